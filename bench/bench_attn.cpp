@@ -23,6 +23,7 @@
 #include "dade-ops-model.h"
 
 #include "bench_competition.h"
+#include "bench_threads.h"
 
 #include <immintrin.h>
 
@@ -38,8 +39,7 @@
 namespace {
 
 int team_size() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : (int) std::min(n, 16u);
+    return std::min(bench_all_threads(), 16);
 }
 
 // Threads that run one kernel call per round; thread 0 is the caller.

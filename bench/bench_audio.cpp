@@ -13,9 +13,9 @@
 #include <complex>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
+#include "bench_threads.h"
 #include "framework/audio/fft.h"
 #include "framework/audio/resample.h"
 #include "framework/audio/spectral.h"
@@ -25,10 +25,7 @@ using namespace engine::audio;
 
 namespace {
 
-int all_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? int(n) : 1;
-}
+int all_threads() { return bench_all_threads(); }
 
 std::vector<float> signal(size_t n) {
     std::vector<float> x(n);

@@ -3,9 +3,12 @@
 // start, barriers and idle waits cost), and a decode-shaped stack of
 // transformer blocks with q4_0 weights and an f16 cache, set against the
 // time it takes to read its weights and cache once at the measured memory
-// bandwidth.
+// bandwidth; beside them one token's matrix-vector products of a
+// 1.1B-parameter model alone, in q4_0, q8_0 and f16, against a plain read
+// of their bytes on the same threads.
 //
-// Arguments: threads (0: one per processor), then competing processes.
+// Arguments: threads (0: every processor the process may run on), then
+// competing processes; the products rows take a weight type first.
 //
 // The tiny-node rows run as several repetitions in random order with the
 // other rows (unless the command line says otherwise), and are read by the
@@ -33,17 +36,22 @@
 #include "dade-backend.h"
 #include "dade-backend-reg.h"
 #include "dade-cpu.h"
+#include "dade-cpu/dade-cpu-impl.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
 
 #include <immintrin.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -223,10 +231,10 @@ void BM_tiny_nodes_broadcast(benchmark::State & state) {
 
 constexpr int64_t WIDTH = 2048, HEADS = 16, HEAD_DIM = 128, FFN = 5632, CACHED = 1024, LAYERS = 8;
 
-// The bytes of a q4_0 matrix of k x m: up to 256 distinct quantised rows,
-// repeated.
-std::vector<uint8_t> q4_bytes(int64_t k, int64_t m, std::mt19937 & rng) {
-    const size_t row = dade_row_size(DADE_TYPE_Q4_0, k);
+// The bytes of a matrix of k x m in type t: up to 256 distinct quantised
+// rows, repeated.
+std::vector<uint8_t> weight_bytes_of(dade_type t, int64_t k, int64_t m, std::mt19937 & rng) {
+    const size_t row = dade_row_size(t, k);
     std::vector<uint8_t> data(row * (size_t) m);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const int64_t distinct = std::min<int64_t>(m, 256);
@@ -234,7 +242,7 @@ std::vector<uint8_t> q4_bytes(int64_t k, int64_t m, std::mt19937 & rng) {
     for (auto & v : src) {
         v = u(rng) * 0.05f;
     }
-    dade_quantize_chunk(DADE_TYPE_Q4_0, src.data(), data.data(), 0, distinct, k, nullptr);
+    dade_quantize_chunk(t, src.data(), data.data(), 0, distinct, k, nullptr);
     for (int64_t r = distinct; r < m; ++r) {
         memcpy(data.data() + (size_t) r * row, data.data() + (size_t) (r % distinct) * row, row);
     }
@@ -281,9 +289,9 @@ struct weight_place {
     // the probe a loader makes: a product of the weight with 512 f32
     // columns, asked of the device while the weight sits in an empty
     // buffer of the candidate type
-    bool accepts(int64_t k, int64_t m, dade_backend_buffer_type_t buft) const {
+    bool accepts(dade_type t, int64_t k, int64_t m, dade_backend_buffer_type_t buft) const {
         dade_context * pc   = dade_init({ 8 * dade_tensor_overhead(), nullptr, true });
-        dade_tensor *  w    = dade_new_tensor_2d(pc, DADE_TYPE_Q4_0, k, m);
+        dade_tensor *  w    = dade_new_tensor_2d(pc, t, k, m);
         dade_tensor *  node = dade_mul_mat(pc, w, dade_new_tensor_2d(pc, DADE_TYPE_F32, k, 512));
         w->buffer           = dade_backend_buft_alloc_buffer(buft, 0);
         const bool ok       = dade_backend_dev_supports_op(cpu, node);
@@ -292,18 +300,18 @@ struct weight_place {
         return ok;
     }
 
-    dade_tensor * weight(dade_context * ctx, int64_t k, int64_t m, std::mt19937 & rng) {
-        std::vector<uint8_t> data = q4_bytes(k, m, rng);
+    dade_tensor * weight(dade_context * ctx, int64_t k, int64_t m, std::mt19937 & rng, dade_type t = DADE_TYPE_Q4_0) {
+        std::vector<uint8_t> data = weight_bytes_of(t, k, m, rng);
         if (!placed) {
-            dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, k, m);
+            dade_tensor * w = dade_new_tensor_2d(ctx, t, k, m);
             memcpy(w->data, data.data(), data.size());
             return w;
         }
         size_t i = 0;
-        while (i + 1 < bufts.size() && !accepts(k, m, bufts[i])) {
+        while (i + 1 < bufts.size() && !accepts(t, k, m, bufts[i])) {
             ++i;
         }
-        dade_tensor * w = dade_new_tensor_2d(ctxs[i], DADE_TYPE_Q4_0, k, m);
+        dade_tensor * w = dade_new_tensor_2d(ctxs[i], t, k, m);
         pending.emplace_back(w, std::move(data));
         return w;
     }
@@ -512,6 +520,201 @@ void BM_decode_parts(benchmark::State & state) {
     dade_free(ctx);
 }
 
+// One decoded token's matrix-vector products of a 1.1B-parameter model
+// (hidden 2048, ffn 5632, key and value 256 wide: 4 of 32 heads) in one
+// weight type, NODE_LAYERS layers of them (well over the last-level cache),
+// placed as a model load places them, each product reading its own f32
+// activation row: what the products alone reach of a plain read of the
+// same bytes on the same threads (of_read), in weight bytes per second per
+// thread (GBps_per_thread). Arguments: weight type, threads.
+constexpr int64_t NODE_WIDTH = 2048, NODE_KV = 256, NODE_FFN = 5632, NODE_LAYERS = 6;
+
+const int64_t NODE_SHAPES[][2] = { { NODE_WIDTH, NODE_WIDTH }, { NODE_WIDTH, NODE_KV }, { NODE_WIDTH, NODE_KV },
+                                   { NODE_WIDTH, NODE_WIDTH }, { NODE_WIDTH, NODE_FFN }, { NODE_WIDTH, NODE_FFN },
+                                   { NODE_FFN, NODE_WIDTH } };
+
+// Placed as a load places them, or (mapped) left in a read-only mapping of
+// a file that holds them, as a model load leaves every weight it does not
+// repack: the page cache's pages, where a buffer of the CPU backend asks
+// for huge pages.
+struct node_graph {
+    dade_context *        ctx = nullptr;
+    dade_cgraph *         gf  = nullptr;
+    weight_place          place{ true };
+    double                bytes  = 0.0; // as the weights' buffers hold them
+    void *                map    = nullptr;
+    size_t                map_len = 0;
+    dade_backend_buffer_t map_buf = nullptr;
+
+    node_graph(dade_type t, bool mapped) {
+        ctx = dade_init({ 64u << 20, nullptr, false });
+        gf  = dade_new_graph_custom(ctx, 1024, false);
+        std::mt19937 rng(7);
+        if (!mapped) {
+            for (int64_t l = 0; l < NODE_LAYERS; ++l) {
+                for (const auto & s : NODE_SHAPES) {
+                    dade_tensor * w = place.weight(ctx, s[0], s[1], rng, t);
+                    dade_build_forward_expand(gf,
+                                              dade_mul_mat(ctx, w, filled(ctx, DADE_TYPE_F32, { s[0] }, rng, 1.0f)));
+                }
+            }
+            bytes = place.upload();
+            return;
+        }
+        char path[] = "/tmp/bench_decode_mappedXXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) {
+            abort();
+        }
+        unlink(path); // the mapping keeps the file
+        std::vector<std::pair<dade_tensor *, size_t>> at;
+        dade_context * meta = dade_init({ 1024 * dade_tensor_overhead(), nullptr, true });
+        for (int64_t l = 0; l < NODE_LAYERS; ++l) {
+            for (const auto & s : NODE_SHAPES) {
+                const std::vector<uint8_t> data = weight_bytes_of(t, s[0], s[1], rng);
+                dade_tensor *              w    = dade_new_tensor_2d(meta, t, s[0], s[1]);
+                at.emplace_back(w, map_len);
+                if (pwrite(fd, data.data(), data.size(), (off_t) map_len) != (ssize_t) data.size()) {
+                    abort();
+                }
+                map_len += (data.size() + 4095) & ~(size_t) 4095;
+                dade_build_forward_expand(gf, dade_mul_mat(ctx, w, filled(ctx, DADE_TYPE_F32, { s[0] }, rng, 1.0f)));
+            }
+        }
+        if (ftruncate(fd, (off_t) map_len) != 0) {
+            abort();
+        }
+        map = mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) {
+            abort();
+        }
+        map_buf = dade_backend_cpu_buffer_from_ptr(map, map_len);
+        for (auto & [w, off] : at) {
+            dade_backend_tensor_alloc(map_buf, w, (char *) map + off);
+            bytes += (double) dade_nbytes(w);
+        }
+    }
+    ~node_graph() {
+        dade_free(ctx);
+        if (map_buf != nullptr) {
+            dade_backend_buffer_free(map_buf);
+            munmap(map, map_len);
+        }
+    }
+};
+
+node_graph & the_node_graph(dade_type t, bool mapped = false) {
+    static std::map<std::pair<int, bool>, std::unique_ptr<node_graph>> graphs;
+    auto & g = graphs[{ (int) t, mapped }];
+    if (!g) {
+        g = std::make_unique<node_graph>(t, mapped);
+    }
+    return *g;
+}
+
+void BM_decode_products(benchmark::State & state) {
+    const dade_type t         = (dade_type) state.range(0);
+    const int       n_threads = bench_threads_arg(state.range(1));
+    node_graph &    g         = the_node_graph(t);
+    cpu_backend     be(n_threads);
+    dade_backend_graph_compute(be.b, g.gf);
+    std::vector<double> took;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_backend_graph_compute(be.b, g.gf);
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(took.begin(), took.end());
+    const double med = took[took.size() / 2];
+    const double bw  = mem_bandwidth(g.bytes, n_threads);
+    state.counters["GBps"]            = g.bytes / med / 1e9;
+    state.counters["GBps_per_thread"] = g.bytes / med / 1e9 / n_threads;
+    state.counters["read_GBps"]       = bw / 1e9;
+    state.counters["of_read"]         = g.bytes / med / bw;
+    state.counters["threads"]         = n_threads;
+    state.SetLabel(dade_type_name(t));
+}
+
+// The same products from the mapped file and from the CPU backend's
+// buffer, token for token in turn on one backend, so that both see the
+// same moments of a shared machine: mapped_over_buffer is the ratio of
+// their median times (above 1: the mapping costs).
+void BM_decode_products_mapped(benchmark::State & state) {
+    const dade_type t         = (dade_type) state.range(0);
+    const int       n_threads = bench_threads_arg(state.range(1));
+    node_graph *    g[2]      = { &the_node_graph(t, true), &the_node_graph(t, false) };
+    cpu_backend     be(n_threads);
+    std::vector<double> took[2];
+    for (node_graph * x : g) {
+        dade_backend_graph_compute(be.b, x->gf);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            dade_backend_graph_compute(be.b, g[i]->gf);
+            took[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    double med[2];
+    for (int i = 0; i < 2; ++i) {
+        std::sort(took[i].begin(), took[i].end());
+        med[i] = took[i][took[i].size() / 2];
+    }
+    state.counters["mapped_GBps"]        = g[0]->bytes / med[0] / 1e9;
+    state.counters["buffer_GBps"]        = g[1]->bytes / med[1] / 1e9;
+    state.counters["mapped_over_buffer"] = med[0] / med[1];
+    state.counters["threads"]            = n_threads;
+    state.SetLabel(dade_type_name(t));
+}
+
+// Whether fewer running threads pay for a decode's products: the products
+// on a pool of all threads, computed token for token in turn with every
+// thread running and with the count the pool's own timings choose (the
+// same bits either way). auto_over_all is the ratio of their median times
+// (below 1: the pool found a faster count), auto_threads the count it ran
+// last. Arguments: weight type, competing processes.
+void BM_decode_products_running(benchmark::State & state) {
+    const dade_type t         = (dade_type) state.range(0);
+    const int       n_threads = bench_all_threads();
+    node_graph &    g         = the_node_graph(t);
+    competition     busy((int) state.range(1));
+    dade_threadpool_params p    = dade_threadpool_params_default(n_threads);
+    dade_threadpool *      pool = dade_threadpool_new(&p);
+    cpu_backend            be(n_threads);
+    dade_backend_cpu_set_threadpool(be.b, pool);
+    std::vector<double> took[2];
+    int                 auto_threads = n_threads;
+    for (int warm = 0; warm < 2; ++warm) {
+        dade_backend_graph_compute(be.b, g.gf);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            dade_threadpool_force_run(pool, i == 0 ? n_threads : 0);
+            const auto t0 = std::chrono::steady_clock::now();
+            dade_backend_graph_compute(be.b, g.gf);
+            took[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (i == 1) {
+                auto_threads = dade_cpu_current_job(pool)->n_run;
+            }
+        }
+    }
+    dade_threadpool_force_run(pool, 0);
+    double med[2];
+    for (int i = 0; i < 2; ++i) {
+        std::sort(took[i].begin(), took[i].end());
+        med[i] = took[i][took[i].size() / 2];
+    }
+    dade_backend_cpu_set_threadpool(be.b, nullptr);
+    dade_threadpool_free(pool);
+    state.counters["all_GBps"]      = g.bytes / med[0] / 1e9;
+    state.counters["auto_GBps"]     = g.bytes / med[1] / 1e9;
+    state.counters["auto_over_all"] = med[1] / med[0];
+    state.counters["auto_threads"]  = auto_threads;
+    state.counters["threads"]       = n_threads;
+    state.SetLabel(dade_type_name(t));
+}
+
 void thread_args(benchmark::internal::Benchmark * b) {
     for (int64_t busy : { 0, 2 }) {
         for (int64_t t : { 1, 2, 4, 0 }) {
@@ -534,6 +737,15 @@ BENCHMARK(BM_tiny_moments_broadcast)->Arg(0)->Arg(2)->Iterations(40)->Unit(bench
 BENCHMARK(BM_decode_blocks)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_decode_blocks_placed)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_decode_parts)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_decode_products)
+    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 8, 0 } })
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_decode_products_running)
+    ->ArgsProduct({ { DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 0, 2 } })
+    ->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();
+BENCHMARK(BM_decode_products_mapped)
+    ->ArgsProduct({ { DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 0 } })
+    ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char ** argv) {
     // repetitions in random order unless the command line chooses

@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_threads.h"
 #include "dv_bench_util.h"
 
 #include <string.h>
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -38,7 +38,7 @@ using dv_bench::RetainedHeap;
 
 constexpr int64_t k16M = 16 * 1024 * 1024;
 
-int all_threads() { return (int) std::max(1u, std::thread::hardware_concurrency()); }
+int all_threads() { return bench_all_threads(); }
 
 dv::Tensor<float> filled(float v) {
     dv::Tensor<float> t({ 4096, 4096 });

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_rodiv_model.h"
+#include "bench_threads.h"
 #include "tiny_model.h"
 #include "rodiv.h"
 #include "models/rodiv.h"
@@ -115,7 +116,7 @@ void BM_SequentialRead_1GiB(benchmark::State & state) {
 void BM_ReadBandwidth_1GiB(benchmark::State & state) {
     const size_t n = file_size(model_path(k_ff_1g)) / sizeof(uint64_t);
     std::vector<uint64_t> data(n, 1);
-    const unsigned n_threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n_threads = (unsigned) bench_all_threads();
     for (auto _ : state) {
         std::vector<uint64_t> sums(n_threads);
         std::vector<std::thread> ts;

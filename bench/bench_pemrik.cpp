@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_graph.h"
+#include "bench_threads.h"
 
 #include "dade.h"
 #include "dade-cpu.h"
@@ -28,10 +29,7 @@ namespace {
 
 constexpr int64_t kDim = 16384;
 
-int all_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? (int) n : 1;
-}
+int all_threads() { return bench_all_threads(); }
 
 void fill_f32(dade_tensor * t, uint32_t seed) {
     std::mt19937                          rng(seed);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_threads.h"
 #include "dade-cpu.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-quantize.h"
@@ -38,7 +39,7 @@ constexpr size_t  kCopyBytes   = size_t(1) << 30; // memcpy buffer size
 double g_memcpy_bw = 0.0; // read + written bytes per second, all threads
 
 int n_threads_all() {
-    return (int) std::max(1u, std::thread::hardware_concurrency());
+    return bench_all_threads();
 }
 
 struct AlignedFree {

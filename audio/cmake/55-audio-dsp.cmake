@@ -13,7 +13,7 @@ audio_add_component(NAME audio_dsp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/fft.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/stft.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/mel.cpp
-  DEPS audio_debug audio_io_files PkgConfig::FFTW3F ${CMAKE_DL_LIBS})
+  DEPS audio_debug audio_io_files dade_pemrik PkgConfig::FFTW3F ${CMAKE_DL_LIBS})
 
 set(AUDIO_DSP_TEST_DEFS
   RUNTIME_PYTHON="${RUNTIME_PYTHON}"

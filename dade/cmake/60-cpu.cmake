@@ -22,7 +22,7 @@ dade_add_component(NAME dade_cpu
 # defined here: the two archives depend on each other.
 target_link_libraries(dade_cpu_quants INTERFACE dade_cpu)
 
-runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_model dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_model dade_ops_basic runtime_test_cpu_mask)
 # The fusion switch is read once per process, before any other test of the
 # program could have started the executor: a program of its own.
 runtime_add_test(NAME test_cpu_compute SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)

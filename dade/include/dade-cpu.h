@@ -28,6 +28,12 @@ DADE_API void dade_threadpool_free(struct dade_threadpool * threadpool);
 DADE_API void dade_threadpool_pause(struct dade_threadpool * threadpool);
 DADE_API void dade_threadpool_resume(struct dade_threadpool * threadpool);
 
+// Processors the calling thread may run on: its affinity mask, bounded by
+// the CPU quota of the process's control group; at least 1. The count of
+// threads worth starting, where the machine's processor count would start
+// more than a narrowed mask or a quota lets run.
+DADE_API int dade_cpu_usable_count(void);
+
 // ---------------------------------------------------------------------------
 // Graph planning and computation
 // ---------------------------------------------------------------------------

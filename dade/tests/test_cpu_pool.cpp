@@ -3,6 +3,7 @@
 // (real-time priority, more threads than processors).
 
 #include "test_cpu_util.h"
+#include "cpu_mask_scope.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-backend.h"
 #include "dade-ops-model.h"
@@ -212,6 +213,38 @@ TEST(CpuPool, CpuMasks) {
         EXPECT_EQ(only(pool->workers[j]), (std::vector<int>{2, 5}));
     }
     dade_threadpool_free(pool);
+}
+
+// The count of threads worth running follows the calling thread's mask:
+// under `taskset -c 0,1` on a machine of many processors it is two, and a
+// pool of more threads than that spins as little as a crowded one.
+TEST(CpuPool, UsableCountFollowsANarrowedMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int in_mask = CPU_COUNT(&set);
+    const int before  = dade_cpu_usable_count();
+    EXPECT_EQ(before, cpus_under_quota(in_mask));
+    for (int k : { 1, 2 }) {
+        if (k > in_mask) {
+            continue;
+        }
+        {
+            CpuMaskScope narrow(k);
+            ASSERT_TRUE(narrow.ok()) << k;
+            const int usable = dade_cpu_usable_count();
+            EXPECT_EQ(usable, cpus_under_quota(k)) << k;
+            for (int n : { usable, usable + 1 }) {
+                dade_threadpool_params p = dade_threadpool_params_default(n);
+                p.paused                 = true;
+                dade_threadpool * pool   = dade_threadpool_new(&p);
+                // an idle worker of a crowded pool sleeps at once
+                EXPECT_EQ(pool->idle_spin == 0, n > usable) << k << " " << n;
+                dade_threadpool_free(pool);
+            }
+        }
+        EXPECT_EQ(dade_cpu_usable_count(), before) << k;
+    }
 }
 
 // Runs body in a child process with the process confined to `cpus`
@@ -1308,6 +1341,166 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
         EXPECT_GE(grouped_products, 5) << nt << " threads";
         dade_threadpool_free(pool);
     }
+}
+
+// The threads that ran the tasks of a custom node.
+struct task_threads {
+    std::mutex                   m;
+    std::vector<std::thread::id> by_task;
+    int                          nth = 0;
+};
+
+void note_thread(dade_tensor *, const dade_tensor *, int ith, int nth, void * userdata) {
+    task_threads &              t = *(task_threads *) userdata;
+    std::lock_guard<std::mutex> lock(t.m);
+    t.nth = nth;
+    if ((size_t) ith < t.by_task.size()) {
+        t.by_task[(size_t) ith] = std::this_thread::get_id();
+    }
+}
+
+// A graph run on fewer threads than its plan uses keeps the plan's tasks:
+// every node has its task count and the results are the one-thread bits,
+// a product whose tasks meet at a barrier (a converted operand of many
+// rows) calls the threads left out in rather than waiting for ever, and
+// without such a barrier the tasks run on the running threads alone.
+TEST(CpuPool, FewerRunningThreadsKeepTheTasksAndTheirBits) {
+    context ctx(64);
+    std::mt19937 rng(41);
+    dade_tensor * wq   = q8_0_weight(ctx, rng, 256, 2048);
+    dade_tensor * wk   = q8_0_weight(ctx, rng, 256, 128);
+    dade_tensor * x    = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
+    dade_tensor * rows = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 64); // converted behind a barrier
+    for (dade_tensor * t : {x, rows}) {
+        fill_uniform(t, rng, -1.0f, 1.0f);
+    }
+    static task_threads noted;
+    dade_tensor * q   = dade_mul_mat(ctx, wq, dade_rms_norm(ctx, x, 1e-5f));
+    dade_tensor * m   = dade_mul_mat(ctx, wk, rows);
+    dade_tensor * tag = dade_map_custom1(ctx, q, note_thread, DADE_N_TASKS_MAX, &noted);
+    dade_cgraph * with_barrier = graph_of(ctx, {q, m});
+    dade_cgraph * without      = graph_of(ctx, {q, tag});
+    ASSERT_EQ(compute(with_barrier, 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> ref_q = snapshot(q), ref_m = snapshot(m);
+
+    dade_threadpool * pool = make_pool(4, 1);
+    for (int run : {1, 2, 3, 0}) {
+        dade_threadpool_force_run(pool, run);
+        for (int r = 0; r < 20; ++r) {
+            memset(q->data, 0, dade_nbytes(q));
+            memset(m->data, 0, dade_nbytes(m));
+            ASSERT_EQ(compute(with_barrier, 4, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(snapshot(q), ref_q) << run << " running, round " << r;
+            ASSERT_EQ(snapshot(m), ref_m) << run << " running, round " << r;
+            EXPECT_EQ(dade_cpu_current_job(pool)->n_run, run > 0 ? run : 4);
+
+            noted.by_task.assign(4, std::thread::id());
+            ASSERT_EQ(compute(without, 4, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(snapshot(q), ref_q) << run << " running, round " << r;
+            EXPECT_EQ(noted.nth, 4) << run; // the plan's tasks
+            if (run == 1) {
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(noted.by_task[(size_t) k], std::this_thread::get_id()) << "task " << k;
+                }
+            }
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
+// The running count the timings keep: the fewer threads only when the
+// median of their computes is shorter by more than an eighth.
+TEST(CpuPool, FewerThreadsAreKeptOnlyWhenClearlyFaster) {
+    struct Case {
+        std::vector<uint64_t> full, fewer;
+        int                   kept;
+    };
+    const Case cases[] = {
+        {{100, 100, 100, 100, 100}, {80, 80, 80, 80, 80}, 4},
+        {{100, 100, 100, 100, 100}, {87, 87, 87, 87, 87}, 4},
+        {{100, 100, 100, 100, 100}, {88, 89, 89, 89, 89}, 8}, // 100 / 89 is under nine eighths
+        {{100, 100, 100, 100, 100}, {90, 90, 90, 90, 90}, 8},
+        {{100, 100, 100, 100, 100}, {100, 100, 100, 100, 100}, 8},
+        {{300, 100, 100, 400, 100}, {80, 80, 500, 80, 600}, 4}, // medians, not means: stray slow computes
+        {{100, 100, 100, 500, 600}, {80, 80, 80, 80, 80}, 4},   // the full count's median is 100
+        {{100, 100, 120, 120, 120}, {110, 110, 110, 110, 110}, 8},
+        {{60, 60, 60, 60, 60}, {100, 100, 100, 100, 100}, 8},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(dade_cpu_choose_run(c.full.data(), c.fewer.data(), 5, 8, 4), c.kept)
+            << c.full[0] << " / " << c.fewer[0];
+    }
+}
+
+// The count timed next: after a step that paid, another the same way at
+// once (never below two threads, never above the plan's); else, a round
+// later, the way not timed last.
+TEST(CpuPool, TheNextCountTimedFollowsTheStepThatPaid) {
+    struct Case {
+        int  full, was, other, now;
+        int  next;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {15, 15, 8, 8, 4, true},   // halved: halve again
+        {15, 8, 4, 4, 2, true},
+        {15, 4, 2, 2, 4, false},   // at two: up, later
+        {15, 15, 8, 15, 8, false}, // the plan's count held: down again, later
+        {15, 8, 4, 8, 15, false},  // half lost: up next
+        {15, 8, 15, 8, 4, false},  // up lost: down next
+        {8, 2, 4, 4, 8, true},     // doubled: double again
+        {8, 4, 8, 8, 4, false},    // back at the plan's count
+        {6, 6, 3, 3, 2, true},
+        {4, 4, 2, 4, 2, false},
+    };
+    for (const Case & c : cases) {
+        bool at_once = !c.at_once;
+        EXPECT_EQ(dade_cpu_next_run(c.full, c.was, c.other, c.now, &at_once), c.next)
+            << c.full << " " << c.was << " " << c.other << " " << c.now;
+        EXPECT_EQ(at_once, c.at_once) << c.full << " " << c.was << " " << c.other << " " << c.now;
+    }
+}
+
+// A graph of a few milliseconds bound by its weights' reads, computed again
+// and again with one plan, is timed on its plan's threads and on half of
+// them, in turn, and its results stay the same bits whichever count ran;
+// a product of as many weights over eight rows, bound by its arithmetic,
+// always runs on every thread.
+TEST(CpuPool, ATimedGraphKeepsItsBitsOnEitherCount) {
+    context ctx(64);
+    std::mt19937 rng(43);
+    dade_tensor * w = q8_0_weight(ctx, rng, 4096, 4096); // 18 MB
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4096, 1);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    dade_tensor * y  = dade_mul_mat(ctx, w, x);
+    dade_cgraph * gf = graph_of(ctx, {y});
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> ref = snapshot(y);
+
+    dade_threadpool * pool = make_pool(4, 1);
+    std::vector<int>  runs;
+    for (int r = 0; r < 14; ++r) {
+        memset(y->data, 0, dade_nbytes(y));
+        ASSERT_EQ(compute(gf, 4, pool), DADE_STATUS_SUCCESS);
+        ASSERT_EQ(snapshot(y), ref) << "compute " << r;
+        runs.push_back(dade_cpu_current_job(pool)->n_run);
+    }
+    // the two computes that plan run on every thread, then the timed ones
+    // alternate, then the choice holds
+    EXPECT_EQ(std::vector<int>(runs.begin(), runs.begin() + 6), (std::vector<int>{4, 4, 4, 2, 4, 2}));
+    for (size_t r = 12; r < runs.size(); ++r) {
+        EXPECT_EQ(runs[r], runs[12]) << r;
+        EXPECT_TRUE(runs[r] == 4 || runs[r] == 2) << runs[r];
+    }
+
+    dade_tensor * x8 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4096, 8);
+    fill_uniform(x8, rng, -1.0f, 1.0f);
+    dade_cgraph * rows = graph_of(ctx, {dade_mul_mat(ctx, w, x8)});
+    for (int r = 0; r < 14; ++r) {
+        ASSERT_EQ(compute(rows, 4, pool), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(dade_cpu_current_job(pool)->n_run, 4) << "compute " << r;
+    }
+    dade_threadpool_free(pool);
 }
 
 // True once n workers of the pool are aside, false after a few seconds.

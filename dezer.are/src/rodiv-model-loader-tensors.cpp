@@ -13,6 +13,7 @@
 
 #include "dade-backend.h"
 #include "dade-backend-reg.h"
+#include "dade-cpu.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 static const char * const k_gb = "create_tensor";
 
@@ -42,8 +42,7 @@ bool rodiv_model_loader::dade_backend_buft_comparator::operator()(dade_backend_b
 }
 
 size_t rodiv_model_loader::validation_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::max<size_t>(1, std::min<size_t>(hw == 0 ? 1 : hw, 16));
+    return std::min<size_t>((size_t) dade_cpu_usable_count(), 16);
 }
 
 static dade_backend_buffer_type_t cpu_default_buft() {

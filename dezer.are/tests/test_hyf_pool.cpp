@@ -5,6 +5,8 @@
 // the detached threads still wait or work.
 #include "models/hy-v4-flash-pool.h"
 
+#include "dade-cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -27,7 +29,8 @@ TEST(HyfPool, WorkerCountByHardwareThreads) {
     for (const Case & c : cases) {
         EXPECT_EQ(hyf_pool_worker_count(c.hw), c.workers) << c.hw;
     }
-    EXPECT_EQ(hyf_get_pool().threads.size(), hyf_pool_worker_count(std::thread::hardware_concurrency()));
+    // by the processors the process may run, not the machine's
+    EXPECT_EQ(hyf_get_pool().threads.size(), hyf_pool_worker_count((unsigned) dade_cpu_usable_count()));
     EXPECT_EQ(&hyf_get_pool(), &hyf_get_pool());
 }
 

@@ -4,6 +4,7 @@
 // the metadata dump, the summary and the trace lines from a captured log.
 // References: the tensor bytes read back at the indexed offsets (each tensor's
 // pattern is known), literal log lines, and the independent Python reader.
+#include "cpu_mask_scope.h"
 #include "gguf_builder.h"
 #include "python_scripts.h"
 #include "rodiv-model-loader.h"
@@ -623,6 +624,23 @@ std::string index_lines(const rodiv_model_loader & ml) {
         out += l + "\n";
     }
     return out;
+}
+
+// Validation starts no more tasks than the loader's thread may run at once
+// (at most 16): under a narrowed mask, as many as the mask holds.
+TEST(RodivLoader, ValidationThreadsFollowTheMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(rodiv_model_loader::validation_threads(), (size_t) std::min(cpus_under_quota(CPU_COUNT(&set)), 16));
+    for (int k : { 1, 2 }) {
+        if (k > CPU_COUNT(&set)) {
+            continue;
+        }
+        CpuMaskScope narrow(k);
+        ASSERT_TRUE(narrow.ok());
+        EXPECT_EQ(rodiv_model_loader::validation_threads(), (size_t) cpus_under_quota(k));
+    }
 }
 
 TEST(RodivLoader, IndexMatchesTheReferenceReader) {

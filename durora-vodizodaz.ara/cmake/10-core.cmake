@@ -24,7 +24,7 @@ set_source_files_properties(${DV_CORE_DIR}/tensor_ops.cpp ${DV_CORE_DIR}/shape_o
 set(DV_TEST_DIR ${DV_DIR}/tests)
 runtime_test_sources(dv_tests INCLUDES ${DV_TEST_DIR}
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" DV_REFERENCE_DIR="${DV_TEST_DIR}/reference")
-runtime_test_sources(dv_tests LIBS dv_core SOURCES
+runtime_test_sources(dv_tests LIBS dv_core runtime_test_cpu_mask SOURCES
   ${DV_TEST_DIR}/test_tensor_basic.cpp
   ${DV_TEST_DIR}/test_log.cpp
   ${DV_TEST_DIR}/test_dv_util.cpp

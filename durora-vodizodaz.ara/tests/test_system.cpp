@@ -7,11 +7,13 @@
 #include "core/mmap.h"
 #include "core/system.h"
 
+#include "cpu_mask_scope.h"
 #include "dv_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,6 +145,37 @@ TEST(Machine, PhysicalCoresMatchASysfsCount) {
     ASSERT_EQ(lines[0].size(), 1u);
     EXPECT_EQ(dv_get_num_physical_cores(), std::stoi(lines[0][0]));
     EXPECT_GE(dv_get_num_physical_cores(), 1);
+}
+
+// Under a narrowed mask only the mask's cores count: one processor is one
+// core, two may be one core's two threads.
+TEST(Machine, PhysicalCoresOfANarrowedMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    for (int k : { 1, 2 }) {
+        if (k > CPU_COUNT(&set)) {
+            continue;
+        }
+        CpuMaskScope narrow(k);
+        ASSERT_TRUE(narrow.ok());
+        // the reference is told the mask: it may run in a process started
+        // before the mask was narrowed
+        cpu_set_t now;
+        CPU_ZERO(&now);
+        ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+        std::string cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &now)) {
+                cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+            }
+        }
+        const auto lines = dv_test::run_reference("cores_reference.py", "--cpus " + cpus);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(dv_get_num_physical_cores(), std::stoi(lines[0][0])) << k;
+        EXPECT_GE(dv_get_num_physical_cores(), 1) << k;
+        EXPECT_LE(dv_get_num_physical_cores(), k) << k;
+    }
 }
 
 TEST(Machine, DeviceListing) {

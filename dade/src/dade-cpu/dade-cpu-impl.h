@@ -50,6 +50,9 @@ struct dade_cpu_worker {
     int      aside_doubled;
     int32_t  helped_word;
     uint32_t aside_asked_seen;
+    // The graph whose barrier last called this worker in, it being left
+    // out of that graph's running threads (see dade_cpu_job's n_run).
+    int32_t called_word;
 };
 
 // The nodes at positions first..last of the job's order (views and nodes
@@ -155,6 +158,13 @@ struct dade_cpu_job {
     size_t                              unit_taken_cap;
     int32_t                           n_tasks;
     enum dade_status                  status;
+    // Threads that take tasks from the start (the graph word's count) and
+    // threads a barrier may call in (the plan's widest unit); fewer running
+    // than the plan uses leaves every task and result as it is. A worker
+    // left out reads n_called without joining the job, hence the atomic.
+    int32_t                           n_run;
+    std::atomic<int32_t>              n_called;
+    int64_t                           work; // of a graph bound by its weights' reads, else 0 (dade_cpu_plan_units)
 
     // Slices of the plan's check left to the compute's threads (0 when the
     // computing thread checked it alone): each takes slices until none is
@@ -239,6 +249,11 @@ struct dade_threadpool {
     // Per node of the current graph: whether the threads meet at the barrier
     // after it (set by the computing thread before the kickoff).
     std::vector<uint8_t> barrier_after;
+
+    // The running thread counts the pool found fastest for graphs of each
+    // size (dade-cpu.cpp), and a count a test forces (0: none).
+    struct dade_cpu_run_counts * run_counts;
+    int                          forced_run;
 };
 
 struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params * params);
@@ -259,6 +274,23 @@ void dade_threadpool_ask_aside(struct dade_threadpool * tp, uint64_t ns);
 
 // The pool's workers aside now.
 int dade_threadpool_n_aside(struct dade_threadpool * tp);
+
+// Runs every later graph of the pool on at most n threads from its start,
+// calling the others in only at a barrier, whatever the timings say (0:
+// the pool's own choice again). For tests: the results are the same bits.
+void dade_threadpool_force_run(struct dade_threadpool * tp, int n);
+
+// Of the times of n computes on the running thread count in use and n on
+// another, the count to keep: the other only when its median is clearly
+// shorter.
+int dade_cpu_choose_run(const uint64_t * in_use_ns, const uint64_t * other_ns, int n, int in_use, int other);
+
+// After a round that timed count `was` against `other` and kept `now`
+// (the plan's count being full), the count to time `now` against next (now
+// itself when there is none), and in *at_once whether right away: a step
+// that paid goes on the same way (halving, or doubling up to full; never
+// below two threads), else the next round, later, tries the other way.
+int dade_cpu_next_run(int full, int was, int other, int now, bool * at_once);
 
 // The job of the graph computed last (or being computed).
 static inline struct dade_cpu_job * dade_cpu_current_job(struct dade_threadpool * tp) {

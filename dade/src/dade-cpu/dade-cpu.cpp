@@ -206,10 +206,10 @@ static void dade_cpu_apply_mask(const bool * mask) {
     }
 }
 
-// Processors this process may run on: its affinity mask, bounded by the
-// CPU quota of its control group (containers often limit the time, not the
+// The affinity mask of the calling thread, bounded by the CPU quota of the
+// process's control group (containers often limit the time, not the
 // processors).
-static int dade_cpu_usable_count(void) {
+int dade_cpu_usable_count(void) {
     int n = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -243,6 +243,11 @@ static inline int32_t dade_graph_word_n(int32_t word) {
     return word & 0xffff;
 }
 
+// The threads a barrier of the graph of word may call in (see dade_cpu_job).
+static int32_t dade_cpu_n_called(struct dade_threadpool * tp, int32_t word) {
+    return tp->jobs[((uint32_t) word >> 16) & 1u].n_called.load(std::memory_order_relaxed);
+}
+
 // Readiness of an idle worker; records a new graph word when it sees one.
 static bool dade_worker_ready(struct dade_cpu_worker * w) {
     struct dade_threadpool * tp = w->pool;
@@ -251,11 +256,17 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
         return true;
     }
     // acquire: the job stored before the kickoff is visible. A graph with
-    // no more active threads than this worker's index leaves it waiting.
+    // no more active threads than this worker's index leaves it waiting,
+    // unless one of the graph's barriers calls in the threads its plan uses.
     const int32_t word = tp->graph_word.load(std::memory_order_acquire);
     if (word != w->last_graph_word) {
         w->last_graph_word = word;
         w->pending         = w->ith < dade_graph_word_n(word);
+    }
+    if (!w->pending && w->called_word != word && tp->help_word.load(std::memory_order_seq_cst) == word &&
+        w->ith < dade_cpu_n_called(tp, word)) {
+        w->called_word = word;
+        w->pending     = true;
     }
     return w->pending;
 }
@@ -355,11 +366,15 @@ static void dade_wake_aside(struct dade_threadpool * tp) {
     }
 }
 
-// Calls the workers aside back into the current graph.
+// Calls the workers aside back into the current graph, and the workers
+// its plan uses but that it runs without (they sleep as idle workers do).
 static void dade_call_aside(struct dade_threadpool * tp) {
     const int32_t word = tp->graph_word.load(std::memory_order_relaxed);
     if (tp->help_word.load(std::memory_order_relaxed) != word) {
         tp->help_word.store(word, std::memory_order_seq_cst);
+        if (dade_cpu_n_called(tp, word) > dade_graph_word_n(word)) {
+            dade_wake_idle(tp);
+        }
     }
     // a worker stepping aside raises n_aside before it reads help_word:
     // either it sees this call or this thread sees it aside
@@ -485,7 +500,7 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
         const int32_t seq  = tp->aside_seq.load(std::memory_order_seq_cst);
         const int32_t word = tp->graph_word.load(std::memory_order_acquire);
         if (tp->help_word.load(std::memory_order_seq_cst) == word && word != w->helped_word &&
-            w->ith < dade_graph_word_n(word)) {
+            w->ith < dade_cpu_n_called(tp, word)) {
             w->helped_word     = word;
             w->last_graph_word = word;
             w->pending         = false;
@@ -513,6 +528,137 @@ void dade_threadpool_ask_aside(struct dade_threadpool * tp, uint64_t ns) {
 
 int dade_threadpool_n_aside(struct dade_threadpool * tp) {
     return tp->n_aside.load(std::memory_order_seq_cst);
+}
+
+// ---------------------------------------------------------------------------
+// Running a graph on fewer threads than its plan uses
+//
+// A graph that streams more bytes than the caches hold (a decoded token
+// reads every weight once) is bound by the memory, and past some thread
+// count more threads only share the same bandwidth, or lose some of it: on
+// one machine a decode of 2.2 GB of f16 weights ran at 46 tokens/s on 8
+// threads and at 30 on 15, where plain reads of the same bytes fell from
+// 59 to 22 a second. Where that count lies is the machine's (its memory, the
+// other programs on it), so the pool measures it: for a graph computed
+// again and again with one plan it times computes on the count in use (at
+// first the plan's) and on half of it, in turn, and takes half when half
+// is clearly faster, then half of that, and so on while the steps pay;
+// now and then it times the count in use against the next step down and,
+// below the plan's count, against twice the count (taken back when that
+// is clearly faster). Running fewer threads changes
+// no task: the plan, its units and their task counts stay, the running
+// threads take every task, and so the results are the same bits. A
+// kernel that meets a barrier needs every task of its unit running at
+// once: a thread about to wait at one calls the threads left out in (as
+// it calls the workers aside back).
+//
+// Decisions are kept per size of graph (the plan's thread count and the
+// power of two of its work), so that a decode whose cache grows gets a new
+// plan now and then but keeps its count. Graphs of less work, graphs bound
+// by their arithmetic (a prompt's), and pools of fewer than four threads
+// always run on every thread their plan uses.
+// ---------------------------------------------------------------------------
+
+// Least work (dade_cpu_task_work of the products bound by their reads,
+// summed) of a graph whose count is timed:
+// about 16 MB of weights read, a tenth of a millisecond even at a whole
+// machine's bandwidth, well above what starting a graph costs.
+static const int64_t DADE_RUN_TIMED_WORK = (int64_t) 1 << 26;
+// Computes timed on each count before a choice, and computes between two
+// timings.
+static const int      DADE_RUN_SAMPLES      = 5;
+static const uint32_t DADE_RUN_RETIME_AFTER = 1024;
+
+struct dade_cpu_run_counts {
+    static const int SLOTS = 8;
+    struct entry {
+        uint32_t key    = 0; // the plan's thread count and its work's class; 0: free
+        int32_t  full   = 0; // the plan's thread count
+        int32_t  choice = 0; // the count in use
+        int32_t  other  = 0; // the count timed against it in the next round
+        int32_t  timed  = 0; // computes timed so far in this round
+        uint32_t until  = 0; // computes left before the next round
+        uint64_t used   = 0; // the clock at the last use
+        uint64_t ns[2][DADE_RUN_SAMPLES];
+    };
+    entry    e[SLOTS];
+    uint64_t clock = 0;
+};
+
+int dade_cpu_choose_run(const uint64_t * in_use_ns, const uint64_t * other_ns, int n, int in_use, int other) {
+    std::vector<uint64_t> a(in_use_ns, in_use_ns + n), b(other_ns, other_ns + n);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    // an eighth apart: the spread of a decode's times on a shared machine
+    return n > 0 && b[(size_t) n / 2] + b[(size_t) n / 2] / 8 < a[(size_t) n / 2] ? other : in_use;
+}
+
+int dade_cpu_next_run(int full, int was, int other, int now, bool * at_once) {
+    const int down = std::max(2, (now + 1) / 2);
+    const int up   = std::min(full, 2 * now);
+    // a step that paid is followed by another the same way
+    *at_once = now != was && (other < was ? down < now : up > now);
+    if (*at_once) {
+        return other < was ? down : up;
+    }
+    // else the way not timed last, where there is one
+    const bool try_up = up > now && (other < was || down >= now);
+    return try_up ? up : down < now ? down : now;
+}
+
+void dade_threadpool_force_run(struct dade_threadpool * tp, int n) {
+    tp->forced_run = n > 0 ? n : 0;
+}
+
+// The entry of graphs of the job's size (taking over the least recently
+// used one), or null when such graphs are not timed.
+static dade_cpu_run_counts::entry * dade_cpu_run_entry(struct dade_threadpool * tp, const struct dade_cpu_job * job,
+                                                        int n_active) {
+    if (n_active < 4 || job->work < DADE_RUN_TIMED_WORK) {
+        return NULL;
+    }
+    dade_cpu_run_counts & rc  = *tp->run_counts;
+    const uint32_t        key = ((uint32_t) n_active << 8) | (uint32_t) (64 - __builtin_clzll((uint64_t) job->work));
+    dade_cpu_run_counts::entry * oldest = &rc.e[0];
+    for (dade_cpu_run_counts::entry & e : rc.e) {
+        if (e.key == key) {
+            e.used = ++rc.clock;
+            return &e;
+        }
+        oldest = e.used < oldest->used ? &e : oldest;
+    }
+    *oldest        = dade_cpu_run_counts::entry();
+    oldest->key    = key;
+    oldest->full   = n_active;
+    oldest->choice = n_active;
+    oldest->other  = (n_active + 1) / 2;
+    oldest->used   = ++rc.clock;
+    return oldest;
+}
+
+// The count to run the next compute on: in a round of timings the count in
+// use and the other in turn, else the count in use (and always for a
+// compute that plans, which is not timed). *timed: whether this compute's
+// time counts.
+static int dade_cpu_run_pick(dade_cpu_run_counts::entry * e, bool kept, bool * timed) {
+    *timed = kept && e->until == 0 && e->other != e->choice;
+    if (!*timed) {
+        e->until -= kept && e->until > 0 ? 1 : 0;
+        return e->choice;
+    }
+    return (e->timed & 1) ? e->other : e->choice;
+}
+
+static void dade_cpu_run_record(dade_cpu_run_counts::entry * e, uint64_t ns) {
+    e->ns[e->timed & 1][e->timed / 2] = ns;
+    if (++e->timed == 2 * DADE_RUN_SAMPLES) {
+        const int was = e->choice;
+        bool      at_once = false;
+        e->choice = dade_cpu_choose_run(e->ns[0], e->ns[1], DADE_RUN_SAMPLES, was, e->other);
+        e->other  = dade_cpu_next_run(e->full, was, e->other, e->choice, &at_once);
+        e->timed  = 0;
+        e->until  = at_once ? 0 : DADE_RUN_RETIME_AFTER;
+    }
 }
 
 static void * dade_graph_compute_secondary_thread(void * arg) {
@@ -587,6 +733,9 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.abort_callback_data = NULL;
         job.n_tasks = 0;
         job.status  = DADE_STATUS_SUCCESS;
+        job.n_run    = 0;
+        job.n_called.store(0);
+        job.work     = 0;
         job.unit_taken_cap = 0;
         job.task_done.store(0);
         job.units_done.store(0);
@@ -611,6 +760,8 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     }
     tp->aside_asked.store(0);
     tp->aside_asked_ns.store(0);
+    tp->run_counts = new dade_cpu_run_counts();
+    tp->forced_run = 0;
     tp->stop_flag.store(false);
     tp->pause_flag.store(params->paused);
     tp->thread_count  = params->n_threads;
@@ -630,6 +781,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         tp->workers[j].ith         = j;
         tp->workers[j].sched_fd    = -1;
         tp->workers[j].helped_word = -1;
+        tp->workers[j].called_word = -1;
         tp->workers[j].cpu.store(-1);
     }
 
@@ -705,6 +857,7 @@ void dade_threadpool_free(struct dade_threadpool * tp) {
     pthread_mutex_destroy(&tp->lock);
     pthread_cond_destroy(&tp->wake);
     free(tp->workers);
+    delete tp->run_counts;
     delete tp;
 }
 
@@ -1941,6 +2094,19 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         max_nth = u.nth > max_nth ? u.nth : max_nth;
     }
     job->n_tasks = base;
+    // the work of the products bound by reading their weights, when that
+    // is most of the graph's (a decoded token's): such graphs have their
+    // running count timed (a prompt's, bound by arithmetic, has not)
+    int64_t all = 0, read = 0;
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        const int64_t              w    = job->node_work[(size_t) i];
+        const struct dade_tensor * node = graph->nodes[i];
+        all += w > 0 ? w : 0;
+        if (w > 0 && node->op == DADE_OP_MUL_MAT && w == 4 * (int64_t) dade_nbytes(node->src[0])) {
+            read += w;
+        }
+    }
+    job->work = 2 * read >= all ? read : 0;
     const int32_t n_units = (int32_t) job->units.size();
     job->wide_from.assign((size_t) n_units + 1, n_units);
     for (int32_t u = n_units - 1; u >= 0; --u) {
@@ -2550,7 +2716,21 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     } else {
         dade_cpu_preset_chunks(tp, job, job->units[0]);
     }
-    dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_active));
+    // the threads that take tasks from the start: a test's count, or the
+    // one the pool's timings chose for graphs of this size (a plan made in
+    // this compute is not timed: the first compute of a plan costs more)
+    int                          n_run  = n_active;
+    dade_cpu_run_counts::entry * counts = NULL;
+    bool                         timed  = false;
+    if (tp->forced_run > 0) {
+        n_run = std::min(tp->forced_run, n_active);
+    } else if (!disposable && (counts = dade_cpu_run_entry(tp, job, n_active)) != NULL) {
+        n_run = dade_cpu_run_pick(counts, kept, &timed);
+    }
+    job->n_run    = n_run;
+    job->n_called.store(n_active, std::memory_order_relaxed);
+    const uint64_t t0 = timed ? dade_now_ns() : 0;
+    dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_run));
     if (n_active == 1) {
         dade_graph_compute_alone(tp, job);
     } else {
@@ -2562,6 +2742,10 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
                       [job, n_units] { return job->units_done.load(std::memory_order_acquire) >= n_units; });
     }
     job->open_word.store(-1, std::memory_order_seq_cst);
+    // a kept plan found changed computed nothing
+    if (timed && job->status == DADE_STATUS_SUCCESS && !job->check_failed.load(std::memory_order_relaxed)) {
+        dade_cpu_run_record(counts, dade_now_ns() - t0);
+    }
     if (n_active > 1 && !disposable) {
         dade_caller_look(tp);
     }

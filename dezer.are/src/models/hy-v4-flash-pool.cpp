@@ -5,6 +5,8 @@
 // what lets job and count be plain fields read after the generation change.
 #include "hy-v4-flash-pool.h"
 
+#include "dade-cpu.h"
+
 #include <utility>
 
 unsigned hyf_pool_worker_count(unsigned hw_threads) {
@@ -101,7 +103,7 @@ void hyf_async::loop() {
 
 // Allocated once and left to the end of the process (see the header).
 hyf_pool & hyf_get_pool() {
-    static hyf_pool * pool = new hyf_pool(hyf_pool_worker_count(std::thread::hardware_concurrency()));
+    static hyf_pool * pool = new hyf_pool(hyf_pool_worker_count((unsigned) dade_cpu_usable_count()));
     return *pool;
 }
 

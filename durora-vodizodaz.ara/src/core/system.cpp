@@ -4,14 +4,16 @@
 
 #include "dade-backend-reg.h"
 #include "dade-backend.h"
+#include "dade-cpu.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -26,8 +28,13 @@ bool read_long(const std::string & path, long & out) {
     return ok;
 }
 
+// The cores of the processors the calling thread may run on: a process
+// started under a narrowed mask (taskset, a container's cpuset) counts only
+// the cores it can use.
 int count_topology_cores() {
     const std::string root = "/sys/devices/system/cpu";
+    cpu_set_t allowed;
+    const bool masked = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
     DIR * dir = opendir(root.c_str());
     if (dir == nullptr) {
         return 0;
@@ -36,6 +43,10 @@ int count_topology_cores() {
     while (const struct dirent * e = readdir(dir)) {
         const char * name = e->d_name;
         if (strncmp(name, "cpu", 3) != 0 || name[3] == '\0' || strspn(name + 3, "0123456789") != strlen(name + 3)) {
+            continue;
+        }
+        const long cpu = strtol(name + 3, nullptr, 10);
+        if (masked && (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))) {
             continue;
         }
         const std::string topo = root + "/" + name + "/topology/";
@@ -50,16 +61,15 @@ int count_topology_cores() {
 
 } // namespace
 
+// Never more than the processors the process may run (a CPU quota can
+// allow fewer than the mask's cores).
 extern "C" int32_t dv_get_num_physical_cores(void) {
-    const int cores = count_topology_cores();
+    const int usable = dade_cpu_usable_count();
+    const int cores  = count_topology_cores();
     if (cores > 0) {
-        return cores;
+        return cores < usable ? cores : usable;
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    if (hw == 0) {
-        return 4;
-    }
-    return (int32_t) (hw > 4 ? hw / 2 : hw);
+    return (int32_t) (usable > 4 ? usable / 2 : usable);
 }
 
 extern "C" size_t dv_list_devices(char * buffer, size_t buffer_size) {

@@ -1,14 +1,30 @@
 #!/usr/bin/env python3
 """Physical core count from the kernel's CPU topology: the distinct
-(physical_package_id, core_id) pairs of /sys/devices/system/cpu/cpuN;
-without any, the hardware thread count (0 -> 4, above 4 halved)."""
+(physical_package_id, core_id) pairs of the /sys/devices/system/cpu/cpuN
+this process may run on (its affinity), at most the processors of its
+affinity and CPU quota (cgroup cpu.max, rounded up); without any pair,
+that usable count (above 4 halved). "--cpus 3,5" names the processors
+in place of this process's affinity (a caller whose mask differs)."""
 import os
 import re
+import sys
+
+allowed = os.sched_getaffinity(0)
+if len(sys.argv) > 2 and sys.argv[1] == "--cpus":
+    allowed = {int(c) for c in sys.argv[2].split(",")}
+usable = len(allowed)
+try:
+    with open("/sys/fs/cgroup/cpu.max") as f:
+        quota, period = f.read().split()[:2]
+    if quota != "max" and int(quota) > 0 and int(period) > 0:
+        usable = min(usable, -(-int(quota) // int(period)))
+except (OSError, ValueError):
+    pass
 
 root = "/sys/devices/system/cpu"
 pairs = set()
 for name in os.listdir(root):
-    if not re.fullmatch(r"cpu[0-9]+", name):
+    if not re.fullmatch(r"cpu[0-9]+", name) or int(name[3:]) not in allowed:
         continue
     topo = os.path.join(root, name, "topology")
     try:
@@ -20,7 +36,6 @@ for name in os.listdir(root):
         continue
     pairs.add((package, core))
 if pairs:
-    print(len(pairs))
+    print(min(len(pairs), usable))
 else:
-    n = os.cpu_count() or 0
-    print(4 if n == 0 else (n // 2 if n > 4 else n))
+    print(usable // 2 if usable > 4 else usable)

@@ -8,6 +8,8 @@
 // count.
 #include "framework/audio/fft.h"
 
+#include "dade-cpu.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -110,7 +112,7 @@ LineLayout layout_lines(const FFTShape & shape, const FFTStride & si, const FFTS
 
 template <typename Work>
 void run_lines(size_t lines, size_t nthreads, const Work & work) {
-    size_t threads = nthreads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : nthreads;
+    size_t threads = nthreads == 0 ? (size_t) dade_cpu_usable_count() : nthreads;
     threads = std::min(threads, lines);
     if (threads <= 1) {
         work(0, lines);

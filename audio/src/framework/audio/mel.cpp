@@ -17,6 +17,8 @@
 #include "framework/audio/spectral.h"
 #include "framework/audio/stft_frames.h"
 
+#include "dade-cpu.h"
+
 namespace engine::audio {
 namespace {
 
@@ -304,7 +306,7 @@ AudioTensor LogMelSpectrogram::compute(const std::vector<float> & audio, int64_t
         spans[size_t(r)] = {lo, hi};
     }
 
-    uint32_t workers = threads != 0 ? uint32_t(threads) : uint32_t(std::thread::hardware_concurrency());
+    uint32_t workers = threads != 0 ? uint32_t(threads) : uint32_t(dade_cpu_usable_count());
     if (workers == 0) workers = 1;
     const uint64_t items = uint64_t(batch) * uint64_t(frames);
     const float floor = 1.0f / 16777216.0f;

@@ -21,12 +21,12 @@
 #include "model_loader.h"
 
 #include "dade-backend-reg.h"
+#include "dade-cpu.h"
 #include "dade-ops-model.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 namespace zedudud {
 
@@ -160,10 +160,10 @@ bool regular_file(const std::string & path) {
 
 int32_t stage_threads(int32_t asked) {
     int32_t n = asked > 0 ? asked : dv_get_num_physical_cores();
-    // More threads than the machine has only contend.
-    const unsigned logical = std::thread::hardware_concurrency();
-    if (logical > 0 && (uint32_t) n > logical) {
-        n = (int32_t) logical;
+    // More threads than the process may run only contend.
+    const int32_t usable = dade_cpu_usable_count();
+    if (n > usable) {
+        n = usable;
     }
     return n < 1 ? 1 : n;
 }

@@ -31,7 +31,7 @@
 namespace {
 
 // As the AVX2 forms ask for weight lines ahead of the hardware prefetcher.
-constexpr int kPrefetchDistance = 2048;
+constexpr int kPrefetchDistance = 4096;
 
 inline void prefetch_ahead(const void * p, int bytes) {
     const char * c = (const char *) p + kPrefetchDistance;

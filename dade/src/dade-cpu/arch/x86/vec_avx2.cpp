@@ -29,8 +29,10 @@ inline float fold_q(__m256 v) {
 // one thread's hardware prefetcher keeps too few lines in flight to reach
 // its share of the bandwidth: the f16 and bf16 weight rows are asked for
 // this many bytes ahead. Past the end of a row this reaches into the next row, which in a
-// matrix is the next one read.
-constexpr int kPrefetchDistance = 2048;
+// matrix is the next one read. 2 KB ahead is about what the out-of-order
+// window has in flight already: 4 KB read a decode's f16 products 6-12%
+// faster on one thread and on four (8 and 16 KB lost on four).
+constexpr int kPrefetchDistance = 4096;
 
 inline __m256 load_f16(const dade_fp16_t * p) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
