@@ -8,7 +8,7 @@ audio_add_component(NAME audio_io_files
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/output_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/text.cpp)
 
-audio_add_component(NAME audio_io_json
+audio_add_component(NAME audio_io_json COLD
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/json.cpp
   DEPS audio_io_files cjson)
 

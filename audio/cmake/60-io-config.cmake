@@ -3,7 +3,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
-audio_add_component(NAME audio_io_config
+audio_add_component(NAME audio_io_config COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/yaml.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/config.cpp

@@ -1,6 +1,6 @@
 # Runtime records and the task vocabulary, the voice-model interfaces, named
 # model assets and session option parsing.
-audio_add_component(NAME audio_runtime_records
+audio_add_component(NAME audio_runtime_records COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/records.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/voice_model.cpp

@@ -1,6 +1,6 @@
 # Spec override and discovery: the per-thread spec context and the package
 # and contract lookups.
-audio_add_component(NAME audio_model_spec_paths
+audio_add_component(NAME audio_model_spec_paths COLD
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/model_spec/spec_paths.cpp
   DEPS audio_assets_sidecars audio_io_json)
 

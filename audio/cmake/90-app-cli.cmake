@@ -29,7 +29,7 @@ if(NOT _build_type)
   set(_build_type "unknown")
 endif()
 
-audio_add_component(NAME pemrik_app_common
+audio_add_component(NAME pemrik_app_common COLD
   SOURCES
     ${PEMRIK_APP_DIR}/common/cli_args.cpp
     ${PEMRIK_APP_DIR}/common/app_pipelines.cpp
@@ -42,7 +42,7 @@ target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
   "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")
 
-audio_add_component(NAME pemrik_app_cli
+audio_add_component(NAME pemrik_app_cli COLD
   SOURCES
     ${PEMRIK_APP_DIR}/cli/cli_main.cpp
     ${PEMRIK_APP_DIR}/cli/help.cpp

@@ -27,6 +27,10 @@ runtime_library_code(glimmet_core NO_PCH)
 
 add_executable(glimmet ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(glimmet PRIVATE glimmet_core)
+# One request per run, whose time is the accessibility bus's: the helper
+# compiles at -O1, a third less compile time than -O2 for the same program.
+target_compile_options(glimmet_core PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+target_compile_options(glimmet PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
 
 if(RUNTIME_BUILD_TESTS)
   # The fake desktop serves the unit tests and a test-only build of the

@@ -1,6 +1,6 @@
 # Log sink, formatting and text helpers, files, memory maps and memory locks
 # over a thin operating-system layer; the writers and readers of saved state.
-dezer_add_component(NAME dezer_base
+dezer_add_component(NAME dezer_base COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-impl.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-os.cpp

@@ -1,5 +1,5 @@
 # Names of architectures, metadata keys and tensors; architecture capabilities.
-dezer_add_component(NAME dezer_arch
+dezer_add_component(NAME dezer_arch COLD
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-arch.cpp
   DEPS dezer_base)
 

@@ -1,7 +1,7 @@
 # Metadata getters with overrides, model parameters and the model loader:
 # files, splits, shards and the tensor index; weight tensor creation and
 # placement, and weight data loading through mappings, reads and uploads.
-dezer_add_component(NAME dezer_loader
+dezer_add_component(NAME dezer_loader COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader-kv.cpp

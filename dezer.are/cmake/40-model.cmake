@@ -1,7 +1,7 @@
 # The model object and architecture factory, the common hyper-parameter
 # step, device placement and tensor loading, weight buffers, model queries
 # and the public model functions.
-dezer_add_component(NAME dezer_model
+dezer_add_component(NAME dezer_model COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-tensors.cpp

@@ -1,7 +1,7 @@
 # Backend assignment: the per-module assignment texts (backend, params
 # backend, split mode, flash-attention and direct-convolution modes) and the
 # backend manager that creates and caches each module's backends.
-dv_add_component(NAME dv_backend
+dv_add_component(NAME dv_backend COLD
   SOURCES
     ${DV_DIR}/src/core/backend_assignment.cpp
     ${DV_DIR}/src/core/backend_manager.cpp

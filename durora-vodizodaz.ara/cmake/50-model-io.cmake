@@ -4,7 +4,7 @@
 # version detection over a catalogue. JSON is nlohmann-json.
 find_package(nlohmann_json REQUIRED)
 set(DV_MODEL_IO_DIR ${DV_DIR}/src/model_io)
-dv_add_component(NAME dv_model_io
+dv_add_component(NAME dv_model_io COLD
   SOURCES
     ${DV_MODEL_IO_DIR}/tensor_storage.cpp
     ${DV_MODEL_IO_DIR}/gguf_reader_ext.cpp

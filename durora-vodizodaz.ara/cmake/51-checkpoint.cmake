@@ -2,7 +2,7 @@
 # restricted pickle reader that describes tensors without running code, and
 # the zip and legacy checkpoint readers over them.
 find_package(ZLIB REQUIRED)
-dv_add_component(NAME dv_checkpoint
+dv_add_component(NAME dv_checkpoint COLD
   SOURCES
     ${DV_DIR}/src/model_io/zip_reader.cpp
     ${DV_DIR}/src/model_io/pickle_reader.cpp

@@ -1,6 +1,6 @@
 # Capability probes: rule-based and timed decisions of "auto" flash
 # attention and direct convolution per backend.
-dv_add_component(NAME dv_probe
+dv_add_component(NAME dv_probe COLD
   SOURCES
     ${DV_DIR}/src/core/probe/probe.cpp
     ${DV_DIR}/src/core/probe/flash_attn.cpp

@@ -2,7 +2,7 @@
 # (registration, validation against the model sources, params storage and
 # source changes, compute staging, segment prefetch, device capacity and
 # eviction) and its side of the residency interface the runners call.
-dv_add_component(NAME dv_model_manager
+dv_add_component(NAME dv_model_manager COLD
   SOURCES
     ${DV_DIR}/src/model_manager.cpp
     ${DV_DIR}/src/model_manager_storage.cpp

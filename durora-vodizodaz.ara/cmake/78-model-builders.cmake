@@ -7,7 +7,7 @@ dv_add_component(NAME dv_conditioning_cache
     ${DV_DIR}/src/conditioning/conditioner_sensenova.cpp
   DEPS dv_conditioner dv_tokenizers dv_core)
 
-dv_add_component(NAME dv_model_builders
+dv_add_component(NAME dv_model_builders COLD
   SOURCES
     ${DV_DIR}/src/pipeline/model_builders.cpp
   DEPS dv_conditioning_cache dv_unet dv_llm_embedder dv_flux dv_qwen_image_21 dv_qwen_image dv_kl_vae dv_wan_vae dv_vae dv_ip_adapter dv_backend

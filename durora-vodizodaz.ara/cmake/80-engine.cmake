@@ -2,7 +2,7 @@
 # configuration, the choice of denoiser per model version and one sampling
 # pass with guidance, masks, step caches, previews and cancellation.
 set(DV_ENGINE_DIR ${DV_DIR}/src/pipeline)
-dv_add_component(NAME dv_engine
+dv_add_component(NAME dv_engine COLD
   SOURCES
     ${DV_ENGINE_DIR}/diffusion_engine.cpp
     ${DV_ENGINE_DIR}/diffusion_engine_config.cpp
