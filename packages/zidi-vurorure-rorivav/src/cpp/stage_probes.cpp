@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 
 namespace {
 
@@ -63,9 +62,28 @@ uint32_t get_u32(const gguf_context * g, const std::string & key) {
 
 } // namespace
 
+// ".ffn_" followed by up, down, gate or gate_up, then "_exps" or "_chexps",
+// anywhere in the name: eight fixed spellings, matched without a regular
+// expression engine.
 bool is_expert_tensor_name(const char * name) {
-    static const std::regex pattern("\\.ffn_(up|down|gate|gate_up)_(ch|)exps");
-    return name && std::regex_search(name, pattern);
+    static const char * const k_kinds[] = { "up_", "down_", "gate_", "gate_up_" };
+    if (!name) {
+        return false;
+    }
+    for (const char * at = strstr(name, ".ffn_"); at; at = strstr(at + 1, ".ffn_")) {
+        const char * rest = at + 5;
+        for (const char * kind : k_kinds) {
+            const size_t n = strlen(kind);
+            if (strncmp(rest, kind, n) != 0) {
+                continue;
+            }
+            const char * tail = rest + n;
+            if (strncmp(tail, "exps", 4) == 0 || strncmp(tail, "chexps", 6) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool gguf_has_latent_moe(const char * path) {

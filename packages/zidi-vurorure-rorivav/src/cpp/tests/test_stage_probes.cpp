@@ -58,6 +58,42 @@ TEST_F(StageProbes, ExpertLayerNames) {
     EXPECT_EQ(error, "cannot read GGUF header: " + p + ".missing");
 }
 
+// The expert-tensor name rule, ".ffn_" then up, down, gate or gate_up, then
+// "_exps" or "_chexps" anywhere in the name, on spellings that meet it and
+// near misses that must not.
+TEST(StageProbeNames, ExpertTensorNames) {
+    struct Case {
+        const char * name;
+        bool         expert;
+    };
+    const Case cases[] = {
+        { "blk.0.ffn_up_exps.weight", true },
+        { "blk.0.ffn_down_exps.weight", true },
+        { "blk.0.ffn_gate_exps.weight", true },
+        { "blk.0.ffn_gate_up_exps.weight", true },
+        { "blk.0.ffn_up_chexps.weight", true },
+        { "blk.0.ffn_gate_up_chexps", true },
+        { "x.ffn_.ffn_down_exps", true },      // a second ".ffn_" serves
+        { "a.ffn_up_a.ffn_up_exps", true },
+        { ".ffn_up_expsx", true },              // a search, not a whole-name match
+        { "blk.0.ffn_up.weight", false },
+        { "blk.0.ffn_upexps.weight", false },
+        { "blk.0.ffn_up_exp.weight", false },
+        { "blk.0.ffn_up_ch_exps.weight", false },
+        { "blk.0.ffn_up_chchexps", false },
+        { "blk.0.ffn_gate_down_exps", false },
+        { "blk.0.ffn_norm_exps", false },
+        { "blk.0ffn_up_exps", false },          // no dot before "ffn_"
+        { "blk.0.FFN_up_exps", false },
+        { ".ffn_up_", false },
+        { "", false },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(is_expert_tensor_name(c.name), c.expert) << c.name;
+    }
+    EXPECT_FALSE(is_expert_tensor_name(nullptr));
+}
+
 TEST_F(StageProbes, ContextMoeLayers) {
     const std::string p = write("moe",
                                 { "blk.3.ffn_up_exps.weight", "blk.5.ffn_down_exps.weight", "blk.9.ffn_gate_exps.weight" },
