@@ -81,6 +81,8 @@ if(RUNTIME_BUILD_TESTS)
   # Never installed: pemrik-host's entry with a scripted loader added.
   add_executable(pemrik-host-scripted ${PEMRIK_APP_DIR}/cli/tests/scripted_host.cpp)
   target_link_libraries(pemrik-host-scripted PRIVATE pemrik_app_cli)
+  # (a test's program: its loader echoes, and -O1 compiles it in less time)
+  target_compile_options(pemrik-host-scripted PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
   add_test(NAME test_pemrik_cli_subprocess
     COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/cli/tests/test_cli_subprocess.py
       $<TARGET_FILE:pemrik-host> $<TARGET_FILE:pemrik-host-scripted>)
