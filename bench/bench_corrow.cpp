@@ -6,15 +6,16 @@
 // arithmetic, whose time per token is what the executor and the context
 // cost by themselves.
 //
-// A single-token step reads every weight and the cache once, so its bound
-// is the time a plain read of that many bytes takes on the same threads. A
-// read pass over a buffer of the same size (bench_read_pass) follows every
-// step, so that the steps and the reads share whatever the machine's memory
-// does meanwhile (the read rate of this kind of machine wanders by more than
-// half between runs a minute apart): counter of_bound is the steps' rate
-// over the passes' rate, and the closing table gives its median over the
-// repetitions. The resident figure is VmRSS after the model load less VmRSS
-// before it, over the file's size.
+// A single-token step reads every weight (of the token embedding only its
+// token's row) and the cache once, so its bound is the time a plain read of
+// that many bytes takes on the same threads. A read pass over a buffer of
+// the same size (bench_read_pass) follows every step, so that the steps and
+// the reads share whatever the machine's memory does meanwhile (the read
+// rate of this kind of machine wanders by more than half between runs a
+// minute apart): counter of_bound is the steps' rate over the passes' rate,
+// and the closing table gives its median over the repetitions. The
+// resident figure is VmRSS after the model load less VmRSS before it, over
+// the file's size.
 //
 // The default run is q4_0 only, one repetition (a few minutes, most of it
 // writing the model file into /tmp the first time). --full adds q8_0 and
@@ -263,11 +264,18 @@ void BM_prefill512(benchmark::State & state) {
 #endif
 }
 
+// The token embedding's rows but one, which a single-token step never reads
+// (the file holds the output matrix apart).
+double embedding_unread(const gguf_test_files::TinyModel & m) {
+    return double(dade_row_size(m.type, m.n_embd)) * double(m.n_vocab - 1);
+}
+
 // kSteps single-token steps after a prompt of `prompt` tokens; the rate and
 // its share of the read bound at the same threads. kv_row: bytes of keys
-// and values one position holds over all layers.
+// and values one position holds over all layers; unread: bytes of the file's
+// weights a step does not read (the token embedding but the token's row).
 void decode_steps(benchmark::State & state, const std::string & path, const std::string & row, int threads,
-                  int prompt, double kv_row) {
+                  int prompt, double kv_row, double unread) {
     BenchLoaded & l = loaded(path);
     rodiv_set_n_threads(l.ctx, threads, threads);
     std::vector<rodiv_token> toks = bench_tokens(prompt + kSteps);
@@ -275,7 +283,7 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     for (rodiv_token & t : toks) {
         t %= n_vocab;
     }
-    const double bytes   = double(rodiv_model_size(l.model)) + kv_row * (prompt + 0.5 * kSteps);
+    const double bytes   = double(rodiv_model_size(l.model)) - unread + kv_row * (prompt + 0.5 * kSteps);
     double       seconds = 0;  // the steps'
     double       read_s  = 0;  // the read passes', one after each step
     double       read_b  = 0;
@@ -323,7 +331,8 @@ void BM_decode128(benchmark::State & state) {
     const auto      m       = shape_1b(type);
     // f16 keys and values
     const double kv_row = double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
-    decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt, kv_row);
+    decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt, kv_row,
+                 embedding_unread(m));
     state.SetLabel(dade_type_name(type));
 }
 
@@ -331,7 +340,7 @@ void BM_near_empty(benchmark::State & state) {
     const int  threads = bench_threads_arg(state.range(0));
     const auto m       = near_empty();
     const double kv_row = double(m.n_layer) * 2.0 * double(m.n_embd) * 2.0;
-    decode_steps(state, near_empty_path(), "near-empty", threads, 1, kv_row);
+    decode_steps(state, near_empty_path(), "near-empty", threads, 1, kv_row, embedding_unread(m));
 }
 
 void print_rates() {
