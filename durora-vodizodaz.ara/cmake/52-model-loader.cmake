@@ -2,7 +2,7 @@
 # weight-type rules, and the tensor-name conversion that gives every stored
 # tensor its runtime name. Tensor loading and memory-map binding add their
 # own sources to the loader's class.
-dv_add_component(NAME dv_model_loader COLD
+dv_add_component(NAME dv_model_loader
   SOURCES
     ${DV_DIR}/src/name_conversion.cpp
     ${DV_DIR}/src/name_conversion_families.cpp
