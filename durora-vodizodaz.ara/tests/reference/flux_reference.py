@@ -21,7 +21,9 @@ A configuration travels as key=value words (see Config below).
         the output of the latent-to-output pass (with radiance=1 Chroma
         Radiance's pixel road: x the image) for the inputs "x",
         "context", "timesteps" and, when present, "guidance", "y",
-        "c_concat", "pulid_id" and "ref.<i>"
+        "c_concat", "pulid_id" and "ref.<i>"; INPUTS may list several
+        files with commas, one case each in their order, on weights read
+        once
     flux_reference.py hop WEIGHTS INPUTS WORDS...
         a first stage's hop: the packed tensor "hop" of the inputs unpacked
         by its row layout ("got.<part>") beside the parts the stage computes
@@ -848,9 +850,10 @@ def main(argv):
     if len(argv) >= 3 and argv[0] == "model":
         c = Config(argv[3:])
         W = Weights(load_tensors(argv[1]), PREFIX + ".")
-        inp = {k: v.astype(np.float64) for k, v in load_tensors(argv[2]).items()}
-        print("case model out")
-        emit_tensor("out", model(c, W, inp))
+        for inputs in argv[2].split(","):
+            inp = {k: v.astype(np.float64) for k, v in load_tensors(inputs).items()}
+            print("case model out")
+            emit_tensor("out", model(c, W, inp))
         return 0
     if len(argv) >= 3 and argv[0] == "hop":
         c = Config(argv[3:])
