@@ -46,7 +46,7 @@ float model_dot(const std::vector<float> & a, const std::vector<float> & b) {
 // A random value rounded to the operand type, so that the model sees the
 // stored value; full mantissas make the order of the sums show.
 float random_value(std::mt19937 & rng, enum dade_type t) {
-    const float v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+    const float v = test_util::uniform_float(-1.0f, 1.0f)(rng);
     if (t == DADE_TYPE_F16) {
         return dade_fp16_to_fp32(dade_fp32_to_fp16(v));
     }
@@ -306,12 +306,12 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
                 ab[i] = (uint8_t) rng();
             }
             for (int64_t r = 0; r < sh.m * k; ++r) { // finite scales
-                const uint16_t h = dade_fp32_to_fp16(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
+                const uint16_t h = dade_fp32_to_fp16(test_util::uniform_float(-1.0f, 1.0f)(rng));
                 memcpy(ab + r * dade_type_size(ta), &h, 2);
             }
             std::vector<float> bv(32 * k * sh.n);
             for (auto & v : bv) {
-                v = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+                v = test_util::uniform_float(-2.0f, 2.0f)(rng);
             }
             // the activations as the driver converts them
             std::vector<uint8_t> bq(dade_row_size(DADE_TYPE_Q8_0, 32 * k) * sh.n);
@@ -512,12 +512,12 @@ TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
             }
             const size_t ra = dade_row_size(ta, kv), rb = dade_row_size(DADE_TYPE_Q8_0, kv);
             for (int64_t r = 0; r < sh.m * kv / 32; ++r) { // finite scales
-                const uint16_t h = dade_fp32_to_fp16(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
+                const uint16_t h = dade_fp32_to_fp16(test_util::uniform_float(-1.0f, 1.0f)(rng));
                 memcpy(ab + r * dade_type_size(ta), &h, 2);
             }
             float * bf = (float *) B->data;
             for (int64_t i = 0; i < sh.n * kv; ++i) {
-                bf[i] = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+                bf[i] = test_util::uniform_float(-2.0f, 2.0f)(rng);
             }
             std::vector<uint8_t> bq(rb * sh.n);
             dade_get_type_traits_cpu(DADE_TYPE_Q8_0)->from_float(bf, bq.data(), sh.n * kv);
