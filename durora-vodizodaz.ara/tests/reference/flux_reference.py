@@ -44,6 +44,7 @@ import sys
 
 import numpy as np
 
+from llm_decoder_ref import exp_of_shifted  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
@@ -343,13 +344,14 @@ def timestep_embedding(t, dim, factor, max_period=10000):
 def attention(q, k, v, mask=None):
     """q (Lq, H, D), k and v (Lk, H, D) -> (Lq, H * D)."""
     D = q.shape[2]
-    s = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(D)
+    # (matrix products per head, in float64 as the sums were)
+    s = (q.transpose(1, 0, 2) @ k.transpose(1, 2, 0)) / math.sqrt(D)
     if mask is not None:
         s = s + mask
     s = s - s.max(axis=-1, keepdims=True)
-    p = np.exp(s)
+    p = exp_of_shifted(s)
     p = p / p.sum(axis=-1, keepdims=True)
-    o = np.einsum("hqk,khd->qhd", p, v)
+    o = (p @ v.transpose(1, 0, 2)).transpose(1, 0, 2)
     return o.reshape(q.shape[0], -1)
 
 
@@ -781,7 +783,7 @@ def nerf_conv(W, p, x):
     out = np.zeros((w.shape[0], Hh, Ww))
     for dy in range(3):
         for dx in range(3):
-            out += np.einsum("oc,chw->ohw", w[:, :, dy, dx], yp[:, dy:dy + Hh, dx:dx + Ww])
+            out += np.tensordot(w[:, :, dy, dx], yp[:, dy:dy + Hh, dx:dx + Ww], axes=([1], [0]))
     return out + W.get(p + "conv.bias")[:, None, None]
 
 
