@@ -145,7 +145,7 @@ inline void fill(struct dade_tensor * t, const std::function<float(int64_t)> & f
 
 inline void fill_uniform(struct dade_tensor * t, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(lo, hi);
+    test_util::uniform_float u(lo, hi);
     fill(t, [&](int64_t) { return u(rng); });
 }
 

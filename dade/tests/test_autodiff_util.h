@@ -51,7 +51,7 @@ inline std::vector<float> values(const dade_tensor * t) {
 }
 
 inline void fill(dade_tensor * t, std::mt19937 & rng, float lo, float hi) {
-    std::uniform_real_distribution<float> d(lo, hi);
+    test_util::uniform_float d(lo, hi);
     float * p = (float *) t->data;
     for (int64_t i = 0; i < dade_nelements(t); ++i) {
         p[i] = d(rng);

@@ -46,7 +46,7 @@ float model_dot(const std::vector<float> & a, const std::vector<float> & b) {
 // A random value rounded to the operand type, so that the model sees the
 // stored value; full mantissas make the order of the sums show.
 float random_value(std::mt19937 & rng, enum dade_type t) {
-    const float v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+    const float v = test_util::uniform_float(-1.0f, 1.0f)(rng);
     if (t == DADE_TYPE_F16) {
         return dade_fp16_to_fp32(dade_fp32_to_fp16(v));
     }
@@ -73,11 +73,18 @@ struct form_limit {
 };
 
 // C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads with every float
-// form, every element bit for bit as want(i, j) gives it; the first
-// difference is reported.
+// form, every element bit for bit as want(i, j) gives it (the model runs
+// once per element, before the runs it checks); the first difference is
+// reported.
 template <typename Want>
 void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B, Want want) {
     const int64_t m = A->ne[1], n = B->ne[1];
+    std::vector<float> wanted(m * n);
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t i = 0; i < m; ++i) {
+            wanted[j * m + i] = want(i, j);
+        }
+    }
     dade_tensor * C  = dade_mul_mat(ctx, A, B);
     dade_cgraph * gf = dade_new_graph(ctx);
     dade_build_forward_expand(gf, C);
@@ -93,7 +100,7 @@ void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tenso
             ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
             for (int64_t j = 0; j < n; ++j) {
                 for (int64_t i = 0; i < m; ++i) {
-                    ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(want(i, j)))
+                    ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(wanted[j * m + i]))
                         << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
                 }
             }
@@ -248,6 +255,12 @@ void check_q0_forms(enum dade_type ta, int64_t m, int64_t n, int64_t k, const ui
     if (blockmm_q0_best_form(best, ta, n) && best == BLOCKMM_Q0_AVX512VNNI) {
         forms.push_back(BLOCKMM_Q0_AVX512VNNI);
     }
+    std::vector<float> wanted(m * n);
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t i = 0; i < m; ++i) {
+            wanted[j * m + i] = model_q0(ta, ab + i * ra, bq + j * rb, k);
+        }
+    }
     for (blockmm_q0_form form : forms) {
         for (int nt : {1, 3, 8}) {
             std::vector<float> out(m * n, NAN);
@@ -260,8 +273,7 @@ void check_q0_forms(enum dade_type ta, int64_t m, int64_t n, int64_t k, const ui
             }
             for (int64_t j = 0; j < n; ++j) {
                 for (int64_t i = 0; i < m; ++i) {
-                    const float want = model_q0(ta, ab + i * ra, bq + j * rb, k);
-                    ASSERT_EQ(bits(out[j * m + i]), bits(want))
+                    ASSERT_EQ(bits(out[j * m + i]), bits(wanted[j * m + i]))
                         << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
                 }
             }
@@ -294,12 +306,12 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
                 ab[i] = (uint8_t) rng();
             }
             for (int64_t r = 0; r < sh.m * k; ++r) { // finite scales
-                const uint16_t h = dade_fp32_to_fp16(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
+                const uint16_t h = dade_fp32_to_fp16(test_util::uniform_float(-1.0f, 1.0f)(rng));
                 memcpy(ab + r * dade_type_size(ta), &h, 2);
             }
             std::vector<float> bv(32 * k * sh.n);
             for (auto & v : bv) {
-                v = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+                v = test_util::uniform_float(-2.0f, 2.0f)(rng);
             }
             // the activations as the driver converts them
             std::vector<uint8_t> bq(dade_row_size(DADE_TYPE_Q8_0, 32 * k) * sh.n);
@@ -500,12 +512,12 @@ TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
             }
             const size_t ra = dade_row_size(ta, kv), rb = dade_row_size(DADE_TYPE_Q8_0, kv);
             for (int64_t r = 0; r < sh.m * kv / 32; ++r) { // finite scales
-                const uint16_t h = dade_fp32_to_fp16(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng));
+                const uint16_t h = dade_fp32_to_fp16(test_util::uniform_float(-1.0f, 1.0f)(rng));
                 memcpy(ab + r * dade_type_size(ta), &h, 2);
             }
             float * bf = (float *) B->data;
             for (int64_t i = 0; i < sh.n * kv; ++i) {
-                bf[i] = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+                bf[i] = test_util::uniform_float(-2.0f, 2.0f)(rng);
             }
             std::vector<uint8_t> bq(rb * sh.n);
             dade_get_type_traits_cpu(DADE_TYPE_Q8_0)->from_float(bf, bq.data(), sh.n * kv);

@@ -134,7 +134,7 @@ std::vector<float> seeded_floats(size_t n) {
             case 0: v.push_back(from_bits(rng())); break;
             case 1: {
                 std::uniform_int_distribution<int> e(-30, 17);
-                std::uniform_real_distribution<float> m(1.0f, 2.0f);
+                test_util::uniform_float m(1.0f, 2.0f);
                 v.push_back(std::ldexp(m(rng), e(rng)) * ((rng() & 1) ? 1.0f : -1.0f));
                 break;
             }

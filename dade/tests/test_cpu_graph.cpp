@@ -95,7 +95,7 @@ TEST(CpuGraph, TransformerBlockIsThreadCountIndependent) {
     }
     {
         std::vector<float> tmp(E * E);
-        std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+        test_util::uniform_float u(-0.5f, 0.5f);
         for (float & f : tmp) {
             f = u(rng);
         }

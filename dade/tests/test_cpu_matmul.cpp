@@ -85,7 +85,7 @@ void fill_weights(dade_tensor * w, std::mt19937 & rng) {
     const int64_t n_per_row = w->ne[0];
     const int64_t nrows     = dade_nrows(w);
     std::vector<float> src((size_t) (n_per_row * nrows));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    test_util::uniform_float u(-1.0f, 1.0f);
     for (auto & x : src) {
         x = u(rng);
     }
@@ -344,7 +344,7 @@ TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
         GTEST_SKIP() << "no vector form on this processor";
     }
     std::mt19937 rng(35);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    test_util::uniform_float u(-1.0f, 1.0f);
     struct form {
         const char *        name;
         dade::cpu::panel_fn fn;

@@ -38,7 +38,7 @@ dade_threadpool * make_pool(int n, uint32_t poll = 0, bool paused = false) {
 // A k x m q8_0 weight of values uniform in [-1, 1].
 dade_tensor * q8_0_weight(dade_context * ctx, std::mt19937 & rng, int64_t k, int64_t m) {
     std::vector<float> src((size_t) (k * m));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    test_util::uniform_float u(-1.0f, 1.0f);
     for (float & f : src) {
         f = u(rng);
     }

@@ -53,7 +53,7 @@ inline void set(dade_tensor * t, float v, int64_t i0, int64_t i1 = 0, int64_t i2
 }
 
 inline void fill_uniform(dade_tensor * t, std::mt19937 & rng, float lo, float hi) {
-    std::uniform_real_distribution<float> u(lo, hi);
+    test_util::uniform_float u(lo, hi);
     for_each_index(t, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { set(t, u(rng), i0, i1, i2, i3); });
 }
 

@@ -28,7 +28,7 @@ bool same(float a, float b) {
 // Values with a wide spread of magnitudes and signs, so that summation
 // order changes the result.
 std::vector<float> spread(std::mt19937 & rng, int n) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    test_util::uniform_float u(-1.0f, 1.0f);
     std::uniform_int_distribution<int>    e(-12, 12);
     std::vector<float> v((size_t) n);
     for (auto & x : v) {
@@ -285,7 +285,7 @@ TEST(CpuVecForms, PortableAndVectorFormsAgree) {
         GTEST_SKIP() << "no vector forms on this processor";
     }
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-95.0f, 95.0f);
+    test_util::uniform_float u(-95.0f, 95.0f);
     for (int n : kLengths) {
         std::vector<float> x((size_t) n), g((size_t) n);
         for (int i = 0; i < n; ++i) {

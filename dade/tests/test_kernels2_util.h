@@ -122,7 +122,7 @@ inline std::vector<float> row_f32(const struct dade_tensor * t, int64_t i1, int6
 // values in [-1, 1), rounded by the type's own quantiser.
 inline void quantise_rows(struct dade_tensor * t, uint32_t seed) {
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    test_util::uniform_float u(-1.0f, 1.0f);
     std::vector<float>                    src(t->ne[0]);
     for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
         for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)

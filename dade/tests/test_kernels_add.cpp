@@ -14,7 +14,7 @@ const bool death_setup = kh::configure_death_tests();
 void quantise_into(dade_tensor * t, uint32_t seed, float lo = -2.0f, float hi = 2.0f) {
     std::vector<float>                    f(dade_nelements(t));
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(lo, hi);
+    test_util::uniform_float u(lo, hi);
     for (float & v : f) {
         v = u(rng);
     }

@@ -18,7 +18,7 @@ const bool tables_filled = [] {
 
 std::vector<float> random_vec(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(lo, hi);
+    test_util::uniform_float u(lo, hi);
     std::vector<float>                    v(n);
     for (float & x : v) {
         x = u(rng);

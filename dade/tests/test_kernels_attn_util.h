@@ -48,7 +48,7 @@ inline void fill_any(dade_tensor * t, uint32_t seed, float lo = -1.0f, float hi 
         return;
     }
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(lo, hi);
+    test_util::uniform_float u(lo, hi);
     const dade_from_float_t               from = dade_get_type_traits_cpu(t->type)->from_float;
     std::vector<float>                    row(t->ne[0]);
     for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
@@ -87,7 +87,7 @@ inline attn_node build(struct dade_context * ctx, const attn_spec & s) {
     std::mt19937  rng(s.seed + 3);
     if (s.mask || s.max_bias > 0.0f) {
         n.mask = dade_new_tensor_4d(ctx, DADE_TYPE_F16, n_pos, s.N, s.mask_planes, 1);
-        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        test_util::uniform_float u(0.0f, 1.0f);
         kh::for_each_index(n.mask, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
             float m = -u(rng);
             if (u(rng) < s.masked_frac) {

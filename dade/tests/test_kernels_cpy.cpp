@@ -249,7 +249,7 @@ std::vector<float> f32_probes() {
         }
     }
     std::mt19937                          rng(7);
-    std::uniform_real_distribution<float> e(-30.0f, 30.0f);
+    test_util::uniform_float e(-30.0f, 30.0f);
     for (int i = 0; i < 4000; ++i) {
         const float x = std::ldexp(1.0f + (float) (rng() & 0xFFFFFF) / 16777216.0f, (int) e(rng));
         v.push_back((rng() & 1) ? x : -x);

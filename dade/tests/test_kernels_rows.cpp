@@ -24,7 +24,7 @@ void fill_table(dade_tensor * t, uint32_t seed) {
     }
     std::vector<float>                    f(dade_nelements(t));
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    test_util::uniform_float u(-2.0f, 2.0f);
     for (float & v : f) {
         v = u(rng);
     }

@@ -107,7 +107,7 @@ dade_tensor * make_mask(dade_context * ctx, const sm_case & c, uint32_t seed) {
     }
     dade_tensor * m = dade_new_tensor_4d(ctx, c.mask_type, c.ne0, c.mask_rows, c.mask_planes, c.mask_batches);
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    test_util::uniform_float u(0.0f, 1.0f);
     kh::fill(m, [&](int64_t) { return u(rng) < c.masked_frac ? -INFINITY : -4.0f * u(rng); });
     return m;
 }

@@ -55,7 +55,7 @@ inline std::vector<float> get(const dade_tensor * t) {
 
 inline std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
     std::mt19937                          rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
+    test_util::uniform_float d(lo, hi);
     std::vector<float>                    v(n);
     for (float & x : v) x = d(rng);
     return v;

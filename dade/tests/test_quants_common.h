@@ -31,7 +31,7 @@ inline std::vector<float> gaussian(size_t n, uint32_t seed, float sigma = 1.0f) 
 
 inline std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
+    test_util::uniform_float dist(lo, hi);
     std::vector<float> v(n);
     for (auto & x : v) {
         x = dist(rng);

@@ -121,7 +121,7 @@ struct activations {
     }
     static activations random(int n, int nr, int IL, std::mt19937 & rng) {
         std::uniform_int_distribution<int>    q(-128, 127);
-        std::uniform_real_distribution<float> d(0.001f, 0.02f);
+        test_util::uniform_float d(0.001f, 0.02f);
         return activations(
             n, nr, IL, [&](int, int) { return q(rng); }, [&](int, int) { return d(rng); });
     }

@@ -27,7 +27,7 @@ int chunk_index(int r, int v, int IL) {
 }
 
 std::vector<float> random_matrix(std::mt19937 & rng, int64_t k, float lo = -3.0f, float hi = 3.0f) {
-    std::uniform_real_distribution<float> u(lo, hi);
+    test_util::uniform_float u(lo, hi);
     std::vector<float>                    x(4 * k);
     for (auto & v : x) {
         v = u(rng);
@@ -321,7 +321,7 @@ TEST(RepackQuant, RowQuantiserEqualsThePlainQ8K) {
     for (float range : {1e-3f, 1.0f, 300.0f}) {
         const int64_t      k = 4096;
         std::vector<float> x(k);
-        std::uniform_real_distribution<float> u(-range, range);
+        test_util::uniform_float u(-range, range);
         for (auto & v : x) {
             v = u(rng);
         }

@@ -33,7 +33,7 @@ inline float half_to_f32(uint16_t h) {
 
 // A random finite half of magnitude below 2^(max_exp) (and above 2^-10).
 inline uint16_t random_half(std::mt19937 & rng, int max_exp = 1) {
-    std::uniform_real_distribution<float> mag(-10.0f, (float) max_exp);
+    test_util::uniform_float mag(-10.0f, (float) max_exp);
     const float                           v = exp2f(mag(rng));
     return dade_fp32_to_fp16(rng() & 1 ? -v : v);
 }
@@ -96,7 +96,7 @@ inline std::vector<float> dequantize(enum dade_type type, const void * data, int
 
 // n uniform floats in [-1, 1).
 inline std::vector<float> random_floats(size_t n, std::mt19937 & rng) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    test_util::uniform_float u(-1.0f, 1.0f);
     std::vector<float>                    v(n);
     for (auto & f : v) {
         f = u(rng);

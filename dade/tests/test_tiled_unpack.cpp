@@ -232,7 +232,7 @@ TEST(TiledUnpackSrc1, ActivationRowQuantiserWritesThePlainBytes) {
         std::function<void(std::vector<float> &, std::mt19937 &)> fill;
     } table[] = {
         {"random", [](std::vector<float> & x, std::mt19937 & rng) {
-             std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+             test_util::uniform_float u(-3.0f, 3.0f);
              for (auto & v : x) v = u(rng);
          }},
         {"halfway quants: round to even", [](std::vector<float> & x, std::mt19937 &) {
@@ -240,7 +240,7 @@ TEST(TiledUnpackSrc1, ActivationRowQuantiserWritesThePlainBytes) {
              for (size_t b = 0; b < x.size(); b += 256) x[b] = -127.0f; // scale -1: iscale exactly 1
          }},
         {"largest magnitude first negative, then positive", [](std::vector<float> & x, std::mt19937 & rng) {
-             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             test_util::uniform_float u(-1.0f, 1.0f);
              for (auto & v : x) v = u(rng);
              for (size_t b = 0; b < x.size(); b += 256) {
                  x[b + 7]   = -2.0f;
@@ -248,15 +248,15 @@ TEST(TiledUnpackSrc1, ActivationRowQuantiserWritesThePlainBytes) {
              }
          }},
         {"all zero blocks between others", [](std::vector<float> & x, std::mt19937 & rng) {
-             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             test_util::uniform_float u(-1.0f, 1.0f);
              for (size_t i = 0; i < x.size(); ++i) x[i] = (i / 256) % 2 == 0 ? 0.0f : u(rng);
          }},
         {"tiny values: the inverse scale overflows", [](std::vector<float> & x, std::mt19937 & rng) {
-             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             test_util::uniform_float u(-1.0f, 1.0f);
              for (auto & v : x) v = u(rng) * 1e-39f;
          }},
         {"huge values", [](std::vector<float> & x, std::mt19937 & rng) {
-             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             test_util::uniform_float u(-1.0f, 1.0f);
              for (auto & v : x) v = u(rng) * 3e38f;
          }},
     };

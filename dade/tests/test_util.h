@@ -14,13 +14,48 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <math.h>
+
+#include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "dade.h"
 
 namespace test_util {
+
+// ---------------------------------------------------------------------------
+// Random values
+// ---------------------------------------------------------------------------
+
+// std::uniform_real_distribution<float>'s draws from std::mt19937, value for
+// value, without its cost per draw: the standard library works out the
+// generator's range in bits with two long double logarithms on every draw,
+// which the test compilers leave in (they took half a kernel test's time).
+// With 32 random bits, one draw a value: u / 2^32 in float (the largest
+// float below 1 where u rounds up to 2^32), scaled to [lo, hi) as the
+// distribution scales it. Any other generator goes to the distribution.
+class uniform_float {
+  public:
+    explicit uniform_float(float lo = 0.0f, float hi = 1.0f) : lo_(lo), hi_(hi) {}
+
+    template <typename Rng> float operator()(Rng & rng) {
+        if constexpr (std::is_same_v<Rng, std::mt19937>) {
+            float c = (float) rng() / 4294967296.0f;
+            if (c >= 1.0f) {
+                c = nextafterf(1.0f, 0.0f);
+            }
+            return c * (hi_ - lo_) + lo_;
+        } else {
+            return std::uniform_real_distribution<float>(lo_, hi_)(rng);
+        }
+    }
+
+  private:
+    float lo_, hi_;
+};
 
 // ---------------------------------------------------------------------------
 // Death tests

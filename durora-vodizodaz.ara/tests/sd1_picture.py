@@ -22,16 +22,30 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ARGS = ["a red fox", "blurry", "42", "4", "5"]
 
 
+METHODS = ["euler", "euler_a"]
+
+
+def reference_out(method):
+    return os.path.join(WORK, "sd1-%s-reference.bin" % method)
+
+
 class Sd1Picture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # the numpy pictures of both methods in one run, which reads the
+        # checkpoint and encodes the prompts once
+        ckpt = os.path.join(SD1_DIR, "sd1.safetensors")
+        subprocess.run([sys.executable, os.path.join(HERE, "reference", "sd1_pipeline_reference.py"), ckpt, MERGES]
+                       + ARGS + [",".join(METHODS), "64", "64", ",".join(reference_out(m) for m in METHODS)],
+                       check=True, timeout=240)
+
     def picture(self, method):
         ckpt = os.path.join(SD1_DIR, "sd1.safetensors")
         lib_out = os.path.join(WORK, "sd1-%s-library.bin" % method)
-        ref_out = os.path.join(WORK, "sd1-%s-reference.bin" % method)
+        ref_out = reference_out(method)
         run = subprocess.run([GENERATE, ckpt] + ARGS + [method, "64", "64", lib_out], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
-        subprocess.run([sys.executable, os.path.join(HERE, "reference", "sd1_pipeline_reference.py"), ckpt, MERGES]
-                       + ARGS + [method, "64", "64", ref_out], check=True, timeout=120)
         lines = run.stdout.split("\n")
         self.assertIn("image 64 64 3", lines)
         # the sampler's reports, in order, among the loader's and the tiler's

@@ -293,27 +293,34 @@ TEST(FluxSlow, ChromaRadianceLoadsAndComputesAsNumpy) {
         for (int64_t i = 0; i < context.numel(); ++i) {
             context[i] = std::cos(0.29f * float(i));
         }
-        for (const float t : { 0.7f, 0.0f }) {
-            SCOPED_TRACE("timestep " + std::to_string(t));
-            const dv::Tensor<float> ts = dv::Tensor<float>::from_vector({ t });
+        const std::vector<float>       timesteps = { 0.7f, 0.0f };
+        std::vector<dv::Tensor<float>> gots;
+        std::string                    inputs;  // one file per timestep, with commas
+        for (size_t i = 0; i < timesteps.size(); ++i) {
+            SCOPED_TRACE("timestep " + std::to_string(timesteps[i]));
+            const dv::Tensor<float> ts = dv::Tensor<float>::from_vector({ timesteps[i] });
             // Chroma's guidance input is zeroed whatever is passed
             const dv::Tensor<float> guidance = dv::Tensor<float>::from_vector({ 4.0f });
-            const dv::Tensor<float> got = runner.compute(2, image, ts, context, {}, {}, guidance, {},
-                                                         Rope::RefIndexMode::FIXED, {}, {}, 1.0f);
-            ASSERT_EQ(got.shape(), (std::vector<int64_t>{ W, H, 3, 1 }));
-            const std::string inputs = dir.path + "/inputs.safetensors";
+            gots.push_back(runner.compute(2, image, ts, context, {}, {}, guidance, {}, Rope::RefIndexMode::FIXED, {},
+                                          {}, 1.0f));
+            ASSERT_EQ(gots.back().shape(), (std::vector<int64_t>{ W, H, 3, 1 }));
+            const std::string file = dir.path + "/inputs" + std::to_string(i) + ".safetensors";
             ASSERT_TRUE(block_test::write_weights(
-                inputs, block_test::WeightFormat::SAFETENSORS,
+                file, block_test::WeightFormat::SAFETENSORS,
                 { { "x", DADE_TYPE_F32, image }, { "context", DADE_TYPE_F32, context }, { "timesteps", DADE_TYPE_F32, ts },
                   { "guidance", DADE_TYPE_F32, dv::Tensor<float>::from_vector({ 0.0f }) } }));
-            const auto ref = dv_test::reference_cases(
-                "flux_reference.py", "model " + path + " " + inputs + " " + flux_test::words(runner.config) +
-                                         " n_txt=" + std::to_string(n_txt) + " ref_mode=0");
-            ASSERT_EQ(ref.size(), 1u);
-            const dv::Tensor<float> & want = ref[0].tensor("out");
+            inputs += (i ? "," : "") + file;
+        }
+        // both timesteps in one reference run, which reads the weights once
+        const auto ref = dv_test::reference_cases(
+            "flux_reference.py", "model " + path + " " + inputs + " " + flux_test::words(runner.config) +
+                                     " n_txt=" + std::to_string(n_txt) + " ref_mode=0");
+        ASSERT_EQ(ref.size(), timesteps.size());
+        for (size_t i = 0; i < timesteps.size(); ++i) {
+            SCOPED_TRACE("timestep " + std::to_string(timesteps[i]));
             // the half-precision approximator's rows modulate 57 blocks (as
             // for Chroma); at t = 0 every value is scaled by 1e6 alike
-            EXPECT_TRUE(block_test::close_to_scale(got, want, 3e-3));
+            EXPECT_TRUE(block_test::close_to_scale(gots[i], ref[i].tensor("out"), 3e-3));
         }
         dade_backend_buffer_free(weights);
     }

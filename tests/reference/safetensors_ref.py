@@ -89,12 +89,15 @@ def write_file(path, entries):
 
 
 def read_file(path):
-    """Returns (data offset, metadata, {name bytes: (dtype, dims, begin, end, data)})."""
+    """Returns (data offset, metadata, {name bytes: (dtype, dims, begin, end, data)}).
+    Each tensor's data is a read-only view of the file's bytes (a bytes-like
+    object, not a copy: a model's file is read once into memory, not three
+    times)."""
     with open(path, "rb") as f:
         blob = f.read()
     (n,) = struct.unpack_from("<Q", blob, 0)
     header = json.loads(blob[8:8 + n].decode("utf-8", "surrogateescape"))
-    data = blob[8 + n:]
+    data = memoryview(blob)[8 + n:]
     meta = {}
     tensors = {}
     for key, value in header.items():

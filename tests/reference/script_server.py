@@ -85,6 +85,44 @@ def run_child(cwd, argv, env, base_path):
     return code
 
 
+def run_forked(argv, preload_modules=()):
+    """For a Python test that runs a reference script many times: runs argv
+    (the script, then its arguments) as `python3 script args...` would, in
+    a child forked from the calling test, which has numpy imported and
+    imports the modules of preload_modules (from the script's folder) before
+    the first fork, as the server does: the interpreter's start and the
+    imports, most of a short reference's run, are paid once. The child's
+    standard output and error are the caller's, its standard input empty;
+    the caller's exit handlers (a temporary folder's clean-up) do not run in
+    it. Returns the exit code (negative: the signal that ended it)."""
+    script = os.path.realpath(argv[0])
+    here = os.path.dirname(os.path.realpath(__file__))
+    extra = {p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p}
+    base_path = [p for p in sys.path[1:] if p != here and p not in extra]
+    if preload_modules:
+        saved = sys.path[:]
+        try:
+            preload(os.path.dirname(script), preload_modules, base_path)
+        finally:
+            sys.path[:] = saved
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            atexit._clear()
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.dup2(null, 0)
+            sys.stdin = sys.__stdin__ = open(0, "r", closefd=False)
+            env = [k + b"=" + v for k, v in os.environb.items()]
+            code = run_child(os.getcwdb(), [os.fsencode(a) for a in argv], env, base_path)
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
 def serve():
     requests = sys.stdin.buffer
     replies = os.fdopen(os.dup(1), "wb")

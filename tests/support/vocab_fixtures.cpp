@@ -64,21 +64,26 @@ Vocab spm_vocab() {
 }
 
 Vocab bpe_vocab() {
-    Vocab v;
-    for (int b = 0; b < 256; ++b) {
-        v.add(byte_symbol(uint8_t(b)));
-    }
-    v.merges = train_bpe(corpus(), 300);
-    for (const std::string & m : v.merges) {
-        const size_t sp = m.find(' ');
-        const std::string joined = m.substr(0, sp) + m.substr(sp + 1);
-        if (v.id(joined) < 0) {
-            v.add(joined);
+    // trained once a process: the corpus is fixed, and a model's file asks
+    // for the vocabulary twice (its size, then its tokens)
+    static const Vocab trained = [] {
+        Vocab v;
+        for (int b = 0; b < 256; ++b) {
+            v.add(byte_symbol(uint8_t(b)));
         }
-    }
-    v.add("<|endoftext|>", 0.0f, TT_CONTROL);
-    v.add("<|im_end|>", 0.0f, TT_CONTROL);
-    return v;
+        v.merges = train_bpe(corpus(), 300);
+        for (const std::string & m : v.merges) {
+            const size_t sp = m.find(' ');
+            const std::string joined = m.substr(0, sp) + m.substr(sp + 1);
+            if (v.id(joined) < 0) {
+                v.add(joined);
+            }
+        }
+        v.add("<|endoftext|>", 0.0f, TT_CONTROL);
+        v.add("<|im_end|>", 0.0f, TT_CONTROL);
+        return v;
+    }();
+    return trained;
 }
 
 void write_vocab(gguf_test_files::GgufBuilder & b, const std::string & model, const Vocab & v) {

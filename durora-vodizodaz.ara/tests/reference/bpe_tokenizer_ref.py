@@ -101,14 +101,21 @@ def ranges_of(pred):
     return out
 
 
+def major_classes():
+    """The first letter of every code point's general category, in one
+    pass over the code points (each class's ranges are then read from it)."""
+    cat = unicodedata.category
+    return [cat(chr(c))[0] for c in range(0x110000)]
+
+
 def class_text(ranges):
     return "".join("\\U%08x" % a if a == b else "\\U%08x-\\U%08x" % (a, b) for a, b in ranges)
 
 
 def qwen2_pattern():
-    cat = unicodedata.category
-    letters = class_text(ranges_of(lambda c: cat(chr(c)).startswith("L")))
-    digits = class_text(ranges_of(lambda c: cat(chr(c)).startswith("N")))
+    major = major_classes()
+    letters = class_text(ranges_of(lambda c: major[c] == "L"))
+    digits = class_text(ranges_of(lambda c: major[c] == "N"))
     space = class_text(WHITE_SPACE)
     L, N, S = "[%s]" % letters, "[%s]" % digits, "[%s]" % space
     return re.compile(

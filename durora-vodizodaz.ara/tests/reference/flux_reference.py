@@ -21,7 +21,9 @@ A configuration travels as key=value words (see Config below).
         the output of the latent-to-output pass (with radiance=1 Chroma
         Radiance's pixel road: x the image) for the inputs "x",
         "context", "timesteps" and, when present, "guidance", "y",
-        "c_concat", "pulid_id" and "ref.<i>"
+        "c_concat", "pulid_id" and "ref.<i>"; INPUTS may list several
+        files with commas, one case each in their order, on weights read
+        once
     flux_reference.py hop WEIGHTS INPUTS WORDS...
         a first stage's hop: the packed tensor "hop" of the inputs unpacked
         by its row layout ("got.<part>") beside the parts the stage computes
@@ -42,6 +44,7 @@ import sys
 
 import numpy as np
 
+from llm_decoder_ref import exp_of_shifted  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
@@ -341,13 +344,14 @@ def timestep_embedding(t, dim, factor, max_period=10000):
 def attention(q, k, v, mask=None):
     """q (Lq, H, D), k and v (Lk, H, D) -> (Lq, H * D)."""
     D = q.shape[2]
-    s = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(D)
+    # (matrix products per head, in float64 as the sums were)
+    s = (q.transpose(1, 0, 2) @ k.transpose(1, 2, 0)) / math.sqrt(D)
     if mask is not None:
         s = s + mask
     s = s - s.max(axis=-1, keepdims=True)
-    p = np.exp(s)
+    p = exp_of_shifted(s)
     p = p / p.sum(axis=-1, keepdims=True)
-    o = np.einsum("hqk,khd->qhd", p, v)
+    o = (p @ v.transpose(1, 0, 2)).transpose(1, 0, 2)
     return o.reshape(q.shape[0], -1)
 
 
@@ -779,7 +783,7 @@ def nerf_conv(W, p, x):
     out = np.zeros((w.shape[0], Hh, Ww))
     for dy in range(3):
         for dx in range(3):
-            out += np.einsum("oc,chw->ohw", w[:, :, dy, dx], yp[:, dy:dy + Hh, dx:dx + Ww])
+            out += np.tensordot(w[:, :, dy, dx], yp[:, dy:dy + Hh, dx:dx + Ww], axes=([1], [0]))
     return out + W.get(p + "conv.bias")[:, None, None]
 
 
@@ -848,9 +852,10 @@ def main(argv):
     if len(argv) >= 3 and argv[0] == "model":
         c = Config(argv[3:])
         W = Weights(load_tensors(argv[1]), PREFIX + ".")
-        inp = {k: v.astype(np.float64) for k, v in load_tensors(argv[2]).items()}
-        print("case model out")
-        emit_tensor("out", model(c, W, inp))
+        for inputs in argv[2].split(","):
+            inp = {k: v.astype(np.float64) for k, v in load_tensors(inputs).items()}
+            print("case model out")
+            emit_tensor("out", model(c, W, inp))
         return 0
     if len(argv) >= 3 and argv[0] == "hop":
         c = Config(argv[3:])

@@ -118,12 +118,19 @@ def picture_bytes(img):
 
 
 class Weights:
-    def __init__(self, path, prefix):
-        _, _, tensors = safetensors_ref.read_file(path)
+    def __init__(self, path, prefix, loaded=None):
+        """The file's tensors in float64, or those of `loaded` ({name:
+        (float64 array, stored in half precision)}, a file read once for
+        several models) when given."""
         self.t = {}
-        for raw, (dtype, dims, _b, _e, data) in tensors.items():
-            np_type = {"F16": np.float16, "F32": np.float32}[dtype]
-            self.t[raw.decode()] = (dtype, np.frombuffer(data, dtype=np_type).astype(np.float64).reshape(dims))
+        if loaded is not None:
+            for name, (a, half) in loaded.items():
+                self.t[name] = ("F16" if half else "F32", a)
+        else:
+            _, _, tensors = safetensors_ref.read_file(path)
+            for raw, (dtype, dims, _b, _e, data) in tensors.items():
+                np_type = {"F16": np.float16, "F32": np.float32}[dtype]
+                self.t[raw.decode()] = (dtype, np.frombuffer(data, dtype=np_type).astype(np.float64).reshape(dims))
         self.prefix = prefix + "."
 
     def __call__(self, name):

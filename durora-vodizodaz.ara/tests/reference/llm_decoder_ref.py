@@ -57,6 +57,17 @@ def read_safetensors(path):
     return out
 
 
+def exp_of_shifted(s):
+    """np.exp(s) for logits already shifted to at most 0, equal to it element
+    for element: below -800 the exponential is 0 in float64 (under a quarter
+    of the smallest subnormal), and numpy takes a slow path for results
+    that underflow, which a masked row of 512 keys is nearly all of; so only
+    the others are computed."""
+    e = np.zeros_like(s)
+    np.exp(s, out=e, where=s > -800.0)
+    return e
+
+
 class Model:
     def __init__(self, cfg, weights):
         self.c = cfg
@@ -216,11 +227,11 @@ class Model:
             if sinks is not None:
                 # one more logit per head that takes probability and gives no value
                 m = np.maximum(s.max(axis=1, keepdims=True), sinks[head])
-                e = np.exp(s - m)
+                e = exp_of_shifted(s - m)
                 out[:, head, :] = (e / (e.sum(axis=1, keepdims=True) + np.exp(sinks[head] - m))) @ v[:, head // group, :]
                 continue
             s = s - s.max(axis=1, keepdims=True)
-            e = np.exp(s)
+            e = exp_of_shifted(s)
             out[:, head, :] = (e / e.sum(axis=1, keepdims=True)) @ v[:, head // group, :]
         out = out.reshape(T, H * hd)
         if gate is not None:

@@ -9,6 +9,9 @@ euler_a step as engine_reference writes them.
 
 usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
 Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
+METHOD and OUT may be lists with commas ("euler,euler_a a.bin,b.bin"): one
+picture per method, each from its own freshly seeded generator, on weights
+and conditioning computed once.
 
 Conventions written here from the model description: 77-token chunks of
 49406, the ids, 49407, padded with 49407; the hidden states of the last
@@ -72,8 +75,7 @@ def tokenize(text, vocab, ranks):
     return [49406] + ids[:75] + [49407] * (76 - min(len(ids), 75))
 
 
-def load_prefixed(path, prefix):
-    all_t = clip_text_ref.load(path)
+def prefixed(all_t, prefix):
     return {k: v for k, v in all_t.items() if k.startswith(prefix)}
 
 
@@ -109,9 +111,11 @@ def main():
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
     vocab, ranks = clip_vocab(merges)
 
+    # the checkpoint read once for the text encoder, the UNet and the decoder
+    all_t = clip_text_ref.load(ckpt)
     clip_prefix = "cond_stage_model.transformer.text_model"
     enc = clip_text_ref.Encoder({"prefix": clip_prefix, "num_heads": 12, "num_layers": 12, "fused_qkv": False,
-                                 "version": "clip_l"}, load_prefixed(ckpt, clip_prefix))
+                                 "version": "clip_l"}, prefixed(all_t, clip_prefix))
 
     def condition(text):
         h = enc.chunk(tokenize(text, vocab, ranks), None, False, 0, -1, True)  # [77, 768]
@@ -121,17 +125,13 @@ def main():
 
     spec = unet_reference.UNetSpec("sd1", 32, 768)
     uw = unet_reference.Weights(None)
-    for k, (a, _half) in load_prefixed(ckpt, "model.diffusion_model.").items():
+    for k, (a, _half) in prefixed(all_t, "model.diffusion_model.").items():
         uw.values[k[len("model.diffusion_model."):]] = a.astype(np.float32)
 
     sig_table, logs = sigma_tables()
     sigmas = schedule_reference.discrete(steps, None, None, lambda t: t_to_sigma(t, logs))
 
     lw, lh = width // 8, height // 8
-    gen = rng_reference.Philox()
-    gen.manual_seed(seed)
-    noise = np.array(gen.randn(4 * lh * lw), dtype=f32).reshape(1, 4, lh, lw)
-    x = (noise * sigmas[0]).astype(f32)
 
     def denoise(x, s):
         c_in = f32(f32(1.0) / np.sqrt(f32(f32(s * s) + f32(1.0))))
@@ -142,12 +142,19 @@ def main():
         guided = (eu + ((ec - eu) * cfg)).astype(f32)
         return ((guided * f32(-s)) + x).astype(f32)
 
-    x = engine_reference.sample(method, [f32(v) for v in sigmas[:steps + 1]], x, denoise, gen)
-
-    kw = kl_vae_reference.Weights(ckpt, "first_stage_model")
-    img = kl_vae_reference.decode(kw, "sd1", (x / f32(0.18215)).astype(np.float64))[0]  # (3, H, W)
-    with open(out, "wb") as f:
-        f.write(kl_vae_reference.picture_bytes(img))
+    kw = kl_vae_reference.Weights(ckpt, "first_stage_model", all_t)
+    methods, outs = method.split(","), out.split(",")
+    if len(methods) != len(outs):
+        raise SystemExit("%d methods and %d output files" % (len(methods), len(outs)))
+    for method, out in zip(methods, outs):
+        gen = rng_reference.Philox()
+        gen.manual_seed(seed)
+        noise = np.array(gen.randn(4 * lh * lw), dtype=f32).reshape(1, 4, lh, lw)
+        x = (noise * sigmas[0]).astype(f32)
+        x = engine_reference.sample(method, [f32(v) for v in sigmas[:steps + 1]], x, denoise, gen)
+        img = kl_vae_reference.decode(kw, "sd1", (x / f32(0.18215)).astype(np.float64))[0]  # (3, H, W)
+        with open(out, "wb") as f:
+            f.write(kl_vae_reference.picture_bytes(img))
 
 
 if __name__ == "__main__":

@@ -60,6 +60,21 @@ def gelu_tabled(v):
     return np.where(v <= -10.0, np.float32(0.0), np.where(v >= 10.0, v, g)).astype(np.float32)
 
 
+class NamesOnly:
+    """The generator of make_unet where only the parameters' names are
+    wanted: every draw, and what is computed from it, is this one
+    placeholder, so no weights are drawn."""
+
+    def uniform(self, *args, **kwargs):
+        return self
+
+    def __truediv__(self, other):
+        return self
+
+    def astype(self, dtype):
+        return self
+
+
 class Weights:
     """Seeded parameters by name, in creation order."""
 
@@ -408,12 +423,13 @@ def conv(w, name, x, stride=1, pad=1):
     n, c, hh, ww = xp.shape
     oh = (hh - kh) // stride + 1
     ow = (ww - kh) // stride + 1
-    y = np.zeros((n, k.shape[0], oh, ow))
+    y = np.zeros((n, oh, ow, k.shape[0]))
     for i in range(kh):
         for j in range(kh):
             patch = xp[:, :, i:i + stride * (oh - 1) + 1:stride, j:j + stride * (ow - 1) + 1:stride]
-            y += np.einsum("oc,nchw->nohw", k[:, :, i, j], patch)
-    return y + w[name + ".bias"][None, :, None, None]
+            # each tap's channel sums as one matrix product, (n, h, w, o)
+            y += np.tensordot(patch, k[:, :, i, j], axes=([1], [1]))
+    return y.transpose(0, 3, 1, 2) + w[name + ".bias"][None, :, None, None]
 
 
 def silu(x):
@@ -713,7 +729,7 @@ class FileWeights(Weights):
                 o = tensors[(name[:-len("weight")] + "bias").encode()][1][0]
                 a = a.reshape(o, dims[0] // o, 3, 1, 1)
             self.values[name[len(prefix):]] = a
-        want = set(make_unet(np.random.default_rng(0), spec).values)
+        want = set(make_unet(NamesOnly(), spec).values)
         if set(self.values) != want:
             sys.exit("the checkpoint's names differ: missing %s, extra %s" % (
                 sorted(want - set(self.values))[:5], sorted(set(self.values) - want)[:5]))

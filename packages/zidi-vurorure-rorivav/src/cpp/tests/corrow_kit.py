@@ -13,6 +13,7 @@ import subprocess
 import sys
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
+import script_server  # on PYTHONPATH: tests/reference
 
 
 def start(test, corrow, path, env=None, stderr=None, **init):
@@ -49,12 +50,16 @@ def write_row(writer, path, arch):
 
 def reference(tmp, spec, script="lm_forward.py", name="ref"):
     # the rows the numpy pass of tests/reference gives for spec, written as
-    # name.json and name.bin into tmp
+    # name.json and name.bin into tmp; each pass a process forked from this
+    # one, with the reference's modules imported once
     spec_path, out_path = os.path.join(tmp, name + ".json"), os.path.join(tmp, name + ".bin")
     with open(spec_path, "w") as f:
         json.dump(spec, f)
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(fc.__file__), script), spec_path, out_path],
-                   check=True)
+    argv = [os.path.join(os.path.dirname(fc.__file__), script), spec_path, out_path]
+    code = script_server.run_forked(argv, ("lm_forward", "lm_forward_moe", "lm_forward_hy", "lm_forward_hyf",
+                                           "lm_forward_bailing"))
+    if code != 0:
+        raise subprocess.CalledProcessError(code, [sys.executable] + argv)
     with open(out_path, "rb") as f:
         return fc.floats(f.read())
 
