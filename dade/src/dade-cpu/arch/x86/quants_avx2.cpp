@@ -378,6 +378,61 @@ void dade_vec_dot_q8_0_q8_0_avx2(DADE_AVX2_ARGS) {
     *s = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
+// Two weight rows a pass against one activation row, each with the four
+// accumulators and the sums of dade_vec_dot_q8_0_q8_0_avx2: the
+// activation's quants and scale of a block are loaded once for both.
+namespace {
+
+template <int R> void q8_0_rows_pass(int nb, float * s, const block_q8_0 * const * x, const block_q8_0 * y) {
+    __m256 acc[R][4];
+    for (int r = 0; r < R; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            acc[r][k] = _mm256_setzero_ps();
+        }
+    }
+    int ib = 0;
+    for (; ib + 3 < nb; ib += 4) {
+        for (int r = 0; r < R; ++r) {
+            prefetch_ahead(x[r] + ib, 4 * (int) sizeof(block_q8_0));
+        }
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            const __m256i qy = load256(y[ib + k].qs);
+            const float   dy = fp16(y[ib + k].d);
+            for (int r = 0; r < R; ++r) {
+                const __m256 d = _mm256_set1_ps(fp16(x[r][ib + k].d) * dy);
+                acc[r][k] = _mm256_fmadd_ps(d, mul_sum_i8_pairs_float(load256(x[r][ib + k].qs), qy), acc[r][k]);
+            }
+        }
+    }
+    for (; ib < nb; ++ib) {
+        for (int r = 0; r < R; ++r) {
+            acc[r][0] = q8_0_block(&x[r][ib], &y[ib], acc[r][0]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r] = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][1]), _mm256_add_ps(acc[r][2], acc[r][3])));
+    }
+}
+
+} // namespace
+
+void dade_vec_dot_q8_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    const int          nb = n / QK8_0;
+    const block_q8_0 * y  = (const block_q8_0 *) vy;
+    const block_q8_0 * x[2];
+    int                i = 0;
+    for (; i + 2 <= nx; i += 2) {
+        x[0] = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
+        x[1] = (const block_q8_0 *) ((const char *) vx + (size_t) (i + 1) * bx);
+        q8_0_rows_pass<2>(nb, s + i, x, y);
+    }
+    if (i < nx) {
+        x[0] = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
+        q8_0_rows_pass<1>(nb, s + i, x, y);
+    }
+}
+
 void dade_vec_dot_mxfp4_q8_0_avx2(DADE_AVX2_ARGS) {
     DADE_AVX2_UNUSED;
     const block_mxfp4 * x  = (const block_mxfp4 *) vx;

@@ -1,5 +1,6 @@
 // AVX-512 VNNI forms of the q4_0 and q8_0 dot products with q8_0
-// activations, which give the AVX2 forms' bits.
+// activations, which give the AVX2 forms' bits, and the q8_0 rows form that
+// a matrix-vector product calls with several weight rows at a time.
 //
 // Built for AVX-512 (F, BW, DQ, VL) and VNNI, run only after the run-time
 // check in dade-cpu/quants.cpp; like the AVX2 file it includes no header
@@ -179,6 +180,90 @@ inline float half_value(uint16_t h) {
     return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
 }
 
+// ---------------------------------------------------------------------------
+// q8_0 x q8_0, several weight rows against one activation row
+// ---------------------------------------------------------------------------
+
+// The same lanes as q8_0_pair_lanes with less work per weight block, for
+// activation quants in -127..127 (what the q8_0 quantiser makes): the
+// weight byte with its top bit flipped is x + 128 as an unsigned byte, so
+// one byte dot product gives Σ x·y + 128·Σ y per lane, and starting it
+// from -128·Σ y (the activation's, shared by every row) leaves Σ x·y
+// exactly, the integer the sign juggling gives.
+struct q8_0_act_step {
+    __m512i y01, y23; // quants of blocks ib, ib + 1 and ib + 2, ib + 3
+    __m512i c01, c23; // -128 · Σ y of each lane
+    __m128  dy;       // the four blocks' scales
+};
+
+inline __m512i flip_pair(const block_q8_0 * a, const block_q8_0 * b) {
+    const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(load256(a->qs)), load256(b->qs), 1);
+    return _mm512_xor_si512(q, _mm512_set1_epi8((char) 0x80));
+}
+
+inline __m512i neg128_sums(__m512i y) {
+    const __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8((char) 0x80), y);
+    return _mm512_sub_epi32(_mm512_setzero_si512(), s);
+}
+
+// The scales of four blocks from b, widened: they lie in b's first 128
+// bytes, words 0, 17, 34 and 51.
+inline __m128 scales4_of(const block_q8_0 * b) {
+    const __m512i lo  = _mm512_loadu_si512(b);
+    const __m512i hi  = _mm512_loadu_si512((const char *) b + 64);
+    const __m512i idx = _mm512_setr_epi32(0x00110000, 0x00330022, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    return _mm_cvtph_ps(_mm512_castsi512_si128(_mm512_permutex2var_epi16(lo, idx, hi)));
+}
+
+inline void load_act_step(const block_q8_0 * y, q8_0_act_step & st) {
+    st.y01 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(y[0].qs)), load256(y[1].qs), 1);
+    st.y23 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(y[2].qs)), load256(y[3].qs), 1);
+    st.c01 = neg128_sums(st.y01);
+    st.c23 = neg128_sums(st.y23);
+    st.dy  = scales4_of(y);
+}
+
+// Rows of one pass: the activation's quants and scales of a step are loaded
+// once for all of them.
+constexpr int kRowsPerPass = 4;
+
+template <int R>
+inline void q8_0_rows_pass(int nb, float * s, const block_q8_0 * const * x, const block_q8_0 * y) {
+    __m512 acc01[R], acc23[R];
+    for (int r = 0; r < R; ++r) {
+        acc01[r] = _mm512_setzero_ps();
+        acc23[r] = _mm512_setzero_ps();
+    }
+    const __m512i lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    int           ib = 0;
+    q8_0_act_step st;
+    for (; ib + 3 < nb; ib += 4) {
+        load_act_step(y + ib, st);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const block_q8_0 * xr = x[r] + ib;
+            prefetch_ahead(xr, 4 * (int) sizeof(block_q8_0));
+            const __m512 d4  = _mm512_castps128_ps512(_mm_mul_ps(scales4_of(xr), st.dy));
+            const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c01, flip_pair(xr, xr + 1), st.y01));
+            const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c23, flip_pair(xr + 2, xr + 3), st.y23));
+            acc01[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01[r]);
+            acc23[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        __m256 acc0 = _mm512_castps512_ps256(acc01[r]);
+        for (int jb = ib; jb < nb; ++jb) {
+            const __m256 d = _mm256_set1_ps(half_value(x[r][jb].d) * half_value(y[jb].d));
+            acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[r][jb], &y[jb])), acc0);
+        }
+        const __m256 acc1 = _mm512_extractf32x8_ps(acc01[r], 1);
+        const __m256 acc2 = _mm512_castps512_ps256(acc23[r]);
+        const __m256 acc3 = _mm512_extractf32x8_ps(acc23[r], 1);
+        s[r]              = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+    }
+}
+
 } // namespace
 
 void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -241,4 +326,21 @@ void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx,
     const __m256 acc2 = _mm512_castps512_ps256(acc23);
     const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
     *s                = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}
+
+void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    const int          nb = n / QK8_0;
+    const block_q8_0 * y  = (const block_q8_0 *) vy;
+    const block_q8_0 * x[kRowsPerPass];
+    int                i = 0;
+    for (; i + kRowsPerPass <= nx; i += kRowsPerPass) {
+        for (int r = 0; r < kRowsPerPass; ++r) {
+            x[r] = (const block_q8_0 *) ((const char *) vx + (size_t) (i + r) * bx);
+        }
+        q8_0_rows_pass<kRowsPerPass>(nb, s + i, x, y);
+    }
+    for (; i < nx; ++i) {
+        x[0] = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
+        q8_0_rows_pass<1>(nb, s + i, x, y);
+    }
 }
