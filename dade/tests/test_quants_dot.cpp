@@ -555,7 +555,9 @@ TEST(QuantsDot, Avx512FormsGiveTheAvx2FormsBits) {
 // a decode's product calls them) against the single-row form of the same
 // instruction set, bit for bit: every row count of a pass and its
 // remainder, every row length up to 41 blocks (each tail of the four-block
-// step), rows further apart than their length, weight blocks of random
+// step) and rows long enough that the activation is taken in several
+// slices (beyond 256 blocks, with groups of sixteen rows and a rest), rows
+// further apart than their length, weight blocks of random
 // bytes (codes down to -128, one row of -128 throughout) and activations
 // from -127 to 127, the range the q8_0 quantiser makes.
 TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
@@ -576,10 +578,13 @@ TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
             continue;
         }
         SCOPED_TRACE(f.name);
-        for (int nb = 1; nb <= 41; ++nb) {
+        std::vector<int> lengths;
+        for (int nb = 1; nb <= 41; ++nb) lengths.push_back(nb);
+        lengths.insert(lengths.end(), { 256, 259, 260, 263, 523 });
+        for (const int nb : lengths) {
             const int    n  = nb * 32;
             const size_t bx = (size_t) (nb + 3) * sizeof(block_q8_0); // rows apart by more than their length
-            for (const int nx : { 1, 2, 3, 4, 5, 7, 8, 9, 16 }) {
+            for (const int nx : { 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33 }) {
                 std::vector<uint8_t> w(bx * (size_t) nx);
                 for (auto & b : w) b = (uint8_t) rng();
                 std::vector<block_q8_0> a((size_t) nb);

@@ -188,12 +188,21 @@ inline float half_value(uint16_t h) {
 // activation quants in -127..127 (what the q8_0 quantiser makes): the
 // weight byte with its top bit flipped is x + 128 as an unsigned byte, so
 // one byte dot product gives Σ x·y + 128·Σ y per lane, and starting it
-// from -128·Σ y (the activation's, shared by every row) leaves Σ x·y
-// exactly, the integer the sign juggling gives.
-struct q8_0_act_step {
-    __m512i y01, y23; // quants of blocks ib, ib + 1 and ib + 2, ib + 3
-    __m512i c01, c23; // -128 · Σ y of each lane
-    __m128  dy;       // the four blocks' scales
+// from -128·Σ y leaves Σ x·y exactly, the integer the sign juggling gives.
+// What depends on the activation alone (those starting values and the
+// blocks' scales) is prepared once per call for every row; the rows are
+// then read one after the other, a single stream through memory as the
+// single-row form reads them (rows side by side read slower from memory,
+// however far ahead they prefetch).
+
+// Four-block steps prepared at a time (8192 values).
+constexpr int kRowsSliceSteps = 64;
+// Rows whose accumulators wait between slices.
+constexpr int kRowsGroup = 16;
+
+struct q8_0_act_steps {
+    __m512i c01[kRowsSliceSteps], c23[kRowsSliceSteps]; // -128 · Σ y of each lane
+    __m128  dy[kRowsSliceSteps];                        // the four blocks' scales
 };
 
 inline __m512i flip_pair(const block_q8_0 * a, const block_q8_0 * b) {
@@ -215,53 +224,46 @@ inline __m128 scales4_of(const block_q8_0 * b) {
     return _mm_cvtph_ps(_mm512_castsi512_si128(_mm512_permutex2var_epi16(lo, idx, hi)));
 }
 
-inline void load_act_step(const block_q8_0 * y, q8_0_act_step & st) {
-    st.y01 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(y[0].qs)), load256(y[1].qs), 1);
-    st.y23 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(y[2].qs)), load256(y[3].qs), 1);
-    st.c01 = neg128_sums(st.y01);
-    st.c23 = neg128_sums(st.y23);
-    st.dy  = scales4_of(y);
+inline void prepare_steps(const block_q8_0 * y, int steps, q8_0_act_steps & st) {
+    for (int t = 0; t < steps; ++t) {
+        const block_q8_0 * b = y + 4 * t;
+        st.c01[t] = neg128_sums(_mm512_inserti64x4(_mm512_castsi256_si512(load256(b[0].qs)), load256(b[1].qs), 1));
+        st.c23[t] = neg128_sums(_mm512_inserti64x4(_mm512_castsi256_si512(load256(b[2].qs)), load256(b[3].qs), 1));
+        st.dy[t]  = scales4_of(b);
+    }
 }
 
-// Rows of one pass: the activation's quants and scales of a step are loaded
-// once for all of them.
-constexpr int kRowsPerPass = 4;
-
-template <int R>
-inline void q8_0_rows_pass(int nb, float * s, const block_q8_0 * const * x, const block_q8_0 * y) {
-    __m512 acc01[R], acc23[R];
-    for (int r = 0; r < R; ++r) {
-        acc01[r] = _mm512_setzero_ps();
-        acc23[r] = _mm512_setzero_ps();
-    }
+// Steps t0 .. t0 + steps of one row into its two accumulators.
+inline void q8_0_row_steps(const block_q8_0 * x, const block_q8_0 * y, int t0, int steps, const q8_0_act_steps & st,
+                           __m512 & acc01, __m512 & acc23) {
     const __m512i lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m512i hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    int           ib = 0;
-    q8_0_act_step st;
-    for (; ib + 3 < nb; ib += 4) {
-        load_act_step(y + ib, st);
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const block_q8_0 * xr = x[r] + ib;
-            prefetch_ahead(xr, 4 * (int) sizeof(block_q8_0));
-            const __m512 d4  = _mm512_castps128_ps512(_mm_mul_ps(scales4_of(xr), st.dy));
-            const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c01, flip_pair(xr, xr + 1), st.y01));
-            const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c23, flip_pair(xr + 2, xr + 3), st.y23));
-            acc01[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01[r]);
-            acc23[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23[r]);
-        }
+    for (int t = 0; t < steps; ++t) {
+        const int          ib = 4 * (t0 + t);
+        const block_q8_0 * xb = x + ib;
+        const block_q8_0 * yb = y + ib;
+        prefetch_ahead(xb, 4 * (int) sizeof(block_q8_0));
+        const __m512 d4  = _mm512_castps128_ps512(_mm_mul_ps(scales4_of(xb), st.dy[t]));
+        const __m512i y01 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(yb[0].qs)), load256(yb[1].qs), 1);
+        const __m512i y23 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(yb[2].qs)), load256(yb[3].qs), 1);
+        const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c01[t], flip_pair(xb, xb + 1), y01));
+        const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c23[t], flip_pair(xb + 2, xb + 3), y23));
+        acc01 = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01);
+        acc23 = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23);
     }
-    for (int r = 0; r < R; ++r) {
-        __m256 acc0 = _mm512_castps512_ps256(acc01[r]);
-        for (int jb = ib; jb < nb; ++jb) {
-            const __m256 d = _mm256_set1_ps(half_value(x[r][jb].d) * half_value(y[jb].d));
-            acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[r][jb], &y[jb])), acc0);
-        }
-        const __m256 acc1 = _mm512_extractf32x8_ps(acc01[r], 1);
-        const __m256 acc2 = _mm512_castps512_ps256(acc23[r]);
-        const __m256 acc3 = _mm512_extractf32x8_ps(acc23[r], 1);
-        s[r]              = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}
+
+// The single-row form's tail blocks and final sum.
+inline float q8_0_row_end(const block_q8_0 * x, const block_q8_0 * y, int ib, int nb, __m512 acc01, __m512 acc23) {
+    __m256 acc0 = _mm512_castps512_ps256(acc01);
+    for (; ib < nb; ++ib) {
+        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
+        acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[ib], &y[ib])), acc0);
     }
+    const __m256 acc1 = _mm512_extractf32x8_ps(acc01, 1);
+    const __m256 acc2 = _mm512_castps512_ps256(acc23);
+    const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
+    return hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
 } // namespace
@@ -329,18 +331,39 @@ void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx,
 }
 
 void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
-    const int          nb = n / QK8_0;
-    const block_q8_0 * y  = (const block_q8_0 *) vy;
-    const block_q8_0 * x[kRowsPerPass];
-    int                i = 0;
-    for (; i + kRowsPerPass <= nx; i += kRowsPerPass) {
-        for (int r = 0; r < kRowsPerPass; ++r) {
-            x[r] = (const block_q8_0 *) ((const char *) vx + (size_t) (i + r) * bx);
+    const int          nb    = n / QK8_0;
+    const int          steps = nb / 4;
+    const block_q8_0 * y     = (const block_q8_0 *) vy;
+    q8_0_act_steps     st;
+    if (steps <= kRowsSliceSteps) {
+        prepare_steps(y, steps, st);
+        for (int i = 0; i < nx; ++i) {
+            const block_q8_0 * x     = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
+            __m512             acc01 = _mm512_setzero_ps(), acc23 = _mm512_setzero_ps();
+            q8_0_row_steps(x, y, 0, steps, st, acc01, acc23);
+            s[i] = q8_0_row_end(x, y, 4 * steps, nb, acc01, acc23);
         }
-        q8_0_rows_pass<kRowsPerPass>(nb, s + i, x, y);
+        return;
     }
-    for (; i < nx; ++i) {
-        x[0] = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
-        q8_0_rows_pass<1>(nb, s + i, x, y);
+    // longer rows: a slice of steps for a group of rows at a time
+    for (int i0 = 0; i0 < nx; i0 += kRowsGroup) {
+        const int g = nx - i0 < kRowsGroup ? nx - i0 : kRowsGroup;
+        __m512    acc01[kRowsGroup], acc23[kRowsGroup];
+        for (int r = 0; r < g; ++r) {
+            acc01[r] = _mm512_setzero_ps();
+            acc23[r] = _mm512_setzero_ps();
+        }
+        for (int t0 = 0; t0 < steps; t0 += kRowsSliceSteps) {
+            const int k = steps - t0 < kRowsSliceSteps ? steps - t0 : kRowsSliceSteps;
+            prepare_steps(y + 4 * t0, k, st);
+            for (int r = 0; r < g; ++r) {
+                const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
+                q8_0_row_steps(x, y, t0, k, st, acc01[r], acc23[r]);
+            }
+        }
+        for (int r = 0; r < g; ++r) {
+            const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
+            s[i0 + r]            = q8_0_row_end(x, y, 4 * steps, nb, acc01[r], acc23[r]);
+        }
     }
 }
