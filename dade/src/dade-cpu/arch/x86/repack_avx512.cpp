@@ -56,8 +56,9 @@ inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
 // from memory one thread read them at 18-22 GB/s where one stream reads
 // 24-27 (and four threads 42 against 47). The lines of a block are asked
 // for PREFETCH_BYTES ahead, where the processor's own prefetcher picks the
-// stream up late.
-constexpr size_t PREFETCH_BYTES = 4096;
+// stream up late: at 8 KiB a thread read 20-30% faster than at 4 KiB alone
+// and 5-10% on four threads; 12 KiB gained nothing more.
+constexpr size_t PREFETCH_BYTES = 8192;
 
 inline void fetch_ahead(const uint8_t * block) {
     const char * p = (const char *) block + PREFETCH_BYTES;
