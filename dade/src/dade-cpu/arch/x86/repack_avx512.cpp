@@ -33,19 +33,27 @@ inline void load_steps(const int8_t * qs, act_steps & st) {
     }
 }
 
-// Sums of one block of a column group, column c in the low 32 bits of 64-bit
-// lane c (low nibbles of the first 64 bytes are elements 0-7, of the next 64
-// elements 8-15; the high nibbles elements 16-23 and 24-31).
+// Sums of one block of a column group, two 32-bit lanes a column: column
+// c's products in lanes 2c and 2c + 1 (low nibbles of the first 64 bytes
+// are elements 0-7, of the next 64 elements 8-15; the high nibbles elements
+// 16-23 and 24-31). A code with its top bit flipped, (v & 0x0F) ^ 0x08, is
+// one ternary-logic instruction.
+inline __m512i block_pairs(const uint8_t * qs, const act_steps & st) {
+    const __m512i m4 = _mm512_set1_epi8(0x0F);
+    const __m512i e8 = _mm512_set1_epi8(0x08);
+    const __m512i v0 = _mm512_loadu_si512(qs);
+    const __m512i v1 = _mm512_loadu_si512(qs + 64);
+    constexpr int AND_XOR = 0x6A; // (a & b) ^ c
+    __m512i s0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_ternarylogic_epi32(v0, m4, e8, AND_XOR), st.a[0]);
+    __m512i s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_ternarylogic_epi32(v1, m4, e8, AND_XOR), st.a[1]);
+    s0 = _mm512_dpbusd_epi32(s0, _mm512_ternarylogic_epi32(_mm512_srli_epi16(v0, 4), m4, e8, AND_XOR), st.a[2]);
+    s1 = _mm512_dpbusd_epi32(s1, _mm512_ternarylogic_epi32(_mm512_srli_epi16(v1, 4), m4, e8, AND_XOR), st.a[3]);
+    return _mm512_add_epi32(s0, s1);
+}
+
+// Column c's sum in the low 32 bits of 64-bit lane c.
 inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
-    const __m512i m4   = _mm512_set1_epi8(0x0F);
-    const __m512i flip = _mm512_set1_epi8((char) 0x88);
-    const __m512i v0   = _mm512_xor_si512(_mm512_loadu_si512(qs), flip);
-    const __m512i v1   = _mm512_xor_si512(_mm512_loadu_si512(qs + 64), flip);
-    __m512i       s0   = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v0, m4), st.a[0]);
-    __m512i       s1   = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v1, m4), st.a[1]);
-    s0 = _mm512_dpbusd_epi32(s0, _mm512_and_si512(_mm512_srli_epi16(v0, 4), m4), st.a[2]);
-    s1 = _mm512_dpbusd_epi32(s1, _mm512_and_si512(_mm512_srli_epi16(v1, 4), m4), st.a[3]);
-    const __m512i s = _mm512_add_epi32(s0, s1);
+    const __m512i s = block_pairs(qs, st);
     return _mm512_add_epi32(s, _mm512_srli_epi64(s, 32));
 }
 
@@ -89,6 +97,7 @@ struct avx512_form {
         const uint8_t * w0   = vx + ((size_t) x * nb + l0) * BLOCK;
         __m256          acc  = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
         const __m512i   even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i   odd  = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
         const __m512i   di   = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
         const __m512i   ci   = _mm512_setr_epi32(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3);
         act_steps       st0, st1;
@@ -100,8 +109,10 @@ struct avx512_form {
             fetch_ahead(w0 + BLOCK);
             // {d, corr} of blocks l and l + 1
             const __m512  ab = _mm512_castps128_ps512(_mm_loadu_ps((const float *) &act[l - l0]));
+            const __m512i t0 = block_pairs(w0 + QS, st0);
+            const __m512i t1 = block_pairs(w0 + BLOCK + QS, st1);
             const __m512i S  = _mm512_sub_epi32(
-                _mm512_permutex2var_epi32(block_lanes(w0 + QS, st0), even, block_lanes(w0 + BLOCK + QS, st1)),
+                _mm512_add_epi32(_mm512_permutex2var_epi32(t0, even, t1), _mm512_permutex2var_epi32(t0, odd, t1)),
                 _mm512_permutexvar_epi32(ci, _mm512_castps_si512(ab)));
             const __m256i h = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) w0)),
                                                       _mm_loadu_si128((const __m128i *) (w0 + BLOCK)), 1);
