@@ -639,8 +639,8 @@ node_graph & the_node_graph(dade_type t, bool mapped = false) {
     return *g;
 }
 
-// Each token is followed by a plain read of the same bytes on as many
-// threads, so that products and read see the same moments of a shared
+// Each token is followed by a plain read pass over as many bytes on as
+// many threads, so that products and read see the same moments of a shared
 // machine; of_read is the ratio of their medians.
 void BM_decode_products(benchmark::State & state) {
     const dade_type t         = (dade_type) state.range(0);
@@ -654,7 +654,8 @@ void BM_decode_products(benchmark::State & state) {
         const auto t0 = std::chrono::steady_clock::now();
         dade_backend_graph_compute(be.b, g.gf);
         took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        read.push_back(mem_bandwidth(g.bytes, n_threads));
+        const std::pair<double, double> pass = bench_read_pass((size_t) g.bytes, n_threads);
+        read.push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
     }
     std::sort(took.begin(), took.end());
     std::sort(read.begin(), read.end());
