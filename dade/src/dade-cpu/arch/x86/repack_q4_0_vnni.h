@@ -1,8 +1,8 @@
 // The driver of the VNNI forms of the repacked q4_0 (8x8) matrix-vector
 // product, shared by the AVX-512 and the AVX-VNNI files: the activation in
-// slices of blocks, as the AVX2 form takes it, and several column groups at
-// a time. Each form supplies its group kernels
-// and its sum of a block's quants.
+// slices of blocks, as the AVX2 form takes it, and one column group at a
+// time (AVX-512) or several side by side (AVX-VNNI). Each form supplies its
+// group kernels and its sum of a block's quants.
 //
 // Every form gives the AVX2 form's bits: per block the same exact integer
 // sum of each column against the activation, the same product of the two
