@@ -41,6 +41,11 @@
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
 
+// Test hooks of the q4_0 and q8_0 products: at most their AVX2 forms where
+// the processor runs AVX-512 ones (the repacked road, the plain dot products).
+void dade_repack_limit_to_avx2(bool on);
+void dade_cpu_quants_limit_to_avx2(bool on);
+
 #include <immintrin.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -521,17 +526,36 @@ void BM_decode_parts(benchmark::State & state) {
 }
 
 // One decoded token's matrix-vector products of a 1.1B-parameter model
-// (hidden 2048, ffn 5632, key and value 256 wide: 4 of 32 heads) in one
-// weight type, NODE_LAYERS layers of them (well over the last-level cache),
-// placed as a model load places them, each product reading its own f32
-// activation row: what the products alone reach of a plain read of the
-// same bytes on the same threads (of_read), in weight bytes per second per
-// thread (GBps_per_thread). Arguments: weight type, threads.
-constexpr int64_t NODE_WIDTH = 2048, NODE_KV = 256, NODE_FFN = 5632, NODE_LAYERS = 6;
+// (hidden 2048, ffn 5632, key and value 256 wide: 4 of 32 heads, and the
+// output product over a vocabulary of 32000) in one weight type,
+// NODE_LAYERS layers of them (well over the last-level cache), placed as a
+// model load places them, each product reading its own f32 activation row:
+// what the products alone reach of a plain read of the same bytes on the
+// same threads (of_read), in weight bytes per second per thread
+// (GBps_per_thread). Arguments: weight type, threads, form (0: the forms
+// the processor picks, 1: at most the AVX2 forms).
+constexpr int64_t NODE_WIDTH = 2048, NODE_KV = 256, NODE_FFN = 5632, NODE_VOCAB = 32000, NODE_LAYERS = 6;
 
 const int64_t NODE_SHAPES[][2] = { { NODE_WIDTH, NODE_WIDTH }, { NODE_WIDTH, NODE_KV }, { NODE_WIDTH, NODE_KV },
                                    { NODE_WIDTH, NODE_WIDTH }, { NODE_WIDTH, NODE_FFN }, { NODE_WIDTH, NODE_FFN },
                                    { NODE_FFN, NODE_WIDTH } };
+
+// The products' forms for the rest of a row: the processor's pick, or at
+// most AVX2 (the other form of this machine, measured in the same run).
+struct product_forms {
+    explicit product_forms(int64_t form) {
+        dade_repack_limit_to_avx2(form == 1);
+        dade_cpu_quants_limit_to_avx2(form == 1);
+    }
+    ~product_forms() {
+        dade_repack_limit_to_avx2(false);
+        dade_cpu_quants_limit_to_avx2(false);
+    }
+};
+
+const char * form_name(int64_t form) {
+    return form == 1 ? "avx2" : "picked";
+}
 
 // Placed as a load places them, or (mapped) left in a read-only mapping of
 // a file that holds them, as a model load leaves every weight it does not
@@ -558,6 +582,8 @@ struct node_graph {
                                               dade_mul_mat(ctx, w, filled(ctx, DADE_TYPE_F32, { s[0] }, rng, 1.0f)));
                 }
             }
+            dade_tensor * out = place.weight(ctx, NODE_WIDTH, NODE_VOCAB, rng, t);
+            dade_build_forward_expand(gf, dade_mul_mat(ctx, out, filled(ctx, DADE_TYPE_F32, { NODE_WIDTH }, rng, 1.0f)));
             bytes = place.upload();
             return;
         }
@@ -613,27 +639,76 @@ node_graph & the_node_graph(dade_type t, bool mapped = false) {
     return *g;
 }
 
+// Each token is followed by a plain read pass over as many bytes on as
+// many threads, so that products and read see the same moments of a shared
+// machine; of_read is the ratio of their medians.
 void BM_decode_products(benchmark::State & state) {
     const dade_type t         = (dade_type) state.range(0);
     const int       n_threads = bench_threads_arg(state.range(1));
+    product_forms   forms(state.range(2));
     node_graph &    g         = the_node_graph(t);
     cpu_backend     be(n_threads);
     dade_backend_graph_compute(be.b, g.gf);
-    std::vector<double> took;
+    std::vector<double> took, read;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         dade_backend_graph_compute(be.b, g.gf);
         took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const std::pair<double, double> pass = bench_read_pass((size_t) g.bytes, n_threads);
+        read.push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
     }
     std::sort(took.begin(), took.end());
+    std::sort(read.begin(), read.end());
     const double med = took[took.size() / 2];
-    const double bw  = mem_bandwidth(g.bytes, n_threads);
+    const double bw  = read[read.size() / 2];
+    state.counters["token_ms"]        = med * 1e3;
     state.counters["GBps"]            = g.bytes / med / 1e9;
     state.counters["GBps_per_thread"] = g.bytes / med / 1e9 / n_threads;
     state.counters["read_GBps"]       = bw / 1e9;
     state.counters["of_read"]         = g.bytes / med / bw;
     state.counters["threads"]         = n_threads;
-    state.SetLabel(dade_type_name(t));
+    state.SetLabel(std::string(dade_type_name(t)) + " " + form_name(state.range(2)));
+}
+
+// The products' own speed where memory does not bound them: each decode
+// shape's weight small enough to stay in the caches (the width cut to
+// keep it under 1 MiB), multiplied on one thread by sixteen activation
+// rows in turn, one product each. GBps_per_thread is weight bytes per
+// second from the caches, the ceiling a thread's products have; far above
+// a thread's read of memory, memory is the only bound left. Arguments:
+// weight type, shape (0: 2048 x 256, 1: 2048 wide, 2: 5632 wide), form.
+void BM_decode_products_hot(benchmark::State & state) {
+    const dade_type t = (dade_type) state.range(0);
+    const int64_t   shapes[][2] = { { NODE_WIDTH, NODE_KV }, { NODE_WIDTH, NODE_WIDTH }, { NODE_FFN, NODE_WIDTH } };
+    const int64_t   k = shapes[state.range(1)][0];
+    product_forms   forms(state.range(2));
+    // rows cut so that the weight stays in the second-level cache
+    const int64_t   m = std::min<int64_t>(shapes[state.range(1)][1],
+                                          (int64_t) ((768u << 10) / dade_row_size(t, k)) / 16 * 16);
+    dade_context *  ctx  = dade_init({ 16u << 20, nullptr, false });
+    dade_cgraph *   gf   = dade_new_graph_custom(ctx, 64, false);
+    std::mt19937    rng(5);
+    weight_place    place(true);
+    dade_tensor *   w = place.weight(ctx, k, m, rng, t);
+    for (int i = 0; i < 16; ++i) {
+        dade_build_forward_expand(gf, dade_mul_mat(ctx, w, filled(ctx, DADE_TYPE_F32, { k }, rng, 1.0f)));
+    }
+    const double bytes = 16.0 * place.upload();
+    cpu_backend  be(1);
+    dade_backend_graph_compute(be.b, gf);
+    std::vector<double> took;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_backend_graph_compute(be.b, gf);
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(took.begin(), took.end());
+    state.counters["GBps_per_thread"] = bytes / took[took.size() / 2] / 1e9;
+    state.counters["k"]               = (double) k;
+    state.counters["m"]               = (double) m;
+    state.counters["repacked"]        = place.extra_count();
+    state.SetLabel(std::string(dade_type_name(t)) + " " + form_name(state.range(2)));
+    dade_free(ctx);
 }
 
 // The same products from the mapped file and from the CPU backend's
@@ -738,8 +813,11 @@ BENCHMARK(BM_decode_blocks)->Apply(thread_args)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_decode_blocks_placed)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_decode_parts)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_decode_products)
-    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 8, 0 } })
+    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_decode_products_hot)
+    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 0, 1, 2 }, { 0, 1 } })
+    ->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_decode_products_running)
     ->ArgsProduct({ { DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 0, 2 } })
     ->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();

@@ -7,6 +7,7 @@
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
 #include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/quants.h"
 #include "dade-cpu/vec.h"
 #include "dade-quantize.h"
 #include "dade-quants.h"
@@ -240,7 +241,7 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         {"fine chunks at 2 and 3 threads only", 777},
         {"many coarse chunks and a short tail", 4096 + 13},
     };
-    for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_Q4_0}) {
+    for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0}) {
         for (const row_case & c : cases) {
             context ctx(16);
             dade_tensor * w = dade_new_tensor_2d(ctx, t, 64, c.rows);
@@ -252,6 +253,49 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
             expect_one_result_at(gf, w, x, y, pool, {1, 2, 3, 5, 8}, std::string(dade_type_name(t)) + " " + c.name);
         }
     }
+    dade_threadpool_free(pool);
+}
+
+// A q8_0 matrix-vector product takes several weight rows a call (the rows
+// form): every result must still be the bits of the single-row dot product
+// of its row with the quantised activation, in the form the processor
+// picks and in the AVX2 form, for row counts that leave the tiles and
+// passes a rest and rows long enough to be taken in slices.
+TEST(CpuMulMat, Q8_0MatrixVectorStoresTheDotProductBits) {
+    std::mt19937 rng(36);
+    dade_threadpool_params tpp = dade_threadpool_params_default(4);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    struct shape {
+        int64_t k, rows;
+    };
+    for (const bool avx2 : {false, true}) {
+        dade_cpu_quants_limit_to_avx2(avx2);
+        for (const shape sh : {shape{2048, 777}, shape{96, 45}, shape{32 * 261, 37}}) {
+            context ctx(16);
+            dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, sh.k, sh.rows);
+            dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, sh.k, 1);
+            fill_weights(w, rng);
+            fill_uniform(x, rng, -1.0f, 1.0f);
+            dade_tensor * y  = dade_mul_mat(ctx, w, x);
+            dade_cgraph * gf = graph_of(ctx, {y});
+            std::vector<uint8_t> xq(dade_row_size(DADE_TYPE_Q8_0, sh.k));
+            quantize_row_q8_0((const float *) x->data, xq.data(), sh.k);
+            for (int nt : {1, 3}) {
+                std::fill_n((float *) y->data, sh.rows, NAN);
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+                for (int64_t r = 0; r < sh.rows; ++r) {
+                    float want;
+                    dade_vec_dot_q8_0_q8_0((int) sh.k, &want, 0, (const char *) w->data + r * w->nb[1], 0, xq.data(),
+                                           0, 1);
+                    const float got = ((const float *) y->data)[r];
+                    ASSERT_EQ(memcmp(&got, &want, 4), 0) << (avx2 ? "AVX2" : "picked") << " k " << sh.k << " row " << r
+                                                         << " threads " << nt << ": " << got << " vs " << want;
+                }
+            }
+        }
+    }
+    dade_cpu_quants_limit_to_avx2(false);
     dade_threadpool_free(pool);
 }
 

@@ -550,6 +550,76 @@ TEST(QuantsDot, Avx512FormsGiveTheAvx2FormsBits) {
     dade_cpu_quants_limit_to_avx2(false);
     EXPECT_TRUE(dade_cpu_quants_use_avx512());
 }
+
+// The q8_0 rows forms (several weight rows against one activation row, as
+// a decode's product calls them) against the single-row form of the same
+// instruction set, bit for bit: every row count of a pass and its
+// remainder, every row length up to 41 blocks (each tail of the four-block
+// step) and rows long enough that the activation is taken in several
+// slices (beyond 256 blocks, with groups of sixteen rows and a rest), rows
+// further apart than their length, weight blocks of random
+// bytes (codes down to -128, one row of -128 throughout) and activations
+// from -127 to 127, the range the q8_0 quantiser makes.
+TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
+    struct Form {
+        const char *        name;
+        bool                runs;
+        dade_vec_dot_rows_t rows;
+        dade_vec_dot_t      one;
+    };
+    const Form forms[] = {
+        { "avx512", dade_cpu_quants_use_avx512(), dade_vec_dot_q8_0_q8_0_rows_avx512, dade_vec_dot_q8_0_q8_0_avx512 },
+        { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q8_0_q8_0_rows_avx2, dade_vec_dot_q8_0_q8_0_avx2 },
+        { "plain name", true, dade_vec_dot_q8_0_q8_0_rows, dade_vec_dot_q8_0_q8_0 },
+    };
+    std::mt19937 rng(23);
+    for (const Form & f : forms) {
+        if (!f.runs) {
+            continue;
+        }
+        SCOPED_TRACE(f.name);
+        std::vector<int> lengths;
+        for (int nb = 1; nb <= 41; ++nb) lengths.push_back(nb);
+        lengths.insert(lengths.end(), { 256, 259, 260, 263, 523 });
+        for (const int nb : lengths) {
+            const int    n  = nb * 32;
+            const size_t bx = (size_t) (nb + 3) * sizeof(block_q8_0); // rows apart by more than their length
+            for (const int nx : { 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33 }) {
+                std::vector<uint8_t> w(bx * (size_t) nx);
+                for (auto & b : w) b = (uint8_t) rng();
+                std::vector<block_q8_0> a((size_t) nb);
+                for (int r = 0; r < nx; ++r) {
+                    block_q8_0 * row = (block_q8_0 *) (w.data() + (size_t) r * bx);
+                    for (int b = 0; b < nb; ++b) {
+                        const float d = std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2);
+                        const uint16_t h = half_bits(d);
+                        memcpy(&row[b].d, &h, 2);
+                        if (r == 0) {
+                            memset(row[b].qs, 0x80, sizeof(row[b].qs));
+                        }
+                    }
+                }
+                for (auto & blk : a) {
+                    const uint16_t h = half_bits(std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2));
+                    memcpy(&blk.d, &h, 2);
+                    for (auto & q : blk.qs) q = (int8_t) ((int) (rng() % 255) - 127);
+                }
+                a[0].qs[0] = 127;
+                a[0].qs[1] = -127;
+                std::vector<float> got((size_t) nx + 1, -1.0f);
+                f.rows(n, got.data(), w.data(), bx, a.data(), nx);
+                ASSERT_EQ(got[(size_t) nx], -1.0f) << "wrote past row " << nx;
+                for (int r = 0; r < nx; ++r) {
+                    float want = 0;
+                    f.one(n, &want, 0, w.data() + (size_t) r * bx, 0, a.data(), 0, 1);
+                    ASSERT_EQ(0, memcmp(&want, &got[(size_t) r], sizeof(float)))
+                        << nb << " blocks, " << nx << " rows, row " << r << ": " << got[(size_t) r] << " against "
+                        << want;
+                }
+            }
+        }
+    }
+}
 #endif
 
 } // namespace

@@ -250,7 +250,7 @@ TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
     const kernel_case & c = GetParam();
     const size_t        bsz = dade_type_size(c.type);
     const int           nshift = c.type == DADE_TYPE_MXFP4 ? 1 : 2; // scale bytes before the quants
-    for (const int n : {32, 160, 32 * 300, 32 * 700}) {
+    for (const int n : {32, 160, 32 * 300, 32 * 301, 32 * 700}) {
         for (const int nc : {8, 16, 24, 40, 64, 136, 216}) {
             std::mt19937 rng(n + nc);
             weight       w(c, n, nc, rng);

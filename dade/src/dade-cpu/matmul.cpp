@@ -13,6 +13,7 @@
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
 #include "kernels.h"
+#include "quants.h"
 
 #include <string.h>
 
@@ -143,6 +144,7 @@ struct mul_mat_args {
     const dade_tensor * src1;
     dade_tensor *       dst;
     dade_vec_dot_t      vec_dot;
+    dade_vec_dot_rows_t rows_dot; // the same dot products, several weight rows a call; or null
     int64_t             nrows;
     const char *        src1_base;  // converted rows, or src1's data
     bool                src1_packed; // rows at the packed offsets with stride row_size
@@ -200,9 +202,13 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
                                      : a.src1_base + i11 * nb11 + i12 * nb12 + i13 * nb13;
                 float * d = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
 
-                for (int64_t ir0 = iir0; ir0 < i0_end; ir0 += v) {
-                    a.vec_dot((int) ne00, &tmp[ir0 - iir0], v > 1 ? 16 : 0, x + ir0 * nb01, v > 1 ? nb01 : 0, y,
-                              v > 1 ? a.row_size : 0, (int) v);
+                if (v == 1 && a.rows_dot != nullptr) {
+                    a.rows_dot((int) ne00, tmp, x + iir0 * nb01, nb01, y, (int) (i0_end - iir0));
+                } else {
+                    for (int64_t ir0 = iir0; ir0 < i0_end; ir0 += v) {
+                        a.vec_dot((int) ne00, &tmp[ir0 - iir0], v > 1 ? 16 : 0, x + ir0 * nb01, v > 1 ? nb01 : 0, y,
+                                  v > 1 ? a.row_size : 0, (int) v);
+                    }
                 }
                 for (int64_t cn = 0; cn < v; ++cn) {
                     memcpy(&d[iir0 + cn * (int64_t) (nb1 / nb0)], tmp + cn * 16,
@@ -489,6 +495,10 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     a.src1        = src1;
     a.dst         = dst;
     a.vec_dot     = vec_dot;
+    // the rows forms hold for the activations the converter makes
+    a.rows_dot    = converted && src1->type == DADE_TYPE_F32 && src0->type == DADE_TYPE_Q8_0
+                        ? dade_vec_dot_q8_0_q8_0_rows
+                        : nullptr;
     a.nrows       = nrows;
     a.src1_base   = converted ? wdata : (const char *) src1->data;
     a.src1_packed = converted || dade_is_contiguous(src1);

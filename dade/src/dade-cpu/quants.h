@@ -91,6 +91,15 @@ DADE_DECLARE_VEC_DOT(dade_vec_dot_iq1_m_q8_K);
 void dade_vec_dot_f8_e4m3_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
                               int nrc);
 
+// Several weight rows against one activation row: s[i] is the product of
+// row i of x (bx bytes from row i - 1) with y, for i < nx.
+typedef void (*dade_vec_dot_rows_t)(int n, float * s, const void * x, size_t bx, const void * y, int nx);
+
+// q8_0 rows against a q8_0 activation whose quants lie in -127..127 (what
+// quantize_row_q8_0 makes): every result has the bits
+// dade_vec_dot_q8_0_q8_0 gives that row, with less work per block.
+void dade_vec_dot_q8_0_q8_0_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
+
 // ---- Run-time selection ----------------------------------------------------------
 // True when the vector forms run: the processor has AVX2, FMA, F16C and BMI2
 // and the portable forms have not been forced.

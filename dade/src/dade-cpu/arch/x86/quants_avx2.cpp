@@ -378,6 +378,73 @@ void dade_vec_dot_q8_0_q8_0_avx2(DADE_AVX2_ARGS) {
     *s = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
+// Several weight rows against one activation row, each with the four
+// accumulators, the blocks and the sums of dade_vec_dot_q8_0_q8_0_avx2.
+// The activation's scales are widened once per call for every row, and the
+// rows are read one after the other: a single stream through memory, as
+// the single-row form reads them (rows side by side read slower).
+namespace {
+
+constexpr int kRowsSlice = 256; // activation blocks whose scales are widened at a time
+constexpr int kRowsGroup = 16;  // rows whose accumulators wait between slices
+
+struct q8_0_row_acc {
+    __m256 a[4];
+};
+
+inline void q8_0_row_blocks(const block_q8_0 * x, const block_q8_0 * y, const float * dy, int b0, int b1,
+                            q8_0_row_acc & acc) {
+    // four-block steps from b0 (a multiple of 4), then the tail into the first
+    int ib = b0;
+    for (; ib + 3 < b1; ib += 4) {
+        prefetch_ahead(x + ib, 4 * (int) sizeof(block_q8_0));
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            const __m256 d = _mm256_set1_ps(fp16(x[ib + k].d) * dy[ib + k - b0]);
+            acc.a[k] = _mm256_fmadd_ps(d, mul_sum_i8_pairs_float(load256(x[ib + k].qs), load256(y[ib + k].qs)), acc.a[k]);
+        }
+    }
+    for (; ib < b1; ++ib) {
+        const __m256 d = _mm256_set1_ps(fp16(x[ib].d) * dy[ib - b0]);
+        acc.a[0] = _mm256_fmadd_ps(d, mul_sum_i8_pairs_float(load256(x[ib].qs), load256(y[ib].qs)), acc.a[0]);
+    }
+}
+
+inline float q8_0_row_sum(const q8_0_row_acc & acc) {
+    return hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc.a[0], acc.a[1]), _mm256_add_ps(acc.a[2], acc.a[3])));
+}
+
+} // namespace
+
+void dade_vec_dot_q8_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    const int          nb = n / QK8_0;
+    const block_q8_0 * y  = (const block_q8_0 *) vy;
+    float              dy[kRowsSlice];
+    auto               row = [&](int i) { return (const block_q8_0 *) ((const char *) vx + (size_t) i * bx); };
+    for (int i0 = 0; i0 < nx; i0 += kRowsGroup) {
+        const int    g = nx - i0 < kRowsGroup ? nx - i0 : kRowsGroup;
+        q8_0_row_acc acc[kRowsGroup];
+        for (int r = 0; r < g; ++r) {
+            for (auto & a : acc[r].a) {
+                a = _mm256_setzero_ps();
+            }
+        }
+        // a slice ends on a four-block step, except the last
+        for (int b0 = 0; b0 < nb; b0 += kRowsSlice) {
+            const int b1 = nb - b0 < kRowsSlice ? nb : b0 + kRowsSlice;
+            for (int b = b0; b < b1; ++b) {
+                dy[b - b0] = fp16(y[b].d);
+            }
+            for (int r = 0; r < g; ++r) {
+                q8_0_row_blocks(row(i0 + r), y, dy, b0, b1, acc[r]);
+            }
+        }
+        for (int r = 0; r < g; ++r) {
+            s[i0 + r] = q8_0_row_sum(acc[r]);
+        }
+    }
+}
+
 void dade_vec_dot_mxfp4_q8_0_avx2(DADE_AVX2_ARGS) {
     DADE_AVX2_UNUSED;
     const block_mxfp4 * x  = (const block_mxfp4 *) vx;

@@ -1,5 +1,6 @@
 // AVX-512 VNNI forms of the q4_0 and q8_0 dot products with q8_0
-// activations, which give the AVX2 forms' bits.
+// activations, which give the AVX2 forms' bits, and the q8_0 rows form that
+// a matrix-vector product calls with several weight rows at a time.
 //
 // Built for AVX-512 (F, BW, DQ, VL) and VNNI, run only after the run-time
 // check in dade-cpu/quants.cpp; like the AVX2 file it includes no header
@@ -179,6 +180,92 @@ inline float half_value(uint16_t h) {
     return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
 }
 
+// ---------------------------------------------------------------------------
+// q8_0 x q8_0, several weight rows against one activation row
+// ---------------------------------------------------------------------------
+
+// The same lanes as q8_0_pair_lanes with less work per weight block, for
+// activation quants in -127..127 (what the q8_0 quantiser makes): the
+// weight byte with its top bit flipped is x + 128 as an unsigned byte, so
+// one byte dot product gives Σ x·y + 128·Σ y per lane, and starting it
+// from -128·Σ y leaves Σ x·y exactly, the integer the sign juggling gives.
+// What depends on the activation alone (those starting values and the
+// blocks' scales) is prepared once per call for every row; the rows are
+// then read one after the other, a single stream through memory as the
+// single-row form reads them (rows side by side read slower from memory,
+// however far ahead they prefetch).
+
+// Four-block steps prepared at a time (8192 values).
+constexpr int kRowsSliceSteps = 64;
+// Rows whose accumulators wait between slices.
+constexpr int kRowsGroup = 16;
+
+struct q8_0_act_steps {
+    __m512i c01[kRowsSliceSteps], c23[kRowsSliceSteps]; // -128 · Σ y of each lane
+    __m128  dy[kRowsSliceSteps];                        // the four blocks' scales
+};
+
+inline __m512i flip_pair(const block_q8_0 * a, const block_q8_0 * b) {
+    const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(load256(a->qs)), load256(b->qs), 1);
+    return _mm512_xor_si512(q, _mm512_set1_epi8((char) 0x80));
+}
+
+inline __m512i neg128_sums(__m512i y) {
+    const __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8((char) 0x80), y);
+    return _mm512_sub_epi32(_mm512_setzero_si512(), s);
+}
+
+// The scales of four blocks from b, widened: they lie in b's first 128
+// bytes, words 0, 17, 34 and 51.
+inline __m128 scales4_of(const block_q8_0 * b) {
+    const __m512i lo  = _mm512_loadu_si512(b);
+    const __m512i hi  = _mm512_loadu_si512((const char *) b + 64);
+    const __m512i idx = _mm512_setr_epi32(0x00110000, 0x00330022, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    return _mm_cvtph_ps(_mm512_castsi512_si128(_mm512_permutex2var_epi16(lo, idx, hi)));
+}
+
+inline void prepare_steps(const block_q8_0 * y, int steps, q8_0_act_steps & st) {
+    for (int t = 0; t < steps; ++t) {
+        const block_q8_0 * b = y + 4 * t;
+        st.c01[t] = neg128_sums(_mm512_inserti64x4(_mm512_castsi256_si512(load256(b[0].qs)), load256(b[1].qs), 1));
+        st.c23[t] = neg128_sums(_mm512_inserti64x4(_mm512_castsi256_si512(load256(b[2].qs)), load256(b[3].qs), 1));
+        st.dy[t]  = scales4_of(b);
+    }
+}
+
+// Steps t0 .. t0 + steps of one row into its two accumulators.
+inline void q8_0_row_steps(const block_q8_0 * x, const block_q8_0 * y, int t0, int steps, const q8_0_act_steps & st,
+                           __m512 & acc01, __m512 & acc23) {
+    const __m512i lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    for (int t = 0; t < steps; ++t) {
+        const int          ib = 4 * (t0 + t);
+        const block_q8_0 * xb = x + ib;
+        const block_q8_0 * yb = y + ib;
+        prefetch_ahead(xb, 4 * (int) sizeof(block_q8_0));
+        const __m512 d4  = _mm512_castps128_ps512(_mm_mul_ps(scales4_of(xb), st.dy[t]));
+        const __m512i y01 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(yb[0].qs)), load256(yb[1].qs), 1);
+        const __m512i y23 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(yb[2].qs)), load256(yb[3].qs), 1);
+        const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c01[t], flip_pair(xb, xb + 1), y01));
+        const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c23[t], flip_pair(xb + 2, xb + 3), y23));
+        acc01 = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01);
+        acc23 = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23);
+    }
+}
+
+// The single-row form's tail blocks and final sum.
+inline float q8_0_row_end(const block_q8_0 * x, const block_q8_0 * y, int ib, int nb, __m512 acc01, __m512 acc23) {
+    __m256 acc0 = _mm512_castps512_ps256(acc01);
+    for (; ib < nb; ++ib) {
+        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
+        acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[ib], &y[ib])), acc0);
+    }
+    const __m256 acc1 = _mm512_extractf32x8_ps(acc01, 1);
+    const __m256 acc2 = _mm512_castps512_ps256(acc23);
+    const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
+    return hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}
+
 } // namespace
 
 void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -241,4 +328,42 @@ void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx,
     const __m256 acc2 = _mm512_castps512_ps256(acc23);
     const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
     *s                = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}
+
+void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    const int          nb    = n / QK8_0;
+    const int          steps = nb / 4;
+    const block_q8_0 * y     = (const block_q8_0 *) vy;
+    q8_0_act_steps     st;
+    if (steps <= kRowsSliceSteps) {
+        prepare_steps(y, steps, st);
+        for (int i = 0; i < nx; ++i) {
+            const block_q8_0 * x     = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
+            __m512             acc01 = _mm512_setzero_ps(), acc23 = _mm512_setzero_ps();
+            q8_0_row_steps(x, y, 0, steps, st, acc01, acc23);
+            s[i] = q8_0_row_end(x, y, 4 * steps, nb, acc01, acc23);
+        }
+        return;
+    }
+    // longer rows: a slice of steps for a group of rows at a time
+    for (int i0 = 0; i0 < nx; i0 += kRowsGroup) {
+        const int g = nx - i0 < kRowsGroup ? nx - i0 : kRowsGroup;
+        __m512    acc01[kRowsGroup], acc23[kRowsGroup];
+        for (int r = 0; r < g; ++r) {
+            acc01[r] = _mm512_setzero_ps();
+            acc23[r] = _mm512_setzero_ps();
+        }
+        for (int t0 = 0; t0 < steps; t0 += kRowsSliceSteps) {
+            const int k = steps - t0 < kRowsSliceSteps ? steps - t0 : kRowsSliceSteps;
+            prepare_steps(y + 4 * t0, k, st);
+            for (int r = 0; r < g; ++r) {
+                const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
+                q8_0_row_steps(x, y, t0, k, st, acc01[r], acc23[r]);
+            }
+        }
+        for (int r = 0; r < g; ++r) {
+            const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
+            s[i0 + r]            = q8_0_row_end(x, y, 4 * steps, nb, acc01[r], acc23[r]);
+        }
+    }
 }

@@ -235,41 +235,35 @@ struct act_block {
 // sums to every column group, whose accumulators wait in s between passes.
 constexpr int GEMV_SLICE = 256;
 
-// Columns 8x .. 8x+8G-1 over blocks l0 .. l1 of the activation (act holds
-// those blocks' values, from l0 on). Each of the G groups is a stream of its
-// own through the weights: a thread reads memory faster with more streams in
-// flight.
-template <typename CODE, int G>
-inline void gemv_groups(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
-                        const act_block * act, __m256i table, int x) {
-    __m256          acc[G];
-    const uint8_t * w0 = vx + ((size_t) x * nb + l0) * CODE::block_size;
-    const size_t    g  = (size_t) nb * CODE::block_size;
-    for (int k = 0; k < G; ++k) {
-        acc[k] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * (x + k));
-    }
-    decoded_block d;
+// Lines of a weight block are asked for this far ahead: the processor's
+// own prefetcher picks the stream up late.
+constexpr size_t GEMV_PREFETCH = 4096;
+
+// Columns 8x .. 8x+7 over blocks l0 .. l1 of the activation (act holds
+// those blocks' values, from l0 on). The groups go one after the other,
+// each read along its blocks, so that a chunk's weights are one stream
+// through memory in the order they lie: eight groups side by side (eight
+// streams 9 KiB apart at 2048 values a row) shared the activation's loads,
+// but from memory one thread read them at about 15 GB/s where one stream
+// reads about 20 (and four threads 41 against 50).
+template <typename CODE>
+inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
+                       const act_block * act, __m256i table, int x) {
+    const uint8_t * u   = vx + ((size_t) x * nb + l0) * CODE::block_size;
+    __m256          acc = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
+    decoded_block   d;
     for (int l = l0; l < l1; ++l) {
         const act_block & ab = act[l - l0];
-        const __m256      da = _mm256_set1_ps(ab.d);
-#pragma GCC unroll 8
-        for (int k = 0; k < G; ++k) {
-            const uint8_t * u = w0 + k * g;
-            // every line two blocks ahead in each stream: eight streams a
-            // thread are more than a core's hardware prefetcher follows
-            // well (a prefetch past the end of the weights is harmless)
-            _mm_prefetch((const char *) u + 2 * CODE::block_size, _MM_HINT_T0);
-            _mm_prefetch((const char *) u + 2 * CODE::block_size + 64, _MM_HINT_T0);
-            _mm_prefetch((const char *) u + 2 * CODE::block_size + 128, _MM_HINT_T0);
-            decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
-            const __m256 p = _mm256_mul_ps(CODE::scales(u), da);
-            acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc[k]);
-        }
-        w0 += CODE::block_size;
+        // a prefetch past the end of the weights is harmless
+        _mm_prefetch((const char *) u + GEMV_PREFETCH, _MM_HINT_T0);
+        _mm_prefetch((const char *) u + GEMV_PREFETCH + 64, _MM_HINT_T0);
+        _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
+        decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
+        const __m256 p = _mm256_mul_ps(CODE::scales(u), _mm256_set1_ps(ab.d));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc);
+        u += CODE::block_size;
     }
-    for (int k = 0; k < G; ++k) {
-        _mm256_storeu_ps(s + 8 * (x + k), acc[k]);
-    }
+    _mm256_storeu_ps(s + 8 * x, acc);
 }
 
 // Each output is the same fused multiply-add chain over the blocks in order
@@ -289,15 +283,8 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
         for (int l = l0; l < l1; ++l) {
             act[l - l0] = {dade_table_f32_f16[a[l].d], CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0};
         }
-        int x = 0;
-        for (; x + 8 <= X; x += 8) {
-            gemv_groups<CODE, 8>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
-        }
-        for (; x + 2 <= X; x += 2) {
-            gemv_groups<CODE, 2>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
-        }
-        if (x < X) {
-            gemv_groups<CODE, 1>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
+        for (int x = 0; x < X; ++x) {
+            gemv_group<CODE>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
         }
         if (l1 >= nb) {
             break;

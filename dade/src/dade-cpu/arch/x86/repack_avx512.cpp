@@ -33,47 +33,50 @@ inline void load_steps(const int8_t * qs, act_steps & st) {
     }
 }
 
-// Sums of one block of a column group, column c in the low 32 bits of 64-bit
-// lane c (low nibbles of the first 64 bytes are elements 0-7, of the next 64
-// elements 8-15; the high nibbles elements 16-23 and 24-31).
+// Sums of one block of a column group, two 32-bit lanes a column: column
+// c's products in lanes 2c and 2c + 1 (low nibbles of the first 64 bytes
+// are elements 0-7, of the next 64 elements 8-15; the high nibbles elements
+// 16-23 and 24-31). A code with its top bit flipped, (v & 0x0F) ^ 0x08, is
+// one ternary-logic instruction.
+inline __m512i block_pairs(const uint8_t * qs, const act_steps & st) {
+    const __m512i m4 = _mm512_set1_epi8(0x0F);
+    const __m512i e8 = _mm512_set1_epi8(0x08);
+    const __m512i v0 = _mm512_loadu_si512(qs);
+    const __m512i v1 = _mm512_loadu_si512(qs + 64);
+    constexpr int AND_XOR = 0x6A; // (a & b) ^ c
+    __m512i s0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_ternarylogic_epi32(v0, m4, e8, AND_XOR), st.a[0]);
+    __m512i s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_ternarylogic_epi32(v1, m4, e8, AND_XOR), st.a[1]);
+    s0 = _mm512_dpbusd_epi32(s0, _mm512_ternarylogic_epi32(_mm512_srli_epi16(v0, 4), m4, e8, AND_XOR), st.a[2]);
+    s1 = _mm512_dpbusd_epi32(s1, _mm512_ternarylogic_epi32(_mm512_srli_epi16(v1, 4), m4, e8, AND_XOR), st.a[3]);
+    return _mm512_add_epi32(s0, s1);
+}
+
+// Column c's sum in the low 32 bits of 64-bit lane c.
 inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
-    const __m512i m4   = _mm512_set1_epi8(0x0F);
-    const __m512i flip = _mm512_set1_epi8((char) 0x88);
-    const __m512i v0   = _mm512_xor_si512(_mm512_loadu_si512(qs), flip);
-    const __m512i v1   = _mm512_xor_si512(_mm512_loadu_si512(qs + 64), flip);
-    __m512i       s0   = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v0, m4), st.a[0]);
-    __m512i       s1   = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v1, m4), st.a[1]);
-    s0 = _mm512_dpbusd_epi32(s0, _mm512_and_si512(_mm512_srli_epi16(v0, 4), m4), st.a[2]);
-    s1 = _mm512_dpbusd_epi32(s1, _mm512_and_si512(_mm512_srli_epi16(v1, 4), m4), st.a[3]);
-    const __m512i s = _mm512_add_epi32(s0, s1);
+    const __m512i s = block_pairs(qs, st);
     return _mm512_add_epi32(s, _mm512_srli_epi64(s, 32));
 }
 
-// Asks for the three lines that hold one block of a column group a distance
-// ahead of the block being read. The processor's own prefetcher follows the
-// eight streams of a step too, but picks each up late and keeps too few
-// lines in flight: a thread then reads its chunk at about half a plain
-// read's rate, and on eight threads the product stays well below the
-// memory's. Eight or more streams ask PREFETCH_BYTES ahead; fewer ask as
-// much further ahead as keeps the bytes in flight of eight. The last pieces
-// of a product hold only two or four groups, and at 512 bytes a thread read
-// them at about half its rate over whole chunks (one thread, weights from
-// memory: 13-17 against 26 GB/s; 23-27 GB/s at this distance).
-constexpr size_t PREFETCH_BYTES = 512;
+// One column group after another, each read along its blocks: the weights
+// of a chunk are then one stream through memory, in the order they lie.
+// Several groups side by side (a stream each, 9 KiB apart at 2048 values a
+// row) shared the activation's loads and ran faster from the caches, but
+// from memory one thread read them at 18-22 GB/s where one stream reads
+// 24-27 (and four threads 42 against 47). The lines of a block are asked
+// for PREFETCH_BYTES ahead, where the processor's own prefetcher picks the
+// stream up late: at 8 KiB a thread read 20-30% faster than at 4 KiB alone
+// and 5-10% on four threads; 12 KiB gained nothing more.
+constexpr size_t PREFETCH_BYTES = 8192;
 
-template <int G> constexpr size_t AHEAD = G >= 8 ? PREFETCH_BYTES : PREFETCH_BYTES * 8 / G;
-
-template <int G> inline void fetch_ahead(const uint8_t * block) {
-    const char * p = (const char *) block + AHEAD<G>;
+inline void fetch_ahead(const uint8_t * block) {
+    const char * p = (const char *) block + PREFETCH_BYTES;
     _mm_prefetch(p, _MM_HINT_T0);
     _mm_prefetch(p + 64, _MM_HINT_T0);
     _mm_prefetch(p + 128, _MM_HINT_T0);
 }
 
 struct avx512_form {
-    // sixteen groups (eight accumulators) fit the 32 registers; one thread
-    // over a whole product read its weights 11% faster than with eight
-    static constexpr int WIDEST = 16;
+    static constexpr int WIDEST = 1;
 
     static int32_t sum(const int8_t * qs) {
         const __m256i t = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(1),
@@ -84,57 +87,50 @@ struct avx512_form {
         return _mm_cvtsi128_si32(h);
     }
 
-    // G groups side by side, a pair per 512-bit accumulator
+    // Group x over blocks l0 .. l1, two blocks a step up to the multiply-add,
+    // which takes them in order: block l's columns in lanes 0-7, block
+    // l + 1's in 8-15.
     template <int G>
     static void groups(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
                        const act_block * act, int x) {
-        const uint8_t * w0 = vx + ((size_t) x * nb + l0) * BLOCK;
-        const size_t    g  = (size_t) nb * BLOCK;
-        act_steps       st;
-        if constexpr (G == 1) {
-            __m256 acc = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
-            for (int l = l0; l < l1; ++l) {
-                load_steps(a[l].qs, st);
-                fetch_ahead<1>(w0);
-                const act_block & ab = act[l - l0];
-                const __m256i     S  = _mm256_sub_epi32(_mm512_cvtepi64_epi32(block_lanes(w0 + QS, st)),
-                                                        _mm256_set1_epi32(ab.corr));
-                const __m256 p = _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) w0)),
-                                               _mm256_set1_ps(ab.d));
-                acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(S), p, acc);
-                w0 += BLOCK;
-            }
-            _mm256_storeu_ps(s + 8 * x, acc);
-        } else {
-            constexpr int P    = G / 2;
-            const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-            __m512        acc[P];
-            for (int p = 0; p < P; ++p) {
-                acc[p] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(s + 8 * x + 16 * p);
-            }
-            for (int l = l0; l < l1; ++l) {
-                load_steps(a[l].qs, st);
-                const act_block & ab   = act[l - l0];
-                const __m512i     corr = _mm512_set1_epi32(ab.corr);
-                const __m512      da   = _mm512_set1_ps(ab.d);
-#pragma GCC unroll 8
-                for (int p = 0; p < P; ++p) {
-                    const uint8_t * u = w0 + 2 * p * g;
-                    fetch_ahead<G>(u);
-                    fetch_ahead<G>(u + g);
-                    const __m512i   S = _mm512_sub_epi32(
-                        _mm512_permutex2var_epi32(block_lanes(u + QS, st), even, block_lanes(u + g + QS, st)), corr);
-                    const __m256i h = _mm256_inserti128_si256(
-                        _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) u)),
-                        _mm_loadu_si128((const __m128i *) (u + g)), 1);
-                    acc[p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(S), _mm512_mul_ps(_mm512_cvtph_ps(h), da), acc[p]);
-                }
-                w0 += BLOCK;
-            }
-            for (int p = 0; p < P; ++p) {
-                _mm512_storeu_ps(s + 8 * x + 16 * p, acc[p]);
-            }
+        static_assert(G == 1, "one group at a time");
+        const uint8_t * w0   = vx + ((size_t) x * nb + l0) * BLOCK;
+        __m256          acc  = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
+        const __m512i   even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i   odd  = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        const __m512i   di   = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
+        const __m512i   ci   = _mm512_setr_epi32(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3);
+        act_steps       st0, st1;
+        int             l = l0;
+        for (; l + 1 < l1; l += 2) {
+            load_steps(a[l].qs, st0);
+            load_steps(a[l + 1].qs, st1);
+            fetch_ahead(w0);
+            fetch_ahead(w0 + BLOCK);
+            // {d, corr} of blocks l and l + 1
+            const __m512  ab = _mm512_castps128_ps512(_mm_loadu_ps((const float *) &act[l - l0]));
+            const __m512i t0 = block_pairs(w0 + QS, st0);
+            const __m512i t1 = block_pairs(w0 + BLOCK + QS, st1);
+            const __m512i S  = _mm512_sub_epi32(
+                _mm512_add_epi32(_mm512_permutex2var_epi32(t0, even, t1), _mm512_permutex2var_epi32(t0, odd, t1)),
+                _mm512_permutexvar_epi32(ci, _mm512_castps_si512(ab)));
+            const __m256i h = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) w0)),
+                                                      _mm_loadu_si128((const __m128i *) (w0 + BLOCK)), 1);
+            const __m512 p = _mm512_mul_ps(_mm512_cvtph_ps(h), _mm512_permutexvar_ps(di, ab));
+            const __m512 f = _mm512_cvtepi32_ps(S);
+            acc            = _mm256_fmadd_ps(_mm512_castps512_ps256(f), _mm512_castps512_ps256(p), acc);
+            acc            = _mm256_fmadd_ps(_mm512_extractf32x8_ps(f, 1), _mm512_extractf32x8_ps(p, 1), acc);
+            w0 += 2 * BLOCK;
         }
+        if (l < l1) {
+            load_steps(a[l].qs, st0);
+            const act_block & ab = act[l - l0];
+            const __m256i     S  = _mm256_sub_epi32(_mm512_cvtepi64_epi32(block_lanes(w0 + QS, st0)),
+                                                    _mm256_set1_epi32(ab.corr));
+            const __m256 p = _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) w0)), _mm256_set1_ps(ab.d));
+            acc            = _mm256_fmadd_ps(_mm256_cvtepi32_ps(S), p, acc);
+        }
+        _mm256_storeu_ps(s + 8 * x, acc);
     }
 };
 

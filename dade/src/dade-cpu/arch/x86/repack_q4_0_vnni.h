@@ -1,8 +1,8 @@
 // The driver of the VNNI forms of the repacked q4_0 (8x8) matrix-vector
 // product, shared by the AVX-512 and the AVX-VNNI files: the activation in
-// slices of blocks, as the AVX2 form takes it, and several column groups at
-// a time. Each form supplies its group kernels
-// and its sum of a block's quants.
+// slices of blocks, as the AVX2 form takes it, and one column group at a
+// time (AVX-512) or several side by side (AVX-VNNI). Each form supplies its
+// group kernels and its sum of a block's quants.
 //
 // Every form gives the AVX2 form's bits: per block the same exact integer
 // sum of each column against the activation, the same product of the two
@@ -35,7 +35,8 @@ struct act_block {
 };
 
 // FORM::groups<G>(nb, l0, l1, first, s, vx, a, act, x) computes columns
-// 8x .. 8x+8G-1 (G is 1, 2, 4, 8, or 16 where FORM::WIDEST allows it) over
+// 8x .. 8x+8G-1 (G is 1, 2, 4, 8, or 16 where FORM::WIDEST allows it; only
+// 1 where FORM::WIDEST is 1) over
 // blocks l0 .. l1, starting from s unless first; FORM::sum(qs) is Σ of a
 // block's 32 quants.
 template <typename FORM> void gemv(int n, float * s, const void * vx, const void * vy, int nc) {
@@ -56,25 +57,32 @@ template <typename FORM> void gemv(int n, float * s, const void * vx, const void
         // weights, and a thread reads memory faster with more streams in
         // flight
         int x = 0;
-        if constexpr (FORM::WIDEST >= 16) {
-            for (; x + 16 <= X; x += 16) {
-                FORM::template groups<16>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+        if constexpr (FORM::WIDEST == 1) {
+            // a form that reads one group after another, a single stream
+            for (; x < X; ++x) {
+                FORM::template groups<1>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
             }
-        }
-        for (; x + 8 <= X; x += 8) {
-            FORM::template groups<8>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
-        }
-        // a piece of a product's end often holds four groups (32 rows of
-        // 2048 values): read as two pairs one after the other, it had two
-        // streams in flight and was read at half the rate of a whole chunk
-        for (; x + 4 <= X; x += 4) {
-            FORM::template groups<4>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
-        }
-        for (; x + 2 <= X; x += 2) {
-            FORM::template groups<2>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
-        }
-        if (x < X) {
-            FORM::template groups<1>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+        } else {
+            if constexpr (FORM::WIDEST >= 16) {
+                for (; x + 16 <= X; x += 16) {
+                    FORM::template groups<16>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+                }
+            }
+            for (; x + 8 <= X; x += 8) {
+                FORM::template groups<8>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+            }
+            // a piece of a product's end often holds four groups (32 rows of
+            // 2048 values): read as two pairs one after the other, it had two
+            // streams in flight and was read at half the rate of a whole chunk
+            for (; x + 4 <= X; x += 4) {
+                FORM::template groups<4>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+            }
+            for (; x + 2 <= X; x += 2) {
+                FORM::template groups<2>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+            }
+            if (x < X) {
+                FORM::template groups<1>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x);
+            }
         }
         if (l1 >= nb) {
             break;
