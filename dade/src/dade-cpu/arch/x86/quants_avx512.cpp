@@ -319,15 +319,7 @@ void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx,
         acc01 = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01);
         acc23 = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23);
     }
-    __m256 acc0 = _mm512_castps512_ps256(acc01);
-    for (; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
-        acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[ib], &y[ib])), acc0);
-    }
-    const __m256 acc1 = _mm512_extractf32x8_ps(acc01, 1);
-    const __m256 acc2 = _mm512_castps512_ps256(acc23);
-    const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
-    *s                = hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+    *s = q8_0_row_end(x, y, ib, nb, acc01, acc23);
 }
 
 void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
