@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """cmake/test-linker over small programs built here: the library's copy of
 an inline function shared with the program's objects is the one kept (a
-plain link keeps the program's), the test support archives' copies stay
-behind the program's, exactly the archive members a plain link takes are
+plain link keeps the program's), the test support archives' copies and
+those of objects built for an instruction set of their own stay behind the
+program's, exactly the archive members a plain link takes are
 linked (a registration in a member no one needs stays out, one in a needed
 member runs once), a member whose name its archive holds twice is left to
-the archive, a second link that would take other members leaves the first
-link's program in place, and a failing link fails with the linker's own
+the archive, a second link that would take other members gives way to
+the link as it was asked for, and a failing link fails with the linker's own
 message. Each copy of the shared function says which it is: they are
 compiled from one header with a different definition of COPY, so the
 program prints the copy the link kept."""
@@ -114,6 +115,9 @@ class TestLinker(unittest.TestCase):
         self.test_archives = os.path.join(self.root, "test_archives.txt")
         with open(self.test_archives, "w") as f:
             f.write(os.path.join(self.root, "libsupport.a") + "\n")
+        self.isa_objects = os.path.join(self.root, "isa_objects.txt")
+        with open(self.isa_objects, "w") as f:
+            f.write("kernels_avx512.o\n")
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -121,7 +125,8 @@ class TestLinker(unittest.TestCase):
     def link(self, archives, through_script=True, program="program"):
         command = [CXX, "-fuse-ld=lld", "objs/main.o", "-o", program] + archives
         if through_script:
-            command = [sys.executable, SCRIPT, "--test-archives", self.test_archives, "--"] + command
+            command = [sys.executable, SCRIPT, "--test-archives", self.test_archives,
+                       "--isa-objects", self.isa_objects, "--"] + command
         return subprocess.run(command, cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def run_program(self, program="program"):
@@ -153,6 +158,17 @@ class TestLinker(unittest.TestCase):
         self.assertEqual(linked.returncode, 0, linked.stderr)
         self.assertEqual(self.run_program(), "needed member registered\nprogram 2 library 2 support 2\n")
 
+    def test_an_instruction_set_object_stays_behind_the_program(self):
+        with open(self.isa_objects, "w") as f:
+            f.write("kernels_avx512.o\ncalls.o\n")
+        lib = archive(self.root, "liblib.a", self.lib_objects)
+        linked = self.link([self.support, lib])
+        self.assertEqual(linked.returncode, 0, linked.stderr)
+        self.assertEqual(linked.stderr, "")
+        # the member still holds what it did: needed.o went ahead of it
+        self.assertEqual(self.run_program(), "needed member registered\nprogram 2 library 2 support 2\n")
+        self.assertEqual(self.leftovers(), [])
+
     def test_a_name_held_twice_stays_with_its_archive(self):
         # two members named calls.o: the library's one is needed, the other
         # (of the same name, holding nothing needed) is not
@@ -168,7 +184,7 @@ class TestLinker(unittest.TestCase):
         self.assertNotIn("unneeded", out)
         self.assertIn("library 2", out)
 
-    def test_a_second_link_taking_other_members_leaves_the_first_program(self):
+    def test_a_second_link_taking_other_members_gives_the_plain_link(self):
         # The program only declares which_copy: the first link takes it from
         # the support archive's calls.o, whose name that archive holds twice
         # (so it stays there), and then takes the library's calls.o, whose
@@ -194,7 +210,7 @@ class TestLinker(unittest.TestCase):
         linked = self.link([support, lib])
         self.assertEqual(linked.returncode, 0, linked.stderr)
         self.assertIn("program: the second link took other archive members than the first "
-                      "(libsupport.a(calls.o)); the first one's program stands", linked.stderr)
+                      "(libsupport.a(calls.o)); linking it as given", linked.stderr)
         with open(os.path.join(self.root, "plain"), "rb") as a, open(os.path.join(self.root, "program"), "rb") as b:
             self.assertTrue(a.read() == b.read())
         self.assertEqual(self.run_program(), "needed member registered\n3 3\n")
