@@ -6,12 +6,16 @@
 // arithmetic, whose time per token is what the executor and the context
 // cost by themselves.
 //
-// A single-token step reads every weight and the cache once, so its bound
-// is the time a plain read of that many bytes takes on the same threads,
-// measured in the same run right after the row (bench_read_bandwidth over
-// a buffer of the same size): counter of_bound is the step rate over that
-// bound. The resident figure is VmRSS after the model load less VmRSS
-// before it, over the file's size.
+// A single-token step reads every weight (of the token embedding only its
+// token's row) and the cache once, so its bound is the time a plain read of
+// that many bytes takes on the same threads. A read pass over a buffer of
+// the same size (bench_read_pass) follows every step, so that the steps and
+// the reads share whatever the machine's memory does meanwhile (the read
+// rate of this kind of machine wanders by more than half between runs a
+// minute apart): counter of_bound is the steps' rate over the passes' rate,
+// and the closing table gives its median over the repetitions. The
+// resident figure is VmRSS after the model load less VmRSS before it, over
+// the file's size.
 //
 // The default run is q4_0 only, one repetition (a few minutes, most of it
 // writing the model file into /tmp the first time). --full adds q8_0 and
@@ -122,9 +126,10 @@ bool decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
     return rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;
 }
 
-// The best decode rate by (row name, threads), for the closing table.
-std::map<std::pair<std::string, int>, double> & decode_rates() {
-    static std::map<std::pair<std::string, int>, double> r;
+// By (row name, threads), for the closing table: the best decode rate and
+// each repetition's share of the read bound.
+std::map<std::pair<std::string, int>, std::pair<double, std::vector<double>>> & decode_rates() {
+    static std::map<std::pair<std::string, int>, std::pair<double, std::vector<double>>> r;
     return r;
 }
 
@@ -259,11 +264,18 @@ void BM_prefill512(benchmark::State & state) {
 #endif
 }
 
+// The token embedding's rows but one, which a single-token step never reads
+// (the file holds the output matrix apart).
+double embedding_unread(const gguf_test_files::TinyModel & m) {
+    return double(dade_row_size(m.type, m.n_embd)) * double(m.n_vocab - 1);
+}
+
 // kSteps single-token steps after a prompt of `prompt` tokens; the rate and
 // its share of the read bound at the same threads. kv_row: bytes of keys
-// and values one position holds over all layers.
+// and values one position holds over all layers; unread: bytes of the file's
+// weights a step does not read (the token embedding but the token's row).
 void decode_steps(benchmark::State & state, const std::string & path, const std::string & row, int threads,
-                  int prompt, double kv_row) {
+                  int prompt, double kv_row, double unread) {
     BenchLoaded & l = loaded(path);
     rodiv_set_n_threads(l.ctx, threads, threads);
     std::vector<rodiv_token> toks = bench_tokens(prompt + kSteps);
@@ -271,8 +283,11 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     for (rodiv_token & t : toks) {
         t %= n_vocab;
     }
-    double      seconds = 0;
-    competition busy(g_busy);
+    const double bytes   = double(rodiv_model_size(l.model)) - unread + kv_row * (prompt + 0.5 * kSteps);
+    double       seconds = 0;  // the steps'
+    double       read_s  = 0;  // the read passes', one after each step
+    double       read_b  = 0;
+    competition  busy(g_busy);
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
@@ -282,25 +297,32 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
         }
         rodiv_synchronize(l.ctx);
         state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kSteps; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
             if (!decode(l.ctx, { toks[size_t(prompt + i)] })) {
                 state.SkipWithError("decode failed");
                 return;
             }
             rodiv_synchronize(l.ctx);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            state.PauseTiming();
+            const auto [s, b] = bench_read_pass(size_t(bytes), threads);
+            read_s += s;
+            read_b += b;
+            state.ResumeTiming();
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    const double tps   = double(state.iterations()) * kSteps / seconds;
-    const double bytes = double(rodiv_model_size(l.model)) + kv_row * (prompt + 0.5 * kSteps);
-    const double bound = bench_read_bandwidth(size_t(bytes), threads) / bytes;
+    const double steps = double(state.iterations()) * kSteps;
+    const double tps   = steps / seconds;
+    // the passes read whole shares, a few bytes short of `bytes`
+    const double bound = read_s > 0 ? (read_b / read_s) / bytes : 0.0;
     state.counters["tok_per_s"]       = tps;
     state.counters["ms_per_tok"]      = 1e3 / tps;
     state.counters["bound_tok_per_s"] = bound;
-    state.counters["of_bound"]        = tps / bound;
-    double & best = decode_rates()[{ row, threads }];  // the best repetition
-    best          = std::max(best, tps);
+    state.counters["of_bound"]        = bound > 0 ? tps / bound : 0.0;
+    auto & [best, ratios] = decode_rates()[{ row, threads }];
+    best                  = std::max(best, tps);  // the best repetition
+    ratios.push_back(bound > 0 ? tps / bound : 0.0);
 }
 
 void BM_decode128(benchmark::State & state) {
@@ -309,7 +331,8 @@ void BM_decode128(benchmark::State & state) {
     const auto      m       = shape_1b(type);
     // f16 keys and values
     const double kv_row = double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
-    decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt, kv_row);
+    decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt, kv_row,
+                 embedding_unread(m));
     state.SetLabel(dade_type_name(type));
 }
 
@@ -317,17 +340,20 @@ void BM_near_empty(benchmark::State & state) {
     const int  threads = bench_threads_arg(state.range(0));
     const auto m       = near_empty();
     const double kv_row = double(m.n_layer) * 2.0 * double(m.n_embd) * 2.0;
-    decode_steps(state, near_empty_path(), "near-empty", threads, 1, kv_row);
+    decode_steps(state, near_empty_path(), "near-empty", threads, 1, kv_row, embedding_unread(m));
 }
 
 void print_rates() {
     std::string last;
-    for (const auto & [key, tps] : decode_rates()) {
+    for (auto & [key, rate] : decode_rates()) {
         if (key.first != last) {
             printf("%s%s:", last.empty() ? "" : "\n", key.first.c_str());
             last = key.first;
         }
-        printf("  %d thr %.2f tok/s (%.3f ms)", key.second, tps, 1e3 / tps);
+        std::vector<double> & r = rate.second;
+        std::sort(r.begin(), r.end());
+        printf("  %d thr %.2f tok/s (%.3f ms) %.2f of read", key.second, rate.first, 1e3 / rate.first,
+               r.empty() ? 0.0 : r[r.size() / 2]);
     }
     if (!last.empty()) {
         printf("\n");

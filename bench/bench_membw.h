@@ -44,57 +44,73 @@ inline std::pair<float *, size_t> bench_anchor_buffer(size_t n) {
     return { p, n };
 }
 
-// The buffer stays allocated for the process, one per size asked for.
-inline double bench_read_bandwidth(size_t bytes, int n) {
+// The buffer of `bytes` for n readers, allocated once per size for the
+// process; null when the processor lacks AVX2 or the memory is not there.
+inline const std::pair<float *, size_t> * bench_read_buffer(size_t bytes) {
     if (!__builtin_cpu_supports("avx2")) {
-        return 0.0;
+        return nullptr;
     }
     static std::vector<std::pair<float *, size_t>> bufs;
-    const std::pair<float *, size_t> * buf = nullptr;
     for (auto & b : bufs) {
         if (b.second == bytes / sizeof(float)) {
-            buf = &b;
+            return &b;
         }
     }
-    if (!buf) {
-        bufs.push_back(bench_anchor_buffer(bytes / sizeof(float)));
-        if (bufs.back().first == nullptr) {
-            bufs.pop_back();
+    bufs.push_back(bench_anchor_buffer(bytes / sizeof(float)));
+    if (bufs.back().first == nullptr) {
+        bufs.pop_back();
+        return nullptr;
+    }
+    return &bufs.back();
+}
+
+// Seconds of one pass over `bytes` split over n threads, and the bytes the
+// pass read (bytes rounded down to whole shares); {0, 0} without a buffer.
+inline std::pair<double, double> bench_read_pass(size_t bytes, int n) {
+    const std::pair<float *, size_t> * buf = bench_read_buffer(bytes);
+    if (buf == nullptr) {
+        return { 0.0, 0.0 };
+    }
+    const size_t             per = buf->second / (size_t) n;
+    std::atomic<float>       sink{ 0.0f };
+    std::atomic<int>         ready{ 0 }, done{ 0 };
+    std::atomic<bool>        go{ false };
+    std::vector<std::thread> th;
+    for (int i = 1; i < n; ++i) {
+        th.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            sink.store(bench_read_sum(buf->first + per * (size_t) i, per));
+            done.fetch_add(1);
+        });
+    }
+    while (ready.load() < n - 1) {
+        std::this_thread::yield();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true);
+    sink.store(bench_read_sum(buf->first, per));
+    while (done.load() < n - 1) {
+        std::this_thread::yield();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (auto & t : th) {
+        t.join();
+    }
+    return { s, (double) (per * (size_t) n * sizeof(float)) };
+}
+
+// Bytes per second, the best of three passes.
+inline double bench_read_bandwidth(size_t bytes, int n) {
+    double best = 0.0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto [s, read] = bench_read_pass(bytes, n);
+        if (s <= 0.0) {
             return 0.0;
         }
-        buf = &bufs.back();
-    }
-    const size_t per  = buf->second / (size_t) n;
-    double       best = 0.0;
-    for (int rep = 0; rep < 3; ++rep) {
-        std::atomic<float>       sink{ 0.0f };
-        std::atomic<int>         ready{ 0 }, done{ 0 };
-        std::atomic<bool>        go{ false };
-        std::vector<std::thread> th;
-        for (int i = 1; i < n; ++i) {
-            th.emplace_back([&, i] {
-                ready.fetch_add(1);
-                while (!go.load()) {
-                    std::this_thread::yield();
-                }
-                sink.store(bench_read_sum(buf->first + per * (size_t) i, per));
-                done.fetch_add(1);
-            });
-        }
-        while (ready.load() < n - 1) {
-            std::this_thread::yield();
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        go.store(true);
-        sink.store(bench_read_sum(buf->first, per));
-        while (done.load() < n - 1) {
-            std::this_thread::yield();
-        }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (auto & t : th) {
-            t.join();
-        }
-        best = std::max(best, (double) (per * (size_t) n * sizeof(float)) / s);
+        best = std::max(best, read / s);
     }
     return best;
 }
