@@ -48,6 +48,10 @@ if(RUNTIME_BUILD_TESTS AND DV_HAVE_ASAN)
   target_compile_options(dv_engine_config_asan_tests PRIVATE -fsanitize=address -fno-omit-frame-pointer
                          -ffp-contract=off)
   target_link_options(dv_engine_config_asan_tests PRIVATE -fsanitize=address)
+  # its test, like other test code, without optimisation or debug information
+  # (its cases take hundredths of a second; at -O2 it compiled in twice the time)
+  set_source_files_properties(${DV_DIR}/tests/test_engine_config_asan.cpp PROPERTIES
+    COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0;-g0>")
   target_link_libraries(dv_engine_config_asan_tests PRIVATE dv_pipeline GTest::gtest GTest::gtest_main
                         Threads::Threads)
   # a report ends the program with a failure (the sanitizer's default)
