@@ -1,6 +1,6 @@
 # Binary files (mapped or read whole) and safetensors files: header scanner
 # and writer.
-audio_add_component(NAME audio_io_weights
+audio_add_component(NAME audio_io_weights COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/binary_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/safetensors.cpp

@@ -1,5 +1,5 @@
-# GGUF container: reader, context interface and writer.
-dade_add_component(NAME dade_gguf
+# GGUF container: reader, context interface and writer, run once per file.
+dade_add_component(NAME dade_gguf COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf-read.cpp
