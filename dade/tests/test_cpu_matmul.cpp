@@ -219,11 +219,12 @@ TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
     dade_threadpool_free(pool);
 }
 
-// Matrix-vector products hand out their rows in 64-row chunks and end in
-// 16-row ones once enough chunks go round: every row is written exactly
-// once whatever the thread count, also where the rows do not fill the last
-// chunk. The result is poisoned before each compute, so a row that no chunk
-// covers cannot keep the value of an earlier run.
+// Matrix-vector products hand out their rows in rounds of one long run per
+// thread and end in 32-row chunks (or, with too few rows for a run, one
+// chunk per thread): every row is written exactly once whatever the thread
+// count, with two rounds, one or none, and where the rows do not fill the
+// last chunk. The result is poisoned before each compute, so a row that no
+// chunk covers cannot keep the value of an earlier run.
 TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
     std::mt19937 rng(32);
     dade_threadpool_params tpp = dade_threadpool_params_default(8);
@@ -235,11 +236,12 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         int64_t      rows;
     };
     const row_case cases[] = {
-        {"whole chunks at 8 threads", 2048},
+        {"one round at 8 threads, two at fewer", 2048},
         {"a last fine chunk of 2 rows", 2050},
         {"odd rows", 2047},
-        {"fine chunks at 2 and 3 threads only", 777},
-        {"many coarse chunks and a short tail", 4096 + 13},
+        {"no round at 8 threads, one at 3 and 5", 777},
+        {"the rest in whole fine chunks at 2 threads", 600},
+        {"long runs and a short tail", 4096 + 13},
     };
     for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0}) {
         for (const row_case & c : cases) {
