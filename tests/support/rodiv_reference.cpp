@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -23,10 +22,17 @@ static void put_floats(std::ostringstream & o, const std::vector<float> & v) {
     o << "]";
 }
 
-// The bytes of a file, empty when it cannot be read.
+// The bytes of a file, empty when it cannot be read (in one read: test
+// code is not optimised).
 static std::string file_bytes(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return {};
+    }
+    std::string bytes(size_t(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return in ? bytes : std::string();
 }
 
 // Passes this process ran already, by their request and the bytes of every
