@@ -32,9 +32,13 @@ namespace {
 const bool cpu_tables_ready = (dade_cpu_init(), true);
 
 float model_dot(const std::vector<float> & a, const std::vector<float> & b) {
-    float lanes[8] = {};
-    for (size_t l = 0; l < a.size(); ++l) {
-        lanes[l % 8] = fmaf(a[l], b[l], lanes[l % 8]);
+    float         lanes[8] = {};
+    const float * x        = a.data();
+    const float * y        = b.data();
+    // (by pointer: the test objects are not optimised, and every output of
+    // every case passes here)
+    for (size_t l = 0, n = a.size(); l < n; ++l) {
+        lanes[l % 8] = fmaf(x[l], y[l], lanes[l % 8]);
     }
     float s[4];
     for (int t = 0; t < 4; ++t) {
@@ -201,7 +205,7 @@ void block_values(enum dade_type t, const uint8_t * blk, int v[32], float & d) {
     uint16_t h;
     memcpy(&h, blk, 2);
     d = dade_fp16_to_fp32(h);
-    const int8_t iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+    static const int8_t iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
     for (int e = 0; e < 32; ++e) {
         switch (t) {
             case DADE_TYPE_Q8_0: v[e] = (int8_t) blk[2 + e]; break;

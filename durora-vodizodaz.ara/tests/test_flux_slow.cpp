@@ -25,6 +25,8 @@
 #include "model_loader.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -36,8 +38,27 @@ using dv_fixture::FixtureTensor;
 
 const std::string kPrefix = "model.diffusion_model";
 
+// v rounded to the nearest half-precision value (ties to even), as a float:
+// the value an F16 tensor stores. By the bits, since a quarter of a billion
+// weights pass through here (it equals the tensor library's conversion
+// there and back for every float).
 float half(float v) {
-    return dade_fp16_to_fp32(dade_fp32_to_fp16(v));
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    const uint32_t mag = b & 0x7fffffffu;
+    if (mag >= 0x7f800000u) {
+        return v;  // infinities and NaN
+    }
+    if (mag >= 0x477ff000u) {
+        return std::copysign(INFINITY, v);  // 65520 and beyond
+    }
+    if (mag < 0x38800000u) {
+        return std::nearbyint(v * 0x1p24f) * 0x1p-24f;  // below 2^-14: steps of 2^-24
+    }
+    // 13 of the float's 23 fraction bits dropped, rounding to even
+    b = (b + 0x0fffu + ((b >> 13) & 1u)) & ~0x1fffu;
+    std::memcpy(&v, &b, 4);
+    return v;
 }
 
 // The file's values of one tensor, as its stored type holds them.
@@ -69,16 +90,40 @@ std::vector<std::vector<double>> linear(const std::vector<FixtureTensor> & all, 
     const std::vector<float> b = stored_values(find(all, name + ".bias"));
     const int64_t            in = wt.ne[0], out = wt.ne[1];
     std::vector<std::vector<double>> y(x.size(), std::vector<double>(size_t(out)));
+    std::vector<std::vector<double>> xr(x.size(), std::vector<double>(size_t(in)));
     for (size_t r = 0; r < x.size(); ++r) {
-        std::vector<float> xr(static_cast<size_t>(in));
         for (int64_t i = 0; i < in; ++i) {
-            xr[size_t(i)] = wt.type == DADE_TYPE_F16 ? half(float(x[r][size_t(i)])) : float(x[r][size_t(i)]);
+            const float v    = float(x[r][size_t(i)]);
+            xr[r][size_t(i)] = wt.type == DADE_TYPE_F16 ? half(v) : v;
         }
+    }
+    // four rows at a time over each weight row: four sums in flight, each
+    // in the order of i
+    size_t r = 0;
+    for (; r + 4 <= x.size(); r += 4) {
+        const double *x0 = xr[r].data(), *x1 = xr[r + 1].data(), *x2 = xr[r + 2].data(), *x3 = xr[r + 3].data();
+        for (int64_t o = 0; o < out; ++o) {
+            const float * wr = w.data() + o * in;
+            double        a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+            for (int64_t i = 0; i < in; ++i) {
+                const double wi = wr[i];
+                a0 += wi * x0[i];
+                a1 += wi * x1[i];
+                a2 += wi * x2[i];
+                a3 += wi * x3[i];
+            }
+            y[r][size_t(o)]     = a0 + b[size_t(o)];
+            y[r + 1][size_t(o)] = a1 + b[size_t(o)];
+            y[r + 2][size_t(o)] = a2 + b[size_t(o)];
+            y[r + 3][size_t(o)] = a3 + b[size_t(o)];
+        }
+    }
+    for (; r < x.size(); ++r) {
         for (int64_t o = 0; o < out; ++o) {
             const float * wr  = w.data() + o * in;
             double        acc = 0.0;
             for (int64_t i = 0; i < in; ++i) {
-                acc += double(wr[i]) * double(xr[size_t(i)]);
+                acc += double(wr[i]) * xr[r][size_t(i)];
             }
             y[r][size_t(o)] = acc + b[size_t(o)];
         }

@@ -74,9 +74,12 @@ struct Gaussian {
                 return out;
             }
             out.guided = x;
-            const float c = coef(sigma);
-            for (int64_t i = 0; i < out.guided.numel(); ++i) {
-                out.guided[i] = x[i] * c;
+            const float   c = coef(sigma);
+            const float * in = x.data();
+            float *       g  = out.guided.data();
+            // (by pointer: the samplers' tests call this for every step)
+            for (int64_t i = 0, n = x.numel(); i < n; ++i) {
+                g[i] = in[i] * c;
             }
             return out;
         };

@@ -17,6 +17,7 @@ import json
 import os
 import re
 import sys
+import types
 
 NAMES = ["clip_merges.txt", "qwen2_merges.txt", "gemma_merges.txt", "gemma_vocab.json", "mistral_merges.txt",
          "mistral_vocab.json", "t5_tokenizer.json", "umt5_tokenizer.json"]
@@ -30,6 +31,21 @@ def load_generator(path):
     return module
 
 
+def parse_each_text_once(gen):
+    """The generator's json with loads answering a text it has parsed before
+    with the same objects: every check reads the parsed files and changes
+    nothing, and the faulty copies share all but one file with the committed
+    set, so the twelve checks parse each distinct text once."""
+    parsed = {}
+
+    def loads(text):
+        if text not in parsed:
+            parsed[text] = json.loads(text)
+        return parsed[text]
+
+    gen.json = types.SimpleNamespace(**dict(vars(json), loads=loads))
+
+
 def json_edit(data, edit):
     obj = json.loads(data)
     edit(obj)
@@ -38,6 +54,7 @@ def json_edit(data, edit):
 
 def main():
     gen = load_generator(sys.argv[1])
+    parse_each_text_once(gen)
     data_dir = sys.argv[2]
     files = {n: open(os.path.join(data_dir, n), "rb").read() for n in NAMES}
     passed, failed = 0, 0

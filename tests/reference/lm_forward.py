@@ -108,7 +108,8 @@ def quantize_q8_0(x):
     # rounded half away from zero, then d stored as f16
     b = np.asarray(x, dtype=np.float64).reshape(-1, 32)
     d = np.abs(b).max(axis=1) / 127.0
-    inv = np.divide(1.0, d, out=np.zeros_like(d), where=d != 0)
+    inv = np.zeros(d.shape)  # (every step of a call counts: a row passes here per product)
+    np.divide(1.0, d, out=inv, where=d != 0)
     v = b * inv[:, None]
     q = np.sign(v) * np.floor(np.abs(v) + 0.5)
     if Q8.margin:
@@ -121,7 +122,7 @@ def quantize_q8_0(x):
         for c, i in Q8.flips:
             if c == n:
                 qf[i] += 1.0 if vf[i] > qf[i] else -1.0
-    return (f16(d)[:, None] * q).reshape(np.shape(x))
+    return (d.astype(np.float16).astype(np.float64)[:, None] * q).reshape(np.shape(x))
 
 
 def settle_ties(model, compute, runtime, at):
@@ -138,18 +139,27 @@ def settle_ties(model, compute, runtime, at):
     for r in rows:
         want.append(runtime[off:off + len(r)])
         off += len(r)
-    best = None
-    for mask in range(1 << len(ties)):
+    def error(got):
+        return max(float(np.max(np.abs(g - w))) if len(w) == len(g) else math.inf for g, w in zip(got, want))
+
+    # no tie turned is the run above; the last run leaves its state, and the
+    # best choice is run again only when it was another
+    best = (error(rows), frozenset())
+    last = best[1]
+    for mask in range(1, 1 << len(ties)):
         model.load_state(saved)
         flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
         Q8.begin(flips)
         got = compute()
-        err = max(float(np.max(np.abs(g - w))) if len(w) == len(g) else math.inf for g, w in zip(got, want))
-        if best is None or err < best[0]:
+        last = flips
+        err = error(got)
+        if err < best[0]:
             best = (err, flips)
-    model.load_state(saved)
-    Q8.begin(best[1])
-    rows = compute()
+            rows = got
+    if best[1] != last:
+        model.load_state(saved)
+        Q8.begin(best[1])
+        rows = compute()
     Q8.begin()
     return rows
 

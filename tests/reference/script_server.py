@@ -18,13 +18,24 @@ reference's lm_forward), each as a line with its length in bytes followed
 by the bytes. Each request is answered on standard output by a line
 "<wait status> <length>" and the child's output. The server ends at the
 end of its input.
+
+A run compiles its script and the modules it imports, which the server has
+not imported, from source when no bytecode is written beside them
+(PYTHONDONTWRITEBYTECODE), about 30 ms of a short reference's run. So the
+server compiles each script once, before the fork, and the runs keep the
+bytecode of their imports in a folder of this user's own under the
+temporary folder (as PYTHONPYCACHEPREFIX would), checked against each
+source as any bytecode is.
 """
 
 import atexit
 import os
 import runpy
+import stat
 import sys
+import tempfile
 import traceback
+import types
 
 import numpy  # noqa: F401  (what the server saves every run)
 
@@ -46,7 +57,54 @@ def preload(folder, modules, base_path):
             __import__(name)
 
 
-def run_child(cwd, argv, env, base_path):
+def keep_bytecode():
+    """Where no bytecode is written beside the sources, points the bytecode
+    of imports at a folder only this user can write (nothing is kept if
+    that folder is anything else)."""
+    if not sys.dont_write_bytecode or sys.pycache_prefix is not None:
+        return
+    folder = os.path.join(tempfile.gettempdir(), "runtime-script-server-bytecode-%d" % os.getuid())
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        st = os.lstat(folder)
+    except OSError:
+        return
+    if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and not st.st_mode & 0o022:
+        sys.pycache_prefix = folder
+        sys.dont_write_bytecode = False
+
+
+COMPILED = {}  # (script path, its source) -> its code
+
+
+def compiled(cwd, script):
+    """The script's code as runpy would compile it, compiled once per
+    source text; None where it cannot be (the run then reports it)."""
+    try:
+        with open(os.path.join(os.fsdecode(cwd), os.fsdecode(script)), "rb") as f:
+            key = (os.fsdecode(script), f.read())
+        if key not in COMPILED:
+            COMPILED[key] = compile(key[1], key[0], "exec", dont_inherit=True)
+        return COMPILED[key]
+    except Exception:  # noqa: B902  (runpy then reports it as it would)
+        return None
+
+
+def run_main(code, script):
+    """runpy.run_path(script, run_name="__main__") with the script's code
+    compiled already: a fresh __main__ module for the run."""
+    main = types.ModuleType("__main__")
+    main.__dict__.update(__file__=script, __cached__=None, __doc__=None, __loader__=None, __package__="",
+                         __spec__=None)
+    saved = sys.modules.get("__main__")
+    sys.modules["__main__"] = main
+    try:
+        exec(code, main.__dict__)
+    finally:
+        sys.modules["__main__"] = saved
+
+
+def run_child(cwd, argv, env, base_path, main_code=None):
     """The child's whole run; returns its exit status."""
     try:
         os.chdir(cwd)
@@ -63,7 +121,10 @@ def run_child(cwd, argv, env, base_path):
         sys.argv = [os.fsdecode(a) for a in argv]
         extra = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         sys.path[:] = [os.path.dirname(os.path.realpath(script))] + extra + base_path
-        runpy.run_path(script, run_name="__main__")
+        if main_code is not None:
+            run_main(main_code, script)
+        else:
+            runpy.run_path(script, run_name="__main__")
         code = 0
     except SystemExit as e:
         if e.code is None:
@@ -96,6 +157,8 @@ def run_forked(argv, preload_modules=()):
     the caller's exit handlers (a temporary folder's clean-up) do not run in
     it. Returns the exit code (negative: the signal that ended it)."""
     script = os.path.realpath(argv[0])
+    keep_bytecode()
+    main_code = compiled(os.getcwdb(), argv[0])
     here = os.path.dirname(os.path.realpath(__file__))
     extra = {p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p}
     base_path = [p for p in sys.path[1:] if p != here and p not in extra]
@@ -116,7 +179,7 @@ def run_forked(argv, preload_modules=()):
             os.dup2(null, 0)
             sys.stdin = sys.__stdin__ = open(0, "r", closefd=False)
             env = [k + b"=" + v for k, v in os.environb.items()]
-            code = run_child(os.getcwdb(), [os.fsencode(a) for a in argv], env, base_path)
+            code = run_child(os.getcwdb(), [os.fsencode(a) for a in argv], env, base_path, main_code)
         finally:
             os._exit(code)
     _, status = os.waitpid(pid, 0)
@@ -130,6 +193,7 @@ def serve():
     # to standard error
     os.dup2(2, 1)
     null = os.open(os.devnull, os.O_RDONLY)
+    keep_bytecode()
     here = os.path.dirname(os.path.realpath(__file__))
     start_extra = {p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p}
     base_path = [p for p in sys.path[1:] if p != here and p not in start_extra]
@@ -154,6 +218,7 @@ def serve():
                 preload(os.path.dirname(os.path.realpath(os.fsdecode(argv[0]))), modules, base_path)
             except BaseException:  # noqa: B902  (the run itself reports it)
                 traceback.print_exc()
+        main_code = compiled(cwd, argv[0])
         sys.stdout.flush()
         sys.stderr.flush()
         r, w = os.pipe()
@@ -166,7 +231,7 @@ def serve():
             os.dup2(null, 0)
             # (the server's reader may hold requests read ahead)
             sys.stdin = sys.__stdin__ = open(0, "r", closefd=False)
-            os._exit(run_child(cwd, argv, env, base_path))
+            os._exit(run_child(cwd, argv, env, base_path, main_code))
         os.close(w)
         with os.fdopen(r, "rb") as out:
             data = out.read()

@@ -4,6 +4,8 @@
 #include <stdio.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "python_scripts.h"
@@ -19,6 +21,26 @@ static void put_floats(std::ostringstream & o, const std::vector<float> & v) {
     }
     o << "]";
 }
+
+// The bytes of a file, empty when it cannot be read (in one read: test
+// code is not optimised).
+static std::string file_bytes(const std::string & path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return {};
+    }
+    std::string bytes(size_t(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return in ? bytes : std::string();
+}
+
+// Passes this process ran already, by their request and the bytes of every
+// file the request names: a test that checks several contexts of one file
+// against the same pass (the cache types, a window-sized cache) runs the
+// numpy pass once.
+static std::mutex                                                  g_passes_mutex;
+static std::map<std::string, std::vector<std::vector<float>>> g_passes;
 
 std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir, std::string * error) const {
     std::ostringstream o;
@@ -105,6 +127,21 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
 
     const std::string spec = work_dir + "/reference.json";
     const std::string out  = work_dir + "/reference.f32";
+    std::string       key  = o.str();
+    for (const std::string & path : { model, lora }) {
+        const std::string bytes = path.empty() ? std::string() : file_bytes(path);
+        key += "\n" + std::to_string(bytes.size()) + "\n" + bytes;
+    }
+    for (const auto & r : q8_ties) {
+        key.append(reinterpret_cast<const char *>(r.data()), r.size() * sizeof(float));
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_passes_mutex);
+        const auto                  it = g_passes.find(key);
+        if (it != g_passes.end()) {
+            return it->second;
+        }
+    }
     std::ofstream(spec) << o.str();
     // one process a pass, forked from the program's script server with the
     // reference's modules imported already: a table's hundred passes once
@@ -139,6 +176,8 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
     for (size_t r = 0; r < n_rows; ++r) {
         rows[r].assign(data.begin() + long(r * w), data.begin() + long((r + 1) * w));
     }
+    std::lock_guard<std::mutex> lock(g_passes_mutex);
+    g_passes.emplace(std::move(key), rows);
     return rows;
 }
 

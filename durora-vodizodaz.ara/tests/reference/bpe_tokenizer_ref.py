@@ -87,25 +87,17 @@ WHITE_SPACE = [(0x09, 0x0D), (0x20, 0x20), (0x85, 0x85), (0xA0, 0xA0), (0x1680, 
                (0x2028, 0x2029), (0x202F, 0x202F), (0x205F, 0x205F), (0x3000, 0x3000)]
 
 
-def ranges_of(pred):
-    out, start = [], None
-    for cp in range(0x110000):
-        if pred(cp):
-            if start is None:
-                start = cp
-        elif start is not None:
-            out.append((start, cp - 1))
-            start = None
-    if start is not None:
-        out.append((start, 0x10FFFF))
-    return out
-
-
 def major_classes():
     """The first letter of every code point's general category, in one
-    pass over the code points (each class's ranges are then read from it)."""
-    cat = unicodedata.category
-    return [cat(chr(c))[0] for c in range(0x110000)]
+    pass over the code points (each class's ranges are then read from it),
+    as a string indexed by code point."""
+    return "".join([c[0] for c in map(unicodedata.category, map(chr, range(0x110000)))])
+
+
+def class_ranges(major, letter):
+    """The ranges (first, last) of consecutive code points whose class is
+    letter: the runs of that letter in major."""
+    return [(m.start(), m.end() - 1) for m in re.finditer(re.escape(letter) + "+", major)]
 
 
 def class_text(ranges):
@@ -114,8 +106,8 @@ def class_text(ranges):
 
 def qwen2_pattern():
     major = major_classes()
-    letters = class_text(ranges_of(lambda c: major[c] == "L"))
-    digits = class_text(ranges_of(lambda c: major[c] == "N"))
+    letters = class_text(class_ranges(major, "L"))
+    digits = class_text(class_ranges(major, "N"))
     space = class_text(WHITE_SPACE)
     L, N, S = "[%s]" % letters, "[%s]" % digits, "[%s]" % space
     return re.compile(
@@ -148,11 +140,9 @@ def split_specials(text, specials):
 
 
 def rules_of(text):
-    ranks = {}
-    for i, line in enumerate(text.split("\n")[:-1]):
-        left, sep, right = line.partition(" ")
-        ranks[(left, right) if sep else (line, line)] = i
-    return ranks
+    # (a later rule of the same pair keeps its rank, as assignments in order)
+    return {(left, right) if sep else (left, left): i
+            for i, (left, sep, right) in enumerate(line.partition(" ") for line in text.split("\n")[:-1])}
 
 
 QWEN2_SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|object_ref_start|>", "<|object_ref_end|>",

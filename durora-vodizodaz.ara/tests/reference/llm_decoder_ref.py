@@ -68,6 +68,26 @@ def exp_of_shifted(s):
     return e
 
 
+# A logit at or below this takes no probability whatever the product added
+# to it: its exponential, shifted by a row's largest logit, underflows to 0.
+HIDDEN = -1e30
+
+
+def visible_keys(k, v, mask):
+    """The keys (and values and mask columns) that some row can see. A key
+    every row masks contributes an exact 0 to each row's sum and product,
+    and a prompt padded to 512 rows is mostly such keys; so they are left
+    out when every row sees some key (its largest logit is then one it
+    sees, as with them)."""
+    if np.ndim(mask) != 2:
+        return k, v, mask
+    seen = mask > HIDDEN
+    keep = np.any(seen, axis=0)
+    if keep.all() or not np.any(seen, axis=1).all():
+        return k, v, mask
+    return k[keep], v[keep], mask[:, keep]
+
+
 class Model:
     def __init__(self, cfg, weights):
         self.c = cfg
@@ -218,6 +238,7 @@ class Model:
         k = self.rotate(k, pos, rule)
         if c["unit_attention_scale"]:
             q = q * math.sqrt(hd)
+        k, v, mask = visible_keys(k, v, mask)
         out = np.zeros((T, H, hd))
         group = H // kv
         sinks = self.get(a + "sinks") if c["arch"] == "gpt_oss_20b" else None

@@ -49,12 +49,16 @@ for _name in ("log1p", "sin", "cos"):
 M = 2147483647
 
 
+FLOAT = struct.Struct("<f")  # (compiled once: a run rounds millions of values)
+WORD = struct.Struct("<I")
+
+
 def f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
+    return FLOAT.unpack(FLOAT.pack(x))[0]
 
 
 def bits(x):
-    return struct.unpack("<I", struct.pack("<f", x))[0]
+    return WORD.unpack(FLOAT.pack(x))[0]
 
 
 def seeded(seed):

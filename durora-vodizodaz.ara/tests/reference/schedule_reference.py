@@ -145,10 +145,14 @@ def lcm(n, lo, hi, ts):
     return [ts(f((50 - (50 * i) // n) * 20 - 1)) for i in range(n)] + [f(0)]
 
 
+# scipy.stats is imported where a quantile is first asked for, not when the
+# table of schedules is built: most importers of this file (the picture
+# pipelines' references) use other schedules, and its import takes longer
+# than their runs.
 def beta_schedule(alpha, beta):
-    from scipy.stats import beta as beta_dist
-
     def run(n, lo, hi, ts):
+        from scipy.stats import beta as beta_dist
+
         if n == 0:
             return []
         if n == 1:
@@ -301,9 +305,9 @@ def ltx2(tokens, stretch, terminal=0.1, max_shift=2.05, base_shift=0.95):
 
 
 def logit_normal(seq_len):
-    from scipy.stats import norm
-
     def run(n, lo, hi, ts):
+        from scipy.stats import norm
+
         if n == 0:
             return [f(0)]
         mean, std = f(0), f(1.75)

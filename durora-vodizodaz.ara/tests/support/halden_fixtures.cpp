@@ -46,18 +46,23 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
         fan_in = float(tensor.fan_in);
     }
     const float conv_fan = 1.0f / std::sqrt(fan_in);
-    for (float & v : out) {
-        // 24 random bits: exact in a float
-        const float u = float(int64_t(splitmix64(state) >> 40) - (int64_t(1) << 23)) / float(int64_t(1) << 23);
-        switch (tensor.fill) {
-            case Fill::Weight: v = u * fan; break;
-            case Fill::Bias: v = 0.1f * u; break;
-            case Fill::NormOne: v = 1.0f + 0.1f * u; break;
-            case Fill::NormZero: v = 0.1f * u; break;
-            case Fill::Embedding: v = u; break;
-            case Fill::Scalar: v = 0.75f + 0.25f * u; break;
-            case Fill::Fan: v = u * conv_fan; break;
+    // one loop per kind of fill (a file of a quarter of a billion weights
+    // passes here)
+    auto fill = [&](auto value) {
+        for (float & v : out) {
+            // 24 random bits: exact in a float
+            const float u = float(int64_t(splitmix64(state) >> 40) - (int64_t(1) << 23)) / float(int64_t(1) << 23);
+            v             = value(u);
         }
+    };
+    switch (tensor.fill) {
+        case Fill::Weight: fill([fan](float u) { return u * fan; }); break;
+        case Fill::Bias: fill([](float u) { return 0.1f * u; }); break;
+        case Fill::NormOne: fill([](float u) { return 1.0f + 0.1f * u; }); break;
+        case Fill::NormZero: fill([](float u) { return 0.1f * u; }); break;
+        case Fill::Embedding: fill([](float u) { return u; }); break;
+        case Fill::Scalar: fill([](float u) { return 0.75f + 0.25f * u; }); break;
+        case Fill::Fan: fill([conv_fan](float u) { return u * conv_fan; }); break;
     }
     return out;
 }
