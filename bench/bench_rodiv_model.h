@@ -2,10 +2,10 @@
 // written once into /tmp and kept for later runs, the latent-attention shape
 // of the DeepSeek-V2 family, a silent log sink, a model with its context
 // loaded for decoding, a prompt of spread token ids, and the graph build's
-// share of a single-token step.
+// share of a single-token step. Compiled once, in bench_rodiv_model.cpp (the
+// library bench_rodiv_model), for every program that includes it.
 #pragma once
 
-#include "rodiv-context.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
@@ -23,51 +23,17 @@
 // path, written from m first when it is not there yet (through a temporary
 // name, so that an interrupted write leaves no half file); aborts when it
 // cannot be written.
-inline std::string bench_model_file(const std::string & path, const gguf_test_files::TinyModel & m) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        return path;
-    }
-    if (!gguf_test_files::write_tiny_model(path + ".tmp", m) || rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        abort();
-    }
-    return path;
-}
+std::string bench_model_file(const std::string & path, const gguf_test_files::TinyModel & m);
 
 // The 1024-wide latent attention of the DeepSeek-V2 family: 16 heads of
 // 128 + 64 key values and 128 values over a 512-value latent, a 512-rank
 // query, a 32000-token vocabulary, F16 weights at scale 0.05.
-inline void bench_latent_attention(gguf_test_files::TinyModel & m) {
-    m.n_embd       = 1024;
-    m.n_head       = 16;
-    m.n_lora_q     = 512;
-    m.n_lora_kv    = 512;
-    m.n_rot        = 64;
-    m.mla_nope     = 128;
-    m.mla_v        = 128;
-    m.n_vocab      = 32000;
-    m.type         = DADE_TYPE_F16;
-    m.weight_scale = 0.05f;
-}
+void bench_latent_attention(gguf_test_files::TinyModel & m);
 
 // arch's model of n_layer layers of that attention: one dense lead layer of
 // width n_ff, then 4 experts of 1024 with 2 used and one shared expert, no
 // NextN layer, an output matrix of its own.
-inline gguf_test_files::TinyModel bench_latent_moe(const std::string & arch, int n_layer, int n_ff) {
-    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
-    bench_latent_attention(m);
-    m.n_layer         = n_layer;
-    m.n_ff            = n_ff;
-    m.n_dense_lead    = 1;
-    m.n_expert        = 4;
-    m.n_expert_used   = 2;
-    m.n_ff_exp        = 1024;
-    m.n_expert_shared = 1;
-    m.n_nextn         = 0;
-    m.with_output     = true;
-    return m;
-}
+gguf_test_files::TinyModel bench_latent_moe(const std::string & arch, int n_layer, int n_ff);
 
 inline void bench_quiet(enum dade_log_level, const char *, void *) {}
 
@@ -82,95 +48,28 @@ struct BenchLoaded {
 
 // A 1024-cell context for one sequence, 512-row batches and the given
 // threads.
-inline rodiv_context_params bench_ctx_params(int threads) {
-    rodiv_context_params cp = rodiv_context_default_params();
-    cp.n_ctx                = 1024;
-    cp.n_batch = cp.n_ubatch = 512;
-    cp.n_seq_max             = 1;
-    cp.n_threads = cp.n_threads_batch = threads;
-    return cp;
-}
+rodiv_context_params bench_ctx_params(int threads);
 
 // The model at path with a 1024-cell context for one sequence, 512-row
 // batches and the given threads, the logs silenced; aborts, naming the model
 // by name (or as "the model" when name is null), when either cannot be made.
-inline std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, const char * name) {
-    rodiv_log_set(bench_quiet, nullptr);
-    rodiv_backend_init();
-    auto l   = std::make_unique<BenchLoaded>();
-    l->model = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
-    if (!l->model) {
-        fprintf(stderr, "cannot load %s\n", name ? name : "the model");
-        abort();
-    }
-    l->ctx = rodiv_init_from_model(l->model, bench_ctx_params(threads));
-    if (!l->ctx) {
-        if (name) {
-            fprintf(stderr, "cannot create the %s context\n", name);
-        } else {
-            fprintf(stderr, "cannot create the context\n");
-        }
-        abort();
-    }
-    return l;
-}
+std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, const char * name);
 
 // n token ids spread over a 32000-token vocabulary.
-inline std::vector<rodiv_token> bench_tokens(int n) {
-    std::vector<rodiv_token> t(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        t[size_t(i)] = (i * 7919 + 13) % 32000;
-    }
-    return t;
-}
+std::vector<rodiv_token> bench_tokens(int n);
 
 // One decode of the tokens as one batch, waited for.
-inline bool bench_decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
-    const bool ok = rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;
-    rodiv_synchronize(ctx);
-    return ok;
-}
+bool bench_decode(rodiv_context * ctx, std::vector<rodiv_token> toks);
 
 // Seconds of one 512-token prompt, or of 32 single-token steps after a
 // one-token prompt, from an empty memory; a failed decode clears ok.
-inline double bench_timed_decode(BenchLoaded & l, bool prompt, bool & ok) {
-    rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
-    const std::vector<rodiv_token> t = bench_tokens(prompt ? 512 : 33);
-    if (!prompt) {
-        ok = bench_decode(l.ctx, { t[0] }) && ok;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    if (prompt) {
-        ok = bench_decode(l.ctx, t) && ok;
-    } else {
-        for (int i = 1; i <= 32; ++i) {
-            ok = bench_decode(l.ctx, { t[size_t(i)] }) && ok;
-        }
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+double bench_timed_decode(BenchLoaded & l, bool prompt, bool & ok);
 
 // Times the anchor and the model alike in every iteration and reports both
 // rates under "<name>_tok_per_s", the model's speed as a ratio to the
 // anchor's and the ratio of their weight bytes.
-inline void bench_decode_pair(benchmark::State & state, bool prompt, BenchLoaded & anchor, const std::string & anchor_name,
-                              BenchLoaded & model, const std::string & model_name) {
-    double s_anchor = 0, s_model = 0;
-    bool   ok       = true;
-    for (auto _ : state) {
-        s_anchor += bench_timed_decode(anchor, prompt, ok);
-        s_model += bench_timed_decode(model, prompt, ok);
-    }
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    const double n = double(state.iterations()) * (prompt ? 512 : 32);
-    state.counters[anchor_name + "_tok_per_s"] = n / s_anchor;
-    state.counters[model_name + "_tok_per_s"]  = n / s_model;
-    state.counters["ratio"]                    = s_anchor / s_model;
-    state.counters["bytes_ratio"] = double(rodiv_model_size(model.model)) / double(rodiv_model_size(anchor.model));
-}
+void bench_decode_pair(benchmark::State & state, bool prompt, BenchLoaded & anchor, const std::string & anchor_name,
+                       BenchLoaded & model, const std::string & model_name);
 
 // The graph's part of single-token decode steps with the graph rebuilt for
 // every step, read from the context's own phase counter: the time it spends
@@ -191,49 +90,11 @@ struct BenchBuildShare {
 // n_steps single-token steps after an n_prompt-token prompt from an empty
 // memory, the context's graph reuse switched off for them and restored
 // afterwards; adds into acc; a failed decode clears ok.
-inline void bench_build_share_steps(rodiv_context * ctx, int n_prompt, int n_steps, BenchBuildShare & acc, bool & ok) {
-    const bool reuse_off     = ctx->graph_reuse_disable;
-    ctx->graph_reuse_disable = true;
-    rodiv_memory_clear(rodiv_get_memory(ctx), true);
-    const std::vector<rodiv_token> t = bench_tokens(n_prompt + n_steps);
-    ok = bench_decode(ctx, std::vector<rodiv_token>(t.begin(), t.begin() + n_prompt)) && ok;
-    rodiv_stage_phase_times pt{};
-    rodiv_stage_phase_times_take(ctx, &pt);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = n_prompt; i < n_prompt + n_steps; ++i) {
-        ok = bench_decode(ctx, { t[size_t(i)] }) && ok;
-    }
-    acc.step_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rodiv_stage_phase_times_take(ctx, &pt);
-    acc.graph_s += 1e-6 * double(pt.t_graph_us);
-    acc.build_s += 1e-6 * double(pt.t_build_us);
-    acc.alloc_s += 1e-6 * double(pt.t_alloc_us);
-    acc.inputs_s += 1e-6 * double(pt.t_inputs_us);
-    acc.steps += n_steps;
-    acc.builds += pt.n_graph_builds;
-    ctx->graph_reuse_disable = reuse_off;
-}
+void bench_build_share_steps(rodiv_context * ctx, int n_prompt, int n_steps, BenchBuildShare & acc, bool & ok);
 
 // The benchmark loop over bench_build_share_steps: counters "step_ms" (one
 // step), "graph_ms" (its build, allocation and input setting; "build_ms",
 // "alloc_ms" and "inputs_ms" each of them), "build_share" (graph_ms over
 // step_ms; a target such as below 0.10 is read from it) and
 // "builds_per_step" (1 when every step rebuilt).
-inline void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prompt = 64, int n_steps = 32) {
-    BenchBuildShare acc;
-    bool            ok = true;
-    for (auto _ : state) {
-        bench_build_share_steps(ctx, n_prompt, n_steps, acc, ok);
-    }
-    if (!ok || acc.steps == 0) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    state.counters["step_ms"]         = 1e3 * acc.step_s / double(acc.steps);
-    state.counters["graph_ms"]        = 1e3 * acc.graph_s / double(acc.steps);
-    state.counters["build_ms"]        = 1e3 * acc.build_s / double(acc.steps);
-    state.counters["alloc_ms"]        = 1e3 * acc.alloc_s / double(acc.steps);
-    state.counters["inputs_ms"]       = 1e3 * acc.inputs_s / double(acc.steps);
-    state.counters["build_share"]     = acc.graph_s / acc.step_s;
-    state.counters["builds_per_step"] = double(acc.builds) / double(acc.steps);
-}
+void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prompt = 64, int n_steps = 32);

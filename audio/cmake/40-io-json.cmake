@@ -2,7 +2,7 @@
 # through), text trimming; JSON values over cJSON.
 find_package(cJSON REQUIRED)
 
-audio_add_component(NAME audio_io_files
+audio_add_component(NAME audio_io_files COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/filesystem.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/output_file.cpp

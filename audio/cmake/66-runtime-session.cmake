@@ -1,5 +1,5 @@
 # The session base with its request helpers, and graph capacity selection.
-audio_add_component(NAME audio_runtime_session
+audio_add_component(NAME audio_runtime_session COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/session_base.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/runtime/graph_capacity.cpp

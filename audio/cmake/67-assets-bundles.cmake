@@ -1,5 +1,5 @@
 # Resource bundles: a model's named files and tensor sources.
-audio_add_component(NAME audio_assets_bundles
+audio_add_component(NAME audio_assets_bundles COLD
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/resource_bundle.cpp
   DEPS audio_assets_sources audio_io_config audio_io_json)
 

@@ -4,7 +4,7 @@
 # model. The model generator comes from the test tree.
 if(TARGET runtime_test_model)
   add_executable(bench_corrow ${CMAKE_CURRENT_SOURCE_DIR}/bench_corrow.cpp)
-  target_link_libraries(bench_corrow PRIVATE dezer_context dezer_models dezer_rodiv runtime_test_model
+  target_link_libraries(bench_corrow PRIVATE dezer_context dezer_models dezer_rodiv runtime_test_model bench_rodiv_model
                         benchmark::benchmark Threads::Threads)
   # OpenBLAS is the prompt rows' anchor only (see bench_blockmm)
   find_package(PkgConfig QUIET)

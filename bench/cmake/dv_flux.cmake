@@ -4,5 +4,5 @@
 # weights placed by the tests' recording residency manager).
 if(TARGET dv_test_support)
   add_executable(bench_dv_flux ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_flux.cpp)
-  target_link_libraries(bench_dv_flux PRIVATE dv_flux dv_test_support benchmark::benchmark)
+  target_link_libraries(bench_dv_flux PRIVATE bench_cpu_graph dv_flux dv_test_support benchmark::benchmark)
 endif()

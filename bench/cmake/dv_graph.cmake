@@ -2,4 +2,4 @@
 # the same operations, attention in 512 MiB blocks beside one block, and
 # graph layout with a plan-cache hit at two graph sizes.
 add_executable(bench_dv_graph ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_graph.cpp)
-target_link_libraries(bench_dv_graph PRIVATE dv_graph benchmark::benchmark)
+target_link_libraries(bench_dv_graph PRIVATE bench_cpu_graph dv_graph benchmark::benchmark)

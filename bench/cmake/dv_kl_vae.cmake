@@ -3,5 +3,5 @@
 # runner's weights are kept by the tests' recording residency manager.
 if(TARGET dv_test_support)
   add_executable(bench_dv_kl_vae ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_kl_vae.cpp)
-  target_link_libraries(bench_dv_kl_vae PRIVATE dv_kl_vae dv_test_support benchmark::benchmark)
+  target_link_libraries(bench_dv_kl_vae PRIVATE bench_cpu_graph dv_kl_vae dv_test_support benchmark::benchmark)
 endif()

@@ -2,4 +2,4 @@
 # block and a 32-expert layer, each beside the tensor library's products of
 # the same shapes.
 add_executable(bench_dv_llm_te ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_llm_te.cpp)
-target_link_libraries(bench_dv_llm_te PRIVATE dv_llm_te benchmark::benchmark)
+target_link_libraries(bench_dv_llm_te PRIVATE bench_cpu_graph dv_llm_te benchmark::benchmark)

@@ -3,5 +3,5 @@
 # tests' recording residency manager).
 if(TARGET dv_test_support)
   add_executable(bench_dv_qwen_image_21 ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_qwen_image_21.cpp)
-  target_link_libraries(bench_dv_qwen_image_21 PRIVATE dv_qwen_image_21 dv_test_support benchmark::benchmark)
+  target_link_libraries(bench_dv_qwen_image_21 PRIVATE bench_cpu_graph dv_qwen_image_21 dv_test_support benchmark::benchmark)
 endif()

@@ -4,5 +4,5 @@
 # residency manager.
 if(TARGET dv_test_support)
   add_executable(bench_dv_wan_vae ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_wan_vae.cpp)
-  target_link_libraries(bench_dv_wan_vae PRIVATE dv_wan_vae dv_test_support benchmark::benchmark)
+  target_link_libraries(bench_dv_wan_vae PRIVATE bench_cpu_graph dv_wan_vae dv_test_support benchmark::benchmark)
 endif()

@@ -4,6 +4,6 @@
 if(TARGET runtime_test_model)
   add_executable(bench_model_load ${CMAKE_CURRENT_SOURCE_DIR}/bench_model_load.cpp)
   target_include_directories(bench_model_load PRIVATE ${CMAKE_SOURCE_DIR}/dezer.are/tests)
-  target_link_libraries(bench_model_load PRIVATE dezer_rodiv dezer_models runtime_test_model benchmark::benchmark
+  target_link_libraries(bench_model_load PRIVATE dezer_rodiv dezer_models runtime_test_model bench_rodiv_model benchmark::benchmark
                         Threads::Threads)
 endif()

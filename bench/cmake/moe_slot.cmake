@@ -3,6 +3,6 @@
 # The model generator comes from the test tree.
 if(TARGET runtime_test_model)
   add_executable(bench_moe_slot ${CMAKE_CURRENT_SOURCE_DIR}/bench_moe_slot.cpp)
-  target_link_libraries(bench_moe_slot PRIVATE dezer_moe_slot dezer_rodiv dade_cpu runtime_test_model
+  target_link_libraries(bench_moe_slot PRIVATE dezer_moe_slot dezer_rodiv dade_cpu runtime_test_model bench_rodiv_model
                         benchmark::benchmark Threads::Threads)
 endif()

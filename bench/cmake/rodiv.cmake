@@ -3,6 +3,6 @@
 # bound. The model generator comes from the test tree.
 if(TARGET runtime_test_model)
   add_executable(bench_rodiv ${CMAKE_CURRENT_SOURCE_DIR}/bench_rodiv.cpp)
-  target_link_libraries(bench_rodiv PRIVATE dezer_context dezer_models dezer_rodiv runtime_test_model
+  target_link_libraries(bench_rodiv PRIVATE dezer_context dezer_models dezer_rodiv runtime_test_model bench_rodiv_model
                         benchmark::benchmark Threads::Threads)
 endif()

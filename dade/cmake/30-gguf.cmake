@@ -1,5 +1,5 @@
-# GGUF container: reader, context interface and writer.
-dade_add_component(NAME dade_gguf
+# GGUF container: reader, context interface and writer, run once per file.
+dade_add_component(NAME dade_gguf COLD
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf-read.cpp
@@ -37,9 +37,12 @@ runtime_test_sources(dade_tests
 # target calls the type traits' conversions and dot products directly),
 # which it links plain from this build's archives; the workers' reader
 # targets reach no quantised row either, and take those from their
-# libraries' archives too. A source not named here is instrumented.
+# libraries' archives too. A source not named here is instrumented. The
+# backend layer is linked plain as a whole: a container read from bytes puts
+# no tensor in a backend buffer, so the writer never reads one back through
+# it.
 set_property(GLOBAL PROPERTY DADE_FUZZ_INSTRUMENTED_LIBS
-  dade_core dade_backend dade_gguf dade_cpu_quants dade_cpu)
+  dade_core dade_gguf dade_cpu_quants dade_cpu)
 set_property(GLOBAL PROPERTY DADE_FUZZ_UNREACHED_SOURCES
   dade-threading.cpp dade-graph.cpp dade-graph-reset.cpp
   dade-backend-meta.cpp dade-backend-meta-split.cpp dade-backend-meta-tensor.cpp

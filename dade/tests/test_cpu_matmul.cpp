@@ -193,15 +193,18 @@ TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
 
     const mm_shape shapes[] = {
         {{512, 19, 2, 1}, {512, 7, 4, 2}}, // broadcast over dimensions 2 and 3, odd sizes
-        {{512, 130, 1, 1}, {512, 1, 1, 1}}, // matrix times vector: chunks of 64
+        {{512, 130, 1, 1}, {512, 1, 1, 1}}, // matrix times vector: a chunk per thread
         {{512, 32, 1, 1}, {512, 7, 1, 1}},  // few chunks: split once per thread
+        {{512, 3, 2, 1}, {512, 1, 4, 1}},   // more columns than rows: chunks of one column, broadcast
     };
     for (dade_type t : product_types()) {
         ASSERT_EQ(512 % dade_blck_size(t), 0);
         for (const mm_shape & s : shapes) {
+            // the driver's chunking does not depend on the type; q8_0 has a
+            // route of its own through the rows form
             if (&s != &shapes[0] && t != DADE_TYPE_F32 && t != DADE_TYPE_Q4_0 && t != DADE_TYPE_Q6_K &&
-                t != DADE_TYPE_F16) {
-                continue; // the driver's chunking does not depend on the type
+                t != DADE_TYPE_F16 && t != DADE_TYPE_Q8_0) {
+                continue;
             }
             context ctx(32);
             dade_tensor * w = dade_new_tensor(ctx, t, 4, s.w);
@@ -219,11 +222,12 @@ TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
     dade_threadpool_free(pool);
 }
 
-// Matrix-vector products hand out their rows in 64-row chunks and end in
-// 16-row ones once enough chunks go round: every row is written exactly
-// once whatever the thread count, also where the rows do not fill the last
-// chunk. The result is poisoned before each compute, so a row that no chunk
-// covers cannot keep the value of an earlier run.
+// Matrix-vector products hand out their rows in rounds of one long run per
+// thread and end in 32-row chunks (or, with too few rows for a run, one
+// chunk per thread): every row is written exactly once whatever the thread
+// count, with two rounds, one or none, and where the rows do not fill the
+// last chunk. The result is poisoned before each compute, so a row that no
+// chunk covers cannot keep the value of an earlier run.
 TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
     std::mt19937 rng(32);
     dade_threadpool_params tpp = dade_threadpool_params_default(8);
@@ -235,11 +239,12 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         int64_t      rows;
     };
     const row_case cases[] = {
-        {"whole chunks at 8 threads", 2048},
+        {"one round at 8 threads, two at fewer", 2048},
         {"a last fine chunk of 2 rows", 2050},
         {"odd rows", 2047},
-        {"fine chunks at 2 and 3 threads only", 777},
-        {"many coarse chunks and a short tail", 4096 + 13},
+        {"no round at 8 threads, one at 3 and 5", 777},
+        {"the rest in whole fine chunks at 2 threads", 600},
+        {"long runs and a short tail", 4096 + 13},
     };
     for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0}) {
         for (const row_case & c : cases) {
@@ -335,6 +340,48 @@ TEST(CpuMulMat, LateTasksFindTheRowsSharedOut) {
         }
     }
     dade_threadpool_free(tp);
+}
+
+// The chunks of many threads, computed by one: the tasks of a product at a
+// given thread count run one after another on one thread (the first takes
+// every chunk), so the chunking of that count is used whatever the
+// executor would run the node on. q8_0 products take the rows form a run
+// at a time: a result row of runs and fine chunks, and a product of more
+// columns than rows, chunked one column at a time, whose columns take
+// their weight matrix by broadcast. Each against the double reference.
+TEST(CpuMulMat, Q8_0RowsFormRunsOfEveryChunkShape) {
+    struct chunk_case {
+        const char * name;
+        mm_shape     s;
+        int          nt;
+    };
+    const chunk_case cases[] = {
+        {"runs of two rounds, then fine chunks", {{512, 2050, 1, 1}, {512, 1, 1, 1}}, 8},
+        {"one column a chunk, broadcast", {{512, 3, 2, 1}, {512, 1, 4, 1}}, 8},
+        {"one column a chunk, broadcast over both", {{512, 5, 1, 2}, {512, 1, 2, 2}}, 5},
+    };
+    std::mt19937 rng(37);
+    for (const chunk_case & c : cases) {
+        context ctx(16);
+        dade_tensor * w = dade_new_tensor(ctx, DADE_TYPE_Q8_0, 4, c.s.w);
+        dade_tensor * x = dade_new_tensor(ctx, DADE_TYPE_F32, 4, c.s.x);
+        fill_weights(w, rng);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        dade_tensor * y = dade_mul_mat(ctx, w, x);
+
+        std::vector<uint8_t>   work(dade_mul_mat_work_size(y, c.nt));
+        dade_threadpool_params tpp = dade_threadpool_params_default(1);
+        dade_threadpool *      tp  = dade_threadpool_new(&tpp);
+        dade_threadpool_chunk_set(tp, c.nt);
+        std::fill_n((float *) y->data, dade_nelements(y), NAN);
+        for (int ith = 0; ith < c.nt; ++ith) {
+            dade_compute_params p = { ith, c.nt, work.size(), work.data(), tp, false };
+            p.chunks_preset       = true;
+            dade_compute_forward_mul_mat(&p, y);
+        }
+        dade_threadpool_free(tp);
+        expect_product(w, x, y, c.name);
+    }
 }
 
 TEST(CpuMulMat, HalfActivationsAndStridedRows) {

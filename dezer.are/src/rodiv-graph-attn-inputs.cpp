@@ -17,8 +17,6 @@
 
 namespace {
 
-bool allocated(const dade_tensor * t) { return t != nullptr && t->buffer != nullptr; }
-
 dade_type mask_type(const rodiv_cparams & cparams) { return cparams.flash_attn ? DADE_TYPE_F16 : DADE_TYPE_F32; }
 
 int64_t mask_streams(const rodiv_ubatch & ubatch, const rodiv_cparams & cparams) {
@@ -116,8 +114,8 @@ bool can_reuse_attn_mask(const llm_attn_mask & mask, const rodiv_kv_cache_contex
 
 void set_input_attn_mask(const rodiv_kv_cache_context * mctx, const llm_attn_mask & mask, const rodiv_ubatch * ubatch,
                          bool causal) {
-    dade_tensor * raw  = allocated(mask.raw) ? mask.raw : nullptr;
-    dade_tensor * rows = allocated(mask.rows) ? mask.rows : nullptr;
+    dade_tensor * raw  = rodiv_tensor_allocated(mask.raw) ? mask.raw : nullptr;
+    dade_tensor * rows = rodiv_tensor_allocated(mask.rows) ? mask.rows : nullptr;
     if (raw == nullptr && rows == nullptr) {
         return;
     }
@@ -191,16 +189,16 @@ void llm_graph_input_attn_no_cache::set_input(const rodiv_ubatch * ubatch) {
 }
 
 void llm_graph_input_attn_kv::set_input(const rodiv_ubatch * ubatch) {
-    if (allocated(self_k_idxs)) {
+    if (rodiv_tensor_allocated(self_k_idxs)) {
         mctx->set_input_k_idxs(self_k_idxs, *ubatch);
     }
-    if (allocated(self_v_idxs)) {
+    if (rodiv_tensor_allocated(self_v_idxs)) {
         mctx->set_input_v_idxs(self_v_idxs, *ubatch);
     }
-    if (allocated(self_lsa_slots)) {
+    if (rodiv_tensor_allocated(self_lsa_slots)) {
         mctx->set_input_lsa_slots(self_lsa_slots, *ubatch);
     }
-    if (allocated(self_attn_mask.raw)) {
+    if (rodiv_tensor_allocated(self_attn_mask.raw)) {
         set_input_attn_mask(mctx, self_attn_mask, ubatch, cparams.causal_attn);
     }
 }
@@ -208,7 +206,7 @@ void llm_graph_input_attn_kv::set_input(const rodiv_ubatch * ubatch) {
 void llm_graph_input_attn_kv_msa::set_input(const rodiv_ubatch * ubatch) {
     llm_graph_input_attn_kv::set_input(ubatch);
     // only a graph that reads the index rows has them allocated
-    if (allocated(idx_k_idxs)) {
+    if (rodiv_tensor_allocated(idx_k_idxs)) {
         mctx_msa->get_idx()->set_input_k_idxs(idx_k_idxs, *ubatch);
     }
 }
@@ -221,14 +219,14 @@ void llm_graph_input_attn_k::set_input(const rodiv_ubatch * ubatch) {
 void llm_graph_input_attn_kv_iswa::set_input(const rodiv_ubatch * ubatch) {
     const rodiv_kv_cache_context * base = mctx->get_base();
     const rodiv_kv_cache_context * swa  = mctx->get_swa();
-    if (allocated(self_k_idxs)) {
+    if (rodiv_tensor_allocated(self_k_idxs)) {
         base->set_input_k_idxs(self_k_idxs, *ubatch);
         if (self_v_idxs) {
             base->set_input_v_idxs(self_v_idxs, *ubatch);
         }
     }
     set_input_attn_mask(base, self_attn_mask, ubatch, cparams.causal_attn);
-    if (allocated(self_k_idxs_swa)) {
+    if (rodiv_tensor_allocated(self_k_idxs_swa)) {
         swa->set_input_k_idxs(self_k_idxs_swa, *ubatch);
         if (self_v_idxs_swa) {
             swa->set_input_v_idxs(self_v_idxs_swa, *ubatch);
@@ -240,11 +238,11 @@ void llm_graph_input_attn_kv_iswa::set_input(const rodiv_ubatch * ubatch) {
 void llm_graph_input_attn_k_iswa::set_input(const rodiv_ubatch * ubatch) {
     const rodiv_kv_cache_context * base = mctx->get_base();
     const rodiv_kv_cache_context * swa  = mctx->get_swa();
-    if (allocated(self_k_idxs)) {
+    if (rodiv_tensor_allocated(self_k_idxs)) {
         base->set_input_k_idxs(self_k_idxs, *ubatch);
     }
     set_input_attn_mask(base, self_attn_mask, ubatch, cparams.causal_attn);
-    if (allocated(self_k_idxs_swa)) {
+    if (rodiv_tensor_allocated(self_k_idxs_swa)) {
         swa->set_input_k_idxs(self_k_idxs_swa, *ubatch);
     }
     set_input_attn_mask(swa, self_attn_mask_swa, ubatch, cparams.causal_attn);
@@ -254,13 +252,13 @@ void llm_graph_input_attn_k_dsa::set_input(const rodiv_ubatch * ubatch) {
     const rodiv_kv_cache_context * mla = mctx->get_mla();
     const rodiv_kv_cache_context * lid = mctx->get_lid();
     mla->set_input_k_idxs(self_k_idxs, *ubatch);
-    if (allocated(self_attn_mask.raw)) {
+    if (rodiv_tensor_allocated(self_attn_mask.raw)) {
         set_input_attn_mask(mla, self_attn_mask, ubatch, cparams.causal_attn);
     }
-    if (allocated(lid_k_idxs)) {
+    if (rodiv_tensor_allocated(lid_k_idxs)) {
         lid->set_input_k_idxs(lid_k_idxs, *ubatch);
     }
-    if (allocated(lid_attn_mask.raw)) {
+    if (rodiv_tensor_allocated(lid_attn_mask.raw)) {
         set_input_attn_mask(lid, lid_attn_mask, ubatch, cparams.causal_attn);
     }
 }
@@ -330,10 +328,10 @@ namespace {
 bool can_reuse_cache_part(dade_tensor * k_idxs, const llm_attn_mask & mask, const rodiv_kv_cache_context * ctx,
                           const llm_graph_params & params, const rodiv_cparams & cparams) {
     bool res = true;
-    if (allocated(k_idxs)) {
+    if (rodiv_tensor_allocated(k_idxs)) {
         res = res && k_idxs->ne[0] == params.ubatch.n_tokens;
     }
-    if (allocated(mask.raw)) {
+    if (rodiv_tensor_allocated(mask.raw)) {
         res = res && can_reuse_attn_mask(mask, ctx, params.ubatch, cparams);
     }
     return res;

@@ -18,6 +18,10 @@
 #include <memory>
 #include <vector>
 
+// Whether an input tensor was given memory: the inputs a graph does not use
+// have none, and are not filled.
+inline bool rodiv_tensor_allocated(const dade_tensor * t) { return t != nullptr && t->buffer != nullptr; }
+
 // Builds the KV-cache mask (plain, or over rows when flash attention reads rows).
 llm_attn_mask build_attn_inp_attn_mask(dade_context * ctx, const rodiv_kv_cache_context * mctx,
                                        const rodiv_ubatch & ubatch, const rodiv_cparams & cparams);

@@ -15,8 +15,6 @@
 
 namespace {
 
-bool allocated(const dade_tensor * t) { return t != nullptr && t->buffer != nullptr; }
-
 using plan_t = rodiv_kv_cache_dsv4_context::comp_plan;
 
 // The ten index lists in their fixed order, with their members and names.
@@ -82,14 +80,14 @@ void dsv4_set_comp_inputs(const llm_graph_input_dsv4::comp_input & inp, const pl
                           bool debug, uint32_t n_tokens, int64_t n_stream) {
     for_each_list(const_cast<llm_graph_input_dsv4::comp_input &>(inp), plan,
                   [&](dade_tensor *& dst, const auto & src, const char *) {
-                      if (!allocated(dst)) {
+                      if (!rodiv_tensor_allocated(dst)) {
                           return;
                       }
                       DADE_ASSERT(dst->ne[0] == (int64_t) src.size());
                       dade_backend_tensor_set(dst, src.data(), 0, dade_nbytes(dst));
                   });
     dade_tensor * dst = inp.kq_mask;
-    if (allocated(dst)) {
+    if (rodiv_tensor_allocated(dst)) {
         DADE_ASSERT(dst->type == DADE_TYPE_F32 || dst->type == DADE_TYPE_F16);
         DADE_ASSERT(n_stream > 0);
         DADE_ASSERT(n_tokens%n_stream == 0);
@@ -140,10 +138,10 @@ bool dsv4_can_reuse_comp_input(const llm_graph_input_dsv4::comp_input & inp, con
 }
 
 void llm_graph_input_dsv4_raw::set_input(const rodiv_ubatch * ubatch) {
-    if (allocated(self_k_idxs)) {
+    if (rodiv_tensor_allocated(self_k_idxs)) {
         mctx->set_input_k_idxs(self_k_idxs);
     }
-    if (allocated(self_attn_mask.raw)) {
+    if (rodiv_tensor_allocated(self_attn_mask.raw)) {
         mctx->set_input_attn_mask(self_attn_mask.raw, ubatch, cparams.causal_attn);
     }
 }
@@ -170,11 +168,11 @@ bool llm_graph_input_dsv4::can_reuse(const llm_graph_params & params) {
     const int64_t        ns  = csa.n_stream;
 
     bool ok = true;
-    if (allocated(inp_raw->self_k_idxs)) {
+    if (rodiv_tensor_allocated(inp_raw->self_k_idxs)) {
         ok = inp_raw->self_k_idxs->ne[0] == inp_raw->mctx->get_n_write();
     }
     const dade_tensor * m = inp_raw->self_attn_mask.raw;
-    if (allocated(m)) {
+    if (rodiv_tensor_allocated(m)) {
         DADE_ASSERT(ns > 0);
         ok = ok && m->ne[0] == inp_raw->mctx->get_n_kv() && m->ne[1] == rows_per_stream(ub.n_tokens, ns) &&
              m->ne[2] == 1 && m->ne[3] == ns;

@@ -11,12 +11,6 @@
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
-namespace {
-
-bool allocated(const dade_tensor * t) { return t != nullptr && t->buffer != nullptr; }
-
-}  // namespace
-
 // -- the recurrent input --
 
 std::unique_ptr<llm_graph_input_rs> build_rs_inp_impl(dade_context * ctx, const rodiv_ubatch & ubatch,
@@ -43,7 +37,7 @@ void rodiv_fill_s_copy(dade_tensor * s_copy, const rodiv_memory_recurrent_contex
 
 void llm_graph_input_rs::set_input(const rodiv_ubatch *) {
     // a graph that gathers no state leaves the indices without memory
-    if (allocated(s_copy)) {
+    if (rodiv_tensor_allocated(s_copy)) {
         DADE_ASSERT(dade_backend_buffer_is_host(s_copy->buffer));
         rodiv_fill_s_copy(s_copy, mctx);
     }
@@ -167,7 +161,7 @@ dade_tensor * llm_graph_context::build_rwkv_token_shift_store(dade_tensor * toke
 namespace {
 
 void fill_rs_part(llm_graph_input_rs * inp_rs, const rodiv_memory_recurrent_context * recr) {
-    if (inp_rs->s_copy && allocated(inp_rs->s_copy)) {
+    if (inp_rs->s_copy && rodiv_tensor_allocated(inp_rs->s_copy)) {
         DADE_ASSERT(dade_backend_buffer_is_host(inp_rs->s_copy->buffer));
         rodiv_fill_s_copy(inp_rs->s_copy, recr);
     }
@@ -175,29 +169,29 @@ void fill_rs_part(llm_graph_input_rs * inp_rs, const rodiv_memory_recurrent_cont
 
 void fill_cache_part(const rodiv_kv_cache_context * c, dade_tensor * k_idxs, dade_tensor * v_idxs,
                      const llm_attn_mask & mask, const rodiv_ubatch * ub, bool causal) {
-    if (allocated(k_idxs)) {
+    if (rodiv_tensor_allocated(k_idxs)) {
         c->set_input_k_idxs(k_idxs, *ub);
         if (v_idxs) {
             c->set_input_v_idxs(v_idxs, *ub);
         }
     }
-    if (allocated(mask.raw)) {
+    if (rodiv_tensor_allocated(mask.raw)) {
         set_input_attn_mask(c, mask, ub, causal);
     }
 }
 
 bool kidx_ok(const dade_tensor * k_idxs, const rodiv_ubatch & ub) {
-    return !allocated(k_idxs) || k_idxs->ne[0] == ub.n_tokens;
+    return !rodiv_tensor_allocated(k_idxs) || k_idxs->ne[0] == ub.n_tokens;
 }
 
 }  // namespace
 
 void llm_graph_input_mem_hybrid::set_input(const rodiv_ubatch * ubatch) {
     const rodiv_kv_cache_context * attn = mctx->get_attn();
-    if (allocated(inp_attn->self_k_idxs)) {
+    if (rodiv_tensor_allocated(inp_attn->self_k_idxs)) {
         attn->set_input_k_idxs(inp_attn->self_k_idxs, *ubatch);
         attn->set_input_v_idxs(inp_attn->self_v_idxs, *ubatch);
-        if (allocated(inp_attn->self_lsa_slots)) {
+        if (rodiv_tensor_allocated(inp_attn->self_lsa_slots)) {
             attn->set_input_lsa_slots(inp_attn->self_lsa_slots, *ubatch);
         }
         set_input_attn_mask(attn, inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
@@ -217,7 +211,7 @@ bool llm_graph_input_mem_hybrid::can_reuse(const llm_graph_params & params) {
 void llm_graph_input_mem_hybrid_k::set_input(const rodiv_ubatch * ubatch) {
     const rodiv_kv_cache_context * attn = mctx->get_attn();
     attn->set_input_k_idxs(inp_attn->self_k_idxs, *ubatch);
-    if (allocated(inp_attn->self_attn_mask.raw)) {
+    if (rodiv_tensor_allocated(inp_attn->self_attn_mask.raw)) {
         set_input_attn_mask(attn, inp_attn->self_attn_mask, ubatch, cparams.causal_attn);
     }
     if (inp_rs->s_copy) {
@@ -260,12 +254,12 @@ void llm_graph_input_mem_hybrid_iswa_rel::set_input(const rodiv_ubatch * ubatch)
     const auto * attn = mctx->get_attn();
     fill_cache_part(attn->get_base(), inp_attn->self_k_idxs, inp_attn->self_v_idxs, inp_attn->self_attn_mask, ubatch,
                     cparams.causal_attn);
-    if (allocated(rel_pos)) {
+    if (rodiv_tensor_allocated(rel_pos)) {
         attn->get_base()->set_input_relative_pos(rel_pos, *ubatch, rel_pos_max);
     }
     fill_cache_part(attn->get_swa(), inp_attn->self_k_idxs_swa, inp_attn->self_v_idxs_swa,
                     inp_attn->self_attn_mask_swa, ubatch, cparams.causal_attn);
-    if (allocated(rel_pos_swa)) {
+    if (rodiv_tensor_allocated(rel_pos_swa)) {
         attn->get_swa()->set_input_relative_pos(rel_pos_swa, *ubatch, rel_pos_max_swa);
     }
     fill_rs_part(inp_rs.get(), mctx->get_recr());

@@ -189,11 +189,6 @@ const std::vector<pattern_row> & pattern_table() {
 
 const char * const k_zwnj = "\xE2\x80\x8C";
 
-constexpr int k_pre_gemma4   = 50;
-constexpr int k_pre_mmbert   = 60;
-constexpr int k_pre_nemotron = 64;
-constexpr int k_pre_soprano  = 65;
-
 bool only_newlines(const std::string & s) {
     for (char ch : s) {
         if (ch != '\n') {

@@ -19,6 +19,14 @@
 // The escaped space U+2581.
 inline constexpr const char * k_escaped_space = "\xE2\x96\x81";
 
+// The pre-tokenizer types (rows of the type table) whose behaviour the
+// vocabulary's code tests by number.
+inline constexpr int k_pre_gemma4   = 50;
+inline constexpr int k_pre_mmbert   = 60;
+inline constexpr int k_pre_flint    = 62;
+inline constexpr int k_pre_nemotron = 64;
+inline constexpr int k_pre_soprano  = 65;
+
 // Two neighbouring characters (up to 4 bytes each) as one key. Characters
 // that pack alike only ever keep text together, never split it wrongly.
 inline uint64_t spm_junction(const char * a, size_t na, const char * b, size_t nb) {

@@ -33,10 +33,6 @@ constexpr uint32_t k_max_dummy_tokens = 1u << 24;
 
 constexpr int k_attr_special = RODIV_TOKEN_ATTR_UNKNOWN | RODIV_TOKEN_ATTR_CONTROL | RODIV_TOKEN_ATTR_USER_DEFINED;
 
-constexpr int k_pre_gemma4  = 50;
-constexpr int k_pre_flint   = 62;
-constexpr int k_pre_soprano = 65;
-
 // Texts with the full-width bar U+FF5C and the escaped space U+2581.
 const char * const k_fw_end_of_sentence = "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
 const char * const k_fw_fim_begin       = "<\xEF\xBD\x9C" "fim\xE2\x96\x81" "begin\xEF\xBD\x9C>";

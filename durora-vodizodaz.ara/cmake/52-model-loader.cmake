@@ -2,17 +2,23 @@
 # weight-type rules, and the tensor-name conversion that gives every stored
 # tensor its runtime name. Tensor loading and memory-map binding add their
 # own sources to the loader's class.
+set(DV_MODEL_LOADER_COLD_SOURCES
+  ${DV_DIR}/src/name_conversion.cpp
+  ${DV_DIR}/src/name_conversion_families.cpp
+  ${DV_DIR}/src/weight_type_rules.cpp
+  ${DV_DIR}/src/model_loader.cpp
+  ${DV_DIR}/src/model_loader_files.cpp
+  ${DV_DIR}/src/model_loader_torch.cpp)
 dv_add_component(NAME dv_model_loader
   SOURCES
-    ${DV_DIR}/src/name_conversion.cpp
-    ${DV_DIR}/src/name_conversion_families.cpp
-    ${DV_DIR}/src/weight_type_rules.cpp
-    ${DV_DIR}/src/model_loader.cpp
-    ${DV_DIR}/src/model_loader_files.cpp
+    ${DV_MODEL_LOADER_COLD_SOURCES}
     ${DV_DIR}/src/model_loader_file_load.cpp
-    ${DV_DIR}/src/model_loader_torch.cpp
   DEPS dv_model_io dv_pipeline dv_core)
 target_link_libraries(dv_model_loader PRIVATE nlohmann_json::nlohmann_json)
+# The loading of tensors keeps -O2 (its one-thread read is timed against
+# memcpy); format detection, the source catalogue, the type rules and the
+# name conversion run once per file and compile at -O1.
+runtime_library_cold_sources(dv_model_loader SOURCES ${DV_MODEL_LOADER_COLD_SOURCES})
 
 # Safetensors fixtures come from the shared Python writer, GGUF fixtures from
 # the shared GGUF builder built for this tree's tensor library.

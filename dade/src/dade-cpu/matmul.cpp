@@ -75,11 +75,20 @@ void convert_src1(const dade_compute_params * params, const dade_tensor * src1, 
 }
 
 // Chunks of the general route for nr0 x nr1 results: a grid of nchunk0 x
-// nchunk1 chunks, handed out by a counter. A product of one result row
-// (decoding's matrix-vector products) ends its row range with `fine`-row
-// chunks instead: the rows still unclaimed when the first thread runs out of
-// work are then shared in small pieces, so threads finish within a small
-// chunk of each other, and a thread that loses its processor holds few rows.
+// nchunk1 chunks, handed out by a counter.
+//
+// A product of one result row (decoding's matrix-vector products) streams
+// its weight rows from memory once, and a thread streams fastest through
+// one long run of rows: every new run costs a ramp of the hardware
+// prefetcher and the software prefetch's lead. Its rows are therefore
+// handed out in rounds of nth equal runs, each round taking a share of the
+// rows still left (three fifths), so that the first claim of each thread
+// is one long contiguous run; the rows left after the rounds go in
+// `ONE_ROW_FINE`-row chunks, which the threads that finish first share, so
+// that threads end within a small chunk of each other and a thread that
+// loses its processor holds few rows. The chunks are still claimed one by
+// one from the counter: a thread that claims late finds the rows already
+// shared out, and a fast thread may take a second run of the same round.
 // Chunk lengths stay even (but for an odd last one), so that a two-row dot
 // product runs on the same row pairs as with one thread.
 // Rows [ir0_start, ir0_end) of the result times columns [ir1_start, ir1_end).
@@ -87,20 +96,33 @@ struct chunk_range {
     int64_t ir0_start, ir0_end, ir1_start, ir1_end;
 };
 
+// Rounds of long runs of a one-row product, and the rows of its later chunks.
+constexpr int     ONE_ROW_ROUNDS = 2;
+constexpr int64_t ONE_ROW_FINE   = 32;
+
 struct chunking {
     int64_t nchunk0, nchunk1, dr0, dr1;
-    int64_t coarse = 0; // with one result row: the dr0-row chunks before the fine ones, else 0
-    int64_t fine   = 0; // with one result row: the rows of each later chunk, else 0
+    // with one result row: rounds of `runs` chunks, round k of run[k] rows
+    // each, then `fine`-row chunks; else rounds = 0
+    int     rounds = 0;
+    int64_t runs   = 0;
+    int64_t run[ONE_ROW_ROUNDS] = {};
+    int64_t fine   = 0;
 
     int64_t total() const { return nchunk0 * nchunk1; }
 
     // The ranges of chunk number `current` of an nr0 x nr1 result.
     chunk_range range(int64_t current, int64_t nr0, int64_t nr1) const {
         chunk_range r;
-        if (fine > 0) {
-            r.ir0_start = current < coarse ? dr0 * current : dr0 * coarse + fine * (current - coarse);
-            r.ir0_end   = r.ir0_start + (current < coarse ? dr0 : fine);
-            r.ir0_end   = r.ir0_end < nr0 ? r.ir0_end : nr0;
+        if (rounds > 0) {
+            int64_t start = 0;
+            int     k     = 0;
+            for (; k < rounds && current >= runs; ++k) {
+                start += runs * run[k];
+                current -= runs;
+            }
+            r.ir0_start = start + (k < rounds ? run[k] : fine) * current;
+            r.ir0_end   = std::min(nr0, r.ir0_start + (k < rounds ? run[k] : fine));
             r.ir1_start = 0;
             r.ir1_end   = nr1;
             return r;
@@ -115,12 +137,30 @@ struct chunking {
     }
 };
 
-// Rows of the small chunks that end a one-row product.
-const int64_t FINE_ROWS = 16;
-
 chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
     const int64_t size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
     chunking c;
+    if (nr1 == 1 && nth > 1) {
+        // rounds of runs while a run is worth two fine chunks
+        int64_t left = nr0;
+        c.runs = nth;
+        c.fine = ONE_ROW_FINE;
+        while (c.rounds < ONE_ROW_ROUNDS) {
+            const int64_t run = (left * 3 / 5 / nth) & ~(int64_t) 1;
+            if (run < 2 * ONE_ROW_FINE) {
+                break;
+            }
+            c.run[c.rounds++] = run;
+            left -= run * nth;
+        }
+        if (c.rounds > 0) {
+            c.nchunk0 = c.rounds * c.runs + ceil_div(left, ONE_ROW_FINE);
+            c.nchunk1 = 1;
+            c.dr0     = 0;
+            c.dr1     = 1;
+            return c;
+        }
+    }
     c.nchunk0 = ceil_div(nr0, size);
     c.nchunk1 = ceil_div(nr1, size);
     // too few chunks for the counter to balance: one per thread along the
@@ -128,13 +168,8 @@ chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
     if (c.nchunk0 * c.nchunk1 < 4 * (int64_t) nth) {
         c.nchunk0 = nr0 > nr1 ? nth : 1;
         c.nchunk1 = nr0 > nr1 ? 1 : nth;
-    } else if (nr1 == 1 && nth > 1) {
-        // the last round, one coarse chunk per thread, in fine chunks
-        c.coarse  = (nr0 - size * nth) / size;
-        c.fine    = FINE_ROWS;
-        c.nchunk0 = c.coarse + ceil_div(nr0 - c.coarse * size, FINE_ROWS);
     }
-    c.dr0 = c.fine > 0 ? size : ceil_div(nr0, c.nchunk0);
+    c.dr0 = ceil_div(nr0, c.nchunk0);
     c.dr1 = ceil_div(nr1, c.nchunk1);
     return c;
 }
@@ -150,7 +185,14 @@ struct mul_mat_args {
     bool                src1_packed; // rows at the packed offsets with stride row_size
     size_t              row_size;    // column stride of src1 rows
     int64_t             r2, r3;
+    int64_t             lead_bytes; // weight bytes asked for at the start of each chunk
 };
+
+// The weight bytes a one-row product's chunk asks for as it starts: the
+// dot products prefetch this far ahead of the row they read, so a new run
+// of rows is requested whole from its first line on rather than waiting
+// for the hardware prefetcher to learn it.
+constexpr int64_t ONE_ROW_LEAD = 4096;
 
 void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
                        int64_t ir1_end) {
@@ -169,6 +211,13 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
     if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
         return;
     }
+    if (a.lead_bytes > 0) {
+        const char *  run = (const char *) src0->data + ir0_start * (int64_t) nb01;
+        const int64_t len = std::min(a.lead_bytes, (ir0_end - ir0_start) * (int64_t) nb01);
+        for (int64_t off = 0; off < len; off += 64) {
+            __builtin_prefetch(run + off, 0, 3);
+        }
+    }
 
     int64_t v = a.nrows;
     if ((nr0 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) || ((ir1_end - ir1_start) % 2 != 0)) {
@@ -176,6 +225,23 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
     }
     if (v < 1 || v > 2) {
         v = 1; // the scratch holds two result rows
+    }
+
+    // A one-column chunk by a rows form: the whole run of weight rows in
+    // one call, its results straight into the result row. What the call
+    // prepares from the activation then serves every row of the run, not
+    // sixteen at a time, and the bits are those of the tiles below.
+    if (v == 1 && a.rows_dot != nullptr && ir1_end - ir1_start == 1) {
+        const int64_t ir1 = ir1_start;
+        const int64_t i13 = ir1 / (ne12 * ne1);
+        const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+        const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+        const char *  x   = (const char *) src0->data + (i12 / a.r2) * nb02 + (i13 / a.r3) * nb03;
+        const char *  y   = a.src1_packed ? a.src1_base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * a.row_size
+                                          : a.src1_base + i11 * nb11 + i12 * nb12 + i13 * nb13;
+        float *       d   = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
+        a.rows_dot((int) ne00, d + ir0_start, x + ir0_start * nb01, nb01, y, (int) (ir0_end - ir0_start));
+        return;
     }
 
     const int64_t blck_0 = 16;
@@ -508,6 +574,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
 
     const int64_t  nr0 = ne0;
     const int64_t  nr1 = ne1 * ne2 * ne3;
+    a.lead_bytes       = nr1 == 1 ? ONE_ROW_LEAD : 0;
     const chunking ch  = choose_chunks(nr0, nr1, params->nth);
     const int64_t  total = ch.total();
 

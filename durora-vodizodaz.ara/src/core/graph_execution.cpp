@@ -13,6 +13,7 @@
 #include "core/segment_graph_bindings.h"
 #include "core/segment_weight_pipeline.h"
 #include "core/tensor_dade.h"
+#include "core/util.h"
 
 #include "dade-impl.h"
 
@@ -24,10 +25,6 @@ using dv::dade_graph_cut::Plan;
 using dv::dade_graph_cut::Segment;
 
 namespace {
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 const char * backend_name(dade_backend * backend) {
     const char * name = backend ? dade_backend_name(backend) : nullptr;
@@ -322,7 +319,7 @@ std::optional<dv::Tensor<float>> DADERunner::execute_graph(dade_cgraph * gf, int
             dv::ComputeWorkspace & ws = active_workspace();
 
             uint64_t extra = last ? 0 : graph_cut_tensor_cache.estimate_output_bytes(gf, segment);
-            extra          = add_saturating(extra, runner_cache.pending_bytes(sg));
+            extra          = dv_add_saturating(extra, runner_cache.pending_bytes(sg));
             auto capacity  = [&]() { return segment_capacity_check(i, sm, extra, pipeline); };
 
             auto run = [&]() -> const char * {

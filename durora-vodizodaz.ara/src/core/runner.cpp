@@ -6,6 +6,7 @@
 #include "core/dade_extend.h"
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
+#include "core/util.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,10 +16,6 @@ namespace {
 constexpr size_t   kParamsTensorRecords  = 32768;
 constexpr size_t   kComputeTensorRecords = 327680;
 constexpr uint64_t kAttentionChunkBytes  = uint64_t(512) << 20;
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 } // namespace
 
@@ -289,8 +286,8 @@ uint64_t DADERunner::retained_runtime_buffer_bytes(dade_backend * backend) {
     }
     if (backend == runtime_backend) {
         dade_backend_dev_t device = dade_backend_get_device(runtime_backend);
-        bytes                     = add_saturating(bytes, runner_cache.resident_bytes(device));
-        bytes                     = add_saturating(bytes, graph_cut_tensor_cache.resident_bytes(device));
+        bytes                     = dv_add_saturating(bytes, runner_cache.resident_bytes(device));
+        bytes                     = dv_add_saturating(bytes, graph_cut_tensor_cache.resident_bytes(device));
     }
     return bytes;
 }

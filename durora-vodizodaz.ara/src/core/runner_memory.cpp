@@ -8,6 +8,7 @@
 #include "core/layer_split_partition.h"
 #include "core/log.h"
 #include "core/segment_weight_pipeline.h"
+#include "core/util.h"
 
 #include "dade-impl.h"
 
@@ -18,10 +19,6 @@ namespace {
 
 constexpr uint64_t kSaturated       = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kWholeGraphSlack = uint64_t(128) << 20;  // headroom before a cuttable graph runs whole
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-    return a > kSaturated - b ? kSaturated : a + b;
-}
 
 // Operators that only describe other tensors' memory: the scheduler places
 // them with their sources.
@@ -68,7 +65,7 @@ std::vector<DeviceMemoryRequest> DADERunner::memory_requests(const std::vector<d
         DeviceMemoryRequest request;
         request.backend               = entry.backend;
         request.owner                 = owner_id();
-        request.extra_runtime_bytes   = add_saturating(extra, growth);
+        request.extra_runtime_bytes   = dv_add_saturating(extra, growth);
         request.current_runtime_bytes = retained;
         request.budget_bytes          = budget;
         requests.push_back(request);
@@ -217,7 +214,7 @@ bool DADERunner::whole_graph_fits(const dv::ComputeWorkspace::Measurement & meas
                                   const std::vector<dade_tensor *> & used, dade_cgraph * gf) {
     std::vector<DeviceMemoryRequest> requests = memory_requests(measurement.buffer_sizes, runner_cache.pending_bytes(gf));
     for (DeviceMemoryRequest & request : requests) {
-        request.extra_runtime_bytes = add_saturating(request.extra_runtime_bytes, kWholeGraphSlack);
+        request.extra_runtime_bytes = dv_add_saturating(request.extra_runtime_bytes, kWholeGraphSlack);
     }
     return fits(requests, used);
 }

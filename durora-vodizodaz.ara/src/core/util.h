@@ -32,6 +32,14 @@ std::string trim(const std::string & s);
 std::vector<std::string> split_string(const std::string & s, char delimiter);
 // The next multiple at or above value when multiple > 0; value otherwise.
 int round_up_to(int value, int multiple);
+// a + b, or the largest value when the sum does not fit.
+inline uint64_t dv_add_saturating(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+// The text, or "" for a null pointer.
+inline const char * dv_text_or_empty(const char * text) {
+    return text != nullptr ? text : "";
+}
 
 // a + "/" + b, without doubling a trailing "/" or "\" of a; an empty side
 // gives the other.

@@ -9,6 +9,8 @@
 
 #include "model_io/gguf_io.h"
 
+#include "model_io/io_fail.h"
+
 #include "model_io/gguf_reader_ext.h"
 
 #include "gguf.h"
@@ -17,12 +19,7 @@
 
 namespace {
 
-bool fail(std::string * error, const std::string & message) {
-    if (error != nullptr) {
-        *error = message;
-    }
-    return false;
-}
+using model_io::fail;
 
 // a + b, or false when the sum leaves 64 bits.
 bool checked_add(uint64_t a, uint64_t b, uint64_t & sum) {

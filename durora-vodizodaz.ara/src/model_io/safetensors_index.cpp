@@ -6,6 +6,8 @@
 
 #include "model_io/safetensors_io.h"
 
+#include "model_io/io_fail.h"
+
 #include "core/log.h"
 
 #include <nlohmann/json.hpp>
@@ -18,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool fail(std::string * error, const std::string & message) {
-    if (error != nullptr) {
-        *error = message;
-    }
-    return false;
-}
+using model_io::fail;
 
 // Whether a normalised relative path climbs out of its base.
 bool climbs_out(const fs::path & relative) {

@@ -5,6 +5,8 @@
 
 #include "model_io/safetensors_io.h"
 
+#include "model_io/io_fail.h"
+
 #include "core/log.h"
 #include "core/util.h"
 
@@ -17,12 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-bool fail(std::string * error, const std::string & message) {
-    if (error != nullptr) {
-        *error = message;
-    }
-    return false;
-}
+using model_io::fail;
 
 std::string in_quotes(const std::string & s) {
     return "'" + s + "'";

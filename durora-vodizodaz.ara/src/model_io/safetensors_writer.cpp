@@ -14,7 +14,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-const char * dtype_of(dade_type type) {
+const char * safetensors_dtype(dade_type type) {
     switch (type) {
         case DADE_TYPE_F32:
             return "F32";
@@ -32,7 +32,7 @@ const char * dtype_of(dade_type type) {
 // One header entry: the dtype or a refusal.
 bool add_entry(ordered_json & header, const std::string & name, dade_type type, const int64_t * dims,
                int32_t n_dims, uint64_t begin, uint64_t n, std::string * error) {
-    const char * dtype = dtype_of(type);
+    const char * dtype = safetensors_dtype(type);
     if (dtype == nullptr) {
         const char * type_name = type >= 0 && type < DADE_TYPE_COUNT ? dade_type_name(type) : nullptr;
         return fail(error, "unsupported safetensors dtype '" + std::string(type_name ? type_name : "?") +
@@ -128,7 +128,7 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string & new_path, co
     uint64_t                 offset = 0;
     for (size_t i = 0; i < plans.size(); ++i) {
         const TensorWritePlan & plan = plans[i];
-        if (dtype_of(plan.type) == nullptr) {
+        if (safetensors_dtype(plan.type) == nullptr) {
             return add_entry(header, plan.name, plan.type, plan.dims, plan.n_dims, 0, 0, error);
         }
         if (!check_plan_layout(plan, error)) {

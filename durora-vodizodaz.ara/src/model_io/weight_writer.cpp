@@ -17,13 +17,6 @@
 
 namespace weight_writer_detail {
 
-bool fail(std::string * error, const std::string & message) {
-    if (error != nullptr) {
-        *error = message;
-    }
-    return false;
-}
-
 namespace {
 
 // Bytes that are not printable ASCII as \xNN, so a message about a broken

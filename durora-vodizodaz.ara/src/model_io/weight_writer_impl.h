@@ -3,6 +3,7 @@
 // only once it is complete.
 #pragma once
 
+#include "model_io/io_fail.h"
 #include "model_io/weight_writer.h"
 
 #include <stdio.h>
@@ -13,7 +14,7 @@
 
 namespace weight_writer_detail {
 
-bool fail(std::string * error, const std::string & message);
+using model_io::fail;
 
 // The names are UTF-8 and distinct.
 bool check_names(const std::vector<std::string> & names, std::string * error);

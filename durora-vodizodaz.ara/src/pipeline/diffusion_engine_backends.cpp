@@ -8,6 +8,7 @@
 
 #include "core/dade_extend_backend.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "model_manager.h"
 #include "runtime/denoiser/random_generators.h"
 
@@ -16,10 +17,6 @@
 #include <string.h>
 
 namespace {
-
-const char * text_or_empty(const char * text) {
-    return text != nullptr ? text : "";
-}
 
 // The module's mode from its assignment: 1 on, 0 off, -1 auto.
 int forced_mode(const BackendAssignment & assignment, BackendModule module) {
@@ -128,7 +125,7 @@ bool ZeziriZereduvivDADE::flash_attention_for(BackendModule module) {
     if (forced >= 0) {
         return forced == 1;
     }
-    if (model_config != nullptr && text_or_empty(model_config->flash_attn_mode)[0] == '\0') {
+    if (model_config != nullptr && dv_text_or_empty(model_config->flash_attn_mode)[0] == '\0') {
         if (model_config->flash_attn) {
             return true;
         }
@@ -155,7 +152,7 @@ bool ZeziriZereduvivDADE::conv_direct_for(BackendModule module, bool three_dimen
     if (forced >= 0) {
         return forced == 1;
     }
-    if (model_config != nullptr && text_or_empty(model_config->conv_direct_mode)[0] == '\0') {
+    if (model_config != nullptr && dv_text_or_empty(model_config->conv_direct_mode)[0] == '\0') {
         const bool legacy = module == BACKEND_MODULE_VAE ? model_config->vae_conv_direct
                                                           : model_config->diffusion_conv_direct;
         if (legacy) {

@@ -31,10 +31,6 @@
 
 namespace {
 
-const char * text_or_empty(const char * text) {
-    return text != nullptr ? text : "";
-}
-
 // 0 (either sign) keeps the model default; otherwise finite, positive and
 // with a finite reciprocal.
 bool valid_scale_override(float v) {
@@ -94,12 +90,12 @@ bool ZeziriZereduvivDADE::init(const dv_ctx_params_t * params) {
         return false;
     }
     std::string error;
-    const std::string flash_text = text_or_empty(p.flash_attn_mode);
+    const std::string flash_text = dv_text_or_empty(p.flash_attn_mode);
     if (!dv_parse_flash_attention_assignment(flash_text, &flash_attention_assignment, &error)) {
         LOG_ERROR("invalid flash_attn_mode '%s': %s", flash_text.c_str(), error.c_str());
         return false;
     }
-    const std::string conv_text = text_or_empty(p.conv_direct_mode);
+    const std::string conv_text = dv_text_or_empty(p.conv_direct_mode);
     if (!dv_parse_conv_direct_assignment(conv_text, &conv_direct_assignment, &error)) {
         LOG_ERROR("invalid conv_direct_mode '%s': %s", conv_text.c_str(), error.c_str());
         return false;
@@ -118,17 +114,17 @@ bool ZeziriZereduvivDADE::init(const dv_ctx_params_t * params) {
     disable_prefetch          = p.disable_prefetch;
     disable_segmented_compute = p.disable_segmented_compute;
     eager_load                = p.eager_load;
-    backend_spec              = text_or_empty(p.backend);
-    params_backend_spec       = text_or_empty(p.params_backend);
-    split_mode_spec           = text_or_empty(p.split_mode);
+    backend_spec              = dv_text_or_empty(p.backend);
+    params_backend_spec       = dv_text_or_empty(p.params_backend);
+    split_mode_spec           = dv_text_or_empty(p.split_mode);
     auto_fit_active           = p.auto_fit && params_backend_spec.empty();
 
     max_vram.reset(0.0f);
-    if (!max_vram.parse(text_or_empty(p.max_vram), &error)) {
+    if (!max_vram.parse(dv_text_or_empty(p.max_vram), &error)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_rpc_devices(text_or_empty(p.rpc_servers));
+    add_rpc_devices(dv_text_or_empty(p.rpc_servers));
 
     rng         = get_rng(p.rng_type);
     sampler_rng = (p.sampler_rng_type == RNG_TYPE_COUNT || p.sampler_rng_type == p.rng_type)
@@ -150,7 +146,7 @@ bool ZeziriZereduvivDADE::init(const dv_ctx_params_t * params) {
     }
     version = loader.get_model_version();
     if (version == VERSION_COUNT) {
-        LOG_ERROR("get model version from file failed: '%s'", text_or_empty(p.model_path));
+        LOG_ERROR("get model version from file failed: '%s'", dv_text_or_empty(p.model_path));
         return false;
     }
     LOG_INFO("Version: %s ", model_version_to_str[version]);

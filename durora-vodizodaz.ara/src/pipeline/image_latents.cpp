@@ -26,12 +26,9 @@ namespace {
 
 using dv::Tensor;
 
-bool in(ModelVersion v, std::initializer_list<int> set) {
-    return std::find(set.begin(), set.end(), (int) v) != set.end();
-}
-
 bool is_inpaint_version(ModelVersion v) {
-    return in(v, { VERSION_SD1_INPAINT, VERSION_SD2_INPAINT, VERSION_SDXL_INPAINT, VERSION_FLUX_FILL, VERSION_FLEX_2 });
+    return model_version_in(
+        v, { VERSION_SD1_INPAINT, VERSION_SD2_INPAINT, VERSION_SDXL_INPAINT, VERSION_FLUX_FILL, VERSION_FLEX_2 });
 }
 
 bool is_pix2pix_version(ModelVersion v) {
@@ -317,7 +314,8 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(Generatio
         return std::nullopt;
     }
 
-    if (in(version, { VERSION_SD1_INPAINT, VERSION_SD2_INPAINT, VERSION_SDXL_INPAINT, VERSION_FLUX_FILL })) {
+    if (model_version_in(version,
+                         { VERSION_SD1_INPAINT, VERSION_SD2_INPAINT, VERSION_SDXL_INPAINT, VERSION_FLUX_FILL })) {
         Tensor<float> masked;
         if (has_init) {
             masked = engine->encode_first_stage(grey_masked(init_image, mask));

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
+
 enum ModelVersion : int32_t {
     VERSION_SD1                = 0,
     VERSION_SD1_INPAINT        = 1,
@@ -78,4 +80,14 @@ extern const char * const model_version_to_str[VERSION_COUNT];
 
 inline bool model_version_is_flux2(ModelVersion version) {
     return version == VERSION_FLUX2 || version == VERSION_FLUX2_KLEIN;
+}
+
+// Whether the version is one of `set`.
+inline bool model_version_in(ModelVersion version, std::initializer_list<int> set) {
+    for (int v : set) {
+        if (v == (int) version) {
+            return true;
+        }
+    }
+    return false;
 }

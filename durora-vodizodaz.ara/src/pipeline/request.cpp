@@ -20,10 +20,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-bool in(ModelVersion v, std::initializer_list<int> set) {
-    return std::find(set.begin(), set.end(), (int) v) != set.end();
-}
-
 const char * method_name(sample_method_t m) {
     return (m >= 0 && m < SAMPLE_METHOD_COUNT) ? sampling_methods_str[m] : "NONE";
 }
@@ -74,10 +70,10 @@ scheduler_t default_scheduler(const GenerationEngine * engine, sample_method_t m
         return SCHEDULER_DISCRETE;
     }
     const ModelVersion v = engine->get_version();
-    if (in(v, { 16, 17, 18, 19, 20, 28, 38 })) {
+    if (model_version_in(v, { 16, 17, 18, 19, 20, 28, 38 })) {
         return SCHEDULER_FLUX;
     }
-    if (in(v, { 31, 32 })) {
+    if (model_version_in(v, { 31, 32 })) {
         return SCHEDULER_FLUX2;
     }
     switch ((int) v) {
@@ -340,8 +336,8 @@ void GenerationRequest::resolve_guidance(GenerationEngine * engine, dv_guidance_
         guidance->img_cfg = 1.0f;
     }
     const ModelVersion v    = engine->get_version();
-    const bool         keep = in(v, { 1, 2, 5, 10, 11, 17, 18, 19 }) ||
-                      (has_ref_images && in(v, { 16, 26, 27, 31, 32, 36, 37, 42, 47 }));
+    const bool         keep = model_version_in(v, { 1, 2, 5, 10, 11, 17, 18, 19 }) ||
+                      (has_ref_images && model_version_in(v, { 16, 26, 27, 31, 32, 36, 37, 42, 47 }));
     if (!keep) {
         if (guidance->img_cfg != 1.0f) {
             LOG_WARN("3-conditioning CFG is not supported with this model, disabling it for better performance");

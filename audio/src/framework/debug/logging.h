@@ -87,6 +87,11 @@ std::vector<size_t> sample_point_indices(size_t count, size_t max_points);
 std::string sample_points_f32(const std::vector<float> & values);
 std::string sample_points_i32(const std::vector<int32_t> & values);
 
+// Milliseconds from `start` to now on the steady clock.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 class ScopeTimer {
 public:
     ScopeTimer(LogLevel level, std::string_view component, std::string_view label);

@@ -21,9 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using debug::ms_since;
 
 struct DadeContextDeleter {
     void operator()(dade_context * c) const { dade_free(c); }

@@ -20,9 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using debug::ms_since;
 
 float negative_threshold(const SileroVADConfig & config) {
     if (config.neg_threshold >= 0.0f) return config.neg_threshold;

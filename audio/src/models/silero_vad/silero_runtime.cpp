@@ -26,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using debug::ms_since;
 
 [[noreturn]] void fail(const char * message) { throw std::runtime_error(message); }
 

@@ -12,9 +12,7 @@ namespace LLM {
 
 namespace {
 
-template <typename T> T * child(DADEBlock & block, const std::string & name) {
-    return static_cast<T *>(block.blocks.at(name).get());
-}
+using detail::child;
 
 } // namespace
 

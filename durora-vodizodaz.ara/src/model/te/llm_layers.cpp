@@ -21,9 +21,7 @@ namespace LLM {
 
 namespace {
 
-template <typename T> T * child(DADEBlock & block, const std::string & name) {
-    return static_cast<T *>(block.blocks.at(name).get());
-}
+using detail::child;
 
 // Elements [begin, begin + n) of dimension 0 of a 4-D tensor, as a
 // contiguous copy.

@@ -101,4 +101,14 @@ class TransformerBlock : public DADEBlock {
 // The child names of the three optional norms of an architecture's layer.
 void norm_names(LLMArch arch, std::string & post_attention, std::string & pre_ffn, std::string & post_ffn);
 
+namespace detail {
+
+// The child block of that name, as the class it was built as (the layers'
+// sources take it with `using detail::child`).
+template <typename T> T * child(DADEBlock & block, const std::string & name) {
+    return static_cast<T *>(block.blocks.at(name).get());
+}
+
+}  // namespace detail
+
 } // namespace LLM

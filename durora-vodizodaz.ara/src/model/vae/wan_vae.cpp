@@ -18,9 +18,7 @@ namespace WAN {
 
 namespace {
 
-template <typename B> B & child(DADEBlock & parent, const std::string & key) {
-    return *std::static_pointer_cast<B>(parent.blocks.at(key));
-}
+using detail::child;
 
 // The first or last convolution of the encoder or decoder: cached in 3-D
 // mode, frame-wise in 2-D mode.

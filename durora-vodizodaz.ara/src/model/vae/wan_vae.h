@@ -36,6 +36,16 @@ constexpr int CACHE_T = 2;
 
 using FeatCache = std::vector<dade_tensor *>;
 
+namespace detail {
+
+// The child block of that name, as the class it was built as (the blocks'
+// and the model's sources take it with `using detail::child`).
+template <typename B> B & child(DADEBlock & parent, const std::string & key) {
+    return *std::static_pointer_cast<B>(parent.blocks.at(key));
+}
+
+}  // namespace detail
+
 // A causal 3-D convolution: zeros (or the cached frames) in front of the
 // time axis only. Geometry triples are (time, height, width).
 class CausalConv3d : public DADEBlock {

@@ -32,9 +32,7 @@ dade_tensor * swap_time_channels(dade_context * ctx, dade_tensor * x) {
     return dade_cont(ctx, dade_permute(ctx, x, 0, 1, 3, 2));
 }
 
-template <typename B> B & child(DADEBlock & parent, const std::string & key) {
-    return *std::static_pointer_cast<B>(parent.blocks.at(key));
-}
+using detail::child;
 
 bool is_2d(DADEBlock & parent, const std::string & key) {
     return dynamic_cast<Conv2dBut3d *>(parent.blocks.at(key).get()) != nullptr;

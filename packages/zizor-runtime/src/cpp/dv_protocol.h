@@ -202,4 +202,9 @@ class Session {
     bool                  disposed_ = false;
 };
 
+// JSON's and the C locale's white space: blank, \t, \n, \v, \f and \r.
+inline bool is_space_char(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 }  // namespace dvproto

@@ -24,10 +24,6 @@ namespace {
 
 // The white space of \s: space, tab, line feed, vertical tab, form feed,
 // carriage return.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -40,7 +36,7 @@ template <size_t N> size_t find_any(const std::string & t, size_t i, const char 
 }
 
 size_t skip_space(const std::string & t, size_t i) {
-    while (i < t.size() && is_space(t[i])) {
+    while (i < t.size() && is_space_char(t[i])) {
         ++i;
     }
     return i;

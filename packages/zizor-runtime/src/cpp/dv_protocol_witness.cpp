@@ -29,17 +29,13 @@ const char * const kPhaseEndMarkers[4] = {
     "decode_first_stage completed",
 };
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // "<backend> cannot run <op>" at the end of `head` (each name one or more
 // characters other than white space) as "backend/op"; empty when the words
 // are not there.
 std::string fallback_entry(const std::string & head) {
     static const std::string kWords = " cannot run ";
     size_t                   op     = head.size();
-    while (op > 0 && !is_space(head[op - 1])) {
+    while (op > 0 && !is_space_char(head[op - 1])) {
         --op;
     }
     if (op == head.size() || op < kWords.size() || head.compare(op - kWords.size(), kWords.size(), kWords) != 0) {
@@ -47,7 +43,7 @@ std::string fallback_entry(const std::string & head) {
     }
     const size_t backend_end = op - kWords.size();
     size_t       backend     = backend_end;
-    while (backend > 0 && !is_space(head[backend - 1])) {
+    while (backend > 0 && !is_space_char(head[backend - 1])) {
         --backend;
     }
     if (backend == backend_end) {

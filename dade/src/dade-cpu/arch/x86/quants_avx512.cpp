@@ -189,11 +189,12 @@ inline float half_value(uint16_t h) {
 // weight byte with its top bit flipped is x + 128 as an unsigned byte, so
 // one byte dot product gives Σ x·y + 128·Σ y per lane, and starting it
 // from -128·Σ y leaves Σ x·y exactly, the integer the sign juggling gives.
-// What depends on the activation alone (those starting values and the
-// blocks' scales) is prepared once per call for every row; the rows are
-// then read one after the other, a single stream through memory as the
-// single-row form reads them (rows side by side read slower from memory,
-// however far ahead they prefetch).
+// What depends on the activation alone (its quants as the steps take
+// them, those starting values and the blocks' scales) is prepared once per
+// call for every row, and a decode's product calls once per run of rows;
+// the rows are then read one after the other, a single stream through
+// memory as the single-row form reads them (rows side by side read slower
+// from memory, however far ahead they prefetch).
 
 // Four-block steps prepared at a time (8192 values).
 constexpr int kRowsSliceSteps = 64;
@@ -201,6 +202,7 @@ constexpr int kRowsSliceSteps = 64;
 constexpr int kRowsGroup = 16;
 
 struct q8_0_act_steps {
+    __m512i y01[kRowsSliceSteps], y23[kRowsSliceSteps]; // the quants of blocks 0, 1 and 2, 3
     __m512i c01[kRowsSliceSteps], c23[kRowsSliceSteps]; // -128 · Σ y of each lane
     __m128  dy[kRowsSliceSteps];                        // the four blocks' scales
 };
@@ -227,27 +229,28 @@ inline __m128 scales4_of(const block_q8_0 * b) {
 inline void prepare_steps(const block_q8_0 * y, int steps, q8_0_act_steps & st) {
     for (int t = 0; t < steps; ++t) {
         const block_q8_0 * b = y + 4 * t;
-        st.c01[t] = neg128_sums(_mm512_inserti64x4(_mm512_castsi256_si512(load256(b[0].qs)), load256(b[1].qs), 1));
-        st.c23[t] = neg128_sums(_mm512_inserti64x4(_mm512_castsi256_si512(load256(b[2].qs)), load256(b[3].qs), 1));
+        st.y01[t] = _mm512_inserti64x4(_mm512_castsi256_si512(load256(b[0].qs)), load256(b[1].qs), 1);
+        st.y23[t] = _mm512_inserti64x4(_mm512_castsi256_si512(load256(b[2].qs)), load256(b[3].qs), 1);
+        st.c01[t] = neg128_sums(st.y01[t]);
+        st.c23[t] = neg128_sums(st.y23[t]);
         st.dy[t]  = scales4_of(b);
     }
 }
 
-// Steps t0 .. t0 + steps of one row into its two accumulators.
-inline void q8_0_row_steps(const block_q8_0 * x, const block_q8_0 * y, int t0, int steps, const q8_0_act_steps & st,
-                           __m512 & acc01, __m512 & acc23) {
+// Steps t0 .. t0 + steps of one row into its two accumulators; the
+// activation's side of each step comes whole from st (two loads instead of
+// four loads and two inserts: the weight row's stream then has the load
+// ports mostly to itself).
+inline void q8_0_row_steps(const block_q8_0 * x, int t0, int steps, const q8_0_act_steps & st, __m512 & acc01,
+                           __m512 & acc23) {
     const __m512i lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m512i hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     for (int t = 0; t < steps; ++t) {
-        const int          ib = 4 * (t0 + t);
-        const block_q8_0 * xb = x + ib;
-        const block_q8_0 * yb = y + ib;
+        const block_q8_0 * xb = x + 4 * (t0 + t);
         prefetch_ahead(xb, 4 * (int) sizeof(block_q8_0));
         const __m512 d4  = _mm512_castps128_ps512(_mm_mul_ps(scales4_of(xb), st.dy[t]));
-        const __m512i y01 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(yb[0].qs)), load256(yb[1].qs), 1);
-        const __m512i y23 = _mm512_inserti64x4(_mm512_castsi256_si512(load256(yb[2].qs)), load256(yb[3].qs), 1);
-        const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c01[t], flip_pair(xb, xb + 1), y01));
-        const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c23[t], flip_pair(xb + 2, xb + 3), y23));
+        const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c01[t], flip_pair(xb, xb + 1), st.y01[t]));
+        const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c23[t], flip_pair(xb + 2, xb + 3), st.y23[t]));
         acc01 = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01);
         acc23 = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23);
     }
@@ -332,7 +335,7 @@ void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_
         for (int i = 0; i < nx; ++i) {
             const block_q8_0 * x     = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
             __m512             acc01 = _mm512_setzero_ps(), acc23 = _mm512_setzero_ps();
-            q8_0_row_steps(x, y, 0, steps, st, acc01, acc23);
+            q8_0_row_steps(x, 0, steps, st, acc01, acc23);
             s[i] = q8_0_row_end(x, y, 4 * steps, nb, acc01, acc23);
         }
         return;
@@ -350,7 +353,7 @@ void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_
             prepare_steps(y + 4 * t0, k, st);
             for (int r = 0; r < g; ++r) {
                 const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
-                q8_0_row_steps(x, y, t0, k, st, acc01[r], acc23[r]);
+                q8_0_row_steps(x, t0, k, st, acc01[r], acc23[r]);
             }
         }
         for (int r = 0; r < g; ++r) {

@@ -12,14 +12,6 @@
 
 namespace AnimateDiff {
 
-namespace {
-
-template <typename T> T * child(DADEBlock * b, const std::string & name) {
-    return static_cast<T *>(b->blocks.at(name).get());
-}
-
-}  // namespace
-
 TemporalAttention::TemporalAttention(int64_t dim, int64_t num_heads, int32_t position_encoding_length) :
     dim(dim),
     num_heads(num_heads),

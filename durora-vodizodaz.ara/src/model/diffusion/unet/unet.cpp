@@ -12,10 +12,6 @@
 
 namespace {
 
-template <typename T> T * child(DADEBlock * b, const std::string & name) {
-    return static_cast<T *>(b->blocks.at(name).get());
-}
-
 bool attends(const UNetConfig & c, int ds) {
     return std::find(c.attention_factors.begin(), c.attention_factors.end(), ds) != c.attention_factors.end();
 }

@@ -6,14 +6,6 @@
 
 #include "core/dade_extend.h"
 
-namespace {
-
-template <typename T> T * child(DADEBlock * b, const std::string & name) {
-    return static_cast<T *>(b->blocks.at(name).get());
-}
-
-}  // namespace
-
 CrossAttention::CrossAttention(int64_t query_dim, int64_t context_dim, int64_t n_head, int64_t d_head,
                                bool probe_ip_adapter) :
     query_dim(query_dim),

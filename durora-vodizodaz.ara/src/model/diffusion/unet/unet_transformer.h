@@ -15,6 +15,12 @@
 #include <cstdint>
 #include <string>
 
+// The child block of that name, as the class it was built as: the UNet's
+// sources reach their children's own members through it.
+template <typename T> T * child(DADEBlock * b, const std::string & name) {
+    return static_cast<T *>(b->blocks.at(name).get());
+}
+
 // Graph building met an input that the block cannot take; the message names
 // the condition that failed.
 class UNetGraphError : public std::runtime_error {

@@ -10,10 +10,6 @@
 
 namespace {
 
-template <typename T> T * child(DADEBlock * b, const std::string & name) {
-    return static_cast<T *>(b->blocks.at(name).get());
-}
-
 // temporal + (spatial - temporal) * alpha
 dade_tensor * blend(dade_context * c, dade_tensor * spatial, dade_tensor * temporal, dade_tensor * alpha) {
     return dade_add(c, temporal, dade_mul(c, dade_sub(c, spatial, temporal), alpha));

@@ -1,0 +1,117 @@
+// The graph harness of the image worker's benchmarks (bench_cpu_graph.h),
+// compiled once for all of them with their options.
+#include "bench_cpu_graph.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace bench_cpu {
+
+void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float>                    v(size_t(dade_nelements(leaf)));
+    for (float & x : v) {
+        x = u(rng) * scale;
+    }
+    if (leaf->type == DADE_TYPE_F32) {
+        dade_backend_tensor_set(leaf, v.data(), 0, v.size() * 4);
+    } else if (leaf->type == DADE_TYPE_F16) {
+        std::vector<dade_fp16_t> h(v.size());
+        for (size_t k = 0; k < v.size(); ++k) {
+            h[k] = dade_fp32_to_fp16(v[k]);
+        }
+        dade_backend_tensor_set(leaf, h.data(), 0, h.size() * 2);
+    }
+}
+
+void fill_small(dade_tensor * leaf, std::mt19937 & rng) {
+    fill_scaled(leaf, rng, 0.05f);
+}
+
+CpuGraph::CpuGraph(int n_threads, const Build & build, const Fill & fill, size_t graph_size) {
+    backend = dv_backend_cpu_init();
+    dv_backend_cpu_set_n_threads(backend, n_threads);
+    dade_init_params p = { dade_tensor_overhead() * 4 * graph_size + dade_graph_overhead_custom(graph_size, false),
+                           nullptr, true };
+    ctx = dade_init(p);
+    gf  = dade_new_graph_custom(ctx, graph_size, false);
+    dade_build_forward_expand(gf, build(ctx, backend));
+    galloc = dade_gallocr_new(dade_backend_get_default_buffer_type(backend));
+    if (!dade_gallocr_alloc_graph(galloc, gf)) {
+        abort();
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < gf->n_leafs; ++i) {
+        fill(gf->leafs[i], rng);
+    }
+}
+
+CpuGraph::~CpuGraph() {
+    dade_gallocr_free(galloc);
+    dade_free(ctx);
+    dade_backend_free(backend);
+}
+
+double CpuGraph::best_of(int reps) {
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        const double t0 = now_s();
+        if (dade_backend_graph_compute(backend, gf) != DADE_STATUS_SUCCESS) {
+            abort();
+        }
+        best = std::min(best, now_s() - t0);
+    }
+    return best;
+}
+
+void report_against_mul_mat(benchmark::State & state, CpuGraph & conv, CpuGraph & mm, double flops,
+                            int n_threads) {
+    conv.best_of(1);
+    mm.best_of(1);
+    double best_conv = 1e30, best_mm = 1e30;
+    for (auto _ : state) {
+        best_conv = std::min(best_conv, conv.best_of(1));
+        best_mm   = std::min(best_mm, mm.best_of(1));
+    }
+    state.counters["conv_GFLOPs"] = flops / best_conv / 1e9;
+    state.counters["mm_GFLOPs"]   = flops / best_mm / 1e9;
+    state.counters["of_mul_mat"]  = best_mm / best_conv;
+    state.counters["threads"]     = n_threads;
+}
+
+ProductGraphs::ProductGraphs(int n_threads, const std::vector<std::pair<int64_t, int64_t>> & shapes, dade_type wtype,
+                             int64_t tokens, const CpuGraph::Fill & fill) {
+    for (const auto & [in, out] : shapes) {
+        const int64_t i = in, o = out;
+        graphs.push_back(std::make_unique<CpuGraph>(
+            n_threads,
+            [i, o, wtype, tokens](dade_context * ctx, dade_backend_t) {
+                return dade_mul_mat(ctx, dade_new_tensor_2d(ctx, wtype, i, o),
+                                    dade_new_tensor_2d(ctx, DADE_TYPE_F32, i, tokens));
+            },
+            fill));
+    }
+    best.assign(graphs.size(), 1e30);
+}
+
+void ProductGraphs::warm() {
+    for (auto & g : graphs) {
+        g->best_of(1);
+    }
+}
+
+void ProductGraphs::run() {
+    for (size_t k = 0; k < graphs.size(); ++k) {
+        best[k] = std::min(best[k], graphs[k]->best_of(1));
+    }
+}
+
+double ProductGraphs::total(double times) const {
+    double t = 0;
+    for (double b : best) {
+        t += b * times;
+    }
+    return t;
+}
+
+} // namespace bench_cpu

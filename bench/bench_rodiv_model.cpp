@@ -1,0 +1,173 @@
+// The shared harness of the benchmarks over generated language models
+// (bench_rodiv_model.h), compiled once for all of them with their options.
+#include "bench_rodiv_model.h"
+
+#include "rodiv-context.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+std::string bench_model_file(const std::string & path, const gguf_test_files::TinyModel & m) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        return path;
+    }
+    if (!gguf_test_files::write_tiny_model(path + ".tmp", m) || rename((path + ".tmp").c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        abort();
+    }
+    return path;
+}
+
+void bench_latent_attention(gguf_test_files::TinyModel & m) {
+    m.n_embd       = 1024;
+    m.n_head       = 16;
+    m.n_lora_q     = 512;
+    m.n_lora_kv    = 512;
+    m.n_rot        = 64;
+    m.mla_nope     = 128;
+    m.mla_v        = 128;
+    m.n_vocab      = 32000;
+    m.type         = DADE_TYPE_F16;
+    m.weight_scale = 0.05f;
+}
+
+gguf_test_files::TinyModel bench_latent_moe(const std::string & arch, int n_layer, int n_ff) {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+    bench_latent_attention(m);
+    m.n_layer         = n_layer;
+    m.n_ff            = n_ff;
+    m.n_dense_lead    = 1;
+    m.n_expert        = 4;
+    m.n_expert_used   = 2;
+    m.n_ff_exp        = 1024;
+    m.n_expert_shared = 1;
+    m.n_nextn         = 0;
+    m.with_output     = true;
+    return m;
+}
+
+rodiv_context_params bench_ctx_params(int threads) {
+    rodiv_context_params cp = rodiv_context_default_params();
+    cp.n_ctx                = 1024;
+    cp.n_batch = cp.n_ubatch = 512;
+    cp.n_seq_max             = 1;
+    cp.n_threads = cp.n_threads_batch = threads;
+    return cp;
+}
+
+std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, const char * name) {
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_backend_init();
+    auto l   = std::make_unique<BenchLoaded>();
+    l->model = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
+    if (!l->model) {
+        fprintf(stderr, "cannot load %s\n", name ? name : "the model");
+        abort();
+    }
+    l->ctx = rodiv_init_from_model(l->model, bench_ctx_params(threads));
+    if (!l->ctx) {
+        if (name) {
+            fprintf(stderr, "cannot create the %s context\n", name);
+        } else {
+            fprintf(stderr, "cannot create the context\n");
+        }
+        abort();
+    }
+    return l;
+}
+
+std::vector<rodiv_token> bench_tokens(int n) {
+    std::vector<rodiv_token> t(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        t[size_t(i)] = (i * 7919 + 13) % 32000;
+    }
+    return t;
+}
+
+bool bench_decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
+    const bool ok = rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;
+    rodiv_synchronize(ctx);
+    return ok;
+}
+
+double bench_timed_decode(BenchLoaded & l, bool prompt, bool & ok) {
+    rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+    const std::vector<rodiv_token> t = bench_tokens(prompt ? 512 : 33);
+    if (!prompt) {
+        ok = bench_decode(l.ctx, { t[0] }) && ok;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (prompt) {
+        ok = bench_decode(l.ctx, t) && ok;
+    } else {
+        for (int i = 1; i <= 32; ++i) {
+            ok = bench_decode(l.ctx, { t[size_t(i)] }) && ok;
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void bench_decode_pair(benchmark::State & state, bool prompt, BenchLoaded & anchor, const std::string & anchor_name,
+                              BenchLoaded & model, const std::string & model_name) {
+    double s_anchor = 0, s_model = 0;
+    bool   ok       = true;
+    for (auto _ : state) {
+        s_anchor += bench_timed_decode(anchor, prompt, ok);
+        s_model += bench_timed_decode(model, prompt, ok);
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n = double(state.iterations()) * (prompt ? 512 : 32);
+    state.counters[anchor_name + "_tok_per_s"] = n / s_anchor;
+    state.counters[model_name + "_tok_per_s"]  = n / s_model;
+    state.counters["ratio"]                    = s_anchor / s_model;
+    state.counters["bytes_ratio"] = double(rodiv_model_size(model.model)) / double(rodiv_model_size(anchor.model));
+}
+
+void bench_build_share_steps(rodiv_context * ctx, int n_prompt, int n_steps, BenchBuildShare & acc, bool & ok) {
+    const bool reuse_off     = ctx->graph_reuse_disable;
+    ctx->graph_reuse_disable = true;
+    rodiv_memory_clear(rodiv_get_memory(ctx), true);
+    const std::vector<rodiv_token> t = bench_tokens(n_prompt + n_steps);
+    ok = bench_decode(ctx, std::vector<rodiv_token>(t.begin(), t.begin() + n_prompt)) && ok;
+    rodiv_stage_phase_times pt{};
+    rodiv_stage_phase_times_take(ctx, &pt);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = n_prompt; i < n_prompt + n_steps; ++i) {
+        ok = bench_decode(ctx, { t[size_t(i)] }) && ok;
+    }
+    acc.step_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rodiv_stage_phase_times_take(ctx, &pt);
+    acc.graph_s += 1e-6 * double(pt.t_graph_us);
+    acc.build_s += 1e-6 * double(pt.t_build_us);
+    acc.alloc_s += 1e-6 * double(pt.t_alloc_us);
+    acc.inputs_s += 1e-6 * double(pt.t_inputs_us);
+    acc.steps += n_steps;
+    acc.builds += pt.n_graph_builds;
+    ctx->graph_reuse_disable = reuse_off;
+}
+
+void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prompt, int n_steps) {
+    BenchBuildShare acc;
+    bool            ok = true;
+    for (auto _ : state) {
+        bench_build_share_steps(ctx, n_prompt, n_steps, acc, ok);
+    }
+    if (!ok || acc.steps == 0) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    state.counters["step_ms"]         = 1e3 * acc.step_s / double(acc.steps);
+    state.counters["graph_ms"]        = 1e3 * acc.graph_s / double(acc.steps);
+    state.counters["build_ms"]        = 1e3 * acc.build_s / double(acc.steps);
+    state.counters["alloc_ms"]        = 1e3 * acc.alloc_s / double(acc.steps);
+    state.counters["inputs_ms"]       = 1e3 * acc.inputs_s / double(acc.steps);
+    state.counters["build_share"]     = acc.graph_s / acc.step_s;
+    state.counters["builds_per_step"] = double(acc.builds) / double(acc.steps);
+}
