@@ -117,14 +117,16 @@ TEST_P(RepackMatMul, FewLongRowsAreTheSameAtEveryThreadCount) {
 // Decode shapes (one to three activation rows) over weights long enough
 // that a matrix-vector product takes chunks of several 64-row steps and cuts
 // its last ones into pieces, or chunks of one step, a short last chunk
-// included: every output row comes out once, as the one-thread bits.
+// included: every output row comes out once, as the one-thread bits. Rows
+// of 17408 values quantise to more than the 16 KiB a thread copies for
+// itself, so that product runs in two phases.
 TEST_P(RepackMatMul, DecodeShapesAreTheSameAtEveryThreadCount) {
     const type_case & tc = GetParam();
     backend_holder    be;
     std::mt19937      rng(59);
     const struct {
         int64_t ne00, ne01;
-    } shapes[] = {{2048, 2048}, {2048, 2000}, {5632, 1024}};
+    } shapes[] = {{2048, 2048}, {2048, 2000}, {5632, 1024}, {17408, 256}};
     for (const auto & sh : shapes) {
         const auto    plain = random_rows(tc.type, sh.ne00, sh.ne01, rng);
         const auto    wvals = dequantize(tc.type, plain.data(), sh.ne00, sh.ne01);

@@ -93,7 +93,12 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
 // VECTOR_ROW_STEP rows: at 8 threads, 128-row chunks of 2048-value q4_0
 // rows read the weights about 10% faster than 64-row ones. When that gives
 // fewer than VECTOR_CHUNKS_PER_THREAD chunks per thread, and with one
-// thread or on NUMA, plan_chunks decides.
+// thread or on NUMA, plan_chunks decides. Chunks of half this size read a
+// token's weights 4-16% slower at 4 to 15 threads, of two or four times it
+// no faster; nor did handing each thread a long run of adjacent chunks
+// first (three quarters of the weights in nth runs, a run a claim), which
+// read a product-only token 11% faster but decoded the 1.1B-shaped model
+// no faster, and at 8 threads 7-16% slower.
 constexpr size_t  VECTOR_CHUNK_BYTES       = 147456; // 128 rows of 2048 q4_0 values
 constexpr int64_t VECTOR_ROW_STEP          = 64;
 constexpr int64_t VECTOR_CHUNKS_PER_THREAD = 2;
