@@ -227,20 +227,31 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
         v = 1; // the scratch holds two result rows
     }
 
+    // The weights, activation row and result row of result column ir1.
+    struct column {
+        const char * x;
+        const char * y;
+        float *      d;
+    };
+    const auto column_at = [&](int64_t ir1) {
+        const int64_t i13 = ir1 / (ne12 * ne1);
+        const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+        const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+        column        c;
+        c.x = (const char *) src0->data + (i12 / a.r2) * nb02 + (i13 / a.r3) * nb03;
+        c.y = a.src1_packed ? a.src1_base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * a.row_size
+                            : a.src1_base + i11 * nb11 + i12 * nb12 + i13 * nb13;
+        c.d = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
+        return c;
+    };
+
     // A one-column chunk by a rows form: the whole run of weight rows in
     // one call, its results straight into the result row. What the call
     // prepares from the activation then serves every row of the run, not
     // sixteen at a time, and the bits are those of the tiles below.
     if (v == 1 && a.rows_dot != nullptr && ir1_end - ir1_start == 1) {
-        const int64_t ir1 = ir1_start;
-        const int64_t i13 = ir1 / (ne12 * ne1);
-        const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-        const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
-        const char *  x   = (const char *) src0->data + (i12 / a.r2) * nb02 + (i13 / a.r3) * nb03;
-        const char *  y   = a.src1_packed ? a.src1_base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * a.row_size
-                                          : a.src1_base + i11 * nb11 + i12 * nb12 + i13 * nb13;
-        float *       d   = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
-        a.rows_dot((int) ne00, d + ir0_start, x + ir0_start * nb01, nb01, y, (int) (ir0_end - ir0_start));
+        const column c = column_at(ir1_start);
+        a.rows_dot((int) ne00, c.d + ir0_start, c.x + ir0_start * nb01, nb01, c.y, (int) (ir0_end - ir0_start));
         return;
     }
 
@@ -255,18 +266,7 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
             const int64_t i0_end = iir0 + blck_0 < ir0_end ? iir0 + blck_0 : ir0_end;
             const int64_t i1_end = iir1 + blck_1 < ir1_end ? iir1 + blck_1 : ir1_end;
             for (int64_t ir1 = iir1; ir1 < i1_end; ir1 += v) {
-                const int64_t i13 = ir1 / (ne12 * ne1);
-                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
-
-                const int64_t i03 = i13 / a.r3;
-                const int64_t i02 = i12 / a.r2;
-
-                const char * x = (const char *) src0->data + i02 * nb02 + i03 * nb03;
-                const char * y = a.src1_packed
-                                     ? a.src1_base + (i11 + i12 * ne11 + i13 * ne12 * ne11) * a.row_size
-                                     : a.src1_base + i11 * nb11 + i12 * nb12 + i13 * nb13;
-                float * d = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
+                const auto [x, y, d] = column_at(ir1);
 
                 if (v == 1 && a.rows_dot != nullptr) {
                     a.rows_dot((int) ne00, tmp, x + iir0 * nb01, nb01, y, (int) (i0_end - iir0));
