@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include "table_fn.h"
 
 namespace audio_test {
 
@@ -87,7 +88,7 @@ std::string to_hex(std::string_view bytes) {
     return out;
 }
 
-std::string error_message(const std::function<void()> & f) {
+std::string error_message(const runtime_test::table_fn<void()> & f) {
     try {
         f();
     } catch (const std::exception & e) {

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+#include "table_fn.h"
 
 namespace audio_test {
 
@@ -41,7 +41,7 @@ std::vector<std::string> split_lines(std::string_view text);
 std::string to_hex(std::string_view bytes);
 
 // The message of the exception f throws, or "(no exception)".
-std::string error_message(const std::function<void()> & f);
+std::string error_message(const runtime_test::table_fn<void()> & f);
 
 // While alive, opens the FIFO for writing and closes it again whenever a
 // reader waits in its open, so that code which wrongly waits there reads an

@@ -3,11 +3,11 @@
 // check's message, against hand-worked values.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 #include "audio_test_util.h"
 #include "framework/core/tensor.h"
+#include "table_fn.h"
 
 namespace test_core_tensor {
 
@@ -60,7 +60,7 @@ TEST(AudioCoreTensor, EdgeCaseMessages) {
     ModuleBuildContext no_ctx;
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         const char * message;
     };
     const Case cases[] = {

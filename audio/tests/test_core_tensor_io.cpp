@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <random>
 
 #include "audio_test_util.h"
 #include "framework/core/tensor_io.h"
 #include "runtime_test_util.h"
+#include "table_fn.h"
 
 namespace test_core_tensor_io {
 
@@ -207,7 +207,7 @@ TEST(AudioCoreTransfer, MessagesAndRefusalsBeforeAnyByteMoves) {
     const TensorValue as_i32{f32.tensor, f32.shape, DADE_TYPE_I32};
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

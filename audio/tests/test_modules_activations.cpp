@@ -9,6 +9,7 @@
 
 #include "framework/modules/activations.h"
 #include "module_test_util.h"
+#include "table_fn.h"
 
 namespace test_modules_activations {
 
@@ -166,7 +167,7 @@ TEST(AudioModulesActivations, FailuresWithExactMessages) {
     const TensorValue c3 = f32({3}), p6 = f32({3, 1, 1, 6}), k12 = f32({3, 1, 1, 12});
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

@@ -12,6 +12,7 @@
 #include "framework/modules/linear.h"
 #include "framework/modules/primitives.h"
 #include "module_test_util.h"
+#include "table_fn.h"
 
 namespace test_modules_basic {
 
@@ -236,7 +237,7 @@ TEST(AudioModules, FailuresWithExactMessagesInCheckOrder) {
     const TensorValue f16 = make_tensor(ctx, DADE_TYPE_F16, dims({3, 5}));
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

@@ -5,7 +5,6 @@
 // FastConv1d, and the failure table in check order.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 
 #include "framework/core/backend.h"
@@ -13,6 +12,7 @@
 #include "framework/modules/layout.h"
 #include "framework/modules/optimizations/fast_conv1d.h"
 #include "module_test_util.h"
+#include "table_fn.h"
 
 namespace test_modules_conv1d {
 
@@ -185,7 +185,7 @@ TEST(AudioModulesConv1d, FailuresInCheckOrder) {
     const TensorValue wi32 = make({2, 3, 3}, DADE_TYPE_I32), wq = make({2, 3, 32}, DADE_TYPE_Q8_0);
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

@@ -4,10 +4,10 @@
 // and upsampling blocks, and the failure table in check order.
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "framework/modules/conv2d.h"
 #include "module_test_util.h"
+#include "table_fn.h"
 
 namespace test_modules_conv2d {
 
@@ -143,7 +143,7 @@ TEST(AudioModulesConv2d, FailuresInCheckOrder) {
     const Conv2dConfig c2{2, 3, 3, 3, 1, 1, 0, 0, 1, 1, true};
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

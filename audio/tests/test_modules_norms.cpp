@@ -10,6 +10,7 @@
 #include "framework/modules/lookup.h"
 #include "framework/modules/normalization.h"
 #include "module_test_util.h"
+#include "table_fn.h"
 
 namespace test_modules_norms {
 
@@ -167,7 +168,7 @@ TEST(AudioModulesNorms, FailuresWithExactMessages) {
     const TensorValue x = f32({2, 7}), w7 = f32({7}), ids = make_tensor(ctx, DADE_TYPE_I32, dims({3}));
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

@@ -4,11 +4,11 @@
 // the returned states are checked with the sequence in one result.
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "framework/modules/layout.h"
 #include "framework/modules/recurrent.h"
 #include "module_test_util.h"
+#include "table_fn.h"
 
 namespace test_modules_recurrent {
 
@@ -126,7 +126,7 @@ TEST(AudioModulesRecurrent, FailuresWithExactMessages) {
     const LSTMCellWeights wt{f32({3, 8}), f32({8, 2}), f32({8}), f32({8})};
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

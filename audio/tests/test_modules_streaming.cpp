@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 
 #include "framework/modules/conv2d.h"
 #include "framework/modules/streaming_conv.h"
 #include "module_test_util.h"
+#include "table_fn.h"
 
 namespace test_modules_streaming {
 
@@ -172,7 +172,7 @@ TEST(AudioModulesStreaming, FailuresWithExactMessages) {
     const TensorValue x = f32({1, 3, 8});
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     using M = StreamingPaddingMode;

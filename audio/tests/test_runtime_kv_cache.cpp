@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 #include "framework/debug/logging.h"
 #include "framework/runtime/kv_cache.h"
 #include "runtime_test_util.h"
+#include "table_fn.h"
 
 namespace test_runtime_kv_cache {
 
@@ -312,7 +312,7 @@ TEST(AudioKVCache, Messages) {
                          KVLayerState{1, std::vector<float>(3), std::vector<float>(3)}};
     struct Case {
         const char * name;
-        std::function<void()> f;
+        runtime_test::table_fn<void()> f;
         std::string message;
     };
     const Case cases[] = {

@@ -12,6 +12,7 @@
 #include "framework/audio/fft.h"
 #include "framework/audio/spectral.h"
 #include "framework/debug/logging.h"
+#include "table_fn.h"
 
 namespace test_spectral {
 
@@ -307,7 +308,7 @@ TEST(STFT, Refusals) {
     const std::vector<float> w4(4, 1.0f);
     const std::vector<float> x(10, 0.5f);
     struct Case {
-        std::function<void()> call;
+        runtime_test::table_fn<void()> call;
         std::string message;
     } cases[] = {
         {[&] { STFT{}.compute_complex(x, w4, 2, 4, {4, 1, 4, true, 0, 1}, 1); }, "STFT input size mismatch"},
@@ -426,7 +427,7 @@ TEST(Mel, Messages) {
     bad_range.end_bin[0] = 6;
     const std::vector<float> mag(5 * 2, 1.0f);
     struct Case {
-        std::function<void()> call;
+        runtime_test::table_fn<void()> call;
         std::string message;
     } cases[] = {
         {[] { MelFilterbank{}.build({0, 400, 80, 0, 0, true}); }, "MelFilterbank config values must be positive"},

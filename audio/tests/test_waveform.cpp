@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "dsp_test_util.h"
+#include "table_fn.h"
 #include "framework/audio/waveform.h"
 
 namespace test_waveform {
@@ -83,7 +84,7 @@ TEST(Waveform, Refusals) {
     LibrosaEffectsTrimOptions bad_db{2048, 512, -1.0f, 1e-10f};
     LibrosaEffectsTrimOptions bad_amin{2048, 512, 60.0f, 0.0f};
     LibrosaEffectsTrimOptions nan_db{2048, 512, std::nanf(""), 1e-10f};
-    const std::pair<std::function<void()>, std::string> cases[] = {
+    const std::pair<runtime_test::table_fn<void()>, std::string> cases[] = {
         {[] { apply_preemphasis_in_place(nullptr, 3, 0.5f); }, "preemphasis requires a valid sample buffer"},
         {[&] { zero_pad_samples_to_multiple(five, 0); }, "audio sample padding multiple must be positive"},
         {[&] { trim_mono_librosa_effects(five, bad_frame); }, "librosa effects trim frame and hop lengths must be positive"},

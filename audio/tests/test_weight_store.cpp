@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 #include "audio_test_util.h"
 #include "audio_weights.h"
@@ -15,6 +14,7 @@
 #include "framework/core/weight_store.h"
 #include "framework/modules/binding.h"
 #include "memory_source.h"
+#include "table_fn.h"
 
 namespace test_weight_store {
 
@@ -59,7 +59,7 @@ TEST(BackendWeightStore, Refusals) {
     const auto src = source({{"w", "F32", {4, 32}}});
     struct Case {
         const char * name;
-        std::function<void()> call;
+        runtime_test::table_fn<void()> call;
         std::string message;
     };
     auto s = store();

@@ -30,12 +30,12 @@
 #include "dade-cpu/ops.h"
 #include "dade-cpu/unary-ops.h"
 #include "test_util.h"
+#include "table_fn.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <cmath>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -138,7 +138,7 @@ inline void set(struct dade_tensor * t, float v, int64_t i0, int64_t i1 = 0, int
 }
 
 // Fills a plain-typed tensor with f(rank), rank counted in row-major order.
-inline void fill(struct dade_tensor * t, const std::function<float(int64_t)> & f) {
+inline void fill(struct dade_tensor * t, const runtime_test::table_fn<float(int64_t)> & f) {
     int64_t k = 0;
     for_each_index(t, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { set(t, f(k++), i0, i1, i2, i3); });
 }

@@ -3,8 +3,8 @@
 #include "test_gguf_util.h"
 
 #include "gguf-impl.h"
+#include "table_fn.h"
 
-#include <functional>
 
 namespace test_gguf_context {
 
@@ -306,7 +306,7 @@ TEST(GgufContext, AlignmentWithTensorDataRoundTrips) {
 
 struct Misuse {
     const char *                                       what;
-    std::function<void(struct gguf_context *)>         call;
+    runtime_test::table_fn<void(struct gguf_context *)> call;
     std::string                                        condition; // as a literal text
 };
 
@@ -333,7 +333,7 @@ TEST(GgufContextDeathTest, MisuseEndsTheProcessWithItsCondition) {
     std::vector<Misuse> cases;
     // every getter that takes a key index, with -1 and one past the end
     for (int64_t bad : {int64_t(-1), int64_t(4)}) {
-        const std::vector<std::pair<const char *, std::function<void(struct gguf_context *, int64_t)>>> getters = {
+        const std::vector<std::pair<const char *, void (*)(struct gguf_context *, int64_t)>> getters = {
             {"gguf_get_key",      [](auto * c, int64_t i) { gguf_get_key(c, i); }},
             {"gguf_get_kv_type",  [](auto * c, int64_t i) { gguf_get_kv_type(c, i); }},
             {"gguf_get_arr_type", [](auto * c, int64_t i) { gguf_get_arr_type(c, i); }},
@@ -358,7 +358,7 @@ TEST(GgufContextDeathTest, MisuseEndsTheProcessWithItsCondition) {
             const auto g = getter.second;
             cases.push_back({getter.first, [g, bad](struct gguf_context * c) { g(c, bad); }, KEY});
         }
-        const std::vector<std::pair<const char *, std::function<void(struct gguf_context *, int64_t)>>> tgetters = {
+        const std::vector<std::pair<const char *, void (*)(struct gguf_context *, int64_t)>> tgetters = {
             {"gguf_get_tensor_name",   [](auto * c, int64_t i) { gguf_get_tensor_name(c, i); }},
             {"gguf_get_tensor_offset", [](auto * c, int64_t i) { gguf_get_tensor_offset(c, i); }},
             {"gguf_get_tensor_ne",     [](auto * c, int64_t i) { gguf_get_tensor_ne(c, i); }},

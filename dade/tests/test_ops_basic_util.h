@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "dade-impl.h"
 #include "test_node_check.h"
 #include "test_util.h"
+#include "table_fn.h"
 
 namespace ops_basic_test {
 
@@ -67,14 +67,14 @@ using test_util::check_node;
 // constructor and states the record it must produce.
 struct Row {
     std::string name;
-    std::function<std::pair<dade_tensor *, Expect>(Env &)> build;
+    runtime_test::table_fn<std::pair<dade_tensor *, Expect>(Env &)> build;
 };
 
 // One row of a table of misuse: the call must end the process with the
 // assertion text of the given source file.
 struct DeathRow {
     std::string name;
-    std::function<void(Env &)> call;
+    runtime_test::table_fn<void(Env &)> call;
     std::string file;
     std::string cond;
 };

@@ -8,13 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "dade.h"
 #include "test_node_check.h"
 #include "test_util.h"
+#include "table_fn.h"
 
 namespace ops_model_test {
 
@@ -27,13 +27,13 @@ using Expect = test_util::NodeExpect;
 
 struct Row {
     std::string label;
-    std::function<dade_tensor *()> build;
+    runtime_test::table_fn<dade_tensor *()> build;
     Expect expect;
 };
 
 struct DeathRow {
     std::string label;
-    std::function<void()> run;
+    runtime_test::table_fn<void()> run;
     std::string cond;
 };
 

@@ -34,6 +34,7 @@
 #include "test_gguf_util.h"
 #include "test_util.h"
 #include "tiny_model.h"
+#include "table_fn.h"
 
 namespace rodiv_test {
 
@@ -41,7 +42,7 @@ using test_util::configure_death_tests;
 using test_util::re_literal;
 
 // The message of the runtime_error f throws, or the empty text.
-inline std::string thrown_text(const std::function<void()> & f) {
+inline std::string thrown_text(const runtime_test::table_fn<void()> & f) {
     try {
         f();
     } catch (const std::runtime_error & e) {

@@ -3,6 +3,7 @@
 // values, overrides and the display names of versions and file types. The
 // expected answers are written out here, not derived from the code.
 #include "rodiv-model-loader.h"
+#include "table_fn.h"
 #include "rodiv_test_util.h"
 
 #include <cmath>
@@ -91,7 +92,7 @@ TEST(RodivKv, ScalarsAreStrict) {
         bool b = false;
         uint16_t u16 = 111;
         std::string s = "unchanged";
-        const std::pair<const char *, std::function<void()>> reads[] = {
+        const std::pair<const char *, runtime_test::table_fn<void()>> reads[] = {
             { "u32", [&] { ml.get_key(c.key, u32); } },  { "i32", [&] { ml.get_key(c.key, i32); } },
             { "f32", [&] { ml.get_key(c.key, f); } },    { "bool", [&] { ml.get_key(c.key, b); } },
             { "u16", [&] { ml.get_key(c.key, u16); } },  { "str", [&] { ml.get_key(c.key, s); } },

@@ -235,7 +235,7 @@ std::vector<TensorSpec> tiny_model_tensors(int n_layer, int n_embd, int n_vocab,
 
 std::vector<std::string> write_split_files(const std::string & prefix, const std::string & arch,
                                            const std::vector<std::vector<TensorSpec>> & parts,
-                                           const std::function<void(size_t, GgufBuilder &)> & tweak) {
+                                           const runtime_test::table_fn<void(size_t, GgufBuilder &)> & tweak) {
     int32_t total = 0;
     for (const auto & p : parts) {
         total += int32_t(p.size());

@@ -8,10 +8,10 @@
 
 #include "dade.h"
 #include "gguf.h"
+#include "table_fn.h"
 
 #include <stdint.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -101,7 +101,7 @@ std::vector<TensorSpec> tiny_model_tensors(int n_layer, int n_embd = 32, int n_v
 // before it is written. Returns the paths in split order.
 std::vector<std::string> write_split_files(const std::string & prefix, const std::string & arch,
                                            const std::vector<std::vector<TensorSpec>> & parts,
-                                           const std::function<void(size_t, GgufBuilder &)> & tweak = {});
+                                           const runtime_test::table_fn<void(size_t, GgufBuilder &)> & tweak = {});
 
 // Writes complete files without split keys, dir/shard-k.gguf, the first with
 // the architecture. Returns the paths.

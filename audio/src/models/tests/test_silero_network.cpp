@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "audio_weights.h"
+#include "table_fn.h"
 #include "fake_vendor_registries.h"
 #include "models/silero_vad/silero_runtime.h"
 #include "vad_test_util.h"
@@ -132,7 +133,7 @@ TEST(SileroNetwork, RefusalsLeaveTheStateAlone) {
     const std::vector<float> hidden = rt.hidden_state(), context = rt.context_state();
     struct Case {
         const char * name;
-        std::function<void()> call;
+        runtime_test::table_fn<void()> call;
         const char * message;
     };
     const Case cases[] = {
