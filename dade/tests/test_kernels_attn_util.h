@@ -178,9 +178,34 @@ inline double ref_slope(double max_bias, int64_t n_head, int64_t h) {
 // soft-capped, slope-masked scores, applied to the value rows; zeros for a
 // row that sees nothing. Positions masked to -INFINITY and negative list
 // entries are not visited.
+// The key and value rows of one key head, each read as f32 once: every query
+// head of the group (and every query row) reads the same rows, tens of
+// thousands of heads in the widest case.
+struct kv_rows {
+    const dade_tensor *             t;
+    int64_t                         i2 = -1, i3 = -1;
+    std::vector<std::vector<float>> rows;
+
+    explicit kv_rows(const dade_tensor * tensor) : t(tensor) {}
+
+    const std::vector<float> & get(int64_t row, int64_t ik2, int64_t ik3) {
+        if (ik2 != i2 || ik3 != i3) {
+            i2 = ik2;
+            i3 = ik3;
+            rows.assign((size_t) t->ne[1], {});
+        }
+        std::vector<float> & r = rows[(size_t) row];
+        if (r.empty()) {
+            r = row_f32(t, row, ik2, ik3);
+        }
+        return r;
+    }
+};
+
 inline std::vector<double> reference(const attn_spec & s, const attn_node & n) {
     const int64_t       n_pos = s.n_list > 0 ? s.n_list : s.n_kv;
     std::vector<double> out((size_t) (s.DV * s.H * s.N * s.S), 0.0);
+    kv_rows             k_rows(n.k), v_rows(n.v);
     for (int64_t iq3 = 0; iq3 < s.S; ++iq3)
         for (int64_t iq2 = 0; iq2 < s.H; ++iq2)
             for (int64_t iq1 = 0; iq1 < s.N; ++iq1) {
@@ -207,7 +232,7 @@ inline std::vector<double> reference(const attn_spec & s, const attn_node & n) {
                             continue;
                         }
                     }
-                    const std::vector<float> kr = row_f32(n.k, row, ik2, ik3);
+                    const std::vector<float> & kr = k_rows.get(row, ik2, ik3);
                     double                   d  = 0.0;
                     for (int64_t i = 0; i < s.DK; ++i) {
                         d += (double) q[i] * (double) kr[i];
@@ -235,7 +260,7 @@ inline std::vector<double> reference(const attn_spec & s, const attn_node & n) {
                 std::vector<double> acc((size_t) s.DV, 0.0);
                 for (size_t j = 0; j < sc.size(); ++j) {
                     const double             w  = std::exp(sc[j] - mx);
-                    const std::vector<float> vr = row_f32(n.v, rows[j], ik2, ik3);
+                    const std::vector<float> & vr = v_rows.get(rows[j], ik2, ik3);
                     sum += w;
                     for (int64_t i = 0; i < s.DV; ++i) {
                         acc[i] += w * (double) vr[i];

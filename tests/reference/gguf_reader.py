@@ -116,7 +116,12 @@ class Reader:
         return out
 
     def unpack(self, fmt):
-        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))[0]
+        size = struct.calcsize(fmt)
+        if self.pos + size > len(self.data):
+            raise GgufError("unexpected end of file at %d" % self.pos)
+        (out,) = struct.unpack_from(fmt, self.data, self.pos)
+        self.pos += size
+        return out
 
     def string(self):
         n = self.unpack("<Q")
@@ -131,6 +136,17 @@ class Reader:
         if name == "arr":
             etype = self.unpack("<I")
             n = self.unpack("<Q")
+            if VALUE_TYPES.get(etype, (None, None))[1] is not None:
+                # numbers in one read (a vocabulary's scores and types);
+                # a short file ends where the first missing element starts
+                size = struct.calcsize(VALUE_TYPES[etype][1])
+                whole = (len(self.data) - self.pos) // size
+                if n > whole:
+                    self.pos += whole * size
+                    raise GgufError("unexpected end of file at %d" % self.pos)
+                out = list(struct.unpack_from("<%d%s" % (n, VALUE_TYPES[etype][1][1:]), self.data, self.pos))
+                self.pos += n * size
+                return (etype, out)
             return (etype, [self.value(etype) for _ in range(n)])
         return self.unpack(fmt)
 

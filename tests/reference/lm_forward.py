@@ -102,27 +102,73 @@ class Q8Ties:
 Q8 = Q8Ties()
 
 
+# A pass quantises the same row again and again (the attention's three
+# products, the gate and the up product, every step run again in a tie
+# search): the quantised row of each distinct input is kept, read-only,
+# with its rounding ties; a call still counts and a flip still applies.
+QUANTISED = {}
+
+
 def quantize_q8_0(x):
     # the row entering a product with a q8_0 weight, as the runtime's CPU
     # product takes it: per block of 32, d = max |x| / 127 and q = x / d
     # rounded half away from zero, then d stored as f16
-    b = np.asarray(x, dtype=np.float64).reshape(-1, 32)
-    d = np.abs(b).max(axis=1) / 127.0
-    inv = np.zeros(d.shape)  # (every step of a call counts: a row passes here per product)
-    np.divide(1.0, d, out=inv, where=d != 0)
-    v = b * inv[:, None]
-    q = np.sign(v) * np.floor(np.abs(v) + 0.5)
+    x = np.asarray(x, dtype=np.float64)
+    key = (x.shape, Q8.margin, x.tobytes())
+    kept = QUANTISED.get(key)
+    if kept is None:
+        b = x.reshape(-1, 32)
+        d = np.abs(b).max(axis=1) / 127.0
+        inv = np.zeros(d.shape)  # (every step of a call counts: a row passes here per product)
+        np.divide(1.0, d, out=inv, where=d != 0)
+        v = b * inv[:, None]
+        q = np.sign(v) * np.floor(np.abs(v) + 0.5)
+        ties = ()
+        if Q8.margin:
+            a = np.abs(v.reshape(-1))
+            ties = [int(i) for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]]
+        d16 = d.astype(np.float16).astype(np.float64)[:, None]
+        row = (d16 * q).reshape(x.shape)
+        row.flags.writeable = False
+        if len(QUANTISED) >= 100000:
+            QUANTISED.clear()
+        kept = QUANTISED[key] = (row, ties, v, q, d16)
+    row, ties, v, q, d16 = kept
     if Q8.margin:
         n = Q8.call
         Q8.call += 1
-        vf, qf = v.reshape(-1), q.reshape(-1)
-        a = np.abs(vf)
-        for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]:
-            Q8.found.append((n, int(i)))
-        for c, i in Q8.flips:
-            if c == n:
+        for i in ties:
+            Q8.found.append((n, i))
+        flips = [i for c, i in Q8.flips if c == n]
+        if flips:
+            vf, qf = v.reshape(-1), q.copy().reshape(-1)
+            for i in flips:
                 qf[i] += 1.0 if vf[i] > qf[i] else -1.0
-    return (d.astype(np.float16).astype(np.float64)[:, None] * q).reshape(np.shape(x))
+            row = (d16 * qf.reshape(q.shape)).reshape(x.shape)
+    return row
+
+
+def copy_state(obj):
+    """copy.deepcopy of a pass's state (lists, tuples, sets and dicts of
+    arrays and plain values), without deepcopy's bookkeeping: a tie search
+    saves and restores the state of every layer for each choice it tries.
+    An array is copied as deepcopy copies it (its own layout); objects that
+    several places share are copied once per place, which only matters for
+    an array changed in place where another place holds it, and none is."""
+    t = type(obj)
+    if t is list:
+        return [copy_state(e) for e in obj]
+    if t is tuple:
+        return tuple(copy_state(e) for e in obj)
+    if t is np.ndarray and obj.dtype != object:
+        return obj.copy(order="K")
+    if t in (int, float, bool, str, type(None), frozenset) or isinstance(obj, np.generic):
+        return obj
+    if t is set and all(type(e) in (int, float, str) for e in obj):
+        return set(obj)
+    if t is dict:
+        return {k: copy_state(v) for k, v in obj.items()}
+    return copy.deepcopy(obj)
 
 
 def settle_ties(model, compute, runtime, at):
@@ -192,13 +238,22 @@ def load(path):
     return kv, out, q8
 
 
+def mean(a):
+    """np.mean(a) over every element of a float array: its own sum and
+    division, without its dispatch (a pass takes a hundred thousand)."""
+    if not isinstance(a, np.ndarray) or a.dtype.type not in (np.float64, np.float32):
+        return np.mean(a)
+    s = np.add.reduce(a, None, None, None, False)
+    return s.dtype.type(s / np.intp(a.size))
+
+
 def rms_norm(x, eps):
-    return x / np.sqrt(np.mean(x * x) + eps)
+    return x / np.sqrt(mean(x * x) + eps)
 
 
 def layer_norm(x, w, b, eps):
-    c = x - np.mean(x)
-    return c / np.sqrt(np.mean(c * c) + eps) * w + b
+    c = x - mean(x)
+    return c / np.sqrt(mean(c * c) + eps) * w + b
 
 
 def silu(x):
@@ -398,10 +453,10 @@ class Model:
     def save_state(self):
         # what a step changes: the key and value rows of every layer and the
         # delta-net layers' columns and states
-        return copy.deepcopy((self.cache, self.rec))
+        return copy_state((self.cache, self.rec))
 
     def load_state(self, state):
-        self.cache, self.rec = copy.deepcopy(state)
+        self.cache, self.rec = copy_state(state)
 
     def wx(self, name, x, e=None):
         # weight times row; a q8_0 weight meets the row quantised alike

@@ -45,7 +45,6 @@ Spec keys of this row, beside lm_forward.py's:
     "mtp_offset":    the NextN block of the draft steps (default 0)
 """
 
-import copy
 import math
 
 import numpy as np
@@ -122,12 +121,12 @@ class HyFlash(hy.HyV4):
     # -- state --
 
     def save_state(self):
-        return (super().save_state(), copy.deepcopy((self.irows, self.pools, self.kept, self.history)))
+        return (super().save_state(), lf.copy_state((self.irows, self.pools, self.kept, self.history)))
 
     def load_state(self, state):
         base, mine = state
         super().load_state(base)
-        self.irows, self.pools, self.kept, self.history = copy.deepcopy(mine)
+        self.irows, self.pools, self.kept, self.history = lf.copy_state(mine)
 
     # -- pieces --
 

@@ -16,7 +16,6 @@ f16 first when the cache is), whatever form the file takes. The NextN block
 of the MTP graphs runs through "mtp_given" (see lm_forward.py).
 """
 
-import copy
 import math
 
 import numpy as np
@@ -183,12 +182,12 @@ class Decoder(lf.Model):
     def save_state(self):
         # beside the base's rows: the indexer's keys and the selection a
         # shared indexer layer reuses
-        return (lf.Model.save_state(self), copy.deepcopy((self.icache, getattr(self, "sel", None))))
+        return (lf.Model.save_state(self), lf.copy_state((self.icache, getattr(self, "sel", None))))
 
     def load_state(self, state):
         base, (self.icache, self.sel) = state
         lf.Model.load_state(self, base)
-        self.icache = copy.deepcopy(self.icache)
+        self.icache = lf.copy_state(self.icache)
 
     def attend_latent(self, il, q, c, k_pe, pos, nope, hk, allowed=None):
         # The cache holds the latent row and its rotated key part; each

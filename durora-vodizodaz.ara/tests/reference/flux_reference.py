@@ -224,21 +224,22 @@ def q8_0_round(x):
 
 def load_tensors(path):
     """{name: float32 array of shape outermost first}; names of F16 and Q8_0
-    tensors go to HALF."""
+    tensors go to HALF. A float tensor is a read-only view of the file's
+    bytes (a model's file is read into memory once, not copied again)."""
     out = {}
     with open(path, "rb") as f:
         head = f.read(4)
     if head == b"GGUF":
         _, tensors, data_offset, _ = gguf_reader.read_file(path)
         with open(path, "rb") as f:
-            blob = f.read()
+            blob = memoryview(f.read())
         for name, ttype, shape, offset in tensors:
             n = int(np.prod(shape))
             start = data_offset + offset
             raw = blob[start:start + gguf_reader.tensor_nbytes(ttype, shape)]
             kind = gguf_reader.TENSOR_TYPES[ttype][0]
             if kind == "f32":
-                a = np.frombuffer(raw, dtype=np.float32).copy()
+                a = np.frombuffer(raw, dtype=np.float32)
             elif kind == "f16":
                 a = half_to_float(raw)
                 HALF.add(name)
@@ -252,7 +253,7 @@ def load_tensors(path):
     _, _, tensors = safetensors_ref.read_file(path)
     for raw_name, (dtype, dims, _, _, data) in tensors.items():
         if dtype == "F32":
-            a = np.frombuffer(data, dtype=np.float32).copy()
+            a = np.frombuffer(data, dtype=np.float32)
         elif dtype == "F16":
             a = half_to_float(data)
             HALF.add(raw_name.decode("utf-8"))

@@ -4,10 +4,13 @@
 
 #include "model_io/weight_writer.h"
 
+#include "dade-cpu.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <span>
 
 namespace dv_fixture {
 
@@ -28,17 +31,27 @@ uint64_t fnv1a(const std::string & text) {
     return h;
 }
 
-} // namespace
-
-std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
+int64_t element_count(const FixtureTensor & tensor) {
     int64_t n = 1;
     for (int64_t d : tensor.ne) {
         n *= d;
     }
-    uint64_t           state = seed ^ fnv1a(tensor.name);
-    std::vector<float> out(size_t(std::max<int64_t>(n, 0)));
-    const float        fan   = tensor.ne.empty() ? 1.0f : 1.0f / std::sqrt(float(tensor.ne[0]));
-    float              fan_in = 1.0f;
+    return std::max<int64_t>(n, 0);
+}
+
+} // namespace
+
+std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
+    std::vector<float> out(size_t(element_count(tensor)));
+    fixture_values(tensor, seed, out.data());
+    return out;
+}
+
+void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values) {
+    const std::span<float> out(values, size_t(element_count(tensor)));
+    uint64_t               state  = seed ^ fnv1a(tensor.name);
+    const float            fan    = tensor.ne.empty() ? 1.0f : 1.0f / std::sqrt(float(tensor.ne[0]));
+    float                  fan_in = 1.0f;
     for (size_t i = 0; i < tensor.ne.size() && i < 3; ++i) {
         fan_in *= float(tensor.ne[i]);
     }
@@ -64,19 +77,25 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
         case Fill::Scalar: fill([](float u) { return 0.75f + 0.25f * u; }); break;
         case Fill::Fan: fill([conv_fan](float u) { return u * conv_fan; }); break;
     }
-    return out;
 }
 
 bool write_fixture_file(const std::string & path, const std::vector<FixtureTensor> & tensors, uint64_t seed,
                         std::string * error) {
-    size_t bytes = 0;
+    // each tensor at its stored size (four bytes a value where the type is
+    // refused below); the values of a half-precision tensor are drawn into
+    // one buffer that every such tensor reuses, those of a float tensor
+    // straight into its data (a file of a quarter of a billion weights
+    // passes here: a fresh buffer per tensor was a page fault per page)
+    size_t bytes = 0, widest_half = 0;
     for (const FixtureTensor & t : tensors) {
-        int64_t n = 1;
-        for (int64_t d : t.ne) {
-            n *= d;
+        const size_t n    = size_t(element_count(t));
+        const bool   half = t.type == DADE_TYPE_F16 || t.type == DADE_TYPE_BF16;
+        bytes += n * (half ? 2 : 4) + 64;
+        if (half) {
+            widest_half = std::max(widest_half, n);
         }
-        bytes += size_t(n) * 4 + 64;
     }
+    std::vector<float> values(widest_half);
     dade_init_params p   = { bytes + (tensors.size() + 1) * dade_tensor_overhead(), nullptr, false };
     dade_context *   ctx = dade_init(p);
     if (ctx == nullptr) {
@@ -95,13 +114,17 @@ bool write_fixture_file(const std::string & path, const std::vector<FixtureTenso
             ne[std::min<size_t>(i, 3)] *= t.ne[i];
         }
         dade_tensor *            dt     = dade_new_tensor(ctx, t.type, int(std::clamp<size_t>(t.ne.size(), 1, 4)), ne);
-        const std::vector<float> values = fixture_values(t, seed);
+        const int64_t n = element_count(t);
         if (t.type == DADE_TYPE_F32) {
-            memcpy(dt->data, values.data(), values.size() * 4);
+            fixture_values(t, seed, static_cast<float *>(dt->data));
         } else if (t.type == DADE_TYPE_F16) {
-            dade_fp32_to_fp16_row(values.data(), static_cast<dade_fp16_t *>(dt->data), int64_t(values.size()));
+            // the CPU backend's row conversion: the scalar rule's bits, eight
+            // values a step
+            fixture_values(t, seed, values.data());
+            dade_cpu_fp32_to_fp16(values.data(), static_cast<dade_fp16_t *>(dt->data), n);
         } else if (t.type == DADE_TYPE_BF16) {
-            dade_fp32_to_bf16_row(values.data(), static_cast<dade_bf16_t *>(dt->data), int64_t(values.size()));
+            fixture_values(t, seed, values.data());
+            dade_fp32_to_bf16_row(values.data(), static_cast<dade_bf16_t *>(dt->data), n);
         } else {
             dade_free(ctx);
             if (error != nullptr) {

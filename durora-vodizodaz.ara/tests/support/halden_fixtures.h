@@ -47,6 +47,8 @@ struct FixtureTensor {
 
 // The values of one tensor: a function of the seed and the name alone.
 std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed);
+// The same values written to values[0 .. the tensor's element count).
+void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values);
 
 // Writes the tensors with their seeded values as one safetensors file.
 bool write_fixture_file(const std::string & path, const std::vector<FixtureTensor> & tensors, uint64_t seed,
