@@ -13,8 +13,8 @@
 #include "dade-cpu/arch/x86/repack_q4_0_vnni.h"
 
 #include <immintrin.h>
+#include <stddef.h>
 #include <string.h>
-#include <type_traits>
 
 namespace {
 
@@ -82,6 +82,10 @@ inline void fetch_ahead(const uint8_t * block) {
     _mm_prefetch(p + 128, _MM_HINT_T0);
 }
 
+template <bool AHEAD> struct fetch_tag {
+    static constexpr bool ahead = AHEAD;
+};
+
 struct avx512_form {
     static constexpr int WIDEST = 1;
 
@@ -109,10 +113,10 @@ struct avx512_form {
         const __m512i   di   = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
         const __m512i   ci   = _mm512_setr_epi32(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3);
         act_steps       st0, st1;
-        auto pair = [&](int l, auto fetch) {
+        auto pair = [&](int l, auto fetch) { // fetch: fetch_tag<true> or <false>
             load_steps(a[l].qs, st0);
             load_steps(a[l + 1].qs, st1);
-            if constexpr (decltype(fetch)::value) {
+            if constexpr (decltype(fetch)::ahead) {
                 fetch_ahead(w0);
                 fetch_ahead(w0 + BLOCK);
             }
@@ -132,14 +136,16 @@ struct avx512_form {
             w0 += 2 * BLOCK;
         };
         // the pair at w0 + 2·BLOCK·j asks for lines below w0 + 2·BLOCK·(j + 1) + PREFETCH_BYTES
-        const ptrdiff_t room    = end - (w0 + PREFETCH_BYTES + 2 * BLOCK);
-        const int       fetched = room < 0 ? 0 : (int) std::min<ptrdiff_t>(room / (2 * BLOCK) + 1, (l1 - l0) / 2);
+        const ptrdiff_t step    = 2 * (ptrdiff_t) BLOCK;
+        const ptrdiff_t room    = end - (w0 + PREFETCH_BYTES + step);
+        const ptrdiff_t pairs   = (l1 - l0) / 2;
+        const int       fetched = room < 0 ? 0 : (int) (room / step + 1 < pairs ? room / step + 1 : pairs);
         int             l       = l0;
         for (; l < l0 + 2 * fetched; l += 2) {
-            pair(l, std::true_type{});
+            pair(l, fetch_tag<true>{});
         }
         for (; l + 1 < l1; l += 2) {
-            pair(l, std::false_type{});
+            pair(l, fetch_tag<false>{});
         }
         if (l < l1) {
             load_steps(a[l].qs, st0);
@@ -161,7 +167,7 @@ void dade_gemv_q4_0_8x8_q8_0_avx512(int n, float * s, size_t bs, const void * vx
     // the lines the first pairs would have asked for, all at once: a call
     // starts a stream the processor's prefetcher has not seen
     const size_t total = nc < 8 ? 0 : (size_t) (nc / 8) * (size_t) (n / 32) * BLOCK;
-    for (size_t o = 0; o < std::min(total, PREFETCH_BYTES); o += 64) {
+    for (size_t o = 0; o < total && o < PREFETCH_BYTES; o += 64) {
         _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
     }
     gemv<avx512_form>(n, s, vx, vy, nc);
