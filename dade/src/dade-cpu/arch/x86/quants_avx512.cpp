@@ -278,7 +278,7 @@ inline void q8_0_row_step(const block_q8_0 * x, int t, const __m512i & y01, cons
 inline void q8_0_row_steps(const block_q8_0 * x, int t0, int steps, const q8_0_act_steps & st, __m512 & acc01,
                            __m512 & acc23, const char * end) {
     // step t0 + j asks for lines below x + 4·(t0 + j + 1) blocks + the distance
-    const ptrdiff_t room    = end - ((const char *) (x + 4 * t0) + kRowsPrefetchDistance + kStepBytes);
+    const ptrdiff_t room    = (end - (const char *) (x + 4 * t0)) - kRowsPrefetchDistance - kStepBytes;
     const int       fetched = room < 0 ? 0 : room / kStepBytes + 1 < steps ? (int) (room / kStepBytes) + 1 : steps;
     int             t       = 0;
     for (; t < fetched; ++t) {
@@ -364,9 +364,10 @@ void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_
     const block_q8_0 * y     = (const block_q8_0 *) vy;
     // the end of the last row (the matrix-vector product's chunk start
     // asks for the first lines too, for every form)
-    const char * end = (const char *) vx + (nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block_q8_0) : 0);
-    for (const char * p = (const char *) vx; p < end && p < (const char *) vx + kRowsPrefetchDistance; p += 64) {
-        _mm_prefetch(p, _MM_HINT_T0);
+    const size_t len = nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block_q8_0) : 0;
+    const char * end = (const char *) vx + len;
+    for (size_t o = 0; o < len && o < (size_t) kRowsPrefetchDistance; o += 64) {
+        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
     }
     q8_0_act_steps st;
     if (steps <= kRowsSliceSteps) {

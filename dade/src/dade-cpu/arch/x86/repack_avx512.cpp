@@ -72,6 +72,7 @@ inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
 // cross to another thread's chunk, or to no weights at all), and a call
 // asks for its first PREFETCH_BYTES at its start, which no pair would.
 // Both together made a decode token's q4_0 products 6-14% faster at 4 to 9
+// threads and the 1.1B-shaped model's decode 4-9% faster at 4 and 8
 // threads, the same on one.
 constexpr size_t PREFETCH_BYTES = 8192;
 
@@ -137,7 +138,7 @@ struct avx512_form {
         };
         // the pair at w0 + 2·BLOCK·j asks for lines below w0 + 2·BLOCK·(j + 1) + PREFETCH_BYTES
         const ptrdiff_t step    = 2 * (ptrdiff_t) BLOCK;
-        const ptrdiff_t room    = end - (w0 + PREFETCH_BYTES + step);
+        const ptrdiff_t room    = (end - w0) - (ptrdiff_t) PREFETCH_BYTES - step;
         const ptrdiff_t pairs   = (l1 - l0) / 2;
         const int       fetched = room < 0 ? 0 : (int) (room / step + 1 < pairs ? room / step + 1 : pairs);
         int             l       = l0;
