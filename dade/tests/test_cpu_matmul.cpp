@@ -357,6 +357,7 @@ TEST(CpuMulMat, Q8_0RowsFormRunsOfEveryChunkShape) {
     };
     const chunk_case cases[] = {
         {"runs of two rounds, then fine chunks", {{512, 2050, 1, 1}, {512, 1, 1, 1}}, 8},
+        {"one thread: the whole result row in one run", {{512, 2050, 1, 1}, {512, 1, 1, 1}}, 1},
         {"one column a chunk, broadcast", {{512, 3, 2, 1}, {512, 1, 4, 1}}, 8},
         {"one column a chunk, broadcast over both", {{512, 5, 1, 2}, {512, 1, 2, 2}}, 5},
     };

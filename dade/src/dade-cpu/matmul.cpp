@@ -140,6 +140,16 @@ struct chunking {
 chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
     const int64_t size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
     chunking c;
+    // one thread reads a result row's weights best as one run: chunks of
+    // 64 rows each ended the prefetch ahead and started anew, which made a
+    // decode token of q8_0 products on one thread about 4% slower
+    if (nr1 == 1 && nth == 1) {
+        c.nchunk0 = 1;
+        c.nchunk1 = 1;
+        c.dr0     = nr0;
+        c.dr1     = 1;
+        return c;
+    }
     if (nr1 == 1 && nth > 1) {
         // rounds of runs while a run is worth two fine chunks
         int64_t left = nr0;

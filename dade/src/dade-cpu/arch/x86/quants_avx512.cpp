@@ -27,6 +27,7 @@
 #include "dade-cpu/arch/x86/quants_avx512.h"
 
 #include <immintrin.h>
+#include <stddef.h>
 #include <stdint.h>
 
 namespace {
@@ -237,22 +238,54 @@ inline void prepare_steps(const block_q8_0 * y, int steps, q8_0_act_steps & st) 
     }
 }
 
-// Steps t0 .. t0 + steps of one row into its two accumulators; the
-// activation's side of each step comes whole from st (two loads instead of
-// four loads and two inserts: the weight row's stream then has the load
-// ports mostly to itself).
+// The rows form asks for a row's lines kRowsPrefetchDistance ahead, twice
+// the single-row forms' distance: on one thread a decode token's q8_0
+// products ran 6-10% faster, on 4 to 9 threads 0-5%. A call's rows are a
+// run of a product's rows and the rows after them another thread's: the
+// steps whose lines ahead lie past the call's last row ask for none, and
+// the call asks for its first kRowsPrefetchDistance bytes at its start,
+// which no step does (with both, a decode token of the 1.1B-shaped q8_0
+// model ran 2-6% faster on 4 threads).
+constexpr int kRowsPrefetchDistance = 8192;
+
+constexpr ptrdiff_t kStepBytes = 4 * (ptrdiff_t) sizeof(block_q8_0);
+
+// Step t of a row from x into its two accumulators; the activation's side
+// of each step comes whole from st (two loads instead of four loads and two
+// inserts: the weight row's stream then has the load ports mostly to
+// itself).
+template <bool FETCH>
+inline void q8_0_row_step(const block_q8_0 * x, int t, const __m512i & y01, const __m512i & y23, const __m512i & c01,
+                          const __m512i & c23, const __m128 & dy, __m512 & acc01, __m512 & acc23) {
+    const __m512i      lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i      hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const block_q8_0 * xb = x + 4 * t;
+    if (FETCH) {
+        const char * c = (const char *) xb + kRowsPrefetchDistance;
+        _mm_prefetch(c, _MM_HINT_T0);
+        _mm_prefetch(c + 64, _MM_HINT_T0);
+        _mm_prefetch(c + 128, _MM_HINT_T0);
+    }
+    const __m512 d4  = _mm512_castps128_ps512(_mm_mul_ps(scales4_of(xb), dy));
+    const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(c01, flip_pair(xb, xb + 1), y01));
+    const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(c23, flip_pair(xb + 2, xb + 3), y23));
+    acc01 = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01);
+    acc23 = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23);
+}
+
+// Steps t0 .. t0 + steps of one row into its two accumulators, st holding
+// the activation's steps from t0 on; the call's weights end at `end`.
 inline void q8_0_row_steps(const block_q8_0 * x, int t0, int steps, const q8_0_act_steps & st, __m512 & acc01,
-                           __m512 & acc23) {
-    const __m512i lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    const __m512i hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    for (int t = 0; t < steps; ++t) {
-        const block_q8_0 * xb = x + 4 * (t0 + t);
-        prefetch_ahead(xb, 4 * (int) sizeof(block_q8_0));
-        const __m512 d4  = _mm512_castps128_ps512(_mm_mul_ps(scales4_of(xb), st.dy[t]));
-        const __m512 s01 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c01[t], flip_pair(xb, xb + 1), st.y01[t]));
-        const __m512 s23 = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(st.c23[t], flip_pair(xb + 2, xb + 3), st.y23[t]));
-        acc01 = _mm512_fmadd_ps(_mm512_permutexvar_ps(lo, d4), s01, acc01);
-        acc23 = _mm512_fmadd_ps(_mm512_permutexvar_ps(hi, d4), s23, acc23);
+                           __m512 & acc23, const char * end) {
+    // step t0 + j asks for lines below x + 4·(t0 + j + 1) blocks + the distance
+    const ptrdiff_t room    = (end - (const char *) (x + 4 * t0)) - kRowsPrefetchDistance - kStepBytes;
+    const int       fetched = room < 0 ? 0 : room / kStepBytes + 1 < steps ? (int) (room / kStepBytes) + 1 : steps;
+    int             t       = 0;
+    for (; t < fetched; ++t) {
+        q8_0_row_step<true>(x, t0 + t, st.y01[t], st.y23[t], st.c01[t], st.c23[t], st.dy[t], acc01, acc23);
+    }
+    for (; t < steps; ++t) {
+        q8_0_row_step<false>(x, t0 + t, st.y01[t], st.y23[t], st.c01[t], st.c23[t], st.dy[t], acc01, acc23);
     }
 }
 
@@ -329,13 +362,20 @@ void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_
     const int          nb    = n / QK8_0;
     const int          steps = nb / 4;
     const block_q8_0 * y     = (const block_q8_0 *) vy;
-    q8_0_act_steps     st;
+    // the end of the last row (the matrix-vector product's chunk start
+    // asks for the first lines too, for every form)
+    const size_t len = nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block_q8_0) : 0;
+    const char * end = (const char *) vx + len;
+    for (size_t o = 0; o < len && o < (size_t) kRowsPrefetchDistance; o += 64) {
+        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
+    }
+    q8_0_act_steps st;
     if (steps <= kRowsSliceSteps) {
         prepare_steps(y, steps, st);
         for (int i = 0; i < nx; ++i) {
             const block_q8_0 * x     = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
             __m512             acc01 = _mm512_setzero_ps(), acc23 = _mm512_setzero_ps();
-            q8_0_row_steps(x, 0, steps, st, acc01, acc23);
+            q8_0_row_steps(x, 0, steps, st, acc01, acc23, end);
             s[i] = q8_0_row_end(x, y, 4 * steps, nb, acc01, acc23);
         }
         return;
@@ -353,7 +393,7 @@ void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_
             prepare_steps(y + 4 * t0, k, st);
             for (int r = 0; r < g; ++r) {
                 const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
-                q8_0_row_steps(x, t0, k, st, acc01[r], acc23[r]);
+                q8_0_row_steps(x, t0, k, st, acc01[r], acc23[r], end);
             }
         }
         for (int r = 0; r < g; ++r) {

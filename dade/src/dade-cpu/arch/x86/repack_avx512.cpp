@@ -13,6 +13,7 @@
 #include "dade-cpu/arch/x86/repack_q4_0_vnni.h"
 
 #include <immintrin.h>
+#include <stddef.h>
 #include <string.h>
 
 namespace {
@@ -65,7 +66,14 @@ inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
 // 24-27 (and four threads 42 against 47). The lines of a block are asked
 // for PREFETCH_BYTES ahead, where the processor's own prefetcher picks the
 // stream up late: at 8 KiB a thread read 20-30% faster than at 4 KiB alone
-// and 5-10% on four threads; 12 KiB gained nothing more.
+// and 5-10% on four threads; 12 KiB gained nothing more. A call's weights
+// are a chunk of a product, and another thread's chunk follows them in
+// memory: the last PREFETCH_BYTES ask for nothing ahead (lines that would
+// cross to another thread's chunk, or to no weights at all), and a call
+// asks for its first PREFETCH_BYTES at its start, which no pair would.
+// Both together made a decode token's q4_0 products 6-14% faster at 4 to 9
+// threads and the 1.1B-shaped model's decode 4-9% faster at 4 and 8
+// threads, the same on one.
 constexpr size_t PREFETCH_BYTES = 8192;
 
 inline void fetch_ahead(const uint8_t * block) {
@@ -74,6 +82,10 @@ inline void fetch_ahead(const uint8_t * block) {
     _mm_prefetch(p + 64, _MM_HINT_T0);
     _mm_prefetch(p + 128, _MM_HINT_T0);
 }
+
+template <bool AHEAD> struct fetch_tag {
+    static constexpr bool ahead = AHEAD;
+};
 
 struct avx512_form {
     static constexpr int WIDEST = 1;
@@ -89,10 +101,11 @@ struct avx512_form {
 
     // Group x over blocks l0 .. l1, two blocks a step up to the multiply-add,
     // which takes them in order: block l's columns in lanes 0-7, block
-    // l + 1's in 8-15.
+    // l + 1's in 8-15. The call's weights end at `end`: the pairs whose
+    // lines PREFETCH_BYTES ahead lie past it ask for none.
     template <int G>
     static void groups(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
-                       const act_block * act, int x) {
+                       const act_block * act, int x, const uint8_t * end) {
         static_assert(G == 1, "one group at a time");
         const uint8_t * w0   = vx + ((size_t) x * nb + l0) * BLOCK;
         __m256          acc  = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
@@ -101,12 +114,13 @@ struct avx512_form {
         const __m512i   di   = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
         const __m512i   ci   = _mm512_setr_epi32(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3);
         act_steps       st0, st1;
-        int             l = l0;
-        for (; l + 1 < l1; l += 2) {
+        auto pair = [&](int l, auto fetch) { // fetch: fetch_tag<true> or <false>
             load_steps(a[l].qs, st0);
             load_steps(a[l + 1].qs, st1);
-            fetch_ahead(w0);
-            fetch_ahead(w0 + BLOCK);
+            if constexpr (decltype(fetch)::ahead) {
+                fetch_ahead(w0);
+                fetch_ahead(w0 + BLOCK);
+            }
             // {d, corr} of blocks l and l + 1
             const __m512  ab = _mm512_castps128_ps512(_mm_loadu_ps((const float *) &act[l - l0]));
             const __m512i t0 = block_pairs(w0 + QS, st0);
@@ -121,6 +135,18 @@ struct avx512_form {
             acc            = _mm256_fmadd_ps(_mm512_castps512_ps256(f), _mm512_castps512_ps256(p), acc);
             acc            = _mm256_fmadd_ps(_mm512_extractf32x8_ps(f, 1), _mm512_extractf32x8_ps(p, 1), acc);
             w0 += 2 * BLOCK;
+        };
+        // the pair at w0 + 2·BLOCK·j asks for lines below w0 + 2·BLOCK·(j + 1) + PREFETCH_BYTES
+        const ptrdiff_t step    = 2 * (ptrdiff_t) BLOCK;
+        const ptrdiff_t room    = (end - w0) - (ptrdiff_t) PREFETCH_BYTES - step;
+        const ptrdiff_t pairs   = (l1 - l0) / 2;
+        const int       fetched = room < 0 ? 0 : (int) (room / step + 1 < pairs ? room / step + 1 : pairs);
+        int             l       = l0;
+        for (; l < l0 + 2 * fetched; l += 2) {
+            pair(l, fetch_tag<true>{});
+        }
+        for (; l + 1 < l1; l += 2) {
+            pair(l, fetch_tag<false>{});
         }
         if (l < l1) {
             load_steps(a[l].qs, st0);
@@ -139,5 +165,11 @@ struct avx512_form {
 void dade_gemv_q4_0_8x8_q8_0_avx512(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     (void) bs;
     (void) nr;
+    // the lines the first pairs would have asked for, all at once: a call
+    // starts a stream the processor's prefetcher has not seen
+    const size_t total = nc < 8 ? 0 : (size_t) (nc / 8) * (size_t) (n / 32) * BLOCK;
+    for (size_t o = 0; o < total && o < PREFETCH_BYTES; o += 64) {
+        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
+    }
     gemv<avx512_form>(n, s, vx, vy, nc);
 }
