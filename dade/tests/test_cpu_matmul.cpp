@@ -246,7 +246,7 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         {"the rest in whole fine chunks at 2 threads", 600},
         {"long runs and a short tail", 4096 + 13},
     };
-    for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0}) {
+    for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0}) {
         for (const row_case & c : cases) {
             context ctx(16);
             dade_tensor * w = dade_new_tensor_2d(ctx, t, 64, c.rows);

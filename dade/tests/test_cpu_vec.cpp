@@ -182,6 +182,41 @@ TEST(CpuVecDot, F16AndBf16FollowTheDocumentedOrderInEveryForm) {
     }
 }
 
+// The rows form gives each row the single-row form's bits, for odd and
+// even row counts, rows spaced wider than they are long (a strided view),
+// and lengths whose tails are eights and single elements. Each row gets
+// other values, so that results written to the wrong slot or read from the
+// wrong row show.
+TEST(CpuVecDot, F16RowsFormGivesEachRowTheSingleRowBits) {
+    std::mt19937 rng(9);
+    for (int n : kLengths) {
+        for (int nx : {1, 2, 3, 6}) {
+            for (int pad : {0, 40}) {
+                const size_t                 stride = (size_t) n + (size_t) pad; // elements
+                std::vector<dade_fp16_t>     w(stride * (size_t) nx + 1);
+                const std::vector<float>     y = spread(rng, n);
+                const std::vector<dade_fp16_t> rows = to_f16(spread(rng, (int) w.size()));
+                std::copy(rows.begin(), rows.end(), w.begin());
+                std::vector<float> got((size_t) nx + 1, -7.0f);
+                dade_vec_dot_f16_f32_rows(n, got.data(), w.data(), stride * sizeof(dade_fp16_t), y.data(), nx);
+                for (int r = 0; r < nx; ++r) {
+                    const dade_fp16_t *      row = w.data() + (size_t) r * stride;
+                    std::vector<float>       rf((size_t) n);
+                    for (int i = 0; i < n; ++i) {
+                        rf[(size_t) i] = dade_fp16_to_fp32(row[i]);
+                    }
+                    float one = -1;
+                    dade_vec_dot_f16_f32(n, &one, 0, row, 0, y.data(), 0, 1);
+                    EXPECT_EQ(bits(model_dot_f16_f32(rf, y)), bits(got[(size_t) r]))
+                        << "n=" << n << " rows=" << nx << " pad=" << pad << " row " << r;
+                    EXPECT_EQ(bits(one), bits(got[(size_t) r])) << "n=" << n << " row " << r;
+                }
+                EXPECT_EQ(got[(size_t) nx], -7.0f) << "written past the last row, n=" << n;
+            }
+        }
+    }
+}
+
 TEST(CpuVecDot, EdgeValues) {
     float s = -1.0f;
     dade_vec_dot_f32(0, &s, 0, nullptr, 0, nullptr, 0, 1);

@@ -571,10 +571,14 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     a.src1        = src1;
     a.dst         = dst;
     a.vec_dot     = vec_dot;
-    // the rows forms hold for the activations the converter makes
-    a.rows_dot    = converted && src1->type == DADE_TYPE_F32 && src0->type == DADE_TYPE_Q8_0
-                        ? dade_vec_dot_q8_0_q8_0_rows
-                        : nullptr;
+    // the rows forms hold for the activations the converter makes, and
+    // the f16 one for f32 activations read in place
+    a.rows_dot = nullptr;
+    if (converted && src1->type == DADE_TYPE_F32 && src0->type == DADE_TYPE_Q8_0) {
+        a.rows_dot = dade_vec_dot_q8_0_q8_0_rows;
+    } else if (vec_dot == dade_vec_dot_f16_f32 && src1->type == DADE_TYPE_F32 && !converted) {
+        a.rows_dot = dade_vec_dot_f16_f32_rows;
+    }
     a.nrows       = nrows;
     a.src1_base   = converted ? wdata : (const char *) src1->data;
     a.src1_packed = converted || dade_is_contiguous(src1);
