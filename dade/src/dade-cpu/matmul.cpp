@@ -576,7 +576,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     a.rows_dot = nullptr;
     if (converted && src1->type == DADE_TYPE_F32 && src0->type == DADE_TYPE_Q8_0) {
         a.rows_dot = dade_vec_dot_q8_0_q8_0_rows;
-    } else if (vec_dot == dade_vec_dot_f16_f32 && src1->type == DADE_TYPE_F32 && !converted) {
+    } else if (src0->type == DADE_TYPE_F16 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
         a.rows_dot = dade_vec_dot_f16_f32_rows;
     }
     a.nrows       = nrows;
