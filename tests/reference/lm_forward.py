@@ -106,7 +106,11 @@ Q8 = Q8Ties()
 # products, the gate and the up product, every step run again in a tie
 # search): the quantised row of each distinct input is kept, read-only,
 # with its rounding ties; a call still counts and a flip still applies.
+# The kept rows are bounded by their bytes, not their count, so that a wide
+# model's rows cannot grow the reference past a few hundred megabytes.
 QUANTISED = {}
+QUANTISED_BYTES = [0]
+QUANTISED_MAX_BYTES = 256 << 20
 
 
 def quantize_q8_0(x):
@@ -130,8 +134,11 @@ def quantize_q8_0(x):
         d16 = d.astype(np.float16).astype(np.float64)[:, None]
         row = (d16 * q).reshape(x.shape)
         row.flags.writeable = False
-        if len(QUANTISED) >= 100000:
+        size = len(key[2]) + row.nbytes + v.nbytes + q.nbytes + d16.nbytes
+        if QUANTISED_BYTES[0] + size > QUANTISED_MAX_BYTES:
             QUANTISED.clear()
+            QUANTISED_BYTES[0] = 0
+        QUANTISED_BYTES[0] += size
         kept = QUANTISED[key] = (row, ties, v, q, d16)
     row, ties, v, q, d16 = kept
     if Q8.margin:
