@@ -31,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -337,10 +339,19 @@ void BM_decode_f16_backend(benchmark::State & state) {
 constexpr size_t COLD_BYTES = (size_t) 128 * 8 * 2 * 2 * 4096 * 64;
 
 // Filled once and shared by every cold row: the fill of a gigabyte costs
-// more than the rows measure.
+// more than the rows measure. A CPU backend buffer, as a model's cache is:
+// its rows start on cache lines. In a vector's allocation (16 bytes into a
+// page) every 256-byte row straddled five lines, and half the kernel's
+// loads crossed one.
 const dade_fp16_t * cold_cache() {
-    static const std::vector<dade_fp16_t> buf = [] {
-        std::vector<dade_fp16_t> b(COLD_BYTES / sizeof(dade_fp16_t));
+    static const dade_fp16_t * buf = [] {
+        dade_backend_buffer_t      cache = dade_backend_buft_alloc_buffer(dade_backend_cpu_buffer_type(), COLD_BYTES);
+        if (cache == nullptr) {
+            fprintf(stderr, "bench_attn: no CPU buffer of %zu bytes for the cold cache\n", COLD_BYTES);
+            abort();
+        }
+        dade_fp16_t * const        b     = (dade_fp16_t *) dade_backend_buffer_get_base(cache);
+        const size_t               count = COLD_BYTES / sizeof(dade_fp16_t);
         // the values of the warm rows' distribution, drawn from a cheaper
         // generator; any numbers serve a read of memory
         std::vector<dade_fp16_t> pool(4096);
@@ -350,15 +361,15 @@ const dade_fp16_t * cold_cache() {
             x = dade_fp32_to_fp16(u(rng));
         }
         uint64_t s = 0x9E3779B97F4A7C15ull;
-        for (auto & x : b) {
+        for (size_t i = 0; i < count; ++i) {
             s ^= s << 13;
             s ^= s >> 7;
             s ^= s << 17;
-            x = pool[s & 4095];
+            b[i] = pool[s & 4095];
         }
         return b;
     }();
-    return buf.data();
+    return buf;
 }
 
 // The decode nodes of every layer of the rotation: one query row and mask
