@@ -130,9 +130,10 @@ template <typename TA> struct block_blas_q0 {
     bool               wide;
     int                Atype;
     // Blocks per slice of the dot products in the AVX2 form's 4 × 2 tiles:
-    // a stripe's slice (18 KB) and a tile's (10 KB) fit the first-level
-    // cache together. Measured on a Zen 3 processor, 32 to 64 were alike.
-    static constexpr int64_t slice_blocks = 64;
+    // a stripe's slice (at most 13.5 KB) and a tile's (7.5 KB) stay in the
+    // first-level cache together. Measured on a Zen 3 processor, one
+    // thread: 48 was 3-6% faster than 64 and 32 at k = 64 and 176.
+    static constexpr int64_t slice_blocks = 48;
 
     // Every whole RM × RN tile of the region from (i0, j0), this thread's
     // share of them.
@@ -209,20 +210,23 @@ template <typename TA> struct block_blas_q0 {
                 for (int64_t t = 0; t < T; ++t) {
                     float *     c0   = C + (jj0 + 2 * t) * ldc + ii;
                     held_tile * held = slices > 1 ? &acc[(size_t) (s * T + t)] : nullptr;
-                    tile_widened(aw.data(), bw.data() + t * k + l0, l1 - l0, held, l0 == 0, l1 == k, c0, c0 + ldc);
+                    const pair_block * bt = bw.data() + T * l0 + t * (l1 - l0);
+                    tile_widened(aw.data(), bt, l1 - l0, held, l0 == 0, l1 == k, c0, c0 + ldc);
                 }
             }
         }
     }
 
-    // Blocks l0 .. l1 - 1 of the rows jj0 .. jj0 + 2T - 1 of B widened, at
-    // out[t · k + l] for the pair of rows jj0 + 2t and the one after it.
+    // The slice l0 .. l1 - 1 of the rows jj0 .. jj0 + 2T - 1 of B widened:
+    // at out + T · l0, the blocks of the pair of rows jj0 + 2t and the one
+    // after it from t · (l1 - l0) on, so that the tiles read the slice from
+    // its start to its end.
     void widen_columns(int64_t jj0, int64_t T, int64_t l0, int64_t l1, pair_block * out) const {
         for (int64_t t = 0; t < T; ++t) {
             const block_q8_0 * b0 = B + (jj0 + 2 * t) * ldb;
             const block_q8_0 * b1 = b0 + ldb;
             for (int64_t l = l0; l < l1; ++l) {
-                pair_block & w = out[t * k + l];
+                pair_block & w = out[T * l0 + t * (l1 - l0) + l - l0];
                 w.b[0]         = widen(values(b0[l]));
                 w.b[1]         = widen(values(b1[l]));
                 _mm256_store_ps(w.d, _mm256_set_m128(_mm_set1_ps(dade_table_f32_f16[b1[l].d]),
