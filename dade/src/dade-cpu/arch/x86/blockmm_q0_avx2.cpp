@@ -199,9 +199,16 @@ template <typename TA> struct block_blas_q0 {
             }
             for (int64_t s = 0; s < S; ++s) {
                 const int64_t ii = ii0 + 4 * s;
+                // the next stripe's slice of A is asked for while this
+                // one's tiles run: rows a stride apart, it would otherwise
+                // come from memory block by block as it is decoded
+                const bool ahead = s + 1 < S;
                 for (int64_t l = l0; l < l1; ++l) {
                     stripe_block & w = aw[l - l0];
                     for (int i = 0; i < 4; ++i) {
+                        if (ahead) {
+                            _mm_prefetch((const char *) &A[(ii + 4 + i) * lda + l], _MM_HINT_T0);
+                        }
                         const TA & blk = A[(ii + i) * lda + l];
                         w.a[i]         = widen(values(blk));
                         w.d[i]         = dade_table_f32_f16[blk.d];
