@@ -215,9 +215,9 @@ template <typename TA> struct block_blas_q0 {
                     }
                 }
                 for (int64_t t = 0; t < T; ++t) {
-                    float *     c0   = C + (jj0 + 2 * t) * ldc + ii;
-                    held_tile * held = slices > 1 ? &acc[(size_t) (s * T + t)] : nullptr;
-                    const pair_block * bt = bw.data() + T * l0 + t * (l1 - l0);
+                    float *            c0   = C + (jj0 + 2 * t) * ldc + ii;
+                    held_tile *        held = slices > 1 ? &acc[(size_t) (s * T + t)] : nullptr;
+                    const pair_block * bt   = bw.data() + T * l0 + t * (l1 - l0);
                     tile_widened(aw.data(), bt, l1 - l0, held, l0 == 0, l1 == k, c0, c0 + ldc);
                 }
             }
