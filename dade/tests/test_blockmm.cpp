@@ -296,6 +296,8 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
         {9, 150, 3},  // several blocks of columns
         {16, 6, 130}, // dot products taken in slices of blocks
         {72, 5, 66},  // more rows of A than wait between slices
+        {42, 67, 70},  // slices, blocks of columns and both margins at once
+        {8, 4, 2},     // fewer blocks than the scale products are formed ahead
     };
     std::mt19937 rng(157);
     for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {

@@ -52,7 +52,8 @@ extern blockmm_float_form blockmm_float_form_limit;
 // divided among the threads statically; the 4 × 2 tiles of the rest are
 // handed out in groups through the pool's chunk counter, or, without a pool
 // (params->threadpool null), group ith, ith + nth, ... to each caller. The
-// instruction forms give the same result bits: the AVX2 sign trick, the
+// instruction forms give the same result bits: AVX2 (16-bit multiply-adds on
+// widened values in the 4 × 2 tiles, the sign trick in the margins), the
 // AVX-VNNI vpdpbusd (256-bit) and, for the 4 × 2 tiles, the AVX-512 VNNI one.
 enum blockmm_q0_form {
     BLOCKMM_Q0_AVX2,

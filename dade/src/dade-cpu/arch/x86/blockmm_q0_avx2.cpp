@@ -79,9 +79,41 @@ __attribute__((always_inline)) inline __m256i shifted(const block_iq4_nl & b) {
     return _mm256_xor_si256(values(b), _mm256_set1_epi8((char) 0x80));
 }
 
-// A weight block decoded: its values and their magnitudes.
-struct unpacked {
-    __m256i a, ua;
+// A block widened for vpmaddwd: its even-numbered values (0, 2, ..., 30)
+// and its odd-numbered ones, sign-extended to 16 bits in place. Multiplied
+// and added in pairs against another block widened alike, the even halves
+// give lane q the products 4q and 4q + 2, the odd halves 4q + 1 and 4q + 3:
+// their sum is the four-product sum p_q, exact, whatever the bytes.
+struct widened {
+    __m256i e, o;
+};
+
+__attribute__((always_inline)) inline widened widen(__m256i v) {
+    return {_mm256_srai_epi16(_mm256_slli_epi16(v, 8), 8), _mm256_srai_epi16(v, 8)};
+}
+
+// Block l of the four rows of A of a stripe, widened, and their scales.
+struct alignas(32) stripe_block {
+    widened a[4];
+    float   d[4];
+};
+
+// Block l of the two rows of B of a 4 × 2 tile, widened, and their scales
+// as the tile's scale products want them: d0 four times, then d1.
+struct alignas(32) pair_block {
+    widened b[2];
+    float   d[8];
+};
+
+// The eight accumulators of a 4 × 2 tile between two slices of its blocks.
+struct held_tile {
+    __m256 c[8];
+};
+
+// Which block of columns of B a thread holds widened, within one call, and
+// how many of its blocks l are done.
+struct widened_columns {
+    int64_t jj0 = -1, jj1 = -1, done = 0;
 };
 
 template <typename TA> struct block_blas_q0 {
@@ -97,6 +129,11 @@ template <typename TA> struct block_blas_q0 {
     // the AVX-512 form takes the 4 × 1 tiles too
     bool               wide;
     int                Atype;
+    // Blocks per slice of the dot products in the AVX2 form's 4 × 2 tiles:
+    // a stripe's slice (at most 13.5 KB) and a tile's (7.5 KB) stay in the
+    // first-level cache together. Measured on a Zen 3 processor, one
+    // thread: 48 was 3-6% faster than 64 and 32 at k = 64 and 176.
+    static constexpr int64_t slice_blocks = 48;
 
     // Every whole RM × RN tile of the region from (i0, j0), this thread's
     // share of them.
@@ -118,7 +155,7 @@ template <typename TA> struct block_blas_q0 {
 
     // The 4 × 2 tiles whose first rows are ii0, ii0 + 4, ... < ii1 of A and
     // jj0, jj0 + 2, ... < jj1 of B.
-    void rect(int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1) const {
+    void rect(int64_t ii0, int64_t ii1, int64_t jj0, int64_t jj1, widened_columns & cols) const {
         if (vnni) {
             for (int64_t ii = ii0; ii < ii1; ii += 4) {
                 for (int64_t jj = jj0; jj < jj1; jj += 2) {
@@ -127,78 +164,149 @@ template <typename TA> struct block_blas_q0 {
             }
             return;
         }
-        // Without vpdpbusd each block pair costs a sign, two multiplies, a
-        // conversion, the scale product and a fused multiply-add; the
-        // decoding of a weight block (nibbles, table, magnitudes) would
-        // come on top of that for every tile it meets, so the four rows of
-        // a stripe are decoded once for all the columns of the group.
-        thread_local std::vector<unpacked> stripe;
-        thread_local std::vector<float>    scales;
-        stripe.resize((size_t) (4 * k));
-        scales.resize((size_t) (4 * k));
-        for (int64_t ii = ii0; ii < ii1; ii += 4) {
-            for (int64_t l = 0; l < k; ++l) {
-                for (int i = 0; i < 4; ++i) {
-                    const TA &    blk = A[(ii + i) * lda + l];
-                    const __m256i v   = values(blk);
-                    _mm256_store_si256(&stripe[l * 4 + i].a, v);
-                    _mm256_store_si256(&stripe[l * 4 + i].ua, _mm256_abs_epi8(v));
-                    scales[l * 4 + i] = dade_table_f32_f16[blk.d];
+        const int64_t S = (ii1 - ii0) / 4, T = (jj1 - jj0) / 2;
+        if (k <= 0) {
+            for (int64_t jj = jj0; jj < jj1; ++jj) {
+                std::fill(C + jj * ldc + ii0, C + jj * ldc + ii1, 0.0f);
+            }
+            return;
+        }
+        // Without vpdpbusd a block pair costs two 16-bit multiply-adds, an
+        // addition, a conversion and a fused multiply-add once both blocks
+        // are widened, so both are widened once: the rows of B of the group
+        // for all its stripes, the four rows of a stripe for all its tiles.
+        // The dot products are taken in slices of blocks, so that a
+        // stripe's slice stays in the first-level cache while the tiles'
+        // slices of B stream past it from the second; the accumulators wait
+        // in memory between slices, which changes no bit of them.
+        const int64_t slices = (k + slice_blocks - 1) / slice_blocks, kc = (k + slices - 1) / slices;
+        thread_local std::vector<pair_block>   bw;
+        thread_local std::vector<stripe_block> aw;
+        thread_local std::vector<held_tile>    acc;
+        if (cols.jj0 != jj0 || cols.jj1 != jj1) {
+            cols = {jj0, jj1, 0};
+            bw.resize((size_t) (T * k));
+        }
+        aw.resize((size_t) kc);
+        if (slices > 1) {
+            acc.resize((size_t) (S * T));
+        }
+        for (int64_t l0 = 0; l0 < k; l0 += kc) {
+            const int64_t l1 = std::min(k, l0 + kc);
+            if (cols.done < l1) {
+                widen_columns(jj0, T, cols.done, l1, bw.data());
+                cols.done = l1;
+            }
+            for (int64_t s = 0; s < S; ++s) {
+                const int64_t ii = ii0 + 4 * s;
+                // the next stripe's slice of A is asked for while this
+                // one's tiles run: rows a stride apart, it would otherwise
+                // come from memory block by block as it is decoded
+                const bool ahead = s + 1 < S;
+                for (int64_t l = l0; l < l1; ++l) {
+                    stripe_block & w = aw[l - l0];
+                    for (int i = 0; i < 4; ++i) {
+                        if (ahead) {
+                            _mm_prefetch((const char *) &A[(ii + 4 + i) * lda + l], _MM_HINT_T0);
+                        }
+                        const TA & blk = A[(ii + i) * lda + l];
+                        w.a[i]         = widen(values(blk));
+                        w.d[i]         = dade_table_f32_f16[blk.d];
+                    }
+                }
+                for (int64_t t = 0; t < T; ++t) {
+                    float *            c0   = C + (jj0 + 2 * t) * ldc + ii;
+                    held_tile *        held = slices > 1 ? &acc[(size_t) (s * T + t)] : nullptr;
+                    const pair_block * bt   = bw.data() + T * l0 + t * (l1 - l0);
+                    tile_widened(aw.data(), bt, l1 - l0, held, l0 == 0, l1 == k, c0, c0 + ldc);
                 }
             }
-            for (int64_t jj = jj0; jj < jj1; jj += 2) {
-                tile_unpacked(stripe.data(), scales.data(), ii, jj);
+        }
+    }
+
+    // The slice l0 .. l1 - 1 of the rows jj0 .. jj0 + 2T - 1 of B widened:
+    // at out + T · l0, the blocks of the pair of rows jj0 + 2t and the one
+    // after it from t · (l1 - l0) on, so that the tiles read the slice from
+    // its start to its end.
+    void widen_columns(int64_t jj0, int64_t T, int64_t l0, int64_t l1, pair_block * out) const {
+        for (int64_t t = 0; t < T; ++t) {
+            const block_q8_0 * b0 = B + (jj0 + 2 * t) * ldb;
+            const block_q8_0 * b1 = b0 + ldb;
+            for (int64_t l = l0; l < l1; ++l) {
+                pair_block & w = out[T * l0 + t * (l1 - l0) + l - l0];
+                w.b[0]         = widen(values(b0[l]));
+                w.b[1]         = widen(values(b1[l]));
+                _mm256_store_ps(w.d, _mm256_set_m128(_mm_set1_ps(dade_table_f32_f16[b1[l].d]),
+                                                     _mm_set1_ps(dade_table_f32_f16[b0[l].d])));
             }
         }
     }
 
-    // One 4 × 2 tile of the AVX2 form from a decoded stripe (s, sd: block
-    // l of row i at l · 4 + i); the same sums and order as tile<4, 2>. The
-    // accumulators are named one by one: held in an array, they were
-    // written back to the stack on every block.
-    void tile_unpacked(const unpacked * s, const float * sd, int64_t ii, int64_t jj) const {
-        const block_q8_0 * b0 = B + jj * ldb;
-        const block_q8_0 * b1 = b0 + ldb;
-        __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
-               c31 = c00;
+    // One 4 × 2 tile over n widened blocks (a: the stripe's, b: the
+    // tile's pair of rows of B): the sums and order of additions of
+    // tile<4, 2>. The accumulators start at zero (first) or from held, and
+    // end reduced into c0 and c1 (last) or back in held. They are named one
+    // by one: held in an array, they were written back to the stack on
+    // every block.
+    // Kept out of line: inlined into the loops above, it had its loop count
+    // and pointers spilled to the stack.
+    __attribute__((noinline)) static void tile_widened(const stripe_block * a, const pair_block * b, int64_t n,
+                                                       held_tile * held, bool first, bool last, float * c0,
+                                                       float * c1) {
+        __m256 c00, c01, c10, c11, c20, c21, c30, c31;
+        if (first) {
+            c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = _mm256_setzero_ps();
+        } else {
+            const __m256 * h = held->c;
+            c00 = h[0], c10 = h[1], c20 = h[2], c30 = h[3];
+            c01 = h[4], c11 = h[5], c21 = h[6], c31 = h[7];
+        }
         // a block's eight scale products da · db in one multiply, read back
         // as broadcasts: loads, where eight multiplies would take the units
-        // the integer products need
-        alignas(32) float sc[8];
-        for (int64_t l = 0; l < k; ++l, s += 4, sd += 4) {
-            const __m256i v0  = values(b0[l]);
-            const __m256i v1  = values(b1[l]);
-            const __m256  da  = _mm256_broadcast_ps((const __m128 *) sd);
-            const __m256  db  = _mm256_set_m128(_mm_broadcast_ss(&dade_table_f32_f16[b1[l].d]),
-                                                _mm_broadcast_ss(&dade_table_f32_f16[b0[l].d]));
-            _mm256_store_ps(sc, _mm256_mul_ps(da, db));
-            pair_step(s[0], sc[0], sc[4], v0, v1, c00, c01);
-            pair_step(s[1], sc[1], sc[5], v0, v1, c10, c11);
-            pair_step(s[2], sc[2], sc[6], v0, v1, c20, c21);
-            pair_step(s[3], sc[3], sc[7], v0, v1, c30, c31);
+        // the integer products need. They are formed three blocks ahead in
+        // a ring of four: read back right after they are stored, they held
+        // up the loads behind them.
+        alignas(32) float sc[4 * 8];
+        const auto        products = [&](int64_t l) {
+            const __m256 da = _mm256_broadcast_ps((const __m128 *) a[l].d);
+            _mm256_store_ps(sc + 8 * (l & 3), _mm256_mul_ps(da, _mm256_load_ps(b[l].d)));
+        };
+        for (int64_t l = 0; l < std::min<int64_t>(n, 3); ++l) {
+            products(l);
         }
-        float * c0 = C + jj * ldc + ii;
-        float * c1 = c0 + ldc;
-        const bool any = k > 0;
-        c0[0] = any ? reduce(c00) : 0.0f;
-        c0[1] = any ? reduce(c10) : 0.0f;
-        c0[2] = any ? reduce(c20) : 0.0f;
-        c0[3] = any ? reduce(c30) : 0.0f;
-        c1[0] = any ? reduce(c01) : 0.0f;
-        c1[1] = any ? reduce(c11) : 0.0f;
-        c1[2] = any ? reduce(c21) : 0.0f;
-        c1[3] = any ? reduce(c31) : 0.0f;
+        for (int64_t l = 0; l < n; ++l) {
+            if (l + 3 < n) {
+                products(l + 3);
+            }
+            const float *        s  = sc + 8 * (l & 3);
+            const pair_block &   bl = b[l];
+            const stripe_block & al = a[l];
+            const __m256i        e0 = _mm256_load_si256(&bl.b[0].e), o0 = _mm256_load_si256(&bl.b[0].o);
+            const __m256i        e1 = _mm256_load_si256(&bl.b[1].e), o1 = _mm256_load_si256(&bl.b[1].o);
+            widened_step(al.a[0], e0, o0, e1, o1, s[0], s[4], c00, c01);
+            widened_step(al.a[1], e0, o0, e1, o1, s[1], s[5], c10, c11);
+            widened_step(al.a[2], e0, o0, e1, o1, s[2], s[6], c20, c21);
+            widened_step(al.a[3], e0, o0, e1, o1, s[3], s[7], c30, c31);
+        }
+        if (last) {
+            c0[0] = reduce(c00), c0[1] = reduce(c10), c0[2] = reduce(c20), c0[3] = reduce(c30);
+            c1[0] = reduce(c01), c1[1] = reduce(c11), c1[2] = reduce(c21), c1[3] = reduce(c31);
+        } else {
+            __m256 * h = held->c;
+            h[0] = c00, h[1] = c10, h[2] = c20, h[3] = c30;
+            h[4] = c01, h[5] = c11, h[6] = c21, h[7] = c31;
+        }
     }
 
-    // One decoded weight block against the blocks of two rows of B.
-    __attribute__((always_inline)) static void pair_step(const unpacked & u, const float & s0, const float & s1,
-                                                         __m256i v0, __m256i v1, __m256 & c0, __m256 & c1) {
-        const __m256i ones = _mm256_set1_epi16(1);
-        const __m256i ua   = _mm256_load_si256(&u.ua);
-        const __m256i p0   = _mm256_madd_epi16(_mm256_maddubs_epi16(ua, _mm256_sign_epi8(v0, u.a)), ones);
-        const __m256i p1   = _mm256_madd_epi16(_mm256_maddubs_epi16(ua, _mm256_sign_epi8(v1, u.a)), ones);
-        c0                 = _mm256_fmadd_ps(_mm256_broadcast_ss(&s0), _mm256_cvtepi32_ps(p0), c0);
-        c1                 = _mm256_fmadd_ps(_mm256_broadcast_ss(&s1), _mm256_cvtepi32_ps(p1), c1);
+    // One widened weight block against the blocks of two rows of B.
+    __attribute__((always_inline)) static void widened_step(const widened & w, __m256i e0, __m256i o0, __m256i e1,
+                                                            __m256i o1, const float & s0, const float & s1,
+                                                            __m256 & c0, __m256 & c1) {
+        const __m256i ae = _mm256_load_si256(&w.e), ao = _mm256_load_si256(&w.o);
+        const __m256i p0 = _mm256_add_epi32(_mm256_madd_epi16(ae, e0), _mm256_madd_epi16(ao, o0));
+        const __m256i p1 = _mm256_add_epi32(_mm256_madd_epi16(ae, e1), _mm256_madd_epi16(ao, o1));
+        c0               = _mm256_fmadd_ps(_mm256_broadcast_ss(&s0), _mm256_cvtepi32_ps(p0), c0);
+        c1               = _mm256_fmadd_ps(_mm256_broadcast_ss(&s1), _mm256_cvtepi32_ps(p1), c1);
     }
 
     template <int RM, int RN> void tile(int64_t ii, int64_t jj) const {
@@ -369,6 +477,7 @@ void main_tiles(const dade_compute_params * params, const block_blas_q0<TA> & bb
         }
         dade_barrier(pool);
     }
+    widened_columns cols;
     for (int64_t c = params->ith; c < chunks;) {
         // consecutive groups move down the rows of A under one block of
         // columns, which the threads then read at the same time
@@ -377,7 +486,7 @@ void main_tiles(const dade_compute_params * params, const block_blas_q0<TA> & bb
         if (form == BLOCKMM_Q0_AVX512VNNI) {
             blockmm_q0_tiles_avx512(bb.A, bb.lda, bb.B, bb.ldb, bb.C, bb.ldc, bb.k, Atype, ii0, ii1, jj0, jj1);
         } else {
-            bb.rect(ii0, ii1, jj0, jj1);
+            bb.rect(ii0, ii1, jj0, jj1, cols);
         }
         c = pool != nullptr ? dade_threadpool_chunk_add(pool, 1) : c + params->nth;
     }
