@@ -134,6 +134,12 @@ template <typename TA> struct block_blas_q0 {
     // first-level cache together. Measured on a Zen 3 processor, one
     // thread: 48 was 3-6% faster than 64 and 32 at k = 64 and 176.
     static constexpr int64_t slice_blocks = 48;
+    // Bytes of B's widened rows a thread keeps for the chunks that follow
+    // under the same columns (900 KB for 64 columns of 5,632 values).
+    // Beyond them only the slice at hand is held, widened again for every
+    // chunk: widened, a block takes five times its bytes, and for long
+    // enough rows the whole of them would take gigabytes per thread.
+    static constexpr size_t keep_bytes = (size_t) 4 << 20;
 
     // Every whole RM × RN tile of the region from (i0, j0), this thread's
     // share of them.
@@ -183,7 +189,11 @@ template <typename TA> struct block_blas_q0 {
         thread_local std::vector<pair_block>   bw;
         thread_local std::vector<stripe_block> aw;
         thread_local std::vector<held_tile>    acc;
-        if (cols.jj0 != jj0 || cols.jj1 != jj1) {
+        const bool keep = (size_t) (T * k) * sizeof(pair_block) <= keep_bytes;
+        if (!keep) {
+            cols = {};
+            bw.resize((size_t) (T * kc));
+        } else if (cols.jj0 != jj0 || cols.jj1 != jj1) {
             cols = {jj0, jj1, 0};
             bw.resize((size_t) (T * k));
         }
@@ -193,9 +203,10 @@ template <typename TA> struct block_blas_q0 {
         }
         for (int64_t l0 = 0; l0 < k; l0 += kc) {
             const int64_t l1 = std::min(k, l0 + kc);
-            if (cols.done < l1) {
-                widen_columns(jj0, T, cols.done, l1, bw.data());
-                cols.done = l1;
+            pair_block * const slice = bw.data() + (keep ? T * l0 : 0);
+            if (!keep || cols.done < l1) {
+                widen_columns(jj0, T, l0, l1, slice);
+                cols.done = keep ? l1 : 0;
             }
             for (int64_t s = 0; s < S; ++s) {
                 const int64_t ii = ii0 + 4 * s;
@@ -217,23 +228,23 @@ template <typename TA> struct block_blas_q0 {
                 for (int64_t t = 0; t < T; ++t) {
                     float *            c0   = C + (jj0 + 2 * t) * ldc + ii;
                     held_tile *        held = slices > 1 ? &acc[(size_t) (s * T + t)] : nullptr;
-                    const pair_block * bt   = bw.data() + T * l0 + t * (l1 - l0);
+                    const pair_block * bt   = slice + t * (l1 - l0);
                     tile_widened(aw.data(), bt, l1 - l0, held, l0 == 0, l1 == k, c0, c0 + ldc);
                 }
             }
         }
     }
 
-    // The slice l0 .. l1 - 1 of the rows jj0 .. jj0 + 2T - 1 of B widened:
-    // at out + T · l0, the blocks of the pair of rows jj0 + 2t and the one
-    // after it from t · (l1 - l0) on, so that the tiles read the slice from
-    // its start to its end.
+    // The slice l0 .. l1 - 1 of the rows jj0 .. jj0 + 2T - 1 of B widened
+    // into `out`: the blocks of the pair of rows jj0 + 2t and the one after
+    // it from t · (l1 - l0) on, so that the tiles read the slice from its
+    // start to its end.
     void widen_columns(int64_t jj0, int64_t T, int64_t l0, int64_t l1, pair_block * out) const {
         for (int64_t t = 0; t < T; ++t) {
             const block_q8_0 * b0 = B + (jj0 + 2 * t) * ldb;
             const block_q8_0 * b1 = b0 + ldb;
             for (int64_t l = l0; l < l1; ++l) {
-                pair_block & w = out[T * l0 + t * (l1 - l0) + l - l0];
+                pair_block & w = out[t * (l1 - l0) + l - l0];
                 w.b[0]         = widen(values(b0[l]));
                 w.b[1]         = widen(values(b1[l]));
                 _mm256_store_ps(w.d, _mm256_set_m128(_mm_set1_ps(dade_table_f32_f16[b1[l].d]),
