@@ -217,7 +217,9 @@ __attribute__((target("avx2"))) float read_rows(const dade_fp16_t * p, size_t n)
 
 // A plain read of a node's keys and values, each thread taking the same
 // share of cache positions as the key split: the anchor of the decode
-// figures.
+// figures. Rows that do not lie end to end (a model's cache, whose
+// position rows hold every key/value head) are read one by one, in the
+// kernel's order: head after head, position after position.
 void read_share(const dade_tensor * node, int ith, int nth) {
     const dade_tensor * k  = node->src[1];
     const dade_tensor * v  = node->src[2];
@@ -226,11 +228,18 @@ void read_share(const dade_tensor * node, int ith, int nth) {
     const int64_t       a   = per * ith;
     const int64_t       b   = std::min(n, a + per);
     float               sink = 0.0f;
-    for (int64_t h = 0; h < k->ne[2] && a < b; ++h) {
-        sink += read_rows((const dade_fp16_t *) ((const char *) k->data + h * k->nb[2] + a * k->nb[1]),
-                          (size_t) ((b - a) * k->ne[0]));
-        sink += read_rows((const dade_fp16_t *) ((const char *) v->data + h * v->nb[2] + a * v->nb[1]),
-                          (size_t) ((b - a) * v->ne[0]));
+    for (const dade_tensor * t : { k, v }) {
+        const bool packed = t->nb[1] == (size_t) t->ne[0] * sizeof(dade_fp16_t);
+        for (int64_t h = 0; h < t->ne[2] && a < b; ++h) {
+            const char * base = (const char *) t->data + h * t->nb[2];
+            if (packed) {
+                sink += read_rows((const dade_fp16_t *) (base + a * t->nb[1]), (size_t) ((b - a) * t->ne[0]));
+                continue;
+            }
+            for (int64_t p = a; p < b; ++p) {
+                sink += read_rows((const dade_fp16_t *) (base + p * t->nb[1]), (size_t) t->ne[0]);
+            }
+        }
     }
     benchmark::DoNotOptimize(sink);
 }
@@ -474,6 +483,73 @@ void BM_decode_f16_cold_backend(benchmark::State & state) {
     cold_backend(state, 32, 8);
 }
 
+// The decode attention of the 1.1B model the end-to-end benchmark runs:
+// 32 query heads of width 64 over 4 key/value heads, the cache laid out as
+// a model's (each position's row holds every key/value head, so one head's
+// rows are 128 bytes every 512), over n_kv positions of which the last 128
+// are masked (the cache view is padded past the positions written), 64
+// layers in rotation. Arguments: positions, threads (0: one per
+// processor), competing busy processes.
+void BM_decode_f16_cold_model(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv = state.range(0);
+    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    const int64_t D = 64, H = 32, Hkv = 4, L = 64;
+    const size_t  row   = (size_t) (D * Hkv * 2);
+    const size_t  layer = row * (size_t) n_kv * 2;
+    DADE_ASSERT(layer * L <= COLD_BYTES);
+    cold_setup s;
+    s.ctx = dade_init({ (size_t) (L + 8) * (64u << 10) + (size_t) n_kv * 2 + (16u << 20), nullptr, false });
+    dade_tensor * q = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, D, 1, H, 1);
+    dade_tensor * m = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, 1, 1, 1);
+    std::mt19937  rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t i = 0; i < dade_nelements(q); ++i) {
+        ((float *) q->data)[i] = u(rng);
+    }
+    for (int64_t c = 0; c < n_kv; ++c) {
+        ((dade_fp16_t *) m->data)[c] = dade_fp32_to_fp16(c < n_kv - 128 ? 0.0f : -INFINITY);
+    }
+    const char *  base = (const char *) cold_cache();
+    dade_cgraph * gf   = dade_new_graph(s.ctx);
+    dade_set_no_alloc(s.ctx, true);
+    dade_tensor * cache = dade_new_tensor_1d(s.ctx, DADE_TYPE_F16, (int64_t) (COLD_BYTES / 2));
+    dade_set_no_alloc(s.ctx, false);
+    cache->data = (void *) base;
+    for (int64_t l = 0; l < L; ++l) {
+        const size_t  off = (size_t) l * layer;
+        dade_tensor * k   = dade_view_3d(s.ctx, cache, D, n_kv, Hkv, row, (size_t) D * 2, off);
+        dade_tensor * v   = dade_view_3d(s.ctx, cache, D, n_kv, Hkv, row, (size_t) D * 2, off + layer / 2);
+        s.out.push_back(dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) D), 0.0f, 0.0f));
+        dade_build_forward_expand(gf, s.out.back());
+    }
+    s.wsize = dade_graph_plan(gf, n, nullptr).work_size;
+    competition busy((int) state.range(2));
+    team        t(n);
+    double      best = INFINITY;
+    double      read = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (dade_tensor * o : s.out) {
+            t.run(dade_compute_forward_flash_attn_ext, o, s.wsize);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        for (dade_tensor * o : s.out) {
+            t.run(plain_read, o, s.wsize);
+        }
+        read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    const double bytes = (double) layer * L;
+    state.counters["of_read"]     = read / best;
+    state.counters["best_GBps"]   = bytes / best / 1e9;
+    state.counters["read_GBps"]   = bytes / read / 1e9;
+    state.counters["node_us"]     = best / (double) L * 1e6;
+    state.counters["threads"]     = n;
+}
+
 // The attention of the decode-block graph: 16 query heads, each over its
 // own key/value head, at 1,024 positions. Every task of the key split
 // takes a short range of positions for each of 16 head groups in turn.
@@ -661,18 +737,20 @@ __attribute__((target("avx512f,avx512vl,fma,f16c"), noinline)) float arithmetic_
 #endif
 
 // The decode core loop on one thread over 64 positions of one key/value
-// head read by four query heads, all in the first-level cache: the scores
+// head read by several query heads (arguments: head width, heads; four of
+// 128, and the 1.1B model's eight of 64), all in the first-level cache: the scores
 // of a block of keys, the heads' online soft-max steps and the value
 // accumulation, as the row kernel and the key split run them. ns_per_pos is
-// the time per position; of_floor sets arithmetic_floor's time against it
-// (1 would mean the loop costs no more than its widenings and
+// the time per position; of_floor (four heads of 128 only) sets
+// arithmetic_floor's time against it (1 would mean the loop costs no more than its widenings and
 // multiply-adds). Memory plays no part: this is what bounds decoding when
 // the cache sits in the processor's caches, as at 4k positions on all
 // threads.
 void BM_decode_core(benchmark::State & state) {
     dade_cpu_init();
     namespace at = dade::cpu::attn;
-    constexpr int D = 128, NPOS = 64, H = 4;
+    const int D = (int) state.range(0), H = (int) state.range(1);
+    constexpr int NPOS = 64;
     std::vector<dade_fp16_t> k(NPOS * D), v(NPOS * D);
     std::vector<float>       q(H * D), accs(H * D);
     std::mt19937             rng(1);
@@ -684,8 +762,8 @@ void BM_decode_core(benchmark::State & state) {
     for (float & x : q) {
         x = u(rng) * 0.1f;
     }
-    const float * qr[H];
-    float *       acc[H];
+    const float * qr[8];
+    float *       acc[8];
     for (int h = 0; h < H; ++h) {
         qr[h]  = q.data() + h * D;
         acc[h] = accs.data() + h * D;
@@ -711,7 +789,8 @@ void BM_decode_core(benchmark::State & state) {
     };
     constexpr int ROUNDS = 64;
     double        best = INFINITY, floor = INFINITY;
-    const bool    has_floor = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
+    // the floor is written for the first shape
+    const bool    has_floor = D == 128 && H == 4 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int r = 0; r < ROUNDS; ++r) {
@@ -781,6 +860,12 @@ BENCHMARK(BM_decode_f16_cold_backend)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_cold_model)
+    ->ArgsProduct({ { 768 }, { 1, 4, 0 }, { 0 } })
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_f16_cold_mha)
     ->ArgsProduct({ { 1024 }, { 1, 0 }, { 0, 2 } })
     ->UseRealTime()
@@ -799,7 +884,7 @@ BENCHMARK(BM_decode_sparse)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_decode_core)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_decode_core)->Args({ 128, 4 })->Args({ 64, 8 })->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_prefill_tiled_f16)
     ->ArgsProduct({ { 512, 1024 }, { 512, 4096 }, { 1, 0 } })
     ->UseRealTime()
