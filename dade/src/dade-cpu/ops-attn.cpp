@@ -728,7 +728,7 @@ struct block_scratch {
     std::vector<float> vbuf_big; // a block of value rows longer than vbuf_own
     float              sc8[BLOCK * 8]; // scores by position and head
     float              dot[BLOCK * 8]; // products by position and head
-    int                used = 8;       // lanes [0, used) may hold a group's values
+    int                used = 8;       // lanes [0, used) may hold a group's values (all, at first)
 
     // The arrays for a group of g heads: the lanes of absent heads hold 0
     // products and stay numbers.
@@ -813,9 +813,6 @@ class group_walk {
 
     // positions per block
     int block() const { return B; }
-
-    // The rows of positions [p, p + n) of this group's key/value head.
-    const kv_rows_of_head & rows() const { return src; }
 
     // The next block; its rows ahead are those of `ahead` where given (not
     // under a gathering walk), else the walk's own next ones.
@@ -1234,6 +1231,13 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // rounds; at a moment when a plain read reached 150 GB/s, 120-127 against
 // 98-102), and the whole groups cut into ranges but kept by one task still
 // read at 79-92.
+//
+// Where the key/value heads' rows of a position lie in one cache row (a
+// model's cache), a unit takes every group of its range (with one range,
+// its task's share of the groups) and walks them side by side (see
+// split_band). There a task that took the next unit as its current one
+// starts would take another task's only unit: the next is taken early only
+// where there are two units or more per task.
 struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
@@ -1380,10 +1384,11 @@ void rows_of_step(const side_band & b, const kv_rows_of_head * src, int64_t i, i
 // next. Each step requests the rows of the next one: the following group's
 // rows of the same positions, which lie beside its own in the cache's rows,
 // or the first group's of the next block. Requested a block of its own
-// group ahead instead, four steps on, a step measured 4-7% slower on one
-// thread (the 1.1B model's attention, from memory): a block of one group's
-// rows, at 512 bytes apart, falls in a sixteenth of the first-level cache's
-// sets, the very sets of the block one group ahead.
+// group ahead instead (four steps on), the 1.1B model's attention from
+// memory took 6% longer on one thread and 8% on four (three alternating
+// rounds): there one group's rows of a block, 512 bytes apart, fall in a
+// quarter of the first-level cache's sets, the very sets of the group's
+// next block.
 void split_band(const split_units & su, const side_band & b, const side_band & after) {
     const fattn_scores sc(su.dst);
     const int          n = (int) b.groups();
