@@ -605,7 +605,8 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
 // four, of eight and one (whose blocks differ in length), twelve lone heads
 // (short blocks, and more groups than one task walks side by side), a range
 // of less than one block (16 threads), f32 rows with sinks, and a sparse
-// mask whose open positions are gathered.
+// mask whose open positions are gathered; in the vector and the portable
+// forms, whose blocks are of other lengths.
 TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
     struct model_case {
         const char *   name;
@@ -620,6 +621,9 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                                   model_case{ "lone heads", 12, 12, 700, DADE_TYPE_F16, false, 0 },
                                   model_case{ "f32 with sinks", 16, 2, 600, DADE_TYPE_F32, true, 0 },
                                   model_case{ "sparse mask", 16, 4, 2048, DADE_TYPE_F16, false, 300 } }) {
+      for (bool portable : { false, true }) {
+        dade_ops_force_portable(portable);
+        const std::string name = std::string(c.name) + (portable ? " portable" : "");
         attn_spec s;
         s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 64; s.kt = s.vt = c.t;
         s.mask = true; s.masked_frac = c.kv_max > 0 ? 0.9f : 0.2f; s.sinks = c.sinks;
@@ -652,12 +656,14 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
             r.compute(heads.out, nt);
             memset(model->data, 0xFF, dade_nbytes(model));
             const attn::path_counts before = attn::paths_taken();
-            EXPECT_TRUE(rm.compute(model, nt).canary_ok) << c.name << ", " << nt << " threads";
-            EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name << ", " << nt << " threads";
-            EXPECT_TRUE(kh::bytes(model) == kh::bytes(heads.out)) << c.name << ", " << nt << " threads";
+            EXPECT_TRUE(rm.compute(model, nt).canary_ok) << name << ", " << nt << " threads";
+            EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << name << ", " << nt << " threads";
+            EXPECT_TRUE(kh::bytes(model) == kh::bytes(heads.out)) << name << ", " << nt << " threads";
         }
-        EXPECT_LE(compare(model, reference(s, heads), k_atol, k_rtol).worst, 0.0) << c.name;
+        EXPECT_LE(compare(model, reference(s, heads), k_atol, k_rtol).worst, 0.0) << name;
+      }
     }
+    dade_ops_force_portable(false);
 }
 
 // Independent decode nodes computed together by the executor, each with a

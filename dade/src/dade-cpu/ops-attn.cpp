@@ -1386,9 +1386,9 @@ void rows_of_step(const side_band & b, const kv_rows_of_head * src, int64_t i, i
 // or the first group's of the next block. Requested a block of its own
 // group ahead instead (four steps on), the 1.1B model's attention from
 // memory took 6% longer on one thread and 8% on four (three alternating
-// rounds): there one group's rows of a block, 512 bytes apart, fall in a
-// quarter of the first-level cache's sets, the very sets of the group's
-// next block.
+// rounds), likely because one group's rows of a block, 512 bytes apart,
+// fall in a quarter of the first-level cache's sets, the very sets of the
+// group's next block.
 void split_band(const split_units & su, const side_band & b, const side_band & after) {
     const fattn_scores sc(su.dst);
     const int          n = (int) b.groups();
