@@ -714,86 +714,173 @@ struct open_walk {
     }
 };
 
+// Positions per block of a group of g heads whose value rows hold DV
+// elements (see group_walk).
+inline int block_of(int g, int64_t DV) {
+    return (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
+}
+
+// The arrays a task's block steps write, shared by the head groups it walks
+// side by side: the widened value rows of a block and its products and
+// scores by position and head.
+struct block_scratch {
+    float              vbuf_own[VBUF_FLOAT];
+    std::vector<float> vbuf_big; // a block of value rows longer than vbuf_own
+    float              sc8[BLOCK * 8]; // scores by position and head
+    float              dot[BLOCK * 8]; // products by position and head
+    int                used = 8;       // lanes [0, used) may hold a group's values (all, at first)
+
+    // The arrays for a group of g heads: the lanes of absent heads hold 0
+    // products and stay numbers.
+    void lanes_for(int g) {
+        if (used > g) {
+            memset(sc8, 0, sizeof(sc8));
+            memset(dot, 0, sizeof(dot));
+            used = 0;
+        }
+        used = std::max(used, g);
+    }
+
+    // At least n floats of value rows.
+    float * vbuf(int64_t n) {
+        if (n <= VBUF_FLOAT) {
+            return vbuf_own;
+        }
+        if ((int64_t) vbuf_big.size() < n) {
+            vbuf_big.resize((size_t) n);
+        }
+        return vbuf_big.data();
+    }
+};
+
+// The key and value rows that a block requests ahead, where its caller
+// rather than the walk chooses them.
+struct rows_ahead {
+    int          n = 0;
+    const void * k[BLOCK];
+    const void * v[BLOCK];
+};
+
 // Positions [ic0, ic1) for the g heads of hs (at most MAX_HEADS), which all
 // read the keys and values of src, on one of nth threads (which sets how far
-// ahead rows are fetched); `then` names the range visited next.
-void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head_state * hs, int g, int64_t ic0,
-                      int64_t ic1, int nth, const next_range & then = { NULL, 0, 0 }) {
-    const int64_t DV = src.DV;
-    const int     B  = (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
+// ahead rows are fetched), a block of positions per step; `then` names the
+// range visited next. A caller can take several groups' steps in turn: each
+// head's operations are the same whatever runs between its blocks.
+class group_walk {
+  public:
+    group_walk() = default;
 
-    bool masked = false;
-    bool shared = true; // one mask row and slope for all heads: one value per position
-    for (int h = 0; h < g; ++h) {
-        masked = masked || hs[h].mask != NULL;
-        shared = shared && hs[h].mask == hs[0].mask && hs[h].slope == hs[0].slope;
-    }
-
-    float              vbuf_own[VBUF_FLOAT];
-    std::vector<float> vbuf_big; // a value row longer than vbuf_own
-    float *            vbuf = vbuf_own;
-    if (src.vtype != DADE_TYPE_F32 && (int64_t) B * DV > VBUF_FLOAT) {
-        vbuf_big.resize((size_t) (B * DV));
-        vbuf = vbuf_big.data();
-    }
-    float         sc8[BLOCK * 8] = {}; // scores by position and head; lanes of absent heads stay 0
-    const void *  krow[BLOCK];
-    const float * vrow[BLOCK];
-    float         dot[BLOCK * 8] = {}; // products by position and head; lanes of absent heads stay 0
-    const void *  kahead[BLOCK];       // rows of a block ahead
-    const void *  vahead[BLOCK];
-    float         mv[MAX_HEADS][BLOCK];
-    float         mrow[TILE_KV]; // a block of the shared mask row, widened
-    static_assert(BLOCK <= TILE_KV, "a block's positions are bits of one word");
-    const float * qrow[MAX_HEADS];
-    for (int h = 0; h < g; ++h) {
-        qrow[h] = hs[h].q;
-    }
-
-    // bytes of one key and one value row, fetched ahead of their use
-    const size_t kbytes = dade_row_size(src.k->type, src.DK);
-    const size_t vbytes = dade_row_size(src.v->type, DV);
-
-    // Under a sparse mask (a top-k selection) a block of B positions holds
-    // few open ones, and every block costs its bookkeeping and a pass over
-    // the heads' accumulators however few positions it has: there the
-    // blocks are B open positions in order, gathered from the mask's tiles,
-    // and the rows fetched ahead are those of the next gathered block. Each
-    // position goes through the same operations in the same order either
-    // way, so the blocks' bounds do not change the result.
-    const bool  gather = src.sparse && src.rows == NULL && masked && shared;
-    open_walk   walk(hs[0].mask, hs[0].slope, ic0, ic1);
-    open_block  gathered[2];
-    int         now = 0;
-    if (gather) {
-        walk.fill(gathered[0], B, src);
-    }
-
-    for (int64_t ic = ic0; gather || ic < ic1; ic += B) {
-        int           np = 0;  // the block's positions that some head sees, in order
-        int           nf = 0;  // rows fetched ahead
-        const float * m0 = mv[0]; // the shared mask's values by visited position
+    void start(const kv_rows_of_head & src_, const fattn_scores & sc_, head_state * hs_, int g_, int64_t ic0,
+               int64_t ic1_, int nth_, const next_range & then_ = { NULL, 0, 0 }) {
+        src  = src_;
+        sc   = &sc_;
+        hs   = hs_;
+        g    = g_;
+        ic   = ic0;
+        ic1  = ic1_;
+        nth  = nth_;
+        then = then_;
+        DV   = src.DV;
+        B    = block_of(g, DV);
+        masked = false;
+        shared = true;
+        for (int h = 0; h < g; ++h) {
+            masked = masked || hs[h].mask != NULL;
+            shared = shared && hs[h].mask == hs[0].mask && hs[h].slope == hs[0].slope;
+        }
+        for (int h = 0; h < g; ++h) {
+            qrow[h] = hs[h].q;
+        }
+        kbytes = dade_row_size(src.k->type, src.DK);
+        vbytes = dade_row_size(src.v->type, DV);
+        // Under a sparse mask (a top-k selection) a block of B positions
+        // holds few open ones, and every block costs its bookkeeping and a
+        // pass over the heads' accumulators however few positions it has:
+        // there the blocks are B open positions in order, gathered from the
+        // mask's tiles, and the rows fetched ahead are those of the next
+        // gathered block. Each position goes through the same operations in
+        // the same order either way, so the blocks' bounds do not change the
+        // result.
+        gather = src.sparse && src.rows == NULL && masked && shared;
+        now    = 0;
         if (gather) {
-            const open_block & b = gathered[now];
-            open_block &       a = gathered[now ^ 1];
-            if (b.n == 0) {
-                break;
-            }
-            walk.fill(a, B, src);
-            for (int j = 0; j < b.n; ++j) {
-                krow[j] = b.k[j];
-                vrow[j] = (const float *) b.v[j];
-            }
-            for (int j = 0; j < a.n; ++j) {
-                kahead[j] = a.k[j];
-                vahead[j] = a.v[j];
-            }
-            np  = b.n;
-            nf  = a.n;
-            m0  = b.m;
-            now ^= 1;
+            walk = open_walk(hs[0].mask, hs[0].slope, ic0, ic1);
+            walk.fill(gathered[0], B, src);
+        }
+    }
+
+    bool done() const { return gather ? gathered[now].n == 0 : ic >= ic1; }
+
+    // positions per block
+    int block() const { return B; }
+
+    // The next block; its rows ahead are those of `ahead` where given (not
+    // under a gathering walk), else the walk's own next ones.
+    void step(block_scratch & bs, const rows_ahead * ahead);
+
+  private:
+    kv_rows_of_head      src{};
+    const fattn_scores * sc = NULL;
+    head_state *         hs = NULL;
+    int                  g = 0, nth = 1, B = 1;
+    int64_t              ic = 0, ic1 = 0, DV = 0;
+    next_range           then{ NULL, 0, 0 };
+    bool                 masked = false;
+    bool                 shared = true; // one mask row and slope for all heads: one value per position
+    size_t               kbytes = 0, vbytes = 0; // one key and one value row, fetched ahead of their use
+    bool                 gather = false;
+    open_walk            walk{ NULL, 0.0f, 0, 0 };
+    open_block           gathered[2];
+    int                  now = 0;
+    const float *        qrow[MAX_HEADS];
+};
+
+void group_walk::step(block_scratch & bs, const rows_ahead * ahead) {
+    const kv_rows_of_head & src = this->src;
+    const fattn_scores &    sc  = *this->sc;
+    const int64_t           ic  = this->ic;
+    this->ic += B;
+    bs.lanes_for(g);
+    float * const sc8 = bs.sc8;
+    float * const dot = bs.dot;
+
+    const void *       krow[BLOCK];
+    const float *      vrow[BLOCK];
+    const void *       kown[BLOCK]; // rows of a block ahead
+    const void *       vown[BLOCK];
+    const void * const * kahead = kown;
+    const void * const * vahead = vown;
+    float              mv[MAX_HEADS][BLOCK];
+    float              mrow[TILE_KV]; // a block of the shared mask row, widened
+    static_assert(BLOCK <= TILE_KV, "a block's positions are bits of one word");
+
+    int           np = 0;  // the block's positions that some head sees, in order
+    int           nf = 0;  // rows fetched ahead
+    const float * m0 = mv[0]; // the shared mask's values by visited position
+    if (gather) {
+        const open_block & b = gathered[now];
+        open_block &       a = gathered[now ^ 1];
+        if (b.n == 0) {
+            return;
+        }
+        walk.fill(a, B, src);
+        for (int j = 0; j < b.n; ++j) {
+            krow[j] = b.k[j];
+            vrow[j] = (const float *) b.v[j];
+        }
+        kahead = a.k;
+        vahead = a.v;
+        np     = b.n;
+        nf     = a.n;
+        m0     = b.m;
+        now ^= 1;
+    } else {
+        const int n = (int) std::min<int64_t>(B, ic1 - ic);
+        if (ahead != NULL) {
+            kahead = ahead->k;
+            vahead = ahead->v;
+            nf     = ahead->n;
         } else {
-            const int n = (int) std::min<int64_t>(B, ic1 - ic);
             // The rows of a block ahead are requested while this block is
             // computed: the cache's rows cross a page every few positions,
             // where the processor's own prefetcher stops, and the loop would
@@ -804,184 +891,196 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
             const int64_t pf0 = ic + prefetch_distance(nth, g, B);
             nf                = src.rows == NULL ? (int) std::max<int64_t>(0, std::min<int64_t>(B, ic1 - pf0)) : 0;
             for (int j = 0; j < nf; ++j) {
-                kahead[j] = src.kbase + (pf0 + j) * src.nbk1;
-                vahead[j] = src.vbase + (pf0 + j) * src.nbv1;
+                kown[j] = src.kbase + (pf0 + j) * src.nbk1;
+                vown[j] = src.vbase + (pf0 + j) * src.nbv1;
             }
             if (src.rows == NULL && nf < B && then.src != NULL && then.src->rows == NULL) {
                 const int64_t p0 = then.ic0 + std::max<int64_t>(0, pf0 - ic1);
                 for (int64_t p = p0; nf < B && p < then.ic1; ++p, ++nf) {
-                    kahead[nf] = then.src->kbase + p * then.src->nbk1;
-                    vahead[nf] = then.src->vbase + p * then.src->nbv1;
+                    kown[nf] = then.src->kbase + p * then.src->nbk1;
+                    vown[nf] = then.src->vbase + p * then.src->nbv1;
                 }
             }
-            // One mask row for every head, as in decoding: widened a block at a
-            // time, the positions some head sees taken from its bits, and none
-            // tested one by one
-            const bool     block_mask = src.rows == NULL && masked && shared;
-            const uint64_t live       = block_mask ? mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope) : 0;
-            const uint64_t every      = n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1;
-            m0                        = block_mask ? mrow : mv[0];
-            const char *   kp         = src.kbase + ic * src.nbk1;
-            const char *   vp         = src.vbase + ic * src.nbv1;
-            if (src.rows == NULL && (!masked || (block_mask && live == every))) {
-                // every position, straight from the cache: no tests per position
-                for (int j = 0; j < n; ++j) {
-                    krow[j] = kp + (size_t) j * src.nbk1;
-                    vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
-                }
-                np = n;
+        }
+        // One mask row for every head, as in decoding: widened a block at a
+        // time, the positions some head sees taken from its bits, and none
+        // tested one by one
+        const bool     block_mask = src.rows == NULL && masked && shared;
+        const uint64_t live       = block_mask ? mask_tile_row(n, mrow, hs[0].mask + ic, hs[0].slope) : 0;
+        const uint64_t every      = n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1;
+        m0                        = block_mask ? mrow : mv[0];
+        const char *   kp         = src.kbase + ic * src.nbk1;
+        const char *   vp         = src.vbase + ic * src.nbv1;
+        if (src.rows == NULL && (!masked || (block_mask && live == every))) {
+            // every position, straight from the cache: no tests per position
+            for (int j = 0; j < n; ++j) {
+                krow[j] = kp + (size_t) j * src.nbk1;
+                vrow[j] = (const float *) (vp + (size_t) j * src.nbv1);
             }
-            if (block_mask && np < n) {
-                for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
-                    const int j = __builtin_ctzll(bits);
-                    mv[0][np]   = mrow[j];
-                    krow[np]    = kp + (size_t) j * src.nbk1;
-                    vrow[np]    = (const float *) (vp + (size_t) j * src.nbv1);
-                    ++np;
-                }
-                m0 = mv[0];
-            }
-            const int j0 = block_mask ? n : np; // positions the loop below still looks at
-            for (int j = j0; j < n; ++j) {
-                const int64_t pos = ic + j;
-                int64_t       row = pos;
-                if (src.rows != NULL) {
-                    row = (int64_t) src.rows[pos];
-                    if (row < 0) {
-                        continue;
-                    }
-                    // an entry past the cache would read outside the keys
-                    const struct dade_tensor * k = src.k;
-                    const struct dade_tensor * v = src.v;
-                    DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
-                }
-                bool any = !masked;
-                if (masked && shared) {
-                    mv[0][np] = hs[0].slope * dade_table_f32_f16[hs[0].mask[pos]];
-                    any       = mv[0][np] != -INFINITY;
-                }
-                for (int h = 0; masked && !shared && h < g; ++h) {
-                    mv[h][np] = hs[h].mask ? hs[h].slope * dade_table_f32_f16[hs[h].mask[pos]] : 0.0f;
-                    any       = any || mv[h][np] != -INFINITY;
-                }
-                if (!any) {
-                    continue; // masked for every head: the rows are not read
-                }
-                krow[np] = src.kbase + row * src.nbk1;
-                vrow[np] = (const float *) (src.vbase + row * src.nbv1);
+            np = n;
+        }
+        if (block_mask && np < n) {
+            for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
+                const int j = __builtin_ctzll(bits);
+                mv[0][np]   = mrow[j];
+                krow[np]    = kp + (size_t) j * src.nbk1;
+                vrow[np]    = (const float *) (vp + (size_t) j * src.nbv1);
                 ++np;
             }
+            m0 = mv[0];
         }
-        // the calls take as many rows ahead as they read; the rest now
-        const int na = std::min(np, nf);
-        fetch_rows(kahead + na, nf - na, kbytes);
-        fetch_rows(vahead + na, nf - na, vbytes);
-        if (np == 0) {
-            continue;
+        const int j0 = block_mask ? n : np; // positions the loop below still looks at
+        for (int j = j0; j < n; ++j) {
+            const int64_t pos = ic + j;
+            int64_t       row = pos;
+            if (src.rows != NULL) {
+                row = (int64_t) src.rows[pos];
+                if (row < 0) {
+                    continue;
+                }
+                // an entry past the cache would read outside the keys
+                const struct dade_tensor * k = src.k;
+                const struct dade_tensor * v = src.v;
+                DADE_ASSERT(row < k->ne[1] && row < v->ne[1]);
+            }
+            bool any = !masked;
+            if (masked && shared) {
+                mv[0][np] = hs[0].slope * dade_table_f32_f16[hs[0].mask[pos]];
+                any       = mv[0][np] != -INFINITY;
+            }
+            for (int h = 0; masked && !shared && h < g; ++h) {
+                mv[h][np] = hs[h].mask ? hs[h].slope * dade_table_f32_f16[hs[h].mask[pos]] : 0.0f;
+                any       = any || mv[h][np] != -INFINITY;
+            }
+            if (!any) {
+                continue; // masked for every head: the rows are not read
+            }
+            krow[np] = src.kbase + row * src.nbk1;
+            vrow[np] = (const float *) (src.vbase + row * src.nbv1);
+            ++np;
         }
+    }
+    // the calls take as many rows ahead as they read; the rest now
+    const int na = std::min(np, nf);
+    fetch_rows(kahead + na, nf - na, kbytes);
+    fetch_rows(vahead + na, nf - na, vbytes);
+    if (np == 0) {
+        return;
+    }
 
-        // Raw rows of one size: the rows ahead go to the dot products and
-        // the value sums as one list, each key row followed by its value
-        // row, so that both streams stay in flight the whole block.
-        // Requested one after the other (the keys during the products, the
-        // values during the sums) only one stream at a time kept the
-        // processor's prefetcher running: measured 3-5% faster this way
-        // from memory on one thread for head groups, no slower on all; for
-        // lone heads (16 over 1,024 positions, eight nodes a token) the
-        // nodes' cache read went from 71 to 78 GB/s on 8 threads and from
-        // 14 to 16 GB/s on one (medians of alternating rounds).
-        const bool side_by_side = !masked || shared;
-        const bool raw          = src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32;
-        const bool paired       = na == np && side_by_side && raw && kbytes == vbytes;
-        const void * kvahead[2 * BLOCK];
-        for (int t = 0; paired && t < np; ++t) {
-            kvahead[2 * t]     = kahead[t];
-            kvahead[2 * t + 1] = vahead[t];
-        }
-        for (int h = 0; h < g; h += 4) {
-            const void * const * ka = h == 0 && na == np ? (paired ? kvahead : kahead) : NULL;
-            dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, ka);
-        }
-        if (na < np) {
-            fetch_rows(kahead, na, kbytes);
-        }
-        // f16 value rows of heads that share the mask are widened as they
-        // are accumulated; other rows not in f32 go through vbuf
-        if (src.vtype != DADE_TYPE_F32 && !(side_by_side && src.vtype == DADE_TYPE_F16)) {
-            for (int t = 0; t < np; ++t) {
-                float * out = vbuf + (int64_t) t * DV;
-                if (src.vtype == DADE_TYPE_F16) {
-                    dade_cpu_fp16_to_fp32((const dade_fp16_t *) vrow[t], out, DV);
-                } else {
-                    src.v_to_float(vrow[t], out, DV);
-                }
-                vrow[t] = out;
-            }
-        }
-
-        if (side_by_side) {
-            // every head sees the same positions: their soft-max steps go
-            // side by side, one head per lane
-            float ms8[BLOCK * 8], vs8[BLOCK * 8], M[8], S[8];
-            if (sc.softcap != 0.0f) {
-                for (int t = 0; t < np; ++t) {
-                    for (int h = 0; h < g; ++h) {
-                        sc8[t * 8 + h] = sc.score(dot[t * 8 + h], masked ? m0[t] : 0.0f);
-                    }
-                }
-            } else {
-                // all eight lanes, in one pass: those of absent heads hold 0
-                // products and stay numbers. The scale is read once: the
-                // compiler cannot tell that the stores leave it alone, and
-                // read it and the cap again at every position.
-                const float scale = sc.scale;
-                for (int t = 0; t < np; ++t) {
-                    const float m = masked ? m0[t] : 0.0f;
-                    for (int h = 0; h < 8; ++h) {
-                        sc8[t * 8 + h] = dot[t * 8 + h] * scale + m;
-                    }
-                }
-            }
-            for (int h = 0; h < 8; ++h) {
-                M[h] = h < g ? hs[h].M : 0.0f;
-                S[h] = h < g ? hs[h].S : 0.0f;
-            }
-            online_steps_heads(np, g, sc8, M, S, ms8, vs8);
-            float * acc[8];
-            for (int h = 0; h < g; ++h) {
-                acc[h]  = hs[h].acc;
-                hs[h].M = M[h];
-                hs[h].S = S[h];
-            }
-            const void * const * va = na == np && raw ? (paired ? kvahead + np : vahead) : NULL;
-            if (na < np || va == NULL) {
-                fetch_rows(vahead, na, vbytes);
-            }
+    // Raw rows of one size: the rows ahead go to the dot products and
+    // the value sums as one list, each key row followed by its value
+    // row, so that both streams stay in flight the whole block.
+    // Requested one after the other (the keys during the products, the
+    // values during the sums) only one stream at a time kept the
+    // processor's prefetcher running: measured 3-5% faster this way
+    // from memory on one thread for head groups, no slower on all; for
+    // lone heads (16 over 1,024 positions, eight nodes a token) the
+    // nodes' cache read went from 71 to 78 GB/s on 8 threads and from
+    // 14 to 16 GB/s on one (medians of alternating rounds).
+    const bool side_by_side = !masked || shared;
+    const bool raw          = src.vtype == DADE_TYPE_F16 || src.vtype == DADE_TYPE_F32;
+    const bool paired       = na == np && side_by_side && raw && kbytes == vbytes;
+    const void * kvahead[2 * BLOCK];
+    for (int t = 0; paired && t < np; ++t) {
+        kvahead[2 * t]     = kahead[t];
+        kvahead[2 * t + 1] = vahead[t];
+    }
+    for (int h = 0; h < g; h += 4) {
+        const void * const * ka = h == 0 && na == np ? (paired ? kvahead : kahead) : NULL;
+        dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, ka);
+    }
+    if (na < np) {
+        fetch_rows(kahead, na, kbytes);
+    }
+    // f16 value rows of heads that share the mask are widened as they
+    // are accumulated; other rows not in f32 go through vbuf
+    if (src.vtype != DADE_TYPE_F32 && !(side_by_side && src.vtype == DADE_TYPE_F16)) {
+        float * vbuf = bs.vbuf((int64_t) B * DV);
+        for (int t = 0; t < np; ++t) {
+            float * out = vbuf + (int64_t) t * DV;
             if (src.vtype == DADE_TYPE_F16) {
-                acc_rows_heads_f16(DV, g, acc, (const dade_fp16_t * const *) vrow, ms8, vs8, np, va);
+                dade_cpu_fp16_to_fp32((const dade_fp16_t *) vrow[t], out, DV);
             } else {
-                acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np, va);
+                src.v_to_float(vrow[t], out, DV);
             }
-            continue;
+            vrow[t] = out;
         }
-        for (int h = 0; h < g; ++h) {
-            head_state &  st = hs[h];
-            float         score[BLOCK], ms[BLOCK], vs[BLOCK];
-            const float * vlive[BLOCK];
-            int           nl = 0;
+    }
+
+    if (side_by_side) {
+        // every head sees the same positions: their soft-max steps go
+        // side by side, one head per lane
+        float ms8[BLOCK * 8], vs8[BLOCK * 8], M[8], S[8];
+        if (sc.softcap != 0.0f) {
             for (int t = 0; t < np; ++t) {
-                const float m = masked ? mv[shared ? 0 : h][t] : 0.0f;
-                if (m != -INFINITY) {
-                    score[nl]   = sc.score(dot[t * 8 + h], m);
-                    vlive[nl++] = vrow[t];
+                for (int h = 0; h < g; ++h) {
+                    sc8[t * 8 + h] = sc.score(dot[t * 8 + h], masked ? m0[t] : 0.0f);
                 }
             }
-            if (nl > 0) {
-                online_steps(nl, score, st.M, st.S, ms, vs);
-                acc_rows(DV, st.acc, vlive, ms, vs, nl);
+        } else {
+            // all eight lanes, in one pass: those of absent heads hold 0
+            // products and stay numbers. The scale is read once: the
+            // compiler cannot tell that the stores leave it alone, and
+            // read it and the cap again at every position.
+            const float scale = sc.scale;
+            for (int t = 0; t < np; ++t) {
+                const float m = masked ? m0[t] : 0.0f;
+                for (int h = 0; h < 8; ++h) {
+                    sc8[t * 8 + h] = dot[t * 8 + h] * scale + m;
+                }
             }
         }
-        fetch_rows(vahead, na, vbytes);
+        for (int h = 0; h < 8; ++h) {
+            M[h] = h < g ? hs[h].M : 0.0f;
+            S[h] = h < g ? hs[h].S : 0.0f;
+        }
+        online_steps_heads(np, g, sc8, M, S, ms8, vs8);
+        float * acc[8];
+        for (int h = 0; h < g; ++h) {
+            acc[h]  = hs[h].acc;
+            hs[h].M = M[h];
+            hs[h].S = S[h];
+        }
+        const void * const * va = na == np && raw ? (paired ? kvahead + np : vahead) : NULL;
+        if (na < np || va == NULL) {
+            fetch_rows(vahead, na, vbytes);
+        }
+        if (src.vtype == DADE_TYPE_F16) {
+            acc_rows_heads_f16(DV, g, acc, (const dade_fp16_t * const *) vrow, ms8, vs8, np, va);
+        } else {
+            acc_rows_heads(DV, g, acc, vrow, ms8, vs8, np, va);
+        }
+        return;
+    }
+    for (int h = 0; h < g; ++h) {
+        head_state &  st = hs[h];
+        float         score[BLOCK], ms[BLOCK], vs[BLOCK];
+        const float * vlive[BLOCK];
+        int           nl = 0;
+        for (int t = 0; t < np; ++t) {
+            const float m = masked ? mv[shared ? 0 : h][t] : 0.0f;
+            if (m != -INFINITY) {
+                score[nl]   = sc.score(dot[t * 8 + h], m);
+                vlive[nl++] = vrow[t];
+            }
+        }
+        if (nl > 0) {
+            online_steps(nl, score, st.M, st.S, ms, vs);
+            acc_rows(DV, st.acc, vlive, ms, vs, nl);
+        }
+    }
+    fetch_rows(vahead, na, vbytes);
+}
+
+// Positions [ic0, ic1) for the g heads of hs, a group alone (see group_walk).
+void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head_state * hs, int g, int64_t ic0,
+                      int64_t ic1, int nth, const next_range & then = { NULL, 0, 0 }) {
+    block_scratch bs;
+    group_walk    w;
+    w.start(src, sc, hs, g, ic0, ic1, nth, then);
+    while (!w.done()) {
+        w.step(bs, NULL);
     }
 }
 
@@ -1132,6 +1231,13 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // rounds; at a moment when a plain read reached 150 GB/s, 120-127 against
 // 98-102), and the whole groups cut into ranges but kept by one task still
 // read at 79-92.
+//
+// Where the key/value heads' rows of a position lie in one cache row (a
+// model's cache), a unit takes every group of its range (with one range,
+// its task's share of the groups) and walks them side by side (see
+// split_band). There a task that took the next unit as its current one
+// starts would take another task's only unit: the next is taken early only
+// where there are two units or more per task.
 struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
@@ -1143,6 +1249,7 @@ struct split_units {
     int64_t                            n_ranges; // ranges that hold positions
     int64_t                            n_units;
     std::vector<int64_t>               starts; // first head of each group, then neq2
+    bool                               side = false; // a unit's groups walked side by side
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
     int64_t range_of(int64_t u) const { return u % n_ranges; }
@@ -1172,6 +1279,42 @@ kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
     return r;
 }
 
+// The states of heads [h0, h1) of one group, whose records for range t they
+// accumulate in place.
+void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, int64_t h1, int64_t t,
+                 head_state * hs) {
+    const struct dade_tensor * dst  = su.dst;
+    const struct dade_tensor * q    = dst->src[0];
+    const struct dade_tensor * mask = dst->src[3];
+    const int64_t              DV   = dst->src[2]->ne[0];
+    const int64_t              neq2 = q->ne[2];
+    for (int64_t h = h0; h < h1; ++h) {
+        head_state & st = hs[h - h0];
+        st.q            = (const float *) ((const char *) q->data + h * q->nb[2]);
+        st.mask  = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2]) : NULL;
+        st.slope = sc.ab.slope((uint32_t) h);
+        st.M     = -INFINITY;
+        st.S     = 0.0f;
+        st.acc   = su.partials + (t * neq2 + h) * (DV + 2) + 2;
+        memset(st.acc, 0, (size_t) DV * sizeof(float));
+    }
+}
+
+// The records of heads [h0, h1) for a range that starts at kv0, once its
+// positions are done.
+void finish_heads(const split_units & su, int64_t h0, int64_t h1, int64_t kv0, head_state * hs) {
+    const struct dade_tensor * sinks = su.dst->src[4];
+    const int64_t              DV    = su.dst->src[2]->ne[0];
+    for (int64_t h = h0; h < h1; ++h) {
+        head_state & st = hs[h - h0];
+        if (sinks != NULL && kv0 == 0) {
+            add_sink(((const float *) sinks->data)[h], st.M, st.S, DV, st.acc);
+        }
+        st.acc[-2] = st.M;
+        st.acc[-1] = st.S;
+    }
+}
+
 // Heads [h0, h1) of one group over cache positions [kv0, kv1), written as
 // the records of range t; `then` names the positions visited next. The
 // heads that read one key/value head go through the positions together, so
@@ -1180,47 +1323,133 @@ kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
 // after position.
 void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_t kv0, int64_t kv1,
                  const next_range & then) {
-    struct dade_tensor *       dst   = su.dst;
-    const struct dade_tensor * q     = dst->src[0];
-    const struct dade_tensor * mask  = dst->src[3];
-    const struct dade_tensor * sinks = dst->src[4];
+    const fattn_scores sc(su.dst);
+    head_state         hs[MAX_HEADS];
+    start_heads(su, sc, h0, h1, t, hs);
+    attend_positions(rows_of_group(su.dst, h0), sc, hs, (int) (h1 - h0), kv0, kv1, su.params->nth, then);
+    finish_heads(su, h0, h1, kv0, hs);
+}
 
-    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
-    const fattn_scores sc(dst);
-    const int          g = (int) (h1 - h0);
+// Head groups walked side by side, at most.
+constexpr int SIDE_GROUPS = 8;
 
-    head_state hs[MAX_HEADS];
-    for (int i = 0; i < g; ++i) {
-        const int64_t h = h0 + i;
-        hs[i].q         = (const float *) ((const char *) q->data + h * q->nb[2]);
-        hs[i].mask      = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2])
-                               : NULL;
-        hs[i].slope     = sc.ab.slope((uint32_t) h);
-        hs[i].M         = -INFINITY;
-        hs[i].S         = 0.0f;
-        hs[i].acc       = su.partials + (t * neq2 + h) * (DV + 2) + 2;
-        memset(hs[i].acc, 0, (size_t) DV * sizeof(float));
+// Groups [ga, gb) over range t walked side by side: a block of positions of
+// each group in turn, then the next block (see split_units). The step after
+// step i (block i / n of group ga + i % n, n = gb - ga) is i + 1.
+struct side_band {
+    int64_t ga = 0, gb = 0, t = 0, kv0 = 0, kv1 = 0;
+    int     B = 1;
+
+    int64_t groups() const { return gb - ga; }
+    int64_t blocks() const { return (kv1 - kv0 + B - 1) / B; }
+    int64_t steps() const { return groups() * blocks(); }
+};
+
+// The band of unit u that starts at group ga: the groups that follow it in
+// the unit with the same block, up to SIDE_GROUPS.
+side_band band_at(const split_units & su, int64_t u, int64_t ga) {
+    const int64_t DV  = su.dst->src[2]->ne[0];
+    const int64_t g1  = std::min(su.group_of(u) + su.per_unit, su.n_groups);
+    const auto    len = [&](int64_t gi) { return block_of((int) (su.starts[(size_t) gi + 1] - su.starts[(size_t) gi]), DV); };
+    side_band     b;
+    b.ga  = ga;
+    b.gb  = ga + 1;
+    b.t   = su.range_of(u);
+    b.kv0 = su.bounds[(size_t) b.t];
+    b.kv1 = su.bounds[(size_t) b.t + 1];
+    b.B   = len(ga);
+    while (b.gb < g1 && b.gb - ga < SIDE_GROUPS && len(b.gb) == b.B) {
+        ++b.gb;
     }
+    return b;
+}
 
-    attend_positions(rows_of_group(dst, h0), sc, hs, g, kv0, kv1, su.params->nth, then);
+// The rows of step i of band b (nothing past its last step), at most n
+// positions, into a; src: the rows of the band's groups.
+void rows_of_step(const side_band & b, const kv_rows_of_head * src, int64_t i, int n, rows_ahead & a) {
+    a.n = 0;
+    if (i >= b.steps()) {
+        return;
+    }
+    const kv_rows_of_head & r  = src[i % b.groups()];
+    const int64_t           p0 = b.kv0 + i / b.groups() * b.B;
+    a.n                        = (int) std::min<int64_t>({ (int64_t) n, (int64_t) b.B, b.kv1 - p0 });
+    for (int j = 0; j < a.n; ++j) {
+        a.k[j] = r.kbase + (p0 + j) * r.nbk1;
+        a.v[j] = r.vbase + (p0 + j) * r.nbv1;
+    }
+}
 
-    for (int i = 0; i < g; ++i) {
-        if (sinks != NULL && kv0 == 0) {
-            add_sink(((const float *) sinks->data)[h0 + i], hs[i].M, hs[i].S, DV, hs[i].acc);
+// Band b of a unit, with the band `after` (none: steps() == 0) visited
+// next. Each step requests the rows of the next one: the following group's
+// rows of the same positions, which lie beside its own in the cache's rows,
+// or the first group's of the next block. Requested a block of its own
+// group ahead instead (four steps on), the 1.1B model's attention from
+// memory took 6% longer on one thread and 8% on four (three alternating
+// rounds), likely because one group's rows of a block, 512 bytes apart,
+// fall in a quarter of the first-level cache's sets, the very sets of the
+// group's next block.
+void split_band(const split_units & su, const side_band & b, const side_band & after) {
+    const fattn_scores sc(su.dst);
+    const int          n = (int) b.groups();
+    head_state         hs[SIDE_GROUPS][MAX_HEADS];
+    group_walk         w[SIDE_GROUPS];
+    kv_rows_of_head    src[SIDE_GROUPS];
+    for (int j = 0; j < n; ++j) {
+        const int64_t h0 = su.starts[(size_t) (b.ga + j)];
+        const int64_t h1 = su.starts[(size_t) (b.ga + j) + 1];
+        src[j]           = rows_of_group(su.dst, h0);
+        start_heads(su, sc, h0, h1, b.t, hs[j]);
+        w[j].start(src[j], sc, hs[j], (int) (h1 - h0), b.kv0, b.kv1, su.params->nth);
+    }
+    kv_rows_of_head after_src[1]; // the next band's first group
+    if (after.steps() > 0) {
+        after_src[0] = rows_of_group(su.dst, su.starts[(size_t) after.ga]);
+    }
+    block_scratch bs;
+    rows_ahead    ahead;
+    for (int64_t i = 0; i < b.steps(); ++i) {
+        group_walk & wj = w[i % n];
+        if (wj.done()) {
+            continue; // gathered under a sparse mask: fewer blocks than the positions make
         }
-        hs[i].acc[-2] = hs[i].M;
-        hs[i].acc[-1] = hs[i].S;
+        if (i + 1 < b.steps()) {
+            rows_of_step(b, src, i + 1, wj.block(), ahead);
+        } else {
+            rows_of_step(after, after_src, 0, wj.block(), ahead);
+        }
+        wj.step(bs, &ahead);
+    }
+    for (int j = 0; j < n; ++j) {
+        DADE_ASSERT(w[j].done());
+        finish_heads(su, su.starts[(size_t) (b.ga + j)], su.starts[(size_t) (b.ga + j) + 1], b.kv0, hs[j]);
     }
 }
 
 // Unit u, with unit `next` (or none past the last) visited after it: its
-// groups one after the other, each fetching ahead into the one after.
+// groups one after the other, each fetching ahead into the one after, or
+// where the groups' rows share the cache's position rows, side by side.
 void split_unit(const split_units & su, int64_t u, int64_t next) {
     const int64_t t   = su.range_of(u);
     const int64_t kv0 = su.bounds[(size_t) t];
     const int64_t kv1 = su.bounds[(size_t) t + 1];
     const int64_t g0  = su.group_of(u);
     const int64_t g1  = std::min(g0 + su.per_unit, su.n_groups);
+    if (su.side && g1 - g0 > 1) {
+        for (side_band b = band_at(su, u, g0);;) {
+            side_band after;
+            if (b.gb < g1) {
+                after = band_at(su, u, b.gb);
+            } else if (next < su.n_units) {
+                after = band_at(su, next, su.group_of(next));
+            }
+            split_band(su, b, after);
+            if (b.gb >= g1) {
+                return;
+            }
+            b = after;
+        }
+    }
     for (int64_t gi = g0; gi < g1; ++gi) {
         // the next group of this unit, else the next unit's first
         int64_t ng = gi + 1, nt = t;
@@ -1426,6 +1655,17 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     while (su.per_unit < su.n_groups && su.units_per_range() * n_rec > max_units) {
         ++su.per_unit;
     }
+    // Where every key/value head's row of a position lies inside one cache
+    // row (a model's cache), the groups of a range go through its positions
+    // side by side, a block of each in turn (see split_band): the cache's
+    // rows are then read whole and in order, where one group after another
+    // reads a short piece of every row and the processor's prefetcher,
+    // which follows runs of lines, finds none. A task takes every group of
+    // its range, or with one range its share of the groups.
+    su.side = su.n_groups > 1 && k->nb[2] < k->nb[1] && v->nb[2] < v->nb[1];
+    if (su.side) {
+        su.per_unit = std::max(su.per_unit, n_rec > 1 ? su.n_groups : std::max<int64_t>(1, su.n_groups / nth));
+    }
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
     for (int64_t t = 0; t <= n_rec; ++t) {
@@ -1459,15 +1699,16 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // head groups taken only as a unit ends, with the next one's first rows
     // requested ahead or not, read at 81-91 GB/s against 99-109 (16 lone
     // heads over 1,024 positions on 8 threads, alternating rounds).
+    const bool early = !su.side || su.n_units >= 2 * (int64_t) nth;
     for (int64_t u = take(); u < su.n_units;) {
-        const int64_t next = take();
+        const int64_t next = early ? take() : su.n_units;
         split_unit(su, u, next < su.n_units ? next : su.n_units);
         for (int64_t h = su.head_of_unit(u); own && h < su.head_of_unit(u + 1); ++h) {
             merge_head(dst, su.partials, (int) su.n_ranges, h, acc, true);
         }
         std::atomic_thread_fence(std::memory_order_release);
         last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
-        u    = next;
+        u    = early ? next : take();
     }
     if (own || (!last && !wait_for_count(tp, all))) {
         return;
