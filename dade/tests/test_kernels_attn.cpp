@@ -621,47 +621,47 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                                   model_case{ "lone heads", 12, 12, 700, DADE_TYPE_F16, false, 0 },
                                   model_case{ "f32 with sinks", 16, 2, 600, DADE_TYPE_F32, true, 0 },
                                   model_case{ "sparse mask", 16, 4, 2048, DADE_TYPE_F16, false, 300 } }) {
-      for (bool portable : { false, true }) {
-        dade_ops_force_portable(portable);
-        const std::string name = std::string(c.name) + (portable ? " portable" : "");
-        attn_spec s;
-        s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 64; s.kt = s.vt = c.t;
-        s.mask = true; s.masked_frac = c.kv_max > 0 ? 0.9f : 0.2f; s.sinks = c.sinks;
-        kh::runner r(64), rm(64);
-        attn_node  heads = build(r.ctx, s);
-        attn_node  same  = build(rm.ctx, s);
-        // the same keys and values in rows of every head, keys and values
-        // apart as a model's two caches
-        const auto rows_of_all = [&](const dade_tensor * t) {
-            const size_t  e     = dade_type_size(t->type);
-            dade_tensor * cache = dade_new_tensor_2d(rm.ctx, t->type, t->ne[0] * t->ne[2], t->ne[1]);
-            for (int64_t h = 0; h < t->ne[2]; ++h)
-                for (int64_t p = 0; p < t->ne[1]; ++p) {
-                    memcpy((char *) cache->data + p * cache->nb[1] + h * t->ne[0] * e,
-                           (const char *) t->data + p * t->nb[1] + h * t->nb[2], t->ne[0] * e);
-                }
-            return dade_view_3d(rm.ctx, cache, t->ne[0], t->ne[1], t->ne[2], cache->nb[1], t->ne[0] * e, 0);
-        };
-        dade_tensor * k     = rows_of_all(same.k);
-        dade_tensor * v     = rows_of_all(same.v);
-        dade_tensor * model = dade_flash_attn_ext(rm.ctx, same.q, k, v, same.mask, s.scale, 0.0f, 0.0f);
-        if (c.sinks) {
-            dade_flash_attn_ext_add_sinks(model, same.sinks);
+        for (bool portable : { false, true }) {
+            dade_ops_force_portable(portable);
+            const std::string name = std::string(c.name) + (portable ? " portable" : "");
+            attn_spec s;
+            s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 64; s.kt = s.vt = c.t;
+            s.mask = true; s.masked_frac = c.kv_max > 0 ? 0.9f : 0.2f; s.sinks = c.sinks;
+            kh::runner r(64), rm(64);
+            attn_node  heads = build(r.ctx, s);
+            attn_node  same  = build(rm.ctx, s);
+            // the same keys and values in rows of every head, keys and values
+            // apart as a model's two caches
+            const auto rows_of_all = [&](const dade_tensor * t) {
+                const size_t  e     = dade_type_size(t->type);
+                dade_tensor * cache = dade_new_tensor_2d(rm.ctx, t->type, t->ne[0] * t->ne[2], t->ne[1]);
+                for (int64_t h = 0; h < t->ne[2]; ++h)
+                    for (int64_t p = 0; p < t->ne[1]; ++p) {
+                        memcpy((char *) cache->data + p * cache->nb[1] + h * t->ne[0] * e,
+                               (const char *) t->data + p * t->nb[1] + h * t->nb[2], t->ne[0] * e);
+                    }
+                return dade_view_3d(rm.ctx, cache, t->ne[0], t->ne[1], t->ne[2], cache->nb[1], t->ne[0] * e, 0);
+            };
+            dade_tensor * k     = rows_of_all(same.k);
+            dade_tensor * v     = rows_of_all(same.v);
+            dade_tensor * model = dade_flash_attn_ext(rm.ctx, same.q, k, v, same.mask, s.scale, 0.0f, 0.0f);
+            if (c.sinks) {
+                dade_flash_attn_ext_add_sinks(model, same.sinks);
+            }
+            if (c.kv_max > 0) {
+                dade_flash_attn_ext_set_n_kv_max(heads.out, c.kv_max);
+                dade_flash_attn_ext_set_n_kv_max(model, c.kv_max);
+            }
+            for (int nt : { 1, 2, 3, 4, 7, 16 }) {
+                r.compute(heads.out, nt);
+                memset(model->data, 0xFF, dade_nbytes(model));
+                const attn::path_counts before = attn::paths_taken();
+                EXPECT_TRUE(rm.compute(model, nt).canary_ok) << name << ", " << nt << " threads";
+                EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << name << ", " << nt << " threads";
+                EXPECT_TRUE(kh::bytes(model) == kh::bytes(heads.out)) << name << ", " << nt << " threads";
+            }
+            EXPECT_LE(compare(model, reference(s, heads), k_atol, k_rtol).worst, 0.0) << name;
         }
-        if (c.kv_max > 0) {
-            dade_flash_attn_ext_set_n_kv_max(heads.out, c.kv_max);
-            dade_flash_attn_ext_set_n_kv_max(model, c.kv_max);
-        }
-        for (int nt : { 1, 2, 3, 4, 7, 16 }) {
-            r.compute(heads.out, nt);
-            memset(model->data, 0xFF, dade_nbytes(model));
-            const attn::path_counts before = attn::paths_taken();
-            EXPECT_TRUE(rm.compute(model, nt).canary_ok) << name << ", " << nt << " threads";
-            EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << name << ", " << nt << " threads";
-            EXPECT_TRUE(kh::bytes(model) == kh::bytes(heads.out)) << name << ", " << nt << " threads";
-        }
-        EXPECT_LE(compare(model, reference(s, heads), k_atol, k_rtol).worst, 0.0) << name;
-      }
     }
     dade_ops_force_portable(false);
 }
