@@ -666,6 +666,83 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
     dade_ops_force_portable(false);
 }
 
+// A model's cache view is padded past the cells written, with the mask
+// closing the padding for every head. The key split cuts its ranges from
+// the open positions, so the padded node must give the bits of the same
+// node over the open positions alone at every thread count (cut from the
+// whole view, the ranges of the two would differ and so would the merge).
+// Shared and per-head masks (the open ends of the heads' rows differ: the
+// farthest one counts), f32 rows with sinks, and a mask that closes every
+// position (the ranges then cut the whole view, as before).
+TEST(KernelsAttn, KeySplitOverAPaddedCacheGivesTheOpenPositionsBits) {
+    struct pad_case {
+        const char *   name;
+        int64_t        H, Hkv, n_open, n_pad, planes;
+        enum dade_type t;
+        bool           sinks;
+        float          masked_frac;
+    };
+    for (const pad_case & c : { pad_case{ "groups of eight", 32, 4, 600, 768, 1, DADE_TYPE_F16, false, 0.0f },
+                                pad_case{ "lone heads, per-head mask", 6, 6, 530, 1024, 6, DADE_TYPE_F16, false, 0.3f },
+                                pad_case{ "f32 with sinks", 8, 2, 700, 900, 1, DADE_TYPE_F32, true, 0.2f },
+                                pad_case{ "every position closed", 8, 2, 520, 640, 1, DADE_TYPE_F16, true, 1.0f } }) {
+        attn_spec s;
+        s.N           = 1;
+        s.n_kv        = c.n_open;
+        s.H           = c.H;
+        s.Hkv         = c.Hkv;
+        s.kt = s.vt   = c.t;
+        s.mask        = true;
+        s.mask_planes = c.planes;
+        s.masked_frac = c.masked_frac;
+        s.sinks       = c.sinks;
+        kh::runner r(64), rp(64);
+        attn_node  open = build(r.ctx, s);
+        attn_node  same = build(rp.ctx, s);
+        // the padded cache: the open node's rows first, other values after
+        const auto padded = [&](const dade_tensor * t, uint32_t seed) {
+            dade_tensor * p = dade_new_tensor_3d(rp.ctx, t->type, t->ne[0], c.n_pad, t->ne[2]);
+            fill_any(p, seed);
+            for (int64_t h = 0; h < t->ne[2]; ++h) {
+                for (int64_t i = 0; i < t->ne[1]; ++i) {
+                    memcpy((char *) p->data + i * p->nb[1] + h * p->nb[2],
+                           (const char *) t->data + i * t->nb[1] + h * t->nb[2], t->nb[1]);
+                }
+            }
+            return p;
+        };
+        dade_tensor * k    = padded(same.k, 11);
+        dade_tensor * v    = padded(same.v, 12);
+        dade_tensor * mask = dade_new_tensor_4d(rp.ctx, DADE_TYPE_F16, c.n_pad, 1, c.planes, 1);
+        for (int64_t h = 0; h < c.planes; ++h) {
+            for (int64_t i = 0; i < c.n_pad; ++i) {
+                kh::set(mask, i < c.n_open ? kh::get(same.mask, i, 0, h, 0) : -INFINITY, i, 0, h, 0);
+            }
+        }
+        if (c.planes > 1) {
+            // the first head's row closes its last open positions as well
+            for (int64_t i = c.n_open - 40; i < c.n_open; ++i) {
+                kh::set(open.mask, -INFINITY, i, 0, 0, 0);
+                kh::set(mask, -INFINITY, i, 0, 0, 0);
+            }
+        }
+        dade_tensor * pad = dade_flash_attn_ext(rp.ctx, same.q, k, v, mask, s.scale, 0.0f, 0.0f);
+        if (c.sinks) {
+            dade_flash_attn_ext_add_sinks(pad, same.sinks);
+        }
+        for (int nt : { 1, 2, 3, 4, 7, 16 }) {
+            r.compute(open.out, nt);
+            const attn::path_counts before = attn::paths_taken();
+            EXPECT_TRUE(rp.compute(pad, nt).canary_ok) << c.name << ", " << nt << " threads";
+            EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name << ", " << nt << " threads";
+            if (c.masked_frac < 1.0f) {
+                EXPECT_TRUE(kh::bytes(pad) == kh::bytes(open.out)) << c.name << ", " << nt << " threads";
+            }
+        }
+        EXPECT_LE(compare(open.out, reference(s, open), k_atol, k_rtol).worst, 0.0) << c.name;
+    }
+}
+
 // Independent decode nodes computed together by the executor, each with a
 // chunk counter of its own: the bits of each node computed alone.
 TEST(KernelsAttn, KeySplitNodesComputedTogether) {

@@ -1548,6 +1548,33 @@ bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
     }
 }
 
+// Past the last position that the mask opens for some head, every head's
+// mask closes every position: a model's cache view is padded past the cells
+// written (768 positions, of which 513 to 640 open in a 1.1B model's decode
+// after a 512-token prompt). The ranges then cut the open positions rather
+// than the whole view, so that no task draws a range of closed ones while
+// the others take the open ones. The mask's last open position for every
+// head's row, plus one; the cache's length without a mask, or where the
+// mask opens nothing (the ranges then stay as they were).
+int64_t open_end(const struct dade_tensor * dst) {
+    const struct dade_tensor * mask = dst->src[3];
+    const int64_t              nek1 = dst->src[1]->ne[1];
+    if (mask == NULL || mask->type != DADE_TYPE_F16) {
+        return nek1;
+    }
+    constexpr uint16_t closed = 0xFC00; // -inf in f16
+    int64_t            end    = 0;
+    for (int64_t r = 0; r < mask->ne[2] && end < nek1; ++r) {
+        const uint16_t * m = (const uint16_t *) ((const char *) mask->data + r * mask->nb[2]);
+        int64_t          e = nek1;
+        while (e > end && m[e - 1] == closed) {
+            --e;
+        }
+        end = std::max(end, e);
+    }
+    return end > 0 ? end : nek1;
+}
+
 // Under a sparse mask the positions a top-k selection opens often lie
 // together (the latest ones, the first ones): cut into equal numbers of
 // positions, one range holds them all and its task does the node's work
@@ -1634,10 +1661,14 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         su.starts.push_back(neq2);
     }
     su.n_groups = (int64_t) su.starts.size() - 1;
+    // A sparse mask's ranges are balanced by its open positions instead
+    // (see balance_ranges); past the dense mask's last open position nothing
+    // is read, and the ranges cut the positions before it.
+    const int64_t n_open = sparse_mask(dst) ? nek1 : open_end(dst);
     // one range where every task has two head groups or more (see split_units)
-    su.kv_per_thread = su.n_groups >= 2 * (int64_t) nth ? nek1 : (nek1 + nth - 1) / nth;
+    su.kv_per_thread = su.n_groups >= 2 * (int64_t) nth ? n_open : (n_open + nth - 1) / nth;
     // the ranges that hold positions; each has the records of every head
-    const int64_t n_rec = (nek1 + su.kv_per_thread - 1) / su.kv_per_thread;
+    const int64_t n_rec = (n_open + su.kv_per_thread - 1) / su.kv_per_thread;
     // Heads per merge take. Two where every task has two or more: the next
     // head's records, requested while one head is merged, are then the
     // task's own next ones rather than another task's, and the tasks contend
@@ -1669,7 +1700,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
     for (int64_t t = 0; t <= n_rec; ++t) {
-        su.bounds.push_back(std::min(t * su.kv_per_thread, nek1));
+        su.bounds.push_back(std::min(t * su.kv_per_thread, n_open));
     }
     if (n_rec > 1 && sparse_mask(dst)) {
         balance_ranges(dst, su.bounds);
