@@ -403,6 +403,19 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 
 // G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
 template <typename TA, typename TB, int G> struct block_blas {
+    // The four-row f16 tiles of sliced rows read A's slices from f32
+    // copies widened as they are made, and B from a widened copy of the
+    // column block (see packed_b), and so run the f32 tiles' written-out
+    // steps. Widening in the steps took a conversion per f16 vector, four
+    // or seven per twelve multiply-adds at one a cycle; now each A row is
+    // widened once per column block and each B row once per thread. One
+    // thread, alternating runs against OpenBLAS's f32 product: 4096 × 4096
+    // by 512 rows 0.81-0.90 to 0.91-0.93, 2048 × 5632 by 512 0.84-0.87 to
+    // 0.91-0.93. The widened values are exact: the results are unchanged.
+    static constexpr bool WIDEN = G == 1 && std::is_same_v<TA, dade_fp16_t>;
+    // elements of the slice copies of A
+    using CA = std::conditional_t<WIDEN, float, TA>;
+
     const dade_compute_params * params;
     const TA *                  A;
     const TB *                  B;
@@ -413,9 +426,10 @@ template <typename TA, typename TB, int G> struct block_blas {
     // many, else all eight), for R rows of A.
     // With COPY (whole steps only) the A elements read are also stored at
     // `to`, rows `ts` apart.
-    template <int R, int W, bool COPY = false>
-    static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail, __m256 (&acc)[R][W],
-                            TA * to = nullptr, int64_t ts = 0) {
+    // (A's rows in place, TA, or from the slice's copy, CA.)
+    template <int R, int W, bool COPY = false, typename PA = TA>
+    static inline void step(const PA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail, __m256 (&acc)[R][W],
+                            PA * to = nullptr, int64_t ts = 0) {
         __m256 b[W];
 #pragma GCC unroll 3
         for (int j = 0; j < W; ++j) {
@@ -478,8 +492,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // The f32 tiles of 4 × 3 read B from `pb` instead: the tile's run of
     // the slice in the column block's copy (see packed_b).
     template <int R, int W, bool COPY = false>
-    __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
-                         __m256 * saved, lookahead & ahead, const TB * pb = nullptr) const {
+    __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const CA * ap, int64_t as,
+                         __m256 * saved, lookahead & ahead, const float * pb = nullptr) const {
         __m256 acc[R][W];
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
@@ -488,13 +502,14 @@ template <typename TA, typename TB, int G> struct block_blas {
                 acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
             }
         }
+        static_assert(!COPY || std::is_same_v<TA, CA>, "a copying tile copies A unchanged");
         const TB *    b0 = B + jj * ldb;
-        const TA *    a0 = COPY ? A + ii * lda : ap;
+        const CA *    a0 = COPY ? (const CA *) (A + ii * lda) : ap;
         const int64_t sa = COPY ? lda : as, da = COPY ? 0 : l0;
-        TA *          to = (TA *) ap;
+        CA *          to = (CA *) ap;
         int64_t       l  = l0;
         auto one_step = [&](int64_t l) __attribute__((always_inline)) {
-            step<R, W, COPY>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
+            step<R, W, COPY, CA>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
         };
         // The AVX-512 form asks for the next tile's B rows (the following
         // rows of B) a line at a time while this tile runs, so that they come
@@ -523,13 +538,13 @@ template <typename TA, typename TB, int G> struct block_blas {
                 one_step(l);
                 one_step(l + 8);
             }
-        } else if constexpr (R == 4 && W == 3 && std::is_same_v<TA, float> && std::is_same_v<TB, float>) {
+        } else if constexpr (R == 4 && W == 3 && PACK_B) {
             // the copy's rows lie KC apart, as the written-out steps take them
             static_assert(KC * sizeof(float) == 4096, "copied rows 4 KiB apart");
             const int64_t steps = (l1 - l0) / 16;
             if (steps > 0) {
                 f32_ahead la = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
-                f32_4x3_steps<COPY>(acc, to, pb, A + ii * lda + l0, lda, steps, la);
+                f32_4x3_steps<COPY>(acc, to, pb, (const float *) (A + ii * lda + l0), lda, steps, la);
                 ahead.q    = la.q;
                 ahead.left = la.left;
             }
@@ -823,11 +838,13 @@ template <typename TA, typename TB, int G> struct block_blas {
     // Zen 2 machine, interleaved one-thread runs at 2048² and 4096² × 512
     // were as fast or a few per cent faster than with 2 KiB, never clearly
     // slower; the spread of the machine (10-20%) hides more.
-    static constexpr int64_t KC = (G == 1 ? 4096 : 2048) / (int64_t) sizeof(TA);
+    static constexpr int64_t KC = (G == 1 ? 4096 : 2048) / (int64_t) sizeof(CA);
     // Rows of up to 4 KiB that start on a whole vector are read in place,
     // unsliced, by four-row tiles (half that by the AVX-512 form's): at
     // 1024² the slices' copies and carried sums cost more than the evictions
-    // they avoid (one thread: 64 against 75 GFLOP/s).
+    // they avoid (one thread: 64 against 75 GFLOP/s). f16 rows read whole
+    // keep widening in the steps: at 2048 halves the widened slices were
+    // no faster (one thread, 2048 × 2048 and 5632 × 2048 by 512 rows).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
@@ -845,7 +862,7 @@ template <typename TA, typename TB, int G> struct block_blas {
     // copy. The block's B rows are the same for every stripe of A, and
     // with one thread or a few the next job is mostly the same block's,
     // so the copy costs one read of the block per thread.
-    static constexpr bool PACK_B = G == 1 && std::is_same_v<TA, float> && std::is_same_v<TB, float>;
+    static constexpr bool PACK_B = G == 1 && std::is_same_v<CA, float> && (std::is_same_v<TB, float> || WIDEN);
 
     struct alignas(64) line {
         float v[16];
@@ -913,6 +930,7 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 0 … k16 − 1 (whole runs of 16), made unless `have` says it is this
     // block's already (have: first row of the block copied, −1: none).
     const float * packed_b(int64_t jj0, int64_t t3, int64_t k16, int64_t & have) const {
+        static_assert(std::is_same_v<TB, float> || std::is_same_v<TB, dade_fp16_t>, "f32 or widened f16 rows");
         thread_local std::vector<line> packed;
         if (have != jj0) {
             packed.resize((size_t) (3 * t3 * (k16 / 16)));
@@ -922,9 +940,14 @@ template <typename TA, typename TB, int G> struct block_blas {
                 for (int64_t t = 0; t < t3; ++t) {
                     const TB * b = B + (jj0 + 3 * t) * ldb;
                     for (int64_t l = l0; l < l1; l += 16, to += 3) {
-                        memcpy(to[0].v, b + l, sizeof(line));
-                        memcpy(to[1].v, b + ldb + l, sizeof(line));
-                        memcpy(to[2].v, b + 2 * ldb + l, sizeof(line));
+                        for (int j = 0; j < 3; ++j) {
+                            if constexpr (std::is_same_v<TB, float>) {
+                                memcpy(to[j].v, b + j * ldb + l, sizeof(line));
+                            } else {
+                                _mm256_store_ps(to[j].v, load8(b + j * ldb + l, 0));
+                                _mm256_store_ps(to[j].v + 8, load8(b + j * ldb + l + 8, 0));
+                            }
+                        }
                     }
                 }
             }
@@ -937,8 +960,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // (gemm_bloc) or for the slice l0 … l1 − 1 (`saved`: per tile, R × RN
     // vectors).
     template <int RN, int R>
-    void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const TA * ap, int64_t as,
-               __m256 (*saved)[R * RN], lookahead ahead, const TB * pb = nullptr) const {
+    void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const CA * ap, int64_t as,
+               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr) const {
         int64_t jj = jj0, t = 0;
         // the wide pairs' copy of B, at this slice's first pair
         const float * wb = nullptr;
@@ -972,9 +995,11 @@ template <typename TA, typename TB, int G> struct block_blas {
                     // asked for inside the tile's loop; the first tile
                     // copies the slice of A's rows for the others
                     ahead.add();
-                    const TB * p = W == 3 && pb != nullptr ? pb + 48 * t * ((l1 - l0) / 16) : nullptr;
-                    if (t == 0) {
-                        gemm_bloc_slice<R, W, true>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
+                    const float * p = W == 3 && pb != nullptr ? pb + 48 * t * ((l1 - l0) / 16) : nullptr;
+                    // (the widened copies are made before the sweep)
+                    constexpr bool COPY = !WIDEN;
+                    if (COPY && t == 0) {
+                        gemm_bloc_slice<R, W, COPY>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     } else {
                         gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     }
@@ -1040,8 +1065,8 @@ template <typename TA, typename TB, int G> struct block_blas {
         // Partial sums between slices: per row group and tile, the tile's
         // 4 × width vectors; the H groups a sweep holds are consecutive, so
         // their sums lie together as the sweep's per tile R × width.
-        const TB * pb = nullptr;
-        int64_t    per = 0; // floats of pb per position
+        const float * pb  = nullptr;
+        int64_t       per = 0; // floats of pb per position
         if constexpr (PACK_B && RN == 3) {
             pb  = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
             per = 3 * ((jj1 - jj0) / 3);
@@ -1051,7 +1076,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             per = wide_per_position(jj0, jj1, jj2, RN);
         }
         __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
-        alignas(64) TA ap[R * KC];
+        alignas(64) CA ap[R * KC];
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
             const int64_t l1 = std::min(l0 + KC, full);
             for (int r = 0; r < BM; r += H) {
@@ -1065,6 +1090,12 @@ template <typename TA, typename TB, int G> struct block_blas {
                         for (int p = 0; p < 4; ++p) {
                             memcpy(ap + 8 * l + 16 * p, a + p * lda + l, 8 * sizeof(float));
                             memcpy(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l, 8 * sizeof(float));
+                        }
+                    }
+                } else if constexpr (WIDEN) {
+                    for (int i = 0; i < R; ++i) {
+                        for (int64_t l = 0; l < l1 - l0; l += 8) {
+                            _mm256_store_ps(ap + i * KC + l, load8(a + i * lda + l, 0));
                         }
                     }
                 } else {
