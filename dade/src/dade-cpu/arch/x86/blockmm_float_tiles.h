@@ -193,7 +193,7 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
 // function of its own or carries the look-ahead, reads the B vectors again
 // as memory operands of the multiply-adds, moves accumulators between
 // registers and spills some to the stack. Here the twelve accumulators stay
-// in ymm0-11 (loaded from `c` and stored back around the loop), three B
+// in ymm0-11 (loaded, or zeroed, and stored around the loop), three B
 // vectors are loaded once a step and A's four rows stream through one
 // register: seven loads to twelve multiply-adds, each acc += a · b as in the
 // intrinsic form.
@@ -234,36 +234,52 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
     "jnz 2f\n\t"                                                                                                      \
     "mov %[lines], %[left]\n\t"                                                                                       \
     "add %[skip], %[q]\n\t"
-#define BLOCKMM_F32_4X3_LOOP(LOAD_A, ADVANCE_SRC)                                                                    \
-    "vmovups 0(%[c]), %%ymm0\n\t"                                                                                     \
-    "vmovups 32(%[c]), %%ymm1\n\t"                                                                                    \
-    "vmovups 64(%[c]), %%ymm2\n\t"                                                                                    \
-    "vmovups 96(%[c]), %%ymm3\n\t"                                                                                    \
-    "vmovups 128(%[c]), %%ymm4\n\t"                                                                                   \
-    "vmovups 160(%[c]), %%ymm5\n\t"                                                                                   \
-    "vmovups 192(%[c]), %%ymm6\n\t"                                                                                   \
-    "vmovups 224(%[c]), %%ymm7\n\t"                                                                                   \
-    "vmovups 256(%[c]), %%ymm8\n\t"                                                                                   \
-    "vmovups 288(%[c]), %%ymm9\n\t"                                                                                   \
-    "vmovups 320(%[c]), %%ymm10\n\t"                                                                                  \
-    "vmovups 352(%[c]), %%ymm11\n\t"                                                                                  \
+#define BLOCKMM_F32_4X3_LOOP(LOAD_A, ADVANCE_SRC)                                                                     \
+    "test %[from], %[from]\n\t"                                                                                       \
+    "jz 3f\n\t"                                                                                                       \
+    "vmovups 0(%[from]), %%ymm0\n\t"                                                                                  \
+    "vmovups 32(%[from]), %%ymm1\n\t"                                                                                 \
+    "vmovups 64(%[from]), %%ymm2\n\t"                                                                                 \
+    "vmovups 96(%[from]), %%ymm3\n\t"                                                                                 \
+    "vmovups 128(%[from]), %%ymm4\n\t"                                                                                \
+    "vmovups 160(%[from]), %%ymm5\n\t"                                                                                \
+    "vmovups 192(%[from]), %%ymm6\n\t"                                                                                \
+    "vmovups 224(%[from]), %%ymm7\n\t"                                                                                \
+    "vmovups 256(%[from]), %%ymm8\n\t"                                                                                \
+    "vmovups 288(%[from]), %%ymm9\n\t"                                                                                \
+    "vmovups 320(%[from]), %%ymm10\n\t"                                                                               \
+    "vmovups 352(%[from]), %%ymm11\n\t"                                                                               \
+    "jmp 1f\n\t"                                                                                                      \
+    "3:\n\t"                                                                                                          \
+    "vxorps %%ymm0, %%ymm0, %%ymm0\n\t"                                                                               \
+    "vxorps %%ymm1, %%ymm1, %%ymm1\n\t"                                                                               \
+    "vxorps %%ymm2, %%ymm2, %%ymm2\n\t"                                                                               \
+    "vxorps %%ymm3, %%ymm3, %%ymm3\n\t"                                                                               \
+    "vxorps %%ymm4, %%ymm4, %%ymm4\n\t"                                                                               \
+    "vxorps %%ymm5, %%ymm5, %%ymm5\n\t"                                                                               \
+    "vxorps %%ymm6, %%ymm6, %%ymm6\n\t"                                                                               \
+    "vxorps %%ymm7, %%ymm7, %%ymm7\n\t"                                                                               \
+    "vxorps %%ymm8, %%ymm8, %%ymm8\n\t"                                                                               \
+    "vxorps %%ymm9, %%ymm9, %%ymm9\n\t"                                                                               \
+    "vxorps %%ymm10, %%ymm10, %%ymm10\n\t"                                                                            \
+    "vxorps %%ymm11, %%ymm11, %%ymm11\n\t"                                                                            \
     "1:\n\t"                                                                                                          \
     BLOCKMM_F32_AHEAD_LINE                                                                                            \
-    "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                    \
+    "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                     \
     "add $192, %[b]\n\t" ADVANCE_SRC "dec %[n]\n\t"                                                                   \
     "jnz 1b\n\t"                                                                                                      \
-    "vmovups %%ymm0, 0(%[c])\n\t"                                                                                     \
-    "vmovups %%ymm1, 32(%[c])\n\t"                                                                                    \
-    "vmovups %%ymm2, 64(%[c])\n\t"                                                                                    \
-    "vmovups %%ymm3, 96(%[c])\n\t"                                                                                    \
-    "vmovups %%ymm4, 128(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm5, 160(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm6, 192(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm7, 224(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm8, 256(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm9, 288(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm10, 320(%[c])\n\t"                                                                                  \
-    "vmovups %%ymm11, 352(%[c])\n\t"
+    "vmovups %%ymm0, 0(%[to])\n\t"                                                                                    \
+    "vmovups %%ymm1, 32(%[to])\n\t"                                                                                   \
+    "vmovups %%ymm2, 64(%[to])\n\t"                                                                                   \
+    "vmovups %%ymm3, 96(%[to])\n\t"                                                                                   \
+    "vmovups %%ymm4, 128(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm5, 160(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm6, 192(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm7, 224(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm8, 256(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm9, 288(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm10, 320(%[to])\n\t"                                                                                 \
+    "vmovups %%ymm11, 352(%[to])\n\t"
 
 #define BLOCKMM_F32_CLOBBERS                                                                                         \
     "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",      \
@@ -276,24 +292,27 @@ struct f32_ahead {
     int64_t      left, lines, skip, pf;
 };
 
+// The accumulators are loaded from `from` (zero where null) and stored at
+// `to`, which may be `from`.
 template <bool COPY>
-__attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], const float * a, const float * b,
-                                                         const float * src, int64_t lda, int64_t n, f32_ahead & la) {
+__attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __m256 * to, const float * a,
+                                                         const float * b, const float * src, int64_t lda, int64_t n,
+                                                         f32_ahead & la) {
     float * ap = (float *) a;
     if constexpr (COPY) {
         const float * s3 = src + 3 * lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_SRC_ROW, "add $64, %[s]\n\tadd $64, %[s3]\n\t")
                      : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q),
                        [left] "+r"(la.left), [pf] "+r"(la.pf)
-                     : [c] "r"(&c[0][0]), [lda] "r"(lda * (int64_t) sizeof(float)), [lines] "r"(la.lines),
-                       [skip] "r"(la.skip)
+                     : [from] "r"(from), [to] "r"(to), [lda] "r"(lda * (int64_t) sizeof(float)),
+                       [lines] "r"(la.lines), [skip] "r"(la.skip)
                      : BLOCKMM_F32_CLOBBERS);
     } else {
         (void) src, (void) lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_COPIED_ROW, "")
                      : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left),
                        [pf] "+r"(la.pf)
-                     : [c] "r"(&c[0][0]), [lines] "r"(la.lines), [skip] "r"(la.skip)
+                     : [from] "r"(from), [to] "r"(to), [lines] "r"(la.lines), [skip] "r"(la.skip)
                      : BLOCKMM_F32_CLOBBERS);
     }
 }
@@ -494,13 +513,20 @@ template <typename TA, typename TB, int G> struct block_blas {
     template <int R, int W, bool COPY = false>
     __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const CA * ap, int64_t as,
                          __m256 * saved, lookahead & ahead, const float * pb = nullptr) const {
-        __m256 acc[R][W];
+        // the f32 4 × 3 tiles' written-out steps, which carry the sums
+        constexpr bool WRITTEN = R == 4 && W == 3 && PACK_B && G == 1;
+        __m256         acc[R][W];
+        auto           carried = [&] {
 #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) {
+            for (int i = 0; i < R; ++i) {
 #pragma GCC unroll 3
-            for (int j = 0; j < W; ++j) {
-                acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
+                for (int j = 0; j < W; ++j) {
+                    acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
+                }
             }
+        };
+        if constexpr (!WRITTEN) {
+            carried();
         }
         static_assert(!COPY || std::is_same_v<TA, CA>, "a copying tile copies A unchanged");
         const TB *    b0 = B + jj * ldb;
@@ -538,15 +564,26 @@ template <typename TA, typename TB, int G> struct block_blas {
                 one_step(l);
                 one_step(l + 8);
             }
-        } else if constexpr (R == 4 && W == 3 && PACK_B) {
+        } else if constexpr (WRITTEN) {
             // the copy's rows lie KC apart, as the written-out steps take them
             static_assert(KC * sizeof(float) == 4096, "copied rows 4 KiB apart");
             const int64_t steps = (l1 - l0) / 16;
             if (steps > 0) {
-                f32_ahead la = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
-                f32_4x3_steps<COPY>(acc, to, pb, (const float *) (A + ii * lda + l0), lda, steps, la);
+                // The sums go from `saved` (or zero) back to `saved` where
+                // the slice has no more steps and the product goes on: in
+                // and out of registers once, where passing them through the
+                // tile's own copy cost a few per cent.
+                const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
+                f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
+                f32_4x3_steps<COPY>(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], to, pb,
+                                    (const float *) (A + ii * lda + l0), lda, steps, la);
                 ahead.q    = la.q;
                 ahead.left = la.left;
+                if (done) {
+                    return;
+                }
+            } else {
+                carried();
             }
             l += 16 * steps;
         } else {
