@@ -423,9 +423,9 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 // G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
 template <typename TA, typename TB, int G> struct block_blas {
     // The four-row f16 tiles of sliced rows read A's slices from f32
-    // copies widened as they are made, and B from a widened copy of the
-    // column block (see packed_b), and so run the f32 tiles' written-out
-    // steps. Widening in the steps took a conversion per f16 vector, four
+    // copies widened as they are made, and B from the column block's copy
+    // (see packed_b; f16 rows widened into it), and so run the f32 tiles'
+    // written-out steps. Widening in the steps took a conversion per f16 vector, four
     // or seven per twelve multiply-adds at one a cycle; now each A row is
     // widened once per column block and each B row once per thread. One
     // thread, alternating runs against OpenBLAS's f32 product: 4096 × 4096
@@ -572,7 +572,9 @@ template <typename TA, typename TB, int G> struct block_blas {
                 // The sums go from `saved` (or zero) back to `saved` where
                 // the slice has no more steps and the product goes on: in
                 // and out of registers once, where passing them through the
-                // tile's own copy cost a few per cent.
+                // tile's own copy on the stack cost 2-4% (one thread,
+                // alternating runs against OpenBLAS: 4096 × 4096 by 512 rows
+                // 0.90 to 0.93, 2048 × 5632 by 512 0.86 to 0.90).
                 const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
                 f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
                 f32_4x3_steps<COPY>(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], to, pb,
@@ -859,8 +861,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // of the job's tiles stream past from the second level; that holds
     // while the rows fit in about a quarter of a 32 KiB first-level cache,
     // beside the tile's B rows and the next tile's, fetched ahead. Longer
-    // rows are cut into slices of KC positions (4 KiB of a row, 2 KiB in
-    // the AVX-512 form, whose eight-row sweeps copy twice the rows): for each
+    // rows are cut into slices of KC positions (4 KiB of a row's copy, 2 KiB
+    // in the AVX-512 form, whose eight-row sweeps copy twice the rows): for each
     // slice, each row group (or pair of them) sweeps the whole column block,
     // its partial sums kept per tile in between. The slice's rows are
     // copied into one aligned run, rows KC apart: rows of a long A lie a
@@ -889,10 +891,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     static constexpr int64_t MAX_BLOCK_TILES =
         G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float> ? 71 : 35;
 
-    // The four-row f32 tiles of width 3 read their B rows from a copy of
-    // the column block made once per block and thread, laid out in the
-    // order the sweeps read it: per slice of KC positions, per tile, per
-    // 16 positions the three rows' 64 bytes one after another. A sweep
+    // The four-row f32 tiles of width 3 (and the widened f16 ones) read
+    // their B rows from a copy of the column block made once per block and
+    // thread, laid out in the order the sweeps read it: per slice of KC
+    // positions, per tile, per 16 positions the three rows' 64 bytes of
+    // floats one after another. A sweep
     // then reads one sequential run instead of three rows a multiple of
     // 4 KiB apart that restart at every tile, which the hardware fetches
     // ahead better and which do not crowd the same cache sets as A's
