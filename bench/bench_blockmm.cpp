@@ -1,10 +1,13 @@
 // Blocked float matrix products against OpenBLAS.
 //
 // The same f32 product, C = W × Xᵀ with a 4096 × 4096 weight and M activation
-// rows (prompt shapes), and square products of 512 to 4096, computed by the
-// CPU executor (whose MUL_MAT driver hands f32 slices to the blocked road)
-// and by OpenBLAS's cblas_sgemm on its AVX2 kernels, at one thread and at
-// all threads, in the same run; the OpenBLAS core name is the label.
+// rows (prompt shapes), square products of 512 to 4096 and the 1.1B model's
+// weights by a 512-token prompt, computed by the CPU executor (whose MUL_MAT
+// driver hands f32 slices to the blocked road) and by OpenBLAS's cblas_sgemm
+// on its AVX2 kernels, at one thread and at all threads, in the same run; the
+// OpenBLAS core name is the label. BM_f16 is the f16 model's product: f16
+// weights by f32 activations, against OpenBLAS's f32 product of the same
+// values (it has no f16 product), the anchor of the f16 model's prefill.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dade-cpu.h"
@@ -34,14 +38,15 @@ namespace {
 
 
 // W: m rows of k floats; X: n rows of k floats.
+// (With f16 weights, W holds the values f16 rounds them to.)
 struct operands {
     int64_t            m, n, k;
     std::vector<float> w, x, c;
-    operands(int64_t m_, int64_t n_, int64_t k_) : m(m_), n(n_), k(k_), w(m_ * k_), x(n_ * k_), c(m_ * n_) {
+    operands(int64_t m_, int64_t n_, int64_t k_, bool f16) : m(m_), n(n_), k(k_), w(m_ * k_), x(n_ * k_), c(m_ * n_) {
         std::mt19937                          rng(1);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
         for (auto & v : w) {
-            v = u(rng);
+            v = f16 ? dade_fp16_to_fp32(dade_fp32_to_fp16(u(rng))) : u(rng);
         }
         for (auto & v : x) {
             v = u(rng);
@@ -58,24 +63,29 @@ double openblas_seconds(operands & o, int n_threads) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_f32(benchmark::State & state) {
+void run_product(benchmark::State & state, dade_type wtype) {
     const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     const int     n_threads = bench_threads_arg(state.range(3));
-    operands      o(m, n, k);
+    const size_t  wsize     = dade_type_size(wtype);
+    operands      o(m, n, k, wtype == DADE_TYPE_F16);
 
     // Operands on 64-byte boundaries, as a model's weights and activations
     // lie in backend buffers; a context only promises 16 bytes.
-    std::unique_ptr<float, decltype(&free)> wbuf((float *) aligned_alloc(64, (size_t) (m * k) * 4), &free);
+    std::unique_ptr<void, decltype(&free)>  wbuf(aligned_alloc(64, (size_t) (m * k) * wsize), &free);
     std::unique_ptr<float, decltype(&free)> xbuf((float *) aligned_alloc(64, (size_t) (n * k) * 4), &free);
     dade_init_params p   = {(size_t) (m * n) * 4 + 16 * 1024 * 1024, nullptr, false};
     dade_context *   ctx = dade_init(p);
     dade_set_no_alloc(ctx, true);
-    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, m);
+    dade_tensor * w = dade_new_tensor_2d(ctx, wtype, k, m);
     dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
     dade_set_no_alloc(ctx, false);
     w->data              = wbuf.get();
     x->data              = xbuf.get();
-    memcpy(w->data, o.w.data(), o.w.size() * 4);
+    if (wtype == DADE_TYPE_F16) {
+        dade_fp32_to_fp16_row(o.w.data(), (dade_fp16_t *) w->data, (int64_t) o.w.size());
+    } else {
+        memcpy(w->data, o.w.data(), o.w.size() * 4);
+    }
     memcpy(x->data, o.x.data(), o.x.size() * 4);
     dade_cgraph * gf = dade_new_graph(ctx);
     dade_build_forward_expand(gf, dade_mul_mat(ctx, w, x));
@@ -146,6 +156,26 @@ void BM_f32(benchmark::State & state) {
     dade_free(ctx);
 }
 
+void BM_f32(benchmark::State & state) {
+    run_product(state, DADE_TYPE_F32);
+}
+
+void BM_f16(benchmark::State & state) {
+    run_product(state, DADE_TYPE_F16);
+}
+
+void names(benchmark::internal::Benchmark * b) {
+    b->ArgNames({"m", "n", "k", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+}
+
+// the 1.1B model's weights (attention, feed-forward up and down) by a
+// 512-token prompt
+void model_args(benchmark::internal::Benchmark * b, int64_t t) {
+    for (auto mk : {std::pair<int64_t, int64_t>{2048, 2048}, {5632, 2048}, {2048, 5632}}) {
+        b->Args({mk.first, 512, mk.second, t});
+    }
+}
+
 void args(benchmark::internal::Benchmark * b) {
     for (int64_t t : {1, 0}) { // 0: all threads
         for (int64_t M : {32, 128, 512}) {
@@ -154,13 +184,23 @@ void args(benchmark::internal::Benchmark * b) {
         for (int64_t s : {512, 1024, 2048, 4096}) {
             b->Args({s, s, s, t});
         }
+        model_args(b, t);
     }
-    b->ArgNames({"m", "n", "k", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+    names(b);
+}
+
+void f16_args(benchmark::internal::Benchmark * b) {
+    for (int64_t t : {1, 0}) {
+        b->Args({4096, 512, 4096, t});
+        model_args(b, t);
+    }
+    names(b);
 }
 
 } // namespace
 
 BENCHMARK(BM_f32)->Apply(args);
+BENCHMARK(BM_f16)->Apply(f16_args);
 
 // OpenBLAS picks its kernels when it loads: run on its AVX2 ("Haswell")
 // kernels, the instruction set of the blocked road, by starting again with

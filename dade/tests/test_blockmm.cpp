@@ -538,33 +538,47 @@ TEST(BlockmmQuantised, ThroughTheExecutorAtEveryThreadCount) {
     }
 }
 
-// Long f32 rows of B are read from a copy made during the product; a second
-// product over the same tensors after B's values changed must read the new
-// values, not a copy left from the first.
+// Long rows of B are read from a copy made during the product (f16 rows
+// widened on the way); a second product over the same tensors after B's
+// values changed must read the new values, not a copy left from the first.
 TEST(Blockmm, NewValuesOfBAreReadByTheNextProduct) {
     if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP();
     }
     // three slices of positions, two column blocks
     const int64_t m = 16, n = 110, k = 2100;
-    Context       ctx(1 << 24, false);
-    dade_tensor * A = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, m);
-    dade_tensor * B = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
-    std::vector<std::vector<float>> av(m, std::vector<float>(k)), bv(n, std::vector<float>(k));
+    const struct {
+        enum dade_type a, b;
+    } pairs[] = {{DADE_TYPE_F32, DADE_TYPE_F32}, {DADE_TYPE_F16, DADE_TYPE_F16}, {DADE_TYPE_F16, DADE_TYPE_F32}};
     std::mt19937 rng(157);
-    for (int64_t i = 0; i < m; ++i) {
-        for (int64_t l = 0; l < k; ++l) {
-            ((float *) A->data)[i * k + l] = av[i][l] = random_value(rng, DADE_TYPE_F32);
-        }
-    }
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        for (int64_t j = 0; j < n; ++j) {
+    for (const auto & pr : pairs) {
+        SCOPED_TRACE(testing::Message() << dade_type_name(pr.a) << " x " << dade_type_name(pr.b));
+        Context       ctx(1 << 24, false);
+        dade_tensor * A = dade_new_tensor_2d(ctx, pr.a, k, m);
+        dade_tensor * B = dade_new_tensor_2d(ctx, pr.b, k, n);
+        // element l of row i of t, stored as t's type
+        auto put = [](dade_tensor * t, int64_t i, int64_t l, float v) {
+            if (t->type == DADE_TYPE_F32) {
+                ((float *) t->data)[i * t->ne[0] + l] = v;
+            } else {
+                ((dade_fp16_t *) t->data)[i * t->ne[0] + l] = dade_fp32_to_fp16(v);
+            }
+        };
+        std::vector<std::vector<float>> av(m, std::vector<float>(k)), bv(n, std::vector<float>(k));
+        for (int64_t i = 0; i < m; ++i) {
             for (int64_t l = 0; l < k; ++l) {
-                ((float *) B->data)[j * k + l] = bv[j][l] = random_value(rng, DADE_TYPE_F32);
+                put(A, i, l, av[i][l] = random_value(rng, pr.a));
             }
         }
-        check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            for (int64_t j = 0; j < n; ++j) {
+                for (int64_t l = 0; l < k; ++l) {
+                    put(B, j, l, bv[j][l] = random_value(rng, pr.b));
+                }
+            }
+            check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
+        }
     }
 }
 

@@ -193,7 +193,7 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
 // function of its own or carries the look-ahead, reads the B vectors again
 // as memory operands of the multiply-adds, moves accumulators between
 // registers and spills some to the stack. Here the twelve accumulators stay
-// in ymm0-11 (loaded from `c` and stored back around the loop), three B
+// in ymm0-11 (loaded, or zeroed, and stored around the loop), three B
 // vectors are loaded once a step and A's four rows stream through one
 // register: seven loads to twelve multiply-adds, each acc += a · b as in the
 // intrinsic form.
@@ -234,36 +234,52 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
     "jnz 2f\n\t"                                                                                                      \
     "mov %[lines], %[left]\n\t"                                                                                       \
     "add %[skip], %[q]\n\t"
-#define BLOCKMM_F32_4X3_LOOP(LOAD_A, ADVANCE_SRC)                                                                    \
-    "vmovups 0(%[c]), %%ymm0\n\t"                                                                                     \
-    "vmovups 32(%[c]), %%ymm1\n\t"                                                                                    \
-    "vmovups 64(%[c]), %%ymm2\n\t"                                                                                    \
-    "vmovups 96(%[c]), %%ymm3\n\t"                                                                                    \
-    "vmovups 128(%[c]), %%ymm4\n\t"                                                                                   \
-    "vmovups 160(%[c]), %%ymm5\n\t"                                                                                   \
-    "vmovups 192(%[c]), %%ymm6\n\t"                                                                                   \
-    "vmovups 224(%[c]), %%ymm7\n\t"                                                                                   \
-    "vmovups 256(%[c]), %%ymm8\n\t"                                                                                   \
-    "vmovups 288(%[c]), %%ymm9\n\t"                                                                                   \
-    "vmovups 320(%[c]), %%ymm10\n\t"                                                                                  \
-    "vmovups 352(%[c]), %%ymm11\n\t"                                                                                  \
+#define BLOCKMM_F32_4X3_LOOP(LOAD_A, ADVANCE_SRC)                                                                     \
+    "test %[from], %[from]\n\t"                                                                                       \
+    "jz 3f\n\t"                                                                                                       \
+    "vmovups 0(%[from]), %%ymm0\n\t"                                                                                  \
+    "vmovups 32(%[from]), %%ymm1\n\t"                                                                                 \
+    "vmovups 64(%[from]), %%ymm2\n\t"                                                                                 \
+    "vmovups 96(%[from]), %%ymm3\n\t"                                                                                 \
+    "vmovups 128(%[from]), %%ymm4\n\t"                                                                                \
+    "vmovups 160(%[from]), %%ymm5\n\t"                                                                                \
+    "vmovups 192(%[from]), %%ymm6\n\t"                                                                                \
+    "vmovups 224(%[from]), %%ymm7\n\t"                                                                                \
+    "vmovups 256(%[from]), %%ymm8\n\t"                                                                                \
+    "vmovups 288(%[from]), %%ymm9\n\t"                                                                                \
+    "vmovups 320(%[from]), %%ymm10\n\t"                                                                               \
+    "vmovups 352(%[from]), %%ymm11\n\t"                                                                               \
+    "jmp 1f\n\t"                                                                                                      \
+    "3:\n\t"                                                                                                          \
+    "vxorps %%ymm0, %%ymm0, %%ymm0\n\t"                                                                               \
+    "vxorps %%ymm1, %%ymm1, %%ymm1\n\t"                                                                               \
+    "vxorps %%ymm2, %%ymm2, %%ymm2\n\t"                                                                               \
+    "vxorps %%ymm3, %%ymm3, %%ymm3\n\t"                                                                               \
+    "vxorps %%ymm4, %%ymm4, %%ymm4\n\t"                                                                               \
+    "vxorps %%ymm5, %%ymm5, %%ymm5\n\t"                                                                               \
+    "vxorps %%ymm6, %%ymm6, %%ymm6\n\t"                                                                               \
+    "vxorps %%ymm7, %%ymm7, %%ymm7\n\t"                                                                               \
+    "vxorps %%ymm8, %%ymm8, %%ymm8\n\t"                                                                               \
+    "vxorps %%ymm9, %%ymm9, %%ymm9\n\t"                                                                               \
+    "vxorps %%ymm10, %%ymm10, %%ymm10\n\t"                                                                            \
+    "vxorps %%ymm11, %%ymm11, %%ymm11\n\t"                                                                            \
     "1:\n\t"                                                                                                          \
     BLOCKMM_F32_AHEAD_LINE                                                                                            \
-    "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                    \
+    "2:\n\t" BLOCKMM_F32_4X3_STEP(LOAD_A, 0) BLOCKMM_F32_4X3_STEP(LOAD_A, 32) "add $64, %[a]\n\t"                     \
     "add $192, %[b]\n\t" ADVANCE_SRC "dec %[n]\n\t"                                                                   \
     "jnz 1b\n\t"                                                                                                      \
-    "vmovups %%ymm0, 0(%[c])\n\t"                                                                                     \
-    "vmovups %%ymm1, 32(%[c])\n\t"                                                                                    \
-    "vmovups %%ymm2, 64(%[c])\n\t"                                                                                    \
-    "vmovups %%ymm3, 96(%[c])\n\t"                                                                                    \
-    "vmovups %%ymm4, 128(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm5, 160(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm6, 192(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm7, 224(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm8, 256(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm9, 288(%[c])\n\t"                                                                                   \
-    "vmovups %%ymm10, 320(%[c])\n\t"                                                                                  \
-    "vmovups %%ymm11, 352(%[c])\n\t"
+    "vmovups %%ymm0, 0(%[to])\n\t"                                                                                    \
+    "vmovups %%ymm1, 32(%[to])\n\t"                                                                                   \
+    "vmovups %%ymm2, 64(%[to])\n\t"                                                                                   \
+    "vmovups %%ymm3, 96(%[to])\n\t"                                                                                   \
+    "vmovups %%ymm4, 128(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm5, 160(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm6, 192(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm7, 224(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm8, 256(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm9, 288(%[to])\n\t"                                                                                  \
+    "vmovups %%ymm10, 320(%[to])\n\t"                                                                                 \
+    "vmovups %%ymm11, 352(%[to])\n\t"
 
 #define BLOCKMM_F32_CLOBBERS                                                                                         \
     "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",      \
@@ -276,24 +292,27 @@ struct f32_ahead {
     int64_t      left, lines, skip, pf;
 };
 
+// The accumulators are loaded from `from` (zero where null) and stored at
+// `to`, which may be `from`.
 template <bool COPY>
-__attribute__((always_inline)) inline void f32_4x3_steps(__m256 (&c)[4][3], const float * a, const float * b,
-                                                         const float * src, int64_t lda, int64_t n, f32_ahead & la) {
+__attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __m256 * to, const float * a,
+                                                         const float * b, const float * src, int64_t lda, int64_t n,
+                                                         f32_ahead & la) {
     float * ap = (float *) a;
     if constexpr (COPY) {
         const float * s3 = src + 3 * lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_SRC_ROW, "add $64, %[s]\n\tadd $64, %[s3]\n\t")
                      : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q),
                        [left] "+r"(la.left), [pf] "+r"(la.pf)
-                     : [c] "r"(&c[0][0]), [lda] "r"(lda * (int64_t) sizeof(float)), [lines] "r"(la.lines),
-                       [skip] "r"(la.skip)
+                     : [from] "r"(from), [to] "r"(to), [lda] "r"(lda * (int64_t) sizeof(float)),
+                       [lines] "r"(la.lines), [skip] "r"(la.skip)
                      : BLOCKMM_F32_CLOBBERS);
     } else {
         (void) src, (void) lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_COPIED_ROW, "")
                      : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left),
                        [pf] "+r"(la.pf)
-                     : [c] "r"(&c[0][0]), [lines] "r"(la.lines), [skip] "r"(la.skip)
+                     : [from] "r"(from), [to] "r"(to), [lines] "r"(la.lines), [skip] "r"(la.skip)
                      : BLOCKMM_F32_CLOBBERS);
     }
 }
@@ -403,6 +422,19 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 
 // G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
 template <typename TA, typename TB, int G> struct block_blas {
+    // The four-row f16 tiles of sliced rows read A's slices from f32
+    // copies widened as they are made, and B from the column block's copy
+    // (see packed_b; f16 rows widened into it), and so run the f32 tiles'
+    // written-out steps. Widening in the steps took a conversion per f16 vector, four
+    // or seven per twelve multiply-adds at one a cycle; now each A row is
+    // widened once per column block and each B row once per thread. One
+    // thread, alternating runs against OpenBLAS's f32 product: 4096 × 4096
+    // by 512 rows 0.81-0.90 to 0.91-0.93, 2048 × 5632 by 512 0.84-0.87 to
+    // 0.91-0.93. The widened values are exact: the results are unchanged.
+    static constexpr bool WIDEN = G == 1 && std::is_same_v<TA, dade_fp16_t>;
+    // elements of the slice copies of A
+    using CA = std::conditional_t<WIDEN, float, TA>;
+
     const dade_compute_params * params;
     const TA *                  A;
     const TB *                  B;
@@ -413,9 +445,10 @@ template <typename TA, typename TB, int G> struct block_blas {
     // many, else all eight), for R rows of A.
     // With COPY (whole steps only) the A elements read are also stored at
     // `to`, rows `ts` apart.
-    template <int R, int W, bool COPY = false>
-    static inline void step(const TA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail, __m256 (&acc)[R][W],
-                            TA * to = nullptr, int64_t ts = 0) {
+    // (A's rows in place, TA, or from the slice's copy, CA.)
+    template <int R, int W, bool COPY = false, typename PA = TA>
+    static inline void step(const PA * a0, int64_t lda, const TB * b0, int64_t ldb, int tail, __m256 (&acc)[R][W],
+                            PA * to = nullptr, int64_t ts = 0) {
         __m256 b[W];
 #pragma GCC unroll 3
         for (int j = 0; j < W; ++j) {
@@ -478,23 +511,31 @@ template <typename TA, typename TB, int G> struct block_blas {
     // The f32 tiles of 4 × 3 read B from `pb` instead: the tile's run of
     // the slice in the column block's copy (see packed_b).
     template <int R, int W, bool COPY = false>
-    __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const TA * ap, int64_t as,
-                         __m256 * saved, lookahead & ahead, const TB * pb = nullptr) const {
-        __m256 acc[R][W];
+    __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const CA * ap, int64_t as,
+                         __m256 * saved, lookahead & ahead, const float * pb = nullptr) const {
+        // the f32 4 × 3 tiles' written-out steps, which carry the sums
+        constexpr bool WRITTEN = R == 4 && W == 3 && PACK_B && G == 1;
+        __m256         acc[R][W];
+        auto           carried = [&] {
 #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) {
+            for (int i = 0; i < R; ++i) {
 #pragma GCC unroll 3
-            for (int j = 0; j < W; ++j) {
-                acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
+                for (int j = 0; j < W; ++j) {
+                    acc[i][j] = l0 == 0 ? _mm256_setzero_ps() : saved[i * W + j];
+                }
             }
+        };
+        if constexpr (!WRITTEN) {
+            carried();
         }
+        static_assert(!COPY || std::is_same_v<TA, CA>, "a copying tile copies A unchanged");
         const TB *    b0 = B + jj * ldb;
-        const TA *    a0 = COPY ? A + ii * lda : ap;
+        const CA *    a0 = COPY ? (const CA *) (A + ii * lda) : ap;
         const int64_t sa = COPY ? lda : as, da = COPY ? 0 : l0;
-        TA *          to = (TA *) ap;
+        CA *          to = (CA *) ap;
         int64_t       l  = l0;
         auto one_step = [&](int64_t l) __attribute__((always_inline)) {
-            step<R, W, COPY>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
+            step<R, W, COPY, CA>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
         };
         // The AVX-512 form asks for the next tile's B rows (the following
         // rows of B) a line at a time while this tile runs, so that they come
@@ -523,15 +564,28 @@ template <typename TA, typename TB, int G> struct block_blas {
                 one_step(l);
                 one_step(l + 8);
             }
-        } else if constexpr (R == 4 && W == 3 && std::is_same_v<TA, float> && std::is_same_v<TB, float>) {
+        } else if constexpr (WRITTEN) {
             // the copy's rows lie KC apart, as the written-out steps take them
             static_assert(KC * sizeof(float) == 4096, "copied rows 4 KiB apart");
             const int64_t steps = (l1 - l0) / 16;
             if (steps > 0) {
-                f32_ahead la = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
-                f32_4x3_steps<COPY>(acc, to, pb, A + ii * lda + l0, lda, steps, la);
+                // The sums go from `saved` (or zero) back to `saved` where
+                // the slice has no more steps and the product goes on: in
+                // and out of registers once, where passing them through the
+                // tile's own copy on the stack cost 2-4% (one thread,
+                // alternating runs against OpenBLAS: 4096 × 4096 by 512 rows
+                // 0.90 to 0.93, 2048 × 5632 by 512 0.86 to 0.90).
+                const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
+                f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
+                f32_4x3_steps<COPY>(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], to, pb,
+                                    (const float *) (A + ii * lda + l0), lda, steps, la);
                 ahead.q    = la.q;
                 ahead.left = la.left;
+                if (done) {
+                    return;
+                }
+            } else {
+                carried();
             }
             l += 16 * steps;
         } else {
@@ -807,8 +861,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // of the job's tiles stream past from the second level; that holds
     // while the rows fit in about a quarter of a 32 KiB first-level cache,
     // beside the tile's B rows and the next tile's, fetched ahead. Longer
-    // rows are cut into slices of KC positions (4 KiB of a row, 2 KiB in
-    // the AVX-512 form, whose eight-row sweeps copy twice the rows): for each
+    // rows are cut into slices of KC positions (4 KiB of a row's copy, 2 KiB
+    // in the AVX-512 form, whose eight-row sweeps copy twice the rows): for each
     // slice, each row group (or pair of them) sweeps the whole column block,
     // its partial sums kept per tile in between. The slice's rows are
     // copied into one aligned run, rows KC apart: rows of a long A lie a
@@ -823,11 +877,13 @@ template <typename TA, typename TB, int G> struct block_blas {
     // Zen 2 machine, interleaved one-thread runs at 2048² and 4096² × 512
     // were as fast or a few per cent faster than with 2 KiB, never clearly
     // slower; the spread of the machine (10-20%) hides more.
-    static constexpr int64_t KC = (G == 1 ? 4096 : 2048) / (int64_t) sizeof(TA);
+    static constexpr int64_t KC = (G == 1 ? 4096 : 2048) / (int64_t) sizeof(CA);
     // Rows of up to 4 KiB that start on a whole vector are read in place,
     // unsliced, by four-row tiles (half that by the AVX-512 form's): at
     // 1024² the slices' copies and carried sums cost more than the evictions
-    // they avoid (one thread: 64 against 75 GFLOP/s).
+    // they avoid (one thread: 64 against 75 GFLOP/s). f16 rows read whole
+    // keep widening in the steps: at 2048 halves the widened slices were
+    // no faster (one thread, 2048 × 2048 and 5632 × 2048 by 512 rows).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
@@ -835,17 +891,18 @@ template <typename TA, typename TB, int G> struct block_blas {
     static constexpr int64_t MAX_BLOCK_TILES =
         G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float> ? 71 : 35;
 
-    // The four-row f32 tiles of width 3 read their B rows from a copy of
-    // the column block made once per block and thread, laid out in the
-    // order the sweeps read it: per slice of KC positions, per tile, per
-    // 16 positions the three rows' 64 bytes one after another. A sweep
+    // The four-row f32 tiles of width 3 (and the widened f16 ones) read
+    // their B rows from a copy of the column block made once per block and
+    // thread, laid out in the order the sweeps read it: per slice of KC
+    // positions, per tile, per 16 positions the three rows' 64 bytes of
+    // floats one after another. A sweep
     // then reads one sequential run instead of three rows a multiple of
     // 4 KiB apart that restart at every tile, which the hardware fetches
     // ahead better and which do not crowd the same cache sets as A's
     // copy. The block's B rows are the same for every stripe of A, and
     // with one thread or a few the next job is mostly the same block's,
     // so the copy costs one read of the block per thread.
-    static constexpr bool PACK_B = G == 1 && std::is_same_v<TA, float> && std::is_same_v<TB, float>;
+    static constexpr bool PACK_B = G == 1 && std::is_same_v<CA, float> && (std::is_same_v<TB, float> || WIDEN);
 
     struct alignas(64) line {
         float v[16];
@@ -913,6 +970,7 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 0 … k16 − 1 (whole runs of 16), made unless `have` says it is this
     // block's already (have: first row of the block copied, −1: none).
     const float * packed_b(int64_t jj0, int64_t t3, int64_t k16, int64_t & have) const {
+        static_assert(std::is_same_v<TB, float> || std::is_same_v<TB, dade_fp16_t>, "f32 or widened f16 rows");
         thread_local std::vector<line> packed;
         if (have != jj0) {
             packed.resize((size_t) (3 * t3 * (k16 / 16)));
@@ -922,9 +980,14 @@ template <typename TA, typename TB, int G> struct block_blas {
                 for (int64_t t = 0; t < t3; ++t) {
                     const TB * b = B + (jj0 + 3 * t) * ldb;
                     for (int64_t l = l0; l < l1; l += 16, to += 3) {
-                        memcpy(to[0].v, b + l, sizeof(line));
-                        memcpy(to[1].v, b + ldb + l, sizeof(line));
-                        memcpy(to[2].v, b + 2 * ldb + l, sizeof(line));
+                        for (int j = 0; j < 3; ++j) {
+                            if constexpr (std::is_same_v<TB, float>) {
+                                memcpy(to[j].v, b + j * ldb + l, sizeof(line));
+                            } else {
+                                _mm256_store_ps(to[j].v, load8(b + j * ldb + l, 0));
+                                _mm256_store_ps(to[j].v + 8, load8(b + j * ldb + l + 8, 0));
+                            }
+                        }
                     }
                 }
             }
@@ -937,8 +1000,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // (gemm_bloc) or for the slice l0 … l1 − 1 (`saved`: per tile, R × RN
     // vectors).
     template <int RN, int R>
-    void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const TA * ap, int64_t as,
-               __m256 (*saved)[R * RN], lookahead ahead, const TB * pb = nullptr) const {
+    void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const CA * ap, int64_t as,
+               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr) const {
         int64_t jj = jj0, t = 0;
         // the wide pairs' copy of B, at this slice's first pair
         const float * wb = nullptr;
@@ -972,9 +1035,11 @@ template <typename TA, typename TB, int G> struct block_blas {
                     // asked for inside the tile's loop; the first tile
                     // copies the slice of A's rows for the others
                     ahead.add();
-                    const TB * p = W == 3 && pb != nullptr ? pb + 48 * t * ((l1 - l0) / 16) : nullptr;
-                    if (t == 0) {
-                        gemm_bloc_slice<R, W, true>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
+                    const float * p = W == 3 && pb != nullptr ? pb + 48 * t * ((l1 - l0) / 16) : nullptr;
+                    // (the widened copies are made before the sweep)
+                    constexpr bool COPY = !WIDEN;
+                    if (COPY && t == 0) {
+                        gemm_bloc_slice<R, W, COPY>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     } else {
                         gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
                     }
@@ -1040,8 +1105,8 @@ template <typename TA, typename TB, int G> struct block_blas {
         // Partial sums between slices: per row group and tile, the tile's
         // 4 × width vectors; the H groups a sweep holds are consecutive, so
         // their sums lie together as the sweep's per tile R × width.
-        const TB * pb = nullptr;
-        int64_t    per = 0; // floats of pb per position
+        const float * pb  = nullptr;
+        int64_t       per = 0; // floats of pb per position
         if constexpr (PACK_B && RN == 3) {
             pb  = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
             per = 3 * ((jj1 - jj0) / 3);
@@ -1051,7 +1116,7 @@ template <typename TA, typename TB, int G> struct block_blas {
             per = wide_per_position(jj0, jj1, jj2, RN);
         }
         __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
-        alignas(64) TA ap[R * KC];
+        alignas(64) CA ap[R * KC];
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
             const int64_t l1 = std::min(l0 + KC, full);
             for (int r = 0; r < BM; r += H) {
@@ -1065,6 +1130,12 @@ template <typename TA, typename TB, int G> struct block_blas {
                         for (int p = 0; p < 4; ++p) {
                             memcpy(ap + 8 * l + 16 * p, a + p * lda + l, 8 * sizeof(float));
                             memcpy(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l, 8 * sizeof(float));
+                        }
+                    }
+                } else if constexpr (WIDEN) {
+                    for (int i = 0; i < R; ++i) {
+                        for (int64_t l = 0; l < l1 - l0; l += 8) {
+                            _mm256_store_ps(ap + i * KC + l, load8(a + i * lda + l, 0));
                         }
                     }
                 } else {
