@@ -36,6 +36,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -420,20 +421,15 @@ void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads, int64_t H = 32
     s.wsize = dade_graph_plan(gf, n_threads, nullptr).work_size;
 }
 
-// Decode from memory: positions, threads (0: one per processor), competing
-// busy processes. Each iteration runs the kernel over every layer of the
-// rotation, then the plain read over the same layers; of_read sets the
-// fastest rotation of the read against the kernel's.
-void cold_direct(benchmark::State & state, int64_t H, int64_t Hkv) {
-    dade_cpu_init();
-    const int64_t n_kv = state.range(0);
-    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    cold_setup    s;
-    make_cold_nodes(s, n_kv, n, H, Hkv);
+// Seconds of the fastest rotation of the kernel over every layer's node of
+// s on n threads, and of the fastest plain read over the same layers right
+// after each, with the competing busy processes the benchmark's third
+// argument asks for.
+std::pair<double, double> time_rotation(benchmark::State & state, const cold_setup & s, int n) {
     competition busy((int) state.range(2));
-    team   t(n);
-    double best = INFINITY;
-    double read = INFINITY;
+    team        t(n);
+    double      best = INFINITY;
+    double      read = INFINITY;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (dade_tensor * o : s.out) {
@@ -448,7 +444,21 @@ void cold_direct(benchmark::State & state, int64_t H, int64_t Hkv) {
         state.ResumeTiming();
         best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
     }
-    const double bytes = (double) COLD_BYTES;
+    return { best, read };
+}
+
+// Decode from memory: positions, threads (0: one per processor), competing
+// busy processes. Each iteration runs the kernel over every layer of the
+// rotation, then the plain read over the same layers; of_read sets the
+// fastest rotation of the read against the kernel's.
+void cold_direct(benchmark::State & state, int64_t H, int64_t Hkv) {
+    dade_cpu_init();
+    const int64_t n_kv = state.range(0);
+    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    cold_setup    s;
+    make_cold_nodes(s, n_kv, n, H, Hkv);
+    const auto [best, read] = time_rotation(state, s, n);
+    const double bytes      = (double) COLD_BYTES;
     state.counters["of_read"]   = read / best;
     state.counters["layers"]    = (double) s.out.size();
     state.counters["best_GBps"] = bytes / best / 1e9;
@@ -524,30 +534,13 @@ void BM_decode_f16_cold_model(benchmark::State & state) {
         dade_build_forward_expand(gf, s.out.back());
     }
     s.wsize = dade_graph_plan(gf, n, nullptr).work_size;
-    competition busy((int) state.range(2));
-    team        t(n);
-    double      best = INFINITY;
-    double      read = INFINITY;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (dade_tensor * o : s.out) {
-            t.run(dade_compute_forward_flash_attn_ext, o, s.wsize);
-        }
-        const auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        for (dade_tensor * o : s.out) {
-            t.run(plain_read, o, s.wsize);
-        }
-        read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
-        state.ResumeTiming();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    const double bytes = (double) layer * L;
-    state.counters["of_read"]     = read / best;
-    state.counters["best_GBps"]   = bytes / best / 1e9;
-    state.counters["read_GBps"]   = bytes / read / 1e9;
-    state.counters["node_us"]     = best / (double) L * 1e6;
-    state.counters["threads"]     = n;
+    const auto [best, read] = time_rotation(state, s, n);
+    const double bytes      = (double) layer * L;
+    state.counters["of_read"]   = read / best;
+    state.counters["best_GBps"] = bytes / best / 1e9;
+    state.counters["read_GBps"] = bytes / read / 1e9;
+    state.counters["node_us"]   = best / (double) L * 1e6;
+    state.counters["threads"]   = n;
 }
 
 // The attention of the decode-block graph: 16 query heads, each over its
