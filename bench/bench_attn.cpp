@@ -391,30 +391,47 @@ struct cold_setup {
     ~cold_setup() { dade_free(ctx); }
 };
 
-void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads, int64_t H = 32, int64_t Hkv = 8) {
-    const int64_t D     = 128;
-    const size_t  layer = (size_t) (D * n_kv * Hkv * 2 * 2);
-    const int     L     = (int) (COLD_BYTES / layer);
+// The layout of the cold rows' nodes: head width, query and key/value
+// heads, whether each position's cache row holds every key/value head (a
+// model's cache) or each head's rows lie end to end, the positions the mask
+// closes at the end, and the layers (0: as many as COLD_BYTES holds).
+struct cold_shape {
+    int64_t D = 128, H = 32, Hkv = 8;
+    bool    model_rows = false;
+    int64_t closed     = 0;
+    int     layers     = 0;
+
+    size_t layer_bytes(int64_t n_kv) const { return (size_t) (D * n_kv * Hkv * 2 * 2); }
+};
+
+void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads, const cold_shape & c = cold_shape()) {
+    const int64_t D     = c.D;
+    const size_t  layer = c.layer_bytes(n_kv);
+    const int     L     = c.layers > 0 ? c.layers : (int) (COLD_BYTES / layer);
+    DADE_ASSERT(layer * (size_t) L <= COLD_BYTES);
     s.ctx               = dade_init({ (size_t) (L + 8) * (64u << 10) + (size_t) n_kv * 2 + (16u << 20), nullptr, false });
-    dade_tensor * q     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, D, 1, H, 1);
+    dade_tensor * q     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, D, 1, c.H, 1);
     dade_tensor * m     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, 1, 1, 1);
     std::mt19937  rng(1);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (int64_t i = 0; i < dade_nelements(q); ++i) {
         ((float *) q->data)[i] = u(rng);
     }
-    for (int64_t c = 0; c < n_kv; ++c) {
-        ((dade_fp16_t *) m->data)[c] = dade_fp32_to_fp16(0.0f);
+    for (int64_t p = 0; p < n_kv; ++p) {
+        ((dade_fp16_t *) m->data)[p] = dade_fp32_to_fp16(p < n_kv - c.closed ? 0.0f : -INFINITY);
     }
-    const char * base = (const char *) cold_cache();
+    dade_set_no_alloc(s.ctx, true);
+    dade_tensor * cache = dade_new_tensor_1d(s.ctx, DADE_TYPE_F16, (int64_t) (COLD_BYTES / 2));
+    dade_set_no_alloc(s.ctx, false);
+    cache->data = (void *) cold_cache();
+    // a position's row of every head, or a head's rows end to end
+    const size_t  nb1 = (size_t) (c.model_rows ? D * c.Hkv * 2 : D * 2);
+    const size_t  nb2 = (size_t) (c.model_rows ? D * 2 : D * 2 * n_kv);
     dade_cgraph * gf  = dade_new_graph(s.ctx);
     for (int l = 0; l < L; ++l) {
-        dade_set_no_alloc(s.ctx, true);
-        dade_tensor * k = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, Hkv, 1);
-        dade_tensor * v = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, Hkv, 1);
-        dade_set_no_alloc(s.ctx, false);
-        k->data = (void *) (base + (size_t) l * layer);
-        v->data = (void *) (base + (size_t) l * layer + layer / 2);
+        const size_t  off = (size_t) l * layer;
+        dade_tensor * k   = dade_view_3d(s.ctx, cache, D, n_kv, c.Hkv, nb1, nb2, off);
+        dade_tensor * v   = dade_view_3d(s.ctx, cache, D, n_kv, c.Hkv, nb1, nb2, off + layer / 2);
         s.out.push_back(dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) D), 0.0f, 0.0f));
         dade_build_forward_expand(gf, s.out.back());
     }
@@ -456,7 +473,7 @@ void cold_direct(benchmark::State & state, int64_t H, int64_t Hkv) {
     const int64_t n_kv = state.range(0);
     const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
     cold_setup    s;
-    make_cold_nodes(s, n_kv, n, H, Hkv);
+    make_cold_nodes(s, n_kv, n, cold_shape{ 128, H, Hkv });
     const auto [best, read] = time_rotation(state, s, n);
     const double bytes      = (double) COLD_BYTES;
     state.counters["of_read"]   = read / best;
@@ -478,7 +495,7 @@ void cold_backend(benchmark::State & state, int64_t H, int64_t Hkv) {
     const int64_t n_kv = state.range(0);
     const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
     cold_setup    s;
-    make_cold_nodes(s, n_kv, n, H, Hkv);
+    make_cold_nodes(s, n_kv, n, cold_shape{ 128, H, Hkv });
     dade_cgraph * g_at = dade_new_graph(s.ctx);
     dade_cgraph * g_rd = dade_new_graph(s.ctx);
     dade_tensor * one  = dade_new_tensor_1d(s.ctx, DADE_TYPE_F32, 1);
@@ -502,44 +519,17 @@ void BM_decode_f16_cold_backend(benchmark::State & state) {
 // processor), competing busy processes.
 void BM_decode_f16_cold_model(benchmark::State & state) {
     dade_cpu_init();
-    const int64_t n_kv = state.range(0);
-    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    const int64_t D = 64, H = 32, Hkv = 4, L = 64;
-    const size_t  row   = (size_t) (D * Hkv * 2);
-    const size_t  layer = row * (size_t) n_kv * 2;
-    DADE_ASSERT(layer * L <= COLD_BYTES);
-    cold_setup s;
-    s.ctx = dade_init({ (size_t) (L + 8) * (64u << 10) + (size_t) n_kv * 2 + (16u << 20), nullptr, false });
-    dade_tensor * q = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, D, 1, H, 1);
-    dade_tensor * m = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, 1, 1, 1);
-    std::mt19937  rng(1);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t i = 0; i < dade_nelements(q); ++i) {
-        ((float *) q->data)[i] = u(rng);
-    }
-    for (int64_t c = 0; c < n_kv; ++c) {
-        ((dade_fp16_t *) m->data)[c] = dade_fp32_to_fp16(c < n_kv - 128 ? 0.0f : -INFINITY);
-    }
-    const char *  base = (const char *) cold_cache();
-    dade_cgraph * gf   = dade_new_graph(s.ctx);
-    dade_set_no_alloc(s.ctx, true);
-    dade_tensor * cache = dade_new_tensor_1d(s.ctx, DADE_TYPE_F16, (int64_t) (COLD_BYTES / 2));
-    dade_set_no_alloc(s.ctx, false);
-    cache->data = (void *) base;
-    for (int64_t l = 0; l < L; ++l) {
-        const size_t  off = (size_t) l * layer;
-        dade_tensor * k   = dade_view_3d(s.ctx, cache, D, n_kv, Hkv, row, (size_t) D * 2, off);
-        dade_tensor * v   = dade_view_3d(s.ctx, cache, D, n_kv, Hkv, row, (size_t) D * 2, off + layer / 2);
-        s.out.push_back(dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) D), 0.0f, 0.0f));
-        dade_build_forward_expand(gf, s.out.back());
-    }
-    s.wsize = dade_graph_plan(gf, n, nullptr).work_size;
+    const int64_t    n_kv = state.range(0);
+    const int        n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    const cold_shape c{ 64, 32, 4, true, 128, 64 };
+    cold_setup       s;
+    make_cold_nodes(s, n_kv, n, c);
     const auto [best, read] = time_rotation(state, s, n);
-    const double bytes      = (double) layer * L;
+    const double bytes      = (double) c.layer_bytes(n_kv) * c.layers;
     state.counters["of_read"]   = read / best;
     state.counters["best_GBps"] = bytes / best / 1e9;
     state.counters["read_GBps"] = bytes / read / 1e9;
-    state.counters["node_us"]   = best / (double) L * 1e6;
+    state.counters["node_us"]   = best / (double) c.layers * 1e6;
     state.counters["threads"]   = n;
 }
 
