@@ -23,6 +23,7 @@
 #include "dade-ops-model.h"
 
 #include "bench_competition.h"
+#include "bench_membw.h"
 #include "bench_threads.h"
 
 #include <immintrin.h>
@@ -533,6 +534,75 @@ void BM_decode_f16_cold_model(benchmark::State & state) {
     state.counters["threads"]   = n;
 }
 
+// The same nodes as a model's decode meets them: between two layers'
+// attention nodes the other nodes' weights stream through the caches (25-50
+// MB a layer for a 1.1B model), and the rotation above, whose 50 MB the
+// last-level cache partly keeps, does not show what that costs. Before each
+// node, and before each node's plain read, the team reads the next 48 MB
+// of a 256 MB buffer; each node and each read is timed alone. Arguments as
+// BM_decode_f16_cold_model's.
+constexpr size_t STREAM_BYTES  = (size_t) 256 << 20;
+constexpr size_t BETWEEN_BYTES = (size_t) 48 << 20;
+
+struct between_read {
+    const float * base = nullptr;
+    size_t        next = 0; // floats into base of the next read
+};
+between_read g_between;
+
+__attribute__((target("avx2"))) void read_between(const dade_compute_params * params, dade_tensor *) {
+    const size_t  n   = BETWEEN_BYTES / sizeof(float);
+    const size_t  per = n / (size_t) params->nth / 8 * 8;
+    const float * p   = g_between.base + g_between.next + per * (size_t) params->ith;
+    __m256        a   = _mm256_setzero_ps();
+    for (size_t i = 0; i < per; i += 16) { // a line per load
+        a = _mm256_add_ps(a, _mm256_loadu_ps(p + i));
+    }
+    benchmark::DoNotOptimize(a);
+}
+
+void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t    n_kv = state.range(0);
+    const int        n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    const cold_shape c{ 64, 32, 4, true, 128, 64 };
+    cold_setup       s;
+    make_cold_nodes(s, n_kv, n, c);
+    if (g_between.base == nullptr) {
+        g_between.base = bench_anchor_buffer(STREAM_BYTES / sizeof(float)).first;
+        if (g_between.base == nullptr) {
+            state.SkipWithError("no buffer for the reads between nodes");
+            return;
+        }
+    }
+    competition busy((int) state.range(2));
+    team        t(n);
+    const auto  timed = [&](void (*fn)(const dade_compute_params *, dade_tensor *), dade_tensor * o) {
+        g_between.next = (g_between.next + BETWEEN_BYTES / sizeof(float)) % ((STREAM_BYTES - BETWEEN_BYTES) / sizeof(float));
+        t.run(read_between, o, s.wsize);
+        const auto t0 = std::chrono::steady_clock::now();
+        t.run(fn, o, s.wsize);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double best = INFINITY, read = INFINITY;
+    for (auto _ : state) {
+        double kernel = 0, plain = 0;
+        for (dade_tensor * o : s.out) {
+            kernel += timed(dade_compute_forward_flash_attn_ext, o);
+        }
+        for (dade_tensor * o : s.out) {
+            plain += timed(plain_read, o);
+        }
+        state.SetIterationTime(kernel);
+        best = std::min(best, kernel);
+        read = std::min(read, plain);
+    }
+    state.counters["of_read"] = read / best;
+    state.counters["node_us"] = best / (double) c.layers * 1e6;
+    state.counters["read_us"] = read / (double) c.layers * 1e6;
+    state.counters["threads"] = n;
+}
+
 // The attention of the decode-block graph: 16 query heads, each over its
 // own key/value head, at 1,024 positions. Every task of the key split
 // takes a short range of positions for each of 16 head groups in turn.
@@ -846,6 +916,12 @@ BENCHMARK(BM_decode_f16_cold_backend)
 BENCHMARK(BM_decode_f16_cold_model)
     ->ArgsProduct({ { 768 }, { 1, 4, 0 }, { 0 } })
     ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_cold_model_streamed)
+    ->ArgsProduct({ { 768 }, { 1, 4, 0 }, { 0 } })
+    ->UseManualTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
