@@ -42,11 +42,13 @@ template <typename F> void both_forms(F f) {
 
 // simd_gemm accumulates into C: each element a chain of fused
 // multiply-adds over k from the value already there. Shapes cover the
-// 16-column blocks, an 8-column block, a masked block and the single rows.
+// 16-column blocks, an 8-column block, a masked block, and every count of
+// rows (1 to 5) left after the groups of six.
 TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
     struct shape { int K, N, M; };
     for (const shape & s : { shape{ 64, 64, 64 }, shape{ 64, 80, 64 }, shape{ 7, 20, 64 }, shape{ 3, 29, 64 },
-                             shape{ 1, 8, 64 }, shape{ 130, 3, 64 }, shape{ 5, 24, 7 }, shape{ 9, 16, 1 } }) {
+                             shape{ 1, 8, 64 }, shape{ 130, 3, 64 }, shape{ 5, 24, 7 }, shape{ 9, 16, 1 },
+                             shape{ 64, 40, 62 }, shape{ 9, 24, 9 }, shape{ 17, 29, 11 } }) {
         const std::vector<float> A  = random_vec((size_t) s.M * s.K, 1);
         const std::vector<float> B  = random_vec((size_t) s.K * s.N, 2);
         const std::vector<float> C0 = random_vec((size_t) s.M * s.N, 3);

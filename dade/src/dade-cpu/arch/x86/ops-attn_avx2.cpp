@@ -103,8 +103,20 @@ void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M)
     for (; i + 6 <= M; i += 6) {
         gemm_rows<6>(C + (int64_t) i * N, A + (int64_t) i * K, B, K, N);
     }
-    for (; i < M; ++i) {
-        gemm_rows<1>(C + (int64_t) i * N, A + (int64_t) i * K, B, K, N);
+    // The rows left over run together: one at a time, a row has two
+    // chains of multiply-adds, a quarter of the eight that keep both units
+    // busy, so the last four rows of a 64-row tile cost about what sixteen
+    // rows in groups do. Each element's chain is the same whatever the rows
+    // beside it.
+    float *       c = C + (int64_t) i * N;
+    const float * a = A + (int64_t) i * K;
+    switch (M - i) {
+        case 5: gemm_rows<5>(c, a, B, K, N); break;
+        case 4: gemm_rows<4>(c, a, B, K, N); break;
+        case 3: gemm_rows<3>(c, a, B, K, N); break;
+        case 2: gemm_rows<2>(c, a, B, K, N); break;
+        case 1: gemm_rows<1>(c, a, B, K, N); break;
+        default: break;
     }
 }
 
