@@ -151,7 +151,11 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // pairs of f32 tiles of width 3 whose last slice ends
                   // with one step after whole double steps, alone and
                   // after a whole slice, then a tail
-                  {16, 12, 40}, {16, 12, 555}};
+                  {16, 12, 40}, {16, 12, 555},
+                  // rows read whole by row groups that walk the column
+                  // blocks in turn forward and backward: three blocks, and
+                  // one block ending with two tiles of width 2
+                  {32, 200, 64}, {24, 100, 2048}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

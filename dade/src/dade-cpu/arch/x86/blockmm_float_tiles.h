@@ -1065,6 +1065,27 @@ template <typename TA, typename TB, int G> struct block_blas {
         DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
     }
 
+    // The tiles of the R rows from ii over the column block over the whole
+    // dot product (as sweep, unsliced), from the block's last tile to its
+    // first.
+    template <int RN, int R>
+    void sweep_back(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, lookahead ahead) const {
+        // first row of the tiles of width RN − 1 (none where RN is 2)
+        const int64_t mid = std::max(jj0, jj1);
+        DADE_CHECK_TEXT((mid - jj0) % RN == 0 && (RN > 2 ? (jj2 - mid) % (RN - 1) == 0 : jj2 == mid),
+                        "whole tiles from both ends");
+        if constexpr (RN > 2) {
+            for (int64_t jj = jj2 - (RN - 1); jj >= mid; jj -= RN - 1) {
+                ahead.step();
+                gemm_bloc<R, RN - 1>(ii, jj);
+            }
+        }
+        for (int64_t jj = mid - RN; jj >= jj0; jj -= RN) {
+            ahead.step();
+            gemm_bloc<R, RN>(ii, jj);
+        }
+    }
+
     template <int RN, int BM>
     void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t & packed_jj0) const {
         // row groups a register tile holds
@@ -1098,7 +1119,22 @@ template <typename TA, typename TB, int G> struct block_blas {
         };
         if (!sliced) {
             for (int r = 0; r < BM; r += H) {
-                sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, 0, 0, nullptr, 0, nullptr, ahead(r, 0, full));
+                // Every other row group of A walks the block backward, so
+                // that each sweep starts on the tiles whose B rows the one
+                // before read last. A block's B rows of 2048 f32 elements
+                // (590 KiB for 24 tiles) outgrow the second-level cache:
+                // swept always in one direction, each sweep evicted the rows
+                // the next one read first and took every B row from the
+                // third level. One thread, alternating runs against
+                // OpenBLAS's f32 product: f16 5632 × 2048 by 512 rows
+                // 0.90-0.94 to 0.97-0.99, 2048 × 2048 0.92-0.96 to
+                // 0.95-0.96. The tiles' sums are the same whatever their
+                // order.
+                if (G == 1 && (ii / 4 + r) % 2 == 1) {
+                    sweep_back<RN, R>(ii + 4 * r, jj0, jj1, jj2, ahead(r, 0, full));
+                } else {
+                    sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, 0, 0, nullptr, 0, nullptr, ahead(r, 0, full));
+                }
             }
             return;
         }
