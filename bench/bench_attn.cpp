@@ -518,13 +518,22 @@ void BM_decode_f16_cold_backend(benchmark::State & state) {
 // are masked (the cache view is padded past the positions written), 64
 // layers in rotation. Arguments: positions, threads (0: one per
 // processor), competing busy processes.
-void BM_decode_f16_cold_model(benchmark::State & state) {
+const cold_shape model_shape{ 64, 32, 4, true, 128, 64 };
+
+// The nodes of model_shape at the row's positions (argument 0) on its
+// threads (argument 1; 0: one per processor), whose count it returns.
+int make_model_nodes(benchmark::State & state, cold_setup & s) {
     dade_cpu_init();
-    const int64_t    n_kv = state.range(0);
-    const int        n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    const cold_shape c{ 64, 32, 4, true, 128, 64 };
-    cold_setup       s;
-    make_cold_nodes(s, n_kv, n, c);
+    const int n = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    make_cold_nodes(s, state.range(0), n, model_shape);
+    return n;
+}
+
+void BM_decode_f16_cold_model(benchmark::State & state) {
+    const int64_t      n_kv = state.range(0);
+    const cold_shape & c    = model_shape;
+    cold_setup         s;
+    const int          n    = make_model_nodes(state, s);
     const auto [best, read] = time_rotation(state, s, n);
     const double bytes      = (double) c.layer_bytes(n_kv) * c.layers;
     state.counters["of_read"]   = read / best;
@@ -562,12 +571,8 @@ __attribute__((target("avx2"))) void read_between(const dade_compute_params * pa
 }
 
 void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
-    dade_cpu_init();
-    const int64_t    n_kv = state.range(0);
-    const int        n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    const cold_shape c{ 64, 32, 4, true, 128, 64 };
-    cold_setup       s;
-    make_cold_nodes(s, n_kv, n, c);
+    cold_setup s;
+    const int  n = make_model_nodes(state, s);
     if (g_between.base == nullptr) {
         g_between.base = bench_anchor_buffer(STREAM_BYTES / sizeof(float)).first;
         if (g_between.base == nullptr) {
@@ -598,8 +603,8 @@ void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
         read = std::min(read, plain);
     }
     state.counters["of_read"] = read / best;
-    state.counters["node_us"] = best / (double) c.layers * 1e6;
-    state.counters["read_us"] = read / (double) c.layers * 1e6;
+    state.counters["node_us"] = best / (double) model_shape.layers * 1e6;
+    state.counters["read_us"] = read / (double) model_shape.layers * 1e6;
     state.counters["threads"] = n;
 }
 
