@@ -511,13 +511,7 @@ void BM_decode_f16_cold_backend(benchmark::State & state) {
     cold_backend(state, 32, 8);
 }
 
-// The decode attention of the 1.1B model the end-to-end benchmark runs:
-// 32 query heads of width 64 over 4 key/value heads, the cache laid out as
-// a model's (each position's row holds every key/value head, so one head's
-// rows are 128 bytes every 512), over n_kv positions of which the last 128
-// are masked (the cache view is padded past the positions written), 64
-// layers in rotation. Arguments: positions, threads (0: one per
-// processor), competing busy processes.
+// The 1.1B model's decode attention (see BM_decode_f16_cold_model).
 const cold_shape model_shape{ 64, 32, 4, true, 128, 64 };
 
 // The nodes of model_shape at the row's positions (argument 0) on its
@@ -529,6 +523,13 @@ int make_model_nodes(benchmark::State & state, cold_setup & s) {
     return n;
 }
 
+// The decode attention of the 1.1B model the end-to-end benchmark runs:
+// 32 query heads of width 64 over 4 key/value heads, the cache laid out as
+// a model's (each position's row holds every key/value head, so one head's
+// rows are 128 bytes every 512), over n_kv positions of which the last 128
+// are masked (the cache view is padded past the positions written), 64
+// layers in rotation. Arguments: positions, threads (0: one per
+// processor), competing busy processes.
 void BM_decode_f16_cold_model(benchmark::State & state) {
     const int64_t      n_kv = state.range(0);
     const cold_shape & c    = model_shape;
@@ -583,7 +584,8 @@ void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
     competition busy((int) state.range(2));
     team        t(n);
     const auto  timed = [&](void (*fn)(const dade_compute_params *, dade_tensor *), dade_tensor * o) {
-        g_between.next = (g_between.next + BETWEEN_BYTES / sizeof(float)) % ((STREAM_BYTES - BETWEEN_BYTES) / sizeof(float));
+        const size_t step = BETWEEN_BYTES / sizeof(float), span = (STREAM_BYTES - BETWEEN_BYTES) / sizeof(float);
+        g_between.next    = (g_between.next + step) % span;
         t.run(read_between, o, s.wsize);
         const auto t0 = std::chrono::steady_clock::now();
         t.run(fn, o, s.wsize);
