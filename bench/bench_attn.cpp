@@ -465,16 +465,22 @@ std::pair<double, double> time_rotation(benchmark::State & state, const cold_set
     return { best, read };
 }
 
+// The nodes of shape c at the row's positions (argument 0) on its threads
+// (argument 1; 0: one per processor), whose count it returns.
+int make_row_nodes(benchmark::State & state, cold_setup & s, const cold_shape & c) {
+    dade_cpu_init();
+    const int n = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    make_cold_nodes(s, state.range(0), n, c);
+    return n;
+}
+
 // Decode from memory: positions, threads (0: one per processor), competing
 // busy processes. Each iteration runs the kernel over every layer of the
 // rotation, then the plain read over the same layers; of_read sets the
 // fastest rotation of the read against the kernel's.
 void cold_direct(benchmark::State & state, int64_t H, int64_t Hkv) {
-    dade_cpu_init();
-    const int64_t n_kv = state.range(0);
-    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    cold_setup    s;
-    make_cold_nodes(s, n_kv, n, cold_shape{ 128, H, Hkv });
+    cold_setup s;
+    const int  n = make_row_nodes(state, s, cold_shape{ 128, H, Hkv });
     const auto [best, read] = time_rotation(state, s, n);
     const double bytes      = (double) COLD_BYTES;
     state.counters["of_read"]   = read / best;
@@ -492,11 +498,8 @@ void BM_decode_f16_cold(benchmark::State & state) {
 // The cold rotation through the CPU backend: one graph of every layer's
 // decode node, set against a graph of the plain reads as custom nodes.
 void cold_backend(benchmark::State & state, int64_t H, int64_t Hkv) {
-    dade_cpu_init();
-    const int64_t n_kv = state.range(0);
-    const int     n    = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    cold_setup    s;
-    make_cold_nodes(s, n_kv, n, cold_shape{ 128, H, Hkv });
+    cold_setup s;
+    const int  n = make_row_nodes(state, s, cold_shape{ 128, H, Hkv });
     dade_cgraph * g_at = dade_new_graph(s.ctx);
     dade_cgraph * g_rd = dade_new_graph(s.ctx);
     dade_tensor * one  = dade_new_tensor_1d(s.ctx, DADE_TYPE_F32, 1);
@@ -514,15 +517,6 @@ void BM_decode_f16_cold_backend(benchmark::State & state) {
 // The 1.1B model's decode attention (see BM_decode_f16_cold_model).
 const cold_shape model_shape{ 64, 32, 4, true, 128, 64 };
 
-// The nodes of model_shape at the row's positions (argument 0) on its
-// threads (argument 1; 0: one per processor), whose count it returns.
-int make_model_nodes(benchmark::State & state, cold_setup & s) {
-    dade_cpu_init();
-    const int n = state.range(1) > 0 ? (int) state.range(1) : team_size();
-    make_cold_nodes(s, state.range(0), n, model_shape);
-    return n;
-}
-
 // The decode attention of the 1.1B model the end-to-end benchmark runs:
 // 32 query heads of width 64 over 4 key/value heads, the cache laid out as
 // a model's (each position's row holds every key/value head, so one head's
@@ -534,7 +528,7 @@ void BM_decode_f16_cold_model(benchmark::State & state) {
     const int64_t      n_kv = state.range(0);
     const cold_shape & c    = model_shape;
     cold_setup         s;
-    const int          n    = make_model_nodes(state, s);
+    const int          n    = make_row_nodes(state, s, model_shape);
     const auto [best, read] = time_rotation(state, s, n);
     const double bytes      = (double) c.layer_bytes(n_kv) * c.layers;
     state.counters["of_read"]   = read / best;
@@ -573,7 +567,7 @@ __attribute__((target("avx2"))) void read_between(const dade_compute_params * pa
 
 void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
     cold_setup s;
-    const int  n = make_model_nodes(state, s);
+    const int  n = make_row_nodes(state, s, model_shape);
     if (g_between.base == nullptr) {
         g_between.base = bench_anchor_buffer(STREAM_BYTES / sizeof(float)).first;
         if (g_between.base == nullptr) {
