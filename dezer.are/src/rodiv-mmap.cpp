@@ -16,7 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+
+#ifndef MADV_COLLAPSE
+#    define MADV_COLLAPSE 25 // Linux 6.1 on; older kernels refuse it with EINVAL
+#endif
 
 // ---------------------------------------------------------------------------
 // rodiv_file
@@ -174,9 +180,11 @@ static void advise(uint8_t * base, size_t first, size_t last, int advice, const 
 struct rodiv_mmap::impl {
     uint8_t *                              addr = nullptr;
     size_t                                 size = 0;
+    bool                                   numa = false;
     std::vector<std::pair<size_t, size_t>> mapped_fragments;
 
-    impl(rodiv_file * file, size_t prefetch, bool numa, const std::vector<std::pair<size_t, size_t>> & random_ranges) {
+    impl(rodiv_file * file, size_t prefetch, bool numa_, const std::vector<std::pair<size_t, size_t>> & random_ranges) {
+        numa = numa_;
         size = file->size();
         const int fd = file->file_id();
         void * p = rodiv_os().map(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
@@ -282,6 +290,92 @@ void rodiv_mmap::release_pages(size_t first, size_t last) const {
     }
 }
 const std::vector<std::pair<size_t, size_t>> & rodiv_mmap::fragments() const { return pimpl->mapped_fragments; }
+
+// A page of the file's cache held as one 2 MiB block is mapped by one entry
+// of the page tables instead of 512: a decode step streams every weight
+// once, and in 4 KiB pages its reads of a 1.2 GB model ran 10-14% slower
+// than the same reads of memory in huge pages (one thread, q8_0). The kernel
+// puts the file's cache into such blocks on request (copying the pages that
+// are not yet), once for as long as the file stays cached; a later mapping
+// of it by any process gets the large entries by itself.
+static const size_t k_huge_page = size_t(2) << 20;
+// Spans given to each request: a few threads share the copying, which is
+// bound by the kernel's locks more than by the processor.
+static const size_t k_huge_chunk = size_t(64) << 20;
+static const unsigned k_huge_threads = 4;
+
+void rodiv_mmap::prefer_huge_pages(std::vector<std::pair<size_t, size_t>> ranges) const {
+    if (pimpl->numa || ranges.empty()) {
+        // under NUMA the pages stay where the threads that read first put them
+        return;
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<uintptr_t, uintptr_t>> spans;  // whole huge pages, by address
+    const uintptr_t base = uintptr_t(pimpl->addr);
+    auto add = [&](size_t first, size_t last) {
+        const uintptr_t b = (base + first + k_huge_page - 1) & ~uintptr_t(k_huge_page - 1);
+        const uintptr_t e = (base + std::min(last, pimpl->size)) & ~uintptr_t(k_huge_page - 1);
+        if (b < e) {
+            spans.emplace_back(b, e);
+        }
+    };
+    // Ranges apart by less than a small page (the padding between tensors)
+    // are one: that page is resident anyway. Wider gaps (a weight copied out
+    // and given back) stay out, so that no huge page brings them back.
+    const size_t page  = rodiv_os_page_size();
+    size_t       first = ranges[0].first, last = ranges[0].second;
+    for (const auto & r : ranges) {
+        if (r.first >= last + page) {
+            add(first, last);
+            first = r.first;
+        }
+        last = std::max(last, r.second);
+    }
+    add(first, last);
+    if (spans.empty()) {
+        return;
+    }
+    // Advice on the mapping first: the pages read in again after the cache
+    // dropped them come in huge pages too. A kernel without huge pages for
+    // files refuses it, and then the copying is not asked for.
+    for (const auto & s : spans) {
+        if (rodiv_os().madvise(reinterpret_cast<void *>(s.first), size_t(s.second - s.first), MADV_HUGEPAGE) != 0) {
+            RODIV_LOG_DEBUG("rodiv_mmap: huge pages refused: %s\n", strerror(errno));
+            return;
+        }
+    }
+    std::vector<std::pair<uintptr_t, uintptr_t>> chunks;
+    for (const auto & s : spans) {
+        for (uintptr_t b = s.first; b < s.second; b += k_huge_chunk) {
+            chunks.emplace_back(b, std::min(s.second, b + k_huge_chunk));
+        }
+    }
+    // A refusal (no free huge page, or a kernel that cannot copy file pages
+    // into them) leaves those pages as they are: they read the same bytes.
+    std::atomic<size_t> next{ 0 }, refused{ 0 };
+    auto work = [&] {
+        for (size_t i = next++; i < chunks.size(); i = next++) {
+            const auto & c = chunks[i];
+            if (rodiv_os().madvise(reinterpret_cast<void *>(c.first), size_t(c.second - c.first), MADV_COLLAPSE) != 0) {
+                ++refused;
+            }
+        }
+    };
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t   n  = std::min<size_t>({ k_huge_threads, hw, chunks.size() });
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < n; ++t) {
+        helpers.emplace_back(work);
+    }
+    work();
+    for (auto & t : helpers) {
+        t.join();
+    }
+    if (refused > 0) {
+        RODIV_LOG_DEBUG("rodiv_mmap: %zu of %zu spans of the mapping stay in small pages\n", refused.load(),
+                        chunks.size());
+    }
+}
 
 // ---------------------------------------------------------------------------
 // rodiv_mlock

@@ -83,6 +83,15 @@ struct rodiv_mmap {
     // from several threads at once; a failure is logged, not fatal.
     void release_pages(size_t first, size_t last) const;
 
+    // Asks the kernel to hold the whole 2 MiB pages inside the byte ranges
+    // (file byte pairs [begin, end), in any order, overlapping or not) in
+    // huge pages, and to read them in so later: the ranges the loader left
+    // bound to the mapping. Takes a few threads while the file's cached
+    // pages are copied (about 1 s per GB, once while the file stays cached).
+    // Advice only: a refusal leaves the pages as they are. Nothing under
+    // NUMA.
+    void prefer_huge_pages(std::vector<std::pair<size_t, size_t>> ranges) const;
+
     // The still-mapped byte ranges, in order.
     const std::vector<std::pair<size_t, size_t>> & fragments() const;
 

@@ -7,7 +7,8 @@
 // whose events keep a buffer from being overwritten before its upload ended.
 // Validation of the data runs on a small bounded pool beside the reads, and
 // so do the copies out of a mapping into host or re-laying buffers, after
-// which the copied pages are dropped from the resident memory.
+// which the copied pages are dropped from the resident memory. The ranges
+// left bound to a mapping are asked to be held in huge pages at the end.
 #include "rodiv-model-loader.h"
 
 #include "dade-backend-reg.h"
@@ -44,6 +45,7 @@ void rodiv_model_loader::init_mappings(bool prefetch, std::vector<std::unique_pt
             std::unique_ptr<rodiv_mmap> mapping(
                 new rodiv_mmap(files[idx].get(), read_ahead, is_numa, lazy_reads.for_file(uint16_t(idx))));
             mmaps_used.emplace_back(mapping->size(), 0);
+            mmaps_bound.emplace_back();
             if (mlock_mmaps) {
                 std::unique_ptr<rodiv_mlock> lock(new rodiv_mlock());
                 lock->init(mapping->addr());
@@ -442,6 +444,7 @@ bool rodiv_model_loader::load_all_data(dade_context * ctx, const std::vector<dad
                     auto & used = mmaps_used[w->idx];
                     used.first  = std::min(used.first, w->offs);
                     used.second = std::max(used.second, w->offs + n);
+                    mmaps_bound[w->idx].emplace_back(w->offs, w->offs + n);
                 }
             } else {
                 DADE_ASSERT(buf_mmap || cur->data);
@@ -529,6 +532,7 @@ bool rodiv_model_loader::load_all_data(dade_context * ctx, const std::vector<dad
                 if (mmaps_used[i].second != 0) {
                     mapping->unmap_fragment(mmaps_used[i].second, mapping->size());
                 }
+                mapping->prefer_huge_pages(std::move(mmaps_bound[i]));
             }
         }
         if (progress_callback) {

@@ -172,6 +172,8 @@ struct rodiv_model_loader {
     uint64_t size_done = 0;
     uint64_t size_data = 0;
     std::vector<std::pair<size_t, size_t>> mmaps_used;
+    // per mapping, the byte ranges of the tensors bound to it
+    std::vector<std::vector<std::pair<size_t, size_t>>> mmaps_bound;
 
     int32_t expert_window = 0;
 

@@ -1,17 +1,24 @@
-// Files, mappings, read-ahead advice and memory locks. The recording OS layer
-// shows the exact advice, unmap and lock calls; one test unmaps for real and
-// asks the kernel (mincore) which pages are left. The page size comes from
-// the system.
+// Files, mappings, read-ahead and huge-page advice and memory locks. The
+// recording OS layer shows the exact advice, unmap and lock calls; one test
+// unmaps for real and asks the kernel (mincore) which pages are left, and one
+// asks it (/proc/self/smaps) which pages of a mapping are huge. The page size
+// comes from the system.
 #include "rodiv-mmap.h"
 #include "rodiv_test_util.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#ifndef MADV_COLLAPSE
+#    define MADV_COLLAPSE 25
+#endif
 
 namespace test_rodiv_mmap {
 
@@ -23,10 +30,12 @@ namespace {
 
 const size_t P = rodiv_os_page_size();
 
-// A temporary file with n bytes of a known pattern.
+// A temporary file with n bytes of a known pattern, written at once or in
+// writes of `piece` bytes (a page at a time leaves the file's cache in small
+// pages, where one large write may leave it in huge ones).
 struct TempFile {
     std::string path;
-    explicit TempFile(size_t n) {
+    explicit TempFile(size_t n, size_t piece = 0) {
         char tmpl[] = "/tmp/rodiv_mmap_XXXXXX";
         const int fd = mkstemp(tmpl);
         path = tmpl;
@@ -34,7 +43,11 @@ struct TempFile {
         for (size_t i = 0; i < n; ++i) {
             bytes[i] = uint8_t(i * 7 + 1);
         }
-        EXPECT_EQ(write(fd, bytes.data(), n), ssize_t(n));
+        piece = piece == 0 ? n : piece;
+        for (size_t at = 0; at < n; at += piece) {
+            const size_t len = std::min(piece, n - at);
+            EXPECT_EQ(write(fd, bytes.data() + at, len), ssize_t(len));
+        }
         close(fd);
     }
     ~TempFile() { unlink(path.c_str()); }
@@ -262,6 +275,179 @@ TEST(RodivMmap, RealUnmapFragmentGivesPagesBack) {
     EXPECT_EQ(mincore(base, P, vec), 0);
     EXPECT_EQ(mincore(base + 3 * P, P, vec), 0);
     EXPECT_EQ(base[3 * P], uint8_t(3 * P * 7 + 1));
+}
+
+// A sparse file of n bytes (nothing written: the recording layer never
+// reads the pages).
+struct SparseFile {
+    std::string path;
+    explicit SparseFile(size_t n) {
+        char tmpl[] = "/tmp/rodiv_sparse_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        path = tmpl;
+        EXPECT_EQ(ftruncate(fd, off_t(n)), 0);
+        close(fd);
+    }
+    ~SparseFile() { unlink(path.c_str()); }
+};
+
+const size_t H = size_t(2) << 20;
+
+// The span [b, e) of whole huge pages by address, of bytes [first, last) of
+// a mapping at base.
+std::pair<uintptr_t, uintptr_t> huge_span(uintptr_t base, size_t first, size_t last) {
+    return { (base + first + H - 1) / H * H, (base + last) / H * H };
+}
+
+// The calls with the advice, in address order (the copying runs on
+// several threads).
+std::vector<Call> with_advice(const RecordingOs & os, int advice) {
+    std::vector<Call> out;
+    for (const auto & c : os.calls) {
+        if (c.name == "madvise" && c.advice == advice) {
+            out.push_back(c);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Call & a, const Call & b) { return a.offset < b.offset; });
+    return out;
+}
+
+// The whole huge pages inside the bound ranges, merged across the padding
+// between tensors but not across a gap of a page or more, are advised and
+// then copied in spans of at most 64 MiB; ranges that hold no whole huge
+// page ask for nothing.
+TEST(RodivMmap, HugePagesCoverTheWholeHugePagesOfTheMergedRanges) {
+    const size_t size = 150 * (size_t(1) << 20);
+    SparseFile   sf(size);
+    rodiv_file   f(sf.path.c_str(), "rb");
+    using Ranges = std::vector<std::pair<size_t, size_t>>;
+    using Spans  = std::vector<std::pair<size_t, size_t>>;  // offsets from the base
+    struct Case {
+        const char * name;
+        Ranges       ranges;
+        Spans        advised;  // merged ranges (bytes), whose huge pages are advised
+    };
+    const size_t M = size_t(1) << 20;
+    const std::vector<Case> cases = {
+        { "one range", { { 3 * M + 5, 11 * M } }, { { 3 * M + 5, 11 * M } } },
+        { "padding between tensors joins", { { 5 * M + 32, 9 * M }, { M, 5 * M } }, { { M, 9 * M } } },
+        { "a page apart stays apart", { { M, 5 * M }, { 5 * M + P, 12 * M } }, { { M, 5 * M }, { 5 * M + P, 12 * M } } },
+        { "overlapping and inside", { { 2 * M, 8 * M }, { 3 * M, 4 * M }, { 7 * M, 10 * M } }, { { 2 * M, 10 * M } } },
+        { "no whole huge page", { { M, 2 * M + 7 } }, {} },
+        { "clipped to the file", { { 140 * M, 400 * M } }, { { 140 * M, size } } },
+        { "more than one copy request", { { 0, size } }, { { 0, size } } },
+        { "nothing", {}, {} },
+    };
+    for (const auto & c : cases) {
+        RecordingOs os;
+        rodiv_mmap  map(&f, 0);
+        const uintptr_t base = uintptr_t(map.addr());
+        os.calls.clear();
+        map.prefer_huge_pages(c.ranges);
+        std::vector<Call> advised, copied;
+        for (const auto & r : c.advised) {
+            const auto [b, e] = huge_span(base, r.first, r.second);
+            if (b >= e) {
+                continue;
+            }
+            advised.push_back({ "madvise", b, e - b, MADV_HUGEPAGE });
+            for (uintptr_t x = b; x < e; x += 64 * M) {
+                copied.push_back({ "madvise", x, std::min<size_t>(64 * M, e - x), MADV_COLLAPSE });
+            }
+        }
+        EXPECT_EQ(with_advice(os, MADV_HUGEPAGE), advised) << c.name;
+        EXPECT_EQ(with_advice(os, MADV_COLLAPSE), copied) << c.name;
+        EXPECT_EQ(os.calls.size(), advised.size() + copied.size()) << c.name;
+    }
+}
+
+// Under NUMA nothing is asked; a kernel that refuses the advice is not
+// asked to copy; a refused copy is no warning (the pages read the same).
+TEST(RodivMmap, HugePagesAreAdviceOnly) {
+    const size_t size = 16 * (size_t(1) << 20);
+    SparseFile   sf(size);
+    rodiv_file   f(sf.path.c_str(), "rb");
+    {
+        RecordingOs os;
+        rodiv_mmap  map(&f, 0, true);
+        os.calls.clear();
+        map.prefer_huge_pages({ { 0, size } });
+        EXPECT_TRUE(os.calls.empty());
+    }
+    {
+        RecordingOs     os;
+        rodiv_mmap      map(&f, 0);
+        RodivLogCapture cap;
+        os.calls.clear();
+        os.madvise_result = -1;
+        map.prefer_huge_pages({ { 0, size } });
+        EXPECT_EQ(os.calls.size(), 1u);
+        EXPECT_TRUE(with_advice(os, MADV_COLLAPSE).empty());
+        EXPECT_TRUE(cap.texts(DADE_LOG_LEVEL_WARN).empty());
+    }
+}
+
+// With the system's calls, where the kernel can hold a file's cached pages
+// in huge pages at all (asked of another file first): a file cached in
+// small pages comes to be mapped by huge entries over the bound range's
+// whole huge pages, and reads the file's bytes.
+TEST(RodivMmap, RealHugePagesReadTheFile) {
+    const size_t size = 3 * H + 12345;
+    // FilePmdMapped of the mapping that holds addr, in kB (-1: not found)
+    auto file_pmd_kb = [](const void * addr) {
+        FILE *    f  = fopen("/proc/self/smaps", "r");
+        char      line[512];
+        long long kb = -1;
+        bool      in = false;
+        while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+            unsigned long lo = 0, hi = 0;
+            if (sscanf(line, "%lx-%lx", &lo, &hi) == 2) {
+                in = uintptr_t(addr) >= lo && uintptr_t(addr) < hi;
+            } else if (in && sscanf(line, "FilePmdMapped: %lld kB", &kb) == 1) {
+                break;
+            }
+        }
+        if (f != nullptr) {
+            fclose(f);
+        }
+        return kb;
+    };
+    {
+        TempFile probe(size, P);
+        const int fd = open(probe.path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        void * p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        const uintptr_t b = (uintptr_t(p) + H - 1) / H * H;
+        const bool ok = madvise((void *) b, H, MADV_HUGEPAGE) == 0 && madvise((void *) b, H, MADV_COLLAPSE) == 0 &&
+                        file_pmd_kb(p) > 0;
+        munmap(p, size);
+        if (!ok) {
+            GTEST_SKIP() << "this kernel keeps a cached file in small pages";
+        }
+    }
+    TempFile        tf(size, P);
+    rodiv_file      f(tf.path.c_str(), "rb");
+    rodiv_mmap      map(&f, SIZE_MAX);
+    const uint8_t * bytes = static_cast<const uint8_t *>(map.addr());
+    volatile uint8_t sum  = 0;
+    for (size_t i = 0; i < size; i += P) {
+        sum = uint8_t(sum + bytes[i]);
+    }
+    ASSERT_EQ(file_pmd_kb(map.addr()), 0) << "the file was cached in huge pages already";
+    map.prefer_huge_pages({ { 0, size } });
+    const auto [b, e] = huge_span(uintptr_t(map.addr()), 0, size);
+    ASSERT_LT(b, e);
+    for (size_t i = 0; i < size; i += P) {
+        sum = uint8_t(sum + bytes[i]);
+    }
+    EXPECT_EQ(file_pmd_kb(map.addr()), (long long) ((e - b) / 1024));
+    size_t wrong = 0;
+    for (size_t i = 0; i < size; ++i) {
+        wrong += bytes[i] != uint8_t(i * 7 + 1);
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(RodivMlock, GrowsInPagesStopsAfterAFailureAndUnlocksWhenDestroyed) {

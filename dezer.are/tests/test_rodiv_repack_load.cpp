@@ -1,6 +1,7 @@
 // Weights re-laid on load out of a mapped file: their copies are made on the
 // loader's threads, and then their pages of the mapping leave the resident
-// memory while the tensors that stay bound to the mapping keep theirs.
+// memory while the tensors that stay bound to the mapping keep theirs, and
+// only theirs are asked to be held in huge pages.
 //
 // References: the file's own tensor index (gguf offsets) says which bytes
 // belong to which weight, and the buffer a weight landed in says whether it
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -155,6 +157,74 @@ TEST_F(RepackLoad, ReleasesOnlyTheReLaidWeightsPagesAndDecodesAsRead) {
     ASSERT_EQ(logits_mapped.size(), logits_read.size());
     ASSERT_FALSE(logits_read.empty());
     EXPECT_EQ(0, memcmp(logits_mapped.data(), logits_read.data(), logits_read.size() * sizeof(float)));
+}
+
+// The huge pages asked for after the load lie inside the weights that stay
+// bound to the mapping (and the padding between them), never over a re-laid
+// weight whose pages were given back, and cover every whole huge page of
+// the bound weights.
+TEST_F(RepackLoad, AsksForHugePagesOnlyOverTheWeightsTheMappingServes) {
+    TinyModel m;
+    m.type    = DADE_TYPE_Q4_0;
+    m.n_embd  = 1024;
+    m.n_ff    = 1024;
+    m.n_vocab = 8192;  // a 4.7 MB token embedding, read in place
+    m.n_layer = 2;
+    const std::string path   = write(m);
+    const auto        ranges = file_ranges(path);
+
+    std::vector<rodiv_test::RecordingOs::Call> asked;
+    std::vector<std::pair<size_t, size_t>>     relaid, mapped;
+    uintptr_t                                  base = 0;
+    {
+        rodiv_test::RecordingOs os;
+        rodiv_test::ModelPtr    model(load_mode(path, RODIV_LOAD_MODE_MMAP));
+        ASSERT_NE(model, nullptr);
+        base = os.base;
+        for (const auto & c : os.named("madvise")) {
+            if (c.advice == MADV_HUGEPAGE || c.advice == 25 /* MADV_COLLAPSE */) {
+                asked.push_back(c);
+            }
+        }
+        for (const auto & [name, t] : model->tensor_map) {
+            ASSERT_TRUE(ranges.count(name)) << name;
+            (repacked(t) ? relaid : mapped).push_back(ranges.at(name));
+        }
+    }
+    const size_t H = size_t(2) << 20;
+    std::sort(mapped.begin(), mapped.end());
+    ASSERT_FALSE(asked.empty());
+    for (const auto & c : asked) {
+        const size_t first = c.offset - base, last = first + c.length;
+        EXPECT_EQ((base + first) % H, 0u);
+        EXPECT_EQ(c.length % H, 0u);
+        for (const auto & r : relaid) {
+            EXPECT_TRUE(last <= r.first || first >= r.second)
+                << "huge pages [" << first << ", " << last << ") over a re-laid weight [" << r.first << ", "
+                << r.second << ")";
+        }
+        // every byte inside a bound weight or a gap of less than a page
+        // between two
+        size_t at = first;
+        for (const auto & r : mapped) {
+            if (r.second <= at || r.first >= last) {
+                continue;
+            }
+            EXPECT_LT(r.first, at + size_t(sysconf(_SC_PAGESIZE))) << "a gap at " << at;
+            at = std::max(at, r.second);
+        }
+        EXPECT_GE(at, last) << "huge pages [" << first << ", " << last << ") past the bound weights";
+    }
+    for (const auto & r : mapped) {
+        const uintptr_t b = (base + r.first + H - 1) / H * H, e = (base + r.second) / H * H;
+        for (uintptr_t x = b; x < e; x += H) {
+            bool found = false;
+            for (const auto & c : asked) {
+                found = found || (c.advice == 25 && c.offset <= x && x + H <= c.offset + c.length);
+            }
+            EXPECT_TRUE(found) << "no huge page asked at " << x - base;
+        }
+    }
 }
 
 // With the real system calls: the memory a mapped q4_0 model of more than
