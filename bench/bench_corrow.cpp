@@ -241,6 +241,12 @@ void BM_prefill512(benchmark::State & state) {
     double                         seconds = 0;
     for (auto _ : state) {
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+#ifdef BENCH_CORROW_OPENBLAS
+        // the repetition before ended with OpenBLAS, whose threads poll for
+        // work a while after a call: as its row waits for ours, this one
+        // waits for its threads to settle
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#endif
         const auto t0 = std::chrono::steady_clock::now();
         if (!decode(l.ctx, toks)) {
             state.SkipWithError("decode failed");
