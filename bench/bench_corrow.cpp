@@ -244,8 +244,10 @@ void BM_prefill512(benchmark::State & state) {
 #ifdef BENCH_CORROW_OPENBLAS
         // the repetition before ended with OpenBLAS, whose threads poll for
         // work a while after a call: as its row waits for ours, this one
-        // waits for its threads to settle
+        // waits for its threads to settle (outside the row's time)
+        state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state.ResumeTiming();
 #endif
         const auto t0 = std::chrono::steady_clock::now();
         if (!decode(l.ctx, toks)) {
