@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #ifndef MADV_COLLAPSE
@@ -364,8 +365,12 @@ void rodiv_mmap::prefer_huge_pages(std::vector<std::pair<size_t, size_t>> ranges
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const size_t   n  = std::min<size_t>({ k_huge_threads, hw, chunks.size() });
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < n; ++t) {
-        helpers.emplace_back(work);
+    try {
+        for (size_t t = 1; t < n; ++t) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error &) {
+        // no thread to spare: advice never fails a load, this thread asks alone
     }
     work();
     for (auto & t : helpers) {
