@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,6 +87,44 @@ std::vector<float> last_logits(rodiv_model * model) {
     return row ? std::vector<float>(row, row + n) : std::vector<float>{};
 }
 
+// A mapped load of `path` under the recording layer: the mapping's base,
+// its madvise calls, and the file ranges of the re-laid weights and of the
+// weights left bound to the mapping. `use` runs on the model while the
+// layer is still in place (null: nothing); ok is false where the load or
+// the file's index failed.
+struct RecordedLoad {
+    bool                                       ok   = false;
+    uintptr_t                                  base = 0;
+    std::vector<rodiv_test::RecordingOs::Call> madvise;
+    std::vector<std::pair<size_t, size_t>>     relaid, mapped;
+};
+
+RecordedLoad recorded_load(const std::string & path, const std::function<void(rodiv_model *)> & use = nullptr) {
+    const auto   ranges = file_ranges(path);
+    RecordedLoad out;
+    rodiv_test::RecordingOs os;
+    os.madvise_result = 0;
+    rodiv_test::ModelPtr model(load_mode(path, RODIV_LOAD_MODE_MMAP));
+    EXPECT_NE(model, nullptr);
+    if (model == nullptr) {
+        return out;
+    }
+    out.base    = os.base;
+    out.madvise = os.named("madvise");
+    for (const auto & [name, t] : model->tensor_map) {
+        EXPECT_TRUE(ranges.count(name)) << name;
+        if (ranges.count(name) == 0) {
+            return out;
+        }
+        (repacked(t) ? out.relaid : out.mapped).push_back(ranges.at(name));
+    }
+    if (use) {
+        use(model.get());
+    }
+    out.ok = true;
+    return out;
+}
+
 } // namespace
 
 // The released ranges are the whole pages inside each re-laid weight, one
@@ -98,31 +137,20 @@ TEST_F(RepackLoad, ReleasesOnlyTheReLaidWeightsPagesAndDecodesAsRead) {
     m.n_ff    = 512;
     m.n_vocab = 64;
     m.n_layer = 2;
-    const std::string path   = write(m);
-    const auto        ranges = file_ranges(path);
-
+    const std::string  path = write(m);
+    std::vector<float> logits_mapped;
+    // the recording OS does not drop pages, so this run reads its weights as
+    // a real one does after the pages came back from the file
+    const RecordedLoad rec = recorded_load(path, [&](rodiv_model * model) { logits_mapped = last_logits(model); });
+    ASSERT_TRUE(rec.ok);
+    const auto &       relaid = rec.relaid;
+    const auto &       mapped = rec.mapped;
+    const uintptr_t    base   = rec.base;
     std::vector<rodiv_test::RecordingOs::Call> released;
-    std::vector<std::pair<size_t, size_t>>     relaid, mapped;
-    uintptr_t                                  base = 0;
-    std::vector<float>                         logits_mapped;
-    {
-        rodiv_test::RecordingOs os;
-        os.madvise_result = 0;
-        rodiv_test::ModelPtr model(load_mode(path, RODIV_LOAD_MODE_MMAP));
-        ASSERT_NE(model, nullptr);
-        base = os.base;
-        for (const auto & c : os.named("madvise")) {
-            if (c.advice == MADV_DONTNEED) {
-                released.push_back(c);
-            }
+    for (const auto & c : rec.madvise) {
+        if (c.advice == MADV_DONTNEED) {
+            released.push_back(c);
         }
-        for (const auto & [name, t] : model->tensor_map) {
-            ASSERT_TRUE(ranges.count(name)) << name;
-            (repacked(t) ? relaid : mapped).push_back(ranges.at(name));
-        }
-        // the recording OS does not drop pages, so this run reads its weights
-        // as a real one does after the pages came back from the file
-        logits_mapped = last_logits(model.get());
     }
     if (relaid.empty()) {
         GTEST_SKIP() << "no weight is re-laid on this processor";
@@ -170,25 +198,15 @@ TEST_F(RepackLoad, AsksForHugePagesOnlyOverTheWeightsTheMappingServes) {
     m.n_ff    = 1024;
     m.n_vocab = 8192;  // a 4.7 MB token embedding, read in place
     m.n_layer = 2;
-    const std::string path   = write(m);
-    const auto        ranges = file_ranges(path);
-
+    RecordedLoad rec = recorded_load(write(m));
+    ASSERT_TRUE(rec.ok);
+    const auto &    relaid = rec.relaid;
+    auto &          mapped = rec.mapped;
+    const uintptr_t base   = rec.base;
     std::vector<rodiv_test::RecordingOs::Call> asked;
-    std::vector<std::pair<size_t, size_t>>     relaid, mapped;
-    uintptr_t                                  base = 0;
-    {
-        rodiv_test::RecordingOs os;
-        rodiv_test::ModelPtr    model(load_mode(path, RODIV_LOAD_MODE_MMAP));
-        ASSERT_NE(model, nullptr);
-        base = os.base;
-        for (const auto & c : os.named("madvise")) {
-            if (c.advice == MADV_HUGEPAGE || c.advice == 25 /* MADV_COLLAPSE */) {
-                asked.push_back(c);
-            }
-        }
-        for (const auto & [name, t] : model->tensor_map) {
-            ASSERT_TRUE(ranges.count(name)) << name;
-            (repacked(t) ? relaid : mapped).push_back(ranges.at(name));
+    for (const auto & c : rec.madvise) {
+        if (c.advice == MADV_HUGEPAGE || c.advice == 25 /* MADV_COLLAPSE */) {
+            asked.push_back(c);
         }
     }
     const size_t H = size_t(2) << 20;
