@@ -85,11 +85,11 @@ struct rodiv_mmap {
 
     // Asks the kernel to hold the whole 2 MiB pages inside the byte ranges
     // (file byte pairs [begin, end), in any order, overlapping or not) in
-    // huge pages, and to read them in so later: the ranges the loader left
-    // bound to the mapping. Takes a few threads while the file's cached
-    // pages are copied (about 1 s per GB, once while the file stays cached).
-    // Advice only: a refusal leaves the pages as they are. Nothing under
-    // NUMA.
+    // huge pages, now and whenever it reads them in again: the ranges the
+    // loader left bound to the mapping, which become resident. Takes a few
+    // threads while the file's cached pages are copied (up to about a
+    // second per GB, once while the file stays cached). Advice only: a
+    // refusal leaves the pages as they are. Nothing under NUMA.
     void prefer_huge_pages(std::vector<std::pair<size_t, size_t>> ranges) const;
 
     // The still-mapped byte ranges, in order.
