@@ -435,7 +435,9 @@ TEST(RodivMmap, RealHugePagesReadTheFile) {
     for (size_t i = 0; i < size; i += P) {
         sum = uint8_t(sum + bytes[i]);
     }
-    ASSERT_EQ(file_pmd_kb(map.addr()), 0) << "the file was cached in huge pages already";
+    if (file_pmd_kb(map.addr()) != 0) {
+        GTEST_SKIP() << "this kernel cached the file in huge pages already";
+    }
     map.prefer_huge_pages({ { 0, size } });
     const auto [b, e] = huge_span(uintptr_t(map.addr()), 0, size);
     ASSERT_LT(b, e);
