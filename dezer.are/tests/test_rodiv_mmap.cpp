@@ -33,12 +33,18 @@ const size_t P = rodiv_os_page_size();
 // A temporary file with n bytes of a known pattern, written at once or in
 // writes of `piece` bytes (a page at a time leaves the file's cache in small
 // pages, where one large write may leave it in huge ones).
+// With Sparse, n bytes of a sparse file instead, nothing written (for the
+// recording layer, which never reads the pages).
 struct TempFile {
+    struct Sparse {};
     std::string path;
+    TempFile(size_t n, Sparse) {
+        const int fd = create();
+        EXPECT_EQ(ftruncate(fd, off_t(n)), 0);
+        close(fd);
+    }
     explicit TempFile(size_t n, size_t piece = 0) {
-        char tmpl[] = "/tmp/rodiv_mmap_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        path = tmpl;
+        const int fd = create();
         std::vector<uint8_t> bytes(n);
         for (size_t i = 0; i < n; ++i) {
             bytes[i] = uint8_t(i * 7 + 1);
@@ -51,6 +57,14 @@ struct TempFile {
         close(fd);
     }
     ~TempFile() { unlink(path.c_str()); }
+
+  private:
+    int create() {
+        char tmpl[] = "/tmp/rodiv_mmap_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        path = tmpl;
+        return fd;
+    }
 };
 
 TEST(RodivFile, ReadsExactlyOrThrows) {
@@ -277,20 +291,6 @@ TEST(RodivMmap, RealUnmapFragmentGivesPagesBack) {
     EXPECT_EQ(base[3 * P], uint8_t(3 * P * 7 + 1));
 }
 
-// A sparse file of n bytes (nothing written: the recording layer never
-// reads the pages).
-struct SparseFile {
-    std::string path;
-    explicit SparseFile(size_t n) {
-        char tmpl[] = "/tmp/rodiv_sparse_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        path = tmpl;
-        EXPECT_EQ(ftruncate(fd, off_t(n)), 0);
-        close(fd);
-    }
-    ~SparseFile() { unlink(path.c_str()); }
-};
-
 const size_t H = size_t(2) << 20;
 
 // The span [b, e) of whole huge pages by address, of bytes [first, last) of
@@ -318,7 +318,7 @@ std::vector<Call> with_advice(const RecordingOs & os, int advice) {
 // page ask for nothing.
 TEST(RodivMmap, HugePagesCoverTheWholeHugePagesOfTheMergedRanges) {
     const size_t size = 150 * (size_t(1) << 20);
-    SparseFile   sf(size);
+    TempFile     sf(size, TempFile::Sparse{});
     rodiv_file   f(sf.path.c_str(), "rb");
     using Ranges = std::vector<std::pair<size_t, size_t>>;
     using Spans  = std::vector<std::pair<size_t, size_t>>;  // offsets from the base
@@ -365,7 +365,7 @@ TEST(RodivMmap, HugePagesCoverTheWholeHugePagesOfTheMergedRanges) {
 // asked to copy; a refused copy is no warning (the pages read the same).
 TEST(RodivMmap, HugePagesAreAdviceOnly) {
     const size_t size = 16 * (size_t(1) << 20);
-    SparseFile   sf(size);
+    TempFile     sf(size, TempFile::Sparse{});
     rodiv_file   f(sf.path.c_str(), "rb");
     {
         RecordingOs os;

@@ -31,6 +31,10 @@
 #include <string>
 #include <vector>
 
+#ifndef MADV_COLLAPSE
+#    define MADV_COLLAPSE 25
+#endif
+
 namespace test_rodiv_repack_load {
 
 using gguf_test_files::TinyModel;
@@ -205,7 +209,7 @@ TEST_F(RepackLoad, AsksForHugePagesOnlyOverTheWeightsTheMappingServes) {
     const uintptr_t base   = rec.base;
     std::vector<rodiv_test::RecordingOs::Call> asked;
     for (const auto & c : rec.madvise) {
-        if (c.advice == MADV_HUGEPAGE || c.advice == 25 /* MADV_COLLAPSE */) {
+        if (c.advice == MADV_HUGEPAGE || c.advice == MADV_COLLAPSE) {
             asked.push_back(c);
         }
     }
@@ -238,7 +242,7 @@ TEST_F(RepackLoad, AsksForHugePagesOnlyOverTheWeightsTheMappingServes) {
         for (uintptr_t x = b; x < e; x += H) {
             bool found = false;
             for (const auto & c : asked) {
-                found = found || (c.advice == 25 && c.offset <= x && x + H <= c.offset + c.length);
+                found = found || (c.advice == MADV_COLLAPSE && c.offset <= x && x + H <= c.offset + c.length);
             }
             EXPECT_TRUE(found) << "no huge page asked at " << x - base;
         }
