@@ -35,3 +35,15 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/hub_text_encoders.py clip-random $<TARGET_FILE:text_encoder_dump>)
   set_tests_properties(dv_clip_text_checkpoint_layout PROPERTIES TIMEOUT 120)
 endif()
+
+# The real picture: SD 1.5's single-file checkpoint through the library,
+# 256 x 256 in 20 steps, twice. Minutes on the CPU after a 4 GB download, so
+# it carries the label manual, which scripts/test leaves out (ctest -L
+# manual runs it); the hub refused the checkpoint when this was written.
+runtime_add_hub_test(NAME dv_hub_sd15_picture
+  COMMAND ${RUNTIME_HUB_PYTHON} ${DV_DIR}/tests/hub_sd15_picture.py $<TARGET_FILE:sd1_generate>
+          ${CMAKE_CURRENT_BINARY_DIR}/sd15
+  TIMEOUT 3600)
+if(RUNTIME_BUILD_TESTS)
+  set_tests_properties(dv_hub_sd15_picture PROPERTIES LABELS "hub;slow;manual")
+endif()
