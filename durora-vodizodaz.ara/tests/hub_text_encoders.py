@@ -45,20 +45,23 @@ PROMPTS = [
     "A watercolour painting of an old lighthouse at sunset, highly detailed",
     "translate English to German: The house is wonderful.",
 ]
+# T5 also gets a prompt of about 200 ids, whose distances reach the
+# logarithmic relative-position buckets up to the last one (91 and more).
+LONG_PROMPT = " ".join(["a photograph of a quiet harbour at dawn, fishing boats, gulls over the water,"] * 9)
 TOLERANCE = 1e-3
 
 
-def run_dump(dump, kind, checkpoint, extra=()):
+def run_dump(dump, kind, checkpoint, extra=(), prompts=PROMPTS):
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False, encoding="utf-8") as f:
-        f.write("\n".join(PROMPTS) + "\n")
-        prompts = f.name
+        f.write("\n".join(prompts) + "\n")
+        lines = f.name
     try:
-        out = subprocess.run([dump, kind, checkpoint, prompts] + [str(e) for e in extra], check=True,
+        out = subprocess.run([dump, kind, checkpoint, lines] + [str(e) for e in extra], check=True,
                              capture_output=True, text=True).stdout
     except subprocess.CalledProcessError as e:
         sys.exit("text_encoder_dump failed (%d): %s" % (e.returncode, e.stderr[-2000:]))
     finally:
-        os.unlink(prompts)
+        os.unlink(lines)
     runs, ids = [], None
     for line in out.splitlines():
         w = line.split()
@@ -68,8 +71,8 @@ def run_dump(dump, kind, checkpoint, extra=()):
             width, tokens = int(w[3]), int(w[4])
             bits = np.array([int(x, 16) for x in w[5:]], dtype=np.uint32)
             runs.append((ids, bits.view(np.float32).reshape(tokens, width).astype(np.float64)))
-    if len(runs) != len(PROMPTS):
-        sys.exit("text_encoder_dump gave %d results for %d prompts" % (len(runs), len(PROMPTS)))
+    if len(runs) != len(prompts):
+        sys.exit("text_encoder_dump gave %d results for %d prompts" % (len(runs), len(prompts)))
     return runs
 
 
@@ -100,14 +103,16 @@ def check_t5(repo, dump):
     print("%s: %d layers, width %d, %d heads, feed-forward %s" % (repo, config["num_layers"], config["d_model"],
                                                                  config["num_heads"], ff))
     ok = True
-    for prompt, (ids, got) in zip(PROMPTS, run_dump(dump, "t5", os.path.join(folder, "model.safetensors"))):
+    prompts = PROMPTS + [LONG_PROMPT]
+    for prompt, (ids, got) in zip(prompts, run_dump(dump, "t5", os.path.join(folder, "model.safetensors"),
+                                                    prompts=prompts)):
         want_ids = tokenizer.encode(prompt) + [1]
         if ids != want_ids:
             print("FAIL ids of %r: %s, the reference %s" % (prompt, ids, want_ids))
             ok = False
             continue
         want = t5_encoder_ref.encode(weights, cfg, ids, None)
-        ok = compare("%r (%d ids)" % (prompt, len(ids)), got, want) and ok
+        ok = compare("%r (%d ids)" % (prompt if len(prompt) < 80 else prompt[:60] + "...", len(ids)), got, want) and ok
     return ok
 
 
