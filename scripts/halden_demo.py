@@ -59,18 +59,24 @@ def generate(worker, prompt, negative="", seed=7, width=64, height=64, steps=4, 
 HUB_MODELS = ("sd15",)
 
 
-def main_hub(argv):
-    ap = argparse.ArgumentParser(prog="halden-demo --hub")
-    ap.add_argument("model", choices=HUB_MODELS)
-    ap.add_argument("generate")
+def parse(argv, first, size, steps, cfg, prog=None):
+    """The two roads' arguments: their own leading ones, then the prompt,
+    the folder and the request's options with the road's defaults."""
+    ap = argparse.ArgumentParser(prog=prog)
+    for name, choices in first:
+        ap.add_argument(name, choices=choices)
     ap.add_argument("prompt")
     ap.add_argument("out_dir")
     ap.add_argument("--negative", default="")
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--size", type=int, nargs=2, default=[512, 512])
-    ap.add_argument("--steps", type=int, default=20)
-    ap.add_argument("--cfg", type=float, default=7.5)
-    a = ap.parse_args(argv)
+    ap.add_argument("--size", type=int, nargs=2, default=[size, size])
+    ap.add_argument("--steps", type=int, default=steps)
+    ap.add_argument("--cfg", type=float, default=cfg)
+    return ap.parse_args(argv)
+
+
+def main_hub(argv):
+    a = parse(argv, [("model", HUB_MODELS), ("generate", None)], 512, 20, 7.5, "halden-demo --hub")
     import hub_models
     import sd15_hub
     try:
@@ -100,17 +106,7 @@ def main_hub(argv):
 def main(argv):
     if argv[:1] == ["--hub"]:
         return main_hub(argv[1:])
-    ap = argparse.ArgumentParser()
-    ap.add_argument("halden")
-    ap.add_argument("set_dir")
-    ap.add_argument("prompt")
-    ap.add_argument("out_dir")
-    ap.add_argument("--negative", default="")
-    ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--size", type=int, nargs=2, default=[64, 64])
-    ap.add_argument("--steps", type=int, default=4)
-    ap.add_argument("--cfg", type=float, default=4.0)
-    a = ap.parse_args(argv)
+    a = parse(argv, [("halden", None), ("set_dir", None)], 64, 4, 4.0)
     w = fc.Worker([a.halden], env={"ZORV_HALDEN_NO_GPU": ""})
     try:
         load(w, a.set_dir)
