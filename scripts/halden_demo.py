@@ -12,6 +12,14 @@ Writes OUT_DIR/halden-demo.png and OUT_DIR/halden-demo.rgb. Prints one
 line per progress frame ("<phase> <step>/<steps>"), then "<png path>
 <bytes>"; an error reply ends it with the worker's message on standard
 error and status 1.
+
+    halden_demo.py --hub sd15 SD1_GENERATE PROMPT OUT_DIR [the same options]
+
+The real picture instead: Stable Diffusion 1.5's single-file checkpoint
+from the model hub (tests/reference/sd15_hub.py; HALDEN_SD15_CHECKPOINT
+names a copy of one's own) through the library's caller sd1_generate, 512
+x 512 in 20 steps with guidance 7.5 unless the options say otherwise. A
+hub that refuses the checkpoint ends it with the hub's reason and status 3.
 """
 import argparse
 import os
@@ -48,18 +56,57 @@ def generate(worker, prompt, negative="", seed=7, width=64, height=64, steps=4, 
     return progress, reply, payload
 
 
-def main(argv):
-    ap = argparse.ArgumentParser()
-    ap.add_argument("halden")
-    ap.add_argument("set_dir")
+HUB_MODELS = ("sd15",)
+
+
+def parse(argv, first, size, steps, cfg, prog=None):
+    """The two roads' arguments: their own leading ones, then the prompt,
+    the folder and the request's options with the road's defaults."""
+    ap = argparse.ArgumentParser(prog=prog)
+    for name, choices in first:
+        ap.add_argument(name, choices=choices)
     ap.add_argument("prompt")
     ap.add_argument("out_dir")
     ap.add_argument("--negative", default="")
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--size", type=int, nargs=2, default=[64, 64])
-    ap.add_argument("--steps", type=int, default=4)
-    ap.add_argument("--cfg", type=float, default=4.0)
-    a = ap.parse_args(argv)
+    ap.add_argument("--size", type=int, nargs=2, default=[size, size])
+    ap.add_argument("--steps", type=int, default=steps)
+    ap.add_argument("--cfg", type=float, default=cfg)
+    return ap.parse_args(argv)
+
+
+def main_hub(argv):
+    a = parse(argv, [("model", HUB_MODELS), ("generate", None)], 512, 20, 7.5, "halden-demo --hub")
+    import hub_models
+    import sd15_hub
+    try:
+        ckpt = sd15_hub.checkpoint()
+    except hub_models.HubUnavailable as e:
+        sys.stderr.write("halden-demo: the model hub does not serve %s/%s here: %s\n" % (sd15_hub.REPO, sd15_hub.FILE,
+                                                                                       e))
+        return 3
+    os.makedirs(a.out_dir, exist_ok=True)
+    raw = os.path.join(a.out_dir, "halden-demo.rgb")
+
+    def progress(step, steps):
+        print("sampling %d/%d" % (step, steps), flush=True)
+    try:
+        data, (w, h, c), per_step = sd15_hub.generate(a.generate, ckpt, a.prompt, raw, a.negative, a.seed, a.steps,
+                                                     a.cfg, "euler", a.size[0], a.size[1], progress)
+    except RuntimeError as e:
+        sys.stderr.write("halden-demo: %s\n" % e)
+        return 1
+    png = os.path.join(a.out_dir, "halden-demo.png")
+    png_writer.write(png, w, h, c, data)
+    print("%.2f s per step" % per_step)
+    print("%s %d" % (png, os.path.getsize(png)))
+    return 0
+
+
+def main(argv):
+    if argv[:1] == ["--hub"]:
+        return main_hub(argv[1:])
+    a = parse(argv, [("halden", None), ("set_dir", None)], 64, 4, 4.0)
     w = fc.Worker([a.halden], env={"ZORV_HALDEN_NO_GPU": ""})
     try:
         load(w, a.set_dir)

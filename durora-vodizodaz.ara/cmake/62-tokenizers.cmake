@@ -52,10 +52,10 @@ runtime_test_sources(dv_tests LIBS dv_tokenizers SOURCES
   ${DV_DIR}/tests/test_lm_tokenizers.cpp
   ${DV_DIR}/tests/test_t5_unigram_tokenizer.cpp)
 
-# Against the Python reference of the BPE tokenizers (standard library), on
-# the vocabulary fixtures' trainer and the committed texts.
+# Against the Python references of the BPE and unigram tokenizers (standard
+# library), on the vocabulary fixtures' trainer and the committed texts.
 runtime_test_sources(dv_tests LIBS dv_tokenizers runtime_test_vocab_corpus
-  DEFINITIONS DV_TOKENIZER_DATA_DIR="${DV_VOCAB_DIR}"
+  DEFINITIONS DV_TOKENIZER_DATA_DIR="${DV_VOCAB_DIR}" DV_T5_PROMPTS="${DV_DIR}/tests/t5_prompts.txt"
   SOURCES ${DV_DIR}/tests/test_tokenizer_reference.cpp)
 
 # The committed texts against the generator's own counts, and the counts

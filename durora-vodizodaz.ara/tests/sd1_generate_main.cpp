@@ -13,8 +13,10 @@
 
 namespace {
 
+// Flushed at once, so that a reader of the pipe can time the steps.
 void on_progress(int step, int steps, float, void *) {
     printf("progress %d %d\n", step, steps);
+    fflush(stdout);
 }
 
 void on_log(dv_log_level_t level, const char * text, void *) {

@@ -1,9 +1,9 @@
 // The T5 and UMT5 encoders on the CPU against tests/reference/t5_encoder_ref.py,
 // a numpy encoder written from the model description (its own bucket
 // formula in float32, unscaled attention with the learned bias, gated GELU
-// feed-forward), both reading the fixture writer's tiny encoders (width 64,
-// heads of 64, 3 blocks): within 1e-4 of the largest reference value, with
-// and without a mask. Then what parity alone does not show: detection on
+// or the original T5's ReLU feed-forward), both reading the fixture
+// writer's tiny encoders (width 64, heads of 64, 3 blocks): within 1e-4 of
+// the largest reference value, with and without a mask. Then what parity alone does not show: detection on
 // name-and-shape maps (defaults, block count, head count, the refusals), the
 // bucket table's known values and every distance up to 300, which blocks
 // own a bias, and the graph's cut groups.
@@ -53,6 +53,11 @@ TEST(T5Detection, SizesComeFromTheWeights) {
     wide.inner_dim             = 4160;
     wide.num_heads             = 65;
     wide.num_layers            = 1;  // block 0 alone
+    T5Config plain             = xxl;
+    plain.model_dim            = 512;
+    plain.ff_dim               = 2048;
+    plain.gated_feed_forward   = false;
+    plain.num_layers           = 1;
     T5Config small             = xxl;
     small.model_dim            = 512;
     small.vocab_size           = 1000;
@@ -69,6 +74,8 @@ TEST(T5Detection, SizesComeFromTheWeights) {
         { "no key tensors, UMT5", {}, true, umt5 },
         { "blocks 0-11", blocks, false, twelve },
         { "query width 4160", { { q, { 4096, 4160 } } }, false, wide },
+        { "one ReLU projection: the original T5's feed-forward",
+          { { P + ".encoder.block.0.layer.1.DenseReluDense.wi.weight", { 512, 2048 } } }, false, plain },
         { "all sizes, and a name without a dot after the prefix",
           { { P + ".shared.weight", { 512, 1000 } },
             { q, { 512, 384 } },
@@ -87,6 +94,7 @@ TEST(T5Detection, SizesComeFromTheWeights) {
         EXPECT_EQ(got.num_heads, c.want.num_heads);
         EXPECT_EQ(got.vocab_size, c.want.vocab_size);
         EXPECT_EQ(got.bias_first_block_only, c.want.bias_first_block_only);
+        EXPECT_EQ(got.gated_feed_forward, c.want.gated_feed_forward);
     }
     // the prefix may already end with the dot, or be glued to the name
     const auto glued = dv_test::catalogue({ { "t5shared.weight", { 32, 7 } } });
@@ -257,13 +265,21 @@ dv::Tensor<float> given_mask(int n) {
 }
 
 TEST(T5Encoder, EqualsNumpyWithAndWithoutMask) {
-    for (const bool umt5 : { false, true }) {
-        SCOPED_TRACE(umt5 ? "umt5" : "t5");
+    struct Variant {
+        const char * name;
+        bool         umt5;
+        bool         gated;
+    };
+    for (const Variant & variant : { Variant{ "t5", false, true }, Variant{ "umt5", true, true },
+                                     Variant{ "t5 with the ReLU feed-forward", false, false } }) {
+        SCOPED_TRACE(variant.name);
         dv_fixture::T5Fixture f;
-        f.umt5 = umt5;
+        f.umt5  = variant.umt5;
+        f.gated = variant.gated;
         Model m(f);
         EXPECT_EQ(m.runner->config.num_layers, 3);
         EXPECT_EQ(m.runner->config.num_heads, 2);
+        EXPECT_EQ(m.runner->config.gated_feed_forward, variant.gated);
         EXPECT_EQ(m.runner->get_desc(), "t5");
         // 20 tokens reach the logarithmic buckets
         const std::vector<T5Run> runs = {

@@ -173,6 +173,22 @@ TEST(T5UniGram, Metaspace) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(MetaspacePreTokenizer(m, c.prefix).tokenize(c.text), c.expected);
     }
+    // Split at white space first: every run of Unicode white space (tab,
+    // line feed, no-break space U+00A0, ideographic space U+3000) separates
+    // words; a word's bytes stay, an en dash U+2013 among them.
+    const Case split[] = {
+        { "a b", true, m + "a" + m + "b" },
+        { " a", true, m + "a" },
+        { "\t a  b \n", true, m + "a" + m + "b" },
+        { "a\xC2\xA0" "b\xE3\x80\x80" "c", true, m + "a" + m + "b" + m + "c" },
+        { "a\xE2\x80\x93" "b", true, m + "a\xE2\x80\x93" "b" },
+        { " \t ", true, "" },
+        { "", true, "" },
+    };
+    for (const Case & c : split) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MetaspacePreTokenizer(m, c.prefix, true).tokenize(c.text), c.expected);
+    }
 }
 
 // ---------------------------------------------------------------- compiled in
@@ -190,13 +206,20 @@ std::vector<int32_t> encode_ok(T5UniGramTokenizer & t, const std::string & text)
     return ids;
 }
 
+// The published T5 vocabulary (google-t5/t5-small's tokenizer file): "a"
+// and "b" have no word-start piece of their own, so a word "a" is the mark
+// and then "a".
 TEST(T5UniGram, CompiledInT5) {
     T5UniGramTokenizer & t = t5();
     ASSERT_EQ(t.status, T5UniGramTokenizer::OK);
     EXPECT_EQ(t.piece_score_pairs.size(), 32100u);
     EXPECT_EQ(t.unk_token_id, 2);
     EXPECT_EQ(t.special_tokens, (std::vector<std::string>{ "<pad>", "</s>", "<unk>" }));
-    const int32_t mark = id_of(t, "\xE2\x96\x81"), a = id_of(t, "\xE2\x96\x81" "a"), b = id_of(t, "\xE2\x96\x81" "b");
+    EXPECT_EQ(t.pre_tokenizer.replacement, "\xE2\x96\x81");
+    EXPECT_TRUE(t.pre_tokenizer.add_prefix_space);
+    const int32_t mark = id_of(t, "\xE2\x96\x81");
+    ASSERT_EQ(mark, 3);
+    const int32_t a = id_of(t, "a"), b = id_of(t, "b");
     const std::string rare = "\xF0\xAA\x9B\x96";  // U+2A6D6, in no piece
     struct Case {
         const char *         name;
@@ -205,17 +228,21 @@ TEST(T5UniGram, CompiledInT5) {
     };
     const Case cases[] = {
         { "empty text", "", {} },
-        { "one space", " ", { mark } },
-        { "spaces collapse", "a  b", { a, b } },
-        { "tab is an unknown character", "a\tb", { a, 2, id_of(t, "b") } },
+        { "one space: no word", " ", {} },
+        { "spaces collapse", "a  b", { mark, a, mark, b } },
+        { "a leading space marks nothing", " a", { mark, a } },
+        { "a tab separates words", "a\tb", { mark, a, mark, b } },
         { "unknown character: one entry", rare, { mark, 2 } },
         { "two unknown characters: two entries", rare + rare, { mark, 2, 2 } },
-        { "end token splits words", "a</s>b", { a, 1, b } },
-        { "padding token", "<pad>a", { 0, a } },
-        { "unknown token written out", "a <unk>", { a, 2 } },
+        { "end token splits words", "a</s>b", { mark, a, 1, mark, b } },
+        { "spaces around a special token", "a </s> b", { mark, a, 1, mark, b } },
+        { "padding token", "<pad>a", { 0, mark, a } },
+        { "unknown token written out", "a <unk>", { mark, a, 2 } },
         { "invalid byte: one unknown character", "\xFF", { mark, 2 } },
         { "stray continuation bytes: one each", "\x80\x80", { mark, 2, 2 } },
-        { "cut-short sequence at the end: one entry", "a\xE2\x96", { a, 2 } },
+        { "cut-short sequence at the end: one entry", "a\xE2\x96", { mark, a, 2 } },
+        { "a word piece", "the house", { id_of(t, "\xE2\x96\x81the"), id_of(t, "\xE2\x96\x81house") } },
+        { "a sentinel is a piece", "<extra_id_0>", { mark, 32099 } },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,8 +252,8 @@ TEST(T5UniGram, CompiledInT5) {
 
     dv_test::LogCapture log;
     encode_ok(t, "a</s>");
-    EXPECT_EQ(log.at(DV_LOG_DEBUG),
-              std::vector<std::string>{ "split prompt \"a</s>\" to tokens [\"\xE2\x96\x81" "a\", \"</s>\", ]" });
+    EXPECT_EQ(log.at(DV_LOG_DEBUG), std::vector<std::string>{ "split prompt \"a</s>\" to tokens [\"\xE2\x96\x81\", "
+                                                              "\"a\", \"</s>\", ]" });
 }
 
 // After construction nothing changes: threads encoding at once get the
@@ -261,11 +288,12 @@ TEST(T5UniGram, DecodeAndPadding) {
     T5UniGramTokenizer & t = t5();
     EXPECT_EQ(t.decode_token(-1), "");
     EXPECT_EQ(t.decode_token(32100), "");
-    EXPECT_EQ(t.decode_token(5), "\xE2\x96\x81" "a");
+    EXPECT_EQ(t.decode_token(3), "\xE2\x96\x81");
+    EXPECT_EQ(t.decode_token(32099), "<extra_id_0>");
     std::vector<int32_t> ids = encode_ok(t, "a");
-    ASSERT_EQ(ids, (std::vector<int32_t>{ 5 }));
+    ASSERT_EQ(ids, (std::vector<int32_t>{ 3, 9 }));
     t.pad_tokens(ids, nullptr, nullptr, 5, 5, false);
-    EXPECT_EQ(ids, (std::vector<int32_t>{ 5, 1, 0, 0, 0 }));
+    EXPECT_EQ(ids, (std::vector<int32_t>{ 3, 9, 1, 0, 0 }));
     std::string text;
     ASSERT_TRUE(t.decode(encode_ok(t, "a b</s>"), text, nullptr));
     EXPECT_EQ(text, "\xE2\x96\x81" "a\xE2\x96\x81" "b");
@@ -307,9 +335,9 @@ TEST(T5UniGram, RefusesBadFiles) {
         { "score is a string", tokenizer_file({ { "a", "\"-1.0\"" } }), "unigram tokenizer file: piece 0 is not" },
         { "no pieces", tokenizer_file({}), "unigram tokenizer file: no pieces" },
         { "replacement missing", tokenizer_file({ { "a", "-1.0" } }, 0, "{\"add_prefix_space\": true}"),
-          "unigram tokenizer file: \"pre_tokenizer\" needs" },
+          "unigram tokenizer file: \"pre_tokenizer\" (or its Metaspace step) needs" },
         { "prefix flag mistyped", tokenizer_file({ { "a", "-1.0" } }, 0, "{\"replacement\": \"x\", \"add_prefix_space\": 1}"),
-          "unigram tokenizer file: \"pre_tokenizer\" needs" },
+          "unigram tokenizer file: \"pre_tokenizer\" (or its Metaspace step) needs" },
         { "unknown id mistyped",
           "{\"pre_tokenizer\": " + good_pre + ", \"model\": {\"unk_id\": \"2\", \"vocab\": [[\"a\", -1.0]]}}",
           "unigram tokenizer file: \"model\".\"unk_id\" is not an integer: \"2\"" },
@@ -324,6 +352,22 @@ TEST(T5UniGram, RefusesBadFiles) {
             EXPECT_EQ(what.rfind(c.message_start, 0), 0u) << what;
         }
     }
+    // The published files' form: a white-space split, then the Metaspace
+    // step that carries the mark, as a sequence. It loads with that mark;
+    // a sequence without a Metaspace step is refused like a missing one.
+    const std::string split = "{\"type\": \"WhitespaceSplit\"}";
+    T5UniGramTokenizer sequence(false, tokenizer_file({ { "<unk>", "0.0" }, { "xa", "-1.0" } }, 0,
+                                                      "{\"type\": \"Sequence\", \"pretokenizers\": [" + split + ", " +
+                                                          good_pre + "]}"));
+    EXPECT_EQ(sequence.pre_tokenizer.replacement, "x");
+    EXPECT_TRUE(sequence.pre_tokenizer.split_at_white_space);
+    EXPECT_EQ(encode_ok(sequence, "a"), (std::vector<int32_t>{ 1 }));
+    // After a special token, the space before the next word is a split, not
+    // a second mark: "xa", and never the unknown mark "x" alone.
+    EXPECT_EQ(encode_ok(sequence, "<unk> a"), (std::vector<int32_t>{ 0, 1 }));
+    EXPECT_THROW(T5UniGramTokenizer(false, tokenizer_file({ { "a", "-1.0" } }, 0,
+                                                          "{\"type\": \"Sequence\", \"pretokenizers\": [" + split + "]}")),
+                 std::runtime_error);
     // A well-formed file with its own unknown id and pre-tokenizer.
     T5UniGramTokenizer t(false, tokenizer_file({ { "<unk>", "0.0" }, { "xa", "-1.0" } }, 0, good_pre));
     EXPECT_EQ(t.unk_token_id, 0);

@@ -6,12 +6,19 @@
 // tokenizer uses a heap), and the Qwen2
 // and Gemma ids of a mixed corpus of a few KB (prose, contractions, digits,
 // other scripts, emoji, runs of spaces, tabs and line feeds, special tokens,
-// characters without a vocabulary entry) over the committed texts.
+// characters without a vocabulary entry) over the committed texts. Then the
+// T5 unigram tokenizer over the published T5 vocabulary against
+// tests/reference/t5_unigram_ref.py (its own best path over characters, in
+// float32 as the tokenizer adds): the ids of the 200 prompts of
+// tests/t5_prompts.txt (image prompts, the checkpoint's task prefixes,
+// punctuation, digits, accented and other scripts, emoji, special tokens
+// and sentinels written out).
 #include <gtest/gtest.h>
 
 #include "core/util.h"
 #include "tokenizers/gemma_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
+#include "tokenizers/t5_unigram_tokenizer.h"
 
 #include "dv_test_support.h"
 #include "vocab_corpus.h"
@@ -185,6 +192,31 @@ TEST(TokenizerReference, Qwen2MixedCorpus) {
 TEST(TokenizerReference, GemmaMixedCorpus) {
     GemmaTokenizer t;
     compare_with_reference(t, "gemma");
+}
+
+TEST(TokenizerReference, T5PublishedVocabulary200Prompts) {
+    std::vector<std::string> prompts;
+    std::ifstream            in(DV_T5_PROMPTS);
+    for (std::string line; std::getline(in, line);) {
+        prompts.push_back(line);
+    }
+    ASSERT_EQ(prompts.size(), 200u);
+    const auto lines = dv_test::run_reference(
+        "t5_unigram_ref.py", "encode '" DV_TOKENIZER_DATA_DIR "/t5_tokenizer.json' '" DV_T5_PROMPTS "'");
+    ASSERT_EQ(lines.size(), prompts.size());
+    T5UniGramTokenizer t(false);
+    size_t             unknown = 0;
+    for (size_t i = 0; i < prompts.size(); ++i) {
+        std::vector<int32_t> ids;
+        ASSERT_TRUE(t.encode(prompts[i], ids, nullptr, nullptr));
+        std::vector<std::string> words;
+        for (int32_t id : ids) {
+            words.push_back(std::to_string(id));
+            unknown += id == 2;
+        }
+        EXPECT_EQ(std::vector<std::string>(lines[i].begin() + 1, lines[i].end()), words) << "prompt " << prompts[i];
+    }
+    EXPECT_GT(unknown, 3u);  // the unknown path was taken
 }
 
 } // namespace test_tokenizer_reference

@@ -47,7 +47,7 @@ TEST(VocabData, Loaders) {
         { "Gemma vocabulary", load_gemma_vocab_json, gemma_vocab_json_utf8_c_str, 4829452, 0, "", '}' },
         { "Mistral merges", load_mistral_merges, mistral_merges_utf8_c_str, 3049260, 269443, "", '\n' },
         { "Mistral vocabulary", load_mistral_vocab_json, mistral_vocab_json_utf8_c_str, 2279460, 0, "", '}' },
-        { "T5 file", load_t5_tokenizer_json, t5_tokenizer_json_str, 899679, 0, "{", '\n' },
+        { "T5 file", load_t5_tokenizer_json, t5_tokenizer_json_str, 1389353, 0, "", '}' },
         { "UMT5 file", load_umt5_tokenizer_json, umt5_tokenizer_json_str, 7828332, 0, "{", '\n' },
     };
     for (const Case & c : cases) {

@@ -101,6 +101,10 @@ def main():
          lambda d: json_edit(d, lambda o: o["model"].__setitem__("unk_id", 3))),
         ("T5 integer score", "t5_tokenizer.json",
          lambda d: json_edit(d, lambda o: o["model"]["vocab"][5].__setitem__(1, -2))),
+        ("T5 without its Metaspace step", "t5_tokenizer.json",
+         lambda d: json_edit(d, lambda o: o.__setitem__("pre_tokenizer", {"type": "WhitespaceSplit"}))),
+        ("T5 sentinels out of order", "t5_tokenizer.json",
+         lambda d: json_edit(d, lambda o: o["model"]["vocab"].append(o["model"]["vocab"].pop(32000)))),
         ("UMT5 one piece less", "umt5_tokenizer.json", lambda d: json_edit(d, lambda o: o["model"]["vocab"].pop())),
     ]
     for what, name, fault in faults:

@@ -5,6 +5,8 @@ match the patterns (once: the client keeps its own cache) and returns the
 local folder. When the hub cannot be had (RUNTIME_NO_HUB=1, no client in the
 environment, the model refused or unreachable) it prints why and ends the
 process with SKIP_CODE, which CTest reports as skipped, never as passed.
+`download(repo_id, patterns)` is the same for programs that are not tests:
+it raises HubUnavailable with the reason instead.
 """
 
 import os
@@ -18,14 +20,25 @@ def skip(why):
     sys.exit(SKIP_CODE)
 
 
-def fetch(repo_id, patterns=None):
+class HubUnavailable(Exception):
+    pass
+
+
+def download(repo_id, patterns=None):
     if os.environ.get("RUNTIME_NO_HUB") == "1":
-        skip("RUNTIME_NO_HUB=1")
+        raise HubUnavailable("RUNTIME_NO_HUB=1")
     try:
         from huggingface_hub import snapshot_download
     except ImportError as e:
-        skip(f"the hub client is not installed ({e}); scripts/setup installs it")
+        raise HubUnavailable(f"the hub client is not installed ({e}); scripts/setup installs it")
     try:
         return snapshot_download(repo_id=repo_id, allow_patterns=patterns)
     except Exception as e:  # the client's own errors: refused, not found, offline
-        skip(f"{repo_id}: {type(e).__name__}: {e}")
+        raise HubUnavailable(f"{repo_id}: {type(e).__name__}: {e}")
+
+
+def fetch(repo_id, patterns=None):
+    try:
+        return download(repo_id, patterns)
+    except HubUnavailable as e:
+        skip(str(e))

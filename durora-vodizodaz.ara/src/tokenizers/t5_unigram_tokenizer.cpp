@@ -24,10 +24,60 @@ struct T5UniGramTokenizer::Trie {
     Darts::DoubleArray array;
 };
 
-MetaspacePreTokenizer::MetaspacePreTokenizer(std::string r, bool prefix)
-    : replacement(std::move(r)), add_prefix_space(prefix) {}
+MetaspacePreTokenizer::MetaspacePreTokenizer(std::string r, bool prefix, bool split)
+    : replacement(std::move(r)), add_prefix_space(prefix), split_at_white_space(split) {}
+
+namespace {
+
+// The byte length of the Unicode White_Space character at text[i], 0 when
+// there is none.
+size_t white_space_at(const std::string & text, size_t i) {
+    const unsigned char c = (unsigned char) text[i];
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) {
+        return 1;
+    }
+    auto cont = [&](size_t k) { return i + k < text.size() ? (unsigned char) text[i + k] : 0u; };
+    if (c == 0xC2 && (cont(1) == 0x85 || cont(1) == 0xA0)) {
+        return 2;  // U+0085, U+00A0
+    }
+    if (c == 0xE1 && cont(1) == 0x9A && cont(2) == 0x80) {
+        return 3;  // U+1680
+    }
+    if (c == 0xE2 && cont(1) == 0x80 && (cont(2) <= 0x8A || cont(2) == 0xA8 || cont(2) == 0xA9 || cont(2) == 0xAF) &&
+        cont(2) >= 0x80) {
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && cont(1) == 0x81 && cont(2) == 0x9F) {
+        return 3;  // U+205F
+    }
+    if (c == 0xE3 && cont(1) == 0x80 && cont(2) == 0x80) {
+        return 3;  // U+3000
+    }
+    return 0;
+}
+
+} // namespace
 
 std::string MetaspacePreTokenizer::tokenize(const std::string & text) const {
+    if (split_at_white_space) {
+        std::string out;
+        for (size_t i = 0; i < text.size();) {
+            if (const size_t n = white_space_at(text, i)) {
+                i += n;
+                continue;
+            }
+            size_t end = i;
+            while (end < text.size() && white_space_at(text, end) == 0) {
+                ++end;
+            }
+            if (add_prefix_space) {
+                out += replacement;
+            }
+            out.append(text, i, end - i);
+            i = end;
+        }
+        return out;
+    }
     std::string out = add_prefix_space ? replacement : std::string();
     size_t      start = 0;
     bool        first = true;
@@ -114,14 +164,31 @@ void T5UniGramTokenizer::InitializePieces(const std::string & json_text) {
         unk_token_id = model["unk_id"].get<int32_t>();
     }
     const nlohmann::json * pre = root.contains("pre_tokenizer") ? &root["pre_tokenizer"] : nullptr;
+    // The published T5 files split at white space before the Metaspace
+    // step, as a sequence of the two; the Metaspace entry carries the mark.
+    bool split = false;
+    if (pre != nullptr && pre->is_object() && pre->value("type", nlohmann::json()) == "Sequence" &&
+        pre->contains("pretokenizers") && (*pre)["pretokenizers"].is_array()) {
+        const nlohmann::json * meta = nullptr;
+        for (const nlohmann::json & step : (*pre)["pretokenizers"]) {
+            const nlohmann::json type = step.is_object() ? step.value("type", nlohmann::json()) : nlohmann::json();
+            if (type == "WhitespaceSplit" && meta == nullptr) {
+                split = true;
+            } else if (type == "Metaspace") {
+                meta = &step;
+                break;
+            }
+        }
+        pre = meta;
+    }
     if (pre == nullptr || !pre->is_object() || !pre->contains("replacement") || !(*pre)["replacement"].is_string() ||
         !pre->contains("add_prefix_space") || !(*pre)["add_prefix_space"].is_boolean()) {
         throw std::runtime_error(
-            "unigram tokenizer file: \"pre_tokenizer\" needs a string \"replacement\" and a boolean "
-            "\"add_prefix_space\"");
+            "unigram tokenizer file: \"pre_tokenizer\" (or its Metaspace step) needs a string \"replacement\" "
+            "and a boolean \"add_prefix_space\"");
     }
     pre_tokenizer = MetaspacePreTokenizer((*pre)["replacement"].get<std::string>(),
-                                          (*pre)["add_prefix_space"].get<bool>());
+                                          (*pre)["add_prefix_space"].get<bool>(), split);
 
     const nlohmann::json & vocab = model["vocab"];
     if (!vocab.is_array()) {

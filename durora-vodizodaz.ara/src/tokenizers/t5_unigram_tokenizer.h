@@ -5,7 +5,10 @@
 // walking a double-array trie byte by byte. A character that begins no
 // single-character piece is the unknown id, scored 10 below the lowest
 // piece. Before the search, runs of spaces become one space and the
-// Metaspace step writes U+2581 in front of the text and for every space.
+// Metaspace step writes U+2581 in front of the text and for every space;
+// a file whose pre-tokenizer splits at white space first (the published T5
+// files) has the text cut into words at every run of white space, each word
+// marked in front.
 //
 // After construction nothing changes: one object may encode on several
 // threads at once.
@@ -23,12 +26,18 @@
 struct MetaspacePreTokenizer {
     std::string replacement;
     bool        add_prefix_space = false;
+    // A white-space split before the Metaspace step: runs of Unicode white
+    // space (tabs and line feeds too) only separate words and leave no mark.
+    bool        split_at_white_space = false;
 
     MetaspacePreTokenizer() = default;
-    MetaspacePreTokenizer(std::string replacement, bool add_prefix_space);
+    MetaspacePreTokenizer(std::string replacement, bool add_prefix_space, bool split_at_white_space = false);
 
     // `replacement` in front when add_prefix_space, and in place of every
     // space; a trailing space adds nothing ("a b " -> "\u2581a\u2581b").
+    // With the split, every word gets `replacement` in front when
+    // add_prefix_space ("\t a  b " -> "\u2581a\u2581b"; only white space:
+    // nothing).
     std::string tokenize(const std::string & text) const;
 };
 
@@ -45,9 +54,11 @@ class T5UniGramTokenizer : public Tokenizer {
     // The compiled-in T5 (32,100 pieces, unknown id 2) or UMT5 (256,300
     // pieces, unknown id 3) vocabulary.
     explicit T5UniGramTokenizer(bool is_umt5 = false);
-    // The same settings over a caller's tokenizer-file text. A text that does
-    // not parse, lacks "model"."vocab", holds a malformed piece or no piece,
-    // or has a mistyped "pre_tokenizer" or "unk_id" throws
+    // The same settings over a caller's tokenizer-file text. Its
+    // "pre_tokenizer" is a Metaspace entry, alone or as a step of a
+    // "Sequence" (the published files split at white space first). A text
+    // that does not parse, lacks "model"."vocab", holds a malformed piece or
+    // no piece, or has a mistyped "pre_tokenizer" or "unk_id" throws
     // std::runtime_error naming the fault.
     T5UniGramTokenizer(bool is_umt5, const std::string & json_text);
     ~T5UniGramTokenizer() override;

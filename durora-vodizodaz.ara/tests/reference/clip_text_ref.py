@@ -50,6 +50,8 @@ def load(path):
             a = np.frombuffer(raw, dtype="<f4")
         elif dtype == "F16":
             a = np.frombuffer(raw, dtype="<f2")
+        elif dtype in ("I64", "I32"):
+            continue  # buffers such as "position_ids", not weights
         else:
             raise SystemExit("unsupported dtype " + dtype)
         out[name.decode("utf-8")] = (a.astype(np.float64).reshape(dims), dtype == "F16")

@@ -15,9 +15,12 @@ the final hidden states. --buckets prints "case bucket <rel> <bucket>" for
 every relative position from -MAX to MAX. Written from the model
 description: the bucket formula in float32 (numpy), the attention without
 1/sqrt(d), the learned per-head bias (block 0's in every block unless the
-model is UMT5), the gated GELU feed-forward (the tensor library's
-half-precision GELU, as in the decoder reference) and RMS norms with
-epsilon 1e-6, everything else in float64.
+model is UMT5), the feed-forward the weights hold (a gated GELU under
+"wi_0" and "wi_1", the original T5's ReLU under "wi") and RMS norms with
+epsilon 1e-6, everything else in float64. The GELU is the tensor library's
+half-precision one (as in the decoder reference) unless the config says
+"gelu": "exact", the tanh form in float64 that published checkpoints were
+trained with.
 """
 
 import json
@@ -26,6 +29,10 @@ import sys
 import numpy as np
 
 from llm_decoder_ref import gelu_as_the_library, read_safetensors
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(np.sqrt(2.0 / np.pi) * (x + 0.044715 * x ** 3)))
 
 
 def relative_position_bucket(rel, num_buckets=32, max_distance=128):
@@ -50,7 +57,7 @@ def rms(x, w):
 
 
 def encode(w, cfg, ids, mask):
-    p = cfg["prefix"] + "."
+    p = cfg["prefix"] + "." if cfg["prefix"] else ""
     heads = cfg["num_heads"]
     x = w[p + "shared.weight"][np.asarray(ids)]
     T = x.shape[0]
@@ -77,7 +84,11 @@ def encode(w, cfg, ids, mask):
         x = x + out @ w[a + "o.weight"].T
         h = rms(x, w[b + "layer.1.layer_norm.weight"])
         m = b + "layer.1.DenseReluDense."
-        g = gelu_as_the_library(h @ w[m + "wi_0.weight"].T) * (h @ w[m + "wi_1.weight"].T)
+        if m + "wi.weight" in w:
+            g = np.maximum(h @ w[m + "wi.weight"].T, 0.0)
+        else:
+            gelu = gelu_tanh if cfg.get("gelu") == "exact" else gelu_as_the_library
+            g = gelu(h @ w[m + "wi_0.weight"].T) * (h @ w[m + "wi_1.weight"].T)
         x = x + g @ w[m + "wo.weight"].T
     return rms(x, w[p + "encoder.final_layer_norm.weight"])
 

@@ -273,6 +273,7 @@ struct T5Fixture {
     int64_t inner_dim  = 128;  // heads of 64
     int64_t ff_dim     = 96;
     int64_t vocab_size = 100;
+    bool    gated      = true;   // wi_0 and wi_1 (T5 1.1), else wi (the original T5)
 };
 
 std::vector<FixtureTensor> t5_tensors(const T5Fixture & fixture, const std::string & prefix);

@@ -22,8 +22,12 @@ std::vector<FixtureTensor> t5_tensors(const T5Fixture & f, const std::string & p
         }
         out.push_back({ b + "layer.0.layer_norm.weight", { W }, Fill::NormOne });
         const std::string m = b + "layer.1.DenseReluDense.";
-        out.push_back({ m + "wi_0.weight", { W, f.ff_dim } });
-        out.push_back({ m + "wi_1.weight", { W, f.ff_dim } });
+        if (f.gated) {
+            out.push_back({ m + "wi_0.weight", { W, f.ff_dim } });
+            out.push_back({ m + "wi_1.weight", { W, f.ff_dim } });
+        } else {
+            out.push_back({ m + "wi.weight", { W, f.ff_dim } });
+        }
         out.push_back({ m + "wo.weight", { f.ff_dim, W } });
         out.push_back({ b + "layer.1.layer_norm.weight", { W }, Fill::NormOne });
     }

@@ -65,6 +65,12 @@ T5Config T5Config::detect_from_weights(const TensorStorageMap & tensors, const s
         t != nullptr && t->n_dims == 2) {
         c.model_dim = t->ne[0];
         c.ff_dim    = t->ne[1];
+    } else if (const TensorStorage * plain =
+                   find_tensor(tensors, prefix, "encoder.block.0.layer.1.DenseReluDense.wi.weight");
+               plain != nullptr && plain->n_dims == 2) {
+        c.model_dim          = plain->ne[0];
+        c.ff_dim             = plain->ne[1];
+        c.gated_feed_forward = false;
     }
 
     std::string block_prefix = prefix;
@@ -178,21 +184,37 @@ dade_tensor * T5DenseGatedActDense::forward(DADERunnerContext * ctx, dade_tensor
     return child<Linear>(*this, "wo")->forward(ctx, h);
 }
 
-T5LayerFF::T5LayerFF(int64_t model_dim, int64_t ff_dim) {
-    blocks["DenseReluDense"] = std::make_shared<T5DenseGatedActDense>(model_dim, ff_dim);
-    blocks["layer_norm"]     = std::make_shared<T5LayerNorm>(model_dim);
+T5DenseActDense::T5DenseActDense(int64_t model_dim, int64_t ff_dim) {
+    blocks["wi"] = std::make_shared<Linear>(model_dim, ff_dim, false);
+    blocks["wo"] = std::make_shared<Linear>(ff_dim, model_dim, false);
+}
+
+dade_tensor * T5DenseActDense::forward(DADERunnerContext * ctx, dade_tensor * x) {
+    dade_tensor * h = dade_relu_inplace(ctx->dade_ctx, child<Linear>(*this, "wi")->forward(ctx, x));
+    return child<Linear>(*this, "wo")->forward(ctx, h);
+}
+
+T5LayerFF::T5LayerFF(int64_t model_dim, int64_t ff_dim, bool gated) : gated(gated) {
+    if (gated) {
+        blocks["DenseReluDense"] = std::make_shared<T5DenseGatedActDense>(model_dim, ff_dim);
+    } else {
+        blocks["DenseReluDense"] = std::make_shared<T5DenseActDense>(model_dim, ff_dim);
+    }
+    blocks["layer_norm"] = std::make_shared<T5LayerNorm>(model_dim);
 }
 
 dade_tensor * T5LayerFF::forward(DADERunnerContext * ctx, dade_tensor * x) {
     dade_tensor * h = child<T5LayerNorm>(*this, "layer_norm")->forward(ctx, x);
-    return dade_add_inplace(ctx->dade_ctx, x, child<T5DenseGatedActDense>(*this, "DenseReluDense")->forward(ctx, h));
+    dade_tensor * y = gated ? child<T5DenseGatedActDense>(*this, "DenseReluDense")->forward(ctx, h)
+                            : child<T5DenseActDense>(*this, "DenseReluDense")->forward(ctx, h);
+    return dade_add_inplace(ctx->dade_ctx, x, y);
 }
 
 T5Block::T5Block(int64_t model_dim, int64_t inner_dim, int64_t ff_dim, int64_t num_heads,
-                 bool has_relative_attention_bias) {
+                 bool has_relative_attention_bias, bool gated_feed_forward) {
     blocks["layer.0"] =
         std::make_shared<T5LayerSelfAttention>(model_dim, inner_dim, num_heads, has_relative_attention_bias);
-    blocks["layer.1"] = std::make_shared<T5LayerFF>(model_dim, ff_dim);
+    blocks["layer.1"] = std::make_shared<T5LayerFF>(model_dim, ff_dim, gated_feed_forward);
 }
 
 std::pair<dade_tensor *, dade_tensor *> T5Block::forward(DADERunnerContext * ctx, dade_tensor * x,
@@ -205,8 +227,9 @@ std::pair<dade_tensor *, dade_tensor *> T5Block::forward(DADERunnerContext * ctx
 T5Stack::T5Stack(const T5Config & config) : num_layers(config.num_layers) {
     for (int64_t i = 0; i < num_layers; ++i) {
         const bool owns_bias = !config.bias_first_block_only || i == 0;
-        blocks["block." + std::to_string(i)] = std::make_shared<T5Block>(config.model_dim, config.inner_dim,
-                                                                         config.ff_dim, config.num_heads, owns_bias);
+        blocks["block." + std::to_string(i)] =
+            std::make_shared<T5Block>(config.model_dim, config.inner_dim, config.ff_dim, config.num_heads, owns_bias,
+                                      config.gated_feed_forward);
     }
     blocks["final_layer_norm"] = std::make_shared<T5LayerNorm>(config.model_dim);
 }

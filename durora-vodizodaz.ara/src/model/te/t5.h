@@ -33,6 +33,9 @@ struct T5Config {
     int64_t num_heads             = 64;
     int64_t vocab_size            = 32128;
     bool    bias_first_block_only = true;
+    // T5 1.1, UMT5 and FLAN-T5 gate a GELU with a second projection ("wi_0",
+    // "wi_1"); the original T5 checkpoints have one ReLU projection ("wi").
+    bool    gated_feed_forward    = true;
 
     // Throws T5ConfigError for a query width that is not a whole number of
     // 64-wide heads and for a block number past the bound the runner would
@@ -77,15 +80,25 @@ class T5DenseGatedActDense : public DADEBlock {
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x);
 };
 
+// The original T5's feed-forward: wo(relu(wi(x))).
+class T5DenseActDense : public DADEBlock {
+  public:
+    T5DenseActDense(int64_t model_dim, int64_t ff_dim);
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x);
+};
+
 class T5LayerFF : public DADEBlock {
   public:
-    T5LayerFF(int64_t model_dim, int64_t ff_dim);
+    T5LayerFF(int64_t model_dim, int64_t ff_dim, bool gated);
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x);
+
+    bool gated;
 };
 
 class T5Block : public DADEBlock {
   public:
-    T5Block(int64_t model_dim, int64_t inner_dim, int64_t ff_dim, int64_t num_heads, bool has_relative_attention_bias);
+    T5Block(int64_t model_dim, int64_t inner_dim, int64_t ff_dim, int64_t num_heads, bool has_relative_attention_bias,
+            bool gated_feed_forward = true);
     std::pair<dade_tensor *, dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * past_bias,
                                                     dade_tensor * mask, dade_tensor * buckets);
 };

@@ -7,7 +7,8 @@ separate standard-library PNG reader reads the PNG back into exactly the
 payload's bytes, and they equal the numpy pipeline's picture
 (z_image_pipeline_reference.py, over this run's copy of the same set)
 within 2 levels per sample and 0.25 on average. A host that cannot load
-the set ends with the worker's message, a non-zero status and no PNG.
+the set ends with the worker's message, a non-zero status and no PNG; the
+hub road (--hub sd15) without the hub says so, with status 3 and no PNG.
 
 usage: halden_main_job_demo.py DEMO BUILD_DIR HALDEN SET_DIR TOKENIZER_DATA_DIR
 """
@@ -67,7 +68,21 @@ class MainJobDemo(unittest.TestCase):
     def test_usage(self):
         r = subprocess.run([DEMO], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
-        self.assertEqual(r.stderr, 'usage: scripts/halden-demo "<prompt>" [OUT_DIR]\n')
+        self.assertEqual(r.stderr, 'usage: scripts/halden-demo [--hub sd15] "<prompt>" [OUT_DIR]\n')
+        r = subprocess.run([DEMO, "--hub", "sdxl", PROMPT], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, "halden-demo: --hub knows the model sd15, not 'sdxl'\n")
+
+    def test_the_hub_road_says_when_the_hub_does_not_serve_the_checkpoint(self):
+        with tempfile.TemporaryDirectory() as out:
+            env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR, RUNTIME_NO_HUB="1")
+            env.pop("HALDEN_SD15_CHECKPOINT", None)
+            r = subprocess.run([DEMO, "--hub", "sd15", PROMPT, out], env=env, capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertEqual(r.stderr, "halden-demo: the model hub does not serve stable-diffusion-v1-5/"
+                             "stable-diffusion-v1-5/v1-5-pruned-emaonly.safetensors here: RUNTIME_NO_HUB=1\n")
+            self.assertFalse(os.path.exists(os.path.join(out, "halden-demo.png")))
 
 
 if __name__ == "__main__":
