@@ -4,6 +4,7 @@
 #include "corrow_engram.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 
 #include <algorithm>
