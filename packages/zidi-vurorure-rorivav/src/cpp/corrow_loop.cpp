@@ -177,11 +177,10 @@ bool serve_request(HostState & state, const Frame & frame) {
     bool ok = false;
     try {
         ok = dispatch(state, type, frame);
-    } catch (const JsonRangeError & e) {
-        ok = reply_error(type + ": " + e.what());
     } catch (const std::bad_alloc &) {
         ok = reply_error(type + ": out of memory");
     } catch (const std::exception & e) {
+        // (a JsonRangeError among them: its text names the member and value)
         ok = reply_error(type + ": " + e.what());
     }
     if (!ok) {
