@@ -243,13 +243,26 @@ class Hostile(unittest.TestCase):
                 reply, _ = self.reply(w, text)
                 grown = self.peak_resident(w) - base
                 self.assertTrue(reply["message"].startswith(message), reply["message"][:200])
-                self.assertLess(grown, bound * len(text), "%s: the peak grew by %.1f request sizes"
-                                % (name, grown / len(text)))
+                if not self.sanitized(w):
+                    self.assertLess(grown, bound * len(text), "%s: the peak grew by %.1f request sizes"
+                                    % (name, grown / len(text)))
                 if name.startswith("init"):
                     ready, _ = self.reply(w, {"type": "init", "modelPath": MODEL, "isFirstStage": True,
                                               "isLastStage": True, "nCtx": 256})
                     self.assertEqual(ready["type"], "ready", ready)
                 self.assertEqual(self.reply(w, {"type": "tokenize", "text": "ab"})[0]["_text"], want)
+
+    @staticmethod
+    def sanitized(w):
+        # A sanitizer's allocator keeps freed blocks and shadow memory of its
+        # own, which no bound on the worker's own use can allow for; its
+        # runtime is a library in the map, or shows as shadow reserved by
+        # the terabyte.
+        with open("/proc/%d/maps" % w.proc.pid) as f:
+            if re.search(r"lib[at]san", f.read()):
+                return True
+        with open("/proc/%d/status" % w.proc.pid) as f:
+            return int(re.search(r"^VmSize:\s+(\d+) kB", f.read(), re.M).group(1)) > 1 << 30
 
     @staticmethod
     def peak_resident(w):
