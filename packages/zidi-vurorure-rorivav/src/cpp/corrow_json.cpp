@@ -195,43 +195,45 @@ std::string shown_value(const std::string & value) {
 }
 
 // An optional sign (`plus` allows '+') and decimal digits at [i, e): the
-// value when it lies in [-2^31, 2^31 - 1], with *end after the digits;
-// false when no digit follows the sign. Out of range throws for `key`.
-bool read_i32(const std::string & t, size_t i, size_t e, bool plus, const char * key, int32_t & out, size_t * end) {
-    const size_t start = i;
-    bool         neg   = false;
+// position after the digits, or npos when no digit follows the sign.
+size_t integer_end(const std::string & t, size_t i, size_t e, bool plus) {
     if (i < e && (t[i] == '-' || (plus && t[i] == '+'))) {
-        neg = t[i] == '-';
         ++i;
     }
     if (i >= e || !is_digit(t[i])) {
-        return false;
+        return std::string::npos;
     }
-    size_t stop = i;
-    while (stop < e && is_digit(t[stop])) {
-        ++stop;
+    const size_t from = i;
+    while (i < e && is_digit(t[i])) {
+        ++i;
     }
-    t_steps += stop - i;
+    t_steps += i - from;
+    return i;
+}
+
+// The integer text [start, stop) that integer_end found, as a 32-bit value;
+// outside [-2^31, 2^31 - 1] it is refused for `key`.
+int32_t i32_of(const std::string & t, size_t start, size_t stop, const char * key) {
+    size_t     i   = start;
+    const bool neg = t[i] == '-';
+    if (t[i] == '-' || t[i] == '+') {
+        ++i;
+    }
     // Leading zeros carry no value; more than ten digits after them cannot
     // fit, so the accumulation never runs long.
-    size_t first = i;
-    while (first + 1 < stop && t[first] == '0') {
-        ++first;
+    while (i + 1 < stop && t[i] == '0') {
+        ++i;
     }
     const int64_t limit = neg ? int64_t(1) << 31 : (int64_t(1) << 31) - 1;
     int64_t       v     = 0;
-    bool          fits  = stop - first <= 10;
-    for (size_t k = first; fits && k < stop; ++k) {
-        v = v * 10 + (t[k] - '0');
+    bool          fits  = stop - i <= 10;
+    for (; fits && i < stop; ++i) {
+        v = v * 10 + (t[i] - '0');
     }
     if (!fits || v > limit) {
         throw JsonRangeError(key, t.substr(start, stop - start), "a 32-bit integer");
     }
-    out = (int32_t) (neg ? -v : v);
-    if (end) {
-        *end = stop;
-    }
-    return true;
+    return (int32_t) (neg ? -v : v);
 }
 
 bool only_ws(const std::string & t, size_t i, size_t e) {
@@ -245,12 +247,18 @@ bool only_ws(const std::string & t, size_t i, size_t e) {
 
 // One piece of an array, [b, e) of the text, which a comma or the closing
 // bracket ends: leading white space, the number, only white space after it.
+// A piece that is no number is a shape error; only a number alone in its
+// piece can be out of range.
 bool piece_to_i32(const std::string & t, size_t b, size_t e, const char * key, int32_t & out) {
     while (b < e && is_ws(t[b])) {
         ++b;
     }
-    size_t after = b;
-    return read_i32(t, b, e, true, key, out, &after) && only_ws(t, after, e);
+    const size_t stop = integer_end(t, b, e, true);
+    if (stop == std::string::npos || !only_ws(t, stop, e)) {
+        return false;
+    }
+    out = i32_of(t, b, stop, key);
+    return true;
 }
 
 bool piece_to_f32(const std::string & t, size_t b, size_t e, const char *, float & out) {
@@ -354,7 +362,14 @@ std::string json_string(const std::string & text, const char * key, const std::s
 
 int32_t json_i32(const std::string & text, const char * key, int32_t def) {
     int32_t result = def;
-    for_each_value(text, key, [&](size_t i) { return read_i32(text, i, text.size(), false, key, result, nullptr); });
+    for_each_value(text, key, [&](size_t i) {
+        const size_t stop = integer_end(text, i, text.size(), false);
+        if (stop == std::string::npos) {
+            return false;
+        }
+        result = i32_of(text, i, stop, key);
+        return true;
+    });
     return result;
 }
 

@@ -105,10 +105,13 @@ TEST(CorrowJson, IntegersOutsideTheirRangeAreRefused) {
         }
     }
     // An array refuses its first bad piece only: text that is no number
-    // before an out-of-range one is the shape error it always was.
-    bool ok = true;
-    EXPECT_TRUE(json_i32_array("{\"a\":[x, 4294967296]}", "a", &ok).empty());
-    EXPECT_FALSE(ok);
+    // before an out-of-range one is the shape error it always was, and so
+    // is a long number with text after it.
+    for (const char * text : { "{\"a\":[x, 4294967296]}", "{\"a\":[4294967296x]}", "{\"a\":[4294967296.5]}" }) {
+        bool ok = true;
+        EXPECT_TRUE(json_i32_array(text, "a", &ok).empty()) << text;
+        EXPECT_FALSE(ok) << text;
+    }
 }
 
 TEST(CorrowJson, F64Table) {
