@@ -27,7 +27,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -97,13 +96,15 @@ template <class F> bool for_each_value(const std::string & text, const char * ke
     }
 }
 
+// A range [begin, end) of the request text.
+struct Span {
+    size_t begin = 0, end = 0;
+};
+
 // A quoted string at i, ending before `limit` (the text's end unless
 // given): the range of its raw contents (escapes kept) and the position
 // after the closing quote. A backslash and the character after it count as
 // one character.
-struct Span {
-    size_t begin = 0, end = 0;
-};
 
 bool match_string(const std::string & t, size_t i, Span & raw, size_t * end = nullptr,
                   size_t limit = std::string::npos) {
