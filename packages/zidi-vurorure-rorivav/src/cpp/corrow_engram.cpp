@@ -4,8 +4,10 @@
 #include "corrow_engram.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace zorv_engram {
@@ -46,6 +48,14 @@ bool parse_i32_list(const std::string & json, const char * key, std::vector<int3
     }
     ++i;
     present = true;
+    // A list that reads ends at the first closing bracket, and holds at most
+    // one id more than the commas before it: the ids go into a vector sized
+    // once, however long the list.
+    const size_t close = json.find(']', i);
+    if (close == std::string::npos) {
+        return false;
+    }
+    out.reserve((size_t) std::count(json.begin() + (ptrdiff_t) i, json.begin() + (ptrdiff_t) close, ',') + 1);
     while (true) {
         while (i < json.size() && is_space(json[i])) {
             ++i;

@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -89,21 +90,26 @@ bool handle_begin(HostState & state, const std::string & json) {
     if (!state.stage) {
         return reply_error("begin: stage not initialized");
     }
-    const uint64_t session = json_u64_string_or_num(json, "sessionId", 0);
-    const int32_t  epoch   = json_i32(json, "epoch", 1);
-    int            st      = dudavo_begin_generation(state.stage, session, epoch);
+    // Every member is read before the session begins: a refused one leaves
+    // the seat as it was.
+    const uint64_t session   = json_u64_string_or_num(json, "sessionId", 0);
+    const int32_t  epoch     = json_i32(json, "epoch", 1);
+    const int32_t  seat_ctx  = json_i32(json, "seatCtx", 0);
+    const bool     keep_warm = json_has_key(json, "gpuKeepWarmMs");
+    const int32_t  window_ms = keep_warm ? json_i32(json, "gpuKeepWarmMs", 0) : 0;
+    int            st        = dudavo_begin_generation(state.stage, session, epoch);
     if (st != 0) {
         return reply_error("begin: " + status_json(st));
     }
-    if (dudavo_set_seat_ctx(state.stage, json_i32(json, "seatCtx", 0)) != 0) {
+    if (dudavo_set_seat_ctx(state.stage, seat_ctx) != 0) {
         const std::string err = dudavo_get_error();
         dudavo_reset_state(state.stage);
         return reply_error("begin: " + err);
     }
     const int32_t seat = seat_key();
     std::string   members;
-    if (json_has_key(json, "gpuKeepWarmMs")) {
-        const int32_t w = state.keepwarm.set_seat(seat, json_i32(json, "gpuKeepWarmMs", 0));
+    if (keep_warm) {
+        const int32_t w = state.keepwarm.set_seat(seat, window_ms);
         if (w < 1) {
             if (state.keepwarm.windows.empty()) {
                 zorv_keepwarm::release(state.stage);
@@ -185,8 +191,10 @@ bool handle_detokenize(HostState & state, const std::string & json) {
     const bool                 remove    = json_bool(json, "removeSpecial", false);
     const bool                 unparse   = json_bool(json, "unparseSpecial", true);
     const int32_t              n         = (int32_t) ids.size();
+    // Room for 16 bytes an id, but never more than a reply may carry: a
+    // text that needs more is refused below with its size.
     const int64_t              cap64     = 16 * (int64_t) ids.size() + 64;
-    const int32_t              capacity  = cap64 > 2147483647 ? 2147483647 : (int32_t) cap64;
+    const int32_t              capacity  = (int32_t) std::min<int64_t>(cap64, kDetokenizeMaxBytes);
     std::vector<char>          buf((size_t) capacity, 0);
     int32_t                    length    = 0;
     int st = dudavo_detokenize(state.stage, ids.data(), n, remove, unparse, buf.data(), capacity, &length);

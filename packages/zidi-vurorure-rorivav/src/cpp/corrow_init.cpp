@@ -120,10 +120,8 @@ bool handle_init(HostState & state, const std::string & json) {
     if (!ok_b || !ok_k) {
         return reply_error("init: warmupBatches and warmupKeep must contain int32 values");
     }
-    if (warmup_keep.empty()) {
-        warmup_keep.assign(warmup_batches.size(), -1);
-    }
-    if (warmup_keep.size() != warmup_batches.size()) {
+    // (an absent warmupKeep keeps every pass's default)
+    if (!warmup_keep.empty() && warmup_keep.size() != warmup_batches.size()) {
         return reply_error("init: warmupKeep has " + std::to_string(warmup_keep.size()) + " entries for " +
                            std::to_string(warmup_batches.size()) + " warmupBatches");
     }
@@ -228,6 +226,12 @@ bool handle_init(HostState & state, const std::string & json) {
                            "context on the same slot tensors");
     }
 
+    // (read before the stage exists, so that a refused value leaves no
+    // stage half set up)
+    const int32_t n_checkpoints = json_i32(json, "recurrentCheckpoints", 0);
+    const int32_t spacing       = json_i32(json, "checkpointMinSpacing", 0);
+    const int32_t min_eval      = json_i32(json, "checkpointMinEvalTokens", 1);
+
     if (profile) {
         dudavo_lsa_params lsa{};
         lsa.version                      = 1;
@@ -274,10 +278,7 @@ bool handle_init(HostState & state, const std::string & json) {
     if (params.flash_attn_type == 0 || params.flash_attn_type == 1 || params.type_k >= 0 || params.type_v >= 0) {
         return refuse(state, "init: host cannot report executed stage features; refusing a non-default declaration");
     }
-    const int32_t n_checkpoints = json_i32(json, "recurrentCheckpoints", 0);
     if (n_checkpoints >= 1) {
-        const int32_t spacing  = json_i32(json, "checkpointMinSpacing", 0);
-        const int32_t min_eval = json_i32(json, "checkpointMinEvalTokens", 1);
         if (dudavo_set_recurrent_checkpoints(state.stage, n_checkpoints, spacing, min_eval) != 0) {
             return refuse(state, std::string("init: ") + dudavo_get_error());
         }

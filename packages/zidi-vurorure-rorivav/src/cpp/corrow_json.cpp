@@ -8,6 +8,12 @@
 // search for an array's closing bracket) is done once per reader call and
 // its answer reused for the later occurrences, so a key repeated without
 // its bracket costs one pass, not one pass per occurrence.
+//
+// Values are read where they stand in the request: a number array goes
+// straight into its typed result and a string is unescaped from the text,
+// so a request's readers hold little more than the request and what they
+// return (an array of 8 million entries costs its 32 MB of numbers, not a
+// string per entry).
 
 #include "corrow_json.h"
 
@@ -16,12 +22,13 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -62,6 +69,13 @@ template <class Needle> size_t find_counted(const std::string & t, const Needle 
     return hit;
 }
 
+// The first c in [from, to) of the text, or `to`; counted like find_counted.
+size_t find_before(const std::string & t, char c, size_t from, size_t to) {
+    const size_t hit = (size_t) (std::find(t.begin() + (ptrdiff_t) from, t.begin() + (ptrdiff_t) to, c) - t.begin());
+    t_steps += (hit == to ? to : hit + 1) - from;
+    return hit;
+}
+
 // Calls try_value(position after "key" ws : ws) for each occurrence of the
 // quoted key until it returns true; false when none fitted.
 template <class F> bool for_each_value(const std::string & text, const char * key, F && try_value) {
@@ -82,26 +96,35 @@ template <class F> bool for_each_value(const std::string & text, const char * ke
     }
 }
 
-// A quoted string at i: its raw contents (escapes kept) and the position
+// A range [begin, end) of the request text.
+struct Span {
+    size_t begin = 0, end = 0;
+};
+
+// A quoted string at i, ending before `limit` (the text's end unless
+// given): the range of its raw contents (escapes kept) and the position
 // after the closing quote. A backslash and the character after it count as
 // one character.
-bool match_string(const std::string & t, size_t i, std::string & raw, size_t * end = nullptr) {
-    if (i >= t.size() || t[i] != '"') {
+
+bool match_string(const std::string & t, size_t i, Span & raw, size_t * end = nullptr,
+                  size_t limit = std::string::npos) {
+    limit = std::min(limit, t.size());
+    if (i >= limit || t[i] != '"') {
         return false;
     }
     size_t j = i + 1;
-    while (j < t.size()) {
+    while (j < limit) {
         const char c = t[j];
         if (c == '"') {
             t_steps += j + 1 - i;
-            raw.assign(t, i + 1, j - i - 1);
+            raw = { i + 1, j };
             if (end) {
                 *end = j + 1;
             }
             return true;
         }
         if (c == '\\') {
-            if (j + 1 >= t.size()) {
+            if (j + 1 >= limit) {
                 break;
             }
             j += 2;
@@ -109,11 +132,33 @@ bool match_string(const std::string & t, size_t i, std::string & raw, size_t * e
         }
         ++j;
     }
-    t_steps += t.size() - i;
+    t_steps += limit - i;
     return false;
 }
 
-// The bracket pattern \[([^\]]*)\]: the text between the brackets. The
+// \t \r \n become their characters; a backslash before anything else
+// yields that character; a trailing backslash stays.
+std::string unescape_span(const char * p, size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c != '\\' || i + 1 >= n) {
+            out.push_back(c);
+            continue;
+        }
+        const char e = p[++i];
+        switch (e) {
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'n': out.push_back('\n'); break;
+            default: out.push_back(e);
+        }
+    }
+    return out;
+}
+
+// The bracket pattern \[([^\]]*)\]: the range between the brackets. The
 // occurrences of one key come in text order, so the closing bracket found
 // for one answers every later opening bracket before it, and a search that
 // found none answers all the rest; a BracketSearch keeps that answer for
@@ -123,7 +168,7 @@ struct BracketSearch {
     size_t close = std::string::npos;  // what it found
 };
 
-bool match_brackets(const std::string & t, size_t i, std::string & inner, BracketSearch & search) {
+bool match_brackets(const std::string & t, size_t i, Span & inner, BracketSearch & search) {
     if (i >= t.size() || t[i] != '[') {
         return false;
     }
@@ -136,86 +181,132 @@ bool match_brackets(const std::string & t, size_t i, std::string & inner, Bracke
     if (search.close == std::string::npos) {
         return false;
     }
-    inner.assign(t, i + 1, search.close - i - 1);
+    inner = { i + 1, search.close };
     return true;
 }
 
-// Splits at commas the way a stream read up to each comma does: a trailing
-// comma adds no piece and empty brackets give none.
-std::vector<std::string> comma_pieces(const std::string & inner) {
-    t_steps += inner.size();
-    std::vector<std::string> pieces;
-    std::istringstream       ss(inner);
-    std::string              piece;
-    while (std::getline(ss, piece, ',')) {
-        pieces.push_back(piece);
+// A value as an error names it: the text the request holds, its head only
+// when it is long (a member may hold millions of digits).
+std::string shown_value(const std::string & value) {
+    constexpr size_t kShown = 40;
+    if (value.size() <= kShown) {
+        return value;
     }
-    return pieces;
+    return value.substr(0, kShown) + "... (" + std::to_string(value.size()) + " characters)";
 }
 
-bool only_ws_from(const char * p) {
-    while (*p) {
-        if (!is_ws(*p)) {
+// An optional sign (`plus` allows '+') and decimal digits at [i, e): the
+// position after the digits, or npos when no digit follows the sign.
+size_t integer_end(const std::string & t, size_t i, size_t e, bool plus) {
+    if (i < e && (t[i] == '-' || (plus && t[i] == '+'))) {
+        ++i;
+    }
+    if (i >= e || !is_digit(t[i])) {
+        return std::string::npos;
+    }
+    const size_t from = i;
+    while (i < e && is_digit(t[i])) {
+        ++i;
+    }
+    t_steps += i - from;
+    return i;
+}
+
+// The integer text [start, stop) that integer_end found, as a 32-bit value;
+// outside [-2^31, 2^31 - 1] it is refused for `key`.
+int32_t i32_of(const std::string & t, size_t start, size_t stop, const char * key) {
+    size_t     i   = start;
+    const bool neg = t[i] == '-';
+    if (t[i] == '-' || t[i] == '+') {
+        ++i;
+    }
+    // Leading zeros carry no value; more than ten digits after them cannot
+    // fit, so the accumulation never runs long.
+    while (i + 1 < stop && t[i] == '0') {
+        ++i;
+    }
+    const int64_t limit = neg ? int64_t(1) << 31 : (int64_t(1) << 31) - 1;
+    int64_t       v     = 0;
+    bool          fits  = stop - i <= 10;
+    for (; fits && i < stop; ++i) {
+        v = v * 10 + (t[i] - '0');
+    }
+    if (!fits || v > limit) {
+        throw JsonRangeError(key, t.substr(start, stop - start), "a 32-bit integer");
+    }
+    return (int32_t) (neg ? -v : v);
+}
+
+bool only_ws(const std::string & t, size_t i, size_t e) {
+    for (; i < e; ++i) {
+        if (!is_ws(t[i])) {
             return false;
         }
-        ++p;
     }
     return true;
 }
 
-bool piece_to_i32(const std::string & piece, int32_t & out) {
-    const char * s = piece.c_str();
-    while (is_ws(*s)) {
-        ++s;
+// One piece of an array, [b, e) of the text, which a comma or the closing
+// bracket ends: leading white space, the number, only white space after it.
+// A piece that is no number is a shape error; only a number alone in its
+// piece can be out of range.
+bool piece_to_i32(const std::string & t, size_t b, size_t e, const char * key, int32_t & out) {
+    while (b < e && is_ws(t[b])) {
+        ++b;
     }
-    char * end = nullptr;
-    errno      = 0;
-    const long long v = strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || !only_ws_from(end)) {
+    const size_t stop = integer_end(t, b, e, true);
+    if (stop == std::string::npos || !only_ws(t, stop, e)) {
         return false;
     }
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        return false;
-    }
-    out = (int32_t) v;
+    out = i32_of(t, b, stop, key);
     return true;
 }
 
-bool piece_to_f32(const std::string & piece, float & out) {
-    const char * s = piece.c_str();
-    while (is_ws(*s)) {
-        ++s;
+bool piece_to_f32(const std::string & t, size_t b, size_t e, const char *, float & out) {
+    while (b < e && is_ws(t[b])) {
+        ++b;
     }
-    char * end = nullptr;
-    errno      = 0;
-    const float v = strtof(s, &end);
-    if (end == s || errno == ERANGE || !only_ws_from(end) || !std::isfinite(v)) {
+    // The conversion stops at the comma or bracket that ends the piece (no
+    // number's text holds one), so it reads the piece where it stands.
+    const char * s   = t.c_str() + b;
+    char *       end = nullptr;
+    errno            = 0;
+    const float v    = strtof(s, &end);
+    if (end == s || errno == ERANGE || !only_ws(t, b + (size_t) (end - s), e) || !std::isfinite(v)) {
         return false;
     }
     out = v;
     return true;
 }
 
+// The pieces between the brackets are what a stream read up to each comma
+// gives: a trailing comma adds no piece and empty brackets give none. The
+// result is sized once, for one number per comma and one more.
 template <class T, class Conv>
 std::vector<T> numeric_array(const std::string & text, const char * key, bool * ok, Conv && conv) {
     if (ok) {
         *ok = true;
     }
-    std::string   inner;
+    Span          inner;
     BracketSearch search;
     if (!for_each_value(text, key, [&](size_t i) { return match_brackets(text, i, inner, search); })) {
         return {};
     }
+    t_steps += inner.end - inner.begin;
     std::vector<T> out;
-    for (const std::string & piece : comma_pieces(inner)) {
-        T v{};
-        if (!conv(piece, v)) {
+    out.reserve((size_t) std::count(text.begin() + (ptrdiff_t) inner.begin, text.begin() + (ptrdiff_t) inner.end, ',') +
+                1);
+    for (size_t b = inner.begin; b < inner.end;) {
+        const size_t e = find_before(text, ',', b, inner.end);
+        T            v{};
+        if (!conv(text, b, e, key, v)) {
             if (ok) {
                 *ok = false;
             }
             return {};
         }
         out.push_back(v);
+        b = e + 1;
     }
     return out;
 }
@@ -258,38 +349,26 @@ size_t valid_prefix(const std::string & text, size_t i) {
 
 } // namespace
 
+JsonRangeError::JsonRangeError(const std::string & member, const std::string & value, const char * range) :
+    std::out_of_range(member + " " + shown_value(value) + " is outside the range of " + range),
+    member_(member) {}
+
 std::string json_string(const std::string & text, const char * key, const std::string & def) {
-    std::string raw;
+    Span raw;
     if (!for_each_value(text, key, [&](size_t i) { return match_string(text, i, raw); })) {
         return def;
     }
-    return json_unescape(raw);
+    return unescape_span(text.data() + raw.begin, raw.end - raw.begin);
 }
 
 int32_t json_i32(const std::string & text, const char * key, int32_t def) {
     int32_t result = def;
     for_each_value(text, key, [&](size_t i) {
-        bool neg = false;
-        if (i < text.size() && text[i] == '-') {
-            neg = true;
-            ++i;
-        }
-        if (i >= text.size() || !is_digit(text[i])) {
+        const size_t stop = integer_end(text, i, text.size(), false);
+        if (stop == std::string::npos) {
             return false;
         }
-        // Accumulate with saturation: anything past the 32-bit range sticks
-        // at its end, however many digits follow.
-        const int64_t limit = neg ? -(int64_t) std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
-        int64_t       v     = 0;
-        for (const size_t end = digit_run(text, i); i < end; ++i) {
-            if (v <= limit) {
-                v = v * 10 + (text[i] - '0');
-            }
-        }
-        if (v > limit) {
-            v = limit;
-        }
-        result = (int32_t) (neg ? -v : v);
+        result = i32_of(text, i, stop, key);
         return true;
     });
     return result;
@@ -346,9 +425,8 @@ bool json_bool(const std::string & text, const char * key, bool def) {
 }
 
 uint64_t json_u64_string_or_num(const std::string & text, const char * key, uint64_t def) {
-    std::string digits;
-    std::string raw;
-    const bool  as_string = for_each_value(text, key, [&](size_t i) {
+    Span       digits_of;  // the quoted string, or the digits
+    const bool as_string = for_each_value(text, key, [&](size_t i) {
         if (i >= text.size() || text[i] != '"') {
             return false;
         }
@@ -356,32 +434,33 @@ uint64_t json_u64_string_or_num(const std::string & text, const char * key, uint
         if (close == std::string::npos) {
             return false;
         }
-        raw.assign(text, i + 1, close - i - 1);
+        digits_of = { i + 1, close };
         return true;
     });
-    if (as_string) {
-        for (char c : raw) {
-            if (is_digit(c)) {
-                digits.push_back(c);
-            }
+    const bool as_number = !as_string && for_each_value(text, key, [&](size_t i) {
+        const size_t j = digit_run(text, i);
+        if (j == i) {
+            return false;
         }
-    } else {
-        for_each_value(text, key, [&](size_t i) {
-            const size_t j = digit_run(text, i);
-            if (j == i) {
-                return false;
-            }
-            digits.assign(text, i, j - i);
-            return true;
-        });
+        digits_of = { i, j };
+        return true;
+    });
+    if (!as_string && !as_number) {
+        return def;
+    }
+    std::string digits;
+    for (size_t i = digits_of.begin; i < digits_of.end; ++i) {
+        if (is_digit(text[i])) {
+            digits.push_back(text[i]);
+        }
     }
     if (digits.empty()) {
         return def;
     }
-    errno                  = 0;
+    errno                      = 0;
     const unsigned long long v = strtoull(digits.c_str(), nullptr, 10);
     if (errno == ERANGE) {
-        return def;
+        throw JsonRangeError(key, digits, "a 64-bit unsigned integer");
     }
     return (uint64_t) v;
 }
@@ -395,24 +474,24 @@ std::vector<float> json_f32_array(const std::string & text, const char * key, bo
 }
 
 std::vector<std::string> json_string_array(const std::string & text, const char * key) {
-    std::string   inner;
+    Span          inner;
     BracketSearch search;
     if (!for_each_value(text, key, [&](size_t i) { return match_brackets(text, i, inner, search); })) {
         return {};
     }
     std::vector<std::string> out;
-    size_t                   i = 0;
+    size_t                   i = inner.begin;
     while (true) {
-        i = find_counted(inner, '"', i, 1);
-        if (i == std::string::npos) {
+        i = find_before(text, '"', i, inner.end);
+        if (i == inner.end) {
             break;
         }
-        std::string raw;
-        size_t      end = 0;
-        if (!match_string(inner, i, raw, &end)) {
+        Span   raw;
+        size_t end = 0;
+        if (!match_string(text, i, raw, &end, inner.end)) {
             break;
         }
-        out.push_back(json_unescape(raw));
+        out.push_back(unescape_span(text.data() + raw.begin, raw.end - raw.begin));
         i = end;
     }
     return out;
@@ -465,23 +544,7 @@ std::string escape_json(const std::string & text) {
 }
 
 std::string json_unescape(const std::string & text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c != '\\' || i + 1 >= text.size()) {
-            out.push_back(c);
-            continue;
-        }
-        const char n = text[++i];
-        switch (n) {
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case 'n': out.push_back('\n'); break;
-            default: out.push_back(n);
-        }
-    }
-    return out;
+    return unescape_span(text.data(), text.size());
 }
 
 std::string status_json(int status) {

@@ -6,28 +6,51 @@
 // text (nested members included); the first occurrence whose value has the
 // right shape wins, and an absent key or a value of another shape gives the
 // default. The readers are hand-written scanners with exactly those rules, so
-// their cost is linear in the text and no input can exhaust the stack.
+// their cost is linear in the text and no input can exhaust the stack, and
+// they read values where they stand: no copy of the request is made.
+//
+// An integer member whose value lies outside the range of its reader's type
+// has no value the reader could return without answering something the host
+// never sent, so the integer readers throw JsonRangeError instead. The
+// request loop answers it for the whole request ("<type>: <what()>"), which
+// covers every member a handler reads; handlers read their integers before
+// they change any state.
 #pragma once
 
 #include <stdint.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+class JsonRangeError : public std::out_of_range {
+  public:
+    // what(): "<member> <value> is outside the range of <range>", the value
+    // as the request wrote it (shortened when it is long).
+    JsonRangeError(const std::string & member, const std::string & value, const char * range);
+
+    const std::string & member() const { return member_; }
+
+  private:
+    std::string member_;
+};
+
 // The quoted text's contents, unescaped; `def` when absent.
 std::string json_string(const std::string & text, const char * key, const std::string & def);
-// An optional minus and decimal digits. Values beyond the 32-bit range
-// saturate to its nearest end (so a range check refuses them rather than
-// seeing a wrapped value).
+// An optional minus and decimal digits (a fraction or exponent after them is
+// not read). A value outside the 32-bit range throws JsonRangeError.
 int32_t json_i32(const std::string & text, const char * key, int32_t def);
 // -?d+(.d+)?([eE][+-]?d+)?; `def` on overflow or underflow.
 double json_f64(const std::string & text, const char * key, double def);
 bool json_bool(const std::string & text, const char * key, bool def);
 // A quoted string (its decimal digits kept, everything else dropped) tried
-// first, then unsigned digits; `def` without digits or beyond 64 bits.
+// first, then unsigned digits; `def` without digits. A value beyond 64 bits
+// throws JsonRangeError.
 uint64_t json_u64_string_or_num(const std::string & text, const char * key, uint64_t def);
 // [..] split at commas; an empty array with *ok false when a piece is not a
 // number of the type (*ok true, and an empty array, when the key is absent).
+// An integer piece outside the 32-bit range throws JsonRangeError. The
+// numbers are read straight into the result, sized once from the commas.
 std::vector<int32_t> json_i32_array(const std::string & text, const char * key, bool * ok);
 std::vector<float> json_f32_array(const std::string & text, const char * key, bool * ok);
 // Every quoted string between the brackets, unescaped.

@@ -4,7 +4,11 @@
 //
 // Handlers answer their own failures; the loop still answers an exception
 // that escapes one ("<type>: out of memory" for an allocation failure), so a
-// request never goes unanswered and serving goes on.
+// request never goes unanswered and serving goes on. An integer member
+// outside its type's range reaches the loop that way from whichever reader
+// met it, and refuses the request as "<type>: <member> <value> is outside
+// the range of ..."; a "seq" out of range is refused before any seat is
+// chosen, by a reply that carries no "seq" (there is none the host sent).
 
 #include "corrow_host.h"
 #include "corrow_json.h"
@@ -139,7 +143,11 @@ bool serve_request(HostState & state, const Frame & frame) {
     g_reply_seq = -1;
     int32_t seq = 0;
     if (type != "run_batch" && json_has_key(frame.json, "seq")) {
-        seq = json_i32(frame.json, "seq", -1);
+        try {
+            seq = json_i32(frame.json, "seq", -1);
+        } catch (const JsonRangeError & e) {
+            return reply_error(std::string("seq: ") + e.what());
+        }
         if (seq >= 0) {
             g_reply_seq = seq;
         }
@@ -172,10 +180,17 @@ bool serve_request(HostState & state, const Frame & frame) {
     } catch (const std::bad_alloc &) {
         ok = reply_error(type + ": out of memory");
     } catch (const std::exception & e) {
+        // (a JsonRangeError among them: its text names the member and value)
         ok = reply_error(type + ": " + e.what());
     }
     if (!ok) {
         return false;
+    }
+    if (type == "init" && state.stage) {
+        // An init refused before it tore the old stage down keeps that
+        // stage, which the reader may prefetch into again.
+        std::lock_guard<std::mutex> lock(g_prefetch_mu);
+        g_prefetch_ctx = state.stage;
     }
 
     if (is_run_like(type) && !state.keepwarm.windows.empty()) {

@@ -29,6 +29,13 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_reports.cpp
   LIBS corrow_worker)
 
+# Fuzz target of the request field readers and the n-gram id lists, run for
+# a few seconds by the test corrow_json_fuzz from the request texts that the
+# readers' tests write.
+runtime_add_fuzz_test(NAME corrow_json_fuzz TARGET fuzz_corrow_json
+  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
+  SEED_TEST corrow_tests SEED_FILTER "CorrowJsonSeedCorpus.*" SEED_ENV CORROW_JSON_FUZZ_CORPUS_DIR)
+
 # The worker driven over its frames by the shared Python frame client.
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_protocol

@@ -2,7 +2,10 @@
 standard-library frame client: each case gets a clear error reply or the
 answer a sound request would get, every reply text is UTF-8 that a strict
 decoder and a JSON parser accept, and the worker goes on serving afterwards.
-The model is written at test time by the tiny-model writer (byte-level BPE
+Integer members beyond their type's range are refused by name and value,
+and a request of millions of array entries costs the worker a small
+multiple of its size (its peak resident memory, read from /proc). The model
+is written at test time by the tiny-model writer (byte-level BPE
 vocabulary, whose ids 0 to 255 stand for the bytes 0 to 255).
 
 The worker's standard error is kept, and a sanitizer report in it fails the
@@ -14,6 +17,7 @@ usage: corrow_hostile.py CORROW TINY_MODEL_WRITER TMPDIR
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -130,6 +134,140 @@ class Hostile(unittest.TestCase):
         self.assertEqual(reply["type"], "result", reply)
         self.assertEqual(fc.floats(got), fc.floats(ref))
         self.serves(w)
+
+    def test_integer_members_outside_their_range(self):
+        # Whichever handler reads it, an integer member beyond its type's
+        # range is refused with its name and its value as sent; a refused
+        # "seq" is answered without "seq", as no seat was named. The next
+        # request is answered as it was before.
+        r32 = " is outside the range of a 32-bit integer"
+        u64 = " is outside the range of a 64-bit unsigned integer"
+        hundred = "9" * 100
+        cases = [
+            ('{"type":"tokenize","text":"a","seq":4294967297}', "seq: seq 4294967297" + r32),
+            ('{"type":"tokenize","text":"a","seq":2147483648}', "seq: seq 2147483648" + r32),
+            ('{"type":"reset","seq":18446744073709551617}', "seq: seq 18446744073709551617" + r32),
+            ('{"type":"run","seq":-2147483649}', "seq: seq -2147483649" + r32),
+            ('{"type":"run","seq":%s}' % hundred, "seq: seq %s... (100 characters)%s" % (hundred[:40], r32)),
+            ('{"type":"run","kind":"tokens","nTokens":4294967297}', "run: nTokens 4294967297" + r32),
+            ('{"type":"run","kind":"tokens","nTokens":1,"epoch":4294967297}', "run: epoch 4294967297" + r32),
+            ('{"type":"run","kind":"tokens","nTokens":1,"positions":[0],"positionAxes":4294967297}',
+             "run: positionAxes 4294967297" + r32),
+            ('{"type":"run","kind":"tokens","nTokens":1,"positions":[4294967296]}', "run: positions 4294967296" + r32),
+            ('{"type":"run","kind":"tokens","nTokens":1,"logitsToKeep":-4294967295}',
+             "run: logitsToKeep -4294967295" + r32),
+            ('{"type":"run","kind":"tokens","nTokens":1,"sampleTopK":4294967297}', "run: sampleTopK 4294967297" + r32),
+            ('{"type":"run","kind":"multimodal","nTokens":1,"nOverrides":4294967296}',
+             "run: nOverrides 4294967296" + r32),
+            ('{"type":"run","kind":"multimodal","nTokens":1,"overrideWidth":4294967360}',
+             "run: overrideWidth 4294967360" + r32),
+            ('{"type":"run","kind":"soft","nTokens":1,"nMix":2147483648}', "run: nMix 2147483648" + r32),
+            ('{"type":"begin","epoch":4294967297}', "begin: epoch 4294967297" + r32),
+            ('{"type":"begin","seatCtx":4294967552}', "begin: seatCtx 4294967552" + r32),
+            ('{"type":"begin","gpuKeepWarmMs":2147483648}', "begin: gpuKeepWarmMs 2147483648" + r32),
+            ('{"type":"begin","sessionId":"18446744073709551616"}', "begin: sessionId 18446744073709551616" + u64),
+            ('{"type":"rewind","nKeep":4294967296}', "rewind: nKeep 4294967296" + r32),
+            ('{"type":"detokenize","ids":[97,4294967393]}', "detokenize: ids 4294967393" + r32),
+        ]
+        w = self.start()
+        after = {"type": "tokenize", "text": "ab", "seq": 0}
+        want = self.reply(w, after)[0]["_text"]
+        self.assertTrue(want.startswith('{"seq":0,"type":"tokens",'), want)
+        for text, message in cases:
+            with self.subTest(text[:80]):
+                reply, _ = self.reply(w, text.encode())
+                self.assertEqual(reply["_text"], json.dumps({"type": "error", "message": message},
+                                                             separators=(",", ":")))
+                self.assertEqual(self.reply(w, after)[0]["_text"], want)
+
+        # The init members: refused before a stage is created, so that none
+        # is left half set up; a member of the attention-profile checks is
+        # refused before the old stage is torn down, which then serves on.
+        h = "sha256:" + "a" * 64
+        cases = [
+            ({"nSeqMax": 4294967297}, "init: nSeqMax 4294967297" + r32, False),
+            ({"nCtx": 2147483648}, "init: nCtx 2147483648" + r32, False),
+            ({"recurrentCheckpoints": 4294967297}, "init: recurrentCheckpoints 4294967297" + r32, False),
+            ({"mergePaths": [], "nMergePaths": 4294967296}, "init: nMergePaths 4294967296" + r32, False),
+            ({"mtpPath": "m", "mtpDraftMax": 1, "mtpMaxStageBytes": "18446744073709551616"},
+             "init: mtpMaxStageBytes 18446744073709551616" + u64, False),
+            ({"attentionProfileId": h, "attentionProfilePath": "p", "attentionModelFingerprint": h,
+              "attentionBundleFingerprint": h, "expertWindow": 2147483648},
+             "init: expertWindow 2147483648" + r32, True),
+        ]
+        init = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        plain = {"type": "tokenize", "text": "ab"}
+        want = self.reply(w, plain)[0]["_text"]
+        for extra, message, keeps_stage in cases:
+            with self.subTest(extra):
+                self.assertEqual(self.reply(w, dict(init, **extra))[0]["message"], message)
+                if not keeps_stage:
+                    self.assertEqual(self.reply(w, plain)[0]["message"], "tokenize: not ready")
+                    ready, _ = self.reply(w, init)
+                    self.assertEqual(ready["type"], "ready", ready)
+                self.assertEqual(self.reply(w, plain)[0]["_text"], want)
+
+    def test_request_memory_stays_near_its_size(self):
+        # A request of 8 million array entries (16 MB of JSON) costs the
+        # worker a small multiple of its size while it is read and answered:
+        # the numbers go straight into their typed arrays. The peak is the
+        # worker's own (VmHWM, reset to the resident size just before the
+        # request through clear_refs). Each bound, in request sizes, counts
+        # what the case must hold beside the request: 32 MB of numbers, the
+        # stage library's copy of them where it keeps one, and a reply's
+        # room.
+        n = 8000001
+        array = "[" + ",".join(["9"] * n) + "]"
+        missing = os.path.join(TMP, "missing.gguf")
+        cases = [
+            ("detokenize ids", '{"type":"detokenize","ids":%s}',
+             "detokenize: the text needs 8000001 bytes, more than the 8000000 a reply may carry", 6.0),
+            ("run positions", '{"type":"run","kind":"tokens","nTokens":1,"positions":%s}',
+             "run tokens: payload too small", 3.5),
+            ("run ngramIds", '{"type":"run","kind":"tokens","nTokens":1,"ngramIds":%s}',
+             "run: ngramIds needs 3 int32 per token", 3.5),
+            ("init warmupBatches", '{"type":"init","modelPath":"' + missing + '","warmupBatches":%s}',
+             "dudavo_create failed: dudavo_create: failed to load GGUF: " + missing, 3.5),
+            ("init tensorSplit", '{"type":"init","modelPath":"' + missing + '","tensorSplit":%s}',
+             "dudavo_create failed: dudavo_create: tensor_split has 8000001 entries", 5.5),
+        ]
+        for name, pattern, message, bound in cases:
+            with self.subTest(name):
+                w = self.start()
+                self.reply(w, {"type": "begin"})
+                want = self.reply(w, {"type": "tokenize", "text": "ab"})[0]["_text"]
+                text = (pattern % array).encode()
+                with open("/proc/%d/clear_refs" % w.proc.pid, "w") as f:
+                    f.write("5")
+                base = self.peak_resident(w)
+                reply, _ = self.reply(w, text)
+                grown = self.peak_resident(w) - base
+                self.assertTrue(reply["message"].startswith(message), reply["message"][:200])
+                if not self.sanitized(w):
+                    self.assertLess(grown, bound * len(text), "%s: the peak grew by %.1f request sizes"
+                                    % (name, grown / len(text)))
+                if name.startswith("init"):
+                    ready, _ = self.reply(w, {"type": "init", "modelPath": MODEL, "isFirstStage": True,
+                                              "isLastStage": True, "nCtx": 256})
+                    self.assertEqual(ready["type"], "ready", ready)
+                self.assertEqual(self.reply(w, {"type": "tokenize", "text": "ab"})[0]["_text"], want)
+
+    @staticmethod
+    def sanitized(w):
+        # A sanitizer's allocator keeps freed blocks and shadow memory of its
+        # own, which no bound on the worker's own use can allow for; its
+        # runtime is a library in the map, or shows as shadow reserved by
+        # the terabyte.
+        with open("/proc/%d/maps" % w.proc.pid) as f:
+            if re.search(r"lib[at]san", f.read()):
+                return True
+        with open("/proc/%d/status" % w.proc.pid) as f:
+            return int(re.search(r"^VmSize:\s+(\d+) kB", f.read(), re.M).group(1)) > 1 << 30
+
+    @staticmethod
+    def peak_resident(w):
+        with open("/proc/%d/status" % w.proc.pid) as f:
+            return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
 
 
 if __name__ == "__main__":

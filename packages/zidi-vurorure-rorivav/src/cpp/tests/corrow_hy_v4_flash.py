@@ -11,7 +11,8 @@ mount that fails and a re-init that then mounts in the other tier, a run
 without ids refused with the seat unchanged, a run whose row reads fail
 answered with the read error and its replay equal to the reference, and
 "prefetch" frames that get no reply but post read-ahead on a tier-0
-consumer stage (counted from the stage library's trace on standard error);
+consumer stage (counted from the stage library's trace on standard error),
+also after an init refused before it tore that stage down;
 and no expert window on its latent experts.
 
 usage: corrow_hy_v4_flash.py CORROW TINY_MODEL_WRITER TMPDIR
@@ -206,13 +207,22 @@ class HyV4Flash(unittest.TestCase):
     def test_prefetch_frames(self):
         ids = ngram_ids([], PROMPT[:2])
         frame = {"type": "prefetch", "nTokens": 2, "ngramIds": ids}
-        for tier, stage, posted in ((0, {}, True), (1, {}, False),
-                                    (0, {"layerStart": 0, "layerEnd": 1, "isLastStage": False}, None)):
-            with self.subTest(tier=tier, stage=stage):
-                log = os.path.join(TMP, "prefetch-%d-%d.log" % (tier, len(stage)))
+        # an init refused before it tears the stage down keeps it, for the
+        # reader's prefetches too
+        refused = {"type": "init", "modelPath": PARTED, "attentionProfilePath": "p"}
+        for case, (tier, stage, posted, before) in enumerate((
+                (0, {}, True, None), (1, {}, False, None),
+                (0, {"layerStart": 0, "layerEnd": 1, "isLastStage": False}, None, None),
+                (0, {}, True, refused))):
+            with self.subTest(tier=tier, stage=stage, before=before):
+                log = os.path.join(TMP, "prefetch-%d.log" % case)
                 with open(log, "wb") as err:
                     w, _ = self.start(PARTED, env={"RODIV_HYF_ENGRAM_TRACE": "1"}, stderr=err, plePaths=PARTS,
                                       engramTier=tier, **stage)
+                    if before:
+                        self.assertEqual(w.request(before)[0]["message"],
+                                         "stage_feature_unsupported:attention_profile: artifacts require an "
+                                         "explicit profile identity")
                     # no reply to the prefetch: the next reply answers "begin"
                     w.send(frame)
                     self.assertEqual(kit.ok(self, w, {"type": "begin", "seq": 0})[0]["_text"],

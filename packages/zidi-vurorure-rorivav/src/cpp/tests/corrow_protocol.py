@@ -143,7 +143,8 @@ class Protocol(unittest.TestCase):
             '{"type":"reset_done"}',
             '{"type":"reset_done"}',
             error_of('"run_batch: not available in this build"'),
-            '{"seq":2147483647,"type":"reset_done"}',
+            # beyond 32 bits: refused, and the reply names no seat
+            error_of('"seq: seq 4294967296 is outside the range of a 32-bit integer"'),
         ])
 
     def test_init_refusals_before_loading(self):
@@ -181,7 +182,8 @@ class Protocol(unittest.TestCase):
             ({"modelPath": "m", "expertLookaheadMode": "prefetch", "expertLookaheadK": 2},
              "init: expertLookaheadK and expertLookaheadMode need expertWindow > 0"),
             ({"modelPath": "m", "nSeqMax": 65}, "init: nSeqMax must be from 1 to 64"),
-            ({"modelPath": "m", "nSeqMax": 4294967297}, "init: nSeqMax must be from 1 to 64"),
+            ({"modelPath": "m", "nSeqMax": 4294967297},
+             "init: nSeqMax 4294967297 is outside the range of a 32-bit integer"),
             ({"modelPath": "m", "nSeqMax": 2, "nCpuMoe": 1},
              "init: nSeqMax > 1 cannot be combined with expertWindow, nCpuMoe or lookahead"),
             ({"modelPath": "m", "expertWindow": 2, "mtpPath": "s", "mtpDraftMax": 2},

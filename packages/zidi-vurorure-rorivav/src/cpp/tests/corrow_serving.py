@@ -329,7 +329,7 @@ class Serving(unittest.TestCase):
             self.assertTrue(kit.close_all(got[seq], single[seq], 1e-5), seq)
         self.assertEqual(self.err(w, {"type": "run", "seq": 9}), "seq: select_seq: seq 9 is outside [0, 4)")
         self.assertEqual(self.err(w, {"type": "run", "seq": 4294967296}),
-                         "seq: select_seq: seq 2147483647 is outside [0, 4)")
+                         "seq: seq 4294967296 is outside the range of a 32-bit integer")
         self.assertEqual(self.err(w, {"type": "run", "seq": -2}), "seq: select_seq: seq -1 is outside [0, 4)")
         reply, _ = self.ok(w, {"type": "tokenize", "text": "a"})
         self.assertTrue(reply["_text"].startswith('{"type":"tokens"'))

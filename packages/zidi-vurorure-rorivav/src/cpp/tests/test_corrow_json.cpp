@@ -1,11 +1,15 @@
 // Request field readers and text helpers: the edge cases of each reader's
-// value shape, the first-match rule, saturation of 32-bit integers, and a
-// huge array that a recursive matcher could not scan. References are the
-// literal expected values.
+// value shape, the first-match rule, the refusal of integers outside their
+// type's range, and a huge array that a recursive matcher could not scan.
+// References are the literal expected values. The seed corpus of the
+// readers' fuzz target is written here too.
 #include "corrow_json.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -32,12 +36,8 @@ TEST(CorrowJson, I32Table) {
         { "minus alone", "{\"seq\":-}", -7 },
         { "int32 max", "{\"seq\":2147483647}", kMax },
         { "int32 min", "{\"seq\":-2147483648}", kMin },
-        // Beyond 32 bits the value saturates: it never wraps to a small one.
-        { "2^32 saturates", "{\"seq\":4294967296}", kMax },
-        { "2^32+1 saturates", "{\"seq\":4294967297}", kMax },
-        { "2^31 saturates", "{\"seq\":2147483648}", kMax },
-        { "below min saturates", "{\"seq\":-2147483649}", kMin },
-        { "twenty digits saturate", "{\"seq\":18446744073709551617}", kMax },
+        { "leading zeros carry no value", "{\"seq\":000000000002147483647}", kMax },
+        { "minus zero", "{\"seq\":-0}", 0 },
         { "nested first wins", "{\"a\":{\"seq\":1},\"seq\":2}", 1 },
         { "wrong shape passed over", "{\"seq\":\"x\",\"b\":{\"seq\":5}}", 5 },
         { "white space around colon", "{\"seq\"\n\t:\r 4}", 4 },
@@ -49,10 +49,69 @@ TEST(CorrowJson, I32Table) {
     }
 }
 
-TEST(CorrowJson, HundredDigitsSaturate) {
-    const std::string t = "{\"n\":" + std::string(100, '9') + "}";
-    EXPECT_EQ(json_i32(t, "n", 0), std::numeric_limits<int32_t>::max());
-    EXPECT_EQ(json_i32("{\"n\":-" + std::string(100, '9') + "}", "n", 0), std::numeric_limits<int32_t>::min());
+// An integer outside its reader's type has no value to return: the reader
+// refuses it, naming the member and the value as the request wrote it (its
+// head only when it is long), whatever else the text holds.
+TEST(CorrowJson, IntegersOutsideTheirRangeAreRefused) {
+    const std::string kI32 = " is outside the range of a 32-bit integer";
+    const std::string kU64 = " is outside the range of a 64-bit unsigned integer";
+    struct Case {
+        const char *                                      name;
+        std::string                                       text;
+        std::function<void(const std::string & t)>        read;
+        std::string                                       what;
+    };
+    const auto i32 = [](const char * key) {
+        return [key](const std::string & t) { json_i32(t, key, -7); };
+    };
+    const auto u64 = [](const char * key) {
+        return [key](const std::string & t) { json_u64_string_or_num(t, key, 3); };
+    };
+    const auto i32s = [](const char * key) {
+        return [key](const std::string & t) {
+            bool ok = true;
+            json_i32_array(t, key, &ok);
+        };
+    };
+    const std::string hundred(100, '9');
+    const Case cases[] = {
+        { "2^32 + 1", "{\"seq\":4294967297}", i32("seq"), "seq 4294967297" + kI32 },
+        { "2^32", "{\"seq\":4294967296}", i32("seq"), "seq 4294967296" + kI32 },
+        { "2^31", "{\"seq\":2147483648}", i32("seq"), "seq 2147483648" + kI32 },
+        { "below -2^31", "{\"seq\":-2147483649}", i32("seq"), "seq -2147483649" + kI32 },
+        { "twenty digits", "{\"seq\":18446744073709551617}", i32("seq"), "seq 18446744073709551617" + kI32 },
+        { "eleven digits, zeros first", "{\"n\":00012345678901}", i32("n"), "n 00012345678901" + kI32 },
+        { "a fraction after it", "{\"n\":4294967297.5}", i32("n"), "n 4294967297" + kI32 },
+        { "the first occurrence decides", "{\"a\":{\"n\":99999999999},\"n\":1}", i32("n"), "n 99999999999" + kI32 },
+        { "a hundred digits", "{\"n\":" + hundred + "}", i32("n"),
+          "n " + hundred.substr(0, 40) + "... (100 characters)" + kI32 },
+        { "a hundred digits, negative", "{\"n\":-" + hundred + "}", i32("n"),
+          "n -" + hundred.substr(0, 39) + "... (101 characters)" + kI32 },
+        { "u64 string 2^64", "{\"b\":\"18446744073709551616\"}", u64("b"), "b 18446744073709551616" + kU64 },
+        { "u64 number 2^64", "{\"b\":18446744073709551616}", u64("b"), "b 18446744073709551616" + kU64 },
+        { "u64 digits of a string", "{\"b\":\"18,446,744,073,709,551,616\"}", u64("b"),
+          "b 18446744073709551616" + kU64 },
+        { "array entry 2^31", "{\"a\":[1, 2147483648]}", i32s("a"), "a 2147483648" + kI32 },
+        { "array entry below -2^31", "{\"a\":[ -2147483649 ]}", i32s("a"), "a -2147483649" + kI32 },
+        { "array entry with a plus", "{\"a\":[+4294967296]}", i32s("a"), "a +4294967296" + kI32 },
+    };
+    for (const Case & c : cases) {
+        try {
+            c.read(c.text);
+            ADD_FAILURE() << c.name << ": no refusal";
+        } catch (const JsonRangeError & e) {
+            EXPECT_EQ(e.what(), c.what) << c.name;
+            EXPECT_EQ(e.member(), c.what.substr(0, c.what.find(' '))) << c.name;
+        }
+    }
+    // An array refuses its first bad piece only: text that is no number
+    // before an out-of-range one is the shape error it always was, and so
+    // is a long number with text after it.
+    for (const char * text : { "{\"a\":[x, 4294967296]}", "{\"a\":[4294967296x]}", "{\"a\":[4294967296.5]}" }) {
+        bool ok = true;
+        EXPECT_TRUE(json_i32_array(text, "a", &ok).empty()) << text;
+        EXPECT_FALSE(ok) << text;
+    }
 }
 
 TEST(CorrowJson, F64Table) {
@@ -85,7 +144,7 @@ TEST(CorrowJson, StringBoolAndHasKey) {
 
 TEST(CorrowJson, U64StringOrNumber) {
     EXPECT_EQ(json_u64_string_or_num("{\"b\":\"18446744073709551615\"}", "b", 3), 18446744073709551615ull);
-    EXPECT_EQ(json_u64_string_or_num("{\"b\":\"18446744073709551616\"}", "b", 3), 3u);
+    EXPECT_EQ(json_u64_string_or_num("{\"b\":\"000018446744073709551615\"}", "b", 3), 18446744073709551615ull);
     EXPECT_EQ(json_u64_string_or_num("{\"b\":\"none\"}", "b", 3), 3u);
     EXPECT_EQ(json_u64_string_or_num("{\"b\":7}", "b", 3), 7u);
     EXPECT_EQ(json_u64_string_or_num("{\"b\":\"12,345\"}", "b", 3), 12345u);
@@ -106,8 +165,11 @@ TEST(CorrowJson, I32ArrayTable) {
         { "{\"a\":[ ]}", {}, false },
         { "{\"a\":[1,,2]}", {}, false },
         { "{\"a\":[1x]}", {}, false },
-        { "{\"a\":[2147483648]}", {}, false },
+        { "{\"a\":[1.5]}", {}, false },
+        { "{\"a\":[- 1]}", {}, false },
         { "{\"a\":[-2147483648]}", { std::numeric_limits<int32_t>::min() }, true },
+        { "{\"a\":[+5, -0,\n7\t]}", { 5, 0, 7 }, true },
+        { "{\"a\":[1],\"a\":[2]}", { 1 }, true },
         { "{\"b\":[1]}", {}, true },
     };
     for (const auto & c : cases) {
@@ -115,6 +177,12 @@ TEST(CorrowJson, I32ArrayTable) {
         EXPECT_EQ(json_i32_array(c.text, "a", &ok), c.want) << c.text;
         EXPECT_EQ(ok, c.ok) << c.text;
     }
+    // A byte 0 after a number is text after it, not the end of the piece.
+    bool ok = true;
+    EXPECT_TRUE(json_i32_array(std::string("{\"a\":[1\0]}", 10), "a", &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(json_f32_array(std::string("{\"a\":[1\0]}", 10), "a", &ok).empty());
+    EXPECT_FALSE(ok);
 }
 
 TEST(CorrowJson, F32ArrayAndStringArray) {
@@ -240,6 +308,30 @@ TEST(CorrowJson, EscapeAndUnescape) {
     EXPECT_EQ(json_unescape("a\\tb\\rc\\nd\\qe\\"), "a\tb\rc\ndqe\\");
     EXPECT_EQ(fixed_number(12.5, 3), "12.500");
     EXPECT_EQ(fixed_number(0, 3), "0.000");
+}
+
+// The seeds of the readers' fuzz target (fuzz_corrow_json): request texts
+// that reach each reader's shapes, refusals and the n-gram id lists.
+TEST(CorrowJsonSeedCorpus, Write) {
+    const char * dir = getenv("CORROW_JSON_FUZZ_CORPUS_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        GTEST_SKIP() << "CORROW_JSON_FUZZ_CORPUS_DIR is not set";
+    }
+    const char * const seeds[] = {
+        "{\"type\":\"run\",\"seq\": 12,\"nTokens\":3,\"positions\":[0, 1 ,2],\"ngramIds\":[1,2,3,4,5,6,7,8,9]}",
+        "{\"type\":\"run\",\"seq\":4294967297,\"nTokens\":[1,2],\"ngramIds\":[1,2,3]}",
+        "{\"seq\":-2147483649,\"a\":{\"seq\":1}}",
+        "{\"type\":\"begin\",\"sessionId\":\"18,446,744,073,709,551,615\",\"k\":18446744073709551616}",
+        "{\"type\":\"detokenize\",\"ids\":[1,,2],\"ids\":[2147483648]}",
+        "{\"type\":\"init\",\"tensorSplit\":[0.5, 1e39, nan],\"mergePaths\":[\"a\",\"b\\\"c\",\"x]y\"]}",
+        "{\"text\":\"tab\\tquote\\\"\\u0041\\\\\",\"k\" : true,\"x\":1.5E+1}",
+        "{\"positions\":[\"positions\":[\"positions\":[1]}",
+        "{\"type\":\"x\xff\xc3(\xe2\x82\"}",
+    };
+    int i = 0;
+    for (const char * seed : seeds) {
+        std::ofstream(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary) << seed;
+    }
 }
 
 } // namespace
