@@ -13,6 +13,9 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/conv2d.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/streaming_conv.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/optimizations/fast_conv1d.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/positional.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/optimizations/fast_kv_set_rows.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/transformers/qwen_decoder.cpp
   DEPS audio_core)
 
 runtime_test_sources(audio_tests
