@@ -28,5 +28,6 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_streaming.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv2d.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_schemas.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_positional.cpp
   LIBS audio_modules audio_core audio_test_support
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}")
