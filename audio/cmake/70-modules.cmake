@@ -29,5 +29,6 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv2d.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_schemas.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_positional.cpp
-  LIBS audio_modules audio_core audio_test_support
-  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}")
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_qwen_decoder.cpp
+  LIBS audio_modules audio_core audio_test_support runtime_test_audio_weights
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference")
