@@ -4,9 +4,13 @@
 //   beside the one matrix product of the same expanded shape
 //   ([256·11, 256] × [256·11, 1000]); target: at least 0.8 of its speed;
 // - LSTMSequence of 100 steps, input and hidden 128, beside its matrix
-//   products alone (the input projection and 100 recurrent products).
+//   products alone (the input projection and 100 recurrent products);
+// - one Qwen decoder layer (hidden 1024, 16 query over 8 key/value heads of
+//   64, MLP 3072) over a 512-token causal prefill, flash and eager, beside
+//   its seven projections as plain MUL_MATs; target: within 1.3x of them.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "framework/modules/linear.h"
 #include "framework/modules/optimizations/fast_conv1d.h"
 #include "framework/modules/recurrent.h"
+#include "framework/modules/transformers/qwen_decoder.h"
 
 using namespace engine::core;
 using namespace engine::modules;
@@ -34,9 +39,20 @@ void run_graph(benchmark::State & state, const std::function<dade_tensor *(Modul
     dade_build_forward_expand(g, out);
     dade_backend_buffer_t buf = dade_backend_alloc_ctx_tensors(ctx, exec.backend());
     for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
-        if (t->type == DADE_TYPE_F32 && t->view_src == nullptr && t->op == DADE_OP_NONE) {
+        if (t->view_src != nullptr || t->op != DADE_OP_NONE) continue;
+        if (t->type == DADE_TYPE_F32) {
             std::vector<float> v((size_t) dade_nelements(t));
             for (size_t i = 0; i < v.size(); i++) v[i] = 0.01f * (float) ((i * 7) % 13) - 0.06f;
+            dade_backend_tensor_set(t, v.data(), 0, dade_nbytes(t));
+        } else if (t->type == DADE_TYPE_I32) {  // positions 0, 1, 2, ...
+            std::vector<int32_t> v((size_t) dade_nelements(t));
+            for (size_t i = 0; i < v.size(); i++) v[i] = (int32_t) i;
+            dade_backend_tensor_set(t, v.data(), 0, dade_nbytes(t));
+        } else if (t->type == DADE_TYPE_F16 && t->ne[0] == t->ne[1]) {  // a causal mask
+            std::vector<dade_fp16_t> v((size_t) dade_nelements(t));
+            for (int64_t r = 0; r < t->ne[1]; r++)
+                for (int64_t c = 0; c < t->ne[0]; c++)
+                    v[(size_t) (r * t->ne[0] + c)] = dade_fp32_to_fp16(c <= r ? 0.0f : -INFINITY);
             dade_backend_tensor_set(t, v.data(), 0, dade_nbytes(t));
         }
     }
@@ -97,6 +113,70 @@ void BM_Anchor_LSTMProductsOnly_T100_H128(benchmark::State & state) {
     });
 }
 BENCHMARK(BM_Anchor_LSTMProductsOnly_T100_H128)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One layer over T = 512 tokens; argument 1 picks the kernel (0 eager,
+// 1 flash on grouped heads), argument 0 the threads.
+constexpr int64_t kQwenHidden = 1024, kQwenHeads = 16, kQwenKvHeads = 8, kQwenHeadDim = 64, kQwenMlp = 3072;
+constexpr int64_t kQwenTokens = 512;
+
+void BM_QwenDecoderLayer_H1024_T512(benchmark::State & state) {
+    const bool use_flash = state.range(1) != 0;
+    run_graph(state, [use_flash](ModuleBuildContext & b) {
+        QwenDecoderLayerConfig c;
+        c.hidden_size = kQwenHidden;
+        c.num_attention_heads = kQwenHeads;
+        c.num_key_value_heads = kQwenKvHeads;
+        c.head_dim = kQwenHeadDim;
+        c.intermediate_size = kQwenMlp;
+        c.prefill_attention = use_flash ? QwenAttentionKernel::FlashGrouped : QwenAttentionKernel::Eager;
+        const int64_t E = kQwenHidden, HD = kQwenHeads * kQwenHeadDim, GD = kQwenKvHeads * kQwenHeadDim;
+        QwenDecoderLayerWeights w;
+        w.input_layernorm.weight = f32(b, {E});
+        w.post_attention_layernorm.weight = f32(b, {E});
+        w.self_attention.q_proj.weight = f32(b, {HD, E});
+        w.self_attention.k_proj.weight = f32(b, {GD, E});
+        w.self_attention.v_proj.weight = f32(b, {GD, E});
+        w.self_attention.o_proj.weight = f32(b, {E, HD});
+        w.self_attention.q_norm.weight = f32(b, {kQwenHeadDim});
+        w.self_attention.k_norm.weight = f32(b, {kQwenHeadDim});
+        w.mlp.gate_proj.weight = f32(b, {kQwenMlp, E});
+        w.mlp.up_proj.weight = f32(b, {kQwenMlp, E});
+        w.mlp.down_proj.weight = f32(b, {E, kQwenMlp});
+        const TensorValue pos = make_tensor(b, DADE_TYPE_I32, TensorShape::from_dims({kQwenTokens}));
+        const TensorValue mask =
+            make_tensor(b, DADE_TYPE_F16, TensorShape::from_dims({1, 1, kQwenTokens, kQwenTokens}));
+        return QwenDecoderLayerModule(c)
+            .build(b, f32(b, {1, kQwenTokens, E}), pos, w, std::nullopt, std::nullopt, mask)
+            .hidden.tensor;
+    });
+}
+BENCHMARK(BM_QwenDecoderLayer_H1024_T512)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The layer's seven projections alone (q, k, v, o, gate, up, down) on the
+// same 512 rows, each reading the one before so that they run in order.
+void BM_Anchor_QwenLayerProducts_H1024_T512(benchmark::State & state) {
+    run_graph(state, [](ModuleBuildContext & b) {
+        const int64_t E = kQwenHidden, HD = kQwenHeads * kQwenHeadDim, GD = kQwenKvHeads * kQwenHeadDim;
+        dade_context * d = b.dade;
+        dade_tensor * x = dade_new_tensor_2d(d, DADE_TYPE_F32, E, kQwenTokens);
+        dade_tensor * q = dade_mul_mat(d, dade_new_tensor_2d(d, DADE_TYPE_F32, E, HD), x);
+        dade_tensor * k = dade_mul_mat(d, dade_new_tensor_2d(d, DADE_TYPE_F32, E, GD), x);
+        dade_tensor * v = dade_mul_mat(d, dade_new_tensor_2d(d, DADE_TYPE_F32, E, GD), x);
+        dade_tensor * o = dade_mul_mat(d, dade_new_tensor_2d(d, DADE_TYPE_F32, HD, E), q);
+        dade_tensor * gate = dade_mul_mat(d, dade_new_tensor_2d(d, DADE_TYPE_F32, E, kQwenMlp), o);
+        dade_tensor * up = dade_mul_mat(d, dade_new_tensor_2d(d, DADE_TYPE_F32, E, kQwenMlp), o);
+        dade_tensor * down = dade_mul_mat(d, dade_new_tensor_2d(d, DADE_TYPE_F32, kQwenMlp, E), gate);
+        // k, v and up join the result (k + v broadcast over its width) so
+        // that no product is left out.
+        dade_tensor * tail = dade_add(d, down, dade_add(d, k, v));
+        return dade_add(d, tail, dade_view_2d(d, up, E, kQwenTokens, up->nb[1], 0));
+    });
+}
+BENCHMARK(BM_Anchor_QwenLayerProducts_H1024_T512)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

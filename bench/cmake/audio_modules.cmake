@@ -1,4 +1,5 @@
 # Graph modules: FastConv1d beside the single product of the same expanded
-# shape, and an unrolled LSTM sequence beside its matrix products alone.
+# shape, an unrolled LSTM sequence beside its matrix products alone, and a
+# Qwen decoder layer's prefill beside its projections alone.
 add_executable(bench_audio_modules ${CMAKE_CURRENT_SOURCE_DIR}/bench_audio_modules.cpp)
 target_link_libraries(bench_audio_modules PRIVATE audio_modules audio_core benchmark::benchmark Threads::Threads)
