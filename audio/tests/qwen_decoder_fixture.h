@@ -80,11 +80,14 @@ struct NamedGraph {
         throw std::runtime_error("no tensor " + name);
     }
 
-    // Allocates, uploads every named tensor and computes the graph with
-    // each output expanded; returns the outputs' values.
-    std::vector<std::vector<float>> run(const std::vector<TensorValue> & outputs) {
+    // Allocates (the buffer zeroed, so tensors nobody writes hold zeros),
+    // uploads every named tensor, runs before_compute and computes the graph
+    // with each output expanded; returns the outputs' values.
+    std::vector<std::vector<float>> run(const std::vector<TensorValue> & outputs,
+                                        const std::function<void()> & before_compute = {}) {
         for (const auto & o : outputs) dade_build_forward_expand(graph, o.tensor);
         t.alloc();
+        dade_backend_buffer_clear(t.buffer, 0);
         for (const auto & n : tensors) {
             const dade_type ty = n.value.tensor->type;
             if (ty == DADE_TYPE_I32) {
@@ -93,6 +96,7 @@ struct NamedGraph {
                 write_tensor_float(n.value, n.data);
             }
         }
+        if (before_compute) before_compute();
         EXPECT_EQ(dade_backend_graph_compute(t.exec.backend(), graph), DADE_STATUS_SUCCESS);
         std::vector<std::vector<float>> out;
         for (const auto & o : outputs) out.push_back(read_tensor_float(o.tensor));

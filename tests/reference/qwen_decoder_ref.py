@@ -20,6 +20,8 @@ Used as a module by the tests:
     w = load(path)                         {name: float64 array}
     hidden, keys, values = stack(x, positions, w, cfg, prefix, mask)
     hidden, K, V = cached_step(x, positions, w[layer], cfg, kc, vc, rows, mask)
+    normed, logits = head(hidden, w, cfg)
+    hidden, normed, logits, caches = decoder_step(x, positions, w, cfg, caches, rows, mask)
 cfg is a dict: layers, heads, kv_heads, head_dim, eps, theta, qk_norm,
 cast ({"dtype": "f16"|"bf16"|"f32", "points": [names]} or None).
 """
@@ -193,3 +195,22 @@ def cached_step(x, positions, lw, cfg, kc, vc, rows, mask, cache_dtype=None):
     K = cast(cfg, "after_cache_update", K.reshape(Bc, C, G, D))
     V = cast(cfg, "after_cache_update", V.reshape(Bc, C, G, D))
     return finish(x, attend(q, K, V, mask), lw, cfg), K, V
+
+
+def head(h, w, cfg):
+    """The final RMS norm (tensor "norm") and the output head ("lm_head")."""
+    n = rms_norm(h, w["norm"], cfg.get("eps", 1e-5))
+    return n, n @ w["lm_head"].T
+
+
+def decoder_step(x, positions, w, cfg, caches, rows, mask, cache_dtype=None):
+    """cached_step through every layer; caches is a list of (keys, values)
+    per layer. Returns (hidden, normed, logits, written caches)."""
+    h = x
+    written = []
+    for i in range(cfg["layers"]):
+        h, K, V = cached_step(h, positions, layer_weights(w, i), cfg, caches[i][0], caches[i][1], rows, mask,
+                              cache_dtype)
+        written.append((K, V))
+    n, logits = head(h, w, cfg)
+    return h, n, logits, written
