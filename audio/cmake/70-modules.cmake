@@ -19,6 +19,7 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/optimizations/fast_kv_set_rows.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/transformers/qwen_decoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/transformers/qwen_causal_decoder.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/transformers/qwen_causal_decode_runtime.cpp
   DEPS audio_core audio_runtime_core)
 
 runtime_test_sources(audio_tests
@@ -34,5 +35,6 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_positional.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_qwen_decoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_qwen_causal.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_qwen_runtime.cpp
   LIBS audio_modules audio_core audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference")

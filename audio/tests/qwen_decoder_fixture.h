@@ -86,6 +86,16 @@ struct NamedGraph {
     std::vector<std::vector<float>> run(const std::vector<TensorValue> & outputs,
                                         const std::function<void()> & before_compute = {}) {
         for (const auto & o : outputs) dade_build_forward_expand(graph, o.tensor);
+        upload();
+        if (before_compute) before_compute();
+        EXPECT_EQ(dade_backend_graph_compute(t.exec.backend(), graph), DADE_STATUS_SUCCESS);
+        std::vector<std::vector<float>> out;
+        for (const auto & o : outputs) out.push_back(read_tensor_float(o.tensor));
+        return out;
+    }
+
+    // Allocates every tensor of the context and uploads the named ones.
+    void upload() {
         t.alloc();
         dade_backend_buffer_clear(t.buffer, 0);
         for (const auto & n : tensors) {
@@ -96,11 +106,6 @@ struct NamedGraph {
                 write_tensor_float(n.value, n.data);
             }
         }
-        if (before_compute) before_compute();
-        EXPECT_EQ(dade_backend_graph_compute(t.exec.backend(), graph), DADE_STATUS_SUCCESS);
-        std::vector<std::vector<float>> out;
-        for (const auto & o : outputs) out.push_back(read_tensor_float(o.tensor));
-        return out;
     }
 
     int count_ops(dade_op op) const {
