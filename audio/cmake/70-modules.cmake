@@ -36,5 +36,5 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_qwen_decoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_qwen_causal.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_qwen_runtime.cpp
-  LIBS audio_modules audio_core audio_test_support runtime_test_audio_weights
+  LIBS audio_modules audio_core audio_test_support runtime_test_audio_weights runtime_test_fake_gpu_pemrik
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference")

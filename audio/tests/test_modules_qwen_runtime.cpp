@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "fake_vendor_registries.h"
 #include "framework/debug/logging.h"
 #include "framework/modules/transformers/qwen_causal_decode_runtime.h"
 #include "qwen_decoder_fixture.h"
@@ -189,6 +190,33 @@ TEST(AudioModulesQwenRuntime, BatchedDecodeEqualsSingleDecodes) {
     }
 }
 
+// A sliding window of 4 over an 11-step prompt: the whole prefill, a
+// prefill into the decode cache and the block prefill (blocks of 4), each
+// followed by decode steps, give one result, which the window changes.
+TEST(AudioModulesQwenRuntime, SlidingWindowAgreesAcrossPaths) {
+    TinyRuntime full;
+    const std::vector<int32_t> tokens = prompt(11);
+    const std::vector<float> unwindowed = full.make().prefill_tokens(tokens).logits;
+    TinyRuntime tr;
+    tr.config.sliding_window = 4;
+    QwenCausalDecodeRuntime rt = tr.make();
+    const std::vector<float> whole = rt.prefill_tokens(tokens).logits;
+    EXPECT_GT(std::fabs(whole[0] - unwindowed[0]) + std::fabs(whole[1] - unwindowed[1]), 1e-4);
+    rt.prefill_tokens_into_decode_cache(std::vector<int32_t>(tokens.begin(), tokens.begin() + 8), 16);
+    QwenCausalDecodeStepResult r;
+    for (int i = 8; i < 11; i++) r = rt.decode_token(tokens[(size_t) i]);
+    runtime_test::expect_close(r.logits, to_double(whole), 1e-5);
+    const std::vector<float> & table = tr.g.data_of("token_embedding");
+    std::vector<float> emb;
+    for (int i = 0; i < 9; i++) {
+        emb.insert(emb.end(), table.begin() + tokens[(size_t) i] * 64, table.begin() + (tokens[(size_t) i] + 1) * 64);
+    }
+    rt.prefill_embeddings_into_cache(emb, 9, 12, 4);
+    r = rt.decode_token(tokens[9]);
+    r = rt.decode_token(tokens[10]);
+    runtime_test::expect_close(r.logits, to_double(whole), 1e-5);
+}
+
 // Two prefills of one length build one graph; a third length rebuilds; a
 // smaller decode capacity reuses the decode graph and traces the request.
 TEST(AudioModulesQwenRuntime, GraphsAreReusedPerShape) {
@@ -323,6 +351,49 @@ TEST(AudioModulesQwenRuntime, CompactLogitsAndRounding) {
     // The decode step reads back the compact logits too.
     rt.prefill_tokens_into_decode_cache(prompt(4), 8);
     EXPECT_EQ(rt.decode_token(9).logits.size(), 2u);
+}
+
+// On a GPU-like device (the fake CUDA device computing through the CPU
+// kernels): decode steps after the first allocate no backend buffer, and a
+// failed compute keeps the counters and leaves the graph usable, the next
+// step giving what an undisturbed runtime gives.
+TEST(AudioModulesQwenRuntime, StepsAllocateNothingAndSurviveAFailedCompute) {
+    fake_vendor::Registries & f = fake_vendor::registries();
+    f.reset();
+    fake_device::Device & dev = f.cuda.device(0);
+    dev.cfg.compute_on_cpu = true;
+    TinyRuntime tr;
+    engine::core::ExecutionContext exec(engine::core::BackendConfig{engine::core::BackendType::cuda, 0, 1});
+    QwenCausalDecodeRuntime rt(exec, tr.config, tr.weights);
+    QwenCausalDecodeRuntime reference = tr.make();
+    rt.prefill_tokens_into_decode_cache(prompt(5), 12);
+    reference.prefill_tokens_into_decode_cache(prompt(5), 12);
+    QwenCausalDecodeStepResult step, want;
+    rt.decode_token_into(4, step);
+    reference.decode_token_into(4, want);
+    const int buffers = dev.n_buffers;
+    EXPECT_GE(buffers, 2) << "the decode graph and the prefill graph hold device buffers";
+    const size_t bytes = dev.buffer_bytes;
+    const int computes = dev.n_computes;
+    for (int32_t t : {9, 17, 30}) {
+        rt.decode_token_into(t, step);
+        reference.decode_token_into(t, want);
+    }
+    EXPECT_EQ(dev.n_buffers, buffers);
+    EXPECT_EQ(dev.buffer_bytes, bytes);
+    EXPECT_EQ(dev.n_computes, computes + 3);
+    runtime_test::expect_close(step.logits, to_double(want.logits), 1e-6);
+
+    dev.cfg.on_compute = [](const dade_cgraph *) { return DADE_STATUS_FAILED; };
+    EXPECT_EQ(error_message([&] { rt.decode_token_into(50, step); }),
+              "QwenCausalDecodeRuntime decode graph compute failed");
+    dev.cfg.on_compute = nullptr;
+    EXPECT_EQ(rt.decode_valid_steps(), 9);
+    EXPECT_EQ(rt.decode_current_end(), 9);
+    rt.decode_token_into(50, step);
+    reference.decode_token_into(50, want);
+    runtime_test::expect_close(step.logits, to_double(want.logits), 1e-6);
+    EXPECT_EQ(dev.n_buffers, buffers);
 }
 
 }  // namespace test_modules_qwen_runtime
