@@ -7,7 +7,12 @@
 //   products alone (the input projection and 100 recurrent products);
 // - one Qwen decoder layer (hidden 1024, 16 query over 8 key/value heads of
 //   64, MLP 3072) over a 512-token causal prefill, flash and eager, beside
-//   its seven projections as plain MUL_MATs; target: within 1.3x of them.
+//   its seven projections as plain MUL_MATs; target: within 1.3x of them;
+// - the causal decode runtime over 8 such layers and a vocabulary of 8192:
+//   one decode step (f32 and q8_0 weights, batch 1 and 2) in tokens/s
+//   beside the rate at which all threads read the weights' bytes once
+//   (target at batch 1: at least 0.5 of it), and a 512-token block prefill
+//   (blocks of 128) beside the whole 512-token prefill (target: within 1.2x).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,6 +25,9 @@
 #include "framework/modules/linear.h"
 #include "framework/modules/optimizations/fast_conv1d.h"
 #include "framework/modules/recurrent.h"
+#include "bench_membw.h"
+#include "framework/core/tensor_io.h"
+#include "framework/modules/transformers/qwen_causal_decode_runtime.h"
 #include "framework/modules/transformers/qwen_decoder.h"
 
 using namespace engine::core;
@@ -177,6 +185,177 @@ void BM_Anchor_QwenLayerProducts_H1024_T512(benchmark::State & state) {
     });
 }
 BENCHMARK(BM_Anchor_QwenLayerProducts_H1024_T512)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 8-layer decoder's weights in one CPU buffer, filled with small values
+// (quantised rows through the type's reference conversion).
+constexpr int64_t kDecodeLayers = 8, kDecodeVocab = 8192;
+
+struct DecoderWeights {
+    dade_context * ctx = nullptr;
+    dade_backend_buffer_t buffer = nullptr;
+    QwenCausalDecodeRuntimeWeights weights;
+    size_t bytes = 0;
+
+    DecoderWeights(dade_backend_t backend, dade_type wtype) {
+        dade_init_params p = {64u << 20, nullptr, true};
+        ctx = dade_init(p);
+        ModuleBuildContext b{ctx, "bench", BackendType::cpu};
+        const auto mat = [&](int64_t rows, int64_t cols) {
+            return make_tensor(b, wtype, TensorShape::from_dims({rows, cols}));
+        };
+        const int64_t E = kQwenHidden, HD = kQwenHeads * kQwenHeadDim, GD = kQwenKvHeads * kQwenHeadDim;
+        weights.token_embedding = f32(b, {kDecodeVocab, E});
+        for (int64_t l = 0; l < kDecodeLayers; l++) {
+            QwenDecoderLayerWeights w;
+            w.input_layernorm.weight = f32(b, {E});
+            w.post_attention_layernorm.weight = f32(b, {E});
+            w.self_attention.q_proj.weight = mat(HD, E);
+            w.self_attention.k_proj.weight = mat(GD, E);
+            w.self_attention.v_proj.weight = mat(GD, E);
+            w.self_attention.o_proj.weight = mat(E, HD);
+            w.self_attention.q_norm.weight = f32(b, {kQwenHeadDim});
+            w.self_attention.k_norm.weight = f32(b, {kQwenHeadDim});
+            w.mlp.gate_proj.weight = mat(kQwenMlp, E);
+            w.mlp.up_proj.weight = mat(kQwenMlp, E);
+            w.mlp.down_proj.weight = mat(E, kQwenMlp);
+            weights.layers.push_back(w);
+        }
+        weights.final_norm.weight = f32(b, {E});
+        weights.lm_head = LinearWeights{mat(kDecodeVocab, E), std::nullopt};
+        buffer = dade_backend_alloc_ctx_tensors(ctx, backend);
+        for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
+            std::vector<float> v((size_t) dade_nelements(t));
+            for (size_t i = 0; i < v.size(); i++) v[i] = 0.02f * (float) ((i * 7) % 13) - 0.12f;
+            if (t->type == DADE_TYPE_F32) {
+                dade_backend_tensor_set(t, v.data(), 0, dade_nbytes(t));
+            } else {
+                std::vector<uint8_t> q(dade_nbytes(t));
+                dade_get_type_traits(t->type)->from_float_ref(v.data(), q.data(), (int64_t) v.size());
+                dade_backend_tensor_set(t, q.data(), 0, q.size());
+            }
+            if (t != weights.token_embedding.tensor) bytes += dade_nbytes(t);
+        }
+    }
+    ~DecoderWeights() {
+        dade_backend_buffer_free(buffer);
+        dade_free(ctx);
+    }
+};
+
+QwenCausalDecodeRuntimeConfig decode_config(QwenAttentionKernel cached = QwenAttentionKernel::FlashDirect) {
+    QwenCausalDecodeRuntimeConfig c;
+    c.name = "bench";
+    QwenDecoderStackConfig & s = c.decoder.stack;
+    s.hidden_size = kQwenHidden;
+    s.num_attention_heads = kQwenHeads;
+    s.num_key_value_heads = kQwenKvHeads;
+    s.head_dim = kQwenHeadDim;
+    s.intermediate_size = kQwenMlp;
+    s.layers = kDecodeLayers;
+    s.prefill_attention = QwenAttentionKernel::FlashGrouped;
+    // Decode steps take flash attention straight on the cache's transposed
+    // views: the grouped form would copy both caches whole at every step.
+    s.decode_attention = cached;
+    s.static_cache_update = QwenStaticCacheUpdate::DirectSetRows;
+    c.decoder.logits_size = kDecodeVocab;
+    c.prefill_graph_arena_bytes = 256u << 20;
+    c.decode_graph_arena_bytes = 256u << 20;
+    return c;
+}
+
+// Arguments: weight type (0 f32, 1 q8_0), batch. One decode step per
+// iteration after a 64-token prompt; the cache is refilled, untimed, when
+// full. Counters: tokens/s, the read-bound tokens/s of the weights' bytes
+// at the same thread count, and their ratio.
+void BM_QwenDecodeStep_L8_H1024(benchmark::State & state) {
+    const dade_type wtype = state.range(0) == 0 ? DADE_TYPE_F32 : DADE_TYPE_Q8_0;
+    const int64_t batch = state.range(1);
+    const int threads = bench_all_threads();
+    ExecutionContext exec(BackendConfig{BackendType::cpu, 0, threads});
+    DecoderWeights w(exec.backend(), wtype);
+    QwenCausalDecodeRuntime rt(exec, decode_config(), w.weights);
+    constexpr int64_t kPrompt = 64, kCapacity = 1024;
+    std::vector<int32_t> prompt((size_t) kPrompt);
+    for (int64_t i = 0; i < kPrompt; i++) prompt[(size_t) i] = (int32_t) ((i * 37) % kDecodeVocab);
+    engine::runtime::TransformerBatchedKVState batched;
+    const auto restart = [&] {
+        if (batch == 1) {
+            rt.prefill_tokens_into_decode_cache(prompt, kCapacity);
+            rt.decode_token(1);  // writes the whole mask; later steps write one value
+        } else {
+            if (batched.layers.empty()) {
+                const QwenCausalPrefillResult p = rt.prefill_tokens(prompt);
+                batched.batch_size = batch;
+                batched.current_end = kPrompt;
+                for (const auto & l : p.kv_state.layers) {
+                    engine::runtime::BatchedKVLayerState b{kPrompt, {}, {}};
+                    for (int64_t r = 0; r < batch; r++) {
+                        b.keys.insert(b.keys.end(), l.keys.begin(), l.keys.end());
+                        b.values.insert(b.values.end(), l.values.begin(), l.values.end());
+                    }
+                    batched.layers.push_back(std::move(b));
+                }
+            }
+            rt.start_decode_tokens_batched(batched, kCapacity);
+        }
+    };
+    restart();
+    QwenCausalDecodeStepResult step;
+    std::vector<int32_t> tokens((size_t) batch, 5);
+    int64_t valid = kPrompt + 1;
+    for (auto _ : state) {
+        if (valid >= kCapacity) {
+            state.PauseTiming();
+            restart();
+            valid = kPrompt + 1;
+            state.ResumeTiming();
+        }
+        if (batch == 1) {
+            rt.decode_token_into(5, step);
+        } else {
+            step = rt.decode_tokens_batched(tokens);
+        }
+        valid++;
+    }
+    const double bw = bench_read_bandwidth(w.bytes, threads);
+    state.counters["tok_per_s"] = benchmark::Counter((double) batch, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["read_bound_tok_per_s"] = bw > 0 ? bw / (double) w.bytes : 0.0;
+    state.counters["weight_MB"] = (double) w.bytes / 1e6;
+}
+BENCHMARK(BM_QwenDecodeStep_L8_H1024)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 512 prompt embeddings: argument 0 the whole prefill, 1 the block prefill
+// into the decode cache in blocks of 128 (f32 weights); argument 1 the
+// cached-attention kernel of the blocks (1 flash on grouped heads, 2 flash
+// on the cache's views).
+void BM_QwenPrefill_L8_H1024_T512(benchmark::State & state) {
+    const bool blocks = state.range(0) != 0;
+    ExecutionContext exec(BackendConfig{BackendType::cpu, 0, bench_all_threads()});
+    DecoderWeights w(exec.backend(), DADE_TYPE_F32);
+    QwenCausalDecodeRuntime rt(exec, decode_config((QwenAttentionKernel) state.range(1)), w.weights);
+    constexpr int64_t T = 512;
+    std::vector<float> emb((size_t) (T * kQwenHidden));
+    for (size_t i = 0; i < emb.size(); i++) emb[i] = 0.01f * (float) ((i * 7) % 13) - 0.06f;
+    for (auto _ : state) {
+        if (blocks) {
+            benchmark::DoNotOptimize(rt.prefill_embeddings_into_cache(emb, T, T, 128));
+        } else {
+            benchmark::DoNotOptimize(rt.prefill_embeddings(emb, T));
+        }
+    }
+}
+BENCHMARK(BM_QwenPrefill_L8_H1024_T512)
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
