@@ -312,6 +312,14 @@ TEST(AudioModulesQwenRuntime, TablesAndRefusals) {
               "QwenCausalDecodeRuntime variable batched decode state is incomplete");
     EXPECT_EQ(error_message([&] { rt.decode_tokens_batched({1}); }),
               "QwenCausalDecodeRuntime batched decode token size mismatch");
+    EXPECT_EQ(error_message([&] { rt.decode_tokens_batched({1, 200}); }),
+              "QwenCausalDecodeRuntime token id 200 is outside the vocabulary of 97");
+    EXPECT_EQ(error_message([&] { rt.prefill_tokens_batched({1, 2, 3, -4}, 2, 2); }),
+              "QwenCausalDecodeRuntime token id -4 is outside the vocabulary of 97");
+    EXPECT_EQ(error_message([&] { rt.prefill_tokens_batched({1, 2, 3}, 2, 2); }),
+              "QwenCausalDecodeRuntime batched prefill token size mismatch");
+    EXPECT_EQ(error_message([&] { rt.prefill_tokens_batched({}, 0, 2); }),
+              "QwenCausalDecodeRuntime batched prefill requires positive batch and steps");
     EXPECT_EQ(error_message([&] { rt.decode_embeddings_batched(std::vector<float>(192), 3); }),
               "QwenCausalDecodeRuntime batched decode graph expects embeddings");
 
