@@ -329,6 +329,38 @@ TEST(AudioModulesQwenDecoder, StaticCacheBuildsMatchNumpy) {
     }
 }
 
+// The cache cast point of the static-cache builds: the keys and values read
+// from the cache are rounded to float16 before attention, as numpy's
+// decoder does at that point (and the rounding shows in the output).
+TEST(AudioModulesQwenDecoder, CacheCastPointRoundsTheCache) {
+    QwenDecoderLayerConfig lc = tiny_layer_config();
+    lc.static_cache_update = QwenStaticCacheUpdate::DirectSetRows;
+    lc.activation_cast.enabled = true;
+    lc.activation_cast.dtype = DADE_TYPE_F16;
+    lc.activation_cast.after_cache_update = true;
+    NamedGraph g;
+    const QwenDecoderLayerWeights w = tiny_layer_weights(g, lc, 0);
+    const TensorValue x = g.seeded("x", {1, 1, 64}, 1.0f);
+    const TensorValue pos = g.add("pos", {1}, {5}, DADE_TYPE_I32);
+    const TensorValue kc = g.add("kc", {1, 8, 2, 16}, module_test::random_values(256, 91));
+    const TensorValue vc = g.add("vc", {1, 8, 2, 16}, module_test::random_values(256, 92));
+    const TensorValue mask =
+        g.add("mask", {1, 1, 1, 8}, mask_values(1, 1, 8, [](int64_t, int64_t, int64_t s) { return s <= 5; }),
+              DADE_TYPE_F16);
+    const TensorValue slot = g.add("slot", {1}, {5}, DADE_TYPE_I32);
+    const auto o = QwenDecoderLayerModule(lc).build_with_static_cache_tail(g.t.build, g.graph, x, pos, w, kc, vc, slot,
+                                                                          mask);
+    const auto got = g.run({o.hidden})[0];
+    const std::string step = "q.cached_step(w['x'], w['pos'], q.layer_weights(w, 0), c, w['kc'], w['vc'], [5], w['mask'])[0]";
+    const auto both = numpy_decoder(
+        g, "c0 = " + numpy_config(lc, 1) + "\nc1 = " +
+               numpy_config(lc, 1, "{'dtype': 'f16', 'points': ['after_cache_update']}") +
+               "\nr = np.concatenate([" + step + ".ravel() for c in (c0, c1)])\n");
+    const std::vector<double> unrounded(both.begin(), both.begin() + 64), rounded(both.begin() + 64, both.end());
+    EXPECT_GT(max_abs_diff(got, unrounded), 1e-4);
+    runtime_test::expect_close(got, rounded, kTol);
+}
+
 // Refusals, each with its message, in the order the checks run.
 TEST(AudioModulesQwenDecoder, Refusals) {
     struct Case {
