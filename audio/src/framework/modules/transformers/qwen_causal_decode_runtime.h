@@ -101,9 +101,8 @@ public:
 
     void release_runtime_graphs();
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
