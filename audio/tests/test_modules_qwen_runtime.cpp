@@ -172,6 +172,15 @@ TEST(AudioModulesQwenRuntime, BatchedDecodeEqualsSingleDecodes) {
         batched.push_back(rt.decode_tokens_batched({next[0], next[0]}));
         const TransformerBatchedKVState mid = rt.export_batched_decode_state();
         for (size_t i = 1; i < next.size(); i++) batched.push_back(rt.decode_tokens_batched({next[i], next[i]}));
+        // A state that does not fit (one layer's keys short) is refused and
+        // leaves the cache as it was.
+        TransformerBatchedKVState bad = mid;
+        bad.layers[1].keys.pop_back();
+        const TransformerBatchedKVState before = rt.export_batched_decode_state();
+        EXPECT_NE(error_message([&] { rt.start_decode_tokens_batched(bad, 8); }), "(no exception)");
+        const TransformerBatchedKVState after = rt.export_batched_decode_state();
+        EXPECT_EQ(after.valid_steps_by_batch, before.valid_steps_by_batch);
+        EXPECT_EQ(after.layers[1].keys, before.layers[1].keys);
         // Re-import the state after the first step and continue.
         rt.start_decode_tokens_batched(mid, 8);
         for (size_t i = 1; i < next.size(); i++) {
@@ -322,6 +331,14 @@ TEST(AudioModulesQwenRuntime, TablesAndRefusals) {
               "QwenCausalDecodeRuntime batched prefill requires positive batch and steps");
     EXPECT_EQ(error_message([&] { rt.decode_embeddings_batched(std::vector<float>(192), 3); }),
               "QwenCausalDecodeRuntime batched decode graph expects embeddings");
+
+    rt.start_decode_embeddings_batched(st, 8);
+    EXPECT_EQ(error_message([&] { rt.decode_embeddings_batched(std::vector<float>(192), 3); }),
+              "QwenCausalDecodeRuntime batched decode embedding batch mismatch");
+    EXPECT_EQ(error_message([&] { rt.decode_embeddings_batched(std::vector<float>(100), 2); }),
+              "QwenCausalDecodeRuntime batched decode embedding size mismatch");
+    EXPECT_EQ(error_message([&] { rt.decode_tokens_batched({1, 2}); }),
+              "QwenCausalDecodeRuntime batched decode graph expects tokens");
 
     // Sliding window 2 over 4 steps: row 3 sees columns 2 and 3.
     QwenCausalDecodeRuntimeConfig sw = tr.config;
