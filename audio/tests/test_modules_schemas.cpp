@@ -15,8 +15,10 @@
 #include "framework/modules/lookup.h"
 #include "framework/modules/normalization.h"
 #include "framework/modules/optimizations/fast_conv1d.h"
+#include "framework/modules/optimizations/fast_kv_set_rows.h"
 #include "framework/modules/primitives.h"
 #include "framework/modules/recurrent.h"
+#include "framework/modules/transformers/qwen_decoder.h"
 
 namespace test_modules_schemas {
 
@@ -156,6 +158,10 @@ TEST(AudioModulesSchemas, EveryTableRow) {
          "Applies nearest 2D upsampling followed by causal Conv2d and temporal crop."},
         {&DepthwiseConv2dModule::static_schema(), "DepthwiseConv2d", "nn.conv",
          "Applies a depthwise 2D convolution to channel-first inputs [batch, channels, height, width]."},
+        {&QwenDecoderLayerModule::static_schema(), "QwenDecoderLayer", "nn.block",
+         "Qwen-style decoder block with grouped-query attention, RoPE, q/k RMSNorm, and SwiGLU MLP."},
+        {&FastKVSetRowsModule::static_schema(), "FastKVSetRows", "tensor.optimization",
+         "Appends one or more flattened KV rows into a cache tensor using dade_set_rows."},
     };
     std::set<std::string> names;
     for (const auto & r : rows) {
@@ -178,9 +184,7 @@ TEST(AudioModulesSchemas, EveryTableRow) {
             EXPECT_TRUE(!r.schema->inputs[i].optional || r.schema->inputs[i].parameter);
         }
     }
-    // 65 names in all; the decoder layer and the fast key/value row writer
-    // come with the decode runtime.
-    EXPECT_EQ(names.size(), 63u);
+    EXPECT_EQ(names.size(), 65u);
     EXPECT_EQ(&Conv1dModule({1, 1, 1, 1, 0, 1, false}).schema(), &Conv1dModule::static_schema());
 }
 
