@@ -53,16 +53,16 @@ BpeVocabulary hand_vocabulary(int32_t type = 25) {
     // "a b" merges late, "b c" early, "a bc" after both; "x x" one rank for
     // every position; "c d" joins into a text with no token (fall-back);
     // "t t" and "m m" with equal ranks: the leftmost pair of the two wins.
-    v.merge_ranks[bpe_pair_key("a", "b")] = 9;
-    v.merge_ranks[bpe_pair_key("b", "c")] = 2;
-    v.merge_ranks[bpe_pair_key("a", "bc")] = 7;
-    v.merge_ranks[bpe_pair_key("ab", "c")] = 1;  // never reached: "b c" goes first
-    v.merge_ranks[bpe_pair_key("x", "x")] = 3;
-    v.merge_ranks[bpe_pair_key("h", "i")] = 4;
-    v.merge_ranks[bpe_pair_key("c", "d")] = 0;
-    v.merge_ranks[bpe_pair_key("\u0120", "\u0120")] = 5;
-    v.merge_ranks[bpe_pair_key("t", "t")] = 6;
-    v.merge_ranks[bpe_pair_key("m", "m")] = 6;
+    v.merge_ranks.insert("a", "b", 9);
+    v.merge_ranks.insert("b", "c", 2);
+    v.merge_ranks.insert("a", "bc", 7);
+    v.merge_ranks.insert("ab", "c", 1);  // never reached: "b c" goes first
+    v.merge_ranks.insert("x", "x", 3);
+    v.merge_ranks.insert("h", "i", 4);
+    v.merge_ranks.insert("c", "d", 0);
+    v.merge_ranks.insert("\u0120", "\u0120", 5);
+    v.merge_ranks.insert("t", "t", 6);
+    v.merge_ranks.insert("m", "m", 6);
     rebuild_special_tokens_cache(v);
     return v;
 }
@@ -159,6 +159,27 @@ TEST(BpeTokenizer, Decodes) {
     EXPECT_EQ(v.text_to_token("zz"), -1);
     EXPECT_EQ(v.find_bpe_rank("b", "c"), 2);
     EXPECT_EQ(v.find_bpe_rank("c", "b"), -1);
+}
+
+TEST(BpeTokenizer, MergeRanks) {
+    BpeMergeRanks m;
+    EXPECT_EQ(m.find("a", "b"), -1);
+    EXPECT_TRUE(m.insert("a", "b", 4));
+    EXPECT_FALSE(m.insert("a", "b", 1));  // the first rank stays
+    EXPECT_EQ(m.find("a", "b"), 4);
+    EXPECT_EQ(m.find("ab", ""), -1);
+    EXPECT_EQ(m.find("", "ab"), -1);
+    // The key is left, a zero byte, right: pairs whose texts hold a zero
+    // byte can share a key.
+    EXPECT_TRUE(m.insert(std::string_view("x\0y", 3), "z", 5));
+    EXPECT_FALSE(m.insert("x", std::string_view("y\0z", 3), 6));
+    EXPECT_EQ(m.find("x", std::string_view("y\0z", 3)), 5);
+    // Growing past the first table keeps every pair findable.
+    for (int32_t i = 0; i < 5000; ++i) EXPECT_TRUE(m.insert(std::to_string(i), std::to_string(i * 7), i));
+    EXPECT_EQ(m.size(), 5002u);
+    for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(m.find(std::to_string(i), std::to_string(i * 7)), i) << i;
+    EXPECT_EQ(m.find("1", "8"), -1);
+    EXPECT_EQ(m.find("a", "b"), 4);
 }
 
 TEST(BpeTokenizer, SpecialListLongestFirst) {

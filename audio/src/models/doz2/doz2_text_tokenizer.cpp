@@ -51,22 +51,36 @@ const std::array<std::string, 256> & byte_chars() {
     return chars;
 }
 
-void add_token(rt::BpeVocabulary & vocab, const std::string & bytes, int32_t rank, std::string & stored,
-               std::string & key) {
+// Bounds that keep a hostile file from making the merge-rank map huge: a
+// token of n bytes adds n - 1 pairs whose keys are each about as long as
+// the token. The published vocabulary's longest token has 128 bytes, and
+// its 824,326 pairs take 9.8 MB of keys.
+constexpr size_t kMaxTokenBytes = 1024;
+constexpr size_t kMaxMergePairs = size_t(4) << 20;
+constexpr size_t kMaxMergeKeyBytes = size_t(64) << 20;
+
+void add_token(rt::BpeVocabulary & vocab, const std::string & bytes, int32_t rank, std::string & stored) {
+    if (bytes.size() > kMaxTokenBytes) {
+        throw std::runtime_error("Doz2 tiktoken vocabulary token of rank " + std::to_string(rank) + " is longer than " +
+                                 std::to_string(kMaxTokenBytes) + " bytes");
+    }
     const std::array<std::string, 256> & chars = byte_chars();
     stored.clear();
     for (char b : bytes) stored += chars[static_cast<unsigned char>(b)];
     vocab.token_to_id.try_emplace(stored, rank);
     vocab.id_to_token.try_emplace(rank, rt::TokenData{stored, rt::kTokenNormal});
     // Split after byte k: the left piece's stored text is a prefix of the
-    // whole, so the key is that prefix, a zero byte and the rest.
+    // whole, the right piece's the rest.
+    const std::string_view text(stored);
     size_t left_chars = 0;
     for (size_t k = 1; k < bytes.size(); ++k) {
         left_chars += chars[static_cast<unsigned char>(bytes[k - 1])].size();
-        key.assign(stored, 0, left_chars);
-        key.push_back('\0');
-        key.append(stored, left_chars, std::string::npos);
-        vocab.merge_ranks.try_emplace(key, rank);
+        vocab.merge_ranks.insert(text.substr(0, left_chars), text.substr(left_chars), rank);
+    }
+    if (vocab.merge_ranks.size() > kMaxMergePairs || vocab.merge_ranks.key_bytes() > kMaxMergeKeyBytes) {
+        throw std::runtime_error("Doz2 tiktoken vocabulary has more merge pairs than " +
+                                 std::to_string(kMaxMergePairs) + " or " + std::to_string(kMaxMergeKeyBytes) +
+                                 " bytes of them");
     }
 }
 
@@ -124,12 +138,13 @@ Doz2TextTokenizer::Doz2TextTokenizer(const fs::path & vocabulary_path) {
 
     auto vocab = std::make_shared<rt::BpeVocabulary>();
     vocab->pre_tokenizer_type = 25;
-    // About six merge entries per token in the published vocabulary.
+    // About six merge pairs of twelve key bytes per token in the published
+    // vocabulary.
     vocab->token_to_id.reserve(size_t(kDoz2VocabularyRanks) + 256);
     vocab->id_to_token.reserve(size_t(kDoz2VocabularyRanks) + 256);
-    vocab->merge_ranks.reserve(size_t(kDoz2VocabularyRanks) * 6);
+    vocab->merge_ranks.reserve(size_t(kDoz2VocabularyRanks) * 6, size_t(kDoz2VocabularyRanks) * 72);
 
-    std::string line, bytes, stored, key;
+    std::string line, bytes, stored;
     int64_t counted = 0;
     uint64_t read_bytes = 0;
     while (std::getline(in, line)) {
@@ -157,7 +172,7 @@ Doz2TextTokenizer::Doz2TextTokenizer(const fs::path & vocabulary_path) {
         const std::from_chars_result parsed = std::from_chars(first, last, rank);
         if (parsed.ec != std::errc() || rank < 0 || rank > std::numeric_limits<int32_t>::max()) invalid_line(line);
         bytes = decode_base64(field);
-        add_token(*vocab, bytes, int32_t(rank), stored, key);
+        add_token(*vocab, bytes, int32_t(rank), stored);
         ++counted;
     }
     if (counted != kDoz2VocabularyRanks) throw std::runtime_error("Doz2 tiktoken mergeable rank count must be 151643");

@@ -25,23 +25,78 @@ int32_t BpeVocabulary::text_to_token(std::string_view text) const {
     return it == token_to_id.end() ? -1 : it->second;
 }
 
-std::string bpe_pair_key(std::string_view left, std::string_view right) {
-    std::string key;
-    key.reserve(left.size() + 1 + right.size());
-    key.append(left);
+namespace {
+
+// The pair key in a buffer of the calling thread: built once per lookup,
+// never allocated after the first long pair.
+std::string_view pair_key(std::string_view left, std::string_view right) {
+    thread_local std::string key;
+    key.assign(left);
     key.push_back('\0');
     key.append(right);
     return key;
 }
 
+uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+constexpr uint64_t kSlotEntry = 0xFFFFFFFFu;
+
+}  // namespace
+
+void BpeMergeRanks::reserve(size_t pairs, size_t key_bytes) {
+    entries_.reserve(pairs);
+    arena_.reserve(key_bytes);
+    size_t slots = 1024;
+    while (slots < pairs * 2) slots *= 2;
+    if (slots > slots_.size()) grow(slots);
+}
+
+void BpeMergeRanks::grow(size_t slots) {
+    slots_.assign(slots, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const std::string_view key(arena_.data() + entries_[i].offset, entries_[i].length);
+        const uint64_t h = key_hash(key);
+        slots_[probe(key, h)] = (h >> 32 << 32) | uint64_t(i + 1);
+    }
+}
+
+size_t BpeMergeRanks::probe(std::string_view key, uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = hash >> 32;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) return i;
+        if ((slot >> 32) != tag) continue;
+        const Entry & e = entries_[(slot & kSlotEntry) - 1];
+        if (std::string_view(arena_.data() + e.offset, e.length) == key) return i;
+    }
+}
+
+bool BpeMergeRanks::insert(std::string_view left, std::string_view right, int32_t rank) {
+    // At most half full, so that a probe stays short.
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow(std::max<size_t>(1024, slots_.size() * 2));
+    const std::string_view key = pair_key(left, right);
+    const uint64_t h = key_hash(key);
+    const size_t at = probe(key, h);
+    if (slots_[at] != 0) return false;
+    if (arena_.size() + key.size() > kSlotEntry || entries_.size() >= kSlotEntry) {
+        throw std::length_error("BPE merge-rank map is full");
+    }
+    entries_.push_back(Entry{uint32_t(arena_.size()), uint32_t(key.size()), rank});
+    arena_.insert(arena_.end(), key.begin(), key.end());
+    slots_[at] = (h >> 32 << 32) | uint64_t(entries_.size());
+    return true;
+}
+
+int32_t BpeMergeRanks::find(std::string_view left, std::string_view right) const {
+    if (entries_.empty()) return -1;
+    const std::string_view key = pair_key(left, right);
+    const uint64_t slot = slots_[probe(key, key_hash(key))];
+    return slot == 0 ? -1 : entries_[(slot & kSlotEntry) - 1].rank;
+}
+
 int32_t BpeVocabulary::find_bpe_rank(std::string_view left, std::string_view right) const {
-    // One key buffer per thread: the lookup runs once per adjacent pair.
-    thread_local std::string key;
-    key.assign(left);
-    key.push_back('\0');
-    key.append(right);
-    auto it = merge_ranks.find(std::string_view(key));
-    return it == merge_ranks.end() ? -1 : it->second;
+    return merge_ranks.find(left, right);
 }
 
 const TokenData & BpeVocabulary::require_token_data(int32_t id) const {

@@ -45,11 +45,41 @@ struct TextHash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The merge-rank map, from the pair key (left text, one zero byte, right
+// text) to a rank. A vocabulary holds about a million pairs: the keys lie
+// in one arena and an open-addressing table of hash tags and entry
+// numbers finds them, so that loading is a few large allocations instead
+// of a node per pair, and a lookup allocates nothing.
+class BpeMergeRanks {
+public:
+    void reserve(size_t pairs, size_t key_bytes);
+    // Adds the pair unless its key is present (an existing rank is kept);
+    // returns whether it was added.
+    bool insert(std::string_view left, std::string_view right, int32_t rank);
+    // -1 when absent.
+    int32_t find(std::string_view left, std::string_view right) const;
+    size_t size() const { return entries_.size(); }
+    size_t key_bytes() const { return arena_.size(); }
+
+private:
+    struct Entry {
+        uint32_t offset;  // of the key in the arena
+        uint32_t length;
+        int32_t rank;
+    };
+    // The slot holding the key, or the empty slot where it belongs.
+    size_t probe(std::string_view key, uint64_t hash) const;
+    void grow(size_t slots);
+
+    std::vector<char> arena_;
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> slots_;  // 0: empty; else hash tag << 32 | entry number + 1
+};
+
 struct BpeVocabulary {
     std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> token_to_id;
     std::unordered_map<int32_t, TokenData> id_to_token;
-    // Key: left text, one zero byte, right text.
-    std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> merge_ranks;
+    BpeMergeRanks merge_ranks;
     // Special ids, longest text first (rebuild_special_tokens_cache).
     std::vector<int32_t> special_tokens;
     int32_t pre_tokenizer_type = 0;
@@ -60,9 +90,6 @@ struct BpeVocabulary {
     // "rodiv tokenizer saw unknown token id: <id>" for an id without entry.
     const TokenData & require_token_data(int32_t id) const;
 };
-
-// The key of the pair (left, right) in the merge-rank map.
-std::string bpe_pair_key(std::string_view left, std::string_view right);
 
 void rebuild_special_tokens_cache(BpeVocabulary & vocab);
 
