@@ -29,8 +29,13 @@ runtime_test_sources(audio_tests
     AUDIO_QWEN2_MERGES="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt"
     AUDIO_BPE_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference")
 
-# The song fixture writer: a model directory's sidecars and vocabulary.
+# The song fixture writer: a model directory's sidecars and vocabulary,
+# checked by the Python reference against the merge rules it is made from.
 if(RUNTIME_BUILD_TESTS)
   add_executable(song-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/song_fixture_tool.cpp)
   target_link_libraries(song-fixture PRIVATE runtime_test_audio_weights)
+  add_test(NAME song_fixture_writer
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/doz2_reference.py fixture
+      $<TARGET_FILE:song-fixture> ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt)
+  set_tests_properties(song_fixture_writer PROPERTIES TIMEOUT 120)
 endif()

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio_test_util.h"
+#include "unicode.h"
 
 namespace test_text_bpe_tokenizer {
 
@@ -142,6 +143,27 @@ TEST(BpeTokenizer, ExpressionListsByType) {
     EXPECT_EQ(bpe_split_settings(35).expressions[2], R"(([\t\n]|    |  ))");
     for (int32_t type = 0; type <= 47; ++type) {
         EXPECT_EQ(bpe_split_settings(type).byte_encoding, type != 46 && type != 47) << type;
+    }
+}
+
+TEST(BpeTokenizer, EveryTypeSplitsThroughTheSplitter) {
+    // Each list reaches the splitter as it stands, and the words it gives,
+    // out of the byte alphabet where it is used, are the text again.
+    const std::string text = "Hello world's 12345 \xE4\xBD\xA0\xE5\xA5\xBD\n\n  IMGIMGABZ <sentinel:7>!?";
+    for (int32_t type = -1; type <= 48; ++type) {
+        const BpeSplitSettings s = bpe_split_settings(type);
+        std::vector<std::string> words;
+        EXPECT_EQ(error_message([&] { words = unicode_regex_split(text, s.expressions, s.byte_encoding); }),
+                  "(no exception)")
+            << type;
+        std::string joined;
+        for (const std::string & w : words) joined += w;
+        if (s.byte_encoding) {
+            std::string bytes;
+            for (uint32_t cpt : unicode_cpts_from_utf8(joined)) bytes.push_back(char(unicode_cpt_to_byte(cpt)));
+            joined = bytes;
+        }
+        EXPECT_EQ(joined, text) << type;
     }
 }
 

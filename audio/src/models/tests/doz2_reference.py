@@ -13,6 +13,11 @@ sampler (standard library and numpy).
         output after the step.
     doz2_reference.py mt
         The 10,000th output of the generator seeded with 5489.
+    doz2_reference.py fixture TOOL MERGES
+        Runs the song fixture writer into a fresh directory and checks what
+        it wrote: three JSON documents and a vocabulary of 151,643 lines,
+        the 256 single bytes first, then each merge rule's join, ranks 0 to
+        151,642 in order.
 
 The splitter's letter, digit and white-space classes come from the image
 worker's bpe_tokenizer_ref.py (unicodedata and the White_Space list); its
@@ -262,10 +267,38 @@ def run_mt():
     print(rng())
 
 
+def run_fixture(tool, merges):
+    import subprocess
+    import tempfile
+    byte_of = {c: b for b, c in bpe_ref.bytes_to_unicode().items()}
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run([tool, "doz2", d, merges], check=True)
+        side = os.path.join(d, "sidecars")
+        for name in ("doz2-model-config.json", "doz2-vae-config.json", "doz2-generation-config.json"):
+            assert isinstance(json.load(open(os.path.join(side, name))), dict), name
+        lines = open(os.path.join(side, "doz2-qwen.tiktoken"), "rb").read().split(b"\n")
+        assert lines[-1] == b"", "the last line ends with a line feed"
+        lines = lines[:-1]
+        assert len(lines) == 151643, len(lines)
+        tokens = []
+        for rank, line in enumerate(lines):
+            field, number = line.split(b" ")
+            assert int(number) == rank, line
+            tokens.append(base64.b64decode(field, validate=True))
+        assert sorted(tokens[:256]) == [bytes([b]) for b in range(256)]
+        rules = open(merges, encoding="utf-8").read().split("\n")[:-1]
+        for rank, rule in enumerate(rules, start=256):
+            assert tokens[rank] == bytes(byte_of[c] for c in rule.replace(" ", "")), rule
+        assert len(set(tokens)) == len(tokens)
+    print("ok")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "encode":
         run_encode(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "sample":
         run_sample(sys.argv[2])
+    elif sys.argv[1] == "fixture":
+        run_fixture(sys.argv[2], sys.argv[3])
     else:
         run_mt()

@@ -54,6 +54,12 @@ std::string joined(const std::vector<std::string> & lines, const std::string & e
     return text;
 }
 
+std::string repeated(const std::string & s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 // A copy of the vocabulary with some lines changed, as a file.
 std::filesystem::path variant(const std::string & name, const std::string & text) {
     const std::filesystem::path path = fixture().dir / name;
@@ -202,6 +208,8 @@ TEST(Doz2Tokenizer, LoadingRules) {
         {"whitespace only", "   \t\n" + rest, "Doz2 tiktoken vocabulary has an invalid line:    \t"},
         {"url-safe minus", "I-== 0\n" + rest, invalid_base64},
         {"url-safe underscore", "I_== 0\n" + rest, invalid_base64},
+        {"token past 1024 bytes", repeated("YWFh", 342) + " 0\n" + rest,
+         "Doz2 tiktoken vocabulary token of rank 0 is longer than 1024 bytes"},
     };
     for (const Bad & b : bad) {
         EXPECT_EQ(error_message([&] { load(variant("bad.tiktoken", b.text)); }), b.message) << b.name;
@@ -214,16 +222,19 @@ TEST(Doz2Tokenizer, LoadingRules) {
     // Accepted edges, in one file: rank 2147483647 on the last line, "="
     // ending a field in its middle (so line 0 stays "!"), a leading
     // separator and trailing text after the rank, and a later line
-    // repeating the bytes of line 300 ("as", rank 300).
+    // repeating the bytes of line 300 ("as", rank 300), and a token of the
+    // longest length accepted.
     std::vector<std::string> edges = lines;
     edges[0] = "  IQ=Zm9v 0 trailing words";
     edges[151641] = lines[300].substr(0, lines[300].find(' ')) + " 151641";
     edges[151642] = lines[151642].substr(0, lines[151642].find(' ')) + " 2147483647";
+    edges[5] = repeated("YWFh", 341) + "YQ== 5";  // 1,024 bytes
     const Doz2TextTokenizer t = load(variant("edges.tiktoken", joined(edges, "\n")));
     EXPECT_EQ(t.decode({0}), "!");
     EXPECT_EQ(t.vocabulary().text_to_token("as"), 300);
     EXPECT_EQ(t.decode({151641}), "as");
     EXPECT_EQ(t.decode({2147483647}), f.tokenizer->decode({151642}));
+    EXPECT_EQ(t.decode({5}), std::string(1024, 'a'));
 }
 
 TEST(Doz2Tokenizer, Base64) {
