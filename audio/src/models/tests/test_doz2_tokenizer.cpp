@@ -11,9 +11,12 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "audio_test_util.h"
 #include "audio_weights.h"
 #include "framework/io/text.h"
+#include "models/doz2/doz2_config.h"
 #include "models/doz2/doz2_text_tokenizer.h"
 
 namespace test_doz2_tokenizer {
@@ -218,6 +221,11 @@ TEST(Doz2Tokenizer, LoadingRules) {
               "failed to open Doz2 tiktoken vocabulary: " + (f.dir / "absent.tiktoken").native());
     EXPECT_EQ(error_message([&] { load(f.dir.path()); }),
               "Doz2 tiktoken vocabulary is not a regular file: " + f.dir.path().native());
+    // A file past the bound is refused before a line is read (sparse).
+    const std::filesystem::path huge = variant("huge.tiktoken", "");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(kDoz2MaxVocabularyBytes) + 1), 0);
+    EXPECT_EQ(error_message([&] { load(huge); }),
+              "Doz2 tiktoken vocabulary is larger than 67108864 bytes: " + huge.native());
 
     // Accepted edges, in one file: rank 2147483647 on the last line, "="
     // ending a field in its middle (so line 0 stays "!"), a leading
