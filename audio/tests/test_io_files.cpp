@@ -1,8 +1,8 @@
 // File helpers and ASCII trimming: existence tests through links (a
 // dangling link is nothing), required paths with their messages, candidate
 // probing in list order, byte-exact text reads and bounded reads of named
-// inputs. Fixtures are real files,
-// directories and symbolic links in a scratch directory.
+// inputs. Fixtures are real files, directories and symbolic links in a
+// scratch directory.
 #include "framework/io/filesystem.h"
 #include "framework/io/json.h"
 #include "framework/io/text.h"
