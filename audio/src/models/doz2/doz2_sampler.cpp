@@ -84,25 +84,46 @@ int32_t sample_from_allowed_ranges(const std::vector<float> & logits, const std:
         }
         heap.reserve(size_t(std::min(k, visits)));
     }
+    // Once the heap is full, its root's logit and index are kept at hand:
+    // most indices of a large vocabulary only meet that one comparison.
+    float root_value = 0.0f;
+    int32_t root = -1;
+    constexpr int64_t kBlock = 64;
     for (const Doz2SamplerRange & r : ranges) {
         const int64_t end = std::min(size, r.end);
         for (int64_t i = std::max<int64_t>(0, r.begin); i < end; ++i) {
+            // A block whose largest logit is below the full heap's root
+            // holds no index to keep (NaN never raises the maximum, and
+            // non-finite logits are skipped anyway).
+            if (root >= 0 && (i % kBlock) == 0 && i + kBlock <= end) {
+                float block_max = logits[size_t(i)];
+                for (int64_t j = i + 1; j < i + kBlock; ++j) {
+                    const float x = logits[size_t(j)];
+                    block_max = x > block_max ? x : block_max;
+                }
+                if (block_max < root_value) {
+                    i += kBlock - 1;
+                    continue;
+                }
+            }
             const float v = logits[size_t(i)];
             if (!std::isfinite(v)) continue;
             if (k < 1) {
                 candidates.push_back(int32_t(i));
-            } else if (int64_t(heap.size()) < k) {
-                heap.push_back(int32_t(i));
+                continue;
+            }
+            if (root >= 0) {
+                if (v < root_value || (v == root_value && i >= root)) continue;
+                std::pop_heap(heap.begin(), heap.end(), weaker_on_top);
+                heap.back() = int32_t(i);
                 std::push_heap(heap.begin(), heap.end(), weaker_on_top);
             } else {
-                const int32_t root = heap.front();
-                const float rv = logits[size_t(root)];
-                if (v > rv || (v == rv && i < root)) {
-                    std::pop_heap(heap.begin(), heap.end(), weaker_on_top);
-                    heap.back() = int32_t(i);
-                    std::push_heap(heap.begin(), heap.end(), weaker_on_top);
-                }
+                heap.push_back(int32_t(i));
+                std::push_heap(heap.begin(), heap.end(), weaker_on_top);
+                if (int64_t(heap.size()) < k) continue;
             }
+            root = heap.front();
+            root_value = logits[size_t(root)];
         }
     }
     if (k >= 1) candidates.assign(heap.begin(), heap.end());

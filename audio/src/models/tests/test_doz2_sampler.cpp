@@ -48,7 +48,11 @@ template <typename T> const T & pick(std::mt19937 & rng, const std::vector<T> & 
 Case full_case(std::mt19937 & rng) {
     Case c;
     c.seed = rng();
-    const int n = std::uniform_int_distribution<int>(1, 40)(rng);
+    // Mostly small vectors, where ties and cuts are frequent; some past the
+    // sampler's 64-entry blocks.
+    const bool large = std::uniform_int_distribution<int>(0, 9)(rng) == 0;
+    const int n = large ? std::uniform_int_distribution<int>(64, 700)(rng)
+                        : std::uniform_int_distribution<int>(1, 40)(rng);
     const std::vector<float> tied = {-3.0f, -1.0f, 0.0f, -0.0f, 0.5f, 1.0f, 2.0f, 2.0f, 3.0f};
     std::normal_distribution<float> normal(0.0f, 2.0f);
     std::uniform_int_distribution<int> percent(0, 99);
