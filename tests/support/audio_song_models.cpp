@@ -44,7 +44,8 @@ std::string base64(const std::string & bytes) {
     std::string out;
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        const uint32_t v =
+            uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out.push_back(a[(v >> s) & 63]);
     }
     const size_t left = bytes.size() - i;
@@ -87,7 +88,9 @@ void write_doz2_tiktoken(const std::filesystem::path & path, const std::filesyst
             }
             const size_t len = (uint8_t(line[at]) & 0x80) == 0 ? 1 : 2;
             auto it = byte_of_char.find(line.substr(at, len));
-            if (it == byte_of_char.end()) throw std::runtime_error("audio_weights: merge rule outside the alphabet: " + line);
+            if (it == byte_of_char.end()) {
+                throw std::runtime_error("audio_weights: merge rule outside the alphabet: " + line);
+            }
             bytes.push_back(char(it->second));
             at += len;
         }

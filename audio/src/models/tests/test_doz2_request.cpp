@@ -154,7 +154,8 @@ TEST(Doz2Request, OptionTable) {
          [](const Doz2Request & r, const char * n) {
              EXPECT_EQ(r.semantic_prefix, (std::vector<int32_t>{0, 32767})) << n;
          }},
-        {"prefix without score", {{"semantic_prefix", "[1]"}}, "Doz2 semantic prefix requires abc or abc_file unless cot=off"},
+        {"prefix without score", {{"semantic_prefix", "[1]"}},
+         "Doz2 semantic prefix requires abc or abc_file unless cot=off"},
         {"prefix with score", {{"semantic_prefix", "[1]"}, {"abc", "X:1"}}, ""},
         {"prefix as long as max", {{"semantic_prefix", "[1, 2]"}, {"cot", "off"}, {"semantic_min_tokens", "0"},
                                    {"semantic_max_tokens", "2"}}, ""},
@@ -183,7 +184,8 @@ TEST(Doz2Request, OptionTable) {
          }},
         {"prefix inline wins", {{"semantic_prefix", "[5]"}, {"semantic_prefix_file", absent}, {"cot", "off"}}, "",
          [](const Doz2Request & r, const char * n) { EXPECT_EQ(r.semantic_prefix, (std::vector<int32_t>{5})) << n; }},
-        {"prefix file missing", {{"semantic_prefix_file", absent}}, "Doz2 semantic_prefix_file does not exist: " + absent},
+        {"prefix file missing", {{"semantic_prefix_file", absent}},
+         "Doz2 semantic_prefix_file does not exist: " + absent},
         {"prefix file names itself", {{"semantic_prefix_file", abc_path}, {"cot", "off"}},
          "Doz2 semantic_prefix_file must be a JSON array of codec indices: failed to parse json at byte 0"},
         {"noise 64 floats", {{"nar_noise_file", noise64}}, "",

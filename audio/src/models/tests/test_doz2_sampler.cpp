@@ -282,7 +282,8 @@ TEST(Doz2Sampler, Refusals) {
          "Doz2 AR temperature must be finite and positive"},
         {"temperature NaN", false, three, window_of(0, 3, 0, 0, kNaN, 1, 0),
          "Doz2 AR temperature must be finite and positive"},
-        {"top_p above 1", false, three, window_of(0, 3, 0, 0, 1, 1.5f, 0), "Doz2 AR top_p must be finite and in [0, 1]"},
+        {"top_p above 1", false, three, window_of(0, 3, 0, 0, 1, 1.5f, 0),
+         "Doz2 AR top_p must be finite and in [0, 1]"},
         {"top_p below 0", false, three, window_of(0, 3, 0, 0, 1, -0.1f, 0),
          "Doz2 AR top_p must be finite and in [0, 1]"},
         {"top_p NaN", false, three, window_of(0, 3, 0, 0, 1, kNaN, 0), "Doz2 AR top_p must be finite and in [0, 1]"},
@@ -290,7 +291,8 @@ TEST(Doz2Sampler, Refusals) {
          "Doz2 AR sampler has no finite logits"},
         {"score overflows", false, three, window_of(0, 3, 0, 0, 1e-45f, 1, 0), "Doz2 AR sampler max score is invalid"},
         {"compact size", true, three, semantic(1, 1), "Doz2 compact semantic logits shape mismatch"},
-        {"compact window", true, compact, window_of(0, 3, 0, 0, 1, 1, 0), "Doz2 compact semantic logits shape mismatch"},
+        {"compact window", true, compact, window_of(0, 3, 0, 0, 1, 1, 0),
+         "Doz2 compact semantic logits shape mismatch"},
         {"semantic label", true, compact, semantic(0, 1), "Doz2 semantic AR temperature must be finite and positive"},
     };
     for (const Case & c : cases) {

@@ -261,7 +261,8 @@ TEST(Doz2Tokenizer, Base64) {
         {"high bytes", "/w==", "\xFF"},
     };
     for (const Case & c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << c.name;
-    EXPECT_EQ(error_message([] { decode_base64("Zm9v YQ"); }), "Doz2 tiktoken vocabulary contains invalid base64 bytes");
+    EXPECT_EQ(error_message([] { decode_base64("Zm9v YQ"); }),
+              "Doz2 tiktoken vocabulary contains invalid base64 bytes");
 }
 
 }  // namespace test_doz2_tokenizer

@@ -307,7 +307,8 @@ void llm_tokenizer_bpe_session::add_new_bigram(int32_t left, int32_t right) {
     if (left == -1 || right == -1) return;
     const llm_symbol & l = symbols_[size_t(left)];
     const llm_symbol & r = symbols_[size_t(right)];
-    const int32_t rank = vocab_.find_bpe_rank(std::string_view(l.text, size_t(l.n)), std::string_view(r.text, size_t(r.n)));
+    const int32_t rank =
+        vocab_.find_bpe_rank(std::string_view(l.text, size_t(l.n)), std::string_view(r.text, size_t(r.n)));
     if (rank < 0) return;
     queue_.push_back({left, right, l.n + r.n, rank});
     std::push_heap(queue_.begin(), queue_.end(), bigram_after);
