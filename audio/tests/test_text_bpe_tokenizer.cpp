@@ -116,6 +116,13 @@ TEST(BpeTokenizer, EncodesByTheRules) {
     }
 }
 
+TEST(BpeTokenizer, EmptySpecialTextMatchesNothing) {
+    BpeVocabulary v = hand_vocabulary();
+    v.id_to_token[40] = TokenData{"", kTokenUserDefined};
+    rebuild_special_tokens_cache(v);
+    EXPECT_EQ(tokenize_bpe(v, "xx<P>", true), (Ids{8, 27}));
+}
+
 TEST(BpeTokenizer, ByteFallbackOfTypes46And47UsesHexTokens) {
     for (int32_t type : {46, 47}) {
         const BpeVocabulary v = hand_vocabulary(type);

@@ -244,6 +244,8 @@ bool is_space_byte(char c) { return std::isspace(static_cast<unsigned char>(c)) 
 void partition_on_token(const std::string & text, int32_t id, const TokenData & data,
                         std::list<fragment_buffer_variant> & fragments) {
     const std::string & needle = data.text;
+    // An empty text would match everywhere without consuming anything.
+    if (needle.empty()) return;
     for (auto it = fragments.begin(); it != fragments.end(); ++it) {
         if (it->is_token) continue;
         int64_t offset = it->offset;
