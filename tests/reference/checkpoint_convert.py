@@ -5,9 +5,11 @@ this project's format, in the standard library and numpy.
 
     checkpoint_convert.py FOLDER OUT [--type f32|f16|q8_0]
 
-The checkpoint's model type picks a row of ARCHS: the file's architecture,
-the pre-tokenizer name its vocabulary gets and whether the query and key
-rows are reordered. A checkpoint rotates each head's pairs (i, i + d/2)
+The checkpoint's model type picks a row of ARCHS (the file's architecture
+and whether the query and key rows are reordered); any other model type
+whose config names a causal decoder with SiLU feed-forwards and no biases
+becomes "rodiv" (SmolLM2's). The pre-tokenizer name comes from the shape of
+tokenizer.json's pre-tokenizer (PRE_TOKENIZERS). A checkpoint rotates each head's pairs (i, i + d/2)
 (its halves); "rodiv" rotates adjacent pairs (2i, 2i + 1), so for it the
 rows of every query and key head are interleaved, row 2i from row i and row
 2i + 1 from row i + d/2, which turns one rotation into the other and leaves
@@ -39,12 +41,20 @@ U32, I32, F32V, BOOL, STR, ARR = 4, 5, 6, 7, 8, 9
 # tensor element types
 TYPES = {"f32": 0, "f16": 1, "q8_0": 8}
 
-# model type -> the file's architecture, its pre-tokenizer, whether the
-# query and key rows are interleaved for adjacent-pair rotation
+# model type -> the file's architecture, whether the query and key rows are
+# interleaved for adjacent-pair rotation
 ARCHS = {
-    "llama": ("rodiv", "smollm", True),
-    "qwen2": ("qwen2", "qwen2", False),
-    "qwen3": ("qwen3", "qwen2", False),
+    "qwen2": ("qwen2", False),
+    "qwen3": ("qwen3", False),
+}
+PLAIN_DECODER = ("rodiv", True)
+
+# the pre-tokenizer of tokenizer.json (its steps' types, and whether digits
+# stand alone) -> the vocabulary's pre-tokenizer name
+PRE_TOKENIZERS = {
+    (("Digits", True), ("ByteLevel", None)): "smollm",
+    (("Split", None), ("ByteLevel", None)): "qwen2",
+    (("ByteLevel", None),): "gpt-2",
 }
 
 # checkpoint names -> the file's names; "{}" is the layer
@@ -143,10 +153,33 @@ def tensor_bytes(a, ttype):
     return quantize_q8_0(a)
 
 
-def vocabulary(folder, pre):
+def pre_tokenizer(tok):
+    pt = tok.get("pre_tokenizer") or {}
+    steps = pt.get("pretokenizers", []) if pt.get("type") == "Sequence" else [pt]
+    shape = tuple((s.get("type"), s.get("individual_digits") if s.get("type") == "Digits" else None) for s in steps)
+    if shape not in PRE_TOKENIZERS:
+        raise ConvertError("pre-tokenizer %s: the converter knows no such vocabulary" % json.dumps(pt)[:200])
+    return PRE_TOKENIZERS[shape]
+
+
+def family(cfg):
+    """The file's architecture and the row order of the checkpoint."""
+    mt = cfg.get("model_type")
+    if mt in ARCHS:
+        return ARCHS[mt]
+    causal = any(a.endswith("ForCausalLM") for a in cfg.get("architectures", []))
+    if (causal and cfg.get("hidden_act") == "silu" and not cfg.get("attention_bias")
+            and not cfg.get("mlp_bias") and not cfg.get("rope_interleaved")):
+        return PLAIN_DECODER
+    raise ConvertError("model type %r: the converter knows %s and plain SiLU decoders without biases"
+                       % (mt, ", ".join(ARCHS)))
+
+
+def vocabulary(folder):
     """The tokenizer's key/value pairs."""
     with open(os.path.join(folder, "tokenizer.json"), encoding="utf-8") as f:
         tok = json.load(f)
+    pre = pre_tokenizer(tok)
     cfg_path = os.path.join(folder, "tokenizer_config.json")
     cfg = {}
     if os.path.exists(cfg_path):
@@ -198,17 +231,14 @@ def convert(folder, out, ttype="f16"):
         raise ConvertError("type %s: the converter writes %s" % (ttype, ", ".join(TYPES)))
     with open(os.path.join(folder, "config.json")) as f:
         cfg = json.load(f)
-    mt = cfg.get("model_type")
-    if mt not in ARCHS:
-        raise ConvertError("model type %r: the converter knows %s" % (mt, ", ".join(ARCHS)))
-    arch, pre, interleave = ARCHS[mt]
+    arch, interleave = family(cfg)
     n_head, n_head_kv = cfg["num_attention_heads"], cfg.get("num_key_value_heads", cfg["num_attention_heads"])
     n_embd, n_layer = cfg["hidden_size"], cfg["num_hidden_layers"]
     head_dim = cfg.get("head_dim") or n_embd // n_head
     if cfg.get("rope_scaling"):
         raise ConvertError("rope_scaling %r: scaled rotations do not convert" % (cfg["rope_scaling"],))
 
-    vocab_kvs, n_vocab = vocabulary(folder, pre)
+    vocab_kvs, n_vocab = vocabulary(folder)
     name = cfg.get("_name_or_path") or os.path.basename(os.path.normpath(folder))
     a = arch
     kvs = [
