@@ -36,6 +36,21 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp)
   set_tests_properties(corrow_protocol PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
+# Published language models from the model hub, converted once into a cache
+# folder outside the tree (tests/reference/hub_models.py): the logits and a
+# greedy chat answer of SmolLM2-135M-Instruct, and of Qwen3-0.6B when the hub
+# serves it (skipped otherwise).
+runtime_add_hub_test(NAME corrow_hub_smollm2
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_smollm2_tmp
+  ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests;HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 600)
+runtime_add_hub_test(NAME corrow_hub_qwen3
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_qwen3_tmp
+          Qwen/Qwen3-0.6B qwen3
+  ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests;HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 600)
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_serving
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
