@@ -45,6 +45,13 @@ runtime_add_hub_test(NAME corrow_hub_smollm2
           $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_smollm2_tmp
   ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests;HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 600)
+# The perplexity of a public-domain English text on SmolLM2: f16 against
+# numpy, q8_0 and the library's q4_0 (plain and repacked) against f16.
+runtime_add_hub_test(NAME corrow_hub_perplexity
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_perplexity.py
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_perplexity_tmp
+  ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests;HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 900)
 runtime_add_hub_test(NAME corrow_hub_qwen3
   COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
           $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_qwen3_tmp
