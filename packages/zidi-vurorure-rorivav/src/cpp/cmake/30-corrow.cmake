@@ -52,6 +52,13 @@ runtime_add_hub_test(NAME corrow_hub_perplexity
           $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_perplexity_tmp
   ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests;HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 900)
+# "tokenize" and "detokenize" of SmolLM2's vocabulary over 3,000 lines
+# against a standard-library reading of its tokenizer.json.
+runtime_add_hub_test(NAME corrow_hub_tokenizer
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_tokenizer.py
+          $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_tokenizer_tmp
+  ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests;HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)
 runtime_add_hub_test(NAME corrow_hub_qwen3
   COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
           $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_qwen3_tmp
