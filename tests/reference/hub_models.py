@@ -51,20 +51,36 @@ def _cached(name, make):
     path = os.path.join(cache_dir(), name)
     if not os.path.exists(path):
         tmp = "%s.%d.tmp" % (path, os.getpid())
-        make(tmp)
-        os.replace(tmp, path)
+        try:
+            make(tmp)
+            os.replace(tmp, path)
+        finally:
+            if os.path.exists(tmp):
+                os.remove(tmp)
     return path
 
 
 def converted(repo_id, ttype="f16"):
     """The model converted into the project's format (f32, f16 or q8_0),
     once per revision of the checkpoint; skips as fetch() does."""
-    import checkpoint_convert
-
     folder = fetch(repo_id, CHECKPOINT_FILES)
     revision = os.path.basename(os.path.normpath(folder))[:12]
-    name = "%s-%s-%s.gguf" % (repo_id.replace("/", "--"), revision, ttype)
-    return _cached(name, lambda tmp: checkpoint_convert.convert(folder, tmp, ttype))
+    return converted_folder(folder, ttype, "%s-%s" % (repo_id.replace("/", "--"), revision))
+
+
+def converted_folder(folder, ttype="f16", stem=None):
+    """A checkpoint folder of the user's own converted once (again when its
+    weights or config change)."""
+    import hashlib
+
+    import checkpoint_convert
+
+    if stem is None:
+        folder = os.path.realpath(folder)
+        marks = [folder] + ["%s:%d" % (f, int(os.stat(os.path.join(folder, f)).st_mtime))
+                            for f in sorted(os.listdir(folder)) if f.endswith((".json", ".safetensors"))]
+        stem = "%s-%s" % (os.path.basename(folder), hashlib.sha256("\n".join(marks).encode()).hexdigest()[:12])
+    return _cached("%s-%s.gguf" % (stem, ttype), lambda tmp: checkpoint_convert.convert(folder, tmp, ttype))
 
 
 def requantized(path, ttype, tool):

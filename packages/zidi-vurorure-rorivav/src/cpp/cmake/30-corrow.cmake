@@ -59,6 +59,11 @@ runtime_add_hub_test(NAME corrow_hub_tokenizer
           $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_tokenizer_tmp
   ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests;HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 300)
+# scripts/corrow-chat's main job, 16 tokens of an answer.
+runtime_add_hub_test(NAME corrow_hub_chat
+  COMMAND ${RUNTIME_HUB_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/tests/test_corrow_chat.py $<TARGET_FILE:corrow>
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)
 runtime_add_hub_test(NAME corrow_hub_qwen3
   COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
           $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_qwen3_tmp
