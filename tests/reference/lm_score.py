@@ -15,7 +15,11 @@ recurrent layers, sliding windows or softcaps are refused by name.
 
     lm_score.py SPEC OUT
 SPEC: {"model": path, "tokens": [ids]}; OUT receives, as little-endian
-float32, log p(token i | tokens before it) for i = 1 .. n - 1.
+float32, log p(token i | tokens before it) for i = 1 .. n - 1. With
+"logits": true, OUT holds every token's logits instead. "checkpoint": a
+folder in place of "model" reads a published checkpoint's config.json and
+safetensors weights themselves, in their own row order (each head rotating
+its halves), and so checks a converter's reordering of them.
 """
 
 import json
@@ -96,7 +100,8 @@ def rotate(x, pos, base, neox):
     return out
 
 
-def scores(path, tokens):
+def file_model(path):
+    """The pass's sizes, weights and quantised names from a GGUF file."""
     kv, w, quantised = load(path)
     a = kv["general.architecture"]
     tr = lm_forward.Traits(a, kv)
@@ -107,13 +112,71 @@ def scores(path, tokens):
                if bad]
     if refused:
         raise SystemExit("lm_score: %s: %s has %s, which this reference does not evaluate" % (path, a, refused[0]))
-    n_layer = kv[a + ".block_count"]
     n_head = kv[a + ".attention.head_count"]
-    n_kv = kv.get(a + ".attention.head_count_kv", n_head)
     n_embd = kv[a + ".embedding_length"]
-    hd = kv.get(a + ".attention.key_length", n_embd // n_head)
-    eps = kv[a + ".attention.layer_norm_rms_epsilon"]
-    base = kv.get(a + ".rope.freq_base", 10000.0)
+    shape = {"n_layer": kv[a + ".block_count"], "n_head": n_head,
+             "n_kv": kv.get(a + ".attention.head_count_kv", n_head),
+             "hd": kv.get(a + ".attention.key_length", n_embd // n_head),
+             "eps": kv[a + ".attention.layer_norm_rms_epsilon"], "base": kv.get(a + ".rope.freq_base", 10000.0),
+             "neox": tr.rope_neox, "qk_norm": tr.qk_norm}
+    return shape, w, quantised
+
+
+# a checkpoint's names -> the pass's; "{}" is the layer
+CHECKPOINT_NAMES = {
+    "model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight",
+    "lm_head.weight": "output.weight",
+    "model.layers.{}.input_layernorm.weight": "blk.{}.attn_norm.weight",
+    "model.layers.{}.post_attention_layernorm.weight": "blk.{}.ffn_norm.weight",
+    "model.layers.{}.self_attn.o_proj.weight": "blk.{}.attn_output.weight",
+    "model.layers.{}.self_attn.q_norm.weight": "blk.{}.attn_q_norm.weight",
+    "model.layers.{}.self_attn.k_norm.weight": "blk.{}.attn_k_norm.weight",
+    "model.layers.{}.mlp.gate_proj.weight": "blk.{}.ffn_gate.weight",
+    "model.layers.{}.mlp.up_proj.weight": "blk.{}.ffn_up.weight",
+    "model.layers.{}.mlp.down_proj.weight": "blk.{}.ffn_down.weight",
+}
+for _p in "qkv":
+    for _k in ("weight", "bias"):
+        CHECKPOINT_NAMES["model.layers.{}.self_attn.%s_proj.%s" % (_p, _k)] = "blk.{}.attn_%s.%s" % (_p, _k)
+
+
+def checkpoint_model(folder):
+    """The pass's sizes and weights read straight from a checkpoint folder
+    (config.json and its single safetensors file), in the checkpoint's own
+    row order: its heads rotate halves, whatever a converted file does."""
+    import safetensors_ref
+
+    with open(os.path.join(folder, "config.json")) as f:
+        cfg = json.load(f)
+    _, _, tensors = safetensors_ref.read_file(os.path.join(folder, "model.safetensors"))
+    w = {}
+    for raw, (dtype, dims, _, _, data) in tensors.items():
+        name = raw.decode("utf-8")
+        parts = name.split(".")
+        layer = parts[2] if name.startswith("model.layers.") else None
+        key = ".".join(parts[:2] + ["{}"] + parts[3:]) if layer is not None else name
+        if key not in CHECKPOINT_NAMES:
+            continue
+        if dtype == "BF16":
+            a = (np.frombuffer(data, dtype="<u2").astype(np.uint32) << 16).view(np.float32)
+        else:
+            a = np.frombuffer(data, dtype={"F16": "<f2", "F32": "<f4"}[dtype]).astype(np.float32)
+        w[CHECKPOINT_NAMES[key].replace("{}", layer or "")] = a.reshape(dims)
+    if cfg.get("tie_word_embeddings"):
+        w.pop("output.weight", None)
+    n_head = cfg["num_attention_heads"]
+    shape = {"n_layer": cfg["num_hidden_layers"], "n_head": n_head,
+             "n_kv": cfg.get("num_key_value_heads", n_head),
+             "hd": cfg.get("head_dim") or cfg["hidden_size"] // n_head, "eps": cfg["rms_norm_eps"],
+             "base": cfg.get("rope_theta", 10000.0), "neox": True, "qk_norm": cfg.get("model_type") == "qwen3"}
+    return shape, w, set()
+
+
+def final_rows(model, tokens):
+    """The rows after the output norm, with the head's weight name."""
+    shape, w, quantised = model
+    n_layer, n_head, n_kv, hd = shape["n_layer"], shape["n_head"], shape["n_kv"], shape["hd"]
+    eps, base = shape["eps"], shape["base"]
     ids = np.asarray(tokens, dtype=np.int64)
     n = len(ids)
     pos = np.arange(n)
@@ -134,10 +197,10 @@ def scores(path, tokens):
         q = lin(p + "attn_q", h).reshape(n, n_head, hd)
         k = lin(p + "attn_k", h).reshape(n, n_kv, hd)
         v = lin(p + "attn_v", h).reshape(n, n_kv, hd)
-        if tr.qk_norm:
+        if shape["qk_norm"]:
             q = rms_rows(q, w[p + "attn_q_norm.weight"], eps)
             k = rms_rows(k, w[p + "attn_k_norm.weight"], eps)
-        q, k = rotate(q, pos, base, tr.rope_neox), rotate(k, pos, base, tr.rope_neox)
+        q, k = rotate(q, pos, base, shape["neox"]), rotate(k, pos, base, shape["neox"])
         k = k.astype(np.float16).astype(np.float32)
         v = v.astype(np.float16).astype(np.float32)
         o = np.empty((n, n_head, hd), dtype=np.float32)
@@ -153,13 +216,25 @@ def scores(path, tokens):
     head = "output.weight" if "output.weight" in w else "token_embd.weight"
     if head in quantised:
         h = q8_rows(h)
+    return h, head
+
+
+def logits(model, tokens):
+    h, head = final_rows(model, tokens)
+    return h @ model[1][head].T
+
+
+def scores(model, tokens):
+    """log p(token i | the tokens before it) for i = 1 .. n - 1."""
+    h, head = final_rows(model, tokens)
+    w, ids, n = model[1], np.asarray(tokens, dtype=np.int64), len(tokens)
     out = np.empty(n - 1, dtype=np.float64)
     for r0 in range(0, n - 1, HEAD_ROWS):
         r1 = min(n - 1, r0 + HEAD_ROWS)
-        logits = (h[r0:r1] @ w[head].T).astype(np.float64)
-        top = logits.max(axis=1, keepdims=True)
-        lse = top[:, 0] + np.log(np.exp(logits - top).sum(axis=1))
-        out[r0:r1] = logits[np.arange(r1 - r0), ids[r0 + 1:r1 + 1]] - lse
+        z = (h[r0:r1] @ w[head].T).astype(np.float64)
+        top = z.max(axis=1, keepdims=True)
+        lse = top[:, 0] + np.log(np.exp(z - top).sum(axis=1))
+        out[r0:r1] = z[np.arange(r1 - r0), ids[r0 + 1:r1 + 1]] - lse
     return out
 
 
@@ -169,7 +244,9 @@ def main(argv):
         return 2
     with open(argv[1]) as f:
         spec = json.load(f)
-    scores(spec["model"], spec["tokens"]).astype("<f4").tofile(argv[2])
+    model = checkpoint_model(spec["checkpoint"]) if "checkpoint" in spec else file_model(spec["model"])
+    rows = logits(model, spec["tokens"]) if spec.get("logits") else scores(model, spec["tokens"])
+    rows.astype("<f4").tofile(argv[2])
     return 0
 
 

@@ -15,6 +15,7 @@ usage: corrow_hub_lm.py CORROW GGUF_QUANTIZE TMPDIR [REPO ARCH]
 Skips (code 77) when the hub does not serve the model.
 """
 
+import json
 import os
 import sys
 import unittest
@@ -26,6 +27,7 @@ import frame_client as fc  # on PYTHONPATH: tests/reference
 import gguf_reader
 import hub_models
 import lm_chat
+import script_server
 
 CORROW = QUANTIZE = TMP = None
 REPO, ARCH = "HuggingFaceTB/SmolLM2-135M-Instruct", "rodiv"
@@ -75,6 +77,31 @@ class PublishedModel(unittest.TestCase):
               % (worst.max(), worst.argmax(), worst.mean(), int((got.argmax(1) == ref.argmax(1)).sum())))
         self.assertLess(worst.max(), 1e-3)
         self.assertTrue((got.argmax(1) == ref.argmax(1)).all())
+
+    def test_logits_equal_a_numpy_pass_over_the_checkpoint_itself(self):
+        # The pass above reads the converted file, so a conversion fault
+        # (rows in the wrong rotation order, a weight under another name)
+        # would pass it. This reference reads the checkpoint's own
+        # safetensors in its own row order, each head rotating its halves
+        # (tests/reference/lm_score.py, in single precision): corrow on the
+        # f32 conversion must agree with it, through the reordered query and
+        # key rows of "rodiv".
+        path = hub_models.converted(REPO, "f32")
+        w, ready = self.start(path)
+        ids = kit.ok(self, w, {"type": "tokenize", "text": PROMPT})[0]["ids"][:32]
+        kit.ok(self, w, {"type": "begin"})
+        vocab = ready["vocabSize"]
+        got = np.frombuffer(kit.tokens(self, w, ids)[1], dtype="<f4").astype(np.float64).reshape(-1, vocab)
+        spec, out = os.path.join(TMP, "ckpt.json"), os.path.join(TMP, "ckpt.bin")
+        with open(spec, "w") as f:
+            json.dump({"checkpoint": hub_models.fetch(REPO, hub_models.CHECKPOINT_FILES), "tokens": ids,
+                       "logits": True}, f)
+        argv = [os.path.join(os.path.dirname(fc.__file__), "lm_score.py"), spec, out]
+        self.assertEqual(script_server.run_forked(argv, ("lm_score",)), 0)
+        ref = np.fromfile(out, dtype="<f4").astype(np.float64).reshape(-1, vocab)
+        worst = np.max(np.abs(got - ref), axis=1) / np.max(np.abs(ref), axis=1)
+        print("checkpoint logits: largest difference over a row's largest logit %.2e" % worst.max())
+        self.assertLess(worst.max(), 1e-3)
 
     def test_greedy_chat_answer_names_paris(self):
         kv = gguf_reader_kv(self.f16)
