@@ -33,6 +33,7 @@ import gguf_reader  # noqa: E402
 import lm_forward  # noqa: E402
 
 HEAD_ROWS = 256  # logits made and reduced this many rows at a time
+ATTN_ROWS = 256  # queries attended at a time
 
 
 Q4_0_BLOCK = np.dtype([("d", "<f2"), ("q", "u1", (16,))])
@@ -204,10 +205,19 @@ def final_rows(model, tokens):
         k = k.astype(np.float16).astype(np.float32)
         v = v.astype(np.float16).astype(np.float32)
         o = np.empty((n, n_head, hd), dtype=np.float32)
-        for hh in range(n_head):
-            s = (q[:, hh, :] @ k[:, hh // group, :].T) / np.float32(np.sqrt(hd)) + mask
-            s = np.exp(s - s.max(axis=1, keepdims=True))
-            o[:, hh, :] = (s / s.sum(axis=1, keepdims=True)) @ v[:, hh // group, :]
+        scale = np.float32(1.0 / np.sqrt(hd))
+        for r0 in range(0, n, ATTN_ROWS):
+            # a block of queries sees the keys up to its last row; the
+            # softmax in place, the score block being the pass's largest
+            r1 = min(n, r0 + ATTN_ROWS)
+            for hh in range(n_head):
+                s = q[r0:r1, hh, :] @ k[:r1, hh // group, :].T
+                s *= scale
+                s += mask[r0:r1, :r1]
+                s -= s.max(axis=1, keepdims=True)
+                np.exp(s, out=s)
+                s /= s.sum(axis=1, keepdims=True)
+                o[r0:r1, hh, :] = s @ v[:r1, hh // group, :]
         x = x + lin(p + "attn_output", o.reshape(n, n_head * hd))
         h = rms_rows(x, w[p + "ffn_norm.weight"], eps)
         g = lin(p + "ffn_gate", h)

@@ -20,6 +20,7 @@ import json
 import math
 import os
 import sys
+import time
 import unittest
 
 import numpy as np
@@ -75,9 +76,11 @@ class Perplexity(unittest.TestCase):
     def of(self, what):
         if what not in self.ppl:
             init = {"extraBufts": what == "q4_0 repacked"} if what.startswith("q4_0") else {}
-            self.ppl[what] = perplexity(self.corrow_logprobs(self.path(what), **init))
-            print("perplexity %s: %.4f (%+.2f%% over f16)" % (what, self.ppl[what],
-                                                            100 * (self.ppl[what] / self.of("f16") - 1)))
+            path = self.path(what)
+            t0 = time.perf_counter()
+            self.ppl[what] = perplexity(self.corrow_logprobs(path, **init))
+            print("perplexity %s: %.4f (%+.2f%% over f16), %.1f s" % (
+                what, self.ppl[what], 100 * (self.ppl[what] / self.of("f16") - 1), time.perf_counter() - t0))
         return self.ppl[what]
 
     def numpy_ppl(self, what):
@@ -87,9 +90,10 @@ class Perplexity(unittest.TestCase):
             with open(spec, "w") as f:
                 json.dump({"model": self.path(what), "tokens": self.ids}, f)
             argv = [os.path.join(os.path.dirname(fc.__file__), "lm_score.py"), spec, out]
+            t0 = time.perf_counter()
             self.assertEqual(script_server.run_forked(argv, ("lm_score",)), 0)
             self.ppl[key] = perplexity(np.fromfile(out, dtype="<f4").astype(np.float64))
-            print("perplexity numpy %s: %.4f" % (what, self.ppl[key]))
+            print("perplexity numpy %s: %.4f, %.1f s" % (what, self.ppl[key], time.perf_counter() - t0))
         return self.ppl[key]
 
     def test_a_f16_equals_the_numpy_reference(self):
