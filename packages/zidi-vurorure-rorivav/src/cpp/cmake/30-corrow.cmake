@@ -36,6 +36,15 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp)
   set_tests_properties(corrow_protocol PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
+# The checkpoint converter on small generated checkpoints of each family it
+# knows, served by corrow against the numpy pass over the checkpoint itself.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME corrow_converted
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted.py
+            $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_tmp)
+  set_tests_properties(corrow_converted PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference:${CMAKE_CURRENT_SOURCE_DIR}/tests" TIMEOUT 300)
+endif()
 # Published language models from the model hub, converted once into a cache
 # folder outside the tree (tests/reference/hub_models.py): the logits and a
 # greedy chat answer of SmolLM2-135M-Instruct, and of Qwen3-0.6B when the hub
