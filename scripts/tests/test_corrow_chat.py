@@ -2,7 +2,8 @@
 """scripts/corrow_chat.py on SmolLM2-135M-Instruct, 16 tokens at most: the
 answer comes on standard output as it is generated and names Paris, the
 closing line on standard error counts the prompt and the generated tokens
-and gives their rate; a model that is neither a folder nor served skips.
+and gives their rate; a folder that holds no checkpoint is refused by name.
+Skips (code 77) when the hub does not serve the model.
 
 usage: test_corrow_chat.py CORROW"""
 import os
@@ -23,8 +24,6 @@ def chat(*args):
 class CorrowChat(unittest.TestCase):
     def test_sixteen_tokens_of_an_answer_and_their_rate(self):
         p = chat("What is the capital of France?", "--max-tokens", "16")
-        if p.returncode == 77:
-            self.skipTest(p.stdout.strip())
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("Paris", p.stdout)
         m = re.search(r"(\d+) prompt tokens in [0-9.]+ s; (\d+) tokens generated, ([0-9.]+) tokens/s", p.stderr)
@@ -44,4 +43,8 @@ if __name__ == "__main__":
         sys.stderr.write(__doc__ + "\n")
         sys.exit(2)
     CORROW = sys.argv[1]
+    sys.path.insert(0, os.path.join(os.path.dirname(SCRIPT), "..", "tests", "reference"))
+    import hub_models
+
+    hub_models.fetch("HuggingFaceTB/SmolLM2-135M-Instruct", hub_models.CHECKPOINT_FILES)  # skips when refused
     unittest.main(argv=[sys.argv[0]], verbosity=2)
