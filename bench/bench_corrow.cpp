@@ -17,6 +17,16 @@
 // resident figure is VmRSS after the model load less VmRSS before it, over
 // the file's size.
 //
+// Beside the generated shape, the same prompt and decode rows on a published
+// model, SmolLM2-135M-Instruct (30 layers of width 576, 9 heads, 3 KV heads,
+// ffn 1536, vocabulary 49152, the head tied to the token embedding) in f16,
+// q8_0 and q4_0, when the files the hub tests convert are in the model cache
+// folder ($RUNTIME_MODEL_CACHE, else ~/.cache/runtime-models; `ctest -L hub`
+// or scripts/corrow-chat make them); the benchmark downloads nothing and
+// leaves the rows out, saying so, when the files are not there. Its prompt
+// rows' OpenBLAS anchor takes SmolLM2's shapes, its decode rows read the
+// whole embedding (the head reads it all).
+//
 // The default run is q4_0 only, one repetition (a few minutes, most of it
 // writing the model file into /tmp the first time). --full adds q8_0 and
 // f16 and three repetitions of every row. A closing table sets the decode
@@ -49,6 +59,7 @@
 #include "dade-cpu/matmul-panel.h"
 #include "dade-cpu/ops-attn.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #ifdef BENCH_CORROW_OPENBLAS
@@ -105,6 +116,44 @@ std::string shape_1b_path(dade_type type) {
 }
 
 std::string near_empty_path() { return bench_model_file("/tmp/bench_corrow_near_empty.gguf", near_empty()); }
+
+// SmolLM2-135M-Instruct's shape, for the OpenBLAS anchor and the cache's
+// bytes per position.
+gguf_test_files::TinyModel smollm2_shape(dade_type type) {
+    gguf_test_files::TinyModel m;
+    m.n_layer   = 30;
+    m.n_embd    = 576;
+    m.n_head    = 9;
+    m.n_head_kv = 3;
+    m.n_ff      = 1536;
+    m.n_vocab   = 49152;
+    m.type      = type;
+    return m;
+}
+
+// The converted file of a type in the model cache folder, or "" when the hub
+// tests have not made it: the f16 and q8_0 conversions and the library's
+// q4_0 of the f16 one (tests/reference/hub_models.py names them).
+std::string smollm2_path(dade_type type) {
+    const char *      env  = getenv("RUNTIME_MODEL_CACHE");
+    const char *      home = getenv("HOME");
+    const std::string dir  = env && *env ? env : std::string(home ? home : "") + "/.cache/runtime-models";
+    const std::string stem = "HuggingFaceTB--SmolLM2-135M-Instruct-";
+    const std::string tail = type == DADE_TYPE_Q4_0 ? "-f16-to-q4_0.gguf" : std::string("-") + dade_type_name(type) + ".gguf";
+    std::string       found;
+    if (DIR * d = opendir(dir.c_str())) {
+        while (dirent * e = readdir(d)) {
+            const std::string n = e->d_name;
+            // the stem, a revision of twelve characters, the tail
+            if (n.size() == stem.size() + 12 + tail.size() && n.compare(0, stem.size(), stem) == 0 &&
+                n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
+                found = dir + "/" + n;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
 
 double file_bytes(const std::string & path) {
     struct stat st;
@@ -196,9 +245,13 @@ double openblas_prompt_seconds(const gguf_test_files::TinyModel & m, int rows, i
     const product layer[] = { { d, d }, { kv, d }, { kv, d }, { d, d }, { ff, d }, { ff, d }, { d, ff } };
     static std::vector<std::vector<float>> w;
     static std::vector<float>              head;
+    static std::vector<int>                made_for;  // the shape the weights above are of
     std::mt19937                           rng(1);
     std::uniform_real_distribution<float>  u(-0.05f, 0.05f);
-    if (w.empty()) {
+    const std::vector<int>                 shape = { d, kv, ff, m.n_vocab };
+    if (made_for != shape) {
+        made_for = shape;
+        w.clear();
         for (const product & p : layer) {
             w.emplace_back(size_t(p.out) * size_t(p.in));
             for (float & x : w.back()) {
@@ -232,10 +285,10 @@ double openblas_prompt_seconds(const gguf_test_files::TinyModel & m, int rows, i
 }
 #endif
 
-void BM_prefill512(benchmark::State & state) {
+void prefill512(benchmark::State & state, const std::string & path, const gguf_test_files::TinyModel & shape) {
     const dade_type type    = dade_type(state.range(0));
     const int       threads = bench_threads_arg(state.range(1));
-    BenchLoaded &   l       = loaded(shape_1b_path(type));
+    BenchLoaded &   l       = loaded(path);
     rodiv_set_n_threads(l.ctx, threads, threads);
     const std::vector<rodiv_token> toks = bench_tokens(kPrompt);
     double                         seconds = 0;
@@ -262,14 +315,24 @@ void BM_prefill512(benchmark::State & state) {
 #ifdef BENCH_CORROW_OPENBLAS
     // the faster of two: on a shared machine OpenBLAS's spinning threads
     // lose more to a busy neighbour than the executor's do
-    const double blas = std::min(openblas_prompt_seconds(shape_1b(type), kPrompt, threads),
-                                 openblas_prompt_seconds(shape_1b(type), kPrompt, threads));
+    const double blas = std::min(openblas_prompt_seconds(shape, kPrompt, threads),
+                                 openblas_prompt_seconds(shape, kPrompt, threads));
     state.counters["openblas_s"]  = blas;
     state.counters["of_openblas"] = blas / (seconds / double(state.iterations()));
     state.SetLabel(std::string(dade_type_name(type)) + " openblas " + openblas_get_corename());
 #else
     state.SetLabel(dade_type_name(type));
 #endif
+}
+
+void BM_prefill512(benchmark::State & state) {
+    const dade_type type = dade_type(state.range(0));
+    prefill512(state, shape_1b_path(type), shape_1b(type));
+}
+
+void BM_smollm2_prefill512(benchmark::State & state) {
+    const dade_type type = dade_type(state.range(0));
+    prefill512(state, smollm2_path(type), smollm2_shape(type));
 }
 
 // The token embedding's rows but one, which a single-token step never reads
@@ -341,6 +404,16 @@ void BM_decode128(benchmark::State & state) {
     const double kv_row = double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
     decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt, kv_row,
                  embedding_unread(m));
+    state.SetLabel(dade_type_name(type));
+}
+
+void BM_smollm2_decode128(benchmark::State & state) {
+    const dade_type type    = dade_type(state.range(0));
+    const int       threads = bench_threads_arg(state.range(1));
+    const auto      m       = smollm2_shape(type);
+    const double    kv_row  = double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
+    decode_steps(state, smollm2_path(type), std::string("smollm2 decode ") + dade_type_name(type), threads, kPrompt,
+                 kv_row, 0.0);
     state.SetLabel(dade_type_name(type));
 }
 
@@ -416,6 +489,25 @@ int main(int argc, char ** argv) {
         for (int n : threads) {
             benchmark::RegisterBenchmark("BM_decode128", BM_decode128)->Args({ t, n })->Iterations(1)
                 ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+    // the published model in every type, when the hub tests have converted it
+    for (dade_type t : { DADE_TYPE_F16, DADE_TYPE_Q8_0, DADE_TYPE_Q4_0 }) {
+        if (smollm2_path(t).empty()) {
+            printf("SmolLM2 %s rows left out: no converted file in the model cache folder (ctest -L hub makes it)\n",
+                   dade_type_name(t));
+            continue;
+        }
+        for (int n : threads) {
+            if (n == 1 && !full) {
+                continue;
+            }
+            benchmark::RegisterBenchmark("BM_smollm2_prefill512", BM_smollm2_prefill512)->Args({ t, n })
+                ->Iterations(1)->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+        for (int n : threads) {
+            benchmark::RegisterBenchmark("BM_smollm2_decode128", BM_smollm2_decode128)->Args({ t, n })
+                ->Iterations(1)->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
     }
     for (int n : threads) {

@@ -42,3 +42,65 @@ def fetch(repo_id, patterns=None):
         return download(repo_id, patterns)
     except HubUnavailable as e:
         skip(str(e))
+
+
+# The checkpoint's files a conversion reads.
+CHECKPOINT_FILES = ["config.json", "*.safetensors", "model.safetensors.index.json", "tokenizer.json",
+                    "tokenizer_config.json"]
+
+
+def cache_dir():
+    """Where converted files live: $RUNTIME_MODEL_CACHE, else
+    ~/.cache/runtime-models; never the source tree."""
+    d = os.environ.get("RUNTIME_MODEL_CACHE") or os.path.join(os.path.expanduser("~"), ".cache", "runtime-models")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def _cached(name, make):
+    # made once under a name of this process's own, then renamed into
+    # place, so that tests converting the same checkpoint at once never read
+    # a half-written file
+    path = os.path.join(cache_dir(), name)
+    if not os.path.exists(path):
+        tmp = "%s.%d.tmp" % (path, os.getpid())
+        try:
+            make(tmp)
+            os.replace(tmp, path)
+        finally:
+            if os.path.exists(tmp):
+                os.remove(tmp)
+    return path
+
+
+def converted(repo_id, ttype="f16"):
+    """The model converted into the project's format (f32, f16 or q8_0),
+    once per revision of the checkpoint; skips as fetch() does."""
+    folder = fetch(repo_id, CHECKPOINT_FILES)
+    revision = os.path.basename(os.path.normpath(folder))[:12]
+    return converted_folder(folder, ttype, "%s-%s" % (repo_id.replace("/", "--"), revision))
+
+
+def converted_folder(folder, ttype="f16", stem=None):
+    """A checkpoint folder of the user's own converted once (again when its
+    weights or config change)."""
+    import hashlib
+
+    import checkpoint_convert
+
+    if stem is None:
+        folder = os.path.realpath(folder)
+        marks = [folder] + ["%s:%d" % (f, int(os.stat(os.path.join(folder, f)).st_mtime))
+                            for f in sorted(os.listdir(folder)) if f.endswith((".json", ".safetensors"))]
+        stem = "%s-%s" % (os.path.basename(folder), hashlib.sha256("\n".join(marks).encode()).hexdigest()[:12])
+    return _cached("%s-%s.gguf" % (stem, ttype), lambda tmp: checkpoint_convert.convert(folder, tmp, ttype))
+
+
+def requantized(path, ttype, tool):
+    """A converted file quantised to ttype by the tensor library's own
+    quantiser (the gguf_quantize tool), once."""
+    import subprocess
+
+    base = os.path.basename(path)
+    name = base[: -len(".gguf")] + "-to-" + ttype + ".gguf"
+    return _cached(name, lambda tmp: subprocess.run([tool, path, tmp, ttype], check=True, stdout=subprocess.DEVNULL))

@@ -136,8 +136,45 @@ bool match_string(const std::string & t, size_t i, Span & raw, size_t * end = nu
     return false;
 }
 
-// \t \r \n become their characters; a backslash before anything else
-// yields that character; a trailing backslash stays.
+// The four hexadecimal digits at p[at..at + 3] as a number; -1 when they
+// are not four hex digits.
+long hex4(const char * p, size_t n, size_t at) {
+    if (at + 4 > n) {
+        return -1;
+    }
+    long v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+        const char h = p[k];
+        const int  d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        if (d < 0) {
+            return -1;
+        }
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void put_utf8(std::string & out, unsigned long cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+// \t \r \n \b \f become their characters and \uXXXX its character; a
+// backslash before anything else yields that character; a trailing
+// backslash stays.
 std::string unescape_span(const char * p, size_t n) {
     std::string out;
     out.reserve(n);
@@ -152,6 +189,33 @@ std::string unescape_span(const char * p, size_t n) {
             case 't': out.push_back('\t'); break;
             case 'r': out.push_back('\r'); break;
             case 'n': out.push_back('\n'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'u': {
+                // a host's JSON encoder writes any character as \uXXXX (a
+                // pair of them above U+FFFF); a lone or broken surrogate
+                // becomes U+FFFD, and a \u without four hex digits stays the
+                // letter u
+                long cp = hex4(p, n, i + 1);
+                if (cp < 0) {
+                    out.push_back('u');
+                    break;
+                }
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const long lo = i + 2 < n && p[i + 1] == '\\' && p[i + 2] == 'u' ? hex4(p, n, i + 3) : -1;
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        i += 6;
+                    } else {
+                        cp = 0xFFFD;
+                    }
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    cp = 0xFFFD;
+                }
+                put_utf8(out, (unsigned long) cp);
+                break;
+            }
             default: out.push_back(e);
         }
     }

@@ -66,8 +66,9 @@ uint64_t json_reader_steps();
 // up to the one that breaks it, or one stray byte) becomes U+FFFD, so every
 // reply text is valid UTF-8 whatever bytes a message or a piece of text held.
 std::string escape_json(const std::string & text);
-// \t \r \n become their characters; a backslash before anything else yields
-// that character (\uXXXX is not decoded); a trailing backslash stays.
+// \t \r \n \b \f become their characters and \uXXXX (a surrogate pair
+// joined) its character in UTF-8, a lone surrogate U+FFFD; a backslash before
+// anything else yields that character; a trailing backslash stays.
 std::string json_unescape(const std::string & text);
 
 // {"status":<status>,"error":"<the stage library's last error, escaped>"}.

@@ -43,6 +43,49 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp)
   set_tests_properties(corrow_protocol PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
+# The checkpoint converter on small generated checkpoints of each family it
+# knows, served by corrow against the numpy pass over the checkpoint itself.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME corrow_converted
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted.py
+            $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_tmp)
+  set_tests_properties(corrow_converted PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 300)
+endif()
+# Published language models from the model hub, converted once into a cache
+# folder outside the tree (tests/reference/hub_models.py): the logits and a
+# greedy chat answer of SmolLM2-135M-Instruct, and of Qwen3-0.6B when the hub
+# serves it (skipped otherwise).
+runtime_add_hub_test(NAME corrow_hub_smollm2
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_smollm2_tmp
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 600)
+# The perplexity of a public-domain English text on SmolLM2: f16 against
+# numpy, q8_0 and the library's q4_0 (plain and repacked) against f16.
+runtime_add_hub_test(NAME corrow_hub_perplexity
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_perplexity.py
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_perplexity_tmp
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 900)
+# "tokenize" and "detokenize" of SmolLM2's vocabulary over 3,000 lines
+# against a standard-library reading of its tokenizer.json.
+runtime_add_hub_test(NAME corrow_hub_tokenizer
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_tokenizer.py
+          $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_tokenizer_tmp
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)
+# scripts/corrow-chat's main job, 16 tokens of an answer.
+runtime_add_hub_test(NAME corrow_hub_chat
+  COMMAND ${RUNTIME_HUB_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/tests/test_corrow_chat.py $<TARGET_FILE:corrow>
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)
+runtime_add_hub_test(NAME corrow_hub_qwen3
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_qwen3_tmp
+          Qwen/Qwen3-0.6B qwen3
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 600)
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_serving
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py

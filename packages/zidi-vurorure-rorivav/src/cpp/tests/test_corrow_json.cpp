@@ -130,7 +130,7 @@ TEST(CorrowJson, F64Table) {
 
 TEST(CorrowJson, StringBoolAndHasKey) {
     EXPECT_EQ(json_string("{\"s\":\"a\\\"b\\\\c\\n\"}", "s", "d"), "a\"b\\c\n");
-    EXPECT_EQ(json_string("{\"s\":\"\\u0041\"}", "s", "d"), "u0041");
+    EXPECT_EQ(json_string("{\"s\":\"\\u0041\\u00e9\"}", "s", "d"), "A\xC3\xA9");
     EXPECT_EQ(json_string("{\"s\":5}", "s", "d"), "d");
     EXPECT_EQ(json_string("{\"s\":\"unterminated", "s", "d"), "d");
     EXPECT_EQ(json_string("{\"s\":1,\"t\":{\"s\":\"late\"}}", "s", "d"), "late");
@@ -331,6 +331,33 @@ TEST(CorrowJsonSeedCorpus, Write) {
     int i = 0;
     for (const char * seed : seeds) {
         std::ofstream(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary) << seed;
+    }
+}
+
+// A host's JSON encoder (Python's json.dumps by default) writes every
+// character outside ASCII as \uXXXX: the text a tokenize request carries
+// must arrive as the host's text, not as "u00e9".
+TEST(CorrowJson, UnescapeDecodesUnicodeEscapes) {
+    struct Case {
+        const char * name;
+        std::string  in, want;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case        cases[] = {
+        { "two bytes", "caf\\u00e9", "caf\xC3\xA9" },
+        { "three bytes, upper-case hex", "\\u20AC5", "\xE2\x82\xAC" "5" },
+        { "ASCII and a quote", "\\u0041\\u0022", "A\"" },
+        { "NUL", "a\\u0000b", std::string("a\0b", 3) },
+        { "surrogate pair", "\\ud83d\\ude00!", "\xF0\x9F\x98\x80!" },
+        { "lone high surrogate", "\\ud83dx", R + "x" },
+        { "high surrogate before a non-surrogate", "\\ud83d\\u0041", R + "A" },
+        { "lone low surrogate", "\\ude00", R },
+        { "short escape", "\\u12", "u12" },
+        { "not hex", "\\u12g4", "u12g4" },
+        { "backspace and form feed", "\\b\\f", "\b\f" },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(json_unescape(c.in), c.want) << c.name;
     }
 }
 

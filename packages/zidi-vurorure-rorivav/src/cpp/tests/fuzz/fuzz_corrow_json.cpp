@@ -14,6 +14,7 @@
 #include "corrow_engram.h"
 #include "corrow_json.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -101,15 +102,58 @@ std::optional<int32_t> decimal_i32(const std::string & s) {
     return (int32_t) v;
 }
 
+// \uXXXX as its UTF-8 (a high and a low surrogate joined, any other
+// surrogate U+FFFD, a \u without four hex digits the letter u), \t \r \n
+// \b \f as their bytes, a backslash before anything else that character.
 std::string unescaped(const std::string & raw) {
+    auto hex = [&](size_t at) -> long {
+        if (at + 4 > raw.size()) {
+            return -1;
+        }
+        for (size_t k = at; k < at + 4; ++k) {
+            if (!isxdigit((unsigned char) raw[k])) {
+                return -1;
+            }
+        }
+        return strtol(raw.substr(at, 4).c_str(), nullptr, 16);
+    };
+    auto utf8 = [](std::string & out, unsigned long cp) {
+        const int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        static const unsigned char lead[] = { 0, 0, 0xC0, 0xE0, 0xF0 };
+        out.push_back(char(n == 1 ? cp : lead[n] | (cp >> (6 * (n - 1)))));
+        for (int k = n - 2; k >= 0; --k) {
+            out.push_back(char(0x80 | ((cp >> (6 * k)) & 0x3F)));
+        }
+    };
     std::string out;
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 1 < raw.size()) {
-            const char c = raw[++i];
-            out.push_back(c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c);
-        } else {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
             out.push_back(raw[i]);
+            continue;
         }
+        const char c = raw[++i];
+        if (c != 'u') {
+            out.push_back(c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c == 'b' ? '\b' : c == 'f' ? '\f' : c);
+            continue;
+        }
+        long cp = hex(i + 1);
+        if (cp < 0) {
+            out.push_back('u');
+            continue;
+        }
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+            const long lo = i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' ? hex(i + 3) : -1;
+            if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+        }
+        utf8(out, (unsigned long) cp);
     }
     return out;
 }
