@@ -1,0 +1,1 @@
+#include "grammar_test_util.h"
