@@ -269,6 +269,15 @@ void accept_chr(const rodiv_grammar_rules & rules, const rodiv_grammar_stack & s
     }
 }
 
+// Whether a stack can go on after a text that ends inside a UTF-8 sequence:
+// its top set must take some character that completes it (as masking asks).
+bool takes_tail(const rodiv_grammar_stack & stack, rodiv_partial_utf8 tail) {
+    if (tail.remaining == 0) {
+        return true;
+    }
+    return !stack.empty() && !is_token_element(stack.back()) && match_partial_char(stack.back(), tail);
+}
+
 // The stack after the set on top of it, advanced.
 rodiv_grammar_stacks stacks_after_set(const rodiv_grammar_rules & rules, const rodiv_grammar_stack & stack) {
     const rodiv_grammar_element * after = match_char(stack.back(), 0).second;
@@ -344,14 +353,15 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
         const rodiv_grammar_element * top = stack.back();
         if (is_token_element(top)) {
             // a token element takes the candidate's token itself, so only
-            // from its first code point; a text that ends before it fits
+            // at its first code point (whatever its text); a text that ends
+            // before the element, on a sequence boundary, fits
             for (size_t i : cur.live) {
                 const rodiv_grammar_candidate & c = candidates[i];
-                if (c.chars[d] != 0) {
-                    if (d != 0 || !match_token(top, c.token)) {
+                if (d == 0) {
+                    if (!match_token(top, c.token)) {
                         rejects.push_back(i);
                     }
-                } else if (c.tail.remaining != 0) {
+                } else if (c.chars[d] != 0 || c.tail.remaining != 0) {
                     rejects.push_back(i);
                 }
             }
@@ -702,6 +712,9 @@ void rodiv_grammar_accept_token(rodiv_grammar & grammar, rodiv_token token, cons
             }
             continue;
         }
+        if (decoded.second.remaining < 0) {
+            continue;  // invalid UTF-8 continues no character set
+        }
         rodiv_grammar_stacks current = {stack};
         for (auto it = code_points.begin(), end = code_points.end() - 1; it != end && !current.empty(); ++it) {
             rodiv_grammar_stacks next;
@@ -711,6 +724,9 @@ void rodiv_grammar_accept_token(rodiv_grammar & grammar, rodiv_token token, cons
             current = std::move(next);
         }
         for (rodiv_grammar_stack & s : current) {
+            if (!takes_tail(s, decoded.second)) {
+                continue;
+            }
             if (std::find(stacks_new.begin(), stacks_new.end(), s) == stacks_new.end()) {
                 stacks_new.push_back(std::move(s));
             }
@@ -729,6 +745,12 @@ void rodiv_grammar_accept_str(rodiv_grammar & grammar, const std::string & piece
     for (auto it = decoded.first.begin(), end = decoded.first.end() - 1; it != end; ++it) {
         rodiv_grammar_accept(&grammar, *it);
     }
+    if (decoded.second.remaining < 0) {
+        grammar.stacks.clear();  // invalid UTF-8 continues no character set
+    }
+    grammar.stacks.erase(std::remove_if(grammar.stacks.begin(), grammar.stacks.end(),
+                                        [&](const rodiv_grammar_stack & s) { return !takes_tail(s, decoded.second); }),
+                         grammar.stacks.end());
     grammar.pending_utf8 = decoded.second;
     if (grammar.stacks.empty()) {
         throw std::runtime_error("Unexpected empty grammar stack after accepting piece: " + piece);
@@ -779,7 +801,17 @@ size_t rodiv_grammar_trigger_pattern::find(const std::string & text, size_t from
         }
         return SIZE_MAX;
     }
-    const auto flags = from > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default;
+    auto flags = from > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default;
+    // A pattern that opens with a run of any characters matches from the
+    // first position whenever it matches at all, and that match is the one
+    // a search returns: trying it there alone keeps a failed search linear
+    // in the text instead of trying the run from every position.
+    static const char * const any_run[] = {"[\\s\\S]*", "[\\S\\s]*"};
+    for (const char * prefix : any_run) {
+        if (pattern.rfind(prefix, 0) == 0) {
+            flags |= std::regex_constants::match_continuous;
+        }
+    }
     if (std::regex_search(text.cbegin() + ptrdiff_t(from), text.cend(), match, matcher, flags)) {
         return from + start_of(match);
     }
