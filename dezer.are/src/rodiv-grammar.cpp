@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 
@@ -290,113 +292,160 @@ rodiv_grammar_stacks stacks_after_set(const rodiv_grammar_rules & rules, const r
     return out;
 }
 
-// Candidate rejection over a list of stacks. Level d of the work list tests
-// the code points at offset d: its candidates are those every stack before
-// the current one rejected; a candidate the current stack's set takes goes
-// on to a child level over the stacks after that set, and what the child
-// rejects joins the current stack's own rejects.
+// Candidate rejection over a list of stacks: the indices of the candidates
+// no stack takes, in candidate order. A level of the work list holds a list
+// of stacks, the candidates under test against it and their code point
+// offset d. A candidate whose text ends at d is decided there; any other
+// goes on with the stacks that the sets matching its code point lead to,
+// merged into one list, so that candidates whose code points match the
+// same sets share a child level. A text that parses in many ways is thus
+// walked once per offset, not once per parse (an ambiguous grammar would
+// otherwise make the walk grow with the number of parses of every prefix).
 std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodiv_grammar_stacks & stacks,
                                    const rodiv_grammar_candidates & candidates) {
     DADE_ASSERT(!stacks.empty());
 
     struct level {
-        rodiv_grammar_stacks         owned;           // the stacks of a child level
-        const rodiv_grammar_stacks * outer = nullptr; // the caller's, at level 0
-        size_t                       next_stack = 0;
-        std::vector<size_t>          live;            // rejected by every stack so far
-        std::vector<size_t>          rejects;         // the current stack's, while its child runs
+        rodiv_grammar_stacks         owned;            // a child level's stacks
+        const rodiv_grammar_stacks * outer = nullptr;  // the caller's, at offset 0
+        std::vector<size_t>          live;
+        size_t                       d = 0;
 
-        const rodiv_grammar_stacks & stacks() const { return outer ? *outer : owned; }
+        const rodiv_grammar_stacks & list() const { return outer ? *outer : owned; }
     };
 
-    std::vector<level> levels(1);
-    levels[0].outer = &stacks;
-    levels[0].live.resize(candidates.size());
+    std::vector<uint8_t> rejected(candidates.size(), 0);
+    std::vector<level>   work(1);
+    work[0].outer = &stacks;
+    work[0].live.resize(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
-        levels[0].live[i] = i;
+        work[0].live[i] = i;
     }
 
-    while (true) {
-        level &      cur = levels.back();
-        const size_t d   = levels.size() - 1;
+    while (!work.empty()) {
+        level                        cur = std::move(work.back());
+        work.pop_back();
+        const rodiv_grammar_stacks & list = cur.list();
+        const size_t                 d    = cur.d;
 
-        if (cur.live.empty() || cur.next_stack == cur.stacks().size()) {
-            std::vector<size_t> result = std::move(cur.live);
-            levels.pop_back();
-            if (levels.empty()) {
-                return result;
-            }
-            level & parent = levels.back();
-            parent.live    = std::move(parent.rejects);
-            parent.live.insert(parent.live.end(), result.begin(), result.end());
-            parent.rejects.clear();
-            parent.next_stack++;
-            continue;
-        }
-
-        const rodiv_grammar_stack & stack = cur.stacks()[cur.next_stack];
-        std::vector<size_t>         rejects;
-
-        if (stack.empty()) {
-            // complete: only a text that ends here, on a sequence boundary
-            for (size_t i : cur.live) {
-                const rodiv_grammar_candidate & c = candidates[i];
-                if (c.chars[d] != 0 || c.tail.remaining != 0) {
-                    rejects.push_back(i);
-                }
-            }
-            cur.live = std::move(rejects);
-            cur.next_stack++;
-            continue;
-        }
-
-        const rodiv_grammar_element * top = stack.back();
-        if (is_token_element(top)) {
-            // a token element takes the candidate's token itself, so only
-            // at its first code point (whatever its text); a text that ends
-            // before the element, on a sequence boundary, fits
-            for (size_t i : cur.live) {
-                const rodiv_grammar_candidate & c = candidates[i];
-                if (d == 0) {
-                    if (!match_token(top, c.token)) {
-                        rejects.push_back(i);
-                    }
-                } else if (c.chars[d] != 0 || c.tail.remaining != 0) {
-                    rejects.push_back(i);
-                }
-            }
-            cur.live = std::move(rejects);
-            cur.next_stack++;
-            continue;
-        }
-
-        std::vector<size_t> going;
-        for (size_t i : cur.live) {
-            const rodiv_grammar_candidate & c  = candidates[i];
-            const uint32_t                  ch = c.chars[d];
-            if (ch == 0) {
-                if (c.tail.remaining != 0 && !match_partial_char(top, c.tail)) {
-                    rejects.push_back(i);
-                }
-            } else if (match_char(top, ch).first) {
-                going.push_back(i);
+        std::vector<uint32_t> set_stacks, token_stacks;
+        bool                  has_empty = false;
+        for (uint32_t k = 0; k < list.size(); ++k) {
+            if (list[k].empty()) {
+                has_empty = true;
+            } else if (is_token_element(list[k].back())) {
+                token_stacks.push_back(k);
             } else {
-                rejects.push_back(i);
+                set_stacks.push_back(k);
             }
         }
-        if (going.empty()) {
-            cur.live = std::move(rejects);
-            cur.next_stack++;
-            continue;
+        // a text that ends here on a sequence boundary fits a complete
+        // parse, a set still to match, or (past the first code point) a
+        // token element still to come
+        const bool ends_fit = has_empty || !set_stacks.empty() || (d > 0 && !token_stacks.empty());
+
+        // The sets each code point matches, as a group of candidates going
+        // on together; code points below 128 are looked up in a table.
+        std::map<std::vector<uint32_t>, size_t>  group_of_sets;
+        std::vector<std::vector<uint32_t>>       group_sets;
+        std::vector<std::vector<size_t>>         group_live;
+        int64_t                                  ascii_group[128];
+        std::fill(std::begin(ascii_group), std::end(ascii_group), -2);
+        std::unordered_map<uint32_t, int64_t> other_group;
+        auto group_of = [&](uint32_t c) -> int64_t {
+            int64_t * slot = nullptr;
+            if (c < 128) {
+                slot = &ascii_group[c];
+            } else {
+                slot = &other_group.emplace(c, -2).first->second;
+            }
+            if (*slot == -2) {
+                std::vector<uint32_t> matched;
+                for (uint32_t k : set_stacks) {
+                    if (match_char(list[k].back(), c).first) {
+                        matched.push_back(k);
+                    }
+                }
+                if (matched.empty()) {
+                    *slot = -1;
+                } else {
+                    const auto it = group_of_sets.emplace(matched, group_sets.size());
+                    if (it.second) {
+                        group_sets.push_back(std::move(matched));
+                        group_live.emplace_back();
+                    }
+                    *slot = int64_t(it.first->second);
+                }
+            }
+            return *slot;
+        };
+
+        for (size_t i : cur.live) {
+            const rodiv_grammar_candidate & cand = candidates[i];
+            if (d == 0) {
+                // a token element takes the candidate's token itself, so only
+                // at its first code point, whatever its text
+                bool token_taken = false;
+                for (uint32_t k : token_stacks) {
+                    token_taken = token_taken || match_token(list[k].back(), cand.token);
+                }
+                if (token_taken) {
+                    continue;
+                }
+            }
+            const uint32_t c = cand.chars[d];
+            if (c == 0) {
+                bool fits = false;
+                if (cand.tail.remaining == 0) {
+                    fits = ends_fit;
+                } else {
+                    for (uint32_t k : set_stacks) {
+                        fits = fits || match_partial_char(list[k].back(), cand.tail);
+                    }
+                }
+                rejected[i] = !fits;
+                continue;
+            }
+            const int64_t g = group_of(c);
+            if (g < 0) {
+                rejected[i] = 1;
+            } else {
+                group_live[size_t(g)].push_back(i);
+            }
         }
-        rodiv_grammar_stacks next_stacks = stacks_after_set(rules, stack);
-        DADE_ASSERT(!next_stacks.empty());
-        cur.rejects = std::move(rejects);
-        level child;
-        child.owned = std::move(next_stacks);
-        child.live  = std::move(going);
-        levels.push_back(std::move(child));
+
+        std::vector<rodiv_grammar_stacks> after(list.size());
+        std::vector<uint8_t>              after_done(list.size(), 0);
+        for (size_t g = 0; g < group_sets.size(); ++g) {
+            if (group_live[g].empty()) {
+                continue;
+            }
+            level child;
+            child.d    = d + 1;
+            child.live = std::move(group_live[g]);
+            for (uint32_t k : group_sets[g]) {
+                if (!after_done[k]) {
+                    after[k]      = stacks_after_set(rules, list[k]);
+                    after_done[k] = 1;
+                    DADE_ASSERT(!after[k].empty());
+                }
+                for (const rodiv_grammar_stack & s : after[k]) {
+                    if (std::find(child.owned.begin(), child.owned.end(), s) == child.owned.end()) {
+                        child.owned.push_back(s);
+                    }
+                }
+            }
+            work.push_back(std::move(child));
+        }
     }
+
+    std::vector<size_t> out;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (rejected[i]) {
+            out.push_back(i);
+        }
+    }
+    return out;
 }
 
 // The bound of a trigger pattern: the longest text (in bytes) any match of

@@ -186,6 +186,8 @@ void rodiv_grammar_accept_str(rodiv_grammar & grammar, const std::string & piece
 // One code point; the stacks may become empty.
 void rodiv_grammar_accept(rodiv_grammar * grammar, uint32_t chr);
 
+// The candidates no stack can take, in candidate order. The stack list must
+// not be empty.
 rodiv_grammar_candidates rodiv_grammar_reject_candidates(const rodiv_grammar_rules & rules,
                                                          const rodiv_grammar_stacks & stacks,
                                                          const rodiv_grammar_candidates & candidates);
