@@ -1,10 +1,12 @@
 # Grammars: the GBNF parser and printer, the rule preparation (left
 # factoring, the left-recursion check) and the engine that masks and
-# accepts tokens; the grammar sampler over it is part of dezer_sampler.
+# accepts tokens, with the trigger search of lazy grammars; the grammar
+# sampler over it is part of dezer_sampler.
 dezer_add_component(NAME dezer_grammar
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-grammar-parser.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-grammar-rules.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-grammar.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-grammar-triggers.cpp
   DEPS dezer_vocab dezer_base)
 
 runtime_test_sources(dezer_tests
