@@ -10,6 +10,17 @@
 // logits row as rodiv_sampler_sample does instead of copying it.
 // BM_dist_turns takes dist and the copy in turns for a ratio that holds
 // across the machine's slow spells.
+//
+// Grammar masking on synthetic 32k and 150k vocabularies (pieces of one to
+// twelve characters: words with and without a leading space, digits, JSON
+// punctuation, white-space runs, a few non-ASCII letters) with a
+// hand-written JSON grammar, at three points of a document: the opening
+// brace, a value, inside a string (where nearly every piece goes on through
+// its whole text). BM_grammar_mask_turns times the masking of the whole
+// vocabulary in turns with one plain read of the same piece bytes and
+// reports their ratio (the aim: within 20x); BM_grammar_top_k40 masks what
+// top-k 40 leaves; BM_grammar_ambiguous_stacks reports the stack count of
+// a grammar whose every prefix parses many ways.
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +30,20 @@
 #include <vector>
 
 #include "bench_turns.h"
+#include "gguf_builder.h"
+#include "rodiv-arch.h"
+#include "rodiv-grammar.h"
+#include "rodiv-model-loader.h"
 #include "rodiv-sampler-dist.h"
 #include "rodiv-sampler.h"
+#include "rodiv-vocab.h"
+#include "vocab_fixtures.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -215,6 +238,201 @@ void BM_partial_sort_129(benchmark::State & state) {
     run(state, [](rodiv_token_data_array & a) { rodiv_token_data_array_partial_sort_inplace(&a, 129); });
 }
 
+// ---------------------------------------------------------------------------
+// Grammar masking
+// ---------------------------------------------------------------------------
+
+// n tokens: "<unk>", "<s>", "</s>", then distinct synthetic pieces.
+std::unique_ptr<rodiv_vocab> synthetic_vocab(size_t n) {
+    std::mt19937 rng(77);
+    auto         pick = [&](size_t k) { return size_t(rng() % k); };
+    static const char * const punct[]  = {"{", "}", "[", "]", "\"", ":", ",", "\":", "\",", "{\"", "\"}", "},",
+                                          "],", ".", "-", "_", "(", ")", "\\", "\\n", "/", "=", "+", "*"};
+    static const char * const extra[]  = {"\xC3\xA9", "\xC3\xA0", "\xC3\xBC", "\xE4\xB8\xAD", "\xE6\x96\x87", "\xCE\xB1"};
+    vocab_fixtures::Vocab v;
+    v.add("<unk>", 0.0f, vocab_fixtures::TT_UNKNOWN);
+    v.add("<s>", 0.0f, vocab_fixtures::TT_CONTROL);
+    v.add("</s>", 0.0f, vocab_fixtures::TT_CONTROL);
+    std::set<std::string> seen;
+    while (v.tokens.size() < n) {
+        std::string piece;
+        switch (pick(10)) {
+            case 0: piece = punct[pick(std::size(punct))]; break;
+            case 1: piece = std::to_string(pick(1000)); break;
+            case 2: piece = std::string(1 + pick(8), pick(2) ? ' ' : '\n'); break;
+            case 3: piece = extra[pick(std::size(extra))]; break;
+            default: {
+                const size_t len = 1 + pick(pick(3) ? 7 : 11);
+                piece            = pick(2) ? vocab_fixtures::k_space_mark : "";
+                for (size_t i = 0; i < len; ++i) {
+                    piece += char((pick(8) ? 'a' : 'A') + pick(26));
+                }
+                if (pick(12) == 0) {
+                    piece += extra[pick(std::size(extra))];
+                }
+            }
+        }
+        if (seen.insert(piece).second) {
+            v.add(piece, -float(v.tokens.size()));
+        }
+    }
+    gguf_test_files::GgufBuilder b;
+    b.set_str("general.architecture", "rodiv");
+    vocab_fixtures::write_vocab(b, "rodiv", v);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("bench_sampler_vocab_" + std::to_string(getpid()) + "_" + std::to_string(n) + ".gguf"))
+                                 .string();
+    b.write(path);
+    rodiv_log_set([](dade_log_level, const char *, void *) {}, nullptr);
+    auto vocab = std::make_unique<rodiv_vocab>();
+    {
+        rodiv_model_loader ml(nullptr, nullptr, nullptr, path, {}, nullptr, RODIV_LOAD_MODE_NONE, false, false, false,
+                              false, nullptr, nullptr);
+        vocab->load(ml, LLM_KV(ml.get_arch()));
+    }
+    rodiv_log_set(nullptr, nullptr);
+    std::remove(path.c_str());
+    return vocab;
+}
+
+const rodiv_vocab & vocab_of(size_t n) {
+    static std::map<size_t, std::unique_ptr<rodiv_vocab>> vocabs;
+    auto & v = vocabs[n];
+    if (!v) {
+        v = synthetic_vocab(n);
+    }
+    return *v;
+}
+
+const char * const k_json_grammar = R"(root   ::= object
+value  ::= object | array | string | number | ("true" | "false" | "null") ws
+object ::= "{" ws ( string ":" ws value ("," ws string ":" ws value)* )? "}" ws
+array  ::= "[" ws ( value ("," ws value)* )? "]" ws
+string ::= "\"" ( [^"\\\x7F\x00-\x1F] | "\\" (["\\/bfnrt] | "u" [0-9a-fA-F]{4}) )* "\"" ws
+number ::= ("-"? ([0-9] | [1-9] [0-9]{0,15})) ("." [0-9]+)? ([eE] [-+]? [0-9]{1,15})? ws
+ws     ::= | " " | "\n" [ \t]{0,20}
+)";
+
+// The text before each masked point: the opening brace, a value, a string.
+const char * const k_json_prefixes[] = {"", "{\"name\": ", "{\"name\": \"Al"};
+
+rodiv_grammar * json_grammar(const rodiv_vocab & vocab, int point) {
+    rodiv_grammar * g = rodiv_grammar_init_impl(&vocab, k_json_grammar, "root", false, nullptr, 0, nullptr, 0);
+    if (!g) {
+        std::abort();
+    }
+    rodiv_grammar_accept_str(*g, k_json_prefixes[point]);
+    return g;
+}
+
+candidates vocab_row(const rodiv_vocab & vocab) {
+    const auto src = make_candidates(vocab.n_tokens());
+    return src;
+}
+
+// One pass over every piece's bytes, as masking must at least read them.
+uint64_t read_pieces(const rodiv_vocab & vocab) {
+    uint64_t sum = 0;
+    for (uint32_t id = 0, n = vocab.n_tokens(); id < n; ++id) {
+        for (unsigned char c : vocab.token_to_piece(rodiv_token(id))) {
+            sum += c;
+        }
+    }
+    return sum;
+}
+
+void BM_grammar_read_pieces(benchmark::State & state) {
+    const rodiv_vocab & vocab = vocab_of(size_t(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_pieces(vocab));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The masking of a row, each run on a fresh copy of it.
+void BM_grammar_mask(benchmark::State & state) {
+    const rodiv_vocab & vocab = vocab_of(size_t(state.range(0)));
+    rodiv_grammar *     g     = json_grammar(vocab, int(state.range(1)));
+    const candidates    src   = vocab_row(vocab);
+    candidates          cur(src.size());
+    size_t              kept = 0;
+    for (auto _ : state) {
+        std::copy(src.begin(), src.end(), cur.begin());
+        rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+        rodiv_grammar_apply_impl(*g, &a);
+        benchmark::ClobberMemory();
+    }
+    for (const rodiv_token_data & d : cur) {
+        kept += std::isfinite(d.logit);
+    }
+    state.counters["kept"]   = double(kept);
+    state.counters["stacks"] = double(g->stacks.size());
+    rodiv_grammar_free_impl(g);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Masking against the plain read, in turns; `ratio` is the median masking
+// batch over the median read batch (the copy of the row is outside both).
+void BM_grammar_mask_turns(benchmark::State & state) {
+    const rodiv_vocab & vocab = vocab_of(size_t(state.range(0)));
+    rodiv_grammar *     g     = json_grammar(vocab, int(state.range(1)));
+    const candidates    src   = vocab_row(vocab);
+    candidates          cur(src);
+    const bench_turns   t = bench_take_turns([&] { benchmark::DoNotOptimize(read_pieces(vocab)); },
+                                             [&] {
+                                                 rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+                                                 rodiv_grammar_apply_impl(*g, &a);
+                                                 benchmark::ClobberMemory();
+                                             },
+                                             11, 0.05);
+    rodiv_grammar_free_impl(g);
+    const double read = bench_median(t.a), mask = bench_median(t.b);
+    for (auto _ : state) {
+        state.SetIterationTime(mask);
+    }
+    state.counters["read_us"] = read * 1e6;
+    state.counters["mask_us"] = mask * 1e6;
+    state.counters["ratio"]   = mask / read;
+}
+
+// Top-k 40, then the grammar over what it leaves.
+void BM_grammar_top_k40(benchmark::State & state) {
+    const rodiv_vocab & vocab = vocab_of(size_t(state.range(0)));
+    rodiv_grammar *     g     = json_grammar(vocab, int(state.range(1)));
+    rodiv_sampler *     top_k = rodiv_sampler_init_top_k(40);
+    const candidates    src   = vocab_row(vocab);
+    candidates          cur(src.size());
+    for (auto _ : state) {
+        std::copy(src.begin(), src.end(), cur.begin());
+        rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+        rodiv_sampler_apply(top_k, &a);
+        rodiv_grammar_apply_impl(*g, &a);
+        benchmark::ClobberMemory();
+    }
+    rodiv_sampler_free(top_k);
+    rodiv_grammar_free_impl(g);
+}
+
+// A grammar whose every prefix of letters parses in many ways: words of one
+// to three letters, each optionally followed by a space.
+void BM_grammar_ambiguous_stacks(benchmark::State & state) {
+    const rodiv_vocab & vocab = vocab_of(32000);
+    rodiv_grammar *     g     = rodiv_grammar_init_impl(
+        &vocab, "root ::= (w \" \"?)*\nw ::= [a-z] | [a-z] [a-z] | [a-z] [a-z] [a-z] | [a-z]{2} [a-z]?", "root", false,
+        nullptr, 0, nullptr, 0);
+    rodiv_grammar_accept_str(*g, std::string(size_t(state.range(0)), 'a'));
+    const candidates src = vocab_row(vocab);
+    candidates       cur(src.size());
+    for (auto _ : state) {
+        std::copy(src.begin(), src.end(), cur.begin());
+        rodiv_token_data_array a = {cur.data(), cur.size(), -1, false};
+        rodiv_grammar_apply_impl(*g, &a);
+        benchmark::ClobberMemory();
+    }
+    state.counters["stacks"] = double(g->stacks.size());
+    rodiv_grammar_free_impl(g);
+}
+
 }  // namespace
 
 #define SIZES ->Arg(32000)->Arg(152064)->Arg(256000)
@@ -228,5 +446,12 @@ BENCHMARK(BM_dist_from_logits_row) SIZES;
 BENCHMARK(BM_dist_stage)->ArgsProduct({{32000, 152064, 256000}, {0, 1, 2}})->ArgNames({"n", "stage"});
 BENCHMARK(BM_top_k40_dist) SIZES;
 BENCHMARK(BM_partial_sort_129) SIZES;
+
+#define GRAMMAR_SIZES ->ArgsProduct({{32000, 150000}, {0, 1, 2}})->ArgNames({"n", "point"})
+BENCHMARK(BM_grammar_read_pieces)->Arg(32000)->Arg(150000);
+BENCHMARK(BM_grammar_mask) GRAMMAR_SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_grammar_mask_turns) GRAMMAR_SIZES->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_grammar_top_k40) GRAMMAR_SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_grammar_ambiguous_stacks)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,10 @@
-# Samplers: the operation table, chains, on-device sampling and the greedy,
-# dist and top-k samplers.
+# Samplers: the operation table, chains, on-device sampling, the greedy,
+# dist and top-k samplers and the grammar sampler (over dezer_grammar).
 dezer_add_component(NAME dezer_sampler
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-dist.cpp
-  DEPS dezer_base dade_core dade_ops_basic dade_ops_model dade_backend)
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-grammar.cpp
+  DEPS dezer_grammar dezer_base dade_core dade_ops_basic dade_ops_model dade_backend)
 
 runtime_test_sources(dezer_tests
   SOURCES

@@ -105,6 +105,23 @@ rodiv_sampler * rodiv_sampler_init_empty(const char * name);
 rodiv_sampler * rodiv_sampler_init_greedy(void);
 rodiv_sampler * rodiv_sampler_init_dist(uint32_t seed);
 rodiv_sampler * rodiv_sampler_init_top_k(int32_t k);
+// A GBNF grammar over the vocabulary's pieces: every candidate the grammar
+// cannot take next gets -infinity, and accepting a token it cannot take
+// throws std::runtime_error. Null (with an error line) when the text does
+// not parse, lacks the root rule or is left-recursive; an empty or null
+// text gives a "grammar" sampler that changes nothing.
+rodiv_sampler * rodiv_sampler_init_grammar(const struct rodiv_vocab * vocab, const char * grammar_str,
+                                           const char * grammar_root);
+// The same grammar, lazy: nothing is masked until a trigger token is
+// accepted or a trigger pattern (an ECMAScript regular expression) matches
+// the text generated so far; the grammar then takes the text from the
+// trigger on (a pattern's first non-empty capture group, else its match).
+// An invalid pattern also gives null.
+rodiv_sampler * rodiv_sampler_init_grammar_lazy_patterns(const struct rodiv_vocab * vocab, const char * grammar_str,
+                                                         const char * grammar_root, const char ** trigger_patterns,
+                                                         size_t num_trigger_patterns,
+                                                         const rodiv_token * trigger_tokens,
+                                                         size_t num_trigger_tokens);
 
 // Candidate sorting: the first npartial candidates in non-increasing logit
 // order. The in-place form cuts size to npartial and sets sorted; the bucket

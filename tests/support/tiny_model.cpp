@@ -143,6 +143,9 @@ int TinyModel::vocab_size() const {
         static const int n = int(vocab_fixtures::bpe_vocab().tokens.size());
         return n;
     }
+    if (vocab == "grammar") {
+        return int(vocab_fixtures::grammar_vocab().tokens.size());
+    }
     return n_vocab;
 }
 
@@ -541,6 +544,8 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (m.vocab == "bpe") {
         vocab_fixtures::write_bpe(b);
+    } else if (m.vocab == "grammar") {
+        vocab_fixtures::write_grammar(b);
     } else {
         vocab_fixtures::write_test(b, m.n_vocab);
     }

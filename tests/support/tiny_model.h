@@ -49,9 +49,10 @@ struct TinyModel {
     // activations of a deep stack in a range where relative errors mean
     // something.
     float weight_scale = 1.0f;
-    // The vocabulary: "test" (n_vocab tokens "t<i>") or "bpe" (the byte-level
+    // The vocabulary: "test" (n_vocab tokens "t<i>"), "bpe" (the byte-level
     // fixture of vocab_fixtures, whose size then replaces n_vocab), which
-    // turns any text into ids and back unchanged.
+    // turns any text into ids and back unchanged, or "grammar" (the
+    // 40-token table of the grammar tests, vocab_fixtures::grammar_vocab).
     std::string vocab = "test";
 
     // Keys and tensors of other architectures (written when set).
@@ -106,7 +107,7 @@ struct TinyModel {
     // extra tensors after the row's own
     std::vector<TensorSpec> extra_tensors;
 
-    // n_vocab, or the fixture's size for "bpe".
+    // n_vocab, or the fixture's size for "bpe" and "grammar".
     int vocab_size() const;
 
     int n_embd_head = 0;  // "attention.key_length" and "value_length" when not 0

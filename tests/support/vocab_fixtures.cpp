@@ -86,6 +86,22 @@ Vocab bpe_vocab() {
     return trained;
 }
 
+Vocab grammar_vocab() {
+    Vocab v;
+    v.add("<unk>", 0.0f, TT_UNKNOWN);
+    v.add("<s>", 0.0f, TT_CONTROL);
+    v.add("</s>", 0.0f, TT_CONTROL);
+    v.add("<end_of_turn>", 0.0f, TT_CONTROL);
+    v.add("<0xC3>", 0.0f, TT_BYTE);
+    for (char c = 'a'; c <= 'z'; ++c) {
+        v.add(std::string(1, c), -1.0f);
+    }
+    for (const char * piece : { "H", "{", "}", "\xE2\x96\x81", "\xC3\xA9", "ab", "ad", "Hel", "lo\xE2\x96\x81{" }) {
+        v.add(piece, -2.0f);
+    }
+    return v;
+}
+
 void write_vocab(gguf_test_files::GgufBuilder & b, const std::string & model, const Vocab & v) {
     b.set_str("tokenizer.dade.model", model);
     b.set_arr_str("tokenizer.dade.tokens", v.tokens);
@@ -112,6 +128,16 @@ void write_bpe(gguf_test_files::GgufBuilder & b) {
     b.set_str("tokenizer.dade.pre", "rodiv-bpe");
     b.set_u32("tokenizer.dade.bos_token_id", uint32_t(v.id("<|endoftext|>")));
     b.set_u32("tokenizer.dade.eos_token_id", uint32_t(v.id("<|endoftext|>")));
+}
+
+void write_grammar(gguf_test_files::GgufBuilder & b) {
+    const Vocab v = grammar_vocab();
+    b.set_str("general.architecture", "rodiv");
+    write_vocab(b, "rodiv", v);
+    b.set_u32("tokenizer.dade.bos_token_id", uint32_t(v.id("<s>")));
+    b.set_u32("tokenizer.dade.eos_token_id", uint32_t(v.id("</s>")));
+    b.set_u32("tokenizer.dade.eot_token_id", uint32_t(v.id("<end_of_turn>")));
+    b.set_u32("tokenizer.dade.unknown_token_id", uint32_t(v.id("<unk>")));
 }
 
 void write_test(gguf_test_files::GgufBuilder & b, int n_tokens) {

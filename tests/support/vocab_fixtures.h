@@ -7,6 +7,8 @@
 // - BPE: the 256 symbols of the byte-level alphabet, the merges a small
 //   trainer learns from the same corpus, pre-tokenizer "rodiv-bpe", and the
 //   control tokens "<|endoftext|>" and "<|im_end|>".
+// - grammar: a small SentencePiece table whose pieces the grammar tests
+//   reason about one by one (grammar_vocab below).
 // - TEST and "none".
 // The corpus, the byte-level alphabet and the trainer are in
 // vocab_corpus.h.
@@ -40,6 +42,11 @@ struct Vocab {
 
 Vocab spm_vocab();
 Vocab bpe_vocab();
+// 40 tokens: "<unk>", "<s>", "</s>" (end of sequence), "<end_of_turn>" (end
+// of turn), the byte token "<0xC3>" (a lone lead byte of a two-byte
+// character), the letters a to z, "H", "{", "}", the space, "é", and the
+// pieces "ab", "ad", "Hel" and "lo {".
+Vocab grammar_vocab();
 
 // Writes the vocabulary's arrays under "tokenizer.dade." with the model name.
 void write_vocab(gguf_test_files::GgufBuilder & b, const std::string & model, const Vocab & v);
@@ -47,6 +54,7 @@ void write_vocab(gguf_test_files::GgufBuilder & b, const std::string & model, co
 // Complete fixtures: architecture "rodiv" and the tokenizer keys.
 void write_spm(gguf_test_files::GgufBuilder & b);
 void write_bpe(gguf_test_files::GgufBuilder & b);
+void write_grammar(gguf_test_files::GgufBuilder & b);
 void write_test(gguf_test_files::GgufBuilder & b, int n_tokens);
 // dummy_tokens < 0: no "rodiv.vocab_size" key.
 void write_none(gguf_test_files::GgufBuilder & b, int64_t dummy_tokens);
