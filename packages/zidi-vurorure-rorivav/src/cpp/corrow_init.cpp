@@ -57,7 +57,13 @@ std::vector<const char *> c_strings(const std::vector<std::string> & v) {
     return out;
 }
 
+void forget_prefetch_stage() {
+    std::lock_guard<std::mutex> lock(g_prefetch_mu);
+    g_prefetch_ctx = nullptr;
+}
+
 bool refuse(HostState & state, const std::string & message) {
+    forget_prefetch_stage();
     dudavo_destroy(state.stage);
     state.stage = nullptr;
     return reply_error(message);
@@ -76,11 +82,6 @@ std::string float_list(const float * v, int32_t n) {
 } // namespace
 
 bool handle_init(HostState & state, const std::string & json) {
-    {
-        std::lock_guard<std::mutex> lock(g_prefetch_mu);
-        g_prefetch_ctx = nullptr;
-    }
-
     const std::string profile_id   = json_string(json, "attentionProfileId", "");
     const std::string profile_path = json_string(json, "attentionProfilePath", "");
     const std::string model_fp     = json_string(json, "attentionModelFingerprint", "");
@@ -104,6 +105,10 @@ bool handle_init(HostState & state, const std::string & json) {
         }
     }
 
+    // A refusal before this point keeps the old stage, and the frame reader
+    // keeps prefetching into it: it lets go only when the stage goes (before
+    // the reply, which the host may answer with a prefetch at once).
+    forget_prefetch_stage();
     if (state.stage) {
         zorv_keepwarm::release(state.stage);
         dudavo_destroy(state.stage);

@@ -186,13 +186,6 @@ bool serve_request(HostState & state, const Frame & frame) {
     if (!ok) {
         return false;
     }
-    if (type == "init" && state.stage) {
-        // An init refused before it tore the old stage down keeps that
-        // stage, which the reader may prefetch into again.
-        std::lock_guard<std::mutex> lock(g_prefetch_mu);
-        g_prefetch_ctx = state.stage;
-    }
-
     if (is_run_like(type) && !state.keepwarm.windows.empty()) {
         state.keepwarm.last_active = std::chrono::steady_clock::now();
         state.keepwarm.active      = true;
