@@ -1,6 +1,7 @@
 # The stage library: the `dudavo_` interface over the language-model core
 # (stage creation, seats, evaluation, decode hooks, rewinds and recurrent
-# checkpoints, settings) and the model file probes.
+# checkpoints, seat state snapshots, images and streams, settings) and the
+# model file probes.
 add_library(rodiv_stage_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_core.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_probes.cpp
@@ -10,7 +11,9 @@ add_library(rodiv_stage_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_eval.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_soft.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_hooks.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_stream.cpp)
 target_include_directories(rodiv_stage_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The soft-token mixture rounds once per operation.
 target_compile_options(rodiv_stage_api PRIVATE -ffp-contract=off)
