@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 constexpr size_t kStateStagingMax = 8u * 1024u * 1024u;
@@ -46,7 +47,15 @@ class StateStreamReader : public rodiv_io_read_i {
     void   discard() override {}
     size_t n_bytes() override { return (size_t) n_bytes_; }
 
+    // The text of the first refusal this reader threw, empty when none: a
+    // memory that turns a read error into its own message still fails for
+    // this reason.
+    const std::string & refusal() const { return refusal_; }
+
   private:
+    [[noreturn]] void refuse(const char * text);
+
+    std::string          refusal_;
     dudavo_state_read_fn read_;
     void *               user_;
     uint64_t             total_;

@@ -76,12 +76,19 @@ void StateStreamWriter::write_tensor(const dade_tensor * tensor, size_t offset, 
     }
 }
 
+void StateStreamReader::refuse(const char * text) {
+    if (refusal_.empty()) {
+        refusal_ = text;
+    }
+    throw std::runtime_error(text);
+}
+
 void StateStreamReader::read(void * dst, size_t size) {
     if (total_ - n_bytes_ < size) {
-        throw std::runtime_error("the state stream is shorter than the state");
+        refuse("the state stream is shorter than the state");
     }
     if (size > 0 && read_(user_, (uint8_t *) dst, size) == 0) {
-        throw std::runtime_error("the state reader stopped");
+        refuse("the state reader stopped");
     }
     n_bytes_ += size;
 }
@@ -90,7 +97,7 @@ void StateStreamReader::read_tensor(dade_tensor * tensor, size_t offset, size_t 
     // The whole range is checked against the declared total before any of
     // it is asked for.
     if (total_ - n_bytes_ < size) {
-        throw std::runtime_error("the state stream is shorter than the state");
+        refuse("the state stream is shorter than the state");
     }
     for (size_t done = 0; done < size;) {
         const size_t piece = std::min(size - done, kStateStagingMax);
@@ -121,9 +128,9 @@ namespace {
 
 // Reads the image into the seat; the failure text, empty on success.
 std::string read_seat(dudavo_context * stage, dudavo_state_read_fn read, void * user, uint64_t size) {
+    StateStreamReader io(read, user, size);
     try {
-        StateStreamReader io(read, user, size);
-        uint32_t          word = 0;
+        uint32_t word = 0;
         io.read(&word, 4);
         if (word != kStateMagic) {
             throw std::runtime_error("wrong sequence state magic");
@@ -134,14 +141,17 @@ std::string read_seat(dudavo_context * stage, dudavo_state_read_fn read, void * 
             rt->read_state(*stage->lsa, io, size - (uint64_t) io.n_bytes(), (uint32_t) stage->seat_index,
                            (uint32_t) seq_tokens(stage));
         }
-        if ((uint64_t) io.n_bytes() != size) {
-            return "read " + std::to_string((uint64_t) io.n_bytes()) + " of " + std::to_string(size) + " bytes";
-        }
-        return std::string();
     } catch (const std::exception & e) {
+        if (!io.refusal().empty()) {
+            return io.refusal();
+        }
         const std::string what = e.what();
         return what.empty() ? std::string("the state could not be read") : what;
     }
+    if ((uint64_t) io.n_bytes() != size) {
+        return "read " + std::to_string((uint64_t) io.n_bytes()) + " of " + std::to_string(size) + " bytes";
+    }
+    return std::string();
 }
 
 } // namespace

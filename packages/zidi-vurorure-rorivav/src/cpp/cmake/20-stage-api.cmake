@@ -28,6 +28,7 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_seat_reset.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state.cpp
   LIBS rodiv_stage_api runtime_test_model)
 
 # The Engram side of creation and the decode hooks over the stand-in
