@@ -34,6 +34,17 @@
 // weights serve all 22 layers in turn, as a model's 3.9 GB of f32 weights
 // would not fit beside the other helpers' work; at 512 rows the products
 // are bound by arithmetic, not by the weights' reads.
+//
+// BM_state_export and BM_state_import move the portable image of a
+// 2,048-token seat (8 layers of 512 keys and values, f16 cache: 32 MiB)
+// over the worker's own frame channel, as a host meets them: the worker's
+// loop, reader thread and handlers run in this process over two pipes (1
+// MiB each), the host side reads every reply's payload into its buffer.
+// Beside each, in turns, the same bytes cross the same channel with no
+// state work: for export a frame of that payload written by the worker's
+// frame writer, for import a frame of that payload read by the worker's
+// reader and answered at once (an unknown type). Counter of_copy is the
+// state row's MB/s over the plain copy's (medians of the turns).
 
 #include <benchmark/benchmark.h>
 
@@ -43,13 +54,18 @@
 #include "bench_threads.h"
 #include "proc_status.h"
 
+#include "bench_turns.h"
+#include "corrow_frames.h"
+#include "corrow_host.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
 #include "dade-cpu/matmul-panel.h"
 #include "dade-cpu/ops-attn.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef BENCH_CORROW_OPENBLAS
 #    include <cblas.h>
@@ -63,6 +79,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // the library's switches of its repacked, blocked and plain quantised
@@ -368,6 +385,226 @@ void print_rates() {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Seat state over frames
+// ---------------------------------------------------------------------------
+
+gguf_test_files::TinyModel state_shape() {
+    gguf_test_files::TinyModel m;
+    m.n_layer      = 8;
+    m.n_embd       = 512;
+    m.n_head       = 8;
+    m.n_head_kv    = 8;
+    m.n_ff         = 256;
+    m.n_vocab      = 32;
+    m.type         = DADE_TYPE_F16;
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+const int kStateTokens = 2048;
+
+bool put_all(int fd, const void * p, size_t n) {
+    const uint8_t * b = (const uint8_t *) p;
+    while (n > 0) {
+        const ssize_t w = write(fd, b, n);
+        if (w <= 0) {
+            return false;
+        }
+        b += w;
+        n -= (size_t) w;
+    }
+    return true;
+}
+
+bool get_all(int fd, void * p, size_t n) {
+    uint8_t * b = (uint8_t *) p;
+    while (n > 0) {
+        const ssize_t r = read(fd, b, n);
+        if (r <= 0) {
+            return false;
+        }
+        b += r;
+        n -= (size_t) r;
+    }
+    return true;
+}
+
+// The worker's loop in this process, and the host's ends of its pipes.
+struct FrameHost {
+    int                  to_worker = -1, from_worker = -1;
+    HostState            state;
+    FrameQueue *         queue = nullptr;  // its reader thread is detached
+    std::thread          loop;
+    std::vector<uint8_t> payload;           // the host's buffer, reused
+    size_t               payload_size = 0;  // of the last reply
+
+    FrameHost() {
+        int req[2], rep[2];
+        if (pipe(req) != 0 || pipe(rep) != 0) {
+            return;
+        }
+        for (int fd : { req[1], rep[1] }) {
+            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        }
+        to_worker   = req[1];
+        from_worker = rep[0];
+        set_frame_output_fd(rep[1]);
+        queue = new FrameQueue(req[0]);
+        loop  = std::thread([this] { run_request_loop(*queue, state); });
+    }
+    ~FrameHost() {
+        close(to_worker);
+        if (loop.joinable()) {
+            loop.join();
+        }
+    }
+
+    bool send(const std::string & json, const void * data = nullptr, size_t n = 0) {
+        uint8_t        h[12];
+        const uint64_t jl = json.size();
+        for (int i = 0; i < 4; ++i) {
+            h[i] = (uint8_t) (jl >> (8 * i));
+        }
+        for (int i = 0; i < 8; ++i) {
+            h[4 + i] = (uint8_t) ((uint64_t) n >> (8 * i));
+        }
+        return put_all(to_worker, h, 12) && put_all(to_worker, json.data(), json.size()) &&
+               (n == 0 || put_all(to_worker, data, n));
+    }
+
+    // The next reply's JSON text; its payload into `payload`.
+    std::string reply() {
+        uint8_t h[12];
+        if (!get_all(from_worker, h, 12)) {
+            return std::string();
+        }
+        uint32_t jl = 0;
+        uint64_t pl = 0;
+        for (int i = 0; i < 4; ++i) {
+            jl |= (uint32_t) h[i] << (8 * i);
+        }
+        for (int i = 0; i < 8; ++i) {
+            pl |= (uint64_t) h[4 + i] << (8 * i);
+        }
+        std::string json(jl, '\0');
+        if (payload.size() < pl) {
+            payload.resize(pl);
+        }
+        if (!get_all(from_worker, json.data(), jl) || !get_all(from_worker, payload.data(), pl)) {
+            return std::string();
+        }
+        payload_size = pl;
+        return json;
+    }
+
+    std::string call(const std::string & json, const void * data = nullptr, size_t n = 0) {
+        return send(json, data, n) ? reply() : std::string();
+    }
+};
+
+bool has_type(const std::string & reply, const char * type) {
+    return reply.find(std::string("\"type\":\"") + type + "\"") != std::string::npos;
+}
+
+// A worker serving the state model, with a seat of kStateTokens tokens.
+FrameHost * state_host(std::string & why) {
+    static std::unique_ptr<FrameHost> host;
+    if (host) {
+        return host.get();
+    }
+    rodiv_log_set(bench_quiet, nullptr);
+    const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
+    auto              h    = std::make_unique<FrameHost>();
+    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+                             "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
+                             std::to_string(kStateTokens) + ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
+    if (!has_type(h->call(init), "ready") || !has_type(h->call("{\"type\":\"begin\"}"), "began")) {
+        why = "the worker did not start the seat";
+        return nullptr;
+    }
+    std::vector<int32_t> ids((size_t) kStateTokens);
+    for (int i = 0; i < kStateTokens; ++i) {
+        ids[(size_t) i] = 1 + i % 30;
+    }
+    const std::string run = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kStateTokens) +
+                            ",\"logitsToKeep\":1}";
+    if (has_type(h->call(run, ids.data(), ids.size() * 4), "error")) {
+        why = "the prompt failed";
+        return nullptr;
+    }
+    host = std::move(h);
+    return host.get();
+}
+
+void report_turns(benchmark::State & state, const bench_turns & t, double bytes) {
+    const double row = bench_median(t.a), copy = bench_median(t.b);
+    state.counters["MB_per_s"]      = bytes / row / 1e6;
+    state.counters["copy_MB_per_s"] = bytes / copy / 1e6;
+    state.counters["of_copy"]       = copy / row;
+    state.counters["state_MB"]      = bytes / 1e6;
+}
+
+void BM_state_export(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = state_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (!has_type(h->call("{\"type\":\"state_export\"}"), "state_exported")) {
+        state.SkipWithError("state_export failed");
+        return;
+    }
+    const std::vector<uint8_t> image(h->payload.begin(), h->payload.begin() + (ptrdiff_t) h->payload_size);
+    bool ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] { ok = ok && has_type(h->call("{\"type\":\"state_export\"}"), "state_exported"); },
+            [&] {
+                // the worker's frame writer, on a thread of its own, while
+                // the host reads
+                std::thread writer([&] { write_frame("{\"type\":\"copy\"}", image.data(), image.size()); });
+                ok = ok && has_type(h->reply(), "copy");
+                writer.join();
+            },
+            5, 0.25);
+        report_turns(state, t, (double) image.size());
+    }
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+void BM_state_import(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = state_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (!has_type(h->call("{\"type\":\"state_export\"}"), "state_exported")) {
+        state.SkipWithError("state_export failed");
+        return;
+    }
+    const std::vector<uint8_t> image(h->payload.begin(), h->payload.begin() + (ptrdiff_t) h->payload_size);
+    bool                       ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] {
+                ok = ok && has_type(h->call("{\"type\":\"state_import\"}", image.data(), image.size()),
+                                    "state_imported");
+            },
+            [&] { ok = ok && has_type(h->call("{\"type\":\"copy\"}", image.data(), image.size()), "error"); }, 5,
+            0.25);
+        report_turns(state, t, (double) image.size());
+    }
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -422,6 +659,10 @@ int main(int argc, char ** argv) {
         benchmark::RegisterBenchmark("BM_near_empty", BM_near_empty)->Arg(n)->Iterations(4)->Repetitions(reps)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    benchmark::RegisterBenchmark("BM_state_export", BM_state_export)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_import", BM_state_import)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     int n_args = int(args.size());
     benchmark::Initialize(&n_args, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -5,16 +5,48 @@
 //
 // Sizes are 64-bit throughout; an image that cannot be held in memory is
 // answered as the loop answers every failed allocation ("state_export: out
-// of memory") and serving goes on.
+// of memory") and serving goes on. The export buffer is fresh anonymous
+// memory in huge pages where the kernel gives them: the image is written
+// once into it, with no zero fill before, and a multi-gigabyte image costs
+// a few thousand faults rather than a million.
 
 #include "corrow_host.h"
 #include "corrow_json.h"
 #include "dudavo.h"
 
+#include <sys/mman.h>
+
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace {
+
+class ExportBuffer {
+  public:
+    explicit ExportBuffer(uint64_t size) : size_((size_t) size) {
+        if (size > (uint64_t) SIZE_MAX / 2) {
+            throw std::bad_alloc();
+        }
+        void * p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        madvise(p, size_, MADV_HUGEPAGE); // advice only
+        data_ = (uint8_t *) p;
+    }
+    ~ExportBuffer() { munmap(data_, size_); }
+    ExportBuffer(const ExportBuffer &)             = delete;
+    ExportBuffer & operator=(const ExportBuffer &) = delete;
+
+    uint8_t * data() { return data_; }
+
+  private:
+    size_t    size_;
+    uint8_t * data_ = nullptr;
+};
+
+} // namespace
 
 bool handle_state_op(HostState & state, const std::string & json, const std::string & type) {
     if (!state.stage) {
@@ -59,13 +91,8 @@ bool handle_state_export(HostState & state, const std::string & json) {
                                std::to_string(max_bytes) + "-byte limit",
                            ",\"replyBytes\":" + std::to_string(size));
     }
-    std::vector<uint8_t> buffer;
-    try {
-        buffer.assign((size_t) size, 0);
-    } catch (const std::length_error &) {
-        throw std::bad_alloc();
-    }
-    uint64_t written = 0;
+    ExportBuffer buffer(size);
+    uint64_t     written = 0;
     st               = dudavo_state_export(state.stage, buffer.data(), size, epoch, &written);
     if (st != 0) {
         return reply_error("state_export: " + status_json(st));
@@ -75,7 +102,7 @@ bool handle_state_export(HostState & state, const std::string & json) {
                            " bytes");
     }
     return write_frame("{\"type\":\"state_exported\",\"bytes\":" + std::to_string(size) + "}", buffer.data(),
-                       buffer.size());
+                       (size_t) size);
 }
 
 bool handle_state_import(HostState & state, const Frame & frame) {
