@@ -211,3 +211,7 @@ void mtp_forget_seat(dudavo_context * stage);
 // recurrent rows zeroed), its checkpoints dropped and the drafter's history
 // forgotten, so no partly read state is ever evaluated.
 void forget_seat_state(dudavo_context * stage);
+// An imported state whose positions run past the stage's context: the
+// refusal's text, empty when every position lies inside it. No evaluation
+// could have written such a state here.
+std::string imported_positions_refusal(const dudavo_context * stage);

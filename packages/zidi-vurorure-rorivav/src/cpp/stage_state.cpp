@@ -94,6 +94,12 @@ int core_import(dudavo_context * stage, const uint8_t * data, uint64_t size, con
         set_error(std::string(name) + ": rodiv_state_seq_set_data_ext failed");
         return DUDAVO_ERR_FAILED;
     }
+    const std::string outside = imported_positions_refusal(stage);
+    if (!outside.empty()) {
+        forget_seat_state(stage);
+        set_error(std::string(name) + ": " + outside);
+        return DUDAVO_ERR_FAILED;
+    }
     return DUDAVO_OK;
 }
 

@@ -137,6 +137,10 @@ std::string read_seat(dudavo_context * stage, dudavo_state_read_fn read, void * 
         }
         io.read(&word, 4);
         rodiv_get_memory(stage->ctx)->state_read(io, stage->seat_index, 0);
+        const std::string outside = imported_positions_refusal(stage);
+        if (!outside.empty()) {
+            return outside;
+        }
         if (const lsa_state_ops * rt = seat_state_runtime(stage)) {
             rt->read_state(*stage->lsa, io, size - (uint64_t) io.n_bytes(), (uint32_t) stage->seat_index,
                            (uint32_t) seq_tokens(stage));
@@ -155,6 +159,15 @@ std::string read_seat(dudavo_context * stage, dudavo_state_read_fn read, void * 
 }
 
 } // namespace
+
+std::string imported_positions_refusal(const dudavo_context * stage) {
+    const int32_t last = rodiv_memory_seq_pos_max(rodiv_get_memory(stage->ctx), stage->seat_index);
+    if (last < stage->n_ctx) {
+        return std::string();
+    }
+    return "the state holds position " + std::to_string(last) + ", past the stage's " +
+           std::to_string(stage->n_ctx) + " positions";
+}
 
 void forget_seat_state(dudavo_context * stage) {
     clear_seat_memory(stage);

@@ -193,12 +193,20 @@ void put_u32(Bytes & b, size_t at, uint32_t v) {
 // ends (where a hybrid memory's recurrent section begins).
 struct Layout {
     size_t n_stream, cell_count, first_pos, first_n_seq, n_layer, k_type, k_row, end;
+    std::vector<size_t> meta; // every 4-byte word that is not tensor data
 };
+
+void words(std::vector<size_t> & out, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 4) {
+        out.push_back(at);
+    }
+}
 
 Layout read_layout(const Bytes & b, bool cell_ext) {
     Layout         l{};
     const size_t   cell_bytes = 12 + (cell_ext ? 12 : 0);
     size_t         at         = 8;
+    words(l.meta, 0, 12);
     l.n_stream                = at;
     const uint32_t streams    = u32_at(b, at);
     at += 4;
@@ -209,10 +217,12 @@ Layout read_layout(const Bytes & b, bool cell_ext) {
             l.first_pos   = at + 4;
             l.first_n_seq = at + 8;
         }
+        words(l.meta, at, at + 4);
         at += 4;
         if (cells == 0) {
             continue;
         }
+        words(l.meta, at, at + (size_t) cells * cell_bytes + 16);
         at += (size_t) cells * cell_bytes;
         const uint32_t v_trans = u32_at(b, at);
         const uint32_t layers  = u32_at(b, at + 4);
@@ -225,9 +235,11 @@ Layout read_layout(const Bytes & b, bool cell_ext) {
                 l.k_type = at;
                 l.k_row  = at + 4;
             }
+            words(l.meta, at, at + 12);
             at += 12 + (size_t) (u64_at(b, at + 4) * cells);
         }
         for (uint32_t i = 0; i < layers; ++i) {
+            words(l.meta, at, at + 12);
             if (!v_trans) {
                 at += 12 + (size_t) (u64_at(b, at + 4) * cells);
             } else {
@@ -583,6 +595,63 @@ TEST(StageState, FailedImportOrRestoreLeavesAFreshSeat) {
         // The sound image still imports after all that.
         ASSERT_EQ(dudavo_state_import(s, image.data(), image.size(), 1), DUDAVO_OK) << err();
         EXPECT_EQ(dudavo_seat_tokens(s), 12);
+    }
+}
+
+// Every word of an image that is not tensor data, set to values that break
+// it: each import either succeeds within the stage's context or is refused
+// with status 6 leaving the seat empty; nothing asserts.
+TEST(StageState, EveryFieldDamagedIsRefusedOrSound) {
+    for (const char * arch : { "rodiv", "qwen35" }) {
+        SCOPED_TRACE(arch);
+        Stage st;
+        st.s = create(arch, 1);
+        ASSERT_NE(st.s, nullptr);
+        dudavo_context * s = st.s;
+        fill_seat(s, 0, 12);
+        const Bytes         image = export_buffer(s);
+        const Layout        l     = read_layout(image, dudavo_n_pos_per_embd(s) > 1);
+        std::vector<size_t> meta  = l.meta;
+        if (std::string(arch) == "qwen35") {
+            // the recurrent section's count, cell records, layout and layer
+            // count, and its first row header
+            words(meta, l.end, l.end + 4 + 8 * (size_t) u32_at(image, l.end) + 20);
+        }
+        int refused = 0;
+        for (size_t at : meta) {
+            const uint32_t was = u32_at(image, at);
+            for (uint32_t v : { 0u, 0xffffffffu, 0x7fffffffu, was + 1, was ^ 0x100u }) {
+                if (v == was) {
+                    continue;
+                }
+                Bytes bad = image;
+                put_u32(bad, at, v);
+                const int r = dudavo_state_import(s, bad.data(), bad.size(), 1);
+                ASSERT_TRUE(r == DUDAVO_OK || r == DUDAVO_ERR_FAILED) << "word at " << at << " = " << v;
+                if (r == DUDAVO_OK) {
+                    EXPECT_LE(dudavo_seat_tokens(s), 256) << "word at " << at << " = " << v;
+                } else {
+                    ++refused;
+                    EXPECT_EQ(dudavo_seat_tokens(s), 0) << "word at " << at << " = " << v;
+                }
+            }
+        }
+        EXPECT_GT(refused, (int) meta.size());
+        // A position past the stage's context (the last cell's, in the
+        // recurrent part too: a hybrid seat holds what both parts hold) is
+        // refused by name.
+        Bytes        far        = image;
+        const size_t cell_bytes = dudavo_n_pos_per_embd(s) > 1 ? 24 : 12;
+        put_u32(far, l.first_pos + 11 * cell_bytes, 300);
+        if (std::string(arch) == "qwen35") {
+            put_u32(far, l.end + 4, 300);
+        }
+        EXPECT_EQ(dudavo_state_import(s, far.data(), far.size(), 1), DUDAVO_ERR_FAILED);
+        EXPECT_EQ(err(), "state_import: the state holds position 300, past the stage's 256 positions");
+        Source from{ &far };
+        EXPECT_EQ(dudavo_state_import_stream(s, 1, Source::give, &from, far.size()), DUDAVO_ERR_FAILED);
+        EXPECT_EQ(err(), "state_import_stream: the state holds position 300, past the stage's 256 positions");
+        EXPECT_EQ(dudavo_seat_tokens(s), 0);
     }
 }
 
