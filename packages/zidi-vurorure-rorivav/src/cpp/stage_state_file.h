@@ -1,0 +1,102 @@
+// Chunked state files: a seat's state stream written to disk as it is, cut
+// logically into fixed-size chunks, and proved by a manifest the host keeps
+// beside the file (the byte count, the chunk size, one XXH64 per chunk and
+// one over the chunk hashes). The manifest is never stored in the file.
+//
+// The reader checks each whole chunk against its hash before any byte of it
+// reaches the consumer, and checks that the file ends exactly where the
+// manifest says. Writer and reader hold one chunk in memory (at most 256
+// MiB) whatever the state's size. Neither opens nor closes files; the first
+// failure is final and its text stays in `error()`.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace dudavo_state_file {
+
+constexpr uint64_t kChunkMin     = 65536;
+constexpr uint64_t kChunkMax     = 268435456;
+constexpr uint64_t kChunkDefault = 67108864;
+
+struct Manifest {
+    uint64_t              bytes       = 0;
+    uint64_t              chunk_bytes = 0;
+    std::vector<uint64_t> chunks;
+    uint64_t              hash = 0;
+};
+
+// XXH64 of len bytes (the published 64-bit xxHash).
+uint64_t xxh64(const void * data, size_t len, uint64_t seed);
+// XXH64 (seed 0) of the chunk hashes laid end to end, 8 little-endian bytes
+// each.
+uint64_t whole_hash(const std::vector<uint64_t> & chunks);
+// ceil(bytes / chunk_bytes); 0 when chunk_bytes is 0.
+uint64_t chunk_count(uint64_t bytes, uint64_t chunk_bytes);
+
+// 16 lower-case hexadecimal digits, most significant first.
+std::string hash_to_hex(uint64_t hash);
+// Exactly 16 of '0'-'9', 'a'-'f'; anything else leaves out untouched.
+bool        hash_from_hex(const std::string & text, uint64_t & out);
+std::string hashes_to_hex(const std::vector<uint64_t> & chunks);
+// Groups of 16 as hash_from_hex; out replaced only on success.
+bool        hashes_from_hex(const std::string & text, std::vector<uint64_t> & out);
+
+FILE * open_utf8(const char * path, const char * mode);
+// fflush, then fsync of the stream's descriptor.
+bool   flush_to_disk(FILE * file);
+// The byte count, chunk size, hash count and whole hash agree; the reason
+// into error (when given) otherwise.
+bool   manifest_valid(const Manifest & manifest, std::string * error);
+
+class ChunkWriter {
+  public:
+    // The chunk size is clamped to [kChunkMin, kChunkMax].
+    ChunkWriter(FILE * file, uint64_t chunk_bytes);
+
+    bool write(const void * data, size_t len);
+    // Writes the last chunk, forces the file to disk and fills the
+    // manifest; does not close the file.
+    bool finish(Manifest & out);
+
+    const std::string & error() const { return error_; }
+
+  private:
+    bool flush_chunk();
+
+    FILE *                file_;
+    std::vector<uint8_t>  buffer_;
+    uint64_t              filled_ = 0;
+    std::vector<uint64_t> chunks_;
+    uint64_t              total_ = 0;
+    std::string           error_;
+};
+
+class ChunkReader {
+  public:
+    // The manifest must have passed manifest_valid and outlive the reader.
+    ChunkReader(FILE * file, const Manifest & manifest);
+
+    bool read(void * dst, size_t len);
+    // The whole stream was read and the file holds nothing more.
+    bool finish();
+
+    const std::string & error() const { return error_; }
+
+  private:
+    bool load_chunk();
+
+    FILE *               file_;
+    const Manifest *     manifest_;
+    std::vector<uint8_t> buffer_;
+    uint64_t             pos_        = 0;
+    uint64_t             avail_      = 0;
+    uint64_t             next_chunk_ = 0;
+    uint64_t             total_      = 0;
+    std::string          error_;
+};
+
+} // namespace dudavo_state_file
