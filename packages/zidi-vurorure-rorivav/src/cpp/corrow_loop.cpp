@@ -101,8 +101,13 @@ bool dispatch(HostState & state, const std::string & type, const Frame & frame) 
     if (type == "state_import") {
         return handle_state_import(state, frame);
     }
-    if (type == "run_batch" || type == "state_export_file" ||
-        type == "state_import_file" || type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
+    if (type == "state_export_file") {
+        return handle_state_export_file(state, json);
+    }
+    if (type == "state_import_file") {
+        return handle_state_import_file(state, json);
+    }
+    if (type == "run_batch" || type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
         (type == "probe_second_context" && test_commands_enabled())) {
         return not_available(type);
     }

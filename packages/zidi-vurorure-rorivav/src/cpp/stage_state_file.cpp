@@ -288,6 +288,13 @@ bool ChunkReader::read(void * dst, size_t len) {
     return true;
 }
 
+bool ChunkReader::preload() {
+    if (!error_.empty()) {
+        return false;
+    }
+    return next_chunk_ > 0 || load_chunk();
+}
+
 bool ChunkReader::finish() {
     if (!error_.empty()) {
         return false;

@@ -81,6 +81,9 @@ class ChunkReader {
     ChunkReader(FILE * file, const Manifest & manifest);
 
     bool read(void * dst, size_t len);
+    // Loads and checks the first chunk before any byte is asked for, so a
+    // foreign file is refused before its consumer is touched.
+    bool preload();
     // The whole stream was read and the file holds nothing more.
     bool finish();
 

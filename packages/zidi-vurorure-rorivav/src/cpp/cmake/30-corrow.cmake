@@ -13,7 +13,8 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_init.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_handlers.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state_file.cpp)
 target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg runtime_frame_io Threads::Threads)
 runtime_library_code(corrow_worker)
