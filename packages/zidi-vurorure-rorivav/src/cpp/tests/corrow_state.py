@@ -1,6 +1,8 @@
 """corrow's seat state requests over frames, driven by the shared
 standard-library frame client, on the kit's ROdIV row (attention only) and
-its Qwen3.5 row (delta-net layers beside attention: a hybrid memory).
+its Qwen3.5 row (delta-net layers beside attention: a hybrid memory): the
+portable image in frame payloads and the chunked state files with their
+manifests, which a second worker process imports.
 
 The reference is the worker's own uninterrupted run: a seat whose state was
 exported, imported elsewhere or saved and restored continues with the
@@ -12,6 +14,8 @@ usage: corrow_state.py CORROW TINY_MODEL_WRITER TMPDIR
 
 import json
 import os
+import resource
+import shutil
 import subprocess
 import sys
 import unittest
@@ -32,7 +36,7 @@ def model(arch):
     return path
 
 
-class State(unittest.TestCase):
+class Base(unittest.TestCase):
     def ok(self, w, req, payload=b""):
         return kit.ok(self, w, req, payload)
 
@@ -58,6 +62,8 @@ class State(unittest.TestCase):
         self.assertEqual(len(got), len(want), what)
         kit.expect_rows_near(self, got, want, vocab, 1e-5, what + " ")
 
+
+class State(Base):
     def test_a_seat_moves_and_continues(self):
         for arch in ROWS:
             w, ready = kit.start(self, CORROW, model(arch), nSeqMax=3)
@@ -175,6 +181,190 @@ class State(unittest.TestCase):
         self.assertEqual(self.err(w, {"type": "state_export"})["message"], "state_export: out of memory")
         self.assertEqual(self.ok(w, {"type": "state_drop"})[0]["type"], "state_dropped")
         self.assertEqual(self.ok(w, {"type": "tokenize", "text": "t1"})[0]["type"], "tokens")
+
+
+def wide_model():
+    # 2 layers of 512 keys and values: 4 KiB of state per token
+    path = os.path.join(TMP, "wide.gguf")
+    if not os.path.exists(path):
+        subprocess.run([WRITER, path, "--layers", "2", "--embd", "512", "--heads", "8", "--heads-kv", "8",
+                        "--ff", "64", "--weight-scale", "0.3"], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def manifest(reply):
+    return {k: reply[k] for k in ("bytes", "chunkBytes", "chunks", "hash")}
+
+
+class StateFiles(Base):
+    def setUp(self):
+        self.dir = os.path.join(TMP, self.id().split(".")[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def seat(self, path, n, **init):
+        # a worker whose seat 0 ran n tokens of the prompt
+        w, ready = kit.start(self, CORROW, path, **init)
+        self.ok(w, {"type": "begin"})
+        self.run_ids(w, None, [1 + (i * 7) % 30 for i in range(n)], 0)
+        return w, ready
+
+    def export(self, w, name, **extra):
+        req = {"type": "state_export_file", "path": self.path(name)}
+        req.update(extra)
+        return self.ok(w, req)[0]
+
+    def test_exported_then_imported_by_another_worker(self):
+        ids = [1 + (i * 7) % 30 for i in range(48)]
+        for arch in ROWS:
+            w, ready = self.seat(model(arch), 40)
+            v = ready["vocabSize"]
+            self.assertTrue(ready["stateFile"])
+            reply = self.export(w, arch + ".state", chunkBytes=65536)
+            self.assertEqual(list(reply)[:-1], ["type", "bytes", "chunkBytes", "chunks", "hash", "ms"])
+            self.assertEqual(reply["chunkBytes"], 65536)
+            with open(self.path(arch + ".state"), "rb") as f:
+                self.assertEqual(len(f.read()), reply["bytes"])
+            want = self.run_ids(w, None, ids[40:], 40)
+            w.close()
+            other, _ = kit.start(self, CORROW, model(arch))
+            self.ok(other, {"type": "begin"})
+            req = dict({"type": "state_import_file", "path": self.path(arch + ".state")}, **manifest(reply))
+            got, _ = self.ok(other, req)
+            self.assertEqual(list(got)[:-1], ["type", "bytes", "ms"])
+            self.assertEqual(got["bytes"], reply["bytes"])
+            self.near(self.run_ids(other, None, ids[40:], 40), want, v, arch + " in a second worker")
+            self.assertEqual(sorted(os.listdir(self.dir)), sorted(a + ".state" for a in ROWS[:ROWS.index(arch) + 1]))
+
+    def test_refusals(self):
+        w = fc.Worker([CORROW])
+        self.addCleanup(w.close)
+        for t in ("state_export_file", "state_import_file"):
+            self.assertEqual(self.err(w, {"type": t})["message"], t + ": stage not initialized")
+        w.close()
+        w, ready = self.seat(model("rodiv"), 12)
+        size = self.err(w, {"type": "state_export", "maxBytes": 1})["replyBytes"]
+        for chunk in (65535, 268435457):
+            self.assertEqual(self.err(w, {"type": "state_export_file", "path": self.path("c"), "chunkBytes": chunk})
+                             ["message"], "state_export_file: chunkBytes %d out of range" % chunk)
+        self.assertEqual(os.listdir(self.dir), [])
+        for chunk in (65536, 268435456):
+            self.assertEqual(self.export(w, "c", chunkBytes=chunk)["chunkBytes"], chunk)
+        self.assertEqual(self.export(w, "room", maxBytes=size)["bytes"], size)
+        reply = self.err(w, {"type": "state_export_file", "path": self.path("r"), "maxBytes": size - 1})
+        self.assertEqual(reply["_text"], '{"type":"error","message":"state_export_file: %d bytes is past the '
+                                         'store\'s %d-byte room","replyBytes":%d}' % (size, size - 1, size))
+        for t in ("state_export_file", "state_import_file"):
+            self.assertEqual(self.err(w, {"type": t})["message"], t + ": path is required")
+            self.assertEqual(self.err(w, {"type": t, "path": self.dir})["message"],
+                             '%s: "%s" is not a regular file' % (t, self.dir))
+            msg = self.err(w, '{"type":"%s","path":"%s/a\x00b"}' % (t, self.dir))["message"]
+            self.assertEqual(msg, '%s: the path "%s/a" is followed by a NUL byte' % (t, self.dir))
+        self.assertEqual(self.err(w, {"type": "state_export_file", "path": self.path("x"),
+                                      "recurrentPath": self.path("y")})["message"],
+                         "state_export_file: split state files are not available in this build")
+        self.assertEqual(self.err(w, {"type": "state_import_file", "partPaths": [self.path("x")]})["message"],
+                         "state_import_file: composed state parts are not available in this build")
+        self.assertEqual(self.err(w, {"type": "state_export_file", "path": self.path("no/such/dir")})["message"],
+                         "state_export_file: the state file cannot be opened for writing")
+        good = self.export(w, "good")
+        m = manifest(good)
+        for name, extra, message in (
+                ("upper-case hash", {"hash": m["hash"].upper()}, "the manifest's hashes are not hex"),
+                ("short chunk list", {"chunks": m["chunks"][:-1]}, "the manifest's hashes are not hex"),
+                ("no bytes", {"bytes": 0}, "a state of 0 bytes"),
+                ("two hashes", {"chunks": m["chunks"] * 2}, "2 chunk hashes for 1 chunks"),
+                ("whole hash", {"hash": "0" * 16}, "the chunk hashes do not match the whole hash"),
+                ("missing file", {"path": self.path("missing")}, "the state file cannot be opened")):
+            req = dict({"type": "state_import_file", "path": self.path("good")}, **m)
+            req.update(extra)
+            reply = self.err(w, req)
+            self.assertEqual(reply["message"], "state_import_file: " + message, name)
+            self.assertNotIn("stateCorrupt", reply, name)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["c", "good", "room"])
+
+    def test_damaged_files(self):
+        # 40 tokens of the wide model: three chunks of 64 KiB
+        ids = [1 + (i * 7) % 30 for i in range(48)]
+        w, ready = self.seat(wide_model(), 40)
+        v = ready["vocabSize"]
+        fresh = None
+        reply = self.export(w, "good", chunkBytes=65536)
+        self.assertEqual(len(reply["chunks"]), 3 * 16)
+        with open(self.path("good"), "rb") as f:
+            good = f.read()
+        # another state of the same length
+        self.ok(w, {"type": "begin", "seq": 0})
+        fresh = self.run_ids(w, None, ids[:4], 0)
+        self.run_ids(w, None, [(i * 11) % 30 + 1 for i in range(36)], 4)
+        other = self.export(w, "other", chunkBytes=65536)
+        with open(self.path("other"), "rb") as f:
+            other_bytes = f.read()
+        self.assertEqual(other["bytes"], reply["bytes"])
+        self.ok(w, {"type": "state_import_file", "path": self.path("good"), **manifest(reply)})
+        self.ok(w, {"type": "state_save", "slot": 1})
+        want = self.run_ids(w, None, ids[40:], 40)
+
+        def damaged(name, data):
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+            return dict({"type": "state_import_file", "path": self.path(name)}, **manifest(reply))
+
+        n = len(good)
+        flipped_late = bytearray(good)
+        flipped_late[70000] ^= 1
+        cases = [
+            # refused before the seat is touched
+            ("longer", good + b"\0", "the file is longer than its %d bytes" % n, True),
+            ("cut in chunk 1", good[:65536 + 10], "chunk 1 is short: 10 of 65536 bytes", True),
+            ("cut in the last chunk", good[:-1], "chunk 2 is short: %d of %d bytes" % (n - 131073, n - 131072), True),
+            ("another state's file", other_bytes, "chunk 0 failed its checksum", True),
+            # met part-way: the seat is emptied
+            ("flipped in chunk 1", bytes(flipped_late), "chunk 1 failed its checksum; ", False),
+        ]
+        for name, data, text, untouched in cases:
+            self.ok(w, {"type": "state_restore", "slot": 1})
+            reply_e = self.err(w, damaged(name, data))
+            self.assertTrue(reply_e["message"].startswith("state_import_file: " + text), (name, reply_e))
+            self.assertTrue(reply_e["stateCorrupt"], name)
+            if untouched:
+                self.near(self.run_ids(w, None, ids[40:], 40), want, v, name + ": the seat as it was ")
+            else:
+                self.near(self.run_ids(w, None, ids[:4], 0), fresh, v, name + ": an empty seat ")
+
+    def test_a_failed_export_keeps_the_earlier_file(self):
+        # a file size limit of three chunks and a bit: the fourth chunk of a
+        # seven-chunk state cannot be written
+        w, _ = self.seat(wide_model(), 100)
+        first = self.export(w, "kept", chunkBytes=65536)
+        with open(self.path("kept"), "rb") as f:
+            before = f.read()
+        self.run_ids(w, None, [3] * 8, 100)
+        limit = 3 * 65536 + 10
+        resource.prlimit(w.proc.pid, resource.RLIMIT_FSIZE, (limit, limit))
+        msg = self.err(w, {"type": "state_export_file", "path": self.path("kept"), "chunkBytes": 65536})["message"]
+        self.assertTrue(msg.startswith("state_export_file: short write at byte 196608; "), msg)
+        with open(self.path("kept"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(self.dir), ["kept"])
+        # and the file still imports with its manifest
+        self.ok(w, {"type": "state_import_file", "path": self.path("kept"), **manifest(first)})
+        if os.geteuid() != 0:
+            # a directory the worker may not write into
+            ro = self.path("ro")
+            os.makedirs(ro)
+            with open(os.path.join(ro, "s"), "wb") as f:
+                f.write(b"old")
+            os.chmod(ro, 0o555)
+            self.addCleanup(os.chmod, ro, 0o755)
+            self.assertEqual(self.err(w, {"type": "state_export_file", "path": os.path.join(ro, "s")})["message"],
+                             "state_export_file: the state file cannot be opened for writing")
+            with open(os.path.join(ro, "s"), "rb") as f:
+                self.assertEqual(f.read(), b"old")
+            self.assertEqual(os.listdir(ro), ["s"])
 
 
 if __name__ == "__main__":
