@@ -187,14 +187,15 @@ bool manifest_valid(const Manifest & m, std::string * error) {
 
 ChunkWriter::ChunkWriter(FILE * file, uint64_t chunk_bytes) :
     file_(file),
-    buffer_((size_t) std::min(std::max(chunk_bytes, kChunkMin), kChunkMax), 0) {}
+    chunk_bytes_(std::min(std::max(chunk_bytes, kChunkMin), kChunkMax)),
+    buffer_(new uint8_t[(size_t) chunk_bytes_]) {}
 
 bool ChunkWriter::flush_chunk() {
     if (filled_ == 0) {
         return true;
     }
-    chunks_.push_back(xxh64(buffer_.data(), (size_t) filled_, 0));
-    if (fwrite(buffer_.data(), 1, (size_t) filled_, file_) != filled_) {
+    chunks_.push_back(xxh64(buffer_.get(), (size_t) filled_, 0));
+    if (fwrite(buffer_.get(), 1, (size_t) filled_, file_) != filled_) {
         error_ = "short write at byte " + std::to_string(total_ - filled_);
         return false;
     }
@@ -208,13 +209,13 @@ bool ChunkWriter::write(const void * data, size_t len) {
     }
     const uint8_t * p = (const uint8_t *) data;
     while (len > 0) {
-        const size_t n = (size_t) std::min<uint64_t>(len, buffer_.size() - filled_);
-        memcpy(buffer_.data() + filled_, p, n);
+        const size_t n = (size_t) std::min<uint64_t>(len, chunk_bytes_ - filled_);
+        memcpy(buffer_.get() + filled_, p, n);
         filled_ += n;
         total_ += n;
         p += n;
         len -= n;
-        if (filled_ == buffer_.size() && !flush_chunk()) {
+        if (filled_ == chunk_bytes_ && !flush_chunk()) {
             return false;
         }
     }
@@ -230,7 +231,7 @@ bool ChunkWriter::finish(Manifest & out) {
         return false;
     }
     out.bytes       = total_;
-    out.chunk_bytes = buffer_.size();
+    out.chunk_bytes = chunk_bytes_;
     out.chunks      = chunks_;
     out.hash        = whole_hash(chunks_);
     return true;
@@ -239,7 +240,8 @@ bool ChunkWriter::finish(Manifest & out) {
 ChunkReader::ChunkReader(FILE * file, const Manifest & manifest) :
     file_(file),
     manifest_(&manifest),
-    buffer_((size_t) std::min(manifest.chunk_bytes, kChunkMax)) {}
+    capacity_(std::min(manifest.chunk_bytes, kChunkMax)),
+    buffer_(capacity_ ? new uint8_t[(size_t) capacity_] : nullptr) {}
 
 bool ChunkReader::load_chunk() {
     const Manifest & m = *manifest_;
@@ -249,17 +251,17 @@ bool ChunkReader::load_chunk() {
         return false;
     }
     const uint64_t length = std::min(m.bytes - k * m.chunk_bytes, m.chunk_bytes);
-    if (length > buffer_.size()) {
+    if (length > capacity_) {
         error_ = "chunk size " + std::to_string(m.chunk_bytes) + " out of range";
         return false;
     }
-    const size_t got = fread(buffer_.data(), 1, (size_t) length, file_);
+    const size_t got = fread(buffer_.get(), 1, (size_t) length, file_);
     if (got != length) {
         error_ = "chunk " + std::to_string(k) + " is short: " + std::to_string(got) + " of " +
                  std::to_string(length) + " bytes";
         return false;
     }
-    if (xxh64(buffer_.data(), (size_t) length, 0) != m.chunks[(size_t) k]) {
+    if (xxh64(buffer_.get(), (size_t) length, 0) != m.chunks[(size_t) k]) {
         error_ = "chunk " + std::to_string(k) + " failed its checksum";
         return false;
     }
@@ -279,7 +281,7 @@ bool ChunkReader::read(void * dst, size_t len) {
             return false;
         }
         const size_t n = (size_t) std::min<uint64_t>(len, avail_ - pos_);
-        memcpy(p, buffer_.data() + pos_, n);
+        memcpy(p, buffer_.get() + pos_, n);
         pos_ += n;
         total_ += n;
         p += n;

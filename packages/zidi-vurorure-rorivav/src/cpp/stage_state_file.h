@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,12 @@ class ChunkWriter {
   private:
     bool flush_chunk();
 
-    FILE *                file_;
-    std::vector<uint8_t>  buffer_;
-    uint64_t              filled_ = 0;
+    // One chunk's room, not filled in: a state smaller than a chunk touches
+    // only the pages it uses.
+    FILE *                     file_;
+    uint64_t                   chunk_bytes_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t                   filled_ = 0;
     std::vector<uint64_t> chunks_;
     uint64_t              total_ = 0;
     std::string           error_;
@@ -92,10 +96,11 @@ class ChunkReader {
   private:
     bool load_chunk();
 
-    FILE *               file_;
-    const Manifest *     manifest_;
-    std::vector<uint8_t> buffer_;
-    uint64_t             pos_        = 0;
+    FILE *                     file_;
+    const Manifest *           manifest_;
+    uint64_t                   capacity_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t                   pos_        = 0;
     uint64_t             avail_      = 0;
     uint64_t             next_chunk_ = 0;
     uint64_t             total_      = 0;

@@ -1,6 +1,8 @@
-# Chunked state files (XXH64, manifests, the chunked writer and reader): a
-# library of their own, which needs nothing of the language-model core.
-add_library(dudavo_state_file STATIC ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_file.cpp)
+# Chunked state files (XXH64, manifests, the chunked writer and reader) and
+# the state splitter and composed reader: a library of their own, which
+# needs nothing of the language-model core.
+add_library(dudavo_state_file STATIC ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_file.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_split.cpp)
 target_include_directories(dudavo_state_file PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 runtime_library_code(dudavo_state_file)
 

@@ -263,11 +263,6 @@ class StateFiles(Base):
                              '%s: "%s" is not a regular file' % (t, self.dir))
             msg = self.err(w, '{"type":"%s","path":"%s/a\x00b"}' % (t, self.dir))["message"]
             self.assertEqual(msg, '%s: the path "%s/a" is followed by a NUL byte' % (t, self.dir))
-        self.assertEqual(self.err(w, {"type": "state_export_file", "path": self.path("x"),
-                                      "recurrentPath": self.path("y")})["message"],
-                         "state_export_file: split state files are not available in this build")
-        self.assertEqual(self.err(w, {"type": "state_import_file", "partPaths": [self.path("x")]})["message"],
-                         "state_import_file: composed state parts are not available in this build")
         self.assertEqual(self.err(w, {"type": "state_export_file", "path": self.path("no/such/dir")})["message"],
                          "state_export_file: the state file cannot be opened for writing")
         good = self.export(w, "good")
@@ -334,6 +329,117 @@ class StateFiles(Base):
                 self.near(self.run_ids(w, None, ids[40:], 40), want, v, name + ": the seat as it was ")
             else:
                 self.near(self.run_ids(w, None, ids[:4], 0), fresh, v, name + ": an empty seat ")
+
+    def spec(self, reply):
+        l = reply["layout"]
+        return "%d,%d,%s,%d,%d,%d,%d" % (reply["bytes"], reply["chunkBytes"], reply["hash"], l["cells"],
+                                         l["entryBytes"], l["kLayers"], l["vLayers"])
+
+    def composed(self, parts, recurrent=None, **extra):
+        req = {"type": "state_import_file", "partPaths": [p for p, _ in parts],
+               "partChunks": [r["chunks"] for _, r in parts], "nParts": len(parts),
+               "partSpecs": ";".join(self.spec(r) for _, r in parts)}
+        if recurrent:
+            path, m = recurrent
+            req.update({"recurrentPath": path, "recurrentBytes": m["bytes"], "recurrentChunkBytes": m["chunkBytes"],
+                        "recurrentChunks": m["chunks"], "recurrentHash": m["hash"]})
+        req.update(extra)
+        return req
+
+    def test_split_full_and_delta_compose_back(self):
+        ids = [1 + (i * 7) % 30 for i in range(72)]
+        for arch in ROWS:
+            w, ready = kit.start(self, CORROW, model(arch))
+            v = ready["vocabSize"]
+            self.ok(w, {"type": "begin"})
+            self.run_ids(w, None, ids[:40], 0)
+            full = self.export(w, arch + ".full", recurrentPath=self.path(arch + ".rec0"), chunkBytes=65536)
+            self.assertEqual(full["kind"], "full", arch)
+            self.assertEqual(full["layout"]["cells"], 40, arch)
+            self.run_ids(w, None, ids[40:64], 40)
+            delta = self.export(w, arch + ".delta", recurrentPath=self.path(arch + ".rec1"), fromTokens=40)
+            self.assertEqual(delta["kind"], "delta", arch)
+            self.assertEqual(delta["layout"]["cells"], 24, arch)
+            self.assertEqual(delta["layout"]["entryBytes"], full["layout"]["entryBytes"], arch)
+            want = self.run_ids(w, None, ids[64:], 64)
+            if arch == "rodiv":
+                # nothing after the attention cache: no recurrent section, no file
+                self.assertNotIn("recurrent", full)
+                self.assertFalse(os.path.exists(self.path(arch + ".rec0")))
+                rec = None
+                rest = 0
+            else:
+                self.assertIn("recurrent", delta)
+                rec = (self.path(arch + ".rec1"), delta["recurrent"])
+                rest = delta["recurrent"]["bytes"]
+            w.close()
+            other, _ = kit.start(self, CORROW, model(arch))
+            self.ok(other, {"type": "begin"})
+            reply, _ = self.ok(other, self.composed([(self.path(arch + ".full"), full),
+                                                     (self.path(arch + ".delta"), delta)], rec))
+            l = delta["layout"]
+            overhead = 32 + 12 * (l["kLayers"] + l["vLayers"])
+            self.assertEqual(reply["bytes"], full["bytes"] + delta["bytes"] - overhead + rest, arch)
+            self.assertEqual(reply["parts"], 2, arch)
+            self.near(self.run_ids(other, None, ids[64:], 64), want, v, arch + " composed")
+
+    def test_split_refusals(self):
+        w, ready = self.seat(model("qwen35"), 12)
+        rec = self.path("rec")
+        for extra, message in (
+                ({"fromTokens": 4294967296}, "state_export_file: fromTokens out of range"),
+                ({"fromTokens": 12}, "state_export_file: cannot save incrementally: no cells past position 12"),
+                ({"fromTokens": 13}, "state_export_file: cannot save incrementally: the stage holds 12 cells below "
+                                     "position 13, not one for each")):
+            req = {"type": "state_export_file", "path": self.path("a"), "recurrentPath": rec}
+            req.update(extra)
+            reply = self.err(w, req)
+            self.assertEqual(reply["message"], message, extra)
+            self.assertEqual(reply.get("deltaRefused"), True if "incrementally" in message else None, extra)
+            # a full export of the same seat still succeeds
+        full = self.export(w, "full", recurrentPath=rec)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["full", "rec"])
+        self.assertEqual(full["layout"]["cells"], 12)
+        # a full split export is held to the room before it starts; a delta,
+        # whose size is not known, across both of its files as it writes
+        both = full["bytes"] + full["recurrent"]["bytes"]
+        self.export(w, "room", recurrentPath=self.path("room.rec"), maxBytes=both)
+        reply = self.err(w, {"type": "state_export_file", "path": self.path("x"), "recurrentPath": self.path("y"),
+                             "maxBytes": both - 1})
+        self.assertEqual((reply["message"], reply["replyBytes"]),
+                         ("state_export_file: %d bytes is past the store's %d-byte room" % (both, both - 1), both))
+        d = self.export(w, "d2", recurrentPath=self.path("d2.rec"), fromTokens=2)
+        reply = self.err(w, {"type": "state_export_file", "path": self.path("tight"),
+                             "recurrentPath": self.path("tight.rec"), "fromTokens": 2,
+                             "maxBytes": d["bytes"] + d["recurrent"]["bytes"] - 1})
+        self.assertEqual(reply["message"], "state_export_file: the recurrent section's writer stopped")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["d2", "d2.rec", "full", "rec", "room", "room.rec"])
+        parts = [(self.path("full"), full)]
+        recm = (rec, full["recurrent"])
+        for name, req, message, corrupt in (
+                ("three paths for two parts", self.composed(parts * 3, recm, nParts=2),
+                 "the part lists disagree on how many parts there are", False),
+                ("one spec for two parts", self.composed(parts * 2, recm, partSpecs=self.spec(full)),
+                 "the part specs are short", False),
+                ("three specs for two parts", self.composed(parts * 2, recm, partSpecs=";".join([self.spec(full)] * 3)),
+                 "part 2's hashes are not hex", False),
+                ("a malformed spec", self.composed(parts, recm, partSpecs="1,x"), "part 0 has a malformed spec", False),
+                ("an upper-case hash", self.composed(parts, recm, partSpecs=self.spec(full).upper()),
+                 "part 0's hashes are not hex", False),
+                ("a bad recurrent manifest", self.composed(parts, (rec, dict(full["recurrent"], bytes=0))),
+                 "the recurrent section's manifest is not valid: a state of 0 bytes", False),
+                ("a missing part", self.composed([(self.path("missing"), full)], recm),
+                 "a saved part cannot be opened", True),
+                ("a missing recurrent file", self.composed(parts, (self.path("missing"), full["recurrent"])),
+                 "the recurrent section cannot be opened", True)):
+            reply = self.err(w, req)
+            self.assertEqual(reply["message"], "state_import_file: " + message, name)
+            self.assertEqual(reply.get("stateCorrupt"), True if corrupt else None, name)
+        # none of that touched the seat: it still holds its 12 tokens
+        self.assertEqual(self.err(w, {"type": "state_export", "maxBytes": 1})["replyBytes"],
+                         self.err(w, {"type": "state_export", "maxBytes": 2})["replyBytes"])
+        reply, _ = self.ok(w, self.composed(parts, recm))
+        self.assertEqual(reply["bytes"], full["bytes"] + full["recurrent"]["bytes"])
 
     def test_a_failed_export_keeps_the_earlier_file(self):
         # a file size limit of three chunks and a bit: the fourth chunk of a
