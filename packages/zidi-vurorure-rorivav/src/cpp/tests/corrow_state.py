@@ -223,6 +223,7 @@ class StateFiles(Base):
             w, ready = self.seat(model(arch), 40)
             v = ready["vocabSize"]
             self.assertTrue(ready["stateFile"])
+            self.assertTrue(ready["stateDelta"])
             reply = self.export(w, arch + ".state", chunkBytes=65536)
             self.assertEqual(list(reply)[:-1], ["type", "bytes", "chunkBytes", "chunks", "hash", "ms"])
             self.assertEqual(reply["chunkBytes"], 65536)
