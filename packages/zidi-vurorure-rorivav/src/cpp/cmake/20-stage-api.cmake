@@ -38,6 +38,7 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_file.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_split.cpp
   LIBS rodiv_stage_api runtime_test_model)
 
 # The Engram side of creation and the decode hooks over the stand-in
