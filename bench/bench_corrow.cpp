@@ -45,6 +45,17 @@
 // frame writer, for import a frame of that payload read by the worker's
 // reader and answered at once (an unknown type). Counter of_copy is the
 // state row's MB/s over the plain copy's (medians of the turns).
+//
+// BM_state_file_export and BM_state_file_import move an 8,192-token seat of
+// the same model (128 MiB) to and from a state file in /tmp with 64 MiB
+// chunks, beside writing the same bytes with plain write calls and one
+// fsync, and reading them back with plain read calls (counter of_plain);
+// rss_growth_MB is the export's peak resident growth, which the chunked
+// writer bounds by one chunk and the 8 MiB staging piece. BM_state_file_delta
+// sets a delta of 64 more tokens against the full export of the same seat
+// (counter of_full: the delta's time over the full export's). The seat is
+// filled by importing an image of four copies of a 2,048-token prompt's
+// cells, placed at positions 0 to 8,191: its bytes are a real cache's.
 
 #include <benchmark/benchmark.h>
 
@@ -605,6 +616,257 @@ void BM_state_import(benchmark::State & state) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// State files
+// ---------------------------------------------------------------------------
+
+const int kFileTokens = 8192;
+
+// The image of a one-stream attention seat, its N cells repeated `times`
+// times at positions 0 .. times x N - 1 (records: position, 1, sequence).
+std::vector<uint8_t> repeat_cells(const std::vector<uint8_t> & image, int times) {
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, image.data() + at, 4);
+        return v;
+    };
+    std::vector<uint8_t> out(image.begin(), image.begin() + 12);
+    auto put = [&](const void * p, size_t n) { out.insert(out.end(), (const uint8_t *) p, (const uint8_t *) p + n); };
+    const uint32_t n = u32(12), all = n * (uint32_t) times;
+    put(&all, 4);
+    for (uint32_t j = 0; j < all; ++j) {
+        const uint32_t rec[3] = { j, 1, u32(16 + 8) };
+        put(rec, 12);
+    }
+    size_t at = 16 + (size_t) n * 12;
+    put(image.data() + at, 16);
+    const uint32_t layers = u32(at + 4);
+    at += 16;
+    for (uint32_t b = 0; b < 2 * layers; ++b) {
+        uint64_t row;
+        memcpy(&row, image.data() + at + 4, 8);
+        put(image.data() + at, 12);
+        at += 12;
+        for (int t = 0; t < times; ++t) {
+            put(image.data() + at, (size_t) (row * n));
+        }
+        at += (size_t) (row * n);
+    }
+    return out;
+}
+
+// A worker with one seat of kFileTokens tokens (and room for 64 more).
+FrameHost * file_host(std::string & why) {
+    static std::unique_ptr<FrameHost> host;
+    if (host) {
+        return host.get();
+    }
+    rodiv_log_set(bench_quiet, nullptr);
+    const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
+    auto              h    = std::make_unique<FrameHost>();
+    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+                             "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
+                             std::to_string(kFileTokens + 64) + ",\"nThreads\":" + std::to_string(bench_all_threads()) +
+                             "}";
+    if (!has_type(h->call(init), "ready") || !has_type(h->call("{\"type\":\"begin\"}"), "began")) {
+        why = "the worker did not start the seat";
+        return nullptr;
+    }
+    std::vector<int32_t> ids((size_t) kStateTokens);
+    for (int i = 0; i < kStateTokens; ++i) {
+        ids[(size_t) i] = 1 + i % 30;
+    }
+    const std::string run = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kStateTokens) +
+                            ",\"logitsToKeep\":1}";
+    if (has_type(h->call(run, ids.data(), ids.size() * 4), "error") ||
+        !has_type(h->call("{\"type\":\"state_export\"}"), "state_exported")) {
+        why = "the prompt failed";
+        return nullptr;
+    }
+    const std::vector<uint8_t> big = repeat_cells(
+        std::vector<uint8_t>(h->payload.begin(), h->payload.begin() + (ptrdiff_t) h->payload_size),
+        kFileTokens / kStateTokens);
+    if (!has_type(h->call("{\"type\":\"state_import\"}", big.data(), big.size()), "state_imported")) {
+        why = "the seat of " + std::to_string(kFileTokens) + " tokens could not be imported";
+        return nullptr;
+    }
+    host = std::move(h);
+    return host.get();
+}
+
+const char * kStateFile = "/tmp/bench_corrow_seat.state";
+const char * kPlainFile = "/tmp/bench_corrow_seat.plain";
+
+// A member's value in a reply ("bytes":N), 0 when absent.
+uint64_t reply_number(const std::string & reply, const char * key) {
+    const size_t at = reply.find(std::string("\"") + key + "\":");
+    return at == std::string::npos ? 0 : strtoull(reply.c_str() + at + strlen(key) + 3, nullptr, 10);
+}
+
+// The manifest members of an export reply, as an import request's.
+std::string manifest_members(const std::string & reply) {
+    const size_t a = reply.find("\"bytes\":"), b = reply.find(",\"ms\":");
+    return reply.substr(a, b - a);
+}
+
+std::string export_file_request() {
+    return std::string("{\"type\":\"state_export_file\",\"path\":\"") + kStateFile + "\",\"chunkBytes\":67108864}";
+}
+
+bool plain_write(const std::vector<uint8_t> & bytes) {
+    const int fd = open(kPlainFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok = fd >= 0 && put_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+bool plain_read(std::vector<uint8_t> & buffer, uint64_t bytes) {
+    const int fd = open(kPlainFile, O_RDONLY);
+    bool      ok = fd >= 0;
+    for (uint64_t done = 0; ok && done < bytes;) {
+        const size_t n = (size_t) std::min<uint64_t>(bytes - done, buffer.size());
+        ok             = get_all(fd, buffer.data(), n);
+        done += n;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+void BM_state_file_export(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = file_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string first = h->call(export_file_request());
+    const uint64_t    bytes = reply_number(first, "bytes");
+    if (!has_type(first, "state_exported_file") || bytes == 0) {
+        state.SkipWithError("state_export_file failed");
+        return;
+    }
+    std::vector<uint8_t> same(bytes);
+    {
+        FILE * f = fopen(kStateFile, "rb");
+        if (!f || fread(same.data(), 1, same.size(), f) != same.size()) {
+            state.SkipWithError("cannot read the state file back");
+            return;
+        }
+        fclose(f);
+    }
+    // the export's peak resident growth, from a reset high-water mark
+    double rss_growth = 0;
+    if (FILE * f = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", f);
+        fclose(f);
+        const long long before = proc_status_bytes("VmRSS");
+        h->call(export_file_request());
+        rss_growth = double(proc_status_bytes("VmHWM") - before);
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] { ok = ok && has_type(h->call(export_file_request()), "state_exported_file"); },
+            [&] { ok = ok && plain_write(same); }, 3, 0.5);
+        state.counters["MB_per_s"]       = double(bytes) / bench_median(t.a) / 1e6;
+        state.counters["plain_MB_per_s"] = double(bytes) / bench_median(t.b) / 1e6;
+        state.counters["of_plain"]       = bench_median(t.b) / bench_median(t.a);
+    }
+    state.counters["state_MB"]      = double(bytes) / 1e6;
+    state.counters["rss_growth_MB"] = rss_growth / 1e6;
+    state.counters["rss_bound_MB"]  = double(64 + 8) * 1048576 / 1e6;
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+void BM_state_file_import(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = file_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string reply = h->call(export_file_request());
+    const uint64_t    bytes = reply_number(reply, "bytes");
+    if (!has_type(reply, "state_exported_file") || bytes == 0) {
+        state.SkipWithError("state_export_file failed");
+        return;
+    }
+    {
+        std::vector<uint8_t> same(bytes);
+        FILE *               f = fopen(kStateFile, "rb");
+        if (!f || fread(same.data(), 1, same.size(), f) != same.size() || !plain_write(same)) {
+            state.SkipWithError("cannot copy the state file");
+            return;
+        }
+        fclose(f);
+    }
+    const std::string    import = std::string("{\"type\":\"state_import_file\",\"path\":\"") + kStateFile + "\"," +
+                               manifest_members(reply) + "}";
+    std::vector<uint8_t> buffer(64u << 20);
+    bool                 ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns([&] { ok = ok && has_type(h->call(import), "state_imported"); },
+                                               [&] { ok = ok && plain_read(buffer, bytes); }, 3, 0.5);
+        state.counters["MB_per_s"]       = double(bytes) / bench_median(t.a) / 1e6;
+        state.counters["plain_MB_per_s"] = double(bytes) / bench_median(t.b) / 1e6;
+        state.counters["of_plain"]       = bench_median(t.b) / bench_median(t.a);
+    }
+    state.counters["state_MB"] = double(bytes) / 1e6;
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+void BM_state_file_delta(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = file_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    // 64 more tokens after the seat's 8,192
+    std::vector<int32_t> ids(64, 5);
+    std::string          positions;
+    for (int i = 0; i < 64; ++i) {
+        positions += (i ? "," : "") + std::to_string(kFileTokens + i);
+    }
+    const std::string run = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":64,\"logitsToKeep\":1,\"positions\":[" +
+                            positions + "]}";
+    if (h->call("{\"type\":\"state_export\",\"maxBytes\":1}").find("\"replyBytes\"") == std::string::npos ||
+        has_type(h->call(run, ids.data(), ids.size() * 4), "error")) {
+        state.SkipWithError("the 64 further tokens failed");
+        return;
+    }
+    const std::string delta = std::string("{\"type\":\"state_export_file\",\"path\":\"") + kStateFile +
+                              ".delta\",\"recurrentPath\":\"" + kStateFile + ".rec\",\"fromTokens\":" +
+                              std::to_string(kFileTokens) + ",\"chunkBytes\":67108864}";
+    const std::string first = h->call(delta);
+    if (!has_type(first, "state_exported_file")) {
+        state.SkipWithError(("the delta export failed: " + first).c_str());
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] { ok = ok && has_type(h->call(delta), "state_exported_file"); },
+            [&] { ok = ok && has_type(h->call(export_file_request()), "state_exported_file"); }, 3, 0.5);
+        state.counters["delta_ms"] = bench_median(t.a) * 1e3;
+        state.counters["full_ms"]  = bench_median(t.b) * 1e3;
+        state.counters["of_full"]  = bench_median(t.a) / bench_median(t.b);
+    }
+    state.counters["delta_MB"] = double(reply_number(first, "bytes")) / 1e6;
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -663,6 +925,12 @@ int main(int argc, char ** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_state_import", BM_state_import)->Iterations(1)->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_file_export", BM_state_file_export)->Iterations(1)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_file_import", BM_state_file_import)->Iterations(1)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_file_delta", BM_state_file_delta)->Iterations(1)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
     int n_args = int(args.size());
     benchmark::Initialize(&n_args, args.data());
     benchmark::RunSpecifiedBenchmarks();

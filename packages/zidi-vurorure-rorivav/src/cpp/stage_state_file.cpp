@@ -6,9 +6,11 @@
 #include "stage_state_file.h"
 
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace dudavo_state_file {
 
@@ -24,16 +26,20 @@ uint64_t rotl(uint64_t x, int r) {
     return (x << r) | (x >> (64 - r));
 }
 
+// Little-endian loads (the machines this runs on are little-endian; the
+// compiler makes each one load).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "XXH64 reads its input little-endian");
+
 uint64_t le64(const uint8_t * p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
+    uint64_t v;
+    memcpy(&v, p, 8);
     return v;
 }
 
 uint64_t le32(const uint8_t * p) {
-    return (uint64_t) p[0] | (uint64_t) p[1] << 8 | (uint64_t) p[2] << 16 | (uint64_t) p[3] << 24;
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
 }
 
 uint64_t round64(uint64_t acc, uint64_t input) {
@@ -58,24 +64,55 @@ int hex_value(char c) {
 
 } // namespace
 
-uint64_t xxh64(const void * data, size_t len, uint64_t seed) {
+Xxh64::Xxh64(uint64_t seed) : seed_(seed) {
+    v_[0] = seed + P1 + P2;
+    v_[1] = seed + P2;
+    v_[2] = seed;
+    v_[3] = seed - P1;
+}
+
+void Xxh64::stripe(const uint8_t * p) {
+    for (int i = 0; i < 4; ++i) {
+        v_[i] = round64(v_[i], le64(p + 8 * i));
+    }
+}
+
+void Xxh64::update(const void * data, size_t len) {
     const uint8_t * p   = (const uint8_t *) data;
     const uint8_t * end = p + len;
-    uint64_t        h;
-    if (len >= 32) {
-        uint64_t v1 = seed + P1 + P2, v2 = seed + P2, v3 = seed, v4 = seed - P1;
-        for (; end - p >= 32; p += 32) {
-            v1 = round64(v1, le64(p));
-            v2 = round64(v2, le64(p + 8));
-            v3 = round64(v3, le64(p + 16));
-            v4 = round64(v4, le64(p + 24));
-        }
-        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
-        h = merge(merge(merge(merge(h, v1), v2), v3), v4);
-    } else {
-        h = seed + P5;
+    total_ += len;
+    if (held_ + len < 32) {
+        memcpy(held_bytes_ + held_, p, len);
+        held_ += len;
+        return;
     }
-    h += (uint64_t) len;
+    if (held_ > 0) {
+        const size_t fill = 32 - held_;
+        memcpy(held_bytes_ + held_, p, fill);
+        stripe(held_bytes_);
+        p += fill;
+        held_ = 0;
+    }
+    for (; end - p >= 32; p += 32) {
+        stripe(p);
+    }
+    held_ = (size_t) (end - p);
+    memcpy(held_bytes_, p, held_);
+}
+
+uint64_t Xxh64::digest() const {
+    uint64_t h;
+    if (total_ >= 32) {
+        h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
+        for (uint64_t v : v_) {
+            h = merge(h, v);
+        }
+    } else {
+        h = seed_ + P5;
+    }
+    h += total_;
+    const uint8_t * p   = held_bytes_;
+    const uint8_t * end = p + held_;
     for (; end - p >= 8; p += 8) {
         h ^= round64(0, le64(p));
         h = rotl(h, 27) * P1 + P4;
@@ -95,6 +132,12 @@ uint64_t xxh64(const void * data, size_t len, uint64_t seed) {
     h *= P3;
     h ^= h >> 32;
     return h;
+}
+
+uint64_t xxh64(const void * data, size_t len, uint64_t seed) {
+    Xxh64 h(seed);
+    h.update(data, len);
+    return h.digest();
 }
 
 uint64_t whole_hash(const std::vector<uint64_t> & chunks) {
@@ -185,17 +228,30 @@ bool manifest_valid(const Manifest & m, std::string * error) {
     return why.empty();
 }
 
+ChunkBuffer::ChunkBuffer(size_t size) : size_(size) {
+    void * p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    madvise(p, size, MADV_HUGEPAGE); // advice only
+    data_ = (uint8_t *) p;
+}
+
+ChunkBuffer::~ChunkBuffer() {
+    munmap(data_, size_);
+}
+
 ChunkWriter::ChunkWriter(FILE * file, uint64_t chunk_bytes) :
     file_(file),
     chunk_bytes_(std::min(std::max(chunk_bytes, kChunkMin), kChunkMax)),
-    buffer_(new uint8_t[(size_t) chunk_bytes_]) {}
+    buffer_(std::make_unique<ChunkBuffer>((size_t) chunk_bytes_)) {}
 
 bool ChunkWriter::flush_chunk() {
     if (filled_ == 0) {
         return true;
     }
-    chunks_.push_back(xxh64(buffer_.get(), (size_t) filled_, 0));
-    if (fwrite(buffer_.get(), 1, (size_t) filled_, file_) != filled_) {
+    chunks_.push_back(xxh64(buffer_->get(), (size_t) filled_, 0));
+    if (fwrite(buffer_->get(), 1, (size_t) filled_, file_) != filled_) {
         error_ = "short write at byte " + std::to_string(total_ - filled_);
         return false;
     }
@@ -210,7 +266,7 @@ bool ChunkWriter::write(const void * data, size_t len) {
     const uint8_t * p = (const uint8_t *) data;
     while (len > 0) {
         const size_t n = (size_t) std::min<uint64_t>(len, chunk_bytes_ - filled_);
-        memcpy(buffer_.get() + filled_, p, n);
+        memcpy(buffer_->get() + filled_, p, n);
         filled_ += n;
         total_ += n;
         p += n;
@@ -241,7 +297,7 @@ ChunkReader::ChunkReader(FILE * file, const Manifest & manifest) :
     file_(file),
     manifest_(&manifest),
     capacity_(std::min(manifest.chunk_bytes, kChunkMax)),
-    buffer_(capacity_ ? new uint8_t[(size_t) capacity_] : nullptr) {}
+    buffer_(capacity_ ? std::make_unique<ChunkBuffer>((size_t) capacity_) : nullptr) {}
 
 bool ChunkReader::load_chunk() {
     const Manifest & m = *manifest_;
@@ -255,13 +311,26 @@ bool ChunkReader::load_chunk() {
         error_ = "chunk size " + std::to_string(m.chunk_bytes) + " out of range";
         return false;
     }
-    const size_t got = fread(buffer_.get(), 1, (size_t) length, file_);
+    // Read in slices hashed while they are still in the cache: the chunk is
+    // verified with no second pass over it.
+    constexpr size_t kSlice = 1u << 20;
+    Xxh64            hash(0);
+    size_t           got = 0;
+    while (got < length) {
+        const size_t want = (size_t) std::min<uint64_t>(length - got, kSlice);
+        const size_t n    = fread(buffer_->get() + got, 1, want, file_);
+        hash.update(buffer_->get() + got, n);
+        got += n;
+        if (n < want) {
+            break;
+        }
+    }
     if (got != length) {
         error_ = "chunk " + std::to_string(k) + " is short: " + std::to_string(got) + " of " +
                  std::to_string(length) + " bytes";
         return false;
     }
-    if (xxh64(buffer_.get(), (size_t) length, 0) != m.chunks[(size_t) k]) {
+    if (hash.digest() != m.chunks[(size_t) k]) {
         error_ = "chunk " + std::to_string(k) + " failed its checksum";
         return false;
     }
@@ -281,7 +350,7 @@ bool ChunkReader::read(void * dst, size_t len) {
             return false;
         }
         const size_t n = (size_t) std::min<uint64_t>(len, avail_ - pos_);
-        memcpy(p, buffer_.get() + pos_, n);
+        memcpy(p, buffer_->get() + pos_, n);
         pos_ += n;
         total_ += n;
         p += n;

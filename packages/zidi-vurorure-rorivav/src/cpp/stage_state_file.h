@@ -32,6 +32,23 @@ struct Manifest {
 
 // XXH64 of len bytes (the published 64-bit xxHash).
 uint64_t xxh64(const void * data, size_t len, uint64_t seed);
+
+// XXH64 of bytes handed over in pieces of any size.
+class Xxh64 {
+  public:
+    explicit Xxh64(uint64_t seed);
+    void     update(const void * data, size_t len);
+    uint64_t digest() const;
+
+  private:
+    void stripe(const uint8_t * p);
+
+    uint64_t seed_;
+    uint64_t v_[4];
+    uint8_t  held_bytes_[32];
+    size_t   held_  = 0;
+    uint64_t total_ = 0;
+};
 // XXH64 (seed 0) of the chunk hashes laid end to end, 8 little-endian bytes
 // each.
 uint64_t whole_hash(const std::vector<uint64_t> & chunks);
@@ -53,6 +70,24 @@ bool   flush_to_disk(FILE * file);
 // into error (when given) otherwise.
 bool   manifest_valid(const Manifest & manifest, std::string * error);
 
+// One chunk's memory: fresh anonymous pages, in huge pages where the kernel
+// gives them, so a 64 MiB chunk costs tens of faults rather than sixteen
+// thousand; released with the object. Throws std::bad_alloc when the pages
+// cannot be had.
+class ChunkBuffer {
+  public:
+    explicit ChunkBuffer(size_t size);
+    ~ChunkBuffer();
+    ChunkBuffer(const ChunkBuffer &)             = delete;
+    ChunkBuffer & operator=(const ChunkBuffer &) = delete;
+
+    uint8_t * get() const { return data_; }
+
+  private:
+    uint8_t * data_ = nullptr;
+    size_t    size_ = 0;
+};
+
 class ChunkWriter {
   public:
     // The chunk size is clamped to [kChunkMin, kChunkMax].
@@ -70,9 +105,9 @@ class ChunkWriter {
 
     // One chunk's room, not filled in: a state smaller than a chunk touches
     // only the pages it uses.
-    FILE *                     file_;
-    uint64_t                   chunk_bytes_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    FILE *                       file_;
+    uint64_t                     chunk_bytes_;
+    std::unique_ptr<ChunkBuffer> buffer_;
     uint64_t                   filled_ = 0;
     std::vector<uint64_t> chunks_;
     uint64_t              total_ = 0;
@@ -96,10 +131,10 @@ class ChunkReader {
   private:
     bool load_chunk();
 
-    FILE *                     file_;
-    const Manifest *           manifest_;
-    uint64_t                   capacity_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    FILE *                       file_;
+    const Manifest *             manifest_;
+    uint64_t                     capacity_;
+    std::unique_ptr<ChunkBuffer> buffer_;
     uint64_t                   pos_        = 0;
     uint64_t             avail_      = 0;
     uint64_t             next_chunk_ = 0;

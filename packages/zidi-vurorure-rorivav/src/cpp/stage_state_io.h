@@ -2,8 +2,10 @@
 // interfaces over a caller's callbacks, so a seat's state crosses without a
 // second whole copy in memory.
 //
-// Tensor ranges pass through one staging buffer in pieces of at most 8 MiB;
-// the sink writer hands them over by reference instead and copies nothing.
+// Tensor ranges cross in pieces of at most 8 MiB, read or filled in place
+// when the tensor lives in host memory and through one staging buffer when
+// it does not; the sink writer hands them over by reference instead and
+// copies nothing.
 // Every refusal (a callback answering 0, a stream shorter than what the
 // memory reads) is an exception, which the interface functions turn into
 // their status and text.

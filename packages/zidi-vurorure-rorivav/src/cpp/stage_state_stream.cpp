@@ -3,6 +3,10 @@
 // callback, and the sink export hands small pieces as bytes and tensor
 // ranges as references the caller fetches itself.
 //
+// Tensor ranges in host memory are handed to the callbacks (and filled by
+// them) in place, in the same pieces of at most 8 MiB; device ranges pass
+// through the staging buffer.
+//
 // The image is the magic, four zero bytes, the memory's section of the seat
 // and, on stages with an attention profile, that profile's section. A failed
 // import never leaves half a state behind: the seat is emptied (its
@@ -64,14 +68,29 @@ void StateStreamWriter::write(const void * src, size_t size) {
     n_bytes_ += size;
 }
 
+namespace {
+
+// The tensor's bytes when they live in host memory (the callback may read
+// them there, with no staging copy); null for device memory.
+uint8_t * host_bytes(const dade_tensor * tensor) {
+    return tensor->buffer && dade_backend_buffer_is_host(tensor->buffer) ? (uint8_t *) tensor->data : nullptr;
+}
+
+} // namespace
+
 void StateStreamWriter::write_tensor(const dade_tensor * tensor, size_t offset, size_t size) {
+    uint8_t * host = host_bytes(tensor);
     for (size_t done = 0; done < size;) {
         const size_t piece = std::min(size - done, kStateStagingMax);
-        if (staging_.size() < piece) {
-            staging_.resize(piece);
+        if (host) {
+            write(host + offset + done, piece);
+        } else {
+            if (staging_.size() < piece) {
+                staging_.resize(piece);
+            }
+            dade_backend_tensor_get(tensor, staging_.data(), offset + done, piece);
+            write(staging_.data(), piece);
         }
-        dade_backend_tensor_get(tensor, staging_.data(), offset + done, piece);
-        write(staging_.data(), piece);
         done += piece;
     }
 }
@@ -99,13 +118,21 @@ void StateStreamReader::read_tensor(dade_tensor * tensor, size_t offset, size_t 
     if (total_ - n_bytes_ < size) {
         refuse("the state stream is shorter than the state");
     }
+    if (offset > dade_nbytes(tensor) || size > dade_nbytes(tensor) - offset) {
+        refuse("a tensor range lies outside its tensor");
+    }
+    uint8_t * host = host_bytes(tensor);
     for (size_t done = 0; done < size;) {
         const size_t piece = std::min(size - done, kStateStagingMax);
-        if (staging_.size() < piece) {
-            staging_.resize(piece);
+        if (host) {
+            read(host + offset + done, piece);
+        } else {
+            if (staging_.size() < piece) {
+                staging_.resize(piece);
+            }
+            read(staging_.data(), piece);
+            dade_backend_tensor_set(tensor, staging_.data(), offset + done, piece);
         }
-        read(staging_.data(), piece);
-        dade_backend_tensor_set(tensor, staging_.data(), offset + done, piece);
         done += piece;
     }
 }
