@@ -22,6 +22,7 @@ import unittest
 
 import corrow_kit as kit  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
+import xxh64_ref  # beside this file: XXH64 in the standard library
 
 CORROW = WRITER = TMP = None
 ROWS = ("rodiv", "qwen35")
@@ -292,6 +293,10 @@ class StateFiles(Base):
         self.assertEqual(len(reply["chunks"]), 3 * 16)
         with open(self.path("good"), "rb") as f:
             good = f.read()
+        # the manifest's hashes are the Python XXH64 of the file's chunks
+        hashes = [xxh64_ref.xxh64(good[i:i + 65536]) for i in range(0, len(good), 65536)]
+        self.assertEqual(reply["chunks"], "".join("%016x" % h for h in hashes))
+        self.assertEqual(reply["hash"], "%016x" % xxh64_ref.xxh64(b"".join(h.to_bytes(8, "little") for h in hashes)))
         # another state of the same length
         self.ok(w, {"type": "begin", "seq": 0})
         fresh = self.run_ids(w, None, ids[:4], 0)
