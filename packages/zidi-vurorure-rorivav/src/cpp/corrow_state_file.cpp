@@ -498,6 +498,9 @@ bool handle_state_export_file(HostState & state, const std::string & json) {
         if (!bad_rec.empty()) {
             return reply_error("state_export_file: " + bad_rec);
         }
+        if (recurrent_path == path) {
+            return reply_error("state_export_file: path and recurrentPath name the same file \"" + path + "\"");
+        }
     }
     if (max_bytes != 0 && max_bytes < size && from == 0) {
         return reply_error("state_export_file: " + std::to_string(size) + " bytes is past the store's " +

@@ -296,7 +296,8 @@ bool ChunkWriter::finish(Manifest & out) {
 ChunkReader::ChunkReader(FILE * file, const Manifest & manifest) :
     file_(file),
     manifest_(&manifest),
-    capacity_(std::min(manifest.chunk_bytes, kChunkMax)),
+    // no chunk is longer than the state itself
+    capacity_(std::min(std::min(manifest.chunk_bytes, kChunkMax), manifest.bytes)),
     buffer_(capacity_ ? std::make_unique<ChunkBuffer>((size_t) capacity_) : nullptr) {}
 
 bool ChunkReader::load_chunk() {

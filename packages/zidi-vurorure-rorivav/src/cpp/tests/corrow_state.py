@@ -403,6 +403,8 @@ class StateFiles(Base):
             self.assertEqual(reply["message"], message, extra)
             self.assertEqual(reply.get("deltaRefused"), True if "incrementally" in message else None, extra)
             # a full export of the same seat still succeeds
+        self.assertEqual(self.err(w, {"type": "state_export_file", "path": rec, "recurrentPath": rec})["message"],
+                         'state_export_file: path and recurrentPath name the same file "%s"' % rec)
         full = self.export(w, "full", recurrentPath=rec)
         self.assertEqual(sorted(os.listdir(self.dir)), ["full", "rec"])
         self.assertEqual(full["layout"]["cells"], 12)
