@@ -78,6 +78,9 @@ void Xxh64::stripe(const uint8_t * p) {
 }
 
 void Xxh64::update(const void * data, size_t len) {
+    if (len == 0) {
+        return;
+    }
     const uint8_t * p   = (const uint8_t *) data;
     const uint8_t * end = p + len;
     total_ += len;
