@@ -6,6 +6,8 @@
 
 #include "model_io/safetensors_io.h"
 
+#include "core/file_open.h"
+
 #include "model_io/io_fail.h"
 
 #include "core/log.h"
@@ -32,9 +34,10 @@ bool climbs_out(const fs::path & relative) {
 bool read_safetensors_index_file(const std::string & index_path, std::vector<std::string> & shard_paths,
                                  std::string * error) {
     shard_paths.clear();
-    std::ifstream in(index_path);
-    if (!in.is_open()) {
-        return fail(error, "failed to open '" + index_path + "'");
+    RegularFileStream in;
+    std::string       why;
+    if (!in.open(index_path, &why)) {
+        return fail(error, "failed to open '" + index_path + "': " + why);
     }
     const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_discarded()) {
