@@ -219,7 +219,10 @@ std::optional<dv::Tensor<float>> DADERunner::compute(std::function<dade_cgraph *
 
 bool DADERunner::prepare_compute_graph(std::function<dade_cgraph *()> get_graph, dade_cgraph ** gf_out) {
     DADE_ASSERT(gf_out != nullptr);
-    reset_compute_ctx();
+    if (!reset_compute_ctx()) {
+        status = -2;
+        return false;
+    }
     dade_cgraph * gf = get_compute_graph(std::move(get_graph));
     if (gf == nullptr) {
         free_compute_ctx();

@@ -16,9 +16,14 @@
 #include "core/log.h"
 #include "core/system.h"
 #include "pipeline/image_api.h"
+#include "core/file_open.h"
 
+#include "dade-cpu.h"
+
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -184,10 +189,30 @@ Frame Session::dispatch(const std::string & type, const std::string & json, cons
 
 // ---- load ------------------------------------------------------------------
 
+std::string weight_path_refusal(const std::string & path) {
+    std::string why;
+    if (is_regular_file_openable(path, &why)) {
+        return {};
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return {};
+    }
+    return why;
+}
+
+int32_t bounded_thread_count(int32_t asked) {
+    int32_t n = asked > 0 ? asked : dv_get_num_physical_cores();
+    const int32_t usable = dade_cpu_usable_count();
+    if (usable >= 1 && n > usable) {
+        n = usable;
+    }
+    return n < 1 ? 1 : n;
+}
+
 namespace {
 
 constexpr const char * kCompiledBackend = "metal";
-constexpr int32_t      kMaxThreads      = 1024;
 // The library's weight type for "no override".
 constexpr int32_t      kNoWeightType    = 45;
 
@@ -208,6 +233,13 @@ Frame Session::handle_load(const std::string & json) {
     }
     const std::string llm = json_string(json, "llmPath", "");
     const std::string vae = json_string(json, "vaePath", "");
+    for (const auto & [member, path] : { std::pair<const char *, const std::string &>{ "diffusionModelPath", diffusion },
+                                         { "llmPath", llm }, { "vaePath", vae } }) {
+        const std::string why = path.empty() ? std::string() : weight_path_refusal(path);
+        if (!why.empty()) {
+            return error_frame(std::string("load: ") + member + " '" + path + "' cannot be read: " + why);
+        }
+    }
 
     const bool    require_gpu = json_bool(json, "requireGpu", true);
     const int32_t gpu_count   = gpu_device_count();
@@ -233,13 +265,8 @@ Frame Session::handle_load(const std::string & json) {
     }
     s.vae_decode_only = json_bool(json, "vaeDecodeOnly", false);
 
-    int32_t threads = member_i32(json, "nThreads", 0);
-    if (threads < 1) {
-        threads = dv_get_num_physical_cores();
-    }
-    // A thread count beyond any machine's cores would only cost memory.
-    threads          = std::min(threads, kMaxThreads);
-    params.n_threads = threads;
+    const int32_t threads = bounded_thread_count(member_i32(json, "nThreads", 0));
+    params.n_threads      = threads;
     const int32_t wtype = member_i32(json, "wtype", -1);
     params.wtype        = (dv_type_t) (wtype < 0 ? kNoWeightType : wtype);
     params.flash_attn            = json_bool(json, "flashAttn", false);
