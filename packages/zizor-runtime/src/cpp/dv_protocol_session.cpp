@@ -412,6 +412,9 @@ int32_t tile_factor(const std::string & version) {
     return 8;
 }
 
+// The most reference images any family reads (FLUX.3 takes ten).
+constexpr size_t kMaxRefImages = 10;
+
 struct PayloadImage {
     uint32_t width       = 0;
     uint32_t height      = 0;
@@ -617,12 +620,18 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     params.ref_image_args = ref_args.c_str();
     params.strength       = (float) json_f64(json, "strength", 0.75);
 
-    const std::vector<std::string>    descriptors = json_object_array(json, "refImages");
-    std::vector<std::vector<uint8_t>> ref_pixels(descriptors.size());
-    std::vector<dv_image_t>           ref_images(descriptors.size());
+    const std::vector<std::string> descriptors = json_object_array(json, "refImages");
     if (!descriptors.empty() && s.vae_decode_only) {
         return fail("generate: refImages require a pipeline loaded with vaeDecodeOnly=false");
     }
+    // Each reference image costs an encode before the first step; no family
+    // takes more than kMaxRefImages, so more are refused before any work.
+    if (descriptors.size() > kMaxRefImages) {
+        return fail("generate: refImages holds " + std::to_string(descriptors.size()) + " images; at most " +
+                    std::to_string(kMaxRefImages) + " are used");
+    }
+    std::vector<std::vector<uint8_t>> ref_pixels(descriptors.size());
+    std::vector<dv_image_t>           ref_images(descriptors.size());
     for (size_t i = 0; i < descriptors.size(); ++i) {
         PayloadImage image;
         std::string  why;

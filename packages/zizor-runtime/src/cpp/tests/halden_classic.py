@@ -321,6 +321,9 @@ class Classic(unittest.TestCase):
         self.assertEqual(gen["init_image"], {"width": 2, "height": 1, "channel": 3})
         _, reply, _ = self.generate(w, payload=b"", refImages=[])
         self.assertEqual(reply["type"], "result")
+        _, reply, _ = self.generate(w, payload=rgba[:3], refImages=[{"width": 1, "height": 1}] * 10)
+        self.assertEqual(reply["type"], "result", reply["_text"])
+        self.assertEqual(len(self.library(w)["gen"]["ref_images"]), 10)
         past = "image descriptor runs past the end of the payload"
         cases = [
             (rgba[:7], [{"width": 2, "height": 1, "channels": 4}], "refImages[0]: " + past),
@@ -332,11 +335,17 @@ class Classic(unittest.TestCase):
             (rgba, [{"width": 1, "height": 1}, {"width": 1, "height": 1, "channels": 5}],
              "refImages[1]: image descriptor channels must be 3 or 4"),
             (rgba, [{"height": 1}], "refImages[0]: image descriptor needs width and height"),
+            # no family reads more than ten: more are refused before any descriptor is read
+            (rgba, [{"width": 1, "height": 1}] * 11, "refImages holds 11 images; at most 10 are used"),
+            (rgba, [{"width": 1, "height": 1}] * 4096, "refImages holds 4096 images; at most 10 are used"),
         ]
         for payload, refs, message in cases:
-            with self.subTest(refs=refs):
+            with self.subTest(refs=refs[:2], count=len(refs)):
                 _, reply, _ = self.generate(w, payload=payload, refImages=refs)
                 self.assertEqual(reply["_text"], error("generate: " + message))
+                # the worker serves on
+                _, reply, _ = self.generate(w)
+                self.assertEqual(reply["type"], "result")
 
     def test_init_image_on_decode_only(self):
         w = self.worker()
