@@ -202,6 +202,11 @@ class Session {
     Frame handle(const std::string & json, const uint8_t * payload, size_t payload_size, const Emit & emit);
     void  reset_context();
     void  set_extra_handler(ExtraHandler handler);
+    // A "cancel" that arrived while a request runs: sets the cancel flag the
+    // running generation checks, and the engine's, so that it stops at its
+    // next step or tile. Called from the frame loop's watcher thread; the
+    // "cancel" frame itself is still handled, and answered, in its turn.
+    void  cancel_now();
 
     bool disposed() const { return disposed_; }
 

@@ -74,6 +74,10 @@ void release_request_payload() {
 
 struct Session::Impl {
     std::atomic<bool>  cancelled{ false };
+    // A "cancel" the frame loop saw arrive during the request being handled
+    // (cancel_now); cleared when that request has its reply, so that it
+    // never reaches a later one.
+    std::atomic<bool>  cancel_live{ false };
     zedudud::Registry  registry;
     ExtraHandler       extra;
 
@@ -85,6 +89,8 @@ struct Session::Impl {
     // The request's emit callback while the library generates; null otherwise.
     const Emit *  emit_slot   = nullptr;
     uint64_t      lowest_free = 0;
+    // The engine while generate_image runs, for a cancel from another thread.
+    std::atomic<dv_ctx_t *> generating{ nullptr };
 
     static void progress_cb(int step, int steps, float seconds, void * user_data);
 };
@@ -107,6 +113,13 @@ void Session::Impl::progress_cb(int step, int steps, float seconds, void * user_
     auto * impl = static_cast<Session::Impl *>(user_data);
     if (impl == nullptr || impl->emit_slot == nullptr) {
         return;
+    }
+    // A cancel that came before the library cleared its own flag at the
+    // start of the call reaches the engine now.
+    if (impl->cancel_live.load()) {
+        if (dv_ctx_t * ctx = impl->generating.load()) {
+            dv_cancel_generation(ctx, DV_CANCEL_ALL);
+        }
     }
     const uint64_t free_now = gpu_device_free_bytes();
     if (free_now != 0 && (impl->lowest_free == 0 || free_now < impl->lowest_free)) {
@@ -136,6 +149,13 @@ void Session::reset_context() {
     unregister_progress(impl_.get());
 }
 
+void Session::cancel_now() {
+    impl_->cancel_live.exchange(true);
+    if (dv_ctx_t * ctx = impl_->generating.load()) {
+        dv_cancel_generation(ctx, DV_CANCEL_ALL);
+    }
+}
+
 void Session::set_extra_handler(ExtraHandler handler) {
     impl_->extra = std::move(handler);
 }
@@ -147,7 +167,9 @@ Frame Session::handle(const std::string & json, const uint8_t * payload, size_t 
     } catch (const std::exception & e) {
         return error_frame(std::string("request: C++ exception: ") + e.what());
     }
-    return guarded_reply(type, [&] { return dispatch(type, json, payload, payload_size, emit); });
+    Frame reply = guarded_reply(type, [&] { return dispatch(type, json, payload, payload_size, emit); });
+    impl_->cancel_live.exchange(false);
+    return reply;
 }
 
 Frame Session::dispatch(const std::string & type, const std::string & json, const uint8_t * payload,
@@ -667,6 +689,16 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     int32_t      count  = 0;
     bool         ok     = false;
     const auto   start  = std::chrono::steady_clock::now();
+    struct Generating {
+        std::atomic<dv_ctx_t *> & slot;
+        ~Generating() { slot.store(nullptr); }
+    } generating{ s.generating };
+    s.generating.store(s.ctx);
+    // A cancel that arrived while the request was read is this request's:
+    // the library would clear the engine's flag as it starts.
+    if (s.cancel_live.load()) {
+        return fail("generate: cancelled");
+    }
     try {
         ok = generate_image(s.ctx, &params, &images, &count);
     } catch (const std::exception & e) {
@@ -674,10 +706,11 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     } catch (...) {
         return fail("generate: unknown C++ exception");
     }
+    s.generating.store(nullptr);
     const double eval_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     slot.clear();
 
-    if (s.cancelled.load()) {
+    if (s.cancelled.load() || s.cancel_live.load()) {
         free_dv_images(images, count);
         return error_frame("generate: cancelled");
     }

@@ -58,6 +58,43 @@ class ClassicBounds(unittest.TestCase):
         self.assertTrue(reply["message"].startswith("generate: generate_image produced no image"), reply["message"])
         self.assertEqual(payload, b"")
         self.assert_serves(w)
+    def test_a_cancel_ends_a_4096_picture_while_it_runs(self):
+        side = 4096
+        picture = {"type": "generate", "prompt": "a red fox", "width": side, "height": side, "steps": 1, "seed": 7}
+        # (name, request, payload, progress frames to wait for before the cancel)
+        cases = [
+            ("text to image, cancelled at once", picture, b"", 0),
+            ("image to image, cancelled between encode tiles",
+             dict(picture, strength=0.5, initImage={"width": side, "height": side, "channels": 3}),
+             bytes(side * side * 3), 1),
+        ]
+        w, _ = self.worker()
+        for name, req, payload, wait_for in cases:
+            with self.subTest(name):
+                w.send(req, payload)
+                if wait_for == 0:
+                    w.send({"type": "cancel"})
+                progress = []
+                while True:
+                    reply, data = w.read()
+                    if reply["type"] != "progress":
+                        break
+                    progress.append(reply)
+                    if len(progress) == wait_for:
+                        sent = time.monotonic()
+                        w.send({"type": "cancel"})
+                if wait_for:
+                    # the encode was under way: its tile frames came first,
+                    # and the cancel took effect at the next tile
+                    self.assertEqual(progress[0]["phase"], "vae_encode")
+                    self.assertGreater(progress[0]["steps"], 100)
+                    self.assertLess(time.monotonic() - sent, 30)
+                self.assertEqual(reply["_text"], '{"type":"error","message":"generate: cancelled"}')
+                self.assertEqual(data, b"")
+                reply, _ = w.read()
+                self.assertEqual(reply["_text"], '{"type":"cancelled"}')
+                self.assert_serves(w)
+
 
 if __name__ == "__main__":
     HALDEN, SET_DIR = sys.argv[1], sys.argv[2]
