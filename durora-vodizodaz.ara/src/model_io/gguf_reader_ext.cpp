@@ -231,9 +231,8 @@ bool GGUFReader::load_stream(std::istream & in, uint64_t size) {
 
 bool GGUFReader::load(const std::string & path) {
     RegularFileStream in;
-    std::string       why;
-    if (!in.open(path, &why)) {
-        LOG_ERROR("failed to open '%s': %s", path.c_str(), why.c_str());
+    if (!in.open(path)) {
+        LOG_ERROR("failed to open '%s'", path.c_str());
         return false;
     }
     in.seekg(0, std::ios::end);

@@ -35,9 +35,8 @@ bool read_safetensors_index_file(const std::string & index_path, std::vector<std
                                  std::string * error) {
     shard_paths.clear();
     RegularFileStream in;
-    std::string       why;
-    if (!in.open(index_path, &why)) {
-        return fail(error, "failed to open '" + index_path + "': " + why);
+    if (!in.open(index_path)) {
+        return fail(error, "failed to open '" + index_path + "'");
     }
     const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_discarded()) {

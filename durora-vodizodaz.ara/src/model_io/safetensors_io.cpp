@@ -64,9 +64,8 @@ struct Header {
 // header length the caller accepts.
 bool open_header(const std::string & path, Header & h, uint64_t min_header, std::string * error) {
     const std::string p = in_quotes(path);
-    std::string why;
-    if (!h.in.open(path, &why)) {
-        return fail(error, "failed to open " + p + ": " + why);
+    if (!h.in.open(path)) {
+        return fail(error, "failed to open " + p);
     }
     h.in.seekg(0, std::ios::end);
     const std::streamoff end = h.in.tellg();

@@ -131,10 +131,9 @@ class FileWorker {
                 return false;
             }
         } else if (!file_.mmap) {
-            std::string why;
-            fd_ = open_regular_file(file_.path, &why);
+            fd_ = open_regular_file(file_.path);
             if (fd_ < 0) {
-                LOG_ERROR("failed to open '%s': %s", file_.path.c_str(), why.c_str());
+                LOG_ERROR("failed to open '%s'", file_.path.c_str());
                 return false;
             }
         }

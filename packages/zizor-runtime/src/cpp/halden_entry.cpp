@@ -57,7 +57,10 @@ int halden_main(int argc, char ** argv, dvproto::Session::ExtraHandler extra) {
         [&session](const std::string & json, const uint8_t * payload, size_t size, const dvproto::Emit & emit) {
             return session.handle(json, payload, size, emit);
         },
-        [&session] { return session.disposed(); }, [&session] { session.cancel_now(); });
+        [&session] { return session.disposed(); },
+        // only a generation runs long enough, and stops, for a cancel
+        [](const std::string & json) { return dvproto::json_string(json, "type", "") == "generate"; },
+        [&session] { session.cancel_now(); });
     return 0;
 }
 

@@ -355,7 +355,9 @@ class FrameWatcher {
 }  // namespace
 
 void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & handle,
-                    const std::function<bool()> & finished, const std::function<void()> & cancel_now) {
+                    const std::function<bool()> & finished,
+                    const std::function<bool(const std::string &)> & watch_during,
+                    const std::function<void()> &                    cancel_now) {
     const dvproto::Emit emit = [&channel](const dvproto::Frame & f) { channel.write(f); };
     std::string         json;
     PayloadBuffer       payload;
@@ -411,7 +413,7 @@ void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & ha
                     payload.release();
                 }
             });
-            if (watcher) {
+            if (watcher && watch_during && watch_during(json)) {
                 watcher->begin();
             }
             reply   = handle(json, payload.data(), payload.size(), emit);

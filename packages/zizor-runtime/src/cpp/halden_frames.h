@@ -95,7 +95,8 @@ using RequestHandler =
 // beginning with the request's type.
 //
 // With `cancel_now`, one thread of the loop watches the input while a
-// request is handled: it reads the next frame's header and JSON text (never
+// request for which `watch_during(json)` is true is handled (a long call;
+// every other request is followed strictly by the next read): it reads the next frame's header and JSON text (never
 // its payload, so what it holds stays within the JSON limit) and, when that
 // frame's "type" is "cancel", calls `cancel_now` at once, from its own
 // thread, so that the running call can stop. The held frame is still the
@@ -103,7 +104,9 @@ using RequestHandler =
 // of input or an out-of-limit header the watcher meets ends the loop after
 // the reply, as it would have.
 void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & handle,
-                    const std::function<bool()> & finished, const std::function<void()> & cancel_now = nullptr);
+                    const std::function<bool()> & finished,
+                    const std::function<bool(const std::string &)> & watch_during = nullptr,
+                    const std::function<void()> &                    cancel_now   = nullptr);
 
 // The program: probe switches, channel set-up, session, hello, loop. The
 // test build passes a handler for its own requests.

@@ -159,7 +159,8 @@ TEST(HaldenFrames, ACancelReachesTheRunningCall) {
             seen.push_back(json + std::string((const char *) payload, payload ? size : 0));
             return dvproto::Frame{ "{\"n\":" + std::to_string(seen.size()) + "}", {} };
         },
-        [] { return false; }, [&] { ++hooked; });
+        [] { return false; }, [](const std::string & json) { return json.find("generate") != std::string::npos; },
+        [&] { ++hooked; });
     in.close_read();
     feeder.join();
     out.close_write();
