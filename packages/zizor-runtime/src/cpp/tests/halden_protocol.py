@@ -244,7 +244,9 @@ class Program(unittest.TestCase):
     def test_closed_channel_ends_with_status_0(self):
         p = subprocess.Popen([HALDEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              env=NO_GPU_ENV)
-        p.stdout.read(12)
+        # the whole hello first: a hello that cannot be written is another end
+        head = p.stdout.read(12)
+        p.stdout.read(struct.unpack("<IQ", head)[0])
         p.stdout.close()
         try:
             p.stdin.write(fc.frame({"type": "cancel"}) * 4)
