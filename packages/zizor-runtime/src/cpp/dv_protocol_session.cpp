@@ -10,6 +10,7 @@
 // them) is answered the same way, its message beginning with the type.
 
 #include "dv_protocol.h"
+#include "dv_protocol_request.h"
 
 #include "dv_stage.h"
 #include "core/compute_workspace.h"
@@ -375,49 +376,6 @@ Frame Session::handle_load(const std::string & json) {
 
 namespace {
 
-// A member that is there but holds no value of the reader's shape: two
-// different defaults both come back.
-bool wrong_integer(const std::string & json, const char * name) {
-    return json_has(json, name) && json_i64(json, name, 0) == 0 && json_i64(json, name, 1) == 1;
-}
-bool wrong_number(const std::string & json, const char * name) {
-    return json_has(json, name) && json_f64(json, name, 0.0) == 0.0 && json_f64(json, name, 1.0) == 1.0;
-}
-bool wrong_bool(const std::string & json, const char * name) {
-    return json_has(json, name) && !json_bool(json, name, false) && json_bool(json, name, true);
-}
-bool wrong_string(const std::string & json, const char * name) {
-    return json_has(json, name) && json_string(json, name, "").empty() && json_string(json, name, "\x01") == "\x01";
-}
-
-// The first member among these that is there with a value of another shape,
-// as the refusal's text; empty when every one reads.
-std::string first_wrong_member(const std::string & json, std::initializer_list<const char *> integers,
-                               std::initializer_list<const char *> numbers, std::initializer_list<const char *> bools,
-                               std::initializer_list<const char *> strings) {
-    for (const char * n : strings) {
-        if (wrong_string(json, n)) {
-            return std::string("generate: ") + n + " must be a string";
-        }
-    }
-    for (const char * n : integers) {
-        if (wrong_integer(json, n)) {
-            return std::string("generate: ") + n + " must be an integer";
-        }
-    }
-    for (const char * n : numbers) {
-        if (wrong_number(json, n)) {
-            return std::string("generate: ") + n + " must be a number";
-        }
-    }
-    for (const char * n : bools) {
-        if (wrong_bool(json, n)) {
-            return std::string("generate: ") + n + " must be true or false";
-        }
-    }
-    return {};
-}
-
 int32_t tile_factor(const std::string & version) {
     if (version == "LTXAV") {
         return 32;
@@ -432,86 +390,6 @@ int32_t tile_factor(const std::string & version) {
         }
     }
     return 8;
-}
-
-// The most reference images any family reads (FLUX.3 takes ten).
-constexpr size_t kMaxRefImages = 10;
-
-struct PayloadImage {
-    uint32_t width       = 0;
-    uint32_t height      = 0;
-    int32_t  channels    = 3;
-    int64_t  byte_offset = 0;
-};
-
-bool parse_payload_image(const std::string & descriptor, PayloadImage & image, std::string & error) {
-    image.width       = (uint32_t) json_i32(descriptor, "width", 0);
-    image.height      = (uint32_t) json_i32(descriptor, "height", 0);
-    image.channels    = json_i32(descriptor, "channels", 3);
-    image.byte_offset = json_i64(descriptor, "byteOffset", 0);
-    if (image.width == 0 || image.height == 0) {
-        error = "image descriptor needs width and height";
-        return false;
-    }
-    if (image.channels != 3 && image.channels != 4) {
-        error = "image descriptor channels must be 3 or 4";
-        return false;
-    }
-    return true;
-}
-
-bool materialise_image(const PayloadImage & image, const uint8_t * payload, size_t payload_size,
-                       std::vector<uint8_t> & pixels, dv_image_t & out, std::string & error) {
-    const uint64_t          offset = (uint64_t) image.byte_offset;
-    const unsigned __int128 need   = (unsigned __int128) image.width * image.height * (unsigned) image.channels;
-    if (offset > payload_size || need > (unsigned __int128) (payload_size - offset)) {
-        error = "image descriptor runs past the end of the payload";
-        return false;
-    }
-    const size_t count = (size_t) image.width * image.height;
-    pixels.resize(count * 3);
-    const uint8_t * src = payload + offset;
-    if (image.channels == 3) {
-        memcpy(pixels.data(), src, count * 3);
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            memcpy(&pixels[i * 3], src + i * 4, 3);
-        }
-    }
-    out.width   = image.width;
-    out.height  = image.height;
-    out.channel = 3;
-    out.data    = pixels.data();
-    return true;
-}
-
-// The body of the first "initImage": {...} in the text, braces excluded.
-bool find_init_image(const std::string & json, std::string & body) {
-    static const std::string kName = "\"initImage\"";
-    auto                     space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    for (size_t at = json.find(kName); at != std::string::npos; at = json.find(kName, at + 1)) {
-        size_t i = at + kName.size();
-        while (i < json.size() && space(json[i])) {
-            ++i;
-        }
-        if (i >= json.size() || json[i] != ':') {
-            continue;
-        }
-        ++i;
-        while (i < json.size() && space(json[i])) {
-            ++i;
-        }
-        if (i >= json.size() || json[i] != '{') {
-            continue;
-        }
-        const size_t close = json.find('}', i + 1);
-        if (close == std::string::npos) {
-            return false;
-        }
-        body = json.substr(i + 1, close - i - 1);
-        return true;
-    }
-    return false;
 }
 
 // Empties the emit slot on every way out of the library call's neighbourhood.
@@ -642,44 +520,19 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     params.ref_image_args = ref_args.c_str();
     params.strength       = (float) json_f64(json, "strength", 0.75);
 
-    const std::vector<std::string> descriptors = json_object_array(json, "refImages");
-    if (!descriptors.empty() && s.vae_decode_only) {
-        return fail("generate: refImages require a pipeline loaded with vaeDecodeOnly=false");
+    RequestImages taken;
+    std::string   refused;
+    if (!read_request_images(json, payload, payload_size, s.vae_decode_only, taken, refused)) {
+        return fail(refused);
     }
-    // Each reference image costs an encode before the first step; no family
-    // takes more than kMaxRefImages, so more are refused before any work.
-    if (descriptors.size() > kMaxRefImages) {
-        return fail("generate: refImages holds " + std::to_string(descriptors.size()) + " images; at most " +
-                    std::to_string(kMaxRefImages) + " are used");
-    }
-    std::vector<std::vector<uint8_t>> ref_pixels(descriptors.size());
-    std::vector<dv_image_t>           ref_images(descriptors.size());
-    for (size_t i = 0; i < descriptors.size(); ++i) {
-        PayloadImage image;
-        std::string  why;
-        if (!parse_payload_image(descriptors[i], image, why) ||
-            !materialise_image(image, payload, payload_size, ref_pixels[i], ref_images[i], why)) {
-            return fail("generate: refImages[" + std::to_string(i) + "]: " + why);
-        }
+    std::vector<dv_image_t> ref_images(taken.refs.size());
+    for (size_t i = 0; i < ref_images.size(); ++i) {
+        ref_images[i] = dv_image_t{ taken.refs[i].width, taken.refs[i].height, 3, taken.ref_pixels[i].data() };
     }
     params.ref_images       = ref_images.empty() ? nullptr : ref_images.data();
     params.ref_images_count = (int32_t) ref_images.size();
-
-    std::vector<uint8_t> init_pixels;
-    if (json_has(json, "initImage")) {
-        if (s.vae_decode_only) {
-            return fail("generate: initImage requires a pipeline loaded with vaeDecodeOnly=false");
-        }
-        std::string body;
-        if (!find_init_image(json, body)) {
-            return fail("generate: initImage must be an object");
-        }
-        PayloadImage image;
-        std::string  why;
-        if (!parse_payload_image(body, image, why) ||
-            !materialise_image(image, payload, payload_size, init_pixels, params.init_image, why)) {
-            return fail("generate: initImage: " + why);
-        }
+    if (taken.has_init) {
+        params.init_image = dv_image_t{ taken.init.width, taken.init.height, 3, taken.init_pixels.data() };
     }
 
     witness().begin_call();
