@@ -1,4 +1,4 @@
-// The frame channel and the request loop.
+// The frame channel, the request loop and its watcher thread.
 //
 // Reads and writes retry interruptions, so a signal that the host or a
 // library uses never ends the worker. SIGPIPE is ignored: a host that closed

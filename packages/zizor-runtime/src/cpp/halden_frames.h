@@ -1,6 +1,7 @@
 // `halden`'s frame channel: request frames read from standard input, reply
-// and event frames written to the channel descriptor, and the strictly
-// sequential loop between them.
+// and event frames written to the channel descriptor, and the loop between
+// them: requests answered one after another, in order, with the next frame
+// read ahead during a long call only so that a "cancel" can reach it.
 //
 // A frame is a 12-byte header (JSON length u32, payload length u64, both
 // little-endian, no magic), the JSON text and the payload. Requests carry 1
