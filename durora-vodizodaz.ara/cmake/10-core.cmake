@@ -14,6 +14,7 @@ dv_add_component(NAME dv_core SOURCES
   ${DV_CORE_DIR}/parallel.cpp
   ${DV_CORE_DIR}/util.cpp
   ${DV_CORE_DIR}/mmap.cpp
+  ${DV_CORE_DIR}/file_open.cpp
   ${DV_CORE_DIR}/system.cpp)
 # The element loops vectorise at -O3 (with the overlap check that lets an
 # operand be its own destination); every one keeps the element-at-a-time

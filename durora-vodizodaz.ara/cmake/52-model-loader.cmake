@@ -28,3 +28,7 @@ runtime_test_sources(dv_tests LIBS dv_model_loader runtime_test_gguf_halden
     ${DV_DIR}/tests/test_name_conversion.cpp
     ${DV_DIR}/tests/test_type_rules.cpp
     ${DV_DIR}/tests/test_model_loader.cpp)
+
+# Weight paths that are not regular files (a FIFO, a device, a folder, a
+# symbolic-link loop): every reader and the loader refuse them at once.
+runtime_test_sources(dv_tests LIBS dv_model_loader SOURCES ${DV_DIR}/tests/test_named_weight_files.cpp)

@@ -10,6 +10,8 @@
 // front once, and a record that already carries it keeps its name.
 #include "model_loader.h"
 
+#include "core/file_open.h"
+
 #include "core/log.h"
 #include "core/system.h"
 #include "core/util.h"
@@ -191,7 +193,11 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string & index_pat
 
     // Every tensor the index lists must be declared by the shard it names.
     // A malformed index throws, which fails the whole add.
-    std::ifstream  in(index_path, std::ios::binary);
+    RegularFileStream in;
+    std::string       why;
+    if (!in.open(index_path, &why)) {
+        throw std::runtime_error("cannot open the safetensors index '" + index_path + "': " + why);
+    }
     nlohmann::json index = nlohmann::json::parse(in);
     if (!index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object()) {
         throw std::runtime_error("safetensors index has no \"weight_map\" object: " + index_path);

@@ -2,7 +2,8 @@
 // ranges), lazy worker start and the worker-per-chunk rule, inline runs
 // (one thread, nested loops, no installed executor), argument checks, the
 // rethrow after every chunk has returned, and the thread-local state of the
-// threads that run chunks. Threaded cases stay small so they pass quickly
+// threads that run chunks, and runs that shrink to the threads the system
+// gives. Threaded cases stay small so they pass quickly
 // on two cores.
 
 #include "core/parallel.h"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -247,6 +251,49 @@ TEST(ParallelExecutor, ThrowingChunksRethrowOneAfterAllReturned) {
     dv::ParallelExecutor one(1);
     EXPECT_THROW(one.run(0, 4, 1, [](int64_t, int64_t) { throw std::runtime_error("x"); }), std::runtime_error);
     EXPECT_FALSE(dv::parallel_detail::active);
+}
+
+// When the system refuses pool threads (here an address-space limit a few
+// thread stacks above what the process maps), runs are cut into as many
+// chunks as there are threads: every index is still visited once, nothing
+// throws, and no further thread is tried later.
+TEST(ParallelExecutor, ARefusedThreadShrinksTheRunInsteadOfFailingIt) {
+    unsigned long long pages = 0;
+    FILE *             f     = fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%llu", &pages), 1);
+    fclose(f);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    struct rlimit capped = saved;
+    capped.rlim_cur      = pages * (uint64_t) sysconf(_SC_PAGESIZE) + (uint64_t(24) << 20);
+
+    dv::ParallelExecutor ex(64);
+    std::vector<int>     seen(1000, 0);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    bool threw = false;
+    try {
+        ex.run(0, 1000, 1, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                ++seen[(size_t) i];
+            }
+        });
+    } catch (...) {
+        threw = true;
+    }
+    const int started = ex.started_workers();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_FALSE(threw);
+    EXPECT_LT(started, 63);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
+    // later runs keep to the threads there are
+    ex.run(0, 1000, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            ++seen[(size_t) i];
+        }
+    });
+    EXPECT_EQ(ex.started_workers(), started);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 2), 1000);
 }
 
 TEST(ParallelExecutor, TwoThreadsShareOneExecutorInTurn) {

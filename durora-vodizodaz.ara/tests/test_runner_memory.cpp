@@ -3,7 +3,9 @@
 // from the layer-split limits, saturation), fits with and without a manager,
 // the 128 MiB headroom of the whole-graph check and the choice between one
 // piece and segments on a GPU, node pinning after the weights' devices, and
-// the layer-split wiring's failures and its no-cut warning given once.
+// the layer-split wiring's failures and its no-cut warning given once, and a
+// host buffer beyond what the address space allows refused before it is
+// tried.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -13,6 +15,11 @@
 #include "toy_runner.h"
 
 #include "core/compute_workspace.h"
+#include "core/system.h"
+
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace test_runner_memory {
 
@@ -152,6 +159,63 @@ TEST(RunnerMemory, AFailedSegmentCapacityCheckFailsTheGraph) {
     m->ensure_answer = true;
     ASSERT_TRUE(toy.run().has_value());
     EXPECT_EQ(toy.status, 0);
+}
+
+// One node that repeats a single value into `elements` floats: a compute
+// buffer of about 4 x elements bytes from no weights at all.
+struct RepeatRunner : DADERunner {
+    using DADERunner::DADERunner;
+    std::string get_desc() override { return "repeat"; }
+    float       one = 1.0f;
+    dade_cgraph * build(int64_t elements) {
+        dade_cgraph * gf = new_graph_custom(16);
+        dade_tensor * x  = dade_new_tensor_1d(compute_ctx, DADE_TYPE_F32, 1);
+        set_backend_tensor_data(x, &one);
+        dade_tensor * like = dade_new_tensor_1d(compute_ctx, DADE_TYPE_F32, elements);
+        dade_build_forward_expand(gf, dade_repeat(compute_ctx, x, like));
+        return gf;
+    }
+};
+
+uint64_t mapped_bytes() {
+    unsigned long long pages = 0;
+    FILE *             f     = fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        EXPECT_EQ(fscanf(f, "%llu", &pages), 1);
+        fclose(f);
+    }
+    return (uint64_t) pages * (uint64_t) sysconf(_SC_PAGESIZE);
+}
+
+// Under an address-space limit 1 GiB above what the process maps, a graph
+// whose host buffer needs 4 GiB is refused before any allocation is tried,
+// with the sizes in the error; the runner then computes a graph that fits.
+TEST(RunnerMemory, AHostBufferBeyondWhatTheMachineGivesIsRefusedUntried) {
+    CpuBackend   cpu;
+    RepeatRunner r(cpu, nullptr);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    dv_test::LogCapture log;
+    struct rlimit       capped = saved;
+    capped.rlim_cur            = mapped_bytes() + (uint64_t(1) << 30);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    const uint64_t obtainable = dv_host_memory_obtainable();
+    const auto     out        = r.compute([&] { return r.build(int64_t(1) << 30); }, 1, true);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_LE(obtainable, uint64_t(1) << 30);
+    EXPECT_GT(obtainable, uint64_t(1) << 29);
+    EXPECT_FALSE(out.has_value());
+    EXPECT_EQ(r.status, -2);
+    const std::vector<std::string> errors = log.at(DV_LOG_ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("repeat needs a 40", 0), 0u) << errors[0];  // 4096 MB or a little more
+    EXPECT_NE(errors[0].find(" MB compute buffer and the machine can give at most "), std::string::npos);
+    EXPECT_EQ(errors[1], "repeat segment 1/1 (graph) failed during workspace sizing");
+
+    const auto small = r.compute([&] { return r.build(64); }, 1, true);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->numel(), 64);
+    EXPECT_EQ(small->data()[63], 1.0f);
 }
 
 // Weights a on the primary's device and b on MTL1's, both in buffers of

@@ -167,6 +167,37 @@ TEST(TilingProcess, AnEmptyTileAnywhereEndsTheRunEmpty) {
     }
 }
 
+// A stop scope asked before each tile: the run ends empty after the tiles
+// done, on the scope's thread only; an inner scope asks in place of the
+// outer, and the outer asks again once the inner has ended.
+TEST(TilingProcess, AStopScopeEndsTheRunBetweenTiles) {
+    const dv::Tensor<float> input = seeded_tensor({ 40, 30, 2, 1 }, 19);
+    // 16 x 16 tiles at overlap 0.5: 4 x 2 tiles
+    for (int stop_after : { 0, 1, 5, 7 }) {
+        SCOPED_TRACE(stop_after);
+        const int base  = thread_count();
+        int       calls = 0;
+        const TileStopScope stop([&] { return calls >= stop_after; });
+        const dv::Tensor<float> out = process_tiles_2d(
+            input, 40, 30, 1, 16, 16, 0.5f, false, false, [&](const dv::Tensor<float> & t) { ++calls; return t; }, true);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(calls, stop_after);
+        EXPECT_EQ(settled_thread_count(base), base);
+    }
+    const TileStopScope outer([] { return true; });
+    {
+        const TileStopScope inner([] { return false; });
+        EXPECT_FALSE(dv_tiling_stop_requested());
+        // another thread has no scope
+        bool other = true;
+        std::thread([&] { other = dv_tiling_stop_requested(); }).join();
+        EXPECT_FALSE(other);
+        EXPECT_LT(max_abs_diff(process_tiles_2d(input, 40, 30, 1, 16, 16, 0.5f, false, false, identity, true), input),
+                  1e-6f);
+    }
+    EXPECT_TRUE(dv_tiling_stop_requested());
+}
+
 TEST(TilingProcess, AThrowingTileFunctionPropagatesAndNoMergeThreadOutlivesTheCall) {
     const dv::Tensor<float> input = seeded_tensor({ 40, 30, 2, 1 }, 23);
     for (int throw_at : { 0, 3, 7 }) {

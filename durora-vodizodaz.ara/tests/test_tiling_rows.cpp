@@ -121,6 +121,20 @@ TEST(TilingRows, AnEmptyTileStopsAtOnce) {
     EXPECT_EQ(bands.calls, (std::vector<std::pair<int, int>>{ { 0, 256 } }));
 }
 
+// The row form asks the stop scope before each tile as well.
+TEST(TilingRows, AStopScopeStopsBeforeTheNextTile) {
+    const dv::Tensor<float> latent = seeded_tensor({ 20, 128, 1, 1 }, 47);
+    int                     tiles  = 0;
+    Bands                   bands;
+    bands.image = dv::Tensor<float>({ 160, 1024, 1, 1 });
+    const TileStopScope stop([&] { return tiles == 2; });
+    EXPECT_FALSE(process_tiles_2d_rows(
+        latent, 160, 1024, 8, 12, 64, 0.5f, false, [&](const dv::Tensor<float> & t) { ++tiles; return shaded_x8(t); },
+        bands.fn(), true));
+    EXPECT_EQ(tiles, 2);
+    EXPECT_EQ(bands.calls, (std::vector<std::pair<int, int>>{ { 0, 256 } }));
+}
+
 struct RefusalCase {
     const char *         name;
     std::vector<int64_t> input;

@@ -202,6 +202,20 @@ def cap_address_space(pid, extra):
     return cap
 
 
+def usable_cpus():
+    """The processors this process may run: its affinity, at most the CPU
+    quota of its control group (cgroup cpu.max, rounded up)."""
+    n = len(os.sched_getaffinity(0))
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()[:2]
+        if quota != "max" and int(quota) > 0 and int(period) > 0:
+            n = min(n, -(-int(quota) // int(period)))
+    except (OSError, ValueError):
+        pass
+    return n
+
+
 def run_frames(argv, data, env=None, timeout=60):
     """Runs a worker on the given input bytes at once; returns (exit status,
     list of (json text, payload)) with the hello frame first."""

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/segment_graph_bindings.h"
 #include "core/segment_weight_pipeline.h"
+#include "core/system.h"
 #include "core/tensor_dade.h"
 #include "core/util.h"
 
@@ -219,7 +220,10 @@ std::optional<dv::Tensor<float>> DADERunner::compute(std::function<dade_cgraph *
 
 bool DADERunner::prepare_compute_graph(std::function<dade_cgraph *()> get_graph, dade_cgraph ** gf_out) {
     DADE_ASSERT(gf_out != nullptr);
-    reset_compute_ctx();
+    if (!reset_compute_ctx()) {
+        status = -2;
+        return false;
+    }
     dade_cgraph * gf = get_compute_graph(std::move(get_graph));
     if (gf == nullptr) {
         free_compute_ctx();
@@ -323,6 +327,18 @@ std::optional<dv::Tensor<float>> DADERunner::execute_graph(dade_cgraph * gf, int
             auto capacity  = [&]() { return segment_capacity_check(i, sm, extra, pipeline); };
 
             auto run = [&]() -> const char * {
+                // A host buffer beyond what the machine can give is refused
+                // untried: the attempt would fail after asking for gigabytes,
+                // or pass the kernel's overcommit and be killed when touched.
+                for (const dv::BackendBufferSize & e : sm.buffer_sizes) {
+                    const uint64_t can = dv_host_memory_obtainable();
+                    if (dv_backend_is_cpu(e.backend) && e.bytes > can) {
+                        LOG_ERROR("%s needs a %.2f MB compute buffer and the machine can give at most %.2f MB",
+                                  desc.c_str(), double(e.bytes) / 1048576.0, double(can) / 1048576.0);
+                        status = -2;
+                        return "workspace sizing";
+                    }
+                }
                 if (!ws.prepare(sm)) {
                     status = -2;
                     return "workspace preparation";

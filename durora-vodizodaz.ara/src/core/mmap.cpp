@@ -1,6 +1,7 @@
 // The weight-file map: opened read-only, mapped privately from offset 0.
 #include "core/mmap.h"
 
+#include "core/file_open.h"
 #include "core/util.h"
 
 #include <fcntl.h>
@@ -31,7 +32,7 @@ class MmapWrapperImpl : public MmapWrapper {
 } // namespace
 
 std::unique_ptr<MmapWrapper> MmapWrapper::create(const std::string & path, bool writable) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_file(path);
     if (fd < 0) {
         return nullptr;
     }

@@ -4,9 +4,11 @@
 // sleeps on `done` until the last pool chunk has finished.
 #include "core/parallel.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,7 @@ struct ParallelExecutor::Impl {
     std::condition_variable                          done;
     std::vector<std::unique_ptr<Worker>>             workers;
     bool                                             stopping    = false;
+    bool                                             cannot_grow = false;
     int32_t                                          pending     = 0;
     int32_t                                          chunk_count = 1;
     int64_t                                          begin       = 0;
@@ -63,17 +66,21 @@ struct ParallelExecutor::Impl {
     void run(int64_t b, int64_t e, int chunks, const std::function<void(int64_t, int64_t)> & f) {
         std::lock_guard<std::mutex> run_lock(run_mutex);
         std::unique_lock<std::mutex> lock(mutex);
-        while ((int) workers.size() < chunks - 1) {
+        while (!cannot_grow && (int) workers.size() < chunks - 1) {
             workers.push_back(std::make_unique<Worker>());
             Worker * w = workers.back().get();
             const int index = (int) workers.size();
             try {
                 w->thread = std::thread([this, w, index] { worker_loop(w, index); });
-            } catch (...) {
+            } catch (const std::system_error &) {
+                // the system gives no further thread (address space or a
+                // process limit): this run and every later one use the
+                // threads there are
                 workers.pop_back();
-                throw;
+                cannot_grow = true;
             }
         }
+        chunks = std::min(chunks, (int) workers.size() + 1);
         begin       = b;
         count       = e - b;
         chunk_count = chunks;

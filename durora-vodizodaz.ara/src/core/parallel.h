@@ -12,7 +12,9 @@
 // Whoever runs a generation installs its executor for the duration of the
 // call and puts the previous value back afterwards. Pool threads start on the
 // first run that needs them (worker i always runs chunk i) and sleep between
-// runs until the executor is destroyed.
+// runs until the executor is destroyed. When the system refuses a thread,
+// that run and every later one are cut into as many chunks as there are
+// threads (down to the calling thread alone); nothing fails.
 #pragma once
 
 #include <stdint.h>

@@ -6,6 +6,7 @@
 #include "core/dade_extend.h"
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
+#include "core/log.h"
 #include "core/util.h"
 
 #include <algorithm>
@@ -57,15 +58,21 @@ void DADERunner::free_params_ctx() {
     params_tensor_set_dirty = true;
 }
 
-void DADERunner::alloc_compute_ctx() {
+bool DADERunner::alloc_compute_ctx() {
     const size_t size = kComputeTensorRecords * dade_tensor_overhead() + dade_graph_overhead();
     if (!compute_ctx_memory) {
         // untouched pages cost nothing; the touched ones stay for the next graph
         compute_ctx_memory.reset(malloc(size));
     }
+    if (!compute_ctx_memory) {
+        // the process is out of address space: the graph fails, the runner lives
+        LOG_ERROR("%s: cannot allocate its %.2f MB graph context", get_desc().c_str(), double(size) / 1048576.0);
+        compute_ctx = nullptr;
+        return false;
+    }
     dade_init_params params = { size, compute_ctx_memory.get(), true };
-    compute_ctx             = compute_ctx_memory ? dade_init(params) : nullptr;
-    DADE_ASSERT(compute_ctx != nullptr);
+    compute_ctx             = dade_init(params);
+    return compute_ctx != nullptr;
 }
 
 void DADERunner::free_compute_ctx() {
@@ -80,9 +87,9 @@ void DADERunner::free_compute_ctx() {
     backend_tensor_data.clear();
 }
 
-void DADERunner::reset_compute_ctx() {
+bool DADERunner::reset_compute_ctx() {
     free_compute_ctx();
-    alloc_compute_ctx();
+    return alloc_compute_ctx();
 }
 
 dade_cgraph * DADERunner::new_graph_custom(size_t size) {

@@ -92,9 +92,10 @@ class DADERunner {
     // -- contexts --
     void          alloc_params_ctx();
     void          free_params_ctx();
-    void          alloc_compute_ctx();
+    // False (logged) when the context's memory cannot be had.
+    bool          alloc_compute_ctx();
     void          free_compute_ctx();
-    void          reset_compute_ctx();
+    bool          reset_compute_ctx();
     // A graph of size nodes (plus the weight adapter's extra) in compute_ctx.
     dade_cgraph * new_graph_custom(size_t size);
 

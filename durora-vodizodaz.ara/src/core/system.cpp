@@ -8,6 +8,9 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <stdint.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
@@ -92,4 +95,27 @@ extern "C" size_t dv_list_devices(char * buffer, size_t buffer_size) {
         buffer[n] = '\0';
     }
     return text.size();
+}
+
+uint64_t dv_host_memory_obtainable() {
+    uint64_t     limit = UINT64_MAX;
+    const long   pages = sysconf(_SC_PHYS_PAGES);
+    const long   page  = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) {
+        limit = (uint64_t) pages * (uint64_t) page;
+    }
+    struct rlimit as;
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY && page > 0) {
+        // the first figure of statm is the pages the process maps
+        unsigned long long mapped = 0;
+        FILE *             f      = fopen("/proc/self/statm", "r");
+        const bool         read   = f != nullptr && fscanf(f, "%llu", &mapped) == 1;
+        if (f != nullptr) {
+            fclose(f);
+        }
+        const uint64_t used = read ? (uint64_t) mapped * (uint64_t) page : 0;
+        const uint64_t room = (uint64_t) as.rlim_cur > used ? (uint64_t) as.rlim_cur - used : 0;
+        limit               = room < limit ? room : limit;
+    }
+    return limit;
 }

@@ -19,3 +19,10 @@ int32_t dv_get_num_physical_cores(void);
 size_t dv_list_devices(char * buffer, size_t buffer_size);
 
 }
+
+// The largest block of host memory this process could still be given: the
+// physical memory, and under an address-space limit (RLIMIT_AS) what the
+// limit leaves beside what the process maps now. An allocation above it
+// cannot succeed, so it is refused before it is tried. UINT64_MAX when
+// neither figure can be read.
+uint64_t dv_host_memory_obtainable();

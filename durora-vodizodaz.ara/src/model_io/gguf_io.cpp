@@ -9,11 +9,16 @@
 
 #include "model_io/gguf_io.h"
 
+#include "core/file_open.h"
+
 #include "model_io/io_fail.h"
 
 #include "model_io/gguf_reader_ext.h"
 
 #include "gguf.h"
+
+#include <stdio.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -37,7 +42,16 @@ int read_with_library(const std::string & path, std::vector<TensorStorage> & rec
     gguf_init_params params = {};
     params.no_alloc         = true;
     params.ctx              = &meta;
-    gguf_context * ctx      = gguf_init_from_file(path.c_str(), params);
+    // the library's own open would block on a FIFO: it reads a stream of ours
+    const int      fd       = open_regular_file(path);
+    FILE *         file     = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr && fd >= 0) {
+        close(fd);
+    }
+    gguf_context * ctx = file != nullptr ? gguf_init_from_file_ptr(file, params) : nullptr;
+    if (file != nullptr) {
+        fclose(file);
+    }
     if (ctx == nullptr) {
         dade_free(meta);
         return 0;
@@ -98,9 +112,9 @@ bool records_from_reader(const GGUFReader & reader, std::vector<TensorStorage> &
 }  // namespace
 
 bool is_gguf_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    char          magic[4];
-    return in.is_open() && in.read(magic, 4) && std::string(magic, 4) == "GGUF";
+    RegularFileStream in;
+    char              magic[4];
+    return in.open(path) && in.read(magic, 4) && std::string(magic, 4) == "GGUF";
 }
 
 bool read_gguf_file(const std::string & path, std::vector<TensorStorage> & records, std::string * error) {

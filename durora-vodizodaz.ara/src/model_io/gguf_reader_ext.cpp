@@ -3,6 +3,8 @@
 
 #include "model_io/gguf_reader_ext.h"
 
+#include "core/file_open.h"
+
 #include "core/log.h"
 
 #include <fstream>
@@ -228,11 +230,12 @@ bool GGUFReader::load_stream(std::istream & in, uint64_t size) {
 }
 
 bool GGUFReader::load(const std::string & path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in.is_open()) {
+    RegularFileStream in;
+    if (!in.open(path)) {
         LOG_ERROR("failed to open '%s'", path.c_str());
         return false;
     }
+    in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     if (end < 0) {
         return false;

@@ -6,6 +6,8 @@
 
 #include "model_io/safetensors_io.h"
 
+#include "core/file_open.h"
+
 #include "model_io/io_fail.h"
 
 #include "core/log.h"
@@ -32,8 +34,8 @@ bool climbs_out(const fs::path & relative) {
 bool read_safetensors_index_file(const std::string & index_path, std::vector<std::string> & shard_paths,
                                  std::string * error) {
     shard_paths.clear();
-    std::ifstream in(index_path);
-    if (!in.is_open()) {
+    RegularFileStream in;
+    if (!in.open(index_path)) {
         return fail(error, "failed to open '" + index_path + "'");
     }
     const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);

@@ -5,6 +5,8 @@
 
 #include "model_io/safetensors_io.h"
 
+#include "core/file_open.h"
+
 #include "model_io/io_fail.h"
 
 #include "core/log.h"
@@ -49,7 +51,7 @@ const DtypeInfo * find_dtype(const std::string & dtype) {
 // The opened file, its size and its parsed header; the stream stays open
 // for the quantisation-metadata reads.
 struct Header {
-    std::ifstream in;
+    RegularFileStream in;
     uint64_t      file_size   = 0;
     uint64_t      header_size = 0;
     json          doc;
@@ -62,8 +64,7 @@ struct Header {
 // header length the caller accepts.
 bool open_header(const std::string & path, Header & h, uint64_t min_header, std::string * error) {
     const std::string p = in_quotes(path);
-    h.in.open(path, std::ios::binary);
-    if (!h.in.is_open()) {
+    if (!h.in.open(path)) {
         return fail(error, "failed to open " + p);
     }
     h.in.seekg(0, std::ios::end);

@@ -12,6 +12,8 @@
 // conversion buffer that is then copied through the backend).
 #include "model_io/tensor_load.h"
 
+#include "core/file_open.h"
+
 #include "core/log.h"
 #include "model_io/element_convert.h"
 #include "model_io/zip_reader.h"
@@ -129,7 +131,7 @@ class FileWorker {
                 return false;
             }
         } else if (!file_.mmap) {
-            fd_ = open(file_.path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = open_regular_file(file_.path);
             if (fd_ < 0) {
                 LOG_ERROR("failed to open '%s'", file_.path.c_str());
                 return false;

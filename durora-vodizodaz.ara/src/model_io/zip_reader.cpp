@@ -11,6 +11,8 @@
 // stream must end exactly at the declared size, with the declared CRC-32).
 #include "model_io/zip_reader.h"
 
+#include "core/file_open.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -349,7 +351,7 @@ zip_handle * open_checked(const void * data, size_t size, const char * path, int
             z->mem  = static_cast<const uint8_t *>(data);
             z->size = size;
         } else {
-            z->fd = open(path, O_RDONLY | O_CLOEXEC);
+            z->fd = open_regular_file(path);
             struct stat st;
             if (z->fd >= 0 && fstat(z->fd, &st) == 0 && S_ISREG(st.st_mode)) {
                 z->size = (uint64_t) st.st_size;

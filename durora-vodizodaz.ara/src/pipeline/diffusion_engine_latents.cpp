@@ -216,8 +216,8 @@ dv::Tensor<float> ZeziriZereduvivDADE::decode_first_stage(const dv::Tensor<float
             }
         }
         dv::Tensor<float> result = vae.decode(n_threads, z, tiling, video, circular_x, circular_y, false);
-        if (!result.empty()) {
-            return result;
+        if (!result.empty() || get_cancel_flag() == DV_CANCEL_ALL) {
+            return result;  // a cancelled decode is not retried in smaller tiles
         }
         if (!dv::backend_fit::prepare_vae_decode_retry_tiling(tiling, temporal, (dade_status) vae.status, tile_w,
                                                               tile_h, factor)) {

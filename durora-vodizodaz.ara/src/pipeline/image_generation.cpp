@@ -13,6 +13,7 @@
 #include "core/tensor_ops.h"
 #include "pipeline/image_latents.h"
 #include "runtime/image_preprocess.h"
+#include "runtime/tiling.h"
 
 #include <stdlib.h>
 
@@ -247,6 +248,8 @@ bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * param
         return false;
     }
     engine->set_cancel_flag(DV_CANCEL_NONE);
+    // a picture of thousands of tiles stops between two of them
+    const TileStopScope stop_tiles([engine] { return engine->get_cancel_flag() == DV_CANCEL_ALL; });
     const auto start = std::chrono::steady_clock::now();
     engine->set_vae_tiling_params(params->vae_tiling_params);
 

@@ -416,6 +416,22 @@ void dv_tensor_merge_2d(const dv::Tensor<float> & tile, dv::Tensor<float> * outp
     }
 }
 
+namespace {
+thread_local const TileStopScope * t_stop_scope = nullptr;
+}  // namespace
+
+TileStopScope::TileStopScope(std::function<bool()> stop) : stop_(std::move(stop)), outer_(t_stop_scope) {
+    t_stop_scope = this;
+}
+
+TileStopScope::~TileStopScope() {
+    t_stop_scope = outer_;
+}
+
+bool dv_tiling_stop_requested() {
+    return t_stop_scope != nullptr && t_stop_scope->stop_ && t_stop_scope->stop_();
+}
+
 dv::Tensor<float> process_tiles_2d(const dv::Tensor<float> & input, int output_width, int output_height, int scale,
                                    int tile_width, int tile_height, float overlap, bool circular_x, bool circular_y,
                                    const TileFunction & tile_fn, bool silent) {
@@ -468,6 +484,15 @@ dv::Tensor<float> process_tiles_2d_with_merge(const dv::Tensor<float> & input, i
     int                  done = 0;
     for (const TileSpan & ty : ys) {
         for (const TileSpan & tx : xs) {
+            if (dv_tiling_stop_requested()) {
+                try {
+                    merges.wait();
+                } catch (...) {
+                    // the run stops either way
+                }
+                LOG_INFO("tiled processing stopped after %d of %d tiles", done, total);
+                return {};
+            }
             const int64_t     t0     = dade_time_ms();
             dv::Tensor<float> result = tile_fn(dv_tensor_split_2d(input, tw * in_s, th * in_s, tx.start * in_s,
                                                                   ty.start * in_s));
@@ -542,6 +567,10 @@ bool process_tiles_2d_rows(const dv::Tensor<float> & input, int output_width, in
         const TileSpan & ty    = ys[r];
         const int        y_rel = ty.start * scale - band_start;
         for (const TileSpan & tx : xs) {
+            if (dv_tiling_stop_requested()) {
+                LOG_INFO("tiled processing stopped after %d of %d tiles", done, total);
+                return false;
+            }
             const int64_t     t0     = dade_time_ms();
             dv::Tensor<float> result = tile_fn(dv_tensor_split_2d(input, tw, th, tx.start, ty.start));
             if (result.empty() ||

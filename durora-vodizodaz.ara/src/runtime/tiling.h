@@ -34,6 +34,27 @@
 #include <functional>
 #include <vector>
 
+// While a scope lives, every tiled run on its thread asks `stop` before each
+// tile; when it answers true the run ends at once and fails (an empty
+// result, false for the row form), the tiles done so far dropped. The image
+// road installs one for each generation, so that a cancel takes effect
+// between the tiles of an encode or decode. Scopes nest; the innermost asks.
+class TileStopScope {
+  public:
+    explicit TileStopScope(std::function<bool()> stop);
+    ~TileStopScope();
+    TileStopScope(const TileStopScope &)             = delete;
+    TileStopScope & operator=(const TileStopScope &) = delete;
+
+  private:
+    std::function<bool()> stop_;
+    const TileStopScope * outer_;
+    friend bool dv_tiling_stop_requested();
+};
+
+// Whether the innermost scope of this thread asks tiled runs to stop.
+bool dv_tiling_stop_requested();
+
 // One tile along one axis. On a circular axis the first tile shares
 // overlap_before with the last, and the last shares overlap_after with the
 // first.

@@ -152,6 +152,21 @@ std::pair<uint64_t, uint64_t> host_footprint();
 // or empty when the figures are unreadable.
 std::string host_footprint_json();
 
+// ---- what a request may ask of the machine ---------------------------------
+
+// Why a weight path that a request names is refused before any reader opens
+// it: it names something other than a regular file (a FIFO, a device, a
+// directory), whose open could block for ever or read without end, or it
+// cannot be opened for another reason than its absence (a symbolic-link
+// loop, no permission). Empty when it opens as a regular file, or when it
+// does not exist: the readers report a missing file themselves.
+std::string weight_path_refusal(const std::string & path);
+
+// A request's thread count: below 1 the physical core count, and never more
+// than the processors this process may run on, which is all that more
+// threads could use (each costs a stack of address space).
+int32_t bounded_thread_count(int32_t asked);
+
 // ---- session --------------------------------------------------------------
 
 // {"type":"error","message":"<message escaped>"} with no payload.
@@ -187,6 +202,11 @@ class Session {
     Frame handle(const std::string & json, const uint8_t * payload, size_t payload_size, const Emit & emit);
     void  reset_context();
     void  set_extra_handler(ExtraHandler handler);
+    // A "cancel" that arrived while a request runs: sets the cancel flag the
+    // running generation checks, and the engine's, so that it stops at its
+    // next step or tile. Called from the frame loop's watcher thread; the
+    // "cancel" frame itself is still handled, and answered, in its turn.
+    void  cancel_now();
 
     bool disposed() const { return disposed_; }
 

@@ -10,15 +10,21 @@
 // them) is answered the same way, its message beginning with the type.
 
 #include "dv_protocol.h"
+#include "dv_protocol_request.h"
 
 #include "dv_stage.h"
 #include "core/compute_workspace.h"
 #include "core/log.h"
 #include "core/system.h"
 #include "pipeline/image_api.h"
+#include "core/file_open.h"
 
+#include "dade-cpu.h"
+
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -69,6 +75,10 @@ void release_request_payload() {
 
 struct Session::Impl {
     std::atomic<bool>  cancelled{ false };
+    // A "cancel" the frame loop saw arrive during the request being handled
+    // (cancel_now); cleared when that request has its reply, so that it
+    // never reaches a later one.
+    std::atomic<bool>  cancel_live{ false };
     zedudud::Registry  registry;
     ExtraHandler       extra;
 
@@ -80,6 +90,8 @@ struct Session::Impl {
     // The request's emit callback while the library generates; null otherwise.
     const Emit *  emit_slot   = nullptr;
     uint64_t      lowest_free = 0;
+    // The engine while generate_image runs, for a cancel from another thread.
+    std::atomic<dv_ctx_t *> generating{ nullptr };
 
     static void progress_cb(int step, int steps, float seconds, void * user_data);
 };
@@ -102,6 +114,13 @@ void Session::Impl::progress_cb(int step, int steps, float seconds, void * user_
     auto * impl = static_cast<Session::Impl *>(user_data);
     if (impl == nullptr || impl->emit_slot == nullptr) {
         return;
+    }
+    // A cancel that came before the library cleared its own flag at the
+    // start of the call reaches the engine now.
+    if (impl->cancel_live.load()) {
+        if (dv_ctx_t * ctx = impl->generating.load()) {
+            dv_cancel_generation(ctx, DV_CANCEL_ALL);
+        }
     }
     const uint64_t free_now = gpu_device_free_bytes();
     if (free_now != 0 && (impl->lowest_free == 0 || free_now < impl->lowest_free)) {
@@ -131,6 +150,13 @@ void Session::reset_context() {
     unregister_progress(impl_.get());
 }
 
+void Session::cancel_now() {
+    impl_->cancel_live.exchange(true);
+    if (dv_ctx_t * ctx = impl_->generating.load()) {
+        dv_cancel_generation(ctx, DV_CANCEL_ALL);
+    }
+}
+
 void Session::set_extra_handler(ExtraHandler handler) {
     impl_->extra = std::move(handler);
 }
@@ -142,7 +168,9 @@ Frame Session::handle(const std::string & json, const uint8_t * payload, size_t 
     } catch (const std::exception & e) {
         return error_frame(std::string("request: C++ exception: ") + e.what());
     }
-    return guarded_reply(type, [&] { return dispatch(type, json, payload, payload_size, emit); });
+    Frame reply = guarded_reply(type, [&] { return dispatch(type, json, payload, payload_size, emit); });
+    impl_->cancel_live.exchange(false);
+    return reply;
 }
 
 Frame Session::dispatch(const std::string & type, const std::string & json, const uint8_t * payload,
@@ -184,10 +212,30 @@ Frame Session::dispatch(const std::string & type, const std::string & json, cons
 
 // ---- load ------------------------------------------------------------------
 
+std::string weight_path_refusal(const std::string & path) {
+    std::string why;
+    if (is_regular_file_openable(path, &why)) {
+        return {};
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return {};
+    }
+    return why;
+}
+
+int32_t bounded_thread_count(int32_t asked) {
+    int32_t n = asked > 0 ? asked : dv_get_num_physical_cores();
+    const int32_t usable = dade_cpu_usable_count();
+    if (usable >= 1 && n > usable) {
+        n = usable;
+    }
+    return n < 1 ? 1 : n;
+}
+
 namespace {
 
 constexpr const char * kCompiledBackend = "metal";
-constexpr int32_t      kMaxThreads      = 1024;
 // The library's weight type for "no override".
 constexpr int32_t      kNoWeightType    = 45;
 
@@ -208,6 +256,13 @@ Frame Session::handle_load(const std::string & json) {
     }
     const std::string llm = json_string(json, "llmPath", "");
     const std::string vae = json_string(json, "vaePath", "");
+    for (const auto & [member, path] : { std::pair<const char *, const std::string &>{ "diffusionModelPath", diffusion },
+                                         { "llmPath", llm }, { "vaePath", vae } }) {
+        const std::string why = path.empty() ? std::string() : weight_path_refusal(path);
+        if (!why.empty()) {
+            return error_frame(std::string("load: ") + member + " '" + path + "' cannot be read: " + why);
+        }
+    }
 
     const bool    require_gpu = json_bool(json, "requireGpu", true);
     const int32_t gpu_count   = gpu_device_count();
@@ -233,13 +288,8 @@ Frame Session::handle_load(const std::string & json) {
     }
     s.vae_decode_only = json_bool(json, "vaeDecodeOnly", false);
 
-    int32_t threads = member_i32(json, "nThreads", 0);
-    if (threads < 1) {
-        threads = dv_get_num_physical_cores();
-    }
-    // A thread count beyond any machine's cores would only cost memory.
-    threads          = std::min(threads, kMaxThreads);
-    params.n_threads = threads;
+    const int32_t threads = bounded_thread_count(member_i32(json, "nThreads", 0));
+    params.n_threads      = threads;
     const int32_t wtype = member_i32(json, "wtype", -1);
     params.wtype        = (dv_type_t) (wtype < 0 ? kNoWeightType : wtype);
     params.flash_attn            = json_bool(json, "flashAttn", false);
@@ -326,49 +376,6 @@ Frame Session::handle_load(const std::string & json) {
 
 namespace {
 
-// A member that is there but holds no value of the reader's shape: two
-// different defaults both come back.
-bool wrong_integer(const std::string & json, const char * name) {
-    return json_has(json, name) && json_i64(json, name, 0) == 0 && json_i64(json, name, 1) == 1;
-}
-bool wrong_number(const std::string & json, const char * name) {
-    return json_has(json, name) && json_f64(json, name, 0.0) == 0.0 && json_f64(json, name, 1.0) == 1.0;
-}
-bool wrong_bool(const std::string & json, const char * name) {
-    return json_has(json, name) && !json_bool(json, name, false) && json_bool(json, name, true);
-}
-bool wrong_string(const std::string & json, const char * name) {
-    return json_has(json, name) && json_string(json, name, "").empty() && json_string(json, name, "\x01") == "\x01";
-}
-
-// The first member among these that is there with a value of another shape,
-// as the refusal's text; empty when every one reads.
-std::string first_wrong_member(const std::string & json, std::initializer_list<const char *> integers,
-                               std::initializer_list<const char *> numbers, std::initializer_list<const char *> bools,
-                               std::initializer_list<const char *> strings) {
-    for (const char * n : strings) {
-        if (wrong_string(json, n)) {
-            return std::string("generate: ") + n + " must be a string";
-        }
-    }
-    for (const char * n : integers) {
-        if (wrong_integer(json, n)) {
-            return std::string("generate: ") + n + " must be an integer";
-        }
-    }
-    for (const char * n : numbers) {
-        if (wrong_number(json, n)) {
-            return std::string("generate: ") + n + " must be a number";
-        }
-    }
-    for (const char * n : bools) {
-        if (wrong_bool(json, n)) {
-            return std::string("generate: ") + n + " must be true or false";
-        }
-    }
-    return {};
-}
-
 int32_t tile_factor(const std::string & version) {
     if (version == "LTXAV") {
         return 32;
@@ -383,83 +390,6 @@ int32_t tile_factor(const std::string & version) {
         }
     }
     return 8;
-}
-
-struct PayloadImage {
-    uint32_t width       = 0;
-    uint32_t height      = 0;
-    int32_t  channels    = 3;
-    int64_t  byte_offset = 0;
-};
-
-bool parse_payload_image(const std::string & descriptor, PayloadImage & image, std::string & error) {
-    image.width       = (uint32_t) json_i32(descriptor, "width", 0);
-    image.height      = (uint32_t) json_i32(descriptor, "height", 0);
-    image.channels    = json_i32(descriptor, "channels", 3);
-    image.byte_offset = json_i64(descriptor, "byteOffset", 0);
-    if (image.width == 0 || image.height == 0) {
-        error = "image descriptor needs width and height";
-        return false;
-    }
-    if (image.channels != 3 && image.channels != 4) {
-        error = "image descriptor channels must be 3 or 4";
-        return false;
-    }
-    return true;
-}
-
-bool materialise_image(const PayloadImage & image, const uint8_t * payload, size_t payload_size,
-                       std::vector<uint8_t> & pixels, dv_image_t & out, std::string & error) {
-    const uint64_t          offset = (uint64_t) image.byte_offset;
-    const unsigned __int128 need   = (unsigned __int128) image.width * image.height * (unsigned) image.channels;
-    if (offset > payload_size || need > (unsigned __int128) (payload_size - offset)) {
-        error = "image descriptor runs past the end of the payload";
-        return false;
-    }
-    const size_t count = (size_t) image.width * image.height;
-    pixels.resize(count * 3);
-    const uint8_t * src = payload + offset;
-    if (image.channels == 3) {
-        memcpy(pixels.data(), src, count * 3);
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            memcpy(&pixels[i * 3], src + i * 4, 3);
-        }
-    }
-    out.width   = image.width;
-    out.height  = image.height;
-    out.channel = 3;
-    out.data    = pixels.data();
-    return true;
-}
-
-// The body of the first "initImage": {...} in the text, braces excluded.
-bool find_init_image(const std::string & json, std::string & body) {
-    static const std::string kName = "\"initImage\"";
-    auto                     space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    for (size_t at = json.find(kName); at != std::string::npos; at = json.find(kName, at + 1)) {
-        size_t i = at + kName.size();
-        while (i < json.size() && space(json[i])) {
-            ++i;
-        }
-        if (i >= json.size() || json[i] != ':') {
-            continue;
-        }
-        ++i;
-        while (i < json.size() && space(json[i])) {
-            ++i;
-        }
-        if (i >= json.size() || json[i] != '{') {
-            continue;
-        }
-        const size_t close = json.find('}', i + 1);
-        if (close == std::string::npos) {
-            return false;
-        }
-        body = json.substr(i + 1, close - i - 1);
-        return true;
-    }
-    return false;
 }
 
 // Empties the emit slot on every way out of the library call's neighbourhood.
@@ -590,38 +520,19 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     params.ref_image_args = ref_args.c_str();
     params.strength       = (float) json_f64(json, "strength", 0.75);
 
-    const std::vector<std::string>    descriptors = json_object_array(json, "refImages");
-    std::vector<std::vector<uint8_t>> ref_pixels(descriptors.size());
-    std::vector<dv_image_t>           ref_images(descriptors.size());
-    if (!descriptors.empty() && s.vae_decode_only) {
-        return fail("generate: refImages require a pipeline loaded with vaeDecodeOnly=false");
+    RequestImages taken;
+    std::string   refused;
+    if (!read_request_images(json, payload, payload_size, s.vae_decode_only, taken, refused)) {
+        return fail(refused);
     }
-    for (size_t i = 0; i < descriptors.size(); ++i) {
-        PayloadImage image;
-        std::string  why;
-        if (!parse_payload_image(descriptors[i], image, why) ||
-            !materialise_image(image, payload, payload_size, ref_pixels[i], ref_images[i], why)) {
-            return fail("generate: refImages[" + std::to_string(i) + "]: " + why);
-        }
+    std::vector<dv_image_t> ref_images(taken.refs.size());
+    for (size_t i = 0; i < ref_images.size(); ++i) {
+        ref_images[i] = dv_image_t{ taken.refs[i].width, taken.refs[i].height, 3, taken.ref_pixels[i].data() };
     }
     params.ref_images       = ref_images.empty() ? nullptr : ref_images.data();
     params.ref_images_count = (int32_t) ref_images.size();
-
-    std::vector<uint8_t> init_pixels;
-    if (json_has(json, "initImage")) {
-        if (s.vae_decode_only) {
-            return fail("generate: initImage requires a pipeline loaded with vaeDecodeOnly=false");
-        }
-        std::string body;
-        if (!find_init_image(json, body)) {
-            return fail("generate: initImage must be an object");
-        }
-        PayloadImage image;
-        std::string  why;
-        if (!parse_payload_image(body, image, why) ||
-            !materialise_image(image, payload, payload_size, init_pixels, params.init_image, why)) {
-            return fail("generate: initImage: " + why);
-        }
+    if (taken.has_init) {
+        params.init_image = dv_image_t{ taken.init.width, taken.init.height, 3, taken.init_pixels.data() };
     }
 
     witness().begin_call();
@@ -631,6 +542,16 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     int32_t      count  = 0;
     bool         ok     = false;
     const auto   start  = std::chrono::steady_clock::now();
+    struct Generating {
+        std::atomic<dv_ctx_t *> & slot;
+        ~Generating() { slot.store(nullptr); }
+    } generating{ s.generating };
+    s.generating.store(s.ctx);
+    // A cancel that arrived while the request was read is this request's:
+    // the library would clear the engine's flag as it starts.
+    if (s.cancel_live.load()) {
+        return fail("generate: cancelled");
+    }
     try {
         ok = generate_image(s.ctx, &params, &images, &count);
     } catch (const std::exception & e) {
@@ -638,10 +559,11 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     } catch (...) {
         return fail("generate: unknown C++ exception");
     }
+    s.generating.store(nullptr);
     const double eval_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     slot.clear();
 
-    if (s.cancelled.load()) {
+    if (s.cancelled.load() || s.cancel_live.load()) {
         free_dv_images(images, count);
         return error_frame("generate: cancelled");
     }

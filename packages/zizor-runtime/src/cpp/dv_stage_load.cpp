@@ -24,8 +24,6 @@
 #include "dade-cpu.h"
 #include "dade-ops-model.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 namespace zedudud {
@@ -153,21 +151,6 @@ std::string b(bool v) {
     return v ? "true" : "false";
 }
 
-bool regular_file(const std::string & path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-int32_t stage_threads(int32_t asked) {
-    int32_t n = asked > 0 ? asked : dv_get_num_physical_cores();
-    // More threads than the process may run only contend.
-    const int32_t usable = dade_cpu_usable_count();
-    if (n > usable) {
-        n = usable;
-    }
-    return n < 1 ? 1 : n;
-}
-
 }  // namespace
 
 dvproto::Frame Registry::Impl::load_stage(const std::string & json) {
@@ -225,7 +208,8 @@ dvproto::Frame Registry::Impl::load_stage(const std::string & json) {
 
     // A FIFO would block the worker and a folder is no weight file.
     ModelLoader loader;
-    if (!regular_file(path) || !loader.init_from_file_and_convert_name(path, loader_prefix, f.version)) {
+    if (!dvproto::weight_path_refusal(path).empty() ||
+        !loader.init_from_file_and_convert_name(path, loader_prefix, f.version)) {
         return error_frame("load_stage: could not read '" + path + "'");
     }
     if (dvproto::json_has(json, "wtype")) {
@@ -243,7 +227,7 @@ dvproto::Frame Registry::Impl::load_stage(const std::string & json) {
     stage->id              = id;
     stage->role            = role;
     stage->family          = fam;
-    stage->n_threads       = stage_threads(dvproto::json_i32(json, "nThreads", 0));
+    stage->n_threads       = dvproto::bounded_thread_count(dvproto::json_i32(json, "nThreads", 0));
     stage->vae_decode_only = dvproto::json_bool(json, "vaeDecodeOnly", true);
 
     StageShape  shape;

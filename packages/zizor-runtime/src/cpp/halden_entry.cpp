@@ -47,17 +47,20 @@ int halden_main(int argc, char ** argv, dvproto::Session::ExtraHandler extra) {
     if (extra) {
         session.set_extra_handler(std::move(extra));
     }
-    // A host that closed its end before the hello went out has left: that
-    // ends the worker like a channel closed later, with status 0.
+    // A worker whose hello cannot reach the host never started serving: it
+    // ends with status 1 (and no message), unlike a channel closed later.
     if (!channel.write(dvproto::hello_json("zizor-native"), nullptr, 0)) {
-        return 0;
+        return 1;
     }
     run_frame_loop(
         0, channel,
         [&session](const std::string & json, const uint8_t * payload, size_t size, const dvproto::Emit & emit) {
             return session.handle(json, payload, size, emit);
         },
-        [&session] { return session.disposed(); });
+        [&session] { return session.disposed(); },
+        // only a generation runs long enough, and stops, for a cancel
+        [](const std::string & json) { return dvproto::json_string(json, "type", "") == "generate"; },
+        [&session] { session.cancel_now(); });
     return 0;
 }
 

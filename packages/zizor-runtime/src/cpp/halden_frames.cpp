@@ -1,4 +1,4 @@
-// The frame channel and the request loop.
+// The frame channel, the request loop and its watcher thread.
 //
 // Reads and writes retry interruptions, so a signal that the host or a
 // library uses never ends the worker. SIGPIPE is ignored: a host that closed
@@ -9,12 +9,18 @@
 #include "frame_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace halden {
 namespace {
@@ -142,8 +148,216 @@ PayloadBuffer::Read PayloadBuffer::read_from(int fd, uint64_t n) {
     return Read::kOk;
 }
 
+namespace {
+
+bool out_of_limits(uint32_t json_len, uint64_t payload_len) {
+    return json_len < 1 || json_len > kFrameJsonMax || payload_len > kFramePayloadMax;
+}
+
+// The thread that reads ahead while a request is handled (see
+// run_frame_loop). It owns the input only between begin() and the end() that
+// follows; end() waits for a frame it has begun to read, so the loop never
+// reads beside it. A pipe wakes it when watching ends or the loop leaves.
+class FrameWatcher {
+  public:
+    enum class Seen { kNothing, kHeld, kEnd };
+
+    FrameWatcher(int fd, std::function<void()> cancel_now) : fd_(fd), cancel_now_(std::move(cancel_now)) {
+        if (pipe(wake_) != 0) {
+            wake_[0] = wake_[1] = -1;
+            return;
+        }
+        fcntl(wake_[0], F_SETFL, fcntl(wake_[0], F_GETFL) | O_NONBLOCK);
+        fcntl(wake_[0], F_SETFD, FD_CLOEXEC);
+        fcntl(wake_[1], F_SETFD, FD_CLOEXEC);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // without the thread the loop reads strictly between requests
+        }
+    }
+
+    ~FrameWatcher() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        wake();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (int fd : wake_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    FrameWatcher(const FrameWatcher &)             = delete;
+    FrameWatcher & operator=(const FrameWatcher &) = delete;
+
+    bool running() const { return thread_.joinable(); }
+
+    void begin() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            watching_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // What the watcher saw during the request, after it has stopped.
+    Seen end() {
+        std::unique_lock<std::mutex> lock(mu_);
+        watching_ = false;
+        wake();
+        cv_.wait(lock, [this] { return !busy_; });
+        return seen_;
+    }
+
+    // The held frame, taken by the loop; the watcher holds nothing after it.
+    void take(std::string & json, uint64_t & payload_len) {
+        std::lock_guard<std::mutex> lock(mu_);
+        json.swap(json_);
+        json_.clear();
+        payload_len = payload_len_;
+        seen_       = Seen::kNothing;
+    }
+
+  private:
+    void wake() {
+        if (wake_[1] >= 0) {
+            const char b = 1;
+            (void) !::write(wake_[1], &b, 1);
+        }
+    }
+
+    // Waits until the input is readable; false when the loop is leaving.
+    bool wait_readable() {
+        while (true) {
+            pollfd fds[2] = { { fd_, POLLIN, 0 }, { wake_[0], POLLIN, 0 } };
+            const int r = poll(fds, 2, -1);
+            if (r < 0 && errno != EINTR) {
+                return false;
+            }
+            if (r > 0 && (fds[1].revents & POLLIN)) {
+                char drop[64];
+                while (::read(wake_[0], drop, sizeof(drop)) > 0) {
+                }
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stop_) {
+                return false;
+            }
+            if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                return true;
+            }
+            if (!watching_ && !busy_) {
+                return false;  // watching ended before anything arrived
+            }
+        }
+    }
+
+    // Reads exactly n bytes, waiting as the host writes them; false at the
+    // end of input, on a read error or when the loop is leaving.
+    bool read_watched(void * dst, size_t n) {
+        uint8_t * p = (uint8_t *) dst;
+        while (n > 0) {
+            if (!wait_readable()) {
+                return false;
+            }
+            const ssize_t r = ::read(fd_, p, std::min(n, frame_io::kIoPieceMax));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                return false;
+            }
+            p += r;
+            n -= (size_t) r;
+        }
+        return true;
+    }
+
+    Seen read_one() {
+        uint8_t header[12];
+        if (!read_watched(header, sizeof(header))) {
+            return Seen::kEnd;
+        }
+        const uint32_t json_len    = load_u32le(header);
+        const uint64_t payload_len = load_u64le(header + 4);
+        if (out_of_limits(json_len, payload_len)) {
+            return Seen::kEnd;
+        }
+        std::string json(json_len, '\0');
+        if (!read_watched(json.data(), json_len)) {
+            return Seen::kEnd;
+        }
+        const bool cancel = dvproto::json_string(json, "type", "") == "cancel";
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            json_.swap(json);
+            payload_len_ = payload_len;
+        }
+        if (cancel && cancel_now_) {
+            cancel_now_();
+        }
+        return Seen::kHeld;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (true) {
+            cv_.wait(lock, [this] { return stop_ || (watching_ && seen_ == Seen::kNothing); });
+            if (stop_) {
+                return;
+            }
+            lock.unlock();
+            const bool readable = wait_readable();
+            lock.lock();
+            if (stop_) {
+                return;
+            }
+            if (!readable || !watching_) {
+                continue;
+            }
+            // from the first byte on, the frame is the watcher's to finish
+            busy_ = true;
+            lock.unlock();
+            const Seen got = read_one();
+            lock.lock();
+            if (stop_ && got == Seen::kEnd) {
+                busy_ = false;
+                cv_.notify_all();
+                return;
+            }
+            seen_ = got;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    const int                   fd_;
+    const std::function<void()> cancel_now_;
+    int                         wake_[2] = { -1, -1 };
+    std::mutex                  mu_;
+    std::condition_variable     cv_;
+    bool                        watching_ = false;
+    bool                        busy_     = false;
+    bool                        stop_     = false;
+    Seen                        seen_     = Seen::kNothing;
+    std::string                 json_;
+    uint64_t                    payload_len_ = 0;
+    std::thread                 thread_;
+};
+
+}  // namespace
+
 void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & handle,
-                    const std::function<bool()> & finished) {
+                    const std::function<bool()> & finished,
+                    const std::function<bool(const std::string &)> & watch_during,
+                    const std::function<void()> &                    cancel_now) {
     const dvproto::Emit emit = [&channel](const dvproto::Frame & f) { channel.write(f); };
     std::string         json;
     PayloadBuffer       payload;
@@ -151,19 +365,33 @@ void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & ha
     struct Forget {
         ~Forget() { g_loop_payload.store(nullptr); }
     } forget;
+    std::unique_ptr<FrameWatcher> watcher;
+    if (cancel_now) {
+        watcher = std::make_unique<FrameWatcher>(in_fd, cancel_now);
+        if (!watcher->running()) {
+            watcher.reset();
+        }
+    }
+    bool held = false;
     while (true) {
-        uint8_t header[12];
-        if (!read_exact(in_fd, header, sizeof(header))) {
-            return;
-        }
-        const uint32_t json_len    = load_u32le(header);
-        const uint64_t payload_len = load_u64le(header + 4);
-        if (json_len < 1 || json_len > kFrameJsonMax || payload_len > kFramePayloadMax) {
-            return;
-        }
-        json.resize(json_len);
-        if (!read_exact(in_fd, json.data(), json_len)) {
-            return;
+        uint64_t payload_len = 0;
+        if (held) {
+            watcher->take(json, payload_len);
+            held = false;
+        } else {
+            uint8_t header[12];
+            if (!read_exact(in_fd, header, sizeof(header))) {
+                return;
+            }
+            const uint32_t json_len = load_u32le(header);
+            payload_len             = load_u64le(header + 4);
+            if (out_of_limits(json_len, payload_len)) {
+                return;
+            }
+            json.resize(json_len);
+            if (!read_exact(in_fd, json.data(), json_len)) {
+                return;
+            }
         }
         const PayloadBuffer::Read got = payload.read_from(in_fd, payload_len);
         if (got == PayloadBuffer::Read::kShort) {
@@ -185,17 +413,20 @@ void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & ha
                     payload.release();
                 }
             });
+            if (watcher && watch_during && watch_during(json)) {
+                watcher->begin();
+            }
             reply   = handle(json, payload.data(), payload.size(), emit);
             in_call = false;
         }
         // An event frame that failed half-written leaves the channel
         // unreadable: the write below refuses, and the loop ends.
-        if (!channel.write(reply)) {
+        const bool written = channel.write(reply);
+        const FrameWatcher::Seen seen = watcher ? watcher->end() : FrameWatcher::Seen::kNothing;
+        if (!written || finished() || seen == FrameWatcher::Seen::kEnd) {
             return;
         }
-        if (finished()) {
-            return;
-        }
+        held = seen == FrameWatcher::Seen::kHeld;
     }
 }
 

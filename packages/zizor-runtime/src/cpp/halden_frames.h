@@ -1,6 +1,7 @@
 // `halden`'s frame channel: request frames read from standard input, reply
-// and event frames written to the channel descriptor, and the strictly
-// sequential loop between them.
+// and event frames written to the channel descriptor, and the loop between
+// them: requests answered one after another, in order, with the next frame
+// read ahead during a long call only so that a "cancel" can reach it.
 //
 // A frame is a 12-byte header (JSON length u32, payload length u64, both
 // little-endian, no magic), the JSON text and the payload. Requests carry 1
@@ -93,8 +94,20 @@ using RequestHandler =
 // of input, an out-of-limit header, a failed write or `finished()` after a
 // reply. A payload that does not fit in memory is answered with an error
 // beginning with the request's type.
+//
+// With `cancel_now`, one thread of the loop watches the input while a
+// request for which `watch_during(json)` is true is handled (a long call;
+// every other request is followed strictly by the next read): it reads the next frame's header and JSON text (never
+// its payload, so what it holds stays within the JSON limit) and, when that
+// frame's "type" is "cancel", calls `cancel_now` at once, from its own
+// thread, so that the running call can stop. The held frame is still the
+// loop's next one, dispatched and answered in order after the reply; an end
+// of input or an out-of-limit header the watcher meets ends the loop after
+// the reply, as it would have.
 void run_frame_loop(int in_fd, FrameChannel & channel, const RequestHandler & handle,
-                    const std::function<bool()> & finished);
+                    const std::function<bool()> & finished,
+                    const std::function<bool(const std::string &)> & watch_during = nullptr,
+                    const std::function<void()> &                    cancel_now   = nullptr);
 
 // The program: probe switches, channel set-up, session, hello, loop. The
 // test build passes a handler for its own requests.

@@ -18,13 +18,14 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 HALDEN = FAKE = FIXTURE_WRITER = None
 NO_GPU_ENV = {"HALDEN_TEST_DEVICES": "", "ZORV_HALDEN_NO_GPU": "1"}
-CORES = os.cpu_count()
+USABLE = fc.usable_cpus()
 
 
 def error(message):
@@ -99,9 +100,12 @@ class Classic(unittest.TestCase):
             ({"llmPath": "", "vaePath": ""}, {"llm_path": None, "vae_path": None}),
             ({"nThreads": -3}, {"n_threads": cores}),
             ({"nThreads": 1 << 40}, {"n_threads": cores}),
-            ({"nThreads": 5}, {"n_threads": 5}),
-            ({"nThreads": 1024}, {"n_threads": 1024}),
-            ({"nThreads": 5000}, {"n_threads": 1024}),
+            ({"nThreads": 1}, {"n_threads": 1}),
+            ({"nThreads": USABLE}, {"n_threads": USABLE}),
+            # never more threads than the processors the worker may run
+            ({"nThreads": USABLE + 1}, {"n_threads": USABLE}),
+            ({"nThreads": 64}, {"n_threads": min(64, USABLE)}),
+            ({"nThreads": 5000}, {"n_threads": USABLE}),
             ({"wtype": -5}, {"wtype": 45}),
             ({"wtype": 1 << 33}, {"wtype": 45}),
             ({"wtype": 1}, {"wtype": 1}),
@@ -159,6 +163,27 @@ class Classic(unittest.TestCase):
         self.load(w, vaeDecodeOnly=True)
         _, reply, _ = self.generate(w, payload=b"\0" * 24, refImages=[{"width": 2, "height": 1}])
         self.assertEqual(reply["_text"], error("generate: refImages require a pipeline loaded with vaeDecodeOnly=false"))
+
+    def test_paths_that_are_not_regular_files(self):
+        # each would block the open for ever (a FIFO without a writer) or is
+        # no weight file at all; a missing file is the library's to report
+        with tempfile.TemporaryDirectory() as d:
+            fifo, loop = os.path.join(d, "fifo"), os.path.join(d, "loop")
+            os.mkfifo(fifo)
+            os.symlink(loop, loop)
+            kinds = [(fifo, "not a regular file"), (d, "Is a directory"), ("/dev/null", "not a regular file"),
+                     (loop, "Too many levels of symbolic links")]
+            w = self.worker()
+            for member in ("diffusionModelPath", "llmPath", "vaePath"):
+                for path, why in kinds:
+                    with self.subTest(member=member, path=path):
+                        reply = self.load(w, **{member: path})
+                        self.assertEqual(reply["_text"], error("load: %s '%s' cannot be read: %s" % (member, path, why)))
+                        # the worker serves on: the next valid load and generate answer
+                        self.assertEqual(self.load(w)["type"], "ready")
+                        _, reply, _ = self.generate(w)
+                        self.assertEqual(reply["type"], "result")
+            self.assertEqual(self.load(w, vaePath=os.path.join(d, "missing.gguf"))["type"], "ready")
 
     # ---- generate ----
 
@@ -296,6 +321,9 @@ class Classic(unittest.TestCase):
         self.assertEqual(gen["init_image"], {"width": 2, "height": 1, "channel": 3})
         _, reply, _ = self.generate(w, payload=b"", refImages=[])
         self.assertEqual(reply["type"], "result")
+        _, reply, _ = self.generate(w, payload=rgba[:3], refImages=[{"width": 1, "height": 1}] * 10)
+        self.assertEqual(reply["type"], "result", reply["_text"])
+        self.assertEqual(len(self.library(w)["gen"]["ref_images"]), 10)
         past = "image descriptor runs past the end of the payload"
         cases = [
             (rgba[:7], [{"width": 2, "height": 1, "channels": 4}], "refImages[0]: " + past),
@@ -307,11 +335,17 @@ class Classic(unittest.TestCase):
             (rgba, [{"width": 1, "height": 1}, {"width": 1, "height": 1, "channels": 5}],
              "refImages[1]: image descriptor channels must be 3 or 4"),
             (rgba, [{"height": 1}], "refImages[0]: image descriptor needs width and height"),
+            # no family reads more than ten: more are refused before any descriptor is read
+            (rgba, [{"width": 1, "height": 1}] * 11, "refImages holds 11 images; at most 10 are used"),
+            (rgba, [{"width": 1, "height": 1}] * 4096, "refImages holds 4096 images; at most 10 are used"),
         ]
         for payload, refs, message in cases:
-            with self.subTest(refs=refs):
+            with self.subTest(refs=refs[:2], count=len(refs)):
                 _, reply, _ = self.generate(w, payload=payload, refImages=refs)
                 self.assertEqual(reply["_text"], error("generate: " + message))
+                # the worker serves on
+                _, reply, _ = self.generate(w)
+                self.assertEqual(reply["type"], "result")
 
     def test_init_image_on_decode_only(self):
         w = self.worker()
@@ -386,6 +420,25 @@ class RealProgram(unittest.TestCase):
         self.assertEqual(reply["_text"], error("generate: no pipeline loaded"))
         reply, _ = w.request({"type": "cancel"})
         self.assertEqual(reply["type"], "cancelled")
+
+    def test_a_fifo_is_refused_without_blocking(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "dit.safetensors")
+            os.mkfifo(fifo)
+            w = fc.Worker([HALDEN], env=NO_GPU_ENV)
+            self.addCleanup(w.close)
+            got = []
+            t = threading.Thread(target=lambda: got.append(w.request(
+                {"type": "load", "requireGpu": False, "diffusionModelPath": fifo})), daemon=True)
+            t.start()
+            t.join(30)
+            if t.is_alive():
+                w.proc.kill()
+                self.fail("the load blocked on the FIFO")
+            self.assertEqual(got[0][0]["_text"],
+                             error("load: diffusionModelPath '%s' cannot be read: not a regular file" % fifo))
+            reply, _ = w.request({"type": "cancel"})
+            self.assertEqual(reply["type"], "cancelled")
 
     def test_a_set_the_builders_cannot_build(self):
         # Flux.1's three files: its text conditioner has no runner class yet

@@ -240,6 +240,9 @@ void free_dv_images(dv_image_t * images, int32_t count) {
     free(images);
 }
 
+// A fake generation is over before any cancel could reach it.
+void dv_cancel_generation(dv_ctx_t *, dv_cancel_mode_t) {}
+
 }
 
 int main(int argc, char ** argv) {

@@ -14,6 +14,7 @@ usage: halden_protocol.py HALDEN HALDEN_TEST
 
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -243,7 +244,9 @@ class Program(unittest.TestCase):
     def test_closed_channel_ends_with_status_0(self):
         p = subprocess.Popen([HALDEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              env=NO_GPU_ENV)
-        p.stdout.read(12)
+        # the whole hello first: a hello that cannot be written is another end
+        head = p.stdout.read(12)
+        p.stdout.read(struct.unpack("<IQ", head)[0])
         p.stdout.close()
         try:
             p.stdin.write(fc.frame({"type": "cancel"}) * 4)
@@ -251,6 +254,19 @@ class Program(unittest.TestCase):
         except BrokenPipeError:
             pass
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_hello_that_cannot_be_written_ends_with_status_1(self):
+        # standard output a pipe whose reading end is closed before the
+        # worker starts, SIGPIPE ignored: the hello write fails
+        r, wfd = os.pipe()
+        os.close(r)
+        try:
+            p = subprocess.run([HALDEN], stdin=subprocess.DEVNULL, stdout=wfd, stderr=subprocess.PIPE,
+                               env=dict(os.environ, **NO_GPU_ENV), timeout=60,
+                               preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+        finally:
+            os.close(wfd)
+        self.assertEqual((p.returncode, p.stderr), (1, b""))
 
     def test_footprint_matches_proc_status(self):
         w = fc.Worker([HALDEN_TEST], env=NO_GPU_ENV)

@@ -35,20 +35,6 @@ REGISTERED = "flux2-klein, qwen-image-2.1, varozi3-nano, ltx-2.5, minimax-h3, fl
 ROLES = "te, vis, tr, tcv, tca, dit, up, vae, avae, oct, gsd or mat"
 
 
-def usable_cpus():
-    """The processors this process may run: its affinity, at most the CPU
-    quota of its control group (cgroup cpu.max, rounded up)."""
-    n = len(os.sched_getaffinity(0))
-    try:
-        with open("/sys/fs/cgroup/cpu.max") as f:
-            quota, period = f.read().split()[:2]
-        if quota != "max" and int(quota) > 0 and int(period) > 0:
-            n = min(n, -(-int(quota) // int(period)))
-    except (OSError, ValueError):
-        pass
-    return n
-
-
 def error(message):
     return '{"type":"error","message":%s}' % json.dumps(message, ensure_ascii=False, separators=(",", ":"))
 
@@ -293,7 +279,7 @@ class TestWorker(FakeWorkerCase):
             ("nThreads", stage["nThreads"]), ("version", "flux2-klein"), ("fake", "denoiser"),
             ("vramSource", "none"), ("peakVramSource", "none")])
         self.assertGreaterEqual(stage["nThreads"], 1)
-        self.assertLessEqual(stage["nThreads"], usable_cpus())
+        self.assertLessEqual(stage["nThreads"], fc.usable_cpus())
 
         # what the adapter says of itself, and what the role says
         self.caps(flowShifts=True, targetTimestep=True, conditionLayout=True, keyframes=True, patchSize=1,
@@ -303,7 +289,7 @@ class TestWorker(FakeWorkerCase):
         for key, want in [("hopExtraRows", 10), ("patchSize", 1), ("hiddenSize", 3072), ("flashAttn", True),
                           ("flowShifts", True), ("flowMap", True), ("conditionLayout", True), ("keyframes", True)]:
             self.assertEqual(got[key], want, key)
-        self.assertEqual(got["stage"]["nThreads"], usable_cpus())  # capped at the processors it may run
+        self.assertEqual(got["stage"]["nThreads"], fc.usable_cpus())  # capped at the processors it may run
 
         self.caps(visionTowerBuildable=True)
         te = self.files.gguf("te", [("text_encoders.llm.w", np.ones(4, np.float32))])

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,45 @@ TEST(HaldenFrames, FramesReachTheHandlerAndRepliesTheChannel) {
     EXPECT_FALSE(seen[1].null_payload);
     EXPECT_EQ(seen[1].payload, "xyz");
     EXPECT_EQ(written, frame("{\"n\":1}") + frame("{\"n\":2}"));
+}
+
+// The watcher: a "cancel" sent while a request runs reaches the hook during
+// that call; the held frame and the one after it (with its payload) are
+// still handled in order; frames that are not a cancel never call the hook.
+TEST(HaldenFrames, ACancelReachesTheRunningCall) {
+    signal(SIGPIPE, SIG_IGN);
+    Pipe                     in, out;
+    FrameChannel             channel(out.w);
+    std::atomic<int>         hooked{ 0 };
+    std::vector<std::string> seen;
+    std::vector<int>         hooked_during;
+    std::thread              feeder = feed(in, frame("{\"type\":\"generate\"}") + frame("{\"type\":\"cancel\"}") +
+                                                   frame("{\"type\":\"x\"}", "pay") + frame("{\"type\":\"y\"}"));
+    std::string              written;
+    std::thread              reader([&] { written = read_all(out.r); });
+    halden::run_frame_loop(
+        in.r, channel,
+        [&](const std::string & json, const uint8_t * payload, size_t size, const dvproto::Emit &) {
+            if (seen.empty()) {
+                // the first call runs until the cancel reaches it (10 s at most)
+                for (int i = 0; i < 1000 && hooked.load() == 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            hooked_during.push_back(hooked.load());
+            seen.push_back(json + std::string((const char *) payload, payload ? size : 0));
+            return dvproto::Frame{ "{\"n\":" + std::to_string(seen.size()) + "}", {} };
+        },
+        [] { return false; }, [](const std::string & json) { return json.find("generate") != std::string::npos; },
+        [&] { ++hooked; });
+    in.close_read();
+    feeder.join();
+    out.close_write();
+    reader.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{ "{\"type\":\"generate\"}", "{\"type\":\"cancel\"}",
+                                               "{\"type\":\"x\"}pay", "{\"type\":\"y\"}" }));
+    EXPECT_EQ(hooked_during, (std::vector<int>{ 1, 1, 1, 1 }));
+    EXPECT_EQ(written, frame("{\"n\":1}") + frame("{\"n\":2}") + frame("{\"n\":3}") + frame("{\"n\":4}"));
 }
 
 TEST(HaldenFrames, FinishedEndsTheLoopAfterItsReply) {
