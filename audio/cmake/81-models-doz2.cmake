@@ -19,6 +19,7 @@ audio_add_component(NAME audio_models_doz2_ar
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_ar_runtime.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_prefix_state.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_pipeline.cpp
   DEPS audio_models_doz2 audio_weight_store audio_modules)
 
 # Tests: sidecar and option tables; the tokenizer on the vocabulary made
@@ -32,6 +33,7 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_tokenizer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_sampler.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_ar_runtime.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_pipeline.cpp
   LIBS audio_models_doz2 audio_models_doz2_ar audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference"
