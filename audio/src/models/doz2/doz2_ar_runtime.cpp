@@ -268,9 +268,10 @@ Doz2ArRuntime::~Doz2ArRuntime() = default;
 
 void Doz2ArRuntime::set_test_hooks(Doz2ArTestHooks hooks) { impl_->hooks = std::move(hooks); }
 
-std::vector<int32_t> Doz2ArRuntime::generate(const std::vector<int32_t> & prefix, const Doz2ArSamplingWindow & window,
-                                             uint64_t seed, const std::vector<int32_t> & forced) {
-    Impl & m = *impl_;
+std::vector<int32_t> Doz2ArRuntime::Impl::generate(const std::vector<int32_t> & prefix,
+                                                   const Doz2ArSamplingWindow & window, uint64_t seed,
+                                                   const std::vector<int32_t> & forced) {
+    Impl & m = *this;
     if (prefix.empty()) throw std::runtime_error("Doz2 AR prefix must not be empty");
     if (int64_t(forced.size()) > window.max_tokens) {
         throw std::runtime_error("Doz2 AR forced tokens exceed the sampling window");
@@ -330,12 +331,12 @@ std::vector<int32_t> Doz2ArRuntime::generate(const std::vector<int32_t> & prefix
     return output;
 }
 
-std::vector<int32_t> Doz2ArRuntime::generate_cfg(const std::vector<int32_t> & positive_prefix,
-                                                 const std::vector<int32_t> & negative_prefix,
-                                                 const Doz2ArSamplingWindow & window, float guidance_scale,
-                                                 uint64_t seed, const std::vector<int32_t> & forced) {
+std::vector<int32_t> Doz2ArRuntime::Impl::generate_cfg(const std::vector<int32_t> & positive_prefix,
+                                                       const std::vector<int32_t> & negative_prefix,
+                                                       const Doz2ArSamplingWindow & window, float guidance_scale,
+                                                       uint64_t seed, const std::vector<int32_t> & forced) {
     if (guidance_scale == 1.0f) return generate(positive_prefix, window, seed, forced);
-    Impl & m = *impl_;
+    Impl & m = *this;
     if (int64_t(forced.size()) > window.max_tokens) {
         throw std::runtime_error("Doz2 AR forced tokens exceed the sampling window");
     }
@@ -416,12 +417,38 @@ Doz2ArRuntime::Impl::PrefixStateGraph & Doz2ArRuntime::Impl::prefix_graph_for(co
     return *prefix_graph;
 }
 
+// A graph arena below what the graph may need is refused under the option
+// that sets it.
+template <typename F>
+auto arena_checked(F && f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const modules::QwenGraphArenaTooSmall & e) {
+        throw std::runtime_error("Doz2 AR " + e.which + " graph arena of " + std::to_string(e.bytes) +
+                                 " bytes is below the " + std::to_string(e.needed) + " bytes its graph may need (doz2.ar_" +
+                                 e.which + "_graph_arena_mb)");
+    }
+}
+
+std::vector<int32_t> Doz2ArRuntime::generate(const std::vector<int32_t> & prefix, const Doz2ArSamplingWindow & window,
+                                             uint64_t seed, const std::vector<int32_t> & forced) {
+    return arena_checked([&] { return impl_->generate(prefix, window, seed, forced); });
+}
+
+std::vector<int32_t> Doz2ArRuntime::generate_cfg(const std::vector<int32_t> & positive_prefix,
+                                                 const std::vector<int32_t> & negative_prefix,
+                                                 const Doz2ArSamplingWindow & window, float guidance_scale,
+                                                 uint64_t seed, const std::vector<int32_t> & forced) {
+    return arena_checked(
+        [&] { return impl_->generate_cfg(positive_prefix, negative_prefix, window, guidance_scale, seed, forced); });
+}
+
 runtime::TransformerKVState Doz2ArRuntime::prefill_state(const std::vector<int32_t> & tokens) {
-    return impl_->prefix_graph_for(tokens).run(tokens);
+    return arena_checked([&] { return impl_->prefix_graph_for(tokens).run(tokens); });
 }
 
 Doz2ArDevicePrefixState Doz2ArRuntime::prefill_device_state(const std::vector<int32_t> & tokens) {
-    return impl_->prefix_graph_for(tokens).run_device(tokens);
+    return arena_checked([&] { return impl_->prefix_graph_for(tokens).run_device(tokens); });
 }
 
 void Doz2ArRuntime::release_runtime_graphs() {

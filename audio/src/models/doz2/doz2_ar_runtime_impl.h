@@ -69,6 +69,12 @@ struct Doz2ArRuntime::Impl {
     const Doz2ModelConfig & model() const { return assets->model; }
     modules::QwenCausalDecodeRuntime & ensure_generation_runtime(Doz2Head head);
     void load_generation_weights();
+    std::vector<int32_t> generate(const std::vector<int32_t> & prefix, const Doz2ArSamplingWindow & window,
+                                  uint64_t seed, const std::vector<int32_t> & forced);
+    std::vector<int32_t> generate_cfg(const std::vector<int32_t> & positive_prefix,
+                                      const std::vector<int32_t> & negative_prefix,
+                                      const Doz2ArSamplingWindow & window, float guidance_scale, uint64_t seed,
+                                      const std::vector<int32_t> & forced);
     PrefixStateGraph & prefix_graph_for(const std::vector<int32_t> & tokens);
     void check_vocabulary(const std::vector<int32_t> & tokens, const char * what) const;
     void check_positions(int64_t prompt, int64_t max_tokens) const;

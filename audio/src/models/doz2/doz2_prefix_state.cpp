@@ -35,6 +35,11 @@ PrefixStateGraph::PrefixStateGraph(Impl & owner, int64_t tokens) : owner_(owner)
         const int64_t L = config.decoder.stack.layers, H = config.decoder.stack.hidden_size;
         const core::BackendType type = owner.context.backend_type();
         dade_backend_t backend = owner.context.backend();
+        const uint64_t needed = modules::qwen_decoder_graph_arena_bound(L);
+        if (config.prefill_graph_arena_bytes < needed) {
+            throw modules::QwenGraphArenaTooSmall("Doz2 AR prefix-state graph arena is too small", "prefill",
+                                                  config.prefill_graph_arena_bytes, needed);
+        }
         graph_context_.reset(dade_init({size_t(config.prefill_graph_arena_bytes), nullptr, true}));
         cache_context_.reset(dade_init({size_t(2 * L) * dade_tensor_overhead(), nullptr, true}));
         if (!graph_context_ || !cache_context_) {

@@ -256,6 +256,28 @@ TEST(Doz2ArRuntime, Refusals) {
     EXPECT_EQ(rt->generate(kPrefix, w, 1, {}).size(), 2u);
 }
 
+// An arena below what a graph may need is refused before the graph is
+// built, naming the option; the other arena's graphs still run.
+TEST(Doz2ArRuntime, SmallGraphArenasAreRefusedByOption) {
+    const uint64_t mb = uint64_t(1) << 20;
+    const uint64_t needed = engine::modules::qwen_decoder_graph_arena_bound(2);
+    const std::string tail = " bytes is below the " + std::to_string(needed) + " bytes its graph may need (doz2.ar_";
+    Doz2ArRuntime small_prefill(cpu_context(), song_model().assets, engine::assets::TensorStorageType::f32, 64 * mb,
+                                mb, 64 * mb);
+    EXPECT_EQ(error_message([&] { small_prefill.generate(kPrefix, semantic_window(0, 2), 1, {}); }),
+              "Doz2 AR prefill graph arena of 1048576" + tail + "prefill_graph_arena_mb)");
+    EXPECT_EQ(error_message([&] { small_prefill.prefill_state(kPrefix); }),
+              "Doz2 AR prefill graph arena of 1048576" + tail + "prefill_graph_arena_mb)");
+    Doz2ArRuntime small_decode(cpu_context(), song_model().assets, engine::assets::TensorStorageType::f32, 64 * mb,
+                               64 * mb, needed - 1);
+    EXPECT_EQ(error_message([&] { small_decode.generate_cfg(kPrefix, kPrefix, semantic_window(0, 2), 2.0f, 1, {}); }),
+              "Doz2 AR decode graph arena of " + std::to_string(needed - 1) + tail + "decode_graph_arena_mb)");
+    EXPECT_EQ(small_decode.prefill_state(kPrefix).layers.size(), 2u);
+    Doz2ArRuntime exact(cpu_context(), song_model().assets, engine::assets::TensorStorageType::f32, 64 * mb, needed,
+                        needed);
+    EXPECT_EQ(exact.generate(kPrefix, semantic_window(0, 2), 1, {}).size(), 2u);
+}
+
 // A first generation that fails while making the head views commits
 // nothing; the next call builds everything and generates as a fresh
 // runtime does.
