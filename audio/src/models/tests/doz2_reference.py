@@ -358,6 +358,25 @@ def run_fixture(tool, merges):
         for rank, rule in enumerate(rules, start=256):
             assert tokens[rank] == bytes(byte_of[c] for c in rule.replace(" ", "")), rule
         assert len(set(tokens)) == len(tokens)
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run([tool, "doz2-model", d, merges], check=True)
+        model = json.load(open(os.path.join(d, "sidecars", "doz2-model-config.json")))
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tests", "reference"))
+        import qwen_decoder_ref as q
+        w = q.load_gguf(os.path.join(d, "model.gguf"), "model_weights")
+        H, V, I = model["hidden_size"], model["vocab_size"], model["intermediate_size"]
+        A, K, D = model["num_attention_heads"], model["num_key_value_heads"], model["head_dim"]
+        want = {"embed": (V, H), "norm": (H,), "lm_head": (V, H)}
+        for i in range(model["num_hidden_layers"]):
+            p = "layers.%d." % i
+            want.update({p + "input_layernorm": (H,), p + "post_attention_layernorm": (H,), p + "q_proj": (A * D, H),
+                         p + "k_proj": (K * D, H), p + "v_proj": (K * D, H), p + "o_proj": (H, A * D),
+                         p + "q_norm": (D,), p + "k_norm": (D,), p + "gate_proj": (I, H), p + "up_proj": (I, H),
+                         p + "down_proj": (H, I)})
+        assert {k: v.shape for k, v in w.items()} == want, sorted(w)
+        # the norms lie around 1, the matrices within their fan-in scale
+        assert all(abs(w[k] - 1).max() <= 0.2 + 1e-6 for k in want if k.endswith("norm"))
+        assert abs(w["layers.0.q_proj"]).max() <= (3.0 / H) ** 0.5 + 1e-6
     print("ok")
 
 
