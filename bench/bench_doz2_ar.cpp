@@ -87,6 +87,11 @@ struct FullWidthStack {
     }
 };
 
+// The song runtime's decoder configuration with the semantic head.
+QwenCausalDecodeRuntimeConfig song_config(const Doz2ModelConfig & model) {
+    return engine::models::doz2::make_runtime_config(model, BackendType::cpu, 512u << 20, 512u << 20, 32769);
+}
+
 std::vector<int32_t> prompt(int64_t n, int32_t seed) {
     std::vector<int32_t> p((size_t) n);
     for (int64_t i = 0; i < n; i++) p[(size_t) i] = (int32_t) ((seed + i * 37) % 151643);
@@ -98,10 +103,7 @@ void BM_Doz2ArDecode_H2048_L28_Q8(benchmark::State & state) {
     const int threads = bench_all_threads();
     ExecutionContext exec(BackendConfig{BackendType::cpu, 0, threads});
     FullWidthStack w(exec.backend());
-    QwenCausalDecodeRuntime rt(exec,
-                               engine::models::doz2::make_runtime_config(w.model, BackendType::cpu, 512u << 20,
-                                                                         512u << 20, 32769),
-                               w.weights);
+    QwenCausalDecodeRuntime rt(exec, song_config(w.model), w.weights);
     const std::vector<int32_t> p = prompt(kPrompt, 3);
     QwenCausalDecodeStepResult step;
     for (auto _ : state) {
@@ -123,10 +125,7 @@ void BM_Doz2ArGuidedStep_H2048_L28_Q8(benchmark::State & state) {
     const int threads = bench_all_threads();
     ExecutionContext exec(BackendConfig{BackendType::cpu, 0, threads});
     FullWidthStack w(exec.backend());
-    QwenCausalDecodeRuntime rt(exec,
-                               engine::models::doz2::make_runtime_config(w.model, BackendType::cpu, 512u << 20,
-                                                                         512u << 20, 32769),
-                               w.weights);
+    QwenCausalDecodeRuntime rt(exec, song_config(w.model), w.weights);
     constexpr int64_t kCapacity = 1024;
     const QwenCausalPrefillResult pos = rt.prefill_tokens(prompt(kPrompt, 3));
     const QwenCausalPrefillResult neg = rt.prefill_tokens(prompt(40, 11));

@@ -54,16 +54,9 @@ int32_t sample_with(const HeadChoice & h, std::vector<float> & logits, const std
                               : sample_token(logits, history, window, rng, scratch);
 }
 
-std::vector<float> joined_floats(const std::vector<float> & a, const std::vector<float> & b) {
-    std::vector<float> out;
-    out.reserve(a.size() + b.size());
-    out.insert(out.end(), a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
-std::vector<int32_t> joined(const std::vector<int32_t> & a, const std::vector<int32_t> & b) {
-    std::vector<int32_t> out;
+template <typename T>
+std::vector<T> joined(const std::vector<T> & a, const std::vector<T> & b) {
+    std::vector<T> out;
     out.reserve(a.size() + b.size());
     out.insert(out.end(), a.begin(), a.end());
     out.insert(out.end(), b.begin(), b.end());
@@ -98,8 +91,8 @@ runtime::TransformerBatchedKVState batched_state(const runtime::TransformerKVSta
         }
         runtime::BatchedKVLayerState l;
         l.valid_steps = std::max(U, N);
-        l.keys = joined_floats(p.keys, n.keys);
-        l.values = joined_floats(p.values, n.values);
+        l.keys = joined(p.keys, n.keys);
+        l.values = joined(p.values, n.values);
         s.layers.push_back(std::move(l));
     }
     return s;
