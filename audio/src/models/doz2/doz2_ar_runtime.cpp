@@ -165,10 +165,11 @@ void Doz2ArRuntime::Impl::check_vocabulary(const std::vector<int32_t> & tokens, 
 }
 
 // The caches are sized from these, so an unbounded max_tokens must never
-// reach them.
+// reach them. max_tokens is not negative here: the forced-token check
+// before it refuses that.
 void Doz2ArRuntime::Impl::check_positions(int64_t prompt, int64_t max_tokens) const {
     const int64_t limit = model().max_position_embeddings;
-    if (max_tokens < 0 || max_tokens > limit || prompt > limit - max_tokens) {
+    if (max_tokens > limit || prompt > limit - max_tokens) {
         const std::string n = max_tokens > limit ? std::to_string(prompt) + " + " + std::to_string(max_tokens)
                                                  : std::to_string(prompt + max_tokens);
         throw std::runtime_error("Doz2 AR prompt plus max_tokens exceeds max_position_embeddings (" + n + " > " +

@@ -72,6 +72,7 @@ TEST(Doz2ArRuntime, GreedyGenerationEqualsNumpyOnEveryHead) {
         {"semantic head", semantic_window(0, 6), 151852},
         {"ABC head", abc_window(0, 6), 0},
         {"full head", window_of(0, 184704, 151643, 2, 6), 0},
+        {"semantic window with another stop token: the full head", window_of(151853, 184621, 151643, 0, 3), 0},
     };
     auto rt = make_runtime(song_model().assets);
     std::vector<std::vector<float>> first;
@@ -88,14 +89,14 @@ TEST(Doz2ArRuntime, GreedyGenerationEqualsNumpyOnEveryHead) {
                 std::to_string(c.window.min_tokens) + ", \"max\": " + std::to_string(c.window.max_tokens),
             &want);
         EXPECT_EQ(got, tokens_of(text));
-        ASSERT_EQ(cap.steps.size(), got.size() + (got.size() < 6 ? 1 : 0));
+        ASSERT_EQ(cap.steps.size(), got.size() + (int64_t(got.size()) < c.window.max_tokens ? 1 : 0));
         const size_t V = 184704;
         ASSERT_EQ(want.size(), cap.steps.size() * V);
         for (size_t s = 0; s < cap.steps.size(); s++) {
             SCOPED_TRACE("step " + std::to_string(s));
             expect_near_slice(cap.steps[s], want, s * V + c.first_row, 1e-4);
         }
-        first.push_back(cap.steps[0]);
+        if (first.size() < 3) first.push_back(cap.steps[0]);
     }
     // The head views read the full head's rows: their first logits are its slices.
     ASSERT_EQ(first[0].size(), 32769u);
