@@ -365,6 +365,13 @@ TEST(Doz2ArRuntime, PrefixStatesEqualNumpy) {
     EXPECT_EQ(timing_lines(dir / "log.txt", "doz2.ar.prefix_state.graph.build_ms").size(), 1u);
     const engine::runtime::TransformerKVState shorter = rt->prefill_state({151643, 40, 1000});
     EXPECT_EQ(timing_lines(dir / "log.txt", "doz2.ar.prefix_state.graph.build_ms").size(), 2u);
+    // Released graphs are built again on demand; the weights stay.
+    const std::vector<int32_t> before = rt->generate(kPrefix, semantic_window(0, 3), 4, {});
+    rt->release_runtime_graphs();
+    EXPECT_EQ(rt->prefill_state(prefix).layers[0].keys, host.layers[0].keys);
+    EXPECT_EQ(timing_lines(dir / "log.txt", "doz2.ar.prefix_state.graph.build_ms").size(), 3u);
+    EXPECT_EQ(rt->generate(kPrefix, semantic_window(0, 3), 4, {}), before);
+    EXPECT_EQ(timing_lines(dir / "log.txt", "doz2.ar.ensure_generation_ms").size(), 1u);
     engine::debug::reset_logging();
     EXPECT_EQ(shorter.layers[1].values.size(), size_t(3 * 2 * 8));
 }
