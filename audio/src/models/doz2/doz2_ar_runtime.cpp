@@ -402,6 +402,13 @@ std::vector<int32_t> Doz2ArRuntime::Impl::generate_cfg(const std::vector<int32_t
 
 Doz2ArRuntime::Impl::PrefixStateGraph & Doz2ArRuntime::Impl::prefix_graph_for(const std::vector<int32_t> & tokens) {
     check_vocabulary(tokens, "prefix");
+    // The graph's host mask alone is P x P values: a prefix past the
+    // model's positions is refused before anything is sized from it.
+    const int64_t limit = model().max_position_embeddings;
+    if (int64_t(tokens.size()) > limit) {
+        throw std::runtime_error("Doz2 AR prefix-state tokens exceed max_position_embeddings (" +
+                                 std::to_string(tokens.size()) + " > " + std::to_string(limit) + ")");
+    }
     if (!prefix_graph || prefix_graph->tokens() != int64_t(tokens.size())) {
         // The old graph (and the device states that point into it) goes
         // only once the new one is whole.

@@ -247,6 +247,8 @@ TEST(Doz2ArRuntime, Refusals) {
          "Doz2 AR prompt plus max_tokens exceeds max_position_embeddings (24578 > 24576)"},
         {"an unbounded max_tokens", [&] { rt->generate(kPrefix, semantic_window(0, INT64_MAX), 1, {}); },
          "Doz2 AR prompt plus max_tokens exceeds max_position_embeddings (8 + 9223372036854775807 > 24576)"},
+        {"state prefix past the positions", [&] { rt->prefill_device_state(std::vector<int32_t>(24577, 5)); },
+         "Doz2 AR prefix-state tokens exceed max_position_embeddings (24577 > 24576)"},
         {"guided empty prefix", [&] { rt->generate_cfg({}, kPrefix, w, 2.0f, 1, {}); },
          "QwenCausalDecodeRuntime prefill requires tokens"},
     };
