@@ -13,6 +13,15 @@ audio_add_component(NAME audio_models_doz2
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_sampler.cpp
   DEPS audio_models_doz2_front audio_text_bpe audio_io_files)
 
+# The language model: generation over the causal decode runtime, the
+# prefix-state graph, and the pipeline's plan and generation stages.
+audio_add_component(NAME audio_models_doz2_ar
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_ar_runtime.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_prefix_state.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_pipeline.cpp
+  DEPS audio_models_doz2 audio_weight_store audio_modules)
+
 # Tests: sidecar and option tables; the tokenizer on the vocabulary made
 # from the committed Qwen2 rules and the sampler, both against the Python
 # ports in doz2_reference.py (which reuses the image worker's class
@@ -23,8 +32,11 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_request.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_tokenizer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_sampler.cpp
-  LIBS audio_models_doz2 audio_test_support runtime_test_audio_weights
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_ar_runtime.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_pipeline.cpp
+  LIBS audio_models_doz2 audio_models_doz2_ar audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference"
     AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
     AUDIO_QWEN2_MERGES="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt"
     AUDIO_BPE_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference")

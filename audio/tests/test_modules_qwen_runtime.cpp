@@ -421,4 +421,30 @@ TEST(AudioModulesQwenRuntime, StepsAllocateNothingAndSurviveAFailedCompute) {
     EXPECT_EQ(dev.n_buffers, buffers);
 }
 
+// An arena below the bound is refused before its graph is built, as the
+// arena it is (prefill or decode), never left to the tensor library.
+TEST(AudioModulesQwenRuntime, SmallArenasAreRefusedBeforeBuilding) {
+    TinyRuntime tr;
+    const uint64_t bound = qwen_decoder_graph_arena_bound(2);
+    EXPECT_EQ(bound, dade_graph_overhead_custom(65536, false) + (128 * 2 + 256) * dade_tensor_overhead());
+    tr.config.prefill_graph_arena_bytes = bound - 1;
+    QwenCausalDecodeRuntime rt = tr.make();
+    const std::string tail = " bytes is below the " + std::to_string(bound) + " bytes a graph of 2 layers may need";
+    EXPECT_EQ(error_message([&] { rt.prefill_tokens(prompt(4)); }),
+              "QwenCausalDecodeRuntime prefill graph arena of " + std::to_string(bound - 1) + tail);
+    try {
+        rt.prefill_tokens_batched(prompt(4), 2, 2);
+        ADD_FAILURE() << "no refusal";
+    } catch (const QwenGraphArenaTooSmall & e) {
+        EXPECT_EQ(e.which, "prefill");
+        EXPECT_EQ(e.needed, bound);
+    }
+    tr.config.prefill_graph_arena_bytes = bound;
+    tr.config.decode_graph_arena_bytes = 1 << 20;
+    QwenCausalDecodeRuntime d = tr.make();
+    EXPECT_EQ(d.prefill_tokens(prompt(4)).logits.size(), (size_t) kVocab);
+    EXPECT_EQ(error_message([&] { d.prefill_tokens_into_decode_cache(prompt(4), 8); }),
+              "QwenCausalDecodeRuntime decode graph arena of 1048576" + tail);
+}
+
 }  // namespace test_modules_qwen_runtime

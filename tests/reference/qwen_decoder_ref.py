@@ -16,8 +16,13 @@ Tensors come from a safetensors file (safetensors_ref.read_file), names
     layers.<i>.gate_proj, .up_proj, .down_proj
 and any inputs a test stores beside them.
 
+The song language model's tensors come from its GGUF package instead
+(gguf_reader.read_file; the names under "model_weights/" renamed to the
+ones above, "embed", "norm" and "lm_head" for the rest).
+
 Used as a module by the tests:
     w = load(path)                         {name: float64 array}
+    w = load_gguf(path, "model_weights")   the same from a GGUF package
     hidden, keys, values = stack(x, positions, w, cfg, prefix, mask)
     hidden, K, V = cached_step(x, positions, w[layer], cfg, kc, vc, rows, mask)
     normed, logits = head(hidden, w, cfg)
@@ -28,6 +33,7 @@ cast ({"dtype": "f16"|"bf16"|"f32", "points": [names]} or None).
 
 import numpy as np
 
+import gguf_reader
 import safetensors_ref
 
 DTYPES = {"F32": np.float32, "F16": np.float16}
@@ -44,6 +50,40 @@ def load(path):
             arr = np.frombuffer(data, dtype=DTYPES[dtype])
         out[name.decode()] = arr.astype(np.float64).reshape(dims)
     return out
+
+
+def load_gguf(path, namespace):
+    """The f32 and f16 tensors of a GGUF package under namespace + "/", by
+    the names of this module (the package's logical names come from its
+    "pemrik.tensor_names" when present)."""
+    pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
+    kv = {k: v for k, _, v in pairs}
+    logical = kv.get("pemrik.tensor_names")
+    names = logical[1] if logical is not None else None
+    with open(path, "rb") as f:
+        raw = f.read()
+    out = {}
+    for i, (name, ttype, shape, offset) in enumerate(tensors):
+        full = names[i] if names is not None else name
+        if not full.startswith(namespace + "/"):
+            continue
+        kind = gguf_reader.TENSOR_TYPES[ttype][0]
+        n = int(np.prod(shape))
+        dtype = {"f32": "<f4", "f16": "<f2"}[kind]
+        a = np.frombuffer(raw, dtype=dtype, count=n, offset=data_offset + offset)
+        out[song_name(full[len(namespace) + 1:])] = a.astype(np.float64).reshape(list(reversed(shape)))
+    return out
+
+
+def song_name(name):
+    """model.layers.3.self_attn.q_proj.weight -> layers.3.q_proj."""
+    if name == "model.embed_tokens.weight":
+        return "embed"
+    if name.endswith(".weight"):
+        name = name[:-len(".weight")]
+    if name.startswith("model."):
+        name = name[len("model."):]
+    return name.replace("self_attn.", "").replace("mlp.", "")
 
 
 def layer_weights(w, i):
@@ -214,3 +254,23 @@ def decoder_step(x, positions, w, cfg, caches, rows, mask, cache_dtype=None):
         written.append((K, V))
     n, logits = head(h, w, cfg)
     return h, n, logits, written
+
+
+def song_steps(w, cfg, prefix, tokens):
+    """Logits after the prefix and after each of tokens, decoding one token
+    at a time over kept keys and values. The prefix's keys and values are
+    rounded to bfloat16, as the runtime's prefill stores them in its decode
+    cache; those of later steps are kept as computed. Returns a list of
+    len(tokens) + 1 logits vectors."""
+    x = w["embed"][list(prefix)][None]
+    h, keys, values = stack(x, np.arange(len(prefix)), w, cfg)
+    kept = [(round_bf16(k), round_bf16(v)) for k, v in zip(keys, values)]
+    out = [head(h[:, -1:], w, cfg)[1][0, -1]]
+    for j, t in enumerate(tokens):
+        pos = np.array([len(prefix) + j])
+        h = w["embed"][[t]][None]
+        for i in range(cfg["layers"]):
+            h, k, v = layer(h, pos, layer_weights(w, i), cfg, kept[i])
+            kept[i] = (np.concatenate([kept[i][0], k], axis=1), np.concatenate([kept[i][1], v], axis=1))
+        out.append(head(h, w, cfg)[1][0, -1])
+    return out

@@ -4,6 +4,7 @@
 // written out here, apart from the engine's own, so that a fault in
 // either shows as a mismatch.
 #include <array>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -113,6 +114,55 @@ std::filesystem::path write_doz2_model_dir(const std::filesystem::path & dir, co
         write_doz2_tiktoken(sidecars / "doz2-qwen.tiktoken", fixture.qwen2_merges);
     }
     return sidecars;
+}
+
+std::string doz2_model_config_json(const Doz2ModelShape & m) {
+    const auto n = [](int64_t v) { return std::to_string(v); };
+    return "{\"hidden_size\": " + n(m.hidden) + ", \"num_hidden_layers\": " + n(m.layers) +
+           ", \"num_attention_heads\": " + n(m.heads) + ", \"num_key_value_heads\": " + n(m.kv_heads) +
+           ", \"head_dim\": " + n(m.head_dim) + ", \"intermediate_size\": " + n(m.intermediate) +
+           ", \"vocab_size\": " + n(m.vocab) + ", \"max_position_embeddings\": " + n(m.max_positions) +
+           ", \"latent_dim\": 64, \"max_latent_frames\": 24576, \"rms_norm_eps\": 1e-06, "
+           "\"rope_theta\": 1000000.0, \"timestep_shift\": 1.0}";
+}
+
+std::vector<GgufWeight> doz2_ar_weights(const Doz2ModelShape & m, dade_type matrix_type) {
+    const int64_t H = m.hidden, Q = m.heads * m.head_dim, KV = m.kv_heads * m.head_dim, I = m.intermediate;
+    const std::string ns = "model_weights/";
+    std::vector<GgufWeight> out;
+    // A uniform [-1, 1) matrix over n inputs, scaled so the outputs keep
+    // about the inputs' spread.
+    const auto matrix = [&](const std::string & name, int64_t rows, int64_t columns, float gain) {
+        out.push_back({ns + name, matrix_type, {rows, columns}, gain * std::sqrt(3.0f / float(columns)), 0.0f});
+    };
+    const auto norm = [&](const std::string & name, int64_t size) {
+        out.push_back({ns + name, DADE_TYPE_F32, {size}, 0.2f, 1.0f});
+    };
+    out.push_back({ns + "model.embed_tokens.weight", matrix_type, {m.vocab, H}, 1.0f, 0.0f});
+    for (int64_t i = 0; i < m.layers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        norm(p + "input_layernorm.weight", H);
+        matrix(p + "self_attn.q_proj.weight", Q, H, 1.0f);
+        matrix(p + "self_attn.k_proj.weight", KV, H, 1.0f);
+        matrix(p + "self_attn.v_proj.weight", KV, H, 1.0f);
+        matrix(p + "self_attn.o_proj.weight", H, Q, 0.5f);
+        norm(p + "self_attn.q_norm.weight", m.head_dim);
+        norm(p + "self_attn.k_norm.weight", m.head_dim);
+        norm(p + "post_attention_layernorm.weight", H);
+        matrix(p + "mlp.gate_proj.weight", I, H, 1.0f);
+        matrix(p + "mlp.up_proj.weight", I, H, 1.0f);
+        matrix(p + "mlp.down_proj.weight", H, I, 0.5f);
+    }
+    norm("model.norm.weight", H);
+    matrix("lm_head.weight", m.vocab, H, 2.0f);
+    return out;
+}
+
+std::filesystem::path write_doz2_model_gguf(const std::filesystem::path & dir, const std::vector<GgufWeight> & weights) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / "model.gguf";
+    write_gguf_package(path, weights);
+    return path;
 }
 
 }  // namespace audio_weights

@@ -58,6 +58,9 @@ struct GgufWeight {
     std::string name;            // logical name
     dade_type type = DADE_TYPE_F32;
     std::vector<int64_t> shape;  // logical dims, outermost first
+    // Seeded values become value x scale + offset before conversion.
+    float scale = 1.0f;
+    float offset = 0.0f;
 };
 
 struct GgufPackageOptions {
@@ -157,5 +160,29 @@ struct Doz2SidecarFixture {
 };
 // Returns the sidecars directory.
 std::filesystem::path write_doz2_model_dir(const std::filesystem::path & dir, const Doz2SidecarFixture & fixture = {});
+
+// The sizes of a song model's language model (the model document's keys).
+struct Doz2ModelShape {
+    int64_t hidden = 32;
+    int64_t layers = 2;
+    int64_t heads = 4;
+    int64_t kv_heads = 2;
+    int64_t head_dim = 8;
+    int64_t intermediate = 64;
+    int64_t vocab = 184704;
+    int64_t max_positions = 24576;
+};
+// A model document for the shape (the flow and rotary settings of the
+// published model).
+std::string doz2_model_config_json(const Doz2ModelShape & shape);
+// The language model's tensors under "model_weights/" in the model GGUF:
+// embedding, per layer the norms, attention and MLP projections, the final
+// norm and the output head. Seeded values scaled by the fan-in (norms
+// around 1), so that no layer saturates and the logits spread over a few
+// units, far apart compared with rounding.
+std::vector<GgufWeight> doz2_ar_weights(const Doz2ModelShape & shape, dade_type matrix_type = DADE_TYPE_F32);
+// "<dir>/model.gguf" as a package of the weights (the language model's
+// and, appended by the caller, the flow model's); returns its path.
+std::filesystem::path write_doz2_model_gguf(const std::filesystem::path & dir, const std::vector<GgufWeight> & weights);
 
 }  // namespace audio_weights

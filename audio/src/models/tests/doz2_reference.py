@@ -13,6 +13,25 @@ sampler (standard library and numpy).
         output after the step.
     doz2_reference.py mt
         The 10,000th output of the generator seeded with 5489.
+    doz2_reference.py song REQUEST
+        The song language model in numpy (tests/reference/qwen_decoder_ref.py
+        over the model GGUF, read with gguf_reader.py). REQUEST is a JSON
+        file: "gguf", "cfg" (the decoder's dict), "out" (a file of float32
+        values written) and "mode":
+          greedy: "prefix", "begin", "end", "stop", "min", "max"; argmax
+            decoding over the window (the stop token once "min" tokens
+            exist, ties to the lower id); prints "tokens N N ...", writes
+            every step's logits.
+          guided: "positive", "negative", "tokens", "scale"; writes the
+            guided logits (positive - negative) x scale + negative in
+            float32 before each of the tokens.
+          kv: "prefix"; writes each layer's keys then values rounded to
+            bfloat16.
+          walk: "kind" (full or semantic), "seed", the sampler settings
+            ("t", "p", "k", "penalty", "window", "min", "begin", "end",
+            "stop"), "logits" (a float32 file of "steps" vectors); samples
+            each step with one generator, the tokens so far as history, and
+            prints "tokens N N ...".
     doz2_reference.py fixture TOOL MERGES
         Runs the song fixture writer into a fresh directory and checks what
         it wrote: three JSON documents and a vocabulary of 151,643 lines,
@@ -267,6 +286,55 @@ def run_mt():
     print(rng())
 
 
+def run_song(path):
+    req = json.load(open(path))
+    if req["mode"] == "walk":
+        steps = np.fromfile(req["logits"], dtype=F32).reshape(req["steps"], -1)
+        s = {k: req[k] for k in ("k", "window", "min", "begin", "end", "stop")}
+        for k in ("t", "p", "penalty"):
+            s[k] = F32(req[k])
+        rng = MT19937(req["seed"] & 0xFFFFFFFF)
+        out = []
+        for logits in steps:
+            out.append(sample(req["kind"], logits.copy(), out, s, rng))
+        print("tokens " + " ".join(str(t) for t in out))
+        return
+    sys.path.insert(0, os.environ.get("QWEN_REFERENCE_DIR",
+                                      os.path.join(HERE, "..", "..", "..", "..", "tests", "reference")))
+    import qwen_decoder_ref as q
+    w = q.load_gguf(req["gguf"], "model_weights")
+    cfg = req["cfg"]
+    written = []
+    if req["mode"] == "greedy":
+        prefix, out = list(req["prefix"]), []
+        while len(out) < req["max"]:
+            logits = q.song_steps(w, cfg, prefix, out)[-1]
+            written.append(logits)
+            allowed = np.full(len(logits), False)
+            allowed[req["begin"]:req["end"]] = True
+            if len(out) >= req["min"]:
+                allowed[req["stop"]] = True
+            t = int(np.argmax(np.where(allowed, logits, -np.inf)))
+            if t == req["stop"]:
+                break
+            out.append(t)
+        print("tokens " + " ".join(str(t) for t in out))
+    elif req["mode"] == "guided":
+        toks = list(req["tokens"])
+        pos = q.song_steps(w, cfg, req["positive"], toks[:-1])
+        neg = q.song_steps(w, cfg, req["negative"], toks[:-1])
+        scale = F32(req["scale"])
+        for p, n in zip(pos, neg):
+            p, n = p.astype(F32), n.astype(F32)
+            written.append((p - n) * scale + n)
+    elif req["mode"] == "kv":
+        prefix = list(req["prefix"])
+        _, keys, values = q.stack(w["embed"][prefix][None], np.arange(len(prefix)), w, cfg)
+        for k, v in zip(keys, values):
+            written += [q.round_bf16(k).ravel(), q.round_bf16(v).ravel()]
+    np.concatenate([np.asarray(x, dtype=F32).ravel() for x in written]).tofile(req["out"])
+
+
 def run_fixture(tool, merges):
     import subprocess
     import tempfile
@@ -290,6 +358,25 @@ def run_fixture(tool, merges):
         for rank, rule in enumerate(rules, start=256):
             assert tokens[rank] == bytes(byte_of[c] for c in rule.replace(" ", "")), rule
         assert len(set(tokens)) == len(tokens)
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run([tool, "doz2-model", d, merges], check=True)
+        model = json.load(open(os.path.join(d, "sidecars", "doz2-model-config.json")))
+        sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tests", "reference"))
+        import qwen_decoder_ref as q
+        w = q.load_gguf(os.path.join(d, "model.gguf"), "model_weights")
+        H, V, I = model["hidden_size"], model["vocab_size"], model["intermediate_size"]
+        A, K, D = model["num_attention_heads"], model["num_key_value_heads"], model["head_dim"]
+        want = {"embed": (V, H), "norm": (H,), "lm_head": (V, H)}
+        for i in range(model["num_hidden_layers"]):
+            p = "layers.%d." % i
+            want.update({p + "input_layernorm": (H,), p + "post_attention_layernorm": (H,), p + "q_proj": (A * D, H),
+                         p + "k_proj": (K * D, H), p + "v_proj": (K * D, H), p + "o_proj": (H, A * D),
+                         p + "q_norm": (D,), p + "k_norm": (D,), p + "gate_proj": (I, H), p + "up_proj": (I, H),
+                         p + "down_proj": (H, I)})
+        assert {k: v.shape for k, v in w.items()} == want, sorted(w)
+        # the norms lie around 1, the matrices within their fan-in scale
+        assert all(abs(w[k] - 1).max() <= 0.2 + 1e-6 for k in want if k.endswith("norm"))
+        assert abs(w["layers.0.q_proj"]).max() <= (3.0 / H) ** 0.5 + 1e-6
     print("ok")
 
 
@@ -298,6 +385,8 @@ if __name__ == "__main__":
         run_encode(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "sample":
         run_sample(sys.argv[2])
+    elif sys.argv[1] == "song":
+        run_song(sys.argv[2])
     elif sys.argv[1] == "fixture":
         run_fixture(sys.argv[2], sys.argv[3])
     else:

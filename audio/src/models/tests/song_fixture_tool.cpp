@@ -1,8 +1,11 @@
 // Writes song fixtures: a doz2 model directory's sidecars (the model,
 // autoencoder and generation documents) and its tiktoken vocabulary made
-// from the committed Qwen2 merge rules.
+// from the committed Qwen2 merge rules; with doz2-model also the tiny
+// language model (hidden 32, 2 layers, the full vocabulary) in "model.gguf"
+// and its model document.
 //
 //   song-fixture doz2 DIR QWEN2_MERGES
+//   song-fixture doz2-model DIR QWEN2_MERGES
 //   song-fixture tiktoken PATH QWEN2_MERGES
 #include <cstdio>
 #include <string>
@@ -12,7 +15,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: song-fixture doz2 DIR QWEN2_MERGES | tiktoken PATH QWEN2_MERGES\n");
+    std::fprintf(stderr,
+                 "usage: song-fixture doz2 DIR QWEN2_MERGES | doz2-model DIR QWEN2_MERGES | tiktoken PATH QWEN2_MERGES\n");
     return 2;
 }
 
@@ -26,6 +30,13 @@ int main(int argc, char ** argv) {
             audio_weights::Doz2SidecarFixture fixture;
             fixture.qwen2_merges = argv[3];
             audio_weights::write_doz2_model_dir(argv[2], fixture);
+        } else if (what == "doz2-model") {
+            const audio_weights::Doz2ModelShape shape;
+            audio_weights::Doz2SidecarFixture fixture;
+            fixture.qwen2_merges = argv[3];
+            fixture.model_config = audio_weights::doz2_model_config_json(shape);
+            audio_weights::write_doz2_model_dir(argv[2], fixture);
+            audio_weights::write_doz2_model_gguf(argv[2], audio_weights::doz2_ar_weights(shape));
         } else if (what == "tiktoken") {
             audio_weights::write_doz2_tiktoken(argv[2], argv[3]);
         } else {

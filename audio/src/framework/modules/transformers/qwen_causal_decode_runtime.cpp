@@ -119,6 +119,11 @@ std::vector<uint16_t> qwen_runtime_prefill_mask_values(const QwenCausalDecodeRun
     return m;
 }
 
+uint64_t qwen_decoder_graph_arena_bound(int64_t layers) {
+    const uint64_t records = 128 * uint64_t(std::max<int64_t>(layers, 0)) + 256;
+    return uint64_t(dade_graph_overhead_custom(kGraphNodes, false)) + records * dade_tensor_overhead();
+}
+
 struct QwenCausalDecodeRuntime::Impl {
     dade_backend_t backend = nullptr;
     BackendType backend_type = BackendType::cpu;
@@ -176,6 +181,14 @@ struct QwenCausalDecodeRuntime::Impl {
     }
 
     ModuleBuildContext open(Slot & s, uint64_t arena, const char * failure) {
+        const uint64_t needed = qwen_decoder_graph_arena_bound(stack().layers);
+        if (arena < needed) {
+            const std::string which = &s == &decode || &s == &batched_decode ? "decode" : "prefill";
+            throw QwenGraphArenaTooSmall("QwenCausalDecodeRuntime " + which + " graph arena of " +
+                                             std::to_string(arena) + " bytes is below the " + std::to_string(needed) +
+                                             " bytes a graph of " + std::to_string(stack().layers) + " layers may need",
+                                         which, arena, needed);
+        }
         dade_init_params p = {(size_t) arena, nullptr, true};
         s.ctx.reset(dade_init(p));
         if (!s.ctx) throw std::runtime_error(failure);

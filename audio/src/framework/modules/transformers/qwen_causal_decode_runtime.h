@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,26 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// The graph arena (bytes of tensor records, the graph's node table among
+// them) a decoder graph of this many layers may need: the table of 65,536
+// node slots, 128 records per layer and 256 more, about twice what the
+// prefill, decode and batched decode graphs take. The arena holds records
+// only, so a graph that outgrew it would stop the process in the tensor
+// library; the runtime refuses the build beforehand instead.
+uint64_t qwen_decoder_graph_arena_bound(int64_t layers);
+
+// Thrown before a graph is built in an arena below that bound; `which` is
+// "prefill" or "decode", so that a caller can name its own option.
+class QwenGraphArenaTooSmall : public std::runtime_error {
+public:
+    QwenGraphArenaTooSmall(const std::string & message, std::string which_arena, uint64_t arena_bytes,
+                           uint64_t needed_bytes)
+        : std::runtime_error(message), which(std::move(which_arena)), bytes(arena_bytes), needed(needed_bytes) {}
+    std::string which;
+    uint64_t bytes = 0;
+    uint64_t needed = 0;
 };
 
 // The runtime's prefill mask: causal, or causal within `sliding_window`.

@@ -1,0 +1,144 @@
+// The tiny song model the language-model and pipeline tests share: hidden
+// 32, 2 layers, 4 query over 2 key/value heads of 8, MLP 64 and the full
+// vocabulary of 184,704 rows (so the ABC and semantic head rows exist),
+// written once per test process by the song fixture writer into a model
+// directory with its sidecars; and the numpy song reference
+// (doz2_reference.py song) that reads the same GGUF.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_test_util.h"
+#include "audio_weights.h"
+#include "framework/assets/tensor_source.h"
+#include "framework/core/backend.h"
+#include "models/doz2/doz2_ar_runtime.h"
+#include "models/doz2/doz2_config.h"
+
+namespace doz2_test {
+
+using namespace engine::models::doz2;
+
+struct SongModel {
+    audio_test::ScratchDir dir;
+    std::shared_ptr<Doz2Assets> assets;
+
+    explicit SongModel(bool vocabulary = false) {
+        audio_weights::Doz2SidecarFixture f;
+        f.model_config = audio_weights::doz2_model_config_json(audio_weights::Doz2ModelShape{});
+        if (vocabulary) f.qwen2_merges = AUDIO_QWEN2_MERGES;
+        audio_weights::write_doz2_model_dir(dir.path(), f);
+        audio_weights::write_doz2_model_gguf(dir.path(), audio_weights::doz2_ar_weights(audio_weights::Doz2ModelShape{}));
+        assets = load_doz2_assets(dir.path());
+        assets->model_weights = engine::assets::open_tensor_source(dir / "model.gguf", "model_weights");
+    }
+    std::string gguf() const { return (dir / "model.gguf").string(); }
+};
+
+// One model per process: writing the 184,704-row tables takes a moment.
+inline SongModel & song_model() {
+    static SongModel model;
+    return model;
+}
+
+inline engine::core::ExecutionContext & cpu_context() {
+    static engine::core::ExecutionContext context([] {
+        engine::core::BackendConfig c;
+        c.threads = 2;
+        return c;
+    }());
+    return context;
+}
+
+inline std::unique_ptr<Doz2ArRuntime> make_runtime(const std::shared_ptr<const Doz2Assets> & assets) {
+    return std::make_unique<Doz2ArRuntime>(cpu_context(), assets, engine::assets::TensorStorageType::f32,
+                                           uint64_t(64) << 20, uint64_t(64) << 20, uint64_t(64) << 20);
+}
+
+inline const char * kNumpyConfig =
+    "{\"layers\": 2, \"heads\": 4, \"kv_heads\": 2, \"head_dim\": 8, \"eps\": 1e-06, \"theta\": 1000000.0, "
+    "\"qk_norm\": true}";
+
+inline std::string ids_json(const std::vector<int32_t> & ids) {
+    std::string s = "[";
+    for (size_t i = 0; i < ids.size(); i++) s += (i ? ", " : "") + std::to_string(ids[i]);
+    return s + "]";
+}
+
+inline void write_floats(const std::filesystem::path & path, const std::vector<float> & v) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(v.data()), std::streamsize(v.size() * sizeof(float)));
+}
+
+inline std::vector<float> read_floats(const std::filesystem::path & path) {
+    const std::string bytes = audio_test::read_bytes(path);
+    std::vector<float> v(bytes.size() / sizeof(float));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+}
+
+// Runs doz2_reference.py song on a request whose members are `members`
+// (JSON text without braces), adding "gguf", "cfg" and "out"; returns
+// standard output, and the values written in *out when given.
+inline std::string song_reference(const std::string & members, std::vector<float> * out = nullptr) {
+    audio_test::ScratchDir scratch;
+    const std::string request = "{\"gguf\": \"" + song_model().gguf() + "\", \"cfg\": " + kNumpyConfig +
+                                ", \"out\": \"" + (scratch / "out.f32").string() + "\", " + members + "}";
+    audio_test::write_bytes(scratch / "request.json", request);
+    const std::string text = audio_test::run_command("QWEN_REFERENCE_DIR=" QWEN_REFERENCE_DIR " " RUNTIME_PYTHON " " +
+                                                     std::string(AUDIO_MODELS_TESTS_DIR) + "/doz2_reference.py song " +
+                                                     (scratch / "request.json").string());
+    if (out) *out = read_floats(scratch / "out.f32");
+    return text;
+}
+
+// The ids after "tokens" on the reference's output line.
+inline std::vector<int32_t> tokens_of(const std::string & text) {
+    std::vector<int32_t> ids;
+    std::istringstream is(text);
+    std::string word;
+    is >> word;
+    EXPECT_EQ(word, "tokens");
+    int32_t t;
+    while (is >> t) ids.push_back(t);
+    return ids;
+}
+
+// Sampling settings that make generation the argmax over the window.
+inline Doz2SamplingConfig greedy_sampling() {
+    Doz2SamplingConfig s;
+    s.temperature = 1.0f;
+    s.top_p = 1.0f;
+    s.top_k = 1;
+    s.repetition_penalty = 1.0f;
+    return s;
+}
+
+inline Doz2ArSamplingWindow window_of(int32_t begin, int32_t end, int32_t stop, int64_t min_tokens,
+                                      int64_t max_tokens, const Doz2SamplingConfig & s = greedy_sampling()) {
+    Doz2ArSamplingWindow w;
+    w.token_begin = begin;
+    w.token_end = end;
+    w.stop_token = stop;
+    w.min_tokens = min_tokens;
+    w.max_tokens = max_tokens;
+    w.sampling = s;
+    return w;
+}
+
+inline Doz2ArSamplingWindow semantic_window(int64_t min_tokens, int64_t max_tokens,
+                                            const Doz2SamplingConfig & s = greedy_sampling()) {
+    return window_of(151853, 184621, 151852, min_tokens, max_tokens, s);
+}
+inline Doz2ArSamplingWindow abc_window(int64_t min_tokens, int64_t max_tokens,
+                                       const Doz2SamplingConfig & s = greedy_sampling()) {
+    return window_of(0, 151643, 151848, min_tokens, max_tokens, s);
+}
+
+}  // namespace doz2_test
