@@ -146,6 +146,21 @@ TEST(IoBinary, ElementFiles) {
               "binary file has invalid size for requested element type: " + (dir / "six").native());
 }
 
+TEST(IoBinary, BoundedElementFiles) {
+    audio_test::ScratchDir dir;
+    const float f[2] = {0.25f, -8.0f};
+    audio_test::write_bytes(dir / "f", std::string(reinterpret_cast<const char *>(f), sizeof f));
+    EXPECT_EQ(read_bounded_f32_file(dir / "f", 8, "Song noise"), (std::vector<float>{0.25f, -8.0f}));
+    EXPECT_EQ(error_message([&] { read_bounded_f32_file(dir / "f", 7, "Song noise"); }),
+              "Song noise is larger than 7 bytes: " + (dir / "f").native());
+    const std::filesystem::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_message([&] { read_bounded_f32_file(fifo, 8, "Song noise"); }),
+              "Song noise is not a regular file: " + fifo.native());
+    EXPECT_EQ(error_message([&] { read_bounded_f32_file(dir / "absent", 8, "Song noise"); }),
+              "failed to open binary file: " + (dir / "absent").native());
+}
+
 TEST(IoBinary, RefusesMissingAndIrregularFiles) {
     audio_test::ScratchDir dir;
     const std::filesystem::path missing = dir / "missing.bin";

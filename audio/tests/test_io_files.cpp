@@ -1,7 +1,8 @@
 // File helpers and ASCII trimming: existence tests through links (a
 // dangling link is nothing), required paths with their messages, candidate
-// probing in list order, byte-exact text reads. Fixtures are real files,
-// directories and symbolic links in a scratch directory.
+// probing in list order, byte-exact text reads and bounded reads of named
+// inputs. Fixtures are real files, directories and symbolic links in a
+// scratch directory.
 #include "framework/io/filesystem.h"
 #include "framework/io/json.h"
 #include "framework/io/text.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <istream>
 #include <stdexcept>
@@ -105,6 +107,29 @@ TEST(HostileTextInput, NonRegularFilesAreRefusedByName) {
         EXPECT_EQ(audio_test::error_message([&] { json::parse_file(p); }), want);
     }
     EXPECT_EQ(read_text_file(t.dir / "link-file"), "x");
+}
+
+// Bounded reads of named inputs: a file of exactly the bound is read, one
+// byte more is refused before reading (a sparse file stands for a huge
+// one), and what is not a regular file is refused under the input's name.
+TEST(HostileTextInput, BoundedReadsNameTheInput) {
+    Tree t;
+    audio_test::write_bytes(t.dir / "four", "abcd");
+    EXPECT_EQ(read_bounded_text_file(t.dir / "four", 4, "Song score"), "abcd");
+    EXPECT_EQ(audio_test::error_message([&] { read_bounded_text_file(t.dir / "four", 3, "Song score"); }),
+              "Song score is larger than 3 bytes: " + (t.dir / "four").native());
+    audio_test::write_bytes(t.dir / "huge", "");
+    ASSERT_EQ(::truncate((t.dir / "huge").c_str(), off_t(1) << 40), 0);
+    EXPECT_EQ(audio_test::error_message([&] { read_bounded_text_file(t.dir / "huge", 1 << 20, "Song score"); }),
+              "Song score is larger than 1048576 bytes: " + (t.dir / "huge").native());
+    ASSERT_EQ(::mkfifo((t.dir / "pipe").c_str(), 0600), 0);
+    audio_test::FifoRescuer rescuer(t.dir / "pipe");
+    for (const fs::path & p : {t.dir / "pipe", t.dir / "folder", fs::path("/dev/zero")}) {
+        EXPECT_EQ(audio_test::error_message([&] { read_bounded_text_file(p, 1 << 20, "Song score"); }),
+                  "Song score is not a regular file: " + p.native());
+    }
+    EXPECT_EQ(audio_test::error_message([&] { read_bounded_text_file(t.dir / "absent", 9, "Song score"); }),
+              "failed to open text file: " + (t.dir / "absent").native());
 }
 
 // The stream over a descriptor seeks like a file stream: anywhere, past the

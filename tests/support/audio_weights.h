@@ -128,4 +128,34 @@ std::string marblenet_config_json(const MarbleNetFixture & fixture);
 std::filesystem::path write_marblenet_model_dir(const std::filesystem::path & dir,
                                                 const MarbleNetFixture & fixture = {});
 
+// Song model directories: the sidecars of the doz2 family under
+// "<dir>/sidecars". The vocabulary "doz2-qwen.tiktoken" is made from the
+// image worker's Qwen2 merge rules (qwen2_merges.txt, "left right" lines
+// in the byte-level alphabet): the 256 byte characters in the alphabet's
+// order, then every rule's join, each line the base64 of the token's bytes
+// and its rank, which is its id (151,643 lines).
+void write_doz2_tiktoken(const std::filesystem::path & path, const std::filesystem::path & qwen2_merges);
+struct Doz2SidecarFixture {
+    std::string model_config =
+        "{\"hidden_size\": 2048, \"num_hidden_layers\": 28, \"num_attention_heads\": 16, "
+        "\"num_key_value_heads\": 8, \"head_dim\": 128, \"intermediate_size\": 6144, \"vocab_size\": 184704, "
+        "\"max_position_embeddings\": 24576, \"latent_dim\": 64, \"max_latent_frames\": 24576, "
+        "\"rms_norm_eps\": 1e-06, \"rope_theta\": 1000000.0, \"timestep_shift\": 1.0}";
+    std::string vae_config =
+        "{\"sample_rate\": 48000, \"audio_channels\": 2, \"latent_dim\": 64, \"downsampling_ratio\": 1920, "
+        "\"decode_core_frames\": 1024, \"decode_halo_frames\": 16}";
+    // Not written when empty.
+    std::string generation_config =
+        "{\"abc\": {\"temperature\": 0.7, \"top_p\": 0.9, \"top_k\": 30, \"repetition_penalty\": 1.005, "
+        "\"penalty_window\": 100, \"min_tokens\": 32, \"max_tokens\": 4096}, "
+        "\"semantic\": {\"temperature\": 1.0, \"top_p\": 0.95, \"top_k\": 100, \"repetition_penalty\": 1.2, "
+        "\"penalty_window\": 50, \"min_tokens\": 200, \"max_tokens\": 9000}, "
+        "\"ode_steps\": 8, \"context\": 24576}";
+    // The vocabulary from these rules; without them a one-line stand-in
+    // that only satisfies the existence check.
+    std::filesystem::path qwen2_merges;
+};
+// Returns the sidecars directory.
+std::filesystem::path write_doz2_model_dir(const std::filesystem::path & dir, const Doz2SidecarFixture & fixture = {});
+
 }  // namespace audio_weights

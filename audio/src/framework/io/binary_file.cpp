@@ -107,8 +107,8 @@ constexpr std::string_view kLabel = "binary file";
 
 // A regular file opened without waiting (see open_regular_file), with its
 // size; a file that cannot be opened or measured fails as a missing one.
-FileDescriptor open_sized(const fs::path & path, uint64_t & size) {
-    FileDescriptor fd = open_regular_file(path, kLabel);
+FileDescriptor open_sized(const fs::path & path, uint64_t & size, std::string_view label = kLabel) {
+    FileDescriptor fd = open_regular_file(path, label);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size < 0) {
         throw std::runtime_error("failed to open binary file: " + path.native());
@@ -128,9 +128,7 @@ void read_exactly(int fd, void * dst, uint64_t size, const fs::path & path) {
     }
 }
 
-template <typename T> std::vector<T> read_elements(const fs::path & path) {
-    uint64_t size = 0;
-    const FileDescriptor fd = open_sized(path, size);
+template <typename T> std::vector<T> read_elements(const FileDescriptor & fd, uint64_t size, const fs::path & path) {
     if (size % sizeof(T) != 0) {
         throw std::runtime_error("binary file has invalid size for requested element type: " + path.native());
     }
@@ -163,8 +161,23 @@ std::vector<uint8_t> read_binary_file(const fs::path & path) {
     return bytes;
 }
 
-std::vector<float> read_f32_file(const fs::path & path) { return read_elements<float>(path); }
+std::vector<float> read_f32_file(const fs::path & path) {
+    uint64_t size = 0;
+    const FileDescriptor fd = open_sized(path, size);
+    return read_elements<float>(fd, size, path);
+}
 
-std::vector<int32_t> read_i32_file(const fs::path & path) { return read_elements<int32_t>(path); }
+std::vector<float> read_bounded_f32_file(const fs::path & path, uint64_t max_bytes, std::string_view label) {
+    uint64_t size = 0;
+    const FileDescriptor fd = open_sized(path, size, label);
+    if (size > max_bytes) require_file_size_at_most(fd, path, max_bytes, label);
+    return read_elements<float>(fd, size, path);
+}
+
+std::vector<int32_t> read_i32_file(const fs::path & path) {
+    uint64_t size = 0;
+    const FileDescriptor fd = open_sized(path, size);
+    return read_elements<int32_t>(fd, size, path);
+}
 
 }  // namespace engine::io

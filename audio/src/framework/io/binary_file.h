@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace engine::io {
@@ -58,6 +59,12 @@ BinaryBlob read_binary_blob(const std::filesystem::path & path);
 std::vector<uint8_t> read_binary_file(const std::filesystem::path & path);
 // Raw arrays of 32-bit elements in the machine's byte order.
 std::vector<float> read_f32_file(const std::filesystem::path & path);
+// The same for a named input whose size has a known bound: anything but a
+// regular file throws "<label> is not a regular file: <path>", a file of
+// more than max_bytes "<label> is larger than <max_bytes> bytes: <path>",
+// before anything is read.
+std::vector<float> read_bounded_f32_file(const std::filesystem::path & path, uint64_t max_bytes,
+                                         std::string_view label);
 std::vector<int32_t> read_i32_file(const std::filesystem::path & path);
 
 }  // namespace engine::io

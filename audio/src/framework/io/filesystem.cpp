@@ -206,11 +206,16 @@ FileInputBuffer::pos_type FileInputBuffer::seekpos(pos_type pos, std::ios_base::
     return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
-std::string read_text_file(const fs::path & path) {
-    FileDescriptor fd = open_regular_file(path, "text file");
-    if (!fd) {
-        throw std::runtime_error("failed to open text file: " + path.native());
-    }
+namespace {
+
+[[noreturn]] void throw_too_large(const fs::path & path, uint64_t max_bytes, std::string_view label) {
+    throw std::runtime_error(std::string(label) + " is larger than " + std::to_string(max_bytes) +
+                             " bytes: " + path.native());
+}
+
+// Reads to the end, refusing more than max_bytes: a file may grow after its
+// size was checked.
+std::string read_all(const FileDescriptor & fd, const fs::path & path, uint64_t max_bytes, std::string_view label) {
     std::string text;
     char chunk[65536];
     for (;;) {
@@ -220,9 +225,38 @@ std::string read_text_file(const fs::path & path) {
             if (errno == EINTR) continue;
             throw std::runtime_error("failed to read text file: " + path.native() + ": " + std::strerror(errno));
         }
+        if (uint64_t(n) > max_bytes - text.size()) throw_too_large(path, max_bytes, label);
         text.append(chunk, size_t(n));
     }
     return text;
+}
+
+}  // namespace
+
+std::string read_text_file(const fs::path & path) {
+    FileDescriptor fd = open_regular_file(path, "text file");
+    if (!fd) {
+        throw std::runtime_error("failed to open text file: " + path.native());
+    }
+    return read_all(fd, path, std::numeric_limits<uint64_t>::max(), "text file");
+}
+
+void require_file_size_at_most(const FileDescriptor & fd, const fs::path & path, uint64_t max_bytes,
+                               std::string_view label) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw std::runtime_error("failed to open " + std::string(label) + ": " + path.native());
+    }
+    if (uint64_t(st.st_size) > max_bytes) throw_too_large(path, max_bytes, label);
+}
+
+std::string read_bounded_text_file(const fs::path & path, uint64_t max_bytes, std::string_view label) {
+    FileDescriptor fd = open_regular_file(path, label);
+    if (!fd) {
+        throw std::runtime_error("failed to open text file: " + path.native());
+    }
+    require_file_size_at_most(fd, path, max_bytes, label);
+    return read_all(fd, path, max_bytes, label);
 }
 
 }  // namespace engine::io

@@ -7,6 +7,7 @@
 // instead of blocking the open or being read without end.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <streambuf>
@@ -82,5 +83,16 @@ private:
 // opened, "text file is not a regular file: " and the path for a FIFO,
 // device or directory.
 std::string read_text_file(const std::filesystem::path & path);
+
+// The same for a named input whose size has a known bound, so that a huge
+// or endless file is refused before anything is read: anything but a
+// regular file throws "<label> is not a regular file: <path>", a file of
+// more than max_bytes "<label> is larger than <max_bytes> bytes: <path>".
+std::string read_bounded_text_file(const std::filesystem::path & path, uint64_t max_bytes, std::string_view label);
+
+// The size check alone, for readers that stream an opened file: throws the
+// message above when fd's file holds more than max_bytes.
+void require_file_size_at_most(const FileDescriptor & fd, const std::filesystem::path & path, uint64_t max_bytes,
+                               std::string_view label);
 
 }  // namespace engine::io

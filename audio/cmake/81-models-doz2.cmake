@@ -1,0 +1,41 @@
+# The song family's host side: assets and configuration, request options
+# (documents and option maps, COLD), and the text tokenizer and token
+# sampler that run per prompt and per generated token.
+audio_add_component(NAME audio_models_doz2_front COLD
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_assets.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_request.cpp
+  DEPS audio_runtime_records audio_assets_sidecars audio_io_json audio_io_weights)
+
+audio_add_component(NAME audio_models_doz2
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_text_tokenizer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_sampler.cpp
+  DEPS audio_models_doz2_front audio_text_bpe audio_io_files)
+
+# Tests: sidecar and option tables; the tokenizer on the vocabulary made
+# from the committed Qwen2 rules and the sampler, both against the Python
+# ports in doz2_reference.py (which reuses the image worker's class
+# builders of bpe_tokenizer_ref.py).
+runtime_test_sources(audio_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_assets.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_request.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_tokenizer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_sampler.cpp
+  LIBS audio_models_doz2 audio_test_support runtime_test_audio_weights
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
+    AUDIO_QWEN2_MERGES="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt"
+    AUDIO_BPE_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference")
+
+# The song fixture writer: a model directory's sidecars and vocabulary,
+# checked by the Python reference against the merge rules it is made from.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(song-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/song_fixture_tool.cpp)
+  target_link_libraries(song-fixture PRIVATE runtime_test_audio_weights)
+  add_test(NAME song_fixture_writer
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/doz2_reference.py fixture
+      $<TARGET_FILE:song-fixture> ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt)
+  set_tests_properties(song_fixture_writer PROPERTIES TIMEOUT 120)
+endif()
