@@ -158,4 +158,26 @@ struct Doz2SidecarFixture {
 // Returns the sidecars directory.
 std::filesystem::path write_doz2_model_dir(const std::filesystem::path & dir, const Doz2SidecarFixture & fixture = {});
 
+// The song autoencoder's tensors (the "vae_weights" namespace's names,
+// without the namespace) for an Oobleck configuration; every convolution
+// stored as a plain kernel, as a weight-norm pair, or alternating between
+// the two in table order (mixed: the first one plain). Kernels are seeded
+// values over the square root of their fan-in, SnakeBeta weights small
+// logarithms, weight-norm magnitudes near 1.
+struct OobleckFixture {
+    enum class Kernels { plain, weight_norm, mixed };
+    int64_t audio_channels = 2;
+    int64_t channels = 4;
+    int64_t encoder_latent_dim = 16;
+    int64_t latent_dim = 8;
+    std::vector<int64_t> c_mults{1, 2};
+    std::vector<int64_t> strides{2, 3};
+    Kernels kernels = Kernels::mixed;
+    std::string encoder_prefix = "encoder";
+    std::string decoder_prefix = "decoder";
+    bool decoder_only = false;  // leave the encoder's tensors out
+    bool shapes_only = false;   // names and shapes, no values
+};
+std::vector<ValuedWeight> oobleck_weights(const OobleckFixture & fixture);
+
 }  // namespace audio_weights

@@ -1,0 +1,77 @@
+// The song autoencoder's tensors for the audio engine's tests: the Oobleck
+// name table written out from its layout (encoder and decoder blocks with
+// three residual units each), so that a fault in the runtime's table shows
+// as a missing tensor; see audio_weights.h.
+#include <cmath>
+
+#include "audio_weights.h"
+
+namespace audio_weights {
+
+std::vector<ValuedWeight> oobleck_weights(const OobleckFixture & f) {
+    std::vector<ValuedWeight> out;
+    int conv_index = 0;
+    const auto scaled = [&](const Weight & w, float scale) {
+        return f.shapes_only ? ValuedWeight{w, {}} : audio_weights::scaled(w, scale);
+    };
+    auto join = [](const std::string & p, const std::string & n) { return p.empty() ? n : p + "." + n; };
+    auto snake = [&](const std::string & n, int64_t C) {
+        out.push_back(scaled({n + ".alpha", "F32", {C}}, 0.3f));
+        out.push_back(scaled({n + ".beta", "F32", {C}}, 0.3f));
+    };
+    // dims as stored: [d0, d1, k]; the bias has bias_size values (none at 0).
+    auto conv = [&](const std::string & n, int64_t d0, int64_t d1, int64_t k, int64_t bias_size, int64_t fan_in) {
+        const bool wn = f.kernels == OobleckFixture::Kernels::weight_norm ||
+                        (f.kernels == OobleckFixture::Kernels::mixed && conv_index % 2 == 1);
+        conv_index++;
+        const float scale = 1.0f / std::sqrt((float) (fan_in * k));
+        if (wn) {
+            out.push_back(scaled({n + ".weight_v", "F32", {d0, d1, k}}, 1.0f));
+            ValuedWeight g = scaled(Weight{n + ".weight_g", "F32", {d0, 1, 1}}, 0.2f);
+            const float norm = std::sqrt((float) (d1 * k)) * scale * 0.6f;
+            for (float & x : g.values) x = norm * (1.0f + x);
+            out.push_back(std::move(g));
+        } else {
+            out.push_back(scaled({n + ".weight", "F32", {d0, d1, k}}, scale));
+        }
+        if (bias_size > 0) out.push_back(scaled({n + ".bias", "F32", {bias_size}}, 0.1f));
+    };
+    auto unit = [&](const std::string & n, int64_t C) {
+        snake(n + ".layers.0", C);
+        conv(n + ".layers.1", C, C, 7, C, C);
+        snake(n + ".layers.2", C);
+        conv(n + ".layers.3", C, C, 1, C, C);
+    };
+    std::vector<int64_t> plan{f.channels};
+    for (int64_t m : f.c_mults) plan.push_back(f.channels * m);
+    const size_t n = f.strides.size();
+    const std::string & E = f.encoder_prefix;
+    const std::string & D = f.decoder_prefix;
+    if (!f.decoder_only) {
+        conv(join(E, "layers.0"), plan[0], f.audio_channels, 7, plan[0], f.audio_channels);
+        for (size_t i = 0; i < n; i++) {
+            const std::string b = join(E, "layers." + std::to_string(i + 1));
+            for (int u = 0; u < 3; u++) unit(b + ".layers." + std::to_string(u), plan[i]);
+            snake(b + ".layers.3", plan[i]);
+            conv(b + ".layers.4", plan[i + 1], plan[i], 2 * f.strides[i], plan[i + 1], plan[i]);
+        }
+        snake(join(E, "layers." + std::to_string(n + 1)), plan[n]);
+        conv(join(E, "layers." + std::to_string(n + 2)), f.encoder_latent_dim, plan[n], 3, f.encoder_latent_dim,
+             plan[n]);
+    }
+    conv(join(D, "layers.0"), plan[n], f.latent_dim, 7, plan[n], f.latent_dim);
+    for (size_t j = 1; j <= n; j++) {
+        const std::string b = join(D, "layers." + std::to_string(j));
+        const int64_t in = plan[n - j + 1], o = plan[n - j], s = f.strides[n - j];
+        snake(b + ".layers.0", in);
+        // A transposed kernel [in, out, 2s] spreads each input over s
+        // outputs per tap pair: its fan-in is in / s taps of 2s.
+        conv(b + ".layers.1", in, o, 2 * s, o, std::max<int64_t>(1, in / s));
+        for (int u = 0; u < 3; u++) unit(b + ".layers." + std::to_string(u + 2), o);
+    }
+    snake(join(D, "layers." + std::to_string(n + 1)), plan[0]);
+    conv(join(D, "layers." + std::to_string(n + 2)), f.audio_channels, plan[0], 7, 0, plan[0]);
+    return out;
+}
+
+}  // namespace audio_weights
