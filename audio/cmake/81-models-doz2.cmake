@@ -46,7 +46,7 @@ audio_add_component(NAME audio_models_doz2_flow
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_nar_network.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_nar_runtime.cpp
-  DEPS audio_models_doz2_front audio_modules)
+  DEPS audio_models_doz2_front audio_modules audio_weight_store)
 
 # Tests: one evaluation of each attention lowering and the solver against
 # the numpy network of doz2_nar_ref.py (over tests/reference's decoder).

@@ -4,7 +4,7 @@ audio_add_component(NAME audio_codecs_oobleck
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/codecs/oobleck_audio_vae_weights.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/codecs/oobleck_audio_vae.cpp
-  DEPS audio_modules audio_assets_sources audio_runtime_records)
+  DEPS audio_modules audio_assets_sources audio_weight_store audio_runtime_records)
 
 # Tests: a tiny autoencoder against the numpy Oobleck of oobleck_ref.py,
 # graph reuse from the timing log, reads counted on an in-memory source.
