@@ -15,3 +15,18 @@ runtime_test_sources(audio_tests
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     AUDIO_CODECS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/framework/codecs/tests"
     QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference")
+
+# The full-size song autoencoder (about 380 MB in f16) is written once per
+# test run into the build tree by the song fixture writer, never committed;
+# the decode of it carries the `slow` label.
+if(RUNTIME_BUILD_TESTS)
+  set(DOZ2_FULL_VAE ${CMAKE_CURRENT_BINARY_DIR}/doz2-vae-f16.gguf)
+  add_test(NAME oobleck_full_size_fixture COMMAND $<TARGET_FILE:song-fixture> vae ${DOZ2_FULL_VAE} full mixed f16)
+  add_test(NAME oobleck_full_size_fixture_cleanup COMMAND ${CMAKE_COMMAND} -E rm -f ${DOZ2_FULL_VAE})
+  add_test(NAME oobleck_full_size_decoder
+    COMMAND $<TARGET_FILE:audio_tests> --gtest_filter=OobleckAudioVaeFullSize.*)
+  set_tests_properties(oobleck_full_size_fixture PROPERTIES FIXTURES_SETUP doz2_full_vae LABELS slow TIMEOUT 600)
+  set_tests_properties(oobleck_full_size_fixture_cleanup PROPERTIES FIXTURES_CLEANUP doz2_full_vae LABELS slow)
+  set_tests_properties(oobleck_full_size_decoder PROPERTIES FIXTURES_REQUIRED doz2_full_vae LABELS slow TIMEOUT 600
+    ENVIRONMENT DOZ2_FULL_VAE_GGUF=${DOZ2_FULL_VAE} SKIP_RETURN_CODE 77)
+endif()

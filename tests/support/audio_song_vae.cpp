@@ -3,6 +3,7 @@
 // three residual units each), so that a fault in the runtime's table shows
 // as a missing tensor; see audio_weights.h.
 #include <cmath>
+#include <cstring>
 
 #include "audio_weights.h"
 
@@ -72,6 +73,47 @@ std::vector<ValuedWeight> oobleck_weights(const OobleckFixture & f) {
     snake(join(D, "layers." + std::to_string(n + 1)), plan[0]);
     conv(join(D, "layers." + std::to_string(n + 2)), f.audio_channels, plan[0], 7, 0, plan[0]);
     return out;
+}
+
+}  // namespace audio_weights
+
+namespace audio_weights {
+
+OobleckFixture song_oobleck_fixture() {
+    OobleckFixture f;
+    f.channels = 64;
+    f.encoder_latent_dim = 128;
+    f.latent_dim = 64;
+    f.c_mults = {1, 2, 4, 8, 16, 32};
+    f.strides = {2, 2, 4, 4, 5, 6};
+    return f;
+}
+
+std::filesystem::path write_oobleck_gguf(const std::filesystem::path & path, const OobleckFixture & fixture,
+                                         dade_type kernel_type) {
+    OobleckFixture shapes = fixture;
+    shapes.shapes_only = true;
+    std::vector<GgufWeight> ws;
+    for (const ValuedWeight & v : oobleck_weights(shapes)) {
+        const Weight & w = v.weight;
+        const std::string & n = w.name;
+        GgufWeight g{"vae_weights/" + n, DADE_TYPE_F32, w.shape};
+        const auto ends = [&](const char * s) { return n.size() >= std::strlen(s) && n.ends_with(s); };
+        if (ends(".weight") || ends(".weight_v")) {
+            g.type = kernel_type;
+            g.scale = ends(".weight") ? 1.0f / std::sqrt((float) (w.shape[1] * w.shape[2])) : 1.0f;
+        } else if (ends(".weight_g")) {
+            g.scale = 0.1f;
+            g.offset = 0.6f;
+        } else if (ends(".bias")) {
+            g.scale = 0.1f;
+        } else {  // SnakeBeta logarithms
+            g.scale = 0.3f;
+        }
+        ws.push_back(std::move(g));
+    }
+    write_gguf_package(path, ws);
+    return path;
 }
 
 }  // namespace audio_weights

@@ -116,6 +116,8 @@ gguf_test_files::TensorSpec gguf_spec(const GgufWeight & w, const std::string & 
     if (spec.ne.empty()) spec.ne.push_back(1);
     // the builder seeds floats and quantised types; other types get pattern bytes
     spec.seeded = w.type == DADE_TYPE_F32 || w.type == DADE_TYPE_F16 || dade_is_quantized(w.type);
+    spec.scale = w.scale;
+    spec.offset = w.offset;
     return spec;
 }
 

@@ -58,6 +58,9 @@ struct GgufWeight {
     std::string name;            // logical name
     dade_type type = DADE_TYPE_F32;
     std::vector<int64_t> shape;  // logical dims, outermost first
+    // Seeded float values become value x scale + offset before conversion.
+    float scale = 1.0f;
+    float offset = 0.0f;
 };
 
 struct GgufPackageOptions {
@@ -179,5 +182,13 @@ struct OobleckFixture {
     bool shapes_only = false;   // names and shapes, no values
 };
 std::vector<ValuedWeight> oobleck_weights(const OobleckFixture & fixture);
+// The same tensors as a GGUF package under "vae_weights/<name>", kernels in
+// kernel_type (F32 or F16), biases and SnakeBeta weights F32, seeded values
+// at the fixture's scales (not its exact values); returns the path.
+std::filesystem::path write_oobleck_gguf(const std::filesystem::path & path, const OobleckFixture & fixture,
+                                         dade_type kernel_type);
+// The song configuration's autoencoder: channels 64, multipliers 1 to 32,
+// strides 2, 2, 4, 4, 5, 6, latent 64, encoder latent 128.
+OobleckFixture song_oobleck_fixture();
 
 }  // namespace audio_weights

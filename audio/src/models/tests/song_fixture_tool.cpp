@@ -1,9 +1,11 @@
 // Writes song fixtures: a doz2 model directory's sidecars (the model,
-// autoencoder and generation documents) and its tiktoken vocabulary made
-// from the committed Qwen2 merge rules.
+// autoencoder and generation documents), its tiktoken vocabulary made
+// from the committed Qwen2 merge rules, and the autoencoder's weights.
 //
 //   song-fixture doz2 DIR QWEN2_MERGES
 //   song-fixture tiktoken PATH QWEN2_MERGES
+//   song-fixture vae PATH tiny|full plain|weight-norm|mixed f32|f16
+//     (the autoencoder as a GGUF package under "vae_weights")
 #include <cstdio>
 #include <string>
 
@@ -12,16 +14,39 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: song-fixture doz2 DIR QWEN2_MERGES | tiktoken PATH QWEN2_MERGES\n");
+    std::fprintf(stderr, "usage: song-fixture doz2 DIR QWEN2_MERGES | tiktoken PATH QWEN2_MERGES | "
+                         "vae PATH tiny|full plain|weight-norm|mixed f32|f16\n");
     return 2;
+}
+
+int write_vae(const std::string & path, const std::string & size, const std::string & kernels,
+              const std::string & type) {
+    using K = audio_weights::OobleckFixture::Kernels;
+    audio_weights::OobleckFixture f = size == "full" ? audio_weights::song_oobleck_fixture() : audio_weights::OobleckFixture{};
+    if ((size != "full" && size != "tiny") || (type != "f32" && type != "f16")) return usage();
+    if (kernels == "plain") {
+        f.kernels = K::plain;
+    } else if (kernels == "weight-norm") {
+        f.kernels = K::weight_norm;
+    } else if (kernels == "mixed") {
+        f.kernels = K::mixed;
+    } else {
+        return usage();
+    }
+    audio_weights::write_oobleck_gguf(path, f, type == "f16" ? DADE_TYPE_F16 : DADE_TYPE_F32);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc != 4) return usage();
+    if (argc < 2) return usage();
     const std::string what = argv[1];
     try {
+        if (what == "vae") {
+            return argc == 6 ? write_vae(argv[2], argv[3], argv[4], argv[5]) : usage();
+        }
+        if (argc != 4) return usage();
         if (what == "doz2") {
             audio_weights::Doz2SidecarFixture fixture;
             fixture.qwen2_merges = argv[3];

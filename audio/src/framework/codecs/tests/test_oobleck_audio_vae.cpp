@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <thread>
 
@@ -294,6 +295,44 @@ TEST(OobleckAudioVae, RuntimesOnOneSourceBindInTurn) {
     for (auto & t : threads) t.join();
     EXPECT_FALSE(source->released_while_reading.load());
     EXPECT_EQ(source->releases, 4);
+}
+
+}  // namespace test_oobleck_audio_vae
+
+namespace test_oobleck_audio_vae {
+
+// The song fixture writer's GGUF package loads back under "vae_weights":
+// f16 kernels, plain and weight-norm ones mixed, decode to finite audio.
+TEST(OobleckAudioVae, FixtureGgufPackageDecodes) {
+    audio_test::ScratchDir dir;
+    const auto path = audio_weights::write_oobleck_gguf(dir / "doz2-vae-f16.gguf", {}, DADE_TYPE_F16);
+    const auto source = engine::assets::open_tensor_source(path, "vae_weights");
+    EXPECT_EQ(source->require_metadata("decoder.layers.0.weight").dtype, "f16");
+    EXPECT_TRUE(source->has_tensor("decoder.layers.1.layers.1.weight_v"));
+    engine::core::ExecutionContext exec(engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 2});
+    OobleckAudioVaeRuntime rt(source, exec, tiny_config(), options(TensorStorageType::f16));
+    const std::vector<float> out = rt.decode_planar(module_test::random_values(8 * 3, 9), 1, 3);
+    ASSERT_EQ(out.size(), 2u * 16);
+    for (float x : out) EXPECT_TRUE(std::isfinite(x));
+}
+
+// The full-size song autoencoder (f16, written once per test run into the
+// build tree by the song fixture writer, its path in DOZ2_FULL_VAE_GGUF):
+// F latent frames decode to 1920 x F - 64 frames of 2 channels at 48 kHz.
+TEST(OobleckAudioVaeFullSize, SongDecoderGivesHopTimesFramesLess64) {
+    const char * path = std::getenv("DOZ2_FULL_VAE_GGUF");
+    if (path == nullptr || *path == '\0') GTEST_SKIP() << "DOZ2_FULL_VAE_GGUF is not set (the slow fixture)";
+    const auto source = engine::assets::open_tensor_source(path, "vae_weights");
+    engine::core::ExecutionContext exec(engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 2});
+    OobleckAudioVaeRuntime rt(source, exec, OobleckAudioVaeConfig{}, {64u << 20, 16u << 20, TensorStorageType::f16});
+    for (int64_t F : {1, 3}) {
+        const std::vector<engine::runtime::AudioBuffer> out =
+            rt.decode(module_test::random_values((size_t) (64 * F), 10), 1, F);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].channels, 2);
+        EXPECT_EQ(out[0].sample_rate, 48000);
+        EXPECT_EQ((int64_t) out[0].samples.size(), 2 * (1920 * F - 64)) << F;
+    }
 }
 
 }  // namespace test_oobleck_audio_vae
