@@ -61,6 +61,8 @@ struct GgufWeight {
     // Seeded float values become value x scale + offset before conversion.
     float scale = 1.0f;
     float offset = 0.0f;
+    // When not empty, an F32 tensor's values in place of seeded ones.
+    std::vector<float> values = {};
 };
 
 struct GgufPackageOptions {
@@ -160,6 +162,24 @@ struct Doz2SidecarFixture {
 };
 // Returns the sidecars directory.
 std::filesystem::path write_doz2_model_dir(const std::filesystem::path & dir, const Doz2SidecarFixture & fixture = {});
+
+// The flow model's velocity network ("model_weights" names): a tiny
+// configuration by default. Matrices are seeded values over the square root
+// of their fan-in, norm weights near 1.
+struct Doz2FlowFixture {
+    int64_t latent = 8;
+    int64_t hidden = 32;
+    int64_t layers = 2;
+    int64_t heads = 4;
+    int64_t kv_heads = 2;
+    int64_t head_dim = 8;
+    int64_t intermediate = 64;
+    int64_t max_latent_frames = 16;
+};
+std::vector<ValuedWeight> doz2_flow_weights(const Doz2FlowFixture & fixture);
+// The same tensors, values and all, as a GGUF package under
+// "model_weights/<name>"; returns the path.
+std::filesystem::path write_doz2_flow_gguf(const std::filesystem::path & path, const Doz2FlowFixture & fixture);
 
 // The song autoencoder's tensors (the "vae_weights" namespace's names,
 // without the namespace) for an Oobleck configuration; every convolution

@@ -6,6 +6,8 @@
 //   song-fixture tiktoken PATH QWEN2_MERGES
 //   song-fixture vae PATH tiny|full plain|weight-norm|mixed f32|f16
 //     (the autoencoder as a GGUF package under "vae_weights")
+//   song-fixture flow PATH
+//     (the tiny velocity network as a GGUF package under "model_weights")
 #include <cstdio>
 #include <string>
 
@@ -15,7 +17,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: song-fixture doz2 DIR QWEN2_MERGES | tiktoken PATH QWEN2_MERGES | "
-                         "vae PATH tiny|full plain|weight-norm|mixed f32|f16\n");
+                         "vae PATH tiny|full plain|weight-norm|mixed f32|f16 | flow PATH\n");
     return 2;
 }
 
@@ -45,6 +47,11 @@ int main(int argc, char ** argv) {
     try {
         if (what == "vae") {
             return argc == 6 ? write_vae(argv[2], argv[3], argv[4], argv[5]) : usage();
+        }
+        if (what == "flow") {
+            if (argc != 3) return usage();
+            audio_weights::write_doz2_flow_gguf(argv[2], {});
+            return 0;
         }
         if (argc != 4) return usage();
         if (what == "doz2") {

@@ -59,50 +59,22 @@ struct Fixture {
 
     Fixture() {
         const Doz2ModelConfig & c = config;
-        const int64_t Hd = c.hidden_size, D = c.latent_dim, hd = c.head_dim, I = c.intermediate_size;
-        const int64_t Hq = c.num_attention_heads * hd, Hkv = c.num_key_value_heads * hd;
-        std::vector<audio_weights::ValuedWeight> ws;
+        const int64_t hd = c.head_dim;
+        std::vector<audio_weights::ValuedWeight> ws = audio_weights::doz2_flow_weights({});
         uint32_t seed = 100;
-        auto add = [&](const std::string & name, std::vector<int64_t> shape, float scale, float offset = 0.0f,
-                       const std::string & dtype = "F32") {
+        auto add = [&](const std::string & name, std::vector<int64_t> shape, float scale) {
             int64_t n = 1;
             for (int64_t d : shape) n *= d;
             std::vector<float> v = module_test::random_values((size_t) n, seed++);
-            for (float & x : v) x = offset + scale * x;
-            if (dtype == "F16") for (float & x : v) x = f16_round(x);
-            ws.push_back({{name, dtype, shape}, v});
+            for (float & x : v) x = f16_round(scale * x);
+            ws.push_back({{name, "F16", shape}, v});
             return v;
         };
-        const float s = 1.0f / std::sqrt((float) Hd);
-        add("vae2llm.weight", {Hd, D}, 0.35f);
-        add("vae2llm.bias", {Hd}, 0.1f);
-        add("time_embedder.mlp.0.weight", {Hd, 256}, 0.06f);
-        add("time_embedder.mlp.0.bias", {Hd}, 0.1f);
-        add("time_embedder.mlp.2.weight", {Hd, Hd}, s);
-        add("time_embedder.mlp.2.bias", {Hd}, 0.1f);
-        add("latent_pos_embed.pe", {c.max_latent_frames, Hd}, 0.3f);
-        for (int64_t i = 0; i < c.num_hidden_layers; i++) {
-            const std::string p = "model.layers." + std::to_string(i) + ".";
-            add(p + "nar_input_layernorm.weight", {Hd}, 0.2f, 1.0f);
-            add(p + "nar_self_attn.q_proj.weight", {Hq, Hd}, 2 * s);
-            add(p + "nar_self_attn.k_proj.weight", {Hkv, Hd}, 2 * s);
-            add(p + "nar_self_attn.v_proj.weight", {Hkv, Hd}, 2 * s);
-            add(p + "nar_self_attn.o_proj.weight", {Hd, Hq}, 1.0f / std::sqrt((float) Hq));
-            add(p + "nar_self_attn.q_norm.weight", {hd}, 0.2f, 1.0f);
-            add(p + "nar_self_attn.k_norm.weight", {hd}, 0.2f, 1.0f);
-            add(p + "nar_pre_mlp_layernorm.weight", {Hd}, 0.2f, 1.0f);
-            add(p + "nar_mlp.gate_proj.weight", {I, Hd}, 2 * s);
-            add(p + "nar_mlp.up_proj.weight", {I, Hd}, 2 * s);
-            add(p + "nar_mlp.down_proj.weight", {Hd, I}, 1.0f / std::sqrt((float) I));
-        }
-        add("model.norm.weight", {Hd}, 0.2f, 1.0f);
-        add("llm2vae.weight", {D, Hd}, s);
-        add("llm2vae.bias", {D}, 0.1f);
         std::vector<std::vector<float>> kv;
         for (int64_t i = 0; i < c.num_hidden_layers; i++) {
             for (const char * part : {"key", "value"}) {
                 kv.push_back(add("prefix." + std::to_string(i) + "." + part, {1, kP, c.num_key_value_heads, hd},
-                                 1.5f, 0.0f, "F16"));
+                                 1.5f));
                 const TensorValue t = engine::core::make_tensor(
                     prefix.build, DADE_TYPE_F16, TensorShape::from_dims({1, kP, c.num_key_value_heads, hd}));
                 (std::string(part) == "key" ? state.keys : state.values).push_back(t);
@@ -331,6 +303,21 @@ TEST(Doz2Nar, ChunkingAndRefusals) {
                                       0);
               }),
               "Doz2 NAR runtime requires assets");
+}
+
+// The song fixture writer's flow package loads back under "model_weights"
+// and gives the velocity of the safetensors weights it was made from.
+TEST(Doz2Nar, FixtureGgufPackageLoadsBack) {
+    Fixture fx;
+    const auto path = audio_weights::write_doz2_flow_gguf(fx.dir / "model.gguf", {});
+    const auto gguf = engine::assets::open_tensor_source(path, "model_weights");
+    const auto from_gguf = load_doz2_nar_weights(fx.prefix.exec.backend(), BackendType::cpu, gguf,
+                                                 engine::assets::TensorStorageType::f32, 1 << 20, fx.config);
+    const std::vector<float> rows = module_test::random_values(5 * 8, 11);
+    const std::vector<float> time = doz2_nar_time_embedding(-1.0f, 1.5f);
+    Doz2NarGraph a(fx.settings(BackendType::cpu, false, 0, fx.weights()), 3, fx.state);
+    Doz2NarGraph b(fx.settings(BackendType::cpu, false, 0, from_gguf), 3, fx.state);
+    EXPECT_EQ(a.run(rows, time), b.run(rows, time));
 }
 
 }  // namespace test_doz2_nar

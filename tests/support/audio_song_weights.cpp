@@ -1,7 +1,8 @@
-// The song autoencoder's tensors for the audio engine's tests: the Oobleck
-// name table written out from its layout (encoder and decoder blocks with
-// three residual units each), so that a fault in the runtime's table shows
-// as a missing tensor; see audio_weights.h.
+// The song model's weights for the audio engine's tests: the flow model's
+// velocity network and the autoencoder, each name table written out from
+// its layout (for the autoencoder, encoder and decoder blocks with three
+// residual units each), so that a fault in a runtime's table shows as a
+// missing tensor; see audio_weights.h.
 #include <cmath>
 #include <cstring>
 
@@ -111,6 +112,56 @@ std::filesystem::path write_oobleck_gguf(const std::filesystem::path & path, con
             g.scale = 0.3f;
         }
         ws.push_back(std::move(g));
+    }
+    write_gguf_package(path, ws);
+    return path;
+}
+
+}  // namespace audio_weights
+
+namespace audio_weights {
+
+std::vector<ValuedWeight> doz2_flow_weights(const Doz2FlowFixture & f) {
+    std::vector<ValuedWeight> out;
+    const int64_t Hd = f.hidden, D = f.latent, hd = f.head_dim, I = f.intermediate;
+    const int64_t Hq = f.heads * hd, Hkv = f.kv_heads * hd;
+    const float s = 1.0f / std::sqrt((float) Hd);
+    const auto add = [&](const std::string & name, std::vector<int64_t> shape, float scale, float offset = 0.0f) {
+        ValuedWeight w = scaled({name, "F32", std::move(shape)}, scale);
+        for (float & x : w.values) x += offset;
+        out.push_back(std::move(w));
+    };
+    add("vae2llm.weight", {Hd, D}, 0.35f);
+    add("vae2llm.bias", {Hd}, 0.1f);
+    add("time_embedder.mlp.0.weight", {Hd, 256}, 0.06f);
+    add("time_embedder.mlp.0.bias", {Hd}, 0.1f);
+    add("time_embedder.mlp.2.weight", {Hd, Hd}, s);
+    add("time_embedder.mlp.2.bias", {Hd}, 0.1f);
+    add("latent_pos_embed.pe", {f.max_latent_frames, Hd}, 0.3f);
+    for (int64_t i = 0; i < f.layers; i++) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        add(p + "nar_input_layernorm.weight", {Hd}, 0.2f, 1.0f);
+        add(p + "nar_self_attn.q_proj.weight", {Hq, Hd}, 2 * s);
+        add(p + "nar_self_attn.k_proj.weight", {Hkv, Hd}, 2 * s);
+        add(p + "nar_self_attn.v_proj.weight", {Hkv, Hd}, 2 * s);
+        add(p + "nar_self_attn.o_proj.weight", {Hd, Hq}, 1.0f / std::sqrt((float) Hq));
+        add(p + "nar_self_attn.q_norm.weight", {hd}, 0.2f, 1.0f);
+        add(p + "nar_self_attn.k_norm.weight", {hd}, 0.2f, 1.0f);
+        add(p + "nar_pre_mlp_layernorm.weight", {Hd}, 0.2f, 1.0f);
+        add(p + "nar_mlp.gate_proj.weight", {I, Hd}, 2 * s);
+        add(p + "nar_mlp.up_proj.weight", {I, Hd}, 2 * s);
+        add(p + "nar_mlp.down_proj.weight", {Hd, I}, 1.0f / std::sqrt((float) I));
+    }
+    add("model.norm.weight", {Hd}, 0.2f, 1.0f);
+    add("llm2vae.weight", {D, Hd}, s);
+    add("llm2vae.bias", {D}, 0.1f);
+    return out;
+}
+
+std::filesystem::path write_doz2_flow_gguf(const std::filesystem::path & path, const Doz2FlowFixture & fixture) {
+    std::vector<GgufWeight> ws;
+    for (ValuedWeight & v : doz2_flow_weights(fixture)) {
+        ws.push_back({"model_weights/" + v.weight.name, DADE_TYPE_F32, v.weight.shape, 1.0f, 0.0f, std::move(v.values)});
     }
     write_gguf_package(path, ws);
     return path;
