@@ -4,7 +4,7 @@
 // F16 before they join the prefix, so every lowering attends over one F16
 // cache. The explicit lowerings split the queries into balanced row tiles,
 // each scoring against all T keys, so no [H, N, T] matrix larger than 3 GiB
-// is ever planned; the library's concatenation joins the tiles.
+// is ever planned; the library's concatenation joins the tiles in order.
 #include "models/doz2/doz2_nar_network.h"
 
 #include <chrono>
@@ -294,7 +294,7 @@ TensorValue Doz2NarGraph::attention(ModuleBuildContext & ctx, const TensorValue 
         values = dade_cont(ctx.dade, dade_permute(ctx.dade, V.tensor, 1, 2, 0, 3));
     }
     tiles_ = doz2_nar_attention_tiles(N, H, T, settings_.attention_tile_rows);
-    dade_tensor * joined = nullptr;
+    std::vector<dade_tensor *> parts;
     int64_t row = 0;
     for (const int64_t n : tiles_) {
         dade_tensor * qt = Q.tensor;
@@ -307,9 +307,18 @@ TensorValue Doz2NarGraph::attention(ModuleBuildContext & ctx, const TensorValue 
         dade_tensor * probs = dade_soft_max_ext(ctx.dade, scores, nullptr, scale, 0.0f);
         dade_tensor * out = dade_mul_mat(ctx.dade, values, probs);
         dade_prec_set_acc(out, DADE_PREC_F32);
-        joined = joined == nullptr ? out : dade_concat(ctx.dade, joined, out, 1);
+        parts.push_back(out);
         row += n;
     }
+    // Joined as a balanced tree, so each row is copied about log2(tiles)
+    // times rather than once per later tile.
+    while (parts.size() > 1) {
+        std::vector<dade_tensor *> next;
+        for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(dade_concat(ctx.dade, parts[i], parts[i + 1], 1));
+        if (parts.size() % 2 == 1) next.push_back(parts.back());
+        parts.swap(next);
+    }
+    dade_tensor * joined = parts[0];
     // joined: [hd, N, H, 1] in the library's order, that is [1, H, N, hd].
     dade_tensor * a = dade_permute(ctx.dade, joined, 0, 2, 1, 3);
     return wrap_tensor(a, TensorShape::from_dims({1, N, H, hd}), DADE_TYPE_F32);
