@@ -51,3 +51,21 @@ if(RUNTIME_BUILD_TESTS)
       $<TARGET_FILE:song-fixture> ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt)
   set_tests_properties(song_fixture_writer PROPERTIES TIMEOUT 120)
 endif()
+
+# The flow model: the velocity network over the Qwen decoder layers and the
+# midpoint solver that integrates it chunk by chunk.
+audio_add_component(NAME audio_models_doz2_flow
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_nar_network.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_nar_runtime.cpp
+  DEPS audio_models_doz2_front audio_modules audio_weight_store)
+
+# Tests: one evaluation of each attention lowering and the solver against
+# the numpy network of doz2_nar_ref.py (over tests/reference's decoder).
+runtime_test_sources(audio_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_nar.cpp
+  LIBS audio_models_doz2_flow audio_test_support runtime_test_audio_weights
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
+    QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference")

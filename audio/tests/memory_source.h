@@ -24,7 +24,7 @@ inline std::vector<uint8_t> f32_bytes(const std::vector<float> & v) {
     return out;
 }
 
-class MemorySource final : public engine::assets::TensorSource {
+class MemorySource : public engine::assets::TensorSource {
 public:
     void add(std::string name, std::string dtype, std::vector<int64_t> shape, std::vector<uint8_t> bytes) {
         tensors_[name] = {name, std::move(dtype), std::move(shape), std::move(bytes)};

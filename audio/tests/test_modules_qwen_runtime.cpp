@@ -447,4 +447,45 @@ TEST(AudioModulesQwenRuntime, SmallArenasAreRefusedBeforeBuilding) {
               "QwenCausalDecodeRuntime decode graph arena of 1048576" + tail);
 }
 
+// Decode caches are cleared when allocated: on a device whose fresh buffers
+// hold NaN bytes (every F32 and F16 element a NaN), a prefill and decode
+// steps give finite logits equal to the CPU runtime's. Masked cache slots
+// are multiplied by zero weights in the eager kernel, which would carry a
+// NaN through.
+TEST(AudioModulesQwenRuntime, NaNFilledFreshCachesGiveFiniteEqualLogits) {
+    fake_vendor::Registries & f = fake_vendor::registries();
+    f.reset();
+    fake_device::Device & dev = f.cuda.device(0);
+    dev.cfg.compute_on_cpu = true;
+    dev.cfg.fresh_fill = 0xFF;
+    struct Case {
+        const char * name;
+        dade_type cache;
+        QwenAttentionKernel decode;
+    };
+    // The eager kernel multiplies every slot by its weight; the flash
+    // kernels skip shut slots, so only the eager ones would see a NaN.
+    const Case cases[] = {{"f32 eager", DADE_TYPE_F32, QwenAttentionKernel::Eager},
+                          {"f16 eager", DADE_TYPE_F16, QwenAttentionKernel::Eager},
+                          {"f32 flash", DADE_TYPE_F32, QwenAttentionKernel::FlashGrouped}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyRuntime tr(c.cache);
+        tr.config.decoder.stack.decode_attention = c.decode;
+        engine::core::ExecutionContext exec(engine::core::BackendConfig{engine::core::BackendType::cuda, 0, 1});
+        QwenCausalDecodeRuntime rt(exec, tr.config, tr.weights);
+        QwenCausalDecodeRuntime reference = tr.make();
+        QwenCausalDecodeStepResult step, want;
+        rt.prefill_tokens_into_decode_cache(prompt(5), 12);
+        reference.prefill_tokens_into_decode_cache(prompt(5), 12);
+        for (int32_t t : {4, 9, 17}) {
+            rt.decode_token_into(t, step);
+            reference.decode_token_into(t, want);
+            for (float v : step.logits) ASSERT_TRUE(std::isfinite(v)) << "token " << t;
+            runtime_test::expect_close(step.logits, to_double(want.logits), 1e-6);
+        }
+    }
+    dev.cfg.fresh_fill = -1;
+}
+
 }  // namespace test_modules_qwen_runtime

@@ -118,6 +118,11 @@ gguf_test_files::TensorSpec gguf_spec(const GgufWeight & w, const std::string & 
     spec.seeded = w.type == DADE_TYPE_F32 || w.type == DADE_TYPE_F16 || dade_is_quantized(w.type);
     spec.scale = w.scale;
     spec.offset = w.offset;
+    if (!w.values.empty() && w.type == DADE_TYPE_F32) {
+        spec.seeded = false;
+        spec.bytes.resize(w.values.size() * sizeof(float));
+        std::memcpy(spec.bytes.data(), w.values.data(), spec.bytes.size());
+    }
     return spec;
 }
 

@@ -58,9 +58,11 @@ struct GgufWeight {
     std::string name;            // logical name
     dade_type type = DADE_TYPE_F32;
     std::vector<int64_t> shape;  // logical dims, outermost first
-    // Seeded values become value x scale + offset before conversion.
+    // Seeded float values become value x scale + offset before conversion.
     float scale = 1.0f;
     float offset = 0.0f;
+    // When not empty, an F32 tensor's values in place of seeded ones.
+    std::vector<float> values = {};
 };
 
 struct GgufPackageOptions {
@@ -184,5 +186,53 @@ std::vector<GgufWeight> doz2_ar_weights(const Doz2ModelShape & shape, dade_type 
 // "<dir>/model.gguf" as a package of the weights (the language model's
 // and, appended by the caller, the flow model's); returns its path.
 std::filesystem::path write_doz2_model_gguf(const std::filesystem::path & dir, const std::vector<GgufWeight> & weights);
+
+// The flow model's velocity network ("model_weights" names): a tiny
+// configuration by default. Matrices are seeded values over the square root
+// of their fan-in, norm weights near 1.
+struct Doz2FlowFixture {
+    int64_t latent = 8;
+    int64_t hidden = 32;
+    int64_t layers = 2;
+    int64_t heads = 4;
+    int64_t kv_heads = 2;
+    int64_t head_dim = 8;
+    int64_t intermediate = 64;
+    int64_t max_latent_frames = 16;
+};
+std::vector<ValuedWeight> doz2_flow_weights(const Doz2FlowFixture & fixture);
+// The same tensors, values and all, as a GGUF package under
+// "model_weights/<name>"; returns the path.
+std::filesystem::path write_doz2_flow_gguf(const std::filesystem::path & path, const Doz2FlowFixture & fixture);
+
+// The song autoencoder's tensors (the "vae_weights" namespace's names,
+// without the namespace) for an Oobleck configuration; every convolution
+// stored as a plain kernel, as a weight-norm pair, or alternating between
+// the two in table order (mixed: the first one plain). Kernels are seeded
+// values over the square root of their fan-in, SnakeBeta weights small
+// logarithms, weight-norm magnitudes near 1.
+struct OobleckFixture {
+    enum class Kernels { plain, weight_norm, mixed };
+    int64_t audio_channels = 2;
+    int64_t channels = 4;
+    int64_t encoder_latent_dim = 16;
+    int64_t latent_dim = 8;
+    std::vector<int64_t> c_mults{1, 2};
+    std::vector<int64_t> strides{2, 3};
+    Kernels kernels = Kernels::mixed;
+    std::string encoder_prefix = "encoder";
+    std::string decoder_prefix = "decoder";
+    bool decoder_only = false;  // leave the encoder's tensors out
+    bool shapes_only = false;   // names and shapes, no values
+};
+std::vector<ValuedWeight> oobleck_weights(const OobleckFixture & fixture);
+// The same tensors as a GGUF package under "vae_weights/<name>", kernels in
+// kernel_type (F32 or F16), biases and SnakeBeta weights F32, seeded values
+// at the fixture's scales (not its exact values); returns the path.
+std::filesystem::path write_oobleck_gguf(const std::filesystem::path & path, const OobleckFixture & fixture,
+                                         dade_type kernel_type);
+// The song configuration's autoencoder: channels 64, multipliers 1 to 32,
+// strides 2, 2, 4, 4, 5, 6, latent 64, encoder latent 128.
+OobleckFixture song_oobleck_fixture();
 
 }  // namespace audio_weights

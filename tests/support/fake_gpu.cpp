@@ -113,7 +113,11 @@ dade_backend_buffer_t buft_alloc(dade_backend_buffer_type_t buft, size_t size) {
     if (!pinned && d->cfg.alloc_fails) {
         return nullptr;
     }
-    void * mem = aligned_alloc(64, std::max<size_t>(64, (size + 63) / 64 * 64));
+    const size_t bytes = std::max<size_t>(64, (size + 63) / 64 * 64);
+    void * mem = aligned_alloc(64, bytes);
+    if (!pinned && d->cfg.fresh_fill >= 0) {
+        memset(mem, d->cfg.fresh_fill, bytes);
+    }
     if (pinned) {
         const int id = d->n_pinned++;
         d->trace.push_back("alloc_pinned " + std::to_string(size) + " id=" + std::to_string(id));

@@ -48,6 +48,11 @@ struct Config {
     // SIZE_MAX included, as devices do).
     size_t max_size = SIZE_MAX;
     bool   from_host_ptr_fails = false;  // buffers over caller memory give null
+    // At or above 0: every fresh private buffer has all its bytes set to
+    // this value (0xFF makes every F32 and F16 element a NaN), as a device
+    // handing out reused memory would; below 0 the contents are whatever
+    // the allocator gives.
+    int fresh_fill = -1;
     // Graph computes run through the CPU kernels (after the queued sets),
     // over the device's buffers, which still report non-host memory.
     bool compute_on_cpu = false;

@@ -1,12 +1,16 @@
 // Writes song fixtures: a doz2 model directory's sidecars (the model,
-// autoencoder and generation documents) and its tiktoken vocabulary made
-// from the committed Qwen2 merge rules; with doz2-model also the tiny
-// language model (hidden 32, 2 layers, the full vocabulary) in "model.gguf"
-// and its model document.
+// autoencoder and generation documents), its tiktoken vocabulary made
+// from the committed Qwen2 merge rules, and the autoencoder's weights; with
+// doz2-model also the tiny language model (hidden 32, 2 layers, the full
+// vocabulary) in "model.gguf" and its model document.
 //
 //   song-fixture doz2 DIR QWEN2_MERGES
 //   song-fixture doz2-model DIR QWEN2_MERGES
 //   song-fixture tiktoken PATH QWEN2_MERGES
+//   song-fixture vae PATH tiny|full plain|weight-norm|mixed f32|f16
+//     (the autoencoder as a GGUF package under "vae_weights")
+//   song-fixture flow PATH
+//     (the tiny velocity network as a GGUF package under "model_weights")
 #include <cstdio>
 #include <string>
 
@@ -15,17 +19,45 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: song-fixture doz2 DIR QWEN2_MERGES | doz2-model DIR QWEN2_MERGES | tiktoken PATH QWEN2_MERGES\n");
+    std::fprintf(stderr, "usage: song-fixture doz2 DIR QWEN2_MERGES | doz2-model DIR QWEN2_MERGES | "
+                         "tiktoken PATH QWEN2_MERGES | vae PATH tiny|full plain|weight-norm|mixed f32|f16 | "
+                         "flow PATH\n");
     return 2;
+}
+
+int write_vae(const std::string & path, const std::string & size, const std::string & kernels,
+              const std::string & type) {
+    using K = audio_weights::OobleckFixture::Kernels;
+    audio_weights::OobleckFixture f = size == "full" ? audio_weights::song_oobleck_fixture() : audio_weights::OobleckFixture{};
+    if ((size != "full" && size != "tiny") || (type != "f32" && type != "f16")) return usage();
+    if (kernels == "plain") {
+        f.kernels = K::plain;
+    } else if (kernels == "weight-norm") {
+        f.kernels = K::weight_norm;
+    } else if (kernels == "mixed") {
+        f.kernels = K::mixed;
+    } else {
+        return usage();
+    }
+    audio_weights::write_oobleck_gguf(path, f, type == "f16" ? DADE_TYPE_F16 : DADE_TYPE_F32);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc != 4) return usage();
+    if (argc < 2) return usage();
     const std::string what = argv[1];
     try {
+        if (what == "vae") {
+            return argc == 6 ? write_vae(argv[2], argv[3], argv[4], argv[5]) : usage();
+        }
+        if (what == "flow") {
+            if (argc != 3) return usage();
+            audio_weights::write_doz2_flow_gguf(argv[2], {});
+            return 0;
+        }
+        if (argc != 4) return usage();
         if (what == "doz2") {
             audio_weights::Doz2SidecarFixture fixture;
             fixture.qwen2_merges = argv[3];

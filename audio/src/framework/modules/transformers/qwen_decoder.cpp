@@ -156,18 +156,6 @@ Qkv project_heads(ModuleBuildContext & ctx, const TensorValue & input, const Ten
     return x;
 }
 
-// x [B, G, S, D] -> [B, G x groups, S, D], key/value head g serving query
-// heads g x groups .. g x groups + groups - 1.
-TensorValue repeat_kv_heads(ModuleBuildContext & ctx, const TensorValue & x, int64_t groups) {
-    if (groups == 1) {
-        return x;
-    }
-    const auto & d = x.shape.dims;
-    const TensorValue flat = reshape(ctx, x, {d[0], d[1], 1, d[2] * d[3]});
-    const TensorValue wide =
-        RepeatModule(RepeatConfig{TensorShape::from_dims({d[0], d[1], groups, d[2] * d[3]})}).build(ctx, flat);
-    return reshape(ctx, wide, {d[0], d[1] * groups, d[2], d[3]});
-}
 
 // Explicit attention over heads of equal count: q [B, H, T, D], k and v
 // [B, H, S, D] -> [B, T, H, D]. Without a mask every query sees the keys up
@@ -329,6 +317,17 @@ void check_cache_pair(const TensorValue & key_cache, const TensorValue & value_c
 
 }  // namespace
 
+TensorValue repeat_kv_heads(ModuleBuildContext & ctx, const TensorValue & x, int64_t groups) {
+    if (groups == 1) {
+        return x;
+    }
+    const auto & d = x.shape.dims;
+    const TensorValue flat = reshape(ctx, x, {d[0], d[1], 1, d[2] * d[3]});
+    const TensorValue wide =
+        RepeatModule(RepeatConfig{TensorShape::from_dims({d[0], d[1], groups, d[2] * d[3]})}).build(ctx, flat);
+    return reshape(ctx, wide, {d[0], d[1] * groups, d[2], d[3]});
+}
+
 const ModuleSchema & QwenDecoderLayerModule::static_schema() { return kQwenLayerSchema; }
 
 QwenDecoderLayerModule::QwenDecoderLayerModule(QwenDecoderLayerConfig config) : config_(config) {
@@ -431,6 +430,21 @@ QwenDecoderLayerOutputs QwenDecoderLayerModule::build(ModuleBuildContext & ctx, 
     attn = cast_at(ctx, attn, c.activation_cast, &QwenDecoderActivationCastPolicy::after_attention);
     attn = reshape(ctx, attn, {B, T, H * D});
     return {finish_layer(ctx, input, attn, weights, c), k, v};
+}
+
+TensorValue QwenDecoderLayerModule::build_with_attention(ModuleBuildContext & ctx, const TensorValue & input,
+                                                         const TensorValue & positions,
+                                                         const QwenDecoderLayerWeights & weights,
+                                                         const AttentionBuilder & attention) const {
+    const QwenDecoderLayerConfig & c = config_;
+    validate_rank_between(input, 3, 3, "input");
+    validate_last_dim(input, c.hidden_size, "input");
+    const int64_t D = require_head_dim(c), H = c.num_attention_heads;
+    const int64_t B = input.shape.dims[0], T = input.shape.dims[1];
+    const Qkv x = project_heads(ctx, input, positions, weights, c, D, true);
+    TensorValue attn = attention(ctx, x.q, x.k, x.v);
+    attn = cast_at(ctx, attn, c.activation_cast, &QwenDecoderActivationCastPolicy::after_attention);
+    return finish_layer(ctx, input, reshape(ctx, attn, {B, T, H * D}), weights, c);
 }
 
 QwenDecoderLayerOutputs QwenDecoderLayerModule::build_with_static_cache_tail(

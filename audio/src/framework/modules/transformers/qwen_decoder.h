@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -178,6 +179,16 @@ public:
                                                                  const TensorValue & cache_slot,
                                                                  const TensorValue & attention_mask) const;
 
+    // The layer around the caller's attention: `attention` receives the
+    // rotated queries [B, T, H, D] and the new keys and values [B, T, G, D]
+    // (norms and rotation applied as in build) and returns [B, T, H, D];
+    // the output projection, residuals and feed-forward block follow.
+    using AttentionBuilder = std::function<TensorValue(ModuleBuildContext &, const TensorValue & q,
+                                                       const TensorValue & k, const TensorValue & v)>;
+    TensorValue build_with_attention(ModuleBuildContext & ctx, const TensorValue & input,
+                                     const TensorValue & positions, const QwenDecoderLayerWeights & weights,
+                                     const AttentionBuilder & attention) const;
+
 private:
     QwenDecoderLayerOutputs build_static(ModuleBuildContext & ctx, dade_cgraph * graph, const TensorValue & input,
                                          const TensorValue & positions, const QwenDecoderLayerWeights & weights,
@@ -203,6 +214,10 @@ private:
 };
 
 QwenDecoderLayerConfig qwen_decoder_layer_config_from_stack(const QwenDecoderStackConfig & config);
+
+// x [B, G, S, D] -> [B, G x groups, S, D], key/value head g serving query
+// heads g x groups .. g x groups + groups - 1; groups 1 returns x.
+TensorValue repeat_kv_heads(ModuleBuildContext & ctx, const TensorValue & x, int64_t groups);
 
 // The feed-forward block [.., hidden] -> [.., hidden] in the configured layout.
 TensorValue build_mlp(ModuleBuildContext & ctx, const TensorValue & input, const QwenDecoderLayerConfig & config,
