@@ -23,6 +23,7 @@
 #include "framework/modules/transformers/qwen_causal_decode_runtime.h"
 #include "framework/runtime/kv_cache.h"
 #include "models/doz2/doz2_config.h"
+#include "models/doz2/doz2_prefix_state.h"
 #include "models/doz2/doz2_sampler.h"
 
 namespace engine::models::doz2 {
@@ -35,14 +36,10 @@ constexpr int32_t kDoz2AbcStopToken = 151848;
 // Decode steps a plain generation's cache holds past its prefilled sequence.
 constexpr int64_t kDoz2DecodeRefillSteps = 5120;
 
-// Keys and values of a prefix, per layer [1, P, K, D] in 16-bit floats on
-// the device, owned by the runtime's prefix-state graph: valid until that
-// graph is rebuilt for another length or released, or the runtime goes.
-struct Doz2ArDevicePrefixState {
-    int64_t tokens = 0;
-    std::vector<core::TensorValue> keys;
-    std::vector<core::TensorValue> values;
-};
+// Doz2ArDevicePrefixState (doz2_prefix_state.h): the runtime's
+// prefill_device_state hands out tensors owned by its prefix-state graph,
+// with no storage of their own: valid until that graph is rebuilt for
+// another length or released, or the runtime goes.
 
 // The decoder configuration of one head (logits_size 0: the whole
 // vocabulary).
