@@ -168,6 +168,10 @@ struct TinyModel {
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 
+    // The attention decoders (tiny_attn_tensors): OLMo's bound of Q, K and V
+    // ("attention.clamp_kqv" when above 0).
+    float clamp_kqv = 0.0f;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -208,6 +212,13 @@ const std::vector<std::string> &  tiny_bailing_row_names();
 void                              tiny_bailing_row(TinyModel & m);
 std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
 void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the attention decoders (olmo, olmo2, olmoe).
+bool                              tiny_is_attn_row(const std::string & arch);
+const std::vector<std::string> &  tiny_attn_row_names();
+void                              tiny_attn_row(TinyModel & m);
+std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m);
+void                    tiny_attn_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

@@ -11,6 +11,7 @@
 #include "models/hy-v3.h"
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
+#include "models/olmo.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
@@ -53,6 +54,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_HY_V3:         return new rodiv_model_hy_v3(params);
         case LLM_ARCH_HY_V4:         return new rodiv_model_hy_v4(params);
         case LLM_ARCH_HY_V4_FLASH:   return new rodiv_model_hy_v4_flash(params);
+        case LLM_ARCH_OLMO:          return new rodiv_model_olmo(params);
+        case LLM_ARCH_OLMO2:         return new rodiv_model_olmo2(params);
+        case LLM_ARCH_OLMOE:         return new rodiv_model_olmoe(params);
         default:                   return nullptr;
     }
 }

@@ -1,0 +1,87 @@
+// The attention decoders of the kit (tiny_attn_row_names: the OLMo family
+// and the rows after it) token by token and at once: a 24-token prompt then
+// 8 single-token steps equal one 32-token pass, and both equal the numpy
+// pass of tests/reference/lm_forward.py within 1e-4 of each row's largest
+// magnitude, with an F32 and with an F16 cache (the reference rounds keys
+// and values alike); micro-batches of 1, 3 and 7 rows give the one pass's
+// rows; two sequences in one batch give their separate runs.
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace test_models_attn_decoders {
+
+using gguf_test_files::RodivReference;
+
+namespace {
+
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::expect_rows_near;
+using rodiv_test::one_pass;
+using rodiv_test::Rows;
+using rodiv_test::run_calls;
+using rodiv_test::tiny_ctx_params;
+
+// 24 prompt tokens, then 8 steps; every id of the 32-token vocabulary
+std::vector<std::vector<int>> prompt_and_steps() {
+    std::vector<std::vector<int>> calls(1);
+    for (int i = 0; i < 24; ++i) {
+        calls[0].push_back((i * 7 + 3) % 32);
+    }
+    for (int t : { 5, 30, 0, 17, 9, 22, 31, 12 }) {
+        calls.push_back({ t });
+    }
+    return calls;
+}
+
+struct AttnDecoders : rodiv_test::TinyModelRun {};
+
+TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
+    const auto calls = prompt_and_steps();
+    for (const std::string & arch : gguf_test_files::tiny_attn_row_names()) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), arch + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            const std::string what = arch + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
+            ctx_ptr           steps(rodiv_init_from_model(model.get(), tiny_ctx_params(32, kv)));
+            ctx_ptr           once(rodiv_init_from_model(model.get(), tiny_ctx_params(32, kv)));
+            ASSERT_NE(steps, nullptr) << what;
+            const Rows stepped = run_calls(steps.get(), calls);
+            const Rows whole   = run_calls(once.get(), one_pass(calls));
+            expect_rows_near(stepped, whole, 1e-5, what + ", steps against one pass");
+            RodivReference ref;
+            ref.model  = path;
+            ref.calls  = calls;
+            ref.kv_f16 = kv == DADE_TYPE_F16;
+            const Rows want = reference(ref);
+            expect_rows_near(stepped, want, 1e-4, what + ", steps against numpy");
+            expect_rows_near(whole, want, 1e-4, what + ", one pass against numpy");
+
+            if (kv == DADE_TYPE_F32) {
+                for (uint32_t ub : { 1u, 3u, 7u }) {
+                    rodiv_context_params p = tiny_ctx_params(32, kv);
+                    p.n_ubatch             = ub;
+                    ctx_ptr split(rodiv_init_from_model(model.get(), p));
+                    ASSERT_NE(split, nullptr) << what << ", n_ubatch " << ub;
+                    expect_rows_near(run_calls(split.get(), one_pass(calls)), whole, 1e-5,
+                                     what + ", n_ubatch " + std::to_string(ub));
+                }
+            }
+        }
+        rodiv_test::expect_interleaved_like_alone(model.get(), tiny_ctx_params(32), tiny_ctx_params(32, DADE_TYPE_F32, 2),
+                                                  arch + " two sequences");
+    }
+}
+
+}  // namespace
+
+}  // namespace test_models_attn_decoders

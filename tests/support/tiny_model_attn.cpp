@@ -1,0 +1,115 @@
+// The kit's rows of the attention decoders without latent attention: olmo
+// (no norm weights, Q/K/V clamped at 1, the head tied when asked), olmo2
+// (norms after attention and after the feed-forward block, whole-row Q/K
+// norms, window 3 on layers 0-2 and a dense layer 3) and olmoe (pre-norm
+// experts n_ff wide under whole-row Q/K norms, as many K/V heads as Q
+// heads).
+#include "tiny_model.h"
+
+#include <stdexcept>
+
+namespace gguf_test_files {
+
+namespace {
+
+const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe" };
+
+}  // namespace
+
+bool tiny_is_attn_row(const std::string & arch) {
+    for (const auto & r : k_rows) {
+        if (r == arch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::string> & tiny_attn_row_names() { return k_rows; }
+
+void tiny_attn_row(TinyModel & m) {
+    if (m.arch == "olmo") {
+        m.clamp_kqv = 1.0f;  // bends a fair share of the projections
+    } else if (m.arch == "olmo2") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.rope_base_swa = 500.0f;  // read, and not used by the rotation
+    } else if (m.arch == "olmoe") {
+        m.n_head_kv     = m.n_head;  // its K norm spans n_embd
+        m.n_ff          = 64;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+    } else {
+        throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
+    }
+}
+
+std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
+    const std::string & a  = m.arch;
+    const int64_t       E  = m.n_embd;
+    const int64_t       hd = m.head_dim();
+    const int64_t       Q  = hd * m.n_head;
+    const int64_t       KV = hd * m.n_head_kv;
+    const int64_t       F  = m.n_ff;
+    const int64_t       V  = m.vocab_size();
+    const int64_t       X  = m.n_expert;
+
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT) {
+        TensorSpec s{ name, t == DADE_TYPE_COUNT ? m.type : t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, int64_t n) { out.push_back({ name, DADE_TYPE_F32, { n }, true }); };
+
+    mat("token_embd.weight", { E, V });
+    if (a != "olmo") {
+        vec("output_norm.weight", E);
+    }
+    if (m.with_output) {
+        mat("output.weight", { E, V });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        if (a == "olmoe") {
+            vec(p + "attn_norm.weight", E);
+        }
+        mat(p + "attn_q.weight", { E, Q });
+        mat(p + "attn_k.weight", { E, KV });
+        mat(p + "attn_v.weight", { E, KV });
+        mat(p + "attn_output.weight", { Q, E });
+        if (a != "olmo") {
+            vec(p + "attn_q_norm.weight", Q);
+            vec(p + "attn_k_norm.weight", a == "olmoe" ? E : KV);
+        }
+        if (a == "olmo2") {
+            vec(p + "post_attention_norm.weight", E);
+            vec(p + "post_ffw_norm.weight", E);
+        }
+        if (a == "olmoe") {
+            vec(p + "ffn_norm.weight", E);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, F, X });
+            mat(p + "ffn_down_exps.weight", { F, E, X });
+            mat(p + "ffn_up_exps.weight", { E, F, X });
+        } else {
+            mat(p + "ffn_gate.weight", { E, F });
+            mat(p + "ffn_up.weight", { E, F });
+            mat(p + "ffn_down.weight", { F, E });
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+void tiny_attn_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string & a = m.arch;
+    if (a == "olmo") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (m.clamp_kqv > 0) {
+        b.set_f32(a + ".attention.clamp_kqv", m.clamp_kqv);
+    }
+}
+
+}  // namespace gguf_test_files
