@@ -46,6 +46,9 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/olmo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/olmo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/olmoe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/openai-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/openelm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/orion.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -133,6 +136,12 @@ runtime_add_test(NAME test_models_attn_decoders
 # window layers, clamps, load rules and size labels.
 runtime_add_test(NAME test_models_olmo
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_olmo.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# gpt-oss's windows, next-token rows and layer inputs; OpenELM's per-layer
+# widths; refusals and size labels of the three classes.
+runtime_add_test(NAME test_models_openai_moe
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_openai_moe.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

@@ -578,7 +578,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                                rodiv_expert_gating_func_type gating_op, int il,
                                                dade_tensor * up_exps_s, dade_tensor * gate_exps_s,
                                                dade_tensor * down_exps_s, dade_tensor * lookahead_ids,
-                                               dade_tensor * logits_in) const {
+                                               dade_tensor * logits_in, const llm_moe_biases * biases) const {
     const int64_t n_tok = cur->ne[1];
     // the experts' input and output widths: n_embd, unless they run in a latent space
     const int64_t n_in = cur->ne[0];
@@ -590,6 +590,10 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
             dade_prec_set_acc(logits, DADE_PREC_F32);
         }
         cb(logits, "ffn_moe_logits", il);
+        if (biases && biases->gate_inp) {
+            logits = dade_add(ctx0, logits, biases->gate_inp);
+            cb(logits, "ffn_moe_logits_biased", il);
+        }
     }
 
     dade_tensor * probs = nullptr;
@@ -748,7 +752,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         llm_ffn_op_type           type_op;
         int                       il;
         dade_tensor *             up_s, *gate_s, *down_s;
-    } args = {this, up_exps, gate_exps, down_exps, type_op, il, up_exps_s, gate_exps_s, down_exps_s};
+        llm_moe_biases            b;
+    } args = {this, up_exps, gate_exps, down_exps, type_op, il, up_exps_s, gate_exps_s, down_exps_s,
+              biases ? *biases : llm_moe_biases{}};
 
     const rodiv_moe_expert_fn fn = [](dade_tensor * xin, dade_tensor * ids, dade_tensor * slots, bool use_cache,
                                       void * user) -> dade_tensor * {
@@ -756,10 +762,18 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         const llm_graph_context & g   = *a.g;
         dade_tensor *             up  = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
         g.cb(up, "ffn_moe_up", a.il);
+        if (a.b.up) {
+            up = dade_add_id(g.ctx0, up, a.b.up, ids);
+            g.cb(up, "ffn_moe_up_biased", a.il);
+        }
         dade_tensor * act = nullptr;
         if (a.gate_exps) {
             dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
             g.cb(gate, "ffn_moe_gate", a.il);
+            if (a.b.gate) {
+                gate = dade_add_id(g.ctx0, gate, a.b.gate, ids);
+                g.cb(gate, "ffn_moe_gate_biased", a.il);
+            }
             switch (a.type_op) {
                 case LLM_FFN_SILU: {
                     const float limit = a.il >= 0 ? g.hparams.swiglu_clamp_exp[size_t(a.il)] : 0.0f;
@@ -836,6 +850,10 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         }
         dade_tensor * down = g.build_lora_mm_id(a.down_exps, act, ids, a.down_s, slots, use_cache);
         g.cb(down, "ffn_moe_down", a.il);
+        if (a.b.down) {
+            down = dade_add_id(g.ctx0, down, a.b.down, ids);
+            g.cb(down, "ffn_moe_down_biased", a.il);
+        }
         if (act_scale) {
             down = dade_mul(g.ctx0, down, act_scale);
         }

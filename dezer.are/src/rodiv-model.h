@@ -135,6 +135,7 @@ struct rodiv_layer {
     dade_tensor * layer_out_norm_b = nullptr;
 
     dade_tensor * ffn_norm = nullptr;
+    dade_tensor * ffn_norm_b = nullptr;
     dade_tensor * ffn_gate = nullptr;
     dade_tensor * ffn_down = nullptr;
     dade_tensor * ffn_up = nullptr;
@@ -150,6 +151,13 @@ struct rodiv_layer {
     dade_tensor * ffn_down_shexp = nullptr;
     dade_tensor * ffn_up_shexp = nullptr;
     dade_tensor * ffn_gate_inp_shexp = nullptr;  // the shared expert's per-token gate
+    // biases of the router and of every expert's products, and the
+    // attention's per-head sink logits (gpt-oss)
+    dade_tensor * ffn_gate_inp_b  = nullptr;
+    dade_tensor * ffn_gate_exps_b = nullptr;
+    dade_tensor * ffn_down_exps_b = nullptr;
+    dade_tensor * ffn_up_exps_b   = nullptr;
+    dade_tensor * attn_sinks      = nullptr;
 
     dade_tensor * ssm_in = nullptr;
     dade_tensor * ssm_out = nullptr;

@@ -3,7 +3,11 @@
 // (norms after attention and after the feed-forward block, whole-row Q/K
 // norms, window 3 on layers 0-2 and a dense layer 3) and olmoe (pre-norm
 // experts n_ff wide under whole-row Q/K norms, as many K/V heads as Q
-// heads).
+// heads); gpt-oss (window 3 on layers 0 and 2, sinks, biased router and
+// experts whose gate and up biases are wide enough to reach the SwiGLU's
+// clamp), openelm (3 layers of 2, 4 and 4 heads over 1, 2 and 2 K/V heads
+// and feed-forward widths 64, 96 and 128, one fused Q/K/V) and orion
+// (layer norms with biases).
 #include "tiny_model.h"
 
 #include <stdexcept>
@@ -12,7 +16,10 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe" };
+const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe", "gpt-oss", "openelm", "orion" };
+
+// openelm's layers
+const std::vector<int> k_elm_heads = { 2, 4, 4 }, k_elm_heads_kv = { 1, 2, 2 }, k_elm_ff = { 64, 96, 128 };
 
 }  // namespace
 
@@ -39,6 +46,21 @@ void tiny_attn_row(TinyModel & m) {
         m.n_ff          = 64;
         m.n_expert      = 4;
         m.n_expert_used = 2;
+    } else if (m.arch == "gpt-oss") {
+        m.n_layer       = 4;
+        m.n_embd_head   = 16;
+        m.n_swa         = 3;
+        m.rope_base_swa = 500.0f;  // the window layers rotate at it
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+    } else if (m.arch == "openelm") {
+        m.n_layer     = 3;
+        m.n_embd_head = 16;
+        m.n_head      = 4;  // of the widest layer, for the writer's checks
+        m.with_output = false;
+    } else if (m.arch == "orion") {
+        m.n_layer = 2;
     } else {
         throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
     }
@@ -61,6 +83,88 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
         out.push_back(s);
     };
     auto vec = [&](const std::string & name, int64_t n) { out.push_back({ name, DADE_TYPE_F32, { n }, true }); };
+    auto bias = [&](const std::string & name, std::vector<int64_t> ne, float scale) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale = scale;
+        out.push_back(s);
+    };
+
+    if (a == "gpt-oss") {
+        const int64_t Fe = m.n_ff_exp;
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            vec(p + "post_attention_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            bias(p + "attn_output.bias", { E }, 1.0f);
+            bias(p + "attn_sinks.weight", { m.n_head }, 2.0f);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            bias(p + "ffn_gate_inp.bias", { X }, 1.0f);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            bias(p + "ffn_gate_exps.bias", { Fe, X }, 12.0f);
+            bias(p + "ffn_down_exps.bias", { E, X }, 1.0f);
+            bias(p + "ffn_up_exps.bias", { Fe, X }, 12.0f);
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "openelm") {
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });  // never read
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            const int64_t     h = k_elm_heads[size_t(il) % 3], hkv = k_elm_heads_kv[size_t(il) % 3];
+            const int64_t     f = k_elm_ff[size_t(il) % 3];
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_qkv.weight", { E, (h + 2 * hkv) * hd });
+            vec(p + "attn_q_norm.weight", hd);
+            vec(p + "attn_k_norm.weight", hd);
+            mat(p + "attn_output.weight", { hd * h, E });
+            vec(p + "ffn_norm.weight", E);
+            mat(p + "ffn_gate.weight", { E, f });
+            mat(p + "ffn_down.weight", { f, E });
+            mat(p + "ffn_up.weight", { E, f });
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "orion") {
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        vec("output_norm.bias", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            vec(p + "attn_norm.bias", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "ffn_norm.weight", E);
+            vec(p + "ffn_norm.bias", E);
+            mat(p + "ffn_gate.weight", { E, F });
+            mat(p + "ffn_down.weight", { F, E });
+            mat(p + "ffn_up.weight", { E, F });
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
 
     mat("token_embd.weight", { E, V });
     if (a != "olmo") {
@@ -104,8 +208,19 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
 
 void tiny_attn_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
-    if (a == "olmo") {
+    if (a == "olmo" || a == "orion") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "openelm") {
+        std::vector<int32_t> h, hkv, f;
+        for (int il = 0; il < m.n_layer; ++il) {
+            h.push_back(k_elm_heads[size_t(il) % 3]);
+            hkv.push_back(k_elm_heads_kv[size_t(il) % 3]);
+            f.push_back(k_elm_ff[size_t(il) % 3]);
+        }
+        b.set_arr_i32(a + ".attention.head_count", h);
+        b.set_arr_i32(a + ".attention.head_count_kv", hkv);
+        b.set_arr_i32(a + ".feed_forward_length", f);
     }
     if (m.clamp_kqv > 0) {
         b.set_f32(a + ".attention.clamp_kqv", m.clamp_kqv);

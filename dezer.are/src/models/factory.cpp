@@ -12,6 +12,7 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/olmo.h"
+#include "models/openai-moe.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
@@ -57,6 +58,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_OLMO:          return new rodiv_model_olmo(params);
         case LLM_ARCH_OLMO2:         return new rodiv_model_olmo2(params);
         case LLM_ARCH_OLMOE:         return new rodiv_model_olmoe(params);
+        case LLM_ARCH_GPT_OSS:       return new rodiv_model_openai_moe(params);
+        case LLM_ARCH_OPENELM:       return new rodiv_model_openelm(params);
+        case LLM_ARCH_ORION:         return new rodiv_model_orion(params);
         default:                   return nullptr;
     }
 }
