@@ -550,6 +550,15 @@ dade_tensor * llm_graph_context::build_inp_out_ids() const {
     return t;
 }
 
+dade_tensor * llm_graph_context::build_inp_attn_scale() const {
+    auto t = std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_length, hparams.f_attn_temp_scale,
+                                                         hparams.f_attn_temp_offset, false);
+    t->attn_scale = dade_new_tensor_3d(ctx0, DADE_TYPE_F32, 1, 1, n_tokens);
+    dade_set_input(t->attn_scale);
+    dade_set_name(t->attn_scale, "inp_attn_scale");
+    return add_input(std::move(t))->attn_scale;
+}
+
 dade_tensor * llm_graph_context::build_inp_moe_ids(int64_t n_used, int64_t n_tok) const {
     if (res->t_moe_ids.empty()) {
         auto          inp = std::make_unique<llm_graph_input_moe_ids>(hparams.n_expert);

@@ -143,6 +143,10 @@ struct llm_graph_context {
     dade_tensor * build_inp_pos() const;
     dade_tensor * build_inp_out_ids() const;
     dade_tensor * build_inp_moe_ids(int64_t n_used, int64_t n_tokens) const;
+    // The per-token attention temperature [1, 1, n_tokens]: 1 + scale ·
+    // log(floor((pos + offset) / length) + 1), from the hyper-parameters'
+    // temperature scale, length and offset.
+    dade_tensor * build_inp_attn_scale() const;
 
     // The state rows of an input with hidden rows: gathered from the state
     // source when the micro-batch names rows of it, else a new input.

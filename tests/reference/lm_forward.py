@@ -860,6 +860,7 @@ def main(argv):
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_oai
     import lm_forward_olmo
+    import lm_forward_rodiv4
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -874,6 +875,8 @@ def main(argv):
         m = lm_forward_olmo.make(spec)
     elif arch in lm_forward_oai.ARCHS:
         m = lm_forward_oai.make(spec)
+    elif arch in lm_forward_rodiv4.ARCHS:
+        m = lm_forward_rodiv4.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

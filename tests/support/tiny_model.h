@@ -171,6 +171,9 @@ struct TinyModel {
     // The attention decoders (tiny_attn_tensors): OLMo's bound of Q, K and V
     // ("attention.clamp_kqv" when above 0).
     float clamp_kqv = 0.0f;
+    // ROdIV 4's "interleave_moe_layer_step": layers il with (il + 1) a
+    // multiple of it hold experts and a shared expert (none when 0)
+    int moe_step = 0;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
@@ -214,7 +217,7 @@ std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
 void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for the attention decoders (olmo, olmo2, olmoe, gpt-oss, openelm,
-// orion).
+// orion, rodiv4).
 bool                              tiny_is_attn_row(const std::string & arch);
 const std::vector<std::string> &  tiny_attn_row_names();
 void                              tiny_attn_row(TinyModel & m);

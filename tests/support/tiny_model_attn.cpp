@@ -7,7 +7,9 @@
 // experts whose gate and up biases are wide enough to reach the SwiGLU's
 // clamp), openelm (3 layers of 2, 4 and 4 heads over 1, 2 and 2 K/V heads
 // and feed-forward widths 64, 96 and 128, one fused Q/K/V) and orion
-// (layer norms with biases).
+// (layer norms with biases); rodiv4 (4 layers: experts with a shared one on
+// layers 1 and 3, chunked attention on layers 0-2, layer 3 without RoPE and
+// scaled by the attention temperature).
 #include "tiny_model.h"
 
 #include <stdexcept>
@@ -16,7 +18,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe", "gpt-oss", "openelm", "orion" };
+const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe", "gpt-oss", "openelm", "orion", "rodiv4" };
 
 // openelm's layers
 const std::vector<int> k_elm_heads = { 2, 4, 4 }, k_elm_heads_kv = { 1, 2, 2 }, k_elm_ff = { 64, 96, 128 };
@@ -61,6 +63,12 @@ void tiny_attn_row(TinyModel & m) {
         m.with_output = false;
     } else if (m.arch == "orion") {
         m.n_layer = 2;
+    } else if (m.arch == "rodiv4") {
+        m.n_layer       = 4;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.moe_step      = 2;
     } else {
         throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
     }
@@ -137,6 +145,38 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
             mat(p + "ffn_gate.weight", { E, f });
             mat(p + "ffn_down.weight", { f, E });
             mat(p + "ffn_up.weight", { E, f });
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "rodiv4") {
+        const int64_t Fe = m.n_ff_exp;
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "ffn_norm.weight", E);
+            if (m.moe_step != 0 && (il + 1) % m.moe_step == 0) {
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+                mat(p + "ffn_down_exps.weight", { Fe, E, X });
+                mat(p + "ffn_up_exps.weight", { E, Fe, X });
+                mat(p + "ffn_gate_shexp.weight", { E, Fe });
+                mat(p + "ffn_down_shexp.weight", { Fe, E });
+                mat(p + "ffn_up_shexp.weight", { E, Fe });
+            } else {
+                mat(p + "ffn_gate.weight", { E, F });
+                mat(p + "ffn_down.weight", { F, E });
+                mat(p + "ffn_up.weight", { E, F });
+            }
         }
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;
@@ -221,6 +261,9 @@ void tiny_attn_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_arr_i32(a + ".attention.head_count", h);
         b.set_arr_i32(a + ".attention.head_count_kv", hkv);
         b.set_arr_i32(a + ".feed_forward_length", f);
+    }
+    if (a == "rodiv4") {
+        b.set_u32(a + ".interleave_moe_layer_step", uint32_t(m.moe_step));
     }
     if (m.clamp_kqv > 0) {
         b.set_f32(a + ".attention.clamp_kqv", m.clamp_kqv);

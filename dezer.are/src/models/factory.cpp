@@ -16,6 +16,7 @@
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
+#include "models/rodiv4.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
     switch (arch) {
@@ -61,6 +62,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GPT_OSS:       return new rodiv_model_openai_moe(params);
         case LLM_ARCH_OPENELM:       return new rodiv_model_openelm(params);
         case LLM_ARCH_ORION:         return new rodiv_model_orion(params);
+        case LLM_ARCH_RODIV4:        return new rodiv_model_rodiv4(params);
         default:                   return nullptr;
     }
 }
