@@ -50,6 +50,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/openelm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/orion.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -149,6 +151,11 @@ runtime_add_test(NAME test_models_openai_moe
 # refusals.
 runtime_add_test(NAME test_models_rodiv4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The LLaDA classes' heads, expert widths, refusals and size labels.
+runtime_add_test(NAME test_models_llada
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_llada.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

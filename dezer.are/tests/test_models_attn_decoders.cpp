@@ -4,7 +4,9 @@
 // pass of tests/reference/lm_forward.py within 1e-4 of each row's largest
 // magnitude, with an F32 and with an F16 cache (the reference rounds keys
 // and values alike); micro-batches of 1, 3 and 7 rows give the one pass's
-// rows; two sequences in one batch give their separate runs.
+// rows; two sequences in one batch give their separate runs. The rows
+// without a cache (LLaDA) instead: one bidirectional pass equals numpy's, an
+// early row sees a later token, and a second batch does not see the first.
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -44,9 +48,14 @@ std::vector<std::vector<int>> prompt_and_steps() {
 
 struct AttnDecoders : rodiv_test::TinyModelRun {};
 
+bool without_cache(const std::string & arch) { return arch == "llada" || arch == "llada-moe"; }
+
 TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
     const auto calls = prompt_and_steps();
     for (const std::string & arch : gguf_test_files::tiny_attn_row_names()) {
+        if (without_cache(arch)) {
+            continue;
+        }
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch), arch + ".gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;
@@ -77,6 +86,42 @@ TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
                 }
             }
         }
+        rodiv_test::expect_interleaved_like_alone(model.get(), tiny_ctx_params(32), tiny_ctx_params(32, DADE_TYPE_F32, 2),
+                                                  arch + " two sequences");
+    }
+}
+
+TEST_F(AttnDecoders, BidirectionalPassWithoutCache) {
+    const std::vector<int> first = { 1, 5, 9, 13, 17, 21, 25, 3, 7 }, second = { 6, 30, 11, 2 };
+    for (const std::string & arch : gguf_test_files::tiny_attn_row_names()) {
+        if (!without_cache(arch)) {
+            continue;
+        }
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), arch + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        EXPECT_FALSE(model->hparams.causal_attn) << arch;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(32)));
+        ASSERT_NE(ctx, nullptr) << arch;
+        EXPECT_EQ(rodiv_get_memory(ctx.get()), nullptr) << arch;
+        const Rows     got = run_calls(ctx.get(), { first, second });
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { first, second };
+        expect_rows_near(got, reference(ref), 1e-4, arch + " against numpy");
+        // the second batch alone in a fresh context: nothing of the first is kept
+        ctx_ptr fresh(rodiv_init_from_model(model.get(), tiny_ctx_params(32)));
+        const Rows alone = run_calls(fresh.get(), { second });
+        expect_rows_near(Rows(got.begin() + long(first.size()), got.end()), alone, 1e-6, arch + " second batch");
+        // a later token changes the first row
+        std::vector<int> changed = first;
+        changed.back()           = 30;
+        const Rows other         = run_calls(fresh.get(), { changed });
+        double     d             = 0;
+        for (size_t i = 0; i < other[0].size(); ++i) {
+            d = std::max(d, double(std::fabs(other[0][i] - got[0][i])));
+        }
+        EXPECT_GT(d, 1e-3) << arch << ": the first row does not see the last token";
         rodiv_test::expect_interleaved_like_alone(model.get(), tiny_ctx_params(32), tiny_ctx_params(32, DADE_TYPE_F32, 2),
                                                   arch + " two sequences");
     }

@@ -857,6 +857,7 @@ def main(argv):
     import lm_forward_bailing
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
+    import lm_forward_llada
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_oai
     import lm_forward_olmo
@@ -877,6 +878,8 @@ def main(argv):
         m = lm_forward_oai.make(spec)
     elif arch in lm_forward_rodiv4.ARCHS:
         m = lm_forward_rodiv4.make(spec)
+    elif arch in lm_forward_llada.ARCHS:
+        m = lm_forward_llada.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:
@@ -903,6 +906,8 @@ def main(argv):
                 normed = [m.norm(x) for x in xs]
                 if spec.get("pool") == "mean":
                     return [m.pool(normed)]
+                if head is True and getattr(m, "encoder_logits", False):
+                    return [m.head(x) for x in xs]  # a bidirectional decoder (LLaDA)
                 return normed if head in (True, "norm") else xs
 
             rows.extend(settle_ties(m, encode_call, runtime, at()))

@@ -217,7 +217,8 @@ std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
 void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for the attention decoders (olmo, olmo2, olmoe, gpt-oss, openelm,
-// orion, rodiv4).
+// orion, rodiv4) and the bidirectional ones without a cache (llada,
+// llada-moe).
 bool                              tiny_is_attn_row(const std::string & arch);
 const std::vector<std::string> &  tiny_attn_row_names();
 void                              tiny_attn_row(TinyModel & m);

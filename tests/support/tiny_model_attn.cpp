@@ -9,16 +9,21 @@
 // and feed-forward widths 64, 96 and 128, one fused Q/K/V) and orion
 // (layer norms with biases); rodiv4 (4 layers: experts with a shared one on
 // layers 1 and 3, chunked attention on layers 0-2, layer 3 without RoPE and
-// scaled by the attention temperature).
+// scaled by the attention temperature); llada (an attention-output bias,
+// feed-forward biases and RoPE factors that the class loads and does not
+// apply) and llada-moe (per-head Q/K norms, experts n_ff / 2 wide without
+// the width key), both without a cache or a causal mask.
 #include "tiny_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe", "gpt-oss", "openelm", "orion", "rodiv4" };
+const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe", "gpt-oss", "openelm", "orion", "rodiv4",
+                                          "llada", "llada-moe" };
 
 // openelm's layers
 const std::vector<int> k_elm_heads = { 2, 4, 4 }, k_elm_heads_kv = { 1, 2, 2 }, k_elm_ff = { 64, 96, 128 };
@@ -63,6 +68,13 @@ void tiny_attn_row(TinyModel & m) {
         m.with_output = false;
     } else if (m.arch == "orion") {
         m.n_layer = 2;
+    } else if (m.arch == "llada") {
+        m.out_bias   = true;
+        m.ffn_bias   = true;
+        m.rope_freqs = true;
+    } else if (m.arch == "llada-moe") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
     } else if (m.arch == "rodiv4") {
         m.n_layer       = 4;
         m.n_expert      = 4;
@@ -145,6 +157,50 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
             mat(p + "ffn_gate.weight", { E, f });
             mat(p + "ffn_down.weight", { f, E });
             mat(p + "ffn_up.weight", { E, f });
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "llada" || a == "llada-moe") {
+        const bool    moe = a == "llada-moe";
+        const int64_t W   = m.n_ff_exp > 0 ? m.n_ff_exp : F / std::max(m.n_expert_used, 1);
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        if (m.rope_freqs) {
+            bias("rope_freqs.weight", { hd / 2 }, 0.5f);
+            out.back().offset = 1.5f;
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            if (m.out_bias) {
+                vec(p + "attn_output.bias", E);
+            }
+            vec(p + "ffn_norm.weight", E);
+            if (moe) {
+                vec(p + "attn_q_norm.weight", hd);
+                vec(p + "attn_k_norm.weight", hd);
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                mat(p + "ffn_gate_exps.weight", { E, W, X });
+                mat(p + "ffn_down_exps.weight", { W, E, X });
+                mat(p + "ffn_up_exps.weight", { E, W, X });
+                continue;
+            }
+            mat(p + "ffn_gate.weight", { E, F });
+            mat(p + "ffn_down.weight", { F, E });
+            mat(p + "ffn_up.weight", { E, F });
+            if (m.ffn_bias) {
+                vec(p + "ffn_gate.bias", F);
+                vec(p + "ffn_down.bias", E);
+                vec(p + "ffn_up.bias", F);
+            }
         }
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;

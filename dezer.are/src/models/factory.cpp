@@ -11,6 +11,7 @@
 #include "models/hy-v3.h"
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
+#include "models/llada.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
 #include "models/qwen.h"
@@ -63,6 +64,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_OPENELM:       return new rodiv_model_openelm(params);
         case LLM_ARCH_ORION:         return new rodiv_model_orion(params);
         case LLM_ARCH_RODIV4:        return new rodiv_model_rodiv4(params);
+        case LLM_ARCH_LLADA:         return new rodiv_model_llada(params);
+        case LLM_ARCH_LLADA_MOE:     return new rodiv_model_llada_moe(params);
         default:                   return nullptr;
     }
 }
