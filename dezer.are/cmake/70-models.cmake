@@ -52,6 +52,9 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -156,6 +159,12 @@ runtime_add_test(NAME test_models_rodiv4
 # The LLaDA classes' heads, expert widths, refusals and size labels.
 runtime_add_test(NAME test_models_llada
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_llada.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Zudezo's multi-way connection and logit cap, RozoZerar's shifted keys,
+# Zoruv-Erare's expert layers; refusals and size labels.
+runtime_add_test(NAME test_models_zudezo
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zudezo.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

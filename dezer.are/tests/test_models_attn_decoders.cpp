@@ -66,7 +66,8 @@ TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
             ASSERT_NE(steps, nullptr) << what;
             const Rows stepped = run_calls(steps.get(), calls);
             const Rows whole   = run_calls(once.get(), one_pass(calls));
-            expect_rows_near(stepped, whole, 1e-5, what + ", steps against one pass");
+            // (over f16 keys and values a batch's products round apart from a step's)
+            expect_rows_near(stepped, whole, kv == DADE_TYPE_F16 ? 1e-4 : 1e-5, what + ", steps against one pass");
             RodivReference ref;
             ref.model  = path;
             ref.calls  = calls;

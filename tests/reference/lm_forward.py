@@ -862,6 +862,7 @@ def main(argv):
     import lm_forward_oai
     import lm_forward_olmo
     import lm_forward_rodiv4
+    import lm_forward_zudezo
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -880,6 +881,8 @@ def main(argv):
         m = lm_forward_rodiv4.make(spec)
     elif arch in lm_forward_llada.ARCHS:
         m = lm_forward_llada.make(spec)
+    elif arch in lm_forward_zudezo.ARCHS:
+        m = lm_forward_zudezo.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -12,7 +12,11 @@
 // scaled by the attention temperature); llada (an attention-output bias,
 // feed-forward biases and RoPE factors that the class loads and does not
 // apply) and llada-moe (per-head Q/K norms, experts n_ff / 2 wide without
-// the width key), both without a cache or a causal mask.
+// the width key), both without a cache or a causal mask; zudezo (window 3
+// on layers 0-2, which alone rotate, value embeddings, gates, XSA, residual
+// scales, four taps of earlier inputs on layers 0-2 and a logit cap),
+// rozozerar (Q/K norms after RoPE) and zoruv-erare (window pattern 1, 1, 0,
+// 1, latent experts on layers 1 and 3).
 #include "tiny_model.h"
 
 #include <algorithm>
@@ -23,7 +27,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "olmo", "olmo2", "olmoe", "gpt-oss", "openelm", "orion", "rodiv4",
-                                          "llada", "llada-moe" };
+                                          "llada", "llada-moe", "zudezo", "rozozerar", "zoruv-erare" };
 
 // openelm's layers
 const std::vector<int> k_elm_heads = { 2, 4, 4 }, k_elm_heads_kv = { 1, 2, 2 }, k_elm_ff = { 64, 96, 128 };
@@ -75,6 +79,22 @@ void tiny_attn_row(TinyModel & m) {
     } else if (m.arch == "llada-moe") {
         m.n_expert      = 4;
         m.n_expert_used = 2;
+    } else if (m.arch == "zudezo") {
+        m.n_layer   = 4;
+        m.n_swa     = 3;
+        m.mudd_taps = 4;
+        // layer 3 has no multi-way connection
+        m.mudd_tap_indices = { 0, 0, 0, 0, 0, 1, 0, 1, 2, 0, 1, 2, -1, -1, -1, -1 };
+    } else if (m.arch == "rozozerar") {
+        m.n_layer = 2;
+    } else if (m.arch == "zoruv-erare") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.swa_pattern   = { 1, 1, 0, 1 };
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.moe_step      = 2;
     } else if (m.arch == "rodiv4") {
         m.n_layer       = 4;
         m.n_expert      = 4;
@@ -205,6 +225,78 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;
     }
+    if (a == "zudezo") {
+        const int64_t taps = m.mudd_taps, FM = 32;
+        mat("token_embd.weight", { E, V });
+        mat("value_embd.weight", { KV, V });
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            mat(p + "attn_gate.weight", { E, m.n_head });
+            mat(p + "attn_ve_gate.weight", { E, m.n_head_kv });
+            vec(p + "attn_xsa_alpha.weight", m.n_head);
+            for (const char * r : { "attn_resid_scale", "ffn_resid_scale" }) {
+                bias(p + r + ".weight", { 1 }, 0.2f);
+                out.back().offset = 1.0f;
+            }
+            mat(p + "ffn_gate.weight", { E, F });
+            mat(p + "ffn_down.weight", { F, E });
+            mat(p + "ffn_up.weight", { E, F });
+            if (taps > 0 && size_t(il * taps) < m.mudd_tap_indices.size() && m.mudd_tap_indices[size_t(il * taps)] >= 0) {
+                mat(p + "mudd_down.weight", { E, FM });
+                mat(p + "mudd_up.weight", { FM, 2 * taps });
+                bias(p + "mudd_up.bias", { 2 * taps }, 0.5f);
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "rozozerar" || a == "zoruv-erare") {
+        const bool    zor = a == "zoruv-erare";
+        const int64_t L = 32, Fe = m.n_ff_exp;
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd);
+            vec(p + "attn_k_norm.weight", hd);
+            vec(p + "ffn_norm.weight", E);
+            if (zor) {
+                // small enough that the normed attention output does not
+                // swamp the residual stream (and its f16-cache rounding with it)
+                bias(p + "post_attention_norm.weight", { E }, 0.25f);
+                vec(p + "post_ffw_norm.weight", E);
+            }
+            if (zor && (il + 1) % m.moe_step == 0) {
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                mat(p + "ffn_latent_down.weight", { E, L });
+                mat(p + "ffn_gate_exps.weight", { L, Fe, X });
+                mat(p + "ffn_up_exps.weight", { L, Fe, X });
+                mat(p + "ffn_down_exps.weight", { Fe, L, X });
+                mat(p + "ffn_latent_up.weight", { L, E });
+            } else {
+                mat(p + "ffn_gate.weight", { E, F });
+                mat(p + "ffn_down.weight", { F, E });
+                mat(p + "ffn_up.weight", { E, F });
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
     if (a == "rodiv4") {
         const int64_t Fe = m.n_ff_exp;
         mat("token_embd.weight", { E, V });
@@ -318,8 +410,24 @@ void tiny_attn_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_arr_i32(a + ".attention.head_count_kv", hkv);
         b.set_arr_i32(a + ".feed_forward_length", f);
     }
-    if (a == "rodiv4") {
+    if (a == "rodiv4" || a == "zoruv-erare") {
         b.set_u32(a + ".interleave_moe_layer_step", uint32_t(m.moe_step));
+    }
+    if (a == "zoruv-erare") {
+        b.set_u32(a + ".moe_latent_size", 32);
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+    }
+    if (a == "zudezo") {
+        b.set_f32(a + ".attention.scale", 0.2f);
+        b.set_f32(a + ".attention.xsa_epsilon", 1e-6f);
+        if (!m.logit_cap.empty()) {
+            b.set_arr_f32(a + ".final_logit_sigmoid_capping", m.logit_cap);
+        }
+        if (m.mudd_taps > 0) {
+            b.set_u32(a + ".mudd.tap_count", uint32_t(m.mudd_taps));
+            b.set_u32(a + ".mudd.feed_forward_length", 32);
+            b.set_arr_i32(a + ".mudd.tap_indices", m.mudd_tap_indices);
+        }
     }
     if (m.clamp_kqv > 0) {
         b.set_f32(a + ".attention.clamp_kqv", m.clamp_kqv);

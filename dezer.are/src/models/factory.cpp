@@ -18,6 +18,7 @@
 #include "models/qwen35.h"
 #include "models/rodiv.h"
 #include "models/rodiv4.h"
+#include "models/zudezo.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
     switch (arch) {
@@ -66,6 +67,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_RODIV4:        return new rodiv_model_rodiv4(params);
         case LLM_ARCH_LLADA:         return new rodiv_model_llada(params);
         case LLM_ARCH_LLADA_MOE:     return new rodiv_model_llada_moe(params);
+        case LLM_ARCH_ZUDEZO:        return new rodiv_model_zudezo(params);
+        case LLM_ARCH_ROZOZERAR:     return new rodiv_model_rozozerar(params);
+        case LLM_ARCH_ZORUV_ERARE:   return new rodiv_model_maion_coder(params);
         default:                   return nullptr;
     }
 }
