@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -119,31 +120,44 @@ TEST_F(Zudezo, Refusals) {
     });
 }
 
-// The cache's position shift reads the key-norm weight from the rotary
-// record; a shift by 0 positions leaves the keys as they were: the steps
-// after it are numpy's. (A shift by 3 does not yet give the rows of the
-// prompt run at the shifted positions: the shift of weighted keys is still
-// to be mended.)
+// The cache's position shift of RozoZerar's keys divides out the key-norm
+// weight, turns the keys and applies the weight again: the steps after a
+// shift by 3 are numpy's over keys moved alike (the weighted norm makes the
+// scores depend on more than the distance, so they are not the rows of a
+// prompt run at the shifted positions); a shift by 0 leaves the keys as they
+// were.
 TEST_F(Zudezo, RozoZerarKeysUnderAPositionShift) {
     const std::string path  = write(gguf_test_files::tiny_arch_row("rozozerar"));
     model_ptr         model = load(path);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->get_rope_params(rodiv_cparams{}, 1).post_rope_scale, model->layers[1].attn_k_norm);
-    for (int delta : { 0 }) {
+    Rows unshifted;
+    for (int delta : { 0, 3 }) {
         ctx_ptr ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(32)));
         ASSERT_NE(ctx, nullptr);
         run_calls(ctx.get(), { k_toks });
         rodiv_memory_seq_add(rodiv_get_memory(ctx.get()), 0, 0, -1, delta);
         const Rows     step = rodiv_test::decode_logits(ctx.get(), { 11, 2 }, int(k_toks.size()) + delta);
         RodivReference ref;
-        ref.model = path;
-        ref.calls = { k_toks, { 11 }, { 2 } };
+        ref.model       = path;
+        ref.calls       = { k_toks, { 11 }, { 2 } };
+        ref.shift_at    = int(k_toks.size());
+        ref.shift_delta = delta;
         for (int i = 0; i < int(k_toks.size()) + 2; ++i) {
-            const int p = i + delta;
+            const int p = i < int(k_toks.size()) ? i : i + delta;
             ref.positions.push_back({ p, p, p, 0 });
         }
         const Rows want = reference(ref);
         expect_rows_near(step, Rows(want.end() - 2, want.end()), 1e-4, "shift by " + std::to_string(delta));
+        if (delta == 0) {
+            unshifted = step;
+        } else {
+            double d = 0;
+            for (size_t i = 0; i < step[0].size(); ++i) {
+                d = std::max(d, double(std::fabs(step[0][i] - unshifted[0][i])));
+            }
+            EXPECT_GT(d, 1e-2) << "the shift moved nothing";
+        }
     }
 }
 

@@ -32,6 +32,9 @@ ffn_latent_down z and project their sum with ffn_latent_up; other layers
 run SwiGLU on z; x = RMS(f) post_ffw_norm + y.
 
 Positions may be given as [t, h, w, e] lists ("positions"): t is used.
+"key_shift": [n, d] moves RozoZerar's cached keys by d positions before the
+n-th token evaluated, as the cache's shift does: each stored key is divided
+by the layer's "attn_k_norm", turned by d and multiplied by it again.
 """
 
 import math
@@ -77,6 +80,8 @@ class Decoder(lf.Model):
             self.rot = list(self.tr.swa)
             self.moe_step = g("interleave_moe_layer_step")
         self.tr.base_swa = None
+        self.key_shift = spec.get("key_shift")
+        self.n_steps = 0
 
     def save_state(self):
         return lf.copy_state((self.cache, getattr(self, "inputs", None)))
@@ -170,9 +175,18 @@ class Decoder(lf.Model):
             m = m + we * self.wx(p + "ffn_down_exps.weight", lf.silu(g) * u, e)
         return self.mm(p + "ffn_latent_up.weight", m)
 
+    def shift_keys(self, delta):
+        for il in range(self.n_layer):
+            w = self.t["blk.%d.attn_k_norm.weight" % il]
+            ks, vs = self.cache[il]
+            self.cache[il] = ([(p + delta, self.rope(k / w, delta, il) * w) for p, k in ks], vs)
+
     def step(self, x, pos, deep=None):
         if isinstance(pos, (list, tuple)):
             pos = pos[0]
+        if self.key_shift and self.n_steps == self.key_shift[0]:
+            self.shift_keys(self.key_shift[1])
+        self.n_steps += 1
         t = self.t
         if self.arch == "zudezo":
             ve = self.value_row.reshape(self.n_head_kv, self.hd)
