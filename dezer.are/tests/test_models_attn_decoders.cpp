@@ -128,6 +128,19 @@ TEST_F(AttnDecoders, BidirectionalPassWithoutCache) {
     }
 }
 
+// A key length that is not the value length (nor the rotated width) in the
+// file is a load error of the class's own file, never a graph-time abort.
+TEST_F(AttnDecoders, HeadSizesOfTheFileAreLoadErrors) {
+    for (const std::string & arch : gguf_test_files::tiny_attn_row_names()) {
+        gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        m.extra_kv = [arch](gguf_test_files::GgufBuilder & b) { b.set_u32(arch + ".attention.key_length", 8); };
+        std::string errors;
+        EXPECT_EQ(load_logged(m, arch + "-heads.gguf", &errors), nullptr) << arch;
+        EXPECT_NE(errors.find("dezer.are/src/models/"), std::string::npos) << arch << ": " << errors;
+        EXPECT_NE(errors.find("check failed"), std::string::npos) << arch << ": " << errors;
+    }
+}
+
 }  // namespace
 
 }  // namespace test_models_attn_decoders

@@ -11,6 +11,7 @@
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
+#include "dade-cpu.h"
 #include "gguf.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,44 @@ TEST_F(Zudezo, MultiWayConnectionForms) {
     for (const auto & l : model->layers) {
         EXPECT_EQ(l.mudd_up, nullptr);
     }
+}
+
+// The two forms of the tap sum on the same stack and weights: four taps
+// through the fused pre-mix operator and through the multiply and sum give
+// one result, and both are the plain loop's.
+TEST_F(Zudezo, TapSumFormsAgree) {
+    const int64_t       E = 64, taps = 4, T = 5;
+    dade_init_params    ip  = { 16 * 1024 * 1024, nullptr, false };
+    dade_context *      ctx = dade_init(ip);
+    dade_tensor *       st  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, E, taps, T);
+    dade_tensor *       w   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, taps, T);
+    std::vector<float>  want(size_t(E * T), 0.0f);
+    float *             sd = (float *) st->data;
+    float *             wd = (float *) w->data;
+    for (int64_t i = 0; i < E * taps * T; ++i) {
+        sd[i] = float(std::sin(0.37 * double(i)));
+    }
+    for (int64_t i = 0; i < taps * T; ++i) {
+        wd[i] = float(std::cos(1.3 * double(i)));
+    }
+    for (int64_t t = 0; t < T; ++t) {
+        for (int64_t j = 0; j < taps; ++j) {
+            for (int64_t e = 0; e < E; ++e) {
+                want[size_t(t * E + e)] += wd[t * taps + j] * sd[(t * taps + j) * E + e];
+            }
+        }
+    }
+    dade_tensor * fused = rodiv_zudezo_tap_sum(ctx, st, w, true);
+    dade_tensor * plain = rodiv_zudezo_tap_sum(ctx, st, w, false);
+    dade_cgraph * gf    = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, fused);
+    dade_build_forward_expand(gf, plain);
+    ASSERT_EQ(dade_graph_compute_with_ctx(ctx, gf, 1), DADE_STATUS_SUCCESS);
+    const std::vector<float> f((float *) fused->data, (float *) fused->data + E * T);
+    const std::vector<float> p((float *) plain->data, (float *) plain->data + E * T);
+    dade_free(ctx);
+    expect_rows_near({ f }, { p }, 1e-6, "fused against multiply and sum");
+    expect_rows_near({ f }, { want }, 1e-5, "fused against the loop");
 }
 
 // A cap (30, 0, 15) turns each logit z of the same file without a cap into

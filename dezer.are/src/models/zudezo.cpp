@@ -114,17 +114,18 @@ rodiv_rope_params rodiv_model_zudezo::get_rope_params(const rodiv_cparams & cpar
     return p;
 }
 
-struct rodiv_model_zudezo::graph : llm_graph_context {
-    // sum over the taps of w[j] · stack[:, j, t] per token t: stack {E, taps, T}, w {taps, T}
-    dade_tensor * tap_sum(dade_tensor * stack, dade_tensor * w, int64_t taps) const {
-        if (taps == 4) {
-            return dade_dsv4_hc_pre(ctx0, stack, dade_cont(ctx0, w));
-        }
-        dade_tensor * m = dade_mul(ctx0, stack, dade_reshape_3d(ctx0, dade_cont(ctx0, w), 1, taps, n_tokens));
-        m               = dade_cont(ctx0, dade_permute(ctx0, m, 1, 0, 2, 3));  // {taps, E, T}
-        return dade_reshape_2d(ctx0, dade_sum_rows(ctx0, m), n_embd, n_tokens);
+dade_tensor * rodiv_zudezo_tap_sum(dade_context * ctx, dade_tensor * stack, dade_tensor * w, bool fused) {
+    const int64_t n_embd = stack->ne[0], taps = stack->ne[1], n_tokens = stack->ne[2];
+    w                    = dade_cont(ctx, w);
+    if (fused) {
+        return dade_dsv4_hc_pre(ctx, stack, w);
     }
+    dade_tensor * m = dade_mul(ctx, stack, dade_reshape_3d(ctx, w, 1, taps, n_tokens));
+    m               = dade_cont(ctx, dade_permute(ctx, m, 1, 0, 2, 3));  // {taps, n_embd, T}
+    return dade_reshape_2d(ctx, dade_sum_rows(ctx, m), n_embd, n_tokens);
+}
 
+struct rodiv_model_zudezo::graph : llm_graph_context {
     explicit graph(const llm_graph_params & params) : llm_graph_context(params) {
         const int64_t n_embd_head = hparams.n_embd_head_v;
         RODIV_GRAPH_CHECK_AS(n_embd_head == int64_t(hparams.n_embd_head_k), "n_embd_head == hparams.n_embd_head_v()");
@@ -166,9 +167,9 @@ struct rodiv_model_zudezo::graph : llm_graph_context {
                 const size_t es = dade_element_size(w);
                 dade_tensor * wa = dade_view_2d(ctx0, w, taps, n_tokens, w->nb[1], 0);
                 dade_tensor * wr = dade_view_2d(ctx0, w, taps, n_tokens, w->nb[1], es * size_t(taps));
-                dade_tensor * a  = tap_sum(stack, wa, taps);
+                dade_tensor * a  = rodiv_zudezo_tap_sum(ctx0, stack, wa, taps == 4);
                 cb(a, "mudd_attn", il);
-                dade_tensor * r = tap_sum(stack, wr, taps);
+                dade_tensor * r = rodiv_zudezo_tap_sum(ctx0, stack, wr, taps == 4);
                 cb(r, "mudd_resid", il);
                 x     = a;
                 resid = r;

@@ -27,6 +27,11 @@ struct rodiv_model_zudezo : rodiv_model_base {
     struct graph;
 };
 
+// Per token t, the sum over the taps j of w[j, t] · stack[:, j, t]: stack
+// {n_embd, taps, T}, w {taps, T}. The fused pre-mix operator forms it for 4
+// taps (fused on), a multiply, a permutation and a row sum otherwise.
+dade_tensor * rodiv_zudezo_tap_sum(dade_context * ctx, dade_tensor * stack, dade_tensor * w, bool fused);
+
 struct rodiv_model_rozozerar : rodiv_model_base {
     explicit rodiv_model_rozozerar(const rodiv_model_params & params) : rodiv_model_base(params) {}
 
