@@ -43,6 +43,18 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-blocks.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/olmo.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/olmo2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/olmoe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/openai-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/openelm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/orion.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -118,6 +130,41 @@ runtime_add_test(NAME test_models_dots
 # What the GLM-4 classes read from a file, and their refusals.
 runtime_add_test(NAME test_models_glm4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The attention decoders token by token, at once and in micro-batches,
+# against the numpy pass.
+runtime_add_test(NAME test_models_attn_decoders
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_attn_decoders.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# What the OLMo classes read from a file: window pattern, rotation of the
+# window layers, clamps, load rules and size labels.
+runtime_add_test(NAME test_models_olmo
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_olmo.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# gpt-oss's windows, next-token rows and layer inputs; OpenELM's per-layer
+# widths; refusals and size labels of the three classes.
+runtime_add_test(NAME test_models_openai_moe
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_openai_moe.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# ROdIV 4's layer patterns, chunks and attention temperature, labels and
+# refusals.
+runtime_add_test(NAME test_models_rodiv4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The LLaDA classes' heads, expert widths, refusals and size labels.
+runtime_add_test(NAME test_models_llada
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_llada.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Zudezo's multi-way connection and logit cap, RozoZerar's shifted keys,
+# Zoruv-Erare's expert layers; refusals and size labels.
+runtime_add_test(NAME test_models_zudezo
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zudezo.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

@@ -550,6 +550,15 @@ dade_tensor * llm_graph_context::build_inp_out_ids() const {
     return t;
 }
 
+dade_tensor * llm_graph_context::build_inp_attn_scale() const {
+    auto t = std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_length, hparams.f_attn_temp_scale,
+                                                         hparams.f_attn_temp_offset, false);
+    t->attn_scale = dade_new_tensor_3d(ctx0, DADE_TYPE_F32, 1, 1, n_tokens);
+    dade_set_input(t->attn_scale);
+    dade_set_name(t->attn_scale, "inp_attn_scale");
+    return add_input(std::move(t))->attn_scale;
+}
+
 dade_tensor * llm_graph_context::build_inp_moe_ids(int64_t n_used, int64_t n_tok) const {
     if (res->t_moe_ids.empty()) {
         auto          inp = std::make_unique<llm_graph_input_moe_ids>(hparams.n_expert);
@@ -578,7 +587,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                                rodiv_expert_gating_func_type gating_op, int il,
                                                dade_tensor * up_exps_s, dade_tensor * gate_exps_s,
                                                dade_tensor * down_exps_s, dade_tensor * lookahead_ids,
-                                               dade_tensor * logits_in) const {
+                                               dade_tensor * logits_in, const llm_moe_biases * biases) const {
     const int64_t n_tok = cur->ne[1];
     // the experts' input and output widths: n_embd, unless they run in a latent space
     const int64_t n_in = cur->ne[0];
@@ -590,6 +599,10 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
             dade_prec_set_acc(logits, DADE_PREC_F32);
         }
         cb(logits, "ffn_moe_logits", il);
+        if (biases && biases->gate_inp) {
+            logits = dade_add(ctx0, logits, biases->gate_inp);
+            cb(logits, "ffn_moe_logits_biased", il);
+        }
     }
 
     dade_tensor * probs = nullptr;
@@ -748,7 +761,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         llm_ffn_op_type           type_op;
         int                       il;
         dade_tensor *             up_s, *gate_s, *down_s;
-    } args = {this, up_exps, gate_exps, down_exps, type_op, il, up_exps_s, gate_exps_s, down_exps_s};
+        llm_moe_biases            b;
+    } args = {this, up_exps, gate_exps, down_exps, type_op, il, up_exps_s, gate_exps_s, down_exps_s,
+              biases ? *biases : llm_moe_biases{}};
 
     const rodiv_moe_expert_fn fn = [](dade_tensor * xin, dade_tensor * ids, dade_tensor * slots, bool use_cache,
                                       void * user) -> dade_tensor * {
@@ -756,10 +771,18 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         const llm_graph_context & g   = *a.g;
         dade_tensor *             up  = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
         g.cb(up, "ffn_moe_up", a.il);
+        if (a.b.up) {
+            up = dade_add_id(g.ctx0, up, a.b.up, ids);
+            g.cb(up, "ffn_moe_up_biased", a.il);
+        }
         dade_tensor * act = nullptr;
         if (a.gate_exps) {
             dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
             g.cb(gate, "ffn_moe_gate", a.il);
+            if (a.b.gate) {
+                gate = dade_add_id(g.ctx0, gate, a.b.gate, ids);
+                g.cb(gate, "ffn_moe_gate_biased", a.il);
+            }
             switch (a.type_op) {
                 case LLM_FFN_SILU: {
                     const float limit = a.il >= 0 ? g.hparams.swiglu_clamp_exp[size_t(a.il)] : 0.0f;
@@ -836,6 +859,10 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         }
         dade_tensor * down = g.build_lora_mm_id(a.down_exps, act, ids, a.down_s, slots, use_cache);
         g.cb(down, "ffn_moe_down", a.il);
+        if (a.b.down) {
+            down = dade_add_id(g.ctx0, down, a.b.down, ids);
+            g.cb(down, "ffn_moe_down_biased", a.il);
+        }
         if (act_scale) {
             down = dade_mul(g.ctx0, down, act_scale);
         }

@@ -66,6 +66,15 @@ enum rodiv_expert_gating_func_type {
     RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS = 4,
 };
 
+// Biases of an expert block: the router's {n_expert}, and per expert the
+// rows added to its up, gate and down products.
+struct llm_moe_biases {
+    dade_tensor * gate_inp = nullptr;
+    dade_tensor * up       = nullptr;
+    dade_tensor * gate     = nullptr;
+    dade_tensor * down     = nullptr;
+};
+
 struct llm_graph_qkv {
     dade_tensor * q = nullptr;
     dade_tensor * k = nullptr;
@@ -126,13 +135,18 @@ struct llm_graph_context {
                                 dade_tensor * lookahead_ids = nullptr,
                                 // router logits [n_expert, T] computed by the caller, in place of
                                 // gate_inp · cur (the experts may then read a narrower cur)
-                                dade_tensor * logits_in = nullptr) const;
+                                dade_tensor * logits_in = nullptr,
+                                const llm_moe_biases * biases = nullptr) const;
 
     // The micro-batch's rows: token embeddings, given rows, or both mixed.
     dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;
     dade_tensor * build_inp_pos() const;
     dade_tensor * build_inp_out_ids() const;
     dade_tensor * build_inp_moe_ids(int64_t n_used, int64_t n_tokens) const;
+    // The per-token attention temperature [1, 1, n_tokens]: 1 + scale ·
+    // log(floor((pos + offset) / length) + 1), from the hyper-parameters'
+    // temperature scale, length and offset.
+    dade_tensor * build_inp_attn_scale() const;
 
     // The state rows of an input with hidden rows: gathered from the state
     // source when the micro-batch names rows of it, else a new input.

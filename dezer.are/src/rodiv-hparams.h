@@ -244,6 +244,9 @@ struct rodiv_hparams {
 
     uint32_t n_moe_layer_step  = 0;
     float    f_attn_temp_scale = 0.0f;
+    float    f_attn_temp_offset = 0.0f;  // added to a position before its temperature step
+    // every this many layers one layer applies no RoPE (0: none)
+    uint32_t n_no_rope_layer_step = 4;
 
     bool classifier_free_guidance = false;
 

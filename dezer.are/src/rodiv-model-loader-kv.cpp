@@ -435,6 +435,8 @@ bool rodiv_model_loader::get_key_or_arr(enum llm_kv kid, std::array<T, N_MAX> & 
 template bool rodiv_model_loader::get_key_or_arr<int32_t, 4>(const std::string &, std::array<int32_t, 4> &, uint32_t, bool);
 template bool rodiv_model_loader::get_key_or_arr<uint32_t, 512>(const std::string &, std::array<uint32_t, 512> &, uint32_t, bool);
 template bool rodiv_model_loader::get_key_or_arr<float, 512>(const std::string &, std::array<float, 512> &, uint32_t, bool);
+template bool rodiv_model_loader::get_key_or_arr<int32_t, 512>(const std::string &, std::array<int32_t, 512> &, uint32_t, bool);
 template bool rodiv_model_loader::get_key_or_arr<int32_t, 4>(enum llm_kv, std::array<int32_t, 4> &, uint32_t, bool);
 template bool rodiv_model_loader::get_key_or_arr<uint32_t, 512>(enum llm_kv, std::array<uint32_t, 512> &, uint32_t, bool);
 template bool rodiv_model_loader::get_key_or_arr<float, 512>(enum llm_kv, std::array<float, 512> &, uint32_t, bool);
+template bool rodiv_model_loader::get_key_or_arr<int32_t, 512>(enum llm_kv, std::array<int32_t, 512> &, uint32_t, bool);

@@ -135,6 +135,7 @@ struct rodiv_layer {
     dade_tensor * layer_out_norm_b = nullptr;
 
     dade_tensor * ffn_norm = nullptr;
+    dade_tensor * ffn_norm_b = nullptr;
     dade_tensor * ffn_gate = nullptr;
     dade_tensor * ffn_down = nullptr;
     dade_tensor * ffn_up = nullptr;
@@ -150,6 +151,25 @@ struct rodiv_layer {
     dade_tensor * ffn_down_shexp = nullptr;
     dade_tensor * ffn_up_shexp = nullptr;
     dade_tensor * ffn_gate_inp_shexp = nullptr;  // the shared expert's per-token gate
+    // biases of the router and of every expert's products, and the
+    // attention's per-head sink logits (gpt-oss)
+    dade_tensor * ffn_gate_inp_b  = nullptr;
+    dade_tensor * ffn_gate_exps_b = nullptr;
+    dade_tensor * ffn_down_exps_b = nullptr;
+    dade_tensor * ffn_up_exps_b   = nullptr;
+    dade_tensor * attn_sinks      = nullptr;
+    // experts in a latent width: the projections down to it and back up
+    dade_tensor * ffn_latent_down = nullptr;
+    dade_tensor * ffn_latent_up   = nullptr;
+    // Zudezo: the value-embedding gate, the exclusive-self-attention
+    // weights, the residual scales and the multi-way connection's pair
+    dade_tensor * attn_ve_gate     = nullptr;
+    dade_tensor * attn_xsa_alpha   = nullptr;
+    dade_tensor * attn_resid_scale = nullptr;
+    dade_tensor * ffn_resid_scale  = nullptr;
+    dade_tensor * mudd_down        = nullptr;
+    dade_tensor * mudd_up          = nullptr;
+    dade_tensor * mudd_up_b        = nullptr;
 
     dade_tensor * ssm_in = nullptr;
     dade_tensor * ssm_out = nullptr;
@@ -265,6 +285,7 @@ struct rodiv_model {
     dade_tensor * output_s                  = nullptr;
     dade_tensor * output_in_s               = nullptr;
     dade_tensor * per_layer_tok_embd        = nullptr;
+    dade_tensor * value_embd                = nullptr;  // Zudezo's value rows per token
     dade_tensor * per_layer_tok_embd_scale  = nullptr;
     // encoders: token-type and position tables, the norm of the input rows
     dade_tensor * type_embd                 = nullptr;

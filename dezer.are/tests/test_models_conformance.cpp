@@ -44,7 +44,11 @@ using rodiv_test::run_calls;
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
 
 
-bool is_encoder(const std::string & arch) { return arch == "gemma-embedding" || arch == "bert"; }
+// rows whose every call is one bidirectional batch without a cache (LLaDA's
+// logits are checked in test_models_attn_decoders)
+bool is_encoder(const std::string & arch) {
+    return arch == "gemma-embedding" || arch == "bert" || arch == "llada" || arch == "llada-moe";
+}
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {
     return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35" || arch == "qwen35moe" ||

@@ -415,8 +415,10 @@ class Model:
         a = kv["general.architecture"]
         self.n_layer = kv[a + ".block_count"]
         self.n_embd = kv[a + ".embedding_length"]
-        self.n_head = kv[a + ".attention.head_count"]
-        self.n_head_kv = kv.get(a + ".attention.head_count_kv", self.n_head)
+        # (a count per layer: the first layer's; lm_forward_oai.py reads the rest)
+        first = lambda v: v[1][0] if isinstance(v, tuple) else v  # noqa: E731
+        self.n_head = first(kv[a + ".attention.head_count"])
+        self.n_head_kv = first(kv.get(a + ".attention.head_count_kv", self.n_head))
         self.eps = kv.get(a + ".attention.layer_norm_rms_epsilon", 0.0)
         self.ln_eps = kv.get(a + ".attention.layer_norm_epsilon", 0.0)
         self.base = kv.get(a + ".rope.freq_base", 10000.0)
@@ -855,7 +857,12 @@ def main(argv):
     import lm_forward_bailing
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
+    import lm_forward_llada
     import lm_forward_moe  # its decoders build on Model
+    import lm_forward_oai
+    import lm_forward_olmo
+    import lm_forward_rodiv4
+    import lm_forward_zudezo
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -866,6 +873,16 @@ def main(argv):
         m = lm_forward_hyf.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
+    elif arch in lm_forward_olmo.ARCHS:
+        m = lm_forward_olmo.make(spec)
+    elif arch in lm_forward_oai.ARCHS:
+        m = lm_forward_oai.make(spec)
+    elif arch in lm_forward_rodiv4.ARCHS:
+        m = lm_forward_rodiv4.make(spec)
+    elif arch in lm_forward_llada.ARCHS:
+        m = lm_forward_llada.make(spec)
+    elif arch in lm_forward_zudezo.ARCHS:
+        m = lm_forward_zudezo.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:
@@ -892,6 +909,8 @@ def main(argv):
                 normed = [m.norm(x) for x in xs]
                 if spec.get("pool") == "mean":
                     return [m.pool(normed)]
+                if head is True and getattr(m, "encoder_logits", False):
+                    return [m.head(x) for x in xs]  # a bidirectional decoder (LLaDA)
                 return normed if head in (True, "norm") else xs
 
             rows.extend(settle_ties(m, encode_call, runtime, at()))

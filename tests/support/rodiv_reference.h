@@ -40,6 +40,10 @@ struct RodivReference {
     std::vector<std::vector<float>> mtp_h;
     int                             mtp_pos    = 0;
     int                             mtp_offset = 0;
+    // Before the token shift_at of the calls (counted over all calls), the
+    // cached keys move by shift_delta positions as the cache's position shift
+    // moves them (RozoZerar; -1: none).
+    int shift_at = -1, shift_delta = 0;
 
     // One row per evaluated token (logits, or hidden rows without the head);
     // empty after a failure, with the reason in error.

@@ -169,6 +169,19 @@ struct TinyModel {
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 
+    // The attention decoders (tiny_attn_tensors): OLMo's bound of Q, K and V
+    // ("attention.clamp_kqv" when above 0).
+    float clamp_kqv = 0.0f;
+    // ROdIV 4's "interleave_moe_layer_step": layers il with (il + 1) a
+    // multiple of it hold experts and a shared expert (none when 0)
+    int moe_step = 0;
+    // Zudezo: the multi-way connection's taps per layer ("mudd.tap_count",
+    // none when 0) and their indices, taps per layer in order (a layer whose
+    // first is negative has none); the logit cap (c0, c1, c2) when not empty
+    int                mudd_taps = 0;
+    std::vector<int>   mudd_tap_indices;
+    std::vector<float> logit_cap = { 3.0f, 0.5f, 1.5f };
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -209,6 +222,15 @@ const std::vector<std::string> &  tiny_bailing_row_names();
 void                              tiny_bailing_row(TinyModel & m);
 std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
 void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the attention decoders (olmo, olmo2, olmoe, gpt-oss, openelm,
+// orion, rodiv4, zudezo, rozozerar, zoruv-erare) and the bidirectional ones
+// without a cache (llada, llada-moe).
+bool                              tiny_is_attn_row(const std::string & arch);
+const std::vector<std::string> &  tiny_attn_row_names();
+void                              tiny_attn_row(TinyModel & m);
+std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m);
+void                    tiny_attn_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

@@ -355,14 +355,5 @@ struct deepseek2_graph_base : llm_graph_context {
         cb(cur, "mtp_post_ffn", il);
         rodiv_mtp_head(*this, layer, cur, inp_out_ids, LLM_NORM_RMS, 0.0f);
     }
-
-    dade_tensor * build_inp_attn_scale() const {
-        auto t = std::make_unique<llm_graph_input_attn_temp>(hparams.n_attn_temp_length, hparams.f_attn_temp_scale,
-                                                             0.0f, false);
-        t->attn_scale = dade_new_tensor_3d(ctx0, DADE_TYPE_F32, 1, 1, n_tokens);
-        dade_set_input(t->attn_scale);
-        dade_set_name(t->attn_scale, "inp_attn_scale");
-        return add_input(std::move(t))->attn_scale;
-    }
 };
 

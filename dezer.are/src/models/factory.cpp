@@ -11,9 +11,14 @@
 #include "models/hy-v3.h"
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
+#include "models/llada.h"
+#include "models/olmo.h"
+#include "models/openai-moe.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
+#include "models/rodiv4.h"
+#include "models/zudezo.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
     switch (arch) {
@@ -53,6 +58,18 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_HY_V3:         return new rodiv_model_hy_v3(params);
         case LLM_ARCH_HY_V4:         return new rodiv_model_hy_v4(params);
         case LLM_ARCH_HY_V4_FLASH:   return new rodiv_model_hy_v4_flash(params);
+        case LLM_ARCH_OLMO:          return new rodiv_model_olmo(params);
+        case LLM_ARCH_OLMO2:         return new rodiv_model_olmo2(params);
+        case LLM_ARCH_OLMOE:         return new rodiv_model_olmoe(params);
+        case LLM_ARCH_GPT_OSS:       return new rodiv_model_openai_moe(params);
+        case LLM_ARCH_OPENELM:       return new rodiv_model_openelm(params);
+        case LLM_ARCH_ORION:         return new rodiv_model_orion(params);
+        case LLM_ARCH_RODIV4:        return new rodiv_model_rodiv4(params);
+        case LLM_ARCH_LLADA:         return new rodiv_model_llada(params);
+        case LLM_ARCH_LLADA_MOE:     return new rodiv_model_llada_moe(params);
+        case LLM_ARCH_ZUDEZO:        return new rodiv_model_zudezo(params);
+        case LLM_ARCH_ROZOZERAR:     return new rodiv_model_rozozerar(params);
+        case LLM_ARCH_ZORUV_ERARE:   return new rodiv_model_maion_coder(params);
         default:                   return nullptr;
     }
 }

@@ -29,6 +29,8 @@ MODEL = SPLITS = None
 N_LAYER = 4
 # The kit's rows that return hidden rows instead of logits.
 ENCODER_ROWS = ("gemma-embedding", "bert")
+# decoders that keep nothing between runs (each run one bidirectional batch)
+NO_CACHE_ROWS = ("llada", "llada-moe")
 
 
 def workers_env():
@@ -184,7 +186,8 @@ class Serving(unittest.TestCase):
         # with recurrent state (ready's "partialRewind" false) refuses the
         # plain rewind, and rewinds to a recurrent checkpoint instead: from
         # 12 tokens towards 8 it keeps at most 8, and replaying the rest
-        # gives the uninterrupted rows.
+        # gives the uninterrupted rows. The rows without a cache (LLaDA)
+        # refuse both rewinds with the reason.
         rows = subprocess.run([WRITER, "--list"], check=True, stdout=subprocess.PIPE).stdout.decode().split()
         decoders = [a for a in rows if a not in ENCODER_ROWS]
         self.assertTrue({"rodiv", "gemma", "gemma2", "gemma3"} <= set(decoders), rows)
@@ -206,6 +209,13 @@ class Serving(unittest.TestCase):
             self.assertEqual(len(got), len(ref), arch)
             kit.expect_rows_near(self, got, ref, vocab, 5e-4, arch + " ")
             n = len(prompt)
+            if arch in NO_CACHE_ROWS:
+                # without a memory there is nothing to rewind: both forms are refused, naming why
+                for req, step in (({"type": "rewind", "nKeep": 4}, "rewind_state"),
+                                  ({"type": "rewind", "nKeep": 4, "toCheckpoint": True}, "rewind_to_checkpoint")):
+                    self.assertEqual(self.err(w, req),
+                                     'rewind: {"status":6,"error":"%s: rodiv memory unavailable"}' % step, arch)
+                continue
             if not ready["partialRewind"]:
                 self.assertEqual(ready["recurrentCheckpoints"], 4, arch)
                 self.assertEqual(self.err(w, {"type": "rewind", "nKeep": 8}),
