@@ -43,6 +43,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-blocks.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba-base.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the

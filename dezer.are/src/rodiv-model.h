@@ -187,6 +187,16 @@ struct rodiv_layer {
     dade_tensor * wqkv_gate = nullptr;
     dade_tensor * ssm_beta_alpha = nullptr;
     dade_tensor * ssm_ba = nullptr;  // beta and alpha per key-head group
+    // Mamba layers: the convolution's bias, the time-step projections
+    // (Mamba-1: x to dt, B and C, then dt up to the channels), the skip
+    // factor and the optional dt, B and C norms
+    dade_tensor * ssm_conv1d_b = nullptr;
+    dade_tensor * ssm_x        = nullptr;
+    dade_tensor * ssm_dt       = nullptr;
+    dade_tensor * ssm_d        = nullptr;
+    dade_tensor * ssm_dt_norm  = nullptr;
+    dade_tensor * ssm_b_norm   = nullptr;
+    dade_tensor * ssm_c_norm   = nullptr;
     // KDA layers: one short convolution per projection, the decay-gate and
     // output-gate projections; latent-attention layers with one output gate
     // per head

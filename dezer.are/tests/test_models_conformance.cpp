@@ -248,8 +248,8 @@ TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
             bool first;
         };
         for (const Stage & s : { Stage{ 0, 1, true }, Stage{ 1, 0, false }, Stage{ 0, 0, false } }) {
-            if (arch == "qwen3next") {
-                break;  // loads every layer whatever the range (test_models_qwen35)
+            if (arch == "qwen3next" || arch == "mamba" || arch == "mamba2") {
+                break;  // loads every layer whatever the range (test_models_qwen35, test_models_mamba)
             }
             rodiv_test::RodivLogCapture log;
             model_ptr model = load(path, s.start, s.end, s.first, true);

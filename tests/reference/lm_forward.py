@@ -856,6 +856,7 @@ def main(argv):
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_moe  # its decoders build on Model
+    import lm_forward_ssm  # the state-space decoders
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -866,6 +867,8 @@ def main(argv):
         m = lm_forward_hyf.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
+    elif arch in lm_forward_ssm.ARCHS:
+        m = lm_forward_ssm.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -168,6 +168,19 @@ struct TinyModel {
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 
+    // The state-space rows (tiny_ssm_tensors: mamba, mamba2): the inner
+    // width is 2 x n_embd, the kernel ssm_kernel; the scan state of
+    // mamba_state values per channel; Mamba-1's time-step rank (and its
+    // "ssm.dt_b_c_rms" and dt/B/C norm tensors when asked), Mamba-2's head
+    // size and B/C group count.
+    int  mamba_state   = 0;
+    int  mamba_dt_rank = 0;
+    int  mamba_head    = 0;
+    int  mamba_groups  = 0;
+    bool dt_b_c_rms    = false;
+    bool mamba_norms   = false;
+    int  mamba_inner() const;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -208,6 +221,13 @@ const std::vector<std::string> &  tiny_bailing_row_names();
 void                              tiny_bailing_row(TinyModel & m);
 std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m);
 void                    tiny_bailing_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the state-space rows (mamba, mamba2).
+bool                              tiny_is_ssm_row(const std::string & arch);
+const std::vector<std::string> &  tiny_ssm_row_names();
+void                              tiny_ssm_row(TinyModel & m);
+std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m);
+void                    tiny_ssm_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,
