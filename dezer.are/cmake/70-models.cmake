@@ -155,3 +155,9 @@ runtime_add_test(NAME test_models_hy_v4_flash
 runtime_add_test(NAME test_models_hy_v4_flash_graph
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash_graph.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# Mamba and Mamba2 against numpy's sequential scans over micro-batches, the
+# rollback slots, the builders' options, labels and refusals.
+runtime_add_test(NAME test_models_mamba
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mamba.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent)

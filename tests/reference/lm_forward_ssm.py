@@ -17,16 +17,12 @@ into x, B, C; d = softplus(dt + bias) per head; h = exp(d a) h + d x B^T;
 y = h C + D x; y = y silu(z), then RMS-normalised per group (the file's
 "ssm.group_norm_epsilon" is not read: the model's RMS epsilon) times
 ssm_norm; out = ssm_out y.
-
-A product with an f16 weight meets its row rounded to f16, as the
-runtime's CPU product takes it (q8_0 rows are quantised by lm_forward).
 """
 
 import math
 
 import numpy as np
 
-import gguf_reader
 import lm_forward as lf
 
 ARCHS = ("mamba", "mamba2")
@@ -49,8 +45,6 @@ class Mamba(lf.Model):
         self.dt_rank = self.kv[a + ".ssm.time_step_rank"]
         self.n_group = self.kv.get(a + ".ssm.group_count", 0)
         self.dt_b_c_rms = bool(self.kv.get(a + ".ssm.dt_b_c_rms", False))
-        _, tensors, _, _ = gguf_reader.read_file(spec["model"])
-        self.f16 = {name for name, ttype, _, _ in tensors if gguf_reader.TENSOR_TYPES[ttype][0] == "f16"}
         # per layer: the carried convolution inputs and the scan state
         self.ssm = [None] * self.n_layer
 
@@ -59,11 +53,6 @@ class Mamba(lf.Model):
 
     def load_state(self, state):
         self.ssm = lf.copy_state(state)
-
-    def wx(self, name, x, e=None):
-        if name in self.f16:
-            x = lf.f16(x)
-        return super().wx(name, x, e)
 
     def conv(self, il, x):
         # the window of the carried inputs and this token's, then the taps

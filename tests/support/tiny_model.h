@@ -171,14 +171,12 @@ struct TinyModel {
     // The state-space rows (tiny_ssm_tensors: mamba, mamba2): the inner
     // width is 2 x n_embd, the kernel ssm_kernel; the scan state of
     // mamba_state values per channel; Mamba-1's time-step rank (and its
-    // "ssm.dt_b_c_rms" and dt/B/C norm tensors when asked), Mamba-2's head
-    // size and B/C group count.
+    // "ssm.dt_b_c_rms" when asked), Mamba-2's head size and B/C group count.
     int  mamba_state   = 0;
     int  mamba_dt_rank = 0;
     int  mamba_head    = 0;
     int  mamba_groups  = 0;
     bool dt_b_c_rms    = false;
-    bool mamba_norms   = false;
     int  mamba_inner() const;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;

@@ -80,11 +80,6 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
             vec(blk + "ssm_dt.bias", { I }, 0.5f);
             vec(blk + "ssm_a", { S, I }, 0.5f, -1.0f);
             vec(blk + "ssm_d", { I });
-            if (m.mamba_norms) {
-                vec(blk + "ssm_dt_norm.weight", { R }, 0.5f, 1.0f);
-                vec(blk + "ssm_b_norm.weight", { S }, 0.5f, 1.0f);
-                vec(blk + "ssm_c_norm.weight", { S }, 0.5f, 1.0f);
-            }
         }
         mat(blk + "ssm_out.weight", { I, E });
     }
