@@ -248,7 +248,7 @@ TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
             bool first;
         };
         for (const Stage & s : { Stage{ 0, 1, true }, Stage{ 1, 0, false }, Stage{ 0, 0, false } }) {
-            if (arch == "qwen3next" || arch == "mamba" || arch == "mamba2") {
+            if (arch == "qwen3next" || gguf_test_files::tiny_is_ssm_row(arch)) {
                 break;  // loads every layer whatever the range (test_models_qwen35, test_models_mamba)
             }
             rodiv_test::RodivLogCapture log;

@@ -1,4 +1,5 @@
-"""The state-space decoders of lm_forward.py: mamba and mamba2.
+"""The state-space decoders of lm_forward.py and their hybrids: mamba,
+mamba2, plamo and plamo2.
 
 Evaluated token by token in float64, every scan sequential (no chunked
 form): each layer carries the last kernel - 1 inputs of its short causal
@@ -17,15 +18,27 @@ into x, B, C; d = softplus(dt + bias) per head; h = exp(d a) h + d x B^T;
 y = h C + D x; y = y silu(z), then RMS-normalised per group (the file's
 "ssm.group_norm_epsilon" is not read: the model's RMS epsilon) times
 ssm_norm; out = ssm_out y.
+
+PLaMo: x + attention(h) + ffn(h) with h the normed row, NEOX rotation.
+PLaMo 2: a layer whose KV head count is 0 runs its own mixer: z and x per
+head from the in-projection; x = silu(conv(x)), no bias; B, C, dt =
+ssm_x x, each RMS-normalised times its norm; dt = ssm_dt dt + bias; the
+Mamba-2 scan with one B/C group for all heads; y = (y + D x) silu(z);
+ssm_out y. The other layers attend with the fused Q/K/V rows (queries,
+keys, values), each query and key head RMS-normalised times its own norm
+row, NEOX rotation and the scale 1/sqrt(value head size). Every mixer and
+feed-forward block (SwiGLU over the halves of ffn_up) sits between two RMS
+norms before its residual.
 """
 
 import math
 
 import numpy as np
 
+import gguf_reader
 import lm_forward as lf
 
-ARCHS = ("mamba", "mamba2")
+ARCHS = ("mamba", "mamba2", "plamo", "plamo2")
 
 
 def softplus(x):
@@ -128,5 +141,90 @@ class Mamba(lf.Model):
         return x
 
 
+class Plamo(Mamba):
+    def __init__(self, spec):
+        lf.Model.__init__(self, spec)
+        a = self.kv["general.architecture"]
+        self.two = a == "plamo2"
+        self.tr.rope_neox = True
+        self.ssm = [None] * self.n_layer
+        if self.two:
+            kvh = self.kv[a + ".attention.head_count_kv"]
+            kvh = list(kvh[1]) if isinstance(kvh, tuple) else [kvh] * self.n_layer
+            self.heads_kv = kvh
+            self.d_state = self.kv[a + ".ssm.state_size"]
+            self.d_inner = self.kv[a + ".ssm.inner_size"]
+            self.dt_rank = self.kv[a + ".ssm.time_step_rank"]
+            self.n_group = 1  # one B/C group for every head
+
+    def plamo2_mixer(self, il, u):
+        p = "blk.%d." % il
+        t = self.t
+        I, S, H = self.d_inner, self.d_state, self.dt_rank
+        P = I // H
+        zx = self.mm(p + "ssm_in.weight", u).reshape(H, 2 * P)
+        z, x = zx[:, :P], zx[:, P:].reshape(-1)
+        x = self.conv(il, x)
+        bcdt = self.mm(p + "ssm_x.weight", x)
+        D = t[p + "ssm_dt_norm"].shape[0]
+        B = lf.rms_norm(bcdt[:S], self.eps) * t[p + "ssm_b_norm"]
+        C = lf.rms_norm(bcdt[S:2 * S], self.eps) * t[p + "ssm_c_norm"]
+        dt = lf.rms_norm(bcdt[2 * S:2 * S + D], self.eps) * t[p + "ssm_dt_norm"]
+        d = softplus(self.mm(p + "ssm_dt.weight", dt) + t[p + "ssm_dt.bias"])
+        a, Dk = t[p + "ssm_a"], t[p + "ssm_d"]
+        x = x.reshape(H, P)
+        h = self.ssm[il][1]
+        y = np.empty((H, P))
+        for j in range(H):
+            h[j] = math.exp(d[j] * a[j]) * h[j] + d[j] * np.outer(x[j], B)
+            y[j] = h[j] @ C + Dk[j] * x[j]
+        return self.mm(p + "ssm_out.weight", (y * lf.silu(z)).reshape(-1))
+
+    def plamo2_attention(self, il, u, pos):
+        p = "blk.%d." % il
+        t = self.t
+        h, hkv, d = self.n_head, self.heads_kv[il], self.hd
+        qkv = self.mm(p + "attn_qkv.weight", u)
+        q = qkv[:h * d].reshape(h, d)
+        k = qkv[h * d:(h + hkv) * d].reshape(hkv, d)
+        v = qkv[(h + hkv) * d:].reshape(hkv, d)
+        q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * t[p + "attn_q_norm.weight"]
+        k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * t[p + "attn_k_norm.weight"]
+        q, k = self.rope(q, pos, il), self.rope(k, pos, il)
+        if self.kv_f16:
+            k, v = lf.f16(k), lf.f16(v)
+        ks, vs = self.cache[il]
+        ks.append((pos, k))
+        vs.append(v)
+        self.n_head_kv = hkv
+        o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+        return self.attn_out(il, o)
+
+    def save_state(self):
+        return lf.copy_state((self.cache, self.ssm))
+
+    def load_state(self, state):
+        self.cache, self.ssm = lf.copy_state(state)
+
+    def step(self, x, pos, deep=None):
+        t = self.t
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            h = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
+            if not self.two:
+                x = self.add_cvec(il, x + self.attention(il, h, pos) + self.ffn(il, h))
+                continue
+            m = self.plamo2_mixer(il, h) if self.heads_kv[il] == 0 else self.plamo2_attention(il, h, pos)
+            r = x + lf.rms_norm(m, self.eps) * t[p + "post_attention_norm"]
+            f = lf.rms_norm(r, self.eps) * t[p + "ffn_norm.weight"]
+            up = self.mm(p + "ffn_up.weight", f)
+            n = len(up) // 2
+            f = self.mm(p + "ffn_down.weight", lf.silu(up[:n]) * up[n:])
+            x = r + lf.rms_norm(f, self.eps) * t[p + "post_ffw_norm"]
+        return x
+
+
 def make(spec):
-    return Mamba(spec)
+    pairs = gguf_reader.read_file(spec["model"])[0]
+    arch = {k: v for k, _, v in pairs}["general.architecture"]
+    return Plamo(spec) if arch.startswith("plamo") else Mamba(spec)

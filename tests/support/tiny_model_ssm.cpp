@@ -1,14 +1,20 @@
-// The kit's rows of the state-space family: mamba (Mamba-1 mixers, one
-// state row per channel, a time-step rank of 4) and mamba2 (Mamba-2 mixers:
-// four heads of 32 channels, two B/C groups, the grouped output norm), both
-// with the inner width twice the embedding and a kernel of 4.
+// The kit's rows of the state-space family and its hybrids: mamba (Mamba-1
+// mixers, one state row per channel, a time-step rank of 4) and mamba2
+// (Mamba-2 mixers: four heads of 32 channels, two B/C groups, the grouped
+// output norm), both with the inner width twice the embedding and a kernel
+// of 4; plamo (parallel attention and feed-forward branches) and plamo2
+// (recurrent layers 1 and 3, where the KV head count is 0, with PLaMo 2's
+// mixer over four heads of 32 channels; attention layers 0 and 2 with a
+// fused Q/K/V and per-head norms; every block between two norms).
 #include "tiny_model.h"
 
 namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "mamba", "mamba2" };
+const std::vector<std::string> k_rows = { "mamba", "mamba2", "plamo", "plamo2" };
+
+bool is_plamo(const TinyModel & m) { return m.arch == "plamo" || m.arch == "plamo2"; }
 
 }  // namespace
 
@@ -24,6 +30,18 @@ bool tiny_is_ssm_row(const std::string & arch) {
 const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
 
 void tiny_ssm_row(TinyModel & m) {
+    if (m.arch == "plamo") {
+        return;
+    }
+    if (m.arch == "plamo2") {
+        m.n_layer          = 4;
+        m.n_embd_head      = 16;
+        m.ssm_kernel       = 4;
+        m.mamba_state      = 16;
+        m.mamba_head       = 32;
+        m.recurrent_layers = { 0, 1, 0, 1 };
+        return;
+    }
     m.ssm_kernel   = 4;
     m.mamba_state  = 16;
     m.weight_scale = 0.5f;
@@ -37,7 +55,77 @@ void tiny_ssm_row(TinyModel & m) {
 
 int TinyModel::mamba_inner() const { return 2 * n_embd; }
 
+// PLaMo's layers: one norm, attention and the gated feed-forward block.
+// PLaMo 2's: recurrent or attention mixer, each block between two norms
+// (the norms after a block carry no suffix).
+static std::vector<TensorSpec> plamo_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim();
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", { E });
+    if (m.with_output || m.arch == "plamo") {
+        mat("output.weight", { E, V });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        vec(blk + "attn_norm.weight", { E });
+        if (m.arch == "plamo") {
+            mat(blk + "attn_q.weight", { E, E });
+            mat(blk + "attn_k.weight", { E, hd * m.n_head_kv });
+            mat(blk + "attn_v.weight", { E, hd * m.n_head_kv });
+            mat(blk + "attn_output.weight", { E, E });
+            mat(blk + "ffn_gate.weight", { E, F });
+            mat(blk + "ffn_down.weight", { F, E });
+            mat(blk + "ffn_up.weight", { E, F });
+            continue;
+        }
+        const bool recr = !m.recurrent_layers.empty() && m.recurrent_layers[size_t(il)] != 0;
+        if (recr) {
+            const int64_t I = m.mamba_inner(), S = m.mamba_state, H = I / m.mamba_head;
+            const int64_t D = E / 16 >= 65 ? E / 16 : 64;
+            mat(blk + "ssm_in.weight", { E, 2 * I });
+            vec(blk + "ssm_conv1d.weight", { m.ssm_kernel, I }, 0.5f);
+            mat(blk + "ssm_x.weight", { I, D + 2 * S });
+            mat(blk + "ssm_dt.weight", { D, H });
+            vec(blk + "ssm_dt.bias", { H }, 0.5f);
+            vec(blk + "ssm_a", { H }, 0.5f, -1.0f);
+            vec(blk + "ssm_d", { H });
+            mat(blk + "ssm_out.weight", { I, E });
+            vec(blk + "ssm_dt_norm", { D }, 0.5f, 1.0f);
+            vec(blk + "ssm_b_norm", { S }, 0.5f, 1.0f);
+            vec(blk + "ssm_c_norm", { S }, 0.5f, 1.0f);
+        } else {
+            const int64_t h = m.n_head, hkv = m.n_head_kv;
+            mat(blk + "attn_qkv.weight", { E, hkv * hd + (hkv + h) * hd });
+            vec(blk + "attn_q_norm.weight", { hd, h }, 0.5f, 1.0f);
+            vec(blk + "attn_k_norm.weight", { hd, hkv }, 0.5f, 1.0f);
+            mat(blk + "attn_output.weight", { h * hd, E });
+        }
+        vec(blk + "post_attention_norm", { E }, 0.5f, 1.0f);
+        vec(blk + "ffn_norm.weight", { E });
+        mat(blk + "ffn_down.weight", { F, E });
+        mat(blk + "ffn_up.weight", { E, 2 * F });
+        vec(blk + "post_ffw_norm", { E }, 0.5f, 1.0f);
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
+    if (is_plamo(m)) {
+        return plamo_tensors(m);
+    }
     const int64_t E = m.n_embd, V = m.vocab_size(), I = m.mamba_inner(), S = m.mamba_state, W = m.ssm_kernel;
     const bool    two = m.arch == "mamba2";
     std::vector<TensorSpec> out;
@@ -89,6 +177,23 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
 
 void tiny_ssm_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
+    if (a == "plamo") {
+        return;
+    }
+    if (a == "plamo2") {
+        std::vector<int> kv;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const bool recr = !m.recurrent_layers.empty() && m.recurrent_layers[size_t(il)] != 0;
+            kv.push_back(recr ? 0 : m.n_head_kv);
+        }
+        b.set_arr_i32(a + ".attention.head_count_kv", kv);
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".ssm.inner_size", uint32_t(m.mamba_inner()));
+        b.set_u32(a + ".ssm.state_size", uint32_t(m.mamba_state));
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.mamba_inner() / m.mamba_head));
+        b.set_u32(a + ".ssm.group_count", 0);
+        return;
+    }
     b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
     b.set_u32(a + ".ssm.inner_size", uint32_t(m.mamba_inner()));
     b.set_u32(a + ".ssm.state_size", uint32_t(m.mamba_state));

@@ -12,6 +12,7 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/mamba.h"
+#include "models/plamo.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
@@ -56,6 +57,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_HY_V4_FLASH:   return new rodiv_model_hy_v4_flash(params);
         case LLM_ARCH_MAMBA:         return new rodiv_model_mamba(params);
         case LLM_ARCH_MAMBA2:        return new rodiv_model_mamba2(params);
+        case LLM_ARCH_PLAMO:         return new rodiv_model_plamo(params);
+        case LLM_ARCH_PLAMO2:        return new rodiv_model_plamo2(params);
         default:                   return nullptr;
     }
 }

@@ -1,8 +1,8 @@
 """corrow serving the state-space rows of the tiny-model kit over frames,
 driven by the shared standard-library frame client.
 
-The Mamba classes (and qwen3next, which also loads every layer whatever
-the range) run the whole model in one stage: a stage over part of the
+The Mamba and PLaMo classes (and qwen3next, which also loads every layer
+whatever the range) run the whole model in one stage: a stage over part of the
 layers, or one that is not first, is refused at creation naming the
 architecture, and the whole range without the head hands on the normed
 rows of the independent numpy pass (tests/reference/lm_forward.py). The
@@ -20,7 +20,7 @@ import corrow_kit as kit  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
-WHOLE = ("mamba", "mamba2", "qwen3next")
+WHOLE = ("mamba", "mamba2", "plamo", "plamo2", "qwen3next")
 PROMPT = [1, 5, 9, 13, 17, 21, 25]
 
 
@@ -47,14 +47,16 @@ class Ssm(unittest.TestCase):
                 self.assertIn(part, reply["message"], arch)
 
     def test_whole_range_without_the_head(self):
-        for arch in ("mamba", "mamba2"):
+        for arch in ("mamba", "mamba2", "plamo2"):
             path = model(arch)
             w, ready = kit.start(self, CORROW, path, isLastStage=False)
             kit.ok(self, w, {"type": "begin"})
             reply, data = kit.tokens(self, w, PROMPT, positions=list(range(len(PROMPT))))
             self.assertEqual((reply["width"], reply["rows"]), (ready["hiddenSize"], len(PROMPT)), arch)
-            want = kit.reference(TMP, {"model": path, "calls": [PROMPT], "head": "norm"}, name=arch)
-            kit.expect_rows_near(self, fc.floats(data), want, reply["width"], 1e-4, arch + " ")
+            # the worker's f16 keys and values, rounded alike by the reference;
+            # its flash attention's own f16 arithmetic stays within 5e-4
+            want = kit.reference(TMP, {"model": path, "calls": [PROMPT], "head": "norm", "kv_f16": True}, name=arch)
+            kit.expect_rows_near(self, fc.floats(data), want, reply["width"], 5e-4, arch + " ")
 
 
 if __name__ == "__main__":
