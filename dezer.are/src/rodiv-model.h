@@ -135,6 +135,7 @@ struct rodiv_layer {
     dade_tensor * layer_out_norm_b = nullptr;
 
     dade_tensor * ffn_norm = nullptr;
+    dade_tensor * ffn_norm_b = nullptr;  // LayerNorm decoders (Nemotron)
     dade_tensor * ffn_gate = nullptr;
     dade_tensor * ffn_down = nullptr;
     dade_tensor * ffn_up = nullptr;
@@ -197,6 +198,10 @@ struct rodiv_layer {
     dade_tensor * ssm_dt_norm  = nullptr;
     dade_tensor * ssm_b_norm   = nullptr;
     dade_tensor * ssm_c_norm   = nullptr;
+    // the experts' latent projections (Nemotron-H): the routed experts run
+    // on ffn_latent_down x and their sum is projected back by ffn_latent_up
+    dade_tensor * ffn_latent_down = nullptr;
+    dade_tensor * ffn_latent_up   = nullptr;
     // KDA layers: one short convolution per projection, the decay-gate and
     // output-gate projections; latent-attention layers with one output gate
     // per head

@@ -29,6 +29,19 @@ keys, values), each query and key head RMS-normalised times its own norm
 row, NEOX rotation and the scale 1/sqrt(value head size). Every mixer and
 feed-forward block (SwiGLU over the halves of ffn_up) sits between two RMS
 norms before its residual.
+
+Nemotron: LayerNorms with biases, NEOX rotation, a squared-ReLU block
+without gate. Nemotron-H: every layer is the residual of one pre-normed
+block: the Mamba-2 mixer (no KV heads, no feed-forward width), attention
+without rotation (KV heads), or the feed-forward block (a width): dense
+squared ReLU with biases, or experts: router logits from the normed row,
+sigmoid probabilities, the experts chosen by probability plus selection
+bias, weighted by their probabilities (normalised when the file says so,
+the sum held at least 2^-14, then scaled), each a squared-ReLU pair on the
+latent projection of the row, the sum projected back, plus the shared
+expert. The draft layer (MTP, "mtp" of lm_forward.py) joins the normed
+token embedding and the normed hidden row, projects them, attends over its
+own cache, runs the expert block and ends in a LayerNorm without bias.
 """
 
 import math
@@ -38,7 +51,7 @@ import numpy as np
 import gguf_reader
 import lm_forward as lf
 
-ARCHS = ("mamba", "mamba2", "plamo", "plamo2")
+ARCHS = ("mamba", "mamba2", "plamo", "plamo2", "nemotron", "nemotron_h", "nemotron_h_moe")
 
 
 def softplus(x):
@@ -224,7 +237,137 @@ class Plamo(Mamba):
         return x
 
 
+class NemotronH(Mamba):
+    def __init__(self, spec):
+        lf.Model.__init__(self, spec)
+        a = self.kv["general.architecture"]
+        kv = self.kv
+        self.two = True
+        self.d_state = kv.get(a + ".ssm.state_size", 0)
+        self.d_inner = kv.get(a + ".ssm.inner_size", 0)
+        self.dt_rank = kv.get(a + ".ssm.time_step_rank", 0)
+        self.n_group = kv.get(a + ".ssm.group_count", 0)
+        self.dense = a == "nemotron"
+        self.n_layer = kv[a + ".block_count"]
+        self.n_nextn = kv.get(a + ".nextn_predict_layers", 0)
+        self.start, self.end = spec.get("layers", [0, self.n_layer - self.n_nextn])
+        self.ln_eps = kv[a + ".attention.layer_norm_epsilon"]
+        self.eps = kv.get(a + ".attention.layer_norm_rms_epsilon", self.ln_eps)
+        self.tr.rope_neox = True
+        arr = lambda v: list(v[1]) if isinstance(v, tuple) else [v] * self.n_layer
+        self.heads_kv = arr(kv[a + ".attention.head_count_kv"])
+        self.ffw = arr(kv[a + ".feed_forward_length"])
+        self.w_norm = kv.get(a + ".expert_weights_norm", False)
+        self.w_scale = kv.get(a + ".expert_weights_scale", 0.0)
+        self.cache = [([], []) for _ in range(self.n_layer)]
+        self.ssm = [None] * self.n_layer
+
+    def save_state(self):
+        return lf.copy_state((self.cache, self.ssm))
+
+    def load_state(self, state):
+        self.cache, self.ssm = lf.copy_state(state)
+
+    def lin(self, name, x):
+        y = self.mm(name + ".weight", x)
+        b = self.opt(name + ".bias")
+        return y + b if b is not None else y
+
+    def attention_h(self, il, u, pos, rotate):
+        p = "blk.%d." % il
+        hkv, d = self.heads_kv[il], self.hd
+        q = self.mm(p + "attn_q.weight", u).reshape(self.n_head, d)
+        k = self.mm(p + "attn_k.weight", u).reshape(hkv, d)
+        v = self.mm(p + "attn_v.weight", u).reshape(hkv, d)
+        if rotate:
+            q, k = self.rope(q, pos, il), self.rope(k, pos, il)
+        if self.kv_f16:
+            k, v = lf.f16(k), lf.f16(v)
+        ks, vs = self.cache[il]
+        ks.append((pos, k))
+        vs.append(v)
+        self.n_head_kv = hkv
+        o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+        return self.lin(p + "attn_output", o)
+
+    def relu2(self, x):
+        return np.maximum(x, 0.0) ** 2
+
+    def experts(self, il, u):
+        p = "blk.%d." % il
+        t = self.t
+        x = self.mm(p + "ffn_latent_down.weight", u) if p + "ffn_latent_down.weight" in t else u
+        probs = 1.0 / (1.0 + np.exp(-self.wx(p + "ffn_gate_inp.weight", u)))
+        chosen = np.argsort(-(probs + t[p + "exp_probs_b.bias"]), kind="stable")[: self.n_expert_used]
+        w = probs[chosen]
+        if self.w_norm:
+            w = w / max(w.sum(), 6.103515625e-5)
+        if self.w_scale not in (0.0, 1.0):
+            w = w * self.w_scale
+        out = 0.0
+        for e, we in zip(chosen, w):
+            out = out + we * self.wx(p + "ffn_down_exps.weight", self.relu2(self.wx(p + "ffn_up_exps.weight", x, e)), e)
+        if p + "ffn_latent_up.weight" in t:
+            out = self.mm(p + "ffn_latent_up.weight", out)
+        shared = self.mm(p + "ffn_down_shexp.weight", self.relu2(self.mm(p + "ffn_up_shexp.weight", u)))
+        return out + shared
+
+    def step(self, x, pos, deep=None):
+        t = self.t
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            if self.dense:
+                h = lf.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], self.ln_eps)
+                x = x + self.attention_h(il, h, pos, True)
+                h = lf.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], self.ln_eps)
+                x = self.add_cvec(il, x + self.lin(p + "ffn_down", self.relu2(self.lin(p + "ffn_up", h))))
+                continue
+            h = lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"]
+            if self.ffw[il]:
+                if p + "ffn_gate_inp.weight" in t:
+                    y = self.experts(il, h)
+                else:
+                    y = self.lin(p + "ffn_down", self.relu2(self.lin(p + "ffn_up", h)))
+                x = x + self.cvec_row(il, y)
+            elif self.heads_kv[il]:
+                x = x + self.attention_h(il, h, pos, False)
+            else:
+                x = x + self.mamba2(il, h)
+        return x
+
+    def cvec_row(self, il, y):
+        # the control vector joins the feed-forward block's output
+        c = self.cvec
+        if c and il >= 1 and c["start"] <= il <= c["end"]:
+            off = self.n_embd * (il - 1)
+            if off + self.n_embd <= len(c["data"]):
+                y = y + np.asarray(c["data"][off:off + self.n_embd], dtype=np.float64)
+        return y
+
+    def norm(self, x):
+        if self.dense:
+            return lf.layer_norm(x, self.t["output_norm.weight"], self.t["output_norm.bias"], self.ln_eps)
+        return lf.rms_norm(x, self.eps) * self.t["output_norm.weight"]
+
+    def mtp_step(self, tok, pos, h):
+        il = self.n_layer - self.n_nextn
+        p = "blk.%d." % il
+        t = self.t
+        e = t.get(p + "nextn.embed_tokens.weight", t["token_embd.weight"])[tok]
+        c = np.concatenate([lf.rms_norm(e, self.eps) * t[p + "nextn.enorm.weight"],
+                            lf.rms_norm(h, self.eps) * t[p + "nextn.hnorm.weight"]])
+        x = self.mm(p + "nextn.eh_proj.weight", c)
+        r = x + self.attention_h(il, lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"], pos, False)
+        o = r + self.experts(il, lf.rms_norm(r, self.eps) * t[p + "post_attention_norm.weight"])
+        hh = lf.layer_norm(o, t[p + "nextn.shared_head_norm.weight"], 0.0, self.ln_eps)
+        for head in (p + "nextn.shared_head_head.weight", "output.weight", "token_embd.weight"):
+            if head in t:
+                return self.mm(head, hh), hh
+
+
 def make(spec):
     pairs = gguf_reader.read_file(spec["model"])[0]
     arch = {k: v for k, _, v in pairs}["general.architecture"]
-    return Plamo(spec) if arch.startswith("plamo") else Mamba(spec)
+    if arch.startswith("plamo"):
+        return Plamo(spec)
+    return NemotronH(spec) if arch.startswith("nemotron") else Mamba(spec)

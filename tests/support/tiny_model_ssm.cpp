@@ -5,14 +5,25 @@
 // of 4; plamo (parallel attention and feed-forward branches) and plamo2
 // (recurrent layers 1 and 3, where the KV head count is 0, with PLaMo 2's
 // mixer over four heads of 32 channels; attention layers 0 and 2 with a
-// fused Q/K/V and per-head norms; every block between two norms).
+// fused Q/K/V and per-head norms; every block between two norms);
+// nemotron (LayerNorms with biases, a squared-ReLU block without gate) and
+// the hybrids nemotron_h and nemotron_h_moe: six layers Mamba-2, feed-
+// forward, attention, feed-forward, Mamba-2, feed-forward (the kinds from
+// the per-layer KV heads and feed-forward widths), the feed-forward layers
+// dense in nemotron_h and routed experts with a shared expert and a latent
+// projection in nemotron_h_moe, which also ends in one draft layer.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "mamba", "mamba2", "plamo", "plamo2" };
+const std::vector<std::string> k_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
+                                          "nemotron", "nemotron_h", "nemotron_h_moe" };
+
+// nemotron_h's layer kinds: 'm' Mamba-2, 'a' attention, 'f' feed-forward
+const char * const k_nemotron_h_kinds = "mfafmf";
+bool is_nemotron_h(const TinyModel & m) { return m.arch == "nemotron_h" || m.arch == "nemotron_h_moe"; }
 
 bool is_plamo(const TinyModel & m) { return m.arch == "plamo" || m.arch == "plamo2"; }
 
@@ -30,7 +41,23 @@ bool tiny_is_ssm_row(const std::string & arch) {
 const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
 
 void tiny_ssm_row(TinyModel & m) {
-    if (m.arch == "plamo") {
+    if (m.arch == "plamo" || m.arch == "nemotron") {
+        return;
+    }
+    if (is_nemotron_h(m)) {
+        m.n_layer      = 6;
+        m.ssm_kernel   = 4;
+        m.mamba_state  = 16;
+        m.mamba_head   = 32;
+        m.mamba_groups = 2;
+        if (m.arch == "nemotron_h_moe") {
+            m.n_expert      = 4;
+            m.n_expert_used = 2;
+            m.n_ff_exp      = 32;
+            m.n_ff_shexp    = 64;
+            m.n_lat         = 32;
+            m.n_nextn       = 1;
+        }
         return;
     }
     if (m.arch == "plamo2") {
@@ -122,9 +149,118 @@ static std::vector<TensorSpec> plamo_tensors(const TinyModel & m) {
     return out;
 }
 
+// char kind of a nemotron_h layer (the draft layer attends)
+static char nemotron_h_kind(const TinyModel & m, int il) {
+    return il < m.n_layer ? k_nemotron_h_kinds[il % 6] : 'a';
+}
+
+// Nemotron's LayerNorm decoder; Nemotron-H's layers of three kinds and
+// the draft layer.
+static std::vector<TensorSpec> nemotron_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim();
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    const bool dense = m.arch == "nemotron";
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", { E }, 0.5f, 1.0f);
+    if (dense) {
+        vec("output_norm.bias", { E }, 0.2f);
+    }
+    if (m.with_output || dense) {
+        mat("output.weight", { E, V });
+    }
+    auto attention = [&](const std::string & blk) {
+        mat(blk + "attn_q.weight", { E, hd * m.n_head });
+        mat(blk + "attn_k.weight", { E, hd * m.n_head_kv });
+        mat(blk + "attn_v.weight", { E, hd * m.n_head_kv });
+        mat(blk + "attn_output.weight", { hd * m.n_head, E });
+        vec(blk + "attn_output.bias", { E }, 0.2f);
+    };
+    auto experts = [&](const std::string & blk) {
+        const int64_t X = m.n_expert, L = m.n_lat > 0 ? m.n_lat : E;
+        mat(blk + "ffn_gate_inp.weight", { E, X });
+        out.back().type = DADE_TYPE_F32;
+        vec(blk + "exp_probs_b.bias", { X }, 0.3f);
+        if (m.n_lat > 0) {
+            mat(blk + "ffn_latent_down.weight", { E, L });
+            mat(blk + "ffn_latent_up.weight", { L, E });
+        }
+        mat(blk + "ffn_down_exps.weight", { m.n_ff_exp, L, X });
+        mat(blk + "ffn_up_exps.weight", { L, m.n_ff_exp, X });
+        mat(blk + "ffn_down_shexp.weight", { m.n_ff_shexp, E });
+        mat(blk + "ffn_up_shexp.weight", { E, m.n_ff_shexp });
+    };
+    for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        vec(blk + "attn_norm.weight", { E }, 0.5f, 1.0f);
+        if (dense) {
+            vec(blk + "attn_norm.bias", { E }, 0.2f);
+            attention(blk);
+            vec(blk + "ffn_norm.weight", { E }, 0.5f, 1.0f);
+            vec(blk + "ffn_norm.bias", { E }, 0.2f);
+            mat(blk + "ffn_down.weight", { F, E });
+            mat(blk + "ffn_up.weight", { E, F });
+            vec(blk + "ffn_down.bias", { E }, 0.2f);
+            vec(blk + "ffn_up.bias", { F }, 0.2f);
+            continue;
+        }
+        if (il >= m.n_layer) {
+            vec(blk + "nextn.enorm.weight", { E }, 0.5f, 1.0f);
+            vec(blk + "nextn.hnorm.weight", { E }, 0.5f, 1.0f);
+            mat(blk + "nextn.eh_proj.weight", { 2 * E, E });
+            vec(blk + "nextn.shared_head_norm.weight", { E }, 0.5f, 1.0f);
+            attention(blk);
+            vec(blk + "post_attention_norm.weight", { E }, 0.5f, 1.0f);
+            experts(blk);
+            continue;
+        }
+        switch (nemotron_h_kind(m, il)) {
+            case 'm': {
+                const int64_t I = m.mamba_inner(), S = m.mamba_state, H = I / m.mamba_head, G = m.mamba_groups;
+                const int64_t C = I + 2 * G * S;
+                mat(blk + "ssm_in.weight", { E, 2 * I + 2 * G * S + H });
+                vec(blk + "ssm_conv1d.weight", { m.ssm_kernel, C }, 0.5f);
+                vec(blk + "ssm_conv1d.bias", { C }, 0.2f);
+                vec(blk + "ssm_dt.bias", { H }, 0.5f);
+                vec(blk + "ssm_a", { 1, H }, 0.5f, -1.0f);
+                vec(blk + "ssm_d", { 1, H });
+                vec(blk + "ssm_norm.weight", { I / G, G }, 0.5f, 1.0f);
+                mat(blk + "ssm_out.weight", { I, E });
+                break;
+            }
+            case 'a': attention(blk); break;
+            default:
+                if (m.n_expert > 0) {
+                    experts(blk);
+                } else {
+                    mat(blk + "ffn_down.weight", { F, E });
+                    mat(blk + "ffn_up.weight", { E, F });
+                    vec(blk + "ffn_down.bias", { E }, 0.2f);
+                    vec(blk + "ffn_up.bias", { F }, 0.2f);
+                }
+                break;
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
     if (is_plamo(m)) {
         return plamo_tensors(m);
+    }
+    if (m.arch == "nemotron" || is_nemotron_h(m)) {
+        return nemotron_tensors(m);
     }
     const int64_t E = m.n_embd, V = m.vocab_size(), I = m.mamba_inner(), S = m.mamba_state, W = m.ssm_kernel;
     const bool    two = m.arch == "mamba2";
@@ -178,6 +314,36 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
 void tiny_ssm_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
     if (a == "plamo") {
+        return;
+    }
+    if (a == "nemotron") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        return;
+    }
+    if (is_nemotron_h(m)) {
+        std::vector<int> kv, ff;
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const char k = nemotron_h_kind(m, il);
+            kv.push_back(k == 'a' ? m.n_head_kv : 0);
+            ff.push_back(k == 'f' ? m.n_ff : 0);
+        }
+        b.set_arr_i32(a + ".attention.head_count_kv", kv);
+        b.set_arr_i32(a + ".feed_forward_length", ff);
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".ssm.inner_size", uint32_t(m.mamba_inner()));
+        b.set_u32(a + ".ssm.state_size", uint32_t(m.mamba_state));
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.mamba_inner() / m.mamba_head));
+        b.set_u32(a + ".ssm.group_count", uint32_t(m.mamba_groups));
+        if (m.n_expert > 0) {
+            b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+            b.set_u32(a + ".expert_shared_count", 1);
+            b.set_bool(a + ".expert_weights_norm", true);
+            b.set_f32(a + ".expert_weights_scale", 2.0f);
+            if (m.n_lat > 0) {
+                b.set_u32(a + ".moe_latent_size", uint32_t(m.n_lat));
+            }
+        }
         return;
     }
     if (a == "plamo2") {

@@ -12,6 +12,7 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/mamba.h"
+#include "models/nemotron.h"
 #include "models/plamo.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
@@ -59,6 +60,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MAMBA2:        return new rodiv_model_mamba2(params);
         case LLM_ARCH_PLAMO:         return new rodiv_model_plamo(params);
         case LLM_ARCH_PLAMO2:        return new rodiv_model_plamo2(params);
+        case LLM_ARCH_NEMOTRON:      return new rodiv_model_nemotron(params);
+        case LLM_ARCH_NEMOTRON_H:    return new rodiv_model_nemotron_h(params);
+        case LLM_ARCH_NEMOTRON_H_MOE: return new rodiv_model_nemotron_h_moe(params);
         default:                   return nullptr;
     }
 }
