@@ -172,3 +172,9 @@ runtime_add_test(NAME test_models_mamba
 runtime_add_test(NAME test_models_plamo
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_plamo.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Nemotron, Nemotron-H and Nemotron-H MoE: layer kinds, labels, refusals,
+# splits over two and three stages, the draft head against numpy.
+runtime_add_test(NAME test_models_nemotron
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nemotron.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -354,6 +354,7 @@ class NemotronH(Mamba):
         p = "blk.%d." % il
         t = self.t
         e = t.get(p + "nextn.embed_tokens.weight", t["token_embd.weight"])[tok]
+        h = np.asarray(h, dtype=np.float64)
         c = np.concatenate([lf.rms_norm(e, self.eps) * t[p + "nextn.enorm.weight"],
                             lf.rms_norm(h, self.eps) * t[p + "nextn.hnorm.weight"]])
         x = self.mm(p + "nextn.eh_proj.weight", c)

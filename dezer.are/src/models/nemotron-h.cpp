@@ -212,7 +212,8 @@ struct nemotron_h_graph : llm_build_mamba_base {
 
         dade_tensor * inpL = build_inp_embd(model.tok_embd, 1.0f);
         dade_build_forward_expand(gf, inpL);
-        dade_tensor * out_ids = !empty || last ? build_inp_out_ids() : nullptr;
+        // a stage before the last hands on every row and selects none
+        dade_tensor * out_ids = last ? build_inp_out_ids() : nullptr;
 
         const auto & flags   = cparams.embd_layer_inp_flags;
         const bool   capture = flags.size() > size_t(n_layer) && flags[size_t(n_layer)];

@@ -7,7 +7,10 @@ layers, or one that is not first, is refused at creation naming the
 architecture, and the whole range without the head hands on the normed
 rows of the independent numpy pass (tests/reference/lm_forward.py). The
 rows' logits, plain rewinds and checkpoint rewinds over frames are checked
-with every other decoder row in corrow_serving.py.
+with every other decoder row in corrow_serving.py. The staged Nemotron-H
+rows split at every boundary of their six layers, and over three chained
+workers, the earlier ones handing on a "hidden" row for every token, give
+the whole model's logits.
 
 usage: corrow_ssm.py CORROW TINY_MODEL_WRITER TMPDIR
 """
@@ -22,6 +25,9 @@ import frame_client as fc  # on PYTHONPATH: tests/reference
 CORROW = WRITER = TMP = None
 WHOLE = ("mamba", "mamba2", "plamo", "plamo2", "qwen3next")
 PROMPT = [1, 5, 9, 13, 17, 21, 25]
+STEPS = [3, 7, 11]
+STAGED = ("nemotron_h", "nemotron_h_moe")
+N_LAYER = 6  # of the staged rows
 
 
 def model(arch):
@@ -57,6 +63,40 @@ class Ssm(unittest.TestCase):
             # its flash attention's own f16 arithmetic stays within 5e-4
             want = kit.reference(TMP, {"model": path, "calls": [PROMPT], "head": "norm", "kv_f16": True}, name=arch)
             kit.expect_rows_near(self, fc.floats(data), want, reply["width"], 5e-4, arch + " ")
+
+    def run_chain(self, workers, calls):
+        # each call through the chained workers; the logits of the last
+        got, pos = [], 0
+        for call in calls:
+            reply, data = kit.tokens(self, workers[0], call, positions=list(range(pos, pos + len(call))))
+            for w in workers[1:]:
+                self.assertEqual(reply["rows"], len(call))
+                reply, data = kit.ok(self, w, {"type": "run", "kind": "hidden", "nTokens": len(call),
+                                               "positions": list(range(pos, pos + len(call)))}, data)
+            self.assertEqual(reply["rows"], len(call))
+            got += fc.floats(data)
+            pos += len(call)
+        return got
+
+    def test_chained_workers_equal_the_whole_model(self):
+        calls = [PROMPT] + [[t] for t in STEPS]
+        for arch in STAGED:
+            path = model(arch)
+            whole, ready = kit.start(self, CORROW, path)
+            kit.ok(self, whole, {"type": "begin"})
+            want = self.run_chain([whole], calls)
+            v = ready["vocabSize"]
+            for cut in [[k] for k in range(1, N_LAYER)] + [[2, 4]]:
+                bounds = [0] + cut + [0]
+                workers = []
+                for s in range(len(bounds) - 1):
+                    w, _ = kit.start(self, CORROW, path, layerStart=bounds[s], layerEnd=bounds[s + 1],
+                                     isFirstStage=s == 0, isLastStage=s == len(bounds) - 2)
+                    kit.ok(self, w, {"type": "begin"})
+                    workers.append(w)
+                got = self.run_chain(workers, calls)
+                self.assertEqual(len(got), len(want))
+                kit.expect_rows_near(self, got, want, v, 1e-4, "%s split at %s, " % (arch, cut))
 
 
 if __name__ == "__main__":
