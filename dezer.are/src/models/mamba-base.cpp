@@ -38,6 +38,25 @@ void rodiv_check_mamba_sizes(const rodiv_hparams & hp, const char * arch, bool m
     }
 }
 
+void llm_build_mamba_base::store_conv_columns(llm_graph_input_rs * inp, dade_tensor * conv_states_all,
+                                              dade_tensor * conv_x, int64_t kernel) const {
+    const int64_t channels = conv_x->ne[1], n_seqs = conv_x->ne[2];
+    const size_t  cel      = dade_element_size(conv_x);
+    dade_tensor * last     = dade_view_3d(ctx0, conv_x, kernel - 1, channels, n_seqs, conv_x->nb[1], conv_x->nb[2],
+                                          size_t(conv_x->ne[0] - (kernel - 1)) * cel);
+    dade_tensor * dst      = dade_view_1d(ctx0, conv_states_all, (kernel - 1) * channels * n_seqs,
+                                          size_t(inp->mctx->get_head()) * conv_states_all->nb[1]);
+    dade_build_forward_expand(gf, dade_cpy(ctx0, last, dst));
+}
+
+void llm_build_mamba_base::store_scan_states(llm_graph_input_rs * inp, dade_tensor * ssm_states_all, dade_tensor * y,
+                                             size_t out_bytes, int64_t n_seqs) const {
+    const int64_t n   = ssm_states_all->ne[0] * n_seqs;
+    dade_tensor * src = dade_view_1d(ctx0, y, n, out_bytes);
+    dade_tensor * dst = dade_view_1d(ctx0, ssm_states_all, n, size_t(inp->mctx->get_head()) * ssm_states_all->nb[1]);
+    dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
+}
+
 dade_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, dade_tensor * cur,
                                                       const rodiv_ubatch & ub, int il) const {
     const auto *        mctx_r = inp->mctx;
@@ -49,7 +68,6 @@ dade_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
     const int64_t dt_rank      = hparams.ssm_dt_rank;
     const int64_t n_seqs       = ub.n_seqs;
     const int64_t n_seq_tokens = ub.n_seq_tokens;
-    const int64_t kv_head      = mctx_r->get_head();
 
     RODIV_GRAPH_CHECK(n_seqs != 0);
     RODIV_GRAPH_CHECK(ub.equal_seqs());
@@ -69,17 +87,8 @@ dade_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
 
     dade_tensor * conv_x = dade_concat(ctx0, conv, dade_transpose(ctx0, x), 0);
 
-    // the last d_conv - 1 columns are the sequences' new carried columns:
     // one slot only, whatever rollback keeps for other layers
-    {
-        const size_t  cel  = dade_element_size(conv_x);
-        dade_tensor * last = dade_view_3d(ctx0, conv_x, d_conv - 1, d_inner, n_seqs, conv_x->nb[1], conv_x->nb[2],
-                                          size_t(conv_x->ne[0] - (d_conv - 1)) * cel);
-        dade_tensor * dst  = dade_view_1d(ctx0, conv_states_all, (d_conv - 1) * d_inner * n_seqs,
-                                          size_t(kv_head) * size_t((d_conv - 1) * d_inner) *
-                                              dade_element_size(conv_states_all));
-        dade_build_forward_expand(gf, dade_cpy(ctx0, last, dst));
-    }
+    store_conv_columns(inp, conv_states_all, conv_x, d_conv);
 
     x = dade_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
     if (layer.ssm_conv1d_b) {
@@ -115,14 +124,7 @@ dade_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, 
     };
     dade_tensor * y_ssm = build_rs(inp, ssm_states_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs), get_ssm_rows);
 
-    // the new states follow the outputs
-    {
-        const size_t  sel = dade_element_size(ssm_states_all);
-        dade_tensor * src = dade_view_1d(ctx0, y_ssm, d_state * d_inner * n_seqs, dade_nbytes(x4));
-        dade_tensor * dst = dade_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                                         size_t(kv_head) * size_t(d_state * d_inner) * sel);
-        dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
-    }
+    store_scan_states(inp, ssm_states_all, y_ssm, dade_nbytes(x4), n_seqs);
 
     dade_tensor * y = dade_view_3d(ctx0, y_ssm, d_inner, n_seq_tokens, n_seqs, x4->nb[2], x4->nb[3], 0);
     y = dade_add(ctx0, y, dade_mul(ctx0, x, layer.ssm_d));

@@ -23,6 +23,16 @@ struct llm_build_mamba_base : llm_graph_context {
     // cells' slots.
     dade_tensor * build_mamba2_layer(llm_graph_input_rs * inp, dade_tensor * cur, const rodiv_ubatch & ub,
                                      int il) const;
+
+    // The single-slot stores of the mixers without rollback snapshots: the
+    // last kernel - 1 columns of conv_x [kernel - 1 + n_seq_tokens,
+    // channels, n_seqs] as the carried columns, and the final states that
+    // follow the outputs of the scan result y (the outputs being out_bytes
+    // long), each at the micro-batch's cells.
+    void store_conv_columns(llm_graph_input_rs * inp, dade_tensor * conv_states_all, dade_tensor * conv_x,
+                            int64_t kernel) const;
+    void store_scan_states(llm_graph_input_rs * inp, dade_tensor * ssm_states_all, dade_tensor * y,
+                           size_t out_bytes, int64_t n_seqs) const;
 };
 
 // The load-time checks of the Mamba sizes a graph divides by (each refusal

@@ -154,7 +154,6 @@ struct plamo2_graph : llm_build_mamba_base {
         const int64_t dt_dim       = rodiv_plamo2_dt_dim(n_embd);
         const int64_t n_seqs       = ub.n_seqs;
         const int64_t n_seq_tokens = ub.n_seq_tokens;
-        const int64_t kv_head      = mctx_r->get_head();
 
         RODIV_GRAPH_CHECK(n_seqs != 0);
         RODIV_GRAPH_CHECK(ub.equal_seqs());
@@ -187,15 +186,7 @@ struct plamo2_graph : llm_build_mamba_base {
 
         dade_tensor * conv_x = dade_concat(ctx0, conv, dade_transpose(ctx0, x), 0);
         cb(conv_x, "mamba_conv1d_input", il);
-        {
-            const size_t  cel  = dade_element_size(conv_x);
-            dade_tensor * last = dade_view_3d(ctx0, conv_x, d_conv - 1, d_inner, n_seqs, conv_x->nb[1],
-                                              conv_x->nb[2], size_t(n_seq_tokens) * cel);
-            dade_tensor * dst  = dade_view_1d(ctx0, conv_states_all, (d_conv - 1) * d_inner * n_seqs,
-                                              size_t(kv_head) * size_t((d_conv - 1) * d_inner) *
-                                                  dade_element_size(conv_states_all));
-            dade_build_forward_expand(gf, dade_cpy(ctx0, last, dst));
-        }
+        store_conv_columns(inp, conv_states_all, conv_x, d_conv);
 
         x = dade_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
         cb(x, "mamba_conv1d", il);
@@ -237,13 +228,7 @@ struct plamo2_graph : llm_build_mamba_base {
         };
         dade_tensor * y = build_rs(inp, ssm_states_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs), get_ssm_rows);
         cb(y, "mamba_ssm_scan", il);
-        {
-            const size_t  sel = dade_element_size(ssm_states_all);
-            dade_tensor * src = dade_view_1d(ctx0, y, d_state * d_inner * n_seqs, dade_nbytes(x4));
-            dade_tensor * dst = dade_view_1d(ctx0, ssm_states_all, d_state * d_inner * n_seqs,
-                                             size_t(kv_head) * size_t(d_state * d_inner) * sel);
-            dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
-        }
+        store_scan_states(inp, ssm_states_all, y, dade_nbytes(x4), n_seqs);
 
         y = dade_view_4d(ctx0, y, head_dim, n_heads, n_seq_tokens, n_seqs, x4->nb[1], x4->nb[2], x4->nb[3], 0);
         cb(y, "mamba_y_view", il);
