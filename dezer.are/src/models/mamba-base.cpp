@@ -193,7 +193,8 @@ dade_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     dade_tensor * C   = dade_view_4d(ctx0, xBC, d_state, n_group, n_seq_tokens, n_seqs, size_t(d_state) * cel,
                                      xBC->nb[1], xBC->nb[2], size_t(d_inner + n_group * d_state) * cel);
 
-    dt = dade_add(ctx0, dade_cont(ctx0, dt), layer.ssm_dt_b);
+    // the sum is contiguous, as the scan takes it
+    dt = dade_add(ctx0, dt, layer.ssm_dt_b);
 
     dade_tensor * ssm_a = layer.ssm_a;
     auto get_ssm_rows = [&](dade_context * ctx, dade_tensor * states, dade_tensor * ids) {
@@ -209,10 +210,15 @@ dade_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
         const int64_t n_s   = d_state * d_inner;
         const size_t  yel   = dade_element_size(y_ssm);
         const size_t  row   = ssm_states_all->nb[1];
-        dade_tensor * src   = dade_view_3d(ctx0, y_ssm, n_s, n_seqs, m, size_t(n_s) * yel, size_t(n_s * n_seqs) * yel,
-                                           size_t(dade_nelements(x)) * yel);
-        dade_tensor * dst   = dade_view_3d(ctx0, ssm_states_all, n_s, n_seqs, m, row, size_t(rs_size) * row,
-                                           size_t(kv_head) * row);
+        const size_t  off   = size_t(dade_nelements(x)) * yel;
+        // one slot is one contiguous run, which every thread shares; more
+        // slots are rows of rows, which the copy shares out by row
+        dade_tensor * src = m == 1 ? dade_view_1d(ctx0, y_ssm, n_s * n_seqs, off)
+                                   : dade_view_3d(ctx0, y_ssm, n_s, n_seqs, m, size_t(n_s) * yel,
+                                                  size_t(n_s * n_seqs) * yel, off);
+        dade_tensor * dst = m == 1 ? dade_view_1d(ctx0, ssm_states_all, n_s * n_seqs, size_t(kv_head) * row)
+                                   : dade_view_3d(ctx0, ssm_states_all, n_s, n_seqs, m, row, size_t(rs_size) * row,
+                                                  size_t(kv_head) * row);
         dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
     }
 
