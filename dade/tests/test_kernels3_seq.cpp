@@ -190,6 +190,32 @@ TEST(KernelsSsmScan, MatchesSequentialReference) {
     }
 }
 
+// The one-pass AVX2 form of the scalar-decay state row stores the portable
+// form's bits (products rounded apart, the sum, then the dot product in
+// dade_vec_dot_f32's order): a fused update or another order of the sums
+// fails it. Rows of 32, 48 (a tail past the lanes) and 128 elements, in
+// place from the second token on, with and without snapshots.
+TEST(KernelsSsmScan, VectorFormStoresPortableBits) {
+    const scan_case cases[] = {
+        { 32, 3, 4, 2, 3, 2, 2, false, 1, { 1, 0 } },
+        { 48, 2, 3, 1, 4, 1, 1, false, 3, { 0 } },
+        { 128, 4, 6, 3, 5, 2, 3, false, 2, { 2, 0 } },
+    };
+    int n = 0;
+    for (const auto & c : cases) {
+        std::vector<uint8_t> bits[2];
+        for (int form = 0; form < 2; ++form) {
+            dade_ops_force_portable(form == 1);
+            kh::runner r;
+            scan_io    io = make_scan(r.ctx, c, 7 * n);
+            bits[form]    = r.compute_all(io.out);
+        }
+        dade_ops_force_portable(false);
+        EXPECT_TRUE(bits[0] == bits[1]) << "best form differs from the portable form: d_state " << c.d_state;
+        ++n;
+    }
+}
+
 TEST(KernelsSsmScan, SoftplusThreshold) {
     // dt = 25 is taken as is, dt = 20 through log(exp(20) + 1)
     for (float dtv : { 25.0f, 20.0f, -3.0f }) {

@@ -55,6 +55,13 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba-base.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron-h.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron-h-moe.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -200,3 +207,21 @@ runtime_add_test(NAME test_models_hy_v4_flash
 runtime_add_test(NAME test_models_hy_v4_flash_graph
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash_graph.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# Mamba and Mamba2 against numpy's sequential scans over micro-batches, the
+# rollback slots, the builders' options, labels and refusals.
+runtime_add_test(NAME test_models_mamba
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mamba.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent)
+
+# PLaMo and PLaMo 2: recurrent layers by KV heads, two sequences in one
+# micro-batch, the stage range, names, labels and refusals.
+runtime_add_test(NAME test_models_plamo
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_plamo.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Nemotron, Nemotron-H and Nemotron-H MoE: layer kinds, labels, refusals,
+# splits over two and three stages, the draft head against numpy.
+runtime_add_test(NAME test_models_nemotron
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nemotron.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

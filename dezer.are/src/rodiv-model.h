@@ -135,7 +135,7 @@ struct rodiv_layer {
     dade_tensor * layer_out_norm_b = nullptr;
 
     dade_tensor * ffn_norm = nullptr;
-    dade_tensor * ffn_norm_b = nullptr;
+    dade_tensor * ffn_norm_b = nullptr;  // LayerNorm decoders (Nemotron)
     dade_tensor * ffn_gate = nullptr;
     dade_tensor * ffn_down = nullptr;
     dade_tensor * ffn_up = nullptr;
@@ -207,6 +207,20 @@ struct rodiv_layer {
     dade_tensor * wqkv_gate = nullptr;
     dade_tensor * ssm_beta_alpha = nullptr;
     dade_tensor * ssm_ba = nullptr;  // beta and alpha per key-head group
+    // Mamba layers: the convolution's bias, the time-step projections
+    // (Mamba-1: x to dt, B and C, then dt up to the channels), the skip
+    // factor and the optional dt, B and C norms
+    dade_tensor * ssm_conv1d_b = nullptr;
+    dade_tensor * ssm_x        = nullptr;
+    dade_tensor * ssm_dt       = nullptr;
+    dade_tensor * ssm_d        = nullptr;
+    dade_tensor * ssm_dt_norm  = nullptr;
+    dade_tensor * ssm_b_norm   = nullptr;
+    dade_tensor * ssm_c_norm   = nullptr;
+    // the experts' latent projections (Nemotron-H): the routed experts run
+    // on ffn_latent_down x and their sum is projected back by ffn_latent_up
+    dade_tensor * ffn_latent_down = nullptr;
+    dade_tensor * ffn_latent_up   = nullptr;
     // KDA layers: one short convolution per projection, the decay-gate and
     // output-gate projections; latent-attention layers with one output gate
     // per head

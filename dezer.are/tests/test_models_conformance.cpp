@@ -52,7 +52,7 @@ bool is_encoder(const std::string & arch) {
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {
     return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35" || arch == "qwen35moe" ||
-           arch == "hy_v4" || arch == "hy_v4_flash";
+           arch == "hy_v4" || arch == "hy_v4_flash" || arch == "nemotron_h" || arch == "nemotron_h_moe";
 }
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,
@@ -252,8 +252,8 @@ TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
             bool first;
         };
         for (const Stage & s : { Stage{ 0, 1, true }, Stage{ 1, 0, false }, Stage{ 0, 0, false } }) {
-            if (arch == "qwen3next") {
-                break;  // loads every layer whatever the range (test_models_qwen35)
+            if (arch == "qwen3next" || arch == "mamba" || arch == "mamba2" || arch == "plamo" || arch == "plamo2") {
+                break;  // loads every layer whatever the range (test_models_qwen35, _mamba, _plamo)
             }
             rodiv_test::RodivLogCapture log;
             model_ptr model = load(path, s.start, s.end, s.first, true);

@@ -863,6 +863,7 @@ def main(argv):
     import lm_forward_olmo
     import lm_forward_rodiv4
     import lm_forward_zudezo
+    import lm_forward_ssm  # the state-space decoders
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -883,6 +884,8 @@ def main(argv):
         m = lm_forward_llada.make(spec)
     elif arch in lm_forward_zudezo.ARCHS:
         m = lm_forward_zudezo.make(spec)
+    elif arch in lm_forward_ssm.ARCHS:
+        m = lm_forward_ssm.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -181,6 +181,16 @@ struct TinyModel {
     int                mudd_taps = 0;
     std::vector<int>   mudd_tap_indices;
     std::vector<float> logit_cap = { 3.0f, 0.5f, 1.5f };
+    // The state-space rows (tiny_ssm_tensors: mamba, mamba2): the inner
+    // width is 2 x n_embd, the kernel ssm_kernel; the scan state of
+    // mamba_state values per channel; Mamba-1's time-step rank (and its
+    // "ssm.dt_b_c_rms" when asked), Mamba-2's head size and B/C group count.
+    int  mamba_state   = 0;
+    int  mamba_dt_rank = 0;
+    int  mamba_head    = 0;
+    int  mamba_groups  = 0;
+    bool dt_b_c_rms    = false;
+    int  mamba_inner() const;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
@@ -202,7 +212,8 @@ struct TinyLora {
 // "bert", the Qwen decoders "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
 // "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35",
 // "qwen35moe" and "qwen3next" (fused_qkvz: its per-group "ssm_in", else the
-// flat "attn_qkv" and "attn_gate"));
+// flat "attn_qkv" and "attn_gate"), and the rows of the other families'
+// files (tiny_model_moe, _bailing, _hyf, _ssm));
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();
@@ -231,6 +242,13 @@ const std::vector<std::string> &  tiny_attn_row_names();
 void                              tiny_attn_row(TinyModel & m);
 std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m);
 void                    tiny_attn_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the state-space rows (mamba, mamba2).
+bool                              tiny_is_ssm_row(const std::string & arch);
+const std::vector<std::string> &  tiny_ssm_row_names();
+void                              tiny_ssm_row(TinyModel & m);
+std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m);
+void                    tiny_ssm_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

@@ -151,6 +151,9 @@ void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, st
 
     float * y      = (float *) dst->data;
     char *  block0 = (char *) dst->data + dade_nelements(x) * sizeof(float);
+#if DADE_OPS_HAVE_AVX2
+    const bool fma_form = dade_ops_use_avx2();
+#endif
 
     for (int64_t i = 0; i < ns; ++i) {
         const int32_t id = *(const int32_t *) ((const char *) ids->data + i * ids->nb[0]);
@@ -177,13 +180,20 @@ void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, st
                         const float dA = expf(sp * a[0]);
                         // whole groups of 32 state elements: two separately
                         // rounded products, then the lane-wise dot product
-                        for (int64_t i0 = 0; i0 < n32; ++i0) {
-                            const float p = dA * prev[i0];
-                            const float q = x_dt * b[i0];
-                            out[i0]       = p + q;
-                        }
-                        if (n32 > 0) {
-                            dade_vec_dot_f32((int) n32, &sumy, 0, out, 0, cc, 0, 1);
+#if DADE_OPS_HAVE_AVX2
+                        if (fma_form && n32 > 0) {
+                            sumy = dade::cpu::ssm::avx2::scan_row(n32, dA, x_dt, prev, b, cc, out);
+                        } else
+#endif
+                        {
+                            for (int64_t i0 = 0; i0 < n32; ++i0) {
+                                const float p = dA * prev[i0];
+                                const float q = x_dt * b[i0];
+                                out[i0]       = p + q;
+                            }
+                            if (n32 > 0) {
+                                dade_vec_dot_f32((int) n32, &sumy, 0, out, 0, cc, 0, 1);
+                            }
                         }
                         for (int64_t i0 = n32; i0 < nc; ++i0) {
                             const float v = fmaf(dA, prev[i0], x_dt * b[i0]);

@@ -14,6 +14,9 @@
 #include "models/llada.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
+#include "models/mamba.h"
+#include "models/nemotron.h"
+#include "models/plamo.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
@@ -70,6 +73,13 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_ZUDEZO:        return new rodiv_model_zudezo(params);
         case LLM_ARCH_ROZOZERAR:     return new rodiv_model_rozozerar(params);
         case LLM_ARCH_ZORUV_ERARE:   return new rodiv_model_maion_coder(params);
+        case LLM_ARCH_MAMBA:         return new rodiv_model_mamba(params);
+        case LLM_ARCH_MAMBA2:        return new rodiv_model_mamba2(params);
+        case LLM_ARCH_PLAMO:         return new rodiv_model_plamo(params);
+        case LLM_ARCH_PLAMO2:        return new rodiv_model_plamo2(params);
+        case LLM_ARCH_NEMOTRON:      return new rodiv_model_nemotron(params);
+        case LLM_ARCH_NEMOTRON_H:    return new rodiv_model_nemotron_h(params);
+        case LLM_ARCH_NEMOTRON_H_MOE: return new rodiv_model_nemotron_h_moe(params);
         default:                   return nullptr;
     }
 }

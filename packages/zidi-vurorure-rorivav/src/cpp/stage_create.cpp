@@ -378,6 +378,16 @@ dudavo_context * create_stage(const create_args & a) {
         return fail(std::string("dudavo_create: failed to load GGUF: ") + p->model_path +
                     (load_reason.empty() ? "" : ": " + load_reason));
     }
+    // A class that runs every layer whatever range it is given (the Mamba
+    // classes, qwen3next) would evaluate the whole model in each stage of a
+    // split: only a first stage over every layer is served.
+    if (auto * base = dynamic_cast<rodiv_model_base *>(s->model); base && base->stage_uses_weights(0, 0, 0)) {
+        try {
+            base->require_whole_stage();
+        } catch (const std::exception & e) {
+            return fail(std::string("dudavo_create: ") + e.what());
+        }
+    }
 
     // The n-gram tables (hy_v4_flash): the parts mounted, the stage checked
     // for every head its Engram layers read.

@@ -113,6 +113,13 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_tmp)
   set_tests_properties(corrow_hy_v4 PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 
+  # The state-space rows: the whole-model classes' stage refusals and the
+  # whole range without the head.
+  add_test(NAME corrow_ssm
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ssm.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ssm_tmp)
+  set_tests_properties(corrow_ssm PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+
   add_test(NAME corrow_moe_rows
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_moe_rows.py
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_moe_rows_tmp)

@@ -57,7 +57,7 @@ def reference(tmp, spec, script="lm_forward.py", name="ref"):
         json.dump(spec, f)
     argv = [os.path.join(os.path.dirname(fc.__file__), script), spec_path, out_path]
     code = script_server.run_forked(argv, ("lm_forward", "lm_forward_moe", "lm_forward_hy", "lm_forward_hyf",
-                                           "lm_forward_bailing"))
+                                           "lm_forward_bailing", "lm_forward_ssm"))
     if code != 0:
         raise subprocess.CalledProcessError(code, [sys.executable] + argv)
     with open(out_path, "rb") as f:

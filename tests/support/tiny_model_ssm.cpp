@@ -1,0 +1,377 @@
+// The kit's rows of the state-space family and its hybrids: mamba (Mamba-1
+// mixers, one state row per channel, a time-step rank of 4) and mamba2
+// (Mamba-2 mixers: four heads of 32 channels, two B/C groups, the grouped
+// output norm), both with the inner width twice the embedding and a kernel
+// of 4; plamo (parallel attention and feed-forward branches) and plamo2
+// (recurrent layers 1 and 3, where the KV head count is 0, with PLaMo 2's
+// mixer over four heads of 32 channels; attention layers 0 and 2 with a
+// fused Q/K/V and per-head norms; every block between two norms);
+// nemotron (LayerNorms with biases, a squared-ReLU block without gate) and
+// the hybrids nemotron_h and nemotron_h_moe: six layers Mamba-2, feed-
+// forward, attention, feed-forward, Mamba-2, feed-forward (the kinds from
+// the per-layer KV heads and feed-forward widths), the feed-forward layers
+// dense in nemotron_h and routed experts with a shared expert and a latent
+// projection in nemotron_h_moe, which also ends in one draft layer.
+#include "tiny_model.h"
+
+namespace gguf_test_files {
+
+namespace {
+
+const std::vector<std::string> k_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
+                                          "nemotron", "nemotron_h", "nemotron_h_moe" };
+
+// nemotron_h's layer kinds: 'm' Mamba-2, 'a' attention, 'f' feed-forward
+const char * const k_nemotron_h_kinds = "mfafmf";
+bool is_nemotron_h(const TinyModel & m) { return m.arch == "nemotron_h" || m.arch == "nemotron_h_moe"; }
+
+bool is_plamo(const TinyModel & m) { return m.arch == "plamo" || m.arch == "plamo2"; }
+
+}  // namespace
+
+bool tiny_is_ssm_row(const std::string & arch) {
+    for (const auto & r : k_rows) {
+        if (r == arch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
+
+void tiny_ssm_row(TinyModel & m) {
+    if (m.arch == "plamo" || m.arch == "nemotron") {
+        return;
+    }
+    if (is_nemotron_h(m)) {
+        m.n_layer      = 6;
+        m.ssm_kernel   = 4;
+        m.mamba_state  = 16;
+        m.mamba_head   = 32;
+        m.mamba_groups = 2;
+        if (m.arch == "nemotron_h_moe") {
+            m.n_expert      = 4;
+            m.n_expert_used = 2;
+            m.n_ff_exp      = 32;
+            m.n_ff_shexp    = 64;
+            m.n_lat         = 32;
+            m.n_nextn       = 1;
+        }
+        return;
+    }
+    if (m.arch == "plamo2") {
+        m.n_layer          = 4;
+        m.n_embd_head      = 16;
+        m.ssm_kernel       = 4;
+        m.mamba_state      = 16;
+        m.mamba_head       = 32;
+        m.recurrent_layers = { 0, 1, 0, 1 };
+        return;
+    }
+    m.ssm_kernel   = 4;
+    m.mamba_state  = 16;
+    m.weight_scale = 0.5f;
+    if (m.arch == "mamba2") {
+        m.mamba_head   = 32;
+        m.mamba_groups = 2;
+    } else {
+        m.mamba_dt_rank = 4;
+    }
+}
+
+int TinyModel::mamba_inner() const { return 2 * n_embd; }
+
+// PLaMo's layers: one norm, attention and the gated feed-forward block.
+// PLaMo 2's: recurrent or attention mixer, each block between two norms
+// (the norms after a block carry no suffix).
+static std::vector<TensorSpec> plamo_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim();
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", { E });
+    if (m.with_output || m.arch == "plamo") {
+        mat("output.weight", { E, V });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        vec(blk + "attn_norm.weight", { E });
+        if (m.arch == "plamo") {
+            mat(blk + "attn_q.weight", { E, E });
+            mat(blk + "attn_k.weight", { E, hd * m.n_head_kv });
+            mat(blk + "attn_v.weight", { E, hd * m.n_head_kv });
+            mat(blk + "attn_output.weight", { E, E });
+            mat(blk + "ffn_gate.weight", { E, F });
+            mat(blk + "ffn_down.weight", { F, E });
+            mat(blk + "ffn_up.weight", { E, F });
+            continue;
+        }
+        const bool recr = !m.recurrent_layers.empty() && m.recurrent_layers[size_t(il)] != 0;
+        if (recr) {
+            const int64_t I = m.mamba_inner(), S = m.mamba_state, H = I / m.mamba_head;
+            const int64_t D = E / 16 >= 65 ? E / 16 : 64;
+            mat(blk + "ssm_in.weight", { E, 2 * I });
+            vec(blk + "ssm_conv1d.weight", { m.ssm_kernel, I }, 0.5f);
+            mat(blk + "ssm_x.weight", { I, D + 2 * S });
+            mat(blk + "ssm_dt.weight", { D, H });
+            vec(blk + "ssm_dt.bias", { H }, 0.5f);
+            vec(blk + "ssm_a", { H }, 0.5f, -1.0f);
+            vec(blk + "ssm_d", { H });
+            mat(blk + "ssm_out.weight", { I, E });
+            vec(blk + "ssm_dt_norm", { D }, 0.5f, 1.0f);
+            vec(blk + "ssm_b_norm", { S }, 0.5f, 1.0f);
+            vec(blk + "ssm_c_norm", { S }, 0.5f, 1.0f);
+        } else {
+            const int64_t h = m.n_head, hkv = m.n_head_kv;
+            mat(blk + "attn_qkv.weight", { E, hkv * hd + (hkv + h) * hd });
+            vec(blk + "attn_q_norm.weight", { hd, h }, 0.5f, 1.0f);
+            vec(blk + "attn_k_norm.weight", { hd, hkv }, 0.5f, 1.0f);
+            mat(blk + "attn_output.weight", { h * hd, E });
+        }
+        vec(blk + "post_attention_norm", { E }, 0.5f, 1.0f);
+        vec(blk + "ffn_norm.weight", { E });
+        mat(blk + "ffn_down.weight", { F, E });
+        mat(blk + "ffn_up.weight", { E, 2 * F });
+        vec(blk + "post_ffw_norm", { E }, 0.5f, 1.0f);
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+// char kind of a nemotron_h layer (the draft layer attends)
+static char nemotron_h_kind(const TinyModel & m, int il) {
+    return il < m.n_layer ? k_nemotron_h_kinds[il % 6] : 'a';
+}
+
+// Nemotron's LayerNorm decoder; Nemotron-H's layers of three kinds and
+// the draft layer.
+static std::vector<TensorSpec> nemotron_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim();
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    const bool dense = m.arch == "nemotron";
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", { E }, 0.5f, 1.0f);
+    if (dense) {
+        vec("output_norm.bias", { E }, 0.2f);
+    }
+    if (m.with_output || dense) {
+        mat("output.weight", { E, V });
+    }
+    auto attention = [&](const std::string & blk) {
+        mat(blk + "attn_q.weight", { E, hd * m.n_head });
+        mat(blk + "attn_k.weight", { E, hd * m.n_head_kv });
+        mat(blk + "attn_v.weight", { E, hd * m.n_head_kv });
+        mat(blk + "attn_output.weight", { hd * m.n_head, E });
+        vec(blk + "attn_output.bias", { E }, 0.2f);
+    };
+    auto experts = [&](const std::string & blk) {
+        const int64_t X = m.n_expert, L = m.n_lat > 0 ? m.n_lat : E;
+        mat(blk + "ffn_gate_inp.weight", { E, X });
+        out.back().type = DADE_TYPE_F32;
+        vec(blk + "exp_probs_b.bias", { X }, 0.3f);
+        if (m.n_lat > 0) {
+            mat(blk + "ffn_latent_down.weight", { E, L });
+            mat(blk + "ffn_latent_up.weight", { L, E });
+        }
+        mat(blk + "ffn_down_exps.weight", { m.n_ff_exp, L, X });
+        mat(blk + "ffn_up_exps.weight", { L, m.n_ff_exp, X });
+        mat(blk + "ffn_down_shexp.weight", { m.n_ff_shexp, E });
+        mat(blk + "ffn_up_shexp.weight", { E, m.n_ff_shexp });
+    };
+    for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        vec(blk + "attn_norm.weight", { E }, 0.5f, 1.0f);
+        if (dense) {
+            vec(blk + "attn_norm.bias", { E }, 0.2f);
+            attention(blk);
+            vec(blk + "ffn_norm.weight", { E }, 0.5f, 1.0f);
+            vec(blk + "ffn_norm.bias", { E }, 0.2f);
+            mat(blk + "ffn_down.weight", { F, E });
+            mat(blk + "ffn_up.weight", { E, F });
+            vec(blk + "ffn_down.bias", { E }, 0.2f);
+            vec(blk + "ffn_up.bias", { F }, 0.2f);
+            continue;
+        }
+        if (il >= m.n_layer) {
+            vec(blk + "nextn.enorm.weight", { E }, 0.5f, 1.0f);
+            vec(blk + "nextn.hnorm.weight", { E }, 0.5f, 1.0f);
+            mat(blk + "nextn.eh_proj.weight", { 2 * E, E });
+            vec(blk + "nextn.shared_head_norm.weight", { E }, 0.5f, 1.0f);
+            attention(blk);
+            vec(blk + "post_attention_norm.weight", { E }, 0.5f, 1.0f);
+            experts(blk);
+            continue;
+        }
+        switch (nemotron_h_kind(m, il)) {
+            case 'm': {
+                const int64_t I = m.mamba_inner(), S = m.mamba_state, H = I / m.mamba_head, G = m.mamba_groups;
+                const int64_t C = I + 2 * G * S;
+                mat(blk + "ssm_in.weight", { E, 2 * I + 2 * G * S + H });
+                vec(blk + "ssm_conv1d.weight", { m.ssm_kernel, C }, 0.5f);
+                vec(blk + "ssm_conv1d.bias", { C }, 0.2f);
+                vec(blk + "ssm_dt.bias", { H }, 0.5f);
+                vec(blk + "ssm_a", { 1, H }, 0.5f, -1.0f);
+                vec(blk + "ssm_d", { 1, H });
+                vec(blk + "ssm_norm.weight", { I / G, G }, 0.5f, 1.0f);
+                mat(blk + "ssm_out.weight", { I, E });
+                break;
+            }
+            case 'a': attention(blk); break;
+            default:
+                if (m.n_expert > 0) {
+                    experts(blk);
+                } else {
+                    mat(blk + "ffn_down.weight", { F, E });
+                    mat(blk + "ffn_up.weight", { E, F });
+                    vec(blk + "ffn_down.bias", { E }, 0.2f);
+                    vec(blk + "ffn_up.bias", { F }, 0.2f);
+                }
+                break;
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
+    if (is_plamo(m)) {
+        return plamo_tensors(m);
+    }
+    if (m.arch == "nemotron" || is_nemotron_h(m)) {
+        return nemotron_tensors(m);
+    }
+    const int64_t E = m.n_embd, V = m.vocab_size(), I = m.mamba_inner(), S = m.mamba_state, W = m.ssm_kernel;
+    const bool    two = m.arch == "mamba2";
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    // vectors, the taps and the narrow time-step matrix stay f32
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", { E });
+    if (m.with_output) {
+        mat("output.weight", { E, V });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        vec(blk + "attn_norm.weight", { E });
+        if (two) {
+            const int64_t H = I / m.mamba_head, G = m.mamba_groups, C = I + 2 * G * S;
+            mat(blk + "ssm_in.weight", { E, 2 * I + 2 * G * S + H });
+            vec(blk + "ssm_conv1d.weight", { W, C }, 0.5f);
+            vec(blk + "ssm_conv1d.bias", { C }, 0.2f);
+            vec(blk + "ssm_dt.bias", { H }, 0.5f);
+            vec(blk + "ssm_a", { 1, H }, 0.5f, -1.0f);  // a negative decay rate
+            vec(blk + "ssm_d", { 1, H });
+            vec(blk + "ssm_norm.weight", { I / G, G }, 0.5f, 1.0f);
+        } else {
+            const int64_t R = m.mamba_dt_rank;
+            mat(blk + "ssm_in.weight", { E, 2 * I });
+            vec(blk + "ssm_conv1d.weight", { W, I }, 0.5f);
+            vec(blk + "ssm_conv1d.bias", { I }, 0.2f);
+            mat(blk + "ssm_x.weight", { I, R + 2 * S });
+            vec(blk + "ssm_dt.weight", { R, I }, 0.5f);
+            vec(blk + "ssm_dt.bias", { I }, 0.5f);
+            vec(blk + "ssm_a", { S, I }, 0.5f, -1.0f);
+            vec(blk + "ssm_d", { I });
+        }
+        mat(blk + "ssm_out.weight", { I, E });
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+void tiny_ssm_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string a = m.arch;
+    if (a == "plamo") {
+        return;
+    }
+    if (a == "nemotron") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        return;
+    }
+    if (is_nemotron_h(m)) {
+        std::vector<int> kv, ff;
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const char k = nemotron_h_kind(m, il);
+            kv.push_back(k == 'a' ? m.n_head_kv : 0);
+            ff.push_back(k == 'f' ? m.n_ff : 0);
+        }
+        b.set_arr_i32(a + ".attention.head_count_kv", kv);
+        b.set_arr_i32(a + ".feed_forward_length", ff);
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".ssm.inner_size", uint32_t(m.mamba_inner()));
+        b.set_u32(a + ".ssm.state_size", uint32_t(m.mamba_state));
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.mamba_inner() / m.mamba_head));
+        b.set_u32(a + ".ssm.group_count", uint32_t(m.mamba_groups));
+        if (m.n_expert > 0) {
+            b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+            b.set_u32(a + ".expert_shared_count", 1);
+            b.set_bool(a + ".expert_weights_norm", true);
+            b.set_f32(a + ".expert_weights_scale", 2.0f);
+            if (m.n_lat > 0) {
+                b.set_u32(a + ".moe_latent_size", uint32_t(m.n_lat));
+            }
+        }
+        return;
+    }
+    if (a == "plamo2") {
+        std::vector<int> kv;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const bool recr = !m.recurrent_layers.empty() && m.recurrent_layers[size_t(il)] != 0;
+            kv.push_back(recr ? 0 : m.n_head_kv);
+        }
+        b.set_arr_i32(a + ".attention.head_count_kv", kv);
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".ssm.inner_size", uint32_t(m.mamba_inner()));
+        b.set_u32(a + ".ssm.state_size", uint32_t(m.mamba_state));
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.mamba_inner() / m.mamba_head));
+        b.set_u32(a + ".ssm.group_count", 0);
+        return;
+    }
+    b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+    b.set_u32(a + ".ssm.inner_size", uint32_t(m.mamba_inner()));
+    b.set_u32(a + ".ssm.state_size", uint32_t(m.mamba_state));
+    if (a == "mamba2") {
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.mamba_inner() / m.mamba_head));
+        b.set_u32(a + ".ssm.group_count", uint32_t(m.mamba_groups));
+    } else {
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.mamba_dt_rank));
+        if (m.dt_b_c_rms) {
+            b.set_bool(a + ".ssm.dt_b_c_rms", true);
+        }
+    }
+}
+
+}  // namespace gguf_test_files
