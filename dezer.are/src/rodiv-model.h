@@ -158,7 +158,9 @@ struct rodiv_layer {
     dade_tensor * ffn_down_exps_b = nullptr;
     dade_tensor * ffn_up_exps_b   = nullptr;
     dade_tensor * attn_sinks      = nullptr;
-    // experts in a latent width: the projections down to it and back up
+    // experts in a latent width (Nemotron-H among them): the routed experts
+    // run on ffn_latent_down x and their sum is projected back by
+    // ffn_latent_up
     dade_tensor * ffn_latent_down = nullptr;
     dade_tensor * ffn_latent_up   = nullptr;
     // Zudezo: the value-embedding gate, the exclusive-self-attention
@@ -217,10 +219,6 @@ struct rodiv_layer {
     dade_tensor * ssm_dt_norm  = nullptr;
     dade_tensor * ssm_b_norm   = nullptr;
     dade_tensor * ssm_c_norm   = nullptr;
-    // the experts' latent projections (Nemotron-H): the routed experts run
-    // on ffn_latent_down x and their sum is projected back by ffn_latent_up
-    dade_tensor * ffn_latent_down = nullptr;
-    dade_tensor * ffn_latent_up   = nullptr;
     // KDA layers: one short convolution per projection, the decay-gate and
     // output-gate projections; latent-attention layers with one output gate
     // per head
