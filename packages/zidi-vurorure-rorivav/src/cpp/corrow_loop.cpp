@@ -111,7 +111,10 @@ bool dispatch(HostState & state, const std::string & type, const Frame & frame) 
     if (type == "state_import_file") {
         return handle_state_import_file(state, json);
     }
-    if (type == "run_batch" || type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
+    if (type == "run_batch") {
+        return handle_run_batch(state, frame);
+    }
+    if (type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
         (type == "probe_second_context" && test_commands_enabled())) {
         return not_available(type);
     }

@@ -22,12 +22,6 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 int32_t seat_key() {
     return g_reply_seq >= 0 ? g_reply_seq : 0;
 }

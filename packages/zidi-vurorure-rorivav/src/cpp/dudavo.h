@@ -223,6 +223,15 @@ int     dudavo_eval_multimodal_prefill(struct dudavo_context * stage, const int3
 int     dudavo_eval_soft(struct dudavo_context * stage, const int32_t * tokens, const float * probs, int32_t n,
                          const int32_t * positions, uint32_t epoch, float * out, int32_t out_capacity);
 
+// One step of several seats: item i evaluates n_tokens[i] tokens (token ids
+// on a first stage, hidden rows otherwise) of seat seqs[i] at its positions
+// and writes its last keeps[i] rows (-1: all; last stage only) after the
+// rows of the items before it; out_rows receives each item's row count.
+int     dudavo_eval_batch(struct dudavo_context * stage, int32_t n_items, const int32_t * seqs,
+                          const uint32_t * epochs, const int32_t * n_tokens, const int32_t * keeps,
+                          const int32_t * tokens, const float * rows, const int32_t * positions, float * out,
+                          int64_t out_capacity, int32_t * out_rows);
+
 // N-gram ids for the next evaluation, and an early prefetch of their rows
 // (the one call that may come from another thread).
 int dudavo_set_engram_ids(struct dudavo_context * stage, const int32_t * ids, int32_t n_tokens);

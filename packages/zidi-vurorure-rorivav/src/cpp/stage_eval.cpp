@@ -9,6 +9,7 @@
 
 #include "rodiv.h"
 #include "stage_context.h"
+#include "stage_eval_common.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -16,19 +17,6 @@
 #include <string>
 
 namespace {
-
-// Releases a batch on every path.
-struct batch_guard {
-    rodiv_batch b;
-    explicit batch_guard(rodiv_batch batch) : b(batch) {}
-    ~batch_guard() { rodiv_batch_free(b); }
-    batch_guard(const batch_guard &)             = delete;
-    batch_guard & operator=(const batch_guard &) = delete;
-};
-
-int32_t output_width(const dudavo_context * stage) {
-    return stage->is_last_stage ? stage->vocab_size : stage->hidden_size;
-}
 
 int32_t rows_out(const dudavo_context * stage, int32_t keep, int32_t n) {
     return stage->is_last_stage && keep >= 1 ? (keep < n ? keep : n) : n;
