@@ -67,6 +67,13 @@
 // filled by importing an image of four copies of a 2,048-token prompt's
 // cells, placed at positions 0 to 8,191: its bytes are a real cache's.
 
+// BM_run_batch_8 sets one "run_batch" of 8 seats x 1 token against the same
+// 8 tokens sent as 8 single "run" requests, in turns over the worker's own
+// frame channel (as the state rows), on a q4_0 model of 8 layers of width
+// 1024 (ffn 2816, vocabulary 32000) with 8 seats: counter of_single is the
+// batch's aggregate tokens/s over the single runs'. Each of the 8 seats holds
+// a 16-token prompt first; a seat near its 1,024 cells is rewound to it.
+
 #include <benchmark/benchmark.h>
 
 #include "bench_competition.h"
@@ -940,6 +947,111 @@ void BM_state_file_delta(benchmark::State & state) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Batched steps over frames
+// ---------------------------------------------------------------------------
+
+gguf_test_files::TinyModel batch_shape() {
+    gguf_test_files::TinyModel m;
+    m.n_layer      = 8;
+    m.n_embd       = 1024;
+    m.n_head       = 16;
+    m.n_head_kv    = 4;
+    m.n_ff         = 2816;
+    m.n_vocab      = 32000;
+    m.type         = DADE_TYPE_Q4_0;
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+const int kBatchSeats = 8, kBatchPrompt = 16, kBatchCells = 1024;
+
+std::string int_array(const std::vector<int> & v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        s += (i ? "," : "") + std::to_string(v[i]);
+    }
+    return s + "]";
+}
+
+void BM_run_batch_8(benchmark::State & state) {
+    rodiv_log_set(bench_quiet, nullptr);
+    const std::string path = bench_model_file("/tmp/bench_corrow_batch_8x1024_q4_0.gguf", batch_shape());
+    FrameHost         h;
+    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+                             "\",\"isFirstStage\":true,\"isLastStage\":true,\"nSeqMax\":" +
+                             std::to_string(kBatchSeats) + ",\"nCtx\":" + std::to_string(kBatchSeats * kBatchCells) +
+                             ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
+    if (!has_type(h.call(init), "ready")) {
+        state.SkipWithError("the worker did not start");
+        return;
+    }
+    std::vector<int32_t> prompt((size_t) kBatchPrompt);
+    for (int i = 0; i < kBatchPrompt; ++i) {
+        prompt[(size_t) i] = 1 + 37 * i % 30000;
+    }
+    bool ok = true;
+    for (int s = 0; s < kBatchSeats; ++s) {
+        const std::string seq = ",\"seq\":" + std::to_string(s) + "}";
+        ok = ok && has_type(h.call("{\"type\":\"begin\"" + seq), "began") &&
+             has_type(h.call("{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" +
+                                 std::to_string(kBatchPrompt) + ",\"logitsToKeep\":1" + seq,
+                             prompt.data(), prompt.size() * 4),
+                      "result");
+    }
+    if (!ok) {
+        state.SkipWithError("the prompts failed");
+        return;
+    }
+    int  pos  = kBatchPrompt;
+    auto next = [&] {
+        if (pos + 1 >= kBatchCells) {
+            for (int s = 0; s < kBatchSeats; ++s) {
+                ok = ok && has_type(h.call("{\"type\":\"rewind\",\"nKeep\":" + std::to_string(kBatchPrompt) +
+                                           ",\"seq\":" + std::to_string(s) + "}"),
+                                    "rewound");
+            }
+            pos = kBatchPrompt;
+        }
+        return pos++;
+    };
+    std::vector<int> seqs;
+    for (int s = 0; s < kBatchSeats; ++s) {
+        seqs.push_back(s);
+    }
+    const std::vector<int32_t> ids((size_t) kBatchSeats, 7);
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] {
+                const int p = next();
+                const std::string req =
+                    "{\"type\":\"run_batch\",\"kind\":\"tokens\",\"seqs\":" + int_array(seqs) +
+                    ",\"epochs\":" + int_array(std::vector<int>(kBatchSeats, 1)) +
+                    ",\"nTokens\":" + int_array(std::vector<int>(kBatchSeats, 1)) +
+                    ",\"keeps\":" + int_array(std::vector<int>(kBatchSeats, 1)) +
+                    ",\"positions\":" + int_array(std::vector<int>(kBatchSeats, p)) + "}";
+                ok = ok && has_type(h.call(req, ids.data(), ids.size() * 4), "result_batch");
+            },
+            [&] {
+                const int p = next();
+                for (int s = 0; s < kBatchSeats; ++s) {
+                    const std::string req = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":1,\"positions\":[" +
+                                            std::to_string(p) + "],\"seq\":" + std::to_string(s) + "}";
+                    ok = ok && has_type(h.call(req, ids.data(), 4), "result");
+                }
+            },
+            5, 0.5);
+        const double batch = bench_median(t.a), single = bench_median(t.b);
+        state.counters["batch_tok_per_s"]  = kBatchSeats / batch;
+        state.counters["single_tok_per_s"] = kBatchSeats / single;
+        state.counters["of_single"]        = single / batch;
+    }
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -1023,6 +1135,8 @@ int main(int argc, char ** argv) {
         ->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_state_file_delta", BM_state_file_delta)->Iterations(1)
         ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_run_batch_8", BM_run_batch_8)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     int n_args = int(args.size());
     benchmark::Initialize(&n_args, args.data());
     benchmark::RunSpecifiedBenchmarks();
