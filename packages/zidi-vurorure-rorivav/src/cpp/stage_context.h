@@ -158,6 +158,9 @@ void mtp_reset(dudavo_context * stage);
 void mtp_follow_rewind(dudavo_context * stage, int n);
 // Marks the drafter out of step: the next draft needs a rejoin.
 void mtp_out_of_step(dudavo_context * stage);
+// After a decode of the seat's n tokens at positions (null: from 0): the
+// drafter decodes the same positions, or goes out of step.
+void mtp_follow_eval(dudavo_context * stage, const int32_t * tokens, int32_t n, const int32_t * positions);
 
 namespace dudavo_reference {
 // Position values of n_tokens tokens, axis by axis, n_pos_per_embd axes.

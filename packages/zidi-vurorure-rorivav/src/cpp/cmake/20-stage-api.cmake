@@ -18,6 +18,7 @@ add_library(rodiv_stage_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_seats.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_eval.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_batch.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_mtp.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_soft.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_hooks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp

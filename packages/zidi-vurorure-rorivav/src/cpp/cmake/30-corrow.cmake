@@ -111,6 +111,15 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(corrow_batch PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
 
+# Drafting over frames with the NextN block of the qwen35 and deepseek2
+# rows, in the model's own file and as a sidecar, against the numpy pass.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME corrow_mtp
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_mtp.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_mtp_tmp)
+  set_tests_properties(corrow_mtp PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()
+
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_qwen
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen.py

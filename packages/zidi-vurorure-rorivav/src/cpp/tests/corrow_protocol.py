@@ -130,9 +130,8 @@ class Protocol(unittest.TestCase):
         for name in ("state_save", "state_restore", "state_drop", "state_export", "state_import", "state_export_file",
                      "state_import_file"):
             cases.append(({"type": name}, '"%s: stage not initialized"' % name))
-        cases.append(({"type": "run_batch"}, '"run_batch: stage not initialized"'))
-        for name in ("mtp_draft", "mtp_stop", "mtp_rejoin"):
-            cases.append(({"type": name}, '"%s: not available in this build"' % name))
+        for name in ("run_batch", "mtp_draft", "mtp_stop", "mtp_rejoin"):
+            cases.append(({"type": name}, '"%s: stage not initialized"' % name))
         data = b"".join(fc.frame(req) for req, _ in cases) + fc.frame({"type": "reset"})
         want = [error_of(msg) for _, msg in cases] + ['{"type":"reset_done"}']
         self.assertEqual(self.run_bytes(data), want)
