@@ -39,6 +39,7 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_mtp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_batch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_split.cpp
