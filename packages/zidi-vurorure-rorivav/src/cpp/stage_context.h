@@ -18,6 +18,7 @@
 struct rodiv_model;
 struct rodiv_context;
 struct rodiv_batch;
+struct rodiv_batch_ext;
 struct rodiv_io_write_i;
 struct rodiv_io_read_i;
 struct rodiv_memory_i;
@@ -102,6 +103,7 @@ struct dudavo_context {
     int                  exact_math_backends        = 0;
     int                  seat_index                 = 0;
     rodiv_context *      mtp_ctx                    = nullptr;
+    rodiv_batch_ext *    mtp_batch                  = nullptr; // the drafter's batch, cleared for each use
     int                  mtp_draft_max              = 0;
     bool                 mtp_hidden_valid           = false;
     bool                 mtp_rejoin_pending         = false;

@@ -221,6 +221,13 @@ bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n
     }
     s->mtp_bytes = own + (int64_t) fixed * n_draft_max;
     rodiv_set_embeddings_nextn(s->mtp_ctx, true, true);
+    // one batch for every follow-up and draft step: a batch sized for the
+    // context is large, and allocating it per step costs more than the step
+    s->mtp_batch = rodiv_batch_ext_init(s->mtp_ctx);
+    if (!s->mtp_batch) {
+        set_error("dudavo_create_mtp: failed to create the MTP context's batch");
+        return false;
+    }
     s->mtp_draft_max = n_draft_max;
     s->mtp_hidden.assign((size_t) s->mtp_row_width, 0.0f);
     mtp_reset(s);

@@ -23,14 +23,6 @@
 
 namespace {
 
-struct ext_guard {
-    rodiv_batch_ext * b;
-    explicit ext_guard(rodiv_batch_ext * batch) : b(batch) {}
-    ~ext_guard() { rodiv_batch_ext_free(b); }
-    ext_guard(const ext_guard &)             = delete;
-    ext_guard & operator=(const ext_guard &) = delete;
-};
-
 rodiv_memory_t drafter_memory(const dudavo_context * stage) {
     return rodiv_get_memory(stage->mtp_ctx);
 }
@@ -105,17 +97,16 @@ void mtp_follow_eval(dudavo_context * stage, const int32_t * tokens, int32_t n, 
         return;
     }
     const size_t w = (size_t) stage->mtp_row_width;
-    {
-        ext_guard g(rodiv_batch_ext_init(stage->mtp_ctx));
-        bool      ok = g.b != nullptr;
-        for (int32_t i = 0; ok && i < n; ++i) {
-            const float * row = i == 0 ? stage->mtp_hidden.data() : rows + (size_t) (i - 1) * w;
-            ok                = add_entry(g.b, tokens[i], base + i, row, (int32_t) w, false);
-        }
-        if (!ok || stage->mtp_ctx->decode(*g.b) != 0) {
-            mtp_out_of_step(stage);
-            return;
-        }
+    rodiv_batch_ext * b = stage->mtp_batch;
+    rodiv_batch_ext_clear(b);
+    bool ok = true;
+    for (int32_t i = 0; ok && i < n; ++i) {
+        const float * row = i == 0 ? stage->mtp_hidden.data() : rows + (size_t) (i - 1) * w;
+        ok                = add_entry(b, tokens[i], base + i, row, (int32_t) w, false);
+    }
+    if (!ok || stage->mtp_ctx->decode(*b) != 0) {
+        mtp_out_of_step(stage);
+        return;
     }
     const int32_t m       = std::min(stage->mtp_draft_max + 1, n);
     const bool    prepend = n <= stage->mtp_draft_max + 1 && base >= 1;
@@ -185,15 +176,11 @@ int dudavo_mtp_draft(dudavo_context * stage, int32_t token, int32_t n_past, int3
     std::vector<float> row(stage->mtp_hidden);
     std::string        failure;
     {
-        ext_guard g(rodiv_batch_ext_init(stage->mtp_ctx));
-        int32_t   tok = token;
+        rodiv_batch_ext * b   = stage->mtp_batch;
+        int32_t           tok = token;
         for (int32_t i = 0; i < k; ++i) {
-            if (!g.b) {
-                failure = "mtp_draft: rodiv_decode on the MTP context failed";
-                break;
-            }
-            rodiv_batch_ext_clear(g.b);
-            if (!add_entry(g.b, tok, n_past + i, row.data(), (int32_t) w, true) || stage->mtp_ctx->decode(*g.b) != 0) {
+            rodiv_batch_ext_clear(b);
+            if (!add_entry(b, tok, n_past + i, row.data(), (int32_t) w, true) || stage->mtp_ctx->decode(*b) != 0) {
                 failure = "mtp_draft: rodiv_decode on the MTP context failed";
                 break;
             }
