@@ -149,6 +149,8 @@ class Batch(unittest.TestCase):
              "run_batch: seqs, epochs, nTokens, keeps and positions must contain int32 values"),
             ("65 items", edit(seqs=[0] * 65, epochs=[1] * 65, nTokens=[1] * 65, keeps=[1] * 65,
                               positions=[0] * 65), fc.pack_i32([1] * 65), per_item),
+            # counted before they are read: no int32 message for the 65th
+            ("65 items, one not int32", edit(seqs=[0] * 64 + ["x"]), two, per_item),
             ("keeps short", edit(keeps=[1]), two, per_item),
             ("no seqs", edit(seqs=[]), two, per_item),
             ("nTokens 8193", edit(nTokens=[8193, 1]), two, "run_batch: nTokens out of range"),
