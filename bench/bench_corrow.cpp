@@ -67,6 +67,23 @@
 // filled by importing an image of four copies of a 2,048-token prompt's
 // cells, placed at positions 0 to 8,191: its bytes are a real cache's.
 
+// BM_run_batch_8 sets one "run_batch" of 8 seats x 1 token against the same
+// 8 tokens sent as 8 single "run" requests, in turns over the worker's own
+// frame channel (as the state rows), on a q4_0 model of 8 layers of width
+// 1024 (ffn 2816, vocabulary 32000) with 8 seats: counter of_single is the
+// batch's aggregate tokens/s over the single runs'. Each of the 8 seats holds
+// a 16-token prompt first; a seat near its 1,024 cells is rewound to it.
+//
+// BM_mtp_decode sets decoding with 3-token drafts of the NextN block against
+// plain decoding, in turns over the frame channel, on a qwen35 model (8
+// layers of width 1024, ffn 2816, 8 heads, vocabulary 32000, q4_0, one
+// NextN block; in two files, the block in the second): each drafting step
+// is one "mtp_draft" of 3 tokens, one "run" of the sampled token and the 3
+// drafts, and a "rewind" that keeps 2 of them, so the accept rate is 2/3
+// whatever the random model drafts; a plain step is one "run" of one
+// token. Counter of_plain is the drafting side's tokens/s over the plain
+// side's (3 tokens per drafting step, 1 per plain step).
+
 #include <benchmark/benchmark.h>
 
 #include "bench_competition.h"
@@ -516,8 +533,11 @@ bool get_all(int fd, void * p, size_t n) {
 }
 
 // The worker's loop in this process, and the host's ends of its pipes.
+// Workers share the process's frame writer: each request points it at its
+// own worker's reply pipe (one request runs at a time), so that two of them
+// can take turns.
 struct FrameHost {
-    int                  to_worker = -1, from_worker = -1;
+    int                  to_worker = -1, from_worker = -1, reply_fd = -1;
     HostState            state;
     FrameQueue *         queue = nullptr;  // its reader thread is detached
     std::thread          loop;
@@ -534,6 +554,7 @@ struct FrameHost {
         }
         to_worker   = req[1];
         from_worker = rep[0];
+        reply_fd    = rep[1];
         set_frame_output_fd(rep[1]);
         queue = new FrameQueue(req[0]);
         loop  = std::thread([this] { run_request_loop(*queue, state); });
@@ -546,6 +567,7 @@ struct FrameHost {
     }
 
     bool send(const std::string & json, const void * data = nullptr, size_t n = 0) {
+        set_frame_output_fd(reply_fd);
         uint8_t        h[12];
         const uint64_t jl = json.size();
         for (int i = 0; i < 4; ++i) {
@@ -940,6 +962,237 @@ void BM_state_file_delta(benchmark::State & state) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Batched steps over frames
+// ---------------------------------------------------------------------------
+
+gguf_test_files::TinyModel batch_shape() {
+    gguf_test_files::TinyModel m;
+    m.n_layer      = 8;
+    m.n_embd       = 1024;
+    m.n_head       = 16;
+    m.n_head_kv    = 4;
+    m.n_ff         = 2816;
+    m.n_vocab      = 32000;
+    m.type         = DADE_TYPE_Q4_0;
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+const int kBatchSeats = 8, kBatchPrompt = 16, kBatchCells = 1024;
+
+std::string int_array(const std::vector<int> & v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        s += (i ? "," : "") + std::to_string(v[i]);
+    }
+    return s + "]";
+}
+
+void BM_run_batch_8(benchmark::State & state) {
+    rodiv_log_set(bench_quiet, nullptr);
+    const std::string path = bench_model_file("/tmp/bench_corrow_batch_8x1024_q4_0.gguf", batch_shape());
+    FrameHost         h;
+    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+                             "\",\"isFirstStage\":true,\"isLastStage\":true,\"nSeqMax\":" +
+                             std::to_string(kBatchSeats) + ",\"nCtx\":" + std::to_string(kBatchSeats * kBatchCells) +
+                             ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
+    if (!has_type(h.call(init), "ready")) {
+        state.SkipWithError("the worker did not start");
+        return;
+    }
+    std::vector<int32_t> prompt((size_t) kBatchPrompt);
+    for (int i = 0; i < kBatchPrompt; ++i) {
+        prompt[(size_t) i] = 1 + 37 * i % 30000;
+    }
+    bool ok = true;
+    for (int s = 0; s < kBatchSeats; ++s) {
+        const std::string seq = ",\"seq\":" + std::to_string(s) + "}";
+        ok = ok && has_type(h.call("{\"type\":\"begin\"" + seq), "began") &&
+             has_type(h.call("{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" +
+                                 std::to_string(kBatchPrompt) + ",\"logitsToKeep\":1" + seq,
+                             prompt.data(), prompt.size() * 4),
+                      "result");
+    }
+    if (!ok) {
+        state.SkipWithError("the prompts failed");
+        return;
+    }
+    int  pos  = kBatchPrompt;
+    auto next = [&] {
+        if (pos + 1 >= kBatchCells) {
+            for (int s = 0; s < kBatchSeats; ++s) {
+                ok = ok && has_type(h.call("{\"type\":\"rewind\",\"nKeep\":" + std::to_string(kBatchPrompt) +
+                                           ",\"seq\":" + std::to_string(s) + "}"),
+                                    "rewound");
+            }
+            pos = kBatchPrompt;
+        }
+        return pos++;
+    };
+    std::vector<int> seqs;
+    for (int s = 0; s < kBatchSeats; ++s) {
+        seqs.push_back(s);
+    }
+    const std::vector<int32_t> ids((size_t) kBatchSeats, 7);
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] {
+                const int p = next();
+                const std::string req =
+                    "{\"type\":\"run_batch\",\"kind\":\"tokens\",\"seqs\":" + int_array(seqs) +
+                    ",\"epochs\":" + int_array(std::vector<int>(kBatchSeats, 1)) +
+                    ",\"nTokens\":" + int_array(std::vector<int>(kBatchSeats, 1)) +
+                    ",\"keeps\":" + int_array(std::vector<int>(kBatchSeats, 1)) +
+                    ",\"positions\":" + int_array(std::vector<int>(kBatchSeats, p)) + "}";
+                ok = ok && has_type(h.call(req, ids.data(), ids.size() * 4), "result_batch");
+            },
+            [&] {
+                const int p = next();
+                for (int s = 0; s < kBatchSeats; ++s) {
+                    const std::string req = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":1,\"positions\":[" +
+                                            std::to_string(p) + "],\"seq\":" + std::to_string(s) + "}";
+                    ok = ok && has_type(h.call(req, ids.data(), 4), "result");
+                }
+            },
+            5, 0.5);
+        const double batch = bench_median(t.a), single = bench_median(t.b);
+        state.counters["batch_tok_per_s"]  = kBatchSeats / batch;
+        state.counters["single_tok_per_s"] = kBatchSeats / single;
+        state.counters["of_single"]        = single / batch;
+    }
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+gguf_test_files::TinyModel mtp_shape() {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
+    m.n_layer      = 8;
+    m.n_embd       = 1024;
+    m.n_ff         = 2816;
+    m.n_head       = 8;
+    m.n_head_kv    = 2;
+    m.n_vocab      = 32000;
+    m.n_nextn      = 1;
+    m.type         = DADE_TYPE_Q4_0;
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+// A worker over the qwen35 model, with a drafter of `draft` tokens when not
+// 0, its seat holding a 16-token prompt.
+bool start_mtp_worker(FrameHost & h, int draft) {
+    static std::vector<std::string> files;
+    if (files.empty()) {
+        const std::string prefix = "/tmp/bench_corrow_mtp_qwen35_q4_0";
+        const std::string first  = prefix + "-00001-of-00002.gguf";
+        const std::string second = prefix + "-00002-of-00002.gguf";
+        if (access(first.c_str(), R_OK) == 0 && access(second.c_str(), R_OK) == 0) {
+            files = { first, second };
+        } else {
+            files = gguf_test_files::write_tiny_model_splits(prefix, mtp_shape());
+        }
+        if (files.size() != 2) {
+            files.clear();
+            return false;
+        }
+    }
+    std::string init = "{\"type\":\"init\",\"modelPath\":\"" + files[0] + "\",\"mergePaths\":[\"" + files[1] +
+                       "\"],\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":4096,\"nThreads\":" +
+                       std::to_string(bench_all_threads());
+    if (draft > 0) {
+        init += ",\"mtpPath\":\"" + files[0] + "\",\"mtpDraftMax\":" + std::to_string(draft);
+    }
+    std::vector<int32_t> prompt((size_t) kBatchPrompt);
+    for (int i = 0; i < kBatchPrompt; ++i) {
+        prompt[(size_t) i] = 1 + 37 * i % 30000;
+    }
+    return has_type(h.call(init + "}"), "ready") && has_type(h.call("{\"type\":\"begin\"}"), "began") &&
+           has_type(h.call("{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kBatchPrompt) +
+                               ",\"logitsToKeep\":1}",
+                           prompt.data(), prompt.size() * 4),
+                    "result");
+}
+
+std::string token_run(const std::vector<int32_t> & ids, int pos) {
+    std::string p = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        p += (i ? "," : "") + std::to_string(pos + (int) i);
+    }
+    return "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(ids.size()) + ",\"positions\":" +
+           p + "]}";
+}
+
+// The tokens of a draft reply ("tokens":[a,b,c]).
+std::vector<int32_t> drafted(const std::string & reply) {
+    std::vector<int32_t> out;
+    const size_t         at = reply.find("\"tokens\":[");
+    if (at == std::string::npos) {
+        return out;
+    }
+    for (size_t i = at + 10; i < reply.size() && reply[i] != ']';) {
+        char * end = nullptr;
+        out.push_back((int32_t) strtol(reply.c_str() + i, &end, 10));
+        i = (size_t) (end - reply.c_str());
+        if (reply[i] == ',') {
+            ++i;
+        }
+    }
+    return out;
+}
+
+void BM_mtp_decode(benchmark::State & state) {
+    rodiv_log_set(bench_quiet, nullptr);
+    constexpr int kDraft = 3, kKeep = 2, kLimit = 4000;
+    FrameHost     drafting, plain;
+    if (!start_mtp_worker(drafting, kDraft) || !start_mtp_worker(plain, 0)) {
+        state.SkipWithError("the workers did not start");
+        return;
+    }
+    bool ok = true;
+    int  held_d = kBatchPrompt, held_p = kBatchPrompt;
+    auto restart = [&](FrameHost & h, int & held) {
+        if (held + kDraft + 1 >= kLimit) {
+            ok   = ok && has_type(h.call("{\"type\":\"rewind\",\"nKeep\":" + std::to_string(kBatchPrompt) + "}"),
+                                  "rewound");
+            held = kBatchPrompt;
+        }
+    };
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] {
+                restart(drafting, held_d);
+                const std::string reply = drafting.call("{\"type\":\"mtp_draft\",\"token\":7,\"nPast\":" +
+                                                        std::to_string(held_d) + ",\"nMax\":3}");
+                std::vector<int32_t> step = { 7 };
+                for (int32_t d : drafted(reply)) {
+                    step.push_back(d);
+                }
+                ok = ok && step.size() == kDraft + 1 &&
+                     has_type(drafting.call(token_run(step, held_d), step.data(), step.size() * 4), "result");
+                held_d += 1 + kKeep;
+                ok = ok && has_type(drafting.call("{\"type\":\"rewind\",\"nKeep\":" + std::to_string(held_d) + "}"),
+                                    "rewound");
+            },
+            [&] {
+                restart(plain, held_p);
+                const std::vector<int32_t> one = { 7 };
+                ok = ok && has_type(plain.call(token_run(one, held_p), one.data(), 4), "result");
+                held_p += 1;
+            },
+            5, 0.5);
+        const double step = bench_median(t.a), single = bench_median(t.b);
+        state.counters["draft_tok_per_s"] = (1 + kKeep) / step;
+        state.counters["plain_tok_per_s"] = 1 / single;
+        state.counters["of_plain"]        = (1 + kKeep) / step * single;
+    }
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -1023,6 +1276,10 @@ int main(int argc, char ** argv) {
         ->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_state_file_delta", BM_state_file_delta)->Iterations(1)
         ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_run_batch_8", BM_run_batch_8)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_mtp_decode", BM_mtp_decode)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     int n_args = int(args.size());
     benchmark::Initialize(&n_args, args.data());
     benchmark::RunSpecifiedBenchmarks();

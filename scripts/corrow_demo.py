@@ -17,7 +17,15 @@ prompt token but the last, is exported to a state file in DIR
 ("state_export_file"); the first worker then runs the last token and prints
 the top-K, a second worker imports the file ("state_import_file") with the
 manifest the first one answered, runs the same last token and prints its
-top-K, which is the same list."""
+top-K, which is the same list.
+
+--draft D generates instead: with the model's NextN block as the drafter
+(the model written in two files, the block in the second, "mtpPath" the
+first), each step drafts up to D tokens after the last one ("mtp_draft"),
+verifies them with one run of the main model, keeps the drafts the main
+model's greedy choice agrees with, rewinds the rest and prints each draft
+with how many were accepted; K is then the number of tokens to generate.
+The text is the plain greedy decode's: drafting only saves runs."""
 
 import argparse
 import os
@@ -37,12 +45,25 @@ def kit_rows(writer):
     return out.split()
 
 
-def write_model(writer, arch, tmp):
+def write_model(writer, arch, tmp, draft=0):
     """The model file, the init keys that serve it and a description; no
-    file and the writer's reason when it refuses the architecture."""
+    file and the writer's reason when it refuses the architecture. With
+    draft, the model in two files with one NextN block, served with a
+    drafter of that many tokens."""
     model = os.path.join(tmp, "demo.gguf")
     args = [writer, model, "--vocab", "bpe", "--weight-scale", "0.5"]
     init = {}
+    if draft:
+        if arch in ("rodiv", MOE, "hy_v4_flash"):
+            return None, None, "no NextN block in this demo's model"
+        args = [writer, os.path.join(tmp, "demo"), "--vocab", "bpe", "--weight-scale", "0.5", "--arch", arch,
+                "--splits", "--nextn", "1"]
+        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if p.returncode != 0:
+            return None, None, p.stderr.strip()
+        files = p.stdout.split()
+        init.update({"mergePaths": files[1:], "mtpPath": files[0], "mtpDraftMax": draft})
+        return files[0], init, "%s, drafting up to %d tokens with its NextN block" % (arch, draft)
     if arch == MOE:
         args += ["--layers", "2", "--experts", str(MOE_EXPERTS), "--experts-used", str(MOE_USED)]
         init["expertWindow"] = MOE_WINDOW
@@ -84,14 +105,20 @@ def main():
     ap.add_argument("--arch", default="rodiv", help='a kit row, "rodiv" or "%s" (default rodiv)' % MOE)
     ap.add_argument("--resume", metavar="DIR", help="export the seat to a state file in DIR and resume it in a "
                     "second worker")
+    ap.add_argument("--draft", metavar="D", type=int, default=0,
+                    help="generate K tokens, drafting up to D at a time with the NextN block")
     ap.add_argument("prompt", nargs="?", default="The quick brown fox")
     ap.add_argument("k", nargs="?", type=int, default=10)
     args = ap.parse_args()
     if args.k < 1:
         ap.error("K must be at least 1")
+    if args.draft < 0 or (args.draft and args.resume):
+        ap.error("--draft takes a count of at least 1 and no --resume")
 
     with tempfile.TemporaryDirectory() as tmp:
-        model, keys, what = write_model(args.writer, args.arch, tmp)
+        model, keys, what = write_model(args.writer, args.arch, tmp, args.draft)
+        if model is None and args.draft:
+            ap.error("--draft with --arch %r: %s" % (args.arch, what))
         if model is None:
             ap.error("unknown --arch %r (%s): use rodiv, %s or one of: %s" %
                      (args.arch, what, MOE, " ".join(kit_rows(args.writer))))
@@ -143,12 +170,55 @@ def main():
                 text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
                 print("%6d  %-16s %.4f" % (tid, "'" + text + "'", logit))
 
+        def generate(ask, ids, count):
+            # greedy decoding: draft after each sampled token, verify the
+            # token and its drafts in one run, keep what agrees
+            def best(row):
+                return max(range(len(row)), key=lambda i: (row[i], -i))
+
+            reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1,
+                               "logitsToKeep": 1}, fc.pack_i32(ids))
+            held, out, runs, drafted, accepted = len(ids), [], 1, 0, 0
+            token = best(fc.floats(data))
+            while len(out) < count:
+                draft = ask({"type": "mtp_draft", "token": token, "nPast": held, "nMax": args.draft,
+                             "epoch": 1})[0]["tokens"]
+                step = [token] + draft
+                reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(step), "epoch": 1,
+                                   "positions": list(range(held, held + len(step)))}, fc.pack_i32(step))
+                runs += 1
+                rows = fc.floats(data)
+                width = reply["width"]
+                picks = [best(rows[i * width:(i + 1) * width]) for i in range(len(step))]
+                agree = 0
+                while agree < len(draft) and draft[agree] == picks[agree]:
+                    agree += 1
+                if agree < len(draft):
+                    ask({"type": "rewind", "nKeep": held + 1 + agree, "epoch": 1})
+                print("draft %s: %d accepted" % (draft, agree))
+                drafted += len(draft)
+                accepted += agree
+                out += step[:1 + agree]
+                held += 1 + agree
+                token = picks[agree]
+            out = out[:count]
+            text = ask({"type": "detokenize", "ids": out})[0]["text"]
+            print("generated %d tokens in %d runs (%d of %d drafts accepted): %s" %
+                  (len(out), runs, accepted, drafted, out))
+            print("text: %r" % text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace"))
+
         try:
             ask, ready = start()
             all_ids = ask({"type": "tokenize", "text": args.prompt})[0]["ids"]
             if not all_ids:
                 raise SystemExit("the prompt %r has no tokens" % args.prompt)
             n = len(all_ids)
+            if args.draft:
+                print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"],
+                                                                           ready["vocabSize"], ready["backend"]))
+                print("prompt: %r -> %d tokens %s" % (args.prompt, n, all_ids))
+                generate(ask, all_ids, args.k)
+                return
             if args.resume:
                 os.makedirs(args.resume, exist_ok=True)
                 path = os.path.abspath(os.path.join(args.resume, "seat.state"))

@@ -46,6 +46,14 @@ SPEC is a JSON object:
                   drafted token following the hidden row given with it, at
                   positions p0, p0 + 1, ... of one sequence ("mtp_offset"
                   picks the block; lm_forward_moe.py)
+    "draft":      {"token": t, "n": k, "from": b}: after the calls, the
+                  NextN block follows the calls' tokens from position b
+                  (default 0) as a drafter does, the token at position p
+                  with the normed row of p - 1 (zeros at b), then drafts k
+                  greedy steps from the sampled token t at the next
+                  position, each step's token the best of the step before
+                  (the lowest id among equal logits); OUT then holds the
+                  steps' logits alone
 
 Input rows wider than n_embd carry "deepstack" slices: slice il + 1 joins
 the hidden state after layer il, for the architectures that have them.
@@ -847,6 +855,23 @@ def draft_steps(m, steps, given, h=None):
     return out
 
 
+def drafter_steps(m, toks, normed, d):
+    # The NextN block follows the tokens from d["from"], each with the
+    # trunk's normed row of the position before (zeros at the first), then
+    # drafts d["n"] greedy steps from d["token"].
+    first = d.get("from", 0)
+    h = np.zeros_like(normed[0])
+    for pos in range(first, len(toks)):
+        m.mtp_step(toks[pos], pos, h)
+        h = normed[pos]
+    out, tok = [], d["token"]
+    for i in range(d["n"]):
+        logits, h = m.mtp_step(tok, len(toks) + i, h)
+        out.append(logits)
+        tok = int(np.argmax(logits))
+    return out
+
+
 def main(argv):
     if len(argv) != 3:
         sys.stderr.write(__doc__)
@@ -893,6 +918,7 @@ def main(argv):
         rows = draft_steps(m, [(tok, p0 + i) for i, tok in enumerate(given["tokens"])], given["h"])
         spec["calls"] = []
     embd = spec.get("embd")
+    normed = []  # the trunk's normed rows, for "draft"
     pos = 0
     head = spec.get("head", True)
     runtime = None
@@ -926,6 +952,8 @@ def main(argv):
                 where = spec["positions"][pos] if spec.get("positions") else pos
                 x = m.step(x, where, np.asarray(row, dtype=np.float64) if row is not None else None)
                 m.last = x
+                if spec.get("draft"):
+                    normed.append(m.norm(x))
                 return [m.head(x) if head is True else m.norm(x) if head == "norm" else x]
 
             rows.extend(settle_ties(m, step, runtime, at()))
@@ -934,6 +962,8 @@ def main(argv):
         # chained from the last evaluated token's normed row; OUT holds the
         # steps' logits
         rows = draft_steps(m, spec["mtp"], None, m.norm(m.last))
+    if spec.get("draft"):
+        rows = drafter_steps(m, [tok for call in spec["calls"] for tok in call], normed, spec["draft"])
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *r.astype(np.float32)))

@@ -667,4 +667,22 @@ std::vector<std::string> write_tiny_model_splits(const std::string & prefix, con
     });
 }
 
+bool write_tiny_mtp_sidecar(const std::string & path, const TinyModel & m) {
+    if (m.n_nextn < 1) {
+        return false;
+    }
+    GgufBuilder b;
+    tiny_rodiv_kv(b, m);
+    std::vector<TensorSpec> blocks;
+    for (const auto & t : tiny_rodiv_tensors(m)) {
+        int bid = -1;
+        sscanf(t.name.c_str(), "blk.%d.", &bid);
+        if (bid >= m.n_layer) {
+            blocks.push_back(t);
+        }
+    }
+    b.add_tensors(blocks);
+    return b.write(path);
+}
+
 } // namespace gguf_test_files

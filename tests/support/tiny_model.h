@@ -300,5 +300,10 @@ bool write_tiny_lora(const std::string & path, const TinyModel & m, const TinyLo
 // The tiny model as two split files: head tensors and the first half of the
 // blocks in the first, the rest in the second.
 std::vector<std::string> write_tiny_model_splits(const std::string & prefix, const TinyModel & m);
+// The NextN blocks of the tiny model alone, as a drafter's sidecar: the
+// model's pairs (its vocabulary, its block count with the blocks, and
+// "nextn_predict_layers") and the tensors of the blocks after the n_layer
+// layers. The model's file written without them (n_nextn 0) is its trunk.
+bool write_tiny_mtp_sidecar(const std::string & path, const TinyModel & m);
 
 } // namespace gguf_test_files

@@ -4,7 +4,7 @@
 //                          [--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
-//                          [--kpool-tail 0|1]
+//                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 // For hy_v4_flash, --engram-parts also writes the Engram part files of the
@@ -12,6 +12,8 @@
 // one per head, printed after PATH in head order); --engram-table 0 leaves
 // the table out of the model file, so that only the parts hold it;
 // --kpool-tail picks whether the indexer always selects the tail group.
+// --nextn sets the NextN blocks after the layers (0: a trunk without them);
+// --mtp-sidecar writes the row's NextN blocks alone, as a drafter sidecar.
 // Any size a model of the layout can have may be asked for (the benchmarks'
 // 1.1B-parameter files are written this way); a size the layout cannot
 // take, or a row length that is no whole number of the type's blocks, is
@@ -38,13 +40,14 @@ int main(int argc, char ** argv) {
                         "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1] "
-                        "[--kpool-tail 0|1]\n",
+                        "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar]\n",
                 argv[0]);
         return 2;
     }
     gguf_test_files::TinyModel m;
     bool                       splits = false;
     bool                       parts  = false;
+    bool                       mtp    = false;
     // the row first, so that the other options change its values
     for (int i = 2; i + 1 < argc; ++i) {
         if (strcmp(argv[i], "--arch") == 0) {
@@ -65,6 +68,10 @@ int main(int argc, char ** argv) {
         }
         if (strcmp(a, "--engram-parts") == 0) {
             parts = true;
+            continue;
+        }
+        if (strcmp(a, "--mtp-sidecar") == 0) {
+            mtp = true;
             continue;
         }
         if (!value) {
@@ -114,6 +121,8 @@ int main(int argc, char ** argv) {
             m.engram_table = atoi(value) != 0;
         } else if (strcmp(a, "--kpool-tail") == 0) {
             m.kpool_tail = atoi(value) != 0;
+        } else if (strcmp(a, "--nextn") == 0) {
+            m.n_nextn = atoi(value);
         } else if (strcmp(a, "--rms-eps") == 0) {
             m.rms_eps = strtof(value, nullptr);  // "nan", "inf" and "-inf" too
         } else {
@@ -130,6 +139,16 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "--engram-parts needs a single file of a model with Engram layers (arch %s)\n",
                 m.arch.c_str());
         return 2;
+    }
+    if (mtp) {
+        // the row's NextN blocks alone; the row written with --nextn 0 is
+        // the trunk they draft for
+        if (splits || parts || !gguf_test_files::write_tiny_mtp_sidecar(argv[1], m)) {
+            fprintf(stderr, "--mtp-sidecar writes one file of a row with NextN blocks (arch %s)\n", m.arch.c_str());
+            return 2;
+        }
+        printf("%s\n", argv[1]);
+        return 0;
     }
     if (splits) {
         const std::vector<std::string> files = gguf_test_files::write_tiny_model_splits(argv[1], m);

@@ -1,5 +1,6 @@
-// The seat and text handlers: "begin" starts a generation on the selected
-// seat and sets its keep-warm window, "rewind" shortens the seat's sequence,
+// The seat, drafting and text handlers: "begin" starts a generation on the
+// selected seat and sets its keep-warm window, "rewind" shortens the seat's
+// sequence, "mtp_draft", "mtp_stop" and "mtp_rejoin" drive the drafter,
 // "tokenize" and "detokenize" convert between text and ids.
 
 #include "corrow_host.h"
@@ -153,6 +154,56 @@ bool handle_rewind(HostState & state, const std::string & json) {
         return reply_error("rewind: " + status_json(st));
     }
     return write_frame("{\"type\":\"rewound\",\"kept\":" + std::to_string(kept) + "}", nullptr, 0);
+}
+
+bool handle_mtp_draft(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("mtp_draft: stage not initialized");
+    }
+    const int32_t token  = json_i32(json, "token", -1);
+    const int32_t n_past = json_i32(json, "nPast", -1);
+    const int32_t n_max  = json_i32(json, "nMax", 0);
+    const double  p_min  = json_f64(json, "pMin", 0.0);
+    const int32_t epoch  = json_i32(json, "epoch", 1);
+    if (n_max < 0 || n_max > 262144) {
+        return reply_error("mtp_draft: nMax out of range");
+    }
+    std::vector<int32_t> slots((size_t) std::max<int32_t>(n_max, 1), 0);
+    int32_t              count = 0;
+    const auto           t0    = clock_type::now();
+    const int st = dudavo_mtp_draft(state.stage, token, n_past, n_max, (uint32_t) epoch, slots.data(), (float) p_min,
+                                    &count);
+    const double ms = ms_between(t0, clock_type::now());
+    if (st != 0) {
+        return reply_error("mtp_draft: " + status_json(st));
+    }
+    return write_frame("{\"type\":\"mtp_drafted\",\"tokens\":" + id_list(slots.data(), count > 0 ? count : 0) +
+                           ",\"draftMs\":" + fixed_number(ms, 3) + "}",
+                       nullptr, 0);
+}
+
+bool handle_mtp_stop(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("mtp_stop: stage not initialized");
+    }
+    const int st = dudavo_mtp_stop(state.stage, (uint32_t) json_i32(json, "epoch", 1));
+    if (st != 0) {
+        return reply_error("mtp_stop: " + status_json(st));
+    }
+    return write_frame("{\"type\":\"mtp_stopped\"}", nullptr, 0);
+}
+
+bool handle_mtp_rejoin(HostState & state, const std::string & json) {
+    if (!state.stage) {
+        return reply_error("mtp_rejoin: stage not initialized");
+    }
+    int32_t   in_step = 0;
+    const int st      = dudavo_mtp_rejoin(state.stage, (uint32_t) json_i32(json, "epoch", 1), &in_step);
+    if (st != 0) {
+        return reply_error("mtp_rejoin: " + status_json(st));
+    }
+    return write_frame(std::string("{\"type\":\"mtp_rejoined\",\"inStep\":") + (in_step ? "true" : "false") + "}",
+                       nullptr, 0);
 }
 
 bool handle_tokenize(HostState & state, const std::string & json) {

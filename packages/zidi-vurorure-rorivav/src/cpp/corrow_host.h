@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <chrono>
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,9 +59,14 @@ bool serve_request(HostState & state, const Frame & frame);
 
 bool handle_init(HostState & state, const std::string & json);
 bool handle_run(HostState & state, const Frame & frame);
+// "run_batch": one step of several seats in one evaluation.
+bool handle_run_batch(HostState & state, const Frame & frame);
 bool handle_logits_fetch(HostState & state, const std::string & json);
 bool handle_begin(HostState & state, const std::string & json);
 bool handle_rewind(HostState & state, const std::string & json);
+bool handle_mtp_draft(HostState & state, const std::string & json);
+bool handle_mtp_stop(HostState & state, const std::string & json);
+bool handle_mtp_rejoin(HostState & state, const std::string & json);
 bool handle_tokenize(HostState & state, const std::string & json);
 bool handle_detokenize(HostState & state, const std::string & json);
 // "state_save", "state_restore" and "state_drop" (type says which);
@@ -75,6 +82,12 @@ bool handle_state_import_file(HostState & state, const std::string & json);
 // The "text" of a tokenize request: the first quoted key "text" followed by
 // a colon and a string; empty when there is none.
 std::string tokenize_text(const std::string & json);
+
+// The handlers' timings: steady-clock instants and milliseconds between two.
+using clock_type = std::chrono::steady_clock;
+inline double ms_between(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 // ,"phases":{...}: the phase times of one evaluation request, three
 // decimals each; times may be null.

@@ -353,7 +353,7 @@ bool handle_init(HostState & state, const std::string & json) {
     if (seats >= 2) {
         r += ",\"exactMathBackends\":" + std::to_string(dudavo_exact_math_backends(state.stage));
     }
-    r += ",\"runBatch\":false,\"runBatchCorrelation\":1,\"gpuKeepWarm\":true";
+    r += ",\"runBatch\":true,\"runBatchCorrelation\":1,\"gpuKeepWarm\":true";
     if (!state.mtp_unavailable_reason.empty()) {
         r += ",\"mtpUnavailable\":\"" + escape_json(state.mtp_unavailable_reason) + "\"";
     }

@@ -27,6 +27,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -563,6 +564,70 @@ std::vector<std::string> json_string_array(const std::string & text, const char 
 
 uint64_t json_reader_steps() {
     return t_steps;
+}
+
+int64_t json_array_count(const std::string & text, const char * key) {
+    Span          inner;
+    BracketSearch search;
+    if (!for_each_value(text, key, [&](size_t i) { return match_brackets(text, i, inner, search); })) {
+        return -1;
+    }
+    t_steps += inner.end - inner.begin;
+    const auto    b      = text.begin() + (ptrdiff_t) inner.begin, e = text.begin() + (ptrdiff_t) inner.end;
+    const int64_t commas = (int64_t) std::count(b, e, ',');
+    // as numeric_array splits: a trailing comma adds no piece, empty
+    // brackets hold none
+    const auto last = std::find_if(std::make_reverse_iterator(e), std::make_reverse_iterator(b),
+                                   [](char c) { return !is_ws(c); });
+    if (last == std::make_reverse_iterator(b)) {
+        return 0;
+    }
+    return *last == ',' ? commas : commas + 1;
+}
+
+int json_top_level_members(const std::string & text, const char * key, std::string * first_value) {
+    const std::string want  = key;
+    int               count = 0, depth = 0;
+    bool              expect_key = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            Span   raw;
+            size_t end = 0;
+            if (!match_string(text, i, raw, &end)) {
+                return count;
+            }
+            const size_t colon = skip_ws(text, end);
+            if (depth == 1 && expect_key && colon < text.size() && text[colon] == ':' &&
+                text.compare(raw.begin, raw.end - raw.begin, want) == 0) {
+                if (count++ == 0 && first_value) {
+                    const size_t v = skip_ws(text, colon + 1);
+                    size_t       e = v;
+                    while (e < text.size() && text[e] != ',' && text[e] != '}' && text[e] != ']' && !is_ws(text[e])) {
+                        ++e;
+                    }
+                    t_steps += e - v;
+                    *first_value = text.substr(v, e - v);
+                }
+            }
+            expect_key = false;
+            i          = end - 1;
+            continue;
+        }
+        ++t_steps;
+        if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = c == '{';
+        } else if (c == '}' || c == ']') {
+            --depth;
+            expect_key = false;
+        } else if (c == ',') {
+            expect_key = true;
+        } else if (c == ':') {
+            expect_key = false;
+        }
+    }
+    return count;
 }
 
 bool json_has_key(const std::string & text, const char * key) {

@@ -55,6 +55,14 @@ std::vector<int32_t> json_i32_array(const std::string & text, const char * key, 
 std::vector<float> json_f32_array(const std::string & text, const char * key, bool * ok);
 // Every quoted string between the brackets, unescaped.
 std::vector<std::string> json_string_array(const std::string & text, const char * key);
+// The pieces json_i32_array would read from the key's array, counted
+// without reading them; -1 when there is no such array.
+int64_t json_array_count(const std::string & text, const char * key);
+// How often the key names a member of the outermost object (members of
+// nested objects and quoted texts do not count); first_value, where given,
+// receives the first such member's value text up to the next comma, brace,
+// bracket or white space.
+int json_top_level_members(const std::string & text, const char * key, std::string * first_value);
 // The quoted key followed (after white space) by a colon somewhere.
 bool json_has_key(const std::string & text, const char * key);
 // The characters the readers above have examined on the calling thread so

@@ -111,8 +111,19 @@ bool dispatch(HostState & state, const std::string & type, const Frame & frame) 
     if (type == "state_import_file") {
         return handle_state_import_file(state, json);
     }
-    if (type == "run_batch" || type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
-        (type == "probe_second_context" && test_commands_enabled())) {
+    if (type == "run_batch") {
+        return handle_run_batch(state, frame);
+    }
+    if (type == "mtp_draft") {
+        return handle_mtp_draft(state, json);
+    }
+    if (type == "mtp_stop") {
+        return handle_mtp_stop(state, json);
+    }
+    if (type == "mtp_rejoin") {
+        return handle_mtp_rejoin(state, json);
+    }
+    if (type == "probe_second_context" && test_commands_enabled()) {
         return not_available(type);
     }
     return reply_error("unknown request type: " + type);

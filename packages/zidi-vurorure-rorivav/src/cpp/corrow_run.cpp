@@ -22,12 +22,6 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 int32_t seat_key() {
     return g_reply_seq >= 0 ? g_reply_seq : 0;
 }
@@ -80,6 +74,15 @@ bool handle_run(HostState & state, const Frame & frame) {
         if ((int64_t) ngram.size() != 3 * (int64_t) n_tokens ||
             dudavo_set_engram_ids(state.stage, ngram.data(), n_tokens) != 0) {
             return reply_error("run: ngramIds needs 3 int32 per token");
+        }
+        // a drafter on a stage that takes hidden rows follows the tokens
+        // named by the first id of each triple
+        if (dudavo_mtp_draft_max(state.stage) > 0) {
+            std::vector<int32_t> first((size_t) n_tokens);
+            for (int32_t i = 0; i < n_tokens; ++i) {
+                first[(size_t) i] = ngram[3 * (size_t) i];
+            }
+            dudavo_set_mtp_tokens(state.stage, first.data(), n_tokens);
         }
         ngram_ack = true;
     }

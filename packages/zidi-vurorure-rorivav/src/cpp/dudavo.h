@@ -223,6 +223,33 @@ int     dudavo_eval_multimodal_prefill(struct dudavo_context * stage, const int3
 int     dudavo_eval_soft(struct dudavo_context * stage, const int32_t * tokens, const float * probs, int32_t n,
                          const int32_t * positions, uint32_t epoch, float * out, int32_t out_capacity);
 
+// One step of several seats: item i evaluates n_tokens[i] tokens (token ids
+// on a first stage, hidden rows otherwise) of seat seqs[i] at its positions
+// and writes its last keeps[i] rows (-1: all; last stage only) after the
+// rows of the items before it; out_rows receives each item's row count.
+int     dudavo_eval_batch(struct dudavo_context * stage, int32_t n_items, const int32_t * seqs,
+                          const uint32_t * epochs, const int32_t * n_tokens, const int32_t * keeps,
+                          const int32_t * tokens, const float * rows, const int32_t * positions, float * out,
+                          int64_t out_capacity, int32_t * out_rows);
+
+// ---------------------------------------------------------------------------
+// Multi-token-prediction drafting (a stage with a drafter has one seat)
+// ---------------------------------------------------------------------------
+
+// The token ids of the next hidden-row evaluation, for a last stage that
+// does not receive ids: the drafter follows that evaluation only with them.
+int dudavo_set_mtp_tokens(struct dudavo_context * stage, const int32_t * ids, int32_t n);
+// Up to min(n_max, the stage's draft maximum) greedy tokens after the
+// sampled token at position n_past; p_min > 0 stops before a token whose
+// probability is below it. Nothing is drafted (status 0) when the drafter
+// is out of step or n_past is not the seat's token count.
+int dudavo_mtp_draft(struct dudavo_context * stage, int32_t token, int32_t n_past, int32_t n_max, uint32_t epoch,
+                     int32_t * out_tokens, float p_min, int32_t * out_n);
+int dudavo_mtp_stop(struct dudavo_context * stage, uint32_t epoch);
+// out_in_step: whether the drafter was in step; the next evaluation
+// restarts it when it was not.
+int dudavo_mtp_rejoin(struct dudavo_context * stage, uint32_t epoch, int32_t * out_in_step);
+
 // N-gram ids for the next evaluation, and an early prefetch of their rows
 // (the one call that may come from another thread).
 int dudavo_set_engram_ids(struct dudavo_context * stage, const int32_t * ids, int32_t n_tokens);

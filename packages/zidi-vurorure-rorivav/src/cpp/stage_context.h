@@ -18,6 +18,7 @@
 struct rodiv_model;
 struct rodiv_context;
 struct rodiv_batch;
+struct rodiv_batch_ext;
 struct rodiv_io_write_i;
 struct rodiv_io_read_i;
 struct rodiv_memory_i;
@@ -102,6 +103,7 @@ struct dudavo_context {
     int                  exact_math_backends        = 0;
     int                  seat_index                 = 0;
     rodiv_context *      mtp_ctx                    = nullptr;
+    rodiv_batch_ext *    mtp_batch                  = nullptr; // the drafter's batch, cleared for each use
     int                  mtp_draft_max              = 0;
     bool                 mtp_hidden_valid           = false;
     bool                 mtp_rejoin_pending         = false;
@@ -158,6 +160,9 @@ void mtp_reset(dudavo_context * stage);
 void mtp_follow_rewind(dudavo_context * stage, int n);
 // Marks the drafter out of step: the next draft needs a rejoin.
 void mtp_out_of_step(dudavo_context * stage);
+// After a decode of the seat's n tokens at positions (null: from 0): the
+// drafter decodes the same positions, or goes out of step.
+void mtp_follow_eval(dudavo_context * stage, const int32_t * tokens, int32_t n, const int32_t * positions);
 
 namespace dudavo_reference {
 // Position values of n_tokens tokens, axis by axis, n_pos_per_embd axes.

@@ -55,6 +55,8 @@ void dudavo_destroy(dudavo_context * stage) {
     if (!stage) {
         return;
     }
+    rodiv_batch_ext_free(stage->mtp_batch);
+    stage->mtp_batch = nullptr;
     if (stage->mtp_ctx) {
         rodiv_free(stage->mtp_ctx);
         stage->mtp_ctx = nullptr;

@@ -3,14 +3,14 @@
 // last-error text set and nothing left behind.
 //
 // The six public entry points check their own arguments and call one
-// builder with the variant's values. Features whose runtimes come later (a
-// drafter that survives its checks, attention profiles, expert windows,
-// per-layer-embedding parts) pass every check of their own first and are
+// builder with the variant's values. Features whose runtimes come later
+// (attention profiles, expert windows, per-layer-embedding parts) pass every check of their own first and are
 // then refused as not available in this build. The n-gram tables of
 // hy_v4_flash are mounted from the same part list; any later failure
 // clears them with the stage.
 
 #include "dade-cpu.h"
+#include "rodiv-context.h"
 #include "rodiv-kv-cells.h"
 #include "rodiv-model.h"
 #include "rodiv.h"
@@ -20,6 +20,8 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -184,6 +186,54 @@ uint64_t cache_bytes_at_least(const rodiv_model * model, const rodiv_context_par
     return n * row;
 }
 
+bool same_file(const char * a, const char * b) {
+    struct stat sa, sb;
+    if (stat(a, &sa) == 0 && stat(b, &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    return strcmp(a, b) == 0;
+}
+
+// The drafter: a second context over the model's NextN block that reads
+// the main context's cache, fed the main context's next-token rows.
+bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n_draft_max) {
+    rodiv_set_embeddings_nextn(s->ctx, true, false);
+    rodiv_context_params dp       = main;
+    dp.ctx_type                   = RODIV_CONTEXT_TYPE_MTP;
+    dp.n_rs_seq                   = 0;
+    dp.n_outputs_max              = 1;
+    dp.embeddings                 = false;
+    dp.ctx_other                  = s->ctx;
+    dp.stage_layer_range          = rodiv_context_default_params().stage_layer_range;
+    dp.is_last_stage              = true;
+    s->mtp_ctx                    = rodiv_init_from_model(s->model, dp);
+    if (!s->mtp_ctx) {
+        set_error("dudavo_create_mtp: failed to create the MTP context");
+        return false;
+    }
+    // the drafter's own buffers (its cache and compute buffers, no
+    // weights) and the recurrent rollback copies its depth adds per seat
+    uint64_t fixed = 0, per_token = 0, cells = 0;
+    dudavo_state_size_model(s, &fixed, &per_token, &cells);
+    int64_t own = 0;
+    for (const auto & b : rodiv_get_memory_breakdown(s->mtp_ctx)) {
+        own += (int64_t) (b.second.context + b.second.compute);
+    }
+    s->mtp_bytes = own + (int64_t) fixed * n_draft_max;
+    rodiv_set_embeddings_nextn(s->mtp_ctx, true, true);
+    // one batch for every follow-up and draft step: a batch sized for the
+    // context is large, and allocating it per step costs more than the step
+    s->mtp_batch = rodiv_batch_ext_init(s->mtp_ctx);
+    if (!s->mtp_batch) {
+        set_error("dudavo_create_mtp: failed to create the MTP context's batch");
+        return false;
+    }
+    s->mtp_draft_max = n_draft_max;
+    s->mtp_hidden.assign((size_t) s->mtp_row_width, 0.0f);
+    mtp_reset(s);
+    return true;
+}
+
 dudavo_context * create_stage(const create_args & a) {
     const dudavo_params * p = a.params;
     // Validation: nothing is built yet.
@@ -265,9 +315,7 @@ dudavo_context * create_stage(const create_args & a) {
             return fail(error);
         }
     }
-    if (a.mtp && mtp_unavailable.empty()) {
-        return fail("dudavo_create_mtp: an MTP drafter is not available in this build");
-    }
+    const bool drafter = a.mtp && mtp_unavailable.empty();
     // Building.
     if (!backends_initialised) {
         rodiv_backend_init();
@@ -361,6 +409,32 @@ dudavo_context * create_stage(const create_args & a) {
             files.push_back(p->merge_paths[i]);
         }
         mp.shard_set = true;
+    }
+    std::vector<rodiv_model_kv_override> mtp_overrides;
+    if (drafter) {
+        std::string why;
+        if (!mtp_sidecar_overrides(a.mtp->mtp_path, mtp_overrides, why)) {
+            return fail("dudavo_create_mtp: " + why + ": " + a.mtp->mtp_path);
+        }
+        if (files.empty()) {
+            files.push_back(p->model_path);
+        }
+        // A drafter path that names one of the model's own files is that
+        // file's NextN block: listing it twice would load its tensors twice.
+        if (std::none_of(files.begin(), files.end(), [&](const char * f) { return same_file(f, a.mtp->mtp_path); })) {
+            if (gguf_has_vocab(a.mtp->mtp_path)) {
+                files.insert(files.begin(), a.mtp->mtp_path);
+            } else {
+                files.push_back(a.mtp->mtp_path);
+            }
+        }
+        mp.shard_set    = true;
+        mp.kv_overrides = mtp_overrides.data();
+        mp.load_nextn   = true;
+        mp.layer_end    = 0;
+        if (p->is_first_stage) {
+            mp.layer_start = 0;
+        }
     }
 
     const auto t_load = std::chrono::steady_clock::now();
@@ -480,6 +554,9 @@ dudavo_context * create_stage(const create_args & a) {
     s->type_k          = cp.type_k;
     s->type_v          = cp.type_v;
     s->flash_attn_type = cp.flash_attn_type;
+    if (drafter) {
+        cp.n_rs_seq = (uint32_t) a.mtp->n_draft_max;
+    }
     if (is_inkling2(s->model)) {
         cp.n_rs_seq = inkling2_rollback_depth(cp.n_rs_seq, (int) cp.n_ubatch);
     }
@@ -525,6 +602,9 @@ dudavo_context * create_stage(const create_args & a) {
         s->exact_math_backends = 0;
         fprintf(stderr, "dudavo: %d seats, exact-match backend rules on for %d backend(s)\n", a.n_seq_max,
                 s->exact_math_backends);
+    }
+    if (drafter && !create_drafter(s, cp, a.mtp->n_draft_max)) {
+        return nullptr;
     }
     if (a.n_cpu_moe > 0) {
         fprintf(stderr, "dudavo: nCpuMoe %d using n_threads %u (offloaded expert matmuls run on this pool)\n",

@@ -9,6 +9,7 @@
 
 #include "rodiv.h"
 #include "stage_context.h"
+#include "stage_eval_common.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -16,19 +17,6 @@
 #include <string>
 
 namespace {
-
-// Releases a batch on every path.
-struct batch_guard {
-    rodiv_batch b;
-    explicit batch_guard(rodiv_batch batch) : b(batch) {}
-    ~batch_guard() { rodiv_batch_free(b); }
-    batch_guard(const batch_guard &)             = delete;
-    batch_guard & operator=(const batch_guard &) = delete;
-};
-
-int32_t output_width(const dudavo_context * stage) {
-    return stage->is_last_stage ? stage->vocab_size : stage->hidden_size;
-}
 
 int32_t rows_out(const dudavo_context * stage, int32_t keep, int32_t n) {
     return stage->is_last_stage && keep >= 1 ? (keep < n ? keep : n) : n;
@@ -229,9 +217,13 @@ int eval_hidden_impl(dudavo_context * stage, const float * rows, int32_t n, cons
     if (st != DUDAVO_OK) {
         return st;
     }
-    // Drafting comes with the drafter; without one there is nothing to
-    // follow and the drafter stays out of step.
-    mtp_out_of_step(stage);
+    // A last stage that takes hidden rows lets the drafter follow only with
+    // the ids of exactly these rows.
+    if ((int32_t) mtp_tokens.size() == n) {
+        mtp_follow_eval(stage, mtp_tokens.data(), n, positions);
+    } else {
+        mtp_out_of_step(stage);
+    }
     maybe_checkpoint(stage, n);
     return copy_eval_output(stage, n, n_out, out, out_capacity, name);
 }
@@ -298,7 +290,7 @@ int dudavo_eval_tokens(dudavo_context * stage, const int32_t * tokens, int32_t n
     if (st != DUDAVO_OK) {
         return st;
     }
-    mtp_out_of_step(stage);
+    mtp_follow_eval(stage, tokens, n, positions);
     maybe_checkpoint(stage, n);
     return copy_eval_output(stage, n, n_out, out, out_capacity, "eval_tokens");
 }

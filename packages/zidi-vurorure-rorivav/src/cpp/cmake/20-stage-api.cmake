@@ -17,6 +17,8 @@ add_library(rodiv_stage_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_create.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_seats.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_eval.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_batch.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_mtp.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_soft.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_hooks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp
@@ -36,6 +38,8 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_seat_reset.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_mtp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_batch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_split.cpp

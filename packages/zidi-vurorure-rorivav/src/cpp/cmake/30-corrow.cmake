@@ -12,6 +12,7 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_loop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_init.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_batch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_handlers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state_file.cpp)
@@ -101,6 +102,24 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_tmp)
   set_tests_properties(corrow_state PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
+# "run_batch" against single runs on a second worker, over the ROdIV and
+# qwen35 rows of the kit; its refusals, named by item.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME corrow_batch
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_batch.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_batch_tmp)
+  set_tests_properties(corrow_batch PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()
+
+# Drafting over frames with the NextN block of the qwen35 and deepseek2
+# rows, in the model's own file and as a sidecar, against the numpy pass.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME corrow_mtp
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_mtp.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_mtp_tmp)
+  set_tests_properties(corrow_mtp PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()
+
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_qwen
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen.py

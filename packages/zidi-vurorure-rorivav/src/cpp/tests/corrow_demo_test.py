@@ -2,9 +2,10 @@
 prints is the K best entries of the next-token row, ranked here from the
 whole row that a second worker answers for the same model and prompt (for
 the expert-window model, served whole without the window); unknown
-architectures and a K below 1 are refused. With --resume the list a second
-worker prints after importing the seat's state file is the first worker's,
-and both are the list of a plain run.
+architectures and a K below 1 are refused. With --draft the tokens it
+generates are those of plain greedy steps over the same files. With
+--resume the list a second worker prints after importing the seat's state
+file is the first worker's, and both are the list of a plain run.
 
 usage: corrow_demo_test.py CORROW TINY_MODEL_WRITER
 """
@@ -100,6 +101,43 @@ class Demo(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), ["seat.state"])
                 want = plain.stdout.splitlines()
                 self.assertEqual(first, want[want.index("next-token top-%d:" % K) + 2:][:K])
+
+    def test_draft_prints_each_draft_and_keeps_the_greedy_text(self):
+        # the tokens the demo generates with drafts are those of plain
+        # greedy steps over the same model files without a drafter
+        n = 10
+        p = demo("--arch", "qwen35", "--draft", "3", PROMPT, str(n))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        drafts = [re.match(r"^draft \[([\d, ]*)\]: (\d+) accepted$", l) for l in lines if l.startswith("draft ")]
+        self.assertTrue(drafts and all(drafts), p.stdout)
+        for m in drafts:
+            self.assertLessEqual(int(m.group(2)), len(m.group(1).split(",")))
+        done = [l for l in lines if l.startswith("generated ")]
+        self.assertEqual(len(done), 1, p.stdout)
+        got = [int(t) for t in done[0][done[0].index("[") + 1:done[0].index("]")].split(",")]
+        self.assertEqual(len(got), n)
+        with tempfile.TemporaryDirectory() as tmp:
+            model, keys, _ = corrow_demo.write_model(WRITER, "qwen35", tmp, 3)
+            w = fc.Worker([CORROW])
+            try:
+                req = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512,
+                       "mergePaths": keys["mergePaths"]}
+                self.assertEqual(w.request(req)[0]["type"], "ready")
+                w.request({"type": "begin", "sessionId": 1, "epoch": 1})
+                ids = w.request({"type": "tokenize", "text": PROMPT})[0]["ids"]
+                want, step, pos = [], ids, 0
+                while len(want) < n:
+                    reply, data = w.request({"type": "run", "kind": "tokens", "nTokens": len(step), "epoch": 1,
+                                             "logitsToKeep": 1, "positions": list(range(pos, pos + len(step)))},
+                                            fc.pack_i32(step))
+                    row = fc.floats(data)
+                    pos += len(step)
+                    step = [max(range(len(row)), key=lambda i: (row[i], -i))]
+                    want += step
+            finally:
+                w.close()
+        self.assertEqual(got, want)
 
     def test_refusals(self):
         p = demo("--arch", "no-such-arch")

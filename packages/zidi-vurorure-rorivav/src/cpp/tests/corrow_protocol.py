@@ -131,7 +131,7 @@ class Protocol(unittest.TestCase):
                      "state_import_file"):
             cases.append(({"type": name}, '"%s: stage not initialized"' % name))
         for name in ("run_batch", "mtp_draft", "mtp_stop", "mtp_rejoin"):
-            cases.append(({"type": name}, '"%s: not available in this build"' % name))
+            cases.append(({"type": name}, '"%s: stage not initialized"' % name))
         data = b"".join(fc.frame(req) for req, _ in cases) + fc.frame({"type": "reset"})
         want = [error_of(msg) for _, msg in cases] + ['{"type":"reset_done"}']
         self.assertEqual(self.run_bytes(data), want)
@@ -144,7 +144,7 @@ class Protocol(unittest.TestCase):
             '{"seq":7,"type":"reset_done"}',
             '{"type":"reset_done"}',
             '{"type":"reset_done"}',
-            error_of('"run_batch: not available in this build"'),
+            error_of('"run_batch: stage not initialized"'),
             # beyond 32 bits: refused, and the reply names no seat
             error_of('"seq: seq 4294967296 is outside the range of a 32-bit integer"'),
         ])

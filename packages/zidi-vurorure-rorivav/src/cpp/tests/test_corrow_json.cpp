@@ -185,6 +185,40 @@ TEST(CorrowJson, I32ArrayTable) {
     EXPECT_FALSE(ok);
 }
 
+// The count of an array's pieces without reading them, as json_i32_array
+// would split them; and members of the outermost object only.
+TEST(CorrowJson, ArrayCountAndTopLevelMembers) {
+    struct C {
+        const char * text;
+        int64_t      count;
+    } counts[] = {
+        { "{\"a\":[1, 2 ,3]}", 3 }, { "{\"a\":[]}", 0 },      { "{\"a\":[1,2,]}", 2 },
+        { "{\"a\":[ ]}", 0 },       { "{\"a\":[x,y]}", 2 },   { "{\"b\":[1]}", -1 },
+        { "{\"a\":5}", -1 },        { "{\"a\":[1],\"a\":[2,3]}", 1 },
+    };
+    for (const auto & c : counts) {
+        EXPECT_EQ(json_array_count(c.text, "a"), c.count) << c.text;
+    }
+    struct M {
+        const char * text;
+        int          count;
+        const char * first;
+    } members[] = {
+        { "{\"id\":3}", 1, "3" },
+        { "{ \"id\" : 1.5 , \"x\":1}", 1, "1.5" },
+        { "{\"id\":3,\"id\":3}", 2, "3" },
+        { "{\"n\":{\"id\":1},\"l\":[{\"id\":2}]}", 0, "" },
+        { "{\"s\":\"\\\"id\\\":1\",\"id\":-1}", 1, "-1" },
+        { "{\"s\":\"id\",\"t\":[\"id\"]}", 0, "" },
+        { "{\"n\":{\"a\":1},\"id\":2147483648}", 1, "2147483648" },
+    };
+    for (const auto & m : members) {
+        std::string first;
+        EXPECT_EQ(json_top_level_members(m.text, "id", &first), m.count) << m.text;
+        EXPECT_EQ(first, m.first) << m.text;
+    }
+}
+
 TEST(CorrowJson, F32ArrayAndStringArray) {
     bool ok = true;
     EXPECT_TRUE(json_f32_array("{\"t\":[0.5,nan]}", "t", &ok).empty());
