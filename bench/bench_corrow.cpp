@@ -44,6 +44,28 @@
 // weights serve all 22 layers in turn, as a model's 3.9 GB of f32 weights
 // would not fit beside the other helpers' work; at 512 rows the products
 // are bound by arithmetic, not by the weights' reads.
+//
+// BM_state_export and BM_state_import move the portable image of a
+// 2,048-token seat (8 layers of 512 keys and values, f16 cache: 32 MiB)
+// over the worker's own frame channel, as a host meets them: the worker's
+// loop, reader thread and handlers run in this process over two pipes (1
+// MiB each), the host side reads every reply's payload into its buffer.
+// Beside each, in turns, the same bytes cross the same channel with no
+// state work: for export a frame of that payload written by the worker's
+// frame writer, for import a frame of that payload read by the worker's
+// reader and answered at once (an unknown type). Counter of_copy is the
+// state row's MB/s over the plain copy's (medians of the turns).
+//
+// BM_state_file_export and BM_state_file_import move an 8,192-token seat of
+// the same model (128 MiB) to and from a state file in /tmp with 64 MiB
+// chunks, beside writing the same bytes with plain write calls and one
+// fsync, and reading them back with plain read calls (counter of_plain);
+// rss_growth_MB is the export's peak resident growth, which the chunked
+// writer bounds by one chunk and the 8 MiB staging piece. BM_state_file_delta
+// sets a delta of 64 more tokens against the full export of the same seat
+// (counter of_full: the delta's time over the full export's). The seat is
+// filled by importing an image of four copies of a 2,048-token prompt's
+// cells, placed at positions 0 to 8,191: its bytes are a real cache's.
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +75,9 @@
 #include "bench_threads.h"
 #include "proc_status.h"
 
+#include "bench_turns.h"
+#include "corrow_frames.h"
+#include "corrow_host.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
@@ -60,7 +85,9 @@
 #include "dade-cpu/ops-attn.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef BENCH_CORROW_OPENBLAS
 #    include <cblas.h>
@@ -74,6 +101,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // the library's switches of its repacked, blocked and plain quantised
@@ -441,6 +469,477 @@ void print_rates() {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Seat state over frames
+// ---------------------------------------------------------------------------
+
+gguf_test_files::TinyModel state_shape() {
+    gguf_test_files::TinyModel m;
+    m.n_layer      = 8;
+    m.n_embd       = 512;
+    m.n_head       = 8;
+    m.n_head_kv    = 8;
+    m.n_ff         = 256;
+    m.n_vocab      = 32;
+    m.type         = DADE_TYPE_F16;
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+const int kStateTokens = 2048;
+
+bool put_all(int fd, const void * p, size_t n) {
+    const uint8_t * b = (const uint8_t *) p;
+    while (n > 0) {
+        const ssize_t w = write(fd, b, n);
+        if (w <= 0) {
+            return false;
+        }
+        b += w;
+        n -= (size_t) w;
+    }
+    return true;
+}
+
+bool get_all(int fd, void * p, size_t n) {
+    uint8_t * b = (uint8_t *) p;
+    while (n > 0) {
+        const ssize_t r = read(fd, b, n);
+        if (r <= 0) {
+            return false;
+        }
+        b += r;
+        n -= (size_t) r;
+    }
+    return true;
+}
+
+// The worker's loop in this process, and the host's ends of its pipes.
+struct FrameHost {
+    int                  to_worker = -1, from_worker = -1;
+    HostState            state;
+    FrameQueue *         queue = nullptr;  // its reader thread is detached
+    std::thread          loop;
+    std::vector<uint8_t> payload;           // the host's buffer, reused
+    size_t               payload_size = 0;  // of the last reply
+
+    FrameHost() {
+        int req[2], rep[2];
+        if (pipe(req) != 0 || pipe(rep) != 0) {
+            return;
+        }
+        for (int fd : { req[1], rep[1] }) {
+            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        }
+        to_worker   = req[1];
+        from_worker = rep[0];
+        set_frame_output_fd(rep[1]);
+        queue = new FrameQueue(req[0]);
+        loop  = std::thread([this] { run_request_loop(*queue, state); });
+    }
+    ~FrameHost() {
+        close(to_worker);
+        if (loop.joinable()) {
+            loop.join();
+        }
+    }
+
+    bool send(const std::string & json, const void * data = nullptr, size_t n = 0) {
+        uint8_t        h[12];
+        const uint64_t jl = json.size();
+        for (int i = 0; i < 4; ++i) {
+            h[i] = (uint8_t) (jl >> (8 * i));
+        }
+        for (int i = 0; i < 8; ++i) {
+            h[4 + i] = (uint8_t) ((uint64_t) n >> (8 * i));
+        }
+        return put_all(to_worker, h, 12) && put_all(to_worker, json.data(), json.size()) &&
+               (n == 0 || put_all(to_worker, data, n));
+    }
+
+    // The next reply's JSON text; its payload into `payload`.
+    std::string reply() {
+        uint8_t h[12];
+        if (!get_all(from_worker, h, 12)) {
+            return std::string();
+        }
+        uint32_t jl = 0;
+        uint64_t pl = 0;
+        for (int i = 0; i < 4; ++i) {
+            jl |= (uint32_t) h[i] << (8 * i);
+        }
+        for (int i = 0; i < 8; ++i) {
+            pl |= (uint64_t) h[4 + i] << (8 * i);
+        }
+        std::string json(jl, '\0');
+        if (payload.size() < pl) {
+            payload.resize(pl);
+        }
+        if (!get_all(from_worker, json.data(), jl) || !get_all(from_worker, payload.data(), pl)) {
+            return std::string();
+        }
+        payload_size = pl;
+        return json;
+    }
+
+    std::string call(const std::string & json, const void * data = nullptr, size_t n = 0) {
+        return send(json, data, n) ? reply() : std::string();
+    }
+};
+
+bool has_type(const std::string & reply, const char * type) {
+    return reply.find(std::string("\"type\":\"") + type + "\"") != std::string::npos;
+}
+
+// A worker serving the state model, with a seat of kStateTokens tokens.
+FrameHost * state_host(std::string & why) {
+    static std::unique_ptr<FrameHost> host;
+    if (host) {
+        return host.get();
+    }
+    rodiv_log_set(bench_quiet, nullptr);
+    const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
+    auto              h    = std::make_unique<FrameHost>();
+    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+                             "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
+                             std::to_string(kStateTokens) + ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
+    if (!has_type(h->call(init), "ready") || !has_type(h->call("{\"type\":\"begin\"}"), "began")) {
+        why = "the worker did not start the seat";
+        return nullptr;
+    }
+    std::vector<int32_t> ids((size_t) kStateTokens);
+    for (int i = 0; i < kStateTokens; ++i) {
+        ids[(size_t) i] = 1 + i % 30;
+    }
+    const std::string run = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kStateTokens) +
+                            ",\"logitsToKeep\":1}";
+    if (has_type(h->call(run, ids.data(), ids.size() * 4), "error")) {
+        why = "the prompt failed";
+        return nullptr;
+    }
+    host = std::move(h);
+    return host.get();
+}
+
+void report_turns(benchmark::State & state, const bench_turns & t, double bytes) {
+    const double row = bench_median(t.a), copy = bench_median(t.b);
+    state.counters["MB_per_s"]      = bytes / row / 1e6;
+    state.counters["copy_MB_per_s"] = bytes / copy / 1e6;
+    state.counters["of_copy"]       = copy / row;
+    state.counters["state_MB"]      = bytes / 1e6;
+}
+
+void BM_state_export(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = state_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (!has_type(h->call("{\"type\":\"state_export\"}"), "state_exported")) {
+        state.SkipWithError("state_export failed");
+        return;
+    }
+    const std::vector<uint8_t> image(h->payload.begin(), h->payload.begin() + (ptrdiff_t) h->payload_size);
+    bool ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] { ok = ok && has_type(h->call("{\"type\":\"state_export\"}"), "state_exported"); },
+            [&] {
+                // the worker's frame writer, on a thread of its own, while
+                // the host reads
+                std::thread writer([&] { write_frame("{\"type\":\"copy\"}", image.data(), image.size()); });
+                ok = ok && has_type(h->reply(), "copy");
+                writer.join();
+            },
+            5, 0.25);
+        report_turns(state, t, (double) image.size());
+    }
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+void BM_state_import(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = state_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (!has_type(h->call("{\"type\":\"state_export\"}"), "state_exported")) {
+        state.SkipWithError("state_export failed");
+        return;
+    }
+    const std::vector<uint8_t> image(h->payload.begin(), h->payload.begin() + (ptrdiff_t) h->payload_size);
+    bool                       ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] {
+                ok = ok && has_type(h->call("{\"type\":\"state_import\"}", image.data(), image.size()),
+                                    "state_imported");
+            },
+            [&] { ok = ok && has_type(h->call("{\"type\":\"copy\"}", image.data(), image.size()), "error"); }, 5,
+            0.25);
+        report_turns(state, t, (double) image.size());
+    }
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// State files
+// ---------------------------------------------------------------------------
+
+const int kFileTokens = 8192;
+
+// The image of a one-stream attention seat, its N cells repeated `times`
+// times at positions 0 .. times x N - 1 (records: position, 1, sequence).
+std::vector<uint8_t> repeat_cells(const std::vector<uint8_t> & image, int times) {
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, image.data() + at, 4);
+        return v;
+    };
+    std::vector<uint8_t> out(image.begin(), image.begin() + 12);
+    auto put = [&](const void * p, size_t n) { out.insert(out.end(), (const uint8_t *) p, (const uint8_t *) p + n); };
+    const uint32_t n = u32(12), all = n * (uint32_t) times;
+    put(&all, 4);
+    for (uint32_t j = 0; j < all; ++j) {
+        const uint32_t rec[3] = { j, 1, u32(16 + 8) };
+        put(rec, 12);
+    }
+    size_t at = 16 + (size_t) n * 12;
+    put(image.data() + at, 16);
+    const uint32_t layers = u32(at + 4);
+    at += 16;
+    for (uint32_t b = 0; b < 2 * layers; ++b) {
+        uint64_t row;
+        memcpy(&row, image.data() + at + 4, 8);
+        put(image.data() + at, 12);
+        at += 12;
+        for (int t = 0; t < times; ++t) {
+            put(image.data() + at, (size_t) (row * n));
+        }
+        at += (size_t) (row * n);
+    }
+    return out;
+}
+
+// A worker with one seat of kFileTokens tokens (and room for 64 more).
+FrameHost * file_host(std::string & why) {
+    static std::unique_ptr<FrameHost> host;
+    if (host) {
+        return host.get();
+    }
+    rodiv_log_set(bench_quiet, nullptr);
+    const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
+    auto              h    = std::make_unique<FrameHost>();
+    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+                             "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
+                             std::to_string(kFileTokens + 64) + ",\"nThreads\":" + std::to_string(bench_all_threads()) +
+                             "}";
+    if (!has_type(h->call(init), "ready") || !has_type(h->call("{\"type\":\"begin\"}"), "began")) {
+        why = "the worker did not start the seat";
+        return nullptr;
+    }
+    std::vector<int32_t> ids((size_t) kStateTokens);
+    for (int i = 0; i < kStateTokens; ++i) {
+        ids[(size_t) i] = 1 + i % 30;
+    }
+    const std::string run = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kStateTokens) +
+                            ",\"logitsToKeep\":1}";
+    if (has_type(h->call(run, ids.data(), ids.size() * 4), "error") ||
+        !has_type(h->call("{\"type\":\"state_export\"}"), "state_exported")) {
+        why = "the prompt failed";
+        return nullptr;
+    }
+    const std::vector<uint8_t> big = repeat_cells(
+        std::vector<uint8_t>(h->payload.begin(), h->payload.begin() + (ptrdiff_t) h->payload_size),
+        kFileTokens / kStateTokens);
+    if (!has_type(h->call("{\"type\":\"state_import\"}", big.data(), big.size()), "state_imported")) {
+        why = "the seat of " + std::to_string(kFileTokens) + " tokens could not be imported";
+        return nullptr;
+    }
+    host = std::move(h);
+    return host.get();
+}
+
+const char * kStateFile = "/tmp/bench_corrow_seat.state";
+const char * kPlainFile = "/tmp/bench_corrow_seat.plain";
+
+// A member's value in a reply ("bytes":N), 0 when absent.
+uint64_t reply_number(const std::string & reply, const char * key) {
+    const size_t at = reply.find(std::string("\"") + key + "\":");
+    return at == std::string::npos ? 0 : strtoull(reply.c_str() + at + strlen(key) + 3, nullptr, 10);
+}
+
+// The manifest members of an export reply, as an import request's.
+std::string manifest_members(const std::string & reply) {
+    const size_t a = reply.find("\"bytes\":"), b = reply.find(",\"ms\":");
+    return reply.substr(a, b - a);
+}
+
+std::string export_file_request() {
+    return std::string("{\"type\":\"state_export_file\",\"path\":\"") + kStateFile + "\",\"chunkBytes\":67108864}";
+}
+
+bool plain_write(const std::vector<uint8_t> & bytes) {
+    const int fd = open(kPlainFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok = fd >= 0 && put_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+bool plain_read(std::vector<uint8_t> & buffer, uint64_t bytes) {
+    const int fd = open(kPlainFile, O_RDONLY);
+    bool      ok = fd >= 0;
+    for (uint64_t done = 0; ok && done < bytes;) {
+        const size_t n = (size_t) std::min<uint64_t>(bytes - done, buffer.size());
+        ok             = get_all(fd, buffer.data(), n);
+        done += n;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+void BM_state_file_export(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = file_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string first = h->call(export_file_request());
+    const uint64_t    bytes = reply_number(first, "bytes");
+    if (!has_type(first, "state_exported_file") || bytes == 0) {
+        state.SkipWithError("state_export_file failed");
+        return;
+    }
+    std::vector<uint8_t> same(bytes);
+    {
+        FILE * f = fopen(kStateFile, "rb");
+        if (!f || fread(same.data(), 1, same.size(), f) != same.size()) {
+            state.SkipWithError("cannot read the state file back");
+            return;
+        }
+        fclose(f);
+    }
+    // the export's peak resident growth, from a reset high-water mark
+    double rss_growth = 0;
+    if (FILE * f = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", f);
+        fclose(f);
+        const long long before = proc_status_bytes("VmRSS");
+        h->call(export_file_request());
+        rss_growth = double(proc_status_bytes("VmHWM") - before);
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] { ok = ok && has_type(h->call(export_file_request()), "state_exported_file"); },
+            [&] { ok = ok && plain_write(same); }, 3, 0.5);
+        state.counters["MB_per_s"]       = double(bytes) / bench_median(t.a) / 1e6;
+        state.counters["plain_MB_per_s"] = double(bytes) / bench_median(t.b) / 1e6;
+        state.counters["of_plain"]       = bench_median(t.b) / bench_median(t.a);
+    }
+    state.counters["state_MB"]      = double(bytes) / 1e6;
+    state.counters["rss_growth_MB"] = rss_growth / 1e6;
+    state.counters["rss_bound_MB"]  = double(64 + 8) * 1048576 / 1e6;
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+void BM_state_file_import(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = file_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string reply = h->call(export_file_request());
+    const uint64_t    bytes = reply_number(reply, "bytes");
+    if (!has_type(reply, "state_exported_file") || bytes == 0) {
+        state.SkipWithError("state_export_file failed");
+        return;
+    }
+    {
+        std::vector<uint8_t> same(bytes);
+        FILE *               f = fopen(kStateFile, "rb");
+        if (!f || fread(same.data(), 1, same.size(), f) != same.size() || !plain_write(same)) {
+            state.SkipWithError("cannot copy the state file");
+            return;
+        }
+        fclose(f);
+    }
+    const std::string    import = std::string("{\"type\":\"state_import_file\",\"path\":\"") + kStateFile + "\"," +
+                               manifest_members(reply) + "}";
+    std::vector<uint8_t> buffer(64u << 20);
+    bool                 ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns([&] { ok = ok && has_type(h->call(import), "state_imported"); },
+                                               [&] { ok = ok && plain_read(buffer, bytes); }, 3, 0.5);
+        state.counters["MB_per_s"]       = double(bytes) / bench_median(t.a) / 1e6;
+        state.counters["plain_MB_per_s"] = double(bytes) / bench_median(t.b) / 1e6;
+        state.counters["of_plain"]       = bench_median(t.b) / bench_median(t.a);
+    }
+    state.counters["state_MB"] = double(bytes) / 1e6;
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
+void BM_state_file_delta(benchmark::State & state) {
+    std::string why;
+    FrameHost * h = file_host(why);
+    if (!h) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    // 64 more tokens after the seat's 8,192
+    std::vector<int32_t> ids(64, 5);
+    std::string          positions;
+    for (int i = 0; i < 64; ++i) {
+        positions += (i ? "," : "") + std::to_string(kFileTokens + i);
+    }
+    const std::string run = "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":64,\"logitsToKeep\":1,\"positions\":[" +
+                            positions + "]}";
+    if (h->call("{\"type\":\"state_export\",\"maxBytes\":1}").find("\"replyBytes\"") == std::string::npos ||
+        has_type(h->call(run, ids.data(), ids.size() * 4), "error")) {
+        state.SkipWithError("the 64 further tokens failed");
+        return;
+    }
+    const std::string delta = std::string("{\"type\":\"state_export_file\",\"path\":\"") + kStateFile +
+                              ".delta\",\"recurrentPath\":\"" + kStateFile + ".rec\",\"fromTokens\":" +
+                              std::to_string(kFileTokens) + ",\"chunkBytes\":67108864}";
+    const std::string first = h->call(delta);
+    if (!has_type(first, "state_exported_file")) {
+        state.SkipWithError(("the delta export failed: " + first).c_str());
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        const bench_turns t = bench_take_turns(
+            [&] { ok = ok && has_type(h->call(delta), "state_exported_file"); },
+            [&] { ok = ok && has_type(h->call(export_file_request()), "state_exported_file"); }, 3, 0.5);
+        state.counters["delta_ms"] = bench_median(t.a) * 1e3;
+        state.counters["full_ms"]  = bench_median(t.b) * 1e3;
+        state.counters["of_full"]  = bench_median(t.a) / bench_median(t.b);
+    }
+    state.counters["delta_MB"] = double(reply_number(first, "bytes")) / 1e6;
+    if (!ok) {
+        state.SkipWithError("a reply was not the one asked for");
+    }
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -514,6 +1013,16 @@ int main(int argc, char ** argv) {
         benchmark::RegisterBenchmark("BM_near_empty", BM_near_empty)->Arg(n)->Iterations(4)->Repetitions(reps)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    benchmark::RegisterBenchmark("BM_state_export", BM_state_export)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_import", BM_state_import)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_file_export", BM_state_file_export)->Iterations(1)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_file_import", BM_state_file_import)->Iterations(1)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_state_file_delta", BM_state_file_delta)->Iterations(1)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
     int n_args = int(args.size());
     benchmark::Initialize(&n_args, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -10,7 +10,14 @@ with 16 routed experts served through an expert window of 4 slots. Every
 model gets the test fixtures' byte-level vocabulary, so prompts tokenize.
 A hy_v4_flash model is written without its Engram table, which the worker
 mounts from the part files the writer puts beside it ("plePaths"); each
-run then carries three n-gram ids per token ("ngramIds")."""
+run then carries three n-gram ids per token ("ngramIds").
+
+--resume DIR shows a seat that outlives its worker: the seat, after every
+prompt token but the last, is exported to a state file in DIR
+("state_export_file"); the first worker then runs the last token and prints
+the top-K, a second worker imports the file ("state_import_file") with the
+manifest the first one answered, runs the same last token and prints its
+top-K, which is the same list."""
 
 import argparse
 import os
@@ -75,6 +82,8 @@ def main():
     ap.add_argument("--corrow", required=True)
     ap.add_argument("--writer", required=True, help="the tiny-model writer program")
     ap.add_argument("--arch", default="rodiv", help='a kit row, "rodiv" or "%s" (default rodiv)' % MOE)
+    ap.add_argument("--resume", metavar="DIR", help="export the seat to a state file in DIR and resume it in a "
+                    "second worker")
     ap.add_argument("prompt", nargs="?", default="The quick brown fox")
     ap.add_argument("k", nargs="?", type=int, default=10)
     args = ap.parse_args()
@@ -86,8 +95,12 @@ def main():
         if model is None:
             ap.error("unknown --arch %r (%s): use rodiv, %s or one of: %s" %
                      (args.arch, what, MOE, " ".join(kit_rows(args.writer))))
-        w = fc.Worker([args.corrow])
-        try:
+        workers = []
+
+        def start():
+            w = fc.Worker([args.corrow])
+            workers.append(w)
+
             def ask(req, payload=b""):
                 got = w.request(req, payload)
                 if got is None:
@@ -99,27 +112,28 @@ def main():
 
             init = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512}
             init.update(keys)
-            ready, _ = ask(init)
+            ready = ask(init)[0]
             ask({"type": "begin", "sessionId": 1, "epoch": 1})
-            ids = ask({"type": "tokenize", "text": args.prompt})[0]["ids"]
-            if not ids:
-                raise SystemExit("the prompt %r has no tokens" % args.prompt)
-            run = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1, "logitsToKeep": 1,
-                   "sampleTopK": args.k}
+            return ask, ready
+
+        def run(ask, ids, start_pos, k):
+            # the tokens from start_pos on; with k, the next-token top-K
+            req = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1, "logitsToKeep": 1,
+                   "positions": list(range(start_pos, start_pos + len(ids)))}
+            if k:
+                req["sampleTopK"] = k
             if args.arch == "hy_v4_flash":
-                run["ngramIds"] = ngram_ids(ids)
-            reply, data = ask(run, fc.pack_i32(ids))
+                req["ngramIds"] = ngram_ids(all_ids)[3 * start_pos:3 * (start_pos + len(ids))]
+            reply, data = ask(req, fc.pack_i32(ids))
             if "topK" in reply:
-                k = reply["topK"]
-                logits, top = fc.floats(data[:4 * k]), fc.ints(data[4 * k:])
-            else:
-                # a row no wider than K comes whole: rank it here
-                row = fc.floats(data)
-                top = sorted(range(len(row)), key=lambda i: (-row[i], i))[:args.k]
-                logits = [row[i] for i in top]
-            print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"], ready["vocabSize"],
-                                                                       ready["backend"]))
-            print("prompt: %r -> %d tokens %s" % (args.prompt, len(ids), ids))
+                n = reply["topK"]
+                return fc.ints(data[4 * n:]), fc.floats(data[:4 * n])
+            # a row no wider than K comes whole: rank it here
+            row = fc.floats(data)
+            top = sorted(range(len(row)), key=lambda i: (-row[i], i))[:k]
+            return top, [row[i] for i in top]
+
+        def show(ask, top, logits):
             print("next-token top-%d:" % len(top))
             print("%6s  %-16s %s" % ("id", "text", "logit"))
             for tid, logit in zip(top, logits):
@@ -128,8 +142,37 @@ def main():
                 text = piece.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
                 text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
                 print("%6d  %-16s %.4f" % (tid, "'" + text + "'", logit))
+
+        try:
+            ask, ready = start()
+            all_ids = ask({"type": "tokenize", "text": args.prompt})[0]["ids"]
+            if not all_ids:
+                raise SystemExit("the prompt %r has no tokens" % args.prompt)
+            n = len(all_ids)
+            if args.resume:
+                os.makedirs(args.resume, exist_ok=True)
+                path = os.path.abspath(os.path.join(args.resume, "seat.state"))
+                if n > 1:
+                    run(ask, all_ids[:-1], 0, 0)
+                saved = ask({"type": "state_export_file", "path": path, "chunkBytes": 65536})[0]
+                top, logits = run(ask, all_ids[-1:], n - 1, args.k)
+            else:
+                top, logits = run(ask, all_ids, 0, args.k)
+            print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"], ready["vocabSize"],
+                                                                       ready["backend"]))
+            print("prompt: %r -> %d tokens %s" % (args.prompt, n, all_ids))
+            show(ask, top, logits)
+            if args.resume:
+                workers.pop().close()
+                ask, _ = start()
+                manifest = {k: saved[k] for k in ("bytes", "chunkBytes", "chunks", "hash")}
+                ask(dict({"type": "state_import_file", "path": path, "epoch": 1}, **manifest))
+                print("resumed in a second worker from %s (%d bytes, %d tokens):" % (path, saved["bytes"], n - 1))
+                top, logits = run(ask, all_ids[-1:], n - 1, args.k)
+                show(ask, top, logits)
         finally:
-            w.close()
+            for w in workers:
+                w.close()
 
 
 if __name__ == "__main__":

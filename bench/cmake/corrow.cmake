@@ -1,11 +1,13 @@
 # corrow's work end to end on a generated model of 1.1B parameters: init
 # with its resident memory, prompt and decode rates at 1, 4, 8 and all
-# threads beside a plain read of the same bytes, and a near-empty 22-layer
-# model. The model generator comes from the test tree.
+# threads beside a plain read of the same bytes, a near-empty 22-layer
+# model, and a seat's state exported and imported over the worker's frames
+# beside a plain copy through the same channel. The model generator comes
+# from the test tree.
 if(TARGET runtime_test_model)
   add_executable(bench_corrow ${CMAKE_CURRENT_SOURCE_DIR}/bench_corrow.cpp)
   target_link_libraries(bench_corrow PRIVATE dezer_context dezer_models dezer_rodiv runtime_test_model bench_rodiv_model
-                        benchmark::benchmark Threads::Threads)
+                        corrow_worker benchmark::benchmark Threads::Threads)
   # OpenBLAS is the prompt rows' anchor only (see bench_blockmm)
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)

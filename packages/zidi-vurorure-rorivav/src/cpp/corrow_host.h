@@ -62,6 +62,15 @@ bool handle_begin(HostState & state, const std::string & json);
 bool handle_rewind(HostState & state, const std::string & json);
 bool handle_tokenize(HostState & state, const std::string & json);
 bool handle_detokenize(HostState & state, const std::string & json);
+// "state_save", "state_restore" and "state_drop" (type says which);
+// "state_export" and "state_import" (the image is the frame's payload).
+bool handle_state_op(HostState & state, const std::string & json, const std::string & type);
+bool handle_state_export(HostState & state, const std::string & json);
+bool handle_state_import(HostState & state, const Frame & frame);
+// "state_export_file" and "state_import_file": one chunked state file and
+// its manifest.
+bool handle_state_export_file(HostState & state, const std::string & json);
+bool handle_state_import_file(HostState & state, const std::string & json);
 
 // The "text" of a tokenize request: the first quoted key "text" followed by
 // a colon and a string; empty when there is none.

@@ -326,7 +326,7 @@ bool handle_init(HostState & state, const std::string & json) {
     if (capacity > 0) {
         caps += caps.empty() ? "\"checkpoint\"" : ",\"checkpoint\"";
     }
-    r += caps + "],\"stateFile\":false,\"stateDelta\":false,\"partialRewind\":" +
+    r += caps + "],\"stateFile\":true,\"stateDelta\":true,\"partialRewind\":" +
          (dudavo_supports_partial_rewind(state.stage) ? "true" : "false") +
          ",\"recurrentCheckpoints\":" + std::to_string(capacity) +
          ",\"recurrentCheckpointBudget\":{\"scope\":\"per-seat\",\"payloadBytesPerSeat\":2147483648,"

@@ -96,9 +96,22 @@ bool dispatch(HostState & state, const std::string & type, const Frame & frame) 
     if (type == "reset") {
         return serve_reset(state);
     }
-    if (type == "run_batch" || type == "state_save" || type == "state_restore" || type == "state_drop" ||
-        type == "state_export" || type == "state_import" || type == "state_export_file" ||
-        type == "state_import_file" || type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
+    if (type == "state_save" || type == "state_restore" || type == "state_drop") {
+        return handle_state_op(state, json, type);
+    }
+    if (type == "state_export") {
+        return handle_state_export(state, json);
+    }
+    if (type == "state_import") {
+        return handle_state_import(state, frame);
+    }
+    if (type == "state_export_file") {
+        return handle_state_export_file(state, json);
+    }
+    if (type == "state_import_file") {
+        return handle_state_import_file(state, json);
+    }
+    if (type == "run_batch" || type == "mtp_draft" || type == "mtp_stop" || type == "mtp_rejoin" ||
         (type == "probe_second_context" && test_commands_enabled())) {
         return not_available(type);
     }

@@ -6,7 +6,8 @@
 // the descriptor for its frames and points descriptor 1 at standard error,
 // so a stray print anywhere in the process lands in the log instead of
 // corrupting the channel. A host that goes away makes writes fail (SIGPIPE is
-// ignored), which ends the worker in order.
+// ignored), which ends the worker in order; a file size limit makes a file
+// write fail (SIGXFSZ is ignored too), which its request answers.
 
 #include "corrow_frames.h"
 #include "corrow_host.h"
@@ -36,6 +37,8 @@ int main(int argc, char ** argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a state file's write fail, not the worker.
+    signal(SIGXFSZ, SIG_IGN);
     fflush(stdout);
     const int frame_fd = dup(1);
     if (frame_fd < 0 || dup2(2, 1) < 0) {

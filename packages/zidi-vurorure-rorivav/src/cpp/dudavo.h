@@ -16,6 +16,7 @@ extern "C" {
 
 struct dudavo_context;
 struct dade_backend_sched;
+struct dade_tensor;
 
 typedef enum dudavo_status {
     DUDAVO_OK            = 0,
@@ -154,6 +155,54 @@ int  dudavo_recurrent_checkpoint_usage(struct dudavo_context * stage, uint64_t *
                                        int32_t * count);
 int  dudavo_rewind_state(struct dudavo_context * stage, int n_keep, uint32_t epoch);
 int  dudavo_rewind_to_checkpoint(struct dudavo_context * stage, int n_keep, uint32_t epoch, int * out_kept);
+
+// ---------------------------------------------------------------------------
+// Seat state: snapshots, portable images, streams and sinks
+// ---------------------------------------------------------------------------
+//
+// The portable image of a seat: u32 0xAF143CD8 (bytes D8 3C 14 AF), a u32
+// sequence word (the exporting seat's sequence when the core wrote the image
+// itself, 0 from a stream; ignored on import), then the memory's section of
+// the sequence and, on stages with an attention profile, that profile's
+// section. Callbacks answer 0 to stop, anything else when they handled the
+// whole piece.
+
+typedef int (*dudavo_state_write_fn)(void * user, const uint8_t * data, size_t length);
+typedef int (*dudavo_state_read_fn)(void * user, uint8_t * dst, size_t length);
+// A tensor range of the state, handed over by reference: `tensor` is valid
+// for dudavo_state_fetch while the stage and the seat are unchanged.
+typedef int (*dudavo_state_tensor_fn)(void * user, const char * name, const struct dade_tensor * tensor,
+                                      uint64_t offset, uint64_t size);
+
+typedef struct dudavo_state_sink {
+    void *                 user;
+    dudavo_state_write_fn  write;
+    dudavo_state_tensor_fn write_tensor;
+} dudavo_state_sink;
+
+int dudavo_state_save(struct dudavo_context * stage, int slot, uint32_t epoch);
+int dudavo_state_restore(struct dudavo_context * stage, int slot, uint32_t epoch);
+int dudavo_state_drop(struct dudavo_context * stage, int slot, uint32_t epoch);
+int dudavo_state_export_size(struct dudavo_context * stage, uint32_t epoch, uint64_t * out_size);
+int dudavo_state_export(struct dudavo_context * stage, uint8_t * out, uint64_t capacity, uint32_t epoch,
+                        uint64_t * out_written);
+int dudavo_state_import(struct dudavo_context * stage, const uint8_t * data, uint64_t size, uint32_t epoch);
+int dudavo_state_export_stream(struct dudavo_context * stage, uint32_t epoch, dudavo_state_write_fn write,
+                               void * user, uint64_t * out_written);
+int dudavo_state_import_stream(struct dudavo_context * stage, uint32_t epoch, dudavo_state_read_fn read,
+                               void * user, uint64_t size);
+int dudavo_state_export_sink(struct dudavo_context * stage, uint32_t epoch, const dudavo_state_sink * sink);
+// Copies size bytes of a tensor handed to a sink, from offset. A null
+// tensor or destination, or a range outside the tensor, copies nothing.
+void dudavo_state_fetch(const struct dade_tensor * tensor, void * dst, uint64_t offset, uint64_t size);
+
+// Size figures of one seat's state: bytes independent of its length
+// (recurrent rows), bytes each held token adds, the most tokens a seat
+// holds; and the same per token and cell count of the sliding-window layers.
+int dudavo_state_size_model(const struct dudavo_context * stage, uint64_t * out_fixed_bytes,
+                            uint64_t * out_bytes_per_token, uint64_t * out_max_cells);
+int dudavo_state_size_window(const struct dudavo_context * stage, uint64_t * out_window_bytes_per_token,
+                             uint64_t * out_window_cells);
 
 // ---------------------------------------------------------------------------
 // Evaluation

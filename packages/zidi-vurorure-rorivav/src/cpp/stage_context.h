@@ -18,10 +18,28 @@
 struct rodiv_model;
 struct rodiv_context;
 struct rodiv_batch;
+struct rodiv_io_write_i;
+struct rodiv_io_read_i;
+struct rodiv_memory_i;
+class rodiv_memory_recurrent;
 
 namespace zorv_lsa {
 class Runtime;
 }
+
+// What a seat's state needs of the attention-profile runtime: the size of
+// its section of a seat, the section's writer and reader (a read checks the
+// section against the running stage and installs it only when it is
+// sound), the bytes each held token adds, and the reset of a seat after a
+// failed import. A stage that creates a runtime sets the table beside it.
+struct lsa_state_ops {
+    uint64_t (*serialized_bytes)(const zorv_lsa::Runtime & rt, uint32_t seat);
+    uint64_t (*bytes_per_token)(const zorv_lsa::Runtime & rt);
+    void (*write_state)(const zorv_lsa::Runtime & rt, rodiv_io_write_i & io, uint32_t seat, uint32_t positions);
+    void (*read_state)(zorv_lsa::Runtime & rt, rodiv_io_read_i & io, uint64_t bytes, uint32_t seat,
+                       uint32_t positions);
+    void (*reset_seat)(zorv_lsa::Runtime & rt, uint32_t seat);
+};
 
 struct dudavo_context {
     struct recurrent_checkpoint {
@@ -47,6 +65,7 @@ struct dudavo_context {
     int                  engram_ngram    = 0;
     bool                 engram_consumer = false;
     zorv_lsa::Runtime *  lsa             = nullptr; // attention profiles come later; always null here
+    const lsa_state_ops * lsa_state      = nullptr; // set with lsa
     rodiv_model *        model           = nullptr;
     rodiv_context *      ctx             = nullptr;
     int                  layer_start     = 0;
@@ -173,3 +192,26 @@ bool engram_after_decode_with(dudavo_context * stage, const seat_memory_ops & me
 int  rewind_state_with(dudavo_context * stage, const seat_memory_ops & mem, int n_keep, uint32_t epoch);
 int  rewind_to_checkpoint_with(dudavo_context * stage, const seat_memory_ops & mem, int n_keep, uint32_t epoch,
                                int * out_kept);
+
+// The selected seat's record.
+inline dudavo_context::seat & selected_seat(dudavo_context * stage) {
+    return stage->seats[(size_t) stage->seat_index];
+}
+
+// The recurrent memory of a context's memory: the memory itself, or the
+// recurrent part of a hybrid one; null for every other memory.
+rodiv_memory_recurrent * recurrent_memory(rodiv_memory_i * mem);
+// The seat's attention-profile runtime and its state operations, or null.
+const lsa_state_ops * seat_state_runtime(const dudavo_context * stage);
+// Forgets what the drafter followed of the seat after its state was
+// replaced: its sequence emptied (and reset when it was in step), no hidden
+// row, no history.
+void mtp_forget_seat(dudavo_context * stage);
+// After a failed import or restore: the seat's sequence emptied (its
+// recurrent rows zeroed), its checkpoints dropped and the drafter's history
+// forgotten, so no partly read state is ever evaluated.
+void forget_seat_state(dudavo_context * stage);
+// An imported state whose positions run past the stage's context: the
+// refusal's text, empty when every position lies inside it. No evaluation
+// could have written such a state here.
+std::string imported_positions_refusal(const dudavo_context * stage);

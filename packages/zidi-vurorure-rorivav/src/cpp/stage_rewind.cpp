@@ -124,10 +124,6 @@ void clear_checkpoints(dudavo_context * stage) {
     s.checkpoint_anchor = 0;
 }
 
-namespace {
-
-// The recurrent memory of a context: the memory itself, or the recurrent
-// part of a hybrid one; null for every other memory.
 rodiv_memory_recurrent * recurrent_memory(rodiv_memory_i * mem) {
     if (auto * r = dynamic_cast<rodiv_memory_recurrent *>(mem)) {
         return r;
@@ -140,6 +136,8 @@ rodiv_memory_recurrent * recurrent_memory(rodiv_memory_i * mem) {
     }
     return nullptr;
 }
+
+namespace {
 
 // Zeroes rows [a, b) of every state tensor of the memory.
 void zero_state_rows(const rodiv_memory_recurrent & rec, uint64_t a, uint64_t b) {
@@ -459,10 +457,20 @@ int dudavo_set_recurrent_checkpoints(dudavo_context * stage, int max, int spacin
     int        capacity = 0;
     const bool hot      = stage->kv_hot_window > 0 && (uint32_t) stage->kv_hot_window < rodiv_n_ctx_seq(stage->ctx);
     if (stage_has_recurrent_layers(stage) && !hot) {
-        // The state sizes that would narrow this to the 2 GiB per-seat
-        // budget come with the seat state functions; until then the count
-        // cap alone applies.
         capacity = std::min(max, kCheckpointsPerSeat);
+        // As many checkpoints as the 2 GiB per-seat budget holds of the
+        // recurrent rows and a full window.
+        uint64_t fixed = 0, per_token = 0, cells = 0, window_per_token = 0, window_cells = 0;
+        if (capacity > 0 && dudavo_state_size_model(stage, &fixed, &per_token, &cells) == DUDAVO_OK && fixed > 0) {
+            uint64_t window = 0;
+            if (dudavo_state_size_window(stage, &window_per_token, &window_cells) == DUDAVO_OK) {
+                window = window_cells * window_per_token;
+            }
+            const uint64_t fit = kCheckpointBudget / (fixed + window);
+            if (fit < (uint64_t) capacity) {
+                capacity = (int) fit;
+            }
+        }
     }
     stage->checkpoint_max             = capacity;
     stage->checkpoint_spacing         = (unsigned) spacing;

@@ -1,6 +1,15 @@
+# Chunked state files (XXH64, manifests, the chunked writer and reader) and
+# the state splitter and composed reader: a library of their own, which
+# needs nothing of the language-model core.
+add_library(dudavo_state_file STATIC ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_file.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_split.cpp)
+target_include_directories(dudavo_state_file PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+runtime_library_code(dudavo_state_file)
+
 # The stage library: the `dudavo_` interface over the language-model core
 # (stage creation, seats, evaluation, decode hooks, rewinds and recurrent
-# checkpoints, settings) and the model file probes.
+# checkpoints, seat state snapshots, images and streams, settings) and the
+# model file probes.
 add_library(rodiv_stage_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_core.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_probes.cpp
@@ -10,11 +19,13 @@ add_library(rodiv_stage_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_eval.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_soft.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_hooks.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_stream.cpp)
 target_include_directories(rodiv_stage_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The soft-token mixture rounds once per operation.
 target_compile_options(rodiv_stage_api PRIVATE -ffp-contract=off)
-target_link_libraries(rodiv_stage_api PUBLIC dezer_context dezer_models dezer_rodiv Threads::Threads)
+target_link_libraries(rodiv_stage_api PUBLIC dudavo_state_file dezer_context dezer_models dezer_rodiv Threads::Threads)
 runtime_library_code(rodiv_stage_api)
 
 runtime_test_sources(corrow_tests
@@ -25,6 +36,9 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_seat_reset.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_stage.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_eval.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_file.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_split.cpp
   LIBS rodiv_stage_api runtime_test_model)
 
 # The Engram side of creation and the decode hooks over the stand-in
@@ -33,3 +47,12 @@ runtime_test_sources(corrow_tests
 runtime_add_test(NAME test_stage_engram
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_engram.cpp
   LIBS rodiv_stage_api dezer_test_hyf_engram)
+
+# XXH64 of the state files against a standard-library Python transcription.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(xxh64_lengths ${CMAKE_CURRENT_SOURCE_DIR}/tests/xxh64_lengths.cpp)
+  target_link_libraries(xxh64_lengths PRIVATE dudavo_state_file)
+  runtime_test_code(xxh64_lengths)
+  add_test(NAME stage_xxh64_reference
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/xxh64_ref.py $<TARGET_FILE:xxh64_lengths>)
+endif()

@@ -12,7 +12,9 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_loop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_init.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_handlers.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_handlers.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state_file.cpp)
 target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg runtime_frame_io Threads::Threads)
 runtime_library_code(corrow_worker)
@@ -91,6 +93,13 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp)
   set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
+endif()
+if(RUNTIME_BUILD_TESTS)
+  # Seat state snapshots and portable images over frames.
+  add_test(NAME corrow_state
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_tmp)
+  set_tests_properties(corrow_state PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_qwen

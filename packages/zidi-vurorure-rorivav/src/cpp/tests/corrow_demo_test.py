@@ -2,7 +2,9 @@
 prints is the K best entries of the next-token row, ranked here from the
 whole row that a second worker answers for the same model and prompt (for
 the expert-window model, served whole without the window); unknown
-architectures and a K below 1 are refused.
+architectures and a K below 1 are refused. With --resume the list a second
+worker prints after importing the seat's state file is the first worker's,
+and both are the list of a plain run.
 
 usage: corrow_demo_test.py CORROW TINY_MODEL_WRITER
 """
@@ -80,6 +82,23 @@ class Demo(unittest.TestCase):
                 self.assertEqual(ids, want)
                 for i, v in zip(ids, logits):
                     self.assertAlmostEqual(v, row[i], delta=5e-5 + 1e-5 * abs(row[i]))
+
+    def test_resume_prints_the_same_list(self):
+        for arch in ("rodiv", "qwen35"):
+            with self.subTest(arch=arch), tempfile.TemporaryDirectory() as tmp:
+                plain = demo("--arch", arch, PROMPT, str(K))
+                p = demo("--arch", arch, "--resume", tmp, PROMPT, str(K))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                lines = p.stdout.splitlines()
+                at = [i for i, l in enumerate(lines) if l == "next-token top-%d:" % K]
+                self.assertEqual(len(at), 2, p.stdout)
+                first, second = lines[at[0] + 2:at[0] + 2 + K], lines[at[1] + 2:at[1] + 2 + K]
+                self.assertTrue(all(LINE.match(l) for l in first + second), p.stdout)
+                self.assertEqual(first, second)
+                self.assertTrue(lines[at[1] - 1].startswith("resumed in a second worker from "), p.stdout)
+                self.assertEqual(os.listdir(tmp), ["seat.state"])
+                want = plain.stdout.splitlines()
+                self.assertEqual(first, want[want.index("next-token top-%d:" % K) + 2:][:K])
 
     def test_refusals(self):
         p = demo("--arch", "no-such-arch")

@@ -127,8 +127,10 @@ class Protocol(unittest.TestCase):
              '"checkpoint_usage: {\\"status\\":1,\\"error\\":\\"recurrent_checkpoint_usage: context and outputs '
              'required\\"}"'),
         ]
-        for name in ("run_batch", "state_save", "state_restore", "state_drop", "state_export", "state_import",
-                     "state_export_file", "state_import_file", "mtp_draft", "mtp_stop", "mtp_rejoin"):
+        for name in ("state_save", "state_restore", "state_drop", "state_export", "state_import", "state_export_file",
+                     "state_import_file"):
+            cases.append(({"type": name}, '"%s: stage not initialized"' % name))
+        for name in ("run_batch", "mtp_draft", "mtp_stop", "mtp_rejoin"):
             cases.append(({"type": name}, '"%s: not available in this build"' % name))
         data = b"".join(fc.frame(req) for req, _ in cases) + fc.frame({"type": "reset"})
         want = [error_of(msg) for _, msg in cases] + ['{"type":"reset_done"}']
