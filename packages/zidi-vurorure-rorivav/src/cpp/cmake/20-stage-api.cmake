@@ -25,7 +25,7 @@ add_library(rodiv_stage_api STATIC
 target_include_directories(rodiv_stage_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The soft-token mixture rounds once per operation.
 target_compile_options(rodiv_stage_api PRIVATE -ffp-contract=off)
-target_link_libraries(rodiv_stage_api PUBLIC dudavo_state_file dezer_context dezer_models dezer_rodiv Threads::Threads)
+target_link_libraries(rodiv_stage_api PUBLIC dudavo_state_file zorv_lsa dezer_context dezer_models dezer_rodiv Threads::Threads)
 runtime_library_code(rodiv_stage_api)
 
 runtime_test_sources(corrow_tests
