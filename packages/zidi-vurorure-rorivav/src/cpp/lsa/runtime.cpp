@@ -253,7 +253,9 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
         text(doc["bundleFingerprint"], kDigest) != bundle_fingerprint) {
         check_fail("model or bundle fingerprint mismatch");
     }
-    const std::string prec = precision((int) model.ftype());
+    // a type the loader read from the tensors (no file-type key) is still
+    // the file's type
+    const std::string prec = precision((int) (model.ftype() & ~RODIV_FTYPE_GUESSED));
     if (prec == "unsupported" || text(doc["weightPrecision"], "[A-Za-z0-9][A-Za-z0-9._-]{0,63}") != prec) {
         check_fail("model weight precision mismatch or unsupported quantization");
     }
