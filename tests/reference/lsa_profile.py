@@ -7,7 +7,8 @@ matrices, float32 row-major [in_dim, index_dim]).
 `write(dir, spec)` writes both and returns (document path, profile id,
 matrices by layer); spec names the model's geometry and the profile's
 parameters (see DEFAULTS), and may spoil what it writes through "edit" (a
-function of the document object) and "projection" (header members added,
+function of the document object), "set" (pairs of a member path and its
+new value, for callers that pass JSON) and "projection" (header members added,
 a dtype, or a header length written in place of the true one).
 
 Command line, for C++ tests through the script server:
@@ -123,6 +124,11 @@ def write(directory, given=None):
     }
     if spec.get("edit"):
         spec["edit"](doc)
+    for where, value in spec.get("set", []):
+        node = doc
+        for key in where[:-1]:
+            node = node[key]
+        node[where[-1]] = value
     text = json.dumps(doc, indent=1).encode()
     path = os.path.join(directory, "profile.json")
     with open(path, "wb") as f:

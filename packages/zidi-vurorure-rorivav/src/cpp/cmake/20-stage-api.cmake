@@ -39,7 +39,9 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_split.cpp
-  LIBS rodiv_stage_api runtime_test_model)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_lsa_runtime.cpp
+  LIBS rodiv_stage_api runtime_test_model
+  DEFINITIONS LSA_PROFILE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lsa_profile.py")
 
 # The Engram side of creation and the decode hooks over the stand-in
 # hy_v4_flash model. A program of its own: the stand-in replaces the
