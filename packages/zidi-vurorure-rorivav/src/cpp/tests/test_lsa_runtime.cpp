@@ -229,14 +229,14 @@ std::string glm4_model() {
 const char * kModelFp  = "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const char * kBundleFp = "sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-// lsa_profile.py's document and files for the spec (JSON text) in a folder
+// lsa_profile.py's document and files for the options (JSON text) in a folder
 // of the name: the document's path and the profile id.
-std::pair<std::string, std::string> write_profile(const std::string & name, const std::string & spec) {
+std::pair<std::string, std::string> write_profile(const std::string & name, const std::string & options) {
     const std::string d = dir() + name;
     const std::string s = d + ".json";
     std::filesystem::create_directories(dir());
     FILE * f = fopen(s.c_str(), "w");
-    fputs(spec.c_str(), f);
+    fputs(options.c_str(), f);
     fclose(f);
     const python_scripts::Run r =
         python_scripts::run({ std::string(LSA_PROFILE_PY), d, s });
