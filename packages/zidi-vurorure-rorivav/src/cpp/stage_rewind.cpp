@@ -178,8 +178,8 @@ void zero_state_rows(const rodiv_memory_recurrent & rec, uint64_t a, uint64_t b)
 } // namespace
 
 void clear_seat_memory(dudavo_context * stage) {
-    if (stage->lsa) {
-        stage->lsa->reset((uint32_t) stage->seat_index);
+    if (const lsa_state_ops * rt = seat_state_runtime(stage)) {
+        rt->reset_seat(*stage->lsa, (uint32_t) stage->seat_index);
     }
     rodiv_memory_t mem = rodiv_get_memory(stage->ctx);
     if (stage->seats.size() == 1) {
