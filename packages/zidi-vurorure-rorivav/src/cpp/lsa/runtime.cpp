@@ -361,7 +361,12 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
         // Projection files name themselves in every refusal: a profile has
         // one per layer.
         const std::string          at   = ": " + file;
-        const std::vector<uint8_t> data = read_bounded(dir + "/" + file, size);
+        std::vector<uint8_t>       data;
+        try {
+            data = read_bounded(dir + "/" + file, size);
+        } catch (const std::invalid_argument & e) {
+            throw std::invalid_argument(e.what() + at);
+        }
         if (data.size() != size || hex_sha256(data.data(), data.size()) != digest) {
             check_fail("projection byte count or checksum mismatch" + at);
         }

@@ -183,7 +183,7 @@ class Checks(Base):
              "safetensors header exceeds the bound: layer1.safetensors"),
             ("an F16 projection", {"projection": {"dtype": "F16"}},
              "projection tensor shape, type or offset mismatch: layer1.safetensors"),
-            ("a missing projection file", {"no_file": [2]}, "cannot open profile artifact"),
+            ("a missing projection file", {"no_file": [2]}, "cannot open profile artifact: layer2.safetensors"),
         ]
         for name, spec, message in rows:
             with self.subTest(name):
