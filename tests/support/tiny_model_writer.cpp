@@ -1,7 +1,7 @@
 // Writes a tiny model file from the command line, for tests and demos that
 // drive programs from scripts:
 //   tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N]
-//                          [--heads-kv N] [--rot N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X]
+//                          [--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
 //                          [--kpool-tail 0|1]
@@ -35,7 +35,7 @@ int main(int argc, char ** argv) {
     }
     if (argc < 2) {
         fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
-                        "[--heads-kv N] [--rot N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
+                        "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1] "
                         "[--kpool-tail 0|1]\n",
@@ -96,8 +96,6 @@ int main(int argc, char ** argv) {
             m.n_head = atoi(value);
         } else if (strcmp(a, "--heads-kv") == 0) {
             m.n_head_kv = atoi(value);
-        } else if (strcmp(a, "--rot") == 0) {
-            m.n_rot = atoi(value);
         } else if (strcmp(a, "--ff") == 0) {
             m.n_ff = atoi(value);
         } else if (strcmp(a, "--vocab") == 0) {

@@ -5,7 +5,8 @@
 // row (a layer outside the stage needs no file; rewinds check every layer
 // first), the stage's after-decode check (a seat whose index fell out of
 // step is emptied, and its next prompt equals a fresh seat's), and the
-// state section (an empty seat, a short byte count, a seat inside a block).
+// state section (an empty seat, a short byte count, a seat inside a block),
+// and a rewind that takes the index along.
 // Profiles come from tests/reference/lsa_profile.py.
 
 #include "lsa/runtime.h"
@@ -350,6 +351,13 @@ TEST(LsaStage, AnIndexOutOfStepEmptiesTheSeatAndTheNextPromptIsFresh) {
     } catch (const std::invalid_argument & e) {
         EXPECT_STREQ(e.what(), "attention_profile: rewind exceeds the committed index");
     }
+    EXPECT_TRUE(st.s->lsa->position_matches(0, 20));
+
+    // a rewind into the first block takes the index along; the same tokens
+    // again give the same logits
+    ASSERT_EQ(dudavo_rewind_state(st.s, 12, 1), 0) << dudavo_get_error();
+    EXPECT_TRUE(st.s->lsa->position_matches(0, 12));
+    EXPECT_EQ(std::vector<float>(fresh.begin() + 12 * 32, fresh.end()), prompt(st.s, 8, 12));
     EXPECT_TRUE(st.s->lsa->position_matches(0, 20));
 
     // the index forgets the seat while its cells stay: the next token's
