@@ -83,6 +83,20 @@
 // whatever the random model drafts; a plain step is one "run" of one
 // token. Counter of_plain is the drafting side's tokens/s over the plain
 // side's (3 tokens per drafting step, 1 per plain step).
+//
+// BM_lsa_decode sets a single-token step at 4,096 and 16,384 held cells on a
+// stage with an attention profile (every layer indexed; window 512, top-k
+// 8, blocks of 64) against the same model with full attention, in turns in
+// the same run (counter speedup: full attention's time over the profile's;
+// each step is rewound so the seat keeps its length). The model is the
+// kit's GLM-4 row at width 512 (8 layers, 8 heads of 64 with their own
+// keys, half of each head rotated, ffn 512), F32 weights, so that at 16k
+// the cache is 4.5 times the weights a step reads; the profile comes from the test
+// tree's fixture (tests/reference/lsa_profile.py, run once through
+// python3). Counter select_us is the host selection of one token in one
+// layer (FlatIndex::select over the seat's filled index), apart from the
+// step. The profile's seat is filled token by token (its micro-batch is
+// 1), which takes a while at 16k.
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +109,9 @@
 #include "bench_turns.h"
 #include "corrow_frames.h"
 #include "corrow_host.h"
+#include "dudavo.h"
+#include "lsa/runtime.h"
+#include "stage_context.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
@@ -1195,6 +1212,171 @@ void BM_mtp_decode(benchmark::State & state) {
 
 } // namespace
 
+namespace {
+
+gguf_test_files::TinyModel lsa_shape() {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("glm4");
+    m.n_layer      = 8;
+    m.n_embd       = 512;
+    m.n_head       = 8;
+    m.n_head_kv    = 8;
+    m.n_rot        = 32;
+    m.n_ff         = 512;
+    m.n_vocab      = 2048;
+    m.type         = DADE_TYPE_F32;  // a file of one type: the profile names it
+    m.weight_scale = 0.05f;
+    return m;
+}
+
+// The profile's document path and id, written by the test tree's fixture.
+std::pair<std::string, std::string> lsa_profile_files() {
+    static std::pair<std::string, std::string> made;
+    if (!made.first.empty()) {
+        return made;
+    }
+    const std::string dir  = "/tmp/bench_corrow_lsa_mha";
+    const std::string spec = dir + ".json";
+    FILE *            f    = fopen(spec.c_str(), "w");
+    if (!f) {
+        return made;
+    }
+    fputs("{\"layer_count\": 8, \"query_heads\": 8, \"kv_heads\": 8, \"head_dim\": 64, \"rotary_dim\": 32, "
+          "\"indexed\": [0, 1, 2, 3, 4, 5, 6, 7], \"max_context\": 16777216, \"precision\": \"F32\", "
+          "\"parameters\": {\"indexDim\": 32, \"poolSize\": 8, \"bucketSize\": 16, \"bucketCap\": 32, "
+          "\"blockSize\": 64, \"windowSize\": 512, \"sinkSize\": 0, \"topK\": 8, \"topP\": 8}}",
+          f);
+    fclose(f);
+    const std::string cmd = std::string("python3 ") + BENCH_LSA_PROFILE_PY + " " + dir + " " + spec;
+    FILE *            p   = popen(cmd.c_str(), "r");
+    char              line[512];
+    std::string       out;
+    while (p && fgets(line, sizeof line, p)) {
+        out += line;
+    }
+    if (p && pclose(p) == 0) {
+        const size_t nl = out.find('\n');
+        made            = { out.substr(0, nl), out.substr(nl + 1, 71) };
+    }
+    return made;
+}
+
+dudavo_context * lsa_stage(const std::string & model, int n_ctx, const std::pair<std::string, std::string> * prof) {
+    dudavo_params p{};
+    p.model_path      = model.c_str();
+    p.is_first_stage  = 1;
+    p.is_last_stage   = 1;
+    p.n_ctx           = n_ctx;
+    p.n_threads       = 4;
+    p.n_gpu_layers    = 0;
+    p.flash_attn_type = 1;
+    p.type_k = p.type_v = -1;
+    if (!prof) {
+        return dudavo_create(&p);
+    }
+    dudavo_lsa_params l{};
+    l.version                      = 1;
+    l.attention_profile_path       = prof->first.c_str();
+    l.attention_profile_id         = prof->second.c_str();
+    l.attention_model_fingerprint  = "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    l.attention_bundle_fingerprint = "sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    l.n_seq_max                    = 1;
+    return dudavo_create_lsa(&p, &l);
+}
+
+// n tokens into the stage's seat, in pieces of at most 512.
+bool lsa_fill(dudavo_context * s, int n, int vocab) {
+    if (dudavo_begin_generation(s, 1, 1) != 0) {
+        return false;
+    }
+    std::vector<float> out((size_t) vocab);
+    for (int at = 0; at < n;) {
+        const int            m = std::min(512, n - at);
+        std::vector<int32_t> ids, pos;
+        for (int i = 0; i < m; ++i) {
+            ids.push_back(1 + ((at + i) * 7) % (vocab - 1));
+            pos.push_back(at + i);
+        }
+        dudavo_set_next_logits_to_keep(s, 1);
+        if (dudavo_eval_tokens(s, ids.data(), m, pos.data(), 1, out.data(), (int32_t) out.size()) != 0) {
+            return false;
+        }
+        at += m;
+    }
+    return true;
+}
+
+double lsa_step_ms(dudavo_context * s, int at, int vocab) {
+    std::vector<float> out((size_t) vocab);
+    int32_t            tok = 5, pos = at;
+    const auto         t0  = std::chrono::steady_clock::now();
+    const int          st  = dudavo_eval_tokens(s, &tok, 1, &pos, 1, out.data(), (int32_t) out.size());
+    const double       ms  = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    dudavo_rewind_state(s, at, 1);
+    return st == 0 ? ms : -1.0;
+}
+
+void BM_lsa_decode(benchmark::State & state) {
+    const int   cells = (int) state.range(0);
+    const auto  m     = lsa_shape();
+    const std::string model = bench_model_file("/tmp/bench_corrow_lsa_glm4_mha.gguf", m);
+    const auto  prof  = lsa_profile_files();
+    if (prof.first.empty()) {
+        state.SkipWithError("the profile fixture could not be written (python3 and tests/reference needed)");
+        return;
+    }
+    rodiv_log_set(bench_quiet, nullptr);
+    std::unique_ptr<dudavo_context, void (*)(dudavo_context *)> sparse(lsa_stage(model, cells + 64, &prof),
+                                                                       dudavo_destroy);
+    std::unique_ptr<dudavo_context, void (*)(dudavo_context *)> full(lsa_stage(model, cells + 64, nullptr),
+                                                                     dudavo_destroy);
+    if (!sparse || !full) {
+        state.SkipWithError(dudavo_get_error());
+        return;
+    }
+    if (!lsa_fill(sparse.get(), cells, m.n_vocab) || !lsa_fill(full.get(), cells, m.n_vocab)) {
+        state.SkipWithError(dudavo_get_error());
+        return;
+    }
+    std::vector<double> t_sparse, t_full;
+    for (auto _ : state) {
+        t_sparse.push_back(lsa_step_ms(sparse.get(), cells, m.n_vocab));
+        t_full.push_back(lsa_step_ms(full.get(), cells, m.n_vocab));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double ms_sparse = median(t_sparse), ms_full = median(t_full);
+    // one layer's selection at the seat's last position
+    const zorv_lsa::LayerAttention & layer = *sparse->lsa->layers().begin()->second;
+    const zorv_lsa::FlatIndex &      ix    = layer.index(0);
+    std::vector<float>               q(32, 0.0f);
+    const int                        reps  = 200;
+    const auto                       t0    = std::chrono::steady_clock::now();
+    size_t                           picked = 0;
+    for (int r = 0; r < reps; ++r) {
+        for (size_t i = 0; i < q.size(); ++i) {
+            q[i] = (float) ((i * 31 + (size_t) r * 17) % 13) - 6.0f;
+        }
+        float n = 0.0f;
+        for (float v : q) {
+            n += v * v;
+        }
+        for (float & v : q) {
+            v /= sqrtf(n);
+        }
+        picked += ix.select(q, ix.length() - 1).size();
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / reps;
+    benchmark::DoNotOptimize(picked);
+    state.counters["profile_ms"] = ms_sparse;
+    state.counters["full_ms"]    = ms_full;
+    state.counters["speedup"]    = ms_full / ms_sparse;
+    state.counters["select_us"]  = us;
+}
+
+} // namespace
+
 int main(int argc, char ** argv) {
     bool                full = false;
     std::vector<char *> args;
@@ -1280,6 +1462,10 @@ int main(int argc, char ** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_mtp_decode", BM_mtp_decode)->Iterations(1)->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    for (int cells : { 4096, 16384 }) {
+        benchmark::RegisterBenchmark("BM_lsa_decode", BM_lsa_decode)->Arg(cells)->Iterations(32)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
     int n_args = int(args.size());
     benchmark::Initialize(&n_args, args.data());
     benchmark::RunSpecifiedBenchmarks();

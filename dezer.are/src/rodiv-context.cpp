@@ -124,6 +124,9 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
     cparams.cb_eval_user_data    = params.cb_eval_user_data;
     cparams.stage_attn           = params.stage_attn;
     cparams.stage_attn_user_data = params.stage_attn_user_data;
+    // the graph builders call the hook through these
+    cparams.attn_build_cb        = params.stage_attn;
+    cparams.attn_build_cb_data   = params.stage_attn_user_data;
     cparams.ctx_other            = nullptr;
 
     // 10. Only draft heads read another context.

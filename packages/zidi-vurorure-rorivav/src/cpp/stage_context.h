@@ -65,7 +65,7 @@ struct dudavo_context {
     std::vector<int32_t> engram_ids;
     int                  engram_ngram    = 0;
     bool                 engram_consumer = false;
-    zorv_lsa::Runtime *  lsa             = nullptr; // attention profiles come later; always null here
+    zorv_lsa::Runtime *  lsa             = nullptr; // the attention-profile runtime, owned
     const lsa_state_ops * lsa_state      = nullptr; // set with lsa
     rodiv_model *        model           = nullptr;
     rodiv_context *      ctx             = nullptr;

@@ -5,6 +5,7 @@
 // The error text is thread-local so that the reader thread's prefetch call
 // can never replace a text the main thread is about to read.
 
+#include "lsa/runtime.h"
 #include "models/hy-v4-flash-engram.h"
 #include "rodiv-context.h"
 #include "rodiv.h"
@@ -65,6 +66,9 @@ void dudavo_destroy(dudavo_context * stage) {
         rodiv_free(stage->ctx);
         stage->ctx = nullptr;
     }
+    delete stage->lsa;
+    stage->lsa       = nullptr;
+    stage->lsa_state = nullptr;
     if (stage->model) {
         if (stage->engram_ngram > 0) {
             rodiv_hy_v4_flash_engram_clear(stage->model);
@@ -153,16 +157,23 @@ double dudavo_ple_gather_ms(const dudavo_context * stage) {
     return rodiv_hy_v4_flash_engram_gather_ms(stage->model);
 }
 
-const char * dudavo_attention_profile_id(const dudavo_context *) {
-    return "model_default";
+const char * dudavo_attention_profile_id(const dudavo_context * stage) {
+    return stage && stage->lsa ? stage->lsa->identity().c_str() : "model_default";
 }
 
-double dudavo_attention_index_bytes(const dudavo_context *) {
-    return 0.0;
+double dudavo_attention_index_bytes(const dudavo_context * stage) {
+    if (!stage || !stage->lsa) {
+        return 0.0;
+    }
+    double n = 0.0;
+    for (uint32_t s = 0; s < stage->lsa->seats(); ++s) {
+        n += (double) stage->lsa->state_bytes(s);
+    }
+    return n;
 }
 
-double dudavo_attention_map_bytes(const dudavo_context *) {
-    return 0.0;
+double dudavo_attention_map_bytes(const dudavo_context * stage) {
+    return stage && stage->lsa ? (double) stage->lsa->maps_bytes() : 0.0;
 }
 
 int dudavo_exact_math_backends(const dudavo_context * stage) {

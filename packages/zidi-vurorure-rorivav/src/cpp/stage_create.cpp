@@ -4,13 +4,17 @@
 //
 // The six public entry points check their own arguments and call one
 // builder with the variant's values. Features whose runtimes come later
-// (attention profiles, expert windows, per-layer-embedding parts) pass every check of their own first and are
-// then refused as not available in this build. The n-gram tables of
+// (expert windows, per-layer-embedding parts) pass every check of their own
+// first and are then refused as not available in this build. An attention
+// profile's runtime is built right before the context, which calls it as
+// its attention hook. The n-gram tables of
 // hy_v4_flash are mounted from the same part list; any later failure
 // clears them with the stage.
 
 #include "dade-cpu.h"
 #include "rodiv-context.h"
+#include "lsa/runtime.h"
+#include "rodiv-impl.h"
 #include "rodiv-kv-cells.h"
 #include "rodiv-model.h"
 #include "rodiv.h"
@@ -35,6 +39,19 @@
 namespace {
 
 constexpr int kMaxSeats = 256;
+
+// What the seat state needs of the attention-profile runtime.
+const lsa_state_ops kLsaStateOps = {
+    [](const zorv_lsa::Runtime & rt, uint32_t seat) { return rt.serialized_bytes(seat); },
+    [](const zorv_lsa::Runtime & rt) { return rt.state_bytes_per_token(); },
+    [](const zorv_lsa::Runtime & rt, rodiv_io_write_i & io, uint32_t seat, uint32_t positions) {
+        rt.write_state(io, seat, positions);
+    },
+    [](zorv_lsa::Runtime & rt, rodiv_io_read_i & io, uint64_t bytes, uint32_t seat, uint32_t positions) {
+        rt.read_state(io, bytes, seat, positions);
+    },
+    [](zorv_lsa::Runtime & rt, uint32_t seat) { rt.reset(seat); },
+};
 
 struct create_args {
     const dudavo_params *     params         = nullptr;
@@ -575,8 +592,21 @@ dudavo_context * create_stage(const create_args & a) {
             return fail("stage_feature_unsupported:attention_profile: LSA requires full-history KV and flash "
                         "attention");
         }
-        return fail("stage_feature_unsupported:attention_profile: attention profiles are not available in this "
-                    "build");
+        const uint32_t seat_context = (uint32_t) (s->n_ctx / a.n_seq_max);
+        try {
+            s->lsa = new zorv_lsa::Runtime(a.lsa->attention_profile_path, a.lsa->attention_profile_id,
+                                           a.lsa->attention_model_fingerprint, a.lsa->attention_bundle_fingerprint,
+                                           *s->model, (uint32_t) s->layer_start, (uint32_t) s->layer_end,
+                                           seat_context, (uint32_t) a.n_seq_max, cp.type_k, cp.type_v);
+        } catch (const std::exception & e) {
+            return fail(std::string("stage_feature_unsupported:attention_profile: ") + e.what());
+        }
+        s->lsa_state            = &kLsaStateOps;
+        cp.stage_attn           = &zorv_lsa::Runtime::attention;
+        cp.stage_attn_user_data = s->lsa;
+        cp.n_ubatch             = 1;
+        cp.flash_attn_type      = 1;
+        s->flash_attn_type      = 1;
     }
 
     // A context longer than the machine can hold would be refused only after

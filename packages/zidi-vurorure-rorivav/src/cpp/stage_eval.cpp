@@ -79,8 +79,19 @@ bool validate_token_ids(dudavo_context * stage, const int32_t * tokens, int32_t 
 }
 
 int check_seat_bound(dudavo_context * stage, const int32_t * positions, int32_t n, const char * name) {
-    // Attention profiles (which demand contiguous appends) are refused at
-    // creation in this build, so only the seat bound applies here.
+    // An attention profile's index takes keys only in order.
+    if (stage->lsa && n > 0) {
+        const int32_t base = seq_tokens(stage);
+        bool          ok   = positions ? true : base == 0;
+        for (int32_t i = 0; positions && i < n; ++i) {
+            ok = ok && positions[i] == base + i;
+        }
+        if (!ok) {
+            set_error(std::string(name) +
+                      ": attention_profile requires contiguous append positions; rewind before replacing a prefix");
+            return DUDAVO_ERR_RANGE;
+        }
+    }
     int64_t b = stage->seats[(size_t) stage->seat_index].seat_ctx;
     if (b <= 0) {
         if (stage->seats.size() < 2) {
@@ -196,6 +207,10 @@ int eval_hidden_impl(dudavo_context * stage, const float * rows, int32_t n, cons
     }
     if (!out || !rows || n < 1) {
         set_error(std::string(name) + ": bad args");
+        return DUDAVO_ERR_INVALID;
+    }
+    if (n_axes != 1 && stage->lsa) {
+        set_error(std::string(name) + ": attention_profile requires scalar text positions");
         return DUDAVO_ERR_INVALID;
     }
     st = check_seat_bound(stage, positions, n, name);

@@ -9,9 +9,12 @@
 // advanced the seat by the batch, so the batch's positions are removed again:
 // the seat is as it was before the call and the host's replay starts clean.
 //
-// This build creates no attention profile, so the after-decode check has no
-// index to compare.
+// A stage with an attention profile keeps a key index per seat that must
+// hold exactly the seat's positions; after a decode that failed, or left a
+// seat's index out of step with its cells (a selection refused inside the
+// graph), the seats of the batch are emptied so that the host replays them.
 
+#include "lsa/runtime.h"
 #include "models/hy-v4-flash-engram.h"
 #include "rodiv.h"
 #include "stage_context.h"
@@ -171,6 +174,36 @@ bool engram_after_decode(dudavo_context * stage, const rodiv_batch & batch, int3
     return engram_after_decode_with(stage, context_seat_memory(stage), batch, n, name);
 }
 
-bool attention_after_decode(dudavo_context * stage, int32_t, const int32_t *, int32_t) {
-    return stage->lsa == nullptr;
+bool attention_after_decode(dudavo_context * stage, int32_t rc, const int32_t * seqs, int32_t n_seqs) {
+    if (!stage->lsa) {
+        return true;
+    }
+    rodiv_synchronize(stage->ctx);
+    std::string    e   = stage->lsa->error();
+    rodiv_memory_t mem = rodiv_get_memory(stage->ctx);
+    for (int32_t k = 0; k < n_seqs && e.empty(); ++k) {
+        const int32_t seq   = seqs ? seqs[k] : stage->seat_index;
+        const int32_t count = mem ? rodiv_memory_seq_pos_max(mem, seq) + 1 : 0;
+        if (!stage->lsa->position_matches((uint32_t) seq, (uint32_t) std::max(0, count))) {
+            e = "KV/index positions diverged";
+        }
+    }
+    if (rc == 0 && e.empty()) {
+        return true;
+    }
+    for (int32_t k = 0; k < n_seqs; ++k) {
+        const int32_t seq = seqs ? seqs[k] : stage->seat_index;
+        if (mem) {
+            rodiv_memory_seq_rm(mem, seq, 0, -1);
+        }
+        stage->lsa->reset((uint32_t) seq);
+        dudavo_context::seat & s = stage->seats[(size_t) seq];
+        s.active                 = false;
+        s.snapshots.clear();
+        s.checkpoints.clear();
+        s.checkpoint_anchor = 0;
+    }
+    set_error("attention_profile: evaluation invalidated the affected seat; replay required: " +
+              (e.empty() ? "rodiv_decode rc=" + std::to_string(rc) : e));
+    return false;
 }

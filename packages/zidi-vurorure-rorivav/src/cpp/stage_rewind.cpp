@@ -19,6 +19,7 @@
 #include "rodiv-model.h"
 #include "rodiv.h"
 #include "stage_checkpoint_policy.h"
+#include "lsa/runtime.h"
 #include "stage_context.h"
 
 #include <algorithm>
@@ -68,6 +69,25 @@ void invalidate_seat(dudavo_context * stage, const seat_memory_ops & mem) {
     s.checkpoint_anchor = 0;
     s.snapshots.clear();
     s.active = false;
+}
+
+// The attention-profile runtime follows a rewind of the seat to n held
+// tokens. It refuses only a count above its index, which the evaluations
+// never let happen; should it, the seat is emptied and its generation
+// ended, so that no index out of step with the cells is ever evaluated.
+bool lsa_follow_rewind(dudavo_context * stage, const seat_memory_ops & mem, int n, const char * name) {
+    if (!stage->lsa) {
+        return true;
+    }
+    try {
+        stage->lsa->rewind((uint32_t) stage->seat_index, (uint32_t) std::max(0, n));
+        return true;
+    } catch (const std::exception & e) {
+        stage->lsa->reset((uint32_t) stage->seat_index);
+        invalidate_seat(stage, mem);
+        set_error(std::string(name) + ": " + e.what() + "; the seat was emptied: replay required");
+        return false;
+    }
 }
 
 bool ctx_has_memory(void * user) {
@@ -158,6 +178,9 @@ void zero_state_rows(const rodiv_memory_recurrent & rec, uint64_t a, uint64_t b)
 } // namespace
 
 void clear_seat_memory(dudavo_context * stage) {
+    if (const lsa_state_ops * rt = seat_state_runtime(stage)) {
+        rt->reset_seat(*stage->lsa, (uint32_t) stage->seat_index);
+    }
     rodiv_memory_t mem = rodiv_get_memory(stage->ctx);
     if (stage->seats.size() == 1) {
         rodiv_memory_clear(mem, true);
@@ -337,6 +360,9 @@ int rewind_state_with(dudavo_context * stage, const seat_memory_ops & mem, int n
     s.checkpoint_anchor      = dudavo_checkpoint_anchor_after_rewind(
         s.checkpoint_anchor, (int) s.checkpoints.size(), s.checkpoints.empty() ? 0 : s.checkpoints.back().pos, n_keep);
     drop_checkpoints_above(s, n_keep);
+    if (!lsa_follow_rewind(stage, mem, held_count(mem, seq), "rewind_state")) {
+        return DUDAVO_ERR_FAILED;
+    }
     mtp_follow_rewind(stage, std::min(held_count(mem, seq), n_keep));
     return DUDAVO_OK;
 }
@@ -369,6 +395,10 @@ int rewind_to_checkpoint_with(dudavo_context * stage, const seat_memory_ops & me
     if (ok) {
         const int kept = std::min(held_count(mem, seq), n_keep);
         *out_kept      = kept;
+        if (!lsa_follow_rewind(stage, mem, kept, "rewind_to_checkpoint")) {
+            *out_kept = 0;
+            return DUDAVO_ERR_FAILED;
+        }
         mtp_follow_rewind(stage, kept);
         return DUDAVO_OK;
     }
@@ -390,6 +420,10 @@ int rewind_to_checkpoint_with(dudavo_context * stage, const seat_memory_ops & me
         return DUDAVO_ERR_FAILED;
     }
     *out_kept = cpos;
+    if (!lsa_follow_rewind(stage, mem, cpos, "rewind_to_checkpoint")) {
+        *out_kept = 0;
+        return DUDAVO_ERR_FAILED;
+    }
     if (stage->mtp_ctx) {
         rodiv_memory_seq_rm(rodiv_get_memory(stage->mtp_ctx), 0, cpos, -1);
         if (c.mtp_hidden_row_valid && stage->mtp_hidden_valid) {

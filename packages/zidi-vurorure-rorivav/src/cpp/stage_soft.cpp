@@ -77,6 +77,10 @@ int dudavo_eval_multimodal_prefill(dudavo_context * stage, const int32_t * token
     if (st != DUDAVO_OK) {
         return st;
     }
+    if (stage->lsa) {
+        set_error("eval_multimodal_prefill: attention_profile does not support multimodal position layouts");
+        return DUDAVO_ERR_INVALID;
+    }
     if (!stage->is_first_stage) {
         set_error("eval_multimodal_prefill: only valid on the first (tok_embd) stage");
         return DUDAVO_ERR_INVALID;

@@ -27,7 +27,7 @@ add_library(rodiv_stage_api STATIC
 target_include_directories(rodiv_stage_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The soft-token mixture rounds once per operation.
 target_compile_options(rodiv_stage_api PRIVATE -ffp-contract=off)
-target_link_libraries(rodiv_stage_api PUBLIC dudavo_state_file dezer_context dezer_models dezer_rodiv Threads::Threads)
+target_link_libraries(rodiv_stage_api PUBLIC dudavo_state_file zorv_lsa dezer_context dezer_models dezer_rodiv Threads::Threads)
 runtime_library_code(rodiv_stage_api)
 
 runtime_test_sources(corrow_tests
@@ -43,7 +43,9 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_split.cpp
-  LIBS rodiv_stage_api runtime_test_model)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_lsa_runtime.cpp
+  LIBS rodiv_stage_api runtime_test_model
+  DEFINITIONS LSA_PROFILE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lsa_profile.py")
 
 # The Engram side of creation and the decode hooks over the stand-in
 # hy_v4_flash model. A program of its own: the stand-in replaces the

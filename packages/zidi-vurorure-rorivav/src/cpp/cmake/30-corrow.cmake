@@ -178,3 +178,13 @@ if(RUNTIME_BUILD_TESTS)
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp)
   set_tests_properties(corrow_hy_v4_flash PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
+if(RUNTIME_BUILD_TESTS)
+  # Attention profiles over frames: the full-window equality, the selected
+  # attention against its numpy reference, the profile checks and the state
+  # section.
+  add_test(NAME corrow_lsa
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_lsa.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_lsa_tmp)
+  set_tests_properties(corrow_lsa PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 300)
+endif()

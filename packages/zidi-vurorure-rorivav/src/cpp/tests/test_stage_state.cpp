@@ -744,9 +744,10 @@ TEST(StageState, WithAnAttentionProfileTheSectionFollowsTheMemory) {
     // A section the runtime refuses ends the seat's generation.
     Bytes bad = image;
     put_u32(bad, bad.size() - 4, 3);
+    const int resets = rt.resets;  // a begin resets the index too
     EXPECT_EQ(dudavo_state_import(s, bad.data(), bad.size(), 1), DUDAVO_ERR_FAILED);
     EXPECT_EQ(err(), "state_import_stream: attention_profile: KV and index state positions disagree");
-    EXPECT_EQ(rt.resets, 1);
+    EXPECT_GT(rt.resets, resets);
     EXPECT_EQ(dudavo_seat_tokens(s), 0);
     EXPECT_FALSE(s->seats[0].active);
     EXPECT_TRUE(s->seats[0].snapshots.empty());
