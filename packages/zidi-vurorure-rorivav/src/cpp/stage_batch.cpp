@@ -120,6 +120,22 @@ int decode_combined(dudavo_context * stage, int32_t n_items, const int32_t * seq
     return DUDAVO_OK;
 }
 
+// After item `failed` of a profile stage failed: the profile's hook empties
+// the seats of that item and of every item before it. When the profile
+// refused the item, its own evaluation has emptied its seat already, which
+// also clears the runtime's error text; the cause is therefore taken from
+// the item's text, so that the reply still says why and which item.
+void invalidate_items(dudavo_context * stage, const int32_t * seqs, int32_t failed) {
+    std::string  cause = dudavo_get_error();
+    const size_t n     = strlen(kSeatsInvalidated);
+    if (cause.compare(0, n, kSeatsInvalidated) == 0) {
+        cause.erase(0, n);
+    }
+    attention_after_decode(stage, -1, seqs, failed + 1);
+    set_error(std::string(kSeatsInvalidated) + "eval_batch item " + std::to_string(failed) + ": " + cause +
+              (failed == 0 ? " (item 0 emptied)" : " (items 0 to " + std::to_string(failed) + " emptied)"));
+}
+
 int decode_item_by_item(dudavo_context * stage, int32_t n_items, const int32_t * seqs, const uint32_t * epochs,
                         const int32_t * n_tokens, const int32_t * keeps, const int32_t * tokens, const float * rows,
                         const int32_t * positions, const std::vector<item_plan> & plan, float * out,
@@ -146,9 +162,7 @@ int decode_item_by_item(dudavo_context * stage, int32_t n_items, const int32_t *
                                   cap, keep, "eval_hidden");
         }
         if (st != DUDAVO_OK) {
-            // The profile's hook clears the seats of this item and of every
-            // item before it and says so in the last-error text.
-            attention_after_decode(stage, -1, seqs, i + 1);
+            invalidate_items(stage, seqs, i);
             return st;
         }
         out_rows[i] = stage->last_output_rows;

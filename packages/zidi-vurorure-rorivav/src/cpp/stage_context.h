@@ -149,6 +149,9 @@ bool engram_setup(dudavo_context * stage, const char * const * paths, int32_t n_
 bool engram_before_decode(dudavo_context * stage, const rodiv_batch & batch, int32_t n, const char * name);
 bool engram_after_decode(dudavo_context * stage, const rodiv_batch & batch, int32_t n, const char * name);
 bool attention_after_decode(dudavo_context * stage, int32_t rc, const int32_t * seqs, int32_t n_seqs);
+// The text that opens the last error once the profile check has emptied
+// seats; the cause follows it.
+extern const char kSeatsInvalidated[];
 
 // Sessions, checkpoints and the drafter's bookkeeping.
 int  check_session(dudavo_context * stage, uint32_t epoch);

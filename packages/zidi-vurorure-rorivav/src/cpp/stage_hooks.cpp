@@ -174,6 +174,8 @@ bool engram_after_decode(dudavo_context * stage, const rodiv_batch & batch, int3
     return engram_after_decode_with(stage, context_seat_memory(stage), batch, n, name);
 }
 
+const char kSeatsInvalidated[] = "attention_profile: evaluation invalidated the affected seat; replay required: ";
+
 bool attention_after_decode(dudavo_context * stage, int32_t rc, const int32_t * seqs, int32_t n_seqs) {
     if (!stage->lsa) {
         return true;
@@ -203,7 +205,6 @@ bool attention_after_decode(dudavo_context * stage, int32_t rc, const int32_t * 
         s.checkpoints.clear();
         s.checkpoint_anchor = 0;
     }
-    set_error("attention_profile: evaluation invalidated the affected seat; replay required: " +
-              (e.empty() ? "rodiv_decode rc=" + std::to_string(rc) : e));
+    set_error(std::string(kSeatsInvalidated) + (e.empty() ? "rodiv_decode rc=" + std::to_string(rc) : e));
     return false;
 }

@@ -13,6 +13,12 @@ layers 1 and 2 indexed.
   with its text, and the old stage kept where the keys are refused.
 - The ready reply, the multimodal refusal, and the seat state: exported,
   imported into another seat and continued as if uninterrupted.
+- "run_batch" on three seats: the items are single-seat evaluations, so a
+  batch gives the rows of the same single "run"s on a second worker; an
+  item that the index refuses while it is evaluated (a position past the
+  seat's share of the context, which the seat's cells would still hold)
+  empties the seats of that item and of the items before it, and leaves
+  the later items' seats as they were.
 
 Profiles and projection files come from tests/reference/lsa_profile.py.
 
@@ -29,6 +35,7 @@ import sys
 import unittest
 
 import corrow_kit as kit  # beside this file
+from corrow_batch import batch_req  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import lsa_profile  # on PYTHONPATH: tests/reference
 
@@ -87,8 +94,8 @@ class Base(unittest.TestCase):
             rows += self.run_ids(w, [t], len(PROMPT) + i, seq)
         return rows
 
-    def refused(self, w, req):
-        reply, _ = w.request(req)
+    def refused(self, w, req, payload=b""):
+        reply, _ = w.request(req, payload)
         self.assertEqual(reply["type"], "error", reply)
         return reply["message"]
 
@@ -253,6 +260,51 @@ class State(Base):
         kit.ok(self, w, {"type": "begin", "seq": 0})
         reply, _ = w.request({"type": "state_import", "seq": 0}, bytes(spoilt))
         self.assertIn("index state checksum mismatch", reply.get("message", ""))
+
+
+class Batch(Base):
+    def test_a_failing_item_empties_its_seat_and_the_earlier_ones(self):
+        # three seats of 40 positions each: a seat's cells are rounded up to
+        # 256, so position 40 passes every check before the evaluation and
+        # only the index, which holds 40 rows a seat, refuses it
+        path, pid = profile("batch", parameters=SPARSE)
+        init = {"nSeqMax": 3, "nCtx": 120}
+        wb, ready = self.start(path, pid, **init)
+        ws, _ = self.start(path, pid, **init)
+        v = ready["vocabSize"]
+        for w in (wb, ws):
+            for seq in range(3):
+                kit.ok(self, w, {"type": "begin", "seq": seq})
+        lengths, keeps = [20, 40, 20], [-1, -1, 1]
+        prompts = [[1 + (i * 7 + s * 3) % 31 for i in range(n)] for s, n in enumerate(lengths)]
+        reply, data = kit.ok(self, wb, batch_req([0, 1, 2], lengths, keeps, [p for n in lengths for p in range(n)]),
+                             fc.pack_i32(sum(prompts, [])))
+        self.assertEqual(reply["rows"], [20, 40, 1])
+        filled = fc.floats(data)
+        single = []
+        for seq, ids in enumerate(prompts):
+            extra = {"logitsToKeep": 1} if keeps[seq] == 1 else {}
+            single += fc.floats(kit.tokens(self, ws, ids, seq=seq, positions=list(range(len(ids))), **extra)[1])
+        kit.expect_rows_near(self, filled, single, v, 1e-5, "batch against single runs ")
+
+        msg = self.refused(wb, batch_req([0, 1, 2], [1, 1, 1], [1, 1, 1], [20, 40, 20]), fc.pack_i32([5, 6, 7]))
+        self.assertTrue(msg.startswith("run_batch: "), msg)
+        self.assertEqual(json.loads(msg[len("run_batch: "):]),
+                         {"status": 6, "error": "attention_profile: evaluation invalidated the affected seat; "
+                                                "replay required: eval_batch item 1: LSA append exceeds max "
+                                                "context (items 0 to 1 emptied)"})
+        # seats 0 and 1 have no generation any more; begun again, their
+        # prompts give the rows of a fresh seat, those of the first batch
+        rows = [filled[:20 * v], filled[20 * v:60 * v]]
+        for seq in (0, 1):
+            step = {"type": "run", "kind": "tokens", "nTokens": 1, "seq": seq, "positions": [lengths[seq]]}
+            self.assertIn("no active session", self.refused(wb, step, fc.pack_i32([5])))
+            kit.ok(self, wb, {"type": "begin", "seq": seq})
+            kit.expect_rows_near(self, self.run_ids(wb, prompts[seq], 0, seq), rows[seq], v, 1e-5,
+                                 "seat %d begun again " % seq)
+        # seat 2 continues from its 20 positions as the single runs' seat does
+        kit.expect_rows_near(self, self.run_ids(wb, [7], 20, 2), self.run_ids(ws, [7], 20, 2), v, 1e-5,
+                             "seat 2 after the failed batch ")
 
 
 def main():
