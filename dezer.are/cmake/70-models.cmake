@@ -53,6 +53,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
@@ -165,6 +167,12 @@ runtime_add_test(NAME test_models_llada
 # Zoruv-Erare's expert layers; refusals and size labels.
 runtime_add_test(NAME test_models_zudezo
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zudezo.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The Phi classes: partial rotation, the set-aside window, the long and
+# short factor tables, the tied head, labels and refusals.
+runtime_add_test(NAME test_models_phi
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_phi.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

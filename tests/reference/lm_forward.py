@@ -32,6 +32,8 @@ SPEC is a JSON object:
                   instead of logits (default true); "norm" writes them after
                   the output norm
     "attn_scale": the attention scale (default 1/sqrt(head size))
+    "n_ctx":      the context's length per sequence, for the tables chosen
+                  by it (Phi-3's rotation factors; default 0)
     "mtp":        optional list of [token, position]: after the calls, draft
                   steps of the file's NextN block from the last token's
                   normed row; OUT then holds the steps' logits alone
@@ -861,6 +863,7 @@ def main(argv):
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_oai
     import lm_forward_olmo
+    import lm_forward_phi
     import lm_forward_rodiv4
     import lm_forward_zudezo
 
@@ -883,6 +886,8 @@ def main(argv):
         m = lm_forward_llada.make(spec)
     elif arch in lm_forward_zudezo.ARCHS:
         m = lm_forward_zudezo.make(spec)
+    elif arch in lm_forward_phi.ARCHS:
+        m = lm_forward_phi.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

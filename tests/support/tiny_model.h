@@ -232,6 +232,14 @@ void                              tiny_attn_row(TinyModel & m);
 std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m);
 void                    tiny_attn_kv(GgufBuilder & b, const TinyModel & m);
 
+// The second group of attention decoders (phi2, phi3, phimoe), reached
+// through the functions above.
+bool                              tiny_is_attn2_row(const std::string & arch);
+const std::vector<std::string> &  tiny_attn2_row_names();
+void                              tiny_attn2_row(TinyModel & m);
+std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m);
+void                    tiny_attn2_kv(GgufBuilder & b, const TinyModel & m);
+
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,
 // Engram layers, latent experts and a NextN block.

@@ -14,6 +14,7 @@
 #include "models/llada.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
+#include "models/phi.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
@@ -70,6 +71,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_ZUDEZO:        return new rodiv_model_zudezo(params);
         case LLM_ARCH_ROZOZERAR:     return new rodiv_model_rozozerar(params);
         case LLM_ARCH_ZORUV_ERARE:   return new rodiv_model_maion_coder(params);
+        case LLM_ARCH_PHI2:          return new rodiv_model_phi2(params);
+        case LLM_ARCH_PHI3:          return new rodiv_model_phi3(params);
+        case LLM_ARCH_PHIMOE:        return new rodiv_model_phimoe(params);
         default:                   return nullptr;
     }
 }
