@@ -55,6 +55,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
@@ -173,6 +174,12 @@ runtime_add_test(NAME test_models_zudezo
 # short factor tables, the tied head, labels and refusals.
 runtime_add_test(NAME test_models_phi
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_phi.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# MiMo2: window bases, value scale, experts over dense tensors, labels, the
+# next-token rows and the MTP layers' draft steps, load refusals.
+runtime_add_test(NAME test_models_mimo2
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mimo2.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

@@ -860,6 +860,7 @@ def main(argv):
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
+    import lm_forward_mimo2
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_oai
     import lm_forward_olmo
@@ -888,6 +889,8 @@ def main(argv):
         m = lm_forward_zudezo.make(spec)
     elif arch in lm_forward_phi.ARCHS:
         m = lm_forward_phi.make(spec)
+    elif arch in lm_forward_mimo2.ARCHS:
+        m = lm_forward_mimo2.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -5,7 +5,14 @@
 // short factor tables with an original context of 1024 so that the kit's
 // contexts take the short one, and a window of 2047 that the class sets
 // aside) and phimoe (biased norms and head, soft-max experts n_ff wide,
-// factor tables of half a head). The rows honour m.omit, for model tensors
+// factor tables of half a head); mimo2 (4 layers and 2 MTP layers, window
+// 3 on layers 0, 1, 3 and the first MTP layer, which rotate at the default
+// window base while the others use the file's base of 500, sinks, a value
+// scale of 0.5, a dense layer 0 and sigmoid-routed experts with a
+// selection bias on layers 1-3, layer 3 holding the dense tensors too;
+// separate Q/K/V in the main layers, fused in the MTP layers, of which the
+// first has its own token table, head norm and head and the second only a
+// layer output norm). The rows honour m.omit, for model tensors
 // by their whole name.
 #include "tiny_model.h"
 
@@ -15,7 +22,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe" };
+const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2" };
 
 }  // namespace
 
@@ -40,6 +47,16 @@ void tiny_attn2_row(TinyModel & m) {
         m.n_ff          = 32;
         m.n_expert      = 4;
         m.n_expert_used = 2;
+    } else if (m.arch == "mimo2") {
+        m.n_layer       = 4;
+        m.n_nextn       = 2;
+        m.n_swa         = 3;
+        m.swa_pattern   = { 1, 1, 0, 1, 1, 0 };
+        m.n_ff          = 64;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.value_scale   = 0.5f;
     } else {
         throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
     }
@@ -60,7 +77,7 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
     auto omitted = [&](const std::string & name) {
         const bool        blk = name.compare(0, 4, "blk.") == 0;
         const std::string key = blk ? name.substr(name.find('.', 4) + 1) : name;
-        return m.omit.find(key + ",") != std::string::npos;
+        return ("," + m.omit).find("," + key + ",") != std::string::npos;
     };
     auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT) {
         if (omitted(name)) {
@@ -79,6 +96,56 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         s.offset = offset;
         out.push_back(s);
     };
+    if (a == "mimo2") {
+        const int64_t Fe = m.n_ff_exp;
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const std::string p    = "blk." + std::to_string(il) + ".";
+            const bool        mtp  = il >= m.n_layer;
+            const bool        moe  = !mtp && il >= 1;
+            if (mtp) {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+            } else {
+                mat(p + "attn_q.weight", { E, Q });
+                mat(p + "attn_k.weight", { E, KV });
+                mat(p + "attn_v.weight", { E, KV });
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_norm.weight", E);
+            vec(p + "attn_sinks.weight", m.n_head, 1.5f);
+            vec(p + "ffn_norm.weight", E);
+            if (!moe || il == 3) {
+                mat(p + "ffn_gate.weight", { E, F });
+                mat(p + "ffn_down.weight", { F, E });
+                mat(p + "ffn_up.weight", { E, F });
+            }
+            if (moe) {
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+                mat(p + "ffn_down_exps.weight", { Fe, E, X });
+                mat(p + "ffn_up_exps.weight", { E, Fe, X });
+                vec(p + "exp_probs_b.bias", X, 0.5f);
+            }
+            if (mtp) {
+                mat(p + "nextn.eh_proj.weight", { 2 * E, E });
+                vec(p + "nextn.enorm.weight", E);
+                vec(p + "nextn.hnorm.weight", E);
+                if (il == m.n_layer) {
+                    mat(p + "nextn.embed_tokens.weight", { E, V });
+                    mat(p + "nextn.shared_head_head.weight", { E, V });
+                    vec(p + "nextn.shared_head_norm.weight", E);
+                } else {
+                    vec(p + "layer_output_norm.weight", E);
+                }
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
     const bool biased = a != "phi3";
 
     mat("token_embd.weight", { E, V });
@@ -146,6 +213,13 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
     if (a == "phi2") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "mimo2") {
+        b.set_f32(a + ".rope.freq_base", 500.0f);  // the window layers keep 10000
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        if (m.value_scale != 0) {
+            b.set_f32(a + ".attention.value_scale", m.value_scale);
+        }
     }
     if (a == "phi3" || a == "phimoe") {
         b.set_u32(a + ".rope.scaling.original_context_length", 1024);

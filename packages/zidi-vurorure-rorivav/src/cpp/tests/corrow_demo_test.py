@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import corrow_demo  # noqa: E402  (for the model it writes, not its answer)
 
 CORROW = WRITER = None
-ARCHS = ["rodiv", "qwen3", "qwen35", "gemma3", "deepseek2", "glm4", "hy_v4_flash", "olmo2", "gpt-oss", "rodiv-moe"]
+ARCHS = ["rodiv", "qwen3", "qwen35", "gemma3", "deepseek2", "glm4", "hy_v4_flash", "olmo2", "gpt-oss", "phi3", "mimo2", "rodiv-moe"]
 PROMPT = "The quick brown fox"
 K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
