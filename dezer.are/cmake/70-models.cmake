@@ -56,6 +56,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
@@ -180,6 +181,12 @@ runtime_add_test(NAME test_models_phi
 # next-token rows and the MTP layers' draft steps, load refusals.
 runtime_add_test(NAME test_models_mimo2
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mimo2.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Nanbeige's loop: virtual layers, loop norms, splits at every virtual
+# boundary, the norm a stage ending a pass needs, refusals.
+runtime_add_test(NAME test_models_nanbeige
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nanbeige.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

@@ -862,6 +862,7 @@ def main(argv):
     import lm_forward_llada
     import lm_forward_mimo2
     import lm_forward_moe  # its decoders build on Model
+    import lm_forward_nanbeige
     import lm_forward_oai
     import lm_forward_olmo
     import lm_forward_phi
@@ -891,6 +892,8 @@ def main(argv):
         m = lm_forward_phi.make(spec)
     elif arch in lm_forward_mimo2.ARCHS:
         m = lm_forward_mimo2.make(spec)
+    elif arch in lm_forward_nanbeige.ARCHS:
+        m = lm_forward_nanbeige.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

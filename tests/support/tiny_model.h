@@ -174,6 +174,9 @@ struct TinyModel {
     float clamp_kqv = 0.0f;
     // MiMo2's "attention.value_scale" when not 0
     float value_scale = 0.0f;
+    // Nanbeige's "num_loops" when not 0, and "skip_loop_final_norm" when set
+    int  n_loops        = 0;
+    bool skip_loop_norm = false;
     // ROdIV 4's "interleave_moe_layer_step": layers il with (il + 1) a
     // multiple of it hold experts and a shared expert (none when 0)
     int moe_step = 0;
@@ -234,7 +237,8 @@ void                              tiny_attn_row(TinyModel & m);
 std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m);
 void                    tiny_attn_kv(GgufBuilder & b, const TinyModel & m);
 
-// The second group of attention decoders (phi2, phi3, phimoe, mimo2), reached
+// The second group of attention decoders (phi2, phi3, phimoe, mimo2,
+// nanbeige), reached
 // through the functions above.
 bool                              tiny_is_attn2_row(const std::string & arch);
 const std::vector<std::string> &  tiny_attn2_row_names();

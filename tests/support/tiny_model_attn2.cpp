@@ -12,7 +12,8 @@
 // selection bias on layers 1-3, layer 3 holding the dense tensors too;
 // separate Q/K/V in the main layers, fused in the MTP layers, of which the
 // first has its own token table, head norm and head and the second only a
-// layer output norm). The rows honour m.omit, for model tensors
+// layer output norm); nanbeige (the ROdIV layout of 2 physical layers run
+// in 2 loops, with the loop norm between them). The rows honour m.omit, for model tensors
 // by their whole name.
 #include "tiny_model.h"
 
@@ -22,7 +23,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2" };
+const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige" };
 
 }  // namespace
 
@@ -57,6 +58,9 @@ void tiny_attn2_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.value_scale   = 0.5f;
+    } else if (m.arch == "nanbeige") {
+        m.n_layer = 2;
+        m.n_loops = 2;
     } else {
         throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
     }
@@ -146,6 +150,27 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;
     }
+    if (a == "nanbeige") {
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "ffn_norm.weight", E);
+            mat(p + "ffn_gate.weight", { E, F });
+            mat(p + "ffn_down.weight", { F, E });
+            mat(p + "ffn_up.weight", { E, F });
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
     const bool biased = a != "phi3";
 
     mat("token_embd.weight", { E, V });
@@ -219,6 +244,14 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
         if (m.value_scale != 0) {
             b.set_f32(a + ".attention.value_scale", m.value_scale);
+        }
+    }
+    if (a == "nanbeige") {
+        if (m.n_loops > 0) {
+            b.set_u32(a + ".num_loops", uint32_t(m.n_loops));
+        }
+        if (m.skip_loop_norm) {
+            b.set_bool(a + ".skip_loop_final_norm", true);
         }
     }
     if (a == "phi3" || a == "phimoe") {
