@@ -57,6 +57,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
@@ -187,6 +188,12 @@ runtime_add_test(NAME test_models_mimo2
 # boundary, the norm a stage ending a pass needs, refusals.
 runtime_add_test(NAME test_models_nanbeige
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nanbeige.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Zaved and Mellum: rotation by pattern, clamped experts, Mellum's window
+# rope parameters, labels and refusals, its MTP layer's draft steps.
+runtime_add_test(NAME test_models_zaved
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaved.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

@@ -867,6 +867,7 @@ def main(argv):
     import lm_forward_olmo
     import lm_forward_phi
     import lm_forward_rodiv4
+    import lm_forward_zaved
     import lm_forward_zudezo
 
     arch = m.kv["general.architecture"]
@@ -894,6 +895,8 @@ def main(argv):
         m = lm_forward_mimo2.make(spec)
     elif arch in lm_forward_nanbeige.ARCHS:
         m = lm_forward_nanbeige.make(spec)
+    elif arch in lm_forward_zaved.ARCHS:
+        m = lm_forward_zaved.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -174,6 +174,8 @@ struct TinyModel {
     float clamp_kqv = 0.0f;
     // MiMo2's "attention.value_scale" when not 0
     float value_scale = 0.0f;
+    // Zaved's "swiglu_clamp_exp", one limit per layer (0: unclamped)
+    std::vector<float> swiglu_clamps = { 0.0f, 0.5f, 0.8f, 0.0f };
     // Nanbeige's "num_loops" when not 0, and "skip_loop_final_norm" when set
     int  n_loops        = 0;
     bool skip_loop_norm = false;
@@ -238,7 +240,7 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m);
 void                    tiny_attn_kv(GgufBuilder & b, const TinyModel & m);
 
 // The second group of attention decoders (phi2, phi3, phimoe, mimo2,
-// nanbeige), reached
+// nanbeige, zaved, mellum), reached
 // through the functions above.
 bool                              tiny_is_attn2_row(const std::string & arch);
 const std::vector<std::string> &  tiny_attn2_row_names();

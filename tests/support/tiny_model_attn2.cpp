@@ -13,7 +13,12 @@
 // separate Q/K/V in the main layers, fused in the MTP layers, of which the
 // first has its own token table, head norm and head and the second only a
 // layer output norm); nanbeige (the ROdIV layout of 2 physical layers run
-// in 2 loops, with the loop norm between them). The rows honour m.omit, for model tensors
+// in 2 loops, with the loop norm between them); zaved (window 3 on layers
+// 0-2, which alone rotate, per-head Q/K norms, experts whose SwiGLU is
+// clamped at 0.5 and 0.8 on layers 1 and 2 and not on 0 and 3) and mellum
+// (window 4 on layers 0-2 by the default pattern, the same norms and
+// experts, one MTP layer with its projection, norms and head norm). The
+// rows honour m.omit, for model tensors
 // by their whole name.
 #include "tiny_model.h"
 
@@ -23,7 +28,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige" };
+const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum" };
 
 }  // namespace
 
@@ -58,6 +63,18 @@ void tiny_attn2_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.value_scale   = 0.5f;
+    } else if (m.arch == "zaved" || m.arch == "mellum") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        if (m.arch == "zaved") {
+            m.swa_pattern = { 1, 1, 1, 0 };
+        } else {
+            m.n_swa   = 4;
+            m.n_nextn = 1;
+        }
     } else if (m.arch == "nanbeige") {
         m.n_layer = 2;
         m.n_loops = 2;
@@ -145,6 +162,37 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
                 } else {
                     vec(p + "layer_output_norm.weight", E);
                 }
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "zaved" || a == "mellum") {
+        const int64_t Fe = m.n_ff_exp;
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd);
+            vec(p + "attn_k_norm.weight", hd);
+            vec(p + "ffn_norm.weight", E);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            if (il >= m.n_layer) {
+                mat(p + "nextn.eh_proj.weight", { 2 * E, E });
+                vec(p + "nextn.enorm.weight", E);
+                vec(p + "nextn.hnorm.weight", E);
+                vec(p + "nextn.shared_head_norm.weight", E);
             }
         }
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
@@ -245,6 +293,12 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
         if (m.value_scale != 0) {
             b.set_f32(a + ".attention.value_scale", m.value_scale);
         }
+    }
+    if (a == "zaved") {
+        if (!m.swa_pattern.empty()) {
+            b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        }
+        b.set_arr_f32(a + ".swiglu_clamp_exp", m.swiglu_clamps);
     }
     if (a == "nanbeige") {
         if (m.n_loops > 0) {

@@ -21,6 +21,7 @@
 #include "models/qwen35.h"
 #include "models/rodiv.h"
 #include "models/rodiv4.h"
+#include "models/zaved.h"
 #include "models/zudezo.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -78,6 +79,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_PHIMOE:        return new rodiv_model_phimoe(params);
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
+        case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
+        case LLM_ARCH_MELLUM:        return new rodiv_model_mellum(params);
         default:                   return nullptr;
     }
 }
