@@ -44,7 +44,8 @@ void rodiv_model_mimo2::load_arch_hparams(rodiv_model_loader & ml) {
 void rodiv_model_mimo2::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto & hp = hparams;
-    RODIV_LOAD_CHECK(hp.n_embd_head_k == hp.n_rot);
+    // a rotation narrower than the key head turns its leading part
+    RODIV_LOAD_CHECK(hp.n_rot <= hp.n_embd_head_k);
     const int64_t  n_embd   = hp.n_embd;
     const int64_t  n_vocab  = vocab.n_tokens();
     const int64_t  hd_k     = hp.n_embd_head_k;
