@@ -53,6 +53,11 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba-base.cpp
@@ -172,6 +177,30 @@ runtime_add_test(NAME test_models_llada
 # Zoruv-Erare's expert layers; refusals and size labels.
 runtime_add_test(NAME test_models_zudezo
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zudezo.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The Phi classes: partial rotation, the set-aside window, the long and
+# short factor tables, the tied head, labels and refusals.
+runtime_add_test(NAME test_models_phi
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_phi.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# MiMo2: window bases, value scale, experts over dense tensors, labels, the
+# next-token rows and the MTP layers' draft steps, load refusals.
+runtime_add_test(NAME test_models_mimo2
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mimo2.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Nanbeige's loop: virtual layers, loop norms, splits at every virtual
+# boundary, the norm a stage ending a pass needs, refusals.
+runtime_add_test(NAME test_models_nanbeige
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nanbeige.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Zaved and Mellum: rotation by pattern, clamped experts, Mellum's window
+# rope parameters, labels and refusals, its MTP layer's draft steps.
+runtime_add_test(NAME test_models_zaved
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaved.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.

@@ -49,6 +49,12 @@ std::vector<std::vector<int>> prompt_and_steps() {
 struct AttnDecoders : rodiv_test::TinyModelRun {};
 
 bool without_cache(const std::string & arch) { return arch == "llada" || arch == "llada-moe"; }
+// How near two batch shapes stay: phi2's GELU reads a table of f16 inputs,
+// so a last-bit difference of the f32 sums can move an input across an f16
+// step and one value by a few 1e-5 of the row's scale.
+double same_rows_tol(const std::string & arch, dade_type kv) {
+    return kv == DADE_TYPE_F16 || arch == "phi2" ? 1e-4 : 1e-5;
+}
 
 TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
     const auto calls = prompt_and_steps();
@@ -67,7 +73,7 @@ TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
             const Rows stepped = run_calls(steps.get(), calls);
             const Rows whole   = run_calls(once.get(), one_pass(calls));
             // (over f16 keys and values a batch's products round apart from a step's)
-            expect_rows_near(stepped, whole, kv == DADE_TYPE_F16 ? 1e-4 : 1e-5, what + ", steps against one pass");
+            expect_rows_near(stepped, whole, same_rows_tol(arch, kv), what + ", steps against one pass");
             RodivReference ref;
             ref.model  = path;
             ref.calls  = calls;
@@ -82,7 +88,7 @@ TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
                     p.n_ubatch             = ub;
                     ctx_ptr split(rodiv_init_from_model(model.get(), p));
                     ASSERT_NE(split, nullptr) << what << ", n_ubatch " << ub;
-                    expect_rows_near(run_calls(split.get(), one_pass(calls)), whole, 1e-5,
+                    expect_rows_near(run_calls(split.get(), one_pass(calls)), whole, same_rows_tol(arch, kv),
                                      what + ", n_ubatch " + std::to_string(ub));
                 }
             }
@@ -136,6 +142,9 @@ TEST_F(AttnDecoders, HeadSizesOfTheFileAreLoadErrors) {
         m.extra_kv = [arch](gguf_test_files::GgufBuilder & b) { b.set_u32(arch + ".attention.key_length", 8); };
         std::string errors;
         EXPECT_EQ(load_logged(m, arch + "-heads.gguf", &errors), nullptr) << arch;
+        if (arch == "mimo2") {
+            continue;  // its key and value heads may differ: the tensors' shapes refuse this file
+        }
         EXPECT_NE(errors.find("dezer.are/src/models/"), std::string::npos) << arch << ": " << errors;
         EXPECT_NE(errors.find("check failed"), std::string::npos) << arch << ": " << errors;
     }

@@ -52,7 +52,8 @@ bool is_encoder(const std::string & arch) {
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {
     return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35" || arch == "qwen35moe" ||
-           arch == "hy_v4" || arch == "hy_v4_flash" || arch == "nemotron_h" || arch == "nemotron_h_moe";
+           arch == "hy_v4" || arch == "hy_v4_flash" || arch == "nemotron_h" || arch == "nemotron_h_moe" ||
+           arch == "nanbeige";
 }
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,

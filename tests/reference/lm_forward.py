@@ -32,6 +32,8 @@ SPEC is a JSON object:
                   instead of logits (default true); "norm" writes them after
                   the output norm
     "attn_scale": the attention scale (default 1/sqrt(head size))
+    "n_ctx":      the context's length per sequence, for the tables chosen
+                  by it (Phi-3's rotation factors; default 0)
     "mtp":        optional list of [token, position]: after the calls, draft
                   steps of the file's NextN block from the last token's
                   normed row; OUT then holds the steps' logits alone
@@ -883,10 +885,14 @@ def main(argv):
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
+    import lm_forward_mimo2
     import lm_forward_moe  # its decoders build on Model
+    import lm_forward_nanbeige
     import lm_forward_oai
     import lm_forward_olmo
+    import lm_forward_phi
     import lm_forward_rodiv4
+    import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
 
@@ -911,6 +917,14 @@ def main(argv):
         m = lm_forward_zudezo.make(spec)
     elif arch in lm_forward_ssm.ARCHS:
         m = lm_forward_ssm.make(spec)
+    elif arch in lm_forward_phi.ARCHS:
+        m = lm_forward_phi.make(spec)
+    elif arch in lm_forward_mimo2.ARCHS:
+        m = lm_forward_mimo2.make(spec)
+    elif arch in lm_forward_nanbeige.ARCHS:
+        m = lm_forward_nanbeige.make(spec)
+    elif arch in lm_forward_zaved.ARCHS:
+        m = lm_forward_zaved.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

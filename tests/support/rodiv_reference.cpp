@@ -53,6 +53,9 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
     if (pool_mean) {
         o << ",\"pool\":\"mean\"";
     }
+    if (n_ctx > 0) {
+        o << ",\"n_ctx\":" << n_ctx;
+    }
     o << ",\"calls\":[";
     size_t n_rows = 0;
     for (size_t c = 0; c < calls.size(); ++c) {

@@ -25,6 +25,7 @@ struct RodivReference {
     bool                           head = true;    // logits, or hidden rows without the head
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)
+    int                            n_ctx = 0;      // the context's length per sequence, for tables chosen by it
     bool                           pool_mean = false; // encoders: one pooled row per call
     // The runtime's rows of the same calls, against which the reference
     // settles the rounding ties of rows quantised for Q8_0 products.

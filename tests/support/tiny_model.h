@@ -172,6 +172,13 @@ struct TinyModel {
     // The attention decoders (tiny_attn_tensors): OLMo's bound of Q, K and V
     // ("attention.clamp_kqv" when above 0).
     float clamp_kqv = 0.0f;
+    // MiMo2's "attention.value_scale" when not 0
+    float value_scale = 0.0f;
+    // Zaved's "swiglu_clamp_exp", one limit per layer (0: unclamped)
+    std::vector<float> swiglu_clamps = { 0.0f, 0.5f, 0.8f, 0.0f };
+    // Nanbeige's "num_loops" when not 0, and "skip_loop_final_norm" when set
+    int  n_loops        = 0;
+    bool skip_loop_norm = false;
     // ROdIV 4's "interleave_moe_layer_step": layers il with (il + 1) a
     // multiple of it hold experts and a shared expert (none when 0)
     int moe_step = 0;
@@ -249,6 +256,15 @@ const std::vector<std::string> &  tiny_ssm_row_names();
 void                              tiny_ssm_row(TinyModel & m);
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m);
 void                    tiny_ssm_kv(GgufBuilder & b, const TinyModel & m);
+
+// The second group of attention decoders (phi2, phi3, phimoe, mimo2,
+// nanbeige, zaved, mellum), reached
+// through the functions above.
+bool                              tiny_is_attn2_row(const std::string & arch);
+const std::vector<std::string> &  tiny_attn2_row_names();
+void                              tiny_attn2_row(TinyModel & m);
+std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m);
+void                    tiny_attn2_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

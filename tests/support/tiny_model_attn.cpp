@@ -35,6 +35,9 @@ const std::vector<int> k_elm_heads = { 2, 4, 4 }, k_elm_heads_kv = { 1, 2, 2 }, 
 }  // namespace
 
 bool tiny_is_attn_row(const std::string & arch) {
+    if (tiny_is_attn2_row(arch)) {
+        return true;
+    }
     for (const auto & r : k_rows) {
         if (r == arch) {
             return true;
@@ -43,9 +46,21 @@ bool tiny_is_attn_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_attn_row_names() { return k_rows; }
+// with the second group's rows (tiny_model_attn2.cpp) after these
+const std::vector<std::string> & tiny_attn_row_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n = k_rows;
+        n.insert(n.end(), tiny_attn2_row_names().begin(), tiny_attn2_row_names().end());
+        return n;
+    }();
+    return names;
+}
 
 void tiny_attn_row(TinyModel & m) {
+    if (tiny_is_attn2_row(m.arch)) {
+        tiny_attn2_row(m);
+        return;
+    }
     if (m.arch == "olmo") {
         m.clamp_kqv = 1.0f;  // bends a fair share of the projections
     } else if (m.arch == "olmo2") {
@@ -107,6 +122,9 @@ void tiny_attn_row(TinyModel & m) {
 }
 
 std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
+    if (tiny_is_attn2_row(m.arch)) {
+        return tiny_attn2_tensors(m);
+    }
     const std::string & a  = m.arch;
     const int64_t       E  = m.n_embd;
     const int64_t       hd = m.head_dim();
@@ -395,6 +413,10 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
 }
 
 void tiny_attn_kv(GgufBuilder & b, const TinyModel & m) {
+    if (tiny_is_attn2_row(m.arch)) {
+        tiny_attn2_kv(b, m);
+        return;
+    }
     const std::string & a = m.arch;
     if (a == "olmo" || a == "orion") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);

@@ -12,15 +12,19 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/llada.h"
+#include "models/mimo2.h"
+#include "models/nanbeige.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
 #include "models/mamba.h"
 #include "models/nemotron.h"
 #include "models/plamo.h"
+#include "models/phi.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
 #include "models/rodiv.h"
 #include "models/rodiv4.h"
+#include "models/zaved.h"
 #include "models/zudezo.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -80,6 +84,13 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_NEMOTRON:      return new rodiv_model_nemotron(params);
         case LLM_ARCH_NEMOTRON_H:    return new rodiv_model_nemotron_h(params);
         case LLM_ARCH_NEMOTRON_H_MOE: return new rodiv_model_nemotron_h_moe(params);
+        case LLM_ARCH_PHI2:          return new rodiv_model_phi2(params);
+        case LLM_ARCH_PHI3:          return new rodiv_model_phi3(params);
+        case LLM_ARCH_PHIMOE:        return new rodiv_model_phimoe(params);
+        case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
+        case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
+        case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
+        case LLM_ARCH_MELLUM:        return new rodiv_model_mellum(params);
         default:                   return nullptr;
     }
 }

@@ -1,0 +1,316 @@
+// The kit's rows of the second group of attention decoders: phi2 (one
+// biased layer norm before attention and the feed-forward block side by
+// side, biases on every projection, 8 of 16 values of each head rotated),
+// phi3 (one fused Q/K/V, the doubled up projection of its SwiGLU, long and
+// short factor tables with an original context of 1024 so that the kit's
+// contexts take the short one, and a window of 2047 that the class sets
+// aside) and phimoe (biased norms and head, soft-max experts n_ff wide,
+// factor tables of half a head); mimo2 (4 layers and 2 MTP layers, window
+// 3 on layers 0, 1, 3 and the first MTP layer, which rotate at the default
+// window base while the others use the file's base of 500, sinks, a value
+// scale of 0.5, a dense layer 0 and sigmoid-routed experts with a
+// selection bias on layers 1-3, layer 3 holding the dense tensors too;
+// separate Q/K/V in the main layers, fused in the MTP layers, of which the
+// first has its own token table, head norm and head and the second only a
+// layer output norm); nanbeige (the ROdIV layout of 2 physical layers run
+// in 2 loops, with the loop norm between them); zaved (window 3 on layers
+// 0-2, which alone rotate, per-head Q/K norms, experts whose SwiGLU is
+// clamped at 0.5 and 0.8 on layers 1 and 2 and not on 0 and 3) and mellum
+// (window 4 on layers 0-2 by the default pattern, the same norms and
+// experts, one MTP layer with its projection, norms and head norm). The
+// rows honour m.omit, for model tensors
+// by their whole name.
+#include "tiny_model.h"
+
+#include <stdexcept>
+
+namespace gguf_test_files {
+
+namespace {
+
+const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum" };
+
+}  // namespace
+
+bool tiny_is_attn2_row(const std::string & arch) {
+    for (const auto & r : k_rows) {
+        if (r == arch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::string> & tiny_attn2_row_names() { return k_rows; }
+
+void tiny_attn2_row(TinyModel & m) {
+    if (m.arch == "phi2") {
+        m.n_rot = 8;
+    } else if (m.arch == "phi3") {
+        m.fused_qkv = true;
+        m.n_swa     = 2047;
+    } else if (m.arch == "phimoe") {
+        m.n_ff          = 32;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+    } else if (m.arch == "mimo2") {
+        m.n_layer       = 4;
+        m.n_nextn       = 2;
+        m.n_swa         = 3;
+        m.swa_pattern   = { 1, 1, 0, 1, 1, 0 };
+        m.n_ff          = 64;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.value_scale   = 0.5f;
+    } else if (m.arch == "zaved" || m.arch == "mellum") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        if (m.arch == "zaved") {
+            m.swa_pattern = { 1, 1, 1, 0 };
+        } else {
+            m.n_swa   = 4;
+            m.n_nextn = 1;
+        }
+    } else if (m.arch == "nanbeige") {
+        m.n_layer = 2;
+        m.n_loops = 2;
+    } else {
+        throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
+    }
+}
+
+std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
+    const std::string & a  = m.arch;
+    const int64_t       E  = m.n_embd;
+    const int64_t       hd = m.head_dim();
+    const int64_t       Q  = hd * m.n_head;
+    const int64_t       KV = hd * m.n_head_kv;
+    const int64_t       F  = m.n_ff;
+    const int64_t       V  = m.vocab_size();
+    const int64_t       X  = m.n_expert;
+
+    std::vector<TensorSpec> out;
+    // m.omit names layer tensors after "blk.N." and model tensors whole
+    auto omitted = [&](const std::string & name) {
+        const bool        blk = name.compare(0, 4, "blk.") == 0;
+        const std::string key = blk ? name.substr(name.find('.', 4) + 1) : name;
+        return ("," + m.omit).find("," + key + ",") != std::string::npos;
+    };
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT) {
+        if (omitted(name)) {
+            return;
+        }
+        TensorSpec s{ name, t == DADE_TYPE_COUNT ? m.type : t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f) {
+        if (omitted(name)) {
+            return;
+        }
+        TensorSpec s{ name, DADE_TYPE_F32, { n }, true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    if (a == "mimo2") {
+        const int64_t Fe = m.n_ff_exp;
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const std::string p    = "blk." + std::to_string(il) + ".";
+            const bool        mtp  = il >= m.n_layer;
+            const bool        moe  = !mtp && il >= 1;
+            if (mtp) {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+            } else {
+                mat(p + "attn_q.weight", { E, Q });
+                mat(p + "attn_k.weight", { E, KV });
+                mat(p + "attn_v.weight", { E, KV });
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_norm.weight", E);
+            vec(p + "attn_sinks.weight", m.n_head, 1.5f);
+            vec(p + "ffn_norm.weight", E);
+            if (!moe || il == 3) {
+                mat(p + "ffn_gate.weight", { E, F });
+                mat(p + "ffn_down.weight", { F, E });
+                mat(p + "ffn_up.weight", { E, F });
+            }
+            if (moe) {
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+                mat(p + "ffn_down_exps.weight", { Fe, E, X });
+                mat(p + "ffn_up_exps.weight", { E, Fe, X });
+                vec(p + "exp_probs_b.bias", X, 0.5f);
+            }
+            if (mtp) {
+                mat(p + "nextn.eh_proj.weight", { 2 * E, E });
+                vec(p + "nextn.enorm.weight", E);
+                vec(p + "nextn.hnorm.weight", E);
+                if (il == m.n_layer) {
+                    mat(p + "nextn.embed_tokens.weight", { E, V });
+                    mat(p + "nextn.shared_head_head.weight", { E, V });
+                    vec(p + "nextn.shared_head_norm.weight", E);
+                } else {
+                    vec(p + "layer_output_norm.weight", E);
+                }
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "zaved" || a == "mellum") {
+        const int64_t Fe = m.n_ff_exp;
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd);
+            vec(p + "attn_k_norm.weight", hd);
+            vec(p + "ffn_norm.weight", E);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            if (il >= m.n_layer) {
+                mat(p + "nextn.eh_proj.weight", { 2 * E, E });
+                vec(p + "nextn.enorm.weight", E);
+                vec(p + "nextn.hnorm.weight", E);
+                vec(p + "nextn.shared_head_norm.weight", E);
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "nanbeige") {
+        mat("token_embd.weight", { E, V });
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "ffn_norm.weight", E);
+            mat(p + "ffn_gate.weight", { E, F });
+            mat(p + "ffn_down.weight", { F, E });
+            mat(p + "ffn_up.weight", { E, F });
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    const bool biased = a != "phi3";
+
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", E);
+    if (biased) {
+        vec("output_norm.bias", E);
+    }
+    if (m.with_output) {
+        mat("output.weight", { E, V });
+    }
+    if (biased) {
+        vec("output.bias", V);
+    }
+    if (a != "phi2") {
+        // factors in [1, 2] and [0.5, 0.9]: the two tables turn unlike
+        const int64_t n = (a == "phi3" ? (m.n_rot > 0 ? m.n_rot : hd) : hd) / 2;
+        vec("rope_factors_long.weight", n, 0.5f, 1.5f);
+        vec("rope_factors_short.weight", n, 0.2f, 0.7f);
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        vec(p + "attn_norm.weight", E);
+        if (biased) {
+            vec(p + "attn_norm.bias", E);
+        }
+        if (m.fused_qkv) {
+            mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+        } else {
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            if (a == "phi2") {
+                vec(p + "attn_q.bias", Q);
+                vec(p + "attn_k.bias", KV);
+                vec(p + "attn_v.bias", KV);
+            }
+        }
+        mat(p + "attn_output.weight", { Q, E });
+        if (biased) {
+            vec(p + "attn_output.bias", E);
+        }
+        if (a != "phi2") {
+            vec(p + "ffn_norm.weight", E);
+        }
+        if (a == "phimoe") {
+            vec(p + "ffn_norm.bias", E);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, F, X });
+            mat(p + "ffn_down_exps.weight", { F, E, X });
+            mat(p + "ffn_up_exps.weight", { E, F, X });
+        } else {
+            mat(p + "ffn_up.weight", { E, a == "phi3" ? 2 * F : F });
+            mat(p + "ffn_down.weight", { F, E });
+            if (a == "phi2") {
+                vec(p + "ffn_up.bias", F);
+                vec(p + "ffn_down.bias", E);
+            }
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string & a = m.arch;
+    if (a == "phi2") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "mimo2") {
+        b.set_f32(a + ".rope.freq_base", 500.0f);  // the window layers keep 10000
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        if (m.value_scale != 0) {
+            b.set_f32(a + ".attention.value_scale", m.value_scale);
+        }
+    }
+    if (a == "zaved") {
+        if (!m.swa_pattern.empty()) {
+            b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        }
+        b.set_arr_f32(a + ".swiglu_clamp_exp", m.swiglu_clamps);
+    }
+    if (a == "nanbeige") {
+        if (m.n_loops > 0) {
+            b.set_u32(a + ".num_loops", uint32_t(m.n_loops));
+        }
+        if (m.skip_loop_norm) {
+            b.set_bool(a + ".skip_loop_final_norm", true);
+        }
+    }
+    if (a == "phi3" || a == "phimoe") {
+        b.set_u32(a + ".rope.scaling.original_context_length", 1024);
+    }
+}
+
+}  // namespace gguf_test_files
