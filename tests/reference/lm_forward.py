@@ -858,6 +858,7 @@ def main(argv):
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
+    import lm_forward_minimax
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_oai
     import lm_forward_olmo
@@ -886,6 +887,8 @@ def main(argv):
         m = lm_forward_zudezo.make(spec)
     elif arch in lm_forward_ssm.ARCHS:
         m = lm_forward_ssm.make(spec)
+    elif arch in lm_forward_minimax.ARCHS:
+        m = lm_forward_minimax.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -11,7 +11,10 @@
 // forward, attention, feed-forward, Mamba-2, feed-forward (the kinds from
 // the per-layer KV heads and feed-forward widths), the feed-forward layers
 // dense in nemotron_h and routed experts with a shared expert and a latent
-// projection in nemotron_h_moe, which also ends in one draft layer.
+// projection in nemotron_h_moe, which also ends in one draft layer; and
+// minimax-01: four layers, lightning layers 0 and 2 (interval 2) over four
+// heads of 16, softmax layers 1 and 3 over two KV heads, routed experts (four,
+// two used, 32 wide) in every layer and a residual scale of 0.75.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
@@ -19,7 +22,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
-                                          "nemotron", "nemotron_h", "nemotron_h_moe" };
+                                          "nemotron", "nemotron_h", "nemotron_h_moe", "minimax-01" };
 
 // nemotron_h's layer kinds: 'm' Mamba-2, 'a' attention, 'f' feed-forward
 const char * const k_nemotron_h_kinds = "mfafmf";
@@ -42,6 +45,15 @@ const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
 
 void tiny_ssm_row(TinyModel & m) {
     if (m.arch == "plamo" || m.arch == "nemotron") {
+        return;
+    }
+    if (m.arch == "minimax-01") {
+        m.n_layer            = 4;
+        m.full_attn_interval = 2;
+        m.n_expert           = 4;
+        m.n_expert_used      = 2;
+        m.n_ff               = 32;
+        m.residual_scale     = 0.75f;
         return;
     }
     if (is_nemotron_h(m)) {
@@ -255,7 +267,64 @@ static std::vector<TensorSpec> nemotron_tensors(const TinyModel & m) {
     return out;
 }
 
+// MiniMax-01: lightning layers (is_lightning) with the fused Q/K/V, the
+// output gate and the output norm; softmax layers with separate Q, K, V;
+// routed experts everywhere.
+static std::vector<TensorSpec> minimax_01_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim(), X = m.n_expert;
+    const int64_t q = hd * m.n_head, kv = hd * m.n_head_kv;
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t) {
+        TensorSpec s{ name, t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = 0.5f;
+        s.offset = 1.0f;
+        out.push_back(s);
+    };
+    mat("token_embd.weight", { E, V }, m.type);
+    vec("output_norm.weight", { E });
+    if (m.with_output) {
+        mat("output.weight", { E, V }, m.type);
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        vec(blk + "attn_norm.weight", { E });
+        if (tiny_minimax_01_lightning(m, il)) {
+            vec(blk + "attn_norm_2.weight", { q });
+            mat(blk + "attn_qkv.weight", { E, 3 * q }, m.type);
+            mat(blk + "attn_gate.weight", { E, q }, m.type);
+        } else {
+            mat(blk + "attn_q.weight", { E, q }, m.type);
+            mat(blk + "attn_k.weight", { E, kv }, m.type);
+            mat(blk + "attn_v.weight", { E, kv }, m.type);
+        }
+        mat(blk + "attn_output.weight", { q, E }, m.type);
+        vec(blk + "ffn_norm.weight", { E });
+        mat(blk + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+        mat(blk + "ffn_gate_exps.weight", { E, F, X }, m.type);
+        mat(blk + "ffn_down_exps.weight", { F, E, X }, m.type);
+        mat(blk + "ffn_up_exps.weight", { E, F, X }, m.type);
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+bool tiny_minimax_01_lightning(const TinyModel & m, int il) {
+    if (!m.recurrent_layers.empty()) {
+        return m.recurrent_layers[size_t(il)] != 0;
+    }
+    const int every = m.full_attn_interval > 0 ? m.full_attn_interval : 8;
+    return (il + 1) % every != 0;
+}
+
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
+    if (m.arch == "minimax-01") {
+        return minimax_01_tensors(m);
+    }
     if (is_plamo(m)) {
         return plamo_tensors(m);
     }
@@ -314,6 +383,10 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
 void tiny_ssm_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
     if (a == "plamo") {
+        return;
+    }
+    if (a == "minimax-01") {
+        b.set_f32(a + ".residual_scale", m.residual_scale);
         return;
     }
     if (a == "nemotron") {

@@ -15,6 +15,7 @@
 #include "models/olmo.h"
 #include "models/openai-moe.h"
 #include "models/mamba.h"
+#include "models/minimax.h"
 #include "models/nemotron.h"
 #include "models/plamo.h"
 #include "models/qwen.h"
@@ -80,6 +81,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_NEMOTRON:      return new rodiv_model_nemotron(params);
         case LLM_ARCH_NEMOTRON_H:    return new rodiv_model_nemotron_h(params);
         case LLM_ARCH_NEMOTRON_H_MOE: return new rodiv_model_nemotron_h_moe(params);
+        case LLM_ARCH_MINIMAX_01:    return new rodiv_model_minimax_01(params);
         default:                   return nullptr;
     }
 }

@@ -1,0 +1,49 @@
+// The MiniMax family. MiniMax-01: a hybrid decoder whose layers are mostly
+// lightning attention (linear attention with a per-head exponential decay,
+// one head_dim x head_dim state per head and sequence in the recurrent part
+// of the hybrid memory) and every full_attention_interval-th layer softmax
+// attention over its KV part; every layer ends in routed experts, and both
+// residuals add the normalised layer input times a constant scale.
+#pragma once
+
+#include "rodiv-graph.h"
+#include "rodiv-model.h"
+
+#include <vector>
+
+struct rodiv_model_minimax_01 : rodiv_model_base {
+    explicit rodiv_model_minimax_01(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+    uint32_t            graph_nodes_per_tensor() const override { return 32; }
+};
+
+// The decay slopes of n_head heads: base^(h + 1) for base =
+// 2^(-2^(-(log2(n_head) - 3))), that is 2^(-8 (h + 1) / n_head) for a power
+// of two.
+std::vector<float> rodiv_lightning_slopes(uint32_t n_head);
+
+// The decay factor of layer il of n_layer: 1 - il / (n_layer - 1) + 1e-5,
+// in double precision rounded to float (n_layer at least 2).
+float rodiv_lightning_lambda(uint32_t il, uint32_t n_layer);
+
+// The lightning layers' decay exponents of one micro-batch: the slopes, and
+// per sequence (start = its smallest position, r = p - start) the query
+// exponents -slope (r + 1), the key exponents -slope (T - 1 - r) and the
+// causal in-chunk exponents -slope (p_j - p_k) (-inf above the diagonal).
+struct llm_graph_input_la : llm_graph_input_i {
+    explicit llm_graph_input_la(const rodiv_hparams & hparams) : hparams(hparams) {}
+
+    void set_input(const rodiv_ubatch * ubatch) override;
+    // Only while the new micro-batch has as many tokens per sequence.
+    bool can_reuse(const llm_graph_params & params) override;
+
+    const rodiv_hparams hparams;
+
+    dade_tensor * inp_slopes     = nullptr;  // f32 [H]
+    dade_tensor * inp_q_decay    = nullptr;  // f32 [1, H, T, S]
+    dade_tensor * inp_k_decay    = nullptr;  // f32 [1, H, T, S]
+    dade_tensor * inp_diag_decay = nullptr;  // f32 [T, T, H, S]
+};

@@ -1,0 +1,300 @@
+// MiniMax-01 files and runs against the token-by-token numpy recurrence of
+// tests/reference/lm_forward_minimax.py: a 40-token prompt evaluated as one
+// chunk and as chunks of 16, 16 and 8 (the chunk form against the plain
+// recurrence), the prompt followed by steps against one pass, two sequences
+// of different start positions in one micro-batch; the decay exponents the
+// lightning input writes (worked out here by plain formulas), its reuse rule,
+// the layer kinds of the interval, the decay factors and the load refusals.
+#include "models/minimax.h"
+#include "rodiv-batch.h"
+#include "rodiv-context.h"
+#include "rodiv-graph.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_batch.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include "dade-alloc.h"
+#include "dade-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace test_models_minimax {
+
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+using rodiv_test::BatchBuilder;
+using rodiv_test::expect_rows_near;
+using rodiv_test::Rows;
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+
+namespace {
+
+struct MiniMax : rodiv_test::TinyModelRun {};
+
+std::vector<int> prompt(int n) {
+    std::vector<int> p;
+    for (int i = 0; i < n; ++i) {
+        p.push_back((i * 11 + 5) % 32);
+    }
+    return p;
+}
+
+rodiv_context_params params(uint32_t n_ubatch, uint32_t n_seq = 1) {
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, n_seq);
+    p.n_ubatch             = n_ubatch;
+    return p;
+}
+
+// The four decay tensors of one micro-batch, in one host buffer.
+struct Decays {
+    dade_context *        ctx = nullptr;
+    dade_backend_buffer_t buf = nullptr;
+    llm_graph_input_la    inp;
+
+    Decays(const rodiv_hparams & hp, int64_t T, int64_t S) : inp(hp) {
+        dade_init_params ip = { 8 * dade_tensor_overhead(), nullptr, true };
+        ctx                 = dade_init(ip);
+        const int64_t H     = hp.n_head(0);
+        inp.inp_slopes      = dade_new_tensor_1d(ctx, DADE_TYPE_F32, H);
+        inp.inp_q_decay     = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 1, H, T, S);
+        inp.inp_k_decay     = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 1, H, T, S);
+        inp.inp_diag_decay  = dade_new_tensor_4d(ctx, DADE_TYPE_F32, T, T, H, S);
+        buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+    }
+    ~Decays() {
+        dade_backend_buffer_free(buf);
+        dade_free(ctx);
+    }
+    static float at(const dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+        const char * p = (const char *) t->data;
+        return *(const float *) (p + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+    }
+};
+
+rodiv_hparams heads(uint32_t n_head) {
+    rodiv_hparams hp;
+    hp.n_layer_all = 1;
+    hp.n_head_arr.fill(n_head);
+    return hp;
+}
+
+}  // namespace
+
+// The decisive check: the 40-token prompt in one chunk and in chunks of 16,
+// 16 and 8 equals numpy's recurrence token by token; the prompt's first 32
+// tokens then 8 single steps equal the one pass of all 40.
+TEST_F(MiniMax, ChunkFormEqualsTheRecurrence) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("minimax-01"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    const std::vector<int> p40 = prompt(40);
+    RodivReference         ref;
+    ref.model       = path;
+    ref.calls       = { p40 };
+    const Rows want = reference(ref);
+    ASSERT_EQ(want.size(), 40u);
+
+    Rows one;
+    for (uint32_t ub : { 512u, 16u }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(ub)));
+        ASSERT_NE(ctx, nullptr);
+        const Rows got = rodiv_test::run_calls(ctx.get(), { p40 });
+        expect_rows_near(got, want, 1e-4, "chunks of " + std::to_string(ub));
+        if (ub == 512) {
+            one = got;
+        }
+    }
+    std::vector<std::vector<int>> calls = { std::vector<int>(p40.begin(), p40.begin() + 32) };
+    for (int i = 32; i < 40; ++i) {
+        calls.push_back({ p40[size_t(i)] });
+    }
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(512)));
+    ASSERT_NE(ctx, nullptr);
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), calls), one, 1e-4, "prompt and steps");
+}
+
+// Two sequences in one micro-batch: sequence 1 already holds two tokens, so
+// its chunk starts at position 2 and sequence 0's at 0; each continues from
+// its own state and matches numpy over its own history.
+TEST_F(MiniMax, TwoSequencesKeepTheirStartsAndStates) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("minimax-01"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(512, 2)));
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<int> head1 = { 4, 9 };
+    const Rows             pre   = rodiv_test::run_calls(ctx.get(), { head1 }, 1);
+    const std::vector<std::vector<int>> seqs = { { 1, 5, 9 }, { 20, 3, 14 } };
+    rodiv_batch b = rodiv_batch_init(6, 0, 1);
+    for (int s = 0; s < 2; ++s) {
+        for (int i = 0; i < 3; ++i) {
+            const int k    = 3 * s + i;
+            b.token[k]     = seqs[size_t(s)][size_t(i)];
+            b.pos[k]       = (s == 1 ? 2 : 0) + i;
+            b.n_seq_id[k]  = 1;
+            b.seq_id[k][0] = s;
+            b.logits[k]    = 1;
+        }
+    }
+    b.n_tokens = 6;
+    ASSERT_EQ(rodiv_decode(ctx.get(), b), 0);
+    rodiv_batch_free(b);
+    const Rows both = rodiv_test::output_rows(ctx.get(), 6);
+    const std::vector<std::vector<int>> next = { { 7 }, { 11 } };
+    for (int s = 0; s < 2; ++s) {
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = s == 1 ? std::vector<std::vector<int>>{ head1, seqs[1], next[1] }
+                           : std::vector<std::vector<int>>{ seqs[0], next[0] };
+        Rows want = reference(ref);
+        if (s == 1) {
+            want.erase(want.begin(), want.begin() + 2);
+        }
+        const std::string what = "sequence " + std::to_string(s);
+        expect_rows_near(Rows(both.begin() + 3 * s, both.begin() + 3 * s + 3), Rows(want.begin(), want.begin() + 3),
+                         1e-4, what);
+        expect_rows_near(rodiv_test::run_calls(ctx.get(), { next[size_t(s)] }, s), Rows(want.begin() + 3, want.end()),
+                         1e-4, what + ", next step");
+    }
+    (void) pre;
+}
+
+// The exponents of a micro-batch of two sequences of three tokens, sequence
+// 1 from position 5, against the formulas; a decode step (T = 1): the query
+// exponent is -slope, the key and in-chunk exponents 0.
+TEST_F(MiniMax, DecayExponents) {
+    struct Case {
+        const char * name;
+        int          T;
+        rodiv_pos    start1;
+    };
+    for (const Case & c : { Case{ "prefill", 3, 5 }, Case{ "decode", 1, 9 } }) {
+        BatchBuilder bb(4, 8, 100);
+        for (int s = 0; s < 2; ++s) {
+            for (int j = 0; j < c.T; ++j) {
+                bb.tok(1 + j, (s == 1 ? c.start1 : 0) + j, { s }, true);
+            }
+        }
+        rodiv_vocab        vocab;
+        rodiv_batch_allocr balloc(1, true);
+        ASSERT_TRUE(balloc.init(bb.b, vocab, false));
+        const rodiv_ubatch ub = balloc.split_equal(64, false, 0);
+        ASSERT_EQ(ub.n_seqs, 2u) << c.name;
+        ASSERT_EQ(ub.n_seq_tokens, uint32_t(c.T)) << c.name;
+        const uint32_t H = 4;
+        Decays         d(heads(H), c.T, 2);
+        d.inp.set_input(&ub);
+        for (uint32_t h = 0; h < H; ++h) {
+            const double slope = std::pow(2.0, -8.0 * (h + 1) / H);
+            EXPECT_NEAR(Decays::at(d.inp.inp_slopes, h, 0, 0, 0), slope, 1e-7) << h;
+            for (int i = 0; i < 2; ++i) {
+                const int s = ub.seq_idx[ub.seq_id[size_t(i * c.T)][0]];
+                for (int j = 0; j < c.T; ++j) {
+                    const int r = j;  // the tokens stand in order from each start
+                    EXPECT_NEAR(Decays::at(d.inp.inp_q_decay, 0, h, j, s), -slope * (r + 1), 1e-6) << c.name;
+                    EXPECT_NEAR(Decays::at(d.inp.inp_k_decay, 0, h, j, s), -slope * (c.T - 1 - r), 1e-6) << c.name;
+                    for (int k = 0; k < c.T; ++k) {
+                        const float v = Decays::at(d.inp.inp_diag_decay, k, j, h, s);
+                        if (j >= k) {
+                            EXPECT_NEAR(v, -slope * (j - k), 1e-6) << c.name << " " << j << "," << k;
+                        } else {
+                            EXPECT_EQ(v, -std::numeric_limits<float>::infinity()) << c.name;
+                        }
+                    }
+                }
+            }
+        }
+        if (c.T == 1) {
+            // what the graph makes of them with lambda = 1: exp(0) on the
+            // diagonal and for the keys, exp(-s') for the query and block
+            EXPECT_EQ(std::exp(Decays::at(d.inp.inp_diag_decay, 0, 0, 0, 0)), 1.0f);
+            EXPECT_EQ(std::exp(Decays::at(d.inp.inp_k_decay, 0, 0, 0, 0)), 1.0f);
+            EXPECT_FLOAT_EQ(std::exp(Decays::at(d.inp.inp_q_decay, 0, 0, 0, 0)),
+                            std::exp(-Decays::at(d.inp.inp_slopes, 0, 0, 0, 0)));
+        }
+    }
+}
+
+// A graph is reused only while the tokens per sequence and the sequence
+// count stay the same.
+TEST_F(MiniMax, ReuseFollowsTheChunkShape) {
+    Decays d(heads(4), 3, 2);
+    struct Case {
+        uint32_t T, S;
+        bool     reuse;
+    };
+    for (const Case & c : { Case{ 3, 2, true }, Case{ 1, 2, false }, Case{ 4, 2, false }, Case{ 3, 1, false } }) {
+        llm_graph_params p;
+        p.ubatch.n_seq_tokens = c.T;
+        p.ubatch.n_seqs       = c.S;
+        EXPECT_EQ(d.inp.can_reuse(p), c.reuse) << c.T << " x " << c.S;
+    }
+    llm_graph_input_la empty(heads(4));
+    EXPECT_FALSE(empty.can_reuse(llm_graph_params{}));
+}
+
+TEST_F(MiniMax, SlopesAndLambda) {
+    for (uint32_t H : { 4u, 6u, 8u, 64u }) {
+        const std::vector<float> s    = rodiv_lightning_slopes(H);
+        const double             base = std::pow(2.0, -std::pow(2.0, -(std::log2(double(H)) - 3.0)));
+        for (uint32_t h = 0; h < H; ++h) {
+            EXPECT_NEAR(s[h], std::pow(base, h + 1), 1e-6 * std::pow(base, h + 1)) << H << " " << h;
+        }
+    }
+    EXPECT_EQ(rodiv_lightning_lambda(0, 24), float(1.0 + 1e-5));
+    EXPECT_EQ(rodiv_lightning_lambda(23, 24), float(1e-5));
+    EXPECT_EQ(rodiv_lightning_lambda(1, 3), float(0.5 + 1e-5));
+}
+
+// Without flags or interval layers 7, 15 and 23 (1-based multiples of 8)
+// are softmax layers with Q, K and V, the others lightning layers with the
+// fused projection, gate and output norm; interval 1 makes every layer a
+// softmax layer; the size label.
+TEST_F(MiniMax, LayerKindsByInterval) {
+    struct Case {
+        const char * name;
+        int          n_layer, interval;
+    };
+    for (const Case & c : { Case{ "default", 24, 0 }, Case{ "interval 1", 3, 1 } }) {
+        TinyModel m          = gguf_test_files::tiny_arch_row("minimax-01");
+        m.n_layer            = c.n_layer;
+        m.full_attn_interval = c.interval;
+        model_ptr model      = load(write(m, "kinds.gguf"), 0, 0, true, true, true);
+        ASSERT_NE(model, nullptr) << c.name;
+        for (uint32_t il = 0; il < uint32_t(c.n_layer); ++il) {
+            const bool lightning = c.interval == 1 ? false : (il + 1) % 8 != 0;
+            const rodiv_layer & l = model->layers[il];
+            EXPECT_EQ(model->hparams.is_recr(il), lightning) << c.name << " " << il;
+            EXPECT_EQ(l.wqkv != nullptr, lightning) << c.name << " " << il;
+            EXPECT_EQ(l.attn_gate != nullptr, lightning) << c.name << " " << il;
+            EXPECT_EQ(l.wq != nullptr, !lightning) << c.name << " " << il;
+            EXPECT_NE(l.ffn_gate_inp, nullptr);
+        }
+        EXPECT_EQ(model->hparams.n_embd_s(), 16u * 16u * 4u);
+        EXPECT_STREQ(llm_type_name(model->type), "?B");
+    }
+}
+
+// One layer (the decay factor would divide by zero) and an interval of 0
+// are refused at load.
+TEST_F(MiniMax, LoadRefusals) {
+    TinyModel one          = gguf_test_files::tiny_arch_row("minimax-01");
+    one.n_layer            = 1;
+    one.full_attn_interval = 0;
+    one.recurrent_layers   = { 1 };
+    EXPECT_EQ(load(write(one, "one.gguf")), nullptr);
+    TinyModel zero = gguf_test_files::tiny_arch_row("minimax-01");
+    zero.extra_kv  = [](gguf_test_files::GgufBuilder & b) { b.set_u32("minimax-01.full_attention_interval", 0); };
+    zero.full_attn_interval = 0;
+    EXPECT_EQ(load(write(zero, "zero.gguf")), nullptr);
+}
+
+}  // namespace test_models_minimax
