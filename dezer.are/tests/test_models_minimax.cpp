@@ -5,6 +5,8 @@
 // of different start positions in one micro-batch; the decay exponents the
 // lightning input writes (worked out here by plain formulas), its reuse rule,
 // the layer kinds of the interval, the decay factors and the load refusals.
+// MiniMax-M2 against numpy's pass with its gating from the file and without
+// the key (softmax), and its Q, K and V reported twice per layer.
 #include "models/minimax.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
@@ -295,6 +297,37 @@ TEST_F(MiniMax, LoadRefusals) {
     zero.extra_kv  = [](gguf_test_files::GgufBuilder & b) { b.set_u32("minimax-01.full_attention_interval", 0); };
     zero.full_attn_interval = 0;
     EXPECT_EQ(load(write(zero, "zero.gguf")), nullptr);
+}
+
+// The file's sigmoid gating and a file without the key (softmax, where the
+// kind 0 it would otherwise read stops the expert block): both equal numpy.
+TEST_F(MiniMax, M2GatingFromTheFileOrSoftmax) {
+    for (int gating : { 2, -1 }) {
+        TinyModel m         = gguf_test_files::tiny_arch_row("minimax-m2");
+        m.gating_func       = gating;
+        const std::string path  = write(m, "m2.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << gating;
+        EXPECT_EQ(model->hparams.expert_gating_func, gating < 0 ? 1u : uint32_t(gating));
+        const std::vector<std::vector<int>> calls = { prompt(7), { 3 }, { 8 } };
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(512)));
+        ASSERT_NE(ctx, nullptr);
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = calls;
+        expect_rows_near(rodiv_test::run_calls(ctx.get(), calls), reference(ref), 1e-4,
+                         "gating " + std::to_string(gating));
+        // Q, K and V each named twice in every layer: the projections and the
+        // rotated (or reshaped) heads
+        dade_cgraph * gf = ctx->get_gf_res_prev()->get_gf();
+        for (const char * name : { "Qcur-1", "Kcur-1", "Vcur-1" }) {
+            int n = 0;
+            for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+                n += std::string(dade_get_name(dade_graph_node(gf, i))) == name;
+            }
+            EXPECT_EQ(n, 2) << name;
+        }
+    }
 }
 
 }  // namespace test_models_minimax

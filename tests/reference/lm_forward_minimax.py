@@ -1,5 +1,7 @@
-"""MiniMax-01 for lm_forward.py: lightning layers and softmax layers, routed
-experts in every layer, residuals of the normalised layer input.
+"""MiniMax-01 and MiniMax-M2 for lm_forward.py.
+
+MiniMax-01: lightning layers and softmax layers, routed experts in every
+layer, residuals of the normalised layer input.
 
 Evaluated token by token in float64. A lightning layer (per head h of D
 values, decay s_h = lambda_il x slope_h with slope_h = 2^(-8 (h + 1) / H)
@@ -15,15 +17,20 @@ layer by "attention.recurrent_layers", else when (il + 1) is not a multiple
 of "full_attention_interval" (default 8). With h the normed layer input
 and r the residual scale: a = mixer(h); f = rms_norm(a + r h) ffn_norm;
 out = experts(f) + r f (softmax routing, the chosen weights normalised).
-"""
 
-import math
+MiniMax-M2: Q and K RMS-normalised over their whole width (all heads at
+once) before the split into heads and the NEOX rotation; routed experts in
+every layer: probabilities by "expert_gating_func" (1 softmax, the default;
+2 sigmoid), the experts chosen by probability plus "exp_probs_b", weighted
+by their probabilities normalised to sum 1.
+"""
 
 import numpy as np
 
+import gguf_reader
 import lm_forward as lf
 
-ARCHS = ("minimax-01",)
+ARCHS = ("minimax-01", "minimax-m2")
 
 
 def sigmoid(x):
@@ -72,5 +79,53 @@ class MiniMax01(lf.Model):
         return x
 
 
+class MiniMaxM2(lf.Model):
+    def __init__(self, spec):
+        super().__init__(spec)
+        a = self.kv["general.architecture"]
+        self.tr.rope_neox = True
+        self.gating = self.kv.get(a + ".expert_gating_func", 1)
+
+    def qkv(self, il, x, pos):
+        p = "blk.%d." % il
+        q = lf.rms_norm(self.mm(p + "attn_q.weight", x), self.eps) * self.t[p + "attn_q_norm.weight"]
+        k = lf.rms_norm(self.mm(p + "attn_k.weight", x), self.eps) * self.t[p + "attn_k_norm.weight"]
+        v = self.mm(p + "attn_v.weight", x)
+        q = self.rope(q.reshape(self.n_head, self.hd), pos, il)
+        k = self.rope(k.reshape(self.n_head_kv, self.hd), pos, il)
+        v = v.reshape(self.n_head_kv, self.hd)
+        if self.kv_f16:
+            k, v = lf.f16(k), lf.f16(v)
+        return q, k, v
+
+    def ffn(self, il, x):
+        p = "blk.%d." % il
+        logits = self.wx(p + "ffn_gate_inp.weight", x)
+        if self.gating == 2:
+            probs = 1.0 / (1.0 + np.exp(-logits))
+        else:
+            probs = np.exp(logits - logits.max())
+            probs /= probs.sum()
+        chosen = np.argsort(-(probs + self.t[p + "exp_probs_b.bias"]), kind="stable")[: self.n_expert_used]
+        w = probs[chosen] / probs[chosen].sum()
+        out = np.zeros(self.n_embd)
+        for e, we in zip(chosen, w):
+            g = self.wx(p + "ffn_gate_exps.weight", x, e)
+            u = self.wx(p + "ffn_up_exps.weight", x, e)
+            out += we * self.wx(p + "ffn_down_exps.weight", lf.silu(g) * u, e)
+        return out
+
+    def step(self, x, pos, deep=None):
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            h = lf.rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
+            x = x + self.attention(il, h, pos)
+            f = lf.rms_norm(x, self.eps) * self.t[p + "ffn_norm.weight"]
+            x = self.add_cvec(il, x + self.ffn(il, f))
+        return x
+
+
 def make(spec):
-    return MiniMax01(spec)
+    pairs = gguf_reader.read_file(spec["model"])[0]
+    arch = {k: v for k, _, v in pairs}["general.architecture"]
+    return MiniMaxM2(spec) if arch == "minimax-m2" else MiniMax01(spec)

@@ -14,7 +14,9 @@
 // projection in nemotron_h_moe, which also ends in one draft layer; and
 // minimax-01: four layers, lightning layers 0 and 2 (interval 2) over four
 // heads of 16, softmax layers 1 and 3 over two KV heads, routed experts (four,
-// two used, 32 wide) in every layer and a residual scale of 0.75.
+// two used, 32 wide) in every layer and a residual scale of 0.75; the
+// attention row minimax-m2: two layers with Q and K normed over their full
+// width and routed experts under sigmoid gating with a selection bias.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
@@ -22,7 +24,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
-                                          "nemotron", "nemotron_h", "nemotron_h_moe", "minimax-01" };
+                                          "nemotron", "nemotron_h", "nemotron_h_moe", "minimax-01",
+                                          "minimax-m2" };
 
 // nemotron_h's layer kinds: 'm' Mamba-2, 'a' attention, 'f' feed-forward
 const char * const k_nemotron_h_kinds = "mfafmf";
@@ -45,6 +48,14 @@ const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
 
 void tiny_ssm_row(TinyModel & m) {
     if (m.arch == "plamo" || m.arch == "nemotron") {
+        return;
+    }
+    if (m.arch == "minimax-m2") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff          = 32;
+        m.n_ff_exp      = 32;
+        m.gating_func   = 2;
         return;
     }
     if (m.arch == "minimax-01") {
@@ -267,10 +278,11 @@ static std::vector<TensorSpec> nemotron_tensors(const TinyModel & m) {
     return out;
 }
 
-// MiniMax-01: lightning layers (is_lightning) with the fused Q/K/V, the
-// output gate and the output norm; softmax layers with separate Q, K, V;
+// MiniMax-01: lightning layers (tiny_minimax_01_lightning) with the fused
+// Q/K/V, the output gate and the output norm; softmax layers with separate
+// Q, K, V; MiniMax-M2: Q, K, V with full-width norms and a selection bias;
 // routed experts everywhere.
-static std::vector<TensorSpec> minimax_01_tensors(const TinyModel & m) {
+static std::vector<TensorSpec> minimax_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim(), X = m.n_expert;
     const int64_t q = hd * m.n_head, kv = hd * m.n_head_kv;
     std::vector<TensorSpec> out;
@@ -293,7 +305,13 @@ static std::vector<TensorSpec> minimax_01_tensors(const TinyModel & m) {
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string blk = "blk." + std::to_string(il) + ".";
         vec(blk + "attn_norm.weight", { E });
-        if (tiny_minimax_01_lightning(m, il)) {
+        if (m.arch == "minimax-m2") {
+            mat(blk + "attn_q.weight", { E, q }, m.type);
+            mat(blk + "attn_k.weight", { E, kv }, m.type);
+            mat(blk + "attn_v.weight", { E, kv }, m.type);
+            vec(blk + "attn_q_norm.weight", { q });
+            vec(blk + "attn_k_norm.weight", { kv });
+        } else if (tiny_minimax_01_lightning(m, il)) {
             vec(blk + "attn_norm_2.weight", { q });
             mat(blk + "attn_qkv.weight", { E, 3 * q }, m.type);
             mat(blk + "attn_gate.weight", { E, q }, m.type);
@@ -305,6 +323,11 @@ static std::vector<TensorSpec> minimax_01_tensors(const TinyModel & m) {
         mat(blk + "attn_output.weight", { q, E }, m.type);
         vec(blk + "ffn_norm.weight", { E });
         mat(blk + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+        if (m.arch == "minimax-m2") {
+            TensorSpec b{ blk + "exp_probs_b.bias", DADE_TYPE_F32, { X }, true };
+            b.scale = 0.3f;
+            out.push_back(b);
+        }
         mat(blk + "ffn_gate_exps.weight", { E, F, X }, m.type);
         mat(blk + "ffn_down_exps.weight", { F, E, X }, m.type);
         mat(blk + "ffn_up_exps.weight", { E, F, X }, m.type);
@@ -322,8 +345,8 @@ bool tiny_minimax_01_lightning(const TinyModel & m, int il) {
 }
 
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
-    if (m.arch == "minimax-01") {
-        return minimax_01_tensors(m);
+    if (m.arch == "minimax-01" || m.arch == "minimax-m2") {
+        return minimax_tensors(m);
     }
     if (is_plamo(m)) {
         return plamo_tensors(m);
@@ -387,6 +410,12 @@ void tiny_ssm_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (a == "minimax-01") {
         b.set_f32(a + ".residual_scale", m.residual_scale);
+        return;
+    }
+    if (a == "minimax-m2") {
+        if (m.gating_func >= 0) {
+            b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        }
         return;
     }
     if (a == "nemotron") {

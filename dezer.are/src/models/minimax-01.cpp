@@ -66,6 +66,7 @@ void rodiv_model_minimax_01::load_arch_hparams(rodiv_model_loader & ml) {
 
 void rodiv_model_minimax_01::load_arch_tensors(rodiv_model_loader & ml) {
     (void) ml;
+    require_whole_stage();
     RODIV_LOAD_CHECK(hparams.n_embd_head_v == hparams.n_embd_head_k);
     const int64_t n_embd  = hparams.n_embd;
     const int64_t n_vocab = vocab.n_tokens();

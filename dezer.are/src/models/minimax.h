@@ -4,6 +4,8 @@
 // of the hybrid memory) and every full_attention_interval-th layer softmax
 // attention over its KV part; every layer ends in routed experts, and both
 // residuals add the normalised layer input times a constant scale.
+// MiniMax-M2: a decoder of routed experts in every layer whose Q and K are
+// RMS-normalised over their full width (all heads together) before RoPE.
 #pragma once
 
 #include "rodiv-graph.h"
@@ -18,6 +20,14 @@ struct rodiv_model_minimax_01 : rodiv_model_base {
     void                load_arch_tensors(rodiv_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
     uint32_t            graph_nodes_per_tensor() const override { return 32; }
+};
+
+struct rodiv_model_minimax_m2 : rodiv_model_base {
+    explicit rodiv_model_minimax_m2(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
 
 // The decay slopes of n_head heads: base^(h + 1) for base =
