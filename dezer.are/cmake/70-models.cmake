@@ -64,6 +64,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron-h-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-01.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m3.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the

@@ -7,6 +7,12 @@
 // the layer kinds of the interval, the decay factors and the load refusals.
 // MiniMax-M2 against numpy's pass with its gating from the file and without
 // the key (softmax), and its Q, K and V reported twice per layer.
+// MiniMax-M3 against numpy's block selection (the decisive check: a top-k
+// that keeps every block equals dense attention, a small one numpy's kept
+// blocks, over a 40-token prompt of ten blocks and decode steps), the dense
+// fallback without flash attention or with a unified cache of two
+// sequences (one warning each per process), the decode and prefill forms,
+// the local blocks, indexer types and the load refusals.
 #include "models/minimax.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
@@ -22,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -327,6 +334,192 @@ TEST_F(MiniMax, M2GatingFromTheFileOrSoftmax) {
             }
             EXPECT_EQ(n, 2) << name;
         }
+    }
+}
+
+namespace {
+
+// f16 keys and values, which every attention kernel reads as they are
+rodiv_context_params fa_params(bool fa, uint32_t n_seq = 1, bool unified = false) {
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512, DADE_TYPE_F16, n_seq);
+    p.flash_attn_type      = fa ? RODIV_FLASH_ATTN_TYPE_ENABLED : RODIV_FLASH_ATTN_TYPE_DISABLED;
+    p.kv_unified           = unified;
+    return p;
+}
+
+// The nodes of the last graph named name-il for some layer il.
+int count_nodes(rodiv_context * ctx, const std::string & name) {
+    dade_cgraph * gf = ctx->get_gf_res_prev()->get_gf();
+    int           n  = 0;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        const std::string s = dade_get_name(dade_graph_node(gf, i));
+        n += s.rfind(name + "-", 0) == 0 && s.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
+    }
+    return n;
+}
+
+int count(const std::string & text, const std::string & what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::vector<std::vector<int>> m3_calls() { return { prompt(40), { 3 }, { 17 }, { 9 } }; }
+
+}  // namespace
+
+// Without flash attention every layer attends densely: numpy's dense pass,
+// no indexer node, one warning over two contexts.
+TEST_F(MiniMax, M3DenseWithoutFlashAttention) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("minimax-m3"), "m3.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference ref;
+    ref.model  = path;
+    ref.calls  = m3_calls();
+    ref.kv_f16 = true;
+    const Rows              want = reference(ref);
+    rodiv_test::RodivLogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), fa_params(false)));
+        ASSERT_NE(ctx, nullptr);
+        expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), want, 1e-4, "dense");
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), 0);
+    }
+    EXPECT_EQ(count(log.text(DADE_LOG_LEVEL_WARN), "flash attention disabled; MSA requires it"), 1)
+        << log.text(DADE_LOG_LEVEL_WARN);
+}
+
+// A unified cache serving two sequences attends densely and warns once
+// (before any other test of this file builds such a graph).
+TEST_F(MiniMax, M3UnifiedCacheOfTwoSequencesIsDense) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("minimax-m3"), "m3.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls  = { prompt(12), { 5 } };
+    ref.kv_f16 = true;
+    const Rows                  want = reference(ref);
+    rodiv_test::RodivLogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), fa_params(true, 2, true)));
+        ASSERT_NE(ctx, nullptr);
+        expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), want, 5e-4, "unified");
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), 0);
+    }
+    EXPECT_EQ(count(log.text(DADE_LOG_LEVEL_WARN), "unified KV cache with n_seq_max > 1"), 1)
+        << log.text(DADE_LOG_LEVEL_WARN);
+}
+
+// The decisive check: with flash attention and a top-k of at least the
+// block count MSA keeps every block and equals dense attention (the same
+// context type with a unified cache of two sequences, which attends
+// densely) within 1e-4; with a top-k of 2 (of ten blocks, the own
+// block forced) it equals numpy's block selection, within the 5e-4 that
+// flash attention's f16 queries leave (numpy rounds keys and values to f16
+// as the cache holds them). The prompt runs in the prefill form, each step
+// in the decode form.
+TEST_F(MiniMax, M3BlockSelectionAgainstNumpy) {
+    const std::vector<std::vector<int>> calls = m3_calls();
+    Rows                                all_blocks;
+    for (int top_k : { 1000, 2 }) {
+        TinyModel m             = gguf_test_files::tiny_arch_row("minimax-m3");
+        m.indexer_top_k         = top_k;
+        const std::string path  = write(m, "m3.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr);
+        const std::string name = "top " + std::to_string(top_k);
+        ctx_ptr           ctx(rodiv_init_from_model(model.get(), fa_params(true)));
+        ASSERT_NE(ctx, nullptr);
+        Rows got = rodiv_test::run_calls(ctx.get(), { calls[0] });
+        // the prefill form names its masks; two indexer layers
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_mask4"), 2) << name;
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_block_mask"), 2) << name;
+        const Rows steps = rodiv_test::run_calls(ctx.get(), { calls[1], calls[2], calls[3] });
+        got.insert(got.end(), steps.begin(), steps.end());
+        // the decode form: scores and the flash attention, no masks
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), 2) << name;
+        for (const char * node : { "msa_bsf", "msa_block_mask", "msa_mask4" }) {
+            EXPECT_EQ(count_nodes(ctx.get(), node), 0) << name << " " << node;
+        }
+        if (top_k == 1000) {
+            ctx_ptr dense(rodiv_init_from_model(model.get(), fa_params(true, 2, true)));
+            ASSERT_NE(dense, nullptr);
+            expect_rows_near(got, rodiv_test::run_calls(dense.get(), calls), 1e-4, "every block against dense");
+            all_blocks = got;
+        }
+        RodivReference ref;
+        ref.model  = path;
+        ref.calls  = calls;
+        ref.msa    = top_k == 2;
+        ref.kv_f16 = true;
+        expect_rows_near(got, reference(ref), 5e-4, name + " against numpy");
+    }
+    // two kept blocks change the rows well beyond that tolerance
+    double diff = 0, scale = 0;
+    TinyModel m     = gguf_test_files::tiny_arch_row("minimax-m3");
+    m.indexer_top_k = 2;
+    write(m, "m3.gguf");
+    RodivReference b;
+    b.model = dir + "/m3.gguf";
+    b.calls = calls;
+    b.msa   = true;
+    const Rows sparse = reference(b);
+    for (size_t i = 0; i < sparse.size(); ++i) {
+        for (size_t j = 0; j < sparse[i].size(); ++j) {
+            diff  = std::max(diff, double(std::fabs(sparse[i][j] - all_blocks[i][j])));
+            scale = std::max(scale, double(std::fabs(sparse[i][j])));
+        }
+    }
+    EXPECT_GT(diff, 5e-3 * scale);
+}
+
+// An indexer types array switches layers: only layer 2 keeps blocks (layer 1
+// has no indexer tensors), and the rows are numpy's.
+TEST_F(MiniMax, M3IndexerTypesSwitchLayers) {
+    TinyModel m        = gguf_test_files::tiny_arch_row("minimax-m3");
+    m.indexer_types    = { 0, 0, 1 };
+    m.indexer_top_k    = 2;
+    const std::string path  = write(m, "types.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_FALSE(model->hparams.is_indexer_full(1));
+    EXPECT_TRUE(model->hparams.is_indexer_full(2));
+    RodivReference ref;
+    ref.model = path;
+    ref.calls  = m3_calls();
+    ref.msa    = true;
+    ref.kv_f16 = true;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), fa_params(true)));
+    ASSERT_NE(ctx, nullptr);
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), reference(ref), 5e-4, "types");
+    EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), 1);
+}
+
+TEST_F(MiniMax, M3LocalBlocks) {
+    struct Case {
+        int32_t              pos, B, Lb;
+        std::vector<int32_t> want;
+    };
+    for (const Case & c : { Case{ 20, 4, 3, { 5, 4, 3 } }, Case{ 2, 4, 3, { 0 } }, Case{ 20, 4, 0, {} },
+                            Case{ 5, 4, 1, { 1 } }, Case{ 9, 4, 8, { 2, 1, 0 } } }) {
+        EXPECT_EQ(rodiv_msa_local_blocks(c.pos, c.B, c.Lb), c.want) << c.pos << " " << c.Lb;
+    }
+}
+
+// A block size of 0 and one that is not a power of two are refused.
+TEST_F(MiniMax, M3LoadRefusals) {
+    for (int B : { 0, 6 }) {
+        TinyModel m     = gguf_test_files::tiny_arch_row("minimax-m3");
+        m.indexer_block = B;
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(load(write(m, "b.gguf")), nullptr) << B;
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(B == 0 ? "hparams.indexer_block_size > 0" : "not a power of two"),
+                  std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
     }
 }
 

@@ -193,6 +193,10 @@ struct TinyModel {
     int  mamba_inner() const;
     // MiniMax-01's "residual_scale" (tiny_ssm_tensors' minimax-01 row)
     float residual_scale = 1.0f;
+    // MiniMax-M3's indexer blocks: "attention.indexer.block_size" and
+    // "local_blocks" (its head count, key length, top-k and types above)
+    int indexer_block = 0;
+    int indexer_local = 0;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a

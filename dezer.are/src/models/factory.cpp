@@ -83,6 +83,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_NEMOTRON_H_MOE: return new rodiv_model_nemotron_h_moe(params);
         case LLM_ARCH_MINIMAX_01:    return new rodiv_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2:    return new rodiv_model_minimax_m2(params);
+        case LLM_ARCH_MINIMAX_M3:    return new rodiv_model_minimax_m3(params);
         default:                   return nullptr;
     }
 }
