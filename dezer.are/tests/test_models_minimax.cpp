@@ -292,6 +292,74 @@ TEST_F(MiniMax, LayerKindsByInterval) {
     }
 }
 
+namespace {
+
+// The values of the evaluated nodes of the asked names.
+struct Taps {
+    std::vector<std::string>                            names;
+    std::vector<std::pair<std::string, std::vector<float>>> got;
+
+    static bool eval(dade_tensor * t, bool ask, void * ud) {
+        auto *            self = static_cast<Taps *>(ud);
+        const std::string n    = t->name;
+        const bool want = std::find(self->names.begin(), self->names.end(), n) != self->names.end() &&
+                          t->type == DADE_TYPE_F32 && dade_is_contiguous(t);
+        if (ask) {
+            return want;
+        }
+        if (want) {
+            std::vector<float> v(size_t(dade_nelements(t)));
+            dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            self->got.emplace_back(n, std::move(v));
+        }
+        return true;
+    }
+    const std::vector<float> * last(const std::string & n) const {
+        for (auto it = got.rbegin(); it != got.rend(); ++it) {
+            if (it->first == n) {
+                return &it->second;
+            }
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+// With a residual scale of 1 and attention outputs of zero, ffn_inp of a
+// lightning and of a softmax layer is the normalised input itself, not the
+// raw one.
+TEST_F(MiniMax, ResidualAddsTheNormalisedInput) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("minimax-01");
+    m.residual_scale = 1.0f;
+    m.omit           = "attn_output.weight,";
+    for (int il = 0; il < m.n_layer; ++il) {
+        gguf_test_files::TensorSpec z{ "blk." + std::to_string(il) + ".attn_output.weight", DADE_TYPE_F32,
+                                       { int64_t(m.head_dim()) * m.n_head, m.n_embd }, true };
+        z.scale = 0.0f;
+        m.extra_tensors.push_back(z);
+    }
+    model_ptr model = load(write(m, "zero.gguf"));
+    ASSERT_NE(model, nullptr);
+    Taps taps;
+    taps.names = { "attn_norm-0", "ffn_inp-0", "attn_norm-1", "ffn_inp-1" };
+    rodiv_context_params p = params(512);
+    p.cb_eval              = Taps::eval;
+    p.cb_eval_user_data    = &taps;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_test::run_calls(ctx.get(), { prompt(5) });
+    for (const char * il : { "0", "1" }) {
+        const std::vector<float> * n = taps.last(std::string("attn_norm-") + il);
+        const std::vector<float> * f = taps.last(std::string("ffn_inp-") + il);
+        ASSERT_TRUE(n && f) << il;
+        ASSERT_EQ(n->size(), f->size());
+        for (size_t i = 0; i < n->size(); ++i) {
+            ASSERT_EQ((*f)[i], (*n)[i]) << "layer " << il << " element " << i;
+        }
+    }
+}
+
 // One layer (the decay factor would divide by zero) and an interval of 0
 // are refused at load.
 TEST_F(MiniMax, LoadRefusals) {

@@ -343,7 +343,12 @@ static std::vector<TensorSpec> minimax_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim(), X = m.n_expert;
     const int64_t q = hd * m.n_head, kv = hd * m.n_head_kv;
     std::vector<TensorSpec> out;
+    // the matrices named in omit (after "blk.N.") are left to extra_tensors
     auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t) {
+        const size_t dot = name.find('.', name.find('.') + 1);
+        if (name.rfind("blk.", 0) == 0 && m.omit.find(name.substr(dot + 1) + ",") != std::string::npos) {
+            return;
+        }
         TensorSpec s{ name, t, std::move(ne), true };
         s.scale = m.weight_scale;
         out.push_back(s);
