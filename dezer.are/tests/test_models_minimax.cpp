@@ -545,6 +545,27 @@ TEST_F(MiniMax, M3BlockSelectionAgainstNumpy) {
     EXPECT_GT(diff, 5e-3 * scale);
 }
 
+// Positions inside a kept block that no cell holds (removed from the
+// sequence) are hidden: with every block kept the decode and prefill forms
+// equal dense attention over the same remaining cells.
+TEST_F(MiniMax, M3PositionsWithoutCellsAreHidden) {
+    TinyModel m             = gguf_test_files::tiny_arch_row("minimax-m3");
+    m.indexer_top_k         = 1000;
+    model_ptr model         = load(write(m, "holes.gguf"));
+    ASSERT_NE(model, nullptr);
+    rodiv_test::RodivLogCapture quiet;
+    Rows                        rows[2];
+    for (int dense = 0; dense < 2; ++dense) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), fa_params(true, dense ? 2 : 1, dense != 0)));
+        ASSERT_NE(ctx, nullptr);
+        rodiv_test::run_calls(ctx.get(), { prompt(24) });
+        ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, 5, 11));
+        rows[dense] = rodiv_test::run_calls(ctx.get(), { { 3 }, { 9, 14 } });
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), dense ? 0 : 2);
+    }
+    expect_rows_near(rows[0], rows[1], 1e-4, "with positions 5 to 10 removed");
+}
+
 // An indexer types array switches layers: only layer 2 keeps blocks (layer 1
 // has no indexer tensors), and the rows are numpy's.
 TEST_F(MiniMax, M3IndexerTypesSwitchLayers) {
