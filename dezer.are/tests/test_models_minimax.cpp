@@ -290,6 +290,20 @@ TEST_F(MiniMax, LayerKindsByInterval) {
         EXPECT_EQ(model->hparams.n_embd_s(), 16u * 16u * 4u);
         EXPECT_STREQ(llm_type_name(model->type), "?B");
     }
+    // a file of softmax layers alone, whose graphs read none of the decay
+    // inputs, runs and gives numpy's rows
+    TinyModel m          = gguf_test_files::tiny_arch_row("minimax-01");
+    m.n_layer            = 2;
+    m.full_attn_interval = 1;
+    const std::string path  = write(m, "softmax.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(512)));
+    ASSERT_NE(ctx, nullptr);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { prompt(5), { 4 } };
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), reference(ref), 1e-4, "softmax layers only");
 }
 
 namespace {
@@ -577,6 +591,21 @@ TEST_F(MiniMax, M3IndexerTypesSwitchLayers) {
     ASSERT_NE(model, nullptr);
     EXPECT_FALSE(model->hparams.is_indexer_full(1));
     EXPECT_TRUE(model->hparams.is_indexer_full(2));
+    {
+        // no indexer layer at all: the MSA input's tensors go unread
+        TinyModel none          = m;
+        none.indexer_types      = { 0, 0, 0 };
+        const std::string pnone = write(none, "none.gguf");
+        model_ptr         mnone = load(pnone);
+        ASSERT_NE(mnone, nullptr);
+        ctx_ptr c(rodiv_init_from_model(mnone.get(), fa_params(true)));
+        ASSERT_NE(c, nullptr);
+        RodivReference r;
+        r.model  = pnone;
+        r.calls  = { prompt(9), { 2 } };
+        r.kv_f16 = true;
+        expect_rows_near(rodiv_test::run_calls(c.get(), r.calls), reference(r), 5e-4, "no indexer layer");
+    }
     RodivReference ref;
     ref.model = path;
     ref.calls  = m3_calls();

@@ -119,7 +119,8 @@ std::vector<int32_t> chunk_starts(const rodiv_ubatch & ub, uint32_t n_slots) {
 }
 
 void set_host(dade_tensor * t, const std::vector<float> & v, const char * cond) {
-    if (t == nullptr) {
+    // a graph without lightning layers reads (and allocates) none of them
+    if (t == nullptr || t->buffer == nullptr) {
         return;
     }
     if (!dade_backend_buffer_is_host(t->buffer)) {

@@ -140,15 +140,21 @@ void llm_graph_input_msa::set_input(const rodiv_ubatch * ubatch) {
     if (m == nullptr) {
         return;
     }
-    m->set_input_pos_slot(pos_slot, *ubatch);
-    if (pos_slot_f32) {
+    // a graph whose layers all attend densely reads (and allocates) none
+    auto used = [](const dade_tensor * t) { return t != nullptr && t->buffer != nullptr; };
+    if (used(pos_slot)) {
+        m->set_input_pos_slot(pos_slot, *ubatch);
+    }
+    if (used(pos_slot_f32)) {
         m->set_input_pos_slot(pos_slot_f32, *ubatch);
     }
-    if (cell_block) {
+    if (used(cell_block)) {
         m->set_input_cell_pos(cell_block, *ubatch, block_size);
     }
-    m->set_input_pos_mask(pos_mask, *ubatch);
-    if (ubatch->pos == nullptr) {
+    if (used(pos_mask)) {
+        m->set_input_pos_mask(pos_mask, *ubatch);
+    }
+    if (ubatch->pos == nullptr || !used(block_bias)) {
         return;
     }
     const int64_t      n_blocks = block_bias->ne[0], n_tokens = block_bias->ne[1];
