@@ -886,6 +886,7 @@ def main(argv):
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
     import lm_forward_mimo2
+    import lm_forward_minimax
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_nanbeige
     import lm_forward_oai
@@ -925,6 +926,8 @@ def main(argv):
         m = lm_forward_nanbeige.make(spec)
     elif arch in lm_forward_zaved.ARCHS:
         m = lm_forward_zaved.make(spec)
+    elif arch in lm_forward_minimax.ARCHS:
+        m = lm_forward_minimax.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -45,6 +45,9 @@ struct RodivReference {
     // cached keys move by shift_delta positions as the cache's position shift
     // moves them (RozoZerar; -1: none).
     int shift_at = -1, shift_delta = 0;
+    // MiniMax-M3's block-sparse attention on its indexer layers, as a
+    // flash-attention context with a stream per sequence runs it
+    bool msa = false;
 
     // One row per evaluated token (logits, or hidden rows without the head);
     // empty after a failure, with the reason in error.

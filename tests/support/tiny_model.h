@@ -198,6 +198,12 @@ struct TinyModel {
     int  mamba_groups  = 0;
     bool dt_b_c_rms    = false;
     int  mamba_inner() const;
+    // MiniMax-01's "residual_scale" (tiny_ssm_tensors' minimax-01 row)
+    float residual_scale = 1.0f;
+    // MiniMax-M3's indexer blocks: "attention.indexer.block_size" and
+    // "local_blocks" (its head count, key length, top-k and types above)
+    int indexer_block = 0;
+    int indexer_local = 0;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
@@ -255,6 +261,10 @@ bool                              tiny_is_ssm_row(const std::string & arch);
 const std::vector<std::string> &  tiny_ssm_row_names();
 void                              tiny_ssm_row(TinyModel & m);
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m);
+// Whether layer il of a minimax-01 row is a lightning layer: its
+// recurrent_layers flag, else (il + 1) not a multiple of the interval (8
+// when full_attn_interval is 0).
+bool                    tiny_minimax_01_lightning(const TinyModel & m, int il);
 void                    tiny_ssm_kv(GgufBuilder & b, const TinyModel & m);
 
 // The second group of attention decoders (phi2, phi3, phimoe, mimo2,

@@ -11,7 +11,16 @@
 // forward, attention, feed-forward, Mamba-2, feed-forward (the kinds from
 // the per-layer KV heads and feed-forward widths), the feed-forward layers
 // dense in nemotron_h and routed experts with a shared expert and a latent
-// projection in nemotron_h_moe, which also ends in one draft layer.
+// projection in nemotron_h_moe, which also ends in one draft layer; and
+// minimax-01: four layers, lightning layers 0 and 2 (interval 2) over four
+// heads of 16, softmax layers 1 and 3 over two KV heads, routed experts (four,
+// two used, 32 wide) in every layer and a residual scale of 0.75; the
+// attention row minimax-m2: two layers with Q and K normed over their full
+// width and routed experts under sigmoid gating with a selection bias;
+// minimax-m3: three layers, a dense lead layer and two of routed experts
+// with a shared expert, Q and K normed per head, indexers (two heads of 16,
+// one per KV head) on layers 1 and 2 keeping the best 4 blocks of 4
+// positions and each token's own block.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
@@ -19,7 +28,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
-                                          "nemotron", "nemotron_h", "nemotron_h_moe" };
+                                          "nemotron", "nemotron_h", "nemotron_h_moe", "minimax-01",
+                                          "minimax-m2", "minimax-m3" };
 
 // nemotron_h's layer kinds: 'm' Mamba-2, 'a' attention, 'f' feed-forward
 const char * const k_nemotron_h_kinds = "mfafmf";
@@ -42,6 +52,38 @@ const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
 
 void tiny_ssm_row(TinyModel & m) {
     if (m.arch == "plamo" || m.arch == "nemotron") {
+        return;
+    }
+    if (m.arch == "minimax-m3") {
+        m.n_layer           = 3;
+        m.n_dense_lead      = 1;
+        m.n_expert          = 4;
+        m.n_expert_used     = 2;
+        m.n_ff_exp          = 32;
+        m.n_expert_shared   = 1;
+        m.gating_func       = 2;
+        m.indexer_n_head    = m.n_head_kv;
+        m.indexer_head_size = m.head_dim();
+        m.indexer_top_k     = 4;  // every block of up to 16 positions: dense attention's rows
+        m.indexer_block     = 4;
+        m.indexer_local     = 1;
+        return;
+    }
+    if (m.arch == "minimax-m2") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff          = 32;
+        m.n_ff_exp      = 32;
+        m.gating_func   = 2;
+        return;
+    }
+    if (m.arch == "minimax-01") {
+        m.n_layer            = 4;
+        m.full_attn_interval = 2;
+        m.n_expert           = 4;
+        m.n_expert_used      = 2;
+        m.n_ff               = 32;
+        m.residual_scale     = 0.75f;
         return;
     }
     if (is_nemotron_h(m)) {
@@ -255,7 +297,123 @@ static std::vector<TensorSpec> nemotron_tensors(const TinyModel & m) {
     return out;
 }
 
+// MiniMax-M3's layer il after its attn_norm: attention with per-head norms, the dense block
+// (lead layers) or routed and shared experts, the indexer where its type
+// says so (by default from the first layer after the lead).
+template <typename Mat, typename Vec>
+static void minimax_m3_layer(const TinyModel & m, int il, Mat & mat, Vec & vec) {
+    const int64_t E = m.n_embd, hd = m.head_dim(), q = hd * m.n_head, kv = hd * m.n_head_kv, X = m.n_expert;
+    const int64_t F = m.n_ff_exp, FS = F * m.n_expert_shared, Dk = m.indexer_head_size, Hd = m.indexer_n_head;
+    const std::string blk = "blk." + std::to_string(il) + ".";
+    mat(blk + "attn_q.weight", { E, q }, m.type);
+    mat(blk + "attn_k.weight", { E, kv }, m.type);
+    mat(blk + "attn_v.weight", { E, kv }, m.type);
+    mat(blk + "attn_output.weight", { q, E }, m.type);
+    vec(blk + "attn_q_norm.weight", { hd });
+    vec(blk + "attn_k_norm.weight", { hd });
+    vec(blk + "ffn_norm.weight", { E });
+    if (il < m.n_dense_lead) {
+        mat(blk + "ffn_gate.weight", { E, m.n_ff }, m.type);
+        mat(blk + "ffn_down.weight", { m.n_ff, E }, m.type);
+        mat(blk + "ffn_up.weight", { E, m.n_ff }, m.type);
+    } else {
+        mat(blk + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+        mat(blk + "exp_probs_b.bias", { X }, DADE_TYPE_F32);
+        mat(blk + "ffn_gate_exps.weight", { E, F, X }, m.type);
+        mat(blk + "ffn_down_exps.weight", { F, E, X }, m.type);
+        mat(blk + "ffn_up_exps.weight", { E, F, X }, m.type);
+        mat(blk + "ffn_gate_shexp.weight", { E, FS }, m.type);
+        mat(blk + "ffn_down_shexp.weight", { FS, E }, m.type);
+        mat(blk + "ffn_up_shexp.weight", { E, FS }, m.type);
+    }
+    const bool indexer = m.indexer_types.empty() ? il >= m.n_dense_lead : m.indexer_types[size_t(il)] != 0;
+    if (indexer) {
+        mat(blk + "indexer.q_proj.weight", { E, Dk * Hd }, m.type);
+        mat(blk + "indexer.k_proj.weight", { E, Dk }, m.type);
+        vec(blk + "indexer.q_norm.weight", { Dk });
+        vec(blk + "indexer.k_norm.weight", { Dk });
+    }
+}
+
+// MiniMax-01: lightning layers (tiny_minimax_01_lightning) with the fused
+// Q/K/V, the output gate and the output norm; softmax layers with separate
+// Q, K, V; MiniMax-M2: Q, K, V with full-width norms and a selection bias;
+// routed experts everywhere.
+static std::vector<TensorSpec> minimax_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim(), X = m.n_expert;
+    const int64_t q = hd * m.n_head, kv = hd * m.n_head_kv;
+    std::vector<TensorSpec> out;
+    // the matrices named in omit (after "blk.N.") are left to extra_tensors
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t) {
+        const size_t dot = name.find('.', name.find('.') + 1);
+        if (name.rfind("blk.", 0) == 0 && m.omit.find(name.substr(dot + 1) + ",") != std::string::npos) {
+            return;
+        }
+        TensorSpec s{ name, t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = 0.5f;
+        s.offset = 1.0f;
+        out.push_back(s);
+    };
+    mat("token_embd.weight", { E, V }, m.type);
+    vec("output_norm.weight", { E });
+    if (m.with_output) {
+        mat("output.weight", { E, V }, m.type);
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        vec(blk + "attn_norm.weight", { E });
+        if (m.arch == "minimax-m3") {
+            minimax_m3_layer(m, il, mat, vec);
+            continue;
+        }
+        if (m.arch == "minimax-m2") {
+            mat(blk + "attn_q.weight", { E, q }, m.type);
+            mat(blk + "attn_k.weight", { E, kv }, m.type);
+            mat(blk + "attn_v.weight", { E, kv }, m.type);
+            vec(blk + "attn_q_norm.weight", { q });
+            vec(blk + "attn_k_norm.weight", { kv });
+        } else if (tiny_minimax_01_lightning(m, il)) {
+            vec(blk + "attn_norm_2.weight", { q });
+            mat(blk + "attn_qkv.weight", { E, 3 * q }, m.type);
+            mat(blk + "attn_gate.weight", { E, q }, m.type);
+        } else {
+            mat(blk + "attn_q.weight", { E, q }, m.type);
+            mat(blk + "attn_k.weight", { E, kv }, m.type);
+            mat(blk + "attn_v.weight", { E, kv }, m.type);
+        }
+        mat(blk + "attn_output.weight", { q, E }, m.type);
+        vec(blk + "ffn_norm.weight", { E });
+        mat(blk + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+        if (m.arch == "minimax-m2") {
+            TensorSpec b{ blk + "exp_probs_b.bias", DADE_TYPE_F32, { X }, true };
+            b.scale = 0.3f;
+            out.push_back(b);
+        }
+        mat(blk + "ffn_gate_exps.weight", { E, F, X }, m.type);
+        mat(blk + "ffn_down_exps.weight", { F, E, X }, m.type);
+        mat(blk + "ffn_up_exps.weight", { E, F, X }, m.type);
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+bool tiny_minimax_01_lightning(const TinyModel & m, int il) {
+    if (!m.recurrent_layers.empty()) {
+        return m.recurrent_layers[size_t(il)] != 0;
+    }
+    const int every = m.full_attn_interval > 0 ? m.full_attn_interval : 8;
+    return (il + 1) % every != 0;
+}
+
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
+    if (m.arch == "minimax-01" || m.arch == "minimax-m2" || m.arch == "minimax-m3") {
+        return minimax_tensors(m);
+    }
     if (is_plamo(m)) {
         return plamo_tensors(m);
     }
@@ -314,6 +472,31 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
 void tiny_ssm_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
     if (a == "plamo") {
+        return;
+    }
+    if (a == "minimax-01") {
+        b.set_f32(a + ".residual_scale", m.residual_scale);
+        return;
+    }
+    if (a == "minimax-m3") {
+        b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_u32(a + ".attention.indexer.head_count", uint32_t(m.indexer_n_head));
+        b.set_u32(a + ".attention.indexer.key_length", uint32_t(m.indexer_head_size));
+        b.set_u32(a + ".attention.indexer.top_k", uint32_t(m.indexer_top_k));
+        b.set_u32(a + ".attention.indexer.block_size", uint32_t(m.indexer_block));
+        b.set_u32(a + ".attention.indexer.local_blocks", uint32_t(m.indexer_local));
+        if (!m.indexer_types.empty()) {
+            b.set_arr_i32(a + ".attention.indexer.types", m.indexer_types);
+        }
+        return;
+    }
+    if (a == "minimax-m2") {
+        if (m.gating_func >= 0) {
+            b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        }
         return;
     }
     if (a == "nemotron") {
