@@ -16,8 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct dudavo_context;
-struct dudavo_phase_times;
+#include "dudavo.h"
 
 struct HostState {
     struct RetainedRow {
@@ -37,6 +36,11 @@ struct HostState {
     uint64_t                                 retained_row_counter = 0;
 
     zorv_keepwarm::Policy keepwarm;
+
+    // The residency record last reported; run replies report the increase
+    // since it.
+    dudavo_expert_residency residency_baseline{};
+    bool                    has_residency_baseline = false;
 };
 
 // The pulse time reported with the current run-like request in ms, -1 when
@@ -93,3 +97,18 @@ inline double ms_between(clock_type::time_point a, clock_type::time_point b) {
 // decimals each; times may be null.
 std::string hop_phases_json(const dudavo_phase_times * times, double prep_ms, double eval_ms, double reply_ms,
                             double total_ms);
+
+// ,"expertResidency":{...}: the expert window and its counters, each counter
+// as its increase over `baseline` (floored at 0) when one is given.
+std::string expert_residency_json(const dudavo_expert_residency & current, const dudavo_expert_residency * baseline);
+// ,"expertOffload":{...}: where the host-kept expert layers ended up.
+std::string expert_offload_json(const dudavo_expert_offload & record);
+
+// The process's resident and peak resident bytes; false when they cannot be
+// read (or the peak reads 0).
+bool process_footprint(uint64_t & current, uint64_t & peak);
+// ,"buffers":{...} and, when the footprint can be read, the three footprint
+// members beside it.
+std::string memory_buffers_json(const dudavo_memory_buffers & buffers);
+// ,"lookahead":{...} of a stage with expert lookahead; empty otherwise.
+std::string lookahead_json(const dudavo_context * stage);

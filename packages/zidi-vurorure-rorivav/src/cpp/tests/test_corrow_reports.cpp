@@ -48,6 +48,97 @@ TEST(CorrowReports, TokenizeText) {
     }
 }
 
+// Every counter field of the residency record set to a distinct value; a
+// record against itself differences to 0 everywhere but the current values.
+TEST(CorrowReports, ExpertResidency) {
+    dudavo_expert_residency r{};
+    r.n_expert         = 64;
+    r.window_requested = 16;
+    r.window           = 0;
+    r.n_ubatch         = 512;
+    r.slot_maps        = 3;
+    uint64_t * c       = &r.misses;
+    for (int i = 0; i < 22; ++i) {
+        c[i] = 100 + (uint64_t) i;
+    }
+    const std::string now = expert_residency_json(r, nullptr);
+    EXPECT_EQ(now,
+              ",\"expertResidency\":{\"nExpert\":64,\"windowRequested\":16,\"window\":0,\"active\":false,"
+              "\"nUbatch\":512,\"slotMaps\":3,\"misses\":100,\"bytes\":101,\"uniqueExperts\":102,\"processNs\":103,"
+              "\"readidsNs\":104,\"installNs\":105,\"readNs\":106,\"uploadNs\":107,\"syncNs\":108,\"syncs\":109,"
+              "\"writeidsNs\":110,\"bankBytes\":111,\"bankInstalls\":112,\"bankCopyBytes\":113,\"bankNs\":114,"
+              "\"bankReadNs\":115,\"bankUploadNs\":116,\"bankSyncNs\":117,\"bankSyncs\":118,\"bookNs\":119,"
+              "\"gapNs\":120,\"timingCalls\":121}");
+    r.window = 16;
+    EXPECT_EQ(expert_residency_json(r, &r),
+              ",\"expertResidency\":{\"nExpert\":64,\"windowRequested\":16,\"window\":16,\"active\":true,"
+              "\"nUbatch\":512,\"slotMaps\":3,\"misses\":0,\"bytes\":0,\"uniqueExperts\":0,\"processNs\":0,"
+              "\"readidsNs\":0,\"installNs\":0,\"readNs\":0,\"uploadNs\":0,\"syncNs\":0,\"syncs\":0,"
+              "\"writeidsNs\":0,\"bankBytes\":111,\"bankInstalls\":0,\"bankCopyBytes\":0,\"bankNs\":0,"
+              "\"bankReadNs\":0,\"bankUploadNs\":0,\"bankSyncNs\":0,\"bankSyncs\":0,\"bookNs\":0,"
+              "\"gapNs\":0,\"timingCalls\":0}");
+    // A restarted counter reads 0, never a negative increase; growth shows.
+    dudavo_expert_residency later = r;
+    later.misses                  = 50;
+    later.timing_calls            = 130;
+    const std::string d           = expert_residency_json(later, &r);
+    EXPECT_NE(d.find("\"misses\":0,"), std::string::npos);
+    EXPECT_NE(d.find("\"timingCalls\":9}"), std::string::npos);
+}
+
+TEST(CorrowReports, ExpertOffload) {
+    dudavo_expert_offload o{};
+    EXPECT_EQ(expert_offload_json(o), ",\"expertOffload\":{\"requested\":0,\"threads\":0,\"layers\":[],"
+                                      "\"layerCount\":0,\"hostBytes\":0,\"hostBufferTypes\":[],\"deviceBytes\":0}");
+    o.requested   = 3;
+    o.threads     = 4;
+    o.layer_count = 300;
+    for (int i = 0; i < 256; ++i) {
+        o.layers[i] = i;
+    }
+    o.host_bytes             = 5000000000ull;
+    o.device_bytes           = 7;
+    o.host_buffer_type_count = 10;
+    for (int i = 0; i < 8; ++i) {
+        snprintf(o.host_buffer_types[i], 64, "T%d", i);
+    }
+    snprintf(o.host_buffer_types[1], 64, "CPU\"q");
+    const std::string s = expert_offload_json(o);
+    EXPECT_EQ(s.rfind(",\"expertOffload\":{\"requested\":3,\"threads\":4,\"layers\":[0,1,2,", 0), 0u);
+    EXPECT_NE(s.find(",254,255],\"layerCount\":300,\"hostBytes\":5000000000,"
+                     "\"hostBufferTypes\":[\"T0\",\"CPU\\\"q\",\"T2\",\"T3\",\"T4\",\"T5\",\"T6\",\"T7\"],"
+                     "\"deviceBytes\":7}"),
+              std::string::npos)
+        << s;
+}
+
+TEST(CorrowReports, MemoryBuffers) {
+    dudavo_memory_buffers m{};
+    const std::string     zeros = memory_buffers_json(m);
+    EXPECT_EQ(zeros.rfind(",\"buffers\":{\"source\":\"allocator\",\"deviceBytes\":0,\"hostBytes\":0,"
+                          "\"model\":{\"deviceBytes\":0,\"hostBytes\":0},\"context\":{\"deviceBytes\":0,\"hostBytes\":0},"
+                          "\"compute\":{\"deviceBytes\":0,\"hostBytes\":0}}",
+                          0),
+              0u);
+    m = { 1, 2, 10, 20, 100, 200 };
+    const std::string s = memory_buffers_json(m);
+    EXPECT_NE(s.find("\"deviceBytes\":111,\"hostBytes\":222,\"model\":{\"deviceBytes\":1,\"hostBytes\":2},"
+                     "\"context\":{\"deviceBytes\":10,\"hostBytes\":20},\"compute\":{\"deviceBytes\":100,\"hostBytes\":200}}"),
+              std::string::npos);
+    // This process can read its own footprint; the members follow the
+    // buffers object at the reply's level.
+    uint64_t cur = 0, peak = 0;
+    ASSERT_TRUE(process_footprint(cur, peak));
+    EXPECT_GT(cur, 0u);
+    EXPECT_GE(peak, cur);
+    EXPECT_NE(s.find("}},\"hostFootprintBytes\":"), std::string::npos);
+    EXPECT_NE(s.find(",\"hostFootprintSource\":\"proc-status\""), std::string::npos);
+}
+
+TEST(CorrowReports, LookaheadWithoutStage) {
+    EXPECT_EQ(lookahead_json(nullptr), "");
+}
+
 } // namespace
 
 namespace {
