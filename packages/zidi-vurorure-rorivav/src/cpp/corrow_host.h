@@ -112,3 +112,12 @@ bool process_footprint(uint64_t & current, uint64_t & peak);
 std::string memory_buffers_json(const dudavo_memory_buffers & buffers);
 // ,"lookahead":{...} of a stage with expert lookahead; empty otherwise.
 std::string lookahead_json(const dudavo_context * stage);
+// The same from the records: empty when k is below 1; at most the first 64
+// layers listed and summed; no "prefetch" member (and "mode" 0) without a
+// prefetch record.
+std::string lookahead_records_json(int32_t k, const dudavo_lookahead_layer * layers, int32_t count,
+                                   const dudavo_expert_prefetch * prefetch);
+// The residency fragment of a run reply: the increase since the previous
+// report, which the current record then replaces; empty when the stage
+// cannot report.
+std::string residency_since_report(HostState & state);

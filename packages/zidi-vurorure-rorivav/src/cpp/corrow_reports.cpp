@@ -145,13 +145,23 @@ std::string memory_buffers_json(const dudavo_memory_buffers & b) {
 std::string lookahead_json(const dudavo_context * stage) {
     dudavo_lookahead_layer layers[64];
     int32_t                count = 0, k = 0;
-    if (!stage || dudavo_lookahead_get(stage, layers, 64, &count, &k) != DUDAVO_OK || k < 1) {
+    if (!stage || dudavo_lookahead_get(stage, layers, 64, &count, &k) != DUDAVO_OK) {
+        return "";
+    }
+    dudavo_expert_prefetch p{};
+    const bool             have_prefetch = dudavo_prefetch_get(stage, &p) == DUDAVO_OK;
+    return lookahead_records_json(k, layers, count, have_prefetch ? &p : nullptr);
+}
+
+std::string lookahead_records_json(int32_t k, const dudavo_lookahead_layer * layers, int32_t count,
+                                   const dudavo_expert_prefetch * prefetch_record) {
+    if (k < 1) {
         return "";
     }
     uint64_t    tot[6] = {};
     std::string list;
     for (int i = 0; i < count && i < 64; ++i) {
-        const auto & l = layers[i];
+        const auto &   l    = layers[i];
         const uint64_t v[6] = { l.misses, l.covered, l.waste, l.pred, l.routed, l.hit };
         for (int j = 0; j < 6; ++j) {
             tot[j] += v[j];
@@ -160,9 +170,9 @@ std::string lookahead_json(const dudavo_context * stage) {
                 ",\"covered\":" + i64(l.covered) + ",\"waste\":" + i64(l.waste) + ",\"pred\":" + i64(l.pred) +
                 ",\"routed\":" + i64(l.routed) + ",\"hit\":" + i64(l.hit) + "}";
     }
-    dudavo_expert_prefetch p{};
-    std::string            prefetch;
-    if (dudavo_prefetch_get(stage, &p) == DUDAVO_OK) {
+    const dudavo_expert_prefetch p = prefetch_record ? *prefetch_record : dudavo_expert_prefetch{};
+    std::string                  prefetch;
+    if (prefetch_record) {
         prefetch = ",\"prefetch\":{\"mode\":" + std::to_string(p.mode) + ",\"active\":" + std::to_string(p.active) +
                    ",\"workers\":" + std::to_string(p.workers) + ",\"queueCap\":" + std::to_string(p.queue_cap) +
                    ",\"halfBytes\":" + i64(p.half_bytes) + ",\"predictedExperts\":" + i64(p.predicted_experts) +
@@ -172,11 +182,20 @@ std::string lookahead_json(const dudavo_context * stage) {
                    ",\"wastedExperts\":" + i64(p.wasted_experts) + ",\"wastedBytes\":" + i64(p.wasted_bytes) +
                    ",\"readNsSaved\":" + i64(p.read_ns_saved) + ",\"syncMissExperts\":" + i64(p.sync_miss_experts) +
                    ",\"syncMissBytes\":" + i64(p.sync_miss_bytes) + "}";
-    } else {
-        p = {};
     }
     return ",\"lookahead\":{\"k\":" + std::to_string(k) + ",\"mode\":" + std::to_string(p.mode) +
            ",\"misses\":" + i64(tot[0]) + ",\"covered\":" + i64(tot[1]) + ",\"waste\":" + i64(tot[2]) +
            ",\"pred\":" + i64(tot[3]) + ",\"routed\":" + i64(tot[4]) + ",\"hit\":" + i64(tot[5]) + prefetch +
            ",\"layers\":[" + list + "]}";
+}
+
+std::string residency_since_report(HostState & state) {
+    dudavo_expert_residency r{};
+    if (dudavo_expert_residency_get(state.stage, &r) != DUDAVO_OK) {
+        return "";
+    }
+    std::string s = expert_residency_json(r, state.has_residency_baseline ? &state.residency_baseline : nullptr);
+    state.residency_baseline     = r;
+    state.has_residency_baseline = true;
+    return s;
 }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <vector>
+
 namespace test_corrow_reports {
 
 namespace {
@@ -135,8 +139,34 @@ TEST(CorrowReports, MemoryBuffers) {
     EXPECT_NE(s.find(",\"hostFootprintSource\":\"proc-status\""), std::string::npos);
 }
 
-TEST(CorrowReports, LookaheadWithoutStage) {
+TEST(CorrowReports, Lookahead) {
     EXPECT_EQ(lookahead_json(nullptr), "");
+    EXPECT_EQ(lookahead_records_json(0, nullptr, 0, nullptr), "");
+    dudavo_expert_prefetch p{};
+    p.mode      = 2;
+    p.queue_cap = 8;
+    p.sync_miss_bytes = 9;
+    EXPECT_EQ(lookahead_records_json(2, nullptr, 0, &p),
+              ",\"lookahead\":{\"k\":2,\"mode\":2,\"misses\":0,\"covered\":0,\"waste\":0,\"pred\":0,"
+              "\"routed\":0,\"hit\":0,\"prefetch\":{\"mode\":2,\"active\":0,\"workers\":0,\"queueCap\":8,"
+              "\"halfBytes\":0,\"predictedExperts\":0,\"predictedBytes\":0,\"enqueuedExperts\":0,"
+              "\"enqueuedBytes\":0,\"hitsExperts\":0,\"hitsBytes\":0,\"waits\":0,\"waitNs\":0,"
+              "\"wastedExperts\":0,\"wastedBytes\":0,\"readNsSaved\":0,\"syncMissExperts\":0,"
+              "\"syncMissBytes\":9},\"layers\":[]}");
+    // 70 layers: the first 64 listed and summed; no prefetch record.
+    std::vector<dudavo_lookahead_layer> layers(70);
+    for (int i = 0; i < 70; ++i) {
+        layers[i] = { i, 1, 2, 3, 4, 5, (uint64_t) i };
+    }
+    const std::string s = lookahead_records_json(1, layers.data(), 70, nullptr);
+    EXPECT_EQ(s.rfind(",\"lookahead\":{\"k\":1,\"mode\":0,\"misses\":64,\"covered\":128,\"waste\":192,"
+                      "\"pred\":256,\"routed\":320,\"hit\":2016,\"layers\":[{\"layer\":0,\"misses\":1,",
+                      0),
+              0u)
+        << s;
+    EXPECT_NE(s.find("{\"layer\":63,\"misses\":1,\"covered\":2,\"waste\":3,\"pred\":4,\"routed\":5,\"hit\":63}]}"),
+              std::string::npos);
+    EXPECT_EQ(s.find("\"layer\":64"), std::string::npos);
 }
 
 } // namespace
