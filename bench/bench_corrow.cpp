@@ -623,7 +623,7 @@ FrameHost * state_host(std::string & why) {
     rodiv_log_set(bench_quiet, nullptr);
     const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
     auto              h    = std::make_unique<FrameHost>();
-    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+    const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
                              std::to_string(kStateTokens) + ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
     if (!has_type(h->call(init), "ready") || !has_type(h->call("{\"type\":\"begin\"}"), "began")) {
@@ -760,7 +760,7 @@ FrameHost * file_host(std::string & why) {
     rodiv_log_set(bench_quiet, nullptr);
     const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
     auto              h    = std::make_unique<FrameHost>();
-    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+    const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
                              std::to_string(kFileTokens + 64) + ",\"nThreads\":" + std::to_string(bench_all_threads()) +
                              "}";
@@ -994,7 +994,7 @@ void BM_run_batch_8(benchmark::State & state) {
     rodiv_log_set(bench_quiet, nullptr);
     const std::string path = bench_model_file("/tmp/bench_corrow_batch_8x1024_q4_0.gguf", batch_shape());
     FrameHost         h;
-    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+    const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nSeqMax\":" +
                              std::to_string(kBatchSeats) + ",\"nCtx\":" + std::to_string(kBatchSeats * kBatchCells) +
                              ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
@@ -1099,7 +1099,7 @@ bool start_mtp_worker(FrameHost & h, int draft) {
             return false;
         }
     }
-    std::string init = "{\"type\":\"init\",\"modelPath\":\"" + files[0] + "\",\"mergePaths\":[\"" + files[1] +
+    std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + files[0] + "\",\"mergePaths\":[\"" + files[1] +
                        "\"],\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":4096,\"nThreads\":" +
                        std::to_string(bench_all_threads());
     if (draft > 0) {

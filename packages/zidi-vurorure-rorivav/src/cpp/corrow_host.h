@@ -121,3 +121,26 @@ std::string lookahead_records_json(int32_t k, const dudavo_lookahead_layer * lay
 // report, which the current record then replaces; empty when the stage
 // cannot report.
 std::string residency_since_report(HostState & state);
+
+// What an init request declared that the built stage must honour.
+struct InitDeclaration {
+    bool    require_gpu     = true;
+    bool    require_gpu_ops = false;
+    int32_t layer_start     = 0;
+    int32_t layer_end       = 0;
+    bool    is_last_stage   = false;
+    int32_t n_ctx           = 0;
+    int32_t n_seq_max       = 1;
+    int32_t flash_attn_type = -1;
+    int32_t type_k          = -1;
+    int32_t type_v          = -1;
+};
+
+// The refusal message when the measured stage does not honour the
+// declaration, empty when it does.
+std::string verify_attn_info(const InitDeclaration & declared, const dudavo_attn_info & info, const char * cpu_ops);
+// The same for "nCpuMoe" `requested` against the measured expert offload;
+// on a match `fragment` becomes the "expertOffload" member.
+std::string verify_cpu_moe(int32_t requested, const dudavo_expert_offload & offload, std::string & fragment);
+// ,"attnInfo":{...},"cpuOps":"...": the measured record for the ready reply.
+std::string attn_info_json(const dudavo_attn_info & info, const char * cpu_ops);

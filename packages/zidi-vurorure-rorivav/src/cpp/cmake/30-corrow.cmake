@@ -9,6 +9,7 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_topk.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_keepwarm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_reports.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_verify.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_loop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_init.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp

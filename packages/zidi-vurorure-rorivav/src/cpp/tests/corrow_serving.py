@@ -63,13 +63,15 @@ class Serving(unittest.TestCase):
         self.assertGreater(vocab, 100)
         self.assertEqual(ready["layerCount"], N_LAYER)
         self.assertEqual(ready["seats"], 1)
-        self.assertEqual(ready["stateCaps"], ["rewind"])
+        self.assertEqual(ready["stateCaps"], ["rewind", "snapshot", "portable"])
         self.assertTrue(ready["partialRewind"])
         self.assertEqual(list(ready)[:-1], [
             "type", "hiddenSize", "attentionProfileId", "attentionMemory", "vocabSize", "nPosPerEmbd",
-            "supportsMultimodalPrefill", "logitsToKeep", "sampleTopK", "layerCount", "backend", "stateCaps",
+            "supportsMultimodalPrefill", "logitsToKeep", "sampleTopK", "layerCount", "expertResidency", "buffers",
+            "hostFootprintBytes", "hostPeakFootprintBytes", "hostFootprintSource", "backend", "stateCaps",
             "stateFile", "stateDelta", "partialRewind", "recurrentCheckpoints", "recurrentCheckpointBudget",
-            "rewindWindow", "mtpDraftMax", "seats", "runBatch", "runBatchCorrelation", "gpuKeepWarm"])
+            "rewindWindow", "mtpDraftMax", "seats", "runBatch", "runBatchCorrelation", "gpuKeepWarm", "stateSize",
+            "attnInfo", "cpuOps", "loadTimings"])
         self.assertIn('"attentionMemory":{"selector":"none","indexBytes":0.000000,"mapBytes":0.000000}',
                       ready["_text"])
 
@@ -84,7 +86,10 @@ class Serving(unittest.TestCase):
         reply, data = self.tokens(w, ids)
         self.assertEqual((reply["width"], reply["rows"]), (vocab, len(ids)))
         self.assertEqual(len(data), 4 * vocab * len(ids))
-        self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "evalMs", "pleGatherMs", "phases"])
+        self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "evalMs", "expertResidency", "pleGatherMs",
+                                            "phases"])
+        # No expert activity since the ready reply: every increase is 0.
+        self.assertEqual(reply["expertResidency"]["misses"], 0)
         self.assertIn('"pleGatherMs":0.000', reply["_text"])
         self.assertIn('"phases":{"prepMs":', reply["_text"])
 
@@ -97,7 +102,7 @@ class Serving(unittest.TestCase):
         reply, data = self.tokens(w, ids, logitsToKeep=1, sampleTopK=40)
         self.assertEqual((reply["width"], reply["rows"], reply["topK"], reply["vocab"]), (80, 1, 40, vocab))
         self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "topK", "vocab", "topKToken", "topKMs", "evalMs",
-                                            "pleGatherMs", "phases"])
+                                            "expertResidency", "pleGatherMs", "phases"])
         self.assertEqual(reply["topKToken"], 1)
         self.assertEqual(len(data), 320)
         values = fc.floats(data[:160])
@@ -172,7 +177,7 @@ class Serving(unittest.TestCase):
             # a stage over part of the layers is refused, naming the architecture
             bad = fc.Worker([CORROW], env=workers_env())
             self.addCleanup(bad.close)
-            reply, _ = bad.request({"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": False,
+            reply, _ = bad.request({"type": "init", "requireGpu": False, "modelPath": path, "isFirstStage": True, "isLastStage": False,
                                     "layerStart": 0, "layerEnd": 1, "nCtx": 256})
             self.assertEqual(reply["type"], "error", (arch, reply))
 
@@ -346,7 +351,7 @@ class Serving(unittest.TestCase):
         reply, _ = self.ok(w, {"type": "tokenize", "text": "a"})
         self.assertTrue(reply["_text"].startswith('{"type":"tokens"'))
         # init selects no seat; its reply carries the request's "seq".
-        reply, _ = self.ok(w, {"type": "init", "seq": 9, "modelPath": MODEL, "isFirstStage": True,
+        reply, _ = self.ok(w, {"type": "init", "requireGpu": False, "seq": 9, "modelPath": MODEL, "isFirstStage": True,
                                "isLastStage": True, "nCtx": 256})
         self.assertTrue(reply["_text"].startswith('{"seq":9,"type":"ready",'))
 
@@ -465,15 +470,32 @@ class Serving(unittest.TestCase):
     def test_init_refusals_with_a_model(self):
         w = fc.Worker([CORROW])
         self.addCleanup(w.close)
-        base = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
-        for extra in ({"flashAttnType": 1}, {"typeK": 1}, {"typeV": 0}):
-            req = dict(base, **extra)
-            self.assertEqual(self.err(w, req),
-                             "init: host cannot report executed stage features; refusing a non-default declaration")
+        base = {"type": "init", "requireGpu": False, "modelPath": MODEL, "isFirstStage": True, "isLastStage": True,
+                "nCtx": 256}
+        # The default asks for every layer and the head on the GPU: this CPU
+        # stage is destroyed, answered once, and the worker has none.
+        gpu = dict(base)
+        del gpu["requireGpu"]
+        refusals = [
+            (gpu, "init: stage layers 0..0 landed 0/4 on the GPU and the output head is in host memory "
+                  "(n_gpu_layers=999, gpu_backends=0); refusing a CPU-resident native stage"),
+            (dict(base, requireGpuOps=True),
+             "init: unmeasured graph nodes on the CPU [] and 38 weights in host memory; refusing a stage that "
+             "needs every op on the GPU"),
+        ]
+        for req, want in refusals:
+            self.assertEqual(self.err(w, req), want)
             self.assertEqual(self.err(w, {"type": "tokenize", "text": "a"}), "tokenize: not ready")
+        # Declared features the CPU runs are confirmed by what it reports.
+        for extra, member, value in (({"flashAttnType": 1}, "flashAttnEnabled", True),
+                                     ({"flashAttnType": 0}, "flashAttnEnabled", False),
+                                     ({"typeK": 1, "typeV": 1}, "nCtxSeq", 256)):
+            ready, _ = w.request(dict(base, **extra))
+            self.assertEqual(ready["type"], "ready", ready)
+            self.assertEqual(ready["attnInfo"][member], value, extra)
         ready, _ = w.request(dict(base, warmupBatches=[4, 1], allowRewind=False, tensorSplit=[1]))
         self.assertEqual(ready["type"], "ready", ready)
-        self.assertEqual(ready["stateCaps"], [])
+        self.assertEqual(ready["stateCaps"], ["snapshot", "portable"])
         self.assertEqual(ready["tensorSplit"], [1])
         self.assertEqual(ready["warmup"], {"ms": 0, "passMs": [-1, -1], "status": 1,
                                            "error": "warmup: not available in this build"})

@@ -7,6 +7,8 @@
 
 #include <stdio.h>
 
+#include <functional>
+
 #include <vector>
 
 namespace test_corrow_reports {
@@ -167,6 +169,135 @@ TEST(CorrowReports, Lookahead) {
     EXPECT_NE(s.find("{\"layer\":63,\"misses\":1,\"covered\":2,\"waste\":3,\"pred\":4,\"routed\":5,\"hit\":63}]}"),
               std::string::npos);
     EXPECT_EQ(s.find("\"layer\":64"), std::string::npos);
+}
+
+// The init verification over measured records: each declared feature is
+// confirmed when the record shows it and refused with its message when the
+// stage fell back.
+TEST(CorrowVerify, DeclarationsAgainstRecords) {
+    dudavo_attn_info gpu{};
+    gpu.stage_layer_count     = 4;
+    gpu.stage_gpu_layer_count = 4;
+    gpu.output_dev_type_code  = 1;
+    gpu.gpu_backend_count     = 1;
+    gpu.n_gpu_layers_requested = 999;
+    gpu.cpu_nodes_prompt = gpu.cpu_nodes_decode = 0;
+    gpu.n_ctx_seq          = 2048;
+    gpu.flash_attn_enabled = 1;
+    gpu.type_k = gpu.type_v = 1;
+    struct Case {
+        const char *                                     name;
+        std::function<void(InitDeclaration &, dudavo_attn_info &)> edit;
+        const char *                                     want;
+    };
+    const Case cases[] = {
+        { "all on the GPU", [](auto &, auto &) {}, "" },
+        { "CPU layers, requireGpu false",
+          [](auto & d, auto & a) {
+              d.require_gpu           = false;
+              a.stage_gpu_layer_count = 0;
+              a.output_dev_type_code  = 0;
+          },
+          "" },
+        { "CPU layers",
+          [](auto & d, auto & a) {
+              d.layer_start = 2;
+              d.layer_end   = 6;
+              a.stage_gpu_layer_count = 3;
+          },
+          "init: stage layers 2..6 landed 3/4 on the GPU (n_gpu_layers=999, gpu_backends=1); refusing a "
+          "CPU-resident native stage" },
+        { "head in host memory", [](auto & d, auto & a) { d.is_last_stage = true; a.output_dev_type_code = 0; },
+          "init: stage layers 0..0 landed 4/4 on the GPU and the output head is in host memory (n_gpu_layers=999, "
+          "gpu_backends=1); refusing a CPU-resident native stage" },
+        { "head ignored on a middle stage", [](auto &, auto & a) { a.output_dev_type_code = 0; }, "" },
+        { "one host weight", [](auto & d, auto & a) { d.require_gpu_ops = true; a.host_weight_tensors = 1; },
+          "init: 0 graph nodes on the CPU [] and 1 weights in host memory; refusing a stage that needs every op "
+          "on the GPU" },
+        { "unmeasured nodes", [](auto & d, auto & a) { d.require_gpu_ops = true; a.cpu_nodes_decode = -1; },
+          "init: unmeasured graph nodes on the CPU [] and 0 weights in host memory; refusing a stage that needs "
+          "every op on the GPU" },
+        { "every op on the GPU", [](auto & d, auto &) { d.require_gpu_ops = true; }, "" },
+        { "4 seats of 2048", [](auto & d, auto &) { d.n_ctx = 8192; d.n_seq_max = 4; }, "" },
+        { "4 seats of 2047",
+          [](auto & d, auto & a) {
+              d.n_ctx     = 8192;
+              d.n_seq_max = 4;
+              a.n_ctx_seq = 2047;
+          },
+          "init: host allocated n_ctx=2047 but the job declared 8192" },
+        { "flash attention on", [](auto & d, auto &) { d.flash_attn_type = 1; }, "" },
+        { "flash attention fell back", [](auto & d, auto & a) { d.flash_attn_type = 1; a.flash_attn_enabled = 0; },
+          "init: job declared flash_attn=on but the host resolved it off" },
+        { "flash attention off resolved on", [](auto & d, auto &) { d.flash_attn_type = 0; },
+          "init: job declared flash_attn=off but the host resolved it on" },
+        { "cache types honoured", [](auto & d, auto &) { d.type_k = d.type_v = 1; }, "" },
+        { "type_k fell back", [](auto & d, auto & a) { d.type_k = 1; a.type_k = 0; },
+          "init: job declared kv type_k the host did not honor" },
+        { "type_v fell back", [](auto & d, auto & a) { d.type_v = 1; a.type_v = 0; },
+          "init: job declared kv type_v the host did not honor" },
+    };
+    for (const auto & c : cases) {
+        InitDeclaration  d;
+        dudavo_attn_info a = gpu;
+        c.edit(d, a);
+        EXPECT_EQ(verify_attn_info(d, a, ""), c.want) << c.name;
+    }
+    InitDeclaration d;
+    d.require_gpu     = false;
+    d.require_gpu_ops = true;
+    dudavo_attn_info a = gpu;
+    a.cpu_nodes_prompt = 2;
+    a.cpu_nodes_decode = 1;
+    EXPECT_EQ(verify_attn_info(d, a, "MUL_MAT \"x\""),
+              "init: 3 graph nodes on the CPU [MUL_MAT \"x\"] and 0 weights in host memory; refusing a stage that "
+              "needs every op on the GPU");
+}
+
+TEST(CorrowVerify, CpuMoeOutcome) {
+    dudavo_expert_offload o{};
+    o.requested   = 3;
+    o.layer_count = o.cpu_moe_layer_count = 3;
+    for (int i = 0; i < 3; ++i) {
+        o.layers[i] = o.cpu_moe_layers[i] = 5 + i;
+    }
+    std::string fragment;
+    EXPECT_EQ(verify_cpu_moe(3, o, fragment), "");
+    EXPECT_EQ(fragment, expert_offload_json(o));
+    dudavo_expert_offload other = o;
+    other.layers[2]             = 9;
+    EXPECT_EQ(verify_cpu_moe(3, other, fragment),
+              "init: nCpuMoe requested 3 but measured 3 host expert layers; measured layers are not the context set");
+    EXPECT_EQ(fragment, "");
+    other.truncated = 1;
+    EXPECT_EQ(verify_cpu_moe(3, other, fragment),
+              "init: nCpuMoe requested 3 but measured 3 host expert layers; measured layers are not the context set; "
+              "measurement truncated");
+    dudavo_expert_offload mapped = o;
+    mapped.cpu_mapped            = 1;
+    EXPECT_EQ(verify_cpu_moe(3, mapped, fragment),
+              "init: nCpuMoe requested 3 but measured 3 host expert layers; host buffer is mmap-backed");
+    dudavo_expert_offload fewer = o;
+    fewer.layer_count           = 2;
+    EXPECT_EQ(verify_cpu_moe(3, fewer, fragment),
+              "init: nCpuMoe requested 3 but measured 2 host expert layers; measured layers are not the context set");
+}
+
+TEST(CorrowVerify, AttnInfoMembers) {
+    dudavo_attn_info a{};
+    a.info_version = 1;
+    a.field_count  = 30;
+    a.flash_attn_enabled = 1;
+    a.n_head       = 7; // not written
+    a.embd_dev_type_code = -1;
+    EXPECT_EQ(attn_info_json(a, "a\"b"),
+              ",\"attnInfo\":{\"infoVersion\":1,\"fieldCount\":30,\"flashAttnEnabled\":true,"
+              "\"flashAttnAutoRequested\":false,\"attnPathSupportedCode\":0,\"probeKvLen\":0,\"probeDevTypeCode\":0,"
+              "\"backendCount\":0,\"gpuBackendCount\":0,\"attnLayerCount\":0,\"recurrentLayerCount\":0,"
+              "\"swaLayerCount\":0,\"nCtxSeq\":0,\"kvHotWindow\":0,\"stageLayerCount\":0,\"stageGpuLayerCount\":0,"
+              "\"outputDevTypeCode\":0,\"nGpuLayersRequested\":0,\"cpuNodesPrompt\":0,\"cpuNodesDecode\":0,"
+              "\"cpuFirstOp\":0,\"embdLookupsCpu\":0,\"hostWeightTensors\":0,\"embdDevTypeCode\":-1},"
+              "\"cpuOps\":\"a\\\"b\"");
 }
 
 } // namespace
