@@ -97,6 +97,13 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
 endif()
 if(RUNTIME_BUILD_TESTS)
+  # The ready reply of each stage kind against its golden.
+  add_test(NAME corrow_ready
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ready.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ready_tmp)
+  set_tests_properties(corrow_ready PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+endif()
+if(RUNTIME_BUILD_TESTS)
   # Seat state snapshots and portable images over frames.
   add_test(NAME corrow_state
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py
