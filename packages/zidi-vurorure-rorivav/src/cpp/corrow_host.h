@@ -73,6 +73,9 @@ bool handle_mtp_stop(HostState & state, const std::string & json);
 bool handle_mtp_rejoin(HostState & state, const std::string & json);
 bool handle_tokenize(HostState & state, const std::string & json);
 bool handle_detokenize(HostState & state, const std::string & json);
+// Test-only: whether the stage refuses a second context on its windowed
+// model.
+bool handle_probe_second_context(HostState & state);
 // "state_save", "state_restore" and "state_drop" (type says which);
 // "state_export" and "state_import" (the image is the frame's payload).
 bool handle_state_op(HostState & state, const std::string & json, const std::string & type);

@@ -13,6 +13,7 @@
 #include "dade.h"
 #include "dudavo.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -81,6 +82,7 @@ std::string float_list(const float * v, int32_t n) {
 } // namespace
 
 bool handle_init(HostState & state, const std::string & json) {
+    const auto        t_init       = clock_type::now();
     const std::string profile_id   = json_string(json, "attentionProfileId", "");
     const std::string profile_path = json_string(json, "attentionProfilePath", "");
     const std::string model_fp     = json_string(json, "attentionModelFingerprint", "");
@@ -348,14 +350,23 @@ bool handle_init(HostState & state, const std::string & json) {
 
     std::string warmup;
     if (!warmup_batches.empty()) {
-        // Warm-up passes come with placement measurement; the reply says so
-        // and the stage serves all the same.
-        std::string pass_ms;
-        for (size_t i = 0; i < warmup_batches.size(); ++i) {
-            pass_ms += i ? ",-1" : "-1";
+        const int32_t budget = json_i32(json, "warmupBudgetMs", -1);
+        const int64_t spent  = (int64_t) ms_between(t_init, clock_type::now());
+        const int32_t left   = budget < 0 ? -1 : (int32_t) std::max<int64_t>(0, (int64_t) budget - spent);
+        std::vector<int32_t> pass_ms(warmup_batches.size(), -1);
+        const auto           t0 = clock_type::now();
+        const int st = dudavo_warmup(state.stage, warmup_batches.data(), warmup_keep.empty() ? nullptr : warmup_keep.data(),
+                                     (int32_t) warmup_batches.size(), left, pass_ms.data());
+        const int64_t ms = (int64_t) ms_between(t0, clock_type::now());
+        std::string   list;
+        for (size_t i = 0; i < pass_ms.size(); ++i) {
+            list += (i ? "," : "") + std::to_string(pass_ms[i]);
         }
-        warmup = ",\"warmup\":{\"ms\":0,\"passMs\":[" + pass_ms + "],\"status\":1,\"error\":\"" +
-                 escape_json("warmup: not available in this build") + "\"}";
+        warmup = ",\"warmup\":{\"ms\":" + std::to_string(ms) + ",\"passMs\":[" + list + "]";
+        if (st != DUDAVO_OK) {
+            warmup += ",\"status\":" + std::to_string(st) + ",\"error\":\"" + escape_json(dudavo_get_error()) + "\"";
+        }
+        warmup += "}";
     }
 
     std::string residency;

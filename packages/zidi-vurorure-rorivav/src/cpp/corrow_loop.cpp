@@ -36,12 +36,6 @@ bool test_commands_enabled() {
     return v && strcmp(v, "1") == 0;
 }
 
-// Requests whose handlers come with later parts of the worker answer in
-// their own error form.
-bool not_available(const std::string & type) {
-    return reply_error(type + ": not available in this build");
-}
-
 bool serve_checkpoint_usage(HostState & state) {
     uint64_t   seat_bytes = 0, context_bytes = 0;
     int32_t    count      = 0;
@@ -124,7 +118,7 @@ bool dispatch(HostState & state, const std::string & type, const Frame & frame) 
         return handle_mtp_rejoin(state, json);
     }
     if (type == "probe_second_context" && test_commands_enabled()) {
-        return not_available(type);
+        return handle_probe_second_context(state);
     }
     return reply_error("unknown request type: " + type);
 }

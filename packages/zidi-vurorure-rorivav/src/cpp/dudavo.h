@@ -260,6 +260,15 @@ typedef struct dudavo_attn_info {
     int32_t embd_dev_type_code;
 } dudavo_attn_info;
 
+// Throw-away passes on seat 0 (token id 0, or zero rows on a later stage)
+// so that the first request pays no first-use costs; `keep` and `pass_ms`
+// may be null, a negative budget means none. No session is active after.
+int dudavo_warmup(struct dudavo_context * stage, const int32_t * batch_sizes, const int32_t * keep, int32_t n_passes,
+                  int32_t budget_ms, int32_t * pass_ms);
+// Whether the expert slot runtime refuses a second context on the stage's
+// windowed model: 0 when it does (its log line becomes the error text).
+int dudavo_probe_second_context(struct dudavo_context * stage);
+
 int dudavo_expert_offload_get(const struct dudavo_context * stage, dudavo_expert_offload * out);
 int dudavo_expert_residency_get(const struct dudavo_context * stage, dudavo_expert_residency * out);
 int dudavo_lookahead_get(const struct dudavo_context * stage, dudavo_lookahead_layer * layers, int32_t capacity,

@@ -113,7 +113,7 @@ class Protocol(unittest.TestCase):
             out = self.run_bytes(fc.frame({"type": "probe_second_context"}), env={"CORROW_TEST_COMMANDS": value})
             self.assertEqual(out, [error_of('"unknown request type: probe_second_context"')])
         out = self.run_bytes(fc.frame({"type": "probe_second_context"}), env={"CORROW_TEST_COMMANDS": "1"})
-        self.assertEqual(out, [error_of('"probe_second_context: not available in this build"')])
+        self.assertEqual(out, [error_of('"probe_second_context: stage not initialized"')])
 
     def test_requests_without_a_stage(self):
         cases = [

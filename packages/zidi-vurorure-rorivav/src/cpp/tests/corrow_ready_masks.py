@@ -9,6 +9,9 @@ VOLATILE = {
     ("buffers", "hostBytes"), ("buffers", "deviceBytes"),
     ("buffers", "model", "hostBytes"), ("buffers", "context", "hostBytes"), ("buffers", "compute", "hostBytes"),
     ("expertOffload", "hostBytes"), ("mtpBytes",), ("warmup", "ms"),
+    # what the graph builders place on the CPU changes with their code
+    ("attnInfo", "cpuNodesPrompt"), ("attnInfo", "cpuNodesDecode"), ("attnInfo", "cpuFirstOp"),
+    ("expertResidency", "slotMaps"),
 }
 
 
@@ -28,6 +31,10 @@ def mask(value, path=()):
         if not isinstance(value, (int, float)) or value < 0:
             raise AssertionError("%s: %r is not a byte count" % (".".join(path), value))
         return "<number>"
+    if path == ("cpuOps",):
+        if not isinstance(value, str) or len(value) > 1024 + 200:
+            raise AssertionError("cpuOps: %r is not a bounded list" % (value,))
+        return "<text>"
     if path[:2] == ("warmup", "passMs"):
         return ["<int>" if isinstance(v, int) and v >= 0 else v for v in value]
     return value

@@ -15,6 +15,7 @@ usage: corrow_serving.py CORROW TINY_MODEL_WRITER TMPDIR
 import json
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -449,7 +450,7 @@ class Serving(unittest.TestCase):
         self.assertEqual(usage["_text"], '{"type":"checkpoint_usage","count":0,"seatBytes":0,"contextBytes":0}')
         self.assertEqual(self.ok(w, {"type": "reset"})[0]["_text"], '{"type":"reset_done"}')
         self.assertEqual(self.err(w, {"type": "probe_second_context"}),
-                         "probe_second_context: not available in this build")
+                         "probe_second_context: model is not windowed")
         # A refused second init keeps no stage.
         self.assertEqual(self.err(w, {"type": "init"}), "init: modelPath is required")
         self.assertEqual(self.err(w, {"type": "run"}), "run: stage not initialized")
@@ -480,11 +481,11 @@ class Serving(unittest.TestCase):
             (gpu, "init: stage layers 0..0 landed 0/4 on the GPU and the output head is in host memory "
                   "(n_gpu_layers=999, gpu_backends=0); refusing a CPU-resident native stage"),
             (dict(base, requireGpuOps=True),
-             "init: unmeasured graph nodes on the CPU [] and 38 weights in host memory; refusing a stage that "
-             "needs every op on the GPU"),
+             r"init: [1-9][0-9]* graph nodes on the CPU \[[A-Z_]+\(.{900,1100}\] and 38 weights in host memory; "
+             r"refusing a stage that needs every op on the GPU"),
         ]
         for req, want in refusals:
-            self.assertEqual(self.err(w, req), want)
+            self.assertRegex(self.err(w, req), "^" + (want if "[" in want else re.escape(want)) + "$")
             self.assertEqual(self.err(w, {"type": "tokenize", "text": "a"}), "tokenize: not ready")
         # Declared features the CPU runs are confirmed by what it reports.
         for extra, member, value in (({"flashAttnType": 1}, "flashAttnEnabled", True),
@@ -497,8 +498,20 @@ class Serving(unittest.TestCase):
         self.assertEqual(ready["type"], "ready", ready)
         self.assertEqual(ready["stateCaps"], ["snapshot", "portable"])
         self.assertEqual(ready["tensorSplit"], [1])
-        self.assertEqual(ready["warmup"], {"ms": 0, "passMs": [-1, -1], "status": 1,
-                                           "error": "warmup: not available in this build"})
+        self.assertEqual(list(ready["warmup"]), ["ms", "passMs"])
+        self.assertEqual(len(ready["warmup"]["passMs"]), 2)
+        self.assertTrue(all(ms >= 0 for ms in ready["warmup"]["passMs"]), ready["warmup"])
+        # The passes leave no session: a run needs a begin first.
+        self.assertEqual(self.err(w, {"type": "run", "kind": "tokens", "nTokens": 1}, fc.pack_i32([1]))[:5], "run: ")
+        # A budget of 0 runs no pass; a failing warm-up still answers ready.
+        ready, _ = w.request(dict(base, warmupBatches=[4], warmupBudgetMs=0))
+        self.assertEqual(ready["warmup"], {"ms": ready["warmup"]["ms"], "passMs": [-1]})
+        ready, _ = w.request(dict(base, warmupBatches=[4, 300]))
+        self.assertEqual(ready["type"], "ready", ready)
+        self.assertEqual(ready["warmup"], {"ms": ready["warmup"]["ms"], "passMs": [-1, -1], "status": 1,
+                                           "error": "warmup: batch size 300 is outside [1, 256]"})
+        ready, _ = w.request(dict(base, warmupBatches=[200, 57]))
+        self.assertEqual(ready["warmup"]["error"], "warmup: the passes need 257 positions and the context holds 256")
         ready, _ = w.request(dict(base, nSeqMax=2, mtpPath="x", mtpDraftMax=4))
         self.assertEqual(ready.get("mtpUnavailable"), "seats: the MTP drafter keeps one sequence's state")
         msg = self.err(w, dict(base, plePaths=["a.gguf"]))
