@@ -49,6 +49,9 @@ extern double g_keepwarm_report_ms;
 
 // "metal" when a GPU or integrated-GPU device is registered, else "cpu".
 const char * resolved_backend_name();
+// The "--probe-device" report (one JSON line, no newline) and the exit
+// status: 0 when at least one GPU device was probed and each passed, else 3.
+int probe_devices(std::string & report);
 // The hello frame's JSON text.
 std::string hello_json();
 

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -147,9 +148,28 @@ std::string hello_json() {
            resolved_backend_name() + "\",\"stageRuntimeVersion\":\"0.0.108\",\"engramPrefetch\":true}";
 }
 
-bool next_frame(FrameQueue & queue, HostState &, Frame & out) {
-    // No pulse set is ever armed in this build, so no keep-warm window
-    // opens and the loop simply waits for the next frame.
+bool next_frame(FrameQueue & queue, HostState & state, Frame & out) {
+    // Inside an open keep-warm window pulses run back to back until a frame
+    // arrives; a waiting frame is noticed after at most one pulse.
+    zorv_keepwarm::Policy & kw = state.keepwarm;
+    while (state.stage && !kw.windows.empty() && kw.active) {
+        int32_t longest = 0;
+        for (const auto & [seat, ms] : kw.windows) {
+            longest = std::max(longest, ms);
+        }
+        if (std::chrono::steady_clock::now() >= kw.last_active + std::chrono::milliseconds(longest)) {
+            break;
+        }
+        if (queue.try_take(out)) {
+            return true;
+        }
+        const int64_t us = zorv_keepwarm::pulse(state.stage);
+        if (us == 0) {
+            kw.clear();
+            break;
+        }
+        kw.pulse_us_total += us;
+    }
     return queue.take(out);
 }
 
