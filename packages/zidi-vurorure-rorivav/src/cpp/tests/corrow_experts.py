@@ -36,7 +36,8 @@ class Experts(unittest.TestCase):
     def start(self, model, **init):
         w = fc.Worker([CORROW])
         self.addCleanup(w.close)
-        req = {"type": "init", "requireGpu": False, "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        req = {"type": "init", "requireGpu": False,
+               "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
         req.update(init)
         ready, _ = w.request(req)
         self.assertEqual(ready["type"], "ready", ready)

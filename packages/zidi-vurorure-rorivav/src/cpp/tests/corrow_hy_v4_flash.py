@@ -156,7 +156,8 @@ class HyV4Flash(unittest.TestCase):
             f.write(b"not gguf")
         w, msg = self.init_error(modelPath=PARTED, plePaths=PARTS[:2] + [bad] + PARTS[2:], engramTier=0)
         self.assertEqual(msg, "dudavo_create failed: dudavo_create: hyflash-engram-part-not-gguf: " + bad)
-        req = {"type": "init", "requireGpu": False, "modelPath": PARTED, "isFirstStage": True, "isLastStage": True, "nCtx": 256,
+        req = {"type": "init", "requireGpu": False,
+               "modelPath": PARTED, "isFirstStage": True, "isLastStage": True, "nCtx": 256,
                "plePaths": PARTS, "engramTier": 1}
         ready, _ = w.request(req)
         self.assertEqual(ready["type"], "ready", ready)

@@ -178,7 +178,8 @@ class Serving(unittest.TestCase):
             # a stage over part of the layers is refused, naming the architecture
             bad = fc.Worker([CORROW], env=workers_env())
             self.addCleanup(bad.close)
-            reply, _ = bad.request({"type": "init", "requireGpu": False, "modelPath": path, "isFirstStage": True, "isLastStage": False,
+            reply, _ = bad.request({"type": "init", "requireGpu": False,
+                                    "modelPath": path, "isFirstStage": True, "isLastStage": False,
                                     "layerStart": 0, "layerEnd": 1, "nCtx": 256})
             self.assertEqual(reply["type"], "error", (arch, reply))
 
