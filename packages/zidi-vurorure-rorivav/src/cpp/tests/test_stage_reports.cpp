@@ -10,7 +10,10 @@
 
 #include <string.h>
 
+#include <functional>
+
 #include <string>
+#include <vector>
 
 namespace test_stage_reports {
 
@@ -225,6 +228,45 @@ TEST(StageReports, ExpertOffloadOfCpuStage) {
     ASSERT_EQ(dudavo_expert_residency_get(st.s, &r), DUDAVO_OK);
     EXPECT_EQ(r.n_expert, 8);
     EXPECT_EQ(r.window, 0);
+}
+
+// An expert window with lookahead: the context's per-layer records are
+// copied up to the capacity given, and k is the depth asked for.
+TEST(StageReports, LookaheadLayersUpToCapacity) {
+    gguf_test_files::TinyModel m;
+    m.n_layer       = 4;
+    m.n_expert      = 8;
+    m.n_expert_used = 2;
+    const std::string path = ::testing::TempDir() + "stage_reports_lookahead.gguf";
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(path, m));
+    Stage         st;
+    dudavo_params p = params(path, 0, 0, true, true);
+    st.s            = dudavo_create_windowed(&p, 4, 0, 1, 2, 1);
+    ASSERT_NE(st.s, nullptr) << err();
+    ASSERT_EQ(dudavo_begin_generation(st.s, 1, 1), DUDAVO_OK);
+    const int32_t      ids[4] = { 1, 2, 3, 4 };
+    std::vector<float> out((size_t) 4 * (size_t) dudavo_vocab_size(st.s));
+    ASSERT_EQ(dudavo_eval_tokens(st.s, ids, 4, nullptr, 1, out.data(), (int32_t) out.size()), DUDAVO_OK) << err();
+    dudavo_lookahead_layer all[64];
+    int32_t                count = 0, k = 0;
+    ASSERT_EQ(dudavo_lookahead_get(st.s, all, 64, &count, &k), DUDAVO_OK) << err();
+    EXPECT_EQ(k, 2);
+    ASSERT_GE(count, 2);
+    dudavo_lookahead_layer few[64];
+    int32_t                n_few = 0;
+    ASSERT_EQ(dudavo_lookahead_get(st.s, few, count - 1, &n_few, &k), DUDAVO_OK);
+    EXPECT_EQ(n_few, count - 1);
+    for (int i = 0; i < n_few; ++i) {
+        EXPECT_EQ(few[i].layer, all[i].layer);
+        EXPECT_EQ(few[i].routed, all[i].routed);
+    }
+    dudavo_expert_residency r{};
+    ASSERT_EQ(dudavo_expert_residency_get(st.s, &r), DUDAVO_OK);
+    EXPECT_EQ(r.window, 4);
+    EXPECT_EQ(r.window_requested, 4);
+    dudavo_expert_prefetch pf{};
+    EXPECT_EQ(dudavo_prefetch_get(st.s, &pf), DUDAVO_OK);
+    EXPECT_EQ(pf.mode, 1);
 }
 
 } // namespace
