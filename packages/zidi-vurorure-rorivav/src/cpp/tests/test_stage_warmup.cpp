@@ -97,6 +97,17 @@ TEST_F(StageWarmup, PassesAndTheirBounds) {
     EXPECT_GE(ms[1], 0);
     EXPECT_FALSE(any_active());
 
+    // A pass that fails after the generation began: the clean-up still
+    // leaves no session and an empty seat.
+    int32_t bad_keep[2] = { -1, 0 };
+    EXPECT_EQ(dudavo_warmup(st.s, two, bad_keep, 2, -1, ms), DUDAVO_ERR_INVALID);
+    EXPECT_EQ(err(), "warmup: set_next_logits_to_keep: n_keep must be >= 1, or -1 for every row");
+    EXPECT_GE(ms[0], 0);
+    EXPECT_EQ(ms[1], -1);
+    EXPECT_FALSE(any_active());
+    EXPECT_EQ(dudavo_seat_tokens(st.s), 0);
+    EXPECT_EQ(st.s->next_logits_to_keep, -1);
+
     EXPECT_EQ(dudavo_warmup(st.s, nullptr, nullptr, 1, -1, ms), DUDAVO_ERR_INVALID);
     EXPECT_EQ(err(), "warmup: at least one batch size is required");
     EXPECT_EQ(dudavo_warmup(nullptr, two, nullptr, 1, -1, ms), DUDAVO_ERR_INVALID);
