@@ -112,6 +112,7 @@
 #include "dudavo.h"
 #include "lsa/runtime.h"
 #include "stage_context.h"
+#include "stage_internal.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
@@ -486,6 +487,91 @@ void BM_near_empty(benchmark::State & state) {
     decode_steps(state, near_empty_path(), "near-empty", threads, 1, kv_row, embedding_unread(m));
 }
 
+// What the reports add. Run: a single-token evaluation with the run
+// reply's report members (the residency increase and the lookahead
+// report) against the same evaluation without them, the two taking turns.
+// Init: the tiny model's stage creation against creation plus the ready
+// reply's reports (attention record, buffers, residency, load timings and
+// their text); the placement measurement inside creation is timed apart by
+// running it once more.
+void BM_reports_run(benchmark::State & state) {
+    rodiv_log_set(bench_quiet, nullptr);
+    const std::string          path = "/tmp/bench_corrow_reports_tiny.gguf";
+    gguf_test_files::TinyModel m;
+    m.n_layer = 4;
+    if (!gguf_test_files::write_tiny_model(path, m)) {
+        state.SkipWithError("cannot write the tiny model");
+        return;
+    }
+    dudavo_params p{};
+    p.model_path      = path.c_str();
+    p.is_first_stage  = 1;
+    p.is_last_stage   = 1;
+    p.n_ctx           = 4096;
+    p.n_gpu_layers    = -1;
+    p.flash_attn_type = -1;
+    p.type_k = p.type_v = -1;
+    dudavo_context * stage = dudavo_create(&p);
+    if (!stage || dudavo_begin_generation(stage, 1, 1) != DUDAVO_OK) {
+        state.SkipWithError("cannot create the stage");
+        return;
+    }
+    HostState hs;
+    hs.stage = stage;
+    std::vector<float> out((size_t) dudavo_vocab_size(stage));
+    int32_t            pos = 0;
+    const auto         step = [&](bool reports) {
+        if (pos >= 4000) {
+            dudavo_begin_generation(stage, 1, 1);
+            pos = 0;
+        }
+        const int32_t id = 1 + pos % 30;
+        dudavo_eval_tokens(stage, &id, 1, &pos, 1, out.data(), (int32_t) out.size());
+        ++pos;
+        if (reports) {
+            benchmark::DoNotOptimize(residency_since_report(hs) + lookahead_json(stage));
+        }
+    };
+    bench_turns t;
+    for (auto _ : state) {
+        t = bench_take_turns([&] { step(true); }, [&] { step(false); }, 7, 0.2);
+    }
+    state.counters["with_ms"]     = bench_median(t.a) * 1e3;
+    state.counters["without_ms"]  = bench_median(t.b) * 1e3;
+    state.counters["overhead_ms"] = (bench_median(t.a) - bench_median(t.b)) * 1e3;
+
+    // init: creation alone, the ready reply's reports, the placement pass
+    std::vector<double> create_s, report_s, place_s;
+    for (int r = 0; r < 7; ++r) {
+        const auto       t0 = std::chrono::steady_clock::now();
+        dudavo_context * s  = dudavo_create(&p);
+        const auto       t1 = std::chrono::steady_clock::now();
+        dudavo_attn_info        a{};
+        dudavo_memory_buffers   b{};
+        dudavo_expert_residency e{};
+        dudavo_load_timings     l{};
+        dudavo_attn_info_get(s, 0, &a, sizeof(a));
+        dudavo_memory_buffers_get(s, &b);
+        dudavo_expert_residency_get(s, &e);
+        dudavo_load_timings_get(s, &l, sizeof(l));
+        benchmark::DoNotOptimize(attn_info_json(a, dudavo_cpu_ops(s)) + memory_buffers_json(b) +
+                                 expert_residency_json(e, nullptr));
+        const auto t2 = std::chrono::steady_clock::now();
+        measure_placement(s);
+        const auto t3 = std::chrono::steady_clock::now();
+        dudavo_destroy(s);
+        create_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        report_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+        place_s.push_back(std::chrono::duration<double>(t3 - t2).count());
+    }
+    const double create = bench_median(create_s), place = bench_median(place_s), reports = bench_median(report_s);
+    state.counters["init_ms"]            = create * 1e3;
+    state.counters["init_reports_ms"]    = reports * 1e3;
+    state.counters["init_placement_ms"]  = place * 1e3;
+    state.counters["init_added_percent"] = 100.0 * (reports + place) / (create - place);
+    dudavo_destroy(stage);
+}
+
 void print_rates() {
     std::string last;
     for (auto & [key, rate] : decode_rates()) {
@@ -640,7 +726,7 @@ FrameHost * state_host(std::string & why) {
     rodiv_log_set(bench_quiet, nullptr);
     const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
     auto              h    = std::make_unique<FrameHost>();
-    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+    const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
                              std::to_string(kStateTokens) + ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
     if (!has_type(h->call(init), "ready") || !has_type(h->call("{\"type\":\"begin\"}"), "began")) {
@@ -777,7 +863,7 @@ FrameHost * file_host(std::string & why) {
     rodiv_log_set(bench_quiet, nullptr);
     const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
     auto              h    = std::make_unique<FrameHost>();
-    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+    const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
                              std::to_string(kFileTokens + 64) + ",\"nThreads\":" + std::to_string(bench_all_threads()) +
                              "}";
@@ -1011,7 +1097,7 @@ void BM_run_batch_8(benchmark::State & state) {
     rodiv_log_set(bench_quiet, nullptr);
     const std::string path = bench_model_file("/tmp/bench_corrow_batch_8x1024_q4_0.gguf", batch_shape());
     FrameHost         h;
-    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+    const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nSeqMax\":" +
                              std::to_string(kBatchSeats) + ",\"nCtx\":" + std::to_string(kBatchSeats * kBatchCells) +
                              ",\"nThreads\":" + std::to_string(bench_all_threads()) + "}";
@@ -1116,7 +1202,7 @@ bool start_mtp_worker(FrameHost & h, int draft) {
             return false;
         }
     }
-    std::string init = "{\"type\":\"init\",\"modelPath\":\"" + files[0] + "\",\"mergePaths\":[\"" + files[1] +
+    std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + files[0] + "\",\"mergePaths\":[\"" + files[1] +
                        "\"],\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":4096,\"nThreads\":" +
                        std::to_string(bench_all_threads());
     if (draft > 0) {
@@ -1448,6 +1534,8 @@ int main(int argc, char ** argv) {
         benchmark::RegisterBenchmark("BM_near_empty", BM_near_empty)->Arg(n)->Iterations(4)->Repetitions(reps)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    benchmark::RegisterBenchmark("BM_reports_run", BM_reports_run)->Iterations(1)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_state_export", BM_state_export)->Iterations(1)->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_state_import", BM_state_import)->Iterations(1)->Unit(benchmark::kMillisecond)

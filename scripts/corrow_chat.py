@@ -68,7 +68,7 @@ def main():
                 raise SystemExit("corrow: %s" % got[0]["message"])
             return got[0]
 
-        ask({"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": True,
+        ask({"type": "init", "requireGpu": False, "modelPath": path, "isFirstStage": True, "isLastStage": True,
              "nCtx": 512 + args.max_tokens})
         ids = ask({"type": "tokenize", "text": prompt})["ids"]
         out, shown = [], [""]

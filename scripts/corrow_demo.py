@@ -137,7 +137,8 @@ def main():
                     raise SystemExit("corrow: %s" % reply["message"])
                 return reply, data
 
-            init = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512}
+            init = {"type": "init", "requireGpu": False, "modelPath": model, "isFirstStage": True,
+                    "isLastStage": True, "nCtx": 512}
             init.update(keys)
             ready = ask(init)[0]
             ask({"type": "begin", "sessionId": 1, "epoch": 1})

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 namespace fake_device {
 
@@ -294,6 +295,9 @@ void dev_props(dade_backend_dev_t d, dade_backend_dev_props * p) {
 dade_backend_t dev_init(dade_backend_dev_t d, const char *) {
     if (dev_of(d)->cfg.init_fails) {
         return nullptr;
+    }
+    if (!dev_of(d)->cfg.init_throws.empty()) {
+        throw std::runtime_error(dev_of(d)->cfg.init_throws);
     }
     dade_backend_i i = {};
     i.get_name         = be_name;

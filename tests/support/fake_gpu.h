@@ -35,6 +35,9 @@ struct Config {
     // null: every operation is supported
     std::function<bool(const dade_tensor *)> supports_op;
     bool        init_fails     = false;  // creating a backend gives null
+    // Not empty: creating a backend throws std::runtime_error with this
+    // message (a driver that throws instead of answering null).
+    std::string init_throws;
     bool        alloc_fails    = false;  // the private buffer type obtains no memory
     dade_status compute_status = DADE_STATUS_SUCCESS;  // what graph computes report
     // Operators (by dade_op_desc name: "PAD", "GELU", ...) the device

@@ -264,3 +264,17 @@ bool handle_detokenize(HostState & state, const std::string & json) {
     return write_frame("{\"type\":\"text\",\"text\":\"" + escape_json(std::string(buf.data(), (size_t) length)) + "\"}",
                        nullptr, 0);
 }
+
+bool handle_probe_second_context(HostState & state) {
+    if (!state.stage) {
+        return reply_error("probe_second_context: stage not initialized");
+    }
+    const int         st      = dudavo_probe_second_context(state.stage);
+    const std::string message = dudavo_get_error();
+    if (st != DUDAVO_OK) {
+        return reply_error(message.empty() ? "probe_second_context failed" : message);
+    }
+    return write_frame("{\"type\":\"probe_second_context\",\"refused\":true,\"message\":\"" + escape_json(message) +
+                           "\"}",
+                       nullptr, 0);
+}

@@ -16,8 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct dudavo_context;
-struct dudavo_phase_times;
+#include "dudavo.h"
 
 struct HostState {
     struct RetainedRow {
@@ -37,6 +36,11 @@ struct HostState {
     uint64_t                                 retained_row_counter = 0;
 
     zorv_keepwarm::Policy keepwarm;
+
+    // The residency record last reported; run replies report the increase
+    // since it.
+    dudavo_expert_residency residency_baseline{};
+    bool                    has_residency_baseline = false;
 };
 
 // The pulse time reported with the current run-like request in ms, -1 when
@@ -45,6 +49,9 @@ extern double g_keepwarm_report_ms;
 
 // "metal" when a GPU or integrated-GPU device is registered, else "cpu".
 const char * resolved_backend_name();
+// The "--probe-device" report (one JSON line, no newline) and the exit
+// status: 0 when at least one GPU device was probed and each passed, else 3.
+int probe_devices(std::string & report);
 // The hello frame's JSON text.
 std::string hello_json();
 
@@ -69,6 +76,9 @@ bool handle_mtp_stop(HostState & state, const std::string & json);
 bool handle_mtp_rejoin(HostState & state, const std::string & json);
 bool handle_tokenize(HostState & state, const std::string & json);
 bool handle_detokenize(HostState & state, const std::string & json);
+// Test-only: whether the stage refuses a second context on its windowed
+// model.
+bool handle_probe_second_context(HostState & state);
 // "state_save", "state_restore" and "state_drop" (type says which);
 // "state_export" and "state_import" (the image is the frame's payload).
 bool handle_state_op(HostState & state, const std::string & json, const std::string & type);
@@ -93,3 +103,50 @@ inline double ms_between(clock_type::time_point a, clock_type::time_point b) {
 // decimals each; times may be null.
 std::string hop_phases_json(const dudavo_phase_times * times, double prep_ms, double eval_ms, double reply_ms,
                             double total_ms);
+
+// ,"expertResidency":{...}: the expert window and its counters, each counter
+// as its increase over `baseline` (floored at 0) when one is given.
+std::string expert_residency_json(const dudavo_expert_residency & current, const dudavo_expert_residency * baseline);
+// ,"expertOffload":{...}: where the host-kept expert layers ended up.
+std::string expert_offload_json(const dudavo_expert_offload & record);
+
+// The process's resident and peak resident bytes; false when they cannot be
+// read (or the peak reads 0).
+bool process_footprint(uint64_t & current, uint64_t & peak);
+// ,"buffers":{...} and, when the footprint can be read, the three footprint
+// members beside it.
+std::string memory_buffers_json(const dudavo_memory_buffers & buffers);
+// ,"lookahead":{...} of a stage with expert lookahead; empty otherwise.
+std::string lookahead_json(const dudavo_context * stage);
+// The same from the records: empty when k is below 1; at most the first 64
+// layers listed and summed; no "prefetch" member (and "mode" 0) without a
+// prefetch record.
+std::string lookahead_records_json(int32_t k, const dudavo_lookahead_layer * layers, int32_t count,
+                                   const dudavo_expert_prefetch * prefetch);
+// The residency fragment of a run reply: the increase since the previous
+// report, which the current record then replaces; empty when the stage
+// cannot report.
+std::string residency_since_report(HostState & state);
+
+// What an init request declared that the built stage must honour.
+struct InitDeclaration {
+    bool    require_gpu     = true;
+    bool    require_gpu_ops = false;
+    int32_t layer_start     = 0;
+    int32_t layer_end       = 0;
+    bool    is_last_stage   = false;
+    int32_t n_ctx           = 0;
+    int32_t n_seq_max       = 1;
+    int32_t flash_attn_type = -1;
+    int32_t type_k          = -1;
+    int32_t type_v          = -1;
+};
+
+// The refusal message when the measured stage does not honour the
+// declaration, empty when it does.
+std::string verify_attn_info(const InitDeclaration & declared, const dudavo_attn_info & info, const char * cpu_ops);
+// The same for "nCpuMoe" `requested` against the measured expert offload;
+// on a match `fragment` becomes the "expertOffload" member.
+std::string verify_cpu_moe(int32_t requested, const dudavo_expert_offload & offload, std::string & fragment);
+// ,"attnInfo":{...},"cpuOps":"...": the measured record for the ready reply.
+std::string attn_info_json(const dudavo_attn_info & info, const char * cpu_ops);

@@ -3,17 +3,17 @@
 // against the request, record its facts and answer "ready".
 //
 // Attention-profile keys are checked before anything is torn down, so a
-// refused profile keeps the old stage. Executed-feature reports (attention
-// info, placement, memory buffers, expert figures) come with later parts of
-// the stage library: until then a request that declares flash attention or
-// cache types is refused (nothing can confirm them), and the ready reply
-// leaves those optional members out.
+// refused profile keeps the old stage. A declared feature (placement,
+// flash attention, cache types, host-kept experts) is confirmed against
+// what the stage library measured; a stage that does not honour it is
+// destroyed before the one refusal is answered.
 
 #include "corrow_host.h"
 #include "corrow_json.h"
 #include "dade.h"
 #include "dudavo.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -82,6 +82,7 @@ std::string float_list(const float * v, int32_t n) {
 } // namespace
 
 bool handle_init(HostState & state, const std::string & json) {
+    const auto        t_init       = clock_type::now();
     const std::string profile_id   = json_string(json, "attentionProfileId", "");
     const std::string profile_path = json_string(json, "attentionProfilePath", "");
     const std::string model_fp     = json_string(json, "attentionModelFingerprint", "");
@@ -278,10 +279,41 @@ bool handle_init(HostState & state, const std::string & json) {
         return reply_error(std::string("dudavo_create failed: ") + dudavo_get_error());
     }
 
-    // Verification. No executed-feature report exists yet, so declared
-    // features cannot be confirmed and are refused.
-    if (params.flash_attn_type == 0 || params.flash_attn_type == 1 || params.type_k >= 0 || params.type_v >= 0) {
-        return refuse(state, "init: host cannot report executed stage features; refusing a non-default declaration");
+    // Verification: what the stage really runs against what was declared.
+    dudavo_attn_info info{};
+    const bool       have_info = dudavo_attn_info_get(state.stage, 0, &info, sizeof(info)) == DUDAVO_OK;
+    if (!have_info) {
+        if (params.flash_attn_type == 0 || params.flash_attn_type == 1 || params.type_k >= 0 || params.type_v >= 0) {
+            return refuse(state,
+                          "init: host cannot report executed stage features; refusing a non-default declaration");
+        }
+    } else {
+        InitDeclaration d;
+        d.require_gpu     = json_bool(json, "requireGpu", true);
+        d.require_gpu_ops = json_bool(json, "requireGpuOps", false);
+        d.layer_start     = params.layer_start;
+        d.layer_end       = params.layer_end;
+        d.is_last_stage   = params.is_last_stage != 0;
+        d.n_ctx           = params.n_ctx;
+        d.n_seq_max       = n_seq;
+        d.flash_attn_type = params.flash_attn_type;
+        d.type_k          = params.type_k;
+        d.type_v          = params.type_v;
+        const std::string refusal = verify_attn_info(d, info, dudavo_cpu_ops(state.stage));
+        if (!refusal.empty()) {
+            return refuse(state, refusal);
+        }
+    }
+    std::string offload;
+    if (n_cpu_moe != 0) {
+        dudavo_expert_offload o{};
+        if (dudavo_expert_offload_get(state.stage, &o) != DUDAVO_OK) {
+            return refuse(state, std::string("init: nCpuMoe outcome unavailable: ") + dudavo_get_error());
+        }
+        const std::string refusal = verify_cpu_moe(n_cpu_moe, o, offload);
+        if (!refusal.empty()) {
+            return refuse(state, refusal);
+        }
     }
     if (n_checkpoints >= 1) {
         if (dudavo_set_recurrent_checkpoints(state.stage, n_checkpoints, spacing, min_eval) != 0) {
@@ -289,22 +321,62 @@ bool handle_init(HostState & state, const std::string & json) {
         }
     }
     const int capacity   = dudavo_recurrent_checkpoint_capacity(state.stage);
+    std::string state_size;
+    {
+        uint64_t fixed = 0, per_token = 0, cells = 0, window_per_token = 0, window_cells = 0;
+        if (dudavo_state_size_model(state.stage, &fixed, &per_token, &cells) == DUDAVO_OK) {
+            dudavo_state_size_window(state.stage, &window_per_token, &window_cells);
+            state_size = ",\"stateSize\":{\"fixedBytes\":" + std::to_string((int64_t) fixed) +
+                         ",\"bytesPerToken\":" + std::to_string((int64_t) per_token) +
+                         ",\"maxCells\":" + std::to_string((int64_t) cells) +
+                         ",\"windowBytesPerToken\":" + std::to_string((int64_t) window_per_token) +
+                         ",\"windowCells\":" + std::to_string((int64_t) window_cells) + "}";
+        }
+    }
     state.hidden_size    = dudavo_hidden_size(state.stage);
     state.vocab_size     = dudavo_vocab_size(state.stage);
     state.n_pos_per_embd = dudavo_n_pos_per_embd(state.stage);
     const int layers     = dudavo_layer_count(state.stage);
     state.is_last_stage  = params.is_last_stage != 0 || (params.layer_end > 0 && params.layer_end <= params.layer_start);
+    const std::string attn = have_info ? attn_info_json(info, dudavo_cpu_ops(state.stage)) : std::string();
+    std::string       load_timings;
+    {
+        dudavo_load_timings t{};
+        if (dudavo_load_timings_get(state.stage, &t, sizeof(t)) == DUDAVO_OK) {
+            load_timings = ",\"loadTimings\":{\"modelLoadMs\":" + std::to_string(t.model_load_ms) +
+                           ",\"contextInitMs\":" + std::to_string(t.context_init_ms) + "}";
+        }
+    }
 
     std::string warmup;
     if (!warmup_batches.empty()) {
-        // Warm-up passes come with placement measurement; the reply says so
-        // and the stage serves all the same.
-        std::string pass_ms;
-        for (size_t i = 0; i < warmup_batches.size(); ++i) {
-            pass_ms += i ? ",-1" : "-1";
+        const int32_t budget = json_i32(json, "warmupBudgetMs", -1);
+        const int64_t spent  = (int64_t) ms_between(t_init, clock_type::now());
+        const int32_t left   = budget < 0 ? -1 : (int32_t) std::max<int64_t>(0, (int64_t) budget - spent);
+        std::vector<int32_t> pass_ms(warmup_batches.size(), -1);
+        const auto           t0 = clock_type::now();
+        const int st = dudavo_warmup(state.stage, warmup_batches.data(), warmup_keep.empty() ? nullptr : warmup_keep.data(),
+                                     (int32_t) warmup_batches.size(), left, pass_ms.data());
+        const int64_t ms = (int64_t) ms_between(t0, clock_type::now());
+        std::string   list;
+        for (size_t i = 0; i < pass_ms.size(); ++i) {
+            list += (i ? "," : "") + std::to_string(pass_ms[i]);
         }
-        warmup = ",\"warmup\":{\"ms\":0,\"passMs\":[" + pass_ms + "],\"status\":1,\"error\":\"" +
-                 escape_json("warmup: not available in this build") + "\"}";
+        warmup = ",\"warmup\":{\"ms\":" + std::to_string(ms) + ",\"passMs\":[" + list + "]";
+        if (st != DUDAVO_OK) {
+            warmup += ",\"status\":" + std::to_string(st) + ",\"error\":\"" + escape_json(dudavo_get_error()) + "\"";
+        }
+        warmup += "}";
+    }
+
+    std::string residency;
+    {
+        dudavo_expert_residency r{};
+        if (dudavo_expert_residency_get(state.stage, &r) == DUDAVO_OK) {
+            residency                    = expert_residency_json(r, nullptr);
+            state.residency_baseline     = r;
+            state.has_residency_baseline = true;
+        }
     }
 
     // The ready reply, members in their fixed order.
@@ -323,13 +395,19 @@ bool handle_init(HostState & state, const std::string & json) {
     if (n_split > 0) {
         r += ",\"tensorSplit\":[" + float_list(split_buf, n_split < 16 ? n_split : 16) + "]";
     }
+    r += residency + offload;
+    dudavo_memory_buffers buffers{};
+    if (dudavo_memory_buffers_get(state.stage, &buffers) == DUDAVO_OK) {
+        r += memory_buffers_json(buffers);
+    }
     r += std::string(",\"backend\":\"") + resolved_backend_name() + "\",\"stateCaps\":[";
     std::string caps;
     if (state.allow_rewind) {
-        caps += "\"rewind\"";
+        caps += "\"rewind\",";
     }
+    caps += "\"snapshot\",\"portable\"";
     if (capacity > 0) {
-        caps += caps.empty() ? "\"checkpoint\"" : ",\"checkpoint\"";
+        caps += ",\"checkpoint\"";
     }
     r += caps + "],\"stateFile\":true,\"stateDelta\":true,\"partialRewind\":" +
          (dudavo_supports_partial_rewind(state.stage) ? "true" : "false") +
@@ -357,7 +435,7 @@ bool handle_init(HostState & state, const std::string & json) {
     if (!state.mtp_unavailable_reason.empty()) {
         r += ",\"mtpUnavailable\":\"" + escape_json(state.mtp_unavailable_reason) + "\"";
     }
-    r += warmup + "}";
+    r += state_size + attn + load_timings + warmup + "}";
     // The frame reader serves "prefetch" frames as they arrive, so the stage
     // is handed to it before the host can see "ready": a prefetch sent right
     // after the reply is not dropped.

@@ -1,7 +1,7 @@
 // Per-seat keep-warm windows of the worker and the pulses that keep a GPU
 // busy inside them. The windows are the worker's bookkeeping; the pulses
-// need a GPU backend in the stage's scheduler, and this build arms none, so
-// every arm answers "no_gpu_backend" as it does on a CPU-only machine.
+// need a GPU backend in the stage's scheduler (on a CPU-only machine every
+// arm answers "no_gpu_backend"). Main thread only.
 #pragma once
 
 #include <stdint.h>
@@ -39,7 +39,10 @@ struct Policy {
     void settle();
 };
 
+// Arms the key (the stage) once: later calls hand back the stored figures.
+// False with "no_gpu_backend", "alloc_failed" or "pulse_too_slow".
 bool    arm(const void * key, dade_backend_sched * sched, PulseInfo * info, std::string * why);
+// One pulse: its microseconds, 0 when not armed or a compute failed.
 bool    armed(const void * key);
 int64_t pulse(const void * key);
 void    release(const void * key);

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -34,12 +35,6 @@ bool is_run_like(const std::string & type) {
 bool test_commands_enabled() {
     const char * v = getenv("CORROW_TEST_COMMANDS");
     return v && strcmp(v, "1") == 0;
-}
-
-// Requests whose handlers come with later parts of the worker answer in
-// their own error form.
-bool not_available(const std::string & type) {
-    return reply_error(type + ": not available in this build");
 }
 
 bool serve_checkpoint_usage(HostState & state) {
@@ -124,7 +119,7 @@ bool dispatch(HostState & state, const std::string & type, const Frame & frame) 
         return handle_mtp_rejoin(state, json);
     }
     if (type == "probe_second_context" && test_commands_enabled()) {
-        return not_available(type);
+        return handle_probe_second_context(state);
     }
     return reply_error("unknown request type: " + type);
 }
@@ -153,9 +148,28 @@ std::string hello_json() {
            resolved_backend_name() + "\",\"stageRuntimeVersion\":\"0.0.108\",\"engramPrefetch\":true}";
 }
 
-bool next_frame(FrameQueue & queue, HostState &, Frame & out) {
-    // No pulse set is ever armed in this build, so no keep-warm window
-    // opens and the loop simply waits for the next frame.
+bool next_frame(FrameQueue & queue, HostState & state, Frame & out) {
+    // Inside an open keep-warm window pulses run back to back until a frame
+    // arrives; a waiting frame is noticed after at most one pulse.
+    zorv_keepwarm::Policy & kw = state.keepwarm;
+    while (state.stage && !kw.windows.empty() && kw.active) {
+        int32_t longest = 0;
+        for (const auto & [seat, ms] : kw.windows) {
+            longest = std::max(longest, ms);
+        }
+        if (std::chrono::steady_clock::now() >= kw.last_active + std::chrono::milliseconds(longest)) {
+            break;
+        }
+        if (queue.try_take(out)) {
+            return true;
+        }
+        const int64_t us = zorv_keepwarm::pulse(state.stage);
+        if (us == 0) {
+            kw.clear();
+            break;
+        }
+        kw.pulse_us_total += us;
+    }
     return queue.take(out);
 }
 

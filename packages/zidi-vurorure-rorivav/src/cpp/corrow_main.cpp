@@ -17,15 +17,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <system_error>
 
 int main(int argc, char ** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--probe-device") == 0) {
-            // The device probe comes with the keep-warm pulses; until then
-            // no GPU device counts as probed.
-            fprintf(stderr, "corrow: --probe-device is not available in this build\n");
-            return 3;
+            std::string report;
+            const int   status = probe_devices(report);
+            printf("%s\n", report.c_str());
+            fflush(stdout);
+            return status;
         }
     }
     for (int i = 1; i < argc; ++i) {

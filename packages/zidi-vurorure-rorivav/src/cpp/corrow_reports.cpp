@@ -1,9 +1,15 @@
 // Report fragments of the worker's replies. Each begins with a comma so the
-// caller appends it right after a preceding member.
+// caller appends it right after a preceding member; 64-bit counters are
+// written through their signed reading, as the host reads them.
 
 #include "corrow_host.h"
 #include "corrow_json.h"
 #include "dudavo.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
 
 std::string hop_phases_json(const dudavo_phase_times * times, double prep_ms, double eval_ms, double reply_ms,
                             double total_ms) {
@@ -21,4 +27,175 @@ std::string hop_phases_json(const dudavo_phase_times * times, double prep_ms, do
         s += ",\"keepWarmMs\":" + fixed_number(g_keepwarm_report_ms, 3);
     }
     return s + "}";
+}
+
+namespace {
+
+std::string i64(uint64_t v) {
+    return std::to_string((int64_t) v);
+}
+
+uint64_t increase(uint64_t now, uint64_t before) {
+    const int64_t d = (int64_t) now - (int64_t) before;
+    return d > 0 ? (uint64_t) d : 0;
+}
+
+} // namespace
+
+std::string expert_residency_json(const dudavo_expert_residency & c, const dudavo_expert_residency * base) {
+    auto inc = [&](uint64_t dudavo_expert_residency::*field) {
+        return i64(base ? increase(c.*field, base->*field) : c.*field);
+    };
+    using R = dudavo_expert_residency;
+    std::string s = ",\"expertResidency\":{\"nExpert\":" + std::to_string(c.n_expert) +
+                    ",\"windowRequested\":" + std::to_string(c.window_requested) +
+                    ",\"window\":" + std::to_string(c.window) + ",\"active\":" + (c.window > 0 ? "true" : "false") +
+                    ",\"nUbatch\":" + std::to_string(c.n_ubatch) + ",\"slotMaps\":" + std::to_string(c.slot_maps);
+    static const struct {
+        const char *       key;
+        uint64_t R::*      field;
+    } k_counters[] = {
+        { "misses", &R::misses },
+        { "bytes", &R::bytes },
+        { "uniqueExperts", &R::unique_experts },
+        { "processNs", &R::process_ns },
+        { "readidsNs", &R::readids_ns },
+        { "installNs", &R::install_ns },
+        { "readNs", &R::read_ns },
+        { "uploadNs", &R::upload_ns },
+        { "syncNs", &R::sync_ns },
+        { "syncs", &R::syncs },
+        { "writeidsNs", &R::writeids_ns },
+        { "bankBytes", nullptr }, // a size, never differenced
+        { "bankInstalls", &R::bank_installs },
+        { "bankCopyBytes", &R::bank_copy_bytes },
+        { "bankNs", &R::bank_ns },
+        { "bankReadNs", &R::bank_read_ns },
+        { "bankUploadNs", &R::bank_upload_ns },
+        { "bankSyncNs", &R::bank_sync_ns },
+        { "bankSyncs", &R::bank_syncs },
+        { "bookNs", &R::book_ns },
+        { "gapNs", &R::gap_ns },
+        { "timingCalls", &R::timing_calls },
+    };
+    for (const auto & k : k_counters) {
+        s += ",\"" + std::string(k.key) + "\":" + (k.field ? inc(k.field) : i64(c.bank_bytes));
+    }
+    return s + "}";
+}
+
+std::string expert_offload_json(const dudavo_expert_offload & r) {
+    std::string s = ",\"expertOffload\":{\"requested\":" + std::to_string(r.requested) +
+                    ",\"threads\":" + std::to_string(r.threads) + ",\"layers\":[";
+    const int n_layers = r.layer_count < 256 ? r.layer_count : 256;
+    for (int i = 0; i < n_layers; ++i) {
+        s += (i ? "," : "") + std::to_string(r.layers[i]);
+    }
+    s += "],\"layerCount\":" + std::to_string(r.layer_count) + ",\"hostBytes\":" + i64(r.host_bytes) +
+         ",\"hostBufferTypes\":[";
+    const int n_types = r.host_buffer_type_count < 8 ? r.host_buffer_type_count : 8;
+    for (int i = 0; i < n_types; ++i) {
+        s += std::string(i ? "," : "") + "\"" + escape_json(std::string(r.host_buffer_types[i], strnlen(r.host_buffer_types[i], 64))) + "\"";
+    }
+    return s + "],\"deviceBytes\":" + i64(r.device_bytes) + "}";
+}
+
+// Linux keeps the resident set and its high-water mark in kB in
+// /proc/self/status.
+bool process_footprint(uint64_t & current, uint64_t & peak) {
+    current = peak = 0;
+    FILE * f       = fopen("/proc/self/status", "r");
+    if (!f) {
+        return false;
+    }
+    char line[256];
+    bool have_rss = false, have_hwm = false;
+    while (fgets(line, sizeof(line), f)) {
+        unsigned long long kb = 0;
+        if (sscanf(line, "VmRSS: %llu kB", &kb) == 1) {
+            current  = (uint64_t) kb * 1024;
+            have_rss = true;
+        } else if (sscanf(line, "VmHWM: %llu kB", &kb) == 1) {
+            peak     = (uint64_t) kb * 1024;
+            have_hwm = true;
+        }
+    }
+    fclose(f);
+    return have_rss && have_hwm && peak != 0;
+}
+
+std::string memory_buffers_json(const dudavo_memory_buffers & b) {
+    auto pair = [](uint64_t device, uint64_t host) {
+        return "{\"deviceBytes\":" + i64(device) + ",\"hostBytes\":" + i64(host) + "}";
+    };
+    std::string s = ",\"buffers\":{\"source\":\"allocator\",\"deviceBytes\":" +
+                    i64(b.device_model_bytes + b.device_context_bytes + b.device_compute_bytes) +
+                    ",\"hostBytes\":" + i64(b.host_model_bytes + b.host_context_bytes + b.host_compute_bytes) +
+                    ",\"model\":" + pair(b.device_model_bytes, b.host_model_bytes) +
+                    ",\"context\":" + pair(b.device_context_bytes, b.host_context_bytes) +
+                    ",\"compute\":" + pair(b.device_compute_bytes, b.host_compute_bytes) + "}";
+    uint64_t current = 0, peak = 0;
+    if (process_footprint(current, peak)) {
+        s += ",\"hostFootprintBytes\":" + std::to_string(current) +
+             ",\"hostPeakFootprintBytes\":" + std::to_string(peak) + ",\"hostFootprintSource\":\"proc-status\"";
+    }
+    return s;
+}
+
+std::string lookahead_json(const dudavo_context * stage) {
+    dudavo_lookahead_layer layers[64];
+    int32_t                count = 0, k = 0;
+    if (!stage || dudavo_lookahead_get(stage, layers, 64, &count, &k) != DUDAVO_OK) {
+        return "";
+    }
+    dudavo_expert_prefetch p{};
+    const bool             have_prefetch = dudavo_prefetch_get(stage, &p) == DUDAVO_OK;
+    return lookahead_records_json(k, layers, count, have_prefetch ? &p : nullptr);
+}
+
+std::string lookahead_records_json(int32_t k, const dudavo_lookahead_layer * layers, int32_t count,
+                                   const dudavo_expert_prefetch * prefetch_record) {
+    if (k < 1) {
+        return "";
+    }
+    uint64_t    tot[6] = {};
+    std::string list;
+    for (int i = 0; i < count && i < 64; ++i) {
+        const auto &   l    = layers[i];
+        const uint64_t v[6] = { l.misses, l.covered, l.waste, l.pred, l.routed, l.hit };
+        for (int j = 0; j < 6; ++j) {
+            tot[j] += v[j];
+        }
+        list += std::string(i ? "," : "") + "{\"layer\":" + std::to_string(l.layer) + ",\"misses\":" + i64(l.misses) +
+                ",\"covered\":" + i64(l.covered) + ",\"waste\":" + i64(l.waste) + ",\"pred\":" + i64(l.pred) +
+                ",\"routed\":" + i64(l.routed) + ",\"hit\":" + i64(l.hit) + "}";
+    }
+    const dudavo_expert_prefetch p = prefetch_record ? *prefetch_record : dudavo_expert_prefetch{};
+    std::string                  prefetch;
+    if (prefetch_record) {
+        prefetch = ",\"prefetch\":{\"mode\":" + std::to_string(p.mode) + ",\"active\":" + std::to_string(p.active) +
+                   ",\"workers\":" + std::to_string(p.workers) + ",\"queueCap\":" + std::to_string(p.queue_cap) +
+                   ",\"halfBytes\":" + i64(p.half_bytes) + ",\"predictedExperts\":" + i64(p.predicted_experts) +
+                   ",\"predictedBytes\":" + i64(p.predicted_bytes) + ",\"enqueuedExperts\":" + i64(p.enqueued_experts) +
+                   ",\"enqueuedBytes\":" + i64(p.enqueued_bytes) + ",\"hitsExperts\":" + i64(p.hits_experts) +
+                   ",\"hitsBytes\":" + i64(p.hits_bytes) + ",\"waits\":" + i64(p.waits) + ",\"waitNs\":" + i64(p.wait_ns) +
+                   ",\"wastedExperts\":" + i64(p.wasted_experts) + ",\"wastedBytes\":" + i64(p.wasted_bytes) +
+                   ",\"readNsSaved\":" + i64(p.read_ns_saved) + ",\"syncMissExperts\":" + i64(p.sync_miss_experts) +
+                   ",\"syncMissBytes\":" + i64(p.sync_miss_bytes) + "}";
+    }
+    return ",\"lookahead\":{\"k\":" + std::to_string(k) + ",\"mode\":" + std::to_string(p.mode) +
+           ",\"misses\":" + i64(tot[0]) + ",\"covered\":" + i64(tot[1]) + ",\"waste\":" + i64(tot[2]) +
+           ",\"pred\":" + i64(tot[3]) + ",\"routed\":" + i64(tot[4]) + ",\"hit\":" + i64(tot[5]) + prefetch +
+           ",\"layers\":[" + list + "]}";
+}
+
+std::string residency_since_report(HostState & state) {
+    dudavo_expert_residency r{};
+    if (dudavo_expert_residency_get(state.stage, &r) != DUDAVO_OK) {
+        return "";
+    }
+    std::string s = expert_residency_json(r, state.has_residency_baseline ? &state.residency_baseline : nullptr);
+    state.residency_baseline     = r;
+    state.has_residency_baseline = true;
+    return s;
 }

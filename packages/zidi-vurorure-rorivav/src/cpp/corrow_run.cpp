@@ -220,7 +220,8 @@ bool handle_run(HostState & state, const Frame & frame) {
         return reply_error("run: eval reported " + std::to_string(rows) + " output rows");
     }
 
-    std::string tail = ",\"pleGatherMs\":" + fixed_number(dudavo_ple_gather_ms(state.stage), 3);
+    std::string tail = residency_since_report(state) + lookahead_json(state.stage) +
+                       ",\"pleGatherMs\":" + fixed_number(dudavo_ple_gather_ms(state.stage), 3);
     if (ngram_ack) {
         tail += ",\"ngramIdsAck\":" + std::to_string(n_tokens);
     }

@@ -130,6 +130,156 @@ const char * dudavo_mtp_unavailable(const struct dudavo_context * stage);
 int32_t      dudavo_rewind_window(const struct dudavo_context * stage);
 
 // ---------------------------------------------------------------------------
+// Stage reports: caller-owned records, zero-filled by their fill function
+// before anything else is written, so a failed call leaves a clean record.
+// ---------------------------------------------------------------------------
+
+typedef struct dudavo_expert_offload {
+    int32_t  requested;
+    int32_t  layer_count;
+    int32_t  layers[256];
+    uint64_t host_bytes;
+    uint64_t device_bytes;
+    int32_t  cpu_mapped;
+    int32_t  host_buffer_type_count;
+    char     host_buffer_types[8][64];
+    int32_t  truncated;
+    int32_t  threads;
+    int32_t  cpu_moe_layer_count;
+    int32_t  cpu_moe_layers[256];
+} dudavo_expert_offload;
+
+typedef struct dudavo_expert_residency {
+    int32_t  n_expert;
+    int32_t  window_requested;
+    int32_t  window;
+    int32_t  n_ubatch;
+    int32_t  slot_maps;
+    uint64_t misses;
+    uint64_t bytes;
+    uint64_t unique_experts;
+    uint64_t process_ns;
+    uint64_t readids_ns;
+    uint64_t install_ns;
+    uint64_t read_ns;
+    uint64_t upload_ns;
+    uint64_t sync_ns;
+    uint64_t syncs;
+    uint64_t writeids_ns;
+    uint64_t bank_bytes;
+    uint64_t bank_installs;
+    uint64_t bank_copy_bytes;
+    uint64_t bank_ns;
+    uint64_t bank_read_ns;
+    uint64_t bank_upload_ns;
+    uint64_t bank_sync_ns;
+    uint64_t bank_syncs;
+    uint64_t book_ns;
+    uint64_t gap_ns;
+    uint64_t timing_calls;
+} dudavo_expert_residency;
+
+typedef struct dudavo_lookahead_layer {
+    int32_t  layer;
+    uint64_t misses;
+    uint64_t covered;
+    uint64_t waste;
+    uint64_t pred;
+    uint64_t routed;
+    uint64_t hit;
+} dudavo_lookahead_layer;
+
+typedef struct dudavo_expert_prefetch {
+    int32_t  mode;
+    int32_t  active;
+    int32_t  workers;
+    int32_t  queue_cap;
+    uint64_t half_bytes;
+    uint64_t predicted_experts;
+    uint64_t predicted_bytes;
+    uint64_t enqueued_experts;
+    uint64_t enqueued_bytes;
+    uint64_t hits_experts;
+    uint64_t hits_bytes;
+    uint64_t waits;
+    uint64_t wait_ns;
+    uint64_t wasted_experts;
+    uint64_t wasted_bytes;
+    uint64_t read_ns_saved;
+    uint64_t sync_miss_experts;
+    uint64_t sync_miss_bytes;
+} dudavo_expert_prefetch;
+
+typedef struct dudavo_memory_buffers {
+    uint64_t device_model_bytes;
+    uint64_t host_model_bytes;
+    uint64_t device_context_bytes;
+    uint64_t host_context_bytes;
+    uint64_t device_compute_bytes;
+    uint64_t host_compute_bytes;
+} dudavo_memory_buffers;
+
+typedef struct dudavo_load_timings {
+    int32_t info_version; // 1
+    int32_t field_count;  // the record's length in 32-bit words: 4
+    int32_t model_load_ms;
+    int32_t context_init_ms;
+} dudavo_load_timings;
+
+// What the stage really runs: attention path, cache types, placement.
+typedef struct dudavo_attn_info {
+    int32_t info_version; // 1
+    int32_t field_count;  // the record's length in 32-bit words: 30
+    int32_t flash_attn_enabled;
+    int32_t flash_attn_auto_requested;
+    int32_t attn_path_supported_code; // 3 no KV layer, 0 not probed, 1 unsupported, 2 supported
+    int32_t probe_kv_len;
+    int32_t probe_dev_type_code;
+    int32_t backend_count;
+    int32_t gpu_backend_count;
+    int32_t attn_layer_count;
+    int32_t recurrent_layer_count;
+    int32_t swa_layer_count;
+    int32_t n_embd_head_k;
+    int32_t n_embd_head_v;
+    int32_t n_head;
+    int32_t n_head_kv;
+    int32_t type_k;
+    int32_t type_v;
+    int32_t n_ctx_seq;
+    int32_t kv_hot_window;
+    int32_t stage_layer_count;
+    int32_t stage_gpu_layer_count;
+    int32_t output_dev_type_code;
+    int32_t n_gpu_layers_requested;
+    int32_t cpu_nodes_prompt;
+    int32_t cpu_nodes_decode;
+    int32_t cpu_first_op;
+    int32_t embd_lookups_cpu;
+    int32_t host_weight_tensors;
+    int32_t embd_dev_type_code;
+} dudavo_attn_info;
+
+// Throw-away passes on seat 0 (token id 0, or zero rows on a later stage)
+// so that the first request pays no first-use costs; `keep` and `pass_ms`
+// may be null, a negative budget means none. No session is active after.
+int dudavo_warmup(struct dudavo_context * stage, const int32_t * batch_sizes, const int32_t * keep, int32_t n_passes,
+                  int32_t budget_ms, int32_t * pass_ms);
+// Whether the expert slot runtime refuses a second context on the stage's
+// windowed model: 0 when it does (its log line becomes the error text).
+int dudavo_probe_second_context(struct dudavo_context * stage);
+
+int dudavo_expert_offload_get(const struct dudavo_context * stage, dudavo_expert_offload * out);
+int dudavo_expert_residency_get(const struct dudavo_context * stage, dudavo_expert_residency * out);
+int dudavo_lookahead_get(const struct dudavo_context * stage, dudavo_lookahead_layer * layers, int32_t capacity,
+                         int32_t * count, int32_t * k);
+int dudavo_prefetch_get(const struct dudavo_context * stage, dudavo_expert_prefetch * out);
+int dudavo_memory_buffers_get(const struct dudavo_context * stage, dudavo_memory_buffers * out);
+int dudavo_load_timings_get(const struct dudavo_context * stage, dudavo_load_timings * out, size_t out_size);
+int dudavo_attn_info_get(const struct dudavo_context * stage, int32_t kv_len, dudavo_attn_info * out,
+                         size_t out_size);
+
+// ---------------------------------------------------------------------------
 // Seats, tokenize and detokenize
 // ---------------------------------------------------------------------------
 

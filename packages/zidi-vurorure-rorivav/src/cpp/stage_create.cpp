@@ -626,6 +626,7 @@ dudavo_context * create_stage(const create_args & a) {
     if (!s->ctx) {
         return fail("dudavo_create: failed to create rodiv_context");
     }
+    measure_placement(s);
     if (a.n_seq_max > 1) {
         // Exact-match backend rules for seats come with warm-up and
         // placement; no backend is switched here.

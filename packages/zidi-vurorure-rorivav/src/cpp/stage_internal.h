@@ -39,3 +39,10 @@ bool context_moe_layers(const dudavo_params * params, const dudavo_mtp_params * 
 // then the empty terminator) that load a model and its drafter sidecar as
 // one model.
 bool mtp_sidecar_overrides(const char * path, std::vector<rodiv_model_kv_override> & overrides, std::string & error);
+
+// Placement figures of a new stage from graphs reserved for scheduling
+// only: CPU-placed nodes of a prefill and a decode graph, the first CPU
+// operation and the bounded `cpu_ops` list.
+void measure_placement(dudavo_context * stage);
+int  count_cpu_nodes(dudavo_context * stage, struct dade_backend_sched * sched, struct dade_cgraph * graph,
+                     int * gathers);

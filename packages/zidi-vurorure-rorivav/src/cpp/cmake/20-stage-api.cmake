@@ -23,7 +23,9 @@ add_library(rodiv_stage_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_hooks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_rewind.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_state.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_stream.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_stream.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_reports.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/stage_warmup.cpp)
 target_include_directories(rodiv_stage_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The soft-token mixture rounds once per operation.
 target_compile_options(rodiv_stage_api PRIVATE -ffp-contract=off)
@@ -44,6 +46,8 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_state_split.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_lsa_runtime.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_reports.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stage_warmup.cpp
   LIBS rodiv_stage_api runtime_test_model
   DEFINITIONS LSA_PROFILE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lsa_profile.py")
 

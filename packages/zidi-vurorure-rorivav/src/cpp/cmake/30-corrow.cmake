@@ -9,6 +9,8 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_topk.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_keepwarm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_reports.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_verify.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_probe.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_loop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_init.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp
@@ -17,7 +19,9 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state_file.cpp)
 target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+find_package(nlohmann_json REQUIRED)
 target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg runtime_frame_io Threads::Threads)
+target_link_libraries(corrow_worker PRIVATE nlohmann_json::nlohmann_json)
 runtime_library_code(corrow_worker)
 
 add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)
@@ -31,6 +35,12 @@ runtime_test_sources(corrow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_frames.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_reports.cpp
   LIBS corrow_worker)
+
+# The device probe and the keep-warm pulses on the fake GPU-like device: a
+# program of its own, since the fake registries last for the process.
+runtime_add_test(NAME test_corrow_devices
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_devices.cpp
+  LIBS corrow_worker runtime_test_fake_gpu)
 
 # Fuzz target of the request field readers and the n-gram id lists, run for
 # a few seconds by the test corrow_json_fuzz from the request texts that the
@@ -94,6 +104,13 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp)
   set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
+endif()
+if(RUNTIME_BUILD_TESTS)
+  # The ready reply of each stage kind against its golden.
+  add_test(NAME corrow_ready
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ready.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ready_tmp)
+  set_tests_properties(corrow_ready PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
 if(RUNTIME_BUILD_TESTS)
   # Seat state snapshots and portable images over frames.

@@ -58,7 +58,8 @@ class Demo(unittest.TestCase):
             keys.pop("expertWindow", None)
             w = fc.Worker([CORROW])
             try:
-                req = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512}
+                req = {"type": "init", "requireGpu": False,
+                       "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512}
                 req.update(keys)
                 ready, _ = w.request(req)
                 self.assertEqual(ready["type"], "ready", ready)
@@ -121,7 +122,8 @@ class Demo(unittest.TestCase):
             model, keys, _ = corrow_demo.write_model(WRITER, "qwen35", tmp, 3)
             w = fc.Worker([CORROW])
             try:
-                req = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512,
+                req = {"type": "init", "requireGpu": False,
+                       "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512,
                        "mergePaths": keys["mergePaths"]}
                 self.assertEqual(w.request(req)[0]["type"], "ready")
                 w.request({"type": "begin", "sessionId": 1, "epoch": 1})

@@ -36,7 +36,8 @@ class Experts(unittest.TestCase):
     def start(self, model, **init):
         w = fc.Worker([CORROW])
         self.addCleanup(w.close)
-        req = {"type": "init", "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        req = {"type": "init", "requireGpu": False,
+               "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
         req.update(init)
         ready, _ = w.request(req)
         self.assertEqual(ready["type"], "ready", ready)
@@ -57,6 +58,23 @@ class Experts(unittest.TestCase):
         for i, t in enumerate(STEPS):
             out += self.rows(w, [t], len(PROMPT) + i)
         return out
+
+    def test_second_context_on_a_windowed_model_is_refused(self):
+        # the test-only probe: the slot runtime refuses a second context, and
+        # the refusal is what the worker reports
+        model = write_model("moe-probe.gguf", "f32")
+        w = fc.Worker([CORROW], env=dict(os.environ, CORROW_TEST_COMMANDS="1"))
+        self.addCleanup(w.close)
+        ready, _ = w.request({"type": "init", "requireGpu": False, "modelPath": model, "isFirstStage": True,
+                              "isLastStage": True, "nCtx": 256, "expertWindow": 4})
+        self.assertEqual(ready["type"], "ready", ready)
+        reply, _ = w.request({"type": "probe_second_context"})
+        self.assertEqual(list(reply)[:-1], ["type", "refused", "message"])
+        self.assertTrue(reply["refused"])
+        self.assertIn("live slot runtime", reply["message"])
+        # the stage still serves
+        self.assertEqual(w.request({"type": "begin"})[0]["type"], "began")
+        self.assertEqual(len(self.rows(w, [1, 2], 0)), 2)
 
     def test_windowed_stage_gives_the_whole_models_logits(self):
         for kind in ("f32", "q8_0"):

@@ -46,7 +46,8 @@ class Hostile(unittest.TestCase):
 
         self.addCleanup(finish)
         if init:
-            ready, _ = w.request({"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True,
+            ready, _ = w.request({"type": "init", "requireGpu": False,
+                                  "modelPath": MODEL, "isFirstStage": True, "isLastStage": True,
                                   "nCtx": 256})
             self.assertEqual(ready["type"], "ready", ready)
         return w
@@ -195,7 +196,8 @@ class Hostile(unittest.TestCase):
               "attentionBundleFingerprint": h, "expertWindow": 2147483648},
              "init: expertWindow 2147483648" + r32, True),
         ]
-        init = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        init = {"type": "init", "requireGpu": False,
+                "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
         plain = {"type": "tokenize", "text": "ab"}
         want = self.reply(w, plain)[0]["_text"]
         for extra, message, keeps_stage in cases:
@@ -247,7 +249,8 @@ class Hostile(unittest.TestCase):
                     self.assertLess(grown, bound * len(text), "%s: the peak grew by %.1f request sizes"
                                     % (name, grown / len(text)))
                 if name.startswith("init"):
-                    ready, _ = self.reply(w, {"type": "init", "modelPath": MODEL, "isFirstStage": True,
+                    ready, _ = self.reply(w, {"type": "init", "requireGpu": False,
+                                              "modelPath": MODEL, "isFirstStage": True,
                                               "isLastStage": True, "nCtx": 256})
                     self.assertEqual(ready["type"], "ready", ready)
                 self.assertEqual(self.reply(w, {"type": "tokenize", "text": "ab"})[0]["_text"], want)

@@ -31,7 +31,8 @@ class HostileLimits(unittest.TestCase):
         return w
 
     def init(self, **extra):
-        req = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        req = {"type": "init", "requireGpu": False,
+               "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
         req.update(extra)
         return req
 

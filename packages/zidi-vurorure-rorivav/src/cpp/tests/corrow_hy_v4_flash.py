@@ -61,7 +61,7 @@ class HyV4Flash(unittest.TestCase):
     def init_error(self, **init):
         w = fc.Worker([CORROW])
         self.addCleanup(w.close)
-        req = {"type": "init", "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+        req = {"type": "init", "requireGpu": False, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
         req.update(init)
         reply, _ = w.request(req)
         self.assertEqual(reply["type"], "error", reply)
@@ -156,7 +156,8 @@ class HyV4Flash(unittest.TestCase):
             f.write(b"not gguf")
         w, msg = self.init_error(modelPath=PARTED, plePaths=PARTS[:2] + [bad] + PARTS[2:], engramTier=0)
         self.assertEqual(msg, "dudavo_create failed: dudavo_create: hyflash-engram-part-not-gguf: " + bad)
-        req = {"type": "init", "modelPath": PARTED, "isFirstStage": True, "isLastStage": True, "nCtx": 256,
+        req = {"type": "init", "requireGpu": False,
+               "modelPath": PARTED, "isFirstStage": True, "isLastStage": True, "nCtx": 256,
                "plePaths": PARTS, "engramTier": 1}
         ready, _ = w.request(req)
         self.assertEqual(ready["type"], "ready", ready)
@@ -209,7 +210,7 @@ class HyV4Flash(unittest.TestCase):
         frame = {"type": "prefetch", "nTokens": 2, "ngramIds": ids}
         # an init refused before it tears the stage down keeps it, for the
         # reader's prefetches too
-        refused = {"type": "init", "modelPath": PARTED, "attentionProfilePath": "p"}
+        refused = {"type": "init", "requireGpu": False, "modelPath": PARTED, "attentionProfilePath": "p"}
         for case, (tier, stage, posted, before) in enumerate((
                 (0, {}, True, None), (1, {}, False, None),
                 (0, {"layerStart": 0, "layerEnd": 1, "isLastStage": False}, None, None),

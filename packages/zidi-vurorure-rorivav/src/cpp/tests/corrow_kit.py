@@ -22,7 +22,8 @@ def start(test, corrow, path, env=None, stderr=None, **init):
     # where given; closed when the test ends
     w = fc.Worker([corrow], env=env, stderr=stderr)
     test.addCleanup(w.close)
-    req = {"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
+    req = {"type": "init", "requireGpu": False,
+           "modelPath": path, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
     req.update(init)
     ready, _ = w.request(req)
     test.assertEqual(ready["type"], "ready", ready)

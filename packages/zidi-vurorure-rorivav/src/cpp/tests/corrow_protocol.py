@@ -39,6 +39,12 @@ class Protocol(unittest.TestCase):
         import subprocess
         out = subprocess.run([CORROW, "x", "--probe-backend"], stdout=subprocess.PIPE, check=True).stdout
         self.assertEqual(out, b"cpu\n")
+        # Without a GPU device the device probe says so and fails, before
+        # any frame.
+        probe = subprocess.run([CORROW, "--probe-device"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.assertEqual(probe.returncode, 3)
+        self.assertEqual(probe.stdout, b'{"backend":"cpu","deviceOk":false,"devices":[],'
+                                       b'"error":"no GPU device registered","type":"device_probe"}\n')
 
     def test_malformed_header_behind_queued_requests(self):
         queued = fc.frame({"type": "reset"}) + fc.frame({"type": "nope"}) + fc.frame({"type": "reset", "seq": 2})
@@ -113,7 +119,7 @@ class Protocol(unittest.TestCase):
             out = self.run_bytes(fc.frame({"type": "probe_second_context"}), env={"CORROW_TEST_COMMANDS": value})
             self.assertEqual(out, [error_of('"unknown request type: probe_second_context"')])
         out = self.run_bytes(fc.frame({"type": "probe_second_context"}), env={"CORROW_TEST_COMMANDS": "1"})
-        self.assertEqual(out, [error_of('"probe_second_context: not available in this build"')])
+        self.assertEqual(out, [error_of('"probe_second_context: stage not initialized"')])
 
     def test_requests_without_a_stage(self):
         cases = [

@@ -80,7 +80,7 @@ class Qwen(unittest.TestCase):
                 continue
             w = fc.Worker([CORROW])
             self.addCleanup(w.close)
-            reply, _ = w.request({"type": "init", "modelPath": model(arch), "isFirstStage": True,
+            reply, _ = w.request({"type": "init", "requireGpu": False, "modelPath": model(arch), "isFirstStage": True,
                                   "isLastStage": False, "layerStart": 0, "layerEnd": 1, "nCtx": 256})
             self.assertEqual(reply["type"], "error", (arch, reply))
             self.assertIn("the %s architecture runs every layer in one stage" % arch, reply["message"], arch)

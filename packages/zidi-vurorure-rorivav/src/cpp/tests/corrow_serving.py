@@ -15,6 +15,7 @@ usage: corrow_serving.py CORROW TINY_MODEL_WRITER TMPDIR
 import json
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -63,13 +64,15 @@ class Serving(unittest.TestCase):
         self.assertGreater(vocab, 100)
         self.assertEqual(ready["layerCount"], N_LAYER)
         self.assertEqual(ready["seats"], 1)
-        self.assertEqual(ready["stateCaps"], ["rewind"])
+        self.assertEqual(ready["stateCaps"], ["rewind", "snapshot", "portable"])
         self.assertTrue(ready["partialRewind"])
         self.assertEqual(list(ready)[:-1], [
             "type", "hiddenSize", "attentionProfileId", "attentionMemory", "vocabSize", "nPosPerEmbd",
-            "supportsMultimodalPrefill", "logitsToKeep", "sampleTopK", "layerCount", "backend", "stateCaps",
+            "supportsMultimodalPrefill", "logitsToKeep", "sampleTopK", "layerCount", "expertResidency", "buffers",
+            "hostFootprintBytes", "hostPeakFootprintBytes", "hostFootprintSource", "backend", "stateCaps",
             "stateFile", "stateDelta", "partialRewind", "recurrentCheckpoints", "recurrentCheckpointBudget",
-            "rewindWindow", "mtpDraftMax", "seats", "runBatch", "runBatchCorrelation", "gpuKeepWarm"])
+            "rewindWindow", "mtpDraftMax", "seats", "runBatch", "runBatchCorrelation", "gpuKeepWarm", "stateSize",
+            "attnInfo", "cpuOps", "loadTimings"])
         self.assertIn('"attentionMemory":{"selector":"none","indexBytes":0.000000,"mapBytes":0.000000}',
                       ready["_text"])
 
@@ -84,7 +87,10 @@ class Serving(unittest.TestCase):
         reply, data = self.tokens(w, ids)
         self.assertEqual((reply["width"], reply["rows"]), (vocab, len(ids)))
         self.assertEqual(len(data), 4 * vocab * len(ids))
-        self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "evalMs", "pleGatherMs", "phases"])
+        self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "evalMs", "expertResidency", "pleGatherMs",
+                                            "phases"])
+        # No expert activity since the ready reply: every increase is 0.
+        self.assertEqual(reply["expertResidency"]["misses"], 0)
         self.assertIn('"pleGatherMs":0.000', reply["_text"])
         self.assertIn('"phases":{"prepMs":', reply["_text"])
 
@@ -97,7 +103,7 @@ class Serving(unittest.TestCase):
         reply, data = self.tokens(w, ids, logitsToKeep=1, sampleTopK=40)
         self.assertEqual((reply["width"], reply["rows"], reply["topK"], reply["vocab"]), (80, 1, 40, vocab))
         self.assertEqual(list(reply)[:-1], ["type", "width", "rows", "topK", "vocab", "topKToken", "topKMs", "evalMs",
-                                            "pleGatherMs", "phases"])
+                                            "expertResidency", "pleGatherMs", "phases"])
         self.assertEqual(reply["topKToken"], 1)
         self.assertEqual(len(data), 320)
         values = fc.floats(data[:160])
@@ -172,7 +178,8 @@ class Serving(unittest.TestCase):
             # a stage over part of the layers is refused, naming the architecture
             bad = fc.Worker([CORROW], env=workers_env())
             self.addCleanup(bad.close)
-            reply, _ = bad.request({"type": "init", "modelPath": path, "isFirstStage": True, "isLastStage": False,
+            reply, _ = bad.request({"type": "init", "requireGpu": False,
+                                    "modelPath": path, "isFirstStage": True, "isLastStage": False,
                                     "layerStart": 0, "layerEnd": 1, "nCtx": 256})
             self.assertEqual(reply["type"], "error", (arch, reply))
 
@@ -346,7 +353,7 @@ class Serving(unittest.TestCase):
         reply, _ = self.ok(w, {"type": "tokenize", "text": "a"})
         self.assertTrue(reply["_text"].startswith('{"type":"tokens"'))
         # init selects no seat; its reply carries the request's "seq".
-        reply, _ = self.ok(w, {"type": "init", "seq": 9, "modelPath": MODEL, "isFirstStage": True,
+        reply, _ = self.ok(w, {"type": "init", "requireGpu": False, "seq": 9, "modelPath": MODEL, "isFirstStage": True,
                                "isLastStage": True, "nCtx": 256})
         self.assertTrue(reply["_text"].startswith('{"seq":9,"type":"ready",'))
 
@@ -444,7 +451,7 @@ class Serving(unittest.TestCase):
         self.assertEqual(usage["_text"], '{"type":"checkpoint_usage","count":0,"seatBytes":0,"contextBytes":0}')
         self.assertEqual(self.ok(w, {"type": "reset"})[0]["_text"], '{"type":"reset_done"}')
         self.assertEqual(self.err(w, {"type": "probe_second_context"}),
-                         "probe_second_context: not available in this build")
+                         "probe_second_context: model is not windowed")
         # A refused second init keeps no stage.
         self.assertEqual(self.err(w, {"type": "init"}), "init: modelPath is required")
         self.assertEqual(self.err(w, {"type": "run"}), "run: stage not initialized")
@@ -465,18 +472,47 @@ class Serving(unittest.TestCase):
     def test_init_refusals_with_a_model(self):
         w = fc.Worker([CORROW])
         self.addCleanup(w.close)
-        base = {"type": "init", "modelPath": MODEL, "isFirstStage": True, "isLastStage": True, "nCtx": 256}
-        for extra in ({"flashAttnType": 1}, {"typeK": 1}, {"typeV": 0}):
-            req = dict(base, **extra)
-            self.assertEqual(self.err(w, req),
-                             "init: host cannot report executed stage features; refusing a non-default declaration")
+        base = {"type": "init", "requireGpu": False, "modelPath": MODEL, "isFirstStage": True, "isLastStage": True,
+                "nCtx": 256}
+        # The default asks for every layer and the head on the GPU: this CPU
+        # stage is destroyed, answered once, and the worker has none.
+        gpu = dict(base)
+        del gpu["requireGpu"]
+        refusals = [
+            (gpu, "init: stage layers 0..0 landed 0/4 on the GPU and the output head is in host memory "
+                  "(n_gpu_layers=999, gpu_backends=0); refusing a CPU-resident native stage"),
+            (dict(base, requireGpuOps=True),
+             r"init: [1-9][0-9]* graph nodes on the CPU \[[A-Z_]+\(.{900,1100}\] and 38 weights in host memory; "
+             r"refusing a stage that needs every op on the GPU"),
+        ]
+        for req, want in refusals:
+            self.assertRegex(self.err(w, req), "^" + (want if "[" in want else re.escape(want)) + "$")
             self.assertEqual(self.err(w, {"type": "tokenize", "text": "a"}), "tokenize: not ready")
+        # Declared features the CPU runs are confirmed by what it reports.
+        for extra, member, value in (({"flashAttnType": 1}, "flashAttnEnabled", True),
+                                     ({"flashAttnType": 0}, "flashAttnEnabled", False),
+                                     ({"typeK": 1, "typeV": 1}, "nCtxSeq", 256)):
+            ready, _ = w.request(dict(base, **extra))
+            self.assertEqual(ready["type"], "ready", ready)
+            self.assertEqual(ready["attnInfo"][member], value, extra)
         ready, _ = w.request(dict(base, warmupBatches=[4, 1], allowRewind=False, tensorSplit=[1]))
         self.assertEqual(ready["type"], "ready", ready)
-        self.assertEqual(ready["stateCaps"], [])
+        self.assertEqual(ready["stateCaps"], ["snapshot", "portable"])
         self.assertEqual(ready["tensorSplit"], [1])
-        self.assertEqual(ready["warmup"], {"ms": 0, "passMs": [-1, -1], "status": 1,
-                                           "error": "warmup: not available in this build"})
+        self.assertEqual(list(ready["warmup"]), ["ms", "passMs"])
+        self.assertEqual(len(ready["warmup"]["passMs"]), 2)
+        self.assertTrue(all(ms >= 0 for ms in ready["warmup"]["passMs"]), ready["warmup"])
+        # The passes leave no session: a run needs a begin first.
+        self.assertEqual(self.err(w, {"type": "run", "kind": "tokens", "nTokens": 1}, fc.pack_i32([1]))[:5], "run: ")
+        # A budget of 0 runs no pass; a failing warm-up still answers ready.
+        ready, _ = w.request(dict(base, warmupBatches=[4], warmupBudgetMs=0))
+        self.assertEqual(ready["warmup"], {"ms": ready["warmup"]["ms"], "passMs": [-1]})
+        ready, _ = w.request(dict(base, warmupBatches=[4, 300]))
+        self.assertEqual(ready["type"], "ready", ready)
+        self.assertEqual(ready["warmup"], {"ms": ready["warmup"]["ms"], "passMs": [-1, -1], "status": 1,
+                                           "error": "warmup: batch size 300 is outside [1, 256]"})
+        ready, _ = w.request(dict(base, warmupBatches=[200, 57]))
+        self.assertEqual(ready["warmup"]["error"], "warmup: the passes need 257 positions and the context holds 256")
         ready, _ = w.request(dict(base, nSeqMax=2, mtpPath="x", mtpDraftMax=4))
         self.assertEqual(ready.get("mtpUnavailable"), "seats: the MTP drafter keeps one sequence's state")
         msg = self.err(w, dict(base, plePaths=["a.gguf"]))

@@ -45,7 +45,8 @@ class Ssm(unittest.TestCase):
                                ({"layerStart": 1, "layerEnd": 0, "isFirstStage": False}, "that is not the first stage")):
                 w = fc.Worker([CORROW])
                 self.addCleanup(w.close)
-                req = {"type": "init", "modelPath": model(arch), "isFirstStage": True, "isLastStage": True,
+                req = {"type": "init", "requireGpu": False,
+                       "modelPath": model(arch), "isFirstStage": True, "isLastStage": True,
                        "nCtx": 256}
                 req.update(init)
                 reply, _ = w.request(req)

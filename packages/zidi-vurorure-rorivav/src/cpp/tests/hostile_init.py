@@ -51,7 +51,7 @@ class HostileInit(unittest.TestCase):
         return got[0]
 
     def init(self, w, **keys):
-        req = {"type": "init", "isFirstStage": True, "isLastStage": True, "nCtx": 64}
+        req = {"type": "init", "requireGpu": False, "isFirstStage": True, "isLastStage": True, "nCtx": 64}
         req.update(keys)
         return self.answer(w, req)[0]
 
