@@ -1,19 +1,26 @@
 """What the corrow frame tests share: a worker started for one model with
 its ready reply, requests that must not fail, token runs, the kit's rows
 written by the tiny-model writer, the independent numpy passes of
-tests/reference over a model, and the comparison of result rows with a
+tests/reference over a model, the GLM-4 row with an attention profile of
+tests/reference/lsa_profile.py, and the comparison of result rows with a
 reference's.
 
 Each helper takes the unittest.TestCase it asserts through.
 """
 
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
+import lsa_profile  # on PYTHONPATH: tests/reference
 import script_server  # on PYTHONPATH: tests/reference
+
+# the bundle fingerprint the kit's attention profiles declare
+PROFILE_BUNDLE = lsa_profile.DEFAULTS["bundle_fp"]
 
 
 def start(test, corrow, path, env=None, stderr=None, **init):
@@ -47,6 +54,33 @@ def write_row(writer, path, arch):
     # the kit's row of the architecture, weights at scale 0.3
     subprocess.run([writer, path, "--arch", arch, "--weight-scale", "0.3"], check=True, stdout=subprocess.DEVNULL)
     return path
+
+
+def write_profiled_row(writer, path):
+    # the GLM-4 row of 4 layers, a GQA decoder whose heads rotate their first
+    # 8 of 16 dimensions: a row an attention profile can be valid on (ROdIV
+    # rotates whole heads, which leaves a profile no index subspace); returns
+    # the model's fingerprint
+    subprocess.run([writer, path, "--arch", "glm4", "--layers", "4", "--weight-scale", "0.3"], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(path, "rb") as f:
+        return "sha256:" + hashlib.sha256(f.read()).hexdigest()
+
+
+def attention_profile(directory, model_fp, **spec):
+    # a profile for the model of fingerprint model_fp, written afresh into
+    # directory; spec as lsa_profile.write takes it; returns the document's
+    # path and the profile id
+    spec.setdefault("model_fp", model_fp)
+    shutil.rmtree(directory, ignore_errors=True)
+    path, pid, _ = lsa_profile.write(directory, spec)
+    return path, pid
+
+
+def profile_keys(path, pid, model_fp):
+    # the init members that declare the profile
+    return {"attentionProfileId": pid, "attentionProfilePath": path, "attentionModelFingerprint": model_fp,
+            "attentionBundleFingerprint": PROFILE_BUNDLE}
 
 
 def reference(tmp, spec, script="lm_forward.py", name="ref"):

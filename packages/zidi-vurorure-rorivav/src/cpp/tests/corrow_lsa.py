@@ -30,19 +30,16 @@ import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import unittest
 
 import corrow_kit as kit  # beside this file
 from corrow_batch import batch_req  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
-import lsa_profile  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
 MODEL = None
 FP = None
-BUNDLE = "sha256:" + "b" * 64
 PROMPT = [1 + (i * 7 + i * i) % 31 for i in range(96)]
 STEPS = [1 + (i * 5) % 31 for i in range(16)]
 SPARSE = {"windowSize": 16, "blockSize": 16, "bucketSize": 8, "poolSize": 4, "bucketCap": 16, "sinkSize": 2,
@@ -53,25 +50,17 @@ def model():
     global MODEL, FP
     if MODEL is None:
         MODEL = os.path.join(TMP, "glm4.gguf")
-        subprocess.run([WRITER, MODEL, "--arch", "glm4", "--layers", "4", "--weight-scale", "0.3"], check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(MODEL, "rb") as f:
-            FP = "sha256:" + hashlib.sha256(f.read()).hexdigest()
+        FP = kit.write_profiled_row(WRITER, MODEL)
     return MODEL
 
 
 def profile(name, **spec):
     model()
-    spec.setdefault("model_fp", FP)
-    d = os.path.join(TMP, name)
-    shutil.rmtree(d, ignore_errors=True)
-    path, pid, _ = lsa_profile.write(d, spec)
-    return path, pid
+    return kit.attention_profile(os.path.join(TMP, name), FP, **spec)
 
 
 def keys(path, pid):
-    return {"attentionProfileId": pid, "attentionProfilePath": path, "attentionModelFingerprint": FP,
-            "attentionBundleFingerprint": BUNDLE}
+    return kit.profile_keys(path, pid, FP)
 
 
 class Base(unittest.TestCase):

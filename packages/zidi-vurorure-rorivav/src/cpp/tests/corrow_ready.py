@@ -1,20 +1,26 @@
 """The ready reply of each stage kind against its golden (goldens/
 corrow_ready.json): whole model, middle stage, head-only last stage, three
 seats, a drafter, an expert window with lookahead, "nCpuMoe", recurrent
-checkpoints and an attention profile. Each reply must equal its golden
-member for member and in order, every nested object included, once the
-members that vary from run to run are masked (corrow_ready_masks)."""
+checkpoints and an attention profile (the GLM-4 row with a profile written
+by tests/reference/lsa_profile.py). Each reply must equal its golden member
+for member and in order, every nested object included, once the members
+that vary from run to run are masked (corrow_ready_masks); the profile's id,
+a digest of the written document, is the fixture's own, put in for the
+golden's "<profile id>"."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
 
+import corrow_kit as kit  # beside this file
 import corrow_ready_masks as masks  # beside this file
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
+FINGERPRINTS = {}  # of the models a profile is written for
 GOLDENS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "goldens", "corrow_ready.json")
 
 
@@ -26,17 +32,27 @@ def write_models():
         "--experts-used", "2", "--type", "f32")
     run("qwen35.gguf", "--arch", "qwen35", "--weight-scale", "0.3")
     run("mtp", "--arch", "qwen35", "--weight-scale", "0.3", "--splits", "--nextn", "1")
+    FINGERPRINTS["glm4.gguf"] = kit.write_profiled_row(WRITER, os.path.join(TMP, "glm4.gguf"))
 
 
 def in_tmp(init):
-    out = {}
+    # the init with its files in TMP, and the ids of the files it wrote by
+    # their placeholders; "attentionProfile" writes a profile of that spec
+    # for the model and stands for the members declaring it
+    out, ids = {}, {}
     for k, v in init.items():
-        if k in ("modelPath", "mtpPath", "attentionProfilePath"):
+        if k in ("modelPath", "mtpPath"):
             v = os.path.join(TMP, v)
         elif k == "mergePaths":
             v = [os.path.join(TMP, p) for p in v]
+        elif k == "attentionProfile":
+            fp = FINGERPRINTS[init["modelPath"]]
+            path, pid = kit.attention_profile(os.path.join(TMP, "profile"), fp, **v)
+            out.update(kit.profile_keys(path, pid, fp))
+            ids["<profile id>"] = pid
+            continue
         out[k] = v
-    return out
+    return out, ids
 
 
 class Ready(unittest.TestCase):
@@ -48,15 +64,15 @@ class Ready(unittest.TestCase):
             with self.subTest(kind=kind):
                 w = fc.Worker([CORROW])
                 self.addCleanup(w.close)
-                req = dict({"type": "init", "requireGpu": False, "nCtx": 256}, **in_tmp(case["init"]))
+                init, ids = in_tmp(case["init"])
+                req = dict({"type": "init", "requireGpu": False, "nCtx": 256}, **init)
                 reply, _ = w.request(req)
-                if "pending" in case and reply["type"] == "error" and \
-                        reply["message"].startswith("dudavo_create failed: stage_feature_unsupported:attention_profile"):
-                    self.skipTest(case["pending"])
                 self.assertEqual(reply["type"], "ready", reply)
-                masks.MASK_PROFILE_BYTES = "pending" in case
+                # the byte figures in fixed notation with six decimals,
+                # which the parsed reply no longer shows
+                self.assertRegex(reply["_text"], r'"indexBytes":\d+\.\d{6},"mapBytes":\d+\.\d{6}}')
                 got = masks.mask(json.loads(reply["_text"]))
-                want = case["ready"]
+                want = {k: ids.get(v, v) if isinstance(v, str) else v for k, v in case["ready"].items()}
                 self.assertEqual(list(got), list(want))
                 self.assertEqual(got, want)
                 # nested objects in their order too

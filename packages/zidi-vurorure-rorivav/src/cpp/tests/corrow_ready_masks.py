@@ -15,11 +15,6 @@ VOLATILE = {
 }
 
 
-# The attention-profile figures depend on the profile file; masked only for
-# the profile stage.
-MASK_PROFILE_BYTES = False
-
-
 def mask(value, path=()):
     if isinstance(value, dict):
         return {k: mask(v, path + (k,)) for k, v in value.items()}
@@ -27,10 +22,6 @@ def mask(value, path=()):
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
             raise AssertionError("%s: %r is not a whole number" % (".".join(path), value))
         return "<int>"
-    if path in (("attentionMemory", "indexBytes"), ("attentionMemory", "mapBytes")) and MASK_PROFILE_BYTES:
-        if not isinstance(value, (int, float)) or value < 0:
-            raise AssertionError("%s: %r is not a byte count" % (".".join(path), value))
-        return "<number>"
     if path == ("cpuOps",):
         if not isinstance(value, str) or len(value) > 1024 + 200:
             raise AssertionError("cpuOps: %r is not a bounded list" % (value,))
