@@ -147,21 +147,31 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
         out.push_back(s);
     };
 
-    if (a == "gpt-oss") {
-        const int64_t Fe = m.n_ff_exp;
+    // the token embedding, the final norm and the head (when the row has
+    // one), and a layer's separate Q, K, V and output projections, in the
+    // order every row writes them
+    auto embd_and_head = [&] {
         mat("token_embd.weight", { E, V });
         vec("output_norm.weight", E);
         if (m.with_output) {
             mat("output.weight", { E, V });
         }
+    };
+    auto attn_proj = [&](const std::string & p) {
+        mat(p + "attn_q.weight", { E, Q });
+        mat(p + "attn_k.weight", { E, KV });
+        mat(p + "attn_v.weight", { E, KV });
+        mat(p + "attn_output.weight", { Q, E });
+    };
+
+    if (a == "gpt-oss") {
+        const int64_t Fe = m.n_ff_exp;
+        embd_and_head();
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E);
             vec(p + "post_attention_norm.weight", E);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             bias(p + "attn_output.bias", { E }, 1.0f);
             bias(p + "attn_sinks.weight", { m.n_head }, 2.0f);
             mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
@@ -202,11 +212,7 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
     if (a == "llada" || a == "llada-moe") {
         const bool    moe = a == "llada-moe";
         const int64_t W   = m.n_ff_exp > 0 ? m.n_ff_exp : F / std::max(m.n_expert_used, 1);
-        mat("token_embd.weight", { E, V });
-        vec("output_norm.weight", E);
-        if (m.with_output) {
-            mat("output.weight", { E, V });
-        }
+        embd_and_head();
         if (m.rope_freqs) {
             bias("rope_freqs.weight", { hd / 2 }, 0.5f);
             out.back().offset = 1.5f;
@@ -214,10 +220,7 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             if (m.out_bias) {
                 vec(p + "attn_output.bias", E);
             }
@@ -252,10 +255,7 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
         }
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             mat(p + "attn_gate.weight", { E, m.n_head });
             mat(p + "attn_ve_gate.weight", { E, m.n_head_kv });
             vec(p + "attn_xsa_alpha.weight", m.n_head);
@@ -278,18 +278,11 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
     if (a == "rozozerar" || a == "zoruv-erare") {
         const bool    zor = a == "zoruv-erare";
         const int64_t L = 32, Fe = m.n_ff_exp;
-        mat("token_embd.weight", { E, V });
-        vec("output_norm.weight", E);
-        if (m.with_output) {
-            mat("output.weight", { E, V });
-        }
+        embd_and_head();
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             vec(p + "attn_q_norm.weight", hd);
             vec(p + "attn_k_norm.weight", hd);
             vec(p + "ffn_norm.weight", E);
@@ -317,18 +310,11 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
     }
     if (a == "rodiv4") {
         const int64_t Fe = m.n_ff_exp;
-        mat("token_embd.weight", { E, V });
-        vec("output_norm.weight", E);
-        if (m.with_output) {
-            mat("output.weight", { E, V });
-        }
+        embd_and_head();
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             vec(p + "ffn_norm.weight", E);
             if (m.moe_step != 0 && (il + 1) % m.moe_step == 0) {
                 mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
@@ -358,10 +344,7 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E);
             vec(p + "attn_norm.bias", E);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             vec(p + "ffn_norm.weight", E);
             vec(p + "ffn_norm.bias", E);
             mat(p + "ffn_gate.weight", { E, F });

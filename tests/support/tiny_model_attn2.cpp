@@ -117,13 +117,25 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         s.offset = offset;
         out.push_back(s);
     };
-    if (a == "mimo2") {
-        const int64_t Fe = m.n_ff_exp;
+    // the token embedding, the final norm and the head (when the row has
+    // one), and a layer's separate Q, K, V and output projections, in the
+    // order every row writes them
+    auto embd_and_head = [&] {
         mat("token_embd.weight", { E, V });
         vec("output_norm.weight", E);
         if (m.with_output) {
             mat("output.weight", { E, V });
         }
+    };
+    auto attn_proj = [&](const std::string & p) {
+        mat(p + "attn_q.weight", { E, Q });
+        mat(p + "attn_k.weight", { E, KV });
+        mat(p + "attn_v.weight", { E, KV });
+        mat(p + "attn_output.weight", { Q, E });
+    };
+    if (a == "mimo2") {
+        const int64_t Fe = m.n_ff_exp;
+        embd_and_head();
         for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
             const std::string p    = "blk." + std::to_string(il) + ".";
             const bool        mtp  = il >= m.n_layer;
@@ -169,18 +181,11 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
     }
     if (a == "zaved" || a == "mellum") {
         const int64_t Fe = m.n_ff_exp;
-        mat("token_embd.weight", { E, V });
-        vec("output_norm.weight", E);
-        if (m.with_output) {
-            mat("output.weight", { E, V });
-        }
+        embd_and_head();
         for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             vec(p + "attn_q_norm.weight", hd);
             vec(p + "attn_k_norm.weight", hd);
             vec(p + "ffn_norm.weight", E);
@@ -207,10 +212,7 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            attn_proj(p);
             vec(p + "ffn_norm.weight", E);
             mat(p + "ffn_gate.weight", { E, F });
             mat(p + "ffn_down.weight", { F, E });
