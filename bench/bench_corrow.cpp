@@ -935,28 +935,42 @@ bool plain_read(std::vector<uint8_t> & buffer, uint64_t bytes) {
     return ok;
 }
 
+// The file host, its seat exported once to kStateFile (the reply in
+// *reply) and the file's bytes read back into *same; null with the reason
+// in *why when any of it fails.
+FrameHost * exported_file_host(std::string * reply, std::vector<uint8_t> * same, std::string * why) {
+    FrameHost * h = file_host(*why);
+    if (!h) {
+        return nullptr;
+    }
+    *reply               = h->call(export_file_request());
+    const uint64_t bytes = reply_number(*reply, "bytes");
+    if (!has_type(*reply, "state_exported_file") || bytes == 0) {
+        *why = "state_export_file failed";
+        return nullptr;
+    }
+    same->resize(bytes);
+    FILE *     f  = fopen(kStateFile, "rb");
+    const bool ok = f && fread(same->data(), 1, same->size(), f) == same->size();
+    if (f) {
+        fclose(f);
+    }
+    if (!ok) {
+        *why = "cannot read the state file back";
+        return nullptr;
+    }
+    return h;
+}
+
 void BM_state_file_export(benchmark::State & state) {
-    std::string why;
-    FrameHost * h = file_host(why);
+    std::string          why, first;
+    std::vector<uint8_t> same;
+    FrameHost *          h = exported_file_host(&first, &same, &why);
     if (!h) {
         state.SkipWithError(why.c_str());
         return;
     }
-    const std::string first = h->call(export_file_request());
-    const uint64_t    bytes = reply_number(first, "bytes");
-    if (!has_type(first, "state_exported_file") || bytes == 0) {
-        state.SkipWithError("state_export_file failed");
-        return;
-    }
-    std::vector<uint8_t> same(bytes);
-    {
-        FILE * f = fopen(kStateFile, "rb");
-        if (!f || fread(same.data(), 1, same.size(), f) != same.size()) {
-            state.SkipWithError("cannot read the state file back");
-            return;
-        }
-        fclose(f);
-    }
+    const uint64_t bytes = same.size();
     // the export's peak resident growth, from a reset high-water mark
     double rss_growth = 0;
     if (FILE * f = fopen("/proc/self/clear_refs", "w")) {
@@ -984,27 +998,19 @@ void BM_state_file_export(benchmark::State & state) {
 }
 
 void BM_state_file_import(benchmark::State & state) {
-    std::string why;
-    FrameHost * h = file_host(why);
+    std::string          why, reply;
+    std::vector<uint8_t> same;
+    FrameHost *          h = exported_file_host(&reply, &same, &why);
     if (!h) {
         state.SkipWithError(why.c_str());
         return;
     }
-    const std::string reply = h->call(export_file_request());
-    const uint64_t    bytes = reply_number(reply, "bytes");
-    if (!has_type(reply, "state_exported_file") || bytes == 0) {
-        state.SkipWithError("state_export_file failed");
+    const uint64_t bytes = same.size();
+    if (!plain_write(same)) {
+        state.SkipWithError("cannot copy the state file");
         return;
     }
-    {
-        std::vector<uint8_t> same(bytes);
-        FILE *               f = fopen(kStateFile, "rb");
-        if (!f || fread(same.data(), 1, same.size(), f) != same.size() || !plain_write(same)) {
-            state.SkipWithError("cannot copy the state file");
-            return;
-        }
-        fclose(f);
-    }
+    std::vector<uint8_t>().swap(same);
     const std::string    import = std::string("{\"type\":\"state_import_file\",\"path\":\"") + kStateFile + "\"," +
                                manifest_members(reply) + "}";
     std::vector<uint8_t> buffer(64u << 20);
