@@ -80,7 +80,7 @@ runtime_add_hub_test(NAME corrow_hub_perplexity
   COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_perplexity.py
           $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_perplexity_tmp
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
-  TIMEOUT 900)
+  TIMEOUT 900 COST ${RUNTIME_LONGEST_TEST_COST})
 # "tokenize" and "detokenize" of SmolLM2's vocabulary over 3,000 lines
 # against a standard-library reading of its tokenizer.json.
 runtime_add_hub_test(NAME corrow_hub_tokenizer
