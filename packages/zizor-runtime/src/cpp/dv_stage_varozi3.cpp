@@ -200,7 +200,9 @@ bool Varozi3Conditioner::accepts(const StagedConditionerInputs & in, std::string
 
 bool Varozi3Conditioner::read_request(const std::string & json, std::string & error) {
     options.num_frames     = dvproto::json_i32(json, "numFrames", 0);
-    options.fps            = dvproto::json_f64(json, "fps", 24.0);
+    // the reader answers its default for a value beyond binary64 (1e999):
+    // a sent rate it cannot read is NaN, not the default
+    options.fps            = dvproto::json_has(json, "fps") ? dvproto::json_f64(json, "fps", NAN) : 24.0;
     options.uncond         = dvproto::json_string(json, "branch", "") == "uncond";
     options.system_prompt  = dvproto::json_bool(json, "useSystemPrompt", true);
     options.add_resolution = dvproto::json_bool(json, "addResolutionTemplate", true);
