@@ -152,7 +152,7 @@ void Varozi3Conditioner::set_flash_attention_enabled(bool on) {
 }
 
 void Varozi3Conditioner::get_param_tensors(ParamMap & params) {
-    runner->get_param_tensors(params);
+    runner->get_param_tensors(params, "text_encoders.llm");
 }
 
 void Varozi3Conditioner::set_attention_budget(uint64_t chunk_bytes, uint64_t max_tensor_bytes) {
@@ -311,8 +311,8 @@ void Varozi3Denoiser::set_conv2d_direct_enabled(bool on) {
     runner->conv2d_direct_enabled = on;
 }
 
-void Varozi3Denoiser::get_param_tensors(ParamMap & params, const std::string &) {
-    runner->get_param_tensors(params);
+void Varozi3Denoiser::get_param_tensors(ParamMap & params, const std::string & prefix) {
+    runner->get_param_tensors(params, prefix);
 }
 
 void Varozi3Denoiser::set_attention_budget(uint64_t chunk_bytes, uint64_t max_tensor_bytes) {

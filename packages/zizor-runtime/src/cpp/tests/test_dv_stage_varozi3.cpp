@@ -91,7 +91,7 @@ template <class Runner> struct Loaded {
         runner                       = std::make_shared<Runner>(cpu, map, prefix, manager, spec);
         manager->register_context(runner->params_ctx);
         std::map<std::string, dade_tensor *> params;
-        runner->get_param_tensors(params);
+        runner->get_param_tensors(params, prefix);
         weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
         dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
         if (catalogue == nullptr) {
