@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_cpu_graph.h"
+#include "dv_bench_blocks.h"
 #include "recording_residency.h"
 
 #include "core/log.h"
@@ -46,28 +47,18 @@ const std::vector<std::pair<int64_t, int64_t>> & products() {
     return p;
 }
 
-TensorStorageMap f16_layers() {
-    TensorStorageMap storage;
-    const char *     linears[] = { "self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
-                                   "mlp.gate_proj",    "mlp.up_proj",      "mlp.down_proj" };
-    for (int l = 0; l < kLayers; ++l) {
-        for (const char * n : linears) {
-            TensorStorage ts;
-            ts.name          = "text_encoders.llm.model.layers." + std::to_string(l) + "." + n + ".weight";
-            ts.type          = DADE_TYPE_F16;
-            storage[ts.name] = ts;
-        }
-    }
-    return storage;
+Varozi3::TextStageSpec stage_spec() {
+    Varozi3::TextStageSpec spec;
+    spec.end        = kLayers;
+    spec.owns_embed = 0;
+    return spec;
 }
 
+// The stage's matrices stored as F16 (its norms F32).
 struct Stage : bench_cpu::SeededRunner<Varozi3::TextRunner, dv_test::RecordingResidencyManager> {
     explicit Stage(const TensorStorageMap & stored) :
         SeededRunner(kThreads, "text_encoders.llm", "norm", [&](dade_backend_t cpu, const auto & manager) {
-            Varozi3::TextStageSpec spec;
-            spec.end        = kLayers;
-            spec.owns_embed = 0;
-            return std::make_unique<Varozi3::TextRunner>(cpu, stored, "text_encoders.llm", manager, spec);
+            return std::make_unique<Varozi3::TextRunner>(cpu, stored, "text_encoders.llm", manager, stage_spec());
         }) {}
 };
 
@@ -97,7 +88,8 @@ void BM_Varozi3TextStage(benchmark::State & state) {
     for (const auto & [in, out] : products()) {
         flops += 2.0 * double(in) * double(out) * double(kTokens) * kLayers;
     }
-    Stage                   stage(f16_layers());
+    Varozi3::TextModel      shape(stage_spec());
+    Stage                   stage(bench_dv::catalogue(shape, "text_encoders.llm", true));
     std::vector<float>      h(size_t(4096 * kTokens));
     std::mt19937            rng(7);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);

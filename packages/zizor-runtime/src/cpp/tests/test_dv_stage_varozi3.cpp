@@ -221,6 +221,68 @@ TEST(Varozi3Text, TwoThousandAndFortyNineTokensRunTheFeedForwardInTwoBlocksAndEq
     EXPECT_LT(rel_error(r.values[0], ref.tensor("v.0")), 1e-4);
 }
 
+// The graph a block builds over n tokens, in a context without data: how
+// many nodes of op it holds.
+struct NodeCount {
+    dade_backend_t cpu = dv_backend_cpu_init();
+    dade_context * ctx = nullptr;
+    NodeCount() {
+        dade_init_params p = { 64 * 1024 * 1024, nullptr, true };
+        ctx                = dade_init(p);
+    }
+    ~NodeCount() {
+        dade_free(ctx);
+        dade_backend_free(cpu);
+    }
+    DADERunnerContext context() {
+        DADERunnerContext rc;
+        rc.dade_ctx = ctx;
+        rc.backend  = cpu;
+        return rc;
+    }
+    int count(dade_tensor * out, dade_op op) {
+        dade_cgraph * gf = dade_new_graph_custom(ctx, 65536, false);
+        dade_build_forward_expand(gf, out);
+        int n = 0;
+        for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+            n += dade_graph_node(gf, i)->op == op;
+        }
+        return n;
+    }
+};
+
+TEST(Varozi3Text, TheFeedForwardAndTheQueriesRunInBlocksOf2048Tokens) {
+    const TensorStorageMap none;
+    for (int64_t n : { 1, 2048, 2049, 4097 }) {
+        const int blocks = int((n + 2047) / 2048);
+        {
+            NodeCount g;
+            Linear    gate(8, 16, false), up(8, 16, false), down(16, 8, false);
+            gate.init(g.ctx, none, "g");
+            up.init(g.ctx, none, "u");
+            down.init(g.ctx, none, "d");
+            DADERunnerContext rc = g.context();
+            dade_tensor *     y  = Varozi3::swiglu_mlp(&rc, gate, up, down, dade_new_tensor_2d(g.ctx, DADE_TYPE_F32, 8, n));
+            EXPECT_EQ(y->ne[1], n);
+            EXPECT_EQ(g.count(y, DADE_OP_MUL_MAT), 3 * blocks) << n;
+        }
+        {
+            NodeCount         g;
+            Varozi3::GenLayer layer(tiny_dims());
+            layer.init(g.ctx, none, "l");
+            DADERunnerContext rc = g.context();
+            dade_tensor *     y  = layer.forward(&rc, dade_new_tensor_2d(g.ctx, DADE_TYPE_F32, kHidden, n),
+                                                 dade_new_tensor_4d(g.ctx, DADE_TYPE_F32, 2, 2, 64, n),
+                                                 dade_new_tensor_3d(g.ctx, DADE_TYPE_F32, 128, 3, 1),
+                                                 dade_new_tensor_3d(g.ctx, DADE_TYPE_F32, 128, 1, 3),
+                                                 Varozi3::AttentionBudget());
+            EXPECT_EQ(y->ne[1], n);
+            // one softmax per query block; the keys and values projected once
+            EXPECT_EQ(g.count(y, DADE_OP_SOFT_MAX), blocks) << n;
+        }
+    }
+}
+
 // The released widths, one layer on a catalogue without data (F16 matrices).
 TensorStorageMap full_width_layer(int64_t i) {
     const std::string p = "text_encoders.llm.model.layers." + std::to_string(i) + ".";
@@ -506,22 +568,141 @@ zedudud::StageShape shape_of(const char * list, int32_t begin, int32_t end, int3
     return shape;
 }
 
+// Adapters over the fixture's layers, planned from a declared shape and
+// sized from the file, with runners of their own.
+struct BuiltConditioner {
+    Varozi3Conditioner     c;
+    std::unique_ptr<TextRun> run;
+    BuiltConditioner(int32_t first, int32_t end, std::vector<std::string> owns) {
+        std::string error;
+        ModelLoader loader;
+        EXPECT_TRUE(loader.init_from_file(te_path(), ""));
+        EXPECT_TRUE(c.plan(shape_of("und_layers", first, end, 36, std::move(owns)), error) &&
+                    c.check_weights(loader.tensor_storage_map, "text_encoders.llm", error))
+            << error;
+        run      = std::make_unique<TextRun>(te_path(), nullptr, "text_encoders.llm", c.spec);
+        c.runner = run->runner;
+    }
+};
+
+struct BuiltDenoiser {
+    Varozi3Denoiser         d;
+    std::unique_ptr<GenRun> run;
+    BuiltDenoiser(int32_t first = 35, int32_t end = 36,
+                  std::vector<std::string> owns = { "embedders", "final_layer" }) {
+        std::string error;
+        EXPECT_TRUE(d.plan(shape_of("gen_layers", first, end, 36, std::move(owns), kHidden), error));
+        ModelLoader loader;
+        EXPECT_TRUE(loader.init_from_file(dit_path(), ""));
+        EXPECT_TRUE(d.check_weights(loader.tensor_storage_map, "model.diffusion_model", error)) << error;
+        run      = std::make_unique<GenRun>(dit_path(), nullptr, "model.diffusion_model", d.spec);
+        d.runner = run->runner;
+    }
+};
+
+zedudud::StagedGeometry geometry(int64_t w, int64_t h, int64_t t, int64_t clean, int64_t sound, int64_t text,
+                                 double fps = 24.0) {
+    zedudud::StagedGeometry g;
+    g.latent_w    = w;
+    g.latent_h    = h;
+    g.latent_t    = t;
+    g.cond_frames = clean;
+    g.n_sound     = sound;
+    g.n_txt       = text;
+    g.fps         = fps;
+    return g;
+}
+
+// Every refusal the two stages give, in the order the models and adapters
+// define them: what a call returns as its error, or logs when it answers
+// nothing.
 TEST(Varozi3Adapters, EveryRefusalInOrder) {
     ModelLoader te, dit;
     ASSERT_TRUE(te.init_from_file(te_path(), ""));
     ASSERT_TRUE(dit.init_from_file(dit_path(), ""));
     const TensorStorageMap none = dv_test::catalogue({ { "text_encoders.llm.model.norm.weight", { 256 } } });
-    struct Case {
-        const char *                                 name;
-        std::function<bool(std::string &)>           call;
-        std::string                                  want;
-    };
-    Varozi3Conditioner c;
-    Varozi3Denoiser    d;
-    zedudud::StagedConditionerInputs hidden_in, head_in, empty_in;
+    BuiltConditioner       first(0, 1, { "embed" }), later(1, 2, {});
+    BuiltDenoiser          whole, tail(34, 35, { "final_layer" });
+    Varozi3Conditioner     c;
+    Varozi3Denoiser        d;
+    zedudud::StagedConditionerInputs hidden_in, head_in, empty_in, wide_in;
     hidden_in.hidden     = random_tensor({ kHidden, 2 }, 1);
     head_in.context_head = random_tensor({ kHidden, 2 }, 1);
+    wide_in.hidden       = random_tensor({ kHidden + 1, 2 }, 1);
+    ConditionerParams params;
+    params.text = "a fox";
+    std::vector<dv::Tensor<float>> k4, v4, k3, v3;
+    random_constants(1, 4, k4, v4);
+    random_constants(1, 3, k3, v3);
+    auto kv = [](zedudud::StagedDenoiserInputs & in, const std::vector<dv::Tensor<float>> & k,
+                 const std::vector<dv::Tensor<float>> & v) {
+        in.kv_k = std::make_shared<const std::vector<dv::Tensor<float>>>(k);
+        in.kv_v = std::make_shared<const std::vector<dv::Tensor<float>>>(v);
+    };
+    zedudud::StagedDenoiserInputs no_kv, good, wrong_x, wrong_hop;
+    no_kv.x   = random_tensor({ 2, 2, 1, 48 }, 1);
+    good      = no_kv;
+    kv(good, k4, v4);
+    wrong_x   = good;
+    wrong_x.x = random_tensor({ 2, 2, 48 }, 1);
+    kv(wrong_hop, k4, v4);
+    wrong_hop.hop = random_tensor({ kHidden, 2 }, 1);
+    // a logged refusal: the call answers nothing and its one error line is the text
+    auto logged = [](std::string & e, const std::function<bool()> & call) {
+        dv_test::LogCapture log;
+        const bool          answered = call();
+        const auto          lines    = log.at(DV_LOG_ERROR);
+        e                            = lines.size() == 1 ? lines[0] : "(" + std::to_string(lines.size()) + " lines)";
+        return answered;
+    };
+    auto encodes  = [&](BuiltConditioner & b, zedudud::StagedConditionerInputs in) {
+        return [&b, in, &params]() mutable { return b.c.encode(1, params, in).c_crossattn.numel() > 0; };
+    };
+    auto computes = [](BuiltDenoiser & b, zedudud::StagedGeometry g, const zedudud::StagedDenoiserInputs & in) {
+        return [&b, g, &in] { return !b.d.compute(1, g, in).empty(); };
+    };
+    struct Case {
+        const char *                       name;
+        std::function<bool(std::string &)> call;
+        std::string                        want;
+    };
+    const std::string patchify = " is not a geometry it can patchify";
     const std::vector<Case> cases = {
+        // the text model
+        { "text: a hidden state where the embedding is owned",
+          [&](std::string & e) { return logged(e, encodes(first, hidden_in)); },
+          "Varozi3 text stage: needs token ids and no hidden state" },
+        { "text: a hidden state of another width", [&](std::string & e) { return logged(e, encodes(later, wide_in)); },
+          "Varozi3 text stage: needs a [4096, L] hidden state" },
+        { "text: the binding limit",
+          [&](std::string & e) {
+              later.c.set_attention_budget(536870912, 2 * 1024 - 1);
+              const bool ok = logged(e, encodes(later, hidden_in));
+              later.c.set_attention_budget(536870912, 0);
+              return ok;
+          },
+          "Varozi3 text stage: a 2-token prompt's hidden state is 0 MB and this device binds at most 0 MB per tensor" },
+        // the generation model
+        { "gen: no constants", [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 1, 0, 0, 4), no_kv)); },
+          "Varozi3 generation stage: 1 layers need 1 K and V constants, got 0/0" },
+        { "gen: constants of another text length",
+          [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 1, 0, 0, 3), good)); },
+          "Varozi3 generation stage: the K/V constants do not match the declared text length 3" },
+        { "gen: latents of another rank",
+          [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 1, 0, 0, 4), wrong_x)); },
+          "Varozi3 generation stage: the latents or sound disagree with the declared geometry" },
+        { "gen: a hop of another length",
+          [&](std::string & e) { return logged(e, computes(tail, geometry(2, 2, 1, 0, 0, 4), wrong_hop)); },
+          "Varozi3 generation stage: the hop does not match the declared geometry" },
+        { "gen: the binding limit",
+          [&](std::string & e) {
+              whole.d.set_attention_budget(536870912, 1023);
+              const bool ok = logged(e, computes(whole, geometry(2, 2, 1, 0, 0, 4), good));
+              whole.d.set_attention_budget(536870912, 0);
+              return ok;
+          },
+          "Varozi3 generation stage: 2x2x1 latents are 1 tokens, a 0 MB residual stream, and this device binds at most "
+          "0 MB per tensor" },
         // the text stage's plan, weights, inputs and request
         { "te total", [&](std::string & e) { return c.plan(shape_of("und_layers", 0, 12, 35, {}), e); },
           "und_layers declares 35 layers; Varozi3-Nano has 36" },
@@ -537,8 +718,8 @@ TEST(Varozi3Adapters, EveryRefusalInOrder) {
                                                    c.check_weights(none, "text_encoders.llm", e); },
           "the weights hold no 2-D self_attn.q_proj, self_attn.k_proj and mlp.gate_proj under "
           "text_encoders.llm.model.layers.0 to read the widths from" },
-        { "te read", [&](std::string & e) { return c.check_weights(te.tensor_storage_map, "text_encoders.llm", e) &&
-                                                     c.read_request("{\"fps\":24}", e); },
+        { "te no numFrames", [&](std::string & e) { return c.check_weights(te.tensor_storage_map, "text_encoders.llm", e) &&
+                                                           c.read_request("{\"fps\":24}", e); },
           "numFrames and fps are required: the prompt carries the clip's duration and frame rate" },
         { "te fps 0", [&](std::string & e) { return c.read_request("{\"numFrames\":5,\"fps\":0}", e); },
           "numFrames and fps are required: the prompt carries the clip's duration and frame rate" },
@@ -551,7 +732,7 @@ TEST(Varozi3Adapters, EveryRefusalInOrder) {
         { "te no hidden", [&](std::string & e) { return c.plan(shape_of("und_layers", 12, 24, 36, {}), e) &&
                                                        c.accepts(empty_in, e); },
           "does not own embed_tokens and needs the hidden states its predecessor produced" },
-        // the generation stage's plan and weights
+        // the generation stage's plan, weights and geometry
         { "dit total", [&](std::string & e) { return d.plan(shape_of("gen_layers", 0, 18, 35, {}, 4096), e); },
           "gen_layers declares 35 layers; Varozi3-Nano has 36" },
         { "dit empty range", [&](std::string & e) { return d.plan(shape_of("gen_layers", 5, 5, 36, {}, 4096), e); },
@@ -566,6 +747,35 @@ TEST(Varozi3Adapters, EveryRefusalInOrder) {
               return d.plan(shape_of(nullptr, 0, 0, 0, {}, 4096), e) &&
                      d.check_weights(dit.tensor_storage_map, "model.diffusion_model", e); },
           "declares hidden_size 4096 and the weights of layer 0 are 256 wide" },
+        { "dit clean frames equal to the frames",
+          [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 3, 3, 0, 4), good)); },
+          "Varozi3 generation stage: latent 2x2x3 with 3 clean frames" + patchify },
+        { "dit no width", [&](std::string & e) { return logged(e, computes(whole, geometry(0, 2, 1, 0, 0, 4), good)); },
+          "Varozi3 generation stage: latent 0x2x1 with 0 clean frames" + patchify },
+        { "dit negative sound", [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 1, 0, -1, 4), good)); },
+          "Varozi3 generation stage: latent 2x2x1 with 0 clean frames" + patchify },
+        { "dit a frame rate beyond single precision",
+          [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 1, 0, 0, 4, 1e39), good)); },
+          "Varozi3 generation stage: 1e+39 fps places no frame in time" },
+        { "dit a frame rate of NaN",
+          [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 1, 0, 0, 4, NAN), good)); },
+          "Varozi3 generation stage: nan fps places no frame in time" },
+        { "dit a frame rate of 0",
+          [&](std::string & e) { return logged(e, computes(whole, geometry(2, 2, 1, 0, 0, 4, 0.0), good)); },
+          "Varozi3 generation stage: 0 fps places no frame in time" },
+        { "dit tokens beyond 64 bits",
+          [&](std::string & e) {
+              return logged(e, computes(whole, geometry(int64_t(1) << 40, int64_t(1) << 40, 1, 0, 0, 4), good));
+          },
+          "Varozi3 generation stage: latent 1099511627776x1099511627776x1 with 0 sound tokens has more tokens than 64 "
+          "bits count" },
+        { "dit hop bytes beyond 64 bits",
+          [&](std::string & e) {
+              return logged(e, computes(whole, geometry(int64_t(1) << 20, int64_t(1) << 20, int64_t(1) << 20, 0, 0, 4),
+                                        good));
+          },
+          "Varozi3 generation stage: latent 1048576x1048576x1048576 with 0 sound tokens has more tokens than 64 bits "
+          "count" },
     };
     for (const Case & k : cases) {
         std::string error;
@@ -581,6 +791,8 @@ TEST(Varozi3Adapters, EveryRefusalInOrder) {
     ASSERT_TRUE(d.plan(shape_of(nullptr, 0, 0, 0, {}, 4096), error));
     EXPECT_EQ(d.shape_json(), ",\"ranges\":[{\"list\":\"gen_layers\",\"begin\":0,\"end\":36,\"total\":36}],"
                               "\"owns\":[\"embedders\",\"final_layer\"]");
+    // condFrames 0 of one frame is a geometry
+    EXPECT_EQ(whole.d.compute(1, geometry(2, 2, 1, 0, 0, 4), good).shape(), (std::vector<int64_t>{ 2, 2, 1, 48 }));
 }
 
 TEST(Varozi3Adapters, WhatAStageLeavesToOthersAndItsShape) {
@@ -638,21 +850,6 @@ TEST(Varozi3Adapters, WhatAStageLeavesToOthersAndItsShape) {
     EXPECT_EQ(c.planned_bytes(te.tensor_storage_map, "text_encoders.llm"), 12 * layer);
 }
 
-// A generation adapter over layer 35 with the embedders and final layer.
-struct BuiltDenoiser {
-    Varozi3Denoiser d;
-    std::unique_ptr<GenRun> run;
-    BuiltDenoiser() {
-        std::string error;
-        EXPECT_TRUE(d.plan(shape_of("gen_layers", 35, 36, 36, { "embedders", "final_layer" }, kHidden), error));
-        ModelLoader loader;
-        EXPECT_TRUE(loader.init_from_file(dit_path(), ""));
-        EXPECT_TRUE(d.check_weights(loader.tensor_storage_map, "model.diffusion_model", error)) << error;
-        run      = std::make_unique<GenRun>(dit_path(), nullptr, "model.diffusion_model", d.spec);
-        d.runner = run->runner;
-    }
-};
-
 TEST(Varozi3Adapters, TheSoundVelocityIsAnExtraOnlyWithSound) {
     BuiltDenoiser                  b;
     std::vector<dv::Tensor<float>> k, v;
@@ -679,54 +876,6 @@ TEST(Varozi3Adapters, TheSoundVelocityIsAnExtraOnlyWithSound) {
     EXPECT_EQ(extras[0].data.size(), 8u * 64u);
     EXPECT_TRUE(b.d.take_extra_outputs().empty());
 }
-
-TEST(Varozi3Adapters, GeometriesRefusedBeforeTheRunner) {
-    BuiltDenoiser                 b;
-    zedudud::StagedDenoiserInputs in;
-    struct Case {
-        const char * name;
-        int64_t      w, h, t, c, s;
-        double       fps;
-        std::string  want;
-    } cases[] = {
-        { "clean frames equal to the frames", 2, 2, 3, 3, 0, 24.0,
-          "Varozi3 generation stage: latent 2x2x3 with 3 clean frames is not a geometry it can patchify" },
-        { "no width", 0, 2, 1, 0, 0, 24.0,
-          "Varozi3 generation stage: latent 0x2x1 with 0 clean frames is not a geometry it can patchify" },
-        { "a frame rate beyond single precision", 2, 2, 1, 0, 0, 1e39,
-          "Varozi3 generation stage: 1e+39 fps places no frame in time" },
-        { "a frame rate of NaN", 2, 2, 1, 0, 0, NAN, "Varozi3 generation stage: nan fps places no frame in time" },
-        { "a frame rate of 0", 2, 2, 1, 0, 0, 0.0, "Varozi3 generation stage: 0 fps places no frame in time" },
-        { "tokens beyond 64 bits", int64_t(1) << 40, int64_t(1) << 40, 1, 0, 0, 24.0,
-          "Varozi3 generation stage: latent 1099511627776x1099511627776x1 with 0 sound tokens has more tokens than "
-          "64 bits count" },
-        { "hop bytes beyond 64 bits", int64_t(1) << 20, int64_t(1) << 20, int64_t(1) << 20, 0, 0, 24.0,
-          "Varozi3 generation stage: latent 1048576x1048576x1048576 with 0 sound tokens has more tokens than 64 bits "
-          "count" },
-    };
-    for (const Case & k : cases) {
-        zedudud::StagedGeometry g;
-        g.latent_w    = k.w;
-        g.latent_h    = k.h;
-        g.latent_t    = k.t;
-        g.cond_frames = k.c;
-        g.n_sound     = k.s;
-        g.n_txt       = 4;
-        g.fps         = k.fps;
-        dv_test::LogCapture log;
-        EXPECT_TRUE(b.d.compute(1, g, in).empty()) << k.name;
-        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ k.want }) << k.name;
-    }
-    // condFrames 0 of one frame is a geometry (the runner then wants its inputs)
-    zedudud::StagedGeometry g;
-    g.latent_w = g.latent_h = 2;
-    g.n_txt                 = 4;
-    dv_test::LogCapture log;
-    EXPECT_TRUE(b.d.compute(1, g, in).empty());
-    EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "Varozi3 generation stage: 1 layers need 1 K and V "
-                                                              "constants, got 0/0" });
-}
-
 TEST(Varozi3Adapters, TextStagesEmitEveryLayersKeyAndValue) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(te_path(), ""));
