@@ -447,4 +447,16 @@ LLMFixture z_image_llm_fixture();
 // record beside it.
 std::vector<FixtureSet> z_image_fixture_sets();
 
+// -- the Varozi3-Nano audio decoder --
+
+// The audio decoder of channel base `channel_base` (the published model's
+// 320; blocks 16 base -> base) under prefix ("" for names without one):
+// convolution weights of `type`, Snake parameters and biases F32. Snake's
+// alpha and inverse beta are drawn in [0.5, 1).
+std::vector<FixtureTensor> varozi3_audio_tensors(int64_t channel_base, const std::string & prefix,
+                                                 dade_type type = DADE_TYPE_F32);
+// "varozi3-avae": "varozi3-avae.safetensors", base 8, names without a
+// prefix (the stage adds "avae."), with its JSON record beside it.
+std::vector<FixtureSet> varozi3_audio_fixture_sets();
+
 } // namespace dv_fixture
