@@ -4,6 +4,6 @@
 # writer's list.
 if(TARGET dv_test_support AND TARGET dv_fixtures)
   add_executable(bench_dv_varozi3 ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_varozi3.cpp)
-  target_link_libraries(bench_dv_varozi3 PRIVATE bench_cpu_graph dv_varozi3_audio dv_fixtures dv_test_support
+  target_link_libraries(bench_dv_varozi3 PRIVATE bench_cpu_graph dv_varozi3 dv_fixtures dv_test_support
                         benchmark::benchmark)
 endif()

@@ -447,6 +447,34 @@ LLMFixture z_image_llm_fixture();
 // record beside it.
 std::vector<FixtureSet> z_image_fixture_sets();
 
+// -- Varozi3-Nano --
+
+// The widths of a tiny Varozi3-Nano (both stages share them): 36 layers and
+// heads of 128 as the model fixes them, hidden 256 as 2 query heads over 1
+// key/value head, feed-forward 512, the 151,936-row embedding in F16.
+struct Varozi3Fixture {
+    int64_t   hidden     = 256;
+    int64_t   heads      = 2;
+    int64_t   kv_heads   = 1;
+    int64_t   ffn        = 512;
+    dade_type type       = DADE_TYPE_F32;  // of the matrices
+    dade_type embed_type = DADE_TYPE_F16;
+};
+// The text stage under "text_encoders.llm" (no final norm), and the
+// generation stage under "model.diffusion_model" with its embedders and
+// final layer.
+LLMFixture                 varozi3_text_fixture(const Varozi3Fixture & fixture);
+std::vector<FixtureTensor> varozi3_text_tensors(const Varozi3Fixture & fixture);
+std::vector<FixtureTensor> varozi3_gen_tensors(const Varozi3Fixture & fixture);
+// {"hidden":..,"heads":..,"kv_heads":..,"ffn":..,"layers":36}
+std::string                varozi3_fixture_json(const Varozi3Fixture & fixture);
+// The set "varozi3-nano": "varozi3-nano-te.safetensors" and
+// "varozi3-nano-dit.safetensors" (each with its JSON record), whole; stages
+// hold parts of them through the prefixes they leave unheld. A component
+// of the family joins the set by adding its file here.
+std::vector<FixtureFile>   varozi3_fixture_files();
+std::vector<FixtureSet>    varozi3_fixture_sets();
+
 // -- the Varozi3-Nano audio decoder --
 
 // The audio decoder of channel base `channel_base` (the published model's
@@ -455,8 +483,12 @@ std::vector<FixtureSet> z_image_fixture_sets();
 // alpha and inverse beta are drawn in [0.5, 1).
 std::vector<FixtureTensor> varozi3_audio_tensors(int64_t channel_base, const std::string & prefix,
                                                  dade_type type = DADE_TYPE_F32);
-// "varozi3-avae": "varozi3-avae.safetensors", base 8, names without a
-// prefix (the stage adds "avae."), with its JSON record beside it.
-std::vector<FixtureSet> varozi3_audio_fixture_sets();
+// The family's autoencoders as its stages load them, names without a
+// prefix, each with its JSON record: "varozi3-nano-vae.safetensors" (the
+// WAN 2.2 TI2V decoder of widths 8, no encoder) and
+// "varozi3-nano-avae.safetensors" (the audio decoder of base 8).
+std::vector<FixtureFile> varozi3_autoencoder_files();
+// "varozi3-avae": "varozi3-avae.safetensors", the same audio decoder alone.
+std::vector<FixtureSet>  varozi3_audio_fixture_sets();
 
 } // namespace dv_fixture

@@ -1,6 +1,7 @@
-// The Varozi3-Nano audio decoder in halden's fixture writer: the whole
+// The Varozi3-Nano autoencoders in halden's fixture writer: the whole audio
 // decoder at a small channel base, every tensor under the names and shapes
-// the stage's runner declares.
+// the stage's runner declares, and the family's WAN 2.2 TI2V decoder as its
+// vae stage loads it.
 #include "halden_fixtures.h"
 
 namespace dv_fixture {
@@ -53,13 +54,32 @@ std::vector<FixtureTensor> varozi3_audio_tensors(int64_t base, const std::string
     return l.out;
 }
 
-std::vector<FixtureSet> varozi3_audio_fixture_sets() {
+namespace {
+
+FixtureFile audio_file(const std::string & name) {
     FixtureFile file;
-    file.file_name   = "varozi3-avae.safetensors";
+    file.file_name   = name;
     file.tensors     = varozi3_audio_tensors(8, "");
     file.seed        = 151;
     file.config_json = "{\"channel_base\": 8, \"prefix\": \"\"}";
-    return { { "varozi3-avae", { file } } };
+    return file;
+}
+
+}  // namespace
+
+std::vector<FixtureFile> varozi3_autoencoder_files() {
+    WanFixture wan = wan_fixture("ti2v", false);
+    wan.encoder    = false;
+    FixtureFile vae;
+    vae.file_name   = "varozi3-nano-vae.safetensors";
+    vae.tensors     = wan_tensors(wan, "");
+    vae.seed        = 88;
+    vae.config_json = wan_fixture_json(wan, "");
+    return { vae, audio_file("varozi3-nano-avae.safetensors") };
+}
+
+std::vector<FixtureSet> varozi3_audio_fixture_sets() {
+    return { { "varozi3-avae", { audio_file("varozi3-avae.safetensors") } } };
 }
 
 }  // namespace dv_fixture

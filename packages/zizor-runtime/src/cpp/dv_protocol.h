@@ -88,6 +88,11 @@ class LogWitness {
     void observe(int level, const char * text);
 
     std::string              last_error();
+    // How many error lines were seen so far; the last one's text when more
+    // arrived since `mark`, else the empty text (what a failed request
+    // logged itself, never an earlier request's line).
+    uint64_t                 error_count();
+    std::string              last_error_since(uint64_t mark);
     void                     begin_call();
     void                     begin_generate(bool image_inputs);
     std::vector<std::string> cpu_fallback_ops();
@@ -114,6 +119,7 @@ class LogWitness {
     bool                                  cpu_backend_seen_    = false;
     bool                                  backend_init_failed_ = false;
     std::string                           last_error_line_;
+    uint64_t                              error_count_ = 0;
     std::string                           call_error_;
     std::vector<std::string>              fallback_ops_;
     int32_t                               phase_ = kPhaseDone;
@@ -129,6 +135,8 @@ LogWitness & witness();
 void log_cb(int level, const char * text, void * user_data);
 
 std::string              last_logged_error();
+uint64_t                 logged_error_count();
+std::string              last_logged_error_since(uint64_t mark);
 void                     begin_call_errors();
 std::vector<std::string> cpu_fallback_ops();
 

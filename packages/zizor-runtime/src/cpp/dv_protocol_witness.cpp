@@ -78,6 +78,7 @@ void LogWitness::observe(int level, const char * text) {
         }
     }
     if (level == kErrorLevel) {
+        ++error_count_;
         last_error_line_ = text;
         while (!last_error_line_.empty() && (last_error_line_.back() == '\n' || last_error_line_.back() == '\r')) {
             last_error_line_.pop_back();
@@ -101,6 +102,16 @@ void LogWitness::observe(int level, const char * text) {
 std::string LogWitness::last_error() {
     std::lock_guard<std::mutex> lock(mu_);
     return call_error_.empty() ? last_error_line_ : call_error_;
+}
+
+uint64_t LogWitness::error_count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_count_;
+}
+
+std::string LogWitness::last_error_since(uint64_t mark) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_count_ == mark ? std::string() : call_error_.empty() ? last_error_line_ : call_error_;
 }
 
 void LogWitness::begin_call() {
@@ -156,6 +167,14 @@ void log_cb(int level, const char * text, void *) {
 
 std::string last_logged_error() {
     return witness().last_error();
+}
+
+uint64_t logged_error_count() {
+    return witness().error_count();
+}
+
+std::string last_logged_error_since(uint64_t mark) {
+    return witness().last_error_since(mark);
 }
 
 void begin_call_errors() {

@@ -1,6 +1,8 @@
 // "encode_stages" and "run_stages": a chain of up to 64 stages in one
 // request, each link one "encode_prompt" or "run_stage" call, and one
-// "stage_result" reply with the last link's output and every link's report.
+// "stage_result" reply with the last link's output and every link's report;
+// a text chain's reply also carries every link's extra outputs (a
+// layer-range text stage's keys and values), in chain order.
 //
 // Nothing goes back to the host between links: one link record serves the
 // whole chain, each output moved into the next link's carry, and in a stage
@@ -16,6 +18,23 @@ namespace {
 using dvproto::error_frame;
 
 constexpr size_t kMaxLinks = 64;
+
+// Moves a text link's extra outputs behind those of the links before it;
+// an error frame when one repeats a name.
+dvproto::Frame carry_extras(std::vector<NamedOutput> & from, std::vector<NamedOutput> & carried,
+                            const std::string & sid) {
+    for (NamedOutput & e : from) {
+        for (const NamedOutput & seen : carried) {
+            if (seen.name == e.name) {
+                return error_frame("encode_stages: '" + sid + "' answers the extra output '" + e.name +
+                                   "', which a link before it answered already");
+            }
+        }
+        carried.push_back(std::move(e));
+    }
+    from.clear();
+    return dvproto::Frame{};
+}
 
 struct Entry {
     std::string              stage_id;
@@ -72,8 +91,9 @@ dvproto::Frame Registry::Impl::encode_stages(const std::string & json, const uin
     if (!chain_entries("encode_stages", json, entries, refusal)) {
         return refusal;
     }
-    EncoderChainLink     link;
-    ChainTally           tally;
+    EncoderChainLink         link;
+    ChainTally               tally;
+    std::vector<NamedOutput> carried;
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::string & sid = entries[i].stage_id;
         if (i > 0) {
@@ -81,10 +101,11 @@ dvproto::Frame Registry::Impl::encode_stages(const std::string & json, const uin
                 return error_frame("encode_stages: '" + tally.prev_id + "' answers '" + link.output_name + "', so '" + sid +
                                    "' has nothing to continue from");
             }
-            if (!link.extras.empty()) {
-                return error_frame("encode_stages: '" + tally.prev_id +
-                                   "' answers extra outputs, which only a chain's last link may: they would reach "
-                                   "nothing");
+            // a link's extra outputs (a layer range's keys and values) travel
+            // to the reply with the last link's
+            dvproto::Frame refused = carry_extras(link.extras, carried, tally.prev_id);
+            if (!refused.json.empty()) {
+                return refused;
             }
             link.carried_hidden = std::move(link.output);
             link.continues      = true;
@@ -104,8 +125,12 @@ dvproto::Frame Registry::Impl::encode_stages(const std::string & json, const uin
         }
     }
     tally.reports += "]";
+    dvproto::Frame refused = carry_extras(link.extras, carried, tally.prev_id);
+    if (!refused.json.empty()) {
+        return refused;
+    }
     return result_frame_with_extras(tally.prev_id, link.output_name, link.phase, link.output, tally.total,
-                                    link.extra_members + tally.reports + cpu_fallback_json(), link.extras);
+                                    link.extra_members + tally.reports + cpu_fallback_json(), std::move(carried));
 }
 
 dvproto::Frame Registry::Impl::run_stages(const std::string & json, const uint8_t * payload, size_t size,

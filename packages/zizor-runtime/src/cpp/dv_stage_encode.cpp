@@ -190,6 +190,7 @@ dvproto::Frame Registry::Impl::encode_prompt(const std::string & json, const uin
     // 12-13. The call.
     report_start(stage, phase, json, emit);
     const ScratchBaseline baseline  = begin_call(stage);
+    const uint64_t        errors    = dvproto::logged_error_count();
     const auto            start     = std::chrono::steady_clock::now();
     DiffusionCondition    condition = c.encode(stage.n_threads, params, in);
     const double          eval_ms =
@@ -199,7 +200,7 @@ dvproto::Frame Registry::Impl::encode_prompt(const std::string & json, const uin
 
     // 14. Nothing came back: the accounting stays open, as for a failed graph.
     if (condition.c_crossattn.numel() == 0) {
-        const std::string logged = dvproto::last_logged_error();
+        const std::string logged = dvproto::last_logged_error_since(errors);
         return error_frame("encode_prompt: the text encoder returned nothing" +
                            (logged.empty() ? std::string() : ": " + logged));
     }

@@ -444,7 +444,8 @@ dvproto::Frame Registry::Impl::run_stage(const std::string & json, const uint8_t
     if (link && link->hand_on_device) {
         device = hop_slot.hold(g_backend, d.hop_bytes(g));
     }
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t errors_before = dvproto::logged_error_count();
+    const auto     start         = std::chrono::steady_clock::now();
     HostTensor output;
     bool       ok = false;
     if (device) {
@@ -460,7 +461,7 @@ dvproto::Frame Registry::Impl::run_stage(const std::string & json, const uint8_t
 
     // 18-19. A failed graph leaves the accounting as it was.
     if (!ok) {
-        const std::string logged = dvproto::last_logged_error();
+        const std::string logged = dvproto::last_logged_error_since(errors_before);
         return error_frame("run_stage: the stage graph failed" + (logged.empty() ? std::string() : ": " + logged));
     }
 

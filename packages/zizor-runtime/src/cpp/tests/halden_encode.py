@@ -273,9 +273,8 @@ class EncodeStages(Case):
             (*chain("encode_stages", [("a", []), ("nope", [])]), "stage 'nope' is not loaded", 1),
             (*chain("encode_stages", [("c", []), ("a", [])]),
              "encode_stages: 'c' answers 'context', so 'a' has nothing to continue from", 1),
-            (*chain("encode_stages", [("x", []), ("a", [])]),
-             "encode_stages: 'x' answers extra outputs, which only a chain's last link may: they would reach nothing",
-             1),
+            (*chain("encode_stages", [("x", []), ("x", [])]),
+             "encode_stages: 'x' answers the extra output 'e', which a link before it answered already", 2),
             (*chain("encode_stages", [("a", []), ("b", [HIDDEN_IN])]),
              "encode_stages: stage 'b' continues from the stage before it in the chain; a hidden input reaches "
              "nothing", 1),
@@ -289,6 +288,11 @@ class EncodeStages(Case):
             progress, obj, got = self.call(req, payload)
             self.assertEqual(obj["_text"], error(want), req)
             self.assertEqual((len(progress), got), (runs, b""), want)
+        # an earlier link's extra outputs reach the reply, behind the last
+        # link's output
+        _, obj, got = self.call(*chain("encode_stages", [("x", []), ("a", [])]))
+        self.assertEqual([(e["name"], e["shape"]) for e in obj["extras"]], [("e", [1])], obj["_text"])
+        self.assertEqual(len(fc.stage_result(obj, got)), 2)
         # the first link may take a hidden from the payload
         _, obj, got = self.call(*chain("encode_stages", [("b", [HIDDEN_IN]), ("a", [])]))
         np.testing.assert_array_equal(np.frombuffer(got, "<f4"), plus_w(f32(6, 1.0), 2))

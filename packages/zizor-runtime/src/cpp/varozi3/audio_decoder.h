@@ -13,6 +13,8 @@
 // smaller than that context, so a chunked decode equals the whole one.
 #pragma once
 
+#include "varozi3/varozi3_gen.h"  // kSoundDim, the sound latent's channels
+
 #include "core/runner.h"
 #include "model/common/dade_block.h"
 #include "model_io/tensor_storage.h"
@@ -24,7 +26,6 @@
 
 namespace Varozi3 {
 
-constexpr int64_t kSoundDim          = 64;
 constexpr int64_t kAudioChannels     = 2;
 constexpr int64_t kAudioHop          = 1920;  // product of the five strides
 constexpr int32_t kAudioSampleRate   = 48000;
