@@ -63,13 +63,13 @@ def attention(q, k, v, mask=None):
     group = q.shape[1] // k.shape[1]
     k = np.repeat(k, group, axis=1)
     v = np.repeat(v, group, axis=1)
-    s = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(q.shape[2])
+    s = (q.transpose(1, 0, 2) @ k.transpose(1, 2, 0)) / math.sqrt(q.shape[2])
     if mask is not None:
         s = s + mask
     s = s - s.max(axis=-1, keepdims=True)
     p = np.exp(s)
     p = p / p.sum(axis=-1, keepdims=True)
-    return np.einsum("hqk,khd->qhd", p, v).reshape(q.shape[0], -1)
+    return (p @ v.transpose(1, 0, 2)).transpose(1, 0, 2).reshape(q.shape[0], -1)
 
 
 def swiglu(w, x, names):

@@ -152,7 +152,7 @@ void Varozi3Conditioner::set_flash_attention_enabled(bool on) {
 }
 
 void Varozi3Conditioner::get_param_tensors(ParamMap & params) {
-    runner->get_param_tensors(params);
+    runner->get_param_tensors(params, "text_encoders.llm");
 }
 
 void Varozi3Conditioner::set_attention_budget(uint64_t chunk_bytes, uint64_t max_tensor_bytes) {
@@ -200,7 +200,9 @@ bool Varozi3Conditioner::accepts(const StagedConditionerInputs & in, std::string
 
 bool Varozi3Conditioner::read_request(const std::string & json, std::string & error) {
     options.num_frames     = dvproto::json_i32(json, "numFrames", 0);
-    options.fps            = dvproto::json_f64(json, "fps", 24.0);
+    // the reader answers its default for a value beyond binary64 (1e999):
+    // a sent rate it cannot read is NaN, not the default
+    options.fps            = dvproto::json_has(json, "fps") ? dvproto::json_f64(json, "fps", NAN) : 24.0;
     options.uncond         = dvproto::json_string(json, "branch", "") == "uncond";
     options.system_prompt  = dvproto::json_bool(json, "useSystemPrompt", true);
     options.add_resolution = dvproto::json_bool(json, "addResolutionTemplate", true);
@@ -309,8 +311,8 @@ void Varozi3Denoiser::set_conv2d_direct_enabled(bool on) {
     runner->conv2d_direct_enabled = on;
 }
 
-void Varozi3Denoiser::get_param_tensors(ParamMap & params, const std::string &) {
-    runner->get_param_tensors(params);
+void Varozi3Denoiser::get_param_tensors(ParamMap & params, const std::string & prefix) {
+    runner->get_param_tensors(params, prefix);
 }
 
 void Varozi3Denoiser::set_attention_budget(uint64_t chunk_bytes, uint64_t max_tensor_bytes) {

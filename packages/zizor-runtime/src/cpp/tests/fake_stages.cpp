@@ -260,7 +260,9 @@ class FakeDenoiser : public zedudud::IStagedDenoiser {
         }
         c_.record(seen);
         if (c_.caps_.refuse == "compute") {
-            LOG_ERROR("%s", c_.caps_.reason.c_str());
+            if (!c_.caps_.reason.empty()) {
+                LOG_ERROR("%s", c_.caps_.reason.c_str());
+            }
             return HostTensor();
         }
         if (!in.x.empty()) {
@@ -363,7 +365,9 @@ class FakeConditioner : public zedudud::IStagedConditioner {
         c_.record(seen);
         DiffusionCondition out;
         if (c_.caps_.refuse == "compute") {
-            LOG_ERROR("%s", c_.caps_.reason.c_str());
+            if (!c_.caps_.reason.empty()) {
+                LOG_ERROR("%s", c_.caps_.reason.c_str());
+            }
             return out;
         }
         if (c_.caps_.pass_through) {

@@ -255,6 +255,9 @@ class EncodePrompt(Case):
         self.assertRegex(obj["message"], r"^encode_prompt: the text encoder returned nothing: the fake encoder broke "
                                          r"--- fake_stages\.cpp:\d+$")
         self.assertEqual(self.call(*encode())[1]["type"], "error")
+        # a failure that logs nothing quotes nothing, not the line a call before logged
+        self.stage("t", caps={"refuse": "compute", "reason": ""})
+        self.assertEqual(self.call(*encode("t"))[1]["message"], "encode_prompt: the text encoder returned nothing")
 
 
 class EncodeStages(Case):

@@ -249,6 +249,8 @@ def refusal_cases():
         ({"refuse": "compute", "reason": "the fake graph broke"}, BLOCK, *step(inputs=[HOP]),
          # the logged line, with the place it was logged from
          re.compile(r"run_stage: the stage graph failed: the fake graph broke --- fake_stages\.cpp:\d+")),
+        # a failure that logs nothing quotes nothing, not the line the step before logged
+        ({"refuse": "compute", "reason": ""}, BLOCK, *step(inputs=[HOP]), "run_stage: the stage graph failed"),
     ]
 
 

@@ -182,8 +182,8 @@ GenRunner::GenRunner(dade_backend * backend, const TensorStorageMap & stored, co
     model.init(params_ctx, stored, prefix);
 }
 
-void GenRunner::get_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
-    model.get_param_tensors(tensors, prefix);
+void GenRunner::get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & p) {
+    model.get_param_tensors(tensors, p);
 }
 
 std::string GenRunner::geometry_key(const GenGeometry & g) {

@@ -82,7 +82,7 @@ class GenRunner : public DADERunner {
               std::shared_ptr<DeviceResidencyManager> weights, const GenStageSpec & spec);
 
     std::string get_desc() override { return "varozi3_gen"; }
-    void        get_param_tensors(std::map<std::string, dade_tensor *> & tensors);
+    void        get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & prefix);
     // "104x60x21/c1/s0": what the kept compute buffers were sized for.
     static std::string geometry_key(const GenGeometry & g);
     // False, with the reason logged, when the inputs, the budget or the

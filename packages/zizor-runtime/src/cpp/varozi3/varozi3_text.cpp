@@ -178,8 +178,8 @@ TextRunner::TextRunner(dade_backend * backend, const TensorStorageMap & stored, 
     model.init(params_ctx, stored, prefix);
 }
 
-void TextRunner::get_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
-    model.get_param_tensors(tensors, prefix);
+void TextRunner::get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & p) {
+    model.get_param_tensors(tensors, p);
 }
 
 bool TextRunner::compute(int n_threads, const std::vector<int32_t> & token_ids, const dv::Tensor<float> & hidden_in,

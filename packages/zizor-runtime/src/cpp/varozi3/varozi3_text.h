@@ -123,7 +123,7 @@ class TextRunner : public DADERunner {
                std::shared_ptr<DeviceResidencyManager> weights, const TextStageSpec & spec);
 
     std::string get_desc() override { return "varozi3_und"; }
-    void        get_param_tensors(std::map<std::string, dade_tensor *> & tensors);
+    void        get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & prefix);
     // False, with the reason logged, when the inputs, the budget or the
     // graph refuse the call.
     bool compute(int n_threads, const std::vector<int32_t> & token_ids, const dv::Tensor<float> & hidden_in,
