@@ -23,9 +23,10 @@ using dvproto::error_frame;
 
 constexpr int64_t kMaxWaveformSamples = 640000;
 
-// "<verb>: <what>", then ": " and the last logged error when there is one.
-std::string failure(const char * verb, const char * what) {
-    const std::string logged = dvproto::last_logged_error();
+// "<verb>: <what>", then ": " and the last error line logged since `mark`
+// when there is one: the call's own, never an earlier request's.
+std::string failure(const char * verb, const char * what, uint64_t mark) {
+    const std::string logged = dvproto::last_logged_error_since(mark);
     return std::string(verb) + ": " + what + (logged.empty() ? std::string() : ": " + logged);
 }
 
@@ -91,11 +92,12 @@ dvproto::Frame Registry::Impl::avae_encode(const std::string & json, const uint8
 
     report_start(stage, "avae_encode", json, emit);
     const ScratchBaseline baseline = begin_call(stage);
+    const uint64_t        errors   = dvproto::logged_error_count();
     const auto            start    = std::chrono::steady_clock::now();
     const HostTensor      latents  = ae.encode_waveform(stage.n_threads, waveform);
     const double          eval_ms  = elapsed_ms(start);
     if (latents.numel() == 0) {
-        return error_frame(failure("avae_encode", "the audio encoder failed"));
+        return error_frame(failure("avae_encode", "the audio encoder failed", errors));
     }
     const int64_t first = latents.shape().empty() ? 0 : latents.shape()[0];
     if (first != hops) {
@@ -140,11 +142,12 @@ dvproto::Frame Registry::Impl::avae_decode(const std::string & json, const uint8
 
     report_start(stage, "avae_decode", json, emit);
     const ScratchBaseline baseline = begin_call(stage);
+    const uint64_t        errors   = dvproto::logged_error_count();
     const auto            start    = std::chrono::steady_clock::now();
     HostTensor            waveform = ae.decode(stage.n_threads, latent, tiling);
     const double          eval_ms  = elapsed_ms(start);
     if (waveform.numel() == 0) {
-        return error_frame(failure("avae_decode", "the audio decoder failed"));
+        return error_frame(failure("avae_decode", "the audio decoder failed", errors));
     }
     finish_call(held, baseline);
 

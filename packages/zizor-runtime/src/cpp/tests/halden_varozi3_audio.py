@@ -226,8 +226,10 @@ class FakeAudio(unittest.TestCase):
 
     def test_encode_failures_after_the_opening_frame(self):
         wave = np.ones(3200, np.float32).tobytes()
+        # the last case logs nothing: the reason the one before logged is not quoted
         for caps, want in (({"encodeHopsDelta": 1}, "avae_encode: the encoder answered 3 latents for 2 hops"),
-                           ({"refuse": "compute"}, "avae_encode: the audio encoder failed: the fake refuses")):
+                           ({"refuse": "compute"}, "avae_encode: the audio encoder failed: the fake refuses"),
+                           ({"refuse": "compute", "reason": ""}, "avae_encode: the audio encoder failed")):
             self.stage(hopSamples=800, **caps)
             progress, obj, _ = self.w.call({"type": "avae_encode", "stageId": "s", "samples": 1600}, wave)
             self.assertEqual(len(progress), 1, caps)
@@ -253,7 +255,8 @@ class FakeAudio(unittest.TestCase):
                                       np.concatenate([decoded[:1000], decoded[48000:49000]]))
         for caps, want in (({"soundRefusal": "shape must be [nSound, 2, 32]"},
                             "avae_decode: shape must be [nSound, 2, 32]"),
-                           ({"refuse": "compute"}, "avae_decode: the audio decoder failed: the fake refuses")):
+                           ({"refuse": "compute"}, "avae_decode: the audio decoder failed: the fake refuses"),
+                           ({"refuse": "compute", "reason": ""}, "avae_decode: the audio decoder failed")):
             self.w.request({"type": "unload_stage", "stageId": "s"})
             self.stage(**caps)
             _, obj, _ = self.w.call({"type": "avae_decode", "stageId": "s", "shape": [10, 2, 16]}, bytes(1280))
