@@ -1,11 +1,11 @@
-// The Varozi3-Nano audio decoder on the fixture writer's decoder of channel
-// base 8 (the numbers themselves are held to the numpy decoder over frames,
-// halden_varozi3_audio.py): the block table the channel base settles, a
-// chunked decode equal to the whole one (the receptive field stays inside
-// the 12 frames of context), the windows each chunk length decodes, the
-// clamp under weights scaled by 100, every refusal of the runner and the
-// adapter in one table, and a chunk that answers the wrong count failing
-// the whole decode.
+// The Varozi3-Nano audio decoder on the fixture writer's decoders of channel
+// base 8 and 4 (the numbers themselves are held to the numpy decoder over
+// frames, halden_varozi3_audio.py): the block table the channel base
+// settles, a chunked decode equal to the whole one (the receptive field
+// stays inside the 12 frames of context), the windows each chunk length
+// decodes, the clamp under weights scaled by 100, every refusal of the
+// runner and the adapter in one table, and a chunk that answers the wrong
+// count failing the whole decode.
 
 #include "dv_stage_varozi3_audio.h"
 #include "dv_stage_weights.h"
@@ -46,7 +46,9 @@ class RecordingRunner : public AudioDecoderRunner {
     }
 };
 
-// The base-8 fixture loaded as a stage loads it (prefix "avae").
+// The fixture writer's audio decoder of this channel base (8: the set
+// "varozi3-avae"), loaded as a stage loads it (prefix "avae"), its
+// convolution weights times `scale`.
 struct Built {
     dade_backend_t                         cpu = dv_backend_cpu_init();
     block_test::TempDir                    dir;
@@ -54,11 +56,13 @@ struct Built {
     std::unique_ptr<RecordingRunner>       runner;
     bool                                   ok = false;
 
-    explicit Built(float scale = 1.0f) {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set("varozi3-avae", dir.path, &error)) << error;
+    explicit Built(float scale = 1.0f, int64_t base = 8) {
+        std::string       error;
+        const std::string path = dir.path + "/varozi3-avae.safetensors";
+        EXPECT_TRUE(dv_fixture::write_fixture_file(path, dv_fixture::varozi3_audio_tensors(base, ""), 151, &error))
+            << error;
         ModelLoader loader;
-        if (!loader.init_from_file(dir.path + "/varozi3-avae.safetensors", "avae.")) {
+        if (!loader.init_from_file(path, "avae.")) {
             return;
         }
         runner = std::make_unique<RecordingRunner>(cpu, loader.tensor_storage_map, "avae", weights);
@@ -153,7 +157,9 @@ TEST(Varozi3AudioDecoder, BlocksFollowTheChannelBase) {
 }
 
 TEST(Varozi3AudioDecoder, ChunksEqualTheWholeDecode) {
-    Built b;
+    // base 4: the receptive field does not depend on the widths, and the
+    // thirty windows of one frame cost a quarter of base 8's
+    Built b(1.0f, 4);
     ASSERT_TRUE(b.ok);
     const int64_t    T     = 30;
     const HostTensor x     = latents(T);
