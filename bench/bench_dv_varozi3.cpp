@@ -27,9 +27,10 @@
 // seconds. Each figure is the best of the iterations.
 //
 // Measured (this machine's AVX2+FMA+F16C forms, no AVX-512; 8 threads,
-// RelWithDebInfo, a machine shared with seven other builds, three runs):
-// whole 1.06-1.17 s, chunked 3.43-3.78 s, chunked_over_whole 3.07-3.23;
-// realtime_factor 1.09-1.20.
+// RelWithDebInfo, a machine shared with seven other builds, five runs, two
+// of them at a load of 23): whole 1.06-1.60 s, chunked 3.43-4.93 s,
+// chunked_over_whole 3.05-3.23; realtime_factor 0.80-1.20 (1.09-1.20 on
+// the quieter machine).
 
 #include <benchmark/benchmark.h>
 
