@@ -48,16 +48,7 @@ DIT_STAGES = [("dit0", 0, 18), ("dit1", 18, 36)]
 def load_stages(worker, stage_dir):
     """The "stage_ready" replies, in stage order; an error reply raises
     StageError with its message."""
-    ready = []
-    for sid, role, name, extra in STAGES:
-        req = {"type": "load_stage", "stageId": sid, "role": role, "version": "varozi3-nano", "requireGpu": False,
-               "modelPath": os.path.join(stage_dir, name)}
-        req.update(extra)
-        obj, _ = worker.request(req)
-        if obj["type"] != "stage_ready":
-            raise fc.StageError(obj.get("message", obj["_text"]))
-        ready.append(obj)
-    return ready
+    return fc.load_stages(worker, stage_dir, "varozi3-nano", STAGES)
 
 
 def pcm16(x):

@@ -327,6 +327,22 @@ def standard_normal(seed, count):
     return [_f32(rng.gauss(0.0, 1.0)) for _ in range(count)]
 
 
+def load_stages(worker, stage_dir, version, stages):
+    """Loads each (stage id, role, file in stage_dir, extra request members)
+    of a family on the CPU; the "stage_ready" replies in stage order. An
+    error reply raises StageError with its message."""
+    ready = []
+    for sid, role, name, extra in stages:
+        req = {"type": "load_stage", "stageId": sid, "role": role, "version": version, "requireGpu": False,
+               "modelPath": os.path.join(stage_dir, name)}
+        req.update(extra)
+        obj, _ = worker.request(req)
+        if obj["type"] != "stage_ready":
+            raise StageError(obj.get("message", obj["_text"]))
+        ready.append(obj)
+    return ready
+
+
 def stage_call(worker, req, payload=b"", on_frame=None):
     """Sends one stage request and reads through its reply: (reply dict,
     payload). Every frame read goes to on_frame; an error reply raises
