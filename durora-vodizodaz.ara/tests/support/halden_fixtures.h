@@ -488,7 +488,9 @@ std::vector<FixtureTensor> varozi3_audio_tensors(int64_t channel_base, const std
 // WAN 2.2 TI2V decoder of widths 8, no encoder) and
 // "varozi3-nano-avae.safetensors" (the audio decoder of base 8).
 std::vector<FixtureFile> varozi3_autoencoder_files();
-// "varozi3-avae": "varozi3-avae.safetensors", the same audio decoder alone.
+// "varozi3-avae": "varozi3-avae.safetensors", the same audio decoder alone;
+// "varozi3-avae-f16": "varozi3-avae-f16.safetensors", its convolution
+// weights in F16.
 std::vector<FixtureSet>  varozi3_audio_fixture_sets();
 
 } // namespace dv_fixture

@@ -56,10 +56,10 @@ std::vector<FixtureTensor> varozi3_audio_tensors(int64_t base, const std::string
 
 namespace {
 
-FixtureFile audio_file(const std::string & name) {
+FixtureFile audio_file(const std::string & name, dade_type type = DADE_TYPE_F32) {
     FixtureFile file;
     file.file_name   = name;
-    file.tensors     = varozi3_audio_tensors(8, "");
+    file.tensors     = varozi3_audio_tensors(8, "", type);
     file.seed        = 151;
     file.config_json = "{\"channel_base\": 8, \"prefix\": \"\"}";
     return file;
@@ -79,7 +79,8 @@ std::vector<FixtureFile> varozi3_autoencoder_files() {
 }
 
 std::vector<FixtureSet> varozi3_audio_fixture_sets() {
-    return { { "varozi3-avae", { audio_file("varozi3-avae.safetensors") } } };
+    return { { "varozi3-avae", { audio_file("varozi3-avae.safetensors") } },
+             { "varozi3-avae-f16", { audio_file("varozi3-avae-f16.safetensors", DADE_TYPE_F16) } } };
 }
 
 }  // namespace dv_fixture

@@ -2,7 +2,8 @@
 """halden's audio autoencoder verbs over frames.
 
 A real "varozi3-nano" avae stage on the fixture writer's decoder of channel
-base 8 ("varozi3-avae") decodes sound latents to the numpy decoder's
+base 8 ("varozi3-avae", and "varozi3-avae-f16" with half-precision
+convolution weights) decodes sound latents to the numpy decoder's
 waveform (varozi3_audio_reference.py, transposed convolutions as explicit
 sums), whole and in chunks, trims it channel by channel, and answers every
 refusal as the verb's error reply, serving on afterwards. The test
@@ -65,12 +66,15 @@ class RealAudioStage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        subprocess.run([FIXTURE_WRITER, "varozi3-avae", cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
+        for name in ("varozi3-avae", "varozi3-avae-f16"):
+            subprocess.run([FIXTURE_WRITER, name, cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
         path = os.path.join(cls.tmp.name, "varozi3-avae.safetensors")
+        half = os.path.join(cls.tmp.name, "varozi3-avae-f16.safetensors")
         cls.weights = ref.load(path)
+        cls.half_weights = ref.load(half)
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
-        for sid, extra in (("a", {}), ("enc", {"vaeDecodeOnly": False})):
-            req = {"type": "load_stage", "stageId": sid, "role": "avae", "modelPath": path, "version": "varozi3-nano",
+        for sid, extra, file in (("a", {}, path), ("enc", {"vaeDecodeOnly": False}, path), ("f16", {}, half)):
+            req = {"type": "load_stage", "stageId": sid, "role": "avae", "modelPath": file, "version": "varozi3-nano",
                    "requireGpu": False, "nThreads": 2}
             req.update(extra)
             obj, _ = cls.w.request(req)
@@ -86,7 +90,7 @@ class RealAudioStage(unittest.TestCase):
         req.update(extra)
         progress, obj, data = self.w.call(req, z.tobytes())
         self.assertEqual(obj["type"], "stage_result", obj["_text"])
-        self.assertEqual([p["_text"] for p in progress], [opening("avae_decode", "a")])
+        self.assertEqual([p["_text"] for p in progress], [opening("avae_decode", req["stageId"])])
         return obj, np.frombuffer(data, "<f4").reshape(obj["shape"][1], obj["shape"][0])
 
     def test_decode_matches_numpy(self):
@@ -103,6 +107,14 @@ class RealAudioStage(unittest.TestCase):
         # chunks of one frame decode the same clip
         _, chunked = self.decode(z, chunkFrames=1)
         np.testing.assert_allclose(chunked, got, rtol=0, atol=1e-5)
+
+    def test_half_precision_weights_decode_as_stored(self):
+        z = latents(2, 15)
+        obj, got = self.decode(z, stageId="f16")
+        self.assertEqual(obj["shape"], [2 * 1920, 2])
+        want = ref.decode(self.half_weights, z)
+        self.assertGreater(np.abs(want - ref.decode(self.weights, z)).max(), 1e-4)  # the rounding shows
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
 
     def test_trim_keeps_the_first_samples_of_each_channel(self):
         z = latents(25, 12)

@@ -86,8 +86,10 @@ void ConvTranspose1d::init_params(dade_context * ctx, const TensorStorageMap & s
 dade_tensor * ConvTranspose1d::forward(DADERunnerContext * ctx, dade_tensor * x) {
     dade_context * c = ctx->dade_ctx;
     dade_tensor *  w = params["weight"];
-    x                = dade_cont(c, x);
-    dade_tensor * y  = dade_conv_transpose_1d(c, w, x, stride, 0, 1);
+    if (!dade_is_contiguous(x)) {
+        x = dade_cont(c, x);
+    }
+    dade_tensor * y = dade_conv_transpose_1d(c, w, x, stride, 0, 1);
     if (w->type != DADE_TYPE_F32 && ctx->backend != nullptr && !dade_backend_supports_op(ctx->backend, y)) {
         y = dade_conv_transpose_1d(c, dade_cast(c, w, DADE_TYPE_F32), x, stride, 0, 1);
     }
