@@ -102,6 +102,10 @@ class Varozi3Stages(unittest.TestCase):
             self.assertEqual(self.ready[sid]["type"], "stage_ready", self.ready[sid]["_text"])
         for sid, _, _ in GEN:
             self.assertEqual((self.ready[sid]["patchSize"], self.ready[sid]["hiddenSize"]), (2, HIDDEN))
+        self.assertEqual((self.ready["t1"]["stage"]["ranges"], self.ready["t1"]["stage"]["owns"]),
+                         ([{"list": "und_layers", "begin": 12, "end": 24, "total": 36}], []))
+        self.assertEqual((self.ready["g0"]["stage"]["ranges"], self.ready["g0"]["stage"]["owns"]),
+                         ([{"list": "gen_layers", "begin": 0, "end": 18, "total": 36}], ["embedders"]))
 
     def test_three_text_stages_equal_one_and_numpy(self):
         obj, whole = self.whole_text()

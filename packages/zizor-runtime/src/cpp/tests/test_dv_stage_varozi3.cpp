@@ -188,6 +188,13 @@ TEST(Varozi3Text, LayersTwelveToTwentyFourFromAHiddenStateEqualNumpy) {
         EXPECT_LT(rel_error(r.values[i], ref.tensor("v." + std::to_string(i))), 1e-4) << i;
     }
     EXPECT_STREQ(t.runner->attention_path, "chunked");
+    // with flash attention asked for, the CPU runs its node (keys and values
+    // in half precision there)
+    t.runner->flash_attn_enabled = true;
+    Varozi3::TextRunner::Result f;
+    ASSERT_TRUE(t.runner->compute(2, {}, hidden, &f));
+    EXPECT_STREQ(t.runner->attention_path, "flash");
+    EXPECT_LT(rel_error(f.hidden, ref.tensor("hidden")), 2e-2);
 }
 
 TEST(Varozi3Text, TokenIdsThroughTheEmbeddingEqualNumpy) {
