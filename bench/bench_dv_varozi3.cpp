@@ -14,9 +14,11 @@
 // repetitions.
 //
 // Measured (AVX2+FMA+F16C form, the one this machine selects; 8 threads,
-// other builds running beside it, load 10 to 12): of_mul_mat 0.87 to 0.99
-// over three runs (stage 158-190 GFLOP/s, products 174-199 GFLOP/s); the
-// target is 0.5. attention_share 0.015 to 0.021.
+// other builds running beside it): of_mul_mat 0.87 to 0.99 over five runs
+// at a load of 10 to 12 (stage 158-208 GFLOP/s, products 174-228 GFLOP/s),
+// and 1.33 in one at a load of 28, whose products ran slower than the
+// stage (stage 135, products 102); the target is 0.5. attention_share 0.015
+// to 0.026.
 //
 // The audio decoder at channel base 64 (blocks 1024 -> 64 channels, F32
 // weights) over 32 latent frames (1.28 s of 48 kHz stereo), decoded in chunks
