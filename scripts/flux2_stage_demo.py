@@ -11,7 +11,6 @@ latent's width and height (8 x 8 by default: a 128 x 128 picture). Prints
 standard error and status 1.
 """
 import argparse
-import os
 import sys
 
 import frame_client as fc
@@ -30,16 +29,7 @@ STAGES = [  # stage id, role, file, extra request members
 
 def load_stages(worker, stage_dir):
     """The "stage_ready" replies, in stage order."""
-    ready = []
-    for sid, role, name, extra in STAGES:
-        req = {"type": "load_stage", "stageId": sid, "role": role, "version": "flux2-klein", "requireGpu": False,
-               "modelPath": os.path.join(stage_dir, name)}
-        req.update(extra)
-        obj, _ = worker.request(req)
-        if obj["type"] != "stage_ready":
-            raise fc.StageError(obj.get("message", obj["_text"]))
-        ready.append(obj)
-    return ready
+    return fc.load_stages(worker, stage_dir, "flux2-klein", STAGES)
 
 
 def main(argv):

@@ -14,7 +14,11 @@ one JSON text per line, with a line giving the size of any payload:
 
 `flux2_stage_picture` is a host's staged Flux.2 loop over loaded stages:
 the prompt encoded, a seeded latent moved by one transformer step per
-sigma of the "flux2" schedule, the result decoded into a picture.
+sigma of the "flux2" schedule, the result decoded into a picture;
+`varozi3_stage_clip` is Varozi3-Nano's: the prompt through a chain of text
+stages, a video and a sound latent moved together by one chain of
+generation stages per sigma of the family's UniPC schedule, the video
+decoded in frames and the sound into a stereo waveform.
 
 Shares no code with the workers it drives.
 """
@@ -323,6 +327,42 @@ def standard_normal(seed, count):
     return [_f32(rng.gauss(0.0, 1.0)) for _ in range(count)]
 
 
+def load_stages(worker, stage_dir, version, stages):
+    """Loads each (stage id, role, file in stage_dir, extra request members)
+    of a family on the CPU; the "stage_ready" replies in stage order. An
+    error reply raises StageError with its message."""
+    ready = []
+    for sid, role, name, extra in stages:
+        req = {"type": "load_stage", "stageId": sid, "role": role, "version": version, "requireGpu": False,
+               "modelPath": os.path.join(stage_dir, name)}
+        req.update(extra)
+        obj, _ = worker.request(req)
+        if obj["type"] != "stage_ready":
+            raise StageError(obj.get("message", obj["_text"]))
+        ready.append(obj)
+    return ready
+
+
+def stage_call(worker, req, payload=b"", on_frame=None):
+    """Sends one stage request and reads through its reply: (reply dict,
+    payload). Every frame read goes to on_frame; an error reply raises
+    StageError with the worker's message, as does a worker that ends
+    before it answers."""
+    worker.send(req, payload)
+    while True:
+        got = worker.read()
+        if got is None:
+            raise StageError("the worker ended before answering %s" % req["type"])
+        obj, data = got
+        if on_frame:
+            on_frame(obj)
+        if obj["type"] == "progress":
+            continue
+        if obj["type"] == "error":
+            raise StageError(obj["message"])
+        return obj, data
+
+
 def flux2_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, seed, steps=4, on_frame=None):
     """Generates a picture with loaded stages as the host does: encodes the
     prompt on stage te, starts from a seeded standard-normal latent
@@ -334,19 +374,7 @@ def flux2_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, seed, 
     "latent" (the start), "context" (values, tokens), "velocities",
     "sigmas"}; an error reply raises StageError with its message."""
     def call(req, payload=b""):
-        worker.send(req, payload)
-        while True:
-            got = worker.read()
-            if got is None:
-                raise StageError("the worker ended before answering %s" % req["type"])
-            obj, data = got
-            if on_frame:
-                on_frame(obj)
-            if obj["type"] == "progress":
-                continue
-            if obj["type"] == "error":
-                raise StageError(obj["message"])
-            return obj, data
+        return stage_call(worker, req, payload, on_frame)
 
     obj, data = call({"type": "encode_prompt", "stageId": te, "prompt": prompt, "width": 16 * latent_w,
                       "height": 16 * latent_h})
@@ -374,6 +402,101 @@ def flux2_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, seed, 
                        pack_f32(x))
     return {"width": pic["width"], "height": pic["height"], "channels": pic["channels"], "pixels": pixels,
             "latent": start, "context": (context, n_txt), "velocities": velocities, "sigmas": sigmas}
+
+
+# -- the host's staged Varozi3-Nano road --
+
+def varozi3_schedule(steps):
+    """The family's UniPC flow schedule: steps + 1 sigmas (single
+    precision, the last 0) falling along a seventh-power curve of
+    sigma / (1 - sigma) from 200 to 0.147, and each step's model timestep,
+    sigma * 1000 truncated."""
+    sigmas, timesteps = [], []
+    for i in range(steps):
+        x = 0.0 if steps == 1 else 1.0 if i == steps - 1 else i * (1.0 / (steps - 1))
+        d = (x * -1.371257469307587 + 2.1316631165338418) ** 7
+        sigma = d / (d + 1.0)
+        sigmas.append(_f32(sigma))
+        timesteps.append(float(int(sigma * 1000.0)))
+    return sigmas + [0.0], timesteps
+
+
+def varozi3_stage_clip(worker, text_stages, dit_stages, vae, avae, prompt, latent_w, latent_h, latent_t, seed,
+                       steps=2, fps=24, on_frame=None):
+    """Generates a clip with its sound on loaded Varozi3-Nano stages as the
+    host does. "encode_stages" over text_stages (stage ids, the first
+    holding the embedding) encodes the prompt for 1 + 4 (latent_t - 1)
+    frames of 16 latent_w x 16 latent_h pixels; a seeded standard-normal
+    video latent [latent_w, latent_h, latent_t, 48] (seed) and sound latent
+    [latent_t, 64] (seed + 1) are moved, for each sigma of the family's
+    schedule, by one "run_stages" over dit_stages ((stage id, first layer,
+    end layer) in order; the first step sends each stage its layers' keys
+    and values, as the text chain answered them in half precision, and
+    later steps find them resident) and an Euler step on each latent;
+    "vae_decode" streams the video's frames and "avae_decode" decodes the
+    sound. Every frame read goes to on_frame; an error reply raises
+    StageError with the worker's message. Returns {"width", "height",
+    "channels", "frames" (one bytes object per frame, rows from the top),
+    "sampleRate", "waveform" (one list of floats per channel), "latent" and
+    "sound" (the starts), "sigmas", "timesteps", "tokenIds", "nTxt"}."""
+    def call(req, payload=b""):
+        return stage_call(worker, req, payload, on_frame)
+
+    width, height, frames = 16 * latent_w, 16 * latent_h, 1 + 4 * (latent_t - 1)
+    obj, data = call({"type": "encode_stages", "prompt": prompt, "numFrames": frames, "fps": fps, "width": width,
+                      "height": height, "stages": [{"stageId": s} for s in text_stages]})
+    n_txt = obj["nTxt"]
+    kv = {}
+    for e in obj.get("extras", []):
+        size = _count(e["shape"]) * (2 if e["dtype"] == "f16" else 4)
+        kv[e["name"]] = (e["dtype"], e["shape"], data[e["byteOffset"]:e["byteOffset"] + size])
+    n_video, n_sound = latent_w * latent_h * latent_t * 48, latent_t * 64
+    x = standard_normal(seed, n_video)
+    snd = standard_normal(seed + 1, n_sound)
+    start, sound_start = list(x), list(snd)
+    sigmas, timesteps = varozi3_schedule(steps)
+    video_shape, sound_shape = [latent_w, latent_h, latent_t, 48], [latent_t, 64]
+    for i in range(steps):
+        payload = pack_f32(x) + pack_f32(snd)
+        links = []
+        for j, (sid, first, end) in enumerate(dit_stages):
+            inputs = []
+            if j == 0:
+                inputs = [{"name": "x", "shape": video_shape, "byteOffset": 0},
+                          {"name": "sound", "shape": sound_shape, "byteOffset": 4 * n_video}]
+            if i == 0:
+                for layer in range(first, end):
+                    for part in "kv":
+                        name = "kv.%d.%s" % (layer, part)
+                        dtype, shape, raw = kv[name]
+                        inputs.append({"name": name, "shape": shape, "dtype": dtype, "byteOffset": len(payload)})
+                        payload += raw
+            links.append({"stageId": sid, "inputs": inputs})
+        out, got = call({"type": "run_stages", "stages": links, "latentW": latent_w, "latentH": latent_h,
+                         "latentT": latent_t, "condFrames": 0, "nSound": latent_t, "nTxt": n_txt, "fps": fps,
+                         "timestep": timesteps[i], "kvKey": "clip", "step": i, "steps": steps}, payload)
+        tensors = stage_result(out, got)
+        v = tensors.get("velocity", (None, None, []))[2]
+        vs = tensors.get("velocitySound", (None, None, []))[2]
+        if len(v) != n_video or len(vs) != n_sound:
+            raise StageError("run_stages answered %d and %d values for latents of %d and %d" %
+                             (len(v), len(vs), n_video, n_sound))
+        d = sigmas[i + 1] - sigmas[i]
+        x = [_f32(a + d * b) for a, b in zip(x, v)]
+        snd = [_f32(a + d * b) for a, b in zip(snd, vs)]
+    clip, pixels = call({"type": "vae_decode", "stageId": vae, "shape": video_shape, "latentT": latent_t,
+                         "vaeTiling": False}, pack_f32(x))
+    frame_bytes = clip["width"] * clip["height"] * clip["channels"]
+    if clip.get("frames", 0) < 1 or len(pixels) != clip["frames"] * frame_bytes:
+        raise StageError("vae_decode answered %d bytes for %s frames" % (len(pixels), clip.get("frames")))
+    wave, samples = call({"type": "avae_decode", "stageId": avae, "shape": sound_shape}, pack_f32(snd))
+    values = floats(samples)
+    per = len(values) // 2
+    return {"width": clip["width"], "height": clip["height"], "channels": clip["channels"],
+            "frames": [pixels[k * frame_bytes:(k + 1) * frame_bytes] for k in range(clip["frames"])],
+            "sampleRate": wave["sampleRate"], "waveform": [values[:per], values[per:]], "latent": start,
+            "sound": sound_start, "sigmas": sigmas, "timesteps": timesteps, "tokenIds": obj.get("tokenIds", []),
+            "nTxt": n_txt}
 
 
 def main(argv):

@@ -475,4 +475,22 @@ std::string                varozi3_fixture_json(const Varozi3Fixture & fixture);
 std::vector<FixtureFile>   varozi3_fixture_files();
 std::vector<FixtureSet>    varozi3_fixture_sets();
 
+// -- the Varozi3-Nano audio decoder --
+
+// The audio decoder of channel base `channel_base` (the published model's
+// 320; blocks 16 base -> base) under prefix ("" for names without one):
+// convolution weights of `type`, Snake parameters and biases F32. Snake's
+// alpha and inverse beta are drawn in [0.5, 1).
+std::vector<FixtureTensor> varozi3_audio_tensors(int64_t channel_base, const std::string & prefix,
+                                                 dade_type type = DADE_TYPE_F32);
+// The family's autoencoders as its stages load them, names without a
+// prefix, each with its JSON record: "varozi3-nano-vae.safetensors" (the
+// WAN 2.2 TI2V decoder of widths 8, no encoder) and
+// "varozi3-nano-avae.safetensors" (the audio decoder of base 8).
+std::vector<FixtureFile> varozi3_autoencoder_files();
+// "varozi3-avae": "varozi3-avae.safetensors", the same audio decoder alone;
+// "varozi3-avae-f16": "varozi3-avae-f16.safetensors", its convolution
+// weights in F16.
+std::vector<FixtureSet>  varozi3_audio_fixture_sets();
+
 } // namespace dv_fixture

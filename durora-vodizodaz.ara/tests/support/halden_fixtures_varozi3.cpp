@@ -83,7 +83,11 @@ std::vector<FixtureFile> varozi3_fixture_files() {
     dit.tensors     = varozi3_gen_tensors(f);
     dit.seed        = 152;
     dit.config_json = te.config_json;
-    return { te, dit };
+    std::vector<FixtureFile> files = { te, dit };
+    for (FixtureFile & f : varozi3_autoencoder_files()) {
+        files.push_back(std::move(f));
+    }
+    return files;
 }
 
 std::vector<FixtureSet> varozi3_fixture_sets() {

@@ -84,12 +84,6 @@ dvproto::Frame Registry::Impl::residency(const std::string &) {
 dvproto::Frame Registry::Impl::schedule(const std::string &) {
     return unavailable("stage_schedule");
 }
-dvproto::Frame Registry::Impl::avae_encode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("avae_encode");
-}
-dvproto::Frame Registry::Impl::avae_decode(const std::string &, const uint8_t *, size_t, const dvproto::Emit &) {
-    return unavailable("avae_decode");
-}
 dvproto::Frame Registry::Impl::latent_upscale(const std::string &, const uint8_t *, size_t,
                                               const dvproto::Emit &) {
     return unavailable("latent_upscale");

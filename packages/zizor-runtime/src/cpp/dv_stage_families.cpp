@@ -12,6 +12,7 @@
 #include "dv_stage_llm.h"
 #include "dv_stage_vae.h"
 #include "dv_stage_varozi3.h"
+#include "dv_stage_varozi3_audio.h"
 
 #include <algorithm>
 #include <mutex>
@@ -167,8 +168,8 @@ const StagedFamily kStagedFamilies[8] = {
       nullptr, false },
     { "qwen-image-2.1", VERSION_QWEN_IMAGE_2_1, make_qwen_image_21_denoiser, kLLM, kWan, 16, 64, 10, 1, 14, 4, nullptr, false, false,
       nullptr, false },
-    { "varozi3-nano", VERSION_VAROZI3_NANO, make_varozi3_denoiser, make_varozi3_conditioner, kWan22, 16, 48, 0, 2, 17, 3, kAudio, false, false, nullptr,
-      false },
+    { "varozi3-nano", VERSION_VAROZI3_NANO, make_varozi3_denoiser, make_varozi3_conditioner, kWan22, 16, 48, 0, 2, 17, 3,
+      make_varozi3_audio_decoder, false, false, nullptr, false },
     { "ltx-2.5", VERSION_LTXAV, kDen, kCond, kAe, 32, 128, 0, 0, 17, 3, kAudio, false, false, nullptr, false },
     { "minimax-h3", VERSION_MINIMAX_H3, kDen, kCond, kAe, 16, 24, 0, 1, 17, 3, kAudio, true, false,
       "text_encoders.llm", false },

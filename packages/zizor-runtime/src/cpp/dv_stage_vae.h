@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,17 @@ PrefixSet wan_autoencoder_unheld_prefixes(const std::string & prefix, bool decod
 
 // Empty when the latent is accepted.
 std::string kl_decode_channels_refusal(bool flux2_latent, const std::vector<int64_t> & extents);
+
+struct Stage;
+
+// Milliseconds since start on the monotonic clock.
+double elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The request's tiling for the stage's family, read before anything is
+// allocated so that a tile size past 32 bits is refused like any other bad
+// member; false with the refusal frame ("<verb>: " and the reason).
+bool read_tiling(const std::string & json, const Stage & stage, const char * verb, dv_tiling_params_t & out,
+                 dvproto::Frame & refusal);
 
 // "vae_decode: the VAE decode graph failed", then ": " and the detail, or
 // the last logged error when the detail is empty, or nothing when both are.

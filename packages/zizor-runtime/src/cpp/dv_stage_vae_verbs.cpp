@@ -16,8 +16,6 @@
 
 namespace zedudud {
 
-namespace {
-
 using dvproto::error_frame;
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -26,12 +24,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
            1e6;
 }
 
-std::string u64s(uint64_t v) {
-    return std::to_string(v);
-}
-
-// The request's tiling, read before anything is allocated so that a tile
-// size past 32 bits is refused like any other bad member.
 bool read_tiling(const std::string & json, const Stage & stage, const char * verb, dv_tiling_params_t & out,
                  dvproto::Frame & refusal) {
     try {
@@ -41,6 +33,12 @@ bool read_tiling(const std::string & json, const Stage & stage, const char * ver
         refusal = error_frame(std::string(verb) + ": " + e.what());
         return false;
     }
+}
+
+namespace {
+
+std::string u64s(uint64_t v) {
+    return std::to_string(v);
 }
 
 }  // namespace

@@ -440,6 +440,21 @@ class FakeAutoencoder : public zedudud::IStagedAutoencoder {
     bool read_file_metadata(const std::string &, std::string & e) override {
         return c_.question("read_file_metadata", e);
     }
+    int32_t     hop_samples() const override { return c_.caps_.hop_samples; }
+    int32_t     sample_rate() const override { return c_.caps_.sample_rate; }
+    std::string sound_latent_refusal(const std::vector<int64_t> &) const override { return c_.caps_.sound_refusal; }
+    HostTensor  encode_waveform(int, const HostTensor & in) override {
+        c_.record("encode_waveform " + zedudud::i64_array_json(in.shape()));
+        const int64_t hop  = std::max<int64_t>(1, c_.caps_.hop_samples);
+        const int64_t hops = in.shape()[0] / hop + c_.caps_.encode_hops_delta;
+        HostTensor    all  = coded(in);
+        if (all.empty() || hops < 1) {
+            return {};
+        }
+        std::vector<float> v((size_t) (hops * 64), 0.0f);
+        std::copy(all.data(), all.data() + std::min<int64_t>(all.numel(), hops * 64), v.begin());
+        return HostTensor({ hops, 2, 32 }, std::move(v));
+    }
 
   private:
     template <typename Callback> bool deliver(const Callback & on) {
@@ -610,6 +625,10 @@ Caps caps_from_json(const std::string & json) {
     c.streams_frames         = json_bool(json, "streamsFrames", false);
     c.stream_answer          = json_bool(json, "streamAnswer", true);
     c.decode_shape           = json_i64_array(json, "decodeShape");
+    c.hop_samples            = json_i32(json, "hopSamples", c.hop_samples);
+    c.sample_rate            = json_i32(json, "sampleRate", c.sample_rate);
+    c.sound_refusal          = json_string(json, "soundRefusal", c.sound_refusal);
+    c.encode_hops_delta      = json_i64(json, "encodeHopsDelta", c.encode_hops_delta);
     for (const std::string & obj : json_object_array(json, "deliveries")) {
         Caps::Delivery d;
         d.at    = json_i64(obj, "at", 0);

@@ -97,6 +97,15 @@ struct Caps {
     // (its values, cut or padded with zeros), such as one the picture reply
     // cannot take.
     std::vector<int64_t> decode_shape;
+    // The audio side: what hop_samples and sample_rate answer, the text
+    // sound_latent_refusal answers for every shape (empty: accept), and
+    // the latent count encode_waveform adds to samples / hop (its latents
+    // [hops, 2, 32] hold in[i]·w[i mod |w|]; "refuse":"compute" refuses it
+    // too).
+    int32_t     hop_samples = 0;
+    int32_t     sample_rate = 0;
+    std::string sound_refusal;
+    int64_t     encode_hops_delta = 0;
     // Named extra outputs of every call, values 0.25·i − 1.
     std::vector<zedudud::NamedOutput> extra_outputs;
     // What the conditioner answers "encode_prompt" ("refuse" also serves
@@ -145,7 +154,8 @@ class Installed {
 // "refuseGeometry", "embeddersReadContext", "epilogueSound",
 // "readsGuidance", "readsImageSlots", "extraOutputs" [{"name","shape","f16"}],
 // "streamsRows", "streamsFrames", "deliveries" [{"at","count","shape"}],
-// "streamAnswer", "emitsContext", "contextSlice", "readsNamedInputs",
+// "streamAnswer", "hopSamples", "sampleRate", "soundRefusal",
+// "encodeHopsDelta", "emitsContext", "contextSlice", "readsNamedInputs",
 // "outputName", "resultJson", "tokens", "phase", "passThrough");
 // "plannedBytesText" is a decimal string, for counts beyond int64.
 Caps caps_from_json(const std::string & json);

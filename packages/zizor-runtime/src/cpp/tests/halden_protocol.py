@@ -115,7 +115,7 @@ class Serving(unittest.TestCase):
                             "got ''")))
         cases.append(({"type": "unload_stage", "stageId": "dit0"}, error("unload_stage: stage 'dit0' is not loaded")))
         # a verb that is served looks its stage up first
-        served = {"run_stage", "encode_prompt", "vae_encode", "vae_decode"}
+        served = {"run_stage", "encode_prompt", "vae_encode", "vae_decode", "avae_encode", "avae_decode"}
         chains = {"run_stages", "encode_stages"}  # a chain reads its "stages" first
         for verb in STAGE_VERBS[2:]:
             cases.append(({"type": verb, "stageId": "dit0", "version": "flux2-klein"},

@@ -155,10 +155,13 @@ class RealWorkerRefusals(unittest.TestCase):
              "available in this build"),
             (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): the autoencoder of "
              "'idol' is not available in this build"),
-            (load("d", "avae", path, "varozi3-nano", **cpu), "load_stage: stage 'd' (varozi3-nano): the audio decoder "
-             "of 'varozi3-nano' is not available in this build"),
+            (load("d", "avae", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the audio decoder "
+             "of 'ltx-2.5' is not available in this build"),
             (load("d", "up", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the latent upscaler of "
              "'ltx-2.5' is not available in this build"),
+            # the varozi3-nano audio decoder is built, and names the first weight the file lacks
+            (load("d", "avae", path, "varozi3-nano", **cpu), "load_stage: loading weights for 'd' from '%s' failed: "
+             "the stage declares 'avae.decoder.block.0.conv_t1.bias' and the file holds no such tensor" % path),
         ]
         w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
         for req, want in cases:

@@ -68,7 +68,8 @@ TEST(DvSession, AnswersAndRefusals) {
         if (v == "load_stage" || v == "unload_stage") {
             continue;
         }
-        if (v == "run_stage" || v == "encode_prompt" || v == "vae_encode" || v == "vae_decode") {
+        if (v == "run_stage" || v == "encode_prompt" || v == "vae_encode" || v == "vae_decode" || v == "avae_encode" ||
+            v == "avae_decode") {
             cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",
                               error("stage 's' is not loaded") });
             continue;
@@ -201,8 +202,8 @@ TEST(DvStageRegistry, VerbTable) {
     zedudud::Registry r;
     const Emit        none = [](const Frame &) {};
     EXPECT_EQ(r.handle("load", "{}", nullptr, 0, none).json, error("unknown stage verb: load"));
-    EXPECT_EQ(r.handle("avae_decode", "{}", nullptr, 0, none).json,
-              error("avae_decode: staged families are not available in this build"));
+    EXPECT_EQ(r.handle("latent_upscale", "{}", nullptr, 0, none).json,
+              error("latent_upscale: staged families are not available in this build"));
     r.cancel();
     r.cancel();
     r.dispose();
