@@ -17,6 +17,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -339,8 +340,15 @@ int probe_flash_attention(dade_backend_dev_t dev, const dudavo_attn_info & a, in
         a.type_v >= DADE_TYPE_COUNT) {
         return 0;
     }
-    dade_init_params ip = { 8 * dade_tensor_overhead() + 1024, nullptr, true };
-    dade_context *   ctx = dade_init(ip);
+    // Headers only, in memory of our own: a context that allocates its own
+    // maps fresh pages, and unmapping them in a threaded process stops every
+    // core to flush its address cache, which cost more than the rest of the
+    // report.
+    static_assert(alignof(std::max_align_t) % DADE_MEM_ALIGN == 0, "tensor headers need their alignment");
+    const size_t                  need = 8 * dade_tensor_overhead() + 1024;
+    std::vector<std::max_align_t> headers(need / sizeof(std::max_align_t) + 1);
+    dade_init_params              ip  = { need, headers.data(), true };
+    dade_context *                ctx = dade_init(ip);
     if (!ctx) {
         return 0;
     }
@@ -425,7 +433,7 @@ int dudavo_attn_info_get(const dudavo_context * stage, int32_t kv_len, dudavo_at
             continue;
         }
         bool kept_on_host = false;
-        if (is_expert_tensor_name(name.c_str())) {
+        if (!stage->cpu_moe_layers.empty() && is_expert_tensor_name(name.c_str())) {
             for (int c : stage->cpu_moe_layers) {
                 kept_on_host = kept_on_host || c == il;
             }

@@ -89,8 +89,14 @@ void measure_placement(dudavo_context * stage) {
     const uint32_t n_seqs = std::max<uint32_t>(1, rodiv_n_seq_max(ctx));
     const uint32_t n_ub   = std::max<uint32_t>(n_seqs, ctx->n_ubatch());
     stage->cpu_embedding_gathers = 0;
-    if (dade_cgraph * gf = ctx->graph_reserve(n_ub, n_seqs, n_ub, mctx.get(), true)) {
-        stage->cpu_nodes_prefill = count_cpu_nodes(stage, ctx->get_sched(), gf, &stage->cpu_embedding_gathers);
+    // Right after creation the context still holds the prefill graph it
+    // reserved last: split again, it is counted without being built twice.
+    dade_cgraph * prefill = ctx->resplit_reserved_graph(n_ub, n_seqs, n_ub);
+    if (!prefill) {
+        prefill = ctx->graph_reserve(n_ub, n_seqs, n_ub, mctx.get(), true);
+    }
+    if (prefill) {
+        stage->cpu_nodes_prefill = count_cpu_nodes(stage, ctx->get_sched(), prefill, &stage->cpu_embedding_gathers);
     }
     if (dade_cgraph * gf = ctx->graph_reserve(n_seqs, n_seqs, n_seqs, mctx.get(), true)) {
         stage->cpu_nodes_decode = count_cpu_nodes(stage, ctx->get_sched(), gf, nullptr);
