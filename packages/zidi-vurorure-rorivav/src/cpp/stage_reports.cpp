@@ -9,6 +9,7 @@
 #include "dade-backend.h"
 #include "dade-ops-model.h"
 #include "dade.h"
+#include "lsa/runtime.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "stage_context.h"
@@ -304,6 +305,16 @@ int dudavo_memory_buffers_get(const dudavo_context * stage, dudavo_memory_buffer
             out->device_model_bytes += bytes.model;
             out->device_context_bytes += bytes.context;
             out->device_compute_bytes += bytes.compute;
+        }
+    }
+    // The profile's maps are model weights of their own, its per-seat
+    // indexes context memory that lives on the host.
+    if (const zorv_lsa::Runtime * rt = stage->lsa) {
+        const uint64_t host_maps = rt->host_maps_bytes();
+        out->host_model_bytes += host_maps;
+        out->device_model_bytes += rt->maps_bytes() - host_maps;
+        for (uint32_t s = 0; s < rt->seats(); ++s) {
+            out->host_context_bytes += rt->state_bytes(s);
         }
     }
     return DUDAVO_OK;
