@@ -18,6 +18,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -343,6 +344,65 @@ int dudavo_load_timings_get(const dudavo_context * stage, dudavo_load_timings * 
 
 namespace {
 
+// The first tensor a stored layer holds, its fields in declaration order;
+// null when the layer holds none of them.
+const dade_tensor * first_layer_tensor(const rodiv_layer & l) {
+    for (const dade_tensor * t : { l.attn_norm, l.attn_norm_b, l.wq, l.wk, l.wv, l.wo, l.wqkv }) {
+        if (t) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int stage_gpu_layer_count(const rodiv_model & model, int layer_start, int layer_end,
+                          const std::vector<int> & cpu_moe_layers) {
+    // A block counts as on the device when every tensor of it (the experts
+    // deliberately kept on the host aside) is there.
+    const int         n_layer = (int) model.hparams.n_layer();
+    std::vector<char> has_tensors((size_t) std::max(n_layer, 0), 0), all_on_device((size_t) std::max(n_layer, 0), 1);
+    for (const auto & [name, t] : model.tensor_map) {
+        const int il = block_id(name.c_str(), n_layer > 0 ? n_layer - 1 : -1);
+        if (il < 0) {
+            continue;
+        }
+        bool kept_on_host = false;
+        if (!cpu_moe_layers.empty() && is_expert_tensor_name(name.c_str())) {
+            for (int c : cpu_moe_layers) {
+                kept_on_host = kept_on_host || c == il;
+            }
+        }
+        if (kept_on_host) {
+            continue;
+        }
+        has_tensors[il] = 1;
+        if (!on_device(t)) {
+            all_on_device[il] = 0;
+        }
+    }
+    const bool loop  = model.arch == LLM_ARCH_INKLING2_LOOP;
+    int        count = 0;
+    for (int il = 0; il < n_layer; ++il) {
+        const int pos = model.stage_exec_pos(il);
+        if (pos < layer_start || pos >= layer_end) {
+            continue;
+        }
+        int block = il;
+        if (loop) {
+            const dade_tensor * first = il < (int) model.layers.size() ? first_layer_tensor(model.layers[il]) : nullptr;
+            block                     = first ? block_id(first->name, n_layer - 1) : -1;
+        }
+        if (block >= 0 && has_tensors[block] && all_on_device[block]) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+namespace {
+
 // Whether the probe device can run a flash-attention node of the stage's
 // shapes and cache types: 2 yes, 1 no, 0 when it could not be asked.
 int probe_flash_attention(dade_backend_dev_t dev, const dudavo_attn_info & a, int kv_len) {
@@ -434,35 +494,8 @@ int dudavo_attn_info_get(const dudavo_context * stage, int32_t kv_len, dudavo_at
         out->probe_dev_type_code = dev_type_code(probe_dev);
     }
 
-    // Layer placement: a layer counts as on the device when every tensor of
-    // it (the experts deliberately kept on the host aside) is there.
-    const int         n_layer = (int) hp.n_layer();
-    std::vector<char> has_tensors((size_t) n_layer, 0), all_on_device((size_t) n_layer, 1);
-    for (const auto & [name, t] : model.tensor_map) {
-        const int il = block_id(name.c_str(), n_layer > 0 ? n_layer - 1 : -1);
-        if (il < 0) {
-            continue;
-        }
-        bool kept_on_host = false;
-        if (!stage->cpu_moe_layers.empty() && is_expert_tensor_name(name.c_str())) {
-            for (int c : stage->cpu_moe_layers) {
-                kept_on_host = kept_on_host || c == il;
-            }
-        }
-        if (kept_on_host) {
-            continue;
-        }
-        has_tensors[il] = 1;
-        if (!on_device(t)) {
-            all_on_device[il] = 0;
-        }
-    }
-    for (int il = 0; il < n_layer; ++il) {
-        const int pos = model.stage_exec_pos(il);
-        if (pos >= stage->layer_start && pos < stage->layer_end && has_tensors[il] && all_on_device[il]) {
-            ++out->stage_gpu_layer_count;
-        }
-    }
+    const int n_layer          = (int) hp.n_layer();
+    out->stage_gpu_layer_count = stage_gpu_layer_count(model, stage->layer_start, stage->layer_end, stage->cpu_moe_layers);
 
     if (stage->is_last_stage) {
         const dade_tensor * head = nullptr;
