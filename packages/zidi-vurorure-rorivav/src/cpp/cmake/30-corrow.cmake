@@ -46,7 +46,11 @@ runtime_add_test(NAME test_corrow_devices
 # own, since every stage it creates offloads to the registered fake.
 runtime_add_test(NAME test_corrow_placement
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_placement.cpp
-  LIBS corrow_worker runtime_test_fake_gpu runtime_test_model nlohmann_json::nlohmann_json)
+  LIBS corrow_worker runtime_test_fake_gpu runtime_test_model runtime_test_python nlohmann_json::nlohmann_json)
+if(TARGET test_corrow_placement)
+  target_compile_definitions(test_corrow_placement PRIVATE
+    LSA_PROFILE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lsa_profile.py")
+endif()
 
 # Fuzz target of the request field readers and the n-gram id lists, run for
 # a few seconds by the test corrow_json_fuzz from the request texts that the

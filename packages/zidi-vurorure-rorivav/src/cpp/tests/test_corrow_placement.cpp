@@ -1,10 +1,11 @@
 // Placement on a real stage over the fake GPU-like device: the init
 // request's "requireGpu" and "requireGpuOps" checks against the figures the
 // stage library measured for the tiny model loaded with all, some or none
-// of its layers on the device, and the stored-layer rule of inkling2_loop
-// when layers are counted on the device. A program of its own: the fake
-// registry lasts for the process and every stage the program creates
-// offloads to its one device.
+// of its layers on the device, an attention profile whose maps lie on the
+// device, and the stored-layer rule of inkling2_loop when layers are
+// counted on the device. A program of its own: the fake registry lasts for
+// the process and every stage the program creates offloads to its one
+// device.
 #include "corrow_host.h"
 #include "dade-backend-reg.h"
 #include "dade-backend.h"
@@ -12,8 +13,12 @@
 #include "dade.h"
 #include "dudavo.h"
 #include "fake_gpu.h"
+#include "lsa/runtime.h"
+#include "lsa_fixture.h"
 #include "models/rodiv.h"
+#include "rodiv-context.h"
 #include "rodiv.h"
+#include "stage_context.h"
 #include "stage_internal.h"
 #include "tiny_model.h"
 
@@ -24,6 +29,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +196,53 @@ TEST(CorrowPlacement, RefusalsNameWhatLandedOnTheHost) {
         EXPECT_NE(text.find("] and 0 weights in host memory"), std::string::npos) << text;
     }
     gpu()->cfg.denied_ops.clear();
+}
+
+// An attention profile on the device: its maps lie in device memory and
+// count there in the memory report, beside the context's own device bytes;
+// a profile node meant for the GPU that the device declines runs on the
+// CPU and counts as a fallback in each of the two placement graphs.
+TEST(CorrowPlacement, ProfileOnTheDevice) {
+    gpu()->cfg.denied_ops = { "SUM_ROWS" }; // the query's group sum of every indexed layer
+    const std::string          model = ::testing::TempDir() + "corrow_placement_glm4.gguf";
+    gguf_test_files::TinyModel m     = gguf_test_files::tiny_arch_row("glm4");
+    m.n_layer                        = 4;
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(model, m));
+    const auto [path, id] = lsa_fixture::write_profile(
+        ::testing::TempDir() + "corrow_placement/profile",
+        "{\"parameters\": {\"windowSize\": 16, \"sinkSize\": 2, \"topK\": 2, \"topP\": 4}}");
+    ASSERT_FALSE(id.empty());
+
+    dudavo_params p{};
+    p.model_path      = model.c_str();
+    p.is_first_stage  = 1;
+    p.is_last_stage   = 1;
+    p.n_ctx           = 256;
+    p.n_gpu_layers    = 99;
+    p.flash_attn_type = -1;
+    p.type_k = p.type_v = -1;
+    const dudavo_lsa_params l = lsa_fixture::params(path, id, 1);
+    dudavo_context *        s = dudavo_create_lsa(&p, &l);
+    gpu()->cfg.denied_ops.clear();
+    ASSERT_NE(s, nullptr) << dudavo_get_error();
+    const std::unique_ptr<dudavo_context, void (*)(dudavo_context *)> held(s, dudavo_destroy);
+    const zorv_lsa::Runtime &                                          rt = *s->lsa;
+    ASSERT_GT(rt.maps_bytes(), 0u);
+    EXPECT_EQ(rt.host_maps_bytes(), 0u);
+    EXPECT_EQ(s->lsa_gpu_fallbacks, 2 * (int) rt.layers().size());
+
+    uint64_t device_model = 0, host_model = 0;
+    for (const auto & [buft, bytes] : s->ctx->memory_breakdown()) {
+        dade_backend_dev_t dev = buft ? dade_backend_buft_get_device(buft) : nullptr;
+        const bool host = !buft || dade_backend_buft_is_host(buft) || !dev ||
+                          dade_backend_dev_type(dev) == DADE_BACKEND_DEVICE_TYPE_CPU;
+        (host ? host_model : device_model) += bytes.model;
+    }
+    dudavo_memory_buffers b{};
+    ASSERT_EQ(dudavo_memory_buffers_get(s, &b), DUDAVO_OK);
+    EXPECT_GT(device_model, 0u);
+    EXPECT_EQ(b.device_model_bytes, device_model + rt.maps_bytes());
+    EXPECT_EQ(b.host_model_bytes, host_model);
 }
 
 // inkling2_loop: stored layers are not execution positions; a stored layer

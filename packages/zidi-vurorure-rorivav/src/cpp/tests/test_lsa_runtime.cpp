@@ -11,7 +11,7 @@
 // Profiles come from tests/reference/lsa_profile.py.
 
 #include "lsa/runtime.h"
-#include "python_scripts.h"
+#include "lsa_fixture.h"
 #include "stage_context.h"
 #include "stage_internal.h"
 #include "tiny_model.h"
@@ -34,7 +34,6 @@
 #include <math.h>
 #include <string.h>
 
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -231,23 +230,11 @@ std::string glm4_model() {
     return path;
 }
 
-const char * kModelFp  = "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const char * kBundleFp = "sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+using lsa_fixture::kBundleFp;
+using lsa_fixture::kModelFp;
 
-// lsa_profile.py's document and files for the options (JSON text) in a folder
-// of the name: the document's path and the profile id.
 std::pair<std::string, std::string> write_profile(const std::string & name, const std::string & options) {
-    const std::string d = dir() + name;
-    const std::string s = d + ".json";
-    std::filesystem::create_directories(dir());
-    FILE * f = fopen(s.c_str(), "w");
-    fputs(options.c_str(), f);
-    fclose(f);
-    const python_scripts::Run r =
-        python_scripts::run({ std::string(LSA_PROFILE_PY), d, s });
-    EXPECT_EQ(r.status, 0);
-    const size_t nl = r.out.find('\n');
-    return { r.out.substr(0, nl), r.out.substr(nl + 1, 71) };
+    return lsa_fixture::write_profile(dir() + name, options);
 }
 
 struct Model {
@@ -310,14 +297,8 @@ dudavo_context * create_lsa(const std::string & path, const std::string & id, in
     p.n_gpu_layers    = -1;
     p.flash_attn_type = -1;
     p.type_k = p.type_v = -1;
-    dudavo_lsa_params l{};
-    l.version                      = 1;
-    l.attention_profile_path       = path.c_str();
-    l.attention_profile_id         = id.c_str();
-    l.attention_model_fingerprint  = kModelFp;
-    l.attention_bundle_fingerprint = kBundleFp;
-    l.n_seq_max                    = seats;
-    dudavo_context * s             = dudavo_create_lsa(&p, &l);
+    const dudavo_lsa_params l = lsa_fixture::params(path, id, seats);
+    dudavo_context *        s = dudavo_create_lsa(&p, &l);
     EXPECT_NE(s, nullptr) << dudavo_get_error();
     return s;
 }
