@@ -111,6 +111,7 @@
 #include "corrow_host.h"
 #include "dudavo.h"
 #include "lsa/runtime.h"
+#include "rodiv-context.h"
 #include "stage_context.h"
 #include "stage_internal.h"
 #include "rodiv.h"
@@ -490,10 +491,15 @@ void BM_near_empty(benchmark::State & state) {
 // What the reports add. Run: a single-token evaluation with the run
 // reply's report members (the residency increase and the lookahead
 // report) against the same evaluation without them, the two taking turns.
-// Init: the tiny model's stage creation against creation plus the ready
-// reply's reports (attention record, buffers, residency, load timings and
-// their text); the placement measurement inside creation is timed apart by
-// running it once more.
+// Init: the worker's whole init request of the tiny model (its ready reply
+// written to /dev/null, the previous stage destroyed outside the time);
+// then, on the stage it made, the parts the reports add are timed apart:
+// the ready reply's report calls with their text (attention record,
+// buffers with the footprint, residency, load timings) and the placement
+// pass that creation runs (once more, after the context's own reservation
+// was repeated and the operator list emptied, so that the pass meets the
+// scheduler as creation leaves it). init_added_percent is those parts over
+// the request without them.
 void BM_reports_run(benchmark::State & state) {
     rodiv_log_set(bench_quiet, nullptr);
     const std::string          path = "/tmp/bench_corrow_reports_tiny.gguf";
@@ -540,12 +546,27 @@ void BM_reports_run(benchmark::State & state) {
     state.counters["without_ms"]  = bench_median(t.b) * 1e3;
     state.counters["overhead_ms"] = (bench_median(t.a) - bench_median(t.b)) * 1e3;
 
-    // init: creation alone, the ready reply's reports, the placement pass
-    std::vector<double> create_s, report_s, place_s;
-    for (int r = 0; r < 7; ++r) {
-        const auto       t0 = std::chrono::steady_clock::now();
-        dudavo_context * s  = dudavo_create(&p);
-        const auto       t1 = std::chrono::steady_clock::now();
+    // init: the whole request, then the parts the reports add, apart
+    const int null_fd = open("/dev/null", O_WRONLY);
+    set_frame_output_fd(null_fd);
+    const std::string init = "{\"type\":\"init\",\"modelPath\":\"" + path +
+                             "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":4096,\"requireGpu\":false}";
+    HostState           ih;
+    std::vector<double> init_s, report_s, place_s;
+    for (int r = 0; r < 15; ++r) {
+        {
+            std::lock_guard<std::mutex> lock(g_prefetch_mu);
+            g_prefetch_ctx = nullptr;
+        }
+        dudavo_destroy(ih.stage);
+        ih.stage      = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!handle_init(ih, init) || !ih.stage) {
+            state.SkipWithError("the init request failed");
+            break;
+        }
+        const auto              t1 = std::chrono::steady_clock::now();
+        dudavo_context *        s  = ih.stage;
         dudavo_attn_info        a{};
         dudavo_memory_buffers   b{};
         dudavo_expert_residency e{};
@@ -555,20 +576,35 @@ void BM_reports_run(benchmark::State & state) {
         dudavo_expert_residency_get(s, &e);
         dudavo_load_timings_get(s, &l, sizeof(l));
         benchmark::DoNotOptimize(attn_info_json(a, dudavo_cpu_ops(s)) + memory_buffers_json(b) +
-                                 expert_residency_json(e, nullptr));
+                                 expert_residency_json(e, nullptr) + std::to_string(l.model_load_ms));
         const auto t2 = std::chrono::steady_clock::now();
+        s->ctx->sched_need_reserve = true;
+        s->ctx->sched_reserve();
+        s->cpu_ops.clear();
+        s->first_cpu_op = -1;
+        const auto t3   = std::chrono::steady_clock::now();
         measure_placement(s);
-        const auto t3 = std::chrono::steady_clock::now();
-        dudavo_destroy(s);
-        create_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        const auto t4 = std::chrono::steady_clock::now();
+        init_s.push_back(std::chrono::duration<double>(t1 - t0).count());
         report_s.push_back(std::chrono::duration<double>(t2 - t1).count());
-        place_s.push_back(std::chrono::duration<double>(t3 - t2).count());
+        place_s.push_back(std::chrono::duration<double>(t4 - t3).count());
     }
-    const double create = bench_median(create_s), place = bench_median(place_s), reports = bench_median(report_s);
-    state.counters["init_ms"]            = create * 1e3;
+    {
+        std::lock_guard<std::mutex> lock(g_prefetch_mu);
+        g_prefetch_ctx = nullptr;
+    }
+    dudavo_destroy(ih.stage);
+    set_frame_output_fd(1);
+    close(null_fd);
+    if (init_s.empty()) {
+        dudavo_destroy(stage);
+        return;
+    }
+    const double init_ms = bench_median(init_s), place = bench_median(place_s), reports = bench_median(report_s);
+    state.counters["init_ms"]            = init_ms * 1e3;
     state.counters["init_reports_ms"]    = reports * 1e3;
     state.counters["init_placement_ms"]  = place * 1e3;
-    state.counters["init_added_percent"] = 100.0 * (reports + place) / (create - place);
+    state.counters["init_added_percent"] = 100.0 * (reports + place) / (init_ms - reports - place);
     dudavo_destroy(stage);
 }
 

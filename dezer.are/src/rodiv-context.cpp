@@ -43,6 +43,8 @@ static dade_backend_sched_t svc_get_sched(rodiv_context * lctx) {
     return lctx->get_sched();
 }
 static llm_graph_result * svc_get_gf_res_reserve(rodiv_context * lctx) {
+    // the caller builds its own graph into the reserve result
+    lctx->forget_reserved_graph();
     return lctx->get_gf_res_reserve();
 }
 static dade_status svc_graph_compute(rodiv_context * lctx, dade_cgraph * gf, bool batched) {
@@ -668,6 +670,7 @@ void rodiv_context::sched_new(const sched_params & sp) {
                         sched_max_nodes);
         return;
     }
+    forget_reserved_graph();
     dade_backend_sched_t s = dade_backend_sched_new(backend_ptrs.data(), backend_buft.data(), int(backend_ptrs.size()),
                                                     sp.max_nodes, sp.pipeline_parallel, sp.op_offload);
     sched.reset(s);
@@ -851,6 +854,7 @@ dade_cgraph * rodiv_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, u
         RODIV_LOG_DEBUG("%s: making n_tokens a multiple of n_seqs - n_tokens = %u, n_seqs = %u, n_outputs = %u\n",
                         __func__, n_tokens, n_seqs, n_outputs);
     }
+    forget_reserved_graph();
     dade_backend_sched_reset(sched.get());
     gf_res_prev[0]->reset();
     gf_res_prev[1]->reset();
@@ -935,6 +939,29 @@ dade_cgraph * rodiv_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, u
         RODIV_LOG_ERROR("%s: failed to allocate compute buffers\n", __func__);
         return nullptr;
     }
+    reserved = { n_tokens, n_seqs, n_outputs };
+    return gf;
+}
+
+dade_cgraph * rodiv_context::resplit_reserved_graph(uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs) {
+    if (n_seqs > 0 && n_tokens % n_seqs != 0) {
+        n_tokens = round_up(n_tokens, n_seqs);
+    }
+    // a setting changed since (samplers, adapters, ...) would build another
+    // graph: the one held no longer speaks for it
+    if (sched_need_reserve || reserved.n_tokens == 0 || reserved.n_tokens != n_tokens || reserved.n_seqs != n_seqs ||
+        reserved.n_outputs != n_outputs || !gf_res_reserve || !gf_res_reserve->get_gf()) {
+        return nullptr;
+    }
+    // The reservation's allocation reset the scheduler; a split restores
+    // the sources an earlier split redirected, so the held graph splits as
+    // a fresh build of it would.
+    dade_backend_sched_reset(sched.get());
+    gf_res_prev[0]->reset();
+    gf_res_prev[1]->reset();
+    gf_res_alloc     = nullptr;
+    dade_cgraph * gf = gf_res_reserve->get_gf();
+    dade_backend_sched_split_graph(sched.get(), gf);
     return gf;
 }
 

@@ -81,6 +81,14 @@ struct rodiv_context {
                                 const rodiv_memory_context_i * mctx, bool split_only = false,
                                 size_t * sizes = nullptr);
     void          resolve_fused_ops(const rodiv_memory_context_i * mctx, uint32_t n_seqs);
+    // The graph built for the last reservation, split again on the
+    // scheduler (split only, nothing allocated), when that reservation had
+    // these dimensions (n_tokens rounded as graph_reserve rounds it) and no
+    // setting asks for a new one; null otherwise. Stage creation counts the
+    // placement of the prefill graph the constructor reserved last this way
+    // instead of building that graph a second time.
+    dade_cgraph * resplit_reserved_graph(uint32_t n_tokens, uint32_t n_seqs, uint32_t n_outputs);
+    void          forget_reserved_graph() { reserved = {}; }
     bool          memory_update(bool optimize);
 
     // -- micro-batches --
@@ -340,6 +348,16 @@ struct rodiv_context {
     int32_t n_reused           = 0;
 
   private:
+    // Dimensions of the graph the reserve result holds from the last
+    // reservation (n_tokens 0: none); cleared wherever that result is
+    // rebuilt or handed to other work.
+    struct reserved_dims {
+        uint32_t n_tokens  = 0;
+        uint32_t n_seqs    = 0;
+        uint32_t n_outputs = 0;
+    };
+    reserved_dims reserved;
+
     // The token counts decode refuses before touching anything.
     int32_t decode_checks(const rodiv_batch_ext & batch) const;
     void    copy_outputs(llm_graph_result * res, const rodiv_ubatch & ubatch, uint32_t n_outputs_prev,

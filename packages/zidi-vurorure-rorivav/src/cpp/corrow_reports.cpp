@@ -6,8 +6,13 @@
 #include "corrow_json.h"
 #include "dudavo.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -101,27 +106,61 @@ std::string expert_offload_json(const dudavo_expert_offload & r) {
 }
 
 // Linux keeps the resident set and its high-water mark in kB in
-// /proc/self/status.
+// /proc/self/status. The file is taken in one read and the two lines looked
+// up in it: it is about 1.5 kB, and line-by-line scanning of every line cost
+// more than the kernel's writing of it.
+namespace {
+
+bool status_kb(const char * text, const char * key, uint64_t & bytes) {
+    const size_t n = strlen(key);
+    for (const char * at = strstr(text, key); at; at = strstr(at + 1, key)) {
+        if (at != text && at[-1] != '\n') {
+            continue;
+        }
+        const char * p = at + n;
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        char *                   end = nullptr;
+        const unsigned long long kb  = strtoull(p, &end, 10);
+        if (strncmp(end, " kB", 3) != 0 || kb > UINT64_MAX / 1024) {
+            return false;
+        }
+        bytes = (uint64_t) kb * 1024;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool process_footprint(uint64_t & current, uint64_t & peak) {
     current = peak = 0;
-    FILE * f       = fopen("/proc/self/status", "r");
-    if (!f) {
+    const int fd   = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    char line[256];
-    bool have_rss = false, have_hwm = false;
-    while (fgets(line, sizeof(line), f)) {
-        unsigned long long kb = 0;
-        if (sscanf(line, "VmRSS: %llu kB", &kb) == 1) {
-            current  = (uint64_t) kb * 1024;
-            have_rss = true;
-        } else if (sscanf(line, "VmHWM: %llu kB", &kb) == 1) {
-            peak     = (uint64_t) kb * 1024;
-            have_hwm = true;
+    char   text[8192];
+    size_t got = 0;
+    for (;;) {
+        const ssize_t r = read(fd, text + got, sizeof(text) - 1 - got);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        got += (size_t) r;
+        if (got == sizeof(text) - 1) {
+            break;
         }
     }
-    fclose(f);
-    return have_rss && have_hwm && peak != 0;
+    close(fd);
+    text[got] = '\0';
+    return status_kb(text, "VmRSS:", current) && status_kb(text, "VmHWM:", peak) && peak != 0;
 }
 
 std::string memory_buffers_json(const dudavo_memory_buffers & b) {

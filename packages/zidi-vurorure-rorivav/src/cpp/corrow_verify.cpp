@@ -79,21 +79,51 @@ std::string verify_cpu_moe(int32_t requested, const dudavo_expert_offload & o, s
 }
 
 std::string attn_info_json(const dudavo_attn_info & a, const char * cpu_ops) {
-    auto n = [](const char * key, int32_t v) { return ",\"" + std::string(key) + "\":" + std::to_string(v); };
-    std::string s = ",\"attnInfo\":{\"infoVersion\":" + std::to_string(a.info_version) +
-                    n("fieldCount", a.field_count) + ",\"flashAttnEnabled\":" +
-                    (a.flash_attn_enabled ? "true" : "false") + ",\"flashAttnAutoRequested\":" +
-                    (a.flash_attn_auto_requested ? "true" : "false") +
-                    n("attnPathSupportedCode", a.attn_path_supported_code) + n("probeKvLen", a.probe_kv_len) +
-                    n("probeDevTypeCode", a.probe_dev_type_code) + n("backendCount", a.backend_count) +
-                    n("gpuBackendCount", a.gpu_backend_count) + n("attnLayerCount", a.attn_layer_count) +
-                    n("recurrentLayerCount", a.recurrent_layer_count) + n("swaLayerCount", a.swa_layer_count) +
-                    n("nCtxSeq", a.n_ctx_seq) + n("kvHotWindow", a.kv_hot_window) +
-                    n("stageLayerCount", a.stage_layer_count) + n("stageGpuLayerCount", a.stage_gpu_layer_count) +
-                    n("outputDevTypeCode", a.output_dev_type_code) +
-                    n("nGpuLayersRequested", a.n_gpu_layers_requested) + n("cpuNodesPrompt", a.cpu_nodes_prompt) +
-                    n("cpuNodesDecode", a.cpu_nodes_decode) + n("cpuFirstOp", a.cpu_first_op) +
-                    n("embdLookupsCpu", a.embd_lookups_cpu) + n("hostWeightTensors", a.host_weight_tensors) +
-                    n("embdDevTypeCode", a.embd_dev_type_code) + "}";
-    return s + ",\"cpuOps\":\"" + escape_json(cpu_ops ? cpu_ops : "") + "\"";
+    // One text grown in place: the member-by-member concatenation made and
+    // dropped a temporary per member, a good part of what the ready reply's
+    // reports add to an init.
+    const struct {
+        const char * key;
+        int32_t      value;
+    } whole[] = {
+        { "attnPathSupportedCode", a.attn_path_supported_code },
+        { "probeKvLen", a.probe_kv_len },
+        { "probeDevTypeCode", a.probe_dev_type_code },
+        { "backendCount", a.backend_count },
+        { "gpuBackendCount", a.gpu_backend_count },
+        { "attnLayerCount", a.attn_layer_count },
+        { "recurrentLayerCount", a.recurrent_layer_count },
+        { "swaLayerCount", a.swa_layer_count },
+        { "nCtxSeq", a.n_ctx_seq },
+        { "kvHotWindow", a.kv_hot_window },
+        { "stageLayerCount", a.stage_layer_count },
+        { "stageGpuLayerCount", a.stage_gpu_layer_count },
+        { "outputDevTypeCode", a.output_dev_type_code },
+        { "nGpuLayersRequested", a.n_gpu_layers_requested },
+        { "cpuNodesPrompt", a.cpu_nodes_prompt },
+        { "cpuNodesDecode", a.cpu_nodes_decode },
+        { "cpuFirstOp", a.cpu_first_op },
+        { "embdLookupsCpu", a.embd_lookups_cpu },
+        { "hostWeightTensors", a.host_weight_tensors },
+        { "embdDevTypeCode", a.embd_dev_type_code },
+    };
+    const std::string ops = escape_json(cpu_ops ? cpu_ops : "");
+    std::string       s;
+    s.reserve(640 + ops.size());
+    s += ",\"attnInfo\":{\"infoVersion\":";
+    s += std::to_string(a.info_version);
+    s += ",\"fieldCount\":";
+    s += std::to_string(a.field_count);
+    s += a.flash_attn_enabled ? ",\"flashAttnEnabled\":true" : ",\"flashAttnEnabled\":false";
+    s += a.flash_attn_auto_requested ? ",\"flashAttnAutoRequested\":true" : ",\"flashAttnAutoRequested\":false";
+    for (const auto & m : whole) {
+        s += ",\"";
+        s += m.key;
+        s += "\":";
+        s += std::to_string(m.value);
+    }
+    s += "},\"cpuOps\":\"";
+    s += ops;
+    s += "\"";
+    return s;
 }

@@ -40,6 +40,14 @@ bool context_moe_layers(const dudavo_params * params, const dudavo_mtp_params * 
 // one model.
 bool mtp_sidecar_overrides(const char * path, std::vector<rodiv_model_kv_override> & overrides, std::string & error);
 
+// Layers of the model whose execution position lies in [layer_start,
+// layer_end) and all of whose tensors lie on a non-CPU device (the expert
+// tensors of `cpu_moe_layers` aside). On inkling2_loop, whose stored layers
+// are not execution positions, stored layer i is judged by the block its
+// first tensor's name gives.
+int stage_gpu_layer_count(const rodiv_model & model, int layer_start, int layer_end,
+                          const std::vector<int> & cpu_moe_layers);
+
 // Placement figures of a new stage from graphs reserved for scheduling
 // only: CPU-placed nodes of a prefill and a decode graph, the first CPU
 // operation and the bounded `cpu_ops` list.

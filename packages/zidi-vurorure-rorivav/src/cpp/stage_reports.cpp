@@ -9,6 +9,7 @@
 #include "dade-backend.h"
 #include "dade-ops-model.h"
 #include "dade.h"
+#include "lsa/runtime.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "stage_context.h"
@@ -17,6 +18,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -305,6 +308,16 @@ int dudavo_memory_buffers_get(const dudavo_context * stage, dudavo_memory_buffer
             out->device_compute_bytes += bytes.compute;
         }
     }
+    // The profile's maps are model weights of their own, its per-seat
+    // indexes context memory that lives on the host.
+    if (const zorv_lsa::Runtime * rt = stage->lsa) {
+        const uint64_t host_maps = rt->host_maps_bytes();
+        out->host_model_bytes += host_maps;
+        out->device_model_bytes += rt->maps_bytes() - host_maps;
+        for (uint32_t s = 0; s < rt->seats(); ++s) {
+            out->host_context_bytes += rt->state_bytes(s);
+        }
+    }
     return DUDAVO_OK;
 }
 
@@ -331,6 +344,65 @@ int dudavo_load_timings_get(const dudavo_context * stage, dudavo_load_timings * 
 
 namespace {
 
+// The first tensor a stored layer holds, its fields in declaration order;
+// null when the layer holds none of them.
+const dade_tensor * first_layer_tensor(const rodiv_layer & l) {
+    for (const dade_tensor * t : { l.attn_norm, l.attn_norm_b, l.wq, l.wk, l.wv, l.wo, l.wqkv }) {
+        if (t) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int stage_gpu_layer_count(const rodiv_model & model, int layer_start, int layer_end,
+                          const std::vector<int> & cpu_moe_layers) {
+    // A block counts as on the device when every tensor of it (the experts
+    // deliberately kept on the host aside) is there.
+    const int         n_layer = (int) model.hparams.n_layer();
+    std::vector<char> has_tensors((size_t) std::max(n_layer, 0), 0), all_on_device((size_t) std::max(n_layer, 0), 1);
+    for (const auto & [name, t] : model.tensor_map) {
+        const int il = block_id(name.c_str(), n_layer > 0 ? n_layer - 1 : -1);
+        if (il < 0) {
+            continue;
+        }
+        bool kept_on_host = false;
+        if (!cpu_moe_layers.empty() && is_expert_tensor_name(name.c_str())) {
+            for (int c : cpu_moe_layers) {
+                kept_on_host = kept_on_host || c == il;
+            }
+        }
+        if (kept_on_host) {
+            continue;
+        }
+        has_tensors[il] = 1;
+        if (!on_device(t)) {
+            all_on_device[il] = 0;
+        }
+    }
+    const bool loop  = model.arch == LLM_ARCH_INKLING2_LOOP;
+    int        count = 0;
+    for (int il = 0; il < n_layer; ++il) {
+        const int pos = model.stage_exec_pos(il);
+        if (pos < layer_start || pos >= layer_end) {
+            continue;
+        }
+        int block = il;
+        if (loop) {
+            const dade_tensor * first = il < (int) model.layers.size() ? first_layer_tensor(model.layers[il]) : nullptr;
+            block                     = first ? block_id(first->name, n_layer - 1) : -1;
+        }
+        if (block >= 0 && has_tensors[block] && all_on_device[block]) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+namespace {
+
 // Whether the probe device can run a flash-attention node of the stage's
 // shapes and cache types: 2 yes, 1 no, 0 when it could not be asked.
 int probe_flash_attention(dade_backend_dev_t dev, const dudavo_attn_info & a, int kv_len) {
@@ -339,8 +411,15 @@ int probe_flash_attention(dade_backend_dev_t dev, const dudavo_attn_info & a, in
         a.type_v >= DADE_TYPE_COUNT) {
         return 0;
     }
-    dade_init_params ip = { 8 * dade_tensor_overhead() + 1024, nullptr, true };
-    dade_context *   ctx = dade_init(ip);
+    // Headers only, in memory of our own: a context that allocates its own
+    // maps fresh pages, and unmapping them in a threaded process stops every
+    // core to flush its address cache, which cost more than the rest of the
+    // report.
+    static_assert(alignof(std::max_align_t) % DADE_MEM_ALIGN == 0, "tensor headers need their alignment");
+    const size_t                  need = 8 * dade_tensor_overhead() + 1024;
+    std::vector<std::max_align_t> headers(need / sizeof(std::max_align_t) + 1);
+    dade_init_params              ip  = { need, headers.data(), true };
+    dade_context *                ctx = dade_init(ip);
     if (!ctx) {
         return 0;
     }
@@ -415,35 +494,8 @@ int dudavo_attn_info_get(const dudavo_context * stage, int32_t kv_len, dudavo_at
         out->probe_dev_type_code = dev_type_code(probe_dev);
     }
 
-    // Layer placement: a layer counts as on the device when every tensor of
-    // it (the experts deliberately kept on the host aside) is there.
-    const int         n_layer = (int) hp.n_layer();
-    std::vector<char> has_tensors((size_t) n_layer, 0), all_on_device((size_t) n_layer, 1);
-    for (const auto & [name, t] : model.tensor_map) {
-        const int il = block_id(name.c_str(), n_layer > 0 ? n_layer - 1 : -1);
-        if (il < 0) {
-            continue;
-        }
-        bool kept_on_host = false;
-        if (is_expert_tensor_name(name.c_str())) {
-            for (int c : stage->cpu_moe_layers) {
-                kept_on_host = kept_on_host || c == il;
-            }
-        }
-        if (kept_on_host) {
-            continue;
-        }
-        has_tensors[il] = 1;
-        if (!on_device(t)) {
-            all_on_device[il] = 0;
-        }
-    }
-    for (int il = 0; il < n_layer; ++il) {
-        const int pos = model.stage_exec_pos(il);
-        if (pos >= stage->layer_start && pos < stage->layer_end && has_tensors[il] && all_on_device[il]) {
-            ++out->stage_gpu_layer_count;
-        }
-    }
+    const int n_layer          = (int) hp.n_layer();
+    out->stage_gpu_layer_count = stage_gpu_layer_count(model, stage->layer_start, stage->layer_end, stage->cpu_moe_layers);
 
     if (stage->is_last_stage) {
         const dade_tensor * head = nullptr;

@@ -60,6 +60,17 @@ int count_cpu_nodes(dudavo_context * stage, dade_backend_sched_t sched, dade_cgr
             }
             continue;
         }
+        // The profile's row selection and mask are host operations by
+        // design; a part it meant for the GPU that landed here is a fallback.
+        if (stage->lsa) {
+            if (node->op == DADE_OP_CUSTOM &&
+                (strcmp(node->name, "lsa_selected_rows") == 0 || strcmp(node->name, "lsa_attention_mask") == 0)) {
+                continue;
+            }
+            if (strncmp(node->name, "lsa_gpu_", 8) == 0) {
+                ++stage->lsa_gpu_fallbacks;
+            }
+        }
         ++count;
         if (stage->first_cpu_op < 0) {
             stage->first_cpu_op = (int) node->op;
@@ -89,8 +100,15 @@ void measure_placement(dudavo_context * stage) {
     const uint32_t n_seqs = std::max<uint32_t>(1, rodiv_n_seq_max(ctx));
     const uint32_t n_ub   = std::max<uint32_t>(n_seqs, ctx->n_ubatch());
     stage->cpu_embedding_gathers = 0;
-    if (dade_cgraph * gf = ctx->graph_reserve(n_ub, n_seqs, n_ub, mctx.get(), true)) {
-        stage->cpu_nodes_prefill = count_cpu_nodes(stage, ctx->get_sched(), gf, &stage->cpu_embedding_gathers);
+    stage->lsa_gpu_fallbacks     = 0;
+    // Right after creation the context still holds the prefill graph it
+    // reserved last: split again, it is counted without being built twice.
+    dade_cgraph * prefill = ctx->resplit_reserved_graph(n_ub, n_seqs, n_ub);
+    if (!prefill) {
+        prefill = ctx->graph_reserve(n_ub, n_seqs, n_ub, mctx.get(), true);
+    }
+    if (prefill) {
+        stage->cpu_nodes_prefill = count_cpu_nodes(stage, ctx->get_sched(), prefill, &stage->cpu_embedding_gathers);
     }
     if (dade_cgraph * gf = ctx->graph_reserve(n_seqs, n_seqs, n_seqs, mctx.get(), true)) {
         stage->cpu_nodes_decode = count_cpu_nodes(stage, ctx->get_sched(), gf, nullptr);

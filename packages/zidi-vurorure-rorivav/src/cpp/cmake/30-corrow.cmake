@@ -42,6 +42,16 @@ runtime_add_test(NAME test_corrow_devices
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_devices.cpp
   LIBS corrow_worker runtime_test_fake_gpu)
 
+# Placement on a real stage over the fake GPU-like device: a program of its
+# own, since every stage it creates offloads to the registered fake.
+runtime_add_test(NAME test_corrow_placement
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_placement.cpp
+  LIBS corrow_worker runtime_test_fake_gpu runtime_test_model runtime_test_python nlohmann_json::nlohmann_json)
+if(TARGET test_corrow_placement)
+  target_compile_definitions(test_corrow_placement PRIVATE
+    LSA_PROFILE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lsa_profile.py")
+endif()
+
 # Fuzz target of the request field readers and the n-gram id lists, run for
 # a few seconds by the test corrow_json_fuzz from the request texts that the
 # readers' tests write.

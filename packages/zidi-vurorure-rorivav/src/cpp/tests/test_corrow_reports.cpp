@@ -7,8 +7,9 @@
 
 #include <stdio.h>
 
+#include <fstream>
 #include <functional>
-
+#include <string>
 #include <vector>
 
 namespace test_corrow_reports {
@@ -131,12 +132,29 @@ TEST(CorrowReports, MemoryBuffers) {
     EXPECT_NE(s.find("\"deviceBytes\":111,\"hostBytes\":222,\"model\":{\"deviceBytes\":1,\"hostBytes\":2},"
                      "\"context\":{\"deviceBytes\":10,\"hostBytes\":20},\"compute\":{\"deviceBytes\":100,\"hostBytes\":200}}"),
               std::string::npos);
-    // This process can read its own footprint; the members follow the
-    // buffers object at the reply's level.
-    uint64_t cur = 0, peak = 0;
+    // This process can read its own footprint: the high-water mark lies
+    // between the ones the file gives, read line by line, just before and
+    // after; the members follow the buffers object at the reply's level.
+    const auto status_kb = [](const std::string & key) {
+        std::ifstream f("/proc/self/status");
+        std::string   line;
+        while (std::getline(f, line)) {
+            if (line.compare(0, key.size() + 1, key + ":") == 0) {
+                return std::stoull(line.substr(key.size() + 1)) * 1024;
+            }
+        }
+        return 0ull;
+    };
+    const unsigned long long hwm_before = status_kb("VmHWM");
+    uint64_t                 cur = 0, peak = 0;
     ASSERT_TRUE(process_footprint(cur, peak));
+    const unsigned long long hwm_after = status_kb("VmHWM");
+    EXPECT_GT(hwm_before, 0u);
+    EXPECT_GE(peak, hwm_before);
+    EXPECT_LE(peak, hwm_after);
     EXPECT_GT(cur, 0u);
     EXPECT_GE(peak, cur);
+    EXPECT_EQ(cur % 1024, 0u);
     EXPECT_NE(s.find("}},\"hostFootprintBytes\":"), std::string::npos);
     EXPECT_NE(s.find(",\"hostFootprintSource\":\"proc-status\""), std::string::npos);
 }

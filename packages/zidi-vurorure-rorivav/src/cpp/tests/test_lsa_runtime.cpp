@@ -6,12 +6,14 @@
 // first), the stage's after-decode check (a seat whose index fell out of
 // step is emptied, and its next prompt equals a fresh seat's), and the
 // state section (an empty seat, a short byte count, a seat inside a block),
-// and a rewind that takes the index along.
+// a rewind that takes the index along, and the profile in the memory
+// report and the placement count.
 // Profiles come from tests/reference/lsa_profile.py.
 
 #include "lsa/runtime.h"
-#include "python_scripts.h"
+#include "lsa_fixture.h"
 #include "stage_context.h"
+#include "stage_internal.h"
 #include "tiny_model.h"
 
 #include "dade-alloc.h"
@@ -21,7 +23,9 @@
 #include "dade-scalar.h"
 #include "dade-ops-basic.h"
 #include "dade.h"
+#include "rodiv-context.h"
 #include "rodiv-impl.h"
+#include "rodiv-memory.h"
 #include "rodiv-model.h"
 #include "rodiv.h"
 
@@ -30,7 +34,6 @@
 #include <math.h>
 #include <string.h>
 
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -227,23 +230,11 @@ std::string glm4_model() {
     return path;
 }
 
-const char * kModelFp  = "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const char * kBundleFp = "sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+using lsa_fixture::kBundleFp;
+using lsa_fixture::kModelFp;
 
-// lsa_profile.py's document and files for the options (JSON text) in a folder
-// of the name: the document's path and the profile id.
 std::pair<std::string, std::string> write_profile(const std::string & name, const std::string & options) {
-    const std::string d = dir() + name;
-    const std::string s = d + ".json";
-    std::filesystem::create_directories(dir());
-    FILE * f = fopen(s.c_str(), "w");
-    fputs(options.c_str(), f);
-    fclose(f);
-    const python_scripts::Run r =
-        python_scripts::run({ std::string(LSA_PROFILE_PY), d, s });
-    EXPECT_EQ(r.status, 0);
-    const size_t nl = r.out.find('\n');
-    return { r.out.substr(0, nl), r.out.substr(nl + 1, 71) };
+    return lsa_fixture::write_profile(dir() + name, options);
 }
 
 struct Model {
@@ -306,14 +297,8 @@ dudavo_context * create_lsa(const std::string & path, const std::string & id, in
     p.n_gpu_layers    = -1;
     p.flash_attn_type = -1;
     p.type_k = p.type_v = -1;
-    dudavo_lsa_params l{};
-    l.version                      = 1;
-    l.attention_profile_path       = path.c_str();
-    l.attention_profile_id         = id.c_str();
-    l.attention_model_fingerprint  = kModelFp;
-    l.attention_bundle_fingerprint = kBundleFp;
-    l.n_seq_max                    = seats;
-    dudavo_context * s             = dudavo_create_lsa(&p, &l);
+    const dudavo_lsa_params l = lsa_fixture::params(path, id, seats);
+    dudavo_context *        s = dudavo_create_lsa(&p, &l);
     EXPECT_NE(s, nullptr) << dudavo_get_error();
     return s;
 }
@@ -382,6 +367,75 @@ TEST(LsaStage, AnIndexOutOfStepEmptiesTheSeatAndTheNextPromptIsFresh) {
     std::vector<float> again(20 * 32);
     ASSERT_EQ(dudavo_eval_tokens(st.s, ids.data(), 20, ps.data(), 2, again.data(), (int32_t) again.size()), 0);
     EXPECT_EQ(again, fresh);
+}
+
+// The profile in the stage reports: its maps count as host model memory
+// and every seat's index as host context memory on top of what the
+// context's own buffers hold; the placement count skips the profile's two
+// host operations and counts a part meant for the GPU that lands on the
+// CPU as a fallback, listed like any other node.
+TEST(LsaStage, ReportsCountTheMapsIndexesAndHostOperations) {
+    auto [path, id] = write_profile("reports", kSparse);
+    Stage st;
+    st.s = create_lsa(path, id, 2);
+    ASSERT_NE(st.s, nullptr);
+    ASSERT_EQ(dudavo_begin_generation(st.s, 1, 1), 0);
+    prompt(st.s, 20);
+    const zorv_lsa::Runtime & rt = *st.s->lsa;
+    ASSERT_GT(rt.maps_bytes(), 0u);
+    ASSERT_GT(rt.state_bytes(0), 0u);
+
+    uint64_t model = 0, context = 0, compute = 0;
+    for (const auto & [buft, bytes] : st.s->ctx->memory_breakdown()) {
+        ASSERT_TRUE(buft == nullptr || dade_backend_buft_is_host(buft)); // a CPU-only stage
+        model += bytes.model;
+        context += bytes.context;
+        compute += bytes.compute;
+    }
+    dudavo_memory_buffers m{};
+    ASSERT_EQ(dudavo_memory_buffers_get(st.s, &m), 0);
+    EXPECT_EQ(m.host_model_bytes, model + rt.maps_bytes());
+    EXPECT_EQ(m.host_context_bytes, context + rt.state_bytes(0) + rt.state_bytes(1));
+    EXPECT_EQ(m.host_compute_bytes, compute);
+    EXPECT_EQ(m.device_model_bytes + m.device_context_bytes + m.device_compute_bytes, 0u);
+    EXPECT_EQ((double) (rt.state_bytes(0) + rt.state_bytes(1)), dudavo_attention_index_bytes(st.s));
+
+    EXPECT_EQ(st.s->lsa_gpu_fallbacks, 0);
+    rodiv_memory_context_ptr mctx  = st.s->ctx->get_memory()->init_full();
+    dade_cgraph *            gf    = st.s->ctx->graph_reserve(2, 2, 2, mctx.get(), true);
+    ASSERT_NE(gf, nullptr);
+    int           host_ops = 0;
+    dade_tensor * cpu_part = nullptr;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        dade_tensor * t = dade_graph_node(gf, i);
+        if (t->op == DADE_OP_CUSTOM &&
+            (strcmp(t->name, "lsa_selected_rows") == 0 || strcmp(t->name, "lsa_attention_mask") == 0)) {
+            ++host_ops;
+        } else if (!cpu_part && strncmp(t->name, "lsa_cpu_", 8) == 0 && t->op != DADE_OP_VIEW &&
+                   t->op != DADE_OP_RESHAPE && t->op != DADE_OP_PERMUTE && t->op != DADE_OP_TRANSPOSE) {
+            cpu_part = t;
+        }
+    }
+    EXPECT_EQ(host_ops, 2 * (int) rt.layers().size());
+    ASSERT_NE(cpu_part, nullptr);
+    auto count = [&] {
+        st.s->cpu_ops.clear();
+        st.s->lsa_gpu_fallbacks = 0;
+        return count_cpu_nodes(st.s, st.s->ctx->get_sched(), gf, nullptr);
+    };
+    const int           with_profile = count();
+    const std::string   listed       = st.s->cpu_ops;
+    zorv_lsa::Runtime * held         = st.s->lsa;
+    st.s->lsa                        = nullptr;
+    const int plain                  = count();
+    st.s->lsa                        = held;
+    EXPECT_EQ(plain - with_profile, host_ops);
+    EXPECT_EQ(listed.find("(lsa_selected_rows)"), std::string::npos);
+    EXPECT_NE(st.s->cpu_ops.find("(lsa_selected_rows)"), std::string::npos);
+
+    dade_set_name(cpu_part, "lsa_gpu_key_cast");
+    EXPECT_EQ(count(), with_profile);
+    EXPECT_EQ(st.s->lsa_gpu_fallbacks, 1);
 }
 
 namespace {

@@ -230,11 +230,12 @@ TEST(StageReports, ExpertOffloadOfCpuStage) {
     EXPECT_EQ(r.window, 0);
 }
 
-// An expert window with lookahead: the context's per-layer records are
-// copied up to the capacity given, and k is the depth asked for.
+// An expert window with lookahead: the context keeps one record per layer
+// (five here); a capacity of 3 copies the first 3 of the 5, and k is the
+// depth asked for.
 TEST(StageReports, LookaheadLayersUpToCapacity) {
     gguf_test_files::TinyModel m;
-    m.n_layer       = 4;
+    m.n_layer       = 5;
     m.n_expert      = 8;
     m.n_expert_used = 2;
     const std::string path = ::testing::TempDir() + "stage_reports_lookahead.gguf";
@@ -251,14 +252,23 @@ TEST(StageReports, LookaheadLayersUpToCapacity) {
     int32_t                count = 0, k = 0;
     ASSERT_EQ(dudavo_lookahead_get(st.s, all, 64, &count, &k), DUDAVO_OK) << err();
     EXPECT_EQ(k, 2);
-    ASSERT_GE(count, 2);
-    dudavo_lookahead_layer few[64];
-    int32_t                n_few = 0;
-    ASSERT_EQ(dudavo_lookahead_get(st.s, few, count - 1, &n_few, &k), DUDAVO_OK);
-    EXPECT_EQ(n_few, count - 1);
-    for (int i = 0; i < n_few; ++i) {
+    ASSERT_EQ(count, 5);
+    dudavo_lookahead_layer few[5];
+    memset(few, 0xA5, sizeof(few));
+    int32_t n_few = -1;
+    k             = -1;
+    ASSERT_EQ(dudavo_lookahead_get(st.s, few, 3, &n_few, &k), DUDAVO_OK);
+    EXPECT_EQ(n_few, 3);
+    EXPECT_EQ(k, 2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(few[i].layer, i);
         EXPECT_EQ(few[i].layer, all[i].layer);
         EXPECT_EQ(few[i].routed, all[i].routed);
+        EXPECT_EQ(few[i].misses, all[i].misses);
+    }
+    // nothing is written past the capacity
+    for (int i = 3; i < 5; ++i) {
+        EXPECT_EQ(few[i].layer, (int32_t) 0xA5A5A5A5);
     }
     dudavo_expert_residency r{};
     ASSERT_EQ(dudavo_expert_residency_get(st.s, &r), DUDAVO_OK);

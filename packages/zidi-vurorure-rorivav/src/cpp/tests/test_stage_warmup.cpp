@@ -3,8 +3,10 @@
 // evaluated), the budget, the session rule, and that every outcome leaves
 // no session active.
 #include "dudavo.h"
+#include "rodiv-context.h"
 #include "rodiv.h"
 #include "stage_context.h"
+#include "stage_internal.h"
 #include "tiny_model.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +143,73 @@ TEST_F(StageWarmup, PlacementFiguresAndProbe) {
     EXPECT_EQ(err(), "probe_second_context: model is not windowed");
     EXPECT_EQ(dudavo_probe_second_context(nullptr), DUDAVO_ERR_INVALID);
     EXPECT_EQ(err(), "probe_second_context: stage not loaded");
+}
+
+// Creation counts the prefill graph the context reserved last, split
+// again, instead of building it anew: the figures equal those of graphs
+// built for the count, before and after an evaluation ran on the
+// scheduler, and a held graph of other dimensions, or one a changed
+// setting voids, is not used.
+TEST_F(StageWarmup, PlacementFromTheReservedGraph) {
+    dudavo_params params{};
+    params.model_path      = path_.c_str();
+    params.is_first_stage  = 1;
+    params.is_last_stage   = 1;
+    params.n_ctx           = 1024; // above the micro-batch: the context's last graph is the prefill one
+    params.n_gpu_layers    = -1;
+    params.flash_attn_type = -1;
+    params.type_k = params.type_v = -1;
+    Stage wide;
+    wide.s = dudavo_create(&params);
+    ASSERT_NE(wide.s, nullptr) << err();
+    rodiv_context * ctx = wide.s->ctx;
+    const uint32_t  ub  = ctx->n_ubatch();
+    ASSERT_EQ(ub, 512u);
+    const int         prefill = wide.s->cpu_nodes_prefill, decode = wide.s->cpu_nodes_decode;
+    const int         gathers = wide.s->cpu_embedding_gathers, first = wide.s->first_cpu_op;
+    const std::string ops     = wide.s->cpu_ops;
+    EXPECT_GT(prefill, 0);
+    EXPECT_GE(gathers, 1);
+    // the pass built the decode graph last
+    EXPECT_EQ(ctx->resplit_reserved_graph(ub, 1, ub), nullptr);
+    EXPECT_NE(ctx->resplit_reserved_graph(1, 1, 1), nullptr);
+
+    auto recount = [&](bool built) {
+        if (built) {
+            ctx->forget_reserved_graph();
+        } else {
+            // the context's own reservation again: its last graph is the
+            // prefill graph of the pass's dimensions, as creation met it
+            ctx->sched_need_reserve = true;
+            ctx->sched_reserve();
+            ASSERT_NE(ctx->resplit_reserved_graph(ub, 1, ub), nullptr);
+            EXPECT_EQ(ctx->resplit_reserved_graph(ub, 1, ub - 1), nullptr);
+            EXPECT_EQ(ctx->resplit_reserved_graph(ub, 2, ub), nullptr);
+            ctx->sched_reserve(); // nothing pending: nothing rebuilt
+        }
+        wide.s->cpu_ops.clear();
+        wide.s->first_cpu_op = -1;
+        measure_placement(wide.s);
+        EXPECT_EQ(wide.s->cpu_nodes_prefill, prefill) << built;
+        EXPECT_EQ(wide.s->cpu_nodes_decode, decode) << built;
+        EXPECT_EQ(wide.s->cpu_embedding_gathers, gathers) << built;
+        EXPECT_EQ(wide.s->first_cpu_op, first) << built;
+        EXPECT_EQ(wide.s->cpu_ops, ops) << built;
+    };
+    recount(true);
+    recount(false);
+
+    ASSERT_EQ(dudavo_begin_generation(wide.s, 1, 1), DUDAVO_OK);
+    const int32_t      id = 1;
+    std::vector<float> out((size_t) dudavo_vocab_size(wide.s));
+    ASSERT_EQ(dudavo_eval_tokens(wide.s, &id, 1, nullptr, 1, out.data(), (int32_t) out.size()), DUDAVO_OK) << err();
+    recount(false);
+    // and the scheduler still evaluates after the count
+    const int32_t next = 1;
+    ASSERT_EQ(dudavo_eval_tokens(wide.s, &id, 1, &next, 1, out.data(), (int32_t) out.size()), DUDAVO_OK) << err();
+
+    ctx->sched_need_reserve = true;
+    EXPECT_EQ(ctx->resplit_reserved_graph(1, 1, 1), nullptr);
 }
 
 } // namespace
