@@ -24,3 +24,16 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(test_song_cli PROPERTIES TIMEOUT 300
     ENVIRONMENT "QWEN_REFERENCE_DIR=${PROJECT_SOURCE_DIR}/tests/reference;AUDIO_BPE_REFERENCE_DIR=${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference")
 endif()
+
+# Tests: the handoff, the runtimes' lifetimes along each road, the trace
+# lines and the tiled decoding (against a local stand-in decoder) on the
+# tiny song set; the session and loader tables; the LoRA overlay and the
+# adapters against numpy.
+runtime_test_sources(audio_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_song.cpp
+  LIBS audio_models_doz2_song audio_test_support runtime_test_audio_weights
+  DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+    QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference"
+    AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
+    AUDIO_QWEN2_MERGES="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt")

@@ -155,10 +155,6 @@ TEST(Doz2Pipeline, SemanticStageWithAndWithoutScoreGeneration) {
         }
     }
     EXPECT_EQ(pipeline->generate_semantic(given, given_plan).tokens, g.tokens);
-    EXPECT_EQ(error_message([&] { pipeline->synthesize_latents(g, given.generation, 1); }),
-              "Doz2 latent synthesis is not available in this build");
-    EXPECT_EQ(error_message([&] { pipeline->decode_audio({}, 0); }),
-              "Doz2 latent synthesis is not available in this build");
 }
 
 // A prefix that fills the window comes back as it is, truncated, without
