@@ -32,7 +32,8 @@ endif()
 runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_song.cpp
-  LIBS audio_models_doz2_song audio_test_support runtime_test_audio_weights
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_session.cpp
+  LIBS audio_models_doz2_song audio_default_registry audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference"
     AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"

@@ -4,7 +4,7 @@ full-size autoencoder as "doz2-vae-f16.gguf", the four sidecars) and checks
 its reports, the WAV and the two artifacts against the numpy chain of
 doz2_song_ref.py: the score and the codes token for token, the samples
 within 1e-3 beyond the 16-bit rounding. A second run that stops after the
-score writes the score alone.
+score writes the score alone; the model's help lists its options in order.
 
 usage: test_song_cli.py <pemrik-host> <song-fixture> <qwen2 merges> <oobleck_ref.py directory>
 """
@@ -96,6 +96,17 @@ with tempfile.TemporaryDirectory() as tmp:
     check("abc road artifacts", "artifacts=1" in stdout.splitlines() and "audio_out" not in stdout, stdout)
     check("abc road files", sorted(os.listdir(out2)) == ["score.abc"], os.listdir(out2) if os.path.isdir(out2) else "")
     check("abc road score", open(os.path.join(out2, "score.abc"), "rb").read() == score, "the score differs")
+
+    # The model's help lists the style first among the request options and
+    # the language-model adapter first among the session options.
+    rc, stdout, err = run(HOST, "--help", "--model", model)
+    check("help", rc == 0, err)
+    lines = stdout.splitlines()
+    for title, first in (("Model request options:", "    style <string>  Music style prompt."),
+                         ("Model session options:", "    doz2.ar_lora <path>  Unfused AR LoRA safetensors file; "
+                                                    "relative paths use the model root.")):
+        at = lines.index("  " + title) if "  " + title in lines else -1
+        check("help " + title, at >= 0 and lines[at + 1] == first, lines[at + 1] if at >= 0 else stdout)
 
 if failures:
     sys.exit("\n".join(failures))
