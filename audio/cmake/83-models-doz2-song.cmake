@@ -33,6 +33,7 @@ runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_song.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_session.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_lora.cpp
   LIBS audio_models_doz2_song audio_default_registry audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference"
