@@ -99,15 +99,7 @@ struct Doz2PipelineRuntime::Impl {
     std::shared_ptr<const Doz2Assets> assets;
     Doz2TextTokenizer tokenizer;
     bool allow_flash = true;
-    assets::TensorStorageType model_weight_type;
-    assets::TensorStorageType vae_weight_type;
-    uint64_t model_weight_context_bytes = 0;
-    uint64_t vae_weight_context_bytes = 0;
-    uint64_t ar_prefill_graph_bytes = 0;
-    uint64_t ar_decode_graph_bytes = 0;
-    uint64_t nar_graph_bytes = 0;
-    uint64_t vae_graph_bytes = 0;
-    int64_t attention_tile_rows = 0;
+    Doz2PipelineSettings s;
     std::unique_ptr<Doz2ArRuntime> ar;
     std::unique_ptr<Doz2NarRuntime> nar;
     std::unique_ptr<codecs::OobleckAudioVaeRuntime> vae;
@@ -124,18 +116,18 @@ struct Doz2PipelineRuntime::Impl {
         if (ar) return;
         const auto start = std::chrono::steady_clock::now();
         ar = hooks.make_ar ? hooks.make_ar()
-                           : std::make_unique<Doz2ArRuntime>(context, assets, model_weight_type,
-                                                             model_weight_context_bytes, ar_prefill_graph_bytes,
-                                                             ar_decode_graph_bytes);
+                           : std::make_unique<Doz2ArRuntime>(context, assets, s.model_weight_type,
+                                                             s.model_weight_context_bytes, s.ar_prefill_graph_bytes,
+                                                             s.ar_decode_graph_bytes);
         debug::timing_log_scalar("doz2.ar.init_ms", debug::ms_since(start));
     }
     void ensure_nar() {
         if (nar) return;
         const auto start = std::chrono::steady_clock::now();
         nar = hooks.make_nar ? hooks.make_nar()
-                             : std::make_unique<Doz2NarRuntime>(context, assets, model_weight_type,
-                                                                model_weight_context_bytes, nar_graph_bytes,
-                                                                allow_flash, attention_tile_rows);
+                             : std::make_unique<Doz2NarRuntime>(context, assets, s.model_weight_type,
+                                                                s.model_weight_context_bytes, s.nar_graph_bytes,
+                                                                allow_flash, s.attention_tile_rows);
         debug::timing_log_scalar("doz2.nar.init_ms", debug::ms_since(start));
     }
     void ensure_vae() {
@@ -158,9 +150,9 @@ struct Doz2PipelineRuntime::Impl {
             c.encoder_prefix = "encoder";
             c.decoder_prefix = "decoder";
             codecs::OobleckAudioVaeRuntimeOptions o;
-            o.graph_bytes = vae_graph_bytes;
-            o.weight_context_bytes = vae_weight_context_bytes;
-            o.weight_type = vae_weight_type;
+            o.graph_bytes = s.vae_graph_bytes;
+            o.weight_context_bytes = s.vae_weight_context_bytes;
+            o.weight_type = s.vae_weight_type;
             vae = std::make_unique<codecs::OobleckAudioVaeRuntime>(assets->vae_weights, context, c, o);
         }
         debug::timing_log_scalar("doz2.vae.init_ms", debug::ms_since(start));
@@ -369,15 +361,10 @@ Doz2PipelineRuntime::Doz2PipelineRuntime(core::ExecutionContext & context, std::
                                          int64_t attention_tile_rows) {
     if (!assets) throw std::runtime_error("Doz2 pipeline requires assets");
     auto m = std::make_unique<Impl>(context, std::move(assets));
-    m->model_weight_type = model_weight_type;
-    m->vae_weight_type = vae_weight_type;
-    m->model_weight_context_bytes = model_weight_context_bytes;
-    m->vae_weight_context_bytes = vae_weight_context_bytes;
-    m->ar_prefill_graph_bytes = ar_prefill_graph_bytes;
-    m->ar_decode_graph_bytes = ar_decode_graph_bytes;
-    m->nar_graph_bytes = nar_graph_bytes;
-    m->vae_graph_bytes = vae_graph_bytes;
-    m->attention_tile_rows = attention_tile_rows;
+    m->s = Doz2PipelineSettings{model_weight_type,      vae_weight_type,       model_weight_context_bytes,
+                                vae_weight_context_bytes, ar_prefill_graph_bytes, ar_decode_graph_bytes,
+                                nar_graph_bytes,        vae_graph_bytes,       attention,
+                                attention_tile_rows};
     m->allow_flash = core::resolve_flash_attention(context.backend(), m->assets->model.head_dim, attention);
     if (attention == core::AttentionPreference::automatic && m->allow_flash &&
         core::vulkan_device_is_intel(context.backend())) {

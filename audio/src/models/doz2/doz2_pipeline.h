@@ -79,6 +79,21 @@ struct Doz2LiveRuntimes {
     bool vae = false;
 };
 
+// The component runtimes' storage types, memory budgets (bytes) and the
+// flow model's attention settings, as a session reads them.
+struct Doz2PipelineSettings {
+    assets::TensorStorageType model_weight_type = assets::TensorStorageType::native;
+    assets::TensorStorageType vae_weight_type = assets::TensorStorageType::native;
+    uint64_t model_weight_context_bytes = 0;
+    uint64_t vae_weight_context_bytes = 0;
+    uint64_t ar_prefill_graph_bytes = 0;
+    uint64_t ar_decode_graph_bytes = 0;
+    uint64_t nar_graph_bytes = 0;
+    uint64_t vae_graph_bytes = 0;
+    core::AttentionPreference attention = core::AttentionPreference::automatic;
+    int64_t attention_tile_rows = 0;
+};
+
 class Doz2PipelineRuntime {
 public:
     Doz2PipelineRuntime(core::ExecutionContext & context, std::shared_ptr<const Doz2Assets> assets,

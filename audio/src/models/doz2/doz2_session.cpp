@@ -82,13 +82,13 @@ fs::path resolve_doz2_component_path(const Doz2Assets & assets, const std::strin
     return full;
 }
 
-Doz2SessionSettings doz2_session_settings(const StringMap & options) {
+Doz2PipelineSettings doz2_session_settings(const StringMap & options) {
     const std::vector<TensorStorageType> allowed = {TensorStorageType::native, TensorStorageType::f32,
                                                     TensorStorageType::f16,    TensorStorageType::bf16,
                                                     TensorStorageType::q8_0,   TensorStorageType::q4_0,
                                                     TensorStorageType::q4_k};
     constexpr size_t MiB = size_t(1) << 20;
-    Doz2SessionSettings s;
+    Doz2PipelineSettings s;
     s.model_weight_type = parse_tensor_storage_option(options, "doz2.model_weight_type", "doz2.weight_type",
                                                       TensorStorageType::native, allowed);
     s.vae_weight_type = parse_tensor_storage_option(options, "doz2.vae_weight_type", "doz2.weight_type",
@@ -119,7 +119,7 @@ Doz2Session::Doz2Session(TaskSpec spec, SessionOptions options, std::shared_ptr<
     if (spec_.task != VoiceTaskKind::Generation || spec_.mode != RunMode::Offline) {
         throw std::runtime_error("Doz2 supports only offline gen/music");
     }
-    const Doz2SessionSettings s = doz2_session_settings(this->options().options);
+    const Doz2PipelineSettings s = doz2_session_settings(this->options().options);
     pipeline_ = std::make_unique<Doz2PipelineRuntime>(
         execution_context(), assets_, s.model_weight_type, s.vae_weight_type, s.model_weight_context_bytes,
         s.vae_weight_context_bytes, s.ar_prefill_graph_bytes, s.ar_decode_graph_bytes, s.nar_graph_bytes,

@@ -36,19 +36,7 @@ private:
 };
 
 // The session's pipeline settings read from its options, in bytes.
-struct Doz2SessionSettings {
-    assets::TensorStorageType model_weight_type = assets::TensorStorageType::native;
-    assets::TensorStorageType vae_weight_type = assets::TensorStorageType::native;
-    uint64_t model_weight_context_bytes = 0;
-    uint64_t vae_weight_context_bytes = 0;
-    uint64_t ar_prefill_graph_bytes = 0;
-    uint64_t ar_decode_graph_bytes = 0;
-    uint64_t nar_graph_bytes = 0;
-    uint64_t vae_graph_bytes = 0;
-    core::AttentionPreference attention = core::AttentionPreference::automatic;
-    int64_t attention_tile_rows = 0;
-};
-Doz2SessionSettings doz2_session_settings(const runtime::StringMap & options);
+Doz2PipelineSettings doz2_session_settings(const runtime::StringMap & options);
 
 // The full path of a component GGUF named by the option key: relative,
 // inside the model root, an existing regular file ending in ".gguf".

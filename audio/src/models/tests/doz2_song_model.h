@@ -19,8 +19,10 @@
 #include "framework/assets/tensor_source.h"
 #include "framework/codecs/oobleck_audio_vae.h"
 #include "framework/core/backend.h"
+#include "framework/debug/logging.h"
 #include "models/doz2/doz2_ar_runtime.h"
 #include "models/doz2/doz2_config.h"
+#include "models/doz2/doz2_pipeline.h"
 
 namespace doz2_test {
 
@@ -106,6 +108,30 @@ inline std::unique_ptr<Doz2ArRuntime> make_runtime(const std::shared_ptr<const D
     return std::make_unique<Doz2ArRuntime>(cpu_context(), assets, engine::assets::TensorStorageType::f32,
                                            uint64_t(64) << 20, uint64_t(64) << 20, uint64_t(64) << 20);
 }
+
+// A pipeline with f32 weights and 64 MiB budgets everywhere.
+inline std::unique_ptr<Doz2PipelineRuntime> make_pipeline(const std::shared_ptr<const Doz2Assets> & assets) {
+    const uint64_t mb = uint64_t(1) << 20;
+    return std::make_unique<Doz2PipelineRuntime>(cpu_context(), assets, engine::assets::TensorStorageType::f32,
+                                                 engine::assets::TensorStorageType::f32, 64 * mb, 64 * mb, 64 * mb,
+                                                 64 * mb, 64 * mb, 64 * mb, engine::core::AttentionPreference::automatic,
+                                                 0);
+}
+
+// The engine's log written to a scratch file while the object lives.
+struct LogFile {
+    audio_test::ScratchDir dir;
+    LogFile() { engine::debug::configure_logging({true, (dir / "log.txt").string()}); }
+    ~LogFile() { engine::debug::reset_logging(); }
+    std::string text() const { return audio_test::read_bytes(dir / "log.txt"); }
+    // Lines naming the key.
+    size_t count(const std::string & key) const {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t at = t.find("] " + key + " "); at != std::string::npos; at = t.find("] " + key + " ", at + 1)) n++;
+        return n;
+    }
+};
 
 inline const char * kNumpyConfig =
     "{\"layers\": 2, \"heads\": 4, \"kv_heads\": 2, \"head_dim\": 8, \"eps\": 1e-06, \"theta\": 1000000.0, "

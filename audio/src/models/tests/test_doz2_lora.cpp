@@ -37,19 +37,6 @@ std::vector<float> seeded(size_t n, float scale, uint32_t seed) {
     return v;
 }
 
-struct LogFile {
-    audio_test::ScratchDir dir;
-    LogFile() { engine::debug::configure_logging({true, (dir / "log.txt").string()}); }
-    ~LogFile() { engine::debug::reset_logging(); }
-    std::string text() const { return audio_test::read_bytes(dir / "log.txt"); }
-    size_t count(const std::string & key) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find("] " + key + " "); at != std::string::npos; at = t.find("] " + key + " ", at + 1)) n++;
-        return n;
-    }
-};
-
 // A backend tensor of the CPU backend that owns its buffer.
 struct DeviceTensor {
     dade_context * ctx = nullptr;

@@ -129,7 +129,7 @@ TEST(Doz2Session, ConstructionChecksInOrder) {
 }
 
 TEST(Doz2Session, OptionReaders) {
-    const Doz2SessionSettings d = doz2_session_settings({});
+    const Doz2PipelineSettings d = doz2_session_settings({});
     EXPECT_EQ(d.model_weight_type, TensorStorageType::native);
     EXPECT_EQ(d.vae_weight_type, TensorStorageType::native);
     EXPECT_EQ(d.model_weight_context_bytes, uint64_t(6144) << 20);
@@ -141,10 +141,10 @@ TEST(Doz2Session, OptionReaders) {
     EXPECT_EQ(d.attention, engine::core::AttentionPreference::automatic);
     EXPECT_EQ(d.attention_tile_rows, 0);
 
-    const Doz2SessionSettings mixed = doz2_session_settings({{"doz2.weight_type", "q8_0"}, {"doz2.vae_weight_type", "f32"}});
+    const Doz2PipelineSettings mixed = doz2_session_settings({{"doz2.weight_type", "q8_0"}, {"doz2.vae_weight_type", "f32"}});
     EXPECT_EQ(mixed.model_weight_type, TensorStorageType::q8_0);
     EXPECT_EQ(mixed.vae_weight_type, TensorStorageType::f32);
-    const Doz2SessionSettings primary =
+    const Doz2PipelineSettings primary =
         doz2_session_settings({{"doz2.weight_type", "q8_0"}, {"doz2.model_weight_type", "bf16"}, {"doz2.attention", "FLASH"},
                                {"doz2.attention_tile_rows", "-5"}});
     EXPECT_EQ(primary.model_weight_type, TensorStorageType::bf16);

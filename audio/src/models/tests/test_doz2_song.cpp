@@ -23,11 +23,7 @@ using Chunks = std::vector<std::pair<int64_t, int64_t>>;
 namespace {
 
 std::unique_ptr<Doz2PipelineRuntime> make_pipeline() {
-    const uint64_t mb = uint64_t(1) << 20;
-    auto p = std::make_unique<Doz2PipelineRuntime>(
-        cpu_context(), song_set().assets, engine::assets::TensorStorageType::f32,
-        engine::assets::TensorStorageType::f32, 64 * mb, 64 * mb, 64 * mb, 64 * mb, 64 * mb, 64 * mb,
-        engine::core::AttentionPreference::automatic, 0);
+    auto p = doz2_test::make_pipeline(song_set().assets);
     Doz2PipelineTestHooks hooks;
     hooks.make_vae = tiny_vae;
     p->set_test_hooks(hooks);
@@ -50,13 +46,6 @@ Doz2Request request_of(Doz2StopAfter stop, bool export_semantic) {
     r.generation.ode_steps = 2;
     return r;
 }
-
-struct LogFile {
-    audio_test::ScratchDir dir;
-    LogFile() { engine::debug::configure_logging({true, (dir / "log.txt").string()}); }
-    ~LogFile() { engine::debug::reset_logging(); }
-    std::string text() const { return audio_test::read_bytes(dir / "log.txt"); }
-};
 
 // The value written after "<name> " on its trace or timing line.
 std::string logged(const std::string & log, const std::string & name) {
