@@ -67,7 +67,7 @@ struct DeviceTensor {
     }
 };
 
-constexpr int64_t M = 6, N = 9, R = 3;
+constexpr int64_t M = 6, N = 75, R = 3;  // 75 columns: every vector block and a tail
 
 struct Fixture {
     std::shared_ptr<audio_test::MemorySource> base = std::make_shared<audio_test::MemorySource>();
