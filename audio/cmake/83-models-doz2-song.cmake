@@ -39,3 +39,11 @@ runtime_test_sources(audio_tests
     QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference"
     AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
     AUDIO_QWEN2_MERGES="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt")
+
+# The README's song example, on the programs of this build.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME test_song_demo
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_song_demo.py
+      ${PROJECT_SOURCE_DIR}/scripts/song-demo ${CMAKE_BINARY_DIR})
+  set_tests_properties(test_song_demo PROPERTIES TIMEOUT 240)
+endif()
