@@ -12,16 +12,10 @@
 #include <stdexcept>
 
 #include "dade-backend.h"
+#include "framework/assets/lora_merge_rows.h"
 #include "framework/debug/logging.h"
 
 namespace engine::assets {
-
-namespace detail {
-void lora_merge_row_f32_avx2(float * row, const float * a, int64_t a_stride, int64_t columns, const int64_t * ks,
-                             const float * ws, int64_t steps);
-void lora_merge_rows4_f32_avx2(float * w, int64_t w_stride, const float * a, int64_t a_stride, int64_t columns,
-                               const float * ws, int64_t steps);
-}  // namespace detail
 
 namespace {
 
@@ -254,10 +248,20 @@ LoraTensorDelta load_lora_tensor_delta(const TensorSource & base, const TensorSo
 
 namespace {
 
-// Columns [0, columns) of one row of the f32 merge: row[j] += a[k][j] * w
-// for the rank steps (k, w) with w not zero, k ascending; a's rows are
-// a_stride apart. A block of columns stays in local accumulators across
-// the steps; each element still sees its products in rank order.
+using MergeRowFn = void (*)(float *, const float *, int64_t, int64_t, const int64_t *, const float *, int64_t);
+
+MergeRowFn merge_row_f32() {
+    static const MergeRowFn fn =
+        detail::lora_merge_has_avx2() ? detail::lora_merge_row_f32_avx2 : detail::lora_merge_row_f32;
+    return fn;
+}
+
+}  // namespace
+
+namespace detail {
+
+// A block of columns stays in local accumulators across the steps; each
+// element still sees its products in rank order.
 void lora_merge_row_f32(float * row, const float * a, int64_t a_stride, int64_t columns, const int64_t * ks,
                         const float * ws, int64_t steps) {
     constexpr int64_t kBlock = 64;
@@ -274,36 +278,12 @@ void lora_merge_row_f32(float * row, const float * a, int64_t a_stride, int64_t 
     }
 }
 
-using MergeRowFn = void (*)(float *, const float *, int64_t, int64_t, const int64_t *, const float *, int64_t);
-
-MergeRowFn merge_row_f32() {
-#if defined(__x86_64__)
-    static const MergeRowFn fn = __builtin_cpu_supports("avx2") ? detail::lora_merge_row_f32_avx2 : lora_merge_row_f32;
-    return fn;
-#else
-    return lora_merge_row_f32;
-#endif
-}
-
-bool merge_rows4_avx2() {
-#if defined(__x86_64__)
+bool lora_merge_has_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
-#else
-    return false;
-#endif
 }
 
-void merge_rows4(float * w, int64_t w_stride, const float * a, int64_t a_stride, int64_t columns, const float * ws,
-                 int64_t steps) {
-#if defined(__x86_64__)
-    detail::lora_merge_rows4_f32_avx2(w, w_stride, a, a_stride, columns, ws, steps);
-#else
-    (void) w, (void) w_stride, (void) a, (void) a_stride, (void) columns, (void) ws, (void) steps;
-#endif
-}
-
-}  // namespace
+}  // namespace detail
 
 void merge_lora_delta(std::vector<float> & W, const LoraTensorDelta & d) {
     const int64_t R = d.rank, N = d.in_features, M = d.out_features;
@@ -311,7 +291,7 @@ void merge_lora_delta(std::vector<float> & W, const LoraTensorDelta & d) {
         // Each row's non-zero rank steps. Four rows in a row that skip no
         // step share their loads of A in the vector form.
         const MergeRowFn row_fn = merge_row_f32();
-        const bool rows4 = merge_rows4_avx2();
+        const bool rows4 = detail::lora_merge_has_avx2();
         std::vector<int64_t> ks(static_cast<size_t>(M * R));
         std::vector<float> ws(static_cast<size_t>(M * R));
         std::vector<int64_t> steps(static_cast<size_t>(M), 0);
@@ -328,7 +308,7 @@ void merge_lora_delta(std::vector<float> & W, const LoraTensorDelta & d) {
             const bool full = rows4 && o + 4 <= M && steps[size_t(o)] == R && steps[size_t(o + 1)] == R &&
                               steps[size_t(o + 2)] == R && steps[size_t(o + 3)] == R;
             if (full) {
-                merge_rows4(W.data() + o * N, N, d.a.data(), N, N, ws.data() + o * R, R);
+                detail::lora_merge_rows4_f32_avx2(W.data() + o * N, N, d.a.data(), N, N, ws.data() + o * R, R);
                 o += 4;
                 continue;
             }

@@ -13,6 +13,7 @@
 #include "dade-alloc.h"
 #include "dade-backend.h"
 #include "doz2_song_model.h"
+#include "framework/assets/lora_merge_rows.h"
 #include "framework/assets/lora_source.h"
 #include "framework/debug/logging.h"
 #include "memory_source.h"
@@ -127,6 +128,36 @@ TEST(LoraSource, MergesEqualNumpyOnEveryPath) {
         // Names without a delta read as the base.
         EXPECT_EQ(src->require_f32("w2", std::nullopt), f.w);
         EXPECT_NE(want, f.w);
+    }
+}
+
+// The AVX2 row kernels give the portable kernel's bits, over column counts
+// that reach every block and tail and rank steps with gaps.
+TEST(LoraSource, VectorRowsEqualThePortableRows) {
+    if (!detail::lora_merge_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    const int64_t rank = 5;
+    for (int64_t columns : {1, 7, 8, 23, 24, 64, 75, 130}) {
+        const std::vector<float> a = seeded(size_t(rank * columns), 1.0f, 7);
+        const std::vector<float> start = seeded(size_t(4 * columns), 3.0f, 8);
+        const std::vector<float> ws = seeded(size_t(4 * rank), 1.0f, 9);
+        const std::vector<int64_t> all = {0, 1, 2, 3, 4}, gaps = {1, 3, 4};
+        for (const std::vector<int64_t> * ks : {&all, &gaps}) {
+            std::vector<float> portable = start, vector = start;
+            for (int r = 0; r < 4; r++) {
+                detail::lora_merge_row_f32(portable.data() + r * columns, a.data(), columns, columns, ks->data(),
+                                           ws.data() + r * rank, int64_t(ks->size()));
+                detail::lora_merge_row_f32_avx2(vector.data() + r * columns, a.data(), columns, columns, ks->data(),
+                                                ws.data() + r * rank, int64_t(ks->size()));
+            }
+            EXPECT_EQ(vector, portable) << columns << " columns";
+        }
+        std::vector<float> portable = start, four = start;
+        for (int r = 0; r < 4; r++) {
+            detail::lora_merge_row_f32(portable.data() + r * columns, a.data(), columns, columns, all.data(),
+                                       ws.data() + r * rank, rank);
+        }
+        detail::lora_merge_rows4_f32_avx2(four.data(), columns, a.data(), columns, columns, ws.data(), rank);
+        EXPECT_EQ(four, portable) << columns << " columns, four rows";
     }
 }
 

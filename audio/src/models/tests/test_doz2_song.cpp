@@ -71,8 +71,8 @@ TEST(Doz2Handoff, ChunksOfTheFlowContext) {
 
 // A device state spilled to the host and uploaded again holds the same
 // bytes in tensors of the same shapes; the provider hands the states out in
-// order, refuses a token list of another length after advancing, and
-// refuses a call past the last state.
+// order, refuses a token list one longer than the state after advancing,
+// and refuses a call past the last state.
 TEST(Doz2Handoff, SpilledStatesReuploadByteForByte) {
     auto ar = make_runtime(song_set().assets);
     const Ids tokens = {151643, 40, 41, 42, 151847, 151848, 151851, 151900, 151852};
@@ -84,8 +84,7 @@ TEST(Doz2Handoff, SpilledStatesReuploadByteForByte) {
     EXPECT_EQ(spilled.key_bytes[0].size(), tokens.size() * 2 * 8 * 2);
 
     DeviceHandoffStaging staging;
-    std::vector<SpilledArPrefixState> states = {spilled, spilled};
-    states[1].tokens = int64_t(tokens.size()) + 1;
+    const std::vector<SpilledArPrefixState> states = {spilled, spilled};
     size_t next = 0;
     const Doz2PrefixStateFn provide = make_handoff_provider(states, next, staging, cpu_context());
     const Doz2ArDevicePrefixState up = provide(std::vector<int>(tokens.begin(), tokens.end()));
@@ -105,8 +104,9 @@ TEST(Doz2Handoff, SpilledStatesReuploadByteForByte) {
         }
     }
     ar.reset();
-    EXPECT_EQ(error_message([&] { provide(std::vector<int>(tokens.begin(), tokens.end())); }),
-              "Doz2 AR→NAR handoff token length mismatch");
+    std::vector<int> longer(tokens.begin(), tokens.end());
+    longer.push_back(151852);
+    EXPECT_EQ(error_message([&] { provide(longer); }), "Doz2 AR→NAR handoff token length mismatch");
     EXPECT_EQ(next, 2u);
     EXPECT_EQ(error_message([&] { provide({1}); }), "Doz2 NAR requested more AR prefix states than materialized");
     staging.release();

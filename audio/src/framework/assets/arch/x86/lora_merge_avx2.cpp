@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "framework/assets/lora_merge_rows.h"
+
 namespace engine::assets::detail {
 
 __attribute__((target("avx2"))) void lora_merge_row_f32_avx2(float * row, const float * a, int64_t a_stride,
