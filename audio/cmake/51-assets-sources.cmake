@@ -9,7 +9,9 @@ audio_add_component(NAME audio_assets_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/packed_sources.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/indexed_source.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/weight_norm_fold.cpp
-  DEPS audio_assets_rows audio_core audio_io_weights audio_io_json)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/lora_source.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/arch/x86/lora_merge_avx2.cpp
+  DEPS audio_assets_rows audio_core audio_debug audio_io_weights audio_io_json)
 
 # Tests: an in-memory source for the interface, weight files from the audio
 # weight writer and the Python safetensors reference, numpy for the f16,

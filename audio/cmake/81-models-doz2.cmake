@@ -13,13 +13,12 @@ audio_add_component(NAME audio_models_doz2
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_sampler.cpp
   DEPS audio_models_doz2_front audio_text_bpe audio_io_files)
 
-# The language model: generation over the causal decode runtime, the
-# prefix-state graph, and the pipeline's plan and generation stages.
+# The language model: generation over the causal decode runtime and the
+# prefix-state graph.
 audio_add_component(NAME audio_models_doz2_ar
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_ar_runtime.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_prefix_state.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/doz2/doz2_pipeline.cpp
   DEPS audio_models_doz2 audio_weight_store audio_modules)
 
 # Tests: sidecar and option tables; the tokenizer on the vocabulary made
@@ -34,7 +33,7 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_sampler.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_ar_runtime.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_doz2_pipeline.cpp
-  LIBS audio_models_doz2 audio_models_doz2_ar audio_test_support runtime_test_audio_weights
+  LIBS audio_models_doz2 audio_models_doz2_song audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     QWEN_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/tests/reference"
     AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"

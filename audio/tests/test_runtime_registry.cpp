@@ -291,11 +291,12 @@ TEST_F(Registry, DefaultRegistryFamilies) {
     EXPECT_EQ(ads[0].family, "doz2");
     EXPECT_EQ(error_message([&] { registry.load(dir_.path()); }),
               "no registered model loader can load: " + dir_.path().string());
-    // The song family is still a stand-in; the voice-activity families
-    // answer with their own refusals.
+    // Each family answers a directory that is not its model with the
+    // refusal of its own asset loader.
     ModelLoadRequest song = request("doz2");
-    EXPECT_EQ(error_message([&] { registry.inspect(song); }), "model family 'doz2' is not available in this build");
-    EXPECT_EQ(error_message([&] { registry.load(song); }), "model family 'doz2' is not available in this build");
+    const std::string no_song = "missing Doz2 model config: " + (dir_.path() / "sidecars/doz2-model-config.json").string();
+    EXPECT_EQ(error_message([&] { registry.inspect(song); }), no_song);
+    EXPECT_EQ(error_message([&] { registry.load(song); }), no_song);
     ModelLoadRequest silero = request("silero_vad");
     EXPECT_EQ(error_message([&] { registry.inspect(silero); }),
               "Silero VAD weights not found: " + (dir_.path() / "silero_vad_16k.safetensors").string());

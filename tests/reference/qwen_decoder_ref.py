@@ -52,9 +52,10 @@ def load(path):
     return out
 
 
-def load_gguf(path, namespace):
+def load_gguf(path, namespace, rename=True):
     """The f32 and f16 tensors of a GGUF package under namespace + "/", by
-    the names of this module (the package's logical names come from its
+    the names of this module, or by the stored names without the namespace
+    when rename is false (the package's logical names come from its
     "pemrik.tensor_names" when present)."""
     pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
     kv = {k: v for k, _, v in pairs}
@@ -71,7 +72,8 @@ def load_gguf(path, namespace):
         n = int(np.prod(shape))
         dtype = {"f32": "<f4", "f16": "<f2"}[kind]
         a = np.frombuffer(raw, dtype=dtype, count=n, offset=data_offset + offset)
-        out[song_name(full[len(namespace) + 1:])] = a.astype(np.float64).reshape(list(reversed(shape)))
+        stored = full[len(namespace) + 1:]
+        out[song_name(stored) if rename else stored] = a.astype(np.float64).reshape(list(reversed(shape)))
     return out
 
 

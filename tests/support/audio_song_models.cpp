@@ -122,8 +122,8 @@ std::string doz2_model_config_json(const Doz2ModelShape & m) {
            ", \"num_attention_heads\": " + n(m.heads) + ", \"num_key_value_heads\": " + n(m.kv_heads) +
            ", \"head_dim\": " + n(m.head_dim) + ", \"intermediate_size\": " + n(m.intermediate) +
            ", \"vocab_size\": " + n(m.vocab) + ", \"max_position_embeddings\": " + n(m.max_positions) +
-           ", \"latent_dim\": 64, \"max_latent_frames\": 24576, \"rms_norm_eps\": 1e-06, "
-           "\"rope_theta\": 1000000.0, \"timestep_shift\": 1.0}";
+           ", \"latent_dim\": " + n(m.latent) + ", \"max_latent_frames\": " + n(m.max_latent_frames) +
+           ", \"rms_norm_eps\": 1e-06, \"rope_theta\": 1000000.0, \"timestep_shift\": 1.0}";
 }
 
 std::vector<GgufWeight> doz2_ar_weights(const Doz2ModelShape & m, dade_type matrix_type) {
@@ -163,6 +163,48 @@ std::filesystem::path write_doz2_model_gguf(const std::filesystem::path & dir, c
     const std::filesystem::path path = dir / "model.gguf";
     write_gguf_package(path, weights);
     return path;
+}
+
+std::vector<GgufWeight> doz2_song_weights(const Doz2ModelShape & m) {
+    std::vector<GgufWeight> out = doz2_ar_weights(m);
+    Doz2FlowFixture f;
+    f.latent = m.latent;
+    f.hidden = m.hidden;
+    f.layers = m.layers;
+    f.heads = m.heads;
+    f.kv_heads = m.kv_heads;
+    f.head_dim = m.head_dim;
+    f.intermediate = m.intermediate;
+    f.max_latent_frames = m.max_latent_frames;
+    for (ValuedWeight & v : doz2_flow_weights(f)) {
+        if (v.weight.name == "model.norm.weight") continue;
+        out.push_back({"model_weights/" + v.weight.name, DADE_TYPE_F32, v.weight.shape, 1.0f, 0.0f,
+                       std::move(v.values)});
+    }
+    return out;
+}
+
+Doz2ModelShape song_set_shape() {
+    Doz2ModelShape shape;
+    shape.max_latent_frames = 64;
+    return shape;
+}
+
+void write_doz2_song_set(const std::filesystem::path & dir, const std::filesystem::path & qwen2_merges,
+                         const Doz2ModelShape & shape, bool full_vae) {
+    Doz2SidecarFixture f;
+    f.qwen2_merges = qwen2_merges;
+    f.model_config = doz2_model_config_json(shape);
+    const std::string abc_min = "\"min_tokens\": 32";
+    f.generation_config.replace(f.generation_config.find(abc_min), abc_min.size(), "\"min_tokens\": 4");
+    write_doz2_model_dir(dir, f);
+    write_gguf_package(dir / "doz2-3b-q8_0.gguf", doz2_song_weights(shape));
+    if (full_vae) {
+        write_oobleck_gguf(dir / "doz2-vae-f16.gguf", song_oobleck_fixture(), DADE_TYPE_F16);
+    } else {
+        write_gguf_package(dir / "doz2-vae-f16.gguf",
+                           {GgufWeight{"vae_weights/decoder.layers.0.weight_g", DADE_TYPE_F32, {2048, 1, 1}}});
+    }
 }
 
 }  // namespace audio_weights

@@ -173,6 +173,8 @@ struct Doz2ModelShape {
     int64_t intermediate = 64;
     int64_t vocab = 184704;
     int64_t max_positions = 24576;
+    int64_t latent = 64;               // the flow model's latent frame width
+    int64_t max_latent_frames = 24576;  // rows of its positional table
 };
 // A model document for the shape (the flow and rotary settings of the
 // published model).
@@ -186,6 +188,22 @@ std::vector<GgufWeight> doz2_ar_weights(const Doz2ModelShape & shape, dade_type 
 // "<dir>/model.gguf" as a package of the weights (the language model's
 // and, appended by the caller, the flow model's); returns its path.
 std::filesystem::path write_doz2_model_gguf(const std::filesystem::path & dir, const std::vector<GgufWeight> & weights);
+
+// A whole song model's tensors under "model_weights/": the language model
+// of doz2_ar_weights and the flow model of the same sizes (the final norm
+// is the one they share), as the published component file holds them.
+std::vector<GgufWeight> doz2_song_weights(const Doz2ModelShape & shape);
+// A song model directory as a user installs it: the sidecars with the
+// vocabulary from the merge rules (the score stage's min_tokens 4, so a
+// short score may be asked for), "doz2-3b-q8_0.gguf" of doz2_song_weights
+// and "doz2-vae-f16.gguf": the full-size autoencoder in F16 kernels
+// (about 380 MB) when full_vae, else a stand-in holding only the tensor
+// the session checks ("decoder.layers.0.weight_g" [2048, 1, 1]).
+// The song set's sizes: the tiny language model with a 64-wide latent and a
+// 64-row positional table.
+Doz2ModelShape song_set_shape();
+void write_doz2_song_set(const std::filesystem::path & dir, const std::filesystem::path & qwen2_merges,
+                         const Doz2ModelShape & shape, bool full_vae);
 
 // The flow model's velocity network ("model_weights" names): a tiny
 // configuration by default. Matrices are seeded values over the square root

@@ -127,6 +127,16 @@ Doz2VaeConfig parse_vae_config(const json::Value & doc) {
     io::require_positive(v.sample_rate, "Doz2 VAE sample_rate");
     io::require_positive(v.audio_channels, "Doz2 VAE channels");
     io::require_positive(v.latent_dim, "Doz2 VAE latent_dim");
+    // A tiled decode drops 64 output frames at the song's end, so each
+    // tile's halo must decode at least that much audio beyond its core;
+    // with less, a long song fails only after its first tiles decoded.
+    const bool halo_covers = v.decode_halo_frames >= 0 && v.downsampling_ratio >= 1 &&
+                             v.decode_halo_frames >= (64 + v.downsampling_ratio - 1) / v.downsampling_ratio;
+    if (!halo_covers) {
+        throw std::runtime_error("Doz2 VAE decode_halo_frames x downsampling_ratio must be at least 64 (got " +
+                                 std::to_string(v.decode_halo_frames) + " x " +
+                                 std::to_string(v.downsampling_ratio) + ")");
+    }
     v.encoder_latent_dim = 128;
     return v;
 }

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "framework/codecs/oobleck_audio_vae.h"
 #include "framework/core/backend.h"
 #include "framework/runtime/records.h"
 #include "models/doz2/doz2_ar_runtime.h"
+#include "models/doz2/doz2_nar_runtime.h"
 #include "models/doz2/doz2_request.h"
 #include "models/doz2/doz2_text_tokenizer.h"
 
@@ -52,9 +55,43 @@ std::vector<int32_t> codec_from_semantic_tokens(const std::vector<int32_t> & tok
 std::vector<int32_t> doz2_negative_prompt(const Doz2TextTokenizer & tokenizer, Doz2CotMode cot,
                                           const std::vector<int32_t> & abc_tokens);
 
-// What a test may replace: how the language-model runtime is made.
+// What one run produced: audio only when the road reached decoding, the
+// generated score (a given one is not echoed), the codes when asked for.
+struct Doz2RunResult {
+    std::optional<runtime::AudioBuffer> audio;
+    std::string abc;
+    bool abc_truncated = false;
+    std::vector<int32_t> semantic_codes;
+    bool semantic_truncated = false;
+};
+
+// What a test may replace: how each component runtime is made.
 struct Doz2PipelineTestHooks {
     std::function<std::unique_ptr<Doz2ArRuntime>()> make_ar;
+    std::function<std::unique_ptr<Doz2NarRuntime>()> make_nar;
+    std::function<std::unique_ptr<codecs::OobleckAudioVaeRuntime>()> make_vae;
+};
+
+// Which component runtimes exist right now.
+struct Doz2LiveRuntimes {
+    bool ar = false;
+    bool nar = false;
+    bool vae = false;
+};
+
+// The component runtimes' storage types, memory budgets (bytes) and the
+// flow model's attention settings, as a session reads them.
+struct Doz2PipelineSettings {
+    assets::TensorStorageType model_weight_type = assets::TensorStorageType::native;
+    assets::TensorStorageType vae_weight_type = assets::TensorStorageType::native;
+    uint64_t model_weight_context_bytes = 0;
+    uint64_t vae_weight_context_bytes = 0;
+    uint64_t ar_prefill_graph_bytes = 0;
+    uint64_t ar_decode_graph_bytes = 0;
+    uint64_t nar_graph_bytes = 0;
+    uint64_t vae_graph_bytes = 0;
+    core::AttentionPreference attention = core::AttentionPreference::automatic;
+    int64_t attention_tile_rows = 0;
 };
 
 class Doz2PipelineRuntime {
@@ -70,12 +107,15 @@ public:
 
     Doz2Plan plan(const Doz2Request & request) const;
     Doz2SemanticResult generate_semantic(const Doz2Request & request, Doz2Plan plan);
-    // The flow and autoencoder roads; not in this build yet, they refuse
-    // with "Doz2 latent synthesis is not available in this build".
+    // Latents frame after frame (latent_dim values each), the flow noise
+    // drawn from the seed.
     std::vector<float> synthesize_latents(const Doz2SemanticResult & semantic, const Doz2GenerationConfig & generation,
                                           uint64_t seed);
     runtime::AudioBuffer decode_audio(const std::vector<float> & latents, int64_t frames);
+    // The whole road the request's stop_after names.
+    Doz2RunResult run(const Doz2Request & request);
     void release_runtime_graphs();
+    Doz2LiveRuntimes live_runtimes() const;
 
     bool allow_flash() const;
     void set_test_hooks(Doz2PipelineTestHooks hooks);

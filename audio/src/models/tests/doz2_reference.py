@@ -32,6 +32,17 @@ sampler (standard library and numpy).
             "stop"), "logits" (a float32 file of "steps" vectors); samples
             each step with one generator, the tokens so far as history, and
             prints "tokens N N ...".
+        Every mode but walk takes an optional "lora": a list of {"name" (a
+        base weight's stored name), "a", "b" (float32 files of [rank, in]
+        and [out, rank]), "rank", "scale"}; each weight becomes
+        W + scale B A (float64) before the run.
+    doz2_reference.py merge REQUEST
+        One LoRA merge in float32 as the overlay defines it: "w", "a", "b"
+        (float32 files), "out", "rows", "cols", "rank", "scale", "mode"
+        (f32: for each row and rank index k, w = scale B[o][k] in float32,
+        skipped when zero, then W[o] += A[k] w; bf16: t = sum over k of
+        A[k] B[o][k] in float32 from zero, then W[o] = bf16(bf16(scale t)
+        + W[o]), bf16 rounding to nearest, ties to even).
     doz2_reference.py fixture TOOL MERGES
         Runs the song fixture writer into a fresh directory and checks what
         it wrote: three JSON documents and a vocabulary of 151,643 lines,
@@ -303,6 +314,11 @@ def run_song(path):
                                       os.path.join(HERE, "..", "..", "..", "..", "tests", "reference")))
     import qwen_decoder_ref as q
     w = q.load_gguf(req["gguf"], "model_weights")
+    for d in req.get("lora", []):
+        a = np.fromfile(d["a"], dtype=F32).astype(np.float64).reshape(d["rank"], -1)
+        b = np.fromfile(d["b"], dtype=F32).astype(np.float64).reshape(-1, d["rank"])
+        key = q.song_name(d["name"])
+        w[key] = w[key] + d["scale"] * (b @ a)
     cfg = req["cfg"]
     written = []
     if req["mode"] == "greedy":
@@ -333,6 +349,34 @@ def run_song(path):
         for k, v in zip(keys, values):
             written += [q.round_bf16(k).ravel(), q.round_bf16(v).ravel()]
     np.concatenate([np.asarray(x, dtype=F32).ravel() for x in written]).tofile(req["out"])
+
+
+def bf16(x):
+    bits = np.asarray(x, dtype=F32).view(np.uint32).astype(np.uint64)
+    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
+    return bits.astype(np.uint32).view(F32)
+
+
+def run_merge(path):
+    req = json.load(open(path))
+    rows, cols, rank = req["rows"], req["cols"], req["rank"]
+    w = np.fromfile(req["w"], dtype=F32).reshape(rows, cols).copy()
+    a = np.fromfile(req["a"], dtype=F32).reshape(rank, cols)
+    b = np.fromfile(req["b"], dtype=F32).reshape(rows, rank)
+    scale = F32(req["scale"])
+    for o in range(rows):
+        if req["mode"] == "f32":
+            for k in range(rank):
+                f = F32(scale * b[o, k])
+                if f == 0:
+                    continue
+                w[o] = w[o] + a[k] * f
+        else:
+            t = np.zeros(cols, dtype=F32)
+            for k in range(rank):
+                t = t + a[k] * b[o, k]
+            w[o] = bf16(bf16(scale * t) + w[o])
+    w.tofile(req["out"])
 
 
 def run_fixture(tool, merges):
@@ -387,6 +431,8 @@ if __name__ == "__main__":
         run_sample(sys.argv[2])
     elif sys.argv[1] == "song":
         run_song(sys.argv[2])
+    elif sys.argv[1] == "merge":
+        run_merge(sys.argv[2])
     elif sys.argv[1] == "fixture":
         run_fixture(sys.argv[2], sys.argv[3])
     else:

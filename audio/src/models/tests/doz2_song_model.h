@@ -17,9 +17,12 @@
 #include "audio_test_util.h"
 #include "audio_weights.h"
 #include "framework/assets/tensor_source.h"
+#include "framework/codecs/oobleck_audio_vae.h"
 #include "framework/core/backend.h"
+#include "framework/debug/logging.h"
 #include "models/doz2/doz2_ar_runtime.h"
 #include "models/doz2/doz2_config.h"
+#include "models/doz2/doz2_pipeline.h"
 
 namespace doz2_test {
 
@@ -47,6 +50,34 @@ inline SongModel & song_model() {
     return model;
 }
 
+// The song set a user installs, with the vocabulary and the tiny language
+// and flow models in "doz2-3b-q8_0.gguf"; "doz2-vae-f16.gguf" is the
+// stand-in the session's shape check accepts, and "tiny-vae.gguf" a small
+// Oobleck autoencoder over the same 64-wide latents that tests hand the
+// pipeline through its factory (tiny_vae below).
+struct SongSet {
+    audio_test::ScratchDir dir;
+    std::shared_ptr<Doz2Assets> assets;
+
+    SongSet() {
+        audio_weights::write_doz2_song_set(dir.path(), AUDIO_QWEN2_MERGES, audio_weights::song_set_shape(), false);
+        audio_weights::write_oobleck_gguf(dir / "tiny-vae.gguf", tiny_vae_fixture(), DADE_TYPE_F32);
+        assets = load_doz2_assets(dir.path());
+        assets->model_weights = engine::assets::open_tensor_source(dir / "doz2-3b-q8_0.gguf", "model_weights");
+        assets->vae_weights = engine::assets::open_tensor_source(dir / "tiny-vae.gguf", "vae_weights");
+    }
+    static audio_weights::OobleckFixture tiny_vae_fixture() {
+        audio_weights::OobleckFixture f;
+        f.latent_dim = 64;
+        return f;
+    }
+};
+
+inline SongSet & song_set() {
+    static SongSet set;
+    return set;
+}
+
 inline engine::core::ExecutionContext & cpu_context() {
     static engine::core::ExecutionContext context([] {
         engine::core::BackendConfig c;
@@ -56,10 +87,51 @@ inline engine::core::ExecutionContext & cpu_context() {
     return context;
 }
 
+// The tiny autoencoder of the song set (ratio 6) as the pipeline's.
+inline std::unique_ptr<engine::codecs::OobleckAudioVaeRuntime> tiny_vae() {
+    const audio_weights::OobleckFixture f = SongSet::tiny_vae_fixture();
+    engine::codecs::OobleckAudioVaeConfig c;
+    c.audio_channels = f.audio_channels;
+    c.channels = f.channels;
+    c.encoder_latent_dim = f.encoder_latent_dim;
+    c.latent_dim = f.latent_dim;
+    c.c_mults = f.c_mults;
+    c.strides = f.strides;
+    engine::codecs::OobleckAudioVaeRuntimeOptions o;
+    o.graph_bytes = uint64_t(64) << 20;
+    o.weight_context_bytes = uint64_t(16) << 20;
+    return std::make_unique<engine::codecs::OobleckAudioVaeRuntime>(song_set().assets->vae_weights, cpu_context(), c,
+                                                                    o);
+}
+
 inline std::unique_ptr<Doz2ArRuntime> make_runtime(const std::shared_ptr<const Doz2Assets> & assets) {
     return std::make_unique<Doz2ArRuntime>(cpu_context(), assets, engine::assets::TensorStorageType::f32,
                                            uint64_t(64) << 20, uint64_t(64) << 20, uint64_t(64) << 20);
 }
+
+// A pipeline with f32 weights and 64 MiB budgets everywhere.
+inline std::unique_ptr<Doz2PipelineRuntime> make_pipeline(const std::shared_ptr<const Doz2Assets> & assets) {
+    const uint64_t mb = uint64_t(1) << 20;
+    return std::make_unique<Doz2PipelineRuntime>(cpu_context(), assets, engine::assets::TensorStorageType::f32,
+                                                 engine::assets::TensorStorageType::f32, 64 * mb, 64 * mb, 64 * mb,
+                                                 64 * mb, 64 * mb, 64 * mb, engine::core::AttentionPreference::automatic,
+                                                 0);
+}
+
+// The engine's log written to a scratch file while the object lives.
+struct LogFile {
+    audio_test::ScratchDir dir;
+    LogFile() { engine::debug::configure_logging({true, (dir / "log.txt").string()}); }
+    ~LogFile() { engine::debug::reset_logging(); }
+    std::string text() const { return audio_test::read_bytes(dir / "log.txt"); }
+    // Lines naming the key.
+    size_t count(const std::string & key) const {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t at = t.find("] " + key + " "); at != std::string::npos; at = t.find("] " + key + " ", at + 1)) n++;
+        return n;
+    }
+};
 
 inline const char * kNumpyConfig =
     "{\"layers\": 2, \"heads\": 4, \"kv_heads\": 2, \"head_dim\": 8, \"eps\": 1e-06, \"theta\": 1000000.0, "

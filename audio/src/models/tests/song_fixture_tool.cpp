@@ -11,6 +11,9 @@
 //     (the autoencoder as a GGUF package under "vae_weights")
 //   song-fixture flow PATH
 //     (the tiny velocity network as a GGUF package under "model_weights")
+//   song-fixture song DIR QWEN2_MERGES [stub-vae]
+//     (the tiny song set: sidecars, "doz2-3b-q8_0.gguf" with the language
+//     and flow models, "doz2-vae-f16.gguf" full-size or a stand-in)
 #include <cstdio>
 #include <string>
 
@@ -21,7 +24,7 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: song-fixture doz2 DIR QWEN2_MERGES | doz2-model DIR QWEN2_MERGES | "
                          "tiktoken PATH QWEN2_MERGES | vae PATH tiny|full plain|weight-norm|mixed f32|f16 | "
-                         "flow PATH\n");
+                         "flow PATH | song DIR QWEN2_MERGES [stub-vae]\n");
     return 2;
 }
 
@@ -55,6 +58,11 @@ int main(int argc, char ** argv) {
         if (what == "flow") {
             if (argc != 3) return usage();
             audio_weights::write_doz2_flow_gguf(argv[2], {});
+            return 0;
+        }
+        if (what == "song") {
+            if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "stub-vae")) return usage();
+            audio_weights::write_doz2_song_set(argv[2], argv[3], audio_weights::song_set_shape(), argc == 4);
             return 0;
         }
         if (argc != 4) return usage();

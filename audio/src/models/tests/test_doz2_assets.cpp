@@ -112,7 +112,18 @@ TEST(Doz2Assets, SidecarTable) {
         {"sample rate below 32 bits", {}, {{"sample_rate", "-4294967296"}}, "", "Doz2 VAE sample_rate is out of range"},
         {"channels 0", {}, {{"audio_channels", "0"}}, "", "Doz2 VAE channels must be positive"},
         {"vae latent 0", {}, {{"latent_dim", "0"}}, "", "Doz2 VAE latent_dim must be positive"},
-        {"tiling is not checked here", {}, {{"decode_core_frames", "0"}, {"decode_halo_frames", "-3"}}, "", ""},
+        {"the core is checked at decoding", {}, {{"decode_core_frames", "0"}}, "", ""},
+        // A halo that decodes less than the 64 frames a tiled decode drops
+        // cannot cover its tiles' cores.
+        {"halo 0", {}, {{"decode_halo_frames", "0"}}, "",
+         "Doz2 VAE decode_halo_frames x downsampling_ratio must be at least 64 (got 0 x 1920)"},
+        {"halo -3", {}, {{"decode_halo_frames", "-3"}}, "",
+         "Doz2 VAE decode_halo_frames x downsampling_ratio must be at least 64 (got -3 x 1920)"},
+        {"halo 1 at ratio 64", {}, {{"decode_halo_frames", "1"}, {"downsampling_ratio", "64"}}, "", ""},
+        {"halo 1 at ratio 63", {}, {{"decode_halo_frames", "1"}, {"downsampling_ratio", "63"}}, "",
+         "Doz2 VAE decode_halo_frames x downsampling_ratio must be at least 64 (got 1 x 63)"},
+        {"ratio 0", {}, {{"downsampling_ratio", "0"}}, "",
+         "Doz2 VAE decode_halo_frames x downsampling_ratio must be at least 64 (got 16 x 0)"},
     };
     for (const Case & c : cases) {
         ScratchDir dir;

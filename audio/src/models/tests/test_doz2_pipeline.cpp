@@ -24,14 +24,6 @@ SongModel & vocab_model() {
     return model;
 }
 
-std::unique_ptr<Doz2PipelineRuntime> make_pipeline(const std::shared_ptr<const Doz2Assets> & assets) {
-    const uint64_t mb = uint64_t(1) << 20;
-    return std::make_unique<Doz2PipelineRuntime>(cpu_context(), assets, engine::assets::TensorStorageType::f32,
-                                                 engine::assets::TensorStorageType::f32, 64 * mb, 64 * mb, 64 * mb,
-                                                 64 * mb, 64 * mb, 64 * mb, engine::core::AttentionPreference::automatic,
-                                                 0);
-}
-
 Doz2Request request_of(Doz2CotMode cot, const std::string & abc = "") {
     Doz2Request r;
     r.style = "lo-fi, warm piano";
@@ -155,10 +147,6 @@ TEST(Doz2Pipeline, SemanticStageWithAndWithoutScoreGeneration) {
         }
     }
     EXPECT_EQ(pipeline->generate_semantic(given, given_plan).tokens, g.tokens);
-    EXPECT_EQ(error_message([&] { pipeline->synthesize_latents(g, given.generation, 1); }),
-              "Doz2 latent synthesis is not available in this build");
-    EXPECT_EQ(error_message([&] { pipeline->decode_audio({}, 0); }),
-              "Doz2 latent synthesis is not available in this build");
 }
 
 // A prefix that fills the window comes back as it is, truncated, without

@@ -177,8 +177,7 @@ TEST(DefaultRegistry, SileroIsAskedBeforeMarbleNet) {
     r.family_hint = "marblenet_vad";
     EXPECT_EQ(registry.load(r)->metadata().family, "marblenet_vad");
     r.family_hint = "doz2";
-    EXPECT_NE(error_message([&] { registry.load(r); }).find("model family 'doz2' is not available in this build"),
-              std::string::npos);
+    EXPECT_NE(error_message([&] { registry.load(r); }).find("missing Doz2 model config: "), std::string::npos);
 }
 
 }  // namespace test_marblenet_session
