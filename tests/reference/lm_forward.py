@@ -17,8 +17,10 @@ SPEC is a JSON object:
                   Q8_0 first, as the runtime's CPU product does)
     "q8_ties":    optional path of the runtime's rows (float32, as OUT):
                   values that sit within "q8_tie_margin" (default 1e-4) of a
-                  rounding tie of that quantisation round the way that
-                  brings the step nearest those rows (Q8Ties below)
+                  rounding tie of that quantisation, or within
+                  F16_TIE_MARGIN of one of an f16 rounding (f16 keys and
+                  values, the GELU table), round the way that brings the
+                  step nearest those rows (Q8Ties below)
     "calls":      list of token-id lists, evaluated in order on one sequence
     "kv_f16":     round every stored key and value to f16 (default false)
     "lora":       optional [path, user scale] of a LoRA adapter
@@ -277,8 +279,41 @@ def silu(x):
     return x / (1.0 + np.exp(-x))
 
 
+# How near (in f16 steps) a value must come to the midpoint of two f16
+# values to count as a tie: the runtime's f32 sums land a few 1e-4 of a
+# step away from this pass's f64 ones.
+F16_TIE_MARGIN = 1e-3
+
+
 def f16(x):
-    return np.asarray(x).astype(np.float16).astype(np.float64)
+    """x rounded to f16 as the runtime stores it (keys and values of an f16
+    cache, the GELU table's input and result). With the runtime's rows at
+    hand (Q8Ties), a value within F16_TIE_MARGIN of a step of a midpoint
+    is a tie that may round to the other neighbour."""
+    a = np.asarray(x, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        h = a.astype(np.float16)
+    r = h.astype(np.float64)
+    if not Q8.margin or a.size == 0:
+        return r
+    n = Q8.call
+    Q8.call += 1
+    fa, fh = a.reshape(-1), h.reshape(-1)
+    with np.errstate(over="ignore", invalid="ignore"):
+        up = np.nextafter(fh, np.float16(np.inf)).astype(np.float64)
+        down = np.nextafter(fh, np.float16(-np.inf)).astype(np.float64)
+        other = np.where(fa >= fh.astype(np.float64), up, down)
+        step = np.abs(other - fh.astype(np.float64))
+        near = np.abs(fa - (fh.astype(np.float64) + other) / 2) < F16_TIE_MARGIN * step
+    near &= np.isfinite(other) & np.isfinite(fa)
+    for i in np.nonzero(near)[0]:
+        Q8.found.append((n, int(i)))
+    flips = [i for c, i in Q8.flips if c == n]
+    if flips:
+        fr = r.reshape(-1).copy()
+        fr[flips] = other[flips]
+        r = fr.reshape(a.shape)
+    return r
 
 
 def gelu(x):
@@ -887,6 +922,8 @@ def main(argv):
     import lm_forward_llada
     import lm_forward_mimo2
     import lm_forward_minimax
+    import lm_forward_modern_bert
+    import lm_forward_mpt
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_nanbeige
     import lm_forward_oai
@@ -928,6 +965,11 @@ def main(argv):
         m = lm_forward_zaved.make(spec)
     elif arch in lm_forward_minimax.ARCHS:
         m = lm_forward_minimax.make(spec)
+    elif arch in lm_forward_mpt.ARCHS:
+        m = lm_forward_mpt.make(spec)
+    elif arch in lm_forward_modern_bert.ARCHS:
+        m = lm_forward_modern_bert.make(spec)
+
     rows = []
     given = spec.get("mtp_given")
     if given:

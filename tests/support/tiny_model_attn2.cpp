@@ -17,8 +17,13 @@
 // 0-2, which alone rotate, per-head Q/K norms, experts whose SwiGLU is
 // clamped at 0.5 and 0.8 on layers 1 and 2 and not on 0 and 3) and mellum
 // (window 4 on layers 0-2 by the default pattern, the same norms and
-// experts, one MTP layer with its projection, norms and head norm). The
-// rows honour m.omit, for model tensors
+// experts, one MTP layer with its projection, norms and head norm); mpt
+// (biased layer norms and projections, one fused Q/K/V over as many K/V
+// heads as Q heads, learned positions, whole-row Q/K norms, activation
+// divisors and an ALiBi maximum bias of 8); modern-bert (4 encoder layers
+// with window 4 by the default pattern at a window base of 500, no norm
+// before layer 0's attention, and with n_decision the decision blocks, 3
+// token types and the scorer). The rows honour m.omit, for model tensors
 // by their whole name.
 #include "tiny_model.h"
 
@@ -28,7 +33,8 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum" };
+const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
+                                          "modern-bert" };
 
 }  // namespace
 
@@ -78,6 +84,16 @@ void tiny_attn2_row(TinyModel & m) {
     } else if (m.arch == "nanbeige") {
         m.n_layer = 2;
         m.n_loops = 2;
+    } else if (m.arch == "mpt") {
+        m.n_head_kv = m.n_head;  // its K norm spans n_embd
+        m.fused_qkv = true;
+    } else if (m.arch == "modern-bert") {
+        m.n_layer       = 4;
+        m.n_head_kv     = m.n_head;
+        m.fused_qkv     = true;
+        m.with_output   = false;
+        m.n_swa         = 4;
+        m.rope_base_swa = 500.0f;
     } else {
         throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
     }
@@ -203,6 +219,80 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;
     }
+    if (a == "mpt") {
+        // biases everywhere, learned positions, whole-row Q/K norms and
+        // activation divisors in [1, 2]
+        mat("token_embd.weight", { E, V });
+        mat("position_embd.weight", { E, 256 });
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        vec("output_norm.bias", E, 0.1f);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_norm.bias", E, 0.1f);
+            mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+            vec(p + "attn_qkv.bias", Q + 2 * KV, 0.1f);
+            vec(p + "attn_q_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_q_norm.bias", E, 0.1f);
+            vec(p + "attn_k_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.bias", E, 0.1f);
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_output.bias", E, 0.1f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "ffn_norm.bias", E, 0.1f);
+            mat(p + "ffn_up.weight", { E, F });
+            vec(p + "ffn_up.bias", F, 0.1f);
+            vec(p + "ffn.act.scales", F, 0.5f, 1.5f);
+            mat(p + "ffn_down.weight", { F, E });
+            vec(p + "ffn_down.bias", E, 0.1f);
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "modern-bert") {
+        // no norm before layer 0's attention; the decision blocks after the
+        // encoder layers carry biases everywhere, the scorer follows them
+        const int n_enc = m.n_layer - m.n_decision;
+        mat("token_embd.weight", { E, V });
+        vec("token_embd_norm.weight", E, 0.5f, 1.0f);
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p   = "blk." + std::to_string(il) + ".";
+            const bool        dec = il >= n_enc;
+            if (il > 0) {
+                vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            }
+            if (dec) {
+                vec(p + "attn_norm.bias", E, 0.1f);
+            }
+            mat(p + "attn_qkv.weight", { E, 3 * E });
+            mat(p + "attn_output.weight", { E, E });
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "ffn_up.weight", { E, dec ? F : 2 * F });
+            mat(p + "ffn_down.weight", { F, E });
+            if (dec) {
+                vec(p + "attn_qkv.bias", 3 * E, 0.1f);
+                vec(p + "attn_output.bias", E, 0.1f);
+                vec(p + "ffn_norm.bias", E, 0.1f);
+                vec(p + "ffn_up.bias", F, 0.1f);
+                vec(p + "ffn_down.bias", E, 0.1f);
+            }
+        }
+        if (m.n_decision > 0) {
+            mat("token_types.weight", { E, 3 });
+            mat("cls.weight", { E, E });
+            vec("cls.bias", E, 0.1f);
+            vec("cls.norm.weight", E, 0.5f, 1.0f);
+            vec("cls.norm.bias", E, 0.1f);
+            mat("cls.output.weight", { E, 1 });
+            vec("cls.output.bias", 1, 0.1f);
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
     if (a == "nanbeige") {
         mat("token_embd.weight", { E, V });
         vec("output_norm.weight", E, 0.5f, 1.0f);
@@ -286,8 +376,16 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
 
 void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
-    if (a == "phi2") {
+    if (a == "modern-bert" && m.n_decision > 0) {
+        b.set_u32(a + ".decision.block_count", uint32_t(m.n_decision));
+        b.set_u32("tokenizer.dade.token_type_count", 3);
+    }
+    if (a == "phi2" || a == "mpt" || a == "modern-bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "mpt") {
+        // slopes 1/4, 1/16, 1/64, 1/256 over the four heads
+        b.set_f32(a + ".attention.max_alibi_bias", 8.0f);
     }
     if (a == "mimo2") {
         b.set_f32(a + ".rope.freq_base", 500.0f);  // the window layers keep 10000
