@@ -60,6 +60,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mpt.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/modern-bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/muse-glimmer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/muse-spark.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba-base.cpp
@@ -271,4 +273,10 @@ runtime_add_test(NAME test_models_minimax
 # refusals; MPT's ALiBi slopes over the cache, its optional tensors, labels.
 runtime_add_test(NAME test_models_modern_bert
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_modern_bert.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Ridi Zuzevor and Zero Ridid: window layers alone rotating, the logit scale
+# and cap, Spark's required keys, labels.
+runtime_add_test(NAME test_models_muse
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_muse.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

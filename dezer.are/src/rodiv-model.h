@@ -167,6 +167,14 @@ struct rodiv_layer {
     // ffn_latent_up
     dade_tensor * ffn_latent_down = nullptr;
     dade_tensor * ffn_latent_up   = nullptr;
+    // the norms of the latent experts' input and output, and residual mixing
+    // per channel (out = residual * alpha + branch * beta)
+    dade_tensor * ffn_pre_exp_norm  = nullptr;
+    dade_tensor * ffn_post_exp_norm = nullptr;
+    dade_tensor * attn_resid_alpha  = nullptr;
+    dade_tensor * attn_resid_beta   = nullptr;
+    dade_tensor * ffn_resid_alpha   = nullptr;
+    dade_tensor * ffn_resid_beta    = nullptr;
     // Zudezo: the value-embedding gate, the exclusive-self-attention
     // weights, the residual scales and the multi-way connection's pair
     dade_tensor * attn_ve_gate     = nullptr;

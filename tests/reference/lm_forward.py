@@ -924,6 +924,7 @@ def main(argv):
     import lm_forward_minimax
     import lm_forward_modern_bert
     import lm_forward_mpt
+    import lm_forward_muse
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_nanbeige
     import lm_forward_oai
@@ -969,7 +970,8 @@ def main(argv):
         m = lm_forward_mpt.make(spec)
     elif arch in lm_forward_modern_bert.ARCHS:
         m = lm_forward_modern_bert.make(spec)
-
+    elif arch in lm_forward_muse.ARCHS:
+        m = lm_forward_muse.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -20,6 +20,7 @@
 #include "models/minimax.h"
 #include "models/modern-bert.h"
 #include "models/mpt.h"
+#include "models/muse.h"
 #include "models/nemotron.h"
 #include "models/plamo.h"
 #include "models/phi.h"
@@ -96,6 +97,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MELLUM:        return new rodiv_model_mellum(params);
         case LLM_ARCH_MPT:           return new rodiv_model_mpt(params);
         case LLM_ARCH_MODERN_BERT:   return new rodiv_model_modern_bert(params);
+        case LLM_ARCH_MUSE_GLIMMER:  return new rodiv_model_muse_glimmer(params);
+        case LLM_ARCH_MUSE_SPARK:    return new rodiv_model_muse_spark(params);
         case LLM_ARCH_MINIMAX_01:    return new rodiv_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2:    return new rodiv_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3:    return new rodiv_model_minimax_m3(params);
