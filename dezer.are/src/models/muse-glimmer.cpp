@@ -94,11 +94,14 @@ dade_tensor * rodiv_muse_graph::plain_rms(dade_tensor * x, float eps, dade_tenso
     return w ? dade_mul(ctx0, x, w) : x;
 }
 
-std::pair<dade_tensor *, dade_tensor *> rodiv_muse_graph::gated_attention(const rodiv_layer & layer, dade_tensor * cur,
-                                                                          int il) const {
-    llm_graph_qkv qkv  = build_qkv(layer, cur, hparams.n_embd_head_k, hparams.n_head(uint32_t(il)),
-                                   hparams.n_head_kv(uint32_t(il)), il);
-    dade_tensor * gate = build_lora_mm(layer.attn_gate, cur);
+dade_tensor * rodiv_muse_graph::gated_attention(const rodiv_layer & layer, int il, bool head_norm) const {
+    res->t_layer_inp[size_t(il)] = inpL;
+    dade_tensor * cur            = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "attn_norm", il);
+    const int64_t hd     = hparams.n_embd_head_k;
+    const int64_t n_head = hparams.n_head(uint32_t(il));
+    llm_graph_qkv qkv    = build_qkv(layer, cur, hd, n_head, hparams.n_head_kv(uint32_t(il)), il);
+    dade_tensor * gate   = build_lora_mm(layer.attn_gate, cur);
     cb(gate, "attn_gate_proj", il);
     dade_tensor * Q = build_norm(qkv.q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
     dade_tensor * K = build_norm(qkv.k, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
@@ -111,7 +114,18 @@ std::pair<dade_tensor *, dade_tensor *> rodiv_muse_graph::gated_attention(const 
     dade_tensor * a = build_attn(inp_attn, nullptr, nullptr, nullptr, Q, K, qkv.v, nullptr, nullptr, nullptr, kq_scale,
                                  il);
     cb(a, "attn_out", il);
-    return { a, gate };
+    if (head_norm) {
+        a = dade_reshape_3d(ctx0, dade_cont(ctx0, a), hd, n_head, a->ne[1]);
+        a = dade_reshape_2d(ctx0, dade_rms_norm(ctx0, a, norm_rms_eps), hd * n_head, a->ne[2]);
+        cb(a, "attn_o_norm", il);
+    }
+    gate = dade_sigmoid(ctx0, gate);
+    cb(gate, "attn_gate_sig", il);
+    a = dade_mul(ctx0, a, gate);
+    cb(a, "attn_gated", il);
+    a = build_lora_mm(layer.wo, a, layer.wo_s);
+    cb(a, "attn_o_proj", il);
+    return a;
 }
 
 void rodiv_muse_graph::build_head(dade_tensor * x) const {
@@ -131,19 +145,9 @@ void rodiv_muse_graph::build_head(dade_tensor * x) const {
 struct rodiv_model_muse_glimmer::graph : rodiv_muse_graph {
     explicit graph(const llm_graph_params & params) : rodiv_muse_graph(params) {
         for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer    = model.layers[size_t(il)];
-            res->t_layer_inp[size_t(il)] = inpL;
-
-            dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            auto [a, gate] = gated_attention(layer, cur, il);
-            gate           = dade_sigmoid(ctx0, gate);
-            cb(gate, "attn_gate_sig", il);
-            a = dade_mul(ctx0, a, gate);
-            cb(a, "attn_gated", il);
-            a = build_lora_mm(layer.wo, a, layer.wo_s);
-            cb(a, "attn_o_proj", il);
-            dade_tensor * post = plain_rms(a, k_glimmer_post_eps, layer.attn_post_norm);
+            const rodiv_layer & layer = model.layers[size_t(il)];
+            dade_tensor *       post  = plain_rms(gated_attention(layer, il, false), k_glimmer_post_eps,
+                                                  layer.attn_post_norm);
             cb(post, "attn_post_norm", il);
 
             if (il == int(n_layer) - 1) {
@@ -153,7 +157,7 @@ struct rodiv_model_muse_glimmer::graph : rodiv_muse_graph {
             dade_tensor * ffn_inp = dade_add(ctx0, post, inpL);
             cb(ffn_inp, "ffn_inp", il);
 
-            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+            dade_tensor * cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "ffn_norm", il);
             cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, layer.ffn_gate, nullptr, nullptr, layer.ffn_down,
                             nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);

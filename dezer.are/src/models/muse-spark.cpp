@@ -66,27 +66,10 @@ struct rodiv_model_muse_spark::graph : rodiv_muse_graph {
     }
 
     explicit graph(const llm_graph_params & params) : rodiv_muse_graph(params) {
-        const float   eps_p = hparams.f_norm_post_eps;
-        const int64_t hd    = hparams.n_embd_head_k;
+        const float eps_p = hparams.f_norm_post_eps;
         for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer    = model.layers[size_t(il)];
-            res->t_layer_inp[size_t(il)] = inpL;
-
-            dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            auto [a, gate] = gated_attention(layer, cur, il);
-            // each head of the output normed on its own
-            const int64_t n_head = a->ne[0] / hd;
-            a = dade_reshape_3d(ctx0, dade_cont(ctx0, a), hd, n_head, a->ne[1]);
-            a = dade_reshape_2d(ctx0, dade_rms_norm(ctx0, a, norm_rms_eps), hd * n_head, a->ne[2]);
-            cb(a, "attn_o_norm", il);
-            gate = dade_sigmoid(ctx0, gate);
-            cb(gate, "attn_gate_sig", il);
-            a = dade_mul(ctx0, a, gate);
-            cb(a, "attn_gated", il);
-            a = build_lora_mm(layer.wo, a, layer.wo_s);
-            cb(a, "attn_o_proj", il);
-            dade_tensor * post = plain_rms(a, eps_p, nullptr);
+            const rodiv_layer & layer = model.layers[size_t(il)];
+            dade_tensor *       post  = plain_rms(gated_attention(layer, il, true), eps_p, nullptr);
             cb(post, "attn_post_norm", il);
 
             if (il == int(n_layer) - 1) {
@@ -104,11 +87,12 @@ struct rodiv_model_muse_spark::graph : rodiv_muse_graph {
             cb(latent, "ffn_pre_exp_norm", il);
             dade_tensor * logits = build_lora_mm(layer.ffn_gate_inp, f);
             cb(logits, "ffn_moe_logits", il);
-            cur = build_moe_ffn(latent, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
-                                layer.ffn_down_exps, layer.ffn_exp_probs_b, n_expert,
-                                hparams.n_expert_used(uint32_t(il)), LLM_FFN_SILU, hparams.expert_weights_norm,
-                                hparams.expert_weights_scale, rodiv_expert_gating_func_type(hparams.expert_gating_func),
-                                il, nullptr, nullptr, nullptr, nullptr, logits);
+            dade_tensor * cur = build_moe_ffn(
+                latent, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
+                layer.ffn_exp_probs_b, n_expert, hparams.n_expert_used(uint32_t(il)), LLM_FFN_SILU,
+                hparams.expert_weights_norm, hparams.expert_weights_scale,
+                rodiv_expert_gating_func_type(hparams.expert_gating_func), il, nullptr, nullptr, nullptr, nullptr,
+                logits);
             cur = plain_rms(cur, eps_p, layer.ffn_post_exp_norm);
             cb(cur, "ffn_moe_out", il);
             cur = build_lora_mm(layer.ffn_latent_up, cur);

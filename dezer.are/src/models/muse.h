@@ -36,10 +36,12 @@ struct rodiv_model_muse_spark : rodiv_model_base {
 struct rodiv_muse_graph : llm_graph_context {
     explicit rodiv_muse_graph(const llm_graph_params & params);
 
-    // The layer's attention of cur (already normed), [head * heads, tokens]
-    // before the output projection, and the gate's logits of cur.
-    std::pair<dade_tensor *, dade_tensor *> gated_attention(const rodiv_layer & layer, dade_tensor * cur,
-                                                            int il) const;
+    // Layer il's attention sub-block of inpL up to the output projection:
+    // the norm, Q/K/V and the gate's logits of the normed row, the per-head
+    // Q/K norms and rotation, attention, each head of its output RMS-normed
+    // when head_norm, times the gate's sigmoid, the projection. Records the
+    // layer's input.
+    dade_tensor * gated_attention(const rodiv_layer & layer, int il, bool head_norm) const;
     // The final norm of x, then the logits times the logit scale, soft-capped
     // when the cap is not 0; expanded into the graph.
     void build_head(dade_tensor * x) const;
