@@ -277,8 +277,8 @@ TEST_F(ModernBertMpt, MptVariantsAgreeWithNumpyStepByStep) {
     }
 }
 
-// Flash attention reads the f16 mask's distances (and the rows of the cells
-// it gathers) with the same slopes: steps over an f16 cache give numpy's
+// Flash attention reads the f16 mask's distances with the same slopes, also
+// over the gathered rows of a unified cache's cells: steps over an f16 cache give numpy's
 // rows of f16 keys and values, within the f16 arithmetic of the attention
 // itself (its queries and weights rounded too); a lost slope moves the rows
 // by far more (below).
@@ -286,12 +286,18 @@ TEST_F(ModernBertMpt, MptAlibiUnderFlashAttention) {
     const std::string path  = write(gguf_test_files::tiny_arch_row("mpt"));
     model_ptr         model = load(path);
     ASSERT_NE(model, nullptr);
-    rodiv_context_params p = tiny_ctx_params(32, DADE_TYPE_F16);
-    p.flash_attn_type      = RODIV_FLASH_ATTN_TYPE_ENABLED;
-    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
-    ASSERT_NE(ctx, nullptr);
-    const Rows got = run_calls(ctx.get(), k_steps);
-    expect_rows_near(got, numpy(path, k_steps, got, true), 5e-4, "flash attention steps");
+    for (bool unified : { false, true }) {
+        // a unified cache attends over the gathered rows of its cells
+        rodiv_context_params p = tiny_ctx_params(32, DADE_TYPE_F16);
+        p.flash_attn_type      = RODIV_FLASH_ATTN_TYPE_ENABLED;
+        p.kv_unified           = unified;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << unified;
+        EXPECT_EQ(ctx->get_cparams().kv_rows, unified);
+        const Rows got = run_calls(ctx.get(), k_steps);
+        expect_rows_near(got, numpy(path, k_steps, got, true), 5e-4,
+                         unified ? "flash attention over cache rows" : "flash attention steps");
+    }
 }
 
 // The slopes matter: the same file without the maximum bias attends without
