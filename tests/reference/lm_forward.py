@@ -281,8 +281,9 @@ def silu(x):
 
 # How near (in f16 steps) a value must come to the midpoint of two f16
 # values to count as a tie: the runtime's f32 sums land a few 1e-4 of a
-# step away from this pass's f64 ones.
-F16_TIE_MARGIN = 1e-3
+# step away from this pass's f64 ones, and a key rotated with f32 sines and
+# cosines up to a few 1e-3.
+F16_TIE_MARGIN = 3e-3
 
 
 def f16(x):
