@@ -203,6 +203,32 @@ TEST_F(ModernBertMpt, ModernBertDecisionHead) {
     EXPECT_EQ(names.count("final_norm_out"), 1u);
 }
 
+// With two classes (two labels, two scores a pass) a row holds 3 x 2
+// scores, type 0's pair first, numpy's; the rows are as wide as that.
+TEST_F(ModernBertMpt, ModernBertDecisionHeadOfTwoClasses) {
+    TinyModel m  = gguf_test_files::tiny_arch_row("modern-bert");
+    m.n_layer    = 6;
+    m.n_decision = 2;
+    m.cls_out    = 2;
+    m.extra_kv   = [](GgufBuilder & b) { b.set_arr_str("modern-bert.classifier.output_labels", { "yes", "no" }); };
+    const std::string path  = write(m, "two.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->hparams.n_cls_out, 2u);
+    EXPECT_EQ(rodiv_model_n_embd_out(model.get()), 6);
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), enc_params()));
+    ASSERT_NE(ctx, nullptr);
+    const Rows got = run_calls(ctx.get(), k_enc_calls, 0, RowKind::embd);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].size(), 6u);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = k_enc_calls;
+    ref.head  = false;
+    ref.norm  = true;
+    expect_rows_near(got, reference(ref), 1e-4, "two-class scores");
+}
+
 // The decision blocks' count, the token types and the scorer are checked at
 // load, and so is the length of a pattern array.
 TEST_F(ModernBertMpt, ModernBertLoadRefusals) {

@@ -343,8 +343,10 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
             vec("cls.bias", E, 0.1f);
             vec("cls.norm.weight", E, 0.5f, 1.0f);
             vec("cls.norm.bias", E, 0.1f);
-            mat("cls.output.weight", { E, 1 });
-            vec("cls.output.bias", 1, 0.1f);
+            // one score a class: cls_out classes (labels the caller writes), else 1
+            const int64_t n_cls = m.cls_out > 0 ? m.cls_out : 1;
+            mat("cls.output.weight", { E, n_cls });
+            vec("cls.output.bias", n_cls, 0.1f);
         }
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;

@@ -55,7 +55,8 @@ void rodiv_model_modern_bert::load_arch_hparams(rodiv_model_loader & ml) {
         for (uint32_t il = hp.n_layer() - hp.n_decision_layers; il < hp.n_layer(); ++il) {
             hp.swa_layers[il] = 0;  // the decision blocks attend fully
         }
-        hp.n_embd_out = 3;
+        // a row holds the three types' score vectors (of one score a class)
+        hp.n_embd_out = 3 * hp.n_cls_out;
     }
     type = rodiv_model_modern_bert_type(hp.n_layer());
 }
