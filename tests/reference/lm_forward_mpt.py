@@ -63,7 +63,7 @@ class Decoder(lf.Model):
             q, k = self.ln(p + "attn_q_norm", q), self.ln(p + "attn_k_norm", k)
         q, k, v = q.reshape(self.n_head, self.hd), k.reshape(self.n_head_kv, self.hd), v.reshape(self.n_head_kv, self.hd)
         if self.kv_f16:
-            k, v = lf.f16(k), lf.f16(v)
+            k, v = lf.f16_kv(k), lf.f16_kv(v)
         ks, vs = self.cache[il]
         ks.append((pos, k))
         vs.append(v)

@@ -77,7 +77,7 @@ class Decoder(lf.Model):
         if self.tr.swa[il]:
             q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         if self.kv_f16:
-            k, v = lf.f16(k), lf.f16(v)
+            k, v = lf.f16_kv(k), lf.f16_kv(v)
         ks, vs = self.cache[il]
         ks.append((pos, k))
         vs.append(v)
