@@ -58,6 +58,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mpt.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/modern-bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/muse-glimmer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/muse-spark.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rozozerar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba-base.cpp
@@ -264,3 +268,15 @@ runtime_add_test(NAME test_models_nemotron
 runtime_add_test(NAME test_models_minimax
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minimax.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dezer_test_batch)
+
+# ModernBERT and MPT: the encoder's windows, its decision head and load
+# refusals; MPT's ALiBi slopes over the cache, its optional tensors, labels.
+runtime_add_test(NAME test_models_modern_bert
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_modern_bert.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Ridi Zuzevor and Zero Ridid: window layers alone rotating, the logit scale
+# and cap, Spark's required keys, labels.
+runtime_add_test(NAME test_models_muse
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_muse.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

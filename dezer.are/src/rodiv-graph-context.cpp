@@ -11,6 +11,8 @@
 #include "dade-ops-model.h"
 
 #include <cmath>
+#include <map>
+#include <string>
 
 llm_graph_context::llm_graph_context(const llm_graph_params & params) :
     model(*params.model),
@@ -52,6 +54,20 @@ dade_tensor * llm_graph_context::build_cvec(dade_tensor * cur, int il) const {
 }
 
 // RoPE of one record: multi-section when its mode asks for it.
+llm_ffn_op_type llm_ffn_op_type_from_string(const std::string & name, llm_ffn_op_type def) {
+    static const std::map<std::string, llm_ffn_op_type> kinds = {
+        { "gelu", LLM_FFN_GEGLU_ERF },         { "gelu_python", LLM_FFN_GEGLU_ERF },
+        { "gelu_pytorch_tanh", LLM_FFN_GEGLU }, { "gelu_new", LLM_FFN_GEGLU },
+        { "gelu_fast", LLM_FFN_GEGLU },         { "gelu_accurate", LLM_FFN_GEGLU },
+        { "gelu_python_tanh", LLM_FFN_GEGLU },  { "geglu", LLM_FFN_GEGLU },
+        { "silu", LLM_FFN_SWIGLU },             { "swish", LLM_FFN_SWIGLU },
+        { "swiglu", LLM_FFN_SWIGLU },           { "relu", LLM_FFN_RELU },
+        { "reglu", LLM_FFN_REGLU },
+    };
+    const auto it = kinds.find(name);
+    return it == kinds.end() ? def : it->second;
+}
+
 static dade_tensor * rope_with(dade_context * ctx0, const rodiv_hparams & hparams, dade_tensor * cur, dade_tensor * pos,
                                const rodiv_rope_params & rp) {
     if (rp.rope_type & 8) {

@@ -58,6 +58,10 @@ enum llm_ffn_op_type {
     LLM_FFN_SITU_UNIT      = 12,
 };
 
+// The feed-forward kind a file names ("gelu", "silu", "geglu", ...), or def
+// for a name no kind has.
+llm_ffn_op_type llm_ffn_op_type_from_string(const std::string & name, llm_ffn_op_type def);
+
 enum rodiv_expert_gating_func_type {
     RODIV_EXPERT_GATING_FUNC_TYPE_NONE         = 0,
     RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX      = 1,

@@ -126,6 +126,9 @@ struct rodiv_layer {
     // after the feed-forward block
     dade_tensor * attn_q_norm = nullptr;
     dade_tensor * attn_k_norm = nullptr;
+    // whole-row layer norms of Q and K carry biases (MPT)
+    dade_tensor * attn_q_norm_b = nullptr;
+    dade_tensor * attn_k_norm_b = nullptr;
     dade_tensor * attn_post_norm = nullptr;
     dade_tensor * ffn_post_norm = nullptr;
     // post-norm encoders: the norms after the attention and after the layer
@@ -142,6 +145,7 @@ struct rodiv_layer {
     dade_tensor * ffn_gate_b = nullptr;
     dade_tensor * ffn_down_b = nullptr;
     dade_tensor * ffn_up_b = nullptr;
+    dade_tensor * ffn_act = nullptr;  // per-channel divisors of the activation
     dade_tensor * ffn_gate_inp = nullptr;
     dade_tensor * ffn_gate_exps = nullptr;
     dade_tensor * ffn_down_exps = nullptr;
@@ -163,6 +167,14 @@ struct rodiv_layer {
     // ffn_latent_up
     dade_tensor * ffn_latent_down = nullptr;
     dade_tensor * ffn_latent_up   = nullptr;
+    // the norms of the latent experts' input and output, and residual mixing
+    // per channel (out = residual * alpha + branch * beta)
+    dade_tensor * ffn_pre_exp_norm  = nullptr;
+    dade_tensor * ffn_post_exp_norm = nullptr;
+    dade_tensor * attn_resid_alpha  = nullptr;
+    dade_tensor * attn_resid_beta   = nullptr;
+    dade_tensor * ffn_resid_alpha   = nullptr;
+    dade_tensor * ffn_resid_beta    = nullptr;
     // Zudezo: the value-embedding gate, the exclusive-self-attention
     // weights, the residual scales and the multi-way connection's pair
     dade_tensor * attn_ve_gate     = nullptr;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -454,8 +455,9 @@ struct TinyModelRun : ::testing::Test {
     }
 
     // The logits of calls through model (written at path) in a context of
-    // params(kv) are numpy's, with a cache of f32 and of f16 rows; a failure
-    // names the cache after name.
+    // params(kv) are numpy's, with a cache of f32 and of f16 rows (numpy's
+    // rounding ties settled against the runtime's rows); a failure names the
+    // cache after name.
     void expect_numpy_each_cache(rodiv_model * model, const std::string & path,
                                  const std::vector<std::vector<int>> &                calls,
                                  const std::function<rodiv_context_params(dade_type)> & params,
@@ -464,11 +466,13 @@ struct TinyModelRun : ::testing::Test {
             const std::string what = name + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
             CtxPtr            ctx(rodiv_init_from_model(model, params(kv)));
             ASSERT_NE(ctx, nullptr) << what;
+            const Rows                      got = run_calls(ctx.get(), calls);
             gguf_test_files::RodivReference ref;
-            ref.model  = path;
-            ref.calls  = calls;
-            ref.kv_f16 = kv == DADE_TYPE_F16;
-            expect_rows_near(run_calls(ctx.get(), calls), reference(ref), 1e-4, what);
+            ref.model   = path;
+            ref.calls   = calls;
+            ref.kv_f16  = kv == DADE_TYPE_F16;
+            ref.q8_ties = got;  // which way the f16 roundings' ties fell
+            expect_rows_near(got, reference(ref), 1e-4, what);
         }
     }
 
@@ -494,6 +498,54 @@ struct TinyModelRun : ::testing::Test {
         }
     }
 };
+
+// The names of the nodes one decode of toks evaluates in a context of
+// params p (every row an output; the context's callback is replaced).
+inline std::set<std::string> eval_node_names(rodiv_model * model, const std::vector<int> & toks,
+                                             rodiv_context_params p = tiny_ctx_params(32)) {
+    std::set<std::string> seen;
+    p.cb_eval = [](dade_tensor * t, bool ask, void * ud) {
+        if (ask) {
+            static_cast<std::set<std::string> *>(ud)->insert(t->name);
+        }
+        return false;
+    };
+    p.cb_eval_user_data = &seen;
+    CtxPtr ctx(rodiv_init_from_model(model, p));
+    EXPECT_NE(ctx, nullptr);
+    if (ctx) {
+        run_calls(ctx.get(), { toks }, 0, p.embeddings ? RowKind::embd : RowKind::logits);
+    }
+    return seen;
+}
+
+// One decode of toks at positions 0.. on sequence 0 in a fresh embeddings
+// context of p whose only outputs are the rows i with i % 3 == 2: each
+// equals row i of full (a run with every row an output).
+inline void expect_some_rows_like_full(rodiv_model * model, const rodiv_context_params & p,
+                                       const std::vector<int> & toks, const Rows & full, const std::string & what) {
+    CtxPtr         some(rodiv_init_from_model(model, p));
+    ASSERT_NE(some, nullptr) << what;
+    const int32_t  n = int32_t(toks.size());
+    rodiv_batch    b = rodiv_batch_init(n, 0, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        b.token[i]     = toks[size_t(i)];
+        b.pos[i]       = i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = i % 3 == 2;
+    }
+    b.n_tokens      = n;
+    const int32_t r = rodiv_decode(some.get(), b);
+    rodiv_batch_free(b);
+    ASSERT_EQ(r, 0) << what;
+    for (int32_t i = 2; i < n; i += 3) {
+        const float * row = rodiv_get_embeddings_ith(some.get(), i);
+        ASSERT_NE(row, nullptr) << what << " row " << i;
+        expect_rows_near({ std::vector<float>(row, row + full[size_t(i)].size()) }, { full[size_t(i)] }, 1e-6,
+                         what + ", output row " + std::to_string(i));
+    }
+}
 
 // The calls joined into one call.
 inline std::vector<std::vector<int>> one_pass(const std::vector<std::vector<int>> & calls) {

@@ -47,7 +47,8 @@ const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3
 // rows whose every call is one bidirectional batch without a cache (LLaDA's
 // logits are checked in test_models_attn_decoders)
 bool is_encoder(const std::string & arch) {
-    return arch == "gemma-embedding" || arch == "bert" || arch == "llada" || arch == "llada-moe";
+    return arch == "gemma-embedding" || arch == "bert" || arch == "modern-bert" || arch == "llada" ||
+           arch == "llada-moe";
 }
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {
@@ -89,10 +90,12 @@ TEST_F(Conformance, DecoderLogitsMatchTheNumpyPass) {
         small.swa_full             = false;
         ctx_ptr ctx(rodiv_init_from_model(model.get(), small));
         ASSERT_NE(ctx, nullptr) << arch;
+        const Rows     got = run_calls(ctx.get(), k_calls);
         RodivReference ref;
-        ref.model = path;
-        ref.calls = k_calls;
-        expect_rows_near(run_calls(ctx.get(), k_calls), reference(ref), 1e-4, arch + ", window-sized cache");
+        ref.model   = path;
+        ref.calls   = k_calls;
+        ref.q8_ties = got;
+        expect_rows_near(got, reference(ref), 1e-4, arch + ", window-sized cache");
     }
 }
 
@@ -388,24 +391,7 @@ TEST_F(Conformance, BertRowsMatchTheNumpyPass) {
     expect_rows_near(run_calls(pooled.get(), calls, 0, RowKind::pooled), reference(ref), 1e-4, "bert pooled");
 
     // rows 2, 5 and 8 of the first call as the only outputs
-    ctx_ptr     some(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 1, true, 0)));
-    rodiv_batch b = rodiv_batch_init(9, 0, 1);
-    for (int i = 0; i < 9; ++i) {
-        b.token[i]     = calls[0][size_t(i)];
-        b.pos[i]       = i;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = i % 3 == 2;
-    }
-    b.n_tokens = 9;
-    ASSERT_EQ(rodiv_decode(some.get(), b), 0);
-    for (int i : { 2, 5, 8 }) {
-        const float * row = rodiv_get_embeddings_ith(some.get(), i);
-        ASSERT_NE(row, nullptr) << i;
-        expect_rows_near({ std::vector<float>(row, row + full[size_t(i)].size()) }, { full[size_t(i)] }, 1e-6,
-                         "output row " + std::to_string(i));
-    }
-    rodiv_batch_free(b);
+    rodiv_test::expect_some_rows_like_full(model.get(), params(DADE_TYPE_F32, 1, true, 0), calls[0], full, "bert");
 }
 
 TEST_F(Conformance, BertFileChecks) {

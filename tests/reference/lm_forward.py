@@ -17,8 +17,10 @@ SPEC is a JSON object:
                   Q8_0 first, as the runtime's CPU product does)
     "q8_ties":    optional path of the runtime's rows (float32, as OUT):
                   values that sit within "q8_tie_margin" (default 1e-4) of a
-                  rounding tie of that quantisation round the way that
-                  brings the step nearest those rows (Q8Ties below)
+                  rounding tie of that quantisation, or within
+                  F16_TIE_MARGIN of one of an f16 rounding (f16 keys and
+                  values, the GELU table), round the way that brings the
+                  step nearest those rows (Q8Ties below)
     "calls":      list of token-id lists, evaluated in order on one sequence
     "kv_f16":     round every stored key and value to f16 (default false)
     "lora":       optional [path, user scale] of a LoRA adapter
@@ -95,13 +97,14 @@ class Q8Ties:
     other in this pass's f64, and one step of one value moves a row by 1e-3
     or more. With the runtime's rows at hand (spec "q8_ties"), each token's
     step (an encoder's whole call) is run again with every choice of its
-    first ties rounded the other way, and the choice nearest the runtime's
-    rows is kept: it settles only which side of a tie a value fell on, and
-    every other difference still counts."""
+    first four ties rounded the other way (16 runs at most), and the choice
+    nearest the runtime's rows is kept: it settles only which side of a tie
+    a value fell on, and every other difference still counts. The ties of
+    the f16 roundings (f16()) join the same list."""
 
     def __init__(self):
         self.margin = 0.0        # 0: ties are not looked for
-        self.flips = frozenset() # (quantisation of the step, value) rounded the other way
+        self.flips = frozenset() # (rounding of the step, value) rounded the other way
         self.found = []
         self.call = 0
 
@@ -195,7 +198,7 @@ def settle_ties(model, compute, runtime, at):
     saved = model.save_state()
     Q8.begin()
     rows = compute()
-    ties = Q8.found[:6]
+    ties = Q8.found[:4]
     if runtime is None or not ties:
         return rows
     want, off = [], at
@@ -277,8 +280,50 @@ def silu(x):
     return x / (1.0 + np.exp(-x))
 
 
-def f16(x):
-    return np.asarray(x).astype(np.float16).astype(np.float64)
+# How near (in f16 steps) a value must come to the midpoint of two f16
+# values to count as a tie: the runtime's f32 sums land a few 1e-4 of a
+# step away from this pass's f64 ones (F16_TIE_MARGIN); the keys and values
+# an f16 cache stores up to a few 1e-3 (F16_KV_TIE_MARGIN: keys rotated with
+# f32 sines and cosines, values through the blocked products).
+F16_TIE_MARGIN = 1e-3
+F16_KV_TIE_MARGIN = 3e-3
+
+
+def f16_kv(x):
+    """A key or value row as an f16 cache stores it (f16 with their margin)."""
+    return f16(x, F16_KV_TIE_MARGIN)
+
+
+def f16(x, margin=None):
+    """x rounded to f16 as the runtime stores it (keys and values of an f16
+    cache, the GELU table's input and result). With the runtime's rows at
+    hand (Q8Ties), a value within margin (F16_TIE_MARGIN) of a step of a
+    midpoint is a tie that may round to the other neighbour."""
+    margin = F16_TIE_MARGIN if margin is None else margin
+    a = np.asarray(x, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        h = a.astype(np.float16)
+    r = h.astype(np.float64)
+    if not Q8.margin or a.size == 0:
+        return r
+    n = Q8.call
+    Q8.call += 1
+    fa, fh = a.reshape(-1), h.reshape(-1)
+    with np.errstate(over="ignore", invalid="ignore"):
+        up = np.nextafter(fh, np.float16(np.inf)).astype(np.float64)
+        down = np.nextafter(fh, np.float16(-np.inf)).astype(np.float64)
+        other = np.where(fa >= fh.astype(np.float64), up, down)
+        step = np.abs(other - fh.astype(np.float64))
+        near = np.abs(fa - (fh.astype(np.float64) + other) / 2) < margin * step
+    near &= np.isfinite(other) & np.isfinite(fa)
+    for i in np.nonzero(near)[0]:
+        Q8.found.append((n, int(i)))
+    flips = [i for c, i in Q8.flips if c == n]
+    if flips:
+        fr = r.reshape(-1).copy()
+        fr[flips] = other[flips]
+        r = fr.reshape(a.shape)
+    return r
 
 
 def gelu(x):
@@ -551,7 +596,7 @@ class Model:
         q = self.rope(q, pos, il)
         k = self.rope(k, pos, il)
         if self.kv_f16:
-            k, v = f16(k), f16(v)
+            k, v = f16_kv(k), f16_kv(v)
         return q, k, v
 
     def scale(self):
@@ -654,7 +699,7 @@ class Model:
         k = np.stack([rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         if self.kv_f16:
-            k, v = f16(k), f16(v)
+            k, v = f16_kv(k), f16_kv(v)
         ks, vs = self.cache[il]
         t_pos = pos[0] if isinstance(pos, (list, tuple)) else pos
         ks.append((t_pos, k))
@@ -887,6 +932,9 @@ def main(argv):
     import lm_forward_llada
     import lm_forward_mimo2
     import lm_forward_minimax
+    import lm_forward_modern_bert
+    import lm_forward_mpt
+    import lm_forward_muse
     import lm_forward_moe  # its decoders build on Model
     import lm_forward_nanbeige
     import lm_forward_oai
@@ -928,6 +976,12 @@ def main(argv):
         m = lm_forward_zaved.make(spec)
     elif arch in lm_forward_minimax.ARCHS:
         m = lm_forward_minimax.make(spec)
+    elif arch in lm_forward_mpt.ARCHS:
+        m = lm_forward_mpt.make(spec)
+    elif arch in lm_forward_modern_bert.ARCHS:
+        m = lm_forward_modern_bert.make(spec)
+    elif arch in lm_forward_muse.ARCHS:
+        m = lm_forward_muse.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

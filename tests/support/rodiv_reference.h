@@ -28,7 +28,8 @@ struct RodivReference {
     int                            n_ctx = 0;      // the context's length per sequence, for tables chosen by it
     bool                           pool_mean = false; // encoders: one pooled row per call
     // The runtime's rows of the same calls, against which the reference
-    // settles the rounding ties of rows quantised for Q8_0 products.
+    // settles the rounding ties of rows quantised for Q8_0 products and of
+    // its f16 roundings (f16 keys and values, the GELU table).
     std::vector<std::vector<float>> q8_ties;
     // Draft steps (token, position) of the file's NextN block after the
     // calls, from the last token's normed row: the rows are then the

@@ -176,6 +176,9 @@ struct TinyModel {
     float value_scale = 0.0f;
     // Zaved's "swiglu_clamp_exp", one limit per layer (0: unclamped)
     std::vector<float> swiglu_clamps = { 0.0f, 0.5f, 0.8f, 0.0f };
+    // ModernBERT's decision blocks after the encoder layers
+    // ("decision.block_count" when not 0; the file then has 3 token types)
+    int n_decision = 0;
     // Nanbeige's "num_loops" when not 0, and "skip_loop_final_norm" when set
     int  n_loops        = 0;
     bool skip_loop_norm = false;
@@ -268,8 +271,8 @@ bool                    tiny_minimax_01_lightning(const TinyModel & m, int il);
 void                    tiny_ssm_kv(GgufBuilder & b, const TinyModel & m);
 
 // The second group of attention decoders (phi2, phi3, phimoe, mimo2,
-// nanbeige, zaved, mellum), reached
-// through the functions above.
+// nanbeige, zaved, mellum, mpt) and the ModernBERT encoder (modern-bert),
+// reached through the functions above.
 bool                              tiny_is_attn2_row(const std::string & arch);
 const std::vector<std::string> &  tiny_attn2_row_names();
 void                              tiny_attn2_row(TinyModel & m);

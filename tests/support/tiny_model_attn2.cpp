@@ -17,9 +17,18 @@
 // 0-2, which alone rotate, per-head Q/K norms, experts whose SwiGLU is
 // clamped at 0.5 and 0.8 on layers 1 and 2 and not on 0 and 3) and mellum
 // (window 4 on layers 0-2 by the default pattern, the same norms and
-// experts, one MTP layer with its projection, norms and head norm). The
-// rows honour m.omit, for model tensors
-// by their whole name.
+// experts, one MTP layer with its projection, norms and head norm); mpt
+// (biased layer norms and projections, one fused Q/K/V over as many K/V
+// heads as Q heads, learned positions, whole-row Q/K norms, activation
+// divisors and an ALiBi maximum bias of 8); modern-bert (4 encoder layers
+// with window 4 by the default pattern at a window base of 500, no norm
+// before layer 0's attention, and with n_decision the decision blocks, 3
+// token types and the scorer); muse-glimmer (window 3 on layers 0-2 by the
+// default pattern, gated attention, per-head Q/K norms, post norms, a
+// logit scale of 1.5 and a cap of 2.5) and muse-spark (pattern 1, 0, 1, 1,
+// residual mixing and sigmoid-routed latent experts with a selection
+// bias, a cap of 3). The rows honour m.omit, for model tensors by their
+// whole name.
 #include "tiny_model.h"
 
 #include <stdexcept>
@@ -28,7 +37,8 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum" };
+const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
+                                          "modern-bert", "muse-glimmer", "muse-spark" };
 
 }  // namespace
 
@@ -78,6 +88,27 @@ void tiny_attn2_row(TinyModel & m) {
     } else if (m.arch == "nanbeige") {
         m.n_layer = 2;
         m.n_loops = 2;
+    } else if (m.arch == "mpt") {
+        m.n_head_kv = m.n_head;  // its K norm spans n_embd
+        m.fused_qkv = true;
+    } else if (m.arch == "muse-glimmer" || m.arch == "muse-spark") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.rope_base_swa = 500.0f;
+        m.final_softcap = m.arch == "muse-glimmer" ? 2.5f : 3.0f;
+        if (m.arch == "muse-spark") {
+            m.swa_pattern   = { 1, 0, 1, 1 };
+            m.n_expert      = 4;
+            m.n_expert_used = 2;
+            m.n_ff_exp      = 32;
+        }
+    } else if (m.arch == "modern-bert") {
+        m.n_layer       = 4;
+        m.n_head_kv     = m.n_head;
+        m.fused_qkv     = true;
+        m.with_output   = false;
+        m.n_swa         = 4;
+        m.rope_base_swa = 500.0f;
     } else {
         throw std::invalid_argument("no attention-decoder row '" + m.arch + "'");
     }
@@ -203,6 +234,123 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;
     }
+    if (a == "mpt") {
+        // biases everywhere, learned positions, whole-row Q/K norms and
+        // activation divisors in [1, 2]
+        mat("token_embd.weight", { E, V });
+        mat("position_embd.weight", { E, 256 });
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        vec("output_norm.bias", E, 0.1f);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_norm.bias", E, 0.1f);
+            mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+            vec(p + "attn_qkv.bias", Q + 2 * KV, 0.1f);
+            vec(p + "attn_q_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_q_norm.bias", E, 0.1f);
+            vec(p + "attn_k_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.bias", E, 0.1f);
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_output.bias", E, 0.1f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "ffn_norm.bias", E, 0.1f);
+            mat(p + "ffn_up.weight", { E, F });
+            vec(p + "ffn_up.bias", F, 0.1f);
+            vec(p + "ffn.act.scales", F, 0.5f, 1.5f);
+            mat(p + "ffn_down.weight", { F, E });
+            vec(p + "ffn_down.bias", E, 0.1f);
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "muse-glimmer" || a == "muse-spark") {
+        const bool    spark = a == "muse-spark";
+        const int64_t L = 32, Fe = m.n_ff_exp;
+        embd_and_head();
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            if (!spark) {
+                vec(p + "post_attention_norm.weight", E, 0.5f, 1.0f);
+            }
+            attn_proj(p);
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            mat(p + "attn_gate.weight", { E, Q });
+            if (spark) {
+                vec(p + "attn_resid_alpha.weight", E, 0.3f, 1.0f);
+                vec(p + "attn_resid_beta.weight", E, 0.3f, 1.0f);
+            }
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
+            if (!spark) {
+                mat(p + "ffn_gate.weight", { E, F });
+                mat(p + "ffn_down.weight", { F, E });
+                mat(p + "ffn_up.weight", { E, F });
+                continue;
+            }
+            vec(p + "ffn_resid_alpha.weight", E, 0.3f, 1.0f);
+            vec(p + "ffn_resid_beta.weight", E, 0.3f, 1.0f);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            vec(p + "exp_probs_b.bias", X, 0.5f);
+            mat(p + "ffn_latent_down.weight", { E, L });
+            mat(p + "ffn_latent_up.weight", { L, E });
+            vec(p + "ffn_pre_exp_norm.weight", L, 0.5f, 1.0f);
+            vec(p + "ffn_post_exp_norm.weight", L, 0.5f, 1.0f);
+            mat(p + "ffn_gate_exps.weight", { L, Fe, X });
+            mat(p + "ffn_up_exps.weight", { L, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, L, X });
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "modern-bert") {
+        // no norm before layer 0's attention; the decision blocks after the
+        // encoder layers carry biases everywhere, the scorer follows them
+        const int n_enc = m.n_layer - m.n_decision;
+        mat("token_embd.weight", { E, V });
+        vec("token_embd_norm.weight", E, 0.5f, 1.0f);
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p   = "blk." + std::to_string(il) + ".";
+            const bool        dec = il >= n_enc;
+            if (il > 0) {
+                vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            }
+            if (dec) {
+                vec(p + "attn_norm.bias", E, 0.1f);
+            }
+            mat(p + "attn_qkv.weight", { E, 3 * E });
+            mat(p + "attn_output.weight", { E, E });
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "ffn_up.weight", { E, dec ? F : 2 * F });
+            mat(p + "ffn_down.weight", { F, E });
+            if (dec) {
+                vec(p + "attn_qkv.bias", 3 * E, 0.1f);
+                vec(p + "attn_output.bias", E, 0.1f);
+                vec(p + "ffn_norm.bias", E, 0.1f);
+                vec(p + "ffn_up.bias", F, 0.1f);
+                vec(p + "ffn_down.bias", E, 0.1f);
+            }
+        }
+        if (m.n_decision > 0) {
+            mat("token_types.weight", { E, 3 });
+            mat("cls.weight", { E, E });
+            vec("cls.bias", E, 0.1f);
+            vec("cls.norm.weight", E, 0.5f, 1.0f);
+            vec("cls.norm.bias", E, 0.1f);
+            // one score a class: cls_out classes (labels the caller writes), else 1
+            const int64_t n_cls = m.cls_out > 0 ? m.cls_out : 1;
+            mat("cls.output.weight", { E, n_cls });
+            vec("cls.output.bias", n_cls, 0.1f);
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
     if (a == "nanbeige") {
         mat("token_embd.weight", { E, V });
         vec("output_norm.weight", E, 0.5f, 1.0f);
@@ -286,8 +434,27 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
 
 void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
-    if (a == "phi2") {
+    if (a == "muse-glimmer" || a == "muse-spark") {
+        b.set_f32(a + ".logit_scale", 1.5f);  // multiplies the logits
+    }
+    if (a == "muse-spark") {
+        b.set_f32(a + ".post_norm_epsilon", 1e-5f);
+        b.set_u32(a + ".moe_latent_size", 32);
+        b.set_f32(a + ".expert_weights_scale", 1.5f);
+        b.set_u32(a + ".expert_gating_func", 2);  // sigmoid
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+    }
+    if (a == "modern-bert" && m.n_decision > 0) {
+        b.set_u32(a + ".decision.block_count", uint32_t(m.n_decision));
+        b.set_u32("tokenizer.dade.token_type_count", 3);
+    }
+    if (a == "phi2" || a == "mpt" || a == "modern-bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "mpt") {
+        // slopes 1/4, 1/16, 1/64, 1/256 over the four heads
+        b.set_f32(a + ".attention.max_alibi_bias", 8.0f);
     }
     if (a == "mimo2") {
         b.set_f32(a + ".rope.freq_base", 500.0f);  // the window layers keep 10000

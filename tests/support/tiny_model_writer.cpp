@@ -4,7 +4,7 @@
 //                          [--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
-//                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar]
+//                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 // For hy_v4_flash, --engram-parts also writes the Engram part files of the
@@ -14,6 +14,7 @@
 // --kpool-tail picks whether the indexer always selects the tail group.
 // --nextn sets the NextN blocks after the layers (0: a trunk without them);
 // --mtp-sidecar writes the row's NextN blocks alone, as a drafter sidecar.
+// --decision sets ModernBERT's decision blocks after its encoder layers.
 // Any size a model of the layout can have may be asked for (the benchmarks'
 // 1.1B-parameter files are written this way); a size the layout cannot
 // take, or a row length that is no whole number of the type's blocks, is
@@ -40,7 +41,7 @@ int main(int argc, char ** argv) {
                         "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1] "
-                        "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar]\n",
+                        "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]\n",
                 argv[0]);
         return 2;
     }
@@ -115,6 +116,8 @@ int main(int argc, char ** argv) {
             m.block_count = atoi(value);
         } else if (strcmp(a, "--experts") == 0) {
             m.n_expert = atoi(value);
+        } else if (strcmp(a, "--decision") == 0) {
+            m.n_decision = atoi(value);
         } else if (strcmp(a, "--experts-used") == 0) {
             m.n_expert_used = atoi(value);
         } else if (strcmp(a, "--engram-table") == 0) {

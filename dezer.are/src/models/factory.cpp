@@ -18,6 +18,9 @@
 #include "models/openai-moe.h"
 #include "models/mamba.h"
 #include "models/minimax.h"
+#include "models/modern-bert.h"
+#include "models/mpt.h"
+#include "models/muse.h"
 #include "models/nemotron.h"
 #include "models/plamo.h"
 #include "models/phi.h"
@@ -92,6 +95,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
         case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
         case LLM_ARCH_MELLUM:        return new rodiv_model_mellum(params);
+        case LLM_ARCH_MPT:           return new rodiv_model_mpt(params);
+        case LLM_ARCH_MODERN_BERT:   return new rodiv_model_modern_bert(params);
+        case LLM_ARCH_MUSE_GLIMMER:  return new rodiv_model_muse_glimmer(params);
+        case LLM_ARCH_MUSE_SPARK:    return new rodiv_model_muse_spark(params);
         case LLM_ARCH_MINIMAX_01:    return new rodiv_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2:    return new rodiv_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3:    return new rodiv_model_minimax_m3(params);

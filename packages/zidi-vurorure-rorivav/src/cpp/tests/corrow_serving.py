@@ -29,7 +29,7 @@ CORROW = WRITER = TMP = None
 MODEL = SPLITS = None
 N_LAYER = 4
 # The kit's rows that return hidden rows instead of logits.
-ENCODER_ROWS = ("gemma-embedding", "bert")
+ENCODER_ROWS = ("gemma-embedding", "bert", "modern-bert")
 # decoders that keep nothing between runs (each run one bidirectional batch)
 NO_CACHE_ROWS = ("llada", "llada-moe")
 
@@ -182,6 +182,24 @@ class Serving(unittest.TestCase):
                                     "modelPath": path, "isFirstStage": True, "isLastStage": False,
                                     "layerStart": 0, "layerEnd": 1, "nCtx": 256})
             self.assertEqual(reply["type"], "error", (arch, reply))
+
+    def test_modern_bert_decision_rows(self):
+        # ModernBERT with 2 decision blocks: each row is the three question
+        # types' scores (n_embd_out 3), the independent pass's. The scores
+        # are a few tenths where the rows feeding them are near 1, so the f16
+        # attention's share of the encoder bound above is some 2e-3 of a
+        # score row (a lost pass or a wrong row moves the scores wholly).
+        ids = [1, 5, 9, 13, 17, 21, 25, 3, 7]
+        path = os.path.join(TMP, "modern-bert-decision.gguf")
+        subprocess.run([WRITER, path, "--arch", "modern-bert", "--layers", "6", "--decision", "2",
+                        "--weight-scale", "0.3"], check=True, stdout=subprocess.DEVNULL)
+        w, _ = self.start(modelPath=path, isLastStage=False)
+        self.ok(w, {"type": "begin"})
+        reply, data = self.tokens(w, ids)
+        self.assertEqual((reply["width"], reply["rows"]), (3, len(ids)))
+        got = fc.floats(data)
+        ref = kit.reference(TMP, {"model": path, "calls": [ids], "head": "norm", "kv_f16": True}, name="dec")
+        kit.expect_rows_near(self, got, ref, 3, 3e-3, "decision ")
 
     def test_decoder_rows_over_frames(self):
         # Every decoder row of the kit (tiny_model_writer --list, less the
