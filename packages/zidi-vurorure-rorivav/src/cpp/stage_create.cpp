@@ -245,6 +245,16 @@ bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n
         set_error("dudavo_create_mtp: failed to create the MTP context's batch");
         return false;
     }
+    // One pool for the seat's context and the drafter: a drafting step
+    // passes between the two contexts five times, and with a pool each, the
+    // threads of the one that just finished spin for their next graph while
+    // the other's compute, two threads to every processor.
+    dade_threadpool_params tpp = dade_threadpool_params_default((int) rodiv_n_threads(s->ctx));
+    s->mtp_pool                = dade_threadpool_new(&tpp);
+    if (s->mtp_pool) {
+        rodiv_attach_threadpool(s->ctx, s->mtp_pool, nullptr);
+        rodiv_attach_threadpool(s->mtp_ctx, s->mtp_pool, nullptr);
+    }
     s->mtp_draft_max = n_draft_max;
     s->mtp_hidden.assign((size_t) s->mtp_row_width, 0.0f);
     mtp_reset(s);
