@@ -73,6 +73,9 @@
 // 1024 (ffn 2816, vocabulary 32000) with 8 seats: counter of_single is the
 // batch's aggregate tokens/s over the single runs'. Each of the 8 seats holds
 // a 16-token prompt first; a seat near its 1,024 cells is rewound to it.
+// Counter run4_of_run1 is, on the same worker, a "run" of 4 tokens (every
+// row kept, as a draft's verification asks) over a run of 1, both rewound
+// after each turn.
 //
 // BM_mtp_decode sets decoding with 3-token drafts of the NextN block against
 // plain decoding, in turns over the frame channel, on a qwen35 model (8
@@ -82,7 +85,9 @@
 // drafts, and a "rewind" that keeps 2 of them, so the accept rate is 2/3
 // whatever the random model drafts; a plain step is one "run" of one
 // token. Counter of_plain is the drafting side's tokens/s over the plain
-// side's (3 tokens per drafting step, 1 per plain step).
+// side's (3 tokens per drafting step, 1 per plain step); run4_of_run1 is the
+// plain worker's run of 4 tokens (every row kept) over its run of 1, in
+// turns after the steps: what a verification costs beyond a step.
 //
 // BM_lsa_decode sets a single-token step at 4,096 and 16,384 held cells on a
 // stage with an attention profile (every layer indexed; window 512, top-k
@@ -1206,6 +1211,29 @@ void BM_run_batch_8(benchmark::State & state) {
         state.counters["batch_tok_per_s"]  = kBatchSeats / batch;
         state.counters["single_tok_per_s"] = kBatchSeats / single;
         state.counters["of_single"]        = single / batch;
+        // a run of n tokens on seat 0 at the prompt's end, then the seat
+        // back to its prompt
+        const auto run_of = [&](int n) {
+            const std::vector<int32_t> four = { 7, 8, 9, 10 };
+            std::string                positions;
+            for (int i = 0; i < n; ++i) {
+                positions += (i ? "," : "") + std::to_string(kBatchPrompt + i);
+            }
+            ok = ok && has_type(h.call("{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(n) +
+                                           ",\"positions\":[" + positions + "],\"seq\":0}",
+                                       four.data(), (size_t) n * 4),
+                                "result") &&
+                 has_type(h.call("{\"type\":\"rewind\",\"nKeep\":" + std::to_string(kBatchPrompt) + ",\"seq\":0}"),
+                          "rewound");
+        };
+        for (int s = 0; s < kBatchSeats; ++s) {
+            ok = ok && has_type(h.call("{\"type\":\"rewind\",\"nKeep\":" + std::to_string(kBatchPrompt) +
+                                       ",\"seq\":" + std::to_string(s) + "}"),
+                                "rewound");
+        }
+        pos                  = kBatchPrompt;
+        const bench_turns v = bench_take_turns([&] { run_of(4); }, [&] { run_of(1); }, 5, 0.5);
+        state.counters["run4_of_run1"] = bench_median(v.a) / bench_median(v.b);
     }
     if (!ok) {
         state.SkipWithError("a reply was not the one asked for");
@@ -1332,6 +1360,16 @@ void BM_mtp_decode(benchmark::State & state) {
         state.counters["draft_tok_per_s"] = (1 + kKeep) / step;
         state.counters["plain_tok_per_s"] = 1 / single;
         state.counters["of_plain"]        = (1 + kKeep) / step * single;
+        // the plain worker's recurrent state cannot be taken back a step:
+        // its runs go on from where they are
+        const auto run_of = [&](int n) {
+            restart(plain, held_p);
+            const std::vector<int32_t> ids((size_t) n, 7);
+            ok = ok && has_type(plain.call(token_run(ids, held_p), ids.data(), ids.size() * 4), "result");
+            held_p += n;
+        };
+        const bench_turns v = bench_take_turns([&] { run_of(4); }, [&] { run_of(1); }, 5, 0.5);
+        state.counters["run4_of_run1"] = bench_median(v.a) / bench_median(v.b);
     }
     if (!ok) {
         state.SkipWithError("a reply was not the one asked for");

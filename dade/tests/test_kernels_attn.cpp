@@ -62,7 +62,8 @@ path path_of(const attn::path_counts & a, const attn::path_counts & b) {
 
 const std::vector<attn_case> & cases() {
     static const std::vector<attn_case> c = {
-        // row kernel: fewer than 64 query rows per head
+        // row kernel: fewer than 64 query rows per head (over a cache of
+        // 512 or more, more than the key split's 8)
         { "f16_plain", make([](attn_spec &) {}), path::row },
         { "f32_cache", make([](attn_spec & s) { s.kt = s.vt = DADE_TYPE_F32; }), path::row },
         { "bf16_cache", make([](attn_spec & s) { s.kt = s.vt = DADE_TYPE_BF16; }), path::row },
@@ -89,7 +90,7 @@ const std::vector<attn_case> & cases() {
         { "fully_masked", make([](attn_spec & s) { s.mask = true; s.masked_frac = 1.0f; }), path::row },
         { "fully_masked_with_sinks",
           make([](attn_spec & s) { s.mask = true; s.masked_frac = 1.0f; s.sinks = true; }), path::row },
-        { "long_cache_many_rows", make([](attn_spec & s) { s.N = 2; s.n_kv = 700; s.mask = true; }), path::row },
+        { "long_cache_many_rows", make([](attn_spec & s) { s.N = 9; s.n_kv = 700; s.mask = true; }), path::row },
         { "quantised_decode_long_cache",
           make([](attn_spec & s) { s.N = 1; s.n_kv = 600; s.kt = s.vt = DADE_TYPE_Q8_0; }), path::row },
         { "list_decode_long_cache",
@@ -108,6 +109,19 @@ const std::vector<attn_case> & cases() {
           }), path::split },
         { "split_fully_masked", make([](attn_spec & s) {
               s.N = 1; s.n_kv = 512; s.mask = true; s.masked_frac = 1.0f;
+          }), path::split },
+        // and the 2 to 8 rows of a draft's verification under a dense mask
+        { "split_rows_causal_grouped_sinks", make([](attn_spec & s) {
+              s.N = 4; s.n_kv = 600; s.H = 8; s.Hkv = 2; s.mask = true; s.causal = true; s.sinks = true;
+          }), path::split },
+        { "split_two_rows_no_mask", make([](attn_spec & s) { s.N = 2; s.n_kv = 512; s.H = s.Hkv = 3; }),
+          path::split },
+        { "split_eight_rows_f32_alibi_softcap", make([](attn_spec & s) {
+              s.N = 8; s.n_kv = 530; s.kt = s.vt = DADE_TYPE_F32; s.H = s.Hkv = 4; s.mask = true;
+              s.masked_frac = 0.3f; s.max_bias = 8.0f; s.softcap = 2.0f; s.DV = 48;
+          }), path::split },
+        { "split_rows_mask_per_head", make([](attn_spec & s) {
+              s.N = 3; s.n_kv = 640; s.H = 4; s.Hkv = 2; s.mask = true; s.mask_planes = 4; s.masked_frac = 0.4f;
           }), path::split },
 
         // tiled: 64 query rows per head or more
@@ -304,6 +318,15 @@ TEST(KernelsAttn, KeySplitOnOneThreadEqualsTheRowKernel) {
     for (enum dade_type t : { DADE_TYPE_F16, DADE_TYPE_F32 }) {
         s.kt = s.vt = t;
         expect_split_bits_of_row_kernel(s, dade_type_name(t));
+    }
+    // several rows: each row's heads read their own query and mask rows and
+    // write their own output rows, the causal mask closing different
+    // positions for each row
+    s.mask_planes = 1;
+    s.causal      = true;
+    for (int64_t rows : { 2, 5, 8 }) {
+        s.N = rows;
+        expect_split_bits_of_row_kernel(s, std::to_string(rows) + " rows");
     }
 }
 

@@ -1248,7 +1248,7 @@ struct split_units {
     int64_t                            per_unit; // head groups per unit
     int64_t                            n_ranges; // ranges that hold positions
     int64_t                            n_units;
-    std::vector<int64_t>               starts; // first head of each group, then neq2
+    std::vector<int64_t>               starts; // first split head of each group, then their count
     bool                               side = false; // a unit's groups walked side by side
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
@@ -1267,13 +1267,14 @@ bool sparse_mask(const struct dade_tensor * dst) {
            2 * (int64_t) kmax <= dst->src[1]->ne[1];
 }
 
-// Where head h0's group reads its keys and values.
+// Where split head h0's group reads its keys and values.
 kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
     const struct dade_tensor * k = dst->src[1];
     const struct dade_tensor * v = dst->src[2];
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
-    kv_rows_of_head r{ (const char *) k->data + (h0 / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
-                       (const char *) v->data + (h0 / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
+    const int64_t h = h0 % neq2;
+    kv_rows_of_head r{ (const char *) k->data + (h / rk2) * k->nb[2], k->nb[1], k->type == DADE_TYPE_F16,
+                       (const char *) v->data + (h / rv2) * v->nb[2], v->nb[1], v->type, NULL, NULL,
                        k, v, DK, DV };
     r.sparse = sparse_mask(dst);
     return r;
@@ -1288,14 +1289,18 @@ void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, in
     const struct dade_tensor * mask = dst->src[3];
     const int64_t              DV   = dst->src[2]->ne[0];
     const int64_t              neq2 = q->ne[2];
+    const int64_t              n_sh = neq2 * q->ne[1];
     for (int64_t h = h0; h < h1; ++h) {
-        head_state & st = hs[h - h0];
-        st.q            = (const float *) ((const char *) q->data + h * q->nb[2]);
-        st.mask  = mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2]) : NULL;
-        st.slope = sc.ab.slope((uint32_t) h);
+        head_state &  st  = hs[h - h0];
+        const int64_t iq1 = h / neq2, iq2 = h % neq2;
+        st.q = (const float *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2]);
+        st.mask  = mask ? (const dade_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] +
+                                                 (iq2 % mask->ne[2]) * mask->nb[2])
+                        : NULL;
+        st.slope = sc.ab.slope((uint32_t) iq2);
         st.M     = -INFINITY;
         st.S     = 0.0f;
-        st.acc   = su.partials + (t * neq2 + h) * (DV + 2) + 2;
+        st.acc   = su.partials + (t * n_sh + h) * (DV + 2) + 2;
         memset(st.acc, 0, (size_t) DV * sizeof(float));
     }
 }
@@ -1305,10 +1310,11 @@ void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, in
 void finish_heads(const split_units & su, int64_t h0, int64_t h1, int64_t kv0, head_state * hs) {
     const struct dade_tensor * sinks = su.dst->src[4];
     const int64_t              DV    = su.dst->src[2]->ne[0];
+    const int64_t              neq2  = su.dst->src[0]->ne[2];
     for (int64_t h = h0; h < h1; ++h) {
         head_state & st = hs[h - h0];
         if (sinks != NULL && kv0 == 0) {
-            add_sink(((const float *) sinks->data)[h], st.M, st.S, DV, st.acc);
+            add_sink(((const float *) sinks->data)[h % neq2], st.M, st.S, DV, st.acc);
         }
         st.acc[-2] = st.M;
         st.acc[-1] = st.S;
@@ -1490,14 +1496,15 @@ inline void fetch_rows_of(const void * p, size_t bytes) {
 void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int64_t h, float * acc, bool own) {
     const int64_t DV   = dst->src[2]->ne[0];
     const int64_t neq2 = dst->src[0]->ne[2];
+    const int64_t n_sh = neq2 * dst->src[0]->ne[1];
     const size_t  rec_bytes = (size_t) (DV + 2) * sizeof(float);
-    const auto    rec_of = [&](int t, int64_t head) { return partials + ((int64_t) t * neq2 + head) * (DV + 2); };
+    const auto    rec_of = [&](int t, int64_t head) { return partials + ((int64_t) t * n_sh + head) * (DV + 2); };
 
     // the records lie in other processors' caches: the next head's are
     // requested now, so that their transfers overlap this head's work.
     // A whole group's records (own) lie in the task's own cache, and the
     // next head's may still be in another task's hands: none are requested.
-    for (int t = 0; !own && h + 1 < neq2 && t < n_rec; ++t) {
+    for (int t = 0; !own && h + 1 < n_sh && t < n_rec; ++t) {
         fetch_rows_of(rec_of(t, h + 1), rec_bytes);
     }
     memset(acc, 0, (size_t) DV * sizeof(float));
@@ -1523,7 +1530,7 @@ void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int
     if (S != 0.0f) {
         dade_ops_scale_row(DV, acc, acc, 1.0f / S);
     }
-    memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
+    memcpy((char *) dst->data + (h / neq2) * dst->nb[2] + (h % neq2) * dst->nb[1], acc, (size_t) DV * sizeof(float));
 }
 
 // How long a task that finished its positions waits for the others to share
@@ -1564,8 +1571,11 @@ int64_t open_end(const struct dade_tensor * dst) {
     }
     constexpr uint16_t closed = 0xFC00; // -inf in f16
     int64_t            end    = 0;
-    for (int64_t r = 0; r < mask->ne[2] && end < nek1; ++r) {
-        const uint16_t * m = (const uint16_t *) ((const char *) mask->data + r * mask->nb[2]);
+    const int64_t      rows   = dst->src[0]->ne[1] * mask->ne[2];
+    for (int64_t r = 0; r < rows && end < nek1; ++r) {
+        const int64_t    iq1 = r / mask->ne[2];
+        const uint16_t * m   = (const uint16_t *) ((const char *) mask->data + iq1 * mask->nb[1] +
+                                                   (r % mask->ne[2]) * mask->nb[2]);
         int64_t          e = nek1;
         while (e > end && m[e - 1] == closed) {
             --e;
@@ -1609,9 +1619,11 @@ void balance_ranges(const struct dade_tensor * dst, std::vector<int64_t> & bound
     }
 }
 
-// Single-row decoding over a long f16/f32 cache: the cache positions are cut
-// into nth ranges (or, with two head groups or more per task, left whole),
-// and every head group over every range is a unit (see split_units) that
+// Decoding over a long f16/f32 cache (one query row, or the few of a draft's
+// verification, whose heads count as heads of their own here): the cache
+// positions are cut into nth ranges (or, with two head groups or more per
+// task, left whole), and every head group over every range is a unit (see
+// split_units) that
 // writes the records of its heads for its range; then the records are
 // merged head by head, in range order. The pool's chunk counter
 // carries three counts: in its low 16 bits the units taken (from nth up;
@@ -1642,6 +1654,9 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     const int64_t DV   = v->ne[0];
     const int64_t neq2 = q->ne[2];
     const int64_t nek1 = k->ne[1];
+    // the split's heads: every query row's heads, row after row (split head
+    // h is head h % neq2 of row h / neq2); a group's heads share a row
+    const int64_t n_sh = neq2 * q->ne[1];
 
     split_units su;
     su.params        = params;
@@ -1650,15 +1665,16 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.nek1          = nek1;
     {
         const auto [DK_, DV_, N, neq2_, rk2, rk3, rv2, rv3] = dims_of(dst);
-        for (int64_t h0 = 0; h0 < neq2;) {
+        for (int64_t h0 = 0; h0 < n_sh;) {
             su.starts.push_back(h0);
             int64_t h1 = h0 + 1;
-            while (h1 < neq2 && h1 - h0 < MAX_HEADS && h1 / rk2 == h0 / rk2 && h1 / rv2 == h0 / rv2) {
+            while (h1 < n_sh && h1 - h0 < MAX_HEADS && h1 / neq2 == h0 / neq2 && h1 % neq2 / rk2 == h0 % neq2 / rk2 &&
+                   h1 % neq2 / rv2 == h0 % neq2 / rv2) {
                 ++h1;
             }
             h0 = h1;
         }
-        su.starts.push_back(neq2);
+        su.starts.push_back(n_sh);
     }
     su.n_groups = (int64_t) su.starts.size() - 1;
     // A sparse mask's ranges are balanced by its open positions instead
@@ -1674,14 +1690,14 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // task's own next ones rather than another task's, and the tasks contend
     // half as often for the counter (the merge of 16 heads on 8 threads took
     // 1.3-1.7 us less of 6.8-9.7, three rounds alternating in one process).
-    const int64_t per_take = neq2 >= 2 * (int64_t) nth ? 2 : 1;
+    const int64_t per_take = n_sh >= 2 * (int64_t) nth ? 2 : 1;
     // the unit count and every task's one empty take stay inside the low
     // 16 bits of the counter, and the finished units, the heads (the last
     // take may pass the last head) and every task's last merge take inside
     // the bits above: with very many heads and tasks a unit takes several
     // groups
     const int64_t max_units = std::min<int64_t>((int64_t) (SPLIT_DONE - 1) - 2 * nth,
-                                                (int64_t) (INT32_MAX / SPLIT_DONE) - neq2 - per_take * (nth + 1));
+                                                (int64_t) (INT32_MAX / SPLIT_DONE) - n_sh - per_take * (nth + 1));
     su.per_unit             = std::max<int64_t>(1, (su.n_groups * n_rec + max_units - 1) / max_units);
     while (su.per_unit < su.n_groups && su.units_per_range() * n_rec > max_units) {
         ++su.per_unit;
@@ -1749,8 +1765,8 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     const auto    take_tail  = [&]() -> int64_t {
         return dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units;
     };
-    for (int64_t h0 = take_tail(); h0 < neq2; h0 = take_tail()) {
-        for (int64_t h = h0; h < std::min(h0 + per_take, neq2); ++h) {
+    for (int64_t h0 = take_tail(); h0 < n_sh; h0 = take_tail()) {
+        for (int64_t h = h0; h < std::min(h0 + per_take, n_sh); ++h) {
             merge_head(dst, su.partials, (int) su.n_ranges, h, acc, false);
         }
     }
@@ -1765,14 +1781,20 @@ bool is_f32_or_f16(enum dade_type t) {
 // serves instead.
 constexpr int64_t KEY_SPLIT_MAX_HEADS = 16384;
 
-// Single-row decoding over at least 512 cache positions takes the key split.
+// Decoding over at least 512 cache positions takes the key split: a single
+// row, or up to DADE_FATTN_SPLIT_MAX_ROWS rows under a dense mask (a sparse
+// one's ranges are balanced by its first row alone). The row kernel would
+// read the whole cache once per row and head, on as few tasks as the rows
+// (4 rows of 8 heads on 15 threads: 32 rows, 3 rounds of tasks that read
+// the cache 8 times over, where the split reads it once in 15 ranges).
 bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
     const struct dade_tensor * v = dst->src[2];
     const bool fast_types = !use_ref && q->type == DADE_TYPE_F32 && is_f32_or_f16(k->type) && v->type == k->type;
-    return dst->src[5] == NULL && fast_types && q->ne[1] == 1 && q->ne[3] == 1 && k->ne[1] >= 512 &&
-           q->ne[2] <= KEY_SPLIT_MAX_HEADS;
+    const bool rows       = q->ne[1] == 1 || (q->ne[1] <= DADE_FATTN_SPLIT_MAX_ROWS && !sparse_mask(dst));
+    return dst->src[5] == NULL && fast_types && rows && q->ne[3] == 1 && k->ne[1] >= 512 &&
+           q->ne[1] * q->ne[2] <= KEY_SPLIT_MAX_HEADS;
 }
 
 } // namespace
@@ -1837,7 +1859,7 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     // the plan reserves the larger of the row kernel with key-split records
     // and the tiled work areas
     const size_t need_rows  = sizeof(float) * (size_t) nth * (size_t) row_scratch_floats(DK, DV);
-    const size_t need_split = need_rows + sizeof(float) * (size_t) neq2 * nth * (size_t) (DV + 2);
+    const size_t need_split = need_rows + sizeof(float) * (size_t) (N * neq2) * nth * (size_t) (DV + 2);
     const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) (128 * (DK + DV) + 8208);
 
     if (takes_key_split(dst, params->use_ref)) {

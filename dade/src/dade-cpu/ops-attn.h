@@ -16,9 +16,14 @@
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst);
 // The node's work in about multiply-adds of a matrix product (the executor's
 // unit of a task's worth), or -1 when its result depends on how many tasks
-// compute it: the key split of long single-row caches merges one record per
-// task. Every other road computes each query row whole on one task.
+// compute it: the key split of long caches with few query rows merges one
+// record per task. Every other road computes each query row whole on one task.
 int64_t dade_ops_flash_attn_ext_work(const struct dade_tensor * dst);
+// Query rows per head up to which a long cache takes the key split: a
+// decoded token, or the few tokens of a draft's verification, which read
+// the cache once for all their rows instead of once per row and head. The
+// split's records then cover every row of every head.
+constexpr int64_t DADE_FATTN_SPLIT_MAX_ROWS = 8;
 
 // SOFT_MAX (scale, optional f16/f32 mask with ALiBi slopes, optional sinks)
 // and its gradient SOFT_MAX_BACK.

@@ -104,6 +104,7 @@ struct dudavo_context {
     int                  seat_index                 = 0;
     rodiv_context *      mtp_ctx                    = nullptr;
     rodiv_batch_ext *    mtp_batch                  = nullptr; // the drafter's batch, cleared for each use
+    dade_threadpool *    mtp_pool                   = nullptr; // the threads the seat's context and the drafter share
     int                  mtp_draft_max              = 0;
     bool                 mtp_hidden_valid           = false;
     bool                 mtp_rejoin_pending         = false;

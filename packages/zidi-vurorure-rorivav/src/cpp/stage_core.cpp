@@ -66,6 +66,10 @@ void dudavo_destroy(dudavo_context * stage) {
         rodiv_free(stage->ctx);
         stage->ctx = nullptr;
     }
+    if (stage->mtp_pool) {
+        dade_threadpool_free(stage->mtp_pool);
+        stage->mtp_pool = nullptr;
+    }
     delete stage->lsa;
     stage->lsa       = nullptr;
     stage->lsa_state = nullptr;

@@ -212,8 +212,10 @@ bool same_file(const char * a, const char * b) {
 }
 
 // The drafter: a second context over the model's NextN block that reads
-// the main context's cache, fed the main context's next-token rows.
-bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n_draft_max) {
+// the main context's cache, fed the main context's next-token rows. Over
+// max_stage_bytes (when above 0) of unmapped memory with the drafter, the
+// stage goes on without it and says why.
+bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n_draft_max, int64_t max_stage_bytes) {
     rodiv_set_embeddings_nextn(s->ctx, true, false);
     rodiv_context_params dp       = main;
     dp.ctx_type                   = RODIV_CONTEXT_TYPE_MTP;
@@ -232,11 +234,21 @@ bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n
     // weights) and the recurrent rollback copies its depth adds per seat
     uint64_t fixed = 0, per_token = 0, cells = 0;
     dudavo_state_size_model(s, &fixed, &per_token, &cells);
-    int64_t own = 0;
-    for (const auto & b : rodiv_get_memory_breakdown(s->mtp_ctx)) {
-        own += (int64_t) (b.second.context + b.second.compute);
+    const uint64_t own = context_bytes(s->mtp_ctx, false);
+    s->mtp_bytes       = (int64_t) own + (int64_t) fixed * n_draft_max;
+    const uint64_t mapped = mapped_model_bytes(s->ctx);
+    const uint64_t total  = context_bytes(s->ctx, true) + own - mapped;
+    if (max_stage_bytes > 0 && total > (uint64_t) max_stage_bytes) {
+        rodiv_free(s->mtp_ctx);
+        s->mtp_ctx = nullptr;
+        rodiv_set_embeddings_nextn(s->ctx, false, false);
+        const auto mib     = [](uint64_t b) { return std::to_string(b >> 20); };
+        s->mtp_unavailable = "mtp_headroom: the stage holds " + mib(total) + " MiB with the drafter (" +
+                             mib((uint64_t) s->mtp_bytes) + " MiB of it the drafter's; " + mib(mapped) +
+                             " MiB of mapped weights not counted), over the " + mib((uint64_t) max_stage_bytes) +
+                             " MiB free past the reserve";
+        return true;
     }
-    s->mtp_bytes = own + (int64_t) fixed * n_draft_max;
     rodiv_set_embeddings_nextn(s->mtp_ctx, true, true);
     // one batch for every follow-up and draft step: a batch sized for the
     // context is large, and allocating it per step costs more than the step
@@ -244,6 +256,16 @@ bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n
     if (!s->mtp_batch) {
         set_error("dudavo_create_mtp: failed to create the MTP context's batch");
         return false;
+    }
+    // One pool for the seat's context and the drafter: a drafting step
+    // passes between the two contexts five times, and with a pool each, the
+    // threads of the one that just finished spin for their next graph while
+    // the other's compute, two threads to every processor.
+    dade_threadpool_params tpp = dade_threadpool_params_default((int) rodiv_n_threads(s->ctx));
+    s->mtp_pool                = dade_threadpool_new(&tpp);
+    if (s->mtp_pool) {
+        rodiv_attach_threadpool(s->ctx, s->mtp_pool, nullptr);
+        rodiv_attach_threadpool(s->mtp_ctx, s->mtp_pool, nullptr);
     }
     s->mtp_draft_max = n_draft_max;
     s->mtp_hidden.assign((size_t) s->mtp_row_width, 0.0f);
@@ -634,7 +656,7 @@ dudavo_context * create_stage(const create_args & a) {
         fprintf(stderr, "dudavo: %d seats, exact-match backend rules on for %d backend(s)\n", a.n_seq_max,
                 s->exact_math_backends);
     }
-    if (drafter && !create_drafter(s, cp, a.mtp->n_draft_max)) {
+    if (drafter && !create_drafter(s, cp, a.mtp->n_draft_max, a.mtp->mtp_max_stage_bytes)) {
         return nullptr;
     }
     if (a.n_cpu_moe > 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+struct rodiv_context;
 struct rodiv_model_kv_override;
 
 const std::vector<float> & stage_process_tensor_split();
@@ -52,5 +53,10 @@ int stage_gpu_layer_count(const rodiv_model & model, int layer_start, int layer_
 // only: CPU-placed nodes of a prefill and a decode graph, the first CPU
 // operation and the bounded `cpu_ops` list.
 void measure_placement(dudavo_context * stage);
+// Context and compute bytes of a context over every buffer type, with its
+// model bytes when with_model; and its model bytes in mapped buffers, which
+// the file's pages back rather than the stage's memory.
+uint64_t context_bytes(rodiv_context * ctx, bool with_model);
+uint64_t mapped_model_bytes(rodiv_context * ctx);
 int  count_cpu_nodes(dudavo_context * stage, struct dade_backend_sched * sched, struct dade_cgraph * graph,
                      int * gathers);

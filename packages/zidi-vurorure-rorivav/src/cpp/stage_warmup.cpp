@@ -115,6 +115,26 @@ void measure_placement(dudavo_context * stage) {
     }
 }
 
+uint64_t context_bytes(rodiv_context * ctx, bool with_model) {
+    uint64_t total = 0;
+    for (const auto & [buft, bytes] : rodiv_get_memory_breakdown(ctx)) {
+        total += bytes.context + bytes.compute + (with_model ? bytes.model : 0);
+    }
+    return total;
+}
+
+uint64_t mapped_model_bytes(rodiv_context * ctx) {
+    static const std::string mapped = "_Mapped";
+    uint64_t                 total  = 0;
+    for (const auto & [buft, bytes] : rodiv_get_memory_breakdown(ctx)) {
+        const std::string name = buft ? dade_backend_buft_name(buft) : "";
+        if (name.size() >= mapped.size() && name.compare(name.size() - mapped.size(), mapped.size(), mapped) == 0) {
+            total += bytes.model;
+        }
+    }
+    return total;
+}
+
 namespace {
 
 int warm_up_passes(dudavo_context * stage, const int32_t * batch_sizes, const int32_t * keep, int32_t n_passes,

@@ -139,6 +139,23 @@ class Drafting(unittest.TestCase):
             for name, init in variants(arch):
                 self.check_variant(arch, name, init)
 
+    def test_memory_limit_drops_the_drafter(self):
+        # below what the stage holds with the drafter the worker comes up
+        # without it and says why; a limit far above keeps it
+        _, init = variants("qwen35")[1]
+        w, ready = self.start(mtpDraftMax=DRAFT_MAX, mtpMaxStageBytes="4096", **dict(init))
+        self.assertEqual(ready["mtpDraftMax"], 0, ready)
+        self.assertNotIn("mtpStop", ready)
+        self.assertRegex(ready["mtpUnavailable"],
+                         r"^mtp_headroom: the stage holds \d+ MiB with the drafter \(\d+ MiB of it the drafter's; "
+                         r"\d+ MiB of mapped weights not counted\), over the 0 MiB free past the reserve$")
+        self.ok(w, {"type": "begin"})
+        self.assertEqual(self.err(w, {"type": "mtp_draft", "token": 1, "nPast": 1, "nMax": 3}),
+                         'mtp_draft: {"status":1,"error":"mtp_draft: this stage has no MTP drafter"}')
+        w, ready = self.start(mtpDraftMax=DRAFT_MAX, mtpMaxStageBytes=1 << 40, **dict(init))
+        self.assertEqual(ready["mtpDraftMax"], DRAFT_MAX, ready)
+        self.assertNotIn("mtpUnavailable", ready)
+
     def test_without_a_drafter(self):
         path = os.path.join(TMP, "rodiv.gguf")
         kit.write_row(WRITER, path, "rodiv")

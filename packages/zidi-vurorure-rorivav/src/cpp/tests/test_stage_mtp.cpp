@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -46,7 +48,7 @@ const Files & files() {
     return f;
 }
 
-dudavo_context * create(bool drafter) {
+dudavo_context * create(bool drafter, int64_t max_stage_bytes = 0) {
     const Files &      f     = files();
     static const char * merge[1];
     merge[0]           = f.trunk[1].c_str();
@@ -62,7 +64,8 @@ dudavo_context * create(bool drafter) {
     p.n_merge_paths     = 1;
     dudavo_mtp_params m{};
     m.mtp_path    = f.sidecar.c_str();
-    m.n_draft_max = kDraftMax;
+    m.n_draft_max         = kDraftMax;
+    m.mtp_max_stage_bytes = max_stage_bytes;
     dudavo_context * s = drafter ? dudavo_create_mtp(&p, &m) : dudavo_create(&p);
     EXPECT_NE(s, nullptr) << dudavo_get_error();
     return s;
@@ -234,6 +237,66 @@ TEST(StageMtp, WithoutDrafter) {
     EXPECT_EQ(dudavo_mtp_rejoin(s, 1, &in_step), DUDAVO_ERR_INVALID);
     EXPECT_STREQ(dudavo_get_error(), "mtp_rejoin: this stage has no MTP drafter");
     EXPECT_EQ(in_step, 0);
+}
+
+// A limit on the stage's memory with the drafter: below what the stage holds
+// unmapped, the stage comes up without the drafter and names the four
+// figures in MiB (whole MiB, rounded down); at or above it, or unset, the
+// drafter stays. The drafter's own bytes are reported either way.
+TEST(StageMtp, MemoryLimitDropsTheDrafter) {
+    Stage kept;
+    kept.s = create(true);
+    ASSERT_NE(kept.s, nullptr);
+    const int64_t drafter_bytes = dudavo_mtp_bytes(kept.s);
+    EXPECT_GT(drafter_bytes, 0);
+    EXPECT_STREQ(dudavo_mtp_unavailable(kept.s), "");
+
+    struct limit_case {
+        const char * name;
+        int64_t      limit;
+        bool         drafts;
+    };
+    for (const limit_case & c : { limit_case{ "one byte", 1, false }, limit_case{ "1 KiB", 1024, false },
+                                  limit_case{ "1 TiB", int64_t(1) << 40, true }, limit_case{ "none", -5, true } }) {
+        Stage st;
+        st.s = create(true, c.limit);
+        ASSERT_NE(st.s, nullptr) << c.name;
+        dudavo_context * s = st.s;
+        EXPECT_EQ(dudavo_mtp_bytes(s), drafter_bytes) << c.name;
+        if (c.drafts) {
+            EXPECT_EQ(dudavo_mtp_draft_max(s), kDraftMax) << c.name;
+            EXPECT_STREQ(dudavo_mtp_unavailable(s), "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(dudavo_mtp_draft_max(s), 0) << c.name;
+        EXPECT_EQ(s->mtp_ctx, nullptr) << c.name;
+        // "mtp_headroom: the stage holds T MiB with the drafter (D MiB of it
+        // the drafter's; M MiB of mapped weights not counted), over the L
+        // MiB free past the reserve"
+        const std::string why = dudavo_mtp_unavailable(s);
+        unsigned long long T = 0, D = 0, M = 0, L = 0;
+        ASSERT_EQ(sscanf(why.c_str(),
+                         "mtp_headroom: the stage holds %llu MiB with the drafter (%llu MiB of it the drafter's; "
+                         "%llu MiB of mapped weights not counted), over the %llu MiB free past the reserve",
+                         &T, &D, &M, &L),
+                  4)
+            << why;
+        EXPECT_EQ(why, "mtp_headroom: the stage holds " + std::to_string(T) + " MiB with the drafter (" +
+                           std::to_string(D) + " MiB of it the drafter's; " + std::to_string(M) +
+                           " MiB of mapped weights not counted), over the " + std::to_string(L) +
+                           " MiB free past the reserve");
+        EXPECT_EQ(D, (unsigned long long) (drafter_bytes >> 20)) << c.name;
+        EXPECT_EQ(L, (unsigned long long) (c.limit >> 20)) << c.name;
+        // the drafter's figure is part of the whole, the mapped weights not
+        EXPECT_GE(T, D) << why;
+        // without the drafter the stage drafts nothing and says so
+        ASSERT_EQ(dudavo_begin_generation(s, 1, 1), DUDAVO_OK);
+        int32_t tok = 0, n = -1;
+        EXPECT_EQ(dudavo_mtp_draft(s, 1, 1, 1, 1, &tok, 0.0f, &n), DUDAVO_ERR_INVALID);
+        EXPECT_STREQ(dudavo_get_error(), "mtp_draft: this stage has no MTP drafter");
+        ASSERT_EQ(eval(s, { 1, 2, 3 }, 0), DUDAVO_OK);
+        EXPECT_EQ(rodiv_get_embeddings_nextn(s->ctx), nullptr) << c.name;
+    }
 }
 
 } // namespace test_stage_mtp
