@@ -66,6 +66,7 @@ struct dade_cpu_unit {
     int32_t phase;     // of a node computed phase by phase, else -1
     bool    ends_node; // the node's last phase (or whole nodes)
     bool    group;     // independent nodes: each with its own chunk counter and work buffer slice
+    bool    paired;    // an SSM_SCAN (first) whose kernel also computes the copy (last) of its states
 };
 
 // What one pass over the graph finds out about each node (dade_cpu_job's

@@ -1979,7 +1979,7 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
         ++units[k].last;
     }
     units.pop_back();
-    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false });
+    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false, false });
     if (dade_cpu_join_back(job, graph, j, n_threads)) {
         return true;
     }
@@ -1992,6 +1992,27 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
     }
     units.push_back(pu);
     return false;
+}
+
+// The copy of the states that the SSM_SCAN node i writes, when it is the
+// next computed node and the scan's tasks may make it themselves (the copy
+// then reads nothing another task writes): its place, else -1.
+static int dade_cpu_scan_store_at(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i,
+                                  bool use_ref) {
+    const uint8_t plain = DADE_CPU_NODE_COMPUTED;
+    if (graph->nodes[i]->op != DADE_OP_SSM_SCAN || use_ref || dade_cpu_disable_fusion ||
+        dade_cpu_kernel_table.ssm_scan_store_pairs == NULL || dade_cpu_kernel_table.ssm_scan_store == NULL ||
+        job->node_info[(size_t) i] != plain) {
+        return -1;
+    }
+    for (int j = i + 1; j < graph->n_nodes; ++j) {
+        const uint8_t info = job->node_info[(size_t) j];
+        if (!(info & DADE_CPU_NODE_COMPUTED)) {
+            continue;
+        }
+        return info == plain && dade_cpu_kernel_table.ssm_scan_store_pairs(graph->nodes[i], graph->nodes[j]) ? j : -1;
+    }
+    return -1;
 }
 
 // Cuts the graph into units: a computed node or fused pair is one unless it
@@ -2024,7 +2045,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     // only among the places before it.
     auto    close   = [&](int last) {
         const int nth = dade_cpu_unit_nth(job, first, last, n_threads);
-        job->units.push_back({ first, last, nth, 0, -1, true, false });
+        job->units.push_back({ first, last, nth, 0, -1, true, false, false });
         // a unit of one task after another moves nowhere and joins nothing:
         // a graph of tiny nodes skips the look at each of them
         const size_t n = job->units.size();
@@ -2050,9 +2071,25 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             }
             run.n = 0;
             for (int k = 0; k < phases; ++k) {
-                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false });
+                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false, false });
             }
             prev = i;
+            continue;
+        }
+        // a scan and the copy of its states: one unit whose tasks each copy
+        // what they scanned
+        const int store = may_join ? dade_cpu_scan_store_at(job, graph, i, plan->use_ref) : -1;
+        if (store > i) {
+            if (first >= 0) {
+                close(prev);
+            }
+            run.n                          = 0;
+            job->node_work[(size_t) i]     = dade_cpu_task_work(node);
+            job->node_work[(size_t) store] = dade_cpu_task_work(graph->nodes[store]);
+            const int nth                  = dade_cpu_unit_nth(job, i, store, n_threads);
+            job->units.push_back({ i, store, nth, 0, -1, true, false, true });
+            i    = store;
+            prev = store;
             continue;
         }
         const bool fused = info & DADE_CPU_NODE_FUSED;
@@ -2337,6 +2374,11 @@ bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
                               const struct dade_cpu_unit & unit) {
     struct dade_cgraph * graph = job->graph;
+    if (unit.paired) {
+        dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
+                                             graph->nodes[job->order[(size_t) unit.last]]);
+        return;
+    }
     for (int p = unit.first; p <= unit.last; ++p) {
         const int            i    = job->order[(size_t) p];
         struct dade_tensor * node = graph->nodes[i];

@@ -21,6 +21,12 @@ void dade_compute_forward_ssm_conv(const struct dade_compute_params * params, st
 // Selective scan, with K state snapshots (op_params slot 0) and per-sequence
 // state slots (src6).
 void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Whether cpy, an f32 copy of states that scan writes, may be made by the
+// scan's own tasks (dade_compute_forward_ssm_scan_store).
+bool dade_ssm_scan_store_pairs(const struct dade_tensor * scan, const struct dade_tensor * cpy);
+// The scan, then each task's share of the copy: the states of its heads.
+void dade_compute_forward_ssm_scan_store(const struct dade_compute_params * params, struct dade_tensor * scan,
+                                         struct dade_tensor * cpy);
 
 // ---------------------------------------------------------------------------
 // Linear-attention recurrences
