@@ -289,27 +289,37 @@ TEST(KernelsSsmScan, ChainedCallsEqualOneCall) {
 }
 
 // A decoded token's scan stores its states into the memory it read them
-// from. On more than one thread the executor has each of the scan's tasks
-// copy the states of its own heads (the scan and the copy are one unit):
-// the outputs must equal the sequential reference and the stored bytes the
-// scan's state part at every thread count, also when one sequence stores
-// into the slot another reads. A copy the tasks cannot make themselves (a
-// destination shifted within a slot) stays a node of its own, as right.
+// from. On more than one thread the executor has the scan's tasks make that
+// copy (the scan and the copy are one unit): each copies the states of its
+// own heads after scanning, or, when the copy takes every state and nothing
+// else reads them, writes them straight into the memory. The outputs and
+// the stored states must equal the sequential reference, bit for bit the
+// same at every thread count, also when one sequence stores into the slot
+// another reads and when another node reads the states too. A copy the
+// tasks cannot make themselves (a destination shifted within a slot) stays
+// a node of its own.
 struct scan_store_case {
     const char * name;
     scan_case    c;
-    int64_t      dst_slot;    // the copy's first slot of the state pool
-    int64_t      shift;       // elements past that slot's start
-    int64_t      n_blocks;    // state blocks copied (of K x n_seq)
-    bool         paired;      // the scan's tasks make the copy
+    int64_t      dst_slot; // the copy's first slot of the state pool
+    int64_t      shift;    // elements past that slot's start
+    int64_t      n_blocks; // state blocks copied (of K x n_seq)
+    bool         reread;   // another node reads the copied states
+    uint8_t      store;    // DADE_CPU_STORE_* planned on more than one thread
 };
 
 TEST(KernelsSsmScan, StateStoreMadeByTheScanTasksEqualsTheCopy) {
     const scan_store_case cases[] = {
-        { "one sequence in place", { 32, 4, 6, 2, 1, 1, 3, true, 1, { 1 } }, 1, 0, 1, true },
-        { "each sequence stores where the other reads", { 48, 3, 5, 1, 1, 2, 2, false, 1, { 1, 0 } }, 0, 0, 2, true },
-        { "final states of a rollback scan", { 16, 2, 4, 2, 3, 2, 4, false, 2, { 3, 2 } }, 2, 0, 2, true },
-        { "shifted by one head", { 32, 4, 6, 2, 1, 1, 3, false, 1, { 0 } }, 1, 4 * 32, 1, false },
+        { "one sequence in place", { 32, 4, 6, 2, 1, 1, 3, true, 1, { 1 } }, 1, 0, 1, false, DADE_CPU_STORE_DIRECT },
+        { "two sequences in place", { 48, 3, 5, 1, 1, 2, 3, false, 1, { 1, 2 } }, 1, 0, 2, false,
+          DADE_CPU_STORE_DIRECT },
+        { "each sequence stores where the other reads", { 48, 3, 5, 1, 1, 2, 2, false, 1, { 1, 0 } }, 0, 0, 2, false,
+          DADE_CPU_STORE_DIRECT },
+        { "the states read again", { 32, 4, 6, 2, 1, 1, 3, false, 1, { 1 } }, 1, 0, 1, true, DADE_CPU_STORE_COPY },
+        { "final states of a rollback scan", { 16, 2, 4, 2, 3, 2, 4, false, 2, { 3, 2 } }, 2, 0, 2, false,
+          DADE_CPU_STORE_COPY },
+        { "shifted by one head", { 32, 4, 6, 2, 1, 1, 3, false, 1, { 0 } }, 1, 4 * 32, 1, false,
+          DADE_CPU_STORE_NONE },
     };
     dade_threadpool_params tpp = dade_threadpool_params_default(8);
     tpp.poll                   = 0;
@@ -319,26 +329,42 @@ TEST(KernelsSsmScan, StateStoreMadeByTheScanTasksEqualsTheCopy) {
         scan_io       io      = make_scan(r.ctx, sc.c, 31);
         const int64_t state_n = sc.c.d_state * sc.c.head_dim * sc.c.n_head;
         const int64_t n       = state_n * sc.n_blocks;
-        dade_tensor * src     = dade_view_1d(r.ctx, io.out, n, dade_nelements(io.x) * sizeof(float));
+        const int64_t n_y     = dade_nelements(io.x);
+        dade_tensor * src     = dade_view_1d(r.ctx, io.out, n, n_y * sizeof(float));
         dade_tensor * dst = dade_view_1d(r.ctx, io.s, n, sc.dst_slot * io.s->nb[3] + sc.shift * sizeof(float));
-        dade_tensor * cpy = dade_cpy(r.ctx, src, dst);
         dade_cgraph * gf  = dade_new_graph(r.ctx);
-        dade_build_forward_expand(gf, cpy);
+        dade_build_forward_expand(gf, dade_cpy(r.ctx, src, dst));
+        dade_tensor * again = sc.reread ? dade_scale(r.ctx, src, 1.0f) : nullptr;
+        if (again != nullptr) {
+            dade_build_forward_expand(gf, again);
+        }
 
         const std::vector<double>  want = ref_scan(sc.c, io);
-        const std::vector<uint8_t> s0   = kh::bytes(io.s);
+        const std::vector<double>  y(want.begin(), want.begin() + n_y);
+        const std::vector<double>  st(want.begin() + n_y, want.begin() + n_y + n);
+        const std::vector<uint8_t> s0 = kh::bytes(io.s);
+        std::vector<uint8_t>       first_y, first_st;
         for (int nt : { 1, 2, 3, 8 }) {
             const std::string what = std::string(sc.name) + " at " + std::to_string(nt) + " threads";
             memcpy(io.s->data, s0.data(), s0.size());
             memset(io.out->data, 0xFF, dade_nbytes(io.out));
             ASSERT_EQ(cpu_test::compute(gf, nt, pool), DADE_STATUS_SUCCESS) << what;
 
-            const std::vector<double> y(want.begin(), want.begin() + dade_nelements(io.x));
             k3::expect_close(k3::f(io.out), y, 1e-5, 1e-4, what + ": outputs");
-            // the states the copy read, stored as they are
-            EXPECT_EQ(0, memcmp(dst->data, src->data, dade_nbytes(src))) << what;
-            const std::vector<double> st(want.begin() + dade_nelements(io.x), want.begin() + dade_nelements(io.x) + n);
             k3::expect_close((const float *) dst->data, st, 1e-5, 1e-4, what + ": stored states");
+            if (again != nullptr) {
+                EXPECT_EQ(0, memcmp(again->data, dst->data, dade_nbytes(dst))) << what << ": states read again";
+            }
+            const std::vector<uint8_t> got_y((const uint8_t *) io.out->data,
+                                             (const uint8_t *) io.out->data + n_y * sizeof(float));
+            const std::vector<uint8_t> got_st((const uint8_t *) dst->data,
+                                              (const uint8_t *) dst->data + dade_nbytes(dst));
+            if (nt == 1) {
+                first_y  = got_y;
+                first_st = got_st;
+            } else {
+                EXPECT_TRUE(got_y == first_y && got_st == first_st) << what << ": differs from one thread";
+            }
             // the rest of the pool as it was
             const size_t lo = (const char *) dst->data - (const char *) io.s->data;
             EXPECT_EQ(0, memcmp(io.s->data, s0.data(), lo)) << what;
@@ -346,12 +372,14 @@ TEST(KernelsSsmScan, StateStoreMadeByTheScanTasksEqualsTheCopy) {
                                 s0.size() - lo - dade_nbytes(dst)))
                 << what;
 
-            bool paired = false;
-            for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
-                const dade_tensor * first = gf->nodes[dade_cpu_current_job(pool)->order[(size_t) u.first]];
-                paired                    = paired || (first == io.out && u.paired);
+            const dade_cpu_job * job   = dade_cpu_current_job(pool);
+            uint8_t              store = DADE_CPU_STORE_NONE;
+            for (const dade_cpu_unit & u : job->units) {
+                if (gf->nodes[job->order[(size_t) u.first]] == io.out) {
+                    store = u.store;
+                }
             }
-            EXPECT_EQ(paired, sc.paired && nt > 1) << what;
+            EXPECT_EQ(store, nt > 1 ? sc.store : DADE_CPU_STORE_NONE) << what;
         }
     }
     dade_threadpool_free(pool);

@@ -1979,7 +1979,7 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
         ++units[k].last;
     }
     units.pop_back();
-    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false, false });
+    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
     if (dade_cpu_join_back(job, graph, j, n_threads)) {
         return true;
     }
@@ -1994,11 +1994,37 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
     return false;
 }
 
+// Whether a computed node of the graph other than cpy reads the state part
+// of scan (from its start at states), or reads cpy's source.
+static bool dade_cpu_states_read_elsewhere(const struct dade_cgraph * graph, const struct dade_tensor * scan,
+                                           const struct dade_tensor * cpy, const char * states) {
+    const char * end = (const char *) scan->data + dade_nbytes(scan);
+    for (int j = 0; j < graph->n_nodes; ++j) {
+        const struct dade_tensor * node = graph->nodes[j];
+        if (node == cpy || dade_op_is_view(node->op)) {
+            continue; // a view reads nothing: its readers are met themselves
+        }
+        for (int k = 0; k < DADE_MAX_SRC; ++k) {
+            const struct dade_tensor * src = node->src[k];
+            if (src == NULL || (src != scan && src->view_src != scan)) {
+                continue;
+            }
+            const char * lo = (const char *) src->data;
+            if (src == scan || src == cpy->src[0] || (lo < end && states < lo + dade_nbytes(src))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The copy of the states that the SSM_SCAN node i writes, when it is the
 // next computed node and the scan's tasks may make it themselves (the copy
-// then reads nothing another task writes): its place, else -1.
+// then reads nothing another task writes): its place, else -1; *store tells
+// how (DADE_CPU_STORE_*). The scan's state part may be left unwritten only
+// when it is no result of the graph and no other node reads it.
 static int dade_cpu_scan_store_at(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i,
-                                  bool use_ref) {
+                                  bool use_ref, uint8_t * store) {
     const uint8_t plain = DADE_CPU_NODE_COMPUTED;
     if (graph->nodes[i]->op != DADE_OP_SSM_SCAN || use_ref || dade_cpu_disable_fusion ||
         dade_cpu_kernel_table.ssm_scan_store_pairs == NULL || dade_cpu_kernel_table.ssm_scan_store == NULL ||
@@ -2010,7 +2036,19 @@ static int dade_cpu_scan_store_at(const struct dade_cpu_job * job, const struct 
         if (!(info & DADE_CPU_NODE_COMPUTED)) {
             continue;
         }
-        return info == plain && dade_cpu_kernel_table.ssm_scan_store_pairs(graph->nodes[i], graph->nodes[j]) ? j : -1;
+        const struct dade_tensor * scan = graph->nodes[i];
+        const struct dade_tensor * cpy  = graph->nodes[j];
+        if (info != plain || !dade_cpu_kernel_table.ssm_scan_store_pairs(scan, cpy)) {
+            return -1;
+        }
+        const char * states = (const char *) scan->data + dade_nelements(scan->src[1]) * sizeof(float);
+        *store = dade_cpu_kernel_table.ssm_scan_store_takes_all != NULL &&
+                         dade_cpu_kernel_table.ssm_scan_store_takes_all(scan, cpy) &&
+                         !(scan->flags & DADE_TENSOR_FLAG_OUTPUT) && !(cpy->src[0]->flags & DADE_TENSOR_FLAG_OUTPUT) &&
+                         !dade_cpu_states_read_elsewhere(graph, scan, cpy, states)
+                     ? DADE_CPU_STORE_DIRECT
+                     : DADE_CPU_STORE_COPY;
+        return j;
     }
     return -1;
 }
@@ -2045,7 +2083,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     // only among the places before it.
     auto    close   = [&](int last) {
         const int nth = dade_cpu_unit_nth(job, first, last, n_threads);
-        job->units.push_back({ first, last, nth, 0, -1, true, false, false });
+        job->units.push_back({ first, last, nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
         // a unit of one task after another moves nowhere and joins nothing:
         // a graph of tiny nodes skips the look at each of them
         const size_t n = job->units.size();
@@ -2071,14 +2109,15 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             }
             run.n = 0;
             for (int k = 0; k < phases; ++k) {
-                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false, false });
+                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false, DADE_CPU_STORE_NONE });
             }
             prev = i;
             continue;
         }
         // a scan and the copy of its states: one unit whose tasks each copy
         // what they scanned
-        const int store = may_join ? dade_cpu_scan_store_at(job, graph, i, plan->use_ref) : -1;
+        uint8_t   how   = DADE_CPU_STORE_NONE;
+        const int store = may_join ? dade_cpu_scan_store_at(job, graph, i, plan->use_ref, &how) : -1;
         if (store > i) {
             if (first >= 0) {
                 close(prev);
@@ -2087,7 +2126,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             job->node_work[(size_t) i]     = dade_cpu_task_work(node);
             job->node_work[(size_t) store] = dade_cpu_task_work(graph->nodes[store]);
             const int nth                  = dade_cpu_unit_nth(job, i, store, n_threads);
-            job->units.push_back({ i, store, nth, 0, -1, true, false, true });
+            job->units.push_back({ i, store, nth, 0, -1, true, false, how });
             i    = store;
             prev = store;
             continue;
@@ -2374,9 +2413,10 @@ bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
                               const struct dade_cpu_unit & unit) {
     struct dade_cgraph * graph = job->graph;
-    if (unit.paired) {
+    if (unit.store != DADE_CPU_STORE_NONE) {
         dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
-                                             graph->nodes[job->order[(size_t) unit.last]]);
+                                             graph->nodes[job->order[(size_t) unit.last]],
+                                             unit.store == DADE_CPU_STORE_DIRECT);
         return;
     }
     for (int p = unit.first; p <= unit.last; ++p) {
@@ -2466,6 +2506,7 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // unit's first task itself (it is running, and has the unit's inputs in its
 // cache) and only then opens that unit to the others, waking the sleepers
 // only when there is more to take.
+
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();

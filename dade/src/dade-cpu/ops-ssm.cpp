@@ -85,7 +85,9 @@ static inline float dade_ssm_softplus(float x) {
     return x > 20.0f ? x : logf(expf(x) + 1.0f);
 }
 
-void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst) {
+// The scan with its state blocks at `states` (the state part of dst, or
+// where a copy of that part would put it).
+static void ssm_scan_into(const struct dade_compute_params * params, struct dade_tensor * dst, char * states) {
     const struct dade_tensor * s   = dst->src[0];
     const struct dade_tensor * x   = dst->src[1];
     const struct dade_tensor * dt  = dst->src[2];
@@ -155,7 +157,7 @@ void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, st
     const int64_t heads_per_g  = nh / ng;
 
     float * y      = (float *) dst->data;
-    char *  block0 = (char *) dst->data + dade_nelements(x) * sizeof(float);
+    char *  block0 = states;
 #if DADE_OPS_HAVE_AVX2
     const bool fma_form = dade_ops_use_avx2();
 #endif
@@ -230,6 +232,10 @@ void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, st
     }
 }
 
+void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    ssm_scan_into(params, dst, (char *) dst->data + dade_nelements(dst->src[1]) * sizeof(float));
+}
+
 // ---------------------------------------------------------------------------
 // SSM_SCAN with the copy of its states into the recurrent memory
 //
@@ -242,6 +248,15 @@ void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, st
 // only where the heads it scanned lie, so when the destination is the
 // memory the scan reads its states from, no other task's reads meet its
 // writes; its own reads are all done before it copies.
+//
+// When the copy takes the whole state part of a scan without snapshots and
+// nothing else reads that part, the tasks write the states straight into
+// the copy's destination instead (the state part is then left unwritten, as
+// a fused norm leaves its own result): the memory is read and written once.
+// A task then writes a sequence's states before it reads the next
+// sequence's, so this holds only while no sequence reads a slot that an
+// earlier one writes; the slot ids are known only when the scan runs, and
+// otherwise the tasks copy after scanning.
 // ---------------------------------------------------------------------------
 
 static bool ssm_spans_meet(const struct dade_tensor * a, const struct dade_tensor * b) {
@@ -294,8 +309,38 @@ bool dade_ssm_scan_store_pairs(const struct dade_tensor * scan, const struct dad
     return true;
 }
 
+bool dade_ssm_scan_store_takes_all(const struct dade_tensor * scan, const struct dade_tensor * cpy) {
+    const struct dade_tensor * x = scan->src[1];
+    return scan->op_params[0] == 1 && cpy->src[0]->data == (char *) scan->data + dade_nelements(x) * sizeof(float) &&
+           dade_nbytes(cpy->src[0]) == dade_nbytes(scan) - dade_nelements(x) * sizeof(float);
+}
+
+// Whether a sequence of the scan reads the slot that an earlier sequence's
+// states would be written to at out.
+static bool ssm_store_meets_later_reads(const struct dade_tensor * scan, const char * out) {
+    const struct dade_tensor * s   = scan->src[0];
+    const struct dade_tensor * ids = scan->src[6];
+    const int64_t              ns  = scan->src[1]->ne[3];
+    for (int64_t i = 0; i < ns; ++i) {
+        const char * w = out + i * s->nb[3];
+        for (int64_t j = i + 1; j < ns; ++j) {
+            const int32_t id = *(const int32_t *) ((const char *) ids->data + j * ids->nb[0]);
+            const char *  r  = (const char *) s->data + (int64_t) id * (int64_t) s->nb[3];
+            if (w < r + s->nb[3] && r < w + s->nb[3]) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void dade_compute_forward_ssm_scan_store(const struct dade_compute_params * params, struct dade_tensor * scan,
-                                         struct dade_tensor * cpy) {
+                                         struct dade_tensor * cpy, bool direct) {
+    char * out = (char *) cpy->src[1]->data;
+    if (direct && !ssm_store_meets_later_reads(scan, out)) {
+        ssm_scan_into(params, scan, out);
+        return;
+    }
     dade_compute_forward_ssm_scan(params, scan);
 
     const struct dade_tensor * s  = scan->src[0];
@@ -309,7 +354,6 @@ void dade_compute_forward_ssm_scan_store(const struct dade_compute_params * para
     const char * states = (const char *) scan->data + dade_nelements(x) * sizeof(float);
     const char * lo     = (const char *) cpy->src[0]->data;
     const char * hi     = lo + dade_nbytes(cpy->src[0]);
-    char *       out    = (char *) cpy->src[1]->data;
     for (int64_t k = 0; k < nb; ++k) {
         const char * a = states + k * s->nb[3] + h0 * s->nb[2];
         const char * b = states + k * s->nb[3] + h1 * s->nb[2];
