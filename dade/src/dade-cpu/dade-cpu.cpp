@@ -1530,6 +1530,11 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
 
 // Work of a row that a copy writes far from its other rows.
 static const int64_t DADE_ROW_APART_WORK = 1 << 15;
+// Work of a row that a copy or a concatenation moves on its own, however
+// short: its addresses and a move of a few bytes, often from a line another
+// thread wrote (a convolution's window of a decoded token is thousands of
+// rows of four elements).
+static const int64_t DADE_ROW_WORK = 256;
 
 // Work of a node for the task count, in about the time of one multiply-add
 // of a matrix product, or -1 when its task count must stay the thread count
@@ -1552,18 +1557,23 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             return 16 * n;
         case DADE_OP_CPY:
         case DADE_OP_DUP:
-        case DADE_OP_CONT:
+        case DADE_OP_CONT: {
             // a row written far from the others waits for its lines: a
             // decoded token's rows into a cache take one thread a fraction
-            // of a microsecond each, whatever their few elements
-            return 4 * n + DADE_ROW_APART_WORK * dade_ops_cpy_rows_apart(node);
+            // of a microsecond each, whatever their few elements; a copy
+            // between two dense tensors is one move, whatever its rows
+            const bool dense = dade_is_contiguous(node->src[0]) && dade_is_contiguous(node);
+            return 4 * n + DADE_ROW_APART_WORK * dade_ops_cpy_rows_apart(node) +
+                   (dense ? 0 : DADE_ROW_WORK * dade_nrows(node->src[0]));
+        }
+        case DADE_OP_CONCAT:
+            return 4 * n + DADE_ROW_WORK * dade_nrows(node);
         case DADE_OP_ADD:
         case DADE_OP_SUB:
         case DADE_OP_MUL:
         case DADE_OP_DIV:
         case DADE_OP_SCALE:
         case DADE_OP_GET_ROWS:
-        case DADE_OP_CONCAT:
             return 4 * n;
         case DADE_OP_NORM:
         case DADE_OP_RMS_NORM:
