@@ -74,6 +74,93 @@ TEST(KernelsSsmConv, VectorFormStoresPortableBits) {
     }
 }
 
+// A decoded token's convolution window: the carried columns and the new
+// one joined, the last columns stored back into the state memory, and the
+// convolution over the window. On more than one thread the executor runs
+// the three as one unit (each task its channels of all three), except when
+// the store writes memory the join still reads (carried columns read from
+// the state memory itself). Window, stored columns and convolution must
+// equal a plain loop at 1, 2, 3 and 8 threads.
+TEST(KernelsSsmConv, WindowStoreAndConvolutionInOneUnit) {
+    struct window_case {
+        const char * name;
+        int64_t      d_conv, channels;
+        bool         store;       // the last columns are stored
+        bool         from_states; // the carried columns are read from the state memory the store writes
+        bool         one_unit;    // planned as one unit on more than one thread
+    };
+    const window_case cases[] = {
+        { "window, store and convolution", 4, 2304, true, false, true },
+        { "window and convolution", 3, 37, false, false, true },
+        { "store into the columns the window reads", 4, 40, true, true, false },
+    };
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll                   = 0;
+    dade_threadpool * pool     = dade_threadpool_new(&tpp);
+    for (const window_case & c : cases) {
+        kh::runner    r;
+        const int64_t keep   = c.d_conv - 1;
+        dade_tensor * states = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, 2 * keep * c.channels);
+        dade_tensor * copied = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, keep, c.channels, 1);
+        dade_tensor * xz     = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 2 * c.channels, 1); // x beside another half
+        dade_tensor * w      = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, c.d_conv, c.channels);
+        kh::fill_uniform(states, 11);
+        kh::fill_uniform(copied, 12);
+        kh::fill_uniform(xz, 13);
+        kh::fill_uniform(w, 14);
+        // the store goes to the second cell of the state memory
+        dade_tensor * carried = c.from_states ? dade_view_3d(r.ctx, states, keep, c.channels, 1, keep * sizeof(float),
+                                                             keep * c.channels * sizeof(float),
+                                                             keep * c.channels * sizeof(float))
+                                              : copied;
+        dade_tensor * x   = dade_view_2d(r.ctx, xz, c.channels, 1, xz->nb[1], 0);
+        dade_tensor * win = dade_concat(r.ctx, carried, dade_transpose(r.ctx, x), 0);
+        dade_cgraph * gf  = dade_new_graph(r.ctx);
+        if (c.store) {
+            dade_tensor * last = dade_view_3d(r.ctx, win, keep, c.channels, 1, win->nb[1], win->nb[2], sizeof(float));
+            dade_tensor * cell = dade_view_1d(r.ctx, states, keep * c.channels, keep * c.channels * sizeof(float));
+            dade_build_forward_expand(gf, dade_cpy(r.ctx, last, cell));
+        }
+        dade_tensor * out = dade_ssm_conv(r.ctx, win, w);
+        dade_build_forward_expand(gf, out);
+
+        std::vector<double> want_win, want_out, want_cell;
+        for (int64_t k = 0; k < c.channels; ++k) {
+            std::vector<double> row;
+            for (int64_t j = 0; j < keep; ++j) {
+                row.push_back(at4(carried, j, k));
+            }
+            row.push_back(at4(xz, k));
+            double sum = 0;
+            for (int64_t j = 0; j < c.d_conv; ++j) {
+                sum += row[(size_t) j] * at4(w, j, k);
+            }
+            want_out.push_back(sum);
+            want_win.insert(want_win.end(), row.begin(), row.end());
+            want_cell.insert(want_cell.end(), row.begin() + 1, row.end());
+        }
+        const std::vector<uint8_t> states0 = kh::bytes(states);
+        for (int nt : { 1, 2, 3, 8 }) {
+            const std::string what = std::string(c.name) + " at " + std::to_string(nt) + " threads";
+            memcpy(states->data, states0.data(), states0.size());
+            ASSERT_EQ(cpu_test::compute(gf, nt, pool), DADE_STATUS_SUCCESS) << what;
+            k3::expect_close(k3::f(win), want_win, 0, 0, what + ": window");
+            k3::expect_close(k3::f(out), want_out, 1e-6, 1e-5, what + ": convolution");
+            if (c.store) {
+                k3::expect_close(k3::f(states) + keep * c.channels, want_cell, 0, 0, what + ": stored columns");
+            }
+            const dade_cpu_job * job = dade_cpu_current_job(pool);
+            bool                 one = false;
+            for (const dade_cpu_unit & u : job->units) {
+                one = one || (gf->nodes[job->order[(size_t) u.first]] == win &&
+                              gf->nodes[job->order[(size_t) u.last]] == out);
+            }
+            EXPECT_EQ(one, c.one_unit && nt > 1) << what;
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
 // ---------------------------------------------------------------------------
 // SSM_SCAN
 // ---------------------------------------------------------------------------

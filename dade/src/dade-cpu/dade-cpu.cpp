@@ -2063,6 +2063,73 @@ static int dade_cpu_scan_store_at(const struct dade_cpu_job * job, const struct 
     return -1;
 }
 
+// The next computed node after place i, or -1.
+static int dade_cpu_next_computed(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i) {
+    for (int j = i + 1; j < graph->n_nodes; ++j) {
+        if (job->node_info[(size_t) j] & DADE_CPU_NODE_COMPUTED) {
+            return j;
+        }
+    }
+    return -1;
+}
+
+// Whether t's memory meets that of any operand of node.
+static bool dade_cpu_meets_operands(const struct dade_tensor * t, const struct dade_tensor * node) {
+    for (int k = 0; k < DADE_MAX_SRC; ++k) {
+        const struct dade_tensor * src = node->src[k];
+        if (src != NULL && (src->data == NULL || dade_cpu_spans_meet(dade_cpu_span_of(t), dade_cpu_span_of(src)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A convolution window of one sequence: the CONCAT at place i of the carried
+// columns and the new ones, perhaps the copy of its last columns into the
+// recurrent memory, and the SSM_CONV over it. The three give task ith the
+// same rows of the window (its channels, in blocks of ceil(rows / nth)) and
+// read of the window only the rows they give it, so that they need no
+// barrier between them. Returns the place of the SSM_CONV, or -1.
+static int dade_cpu_conv_window_at(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i) {
+    const uint8_t              plain = DADE_CPU_NODE_COMPUTED;
+    const struct dade_tensor * cat   = graph->nodes[i];
+    if (cat->op != DADE_OP_CONCAT || job->node_info[(size_t) i] != plain || cat->op_params[0] != 0 ||
+        cat->type != DADE_TYPE_F32 || cat->ne[2] != 1 || cat->ne[3] != 1 || !dade_is_contiguous(cat) ||
+        cat->data == NULL || dade_cpu_meets_operands(cat, cat)) {
+        return -1;
+    }
+    int                        j     = dade_cpu_next_computed(job, graph, i);
+    const struct dade_tensor * store = NULL;
+    if (j >= 0 && graph->nodes[j]->op == DADE_OP_CPY) {
+        // a byte copy of whole rows' last columns into a dense destination:
+        // the copy's tasks take the window's rows
+        store                         = graph->nodes[j];
+        const struct dade_tensor * v  = store->src[0];
+        const struct dade_tensor * to = store->src[1];
+        const int64_t              at = v->data != NULL ? (const char *) v->data - (const char *) cat->data : -1;
+        if (job->node_info[(size_t) j] != plain || v->view_src != cat || v->type != cat->type ||
+            store->type != v->type || v->nb[0] != sizeof(float) || v->nb[1] != cat->nb[1] ||
+            v->ne[1] != cat->ne[1] || v->ne[2] != 1 || v->ne[3] != 1 || dade_is_contiguous(v) || at < 0 ||
+            at + v->ne[0] * (int64_t) sizeof(float) > (int64_t) cat->nb[1] || to->data == NULL ||
+            !dade_is_contiguous(to) || store->data != to->data || dade_cpu_meets_operands(to, cat) ||
+            dade_cpu_spans_meet(dade_cpu_span_of(to), dade_cpu_span_of(cat))) {
+            return -1;
+        }
+        j = dade_cpu_next_computed(job, graph, j);
+    }
+    if (j < 0) {
+        return -1;
+    }
+    const struct dade_tensor * conv = graph->nodes[j];
+    if (conv->op != DADE_OP_SSM_CONV || job->node_info[(size_t) j] != plain || conv->src[0] != cat ||
+        conv->data == NULL || dade_cpu_meets_operands(conv, conv) || dade_cpu_meets_operands(conv, cat) ||
+        (store != NULL && (dade_cpu_meets_operands(store->src[1], conv) ||
+                           dade_cpu_spans_meet(dade_cpu_span_of(store->src[1]), dade_cpu_span_of(conv))))) {
+        return -1;
+    }
+    return j;
+}
+
 // Cuts the graph into units: a computed node or fused pair is one unless it
 // may follow the one before it without a barrier (a run of row-for-row
 // nodes, with the pool's barrier_after telling which barriers were left
@@ -2139,6 +2206,23 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             job->units.push_back({ i, store, nth, 0, -1, true, false, how });
             i    = store;
             prev = store;
+            continue;
+        }
+        // a convolution window, its store and the convolution: one unit
+        const int window = may_join ? dade_cpu_conv_window_at(job, graph, i) : -1;
+        if (window > i) {
+            if (first >= 0) {
+                close(prev);
+            }
+            run.n = 0;
+            for (int p = i; p <= window; ++p) {
+                job->node_work[(size_t) p] =
+                    (job->node_info[(size_t) p] & DADE_CPU_NODE_COMPUTED) ? dade_cpu_task_work(graph->nodes[p]) : 0;
+            }
+            const int nth = dade_cpu_unit_nth(job, i, window, n_threads);
+            job->units.push_back({ i, window, nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
+            i    = window;
+            prev = window;
             continue;
         }
         const bool fused = info & DADE_CPU_NODE_FUSED;
