@@ -77,22 +77,26 @@ TEST(KernelsSsmConv, VectorFormStoresPortableBits) {
 // A decoded token's convolution window: the carried columns and the new
 // one joined, the last columns stored back into the state memory, and the
 // convolution over the window. On more than one thread the executor runs
-// the three as one unit (each task its channels of all three), except when
-// the store writes memory the join still reads (carried columns read from
-// the state memory itself). Window, stored columns and convolution must
-// equal a plain loop at 1, 2, 3 and 8 threads.
+// them as one unit (each task its channels of all of them), except a store
+// that writes memory the join still reads (carried columns read from the
+// state memory itself) and a convolution whose result lies where the join's
+// operands lie. Window, stored columns and convolution must equal a plain
+// loop at 1, 2, 3 and 8 threads.
 TEST(KernelsSsmConv, WindowStoreAndConvolutionInOneUnit) {
+    enum joined { nothing, the_store, the_convolution };
     struct window_case {
         const char * name;
         int64_t      d_conv, channels;
         bool         store;       // the last columns are stored
         bool         from_states; // the carried columns are read from the state memory the store writes
-        bool         one_unit;    // planned as one unit on more than one thread
+        bool         over_carried; // the convolution's result takes the carried columns' memory
+        joined       last;         // the last node of the window's unit on more than one thread
     };
     const window_case cases[] = {
-        { "window, store and convolution", 4, 2304, true, false, true },
-        { "window and convolution", 3, 37, false, false, true },
-        { "store into the columns the window reads", 4, 40, true, true, false },
+        { "window, store and convolution", 4, 2304, true, false, false, the_convolution },
+        { "window and convolution", 3, 37, false, false, false, the_convolution },
+        { "store into the columns the window reads", 4, 40, true, true, false, nothing },
+        { "convolution over the carried columns", 4, 40, true, false, true, the_store },
     };
     dade_threadpool_params tpp = dade_threadpool_params_default(8);
     tpp.poll                   = 0;
@@ -122,6 +126,9 @@ TEST(KernelsSsmConv, WindowStoreAndConvolutionInOneUnit) {
             dade_build_forward_expand(gf, dade_cpy(r.ctx, last, cell));
         }
         dade_tensor * out = dade_ssm_conv(r.ctx, win, w);
+        if (c.over_carried) {
+            out->data = copied->data;
+        }
         dade_build_forward_expand(gf, out);
 
         std::vector<double> want_win, want_out, want_cell;
@@ -139,23 +146,26 @@ TEST(KernelsSsmConv, WindowStoreAndConvolutionInOneUnit) {
             want_win.insert(want_win.end(), row.begin(), row.end());
             want_cell.insert(want_cell.end(), row.begin() + 1, row.end());
         }
-        const std::vector<uint8_t> states0 = kh::bytes(states);
+        const std::vector<uint8_t> states0 = kh::bytes(states), copied0 = kh::bytes(copied);
         for (int nt : { 1, 2, 3, 8 }) {
             const std::string what = std::string(c.name) + " at " + std::to_string(nt) + " threads";
             memcpy(states->data, states0.data(), states0.size());
+            memcpy(copied->data, copied0.data(), copied0.size());
             ASSERT_EQ(cpu_test::compute(gf, nt, pool), DADE_STATUS_SUCCESS) << what;
             k3::expect_close(k3::f(win), want_win, 0, 0, what + ": window");
             k3::expect_close(k3::f(out), want_out, 1e-6, 1e-5, what + ": convolution");
             if (c.store) {
                 k3::expect_close(k3::f(states) + keep * c.channels, want_cell, 0, 0, what + ": stored columns");
             }
-            const dade_cpu_job * job = dade_cpu_current_job(pool);
-            bool                 one = false;
+            const dade_cpu_job * job  = dade_cpu_current_job(pool);
+            joined               last = nothing;
             for (const dade_cpu_unit & u : job->units) {
-                one = one || (gf->nodes[job->order[(size_t) u.first]] == win &&
-                              gf->nodes[job->order[(size_t) u.last]] == out);
+                const dade_tensor * end = gf->nodes[job->order[(size_t) u.last]];
+                if (gf->nodes[job->order[(size_t) u.first]] == win && end != win) {
+                    last = end == out ? the_convolution : the_store;
+                }
             }
-            EXPECT_EQ(one, c.one_unit && nt > 1) << what;
+            EXPECT_EQ(last, nt > 1 ? c.last : nothing) << what;
         }
     }
     dade_threadpool_free(pool);

@@ -2085,11 +2085,13 @@ static bool dade_cpu_meets_operands(const struct dade_tensor * t, const struct d
 }
 
 // A convolution window of one sequence: the CONCAT at place i of the carried
-// columns and the new ones, perhaps the copy of its last columns into the
-// recurrent memory, and the SSM_CONV over it. The three give task ith the
+// columns and the new ones, then the copy of its last columns into the
+// recurrent memory or the SSM_CONV over it or both. They give task ith the
 // same rows of the window (its channels, in blocks of ceil(rows / nth)) and
 // read of the window only the rows they give it, so that they need no
-// barrier between them. Returns the place of the SSM_CONV, or -1.
+// barrier between them. Returns the place of the last node that joins the
+// window (a convolution whose result lies where the join's operands lay
+// does not), or -1 when none does.
 static int dade_cpu_conv_window_at(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i) {
     const uint8_t              plain = DADE_CPU_NODE_COMPUTED;
     const struct dade_tensor * cat   = graph->nodes[i];
@@ -2115,17 +2117,20 @@ static int dade_cpu_conv_window_at(const struct dade_cpu_job * job, const struct
             dade_cpu_spans_meet(dade_cpu_span_of(to), dade_cpu_span_of(cat))) {
             return -1;
         }
+    }
+    const int last = store != NULL ? j : -1;
+    if (store != NULL) {
         j = dade_cpu_next_computed(job, graph, j);
     }
     if (j < 0) {
-        return -1;
+        return last;
     }
     const struct dade_tensor * conv = graph->nodes[j];
     if (conv->op != DADE_OP_SSM_CONV || job->node_info[(size_t) j] != plain || conv->src[0] != cat ||
         conv->data == NULL || dade_cpu_meets_operands(conv, conv) || dade_cpu_meets_operands(conv, cat) ||
         (store != NULL && (dade_cpu_meets_operands(store->src[1], conv) ||
                            dade_cpu_spans_meet(dade_cpu_span_of(store->src[1]), dade_cpu_span_of(conv))))) {
-        return -1;
+        return last;
     }
     return j;
 }
@@ -2600,6 +2605,7 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // unit's first task itself (it is running, and has the unit's inputs in its
 // cache) and only then opens that unit to the others, waking the sleepers
 // only when there is more to take.
+
 
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
