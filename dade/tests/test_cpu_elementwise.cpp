@@ -49,6 +49,7 @@ const shape_case kBroadcast[] = {
     {{16, 5, 3, 2}, {16, 5, 3, 2}}, // same shape
     {{16, 5, 3, 2}, {1, 1, 1, 1}},  // one value
     {{16, 5, 3, 2}, {1, 5, 3, 2}},  // one value per row
+    {{21, 4, 1, 1}, {1, 4, 1, 1}},  // one value per row, a row past whole vectors
     {{12, 4, 1, 1}, {4, 4, 1, 1}},  // src1's row three times along each row
     {{16, 5, 3, 2}, {16, 1, 3, 1}}, // one row per plane
     {{37, 7, 2, 1}, {37, 7, 1, 1}}, // odd sizes, dimension 2 broadcast

@@ -3,6 +3,7 @@
 // sequential double-precision reference at 1, 2, 3 and 8 threads; chained
 // calls against one call over the joined sequence; and the refusals.
 
+#include "test_cpu_util.h"
 #include "test_kernels3_util.h"
 
 #include <random>
@@ -71,6 +72,103 @@ TEST(KernelsSsmConv, VectorFormStoresPortableBits) {
         EXPECT_TRUE(bits[0] == bits[1]) << "best form differs from the portable form: d_conv " << c.d_conv
                                         << ", tokens " << c.n_t << ", channels " << c.d_inner;
     }
+}
+
+// A decoded token's convolution window: the carried columns and the new
+// one joined, the last columns stored back into the state memory, and the
+// convolution over the window. On more than one thread the executor runs
+// them as one unit (each task its channels of all of them), except a store
+// that writes memory the join still reads (carried columns read from the
+// state memory itself) and a convolution whose result lies where the join's
+// operands lie. Window, stored columns and convolution must equal a plain
+// loop at 1, 2, 3 and 8 threads.
+TEST(KernelsSsmConv, WindowStoreAndConvolutionInOneUnit) {
+    enum joined { nothing, the_store, the_convolution };
+    struct window_case {
+        const char * name;
+        int64_t      d_conv, channels;
+        bool         store;       // the last columns are stored
+        bool         from_states; // the carried columns are read from the state memory the store writes
+        bool         over_carried; // the convolution's result takes the carried columns' memory
+        joined       last;         // the last node of the window's unit on more than one thread
+    };
+    const window_case cases[] = {
+        { "window, store and convolution", 4, 2304, true, false, false, the_convolution },
+        { "window and convolution", 3, 37, false, false, false, the_convolution },
+        { "store into the columns the window reads", 4, 40, true, true, false, nothing },
+        { "convolution over the carried columns", 4, 40, true, false, true, the_store },
+    };
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll                   = 0;
+    dade_threadpool * pool     = dade_threadpool_new(&tpp);
+    for (const window_case & c : cases) {
+        kh::runner    r;
+        const int64_t keep   = c.d_conv - 1;
+        dade_tensor * states = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, 2 * keep * c.channels);
+        dade_tensor * copied = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, keep, c.channels, 1);
+        dade_tensor * xz     = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 2 * c.channels, 1); // x beside another half
+        dade_tensor * w      = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, c.d_conv, c.channels);
+        kh::fill_uniform(states, 11);
+        kh::fill_uniform(copied, 12);
+        kh::fill_uniform(xz, 13);
+        kh::fill_uniform(w, 14);
+        // the store goes to the second cell of the state memory
+        dade_tensor * carried = c.from_states ? dade_view_3d(r.ctx, states, keep, c.channels, 1, keep * sizeof(float),
+                                                             keep * c.channels * sizeof(float),
+                                                             keep * c.channels * sizeof(float))
+                                              : copied;
+        dade_tensor * x   = dade_view_2d(r.ctx, xz, c.channels, 1, xz->nb[1], 0);
+        dade_tensor * win = dade_concat(r.ctx, carried, dade_transpose(r.ctx, x), 0);
+        dade_cgraph * gf  = dade_new_graph(r.ctx);
+        if (c.store) {
+            dade_tensor * last = dade_view_3d(r.ctx, win, keep, c.channels, 1, win->nb[1], win->nb[2], sizeof(float));
+            dade_tensor * cell = dade_view_1d(r.ctx, states, keep * c.channels, keep * c.channels * sizeof(float));
+            dade_build_forward_expand(gf, dade_cpy(r.ctx, last, cell));
+        }
+        dade_tensor * out = dade_ssm_conv(r.ctx, win, w);
+        if (c.over_carried) {
+            out->data = copied->data;
+        }
+        dade_build_forward_expand(gf, out);
+
+        std::vector<double> want_win, want_out, want_cell;
+        for (int64_t k = 0; k < c.channels; ++k) {
+            std::vector<double> row;
+            for (int64_t j = 0; j < keep; ++j) {
+                row.push_back(at4(carried, j, k));
+            }
+            row.push_back(at4(xz, k));
+            double sum = 0;
+            for (int64_t j = 0; j < c.d_conv; ++j) {
+                sum += row[(size_t) j] * at4(w, j, k);
+            }
+            want_out.push_back(sum);
+            want_win.insert(want_win.end(), row.begin(), row.end());
+            want_cell.insert(want_cell.end(), row.begin() + 1, row.end());
+        }
+        const std::vector<uint8_t> states0 = kh::bytes(states), copied0 = kh::bytes(copied);
+        for (int nt : { 1, 2, 3, 8 }) {
+            const std::string what = std::string(c.name) + " at " + std::to_string(nt) + " threads";
+            memcpy(states->data, states0.data(), states0.size());
+            memcpy(copied->data, copied0.data(), copied0.size());
+            ASSERT_EQ(cpu_test::compute(gf, nt, pool), DADE_STATUS_SUCCESS) << what;
+            k3::expect_close(k3::f(win), want_win, 0, 0, what + ": window");
+            k3::expect_close(k3::f(out), want_out, 1e-6, 1e-5, what + ": convolution");
+            if (c.store) {
+                k3::expect_close(k3::f(states) + keep * c.channels, want_cell, 0, 0, what + ": stored columns");
+            }
+            const dade_cpu_job * job  = dade_cpu_current_job(pool);
+            joined               last = nothing;
+            for (const dade_cpu_unit & u : job->units) {
+                const dade_tensor * end = gf->nodes[job->order[(size_t) u.last]];
+                if (gf->nodes[job->order[(size_t) u.first]] == win && end != win) {
+                    last = end == out ? the_convolution : the_store;
+                }
+            }
+            EXPECT_EQ(last, nt > 1 ? c.last : nothing) << what;
+        }
+    }
+    dade_threadpool_free(pool);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,6 +383,103 @@ TEST(KernelsSsmScan, ChainedCallsEqualOneCall) {
                             dade_nbytes(f.s) / full.n_slots * full.n_seq))
             << "final states";
     }
+}
+
+// A decoded token's scan stores its states into the memory it read them
+// from. On more than one thread the executor has the scan's tasks make that
+// copy (the scan and the copy are one unit): each copies the states of its
+// own heads after scanning, or, when the copy takes every state and nothing
+// else reads them, writes them straight into the memory. The outputs and
+// the stored states must equal the sequential reference, bit for bit the
+// same at every thread count, also when one sequence stores into the slot
+// another reads and when another node reads the states too. A copy the
+// tasks cannot make themselves (a destination shifted within a slot) stays
+// a node of its own.
+struct scan_store_case {
+    const char * name;
+    scan_case    c;
+    int64_t      dst_slot; // the copy's first slot of the state pool
+    int64_t      shift;    // elements past that slot's start
+    int64_t      n_blocks; // state blocks copied (of K x n_seq)
+    bool         reread;   // another node reads the copied states
+    uint8_t      store;    // DADE_CPU_STORE_* planned on more than one thread
+};
+
+TEST(KernelsSsmScan, StateStoreMadeByTheScanTasksEqualsTheCopy) {
+    const scan_store_case cases[] = {
+        { "one sequence in place", { 32, 4, 6, 2, 1, 1, 3, true, 1, { 1 } }, 1, 0, 1, false, DADE_CPU_STORE_DIRECT },
+        { "two sequences in place", { 48, 3, 5, 1, 1, 2, 3, false, 1, { 1, 2 } }, 1, 0, 2, false,
+          DADE_CPU_STORE_DIRECT },
+        { "each sequence stores where the other reads", { 48, 3, 5, 1, 1, 2, 2, false, 1, { 1, 0 } }, 0, 0, 2, false,
+          DADE_CPU_STORE_DIRECT },
+        { "the states read again", { 32, 4, 6, 2, 1, 1, 3, false, 1, { 1 } }, 1, 0, 1, true, DADE_CPU_STORE_COPY },
+        { "final states of a rollback scan", { 16, 2, 4, 2, 3, 2, 4, false, 2, { 3, 2 } }, 2, 0, 2, false,
+          DADE_CPU_STORE_COPY },
+        { "shifted by one head", { 32, 4, 6, 2, 1, 1, 3, false, 1, { 0 } }, 1, 4 * 32, 1, false,
+          DADE_CPU_STORE_NONE },
+    };
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll                   = 0;
+    dade_threadpool * pool     = dade_threadpool_new(&tpp);
+    for (const scan_store_case & sc : cases) {
+        kh::runner    r;
+        scan_io       io      = make_scan(r.ctx, sc.c, 31);
+        const int64_t state_n = sc.c.d_state * sc.c.head_dim * sc.c.n_head;
+        const int64_t n       = state_n * sc.n_blocks;
+        const int64_t n_y     = dade_nelements(io.x);
+        dade_tensor * src     = dade_view_1d(r.ctx, io.out, n, n_y * sizeof(float));
+        dade_tensor * dst = dade_view_1d(r.ctx, io.s, n, sc.dst_slot * io.s->nb[3] + sc.shift * sizeof(float));
+        dade_cgraph * gf  = dade_new_graph(r.ctx);
+        dade_build_forward_expand(gf, dade_cpy(r.ctx, src, dst));
+        dade_tensor * again = sc.reread ? dade_scale(r.ctx, src, 1.0f) : nullptr;
+        if (again != nullptr) {
+            dade_build_forward_expand(gf, again);
+        }
+
+        const std::vector<double>  want = ref_scan(sc.c, io);
+        const std::vector<double>  y(want.begin(), want.begin() + n_y);
+        const std::vector<double>  st(want.begin() + n_y, want.begin() + n_y + n);
+        const std::vector<uint8_t> s0 = kh::bytes(io.s);
+        std::vector<uint8_t>       first_y, first_st;
+        for (int nt : { 1, 2, 3, 8 }) {
+            const std::string what = std::string(sc.name) + " at " + std::to_string(nt) + " threads";
+            memcpy(io.s->data, s0.data(), s0.size());
+            memset(io.out->data, 0xFF, dade_nbytes(io.out));
+            ASSERT_EQ(cpu_test::compute(gf, nt, pool), DADE_STATUS_SUCCESS) << what;
+
+            k3::expect_close(k3::f(io.out), y, 1e-5, 1e-4, what + ": outputs");
+            k3::expect_close((const float *) dst->data, st, 1e-5, 1e-4, what + ": stored states");
+            if (again != nullptr) {
+                EXPECT_EQ(0, memcmp(again->data, dst->data, dade_nbytes(dst))) << what << ": states read again";
+            }
+            const std::vector<uint8_t> got_y((const uint8_t *) io.out->data,
+                                             (const uint8_t *) io.out->data + n_y * sizeof(float));
+            const std::vector<uint8_t> got_st((const uint8_t *) dst->data,
+                                              (const uint8_t *) dst->data + dade_nbytes(dst));
+            if (nt == 1) {
+                first_y  = got_y;
+                first_st = got_st;
+            } else {
+                EXPECT_TRUE(got_y == first_y && got_st == first_st) << what << ": differs from one thread";
+            }
+            // the rest of the pool as it was
+            const size_t lo = (const char *) dst->data - (const char *) io.s->data;
+            EXPECT_EQ(0, memcmp(io.s->data, s0.data(), lo)) << what;
+            EXPECT_EQ(0, memcmp((const char *) dst->data + dade_nbytes(dst), s0.data() + lo + dade_nbytes(dst),
+                                s0.size() - lo - dade_nbytes(dst)))
+                << what;
+
+            const dade_cpu_job * job   = dade_cpu_current_job(pool);
+            uint8_t              store = DADE_CPU_STORE_NONE;
+            for (const dade_cpu_unit & u : job->units) {
+                if (gf->nodes[job->order[(size_t) u.first]] == io.out) {
+                    store = u.store;
+                }
+            }
+            EXPECT_EQ(store, nt > 1 ? sc.store : DADE_CPU_STORE_NONE) << what;
+        }
+    }
+    dade_threadpool_free(pool);
 }
 
 TEST(KernelsSsmScanDeath, Refusals) {

@@ -39,6 +39,17 @@ void row_f32(int64_t n, float * dst, const float * a, const float * b) {
     }
 }
 
+template <typename Op>
+void row_scalar_f32(int64_t n, float * dst, const float * a, float b) {
+    if (dade_cpu_x86_avx2()) {
+        dade::cpu::avx2::binary_row_scalar_f32(Op::kind, n, dst, a, b);
+        return;
+    }
+    for (int64_t k = 0; k < n; ++k) {
+        dst[k] = Op::apply(a[k], b);
+    }
+}
+
 template <typename Op, typename src0_t, typename src1_t, typename dst_t>
 void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
     const dade_tensor * src0 = dst->src[0];
@@ -81,7 +92,18 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
         const src0_t * a = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
         const char *   b = (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
 
-        if (src1_rows) {
+        if (src1_rows && ne10 == 1) {
+            // one value of src1 for the whole row (a scale per head): one
+            // pass over the row rather than a row call per element
+            const float bv = dade_cpu_to_f32(*(const src1_t *) b);
+            if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float>) {
+                row_scalar_f32<Op>(ne00, d, a, bv);
+            } else {
+                for (int64_t k = 0; k < ne00; ++k) {
+                    d[k] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[k]), bv));
+                }
+            }
+        } else if (src1_rows) {
             const src1_t * bb  = (const src1_t *) b;
             const int64_t  nr0 = ne00 / ne10;
             for (int64_t c = 0; c < nr0; ++c) {

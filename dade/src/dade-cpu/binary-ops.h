@@ -19,4 +19,6 @@ enum dade_cpu_binary_kind {
 
 namespace dade::cpu::avx2 {
 void binary_row_f32(enum dade_cpu_binary_kind kind, int64_t n, float * dst, const float * a, const float * b);
+// dst[k] = a[k] op b: a row against one value (a per-head scale)
+void binary_row_scalar_f32(enum dade_cpu_binary_kind kind, int64_t n, float * dst, const float * a, float b);
 } // namespace dade::cpu::avx2

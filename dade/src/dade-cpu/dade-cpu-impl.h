@@ -66,6 +66,14 @@ struct dade_cpu_unit {
     int32_t phase;     // of a node computed phase by phase, else -1
     bool    ends_node; // the node's last phase (or whole nodes)
     bool    group;     // independent nodes: each with its own chunk counter and work buffer slice
+    uint8_t store;     // DADE_CPU_STORE_*: an SSM_SCAN (first) that also computes the copy (last) of its states
+};
+
+// How a unit's SSM_SCAN makes the copy of its states that ends the unit.
+enum : uint8_t {
+    DADE_CPU_STORE_NONE   = 0, // not such a unit
+    DADE_CPU_STORE_COPY   = 1, // each task copies the states of its heads after scanning
+    DADE_CPU_STORE_DIRECT = 2, // the states go straight to the copy's destination when the slots allow
 };
 
 // What one pass over the graph finds out about each node (dade_cpu_job's

@@ -1531,6 +1531,11 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
 
 // Work of a row that a copy writes far from its other rows.
 static const int64_t DADE_ROW_APART_WORK = 1 << 15;
+// Work of a row that a copy or a concatenation moves on its own, however
+// short: its addresses and a move of a few bytes, often from a line another
+// thread wrote (a convolution's window of a decoded token is thousands of
+// rows of four elements).
+static const int64_t DADE_ROW_WORK = 256;
 
 // Work of a node for the task count, in about the time of one multiply-add
 // of a matrix product, or -1 when its task count must stay the thread count
@@ -1553,18 +1558,23 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             return 16 * n;
         case DADE_OP_CPY:
         case DADE_OP_DUP:
-        case DADE_OP_CONT:
+        case DADE_OP_CONT: {
             // a row written far from the others waits for its lines: a
             // decoded token's rows into a cache take one thread a fraction
-            // of a microsecond each, whatever their few elements
-            return 4 * n + DADE_ROW_APART_WORK * dade_ops_cpy_rows_apart(node);
+            // of a microsecond each, whatever their few elements; a copy
+            // between two dense tensors is one move, whatever its rows
+            const bool dense = dade_is_contiguous(node->src[0]) && dade_is_contiguous(node);
+            return 4 * n + DADE_ROW_APART_WORK * dade_ops_cpy_rows_apart(node) +
+                   (dense ? 0 : DADE_ROW_WORK * dade_nrows(node->src[0]));
+        }
+        case DADE_OP_CONCAT:
+            return 4 * n + DADE_ROW_WORK * dade_nrows(node);
         case DADE_OP_ADD:
         case DADE_OP_SUB:
         case DADE_OP_MUL:
         case DADE_OP_DIV:
         case DADE_OP_SCALE:
         case DADE_OP_GET_ROWS:
-        case DADE_OP_CONCAT:
             return 4 * n;
         case DADE_OP_NORM:
         case DADE_OP_RMS_NORM:
@@ -1980,7 +1990,7 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
         ++units[k].last;
     }
     units.pop_back();
-    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false });
+    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
     if (dade_cpu_join_back(job, graph, j, n_threads)) {
         return true;
     }
@@ -1993,6 +2003,137 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
     }
     units.push_back(pu);
     return false;
+}
+
+// Whether a computed node of the graph other than cpy reads the state part
+// of scan (from its start at states), or reads cpy's source.
+static bool dade_cpu_states_read_elsewhere(const struct dade_cgraph * graph, const struct dade_tensor * scan,
+                                           const struct dade_tensor * cpy, const char * states) {
+    const char * end = (const char *) scan->data + dade_nbytes(scan);
+    for (int j = 0; j < graph->n_nodes; ++j) {
+        const struct dade_tensor * node = graph->nodes[j];
+        if (node == cpy || dade_op_is_view(node->op)) {
+            continue; // a view reads nothing: its readers are met themselves
+        }
+        for (int k = 0; k < DADE_MAX_SRC; ++k) {
+            const struct dade_tensor * src = node->src[k];
+            if (src == NULL || (src != scan && src->view_src != scan)) {
+                continue;
+            }
+            const char * lo = (const char *) src->data;
+            if (src == scan || src == cpy->src[0] || (lo < end && states < lo + dade_nbytes(src))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The copy of the states that the SSM_SCAN node i writes, when it is the
+// next computed node and the scan's tasks may make it themselves (the copy
+// then reads nothing another task writes): its place, else -1; *store tells
+// how (DADE_CPU_STORE_*). The scan's state part may be left unwritten only
+// when it is no result of the graph and no other node reads it.
+static int dade_cpu_scan_store_at(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i,
+                                  bool use_ref, uint8_t * store) {
+    const uint8_t plain = DADE_CPU_NODE_COMPUTED;
+    if (graph->nodes[i]->op != DADE_OP_SSM_SCAN || use_ref || dade_cpu_disable_fusion ||
+        dade_cpu_kernel_table.ssm_scan_store_pairs == NULL || dade_cpu_kernel_table.ssm_scan_store == NULL ||
+        job->node_info[(size_t) i] != plain) {
+        return -1;
+    }
+    for (int j = i + 1; j < graph->n_nodes; ++j) {
+        const uint8_t info = job->node_info[(size_t) j];
+        if (!(info & DADE_CPU_NODE_COMPUTED)) {
+            continue;
+        }
+        const struct dade_tensor * scan = graph->nodes[i];
+        const struct dade_tensor * cpy  = graph->nodes[j];
+        if (info != plain || !dade_cpu_kernel_table.ssm_scan_store_pairs(scan, cpy)) {
+            return -1;
+        }
+        const char * states = (const char *) scan->data + dade_nelements(scan->src[1]) * sizeof(float);
+        *store = dade_cpu_kernel_table.ssm_scan_store_takes_all != NULL &&
+                         dade_cpu_kernel_table.ssm_scan_store_takes_all(scan, cpy) &&
+                         !(scan->flags & DADE_TENSOR_FLAG_OUTPUT) && !(cpy->src[0]->flags & DADE_TENSOR_FLAG_OUTPUT) &&
+                         !dade_cpu_states_read_elsewhere(graph, scan, cpy, states)
+                     ? DADE_CPU_STORE_DIRECT
+                     : DADE_CPU_STORE_COPY;
+        return j;
+    }
+    return -1;
+}
+
+// The next computed node after place i, or -1.
+static int dade_cpu_next_computed(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i) {
+    for (int j = i + 1; j < graph->n_nodes; ++j) {
+        if (job->node_info[(size_t) j] & DADE_CPU_NODE_COMPUTED) {
+            return j;
+        }
+    }
+    return -1;
+}
+
+// Whether t's memory meets that of any operand of node.
+static bool dade_cpu_meets_operands(const struct dade_tensor * t, const struct dade_tensor * node) {
+    for (int k = 0; k < DADE_MAX_SRC; ++k) {
+        const struct dade_tensor * src = node->src[k];
+        if (src != NULL && (src->data == NULL || dade_cpu_spans_meet(dade_cpu_span_of(t), dade_cpu_span_of(src)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A convolution window of one sequence: the CONCAT at place i of the carried
+// columns and the new ones, then the copy of its last columns into the
+// recurrent memory or the SSM_CONV over it or both. They give task ith the
+// same rows of the window (its channels, in blocks of ceil(rows / nth)) and
+// read of the window only the rows they give it, so that they need no
+// barrier between them. Returns the place of the last node that joins the
+// window (a convolution whose result lies where the join's operands lay
+// does not), or -1 when none does.
+static int dade_cpu_conv_window_at(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int i) {
+    const uint8_t              plain = DADE_CPU_NODE_COMPUTED;
+    const struct dade_tensor * cat   = graph->nodes[i];
+    if (cat->op != DADE_OP_CONCAT || job->node_info[(size_t) i] != plain || cat->op_params[0] != 0 ||
+        cat->type != DADE_TYPE_F32 || cat->ne[2] != 1 || cat->ne[3] != 1 || !dade_is_contiguous(cat) ||
+        cat->data == NULL || dade_cpu_meets_operands(cat, cat)) {
+        return -1;
+    }
+    int                        j     = dade_cpu_next_computed(job, graph, i);
+    const struct dade_tensor * store = NULL;
+    if (j >= 0 && graph->nodes[j]->op == DADE_OP_CPY) {
+        // a byte copy of whole rows' last columns into a dense destination:
+        // the copy's tasks take the window's rows
+        store                         = graph->nodes[j];
+        const struct dade_tensor * v  = store->src[0];
+        const struct dade_tensor * to = store->src[1];
+        const int64_t              at = v->data != NULL ? (const char *) v->data - (const char *) cat->data : -1;
+        if (job->node_info[(size_t) j] != plain || v->view_src != cat || v->type != cat->type ||
+            store->type != v->type || v->nb[0] != sizeof(float) || v->nb[1] != cat->nb[1] ||
+            v->ne[1] != cat->ne[1] || v->ne[2] != 1 || v->ne[3] != 1 || dade_is_contiguous(v) || at < 0 ||
+            at + v->ne[0] * (int64_t) sizeof(float) > (int64_t) cat->nb[1] || to->data == NULL ||
+            !dade_is_contiguous(to) || store->data != to->data || dade_cpu_meets_operands(to, cat) ||
+            dade_cpu_spans_meet(dade_cpu_span_of(to), dade_cpu_span_of(cat))) {
+            return -1;
+        }
+    }
+    const int last = store != NULL ? j : -1;
+    if (store != NULL) {
+        j = dade_cpu_next_computed(job, graph, j);
+    }
+    if (j < 0) {
+        return last;
+    }
+    const struct dade_tensor * conv = graph->nodes[j];
+    if (conv->op != DADE_OP_SSM_CONV || job->node_info[(size_t) j] != plain || conv->src[0] != cat ||
+        conv->data == NULL || dade_cpu_meets_operands(conv, conv) || dade_cpu_meets_operands(conv, cat) ||
+        (store != NULL && (dade_cpu_meets_operands(store->src[1], conv) ||
+                           dade_cpu_spans_meet(dade_cpu_span_of(store->src[1]), dade_cpu_span_of(conv))))) {
+        return last;
+    }
+    return j;
 }
 
 // Cuts the graph into units: a computed node or fused pair is one unless it
@@ -2025,7 +2166,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     // only among the places before it.
     auto    close   = [&](int last) {
         const int nth = dade_cpu_unit_nth(job, first, last, n_threads);
-        job->units.push_back({ first, last, nth, 0, -1, true, false });
+        job->units.push_back({ first, last, nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
         // a unit of one task after another moves nowhere and joins nothing:
         // a graph of tiny nodes skips the look at each of them
         const size_t n = job->units.size();
@@ -2051,9 +2192,43 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             }
             run.n = 0;
             for (int k = 0; k < phases; ++k) {
-                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false });
+                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false, DADE_CPU_STORE_NONE });
             }
             prev = i;
+            continue;
+        }
+        // a scan and the copy of its states: one unit whose tasks each copy
+        // what they scanned
+        uint8_t   how   = DADE_CPU_STORE_NONE;
+        const int store = may_join ? dade_cpu_scan_store_at(job, graph, i, plan->use_ref, &how) : -1;
+        if (store > i) {
+            if (first >= 0) {
+                close(prev);
+            }
+            run.n                          = 0;
+            job->node_work[(size_t) i]     = dade_cpu_task_work(node);
+            job->node_work[(size_t) store] = dade_cpu_task_work(graph->nodes[store]);
+            const int nth                  = dade_cpu_unit_nth(job, i, store, n_threads);
+            job->units.push_back({ i, store, nth, 0, -1, true, false, how });
+            i    = store;
+            prev = store;
+            continue;
+        }
+        // a convolution window, its store and the convolution: one unit
+        const int window = may_join ? dade_cpu_conv_window_at(job, graph, i) : -1;
+        if (window > i) {
+            if (first >= 0) {
+                close(prev);
+            }
+            run.n = 0;
+            for (int p = i; p <= window; ++p) {
+                job->node_work[(size_t) p] =
+                    (job->node_info[(size_t) p] & DADE_CPU_NODE_COMPUTED) ? dade_cpu_task_work(graph->nodes[p]) : 0;
+            }
+            const int nth = dade_cpu_unit_nth(job, i, window, n_threads);
+            job->units.push_back({ i, window, nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
+            i    = window;
+            prev = window;
             continue;
         }
         const bool fused = info & DADE_CPU_NODE_FUSED;
@@ -2338,6 +2513,12 @@ bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
                               const struct dade_cpu_unit & unit) {
     struct dade_cgraph * graph = job->graph;
+    if (unit.store != DADE_CPU_STORE_NONE) {
+        dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
+                                             graph->nodes[job->order[(size_t) unit.last]],
+                                             unit.store == DADE_CPU_STORE_DIRECT);
+        return;
+    }
     for (int p = unit.first; p <= unit.last; ++p) {
         const int            i    = job->order[(size_t) p];
         struct dade_tensor * node = graph->nodes[i];
@@ -2425,6 +2606,8 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // unit's first task itself (it is running, and has the unit's inputs in its
 // cache) and only then opens that unit to the others, waking the sleepers
 // only when there is more to take.
+
+
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();

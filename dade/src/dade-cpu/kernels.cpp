@@ -249,6 +249,9 @@ constexpr dade_cpu_kernels make_table() {
     // losses and optimiser steps, attention backward
     k.forward[DADE_OP_SSM_CONV]                = dade_compute_forward_ssm_conv;
     k.forward[DADE_OP_SSM_SCAN]                = dade_compute_forward_ssm_scan;
+    k.ssm_scan_store_pairs                     = dade_ssm_scan_store_pairs;
+    k.ssm_scan_store_takes_all                 = dade_ssm_scan_store_takes_all;
+    k.ssm_scan_store                           = dade_compute_forward_ssm_scan_store;
     k.forward[DADE_OP_RWKV_WKV6]               = dade_compute_forward_rwkv_wkv6;
     k.forward[DADE_OP_GATED_LINEAR_ATTN]       = dade_compute_forward_gla;
     k.forward[DADE_OP_RWKV_WKV7]               = dade_compute_forward_rwkv_wkv7;

@@ -24,6 +24,14 @@ struct dade_cpu_kernels {
     // RMS_NORM and the following MUL in one pass (writes the MUL's result)
     void (*rms_norm_mul_fused)(const struct dade_compute_params * params, struct dade_tensor * rms_norm,
                                struct dade_tensor * mul);
+    // SSM_SCAN and a later copy of the states it writes, computed by the
+    // scan's tasks: whether cpy is such a copy, whether it takes all the
+    // states, and the pair computed (direct: the states written only where
+    // the copy puts them)
+    bool (*ssm_scan_store_pairs)(const struct dade_tensor * scan, const struct dade_tensor * cpy);
+    bool (*ssm_scan_store_takes_all)(const struct dade_tensor * scan, const struct dade_tensor * cpy);
+    void (*ssm_scan_store)(const struct dade_compute_params * params, struct dade_tensor * scan,
+                           struct dade_tensor * cpy, bool direct);
     // MUL_MAT with the Hadamard hint: transform of src1's rows
     dade_cpu_forward_t fwht;
     // a build's own product for weight types outside the type table's dot

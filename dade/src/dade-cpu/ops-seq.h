@@ -21,6 +21,17 @@ void dade_compute_forward_ssm_conv(const struct dade_compute_params * params, st
 // Selective scan, with K state snapshots (op_params slot 0) and per-sequence
 // state slots (src6).
 void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Whether cpy, an f32 copy of states that scan writes, may be made by the
+// scan's own tasks (dade_compute_forward_ssm_scan_store).
+bool dade_ssm_scan_store_pairs(const struct dade_tensor * scan, const struct dade_tensor * cpy);
+// Whether such a copy takes the whole state part of a scan without
+// snapshots, which the scan may then write straight into its destination.
+bool dade_ssm_scan_store_takes_all(const struct dade_tensor * scan, const struct dade_tensor * cpy);
+// The scan, then each task's share of the copy: the states of its heads.
+// direct: the copy takes all the states and nothing else reads them, so
+// that the tasks may write them into the copy's destination alone.
+void dade_compute_forward_ssm_scan_store(const struct dade_compute_params * params, struct dade_tensor * scan,
+                                         struct dade_tensor * cpy, bool direct);
 
 // ---------------------------------------------------------------------------
 // Linear-attention recurrences

@@ -74,11 +74,20 @@ void dade_compute_forward_ssm_conv(const struct dade_compute_params * params, st
 // SSM_SCAN
 // ---------------------------------------------------------------------------
 
+// The heads [*h0, *h1) of task ith of nth: heads in blocks.
+static void ssm_scan_heads(int64_t nh, int ith, int nth, int64_t * h0, int64_t * h1) {
+    const int64_t dh = (nh + nth - 1) / nth;
+    *h0              = dh * ith < nh ? dh * ith : nh;
+    *h1              = *h0 + dh < nh ? *h0 + dh : nh;
+}
+
 static inline float dade_ssm_softplus(float x) {
     return x > 20.0f ? x : logf(expf(x) + 1.0f);
 }
 
-void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst) {
+// The scan with its state blocks at `states` (the state part of dst, or
+// where a copy of that part would put it).
+static void ssm_scan_into(const struct dade_compute_params * params, struct dade_tensor * dst, char * states) {
     const struct dade_tensor * s   = dst->src[0];
     const struct dade_tensor * x   = dst->src[1];
     const struct dade_tensor * dt  = dst->src[2];
@@ -140,17 +149,15 @@ void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, st
         return;
     }
 
-    // heads in blocks
-    const int64_t dh  = (nh + params->nth - 1) / params->nth;
-    const int64_t ih0 = dh * params->ith < nh ? dh * params->ith : nh;
-    const int64_t ih1 = ih0 + dh < nh ? ih0 + dh : nh;
+    int64_t ih0, ih1;
+    ssm_scan_heads(nh, params->ith, params->nth, &ih0, &ih1);
 
     const bool    scalar_decay = A->ne[0] == 1;
     const int64_t n32          = scalar_decay && nc >= 32 ? (nc & ~(int64_t) 31) : 0;
     const int64_t heads_per_g  = nh / ng;
 
     float * y      = (float *) dst->data;
-    char *  block0 = (char *) dst->data + dade_nelements(x) * sizeof(float);
+    char *  block0 = states;
 #if DADE_OPS_HAVE_AVX2
     const bool fma_form = dade_ops_use_avx2();
 #endif
@@ -221,6 +228,139 @@ void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, st
                     }
                 }
             }
+        }
+    }
+}
+
+void dade_compute_forward_ssm_scan(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    ssm_scan_into(params, dst, (char *) dst->data + dade_nelements(dst->src[1]) * sizeof(float));
+}
+
+// ---------------------------------------------------------------------------
+// SSM_SCAN with the copy of its states into the recurrent memory
+//
+// A decoded token's scan writes a state of every head (a megabyte for a
+// Mamba-2 of 2048 channels), and the copy that stores it in the memory
+// would read all of it again, on other threads than the ones that wrote
+// it, after a barrier. When the copy moves plain f32 bytes, each task of the
+// scan copies the states of its own heads right after scanning them, while
+// they are in its cache. The bytes are the copy's. A task writes the memory
+// only where the heads it scanned lie, so when the destination is the
+// memory the scan reads its states from, no other task's reads meet its
+// writes; its own reads are all done before it copies.
+//
+// When the copy takes the whole state part of a scan without snapshots and
+// nothing else reads that part, the tasks write the states straight into
+// the copy's destination instead (the state part is then left unwritten, as
+// a fused norm leaves its own result): the memory is read and written once.
+// A task then writes a sequence's states before it reads the next
+// sequence's, so this holds only while no sequence reads a slot that an
+// earlier one writes; the slot ids are known only when the scan runs, and
+// otherwise the tasks copy after scanning.
+// ---------------------------------------------------------------------------
+
+static bool ssm_spans_meet(const struct dade_tensor * a, const struct dade_tensor * b) {
+    const char * pa = (const char *) a->data;
+    const char * pb = (const char *) b->data;
+    return pa < pb + dade_nbytes(b) && pb < pa + dade_nbytes(a);
+}
+
+bool dade_ssm_scan_store_pairs(const struct dade_tensor * scan, const struct dade_tensor * cpy) {
+    if (scan->op != DADE_OP_SSM_SCAN || cpy->op != DADE_OP_CPY) {
+        return false;
+    }
+    const struct dade_tensor * src = cpy->src[0];
+    const struct dade_tensor * dst = cpy->src[1];
+    const struct dade_tensor * s   = scan->src[0];
+    const struct dade_tensor * x   = scan->src[1];
+    if (src->view_src != scan || scan->data == NULL || dst->data == NULL || src->data == NULL ||
+        cpy->data != dst->data) {
+        return false;
+    }
+    if (scan->type != DADE_TYPE_F32 || src->type != DADE_TYPE_F32 || dst->type != DADE_TYPE_F32 ||
+        cpy->type != DADE_TYPE_F32 || s->type != DADE_TYPE_F32 || x->type != DADE_TYPE_F32 ||
+        !dade_is_contiguous(scan) || !dade_is_contiguous(s) || !dade_is_contiguous(src) ||
+        !dade_is_contiguous(dst) || dade_nelements(src) != dade_nelements(dst) || s->ne[1] != x->ne[0] ||
+        s->ne[2] != x->ne[1]) {
+        return false;
+    }
+    // the copied bytes lie in the state part of the scan's result
+    const char * states = (const char *) scan->data + dade_nelements(x) * sizeof(float);
+    const char * lo     = (const char *) src->data;
+    if (lo < states || lo + dade_nbytes(src) > (const char *) scan->data + dade_nbytes(scan)) {
+        return false;
+    }
+    for (int j = 1; j < DADE_MAX_SRC; ++j) {
+        if (scan->src[j] != NULL && (scan->src[j]->data == NULL || ssm_spans_meet(dst, scan->src[j]))) {
+            return false;
+        }
+    }
+    if (ssm_spans_meet(dst, scan)) {
+        return false;
+    }
+    // into the scan's own state memory, every head lands where it lies in
+    // a slot, so that each task writes only beside the heads it read
+    if (ssm_spans_meet(dst, s)) {
+        const int64_t shift = ((const char *) dst->data - (const char *) s->data) - (lo - states);
+        if (shift % (int64_t) s->nb[3] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool dade_ssm_scan_store_takes_all(const struct dade_tensor * scan, const struct dade_tensor * cpy) {
+    const struct dade_tensor * x = scan->src[1];
+    return scan->op_params[0] == 1 && cpy->src[0]->data == (char *) scan->data + dade_nelements(x) * sizeof(float) &&
+           dade_nbytes(cpy->src[0]) == dade_nbytes(scan) - dade_nelements(x) * sizeof(float);
+}
+
+// Whether a sequence of the scan reads the slot that an earlier sequence's
+// states would be written to at out.
+static bool ssm_store_meets_later_reads(const struct dade_tensor * scan, const char * out) {
+    const struct dade_tensor * s   = scan->src[0];
+    const struct dade_tensor * ids = scan->src[6];
+    const int64_t              ns  = scan->src[1]->ne[3];
+    for (int64_t i = 0; i < ns; ++i) {
+        const char * w = out + i * s->nb[3];
+        for (int64_t j = i + 1; j < ns; ++j) {
+            const int32_t id = *(const int32_t *) ((const char *) ids->data + j * ids->nb[0]);
+            const char *  r  = (const char *) s->data + (int64_t) id * (int64_t) s->nb[3];
+            if (w < r + s->nb[3] && r < w + s->nb[3]) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void dade_compute_forward_ssm_scan_store(const struct dade_compute_params * params, struct dade_tensor * scan,
+                                         struct dade_tensor * cpy, bool direct) {
+    char * out = (char *) cpy->src[1]->data;
+    if (direct && !ssm_store_meets_later_reads(scan, out)) {
+        ssm_scan_into(params, scan, out);
+        return;
+    }
+    dade_compute_forward_ssm_scan(params, scan);
+
+    const struct dade_tensor * s  = scan->src[0];
+    const struct dade_tensor * x  = scan->src[1];
+    const int64_t              nb = (int64_t) scan->op_params[0] * x->ne[3]; // state blocks
+    int64_t                    h0, h1;
+    ssm_scan_heads(x->ne[1], params->ith, params->nth, &h0, &h1);
+    if (h0 >= h1) {
+        return;
+    }
+    const char * states = (const char *) scan->data + dade_nelements(x) * sizeof(float);
+    const char * lo     = (const char *) cpy->src[0]->data;
+    const char * hi     = lo + dade_nbytes(cpy->src[0]);
+    for (int64_t k = 0; k < nb; ++k) {
+        const char * a = states + k * s->nb[3] + h0 * s->nb[2];
+        const char * b = states + k * s->nb[3] + h1 * s->nb[2];
+        a              = a < lo ? lo : a;
+        b              = b > hi ? hi : b;
+        if (a < b) {
+            memcpy(out + (a - lo), a, (size_t) (b - a));
         }
     }
 }
