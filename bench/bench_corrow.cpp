@@ -78,9 +78,13 @@
 // after each turn.
 //
 // BM_mtp_decode sets decoding with 3-token drafts of the NextN block against
-// plain decoding, in turns over the frame channel, on a qwen35 model (8
+// plain decoding, in turns over the frame channel, on a qwen35 model (24
 // layers of width 1024, ffn 2816, 8 heads, vocabulary 32000, q4_0, one
-// NextN block; in two files, the block in the second): each drafting step
+// NextN block; in two files, the block in the second). A draft token reads
+// the NextN block and the head, 26.6 MB, against the model's 186 MB: with
+// the 8 layers of the kit's rows the head alone would make a draft cost
+// 0.42 of a decode, where a published model's one NextN layer and head
+// cost a tenth to a seventh of it. Each drafting step
 // is one "mtp_draft" of 3 tokens, one "run" of the sampled token and the 3
 // drafts, and a "rewind" that keeps 2 of them, so the accept rate is 2/3
 // whatever the random model drafts; a plain step is one "run" of one
@@ -1242,7 +1246,7 @@ void BM_run_batch_8(benchmark::State & state) {
 
 gguf_test_files::TinyModel mtp_shape() {
     gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("qwen35");
-    m.n_layer      = 8;
+    m.n_layer      = 24;
     m.n_embd       = 1024;
     m.n_ff         = 2816;
     m.n_head       = 8;
@@ -1259,7 +1263,7 @@ gguf_test_files::TinyModel mtp_shape() {
 bool start_mtp_worker(FrameHost & h, int draft) {
     static std::vector<std::string> files;
     if (files.empty()) {
-        const std::string prefix = "/tmp/bench_corrow_mtp_qwen35_q4_0";
+        const std::string prefix = "/tmp/bench_corrow_mtp_qwen35_24l_q4_0";
         const std::string first  = prefix + "-00001-of-00002.gguf";
         const std::string second = prefix + "-00002-of-00002.gguf";
         if (access(first.c_str(), R_OK) == 0 && access(second.c_str(), R_OK) == 0) {
