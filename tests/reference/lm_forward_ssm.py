@@ -424,7 +424,8 @@ class Zezir16(Hybrid):
         t = self.t
         hkv, d = self.heads_kv[il], self.hd
         qkv = self.mm(p + "attn_qkv.weight", u)
-        qkv = qkv + t[p + "attn_pass_lora_up.weight"] @ (t[p + "attn_pass_lora_down.weight"] @ u) * t[p + "attn_pass_gate.weight"][j]
+        lora = self.wx(p + "attn_pass_lora_up.weight", self.wx(p + "attn_pass_lora_down.weight", u))
+        qkv = qkv + lora * t[p + "attn_pass_gate.weight"][j]
         h = self.n_head
         q = qkv[:h * d].reshape(h, d)
         kk = qkv[h * d:(h + hkv) * d].reshape(hkv, d)
@@ -444,10 +445,10 @@ class Zezir16(Hybrid):
 
     def route(self, x, m, d, h):
         t = self.t
-        r = t["depth_mem_route_state.weight"] @ x + t["depth_mem_route.bias"]
+        r = self.wx("depth_mem_route_state.weight", x) + t["depth_mem_route.bias"]
         for w, v in (("retr", m), ("diff", d), ("hist", h)):
             if v is not None:
-                r = r + t["depth_mem_route_%s.weight" % w] @ v
+                r = r + self.wx("depth_mem_route_%s.weight" % w, v)
         return np.tanh(r)
 
     def mem_read(self, S):
@@ -465,7 +466,7 @@ class Zezir16(Hybrid):
     def mem_write(self, S, route, entropy, top, cont):
         t = self.t
         meta = np.concatenate([route, [entropy, top, cont]])
-        e = t["depth_mem_state_write.weight"] @ S.mean(axis=0) + t["depth_mem_meta_write.weight"] @ meta
+        e = self.wx("depth_mem_state_write.weight", S.mean(axis=0)) + self.wx("depth_mem_meta_write.weight", meta)
         e = e + t["depth_mem_entry_bias.weight"][len(self.keys)]
         self.keys.append(self.lin("depth_mem_key", e))
         self.values.append(self.lin("depth_mem_value", e))
@@ -474,7 +475,7 @@ class Zezir16(Hybrid):
         p = "blk.%d." % k
         t = self.t
         z = self.mm(p + "ffn_latent_down.weight", u)
-        logits = t[p + "ffn_gate_inp.weight"] @ np.concatenate([z, rt]) + t[p + "ffn_gate_inp.bias"]
+        logits = self.wx(p + "ffn_gate_inp.weight", np.concatenate([z, rt])) + t[p + "ffn_gate_inp.bias"]
         chosen = np.argsort(-(logits + t[p + "exp_probs_b.bias"]), kind="stable")[: self.n_expert_used]
         w = softmax(logits[chosen])
         moe = 0.0
@@ -518,10 +519,10 @@ class Zezir16(Hybrid):
             v = S.mean(axis=0)
             w = v - prev
             rf = self.route(v, m, w, h)
-            hidden = lf.silu(t["cont_hidden_state.weight"] @ v + t["cont_hidden_retr.weight"] @ m
-                             + t["cont_hidden_diff.weight"] @ w + t["cont_hidden_route.weight"] @ rf
+            hidden = lf.silu(self.wx("cont_hidden_state.weight", v) + self.wx("cont_hidden_retr.weight", m)
+                             + self.wx("cont_hidden_diff.weight", w) + self.wx("cont_hidden_route.weight", rf)
                              + t["cont_hidden.bias"])
-            z = (t["cont_output.weight"] @ hidden + t["cont_output.bias"])[0]
+            z = (self.wx("cont_output.weight", hidden) + t["cont_output.bias"])[0]
             rms = lambda a: math.sqrt(np.mean(a * a))  # noqa: E731
             z = z + math.tanh(rms(w) / max(rms(v), 0.000001)) - 0.5
             cont = float(sigmoid(np.clip(z, -self.limit, self.limit)))

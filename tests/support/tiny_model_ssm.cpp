@@ -461,8 +461,11 @@ static std::vector<TensorSpec> zezir16_tensors(const TinyModel & m) {
     // the weight scale keep the model calm enough that an f16 query moves
     // the logits by about 1e-4 of their size, as in the other rows.
     const float ws  = 0.5f * m.weight_scale;
+    // rows narrower than a block of the matrix type (the memory's and the
+    // routes' small matrices) stay f32, as a converter leaves them
     auto        mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        add(name, std::move(ne), m.type, ws, 0.0f);
+        const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+        add(name, std::move(ne), t, ws, 0.0f);
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 0.5f, float offset = 0.0f) {
         add(name, std::move(ne), DADE_TYPE_F32, scale, offset);

@@ -209,7 +209,7 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
         dade_tensor *                out_ids = build_inp_out_ids();
 
         dade_tensor * S = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, inp, 1, n_embd, T), N, n_embd, T, 1);
-        S               = dade_add(ctx0, S, mw.stream_embd);
+        S               = dade_add(ctx0, S, f32(mw.stream_embd));
         cb(S, "streams_in", -1);
         dade_tensor * prev = stream_mean(S);
 
@@ -239,7 +239,7 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
                 // the latent experts, routed from the latent row and the route
                 dade_tensor * z      = build_lora_mm(l.ffn_latent_down, x2);
                 dade_tensor * logits = build_lora_mm(l.ffn_gate_inp, dade_concat(ctx0, z, rt, 0));
-                logits               = dade_add(ctx0, logits, l.ffn_gate_inp_b);
+                logits               = dade_add(ctx0, logits, f32(l.ffn_gate_inp_b));
                 const int64_t n_exp  = hparams.n_expert;
                 const int64_t n_used = hparams.n_expert_used(0);
                 const int64_t fw     = l.ffn_gate_up_exps->ne[1] / 2;
@@ -248,8 +248,8 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
                 dade_tensor * gate = dade_view_3d(ctx0, gu, gu->ne[0], fw, gu->ne[2], gu->nb[1], gu->nb[2], 0);
                 dade_tensor * up   = dade_view_3d(ctx0, gu, gu->ne[0], fw, gu->ne[2], gu->nb[1], gu->nb[2],
                                                   size_t(fw) * gu->nb[1]);
-                dade_tensor * moe  = build_moe_ffn(z, nullptr, up, gate, l.ffn_down_exps, l.ffn_exp_probs_b, n_exp,
-                                                   n_used, LLM_FFN_SILU, false, 0.0f,
+                dade_tensor * moe  = build_moe_ffn(z, nullptr, up, gate, l.ffn_down_exps, f32(l.ffn_exp_probs_b),
+                                                   n_exp, n_used, LLM_FFN_SILU, false, 0.0f,
                                                    RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT, int(k), nullptr,
                                                    nullptr, nullptr, nullptr, logits);
                 dade_tensor * shared = build_ffn(z, l.ffn_up_shexp, nullptr, nullptr, l.ffn_gate_shexp, nullptr,
@@ -258,7 +258,7 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
                 dade_tensor * out = build_lora_mm(l.ffn_latent_up, moe ? dade_add(ctx0, moe, shared) : shared);
                 cb(out, "ffn_out", il);
 
-                o = expert_route(logits, l.ffn_exp_probs_b, zl.exp_embd, n_exp, n_used);
+                o = expert_route(logits, f32(l.ffn_exp_probs_b), zl.exp_embd, n_exp, n_used);
                 if (!recr || k == lpp - 1) {
                     router_stats(logits, n_exp, entropy, top);
                 }
@@ -280,8 +280,8 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
             hidden               = dade_add(ctx0, hidden, build_lora_mm(mw.cont_retr, m));
             hidden               = dade_add(ctx0, hidden, build_lora_mm(mw.cont_diff, w));
             hidden               = dade_add(ctx0, hidden, build_lora_mm(mw.cont_route, rf));
-            hidden               = dade_silu(ctx0, dade_add(ctx0, hidden, mw.cont_b));
-            dade_tensor * zc     = dade_add(ctx0, build_lora_mm(mw.cont_out, hidden), mw.cont_out_b);
+            hidden               = dade_silu(ctx0, dade_add(ctx0, hidden, f32(mw.cont_b)));
+            dade_tensor * zc     = dade_add(ctx0, build_lora_mm(mw.cont_out, hidden), f32(mw.cont_out_b));
             dade_tensor * ratio  = dade_div(ctx0, rms(w), dade_clamp(ctx0, rms(v), 0.000001f, INFINITY));
             zc                   = dade_add(ctx0, zc, dade_scale_bias(ctx0, dade_tanh(ctx0, ratio), 1.0f, -0.5f));
             const float lim      = zz.continuation_logit_limit;
@@ -316,8 +316,9 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
     // the root mean square over the embedding of each token, {1, T}
     dade_tensor * rms(dade_tensor * x) const { return dade_sqrt(ctx0, dade_mean(ctx0, dade_sqr(ctx0, x))); }
 
-    static dade_tensor * as_f32(dade_context * ctx, dade_tensor * t) {
-        return t->type == DADE_TYPE_F32 ? t : dade_cast(ctx, t, DADE_TYPE_F32);
+    // a weight read element by element, in f32 whatever type the file holds
+    dade_tensor * f32(dade_tensor * t) const {
+        return t->type == DADE_TYPE_F32 ? t : dade_cast(ctx0, t, DADE_TYPE_F32);
     }
 
     // (x RMS-normalised with norm, the streams mixed by pass j's matrix)
@@ -333,7 +334,7 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
 
     // mixed + write_j (outer) y: stream s receives write_j[s] y
     dade_tensor * hc_write(dade_tensor * mixed, dade_tensor * write, dade_tensor * y, int64_t j) const {
-        dade_tensor * wr_j = as_f32(ctx0, dade_view_2d(ctx0, write, N, 1, write->nb[1], size_t(j) * write->nb[1]));
+        dade_tensor * wr_j = f32(dade_view_2d(ctx0, write, N, 1, write->nb[1], size_t(j) * write->nb[1]));
         dade_tensor * y1   = dade_reshape_3d(ctx0, y, 1, n_embd, y->ne[1]);
         dade_tensor * wy   = dade_mul(ctx0, dade_repeat(ctx0, y1, mixed), dade_reshape_3d(ctx0, wr_j, N, 1, 1));
         return dade_add(ctx0, mixed, wy);
@@ -351,7 +352,7 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
         if (h) {
             r = dade_add(ctx0, r, build_lora_mm(mw.route_hist, h));
         }
-        return dade_tanh(ctx0, dade_add(ctx0, r, mw.route_b));
+        return dade_tanh(ctx0, dade_add(ctx0, r, f32(mw.route_b)));
     }
 
     // Every stream of every token attends over the token's entries; the
@@ -360,13 +361,13 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
     dade_tensor * mem_read(dade_tensor *& S) const {
         const int64_t n_t = S->ne[2];
         dade_tensor * sw  = dade_cont(ctx0, dade_permute(ctx0, S, 1, 0, 2, 3));  // {n_embd, N, T}
-        dade_tensor * q   = dade_add(ctx0, build_lora_mm(mw.query, sw), mw.query_b);
+        dade_tensor * q   = dade_add(ctx0, build_lora_mm(mw.query, sw), f32(mw.query_b));
         dade_tensor * a   = dade_mul_mat(ctx0, mem_keys, q);  // {M, N, T}
         a                 = dade_soft_max(ctx0, dade_scale(ctx0, a, 1.0f / sqrtf(float(D))));
         dade_tensor * r   = dade_mul_mat(ctx0, mem_values, a);  // {D, N, T}
-        dade_tensor * t   = dade_add(ctx0, build_lora_mm(mw.out, r), mw.out_b);  // {n_embd, N, T}
-        dade_tensor * g   = dade_sum_rows(ctx0, dade_mul(ctx0, sw, mw.stream_gate));  // {1, N, T}
-        g = dade_sigmoid(ctx0, dade_add(ctx0, g, dade_reshape_2d(ctx0, mw.stream_gate_b, 1, N)));
+        dade_tensor * t   = dade_add(ctx0, build_lora_mm(mw.out, r), f32(mw.out_b));  // {n_embd, N, T}
+        dade_tensor * g   = dade_sum_rows(ctx0, dade_mul(ctx0, sw, f32(mw.stream_gate)));  // {1, N, T}
+        g = dade_sigmoid(ctx0, dade_add(ctx0, g, dade_reshape_2d(ctx0, f32(mw.stream_gate_b), 1, N)));
         dade_tensor * tg = dade_cont(ctx0, dade_permute(ctx0, dade_mul(ctx0, t, g), 1, 0, 2, 3));
         S                = dade_add(ctx0, S, tg);
         dade_tensor * ts = dade_cont(ctx0, dade_permute(ctx0, t, 1, 0, 2, 3));  // {N, n_embd, T}
@@ -382,9 +383,10 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
         dade_tensor * meta = dade_concat(ctx0, dade_concat(ctx0, dade_concat(ctx0, route, entropy, 0), top, 0), c, 0);
         dade_tensor * e    = build_lora_mm(mw.state_write, stream_mean(S));
         e                  = dade_add(ctx0, e, build_lora_mm(mw.meta_write, meta));
-        e = dade_add(ctx0, e, dade_view_1d(ctx0, mw.entry_bias, D, size_t(slot) * mw.entry_bias->nb[1]));
-        dade_tensor * key   = dade_reshape_3d(ctx0, dade_add(ctx0, build_lora_mm(mw.key, e), mw.key_b), D, 1, n_t);
-        dade_tensor * value = dade_reshape_3d(ctx0, dade_add(ctx0, build_lora_mm(mw.value, e), mw.value_b), 1, D, n_t);
+        e = dade_add(ctx0, e, f32(dade_view_1d(ctx0, mw.entry_bias, D, size_t(slot) * mw.entry_bias->nb[1])));
+        dade_tensor * key   = dade_reshape_3d(ctx0, dade_add(ctx0, build_lora_mm(mw.key, e), f32(mw.key_b)), D, 1, n_t);
+        dade_tensor * value =
+            dade_reshape_3d(ctx0, dade_add(ctx0, build_lora_mm(mw.value, e), f32(mw.value_b)), 1, D, n_t);
         mem_keys            = mem_keys ? dade_concat(ctx0, mem_keys, key, 1) : key;
         mem_values          = mem_values ? dade_concat(ctx0, mem_values, value, 0) : value;
     }
@@ -424,7 +426,7 @@ struct rodiv_model_zezir16::graph : llm_build_mamba_base {
         const int64_t n_t   = x->ne[1];
         dade_tensor * qkv   = build_lora_mm(l.wqkv, x);
         dade_tensor * lora  = build_lora_mm(zl.pass_lora_up, build_lora_mm(zl.pass_lora_down, x));
-        dade_tensor * gate  = as_f32(ctx0, dade_view_1d(ctx0, zl.pass_gate, 1, size_t(j) * zl.pass_gate->nb[0]));
+        dade_tensor * gate  = f32(dade_view_1d(ctx0, zl.pass_gate, 1, size_t(j) * zl.pass_gate->nb[0]));
         qkv                 = dade_add(ctx0, qkv, dade_mul(ctx0, lora, gate));
         const size_t  es    = dade_element_size(qkv);
         auto          slice = [&](int64_t heads, int64_t off) {
