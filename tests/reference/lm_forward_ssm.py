@@ -200,6 +200,17 @@ class Hybrid(Mamba):
         b = self.opt(name + ".bias")
         return y + b if b is not None else y
 
+    def attend_cached(self, il, q, k, v, pos, hkv):
+        # layer il's keys and values (rounded as the cache stores them) join
+        # its cache, and q attends over all of it
+        if self.kv_f16:
+            k, v = lf.f16(k), lf.f16(v)
+        ks, vs = self.cache[il]
+        ks.append((pos, k))
+        vs.append(v)
+        self.n_head_kv = hkv
+        return self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+
 
 class Plamo(Hybrid):
     def __init__(self, spec):
@@ -251,13 +262,7 @@ class Plamo(Hybrid):
         q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * t[p + "attn_q_norm.weight"]
         k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * t[p + "attn_k_norm.weight"]
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
-        if self.kv_f16:
-            k, v = lf.f16(k), lf.f16(v)
-        ks, vs = self.cache[il]
-        ks.append((pos, k))
-        vs.append(v)
-        self.n_head_kv = hkv
-        o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+        o = self.attend_cached(il, q, k, v, pos, hkv)
         return self.attn_out(il, o)
 
     def step(self, x, pos, deep=None):
@@ -308,13 +313,7 @@ class NemotronH(Hybrid):
         v = self.mm(p + "attn_v.weight", u).reshape(hkv, d)
         if rotate:
             q, k = self.rope(q, pos, il), self.rope(k, pos, il)
-        if self.kv_f16:
-            k, v = lf.f16(k), lf.f16(v)
-        ks, vs = self.cache[il]
-        ks.append((pos, k))
-        vs.append(v)
-        self.n_head_kv = hkv
-        o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+        o = self.attend_cached(il, q, k, v, pos, hkv)
         return self.lin(p + "attn_output", o)
 
     def relu2(self, x):
@@ -430,13 +429,7 @@ class Zezir16(Hybrid):
         q = qkv[:h * d].reshape(h, d)
         kk = qkv[h * d:(h + hkv) * d].reshape(hkv, d)
         v = qkv[(h + hkv) * d:].reshape(hkv, d)
-        if self.kv_f16:
-            kk, v = lf.f16(kk), lf.f16(v)
-        ks, vs = self.cache[il]
-        ks.append((pos, kk))
-        vs.append(v)
-        self.n_head_kv = hkv
-        o = self.attend(il, q, pos, np.stack([e for _, e in ks]), np.stack(vs), [pp for pp, _ in ks])
+        o = self.attend_cached(il, q, kk, v, pos, hkv)
         return self.mm(p + "attn_output.weight", o)
 
     def read(self, S, mix, rd, norm, j):
