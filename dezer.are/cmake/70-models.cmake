@@ -67,10 +67,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron-h.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron-h-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zezir16.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-01.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m3.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zezir16.cpp
   DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
@@ -259,16 +259,16 @@ runtime_add_test(NAME test_models_nemotron
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nemotron.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
-# MiniMax-01: the lightning chunk form against numpy's recurrence, two
-# sequences in one micro-batch, the decay input and its reuse, layer kinds
-# and load refusals.
-runtime_add_test(NAME test_models_minimax
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minimax.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dezer_test_batch)
-
 # Zezir16: the looped hybrid against numpy over micro-batches and steps, the
 # pass split, size labels and layout refusals, the depth memory's reads and
 # the bounded continuation gate.
 runtime_add_test(NAME test_models_zezir16
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zezir16.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# MiniMax-01: the lightning chunk form against numpy's recurrence, two
+# sequences in one micro-batch, the decay input and its reuse, layer kinds
+# and load refusals.
+runtime_add_test(NAME test_models_minimax
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minimax.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dezer_test_batch)
