@@ -20,12 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_cells.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
-#include "memory_harness.h"
 #include "rodiv-context.h"
-#include "rodiv-memory.h"
 #include "rodiv-model.h"
 #include "rodiv.h"
 #include "tiny_model.h"
@@ -63,40 +62,34 @@ gguf_test_files::TinyModel shaped(const std::string & arch) {
 
 using Run = BenchLoaded;
 
-// Times every node: the time from one computed node to the next is the
-// later node's, summed for the indexer's nodes and for all.
+// The seconds of every node (BenchNodeClock), summed for the indexer's
+// nodes, the top-k mask, the attention and all.
 struct NodeTimes {
-    std::chrono::steady_clock::time_point last;
-    double                                indexer = 0, score = 0, select = 0, mask = 0, attn = 0, all = 0;
-};
+    BenchNodeClock clock;
+    double         indexer = 0, score = 0, select = 0, mask = 0, attn = 0, all = 0;
 
-bool node_timer(struct dade_tensor * t, bool ask, void * ud) {
-    if (ask) {
-        return true;
+    NodeTimes() {
+        clock.add = [this](const dade_tensor * t, double s) {
+            all += s;
+            const char * name = t->name;
+            if (strncmp(name, "indexer", 7) == 0 || strncmp(name, "top_k", 5) == 0) {
+                indexer += s;
+            }
+            if (strncmp(name, "indexer_score", 13) == 0) {
+                score += s;
+            }
+            if (strncmp(name, "top_k", 5) == 0) {
+                select += s;
+            }
+            if (t->op == DADE_OP_TOP_K_MASK) {
+                mask += s;
+            }
+            if (t->op == DADE_OP_FLASH_ATTN_EXT) {
+                attn += s;
+            }
+        };
     }
-    auto *     nt  = static_cast<NodeTimes *>(ud);
-    const auto now = std::chrono::steady_clock::now();
-    const double s = std::chrono::duration<double>(now - nt->last).count();
-    nt->last       = now;
-    nt->all += s;
-    const char * name = dade_get_name(t);
-    if (strncmp(name, "indexer", 7) == 0 || strncmp(name, "top_k", 5) == 0) {
-        nt->indexer += s;
-    }
-    if (strncmp(name, "indexer_score", 13) == 0) {
-        nt->score += s;
-    }
-    if (strncmp(name, "top_k", 5) == 0) {
-        nt->select += s;
-    }
-    if (t->op == DADE_OP_TOP_K_MASK) {
-        nt->mask += s;
-    }
-    if (t->op == DADE_OP_FLASH_ATTN_EXT) {
-        nt->attn += s;
-    }
-    return true;
-}
+};
 
 std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, NodeTimes * times) {
     rodiv_log_set(bench_quiet, nullptr);
@@ -111,50 +104,16 @@ std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, Node
     rodiv_context_params cp = bench_ctx_params(threads);
     cp.n_ctx                = uint32_t(cells + 256);
     if (times) {
-        cp.cb_eval           = node_timer;
-        cp.cb_eval_user_data = times;
+        cp.cb_eval           = BenchNodeClock::eval;
+        cp.cb_eval_user_data = &times->clock;
     }
     r->ctx = rodiv_init_from_model(r->model, cp);
     if (!r->ctx) {
         fprintf(stderr, "cannot create the %s context\n", arch.c_str());
         abort();
     }
-    // the cells taken through the memory alone, 1024 at a time
-    rodiv_memory_i & mem = *rodiv_get_memory(r->ctx);
-    for (int p0 = 0; p0 < cells; p0 += 1024) {
-        std::vector<runtime_test::HarnessToken> toks;
-        for (int p = p0; p < std::min(cells, p0 + 1024); ++p) {
-            toks.push_back({ rodiv_token(p % 997), rodiv_pos(p), { 0 } });
-        }
-        if (runtime_test::decode(mem, toks, 512, 1, nullptr) != 0) {
-            fprintf(stderr, "cannot fill the %s cache\n", arch.c_str());
-            abort();
-        }
-    }
+    bench_fill_cells(r->ctx, cells, arch.c_str());
     return r;
-}
-
-// Seconds of k_steps steps after the filled cells; the steps' cells are
-// dropped again.
-double timed(Run & r, int cells, bool & ok) {
-    const std::vector<rodiv_token> t  = bench_tokens(k_steps);
-    const auto                     t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < k_steps; ++i) {
-        rodiv_token tok = t[size_t(i)];
-        rodiv_batch b   = rodiv_batch_init(1, 0, 1);
-        b.token[0]      = tok;
-        b.pos[0]        = rodiv_pos(cells + i);
-        b.n_seq_id[0]   = 1;
-        b.seq_id[0][0]  = 0;
-        b.logits[0]     = 1;
-        b.n_tokens      = 1;
-        ok              = rodiv_decode(r.ctx, b) == 0 && ok;
-        rodiv_batch_free(b);
-        rodiv_synchronize(r.ctx);
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rodiv_memory_seq_rm(rodiv_get_memory(r.ctx), 0, rodiv_pos(cells), -1);
-    return s;
 }
 
 void BM_deepseek32_decode(benchmark::State & state) {
@@ -168,17 +127,19 @@ void BM_deepseek32_decode(benchmark::State & state) {
     }
     double s_dense = 0, s_sparse = 0;
     bool   ok      = true;
+    int pos_dense = cells, pos_sparse = cells;
     for (auto _ : state) {
-        s_dense += timed(*slot.first, cells, ok);
-        s_sparse += timed(*slot.second, cells, ok);
+        s_dense += bench_timed_steps(slot.first->ctx, pos_dense, k_steps, ok);
+        s_sparse += bench_timed_steps(slot.second->ctx, pos_sparse, k_steps, ok);
     }
     // the indexer's share, from a context whose every node is timed; the
     // attention's share of both models beside it
     NodeTimes nt, nt_dense;
     for (NodeTimes * p : { &nt, &nt_dense }) {
         std::unique_ptr<Run> probe = open(p == &nt ? "deepseek32" : "deepseek2", cells, threads, p);
-        p->last                    = std::chrono::steady_clock::now();
-        timed(*probe, cells, ok);
+        p->clock.last              = std::chrono::steady_clock::now();
+        int pos = cells;
+        bench_timed_steps(probe->ctx, pos, k_steps, ok);
     }
     if (!ok) {
         state.SkipWithError("decode failed");

@@ -29,17 +29,8 @@ namespace {
 // 8 experts 704 wide of which 2 are used, a separate head; gpt-oss adds the
 // biases (about 30 thousand values a layer), the sinks and its norms.
 gguf_test_files::TinyModel shape(const std::string & arch) {
-    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
-    m.n_layer       = 16;
-    m.n_embd        = 1024;
-    m.n_head        = 16;
-    m.n_head_kv     = 4;
-    m.n_embd_head   = 64;
+    gguf_test_files::TinyModel m = bench_decoder_1024(arch, 16);
     m.n_ff          = 704;
-    m.n_vocab       = 32000;
-    m.type          = DADE_TYPE_F16;
-    m.weight_scale  = 0.05f;
-    m.with_output   = true;
     m.n_expert      = 8;
     m.n_expert_used = 2;
     m.n_ff_exp      = arch == "gpt-oss" ? 704 : 0;

@@ -35,6 +35,20 @@ void bench_latent_attention(gguf_test_files::TinyModel & m) {
     m.weight_scale = 0.05f;
 }
 
+gguf_test_files::TinyModel bench_decoder_1024(const std::string & arch, int n_layer) {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+    m.n_layer      = n_layer;
+    m.n_embd       = 1024;
+    m.n_head       = 16;
+    m.n_head_kv    = 4;
+    m.n_embd_head  = 64;
+    m.n_vocab      = 32000;
+    m.type         = DADE_TYPE_F16;
+    m.weight_scale = 0.05f;
+    m.with_output  = true;
+    return m;
+}
+
 gguf_test_files::TinyModel bench_latent_moe(const std::string & arch, int n_layer, int n_ff) {
     gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
     bench_latent_attention(m);

@@ -1,8 +1,8 @@
 // What the benchmarks over generated language models share: the model file,
 // written once into /tmp and kept for later runs, the latent-attention shape
 // of the DeepSeek-V2 family, a silent log sink, a model with its context
-// loaded for decoding, a prompt of spread token ids, and the graph build's
-// share of a single-token step. Compiled once, in bench_rodiv_model.cpp (the
+// loaded for decoding, a prompt of spread token ids, the graph build's
+// share of a single-token step, and a clock over every node of a graph. Compiled once, in bench_rodiv_model.cpp (the
 // library bench_rodiv_model), for every program that includes it.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ std::string bench_model_file(const std::string & path, const gguf_test_files::Ti
 // 128 + 64 key values and 128 values over a 512-value latent, a 512-rank
 // query, a 32000-token vocabulary, F16 weights at scale 0.05.
 void bench_latent_attention(gguf_test_files::TinyModel & m);
+
+// arch's kit row as a decoder of n_layer layers of 1024 with 16 query and
+// 4 KV heads of 64, a 32000-token vocabulary, an output matrix of its own,
+// F16 weights at scale 0.05 (the feed-forward blocks left to the caller).
+gguf_test_files::TinyModel bench_decoder_1024(const std::string & arch, int n_layer);
 
 // arch's model of n_layer layers of that attention: one dense lead layer of
 // width n_ff, then 4 experts of 1024 with 2 used and one shared expert, no
@@ -98,3 +104,23 @@ void bench_build_share_steps(rodiv_context * ctx, int n_prompt, int n_steps, Ben
 // step_ms; a target such as below 0.10 is read from it) and
 // "builds_per_step" (1 when every step rebuilt).
 void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prompt = 64, int n_steps = 32);
+
+// Times every node of a context whose evaluation callback it is (eval, with
+// the clock as user data): the time from one computed node to the next is
+// the later node's, handed to add with the node. Set last just before the
+// timed work.
+struct BenchNodeClock {
+    std::chrono::steady_clock::time_point                 last = std::chrono::steady_clock::now();
+    std::function<void(const struct dade_tensor *, double)> add;
+
+    static bool eval(struct dade_tensor * t, bool ask, void * ud) {
+        if (ask) {
+            return true;
+        }
+        auto *     c   = static_cast<BenchNodeClock *>(ud);
+        const auto now = std::chrono::steady_clock::now();
+        c->add(t, std::chrono::duration<double>(now - c->last).count());
+        c->last = now;
+        return true;
+    }
+};

@@ -685,6 +685,39 @@ TEST(CpuMulMatId, OneRowPerExpertWritesEveryRowAtAnyThreadCount) {
     }
 }
 
+// F16 experts read against f32 activations several weight rows a call: each
+// expert's row equals the plain product with that expert's matrix bit for
+// bit, an odd row count (the pair form's single tail) included.
+TEST(CpuMulMatId, F16ExpertRowsEqualThePlainProduct) {
+    std::mt19937 rng(36);
+    context ctx(32);
+    const int64_t E = 3, K = 320, M = 45, T = 3;
+    dade_tensor * as  = dade_new_tensor_3d(ctx, DADE_TYPE_F16, K, M, E);
+    dade_tensor * x   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, K, 1, T);
+    dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, 1, T);
+    fill_weights(as, rng);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    const int32_t table[T] = {2, 0, 1};
+    memcpy(ids->data, table, sizeof(table));
+    dade_tensor *              y = dade_mul_mat_id(ctx, as, x, ids);
+    std::vector<dade_tensor *> plain;
+    for (int64_t t = 0; t < T; ++t) {
+        dade_tensor * w  = dade_view_2d(ctx, as, K, M, as->nb[1], size_t(table[t]) * as->nb[2]);
+        dade_tensor * xt = dade_view_2d(ctx, x, K, 1, x->nb[1], size_t(t) * x->nb[2]);
+        plain.push_back(dade_mul_mat(ctx, w, xt));
+    }
+    dade_cgraph * gf = graph_of(ctx, {y, plain[0], plain[1], plain[2]});
+    for (int nt : {1, 4}) {
+        ASSERT_EQ(compute(gf, nt), DADE_STATUS_SUCCESS);
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t i = 0; i < M; ++i) {
+                ASSERT_EQ(bits(get(y, i, 0, t)), bits(((const float *) plain[size_t(t)]->data)[i]))
+                    << "token " << t << " row " << i << " threads " << nt;
+            }
+        }
+    }
+}
+
 using CpuMulMatDeathTest = ::testing::Test;
 
 // Expert ids are data: one outside 0..E-1 is reported, never used as an

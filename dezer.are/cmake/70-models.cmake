@@ -71,6 +71,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron-h.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron-h-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zezir16.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-01.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m3.cpp
@@ -260,6 +261,13 @@ runtime_add_test(NAME test_models_plamo
 # splits over two and three stages, the draft head against numpy.
 runtime_add_test(NAME test_models_nemotron
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nemotron.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# Zezir16: the looped hybrid against numpy over micro-batches and steps, the
+# pass split, size labels and layout refusals, the depth memory's reads and
+# the bounded continuation gate.
+runtime_add_test(NAME test_models_zezir16
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zezir16.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # MiniMax-01: the lightning chunk form against numpy's recurrence, two

@@ -2,10 +2,11 @@
 // sink (which also holds the tensor library's), a recording fake of the
 // operating-system layer, owning handles of models and contexts, the tiny
 // models' context settings (whole or a stage's), a graph callback naming
-// nodes after their layers, runs of token calls and the rows they give, a
-// stage's call of tokens or hop rows, a prompt and the draft steps of an MTP
-// context, a fixture that writes tiny models and runs the numpy reference
-// over them, and the comparison of result rows with a reference's.
+// nodes after their layers, another keeping named nodes' values, runs of
+// token calls and the rows they give, a stage's call of tokens or hop rows,
+// a prompt and the draft steps of an MTP context, a fixture that writes tiny
+// models and runs the numpy reference over them, and the comparison of
+// result rows with a reference's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -390,6 +391,38 @@ inline void expect_interleaved_like_alone(rodiv_model * model, const rodiv_conte
                          what + " entry " + std::to_string(i));
     }
 }
+
+// A graph callback that keeps the values of the evaluated nodes of the
+// asked names (f32 and contiguous), every evaluation in order.
+struct Taps {
+    std::vector<std::string>                                names;
+    std::vector<std::pair<std::string, std::vector<float>>> got;
+
+    static bool eval(dade_tensor * t, bool ask, void * ud) {
+        auto *            self = static_cast<Taps *>(ud);
+        const std::string n    = t->name;
+        const bool want = std::find(self->names.begin(), self->names.end(), n) != self->names.end() &&
+                          t->type == DADE_TYPE_F32 && dade_is_contiguous(t);
+        if (ask) {
+            return want;
+        }
+        if (want) {
+            std::vector<float> v(size_t(dade_nelements(t)));
+            dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            self->got.emplace_back(n, std::move(v));
+        }
+        return true;
+    }
+    // the last evaluation of name n, or null
+    const std::vector<float> * last(const std::string & n) const {
+        for (auto it = got.rbegin(); it != got.rend(); ++it) {
+            if (it->first == n) {
+                return &it->second;
+            }
+        }
+        return nullptr;
+    }
+};
 
 // A directory of its own for each test, with the kit's models written into it
 // (weights at scale 0.3), loaded on the CPU alone (their error lines kept

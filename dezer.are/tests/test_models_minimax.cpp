@@ -306,39 +306,6 @@ TEST_F(MiniMax, LayerKindsByInterval) {
     expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), reference(ref), 1e-4, "softmax layers only");
 }
 
-namespace {
-
-// The values of the evaluated nodes of the asked names.
-struct Taps {
-    std::vector<std::string>                            names;
-    std::vector<std::pair<std::string, std::vector<float>>> got;
-
-    static bool eval(dade_tensor * t, bool ask, void * ud) {
-        auto *            self = static_cast<Taps *>(ud);
-        const std::string n    = t->name;
-        const bool want = std::find(self->names.begin(), self->names.end(), n) != self->names.end() &&
-                          t->type == DADE_TYPE_F32 && dade_is_contiguous(t);
-        if (ask) {
-            return want;
-        }
-        if (want) {
-            std::vector<float> v(size_t(dade_nelements(t)));
-            dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-            self->got.emplace_back(n, std::move(v));
-        }
-        return true;
-    }
-    const std::vector<float> * last(const std::string & n) const {
-        for (auto it = got.rbegin(); it != got.rend(); ++it) {
-            if (it->first == n) {
-                return &it->second;
-            }
-        }
-        return nullptr;
-    }
-};
-
-}  // namespace
 
 // With a residual scale of 1 and attention outputs of zero, ffn_inp of a
 // lightning and of a softmax layer is the normalised input itself, not the
@@ -355,10 +322,10 @@ TEST_F(MiniMax, ResidualAddsTheNormalisedInput) {
     }
     model_ptr model = load(write(m, "zero.gguf"));
     ASSERT_NE(model, nullptr);
-    Taps taps;
+    rodiv_test::Taps taps;
     taps.names = { "attn_norm-0", "ffn_inp-0", "attn_norm-1", "ffn_inp-1" };
     rodiv_context_params p = params(512);
-    p.cb_eval              = Taps::eval;
+    p.cb_eval              = rodiv_test::Taps::eval;
     p.cb_eval_user_data    = &taps;
     ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
     ASSERT_NE(ctx, nullptr);

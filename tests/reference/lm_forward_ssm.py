@@ -42,6 +42,27 @@ latent projection of the row, the sum projected back, plus the shared
 expert. The draft layer (MTP, "mtp" of lm_forward.py) joins the normed
 token embedding and the normed hidden row, projects them, attends over its
 own cache, runs the expert block and ends in a LayerNorm without bias.
+
+Zezir16: the block of layers_per_pass layers (Mamba-2 where the KV head
+count is 0, its group norm with "ssm.norm_epsilon"; attention without
+rotation from the fused Q/K/V plus the pass's low-rank term times
+attn_pass_gate[j]) runs pass_count times, pass j at layers j * lpp + k
+with caches of their own. Per token the hidden state is N streams S[s]
+(rows of an N x n_embd array): a sub-block reads x = sum_s read_j[s] S[s]
+(RMS-normed), mixes the streams by mixed[s'] = sum_s mix_j[s', s] S[s]
+(mix_j = hc_*_mix[j] as numpy holds it) and writes S = mixed + write_j
+outer y. The depth memory holds one key and value per write; a read makes
+per stream q = query S[s] + b, softmax(keys q / sqrt(D)) over the entries,
+r = values^T a, t_s = out r + b, adds t_s sigmoid(gate[s] . S[s] +
+b[s]) to S[s] and returns the mean of t over the streams. Routing
+features tanh(state x + retr m + diff d + hist h + b) steer a latent
+expert block whose router reads [latent row ; route]: the experts chosen
+by logit plus selection bias, weighted by the softmax of their logits,
+SwiGLU on the gate and up rows of the fused tensor, plus the shared
+expert, projected back. After attention layers and at the end of every
+pass an entry [route ; entropy ; top ; continuation] is written; the
+end of a pass computes the continuation gate from the stream mean, the
+read-out and the change since the last pass.
 """
 
 import math
@@ -51,7 +72,7 @@ import numpy as np
 import gguf_reader
 import lm_forward as lf
 
-ARCHS = ("mamba", "mamba2", "plamo", "plamo2", "nemotron", "nemotron_h", "nemotron_h_moe")
+ARCHS = ("mamba", "mamba2", "plamo", "plamo2", "nemotron", "nemotron_h", "nemotron_h_moe", "zezir16")
 
 
 def softplus(x):
@@ -80,9 +101,10 @@ class Mamba(lf.Model):
     def load_state(self, state):
         self.ssm = lf.copy_state(state)
 
-    def conv(self, il, x):
+    def conv(self, il, x, wl=None):
         # the window of the carried inputs and this token's, then the taps
-        p = "blk.%d." % il
+        # (of layer wl when given: a looped model's shared weights)
+        p = "blk.%d." % (il if wl is None else wl)
         w = self.t[p + "ssm_conv1d.weight"]  # [channels, kernel]
         kernel = w.shape[1]
         if self.ssm[il] is None:
@@ -119,14 +141,15 @@ class Mamba(lf.Model):
         y = h @ C + t[p + "ssm_d"] * x
         return self.mm(p + "ssm_out.weight", y * lf.silu(z))
 
-    def mamba2(self, il, u):
-        p = "blk.%d." % il
+    def mamba2(self, il, u, wl=None):
+        # the state of layer il, the weights of layer wl when given
+        p = "blk.%d." % (il if wl is None else wl)
         t = self.t
         I, S, H, G = self.d_inner, self.d_state, self.dt_rank, self.n_group
         P = I // H
         zxbcdt = self.mm(p + "ssm_in.weight", u)
         z = zxbcdt[:I].reshape(H, P)
-        xbc = self.conv(il, zxbcdt[I:2 * I + 2 * G * S])
+        xbc = self.conv(il, zxbcdt[I:2 * I + 2 * G * S], wl)
         dt = zxbcdt[2 * I + 2 * G * S:2 * I + 2 * G * S + H] + t[p + "ssm_dt.bias"]
         x = xbc[:I].reshape(H, P)
         B = xbc[I:I + G * S].reshape(G, S)
@@ -144,7 +167,8 @@ class Mamba(lf.Model):
         w = self.opt(p + "ssm_norm.weight")
         if w is not None:
             w = w.reshape(G, I // G)
-            y = np.concatenate([lf.rms_norm(r, self.eps) * w[k] for k, r in enumerate(y.reshape(G, I // G))])
+            eps = getattr(self, "ssm_eps", self.eps)
+            y = np.concatenate([lf.rms_norm(r, eps) * w[k] for k, r in enumerate(y.reshape(G, I // G))])
         return self.mm(p + "ssm_out.weight", y)
 
     def step(self, x, pos, deep=None):
@@ -154,7 +178,41 @@ class Mamba(lf.Model):
         return x
 
 
-class Plamo(Mamba):
+class Hybrid(Mamba):
+    """The hybrids: attention caches beside the recurrent states."""
+
+    def sizes(self, a):
+        # the Mamba-2 sizes (0 where the file has none)
+        kv = self.kv
+        self.d_state = kv.get(a + ".ssm.state_size", 0)
+        self.d_inner = kv.get(a + ".ssm.inner_size", 0)
+        self.dt_rank = kv.get(a + ".ssm.time_step_rank", 0)
+        self.n_group = kv.get(a + ".ssm.group_count", 0)
+
+    def save_state(self):
+        return lf.copy_state((self.cache, self.ssm))
+
+    def load_state(self, state):
+        self.cache, self.ssm = lf.copy_state(state)
+
+    def lin(self, name, x):
+        y = self.mm(name + ".weight", x)
+        b = self.opt(name + ".bias")
+        return y + b if b is not None else y
+
+    def attend_cached(self, il, q, k, v, pos, hkv):
+        # layer il's keys and values (rounded as the cache stores them) join
+        # its cache, and q attends over all of it
+        if self.kv_f16:
+            k, v = lf.f16(k), lf.f16(v)
+        ks, vs = self.cache[il]
+        ks.append((pos, k))
+        vs.append(v)
+        self.n_head_kv = hkv
+        return self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+
+
+class Plamo(Hybrid):
     def __init__(self, spec):
         lf.Model.__init__(self, spec)
         a = self.kv["general.architecture"]
@@ -204,20 +262,8 @@ class Plamo(Mamba):
         q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * t[p + "attn_q_norm.weight"]
         k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * t[p + "attn_k_norm.weight"]
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
-        if self.kv_f16:
-            k, v = lf.f16(k), lf.f16(v)
-        ks, vs = self.cache[il]
-        ks.append((pos, k))
-        vs.append(v)
-        self.n_head_kv = hkv
-        o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+        o = self.attend_cached(il, q, k, v, pos, hkv)
         return self.attn_out(il, o)
-
-    def save_state(self):
-        return lf.copy_state((self.cache, self.ssm))
-
-    def load_state(self, state):
-        self.cache, self.ssm = lf.copy_state(state)
 
     def step(self, x, pos, deep=None):
         t = self.t
@@ -237,16 +283,13 @@ class Plamo(Mamba):
         return x
 
 
-class NemotronH(Mamba):
+class NemotronH(Hybrid):
     def __init__(self, spec):
         lf.Model.__init__(self, spec)
         a = self.kv["general.architecture"]
         kv = self.kv
         self.two = True
-        self.d_state = kv.get(a + ".ssm.state_size", 0)
-        self.d_inner = kv.get(a + ".ssm.inner_size", 0)
-        self.dt_rank = kv.get(a + ".ssm.time_step_rank", 0)
-        self.n_group = kv.get(a + ".ssm.group_count", 0)
+        self.sizes(a)
         self.dense = a == "nemotron"
         self.n_layer = kv[a + ".block_count"]
         self.n_nextn = kv.get(a + ".nextn_predict_layers", 0)
@@ -262,17 +305,6 @@ class NemotronH(Mamba):
         self.cache = [([], []) for _ in range(self.n_layer)]
         self.ssm = [None] * self.n_layer
 
-    def save_state(self):
-        return lf.copy_state((self.cache, self.ssm))
-
-    def load_state(self, state):
-        self.cache, self.ssm = lf.copy_state(state)
-
-    def lin(self, name, x):
-        y = self.mm(name + ".weight", x)
-        b = self.opt(name + ".bias")
-        return y + b if b is not None else y
-
     def attention_h(self, il, u, pos, rotate):
         p = "blk.%d." % il
         hkv, d = self.heads_kv[il], self.hd
@@ -281,13 +313,7 @@ class NemotronH(Mamba):
         v = self.mm(p + "attn_v.weight", u).reshape(hkv, d)
         if rotate:
             q, k = self.rope(q, pos, il), self.rope(k, pos, il)
-        if self.kv_f16:
-            k, v = lf.f16(k), lf.f16(v)
-        ks, vs = self.cache[il]
-        ks.append((pos, k))
-        vs.append(v)
-        self.n_head_kv = hkv
-        o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+        o = self.attend_cached(il, q, k, v, pos, hkv)
         return self.lin(p + "attn_output", o)
 
     def relu2(self, x):
@@ -366,9 +392,143 @@ class NemotronH(Mamba):
                 return self.mm(head, hh), hh
 
 
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def softmax(x):
+    e = np.exp(x - np.max(x))
+    return e / e.sum()
+
+
+class Zezir16(Hybrid):
+    def __init__(self, spec):
+        lf.Model.__init__(self, spec)
+        a = self.kv["general.architecture"]
+        kv = self.kv
+        self.two = True
+        self.sizes(a)
+        self.ssm_eps = kv[a + ".ssm.norm_epsilon"]
+        self.passes = kv[a + ".metis.pass_count"]
+        self.lpp = self.n_layer // self.passes
+        self.D = kv[a + ".metis.memory_length"]
+        self.limit = kv[a + ".metis.continuation_logit_limit"]
+        hkv = kv[a + ".attention.head_count_kv"]
+        self.heads_kv = list(hkv[1]) if isinstance(hkv, tuple) else [hkv] * self.n_layer
+        self.cache = [([], []) for _ in range(self.n_layer)]
+        self.ssm = [None] * self.n_layer
+
+    def attention_z(self, il, k, j, u, pos):
+        p = "blk.%d." % k  # the passes share the first pass's weights
+        t = self.t
+        hkv, d = self.heads_kv[il], self.hd
+        qkv = self.mm(p + "attn_qkv.weight", u)
+        lora = self.wx(p + "attn_pass_lora_up.weight", self.wx(p + "attn_pass_lora_down.weight", u))
+        qkv = qkv + lora * t[p + "attn_pass_gate.weight"][j]
+        h = self.n_head
+        q = qkv[:h * d].reshape(h, d)
+        kk = qkv[h * d:(h + hkv) * d].reshape(hkv, d)
+        v = qkv[(h + hkv) * d:].reshape(hkv, d)
+        o = self.attend_cached(il, q, kk, v, pos, hkv)
+        return self.mm(p + "attn_output.weight", o)
+
+    def read(self, S, mix, rd, norm, j):
+        x = lf.rms_norm(self.t[rd][j] @ S, self.eps) * self.t[norm]
+        return x, self.t[mix][j] @ S
+
+    def route(self, x, m, d, h):
+        t = self.t
+        r = self.wx("depth_mem_route_state.weight", x) + t["depth_mem_route.bias"]
+        for w, v in (("retr", m), ("diff", d), ("hist", h)):
+            if v is not None:
+                r = r + self.wx("depth_mem_route_%s.weight" % w, v)
+        return np.tanh(r)
+
+    def mem_read(self, S):
+        t = self.t
+        K, V = np.array(self.keys), np.array(self.values)
+        tt = np.empty_like(S)
+        for s in range(S.shape[0]):
+            q = self.lin("depth_mem_query", S[s])
+            a = softmax(K @ q / math.sqrt(self.D))
+            tt[s] = self.lin("depth_mem_out", a @ V)
+            g = sigmoid(t["depth_mem_stream_gate.weight"][s] @ S[s] + t["depth_mem_stream_gate.bias"][s])
+            S[s] = S[s] + tt[s] * g
+        return tt.mean(axis=0)
+
+    def mem_write(self, S, route, entropy, top, cont):
+        t = self.t
+        meta = np.concatenate([route, [entropy, top, cont]])
+        e = self.wx("depth_mem_state_write.weight", S.mean(axis=0)) + self.wx("depth_mem_meta_write.weight", meta)
+        e = e + t["depth_mem_entry_bias.weight"][len(self.keys)]
+        self.keys.append(self.lin("depth_mem_key", e))
+        self.values.append(self.lin("depth_mem_value", e))
+
+    def experts(self, k, u, rt):
+        p = "blk.%d." % k
+        t = self.t
+        z = self.mm(p + "ffn_latent_down.weight", u)
+        logits = self.wx(p + "ffn_gate_inp.weight", np.concatenate([z, rt])) + t[p + "ffn_gate_inp.bias"]
+        chosen = np.argsort(-(logits + t[p + "exp_probs_b.bias"]), kind="stable")[: self.n_expert_used]
+        w = softmax(logits[chosen])
+        moe = 0.0
+        for e, we in zip(chosen, w):
+            gu = self.wx(p + "ffn_gate_up_exps.weight", z, e)
+            f = len(gu) // 2
+            moe = moe + we * self.wx(p + "ffn_down_exps.weight", lf.silu(gu[:f]) * gu[f:], e)
+        shared = self.mm(p + "ffn_down_shexp.weight",
+                         lf.silu(self.mm(p + "ffn_gate_shexp.weight", z)) * self.mm(p + "ffn_up_shexp.weight", z))
+        out = self.mm(p + "ffn_latent_up.weight", moe + shared)
+        o = w @ t[p + "ffn_exp_embd.weight"][chosen]
+        return out, o, logits
+
+    def step(self, x, pos, deep=None):
+        t = self.t
+        S = x[None, :] + t["stream_embd.weight"].T
+        prev = S.mean(axis=0)
+        self.keys, self.values = [], []
+        h = cont = o = entropy = top = None
+        for j in range(self.passes):
+            for k in range(self.lpp):
+                il = j * self.lpp + k
+                p = "blk.%d." % k
+                attn = self.heads_kv[il] != 0
+                m = self.mem_read(S) if self.keys else None
+                rt = self.route(S.mean(axis=0), m, None, h)
+                u, mixed = self.read(S, p + "hc_attn_mix.weight", p + "hc_attn_read.weight", p + "attn_norm.weight", j)
+                y = self.attention_z(il, k, j, u, pos) if attn else self.mamba2(il, u, k)
+                S = mixed + np.outer(t[p + "hc_attn_write.weight"][j], y)
+                u, mixed = self.read(S, p + "hc_ffn_mix.weight", p + "hc_ffn_read.weight", p + "ffn_norm.weight", j)
+                out, o, logits = self.experts(k, u, rt)
+                if attn or k == self.lpp - 1:
+                    pr = softmax(logits)
+                    entropy = -np.sum(pr * np.log(np.clip(pr, 1e-9, 1.0)))
+                    top = pr.max()
+                S = mixed + np.outer(t[p + "hc_ffn_write.weight"][j], out)
+                h = 0.5 * o if h is None else 0.5 * h + 0.5 * o
+                if attn:
+                    self.mem_write(S, o, entropy, top, 0.0 if cont is None else cont)
+            m = self.mem_read(S)
+            v = S.mean(axis=0)
+            w = v - prev
+            rf = self.route(v, m, w, h)
+            hidden = lf.silu(self.wx("cont_hidden_state.weight", v) + self.wx("cont_hidden_retr.weight", m)
+                             + self.wx("cont_hidden_diff.weight", w) + self.wx("cont_hidden_route.weight", rf)
+                             + t["cont_hidden.bias"])
+            z = (self.wx("cont_output.weight", hidden) + t["cont_output.bias"])[0]
+            rms = lambda a: math.sqrt(np.mean(a * a))  # noqa: E731
+            z = z + math.tanh(rms(w) / max(rms(v), 0.000001)) - 0.5
+            cont = float(sigmoid(np.clip(z, -self.limit, self.limit)))
+            self.mem_write(S, o, entropy, top, cont)
+            prev = v
+        return S.mean(axis=0)
+
+
 def make(spec):
     pairs = gguf_reader.read_file(spec["model"])[0]
     arch = {k: v for k, _, v in pairs}["general.architecture"]
+    if arch == "zezir16":
+        return Zezir16(spec)
     if arch.startswith("plamo"):
         return Plamo(spec)
     return NemotronH(spec) if arch.startswith("nemotron") else Mamba(spec)

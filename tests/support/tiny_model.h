@@ -207,6 +207,19 @@ struct TinyModel {
     // "local_blocks" (its head count, key length, top-k and types above)
     int indexer_block = 0;
     int indexer_local = 0;
+    // Zezir16 (tiny_ssm_tensors' zezir16 row): pass_count passes of the
+    // layer kinds in pass_kinds ('m' Mamba-2, 'a' attention, one per layer
+    // of a pass; n_layer is their product), the depth memory's entry width,
+    // the routing features' width, the attention's pass LoRA rank and the
+    // continuation logit limit; its streams are n_hc and its latent width
+    // n_lat. Names in omit (whole, or after "blk.N.") are left to
+    // extra_tensors.
+    int         n_passes   = 0;
+    std::string pass_kinds;
+    int         mem_len    = 0;
+    int         route_len  = 0;
+    int         pass_lora  = 0;
+    float       cont_limit = 0.0f;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a

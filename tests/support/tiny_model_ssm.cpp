@@ -20,7 +20,10 @@
 // minimax-m3: three layers, a dense lead layer and two of routed experts
 // with a shared expert, Q and K normed per head, indexers (two heads of 16,
 // one per KV head) on layers 1 and 2 keeping the best 4 blocks of 4
-// positions and each token's own block.
+// positions and each token's own block; zezir16: two passes of three
+// layers (Mamba-2, attention, Mamba-2) over three streams, a depth memory
+// of 16-wide entries, routing features of 8, latent experts (four, two
+// used, 32 wide, a latent width of 32) with a shared expert.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
@@ -29,13 +32,22 @@ namespace {
 
 const std::vector<std::string> k_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
                                           "nemotron", "nemotron_h", "nemotron_h_moe", "minimax-01",
-                                          "minimax-m2", "minimax-m3" };
+                                          "minimax-m2", "minimax-m3", "zezir16" };
 
 // nemotron_h's layer kinds: 'm' Mamba-2, 'a' attention, 'f' feed-forward
 const char * const k_nemotron_h_kinds = "mfafmf";
 bool is_nemotron_h(const TinyModel & m) { return m.arch == "nemotron_h" || m.arch == "nemotron_h_moe"; }
 
 bool is_plamo(const TinyModel & m) { return m.arch == "plamo" || m.arch == "plamo2"; }
+
+// The Mamba-2 mixers of the hybrid rows: a kernel of 4, a state of 16,
+// heads of 32 channels in two B/C groups.
+void mamba2_sizes(TinyModel & m) {
+    m.ssm_kernel   = 4;
+    m.mamba_state  = 16;
+    m.mamba_head   = 32;
+    m.mamba_groups = 2;
+}
 
 }  // namespace
 
@@ -52,6 +64,24 @@ const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
 
 void tiny_ssm_row(TinyModel & m) {
     if (m.arch == "plamo" || m.arch == "nemotron") {
+        return;
+    }
+    if (m.arch == "zezir16") {
+        m.n_passes      = 2;
+        m.pass_kinds    = "mam";
+        m.n_layer       = 6;
+        mamba2_sizes(m);
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.n_ff_shexp    = 32;
+        m.n_lat         = 32;
+        m.n_hc          = 3;
+        m.mem_len       = 16;
+        m.route_len     = 8;
+        m.pass_lora     = 4;
+        m.cont_limit    = 3.0f;
+        m.weight_scale  = 0.3f;
         return;
     }
     if (m.arch == "minimax-m3") {
@@ -87,11 +117,8 @@ void tiny_ssm_row(TinyModel & m) {
         return;
     }
     if (is_nemotron_h(m)) {
-        m.n_layer      = 6;
-        m.ssm_kernel   = 4;
-        m.mamba_state  = 16;
-        m.mamba_head   = 32;
-        m.mamba_groups = 2;
+        m.n_layer = 6;
+        mamba2_sizes(m);
         if (m.arch == "nemotron_h_moe") {
             m.n_expert      = 4;
             m.n_expert_used = 2;
@@ -402,6 +429,121 @@ static std::vector<TensorSpec> minimax_tensors(const TinyModel & m) {
     return out;
 }
 
+// Zezir16: the model-level memory, routing and continuation tensors, then
+// the first pass's layers (the later passes share them).
+static std::vector<TensorSpec> zezir16_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), hd = m.head_dim(), X = m.n_expert, N = m.n_hc;
+    const int64_t P = m.n_passes, D = m.mem_len, R = m.route_len, L = m.n_lat, F = m.n_ff_exp, FS = m.n_ff_shexp;
+    const int64_t I = m.mamba_inner(), S = m.mamba_state, H = I / m.mamba_head, G = m.mamba_groups;
+    const int64_t lpp = int64_t(m.pass_kinds.size());
+    int64_t       c   = 1;
+    for (char k : m.pass_kinds) {
+        c += k == 'a';
+    }
+    std::vector<TensorSpec> out;
+    auto omitted = [&](const std::string & name) {
+        std::string key = name;
+        if (name.rfind("blk.", 0) == 0) {
+            key = name.substr(name.find('.', 4) + 1);
+        }
+        return m.omit.find(key + ",") != std::string::npos;
+    };
+    auto add = [&](const std::string & name, std::vector<int64_t> ne, dade_type t, float scale, float offset) {
+        if (omitted(name)) {
+            return;
+        }
+        TensorSpec s{ name, t, std::move(ne), true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    // Two passes of stream mixes compound every rounding: matrices at half
+    // the weight scale keep the model calm enough that an f16 query moves
+    // the logits by about 1e-4 of their size, as in the other rows.
+    const float ws  = 0.5f * m.weight_scale;
+    // rows narrower than a block of the matrix type (the memory's and the
+    // routes' small matrices) stay f32, as a converter leaves them
+    auto        mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+        add(name, std::move(ne), t, ws, 0.0f);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 0.5f, float offset = 0.0f) {
+        add(name, std::move(ne), DADE_TYPE_F32, scale, offset);
+    };
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", { E }, 0.5f, 1.0f);
+    if (m.with_output) {
+        mat("output.weight", { E, V });
+    }
+    vec("stream_embd.weight", { N, E }, 0.2f);
+    mat("depth_mem_state_write.weight", { E, D });
+    mat("depth_mem_meta_write.weight", { R + 3, D });
+    vec("depth_mem_entry_bias.weight", { D, c * P });
+    for (const char * n : { "depth_mem_key", "depth_mem_value" }) {
+        mat(std::string(n) + ".weight", { D, D });
+        vec(std::string(n) + ".bias", { D }, 0.2f);
+    }
+    add("depth_mem_query.weight", { E, D }, m.type, ws * 0.3f, 0.0f);
+    vec("depth_mem_query.bias", { D }, 0.2f);
+    mat("depth_mem_out.weight", { D, E });
+    vec("depth_mem_out.bias", { E }, 0.2f);
+    for (const char * n : { "depth_mem_route_state", "depth_mem_route_retr", "depth_mem_route_diff", "cont_hidden_state",
+                            "cont_hidden_retr", "cont_hidden_diff" }) {
+        mat(std::string(n) + ".weight", { E, R });
+    }
+    mat("depth_mem_route_hist.weight", { R, R });
+    vec("depth_mem_route.bias", { R }, 0.2f);
+    mat("depth_mem_stream_gate.weight", { E, N });
+    vec("depth_mem_stream_gate.bias", { N }, 0.2f);
+    mat("cont_hidden_route.weight", { R, R });
+    vec("cont_hidden.bias", { R }, 0.2f);
+    mat("cont_output.weight", { R, 1 });
+    vec("cont_output.bias", { 1 }, 0.2f);
+    for (int64_t k = 0; k < lpp; ++k) {
+        const std::string blk = "blk." + std::to_string(k) + ".";
+        vec(blk + "attn_norm.weight", { E }, 0.5f, 1.0f);
+        vec(blk + "ffn_norm.weight", { E }, 0.5f, 1.0f);
+        for (const char * n : { "hc_attn_mix", "hc_ffn_mix" }) {
+            vec(blk + n + ".weight", { N, N, P }, 0.5f);
+        }
+        for (const char * n : { "hc_attn_read", "hc_attn_write", "hc_ffn_read", "hc_ffn_write" }) {
+            vec(blk + n + ".weight", { N, P }, 0.5f, 0.5f);
+        }
+        if (m.pass_kinds[size_t(k)] == 'm') {
+            const int64_t C = I + 2 * G * S;
+            mat(blk + "ssm_in.weight", { E, 2 * I + 2 * G * S + H });
+            vec(blk + "ssm_conv1d.weight", { m.ssm_kernel, C });
+            vec(blk + "ssm_conv1d.bias", { C }, 0.2f);
+            vec(blk + "ssm_dt.bias", { H });
+            vec(blk + "ssm_a", { 1, H }, 0.5f, -1.0f);
+            vec(blk + "ssm_d", { 1, H }, 1.0f);
+            vec(blk + "ssm_norm.weight", { I / G, G }, 0.5f, 1.0f);
+            mat(blk + "ssm_out.weight", { I, E });
+        } else {
+            const int64_t qkv = (m.n_head + 2 * m.n_head_kv) * hd;
+            // small queries and keys: the attention stays far from one-hot
+            add(blk + "attn_qkv.weight", { E, qkv }, m.type, ws * 0.3f, 0.0f);
+            mat(blk + "attn_output.weight", { hd * m.n_head, E });
+            mat(blk + "attn_pass_lora_down.weight", { E, m.pass_lora });
+            mat(blk + "attn_pass_lora_up.weight", { m.pass_lora, qkv });
+            vec(blk + "attn_pass_gate.weight", { P }, 1.0f);
+        }
+        mat(blk + "ffn_latent_down.weight", { E, L });
+        mat(blk + "ffn_latent_up.weight", { L, E });
+        add(blk + "ffn_gate_inp.weight", { L + R, X }, DADE_TYPE_F32, ws, 0.0f);
+        vec(blk + "ffn_gate_inp.bias", { X }, 0.2f);
+        vec(blk + "exp_probs_b.bias", { X }, 0.3f);
+        vec(blk + "ffn_exp_embd.weight", { R, X });
+        mat(blk + "ffn_gate_up_exps.weight", { L, 2 * F, X });
+        mat(blk + "ffn_down_exps.weight", { F, L, X });
+        mat(blk + "ffn_gate_shexp.weight", { L, FS });
+        mat(blk + "ffn_up_shexp.weight", { L, FS });
+        mat(blk + "ffn_down_shexp.weight", { FS, L });
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 bool tiny_minimax_01_lightning(const TinyModel & m, int il) {
     if (!m.recurrent_layers.empty()) {
         return m.recurrent_layers[size_t(il)] != 0;
@@ -411,6 +553,9 @@ bool tiny_minimax_01_lightning(const TinyModel & m, int il) {
 }
 
 std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
+    if (m.arch == "zezir16") {
+        return zezir16_tensors(m);
+    }
     if (m.arch == "minimax-01" || m.arch == "minimax-m2" || m.arch == "minimax-m3") {
         return minimax_tensors(m);
     }
@@ -472,6 +617,28 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
 void tiny_ssm_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
     if (a == "plamo") {
+        return;
+    }
+    if (a == "zezir16") {
+        std::vector<int> kv;
+        for (int il = 0; il < m.n_layer; ++il) {
+            kv.push_back(m.pass_kinds[size_t(il) % m.pass_kinds.size()] == 'a' ? m.n_head_kv : 0);
+        }
+        b.set_arr_i32(a + ".attention.head_count_kv", kv);
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".ssm.inner_size", uint32_t(m.mamba_inner()));
+        b.set_u32(a + ".ssm.state_size", uint32_t(m.mamba_state));
+        b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.mamba_inner() / m.mamba_head));
+        b.set_u32(a + ".ssm.group_count", uint32_t(m.mamba_groups));
+        b.set_f32(a + ".ssm.norm_epsilon", 1e-3f);  // not the RMS epsilon: the group norm has its own
+        b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+        b.set_u32(a + ".moe_latent_size", uint32_t(m.n_lat));
+        b.set_u32(a + ".hyper_connection.count", uint32_t(m.n_hc));
+        b.set_u32(a + ".metis.pass_count", uint32_t(m.n_passes));
+        b.set_u32(a + ".metis.memory_length", uint32_t(m.mem_len));
+        b.set_u32(a + ".metis.route_length", uint32_t(m.route_len));
+        b.set_u32(a + ".attention.pass_lora_rank", uint32_t(m.pass_lora));
+        b.set_f32(a + ".metis.continuation_logit_limit", m.cont_limit);
         return;
     }
     if (a == "minimax-01") {

@@ -689,6 +689,11 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
     dade_barrier(params->threadpool);
 
     const bool src1_contiguous = dade_is_contiguous(src1);
+    // f16 experts against f32 activations read in place: several weight
+    // rows a call, with the single-row form's bits (as in the plain product)
+    const dade_vec_dot_rows_t rows_dot =
+        type == DADE_TYPE_F16 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32 ? dade_vec_dot_f16_f32_rows
+                                                                                             : nullptr;
 
     for (int64_t a = 0; a < n_as; ++a) {
         const int64_t cne1 = matrix_row_counts[a];
@@ -733,8 +738,12 @@ void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, 
                             y = (const char *) src1->data + i11 * nb11 + i12 * nb12;
                         }
                         float * d = (float *) ((char *) dst->data + m.i1 * nb1 + m.i2 * nb2);
-                        for (int64_t ir0 = iir0; ir0 < i0_end; ++ir0) {
-                            vec_dot((int) ne00, &tmp[ir0 - iir0], 0, x0 + ir0 * nb01, 0, y, 0, 1);
+                        if (rows_dot) {
+                            rows_dot((int) ne00, tmp, x0 + iir0 * nb01, nb01, y, (int) (i0_end - iir0));
+                        } else {
+                            for (int64_t ir0 = iir0; ir0 < i0_end; ++ir0) {
+                                vec_dot((int) ne00, &tmp[ir0 - iir0], 0, x0 + ir0 * nb01, 0, y, 0, 1);
+                            }
                         }
                         memcpy(d + iir0, tmp, (size_t) (i0_end - iir0) * sizeof(float));
                     }

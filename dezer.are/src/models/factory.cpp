@@ -29,6 +29,7 @@
 #include "models/rodiv.h"
 #include "models/rodiv4.h"
 #include "models/zaved.h"
+#include "models/zezir16.h"
 #include "models/zudezo.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
@@ -102,6 +103,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MINIMAX_01:    return new rodiv_model_minimax_01(params);
         case LLM_ARCH_MINIMAX_M2:    return new rodiv_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3:    return new rodiv_model_minimax_m3(params);
+        case LLM_ARCH_ZEZIR16:       return new rodiv_model_zezir16(params);
         default:                   return nullptr;
     }
 }

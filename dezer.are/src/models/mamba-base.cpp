@@ -8,12 +8,26 @@
 
 #include "rodiv-graph-mem.h"
 #include "rodiv-memory-ext.h"
+#include "rodiv-model-loader.h"
 
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
 #include <algorithm>
 #include <stdexcept>
+
+void rodiv_load_mamba_keys(rodiv_model_loader & ml, rodiv_hparams & hp, const char * arch, bool mamba2) {
+    ml.get_key(LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
+    ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
+    ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
+    ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
+    if (mamba2) {
+        ml.get_key(LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
+    } else {
+        ml.get_key(LLM_KV_SSM_DT_B_C_RMS, hp.ssm_dt_b_c_rms, false);
+    }
+    rodiv_check_mamba_sizes(hp, arch, mamba2);
+}
 
 void rodiv_check_mamba_sizes(const rodiv_hparams & hp, const char * arch, bool mamba2) {
     if (hp.ssm_d_conv == 0) {

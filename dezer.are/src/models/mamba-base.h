@@ -41,3 +41,9 @@ struct llm_build_mamba_base : llm_graph_context {
 // count above 0 with the inner width a multiple of the head and group
 // counts. arch names the architecture in the messages.
 void rodiv_check_mamba_sizes(const rodiv_hparams & hp, const char * arch, bool mamba2);
+
+struct rodiv_model_loader;
+// Reads the Mamba sizes in the files' order (convolution kernel, inner
+// width, state size, time-step rank, then Mamba-2's group count or Mamba-1's
+// optional "ssm.dt_b_c_rms") and checks them as above.
+void rodiv_load_mamba_keys(rodiv_model_loader & ml, rodiv_hparams & hp, const char * arch, bool mamba2);

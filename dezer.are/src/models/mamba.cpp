@@ -29,20 +29,6 @@ llm_type rodiv_mamba_type(uint32_t n_layer, uint32_t n_embd, bool mamba2) {
 
 namespace {
 
-// The Mamba keys of both classes, in the file's order of reading.
-void mamba_keys(rodiv_model_loader & ml, rodiv_hparams & hp, bool mamba2) {
-    ml.get_key(LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
-    ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
-    ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
-    ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
-    if (mamba2) {
-        ml.get_key(LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
-    } else {
-        ml.get_key(LLM_KV_SSM_DT_B_C_RMS, hp.ssm_dt_b_c_rms, false);
-    }
-    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-}
-
 // Every layer is a mixer over the recurrent memory between its pre-norm and
 // its residual; the last layer keeps only the output rows.
 struct mamba_graph : llm_build_mamba_base {
@@ -91,14 +77,14 @@ void head_tensors(rodiv_model_base & m, int64_t n_embd, int64_t n_vocab) {
 }  // namespace
 
 void rodiv_model_mamba::load_arch_hparams(rodiv_model_loader & ml) {
-    mamba_keys(ml, hparams, false);
-    rodiv_check_mamba_sizes(hparams, "mamba", false);
+    rodiv_load_mamba_keys(ml, hparams, "mamba", false);
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     type = rodiv_mamba_type(hparams.n_layer(), hparams.n_embd, false);
 }
 
 void rodiv_model_mamba2::load_arch_hparams(rodiv_model_loader & ml) {
-    mamba_keys(ml, hparams, true);
-    rodiv_check_mamba_sizes(hparams, "mamba2", true);
+    rodiv_load_mamba_keys(ml, hparams, "mamba2", true);
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hparams.f_norm_rms_eps);
     type = rodiv_mamba_type(hparams.n_layer(), hparams.n_embd, true);
 }
 

@@ -360,7 +360,17 @@ struct minimax_01_graph : llm_graph_context {
         cb(k_dec, "k_after_decay", il);
         dade_tensor * k_dec_trans = dade_cont(ctx0, dade_permute(ctx0, k_dec, 1, 2, 0, 3));
         cb(k_dec_trans, "k_after_decay_trans", il);
-        dade_tensor * kv_cur = dade_mul_mat(ctx0, k_dec_trans, v_trans);
+        dade_tensor * kv_cur = nullptr;
+        if (T == 1) {
+            // one token: the sum over the chunk is the single product k v^T,
+            // taken element by element (a product over a length-1 axis costs
+            // a dot-product call per state element)
+            dade_tensor * k_col = dade_reshape_4d(ctx0, k_dec_trans, D, 1, H, S);
+            dade_tensor * v_row = dade_reshape_4d(ctx0, v_trans, 1, D, H, S);
+            kv_cur              = dade_mul(ctx0, dade_repeat_4d(ctx0, k_col, D, D, H, S), v_row);
+        } else {
+            kv_cur = dade_mul_mat(ctx0, k_dec_trans, v_trans);
+        }
         cb(kv_cur, "kv_cur", il);
         dade_tensor * kv_new = dade_add(ctx0, kv_old_s, kv_cur);
         cb(kv_new, "kv_new", il);

@@ -42,12 +42,7 @@ llm_type rodiv_nemotron_h_type(const rodiv_hparams & hp) {
 
 void rodiv_model_nemotron_h::load_arch_hparams(rodiv_model_loader & ml) {
     rodiv_hparams & hp = hparams;
-    ml.get_key(LLM_KV_SSM_CONV_KERNEL, hp.ssm_d_conv);
-    ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
-    ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
-    ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
-    ml.get_key(LLM_KV_SSM_GROUP_COUNT, hp.ssm_n_group);
-    rodiv_check_mamba_sizes(hp, arch_name().c_str(), true);
+    rodiv_load_mamba_keys(ml, hp, arch_name().c_str(), true);
     for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
         hp.recurrent_layer_arr[il] =
             il < hp.n_layer() && rodiv_nemotron_h_layer_kind(hp.n_head_kv(il), hp.n_ff(il)) == RODIV_NEMOTRON_H_MAMBA;

@@ -262,10 +262,12 @@ class Serving(unittest.TestCase):
                 for i, t in enumerate(steps):
                     again += fc.floats(self.tokens(w, [t], positions=[n + i])[1])
                 self.assertTrue(kit.close_all(again, got[keep * vocab:], 1e-5), "%s rewound to %d" % (arch, keep))
-        # Bailing MoE 3's KDA layers keep their states in the recurrent part,
-        # the state-space rows all their state in the recurrent memory
-        self.assertTrue({"bailingmoe3", "mamba", "mamba2", "plamo2", "nemotron_h", "nemotron_h_moe"} <= checkpointed,
-                        checkpointed)
+        # Bailing MoE 3's KDA layers and MiniMax-01's lightning layers keep
+        # their states in the recurrent part, as Zezir16's Mamba-2 layers of
+        # every pass do; the state-space rows all their state in the
+        # recurrent memory
+        self.assertTrue({"bailingmoe3", "mamba", "mamba2", "plamo2", "nemotron_h", "nemotron_h_moe", "minimax-01",
+                         "zezir16"} <= checkpointed, checkpointed)
 
     def test_hybrid_seat_reset(self):
         # A two-seat stage of the hybrid row: after seat 1 is reset, a new
