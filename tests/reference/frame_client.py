@@ -327,6 +327,18 @@ def standard_normal(seed, count):
     return [_f32(rng.gauss(0.0, 1.0)) for _ in range(count)]
 
 
+def fixture_set(writer, name, scratch):
+    """The folder holding the fixture writer's set `name`: the one a CTest
+    fixture wrote once for the tests that share it, named by the variable
+    <NAME>_DIR ("varozi3-nano": VAROZI3_NANO_DIR), or else scratch, which
+    the writer fills now. The tests only read the set."""
+    shared = os.environ.get(name.upper().replace("-", "_") + "_DIR")
+    if shared:
+        return shared
+    subprocess.run([writer, name, scratch], check=True, stdout=subprocess.DEVNULL)
+    return scratch
+
+
 def load_stages(worker, stage_dir, version, stages):
     """Loads each (stage id, role, file in stage_dir, extra request members)
     of a family on the CPU; the "stage_ready" replies in stage order. An

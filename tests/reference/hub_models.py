@@ -73,6 +73,32 @@ def _cached(name, make):
     return path
 
 
+def content_key(paths, texts=()):
+    """A hash of the files' bytes and the texts, in order: names a result
+    that depends on nothing else."""
+    import hashlib
+
+    h = hashlib.sha256()
+    for path in paths:
+        f = hashlib.sha256()
+        with open(path, "rb") as src:
+            for block in iter(lambda: src.read(1 << 20), b""):
+                f.update(block)
+        h.update(f.digest())
+    for text in texts:
+        h.update(hashlib.sha256(text.encode()).digest())
+    return h.hexdigest()[:24]
+
+
+def cached_result(kind, paths, texts, make):
+    """The file make(path) writes from the files of paths and the texts,
+    made once per content of them (the bytes, not the names or times) and
+    kept in the cache folder: a reference's numbers for a converted model,
+    whose files and code the key covers, are the same numbers the next run
+    would compute."""
+    return _cached("%s-%s" % (kind, content_key(paths, texts)), make)
+
+
 def converted(repo_id, ttype="f16"):
     """The model converted into the project's format (f32, f16 or q8_0),
     once per revision of the checkpoint; skips as fetch() does."""

@@ -5,8 +5,11 @@ its reports, the WAV and the two artifacts against the numpy chain of
 doz2_song_ref.py: the score and the codes token for token, the samples
 within 1e-3 beyond the 16-bit rounding. A second run that stops after the
 score writes the score alone; the model's help lists its options in order.
+Given the full-size autoencoder the fixture tool wrote already (`vae PATH
+full mixed f16`, the same bytes the song set holds), the set takes a link to
+it in place of a second copy of its 265 MB.
 
-usage: test_song_cli.py <pemrik-host> <song-fixture> <qwen2 merges> <oobleck_ref.py directory>
+usage: test_song_cli.py <pemrik-host> <song-fixture> <qwen2 merges> <oobleck_ref.py directory> [<doz2-vae-f16.gguf>]
 """
 import json
 import os
@@ -18,6 +21,7 @@ import wave
 import numpy as np
 
 HOST, FIXTURE, MERGES, OOBLECK_REF = sys.argv[1:5]
+FULL_VAE = sys.argv[5] if len(sys.argv) > 5 else None
 HERE = os.path.dirname(os.path.abspath(__file__))
 STYLE, LYRICS, SEED = "bright synth pop", "la la la, we sing", 7
 failures = []
@@ -35,9 +39,12 @@ def run(*args, timeout=300):
 
 with tempfile.TemporaryDirectory() as tmp:
     model = os.path.join(tmp, "song")
-    rc, _, err = run(FIXTURE, "song", model, MERGES)
+    rc, _, err = run(FIXTURE, "song", model, MERGES, *(["stub-vae"] if FULL_VAE else []))
     if rc != 0:
         sys.exit(f"song-fixture: {err}")
+    if FULL_VAE:
+        os.remove(os.path.join(model, "doz2-vae-f16.gguf"))
+        os.symlink(os.path.abspath(FULL_VAE), os.path.join(model, "doz2-vae-f16.gguf"))
 
     out = os.path.join(tmp, "out")
     wav_path = os.path.join(tmp, "song.wav")

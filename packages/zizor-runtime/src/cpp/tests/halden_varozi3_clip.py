@@ -16,7 +16,9 @@ the same seeded start, the numpy WAN decoder and the numpy audio decoder.
 Pictures within 2 levels per sample and 0.25 on average, samples within 2
 of 32768 after the 16-bit rounding; the reference picture is neither flat
 nor saturated. The demo's first error reply ends it with the worker's
-message and status 1 before any file is written.
+message and status 1 before any file is written. The numpy chain and the
+error case read the set the test run shares (frame_client.fixture_set); the
+demo writes its own, as it does for a user.
 
 usage: halden_varozi3_clip.py HALDEN FIXTURE_WRITER TOKENIZER_DATA_DIR DEMO BUILD_DIR
 """
@@ -119,8 +121,7 @@ class Varozi3Clip(unittest.TestCase):
                 self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()),
                                  (2, 2, 48000, 5 * 1920))
                 sound = np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2).T.astype(np.int64)
-            subprocess.run([WRITER, "varozi3-nano", tmp], check=True, stdout=subprocess.DEVNULL)
-            ids, want, want_sound = numpy_clip(tmp)
+            ids, want, want_sound = numpy_clip(fc.fixture_set(WRITER, "varozi3-nano", tmp))
         self.assertEqual(got.shape, want.shape)
         self.assertGreater(want.std(), 8.0)  # not flat
         self.assertLess(float(np.mean((want == 0) | (want == 255))), 0.5)  # not saturated
@@ -141,8 +142,7 @@ class Varozi3Clip(unittest.TestCase):
                              os.path.join(empty, "varozi3-nano-te.safetensors"))
             self.assertFalse(os.path.exists(out))
             # a step the generation stage refuses, after the text chain answered
-            subprocess.run([WRITER, "varozi3-nano", tmp], check=True, stdout=subprocess.DEVNULL)
-            r = self.demo(out, "--fps", "1e39", stage_dir=tmp)
+            r = self.demo(out, "--fps", "1e39", stage_dir=fc.fixture_set(WRITER, "varozi3-nano", tmp))
             self.assertEqual(r.returncode, 1)
             self.assertRegex(r.stderr, r"^varozi3-stage-demo: run_stage: the stage graph failed: Varozi3 generation "
                                        r"stage: 1e\+39 fps places no frame in time --- \S+:\d+\n$")

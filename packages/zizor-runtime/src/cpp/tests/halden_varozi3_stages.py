@@ -23,7 +23,6 @@ stage and as three text stages [0, 12) with the embedding, [12, 24) and
     halden_varozi3_stages.py <halden> <fixture_writer> <tokenizer data dir>
 """
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -61,9 +60,9 @@ class Varozi3Stages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        subprocess.run([WRITER, "varozi3-nano", cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
-        cls.te = os.path.join(cls.tmp.name, "varozi3-nano-te.safetensors")
-        cls.dit = os.path.join(cls.tmp.name, "varozi3-nano-dit.safetensors")
+        stage_dir = fc.fixture_set(WRITER, "varozi3-nano", cls.tmp.name)
+        cls.te = os.path.join(stage_dir, "varozi3-nano-te.safetensors")
+        cls.dit = os.path.join(stage_dir, "varozi3-nano-dit.safetensors")
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
         cls.ready = {}
         for sid, layers, owns in TEXT:

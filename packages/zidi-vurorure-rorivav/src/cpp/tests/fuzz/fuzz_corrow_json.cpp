@@ -13,6 +13,7 @@
 // n-gram id readers run over it too.
 #include "corrow_engram.h"
 #include "corrow_json.h"
+#include "fuzz_corrow_json_regex.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -21,9 +22,7 @@
 #include <stdlib.h>
 
 #include <functional>
-#include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,27 +48,7 @@ constexpr size_t kReferenceMax = 1024;
 
 // ---- the reference: the patterns the readers stand for ----
 
-const char * const kWs = "[ \\t\\n\\r\\v\\f]*";
-
-// Compiled once for each key and value pattern.
-const std::regex & pattern(const std::string & key, const std::string & value) {
-    static std::map<std::string, std::regex> compiled;
-    const std::string                        text = "\"" + key + "\"" + kWs + ":" + kWs + value;
-    auto                                     it   = compiled.find(text);
-    if (it == compiled.end()) {
-        it = compiled.emplace(text, std::regex(text, std::regex::ECMAScript)).first;
-    }
-    return it->second;
-}
-
-// The first capture of the first match, if any.
-std::optional<std::string> search(const std::string & text, const std::regex & re) {
-    std::smatch m;
-    if (!std::regex_search(text, m, re)) {
-        return std::nullopt;
-    }
-    return m[1].str();
-}
+using fuzz_corrow_json::key_search;
 
 bool ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -192,20 +171,19 @@ std::vector<std::string> pieces(const std::string & inner) {
 }
 
 Outcome reference_i32_array(const std::string & text, const std::string & key) {
-    const auto inner = search(text, pattern(key, "\\[([^\\]]*)\\]"));
+    const auto inner = key_search(text, key, "\\[([^\\]]*)\\]");
     std::vector<int32_t> out;
     if (!inner) {
         return { false, list_text(out, true) };
     }
-    static const std::regex number("[ \\t\\n\\r\\v\\f]*([+-]?[0-9]+)[ \\t\\n\\r\\v\\f]*");
     for (const std::string & p : pieces(*inner)) {
-        std::smatch m;
-        if (!std::regex_match(p, m, number)) {
+        const auto digits = fuzz_corrow_json::whole_match(p, "[ \\t\\n\\r\\v\\f]*([+-]?[0-9]+)[ \\t\\n\\r\\v\\f]*");
+        if (!digits) {
             return { false, list_text(std::vector<int32_t>{}, false) };
         }
-        const auto v = decimal_i32(m[1].str());
+        const auto v = decimal_i32(*digits);
         if (!v) {
-            return refusal(range_message(key, m[1].str(), false));
+            return refusal(range_message(key, *digits, false));
         }
         out.push_back(*v);
     }
@@ -213,7 +191,7 @@ Outcome reference_i32_array(const std::string & text, const std::string & key) {
 }
 
 Outcome reference_f32_array(const std::string & text, const std::string & key) {
-    const auto inner = search(text, pattern(key, "\\[([^\\]]*)\\]"));
+    const auto inner = key_search(text, key, "\\[([^\\]]*)\\]");
     std::vector<float> out;
     if (!inner) {
         return { false, list_text(out, true) };
@@ -241,9 +219,9 @@ Outcome reference_f32_array(const std::string & text, const std::string & key) {
 }
 
 Outcome reference_u64(const std::string & text, const std::string & key) {
-    auto digits_of = search(text, pattern(key, "\"([^\"]*)\""));
+    auto digits_of = key_search(text, key, "\"([^\"]*)\"");
     if (!digits_of) {
-        digits_of = search(text, pattern(key, "([0-9]+)"));
+        digits_of = key_search(text, key, "([0-9]+)");
     }
     std::string digits;
     for (char c : digits_of.value_or("")) {
@@ -263,7 +241,7 @@ Outcome reference_u64(const std::string & text, const std::string & key) {
 }
 
 Outcome reference_i32(const std::string & text, const std::string & key) {
-    const auto digits = search(text, pattern(key, "(-?[0-9]+)"));
+    const auto digits = key_search(text, key, "(-?[0-9]+)");
     if (!digits) {
         return { false, "-7" };
     }
@@ -272,29 +250,28 @@ Outcome reference_i32(const std::string & text, const std::string & key) {
 }
 
 Outcome reference_string(const std::string & text, const std::string & key) {
-    const auto raw = search(text, pattern(key, "\"((?:[^\"\\\\]|\\\\[\\s\\S])*)\""));
+    const auto raw = key_search(text, key, "\"((?:[^\"\\\\]|\\\\[\\s\\S])*)\"");
     return { false, raw ? unescaped(*raw) : "<default>" };
 }
 
 Outcome reference_string_array(const std::string & text, const std::string & key) {
-    const auto inner = search(text, pattern(key, "\\[([^\\]]*)\\]"));
+    const auto inner = key_search(text, key, "\\[([^\\]]*)\\]");
     std::string out;
     if (inner) {
-        static const std::regex str("\"((?:[^\"\\\\]|\\\\[\\s\\S])*)\"");
-        for (std::sregex_iterator it(inner->begin(), inner->end(), str), end; it != end; ++it) {
-            out += "[" + unescaped((*it)[1].str()) + "]";
+        for (const std::string & raw : fuzz_corrow_json::each_match(*inner, "\"((?:[^\"\\\\]|\\\\[\\s\\S])*)\"")) {
+            out += "[" + unescaped(raw) + "]";
         }
     }
     return { false, out };
 }
 
 Outcome reference_bool(const std::string & text, const std::string & key) {
-    const auto word = search(text, pattern(key, "(true|false)"));
+    const auto word = key_search(text, key, "(true|false)");
     return { false, word ? *word : "default" };
 }
 
 Outcome reference_f64(const std::string & text, const std::string & key) {
-    const auto num = search(text, pattern(key, "(-?[0-9]+(?:\\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)"));
+    const auto num = key_search(text, key, "(-?[0-9]+(?:\\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)");
     if (!num) {
         return { false, "-1" };
     }
@@ -306,7 +283,7 @@ Outcome reference_f64(const std::string & text, const std::string & key) {
 }
 
 Outcome reference_has_key(const std::string & text, const std::string & key) {
-    return { false, std::regex_search(text, pattern(key, "")) ? "yes" : "no" };
+    return { false, key_search(text, key, "") ? "yes" : "no" };
 }
 
 // ---- the readers, in the same terms ----
