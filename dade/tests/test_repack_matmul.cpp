@@ -68,6 +68,17 @@ void expect_plain_and_same_bits(dade_backend_t b, const placed_weight & rw, cons
     }
 }
 
+// Random weight rows placed twice, repacked and plain, with their values.
+struct weight_pair {
+    std::vector<uint8_t> plain;
+    std::vector<float>   wvals;
+    placed_weight        rw, pw;
+    weight_pair(enum dade_type type, int64_t ne00, int64_t ne01, std::mt19937 & rng)
+        : plain(random_rows(type, ne00, ne01, rng)), wvals(dequantize(type, plain.data(), ne00, ne01)),
+          rw(type, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type()),
+          pw(type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type()) {}
+};
+
 class RepackMatMul : public ::testing::TestWithParam<type_case> {
   protected:
     void SetUp() override {
@@ -128,14 +139,48 @@ TEST_P(RepackMatMul, DecodeShapesAreTheSameAtEveryThreadCount) {
         int64_t ne00, ne01;
     } shapes[] = {{2048, 2048}, {2048, 2000}, {5632, 1024}, {17408, 256}};
     for (const auto & sh : shapes) {
-        const auto    plain = random_rows(tc.type, sh.ne00, sh.ne01, rng);
-        const auto    wvals = dequantize(tc.type, plain.data(), sh.ne00, sh.ne01);
-        placed_weight rw(tc.type, sh.ne00, sh.ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
-        placed_weight pw(tc.type, sh.ne00, sh.ne01, 1, plain, dade_backend_cpu_buffer_type());
-        ASSERT_NE(rw.t->extra, nullptr);
+        const weight_pair w(tc.type, sh.ne00, sh.ne01, rng);
+        ASSERT_NE(w.rw.t->extra, nullptr);
         for (int64_t ne11 : {1, 3}) {
             SCOPED_TRACE(testing::Message() << tc.name << " " << sh.ne00 << " x " << sh.ne01 << " ne11 " << ne11);
-            ASSERT_NO_FATAL_FAILURE(expect_plain_and_same_bits(be.b, rw, pw, wvals, ne11, 1, rng));
+            ASSERT_NO_FATAL_FAILURE(expect_plain_and_same_bits(be.b, w.rw, w.pw, w.wvals, ne11, 1, rng));
+        }
+    }
+}
+
+// Verification shapes (a drafted step's four to eight rows: one row group
+// and the rest through the matrix-vector kernel) over rows of one block
+// slice and of three (17408 values: the row group's accumulators wait in the
+// output between slices) and many column groups: the results equal the
+// plain road and the one-thread bits, and for the layouts of 32-value
+// blocks each row equals, bit for bit, the same row multiplied alone, which
+// the matrix-vector kernel computes (their kernels share the per-block step;
+// the q4_K ones sum their sub-blocks in another order).
+TEST_P(RepackMatMul, VerificationShapesGiveEachRowsOwnBits) {
+    const type_case & tc = GetParam();
+    backend_holder    be;
+    std::mt19937      rng(61);
+    const struct {
+        int64_t ne00, ne01;
+    } shapes[] = {{2048, 2000}, {17408, 256}};
+    for (const auto & sh : shapes) {
+        const weight_pair w(tc.type, sh.ne00, sh.ne01, rng);
+        ASSERT_NE(w.rw.t->extra, nullptr);
+        product_graph alone(w.rw.t, 1, 1);
+        for (int64_t ne11 : {4, 5, 8}) {
+            SCOPED_TRACE(testing::Message() << tc.name << " " << sh.ne00 << " x " << sh.ne01 << " ne11 " << ne11);
+            ASSERT_NO_FATAL_FAILURE(expect_plain_and_same_bits(be.b, w.rw, w.pw, w.wvals, ne11, 1, rng));
+            if (dade_blck_size(tc.type) != 32) {
+                continue;
+            }
+            product_graph g(w.rw.t, ne11, 1);
+            const auto    xv  = random_floats(sh.ne00 * ne11, rng);
+            const auto    all = g.run(be.b, 3, xv);
+            for (int64_t r = 0; r < ne11; ++r) {
+                const std::vector<float> row(xv.begin() + r * sh.ne00, xv.begin() + (r + 1) * sh.ne00);
+                const auto               one = alone.run(be.b, 1, row);
+                ASSERT_EQ(memcmp(one.data(), all.data() + r * sh.ne01, one.size() * sizeof(float)), 0) << "row " << r;
+            }
         }
     }
 }

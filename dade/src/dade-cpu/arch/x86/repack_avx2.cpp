@@ -325,6 +325,66 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
     }
 }
 
+// One row quad against every column group x0 .. x1 - 1, as gemm_tile<CODE,
+// 1> computes it (the same per-block step in the same order, so the same
+// bits) but shaped like the matrix-vector form, which a verification's few
+// rows make as much a stream of the weights as a decode: the quad's scales
+// and offset sums are taken once for all groups instead of once a group,
+// and each group's weights are one stream, prefetched ahead. The
+// accumulators wait in s between passes over slices of the blocks.
+template <typename CODE>
+void gemm_quad(int nb, float * s, size_t bs, const uint8_t * w, const block_q8_0x4 * a, int X, __m256i table) {
+    struct quad_block {
+        float   d[4];
+        int32_t corr[4];
+    };
+    quad_block act[GEMV_SLICE];
+    for (int l0 = 0; l0 < nb || l0 == 0; l0 += GEMV_SLICE) {
+        const int l1 = std::min(nb, l0 + GEMV_SLICE);
+        for (int l = l0; l < l1; ++l) {
+            quad_block & q       = act[l - l0];
+            int32_t      corr[4] = {0, 0, 0, 0};
+            if (CODE::offset) {
+                quad_sums(a[l].qs, corr);
+            }
+            for (int m = 0; m < 4; ++m) {
+                q.d[m]    = dade_table_f32_f16[a[l].d[m]];
+                q.corr[m] = CODE::offset * corr[m];
+            }
+        }
+        for (int x = 0; x < X; ++x) {
+            const uint8_t * u = w + ((size_t) x * nb + l0) * CODE::block_size;
+            __m256          acc[4];
+            for (int m = 0; m < 4; ++m) {
+                acc[m] = l0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(s + m * bs + 8 * x);
+            }
+            decoded_block d;
+            for (int l = l0; l < l1; ++l) {
+                const quad_block & q = act[l - l0];
+                // a prefetch past the end of the weights is harmless
+                _mm_prefetch((const char *) u + GEMV_PREFETCH, _MM_HINT_T0);
+                _mm_prefetch((const char *) u + GEMV_PREFETCH + 64, _MM_HINT_T0);
+                _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
+                decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
+                const __m256 dw = CODE::scales(u);
+#pragma GCC unroll 4
+                for (int m = 0; m < 4; ++m) {
+                    const __m256  p = _mm256_mul_ps(dw, _mm256_set1_ps(q.d[m]));
+                    const __m256i S = block_sums<CODE::offset>(d, a[l].qs + 8 * m, 32, q.corr[m]);
+                    acc[m]          = _mm256_fmadd_ps(_mm256_cvtepi32_ps(S), p, acc[m]);
+                }
+                u += CODE::block_size;
+            }
+            for (int m = 0; m < 4; ++m) {
+                _mm256_storeu_ps(s + m * bs + 8 * x, acc[m]);
+            }
+        }
+        if (l1 >= nb) {
+            break;
+        }
+    }
+}
+
 template <typename CODE> void gemm_8x8(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     if (nr < 4 || nc < 8) {
         return;
@@ -342,10 +402,7 @@ template <typename CODE> void gemm_8x8(int n, float * s, size_t bs, const void *
         }
     }
     for (int y = r16 / 4; y < nq; ++y) {
-        for (int x = 0; x < nc / 8; ++x) {
-            gemm_tile<CODE, 1>(nb, s + (size_t) 4 * y * bs + 8 * x, bs, w + (size_t) x * nb * CODE::block_size,
-                               a + (size_t) y * nb, table);
-        }
+        gemm_quad<CODE>(nb, s + (size_t) 4 * y * bs, bs, w, a + (size_t) y * nb, nc / 8, table);
     }
 }
 
