@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #ifndef MADV_COLLAPSE
 #    define MADV_COLLAPSE 25
@@ -438,18 +439,27 @@ TEST(RodivMmap, RealHugePagesReadTheFile) {
     if (file_pmd_kb(map.addr()) != 0) {
         GTEST_SKIP() << "this kernel cached the file in huge pages already";
     }
+    // the mapping reports a span the kernel refused (no free huge page at
+    // that moment, as on a machine short of memory): those pages stay small
+    std::string log;
+    rodiv_log_set([](dade_log_level, const char * text, void * out) { *static_cast<std::string *>(out) += text; },
+                  &log);
     map.prefer_huge_pages({ { 0, size } });
+    rodiv_log_set(nullptr, nullptr);
     const auto [b, e] = huge_span(uintptr_t(map.addr()), 0, size);
     ASSERT_LT(b, e);
     for (size_t i = 0; i < size; i += P) {
         sum = uint8_t(sum + bytes[i]);
     }
-    EXPECT_EQ(file_pmd_kb(map.addr()), (long long) ((e - b) / 1024));
     size_t wrong = 0;
     for (size_t i = 0; i < size; ++i) {
         wrong += bytes[i] != uint8_t(i * 7 + 1);
     }
     EXPECT_EQ(wrong, 0u);
+    if (log.find("stay in small pages") != std::string::npos) {
+        GTEST_SKIP() << "the kernel had no free huge page for a span: " << log;
+    }
+    EXPECT_EQ(file_pmd_kb(map.addr()), (long long) ((e - b) / 1024));
 }
 
 TEST(RodivMlock, GrowsInPagesStopsAfterAFailureAndUnlocksWhenDestroyed) {
