@@ -37,7 +37,13 @@ audio_add_component(NAME pemrik_app_common COLD
     ${PEMRIK_APP_DIR}/common/request_builder.cpp
     ${PEMRIK_APP_DIR}/common/result_output.cpp
     ${PEMRIK_APP_DIR}/common/vad_chunks.cpp
-  DEPS audio_runtime_records audio_dsp audio_chunk_planning audio_io_json)
+    ${PEMRIK_APP_DIR}/common/request_json.cpp
+    ${PEMRIK_APP_DIR}/common/batch_inputs.cpp
+    ${PEMRIK_APP_DIR}/common/offline_batch.cpp
+    ${PEMRIK_APP_DIR}/common/batch_output.cpp
+    ${PEMRIK_APP_DIR}/common/pcm_stream.cpp
+    ${PEMRIK_APP_DIR}/common/streaming_runner.cpp
+  DEPS audio_runtime_records audio_dsp audio_chunk_planning audio_io_json audio_runtime_session)
 target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
   "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")
@@ -47,6 +53,7 @@ audio_add_component(NAME pemrik_app_cli COLD
     ${PEMRIK_APP_DIR}/cli/cli_main.cpp
     ${PEMRIK_APP_DIR}/cli/help.cpp
     ${PEMRIK_APP_DIR}/cli/listings.cpp
+    ${PEMRIK_APP_DIR}/cli/live_streaming.cpp
   DEPS pemrik_app_common audio_default_registry audio_runtime_session audio_io_json)
 
 add_executable(pemrik-host ${PEMRIK_APP_DIR}/cli/main.cpp)

@@ -3,8 +3,12 @@
 // must agree with any --request-option pair for the same key.
 #include "request_builder.h"
 
+#include <istream>
+#include <stdexcept>
+
 #include "app/common/cli_args.h"
 #include "framework/audio/wav.h"
+#include "framework/io/filesystem.h"
 
 namespace corvel::cli {
 
@@ -73,7 +77,12 @@ constexpr PassThrough kPassThrough[] = {
 bool is_stdin_audio_source(std::string_view source) { return source == "-"; }
 
 rt::AudioBuffer read_audio_buffer(const std::filesystem::path & path) {
-    return to_buffer(engine::audio::read_wav_f32(path));
+    engine::io::FileDescriptor fd = engine::io::open_regular_file(path, "WAV input");
+    if (!fd) throw std::runtime_error("could not open WAV input: " + path.string());
+    engine::io::require_file_size_at_most(fd, path, kMaxWavInputBytes, "WAV input");
+    engine::io::FileInputBuffer buffer(std::move(fd));
+    std::istream in(&buffer);
+    return to_buffer(engine::audio::read_wav_f32(in));
 }
 
 rt::AudioBuffer read_audio_buffer(std::istream & input) { return to_buffer(engine::audio::read_wav_f32(input)); }

@@ -18,6 +18,10 @@ engine::runtime::TaskRequest build_request_from_cli(int argc, char ** argv);
 
 bool is_stdin_audio_source(std::string_view source);
 
+// A named WAV input must be a regular file of at most this many bytes (the
+// RIFF limit), so that a device or an endless file is refused by name.
+inline constexpr uint64_t kMaxWavInputBytes = uint64_t(1) << 32;
+
 engine::runtime::AudioBuffer read_audio_buffer(const std::filesystem::path & path);
 engine::runtime::AudioBuffer read_audio_buffer(std::istream & input);
 engine::runtime::AudioBuffer read_audio_buffer(std::string_view bytes);
