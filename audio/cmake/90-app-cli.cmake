@@ -81,7 +81,20 @@ runtime_test_sources(audio_tests
   LIBS pemrik_app_common audio_test_support)
 
 runtime_test_sources(audio_tests
+  SOURCES
+    ${PEMRIK_APP_DIR}/common/tests/test_request_json.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_batch_inputs.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_offline_batch.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_pcm_stream.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_streaming_runner.cpp
+  LIBS pemrik_app_common audio_test_support)
+
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_help.cpp
+  LIBS pemrik_app_cli)
+
+runtime_test_sources(audio_tests
+  SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_live_streaming.cpp
   LIBS pemrik_app_cli)
 
 if(RUNTIME_BUILD_TESTS)
