@@ -1,11 +1,14 @@
 // One reader serves streams and descriptors: only the "read some bytes"
 // step differs. The descriptor form reads with read(2) straight into the
-// reused byte buffer, so a pipe costs one copy out of the kernel and one
-// decode pass per chunk.
+// reused byte buffer and takes whatever the pipe holds, up to the buffer's
+// room, without waiting for more than the chunk needs; the surplus serves
+// the next chunks, so small chunks (Silero's 512 samples) do not cost one
+// system call each.
 #include "pcm_stream.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,11 +18,29 @@ namespace corvel::app {
 
 namespace {
 
-// Returns the bytes read into dst (0 at end of input); throws on an error.
-using ReadSome = std::function<size_t(unsigned char * dst, size_t size)>;
+// Reads at least one byte and at most `room` into dst, or returns 0 at the
+// end of input; `need` (at most `room`) is what the chunk still lacks, for
+// sources that cannot return early. Throws on an error.
+using ReadSome = std::function<size_t(unsigned char * dst, size_t need, size_t room)>;
 
 // Larger reads would only grow the buffer without need (1 GiB of floats).
 constexpr int64_t kMaxPcmReadSamples = int64_t(1) << 28;
+// Bytes a read may take beyond the chunk it serves.
+constexpr size_t kReadAheadBytes = size_t(1) << 16;
+
+// Inline forms for the decode loops (the exported functions may not be
+// inlined where a library's symbols can be interposed).
+inline float s16le_value(const unsigned char * p) {
+    const auto value = static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
+    return float(value) * (1.0f / 32768.0f);
+}
+
+inline float f32le_value(const unsigned char * p) {
+    const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 [[noreturn]] void fail_read(const std::string & reason) {
     throw std::runtime_error("failed reading PCM from standard input: " + reason);
@@ -45,38 +66,43 @@ public:
                                      " samples is shorter than one frame of " +
                                      std::to_string(bytes_per_frame_ / bytes_per_sample_) + " channels");
         }
-        output.clear();
-        if (ended_) return false;
-        if (buffer_.size() < want) buffer_.resize(want);
-        size_t have = carried_;
-        while (have < want) {
-            const size_t got = read_(buffer_.data() + have, want - have);
-            if (got == 0) {
-                ended_ = true;
-                break;
-            }
-            have += got;
+        if (buffer_.size() < want + kReadAheadBytes) buffer_.resize(want + kReadAheadBytes);
+        if (start_ + want > buffer_.size()) {  // room for the whole chunk after what is held
+            std::memmove(buffer_.data(), buffer_.data() + start_, held_);
+            start_ = 0;
         }
-        const size_t usable = have - have % bytes_per_frame_;
-        decode(usable, output);
-        // A frame cut by the end of this read starts the next one; at the
-        // end of input it is incomplete and dropped.
-        carried_ = ended_ ? 0 : have - usable;
-        if (carried_ != 0) std::memmove(buffer_.data(), buffer_.data() + usable, carried_);
-        return !ended_;
+        while (!ended_ && held_ < want) {
+            unsigned char * end = buffer_.data() + start_ + held_;
+            const size_t got = read_(end, want - held_, buffer_.size() - start_ - held_);
+            if (got == 0) ended_ = true;
+            held_ += got;
+        }
+        // Whole frames of at most the chunk; what follows (a frame the
+        // chunk cut included) starts the next one. At the end of input a
+        // partial frame is dropped.
+        const size_t take = std::min(held_, want);
+        const size_t usable = take - take % bytes_per_frame_;
+        decode(buffer_.data() + start_, usable, output);
+        start_ += usable;
+        held_ -= usable;
+        if (held_ == 0) start_ = 0;
+        if (ended_ && held_ < bytes_per_frame_) held_ = start_ = 0;
+        return !ended_ || held_ != 0;
     }
 
 private:
-    void decode(size_t bytes, std::vector<float> & output) {
+    void decode(const unsigned char * bytes_at, size_t bytes, std::vector<float> & output) {
         const size_t n = bytes / bytes_per_sample_;
-        output.resize(n);
-        const unsigned char * p = buffer_.data();
-        float * out = output.data();
+        output.resize(n);  // no fill when the vector already holds n (the next chunk of a stream)
+        // The bytes never overlap the floats: without the promise a byte
+        // store could, and the loop would not vectorise.
+        const unsigned char * __restrict p = bytes_at;
+        float * __restrict out = output.data();
         if (format_ == PcmSampleFormat::s16le) {
-            for (size_t i = 0; i < n; ++i) out[i] = decode_s16le(p + 2 * i);
+            for (size_t i = 0; i < n; ++i) out[i] = s16le_value(p + 2 * i);
         } else {
             for (size_t i = 0; i < n; ++i) {
-                out[i] = decode_f32le(p + 4 * i);
+                out[i] = f32le_value(p + 4 * i);
                 if (!std::isfinite(out[i])) {
                     throw std::runtime_error("raw PCM f32le input holds a non-finite sample at sample " +
                                              std::to_string(decoded_ + int64_t(i)));
@@ -90,8 +116,9 @@ private:
     PcmSampleFormat format_;
     size_t bytes_per_sample_;
     size_t bytes_per_frame_;
-    std::vector<unsigned char> buffer_;  // reused; grown to the largest request
-    size_t carried_ = 0;                 // bytes of a partial frame at the buffer's start
+    std::vector<unsigned char> buffer_;  // reused; grown to the largest request and the read-ahead
+    size_t start_ = 0;                   // where the bytes read and not yet decoded begin
+    size_t held_ = 0;                    // how many there are
     bool ended_ = false;
     int64_t decoded_ = 0;
 };
@@ -116,21 +143,13 @@ PcmSampleFormat parse_pcm_sample_format(const std::string & text) {
 
 std::string to_string(PcmSampleFormat format) { return format == PcmSampleFormat::s16le ? "s16le" : "f32le"; }
 
-float decode_s16le(const unsigned char * p) {
-    const auto value = static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
-    return float(value) * (1.0f / 32768.0f);
-}
+float decode_s16le(const unsigned char * p) { return s16le_value(p); }
 
-float decode_f32le(const unsigned char * p) {
-    const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+float decode_f32le(const unsigned char * p) { return f32le_value(p); }
 
 AudioChunkStream make_pcm_chunk_stream(std::istream & in, AudioStreamFormat format, PcmSampleFormat sample_format) {
-    ReadSome read = [&in](unsigned char * dst, size_t size) -> size_t {
-        in.read(reinterpret_cast<char *>(dst), std::streamsize(size));
+    ReadSome read = [&in](unsigned char * dst, size_t need, size_t) -> size_t {
+        in.read(reinterpret_cast<char *>(dst), std::streamsize(need));
         const auto got = size_t(in.gcount());
         if (in.bad()) fail_read("stream error");
         return got;
@@ -139,9 +158,9 @@ AudioChunkStream make_pcm_chunk_stream(std::istream & in, AudioStreamFormat form
 }
 
 AudioChunkStream make_pcm_chunk_stream(int fd, AudioStreamFormat format, PcmSampleFormat sample_format) {
-    ReadSome read = [fd](unsigned char * dst, size_t size) -> size_t {
+    ReadSome read = [fd](unsigned char * dst, size_t, size_t room) -> size_t {
         for (;;) {
-            const ssize_t got = ::read(fd, dst, size);
+            const ssize_t got = ::read(fd, dst, room);
             if (got >= 0) return size_t(got);
             if (errno != EINTR) fail_read(std::strerror(errno));
         }
