@@ -89,6 +89,17 @@ rt::AudioBuffer read_audio_buffer(std::istream & input) { return to_buffer(engin
 
 rt::AudioBuffer read_audio_buffer(std::string_view bytes) { return to_buffer(engine::audio::read_wav_f32(bytes)); }
 
+void attach_voice_condition(rt::TaskRequest & request, std::optional<rt::VoiceReference> reference,
+                            rt::StyleCondition style) {
+    const bool has_style = style.language || style.emotion || style.speaking_rate || style.pitch_shift ||
+                           style.energy_scale || !style.tags.empty();
+    if (!reference && !has_style) return;
+    rt::VoiceCondition condition;
+    condition.reference = std::move(reference);
+    if (has_style) condition.style = std::move(style);
+    request.voice_condition = std::move(condition);
+}
+
 rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
     rt::TaskRequest request;
     const std::string language = find_arg(argc, argv, "--language").value_or("");
@@ -127,14 +138,7 @@ rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
     for (auto & [key, value] : collect_key_value_args(argc, argv, "--style-tag")) {
         style.tags[key] = value;
     }
-    const bool has_style = style.language || style.emotion || style.speaking_rate || style.pitch_shift ||
-                           style.energy_scale || !style.tags.empty();
-    if (reference || has_style) {
-        rt::VoiceCondition condition;
-        condition.reference = std::move(reference);
-        if (has_style) condition.style = std::move(style);
-        request.voice_condition = std::move(condition);
-    }
+    attach_voice_condition(request, std::move(reference), std::move(style));
 
     for (auto & [key, value] : collect_key_value_args(argc, argv, "--request-option")) {
         request.options[key] = value;

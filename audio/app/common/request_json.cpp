@@ -166,14 +166,7 @@ rt::TaskRequest build_request_from_json(const json::Value & request, const std::
     style.pitch_shift = json_optional_float(request, "pitch_shift");
     style.energy_scale = json_optional_float(request, "energy_scale");
     for (auto & [key, value] : json_options_map(request.find("style_tags"))) style.tags[key] = value;
-    const bool has_style = style.language || style.emotion || style.speaking_rate || style.pitch_shift ||
-                           style.energy_scale || !style.tags.empty();
-    if (reference || has_style) {
-        rt::VoiceCondition condition;
-        condition.reference = std::move(reference);
-        if (has_style) condition.style = std::move(style);
-        built.voice_condition = std::move(condition);
-    }
+    attach_voice_condition(built, std::move(reference), std::move(style));
 
     for (auto & [key, value] : json_options_map(request.find("options"))) built.options[key] = value;
     if (!language.empty()) set_option(built.options, "language", language);

@@ -43,15 +43,6 @@ std::vector<std::vector<float>> read_all(AudioChunkStream & stream, int64_t coun
     return blocks;
 }
 
-std::string error_of(const std::function<void()> & call) {
-    try {
-        call();
-    } catch (const std::exception & error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
 }  // namespace
 
 TEST(PcmStream, S16DecodesKnownValues) {
@@ -166,7 +157,7 @@ TEST(PcmStream, NonFiniteF32IsRefusedWithItsPosition) {
         std::vector<float> out;
         EXPECT_TRUE(stream.read_chunk(2, out));
         EXPECT_TRUE(stream.read_chunk(2, out));
-        EXPECT_EQ(error_of([&] { stream.read_chunk(2, out); }),
+        EXPECT_EQ(audio_test::error_message([&] { stream.read_chunk(2, out); }),
                   "raw PCM f32le input holds a non-finite sample at sample 4");
     }
 }
@@ -177,18 +168,18 @@ TEST(PcmStream, FormatsAndRefusals) {
     EXPECT_EQ(to_string(PcmSampleFormat::s16le), "s16le");
     EXPECT_EQ(to_string(PcmSampleFormat::f32le), "f32le");
     for (const char * name : {"S16LE", "F32le", "s16", "pcm16", ""}) {
-        EXPECT_EQ(error_of([&] { parse_pcm_sample_format(name); }),
+        EXPECT_EQ(audio_test::error_message([&] { parse_pcm_sample_format(name); }),
                   std::string("unsupported raw PCM sample format '") + name + "' (expected s16le or f32le)");
     }
     std::istringstream in("");
     for (AudioStreamFormat format : {AudioStreamFormat{16000, 0}, AudioStreamFormat{0, 1}, AudioStreamFormat{-1, 2}}) {
-        EXPECT_EQ(error_of([&] { make_pcm_chunk_stream(in, format, PcmSampleFormat::s16le); }),
+        EXPECT_EQ(audio_test::error_message([&] { make_pcm_chunk_stream(in, format, PcmSampleFormat::s16le); }),
                   "raw PCM input requires a positive sample rate and channel count");
     }
     auto stream = make_pcm_chunk_stream(in, {16000, 2}, PcmSampleFormat::s16le);
     std::vector<float> out;
-    EXPECT_EQ(error_of([&] { stream.read_chunk(0, out); }), "raw PCM read requires a positive sample count");
-    EXPECT_EQ(error_of([&] { stream.read_chunk(1, out); }),
+    EXPECT_EQ(audio_test::error_message([&] { stream.read_chunk(0, out); }), "raw PCM read requires a positive sample count");
+    EXPECT_EQ(audio_test::error_message([&] { stream.read_chunk(1, out); }),
               "raw PCM read of 1 samples is shorter than one frame of 2 channels");
 }
 
@@ -227,7 +218,7 @@ TEST(PcmStream, ReadErrorsAreReported) {
     ASSERT_GE(dir, 0);
     auto stream = make_pcm_chunk_stream(dir, {16000, 1}, PcmSampleFormat::s16le);
     std::vector<float> out;
-    EXPECT_EQ(error_of([&] { stream.read_chunk(512, out); }),
+    EXPECT_EQ(audio_test::error_message([&] { stream.read_chunk(512, out); }),
               "failed reading PCM from standard input: Is a directory");
     ::close(dir);
 
@@ -236,7 +227,7 @@ TEST(PcmStream, ReadErrorsAreReported) {
     } failing;
     std::istream in(&failing);
     auto from_stream = make_pcm_chunk_stream(in, {16000, 1}, PcmSampleFormat::s16le);
-    EXPECT_EQ(error_of([&] { from_stream.read_chunk(512, out); }),
+    EXPECT_EQ(audio_test::error_message([&] { from_stream.read_chunk(512, out); }),
               "failed reading PCM from standard input: stream error");
 }
 

@@ -31,15 +31,6 @@ rt::TaskRequest from(const std::string & text, const std::filesystem::path & bas
     return build_request_from_json(json::parse(text), base);
 }
 
-std::string error_of(const std::function<void()> & call) {
-    try {
-        call();
-    } catch (const std::exception & error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
 void write_float_wav(const std::filesystem::path & path, const std::vector<float> & samples) {
     engine::audio::WavWriteOptions options;
     options.sample_format = engine::audio::WavSampleFormat::float32;
@@ -132,7 +123,7 @@ TEST(RequestJson, ConflictsAndTypeErrors) {
         const char * document;
         std::string message;
     } cases[] = {
-        {R"({"task_route": "a", "route": "a"})", "(no error)"},
+        {R"({"task_route": "a", "route": "a"})", "(no exception)"},
         {R"({"task_route": "a", "route": "b"})", "conflicting request option value for route"},
         {R"({"options": {"seed": "1"}, "seed": 2})", "conflicting request option value for seed"},
         {R"({"options": {"language": "en"}, "language": "de"})", "conflicting request option value for language"},
@@ -147,7 +138,7 @@ TEST(RequestJson, ConflictsAndTypeErrors) {
         {R"({"audio": "missing.wav"})", "could not open WAV input: /base/missing.wav"},
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(error_of([&] { from(c.document); }), c.message) << c.document;
+        EXPECT_EQ(audio_test::error_message([&] { from(c.document); }), c.message) << c.document;
     }
 }
 
@@ -157,7 +148,7 @@ TEST(RequestJson, HelpersOnAbsentAndNullMembers) {
     EXPECT_FALSE(json_optional_string(object, "n"));
     EXPECT_FALSE(json_optional_string(object, "absent"));
     EXPECT_EQ(json_optional_float(object, "f"), 2.5f);
-    EXPECT_EQ(error_of([&] { json_optional_float(object, "s"); }), "json value is not a number");
+    EXPECT_EQ(audio_test::error_message([&] { json_optional_float(object, "s"); }), "json value is not a number");
     EXPECT_TRUE(json_options_map(nullptr).empty());
     OptionMap options;
     set_option_from_json_field(options, object, "n", "k");
@@ -206,25 +197,25 @@ TEST(RequestSequence, Refusals) {
     };
     for (const auto & c : cases) {
         audio_test::write_bytes(path, c.document);
-        EXPECT_EQ(error_of([&] { corvel::app::read_request_sequence(path); }), c.message) << c.document;
+        EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(path); }), c.message) << c.document;
     }
-    EXPECT_EQ(error_of([&] { corvel::app::read_request_sequence(scratch / "absent.json"); }),
+    EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(scratch / "absent.json"); }),
               "failed to open text file: " + (scratch / "absent.json").string());
-    EXPECT_EQ(error_of([&] { corvel::app::read_request_sequence(scratch.path()); }),
+    EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(scratch.path()); }),
               "--request-sequence file is not a regular file: " + scratch.path().string());
     const auto fifo = scratch / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(error_of([&] { corvel::app::read_request_sequence(fifo); }),
+    EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(fifo); }),
               "--request-sequence file is not a regular file: " + fifo.string());
     // A sparse file one byte over the bound: refused before it is read.
     const auto big = scratch / "big.json";
     audio_test::write_bytes(big, "[");
     std::filesystem::resize_file(big, corvel::app::kMaxBatchTextBytes + 1);
-    EXPECT_EQ(error_of([&] { corvel::app::read_request_sequence(big); }),
+    EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(big); }),
               "--request-sequence file is larger than 67108864 bytes: " + big.string());
     // Audio named by a sequence is a regular file too.
     audio_test::write_bytes(path, R"([{"audio": "fifo.json"}])");
-    EXPECT_EQ(error_of([&] { corvel::app::read_request_sequence(path); }),
+    EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(path); }),
               "WAV input is not a regular file: " + fifo.string());
 }
 

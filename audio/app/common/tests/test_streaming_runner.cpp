@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/common/streaming_runner.h"
+#include "audio_test_util.h"
 
 namespace test_streaming_runner {
 
@@ -86,15 +87,6 @@ AudioChunkStream counting_source(AudioStreamFormat format, int64_t total, std::v
         return position < total;
     };
     return source;
-}
-
-std::string error_of(const std::function<void()> & call) {
-    try {
-        call();
-    } catch (const std::exception & error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 constexpr rt::StreamingPolicy kDefault{1, 0, 512, 0.0};
@@ -188,7 +180,7 @@ TEST(StreamingRunner, FailuresAndTheirOrder) {
     for (auto & c : cases) {
         RecordingSession session(c.policy);
         std::vector<int64_t> asked;
-        EXPECT_EQ(error_of([&] {
+        EXPECT_EQ(audio_test::error_message([&] {
                       if (c.live) {
                           run_streaming_task(session, c.request, {}, counting_source(*c.live, 100, &asked));
                       } else {
@@ -203,7 +195,7 @@ TEST(StreamingRunner, FailuresAndTheirOrder) {
     RecordingSession session(kDefault);
     AudioChunkStream readerless;
     readerless.stream_format = {16000, 1};
-    EXPECT_EQ(error_of([&] { run_streaming_task(session, {}, {}, readerless); }),
+    EXPECT_EQ(audio_test::error_message([&] { run_streaming_task(session, {}, {}, readerless); }),
               "streaming audio input requires a chunk reader");
 }
 
@@ -249,7 +241,7 @@ TEST(StreamingRunner, FailingCallbackClearsTheSink) {
     };
     const auto request = request_with(16000, 1, 2000);
     int delivered = 0;
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(audio_test::error_message([&] {
                   run_streaming_task(session, request, [&](const rt::StreamEvent &) {
                       if (++delivered == 2) throw std::runtime_error("output failed");
                   });
