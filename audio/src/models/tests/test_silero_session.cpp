@@ -236,7 +236,7 @@ TEST(SileroSession, StreamingDefaults) {
     ASSERT_NE(streaming, nullptr);
     const StreamingPolicy policy = streaming->streaming_policy();
     EXPECT_EQ(policy.input_mode, 1);
-    EXPECT_EQ(policy.reserved, 0);
+    EXPECT_EQ(policy.event_mode, 0);
     EXPECT_EQ(policy.chunk_samples, 512);
     EXPECT_EQ(policy.chunk_seconds, 0.0);
     EXPECT_FALSE(streaming->next_stream_event().has_value());
