@@ -6,7 +6,8 @@
 // table within one ulp; its refusals. Block 0 of the fixture writer's
 // "minimax-h3-dit" (hidden 64, 2 heads of 32, feed-forward 96, 4 rotary
 // frequencies) against the numpy block modulating span by span, with every
-// token on one row (ordinary AdaLN) and over a layout's spans; the
+// token on one row (ordinary AdaLN), with two adjacent spans of one row and
+// over a layout's spans; the
 // feed-forward against numpy, fused and (in a process of its own with
 // ZORV_H3_NO_GLU set) unfused; forced token pieces against the unsplit
 // layers; the partial rotary embedding's untouched dimensions and the
@@ -270,6 +271,7 @@ TEST(MiniMaxH3Blocks, BlockAgreesWithSpanWiseNumpy) {
     Loaded     m;
     const auto cases = dv_test::reference_cases("minimax_h3_reference.py", "blocks '" + fixture_path() + "'");
     int        seen  = 0;
+    std::map<std::string, dv::Tensor<float>> outs;
     for (const dv_test::RefCase & c : cases) {
         if (c.kind != "block") {
             continue;
@@ -285,10 +287,12 @@ TEST(MiniMaxH3Blocks, BlockAgreesWithSpanWiseNumpy) {
                 ->forward(ctx, m.input(c.tensor("x")), m.input(c.tensor("temb")), m.rows(rows), m.input(rope));
         });
         ASSERT_TRUE(got.has_value());
-        EXPECT_TRUE(block_test::close_to(dv::Tensor<float>(c.tensor("out").shape(), got->values()), c.tensor("out"),
-                                         1e-4));
+        outs[c.words[0]] = dv::Tensor<float>(c.tensor("out").shape(), got->values());
+        EXPECT_TRUE(block_test::close_to(outs[c.words[0]], c.tensor("out"), 1e-4));
     }
-    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(seen, 3);
+    // two adjacent spans of one row are one span
+    EXPECT_TRUE(dv_test::same_tensor(outs["two_equal"], outs["one_row"]));
 }
 
 TEST(MiniMaxH3Blocks, FeedForwardAgreesWithNumpy) {

@@ -387,8 +387,9 @@ def main():
 
 def blocks_main(path):
     """Block 0 of the file over seeded inputs: with every token on one
-    column (ordinary AdaLN, one modulation broadcast), and over a layout's
-    spans; the block's feed-forward alone."""
+    column (ordinary AdaLN, one modulation broadcast), with two adjacent
+    spans of that column, and over a layout's spans; the block's
+    feed-forward alone."""
     import flux_reference as fref
     model = Model(fref.load_tensors(path))
     rng = np.random.default_rng(158)
@@ -398,7 +399,7 @@ def blocks_main(path):
     temb = rng.uniform(-1, 1, (len(L.ts), 8))
     cos, sin = model.angles(L.pos)
     tab = rope_table(model.inv, L.pos).reshape(-1)
-    for name, spans in (("one_row", [(0, n, 4)]), ("spans", L.spans)):
+    for name, spans in (("one_row", [(0, n, 4)]), ("two_equal", [(0, 7, 4), (7, n, 4)]), ("spans", L.spans)):
         rows = np.concatenate([np.full(e - s, row) for s, e, row in spans])
         if name == "one_row":
             # ordinary AdaLN: one modulation for every token

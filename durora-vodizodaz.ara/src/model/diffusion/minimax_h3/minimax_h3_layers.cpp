@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <string>
 
 namespace MiniMaxH3 {
 namespace {
@@ -42,19 +41,6 @@ template <typename Fn> dade_tensor * in_pieces(dade_context * c, dade_tensor * x
         out             = out == nullptr ? y : dade_concat(c, out, y, 1);
     }
     return out;
-}
-
-bool fused_glu_backend(dade_backend_t backend) {
-    if (backend == nullptr) {
-        return false;
-    }
-    const std::string name = dade_backend_name(backend);
-    for (const char * p : { "CPU", "Vulkan", "CUDA", "Metal" }) {
-        if (name.rfind(p, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -176,7 +162,7 @@ dade_tensor * MLP::forward(DADERunnerContext * ctx, dade_tensor * x) {
 dade_tensor * MLP::forward_whole(DADERunnerContext * ctx, dade_tensor * x) {
     dade_context * c = ctx->dade_ctx;
     dade_tensor *  h = linear(*this, "fc1")->forward(ctx, x);
-    if (!no_glu() && fused_glu_backend(ctx->backend) && h->ne[0] % 2 == 0 && dade_is_contiguous_1(h)) {
+    if (!no_glu() && MiniMaxH3VAE::view_backend(ctx->backend) && h->ne[0] % 2 == 0 && dade_is_contiguous_1(h)) {
         dade_tensor * g = dade_swiglu(c, h);
         if (dade_backend_supports_op(ctx->backend, g)) {
             return linear(*this, "fc2")->forward(ctx, g);

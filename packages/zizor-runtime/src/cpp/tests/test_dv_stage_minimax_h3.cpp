@@ -218,6 +218,8 @@ TEST(MiniMaxH3Stage, Refusals) {
 TEST(MiniMaxH3Stage, ARefusedRequestKeepsThePreviousLayout) {
     H3Denoiser  d;
     std::string error;
+    ASSERT_TRUE(d.read_request(std::string("{") + kShifts + ",\"keyframeIndices\":[0,1000000]}", error)) << error;
+    EXPECT_EQ(d.keyframes.numel(), 2);
     ASSERT_TRUE(d.read_request(std::string("{") + kShifts +
                                    ",\"conditionVideos\":[{\"w\":4,\"h\":4,\"t\":1}],\"keyframeIndices\":[0],"
                                    "\"tokenTags\":[1,0]}",
@@ -237,6 +239,8 @@ TEST(MiniMaxH3Stage, ARefusedRequestKeepsThePreviousLayout) {
 }
 
 TEST(MiniMaxH3Stage, ShapeAndBytes) {
+    // the family table's row makes this adapter, which hands its hop on
+    EXPECT_TRUE(zedudud::family_hands_hop_on_device("minimax-h3"));
     H3Denoiser  d;
     std::string error;
     ASSERT_TRUE(d.plan(shape(10, 30, 50, {}), error)) << error;
