@@ -295,6 +295,31 @@ TEST(MiniMaxH3Blocks, BlockAgreesWithSpanWiseNumpy) {
     EXPECT_TRUE(dv_test::same_tensor(outs["two_equal"], outs["one_row"]));
 }
 
+// The block's graph has the same nodes for 2 spans as for 300: the
+// modulation is gathered per token, not cut per span.
+TEST(MiniMaxH3Blocks, NodesDoNotGrowWithSpans) {
+    Loaded            m;
+    const int64_t     n = 600;
+    dv::Tensor<float> x({ 64, n }), temb({ 8, 2 }), rope({ 2, 2, 12, n });
+    for (int64_t i = 0; i < x.numel(); ++i) {
+        x[i] = std::sin(0.01f * float(i));
+    }
+    auto nodes = [&](int64_t spans) {
+        std::vector<int32_t> rows(static_cast<size_t>(n));
+        for (int64_t k = 0; k < n; ++k) {
+            rows[size_t(k)] = int32_t((k * spans / n) % 6);
+        }
+        EXPECT_TRUE(m.runner
+                        ->run([&](DADERunnerContext * ctx) {
+                            return m.child<TransformerBlock>("blocks.0")
+                                ->forward(ctx, m.input(x), m.input(temb), m.rows(rows), m.input(rope));
+                        })
+                        .has_value());
+        return dade_graph_n_nodes(m.runner->last_graph);
+    };
+    EXPECT_EQ(nodes(2), nodes(300));
+}
+
 TEST(MiniMaxH3Blocks, FeedForwardAgreesWithNumpy) {
     Loaded     m;
     const auto cases = dv_test::reference_cases("minimax_h3_reference.py", "blocks '" + fixture_path() + "'");

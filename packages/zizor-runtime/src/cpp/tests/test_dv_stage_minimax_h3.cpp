@@ -298,6 +298,25 @@ TEST(MiniMaxH3Stage, TheRotaryTableIsBuiltOncePerLayout) {
     EXPECT_EQ(s.d.runner->rope_builds, 2) << "other tags, another key";
 }
 
+// More than 4,096 runs of equal tags is refused before any graph is built.
+TEST(MiniMaxH3Stage, AtMost4096Spans) {
+    Stage             s(0, 3, { "embedders", "final_layer" });
+    const int64_t     N = 4096;
+    std::string       tags;
+    for (int64_t i = 0; i < N; ++i) {
+        tags += (i ? "," : "") + std::to_string(i % 2);
+    }
+    std::string error;
+    ASSERT_TRUE(s.d.read_request(std::string("{") + kShifts + ",\"tokenTags\":[" + tags + "]}", error)) << error;
+    Step                step(2, 2, 1, 1, N);
+    dv_test::LogCapture log;
+    EXPECT_TRUE(s.d.compute(1, step.g, step.in).empty());
+    ASSERT_FALSE(log.at(DV_LOG_ERROR).empty());
+    EXPECT_EQ(log.at(DV_LOG_ERROR).back(),
+              "minimax-h3 dit stage: the layout has 4098 modulation spans and a step holds at most 4096 (every run of "
+              "equal tokenTags is one)");
+}
+
 TEST(MiniMaxH3Stage, StepRefusals) {
     Stage first(0, 1, { "embedders" });
     Stage middle(1, 2, {});
