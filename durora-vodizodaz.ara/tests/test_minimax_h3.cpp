@@ -31,14 +31,8 @@ namespace minimax_h3_test {
 
 using namespace MiniMaxH3;
 
-const std::string & fixture_path() {
-    static block_test::TempDir dir;
-    static const std::string   path = [] {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set("minimax-h3-dit", dir.path, &error)) << error;
-        return dir.path + "/minimax-h3-dit.safetensors";
-    }();
-    return path;
+std::string fixture_path() {
+    return block_test::fixture_set_file("minimax-h3-dit", "minimax-h3-dit.safetensors");
 }
 
 std::string word(const dv_test::RefCase & c, const std::string & key) {

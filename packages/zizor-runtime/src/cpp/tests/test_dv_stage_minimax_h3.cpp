@@ -63,14 +63,8 @@ TensorStorageMap catalogue(int32_t first, int32_t end, int64_t rope = 16) {
     return m;
 }
 
-const std::string & fixture_path() {
-    static block_test::TempDir dir;
-    static const std::string   path = [] {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set("minimax-h3-dit", dir.path, &error)) << error;
-        return dir.path + "/minimax-h3-dit.safetensors";
-    }();
-    return path;
+std::string fixture_path() {
+    return block_test::fixture_set_file("minimax-h3-dit", "minimax-h3-dit.safetensors");
 }
 
 // An adapter planned, checked and built over the fixture file on the CPU.
