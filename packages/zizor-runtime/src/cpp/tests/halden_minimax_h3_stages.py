@@ -11,8 +11,9 @@ stage, on the chain with the host carrying the hop, and as one
 "run_stages" request whose first link leaves the hop on the device. Both
 chains equal the single stage (1e-5) and the numpy stage step
 (durora-vodizodaz.ara/tests/reference/minimax_h3_reference.py, reading the
-same file, 1e-4 relative); with equal flow shifts the sound answered is the
-model's sound velocity unchanged.
+same file, 1e-4 relative), and so does a step with reference blocks (an
+image, then a video with its audio); with equal flow shifts the sound
+answered is the model's sound velocity unchanged.
 
     halden_minimax_h3_stages.py <halden> <fixture_writer>
 """
@@ -144,6 +145,27 @@ class MiniMaxH3Stages(unittest.TestCase):
         self.assertLess(rel(velocity.reshape(24, case.T, case.H, case.W), want), 1e-4)
         self.assertLess(rel(sound.reshape(32, 2, case.S), want_sound), 1e-4)
         self.assertGreater(float(np.abs(want).max()), 0.05)
+
+    def test_reference_blocks_against_numpy(self):
+        # an image block, then a video_audio block (its audio tokens first)
+        case = Case(160, (3.0, 2.0))
+        rng = np.random.default_rng(161)
+        clip = rng.uniform(-1, 1, (24, 2, 2, 2)).astype(np.float32)
+        audio = rng.uniform(-1, 1, (32, 2, 3)).astype(np.float32)
+        keys = dict(case.keys(), conditionVideos=[{"w": 4, "h": 2, "t": 1}, {"w": 2, "h": 2, "t": 2}],
+                    conditionAudios=[3], refHw=[{"w": 4, "h": 2}, {"w": 2, "h": 2}],
+                    referenceBlocks=[{"kind": "image", "video": 0}, {"kind": "video_audio", "video": 1, "audio": 0}])
+        del keys["keyframeIndices"]
+        descs, payload = fc.stage_inputs(case.first() + [("ref", clip), ("refAudio", audio)])
+        _, obj, got = self.w.call(dict(keys, type="run_stage", stageId="whole", inputs=descs), payload)
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        out = fc.stage_result(obj, got)
+        g = dict(case.geometry(), videos=[(4, 2, 1), (2, 2, 2)], audios=[3], keys=[],
+                 blocks=[(h3.IMAGE, 0, -1), (h3.VIDEO_AUDIO, 1, 0)])
+        want, want_sound = h3.step(self.model, 0, 3, True, True, g, x=case.x, sound=case.sound, context=case.context,
+                                   refs=[case.ref, clip], ref_audio=[audio])
+        self.assertLess(rel(np.array(out["velocity"][2]).reshape(want.shape), want), 1e-4)
+        self.assertLess(rel(np.array(out["velocitySound"][2]).reshape(want_sound.shape), want_sound), 1e-4)
 
     def test_equal_shifts_answer_the_sound_velocity(self):
         case = Case(159, (4.0, 4.0))
