@@ -57,9 +57,10 @@ FoldedBatchNorm fold_batch_norm(const std::vector<float> & weight, const std::ve
     return out;
 }
 
-GraphCount count_graph(const std::vector<dade_tensor *> & outputs) {
+GraphCount count_graph(const std::vector<dade_tensor *> & outputs, size_t expected) {
     GraphCount count;
     std::unordered_set<const dade_tensor *> seen;
+    seen.reserve(expected);
     std::vector<const dade_tensor *> stack;
     for (dade_tensor * out : outputs) {
         if (out != nullptr) stack.push_back(out);
@@ -80,8 +81,8 @@ GraphCount count_graph(const std::vector<dade_tensor *> & outputs) {
     return count;
 }
 
-GraphCount count_graph(std::initializer_list<dade_tensor *> outputs) {
-    return count_graph(std::vector<dade_tensor *>(outputs));
+GraphCount count_graph(std::initializer_list<dade_tensor *> outputs, size_t expected) {
+    return count_graph(std::vector<dade_tensor *>(outputs), expected);
 }
 
 }  // namespace engine::core

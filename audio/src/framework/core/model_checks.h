@@ -62,12 +62,13 @@ FoldedBatchNorm fold_batch_norm(const std::vector<float> & weight, const std::ve
 // The nodes and leafs that expanding a graph from these outputs, in order,
 // would list (the tensor library's rule: a tensor without an operator that
 // is not a parameter is a leaf, everything else a node); nothing is
-// changed. Iterative, so a deep recurrence cannot run the stack out.
+// changed. Iterative, so a deep recurrence cannot run the stack out;
+// `expected` (tensors, when known) sizes its visited set once.
 struct GraphCount {
     size_t nodes = 0;
     size_t leafs = 0;
 };
-GraphCount count_graph(std::initializer_list<dade_tensor *> outputs);
-GraphCount count_graph(const std::vector<dade_tensor *> & outputs);
+GraphCount count_graph(std::initializer_list<dade_tensor *> outputs, size_t expected = 0);
+GraphCount count_graph(const std::vector<dade_tensor *> & outputs, size_t expected = 0);
 
 }  // namespace engine::core

@@ -5,7 +5,10 @@
 // convolution as one broadcast product per tap whose shifted columns are
 // summed and interleaved: output column u sums x[s] · w[u + 1 − 2s] over
 // the input columns s in increasing order, which for each parity of u is a
-// sum of whole-tensor shifts. Every error names the caller's prefix.
+// sum of whole-tensor shifts. The GRU's step, repeated per layer and frame,
+// is written with the tensor library's operators on views, so the graph of
+// the longest whole input keeps to about 31,000 nodes. Every error names
+// the caller's prefix.
 #include "models/deepfilternet2/deepfilternet2_graph.h"
 
 #include <numeric>
@@ -52,10 +55,6 @@ TensorValue add(ModuleBuildContext & ctx, const TensorValue & a, const TensorVal
     return AddModule().build(ctx, a, b);
 }
 
-TensorValue mul(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b) {
-    return MulModule().build(ctx, a, b);
-}
-
 TensorValue sigmoid(ModuleBuildContext & ctx, const TensorValue & x) { return SigmoidModule().build(ctx, x); }
 
 TensorValue relu(ModuleBuildContext & ctx, const TensorValue & x) { return ReluModule().build(ctx, x); }
@@ -78,6 +77,16 @@ TensorValue pad_columns(ModuleBuildContext & ctx, const TensorValue & x, int64_t
     shape.dims[3] += before + after;
     return wrap_tensor(dade_pad_ext(ctx.dade, c.tensor, int(before), int(after), 0, 0, 0, 0, 0, 0), shape,
                        DADE_TYPE_F32);
+}
+
+void require_linear_shapes(const NamedWeight & weight, const NamedWeight * bias, int64_t out_features,
+                           int64_t in_features, const std::string & name) {
+    if (weight.shape.size() != 2 || weight.shape[0] != out_features || weight.shape[1] != in_features) {
+        dfn_fail("DeepFilterNet2 graph linear shape mismatch: " + name);
+    }
+    if (bias != nullptr && bias->shape != std::vector<int64_t>{out_features}) {
+        dfn_fail("DeepFilterNet2 graph linear bias shape mismatch: " + name);
+    }
 }
 
 }  // namespace
@@ -167,12 +176,7 @@ TensorValue graph_grouped_linear(ModuleBuildContext & ctx, const TensorValue & x
 
 TensorValue graph_linear(ModuleBuildContext & ctx, const TensorValue & x, const NamedWeight & weight,
                          const NamedWeight * bias, int64_t out_features, const std::string & name) {
-    if (weight.shape.size() != 2 || weight.shape[0] != out_features || weight.shape[1] != x.shape.last_dim()) {
-        dfn_fail("DeepFilterNet2 graph linear shape mismatch: " + name);
-    }
-    if (bias != nullptr && bias->shape != std::vector<int64_t>{out_features}) {
-        dfn_fail("DeepFilterNet2 graph linear bias shape mismatch: " + name);
-    }
+    require_linear_shapes(weight, bias, out_features, x.shape.last_dim(), name);
     LinearWeights lw{weight.tensor, std::nullopt};
     if (bias != nullptr) lw.bias = bias->tensor;
     return LinearModule(LinearConfig{x.shape.last_dim(), out_features, bias != nullptr}).build(ctx, x, lw);
@@ -189,30 +193,42 @@ TensorValue graph_squeezed_gru(ModuleBuildContext & ctx, const TensorValue & x, 
                                const std::string & prefix, int layers, bool skip, const std::string & output_weight) {
     const TensorValue p = graph_grouped_linear(ctx, x, w, prefix + ".linear_in.0.weight", true);
     TensorValue s = p;
+    dade_context * d = ctx.dade;
     for (int l = 0; l < layers; ++l) {
         const std::string layer = "_l" + std::to_string(l);
         const NamedWeight & w_ih = weight(w, prefix + ".gru.weight_ih" + layer);
         const NamedWeight & w_hh = weight(w, prefix + ".gru.weight_hh" + layer);
         const NamedWeight & b_ih = weight(w, prefix + ".gru.bias_ih" + layer);
         const NamedWeight & b_hh = weight(w, prefix + ".gru.bias_hh" + layer);
+        const int64_t T = s.shape.dims[1], width = s.shape.last_dim();
+        // The two products' shapes, as every step would check them.
         const std::string ih = prefix + ".gru" + layer + ".ih", hh = prefix + ".gru" + layer + ".hh";
+        require_linear_shapes(w_ih, &b_ih, kGates, width, ih);
+        require_linear_shapes(w_hh, &b_hh, kGates, kHidden, hh);
         // Every layer starts from a zero state made in the graph.
-        TensorValue h = scale_bias(ctx, reshaped(ctx, slice(ctx, b_ih.tensor, 0, 0, kHidden), {1, kHidden}), 0.0f, 0.0f);
-        const int64_t T = s.shape.dims[1], d = s.shape.last_dim();
-        std::vector<TensorValue> steps;
-        steps.reserve(size_t(T));
+        dade_tensor * h =
+            scale_bias(ctx, reshaped(ctx, slice(ctx, b_ih.tensor, 0, 0, kHidden), {1, kHidden}), 0.0f, 0.0f).tensor;
+        // One step is a dozen small nodes, and there is one step per layer
+        // and frame: the step reads its frame, its gates and its state as
+        // views, without the copies the modules make of views, so that the
+        // graph of the longest whole input stays well inside its capacity.
+        dade_tensor * rows = reshaped(ctx, s, {T, width}).tensor;
+        const auto gate = [&](dade_tensor * g, int64_t k) {
+            return dade_view_2d(d, g, kHidden, 1, g->nb[1], size_t(k * kHidden) * sizeof(float));
+        };
+        dade_tensor * out = nullptr;
         for (int64_t t = 0; t < T; ++t) {
-            const TensorValue xt = reshaped(ctx, slice(ctx, s, 1, t, 1), {1, d});
-            const TensorValue gi = graph_linear(ctx, xt, w_ih, &b_ih, kGates, ih);
-            const TensorValue gh = graph_linear(ctx, h, w_hh, &b_hh, kGates, hh);
-            const auto gate = [&](const TensorValue & g, int64_t k) { return slice(ctx, g, 1, k * kHidden, kHidden); };
-            const TensorValue r = sigmoid(ctx, add(ctx, gate(gi, 0), gate(gh, 0)));
-            const TensorValue z = sigmoid(ctx, add(ctx, gate(gi, 1), gate(gh, 1)));
-            const TensorValue n = TanhModule().build(ctx, add(ctx, gate(gi, 2), mul(ctx, r, gate(gh, 2))));
-            h = add(ctx, mul(ctx, scale_bias(ctx, z, -1.0f, 1.0f), n), mul(ctx, z, h));
-            steps.push_back(reshaped(ctx, h, {1, 1, kHidden}));
+            dade_tensor * xt = dade_view_2d(d, rows, width, 1, rows->nb[1], size_t(t) * rows->nb[1]);
+            dade_tensor * gi = dade_add(d, dade_mul_mat(d, w_ih.tensor.tensor, xt), b_ih.tensor.tensor);
+            dade_tensor * gh = dade_add(d, dade_mul_mat(d, w_hh.tensor.tensor, h), b_hh.tensor.tensor);
+            dade_tensor * r = dade_sigmoid(d, dade_add(d, gate(gi, 0), gate(gh, 0)));
+            dade_tensor * z = dade_sigmoid(d, dade_add(d, gate(gi, 1), gate(gh, 1)));
+            dade_tensor * n = dade_tanh(d, dade_add(d, gate(gi, 2), dade_mul(d, r, gate(gh, 2))));
+            h = dade_add(d, dade_mul(d, dade_scale_bias(d, z, -1.0f, 1.0f), n), dade_mul(d, z, h));
+            out = out == nullptr ? h : dade_concat(d, out, h, 1);
         }
-        s = concat_all(ctx, steps, 1);
+        s = reshape_tensor(ctx, wrap_tensor(out, TensorShape::from_dims({T, kHidden}), DADE_TYPE_F32),
+                           TensorShape::from_dims({1, T, kHidden}));
     }
     if (skip) s = add(ctx, s, p);
     if (!output_weight.empty()) s = graph_grouped_linear(ctx, s, w, output_weight, true);

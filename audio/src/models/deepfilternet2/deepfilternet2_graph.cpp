@@ -196,7 +196,7 @@ DeepFilterNet2ForwardGraph::DeepFilterNet2ForwardGraph(const DeepFilterNet2Weigh
     dade_tensor * outputs[4] = {mask_output_, coefficients_output_, lsnr_output_, alpha_output_};
     // The count of the graph actually built, in case a weight file took the
     // builders off the measured line.
-    const GraphCount n = count_graph({outputs[0], outputs[1], outputs[2], outputs[3]});
+    const GraphCount n = count_graph({outputs[0], outputs[1], outputs[2], outputs[3]}, kDeepFilterNet2GraphNodes);
     if (n.nodes > kDeepFilterNet2GraphNodes || n.leafs > kDeepFilterNet2GraphNodes ||
         dade_used_mem(context_.get()) + dade_graph_overhead_custom(kDeepFilterNet2GraphNodes, false) >
             kDeepFilterNet2GraphContextBytes) {
