@@ -24,17 +24,22 @@ StoredF32 require_stored_f32(const assets::TensorSource & source, std::string_vi
     if (raw.dtype != "F32") throw std::runtime_error(words.not_f32 + std::string(name));
     // The element count is bounded by the stored bytes at every step, so
     // dims from a hostile header cannot overflow the comparison.
+    bool empty = false;
+    for (const int64_t dim : raw.shape) {
+        if (dim >= 1) continue;
+        if (!words.non_positive.empty()) throw std::runtime_error(words.non_positive);
+        empty = true;
+    }
     const uint64_t capacity = raw.bytes.size() / 4;
-    uint64_t count = 1;
+    uint64_t count = empty ? 0 : 1;
     bool fits = true;
     for (const int64_t dim : raw.shape) {
-        if (dim < 1) {
-            if (!words.non_positive.empty()) throw std::runtime_error(words.non_positive);
-            count = 0;
-            continue;
+        if (empty || !fits) break;
+        if (static_cast<uint64_t>(dim) > capacity / count) {
+            fits = false;
+        } else {
+            count *= static_cast<uint64_t>(dim);
         }
-        if (count != 0 && static_cast<uint64_t>(dim) > capacity / count) fits = false;
-        if (fits) count *= static_cast<uint64_t>(dim);
     }
     if (!fits || count * 4 != raw.bytes.size()) throw std::runtime_error(words.byte_size + std::string(name));
     StoredF32 out{std::string(name), std::move(raw.shape), std::vector<float>(count)};
