@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "dfn_test_util.h"
 
@@ -188,6 +189,46 @@ TEST(DeepFilterNet2Load, BatchNormWithoutVarianceDerivesNothing) {
     const std::vector<float> erb(4 * 32), spec(4 * 192);
     EXPECT_EQ(error_message([&] { model.run_features(erb, {1, 1, 4, 32}, spec, {1, 2, 4, 96}); }),
               "DeepFilterNet2 missing weight: enc.erb_conv2.2.__bn_scale");
+}
+
+// The writer's tensor list is the one the graph reads: building the
+// network reaches every file tensor (or the tensors derived from it), and
+// every derived tensor; only the inverse ERB bank is a host copy.
+TEST(DeepFilterNet2Load, GeneratorListIsWhatTheGraphReads) {
+    const DeepFilterNet2ModelState & state = *dfn_test::seeded().model.state();
+    dade_init_params p{};
+    p.mem_size = size_t(128) << 20;
+    p.no_alloc = true;
+    DeepFilterNet2ContextPtr context(dade_init(p));
+    engine::core::ModuleBuildContext ctx{context.get(), "test", engine::core::BackendType::cpu};
+    using engine::core::TensorShape;
+    const auto erb = engine::core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({1, 1, 2, 32}));
+    const auto spec = engine::core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({1, 2, 2, 96}));
+    const DeepFilterNet2Outputs out = build_deepfilternet2_network(ctx, state.weights, erb, spec);
+    std::set<const dade_tensor *> reached;
+    std::vector<const dade_tensor *> stack = {out.mask.tensor, out.coefficients.tensor, out.lsnr.tensor, out.alpha.tensor};
+    while (!stack.empty()) {
+        const dade_tensor * t = stack.back();
+        stack.pop_back();
+        if (!reached.insert(t).second) continue;
+        for (const dade_tensor * s : t->src) {
+            if (s != nullptr) stack.push_back(s);
+        }
+    }
+    const auto read = [&](const std::string & name) {
+        const auto it = state.weights.find(name);
+        return it != state.weights.end() && reached.count(it->second.tensor.tensor) != 0;
+    };
+    for (const ValuedWeight & w : audio_weights::deepfilternet2_weights()) {
+        const std::string & name = w.weight.name;
+        if (name == "mask.erb_inv_fb") continue;
+        const size_t dot = name.rfind('.');
+        const std::string group = name.substr(0, dot);
+        EXPECT_TRUE(read(name) || read(name + ".__linear") || read(group + ".__bn_scale")) << name;
+    }
+    for (const auto & [name, w] : state.weights) {
+        if (name.find(".__") != std::string::npos) EXPECT_TRUE(read(name)) << name;
+    }
 }
 
 TEST(DeepFilterNet2Load, ErbBandTable) {
