@@ -5,7 +5,8 @@
 // convolution as one broadcast product per tap whose shifted columns are
 // summed and interleaved: output column u sums x[s] · w[u + 1 − 2s] over
 // the input columns s in increasing order, which for each parity of u is a
-// sum of whole-tensor shifts. The GRU's step, repeated per layer and frame,
+// sum of whole-tensor shifts. A folded batch norm broadcasts its [C] scale
+// and bias over frames and bins. The GRU's step, repeated per layer and frame,
 // is written with the tensor library's operators on views, so the graph of
 // the longest whole input keeps to about 31,000 nodes. Every error names
 // the caller's prefix.
@@ -146,9 +147,10 @@ TensorValue graph_batch_norm_act(ModuleBuildContext & ctx, const TensorValue & x
         dfn_fail("DeepFilterNet2 graph batch norm fused shape mismatch: " + name);
     }
     const TensorValue xc = ensure_backend_addressable_layout(ctx, x);
-    // [C] as the library's [1, 1, C, 1], repeated over frames and bins.
-    dade_tensor * s = dade_repeat(ctx.dade, dade_reshape_4d(ctx.dade, scale.tensor.tensor, 1, 1, C, 1), xc.tensor);
-    dade_tensor * b = dade_repeat(ctx.dade, dade_reshape_4d(ctx.dade, bias.tensor.tensor, 1, 1, C, 1), xc.tensor);
+    // [C] as the library's [1, 1, C, 1], broadcast over frames and bins by
+    // the product and the sum themselves (no repeated copy of either).
+    dade_tensor * s = dade_reshape_4d(ctx.dade, scale.tensor.tensor, 1, 1, C, 1);
+    dade_tensor * b = dade_reshape_4d(ctx.dade, bias.tensor.tensor, 1, 1, C, 1);
     TensorValue y = wrap_tensor(dade_add(ctx.dade, dade_mul(ctx.dade, xc.tensor, s), b), x.shape, DADE_TYPE_F32);
     if (relu_out) y = relu(ctx, y);
     if (sigmoid_out) y = sigmoid(ctx, y);

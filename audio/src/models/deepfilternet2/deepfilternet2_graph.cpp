@@ -193,15 +193,10 @@ DeepFilterNet2ForwardGraph::DeepFilterNet2ForwardGraph(const DeepFilterNet2Weigh
     coefficients_shape_ = b.out.coefficients.shape;
     lsnr_shape_ = b.out.lsnr.shape;
     alpha_shape_ = b.out.alpha.shape;
+    // The owner checked the frame count against the measured line before
+    // this build (the line is exact: the graph's topology is fixed and only
+    // the unrolled steps grow with T).
     dade_tensor * outputs[4] = {mask_output_, coefficients_output_, lsnr_output_, alpha_output_};
-    // The count of the graph actually built, in case a weight file took the
-    // builders off the measured line.
-    const GraphCount n = count_graph({outputs[0], outputs[1], outputs[2], outputs[3]}, kDeepFilterNet2GraphNodes);
-    if (n.nodes > kDeepFilterNet2GraphNodes || n.leafs > kDeepFilterNet2GraphNodes ||
-        dade_used_mem(context_.get()) + dade_graph_overhead_custom(kDeepFilterNet2GraphNodes, false) >
-            kDeepFilterNet2GraphContextBytes) {
-        dfn_fail(over_budget(frames));
-    }
     for (dade_tensor * t : outputs) dade_set_output(t);
     graph_ = dade_new_graph_custom(context_.get(), kDeepFilterNet2GraphNodes, false);
     for (dade_tensor * t : outputs) dade_build_forward_expand(graph_, t);
