@@ -303,11 +303,12 @@ TEST(DeepFilterNet2Graph, NodeBudget) {
     const int nodes = dade_graph_n_nodes(state.forward_graph->graph());
     EXPECT_EQ(int64_t(nodes), deepfilternet2_graph_nodes(state, 202));
     EXPECT_LT(size_t(nodes), kDeepFilterNet2GraphNodes);
-    std::printf("DeepFilterNet2 graph nodes at T = 202: %d of %zu\n", nodes, kDeepFilterNet2GraphNodes);
     // The first frame count past the budget is refused before a graph is
     // built; the cached graph is dropped, the model stays usable.
     int64_t over = 202;
     while (deepfilternet2_graph_nodes(state, over) <= int64_t(kDeepFilterNet2GraphNodes)) ++over;
+    std::printf("DeepFilterNet2 graph nodes at T = 202: %d of %zu; the first frame count refused: %lld\n", nodes,
+                kDeepFilterNet2GraphNodes, static_cast<long long>(over));
     EXPECT_EQ(error_message([&] { Features(over).run(m); }),
               "DeepFilterNet2 input of " + std::to_string(over) + " frames exceeds the graph budget");
     EXPECT_EQ(error_message([&] { Features(20000, 1).run(m); }),
