@@ -107,6 +107,35 @@ TEST(BlocksRope, ApplyRopeMatchesNumpyRotations) {
     dade_backend_free(cpu);
 }
 
+// The library's fused rotary node gives the chain's result: the same
+// reference within a rounding or two (the fused node adds its second product
+// onto the first without rounding the first), pair layout by pair layout,
+// over two batch items.
+TEST(BlocksRope, FusedRotaryNodeMatchesTheChain) {
+    const RefCase * c = find_case("apply_rope", "d8");
+    ASSERT_NE(c, nullptr);
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        BlockRunner runner(cpu);
+        for (bool interleaved : { true, false }) {
+            SCOPED_TRACE(interleaved);
+            std::optional<dv::Tensor<float>> y[2];
+            for (int fused = 0; fused < 2; ++fused) {
+                y[fused] = runner.run([&](DADERunnerContext * ctx) {
+                    dade_tensor * x  = runner.make_optional_input(c->tensor("x"));
+                    dade_tensor * pe = runner.make_optional_input(c->tensor("pe"));
+                    return fused ? dade_rope_apply(ctx->dade_ctx, x, pe, interleaved)
+                                 : dade_cont(ctx->dade_ctx, Rope::apply_rope(ctx, x, pe, interleaved));
+                });
+                ASSERT_TRUE(y[fused].has_value());
+            }
+            EXPECT_TRUE(close_to(*y[1], c->tensor(interleaved ? "interleaved" : "halves"), 1e-5));
+            EXPECT_TRUE(close_to(*y[1], *y[0], 3e-7));
+        }
+    }
+    dade_backend_free(cpu);
+}
+
 // -- id generators --
 
 std::vector<float> row(float a, float b, float c) {
