@@ -119,18 +119,36 @@ void fill_table(dade_tensor * t, const Case & c, std::mt19937 & rng) {
 // reference.
 struct RopeRun {
     const Case &          c;
-    kh::runner            r{ 4 };
+    kh::runner            r;
     dade_tensor *         x;
     dade_tensor *         table;
     dade_tensor *         out;
     std::vector<uint8_t>  ref_mode;  // reference mode, one thread
 
-    explicit RopeRun(const Case & cs) : c(cs) {
+    // pad: floats allocated first, which moves the result's address
+    explicit RopeRun(const Case & cs, size_t mib = 4, int64_t pad = 0) : c(cs), r(mib) {
+        if (pad > 0) {
+            dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, pad);
+        }
         x     = make_source(r.ctx, c);
         table = make_table(r.ctx, c);
         std::mt19937 rng(7 + (uint32_t) c.d * 31 + (uint32_t) c.H);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        kh::fill(x, [&](int64_t) { return u(rng); });
+        // values in [-1, 1) from a linear congruential sequence: cheap enough
+        // for the 8-million-element case
+        uint32_t   state = rng();
+        const auto u     = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return (float) (state >> 8) * (2.0f / 16777216.0f) - 1.0f;
+        };
+        if (dade_is_contiguous(x)) {
+            // rank order is memory order
+            float * v = (float *) x->data;
+            for (int64_t i = 0; i < dade_nelements(x); ++i) {
+                v[i] = u();
+            }
+        } else {
+            kh::fill(x, [&](int64_t) { return u(); });
+        }
         fill_table(table, c, rng);
         out = c.angles ? dade_rope_apply_angles(r.ctx, x, table, c.interleaved)
                        : dade_rope_apply(r.ctx, x, table, c.interleaved);
@@ -194,6 +212,12 @@ std::vector<double> reference(const std::vector<RopeRun *> & runs) {
     return all;
 }
 
+// The result's bytes (it is contiguous).
+std::vector<uint8_t> result_bytes(const dade_tensor * out) {
+    const uint8_t * p = (const uint8_t *) out->data;
+    return std::vector<uint8_t>(p, p + dade_nbytes(out));
+}
+
 kh::run_opts through_graph(bool use_ref) {
     kh::run_opts o;
     o.through_graph = true;
@@ -212,10 +236,10 @@ TEST(HaldenRopeApply, CasesEqualTheReferenceOnEveryRoad) {
         SCOPED_TRACE(run->c.name);
         run->r.compute(run->out, 1, through_graph(true));
         ASSERT_TRUE(kh::executor_has_kernels(run->r.graph()));
-        run->ref_mode = kh::bytes(run->out);
+        run->ref_mode = result_bytes(run->out);
         for (int n : { 1, 3, 8 }) {
             run->r.compute(run->out, n, through_graph(false));
-            EXPECT_TRUE(kh::bytes(run->out) == run->ref_mode) << "vector road at " << n << " threads";
+            EXPECT_TRUE(result_bytes(run->out) == run->ref_mode) << "vector road at " << n << " threads";
         }
         run->r.compute(run->out, 1, through_graph(true));
     }
@@ -278,18 +302,40 @@ TEST(HaldenRopeApply, AngleReduction) {
     }
 }
 
-// A larger case through the vector rows' whole blocks, on more rows than
-// threads: the same bits on both roads.
-TEST(HaldenRopeApply, VectorRowsEqualTheReferenceRowsOnAWideHead) {
-    for (bool interleaved : { false, true }) {
-        for (bool angles : { false, true }) {
-            const Case c = { "wide", 128, 5, 9, 1, interleaved, angles };
-            RopeRun        run(c);
-            run.r.compute(run.out, 1, through_graph(true));
-            const std::vector<uint8_t> ref = kh::bytes(run.out);
-            for (int n : { 3, 8 }) {
-                run.r.compute(run.out, n, through_graph(false));
-                EXPECT_TRUE(kh::bytes(run.out) == ref) << interleaved << angles << " at " << n << " threads";
+// Larger cases through the vector rows' whole blocks: rows shared by blocks
+// (few positions), by positions (40 of them), and a result of 32 MiB that
+// is stored past the caches; the same bits on both roads at 3 and 8 threads.
+TEST(HaldenRopeApply, VectorRowsEqualTheReferenceRowsOnLargerCases) {
+    struct Shape { int64_t d, H, L; size_t mib; };
+    for (const Shape & sh : { Shape{ 128, 5, 9, 4 }, Shape{ 64, 3, 40, 4 }, Shape{ 128, 64, 1024, 100 } }) {
+        for (bool interleaved : { false, true }) {
+            for (bool angles : { false, true }) {
+                if (sh.mib > 4 && angles) {
+                    continue;  // the streamed stores are the same for both tables
+                }
+                const Case c = { "larger", sh.d, sh.H, sh.L, 1, interleaved, angles };
+                // a result stored past the caches starts on 32 bytes: the
+                // floats put first that give it that, found on a small case
+                // whose sizes are whole 32 bytes as the large one's are
+                int64_t pad = 0;
+                if (sh.mib > 4) {
+                    const Case probe = { "probe", sh.d, 1, 4, 1, interleaved, false };
+                    while (pad < 16 && (uintptr_t) RopeRun(probe, 1, pad).out->data % 32 != 0) {
+                        ++pad;
+                    }
+                }
+                RopeRun run(c, sh.mib, pad);
+                if (sh.mib > 4) {
+                    ASSERT_EQ((uintptr_t) run.out->data % 32, 0u);
+                }
+                run.r.compute(run.out, 1, through_graph(true));
+                const std::vector<uint8_t> ref = result_bytes(run.out);
+                for (int n : { 3, 8 }) {
+                    run.r.compute(run.out, n, through_graph(false));
+                    EXPECT_TRUE(result_bytes(run.out) == ref)
+                        << "L " << sh.L << (interleaved ? " interleaved" : " split") << (angles ? " angles" : "")
+                        << " at " << n << " threads";
+                }
             }
         }
     }

@@ -7,7 +7,9 @@
 // the same bits. Angles are first reduced by whole turns (2 pi split into a
 // short high part and a correction, so that k * high is exact) and turned
 // into the matrix (cos, -sin, sin, cos) of each pair; the two pair layouts
-// then apply matrices alike. Threads take contiguous blocks of rows.
+// then apply matrices alike. Threads share the rows by positions (or by
+// blocks of rows when positions are few); a result far larger than the
+// caches is stored past them.
 
 #include "dade-cpu-extension.h"
 #include "rope-apply-rows.h"
@@ -23,6 +25,11 @@ namespace {
 constexpr float kInvTurn  = 0.15915494f;
 constexpr float kTurnHigh = 6.28125f;
 constexpr float kTurnLow  = 0.0019353072f;
+
+// Positions a thread takes through all its heads at once.
+constexpr int64_t kTile = 16;
+// Results from this size on are stored past the caches.
+constexpr size_t kStreamBytes = (size_t) 32 << 20;
 
 bool rope_apply_has_avx2() {
 #if DADE_ROPE_APPLY_X86
@@ -88,6 +95,7 @@ struct rope_apply_job {
     int64_t                    d, H, L, n_pairs;
     bool                       interleaved;
     bool                       vector;
+    bool                       stream;  // vector rows store past the caches
 };
 
 // Row r of dst from its source row, with the position's matrices m (four
@@ -116,8 +124,8 @@ void rope_apply_row(const rope_apply_job & job, int64_t r, const float * m, cons
     int64_t       j0 = 0;
 #if DADE_ROPE_APPLY_X86
     if (job.vector) {
-        j0 = job.interleaved ? dade_rope_apply_interleaved_row_avx2(xf, m, out, job.n_pairs)
-                             : dade_rope_apply_split_row_avx2(xf, m, out, job.n_pairs);
+        j0 = job.interleaved ? dade_rope_apply_interleaved_row_avx2(xf, m, out, job.n_pairs, job.stream)
+                             : dade_rope_apply_split_row_avx2(xf, m, out, job.n_pairs, job.stream);
     }
 #endif
     if (job.interleaved) {
@@ -165,40 +173,67 @@ void dade_compute_forward_rope_apply(const struct dade_compute_params * params, 
     job.n_pairs     = job.d / 2;
     job.interleaved = dade_get_op_params_i32(dst, 0) != 0;
     job.vector      = !params->use_ref && rope_apply_has_avx2();
+    // a result of more than kStreamBytes is not read back from the caches
+    // (a plain copy of that size bypasses them as well); the stores of a
+    // vector block are then whole aligned 32 bytes
+    job.stream = job.vector && dade_nbytes(dst) >= kStreamBytes && (uintptr_t) dst->data % 32 == 0 &&
+                 job.d % 16 == 0;
     const bool angles = dade_get_op_params_i32(dst, 1) != 0;
 
     const int64_t R = job.H * job.L * x->ne[3];
     if (job.d < 2 || R == 0) {
         return;
     }
-    const int64_t c  = (R + params->nth - 1) / params->nth;
-    const int64_t r0 = std::min(R, params->ith * c);
-    const int64_t r1 = std::min(R, r0 + c);
-    if (r0 >= r1) {
+    // Each thread takes a range of positions through every head when there
+    // are positions enough for all threads, else a contiguous block of rows:
+    // the rows are independent, so the split changes no value. Within its
+    // share a thread goes a tile of kTile positions at a time, every head
+    // (k = h + H * b) through the tile before the next tile: the source rows
+    // of one position lie together, and so do the result rows of one k, so
+    // both sides go through whole pages rather than one row per page. Angles
+    // become their matrices once per position and tile.
+    const int64_t L  = job.L;
+    const int64_t KK = R / L;
+    int64_t       r0 = 0, r1 = R, k_first = 0, k_last = KK - 1, l_lo = 0, l_hi = L;
+    if (L >= 4 * (int64_t) params->nth) {
+        const int64_t c = (L + params->nth - 1) / params->nth;
+        l_lo            = std::min(L, params->ith * c);
+        l_hi            = std::min(L, l_lo + c);
+    } else {
+        const int64_t c = (R + params->nth - 1) / params->nth;
+        r0              = std::min(R, params->ith * c);
+        r1              = std::min(R, r0 + c);
+        if (r0 < r1) {
+            k_first = r0 / L;
+            k_last  = (r1 - 1) / L;
+            l_lo    = k_first == k_last ? r0 % L : 0;
+            l_hi    = k_first == k_last ? (r1 - 1) % L + 1 : L;
+        }
+    }
+    if (r0 >= r1 || l_lo >= l_hi) {
         return;
     }
 
-    if (!angles) {
-        for (int64_t r = r0; r < r1; ++r) {
-            rope_apply_row(job, r, nullptr, pe);
+    std::vector<float> m(angles ? (size_t) (4 * job.n_pairs * kTile) : 0);
+    for (int64_t t0 = l_lo; t0 < l_hi; t0 += kTile) {
+        const int64_t t1 = std::min(l_hi, t0 + kTile);
+        if (angles) {
+            for (int64_t l = t0; l < t1; ++l) {
+                matrices_of_angles(pe, l, job.n_pairs, m.data() + 4 * job.n_pairs * (l - t0));
+            }
         }
-        return;
-    }
-    // the matrices of a position once for all of the block's rows at it:
-    // position by position, then the rows r = l + L * k of the block
-    std::vector<float> m((size_t) (4 * job.n_pairs));
-    const int64_t      L       = job.L;
-    const int64_t      k_first = r0 / L;
-    const int64_t      k_last  = (r1 - 1) / L;
-    const int64_t      l_lo    = k_first == k_last ? r0 % L : 0;
-    const int64_t      l_hi    = k_first == k_last ? (r1 - 1) % L : L - 1;
-    for (int64_t l = l_lo; l <= l_hi; ++l) {
-        matrices_of_angles(pe, l, job.n_pairs, m.data());
         for (int64_t k = k_first; k <= k_last; ++k) {
-            const int64_t r = l + L * k;
-            if (r >= r0 && r < r1) {
-                rope_apply_row(job, r, m.data(), pe);
+            for (int64_t l = t0; l < t1; ++l) {
+                const int64_t r = l + L * k;
+                if (r >= r0 && r < r1) {
+                    rope_apply_row(job, r, angles ? m.data() + 4 * job.n_pairs * (l - t0) : nullptr, pe);
+                }
             }
         }
     }
+#if DADE_ROPE_APPLY_X86
+    if (job.stream) {
+        dade_rope_apply_stream_fence();
+    }
+#endif
 }

@@ -17,8 +17,13 @@ void dade_rope_apply_split_row(const float * x, const float * m, float * out, in
 
 #if defined(__x86_64__) || defined(__i386__)
 #  define DADE_ROPE_APPLY_X86 1
-int64_t dade_rope_apply_interleaved_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs);
-int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs);
+// stream: streaming stores (out 32-byte aligned, and so is out + n_pairs for
+// split halves), made visible by dade_rope_apply_stream_fence before the
+// thread's work counts as done.
+int64_t dade_rope_apply_interleaved_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs,
+                                             bool stream);
+int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs, bool stream);
+void    dade_rope_apply_stream_fence();
 #else
 #  define DADE_ROPE_APPLY_X86 0
 #endif

@@ -13,7 +13,26 @@
 
 #include <immintrin.h>
 
-int64_t dade_rope_apply_interleaved_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs) {
+namespace {
+
+// A result far larger than the caches goes to memory past them (streaming
+// stores need 32-byte aligned addresses, which the caller vouches for).
+inline void put(float * p, __m256 v, bool stream) {
+    if (stream) {
+        _mm256_stream_ps(p, v);
+    } else {
+        _mm256_storeu_ps(p, v);
+    }
+}
+
+} // namespace
+
+void dade_rope_apply_stream_fence() {
+    _mm_sfence();
+}
+
+int64_t dade_rope_apply_interleaved_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs,
+                                             bool stream) {
     int64_t j = 0;
     for (; j + 4 <= n_pairs; j += 4) {
         const __m256 v  = _mm256_loadu_ps(x + 2 * j);
@@ -28,12 +47,12 @@ int64_t dade_rope_apply_interleaved_row_avx2(const float * x, const float * m, f
         // lanes hold pairs (j, j+2 | j+1, j+3): put them in order
         const __m256 ra = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(a), _MM_SHUFFLE(3, 1, 2, 0)));
         const __m256 rb = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(b), _MM_SHUFFLE(3, 1, 2, 0)));
-        _mm256_storeu_ps(out + 2 * j, _mm256_fmadd_ps(x0, ra, _mm256_mul_ps(x1, rb)));
+        put(out + 2 * j, _mm256_fmadd_ps(x0, ra, _mm256_mul_ps(x1, rb)), stream);
     }
     return j;
 }
 
-int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs) {
+int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs, bool stream) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int64_t       j     = 0;
     for (; j + 8 <= n_pairs; j += 8) {
@@ -50,8 +69,8 @@ int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float *
         const __m256 s  = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 1, 3, 1)), order);
         const __m256 x0 = _mm256_loadu_ps(x + j);
         const __m256 x1 = _mm256_loadu_ps(x + n_pairs + j);
-        _mm256_storeu_ps(out + j, _mm256_fmsub_ps(x0, c, _mm256_mul_ps(x1, s)));
-        _mm256_storeu_ps(out + n_pairs + j, _mm256_fmadd_ps(x0, s, _mm256_mul_ps(x1, c)));
+        put(out + j, _mm256_fmsub_ps(x0, c, _mm256_mul_ps(x1, s)), stream);
+        put(out + n_pairs + j, _mm256_fmadd_ps(x0, s, _mm256_mul_ps(x1, c)), stream);
     }
     return j;
 }
