@@ -425,7 +425,11 @@ TEST(HaldenRopeApply, NodeAndSupport) {
     strided->nb[1] *= 2;
     strided->nb[2] *= 2;
     strided->nb[3] *= 2;
-    for (dade_tensor * t : { f16_table, strided }) {
+    dade_tensor * short_table = dade_rope_apply(ctx, a, pe, false);
+    short_table->src[1]       = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 4, 3);
+    dade_tensor * odd         = dade_rope_apply_angles(ctx, a, dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 5), true);
+    odd->src[0]               = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 9, 3, 5, 2);
+    for (dade_tensor * t : { f16_table, strided, short_table, odd }) {
         EXPECT_FALSE(dade_backend_dev_supports_op(cpu, t));
         EXPECT_FALSE(dade_cpu_node_has_kernel(t, false));
     }

@@ -109,8 +109,19 @@ bool dade_halden_takes_copy(const struct dade_tensor * node, bool) {
 bool dade_halden_takes_rope_apply(const struct dade_tensor * node, bool) {
     const struct dade_tensor * a     = node->src[0];
     const struct dade_tensor * table = node->src[1];
-    return a != nullptr && table != nullptr && a->type == DADE_TYPE_F32 && table->type == DADE_TYPE_F32 &&
-           node->type == DADE_TYPE_F32 && dade_is_contiguous(node);
+    if (a == nullptr || table == nullptr || a->type != DADE_TYPE_F32 || table->type != DADE_TYPE_F32 ||
+        node->type != DADE_TYPE_F32 || !dade_is_contiguous(node)) {
+        return false;
+    }
+    // the extents the builders give, so that a node made by hand reads and
+    // writes nothing outside its tensors
+    const int64_t d = a->ne[0], L = a->ne[2];
+    const bool angles = dade_get_op_params_i32(node, 1) != 0;
+    const bool table_fits =
+        angles ? table->ne[0] == d / 2 && table->ne[1] == L && table->ne[2] == 1 && table->ne[3] == 1
+               : table->ne[0] == 2 && table->ne[1] == 2 && table->ne[2] == d / 2 && table->ne[3] == L;
+    return d % 2 == 0 && table_fits && node->ne[0] == d && node->ne[1] == L && node->ne[2] == a->ne[1] * a->ne[3] &&
+           node->ne[3] == 1;
 }
 
 bool dade_halden_takes_diag_mask(const struct dade_tensor * node, bool) {
@@ -118,5 +129,5 @@ bool dade_halden_takes_diag_mask(const struct dade_tensor * node, bool) {
     // also copies all bytes at once)
     const struct dade_tensor * a = node->src[0];
     return a != nullptr && a->type == DADE_TYPE_F32 && node->type == DADE_TYPE_F32 && dade_is_contiguous(a) &&
-           dade_is_contiguous(node);
+           dade_is_contiguous(node) && dade_are_same_shape(a, node);
 }
