@@ -5,6 +5,11 @@
 //   weight GB/s over the read's;
 // - at N = 64 beside this build's f32-weight product of the same shape, the
 //   two timed in turns: "ratio" is the f32 product's time over the f16 one's.
+// And the fused rotary application (ROPE_APPLY, split halves, rotation
+// tables) of a [128, 56, 4096] query, timed in turns beside the plain chain
+// of eleven nodes that gives the same result (Rope::apply_rope) and beside a
+// plain copy of as many bytes: "chain_ratio" is the fused node's time over
+// the chain's, "copy_ratio" its time over the copy's.
 // The figures hold for the instruction-set form the processor runs (the
 // "avx512" counter says whether that is the AVX-512 one).
 
@@ -16,6 +21,7 @@
 #include "bench_turns.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -23,6 +29,9 @@
 #include "dade.h"
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
+
+#include "core/runner.h"
+#include "model/common/rope.h"
 
 namespace {
 
@@ -95,6 +104,65 @@ void BM_f16_matmul_64(benchmark::State & state) {
     state.counters["avx512"]      = avx512();
 }
 
+// The query [d, heads, positions] and its rotation table, seeded.
+struct rope_inputs {
+    static constexpr int64_t d = 128, heads = 56, L = 4096;
+    dade_tensor * x;
+    dade_tensor * pe;
+    explicit rope_inputs(dade_context * ctx) {
+        x  = dade_new_tensor_4d(ctx, DADE_TYPE_F32, d, heads, L, 1);
+        pe = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, d / 2, L);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (int64_t i = 0; i < dade_nelements(x); ++i) {
+            ((float *) x->data)[i] = u(rng);
+        }
+        float * m = (float *) pe->data;
+        for (int64_t i = 0; i < d / 2 * L; ++i) {
+            const float t = 3.0f * u(rng);
+            m[4 * i + 0] = std::cos(t);
+            m[4 * i + 1] = -std::sin(t);
+            m[4 * i + 2] = std::sin(t);
+            m[4 * i + 3] = std::cos(t);
+        }
+    }
+};
+
+constexpr size_t kRopeBytes = (size_t) rope_inputs::d * rope_inputs::heads * rope_inputs::L * sizeof(float);
+
+void BM_rope_apply(benchmark::State & state) {
+    const int   n_threads = bench_threads_arg(state.range(0));
+    bench_graph fused(2 * kRopeBytes + (16u << 20), n_threads, [](dade_context * ctx) {
+        rope_inputs in(ctx);
+        return dade_rope_apply(ctx, in.x, in.pe, false);
+    });
+    bench_graph chain(10 * kRopeBytes + (64u << 20), n_threads, [](dade_context * ctx) {
+        rope_inputs       in(ctx);
+        DADERunnerContext rc;
+        rc.dade_ctx = ctx;
+        return Rope::apply_rope(&rc, in.x, in.pe, false);
+    });
+    bench_graph copy(2 * kRopeBytes + (16u << 20), n_threads, [](dade_context * ctx) {
+        dade_tensor * x = dade_new_tensor_1d(ctx, DADE_TYPE_F32, (int64_t) (kRopeBytes / sizeof(float)));
+        memset(x->data, 0x3c, kRopeBytes);
+        return dade_cont(ctx, x);
+    });
+    double chain_ratio = 0.0, copy_ratio = 0.0, fused_s = 0.0, chain_nodes = dade_graph_n_nodes(chain.gf);
+    for (auto _ : state) {
+        const bench_turns a = bench_take_turns([&] { fused.run(); }, [&] { chain.run(); }, 5, 0.3);
+        const bench_turns b = bench_take_turns([&] { fused.run(); }, [&] { copy.run(); }, 5, 0.3);
+        fused_s             = bench_median(a.a);
+        chain_ratio         = fused_s / bench_median(a.b);
+        copy_ratio          = bench_median(b.a) / bench_median(b.b);
+    }
+    state.counters["fused_ms"]    = fused_s * 1e3;
+    state.counters["chain_ratio"] = chain_ratio;
+    state.counters["copy_ratio"]  = copy_ratio;
+    state.counters["chain_nodes"] = chain_nodes;
+    state.counters["threads"]     = n_threads;
+    state.counters["avx512"]      = avx512();
+}
+
 void threads(benchmark::internal::Benchmark * b) {
     for (int t : { 1, 0 }) {
         b->Arg(t);
@@ -106,5 +174,6 @@ void threads(benchmark::internal::Benchmark * b) {
 
 BENCHMARK(BM_f16_matvec)->Apply(threads);
 BENCHMARK(BM_f16_matmul_64)->Apply(threads)->Iterations(1);
+BENCHMARK(BM_rope_apply)->Apply(threads)->Iterations(1);
 
 BENCHMARK_MAIN();

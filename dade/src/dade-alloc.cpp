@@ -10,6 +10,18 @@
 
 #include <algorithm>
 
+// A build's configuration header may set this (with the name of the
+// environment variable that turns the spare room off again,
+// DADE_GALLOCR_NO_HEADROOM_ENV): compute buffers the graph allocator
+// re-allocates then keep their chunks' sizes and, from 256 MiB, get 1/32
+// spare room. The shared library sizes them exactly.
+#ifndef DADE_HAS_GALLOCR_HEADROOM
+#  define DADE_HAS_GALLOCR_HEADROOM 0
+#endif
+#if DADE_HAS_GALLOCR_HEADROOM
+#include <atomic>
+#endif
+
 // ---------------------------------------------------------------------------
 // Linear allocator
 // ---------------------------------------------------------------------------
@@ -514,6 +526,61 @@ static void dade_gallocr_record(dade_gallocr_t galloc, struct dade_tensor * t, s
     rec->size_max  = dade_backend_buft_get_alloc_size(galloc->bufts[state->buffer_id], t);
 }
 
+#if DADE_HAS_GALLOCR_HEADROOM
+// Re-allocating a compute buffer: each chunk keeps at least its former size,
+// so a plan that alternates between sizes re-allocates once per growth; a
+// chunk of 256 MiB or more that grows gets 1/32 spare room as well, so that
+// a plan up to that much larger fits without another free-and-allocate
+// cycle. The spare is a wish: when it cannot be had, the exact size is.
+static const size_t kHeadroomThreshold = (size_t) 256 << 20;
+
+// Whether the spare room is given: the environment is read once per process
+// (any value of the variable, the empty one included, turns it off).
+static bool dade_gallocr_headroom_allowed(void) {
+    static std::atomic<int> no_headroom{ -1 };
+    int v = no_headroom.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = getenv(DADE_GALLOCR_NO_HEADROOM_ENV) != NULL ? 1 : 0;
+        no_headroom.store(v, std::memory_order_relaxed);
+    }
+    return v == 0;
+}
+
+// The chunks of a re-allocated buffer for the plan's chunks, given the
+// sizes of the former buffer's n_old chunks; null when one cannot be had.
+static struct dade_vbuffer * dade_gallocr_regrow(dade_backend_buffer_type_t buft, const struct dade_dyn_tallocr * alloc,
+                                                 const size_t * old_sizes, int n_old) {
+    auto * vbuf = (struct dade_vbuffer *) calloc(1, sizeof(struct dade_vbuffer));
+    if (vbuf == NULL) {
+        return NULL;
+    }
+    const bool   headroom = dade_gallocr_headroom_allowed();
+    const size_t max_size = dade_backend_buft_get_max_size(buft);
+    const int    n        = std::max(n_old, alloc->n_chunks);
+    for (int c = 0; c < n; c++) {
+        const size_t needed = c < alloc->n_chunks ? alloc->chunks[c]->max_size : 0;
+        const size_t old    = c < n_old ? old_sizes[c] : 0;
+        dade_backend_buffer_t chunk = NULL;
+        if (headroom && needed >= kHeadroomThreshold && needed > old) {
+            const size_t spare = std::min(needed + needed / 32, std::max(max_size, needed));
+            if (spare > needed) {
+                chunk = dade_backend_buft_alloc_buffer(buft, spare);
+            }
+        }
+        if (chunk == NULL) {
+            chunk = dade_backend_buft_alloc_buffer(buft, std::max(needed, old));
+        }
+        if (chunk == NULL) {
+            dade_vbuffer_free(vbuf);
+            return NULL;
+        }
+        dade_backend_buffer_set_usage(chunk, DADE_BACKEND_BUFFER_USAGE_COMPUTE);
+        vbuf->chunks[c] = chunk;
+    }
+    return vbuf;
+}
+#endif
+
 // Frees buffer index i's virtual buffer and forgets it at every index that
 // shares it, so that no index keeps a dangling handle.
 static void dade_gallocr_drop_buffer(dade_gallocr_t galloc, int i) {
@@ -672,11 +739,24 @@ static bool dade_gallocr_reserve_n_impl(dade_gallocr_t galloc, struct dade_cgrap
         }
 
         const size_t new_size = dade_dyn_tallocr_total_size(alloc);
+#if DADE_HAS_GALLOCR_HEADROOM
+        size_t old_sizes[DADE_VBUFFER_MAX_CHUNKS] = {};
+        int    n_old                              = 0;
+        while (n_old < DADE_VBUFFER_MAX_CHUNKS && galloc->buffers[i] != NULL &&
+               galloc->buffers[i]->chunks[n_old] != NULL) {
+            old_sizes[n_old] = dade_vbuffer_chunk_size(galloc->buffers[i], n_old);
+            n_old++;
+        }
+#endif
         dade_gallocr_drop_buffer(galloc, i);
         if (no_alloc) {
             continue;
         }
+#if DADE_HAS_GALLOCR_HEADROOM
+        galloc->buffers[i] = dade_gallocr_regrow(galloc->bufts[i], alloc, old_sizes, n_old);
+#else
         galloc->buffers[i] = dade_vbuffer_alloc(galloc->bufts[i], alloc, DADE_BACKEND_BUFFER_USAGE_COMPUTE);
+#endif
         if (galloc->buffers[i] == NULL) {
             DADE_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", "dade_gallocr_reserve_n_impl",
                            dade_backend_buft_name(galloc->bufts[i]), new_size);

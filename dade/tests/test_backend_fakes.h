@@ -63,12 +63,14 @@ struct FakeBuft {
     bool with_init   = false;
     bool virtual_mem = false;  // buffers own no memory; base is a fixed address
     int  fail_allocs_after = -1;  // alloc_buffer returns null once this many succeeded
+    size_t fail_above = SIZE_MAX;  // alloc_buffer returns null for a larger size (counted in n_refused)
 
     // recorded calls, e.g. "set_tensor t off=0 size=4"
     std::vector<std::string> calls;
     std::vector<size_t>      alloc_sizes;
-    int n_allocs = 0;
-    int n_freed  = 0;
+    int n_allocs  = 0;
+    int n_freed   = 0;
+    int n_refused = 0;
 
     FakeBuft() { rebuild(); }
     FakeBuft(const FakeBuft &) = delete;
@@ -107,6 +109,10 @@ struct FakeBuft {
     static dade_backend_buffer_t alloc_buffer(dade_backend_buffer_type_t b, size_t size) {
         FakeBuft * t = self(b);
         if (t->fail_allocs_after >= 0 && t->n_allocs >= t->fail_allocs_after) {
+            return nullptr;
+        }
+        if (size > t->fail_above) {
+            t->n_refused++;
             return nullptr;
         }
         t->n_allocs++;

@@ -1,5 +1,6 @@
 // Rotary position helpers: the frequencies, the rotation tables of both
-// layouts and the graph rotation (both pairings) against
+// layouts and the graph rotation (both pairings; the chain and the fused
+// rotary node) against
 // tests/reference/blocks_reference.py (numpy rotations); the id generators'
 // grids, reference-image layouts and joins from the known values of their
 // rules; the circular rewrite of the values, whose rounded frequencies make
@@ -87,6 +88,10 @@ TEST(BlocksRope, EmbedNdTables) {
     EXPECT_EQ(Rope::embed_nd(ids, 2, std::vector<float>{}, axes), m);
 }
 
+// The chain against numpy, and the library's fused rotary node against the
+// chain: within a rounding or two (the fused node adds its second product
+// onto the first without rounding the first), pair layout by pair layout,
+// over two batch items.
 TEST(BlocksRope, ApplyRopeMatchesNumpyRotations) {
     const RefCase * c = find_case("apply_rope", "d8");
     ASSERT_NE(c, nullptr);
@@ -95,13 +100,18 @@ TEST(BlocksRope, ApplyRopeMatchesNumpyRotations) {
         BlockRunner runner(cpu);
         for (bool interleaved : { true, false }) {
             SCOPED_TRACE(interleaved);
-            auto y = runner.run([&](DADERunnerContext * ctx) {
-                dade_tensor * x  = runner.make_optional_input(c->tensor("x"));
-                dade_tensor * pe = runner.make_optional_input(c->tensor("pe"));
-                return dade_cont(ctx->dade_ctx, Rope::apply_rope(ctx, x, pe, interleaved));
-            });
-            ASSERT_TRUE(y.has_value());
-            EXPECT_TRUE(close_to(*y, c->tensor(interleaved ? "interleaved" : "halves"), 1e-5));
+            std::optional<dv::Tensor<float>> y[2];
+            for (int fused = 0; fused < 2; ++fused) {
+                y[fused] = runner.run([&](DADERunnerContext * ctx) {
+                    dade_tensor * x  = runner.make_optional_input(c->tensor("x"));
+                    dade_tensor * pe = runner.make_optional_input(c->tensor("pe"));
+                    return fused ? dade_rope_apply(ctx->dade_ctx, x, pe, interleaved)
+                                 : dade_cont(ctx->dade_ctx, Rope::apply_rope(ctx, x, pe, interleaved));
+                });
+                ASSERT_TRUE(y[fused].has_value());
+                EXPECT_TRUE(close_to(*y[fused], c->tensor(interleaved ? "interleaved" : "halves"), 1e-5));
+            }
+            EXPECT_TRUE(close_to(*y[1], *y[0], 3e-7));
         }
     }
     dade_backend_free(cpu);

@@ -1,9 +1,17 @@
 # The variant library dade_halden: all of the shared library but the blocked
-# float products and the optimiser, plus the additions of this directory.
+# float products and the optimiser, plus the additions of this directory
+# (the 8-bit float decoders, the added operators' builders and setters, and
+# the CPU kernels of the rotary application and the diagonal masks).
 # Nothing links both this and the shared components.
 set(HALDEN_SOURCES
   ${HALDEN_DIR}/src/halden-fp8.cpp
-  ${HALDEN_DIR}/src/cpu/halden-cpu-dispatch.cpp)
+  ${HALDEN_DIR}/src/halden-ops.cpp
+  ${HALDEN_DIR}/src/cpu/halden-cpu-dispatch.cpp
+  ${HALDEN_DIR}/src/cpu/ops-rope-apply.cpp
+  ${HALDEN_DIR}/src/cpu/ops-diag-mask.cpp)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  list(APPEND HALDEN_SOURCES ${HALDEN_DIR}/src/arch/x86/rope-apply_avx2.cpp)
+endif()
 
 dade_add_variant(NAME dade_halden
   CONFIG dade-halden-config.h

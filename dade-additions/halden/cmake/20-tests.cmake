@@ -31,6 +31,10 @@ runtime_test_sources(halden_tests SOURCES
   ${HALDEN_DIR}/tests/test_halden_products.cpp
   ${HALDEN_DIR}/tests/test_halden_dispatch.cpp
   ${HALDEN_DIR}/tests/test_halden_files.cpp
+  ${HALDEN_DIR}/tests/test_halden_rope_apply.cpp
+  ${HALDEN_DIR}/tests/test_halden_masks.cpp
+  ${HALDEN_DIR}/tests/test_halden_prec.cpp
+  ${HALDEN_DIR}/tests/test_halden_headroom.cpp
   LIBS runtime_test_gguf_halden runtime_test_fake_gpu_halden)
 
 # Shared tests whose subject this build changes: the type and operator

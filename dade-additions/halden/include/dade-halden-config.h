@@ -19,6 +19,11 @@
 #define DADE_HAS_OP_ADD1        1
 #define DADE_HAS_OPS_DIAG_MASK  1
 
+// Re-allocated compute buffers never shrink, and from 256 MiB get 1/32
+// spare room unless ZORV_GALLOCR_NO_HEADROOM is set (to anything).
+#define DADE_HAS_GALLOCR_HEADROOM    1
+#define DADE_GALLOCR_NO_HEADROOM_ENV "ZORV_GALLOCR_NO_HEADROOM"
+
 // F16 weights multiply F16 activations: F32 input is rounded to F16 first,
 // and other 16-bit input of F32-operand weights is not widened. The CPU
 // entries of src/cpu/dade-cpu-extension.h.

@@ -1,11 +1,13 @@
-// The image worker's CPU rules for what it cannot compute yet: the seven
-// added operators, copies into and out of the 8-bit float types and
-// products of int8 weights. The support test declines each of them, so the
-// scheduler places none on the CPU (a device that takes them gets them);
-// planning a hand-made node of an added operator stops with the planner's
-// line naming it, as does the count sentinel; and a copy the build cannot
-// compute makes the graph fail with a message instead of aborting inside
-// the copy kernel.
+// The image worker's CPU rules for the added operators and for what it
+// cannot compute yet. The rotary application and the two diagonal masks
+// have kernels: the support test takes them and the scheduler places them
+// on the CPU when no device before it takes them. The other four added
+// operators, copies into and out of the 8-bit float types and products of
+// int8 weights are declined, so the scheduler places none on the CPU (a
+// device that takes them gets them); planning a hand-made node of an added
+// operator without a kernel stops with the planner's line naming it, as
+// does the count sentinel; and a copy the build cannot compute makes the
+// graph fail with a message instead of aborting inside the copy kernel.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "dade-backend.h"
 #include "dade-backend-sched.h"
 #include "dade-cpu.h"
+#include "dade-cpu/dade-cpu-impl.h"
 #include "dade-ops-basic.h"
 
 #include <string>
@@ -44,17 +47,75 @@ dade_tensor * node(dade_context * ctx, dade_op op, dade_type type, std::initiali
     return t;
 }
 
-const dade_op kAdded[] = { DADE_OP_ADD1,     DADE_OP_DIAG_MASK_INF, DADE_OP_DIAG_MASK_ZERO,
-                           DADE_OP_QUANTIZE_I8_CONVROT, DADE_OP_SAGE_ATTN, DADE_OP_SOL_ATTN,
-                           DADE_OP_ROPE_APPLY };
+// The added operators without a CPU kernel in this build.
+const dade_op kWithoutKernel[] = { DADE_OP_ADD1, DADE_OP_QUANTIZE_I8_CONVROT, DADE_OP_SAGE_ATTN,
+                                   DADE_OP_SOL_ATTN };
 
-TEST(HaldenSupport, AddedOperatorsAreDeclined) {
+TEST(HaldenSupport, AddedOperatorsWithoutAKernelAreDeclined) {
     Context ctx(1 << 20, true);
     dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
-    for (dade_op op : kAdded) {
+    for (dade_op op : kWithoutKernel) {
         EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), node(ctx, op, DADE_TYPE_F32, { a, a, a })))
             << dade_op_name(op);
     }
+}
+
+// Where the scheduler puts each of the tensors, over a fake device of cfg
+// (registered as reg_name) followed by the CPU: "device" or "cpu". With
+// compute set the graph is computed there too.
+std::vector<std::string> placements(const fake_device::Config & cfg, const char * reg_name, dade_cgraph * gf,
+                                    std::initializer_list<dade_tensor *> tensors, bool compute) {
+    std::vector<std::string> where;
+    dade_backend_reg_t       reg = fake_device::register_backend(reg_name, { cfg });
+    EXPECT_NE(reg, nullptr);
+    dade_backend_t gpu = reg ? dade_backend_dev_init(dade_backend_reg_dev_get(reg, 0), nullptr) : nullptr;
+    dade_backend_t cpu = dade_backend_cpu_init();
+    EXPECT_NE(gpu, nullptr);
+    if (gpu == nullptr) {
+        dade_backend_free(cpu);
+        return where;
+    }
+    dade_backend_t       backends[2] = { gpu, cpu };
+    dade_backend_sched_t sched       = dade_backend_sched_new(backends, nullptr, 2, 64, false, true);
+    EXPECT_TRUE(dade_backend_sched_alloc_graph(sched, gf));
+    for (dade_tensor * t : tensors) {
+        dade_backend_t b = dade_backend_sched_get_tensor_backend(sched, t);
+        where.push_back(b == cpu ? "cpu" : b == gpu ? "device" : "none");
+    }
+    if (compute) {
+        EXPECT_EQ(dade_backend_sched_graph_compute(sched, gf), DADE_STATUS_SUCCESS);
+    }
+    dade_backend_sched_free(sched);
+    dade_backend_free(cpu);
+    dade_backend_free(gpu);
+    return where;
+}
+
+// A graph of the three operators with CPU kernels, beside a device that
+// takes everything else: the scheduler places them on the CPU, and the
+// graph computes there.
+TEST(HaldenSupport, SchedulerPlacesTheRotaryAndMaskNodesOnTheCpu) {
+    fake_device::Config cfg;
+    cfg.name           = "HALDEN_GPU1";
+    cfg.compute_on_cpu = true;
+    cfg.supports_op    = [](const dade_tensor * t) {
+        return t->op != DADE_OP_ROPE_APPLY && t->op != DADE_OP_DIAG_MASK_INF && t->op != DADE_OP_DIAG_MASK_ZERO;
+    };
+    Context ctx(1 << 20, true);
+    dade_tensor * a      = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 8, 2, 8, 1);
+    dade_tensor * theta  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 8);
+    dade_tensor * s      = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 8, 8);
+    dade_tensor * scaled = dade_scale(ctx, s, 2.0f);
+    dade_tensor * rot    = dade_rope_apply_angles(ctx, a, theta, true);
+    dade_tensor * inf    = dade_diag_mask_inf(ctx, s, 0);
+    dade_tensor * zero   = dade_diag_mask_zero(ctx, scaled, 1);
+    dade_cgraph * gf     = dade_new_graph(ctx);
+    for (dade_tensor * t : { rot, inf, zero }) {
+        EXPECT_TRUE(dade_backend_dev_supports_op(cpu_dev(), t)) << dade_op_name(t->op);
+        dade_build_forward_expand(gf, t);
+    }
+    EXPECT_EQ(placements(cfg, "HALDEN_FAKE_KERNELS", gf, { rot, inf, zero, scaled }, true),
+              (std::vector<std::string>{ "cpu", "cpu", "cpu", "device" }));
 }
 
 TEST(HaldenSupport, ProductsByWeightAndInputType) {
@@ -100,38 +161,34 @@ TEST(HaldenSupport, CopiesOfTheEightBitFloatTypes) {
     EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cast(ctx, f32, DADE_TYPE_IQ2_XS)));
 }
 
-// The scheduler asks the support test: an added operator goes to a device
-// that takes it, never to the CPU.
+// The scheduler asks the support test: an added operator without a kernel
+// goes to a device that takes it, never to the CPU.
 TEST(HaldenSupport, SchedulerPlacesAnAddedOperatorOffTheCpu) {
     fake_device::Config cfg;
     cfg.name        = "HALDEN_GPU0";
-    cfg.supports_op = [](const dade_tensor * t) { return t->op == DADE_OP_ROPE_APPLY; };
-    dade_backend_reg_t reg = fake_device::register_backend("HALDEN_FAKE", { cfg });
-    ASSERT_NE(reg, nullptr);
-    dade_backend_t gpu = dade_backend_dev_init(dade_backend_reg_dev_get(reg, 0), nullptr);
-    dade_backend_t cpu = dade_backend_cpu_init();
-    ASSERT_NE(gpu, nullptr);
-
+    cfg.supports_op = [](const dade_tensor * t) { return t->op == DADE_OP_SAGE_ATTN; };
     Context ctx(1 << 20, true);
     dade_tensor * a   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
-    dade_tensor * pe  = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 32, 4);
-    dade_tensor * rot = node(ctx, DADE_OP_ROPE_APPLY, DADE_TYPE_F32, { a, pe });
-    dade_tensor * out = dade_scale(ctx, rot, 2.0f);
+    dade_tensor * att = node(ctx, DADE_OP_SAGE_ATTN, DADE_TYPE_F32, { a, a, a });
+    dade_tensor * out = dade_scale(ctx, att, 2.0f);
     dade_cgraph * gf  = dade_new_graph(ctx);
     dade_build_forward_expand(gf, out);
-
-    dade_backend_t backends[2] = { gpu, cpu };
-    dade_backend_sched_t sched = dade_backend_sched_new(backends, nullptr, 2, 64, false, true);
-    ASSERT_TRUE(dade_backend_sched_alloc_graph(sched, gf));
-    EXPECT_EQ(dade_backend_sched_get_tensor_backend(sched, rot), gpu);
-    EXPECT_EQ(dade_backend_sched_get_tensor_backend(sched, out), cpu);
-    dade_backend_sched_free(sched);
-    dade_backend_free(cpu);
-    dade_backend_free(gpu);
+    EXPECT_EQ(placements(cfg, "HALDEN_FAKE", gf, { att, out }, false),
+              (std::vector<std::string>{ "device", "cpu" }));
 }
 
-TEST(HaldenPlanningDeathTest, AddedOperatorsStopPlanningNamingThemselves) {
-    for (dade_op op : kAdded) {
+TEST(HaldenPlanning, TheAddedKernelsRunOnEveryThread) {
+    Context       ctx(1 << 20, true);
+    dade_tensor * a = dade_new_tensor_4d(ctx, DADE_TYPE_F32, 8, 2, 8, 1);
+    dade_tensor * s = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 8, 8);
+    for (dade_tensor * t : { dade_rope_apply(ctx, a, dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 4, 8), false),
+                             dade_diag_mask_inf(ctx, s, 0), dade_diag_mask_zero_inplace(ctx, s, 2) }) {
+        EXPECT_EQ(dade_get_n_tasks(t, 6), 6) << dade_op_name(t->op);
+    }
+}
+
+TEST(HaldenPlanningDeathTest, AddedOperatorsWithoutAKernelStopPlanningNamingThemselves) {
+    for (dade_op op : kWithoutKernel) {
         EXPECT_DEATH(
             {
                 Context ctx(1 << 20, true);

@@ -1,11 +1,14 @@
-// Planning rules and support answers of the image worker's CPU executor,
-// where they differ from the shared ones.
+// Planning rules, support answers and kernel filters of the image worker's
+// CPU executor, where they differ from the shared ones.
 //
-// The added operators stop planning in one place, before any node runs,
-// with the planner's line naming the operator; the support test declines
-// them first, so that the scheduler places none of them on the CPU. The
-// copies the build cannot compute are declined by the support test and
-// refused by the executor's kernel filter, so no graph reaches an abort
+// The rotary application and the diagonal masks run on every thread of the
+// pool; their support answers and filters are the same test, so that a node
+// the scheduler would place on the CPU is one the kernel computes. The added
+// operators without a kernel stop planning in one place, before any node
+// runs, with the planner's line naming the operator; the support test
+// declines them first, so that the scheduler places none of them on the
+// CPU. The copies the build cannot compute are declined by the support test
+// and refused by the executor's kernel filter, so no graph reaches an abort
 // inside the copy kernel.
 
 #include "dade-cpu-extension.h"
@@ -20,19 +23,21 @@ namespace {
     DADE_ABORT("fatal error");
 }
 
-bool is_added(enum dade_op op) {
+// An added operator that has no CPU kernel in this build.
+bool lacks_kernel(enum dade_op op) {
     switch (op) {
         case DADE_OP_ADD1:
-        case DADE_OP_DIAG_MASK_INF:
-        case DADE_OP_DIAG_MASK_ZERO:
         case DADE_OP_QUANTIZE_I8_CONVROT:
         case DADE_OP_SAGE_ATTN:
         case DADE_OP_SOL_ATTN:
-        case DADE_OP_ROPE_APPLY:
             return true;
         default:
             return false;
     }
+}
+
+bool has_added_kernel(enum dade_op op) {
+    return op == DADE_OP_ROPE_APPLY || op == DADE_OP_DIAG_MASK_INF || op == DADE_OP_DIAG_MASK_ZERO;
 }
 
 bool is_fp8(enum dade_type t) {
@@ -60,16 +65,28 @@ bool is_fp8_copy(const struct dade_tensor * node) {
 
 } // namespace
 
-bool dade_halden_n_tasks(const struct dade_tensor * node, int, int *) {
-    if (is_added(node->op)) {
+bool dade_halden_n_tasks(const struct dade_tensor * node, int n_threads, int * n_tasks) {
+    if (lacks_kernel(node->op)) {
         not_implemented(node);
+    }
+    if (has_added_kernel(node->op)) {
+        *n_tasks = n_threads;
+        return true;
     }
     return false;
 }
 
 bool dade_halden_supports_op(const struct dade_tensor * node, bool * supported) {
-    if (is_added(node->op)) {
+    if (lacks_kernel(node->op)) {
         *supported = false;
+        return true;
+    }
+    if (node->op == DADE_OP_ROPE_APPLY) {
+        *supported = dade_halden_takes_rope_apply(node, false);
+        return true;
+    }
+    if (node->op == DADE_OP_DIAG_MASK_INF || node->op == DADE_OP_DIAG_MASK_ZERO) {
+        *supported = dade_halden_takes_diag_mask(node, false);
         return true;
     }
     // nothing writes an 8-bit float tensor (a view of one writes nothing)
@@ -87,4 +104,30 @@ bool dade_halden_supports_op(const struct dade_tensor * node, bool * supported) 
 
 bool dade_halden_takes_copy(const struct dade_tensor * node, bool) {
     return !is_fp8_copy(node);
+}
+
+bool dade_halden_takes_rope_apply(const struct dade_tensor * node, bool) {
+    const struct dade_tensor * a     = node->src[0];
+    const struct dade_tensor * table = node->src[1];
+    if (a == nullptr || table == nullptr || a->type != DADE_TYPE_F32 || table->type != DADE_TYPE_F32 ||
+        node->type != DADE_TYPE_F32 || !dade_is_contiguous(node)) {
+        return false;
+    }
+    // the extents the builders give, so that a node made by hand reads and
+    // writes nothing outside its tensors
+    const int64_t d = a->ne[0], L = a->ne[2];
+    const bool angles = dade_get_op_params_i32(node, 1) != 0;
+    const bool table_fits =
+        angles ? table->ne[0] == d / 2 && table->ne[1] == L && table->ne[2] == 1 && table->ne[3] == 1
+               : table->ne[0] == 2 && table->ne[1] == 2 && table->ne[2] == d / 2 && table->ne[3] == L;
+    return d % 2 == 0 && table_fits && node->ne[0] == d && node->ne[1] == L && node->ne[2] == a->ne[1] * a->ne[3] &&
+           node->ne[3] == 1;
+}
+
+bool dade_halden_takes_diag_mask(const struct dade_tensor * node, bool) {
+    // both forms address the matrices as one run of planes (the copying one
+    // also copies all bytes at once)
+    const struct dade_tensor * a = node->src[0];
+    return a != nullptr && a->type == DADE_TYPE_F32 && node->type == DADE_TYPE_F32 && dade_is_contiguous(a) &&
+           dade_is_contiguous(node) && dade_are_same_shape(a, node);
 }
