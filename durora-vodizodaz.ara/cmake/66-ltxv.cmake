@@ -10,3 +10,8 @@ dv_add_component(NAME dv_ltxv
     ${DV_LTXV_DIR}/ltxv_blocks.cpp
     ${DV_LTXV_DIR}/ltxv_model.cpp
   DEPS dv_qwen_image_21 dv_blocks dv_pipeline dv_support)
+
+# The transformer's records in halden's fixture writer.
+if(RUNTIME_BUILD_TESTS)
+  target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_ltx.cpp)
+endif()

@@ -3,6 +3,7 @@
 // read from every held block, and one step through the stage runner.
 #include "dv_stage_ltx.h"
 
+#include "dv_protocol.h"
 #include "dv_stage.h"
 #include "dv_stage_flux.h"
 
@@ -188,6 +189,15 @@ bool LtxAvDenoiser::check_weights(const TensorStorageMap & stored, const std::st
                 ltx_num(held.audio_hidden_size) + "; the audio-video rotary tables serve one width";
         return false;
     }
+    // the prompt tables are as wide as the streams and modulate the contexts
+    if (read.cross_attention_adaln &&
+        (held.cross_dim != held.hidden_size || held.audio_cross_dim != held.audio_hidden_size)) {
+        error = "cross-attention AdaLN modulates each text context with its stream's tables, and cross_dim " +
+                ltx_num(held.cross_dim) + " / audio_cross_dim " + ltx_num(held.audio_cross_dim) +
+                " differ from hidden_size " + ltx_num(held.hidden_size) + " / audio_hidden_size " +
+                ltx_num(held.audio_hidden_size);
+        return false;
+    }
     LTXV::LTXAVConfig c;
     try {
         c = LTXV::LTXAVConfig::detect_from_weights(stored, P);
@@ -275,6 +285,14 @@ std::vector<NamedOutput> LtxAvDenoiser::take_extra_outputs() {
     return out;
 }
 
+bool LtxAvDenoiser::read_request(const std::string & json, std::string & error) {
+    if (!dvproto::json_has(json, "timestep")) {
+        error = "names no timestep; an ltx-2.5 step denoises at the sigma it declares";
+        return false;
+    }
+    return true;
+}
+
 PrefixSet LtxAvDenoiser::unheld_prefixes(const std::string & P) const {
     PrefixSet out;
     insert_unheld_blocks(out, P, ".transformer_blocks.", kBlocks, block_begin, block_end);
@@ -349,7 +367,7 @@ HostTensor LtxAvDenoiser::compute(int threads, const StagedGeometry & g, const S
     // a step without its sigma would denoise at 0 and answer a velocity of
     // the wrong step
     if (in.timestep.empty()) {
-        LOG_ERROR("ltx-2.5: this step names no timestep; a transformer stage denoises at the step's sigma");
+        LOG_ERROR("ltx-2.5: this step names no timestep; an ltx-2.5 step denoises at the sigma it declares");
         return {};
     }
     Ltx25::DitStageRunner::Inputs inputs;

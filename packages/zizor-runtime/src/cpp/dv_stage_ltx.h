@@ -67,6 +67,8 @@ class LtxAvDenoiser : public IStagedDenoiser {
     std::string  refuse_geometry(const StagedGeometry & geometry) const override;
     bool         embedders_read_context() const override { return false; }
     std::vector<NamedOutput> take_extra_outputs() override;
+    // Refuses a step without "timestep": its sigma would be taken as 0.
+    bool         read_request(const std::string & json, std::string & error) override;
     PrefixSet    unheld_prefixes(const std::string & prefix) const override;
     // Saturates at UINT64_MAX rather than wrap.
     uint64_t     planned_bytes(const TensorStorageMap & stored, const std::string & prefix) const override;
