@@ -103,6 +103,11 @@ int64_t hop_floats(const LTXV::LTXAVConfig & c, const DitGeometry & g) {
     return n;
 }
 
+LTXV::CleanTokenSpans token_spans(const DitGeometry & g) {
+    const int64_t per_frame = g.width * g.height;
+    return { two_timesteps(g) ? per_frame * g.frames : 0, g.clean_frames * per_frame, g.keyframe_frames * per_frame };
+}
+
 std::vector<float> video_timesteps(const DitGeometry & g, float t) {
     return two_timesteps(g) ? std::vector<float>{ t, 0.0f } : std::vector<float>{ t };
 }
@@ -202,7 +207,7 @@ bool DitStageRunner::compute(int n_threads, const DitGeometry & g, const Inputs 
     const std::vector<float> vt    = video_timesteps(g, in.sigma);
     const float              st[1] = { in.sigma };
     const bool               two   = two_timesteps(g);
-    SpansScope spans({ two ? N : 0, g.clean_frames * W * H, g.keyframe_frames * W * H });
+    SpansScope spans(token_spans(g));
 
     auto build = [&]() -> dade_cgraph * {
         dade_cgraph *     gf  = new_graph_custom(102400);

@@ -60,6 +60,10 @@ std::string geometry_refusal(const DitGeometry & geometry);
 // 64 bits.
 int64_t hop_floats(const LTXV::LTXAVConfig & config, const DitGeometry & geometry);
 std::vector<ModulationPiece> modulation_layout(const LTXV::LTXAVConfig & config);
+// The spans a call sets while its graph is built: the W·H·F video tokens
+// with clean_frames·W·H leading and keyframe_frames·W·H trailing, or off
+// (tokens 0) when the step has one timestep.
+LTXV::CleanTokenSpans token_spans(const DitGeometry & geometry);
 // {t, 0} with clean or keyframe frames, else {t}.
 std::vector<float> video_timesteps(const DitGeometry & geometry, float t);
 // Graph views of a one-dimensional hop.
