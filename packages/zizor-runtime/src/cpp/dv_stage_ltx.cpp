@@ -245,7 +245,7 @@ void LtxAvDenoiser::set_conv2d_direct_enabled(bool on) {
 }
 
 void LtxAvDenoiser::get_param_tensors(ParamMap & params, const std::string & prefix) {
-    runner->model.get_param_tensors(params, prefix);
+    runner->get_param_tensors(params, prefix);
 }
 
 const char * LtxAvDenoiser::attention_path() const {
@@ -315,24 +315,7 @@ PrefixSet LtxAvDenoiser::unheld_prefixes(const std::string & P) const {
 }
 
 uint64_t LtxAvDenoiser::planned_bytes(const TensorStorageMap & stored, const std::string & P) const {
-    const PrefixSet unheld = unheld_prefixes(P);
-    uint64_t        sum    = 0;
-    for (const auto & [name, t] : stored) {
-        if (name.compare(0, P.size(), P) != 0) {
-            continue;
-        }
-        bool skip = false;
-        for (const std::string & u : unheld) {
-            if (name.compare(0, u.size(), u) == 0) {
-                skip = true;
-                break;
-            }
-        }
-        if (!skip && __builtin_add_overflow(sum, stored_tensor_bytes(t), &sum)) {
-            return kNoFit;
-        }
-    }
-    return sum;
+    return held_tensor_bytes(stored, P, unheld_prefixes(P));
 }
 
 uint64_t LtxAvDenoiser::hop_bytes(const StagedGeometry & g) const {

@@ -13,6 +13,16 @@ namespace {
 constexpr float kHalfPi = 1.57079637f;
 }
 
+float * write_rotation(float * o, float a) {
+    float s = 0.0f, c = 1.0f;
+    sincosf(a, &s, &c);
+    o[0] = c;
+    o[1] = -s;
+    o[2] = s;
+    o[3] = c;
+    return o + 4;
+}
+
 std::vector<float> rope_frequency_ladder(int64_t n, float theta) {
     std::vector<float> f;
     if (n <= 0) {
@@ -38,14 +48,7 @@ std::vector<float> build_rope_matrix_from_frequencies(const std::vector<std::vec
     float * o = out.data();
     for (const std::vector<float> & row : rows) {
         for (int64_t j = 0; j < pairs; ++j) {
-            const float a = j < int64_t(row.size()) ? row[size_t(j)] : 0.0f;
-            float       s = 0.0f, c = 1.0f;
-            sincosf(a, &s, &c);
-            o[0] = c;
-            o[1] = -s;
-            o[2] = s;
-            o[3] = c;
-            o += 4;
+            o = write_rotation(o, j < int64_t(row.size()) ? row[size_t(j)] : 0.0f);
         }
     }
     return out;

@@ -14,6 +14,8 @@
 
 namespace LTXV {
 
+// Writes the rotation of angle a (cos, -sin, sin, cos) at o; answers o + 4.
+float * write_rotation(float * o, float a);
 // n frequencies: none, {pi/2} for one, else exp(i / (n - 1) · ln theta) · pi/2.
 std::vector<float> rope_frequency_ladder(int64_t n, float theta);
 // One row of dim / 2 pairs per angle row; a short row's missing angles are 0.

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace Ltx25 {
@@ -154,6 +155,10 @@ DitStageRunner::DitStageRunner(dade_backend * backend, const TensorStorageMap & 
     model.init(params_ctx, tensors, prefix);
 }
 
+void DitStageRunner::get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & prefix) {
+    model.get_param_tensors(tensors, prefix);
+}
+
 bool DitStageRunner::compute(int n_threads, const DitGeometry & g, const Inputs & in, Result & result) {
     const std::string refusal = geometry_refusal(g);
     if (!refusal.empty()) {
@@ -210,6 +215,7 @@ bool DitStageRunner::compute(int n_threads, const DitGeometry & g, const Inputs 
     SpansScope spans(token_spans(g));
 
     auto build = [&]() -> dade_cgraph * {
+        const auto        t0  = std::chrono::steady_clock::now();
         dade_cgraph *     gf  = new_graph_custom(102400);
         DADERunnerContext ctx = get_context(gf);
         dade_context *    cc  = compute_ctx;
@@ -266,6 +272,7 @@ bool DitStageRunner::compute(int n_threads, const DitGeometry & g, const Inputs 
         }
         dade_build_forward_expand(gf, out);
         attention_path = Varozi3::attention_path_of(gf);
+        build_seconds  = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return gf;
     };
     std::optional<dv::Tensor<float>> got = DADERunner::compute(build, n_threads, false);

@@ -20,6 +20,7 @@
 #include "model/diffusion/ltxv/ltxv_model.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,7 @@ class DitStageRunner : public DADERunner {
                    const DitStageSpec & spec);
 
     std::string get_desc() override { return "ltx25_dit"; }
+    void        get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & prefix);
     // False with the reason logged; result untouched then.
     bool compute(int n_threads, const DitGeometry & geometry, const Inputs & inputs, Result & result);
 
@@ -102,6 +104,7 @@ class DitStageRunner : public DADERunner {
     std::string                      geometry_key;
     std::shared_ptr<const Positions> positions;
     const char *                     attention_path = nullptr;
+    double                           build_seconds  = 0.0;  // of the last graph's construction
 };
 
 } // namespace Ltx25

@@ -112,7 +112,9 @@ VideoPoints video_points(const PositionsInputs & in) {
 // The video self-attention table: per token the pad angles (0) and then the
 // (time, height, width) triple of every frequency, written straight into
 // the per-head layout, which for rows of exactly hidden / 2 angles is the
-// token's row in order.
+// token's row in order. A token's time depends on its frame alone, its
+// height on its row and its width on its column, so each axis's rotations
+// are computed once per frame, row or column and copied into the tokens.
 std::vector<float> video_table(const PositionsInputs & in, const VideoPoints & pts) {
     const int64_t D = in.hidden_size, heads = in.num_attention_heads;
     const int64_t half = D / 2, n = D / 6, pad = half - 3 * n;
@@ -120,27 +122,63 @@ std::vector<float> video_table(const PositionsInputs & in, const VideoPoints & p
         DADE_ASSERT(half % heads == 0);
     }
     const std::vector<float> f = LTXV::rope_frequency_ladder(n, in.rope_theta);
-    const float              m0 = float(in.max_pos[0]), m1 = float(in.max_pos[1]), m2 = float(in.max_pos[2]);
-    std::vector<float>       out(pts.values.size() * size_t(half) * 4);
-    float *                  o = out.data();
-    auto put = [&](float a) {
-        float s = 0.0f, c = 1.0f;
-        sincosf(a, &s, &c);
-        o[0] = c;
-        o[1] = -s;
-        o[2] = s;
-        o[3] = c;
-        o += 4;
-    };
-    for (const std::array<float, 3> & v : pts.values) {
-        const float p[3] = { 2.0f * (v[0] / m0) - 1.0f, 2.0f * (v[1] / m1) - 1.0f, 2.0f * (v[2] / m2) - 1.0f };
-        for (int64_t j = 0; j < pad; ++j) {
-            put(0.0f);
+    const float              m[3] = { float(in.max_pos[0]), float(in.max_pos[1]), float(in.max_pos[2]) };
+    const int64_t            W = in.width, H = in.height, F = in.frames;
+    // rotations of axis a for its k-th distinct place, n of them
+    auto axis = [&](int a, int64_t count, int64_t stride) {
+        std::vector<float> r(size_t(count * n * 4));
+        float *            o = r.data();
+        for (int64_t k = 0; k < count; ++k) {
+            const float p = 2.0f * (pts.values[size_t(k * stride)][size_t(a)] / m[a]) - 1.0f;
+            for (int64_t i = 0; i < n; ++i) {
+                o = LTXV::write_rotation(o, f[size_t(i)] * p);
+            }
         }
-        for (int64_t i = 0; i < n; ++i) {
-            put(f[size_t(i)] * p[0]);
-            put(f[size_t(i)] * p[1]);
-            put(f[size_t(i)] * p[2]);
+        return r;
+    };
+    const std::vector<float> rt = axis(0, F, W * H), rh = axis(1, H, W), rw = axis(2, W, 1);
+    // one token's row in a scratch buffer, appended whole: the table is not
+    // written twice (zeroed, then filled)
+    std::vector<float> row(size_t(half) * 4);
+    for (int64_t j = 0; j < pad; ++j) {
+        LTXV::write_rotation(row.data() + j * 4, 0.0f);
+    }
+    std::vector<float> out;
+    out.reserve(size_t(F * H * W) * row.size());
+    for (int64_t t = 0; t < F; ++t) {
+        for (int64_t v = 0; v < H; ++v) {
+            for (int64_t u = 0; u < W; ++u) {
+                const float * a = rt.data() + t * n * 4, * b = rh.data() + v * n * 4, * c = rw.data() + u * n * 4;
+                float *       o = row.data() + pad * 4;
+                for (int64_t i = 0; i < n; ++i, o += 12) {
+                    std::copy_n(a + i * 4, 4, o);
+                    std::copy_n(b + i * 4, 4, o + 4);
+                    std::copy_n(c + i * 4, 4, o + 8);
+                }
+                out.insert(out.end(), row.begin(), row.end());
+            }
+        }
+    }
+    return out;
+}
+
+// The video side of the audio-video table: a token's coordinate is its
+// frame's time midpoint, so each frame's rows are built once and repeated.
+std::vector<float> cross_video_table(const PositionsInputs & in, const VideoPoints & pts, float max_pos) {
+    const int64_t      per_frame = in.width * in.height;
+    std::vector<float> mids(size_t(in.frames));
+    for (int64_t t = 0; t < in.frames; ++t) {
+        mids[size_t(t)] = pts.time_midpoints[size_t(t * per_frame)];
+    }
+    const std::vector<float> frames = LTXV::build_1d_rope_matrix_from_coords(
+        mids, in.audio_cross_attention_dim, in.audio_num_attention_heads, in.rope_theta, max_pos);
+    const size_t       token = in.frames > 0 ? frames.size() / size_t(in.frames) : 0;
+    std::vector<float> out;
+    out.reserve(token * size_t(in.frames * per_frame));
+    for (int64_t t = 0; t < in.frames; ++t) {
+        const float * from = frames.data() + size_t(t) * token;
+        for (int64_t k = 0; k < per_frame; ++k) {
+            out.insert(out.end(), from, from + token);
         }
     }
     return out;
@@ -157,8 +195,7 @@ Positions build_positions(const PositionsInputs & in) {
     }
     DADE_ASSERT(!in.audio_max_pos.empty());
     const int32_t m = std::max(in.max_pos[0], in.audio_max_pos[0]);
-    out.cross_video_pe = LTXV::build_1d_rope_matrix_from_coords(pts.time_midpoints, in.audio_cross_attention_dim,
-                                                               in.audio_num_attention_heads, in.rope_theta, float(m));
+    out.cross_video_pe = cross_video_table(in, pts, float(m));
     out.audio_pe       = LTXV::build_audio_rope_matrix(in.sound_latents, int32_t(in.audio_hidden_size),
                                                        int32_t(in.audio_num_attention_heads), in.rope_theta,
                                                        in.audio_max_pos[0], in.positions_use_midpoints);
