@@ -28,8 +28,9 @@
 namespace Ltx25 {
 
 // Video or sound tokens one stage call may hold: the rotary tables of a
-// call are tokens · width · 2 floats.
-inline constexpr int64_t kMaxTokens = int64_t(1) << 20;
+// call are tokens · width · 2 floats (4 GiB at LTX-2.5's 4096 for this
+// many; a 1920 x 1088 clip of 257 frames is about 67,000).
+inline constexpr int64_t kMaxTokens = int64_t(1) << 17;
 
 struct DitStageSpec {
     int32_t block_begin      = 0;

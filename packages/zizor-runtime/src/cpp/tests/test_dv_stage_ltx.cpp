@@ -293,7 +293,16 @@ TEST(LtxStage, RefusalsWithTheirTexts) {
               big.latent_t       = 4;
               return built.refuse_geometry(big);
           },
-          "a 2147483648x2147483648x4 latent is more than the 1048576 video tokens a stage runs" },
+          "a 2147483648x2147483648x4 latent is more than the 131072 video tokens a stage runs" },
+        { "a latent just past the token cap",
+          [&] {
+              StagedGeometry big = g;
+              big.latent_w       = 128;
+              big.latent_h       = 128;
+              big.latent_t       = 9;
+              return built.refuse_geometry(big);
+          },
+          "a 128x128x9 latent is more than the 131072 video tokens a stage runs" },
         { "no timestep",
           [&] {
               std::string e;
@@ -441,7 +450,9 @@ TEST(LtxStage, PositionTablesEqualNumpyAndAreShared) {
     other.sound_latents      = 3;
     EXPECT_NE(Ltx25::host_positions(Ltx25::positions_inputs(c, other)).get(), seen);
     const std::vector<float> kept = first->video_pe;
+    const std::weak_ptr<const Ltx25::Positions> gone = first;
     first.reset();
+    EXPECT_TRUE(gone.expired());  // the cache keeps nothing alive
     std::shared_ptr<const Ltx25::Positions> again = Ltx25::host_positions(Ltx25::positions_inputs(c, a));
     EXPECT_EQ(again->video_pe, kept);  // rebuilt after release, with the same values
 
