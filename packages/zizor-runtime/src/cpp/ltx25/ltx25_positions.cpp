@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace Ltx25 {
@@ -189,13 +191,24 @@ std::vector<float> cross_video_table(const PositionsInputs & in, const VideoPoin
 Positions build_positions(const PositionsInputs & in) {
     Positions         out;
     const VideoPoints pts = video_points(in);
-    out.video_pe          = video_table(in, pts);
     if (in.sound_latents <= 0) {
+        out.video_pe = video_table(in, pts);
         return out;
     }
     DADE_ASSERT(!in.audio_max_pos.empty());
     const int32_t m = std::max(in.max_pos[0], in.audio_max_pos[0]);
-    out.cross_video_pe = cross_video_table(in, pts, float(m));
+    // the two video-sized tables are written side by side: their time is
+    // that of touching fresh memory, which two threads share out
+    std::thread cross;
+    try {
+        cross = std::thread([&] { out.cross_video_pe = cross_video_table(in, pts, float(m)); });
+    } catch (const std::system_error &) {
+        out.cross_video_pe = cross_video_table(in, pts, float(m));  // no thread to be had: in turn
+    }
+    out.video_pe = video_table(in, pts);
+    if (cross.joinable()) {
+        cross.join();
+    }
     out.audio_pe       = LTXV::build_audio_rope_matrix(in.sound_latents, int32_t(in.audio_hidden_size),
                                                        int32_t(in.audio_num_attention_heads), in.rope_theta,
                                                        in.audio_max_pos[0], in.positions_use_midpoints);
