@@ -491,6 +491,17 @@ TEST(LtxStage, SigmaOnlyChangesKeepTheRunnersState) {
     EXPECT_NE(r.runner->geometry_key, key);
     EXPECT_EQ(r.runner->positions, positions);
 
+    // a step with a clean frame builds under its spans and puts the previous
+    // ones back
+    LTXV::clean_token_spans = { 7, 1, 2 };
+    Ltx25::DitGeometry clean = g;
+    clean.clean_frames       = 1;
+    ASSERT_TRUE(r.runner->compute(1, clean, in, two));
+    EXPECT_EQ((std::vector<int64_t>{ LTXV::clean_token_spans.tokens, LTXV::clean_token_spans.head,
+                                     LTXV::clean_token_spans.tail }),
+              (std::vector<int64_t>{ 7, 1, 2 }));
+    LTXV::clean_token_spans = {};
+
     // a first stage without sound refuses a sound tensor and takes an empty one
     Ltx25::DitGeometry silent = geometry(3, 2, 2, 0);
     in.context                = &ctx;
