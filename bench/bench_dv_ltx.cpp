@@ -12,6 +12,14 @@
 // 6,144-token clip with 64 sound latents at these widths (built afresh, not
 // from the cache) over the block's time; the target is under 0.1. Each
 // figure is the best of the iterations.
+//
+// Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512; 8
+// threads, RelWithDebInfo, a machine shared with other builds at a load of
+// 13 to 43, 18 runs): of_mul_mat 0.58-0.83 (block 267-873 ms, 44-143
+// GFLOP/s; products 69-195 GFLOP/s); graph_build_ms 0.17-0.27; the tables
+// 37-79 ms, positions_over_block 0.06-0.17 in the two-thread form: under
+// 0.1 only where the block itself ran slowly, 0.145-0.17 beside its fastest
+// runs. The tables are ~75 MB of fresh memory.
 
 #include <benchmark/benchmark.h>
 
