@@ -5,6 +5,7 @@ dv_add_component(NAME dv_pipeline COLD
   SOURCES
     ${DV_PIPELINE_DIR}/image_api.cpp
     ${DV_PIPELINE_DIR}/model_version.cpp
+    ${DV_PIPELINE_DIR}/ltxv_positions.cpp
   DEPS dv_core)
 
 runtime_test_sources(dv_tests LIBS dv_pipeline SOURCES

@@ -515,5 +515,30 @@ std::vector<FixtureTensor> minimax_h3_tensors(const MiniMaxH3Fixture & fixture, 
 // "minimax-h3-dit": "minimax-h3-dit.safetensors" under
 // "model.diffusion_model"; stages hold parts of it.
 std::vector<FixtureSet> minimax_h3_fixture_sets();
+// -- the LTX audio-video transformer --
+
+// The widths of a tiny LTX audio-video transformer: video 2 heads of 32,
+// audio 2 of 16, text contexts as wide as their streams (the prompt
+// tables modulate them), the latents'
+// 128 values per token in and out, every attention gated and the text
+// cross-attention with AdaLN.
+struct LtxFixture {
+    int64_t hidden          = 64;
+    int64_t heads           = 2;
+    int64_t audio_hidden    = 32;
+    int64_t audio_heads     = 2;
+    int64_t cross_dim       = 64;
+    int64_t audio_cross_dim = 32;
+    int32_t layers          = 3;
+    bool    gated           = true;
+    bool    adaln           = true;  // prompt tables and prompt AdaLN singles
+};
+// Every tensor of the transformer under prefix (the embedders, blocks 0 ..
+// layers - 1 and the final layer), hand-listed: norm scales near 1, tables
+// and biases small.
+std::vector<FixtureTensor> ltx_tensors(const LtxFixture & fixture, const std::string & prefix);
+// "ltx-2.5-dit": "ltx-2.5-dit.safetensors", the fixture whole under
+// "model.diffusion_model"; stages hold parts of it.
+std::vector<FixtureSet>    ltx_fixture_sets();
 
 } // namespace dv_fixture

@@ -33,6 +33,26 @@ uint64_t stored_tensor_bytes(const TensorStorage & t) {
     return bytes / uint64_t(dade_blck_size(t.type));
 }
 
+uint64_t held_tensor_bytes(const TensorStorageMap & stored, const std::string & prefix, const PrefixSet & unheld) {
+    uint64_t sum = 0;
+    for (const auto & [name, t] : stored) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        bool skip = false;
+        for (const std::string & u : unheld) {
+            if (name.compare(0, u.size(), u) == 0) {
+                skip = true;
+                break;
+            }
+        }
+        if (!skip && __builtin_add_overflow(sum, stored_tensor_bytes(t), &sum)) {
+            return kNoFit;
+        }
+    }
+    return sum;
+}
+
 uint64_t hop_rows_bytes(int64_t rows, int64_t hidden) {
     uint64_t bytes = 0;
     if (rows < 0 || hidden < 0 || __builtin_mul_overflow(uint64_t(rows), uint64_t(hidden), &bytes) ||

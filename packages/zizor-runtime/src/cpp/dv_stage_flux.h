@@ -27,6 +27,10 @@ inline constexpr uint64_t kNoFit = std::numeric_limits<uint64_t>::max();
 // does not fit.
 uint64_t stored_tensor_bytes(const TensorStorage & tensor);
 
+// The bytes of the stored tensors under prefix that begin with none of the
+// unheld prefixes; UINT64_MAX when the sum does not fit.
+uint64_t held_tensor_bytes(const TensorStorageMap & stored, const std::string & prefix, const PrefixSet & unheld);
+
 // The bytes of a hop of rows float32 rows hidden wide; UINT64_MAX when
 // either count is negative or the product does not fit.
 uint64_t hop_rows_bytes(int64_t rows, int64_t hidden);

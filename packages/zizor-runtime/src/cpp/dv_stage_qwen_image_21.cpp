@@ -91,24 +91,7 @@ PrefixSet QwenImage21Denoiser::unheld_prefixes(const std::string & prefix) const
 }
 
 uint64_t QwenImage21Denoiser::planned_bytes(const TensorStorageMap & stored, const std::string & prefix) const {
-    const PrefixSet unheld = unheld_prefixes(prefix);
-    uint64_t        sum    = 0;
-    for (const auto & [name, t] : stored) {
-        if (name.compare(0, prefix.size(), prefix) != 0) {
-            continue;
-        }
-        bool skip = false;
-        for (const std::string & u : unheld) {
-            if (name.compare(0, u.size(), u) == 0) {
-                skip = true;
-                break;
-            }
-        }
-        if (!skip && __builtin_add_overflow(sum, stored_tensor_bytes(t), &sum)) {
-            return kNoFit;
-        }
-    }
-    return sum;
+    return held_tensor_bytes(stored, prefix, unheld_prefixes(prefix));
 }
 
 uint64_t QwenImage21Denoiser::hop_bytes(const StagedGeometry & g) const {

@@ -1,0 +1,186 @@
+// The LTX-2.5 transformer stage on the CPU backend.
+//
+// One block at hidden 1024 (8 heads of 128; audio 512, 8 heads of 64; text
+// contexts of the same widths, 256 tokens) over 1,024 video and 256 audio
+// tokens, run as a middle stage from a hop (F32 weights, seeded), as a rate
+// of the floating-point operations of its weight products beside the tensor
+// library's own F32 products of the same shapes over the same token counts,
+// each shape timed alone: of_mul_mat is the products' time over the
+// stage's, and the target is 0.5. graph_build_ms is the construction of the
+// stage's graph inside the call, beside the call's compute_ms.
+// positions_over_block is the host time of the four position tables of a
+// 6,144-token clip with 64 sound latents at these widths (built afresh, not
+// from the cache) over the block's time; the target is under 0.1. Each
+// figure is the best of the iterations.
+//
+// Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512; 8
+// threads, RelWithDebInfo, a machine shared with other builds at a load of
+// 13 to 43, 18 runs): of_mul_mat 0.58-0.83 (block 267-873 ms, 44-143
+// GFLOP/s; products 69-195 GFLOP/s); graph_build_ms 0.17-0.27; the tables
+// 37-79 ms, positions_over_block 0.06-0.17 in the two-thread form: under
+// 0.1 only where the block itself ran slowly, 0.145-0.17 beside its fastest
+// runs. The tables are ~75 MB of fresh memory.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_cpu_graph.h"
+#include "dv_bench_blocks.h"
+#include "recording_residency.h"
+
+#include "core/log.h"
+
+#include "ltx25/ltx25_dit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int     kThreads = 8;
+constexpr int64_t kVideo = 1024, kAudio = 256, kText = 256;
+constexpr int64_t D = 1024, A = 512;
+
+LTXV::LTXAVConfig bench_config() {
+    LTXV::LTXAVConfig c;
+    c.hidden_size               = D;
+    c.num_attention_heads       = 8;
+    c.attention_head_dim        = 128;
+    c.cross_attention_dim       = D;
+    c.audio_hidden_size         = A;
+    c.audio_num_attention_heads = 8;
+    c.audio_attention_head_dim  = 64;
+    c.audio_cross_attention_dim = A;
+    c.num_layers                = 48;
+    c.gated_self_attention      = true;
+    c.gated_cross_attention     = true;
+    c.cross_attention_adaln     = true;
+    return c;
+}
+
+// (in, out) of the block's weight products by the tokens they run over.
+struct Products {
+    int64_t                                  tokens;
+    std::vector<std::pair<int64_t, int64_t>> shapes;
+};
+
+std::vector<Products> products() {
+    const int64_t I = A;  // the audio-video attentions' inner width
+    return {
+        { kVideo, { { D, D }, { D, D }, { D, D }, { D, D }, { D, 8 },        // attn1
+                    { D, D }, { D, D }, { D, 8 },                            // attn2 query, output, gate
+                    { D, I }, { I, D },                                      // audio_to_video query, output
+                    { D, I }, { D, I },                                      // video_to_audio keys, values
+                    { D, 4 * D }, { 4 * D, D } } },                          // ff
+        { kAudio, { { A, A }, { A, A }, { A, A }, { A, A }, { A, 8 },        // audio_attn1
+                    { A, A }, { A, A }, { A, 8 },                            // audio_attn2 query, output, gate
+                    { A, I }, { A, I },                                      // audio_to_video keys, values
+                    { A, I }, { I, A },                                      // video_to_audio query, output
+                    { A, 4 * A }, { 4 * A, A } } },                          // audio_ff
+        { kText, { { D, D }, { D, D }, { A, A }, { A, A } } },              // the text keys and values
+    };
+}
+
+struct Stage : bench_cpu::SeededRunner<Ltx25::DitStageRunner, dv_test::RecordingResidencyManager> {
+    explicit Stage(const TensorStorageMap & stored) :
+        SeededRunner(kThreads, "model.diffusion_model", "norm", [&](dade_backend_t cpu, const auto & manager) {
+            return std::make_unique<Ltx25::DitStageRunner>(cpu, stored, "model.diffusion_model", manager,
+                                                           bench_config(), Ltx25::DitStageSpec{ 0, 1, false, false });
+        }) {}
+};
+
+dv::Tensor<float> seeded(std::vector<int64_t> shape, uint32_t seed, float scale) {
+    dv::Tensor<float>                     t(std::move(shape));
+    std::mt19937                          rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    for (int64_t i = 0; i < t.numel(); ++i) {
+        t[i] = u(rng);
+    }
+    return t;
+}
+
+void BM_LtxBlock(benchmark::State & state) {
+    dv_set_log_callback(
+        [](dv_log_level_t level, const char * text, void *) {
+            if (level >= DV_LOG_WARN) {
+                std::fputs(text, stderr);
+            }
+        },
+        nullptr);
+    LTXV::LTXAVModelBlock shape(bench_config(), 0, 1, false, false, false);
+    TensorStorageMap      stored = bench_dv::catalogue(shape, "model.diffusion_model");
+    for (auto & [name, t] : stored) {
+        t.type = DADE_TYPE_F32;
+    }
+    Stage stage(stored);
+
+    Ltx25::DitGeometry g;
+    g.width = 32, g.height = 32, g.frames = 1, g.sound_latents = kAudio;
+    const dv::Tensor<float> hop  = seeded({ Ltx25::hop_floats(bench_config(), g) }, 1, 0.5f);
+    const dv::Tensor<float> ctx  = seeded({ D, kText }, 2, 1.0f);
+    const dv::Tensor<float> actx = seeded({ A, kText }, 3, 1.0f);
+    Ltx25::DitStageRunner::Inputs in{ nullptr, nullptr, &hop, &ctx, &actx, 0.5f };
+    Ltx25::DitStageRunner::Result result;
+    auto call = [&] {
+        const double t0 = bench_cpu::now_s();
+        if (!stage.runner->compute(kThreads, g, in, result)) {
+            std::fprintf(stderr, "the LTX-2.5 stage failed\n");
+            std::abort();
+        }
+        return bench_cpu::now_s() - t0;
+    };
+    double flops = 0;
+    std::vector<std::unique_ptr<bench_cpu::ProductGraphs>> mm;
+    for (const Products & p : products()) {
+        for (const auto & [i, o] : p.shapes) {
+            flops += 2.0 * double(i) * double(o) * double(p.tokens);
+        }
+        mm.push_back(std::make_unique<bench_cpu::ProductGraphs>(kThreads, p.shapes, DADE_TYPE_F32, p.tokens,
+                                                                bench_cpu::fill_small));
+    }
+    // the tables of a 24 x 16 x 16 clip with sound at these widths
+    const LTXV::LTXAVConfig c = bench_config();
+    Ltx25::DitGeometry      clip;
+    clip.width = 24, clip.height = 16, clip.frames = 16, clip.sound_latents = 64;
+    const Ltx25::PositionsInputs key = Ltx25::positions_inputs(c, clip);
+    auto positions = [&] {
+        const double t0 = bench_cpu::now_s();
+        const Ltx25::Positions p = Ltx25::build_positions(key);
+        benchmark::DoNotOptimize(p.video_pe.data());
+        return bench_cpu::now_s() - t0;
+    };
+    call();
+    for (auto & m : mm) {
+        m->warm();
+    }
+    double best = 1e30, best_build = 1e30, best_positions = 1e30;
+    for (auto _ : state) {
+        best       = std::min(best, call());
+        best_build = std::min(best_build, stage.runner->build_seconds);
+        best_positions = std::min(best_positions, positions());
+        for (auto & m : mm) {
+            m->run();
+        }
+    }
+    double mm_time = 0;
+    for (auto & m : mm) {
+        mm_time += m->total(1);
+    }
+    state.counters["stage_GFLOPs"]         = flops / best / 1e9;
+    state.counters["mm_GFLOPs"]            = flops / mm_time / 1e9;
+    state.counters["of_mul_mat"]           = mm_time / best;
+    state.counters["graph_build_ms"]       = best_build * 1e3;
+    state.counters["compute_ms"]           = best * 1e3;
+    state.counters["positions_ms"]         = best_positions * 1e3;
+    state.counters["positions_over_block"] = best_positions / best;
+    state.counters["threads"]              = kThreads;
+    state.counters["avx512"]               = __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+BENCHMARK(BM_LtxBlock)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,225 @@
+// LTX-2.5 position tables: token intervals on the host, their angles on the
+// frequency ladder, and the process-wide cache.
+#include "ltx25/ltx25_positions.h"
+
+#include "ltx25/ltx25_dit.h"
+
+#include "core/host_cache.h"
+#include "model/diffusion/ltxv/ltxv_rope.h"
+#include "pipeline/ltxv_positions.h"
+
+#include "dade.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+namespace Ltx25 {
+
+bool PositionsInputs::operator<(const PositionsInputs & o) const {
+    auto key = [](const PositionsInputs & p) {
+        return std::tie(p.width, p.height, p.frames, p.keyframe_frames, p.keyframe_index, p.sound_latents, p.fps,
+                        p.hidden_size, p.num_attention_heads, p.audio_hidden_size, p.audio_cross_attention_dim,
+                        p.audio_num_attention_heads, p.rope_theta, p.max_pos, p.audio_max_pos, p.scale_factors,
+                        p.causal_first_frame, p.positions_use_midpoints);
+    };
+    return key(*this) < key(o);
+}
+
+PositionsInputs positions_inputs(const LTXV::LTXAVConfig & c, const DitGeometry & g) {
+    PositionsInputs p;
+    p.width                     = g.width;
+    p.height                    = g.height;
+    p.frames                    = g.frames;
+    p.keyframe_frames           = g.keyframe_frames;
+    p.keyframe_index            = g.keyframe_index;
+    p.sound_latents             = g.sound_latents;
+    p.fps                       = g.fps;
+    p.hidden_size               = c.hidden_size;
+    p.num_attention_heads       = c.num_attention_heads;
+    p.audio_hidden_size         = c.audio_hidden_size;
+    p.audio_cross_attention_dim = c.audio_cross_attention_dim;
+    p.audio_num_attention_heads = c.audio_num_attention_heads;
+    p.rope_theta                = c.rope_theta;
+    p.max_pos                   = c.max_pos;
+    p.audio_max_pos             = c.audio_max_pos;
+    p.scale_factors             = { c.scale_factor_t, c.scale_factor_h, c.scale_factor_w };
+    p.causal_first_frame        = c.causal_first_frame;
+    p.positions_use_midpoints   = c.positions_use_midpoints;
+    return p;
+}
+
+namespace {
+
+// Each video token's (time, height, width) values and the midpoint of its
+// time interval.
+struct VideoPoints {
+    std::vector<std::array<float, 3>> values;
+    std::vector<float>                time_midpoints;
+};
+
+VideoPoints video_points(const PositionsInputs & in) {
+    DADE_ASSERT(in.max_pos.size() == 3);
+    const int64_t dim = in.hidden_size, num_heads = in.num_attention_heads;
+    DADE_ASSERT(dim % num_heads == 0);
+    const int64_t per_frame = in.width * in.height, tokens = per_frame * in.frames;
+    const bool    mid       = in.positions_use_midpoints;
+    VideoPoints   out;
+    out.values.resize(size_t(tokens));
+    out.time_midpoints.resize(size_t(tokens));
+    if (in.keyframe_frames <= 0) {
+        const float fps = in.fps;
+        const float st  = float(in.scale_factors[0]), sh = float(in.scale_factors[1]), sw = float(in.scale_factors[2]);
+        for (int64_t t = 0; t < in.frames; ++t) {
+            float a = float(t) * st, b = float(t + 1) * st;
+            if (in.causal_first_frame) {
+                a = std::max(a + 1.0f - st, 0.0f);
+                b = std::max(b + 1.0f - st, 0.0f);
+            }
+            const float tm   = (a / fps + b / fps) * 0.5f;
+            const float time = mid ? tm : a / fps;
+            for (int64_t v = 0; v < in.height; ++v) {
+                const float row = mid ? float(v) * sh + sh * 0.5f : float(v) * sh;
+                for (int64_t u = 0; u < in.width; ++u) {
+                    const size_t i        = size_t((t * in.height + v) * in.width + u);
+                    out.values[i]         = { time, row, mid ? float(u) * sw + sw * 0.5f : float(u) * sw };
+                    out.time_midpoints[i] = tm;
+                }
+            }
+        }
+        return out;
+    }
+    const dv::Tensor<float> positions = dv::pipeline::build_ltxv_video_positions(
+        in.width, in.height, in.frames - in.keyframe_frames, in.keyframe_frames, int32_t(in.keyframe_index), 1,
+        int32_t(in.fps), in.scale_factors[1], in.scale_factors[0], in.causal_first_frame);
+    DADE_ASSERT(positions.dim() == 3 || positions.dim() == 4);
+    DADE_ASSERT(positions.shape()[0] == 2);
+    DADE_ASSERT(positions.shape()[1] == 3);
+    if (positions.dim() == 4) {
+        DADE_ASSERT(positions.shape()[3] == 1);
+    }
+    const float * p = positions.data();
+    for (int64_t i = 0; i < tokens; ++i) {
+        const float * q = p + i * 6;
+        for (int a = 0; a < 3; ++a) {
+            out.values[size_t(i)][size_t(a)] = mid ? (q[2 * a] + q[2 * a + 1]) * 0.5f : q[2 * a];
+        }
+        out.time_midpoints[size_t(i)] = (q[0] + q[1]) * 0.5f;
+    }
+    return out;
+}
+
+// The video self-attention table: per token the pad angles (0) and then the
+// (time, height, width) triple of every frequency, written straight into
+// the per-head layout, which for rows of exactly hidden / 2 angles is the
+// token's row in order. A token's time depends on its frame alone, its
+// height on its row and its width on its column, so each axis's rotations
+// are computed once per frame, row or column and copied into the tokens.
+std::vector<float> video_table(const PositionsInputs & in, const VideoPoints & pts) {
+    const int64_t D = in.hidden_size, heads = in.num_attention_heads;
+    const int64_t half = D / 2, n = D / 6, pad = half - 3 * n;
+    if (heads >= 2) {
+        DADE_ASSERT(half % heads == 0);
+    }
+    const std::vector<float> f = LTXV::rope_frequency_ladder(n, in.rope_theta);
+    const float              m[3] = { float(in.max_pos[0]), float(in.max_pos[1]), float(in.max_pos[2]) };
+    const int64_t            W = in.width, H = in.height, F = in.frames;
+    // rotations of axis a for its k-th distinct place, n of them
+    auto axis = [&](int a, int64_t count, int64_t stride) {
+        std::vector<float> r(size_t(count * n * 4));
+        float *            o = r.data();
+        for (int64_t k = 0; k < count; ++k) {
+            const float p = 2.0f * (pts.values[size_t(k * stride)][size_t(a)] / m[a]) - 1.0f;
+            for (int64_t i = 0; i < n; ++i) {
+                o = LTXV::write_rotation(o, f[size_t(i)] * p);
+            }
+        }
+        return r;
+    };
+    const std::vector<float> rt = axis(0, F, W * H), rh = axis(1, H, W), rw = axis(2, W, 1);
+    // one token's row in a scratch buffer, appended whole: the table is not
+    // written twice (zeroed, then filled)
+    std::vector<float> row(size_t(half) * 4);
+    for (int64_t j = 0; j < pad; ++j) {
+        LTXV::write_rotation(row.data() + j * 4, 0.0f);
+    }
+    std::vector<float> out;
+    out.reserve(size_t(F * H * W) * row.size());
+    for (int64_t t = 0; t < F; ++t) {
+        for (int64_t v = 0; v < H; ++v) {
+            for (int64_t u = 0; u < W; ++u) {
+                const float * a = rt.data() + t * n * 4, * b = rh.data() + v * n * 4, * c = rw.data() + u * n * 4;
+                float *       o = row.data() + pad * 4;
+                for (int64_t i = 0; i < n; ++i, o += 12) {
+                    std::copy_n(a + i * 4, 4, o);
+                    std::copy_n(b + i * 4, 4, o + 4);
+                    std::copy_n(c + i * 4, 4, o + 8);
+                }
+                out.insert(out.end(), row.begin(), row.end());
+            }
+        }
+    }
+    return out;
+}
+
+// The video side of the audio-video table: a token's coordinate is its
+// frame's time midpoint, so each frame's rows are built once and repeated.
+std::vector<float> cross_video_table(const PositionsInputs & in, const VideoPoints & pts, float max_pos) {
+    const int64_t      per_frame = in.width * in.height;
+    std::vector<float> mids(size_t(in.frames));
+    for (int64_t t = 0; t < in.frames; ++t) {
+        mids[size_t(t)] = pts.time_midpoints[size_t(t * per_frame)];
+    }
+    const std::vector<float> frames = LTXV::build_1d_rope_matrix_from_coords(
+        mids, in.audio_cross_attention_dim, in.audio_num_attention_heads, in.rope_theta, max_pos);
+    const size_t       token = in.frames > 0 ? frames.size() / size_t(in.frames) : 0;
+    std::vector<float> out;
+    out.reserve(token * size_t(in.frames * per_frame));
+    for (int64_t t = 0; t < in.frames; ++t) {
+        const float * from = frames.data() + size_t(t) * token;
+        for (int64_t k = 0; k < per_frame; ++k) {
+            out.insert(out.end(), from, from + token);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Positions build_positions(const PositionsInputs & in) {
+    Positions         out;
+    const VideoPoints pts = video_points(in);
+    if (in.sound_latents <= 0) {
+        out.video_pe = video_table(in, pts);
+        return out;
+    }
+    DADE_ASSERT(!in.audio_max_pos.empty());
+    const int32_t m = std::max(in.max_pos[0], in.audio_max_pos[0]);
+    // the two video-sized tables are written side by side: their time is
+    // that of touching fresh memory, which two threads share out
+    std::thread cross;
+    try {
+        cross = std::thread([&] { out.cross_video_pe = cross_video_table(in, pts, float(m)); });
+    } catch (const std::system_error &) {
+        out.cross_video_pe = cross_video_table(in, pts, float(m));  // no thread to be had: in turn
+    }
+    out.video_pe = video_table(in, pts);
+    if (cross.joinable()) {
+        cross.join();
+    }
+    out.audio_pe       = LTXV::build_audio_rope_matrix(in.sound_latents, int32_t(in.audio_hidden_size),
+                                                       int32_t(in.audio_num_attention_heads), in.rope_theta,
+                                                       in.audio_max_pos[0], in.positions_use_midpoints);
+    out.cross_audio_pe = LTXV::build_audio_rope_matrix(in.sound_latents, int32_t(in.audio_cross_attention_dim),
+                                                       int32_t(in.audio_num_attention_heads), in.rope_theta, m, true);
+    return out;
+}
+
+std::shared_ptr<const Positions> host_positions(const PositionsInputs & inputs) {
+    return host_shared<const Positions, PositionsInputs>(
+        inputs, [&]() { return std::make_shared<const Positions>(build_positions(inputs)); });
+}
+
+} // namespace Ltx25
