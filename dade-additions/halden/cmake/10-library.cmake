@@ -8,7 +8,7 @@ set(HALDEN_SOURCES
   ${HALDEN_DIR}/src/halden-ops.cpp
   ${HALDEN_DIR}/src/cpu/halden-cpu-dispatch.cpp
   ${HALDEN_DIR}/src/cpu/ops-rope-apply.cpp
-  ${HALDEN_DIR}/src/cpu/ops-diag-mask.cpp)
+  ${DADE_DIR}/src/dade-cpu/ops-diag-mask.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND HALDEN_SOURCES ${HALDEN_DIR}/src/arch/x86/rope-apply_avx2.cpp)
 endif()

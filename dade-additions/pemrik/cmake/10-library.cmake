@@ -10,7 +10,8 @@ set(PEMRIK_SOURCES
   ${PEMRIK_DIR}/src/cpu/pemrik-dot.cpp
   ${PEMRIK_DIR}/src/cpu/pemrik-cpu-dispatch.cpp
   ${PEMRIK_DIR}/src/cpu/ops-int8.cpp
-  ${PEMRIK_DIR}/src/cpu/ops-audio.cpp)
+  ${PEMRIK_DIR}/src/cpu/ops-audio.cpp
+  ${DADE_DIR}/src/dade-cpu/ops-diag-mask.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND PEMRIK_SOURCES ${PEMRIK_DIR}/src/arch/x86/pemrik-dot_avx2.cpp)
 endif()

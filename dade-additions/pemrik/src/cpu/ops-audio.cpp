@@ -1,6 +1,7 @@
 // CPU kernels of the audio operators: the accumulating product, the fast
-// and the asymmetric image-to-column forms, the Snake activation, rounding
-// to bfloat16 precision and the diagonal masks.
+// and the asymmetric image-to-column forms, the Snake activation and rounding
+// to bfloat16 precision (the diagonal masks are the shared kernel of
+// dade-cpu/ops-diag-mask.cpp).
 //
 // IM2COL_FAST_1D writes the same values as the shared one-dimensional
 // IM2COL; it bounds the in-range taps of each output position once instead
@@ -300,55 +301,4 @@ float dade::cpu::unary::round_bf16(float x) {
     float r;
     memcpy(&r, &u, sizeof(r));
     return r;
-}
-
-// ---------------------------------------------------------------------------
-// DIAG_MASK_INF, DIAG_MASK_ZERO
-// ---------------------------------------------------------------------------
-
-namespace {
-
-void diag_mask(const struct dade_compute_params * params, struct dade_tensor * dst, float value) {
-    const struct dade_tensor * src0 = dst->src[0];
-    if (src0->type != DADE_TYPE_F32) {
-        DADE_ABORT("fatal error");
-    }
-    const int n_past = dade_get_op_params_i32(dst, 0);
-    DADE_ASSERT(n_past >= 0);
-
-    if (dst->data != src0->data) {
-        if (params->ith == 0) {
-            DADE_ASSERT(dade_nelements(dst) == dade_nelements(src0));
-            DADE_ASSERT(dade_is_contiguous(dst) && dade_is_contiguous(src0));
-            memcpy(dst->data, src0->data, dade_nbytes(dst));
-        }
-        dade_barrier(params->threadpool);
-    }
-    DADE_ASSERT(dst->nb[0] == sizeof(float));
-    DADE_ASSERT(src0->nb[0] == sizeof(float));
-
-    const int64_t nc = dst->ne[0], nr = dst->ne[1];
-    // every plane through its own strides: a view whose dimension-3 planes
-    // are not spaced like its dimension-2 planes stays inside the tensor
-    for (int64_t i3 = 0; i3 < dst->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < dst->ne[2]; ++i2) {
-            char * plane = (char *) dst->data + i2 * dst->nb[2] + i3 * dst->nb[3];
-            for (int64_t j = params->ith; j < nr; j += params->nth) {
-                float * row = (float *) (plane + j * dst->nb[1]);
-                for (int64_t i = n_past + j + 1; i < nc; ++i) {
-                    row[i] = value;
-                }
-            }
-        }
-    }
-}
-
-} // namespace
-
-void dade_compute_forward_diag_mask_inf(const struct dade_compute_params * params, struct dade_tensor * dst) {
-    diag_mask(params, dst, -INFINITY);
-}
-
-void dade_compute_forward_diag_mask_zero(const struct dade_compute_params * params, struct dade_tensor * dst) {
-    diag_mask(params, dst, 0.0f);
 }
