@@ -102,16 +102,21 @@ void expand_inputs(WorkflowContext & context) {
         open.insert(name);
         std::string value = expand_with(given.at(name), [&](const std::string & inner) -> std::optional<std::string> {
             if (auto dir = directory_value(inner, context)) return dir;
-            if (!given.count(inner) || open.count(inner)) {
-                if (open.count(inner)) return "${" + inner + "}";
-                return std::nullopt;
-            }
+            if (!given.count(inner)) return std::nullopt;
+            if (open.count(inner)) return "${" + inner + "}";  // leads back: kept
             return expand(inner);
         });
         open.erase(name);
         return done[name] = std::move(value);
     };
-    for (auto & [name, value] : context.variables) value = expand(name);
+    // In byte order of the names, so that even a cycle resolves the same
+    // way on every run.
+    const std::set<std::string> names = [&] {
+        std::set<std::string> sorted;
+        for (const auto & entry : given) sorted.insert(entry.first);
+        return sorted;
+    }();
+    for (const auto & name : names) context.variables[name] = expand(name);
 }
 
 json::Value expanded_json(const json::Value & value, const WorkflowContext & context) {

@@ -27,9 +27,9 @@ std::string replace_all(std::string text, const std::string & pattern, const std
 std::string expand_value(const std::string & text, const WorkflowContext & context);
 json::Value expanded_json(const json::Value & value, const WorkflowContext & context);
 std::filesystem::path resolve_workflow_path(const std::string & value, const WorkflowContext & context);
-// Every input expanded once against the others, those it names first, so
-// the result does not depend on the map's order; a value that leads back to
-// itself keeps that placeholder.
+// Every input expanded, the inputs it names first (so a chain of inputs
+// resolves whatever the map's order), taken in byte order of the names; a
+// placeholder that leads back to an input being expanded is kept.
 void expand_inputs(WorkflowContext & context);
 
 // ---- field readers
