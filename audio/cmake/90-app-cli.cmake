@@ -132,4 +132,12 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/cli/tests/test_cli_subprocess.py
       $<TARGET_FILE:pemrik-host> $<TARGET_FILE:pemrik-host-scripted>)
   set_tests_properties(test_pemrik_cli_subprocess PROPERTIES TIMEOUT 120)
+  add_test(NAME test_pemrik_workflow_cli
+    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_cli.py
+      $<TARGET_FILE:pemrik-host-scripted> ${CMAKE_CURRENT_SOURCE_DIR}/tests/dsp_reference.py)
+  set_tests_properties(test_pemrik_workflow_cli PROPERTIES TIMEOUT 120)
+  add_test(NAME test_workflow_demo
+    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_demo.py
+      ${PROJECT_SOURCE_DIR}/scripts/workflow-demo ${CMAKE_BINARY_DIR})
+  set_tests_properties(test_workflow_demo PROPERTIES TIMEOUT 120)
 endif()

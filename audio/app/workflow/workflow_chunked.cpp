@@ -88,18 +88,8 @@ void run_chunked_model_step(const rt::ModelRegistry & registry, const json::Valu
     }
     const bool repaint_whole = workflow_optional_bool(step, "set_repaint_window", false);
 
-    rt::ModelLoadRequest load;
-    load.model_path = resolve_workflow_path(workflow_string(step, "model"), context);
-    load.model_spec_override = options.model_spec_override;
-    load.family_hint = workflow_optional_string(step, "family");
-    for (auto & [key, value] : merged_options(options.load_options, step.find("load_options"), context)) {
-        load.load_options[key] = value;
-    }
-    rt::SessionOptions session_options;
-    session_options.backend = parse_step_backend(step, options.backend);
-    for (auto & [key, value] : merged_options(options.session_options, step.find("session_options"), context)) {
-        session_options.options[key] = value;
-    }
+    const rt::ModelLoadRequest load = step_load_request(step, options, context, false);
+    const rt::SessionOptions session_options = step_session_options(step, options, context);
     rt::TaskSpec spec;
     spec.task = rt::parse_voice_task_kind(workflow_string(step, "task"));
     spec.mode = rt::parse_run_mode(workflow_optional_string(step, "mode").value_or("offline"));

@@ -63,6 +63,13 @@ void record_result_paths(const std::string & step_id, const engine::runtime::Tas
                          const std::filesystem::path & output_dir, WorkflowContext & context);
 void write_runtime_audio(const std::filesystem::path & path, const engine::runtime::AudioBuffer & audio);
 
+// The model load request and session options of a model step (with the
+// "config" and "weight" ids) or a chunked-model step (without).
+engine::runtime::ModelLoadRequest step_load_request(const json::Value & step, const WorkflowRunOptions & options,
+                                                    const WorkflowContext & context, bool with_ids);
+engine::runtime::SessionOptions step_session_options(const json::Value & step, const WorkflowRunOptions & options,
+                                                     const WorkflowContext & context);
+
 // ---- steps
 void run_workflow_step_once(const engine::runtime::ModelRegistry & registry, const json::Value & step,
                             const WorkflowRunOptions & options, WorkflowContext & context);

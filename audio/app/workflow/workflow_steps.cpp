@@ -40,20 +40,8 @@ const json::Value & required_request(const json::Value & step, const std::string
 
 ModelRun open_model_run(const rt::ModelRegistry & registry, const json::Value & step,
                         const WorkflowRunOptions & options, const WorkflowContext & context, const std::string & id) {
-    rt::ModelLoadRequest load;
-    load.model_path = resolve_workflow_path(workflow_string(step, "model"), context);
-    load.model_spec_override = options.model_spec_override;
-    load.family_hint = workflow_optional_string(step, "family");
-    load.config_id = workflow_optional_string(step, "config");
-    load.weight_id = workflow_optional_string(step, "weight");
-    for (auto & [key, value] : merged_options(options.load_options, step.find("load_options"), context)) {
-        load.load_options[key] = value;
-    }
-    rt::SessionOptions session_options;
-    session_options.backend = parse_step_backend(step, options.backend);
-    for (auto & [key, value] : merged_options(options.session_options, step.find("session_options"), context)) {
-        session_options.options[key] = value;
-    }
+    const rt::ModelLoadRequest load = step_load_request(step, options, context, true);
+    const rt::SessionOptions session_options = step_session_options(step, options, context);
     rt::TaskSpec spec;
     spec.task = rt::parse_voice_task_kind(workflow_string(step, "task"));
     spec.mode = rt::parse_run_mode(workflow_optional_string(step, "mode").value_or("offline"));
@@ -170,6 +158,32 @@ std::string batch_text(const fs::path & path) {
 }
 
 }  // namespace
+
+rt::ModelLoadRequest step_load_request(const json::Value & step, const WorkflowRunOptions & options,
+                                       const WorkflowContext & context, bool with_ids) {
+    rt::ModelLoadRequest load;
+    load.model_path = resolve_workflow_path(workflow_string(step, "model"), context);
+    load.model_spec_override = options.model_spec_override;
+    load.family_hint = workflow_optional_string(step, "family");
+    if (with_ids) {
+        load.config_id = workflow_optional_string(step, "config");
+        load.weight_id = workflow_optional_string(step, "weight");
+    }
+    for (auto & [key, value] : merged_options(options.load_options, step.find("load_options"), context)) {
+        load.load_options[key] = value;
+    }
+    return load;
+}
+
+rt::SessionOptions step_session_options(const json::Value & step, const WorkflowRunOptions & options,
+                                        const WorkflowContext & context) {
+    rt::SessionOptions session_options;
+    session_options.backend = parse_step_backend(step, options.backend);
+    for (auto & [key, value] : merged_options(options.session_options, step.find("session_options"), context)) {
+        session_options.options[key] = value;
+    }
+    return session_options;
+}
 
 std::string parse_foreach_source(const json::Value & step) {
     std::string text = workflow_string(step, "foreach");
