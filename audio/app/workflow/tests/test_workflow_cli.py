@@ -212,6 +212,35 @@ with tempfile.TemporaryDirectory() as scratch:
         check("chained " + name, len(pcm) == len(parts[name])
               and np.max(np.abs(pcm - pcm16_of(0.5 * parts[name]))) <= 1, "")
 
+    # A text directory: .txt, .md and .json documents, normalised to one
+    # paragraph; a JSON "input" that is not a string gives way to "text".
+    texts = os.path.join(scratch, "texts")
+    os.mkdir(texts)
+    open(os.path.join(texts, "a.json"), "w").write(json.dumps({"input": 3, "text": "  two \n\t words  "}))
+    open(os.path.join(texts, "b.md"), "w").write("# one\r\nline")
+    open(os.path.join(texts, "c.TXT"), "w").write("plain")
+    open(os.path.join(texts, "d.wav"), "w").write("not text")
+    text_loop = {"steps": [
+        {"id": "docs", "type": "batch_inputs", "text_dir": texts, "audio_dir": None},
+        {"id": "say", "type": "model", "foreach": "docs.items", "model": model, "task": "tts",
+         "request": {"text": "${item.text}", "options": {"echo.log_runs": 1, "echo.transcript": "${item.id}"}}},
+        {"id": "once", "type": "batch_inputs", "foreach": None, "text_dir": texts},
+    ]}
+    rc, out, err, out_dir, _ = workflow(text_loop)
+    check("text batch", rc == 0 and log_lines("prepares.log") == ["prepare two words"]
+          and manifest(out_dir) == {"docs.count": "3", "say.count": "3", "once.count": "3"}, f"{err!r} {out!r}")
+    open(os.path.join(texts, "e.txt"), "w").write(" \n \n")
+    fails("blank text file", {"steps": [text_loop["steps"][0]]},
+          "batch_inputs text file contains no non-whitespace text: " + os.path.join(texts, "e.txt"))
+    os.remove(os.path.join(texts, "e.txt"))
+    open(os.path.join(texts, "f.json"), "w").write("[1]")
+    fails("json text shape", {"steps": [text_loop["steps"][0]]},
+          "workflow batch JSON text file requires a string root, input, or text: " + os.path.join(texts, "f.json"))
+    fails("both dirs", {"steps": [{"id": "x", "type": "batch_inputs", "text_dir": texts, "audio_dir": clips}]},
+          "batch_inputs requires exactly one of audio_dir or text_dir: x")
+    fails("no wavs", {"steps": [{"id": "x", "type": "batch_inputs", "audio_dir": scratch + "/bin-none"}]},
+          "batch_inputs audio_dir must be an existing directory: " + scratch + "/bin-none")
+
     collide = os.path.join(scratch, "collide")
     os.mkdir(collide)
     for name in ("take 1.wav", "take_1.wav"):
