@@ -352,7 +352,9 @@ with tempfile.TemporaryDirectory() as scratch:
     converter("fakeconv", f'for a in "$@"; do printf "%s\\0" "$a"; done > "{argv_log}"\n'
                           'for a in "$@"; do last="$a"; done\ncp "$4" "$last" 2>/dev/null; : > "$last"\nexit 0\n')
     converter("failconv", "exit 1\n")
-    converter("stopconv", '(sleep 0.3; kill -CONT $$) &\nkill -STOP $$\n: > "$(eval echo \\${$#})"\nexit 0\n')
+    # Stops itself; a helper keeps continuing it until it has ended.
+    converter("stopconv", '(for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.2; kill -CONT $$ 2>/dev/null || exit 0; done) &\n'
+                          'kill -STOP $$\nexit 0\n')
     env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
     odd_input = os.path.join(scratch, "in put 'q\".m4a")
     open(odd_input, "wb").write(b"x")
