@@ -105,6 +105,7 @@ void run_chunked_model_step(const rt::ModelRegistry & registry, const json::Valu
     fs::create_directories(chunk_dir);
 
     rt::AudioBuffer joined;
+    bool have_audio = false;
     std::vector<std::string> texts;
     std::string language;
     for (int64_t start = 0, index = 0; start < total_frames; start += chunk_frames, ++index) {
@@ -144,9 +145,10 @@ void run_chunked_model_step(const rt::ModelRegistry & registry, const json::Valu
             if (language.empty()) language = result.text_output->language;
         }
         if (result.audio) {
-            if (joined.samples.empty() && joined.sample_rate == 0) {
+            if (!have_audio) {
                 joined.sample_rate = result.audio->sample_rate;
                 joined.channels = result.audio->channels;
+                have_audio = true;
             } else if (result.audio->sample_rate != joined.sample_rate || result.audio->channels != joined.channels) {
                 throw std::runtime_error("chunked_model output sample rate/channel count changed across chunks: " + id);
             }

@@ -59,8 +59,8 @@ ModelRun open_model_run(const rt::ModelRegistry & registry, const json::Value & 
 }
 
 // One request of a model step: built from the expanded template, run, and
-// its outputs written and recorded. `item_dir` is the step's (or the
-// item's) default output directory.
+// its outputs written and recorded. `default_dir` is the step's (or the
+// item's) output directory unless the step names one.
 void run_model_request(ModelRun & run, const json::Value & step, const json::Value & request_template,
                        const std::string & id, const fs::path & default_dir, bool prepare, WorkflowContext & context) {
     rt::TaskRequest request = corvel::cli::build_request_from_json(expanded_json(request_template, context),
