@@ -58,13 +58,24 @@ target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
   "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")
 
+# JSON workflows: the engine, value expansion, and the model, batch, loop,
+# chunked-model and media steps.
+audio_add_component(NAME pemrik_app_workflow COLD
+  SOURCES
+    ${PEMRIK_APP_DIR}/workflow/workflow.cpp
+    ${PEMRIK_APP_DIR}/workflow/workflow_steps.cpp
+    ${PEMRIK_APP_DIR}/workflow/workflow_chunked.cpp
+    ${PEMRIK_APP_DIR}/workflow/workflow_media.cpp
+  DEPS pemrik_app_common audio_mix audio_text_subtitles audio_runtime_session audio_io_json)
+target_include_directories(pemrik_app_workflow PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
 audio_add_component(NAME pemrik_app_cli COLD
   SOURCES
     ${PEMRIK_APP_DIR}/cli/cli_main.cpp
     ${PEMRIK_APP_DIR}/cli/help.cpp
     ${PEMRIK_APP_DIR}/cli/listings.cpp
     ${PEMRIK_APP_DIR}/cli/live_streaming.cpp
-  DEPS pemrik_app_common audio_default_registry audio_runtime_session audio_io_json)
+  DEPS pemrik_app_common pemrik_app_workflow audio_default_registry audio_runtime_session audio_io_json)
 
 add_executable(pemrik-host ${PEMRIK_APP_DIR}/cli/main.cpp)
 target_link_libraries(pemrik-host PRIVATE pemrik_app_cli)
@@ -100,6 +111,10 @@ runtime_test_sources(audio_tests
   LIBS pemrik_app_common audio_test_support)
 
 runtime_test_sources(audio_tests
+  SOURCES ${PEMRIK_APP_DIR}/workflow/tests/test_workflow.cpp
+  LIBS pemrik_app_workflow audio_test_support)
+
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_help.cpp
   LIBS pemrik_app_cli)
 
@@ -117,4 +132,12 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/cli/tests/test_cli_subprocess.py
       $<TARGET_FILE:pemrik-host> $<TARGET_FILE:pemrik-host-scripted>)
   set_tests_properties(test_pemrik_cli_subprocess PROPERTIES TIMEOUT 120)
+  add_test(NAME test_pemrik_workflow_cli
+    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_cli.py
+      $<TARGET_FILE:pemrik-host-scripted> ${CMAKE_CURRENT_SOURCE_DIR}/tests/dsp_reference.py)
+  set_tests_properties(test_pemrik_workflow_cli PROPERTIES TIMEOUT 120)
+  add_test(NAME test_workflow_demo
+    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_demo.py
+      ${PROJECT_SOURCE_DIR}/scripts/workflow-demo ${CMAKE_BINARY_DIR})
+  set_tests_properties(test_workflow_demo PROPERTIES TIMEOUT 120)
 endif()

@@ -20,7 +20,9 @@ as raw little-endian files (float32 unless a command says otherwise).
   mel SR NFFT NMELS FMIN FMAX NORM OUT
   trim IN FRAME HOP TOPDB AMIN OUT
   activity IN CH RATE START COUNT DB WIN PAD      prints found start end
+  mix SPEC OUT                    the mix a JSON SPEC describes (see mix_from_spec)
 """
+import json
 import math
 import os
 import struct
@@ -454,6 +456,98 @@ def activity(x, ch, rate, start, count, db, win, pad):
     return (1, max(start, first - P), min(last + P, L))
 
 
+# ---------------------------------------------------------------- mixing
+
+def round_half_away(x):
+    return int(math.floor(abs(x) + 0.5)) * (1 if x >= 0 else -1)
+
+
+def linear_resample(x, src, dst):
+    """Linear interpolation at positions i * src / dst, clamped at the end."""
+    if src == dst or len(x) == 0:
+        return x.copy()
+    ratio = dst / src
+    n = len(x)
+    out = np.empty(round_half_away(n * ratio), dtype=f32)
+    for i in range(len(out)):
+        p = i / ratio
+        k = min(int(math.floor(p)), n - 1)
+        frac = f32(p - k)
+        out[i] = (f32(1) - frac) * x[k] + frac * x[min(k + 1, n - 1)]
+    return out
+
+
+def adapt(x, ch, rate, to_rate, to_ch, frames):
+    """An input brought to the mix's rate, channel count and length."""
+    x = np.asarray(x, dtype=f32).reshape(-1, ch)
+    if rate != to_rate:
+        x = np.stack([linear_resample(x[:, c].copy(), rate, to_rate) for c in range(ch)], axis=1)
+    if ch != to_ch:
+        mono = x[:, 0].copy()
+        for c in range(1, ch):
+            mono = mono + x[:, c]
+        mono = (mono / f32(ch)).astype(f32) if ch > 1 else mono
+        x = np.repeat(mono[:, None], to_ch, axis=1)
+    out = np.zeros((frames, to_ch), dtype=f32)
+    n = min(frames, x.shape[0])
+    out[:n] = x[:n]
+    return out
+
+
+def gate_factors(g, rate, threshold_db, window, margin, fade):
+    """One factor per frame: 1 in active spans, a linear fade beside them."""
+    frames, ch = g.shape
+    W = round_half_away(window * rate)
+    W = 1 if W < 2 else W
+    M = round_half_away(margin * rate)
+    M = 0 if M < 1 else M
+    F = max(round_half_away(fade * rate), 0)
+    T = (10.0 ** (threshold_db / 20.0)) ** 2
+    active = np.zeros(frames, dtype=bool)
+    g64 = g.astype(np.float64)
+    for start in range(0, frames, W):
+        end = min(frames, start + W)
+        if T < np.sum(g64[start:end] ** 2) / ((end - start) * ch):
+            active[max(0, start - M):min(end + M, frames)] = True
+    on = np.flatnonzero(active)
+    factors = np.zeros(frames, dtype=f32)
+    for j in range(frames):
+        if active[j]:
+            factors[j] = 1
+            continue
+        if F <= 0:
+            continue
+        after = on[on > j]
+        before = on[on < j]
+        d = min(after[0] - j if len(after) else F + 1, j - before[-1] if len(before) else F + 1)
+        factors[j] = f32(1.0 - d / (F + 1)) if d <= F else 0
+    return factors
+
+
+def mix_from_spec(spec):
+    """spec: {"normalize": bool, "inputs": [{"samples": [...], "rate", "channels",
+    "gain", optional "ref": {"samples", "rate", "channels"}, "threshold",
+    "window", "margin", "fade"}]}; returns the interleaved float32 mix."""
+    first = spec["inputs"][0]
+    rate, ch = first["rate"], first["channels"]
+    frames = len(first["samples"]) // ch
+    out = np.zeros((frames, ch), dtype=f32)
+    for item in spec["inputs"]:
+        x = adapt(item["samples"], item["channels"], item["rate"], rate, ch, frames)
+        ref = item.get("ref")
+        if ref is not None:
+            g = adapt(ref["samples"], ref["channels"], ref["rate"], rate, ch, frames)
+            x = x * gate_factors(g, rate, item.get("threshold", -40.0), item.get("window", 0.1),
+                                 item.get("margin", 0.35), item.get("fade", 0.03))[:, None]
+        out = (f32(item.get("gain", 1.0)) * x + out).astype(f32)
+    out = out.reshape(-1)
+    if spec["normalize"]:
+        peak = np.max(np.abs(out))
+        if peak > 1:
+            out = (out / peak).astype(f32)
+    return np.clip(out, -1, 1).astype(f32)
+
+
 def main(argv):
     cmd, a = argv[1], argv[2:]
     if cmd == 'wav-cases':
@@ -498,6 +592,8 @@ def main(argv):
     elif cmd == 'activity':
         print(*activity(load(a[0]), int(a[1]), int(a[2]), int(a[3]), int(a[4]), float(a[5]), float(a[6]),
                         float(a[7])))
+    elif cmd == 'mix':
+        mix_from_spec(json.load(open(a[0]))).astype('<f4').tofile(a[1])
     else:
         sys.exit('unknown command ' + cmd)
 

@@ -21,6 +21,7 @@
 #include "app/common/request_builder.h"
 #include "app/common/result_output.h"
 #include "app/common/vad_chunks.h"
+#include "app/workflow/workflow.h"
 #include "framework/core/backend.h"
 #include "framework/debug/logging.h"
 #include "framework/runtime/default_registry.h"
@@ -76,22 +77,29 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
 
     const auto model = find_arg(argc, argv, "--model");
     const auto pipeline = find_arg(argc, argv, "--pipeline");
-    collect_key_value_args(argc, argv, "--workflow-input");
-    find_arg(argc, argv, "--audio-converter");
+    const OptionMap workflow_inputs = collect_key_value_args(argc, argv, "--workflow-input");
+    const std::string audio_converter = find_arg(argc, argv, "--audio-converter").value_or("ffmpeg");
     const std::string merge_mode_name = find_arg(argc, argv, "--batch-merge-audio").value_or("none");
     const std::string batch_audio_role = find_arg(argc, argv, "--batch-audio-role").value_or("audio");
     if (pipeline) {
-        // The workflow options are read (and checked) as the workflow road
-        // would read them before it refuses.
-        threads_from_cli(argc, argv);
-        parse_backend(find_arg(argc, argv, "--backend").value_or("cpu"));
-        parse_int_arg(argc, argv, "--device", 0);
-        find_arg(argc, argv, "--out-dir");
-        find_arg(argc, argv, "--out");
-        collect_key_value_args(argc, argv, "--load-option");
-        collect_key_value_args(argc, argv, "--session-option");
-        find_arg(argc, argv, "--model-spec-override");
-        throw std::runtime_error("JSON workflows are not available in this build");
+        WorkflowRunOptions workflow;
+        workflow.backend.threads = threads_from_cli(argc, argv);
+        workflow.backend.type = parse_backend(find_arg(argc, argv, "--backend").value_or("cpu"));
+        workflow.backend.device = parse_int_arg(argc, argv, "--device", 0);
+        workflow.workflow_path = *pipeline;
+        workflow.out_dir = find_arg(argc, argv, "--out-dir").value_or("workflow_outputs");
+        workflow.out = optional_path_arg(argc, argv, "--out");
+        for (auto & [key, value] : collect_key_value_args(argc, argv, "--load-option")) {
+            workflow.load_options[key] = value;
+        }
+        for (auto & [key, value] : collect_key_value_args(argc, argv, "--session-option")) {
+            workflow.session_options[key] = value;
+        }
+        for (auto & [key, value] : workflow_inputs) workflow.workflow_inputs[key] = value;
+        workflow.model_spec_override = optional_path_arg(argc, argv, "--model-spec-override");
+        workflow.audio_converter = audio_converter;
+        run_json_workflow(registry, workflow);
+        return;
     }
 
     if (help && !model) {

@@ -29,55 +29,16 @@ constexpr TextBatchFileFormat kTextBatchFileFormats[] = {
     {".json", read_json_text_batch_file},
 };
 
-// The whole file, refused when it is not a regular file or holds more than
-// kMaxBatchTextBytes; `open_error` and the path when it cannot be opened.
-std::string read_batch_file(const fs::path & path, const std::string & label, const std::string & open_error) {
-    engine::io::FileDescriptor fd = engine::io::open_regular_file(path, label);
-    if (!fd) throw std::runtime_error(open_error + path.string());
-    engine::io::require_file_size_at_most(fd, path, kMaxBatchTextBytes, label);
-    engine::io::FileInputBuffer buffer(std::move(fd));
-    std::string text;
-    char block[65536];
-    for (;;) {
-        const std::streamsize got = buffer.sgetn(block, sizeof block);
-        if (got <= 0) break;
-        text.append(block, size_t(got));
-        // The file may have grown since its size was checked.
-        if (text.size() > kMaxBatchTextBytes) {
-            throw std::runtime_error(label + " is larger than " + std::to_string(kMaxBatchTextBytes) +
-                                     " bytes: " + path.string());
-        }
-    }
-    return text;
-}
-
 json::Value parse_batch_json(const fs::path & path, const std::string & label) {
-    return json::parse(read_batch_file(path, label, "failed to open text file: "));
+    return json::parse(read_bounded_batch_file(path, label, "failed to open text file: "));
 }
 
-std::string lower_extension(const fs::path & path) {
-    std::string ext = path.extension().string();
-    for (char & c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
-// Regular files (links by their target) of the directory that `keep`
-// accepts, in byte-wise path order.
-std::vector<fs::path> listed_files(const fs::path & dir, bool (*keep)(const fs::path &)) {
-    std::vector<fs::path> paths;
-    for (const auto & entry : fs::directory_iterator(dir)) {
-        std::error_code ignored;
-        if (fs::is_regular_file(entry.path(), ignored) && keep(entry.path())) paths.push_back(entry.path());
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
 
 bool is_text_batch_file(const fs::path & path) { return text_batch_format_for(path).has_value(); }
-bool is_wav_file(const fs::path & path) { return lower_extension(path) == ".wav"; }
+bool is_wav_file(const fs::path & path) { return lowercase_extension(path) == ".wav"; }
 
 AppBatchRequest text_file_batch(const fs::path & path, const rt::TaskRequest & base, const std::string & language) {
-    const std::string text = read_batch_file(path, "--batch-text-file", "failed to open --batch-text-file: ");
+    const std::string text = read_bounded_batch_file(path, "--batch-text-file", "failed to open --batch-text-file: ");
     AppBatchRequest batch;
     size_t start = 0;
     for (size_t number = 1; start < text.size(); ++number) {
@@ -148,6 +109,42 @@ AppBatchRequest audio_dir_batch(const fs::path & dir, const rt::TaskRequest & ba
 
 }  // namespace
 
+std::string read_bounded_batch_file(const fs::path & path, const std::string & label, const std::string & open_error) {
+    engine::io::FileDescriptor fd = engine::io::open_regular_file(path, label);
+    if (!fd) throw std::runtime_error(open_error + path.string());
+    engine::io::require_file_size_at_most(fd, path, kMaxBatchTextBytes, label);
+    engine::io::FileInputBuffer buffer(std::move(fd));
+    std::string text;
+    char block[65536];
+    for (;;) {
+        const std::streamsize got = buffer.sgetn(block, sizeof block);
+        if (got <= 0) break;
+        text.append(block, size_t(got));
+        // The file may have grown since its size was checked.
+        if (text.size() > kMaxBatchTextBytes) {
+            throw std::runtime_error(label + " is larger than " + std::to_string(kMaxBatchTextBytes) +
+                                     " bytes: " + path.string());
+        }
+    }
+    return text;
+}
+
+std::string lowercase_extension(const fs::path & path) {
+    std::string ext = path.extension().string();
+    for (char & c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+std::vector<fs::path> listed_files(const fs::path & dir, bool (*keep)(const fs::path &)) {
+    std::vector<fs::path> paths;
+    for (const auto & entry : fs::directory_iterator(dir)) {
+        std::error_code ignored;
+        if (fs::is_regular_file(entry.path(), ignored) && keep(entry.path())) paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 bool has_batch_input(int argc, char ** argv) {
     bool any = false;
     for (const char * name : {"--request-sequence", "--batch-text-file", "--batch-text-dir", "--batch-audio-dir"}) {
@@ -195,7 +192,7 @@ AppBatchRequest read_request_sequence(const fs::path & path) {
 }
 
 std::optional<TextBatchFileFormat> text_batch_format_for(const fs::path & path) {
-    const std::string ext = lower_extension(path);
+    const std::string ext = lowercase_extension(path);
     for (const auto & format : kTextBatchFileFormats) {
         if (ext == format.extension) return format;
     }
@@ -212,7 +209,7 @@ std::string supported_text_batch_extensions() {
 }
 
 std::string read_plain_text_batch_file(const fs::path & path) {
-    return normalize_text_as_paragraph(read_batch_file(path, "batch text file", "failed to open batch text file: "));
+    return normalize_text_as_paragraph(read_bounded_batch_file(path, "batch text file", "failed to open batch text file: "));
 }
 
 std::string read_json_text_batch_file(const fs::path & path) {

@@ -49,6 +49,17 @@ std::string supported_text_batch_extensions();
 std::string read_plain_text_batch_file(const std::filesystem::path & path);
 std::string read_json_text_batch_file(const std::filesystem::path & path);
 
+// The whole file, refused when it is not a regular file or holds more than
+// kMaxBatchTextBytes; `open_error` and the path when it cannot be opened.
+std::string read_bounded_batch_file(const std::filesystem::path & path, const std::string & label,
+                                    const std::string & open_error);
+// The extension with its point, in ASCII lower case; empty when none.
+std::string lowercase_extension(const std::filesystem::path & path);
+// Regular files (links by their target) of the directory that `keep`
+// accepts, in byte-wise path order.
+std::vector<std::filesystem::path> listed_files(const std::filesystem::path & dir,
+                                                bool (*keep)(const std::filesystem::path &));
+
 // Leading and trailing white space dropped, inner runs made one space.
 std::string normalize_text_as_paragraph(const std::string & text);
 

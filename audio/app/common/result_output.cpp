@@ -120,13 +120,6 @@ void print_artifact_line(const rt::VoiceArtifact & artifact) {
               << " bytes=" << artifact.payload.size() << '\n';
 }
 
-// A name that is not a plain file name would place the file elsewhere.
-std::string output_file_stem(const std::string & name) {
-    const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-                       name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-    return plain ? name : safe_output_name(name);
-}
-
 void emit_json_output(const std::string & json, const OptionalPath & path, const char * file_key,
                       const char * inline_key, const std::string & what) {
     if (path) {
@@ -138,6 +131,12 @@ void emit_json_output(const std::string & json, const OptionalPath & path, const
 }
 
 }  // namespace
+
+std::string output_file_stem(const std::string & name) {
+    const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                       name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+    return plain ? name : safe_output_name(name);
+}
 
 void write_text_file_checked(const fs::path & path, const std::string & text, const std::string & what) {
     write_bytes_file(path, text, what);

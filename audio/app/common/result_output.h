@@ -35,6 +35,10 @@ void write_text_output(const engine::runtime::TaskResult & result, const std::fi
                        const std::string & key);
 
 std::string safe_output_name(const std::string & text);
+// The file stem of a named audio output: its name when that is a plain file
+// name, else its safe form (a name that is not would place the file
+// elsewhere).
+std::string output_file_stem(const std::string & name);
 std::string word_timestamps_to_json(const std::vector<engine::runtime::WordTimestamp> & words);
 
 void write_wav_output(const std::filesystem::path & path, const engine::runtime::AudioBuffer & audio,

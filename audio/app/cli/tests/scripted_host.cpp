@@ -5,15 +5,19 @@
 // that echo the request's input audio (task "spk" gets a session that
 // runs neither offline nor streaming). Streaming "vad" sessions log each
 // chunk they are fed to "chunks.log" in the model directory and report
-// one voice-activity event per chunk.
+// one voice-activity event per chunk. Every session opened is logged to
+// "sessions.log" (task, mode, threads, device), every preparation of an
+// offline session to "prepares.log".
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "app/cli/cli_main.h"
+#include "framework/io/json.h"
 #include "framework/runtime/default_registry.h"
 
 namespace rt = engine::runtime;
@@ -40,22 +44,52 @@ std::vector<std::string> split(const std::string & list, char separator) {
     return parts;
 }
 
+// Appends one line to a log file of the model directory.
+void log_line(const std::filesystem::path & path, const std::string & line) {
+    std::ofstream(path, std::ios::app) << line << '\n';
+}
+
 class EchoSession final : public rt::IOfflineVoiceTaskSession {
 public:
-    explicit EchoSession(rt::TaskSpec spec) : spec_(spec) {}
+    EchoSession(rt::TaskSpec spec, std::filesystem::path dir) : spec_(spec), dir_(std::move(dir)) {}
     std::string family() const override { return "test_echo"; }
     rt::VoiceTaskKind task_kind() const override { return spec_.task; }
     rt::RunMode run_mode() const override { return spec_.mode; }
-    void prepare(const rt::SessionPreparationRequest &) override {}
+    // Logs "prepare <text>" to prepares.log.
+    void prepare(const rt::SessionPreparationRequest & request) override {
+        log_line(dir_ / "prepares.log", "prepare " + (request.text ? request.text->text : std::string("-")));
+    }
     // Echoes the input audio and returns what the request's options name:
     // "echo.outputs" (comma-separated named outputs of the same audio),
     // "echo.segments", "echo.turns" and "echo.artifacts" (any value: a
     // fixed list), "echo.transcript" (the text), words when timestamps are
-    // asked for, and a primary artifact with "echo.artifact".
+    // asked for, and a primary artifact with "echo.artifact". The session's
+    // i-th run takes the i-th of the '|'-separated "echo.transcripts" (none
+    // past the end) with the i-th of "echo.languages"; "echo.log_runs"
+    // appends the run's options, sorted, as one JSON object to runs.log.
     rt::TaskResult run(const rt::TaskRequest & request) override {
         rt::TaskResult result;
         const auto & options = request.options;
         auto has = [&](const char * key) { return options.count(key) != 0; };
+        const size_t run_index = runs_++;
+        if (has("echo.transcripts")) {
+            const auto texts = split(options.at("echo.transcripts"), '|');
+            const auto languages = has("echo.languages") ? split(options.at("echo.languages"), '|')
+                                                          : std::vector<std::string>{};
+            if (run_index < texts.size()) {
+                result.text_output = rt::Transcript{texts[run_index],
+                                                    run_index < languages.size() ? languages[run_index] : ""};
+            }
+        }
+        if (has("echo.log_runs")) {
+            std::map<std::string, std::string> sorted(options.begin(), options.end());
+            std::string line = "{";
+            for (const auto & [key, value] : sorted) {
+                if (line.size() > 1) line += ',';
+                line += engine::io::json::stringify_string(key) + ":" + engine::io::json::stringify_string(value);
+            }
+            log_line(dir_ / "runs.log", line + "}");
+        }
         if (request.audio_input && !has("echo.no_audio")) result.audio = request.audio_input;
         if (has("echo.outputs") && request.audio_input) {
             for (auto & id : split(options.at("echo.outputs"), ',')) {
@@ -89,6 +123,8 @@ public:
 
 private:
     rt::TaskSpec spec_;
+    std::filesystem::path dir_;
+    size_t runs_ = 0;
 };
 
 // Streams of task "vad". Its policy comes from the session options
@@ -196,11 +232,14 @@ public:
     const rt::CapabilitySet & capabilities() const override { return capabilities_; }
     std::unique_ptr<rt::IVoiceTaskSession> create_task_session(const rt::TaskSpec & spec,
                                                                const rt::SessionOptions & options) const override {
+        log_line(dir_ / "sessions.log", "task=" + rt::to_string(spec.task) + " mode=" + rt::to_string(spec.mode) +
+                                            " threads=" + std::to_string(options.backend.threads) +
+                                            " device=" + std::to_string(options.backend.device));
         if (spec.task == rt::VoiceTaskKind::Speaker) return std::make_unique<InertSession>(spec);
         if (spec.task == rt::VoiceTaskKind::Vad && spec.mode == rt::RunMode::Streaming) {
             return std::make_unique<StreamingEchoSession>(spec, dir_, options.options);
         }
-        return std::make_unique<EchoSession>(spec);
+        return std::make_unique<EchoSession>(spec, dir_);
     }
 
 private:

@@ -121,7 +121,7 @@ with tempfile.TemporaryDirectory() as scratch:
          "--audio - reads live PCM and requires --mode streaming"),
         ("metrics streaming", base + ["--task", "asr", "--mode", "streaming", "--metrics"],
          "--metrics currently supports offline mode only"),
-        ("workflow", ["--pipeline", "w.json", "--help"], "JSON workflows are not available in this build"),
+        ("workflow before help", ["--pipeline", "w.json", "--help"], "failed to open text file: w.json"),
         ("workflow threads", ["--pipeline", "w.json", "--threads", "0"], "--threads must be positive"),
     ]
     for name, args, message in failing:
