@@ -6,6 +6,7 @@
 // always waited for until it has ended: a stopped converter is waited for
 // until it continues and ends (or is killed), so no child outlives its
 // step.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -57,8 +58,16 @@ int run_process(const std::string & program, const std::vector<std::string> & ar
     std::vector<char *> argv;
     for (auto & text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
+    // The converter reads /dev/null, not our standard input: a converter that
+    // polls its terminal for keys (ffmpeg does) would otherwise be stopped
+    // by the terminal when the workflow runs as a background job, or eat
+    // input meant for a host's pipe.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error("failed to launch process: " + format_process_args(program, arguments) + ": " +
                                  std::strerror(spawned));

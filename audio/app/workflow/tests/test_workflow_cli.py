@@ -74,7 +74,7 @@ with tempfile.TemporaryDirectory() as scratch:
         out_dir = os.path.join(flow_dir, "out")
         clear_logs()
         done = subprocess.run([SCRIPTED, "--pipeline", path, "--out-dir", out_dir, *args], capture_output=True,
-                              text=True, timeout=60, env=env)
+                              text=True, timeout=60, env=env, input="")
         return done.returncode, done.stdout, done.stderr, out_dir, flow_dir
 
     def manifest(out_dir):
@@ -349,7 +349,9 @@ with tempfile.TemporaryDirectory() as scratch:
             f.write("#!/bin/sh\n" + body)
         os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
 
-    converter("fakeconv", f'for a in "$@"; do printf "%s\\0" "$a"; done > "{argv_log}"\n'
+    stdin_log = os.path.join(scratch, "stdin.log")
+    converter("fakeconv", f'readlink /proc/$$/fd/0 > "{stdin_log}"\n'
+                          f'for a in "$@"; do printf "%s\\0" "$a"; done > "{argv_log}"\n'
                           'for a in "$@"; do last="$a"; done\ncp "$4" "$last" 2>/dev/null; : > "$last"\nexit 0\n')
     converter("failconv", "exit 1\n")
     # Stops itself; a helper keeps continuing it until it has ended.
@@ -371,6 +373,8 @@ with tempfile.TemporaryDirectory() as scratch:
     output = os.path.join(out_dir, "c", "out.wav")
     check("convert argv", recorded() == ["-y", "-hide_banner", "-loglevel", "error", "-i", odd_input, "-ac", "2",
                                          "-ar", "48000", output], f"{err!r}")
+    # pemrik-host's own standard input is a pipe here; the converter's is not
+    check("convert reads /dev/null", open(stdin_log).read().strip() == "/dev/null", open(stdin_log).read())
     check("convert lines", rc == 0 and out.splitlines()[:2] == ["workflow_step=conv", "audio_path=" + output]
           and manifest(out_dir) == {"conv.audio_path": output}, out)
     rc, out, err, out_dir, _ = workflow({"steps": [dict(convert, start_seconds=2, duration_seconds=1.25,
