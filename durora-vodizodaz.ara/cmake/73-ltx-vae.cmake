@@ -11,8 +11,9 @@ dv_add_component(NAME dv_ltx_vae
 
 # The blocks, the detection and the model against
 # tests/reference/ltx_vae_reference.py (numpy), reading the fixture writer's
-# LTX files; the streamed decode against the one-graph decode.
-runtime_test_sources(dv_tests LIBS dv_ltx_vae dv_fixtures dv_model_loader dv_test_support SOURCES
+# LTX files; the streamed decode against the one-graph decode; the engine's
+# latent normalisations through the autoencoder's statistics.
+runtime_test_sources(dv_tests LIBS dv_ltx_vae dv_engine dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_ltx_video_vae.cpp)
 
 # The LTX autoencoder's records in halden's fixture writer.

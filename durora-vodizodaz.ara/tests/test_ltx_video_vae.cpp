@@ -17,6 +17,7 @@
 
 #include "model/vae/ltx_video_vae.h"
 #include "model_loader.h"
+#include "pipeline/diffusion_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -647,6 +648,44 @@ TEST(LtxVaeStreaming, StatisticsGraphNormalisesAndRestores) {
     r.vae->runner_end();
     EXPECT_TRUE(block_test::close_to(back, x, 1e-5));
     EXPECT_FALSE(block_test::close_to(n, x, 1e-3));
+}
+
+TEST(LtxVaeStreaming, EngineNormalisesThroughTheLtxAutoencoder) {
+    // the statistics as the fixture writer draws them, applied in a plain loop
+    LtxRun r;
+    ASSERT_TRUE(r.build(true));
+    std::vector<float> mean, std;
+    for (const dv_fixture::FixtureTensor & t : dv_fixture::ltx_vae_tensors(dv_fixture::ltx_vae_fixture(), kPrefix)) {
+        if (t.name == kPrefix + ".per_channel_statistics.mean-of-means") {
+            mean = dv_fixture::fixture_values(t, 154);
+        } else if (t.name == kPrefix + ".per_channel_statistics.std-of-means") {
+            std = dv_fixture::fixture_values(t, 154);
+        }
+    }
+    ASSERT_EQ(mean.size(), 128u);
+    ASSERT_EQ(std.size(), 128u);
+    const dv::Tensor<float> x    = ramp({ 2, 3, 2, 128, 1 });
+    const int64_t           cell = 2 * 3 * 2;
+    dv::Tensor<float>       want_n = x, want_u = x;
+    for (int64_t i = 0; i < x.numel(); ++i) {
+        const size_t c = size_t(i / cell);
+        want_n[i]      = (x[i] - mean[c]) / std[c];
+        want_u[i]      = x[i] * std[c] + mean[c];
+    }
+    auto e               = std::make_unique<ZeziriZereduvivDADE>();
+    e->version           = VERSION_LTXAV;
+    e->n_threads         = 2;
+    e->first_stage_model = std::shared_ptr<VAE>(r.vae.release());
+    LogCapture              log;
+    const dv::Tensor<float> n = e->normalize_ltx_video_latents(x);
+    const dv::Tensor<float> u = e->un_normalize_ltx_video_latents(x);
+    EXPECT_EQ(n.shape(), x.shape());
+    EXPECT_TRUE(block_test::close_to(n, want_n, 1e-5));
+    EXPECT_TRUE(block_test::close_to(u, want_u, 1e-5));
+    EXPECT_TRUE(block_test::close_to(e->un_normalize_ltx_video_latents(n), x, 1e-5));
+    EXPECT_TRUE(log.at(DV_LOG_ERROR).empty());
+    e->first_stage_model->runner_end();
+    e.reset();
 }
 
 } // namespace ltx_vae_test

@@ -17,6 +17,11 @@ it encodes a 3-channel picture (a fourth sample of 255 added) to numpy's
 latents. A "varozi3-nano" stage, whose
 adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
+A tiny "ltx-2.5" stage (the LTX writer's conditioned decoder of base 8)
+decodes a clip of three latent frames, handed over in rows, to the numpy
+LTX autoencoder's frames (ltx_vae_reference.py); a file without the
+latent statistics' "std-of-means" is refused at load with its name.
+
 The sample adaptation and the decode failure messages run on the test
 worker's fake autoencoder, whose encode and decode hand back their input
 times its weight (all ones here).
@@ -37,6 +42,7 @@ import numpy as np
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import kl_vae_reference as klref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
 import wan_vae_reference as wanref
+import ltx_vae_reference as ltxref
 import safetensors_ref
 
 HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
@@ -228,6 +234,52 @@ class KLStage(unittest.TestCase):
             self.assertEqual(obj["_text"], error(want), req)
             self.assertEqual(before, [], req)
             self.assertEqual(data, b"")
+
+
+class LtxStage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        subprocess.run([FIXTURE_WRITER, "ltx-vae", cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
+        cls.path = os.path.join(cls.tmp.name, "ltx-vae.safetensors")
+        with open(cls.path + ".json") as f:
+            cls.cfg = json.load(f)
+        cls.weights = ltxref.Weights(cls.path, cls.cfg["prefix"])
+        cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        obj, _ = cls.w.request({"type": "load_stage", "stageId": "ltx", "role": "vae", "modelPath": stage_file(cls.path),
+                                "version": "ltx-2.5", "requireGpu": False})
+        assert obj["type"] == "stage_ready", obj["_text"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+        cls.tmp.cleanup()
+
+    def test_clip_streams_in_rows_to_the_numpy_frames(self):
+        d = np.random.default_rng(31).uniform(-1, 1, (128, 3, 1, 1)).astype(np.float32)
+        want = to_u8((ltxref.decode(self.weights, self.cfg, d.astype(np.float64)) + 1.0) / 2.0).transpose(1, 2, 3, 0)
+        before, obj, data = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 3, 128],
+                                         "latentT": 3, "vaeTiling": False}, d.tobytes())
+        self.assertEqual([b["phase"] for b in before], ["vae_decode"])
+        reply = ordered(obj["_text"])
+        # three temporal doublings: 1 + 8 · 2 frames
+        self.assertEqual((reply["name"], reply["dtype"], reply["width"], reply["height"], reply["channels"],
+                          reply["frames"]), ("frames", "u8", 32, 32, 3, 17), obj["_text"])
+        self.assertEqual(want.shape, (17, 32, 32, 3))
+        got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want).max()), 1)
+
+    def test_file_without_the_statistics_is_refused(self):
+        _, _, tensors = safetensors_ref.read_file(self.path)
+        entries = [(name[len(b"first_stage_model."):], dtype.encode(), dims, data)
+                   for name, (dtype, dims, _, _, data) in tensors.items() if not name.endswith(b"std-of-means")]
+        path = os.path.join(self.tmp.name, "no-std.safetensors")
+        safetensors_ref.write_file(path, entries)
+        obj, _ = self.w.request({"type": "load_stage", "stageId": "nostd", "role": "vae", "modelPath": path,
+                                 "version": "ltx-2.5", "requireGpu": False})
+        self.assertEqual(obj["type"], "error", obj["_text"])
+        self.assertIn("the file holds no 'first_stage_model.per_channel_statistics.std-of-means', which the decode "
+                      "un-normalizes the latents with", obj["message"])
 
 
 class WanStage(unittest.TestCase):
