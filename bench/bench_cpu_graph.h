@@ -41,6 +41,15 @@ void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale);
 // Every leaf, weights included, gets seeded values of a block's scale.
 void fill_small(dade_tensor * leaf, std::mt19937 & rng);
 
+// The image library's warnings and errors to standard error, nothing else.
+void log_warnings_to_stderr();
+
+// The compute memory the runner's workspace last held on the backend.
+template <class Runner> uint64_t peak_compute_bytes(const Runner & runner, dade_backend_t backend) {
+    const auto it = runner.peak_compute_bytes.find(backend);
+    return it == runner.peak_compute_bytes.end() ? 0 : it->second;
+}
+
 // A runner make(cpu, manager) builds on a CPU backend of threads threads,
 // its parameters under prefix in one weights buffer, each filled from a
 // generator seeded by its name alone (so every stage of one model holds

@@ -62,15 +62,7 @@ struct LtxRun : dv_test::FixtureRun<LTXVideoVAE> {
     bool build(bool decode_only = false) {
         vae = std::make_unique<LTXVideoVAE>(cpu, loader.tensor_storage_map, kPrefix, decode_only, VERSION_LTXAV,
                                             manager);
-        std::map<std::string, dade_tensor *> tensors;
-        vae->get_param_tensors(tensors);
-        manager->register_context(vae->params_ctx);
-        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return load_weights();
     }
 
     // Zeroes tap kt = 2 (the frame after the output's) of every decoder
@@ -322,41 +314,9 @@ TEST(LtxVaeDetect, MalformedWeightsFailTheLoadNamingTheTensor) {
 
 // -- blocks --
 
-struct BlockRun {
-    dade_backend_t       cpu = dv_backend_cpu_init();
-    block_test::TempDir  dir;
-    std::string          path;
-    ModelLoader          loader;
-    std::vector<RefCase> cases;
-
-    BlockRun() {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set("ltx-vae", dir.path, &error)) << error;
-        path = dir.path + "/ltx-vae.safetensors";
-        EXPECT_TRUE(loader.init_from_file(path, ""));
-        cases = dv_test::reference_cases("ltx_vae_reference.py", "blocks '" + path + "' 5");
-    }
-    ~BlockRun() { dade_backend_free(cpu); }
-
-    const RefCase & get(const std::string & name) {
-        for (const RefCase & c : cases) {
-            if (!c.words.empty() && c.words[0] == name) {
-                return c;
-            }
-        }
-        ADD_FAILURE() << "no case " << name;
-        static RefCase none;
-        return none;
-    }
-
-    template <typename B>
-    std::optional<dv::Tensor<float>> run(B & block, const std::string & key,
-                                         const std::function<dade_tensor *(block_test::BlockRunner &, DADERunnerContext *)> & build) {
-        block_test::BlockRunner runner(cpu);
-        runner.init(block, loader.tensor_storage_map, kPrefix + "." + key);
-        EXPECT_TRUE(runner.load(loader));
-        return runner.run([&](DADERunnerContext * ctx) { return build(runner, ctx); });
-    }
+// Blocks of the "ltx-vae" file under the model prefix.
+struct BlockRun : dv_test::FixtureBlocks {
+    BlockRun() : FixtureBlocks("ltx-vae", kPrefix, "ltx_vae_reference.py", "5") {}
 };
 
 constexpr double kBlockTol = 2e-4;

@@ -60,15 +60,7 @@ struct WanRun : dv_test::FixtureRun<WAN::WanVAERunner> {
     bool build(ModelVersion version, bool decode_only = false) {
         vae = std::make_unique<WAN::WanVAERunner>(cpu, loader.tensor_storage_map, kPrefix, decode_only, version,
                                                   manager);
-        std::map<std::string, dade_tensor *> tensors;
-        vae->get_param_tensors(tensors);
-        manager->register_context(vae->params_ctx);
-        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return load_weights();
     }
 
     RefCase reference(const std::string & mode, const std::string & args) {
@@ -130,42 +122,9 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
 
 // -- blocks --
 
-struct BlockRun {
-    dade_backend_t      cpu = dv_backend_cpu_init();
-    block_test::TempDir dir;
-    std::string         path;
-    ModelLoader         loader;
-    std::vector<RefCase> cases;
-
-    BlockRun() {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set("wan-blocks", dir.path, &error)) << error;
-        path = dir.path + "/wan-blocks.safetensors";
-        EXPECT_TRUE(loader.init_from_file(path, ""));
-        cases = dv_test::reference_cases("wan_vae_reference.py", "blocks '" + path + "' 3");
-    }
-    ~BlockRun() { dade_backend_free(cpu); }
-
-    const RefCase & get(const std::string & name) {
-        for (const RefCase & c : cases) {
-            if (!c.words.empty() && c.words[0] == name) {
-                return c;
-            }
-        }
-        ADD_FAILURE() << "no case " << name;
-        static RefCase none;
-        return none;
-    }
-
-    // The block under "blocks." + key, loaded, and the graph build returns.
-    template <typename B>
-    std::optional<dv::Tensor<float>> run(B & block, const std::string & key,
-                                         const std::function<dade_tensor *(block_test::BlockRunner &, DADERunnerContext *)> & build) {
-        block_test::BlockRunner runner(cpu);
-        runner.init(block, loader.tensor_storage_map, "blocks." + key);
-        EXPECT_TRUE(runner.load(loader));
-        return runner.run([&](DADERunnerContext * ctx) { return build(runner, ctx); });
-    }
+// The loose blocks of the "wan-blocks" file under "blocks.".
+struct BlockRun : dv_test::FixtureBlocks {
+    BlockRun() : FixtureBlocks("wan-blocks", "blocks", "wan_vae_reference.py", "3") {}
 };
 
 TEST(WanVaeBlocks, CausalConvolutionWithAndWithoutCache) {

@@ -37,6 +37,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
 import safetensors_ref  # noqa: E402
+from tensor_emit import emit_tensor  # noqa: E402
 
 
 def f16(a):
@@ -230,14 +231,6 @@ def decode(w, cfg, z, t=0.05):
         h = h + h * bc(ss[1]) + bc(ss[0])
     h = conv(w, "decoder.conv_out", silu(h), False)
     return unpatchify(h, 4)
-
-
-def emit_tensor(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape)) or [1]
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
 
 
 def case(name, **tensors):

@@ -26,6 +26,21 @@ struct LtxList {
         linear(name + ".timestep_embedder.linear_1", 256, width);
         linear(name + ".timestep_embedder.linear_2", width, width);
     }
+    // The blocks under side + "<i>" after a conv_in of `current` outputs;
+    // the width entering the side's conv_out.
+    int64_t stages(const std::string & side, const std::vector<LtxVaeBlock> & blocks, int64_t current,
+                   bool conditioned) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const std::string b = side + std::to_string(i);
+            if (blocks[i].layers > 0) {
+                current = blocks[i].channels;
+                res_x(b, blocks[i].layers, current, conditioned);
+            } else {
+                conv(b + ".conv", current, blocks[i].channels);
+            }
+        }
+        return current;
+    }
     void res_x(const std::string & name, int layers, int64_t c, bool conditioned) {
         if (conditioned) {
             time_embedder(name + ".time_embedder", 4 * c);
@@ -62,32 +77,13 @@ std::vector<FixtureTensor> ltx_vae_tensors(const LtxVaeFixture & f, const std::s
     LtxList           l;
     const std::string p = prefix + ".";
     if (f.encoder) {
-        const std::string e       = p + "encoder.";
-        int64_t           current = f.enc_conv_in;
-        l.conv(e + "conv_in", 48, current);
-        for (size_t i = 0; i < f.down.size(); ++i) {
-            const std::string b = e + "down_blocks." + std::to_string(i);
-            if (f.down[i].layers > 0) {
-                current = f.down[i].channels;
-                l.res_x(b, f.down[i].layers, current, false);
-            } else {
-                l.conv(b + ".conv", current, f.down[i].channels);
-            }
-        }
-        l.conv(e + "conv_out", current, 129);
+        const std::string e = p + "encoder.";
+        l.conv(e + "conv_in", 48, f.enc_conv_in);
+        l.conv(e + "conv_out", l.stages(e + "down_blocks.", f.down, f.enc_conv_in, false), 129);
     }
-    const std::string d       = p + "decoder.";
-    int64_t           current = f.dec_conv_in;
-    l.conv(d + "conv_in", 128, current);
-    for (size_t i = 0; i < f.up.size(); ++i) {
-        const std::string b = d + "up_blocks." + std::to_string(i);
-        if (f.up[i].layers > 0) {
-            current = f.up[i].channels;
-            l.res_x(b, f.up[i].layers, current, f.conditioned);
-        } else {
-            l.conv(b + ".conv", current, f.up[i].channels);
-        }
-    }
+    const std::string d = p + "decoder.";
+    l.conv(d + "conv_in", 128, f.dec_conv_in);
+    const int64_t current = l.stages(d + "up_blocks.", f.up, f.dec_conv_in, f.conditioned);
     l.conv(d + "conv_out", current, 48);
     if (f.conditioned) {
         l.time_embedder(d + "last_time_embedder", 2 * current);

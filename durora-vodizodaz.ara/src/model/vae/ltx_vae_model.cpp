@@ -67,6 +67,19 @@ int64_t next_channels(const TensorStorageMap & map, const std::string & E, int i
     }
 }
 
+// A "res_x" entry when block B stores residual blocks; current becomes
+// their width.
+bool read_res_entry(const TensorStorageMap & map, const std::string & B, std::vector<BlockEntry> & blocks,
+                    int64_t & current) {
+    const std::string first = B + ".res_blocks.0.conv1.conv.bias";
+    if (!stored(map, first)) {
+        return false;
+    }
+    blocks.push_back({ "res_x", count_layers(map, B), 1 });
+    current = checked_channels(map, first);
+    return true;
+}
+
 std::vector<BlockEntry> default_encoder_blocks() {
     return { { "res_x", 4, 1 },          { "compress_space_res", 0, 2 }, { "res_x", 6, 1 },
              { "compress_time_res", 0, 2 }, { "res_x", 6, 1 },          { "compress_all_res", 0, 2 },
@@ -83,9 +96,7 @@ EncoderConfig read_encoder_config(const TensorStorageMap & map, const std::strin
     int64_t current           = cfg.conv_in_channels;
     for (int i = 0;; ++i) {
         const std::string B = E + std::to_string(i);
-        if (stored(map, B + ".res_blocks.0.conv1.conv.bias")) {
-            cfg.blocks.push_back({ "res_x", count_layers(map, B), 1 });
-            current = checked_channels(map, B + ".res_blocks.0.conv1.conv.bias");
+        if (read_res_entry(map, B, cfg.blocks, current)) {
             continue;
         }
         if (!stored(map, B + ".conv.conv.bias")) {
@@ -129,9 +140,7 @@ DecoderConfig read_decoder_config(const TensorStorageMap & map, const std::strin
     int64_t current           = cfg.conv_in_channels;
     for (int i = 0;; ++i) {
         const std::string B = U + std::to_string(i);
-        if (stored(map, B + ".res_blocks.0.conv1.conv.bias")) {
-            cfg.blocks.push_back({ "res_x", count_layers(map, B), 1 });
-            current = checked_channels(map, B + ".res_blocks.0.conv1.conv.bias");
+        if (read_res_entry(map, B, cfg.blocks, current)) {
             continue;
         }
         if (!stored(map, B + ".conv.conv.bias")) {
