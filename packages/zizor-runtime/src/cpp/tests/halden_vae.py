@@ -19,7 +19,8 @@ adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
 A tiny "ltx-2.5" stage (the LTX writer's conditioned decoder of base 8)
 decodes a clip of three latent frames, handed over in rows, to the numpy
-LTX autoencoder's frames (ltx_vae_reference.py); a file without the
+LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
+encoder encodes a picture to numpy's latent frame; a file without the
 latent statistics' "std-of-means" is refused at load with its name.
 
 The sample adaptation and the decode failure messages run on the test
@@ -246,9 +247,11 @@ class LtxStage(unittest.TestCase):
             cls.cfg = json.load(f)
         cls.weights = ltxref.Weights(cls.path, cls.cfg["prefix"])
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
-        obj, _ = cls.w.request({"type": "load_stage", "stageId": "ltx", "role": "vae", "modelPath": stage_file(cls.path),
-                                "version": "ltx-2.5", "requireGpu": False})
-        assert obj["type"] == "stage_ready", obj["_text"]
+        for sid, decode_only in (("ltx", True), ("ltxenc", False)):
+            obj, _ = cls.w.request({"type": "load_stage", "stageId": sid, "role": "vae",
+                                    "modelPath": stage_file(cls.path), "version": "ltx-2.5", "requireGpu": False,
+                                    "vaeDecodeOnly": decode_only})
+            assert obj["type"] == "stage_ready", obj["_text"]
 
     @classmethod
     def tearDownClass(cls):
@@ -268,6 +271,17 @@ class LtxStage(unittest.TestCase):
         self.assertEqual(want.shape, (17, 32, 32, 3))
         got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
         self.assertLessEqual(int(np.abs(got - want).max()), 1)
+
+    def test_picture_encodes_to_one_normalised_latent_frame(self):
+        pic = np.random.default_rng(32).integers(0, 256, (64, 32, 3), dtype=np.uint8)
+        x = (pic.astype(np.float64) / 255.0).transpose(2, 0, 1)[:, None] * 2.0 - 1.0
+        want = ltxref.encode(self.weights, self.cfg, x).reshape(128, 2, 1)
+        _, obj, data = self.w.call({"type": "vae_encode", "stageId": "ltxenc", "width": 32, "height": 64,
+                                    "vaeTiling": False}, pic.tobytes())
+        self.assertEqual((obj["type"], obj["name"], obj["dtype"], obj["shape"]),
+                         ("stage_result", "latents", "f32", [1, 2, 1, 128, 1]), obj["_text"])
+        got = np.frombuffer(data, np.float32).reshape(128, 2, 1)
+        self.assertLess(float(np.abs(got - want).max()), 2e-3 * float(np.abs(want).max()))
 
     def test_file_without_the_statistics_is_refused(self):
         _, _, tensors = safetensors_ref.read_file(self.path)
