@@ -84,7 +84,8 @@ dade_tensor * CausalConv3d::forward(DADERunnerContext * ctx, dade_tensor * x, Ti
     const int      i        = tile.count;
     dade_tensor *  previous = i < kTemporalSlots ? tile.slots[size_t(i)] : nullptr;
     const int64_t  T        = x->ne[2];
-    DADE_ASSERT(x->ne[2] >= tile.trim);
+    const int      temporal_pad = tile.trim;
+    DADE_ASSERT(x->ne[2] >= temporal_pad);
     const int p = causal ? time_kernel_size - 1 : (time_kernel_size - 1) / 2;
     if (i < kTemporalSlots) {
         // the unpadded input frames just before the next tile's first one
