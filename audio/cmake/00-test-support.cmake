@@ -10,12 +10,13 @@ endif()
 # The audio weight writer of the shared test support: seeded tensors as
 # safetensors files, GGUF packages with "pemrik.*" keys and sharded indexes,
 # voice-activity model directories (Silero, MarbleNet) and song model
-# directories (the doz2 sidecars and vocabulary) and the song autoencoder's
-# tensors.
+# directories (the doz2 sidecars and vocabulary), the song autoencoder's
+# tensors and the speech enhancers' weight files.
 if(RUNTIME_BUILD_TESTS)
   add_library(runtime_test_audio_weights STATIC ${PROJECT_SOURCE_DIR}/tests/support/audio_weights.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/audio_vad_models.cpp ${PROJECT_SOURCE_DIR}/tests/support/audio_song_models.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/audio_song_weights.cpp)
+    ${PROJECT_SOURCE_DIR}/tests/support/audio_song_weights.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/audio_enhance_models.cpp)
   target_include_directories(runtime_test_audio_weights PUBLIC ${PROJECT_SOURCE_DIR}/tests/support ${AUDIO_INCLUDE_DIRS})
   target_link_libraries(runtime_test_audio_weights PUBLIC runtime_test_gguf_pemrik audio_io_weights)
   runtime_test_code(runtime_test_audio_weights)

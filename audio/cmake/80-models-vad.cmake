@@ -45,10 +45,15 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(hostile_vad_cli PROPERTIES TIMEOUT 300)
 endif()
 
-# The README's voice-activity example, on the programs of this build.
+# The README's voice-activity examples (offline and streaming from
+# standard input), on the programs of this build.
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME test_vad_demo
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_demo.py
       ${PROJECT_SOURCE_DIR}/scripts/vad-demo ${CMAKE_BINARY_DIR})
   set_tests_properties(test_vad_demo PROPERTIES TIMEOUT 120)
+  add_test(NAME test_stream_demo
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_stream_demo.py
+      ${PROJECT_SOURCE_DIR}/scripts/stream-demo ${CMAKE_BINARY_DIR})
+  set_tests_properties(test_stream_demo PROPERTIES TIMEOUT 120)
 endif()

@@ -29,6 +29,17 @@ if(NOT _build_type)
   set(_build_type "unknown")
 endif()
 
+# The raw PCM reader decodes every sample of a live stream: compiled at the
+# optimisation level of the signal processing, not as code that runs once,
+# and with the cost model that lets the compiler vectorise its decode loops
+# (their trip count is known only at run time); the results are the same
+# conversions and exact multiplications by a power of two.
+audio_add_component(NAME pemrik_app_pcm SOURCES ${PEMRIK_APP_DIR}/common/pcm_stream.cpp)
+target_include_directories(pemrik_app_pcm PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(pemrik_app_pcm PRIVATE $<$<NOT:$<CONFIG:Debug>>:-fvect-cost-model=cheap>)
+endif()
+
 audio_add_component(NAME pemrik_app_common COLD
   SOURCES
     ${PEMRIK_APP_DIR}/common/cli_args.cpp
@@ -37,7 +48,12 @@ audio_add_component(NAME pemrik_app_common COLD
     ${PEMRIK_APP_DIR}/common/request_builder.cpp
     ${PEMRIK_APP_DIR}/common/result_output.cpp
     ${PEMRIK_APP_DIR}/common/vad_chunks.cpp
-  DEPS audio_runtime_records audio_dsp audio_chunk_planning audio_io_json)
+    ${PEMRIK_APP_DIR}/common/request_json.cpp
+    ${PEMRIK_APP_DIR}/common/batch_inputs.cpp
+    ${PEMRIK_APP_DIR}/common/offline_batch.cpp
+    ${PEMRIK_APP_DIR}/common/batch_output.cpp
+    ${PEMRIK_APP_DIR}/common/streaming_runner.cpp
+  DEPS audio_runtime_records audio_dsp audio_chunk_planning audio_io_json audio_runtime_session pemrik_app_pcm)
 target_include_directories(pemrik_app_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES COMPILE_DEFINITIONS
   "PEMRIK_GIT_COMMIT=\"${PEMRIK_GIT_COMMIT}\";PEMRIK_GIT_DATE=\"${PEMRIK_GIT_DATE}\";PEMRIK_BUILD_TYPE=\"${_build_type}\";PEMRIK_COMPILER=\"${_compiler} ${CMAKE_CXX_COMPILER_VERSION}\";PEMRIK_SYSTEM=\"${CMAKE_SYSTEM_NAME}\";PEMRIK_PROCESSOR=\"${CMAKE_SYSTEM_PROCESSOR}\";PEMRIK_BACKENDS=\"cpu\"")
@@ -47,6 +63,7 @@ audio_add_component(NAME pemrik_app_cli COLD
     ${PEMRIK_APP_DIR}/cli/cli_main.cpp
     ${PEMRIK_APP_DIR}/cli/help.cpp
     ${PEMRIK_APP_DIR}/cli/listings.cpp
+    ${PEMRIK_APP_DIR}/cli/live_streaming.cpp
   DEPS pemrik_app_common audio_default_registry audio_runtime_session audio_io_json)
 
 add_executable(pemrik-host ${PEMRIK_APP_DIR}/cli/main.cpp)
@@ -74,7 +91,20 @@ runtime_test_sources(audio_tests
   LIBS pemrik_app_common audio_test_support)
 
 runtime_test_sources(audio_tests
+  SOURCES
+    ${PEMRIK_APP_DIR}/common/tests/test_request_json.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_batch_inputs.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_offline_batch.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_pcm_stream.cpp
+    ${PEMRIK_APP_DIR}/common/tests/test_streaming_runner.cpp
+  LIBS pemrik_app_common audio_test_support)
+
+runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_help.cpp
+  LIBS pemrik_app_cli)
+
+runtime_test_sources(audio_tests
+  SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_live_streaming.cpp
   LIBS pemrik_app_cli)
 
 if(RUNTIME_BUILD_TESTS)

@@ -265,6 +265,15 @@ TEST(IoSafetensors, WriterBytes) {
               "{\"\\b\\t\\n\\f\\r\\\"\\\\\\u0001\\u001f\x7f\xC3\xA9\":{\"dtype\":\"X\",\"shape\":[],"
               "\"data_offsets\":[0,0]}} ");
 
+    // metadata first, in the given order, and read back as a map
+    const std::string with_meta = build_safetensors_header(e, {{"architecture", "Net\""}, {"v", "2"}});
+    const std::string meta_text = "{\"__metadata__\":{\"architecture\":\"Net\\\"\",\"v\":\"2\"},"
+                                  "\"abcdefg\":{\"dtype\":\"F\",\"shape\":[],\"data_offsets\":[0,0]}}";
+    EXPECT_EQ(with_meta, meta_text + std::string((8 - meta_text.size() % 8) % 8, ' '));
+    write_safetensors_file(dir / "m.safetensors", e, {{"architecture", "Net\""}});
+    EXPECT_EQ(load_safetensors_index(dir / "m.safetensors").metadata,
+              (std::unordered_map<std::string, std::string>{{"architecture", "Net\""}}));
+
     // and what is written reads back
     const SafeTensorIndex index = load_safetensors_index(out);
     const BinaryBlob blob = read_binary_blob(out);

@@ -1,8 +1,11 @@
 // The backend weight store: its refusals as a table, queue order and the
 // release of host bytes, the storage-type rules for loaded and derived
 // weights, reshaping reads, the binding helpers, and that every uploaded
-// value equals the source's (q8_0 within its rounding bound). References:
-// the seeded values the audio weight writer stored, recomputed here.
+// value equals the source's (q8_0 within its rounding bound); and the
+// load and graph checks the speech enhancers share (stored f32 tensors,
+// batch-norm folding, graph node counts against the library's own
+// expansion). References: the seeded values the audio weight writer
+// stored, recomputed here, and plain loops.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +14,7 @@
 #include "audio_test_util.h"
 #include "audio_weights.h"
 #include "framework/core/tensor_io.h"
+#include "framework/core/model_checks.h"
 #include "framework/core/weight_store.h"
 #include "framework/modules/binding.h"
 #include "memory_source.h"
@@ -244,6 +248,72 @@ TEST(BackendWeightStore, BindingHelpers) {
     s->upload();
     EXPECT_GT(src->data_reads, 0);
     EXPECT_EQ(read_tensor_f32(with.bias->tensor), audio_weights::values_of({"lin.bias", "F32", {4}}));
+}
+
+TEST(ModelChecks, StoredF32Tensors) {
+    const auto src = std::make_shared<audio_test::MemorySource>();
+    src->add("ok", "F32", {2, 3}, audio_test::f32_bytes({1, 2, 3, 4, 5, 6}));
+    src->add("half", "F16", {2}, std::vector<uint8_t>(4));
+    src->add("short", "F32", {3}, std::vector<uint8_t>(8));
+    src->add("zero", "F32", {2, 0}, {});
+    src->add("scalar", "F32", {}, audio_test::f32_bytes({7}));
+    src->add("huge", "F32", {int64_t(1) << 40, int64_t(1) << 40}, std::vector<uint8_t>(4));
+    const StoredF32Words strict{"Net only F32: ", "Net dims must be positive", "Net size: "};
+    const StoredF32Words lenient{"Net only F32: ", "", "Net size: "};
+    const StoredF32 ok = require_stored_f32(*src, "ok", strict);
+    EXPECT_EQ(ok.dims, (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(ok.values, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(error_message([&] { require_stored_f32(*src, "half", strict); }), "Net only F32: half");
+    EXPECT_EQ(error_message([&] { require_stored_f32(*src, "short", strict); }), "Net size: short");
+    EXPECT_EQ(error_message([&] { require_stored_f32(*src, "huge", strict); }), "Net size: huge");
+    EXPECT_EQ(error_message([&] { require_stored_f32(*src, "zero", strict); }), "Net dims must be positive");
+    EXPECT_TRUE(require_stored_f32(*src, "zero", lenient).values.empty());
+    EXPECT_EQ(require_stored_f32(*src, "scalar", lenient).values, std::vector<float>{7});
+    EXPECT_EQ(error_message([&] { require_stored_f32(*src, "absent", strict); }).find("absent") != std::string::npos,
+              true);
+}
+
+TEST(ModelChecks, BatchNormFold) {
+    const FoldedBatchNorm bn = fold_batch_norm({2.0f, 1.0f}, {0.5f, -1.0f}, {1.0f, 0.0f}, {3.0f, 0.0f}, 1e-5f, "Net", "p");
+    const float s0 = 2.0f / std::sqrt(3.0f + 1e-5f), s1 = 1.0f / std::sqrt(1e-5f);
+    EXPECT_EQ(bn.scale, (std::vector<float>{s0, s1}));
+    EXPECT_EQ(bn.bias, (std::vector<float>{0.5f - s0, -1.0f}));
+    for (int odd = 0; odd < 3; ++odd) {
+        std::vector<std::vector<float>> parts(3, std::vector<float>(2, 1.0f));
+        parts[size_t(odd)].pop_back();
+        EXPECT_EQ(error_message([&] { fold_batch_norm({1, 1}, parts[0], parts[1], parts[2], 1e-5f, "Net", "enc.bn"); }),
+                  "Net batch norm tensors of unequal length: enc.bn")
+            << odd;
+    }
+}
+
+TEST(ModelChecks, GraphCountEqualsTheLibrarysExpansion) {
+    dade_init_params p{};
+    p.mem_size = size_t(32) << 20;
+    p.no_alloc = true;
+    dade_context * ctx = dade_init(p);
+    dade_tensor * a = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 8);
+    dade_tensor * b = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 8);
+    // A long chain through views with a shared branch.
+    dade_tensor * x = dade_add(ctx, a, b);
+    dade_tensor * side = dade_sqr(ctx, x);
+    for (int i = 0; i < 5000; ++i) x = dade_add(ctx, dade_view_1d(ctx, x, 8, 0), side);
+    dade_tensor * y = dade_mul(ctx, side, b);
+    const GraphCount n = count_graph({x, y});
+    dade_cgraph * g = dade_new_graph_custom(ctx, 65536, false);
+    dade_build_forward_expand(g, x);
+    dade_build_forward_expand(g, y);
+    EXPECT_EQ(n.nodes, size_t(dade_graph_n_nodes(g)));
+    EXPECT_EQ(n.nodes, 2u + 2u * 5000u + 1u);
+    EXPECT_EQ(n.leafs, 2u);
+    dade_free(ctx);
+}
+
+TEST(BackendWeightStore, ShapeFromDims) {
+    const TensorShape s = BackendWeightStore::shape_from_dims({768, 256});
+    EXPECT_EQ(s.rank, 2u);
+    EXPECT_EQ(s.dims[0], 768);
+    EXPECT_EQ(s.dims[1], 256);
 }
 
 }  // namespace test_weight_store

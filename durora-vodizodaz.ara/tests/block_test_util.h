@@ -10,6 +10,7 @@
 #pragma once
 
 #include "dv_test_support.h"
+#include "halden_fixtures.h"
 #include "recording_residency.h"
 
 #include "core/dade_extend.h"
@@ -163,6 +164,19 @@ struct TempDir {
     TempDir(const TempDir &)             = delete;
     TempDir & operator=(const TempDir &) = delete;
 };
+
+// The path of `file` in the fixture writer's set `set`, the set written
+// once per program into a directory of its own (removed at exit).
+inline std::string fixture_set_file(const std::string & set, const std::string & file) {
+    static std::map<std::string, std::unique_ptr<TempDir>> written;
+    std::unique_ptr<TempDir> & dir = written[set];
+    if (!dir) {
+        dir = std::make_unique<TempDir>();
+        std::string error;
+        EXPECT_TRUE(dv_fixture::write_fixture_set(set, dir->path, &error)) << error;
+    }
+    return dir->path + "/" + file;
+}
 
 // Reference latents [w, h, 16, 1] from (height, width) pairs, as graph
 // tensors without data: the position-id builders read only their extents.

@@ -111,6 +111,19 @@ def read_file(path):
     return 8 + n, meta, tensors
 
 
+def read_f32_arrays(path):
+    """{name: float32 array of its dims} of a file whose tensors are all F32
+    (a model reference's weights); any other dtype ends the script."""
+    import numpy as np
+    _, _, tensors = read_file(path)
+    out = {}
+    for name, (dtype, dims, _b, _e, data) in tensors.items():
+        if dtype != "F32":
+            raise SystemExit("reference reads f32 weights only: " + name.decode())
+        out[name.decode()] = np.frombuffer(data, dtype="<f4").reshape(dims).astype(np.float32)
+    return out
+
+
 def dump_lines(offset, meta, tensors):
     lines = ["offset\t%d" % offset]
     for k, v in meta.items():

@@ -97,12 +97,13 @@ ValuedWeight scaled(const Weight & w, float scale) {
     return {w, std::move(v)};
 }
 
-void write_safetensors(const std::filesystem::path & path, const std::vector<ValuedWeight> & weights) {
+void write_safetensors(const std::filesystem::path & path, const std::vector<ValuedWeight> & weights,
+                       const engine::io::SafeTensorMetadata & metadata) {
     std::vector<engine::io::SafeTensorWriteEntry> entries;
     for (const ValuedWeight & w : weights) {
         entries.push_back({w.weight.name, w.weight.dtype, w.weight.shape, encode(w.weight.dtype, w.values, w.weight.shape)});
     }
-    engine::io::write_safetensors_file(path, entries);
+    engine::io::write_safetensors_file(path, entries, metadata);
 }
 
 namespace {

@@ -52,7 +52,9 @@ struct ValuedWeight {
 };
 // The seeded values of w times scale.
 ValuedWeight scaled(const Weight & w, float scale);
-void write_safetensors(const std::filesystem::path & path, const std::vector<ValuedWeight> & weights);
+// With metadata, the header's "__metadata__" holds its pairs.
+void write_safetensors(const std::filesystem::path & path, const std::vector<ValuedWeight> & weights,
+                       const engine::io::SafeTensorMetadata & metadata = {});
 
 struct GgufWeight {
     std::string name;            // logical name
@@ -252,5 +254,24 @@ std::filesystem::path write_oobleck_gguf(const std::filesystem::path & path, con
 // The song configuration's autoencoder: channels 64, multipliers 1 to 32,
 // strides 2, 2, 4, 4, 5, 6, latent 64, encoder latent 128.
 OobleckFixture song_oobleck_fixture();
+
+// DeepFilterNet2: "deepfilternet2.safetensors" with "architecture" =
+// "DeepFilterNet2" in its metadata. The tensor list is the one the graph
+// builders read (convolutions with their padding-layer and pointwise
+// indices, batch-norm groups of four, grouped linears [8, I, O], the GRUs'
+// four tensors per layer, the two sigmoid heads and the inverse ERB bank).
+// Seeded values: kernels and matrices times weight_scale / sqrt(fan-in),
+// batch-norm weights near 1, variances in [0.5, 1.5).
+struct DeepFilterNet2Fixture {
+    float weight_scale = 1.0f;
+};
+std::vector<ValuedWeight> deepfilternet2_weights(const DeepFilterNet2Fixture & fixture = {});
+// Writes <dir>/deepfilternet2.safetensors; returns its path. An empty
+// architecture writes no metadata.
+std::filesystem::path write_deepfilternet2_model_dir(const std::filesystem::path & dir,
+                                                     const std::vector<ValuedWeight> & weights,
+                                                     const std::string & architecture = "DeepFilterNet2");
+// The weight of that name in the list (a test's crafted values go here).
+ValuedWeight & find_weight(std::vector<ValuedWeight> & weights, const std::string & name);
 
 }  // namespace audio_weights

@@ -36,7 +36,8 @@ int main(int argc, char ** argv) {
         }
         return 0;
     }
-    if (argc < 2) {
+    // An option in the path's place (say "--help") would otherwise become a model file of that name.
+    if (argc < 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
                         "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "

@@ -10,9 +10,14 @@
 
 #include "app/cli/help.h"
 #include "app/cli/listings.h"
+#include "app/cli/live_streaming.h"
 #include "app/common/app_pipelines.h"
+#include "app/common/batch_inputs.h"
+#include "app/common/batch_output.h"
 #include "app/common/build_info.h"
 #include "app/common/cli_args.h"
+#include "app/common/offline_batch.h"
+#include "app/common/output_policy.h"
 #include "app/common/request_builder.h"
 #include "app/common/result_output.h"
 #include "app/common/vad_chunks.h"
@@ -27,17 +32,6 @@ namespace rt = engine::runtime;
 using namespace corvel::cli;
 
 namespace {
-
-// Where results go; read by the output writers.
-struct FileOutputPolicy {
-    std::optional<std::filesystem::path> out;
-    std::optional<std::filesystem::path> out_dir;
-    std::optional<std::filesystem::path> segments_out;
-    std::optional<std::filesystem::path> turns_out;
-    std::optional<std::filesystem::path> words_out;
-    std::optional<std::filesystem::path> batch_manifest_out;
-    engine::audio::WavWriteOptions wav_options;
-};
 
 int threads_from_cli(int argc, char ** argv) {
     const int threads = parse_int_arg(argc, argv, "--threads", 4);
@@ -84,8 +78,8 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     const auto pipeline = find_arg(argc, argv, "--pipeline");
     collect_key_value_args(argc, argv, "--workflow-input");
     find_arg(argc, argv, "--audio-converter");
-    find_arg(argc, argv, "--batch-merge-audio");
-    find_arg(argc, argv, "--batch-audio-role");
+    const std::string merge_mode_name = find_arg(argc, argv, "--batch-merge-audio").value_or("none");
+    const std::string batch_audio_role = find_arg(argc, argv, "--batch-audio-role").value_or("audio");
     if (pipeline) {
         // The workflow options are read (and checked) as the workflow road
         // would read them before it refuses.
@@ -141,8 +135,7 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     rt::TaskSpec spec;
     spec.task = rt::parse_voice_task_kind(*task_name);
     spec.mode = rt::parse_run_mode(mode_name);
-    const auto audio = find_arg(argc, argv, "--audio");
-    const bool live_stdin = audio && *audio == "-";
+    const bool live_stdin = stream_audio_from_stdin(argc, argv);
     if (live_stdin && spec.mode != rt::RunMode::Streaming) {
         throw std::runtime_error("--audio - reads live PCM and requires --mode streaming");
     }
@@ -174,17 +167,38 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     policy.words_out = words_out;
     policy.batch_manifest_out = optional_path_arg(argc, argv, "--batch-manifest-out");
     policy.wav_options = wav_options;
-    find_arg(argc, argv, "--input-format");
+    const std::string input_format = find_arg(argc, argv, "--input-format").value_or("s16le");
 
-    const bool batch = find_arg(argc, argv, "--request-sequence") || find_arg(argc, argv, "--batch-text-file") ||
-                       find_arg(argc, argv, "--batch-text-dir") || find_arg(argc, argv, "--batch-audio-dir");
-    if (batch) {
+    if (has_batch_input(argc, argv)) {
         if (spec.mode != rt::RunMode::Offline) throw std::runtime_error("batch inputs require offline mode");
         if (voice_state_out) throw std::runtime_error("--voice-state-out is not supported with batch inputs");
         if (has_vad_chunk_option(argc, argv)) {
             throw std::runtime_error("VAD chunk output options are not supported with batch inputs");
         }
-        throw std::runtime_error("batch inputs are not available in this build");
+        const AudioMergeMode merge_mode = parse_audio_merge_mode(merge_mode_name);
+        if (merge_mode == AudioMergeMode::none && policy.out) {
+            throw std::runtime_error("batch --out requires --batch-merge-audio concat");
+        }
+        auto * offline = dynamic_cast<rt::IOfflineVoiceTaskSession *>(session.get());
+        if (offline == nullptr) {
+            throw std::runtime_error("selected task session does not support offline execution");
+        }
+        rt::TaskRequest base;
+        if (!find_arg(argc, argv, "--request-sequence")) base = build_request_from_cli(argc, argv);
+        if (words_out) base.options["return_timestamps"] = "true";
+        AppBatchRequest batch = build_batch_request_from_cli(argc, argv, base, batch_audio_role);
+        if (words_out) {
+            for (auto & item : batch.requests) item.request.options["return_timestamps"] = "true";
+        }
+        require_known_args(argc, argv);
+        require_distinct_output_names(batch, policy, text_out);
+        std::cout << "family=" << printable_value(session->family()) << '\n'
+                  << "task=" << rt::to_string(session->task_kind()) << '\n'
+                  << "mode=" << rt::to_string(session->run_mode()) << '\n';
+        const AppBatchResult result = run_offline_batch(*session, *offline, batch, merge_mode,
+                                                        make_batch_item_callback(policy, metrics, batch, text_out));
+        emit_batch_summary(result, policy);
+        return;
     }
 
     rt::TaskRequest task_request = build_request_from_cli(argc, argv);
@@ -215,10 +229,12 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
         return;
     }
     if (spec.mode == rt::RunMode::Streaming) {
-        if (dynamic_cast<rt::IStreamingVoiceTaskSession *>(session.get()) == nullptr) {
+        auto * streaming = dynamic_cast<rt::IStreamingVoiceTaskSession *>(session.get());
+        if (streaming == nullptr) {
             throw std::runtime_error("selected task session does not support streaming execution");
         }
-        throw std::runtime_error("streaming runs are not available in this build");
+        run_streaming(argc, argv, *streaming, *session, task_request, policy, input_format, text_out);
+        return;
     }
     auto * offline = dynamic_cast<rt::IOfflineVoiceTaskSession *>(session.get());
     if (offline == nullptr) {

@@ -3,8 +3,12 @@
 // must agree with any --request-option pair for the same key.
 #include "request_builder.h"
 
+#include <istream>
+#include <stdexcept>
+
 #include "app/common/cli_args.h"
 #include "framework/audio/wav.h"
+#include "framework/io/filesystem.h"
 
 namespace corvel::cli {
 
@@ -73,12 +77,28 @@ constexpr PassThrough kPassThrough[] = {
 bool is_stdin_audio_source(std::string_view source) { return source == "-"; }
 
 rt::AudioBuffer read_audio_buffer(const std::filesystem::path & path) {
-    return to_buffer(engine::audio::read_wav_f32(path));
+    engine::io::FileDescriptor fd = engine::io::open_regular_file(path, "WAV input");
+    if (!fd) throw std::runtime_error("could not open WAV input: " + path.string());
+    engine::io::require_file_size_at_most(fd, path, kMaxWavInputBytes, "WAV input");
+    engine::io::FileInputBuffer buffer(std::move(fd));
+    std::istream in(&buffer);
+    return to_buffer(engine::audio::read_wav_f32(in));
 }
 
 rt::AudioBuffer read_audio_buffer(std::istream & input) { return to_buffer(engine::audio::read_wav_f32(input)); }
 
 rt::AudioBuffer read_audio_buffer(std::string_view bytes) { return to_buffer(engine::audio::read_wav_f32(bytes)); }
+
+void attach_voice_condition(rt::TaskRequest & request, std::optional<rt::VoiceReference> reference,
+                            rt::StyleCondition style) {
+    const bool has_style = style.language || style.emotion || style.speaking_rate || style.pitch_shift ||
+                           style.energy_scale || !style.tags.empty();
+    if (!reference && !has_style) return;
+    rt::VoiceCondition condition;
+    condition.reference = std::move(reference);
+    if (has_style) condition.style = std::move(style);
+    request.voice_condition = std::move(condition);
+}
 
 rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
     rt::TaskRequest request;
@@ -118,14 +138,7 @@ rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
     for (auto & [key, value] : collect_key_value_args(argc, argv, "--style-tag")) {
         style.tags[key] = value;
     }
-    const bool has_style = style.language || style.emotion || style.speaking_rate || style.pitch_shift ||
-                           style.energy_scale || !style.tags.empty();
-    if (reference || has_style) {
-        rt::VoiceCondition condition;
-        condition.reference = std::move(reference);
-        if (has_style) condition.style = std::move(style);
-        request.voice_condition = std::move(condition);
-    }
+    attach_voice_condition(request, std::move(reference), std::move(style));
 
     for (auto & [key, value] : collect_key_value_args(argc, argv, "--request-option")) {
         request.options[key] = value;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ namespace corvel::cli {
 engine::runtime::TaskRequest build_request_from_cli(int argc, char ** argv);
 
 bool is_stdin_audio_source(std::string_view source);
+
+// Stores the voice condition when a reference or any style member is
+// present (a non-empty tag map counts); the style only when it has one.
+void attach_voice_condition(engine::runtime::TaskRequest & request,
+                            std::optional<engine::runtime::VoiceReference> reference,
+                            engine::runtime::StyleCondition style);
+
+// A named WAV input must be a regular file of at most this many bytes (the
+// RIFF limit), so that a device or an endless file is refused by name.
+inline constexpr uint64_t kMaxWavInputBytes = uint64_t(1) << 32;
 
 engine::runtime::AudioBuffer read_audio_buffer(const std::filesystem::path & path);
 engine::runtime::AudioBuffer read_audio_buffer(std::istream & input);

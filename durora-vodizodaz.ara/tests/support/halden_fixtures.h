@@ -493,6 +493,29 @@ std::vector<FixtureFile> varozi3_autoencoder_files();
 // weights in F16.
 std::vector<FixtureSet>  varozi3_audio_fixture_sets();
 
+// -- MiniMax-H3's transformer --
+
+// A tiny curve-table MiniMax-H3 transformer: hidden 64 as two heads of 32,
+// feed-forward 96, an 8-wide time embedding from a 17-row curve table,
+// 4 rotary frequencies per axis (24 of a head's 32 dimensions rotated) and
+// 3 blocks; the latents' 24 video and 32 sound channels.
+struct MiniMaxH3Fixture {
+    int64_t hidden     = 64;
+    int64_t heads      = 2;
+    int64_t head_dim   = 32;
+    int64_t ffn        = 96;
+    int64_t time_embed = 8;
+    int64_t grid       = 17;
+    int64_t rope_freqs = 4;
+    int32_t blocks     = 3;
+};
+// Every tensor a stage holding all blocks, the embedders and the final
+// layer reads, under prefix.
+std::vector<FixtureTensor> minimax_h3_tensors(const MiniMaxH3Fixture & fixture, const std::string & prefix);
+// "minimax-h3-dit": "minimax-h3-dit.safetensors" under
+// "model.diffusion_model"; stages hold parts of it.
+std::vector<FixtureSet> minimax_h3_fixture_sets();
+
 // -- the LTX video autoencoder --
 
 // One down or up block of a small LTX video autoencoder: layers > 0 is a

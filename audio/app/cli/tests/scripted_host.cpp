@@ -3,11 +3,15 @@
 // "test_echo.model", appends a line to "loads.log" there on every load (so
 // tests can see whether a model was loaded), and opens offline sessions
 // that echo the request's input audio (task "spk" gets a session that
-// runs neither offline nor streaming).
+// runs neither offline nor streaming). Streaming "vad" sessions log each
+// chunk they are fed to "chunks.log" in the model directory and report
+// one voice-activity event per chunk.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/cli/cli_main.h"
 #include "framework/runtime/default_registry.h"
@@ -18,11 +22,22 @@ namespace {
 
 rt::CapabilitySet echo_capabilities() {
     rt::CapabilitySet caps;
-    caps.tasks = {{rt::VoiceTaskKind::Vad, {rt::RunMode::Offline}},
+    caps.tasks = {{rt::VoiceTaskKind::Vad, {rt::RunMode::Offline, rt::RunMode::Streaming}},
                   {rt::VoiceTaskKind::Asr, {rt::RunMode::Offline, rt::RunMode::Streaming}}};
     caps.languages = {"en", "de"};
     caps.supports_timestamps = true;
     return caps;
+}
+
+std::vector<std::string> split(const std::string & list, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(separator, start), list.size());
+        parts.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
 }
 
 class EchoSession final : public rt::IOfflineVoiceTaskSession {
@@ -43,12 +58,8 @@ public:
         auto has = [&](const char * key) { return options.count(key) != 0; };
         if (request.audio_input && !has("echo.no_audio")) result.audio = request.audio_input;
         if (has("echo.outputs") && request.audio_input) {
-            std::string list = options.at("echo.outputs");
-            size_t start = 0;
-            while (start <= list.size()) {
-                const size_t comma = std::min(list.find(',', start), list.size());
-                result.audio_outputs.push_back({list.substr(start, comma - start), *request.audio_input, {}});
-                start = comma + 1;
+            for (auto & id : split(options.at("echo.outputs"), ',')) {
+                result.audio_outputs.push_back({std::move(id), *request.audio_input, {}});
             }
         }
         if (has("echo.segments")) {
@@ -80,6 +91,86 @@ private:
     rt::TaskSpec spec_;
 };
 
+// Streams of task "vad". Its policy comes from the session options
+// "echo.chunk_samples", "echo.chunk_seconds" and "echo.event_mode" (the
+// interface's default without them). Each chunk appends "start=S samples=N
+// rate=R channels=C first=F last=L" to chunks.log and yields one event
+// (kinds start, segment, end in turn; sample S; probability 0.25); the
+// request option "echo.partials" (texts separated by '|') gives chunk i
+// the i-th partial text, "echo.fail_at" = i fails chunk i, "echo.no_events"
+// leaves the events out. With event mode
+// 1, two queued events ("queued" text) follow the input. The result is one
+// segment over all frames, and "echo.transcript" as its text.
+class StreamingEchoSession final : public rt::IStreamingVoiceTaskSession {
+public:
+    StreamingEchoSession(rt::TaskSpec spec, std::filesystem::path dir, const rt::StringMap & options)
+        : spec_(spec), dir_(std::move(dir)) {
+        if (options.count("echo.chunk_samples")) policy_.chunk_samples = std::stoll(options.at("echo.chunk_samples"));
+        if (options.count("echo.chunk_seconds")) policy_.chunk_seconds = std::stod(options.at("echo.chunk_seconds"));
+        if (options.count("echo.event_mode")) policy_.event_mode = std::stoi(options.at("echo.event_mode"));
+    }
+    std::string family() const override { return "test_echo"; }
+    rt::VoiceTaskKind task_kind() const override { return spec_.task; }
+    rt::RunMode run_mode() const override { return spec_.mode; }
+    void prepare(const rt::SessionPreparationRequest &) override {}
+    rt::StreamingPolicy streaming_policy() const override { return policy_; }
+    void start_stream(const rt::TaskRequest & request) override {
+        options_ = request.options;
+        reset();
+    }
+    void reset() override {
+        chunks_ = 0;
+        frames_ = 0;
+        queued_ = policy_.event_mode == 1 ? 2 : 0;
+    }
+    rt::StreamEvent process_audio_chunk(const rt::AudioChunk & chunk) override {
+        if (options_.count("echo.fail_at") && std::stoi(options_.at("echo.fail_at")) == chunks_) {
+            throw std::runtime_error("echo stream failed at chunk " + std::to_string(chunks_));
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, "start=%lld samples=%zu rate=%d channels=%d first=%.9g last=%.9g\n",
+                      static_cast<long long>(chunk.start_sample), chunk.samples.size(), chunk.sample_rate,
+                      chunk.channels, chunk.samples.front(), chunk.samples.back());
+        std::ofstream(dir_ / "chunks.log", std::ios::app) << line;
+        rt::StreamEvent event;
+        static const rt::VoiceActivityEventType kinds[] = {rt::VoiceActivityEventType::SpeechStart,
+                                                           rt::VoiceActivityEventType::SpeechSegment,
+                                                           rt::VoiceActivityEventType::SpeechEnd};
+        if (!options_.count("echo.no_events")) {
+            event.voice_activity.push_back({kinds[chunks_ % 3], chunk.start_sample, 0.25f, std::nullopt, std::nullopt});
+        }
+        if (options_.count("echo.partials")) {
+            const auto partials = split(options_.at("echo.partials"), '|');
+            if (size_t(chunks_) < partials.size()) event.partial_text = rt::Transcript{partials[chunks_], "en"};
+        }
+        ++chunks_;
+        frames_ += int64_t(chunk.samples.size()) / chunk.channels;
+        return event;
+    }
+    std::optional<rt::StreamEvent> next_stream_event() override {
+        if (queued_ == 0) return std::nullopt;
+        --queued_;
+        rt::StreamEvent event;
+        event.partial_text = rt::Transcript{"queued", "en"};
+        return event;
+    }
+    rt::TaskResult finalize() override {
+        rt::TaskResult result;
+        result.speech_segments = {{0, frames_, 1.0f, ""}};
+        if (options_.count("echo.transcript")) result.text_output = rt::Transcript{options_.at("echo.transcript"), "en"};
+        return result;
+    }
+
+private:
+    rt::TaskSpec spec_;
+    std::filesystem::path dir_;
+    rt::StreamingPolicy policy_{1, 0, 512, 0.0};  // the interface's default
+    rt::StringMap options_;
+    int chunks_ = 0;
+    int64_t frames_ = 0;
+    int queued_ = 0;
+};
+
 // A session that runs neither offline nor streaming (task "spk"), so the
 // entry's execution checks can be seen.
 class InertSession final : public rt::IVoiceTaskSession {
@@ -96,7 +187,7 @@ private:
 
 class EchoModel final : public rt::ILoadedVoiceModel {
 public:
-    EchoModel() {
+    explicit EchoModel(std::filesystem::path dir) : dir_(std::move(dir)) {
         metadata_.family = "test_echo";
         metadata_.variant = "tiny";
         capabilities_ = echo_capabilities();
@@ -104,12 +195,16 @@ public:
     const rt::ModelMetadata & metadata() const override { return metadata_; }
     const rt::CapabilitySet & capabilities() const override { return capabilities_; }
     std::unique_ptr<rt::IVoiceTaskSession> create_task_session(const rt::TaskSpec & spec,
-                                                               const rt::SessionOptions &) const override {
+                                                               const rt::SessionOptions & options) const override {
         if (spec.task == rt::VoiceTaskKind::Speaker) return std::make_unique<InertSession>(spec);
+        if (spec.task == rt::VoiceTaskKind::Vad && spec.mode == rt::RunMode::Streaming) {
+            return std::make_unique<StreamingEchoSession>(spec, dir_, options.options);
+        }
         return std::make_unique<EchoSession>(spec);
     }
 
 private:
+    std::filesystem::path dir_;
     rt::ModelMetadata metadata_;
     rt::CapabilitySet capabilities_;
 };
@@ -137,7 +232,7 @@ public:
     }
     std::unique_ptr<rt::ILoadedVoiceModel> load(const rt::ModelLoadRequest & request) const override {
         std::ofstream(request.model_path / "loads.log", std::ios::app) << "load\n";
-        return std::make_unique<EchoModel>();
+        return std::make_unique<EchoModel>(request.model_path);
     }
     rt::CapabilitySet advertised_capabilities() const override { return echo_capabilities(); }
 };

@@ -76,11 +76,11 @@ with tempfile.TemporaryDirectory() as scratch:
     doc = json.loads(out)
     check("loaders json schema", doc.get("schema_version") == 1, out)
     echo = doc.get("loaders", {}).get("test_echo")
-    check("loaders json echo", echo == {"tasks": {"vad": ["offline"], "asr": ["offline", "streaming"]},
+    check("loaders json echo", echo == {"tasks": {"vad": ["offline", "streaming"], "asr": ["offline", "streaming"]},
                                         "instructions_policy": "none", "api_endpoints": echo and echo.get("api_endpoints")},
           repr(echo))
     out, _ = expect("loaders text", SCRIPTED, ["--list-loaders"], 0, stderr="")
-    check("loaders text echo", out.splitlines()[-1] == "test_echo: vad (offline), asr (offline|streaming)", out)
+    check("loaders text echo", out.splitlines()[-1] == "test_echo: vad (offline|streaming), asr (offline|streaming)", out)
 
     empty_config = os.path.join(scratch, "registry.json")
     with open(empty_config, "w") as f:
@@ -261,7 +261,8 @@ with tempfile.TemporaryDirectory() as scratch:
         ("no offline execution", base + ["--task", "spk"], "selected task session does not support offline execution"),
         ("no streaming execution", base + ["--task", "spk", "--mode", "streaming"],
          "selected task session does not support streaming execution"),
-        ("batch", base + ["--task", "asr", "--batch-text-file", "x.txt"], "batch inputs are not available in this build"),
+        ("batch text file missing", base + ["--task", "asr", "--batch-text-file", os.path.join(scratch, "x.txt")],
+         "failed to open --batch-text-file: " + os.path.join(scratch, "x.txt")),
         ("out with two outputs", base + ["--task", "vad", "--audio", audio, "--out", os.path.join(scratch, "o.wav"),
                                          "--request-option", "echo.no_audio=1", "--request-option", "echo.outputs=a,b"],
          "--out requires exactly one audio output"),
@@ -272,6 +273,242 @@ with tempfile.TemporaryDirectory() as scratch:
         check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik_cli failed: "), err)
         if message is not None:
             check(name + " message", err == f"pemrik_cli failed: {message}\n", err)
+
+    # ---- Streaming: live PCM on standard input to the scripted session,
+    # which logs every chunk it is fed (chunks.log in the model directory).
+    chunks_log = os.path.join(model, "chunks.log")
+
+    def fed_chunks():
+        if not os.path.exists(chunks_log):
+            return []
+        rows = [dict(kv.split("=") for kv in line.split()) for line in open(chunks_log).read().splitlines()]
+        os.remove(chunks_log)
+        return rows
+
+    def stream(args, data, stdin=None):
+        done = subprocess.run([SCRIPTED, *base, "--task", "vad", "--mode", "streaming", *args],
+                              input=None if stdin is not None else data, stdin=stdin, capture_output=True, timeout=60)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    live = ["--audio", "-", "--input-format", "s16le", "--input-rate", "16000"]
+    pcm = np.round(np.sin(np.arange(1200) * 0.01) * 20000).astype("<i2")
+    rc, out, err = stream(live, pcm.tobytes())
+    lines = out.splitlines()
+    check("live rc", rc == 0 and err == "", f"rc={rc} err={err!r}")
+    check("live format line", lines[:1] == ["audio_input=stdin format=s16le rate=16000 channels=1"], repr(lines))
+    check("live events", lines[1:4] == ["event=speech_start sample=0 probability=0.25",
+                                        "event=speech_segment sample=512 probability=0.25",
+                                        "event=speech_end sample=1024 probability=0.25"], repr(lines))
+    check("live report", lines[4:] == ["family=test_echo", "task=vad", "mode=streaming",
+                                       'speech_segments=[{"start_sample":0,"end_sample":1200,"confidence":1}]'],
+          repr(lines))
+    rows = fed_chunks()
+    check("live chunks", [(r["start"], r["samples"], r["rate"], r["channels"]) for r in rows]
+          == [("0", "512", "16000", "1"), ("512", "512", "16000", "1"), ("1024", "176", "16000", "1")], repr(rows))
+    decoded = pcm.astype(np.float32) / np.float32(32768)
+    check("live decode", [(np.float32(r["first"]), np.float32(r["last"])) for r in rows]
+          == [(decoded[a], decoded[a + n - 1]) for a, n in ((0, 512), (512, 512), (1024, 176))], repr(rows))
+
+    # Stereo f32le with a policy of 513 samples: chunks of 512 (whole
+    # frames), each starting on a left-channel sample, bit for bit.
+    frames = 1000
+    left = np.random.default_rng(3).standard_normal(frames).astype(np.float32)
+    stereo = np.stack([left, -left - np.float32(4)], axis=1).reshape(-1)
+    rc, out, err = stream(["--audio", "-", "--input-format", "f32le", "--input-channels", "2",
+                           "--session-option", "echo.chunk_samples=513"], stereo.astype("<f4").tobytes())
+    check("stereo rc", rc == 0, err)
+    check("stereo format line", out.startswith("audio_input=stdin format=f32le rate=16000 channels=2\n"), out)
+    rows = fed_chunks()
+    check("stereo chunks", [(int(r["start"]), int(r["samples"])) for r in rows]
+          == [(0, 512), (512, 512), (1024, 512), (1536, 464)], repr(rows))
+    check("stereo frames", all(np.float32(r["first"]) == stereo[int(r["start"])]
+                               and np.float32(r["last"]) == stereo[int(r["start"]) + int(r["samples"]) - 1]
+                               for r in rows), repr(rows))
+
+    # Refusals of the live input, each before a chunk reaches the session.
+    bad_f32 = np.array([0.5, 0.25, 1.0, np.nan], dtype="<f4").tobytes()
+    directory = os.open(scratch, os.O_RDONLY)  # reading a directory fails with EISDIR
+    if True:
+        for name, args, data, stdin, message in [
+            ("format upper case", ["--audio", "-", "--input-format", "S16LE"], b"\0\0", None,
+             "unsupported raw PCM sample format 'S16LE' (expected s16le or f32le)"),
+            ("non-finite f32le", ["--audio", "-", "--input-format", "f32le"], bad_f32, None,
+             "raw PCM f32le input holds a non-finite sample at sample 3"),
+            ("rate 0", ["--audio", "-", "--input-rate", "0"], b"\0\0", None,
+             "raw PCM input requires a positive sample rate and channel count"),
+            ("read error", ["--audio", "-"], None, directory,
+             "failed reading PCM from standard input: Is a directory"),
+        ]:
+            rc, out, err = stream(args, data, stdin)
+            check(name, rc == 1 and err == f"pemrik_cli failed: {message}\n", f"rc={rc} err={err!r}")
+            check(name + " no chunk", fed_chunks() == [] and "event=" not in out, out)
+    os.close(directory)
+
+    # Partial texts in a file: report lines; --text-out writes the final text.
+    text_path = os.path.join(scratch, "stream", "final.txt")
+    rc, out, err = stream(live + ["--request-option", "echo.partials=he|hel|hel\tlo", "--request-option",
+                                  "echo.no_events=1", "--request-option", "echo.transcript=hello",
+                                  "--text-out", text_path], pcm.tobytes())
+    check("partials file", rc == 0 and out.splitlines()[1:4] == ["partial_text=he", "partial_text=hel",
+                                                                 "partial_text=hel\\tlo"], out)
+    check("partials text out", out.endswith("text_out=" + text_path + "\n") and open(text_path).read() == "hello\n",
+          out)
+    fed_chunks()
+
+    # On a terminal: one line of raw partial texts closed by one newline
+    # before family=, and no newline at all for empty partial texts only.
+    import pty
+
+    def stream_on_terminal(options):
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([SCRIPTED, *base, "--task", "vad", "--mode", "streaming", *live, *options],
+                                stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        proc.stdin.write(pcm.tobytes())
+        proc.stdin.close()
+        seen = b""
+        while True:
+            try:
+                block = os.read(master, 4096)
+            except OSError:  # EIO once the program has closed the terminal
+                break
+            if not block:
+                break
+            seen += block
+        os.close(master)
+        proc.wait(timeout=60)
+        fed_chunks()
+        return proc.returncode, seen.decode().replace("\r\n", "\n")
+
+    head = "audio_input=stdin format=s16le rate=16000 channels=1\n"
+    rc, seen = stream_on_terminal(["--request-option", "echo.partials=he|llo| world", "--request-option",
+                                   "echo.no_events=1"])
+    check("terminal partials", rc == 0 and seen.startswith(head + "hello world\nfamily=test_echo\n"), repr(seen))
+    rc, seen = stream_on_terminal(["--request-option", "echo.partials=||", "--request-option", "echo.no_events=1"])
+    check("terminal empty partials", rc == 0 and seen.startswith(head + "family=test_echo\n"), repr(seen))
+
+    # A failing chunk ends the job after what was reported before it.
+    rc, out, err = stream(live + ["--request-option", "echo.fail_at=1"], pcm.tobytes())
+    check("stream failure", rc == 1 and err == "pemrik_cli failed: echo stream failed at chunk 1\n"
+          and out.splitlines()[1:] == ["event=speech_start sample=0 probability=0.25"], f"{out!r} {err!r}")
+    fed_chunks()
+
+    # ---- Offline batches through the echo session.
+    def write_f32_wav(path, rate, channels, samples):
+        data = np.asarray(samples, dtype="<f4").tobytes()
+        with open(path, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+            f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, channels, rate, rate * 4 * channels, 4 * channels, 32))
+            f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+    def wav_f32(path):
+        raw = open(path, "rb").read()
+        pos = raw.find(b"data")
+        return np.frombuffer(raw[pos + 8:pos + 8 + struct.unpack("<I", raw[pos + 4:pos + 8])[0]], dtype="<f4")
+
+    rng = np.random.default_rng(5)
+    clips = os.path.join(scratch, "clips")
+    os.mkdir(clips)
+    parts = {}
+    for name, n in (("a", 16000), ("b", 8000), ("c", 4000)):
+        parts[name] = (rng.standard_normal(n) * 0.1).astype(np.float32)
+        write_f32_wav(os.path.join(clips, name + ".wav"), 16000, 1, parts[name])
+    open(os.path.join(clips, "notes.txt"), "w").write("not audio")
+    merged = os.path.join(scratch, "merged.wav")
+    manifest = os.path.join(scratch, "m", "manifest.json")
+    outs = os.path.join(scratch, "outs")
+    out, err = expect("concat batch", SCRIPTED, base + ["--task", "vad", "--batch-audio-dir", clips,
+                                                        "--batch-merge-audio", "concat", "--out", merged,
+                                                        "--out-format", "float32", "--out-dir", outs,
+                                                        "--batch-manifest-out", manifest], 0, stderr="")
+    lines = out.splitlines()
+    check("concat head", lines[:3] == ["family=test_echo", "task=vad", "mode=offline"], repr(lines))
+    items = [line for line in lines if line.startswith(("request_index=", "request_id=", "audio_out="))]
+    check("concat items in order", items == [
+        "request_index=0", "request_id=a", "audio_out=" + os.path.join(outs, "a.wav"),
+        "request_index=1", "request_id=b", "audio_out=" + os.path.join(outs, "b.wav"),
+        "request_index=2", "request_id=c", "audio_out=" + os.path.join(outs, "c.wav")], repr(lines))
+    check("concat timing lines", sum(1 for line in lines if line.startswith("[TIMING] request.")
+                                     and line.split(".wall_ms ")[1].replace(".", "", 1).replace("e-", "").isdigit())
+          == 3, repr(lines))
+    check("concat tail", lines[-2:] == ["merged_audio_out=" + merged, "batch_manifest_out=" + manifest], repr(lines))
+    joined = np.concatenate([parts["a"], parts["b"], parts["c"]])
+    got = wav_f32(merged)
+    check("merged samples", got.shape == (28000,) and np.array_equal(got, joined), str(got.shape))
+    check("item files", np.array_equal(wav_f32(os.path.join(outs, "b.wav")), parts["b"]), "")
+    text = open(manifest).read()
+    check("manifest compact", text.endswith("}\n") and " " not in text and text.count("\n") == 1, text)
+    doc = json.loads(text)
+    check("manifest", doc == {
+        "requests": [{"id": k, "sample_rate": 16000, "channels": 1, "samples": n}
+                     for k, n in (("a", 16000), ("b", 8000), ("c", 4000))],
+        "chapters": [{"id": "a", "start_sample": 0, "end_sample": 16000},
+                     {"id": "b", "start_sample": 16000, "end_sample": 24000},
+                     {"id": "c", "start_sample": 24000, "end_sample": 28000}]}, text)
+
+    # Concat without --out fails once every item has run and been reported.
+    _, err = expect("merge without out", SCRIPTED, base + ["--task", "vad", "--batch-audio-dir", clips,
+                                                           "--batch-merge-audio", "concat"], 1,
+                    stderr="pemrik_cli failed: merged batch audio requires --out\n")
+    # Items of different rates: the mismatch after both are reported.
+    mixed = os.path.join(scratch, "mixed")
+    os.mkdir(mixed)
+    write_f32_wav(os.path.join(mixed, "1.wav"), 16000, 1, parts["c"])
+    write_f32_wav(os.path.join(mixed, "2.wav"), 24000, 1, parts["c"])
+    out, _ = expect("rate mismatch", SCRIPTED, base + ["--task", "vad", "--batch-audio-dir", mixed, "--out", merged,
+                                                       "--batch-merge-audio", "concat"], 1,
+                    stderr="pemrik_cli failed: cannot merge batch audio outputs with different sample rates "
+                           "or channel counts\n")
+    check("rate mismatch reported", [line for line in out.splitlines() if line.startswith("request_id=")]
+          == ["request_id=1", "request_id=2"], out)
+    expect("out without concat", SCRIPTED, base + ["--task", "vad", "--batch-audio-dir", mixed, "--out", merged], 1,
+           stdout="", stderr="pemrik_cli failed: batch --out requires --batch-merge-audio concat\n")
+
+    # A request sequence: ids as given in the manifest, files under safe
+    # names, audio paths relative to the sequence file, no chapters unmerged.
+    seq_dir = os.path.join(scratch, "seq")
+    os.mkdir(seq_dir)
+    write_f32_wav(os.path.join(seq_dir, "clip.wav"), 16000, 1, parts["c"])
+    sequence = os.path.join(seq_dir, "requests.json")
+    with open(sequence, "w") as f:
+        json.dump({"requests": [{"id": "take 1", "audio": "clip.wav", "options": {"echo.artifact": True}},
+                                {"id": "é/\"x\"", "options": {"echo.transcript": "hi"}},
+                                {"text": "no id"}]}, f)
+    seq_outs = os.path.join(scratch, "seq_outs")
+    seq_manifest = os.path.join(scratch, "seq_manifest.json")
+    text_out = os.path.join(scratch, "texts", "t.txt")
+    out, err = expect("sequence batch", SCRIPTED, base + ["--task", "vad", "--request-sequence", sequence,
+                                                          "--out-dir", seq_outs, "--batch-manifest-out", seq_manifest,
+                                                          "--metrics", "--out-format", "float32"], 0, stderr="")
+    doc = json.load(open(seq_manifest))
+    check("sequence manifest", doc == {"requests": [{"id": "take 1", "sample_rate": 16000, "channels": 1,
+                                                     "samples": 4000},
+                                                    {"id": "é/\"x\""}, {"id": "request_2"}],
+                                       "chapters": []}, repr(doc))
+    check("sequence files", sorted(os.listdir(seq_outs)) == ["take_1.wav"], repr(os.listdir(seq_outs)))
+    check("sequence audio and artifact", np.array_equal(wav_f32(os.path.join(seq_outs, "take_1.wav")), parts["c"]),
+          "take_1.wav does not hold the item's audio")
+    check("sequence ids", [line for line in out.splitlines() if line.startswith("request_id=")]
+          == ["request_id=take_1", "request_id=____x_", "request_id=request_2"], out)
+    check("sequence metrics", "metrics[take_1].audio_duration_ms=250" in out.splitlines(), out)
+
+    # Items whose names would share files are refused before any item runs.
+    with open(sequence, "w") as f:
+        json.dump([{"id": "a b"}, {"id": "c"}, {"id": "a_b"}], f)
+    expect("name collision", SCRIPTED, base + ["--task", "vad", "--request-sequence", sequence, "--out-dir", outs], 1,
+           stdout="", stderr='pemrik_cli failed: batch items "a b" and "a_b" would write to the same output name a_b\n')
+    # A text batch: per-item text files beside --text-out's path.
+    lines_file = os.path.join(scratch, "lines.txt")
+    open(lines_file, "wb").write(b"one\r\n\r\ntwo")
+    out, err = expect("text batch", SCRIPTED, base + ["--task", "vad", "--batch-text-file", lines_file,
+                                                      "--request-option", "echo.transcript=said",
+                                                      "--text-out", text_out], 0, stderr="")
+    check("text batch files", sorted(os.listdir(os.path.dirname(text_out))) == ["t_line_1.txt", "t_line_3.txt"]
+          and "text_out[line_3]=" + os.path.join(os.path.dirname(text_out), "t_line_3.txt") in out.splitlines(), out)
+    expect("two sources", SCRIPTED, base + ["--task", "vad", "--batch-text-file", os.path.join(scratch, "none.txt"),
+                                            "--batch-audio-dir", os.path.join(scratch, "none")], 1, stdout="",
+           stderr="pemrik_cli failed: choose only one of --request-sequence, --batch-text-file, --batch-text-dir, "
+                  "or --batch-audio-dir\n")
 
 if failures:
     print("\n".join(failures))

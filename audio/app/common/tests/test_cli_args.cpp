@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/common/cli_args.h"
+#include "app/common/tests/cli_test_argv.h"
 
 namespace test_cli_args {
 
@@ -14,17 +15,7 @@ using namespace corvel::cli;
 
 namespace {
 
-struct Argv {
-    explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
-        storage.insert(storage.begin(), "pemrik-host");
-        for (auto & arg : storage) pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage.size()); }
-    char ** argv() { return pointers.data(); }
-    std::vector<std::string> storage;
-    std::vector<char *> pointers;
-};
+using cli_test::Argv;
 
 std::string error_of(const std::function<void()> & call) {
     try {

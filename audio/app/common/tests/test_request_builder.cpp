@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/common/cli_args.h"
+#include "app/common/tests/cli_test_argv.h"
 #include "app/common/request_builder.h"
 #include "audio_test_util.h"
 #include "framework/audio/wav.h"
@@ -18,17 +19,7 @@ using namespace corvel::cli;
 
 namespace {
 
-struct Argv {
-    explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
-        storage.insert(storage.begin(), "pemrik-host");
-        for (auto & arg : storage) pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage.size()); }
-    char ** argv() { return pointers.data(); }
-    std::vector<std::string> storage;
-    std::vector<char *> pointers;
-};
+using cli_test::Argv;
 
 engine::runtime::TaskRequest build(std::vector<std::string> args) {
     reset_known_args_for_testing();

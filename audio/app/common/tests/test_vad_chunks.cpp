@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/common/cli_args.h"
+#include "app/common/tests/cli_test_argv.h"
 #include "app/common/vad_chunks.h"
 #include "audio_test_util.h"
 
@@ -16,17 +17,7 @@ namespace rt = engine::runtime;
 
 namespace {
 
-struct Argv {
-    explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
-        storage.insert(storage.begin(), "pemrik-host");
-        for (auto & arg : storage) pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(storage.size()); }
-    char ** argv() { return pointers.data(); }
-    std::vector<std::string> storage;
-    std::vector<char *> pointers;
-};
+using cli_test::Argv;
 
 std::string read_file(const std::filesystem::path & path) {
     std::ifstream in(path, std::ios::binary);

@@ -395,12 +395,25 @@ void append_integers(std::string & out, const int64_t * values, size_t count) {
 
 }  // namespace
 
-std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & entries) {
+std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & entries,
+                                     const SafeTensorMetadata & metadata) {
     if (entries.empty()) {
         fail("safetensors writer requires at least one tensor");
     }
     std::unordered_set<std::string_view> seen;
     std::string header = "{";
+    if (!metadata.empty()) {
+        header += "\"__metadata__\":{";
+        for (size_t i = 0; i < metadata.size(); ++i) {
+            if (i > 0) {
+                header.push_back(',');
+            }
+            append_json_string(header, metadata[i].first);
+            header.push_back(':');
+            append_json_string(header, metadata[i].second);
+        }
+        header.push_back('}');
+    }
     uint64_t offset = 0;
     for (const SafeTensorWriteEntry & e : entries) {
         if (e.name.empty() || e.dtype.empty()) {
@@ -439,8 +452,9 @@ std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & e
     return header;
 }
 
-void write_safetensors_file(const fs::path & path, const std::vector<SafeTensorWriteEntry> & entries) {
-    const std::string header = build_safetensors_header(entries);
+void write_safetensors_file(const fs::path & path, const std::vector<SafeTensorWriteEntry> & entries,
+                            const SafeTensorMetadata & metadata) {
+    const std::string header = build_safetensors_header(entries, metadata);
 
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace engine::io {
@@ -47,12 +48,18 @@ SafeTensorIndex load_safetensors_index(const std::filesystem::path & path);
 // Scans a header text into the index's metadata and tensors.
 void scan_safetensors_header(std::string_view header, SafeTensorIndex & index);
 
+// String pairs of a header's "__metadata__" object, written first in this
+// order; none writes no object.
+using SafeTensorMetadata = std::vector<std::pair<std::string, std::string>>;
+
 // The padded header text the writer puts in front of the entries' data.
-std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & entries);
+std::string build_safetensors_header(const std::vector<SafeTensorWriteEntry> & entries,
+                                     const SafeTensorMetadata & metadata = {});
 
 // Writes a whole file as an output file (output_file.h): a file is replaced
 // only once everything is written, so a failure leaves any old file; a
 // device or FIFO is written in place.
-void write_safetensors_file(const std::filesystem::path & path, const std::vector<SafeTensorWriteEntry> & entries);
+void write_safetensors_file(const std::filesystem::path & path, const std::vector<SafeTensorWriteEntry> & entries,
+                            const SafeTensorMetadata & metadata = {});
 
 }  // namespace engine::io

@@ -248,7 +248,7 @@ struct OptionMatch {
 
 struct StreamingPolicy {
     int32_t input_mode = 0;  // 1: the session consumes audio chunks
-    int32_t reserved = 0;
+    int32_t event_mode = 0;  // 1: the runner polls next_stream_event after the input
     int64_t chunk_samples = 0;
     double chunk_seconds = 0.0;  // when positive, wins over chunk_samples
 };

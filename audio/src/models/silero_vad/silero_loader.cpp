@@ -155,6 +155,7 @@ TaskResult SileroVADSession::run(const TaskRequest & request) {
 void SileroVADSession::reset() {
     require_prepared("Silero VAD reset()");
     runtime_.reset(1);
+    short_tail_end_ = -1;
 }
 
 StreamEvent SileroVADSession::process_audio_chunk(const AudioChunk & chunk) {
@@ -163,7 +164,19 @@ StreamEvent SileroVADSession::process_audio_chunk(const AudioChunk & chunk) {
         throw std::runtime_error("Silero VAD process_audio_chunk called on non-streaming session");
     }
     const auto start = std::chrono::steady_clock::now();
-    StreamEvent event = runtime_.process_chunk(chunk, config_);
+    // A live stream rarely ends on a chunk boundary: its last, shorter chunk
+    // is padded with zeros, and nothing may follow it.
+    const int64_t n = static_cast<int64_t>(chunk.samples.size());
+    if (short_tail_end_ >= 0) throw std::runtime_error("Silero VAD streaming chunks must be contiguous");
+    StreamEvent event;
+    if (n > 0 && n < kSileroChunk && chunk.channels == 1) {
+        AudioChunk padded = chunk;
+        padded.samples.resize(static_cast<size_t>(kSileroChunk), 0.0f);
+        event = runtime_.process_chunk(padded, config_);
+        short_tail_end_ = chunk.start_sample + n;
+    } else {
+        event = runtime_.process_chunk(chunk, config_);
+    }
     debug::timing_log_scalar(
         "session.wall_ms",
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -173,7 +186,14 @@ StreamEvent SileroVADSession::process_audio_chunk(const AudioChunk & chunk) {
 TaskResult SileroVADSession::finalize() {
     require_prepared("Silero VAD finalize()");
     if (spec_.mode != RunMode::Streaming) throw std::runtime_error("Silero VAD finalize called on non-streaming session");
-    return runtime_.finalize_stream(config_);
+    TaskResult result = runtime_.finalize_stream(config_);
+    if (short_tail_end_ >= 0) {
+        for (auto & seg : result.speech_segments) {
+            seg.start_sample = std::min(seg.start_sample, short_tail_end_);
+            seg.end_sample = std::min(seg.end_sample, short_tail_end_);
+        }
+    }
+    return result;
 }
 
 std::unique_ptr<SileroVADLoadedModel> load_silero_vad_model(const ModelLoadRequest & request) {

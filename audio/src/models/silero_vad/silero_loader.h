@@ -53,6 +53,10 @@ private:
     SileroVADConfig config_;
     assets::TensorStorageType weight_type_;
     SileroRuntime runtime_;
+    // End of the audio when the stream's last chunk was shorter than the
+    // network's 512 samples (padded with zeros as the offline pass pads its
+    // tail); -1 while every chunk has been whole.
+    int64_t short_tail_end_ = -1;
 };
 
 std::unique_ptr<SileroVADLoadedModel> load_silero_vad_model(const runtime::ModelLoadRequest & request);

@@ -236,7 +236,7 @@ TEST(SileroSession, StreamingDefaults) {
     ASSERT_NE(streaming, nullptr);
     const StreamingPolicy policy = streaming->streaming_policy();
     EXPECT_EQ(policy.input_mode, 1);
-    EXPECT_EQ(policy.reserved, 0);
+    EXPECT_EQ(policy.event_mode, 0);
     EXPECT_EQ(policy.chunk_samples, 512);
     EXPECT_EQ(policy.chunk_seconds, 0.0);
     EXPECT_FALSE(streaming->next_stream_event().has_value());
@@ -258,6 +258,37 @@ TEST(SileroSession, StreamingDefaults) {
     EXPECT_EQ(a.speech_segments[0].end_sample, b.speech_segments[0].end_sample);
     EXPECT_EQ(a.speech_segments[0].start_sample, 512 * 4 - 480);
     EXPECT_EQ(a.speech_segments[0].confidence, 0.5f);
+}
+
+TEST(SileroSession, StreamEndingInAShortChunk) {
+    // A live stream of 20 chunks and 100 samples: the last chunk is padded
+    // like the offline tail, its segment ends at the audio's end, and
+    // nothing may follow it.
+    Fixture f;
+    auto s = f.session(TaskSpec{VoiceTaskKind::Vad, RunMode::Streaming});
+    auto * streaming = dynamic_cast<IStreamingVoiceTaskSession *>(s.get());
+    ASSERT_NE(streaming, nullptr);
+    s->prepare(SessionPreparationRequest{});
+    streaming->start_stream(TaskRequest{});
+    const int64_t total = 512 * 20 + 100;
+    const std::vector<float> audio = vad_test::burst_audio(512 * 4, 512 * 16 + 100, 0);
+    ASSERT_EQ(static_cast<int64_t>(audio.size()), total);
+    for (int64_t at = 0; at < total; at += 512) {
+        const int64_t n = std::min<int64_t>(512, total - at);
+        streaming->process_audio_chunk(
+            AudioChunk{16000, 1, at, std::vector<float>(audio.begin() + at, audio.begin() + at + n)});
+    }
+    EXPECT_EQ(error_message([&] {
+                  streaming->process_audio_chunk(AudioChunk{16000, 1, total, std::vector<float>(512)});
+              }),
+              "Silero VAD streaming chunks must be contiguous");
+    const TaskResult r = streaming->finalize();
+    ASSERT_EQ(r.speech_segments.size(), 1u);
+    EXPECT_EQ(r.speech_segments[0].start_sample, 512 * 4 - 480);
+    EXPECT_EQ(r.speech_segments[0].end_sample, total);
+    // a new stream starts whole again
+    streaming->start_stream(TaskRequest{});
+    EXPECT_NO_THROW(streaming->process_audio_chunk(AudioChunk{16000, 1, 0, std::vector<float>(512)}));
 }
 
 }  // namespace test_silero_session

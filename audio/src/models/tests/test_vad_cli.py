@@ -133,6 +133,45 @@ with tempfile.TemporaryDirectory() as scratch:
         check("marblenet 48k inside the input", all(0 <= a < b <= 96000 for a, b in segments_of(j("m48.json"))),
               open(j("m48.json")).read())
 
+    # Silero streaming from standard input: numpy-made s16le PCM of the
+    # burst (whole 512-sample chunks, which Silero's stream takes) gives the
+    # events and final segments of the numpy stream over the decoded
+    # samples; the offline run of the same samples gives the numpy offline
+    # segments, which for this burst are the streamed ones.
+    burst, _ = wav_mono_f32(j("x.wav"))
+    pcm = np.round(np.clip(burst[:len(burst) // 512 * 512], -1, 1) * 32767).astype("<i2")
+    decoded = (pcm.astype(np.float32) / np.float32(32768)).astype(np.float32)
+    decoded.tofile(j("live.f32"))
+    done = subprocess.run([HOST, "--task", "vad", "--mode", "streaming", "--model", j("silero"), "--audio", "-",
+                           "--input-format", "s16le", "--input-rate", "16000", "--segments-out", j("live.json")],
+                          input=pcm.tobytes(), capture_output=True, timeout=120)
+    out = done.stdout.decode()
+    check("live exit", done.returncode == 0, done.stderr.decode())
+    check("live format line", out.startswith("audio_input=stdin format=s16le rate=16000 channels=1\n"), out)
+    ref = subprocess.run([sys.executable, os.path.join(HERE, "vad_reference.py"), "silero-stream",
+                          os.path.join(j("silero"), "silero_vad_16k.safetensors"), j("live.f32")],
+                         capture_output=True, text=True, timeout=300).stdout.split("\n")
+    ref_events = [line.split() for line in ref if line.startswith(("start", "end"))]
+    ref_segments = [tuple(int(x) for x in line.split()[1:]) for line in ref if line.startswith("segment")]
+    offline_ref = [tuple(int(x) for x in line.split()[1:]) for line in ref if line.startswith("offline")]
+    events = [line.split() for line in out.splitlines() if line.startswith("event=")]
+    names = {"start": "event=speech_start", "end": "event=speech_end"}
+    check("live events", len(events) == len(ref_events) and len(ref_events) >= 2 and all(
+        e[0] == names[r[0]] and e[1] == "sample=" + r[1] and abs(float(e[2][12:]) - float(r[2])) < 1e-5
+        for e, r in zip(events, ref_events)), f"{events} vs {ref_events}")
+    live_segments = segments_of(j("live.json")) if os.path.exists(j("live.json")) else None
+    check("live segments", live_segments == ref_segments and len(ref_segments) == 1,
+          f"{live_segments} vs {ref_segments}")
+    with open(j("live.wav"), "wb") as f:  # the same samples as a float WAV
+        data = decoded.tobytes()
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 1, 16000, 64000, 4, 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+    rc, out, err = run(HOST, "--task", "vad", "--model", j("silero"), "--audio", j("live.wav"),
+                       "--segments-out", j("offline.json"))
+    check("offline of the live samples", rc == 0 and segments_of(j("offline.json")) == offline_ref == ref_segments,
+          f"{err} {offline_ref} {ref_segments}")
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

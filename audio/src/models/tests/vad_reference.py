@@ -10,6 +10,10 @@ Weight files are read with the project's independent safetensors reader.
         ReLU, LSTM cell with gates i, f, g, o, ReLU, projection, sigmoid)
     vad_reference.py silero-segments WEIGHTS AUDIO.f32 [key=value ...]
         the offline segments "start end" of those probabilities
+    vad_reference.py silero-stream WEIGHTS AUDIO.f32 [key=value ...]
+        the streaming events "start SAMPLE P" and "end SAMPLE P" of those
+        probabilities, the final segments "segment START END", then the
+        offline segments "offline START END" of the same probabilities
     vad_reference.py decide CASES
         for each case line "offline|stream <opts> <n> <p0> <p1> ...",
         the offline segments or the stream events and final segments
@@ -356,6 +360,17 @@ def main(argv):
         probs = silero_probs(load(argv[2]), audio)
         for a, b in offline(probs, len(audio), 16000, options(argv[4:])):
             print("%d %d" % (a, b))
+    elif cmd == "silero-stream":
+        audio = read_audio(argv[3])
+        probs = silero_probs(load(argv[2]), audio)
+        events, segs = stream(probs, options(argv[4:]))
+        for e in events:
+            kind, i, sample = e.split()[:3]
+            print("%s %s %.9g" % (kind, sample, probs[int(i)]))
+        for a, b in segs:
+            print("segment %d %d" % (a, b))
+        for a, b in offline(probs, len(audio), 16000, options(argv[4:])):
+            print("offline %d %d" % (a, b))
     elif cmd == "marblenet-segments":
         # WEIGHTS CONFIG AUDIO.f32 INPUT_RATE INPUT_FRAMES [threshold]: runs of
         # frames at or above the threshold at the input rate, clipped to the input.

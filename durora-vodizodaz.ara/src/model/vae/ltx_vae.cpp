@@ -46,6 +46,8 @@ bool views_switched_off() {
     return off;
 }
 
+} // namespace
+
 bool view_backend(dade_backend_t backend) {
     if (backend == nullptr) {
         return false;
@@ -58,8 +60,6 @@ bool view_backend(dade_backend_t backend) {
     }
     return false;
 }
-
-} // namespace
 
 bool partial_rope_uses_views(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe) {
     return !views_switched_off() && 2 * pe->ne[2] < x->ne[0] && view_backend(ctx->backend);

@@ -40,6 +40,10 @@ namespace MiniMaxH3VAE {
 dade_tensor * apply_partial_rope(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe);
 dade_tensor * apply_partial_rope_views(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe);
 dade_tensor * apply_partial_rope_generic(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe);
+// Whether the backend's name begins with "CPU", "Vulkan", "CUDA" or "Metal"
+// (null: no): the backends whose view and fused forms the MiniMax-H3 code
+// takes.
+bool          view_backend(dade_backend_t backend);
 // Whether apply_partial_rope takes the view form for this x and pe.
 bool          partial_rope_uses_views(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe);
 

@@ -1,0 +1,120 @@
+// Weight files of the speech-enhancement families for the audio engine's
+// tests. DeepFilterNet2's tensor list is derived here once from the graph
+// builders' naming rules (the trained network's names): a convolution block
+// has a causal padding layer first when its time kernel exceeds 1, a
+// grouped convolution is followed by a pointwise one when its kernel is
+// larger than 1 × 1, and a batch norm of four tensors comes last.
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include "audio_weights.h"
+
+namespace audio_weights {
+
+namespace {
+
+struct Builder {
+    float scale;
+    std::vector<ValuedWeight> out;
+
+    void add(const std::string & name, std::vector<int64_t> shape, int64_t fan_in) {
+        ValuedWeight w = scaled({name, "F32", std::move(shape)}, scale / std::sqrt(float(fan_in)));
+        out.push_back(std::move(w));
+    }
+    void add_values(const std::string & name, std::vector<int64_t> shape, float a, float b) {
+        ValuedWeight w{{name, "F32", std::move(shape)}, {}};
+        w.values = values_of(w.weight);
+        for (float & v : w.values) v = a + b * v;
+        out.push_back(std::move(w));
+    }
+    void norm(const std::string & p, int64_t c) {
+        add_values(p + ".weight", {c}, 1.0f, 0.2f);
+        add_values(p + ".bias", {c}, 0.0f, 0.1f);
+        add_values(p + ".running_mean", {c}, 0.0f, 0.1f);
+        add_values(p + ".running_var", {c}, 1.0f, 0.5f);
+    }
+    // The convolution block's tensors for an input of `in` channels.
+    void conv_block(const std::string & p, int64_t in, int64_t out_channels, int64_t kt, int64_t kf) {
+        const int64_t groups = std::gcd(in, out_channels);
+        int64_t i = kt >= 2 ? 1 : 0;
+        add(p + "." + std::to_string(i) + ".weight", {out_channels, in / groups, kt, kf}, in / groups * kt * kf);
+        if (groups >= 2 && std::max(kt, kf) >= 2) {
+            ++i;
+            add(p + "." + std::to_string(i) + ".weight", {out_channels, out_channels, 1, 1}, out_channels);
+        }
+        norm(p + "." + std::to_string(i + 1), out_channels);
+    }
+    void conv_transpose(const std::string & p, int64_t c) {
+        add(p + ".0.weight", {c, 1, 1, 3}, 2);
+        add(p + ".1.weight", {c, c, 1, 1}, c);
+        norm(p + ".2", c);
+    }
+    void grouped_linear(const std::string & name, int64_t in, int64_t out_features) {
+        add(name, {8, in / 8, out_features / 8}, in / 8);
+    }
+    void gru(const std::string & p, int64_t in, int layers, const std::string & out_weight, int64_t out_features) {
+        grouped_linear(p + ".linear_in.0.weight", in, 256);
+        for (int l = 0; l < layers; ++l) {
+            const std::string s = "_l" + std::to_string(l);
+            add(p + ".gru.weight_ih" + s, {768, 256}, 256);
+            add(p + ".gru.weight_hh" + s, {768, 256}, 256);
+            add(p + ".gru.bias_ih" + s, {768}, 256);
+            add(p + ".gru.bias_hh" + s, {768}, 256);
+        }
+        if (!out_weight.empty()) grouped_linear(out_weight, 256, out_features);
+    }
+    void head(const std::string & p) {
+        add(p + ".0.weight", {1, 256}, 256);
+        add(p + ".0.bias", {1}, 256);
+    }
+};
+
+}  // namespace
+
+std::vector<ValuedWeight> deepfilternet2_weights(const DeepFilterNet2Fixture & fixture) {
+    Builder b{fixture.weight_scale, {}};
+    b.conv_block("enc.erb_conv0", 1, 64, 3, 3);
+    b.conv_block("enc.erb_conv1", 64, 64, 1, 3);
+    b.conv_block("enc.erb_conv2", 64, 64, 1, 3);
+    b.conv_block("enc.erb_conv3", 64, 64, 1, 3);
+    b.conv_block("enc.df_conv0", 2, 64, 3, 3);
+    b.conv_block("enc.df_conv1", 64, 64, 1, 3);
+    b.grouped_linear("enc.df_fc_emb.0.weight", 3072, 512);
+    b.gru("enc.emb_gru", 1024, 1, "", 0);
+    b.head("enc.lsnr_fc");
+    b.gru("erb_dec.emb_gru", 256, 2, "erb_dec.emb_gru.linear_out.0.weight", 512);
+    for (const char * p : {"erb_dec.conv3p", "erb_dec.conv2p", "erb_dec.conv1p", "erb_dec.conv0p"}) {
+        b.conv_block(p, 64, 64, 1, 1);
+    }
+    b.conv_block("erb_dec.convt3", 64, 64, 1, 3);
+    b.conv_transpose("erb_dec.convt2", 64);
+    b.conv_transpose("erb_dec.convt1", 64);
+    b.conv_block("erb_dec.conv0_out", 64, 1, 1, 3);
+    b.gru("df_dec.df_gru", 256, 2, "", 0);
+    b.head("df_dec.df_fc_a");
+    b.grouped_linear("df_dec.df_out.0.weight", 256, 960);
+    b.conv_block("df_dec.df_convp", 64, 10, 5, 1);
+    // The inverse ERB bank is read only as a host copy: values in [0, 1).
+    b.add_values("mask.erb_inv_fb", {32, 481}, 0.5f, 0.5f);
+    return std::move(b.out);
+}
+
+std::filesystem::path write_deepfilternet2_model_dir(const std::filesystem::path & dir,
+                                                     const std::vector<ValuedWeight> & weights,
+                                                     const std::string & architecture) {
+    const std::filesystem::path path = dir / "deepfilternet2.safetensors";
+    engine::io::SafeTensorMetadata metadata;
+    if (!architecture.empty()) metadata.push_back({"architecture", architecture});
+    write_safetensors(path, weights, metadata);
+    return path;
+}
+
+ValuedWeight & find_weight(std::vector<ValuedWeight> & weights, const std::string & name) {
+    for (ValuedWeight & w : weights) {
+        if (w.weight.name == name) return w;
+    }
+    throw std::runtime_error("fixture has no weight " + name);
+}
+
+}  // namespace audio_weights
