@@ -30,13 +30,7 @@ using dv_test::RefCase;
 
 const std::string kPrefix = "first_stage_model";
 
-TensorStorageMap storage_of(const std::vector<dv_fixture::FixtureTensor> & tensors) {
-    TensorStorageMap map;
-    for (const dv_fixture::FixtureTensor & t : tensors) {
-        map[t.name] = block_test::storage(t.name, t.type, t.ne);
-    }
-    return map;
-}
+using block_test::catalogue_of;
 
 // A name-and-shape map: each entry a name after the prefix and its extents.
 TensorStorageMap map_of(const std::vector<std::pair<std::string, std::vector<int64_t>>> & entries) {
@@ -261,9 +255,13 @@ TEST(LtxVaeDetect, MalformedWeightsFailTheLoadNamingTheTensor) {
         bool             decode_only;
         std::string      want;  // the message begins so
     };
-    TensorStorageMap ok = storage_of(dv_fixture::ltx_vae_tensors(dv_fixture::ltx_vae_fixture(), kPrefix));
+    TensorStorageMap ok = catalogue_of(dv_fixture::ltx_vae_tensors(dv_fixture::ltx_vae_fixture(), kPrefix));
     TensorStorageMap zero_width = ok;
     zero_width[kPrefix + ".decoder.up_blocks.2.res_blocks.0.conv1.conv.bias"].ne[0] = 0;
+    TensorStorageMap odd_down = ok;
+    odd_down[kPrefix + ".encoder.down_blocks.2.res_blocks.0.conv1.conv.bias"].ne[0] = 6;  // 4 -> 6: a fall-back x1
+    TensorStorageMap odd_up = ok;
+    odd_up[kPrefix + ".decoder.conv_in.conv.bias"].ne[0] = 33;
     TensorStorageMap table = ok;
     table[kPrefix + ".decoder.last_scale_shift_table"].ne[0] = 16;
     TensorStorageMap no_conv_in, version1;
@@ -284,6 +282,11 @@ TEST(LtxVaeDetect, MalformedWeightsFailTheLoadNamingTheTensor) {
     const std::vector<Case> cases = {
         { "zero channels", zero_width, true,
           "LTX video VAE: 'first_stage_model.decoder.up_blocks.2.res_blocks.0.conv1.conv.bias' declares 0 channels" },
+        { "a compression the widths cannot take", odd_down, false,
+          "LTX video VAE encoder: 'first_stage_model.encoder.down_blocks.1.conv.conv.bias' gives 4 -> 4 channels, "
+          "which a compress_all_res block cannot take" },
+        { "a reduction that does not divide", odd_up, true,
+          "LTX video VAE decoder: 'first_stage_model.decoder.up_blocks.1.conv.conv.bias' reduces 33 channels by 2" },
         { "last table of the wrong length", table, true,
           "LTX video VAE decoder: 'first_stage_model.decoder.last_scale_shift_table' holds 32 values in rows of 16" },
         { "no encoder conv_in", no_conv_in, false,

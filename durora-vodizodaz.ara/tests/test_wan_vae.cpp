@@ -34,13 +34,7 @@ using dv_test::RefCase;
 constexpr double  kModelTol = 1e-2;
 const std::string kPrefix   = "first_stage_model";
 
-TensorStorageMap storage_of(const std::vector<dv_fixture::FixtureTensor> & tensors) {
-    TensorStorageMap map;
-    for (const dv_fixture::FixtureTensor & t : tensors) {
-        map[t.name] = block_test::storage(t.name, t.type, t.ne);
-    }
-    return map;
-}
+using block_test::catalogue_of;
 
 ModelVersion version_of(const std::string & layout) {
     return layout == "ti2v" ? VERSION_WAN2_2_TI2V : layout == "qwen21" ? VERSION_QWEN_IMAGE_2_1 : VERSION_WAN2;
@@ -95,7 +89,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
             }
             dade_backend_t cpu = dv_backend_cpu_init();
             {
-                WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, false, version_of(layout),
+                WAN::WanVAERunner vae(cpu, catalogue_of(tensors), kPrefix, false, version_of(layout),
                                       std::make_shared<dv_test::RecordingResidencyManager>());
                 EXPECT_EQ(vae.ae.conv_2d_mode, two_d);
                 std::map<std::string, dade_tensor *> params;
@@ -106,7 +100,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
                 }
                 EXPECT_EQ(got, want);
                 // a decode-only runner asks for no encoder and no conv1
-                WAN::WanVAERunner dec(cpu, storage_of(tensors), kPrefix, true, version_of(layout),
+                WAN::WanVAERunner dec(cpu, catalogue_of(tensors), kPrefix, true, version_of(layout),
                                       std::make_shared<dv_test::RecordingResidencyManager>());
                 params.clear();
                 dec.get_param_tensors(params);
@@ -681,7 +675,7 @@ TEST(WanVae, WidthsComeFromTheStoredShapes) {
         const auto     tensors   = dv_fixture::wan_tensors(f, kPrefix);
         dade_backend_t cpu       = dv_backend_cpu_init();
         {
-            WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, !k.encoder, version_of(k.layout),
+            WAN::WanVAERunner vae(cpu, catalogue_of(tensors), kPrefix, !k.encoder, version_of(k.layout),
                                   std::make_shared<dv_test::RecordingResidencyManager>());
             EXPECT_EQ(vae.ae.dec_dim, k.dec_dim);
             EXPECT_EQ(std::static_pointer_cast<WAN::Decoder3d>(vae.ae.blocks["decoder"])->dims.back(), k.dec_dim);

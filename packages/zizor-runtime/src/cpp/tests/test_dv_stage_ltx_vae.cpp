@@ -28,11 +28,7 @@ using namespace zedudud;
 const std::string kPrefix = "first_stage_model";
 
 TensorStorageMap catalogue() {
-    TensorStorageMap map;
-    for (const dv_fixture::FixtureTensor & t : dv_fixture::ltx_vae_tensors(dv_fixture::ltx_vae_fixture(), kPrefix)) {
-        map[t.name] = block_test::storage(t.name, t.type, t.ne);
-    }
-    return map;
+    return block_test::catalogue_of(dv_fixture::ltx_vae_tensors(dv_fixture::ltx_vae_fixture(), kPrefix));
 }
 
 HostTensor ramp(std::vector<int64_t> shape) {
