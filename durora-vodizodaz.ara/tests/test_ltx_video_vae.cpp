@@ -539,13 +539,19 @@ TEST(LtxVaeModel, EncodeCutsToOnePlusEightFramesAndKeepsTheMeans) {
     EXPECT_EQ(r.vae->get_encoder_output_channels(3), 256);
 }
 
-TEST(LtxVaeModel, DecodeOnlyRunnerRefusesEncodes) {
+TEST(LtxVaeModel, DecodeOnlyRunnerRefusesEncodesAndDecodesPictures) {
     LtxRun r;
     ASSERT_TRUE(r.build(true));
     LogCapture log;
     EXPECT_TRUE(r.vae->_compute(2, ramp({ 64, 64, 1, 3, 1 }), false).empty());
     EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "LTX video VAE encode requires encoder weights" });
-    EXPECT_EQ(r.decode_whole(ramp({ 1, 1, 1, 128, 1 })).shape(), (std::vector<int64_t>{ 32, 32, 1, 3, 1 }));
+    const dv::Tensor<float> clip = r.decode_whole(ramp({ 1, 1, 1, 128, 1 }));
+    EXPECT_EQ(clip.shape(), (std::vector<int64_t>{ 32, 32, 1, 3, 1 }));
+    // a picture latent [w, h, 128, 1] is one latent frame, decoded to a picture
+    dv::Tensor<float> picture = r.decode_whole(ramp({ 1, 1, 128, 1 }));
+    ASSERT_EQ(picture.shape(), (std::vector<int64_t>{ 32, 32, 3, 1 }));
+    picture.reshape_({ 32, 32, 1, 3, 1 });
+    EXPECT_TRUE(block_test::close_to(picture, clip, 0.0));
 }
 
 // -- streamed decode --

@@ -48,6 +48,12 @@ dv::Tensor<float> LTXVideoVAE::_compute(int n_threads, const dv::Tensor<float> &
     }
     dv::Tensor<float> input = tensor;
     size_t            rank  = size_t(input.dim());
+    // A picture latent [w, h, 128, N] is one latent frame: read as it is, its
+    // channels would be taken for frames. It decodes to a picture of rank 4.
+    const bool picture_latent = decode_graph && rank == 4;
+    if (picture_latent) {
+        input.reshape_({ input.shape(0), input.shape(1), 1, input.shape(2), input.shape(3) });
+    }
     if (!decode_graph) {
         if (rank == 4) {
             input.reshape_({ input.shape(0), input.shape(1), 1, input.shape(2), input.shape(3) });
@@ -64,8 +70,12 @@ dv::Tensor<float> LTXVideoVAE::_compute(int n_threads, const dv::Tensor<float> &
             input = dv::ops::slice(input, 2, 0, c);
         }
     }
-    auto result = compute([&]() { return build_graph(input, decode_graph); }, n_threads, false);
-    return restore_trailing_singleton_dims(std::move(result), rank);
+    auto              result = compute([&]() { return build_graph(input, decode_graph); }, n_threads, false);
+    dv::Tensor<float> out    = restore_trailing_singleton_dims(std::move(result), picture_latent ? 5 : rank);
+    if (picture_latent && !out.empty()) {
+        out.reshape_({ out.shape(0), out.shape(1), out.shape(3), out.shape(4) });
+    }
+    return out;
 }
 
 dade_cgraph * LTXVideoVAE::build_graph(const dv::Tensor<float> & tensor, bool decode_graph) {

@@ -18,8 +18,8 @@ latents. A "varozi3-nano" stage, whose
 adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
 A tiny "ltx-2.5" stage (the LTX writer's conditioned decoder of base 8)
-decodes a clip of three latent frames, handed over in rows, to the numpy
-LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
+decodes a clip of three latent frames, handed over in rows, and a picture
+latent to the numpy LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
 encoder encodes a picture to numpy's latent frame; a file without the
 latent statistics' "std-of-means" is refused at load with its name.
 
@@ -271,6 +271,16 @@ class LtxStage(unittest.TestCase):
         self.assertEqual(want.shape, (17, 32, 32, 3))
         got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
         self.assertLessEqual(int(np.abs(got - want).max()), 1)
+
+    def test_picture_decode_matches_numpy(self):
+        d = np.random.default_rng(33).uniform(-1, 1, (128, 1, 1, 1)).astype(np.float32)
+        want = to_u8((ltxref.decode(self.weights, self.cfg, d.astype(np.float64)) + 1.0) / 2.0)[:, 0]
+        _, obj, data = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 128, 1],
+                                    "vaeTiling": False}, d.tobytes())
+        self.assertEqual((obj["type"], obj["name"], obj["width"], obj["height"], obj["channels"]),
+                         ("stage_result", "image", 32, 32, 3), obj["_text"])
+        got = np.frombuffer(data, np.uint8).reshape(32, 32, 3).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want.transpose(1, 2, 0)).max()), 1)
 
     def test_picture_encodes_to_one_normalised_latent_frame(self):
         pic = np.random.default_rng(32).integers(0, 256, (64, 32, 3), dtype=np.uint8)
