@@ -21,7 +21,9 @@ A tiny "ltx-2.5" stage (the LTX writer's conditioned decoder of base 8)
 decodes a clip of three latent frames, handed over in rows, and a picture
 latent to the numpy LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
 encoder encodes a picture to numpy's latent frame; a file without the
-latent statistics' "std-of-means" is refused at load with its name.
+latent statistics' "std-of-means", and one whose last modulation table has
+the wrong width, are refused at load naming the tensor, the worker serving
+on.
 
 The sample adaptation and the decode failure messages run on the test
 worker's fake autoencoder, whose encode and decode hand back their input
@@ -293,17 +295,39 @@ class LtxStage(unittest.TestCase):
         got = np.frombuffer(data, np.float32).reshape(128, 2, 1)
         self.assertLess(float(np.abs(got - want).max()), 2e-3 * float(np.abs(want).max()))
 
-    def test_file_without_the_statistics_is_refused(self):
+    def load_altered(self, sid, alter):
+        """load_stage of the fixture's tensors as alter(name, dtype, dims,
+        data) leaves them (None drops a tensor)."""
         _, _, tensors = safetensors_ref.read_file(self.path)
-        entries = [(name[len(b"first_stage_model."):], dtype.encode(), dims, data)
-                   for name, (dtype, dims, _, _, data) in tensors.items() if not name.endswith(b"std-of-means")]
-        path = os.path.join(self.tmp.name, "no-std.safetensors")
+        entries = []
+        for name, (dtype, dims, _, _, data) in tensors.items():
+            e = alter(name[len(b"first_stage_model."):], dtype.encode(), dims, data)
+            if e is not None:
+                entries.append(e)
+        path = os.path.join(self.tmp.name, sid + ".safetensors")
         safetensors_ref.write_file(path, entries)
-        obj, _ = self.w.request({"type": "load_stage", "stageId": "nostd", "role": "vae", "modelPath": path,
+        obj, _ = self.w.request({"type": "load_stage", "stageId": sid, "role": "vae", "modelPath": path,
                                  "version": "ltx-2.5", "requireGpu": False})
+        return obj
+
+    def test_file_without_the_statistics_is_refused(self):
+        obj = self.load_altered("nostd", lambda n, t, d, b: None if n.endswith(b"std-of-means") else (n, t, d, b))
         self.assertEqual(obj["type"], "error", obj["_text"])
         self.assertIn("the file holds no 'first_stage_model.per_channel_statistics.std-of-means', which the decode "
                       "un-normalizes the latents with", obj["message"])
+
+    def test_malformed_weights_fail_the_load_and_the_worker_serves_on(self):
+        def wide_table(n, t, d, b):
+            if n == b"decoder.last_scale_shift_table":
+                return n, t, [2, 16], bytes(b) + bytes(b)
+            return n, t, d, b
+        obj = self.load_altered("badtable", wide_table)
+        self.assertEqual(obj["type"], "error", obj["_text"])
+        self.assertIn("LTX video VAE decoder: 'first_stage_model.decoder.last_scale_shift_table' holds 32 values in "
+                      "rows of 16", obj["message"])
+        _, obj, _ = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 128, 1], "vaeTiling": False},
+                                np.zeros(128, np.float32).tobytes())
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
 
 
 class WanStage(unittest.TestCase):
