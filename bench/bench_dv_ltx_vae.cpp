@@ -74,31 +74,15 @@ void BM_LtxStreamedDecode(benchmark::State & state) {
     {
         auto        manager = std::make_shared<dv_test::RecordingResidencyManager>();
         LTXVideoVAE vae(backend, bench_catalogue(), "first_stage_model", true, VERSION_LTXAV, manager);
-        manager->register_context(vae.params_ctx);
-        std::map<std::string, dade_tensor *> tensors;
-        vae.get_param_tensors(tensors);
-        dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(vae.params_ctx, backend);
-        std::mt19937          rng(7);
-        for (auto & [name, t] : tensors) {
-            bench_cpu::fill_scaled(t, rng, name.find("std-of-means") != std::string::npos ? 1.0f : 0.02f);
-        }
-        dv::Tensor<float> z({ 64, 64, frames, 128, 1 });
+        dade_backend_buffer_t weights = bench_cpu::seed_runner_weights(vae, *manager, backend, "std-of-means", 0.02f);
+        dv::Tensor<float>     z({ 64, 64, frames, 128, 1 });
         for (int64_t i = 0; i < z.numel(); ++i) {
             z[i] = float((i * 37) % 101) / 50.0f - 1.0f;
         }
-        auto whole = [&] {
-            const double t0 = bench_cpu::now_s();
-            if (vae._compute(kThreads, z, true).empty()) {
-                abort();
-            }
-            return bench_cpu::now_s() - t0;
-        };
+        auto whole    = [&] { return bench_cpu::seconds_or_abort([&] { return vae._compute(kThreads, z, true); }); };
         auto streamed = [&] {
-            const double t0 = bench_cpu::now_s();
-            if (vae.decode_temporal_tiled_streaming(kThreads, z, 5, { tile, 1 }).empty()) {
-                abort();
-            }
-            return bench_cpu::now_s() - t0;
+            return bench_cpu::seconds_or_abort(
+                [&] { return vae.decode_temporal_tiled_streaming(kThreads, z, 5, { tile, 1 }); });
         };
         // the workspace keeps its largest buffer from graph to graph: each
         // road from a released one
