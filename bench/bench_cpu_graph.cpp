@@ -2,7 +2,10 @@
 // compiled once for all of them with their options.
 #include "bench_cpu_graph.h"
 
+#include "core/log.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace bench_cpu {
@@ -22,6 +25,16 @@ void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale) {
         }
         dade_backend_tensor_set(leaf, h.data(), 0, h.size() * 2);
     }
+}
+
+void log_warnings_to_stderr() {
+    dv_set_log_callback(
+        [](dv_log_level_t level, const char * text, void *) {
+            if (level >= DV_LOG_WARN) {
+                fputs(text, stderr);
+            }
+        },
+        nullptr);
 }
 
 void fill_small(dade_tensor * leaf, std::mt19937 & rng) {

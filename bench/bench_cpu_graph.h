@@ -41,6 +41,42 @@ void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale);
 // Every leaf, weights included, gets seeded values of a block's scale.
 void fill_small(dade_tensor * leaf, std::mt19937 & rng);
 
+// The image library's warnings and errors to standard error, nothing else.
+void log_warnings_to_stderr();
+
+// The seconds one call of run takes; an empty answer stops the program, so
+// a figure never hides a failure.
+template <class Run> double seconds_or_abort(Run && run) {
+    const double t0 = now_s();
+    if (run().empty()) {
+        abort();
+    }
+    return now_s() - t0;
+}
+
+// The parameters of a VAE-style runner (one get_param_tensors argument) in
+// one buffer on the backend, seeded from one generator: scale 1 where the
+// name holds unit_marker, else `scale`. The caller frees the buffer.
+template <class Runner, class Manager>
+dade_backend_buffer_t seed_runner_weights(Runner & runner, Manager & manager, dade_backend_t backend,
+                                          const char * unit_marker, float scale) {
+    manager.register_context(runner.params_ctx);
+    std::map<std::string, dade_tensor *> tensors;
+    runner.get_param_tensors(tensors);
+    dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    std::mt19937          rng(7);
+    for (auto & [name, t] : tensors) {
+        fill_scaled(t, rng, name.find(unit_marker) != std::string::npos ? 1.0f : scale);
+    }
+    return weights;
+}
+
+// The compute memory the runner's workspace last held on the backend.
+template <class Runner> uint64_t peak_compute_bytes(const Runner & runner, dade_backend_t backend) {
+    const auto it = runner.peak_compute_bytes.find(backend);
+    return it == runner.peak_compute_bytes.end() ? 0 : it->second;
+}
+
 // A runner make(cpu, manager) builds on a CPU backend of threads threads,
 // its parameters under prefix in one weights buffer, each filled from a
 // generator seeded by its name alone (so every stage of one model holds

@@ -165,6 +165,15 @@ struct TempDir {
     TempDir & operator=(const TempDir &) = delete;
 };
 
+// The catalogue of a fixture's tensors, in their order, without a file.
+inline TensorStorageMap catalogue_of(const std::vector<dv_fixture::FixtureTensor> & tensors) {
+    TensorStorageMap map;
+    for (const dv_fixture::FixtureTensor & t : tensors) {
+        map[t.name] = storage(t.name, t.type, t.ne);
+    }
+    return map;
+}
+
 // The path of `file` in the fixture writer's set `set`, the set written
 // once per program into a directory of its own (removed at exit).
 inline std::string fixture_set_file(const std::string & set, const std::string & file) {

@@ -1,7 +1,9 @@
 // One fixture set of the fixture writer written to a temporary directory,
 // its catalogue read by the model loader, and a CPU backend and recording
 // residency manager for the runner a test builds over it (`runner`, freed
-// with runner_end before the weights and the backend).
+// with runner_end before the weights and the backend). FixtureBlocks serves
+// the loose-block tests: the set's file, a reference's "blocks" cases over
+// it, and one loaded block runner per block.
 #pragma once
 
 #include "block_test_util.h"
@@ -40,12 +42,71 @@ template <typename Runner> struct FixtureRun {
         dade_backend_free(cpu);
     }
 
+    // The runner's parameters registered, placed on the backend in one
+    // buffer and filled from the set's file.
+    bool load_weights() {
+        std::map<std::string, dade_tensor *> tensors;
+        vae->get_param_tensors(tensors);
+        manager->register_context(vae->params_ctx);
+        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
+        if (weights == nullptr) {
+            return false;
+        }
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        return loader.load_tensors(tensors, {}, false);
+    }
+
     // Writes the set and reads its catalogue from "<dir>/<set>.safetensors".
     bool write(const std::string & set) {
         std::string error;
         EXPECT_TRUE(dv_fixture::write_fixture_set(set, dir.path, &error)) << error;
         path = dir.path + "/" + set + ".safetensors";
         return error.empty() && loader.init_from_file(path, "");
+    }
+};
+
+// The set's "<set>.safetensors" and the cases of `script blocks '<file>'
+// <seed>`; run() loads one block under root + "." + key and builds a graph.
+struct FixtureBlocks {
+    dade_backend_t       cpu = dv_backend_cpu_init();
+    block_test::TempDir  dir;
+    std::string          path;
+    std::string          root;
+    ModelLoader          loader;
+    std::vector<RefCase> cases;
+
+    FixtureBlocks(const std::string & set, std::string root_prefix, const std::string & script,
+                  const std::string & seed) :
+        root(std::move(root_prefix)) {
+        std::string error;
+        EXPECT_TRUE(dv_fixture::write_fixture_set(set, dir.path, &error)) << error;
+        path = dir.path + "/" + set + ".safetensors";
+        EXPECT_TRUE(loader.init_from_file(path, ""));
+        cases = reference_cases(script, "blocks '" + path + "' " + seed);
+    }
+    ~FixtureBlocks() { dade_backend_free(cpu); }
+    FixtureBlocks(const FixtureBlocks &)             = delete;
+    FixtureBlocks & operator=(const FixtureBlocks &) = delete;
+
+    const RefCase & get(const std::string & name) {
+        for (const RefCase & c : cases) {
+            if (!c.words.empty() && c.words[0] == name) {
+                return c;
+            }
+        }
+        ADD_FAILURE() << "no case " << name;
+        static RefCase none;
+        return none;
+    }
+
+    template <typename B>
+    std::optional<dv::Tensor<float>> run(
+        B & block, const std::string & key,
+        const std::function<dade_tensor *(block_test::BlockRunner &, DADERunnerContext *)> & build) {
+        block_test::BlockRunner runner(cpu);
+        runner.init(block, loader.tensor_storage_map, root + "." + key);
+        EXPECT_TRUE(runner.load(loader));
+        return runner.run([&](DADERunnerContext * ctx) { return build(runner, ctx); });
     }
 };
 

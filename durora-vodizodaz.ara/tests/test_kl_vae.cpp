@@ -30,14 +30,7 @@ using dv_test::RefCase;
 constexpr double kModelTol = 1e-2;
 const std::string kPrefix  = "first_stage_model";
 
-// The catalogue of a fixture's tensors, in their order, without a file.
-TensorStorageMap storage_of(const std::vector<dv_fixture::FixtureTensor> & tensors) {
-    TensorStorageMap map;
-    for (const dv_fixture::FixtureTensor & t : tensors) {
-        map[t.name] = block_test::storage(t.name, t.type, t.ne);
-    }
-    return map;
-}
+using block_test::catalogue_of;
 
 std::set<std::string> python_names(const std::string & family, bool full, int ch) {
     std::set<std::string> names;
@@ -62,15 +55,7 @@ struct KLRun : dv_test::FixtureRun<AutoEncoderKL> {
     bool build(ModelVersion version, bool decode_only) {
         vae = std::make_unique<AutoEncoderKL>(cpu, loader.tensor_storage_map, kPrefix, decode_only, false, version,
                                               manager);
-        std::map<std::string, dade_tensor *> tensors;
-        vae->get_param_tensors(tensors);
-        manager->register_context(vae->params_ctx);
-        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return load_weights();
     }
 
     const RefCase reference(const std::string & mode, const std::string & args) {
@@ -103,7 +88,7 @@ TEST(KLVae, NamesEqualReferenceListForEveryFamily) {
                 // for no encoder and no quant_conv
                 dv_fixture::KLFixture all = f;
                 all.encoder               = true;
-                AutoEncoderKL vae(cpu, storage_of(dv_fixture::kl_tensors(all, kPrefix)), kPrefix, !full, false,
+                AutoEncoderKL vae(cpu, catalogue_of(dv_fixture::kl_tensors(all, kPrefix)), kPrefix, !full, false,
                                   version_of(family), std::make_shared<dv_test::RecordingResidencyManager>());
                 std::map<std::string, dade_tensor *> tensors;
                 vae.get_param_tensors(tensors);
@@ -132,7 +117,7 @@ TEST(KLVae, QuantConvolutionWidthsByFamily) {
         f.encoder = true;
         dade_backend_t cpu = dv_backend_cpu_init();
         {
-            AutoEncoderKL vae(cpu, storage_of(dv_fixture::kl_tensors(f, kPrefix)), kPrefix, false, false,
+            AutoEncoderKL vae(cpu, catalogue_of(dv_fixture::kl_tensors(f, kPrefix)), kPrefix, false, false,
                               version_of(k.family), std::make_shared<dv_test::RecordingResidencyManager>());
             std::map<std::string, dade_tensor *> t;
             vae.get_param_tensors(t);

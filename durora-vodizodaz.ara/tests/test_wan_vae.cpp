@@ -34,13 +34,7 @@ using dv_test::RefCase;
 constexpr double  kModelTol = 1e-2;
 const std::string kPrefix   = "first_stage_model";
 
-TensorStorageMap storage_of(const std::vector<dv_fixture::FixtureTensor> & tensors) {
-    TensorStorageMap map;
-    for (const dv_fixture::FixtureTensor & t : tensors) {
-        map[t.name] = block_test::storage(t.name, t.type, t.ne);
-    }
-    return map;
-}
+using block_test::catalogue_of;
 
 ModelVersion version_of(const std::string & layout) {
     return layout == "ti2v" ? VERSION_WAN2_2_TI2V : layout == "qwen21" ? VERSION_QWEN_IMAGE_2_1 : VERSION_WAN2;
@@ -60,15 +54,7 @@ struct WanRun : dv_test::FixtureRun<WAN::WanVAERunner> {
     bool build(ModelVersion version, bool decode_only = false) {
         vae = std::make_unique<WAN::WanVAERunner>(cpu, loader.tensor_storage_map, kPrefix, decode_only, version,
                                                   manager);
-        std::map<std::string, dade_tensor *> tensors;
-        vae->get_param_tensors(tensors);
-        manager->register_context(vae->params_ctx);
-        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return load_weights();
     }
 
     RefCase reference(const std::string & mode, const std::string & args) {
@@ -103,7 +89,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
             }
             dade_backend_t cpu = dv_backend_cpu_init();
             {
-                WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, false, version_of(layout),
+                WAN::WanVAERunner vae(cpu, catalogue_of(tensors), kPrefix, false, version_of(layout),
                                       std::make_shared<dv_test::RecordingResidencyManager>());
                 EXPECT_EQ(vae.ae.conv_2d_mode, two_d);
                 std::map<std::string, dade_tensor *> params;
@@ -114,7 +100,7 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
                 }
                 EXPECT_EQ(got, want);
                 // a decode-only runner asks for no encoder and no conv1
-                WAN::WanVAERunner dec(cpu, storage_of(tensors), kPrefix, true, version_of(layout),
+                WAN::WanVAERunner dec(cpu, catalogue_of(tensors), kPrefix, true, version_of(layout),
                                       std::make_shared<dv_test::RecordingResidencyManager>());
                 params.clear();
                 dec.get_param_tensors(params);
@@ -130,42 +116,9 @@ TEST(WanVae, NamesEqualReferenceListForEveryConfiguration) {
 
 // -- blocks --
 
-struct BlockRun {
-    dade_backend_t      cpu = dv_backend_cpu_init();
-    block_test::TempDir dir;
-    std::string         path;
-    ModelLoader         loader;
-    std::vector<RefCase> cases;
-
-    BlockRun() {
-        std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set("wan-blocks", dir.path, &error)) << error;
-        path = dir.path + "/wan-blocks.safetensors";
-        EXPECT_TRUE(loader.init_from_file(path, ""));
-        cases = dv_test::reference_cases("wan_vae_reference.py", "blocks '" + path + "' 3");
-    }
-    ~BlockRun() { dade_backend_free(cpu); }
-
-    const RefCase & get(const std::string & name) {
-        for (const RefCase & c : cases) {
-            if (!c.words.empty() && c.words[0] == name) {
-                return c;
-            }
-        }
-        ADD_FAILURE() << "no case " << name;
-        static RefCase none;
-        return none;
-    }
-
-    // The block under "blocks." + key, loaded, and the graph build returns.
-    template <typename B>
-    std::optional<dv::Tensor<float>> run(B & block, const std::string & key,
-                                         const std::function<dade_tensor *(block_test::BlockRunner &, DADERunnerContext *)> & build) {
-        block_test::BlockRunner runner(cpu);
-        runner.init(block, loader.tensor_storage_map, "blocks." + key);
-        EXPECT_TRUE(runner.load(loader));
-        return runner.run([&](DADERunnerContext * ctx) { return build(runner, ctx); });
-    }
+// The loose blocks of the "wan-blocks" file under "blocks.".
+struct BlockRun : dv_test::FixtureBlocks {
+    BlockRun() : FixtureBlocks("wan-blocks", "blocks", "wan_vae_reference.py", "3") {}
 };
 
 TEST(WanVaeBlocks, CausalConvolutionWithAndWithoutCache) {
@@ -722,7 +675,7 @@ TEST(WanVae, WidthsComeFromTheStoredShapes) {
         const auto     tensors   = dv_fixture::wan_tensors(f, kPrefix);
         dade_backend_t cpu       = dv_backend_cpu_init();
         {
-            WAN::WanVAERunner vae(cpu, storage_of(tensors), kPrefix, !k.encoder, version_of(k.layout),
+            WAN::WanVAERunner vae(cpu, catalogue_of(tensors), kPrefix, !k.encoder, version_of(k.layout),
                                   std::make_shared<dv_test::RecordingResidencyManager>());
             EXPECT_EQ(vae.ae.dec_dim, k.dec_dim);
             EXPECT_EQ(std::static_pointer_cast<WAN::Decoder3d>(vae.ae.blocks["decoder"])->dims.back(), k.dec_dim);

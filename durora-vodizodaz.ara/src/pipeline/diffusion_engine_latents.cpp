@@ -12,6 +12,7 @@
 #include "core/backend_fit.h"
 #include "core/log.h"
 #include "core/tensor_ops.h"
+#include "model/vae/ltx_video_vae.h"
 #include "model/vae/vae.h"
 #include "pipeline/ref_image_presets.h"
 
@@ -226,14 +227,20 @@ dv::Tensor<float> ZeziriZereduvivDADE::decode_first_stage(const dv::Tensor<float
     }
 }
 
-// The statistics live in the LTX video autoencoder, which this build does
-// not have yet: every other autoencoder refuses.
-dv::Tensor<float> ZeziriZereduvivDADE::normalize_ltx_video_latents(const dv::Tensor<float> &) {
+// The statistics live in the LTX video autoencoder's own graph; every other
+// autoencoder refuses.
+dv::Tensor<float> ZeziriZereduvivDADE::normalize_ltx_video_latents(const dv::Tensor<float> & x) {
+    if (std::shared_ptr<LTXVideoVAE> ltx = std::dynamic_pointer_cast<LTXVideoVAE>(first_stage_model)) {
+        return ltx->apply_latent_statistics(n_threads, x, true);
+    }
     LOG_ERROR("LTX latent normalization requires LTX video VAE");
     return {};
 }
 
-dv::Tensor<float> ZeziriZereduvivDADE::un_normalize_ltx_video_latents(const dv::Tensor<float> &) {
+dv::Tensor<float> ZeziriZereduvivDADE::un_normalize_ltx_video_latents(const dv::Tensor<float> & x) {
+    if (std::shared_ptr<LTXVideoVAE> ltx = std::dynamic_pointer_cast<LTXVideoVAE>(first_stage_model)) {
+        return ltx->apply_latent_statistics(n_threads, x, false);
+    }
     LOG_ERROR("LTX latent un-normalization requires LTX video VAE");
     return {};
 }

@@ -541,4 +541,38 @@ std::vector<FixtureTensor> ltx_tensors(const LtxFixture & fixture, const std::st
 // "model.diffusion_model"; stages hold parts of it.
 std::vector<FixtureSet>    ltx_fixture_sets();
 
+// -- the LTX video autoencoder --
+
+// One down or up block of a small LTX video autoencoder: layers > 0 is a
+// "res_x" block of that many residual blocks of `channels`; layers 0 a
+// compression (encoder) or expansion (decoder) whose convolution has
+// `channels` outputs.
+struct LtxVaeBlock {
+    int     layers   = 0;
+    int64_t channels = 0;
+};
+
+// Under prefix + ".encoder." / ".decoder." and ".per_channel_statistics.",
+// as the family's checkpoints store it: convolutions F16 [3, 3, 3, in·out],
+// biases, tables and the time embedders' linear layers F32. The statistics'
+// "std-of-means" is drawn in [0.5, 1].
+struct LtxVaeFixture {
+    bool                     encoder     = true;
+    bool                     conditioned = true;
+    int64_t                  enc_conv_in = 4;
+    std::vector<LtxVaeBlock> down;
+    int64_t                  dec_conv_in = 32;
+    std::vector<LtxVaeBlock> up;
+};
+
+// The default encoder list at widths 4 .. 64 (64 x 64 pixels to 2 x 2
+// latents, 9 frames to 2) and a conditioned decoder of base 8 that
+// reverses it (conv_in 32; three expansions doubling time and space).
+LtxVaeFixture              ltx_vae_fixture();
+std::vector<FixtureTensor> ltx_vae_tensors(const LtxVaeFixture & fixture, const std::string & prefix);
+std::string                ltx_vae_fixture_json(const LtxVaeFixture & fixture, const std::string & prefix);
+// "ltx-vae": "ltx-vae.safetensors" under the prefix "first_stage_model",
+// with its JSON record.
+std::vector<FixtureSet>    ltx_vae_fixture_sets();
+
 } // namespace dv_fixture

@@ -17,6 +17,14 @@ it encodes a 3-channel picture (a fourth sample of 255 added) to numpy's
 latents. A "varozi3-nano" stage, whose
 adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
+A tiny "ltx-2.5" stage (the LTX writer's conditioned decoder of base 8)
+decodes a clip of three latent frames, handed over in rows, and a picture
+latent to the numpy LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
+encoder encodes a picture to numpy's latent frame; a file without the
+latent statistics' "std-of-means", and one whose last modulation table has
+the wrong width, are refused at load naming the tensor, the worker serving
+on.
+
 The sample adaptation and the decode failure messages run on the test
 worker's fake autoencoder, whose encode and decode hand back their input
 times its weight (all ones here).
@@ -37,6 +45,7 @@ import numpy as np
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import kl_vae_reference as klref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
 import wan_vae_reference as wanref
+import ltx_vae_reference as ltxref
 import safetensors_ref
 
 HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
@@ -228,6 +237,97 @@ class KLStage(unittest.TestCase):
             self.assertEqual(obj["_text"], error(want), req)
             self.assertEqual(before, [], req)
             self.assertEqual(data, b"")
+
+
+class LtxStage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        subprocess.run([FIXTURE_WRITER, "ltx-vae", cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
+        cls.path = os.path.join(cls.tmp.name, "ltx-vae.safetensors")
+        with open(cls.path + ".json") as f:
+            cls.cfg = json.load(f)
+        cls.weights = ltxref.Weights(cls.path, cls.cfg["prefix"])
+        cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        for sid, decode_only in (("ltx", True), ("ltxenc", False)):
+            obj, _ = cls.w.request({"type": "load_stage", "stageId": sid, "role": "vae",
+                                    "modelPath": stage_file(cls.path), "version": "ltx-2.5", "requireGpu": False,
+                                    "vaeDecodeOnly": decode_only})
+            assert obj["type"] == "stage_ready", obj["_text"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+        cls.tmp.cleanup()
+
+    def test_clip_streams_in_rows_to_the_numpy_frames(self):
+        d = np.random.default_rng(31).uniform(-1, 1, (128, 3, 1, 1)).astype(np.float32)
+        want = to_u8((ltxref.decode(self.weights, self.cfg, d.astype(np.float64)) + 1.0) / 2.0).transpose(1, 2, 3, 0)
+        before, obj, data = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 3, 128],
+                                         "latentT": 3, "vaeTiling": False}, d.tobytes())
+        self.assertEqual([b["phase"] for b in before], ["vae_decode"])
+        reply = ordered(obj["_text"])
+        # three temporal doublings: 1 + 8 · 2 frames
+        self.assertEqual((reply["name"], reply["dtype"], reply["width"], reply["height"], reply["channels"],
+                          reply["frames"]), ("frames", "u8", 32, 32, 3, 17), obj["_text"])
+        self.assertEqual(want.shape, (17, 32, 32, 3))
+        got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want).max()), 1)
+
+    def test_picture_decode_matches_numpy(self):
+        d = np.random.default_rng(33).uniform(-1, 1, (128, 1, 1, 1)).astype(np.float32)
+        want = to_u8((ltxref.decode(self.weights, self.cfg, d.astype(np.float64)) + 1.0) / 2.0)[:, 0]
+        _, obj, data = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 128, 1],
+                                    "vaeTiling": False}, d.tobytes())
+        self.assertEqual((obj["type"], obj["name"], obj["width"], obj["height"], obj["channels"]),
+                         ("stage_result", "image", 32, 32, 3), obj["_text"])
+        got = np.frombuffer(data, np.uint8).reshape(32, 32, 3).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want.transpose(1, 2, 0)).max()), 1)
+
+    def test_picture_encodes_to_one_normalised_latent_frame(self):
+        pic = np.random.default_rng(32).integers(0, 256, (64, 32, 3), dtype=np.uint8)
+        x = (pic.astype(np.float64) / 255.0).transpose(2, 0, 1)[:, None] * 2.0 - 1.0
+        want = ltxref.encode(self.weights, self.cfg, x).reshape(128, 2, 1)
+        _, obj, data = self.w.call({"type": "vae_encode", "stageId": "ltxenc", "width": 32, "height": 64,
+                                    "vaeTiling": False}, pic.tobytes())
+        self.assertEqual((obj["type"], obj["name"], obj["dtype"], obj["shape"]),
+                         ("stage_result", "latents", "f32", [1, 2, 1, 128, 1]), obj["_text"])
+        got = np.frombuffer(data, np.float32).reshape(128, 2, 1)
+        self.assertLess(float(np.abs(got - want).max()), 2e-3 * float(np.abs(want).max()))
+
+    def load_altered(self, sid, alter):
+        """load_stage of the fixture's tensors as alter(name, dtype, dims,
+        data) leaves them (None drops a tensor)."""
+        _, _, tensors = safetensors_ref.read_file(self.path)
+        entries = []
+        for name, (dtype, dims, _, _, data) in tensors.items():
+            e = alter(name[len(b"first_stage_model."):], dtype.encode(), dims, data)
+            if e is not None:
+                entries.append(e)
+        path = os.path.join(self.tmp.name, sid + ".safetensors")
+        safetensors_ref.write_file(path, entries)
+        obj, _ = self.w.request({"type": "load_stage", "stageId": sid, "role": "vae", "modelPath": path,
+                                 "version": "ltx-2.5", "requireGpu": False})
+        return obj
+
+    def test_file_without_the_statistics_is_refused(self):
+        obj = self.load_altered("nostd", lambda n, t, d, b: None if n.endswith(b"std-of-means") else (n, t, d, b))
+        self.assertEqual(obj["type"], "error", obj["_text"])
+        self.assertIn("the file holds no 'first_stage_model.per_channel_statistics.std-of-means', which the decode "
+                      "un-normalizes the latents with", obj["message"])
+
+    def test_malformed_weights_fail_the_load_and_the_worker_serves_on(self):
+        def wide_table(n, t, d, b):
+            if n == b"decoder.last_scale_shift_table":
+                return n, t, [2, 16], bytes(b) + bytes(b)
+            return n, t, d, b
+        obj = self.load_altered("badtable", wide_table)
+        self.assertEqual(obj["type"], "error", obj["_text"])
+        self.assertIn("LTX video VAE decoder: 'first_stage_model.decoder.last_scale_shift_table' holds 32 values in "
+                      "rows of 16", obj["message"])
+        _, obj, _ = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 128, 1], "vaeTiling": False},
+                                np.zeros(128, np.float32).tobytes())
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
 
 
 class WanStage(unittest.TestCase):
