@@ -18,7 +18,13 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef DADE_USE_BLAS
@@ -248,6 +254,89 @@ TEST(PemrikBlas, ConversionParts) {
             got.emplace_back(r.begin, r.end);
         }
         EXPECT_EQ(got, c.parts) << c.name;
+    }
+}
+
+namespace {
+
+// A row widener that notes which thread widened each row and how many
+// widen at once: rows are plain floats, each takes a millisecond.
+struct Watch {
+    std::mutex                         mutex;
+    const char *                       base = nullptr;
+    size_t                             row_bytes = 0;
+    std::map<int64_t, std::thread::id> by_row;  // row index over all planes
+    std::atomic<int>                   live{0};
+    std::atomic<int>                   most{0};
+};
+Watch * g_watch = nullptr;
+
+void watched_to_float(const void * x, float * y, int64_t k) {
+    Watch & w = *g_watch;
+    const int now = ++w.live;
+    int seen = w.most.load();
+    while (now > seen && !w.most.compare_exchange_weak(seen, now)) {
+    }
+    memcpy(y, x, (size_t) k * sizeof(float));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.by_row[((const char *) x - w.base) / (ptrdiff_t) w.row_bytes] = std::this_thread::get_id();
+    }
+    --w.live;
+}
+
+}  // namespace
+
+// The conversion split: part 0 of every plane on the caller, each other part
+// on one task of its own, and never more widening threads than n_threads
+// (each plane's tasks are joined before the next plane's start).
+TEST(PemrikBlas, ConversionThreads) {
+    struct Case {
+        const char * name;
+        int64_t      columns, rows, planes;
+        int          threads;
+        int64_t      caller_rows;  // rows 0 .. caller_rows-1 of each plane
+        int          tasks;        // per plane
+    };
+    const Case cases[] = {
+        { "128 columns", 128, 64, 1, 4, 32, 1 },
+        { "1024 columns", 1024, 64, 1, 4, 16, 3 },
+        { "1024 columns, three planes", 1024, 64, 3, 4, 16, 3 },
+        { "one thread", 1024, 64, 2, 1, 64, 0 },
+    };
+    for (const Case & c : cases) {
+        Watch watch;
+        g_watch = &watch;
+        std::vector<float> src((size_t) (c.columns * c.rows * c.planes));
+        for (size_t i = 0; i < src.size(); i++) src[i] = (float) i;
+        std::vector<float> work(src.size(), -1.0f);
+        watch.base      = (const char *) src.data();
+        watch.row_bytes = (size_t) c.columns * sizeof(float);
+        std::vector<std::future<void>> tasks;
+        const size_t nb01 = watch.row_bytes, nb02 = nb01 * (size_t) c.rows;
+        pemrik_blas_widen_planes(watched_to_float, (const char *) src.data(), c.columns, c.rows, c.planes, 1, nb01,
+                                 nb02, nb02 * (size_t) c.planes, work.data(), c.threads, tasks);
+        g_watch = nullptr;
+        EXPECT_TRUE(tasks.empty()) << c.name;
+        EXPECT_EQ(work, src) << c.name;
+        EXPECT_LE(watch.most.load(), c.threads) << c.name;
+        ASSERT_EQ(watch.by_row.size(), (size_t) (c.rows * c.planes)) << c.name;
+        const std::thread::id caller = std::this_thread::get_id();
+        for (int64_t p = 0; p < c.planes; p++) {
+            std::vector<std::thread::id> task_ids;
+            for (int64_t r = 0; r < c.rows; r++) {
+                const std::thread::id id = watch.by_row[p * c.rows + r];
+                if (r < c.caller_rows) {
+                    EXPECT_EQ(id, caller) << c.name << " plane " << p << " row " << r;
+                } else {
+                    EXPECT_NE(id, caller) << c.name << " plane " << p << " row " << r;
+                    if (std::find(task_ids.begin(), task_ids.end(), id) == task_ids.end()) task_ids.push_back(id);
+                }
+            }
+            // one thread per part: the rows of a part share it
+            EXPECT_EQ((int) task_ids.size(), c.tasks) << c.name << " plane " << p;
+        }
     }
 }
 

@@ -42,6 +42,38 @@ std::vector<pemrik_blas_rows> pemrik_blas_conversion_parts(int64_t columns, int6
     return parts;
 }
 
+void pemrik_blas_widen_planes(dade_to_float_t to_float, const char * src, int64_t ne00, int64_t ne01, int64_t ne02,
+                              int64_t ne03, size_t nb01, size_t nb02, size_t nb03, float * work, int n_threads,
+                              std::vector<std::future<void>> & tasks) {
+    const int64_t                       ne_plane = ne00 * ne01;
+    const std::vector<pemrik_blas_rows> parts    = pemrik_blas_conversion_parts(ne00, ne01, n_threads);
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            const char * const x_plane = src + i02 * nb02 + i03 * nb03;
+            float * const      w_plane = work + (i03 * ne02 + i02) * ne_plane;
+            auto convert = [=](int64_t begin, int64_t end) {
+                for (int64_t i01 = begin; i01 < end; i01++) {
+                    to_float(x_plane + i01 * nb01, w_plane + i01 * ne00, ne00);
+                }
+            };
+            for (size_t i = 1; i < parts.size(); i++) {
+                if (parts[i].begin < parts[i].end) {
+                    tasks.push_back(std::async(std::launch::async, convert, parts[i].begin, parts[i].end));
+                }
+            }
+            convert(parts[0].begin, parts[0].end);
+            // joined per plane: the next plane's tasks start only when these
+            // are done (a task's exception is raised here, after the others
+            // of the plane have finished)
+            std::vector<std::future<void>> started = std::move(tasks);
+            tasks.clear();
+            for (std::future<void> & task : started) {
+                task.get();
+            }
+        }
+    }
+}
+
 // The installed CBLAS takes 32-bit sizes; a larger one cannot be passed on
 // and would be cut to another matrix's size.
 static int pemrik_blas_dim(int64_t n) {
@@ -111,31 +143,8 @@ static void dade_backend_blas_mul_mat(struct dade_backend_blas_context * ctx, st
         const dade_to_float_t to_float = dade_get_type_traits(type)->to_float;
         DADE_ASSERT(to_float != NULL);
 
-        const std::vector<pemrik_blas_rows> parts = pemrik_blas_conversion_parts(ne00, ne01, ctx->n_threads);
-        for (int64_t i03 = 0; i03 < ne03; i03++) {
-            for (int64_t i02 = 0; i02 < ne02; i02++) {
-                const char * const x_plane = (const char *) src0->data + i02 * nb02 + i03 * nb03;
-                float * const      w_plane = wdata + (i03 * ne02 + i02) * ne_plane;
-                auto convert = [=](int64_t begin, int64_t end) {
-                    for (int64_t i01 = begin; i01 < end; i01++) {
-                        to_float(x_plane + i01 * nb01, w_plane + i01 * ne00, ne00);
-                    }
-                };
-                for (size_t i = 1; i < parts.size(); i++) {
-                    if (parts[i].begin < parts[i].end) {
-                        ctx->tasks.push_back(std::async(std::launch::async, convert, parts[i].begin, parts[i].end));
-                    }
-                }
-                convert(parts[0].begin, parts[0].end);
-                // joined per plane: the next plane's tasks start only when
-                // these are done
-                std::vector<std::future<void>> tasks = std::move(ctx->tasks);
-                ctx->tasks.clear();
-                for (std::future<void> & task : tasks) {
-                    task.get();
-                }
-            }
-        }
+        pemrik_blas_widen_planes(to_float, (const char *) src0->data, ne00, ne01, ne02, ne03, nb01, nb02, nb03, wdata,
+                                 ctx->n_threads, ctx->tasks);
     }
 
     for (int64_t i13 = 0; i13 < ne13; i13++) {
