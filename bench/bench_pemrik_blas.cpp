@@ -1,4 +1,4 @@
-// The BLAS matrix backend, in one run, at one thread and at all threads:
+// The BLAS matrix backend, in one run, at one, four and all threads:
 // - MUL_MAT of f32 weights [1024, 1024] by activations [1024, 256] computed
 //   by the backend (graph compute, thread count set on the backend);
 // - the same product as one direct cblas_sgemm call on the same buffers,
@@ -127,9 +127,9 @@ void BM_stft_alone(benchmark::State & state) {
 
 }  // namespace
 
-BENCHMARK(BM_blas_backend)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_direct_sgemm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_cpu_blocked)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_blas_backend)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_direct_sgemm)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_cpu_blocked)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_whisper_features)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_stft_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
