@@ -11,28 +11,37 @@ set(PEMRIK_SOURCES
   ${PEMRIK_DIR}/src/cpu/pemrik-cpu-dispatch.cpp
   ${PEMRIK_DIR}/src/cpu/ops-int8.cpp
   ${PEMRIK_DIR}/src/cpu/ops-audio.cpp)
-# The BLAS matrix backend calls the installed CBLAS: Debian's OpenBLAS
-# (libopenblas-dev), else the reference CBLAS (libblas-dev); without either
-# the build has no such backend and the registry lists Metal and the CPU.
+# The BLAS matrix backend calls the installed CBLAS, opened at run time by
+# the absolute path found here: Debian's OpenBLAS (libopenblas-dev), else
+# the reference CBLAS (libblas-dev); the versioned name the package keeps
+# across upgrades (libopenblas.so.0) where there is one. Without either the
+# build has no such backend and the registry lists Metal and the CPU. The
+# imported target serves the benchmark's direct calls.
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(PEMRIK_OPENBLAS QUIET IMPORTED_TARGET GLOBAL openblas)
 endif()
-set(PEMRIK_BLAS_DEFINITIONS)
+set(PEMRIK_CBLAS_LINK)
 if(PEMRIK_OPENBLAS_FOUND)
-  set(PEMRIK_BLAS_LIBS PkgConfig::PEMRIK_OPENBLAS)
-  set(PEMRIK_BLAS_DEFINITIONS DADE_USE_BLAS)
-  set(PEMRIK_BLAS_PRIVATE_DEFINITIONS PEMRIK_BLAS_OPENBLAS)
+  list(GET PEMRIK_OPENBLAS_LINK_LIBRARIES 0 PEMRIK_CBLAS_LINK)
 else()
   find_library(PEMRIK_CBLAS_LIBRARY NAMES cblas blas)
-  find_path(PEMRIK_CBLAS_INCLUDE cblas.h)
-  if(PEMRIK_CBLAS_LIBRARY AND PEMRIK_CBLAS_INCLUDE)
-    set(PEMRIK_BLAS_LIBS ${PEMRIK_CBLAS_LIBRARY})
-    set(PEMRIK_BLAS_DEFINITIONS DADE_USE_BLAS)
+  if(PEMRIK_CBLAS_LIBRARY)
+    set(PEMRIK_CBLAS_LINK ${PEMRIK_CBLAS_LIBRARY})
   endif()
 endif()
-if(PEMRIK_BLAS_DEFINITIONS)
+set(PEMRIK_BLAS_DEFINITIONS)
+if(PEMRIK_CBLAS_LINK)
+  file(GLOB pemrik_cblas_versioned "${PEMRIK_CBLAS_LINK}.[0-9]*")
+  list(SORT pemrik_cblas_versioned)
+  if(pemrik_cblas_versioned)
+    list(GET pemrik_cblas_versioned 0 PEMRIK_CBLAS_PATH)
+  else()
+    get_filename_component(PEMRIK_CBLAS_PATH ${PEMRIK_CBLAS_LINK} REALPATH)
+  endif()
+  set(PEMRIK_BLAS_DEFINITIONS DADE_USE_BLAS)
   list(APPEND PEMRIK_SOURCES ${PEMRIK_DIR}/src/blas/pemrik-blas.cpp)
+  message(STATUS "dade_pemrik: BLAS matrix backend over ${PEMRIK_CBLAS_PATH}")
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
@@ -49,12 +58,6 @@ dade_add_variant(NAME dade_pemrik
   SOURCES ${PEMRIK_SOURCES}
   INCLUDE_DIRS ${PEMRIK_DIR}/include ${PEMRIK_DIR}/src ${PEMRIK_DIR}/src/cpu)
 if(PEMRIK_BLAS_DEFINITIONS)
-  target_link_libraries(dade_pemrik PUBLIC ${PEMRIK_BLAS_LIBS})
-  if(PEMRIK_BLAS_PRIVATE_DEFINITIONS)
-    set_source_files_properties(${PEMRIK_DIR}/src/blas/pemrik-blas.cpp PROPERTIES
-      COMPILE_DEFINITIONS ${PEMRIK_BLAS_PRIVATE_DEFINITIONS})
-  endif()
-  if(PEMRIK_CBLAS_INCLUDE)
-    target_include_directories(dade_pemrik PRIVATE ${PEMRIK_CBLAS_INCLUDE})
-  endif()
+  set_source_files_properties(${PEMRIK_DIR}/src/blas/pemrik-blas.cpp PROPERTIES
+    COMPILE_DEFINITIONS "PEMRIK_CBLAS_PATH=\"${PEMRIK_CBLAS_PATH}\"")
 endif()

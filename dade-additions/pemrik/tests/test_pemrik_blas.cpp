@@ -15,6 +15,7 @@
 #include "pemrik_test_util.h"
 #include "test_util.h"
 
+#include <dlfcn.h>
 #include <math.h>
 #include <string.h>
 
@@ -146,6 +147,27 @@ TEST(PemrikBlas, MulMatEqualsCpu) {
             expect_close(got, compute(ref.ctx, dade_mul_mat(ref.ctx, wr, xr), cpu.b), what);
         }
     }
+}
+
+// OpenBLAS's own threads follow the backend's count from its next compute.
+TEST(PemrikBlas, PinsOpenBlasThreads) {
+    Ctx ctx;
+    dade_tensor * w = dade_new_tensor_2d(ctx.ctx, DADE_TYPE_F32, 64, 64);
+    dade_tensor * x = dade_new_tensor_2d(ctx.ctx, DADE_TYPE_F32, 64, 32);
+    fill(w, uniform(64 * 64, 1));
+    fill(x, uniform(64 * 32, 2));
+    Backend blas(dade_backend_blas_init());
+    void * lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) GTEST_SKIP() << "the backend's CBLAS is not OpenBLAS";
+    auto get_threads = (int (*)(void)) dlsym(lib, "openblas_get_num_threads");
+    ASSERT_NE(get_threads, nullptr);
+    dade_tensor * y = dade_mul_mat(ctx.ctx, w, x);
+    for (int threads : { 3, 1 }) {
+        dade_backend_blas_set_n_threads(blas.b, threads);
+        compute(ctx.ctx, y, blas.b);
+        EXPECT_EQ(get_threads(), threads);
+    }
+    dlclose(lib);
 }
 
 TEST(PemrikBlas, OutProdEqualsCpu) {

@@ -7,6 +7,11 @@
 // before the next plane starts, so at most n_threads threads convert at once.
 // The library's sizes are 64-bit and the installed CBLAS takes 32-bit ones:
 // every size goes through one shim that refuses what it cannot pass on.
+//
+// The CBLAS (the one the build found, by its absolute path) is opened when
+// the first backend is made, not linked: a program that only lists the
+// device, as the audio engine does, never loads it, and so never starts
+// the threads OpenBLAS starts as it loads.
 
 #include "dade-blas.h"
 
@@ -14,7 +19,7 @@
 #include "dade-impl.h"
 #include "pemrik-blas-split.h"
 
-#include <cblas.h>
+#include <dlfcn.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -74,6 +79,36 @@ void pemrik_blas_widen_planes(dade_to_float_t to_float, const char * src, int64_
     }
 }
 
+// The standard CBLAS values of the layout and transpose arguments.
+enum { PEMRIK_CBLAS_ROW_MAJOR = 101, PEMRIK_CBLAS_NO_TRANS = 111, PEMRIK_CBLAS_TRANS = 112 };
+
+struct pemrik_cblas {
+    void (*sgemm)(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float * a, int lda,
+                  const float * b, int ldb, float beta, float * c, int ldc) = nullptr;
+    // OpenBLAS only: the count of its own threads
+    void (*set_num_threads)(int n) = nullptr;
+};
+
+// Opened once per process; a library that cannot be opened, or has no
+// cblas_sgemm, stops the program as the backend's other failures do.
+static const pemrik_cblas & pemrik_cblas_library(void) {
+    static const pemrik_cblas lib = [] {
+        pemrik_cblas l;
+        void *       handle = dlopen(PEMRIK_CBLAS_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == NULL) {
+            const char * why = dlerror();
+            DADE_ABORT("BLAS: cannot open %s: %s", PEMRIK_CBLAS_PATH, why != NULL ? why : "");
+        }
+        l.sgemm = (decltype(l.sgemm)) dlsym(handle, "cblas_sgemm");
+        if (l.sgemm == NULL) {
+            DADE_ABORT("BLAS: %s has no cblas_sgemm", PEMRIK_CBLAS_PATH);
+        }
+        l.set_num_threads = (decltype(l.set_num_threads)) dlsym(handle, "openblas_set_num_threads");
+        return l;
+    }();
+    return lib;
+}
+
 // The installed CBLAS takes 32-bit sizes; a larger one cannot be passed on
 // and would be cut to another matrix's size.
 static int pemrik_blas_dim(int64_t n) {
@@ -87,9 +122,11 @@ static int pemrik_blas_dim(int64_t n) {
 static void pemrik_blas_sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
                               const float * a, int64_t lda, const float * b, int64_t ldb, float beta, float * c,
                               int64_t ldc) {
-    cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans,
-                pemrik_blas_dim(m), pemrik_blas_dim(n), pemrik_blas_dim(k), alpha, a, pemrik_blas_dim(lda), b,
-                pemrik_blas_dim(ldb), beta, c, pemrik_blas_dim(ldc));
+    const int im = pemrik_blas_dim(m), in = pemrik_blas_dim(n), ik = pemrik_blas_dim(k);
+    const int ilda = pemrik_blas_dim(lda), ildb = pemrik_blas_dim(ldb), ildc = pemrik_blas_dim(ldc);
+    pemrik_cblas_library().sgemm(PEMRIK_CBLAS_ROW_MAJOR, trans_a ? PEMRIK_CBLAS_TRANS : PEMRIK_CBLAS_NO_TRANS,
+                                 trans_b ? PEMRIK_CBLAS_TRANS : PEMRIK_CBLAS_NO_TRANS, im, in, ik, alpha, a, ilda, b,
+                                 ildb, beta, c, ildc);
 }
 
 // The extents and byte strides of a node and its two sources, named as
@@ -212,10 +249,10 @@ static void dade_backend_blas_free(dade_backend_t backend) {
 static enum dade_status dade_backend_blas_graph_compute(dade_backend_t backend, struct dade_cgraph * cgraph) {
     struct dade_backend_blas_context * ctx = (struct dade_backend_blas_context *) backend->context;
 
-#ifdef PEMRIK_BLAS_OPENBLAS
     // the library's own threads follow the backend's count
-    openblas_set_num_threads(std::max(ctx->n_threads, 1));
-#endif
+    if (pemrik_cblas_library().set_num_threads != NULL) {
+        pemrik_cblas_library().set_num_threads(std::max(ctx->n_threads, 1));
+    }
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct dade_tensor * node = cgraph->nodes[i];
@@ -265,6 +302,7 @@ dade_guid_t dade_backend_blas_guid(void) {
 }
 
 dade_backend_t dade_backend_blas_init(void) {
+    pemrik_cblas_library();
     struct dade_backend_blas_context * ctx = new dade_backend_blas_context;
     return new dade_backend{
         /* .guid    = */ dade_backend_blas_guid(),
