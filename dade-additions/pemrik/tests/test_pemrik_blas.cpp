@@ -57,23 +57,22 @@ std::vector<float> tensor_values(const dade_tensor * t) {
     return out;
 }
 
+// f32 copied, any other type through its reference row quantiser.
 void fill(dade_tensor * t, const std::vector<float> & v) {
     if (t->type == DADE_TYPE_F32) {
         memcpy(t->data, v.data(), v.size() * sizeof(float));
     } else {
-        dade_fp16_t * d = (dade_fp16_t *) t->data;
-        for (size_t i = 0; i < v.size(); i++) d[i] = dade_fp32_to_fp16(v[i]);
+        dade_get_type_traits(t->type)->from_float_ref(v.data(), t->data, (int64_t) v.size());
     }
 }
 
-// The values a tensor holds, widened to f32 (the f16 ones exactly).
+// The values a tensor holds, widened to f32 by its type's row dequantiser.
 std::vector<float> held(const dade_tensor * t) {
     std::vector<float> out((size_t) dade_nelements(t));
     if (t->type == DADE_TYPE_F32) {
         memcpy(out.data(), t->data, out.size() * sizeof(float));
     } else {
-        const dade_fp16_t * d = (const dade_fp16_t *) t->data;
-        for (size_t i = 0; i < out.size(); i++) out[i] = dade_fp16_to_fp32(d[i]);
+        dade_get_type_traits(t->type)->to_float(t->data, out.data(), (int64_t) out.size());
     }
     return out;
 }
@@ -118,6 +117,7 @@ TEST(PemrikBlas, MulMatEqualsCpu) {
         { "f16 through the work buffer", DADE_TYPE_F16, 128, 64, 1, 1, 32, 1, 1 },
         { "f16 four parts per plane", DADE_TYPE_F16, 1024, 64, 1, 1, 32, 1, 1 },
         { "f16 broadcast planes", DADE_TYPE_F16, 256, 40, 3, 2, 36, 6, 2 },
+        { "q8_0 weights", DADE_TYPE_Q8_0, 256, 48, 2, 1, 32, 2, 1 },
     };
     Backend cpu(dade_backend_cpu_init());
     dade_backend_cpu_set_n_threads(cpu.b, 2);
