@@ -1,6 +1,6 @@
 # Audio signal processing: WAV files, waveform and channel operations,
 # resampling (libsoxr opened at run time), real FFTs on FFTW, short-time
-# transforms and mel features.
+# transforms, mel features, Whisper-style features and their normalisation.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
@@ -13,6 +13,7 @@ audio_add_component(NAME audio_dsp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/fft.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/stft.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/mel.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/audio/features.cpp
   DEPS audio_debug audio_io_files dade_pemrik PkgConfig::FFTW3F ${CMAKE_DL_LIBS})
 
 set(AUDIO_DSP_TEST_DEFS
@@ -25,6 +26,7 @@ runtime_test_sources(audio_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_waveform.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_resample.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_spectral.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_features.cpp
   LIBS audio_dsp audio_test_support
   DEFINITIONS ${AUDIO_DSP_TEST_DEFS})
 

@@ -18,6 +18,7 @@ as raw little-endian files (float32 unless a command says otherwise).
   stft IN WIN BATCH SAMPLES NFFT HOP CENTER PAD OUT    complex64 [b][k][f]
   istft IN WIN BATCH BINS FRAMES LENGTH NFFT HOP OUT
   mel SR NFFT NMELS FMIN FMAX NORM OUT
+  whisper IN SR NFFT HOP NMELS KIND OUT            float32 [n_mels][frames]
   trim IN FRAME HOP TOPDB AMIN OUT
   activity IN CH RATE START COUNT DB WIN PAD      prints found start end
   mix SPEC OUT                    the mix a JSON SPEC describes (see mix_from_spec)
@@ -416,6 +417,25 @@ def mel_bank(sr, n_fft, n_mels, fmin, fmax, norm):
     return w
 
 
+def whisper(x, sr, n_fft, hop, n_mels, kind):
+    """Whisper-style features: centred, reflect-padded STFT, the last frame
+    dropped, Slaney mel power, log10 with a floor, 8 decades of range below
+    the largest value and (x + 4) / 4."""
+    pad = n_fft // 2
+    xp = np.pad(x.astype(np.float32), pad, mode='reflect')
+    frames = 1 + (len(x) + 2 * pad - n_fft) // hop
+    idx = np.arange(frames)[:, None] * hop + np.arange(n_fft)[None, :]
+    win = hann(n_fft, kind)
+    spec = np.fft.rfft((xp[idx] * win).astype(np.float64), axis=1)
+    mag = np.abs(spec).astype(np.float32)
+    power = (mag * mag).astype(np.float64).T[:, :frames - 1]
+    bank = mel_bank(sr, n_fft, n_mels, 0.0, sr * 0.5, 1).astype(np.float64)
+    mel = (bank @ power).astype(np.float32)
+    logs = np.log10(np.maximum(mel, f32(1e-10))).astype(np.float32)
+    top = logs.max()
+    return ((np.maximum(logs, f32(top - f32(8))) + f32(4)) * f32(0.25)).astype(np.float32)
+
+
 def trim(x, frame, hop, top_db, amin):
     n = len(x)
     frames = n // hop + 1
@@ -587,6 +607,8 @@ def main(argv):
               int(a[7])).tofile(a[8])
     elif cmd == 'mel':
         mel_bank(int(a[0]), int(a[1]), int(a[2]), float(a[3]), float(a[4]), int(a[5])).tofile(a[6])
+    elif cmd == 'whisper':
+        whisper(load(a[0]), int(a[1]), int(a[2]), int(a[3]), int(a[4]), int(a[5])).tofile(a[6])
     elif cmd == 'trim':
         trim(load(a[0]), int(a[1]), int(a[2]), float(a[3]), float(a[4])).astype(np.float32).tofile(a[5])
     elif cmd == 'activity':

@@ -36,6 +36,18 @@ using runtime_test::floats_literal;
 
 namespace {
 
+// The devices of this build's own registry: the BLAS matrix backend (listed,
+// never chosen) in a build that has one, then the CPU.
+#ifdef DADE_USE_BLAS
+const size_t kBuiltinRegistries = 2;
+const std::string kBlasLine = "BLAS:0 \"Accelerate\" [ACCEL]\n";
+const std::string kBlasListed = "BLAS:0 \"Accelerate\" [ACCEL], ";
+#else
+const size_t kBuiltinRegistries = 1;
+const std::string kBlasLine;
+const std::string kBlasListed;
+#endif
+
 // The processor's brand text, read here from the processor itself (CPUID
 // leaves 0x80000002-4, trimmed) and elsewhere from the kernel's model name,
 // or "CPU". A hypervisor can give the kernel another name than the one the
@@ -99,12 +111,13 @@ TEST(AudioCoreBackendCpu, DeviceReportAndInitTable) {
     std::ostringstream os;
     print_backend_devices(os);
     const size_t n = dade_backend_reg_count();
-    if (n != 1) {
+    if (n != kBuiltinRegistries) {
         GTEST_SKIP() << "other registries are registered in this process";
     }
-    EXPECT_EQ(os.str(), "available_devices=1\nCPU:0 \"" + cpu_model_name() +
+    EXPECT_EQ(os.str(), "available_devices=" + std::to_string(kBuiltinRegistries) + "\n" + kBlasLine + "CPU:0 \"" +
+                            cpu_model_name() +
                             "\" [CPU]\nselect with: --backend <cuda|hip|vulkan|metal|cpu> --device <index>\n");
-    const std::string avail = " (available: CPU:0 \"" + cpu_model_name() + "\" [CPU])";
+    const std::string avail = " (available: " + kBlasListed + "CPU:0 \"" + cpu_model_name() + "\" [CPU])";
     struct Case {
         const char * name;
         BackendConfig config;
@@ -159,7 +172,7 @@ TEST(AudioCoreBackendCpu, ThreadCountReachesTheCpuEntryPoint) {
 
 TEST(AudioCoreBackendFakes, MissingDeviceAndDescriptions) {
     auto & f = fakes();
-    const std::string cpu = "CPU:0 \"" + cpu_model_name() + "\" [CPU], ";
+    const std::string cpu = kBlasListed + "CPU:0 \"" + cpu_model_name() + "\" [CPU], ";
     EXPECT_EQ(error_message([] { init_backend(BackendConfig{BackendType::cuda, 3, 1}); }),
               "CUDA backend requested but registry 'CUDA' has no device 3 (available: " + cpu + kFakeList + ")");
     EXPECT_EQ(error_message([] { init_backend(BackendConfig{BackendType::metal, 0, 1}); }),
@@ -176,7 +189,7 @@ TEST(AudioCoreBackendFakes, MissingDeviceAndDescriptions) {
     print_backend_devices(os);
     EXPECT_NE(os.str().find("\nMUSA:0 \"MUSA0\" [GPU]\n"), std::string::npos) << os.str();
     EXPECT_NE(os.str().find("\nROCm:0 [GPU]\n"), std::string::npos) << os.str();
-    EXPECT_EQ(os.str().rfind("available_devices=6\n", 0), 0u) << os.str();
+    EXPECT_EQ(os.str().rfind("available_devices=" + std::to_string(kBuiltinRegistries + 5) + "\n", 0), 0u) << os.str();
 }
 
 TEST(AudioCoreBackendFakes, BackendTypeByExactRegistryName) {

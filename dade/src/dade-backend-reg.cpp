@@ -10,6 +10,10 @@
 #    include "dade-metal.h"
 #endif
 
+#ifdef DADE_USE_BLAS
+#    include "dade-blas.h"
+#endif
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -150,6 +154,11 @@ struct dade_backend_registry {
     dade_backend_registry() {
 #ifdef DADE_USE_METAL
         register_backend(dade_backend_metal_reg());
+#endif
+#ifdef DADE_USE_BLAS
+        // the matrix backend of a build that has one, between the GPU and
+        // the CPU
+        register_backend(dade_backend_blas_reg());
 #endif
         register_backend(dade_backend_cpu_reg());
     }

@@ -58,3 +58,6 @@ pemrik_add_test(test_blockmm_pemrik SOURCES ${DADE_DIR}/tests/test_blockmm.cpp)
 # The bounded fuzz run of this build's GGUF reader (seeds written by this
 # build's GGUF tests, i8_s and i2_s among them).
 dade_gguf_variant_fuzz_test(VARIANT pemrik SEED_TEST pemrik_tests)
+
+# The BLAS matrix backend against the CPU backend (a build with a CBLAS).
+pemrik_add_test(test_pemrik_blas SOURCES ${PEMRIK_DIR}/tests/test_pemrik_blas.cpp)

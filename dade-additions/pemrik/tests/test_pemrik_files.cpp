@@ -190,9 +190,16 @@ TEST(PemrikBackends, TrailersTravelWithTheTensorsAcrossBackends) {
     dade_free(ref);
 }
 
-TEST(PemrikBackends, TheRegistryHoldsTheCpuAlone) {
-    ASSERT_EQ(dade_backend_reg_count(), 1u);
-    EXPECT_STREQ(dade_backend_reg_name(dade_backend_reg_get(0)), "CPU");
+// Without Metal: the BLAS matrix backend (in a build with a CBLAS), then
+// the CPU; the best backend is still the CPU.
+TEST(PemrikBackends, TheRegistryHoldsBlasThenTheCpu) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < dade_backend_reg_count(); i++) names.push_back(dade_backend_reg_name(dade_backend_reg_get(i)));
+#ifdef DADE_USE_BLAS
+    EXPECT_EQ(names, (std::vector<std::string>{ "BLAS", "CPU" }));
+#else
+    EXPECT_EQ(names, std::vector<std::string>{ "CPU" });
+#endif
     dade_backend_t cpu = dade_backend_init_best();
     ASSERT_NE(cpu, nullptr);
     EXPECT_STREQ(dade_backend_name(cpu), "CPU");
