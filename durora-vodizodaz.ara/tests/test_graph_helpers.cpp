@@ -211,6 +211,23 @@ TEST(GraphHelpers, Permute) {
     r.compute(cpu);
 }
 
+TEST(GraphHelpers, ContCopiesAOneWideViewWithAWideElementStride) {
+    // [3, 1] permuted to [1, 3]: "contiguous" to the library, but its
+    // element stride is a row's bytes, which element-wise kernels refuse
+    GraphRun   r;
+    dade_tensor * a = dade_new_tensor_2d(r.g.ctx, DADE_TYPE_F32, 3, 1);
+    dade_tensor * t = dade_transpose(r.g.ctx, a);
+    ASSERT_TRUE(dade_is_contiguous(t));
+    ASSERT_EQ(t->nb[0], 3 * sizeof(float));
+    dade_tensor * c = dade_ext_cont(r.g.ctx, t);
+    EXPECT_NE(c, t);
+    EXPECT_EQ(c->op, DADE_OP_CONT);
+    EXPECT_EQ(c->nb[0], sizeof(float));
+    dade_tensor * dense = dade_new_tensor_2d(r.g.ctx, DADE_TYPE_F32, 1, 3);
+    EXPECT_EQ(dade_ext_cont(r.g.ctx, dense), dense);
+    EXPECT_EQ(dade_ext_cont(r.g.ctx, a), a);
+}
+
 TEST(GraphHelpers, SliceAndChunk) {
     Ref           ref("slice_chunk");
     CpuBackend    cpu;

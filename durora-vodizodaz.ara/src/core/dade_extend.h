@@ -24,6 +24,8 @@
 inline constexpr const char kBuildInOne[]     = "dade_runner_build_in_tensor:one";
 inline constexpr const char kBuildInZeroInt[] = "dade_runner_build_in_tensor:zero_int";
 
+// x itself when it is contiguous with elements of its type's size apart, else a
+// contiguous copy.
 dade_tensor * dade_ext_cont(dade_context * ctx, dade_tensor * x);
 // Result axis i is x's axis ai (PyTorch's permute, in the library's axis
 // order); the axes must be a permutation of 0-3.
