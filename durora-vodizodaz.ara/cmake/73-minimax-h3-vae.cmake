@@ -16,3 +16,14 @@ runtime_test_sources(dv_tests LIBS dv_minimax_h3_vae dv_fixtures dv_model_loader
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_minimax_h3_vae.cpp)
 endif()
+
+# The decoder's three switches are read once per process: the numpy decode
+# again in a process of its own for each, with it set (empty counts as set).
+if(RUNTIME_BUILD_TESTS)
+  foreach(switch ZORV_VAE_NO_QKV_VIEWS ZORV_VAE_NO_ROPE_VIEWS ZORV_H3_NO_GLU)
+    add_test(NAME MiniMaxH3VaeSwitch.${switch} COMMAND dv_tests --gtest_filter=MiniMaxH3VaeNetwork.DecodeEqualsNumpy)
+    set_tests_properties(MiniMaxH3VaeSwitch.${switch} PROPERTIES ENVIRONMENT ${switch}=
+                         FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED"
+                         PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")
+  endforeach()
+endif()

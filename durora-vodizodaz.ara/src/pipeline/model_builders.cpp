@@ -22,6 +22,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/image_api.h"
 #include "tokenizers/tokenizer_config.h"
@@ -208,6 +209,11 @@ Factories make_default_factories() {
     f.vaes["WAN::WanVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
         return std::make_shared<WAN::WanVAERunner>(c.backend, *c.context.tensors, c.spec.prefix, arg_true(c.spec, "flag"),
                                               c.spec.version, c.context.residency);
+    };
+    f.vaes["MiniMaxH3VAE::MiniMaxH3VideoVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
+        return std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                                       c.context.residency,
+                                                                       arg_true(c.spec, "decode_only"));
     };
     return f;
 }

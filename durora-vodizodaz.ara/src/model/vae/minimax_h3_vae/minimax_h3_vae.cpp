@@ -445,6 +445,14 @@ bool MiniMaxH3VideoVAERunner::no_async_frames() {
 
 namespace {
 
+// A picture's result in the picture's own rank: [W, H, 1, C, N] -> [W, H, C, N].
+dv::Tensor<float> drop_time_axis(dv::Tensor<float> t) {
+    if (t.dim() == 5 && t.shape(2) == 1) {
+        t.reshape_({ t.shape(0), t.shape(1), t.shape(3), t.shape(4) });
+    }
+    return t;
+}
+
 dv::Tensor<float> channel_table(const float * values, int64_t n) {
     return dv::Tensor<float>({ 1, 1, 1, n }, std::vector<float>(values, values + n));
 }
@@ -558,7 +566,7 @@ dv::Tensor<float> MiniMaxH3VideoVAERunner::encode(int n_threads, const dv::Tenso
         if (!out.empty() && out.dim() == 5 && out.shape(2) >= 2) {
             out = dv::ops::slice(out, 2, out.shape(2) - 1, out.shape(2));
         }
-        return out;
+        return pixels.dim() == 4 ? drop_time_axis(std::move(out)) : out;
     }
     if (const int64_t r = T % 17; r > 0) {
         x = repeat_last_frame(x, 17 - r);
@@ -608,7 +616,7 @@ dv::Tensor<float> MiniMaxH3VideoVAERunner::decode(int n_threads, const dv::Tenso
         if (!out.empty() && out.dim() == 5 && out.shape(2) >= 2) {
             out = dv::ops::slice(out, 2, out.shape(2) - 1, out.shape(2));
         }
-        return out;
+        return latents.dim() == 4 ? drop_time_axis(std::move(out)) : out;
     }
     // The collector holds the whole video from the first piece on, so each
     // piece is copied once into its place.
