@@ -429,7 +429,7 @@ TEST(MiniMaxH3VaeNetwork, OneHotProjOutShowsTheUnpatchifyMap) {
     }
 }
 
-TEST(MiniMaxH3VaeRunner, ChunkedDecodeEqualsNumpyInBothForms) {
+TEST(MiniMaxH3VaeRunner, ChunkedDecodeAndStreamedFramesEqualNumpy) {
     H3Run r;
     ASSERT_TRUE(r.build(true));
     const dv_test::RefCase   ref  = r.reference("chunked '" + r.path + "' 2 2 12 9");

@@ -27,7 +27,12 @@ bits in hex>" with extents innermost first.
 import os
 import sys
 
-import numpy as np
+# The products here are small: one BLAS thread is several times faster than
+# many contending for a shared machine.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
 import safetensors_ref  # noqa: E402
