@@ -12,7 +12,8 @@
 //   memory is counted by this program's operator new; the graph's buffers
 //   are the backend's and are not host tensors. one_chunk_decode_over_chunk
 //   is the host memory the base's spatially tiled decode of one chunk holds
-//   over that chunk's frames, for scale.
+//   over that chunk's frames, from released compute resources, for scale; streamed_peak_over_chunk the host
+//   memory of the streamed road (a sink that keeps nothing) over a chunk.
 // Each figure is the best of the iterations.
 
 #include <benchmark/benchmark.h>
@@ -160,10 +161,21 @@ void BM_ChunkedDecodeHostMemory(benchmark::State & state) {
             }
             best = std::min(best, double(g_peak.load() - start) / (1.5 * chunk_bytes + output_bytes));
         }
+        // the streamed road, whose sink keeps nothing: the walk's own share
+        double streamed = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            const int64_t start = g_live.load();
+            g_peak.store(start);
+            vae.decode_frames(4, z, tiling, [](const dv::Tensor<float> &, int64_t, int64_t) { return true; }, false,
+                              false, false);
+            streamed = std::min(streamed, double(g_peak.load() - start) / chunk_bytes);
+        }
+        state.counters["streamed_peak_over_chunk"] = streamed;
         // the base's spatially tiled decode of one chunk alone, for scale
         const dv::Tensor<float> chunk = dv::ops::slice(z, 2, 0, 7);
         double                  alone = 1e9;
         for (int i = 0; i < 3; ++i) {
+            vae.runner_end();  // from released compute resources, as each decode starts
             const int64_t start = g_live.load();
             g_peak.store(start);
             vae.VAE::decode(4, chunk, vae.resolve_tiling_params(tiling), true, false, false, false, false);

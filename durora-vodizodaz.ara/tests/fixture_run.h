@@ -40,6 +40,20 @@ template <typename Runner> struct FixtureRun {
         dade_backend_free(cpu);
     }
 
+    // Places the runner's parameters (vae, already made) on the CPU and
+    // fills them through the loader.
+    bool load_runner() {
+        std::map<std::string, dade_tensor *> tensors;
+        vae->get_param_tensors(tensors);
+        manager->register_context(vae->params_ctx);
+        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
+        if (weights == nullptr) {
+            return false;
+        }
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        return loader.load_tensors(tensors, {}, false);
+    }
+
     // Writes the set and reads its catalogue from "<dir>/<set>.safetensors".
     bool write(const std::string & set) {
         std::string error;

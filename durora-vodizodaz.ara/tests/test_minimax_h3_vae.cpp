@@ -294,15 +294,7 @@ struct H3Run : dv_test::FixtureRun<Runner> {
             return false;
         }
         vae = std::make_unique<Runner>(cpu, loader.tensor_storage_map, kPrefix, manager, decode_only);
-        std::map<std::string, dade_tensor *> tensors;
-        vae->get_param_tensors(tensors);
-        manager->register_context(vae->params_ctx);
-        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return load_runner();
     }
     dv_test::RefCase reference(const std::string & args) {
         auto cases = dv_test::reference_cases("minimax_h3_vae_reference.py", args);

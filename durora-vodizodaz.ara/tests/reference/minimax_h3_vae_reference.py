@@ -35,7 +35,9 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import safetensors_ref  # noqa: E402
+from wan_vae_reference import Weights as WanWeights, conv3d_raw, emit_tensor, f16  # noqa: E402
 
 PREFIX = "first_stage_model."
 IMAGE_MEAN = np.array([0.485, 0.456, 0.406], np.float32).astype(np.float64)
@@ -55,23 +57,9 @@ SPATIAL = (2, 2, 2, 2, 1, 1)
 TEMPORAL = (1, 2, 2, 1, 1, 1)
 
 
-def f16(a):
-    return np.asarray(a).astype(np.float16).astype(np.float64)
-
-
-class Weights:
-    def __init__(self, path):
-        _, _, tensors = safetensors_ref.read_file(path)
-        self.t = {}
-        for raw, (dtype, dims, _b, _e, data) in tensors.items():
-            np_type = {"F16": np.float16, "F32": np.float32}[dtype]
-            self.t[raw.decode()] = np.frombuffer(data, dtype=np_type).astype(np.float64).reshape(dims)
-
-    def __call__(self, name):
-        return self.t[PREFIX + name]
-
-    def has(self, name):
-        return (PREFIX + name) in self.t
+def Weights(path):
+    """The file's tensors in float64 under their names after the prefix."""
+    return WanWeights(path, PREFIX[:-1])
 
 
 # -- encoder --
@@ -84,17 +72,7 @@ def conv3d(w, name, x, time_pad, reflect, stride=(1, 1, 1)):
         x = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)), mode="reflect")
     if time_pad:
         x = np.pad(x, ((0, 0), (2 * time_pad, 0), (0, 0), (0, 0)))
-    x = f16(x)
-    o, _, kt, kh, kw = weight.shape
-    st, sh, sw = stride
-    _, t, h, wd = x.shape
-    to, ho, wo = (t - kt) // st + 1, (h - kh) // sh + 1, (wd - kw) // sw + 1
-    y = np.zeros((o, to, ho, wo))
-    for a in range(kt):
-        for b in range(kh):
-            for c in range(kw):
-                patch = x[:, a:a + st * (to - 1) + 1:st, b:b + sh * (ho - 1) + 1:sh, c:c + sw * (wo - 1) + 1:sw]
-                y += np.einsum("ithw,oi->othw", patch, weight[:, :, a, b, c], optimize=True)
+    y = conv3d_raw(f16(x), weight, stride)
     return y + w(name + ".bias")[:, None, None, None]
 
 
@@ -239,15 +217,6 @@ def chunked(w, d):
             piece = np.concatenate([piece, tail], axis=1)
         out.append(piece)
     return np.concatenate(out, axis=1)[:, :cap]
-
-
-def emit_tensor(label, a):
-    """a in PyTorch order as the host tensor with the extents reversed."""
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    shape = list(reversed(a.shape))
-    words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
 
 
 def main(argv):

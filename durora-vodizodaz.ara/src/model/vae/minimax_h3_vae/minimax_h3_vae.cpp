@@ -586,12 +586,12 @@ dv::Tensor<float> MiniMaxH3VideoVAERunner::encode(int n_threads, const dv::Tenso
     return out;
 }
 
-dv::Tensor<float> MiniMaxH3VideoVAERunner::decode_chunked(int n_threads, const dv::Tensor<float> & z,
-                                                          dv_tiling_params_t tiling, const Sink & sink, bool b, bool c,
-                                                          bool d, bool & ok) {
+bool MiniMaxH3VideoVAERunner::decode_chunked(int n_threads, const dv::Tensor<float> & z, dv_tiling_params_t tiling,
+                                             const Sink & sink, bool b, bool c, bool d) {
     auto decode_chunk = [&](const dv::Tensor<float> & chunk) {
         return VAE::decode(n_threads, chunk, tiling, true, b, c, d, false);
     };
+    bool ok = false;
     try {
         ok = walk_chunks(z, decode_chunk, sink);
     } catch (...) {
@@ -599,7 +599,7 @@ dv::Tensor<float> MiniMaxH3VideoVAERunner::decode_chunked(int n_threads, const d
         throw;
     }
     runner_end();
-    return {};
+    return ok;
 }
 
 dv::Tensor<float> MiniMaxH3VideoVAERunner::decode(int n_threads, const dv::Tensor<float> & latents,
@@ -629,9 +629,10 @@ dv::Tensor<float> MiniMaxH3VideoVAERunner::decode(int n_threads, const dv::Tenso
         dv::ops::slice_assign(&video, 2, first, first + s[2], piece);
         return true;
     };
-    bool ok = false;
-    decode_chunked(n_threads, z, tiling, collect, b, c, d, ok);
-    return ok ? video : dv::Tensor<float>{};
+    if (!decode_chunked(n_threads, z, tiling, collect, b, c, d)) {
+        return {};
+    }
+    return video;  // moved, not copied: the video is the largest thing the decode holds
 }
 
 bool MiniMaxH3VideoVAERunner::decode_frames(int n_threads, const dv::Tensor<float> & latents,
@@ -649,44 +650,39 @@ bool MiniMaxH3VideoVAERunner::decode_frames(int n_threads, const dv::Tensor<floa
         }
         return sink(out, 0, out.shape(2));
     }
-    tiling  = resolve_tiling_params(tiling);
-    bool ok = false;
-    decode_chunked(n_threads, z, tiling, sink, b, c, d, ok);
-    return ok;
+    tiling = resolve_tiling_params(tiling);
+    return decode_chunked(n_threads, z, tiling, sink, b, c, d);
 }
 
-dv::Tensor<float> MiniMaxH3VideoVAERunner::diffusion_to_vae_latents(const dv::Tensor<float> & latents) {
-    dv::Tensor<float> out = ensure_video_shape(latents);
-    const std::vector<int64_t> & s = out.shape();
-    const int64_t plane = s[0] * s[1] * s[2];
+namespace {
+
+// Each channel plane of a picture or video latent through the channel's
+// statistics: to the autoencoder's latent (times std plus mean) or back.
+dv::Tensor<float> through_statistics(const dv::Tensor<float> & latents, bool to_vae) {
+    dv::Tensor<float>            out   = MiniMaxH3VideoVAERunner::ensure_video_shape(latents);
+    const std::vector<int64_t> & s     = out.shape();
+    const int64_t                plane = s[0] * s[1] * s[2];
     for (int64_t ch = 0; ch < s[3] * s[4]; ++ch) {
         const float m = kLatentMean[ch % 24], sd = kLatentStd[ch % 24];
         float *     p = out.data() + ch * plane;
         for (int64_t i = 0; i < plane; ++i) {
-            p[i] = p[i] * sd + m;
+            p[i] = to_vae ? p[i] * sd + m : (p[i] - m) / sd;
         }
     }
     if (latents.dim() == 4) {
         out.reshape_(latents.shape());
     }
     return out;
+}
+
+}  // namespace
+
+dv::Tensor<float> MiniMaxH3VideoVAERunner::diffusion_to_vae_latents(const dv::Tensor<float> & latents) {
+    return through_statistics(latents, true);
 }
 
 dv::Tensor<float> MiniMaxH3VideoVAERunner::vae_to_diffusion_latents(const dv::Tensor<float> & latents) {
-    dv::Tensor<float> out = ensure_video_shape(latents);
-    const std::vector<int64_t> & s = out.shape();
-    const int64_t plane = s[0] * s[1] * s[2];
-    for (int64_t ch = 0; ch < s[3] * s[4]; ++ch) {
-        const float m = kLatentMean[ch % 24], sd = kLatentStd[ch % 24];
-        float *     p = out.data() + ch * plane;
-        for (int64_t i = 0; i < plane; ++i) {
-            p[i] = (p[i] - m) / sd;
-        }
-    }
-    if (latents.dim() == 4) {
-        out.reshape_(latents.shape());
-    }
-    return out;
+    return through_statistics(latents, false);
 }
 
 void MiniMaxH3VideoVAERunner::get_param_tensors(std::map<std::string, dade_tensor *> & tensors) {

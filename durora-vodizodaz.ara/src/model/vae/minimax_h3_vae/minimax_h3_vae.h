@@ -237,8 +237,10 @@ class MiniMaxH3VideoVAERunner : public VAE {
     RopeGridCache     rope_cache;
 
   private:
-    dv::Tensor<float> decode_chunked(int n_threads, const dv::Tensor<float> & z, dv_tiling_params_t tiling,
-                                     const Sink & sink, bool b, bool c, bool d, bool & ok);
+    // The walk over z with the base's decode per chunk, then runner_end
+    // (also when the walk throws); the walk's answer.
+    bool decode_chunked(int n_threads, const dv::Tensor<float> & z, dv_tiling_params_t tiling, const Sink & sink,
+                        bool b, bool c, bool d);
 };
 
 // ---- the chunk walk ---------------------------------------------------------------

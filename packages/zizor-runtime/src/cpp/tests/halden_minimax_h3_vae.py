@@ -26,24 +26,10 @@ import numpy as np
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import minimax_h3_vae_reference as ref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
-import safetensors_ref
+from halden_vae import stage_file, to_u8  # beside this file: the autoencoder verbs' test
 
 HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
 FIXTURE_WRITER = sys.argv[2] if len(sys.argv) > 2 else "fixture_writer"
-
-
-def stage_file(path):
-    """The fixture's tensors under the names a vae stage's file holds."""
-    _, _, tensors = safetensors_ref.read_file(path)
-    entries = [(name[len(b"first_stage_model."):], dtype.encode(), dims, data)
-               for name, (dtype, dims, _, _, data) in tensors.items()]
-    out = path + ".stage.safetensors"
-    safetensors_ref.write_file(out, entries)
-    return out
-
-
-def to_u8(v):
-    return np.floor(np.clip(v, 0.0, 1.0) * 255.0 + 0.5).astype(np.int64)
 
 
 class H3VideoStage(unittest.TestCase):
