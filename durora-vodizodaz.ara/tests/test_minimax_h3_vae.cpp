@@ -543,6 +543,9 @@ TEST(MiniMaxH3VaeRunner, TilingAndLatentStatistics) {
     EXPECT_NEAR(z[4 * 5], d[4 * 5] * 2.1941435f - 1.3675414f, 1e-6);  // channel 5
     EXPECT_NEAR(z[4 * 23 + 3], d[4 * 23 + 3] * 2.6127844f + 0.7056032f, 1e-6);
     EXPECT_TRUE(block_test::close_to(r.vae->vae_to_diffusion_latents(z), d, 1e-6));
+    // another rank passes through, for the decode to refuse it
+    EXPECT_EQ(r.vae->diffusion_to_vae_latents(dv::Tensor<float>({ 24, 2, 2 })).shape(),
+              (std::vector<int64_t>{ 24, 2, 2 }));
 }
 
 }  // namespace minimax_h3_vae_test

@@ -658,7 +658,11 @@ namespace {
 
 // Each channel plane of a picture or video latent through the channel's
 // statistics: to the autoencoder's latent (times std plus mean) or back.
+// Another rank passes unchanged, for the decode to refuse.
 dv::Tensor<float> through_statistics(const dv::Tensor<float> & latents, bool to_vae) {
+    if (latents.dim() != 4 && latents.dim() != 5) {
+        return latents;
+    }
     dv::Tensor<float>            out   = MiniMaxH3VideoVAERunner::ensure_video_shape(latents);
     const std::vector<int64_t> & s     = out.shape();
     const int64_t                plane = s[0] * s[1] * s[2];
