@@ -6,14 +6,27 @@
 //   walk's over n·(X + Y) (about 1), for (X, Y) of (20, 20), (30, 10) and
 //   (10, 30) ms;
 // - a tiny decoder (width 128, 2 blocks) decoding 24 latent frames of 1×1
-//   (73 frames of 16×16) through the runner's collector: peak_over_bound is
-//   the largest host memory the decode held above its start over 1.5 times
-//   one decoded chunk's frames plus the output (target below 1). Host
-//   memory is counted by this program's operator new; the graph's buffers
-//   are the backend's and are not host tensors. one_chunk_decode_over_chunk
-//   is the host memory the base's spatially tiled decode of one chunk holds
-//   over that chunk's frames, from released compute resources, for scale; streamed_peak_over_chunk the host
-//   memory of the streamed road (a sink that keeps nothing) over a chunk.
+//   (73 frames of 16×16), its frames collected into one video as the
+//   runner's decode collects them: peak_over_bound is the largest host
+//   memory the decode held above its start over 1.5 times one decoded
+//   chunk's frames plus the output (target below 1). Host memory is counted
+//   by this program's operator new; the graph's buffers are the backend's
+//   and are not host tensors. one_chunk_decode_over_chunk is the host
+//   memory the base's spatially tiled decode of one chunk holds over that
+//   chunk's frames, from released compute resources, for scale. Run with
+//   ZORV_VAE_NO_ASYNC_FRAMES set for the sequential walk's figure.
+//
+// Measured (AVX2+FMA+F16C, the forms the CPU backend picks on this machine;
+// RelWithDebInfo, a machine shared with other builds, load 16-31, three to
+// five runs):
+// - overlapped_over_max 1.137-1.27 at (20, 20) (the best possible is 9/8 =
+//   1.125: the first decode and the last hand-over overlap nothing),
+//   1.046-1.053 at (30, 10), 1.051-1.109 at (10, 30); sequential_over_sum
+//   1.004-1.015;
+// - peak_over_bound 1.47 overlapped, 1.32 sequential, every run: the base's
+//   tiled decode of one chunk alone holds 2.17 chunks' frames (its tile
+//   result and the merged output), more than the bound's 1.5, and the
+//   overlapped walk adds the previous chunk's piece while the next decodes.
 // Each figure is the best of the iterations.
 
 #include <benchmark/benchmark.h>
@@ -152,25 +165,44 @@ void BM_ChunkedDecodeHostMemory(benchmark::State & state) {
         const double chunk_bytes  = 28.0 * 16 * 16 * 3 * sizeof(float);
         const double output_bytes = double(MiniMaxH3VideoVAERunner::frame_cap(24)) * 16 * 16 * 3 * sizeof(float);
         dv_tiling_params_t tiling{};
+        // The tests' residency manager records every call it gets, a few
+        // hundred bytes per graph; the sink drops those records so that
+        // they do not count as the decode's memory. It collects the frames
+        // into one preallocated video, as the runner's decode does.
+        auto forget = [&] {
+            manager->log.clear();
+            manager->log.shrink_to_fit();
+            manager->fit_requests.clear();
+            manager->fit_requests.shrink_to_fit();
+            manager->ensure_requests.clear();
+            manager->ensure_requests.shrink_to_fit();
+            manager->eviction_orders.clear();
+            manager->eviction_orders.shrink_to_fit();
+            manager->protected_lists.clear();
+            manager->protected_lists.shrink_to_fit();
+        };
         for (auto _ : state) {
-            const int64_t start = g_live.load();
+            forget();
+            const int64_t     start = g_live.load();
+            dv::Tensor<float> video;
             g_peak.store(start);
-            const dv::Tensor<float> out = vae.decode(4, z, tiling, true, false, false, false);
-            if (out.empty()) {
+            const bool ok = vae.decode_frames(
+                4, z, tiling,
+                [&](const dv::Tensor<float> & piece, int64_t first, int64_t total) {
+                    forget();
+                    const std::vector<int64_t> & s = piece.shape();
+                    if (video.empty()) {
+                        video = dv::Tensor<float>({ s[0], s[1], total, s[3], s[4] });
+                    }
+                    dv::ops::slice_assign(&video, 2, first, first + s[2], piece);
+                    return true;
+                },
+                false, false, false);
+            if (!ok) {
                 abort();
             }
             best = std::min(best, double(g_peak.load() - start) / (1.5 * chunk_bytes + output_bytes));
         }
-        // the streamed road, whose sink keeps nothing: the walk's own share
-        double streamed = 1e9;
-        for (int i = 0; i < 3; ++i) {
-            const int64_t start = g_live.load();
-            g_peak.store(start);
-            vae.decode_frames(4, z, tiling, [](const dv::Tensor<float> &, int64_t, int64_t) { return true; }, false,
-                              false, false);
-            streamed = std::min(streamed, double(g_peak.load() - start) / chunk_bytes);
-        }
-        state.counters["streamed_peak_over_chunk"] = streamed;
         // the base's spatially tiled decode of one chunk alone, for scale
         const dv::Tensor<float> chunk = dv::ops::slice(z, 2, 0, 7);
         double                  alone = 1e9;
