@@ -62,15 +62,7 @@ struct KLRun : dv_test::FixtureRun<AutoEncoderKL> {
     bool build(ModelVersion version, bool decode_only) {
         vae = std::make_unique<AutoEncoderKL>(cpu, loader.tensor_storage_map, kPrefix, decode_only, false, version,
                                               manager);
-        std::map<std::string, dade_tensor *> tensors;
-        vae->get_param_tensors(tensors);
-        manager->register_context(vae->params_ctx);
-        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
-        if (weights == nullptr) {
-            return false;
-        }
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        return loader.load_tensors(tensors, {}, false);
+        return load_runner();
     }
 
     const RefCase reference(const std::string & mode, const std::string & args) {
