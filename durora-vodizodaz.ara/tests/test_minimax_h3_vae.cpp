@@ -6,7 +6,8 @@
 // fixture writer's tiny autoencoder ("minimax-h3-vae"); the rotary grid
 // against the same script's table; the unpatchify map through a one-hot
 // proj_out bias, the runner's refusals, tiling and latent statistics
-// against their stated values.
+// against their stated values; a latent wider than one spatial tile
+// decodes through the tiler.
 #include "block_test_util.h"
 #include "fixture_run.h"
 #include "dv_test_support.h"
@@ -442,6 +443,22 @@ TEST(MiniMaxH3VaeRunner, ChunkedDecodeAndStreamedFramesEqualNumpy) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{ { 0, 17 }, { 17, 22 } }));
     EXPECT_TRUE(block_test::close_to(streamed, all, 0.0));
+}
+
+TEST(MiniMaxH3VaeRunner, WideLatentDecodesInSpatialTiles) {
+    H3Run r;
+    ASSERT_TRUE(r.build(true));
+    dv::Tensor<float> d({ 20, 1, 2, 24, 1 });  // 320 pixels wide: two 256-pixel tiles
+    for (int64_t i = 0; i < d.numel(); ++i) {
+        d[i] = std::sin(float(i) * 0.31f);
+    }
+    const dv::Tensor<float> out = r.vae->decode(2, d, no_tiling(), true, false, false, false);
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{ 320, 16, 5, 3, 1 }));
+    for (int64_t i = 0; i < out.numel(); ++i) {
+        ASSERT_TRUE(out[i] >= 0.0f && out[i] <= 1.0f) << i;
+    }
+    EXPECT_GE(r.vae->rope_cache.builds, 1);
+    EXPECT_EQ(r.vae->rope_cache.key[2], 7);  // chunks of 7 latent frames
 }
 
 TEST(MiniMaxH3VaeRunner, FrameCountsOfBothRoads) {
