@@ -16,6 +16,7 @@
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
 #include "model_manager.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_api.h"
@@ -589,6 +590,21 @@ TEST(ModelBuilders, PixArtLatentScale) {
     }
     EXPECT_EQ(scale_of("pixart_vae_scale_factor=0.5,pixart_vae_scale_factor=-2", true, &warnings), 0.5f);
     EXPECT_EQ(warnings, 1u);
+}
+
+TEST(ModelBuilders, MiniMaxH3AutoencoderIsBuiltByTheClassicRoad) {
+    Rig       rig;
+    Factories real = default_factories();  // the real MiniMax-H3 runner
+    rig.tensors    = TensorStorageMap();
+    Context c      = rig.context(VERSION_MINIMAX_H3);
+    c.factories    = &real;
+    VAERunners out;
+    ASSERT_TRUE(build_vae_runners(c, VAEOptions{}, out));
+    auto * h3 = dynamic_cast<MiniMaxH3VAE::MiniMaxH3VideoVAERunner *>(out.vae.get());
+    ASSERT_NE(h3, nullptr);
+    EXPECT_EQ(h3->get_desc(), "minimax_h3_video_vae");
+    EXPECT_EQ(h3->prefix, "first_stage_model");
+    EXPECT_FALSE(h3->decode_only);  // the classic road builds the encoder too
 }
 
 TEST(ModelBuilders, ControlNetAndExtensions) {

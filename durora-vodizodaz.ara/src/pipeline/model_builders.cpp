@@ -23,6 +23,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
 #include "model/vae/ltx_video_vae.h"
+#include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/image_api.h"
 #include "tokenizers/tokenizer_config.h"
@@ -213,6 +214,11 @@ Factories make_default_factories() {
     f.vaes["LTXVideoVAE"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
         return std::make_shared<LTXVideoVAE>(c.backend, *c.context.tensors, c.spec.prefix, arg_true(c.spec, "flag"),
                                              c.spec.version, c.context.residency);
+    };
+    f.vaes["MiniMaxH3VAE::MiniMaxH3VideoVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
+        return std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                                       c.context.residency,
+                                                                       arg_true(c.spec, "decode_only"));
     };
     return f;
 }

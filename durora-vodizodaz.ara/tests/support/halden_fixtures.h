@@ -575,4 +575,22 @@ std::string                ltx_vae_fixture_json(const LtxVaeFixture & fixture, c
 // with its JSON record.
 std::vector<FixtureSet>    ltx_vae_fixture_sets();
 
+// -- MiniMax-H3's video autoencoder --
+
+// A tiny MiniMax-H3 video autoencoder: an encoder of base width 8 (levels
+// 8, 16, 16, 32, 32, 64, norms of 8 groups) and a decoder of width 128 (two
+// heads of 64), gated width 128, 2 blocks and 4 register tokens; the
+// latents' 24 channels and the 4 x 16 x 16 patch of the published model.
+struct MiniMaxH3VaeFixture {
+    int64_t base    = 8;
+    int64_t hidden  = 128;
+    int64_t ffn     = 128;
+    int32_t blocks  = 2;
+    bool    encoder = true;
+};
+std::vector<FixtureTensor> minimax_h3_vae_tensors(const MiniMaxH3VaeFixture & fixture, const std::string & prefix);
+// "minimax-h3-vae": "minimax-h3-vae.safetensors" under "first_stage_model"
+// with its encoder, and "minimax-h3-vae.safetensors.json" describing it.
+std::vector<FixtureSet> minimax_h3_vae_fixture_sets();
+
 } // namespace dv_fixture

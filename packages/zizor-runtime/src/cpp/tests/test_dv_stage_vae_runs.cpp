@@ -5,11 +5,16 @@
 // decode, whole and in spatial tiles; the KL adapter's row streaming hands
 // the whole picture over as one band. The numbers themselves are checked
 // against numpy over frames (halden_vae.py) and in the autoencoders' tests.
+// The MiniMax-H3 adapter: its weight check and unheld prefixes on the
+// fixture's catalogue, its refusal to encode decode-only, and a clip of 7
+// latent frames handed over as one run of 22 frames.
 
+#include "dv_stage_minimax_h3_vae.h"
 #include "dv_stage_vae.h"
 #include "dv_stage_weights.h"
 
 #include "block_test_util.h"
+#include "dv_test_support.h"
 #include "halden_fixtures.h"
 
 #include "core/dade_extend_backend.h"
@@ -176,4 +181,62 @@ TEST(KLAutoencoderRuns, RowStreamingHandsOneBand) {
     EXPECT_TRUE(none.empty());
 }
 
+// ---- the MiniMax-H3 video autoencoder ------------------------------------------------
+
+TensorStorageMap h3_catalogue(const std::string & drop) {
+    TensorStorageMap map;
+    for (const dv_fixture::FixtureTensor & t :
+         dv_fixture::minimax_h3_vae_tensors(dv_fixture::MiniMaxH3VaeFixture{}, kPrefix)) {
+        if (t.name != kPrefix + drop) {
+            map[t.name] = block_test::storage(t.name, t.type, t.ne);
+        }
+    }
+    return map;
+}
+
+TEST(H3AutoencoderRuns, WeightCheckNamesTheFirstMissingDecoderTensor) {
+    const std::unique_ptr<IStagedAutoencoder> ae = make_h3_autoencoder(VERSION_MINIMAX_H3);
+    std::string                               error;
+    EXPECT_TRUE(ae->check_weights(h3_catalogue(""), kPrefix, error));
+    EXPECT_EQ(error, "");
+    for (const char * missing : { ".decoder.x_embedder.weight", ".decoder.proj_out.weight",
+                                  ".decoder.transformer_blocks.0.attn.to_qkv.weight", ".post_quant_conv.weight" }) {
+        EXPECT_FALSE(ae->check_weights(h3_catalogue(missing), kPrefix, error));
+        EXPECT_EQ(error, "the file holds no '" + kPrefix + missing +
+                             "'; MiniMax-H3's video VAE decodes through the ViT decoder it is exported with");
+    }
+}
+
+TEST(H3AutoencoderRuns, UnheldPrefixesOfFullAndDecodeOnlyStages) {
+    EXPECT_EQ(h3_autoencoder_unheld_prefixes("p", false), (PrefixSet{ "p.latents_mean", "p.latents_std" }));
+    // the factory's adapter is decode-only until build says otherwise
+    EXPECT_EQ(make_h3_autoencoder(VERSION_MINIMAX_H3)->unheld_prefixes("p"),
+              (PrefixSet{ "p.latents_mean", "p.latents_std", "p.encoder.", "p.quant_conv." }));
+}
+
+TEST(H3AutoencoderRuns, DecodeOnlyStageEncodesNothingAndStreamsAClip) {
+    Built b("minimax-h3-vae", make_h3_autoencoder(VERSION_MINIMAX_H3), VERSION_MINIMAX_H3);
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(b.ae->scale_factor(), 16);
+    EXPECT_TRUE(b.ae->streams_frames());
+    EXPECT_TRUE(b.ae->encodes_video());
+    {
+        dv_test::LogCapture log;
+        EXPECT_TRUE(b.ae->encode(2, ramp({ 32, 32, 3, 1 }), dv_tiling_params_t{}).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR,
+                            "the MiniMax-H3 video VAE was built decode-only, so its encoder does not exist"),
+                  1u);
+    }
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> calls;
+    const bool ok = b.ae->decode_frames(2, ramp({ 1, 1, 7, 24, 1 }), dv_tiling_params_t{},
+                                        [&](const HostTensor & t, int64_t first, int64_t total) {
+                                            EXPECT_EQ(t.shape(), (std::vector<int64_t>{ 16, 16, t.shape(2), 3, 1 }));
+                                            calls.push_back({ first, t.shape(2), total });
+                                            return true;
+                                        });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(calls, (std::vector<std::tuple<int64_t, int64_t, int64_t>>{ { 0, 22, 22 } }));
+}
+
 }  // namespace test_dv_stage_vae_runs
+
