@@ -6,6 +6,7 @@
 // refused before anything is allocated for it.
 
 #include "dv_stage_varozi3_audio.h"
+#include "dv_protocol.h"
 
 #include "varozi3/audio_decoder.h"
 
