@@ -202,3 +202,33 @@ std::filesystem::path write_gtcrn_checkpoint(const std::filesystem::path & dir, 
 }
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+std::vector<ValuedWeight> rnnoise_weights() {
+    Builder b{1.0f, {}};
+    b.add("conv1.weight", {128, 65, 3}, 65 * 3);
+    b.add("conv1.bias", {128}, 65 * 3);
+    b.add("conv2.weight", {384, 128, 3}, 128 * 3);
+    b.add("conv2.bias", {384}, 128 * 3);
+    for (const char * g : {"gru1", "gru2", "gru3"}) {
+        const std::string p = g;
+        b.add(p + ".weight_ih_l0", {1152, 384}, 384);
+        b.add(p + ".bias_ih_l0", {1152}, 384);
+        b.add(p + ".weight_hh_l0", {1152, 384}, 384);
+        b.add(p + ".bias_hh_l0", {1152}, 384);
+    }
+    b.add("dense_out.weight", {32, 1536}, 1536);
+    b.add("dense_out.bias", {32}, 1536);
+    b.add("vad_dense.weight", {1, 1536}, 1536);
+    b.add("vad_dense.bias", {1}, 1536);
+    return std::move(b.out);
+}
+
+std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights) {
+    const std::filesystem::path path = dir / "rnnoise10Gb_15.safetensors";
+    write_safetensors(path, weights);
+    return path;
+}
+
+}  // namespace audio_weights

@@ -293,3 +293,14 @@ std::filesystem::path write_gtcrn_checkpoint(const std::filesystem::path & dir, 
                                              const std::vector<ValuedWeight> & weights);
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+// RNNoise: the 22 tensors of "rnnoise10Gb_15.safetensors" at their fixed
+// shapes (about 11 MB, written at test time), seeded values over the
+// square root of each layer's fan-in.
+std::vector<ValuedWeight> rnnoise_weights();
+// Writes <dir>/rnnoise10Gb_15.safetensors; returns its path.
+std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights);
+
+}  // namespace audio_weights
