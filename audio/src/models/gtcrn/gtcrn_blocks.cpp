@@ -27,31 +27,13 @@ TensorValue contiguous(ModuleBuildContext & ctx, const TensorValue & x) {
     return ensure_backend_addressable_layout(ctx, x);
 }
 
-TensorValue slice(ModuleBuildContext & ctx, const TensorValue & x, int32_t axis, int64_t start, int64_t length) {
-    return SliceModule(SliceConfig{axis, start, length}).build(ctx, x);
-}
-
-TensorValue concat(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b, int32_t axis) {
-    return ConcatModule(ConcatConfig{axis, false}).build(ctx, a, b);
-}
-
-TensorValue reshape(ModuleBuildContext & ctx, const TensorValue & x, std::initializer_list<int64_t> dims) {
-    return reshape_tensor(ctx, contiguous(ctx, x), TensorShape::from_dims(dims));
-}
-
-TensorValue transpose(ModuleBuildContext & ctx, const TensorValue & x, std::array<int32_t, 4> axes, size_t rank = 4) {
-    return TransposeModule(TransposeConfig{axes, rank}).build(ctx, x);
-}
-
 // Element-wise a op b on a's shape; b is a's shape or broadcasts over it.
 template <typename Op>
 TensorValue binary(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b, Op op) {
     const TensorValue ac = contiguous(ctx, a), bc = contiguous(ctx, b);
     return wrap_tensor(op(ctx.dade, ac.tensor, bc.tensor), a.shape, DADE_TYPE_F32);
 }
-TensorValue add(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b) { return binary(ctx, a, b, dade_add); }
 TensorValue sub(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b) { return binary(ctx, a, b, dade_sub); }
-TensorValue mul(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b) { return binary(ctx, a, b, dade_mul); }
 TensorValue div(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b) { return binary(ctx, a, b, dade_div); }
 
 TensorValue unary(ModuleBuildContext & ctx, const TensorValue & x, dade_tensor * (*op)(dade_context *, dade_tensor *)) {
@@ -90,7 +72,28 @@ Conv2dConfig conv_config(const Conv2dLayer & l, int64_t in, int64_t out) {
                         l.pad_h,    l.pad_w,    l.dilation_h, l.dilation_w, true};
 }
 
+
+
 }  // namespace
+
+TensorValue add(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b) { return binary(ctx, a, b, dade_add); }
+TensorValue mul(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b) { return binary(ctx, a, b, dade_mul); }
+
+TensorValue transpose(ModuleBuildContext & ctx, const TensorValue & x, std::array<int32_t, 4> axes, size_t rank) {
+    return TransposeModule(TransposeConfig{axes, rank}).build(ctx, x);
+}
+
+TensorValue slice(ModuleBuildContext & ctx, const TensorValue & x, int32_t axis, int64_t start, int64_t length) {
+    return SliceModule(SliceConfig{axis, start, length}).build(ctx, x);
+}
+
+TensorValue concat(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b, int32_t axis) {
+    return ConcatModule(ConcatConfig{axis, false}).build(ctx, a, b);
+}
+
+TensorValue reshape(ModuleBuildContext & ctx, const TensorValue & x, std::initializer_list<int64_t> dims) {
+    return reshape_tensor(ctx, contiguous(ctx, x), TensorShape::from_dims(dims));
+}
 
 TensorValue linear(ModuleBuildContext & ctx, const TensorValue & x, const LinearWeights & w) {
     const int64_t out = w.weight.shape.dims[0], in = w.weight.shape.dims[1];

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
              std::array<std::vector<float>, 6> & tra_states, std::array<std::vector<float>, 2> & inter_states,
              float * out);
 
+    // The computation alone, on the inputs last written (for measuring the
+    // host's share of a frame).
+    void compute();
     dade_cgraph * graph() const { return graph_; }
 
 private:
@@ -63,6 +67,17 @@ namespace gtcrn {
 
 using engine::core::ModuleBuildContext;
 using engine::core::TensorValue;
+
+// Graph helpers over logical axes: slice, concatenation, reshape of a
+// contiguous copy, transpose (output axis i is input axis axes[i]), and
+// element-wise sum and product (the second operand equal in shape or
+// broadcast over the first).
+TensorValue slice(ModuleBuildContext & ctx, const TensorValue & x, int32_t axis, int64_t start, int64_t length);
+TensorValue concat(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b, int32_t axis);
+TensorValue reshape(ModuleBuildContext & ctx, const TensorValue & x, std::initializer_list<int64_t> dims);
+TensorValue transpose(ModuleBuildContext & ctx, const TensorValue & x, std::array<int32_t, 4> axes, size_t rank = 4);
+TensorValue add(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b);
+TensorValue mul(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b);
 
 TensorValue pad_freq(ModuleBuildContext & ctx, const TensorValue & x, int64_t count);
 TensorValue prelu(ModuleBuildContext & ctx, const TensorValue & x, const TensorValue & slope);

@@ -30,24 +30,6 @@ constexpr int64_t kHop = 256;
 constexpr int64_t kFft = 512;
 constexpr int32_t kSampleRate = 16000;
 
-TensorValue reshaped(ModuleBuildContext & ctx, const TensorValue & x, std::initializer_list<int64_t> dims) {
-    return reshape_tensor(ctx, ensure_backend_addressable_layout(ctx, x), TensorShape::from_dims(dims));
-}
-
-TensorValue part(ModuleBuildContext & ctx, const TensorValue & x, int32_t axis, int64_t start, int64_t length) {
-    return SliceModule(SliceConfig{axis, start, length}).build(ctx, x);
-}
-
-TensorValue joined(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b, int32_t axis) {
-    return ConcatModule(ConcatConfig{axis, false}).build(ctx, a, b);
-}
-
-TensorValue elementwise(ModuleBuildContext & ctx, const TensorValue & a, const TensorValue & b,
-                        dade_tensor * (*op)(dade_context *, dade_tensor *, dade_tensor *)) {
-    const TensorValue ac = ensure_backend_addressable_layout(ctx, a), bc = ensure_backend_addressable_layout(ctx, b);
-    return wrap_tensor(op(ctx.dade, ac.tensor, bc.tensor), a.shape, DADE_TYPE_F32);
-}
-
 const std::vector<float> & sqrt_hann_window() {
     static const std::vector<float> w = [] {
         std::vector<float> v(kFft);
@@ -93,16 +75,15 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState & model) : model_(&model)
     state_in_[13] = input({33, 16});
 
     // Magnitude, real and imaginary parts as channels [1, 3, 1, 257].
-    const TensorValue re = reshaped(ctx, part(ctx, input_, 3, 0, 1), {1, kBins, 1});
-    const TensorValue im = reshaped(ctx, part(ctx, input_, 3, 1, 1), {1, kBins, 1});
-    const TensorValue power = elementwise(ctx, elementwise(ctx, re, re, dade_mul), elementwise(ctx, im, im, dade_mul),
-                                          dade_add);
+    const TensorValue re = gtcrn::reshape(ctx, gtcrn::slice(ctx, input_, 3, 0, 1), {1, kBins, 1});
+    const TensorValue im = gtcrn::reshape(ctx, gtcrn::slice(ctx, input_, 3, 1, 1), {1, kBins, 1});
+    const TensorValue power = gtcrn::add(ctx, gtcrn::mul(ctx, re, re), gtcrn::mul(ctx, im, im));
     const TensorValue mag =
         wrap_tensor(dade_sqrt(ctx.dade, dade_scale_bias(ctx.dade, power.tensor, 1.0f, 1e-12f)), power.shape, DADE_TYPE_F32);
-    TensorValue feat = joined(ctx, joined(ctx, reshaped(ctx, mag, {1, 1, kBins, 1}), reshaped(ctx, re, {1, 1, kBins, 1}), 1),
-                              reshaped(ctx, im, {1, 1, kBins, 1}), 1);
-    feat = TransposeModule(TransposeConfig{{0, 1, 3, 2}, 4}).build(ctx, feat);
-    feat = joined(ctx, part(ctx, feat, 3, 0, 65), gtcrn::linear(ctx, part(ctx, feat, 3, 65, 192), model.erb_fc), 3);
+    TensorValue feat = gtcrn::concat(ctx, gtcrn::concat(ctx, gtcrn::reshape(ctx, mag, {1, 1, kBins, 1}), gtcrn::reshape(ctx, re, {1, 1, kBins, 1}), 1),
+                              gtcrn::reshape(ctx, im, {1, 1, kBins, 1}), 1);
+    feat = gtcrn::transpose(ctx, feat, {0, 1, 3, 2});
+    feat = gtcrn::concat(ctx, gtcrn::slice(ctx, feat, 3, 0, 65), gtcrn::linear(ctx, gtcrn::slice(ctx, feat, 3, 65, 192), model.erb_fc), 3);
     feat = gtcrn::sfe_freq(ctx, feat);
 
     const TensorValue e0 = gtcrn::conv_block(ctx, feat, model.encoder_convs[0]);
@@ -123,7 +104,7 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState & model) : model_(&model)
     state_out_[13] = d2.inter_state;
     TensorValue d = d2.output;
     for (size_t i = 0; i < 3; ++i) {
-        const gtcrn::GTBlockOutput b = gtcrn::gt_block(ctx, elementwise(ctx, d, g[2 - i], dade_add), state_in_[3 + i],
+        const gtcrn::GTBlockOutput b = gtcrn::gt_block(ctx, gtcrn::add(ctx, d, g[2 - i]), state_in_[3 + i],
                                                        state_in_[9 + i], ones16_, model.decoder_gt[i], true);
         d = b.output;
         state_out_[3 + i] = b.cache;
@@ -132,25 +113,24 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState & model) : model_(&model)
     const ConvBlockWeights & D0 = model.decoder_convs[0];
     const ConvBlockWeights & D1 = model.decoder_convs[1];
     d = gtcrn::prelu(ctx,
-                     gtcrn::batch_norm(ctx, gtcrn::conv_transpose2d_freq_stride2(ctx, elementwise(ctx, d, e1, dade_add), D0.conv),
+                     gtcrn::batch_norm(ctx, gtcrn::conv_transpose2d_freq_stride2(ctx, gtcrn::add(ctx, d, e1), D0.conv),
                                        D0.bn_channels, D0.bn),
                      D0.act);
     TensorValue m = TanhModule().build(
-        ctx, gtcrn::batch_norm(ctx, gtcrn::conv_transpose2d_freq_stride2(ctx, elementwise(ctx, d, e0, dade_add), D1.conv),
+        ctx, gtcrn::batch_norm(ctx, gtcrn::conv_transpose2d_freq_stride2(ctx, gtcrn::add(ctx, d, e0), D1.conv),
                                D1.bn_channels, D1.bn));
-    m = joined(ctx, part(ctx, m, 3, 0, 65), gtcrn::linear(ctx, part(ctx, m, 3, 65, 64), model.ierb_fc), 3);
+    m = gtcrn::concat(ctx, gtcrn::slice(ctx, m, 3, 0, 65), gtcrn::linear(ctx, gtcrn::slice(ctx, m, 3, 65, 64), model.ierb_fc), 3);
 
     // Complex ratio mask.
-    const TensorValue mr = part(ctx, m, 1, 0, 1), mi = part(ctx, m, 1, 1, 1);
-    const TensorValue sr = reshaped(ctx, part(ctx, input_, 3, 0, 1), {1, 1, 1, kBins});
-    const TensorValue si = reshaped(ctx, part(ctx, input_, 3, 1, 1), {1, 1, 1, kBins});
-    const TensorValue si_mi = elementwise(ctx, si, mi, dade_mul);
-    const TensorValue real = elementwise(ctx, elementwise(ctx, sr, mr, dade_mul),
-                                         wrap_tensor(dade_scale(ctx.dade, si_mi.tensor, -1.0f), si_mi.shape, DADE_TYPE_F32),
-                                         dade_add);
+    const TensorValue mr = gtcrn::slice(ctx, m, 1, 0, 1), mi = gtcrn::slice(ctx, m, 1, 1, 1);
+    const TensorValue sr = gtcrn::reshape(ctx, gtcrn::slice(ctx, input_, 3, 0, 1), {1, 1, 1, kBins});
+    const TensorValue si = gtcrn::reshape(ctx, gtcrn::slice(ctx, input_, 3, 1, 1), {1, 1, 1, kBins});
+    const TensorValue si_mi = gtcrn::mul(ctx, si, mi);
+    const TensorValue real =
+        gtcrn::add(ctx, gtcrn::mul(ctx, sr, mr), wrap_tensor(dade_scale(ctx.dade, si_mi.tensor, -1.0f), si_mi.shape, DADE_TYPE_F32));
     const TensorValue imag =
-        elementwise(ctx, elementwise(ctx, si, mr, dade_mul), elementwise(ctx, sr, mi, dade_mul), dade_add);
-    output_ = joined(ctx, reshaped(ctx, real, {1, kBins, 1, 1}), reshaped(ctx, imag, {1, kBins, 1, 1}), 3);
+        gtcrn::add(ctx, gtcrn::mul(ctx, si, mr), gtcrn::mul(ctx, sr, mi));
+    output_ = gtcrn::concat(ctx, gtcrn::reshape(ctx, real, {1, kBins, 1, 1}), gtcrn::reshape(ctx, imag, {1, kBins, 1, 1}), 3);
     output_host_.resize(size_t(kGTCRNFrameFloats));
 
     graph_ = dade_new_graph_custom(ctx_.get(), kGTCRNGraphNodes, false);
@@ -177,6 +157,13 @@ void GTCRNFrameGraph::release() {
 
 GTCRNFrameGraph::~GTCRNFrameGraph() { release(); }
 
+void GTCRNFrameGraph::compute() {
+    std::lock_guard<std::mutex> lock(model_->compute_mutex);
+    const dade_status status = compute_backend_graph(model_->backend, graph_, plan_, "GTCRN frame");
+    dade_backend_synchronize(model_->backend);
+    if (status != DADE_STATUS_SUCCESS) throw std::runtime_error("GTCRN frame DADE graph compute failed");
+}
+
 void GTCRNFrameGraph::run(const float * frame, std::array<std::vector<float>, 6> & conv_caches,
                           std::array<std::vector<float>, 6> & tra_states, std::array<std::vector<float>, 2> & inter_states,
                           float * out) {
@@ -187,12 +174,7 @@ void GTCRNFrameGraph::run(const float * frame, std::array<std::vector<float>, 6>
     }
     write_tensor_f32(state_in_[12], inter_states[0]);
     write_tensor_f32(state_in_[13], inter_states[1]);
-    {
-        std::lock_guard<std::mutex> lock(model_->compute_mutex);
-        const dade_status status = compute_backend_graph(model_->backend, graph_, plan_, "GTCRN frame");
-        dade_backend_synchronize(model_->backend);
-        if (status != DADE_STATUS_SUCCESS) throw std::runtime_error("GTCRN frame DADE graph compute failed");
-    }
+    compute();
     read_tensor_f32_into(output_.tensor, output_host_);
     std::copy(output_host_.begin(), output_host_.end(), out);
     for (size_t i = 0; i < 6; ++i) {

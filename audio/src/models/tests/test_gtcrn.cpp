@@ -48,17 +48,10 @@ Seeded & seeded() {
     return s;
 }
 
-std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(n);
-    for (float & x : v) x = d(rng);
-    return v;
-}
 
 // Speech-like 16 kHz audio: two tones under a slow loudness change, noise.
 std::vector<float> noisy_audio(size_t n, uint32_t seed) {
-    std::vector<float> v = uniform(n, seed, -0.05f, 0.05f);
+    std::vector<float> v = audio_test::uniform_values(n, seed, -0.05f, 0.05f);
     for (size_t i = 0; i < n; ++i) {
         const float t = float(i) / 16000.0f;
         v[i] += (0.3f + 0.2f * std::sin(5.0f * t)) * std::sin(2.0f * 3.14159265f * 300.0f * t) +
@@ -78,7 +71,7 @@ std::vector<std::vector<float>> run_frames(GTCRNStreamingSession & s, const std:
 
 std::vector<std::vector<float>> random_frames(size_t count, uint32_t seed) {
     std::vector<std::vector<float>> frames;
-    for (size_t t = 0; t < count; ++t) frames.push_back(uniform(size_t(kGTCRNFrameFloats), seed + uint32_t(t), -2.0f, 2.0f));
+    for (size_t t = 0; t < count; ++t) frames.push_back(audio_test::uniform_values(size_t(kGTCRNFrameFloats), seed + uint32_t(t), -2.0f, 2.0f));
     return frames;
 }
 
@@ -219,7 +212,7 @@ TEST(GTCRN, WrongCacheSizeRefusedWithNothingChanged) {
     const auto caches = st.conv_caches;
     const auto tras = st.tra_states;
     const auto inters = st.inter_states;
-    std::vector<float> in = uniform(514, 5, -1.0f, 1.0f), out(514, 3.0f);
+    std::vector<float> in = audio_test::uniform_values(514, 5, -1.0f, 1.0f), out(514, 3.0f);
     EXPECT_NE(error_message([&] { s->process_stft_frame(in.data(), out.data()); }).find("write_tensor_f32 value count"),
               std::string::npos);
     EXPECT_EQ(st.conv_caches, caches);

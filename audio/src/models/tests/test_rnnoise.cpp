@@ -47,13 +47,6 @@ const RnnoiseModel & seeded() {
     return m;
 }
 
-std::vector<float> uniform(size_t n, uint32_t seed, float lo, float hi) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(n);
-    for (float & x : v) x = d(rng);
-    return v;
-}
 
 std::vector<float> tone(size_t n, float hz, float amplitude) {
     std::vector<float> v(n);
@@ -63,7 +56,7 @@ std::vector<float> tone(size_t n, float hz, float amplitude) {
 
 // Pulses of the given period, slightly damped, over a little noise.
 std::vector<float> pulse_train(size_t n, size_t period, uint32_t seed) {
-    std::vector<float> v = uniform(n, seed, -0.01f, 0.01f);
+    std::vector<float> v = audio_test::uniform_values(n, seed, -0.01f, 0.01f);
     for (size_t i = 0; i < n; ++i) {
         const size_t k = i % period;
         if (k < 8) v[i] += 0.5f * std::exp(-0.4f * float(k));
@@ -80,7 +73,7 @@ std::vector<double> reference(const std::string & args) {
 
 TEST(RnnoiseNetwork, FrameGraphMatchesNumpy) {
     const int64_t T = 6;
-    const std::vector<float> feats = uniform(size_t(T * 65), 7, -2.0f, 2.0f);
+    const std::vector<float> feats = audio_test::uniform_values(size_t(T * 65), 7, -2.0f, 2.0f);
     audio_test::ScratchDir dir;
     vad_test::write_f32(dir / "f.f32", feats);
     const std::vector<double> want =
@@ -107,7 +100,7 @@ TEST(RnnoiseNetwork, FrameGraphMatchesNumpy) {
 
 TEST(RnnoiseNetwork, SequenceGraphEqualsFrameByFrameRun) {
     const RnnoiseModel model = seeded_file().load();  // its own cache
-    const std::vector<float> feats = uniform(size_t(100 * 65), 9, -2.0f, 2.0f);
+    const std::vector<float> feats = audio_test::uniform_values(size_t(100 * 65), 9, -2.0f, 2.0f);
     std::unique_ptr<RnnoiseStreamingSession> s = model.create_streaming_session();
     std::vector<float> gains, vad;
     for (int64_t t = 0; t < 100; ++t) {
@@ -145,7 +138,7 @@ TEST(RnnoiseDsp, MatchesNumpyOnPulseTrains) {
         SCOPED_TRACE(period);
         const int64_t T = 10;
         const std::vector<float> audio = pulse_train(size_t(T * 480), period, uint32_t(period));
-        const std::vector<float> gains = uniform(size_t(T * 32), 3, 0.1f, 1.0f);
+        const std::vector<float> gains = audio_test::uniform_values(size_t(T * 32), 3, 0.1f, 1.0f);
         audio_test::ScratchDir dir;
         vad_test::write_f32(dir / "a.f32", audio);
         vad_test::write_f32(dir / "g.f32", gains);
@@ -255,7 +248,7 @@ TEST(Rnnoise, LengthsAndRefusals) {
     };
     for (const Case c : {Case{1, 1}, Case{481, 2}}) {
         SCOPED_TRACE(c.samples);
-        const RnnoiseWaveformOutput out = seeded().process_mono_48k(uniform(c.samples, 4, -0.3f, 0.3f));
+        const RnnoiseWaveformOutput out = seeded().process_mono_48k(audio_test::uniform_values(c.samples, 4, -0.3f, 0.3f));
         EXPECT_EQ(out.samples.size(), c.samples);
         EXPECT_EQ(out.vad.size(), c.frames);
     }
