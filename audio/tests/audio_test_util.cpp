@@ -3,6 +3,7 @@
 
 #include "python_scripts.h"
 
+#include <random>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -86,6 +87,14 @@ std::string to_hex(std::string_view bytes) {
         out.push_back(digits[static_cast<unsigned char>(c) & 15]);
     }
     return out;
+}
+
+std::vector<float> uniform_values(size_t n, uint32_t seed, float lo, float hi) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(n);
+    for (float & x : v) x = d(rng);
+    return v;
 }
 
 std::string error_message(const runtime_test::table_fn<void()> & f) {

@@ -43,6 +43,9 @@ std::string to_hex(std::string_view bytes);
 // The message of the exception f throws, or "(no exception)".
 std::string error_message(const runtime_test::table_fn<void()> & f);
 
+// n seeded values drawn uniformly from [lo, hi).
+std::vector<float> uniform_values(size_t n, uint32_t seed, float lo, float hi);
+
 // While alive, opens the FIFO for writing and closes it again whenever a
 // reader waits in its open, so that code which wrongly waits there reads an
 // empty file and fails its test instead of hanging it.

@@ -118,3 +118,117 @@ ValuedWeight & find_weight(std::vector<ValuedWeight> & weights, const std::strin
 }
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+namespace {
+
+// GTCRN's tensors in the loader's order of blocks.
+struct GtcrnBuilder {
+    Builder b{1.0f, {}};
+
+    void conv(const std::string & p, const std::string & piece, bool stream, std::vector<int64_t> kernel) {
+        const int64_t fan_in = kernel[1] * kernel[2] * kernel[3];
+        const int64_t out = kernel[0];
+        b.add(p + piece + (stream ? ".__stream_weight" : ".weight"), std::move(kernel), fan_in);
+        b.add_values(p + piece + ".bias", {out}, 0.0f, 0.1f);
+    }
+    void bn(const std::string & p, int64_t c) {
+        b.add_values(p + ".__bn_scale", {c}, 1.0f, 0.2f);
+        b.add_values(p + ".__bn_bias", {c}, 0.0f, 0.1f);
+    }
+    void slope(const std::string & name) { b.add_values(name, {1}, 0.25f, 0.05f); }
+    void gru(const std::string & p, int64_t h) {
+        b.add(p + ".weight_ih_l0", {3 * h, 8}, 8);
+        b.add(p + ".bias_ih_l0", {3 * h}, h);
+        b.add(p + ".weight_hh_l0", {3 * h, h}, h);
+        b.add(p + ".bias_hh_l0", {3 * h}, h);
+    }
+    void dense(const std::string & p, int64_t out) {
+        b.add(p + ".weight", {out, 16}, 16);
+        b.add(p + ".bias", {out}, 16);
+    }
+    void conv_block(const std::string & p, int64_t in, int64_t out, int64_t groups, bool stream, bool last) {
+        conv(p, ".conv", stream, {out, in / groups, 1, 5});
+        bn(p + ".bn", out);
+        if (!last) slope(p + ".act.weight");
+    }
+    void gt_block(const std::string & p, bool stream) {
+        conv(p, ".point_conv1", stream, {16, 24, 1, 1});
+        conv(p, ".point_conv2", stream, {8, 16, 1, 1});
+        bn(p + ".point_bn1", 16);
+        slope(p + ".point_act.weight");
+        conv(p, ".depth_conv", stream, {16, 1, 3, 3});
+        bn(p + ".depth_bn", 16);
+        slope(p + ".depth_act.weight");
+        bn(p + ".point_bn2", 8);
+        gru(p + ".tra.att_gru", 16);
+        dense(p + ".tra.att_fc", 8);
+    }
+    void dpgrnn(const std::string & p) {
+        for (const char * r : {".rnn1", ".rnn2", ".rnn1_reverse", ".rnn2_reverse"}) gru(p + ".intra_rnn" + r, 4);
+        dense(p + ".intra_fc", 16);
+        b.add_values(p + ".intra_ln.weight", {33, 16}, 1.0f, 0.2f);
+        b.add_values(p + ".intra_ln.bias", {33, 16}, 0.0f, 0.1f);
+        for (const char * r : {".rnn1", ".rnn2"}) gru(p + ".inter_rnn" + r, 8);
+        dense(p + ".inter_fc", 16);
+        b.add_values(p + ".inter_ln.weight", {33, 16}, 1.0f, 0.2f);
+        b.add_values(p + ".inter_ln.bias", {33, 16}, 0.0f, 0.1f);
+    }
+};
+
+}  // namespace
+
+std::vector<ValuedWeight> gtcrn_weights() {
+    GtcrnBuilder g;
+    g.b.add("erb.erb_fc.weight", {64, 192}, 3);
+    g.b.add("erb.ierb_fc.weight", {192, 64}, 1);
+    g.conv_block("encoder.en_convs.0", 9, 16, 1, false, false);
+    g.conv_block("encoder.en_convs.1", 16, 16, 2, false, false);
+    for (int i = 2; i <= 4; ++i) g.gt_block("encoder.en_convs." + std::to_string(i), false);
+    g.dpgrnn("dpgrnn1");
+    g.dpgrnn("dpgrnn2");
+    for (int i = 0; i <= 2; ++i) g.gt_block("decoder.de_convs." + std::to_string(i), true);
+    g.conv_block("decoder.de_convs.3", 16, 16, 2, true, false);
+    g.conv_block("decoder.de_convs.4", 16, 2, 1, true, true);
+    return std::move(g.b.out);
+}
+
+std::filesystem::path write_gtcrn_checkpoint(const std::filesystem::path & dir, const std::string & name,
+                                             const std::vector<ValuedWeight> & weights) {
+    const std::filesystem::path path = dir / name;
+    write_safetensors(path, weights);
+    return path;
+}
+
+}  // namespace audio_weights
+
+namespace audio_weights {
+
+std::vector<ValuedWeight> rnnoise_weights() {
+    Builder b{1.0f, {}};
+    b.add("conv1.weight", {128, 65, 3}, 65 * 3);
+    b.add("conv1.bias", {128}, 65 * 3);
+    b.add("conv2.weight", {384, 128, 3}, 128 * 3);
+    b.add("conv2.bias", {384}, 128 * 3);
+    for (const char * g : {"gru1", "gru2", "gru3"}) {
+        const std::string p = g;
+        b.add(p + ".weight_ih_l0", {1152, 384}, 384);
+        b.add(p + ".bias_ih_l0", {1152}, 384);
+        b.add(p + ".weight_hh_l0", {1152, 384}, 384);
+        b.add(p + ".bias_hh_l0", {1152}, 384);
+    }
+    b.add("dense_out.weight", {32, 1536}, 1536);
+    b.add("dense_out.bias", {32}, 1536);
+    b.add("vad_dense.weight", {1, 1536}, 1536);
+    b.add("vad_dense.bias", {1}, 1536);
+    return std::move(b.out);
+}
+
+std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights) {
+    const std::filesystem::path path = dir / "rnnoise10Gb_15.safetensors";
+    write_safetensors(path, weights);
+    return path;
+}
+
+}  // namespace audio_weights

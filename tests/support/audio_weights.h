@@ -275,3 +275,32 @@ std::filesystem::path write_deepfilternet2_model_dir(const std::filesystem::path
 ValuedWeight & find_weight(std::vector<ValuedWeight> & weights, const std::string & name);
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+// GTCRN: the 205 tensors the loader reads, at their fixed shapes (direct
+// kernels in the encoder, ".__stream_weight" kernels in the decoder, folded
+// batch norms as ".__bn_scale" / ".__bn_bias", PReLU slopes near 0.25).
+// Kernels and matrices are seeded values over the square root of their
+// fan-in, scales and norm weights near 1. The ERB bank's fan-in is that of
+// three frequency bins, so the compressed bands stay in the range of the
+// bins around them.
+inline constexpr const char * kGtcrnCheckpointNames[] = {"gtcrn_streaming.safetensors", "gtcrn_dns3.safetensors",
+                                                        "gtcrn_vctk.safetensors"};
+std::vector<ValuedWeight> gtcrn_weights();
+// Writes <dir>/<name> (one of the checkpoint names); returns its path.
+std::filesystem::path write_gtcrn_checkpoint(const std::filesystem::path & dir, const std::string & name,
+                                             const std::vector<ValuedWeight> & weights);
+
+}  // namespace audio_weights
+
+namespace audio_weights {
+
+// RNNoise: the 22 tensors of "rnnoise10Gb_15.safetensors" at their fixed
+// shapes (about 11 MB, written at test time), seeded values over the
+// square root of each layer's fan-in.
+std::vector<ValuedWeight> rnnoise_weights();
+// Writes <dir>/rnnoise10Gb_15.safetensors; returns its path.
+std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights);
+
+}  // namespace audio_weights
