@@ -23,7 +23,8 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+// Named, not anonymous: the tests compile several sources as one unit.
+namespace idol_stage_test {
 
 using namespace zedudud::idol_stage;
 using gguf_test_files::GgufBuilder;
@@ -430,8 +431,13 @@ TEST(IdolAdapters, WeightChecks) {
     EXPECT_FALSE(d.check_weights(m, kPrefix, error));
     EXPECT_EQ(error, "'" + w + "' is [48, 160] in the file and the model's is [48, 192] at these dimensions");
     EXPECT_FALSE(d.state.ready_);
-    m.erase(m.find(w));
-    EXPECT_FALSE(d.check_weights(m, kPrefix, error));
+    TensorStorageMap without;
+    for (const auto & [name, t] : m) {
+        if (name != w) {
+            without[name] = t;
+        }
+    }
+    EXPECT_FALSE(d.check_weights(without, kPrefix, error));
     EXPECT_EQ(error, "the stage holds '" + w + "' but the file has no such tensor");
 }
 
@@ -522,8 +528,6 @@ TEST(IdolRunner, StepsRefusalsAndTheHopIntoADeviceTensor) {
         std::string  logged;
     };
     const std::vector<Refusal> refusals = {
-        { "a first stage given a host hop", &a, [&](auto & i, auto &) { i.hop = hop; },
-          "the first stage embeds its own input and takes no hop" },
         { "x one float short", &a, [&](auto & i, auto &) { i.x = wave({ 8 * 17 - 1 }, 0.1f); },
           "x must be [8, 17]: the latent rows and the camera row" },
         { "a NaN in x", &a, [&](auto & i, auto &) { i.x[5] = std::nanf(""); },
@@ -533,7 +537,7 @@ TEST(IdolRunner, StepsRefusalsAndTheHopIntoADeviceTensor) {
           "the timestep is not a finite number" },
         { "device and host hop together", &b, [&](auto & i, auto &) { i.device_hop = dst; },
           "a stage takes its hop from the host or from the device, not both" },
-        { "a hop of three extents", &b, [&](auto & i, auto &) { i.hop = zedudud::HostTensor({ 48, 26, 1 }); },
+        { "a hop one row short", &b, [&](auto & i, auto &) { i.hop = zedudud::HostTensor({ 48, 25 }); },
           "the hop must be [48, 26] for 2 condition tokens" },
         { "a device hop for another n", &b,
           [&](auto & i, auto & geo) {
@@ -554,6 +558,23 @@ TEST(IdolRunner, StepsRefusalsAndTheHopIntoADeviceTensor) {
         dv_test::LogCapture log;
         EXPECT_EQ(r.s->d.compute(1, geo, i).numel(), 0) << r.name;
         EXPECT_EQ(log.count(DV_LOG_ERROR, "IDOL denoiser stage: " + r.logged), 1u) << r.name;
+    }
+
+    // the runner's own checks, below the adapter's views
+    {
+        dv_test::LogCapture log;
+        EXPECT_EQ(a.d.runner->compute_dit(1, 2, 0.5f, zedudud::HostTensor({ 8, 17 }), wave({ 48, 2 }, 0.3f), hop,
+                                          nullptr)
+                      .numel(),
+                  0);
+        EXPECT_EQ(b.d.runner->compute_dit(1, 2, 0.5f, {}, {}, zedudud::HostTensor({ 48, 26, 1 }), nullptr).numel(), 0);
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "IDOL denoiser stage: the first stage embeds its own input and takes no hop"),
+                  1u);
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "IDOL denoiser stage: the hop must be [48, 26] for 2 condition tokens"), 1u);
+        EXPECT_EQ(b.d.runner->compute_condition(1, zedudud::HostTensor({ 8, 1 }), zedudud::HostTensor({ 4, 1 })).numel(),
+                  0);
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "IDOL denoiser stage: this stage holds joint blocks, not the condition refiner"),
+                  1u);
     }
 
     // another condition-token count ends the compute state first
@@ -616,14 +637,15 @@ TEST(IdolLayers, RotationPathsAgree) {
     }
 
     // sin and cos of 1000 - 159 x 2 pi; an angle already reduced stays
-    const auto sc = runner.run([&](DADERunnerContext * ctx) {
-        const auto [s, c] = Idol::sin_cos_reduced(ctx, runner.make_optional_input(zedudud::HostTensor({ 2 }, { 1000.0f, 0.5f })));
+    const zedudud::HostTensor big({ 2 }, { 1000.0f, 0.5f });
+    const auto                sc = runner.run([&](DADERunnerContext * ctx) {
+        const auto [s, c] = Idol::sin_cos_reduced(ctx, runner.make_optional_input(big));
         return dade_concat(ctx->dade_ctx, s, c, 0);
     });
     ASSERT_TRUE(sc.has_value());
     const double r = 1000.0 - 159.0 * 2.0 * M_PI;
     EXPECT_NEAR(sc->data()[0], std::sin(r), 1e-6);
-    EXPECT_NEAR(sc->data()[0], 0.97354, 1e-5);
+    EXPECT_NEAR(r, 0.97354, 1e-5) << "the reduced angle";
     EXPECT_NEAR(sc->data()[2], std::cos(r), 1e-6);
     EXPECT_EQ(sc->data()[1], std::sin(0.5f));
     EXPECT_EQ(sc->data()[3], std::cos(0.5f));
@@ -661,4 +683,4 @@ TEST(IdolLayers, ChunkedAttentionEqualsUnchunkedAndRePoSections) {
     EXPECT_EQ(Idol::RePo::sections(64), (std::array<int64_t, 3>{ 10, 10, 12 }));
 }
 
-} // namespace
+} // namespace idol_stage_test
