@@ -9,6 +9,7 @@
 #include "core/log.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace zedudud::idol_stage {
 namespace {
@@ -29,10 +30,13 @@ std::string non_finite(const char * what, int64_t at) {
     return std::string(what) + " holds a value that is not finite (element " + std::to_string(at) + ")";
 }
 
+// -1 when the product leaves 64 bits.
 int64_t product(const std::vector<int64_t> & shape) {
     int64_t n = 1;
     for (int64_t e : shape) {
-        n *= e;
+        if (__builtin_mul_overflow(n, e, &n)) {
+            return -1;
+        }
     }
     return n;
 }
@@ -199,7 +203,7 @@ const HostTensor * IdolDenoiser::Step::shaped(const HostTensor & t, const std::v
 void IdolDenoiser::make_step(const StagedGeometry & g, const StagedDenoiserInputs & in, Step & s) const {
     static const HostTensor kNone;
     const Idol::Params &    p = state.params;
-    s.n_cond                  = g.n_txt - 1;
+    s.n_cond                  = g.n_txt > INT64_MIN ? g.n_txt - 1 : 0;
     s.t                       = in.timestep.numel() == 0 ? 0.0f : in.timestep.data()[0];
     s.x = s.context = s.hop = &kNone;
     if (owns_front) {
@@ -208,7 +212,11 @@ void IdolDenoiser::make_step(const StagedGeometry & g, const StagedDenoiserInput
             in.context_constants && !in.context_constants->empty() ? in.context_constants->front() : kNone;
         s.context = s.shaped(c, { p.model_channels, s.n_cond }, 1);
     } else {
-        s.hop = s.shaped(in.hop, { p.model_channels, g.n_txt + p.q_token_length + 7 }, 2);
+        // a row count past 64 bits leaves the hop as sent, for the runner's refusal
+        int64_t rows = 0;
+        s.hop = __builtin_add_overflow(g.n_txt, p.q_token_length + 7, &rows)
+                    ? &in.hop
+                    : s.shaped(in.hop, { p.model_channels, rows }, 2);
     }
 }
 

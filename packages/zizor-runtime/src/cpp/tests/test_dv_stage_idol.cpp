@@ -159,9 +159,13 @@ TEST(IdolParams, FilesThatAreNotGgufStateNothingAndBrokenOnesAreRefused) {
         fputs("\x08\0\0\0\0\0\0\0{}      ", f);
         fclose(f);
     }
-    FileFacts   facts;
-    std::string error;
+    FileFacts           facts;
+    std::string         error;
+    dv_test::LogCapture log;
     EXPECT_TRUE(read_file_facts(dir.file("stage.safetensors"), facts, error)) << error;
+    EXPECT_EQ(log.count(DV_LOG_DEBUG, "idol: '" + dir.file("stage.safetensors") +
+                                          "' has no header this reader opens; its key/values are not read"),
+              1u);
     EXPECT_TRUE(facts.dims.empty());
     GgufBuilder b;
     b.set_u32("idol.denoiser.num_heads", 4);
@@ -400,29 +404,29 @@ TEST(IdolAdapters, PlanGeometryAndShapeRefusals) {
 
 TEST(IdolAdapters, WeightChecks) {
     Idol::Params p = tiny();
-    p.num_blocks   = 13;
+    p.num_blocks   = 24;
     TensorStorageMap m = catalogue(p);
-    // a stage of blocks [6, 13) lists only them
+    // a stage of blocks [6, 12) lists only them: no front, no head
     IdolDenoiser d;
     std::string  error;
-    ASSERT_TRUE(d.plan(blocks(6, 13, 13, { "final_layer" }, { { "q_token_length", 16 }, { "in_channels", 8 },
-                                                            { "cam_channels", 5 } }),
+    ASSERT_TRUE(d.plan(blocks(6, 12, 24, {}, { { "q_token_length", 16 }, { "in_channels", 8 }, { "cam_channels", 5 } }),
                        error))
         << error;
     ASSERT_TRUE(d.check_weights(m, kPrefix, error)) << error;
     uint64_t bytes = 0;
     for (const std::string & n : d.state.held_names) {
-        const bool ours = n.find(".blocks.") != std::string::npos || n.find(".repo_layers.") != std::string::npos ||
-                          n.find("out_layer.") != std::string::npos || n == kPrefix + ".shift_table";
-        EXPECT_TRUE(ours) << n;
-        const size_t at = n.find("blocks.");
-        if (at != std::string::npos && n.find("repo_layers.") == std::string::npos) {
-            EXPECT_GE(std::stoi(n.substr(at + 7)), 6) << n;
-        }
+        const size_t at   = n.find("blocks.");
+        const int    i    = at == std::string::npos ? -1 : std::stoi(n.substr(at + 7));
+        const bool   ours = (n.rfind(kPrefix + ".blocks.", 0) == 0 || n.rfind(kPrefix + ".repo_layers.", 0) == 0) &&
+                          i >= 6 && i < 12;
+        const size_t r    = n.find("repo_layers.");
+        const int    j    = r == std::string::npos ? i : std::stoi(n.substr(r + 12));
+        EXPECT_TRUE(ours || (j >= 6 && j < 12 && n.rfind(kPrefix + ".repo_layers.", 0) == 0)) << n;
         bytes += m.find(n)->second.nbytes();
     }
     EXPECT_EQ(d.planned_bytes(m, kPrefix), bytes);
-    EXPECT_EQ(d.state.held_names.size(), size_t(7 * 19 + 5));  // 19 tensors a layer, the head's five
+    EXPECT_EQ(d.state.held_names.size(), size_t(6 * 19));  // 19 tensors a layer
+    EXPECT_EQ(d.state.spec.has_front || d.state.spec.has_head, false);
     // a different hidden width in block 3's MLP
     d = IdolDenoiser();
     ASSERT_TRUE(d.plan(blocks(0, 13, 13, { "embedders", "final_layer" }), error));
