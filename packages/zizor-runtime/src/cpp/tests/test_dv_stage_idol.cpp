@@ -15,6 +15,8 @@
 
 #include "model_loader.h"
 
+#include "dade-backend-impl.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -597,7 +599,20 @@ TEST(IdolRunner, StepsRefusalsAndTheHopIntoADeviceTensor) {
     EXPECT_EQ(r.read_position_table().numel(), 0);
 }
 
-// x [Hd, 1, H * L, 1] rotated by the three paths and by a loop.
+// The CPU backend's answers, but a rotation node declined: the support
+// query a graph is built against (it never computes).
+struct DecliningCpu {
+    dade_backend_device dev;
+    dade_backend        backend;
+    explicit DecliningCpu(dade_backend_t cpu) : dev(*cpu->device), backend(*cpu) {
+        dev.iface.supports_op = [](dade_backend_dev_t, const dade_tensor * op) { return op->op != DADE_OP_ROPE_APPLY; };
+        backend.device        = &dev;
+    }
+};
+
+// x [Hd, 1, H * L, 1] rotated by the three paths and by a loop: the angle
+// node, the table node, and the plain operators on a backend that declines
+// both nodes (and on none).
 TEST(IdolLayers, RotationPathsAgree) {
     const int64_t Hd = 12, rows = 10;
     const zedudud::HostTensor x      = wave({ Hd, 1, rows, 1 }, 0.37f);
@@ -608,10 +623,11 @@ TEST(IdolLayers, RotationPathsAgree) {
     dade_backend_t                     cpu = dv_backend_cpu_init();
     block_test::BlockRunner            runner(cpu);
     std::vector<std::vector<float>>    got;
-    for (int path = 0; path < 3; ++path) {
+    DecliningCpu declining(cpu);
+    for (int path = 0; path < 4; ++path) {
         const auto out = runner.run([&](DADERunnerContext * ctx) {
-            if (path == 2) {
-                ctx->backend = nullptr;  // neither fused node: the plain operators
+            if (path >= 2) {
+                ctx->backend = path == 2 ? &declining.backend : nullptr;
             }
             Idol::PairRotations r{ ctx, runner.make_optional_input(angles), path == 0 };
             dade_tensor *       y = r.rotate(runner.make_optional_input(x), true);
@@ -631,9 +647,10 @@ TEST(IdolLayers, RotationPathsAgree) {
             const double a = x.data()[r * Hd + 2 * j], b = x.data()[r * Hd + 2 * j + 1];
             const double want[2] = { a * std::cos(t) - b * std::sin(t), a * std::sin(t) + b * std::cos(t) };
             for (int e = 0; e < 2; ++e) {
-                for (int path = 0; path < 3; ++path) {
+                for (int path = 0; path < 4; ++path) {
                     EXPECT_NEAR(got[size_t(path)][size_t(r * Hd + 2 * j + e)], want[e], 2e-6) << path;
                 }
+                EXPECT_EQ(got[2][size_t(r * Hd + 2 * j + e)], got[3][size_t(r * Hd + 2 * j + e)]);
                 EXPECT_NEAR(got[0][size_t(r * Hd + 2 * j + e)], got[2][size_t(r * Hd + 2 * j + e)], 1e-6);
                 EXPECT_NEAR(got[1][size_t(r * Hd + 2 * j + e)], got[2][size_t(r * Hd + 2 * j + e)], 1e-6);
             }
