@@ -448,13 +448,7 @@ TEST(IdolAdapters, WeightChecks) {
 }
 
 // One stage of the tiny model over its file, on the CPU.
-struct Stage {
-    dade_backend_t        cpu = dv_backend_cpu_init();
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager =
-        std::make_shared<dv_test::RecordingResidencyManager>();
-    IdolDenoiser          d;
-    dade_backend_buffer_t weights = nullptr;
-
+struct Stage : block_test::LoadedStage<IdolDenoiser> {
     Stage(const std::string & path, int32_t first, int32_t end, std::vector<std::string> owns) {
         std::string error;
         ModelLoader loader;
@@ -463,18 +457,7 @@ struct Stage {
         EXPECT_TRUE(d.check_weights(loader.tensor_storage_map, kPrefix, error)) << error;
         d.runner = std::make_shared<Idol::Runner>(cpu, loader.tensor_storage_map, kPrefix, manager, d.state.params,
                                                   d.state.spec);
-        manager->register_context(d.runner->params_ctx);
-        std::map<std::string, dade_tensor *> params;
-        d.get_param_tensors(params, kPrefix);
-        weights = dade_backend_alloc_ctx_tensors(d.runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        EXPECT_TRUE(loader.load_tensors(params, {}, false));
-    }
-    ~Stage() {
-        d.runner->runner_end();
-        d.runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
+        load(loader, kPrefix);
     }
 };
 
