@@ -682,6 +682,23 @@ TEST(IdolLayers, ChunkedAttentionEqualsUnchunkedAndRePoSections) {
     for (size_t i = 0; i < got[0].size(); ++i) {
         EXPECT_NEAR(got[0][i], got[1][i], 1e-6);
     }
+    // flash attention: F16 keys and values, F32 accumulation, the soft-max
+    // precision in its own slot
+    dade_tensor * node = nullptr;
+    const auto    fl   = runner.run([&](DADERunnerContext * ctx) {
+        ctx->flash_attn_enabled = true;
+        dade_tensor * o = Idol::attend(ctx, runner.make_optional_input(q), runner.make_optional_input(k),
+                                       runner.make_optional_input(v), Varozi3::AttentionBudget());
+        node            = o->src[0];
+        return o;
+    });
+    ASSERT_TRUE(fl.has_value());
+    ASSERT_EQ(node->op, DADE_OP_FLASH_ATTN_EXT);
+    EXPECT_EQ(dade_flash_attn_ext_get_prec(node), DADE_PREC_F32);
+    EXPECT_EQ(dade_get_op_params_i32(node, DADE_FLASH_ATTN_SLOT_SOFTMAX_PREC), 20);
+    for (size_t i = 0; i < got[0].size(); ++i) {
+        EXPECT_NEAR(fl->data()[i], got[0][i], 2e-3);
+    }
     dade_backend_free(cpu);
     EXPECT_EQ(Idol::RePo::sections(6), (std::array<int64_t, 3>{ 1, 1, 1 }));
     EXPECT_EQ(Idol::RePo::sections(64), (std::array<int64_t, 3>{ 10, 10, 12 }));
