@@ -9,7 +9,16 @@
 // rotation of the block's queries by the fused angle operator over the same
 // rotation through plain operators (the table of reduced sines and cosines,
 // then Rope::apply_rope); the target is at most 0.7. Each figure is the best
-// of the iterations.
+// of the iterations. IDOL_BENCH_CHUNK_MB sets the chunk budget in MiB.
+//
+// Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512;
+// 8 threads, RelWithDebInfo, a machine shared with seven other builds at a
+// load of 23 to 27, four runs): chunked_over_flash 1.25 to 1.40 (flash
+// 1.0-2.9 s, chunked 1.4-3.6 s), above the 1.3 target in three of the four;
+// with a 64 or 16 MiB budget 1.32 and 1.46, so the gap is the standard
+// attention's two F32 products per head, not the size of its chunks.
+// rope_apply_over_fallback 0.044 to 0.064 (10-22 ms against 200-470 ms),
+// target at most 0.7.
 
 #include <benchmark/benchmark.h>
 
@@ -123,6 +132,9 @@ void BM_IdolBlock(benchmark::State & state) {
         return std::make_unique<LayerRunner>(cpu, stored, manager);
     });
     Varozi3::AttentionBudget budget;
+    if (const char * mb = std::getenv("IDOL_BENCH_CHUNK_MB")) {
+        budget.chunk_bytes = uint64_t(std::atoll(mb)) << 20;
+    }
     static std::vector<float> mod(6 * 1024, 0.01f);
     auto block = [&](DADERunnerContext & ctx, dade_tensor * x) {
         dade_tensor * t_mod = dade_new_tensor_1d(ctx.dade_ctx, DADE_TYPE_F32, 6 * 1024);
