@@ -14,6 +14,7 @@
 #include "recording_residency.h"
 
 #include "core/dade_extend.h"
+#include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
 #include "core/runner.h"
 #include "model/common/dade_block.h"
@@ -176,6 +177,38 @@ inline TensorStorageMap catalogue_of(const std::vector<dv_fixture::FixtureTensor
 
 // The path of `file` in the fixture writer's set `set`, the set written
 // once per program into a directory of its own (removed at exit).
+// A stage adapter over a weights file on the CPU: the test builds the
+// adapter's runner (d.runner), then load() registers its parameters with the
+// recording residency manager, places them in one weights buffer and fills
+// them through the loader. The runner is ended and freed before its buffer.
+template <class Adapter> struct LoadedStage {
+    dade_backend_t                                      cpu     = dv_backend_cpu_init();
+    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    Adapter                                             d;
+    dade_backend_buffer_t                               weights = nullptr;
+
+    LoadedStage() = default;
+    LoadedStage(const LoadedStage &)             = delete;
+    LoadedStage & operator=(const LoadedStage &) = delete;
+    ~LoadedStage() {
+        if (d.runner) {
+            d.runner->runner_end();
+        }
+        d.runner.reset();
+        dade_backend_buffer_free(weights);
+        dade_backend_free(cpu);
+    }
+
+    void load(ModelLoader & loader, const std::string & prefix) {
+        manager->register_context(d.runner->params_ctx);
+        std::map<std::string, dade_tensor *> params;
+        d.get_param_tensors(params, prefix);
+        weights = dade_backend_alloc_ctx_tensors(d.runner->params_ctx, cpu);
+        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        EXPECT_TRUE(loader.load_tensors(params, {}, false));
+    }
+};
+
 inline std::string fixture_set_file(const std::string & set, const std::string & file) {
     static std::map<std::string, std::unique_ptr<TempDir>> written;
     std::unique_ptr<TempDir> & dir = written[set];

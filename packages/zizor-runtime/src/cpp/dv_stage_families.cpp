@@ -7,6 +7,7 @@
 // missing.
 
 #include "dv_stage_flux.h"
+#include "dv_stage_idol.h"
 #include "dv_stage_qwen_image_21.h"
 #include "dv_stage_impl.h"
 #include "dv_stage_llm.h"
@@ -127,7 +128,10 @@ std::unique_ptr<IStagedConditioner> make_stand_in_conditioner(ModelVersion v, co
 }
 // The IDOL conditioners are chosen by role; any other role has none.
 std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const std::string & role) {
-    if (role == "tr" || role == "oct" || role == "gsd" || role == "vis" || role == "mat") {
+    if (role == "tr") {
+        return make_idol_tr_conditioner(v);
+    }
+    if (role == "oct" || role == "gsd" || role == "vis" || role == "mat") {
         return std::make_unique<StandInConditioner>(v);
     }
     return nullptr;
@@ -182,7 +186,7 @@ const StagedFamily kStagedFamilies[8] = {
       nullptr, false },
     { "fibo2-edit", VERSION_FIBO2_EDIT, kDen, kLLM, kKL, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
       false },
-    { "idol", VERSION_IDOL, kDen, make_idol_conditioner, kAe, 16, 16, 7, 1, 17, 3, nullptr, true, true,
+    { "idol", VERSION_IDOL, make_idol_denoiser, make_idol_conditioner, kAe, 16, 16, 7, 1, 17, 3, nullptr, true, true,
       "model.dinov3", true },
 };
 

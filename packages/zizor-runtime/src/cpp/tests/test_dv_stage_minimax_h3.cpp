@@ -68,12 +68,7 @@ std::string fixture_path() {
 }
 
 // An adapter planned, checked and built over the fixture file on the CPU.
-struct Stage {
-    dade_backend_t                                      cpu     = dv_backend_cpu_init();
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    H3Denoiser                                          d;
-    dade_backend_buffer_t                               weights = nullptr;
-
+struct Stage : block_test::LoadedStage<H3Denoiser> {
     Stage(int32_t first, int32_t end, std::vector<std::string> owns) {
         const std::string prefix = "model.diffusion_model";
         std::string       error;
@@ -83,18 +78,7 @@ struct Stage {
         EXPECT_TRUE(d.check_weights(loader.tensor_storage_map, prefix, error)) << error;
         d.runner = std::make_shared<MiniMaxH3Stage::DitStageRunner>(cpu, loader.tensor_storage_map, prefix, manager,
                                                                      d.config, d.spec);
-        manager->register_context(d.runner->params_ctx);
-        std::map<std::string, dade_tensor *> params;
-        d.get_param_tensors(params, prefix);
-        weights = dade_backend_alloc_ctx_tensors(d.runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        EXPECT_TRUE(loader.load_tensors(params, {}, false));
-    }
-    ~Stage() {
-        d.runner->runner_end();
-        d.runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
+        load(loader, prefix);
     }
 };
 

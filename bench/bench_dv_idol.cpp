@@ -1,0 +1,180 @@
+// One IDOL joint block on the CPU backend: its two attention paths and its
+// two rotation paths, each set against the other in the same run.
+//
+// The block at width 1024 (16 heads of 64, MLP ratio 4; F32 weights seeded
+// by name) over 4,096 object tokens, 512 condition tokens and the camera
+// token. chunked_over_flash is the block's time with the standard attention
+// split into query chunks by the 512 MiB budget over its time with flash
+// attention; the target is at most 1.3. rope_apply_over_fallback is the
+// rotation of the block's queries by the fused angle operator over the same
+// rotation through plain operators (the table of reduced sines and cosines,
+// then Rope::apply_rope); the target is at most 0.7. Each figure is the best
+// of the iterations. IDOL_BENCH_CHUNK_MB sets the chunk budget in MiB.
+//
+// Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512;
+// 8 threads, RelWithDebInfo, a machine shared with seven other builds at a
+// load of 23 to 27, four runs): chunked_over_flash 1.25 to 1.40 (flash
+// 1.0-2.9 s, chunked 1.4-3.6 s), above the 1.3 target in three of the four;
+// with a 64 or 16 MiB budget 1.32 and 1.46, so the gap is the standard
+// attention's two F32 products per head, not the size of its chunks.
+// rope_apply_over_fallback 0.044 to 0.064 (10-22 ms against 200-470 ms),
+// target at most 0.7.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_cpu_graph.h"
+#include "dv_bench_blocks.h"
+#include "recording_residency.h"
+
+#include "core/log.h"
+#include "idol/idol_layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int     kThreads = 8;
+constexpr int64_t kTokens  = 4096 + 512 + 1;
+
+Idol::Params layer_params() {
+    Idol::Params p;
+    p.model_channels = 1024;
+    p.num_heads      = 16;
+    return p;
+}
+
+// One RePo and its block, named as a stage names them.
+class Layer : public DADEBlock {
+  public:
+    Layer() {
+        blocks["repo"]  = std::make_shared<Idol::RePo>(layer_params());
+        blocks["block"] = std::make_shared<Idol::Block>(layer_params(), true);
+    }
+    Idol::RePo &  repo() { return *std::static_pointer_cast<Idol::RePo>(blocks.at("repo")); }
+    Idol::Block & block() { return *std::static_pointer_cast<Idol::Block>(blocks.at("block")); }
+};
+
+class LayerRunner : public DADERunner {
+  public:
+    LayerRunner(dade_backend * backend, const TensorStorageMap & stored,
+                std::shared_ptr<DeviceResidencyManager> manager) :
+        DADERunner(backend, std::move(manager)) {
+        layer.init(params_ctx, stored, "l");
+    }
+    std::string get_desc() override { return "idol layer bench"; }
+    void        get_param_tensors(std::map<std::string, dade_tensor *> & t, const std::string & prefix) {
+        layer.get_param_tensors(t, prefix);
+    }
+
+    Layer layer;
+};
+
+TensorStorageMap f32_catalogue() {
+    Layer            shape;
+    TensorStorageMap map = bench_dv::catalogue(shape, "l");
+    for (auto & [name, s] : map) {
+        s.type = DADE_TYPE_F32;
+    }
+    return map;
+}
+
+using Seeded = bench_cpu::SeededRunner<LayerRunner, dv_test::RecordingResidencyManager>;
+
+const std::vector<float> & tokens() {
+    static std::vector<float> x;
+    if (x.empty()) {
+        x.resize(size_t(1024 * kTokens));
+        for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = std::sin(0.001f * float(i));
+        }
+    }
+    return x;
+}
+
+double best_of(Seeded & s, const std::function<dade_tensor *(DADERunnerContext &, dade_tensor *)> & body, bool flash,
+               int reps) {
+    LayerRunner & r = *s.runner;
+    r.flash_attn_enabled = flash;
+    auto build = [&]() -> dade_cgraph * {
+        dade_cgraph *     gf  = r.new_graph_custom(8192);
+        DADERunnerContext ctx = r.get_context(gf);
+        dade_tensor *     x   = dade_new_tensor_2d(r.compute_ctx, DADE_TYPE_F32, 1024, kTokens);
+        r.set_backend_tensor_data(x, tokens().data());
+        dade_build_forward_expand(gf, body(ctx, x));
+        return gf;
+    };
+    double best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        const double t0 = bench_cpu::now_s();
+        if (!r.compute(build, kThreads, false, true)) {
+            std::fprintf(stderr, "the IDOL layer failed\n");
+            std::abort();
+        }
+        best = std::min(best, bench_cpu::now_s() - t0);
+    }
+    r.runner_end();
+    return best;
+}
+
+void BM_IdolBlock(benchmark::State & state) {
+    dv_set_log_callback(
+        [](dv_log_level_t level, const char * text, void *) {
+            if (level >= DV_LOG_WARN) {
+                std::fputs(text, stderr);
+            }
+        },
+        nullptr);
+    const TensorStorageMap stored = f32_catalogue();
+    Seeded                 s(kThreads, "l", "norm", [&](dade_backend_t cpu, const auto & manager) {
+        return std::make_unique<LayerRunner>(cpu, stored, manager);
+    });
+    Varozi3::AttentionBudget budget;
+    if (const char * mb = std::getenv("IDOL_BENCH_CHUNK_MB")) {
+        budget.chunk_bytes = uint64_t(std::atoll(mb)) << 20;
+    }
+    static std::vector<float> mod(6 * 1024, 0.01f);
+    auto block = [&](DADERunnerContext & ctx, dade_tensor * x) {
+        dade_tensor * t_mod = dade_new_tensor_1d(ctx.dade_ctx, DADE_TYPE_F32, 6 * 1024);
+        s.runner->set_backend_tensor_data(t_mod, mod.data());
+        Idol::PairRotations rot{ &ctx, s.runner->layer.repo().forward(&ctx, x), true };
+        return s.runner->layer.block().forward(&ctx, x, t_mod, rot, budget);
+    };
+    // the queries' rotation alone: [64, 1, 16 * L, 1] by the RePo's angles
+    auto rotation = [&](bool fused) {
+        return [&, fused](DADERunnerContext & ctx, dade_tensor * x) {
+            dade_tensor * angles = s.runner->layer.repo().forward(&ctx, x);
+            dade_build_forward_expand(ctx.gf, angles);
+            if (!fused) {
+                ctx.backend = nullptr;
+            }
+            Idol::PairRotations rot{ &ctx, angles, true };
+            return rot.rotate(dade_reshape_4d(ctx.dade_ctx, x, 64, 1, 16 * kTokens, 1), true);
+        };
+    };
+    auto repo_only = [&](DADERunnerContext & ctx, dade_tensor * x) { return s.runner->layer.repo().forward(&ctx, x); };
+    best_of(s, block, true, 1);
+    double flash = 1e30, chunked = 1e30, fused = 1e30, plain = 1e30, repo = 1e30;
+    for (auto _ : state) {
+        flash   = std::min(flash, best_of(s, block, true, 1));
+        chunked = std::min(chunked, best_of(s, block, false, 1));
+        repo    = std::min(repo, best_of(s, repo_only, false, 2));
+        fused   = std::min(fused, best_of(s, rotation(true), false, 2));
+        plain   = std::min(plain, best_of(s, rotation(false), false, 2));
+    }
+    state.counters["flash_ms"]                 = flash * 1e3;
+    state.counters["chunked_ms"]               = chunked * 1e3;
+    state.counters["chunked_over_flash"]       = chunked / flash;
+    state.counters["rope_apply_ms"]            = (fused - repo) * 1e3;
+    state.counters["fallback_ms"]              = (plain - repo) * 1e3;
+    state.counters["rope_apply_over_fallback"] = (fused - repo) / (plain - repo);
+    state.counters["threads"]                  = kThreads;
+    state.counters["avx512"]                   = __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+BENCHMARK(BM_IdolBlock)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
