@@ -9,6 +9,7 @@
 #include "dv_stage_flux.h"
 
 #include "core/log.h"
+#include "core/util.h"
 
 namespace zedudud {
 namespace {
