@@ -124,7 +124,7 @@ class LtxConditioner : public IStagedConditioner {
     bool         owns(const std::string & group) const override;
     bool         emits_context() const override;
     bool         output_is_context_slice() const override { return false; }
-    PrefixSet    unheld_prefixes(const std::string & prefix) const override { return unheld; }
+    PrefixSet    unheld_prefixes(const std::string &) const override { return unheld; }
     uint64_t     planned_bytes(const TensorStorageMap & stored, const std::string & prefix) const override;
     bool         accepts(const StagedConditionerInputs & in, std::string & error) const override;
     std::vector<NamedOutput> take_extra_outputs() override;

@@ -311,8 +311,11 @@ DiffusionCondition LtxConditioner::encode(int threads, const ConditionerParams &
         return {};
     }
     Ltx25::TextPrompt prompt;
-    if (!Ltx25::tokenize_prompt(*tokenizer, params.text, &prompt)) {
-        LOG_ERROR("ltx-2.5 text stage: the prompt did not tokenize to %lld tokens", (long long) Ltx25::kTextTokens);
+    std::string       why;
+    if (!Ltx25::tokenize_prompt(*tokenizer, params.text, &prompt, &why)) {
+        // one line, so the registry's reply quotes the reason
+        LOG_ERROR("ltx-2.5 text stage: the prompt did not tokenize to %lld tokens: %s", (long long) Ltx25::kTextTokens,
+                  why.c_str());
         return {};
     }
     const int64_t V = prompt.valid_tokens;

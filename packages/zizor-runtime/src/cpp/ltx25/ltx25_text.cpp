@@ -17,15 +17,22 @@
 
 namespace Ltx25 {
 
-bool tokenize_prompt(Tokenizer & tokenizer, const std::string & prompt, TextPrompt * out) {
-    TextPrompt & p = *out;
-    p              = TextPrompt();
+bool tokenize_prompt(Tokenizer & tokenizer, const std::string & prompt, TextPrompt * out, std::string * why) {
+    TextPrompt & p      = *out;
+    p                   = TextPrompt();
+    const auto   refuse = [why](const std::string & reason) {
+        if (why != nullptr) {
+            *why = reason;
+        } else {
+            LOG_ERROR("ltx-2.5 text stage: %s", reason.c_str());
+        }
+        return false;
+    };
     for (const auto & [text, weight] : parse_prompt_attention(prompt)) {
         std::vector<int32_t> piece;
-        std::string          why;
-        if (!tokenizer.encode(text, piece, nullptr, &why)) {
-            LOG_ERROR("ltx-2.5 text stage: a piece of the prompt cannot be encoded (%s)", why.c_str());
-            return false;
+        std::string          error;
+        if (!tokenizer.encode(text, piece, nullptr, &error)) {
+            return refuse("a piece of the prompt cannot be encoded (" + error + ")");
         }
         p.ids.insert(p.ids.end(), piece.begin(), piece.end());
         p.weights.insert(p.weights.end(), piece.size(), weight);
@@ -38,13 +45,11 @@ bool tokenize_prompt(Tokenizer & tokenizer, const std::string & prompt, TextProm
         p.weighted = p.weighted || w != 1.0f;
     }
     if (int64_t(p.ids.size()) != kTextTokens) {
-        LOG_ERROR("ltx-2.5 text stage: the prompt is %lld tokens with its BOS; a prompt takes at most %lld",
-                  (long long) p.ids.size(), (long long) kTextTokens);
-        return false;
+        return refuse("the prompt is " + std::to_string(p.ids.size()) + " tokens with its BOS, and a prompt takes at most " +
+                      std::to_string(kTextTokens));
     }
     if (p.valid_tokens <= 0) {
-        LOG_ERROR("ltx-2.5 text stage: the prompt left no valid token");
-        return false;
+        return refuse("the prompt left no valid token");
     }
     return true;
 }

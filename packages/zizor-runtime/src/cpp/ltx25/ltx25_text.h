@@ -50,8 +50,11 @@ struct ConnectorSpec {
 };
 
 // True when the prompt became exactly 1024 ids with a valid token; out holds
-// what the steps got. A false answer logs its reason at the error level.
-bool tokenize_prompt(Tokenizer & tokenizer, const std::string & prompt, TextPrompt * out);
+// what the steps got. A false answer gives its reason (too long, nothing
+// valid, a piece that cannot be encoded) in *why, or logs it at the error
+// level without one.
+bool tokenize_prompt(Tokenizer & tokenizer, const std::string & prompt, TextPrompt * out,
+                     std::string * why = nullptr);
 // [n, n], key innermost: -FLT_MAX/4 for a padded key plus -FLT_MAX/4 for a
 // later key, never -infinity.
 dv::Tensor<float> text_attention_mask(const std::vector<float> & mask);

@@ -252,6 +252,105 @@ class LtxTextStages(unittest.TestCase):
         close_to(self, audio, numpy_connector(weights, "audio_embeddings_connector", reference[:, VIDEO:]), 1e-4,
                  "audio context against numpy")
 
+    def test_flash_attention_over_a_padded_prompt_stays_finite(self):
+        # 1020 padding tokens: their queries see no key, and a mask converted
+        # to half precision would make -infinity of every one of them
+        self.load("g0", "te", self.gemma_file(0, 16), gemma_range(0, 16), ["embed"])
+        req = self.load_request("whole", "te", self.gemma_file(0, 48), gemma_range(0, 48), ["embed", "norm", "proj_bias"])
+        obj, _ = self.w.request(dict(req, flashAttn=True))
+        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+        req = self.load_request("v", "tcv", self.connectors, connector_range("video_connector", 0, 8), ["registers"])
+        obj, _ = self.w.request(dict(req, flashAttn=True))
+        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+        _, valid = prompt_ids()
+        self.assertGreaterEqual(ROWS - valid, 1000)
+        _, hidden, extras = self.call({"type": "encode_prompt", "prompt": PROMPT, "stageId": "g0"})
+        self.assertTrue(np.all(np.isfinite(hidden)) and np.all(np.isfinite(extras["contextHead"])))
+        _, context, _ = self.call({"type": "encode_prompt", "prompt": PROMPT, "stageId": "whole"})
+        self.assertTrue(np.all(np.isfinite(context)))
+        reply, video, _ = self.call({"type": "encode_prompt", "prompt": PROMPT, "stageId": "v"},
+                                    [("hidden", np.ascontiguousarray(context[:, :VIDEO]))])
+        self.assertTrue(np.all(np.isfinite(video)))
+        self.assertEqual(reply.get("attention"), "flash", reply["_text"])
+
+    def test_refusals_with_their_texts(self):
+        middle = self.gemma_file(16, 32)
+        pre = "load_stage: stage 's' (ltx-2.5): "
+        loads = [
+            ("te", middle, gemma_range(16, 32) + connector_range("video_connector", 0, 8), [],
+             "an ltx-2.5 text stage declares exactly one of gemma_layers, video_connector or audio_connector"),
+            ("te", middle, [], [],
+             "an ltx-2.5 text stage declares exactly one of gemma_layers, video_connector or audio_connector"),
+            ("te", self.gemma_file(0, 16), gemma_range(0, 24), ["embed", "norm"],
+             "the last text stage normalises the last layer and adds the projection biases, so it and no other owns "
+             "'norm' and 'proj_bias'"),
+            ("te", self.gemma_file(32, 48), gemma_range(24, 48), ["embed", "norm", "proj_bias"],
+             "the first text stage embeds the prompt, so it and no other owns 'embed'"),
+            ("te", middle, gemma_range(16, 16), ["embed"], "this text stage runs no layers"),
+            ("te", middle, [{"list": "gemma_layers", "begin": 16, "end": 32, "total": 47}], [],
+             "gemma_layers declares 47 layers; Gemma 4 12B has 48"),
+            ("te", middle, gemma_range(16, 31), [],
+             "the text projection slice must be [15 x width, video] and [15 x width, audio] for the 15 states of "
+             "layers [16, 31)"),
+            ("tcv", self.connectors, connector_range("video_connector", 4, 8), ["registers"],
+             "the first connector stage appends the learnable registers, so it and no other owns 'registers'"),
+            ("tcv", self.connectors, [{"list": "video_connector", "begin": 0, "end": 6, "total": 6}], ["registers"],
+             "video_connector declares 6 layers; LTX-2.5's connectors have 8"),
+            ("tca", self.connectors, connector_range("audio_connector", 3, 3), [], "this connector stage runs no layers"),
+        ]
+        for role, path, ranges, owns, says in loads:
+            obj, _ = self.w.request(self.load_request("s", role, path, ranges, owns))
+            self.assertEqual(obj["type"], "error", obj["_text"])
+            self.assertEqual(obj["message"], pre + says)
+
+        self.load("g1", "te", middle, gemma_range(16, 32), [])
+        self.load("a0", "tca", self.connectors, connector_range("audio_connector", 0, 8), ["registers"])
+        self.load("v4", "tcv", self.connectors, connector_range("video_connector", 4, 8), [])
+        twelve = "one two three four five six seven eight nine ten eleven"
+        h = np.zeros((ROWS, WIDTH), np.float32)
+        calls = [
+            ("g1", PROMPT, [("hidden", np.zeros((ROWS + 1, WIDTH), np.float32))],
+             "encode_prompt: stage 'g1' needs hidden [64, 1024]: the residual stream the text stage before it "
+             "answered"),
+            ("g1", PROMPT, [("hidden", h), ("contextHead", np.zeros((37, 64), np.float32))],
+             "encode_prompt: stage 'g1' needs contextHead [96, n]: the projection's sum over the states before it"),
+            ("g1", twelve, [("hidden", h), ("contextHead", np.zeros((37, 96), np.float32))],
+             "encode_prompt: the text encoder returned nothing: ltx-2.5 text stage: the contextHead covers 37 tokens "
+             "and this prompt has 12"),
+            ("g1", " ".join(["fox"] * 1100), [("hidden", h), ("contextHead", np.zeros((37, 96), np.float32))],
+             "encode_prompt: the text encoder returned nothing: ltx-2.5 text stage: the prompt did not tokenize to "
+             "1024 tokens: the prompt is 1101 tokens with its BOS, and a prompt takes at most 1024"),
+            ("a0", PROMPT, [("hidden", np.zeros((ROWS, AUDIO), np.float32))],
+             "encode_prompt: stage 'a0' was sent 1024 text tokens; LTX-2.5's connectors take fewer than 1024"),
+            ("a0", PROMPT, [("hidden", np.zeros((5, VIDEO), np.float32))],
+             "encode_prompt: stage 'a0' needs hidden [32, n]: the text chain's slice of the projection"),
+            ("a0", PROMPT, [("hidden", np.zeros((5, AUDIO), np.float32)), ("contextHead", np.zeros((5, 96), np.float32))],
+             "encode_prompt: stage 'a0' is an ltx-2.5 connector stage; contextHead reaches nothing"),
+            ("v4", PROMPT, [("hidden", np.zeros((1000, VIDEO), np.float32))],
+             "encode_prompt: stage 'v4' was sent a 1000-token hop; the connector runs on whole register blocks of "
+             "1024 or more"),
+            ("v4", PROMPT, [("hidden", np.zeros((1100, VIDEO), np.float32))],
+             "encode_prompt: stage 'v4' was sent a 1100-token hop; the connector runs on whole register blocks of "
+             "1024 or more"),
+            ("v4", PROMPT, [("hidden", np.zeros((5, AUDIO), np.float32))],
+             "encode_prompt: stage 'v4' needs hidden [64, n]: the connector's hop"),
+        ]
+        for sid, prompt, inputs, says in calls:
+            descs, payload = [], b""
+            for name, a in inputs:
+                descs.append({"name": name, "shape": list(reversed(a.shape)), "byteOffset": len(payload)})
+                payload += a.astype("<f4").tobytes()
+            _, obj, _ = self.w.call({"type": "encode_prompt", "stageId": sid, "prompt": prompt, "inputs": descs},
+                                    payload)
+            self.assertEqual(obj["type"], "error", obj["_text"])
+            # a quoted log line ends with where it was logged
+            self.assertEqual(obj["message"].split(" --- ")[0], says)
+        # a later connector stage runs whole register blocks of 1024 and more
+        for tokens in (1024, 1152):
+            _, got, _ = self.call({"type": "encode_prompt", "prompt": PROMPT, "stageId": "v4"},
+                                  [("hidden", np.ones((tokens, VIDEO), np.float32))])
+            self.assertEqual(got.shape, (tokens, VIDEO))
+
 
 if __name__ == "__main__":
     HALDEN, WRITER, DATA_DIR = sys.argv[1:4]
