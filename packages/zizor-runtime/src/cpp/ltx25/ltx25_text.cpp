@@ -12,8 +12,10 @@
 #include "model/diffusion/ltxv/ltxv_rope.h"
 #include "tokenizers/gemma_tokenizer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <thread>
 
 namespace Ltx25 {
 
@@ -77,25 +79,61 @@ dv::Tensor<float> normalize_states(const dv::Tensor<float> & hidden, int states,
     }
     const float *      h = hidden.data();
     std::vector<float> out(size_t(rows * V));
-    // the weight multiplies before the normalisation: a negative weight
-    // flips the token's states, a positive one is normalised away
-    for (int64_t t = 0; t < V; ++t) {
-        const int64_t src = n - V + t;
-        const float   w   = prompt.weighted ? prompt.weights[size_t(src)] : 1.0f;
-        const float * col = h + src * rows;
-        float *       dst = out.data() + t * rows;
-        for (int64_t s = 0; s < S; ++s) {
-            const float * state = col + s * F;
-            double        sum   = 0.0;
-            for (int64_t j = 0; j < F; ++j) {
-                const double v = double(prompt.weighted ? state[j] * w : state[j]);
-                sum += v * v;
+    // tokens [t0, t1) of the valid ones; each thread keeps its own buffers
+    auto tokens = [&](int64_t t0, int64_t t1) {
+        std::vector<float> weighted(prompt.weighted ? size_t(rows) : 0);
+        std::vector<float> inv(static_cast<size_t>(S));
+        for (int64_t t = t0; t < t1; ++t) {
+            const int64_t src = n - V + t;
+            const float * col = h + src * rows;
+            // the weight multiplies before the normalisation: a negative
+            // weight flips the token's states, a positive one is normalised
+            // away
+            if (prompt.weighted) {
+                const float w = prompt.weights[size_t(src)];
+                for (int64_t i = 0; i < rows; ++i) {
+                    weighted[size_t(i)] = col[i] * w;
+                }
+                col = weighted.data();
             }
-            const float inv = 1.0f / std::sqrt(float(sum / double(F)) + 1e-6f);
+            // one pass sums each state's squares (in double, four running
+            // sums: a float's square is exact in double), the second writes
+            // the column state-innermost from the cache the first filled
+            for (int64_t s = 0; s < S; ++s) {
+                const float * state  = col + s * F;
+                double        acc[4] = { 0, 0, 0, 0 };
+                int64_t       j      = 0;
+                for (; j + 4 <= F; j += 4) {
+                    for (int k = 0; k < 4; ++k) {
+                        const double v = double(state[j + k]);
+                        acc[k] += v * v;
+                    }
+                }
+                for (; j < F; ++j) {
+                    acc[0] += double(state[j]) * double(state[j]);
+                }
+                const double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+                inv[size_t(s)]   = 1.0f / std::sqrt(float(sum / double(F)) + 1e-6f);
+            }
+            float * dst = out.data() + t * rows;
             for (int64_t j = 0; j < F; ++j) {
-                dst[j * S + s] = (prompt.weighted ? state[j] * w : state[j]) * inv;
+                for (int64_t s = 0; s < S; ++s) {
+                    dst[j * S + s] = col[s * F + j] * inv[size_t(s)];
+                }
             }
         }
+    };
+    // a whole prompt's 49 states are 770 MB: a few threads over the tokens,
+    // each on columns of its own
+    const int64_t            threads = std::clamp<int64_t>(int64_t(std::thread::hardware_concurrency()), 1,
+                                                           std::min<int64_t>(8, std::max<int64_t>(V / 16, 1)));
+    std::vector<std::thread> pool;
+    for (int64_t i = 1; i < threads; ++i) {
+        pool.emplace_back(tokens, V * i / threads, V * (i + 1) / threads);
+    }
+    tokens(0, V / threads);
+    for (std::thread & th : pool) {
+        th.join();
     }
     return dv::Tensor<float>({ rows, V }, std::move(out));
 }

@@ -20,6 +20,7 @@
 #include "tokenizers/tokenizer.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ class ProjectionSliceRunner : public DADERunner {
                           std::shared_ptr<DeviceResidencyManager> residency, int64_t states, int64_t width,
                           int64_t video, int64_t audio, bool with_bias);
     std::string get_desc() override { return "ltx25_text_projection"; }
+    void        get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & prefix) {
+        slice.get_param_tensors(tensors, prefix);
+    }
     // Empty when the graph fails.
     dv::Tensor<float> compute(int n_threads, const dv::Tensor<float> & states, const dv::Tensor<float> & context_head);
 
