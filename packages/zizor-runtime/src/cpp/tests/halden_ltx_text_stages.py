@@ -5,7 +5,7 @@ connectors of 8 blocks of widths 64 and 32 with 2 heads each).
 
 "a red fox" is encoded by one Gemma stage [0, 48) owning "embed", "norm"
 and "proj_bias", and by the chain [0, 16), [16, 32), [32, 48) that hands
-"hidden" and "contextHead" on through the host; the video and audio
+"hidden" and "contextHead" on, through the host and in one "encode_stages"; the video and audio
 connector stages, whole and split [0, 4) + [4, 8), then turn the context
 into the two contexts. The two roads agree within 1e-5, and both equal a
 numpy chain within 1e-4: the Gemma decoder of
@@ -239,6 +239,17 @@ class LtxTextStages(unittest.TestCase):
         _, chained, _ = self.call(dict(request, stageId="g2"),
                                   [("hidden", hidden), ("contextHead", extras["contextHead"])])
         close_to(self, chained, context.astype(np.float64), 1e-5, "the chain against one stage")
+        # one request for the chain: each link's running sum goes on to the
+        # next as its contextHead, the last answers the context unchanged
+        obj, chain_request, _ = self.call({"type": "encode_stages", "prompt": PROMPT,
+                                           "stages": [{"stageId": sid} for sid, _, _ in CHAIN]})
+        self.assertEqual((obj["stageId"], obj["name"]), ("g2", "context"))
+        self.assertNotIn("extras", obj)
+        np.testing.assert_array_equal(chain_request, chained)
+        obj, _, two = self.call({"type": "encode_stages", "prompt": PROMPT,
+                                 "stages": [{"stageId": "g0"}, {"stageId": "g1"}]})
+        self.assertEqual(obj["name"], "hidden")
+        np.testing.assert_array_equal(two["contextHead"], extras["contextHead"])
         reference = numpy_context(self.dir)
         close_to(self, context, reference, 1e-4, "one stage against numpy")
 
