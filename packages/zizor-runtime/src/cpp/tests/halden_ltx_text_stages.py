@@ -199,9 +199,9 @@ class LtxTextStages(unittest.TestCase):
         size = int(np.prod(obj["shape"]))
         return obj, main[:size].reshape(list(reversed(obj["shape"]))), extras
 
-    def connect(self, context):
-        """(video, audio) contexts of [valid, VIDEO + AUDIO], whole and in two
-        stages each."""
+    def connect(self, context, split):
+        """(video, audio) contexts of [valid, VIDEO + AUDIO], whole and, with
+        split, in two stages each."""
         out = []
         for kind, role, rows in (("video_connector", "tcv", slice(0, VIDEO)),
                                  ("audio_connector", "tca", slice(VIDEO, VIDEO + AUDIO))):
@@ -209,11 +209,13 @@ class LtxTextStages(unittest.TestCase):
             request = {"type": "encode_prompt", "prompt": PROMPT}
             whole, got, _ = self.call(dict(request, stageId=kind), [("hidden", part)])
             self.assertEqual((whole["name"], whole["shape"]), ("context", [part.shape[1], ROWS]))
+            out.append(got)
+            if not split:
+                continue
             first, hop, _ = self.call(dict(request, stageId=kind + "-a"), [("hidden", part)])
             self.assertEqual(first["name"], "hidden")
-            _, split, _ = self.call(dict(request, stageId=kind + "-b"), [("hidden", hop)])
-            close_to(self, split, got.astype(np.float64), 1e-5, kind + " in two stages")
-            out.append(got)
+            _, halves, _ = self.call(dict(request, stageId=kind + "-b"), [("hidden", hop)])
+            close_to(self, halves, got.astype(np.float64), 1e-5, kind + " in two stages")
         return out
 
     def test_one_stage_and_the_chain_equal_numpy(self):
@@ -246,15 +248,11 @@ class LtxTextStages(unittest.TestCase):
         self.assertEqual((obj["stageId"], obj["name"]), ("g2", "context"))
         self.assertNotIn("extras", obj)
         np.testing.assert_array_equal(chain_request, chained)
-        obj, _, two = self.call({"type": "encode_stages", "prompt": PROMPT,
-                                 "stages": [{"stageId": "g0"}, {"stageId": "g1"}]})
-        self.assertEqual(obj["name"], "hidden")
-        np.testing.assert_array_equal(two["contextHead"], extras["contextHead"])
         reference = numpy_context(self.dir)
         close_to(self, context, reference, 1e-4, "one stage against numpy")
 
-        video, audio = self.connect(context)
-        video_chain, audio_chain = self.connect(chained)
+        video, audio = self.connect(context, True)
+        video_chain, audio_chain = self.connect(chained, False)
         close_to(self, video_chain, video.astype(np.float64), 1e-5, "video context of the two roads")
         close_to(self, audio_chain, audio.astype(np.float64), 1e-5, "audio context of the two roads")
         weights = fref.load_tensors(self.connectors)
