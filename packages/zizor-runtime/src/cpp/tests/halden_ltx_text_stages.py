@@ -209,6 +209,7 @@ class LtxTextStages(unittest.TestCase):
             request = {"type": "encode_prompt", "prompt": PROMPT}
             whole, got, _ = self.call(dict(request, stageId=kind), [("hidden", part)])
             self.assertEqual((whole["name"], whole["shape"]), ("context", [part.shape[1], ROWS]))
+            self.assertEqual(whole.get("attention"), "chunked", whole["_text"])
             out.append(got)
             if not split:
                 continue
@@ -230,6 +231,7 @@ class LtxTextStages(unittest.TestCase):
             self.load(kind + "-b", role, self.connectors, connector_range(kind, 4, 8), [])
         request = {"type": "encode_prompt", "prompt": PROMPT}
         whole, context, _ = self.call(dict(request, stageId="whole"))
+        self.assertNotIn("attention", whole)  # a Gemma stage reports no attention path
         _, valid = prompt_ids()
         self.assertEqual((whole["name"], whole["shape"]), ("context", [VIDEO + AUDIO, valid]))
 
