@@ -20,6 +20,12 @@
 // 37-79 ms, positions_over_block 0.06-0.17 in the two-thread form: under
 // 0.1 only where the block itself ran slowly, 0.145-0.17 beside its fastest
 // runs. The tables are ~75 MB of fresh memory.
+//
+// The text path (same form, load 22-27, 6 runs): the projection slice
+// of_mul_mat 0.76-0.92 (slice 330-650 ms, products 250-530 ms); the
+// normalisation of 1024 x 3840 x 49 states 745-880 ms against a read of
+// 104-167 ms, over_read 4.8-7.6, of which the answer's zero-filled 770 MB
+// allocation alone is 700-755 ms: past it the work is 0.7-1.4 reads.
 
 #include <benchmark/benchmark.h>
 
@@ -30,9 +36,11 @@
 #include "core/log.h"
 
 #include "ltx25/ltx25_dit.h"
+#include "ltx25/ltx25_text.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -180,6 +188,98 @@ void BM_LtxBlock(benchmark::State & state) {
     state.counters["avx512"]               = __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 BENCHMARK(BM_LtxBlock)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// One Gemma stage's projection slice of one state (3840 -> 4096 + 2048 at
+// 1024 tokens, F32 weights) beside the library's F32 products of the two
+// shapes: of_mul_mat is their time over the slice's, the target at least
+// 0.6.
+void BM_LtxProjectionSlice(benchmark::State & state) {
+    constexpr int64_t W = 3840, T = 1024;
+    Ltx25::ProjectionSlice shape(1, W, 4096, 2048, false);
+    TensorStorageMap       stored = bench_dv::catalogue(shape, "text_embedding_projection");
+    for (auto & [name, t] : stored) {
+        t.type = DADE_TYPE_F32;
+    }
+    bench_cpu::SeededRunner<Ltx25::ProjectionSliceRunner, dv_test::RecordingResidencyManager> slice(
+        kThreads, "text_embedding_projection", "norm", [&](dade_backend_t cpu, const auto & manager) {
+            return std::make_unique<Ltx25::ProjectionSliceRunner>(cpu, stored, "text_embedding_projection", manager,
+                                                                  1, W, 4096, 2048, false);
+        });
+    const dv::Tensor<float> states = seeded({ W, T }, 4, 1.0f);
+    const dv::Tensor<float> head   = seeded({ 6144, T }, 5, 1.0f);
+    auto call = [&] {
+        const double            t0  = bench_cpu::now_s();
+        const dv::Tensor<float> out = slice.runner->compute(kThreads, states, head);
+        if (out.numel() != 6144 * T) {
+            std::fprintf(stderr, "the projection slice failed\n");
+            std::abort();
+        }
+        return bench_cpu::now_s() - t0;
+    };
+    bench_cpu::ProductGraphs mm(kThreads, { { W, 4096 }, { W, 2048 } }, DADE_TYPE_F32, T, bench_cpu::fill_small);
+    call();
+    mm.warm();
+    double best = 1e30;
+    for (auto _ : state) {
+        best = std::min(best, call());
+        mm.run();
+    }
+    const double mm_time       = mm.total(1);
+    state.counters["slice_ms"]   = best * 1e3;
+    state.counters["mm_ms"]      = mm_time * 1e3;
+    state.counters["of_mul_mat"] = mm_time / best;
+    state.counters["avx512"]     = __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+BENCHMARK(BM_LtxProjectionSlice)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+// The host normalisation of a whole prompt's 49 states (1024 x 3840 x 49,
+// every token valid, unweighted) beside a plain read of the same bytes (a
+// sum over them): over_read is the normalisation's time over the read's,
+// the target at most 3.
+void BM_LtxNormalizeStates(benchmark::State & state) {
+    constexpr int64_t W = 3840, T = 1024, S = 49;
+    const dv::Tensor<float> hidden = seeded({ S * W, T }, 6, 1.0f);
+    Ltx25::TextPrompt       prompt;
+    prompt.valid_tokens = T;
+    auto normalise = [&] {
+        const double            t0  = bench_cpu::now_s();
+        const dv::Tensor<float> out = Ltx25::normalize_states(hidden, int(S), prompt);
+        benchmark::DoNotOptimize(out.data());
+        return bench_cpu::now_s() - t0;
+    };
+    auto read = [&] {
+        const double  t0 = bench_cpu::now_s();
+        const float * d  = hidden.data();
+        float         acc[8] = {};
+        for (int64_t i = 0; i + 8 <= hidden.numel(); i += 8) {
+            for (int k = 0; k < 8; ++k) {
+                acc[k] += d[i + k];
+            }
+        }
+        benchmark::DoNotOptimize(acc);
+        return bench_cpu::now_s() - t0;
+    };
+    // the answer is a fresh tensor of the same 770 MB: its zero-filled
+    // allocation alone, which the normalisation cannot avoid
+    auto allocate = [&] {
+        const double       t0 = bench_cpu::now_s();
+        std::vector<float> out(size_t(hidden.numel()));
+        benchmark::DoNotOptimize(out.data());
+        return bench_cpu::now_s() - t0;
+    };
+    double best = 1e30, best_read = 1e30, best_alloc = 1e30;
+    for (auto _ : state) {
+        best       = std::min(best, normalise());
+        best_read  = std::min(best_read, read());
+        best_alloc = std::min(best_alloc, allocate());
+    }
+    state.counters["normalize_ms"]         = best * 1e3;
+    state.counters["read_ms"]              = best_read * 1e3;
+    state.counters["alloc_ms"]             = best_alloc * 1e3;
+    state.counters["over_read"]            = best / best_read;
+    state.counters["over_read_past_alloc"] = std::max(0.0, best - best_alloc) / best_read;
+}
+BENCHMARK(BM_LtxNormalizeStates)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

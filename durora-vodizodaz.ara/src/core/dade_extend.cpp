@@ -499,7 +499,10 @@ dade_tensor * dade_ext_attention_ext(dade_context * ctx, dade_backend_t backend,
             if (mf->ne[1] != L_q) {
                 mf = dade_repeat_4d(ctx, mf, mf->ne[0], L_q, mf->ne[2], mf->ne[3]);
             }
-            mf = dade_cast(ctx, mf, DADE_TYPE_F16);
+            // a blocked entry below half precision's range (an additive
+            // mask of -FLT_MAX/4) would become -infinity, and a query whose
+            // keys are all blocked would then average nothing: NaN
+            mf = dade_cast(ctx, dade_clamp(ctx, mf, -65504.0f, 65504.0f), DADE_TYPE_F16);
         }
         dade_tensor * node = dade_flash_attn_ext(ctx, q, kf, vf, mf, scale / kv_scale, 0.0f, 0.0f);
         if (backend == nullptr || dade_backend_supports_op(backend, node)) {

@@ -115,7 +115,9 @@ bool write_fixture_file(const std::string & path, const std::vector<FixtureTenso
         }
         dade_tensor *            dt     = dade_new_tensor(ctx, t.type, int(std::clamp<size_t>(t.ne.size(), 1, 4)), ne);
         const int64_t n = element_count(t);
-        if (t.type == DADE_TYPE_F32) {
+        if (t.type == DADE_TYPE_F32 && !t.given.empty()) {
+            std::copy_n(t.given.data(), std::min<size_t>(t.given.size(), size_t(n)), static_cast<float *>(dt->data));
+        } else if (t.type == DADE_TYPE_F32) {
             fixture_values(t, seed, static_cast<float *>(dt->data));
         } else if (t.type == DADE_TYPE_F16) {
             // the CPU backend's row conversion: the scalar rule's bits, eight
@@ -148,7 +150,8 @@ const std::vector<FixtureSet> & fixture_sets() {
         for (auto family : { llm_fixture_sets, flux_fixture_sets, qwen_image_21_fixture_sets, t5_fixture_sets, kl_fixture_sets,
                              clip_fixture_sets, wan_fixture_sets, unet_fixture_sets, sd1_fixture_sets,
                              z_image_fixture_sets, varozi3_fixture_sets, varozi3_audio_fixture_sets,
-                             minimax_h3_fixture_sets, ltx_fixture_sets, ltx_vae_fixture_sets, minimax_h3_vae_fixture_sets }) {
+                             minimax_h3_fixture_sets, ltx_fixture_sets, ltx_vae_fixture_sets, minimax_h3_vae_fixture_sets,
+                             ltx_text_fixture_sets }) {
             for (FixtureSet & s : family()) {
                 sets.push_back(std::move(s));
             }

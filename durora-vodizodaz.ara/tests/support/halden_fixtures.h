@@ -43,6 +43,7 @@ struct FixtureTensor {
     Fill                 fill = Fill::Weight;
     dade_type            type = DADE_TYPE_F32;  // F32, F16 or BF16
     int64_t              fan_in = 0;  // Fan: the inputs of one output where the shape folds them (0: ne0 · ne1 · ne2)
+    std::vector<float>   given = {};  // F32 values written as they stand in place of seeded ones (when not empty)
 };
 
 // The values of one tensor: a function of the seed and the name alone.
@@ -106,6 +107,7 @@ struct LLMFixture {
     bool             embed       = true;
     bool             norm        = true;
     dade_type        type        = DADE_TYPE_F32;  // of the matrices
+    dade_type        embed_type  = DADE_TYPE_COUNT;  // of the token table (COUNT: type)
     // routed experts: "gpt_oss_20b" in every layer (width intermediate_size,
     // with biases and a router), "llada2_moe" and "bailing_moe" from
     // first_dense_layers on (width moe_intermediate_size); 0: dense layers
@@ -592,5 +594,32 @@ std::vector<FixtureTensor> minimax_h3_vae_tensors(const MiniMaxH3VaeFixture & fi
 // "minimax-h3-vae": "minimax-h3-vae.safetensors" under "first_stage_model"
 // with its encoder, and "minimax-h3-vae.safetensors.json" describing it.
 std::vector<FixtureSet> minimax_h3_vae_fixture_sets();
+
+// -- the LTX-2.5 text stages --
+
+// The LTX-2.5 text path at reduced widths: Gemma 4 (48 layers of width 64,
+// 2 heads of 32, global layers of 64 every sixth, the whole Gemma
+// vocabulary in a BF16 token table), the text projection to video + audio
+// and the two connectors of `blocks` blocks each (2 heads).
+struct LtxTextFixture {
+    int64_t gemma_width     = 64;
+    int64_t video           = 64;
+    int64_t audio           = 32;
+    int64_t heads           = 2;
+    int32_t connector_blocks = 8;
+};
+LLMFixture ltx_text_gemma_fixture(const LtxTextFixture & fixture);
+// The slice of a whole projection weight [states · width, out] (input
+// feature · states + state) for the `count` states from `first`: [count ·
+// width, out] in the same feature-major order of the slice's own states.
+std::vector<float> ltx_projection_slice(const std::vector<float> & whole, int64_t width, int64_t states, int64_t out,
+                                        int64_t first, int64_t count);
+// "ltx-2.5-text": "ltx-2.5-text-gemma-<begin>-<end>.safetensors" for the
+// ranges [0, 48), [0, 16), [16, 32) and [32, 48) (each its layers, the
+// token table with layer 0, the final norm with layer 48, its slice of one
+// seeded projection of 49 states and, with layer 48, the biases), and
+// "ltx-2.5-text-connectors.safetensors" with both connectors whole; every
+// file has a JSON description beside it.
+std::vector<FixtureSet> ltx_text_fixture_sets();
 
 } // namespace dv_fixture

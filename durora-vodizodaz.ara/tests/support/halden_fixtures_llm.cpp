@@ -118,7 +118,8 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & f, const std::str
     const std::string model = prefix + ".model.";
     const int64_t W         = f.hidden_size;
     if (f.embed) {
-        out.push_back({ model + "embed_tokens.weight", { W, f.vocab_size }, Fill::Embedding, f.type });
+        out.push_back({ model + "embed_tokens.weight", { W, f.vocab_size }, Fill::Embedding,
+                        f.embed_type == DADE_TYPE_COUNT ? f.type : f.embed_type });
     }
     std::string post_attention, pre_ffn, post_ffn;
     llm_norm_names(f.arch, post_attention, pre_ffn, post_ffn);

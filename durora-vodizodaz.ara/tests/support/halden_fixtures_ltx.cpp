@@ -1,6 +1,8 @@
 // The LTX audio-video transformer's records in halden's fixture writer.
 #include "halden_fixtures.h"
 
+#include <utility>
+
 namespace dv_fixture {
 
 namespace {
@@ -83,6 +85,131 @@ std::vector<FixtureSet> ltx_fixture_sets() {
     dit.tensors   = ltx_tensors(LtxFixture(), "model.diffusion_model");
     dit.seed      = 152;
     return { { "ltx-2.5-dit", { dit } } };
+}
+
+// ---- the text path ----------------------------------------------------------
+
+LLMFixture ltx_text_gemma_fixture(const LtxTextFixture & t) {
+    LLMFixture f          = llm_fixture("gemma4_12b");
+    f.num_layers          = 48;
+    f.hidden_size         = t.gemma_width;
+    f.sliding_windows     = { 1024, 1024, 1024, 1024, 1024, 0 };
+    f.vocab_size          = 262144;
+    f.embed_type          = DADE_TYPE_BF16;
+    return f;
+}
+
+std::vector<float> ltx_projection_slice(const std::vector<float> & whole, int64_t width, int64_t states, int64_t out,
+                                        int64_t first, int64_t count) {
+    std::vector<float> slice(size_t(count * width * out));
+    for (int64_t o = 0; o < out; ++o) {
+        for (int64_t j = 0; j < width; ++j) {
+            for (int64_t s = 0; s < count; ++s) {
+                slice[size_t(o * count * width + j * count + s)] =
+                    whole[size_t(o * states * width + j * states + first + s)];
+            }
+        }
+    }
+    return slice;
+}
+
+namespace {
+
+// 48 layers of seeded weights are chaotic: a half-precision rounding of
+// the GELU's input that one side takes and the other does not grows into
+// whole percents by the last layer. Smaller query and key norms soften the
+// attention and smaller post-norms let every layer add a tenth to the
+// residual stream, and layer scalars near 1 keep the stream from fading
+// (0.75 a layer leaves a millionth after 48), so a reference in double
+// follows the worker to the end.
+void tame(std::vector<FixtureTensor> & tensors, uint64_t seed) {
+    struct Scale {
+        const char * suffix;
+        float        k, centre, target;  // v -> target + k (v - centre)
+    };
+    const Scale scales[] = { { "self_attn.q_norm.weight", 0.3f, 0.0f, 0.0f },
+                             { "self_attn.k_norm.weight", 0.3f, 0.0f, 0.0f },
+                             { "post_attention_layernorm.weight", 0.1f, 0.0f, 0.0f },
+                             { "post_feedforward_layernorm.weight", 0.1f, 0.0f, 0.0f },
+                             { "layer_scalar", 0.2f, 0.75f, 1.0f },
+                             // and the same for the connectors' 8 blocks
+                             { "attn1.q_norm.weight", 0.3f, 0.0f, 0.0f },
+                             { "attn1.k_norm.weight", 0.3f, 0.0f, 0.0f },
+                             { "attn1.to_out.0.weight", 0.1f, 0.0f, 0.0f },
+                             { "ff.net.2.weight", 0.1f, 0.0f, 0.0f } };
+    for (FixtureTensor & t : tensors) {
+        for (const Scale & s : scales) {
+            const std::string end = s.suffix;
+            if (t.type == DADE_TYPE_F32 && t.name.size() > end.size() &&
+                t.name.compare(t.name.size() - end.size(), end.size(), end) == 0) {
+                t.given = fixture_values(t, seed);
+                for (float & v : t.given) {
+                    v = s.target + s.k * (v - s.centre);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::vector<FixtureSet> ltx_text_fixture_sets() {
+    const LtxTextFixture t;
+    const LLMFixture     gemma  = ltx_text_gemma_fixture(t);
+    const uint64_t       seed   = 153;
+    const int64_t        W      = t.gemma_width, all = gemma.num_layers + 1;
+    const std::string    P      = "text_embedding_projection.";
+    const FixtureTensor  video  = { P + "video_aggregate_embed.weight", { all * W, t.video } };
+    const FixtureTensor  audio  = { P + "audio_aggregate_embed.weight", { all * W, t.audio } };
+    const std::vector<float> video_values = fixture_values(video, seed), audio_values = fixture_values(audio, seed);
+    FixtureSet set{ "ltx-2.5-text", {} };
+    const int ranges[4][2] = { { 0, 48 }, { 0, 16 }, { 16, 32 }, { 32, 48 } };
+    for (const auto & r : ranges) {
+        LLMFixture part  = gemma;
+        part.layer_begin = r[0];
+        part.layer_end   = r[1];
+        part.embed       = r[0] == 0;
+        part.norm        = r[1] == 48;
+        // state 0 is the token table's, state l + 1 follows layer l
+        const int64_t first = r[0] == 0 ? 0 : r[0] + 1, count = r[1] - r[0] + (r[0] == 0 ? 1 : 0);
+        FixtureFile   file;
+        file.file_name = "ltx-2.5-text-gemma-" + std::to_string(r[0]) + "-" + std::to_string(r[1]) + ".safetensors";
+        file.seed      = seed;
+        file.tensors   = llm_text_tensors(part, "text_encoders.llm");
+        tame(file.tensors, seed);
+        file.tensors.push_back({ video.name, { count * W, t.video }, Fill::Weight, DADE_TYPE_F32, 0,
+                                 ltx_projection_slice(video_values, W, all, t.video, first, count) });
+        file.tensors.push_back({ audio.name, { count * W, t.audio }, Fill::Weight, DADE_TYPE_F32, 0,
+                                 ltx_projection_slice(audio_values, W, all, t.audio, first, count) });
+        if (part.norm) {
+            file.tensors.push_back({ P + "video_aggregate_embed.bias", { t.video }, Fill::Bias });
+            file.tensors.push_back({ P + "audio_aggregate_embed.bias", { t.audio }, Fill::Bias });
+        }
+        file.config_json = "{\"gemma\":" + llm_fixture_json(part, "text_encoders.llm") +
+                           ",\"first_state\":" + std::to_string(first) + ",\"states\":" + std::to_string(count) +
+                           ",\"all_states\":" + std::to_string(all) + "}";
+        set.files.push_back(std::move(file));
+    }
+    FixtureFile connectors;
+    connectors.file_name = "ltx-2.5-text-connectors.safetensors";
+    connectors.seed      = seed;
+    for (const auto & [name, dim] : { std::pair<std::string, int64_t>{ "video_embeddings_connector", t.video },
+                                      std::pair<std::string, int64_t>{ "audio_embeddings_connector", t.audio } }) {
+        const std::string c = "model.diffusion_model." + name + ".";
+        connectors.tensors.push_back({ c + "learnable_registers", { dim, 128 }, Fill::Embedding });
+        for (int32_t i = 0; i < t.connector_blocks; ++i) {
+            const std::string b = c + "transformer_1d_blocks." + std::to_string(i) + ".";
+            ltx_attention(connectors.tensors, b + "attn1", dim, dim, t.heads, dim, true);
+            ltx_linear(connectors.tensors, b + "ff.net.0.proj", dim, 4 * dim);
+            ltx_linear(connectors.tensors, b + "ff.net.2", 4 * dim, dim);
+        }
+    }
+    tame(connectors.tensors, seed);
+    connectors.config_json = "{\"video\":" + std::to_string(t.video) + ",\"audio\":" + std::to_string(t.audio) +
+                             ",\"heads\":" + std::to_string(t.heads) + ",\"blocks\":" +
+                             std::to_string(t.connector_blocks) + "}";
+    set.files.push_back(std::move(connectors));
+    return { set };
 }
 
 } // namespace dv_fixture

@@ -415,6 +415,36 @@ LLMConfig LLMConfig::detect_from_weights(const TensorStorageMap & tensors, const
             }
         }
     }
+    if (arch == LLMArch::GEMMA4_12B) {
+        // the head layout from the stored attention: a sliding layer's query
+        // norm gives the head width, a global layer's (window 0 in the
+        // pattern) the global one, and the projections the head counts;
+        // the preset stands where the stage holds no such layer
+        const std::string dotted = prefix + ".";
+        const auto        global = [&](int64_t layer) {
+            const std::vector<int> & w = config.sliding_windows;
+            return !w.empty() && w[size_t(layer) % w.size()] == 0;
+        };
+        for (const auto & [name, ts] : tensors) {
+            const int64_t layer = index_after(name, "layers.");
+            if (starts_with(name, dotted) && layer >= 0 && ends_with(name, "self_attn.q_norm.weight")) {
+                (global(layer) ? config.global_head_dim : config.head_dim) = int32_t(ts.ne[0]);
+            }
+        }
+        for (const auto & [name, ts] : tensors) {
+            const int64_t layer = index_after(name, "layers.");
+            if (!starts_with(name, dotted) || layer < 0) {
+                continue;
+            }
+            const int64_t hd = global(layer) ? config.global_head_dim : config.head_dim;
+            if (ends_with(name, "self_attn.q_proj.weight")) {
+                config.num_heads = int32_t(exact_div(ts.ne[1], hd, name, "query heads"));
+            } else if (ends_with(name, "self_attn.k_proj.weight")) {
+                (global(layer) ? config.global_num_kv_heads : config.num_kv_heads) =
+                    int32_t(exact_div(ts.ne[1], hd, name, "key/value heads"));
+            }
+        }
+    }
     if (arch == LLMArch::QWEN3_VL && (config.num_layers == 50 || config.num_layers == 64) &&
         config.hidden_size == 5120) {
         config.num_heads = 64;

@@ -101,8 +101,17 @@ dvproto::Frame Registry::Impl::encode_stages(const std::string & json, const uin
                 return error_frame("encode_stages: '" + tally.prev_id + "' answers '" + link.output_name + "', so '" + sid +
                                    "' has nothing to continue from");
             }
-            // a link's extra outputs (a layer range's keys and values) travel
-            // to the reply with the last link's
+            // a running "contextHead" (the text projection's sum so far) is
+            // the next link's input; the link's other extra outputs (a layer
+            // range's keys and values) travel to the reply with the last
+            // link's
+            for (auto it = link.extras.begin(); it != link.extras.end(); ++it) {
+                if (it->name == "contextHead" && !it->f16) {
+                    link.carried_context_head = HostTensor(it->shape, std::move(it->data));
+                    link.extras.erase(it);
+                    break;
+                }
+            }
             dvproto::Frame refused = carry_extras(link.extras, carried, tally.prev_id);
             if (!refused.json.empty()) {
                 return refused;

@@ -165,6 +165,12 @@ dvproto::Frame Registry::Impl::encode_prompt(const std::string & json, const uin
     // 6-7. The chain's carry, and the references the parameters point at.
     if (chained) {
         in.hidden = std::move(link->carried_hidden);
+        // a contextHead the link names itself stands; else the running sum
+        // the link before answered continues
+        if (in.context_head.empty()) {
+            in.context_head = std::move(link->carried_context_head);
+        }
+        link->carried_context_head = HostTensor();
     }
     if (!in.ref_pixels.empty()) {
         params.ref_images = &in.ref_pixels;

@@ -85,6 +85,7 @@ struct EncoderChainLink {
     std::string              stage_id;
     std::vector<std::string> inputs;  // descriptor objects
     HostTensor               carried_hidden;
+    HostTensor               carried_context_head;  // a running "contextHead" the link before answered
     bool                     continues = false;
     HostTensor               output;  // written by encode_prompt from here on
     std::vector<NamedOutput> extras;

@@ -14,6 +14,7 @@
 #include "dv_stage_adapters.h"
 
 #include "ltx25/ltx25_dit.h"
+#include "ltx25/ltx25_text.h"
 
 #include <map>
 #include <memory>
@@ -91,5 +92,70 @@ class LtxAvDenoiser : public IStagedDenoiser {
 };
 
 std::unique_ptr<IStagedDenoiser> make_ltx_denoiser(ModelVersion version);
+
+}  // namespace zedudud
+
+namespace LLM {
+class LLMRunner;
+}
+class GemmaTokenizer;
+
+namespace zedudud {
+
+// LtxConditioner, the "ltx-2.5" family's text-stage adapter: a range of the
+// 48 Gemma layers with its slice of the text projection ("gemma_layers"),
+// or a range of the 8 blocks of the video or audio connector
+// ("video_connector", "audio_connector"). A Gemma stage that is not the last
+// answers its residual stream and the projection's running sum as the extra
+// output "contextHead"; the last answers the context.
+class LtxConditioner : public IStagedConditioner {
+  public:
+    ~LtxConditioner() override;
+
+    bool plan(const StageShape & shape, std::string & error) override;
+    // Settles the widths (Gemma, projection, connector and its heads) from
+    // the stored shapes.
+    bool check_weights(const TensorStorageMap & stored, const std::string & prefix, std::string & error) override;
+    void build(dade_backend * backend, const TensorStorageMap & stored, ModelVersion version,
+               const SharedWeights & weights) override;
+    void         set_flash_attention_enabled(bool on) override;
+    void         get_param_tensors(ParamMap & params) override;
+    const char * attention_path() const override;
+    bool         owns(const std::string & group) const override;
+    bool         emits_context() const override;
+    bool         output_is_context_slice() const override { return false; }
+    PrefixSet    unheld_prefixes(const std::string &) const override { return unheld; }
+    uint64_t     planned_bytes(const TensorStorageMap & stored, const std::string & prefix) const override;
+    bool         accepts(const StagedConditionerInputs & in, std::string & error) const override;
+    std::vector<NamedOutput> take_extra_outputs() override;
+    std::string        shape_json() const override;
+    DiffusionCondition encode(int threads, const ConditionerParams & params, StagedConditionerInputs & in) override;
+
+    bool        held(const std::string & name) const;
+    std::string connector_prefix() const;
+    int         states() const { return block_end - block_begin + (owns_embed ? 1 : 0); }
+
+    std::string                                   kind = "gemma_layers";
+    int32_t                                       block_begin    = 0;
+    int32_t                                       block_end      = 0;
+    int32_t                                       total          = 0;
+    bool                                          owns_embed     = false;
+    bool                                          owns_norm      = false;
+    bool                                          owns_proj_bias = false;
+    bool                                          owns_registers = false;
+    Ltx25::ConnectorSpec                          spec;
+    // settled by check_weights: 3840, 4096 and 2048 in LTX-2.5's files
+    int64_t                                       gemma_width = 3840;
+    int64_t                                       video_dim   = 4096;
+    int64_t                                       audio_dim   = 2048;
+    PrefixSet                                     unheld;
+    std::shared_ptr<Ltx25::ConnectorStageRunner>  connector;
+    std::shared_ptr<LLM::LLMRunner>               text_model;
+    std::shared_ptr<Ltx25::ProjectionSliceRunner> projection;
+    std::shared_ptr<GemmaTokenizer>               tokenizer;
+    std::vector<NamedOutput>                      extra_outputs;
+};
+
+std::unique_ptr<IStagedConditioner> make_ltx_conditioner(ModelVersion version, const std::string & role);
 
 }  // namespace zedudud

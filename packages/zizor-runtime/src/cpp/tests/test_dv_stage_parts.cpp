@@ -192,9 +192,9 @@ TEST(StagedFamilies, StandInsNameWhatIsMissing) {
     std::unique_ptr<IStagedDenoiser> d = kStagedFamilies[5].make_denoiser(VERSION_FLUX3_IMAGE_KLEIN);
     EXPECT_FALSE(d->read_file_metadata("x", error));
     EXPECT_EQ(error, "the denoiser of 'flux3-klein' is not available in this build");
-    std::unique_ptr<IStagedConditioner> c = kStagedFamilies[3].make_conditioner(VERSION_LTXAV, "te");
+    std::unique_ptr<IStagedConditioner> c = kStagedFamilies[4].make_conditioner(VERSION_MINIMAX_H3, "te");
     EXPECT_FALSE(c->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the conditioner of 'ltx-2.5' is not available in this build");
+    EXPECT_EQ(error, "the conditioner of 'minimax-h3' is not available in this build");
     EXPECT_EQ(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "te"), nullptr);
     EXPECT_NE(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "gsd"), nullptr);
     std::unique_ptr<IStagedAutoencoder> a = kStagedFamilies[3].make_audio_decoder(VERSION_LTXAV);
