@@ -7,13 +7,15 @@
 // model's edges (metadata alpha, scalar alphas, renaming to fused parts,
 // the usage report) and hostile files, which are skipped naming the file
 // and the tensor. Weights come from a GGUF file of seeded tensors, LoRA
-// files from the fixture writer's "lora" set.
+// files from the fixture writer's "lora" set; a swapped up tensor is checked
+// against a plain loop.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
 #include "model/adapter/lora.h"
 #include "model_manager_fixture.h"
+#include "recording_residency.h"
 #include "runner_test_util.h"
 
 #include <fstream>
@@ -485,6 +487,68 @@ TEST_F(LoraFile, StatLines) {
     EXPECT_EQ(log.at(DV_LOG_WARN), (std::vector<std::string>{
                                        "(1 / 4) incompatible LoRA tensors have been skipped, lora_file_path = " }));
     EXPECT_EQ(log.count(DV_LOG_INFO, "(1 / 3) LoRA tensors have been applied, lora_file_path = "), 1u);
+}
+
+}  // namespace test_lora
+
+namespace test_lora {
+
+// -- swapped halves --
+
+// An up tensor whose two output halves the file stores exchanged (the
+// MiniMax-H3 feed-forward's): merged against a plain loop; an odd extent
+// cannot be halved and is skipped.
+TEST(LoraHalves, SwappedUpHalvesAgainstAPlainLoop) {
+    Cpu cpu;
+    struct Case {
+        const char * name;
+        int64_t      outs;
+        bool         merged;
+    };
+    for (const Case & c : { Case{ "even", 4, true }, Case{ "odd", 3, false } }) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto       residency = std::make_shared<dv_test::RecordingResidencyManager>();
+        LoraModel  l("halves", cpu.backend, cpu.backend, nullptr, 0, VERSION_COUNT, ModelManager::RESIDENCY_PARAMS);
+        l.residency_manager = residency;
+        const int64_t in = 3, r = 2;
+        dade_tensor * up   = dade_new_tensor_2d(l.params_ctx, DADE_TYPE_F32, r, c.outs);
+        dade_tensor * down = dade_new_tensor_2d(l.params_ctx, DADE_TYPE_F32, in, r);
+        l.lora_tensors["lora.m.w.weight.lora_up"]   = up;
+        l.lora_tensors["lora.m.w.weight.lora_down"] = down;
+        l.swapped_halves_names.insert("lora.m.w.weight.lora_up");
+        dade_backend_buffer * lb = dade_backend_alloc_ctx_tensors(l.params_ctx, cpu.backend);
+        model_manager_fixture::Tensors model(2);
+        dade_tensor *         w  = model.make({ in, c.outs });
+        dade_backend_buffer * wb = dade_backend_alloc_ctx_tensors(model.ctx, cpu.backend);
+        std::vector<float>    u(size_t(r * c.outs)), d(size_t(in * r)), w0(size_t(in * c.outs));
+        for (size_t i = 0; i < u.size(); ++i) u[i] = 0.25f * float(i) - 1.0f;
+        for (size_t i = 0; i < d.size(); ++i) d[i] = 0.5f * float(i % 5) - 0.75f;
+        for (size_t i = 0; i < w0.size(); ++i) w0[i] = float(i);
+        dade_backend_tensor_set(up, u.data(), 0, u.size() * 4);
+        dade_backend_tensor_set(down, d.data(), 0, d.size() * 4);
+        dade_backend_tensor_set(w, w0.data(), 0, w0.size() * 4);
+
+        ASSERT_TRUE(l.apply({ { "m.w.weight", w } }, {}, VERSION_COUNT, 1, false));
+        std::vector<float> got(w0.size());
+        dade_backend_tensor_get(w, got.data(), 0, got.size() * 4);
+        for (int64_t o = 0; o < c.outs; ++o) {
+            const int64_t src = (o + c.outs / 2) % c.outs;  // the stored row of output o
+            for (int64_t i = 0; i < in; ++i) {
+                float delta = 0.0f;
+                for (int64_t k = 0; k < r; ++k) {
+                    delta += u[size_t(src * r + k)] * d[size_t(k * in + i)];
+                }
+                const float want = w0[size_t(o * in + i)] + (c.merged ? delta : 0.0f);
+                EXPECT_NEAR(got[size_t(o * in + i)], want, 1e-5f) << o << "," << i;
+            }
+        }
+        EXPECT_EQ(log.count(DV_LOG_WARN, "skip incompatible LoRA tensors for |m.w.weight| in '': an up tensor of odd "
+                                         "extent cannot be halved"),
+                  c.merged ? 0u : 1u);
+        dade_backend_buffer_free(wb);
+        dade_backend_buffer_free(lb);
+    }
 }
 
 }  // namespace test_lora
