@@ -36,15 +36,21 @@ std::string weight_name(const std::string & target) {
     return "model.diffusion_model." + target + ".weight";
 }
 
-// The "lora" set, written once for the program.
+// The "lora" set, written once for the program and removed when its tests
+// end (by the test environment: a static's destructor may never run).
+struct LoraDir : testing::Environment {
+    std::unique_ptr<ModelFiles> files;
+    void TearDown() override { files.reset(); }
+};
+LoraDir * const lora_env = static_cast<LoraDir *>(testing::AddGlobalTestEnvironment(new LoraDir));
+
 const std::string & lora_dir() {
-    static ModelFiles        dir;
-    static const std::string written = [] {
+    if (!lora_env->files) {
+        lora_env->files = std::make_unique<ModelFiles>();
         std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set("lora", dir.dir, &error)) << error;
-        return dir.dir;
-    }();
-    return written;
+        EXPECT_TRUE(dv_fixture::write_fixture_set("lora", lora_env->files->dir, &error)) << error;
+    }
+    return lora_env->files->dir;
 }
 
 std::string lora_path(const std::string & name) {
