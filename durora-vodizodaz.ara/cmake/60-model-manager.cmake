@@ -1,7 +1,9 @@
 # The model manager: every runner's parameter tensors under management
 # (registration, validation against the model sources, params storage and
 # source changes, compute staging, segment prefetch, device capacity and
-# eviction) and its side of the residency interface the runners call.
+# eviction) and its side of the residency interface the runners call; the
+# LoRA files merged into the weights (the LoRA model is a runner of the
+# manager's tensors, so both live in one library).
 dv_add_component(NAME dv_model_manager COLD
   SOURCES
     ${DV_DIR}/src/model_manager.cpp
@@ -10,7 +12,10 @@ dv_add_component(NAME dv_model_manager COLD
     ${DV_DIR}/src/model_manager_capacity.cpp
     ${DV_DIR}/src/model_manager_prefetch.cpp
     ${DV_DIR}/src/model_manager_staging.cpp
-  DEPS dv_model_loader dv_model_io dv_pipeline dv_core)
+    ${DV_DIR}/src/model_manager_lora.cpp
+    ${DV_DIR}/src/model/adapter/lora.cpp
+    ${DV_DIR}/src/model/adapter/lora_ops.cpp
+  DEPS dv_model_loader dv_model_io dv_pipeline dv_core dv_runner dv_support)
 
 runtime_test_sources(dv_tests
   SOURCES

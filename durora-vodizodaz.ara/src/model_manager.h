@@ -77,6 +77,20 @@ class ModelManager : public DeviceResidencyManager {
         RESIDENCY_PARAMS = 1,
     };
 
+    // One requested LoRA of the "immediately" mode.
+    struct LoraSpec {
+        std::string path;
+        float       multiplier = 1.0f;
+        // tensor names under "lora.model.high_noise_" instead of "lora."
+        bool        high_noise = false;
+        // when not empty, only LoRA tensors whose names start with it
+        std::string tensor_prefix;
+        // a failure fails the whole operation instead of skipping the LoRA
+        bool        required = false;
+        uint64_t    file_id  = 0;  // 0: not registered as a source yet
+        uint64_t    revision = 0;  // of that source when the list was set
+    };
+
     struct TensorState {
         std::string                name;
         dade_tensor *              tensor    = nullptr;  // the runner's, not owned
@@ -180,6 +194,7 @@ class ModelManager : public DeviceResidencyManager {
     std::map<uint64_t, std::function<bool()>>         workspace_reclaimers;
     bool                                              row_split_lora_warned = false;
     std::set<std::string>                             common_ignore_prefixes;
+    std::vector<LoraSpec>                             loras;
     std::set<uint64_t>                                lora_source_ids;
     bool                                              applying_loras  = false;
     ModelVersion                                      lora_version    = VERSION_COUNT;
@@ -315,6 +330,19 @@ class ModelManager : public DeviceResidencyManager {
     void finish_compute_backend_usage(const std::vector<TensorState *> & list);
     // Merges the current LoRA list into the prepared states' data.
     bool apply_loras_to_params(const std::vector<TensorState *> & list);
+
+    // -- LoRA list (model_manager_lora.cpp) --
+
+    // Registers the files as LoRA sources (a non-required one that cannot be
+    // added is dropped, logged) and rewrites the list to the kept specs with
+    // their ids and revisions; a required failure changes nothing.
+    bool prepare_lora_sources(std::vector<LoraSpec> & list);
+    // Makes the list current; the same list and version change nothing, a
+    // change while the model is in use is refused.
+    bool set_loras(std::vector<LoraSpec> list, ModelVersion version);
+    // Drops the storage of every merged tensor: the next preparation reads
+    // the unmerged weights and merges the current list.
+    void reset_lora_applied_params();
 
     // -- prefetch --
 

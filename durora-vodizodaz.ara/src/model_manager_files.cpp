@@ -98,8 +98,12 @@ bool ModelManager::set_loader(ModelLoader new_loader) {
         LOG_ERROR("cannot update model sources during execution");
         return false;
     }
-    // The LoRA list is empty until LoRA merging exists, so no merged data can
-    // stand on a changed LoRA file: only the states' own records decide.
+    // A rewritten LoRA file of the list leaves every merged weight standing
+    // on its old contents: those are dropped with the states whose own
+    // records changed.
+    const bool lora_changed = std::any_of(loras.begin(), loras.end(), [&](const LoraSpec & spec) {
+        return new_loader.file_revision(spec.file_id) != spec.revision;
+    });
     std::map<std::pair<uint64_t, ModelVersion>, TensorStorageMap> own_catalogues;
     std::vector<std::pair<TensorState *, std::vector<TensorStorage>>> changed;
     std::unordered_set<TensorState *>                                 changed_set;
@@ -114,7 +118,8 @@ bool ModelManager::set_loader(ModelLoader new_loader) {
             catalogue = &it->second;
         }
         std::vector<TensorStorage> fresh = find_tensor_sources(*state, *catalogue);
-        if (!same_sources(fresh, state->sources)) {
+        const bool stale_merge = lora_changed && state->component != COMPONENT_LORA && state->lora_generation != -1;
+        if (!same_sources(fresh, state->sources) || stale_merge) {
             changed_set.insert(state.get());
             changed.emplace_back(state.get(), std::move(fresh));
         }
@@ -122,6 +127,12 @@ bool ModelManager::set_loader(ModelLoader new_loader) {
     invalidate_sources(changed_set);
     for (auto & [state, fresh] : changed) {
         state->sources = std::move(fresh);
+    }
+    if (lora_changed) {
+        ++lora_generation;
+        for (LoraSpec & spec : loras) {
+            spec.revision = new_loader.file_revision(spec.file_id);
+        }
     }
     loader = std::move(new_loader);
     loader.set_n_threads(n_threads);

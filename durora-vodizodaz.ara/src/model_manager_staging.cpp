@@ -335,11 +335,6 @@ bool ModelManager::prepare_params(const std::vector<dade_tensor *> & tensors) {
     return true;
 }
 
-// The LoRA list is empty: there is nothing to merge into prepared weights.
-bool ModelManager::apply_loras_to_params(const std::vector<TensorState *> &) {
-    return true;
-}
-
 void ModelManager::finish_compute_backend_usage(const std::vector<TensorState *> & list) {
     std::unordered_set<TensorState *> seen;
     for (TensorState * state : list) {

@@ -66,8 +66,16 @@ std::string serialise(const ordered_json & header) {
 
 }  // namespace
 
-bool write_safetensors_file(const std::string & path, const std::vector<TensorWriteInfo> & infos, std::string * error) {
+bool write_safetensors_file(const std::string & path, const std::vector<TensorWriteInfo> & infos, std::string * error,
+                            const std::map<std::string, std::string> * metadata) {
     ordered_json             header = ordered_json::object();
+    if (metadata != nullptr && !metadata->empty()) {
+        ordered_json meta = ordered_json::object();
+        for (const auto & [key, value] : *metadata) {
+            meta[key] = value;
+        }
+        header["__metadata__"] = std::move(meta);
+    }
     std::vector<std::string> names;
     uint64_t                 offset = 0;
     for (const TensorWriteInfo & info : infos) {

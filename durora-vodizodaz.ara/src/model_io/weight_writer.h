@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,8 +40,11 @@ struct TensorWritePlan {
 
 bool write_gguf_file(const std::string & path, const std::vector<TensorWriteInfo> & infos,
                      std::string * error = nullptr);
+// metadata, when given and not empty, becomes the header's "__metadata__"
+// object of strings, written first.
 bool write_safetensors_file(const std::string & path, const std::vector<TensorWriteInfo> & infos,
-                            std::string * error = nullptr);
+                            std::string * error = nullptr,
+                            const std::map<std::string, std::string> * metadata = nullptr);
 
 class StreamingModelWriter {
   public:

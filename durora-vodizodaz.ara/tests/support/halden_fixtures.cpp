@@ -76,11 +76,12 @@ void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values)
         case Fill::Embedding: fill([](float u) { return u; }); break;
         case Fill::Scalar: fill([](float u) { return 0.75f + 0.25f * u; }); break;
         case Fill::Fan: fill([conv_fan](float u) { return u * conv_fan; }); break;
+        case Fill::Constant: std::fill(out.begin(), out.end(), tensor.value); break;
     }
 }
 
 bool write_fixture_file(const std::string & path, const std::vector<FixtureTensor> & tensors, uint64_t seed,
-                        std::string * error) {
+                        std::string * error, const std::map<std::string, std::string> & metadata) {
     // each tensor at its stored size (four bytes a value where the type is
     // refused below); the values of a half-precision tensor are drawn into
     // one buffer that every such tensor reuses, those of a float tensor
@@ -138,7 +139,7 @@ bool write_fixture_file(const std::string & path, const std::vector<FixtureTenso
         info.tensor = dt;
         infos.push_back(info);
     }
-    const bool ok = write_safetensors_file(path, infos, error);
+    const bool ok = write_safetensors_file(path, infos, error, &metadata);
     dade_free(ctx);
     return ok;
 }
@@ -151,7 +152,7 @@ const std::vector<FixtureSet> & fixture_sets() {
                              clip_fixture_sets, wan_fixture_sets, unet_fixture_sets, sd1_fixture_sets,
                              z_image_fixture_sets, varozi3_fixture_sets, varozi3_audio_fixture_sets,
                              minimax_h3_fixture_sets, ltx_fixture_sets, ltx_vae_fixture_sets, minimax_h3_vae_fixture_sets,
-                             ltx_text_fixture_sets }) {
+                             ltx_text_fixture_sets, lora_fixture_sets }) {
             for (FixtureSet & s : family()) {
                 sets.push_back(std::move(s));
             }
@@ -180,7 +181,7 @@ bool write_fixture_set(const std::string & name, const std::string & dir, std::s
     }
     for (const FixtureFile & f : set->files) {
         const std::string path = dir + "/" + f.file_name;
-        if (!write_fixture_file(path, f.tensors, f.seed, error)) {
+        if (!write_fixture_file(path, f.tensors, f.seed, error, f.metadata)) {
             return false;
         }
         if (!f.config_json.empty()) {

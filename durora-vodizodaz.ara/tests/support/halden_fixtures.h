@@ -20,6 +20,7 @@
 #include "dade.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ enum class Fill {
     Embedding, // u
     Scalar,    // 0.75 + 0.25 u
     Fan,       // u / sqrt(ne0 · ne1 · ne2): a convolution keeps its input's scale
+    Constant,  // every element the tensor's value (an alpha or a scale)
 };
 
 struct FixtureTensor {
@@ -44,6 +46,7 @@ struct FixtureTensor {
     dade_type            type = DADE_TYPE_F32;  // F32, F16 or BF16
     int64_t              fan_in = 0;  // Fan: the inputs of one output where the shape folds them (0: ne0 · ne1 · ne2)
     std::vector<float>   given = {};  // F32 values written as they stand in place of seeded ones (when not empty)
+    float                value  = 0.0f;  // Constant
 };
 
 // The values of one tensor: a function of the seed and the name alone.
@@ -52,14 +55,16 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed);
 void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values);
 
 // Writes the tensors with their seeded values as one safetensors file.
+// metadata (not empty) goes into the header's "__metadata__".
 bool write_fixture_file(const std::string & path, const std::vector<FixtureTensor> & tensors, uint64_t seed,
-                        std::string * error);
+                        std::string * error, const std::map<std::string, std::string> & metadata = {});
 
 struct FixtureFile {
     std::string                file_name;  // inside the set's directory
     std::vector<FixtureTensor> tensors;
     uint64_t                   seed = 1;
     std::string                config_json;  // written to file_name + ".json" when not empty
+    std::map<std::string, std::string> metadata;  // the safetensors header's "__metadata__"
 };
 
 struct FixtureSet {
@@ -621,5 +626,23 @@ std::vector<float> ltx_projection_slice(const std::vector<float> & whole, int64_
 // "ltx-2.5-text-connectors.safetensors" with both connectors whole; every
 // file has a JSON description beside it.
 std::vector<FixtureSet> ltx_text_fixture_sets();
+
+// -- LoRA files --
+
+// A weight the LoRA fixtures change: "model.diffusion_model." + name +
+// ".weight", its extents (innermost first) and type.
+struct LoraTarget {
+    std::string          name;
+    std::vector<int64_t> ne;
+    dade_type            type;
+};
+std::vector<LoraTarget> lora_model_targets();
+// "lora": one file per factor case (low-rank without alpha, with metadata
+// alpha, ".alpha", ".scale" and a core; full differences; LoHa with and
+// without cores; LoKr whole and paired; fused parts with and without a
+// gap), shapes that do not fit, hostile claims (rank 0, ranks that
+// disagree, factors that fit no weight, a 2^40-element product), a
+// two-element alpha and metadata alphas "8", "8x", "-1", "inf", "nan".
+std::vector<FixtureSet> lora_fixture_sets();
 
 } // namespace dv_fixture

@@ -1,0 +1,190 @@
+// A rank-16 LoRA merged into 57 F16 weights of 3072 x 3072 (a Flux-sized
+// set of attention projections) through LoraModel::apply, against the same
+// 57 products up · down through dade_mul_mat alone, measured in the same
+// run. The merge adds the casts of the small factors, the scaling of up and
+// the F32-into-F16 add pass over each weight; "vs_mul_mat" is the merge's
+// time over the anchor's (best of three anchor runs).
+//
+//   bench_dv_lora --benchmark_filter=Merge
+
+#include "core/dade_extend_backend.h"
+#include "core/log.h"
+#include "model/adapter/lora.h"
+#include "recording_residency.h"
+
+#include "dade-alloc.h"
+#include "dade-backend.h"
+#include "dade-cpu.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int     kWeights = 57;
+constexpr int64_t kDim     = 3072;
+constexpr int64_t kRank    = 16;
+constexpr int     kThreads = 4;
+
+void fill_f16(dade_tensor * t, uint32_t seed) {
+    std::vector<dade_fp16_t> v(size_t(dade_nelements(t)));
+    for (size_t i = 0; i < v.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        v[i] = dade_fp32_to_fp16(float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23) * 0.02f);
+    }
+    dade_backend_tensor_set(t, v.data(), 0, dade_nbytes(t));
+}
+
+void fill_f32(dade_tensor * t, uint32_t seed) {
+    std::vector<float> v(size_t(dade_nelements(t)));
+    for (float & x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x    = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23) * 0.02f;
+    }
+    dade_backend_tensor_set(t, v.data(), 0, dade_nbytes(t));
+}
+
+struct Fixture {
+    dade_backend *                       cpu = dade_backend_cpu_init();
+    dade_context *                       weights_ctx = nullptr;
+    dade_backend_buffer *                weights_buf = nullptr;
+    std::map<std::string, dade_tensor *> weights;
+    std::shared_ptr<dv_test::RecordingResidencyManager> residency = std::make_shared<dv_test::RecordingResidencyManager>();
+    std::unique_ptr<LoraModel>           lora;
+    dade_backend_buffer *                lora_buf = nullptr;
+    // the anchor's operands: the factors as the merge uses them, in F32
+    dade_context *                       anchor_ctx = nullptr;
+    dade_backend_buffer *                anchor_buf = nullptr;
+    std::vector<std::pair<dade_tensor *, dade_tensor *>> factors;
+    double                               anchor_seconds = 0;
+
+    Fixture() {
+        // warnings and errors only: the merge reports every file it applies
+        dv_set_log_callback(
+            [](dv_log_level_t level, const char * text, void *) {
+                if (level >= DV_LOG_WARN) {
+                    fputs(text, stderr);
+                }
+            },
+            nullptr);
+        dade_backend_cpu_set_n_threads(cpu, kThreads);
+        dade_init_params p = { size_t(kWeights + 1) * dade_tensor_overhead(), nullptr, true };
+        weights_ctx        = dade_init(p);
+        for (int i = 0; i < kWeights; ++i) {
+            const std::string name = "model.diffusion_model.w" + std::to_string(i) + ".weight";
+            weights[name]          = dade_new_tensor_2d(weights_ctx, DADE_TYPE_F16, kDim, kDim);
+        }
+        weights_buf = dade_backend_alloc_ctx_tensors(weights_ctx, cpu);
+        uint32_t seed = 1;
+        for (auto & [name, t] : weights) {
+            fill_f16(t, seed++);
+        }
+
+        // the weights and factors lie in buffers of their own: the tests'
+        // recording residency manager stands in for the model manager
+        lora = std::make_unique<LoraModel>("bench", cpu, cpu, nullptr, 0, VERSION_COUNT,
+                                           ModelManager::RESIDENCY_PARAMS);
+        lora->residency_manager = residency;
+        for (const auto & [name, t] : weights) {
+            dade_tensor * up   = dade_new_tensor_2d(lora->params_ctx, DADE_TYPE_F16, kRank, kDim);
+            dade_tensor * down = dade_new_tensor_2d(lora->params_ctx, DADE_TYPE_F16, kDim, kRank);
+            lora->lora_tensors["lora." + name + ".lora_up"]   = up;
+            lora->lora_tensors["lora." + name + ".lora_down"] = down;
+        }
+        lora_buf = dade_backend_alloc_ctx_tensors(lora->params_ctx, cpu);
+        for (auto & [name, t] : lora->lora_tensors) {
+            fill_f16(t, seed++);
+        }
+
+        dade_init_params a = { size_t(2 * kWeights + 1) * dade_tensor_overhead(), nullptr, true };
+        anchor_ctx         = dade_init(a);
+        for (int i = 0; i < kWeights; ++i) {
+            factors.emplace_back(dade_new_tensor_2d(anchor_ctx, DADE_TYPE_F32, kRank, kDim),
+                                 dade_new_tensor_2d(anchor_ctx, DADE_TYPE_F32, kRank, kDim));
+        }
+        anchor_buf = dade_backend_alloc_ctx_tensors(anchor_ctx, cpu);
+        for (auto & [d, u] : factors) {
+            fill_f32(d, seed++);
+            fill_f32(u, seed++);
+        }
+        anchor_seconds = 1e30;
+        for (int run = 0; run < 3; ++run) {
+            anchor_seconds = std::min(anchor_seconds, anchor());
+        }
+    }
+
+    // The 57 products, one graph each (their F32 results are weight-sized:
+    // one graph of all would hold 2 GiB of outputs at once).
+    double anchor() {
+        const auto start = std::chrono::steady_clock::now();
+        for (auto & [d, u] : factors) {
+            dade_init_params p   = { 16 * dade_tensor_overhead() + dade_graph_overhead(), nullptr, true };
+            dade_context *   ctx = dade_init(p);
+            dade_cgraph *    gf  = dade_new_graph(ctx);
+            dade_build_forward_expand(gf, dade_mul_mat(ctx, d, u));
+            dade_gallocr_t alloc = dade_gallocr_new(dade_backend_get_default_buffer_type(cpu));
+            dade_gallocr_alloc_graph(alloc, gf);
+            dade_backend_graph_compute(cpu, gf);
+            dade_gallocr_free(alloc);
+            dade_free(ctx);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    ~Fixture() {
+        lora.reset();
+        dade_backend_buffer_free(lora_buf);
+        dade_backend_buffer_free(weights_buf);
+        dade_backend_buffer_free(anchor_buf);
+        dade_free(weights_ctx);
+        dade_free(anchor_ctx);
+        dade_backend_free(cpu);
+    }
+};
+
+Fixture & fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_MulMatAnchor(benchmark::State & state) {
+    Fixture & f = fixture();
+    double    total = 0;
+    for (auto _ : state) {
+        const double s = f.anchor();
+        state.SetIterationTime(s);
+        total += s;
+    }
+    state.counters["vs_mul_mat"] = total / double(state.iterations()) / f.anchor_seconds;
+}
+
+void BM_Merge(benchmark::State & state) {
+    Fixture & f = fixture();
+    double    total = 0;
+    int       run   = 0;
+    for (auto _ : state) {
+        // the multiplier alternates in sign so the weights stay where they were
+        f.lora->multiplier = (run++ % 2) ? -1.0f : 1.0f;
+        const auto start   = std::chrono::steady_clock::now();
+        if (!f.lora->apply(f.weights, {}, VERSION_COUNT, kThreads, false)) {
+            state.SkipWithError(("merge failed, status " + std::to_string(f.lora->status)).c_str());
+            break;
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(s);
+        total += s;
+    }
+    state.counters["vs_mul_mat"] = total / double(state.iterations()) / f.anchor_seconds;
+}
+
+}  // namespace
+
+BENCHMARK(BM_MulMatAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Merge)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
