@@ -112,7 +112,8 @@ struct Encoders {
     std::vector<dade_backend_buffer_t>                  bufs;
     T5ConditionerSizes                                  sizes;
 
-    explicit Encoders(Present p) : present(p) {
+    explicit Encoders(Present p, int64_t t5_vocab = 100) : present(p) {
+        ft.vocab_size = t5_vocab;
         std::vector<dv_fixture::FixtureTensor> tensors;
         auto add = [&](std::vector<dv_fixture::FixtureTensor> ts) {
             for (auto & t : ts) {
@@ -544,6 +545,56 @@ TEST(FluxConditioner, LayoutsEqualNumpy) {
             EXPECT_TRUE(all_zero(got.c_vector));
         }
     }
+}
+
+// -- MiniT2I --
+
+TEST(MiniT2IConditioner, WindowMaskAndZeros) {
+    Encoders           enc({ false, false, true }, 32128);  // the T5 vocabulary: real prompts
+    MiniT2IConditioner cond(enc.cpu, enc.loader.tensor_storage_map, enc.manager);
+    ASSERT_NE(cond.t5, nullptr);
+    enc.load(cond, { cond.t5.get() });
+    ConditionerParams ten;
+    ten.text = prompt_of(cond.t5_tokenizer, 10);
+    ConditionerParams long_prompt;
+    long_prompt.text = prompt_of(cond.t5_tokenizer, 300);
+    const DiffusionCondition got = cond.get_learned_condition(2, ten);
+    ASSERT_EQ(got.c_crossattn.shape(), (std::vector<int64_t>{ enc.ft.model_dim, 256, 1 }));
+    ASSERT_EQ(got.c_vector.numel(), 256);
+    for (int64_t i = 0; i < 256; ++i) {
+        EXPECT_EQ(got.c_vector[i], i < 10 ? 1.0f : 0.0f) << i;
+    }
+    // the encoder saw the window's bias: the numpy encoder with the keys
+    // past the prompt hidden
+    std::vector<int32_t> ids;
+    cond.t5_tokenizer.encode(ten.text, ids, TokenPieceCallback(), nullptr);
+    ids.resize(256, cond.t5_tokenizer.pad_token_id);
+    std::vector<float> bias(256, -INFINITY);
+    std::fill(bias.begin(), bias.begin() + 10, 0.0f);
+    const auto want = enc.reference({ "{\"kind\":\"t5\",\"name\":\"x\",\"window\":256,\"ids\":" + json_list(ids) +
+                                      ",\"weights\":" + json_list(std::vector<float>(256, 1.0f)) + ",\"mask\":" +
+                                      json_list(bias) +
+                                      ",\"use_mask\":true,\"zero_masked\":false,\"t5_mask_pad\":0}" });
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_TRUE(close(got.c_crossattn, want[0].tensor("context")));
+
+    const DiffusionCondition cut = cond.get_learned_condition(2, long_prompt);
+    ASSERT_EQ(cut.c_vector.numel(), 256);
+    EXPECT_EQ(cut.c_vector.values(), std::vector<float>(256, 1.0f));
+    EXPECT_EQ(cut.c_crossattn.shape(), (std::vector<int64_t>{ enc.ft.model_dim, 256, 1 }));
+
+    dv_test::LogCapture log;
+    Encoders            none({ true, false, false });
+    MiniT2IConditioner  zero(none.cpu, none.loader.tensor_storage_map, none.manager);
+    EXPECT_EQ(log.count(DV_LOG_WARN, "IMPORTANT NOTICE: No MiniT2I T5 text encoder provided, cannot process prompts!"),
+              1u);
+    const DiffusionCondition z = zero.get_learned_condition(1, ten);
+    EXPECT_EQ(z.c_crossattn.shape(), (std::vector<int64_t>{ 1024, 256 }));
+    EXPECT_EQ(z.c_vector.shape(), (std::vector<int64_t>{ 256 }));
+    EXPECT_TRUE(all_zero(z.c_crossattn) && all_zero(z.c_vector));
+    std::map<std::string, dade_tensor *> params;
+    zero.get_param_tensors(params);
+    EXPECT_TRUE(params.empty());
 }
 
 } // namespace test_t5_conditioners

@@ -538,3 +538,61 @@ DiffusionCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads,
     out.c_vector    = std::move(vec);
     return out;
 }
+
+// ---------------------------------------------------------------------------
+// MiniT2I
+// ---------------------------------------------------------------------------
+
+MiniT2IConditioner::MiniT2IConditioner(dade_backend * backend, const TensorStorageMap & tensors,
+                                       std::shared_ptr<DeviceResidencyManager> residency) {
+    if (!any_name_contains(tensors, "text_encoders.t5xxl")) {
+        LOG_WARN("IMPORTANT NOTICE: No MiniT2I T5 text encoder provided, cannot process prompts!");
+        return;
+    }
+    t5 = std::make_shared<T5Runner>(backend, tensors, SD3CLIPEmbedder::kT5Prefix, false, residency);
+}
+
+void MiniT2IConditioner::get_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
+    if (t5) {
+        t5->get_param_tensors(tensors);
+    }
+}
+void MiniT2IConditioner::get_layer_split_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
+    get_param_tensors(tensors);
+}
+
+DiffusionCondition MiniT2IConditioner::get_learned_condition(int n_threads, const ConditionerParams & params) {
+    const int64_t n = int64_t(max_tokens);
+    if (!t5) {
+        DiffusionCondition zeros;
+        zeros.c_crossattn = dv::Tensor<float>({ 1024, n });
+        zeros.c_vector    = dv::Tensor<float>({ n });
+        return zeros;
+    }
+    std::vector<int32_t> ids;
+    if (!t5_tokenizer.encode(params.text, ids, TokenPieceCallback(), nullptr)) {
+        return {};
+    }
+    if (ids.size() > max_tokens) {
+        ids.resize(max_tokens);
+    }
+    std::vector<float> mask(ids.size(), 1.0f);
+    while (ids.size() < max_tokens) {
+        ids.push_back(t5_tokenizer.pad_token_id);
+        mask.push_back(0.0f);
+    }
+    std::vector<float> bias(mask.size());
+    for (size_t i = 0; i < mask.size(); ++i) {
+        bias[i] = mask[i] > 0.0f ? 0.0f : -std::numeric_limits<float>::infinity();
+    }
+    dv::Tensor<float> hidden = t5->compute(n_threads, window_ids(ids, 0, max_tokens),
+                                           dv::Tensor<float>::from_vector(std::move(bias)), false);
+    if (hidden.empty()) {
+        LOG_ERROR("MiniT2I T5 encoding failed");
+        return {};
+    }
+    DiffusionCondition out;
+    out.c_crossattn = std::move(hidden);
+    out.c_vector    = dv::Tensor<float>::from_vector(std::move(mask));
+    return out;
+}

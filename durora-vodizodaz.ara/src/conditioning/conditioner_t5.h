@@ -127,3 +127,23 @@ class FluxCLIPEmbedder : public RunnerForwardingConditioner {
   protected:
     std::vector<DADERunner *> runners() override { return { clip_l.get(), t5.get() }; }
 };
+
+// MiniT2I: the raw prompt (no emphasis) in one 256-token T5 window; the
+// window mask (1.0 prompt token, 0.0 padding) as the vector. Without a T5
+// encoder every prompt gets zeros [1024, 256] and a zero mask.
+class MiniT2IConditioner : public RunnerForwardingConditioner {
+  public:
+    MiniT2IConditioner(dade_backend * backend, const TensorStorageMap & tensors,
+                       std::shared_ptr<DeviceResidencyManager> residency);
+
+    DiffusionCondition get_learned_condition(int n_threads, const ConditionerParams & params) override;
+    void               get_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;
+    void               get_layer_split_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;
+
+    T5UniGramTokenizer        t5_tokenizer{ false };
+    std::shared_ptr<T5Runner> t5;
+    size_t                    max_tokens = 256;
+
+  protected:
+    std::vector<DADERunner *> runners() override { return { t5.get() }; }
+};

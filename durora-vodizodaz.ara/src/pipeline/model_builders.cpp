@@ -185,6 +185,9 @@ Factories make_default_factories() {
     f.conditioners["FluxCLIPEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
         return std::make_shared<FluxCLIPEmbedder>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
     };
+    f.conditioners["MiniT2IConditioner"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<MiniT2IConditioner>(c.backend, *c.context.tensors, c.context.residency);
+    };
     f.diffusion_models["UNetModelRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<UNetModelRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
                                                  c.context.residency);

@@ -20,8 +20,9 @@ each of one kind:
           first end id.
   "flux": the CLIP-L and T5 lists; the pooled CLIP-L row of the first 77
           ids, the T5 windows of 256 side by side (zeros without T5).
-  "t5":   ids, weights and the additive mask; windows of 512, the mask given
-          to the encoder for every query when use_mask; zero_masked zeroes
+  "t5":   ids, weights and the additive mask; windows of 512 (or "window"),
+          the mask given to the encoder for every query when use_mask;
+          zero_masked zeroes
           the padded columns; the returned mask has its first t5_mask_pad
           infinite entries set to 0.
 
@@ -144,11 +145,12 @@ def flux(c, r):
 
 def t5only(c, r):
     ids, ws, mask = r["ids"], r["weights"], [float(m) for m in r["mask"]]
+    n = r.get("window", 512)
     out = []
-    for k in range(len(ids) // 512):
-        s = slice(512 * k, 512 * k + 512)
+    for k in range(len(ids) // n):
+        s = slice(n * k, n * k + n)
         m = np.array(mask[s])
-        enc_mask = np.tile(m, (512, 1)) if r["use_mask"] else None
+        enc_mask = np.tile(m, (n, 1)) if r["use_mask"] else None
         h = clip_condition_ref.weigh(c.t5_run(ids[s], enc_mask), ws[s])
         if r["zero_masked"]:
             h = np.where((m < 0.0)[:, None], 0.0, h)
