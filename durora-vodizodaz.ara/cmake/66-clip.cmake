@@ -34,8 +34,18 @@ runtime_test_sources(dv_tests LIBS dv_conditioner dv_test_support SOURCES
 runtime_test_sources(dv_tests LIBS dv_conditioner dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_clip_conditioner.cpp)
 
+# The Anima conditioner: a Qwen3 context beside weighted T5 ids.
+dv_add_component(NAME dv_conditioner_anima
+  SOURCES
+    ${DV_DIR}/src/conditioning/conditioner_anima.cpp
+  DEPS dv_conditioner dv_llm_te)
+
 # SD3, T5-only and Flux conditioning against tests/reference/
 # t5_condition_ref.py (numpy) over the fixture writer's encoders; the byte
 # tensors against known values.
 runtime_test_sources(dv_tests LIBS dv_conditioner_t5 dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_t5_conditioners.cpp)
+
+# Anima's two token views and its context over the fixture writer's Qwen3.
+runtime_test_sources(dv_tests LIBS dv_conditioner_anima dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_anima_conditioner.cpp)

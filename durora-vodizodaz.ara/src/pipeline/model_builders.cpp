@@ -7,6 +7,7 @@
 // leaves the caller's record as it was and destroys what was built.
 #include "pipeline/model_builders.h"
 
+#include "conditioning/conditioner_anima.h"
 #include "conditioning/conditioner_clip.h"
 #include "conditioning/conditioner_sensenova.h"
 #include "conditioning/conditioner_t5.h"
@@ -187,6 +188,9 @@ Factories make_default_factories() {
     };
     f.conditioners["MiniT2IConditioner"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
         return std::make_shared<MiniT2IConditioner>(c.backend, *c.context.tensors, c.context.residency);
+    };
+    f.conditioners["AnimaConditioner"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<AnimaConditioner>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
     };
     f.diffusion_models["UNetModelRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<UNetModelRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
