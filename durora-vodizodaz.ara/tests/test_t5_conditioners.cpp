@@ -547,6 +547,25 @@ TEST(FluxConditioner, LayoutsEqualNumpy) {
     }
 }
 
+TEST(FluxConditioner, NoEncoderAndRefusals) {
+    dv_test::LogCapture log;
+    Encoders            none({ false, false, false });
+    FluxCLIPEmbedder    empty(none.cpu, none.loader.tensor_storage_map, none.manager, TokenizerConfig(nullptr));
+    EXPECT_EQ(log.count(DV_LOG_WARN, "IMPORTANT NOTICE: No text encoders provided, cannot process prompts!"), 1u);
+    EXPECT_TRUE(empty.clip_l == nullptr && empty.t5 == nullptr);
+    ConditionerParams params;
+    params.text = "a cat";
+    EXPECT_TRUE(empty.get_learned_condition(1, params).empty());
+
+    Encoders               enc({ false, false, true });
+    FluxCLIPEmbedder       cond(enc.cpu, enc.loader.tensor_storage_map, enc.manager, TokenizerConfig(nullptr));
+    std::vector<TokenList> lists(2);
+    lists[1] = padded(cond.t5_tokenizer, raw_ids(65 * 255, 2, 100, 7), 256);
+    ASSERT_EQ(lists[1].first.size(), 65u * 256);
+    EXPECT_TRUE(cond.get_learned_condition_common(1, lists, 0, false).empty());
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "the prompt fills 65 windows of 256 tokens; at most 64 are encoded"), 1u);
+}
+
 // -- MiniT2I --
 
 TEST(MiniT2IConditioner, WindowMaskAndZeros) {
