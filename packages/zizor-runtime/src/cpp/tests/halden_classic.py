@@ -441,9 +441,10 @@ class RealProgram(unittest.TestCase):
             self.assertEqual(reply["type"], "cancelled")
 
     def test_a_set_the_builders_cannot_build(self):
-        # Flux.1's transformer and decoder beside a Qwen3 encoder: the
-        # builders make Flux.1's runners (its conditioner reads CLIP-L and
-        # T5, so it finds none here), and the weights then fail validation
+        # Flux.1's transformer beside a Qwen3 encoder and a decoder-only
+        # autoencoder file: the builders make Flux.1's runners (its
+        # conditioner reads CLIP-L and T5, so it finds none here), and the
+        # autoencoder's encoder tensors are then missing from the files
         with tempfile.TemporaryDirectory() as d:
             for name in ("flux-flux1", "llm-qwen3", "kl-flux2"):
                 subprocess.run([FIXTURE_WRITER, name, d], check=True, stdout=subprocess.DEVNULL, timeout=120)
