@@ -18,6 +18,12 @@ dv_add_component(NAME dv_conditioner
     ${DV_DIR}/src/conditioning/conditioner_clip.cpp
   DEPS dv_clip_te dv_hf_tokenizer dv_tokenizers dv_model_loader)
 
+# The conditioners over a T5 encoder: SD3, the T5-only families and Flux.
+dv_add_component(NAME dv_conditioner_t5
+  SOURCES
+    ${DV_DIR}/src/conditioning/conditioner_t5.cpp
+  DEPS dv_conditioner dv_llm_te)
+
 # Records and token weights against plain loops and
 # tests/reference/token_weights_ref.py (numpy).
 runtime_test_sources(dv_tests LIBS dv_conditioner dv_test_support SOURCES
@@ -27,3 +33,19 @@ runtime_test_sources(dv_tests LIBS dv_conditioner dv_test_support SOURCES
 # (numpy) and textual inversion over the fixture writer's files.
 runtime_test_sources(dv_tests LIBS dv_conditioner dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_clip_conditioner.cpp)
+
+# The Anima conditioner: a Qwen3 context beside weighted T5 ids.
+dv_add_component(NAME dv_conditioner_anima
+  SOURCES
+    ${DV_DIR}/src/conditioning/conditioner_anima.cpp
+  DEPS dv_conditioner dv_llm_te)
+
+# SD3, T5-only and Flux conditioning against tests/reference/
+# t5_condition_ref.py (numpy) over the fixture writer's encoders; the byte
+# tensors against known values.
+runtime_test_sources(dv_tests LIBS dv_conditioner_t5 dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_t5_conditioners.cpp)
+
+# Anima's two token views and its context over the fixture writer's Qwen3.
+runtime_test_sources(dv_tests LIBS dv_conditioner_anima dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_anima_conditioner.cpp)

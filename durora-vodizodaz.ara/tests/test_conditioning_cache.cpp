@@ -2,11 +2,13 @@
 // the prompt: hits, misses, the eviction order (A, B, C, D, A, E leaves E,
 // A, D, C), capacity 0 and 1, keys that differ by one field, NaN reference
 // images, empty results, and stored keys that outlive the caller's lists.
-// Reference: the expected order and counts written out by hand.
+// Reference: the expected order and counts written out by hand. Then the
+// SenseNova U1.5 conditioner: template ids, no parameters, inert setters.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
 
+#include "conditioning/conditioner_sensenova.h"
 #include "conditioning/conditioning_cache.h"
 
 #include <math.h>
@@ -173,6 +175,40 @@ TEST(ConditioningCache, StoredKeysOutliveCallerLists) {
     EXPECT_EQ(cond.calls, 1);
     ASSERT_EQ(cache.entries().front().params.ref_images->size(), 1u);
     EXPECT_NE(cache.entries().front().params.ref_images, &images);
+}
+
+TEST(SenseNovaU1Conditioner, TemplateIdsWithoutParametersOrRunners) {
+    SenseNovaU1Conditioner cond;
+    ConditionerParams      params;
+    params.text = "a red cat";
+    const DiffusionCondition got = cond.get_learned_condition(4, params);
+    std::vector<int32_t>     want;
+    ASSERT_TRUE(cond.tokenizer->encode(SenseNovaU1Conditioner::build_query("a red cat", false), want, nullptr, nullptr));
+    EXPECT_EQ(std::vector<int32_t>(got.c_input_ids.values().begin(), got.c_input_ids.values().end()), want);
+    EXPECT_TRUE(got.c_crossattn.empty() && got.c_vector.empty());
+    EXPECT_EQ(cond.get_learned_condition(1, params).c_input_ids.values(), got.c_input_ids.values());
+    const std::string query = SenseNovaU1Conditioner::build_query("x", false);
+    EXPECT_EQ(query.rfind("<|im_start|>system\n", 0), 0u);
+    EXPECT_NE(query.find("<think>\n\n</think>\n\n<img>"), std::string::npos);
+    EXPECT_EQ(SenseNovaU1Conditioner::build_query("x", true), "<|im_start|>user\nx<|im_end|>\n<|im_start|>assistant\n<img>");
+
+    params.text = "";
+    EXPECT_FALSE(cond.get_learned_condition(1, params).c_input_ids.empty());
+
+    std::map<std::string, dade_tensor *> tensors;
+    cond.get_param_tensors(tensors);
+    cond.get_layer_split_param_tensors(tensors);
+    EXPECT_TRUE(tensors.empty());
+    cond.set_max_graph_vram_bytes(1);
+    cond.set_runtime_backends({});
+    cond.set_graph_cut_layer_split_enabled(true);
+    cond.set_graph_cut_layer_split_backend_vram_limits({ 1 });
+    cond.set_flash_attention_enabled(true);
+    cond.set_scale_overrides(2.0f, 2.0f);
+    cond.set_weight_adapter(nullptr);
+    cond.runner_end();
+    params.text = "a red cat";
+    EXPECT_EQ(cond.get_learned_condition(1, params).c_input_ids.values(), got.c_input_ids.values());
 }
 
 } // namespace test_conditioning_cache

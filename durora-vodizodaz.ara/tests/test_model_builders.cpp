@@ -12,6 +12,7 @@
 #include "dv_test_support.h"
 #include "fake_engine_runners.h"
 
+#include "conditioning/conditioner_t5.h"
 #include "core/backend_manager.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
@@ -353,7 +354,8 @@ TEST(ModelBuilders, FailuresLeaveOutputUntouched) {
     check(VERSION_SD1, "failed to build model runners: refused weights of IPAdapter::IPAdapterRunner");
     rig.params.ip_adapter_path = "";
     rig.throw_in.clear();
-    // A family without a factory in this build.
+    // A family without a factory in this build: SD3's conditioner exists,
+    // its transformer does not.
     rig.context(VERSION_SD3);
     {
         LogCapture  log;
@@ -362,12 +364,65 @@ TEST(ModelBuilders, FailuresLeaveOutputUntouched) {
         c.factories   = nullptr;
         EXPECT_FALSE(build_core_runners(c, out));
         EXPECT_EQ(log.count(DV_LOG_ERROR,
-                            "failed to build model runners: model family 'SD3CLIPEmbedder' is not available in this build"),
+                            "failed to build model runners: model family 'MMDiTRunner' is not available in this build"),
                   1u);
     }
     // A malformed tokenizer text.
     rig.params.tokenizer = "nope=x";
     check(VERSION_SD1, "failed to build model runners: unknown tokenizer slot 'nope'; expected main, clip-l or clip-g");
+}
+
+// The default factories make the T5 families' conditioners with the
+// settings their rows carry (no weights: every encoder absent).
+TEST(ModelBuilders, T5FamilyConditioners) {
+    struct Case {
+        const char * name;
+        ModelVersion version;
+        bool         chroma;
+        const char * model_args;
+        const char * cls;
+        bool         use_mask;
+        int          mask_pad;
+    };
+    const std::vector<Case> cases = {
+        { "SD3", VERSION_SD3, false, nullptr, "SD3CLIPEmbedder", false, 0 },
+        { "Flux", VERSION_FLUX, false, nullptr, "FluxCLIPEmbedder", false, 0 },
+        { "Chroma: no encoder mask, one pad unmasked", VERSION_FLUX, true, nullptr, "T5CLIPEmbedder", false, 1 },
+        { "Chroma with model arguments", VERSION_FLUX, true, "chroma_use_t5_mask=on,chroma_t5_mask_pad=3",
+          "T5CLIPEmbedder", true, 3 },
+        { "Wan: UMT5 with the mask, arguments not read", VERSION_WAN2, false, "chroma_t5_mask_pad=3", "T5CLIPEmbedder",
+          true, 0 },
+        { "MiniT2I", VERSION_MINIT2I, false, nullptr, "MiniT2IConditioner", false, 0 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.chroma) {
+            rig.tensors["distilled_guidance_layer.in_proj.weight"] = TensorStorage();
+        }
+        rig.params.model_args                   = c.model_args;
+        const Context                      ctx  = rig.context(c.version);
+        const RunnerSpec                   spec = core_runner_specs(ctx).first;
+        const TokenizerConfig              tokenizers(nullptr);
+        const std::map<std::string, std::string> embeddings;
+        ASSERT_EQ(spec.cls, c.cls);
+        const FactoryCall call{ spec, ctx, nullptr, tokenizers, embeddings };
+        const std::shared_ptr<Conditioner> cond = default_factories().conditioners.at(spec.cls)(call);
+        ASSERT_NE(cond, nullptr);
+        if (auto * t5 = dynamic_cast<T5CLIPEmbedder *>(cond.get())) {
+            EXPECT_EQ(t5->use_t5_mask, c.use_mask);
+            EXPECT_EQ(t5->t5_mask_pad, c.mask_pad);
+            // the vocabulary: the prompt's ids as that vocabulary's tokenizer gives them
+            T5UniGramTokenizer   want(c.version == VERSION_WAN2);
+            std::vector<int32_t> a, b;
+            t5->t5_tokenizer.encode("a red cat", a, TokenPieceCallback(), nullptr);
+            want.encode("a red cat", b, TokenPieceCallback(), nullptr);
+            EXPECT_EQ(a, b);
+        }
+        ConditionerParams params;
+        params.text = "a cat";
+        EXPECT_EQ(cond->get_learned_condition(1, params).empty(), c.version != VERSION_MINIT2I);
+    }
 }
 
 // Real constructors that refuse their weights end the build with the

@@ -2,11 +2,14 @@
 // every conditioner applies to its encoder's output.
 #include "conditioning/conditioner.h"
 
+#include "core/log.h"
+#include "core/runner.h"
 #include "core/tensor_ops.h"
 
 #include "dade.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace {
 
@@ -142,3 +145,66 @@ dv::Tensor<float> apply_token_weights(dv::Tensor<float> hidden_states, const std
     }
     return hidden_states;
 }
+
+namespace {
+
+std::string escape_newlines(const std::string & text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+WeightedPrompt parse_prompt_logged(const std::string & text) {
+    WeightedPrompt     parsed = parse_prompt_attention(text);
+    std::ostringstream o;
+    o << "[";
+    for (const auto & [piece, weight] : parsed) {
+        o << "['" << piece << "', " << weight << "], ";
+    }
+    o << "]";
+    LOG_DEBUG("parse '%s' to %s", escape_newlines(text).c_str(), escape_newlines(o.str()).c_str());
+    return parsed;
+}
+
+#define EACH_RUNNER(stmt)                                                                                         \
+    for (DADERunner * r : runners()) {                                                                            \
+        if (r != nullptr) {                                                                                       \
+            stmt;                                                                                                 \
+        }                                                                                                         \
+    }
+
+void RunnerForwardingConditioner::set_max_graph_vram_bytes(size_t bytes) {
+    EACH_RUNNER(r->max_graph_vram_bytes = bytes);
+}
+void RunnerForwardingConditioner::set_runtime_backends(const std::vector<dade_backend *> & backends) {
+    EACH_RUNNER(r->set_runtime_backends(backends));
+}
+void RunnerForwardingConditioner::set_graph_cut_layer_split_enabled(bool enabled) {
+    EACH_RUNNER(r->set_graph_cut_layer_split_enabled(enabled));
+}
+void RunnerForwardingConditioner::set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t> & limits) {
+    const std::vector<uint64_t> l(limits.begin(), limits.end());
+    EACH_RUNNER(r->set_graph_cut_layer_split_backend_vram_limits(l));
+}
+void RunnerForwardingConditioner::set_flash_attention_enabled(bool enabled) {
+    EACH_RUNNER(r->flash_attn_enabled = enabled);
+}
+void RunnerForwardingConditioner::set_scale_overrides(float linear_scale, float attention_scale) {
+    EACH_RUNNER(r->linear_scale_override = linear_scale; r->attention_scale_override = attention_scale);
+}
+void RunnerForwardingConditioner::set_weight_adapter(const std::shared_ptr<WeightAdapter> & adapter) {
+    EACH_RUNNER(r->weight_adapter = adapter);
+}
+void RunnerForwardingConditioner::runner_end() {
+    EACH_RUNNER(r->runner_end());
+}
+
+#undef EACH_RUNNER

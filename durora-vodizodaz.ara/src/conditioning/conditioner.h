@@ -12,6 +12,7 @@
 // prompt could not be encoded.
 #pragma once
 
+#include "core/prompt_attention.h"
 #include "core/tensor.h"
 #include "model/common/rope.h"
 #include "pipeline/ref_image_params.h"
@@ -139,6 +140,26 @@ class Conditioner {
     virtual void runner_end() {}
 };
 
+// The runner settings forwarded to every present runner, in the order
+// runners() lists them.
+class DADERunner;
+
+class RunnerForwardingConditioner : public Conditioner {
+  public:
+    void set_max_graph_vram_bytes(size_t bytes) override;
+    void set_runtime_backends(const std::vector<dade_backend *> & backends) override;
+    void set_graph_cut_layer_split_enabled(bool enabled) override;
+    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t> & limits) override;
+    void set_flash_attention_enabled(bool enabled) override;
+    void set_scale_overrides(float linear_scale, float attention_scale) override;
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter> & adapter) override;
+    void runner_end() override;
+
+  protected:
+    // The runners in forwarding order, absent ones null.
+    virtual std::vector<DADERunner *> runners() = 0;
+};
+
 // Emphasis of one window of encoder output: each token's column times its
 // weight, then the whole tensor rescaled to its mean before weighting
 // (skipped when either mean is not finite or the new mean is zero).
@@ -146,3 +167,7 @@ class Conditioner {
 // storage is returned, untouched when every weight is 1.0 or either input
 // is empty. A token count other than weights.size() ends the process.
 dv::Tensor<float> apply_token_weights(dv::Tensor<float> hidden_states, const std::vector<float> & weights);
+
+// parse_prompt_attention of the prompt, logged at the debug level as
+// "parse '<prompt>' to [['piece', weight], ...]" with newlines escaped.
+WeightedPrompt parse_prompt_logged(const std::string & text);

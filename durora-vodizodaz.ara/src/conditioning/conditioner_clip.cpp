@@ -35,18 +35,6 @@ VersionTraits traits_of(ModelVersion version) {
     return { version >= VERSION_SDXL, sd2 };
 }
 
-std::string escape_newlines(const std::string & text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string lower_ascii(std::string text) {
     for (char & c : text) {
         if (c >= 'A' && c <= 'Z') {
@@ -102,7 +90,7 @@ FrozenCLIPEmbedderWithCustomWords::FrozenCLIPEmbedderWithCustomWords(
     }
 }
 
-// -- runner settings, forwarded to every text model --
+// -- parameters (the runner settings are forwarded by the base) --
 
 void FrozenCLIPEmbedderWithCustomWords::get_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
     text_model->get_param_tensors(tensors);
@@ -111,41 +99,6 @@ void FrozenCLIPEmbedderWithCustomWords::get_param_tensors(std::map<std::string, 
     }
 }
 
-#define FOR_EACH_MODEL(stmt)                                                                                      \
-    for (CLIPTextModelRunner * m : { text_model.get(), text_model2.get() }) {                                    \
-        if (m != nullptr) {                                                                                       \
-            stmt;                                                                                                 \
-        }                                                                                                         \
-    }
-
-void FrozenCLIPEmbedderWithCustomWords::set_max_graph_vram_bytes(size_t bytes) {
-    FOR_EACH_MODEL(m->max_graph_vram_bytes = bytes);
-}
-void FrozenCLIPEmbedderWithCustomWords::set_runtime_backends(const std::vector<dade_backend *> & backends) {
-    FOR_EACH_MODEL(m->set_runtime_backends(backends));
-}
-void FrozenCLIPEmbedderWithCustomWords::set_graph_cut_layer_split_enabled(bool enabled) {
-    FOR_EACH_MODEL(m->set_graph_cut_layer_split_enabled(enabled));
-}
-void FrozenCLIPEmbedderWithCustomWords::set_graph_cut_layer_split_backend_vram_limits(
-    const std::vector<size_t> & limits) {
-    const std::vector<uint64_t> l(limits.begin(), limits.end());
-    FOR_EACH_MODEL(m->set_graph_cut_layer_split_backend_vram_limits(l));
-}
-void FrozenCLIPEmbedderWithCustomWords::set_flash_attention_enabled(bool enabled) {
-    FOR_EACH_MODEL(m->flash_attn_enabled = enabled);
-}
-void FrozenCLIPEmbedderWithCustomWords::set_scale_overrides(float linear_scale, float attention_scale) {
-    FOR_EACH_MODEL(m->linear_scale_override = linear_scale; m->attention_scale_override = attention_scale);
-}
-void FrozenCLIPEmbedderWithCustomWords::set_weight_adapter(const std::shared_ptr<WeightAdapter> & adapter) {
-    FOR_EACH_MODEL(m->weight_adapter = adapter);
-}
-void FrozenCLIPEmbedderWithCustomWords::runner_end() {
-    FOR_EACH_MODEL(m->runner_end());
-}
-
-#undef FOR_EACH_MODEL
 
 // -- tokenizing --
 
@@ -167,16 +120,7 @@ bool FrozenCLIPEmbedderWithCustomWords::convert_token_to_id(const std::string & 
 
 std::pair<std::vector<int32_t>, std::vector<float>> FrozenCLIPEmbedderWithCustomWords::tokenize(
     const std::string & text, size_t padding_length, size_t max_length, bool padding) {
-    const WeightedPrompt parsed = parse_prompt_attention(text);
-    {
-        std::ostringstream o;
-        o << "[";
-        for (const auto & [piece, weight] : parsed) {
-            o << "['" << piece << "', " << weight << "], ";
-        }
-        o << "]";
-        LOG_DEBUG("parse '%s' to %s", escape_newlines(text).c_str(), escape_newlines(o.str()).c_str());
-    }
+    const WeightedPrompt parsed = parse_prompt_logged(text);
     auto on_piece = [this](const std::string & piece, std::vector<int32_t> & out) {
         return append_embedding_tokens(piece, out);
     };

@@ -32,7 +32,7 @@ struct CLIPConditionerSizes {
     std::optional<CLIPConfig> text_model2;
 };
 
-class FrozenCLIPEmbedderWithCustomWords : public Conditioner {
+class FrozenCLIPEmbedderWithCustomWords : public RunnerForwardingConditioner {
   public:
     // Throws std::runtime_error for a version outside "SD 1.x" .. "SDXL
     // (SSD1B)" (0 to 13) and for a refused tokenizer file.
@@ -44,14 +44,6 @@ class FrozenCLIPEmbedderWithCustomWords : public Conditioner {
 
     DiffusionCondition get_learned_condition(int n_threads, const ConditionerParams & params) override;
     void               get_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;
-    void               set_max_graph_vram_bytes(size_t bytes) override;
-    void               set_runtime_backends(const std::vector<dade_backend *> & backends) override;
-    void               set_graph_cut_layer_split_enabled(bool enabled) override;
-    void               set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t> & limits) override;
-    void               set_flash_attention_enabled(bool enabled) override;
-    void               set_scale_overrides(float linear_scale, float attention_scale) override;
-    void               set_weight_adapter(const std::shared_ptr<WeightAdapter> & adapter) override;
-    void               runner_end() override;
 
     // (ids, weights): begin id, at most 75 prompt ids, end id and pads per
     // chunk; empty when the tokenizer fails.
@@ -79,4 +71,7 @@ class FrozenCLIPEmbedderWithCustomWords : public Conditioner {
 
     static constexpr const char * kPrefix1 = "cond_stage_model.transformer.text_model";
     static constexpr const char * kPrefix2 = "cond_stage_model.1.transformer.text_model";
+
+  protected:
+    std::vector<DADERunner *> runners() override { return { text_model.get(), text_model2.get() }; }
 };

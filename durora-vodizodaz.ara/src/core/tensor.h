@@ -90,6 +90,10 @@ class Tensor {
 
     // Every element set to value (core/tensor_ops.cpp; float only).
     Tensor & fill_(T value);
+    // Every element whose mask byte (broadcast onto this tensor's shape, an
+    // extent of 1 repeating) is not zero set to value; the mask never widens
+    // the tensor (core/tensor_ops.cpp; float only).
+    Tensor & masked_fill_(const Tensor<unsigned char> & mask, const T & value);
     // Dimension j of the result is dimension dims[j] of this tensor
     // (core/shape_ops.cpp; float only).
     Tensor permute(const std::vector<size_t> & dims) const;

@@ -186,6 +186,38 @@ Tensor<T> & Tensor<T>::fill_(T value) {
 
 template Tensor<float> & Tensor<float>::fill_(float value);
 
+template <typename T>
+Tensor<T> & Tensor<T>::masked_fill_(const Tensor<unsigned char> & mask, const T & value) {
+    if (empty()) {
+        return *this;
+    }
+    (void) tensor_broadcast_shape(shape(), mask.shape());
+    const std::vector<int64_t> ts = tensor_detail::contiguous_strides(shape());
+    const std::vector<int64_t> ms = tensor_detail::contiguous_strides(mask.shape());
+    T *                        d  = data();
+    const unsigned char *      m  = mask.data();
+    tensor_for_each_broadcast_offset(shape(), shape(), ts, mask.shape(), ms, [d, m, value](int64_t, int64_t at, int64_t mo) {
+        if (m[mo] != 0) {
+            d[at] = value;
+        }
+    });
+    return *this;
+}
+
+template Tensor<float> & Tensor<float>::masked_fill_(const Tensor<unsigned char> & mask, const float & value);
+
+Tensor<unsigned char> operator<(const Tensor<float> & tensor, float value) {
+    Tensor<unsigned char> out(tensor.shape());
+    const float *         in = tensor.data();
+    unsigned char *       o  = out.data();
+    parallel_for(0, tensor.numel(), kGrain, [in, o, value](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            o[i] = in[i] < value ? 1 : 0;
+        }
+    });
+    return out;
+}
+
 namespace ops {
 
 template <>

@@ -127,6 +127,10 @@ Tensor<float> & operator-=(Tensor<float> & lhs, const Tensor<float> & rhs);
 Tensor<float> & operator*=(Tensor<float> & lhs, const Tensor<float> & rhs);
 Tensor<float> & operator/=(Tensor<float> & lhs, const Tensor<float> & rhs);
 
+// A byte tensor of the same shape: 1 where the element is less than value,
+// 0 elsewhere (a NaN element gives 0).
+Tensor<unsigned char> operator<(const Tensor<float> & tensor, float value);
+
 Tensor<float> & operator+=(Tensor<float> & lhs, float s);
 Tensor<float> & operator-=(Tensor<float> & lhs, float s);
 Tensor<float> & operator*=(Tensor<float> & lhs, float s);

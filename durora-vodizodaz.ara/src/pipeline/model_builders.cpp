@@ -7,8 +7,10 @@
 // leaves the caller's record as it was and destroys what was built.
 #include "pipeline/model_builders.h"
 
+#include "conditioning/conditioner_anima.h"
 #include "conditioning/conditioner_clip.h"
 #include "conditioning/conditioner_sensenova.h"
+#include "conditioning/conditioner_t5.h"
 #include "core/backend_manager.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -170,6 +172,25 @@ Factories make_default_factories() {
     };
     f.conditioners["SenseNovaU1Conditioner"] = [](const FactoryCall &) -> std::shared_ptr<Conditioner> {
         return std::make_shared<SenseNovaU1Conditioner>();
+    };
+    f.conditioners["SD3CLIPEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<SD3CLIPEmbedder>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
+    };
+    f.conditioners["T5CLIPEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        int pad = 0;
+        parse_strict_int(c.spec.arg("mask_pad"), pad);
+        const std::string model_args = c.spec.arg("model_args");
+        return std::make_shared<T5CLIPEmbedder>(c.backend, *c.context.tensors, arg_true(c.spec, "attention_mask"), pad,
+                                                arg_true(c.spec, "umt5"), c.context.residency, model_args.c_str());
+    };
+    f.conditioners["FluxCLIPEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<FluxCLIPEmbedder>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
+    };
+    f.conditioners["MiniT2IConditioner"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<MiniT2IConditioner>(c.backend, *c.context.tensors, c.context.residency);
+    };
+    f.conditioners["AnimaConditioner"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<AnimaConditioner>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
     };
     f.diffusion_models["UNetModelRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<UNetModelRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,

@@ -441,7 +441,10 @@ class RealProgram(unittest.TestCase):
             self.assertEqual(reply["type"], "cancelled")
 
     def test_a_set_the_builders_cannot_build(self):
-        # Flux.1's three files: its text conditioner has no runner class yet
+        # Flux.1's transformer beside a Qwen3 encoder and a decoder-only
+        # autoencoder file: the builders make Flux.1's runners (its
+        # conditioner reads CLIP-L and T5, so it finds none here), and the
+        # autoencoder's encoder tensors are then missing from the files
         with tempfile.TemporaryDirectory() as d:
             for name in ("flux-flux1", "llm-qwen3", "kl-flux2"):
                 subprocess.run([FIXTURE_WRITER, name, d], check=True, stdout=subprocess.DEVNULL, timeout=120)
@@ -453,8 +456,8 @@ class RealProgram(unittest.TestCase):
                                          "vaePath": os.path.join(d, "kl-flux2.safetensors")})
             self.assertEqual(progress, [])
             self.assertRegex(reply["_text"], exact_but_line(error(
-                "load: new_dv_ctx returned null: failed to build model runners: model family 'FluxCLIPEmbedder' "
-                "is not available in this build --- model_builders.cpp:LINE")))
+                "load: new_dv_ctx returned null: model metadata validation failed --- "
+                "diffusion_engine_weights.cpp:LINE")))
             reply, _ = w.request({"type": "generate", "prompt": "x"})
             self.assertEqual(reply["_text"], error("generate: no pipeline loaded"))
 
