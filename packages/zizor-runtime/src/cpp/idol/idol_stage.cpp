@@ -1,6 +1,8 @@
 // The IDOL weight check: settle, describe, build as shapes, match, sum.
 #include "idol/idol_stage.h"
 
+#include "idol/idol_runner.h"
+
 #include "idol/idol_layers.h"
 
 namespace zedudud::idol_stage {
@@ -130,13 +132,8 @@ bool StageCheck::check(const TensorStorageMap & stored, const std::string & pref
         return false;
     }
     uint64_t sum = 0;
-    for (const std::string & name : held) {
-        const TensorStorage & t     = stored.find(name)->second;
-        uint64_t              count = 1;
-        for (int k = 0; k < 5; ++k) {
-            count *= uint64_t(t.ne[k]);
-        }
-        sum += count * dade_type_size(t.type) / uint64_t(dade_blck_size(t.type));
+    if (!held_bytes(stored, held, sum, error)) {
+        return false;
     }
     params               = p;
     spec                 = sp;

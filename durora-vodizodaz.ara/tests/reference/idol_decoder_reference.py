@@ -1,0 +1,146 @@
+"""IDOL's octree decoder in numpy: a reference for halden's "oct" stage.
+
+Written from the model's description, sharing nothing with the C++ code.
+Numpy shapes are the file's extents reversed (a linear a -> b is a (b, a)
+matrix) and the computation runs in float64 from the float32 weights, with
+two places that follow the tensor library instead: GELU (idol_reference's
+half-precision form) and the angles of the point and level embeddings,
+which the library forms in single precision before taking their sine and
+cosine (so the reference rounds each angle to float32 first).
+
+write_octree() writes a small decoder (GGUF, float32, under
+"model.octree_decoder.") with seeded weights through the shared GGUF writer;
+octree_logits() is the decoder.
+"""
+import numpy as np
+
+import gguf_reader  # tests/reference
+import idol_reference as base
+
+PREFIX = "model.octree_decoder."
+PI32 = np.float32(3.1415927)
+
+
+class Dec:
+    def __init__(self, C=12, H=2, cond=4, depth=2, ratio=4.0):
+        self.C, self.H, self.cond, self.depth = C, H, cond, depth
+        self.d = C // H
+        self.Hm = int(np.float64(np.float32(ratio)) * C)
+
+
+def octree_tensors(d):
+    out = []
+
+    def linear(name, a, b):
+        out.append((name + ".weight", (b, a), "w"))
+        out.append((name + ".bias", (b,), "b"))
+
+    linear("in_proj", 3, d.C)
+    linear("input_layer", d.C, d.C)
+    linear("out_proj", d.C, 8)
+    linear("l_embedder.mlp.0", 256, d.C)
+    linear("l_embedder.mlp.2", d.C, d.C)
+    linear("adaLN_modulation.1", d.C, 6 * d.C)
+    for i in range(d.depth):
+        b = "blocks.%d." % i
+        linear(b + "cross_attn.to_q", d.C, d.C)
+        linear(b + "cross_attn.to_kv", d.cond, 2 * d.C)
+        out.append((b + "cross_attn.q_rms_norm.gamma", (d.H, d.d), "n"))
+        out.append((b + "cross_attn.k_rms_norm.gamma", (d.H, d.d), "n"))
+        linear(b + "cross_attn.to_out", d.C, d.C)
+        linear(b + "mlp.mlp.0", d.C, d.Hm)
+        linear(b + "mlp.mlp.2", d.Hm, d.C)
+    return out
+
+
+def seeded(d, seed):
+    rng = np.random.default_rng(seed)
+    t = {}
+    for name, shape, kind in octree_tensors(d):
+        u = rng.uniform(-1, 1, shape)
+        if kind == "w":
+            u = u * (1.5 / np.sqrt(shape[-1]))
+        elif kind == "n":
+            u = 1.0 + 0.2 * u
+        else:
+            u = 0.1 * u
+        t[name] = u.astype(np.float32)
+    return t
+
+
+def write_octree(path, t, skip=()):
+    items = []
+    for name in sorted(t):
+        if name in skip:
+            continue
+        a = np.ascontiguousarray(t[name], "<f4")
+        items.append((PREFIX + name, 0, list(reversed(a.shape)), a.nbytes, a.tobytes()))
+    gguf_reader.write_gguf(path, [], items)
+
+
+def frequencies(C):
+    """floor(C / 6) frequencies 2^e, e a float32 ramp from 0 to 10 built
+    from both ends."""
+    n = C // 6
+    if n == 0:
+        return np.zeros(0, np.float32)
+    if n == 1:
+        return np.ones(1, np.float32)
+    s = np.float32(10) / np.float32(n - 1)
+    e = [np.float32(k) * s if k < n // 2 else np.float32(10.0 - float(n - 1 - k) * float(s)) for k in range(n)]
+    return np.array([2.0 ** float(x) for x in e], np.float32)
+
+
+def point_embedding(points, C):
+    """points (L, 3) -> (L, max(6n, C)): per coordinate n sines then n
+    cosines of pi f v."""
+    f = frequencies(C)
+    n = f.size
+    a = (points.astype(np.float32)[:, :, None] * f[None, None, :]) * PI32  # (L, 3, n) in float32
+    a = a.astype(np.float64)
+    pe = np.concatenate([np.sin(a), np.cos(a)], axis=2).reshape(points.shape[0], 6 * n)
+    return np.pad(pe, ((0, 0), (0, max(0, C - 6 * n))))
+
+
+def level_embedding(level):
+    bits = np.array([2.0 ** (-10.0 * i / 128.0) for i in range(128)], np.float32)
+    a = ((bits * np.float32(level)) * np.float32(2)) * PI32
+    a = a.astype(np.float64)
+    return np.concatenate([np.cos(a), np.sin(a)])
+
+
+def rms(x, gamma):
+    return x / np.sqrt((x * x).mean(-1, keepdims=True) + 1e-12) * gamma
+
+
+def cross_attention(t, d, name, x, cond):
+    L, N = x.shape[0], cond.shape[0]
+    q = base.linear(t, name + ".to_q", x).reshape(L, d.H, d.d)
+    kv = base.linear(t, name + ".to_kv", cond)
+    k = kv[:, :d.C].reshape(N, d.H, d.d)
+    v = kv[:, d.C:].reshape(N, d.H, d.d)
+    q = rms(q, base.f64(t, name + ".q_rms_norm.gamma"))
+    k = rms(k, base.f64(t, name + ".k_rms_norm.gamma"))
+    s = np.einsum("lhd,nhd->hln", q, k) / np.sqrt(d.d)
+    s = np.exp(s - s.max(-1, keepdims=True))
+    s = s / s.sum(-1, keepdims=True)
+    o = np.einsum("hln,nhd->lhd", s, v).reshape(L, d.C)
+    return base.linear(t, name + ".to_out", o)
+
+
+def octree_logits(t, d, centres, level, cond):
+    """centres (L, 3), the level's resolution, cond (N, cond) -> (L, 8)."""
+    centres = np.asarray(centres, np.float64)
+    cond = np.asarray(cond, np.float64)
+    h = base.linear(t, "in_proj", centres) + point_embedding(centres, d.C)
+    h = base.linear(t, "input_layer", h)
+    m = base.silu(base.linear(t, "l_embedder.mlp.0", level_embedding(level)))
+    m = base.linear(t, "adaLN_modulation.1", base.silu(base.linear(t, "l_embedder.mlp.2", m)))
+    shift1, scale1, gate1, shift2, scale2, gate2 = np.split(m, 6)
+    for i in range(d.depth):
+        b = "blocks.%d." % i
+        x = base.layer_norm(h, 1e-6) * (1 + scale1) + shift1
+        h = h + cross_attention(t, d, b + "cross_attn", x, cond) * gate1
+        y = base.layer_norm(h, 1e-6) * (1 + scale2) + shift2
+        h = h + base.mlp(t, b + "mlp.mlp", y, 2) * gate2
+    return base.linear(t, "out_proj", base.layer_norm(h, 1e-5))
