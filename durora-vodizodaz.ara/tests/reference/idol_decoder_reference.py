@@ -54,18 +54,7 @@ def octree_tensors(d):
 
 
 def seeded(d, seed):
-    rng = np.random.default_rng(seed)
-    t = {}
-    for name, shape, kind in octree_tensors(d):
-        u = rng.uniform(-1, 1, shape)
-        if kind == "w":
-            u = u * (1.5 / np.sqrt(shape[-1]))
-        elif kind == "n":
-            u = 1.0 + 0.2 * u
-        else:
-            u = 0.1 * u
-        t[name] = u.astype(np.float32)
-    return t
+    return base.seeded_tensors(octree_tensors(d), seed)
 
 
 def write_octree(path, t, skip=()):

@@ -9,44 +9,6 @@
 namespace zedudud::idol_stage {
 namespace {
 
-// The model's parameters at the settled dimensions, built as shapes only,
-// against the file; held gets the names matched.
-template <class Model, class... Args>
-bool match_model(int64_t blocks, const TensorStorageMap & stored, const std::string & prefix,
-                 std::vector<std::string> & held, std::string & error, const Args &... args) {
-    dade_init_params ip{};
-    ip.mem_size   = dade_tensor_overhead() * size_t(blocks * 64 + 256) + 4096;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc   = true;
-    dade_context * ctx = dade_init(ip);
-    if (ctx == nullptr) {
-        error = "could not make the context the stage's tensor shapes are checked on";
-        return false;
-    }
-    bool ok = false;
-    {
-        Model                                model(args...);
-        const TensorStorageMap               none;
-        std::map<std::string, dade_tensor *> tensors;
-        model.init(ctx, none, prefix);
-        model.get_param_tensors(tensors, prefix);
-        ok = match_file_shapes(tensors, stored, held, error);
-    }
-    dade_free(ctx);
-    return ok;
-}
-
-// A block count the file's tensors cannot hold is refused before anything
-// is sized by it.
-bool blocks_fit(int64_t blocks, int64_t per_block, const TensorStorageMap & stored, std::string & error) {
-    if (blocks > int64_t(stored.size()) / per_block + 1) {
-        error = "the stage holds " + std::to_string(blocks) + " blocks of at least " + std::to_string(per_block) +
-                " tensors each and the file holds " + std::to_string(stored.size()) + " tensors";
-        return false;
-    }
-    return true;
-}
-
 bool finite_input(const HostTensor & t, const char * name, std::string & error) {
     const int64_t at = first_non_finite(t);
     if (at >= 0) {
@@ -83,12 +45,12 @@ bool IdolOctreeConditioner::check_weights(const TensorStorageMap & stored, const
         error = "the settled dimensions cannot be built: " + why;
         return false;
     }
-    if (!blocks_fit(p.depth, kOctreeBlockTensors, stored, error)) {
+    if (!fits_file(p.depth, kOctreeBlockTensors, "blocks", stored, error)) {
         return false;
     }
     std::vector<std::string> names;
     uint64_t                 bytes = 0;
-    if (!match_model<Idol::OctreeDecoder>(p.depth, stored, prefix, names, error, p) ||
+    if (!match_built_shapes<Idol::OctreeDecoder>(size_t(p.depth * 64 + 256), stored, prefix, names, error, p) ||
         !held_bytes(stored, names, bytes, error)) {
         return false;
     }

@@ -20,15 +20,11 @@ import numpy as np
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import idol_decoder_reference as ref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
+from idol_reference import rel
 
 HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
 D = ref.Dec()
 L, N = 9, 5
-
-
-def rel(got, want):
-    got, want = np.asarray(got, np.float64).reshape(-1), np.asarray(want, np.float64).reshape(-1)
-    return float(np.abs(got - want).max() / max(1e-30, float(np.abs(want).max())))
 
 
 class IdolOctree(unittest.TestCase):
