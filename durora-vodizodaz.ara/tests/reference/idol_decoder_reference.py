@@ -10,7 +10,8 @@ cosine (so the reference rounds each angle to float32 first).
 
 write_octree() writes a small decoder (GGUF, float32, under
 "model.octree_decoder.") with seeded weights through the shared GGUF writer;
-octree_logits() is the decoder.
+octree_logits() is the decoder. write_gaussian() and gaussian_features() do
+the same for the Gaussian decoder (under "model.gaussian_decoder.").
 """
 import numpy as np
 
@@ -110,11 +111,7 @@ def cross_attention(t, d, name, x, cond):
     v = kv[:, d.C:].reshape(N, d.H, d.d)
     q = rms(q, base.f64(t, name + ".q_rms_norm.gamma"))
     k = rms(k, base.f64(t, name + ".k_rms_norm.gamma"))
-    s = np.einsum("lhd,nhd->hln", q, k) / np.sqrt(d.d)
-    s = np.exp(s - s.max(-1, keepdims=True))
-    s = s / s.sum(-1, keepdims=True)
-    o = np.einsum("hln,nhd->lhd", s, v).reshape(L, d.C)
-    return base.linear(t, name + ".to_out", o)
+    return base.linear(t, name + ".to_out", attend(q, k, v, d))
 
 
 def octree_logits(t, d, centres, level, cond):
@@ -132,4 +129,84 @@ def octree_logits(t, d, centres, level, cond):
         h = h + cross_attention(t, d, b + "cross_attn", x, cond) * gate1
         y = base.layer_norm(h, 1e-6) * (1 + scale2) + shift2
         h = h + base.mlp(t, b + "mlp.mlp", y, 2) * gate2
+    return base.linear(t, "out_proj", base.layer_norm(h, 1e-5))
+
+
+# ---- the Gaussian decoder ----------------------------------------------------
+
+GS_PREFIX = "model.gaussian_decoder."
+
+
+def gaussian_tensors(d, G):
+    out = []
+
+    def linear(name, a, b):
+        out.append((name + ".weight", (b, a), "w"))
+        out.append((name + ".bias", (b,), "b"))
+
+    def attention(name, cross):
+        if cross:
+            linear(name + ".to_q", d.C, d.C)
+            linear(name + ".to_kv", d.cond, 2 * d.C)
+        else:
+            linear(name + ".to_qkv", d.C, 3 * d.C)
+        out.append((name + ".q_rms_norm.gamma", (d.H, d.d), "n"))
+        out.append((name + ".k_rms_norm.gamma", (d.H, d.d), "n"))
+        linear(name + ".to_out", d.C, d.C)
+
+    linear("in_proj", 3, d.C)
+    linear("input_layer", d.C, d.C)
+    linear("out_proj", d.C, 15 * G)
+    out.append(("points_offset_perturbation", (G, 3), "b"))
+    out.append(("base_offset_scale", (1,), "n"))
+    for i in range(d.depth):
+        b = "blocks.%d." % i
+        out.append((b + "norm2.weight", (d.C,), "n"))
+        out.append((b + "norm2.bias", (d.C,), "b"))
+        attention(b + "self_attn", False)
+        attention(b + "cross_attn", True)
+        linear(b + "mlp.mlp.0", d.C, d.Hm)
+        linear(b + "mlp.mlp.2", d.Hm, d.C)
+    return out
+
+
+def seeded_gaussian(d, G, seed):
+    return base.seeded_tensors(gaussian_tensors(d, G), seed)
+
+
+def write_gaussian(path, t):
+    items = []
+    for name in sorted(t):
+        a = np.ascontiguousarray(t[name], "<f4")
+        items.append((GS_PREFIX + name, 0, list(reversed(a.shape)), a.nbytes, a.tobytes()))
+    gguf_reader.write_gguf(path, [], items)
+
+
+def attend(q, k, v, d):
+    s = np.einsum("lhd,nhd->hln", q, k) / np.sqrt(d.d)
+    s = np.exp(s - s.max(-1, keepdims=True))
+    s = s / s.sum(-1, keepdims=True)
+    return np.einsum("hln,nhd->lhd", s, v).reshape(q.shape[0], d.C)
+
+
+def self_attention(t, d, name, x):
+    L = x.shape[0]
+    qkv = base.linear(t, name + ".to_qkv", x)
+    q, k, v = (qkv[:, j * d.C:(j + 1) * d.C].reshape(L, d.H, d.d) for j in range(3))
+    q = rms(q, base.f64(t, name + ".q_rms_norm.gamma"))
+    k = rms(k, base.f64(t, name + ".k_rms_norm.gamma"))
+    return base.linear(t, name + ".to_out", attend(q, k, v, d))
+
+
+def gaussian_features(t, d, points, cond):
+    """points (L, 3), cond (N, cond) -> (L, 15 G)."""
+    points = np.asarray(points, np.float64)
+    cond = np.asarray(cond, np.float64)
+    h = base.linear(t, "input_layer", base.linear(t, "in_proj", points) + point_embedding(points, d.C))
+    for i in range(d.depth):
+        b = "blocks.%d." % i
+        h = h + self_attention(t, d, b + "self_attn", base.layer_norm(h, 1e-6))
+        x = base.layer_norm(h, 1e-6, base.f64(t, b + "norm2.weight"), base.f64(t, b + "norm2.bias"))
+        h = h + cross_attention(t, d, b + "cross_attn", x, cond)
+        h = h + base.mlp(t, b + "mlp.mlp", base.layer_norm(h, 1e-6), 2)
     return base.linear(t, "out_proj", base.layer_norm(h, 1e-5))

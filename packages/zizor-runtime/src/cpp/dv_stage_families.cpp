@@ -135,7 +135,10 @@ std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const 
     if (role == "oct") {
         return make_idol_oct_conditioner(v);
     }
-    if (role == "gsd" || role == "vis" || role == "mat") {
+    if (role == "gsd") {
+        return make_idol_gsd_conditioner(v);
+    }
+    if (role == "vis" || role == "mat") {
         return std::make_unique<StandInConditioner>(v);
     }
     return nullptr;

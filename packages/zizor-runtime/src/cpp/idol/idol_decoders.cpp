@@ -264,6 +264,150 @@ dv::Tensor<float> OctreeDecoderRunner::compute_logits(int n_threads, const dv::T
     return out;
 }
 
+std::string GaussianStageSpec::invalid(const DecoderParams & p) const {
+    if (begin < 0 || end < begin || end > p.depth) {
+        return "blocks [" + std::to_string(begin) + ", " + std::to_string(end) + ") are outside 0.." +
+               std::to_string(p.depth);
+    }
+    if (begin == end && !front && !head) {
+        return "a stage holds the front, a block or the head";
+    }
+    return {};
+}
+
+GaussianBlock::GaussianBlock(const DecoderParams & p) {
+    const int64_t C = p.model_channels;
+    blocks["norm1"]      = std::make_shared<LayerNorm>(C, 1e-6f, false, false);
+    blocks["norm2"]      = std::make_shared<LayerNorm>(C, 1e-6f);
+    blocks["norm3"]      = std::make_shared<LayerNorm>(C, 1e-6f, false, false);
+    blocks["self_attn"]  = std::make_shared<MultiHeadAttention>(p, false);
+    blocks["cross_attn"] = std::make_shared<MultiHeadAttention>(p, true);
+    blocks["mlp"]        = std::make_shared<GeluMlp>(std::vector<int64_t>{ C, p.mlp_width(), C });
+}
+
+dade_tensor * GaussianBlock::forward(DADERunnerContext * ctx, dade_tensor * h, dade_tensor * cond,
+                                     const Varozi3::AttentionBudget & budget) {
+    dade_context * c = ctx->dade_ctx;
+    h = dade_add(c, h, child<MultiHeadAttention>("self_attn")->forward(ctx, unary("norm1", ctx, h), nullptr, budget));
+    h = dade_add(c, h, child<MultiHeadAttention>("cross_attn")->forward(ctx, unary("norm2", ctx, h), cond, budget));
+    return dade_add(c, h, unary("mlp", ctx, unary("norm3", ctx, h)));
+}
+
+GaussianDecoder::GaussianDecoder(const DecoderParams & params, const GaussianStageSpec & spec_) :
+    DecoderEnds(params, 15 * params.num_gaussians, spec_.front, spec_.head),
+    spec(spec_) {
+    const std::string why = spec.invalid(p);
+    if (!why.empty()) {
+        LOG_ERROR("%s: %s", "IDOL decoder", why.c_str());
+        DADE_ABORT("%s: invalid configuration", "IDOL decoder");
+    }
+    for (int64_t i = spec.begin; i < spec.end; ++i) {
+        blocks["blocks." + std::to_string(i)] = std::make_shared<GaussianBlock>(p);
+    }
+}
+
+void GaussianDecoder::init_params(dade_context * ctx, const TensorStorageMap &, const std::string) {
+    if (spec.head) {
+        params["points_offset_perturbation"] = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 3, p.num_gaussians);
+        params["base_offset_scale"]          = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1);
+    }
+}
+
+dade_tensor * GaussianDecoder::apply_blocks(DADERunnerContext * ctx, dade_tensor * h, dade_tensor * cond,
+                                            const Varozi3::AttentionBudget & budget) {
+    for (int64_t i = spec.begin; i < spec.end; ++i) {
+        h = child<GaussianBlock>("blocks." + std::to_string(i))->forward(ctx, h, cond, budget);
+    }
+    return h;
+}
+
+GaussianDecoderRunner::GaussianDecoderRunner(dade_backend * backend, const TensorStorageMap & stored,
+                                             const std::string & prefix,
+                                             std::shared_ptr<DeviceResidencyManager> residency,
+                                             const DecoderParams & p, const GaussianStageSpec & spec) :
+    StageRunner(backend, std::move(residency), "Gaussian decoder stage"),
+    model(p, spec) {
+    model.init(params_ctx, stored, prefix);
+    const std::vector<float> f = point_frequencies(p.model_channels);
+    frequencies                = dv::Tensor<float>({ int64_t(f.size()) });
+    std::copy(f.begin(), f.end(), frequencies.data());
+}
+
+std::string GaussianDecoderRunner::invalid_inputs(const dv::Tensor<float> & points, const dv::Tensor<float> & cond,
+                                                  const dv::Tensor<float> & hop) const {
+    const DecoderParams &     p  = model.p;
+    const GaussianStageSpec & sp = model.spec;
+    auto matrix = [](const dv::Tensor<float> & t, int64_t rows) {
+        return t.shape().size() == 2 && t.shape()[0] == rows && t.shape()[1] >= 1;
+    };
+    if (sp.front) {
+        if (hop.numel() > 0) {
+            return "the first stage embeds its own points and takes no hop";
+        }
+        if (!matrix(points, 3)) {
+            return "the points must be [3, L] for one L of at least 1";
+        }
+    } else {
+        if (points.numel() > 0) {
+            return "a stage after the first takes the hop, not points";
+        }
+        if (!matrix(hop, p.model_channels)) {
+            return "the hop must be [" + std::to_string(p.model_channels) + ", L] for one L of at least 1";
+        }
+    }
+    if (sp.end > sp.begin && !matrix(cond, p.cond_channels)) {
+        return "the condition must be [" + std::to_string(p.cond_channels) + ", n] for one n of at least 1";
+    }
+    return {};
+}
+
+dv::Tensor<float> GaussianDecoderRunner::compute(int n_threads, const dv::Tensor<float> & points,
+                                                 const dv::Tensor<float> & cond, const dv::Tensor<float> & hop) {
+    const std::string why = invalid_inputs(points, cond, hop);
+    if (!why.empty()) {
+        log_refusal(label, why);
+        return {};
+    }
+    const DecoderParams &     p      = model.p;
+    const GaussianStageSpec & sp     = model.spec;
+    const bool                blocks = sp.end > sp.begin;
+    const int64_t             L      = sp.front ? points.shape()[1] : hop.shape()[1];
+    const int64_t             N      = blocks ? cond.shape()[1] : 0;
+    const int64_t k_s = attention_chunks(budget.chunk_bytes, L, L, p.num_heads);
+    const int64_t k_c = attention_chunks(budget.chunk_bytes, L, N, p.num_heads);
+    const size_t  nodes = size_t((8 * (k_s + k_c) + 512) * (sp.end - sp.begin) + 512);
+    dv::Tensor<float> out = run(n_threads, nodes, [&](DADERunnerContext * ctx) {
+        dade_tensor * h = sp.front ? model.embed_points(ctx, make_optional_input(points),
+                                                        make_optional_input(frequencies))
+                                   : make_optional_input(hop);
+        if (blocks) {
+            h = model.apply_blocks(ctx, h, make_optional_input(cond), budget);
+        }
+        return sp.head ? model.project(ctx, h) : h;
+    });
+    const int64_t expected = (sp.head ? 15 * p.num_gaussians : p.model_channels) * L;
+    if (out.numel() != expected) {
+        log_refusal(label, "the graph answered " + std::to_string(out.numel()) + " floats, not " +
+                               std::to_string(expected));
+        return {};
+    }
+    return out;
+}
+
+dv::Tensor<float> GaussianDecoderRunner::read_buffer(const std::string & name, const std::vector<int64_t> & shape) {
+    auto it = model.params.find(name);
+    return read_weight(it == model.params.end() ? nullptr : it->second, name, shape,
+                       "the stage with the last block does");
+}
+
+dv::Tensor<float> GaussianDecoderRunner::points_offset_perturbation() {
+    return read_buffer("points_offset_perturbation", { 3, model.p.num_gaussians });
+}
+
+dv::Tensor<float> GaussianDecoderRunner::base_offset_scale() {
+    return read_buffer("base_offset_scale", { 1 });
+}
+
 } // namespace Idol
 
 namespace zedudud::idol_stage {

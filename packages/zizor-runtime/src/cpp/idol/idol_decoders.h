@@ -102,6 +102,55 @@ class OctreeDecoderRunner : public StageRunner {
     dv::Tensor<float> level_embedding;
 };
 
+// The blocks [begin, end) a Gaussian decoder stage holds, and whether it
+// holds the front (the point embedding) and the head.
+struct GaussianStageSpec {
+    int64_t begin = 0, end = 0;
+    bool    front = false, head = false;
+
+    std::string invalid(const DecoderParams & p) const;
+};
+
+// Pre-normalised self-attention, cross-attention and MLP.
+class GaussianBlock : public ParentBlock {
+  public:
+    explicit GaussianBlock(const DecoderParams & p);
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * h, dade_tensor * cond,
+                          const Varozi3::AttentionBudget & budget);
+};
+
+// Only the stage's own blocks, under their global indices; the head holds
+// the two learned tensors the host reads beside the features.
+class GaussianDecoder : public DecoderEnds {
+  public:
+    GaussianDecoder(const DecoderParams & p, const GaussianStageSpec & spec);
+    void          init_params(dade_context * ctx, const TensorStorageMap & stored, const std::string prefix) override;
+    dade_tensor * apply_blocks(DADERunnerContext * ctx, dade_tensor * h, dade_tensor * cond,
+                               const Varozi3::AttentionBudget & budget);
+
+    GaussianStageSpec spec;
+};
+
+class GaussianDecoderRunner : public StageRunner {
+  public:
+    GaussianDecoderRunner(dade_backend * backend, const TensorStorageMap & stored, const std::string & prefix,
+                          std::shared_ptr<DeviceResidencyManager> residency, const DecoderParams & p,
+                          const GaussianStageSpec & spec);
+    std::string get_desc() override { return "idol_gsdec"; }
+
+    // [15 G, L] from the stage with the head, else the hop [C, L].
+    dv::Tensor<float> compute(int n_threads, const dv::Tensor<float> & points, const dv::Tensor<float> & cond,
+                              const dv::Tensor<float> & hop);
+    std::string       invalid_inputs(const dv::Tensor<float> & points, const dv::Tensor<float> & cond,
+                                     const dv::Tensor<float> & hop) const;
+    dv::Tensor<float> points_offset_perturbation();
+    dv::Tensor<float> base_offset_scale();
+    dv::Tensor<float> read_buffer(const std::string & name, const std::vector<int64_t> & shape);
+
+    GaussianDecoder   model;
+    dv::Tensor<float> frequencies;
+};
+
 } // namespace Idol
 
 namespace zedudud::idol_stage {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""IDOL's octree decoder as a real halden "oct" stage over frames.
+"""IDOL's octree and Gaussian decoders as real halden "oct" and "gsd" stages
+over frames.
 
 A small decoder (C 12 as 2 heads, condition width 4, 2 blocks, MLP ratio 4,
 tensors under "model.octree_decoder.") is written by the numpy reference's
@@ -8,6 +9,12 @@ level of seeded cell centres against seeded condition tokens gives eight
 logits per cell; both stages equal the numpy decoder
 (durora-vodizodaz.ara/tests/reference/idol_decoder_reference.py) within
 1e-4 relative, and the stage's refusals reach the host as error frames.
+
+The Gaussian decoder (the same widths, 2 Gaussians per anchor, under
+"model.gaussian_decoder.") runs as one whole "gsd" stage and as a chain of
+[0, 1) owning "point_embed" and [1, 2) owning "gaussian_head" through the
+hop: the chain equals the whole stage within 1e-5, both equal numpy within
+1e-4, and the head's two extra outputs are the file's tensors.
 
     halden_idol_decoders.py <halden>
 """
@@ -84,6 +91,62 @@ class IdolOctree(unittest.TestCase):
             obj, _ = self.call("plain", inputs)
             self.assertEqual(obj["type"], "error", name)
             self.assertIn(text, obj["_text"], name)
+
+
+class IdolGaussians(unittest.TestCase):
+    G = 2
+    STAGES = [("whole", 0, 2, ["point_embed", "gaussian_head"]), ("a", 0, 1, ["point_embed"]),
+              ("b", 1, 2, ["gaussian_head"])]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.tmp.name, "gaussian-tiny.gguf")
+        cls.t = ref.seeded_gaussian(D, cls.G, 1611)
+        ref.write_gaussian(cls.path, cls.t)
+        cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        cls.ready = {}
+        for sid, begin, end, owns in cls.STAGES:
+            obj, _ = cls.w.request({"type": "load_stage", "stageId": sid, "role": "gsd", "modelPath": cls.path,
+                                    "version": "idol", "requireGpu": False, "flashAttn": False, "owns": owns,
+                                    "ranges": [{"list": "blocks", "begin": begin, "end": end, "total": 2}]})
+            cls.ready[sid] = obj
+        rng = np.random.default_rng(1612)
+        cls.points = rng.uniform(-0.5, 0.5, (L, 3)).astype(np.float32)
+        cls.cond = rng.uniform(-1, 1, (N, D.cond)).astype(np.float32)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+        cls.tmp.cleanup()
+
+    def call(self, sid, inputs):
+        descs, payload = fc.stage_inputs(inputs)
+        _, obj, got = self.w.call({"type": "encode_prompt", "stageId": sid, "inputs": descs}, payload)
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        return obj, fc.stage_result(obj, got)
+
+    def test_whole_stage_equals_the_chain_and_numpy_with_the_head_tensors(self):
+        for sid in self.ready:
+            self.assertEqual(self.ready[sid]["type"], "stage_ready", self.ready[sid]["_text"])
+        obj, whole = self.call("whole", [("points", self.points), ("cond", self.cond)])
+        self.assertEqual((obj["name"], obj["shape"]), ("features", [15 * self.G, L]))
+        features = np.array(whole["features"][2]).reshape(L, 15 * self.G)
+        obj, first = self.call("a", [("points", self.points), ("cond", self.cond)])
+        self.assertEqual((obj["name"], obj["shape"]), ("hidden", [D.C, L]))
+        self.assertEqual(sorted(first), ["hidden"])  # no extras before the head
+        hop = np.array(first["hidden"][2], np.float32).reshape(L, D.C)
+        obj, two = self.call("b", [("hidden", hop), ("cond", self.cond)])
+        self.assertLess(rel(two["features"][2], features), 1e-5)
+        want = ref.gaussian_features(self.t, D, self.points, self.cond)
+        self.assertGreater(float(np.abs(want).max()), 0.05)
+        self.assertLess(rel(features, want), 1e-4)
+        for out in (whole, two):
+            self.assertEqual(out["points_offset_perturbation"][1], [3, self.G])
+            np.testing.assert_array_equal(np.array(out["points_offset_perturbation"][2], np.float32),
+                                          self.t["points_offset_perturbation"].reshape(-1))
+            np.testing.assert_array_equal(np.array(out["base_offset_scale"][2], np.float32),
+                                          self.t["base_offset_scale"])
 
 
 if __name__ == "__main__":
