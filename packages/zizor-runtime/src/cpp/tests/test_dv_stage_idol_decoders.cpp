@@ -478,4 +478,143 @@ TEST(IdolDecoderRunner, OctreeChunkedAtOneAndAtLChunksAndFlash) {
     EXPECT_GT(top, 0.05);
 }
 
+// The Gaussian decoder's tensors (extents fastest first), written out by hand.
+std::vector<std::pair<std::string, std::vector<int64_t>>> gaussian_shapes(int64_t C, int64_t H, int64_t cond,
+                                                                          int64_t depth, int64_t Hm, int64_t out) {
+    const std::string gs = "model.gaussian_decoder.";
+    std::vector<std::pair<std::string, std::vector<int64_t>>> v;
+    auto linear = [&](const std::string & n, int64_t a, int64_t b) {
+        v.push_back({ gs + n + ".weight", { a, b } });
+        v.push_back({ gs + n + ".bias", { b } });
+    };
+    linear("in_proj", 3, C);
+    linear("input_layer", C, C);
+    linear("out_proj", C, out);
+    v.push_back({ gs + "points_offset_perturbation", { 3, out / 15 } });
+    v.push_back({ gs + "base_offset_scale", { 1 } });
+    for (int64_t i = 0; i < depth; ++i) {
+        const std::string b = "blocks." + std::to_string(i) + ".";
+        v.push_back({ gs + b + "norm2.weight", { C } });
+        v.push_back({ gs + b + "norm2.bias", { C } });
+        linear(b + "self_attn.to_qkv", C, 3 * C);
+        linear(b + "cross_attn.to_q", C, C);
+        linear(b + "cross_attn.to_kv", cond, 2 * C);
+        for (const char * a : { "self_attn", "cross_attn" }) {
+            v.push_back({ gs + b + a + ".q_rms_norm.gamma", { C / H, H } });
+            v.push_back({ gs + b + a + ".k_rms_norm.gamma", { C / H, H } });
+            linear(b + a + ".to_out", C, C);
+        }
+        linear(b + "mlp.mlp.0", C, Hm);
+        linear(b + "mlp.mlp.2", Hm, C);
+    }
+    return v;
+}
+
+StageShape gsd_shape(int32_t begin, int32_t end, int32_t total, std::vector<std::string> owns) {
+    StageShape s;
+    s.ranges.push_back({ "blocks", begin, end, total });
+    s.owns = std::move(owns);
+    return s;
+}
+
+TEST(IdolGaussianStage, PlansWeightChecksAndInputs) {
+    const std::string gs = "model.gaussian_decoder";
+    struct Plan {
+        const char * name;
+        StageShape   shape;
+        std::string  want;
+    };
+    StageShape two = gsd_shape(0, 8, 16, { "point_embed" });
+    two.ranges.push_back({ "more", 8, 16, 16 });
+    StageShape other = gsd_shape(0, 8, 16, { "point_embed" });
+    other.ranges[0].list = "layers";
+    const std::string one_list = "an idol gsd stage declares exactly one list, 'blocks'; an omitted list is the "
+                                 "whole list, and the front and the head are not lists";
+    std::vector<Plan> plans = {
+        { "two ranges", two, one_list },
+        { "not blocks", other, one_list },
+        { "empty", gsd_shape(3, 3, 16, {}), "an idol gsd stage must hold at least one Gaussian decoder block" },
+        { "a third group", gsd_shape(4, 8, 16, { "mlp" }),
+          "an idol gsd stage owns point_embed (the front) and gaussian_head (the head); 'mlp' is neither" },
+        { "block 0 without the front", gsd_shape(0, 8, 16, {}),
+          "holds block 0 but not the front; the front goes with block 0 (declare point_embed)" },
+        { "the front later", gsd_shape(4, 8, 16, { "point_embed" }),
+          "owns the front but holds blocks [4, 8); the front runs before block 0 and goes with it" },
+        { "the head early", gsd_shape(4, 8, 16, { "gaussian_head" }),
+          "owns gaussian_head but holds blocks [4, 8) of 16; the head goes with the last block" },
+        { "the last block without the head", gsd_shape(8, 16, 16, {}),
+          "holds the last block but not the head; the head goes with it (declare gaussian_head)" },
+    };
+    for (Plan & p : plans) {
+        IdolGaussianConditioner g;
+        std::string             error;
+        EXPECT_FALSE(g.plan(p.shape, error)) << p.name;
+        EXPECT_EQ(error, p.want) << p.name;
+    }
+
+    auto checked = [&](StageShape shape, const TensorStorageMap & stored, std::string & error,
+                       IdolGaussianConditioner & g) {
+        EXPECT_TRUE(g.plan(shape, error)) << error;
+        return g.check_weights(stored, gs, error);
+    };
+    std::string error;
+    {
+        IdolGaussianConditioner g;
+        ASSERT_TRUE(checked(gsd_shape(0, 2, 2, { "point_embed", "gaussian_head" }),
+                            catalogue(gaussian_shapes(12, 2, 4, 2, 48, 480)), error, g))
+            << error;
+        EXPECT_EQ(g.params.num_gaussians, 32);
+        EXPECT_EQ(g.output_name(), std::string("features"));
+        EXPECT_TRUE(g.unheld_prefixes(gs).empty());
+        EXPECT_EQ(g.shape_json(),
+                  ",\"ranges\":[{\"list\":\"blocks\",\"begin\":0,\"end\":2,\"total\":2}],\"owns\":[\"point_embed\","
+                  "\"gaussian_head\"]");
+    }
+    {
+        IdolGaussianConditioner g;
+        EXPECT_FALSE(checked(gsd_shape(0, 2, 2, { "point_embed", "gaussian_head" }),
+                             catalogue(gaussian_shapes(12, 2, 4, 2, 48, 481)), error, g));
+        EXPECT_EQ(error, "out_proj.weight is 481 wide; it is 15 values for each Gaussian of an anchor");
+    }
+    {
+        IdolGaussianConditioner g;
+        EXPECT_FALSE(checked(gsd_shape(0, 6, 12, { "point_embed" }), catalogue(gaussian_shapes(12, 2, 4, 16, 48, 30)),
+                             error, g));
+        EXPECT_EQ(error, "the file holds block 15 but the frame says the decoder has 12 blocks; a total below the "
+                         "file's would put the head after the wrong block");
+        EXPECT_FALSE(checked(gsd_shape(0, 6, 1000000, { "point_embed" }),
+                             catalogue(gaussian_shapes(12, 2, 4, 16, 48, 30)), error, g));
+        EXPECT_EQ(error, "the frame says the decoder has 1000000 blocks but the file holds blocks up to 15 only");
+    }
+    // A middle stage and a first stage of a chain over a file of 4 blocks.
+    IdolGaussianConditioner middle, first;
+    ASSERT_TRUE(checked(gsd_shape(1, 3, 4, {}), catalogue(gaussian_shapes(12, 2, 4, 4, 48, 30)), error, middle));
+    EXPECT_EQ(middle.output_name(), std::string("hidden"));
+    EXPECT_EQ(middle.unheld_prefixes(gs),
+              (PrefixSet{ gs + ".in_proj.", gs + ".input_layer.", gs + ".out_proj.", gs + ".points_offset_perturbation",
+                          gs + ".base_offset_scale", gs + ".blocks.0.", gs + ".blocks.3." }));
+    EXPECT_TRUE(middle.take_extra_outputs().empty());
+    EXPECT_EQ(middle.shape_json(), ",\"ranges\":[{\"list\":\"blocks\",\"begin\":1,\"end\":3,\"total\":4}],\"owns\":[]");
+    ASSERT_TRUE(checked(gsd_shape(0, 1, 4, { "point_embed" }), catalogue(gaussian_shapes(12, 2, 4, 4, 48, 30)), error,
+                        first));
+    StagedConditionerInputs sent = named({ { "points", filled({ 3, 5 }) }, { "cond", filled({ 4, 2 }) } });
+    sent.hidden                  = filled({ 12, 5 });
+    EXPECT_FALSE(middle.accepts(sent, error));
+    EXPECT_EQ(error, "reads the named inputs cond, not `points`");
+    EXPECT_FALSE(first.accepts(sent, error));
+    EXPECT_EQ(error, "holds block 0 and the front, so it embeds its own points and takes no `hidden`");
+    sent.named_inputs.erase("points");
+    EXPECT_TRUE(middle.accepts(sent, error)) << error;
+    sent.hidden = filled({ 11, 5 });
+    EXPECT_FALSE(middle.accepts(sent, error));
+    EXPECT_EQ(error, "reads `hidden` as [12, n] for one n of at least 1: the hop of the stage before it");
+    sent.hidden = {};
+    EXPECT_FALSE(middle.accepts(sent, error));
+    EXPECT_EQ(error, "continues the stage before it and needs its output as `hidden`");
+    StagedConditionerInputs pts = named({ { "points", filled({ 3, 5 }, std::numeric_limits<float>::quiet_NaN()) },
+                                          { "cond", filled({ 4, 2 }) } });
+    EXPECT_FALSE(first.accepts(pts, error));
+    EXPECT_EQ(error, "`points` holds a value that is not finite (element 0)");
+}
+
 } // namespace idol_decoder_test
