@@ -58,14 +58,19 @@ def seeded(d, seed):
     return base.seeded_tensors(octree_tensors(d), seed)
 
 
-def write_octree(path, t, skip=()):
+def write_under(path, prefix, t, skip=()):
+    """The tensors as float32 under prefix, no metadata."""
     items = []
     for name in sorted(t):
         if name in skip:
             continue
         a = np.ascontiguousarray(t[name], "<f4")
-        items.append((PREFIX + name, 0, list(reversed(a.shape)), a.nbytes, a.tobytes()))
+        items.append((prefix + name, 0, list(reversed(a.shape)), a.nbytes, a.tobytes()))
     gguf_reader.write_gguf(path, [], items)
+
+
+def write_octree(path, t, skip=()):
+    write_under(path, PREFIX, t, skip)
 
 
 def frequencies(C):
@@ -175,11 +180,7 @@ def seeded_gaussian(d, G, seed):
 
 
 def write_gaussian(path, t):
-    items = []
-    for name in sorted(t):
-        a = np.ascontiguousarray(t[name], "<f4")
-        items.append((GS_PREFIX + name, 0, list(reversed(a.shape)), a.nbytes, a.tobytes()))
-    gguf_reader.write_gguf(path, [], items)
+    write_under(path, GS_PREFIX, t)
 
 
 def attend(q, k, v, d):
