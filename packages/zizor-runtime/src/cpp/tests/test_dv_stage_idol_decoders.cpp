@@ -273,6 +273,11 @@ TEST(IdolDecoderDims, HeldDimsSettlingAndTheTables) {
         }
     }
     EXPECT_EQ(held_decoder_dims(without_5, kOct).block_count, 4);
+    // A 23-digit index saturates past the largest dimension instead of
+    // wrapping, so the layer-count guard refuses it.
+    const std::string huge = kOct + ".blocks.99999999999999999999999.mlp.mlp.2.bias";
+    without_5[huge]        = block_test::storage(huge, DADE_TYPE_F32, { 12 });
+    EXPECT_EQ(held_decoder_dims(without_5, kOct).block_count, Idol::kMaxDim + 1);
 
     Idol::DecoderParams p;
     std::string         error;
@@ -456,6 +461,7 @@ TEST(IdolDecoderRunner, OctreeChunkedAtOneAndAtLChunksAndFlash) {
     }
     ASSERT_TRUE(b.write(dir.file("oct.gguf")));
     OctStage         s(dir.file("oct.gguf"));
+    EXPECT_EQ(s.d.attention_path(), nullptr);  // a runner, no graph yet
     const HostTensor centres = wave({ 3, 7 }, 0.7f, 0.5f), cond = wave({ 4, 5 }, 1.3f, 1.0f);
     int              softmax = 0;
     const HostTensor one     = s.logits(centres, cond, &softmax);
