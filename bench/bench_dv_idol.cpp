@@ -19,6 +19,20 @@
 // attention's two F32 products per head, not the size of its chunks.
 // rope_apply_over_fallback 0.044 to 0.064 (10-22 ms against 200-470 ms),
 // target at most 0.7.
+//
+// BM_IdolOctreeLevel: one octree level of the decoder at C 256 (4 heads of
+// 64, 2 blocks, MLP ratio 4, condition width 16) over 32,768 cells against
+// 1,024 condition tokens, through the stage runner with the default budget.
+// over_flops is its best time over the time its FLOP count (the products
+// and the attention's two score products) takes at the F32 product rate of
+// one [256, 1024] x [256, 32768] product measured in the same run; the
+// target is at most 1.3. IDOL_BENCH_FLASH (set) runs the level with flash
+// attention.
+//
+// Measured (the same form, machine and threads; load 19 to 21, three runs
+// each): standard attention in chunks 1.77 to 2.00 (1.09-1.69 s at a
+// product rate of 166-288 GFLOP/s), flash attention 1.34 to 1.42
+// (0.75-1.38 s); the target is not met on either path.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +41,7 @@
 #include "recording_residency.h"
 
 #include "core/log.h"
+#include "idol/idol_decoders.h"
 #include "idol/idol_layers.h"
 
 #include <algorithm>
@@ -174,6 +189,72 @@ void BM_IdolBlock(benchmark::State & state) {
     state.counters["avx512"]                   = __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 BENCHMARK(BM_IdolBlock)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+Idol::DecoderParams octree_params() {
+    Idol::DecoderParams p;
+    p.model_channels = 256;
+    p.num_heads      = 4;
+    p.depth          = 2;
+    p.cond_channels  = 16;
+    return p;
+}
+
+class OctreeBench : public Idol::OctreeDecoderRunner {
+  public:
+    using OctreeDecoderRunner::OctreeDecoderRunner;
+    void get_param_tensors(std::map<std::string, dade_tensor *> & t, const std::string & prefix) {
+        model.get_param_tensors(t, prefix);
+    }
+};
+
+void BM_IdolOctreeLevel(benchmark::State & state) {
+    bench_cpu::log_warnings_to_stderr();
+    constexpr int64_t   L = 32768, N = 1024, C = 256;
+    Idol::DecoderParams p = octree_params();
+    Idol::OctreeDecoder shape(p);
+    TensorStorageMap    stored = bench_dv::catalogue(shape, "o");
+    for (auto & [name, t] : stored) {
+        t.type = DADE_TYPE_F32;
+    }
+    bench_cpu::SeededRunner<OctreeBench, dv_test::RecordingResidencyManager> s(
+        kThreads, "o", "gamma",
+        [&](dade_backend_t cpu, const auto & manager) { return std::make_unique<OctreeBench>(cpu, stored, "o", manager, p); });
+    dv::Tensor<float> centres({ 3, L }), cond({ p.cond_channels, N });
+    for (int64_t i = 0; i < centres.numel(); ++i) {
+        centres[i] = 0.5f * std::sin(0.37f * float(i));
+    }
+    for (int64_t i = 0; i < cond.numel(); ++i) {
+        cond[i] = std::cos(0.11f * float(i));
+    }
+    bench_cpu::CpuGraph product(
+        kThreads,
+        [](dade_context * ctx, dade_backend_t) {
+            return dade_mul_mat(ctx, dade_new_tensor_2d(ctx, DADE_TYPE_F32, C, 1024),
+                                dade_new_tensor_2d(ctx, DADE_TYPE_F32, C, L));
+        },
+        bench_cpu::fill_small);
+    s.runner->flash_attn_enabled = std::getenv("IDOL_BENCH_FLASH") != nullptr;
+    auto level = [&] {
+        return bench_cpu::seconds_or_abort([&] { return s.runner->compute_logits(kThreads, centres, 8.0f, cond); });
+    };
+    level();
+    product.best_of(1);
+    double best = 1e30, mm = 1e30;
+    for (auto _ : state) {
+        best = std::min(best, level());
+        mm   = std::min(mm, product.best_of(2));
+    }
+    const double H    = double(p.mlp_width());
+    const double per  = 2.0 * L * C * C * 2 + 2.0 * N * p.cond_channels * 2 * C + 4.0 * L * N * C + 4.0 * L * C * H;
+    const double flops = per * double(p.depth) + 2.0 * L * (3 * C + C * C + 8 * C);
+    const double rate  = 2.0 * C * 1024 * L / mm;
+    state.counters["level_ms"]   = best * 1e3;
+    state.counters["gflops_f32"] = rate * 1e-9;
+    state.counters["over_flops"] = best / (flops / rate);
+    state.counters["threads"]    = kThreads;
+    state.counters["avx512"]     = __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+BENCHMARK(BM_IdolOctreeLevel)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -202,7 +202,11 @@ template <class Adapter> struct LoadedStage {
     void load(ModelLoader & loader, const std::string & prefix) {
         manager->register_context(d.runner->params_ctx);
         std::map<std::string, dade_tensor *> params;
-        d.get_param_tensors(params, prefix);
+        if constexpr (requires { d.get_param_tensors(params, prefix); }) {
+            d.get_param_tensors(params, prefix);
+        } else {
+            d.get_param_tensors(params);  // a conditioner names them under its own prefix
+        }
         weights = dade_backend_alloc_ctx_tensors(d.runner->params_ctx, cpu);
         dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
         EXPECT_TRUE(loader.load_tensors(params, {}, false));

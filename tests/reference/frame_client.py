@@ -18,7 +18,11 @@ sigma of the "flux2" schedule, the result decoded into a picture;
 `varozi3_stage_clip` is Varozi3-Nano's: the prompt through a chain of text
 stages, a video and a sound latent moved together by one chain of
 generation stages per sigma of the family's UniPC schedule, the video
-decoded in frames and the sound into a stereo waveform.
+decoded in frames and the sound into a stereo waveform;
+`idol_stage_objects` is IDOL's: condition features refined, the object
+latent moved by one chain of transformer stages per host sigma, the octree
+refined level by level and the finest cells decoded into Gaussians, written
+as a binary PLY.
 
 Shares no code with the workers it drives.
 """
@@ -509,6 +513,112 @@ def varozi3_stage_clip(worker, text_stages, dit_stages, vae, avae, prompt, laten
             "sampleRate": wave["sampleRate"], "waveform": [values[:per], values[per:]], "latent": start,
             "sound": sound_start, "sigmas": sigmas, "timesteps": timesteps, "tokenIds": obj.get("tokenIds", []),
             "nTxt": n_txt}
+
+
+def _octree_children(centres, res):
+    """The eight children of each cell of resolution res in the cube
+    [-0.5, 0.5]^3: child k moves by a quarter of the cell along x (bit 0), y
+    (bit 1) and z (bit 2), to the plus side when the bit is set."""
+    q = 0.25 / res
+    out = []
+    for c in centres:
+        for k in range(8):
+            out.append(tuple(_f32(c[a] + (q if (k >> a) & 1 else -q)) for a in range(3)))
+    return out
+
+
+def write_gaussian_ply(path, anchors, features, per_anchor):
+    """A binary little-endian PLY of one vertex per Gaussian: its anchor (x,
+    y, z) and the decoder's 15 values (f_0 .. f_14), anchor by anchor."""
+    header = ["ply", "format binary_little_endian 1.0", "element vertex %d" % (len(anchors) * per_anchor),
+              "property float x", "property float y", "property float z"]
+    header += ["property float f_%d" % k for k in range(15)]
+    header.append("end_header")
+    body = bytearray()
+    width = 15 * per_anchor
+    for i, a in enumerate(anchors):
+        for g in range(per_anchor):
+            body += struct.pack("<3f", *a)
+            body += struct.pack("<15f", *features[i * width + 15 * g:i * width + 15 * (g + 1)])
+    data = ("\n".join(header) + "\n").encode("ascii") + bytes(body)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def idol_stage_objects(worker, tr, dit_stages, octree, gaussian, features, latent_w, latent_h, channels, seed,
+                       sigmas, levels, max_split, ply_path, on_frame=None):
+    """Decodes one object on loaded IDOL stages as the host does. "tr"
+    refines the condition features ([cond + cond2, n] as (n, cond + cond2)
+    rows, a flat list) into the context; a seeded standard-normal latent of
+    latent_w x latent_h object tokens and the camera token ([channels,
+    tokens + 1]) is moved, for each step of the host's sigmas (the family
+    takes request sigmas; the timestep is the sigma), by one "run_stages"
+    over dit_stages (stage ids in block order) and an Euler step. The object
+    tokens are the decoders' condition. "oct" then scores the cells of each
+    level from the root cell of the cube [-0.5, 0.5]^3: the cells whose best
+    child logit is positive, at most max_split of them by that logit, are
+    split into their eight children, for at most `levels` levels; "gsd"
+    decodes the finest level's centres, and the Gaussians go to ply_path.
+    Returns {"latent" (the start), "object" (the object tokens), "centres",
+    "features", "extras", "ply" (the file's bytes)}; an error reply raises
+    StageError. features is (flat values, n)."""
+    def call(req, payload=b""):
+        return stage_call(worker, req, payload, on_frame)
+
+    def result(req, named):
+        descs, payload = stage_inputs_flat(named)
+        obj, data = call(dict(req, inputs=descs), payload)
+        return obj, stage_result(obj, data)
+
+    feats, n = features
+    obj, got = result({"type": "encode_prompt", "stageId": tr}, [("hidden", [len(feats) // n, n], feats)])
+    context = got[obj["name"]]
+    tokens = latent_w * latent_h
+    x = standard_normal(seed, channels * (tokens + 1))
+    start = list(x)
+    keys = {"latentW": latent_w, "latentH": latent_h, "nTxt": n + 1, "kvKey": "object"}
+    for i in range(len(sigmas) - 1):
+        descs, payload = stage_inputs_flat([("x", [channels, tokens + 1], x), ("context", context[1], context[2])])
+        links = [{"stageId": dit_stages[0], "inputs": descs}] + [{"stageId": sid} for sid in dit_stages[1:]]
+        out, data = call(dict(keys, type="run_stages", stages=links, timestep=sigmas[i], step=i,
+                              steps=len(sigmas) - 1), payload)
+        v = stage_result(out, data).get("velocity", (None, None, []))[2]
+        if len(v) != len(x):
+            raise StageError("run_stages answered %d values for a latent of %d" % (len(v), len(x)))
+        d = sigmas[i + 1] - sigmas[i]
+        x = [_f32(a + d * b) for a, b in zip(x, v)]
+    cond = ("cond", [channels, tokens], x[:channels * tokens])
+    centres, res = [(0.0, 0.0, 0.0)], 1
+    for _ in range(levels):
+        flat = [c for p in centres for c in p]
+        obj, got = result({"type": "encode_prompt", "stageId": octree},
+                          [("centres", [3, len(centres)], flat), ("level", [1], [float(res)]), cond])
+        logits = got[obj["name"]][2]
+        best = [(max(logits[8 * i:8 * i + 8]), i) for i in range(len(centres))]
+        split = sorted([b for b in best if b[0] > 0], key=lambda b: (-b[0], b[1]))[:max_split]
+        if not split:
+            break
+        centres = _octree_children([centres[i] for _, i in sorted(split, key=lambda b: b[1])], res)
+        res *= 2
+    flat = [c for p in centres for c in p]
+    obj, got = result({"type": "encode_prompt", "stageId": gaussian}, [("points", [3, len(centres)], flat), cond])
+    feats_out = got[obj["name"]][2]
+    per_anchor = obj["shape"][0] // 15
+    extras = {k: v[2] for k, v in got.items() if k != obj["name"]}
+    ply = write_gaussian_ply(ply_path, centres, feats_out, per_anchor)
+    return {"latent": start, "object": x[:channels * tokens], "centres": centres, "features": feats_out,
+            "extras": extras, "ply": ply}
+
+
+def stage_inputs_flat(inputs):
+    """(name, shape innermost first, flat values) -> (input descriptors,
+    payload), the values as little-endian float32 one after another."""
+    descs, payload = [], b""
+    for name, shape, values in inputs:
+        descs.append({"name": name, "shape": shape, "byteOffset": len(payload)})
+        payload += pack_f32(values)
+    return descs, payload
 
 
 def main(argv):

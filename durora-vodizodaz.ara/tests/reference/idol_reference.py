@@ -89,9 +89,14 @@ def model_tensors(d):
 
 
 def seeded(d, seed):
+    return seeded_tensors(model_tensors(d), seed)
+
+
+def seeded_tensors(items, seed):
+    """{name: float32 values} for (name, numpy shape, kind) items."""
     rng = np.random.default_rng(seed)
     t = {}
-    for name, shape, kind in model_tensors(d):
+    for name, shape, kind in items:
         u = rng.uniform(-1, 1, shape)
         if kind == "w":
             u = u * (1.5 / np.sqrt(shape[-1]))
@@ -103,6 +108,12 @@ def seeded(d, seed):
             u = 0.3 + 0.2 * u
         t[name] = u.astype(np.float32)
     return t
+
+
+def rel(got, want):
+    """The largest difference over the largest reference magnitude."""
+    got, want = np.asarray(got, np.float64).reshape(-1), np.asarray(want, np.float64).reshape(-1)
+    return float(np.abs(got - want).max() / max(1e-30, float(np.abs(want).max())))
 
 
 def write_model(path, d, tensors, kvs=None, skip=()):

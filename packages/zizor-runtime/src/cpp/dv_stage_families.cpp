@@ -8,6 +8,7 @@
 
 #include "dv_stage_flux.h"
 #include "dv_stage_idol.h"
+#include "idol/idol_decoder_stage.h"
 #include "dv_stage_qwen_image_21.h"
 #include "dv_stage_impl.h"
 #include "dv_stage_llm.h"
@@ -131,7 +132,13 @@ std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const 
     if (role == "tr") {
         return make_idol_tr_conditioner(v);
     }
-    if (role == "oct" || role == "gsd" || role == "vis" || role == "mat") {
+    if (role == "oct") {
+        return make_idol_oct_conditioner(v);
+    }
+    if (role == "gsd") {
+        return make_idol_gsd_conditioner(v);
+    }
+    if (role == "vis" || role == "mat") {
         return std::make_unique<StandInConditioner>(v);
     }
     return nullptr;

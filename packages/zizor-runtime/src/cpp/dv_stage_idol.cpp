@@ -3,6 +3,8 @@
 // maps the registry's geometry and inputs onto the IDOL runner's.
 #include "dv_stage_idol.h"
 
+#include "idol/idol_runner.h"
+
 #include "dv_stage.h"
 #include "dv_stage_flux.h"
 
@@ -15,20 +17,6 @@ namespace zedudud::idol_stage {
 namespace {
 
 constexpr const char * kRefinerPrefix = "model.diffusion_model";
-
-// The index of the first value that is not finite, or -1.
-int64_t first_non_finite(const HostTensor & t) {
-    for (int64_t i = 0; i < t.numel(); ++i) {
-        if (!std::isfinite(t.data()[i])) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-std::string non_finite(const char * what, int64_t at) {
-    return std::string(what) + " holds a value that is not finite (element " + std::to_string(at) + ")";
-}
 
 // -1 when the product leaves 64 bits.
 int64_t product(const std::vector<int64_t> & shape) {

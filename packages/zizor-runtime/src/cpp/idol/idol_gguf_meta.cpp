@@ -89,6 +89,8 @@ void keep_first(DimMap & m, const char * name, int64_t v) {
     m.emplace(name, v);
 }
 
+} // namespace
+
 // The block index at s[at...], saturated past the largest dimension so that
 // validity refuses it; -1 without a digit there.
 int64_t index_at(const std::string & s, size_t at) {
@@ -101,8 +103,6 @@ int64_t index_at(const std::string & s, size_t at) {
     }
     return v;
 }
-
-} // namespace
 
 const char * const kFileDims[9]  = { "q_token_length", "in_channels", "cam_channels",       "model_channels",
                                      "cond_channels",  "cond2_channels", "num_heads", "num_refiner_blocks",

@@ -105,6 +105,9 @@ bool read_file_facts(const std::string & path, FileFacts & facts, std::string & 
 bool read_frame_dims(const zedudud::StageShape & shape, DimMap & dims, std::string & error);
 // The dimensions the tensors under prefix state by their shapes.
 DimMap held_dims(const TensorStorageMap & stored, const std::string & prefix);
+// The decimal index at s[at...], saturated at the largest dimension; -1
+// without a digit there.
+int64_t index_at(const std::string & s, size_t at);
 
 struct Sources {
     DimMap  held;

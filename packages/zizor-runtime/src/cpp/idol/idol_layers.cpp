@@ -69,7 +69,7 @@ dade_tensor * attend(DADERunnerContext * ctx, dade_tensor * q, dade_tensor * k, 
     dade_tensor * qc         = dade_cont(c, q);
     dade_tensor * kc         = dade_cont(c, k);
     dade_tensor * vp         = dade_cont(c, dade_permute(c, v, 0, 2, 1, 3));  // [Hd, H, L]
-    vp                       = dade_reshape_4d(c, vp, Hd, H, L, 1);
+    vp                       = dade_reshape_4d(c, vp, Hd, H, k->ne[1], 1);  // keys may outnumber queries
     dade_tensor * o = dade_ext_attention_ext(c, ctx->backend, qc, kc, vp, H, nullptr, true, false, 1.0f, false,
                                              &used_flash, budget.chunk_bytes);
     return dade_reshape_2d(c, o, Hd * H, L);

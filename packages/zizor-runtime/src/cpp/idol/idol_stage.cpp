@@ -1,6 +1,8 @@
 // The IDOL weight check: settle, describe, build as shapes, match, sum.
 #include "idol/idol_stage.h"
 
+#include "idol/idol_runner.h"
+
 #include "idol/idol_layers.h"
 
 namespace zedudud::idol_stage {
@@ -65,40 +67,28 @@ bool match_file_shapes(const std::map<std::string, dade_tensor *> & model, const
     return true;
 }
 
+bool fits_file(int64_t count, int64_t per, const char * noun, const TensorStorageMap & stored, std::string & error) {
+    if (count > int64_t(stored.size()) / per + 1) {
+        error = "the stage holds " + std::to_string(count) + " " + noun + " of at least " + std::to_string(per) +
+                " tensors each and the file holds " + std::to_string(stored.size()) + " tensors";
+        return false;
+    }
+    return true;
+}
+
 bool verify_shapes(const Idol::Params & p, const Idol::StageSpec & spec, const TensorStorageMap & stored,
                    const std::string & prefix, std::vector<std::string> & held, std::string & error) {
     const int64_t layers = spec.is_refiner ? p.num_refiner_blocks
                                            : (spec.end_block - spec.first_block) +
                                                  (spec.has_front ? p.num_refiner_blocks : 0);
-    if (layers > int64_t(stored.size()) / kTensorsPerLayer + 1) {
-        error = "the stage holds " + std::to_string(layers) + " layers of at least " +
-                std::to_string(kTensorsPerLayer) + " tensors each and the file holds " +
-                std::to_string(stored.size()) + " tensors";
+    if (!fits_file(layers, kTensorsPerLayer, "layers", stored, error)) {
         return false;
     }
     // sized by the blocks the stage builds (both counts are bounded by the
     // parameters' rules, so this stays far inside 64 bits)
     const int64_t joint = spec.is_refiner ? 0 : spec.end_block - spec.first_block;
-    dade_init_params ip{};
-    ip.mem_size   = dade_tensor_overhead() * size_t(64 * joint + 128 * p.num_refiner_blocks + 512) + 4096;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc   = true;
-    dade_context * ctx = dade_init(ip);
-    if (ctx == nullptr) {
-        error = "could not make the context the stage's tensor shapes are checked on";
-        return false;
-    }
-    bool ok = false;
-    {
-        Idol::Model                          model(p, spec);
-        const TensorStorageMap               none;
-        std::map<std::string, dade_tensor *> tensors;
-        model.init(ctx, none, prefix);
-        model.get_param_tensors(tensors, prefix);
-        ok = match_file_shapes(tensors, stored, held, error);
-    }
-    dade_free(ctx);
-    return ok;
+    return match_built_shapes<Idol::Model>(size_t(64 * joint + 128 * p.num_refiner_blocks + 512), stored, prefix,
+                                           held, error, p, spec);
 }
 
 bool StageCheck::check(const TensorStorageMap & stored, const std::string & prefix, const char * declared,
@@ -130,13 +120,8 @@ bool StageCheck::check(const TensorStorageMap & stored, const std::string & pref
         return false;
     }
     uint64_t sum = 0;
-    for (const std::string & name : held) {
-        const TensorStorage & t     = stored.find(name)->second;
-        uint64_t              count = 1;
-        for (int k = 0; k < 5; ++k) {
-            count *= uint64_t(t.ne[k]);
-        }
-        sum += count * dade_type_size(t.type) / uint64_t(dade_blck_size(t.type));
+    if (!held_bytes(stored, held, sum, error)) {
+        return false;
     }
     params               = p;
     spec                 = sp;

@@ -36,6 +36,38 @@ std::string owns_json(const std::vector<std::pair<std::string, bool>> & groups);
 bool match_file_shapes(const std::map<std::string, dade_tensor *> & model, const TensorStorageMap & stored,
                        std::vector<std::string> & held, std::string & error);
 
+// A count of layers the file's tensors cannot hold is refused before
+// anything is sized by it: "the stage holds <count> <noun> of at least
+// <per> tensors each and the file holds <n> tensors".
+bool fits_file(int64_t count, int64_t per, const char * noun, const TensorStorageMap & stored, std::string & error);
+
+// The model built as shapes only (a context without data of `slots` tensor
+// overheads) and matched against the file; held gets the names matched.
+template <class Model, class... Args>
+bool match_built_shapes(size_t slots, const TensorStorageMap & stored, const std::string & prefix,
+                        std::vector<std::string> & held, std::string & error, const Args &... args) {
+    dade_init_params ip{};
+    ip.mem_size        = dade_tensor_overhead() * slots + 4096;
+    ip.mem_buffer      = nullptr;
+    ip.no_alloc        = true;
+    dade_context * ctx = dade_init(ip);
+    if (ctx == nullptr) {
+        error = "could not make the context the stage's tensor shapes are checked on";
+        return false;
+    }
+    bool ok = false;
+    {
+        Model                                model(args...);
+        const TensorStorageMap               none;
+        std::map<std::string, dade_tensor *> tensors;
+        model.init(ctx, none, prefix);
+        model.get_param_tensors(tensors, prefix);
+        ok = match_file_shapes(tensors, stored, held, error);
+    }
+    dade_free(ctx);
+    return ok;
+}
+
 bool verify_shapes(const Idol::Params & p, const Idol::StageSpec & spec, const TensorStorageMap & stored,
                    const std::string & prefix, std::vector<std::string> & held, std::string & error);
 

@@ -25,6 +25,7 @@ import numpy as np
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import idol_reference as ref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
+from idol_reference import rel
 
 HALDEN = sys.argv[1] if len(sys.argv) > 1 else "halden"
 D = ref.Dims()
@@ -36,11 +37,6 @@ STAGES = [("whole", (0, 3), ["embedders", "final_layer"]), ("a", (0, 1), ["embed
 def load(sid, role, path, ranges, owns):
     return {"type": "load_stage", "stageId": sid, "role": role, "modelPath": path, "version": "idol",
             "requireGpu": False, "flashAttn": False, "ranges": ranges, "owns": owns}
-
-
-def rel(got, want):
-    got, want = np.asarray(got, np.float64).reshape(-1), np.asarray(want, np.float64).reshape(-1)
-    return float(np.abs(got - want).max() / max(1e-30, float(np.abs(want).max())))
 
 
 class IdolStages(unittest.TestCase):

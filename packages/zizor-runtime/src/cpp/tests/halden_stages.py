@@ -151,8 +151,11 @@ class RealWorkerRefusals(unittest.TestCase):
             (load("d", "te", path, "varozi3-nano", **cpu), "load_stage: stage 'd' (varozi3-nano): the weights hold "
              "no 2-D self_attn.q_proj, self_attn.k_proj and mlp.gate_proj under text_encoders.llm.model.layers.0 to "
              "read the widths from"),
-            (load("d", "gsd", path, "idol", **cpu), "load_stage: stage 'd' (idol): the conditioner of 'idol' is not "
+            (load("d", "mat", path, "idol", **cpu), "load_stage: stage 'd' (idol): the conditioner of 'idol' is not "
              "available in this build"),
+            # the decoder stages are built: a gsd stage without its 'blocks' range is refused by its plan
+            (load("d", "gsd", path, "idol", **cpu), "load_stage: stage 'd' (idol): an idol gsd stage declares exactly "
+             "one list, 'blocks'; an omitted list is the whole list, and the front and the head are not lists"),
             (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): the autoencoder of "
              "'idol' is not available in this build"),
             (load("d", "avae", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the audio decoder "
