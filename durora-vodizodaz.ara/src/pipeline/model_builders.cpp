@@ -22,6 +22,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/ltx_audio_decoder.h"
 #include "model/vae/ltx_video_vae.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/image_api.h"
@@ -213,6 +214,10 @@ Factories make_default_factories() {
     f.vaes["LTXVideoVAE"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
         return std::make_shared<LTXVideoVAE>(c.backend, *c.context.tensors, c.spec.prefix, arg_true(c.spec, "flag"),
                                              c.spec.version, c.context.residency);
+    };
+    f.audio_vaes["LTXV::LTXAudioVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<AudioVAERunner> {
+        return std::make_shared<LTXV::LTXAudioVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                         c.context.residency);
     };
     return f;
 }
