@@ -211,6 +211,13 @@ std::string decode_refusal(const LTXAudioVAEConfig & c) {
                    " give a width that is not positive";
         }
     }
+    const size_t ups = c.channel_multipliers.size() - 1;
+    if (ups >= 16 || (int64_t(c.latent_frequency_bins) << ups) < c.mel_bins) {
+        return "the audio decoder's " + std::to_string(c.channel_multipliers.size()) + " levels make " +
+               (ups >= 16 ? std::string("too many") : std::to_string(int64_t(c.latent_frequency_bins) << ups)) +
+               " mel bins of " + std::to_string(c.latent_frequency_bins) + " and the vocoder reads " +
+               std::to_string(c.mel_bins) + "; the file cannot be decoded";
+    }
     if (c.num_res_blocks < 0) {
         return "the audio decoder has no residual blocks";
     }

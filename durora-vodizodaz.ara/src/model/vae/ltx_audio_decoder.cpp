@@ -185,8 +185,7 @@ dade_tensor * bwe_log_mel(DADERunnerContext * ctx, dade_tensor * waveform, dade_
     dade_tensor * im  = dade_ext_slice(c, frames, 1, n_freqs, P, true);
     dade_tensor * mag = dade_sqrt(c, dade_add(c, dade_sqr(c, re), dade_sqr(c, im)));
     mag               = dade_ext_cont(c, dade_ext_torch_permute(c, mag, 1, 0, 2, 3));  // [P/2, N, C·B]
-    dade_tensor * basis = dade_ext_cont(c, dade_transpose(c, mel_basis));             // [n_mels, P/2]
-    dade_tensor * mel   = dade_mul_mat(c, basis, mag);                                 // [n_mels, N, C·B]
+    dade_tensor * mel = dade_mul_mat(c, mel_basis, mag);  // [n_mels, N, C·B]
     mel = dade_log(c, dade_clamp(c, mel, 1e-5f, std::numeric_limits<float>::max()));
     return dade_reshape_4d(c, mel, n_mels, frame_count, channels, batch);
 }

@@ -116,10 +116,14 @@ dade_tensor * Activation1D::forward(DADERunnerContext * ctx, dade_tensor * x) {
     const int front  = down_kernel % 2 == 0 ? down_kernel / 2 - 1 : down_kernel / 2;
     y                = replicate_pad_1d(ctx, y, front, down_kernel / 2);
     DADE_ASSERT(y->ne[3] == 1);
-    dade_tensor * f = as_filter(c, params["downsample.lowpass.filter"]);
-    f = repeat_with_vulkan_f32_workaround(ctx->backend, c, f, down_kernel, 1, y->ne[1], 1);
-    y = dade_conv_1d_dw(c, f, dade_reshape_3d(c, dade_ext_cont(c, y), y->ne[0], y->ne[1], 1), down_ratio, 0, 1);
-    return dade_reshape_4d(c, y, y->ne[0], y->ne[1], 1, 1);
+    // Every channel has the same low-pass, so the depthwise convolution is one
+    // single-filter convolution over the channels as a batch, expanded in F32
+    // (the library's depthwise form rounds signal and filter to half
+    // precision).
+    dade_tensor * f = dade_reshape_3d(c, params["downsample.lowpass.filter"], down_kernel, 1, 1);
+    y = dade_ext_conv_1d(c, dade_reshape_3d(c, dade_ext_cont(c, y), y->ne[0], 1, y->ne[1]), f, nullptr, down_ratio, 0,
+                         1, 1, true);  // [T, 1, C]
+    return dade_reshape_4d(c, y, y->ne[0], y->ne[2], 1, 1);
 }
 
 AMPBlock1::AMPBlock1(int64_t channels, int kernel, const std::vector<int32_t> & dilations) :
