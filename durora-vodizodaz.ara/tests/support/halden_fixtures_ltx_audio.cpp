@@ -75,7 +75,7 @@ struct AudioVaeList {
 
 }  // namespace
 
-std::vector<FixtureTensor> ltx_audio_vae_tensors(bool bwe) {
+std::vector<FixtureTensor> ltx_audio_vae_tensors(bool bwe, int64_t vocoder_width) {
     AudioVaeList      l;
     const std::string d = "audio_vae.decoder.";
     l.out.push_back({ "audio_vae.per_channel_statistics.mean-of-means", { 128 }, Fill::Bias, DADE_TYPE_F32 });
@@ -92,7 +92,7 @@ std::vector<FixtureTensor> ltx_audio_vae_tensors(bool bwe) {
     l.resnet(d + "up.0.block.0", 64, 32);
     l.resnet(d + "up.0.block.1", 32, 32);
     l.conv2d(d + "conv_out", 3, 32, 2);
-    l.vocoder("vocoder.vocoder.", 64, { 11, 4, 4, 4, 4, 4 });
+    l.vocoder("vocoder.vocoder.", vocoder_width, { 11, 4, 4, 4, 4, 4 });
     if (bwe) {
         l.vocoder("vocoder.bwe_generator.", 512, { 12, 11, 4, 4, 4 });
         l.out.push_back({ "vocoder.mel_stft.mel_basis", { 257, 64 }, Fill::Scalar, DADE_TYPE_F32 });
