@@ -89,8 +89,9 @@ dade_tensor * SnakeBeta1D::forward(DADERunnerContext * ctx, dade_tensor * x) {
     dade_context * c = ctx->dade_ctx;
     dade_tensor *  a = dade_reshape_4d(c, dade_exp(c, params["alpha"]), 1, channels, 1, 1);
     dade_tensor *  b = dade_reshape_4d(c, dade_scale_bias(c, dade_exp(c, params["beta"]), 1.0f, eps), 1, channels, 1, 1);
-    dade_tensor *  s = dade_sqr(c, dade_sin(c, dade_mul(c, x, a)));
-    return dade_add(c, x, dade_div(c, s, b));
+    // one buffer of the signal's size, each step in place over it
+    dade_tensor * s = dade_sqr_inplace(c, dade_sin_inplace(c, dade_mul(c, x, a)));
+    return dade_add_inplace(c, dade_div_inplace(c, s, b), x);
 }
 
 Activation1D::Activation1D(int64_t channels) : channels(channels) {
