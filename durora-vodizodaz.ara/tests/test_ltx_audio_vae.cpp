@@ -45,8 +45,10 @@ float max_diff(const dv::Tensor<float> & a, const dv::Tensor<float> & b) {
 
 struct AudioRun : dv_test::FixtureRun<LTXAudioVAERunner> {
     std::string set;
+    // the set written once per program (the extension's file is large)
     explicit AudioRun(const std::string & set_name) : set(set_name) {
-        EXPECT_TRUE(write(set));
+        path = block_test::fixture_set_file(set, set + ".safetensors");
+        EXPECT_TRUE(loader.init_from_file(path, ""));
         vae = std::make_unique<LTXAudioVAERunner>(cpu, loader.tensor_storage_map, "", manager);
         EXPECT_TRUE(load_weights());
     }
@@ -67,7 +69,7 @@ struct AudioRun : dv_test::FixtureRun<LTXAudioVAERunner> {
             dade_build_forward_expand(gf, build(&ctx, x));
             return gf;
         };
-        std::optional<dv::Tensor<float>> out = vae->compute(get_graph, 2, false);
+        std::optional<dv::Tensor<float>> out = vae->compute(get_graph, 4, false);
         EXPECT_TRUE(out.has_value());
         return out ? std::move(*out) : dv::Tensor<float>();
     }
@@ -95,10 +97,11 @@ dv::Tensor<float> with_batch(dv::Tensor<float> z) {
 }
 
 // [16, 25, 8] through decoder, vocoder and extension against numpy's chain,
-// and each piece over numpy's input to it. The decoder's 2-D convolutions
+// and the decoder and vocoder over numpy's input to each (the extension
+// alone: LogMelAndExtensionMatchNumpy). The decoder's 2-D convolutions
 // take half-precision weights and inputs (the block library's form), which
-// leaves about 1e-3 of the mel's scale; the vocoder and the extension run
-// in F32 and are held to 1e-4 of their output's scale. Without the
+// leaves about 1e-3 of the mel's scale; the vocoder runs in F32 and is held
+// to 1e-4 of its output's scale. Without the
 // extension tensors (the 16k file holds the same decoder and vocoder: a
 // fixture value is a function of the seed and the name) the same latent
 // gives numpy's 16 kHz waveform.
@@ -117,7 +120,7 @@ TEST(LtxAudioVae, DecodesLikeTheNumpyChain) {
             ref = run.reference("model", 25, 7);
         }
         const dv::Tensor<float> & want = ref.tensor(c.label);
-        const dv::Tensor<float>   got  = run.vae->decode(2, with_batch(ref.tensor("z")));
+        const dv::Tensor<float>   got  = run.vae->decode(4, with_batch(ref.tensor("z")));
         ASSERT_EQ(got.shape(), (std::vector<int64_t>{ c.samples, 2, 1, 1 }));
         EXPECT_EQ(run.vae->output_sample_rate(), c.rate);
         const float scale = max_abs(want);
@@ -125,6 +128,10 @@ TEST(LtxAudioVae, DecodesLikeTheNumpyChain) {
         EXPECT_LE(max_diff(got, want), 2e-2f * scale);
         EXPECT_LE(max_abs(got), 1.0f);
 
+        if (!run.vae->config.has_bwe) {
+            EXPECT_EQ(ref.tensor("out").numel(), 46560 * 2);  // numpy's chain took the extension
+            continue;  // the decoder and vocoder pieces are the other file's
+        }
         const dv::Tensor<float> & mel_want = ref.tensor("mel");
         const dv::Tensor<float>   mel      = run.mel(with_batch(ref.tensor("z")));
         ASSERT_EQ(mel.shape(), (std::vector<int64_t>{ 64, 97, 2 }));
@@ -135,16 +142,7 @@ TEST(LtxAudioVae, DecodesLikeTheNumpyChain) {
             return LTXV::child_block<LTXV::Vocoder>(run.vae->model, "vocoder.vocoder")->forward(ctx, m);
         });
         EXPECT_LE(max_diff(wave, wave_want), 1e-4f * max_abs(wave_want));
-        if (run.vae->config.has_bwe) {
-            const dv::Tensor<float> out = run.run(wave_want, [&](DADERunnerContext * ctx, dade_tensor * w) {
-                dade_tensor * f = dade_new_tensor_1d(run.vae->compute_ctx, DADE_TYPE_F32, 43);
-                run.vae->set_backend_tensor_data(f, run.vae->bwe_filter.data());
-                return run.vae->model.extend_bandwidth(ctx, w, f);
-            });
-            EXPECT_LE(max_diff(out, want), 1e-4f * scale);
-        } else {
-            EXPECT_EQ(ref.tensor("out").numel(), 46560 * 2);  // numpy's chain took the extension
-        }
+
     }
 }
 
@@ -187,7 +185,7 @@ TEST(LtxAudioVae, DecoderIsCausalInTime) {
     EXPECT_EQ(run.vae->decode(2, one).shape(), (std::vector<int64_t>{ 160, 2, 1, 1 }));
 }
 
-TEST(LtxAudioVae, LogMelMatchesTheWindowedDftOfNumpy) {
+TEST(LtxAudioVae, LogMelAndExtensionMatchNumpy) {
     AudioRun                 run("ltx-2.5-avae");
     const dv_test::RefCase   ref = run.reference("logmel", 1600, 3);
     const dv::Tensor<float> got  = run.run(ref.tensor("x"), [&](DADERunnerContext * ctx, dade_tensor * x) {
@@ -197,6 +195,17 @@ TEST(LtxAudioVae, LogMelMatchesTheWindowedDftOfNumpy) {
     const dv::Tensor<float> & want = ref.tensor("logmel");
     ASSERT_EQ(got.numel(), 64 * 20 * 2);
     EXPECT_LE(max_diff(got, want), 2e-5f * max_abs(want));
+
+    // the whole extension over the same waveform: generator plus skip
+    const dv::Tensor<float> out = run.run(ref.tensor("x"), [&](DADERunnerContext * ctx, dade_tensor * w) {
+        dade_tensor * f = dade_new_tensor_1d(run.vae->compute_ctx, DADE_TYPE_F32, 43);
+        run.vae->set_backend_tensor_data(f, run.vae->bwe_filter.data());
+        return run.vae->model.extend_bandwidth(ctx, w, f);
+    });
+    const dv::Tensor<float> & extended = ref.tensor("extended");
+    ASSERT_EQ(out.numel(), 3 * 1600 * 2);
+    EXPECT_GT(max_abs(extended), 0.1f);
+    EXPECT_LE(max_diff(out, extended), 1e-4f * max_abs(extended));
 }
 
 TEST(LtxAudioVae, ResamplingFilterHasItsKnownTaps) {

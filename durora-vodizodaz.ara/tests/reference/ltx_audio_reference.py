@@ -16,7 +16,8 @@ sinc. Weights are taken as stored (the decoder's in float16).
         case model: a seeded latent z, its mel, the vocoder's waveform and,
         with the extension tensors, the 48 kHz output
     ltx_audio_reference.py logmel <file> <S> <seed>
-        case logmel: a seeded stereo waveform of S samples and its log-mel
+        case logmel: a seeded stereo waveform of S samples, its log-mel and
+        its bandwidth extension
 
 Records: "case <kind> <name>", then "tensor <label> <rank> <e0> .. <ek>
 <float32 bits in hex>" with extents innermost first.
@@ -228,6 +229,7 @@ def main(argv):
         print("case logmel logmel")
         emit_tensor("x", x)
         emit_tensor("logmel", log_mel(w, x))
+        emit_tensor("extended", extend(w, x))
 
 
 if __name__ == "__main__":
