@@ -7,7 +7,7 @@ dv_add_component(NAME dv_ltx_vae
     ${DV_DIR}/src/model/vae/ltx_vae_blocks.cpp
     ${DV_DIR}/src/model/vae/ltx_vae_model.cpp
     ${DV_DIR}/src/model/vae/ltx_vae_runner.cpp
-  DEPS dv_ltx_vae_helpers dv_wan_vae dv_vae dv_blocks)
+  DEPS dv_ltx_vae_helpers dv_ltxv dv_wan_vae dv_vae dv_blocks)
 
 # The blocks, the detection and the model against
 # tests/reference/ltx_vae_reference.py (numpy), reading the fixture writer's

@@ -24,6 +24,7 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/ltx_audio_decoder.h"
 #include "model/vae/ltx_video_vae.h"
 #include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
 #include "model/vae/wan_vae.h"
@@ -240,6 +241,10 @@ Factories make_default_factories() {
         return std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                                        c.context.residency,
                                                                        arg_true(c.spec, "decode_only"));
+    };
+    f.audio_vaes["LTXV::LTXAudioVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<AudioVAERunner> {
+        return std::make_shared<LTXV::LTXAudioVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                         c.context.residency);
     };
     return f;
 }

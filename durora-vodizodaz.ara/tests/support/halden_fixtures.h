@@ -644,5 +644,14 @@ std::vector<LoraTarget> lora_model_targets();
 // disagree, factors that fit no weight, a 2^40-element product), a
 // two-element alpha and metadata alphas "8", "8x", "-1", "inf", "nan".
 std::vector<FixtureSet> lora_fixture_sets();
+// -- the LTX audio decoder --
+
+// The decoder (base 32, multipliers {1, 2, 2}, two blocks a level), its
+// statistics and a vocoder of width 64 (or vocoder_width); with bwe also
+// the full-width bandwidth-extension generator and its analysis tensors.
+std::vector<FixtureTensor> ltx_audio_vae_tensors(bool bwe, int64_t vocoder_width = 64);
+// "ltx-2.5-avae" (with the extension) and "ltx-2.5-avae-16k" (without),
+// each "<set>.safetensors" with its JSON record.
+std::vector<FixtureSet>    ltx_audio_vae_fixture_sets();
 
 } // namespace dv_fixture

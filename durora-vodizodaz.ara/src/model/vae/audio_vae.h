@@ -19,6 +19,12 @@ class AudioVAERunner : public DADERunner {
 
     // Adds the runner's weights under their full names.
     virtual void get_param_tensors(std::map<std::string, dade_tensor *> & tensors) = 0;
+    // Bytes of the runner's weights.
+    virtual size_t get_params_mem_size() { return 0; }
+    // The audio latent of a waveform; empty where the family has no encoder.
+    virtual dv::Tensor<float> encode(int, const dv::Tensor<float> &) { return {}; }
     // The decoded audio; empty on failure.
     virtual dv::Tensor<float> decode(int n_threads, const dv::Tensor<float> & latent) = 0;
+    virtual int input_sample_rate() const { return output_sample_rate(); }
+    virtual int output_sample_rate() const { return 0; }
 };

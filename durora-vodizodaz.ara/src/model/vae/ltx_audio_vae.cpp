@@ -52,7 +52,9 @@ dade_tensor * depthwise_conv_transpose1d(dade_context * ctx, dade_tensor * x, da
         reversed          = reversed == nullptr ? dade_cont(ctx, tap) : dade_concat(ctx, reversed, tap, 0);
     }
     reversed              = dade_reshape_3d(ctx, dade_cont(ctx, reversed), K, 1, 1);
-    dade_tensor * y       = dade_conv_1d(ctx, reversed, u, 1, int(K - 1), 1);
+    // expanded in F32: the library's own 1-D convolution would round the
+    // signal and the filter to half precision
+    dade_tensor * y       = dade_ext_conv_1d(ctx, u, reversed, nullptr, 1, int(K - 1), 1, 1, true);
     const int64_t out_time = (T - 1) * stride + K;
     dade_tensor * out = dade_cont(ctx, dade_view_3d(ctx, y, out_time, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0));
     DADE_ASSERT(out->ne[0] == out_time);

@@ -12,6 +12,7 @@
 
 #include "core/dade_extend.h"
 #include "core/graph_cut.h"
+#include "model/diffusion/ltxv/ltxv_model.h"
 #include "model/vae/wan_vae.h"
 
 #include <algorithm>
@@ -116,24 +117,12 @@ dade_tensor * PixelNorm3D::forward(DADERunnerContext * ctx, dade_tensor * x) {
     return dense(c, dade_permute(c, h, 3, 0, 1, 2));
 }
 
-TimestepEmbedder::TimestepEmbedder(int64_t width, int64_t frequency_size) : frequency_size(frequency_size) {
-    blocks["linear_1"] = std::make_shared<Linear>(frequency_size, width, true, true);
-    blocks["linear_2"] = std::make_shared<Linear>(width, width, true, true);
-}
-
-dade_tensor * TimestepEmbedder::forward(DADERunnerContext * ctx, dade_tensor * t) {
-    dade_tensor * e = dade_ext_timestep_embedding(ctx->dade_ctx, t, int(frequency_size), 10000, 1.0f);
-    e               = child<Linear>(*this, "linear_1").forward(ctx, e);
-    e               = dade_silu_inplace(ctx->dade_ctx, e);
-    return child<Linear>(*this, "linear_2").forward(ctx, e);
-}
-
 PixArtAlphaCombinedTimestepSizeEmbeddings::PixArtAlphaCombinedTimestepSizeEmbeddings(int64_t width) : width(width) {
-    blocks["timestep_embedder"] = std::make_shared<TimestepEmbedder>(width, 256);
+    blocks["timestep_embedder"] = std::make_shared<LTXV::TimestepEmbedder>(width, 256);
 }
 
 dade_tensor * PixArtAlphaCombinedTimestepSizeEmbeddings::forward(DADERunnerContext * ctx, dade_tensor * timestep) {
-    return child<TimestepEmbedder>(*this, "timestep_embedder").forward(ctx, timestep);
+    return child<LTXV::TimestepEmbedder>(*this, "timestep_embedder").forward(ctx, timestep);
 }
 
 // -- residual and mid blocks --

@@ -74,17 +74,6 @@ class PixelNorm3D : public UnaryBlock {
     float eps;
 };
 
-// The sinusoidal embedding of 256 frequencies, then "linear_1", SiLU and
-// "linear_2", both with biases and F32 weights.
-class TimestepEmbedder : public DADEBlock {
-  public:
-    explicit TimestepEmbedder(int64_t width, int64_t frequency_size = 256);
-    // t [N] -> [width, N]
-    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * t);
-
-    int64_t frequency_size;
-};
-
 class PixArtAlphaCombinedTimestepSizeEmbeddings : public DADEBlock {
   public:
     explicit PixArtAlphaCombinedTimestepSizeEmbeddings(int64_t width);

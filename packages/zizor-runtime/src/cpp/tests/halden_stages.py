@@ -158,8 +158,12 @@ class RealWorkerRefusals(unittest.TestCase):
              "one list, 'blocks'; an omitted list is the whole list, and the front and the head are not lists"),
             (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): the autoencoder of "
              "'idol' is not available in this build"),
-            (load("d", "avae", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the audio decoder "
-             "of 'ltx-2.5' is not available in this build"),
+            (load("d", "avae", path, "minimax-h3", **cpu), "load_stage: stage 'd' (minimax-h3): the audio decoder "
+             "of 'minimax-h3' is not available in this build"),
+            # the ltx-2.5 audio decoder is built, and names the first anchor the file lacks
+            (load("d", "avae", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the file holds no "
+             "'audio_vae.decoder.conv_in.conv.weight'; LTX-2.5's audio VAE is read by the names it is exported "
+             "with (audio_vae.*, vocoder.*)"),
             (load("d", "up", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the latent upscaler of "
              "'ltx-2.5' is not available in this build"),
             # the varozi3-nano audio decoder is built, and names the first weight the file lacks

@@ -197,9 +197,9 @@ TEST(StagedFamilies, StandInsNameWhatIsMissing) {
     EXPECT_EQ(error, "the conditioner of 'minimax-h3' is not available in this build");
     EXPECT_EQ(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "te"), nullptr);
     EXPECT_NE(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "gsd"), nullptr);
-    std::unique_ptr<IStagedAutoencoder> a = kStagedFamilies[3].make_audio_decoder(VERSION_LTXAV);
+    std::unique_ptr<IStagedAutoencoder> a = kStagedFamilies[4].make_audio_decoder(VERSION_MINIMAX_H3);
     EXPECT_FALSE(a->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the audio decoder of 'ltx-2.5' is not available in this build");
+    EXPECT_EQ(error, "the audio decoder of 'minimax-h3' is not available in this build");
     std::unique_ptr<IStagedAutoencoder> u = latent_upscaler_factory()(128);
     EXPECT_FALSE(u->read_file_metadata("x", error));
     EXPECT_EQ(error, "the latent upscaler of 'ltx-2.5' is not available in this build");
