@@ -1,0 +1,11 @@
+# The DeepSeek V4 memory: the compressor windows with their rollback
+# snapshots and the per-micro-batch compression plans.
+dezer_add_component(NAME dezer_kv_cache_dsv4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-dsv4.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-dsv4-plan.cpp
+  DEPS dezer_graph_attn dezer_kv_cache_iswa dezer_kv_cache dezer_batch)
+
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_dsv4_state.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_dsv4_plan.cpp
+  LIBS dezer_kv_cache_dsv4 dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
