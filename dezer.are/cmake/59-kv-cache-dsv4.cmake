@@ -3,6 +3,9 @@
 dezer_add_component(NAME dezer_kv_cache_dsv4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-dsv4.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-dsv4-plan.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-dsv4-mem.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-dsv4-ctx.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-kv-cache-dsv4-io.cpp
   DEPS dezer_graph_attn dezer_kv_cache_iswa dezer_kv_cache dezer_batch)
 
 runtime_test_sources(dezer_tests
