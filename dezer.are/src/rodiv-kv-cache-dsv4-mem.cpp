@@ -459,7 +459,11 @@ rodiv_memory_context_ptr rodiv_kv_cache_dsv4::init_batch(rodiv_batch_allocr & ba
         }
         const bool sequential = raw->get_base()->get_n_stream() > 1 || csa_state->get_n_stream() >= 2;
         std::vector<rodiv_ubatch> ubatches;
-        const uint32_t            n_keep_tail = n_rs_seq > 0 ? n_rs_seq + 1 : 0;
+        // The split keeps a tail of n_rs_seq + 1 tokens per sequence so the
+        // last micro-batch can snapshot that deep; a micro-batch too small
+        // for it keeps what fits (the rollback depth follows the tokens a
+        // sequence really had in its last micro-batch).
+        const uint32_t n_keep_tail = n_rs_seq > 0 && n_ubatch > 1 ? std::min(n_rs_seq + 1, n_ubatch - 1) : 0;
         const bool                all = coupled ? balloc.split_all([&] { return balloc.split_seq(n_ubatch); }, ubatches)
                                                 : balloc.split_all([&] {
                                                       return balloc.split_equal(n_ubatch, sequential, n_keep_tail);
