@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -251,6 +252,281 @@ TEST(Dsv4Memory, RollbackTable) {
             ASSERT_EQ(v, 0);
         }
     }
+}
+
+// Random histories: decodes of 1-12 tokens per sequence (and coupled ones
+// over sequences whose histories are equal), tail removals within and
+// beyond the rollback depth, whole copies, clears, with n_ubatch 1-9.
+TEST(Dsv4Memory, RandomHistoriesMatchTheKeptTokens) {
+    using Hist = std::map<rodiv_pos, rodiv_token>;
+    rodiv_test::StandInContext lctx;
+    std::mt19937               rng(175);
+    int                        n_rollbacks = 0, n_refused = 0, n_coupled = 0, n_ops = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        Model            md;
+        const uint32_t   n_seq = 1 + trial % 4;
+        const uint32_t   n_rs  = trial % 3 == 0 ? 0 : 1 + (uint32_t) (rng() % 3);
+        auto             mem   = make(md, 512, n_seq, n_rs);
+        std::vector<Hist> hist(n_seq);
+        rodiv_token       next_id = 1;
+        auto check_all = [&](const char * what) {
+            for (uint32_t s = 0; s < n_seq; ++s) {
+                const std::string e = runtime_test::check_dsv4_seq(*mem, (rodiv_seq_id) s, hist[s]);
+                ASSERT_TRUE(e.empty()) << "trial " << trial << " after " << what << ": " << e;
+            }
+        };
+        // one long run first so the 128-token HCA windows complete
+        {
+            std::vector<HarnessToken> t;
+            for (rodiv_pos p = 0; p < 140; ++p) {
+                t.push_back({ next_id, p, { 0 } });
+                hist[0][p] = next_id++;
+            }
+            ASSERT_EQ(runtime_test::decode_dsv4(*mem, t, 1 + rng() % 9), 0);
+            check_all("prefix");
+        }
+        for (int step = 0; step < 30; ++step, ++n_ops) {
+            const uint32_t     op = rng() % 10;
+            const rodiv_seq_id s  = (rodiv_seq_id) (rng() % n_seq);
+            const rodiv_pos    m  = hist[s].empty() ? -1 : hist[s].rbegin()->first;
+            if (op < 5) {
+                // equal histories may share their tokens
+                std::vector<rodiv_seq_id> group = { s };
+                for (uint32_t o = 0; o < n_seq && op == 0; ++o) {
+                    if ((rodiv_seq_id) o != s && hist[o] == hist[s]) {
+                        group.push_back((rodiv_seq_id) o);
+                    }
+                }
+                n_coupled += group.size() > 1;
+                const uint32_t            n = 1 + rng() % 12;
+                std::vector<HarnessToken> t;
+                for (uint32_t i = 0; i < n; ++i) {
+                    t.push_back({ next_id, m + 1 + (rodiv_pos) i, group });
+                    for (rodiv_seq_id g : group) {
+                        hist[g][m + 1 + (rodiv_pos) i] = next_id;
+                    }
+                    ++next_id;
+                }
+                ASSERT_EQ(runtime_test::decode_dsv4(*mem, t, 1 + rng() % 9), 0) << "trial " << trial;
+                check_all("decode");
+            } else if (op < 8 && m > 0) {
+                const rodiv_pos k    = 1 + (rodiv_pos) (rng() % (n_rs + 2));
+                const rodiv_pos p0   = std::max<rodiv_pos>(1, m - k + 1);
+                const auto      pre  = runtime_test::dump_dsv4(*mem);
+                const bool      ok   = mem->seq_rm(s, p0, -1);
+                if (ok) {
+                    ++n_rollbacks;
+                    hist[s].erase(hist[s].lower_bound(p0), hist[s].end());
+                } else {
+                    ++n_refused;
+                    ASSERT_TRUE(runtime_test::dump_dsv4(*mem) == pre) << "refused removal changed the memory";
+                }
+                check_all("removal");
+            } else if (op == 8 && n_seq > 1) {
+                const rodiv_seq_id d = (rodiv_seq_id) ((s + 1 + rng() % (n_seq - 1)) % n_seq);
+                // a copy takes the source's live window: only a source without a pending rollback
+                if (mem->get_rs_idx()[s] == 0) {
+                    mem->seq_cp(s, d, -1, -1);
+                    runtime_test::update_dsv4(*mem, lctx.handle());
+                    hist[d] = hist[s];
+                    check_all("copy");
+                }
+            } else if (op == 9) {
+                if (rng() % 2) {
+                    mem->clear(true);
+                    for (auto & h : hist) {
+                        h.clear();
+                    }
+                } else {
+                    ASSERT_TRUE(mem->seq_rm(s, 0, -1));
+                    hist[s].clear();
+                }
+                check_all("clear");
+            }
+        }
+    }
+    // the histories exercised what they are meant to
+    EXPECT_GT(n_rollbacks, 6);
+    EXPECT_GT(n_refused, 6);
+    EXPECT_GT(n_coupled, 2);
+    EXPECT_GT(n_ops, 200);
+}
+
+// -- saved state --
+
+std::vector<uint8_t> save(const rodiv_kv_cache_dsv4 & mem, rodiv_seq_id seq, uint32_t flags) {
+    rodiv_test::MemWriter w;
+    mem.state_write(w, seq, flags);
+    return w.buf;
+}
+
+void load(rodiv_kv_cache_dsv4 & mem, const std::vector<uint8_t> & bytes, rodiv_seq_id seq, uint32_t flags) {
+    rodiv_test::MemReader r(bytes);
+    mem.state_read(r, seq, flags);
+}
+
+uint32_t u32_at(const std::vector<uint8_t> & b, size_t off) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+// Section sizes of the stub (one stream written), worked out by hand: K
+// rows of 32 B (CSA, HCA) and 16 B (indexer); window rows of 64 B (CSA,
+// 8 rows), 32 B (HCA, 128 rows) and 32 B (indexer, 8 rows); two CSA and
+// indexer layers, one HCA layer.
+size_t k_sections(uint32_t csa_rows, uint32_t hca_rows) {
+    return (16 + 2 * (32 + csa_rows * 32)) + (16 + 1 * (32 + hca_rows * 32)) + (16 + 2 * (32 + csa_rows * 16));
+}
+constexpr size_t STATE_SECTIONS = (24 + 2 * (4 + 2 * (28 + 8 * 64))) + (24 + 1 * (4 + 2 * (28 + 128 * 32))) +
+                                  (24 + 2 * (4 + 2 * (28 + 8 * 32)));
+
+TEST(Dsv4State, SectionSizes) {
+    struct Case {
+        const char * name;
+        rodiv_pos    n_tok;  // tokens of sequence 0
+        rodiv_seq_id saved;
+        uint32_t     csa_rows, hca_rows;
+    };
+    const Case cases[] = {
+        { "no raw tokens", 11, 1, 0, 0 },
+        { "ratio 4 at pos 10", 11, 0, 2, 0 },
+        { "ratio 128 at 200 tokens", 200, 0, 50, 1 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Model md;
+        auto  mem = make(md, 256, 2, 0);
+        ASSERT_EQ(runtime_test::decode_dsv4(*mem, run(0, c.n_tok, { 0 }), 9), 0);
+        const auto   full    = save(*mem, c.saved, 0);
+        const auto   partial = save(*mem, c.saved, 1);
+        const size_t k       = k_sections(c.csa_rows, c.hca_rows);
+        ASSERT_GT(full.size(), k + STATE_SECTIONS);
+        const size_t at = full.size() - k - STATE_SECTIONS;
+        EXPECT_EQ(u32_at(full, 0), 0x34565344u);
+        EXPECT_EQ(u32_at(full, 8), 0u);
+        EXPECT_EQ(u32_at(partial, 8), 1u);
+        EXPECT_EQ(u32_at(full, at), 2u);  // CSA section: version, rows, streams, layers
+        EXPECT_EQ(u32_at(full, at + 4), c.csa_rows);
+        EXPECT_EQ(u32_at(full, at + 8), 1u);
+        EXPECT_EQ(u32_at(full, at + 12), 2u);
+        const size_t hca_at = at + 16 + 2 * (32 + c.csa_rows * 32);
+        EXPECT_EQ(u32_at(full, hca_at + 4), c.hca_rows);
+        // the partial state ends in the same window sections
+        const size_t win = partial.size() - STATE_SECTIONS;
+        EXPECT_EQ(u32_at(partial, win), 1u);
+        EXPECT_EQ(u32_at(partial, win + 4), 4u);
+        EXPECT_EQ(u32_at(partial, win + 8), 8u);
+    }
+}
+
+TEST(Dsv4State, RoundTripsAreByteIdentical) {
+    Model md;
+    for (uint32_t flags : { 0u, 1u }) {
+        for (rodiv_seq_id seq : { -1, 0, 1 }) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + " seq " + std::to_string(seq));
+            auto a = make(md, 256, 2, 2);
+            ASSERT_EQ(runtime_test::decode_dsv4(*a, run(0, 23, { 0 }), 5), 0);
+            ASSERT_EQ(runtime_test::decode_dsv4(*a, run(0, 9, { 1 }, 100), 4), 0);
+            const auto first = save(*a, seq, flags);
+            auto       b     = make(md, 256, 2, 2);
+            load(*b, first, seq, flags);
+            EXPECT_EQ(save(*b, seq, flags), first);
+            if (flags == 0) {
+                EXPECT_TRUE(b->get_mirrors_dirty());
+            }
+        }
+    }
+}
+
+TEST(Dsv4State, PendingRollbackIsSavedFromItsSlot) {
+    Model md;
+    auto  a = make(md, 256, 4, 3);
+    ASSERT_EQ(runtime_test::decode_dsv4(*a, run(0, 10, { 1 }), 9), 0);
+    ASSERT_TRUE(a->seq_rm(1, 7, -1));
+    ASSERT_EQ(a->get_rs_idx()[1], 3u);
+    const auto bytes = save(*a, 1, 0);
+    auto       b     = make(md, 256, 4, 3);
+    load(*b, bytes, 2, 0);
+    for (auto [x, y] : { std::pair{ a->get_csa_state(), b->get_csa_state() },
+                         std::pair{ a->get_lid_state(), b->get_lid_state() } }) {
+        const dade_tensor * ta = x->get_layers()[0].kv;
+        const dade_tensor * tb = y->get_layers()[0].kv;
+        std::vector<uint8_t> sa(ta->nb[2]), sb(tb->nb[2]);
+        dade_backend_tensor_get(ta, sa.data(), 13 * ta->nb[2], sa.size());  // stream 1 + slot 3 x 4 streams
+        dade_backend_tensor_get(tb, sb.data(), 2 * tb->nb[2], sb.size());   // stream 2, slot 0
+        EXPECT_EQ(sa, sb);
+        EXPECT_NE(sa, std::vector<uint8_t>(sa.size(), 0));
+    }
+    EXPECT_EQ(b->seq_pos_max(2), 6);
+    EXPECT_EQ(b->get_rs_idx()[2], 0u);
+}
+
+TEST(Dsv4State, CraftedSectionsAreRefused) {
+    Model md;
+    auto  a = make(md, 256, 2, 0);
+    ASSERT_EQ(runtime_test::decode_dsv4(*a, run(0, 11, { 0 }), 9), 0);
+    ASSERT_EQ(runtime_test::decode_dsv4(*a, run(0, 5, { 1 }, 50), 9), 0);
+    const auto seq0 = save(*a, 0, 0);
+
+    // the flags are checked before the raw cache is touched
+    {
+        const auto before = runtime_test::dump_dsv4(*a);
+        EXPECT_EQ(rodiv_test::thrown_text([&] { load(*a, save(*a, 0, 1), 0, 0); }), "DSV4 state flags mismatch");
+        EXPECT_TRUE(runtime_test::dump_dsv4(*a) == before);
+    }
+    struct Case {
+        const char * name;
+        size_t       off;  // from the CSA K section
+        uint32_t     value;
+        const char * text;
+        const char * log;
+    };
+    const size_t at = seq0.size() - k_sections(2, 0) - STATE_SECTIONS;
+    const Case   cases[] = {
+        { "version 1 with fewer rows", 0, 1, "DSV4 K-cache state size mismatch", "kv size ref 2 kv 256" },
+        { "two streams in a sequence state", 8, 2, "DSV4 sequence state stream count mismatch", nullptr },
+        { "K section of another version", 0, 3, "DSV4 K-cache state version mismatch", nullptr },
+        { "window rows differ", k_sections(2, 0) + 8, 4, "DSV4 compressor state metadata mismatch", nullptr },
+        { "window streams", k_sections(2, 0) + 16, 2, "DSV4 sequence state stream count mismatch", nullptr },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = seq0;
+        std::memcpy(bytes.data() + at + c.off, &c.value, 4);
+        auto                        b = make(md, 256, 2, 0);
+        ASSERT_EQ(runtime_test::decode_dsv4(*b, run(0, 9, { 0 }, 300), 9), 0);
+        ASSERT_EQ(runtime_test::decode_dsv4(*b, run(0, 9, { 1 }, 400), 9), 0);
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_test::thrown_text([&] { load(*b, bytes, 0, 0); }), c.text);
+        if (c.log) {
+            EXPECT_TRUE(logged(log, c.log));
+        }
+        // a failed read leaves the sequence empty in every store, the others as they were
+        EXPECT_EQ(b->seq_pos_max(0), -1);
+        EXPECT_EQ(b->seq_pos_max(1), 8);
+        EXPECT_TRUE(runtime_test::check_dsv4_seq(*b, 0, {}).empty());
+        EXPECT_TRUE(runtime_test::check_dsv4_seq(*b, 1, [] {
+                        std::map<rodiv_pos, rodiv_token> h;
+                        for (rodiv_pos p = 0; p < 9; ++p) {
+                            h[p] = 400 + p;
+                        }
+                        return h;
+                    }()).empty());
+    }
+
+    // whole-memory sections must carry every stream
+    {
+        auto one = make(md, 256, 1, 0);
+        ASSERT_EQ(runtime_test::decode_dsv4(*one, run(0, 5, { 0 }), 9), 0);
+        const auto whole1 = save(*one, -1, 1);
+        rodiv_test::MemReader r(std::vector<uint8_t>(whole1.end() - STATE_SECTIONS, whole1.end()));
+        EXPECT_EQ(rodiv_test::thrown_text([&] { a->get_csa_state()->state_read(r, -1); }),
+                  "DSV4 full state stream count mismatch");
+    }
+    auto bad = seq0;
+    bad[0] ^= 1;
+    EXPECT_EQ(rodiv_test::thrown_text([&] { load(*a, bad, 0, 0); }), "DSV4 state magic mismatch");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace test_rodiv_kv_dsv4_plan {
 
 namespace {
@@ -211,6 +213,35 @@ TEST(Dsv4Plan, ReservationLengths) {
 TEST(Dsv4Plan, PositionsText) {
     EXPECT_EQ(dsv4_plan_positions({}), "[]");
     EXPECT_EQ(dsv4_plan_positions({ 0, 4 }), "[0, 4]");
+}
+
+// The switch is read once per process, so each value runs in a fresh
+// process of its own (a re-executed death-test child).
+TEST(Dsv4PlanDeathTest, DebugSwitchLogsEachPlan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char * value;
+        int          logged;
+    };
+    for (const Case c : { Case{ "0", 0 }, Case{ "x", 0 }, Case{ "1", 1 } }) {
+        EXPECT_EXIT(
+            {
+                setenv("RODIV_DSV4_COMPRESS_DEBUG", c.value, 1);
+                bool found = false;
+                {
+                    rodiv_test::RodivLogCapture log;
+                    plan_of(seq_range(2, 8), Shape{});
+                    for (const auto & l : log.lines) {
+                        found = found || l.second ==
+                                             "dsv4_build_comp_plan: ratio=4, n_tokens=6, n_seqs_unq=1, "
+                                             "state_persist_dst=[0, 1, 2, 3], state_write_pos=[0, 4]\n";
+                    }
+                }
+                std::_Exit(found ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(c.logged), "")
+            << c.value;
+    }
 }
 
 }  // namespace
