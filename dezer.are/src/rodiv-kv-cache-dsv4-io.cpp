@@ -257,7 +257,9 @@ void rodiv_kv_cache_dsv4::state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, 
 void rodiv_kv_cache_dsv4::state_read_impl(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) {
     raw->state_read(io, seq_id, flags);
     if ((flags & 1) == 0) {
-        clear_compressed(seq_id, true);
+        // A whole-memory section overwrites every row of every stored layer,
+        // so only a sequence's rows need zeroing first.
+        clear_compressed(seq_id, seq_id >= 0);
         read_k_cache(io, *csa, dsv4_k_cache_state_layers(*csa, comp_src), seq_id);
         read_k_cache(io, *hca, dsv4_k_cache_state_layers(*hca, comp_src), seq_id);
         read_k_cache(io, *lid, dsv4_k_cache_state_layers(*lid, comp_src), seq_id);

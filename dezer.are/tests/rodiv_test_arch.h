@@ -57,7 +57,7 @@ inline void set_iswa_layers(rodiv_model_test_rodiv & m, uint32_t n_swa) {
 // key head of 8 values (the indexer's keys 4 wide), compression ratios
 // {0, 4, 128, 4} (deepseek41: {0, 2, 1, 2}), layers 0 and 2 on a window of
 // n_swa positions; deepseek41 layers are their own KV source.
-inline void set_dsv4_hparams(rodiv_model_test_rodiv & m, llm_arch arch, uint32_t n_swa = 16) {
+inline void set_dsv4_hparams(rodiv_model & m, llm_arch arch, uint32_t n_swa = 16) {
     const bool v41 = arch == LLM_ARCH_DEEPSEEK41;
     m.arch         = arch;
     auto & hp      = m.hparams;
