@@ -243,6 +243,12 @@ TEST(Dsv4Memory, RollbackTable) {
     auto  mem = make(md, 64, 2, 3);
     ASSERT_EQ(runtime_test::decode_dsv4(*mem, run(0, 8, { 0 }), 8), 0);
     EXPECT_FALSE(mem->seq_rm(0, 2, 5));
+    // the smallest held position, not the largest
+    ASSERT_EQ(runtime_test::decode_dsv4(*mem, run(3, 7, { 1 }), 8), 0);
+    EXPECT_EQ(mem->seq_pos_min(1), 3);
+    EXPECT_EQ(mem->seq_pos_max(1), 6);
+    EXPECT_EQ(mem->seq_pos_min(5), -1);
+    ASSERT_TRUE(mem->seq_rm(1, 0, -1));
     EXPECT_TRUE(mem->seq_rm(0, 0, -1));
     EXPECT_EQ(mem->seq_pos_max(0), -1);
     EXPECT_EQ(mem->get_rs_depth()[0], 0u);
