@@ -28,7 +28,7 @@ runtime_test_sources(dezer_tests
 # Which memory a model's context gets, and its construction.
 dezer_add_component(NAME dezer_model_memory
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-memory.cpp
-  DEPS dezer_kv_cache_iswa dezer_kv_cache_dsa dezer_memory_hybrid dezer_memory_idx dezer_model dezer_context)
+  DEPS dezer_kv_cache_iswa dezer_kv_cache_dsa dezer_kv_cache_dsv4 dezer_memory_hybrid dezer_memory_idx dezer_model dezer_context)
 target_link_libraries(dezer_model PUBLIC dezer_model_memory)
 
 runtime_test_sources(dezer_tests

@@ -127,28 +127,12 @@ rodiv_kv_cache::rodiv_kv_cache(const rodiv_model & model, bool no_alloc, const r
                        "rodiv_kv_cache", (int) hparams.n_embd_v_gqa_max());
     }
 
-    struct buft_name_less {
-        bool operator()(dade_backend_buffer_type_t a, dade_backend_buffer_type_t b) const {
-            return std::string(dade_backend_buft_name(a)) < std::string(dade_backend_buft_name(b));
-        }
-    };
-    std::map<dade_backend_buffer_type_t, rodiv_memory_bufs::context_ptr, buft_name_less> ctx_map;
-
-    auto ctx_for = [&](dade_backend_buffer_type_t buft) -> dade_context * {
-        auto it = ctx_map.find(buft);
-        if (it != ctx_map.end()) {
-            return it->second.get();
-        }
-        dade_init_params params = {
-            /*.mem_size   =*/size_t(2u * (1 + n_stream) * hparams.n_layer_all * dade_tensor_overhead()),
-            /*.mem_buffer =*/nullptr,
-            /*.no_alloc   =*/true,
-        };
-        dade_context * ctx = dade_init(params);
+    rodiv_memory_ctx_map ctx_map(size_t(2u * (1 + n_stream) * hparams.n_layer_all * dade_tensor_overhead()));
+    auto ctx_for = [&](dade_backend_buffer_type_t buft) {
+        dade_context * ctx = ctx_map.get(buft);
         if (!ctx) {
             throw std::runtime_error("failed to create dade context for kv cache");
         }
-        ctx_map.emplace(buft, rodiv_memory_bufs::context_ptr(ctx));
         return ctx;
     };
 
@@ -243,7 +227,7 @@ rodiv_kv_cache::rodiv_kv_cache(const rodiv_model & model, bool no_alloc, const r
         }
     }
 
-    for (auto & [buft, ctx] : ctx_map) {
+    for (auto & [buft, ctx] : ctx_map.ctxs) {
         dade_backend_buffer_t buf = kv_bufs.emplace(std::move(ctx), buft, "kv cache");
         RODIV_LOG_INFO("%s: %10s KV buffer size = %8.2f MiB\n", "rodiv_kv_cache", dade_backend_buffer_name(buf),
                        dade_backend_buffer_get_size(buf) / 1024.0 / 1024.0);

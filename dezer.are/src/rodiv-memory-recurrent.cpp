@@ -50,31 +50,8 @@ rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool n
                                         mem_size, n_rs_seq + 1, (unsigned long long) n_rows));
     }
 
-    struct buft_name_less {
-        bool operator()(dade_backend_buffer_type_t a, dade_backend_buffer_type_t b) const {
-            return std::string(dade_backend_buft_name(a)) < std::string(dade_backend_buft_name(b));
-        }
-    };
-    std::map<dade_backend_buffer_type_t, rodiv_memory_bufs::context_ptr, buft_name_less> ctx_map;
-
-    const uint32_t ple_state = hparams.ple_conv_state();
-    auto ctx_for = [&](dade_backend_buffer_type_t buft) -> dade_context * {
-        auto it = ctx_map.find(buft);
-        if (it != ctx_map.end()) {
-            return it->second.get();
-        }
-        dade_init_params params = {
-            /*.mem_size   =*/ size_t(ple_state != 0 ? 3 : 2) * n_layer * dade_tensor_overhead(),
-            /*.mem_buffer =*/ nullptr,
-            /*.no_alloc   =*/ true,
-        };
-        dade_context * ctx = dade_init(params);
-        if (!ctx) {
-            return nullptr;
-        }
-        ctx_map.emplace(buft, rodiv_memory_bufs::context_ptr(ctx));
-        return ctx;
-    };
+    const uint32_t       ple_state = hparams.ple_conv_state();
+    rodiv_memory_ctx_map ctx_map(size_t(ple_state != 0 ? 3 : 2) * n_layer * dade_tensor_overhead());
 
     for (uint32_t il = 0; il < n_layer; ++il) {
         if (filter && !filter((int32_t) il)) {
@@ -85,7 +62,7 @@ rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool n
         const dade_backend_buffer_type_t buft     = model.cache_buft_layer((int) il, offload, &dev_name);
         RODIV_LOG_DEBUG("%s, layer %3d: dev = %s\n", "rodiv_memory_recurrent", il, dev_name);
 
-        dade_context * ctx = ctx_for(buft);
+        dade_context * ctx = ctx_map.get(buft);
         if (!ctx) {
             throw std::runtime_error("failed to create dade context for rs cache");
         }
@@ -102,7 +79,7 @@ rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool n
         }
     }
 
-    for (auto & [buft, ctx] : ctx_map) {
+    for (auto & [buft, ctx] : ctx_map.ctxs) {
         dade_backend_buffer_t buf = bufs.emplace(std::move(ctx), buft, "rs cache");
         RODIV_LOG_INFO("%s: %10s RS buffer size = %8.2f MiB\n", "rodiv_memory_recurrent", dade_backend_buffer_name(buf),
                        dade_backend_buffer_get_size(buf) / 1024.0 / 1024.0);

@@ -72,6 +72,28 @@ std::map<dade_backend_buffer_type_t, size_t> rodiv_memory_bufs::memory_breakdown
     return res;
 }
 
+bool rodiv_memory_ctx_map::buft_name_less::operator()(dade_backend_buffer_type_t a,
+                                                      dade_backend_buffer_type_t b) const {
+    return std::string(dade_backend_buft_name(a)) < std::string(dade_backend_buft_name(b));
+}
+
+dade_context * rodiv_memory_ctx_map::get(dade_backend_buffer_type_t buft) {
+    auto it = ctxs.find(buft);
+    if (it != ctxs.end()) {
+        return it->second.get();
+    }
+    dade_init_params params = {
+        /*.mem_size   =*/mem_size,
+        /*.mem_buffer =*/nullptr,
+        /*.no_alloc   =*/true,
+    };
+    dade_context * ctx = dade_init(params);
+    if (ctx) {
+        ctxs.emplace(buft, rodiv_memory_bufs::context_ptr(ctx));
+    }
+    return ctx;
+}
+
 void rodiv_memory_breakdown_merge(std::map<dade_backend_buffer_type_t, size_t> &       acc,
                                   const std::map<dade_backend_buffer_type_t, size_t> & part) {
     for (const auto & [buft, n] : part) {

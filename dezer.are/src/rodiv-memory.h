@@ -139,6 +139,23 @@ struct rodiv_memory_bufs {
     bool                                            no_alloc = false;
 };
 
+// The tensor contexts of a memory being built: one per buffer type, each
+// without data and with room for mem_size bytes of tensor records, visited
+// in order of buffer-type name so buffers are made in a fixed order.
+struct rodiv_memory_ctx_map {
+    struct buft_name_less {
+        bool operator()(dade_backend_buffer_type_t a, dade_backend_buffer_type_t b) const;
+    };
+
+    explicit rodiv_memory_ctx_map(size_t mem_size) : mem_size(mem_size) {}
+
+    // The context of buft, created on first use; null when creation fails.
+    dade_context * get(dade_backend_buffer_type_t buft);
+
+    std::map<dade_backend_buffer_type_t, rodiv_memory_bufs::context_ptr, buft_name_less> ctxs;
+    size_t                                                                           mem_size;
+};
+
 // Adds the counts of part into acc, per buffer type.
 void rodiv_memory_breakdown_merge(std::map<dade_backend_buffer_type_t, size_t> &       acc,
                                   const std::map<dade_backend_buffer_type_t, size_t> & part);

@@ -5,13 +5,14 @@
 // stage keeps memory only for the layers it runs, and a multi-token draft
 // context keeps memory only for the trailing NextN layers.
 //
-// Memories this build does not have are refused with a runtime error, and
-// window settings that contradict each other are refused the same way, so
-// context creation fails with a message instead of ending the process.
+// Window settings that contradict each other are refused with a runtime
+// error, so context creation fails with a message instead of ending the
+// process.
 #include "rodiv-model-memory.h"
 
 #include "rodiv-impl.h"
 #include "rodiv-kv-cache-dsa.h"
+#include "rodiv-kv-cache-dsv4.h"
 #include "rodiv-kv-cache-iswa.h"
 #include "rodiv-kv-cache-msa.h"
 #include "rodiv-memory-hybrid-idx.h"
@@ -444,7 +445,10 @@ rodiv_memory_i * rodiv_model::create_memory(const rodiv_memory_params & mp, cons
             return new rodiv_memory_idx_iswa(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
                                              plan.swa_full, cp.kv_unified, plan.kv_size, cp.n_seq_max, cp.n_ubatch,
                                              plan.filter, plan.filter_idx);
-        default:
-            throw std::runtime_error(format("%s memory is not available in this build", rodiv_memory_kind_name(plan.kind)));
+        case RODIV_MEMORY_KIND_DSV4:
+            return new rodiv_kv_cache_dsv4(*this, mp.no_alloc, mp.type_k, mp.type_v, plan.v_trans, cp.offload_kqv,
+                                           plan.swa_full, cp.kv_unified, cp.n_ctx_seq, cp.n_seq_max, cp.n_ubatch,
+                                           cp.n_rs_seq, nullptr, nullptr);
     }
+    throw std::runtime_error(format("%s memory has no constructor", rodiv_memory_kind_name(plan.kind)));
 }

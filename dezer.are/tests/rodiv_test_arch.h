@@ -53,4 +53,28 @@ inline void set_iswa_layers(rodiv_model_test_rodiv & m, uint32_t n_swa) {
     m.layers.resize(4);
 }
 
+// The DeepSeek V4 stub: arch (deepseek4 or deepseek41), four layers of one
+// key head of 8 values (the indexer's keys 4 wide), compression ratios
+// {0, 4, 128, 4} (deepseek41: {0, 2, 1, 2}), layers 0 and 2 on a window of
+// n_swa positions; deepseek41 layers are their own KV source.
+inline void set_dsv4_hparams(rodiv_model & m, llm_arch arch, uint32_t n_swa = 16) {
+    const bool v41 = arch == LLM_ARCH_DEEPSEEK41;
+    m.arch         = arch;
+    auto & hp      = m.hparams;
+    hp.n_layer_all = 4;
+    hp.n_embd_head_k = hp.n_embd_head_k_swa = 8;
+    hp.n_embd_head_v = hp.n_embd_head_v_swa = 8;
+    hp.indexer_head_size                    = 4;
+    const uint32_t ratios[4]                = { 0, v41 ? 2u : 4u, v41 ? 1u : 128u, v41 ? 2u : 4u };
+    for (uint32_t il = 0; il < 4; ++il) {
+        hp.n_head_kv_arr[il]        = 1;
+        hp.swa_layers[il]           = il % 2 == 0;
+        hp.dsv4_compress_ratios[il] = ratios[il];
+        hp.dsv41_kv_src[il]         = il;
+    }
+    hp.swa_type = RODIV_SWA_TYPE_STANDARD;
+    hp.n_swa    = n_swa;
+    m.layers.resize(4);
+}
+
 } // namespace rodiv_test

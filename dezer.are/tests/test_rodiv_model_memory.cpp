@@ -4,6 +4,7 @@
 // their messages (memories this build lacks, contradicting window
 // settings), and the two kinds that are built for real.
 #include "rodiv-kv-cache-dsa.h"
+#include "rodiv-kv-cache-dsv4.h"
 #include "rodiv-kv-cache-iswa.h"
 #include "rodiv-kv-cache-msa.h"
 #include "rodiv-memory-hybrid-idx.h"
@@ -312,21 +313,12 @@ TEST(ModelMemory, ContradictingWindowSettingsAreRefused) {
     }
 }
 
-TEST(ModelMemory, KindsThisBuildLacksAreRefused) {
-    struct Case {
-        llm_arch     arch;
-        bool         window;
-        const char * msg;
-    } cases[] = {
-        { LLM_ARCH_DEEPSEEK4, true, "DSV4 memory is not available in this build" },
-    };
-    for (const auto & c : cases) {
-        Model md(c.arch);
-        if (c.window) {
-            md.swa({ 1 });
-        }
-        md.m.hparams.indexer_top_k = 4;
-        EXPECT_EQ(rodiv_test::thrown_text([&] { md.m.create_memory({}, cparams()); }), c.msg) << llm_arch_name(c.arch);
+TEST(ModelMemory, DeepSeekV4MemoryIsBuilt) {
+    for (llm_arch arch : { LLM_ARCH_DEEPSEEK4, LLM_ARCH_DEEPSEEK41 }) {
+        Model md(arch);
+        rodiv_test::set_dsv4_hparams(md.m, arch);
+        std::unique_ptr<rodiv_memory_i> mem(md.m.create_memory({}, cparams(256)));
+        EXPECT_NE(dynamic_cast<rodiv_kv_cache_dsv4 *>(mem.get()), nullptr) << llm_arch_name(arch);
     }
 }
 
