@@ -232,3 +232,47 @@ std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, con
 }
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+void add_zipformer_layer_weights(std::vector<ValuedWeight> & out, const std::string & prefix) {
+    Builder b{1.0f, {}};
+    const auto linear = [&](const std::string & name, int64_t o, int64_t i) {
+        b.add(prefix + "." + name + ".weight", {o, i}, i);
+        b.add(prefix + "." + name + ".bias", {o}, i);
+    };
+    linear("self_attn_weights.in_proj", 112, 64);
+    b.add(prefix + ".self_attn_weights.linear_pos.weight", {16, 24}, 24);
+    const std::pair<const char *, int64_t> ffs[] = {{"feed_forward1", 192}, {"feed_forward2", 256}, {"feed_forward3", 320}};
+    for (const auto & [name, hidden] : ffs) {
+        linear(std::string(name) + ".in_proj", hidden, 64);
+        linear(std::string(name) + ".out_proj", 64, hidden);
+    }
+    linear("nonlin_attention.in_proj", 144, 64);
+    linear("nonlin_attention.out_proj", 64, 48);
+    for (const char * name : {"self_attn1", "self_attn2"}) {
+        linear(std::string(name) + ".in_proj", 32, 64);
+        linear(std::string(name) + ".out_proj", 64, 32);
+    }
+    for (const char * name : {"conv_module1", "conv_module2"}) {
+        const std::string p = std::string(name);
+        linear(p + ".in_proj", 128, 64);
+        b.add(prefix + "." + p + ".depthwise_conv.weight", {64, 1, 15}, 15);
+        b.add(prefix + "." + p + ".depthwise_conv.bias", {64}, 15);
+        linear(p + ".out_proj", 64, 64);
+    }
+    b.add_values(prefix + ".bypass_mid.bypass_scale", {64}, 0.6f, 0.3f);
+    b.add_values(prefix + ".bypass.bypass_scale", {64}, 0.6f, 0.3f);
+    b.add_values(prefix + ".norm.log_scale", {1}, 0.0f, 0.2f);
+    b.add_values(prefix + ".norm.bias", {64}, 0.0f, 0.1f);
+    for (ValuedWeight & w : b.out) out.push_back(std::move(w));
+}
+
+std::filesystem::path write_zipenhancer_model_dir(const std::filesystem::path & dir,
+                                                  const std::vector<ValuedWeight> & weights) {
+    const std::filesystem::path path = dir / "zipenhancer.safetensors";
+    write_safetensors(path, weights);
+    return path;
+}
+
+}  // namespace audio_weights

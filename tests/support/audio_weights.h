@@ -304,3 +304,16 @@ std::vector<ValuedWeight> rnnoise_weights();
 std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights);
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+// ZipEnhancer: one Zipformer layer's 33 tensors under `prefix` (64
+// channels, 4 heads), appended to `out`: matrices seeded over the square
+// root of their fan-in, bypass scales in [0.3, 0.9], a BiasNorm log scale
+// near 0 and its bias near 0.
+void add_zipformer_layer_weights(std::vector<ValuedWeight> & out, const std::string & prefix);
+// Writes <dir>/zipenhancer.safetensors; returns its path.
+std::filesystem::path write_zipenhancer_model_dir(const std::filesystem::path & dir,
+                                                  const std::vector<ValuedWeight> & weights);
+
+}  // namespace audio_weights
