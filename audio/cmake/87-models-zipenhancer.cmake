@@ -6,6 +6,8 @@ audio_add_component(NAME audio_models_zipenhancer
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_weights.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_layer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_network.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_denoise.cpp
   DEPS audio_weight_store audio_modules audio_dsp)
 
 runtime_test_sources(audio_tests

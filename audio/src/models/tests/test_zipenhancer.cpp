@@ -7,12 +7,14 @@
 // kept and a missing tensor that fails only when a graph is built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio_test_util.h"
 #include "audio_weights.h"
 #include "framework/core/tensor_io.h"
 #include "models/zipenhancer/zipenhancer_graph.h"
+#include "models/zipenhancer/zipenhancer_model.h"
 #include "runtime_test_util.h"
 #include "vad_test_util.h"
 
@@ -210,6 +212,136 @@ TEST(ZipEnhancerLoad, HostValuesScalarsAndMissingTensors) {
     ZipEnhancerModel moved(std::move(model));
     EXPECT_EQ(model.state(), nullptr);
     EXPECT_NE(moved.state(), nullptr);
+}
+
+}  // namespace test_zipenhancer
+
+namespace test_zipenhancer {
+
+namespace {
+
+struct Seeded {
+    audio_test::ScratchDir dir;
+    ZipEnhancerModel model;
+    Seeded() : model(load(dir, audio_weights::zipenhancer_weights())) {}
+};
+
+Seeded & seeded() {
+    static Seeded s;
+    return s;
+}
+
+}  // namespace
+
+TEST(ZipEnhancerDenoise, ShortInputsArePaddedToTwoSeconds) {
+    const MonoAudioResult r = seeded().model.denoise_mono_16k({0.25f});
+    EXPECT_EQ(r.sample_rate, 16000);
+    ASSERT_EQ(r.samples.size(), 1u);
+    EXPECT_TRUE(std::isfinite(r.samples[0]));
+    EXPECT_EQ(seeded().model.state()->forward_graph != nullptr, true);
+}
+
+TEST(ZipEnhancerDenoise, WholePassLengthScaleAndGraphCache) {
+    const ZipEnhancerModelState & state = *seeded().model.state();
+    const std::vector<float> x = audio_test::uniform_values(3050, 21, -0.5f, 0.5f);
+    const MonoAudioResult a = denoise_mono_16k_whole(state, x);
+    ASSERT_EQ(a.samples.size(), x.size()) << "every input sample comes back, the last 50 too";
+    double moved = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(a.samples[i]));
+        moved = std::max(moved, std::fabs(double(a.samples[i]) - x[i]));
+    }
+    EXPECT_GT(moved, 0.01);
+    const ZipEnhancerForwardGraph * graph = state.forward_graph.get();
+
+    // The level normalisation cancels a scale: 4x in, 4x out.
+    std::vector<float> louder = x;
+    for (float & v : louder) v *= 4.0f;
+    const MonoAudioResult b = denoise_mono_16k_whole(state, louder);
+    EXPECT_EQ(state.forward_graph.get(), graph) << "one graph per frame count";
+    ASSERT_EQ(b.samples.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(b.samples[i], 4.0f * a.samples[i], 1e-4 * (1.0 + std::fabs(4.0 * a.samples[i])));
+    EXPECT_EQ(denoise_mono_16k_whole(state, x).samples, a.samples) << "a second run on the kept graph computes the same";
+
+    const std::vector<float> longer = audio_test::uniform_values(4000, 22, -0.5f, 0.5f);
+    EXPECT_EQ(denoise_mono_16k_whole(state, longer).samples.size(), 4000u);
+    EXPECT_NE(state.forward_graph.get(), nullptr);
+    const MonoAudioResult again = denoise_mono_16k_whole(state, x);
+    EXPECT_EQ(again.samples, a.samples) << "a rebuilt graph computes the same";
+
+    EXPECT_EQ(error_message([&] { denoise_mono_16k_whole(state, std::vector<float>(500, 0.0f)); }),
+              "ZipEnhancer input waveform has zero energy");
+    std::vector<float> nan = x;
+    nan[7] = std::nanf("");
+    EXPECT_EQ(error_message([&] { denoise_mono_16k_whole(state, nan); }), "ZipEnhancer input waveform has zero energy");
+    EXPECT_EQ(error_message([&] { denoise_mono_16k_whole(state, {}); }), "ZipEnhancer input waveform is empty");
+}
+
+TEST(ZipEnhancerDenoise, WindowTable) {
+    struct Case {
+        size_t n, padded;
+        std::vector<size_t> offsets;
+    };
+    const Case cases[] = {
+        {96001, 104000, {0, 24000, 48000, 72000}},
+        {128000, 128000, {0, 24000, 48000, 72000, 96000}},
+        {120001, 128000, {0, 24000, 48000, 72000, 96000}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.n);
+        const ZipEnhancerWindowPlan plan = zipenhancer_window_plan(c.n);
+        EXPECT_EQ(plan.padded_length, c.padded);
+        std::vector<size_t> offsets;
+        std::vector<int> writes(plan.padded_length, 0);
+        for (const auto & w : plan.windows) {
+            offsets.push_back(w.offset);
+            for (size_t i = w.from; i < w.to; ++i) ++writes[w.offset + i];
+        }
+        EXPECT_EQ(offsets, c.offsets);
+        EXPECT_EQ(std::count(writes.begin(), writes.end(), 1), std::ptrdiff_t(plan.padded_length)) << "each sample once";
+        // Through a pass that tags each window: output sample i comes from
+        // the window the plan names, a silent window gives zeros, and n
+        // samples come back.
+        std::vector<float> x(c.n, 1.0f);
+        std::fill(x.begin() + 24000, x.begin() + 56000, 0.0f);  // the window at 24,000 is silent
+        int calls = 0;
+        const MonoAudioResult r = zipenhancer_denoise_windowed(x, [&](const std::vector<float> & w) {
+            ++calls;
+            MonoAudioResult o{16000, w};
+            for (float & v : o.samples) v = v * 0.0f + float(calls);
+            return o;
+        });
+        ASSERT_EQ(r.samples.size(), c.n);
+        EXPECT_EQ(calls, int(c.offsets.size()) - 1);
+        EXPECT_EQ(r.samples[27999], 1.0f);
+        EXPECT_EQ(r.samples[28000], 0.0f) << "the silent window's span";
+        EXPECT_EQ(r.samples[51999], 0.0f);
+        EXPECT_EQ(r.samples[52000], 2.0f);
+        EXPECT_EQ(r.samples[c.n - 1], float(calls));
+    }
+    EXPECT_EQ(error_message([&] {
+                  zipenhancer_denoise_windowed(std::vector<float>(96001, 0.0f), [](const std::vector<float> & w) {
+                      return MonoAudioResult{16000, w};
+                  });
+              }),
+              "ZipEnhancer input waveform has zero energy");
+}
+
+TEST(ZipEnhancerDenoise, RefusalsAndAMissingTensorAtTheFirstCall) {
+    std::vector<ValuedWeight> w = audio_weights::zipenhancer_weights();
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [](const ValuedWeight & v) { return v.weight.name == "phase_decoder.phase_conv_i.bias"; }),
+            w.end());
+    audio_test::ScratchDir dir;
+    ZipEnhancerModel model = load(dir, w);
+    const std::vector<float> x = audio_test::uniform_values(300, 4, -0.5f, 0.5f);
+    EXPECT_EQ(error_message([&] { denoise_mono_16k_whole(*model.state(), x); }),
+              "missing ZipEnhancer tensor: phase_decoder.phase_conv_i.bias");
+    EXPECT_EQ(model.state()->forward_graph, nullptr) << "a failed build leaves no graph";
+    EXPECT_EQ(error_message([&] { model.denoise_mono_16k({}); }), "ZipEnhancer input waveform is empty");
+    ZipEnhancerModel taken(std::move(model));
+    EXPECT_EQ(error_message([&] { model.denoise_mono_16k(x); }), "ZipEnhancerModel is not loaded");
+    EXPECT_EQ(error_message([&] { ZipEnhancerModel().denoise_mono_16k(x); }), "ZipEnhancerModel is not loaded");
 }
 
 }  // namespace test_zipenhancer

@@ -31,13 +31,9 @@ TensorValue slice(ModuleBuildContext & ctx, const TensorValue & x, int axis, int
     return SliceModule({axis, start, length}).build(ctx, x);
 }
 
-TensorValue dense(ModuleBuildContext & ctx, const TensorValue & x) {
-    return wrap_tensor(dade_cont(ctx.dade, x.tensor), x.shape, DADE_TYPE_F32);
-}
-
 // [S, B, C] ↔ [B, S, C], made contiguous for the products.
 TensorValue swap01(ModuleBuildContext & ctx, const TensorValue & x) {
-    return dense(ctx, graph_transpose(ctx, x, {1, 0, 2, 3}, 3));
+    return graph_cont(ctx, graph_transpose(ctx, x, {1, 0, 2, 3}, 3));
 }
 
 struct AttentionWeights {
@@ -52,12 +48,12 @@ AttentionWeights attention_weights(ModuleBuildContext & ctx, std::vector<GraphCo
     AttentionWeights out;
     for (int64_t h = 0; h < 4; ++h) {
         const TensorValue q = swap01(ctx, slice(ctx, a, 2, 12 * h, 12));
-        const TensorValue k = dense(ctx, graph_transpose(ctx, slice(ctx, a, 2, 48 + 12 * h, 12), {1, 2, 0, 3}, 3));
+        const TensorValue k = graph_cont(ctx, graph_transpose(ctx, slice(ctx, a, 2, 48 + 12 * h, 12), {1, 2, 0, 3}, 3));
         const TensorValue p = swap01(ctx, slice(ctx, a, 2, 96 + 4 * h, 4));
         TensorValue scores = MatMulModule().build(ctx, q, k);
         TensorValue pos;
         for (int64_t d = 0; d < 4; ++d) {
-            const TensorValue pd = dense(ctx, slice(ctx, p, 2, d, 1));
+            const TensorValue pd = graph_cont(ctx, slice(ctx, p, 2, d, 1));
             const TensorValue rep = RepeatModule({TensorShape::from_dims({B, S, S})}).build(ctx, pd);
             const TensorValue c = engine::core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({1, S, S}));
             constants.push_back({c.tensor, S, h, d, &W});
@@ -79,9 +75,9 @@ TensorValue graph_feed_forward(ModuleBuildContext & ctx, const TensorValue & x, 
 TensorValue graph_nonlin_attention(ModuleBuildContext & ctx, const TensorValue & x, const AttentionWeights & w,
                                    const Params & params, const std::string & N) {
     const TensorValue n = graph_linear(ctx, x, params, N + ".in_proj", 144);
-    const TensorValue s = dense(ctx, slice(ctx, n, 2, 0, 48));
-    const TensorValue v = dense(ctx, slice(ctx, n, 2, 48, 48));
-    const TensorValue g = dense(ctx, slice(ctx, n, 2, 96, 48));
+    const TensorValue s = graph_cont(ctx, slice(ctx, n, 2, 0, 48));
+    const TensorValue v = graph_cont(ctx, slice(ctx, n, 2, 48, 48));
+    const TensorValue g = graph_cont(ctx, slice(ctx, n, 2, 96, 48));
     const TensorValue t = swap01(ctx, MulModule().build(ctx, TanhModule().build(ctx, s), v));
     const TensorValue r = swap01(ctx, MatMulModule().build(ctx, w.heads[0], t));
     return graph_linear(ctx, MulModule().build(ctx, r, g), params, N + ".out_proj", 64);
@@ -101,9 +97,9 @@ TensorValue graph_self_attention(ModuleBuildContext & ctx, const TensorValue & x
 TensorValue graph_conv_module(ModuleBuildContext & ctx, const TensorValue & x, const Params & params,
                               const std::string & N) {
     const TensorValue c = graph_linear(ctx, x, params, N + ".in_proj", 128);
-    const TensorValue gate = SigmoidModule().build(ctx, dense(ctx, slice(ctx, c, 2, 64, 64)));
-    const TensorValue y = MulModule().build(ctx, dense(ctx, slice(ctx, c, 2, 0, 64)), gate);
-    const TensorValue yt = dense(ctx, graph_transpose(ctx, y, {1, 2, 0, 3}, 3));
+    const TensorValue gate = SigmoidModule().build(ctx, graph_cont(ctx, slice(ctx, c, 2, 64, 64)));
+    const TensorValue y = MulModule().build(ctx, graph_cont(ctx, slice(ctx, c, 2, 0, 64)), gate);
+    const TensorValue yt = graph_cont(ctx, graph_transpose(ctx, y, {1, 2, 0, 3}, 3));
     const std::string wname = N + ".depthwise_conv.weight", bname = N + ".depthwise_conv.bias";
     const Param & w = require_param(params, wname);
     const Param & b = require_param(params, bname);
@@ -111,7 +107,7 @@ TensorValue graph_conv_module(ModuleBuildContext & ctx, const TensorValue & x, c
     require_shape(b, {64}, bname);
     const TensorValue z = DepthwiseConv1dModule({64, 15, 1, 7, 1, true}).build(ctx, yt, {w.tensor, b.tensor});
     const TensorValue a = SwooshRModule().build(ctx, z);
-    return graph_linear(ctx, dense(ctx, graph_transpose(ctx, a, {2, 0, 1, 3}, 3)), params, N + ".out_proj", 64);
+    return graph_linear(ctx, graph_cont(ctx, graph_transpose(ctx, a, {2, 0, 1, 3}, 3)), params, N + ".out_proj", 64);
 }
 
 TensorValue graph_bias_norm(ModuleBuildContext & ctx, const TensorValue & x, const Params & params,
@@ -131,6 +127,10 @@ TensorValue graph_bias_norm(ModuleBuildContext & ctx, const TensorValue & x, con
 }
 
 }  // namespace
+
+TensorValue graph_cont(ModuleBuildContext & ctx, const TensorValue & x) {
+    return wrap_tensor(dade_cont(ctx.dade, x.tensor), x.shape, DADE_TYPE_F32);
+}
 
 TensorValue graph_transpose(ModuleBuildContext & ctx, const TensorValue & x, const std::array<int, 4> & perm,
                             size_t rank) {

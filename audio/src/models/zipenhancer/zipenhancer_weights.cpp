@@ -53,11 +53,6 @@ TensorShape tensor_shape_from_vector(const std::vector<int64_t> & dims) {
 
 ZipEnhancerModelState::ZipEnhancerModelState() = default;
 
-ZipEnhancerModelState::~ZipEnhancerModelState() {
-    params.clear();
-    weights.reset();
-    if (backend != nullptr) dade_backend_free(backend);
-}
 
 ZipEnhancerModel ZipEnhancerModel::load_from_directory(const fs::path & directory) {
     return load_from_directory(directory, engine::core::BackendConfig{});
