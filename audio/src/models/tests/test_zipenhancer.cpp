@@ -345,3 +345,46 @@ TEST(ZipEnhancerDenoise, RefusalsAndAMissingTensorAtTheFirstCall) {
 }
 
 }  // namespace test_zipenhancer
+
+namespace test_zipenhancer {
+
+TEST(ZipEnhancerNetwork, MatchesNumpyNetwork) {
+    // Five frames: the stacks' halving gives 3 frames and 51 positions,
+    // each upsampled back with its padded row dropped.
+    const int64_t T = 5;
+    const std::vector<float> x = audio_test::uniform_values(size_t(2 * T * 201), 8, -1.0f, 1.0f);
+    vad_test::write_f32(seeded().dir / "features.f32", x);
+    runtime_test::CpuTensors t(256 << 20);
+    const TensorValue in = engine::core::make_tensor(t.build, DADE_TYPE_F32, TensorShape::from_dims({1, 2, T, 201}));
+    std::vector<GraphConstant> constants;
+    const NetworkOutputs o = build_zipenhancer_network(t.build, constants, in, seeded().model.state()->params);
+    EXPECT_EQ(constants.size(), 8u * 16u);
+    dade_cgraph * g = dade_new_graph_custom(t.ctx, 65536, false);
+    for (const TensorValue * v : {&o.mask, &o.phase_real, &o.phase_imag}) {
+        EXPECT_EQ(v->shape.to_string(), TensorShape::from_dims({1, 1, T, 201}).to_string());
+        dade_build_forward_expand(g, v->tensor);
+    }
+    t.alloc();
+    engine::core::write_tensor_float(in, x);
+    fill_graph_constants(constants);
+    ASSERT_EQ(dade_backend_graph_compute(t.exec.backend(), g), DADE_STATUS_SUCCESS);
+    std::vector<float> got;
+    for (const TensorValue * v : {&o.mask, &o.phase_real, &o.phase_imag}) {
+        const std::vector<float> part = engine::core::read_tensor_f32(v->tensor);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    const std::vector<double> want = vad_test::numbers(audio_test::run_command(
+        std::string(RUNTIME_PYTHON) + " " + AUDIO_MODELS_TESTS_DIR + "/zipenhancer_reference.py network " +
+        (seeded().dir / "zipenhancer.safetensors").string() + " " + (seeded().dir / "features.f32").string() + " " +
+        std::to_string(T)));
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0.0, spread = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
+        spread = std::max(spread, std::fabs(want[i] - want[0]));
+    }
+    EXPECT_LT(worst, 1e-4);
+    EXPECT_GT(spread, 0.05) << "the outputs must vary";
+}
+
+}  // namespace test_zipenhancer

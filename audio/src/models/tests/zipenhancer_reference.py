@@ -11,6 +11,13 @@ Weights are read with the project's independent safetensors reader.
 
   zipenhancer_reference.py layer WEIGHTS PREFIX INPUT.f32 S B
       prints the layer output [S, B, 64] row-major
+  zipenhancer_reference.py network WEIGHTS INPUT.f32 T
+      prints the mask, phase real and phase imaginary outputs [T, 201] of
+      the whole network on the [2, T, 201] input: the dense encoder (dense
+      blocks of causal dilated 2-D convolutions, instance norms, PReLU), the
+      four dual-path stacks (the middle two at half time and frequency
+      resolution, softmax-weighted downsampling, row-doubling upsampling)
+      and the two decoders with their sub-pixel convolutions
 """
 
 import os
@@ -127,7 +134,118 @@ class Layer:
         return x0 + (x - x0) * self.w["bypass.bypass_scale"]
 
 
+def conv2d(x, w, b, pad_f, stride_f, dil_t):
+    C, T, F = x.shape
+    O, I, kh, kw = w.shape
+    xp = np.pad(x, ((0, 0), (0, 0), (pad_f, pad_f)))
+    To = T - dil_t * (kh - 1)
+    Fo = (F + 2 * pad_f - kw) // stride_f + 1
+    y = np.zeros((O, To, Fo))
+    for i in range(kh):
+        for j in range(kw):
+            patch = xp[:, i * dil_t:i * dil_t + To, j:j + stride_f * (Fo - 1) + 1:stride_f]  # [C, To, Fo]
+            y += np.einsum("oc,ctf->otf", w[:, :, i, j], patch)
+    return y + b[:, None, None]
+
+
+class Network:
+    def __init__(self, w):
+        self.raw = w
+        self.w = {k: v.astype(F8) for k, v in w.items()}
+
+    def conv(self, x, p, pad=0, stride=1, dil=1):
+        return conv2d(x, self.w[p + ".weight"], self.w[p + ".bias"], pad, stride, dil)
+
+    def norm_prelu(self, x, norm, prelu):
+        mu = x.mean(axis=(1, 2), keepdims=True)
+        d = x - mu
+        s = np.sqrt((d * d).mean(axis=(1, 2), keepdims=True) + 1e-5)
+        y = d / s * self.w[norm + ".weight"][:, None, None] + self.w[norm + ".bias"][:, None, None]
+        return np.maximum(y, 0) - self.w[prelu + ".weight"][:, None, None] * np.maximum(-y, 0)
+
+    def dense_block(self, x, p):
+        skip = x
+        for i in range(4):
+            d = 2 ** i
+            n = p + ".dense_block." + str(i)
+            h = np.pad(skip, ((0, 0), (d, 0), (1, 1)))
+            h = self.norm_prelu(self.conv(h, n + ".0", 0, 1, d), n + ".1", n + ".2")
+            skip = np.concatenate([h, skip], axis=0)
+        return h
+
+    def subpixel(self, x, p):
+        y = self.conv(x, p, 1)
+        C, H, W = y.shape
+        out = np.zeros((C // 2, H, 2 * W))
+        for c in range(C // 2):
+            out[c, :, 0::2] = y[2 * c]
+            out[c, :, 1::2] = y[2 * c + 1]
+        return out
+
+    def layer(self, x, prefix):
+        return Layer(self.raw, prefix).forward(x)
+
+    def bypass(self, orig, x, name):
+        return orig + (x - orig) * self.w[name]
+
+    def dual(self, x, e):
+        # x [64, T, F]
+        xf = x.transpose(2, 1, 0)  # [F, T, 64]
+        yf = self.bypass(xf, self.layer(xf, e + ".f_layers.0"), e + ".bypass_layers.0.bypass_scale")
+        xt = yf.transpose(1, 0, 2)  # [T, F, 64]
+        yt = self.bypass(xt, self.layer(xt, e + ".t_layers.0"), e + ".bypass_layers.1.bypass_scale")
+        return yt.transpose(2, 0, 1)
+
+    def down(self, x, name):
+        b = self.w[name]
+        e = np.exp(b - b.max())
+        w = e / e.sum()
+        k = len(b)
+        S = x.shape[0]
+        S2 = -(-S // k)
+        return np.stack([sum(w[i] * x[min(r * k + i, S - 1)] for i in range(k)) for r in range(S2)])
+
+    def up(self, x, target):
+        y = np.repeat(x, 2, axis=0)
+        assert y.shape[0] >= target
+        return y[:target]
+
+    def downsampled(self, x, e):
+        _, T, F = x.shape
+        xs = x.transpose(1, 2, 0)  # [T, F, 64]
+        a = self.down(xs, e + ".downsample_t.bias").transpose(1, 0, 2)  # [F, T2, 64]
+        a = self.down(a, e + ".downsample_f.bias")  # [F2, T2, 64]
+        y = self.dual(a.transpose(2, 1, 0), e + ".encoder")  # [64, T2, F2]
+        u = self.up(y.transpose(2, 1, 0), F).transpose(1, 0, 2)  # [T2, F, 64]
+        u = self.up(u, T)
+        return self.bypass(xs, u, e + ".out_combiner.bypass_scale").transpose(2, 0, 1)
+
+    def forward(self, x):
+        x = self.norm_prelu(self.conv(x, "dense_encoder.dense_conv_1.0"), "dense_encoder.dense_conv_1.1",
+                            "dense_encoder.dense_conv_1.2")
+        x = self.dense_block(x, "dense_encoder.dense_block")
+        x = self.norm_prelu(self.conv(x, "dense_encoder.dense_conv_2.0", 1, 2), "dense_encoder.dense_conv_2.1",
+                            "dense_encoder.dense_conv_2.2")
+        x = self.dual(x, "TSConformer.encoders.0")
+        x = self.downsampled(x, "TSConformer.encoders.1")
+        x = self.downsampled(x, "TSConformer.encoders.2")
+        e = self.dual(x, "TSConformer.encoders.3")
+        m = self.subpixel(self.dense_block(e, "mask_decoder.dense_block"), "mask_decoder.mask_conv.0.conv1")
+        m = self.norm_prelu(m, "mask_decoder.mask_conv.1", "mask_decoder.mask_conv.2")
+        mask = np.maximum(self.conv(m, "mask_decoder.mask_conv.3"), 0)
+        p = self.subpixel(self.dense_block(e, "phase_decoder.dense_block"), "phase_decoder.phase_conv.0.conv1")
+        p = self.norm_prelu(p, "phase_decoder.phase_conv.1", "phase_decoder.phase_conv.2")
+        return mask, self.conv(p, "phase_decoder.phase_conv_r"), self.conv(p, "phase_decoder.phase_conv_i")
+
+
 def main(argv):
+    if argv[1] == "network":
+        w = safetensors_ref.read_f32_arrays(argv[2])
+        T = int(argv[4])
+        x = np.fromfile(argv[3], dtype="<f4").astype(F8).reshape(2, T, 201)
+        outs = Network(w).forward(x)
+        print(" ".join(repr(float(v)) for o in outs for v in o.ravel()))
+        return 0
     if argv[1] == "layer":
         w = safetensors_ref.read_f32_arrays(argv[2])
         S, B = int(argv[5]), int(argv[6])
