@@ -1,10 +1,15 @@
-// ZipEnhancer's loading and its Zipformer layer. One layer at S = 7, B = 3
-// and at S = 1 is compared with the numpy layer of zipenhancer_reference.py
-// reading the same file; the relative-position constants are checked
+// ZipEnhancer's loading, its Zipformer layer, its network and its 16 kHz
+// road. One layer at S = 7, B = 3 and at S = 1, and the whole network on
+// five frames, are compared with the numpy layer and network of
+// zipenhancer_reference.py reading the same file; the Swoosh activations
+// far from zero against their formula; the relative-position constants are checked
 // against plain loops written here (the offset embedding's cosines even and
 // sines odd, a Toeplitz matrix, the one-row table at S = 1); the loading
 // rows cover the F32-only rule, the rank limit, the scalar, the host values
-// kept and a missing tensor that fails only when a graph is built.
+// kept and a missing tensor that fails only when a graph is built; the road
+// covers lengths (every sample back), scale, the kept graph and its
+// rebuild, the window table through a tagging pass (a silent window stays
+// silent) and its refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include "audio_test_util.h"
 #include "audio_weights.h"
 #include "framework/core/tensor_io.h"
+#include "framework/modules/activations.h"
 #include "models/zipenhancer/zipenhancer_graph.h"
 #include "models/zipenhancer/zipenhancer_model.h"
 #include "runtime_test_util.h"
@@ -106,6 +112,28 @@ TEST(ZipEnhancerLayer, ChannelsEqualToTheNormBiasStayFinite) {
     std::vector<float> x;
     for (int i = 0; i < 4; ++i) x.insert(x.end(), bias.begin(), bias.end());
     for (const float v : run_layer(*model.state(), x, 2, 2)) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(ZipEnhancerLayer, SwooshStaysFiniteFarFromZero) {
+    // log(exp(x - s) + 1) taken literally overflows past x - s of about
+    // 88.7; the layer's activations keep the limit x - s there.
+    const std::vector<float> x = {200.0f, 95.0f, -200.0f, 0.0f};
+    runtime_test::CpuTensors t;
+    const TensorValue in = engine::core::make_tensor(t.build, DADE_TYPE_F32, TensorShape::from_dims({4}));
+    const TensorValue l = engine::modules::SwooshLModule().build(t.build, in);
+    const TensorValue r = engine::modules::SwooshRModule().build(t.build, in);
+    dade_cgraph * g = dade_new_graph(t.ctx);
+    dade_build_forward_expand(g, l.tensor);
+    dade_build_forward_expand(g, r.tensor);
+    t.alloc();
+    engine::core::write_tensor_float(in, x);
+    ASSERT_EQ(dade_backend_graph_compute(t.exec.backend(), g), DADE_STATUS_SUCCESS);
+    const std::vector<float> gl = engine::core::read_tensor_f32(l.tensor), gr = engine::core::read_tensor_f32(r.tensor);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        EXPECT_NEAR(gl[i], std::log1p(std::exp(v - 4.0)) - 0.08 * v - 0.035, 1e-4 * (1.0 + std::fabs(v))) << v;
+        EXPECT_NEAR(gr[i], std::log1p(std::exp(v - 1.0)) - 0.08 * v - 0.313261687, 1e-4 * (1.0 + std::fabs(v))) << v;
+    }
 }
 
 TEST(ZipEnhancerLayer, RelativePositionConstants) {
