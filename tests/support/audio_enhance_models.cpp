@@ -232,3 +232,107 @@ std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, con
 }
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+void add_zipformer_layer_weights(std::vector<ValuedWeight> & out, const std::string & prefix) {
+    Builder b{1.0f, {}};
+    const auto linear = [&](const std::string & name, int64_t o, int64_t i) {
+        b.add(prefix + "." + name + ".weight", {o, i}, i);
+        b.add(prefix + "." + name + ".bias", {o}, i);
+    };
+    linear("self_attn_weights.in_proj", 112, 64);
+    b.add(prefix + ".self_attn_weights.linear_pos.weight", {16, 24}, 24);
+    const std::pair<const char *, int64_t> ffs[] = {{"feed_forward1", 192}, {"feed_forward2", 256}, {"feed_forward3", 320}};
+    for (const auto & [name, hidden] : ffs) {
+        linear(std::string(name) + ".in_proj", hidden, 64);
+        linear(std::string(name) + ".out_proj", 64, hidden);
+    }
+    linear("nonlin_attention.in_proj", 144, 64);
+    linear("nonlin_attention.out_proj", 64, 48);
+    for (const char * name : {"self_attn1", "self_attn2"}) {
+        linear(std::string(name) + ".in_proj", 32, 64);
+        linear(std::string(name) + ".out_proj", 64, 32);
+    }
+    for (const char * name : {"conv_module1", "conv_module2"}) {
+        const std::string p = std::string(name);
+        linear(p + ".in_proj", 128, 64);
+        b.add(prefix + "." + p + ".depthwise_conv.weight", {64, 1, 15}, 15);
+        b.add(prefix + "." + p + ".depthwise_conv.bias", {64}, 15);
+        linear(p + ".out_proj", 64, 64);
+    }
+    b.add_values(prefix + ".bypass_mid.bypass_scale", {64}, 0.6f, 0.3f);
+    b.add_values(prefix + ".bypass.bypass_scale", {64}, 0.6f, 0.3f);
+    b.add_values(prefix + ".norm.log_scale", {1}, 0.0f, 0.2f);
+    b.add_values(prefix + ".norm.bias", {64}, 0.0f, 0.1f);
+    for (ValuedWeight & w : b.out) out.push_back(std::move(w));
+}
+
+std::vector<ValuedWeight> zipenhancer_weights(int64_t dense_channels) {
+    Builder b{1.0f, {}};
+    const auto conv = [&](const std::string & p, int64_t out, int64_t in, int64_t kh, int64_t kw) {
+        b.add(p + ".weight", {out, in, kh, kw}, in * kh * kw);
+        b.add(p + ".bias", {out}, in * kh * kw);
+    };
+    const auto norm_prelu = [&](const std::string & norm, const std::string & prelu, int64_t c) {
+        b.add_values(norm + ".weight", {c}, 1.0f, 0.2f);
+        b.add_values(norm + ".bias", {c}, 0.0f, 0.1f);
+        b.add_values(prelu + ".weight", {c}, 0.25f, 0.05f);
+    };
+    const auto dense_block = [&](const std::string & p, int64_t in) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string n = p + ".dense_block." + std::to_string(i);
+            conv(n + ".0", dense_channels, in + i * dense_channels, 2, 3);
+            norm_prelu(n + ".1", n + ".2", dense_channels);
+        }
+    };
+    const int64_t D = dense_channels;
+    conv("dense_encoder.dense_conv_1.0", D, 2, 1, 1);
+    norm_prelu("dense_encoder.dense_conv_1.1", "dense_encoder.dense_conv_1.2", D);
+    dense_block("dense_encoder.dense_block", D);
+    conv("dense_encoder.dense_conv_2.0", 64, D, 1, 3);
+    norm_prelu("dense_encoder.dense_conv_2.1", "dense_encoder.dense_conv_2.2", 64);
+    std::vector<ValuedWeight> out = std::move(b.out);
+    b.out.clear();
+    const auto dual = [&](const std::string & e) {
+        add_zipformer_layer_weights(out, e + ".f_layers.0");
+        add_zipformer_layer_weights(out, e + ".t_layers.0");
+        b.add_values(e + ".bypass_layers.0.bypass_scale", {64}, 0.6f, 0.3f);
+        b.add_values(e + ".bypass_layers.1.bypass_scale", {64}, 0.6f, 0.3f);
+    };
+    for (int s = 0; s < 4; ++s) {
+        const std::string e = "TSConformer.encoders." + std::to_string(s);
+        if (s == 1 || s == 2) {
+            b.add_values(e + ".downsample_t.bias", {2}, 0.0f, 1.0f);
+            b.add_values(e + ".downsample_f.bias", {2}, 0.0f, 1.0f);
+            b.add_values(e + ".out_combiner.bypass_scale", {64}, 0.6f, 0.3f);
+            dual(e + ".encoder");
+        } else {
+            dual(e);
+        }
+    }
+    for (const char * dec : {"mask_decoder", "phase_decoder"}) {
+        const std::string p = dec;
+        const std::string c = p == "mask_decoder" ? ".mask_conv" : ".phase_conv";
+        dense_block(p + ".dense_block", 64);
+        conv(p + c + ".0.conv1", 128, D, 1, 3);
+        norm_prelu(p + c + ".1", p + c + ".2", 64);
+        if (p == "mask_decoder") {
+            conv(p + c + ".3", 1, 64, 1, 2);
+        } else {
+            conv(p + ".phase_conv_r", 1, 64, 1, 2);
+            conv(p + ".phase_conv_i", 1, 64, 1, 2);
+        }
+    }
+    for (ValuedWeight & w : b.out) out.push_back(std::move(w));
+    return out;
+}
+
+std::filesystem::path write_zipenhancer_model_dir(const std::filesystem::path & dir,
+                                                  const std::vector<ValuedWeight> & weights) {
+    const std::filesystem::path path = dir / "zipenhancer.safetensors";
+    write_safetensors(path, weights);
+    return path;
+}
+
+}  // namespace audio_weights

@@ -304,3 +304,22 @@ std::vector<ValuedWeight> rnnoise_weights();
 std::filesystem::path write_rnnoise_model(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights);
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+// ZipEnhancer: one Zipformer layer's 33 tensors under `prefix` (64
+// channels, 4 heads), appended to `out`: matrices seeded over the square
+// root of their fan-in, bypass scales in [0.3, 0.9], a BiasNorm log scale
+// near 0 and its bias near 0.
+void add_zipformer_layer_weights(std::vector<ValuedWeight> & out, const std::string & prefix);
+// The whole network: every layer of the four stacks, two-value
+// downsampling biases, and convolution blocks whose dense blocks give
+// `dense_channels` channels (the trained network's 64 where the stacks
+// fix them; the dense blocks' width is free, and a narrow one keeps the
+// tests fast). Instance norms near 1, PReLU slopes near 0.25.
+std::vector<ValuedWeight> zipenhancer_weights(int64_t dense_channels = 8);
+// Writes <dir>/zipenhancer.safetensors; returns its path.
+std::filesystem::path write_zipenhancer_model_dir(const std::filesystem::path & dir,
+                                                  const std::vector<ValuedWeight> & weights);
+
+}  // namespace audio_weights
