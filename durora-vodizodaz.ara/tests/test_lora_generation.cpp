@@ -8,7 +8,9 @@
 
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
+#include "pipeline/diffusion_engine.h"
 #include "pipeline/image_api.h"
+#include "pipeline/image_api_context.h"
 
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -176,6 +178,68 @@ TEST(LoraGeneration, Sd1ListRefusalsNameTheEntry) {
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.error), 1u);
         EXPECT_EQ(c.generate({}), plain);
     }
+}
+
+// The run-time models kept between generations: the same request again
+// reuses the loaded model (the file is not read again) and keeps the
+// conditioning cache; a multiplier change clears the cache and reuses the
+// model with the new strength; an empty request detaches every adapter and
+// logs no completion line.
+TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    TempDir           dir;
+    const std::string lora = write_unet_lora(sd1_dir() + "/sd1.safetensors", dir.path);
+    Context           c(LORA_APPLY_AT_RUNTIME);
+    ASSERT_NE(c.ctx, nullptr);
+    ZeziriZereduvivDADE * e = c.ctx->engine;
+    auto completions        = [](const LogCapture & log) {
+        size_t n = 0;
+        for (const std::string & m : log.at(DV_LOG_INFO)) {
+            n += m.rfind("apply_loras completed, taking ", 0) == 0;
+        }
+        return n;
+    };
+
+    ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+    ASSERT_EQ(e->runtime_loras.size(), 1u);
+    const LoraModel * first = e->runtime_loras[0].lora.get();
+    EXPECT_EQ(first->lora_id, lora);
+    EXPECT_NE(e->diffusion_model->weight_adapter, nullptr);
+    const size_t cached = e->conditioning_cache.size();
+    EXPECT_GT(cached, 0u);
+    {
+        LogCapture log;
+        ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+        EXPECT_EQ(e->runtime_loras[0].lora.get(), first);
+        EXPECT_EQ(e->conditioning_cache.size(), cached);
+        EXPECT_EQ(completions(log), 1u);
+        EXPECT_EQ(log.count(DV_LOG_WARN, "load lora tensors from " + lora + " failed"), 0u);
+    }
+    {
+        LogCapture log;
+        e->conditioning_cache.clear();
+        ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+        const size_t refilled = e->conditioning_cache.size();
+        ASSERT_FALSE(c.generate({ { false, 0.5f, lora.c_str() } }).empty());
+        EXPECT_EQ(e->runtime_loras[0].lora.get(), first);
+        EXPECT_EQ(first->multiplier, 0.5f);
+        // cleared before this generation, which stored its own conditions again
+        EXPECT_LE(e->conditioning_cache.size(), refilled);
+    }
+    {
+        LogCapture log;
+        ASSERT_FALSE(c.generate({}).empty());
+        EXPECT_TRUE(e->runtime_loras.empty());
+        EXPECT_EQ(e->diffusion_model->weight_adapter, nullptr);
+        EXPECT_EQ(completions(log), 0u);
+    }
+    // a high-noise entry's model carries the prefixed id
+    ModelManager::LoraSpec high;
+    high.path       = lora;
+    high.high_noise = true;
+    EXPECT_EQ(ZeziriZereduvivDADE::lora_log_id(high), "|high_noise|" + lora);
 }
 
 }  // namespace test_lora_generation
