@@ -235,6 +235,26 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
         EXPECT_EQ(e->diffusion_model->weight_adapter, nullptr);
         EXPECT_EQ(completions(log), 0u);
     }
+    {
+        // an optional file that cannot be used is named and counted, never
+        // reported as applied
+        const std::string bad = dir.path + "/not-a-lora.safetensors";
+        std::ofstream(bad) << "not a safetensors file";
+        LogCapture log;
+        ASSERT_FALSE(c.generate({ { false, 1.0f, bad.c_str() }, { false, 1.0f, lora.c_str() } }).empty());
+        size_t counted = 0;
+        for (const std::string & m : log.at(DV_LOG_INFO)) {
+            counted += m.rfind("apply_loras completed, taking ", 0) == 0 &&
+                       m.size() > 23 && m.compare(m.size() - 23, 23, " (1 of 2 LoRAs skipped)") == 0;
+        }
+        EXPECT_EQ(counted, 1u);
+        bool named = false;
+        for (const std::string & m : log.at(DV_LOG_WARN)) {
+            named = named || m.find(bad) != std::string::npos;
+        }
+        EXPECT_TRUE(named);
+        EXPECT_EQ(e->runtime_loras.size(), 1u);
+    }
     // a high-noise entry's model carries the prefixed id
     ModelManager::LoraSpec high;
     high.path       = lora;

@@ -76,6 +76,7 @@ bool ZeziriZereduvivDADE::apply_loras(const dv_lora_t * loras, uint32_t count) {
     end_runners();
     clear_lora_adapters();
 
+    const size_t asked = specs.size();
     if (!model_manager->prepare_lora_sources(specs)) {
         conditioning_cache.clear();
         return false;
@@ -104,11 +105,13 @@ bool ZeziriZereduvivDADE::apply_loras(const dv_lora_t * loras, uint32_t count) {
         return false;
     }
     runner_sources_file_count = model_manager->loader.generation;
-    if (!specs.empty()) {
+    if (asked != 0) {
         const double seconds = double(dade_time_ms() - t0) / 1000.0;
-        if (!lora_skipped.empty()) {
-            LOG_INFO("apply_loras completed, taking %.2fs (%zu of %zu LoRAs skipped)", seconds, lora_skipped.size(),
-                     specs.size());
+        // entries the manager could not register are gone from the list;
+        // those that failed to load are still in it
+        const size_t skipped = asked - specs.size() + lora_skipped.size();
+        if (skipped > 0) {
+            LOG_INFO("apply_loras completed, taking %.2fs (%zu of %zu LoRAs skipped)", seconds, skipped, asked);
         } else {
             LOG_INFO("apply_loras completed, taking %.2fs", seconds);
         }
