@@ -5,3 +5,10 @@ if(TARGET dv_test_support)
   add_executable(bench_dv_lora ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_lora.cpp)
   target_link_libraries(bench_dv_lora PRIVATE dv_model_manager dv_test_support benchmark::benchmark)
 endif()
+
+# Run-time LoRA of rank 16 on a stack of width-256 linear layers beside the
+# same stack without it.
+if(TARGET dv_model_manager)
+  add_executable(bench_dv_lora_runtime ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_lora_runtime.cpp)
+  target_link_libraries(bench_dv_lora_runtime PRIVATE dv_model_manager benchmark::benchmark)
+endif()
