@@ -295,6 +295,34 @@ TEST(LoraRuntime, LokrForwardEqualsKroneckerProduct) {
     }
 }
 
+// A LoKr part through the adapter: a whole W1 and a rank-2 W2 pair with
+// ".alpha" 4 (factor 4 / 2 times the multiplier), on a linear layer whose
+// input carries a batch of 2 x 3 columns.
+TEST(LoraRuntime, LokrPartThroughTheAdapterEqualsMergedWeight) {
+    Calc          r;
+    const int64_t uq = 3, up = 2, vq = 4, vp = 5, r2 = 2, in = uq * vq, out = up * vp;
+    auto          W = pattern(size_t(in * out), 51, 0.5f), x = pattern(size_t(in * 6), 52, 0.25f);
+    auto          w1 = pattern(size_t(uq * up), 53, 0.5f);
+    auto          w2a = pattern(size_t(r2 * vp), 54, 0.5f), w2b = pattern(size_t(vq * r2), 55, 0.5f);
+    dade_tensor * tw = r.in({ in, out }, W), *tx = r.in({ in, 2, 3 }, x);
+    auto          l = lora(r, "lokr");
+    l->lora_tensors["lora.m.fc.weight.lokr_w1"]   = r.in2(uq, up, w1);
+    l->lora_tensors["lora.m.fc.weight.lokr_w2_a"] = r.in2(r2, vp, w2a);
+    l->lora_tensors["lora.m.fc.weight.lokr_w2_b"] = r.in2(vq, r2, w2b);
+    dade_tensor * alpha                           = r.in({ 1 }, { 4.0f });
+    l->lora_tensors["lora.m.fc.weight.alpha"]     = alpha;
+    l->scalar_values[alpha]                       = 4.0f;
+    l->multiplier                                 = 0.5f;
+    MultiLoraAdapter adapter({ l });
+    auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.fc.", Params{}));
+    auto merged = kron(w1, up, uq, matmul(w2a, w2b, vp, r2, vq), vp, vq);
+    for (size_t i = 0; i < merged.size(); ++i) {
+        merged[i] = W[i] + 4.0f / 2.0f * 0.5f * merged[i];
+    }
+    expect_close(got, linear_ref(merged, x, {}, in, out, 6));
+    EXPECT_EQ(l->applied_lora_names.size(), 4u);
+}
+
 // A convolution's second factor as a pair: w2b stored flattened as
 // (vq · 9, r2) is a 3 x 3 kernel; w2a is a 1 x 1 convolution.
 TEST(LoraRuntime, LokrConvolutionRebuildsFlattenedKernel) {
