@@ -5,8 +5,15 @@
 // the F32-into-F16 add pass over each weight; "vs_mul_mat" is the merge's
 // time over the anchor's (best of three anchor runs).
 //
+// Run-time LoRA on a stack of linear layers as wide as the tiny Z-Image
+// transformer (width 256, 24 layers, 1024 tokens, F32 weights): every layer
+// with a rank-16 low-rank LoRA through MultiLoraAdapter::forward_with_lora
+// against the same stack without it, both measured in the same run.
+//
 //   bench_dv_lora --benchmark_filter=Merge
+//   bench_dv_lora --benchmark_filter=Step
 
+#include "core/dade_extend.h"
 #include "core/dade_extend_backend.h"
 #include "core/log.h"
 #include "model/adapter/lora.h"
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +57,17 @@ void fill_f32(dade_tensor * t, uint32_t seed) {
     dade_backend_tensor_set(t, v.data(), 0, dade_nbytes(t));
 }
 
+// warnings and errors only: the merge reports every file it applies
+void quiet_log() {
+    dv_set_log_callback(
+        [](dv_log_level_t level, const char * text, void *) {
+            if (level >= DV_LOG_WARN) {
+                fputs(text, stderr);
+            }
+        },
+        nullptr);
+}
+
 struct Fixture {
     dade_backend *                       cpu = dade_backend_cpu_init();
     dade_context *                       weights_ctx = nullptr;
@@ -64,14 +83,7 @@ struct Fixture {
     double                               anchor_seconds = 0;
 
     Fixture() {
-        // warnings and errors only: the merge reports every file it applies
-        dv_set_log_callback(
-            [](dv_log_level_t level, const char * text, void *) {
-                if (level >= DV_LOG_WARN) {
-                    fputs(text, stderr);
-                }
-            },
-            nullptr);
+        quiet_log();
         dade_backend_cpu_set_n_threads(cpu, kThreads);
         dade_init_params p = { size_t(kWeights + 1) * dade_tensor_overhead(), nullptr, true };
         weights_ctx        = dade_init(p);
@@ -182,9 +194,90 @@ void BM_Merge(benchmark::State & state) {
     state.counters["vs_mul_mat"] = total / double(state.iterations()) / f.anchor_seconds;
 }
 
+constexpr int     kLayers  = 24;
+constexpr int64_t kWidth   = 256;
+constexpr int64_t kTokens  = 1024;
+
+struct StackFixture {
+    dade_backend *                    cpu = dade_backend_cpu_init();
+    dade_context *                    ctx = nullptr;
+    dade_backend_buffer *             buf = nullptr;
+    dade_tensor *                     x   = nullptr;
+    std::vector<dade_tensor *>        w;
+    std::shared_ptr<LoraModel>        lora;
+    std::shared_ptr<MultiLoraAdapter> adapter;
+
+    StackFixture() {
+        quiet_log();
+        dade_backend_cpu_set_n_threads(cpu, kThreads);
+        dade_init_params p = { size_t(4 * kLayers + 4) * dade_tensor_overhead(), nullptr, true };
+        ctx                = dade_init(p);
+        x                  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kWidth, kTokens);
+        lora = std::make_shared<LoraModel>("bench", cpu, cpu, nullptr, 0, VERSION_COUNT, ModelManager::RESIDENCY_PARAMS);
+        for (int i = 0; i < kLayers; ++i) {
+            w.push_back(dade_new_tensor_2d(ctx, DADE_TYPE_F32, kWidth, kWidth));
+            const std::string name = "l" + std::to_string(i) + ".weight";
+            lora->lora_tensors["lora." + name + ".lora_up"]   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kRank, kWidth);
+            lora->lora_tensors["lora." + name + ".lora_down"] = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kWidth, kRank);
+        }
+        buf           = dade_backend_alloc_ctx_tensors(ctx, cpu);
+        uint32_t seed = 1;
+        for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
+            fill_f32(t, seed++);
+        }
+        adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{ lora });
+    }
+    ~StackFixture() {
+        adapter.reset();
+        lora.reset();
+        dade_backend_buffer_free(buf);
+        dade_free(ctx);
+        dade_backend_free(cpu);
+    }
+
+    void step(bool with_lora) {
+        const size_t     nodes = 16 * size_t(kLayers) + (with_lora ? adapter->get_extra_graph_size() : 0);
+        dade_init_params p     = { nodes * dade_tensor_overhead() + dade_graph_overhead_custom(nodes, false), nullptr,
+                                   true };
+        dade_context *   g     = dade_init(p);
+        dade_cgraph *    gf    = dade_new_graph_custom(g, nodes, false);
+        dade_tensor *    h     = x;
+        for (int i = 0; i < kLayers; ++i) {
+            h = with_lora ? adapter->forward_with_lora(g, cpu, h, w[size_t(i)], nullptr,
+                                                       "l" + std::to_string(i) + ".", WeightAdapter::ForwardParams{})
+                          : dade_ext_linear(g, h, w[size_t(i)], nullptr, false, 1.0f);
+        }
+        dade_build_forward_expand(gf, h);
+        dade_gallocr_t alloc = dade_gallocr_new(dade_backend_get_default_buffer_type(cpu));
+        dade_gallocr_alloc_graph(alloc, gf);
+        dade_backend_graph_compute(cpu, gf);
+        dade_gallocr_free(alloc);
+        dade_free(g);
+    }
+};
+
+StackFixture & stack() {
+    static StackFixture f;
+    return f;
+}
+
+void BM_PlainStep(benchmark::State & state) {
+    for (auto _ : state) {
+        stack().step(false);
+    }
+}
+
+void BM_RuntimeLoraStep(benchmark::State & state) {
+    for (auto _ : state) {
+        stack().step(true);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_MulMatAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Merge)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainStep)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_RuntimeLoraStep)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 BENCHMARK_MAIN();

@@ -15,6 +15,7 @@ dv_add_component(NAME dv_model_manager COLD
     ${DV_DIR}/src/model_manager_lora.cpp
     ${DV_DIR}/src/model/adapter/lora.cpp
     ${DV_DIR}/src/model/adapter/lora_ops.cpp
+    ${DV_DIR}/src/model/adapter/lora_runtime.cpp
   DEPS dv_model_loader dv_model_io dv_pipeline dv_core dv_runner dv_support)
 
 runtime_test_sources(dv_tests

@@ -11,6 +11,7 @@ dv_add_component(NAME dv_engine COLD
     ${DV_ENGINE_DIR}/diffusion_engine_files.cpp
     ${DV_ENGINE_DIR}/diffusion_engine_weights.cpp
     ${DV_ENGINE_DIR}/diffusion_engine_road.cpp
+    ${DV_ENGINE_DIR}/diffusion_engine_lora.cpp
     ${DV_ENGINE_DIR}/diffusion_engine_init.cpp
   DEPS dv_sampling dv_guidance dv_sample_cache dv_model_manager dv_backend dv_runner dv_denoiser dv_pipeline
        dv_core dv_probe dv_vae dv_ip_adapter dv_conditioning_cache dv_model_builders dv_backend_fit)

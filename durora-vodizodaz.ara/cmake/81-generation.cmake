@@ -36,11 +36,17 @@ target_link_libraries(dv_image_entry PUBLIC dv_engine dv_generation dv_image_pre
 target_compile_options(dv_image_entry PRIVATE -ffp-contract=off)
 
 runtime_test_sources(dv_tests LIBS dv_image_entry SOURCES ${DV_DIR}/tests/test_image_generation.cpp
-  ${DV_DIR}/tests/test_image_api_context.cpp)
+  ${DV_DIR}/tests/test_image_api_context.cpp ${DV_DIR}/tests/test_lora_generation.cpp)
 if(RUNTIME_BUILD_TESTS)
   # Generation on the SD 1.x set that the fixture dv_sd1 writes.
   add_test(NAME dv_image_api_sd1 COMMAND dv_tests --gtest_filter=ImageApiContext.Sd1*)
   set_tests_properties(dv_image_api_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
+                       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
+endif()
+if(RUNTIME_BUILD_TESTS)
+  # LoRA per request on the same set, in both apply modes.
+  add_test(NAME dv_lora_generation_sd1 COMMAND dv_tests --gtest_filter=LoraGeneration.Sd1*)
+  set_tests_properties(dv_lora_generation_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
                        TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
 endif()
 

@@ -17,6 +17,7 @@
 #include "core/probe/probe.h"
 #include "core/rng.h"
 #include "core/tensor.h"
+#include "model/adapter/lora.h"
 #include "model/diffusion/model.h"
 #include "pipeline/generation_engine.h"
 #include "pipeline/image_api.h"
@@ -334,6 +335,23 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     dv::Tensor<float> initial_noise_like(const dv::Tensor<float> & like);
     void              set_vae_tiling_params(const dv_tiling_params_t & params);
     bool              apply_loras(const dv_lora_t * loras, uint32_t count);
+    // One loaded run-time LoRA: the list entry it was loaded for, the
+    // module it serves and the model (empty once taken for reuse).
+    struct RuntimeLora {
+        ModelManager::LoraSpec     spec;
+        BackendModule              module = BACKEND_MODULE_DIFFUSION;
+        std::shared_ptr<LoraModel> lora;
+    };
+    using LoraFilter = std::function<bool(const std::string &)>;
+    bool apply_loras_immediately(const std::vector<ModelManager::LoraSpec> & specs);
+    bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec> & specs);
+    std::vector<std::shared_ptr<LoraModel>> load_runtime_loras_for_module(
+        const std::vector<ModelManager::LoraSpec> & specs, const std::set<std::string> & tensor_names,
+        BackendModule module, const LoraFilter & filter, bool & ok, std::vector<RuntimeLora> & kept);
+    std::shared_ptr<LoraModel> load_lora_model(const ModelManager::LoraSpec & spec, BackendModule module,
+                                               const LoraFilter & filter);
+    static std::string         lora_log_id(const ModelManager::LoraSpec & spec);
+    void                       lora_stat();
     void              get_circular_flags(bool * x, bool * y) const;
     void              set_circular_flags(bool x, bool y);
     bool              get_vae_tile_sizes(const dv_tiling_params_t & params, int64_t latent_w, int64_t latent_h,
@@ -375,6 +393,9 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     float                                   ip_adapter_scale = 1.0f;
     std::vector<std::shared_ptr<GenerationExtension>> generation_extensions;
     bool                                    lora_apply_immediately = false;
+    std::vector<RuntimeLora>                runtime_loras;
+    std::vector<ModelManager::LoraSpec>     lora_specs;  // of the last successful application
+    std::set<size_t>                        lora_skipped;  // list entries whose optional file failed to load
     int32_t                                 animatediff_frames     = 0;
     dv_tiling_params_t                      vae_tiling_params;
     bool                                    enable_mmap               = false;

@@ -277,6 +277,9 @@ bool ZeziriZereduvivDADE::reset_runners(const std::set<RunnerGroup> & groups) {
     conditioning_cache.clear();
     end_runners();
     clear_lora_adapters();
+    // the run-time LoRA models hold the runners' backends
+    runtime_loras.clear();
+    lora_specs.clear();
     if (model_manager != nullptr) {
         for (RunnerGroup group : groups) {
             for (ModelComponent component : runner_components().at(group)) {

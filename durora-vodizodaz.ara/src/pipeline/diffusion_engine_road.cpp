@@ -1,5 +1,5 @@
 // What the image road asks of the engine beyond sampling: the generators,
-// the tiling settings, LoRAs, the circular-padding flags and the tile sizes
+// the tiling settings, the circular-padding flags and the tile sizes
 // of the first-stage autoencoder.
 
 #include "pipeline/diffusion_engine.h"
@@ -21,14 +21,6 @@ dv::Tensor<float> ZeziriZereduvivDADE::initial_noise_like(const dv::Tensor<float
 
 void ZeziriZereduvivDADE::set_vae_tiling_params(const dv_tiling_params_t & params) {
     vae_tiling_params = params;
-}
-
-bool ZeziriZereduvivDADE::apply_loras(const dv_lora_t *, uint32_t count) {
-    if (count == 0) {
-        return true;
-    }
-    LOG_ERROR("LoRAs are not available in this build (%u requested)", count);
-    return false;
 }
 
 void ZeziriZereduvivDADE::get_circular_flags(bool * x, bool * y) const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/runner.h"
+#include "core/weight_adapter.h"
 #include "model_manager.h"
 #include "pipeline/model_version.h"
 
@@ -28,10 +29,27 @@
 #include <unordered_map>
 #include <vector>
 
+// Graph nodes a LoRA graph reserves beyond 10 per LoRA tensor.
+constexpr size_t kLoraGraphBaseNodes = 10240;
+
+// The key of part k of a weight's LoRA tensors: the weight's name for part
+// 0, name + "." + k after it.
+std::string lora_part_key(const std::string & name, int k);
+
 // The product up · down of a low-rank pair as a weight-shaped matrix
 // (ne = (inputs, outputs)); with a core mid the product passes through it
 // (its dimension 3 meets down's rank, its dimension 2 up's).
 dade_tensor * dade_ext_merge_lora(dade_context * ctx, dade_tensor * down, dade_tensor * up, dade_tensor * mid);
+
+// The effect of the difference kron(W1, W2) · scale on a layer's input h
+// without forming it: each factor is given whole (w1, w2) or as a pair
+// (w1a · w1b, w2a · w2b), the others null. h is (q, B) for a linear layer
+// and (W, H, q, N) for a convolution, whose W2 factor is a kernel; the
+// caller passes only factors that fit (q a multiple of W1's input size).
+dade_tensor * dade_ext_lokr_forward(dade_context * ctx, dade_backend * backend, dade_tensor * h, dade_tensor * w1,
+                                    dade_tensor * w1a, dade_tensor * w1b, dade_tensor * w2, dade_tensor * w2a,
+                                    dade_tensor * w2b, bool is_conv,
+                                    WeightAdapter::ForwardParams::conv2d_params_t conv_params, float scale);
 
 class LoraModel : public DADERunner {
   public:
@@ -70,6 +88,11 @@ class LoraModel : public DADERunner {
     dade_tensor * get_lokr_weight_diff(const std::string & name, dade_context * ctx, dade_backend * backend,
                                        int64_t max_elements = INT64_MAX);
 
+    // This file's low-rank and LoKr contribution to the output of the layer
+    // whose weight is w (name: its full name), or null.
+    dade_tensor * get_out_diff(dade_context * ctx, dade_backend * backend, dade_tensor * x, dade_tensor * w,
+                               WeightAdapter::ForwardParams forward_params, const std::string & name);
+
     dade_cgraph * build_lora_graph(const std::map<std::string, dade_tensor *> & model_tensors,
                                    const std::set<std::string> & model_tensor_names, ModelVersion version);
     bool          apply(std::map<std::string, dade_tensor *> model_tensors,
@@ -97,6 +120,9 @@ class LoraModel : public DADERunner {
     std::map<dade_tensor *, float>                 scalar_values;
 
   private:
+    // A LoKr part's shapes against the layer; false with the reason.
+    bool                          lokr_fits(dade_tensor * x, dade_tensor * w1, dade_tensor * w1b, dade_tensor * w2,
+                                            dade_tensor * w2b, bool conv, std::string & why) const;
     std::shared_ptr<ModelManager> manager() const;
     dade_tensor *                 find(const std::string & name) const;
     // A scale or alpha tensor's value: its host float, or its first element.
@@ -105,4 +131,27 @@ class LoraModel : public DADERunner {
     // once; false for the caller to return.
     bool                          refuse_part(const std::string & target, const std::vector<std::string> & names,
                                               const char * what);
+};
+
+// Run-time LoRA over a list of loaded files: layers compute with their own
+// weights and the files' effects are added in list order.
+class MultiLoraAdapter : public WeightAdapter {
+  public:
+    explicit MultiLoraAdapter(const std::vector<std::shared_ptr<LoraModel>> & models) : lora_models(models) {}
+
+    dade_tensor * patch_weight(dade_context * ctx, dade_backend * backend, dade_tensor * weight,
+                               const std::string & name) override;
+    dade_tensor * forward_with_lora(dade_context * ctx, dade_backend * backend, dade_tensor * x, dade_tensor * w,
+                                    dade_tensor * b, const std::string & prefix,
+                                    ForwardParams forward_params) override;
+    dade_tensor * add_lora_to_output(dade_context * ctx, dade_backend * backend, dade_tensor * x, dade_tensor * w,
+                                     dade_tensor * out, const std::string & prefix,
+                                     ForwardParams forward_params) override;
+    size_t        get_extra_graph_size() override;
+
+    std::vector<std::shared_ptr<LoraModel>> lora_models;
+
+  private:
+    dade_tensor * patch(dade_context * ctx, dade_backend * backend, dade_tensor * weight, const std::string & name,
+                        bool include_low_rank);
 };

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr size_t kGraphBaseNodes = 10240;
-
 // INT64_MAX when the product overflows: such a claim fits no weight.
 int64_t elements_of(const int64_t ne[4]) {
     int64_t n = 1;
@@ -34,10 +32,6 @@ int64_t elements_of(const int64_t ne[4]) {
         }
     }
     return n;
-}
-
-std::string part_key(const std::string & name, int k) {
-    return k == 0 ? name : name + "." + std::to_string(k);
 }
 
 dade_tensor * to_f32(dade_context * ctx, dade_backend * backend, dade_tensor * t) {
@@ -132,6 +126,10 @@ struct PartJoin {
 
 }  // namespace
 
+std::string lora_part_key(const std::string & name, int k) {
+    return k == 0 ? name : name + "." + std::to_string(k);
+}
+
 dade_tensor * dade_ext_merge_lora(dade_context * ctx, dade_tensor * down, dade_tensor * up, dade_tensor * mid) {
     const int     up_dims = dade_n_dims(up);
     const int64_t b       = up_dims <= 1 ? 1 : up->ne[up_dims - 1];
@@ -199,7 +197,7 @@ dade_tensor * LoraModel::get_lora_weight_diff(const std::string & name, dade_con
     PartJoin join;
     join.limit = max_elements;
     for (int k = 0;; ++k) {
-        const std::string key    = "lora." + part_key(name, k);
+        const std::string key    = "lora." + lora_part_key(name, k);
         const std::string n_up   = key + ".lora_up";
         const std::string n_down = key + ".lora_down";
         const std::string n_mid  = key + ".lora_mid";
@@ -257,7 +255,7 @@ dade_tensor * LoraModel::get_raw_weight_diff(const std::string & name, dade_cont
     PartJoin join;
     join.limit = max_elements;
     for (int k = 0;; ++k) {
-        const std::string n_diff = "lora." + part_key(name, k) + ".diff";
+        const std::string n_diff = "lora." + lora_part_key(name, k) + ".diff";
         dade_tensor *     diff   = find(n_diff);
         if (diff == nullptr) {
             break;
@@ -278,7 +276,7 @@ dade_tensor * LoraModel::get_loha_weight_diff(const std::string & name, dade_con
     PartJoin join;
     join.limit = max_elements;
     for (int k = 0;; ++k) {
-        const std::string key = "lora." + part_key(name, k);
+        const std::string key = "lora." + lora_part_key(name, k);
         const std::string n[7] = { key + ".hada_w1_a", key + ".hada_w1_b", key + ".hada_w2_a", key + ".hada_w2_b",
                                    key + ".hada_t1",   key + ".hada_t2",   key + ".alpha" };
         dade_tensor * w1a = find(n[0]), *w1b = find(n[1]), *w2a = find(n[2]), *w2b = find(n[3]);
@@ -350,7 +348,7 @@ dade_tensor * LoraModel::get_lokr_weight_diff(const std::string & name, dade_con
     PartJoin join;
     join.limit = max_elements;
     for (int k = 0;; ++k) {
-        const std::string key  = "lora." + part_key(name, k);
+        const std::string key  = "lora." + lora_part_key(name, k);
         const std::string n[7] = { key + ".lokr_w1", key + ".lokr_w1_a", key + ".lokr_w1_b", key + ".lokr_w2",
                                    key + ".lokr_w2_a", key + ".lokr_w2_b", key + ".alpha" };
         dade_tensor * w1 = find(n[0]), *w1a = find(n[1]), *w1b = find(n[2]);
@@ -478,7 +476,7 @@ dade_tensor * LoraModel::get_weight_diff(const std::string & name, dade_backend 
 
 dade_cgraph * LoraModel::build_lora_graph(const std::map<std::string, dade_tensor *> & model_tensors,
                                           const std::set<std::string> & model_tensor_names, ModelVersion) {
-    dade_cgraph * gf = new_graph_custom(kGraphBaseNodes + 10 * lora_tensors.size());
+    dade_cgraph * gf = new_graph_custom(kLoraGraphBaseNodes + 10 * lora_tensors.size());
     preprocess_lora_tensors(model_tensor_names);
     host_to_updated.clear();
     applied_lora_names.clear();

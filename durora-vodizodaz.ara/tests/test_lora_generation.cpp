@@ -1,0 +1,265 @@
+// LoRA per request through the library on the SD 1.x fixture set (DV_SD1_DIR,
+// written by the CTest fixture dv_sd1): a seeded low-rank LoRA on every
+// attention query and feed-forward projection of the UNet changes the
+// picture, both apply modes give the same picture within 2 levels, a
+// generation without LoRAs afterwards gives the LoRA-free bytes exactly, and
+// a bad LoRA list is refused naming the entry with the context left usable.
+#include <gtest/gtest.h>
+
+#include "dv_test_support.h"
+#include "halden_fixtures.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_api.h"
+#include "pipeline/image_api_context.h"
+
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace test_lora_generation {
+
+using dv_test::LogCapture;
+
+std::string sd1_dir() {
+    const char * dir = getenv("DV_SD1_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+// A rank-4 pair for each UNet weight whose name ends with one of the
+// suffixes, shaped from the model file's own header.
+std::string write_unet_lora(const std::string & model, const std::string & dir) {
+    std::ifstream in(model, std::ios::binary);
+    uint64_t      n = 0;
+    in.read(reinterpret_cast<char *>(&n), 8);
+    std::string header(n, '\0');
+    in.read(header.data(), std::streamsize(n));
+    const nlohmann::json                   j = nlohmann::json::parse(header);
+    std::vector<dv_fixture::FixtureTensor> tensors;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string & name = it.key();
+        if (name.find("diffusion_model.") == std::string::npos) {
+            continue;
+        }
+        bool hit = false;
+        for (const char * s : { "attn1.to_q.weight", "attn2.to_v.weight", "ff.net.2.weight" }) {
+            hit = hit || (name.size() > strlen(s) && name.compare(name.size() - strlen(s), strlen(s), s) == 0);
+        }
+        if (!hit) {
+            continue;
+        }
+        const auto &  shape = it.value()["shape"];
+        const int64_t outs = shape[0].get<int64_t>(), ins = shape[1].get<int64_t>();
+        tensors.push_back({ name + ".lora_up", { 4, outs } });
+        tensors.push_back({ name + ".lora_down", { ins, 4 } });
+    }
+    EXPECT_FALSE(tensors.empty());
+    const std::string path = dir + "/unet-lora.safetensors";
+    std::string       error;
+    EXPECT_TRUE(dv_fixture::write_fixture_file(path, tensors, 5, &error)) << error;
+    return path;
+}
+
+struct Context {
+    dv_ctx_t * ctx = nullptr;
+    explicit Context(lora_apply_mode_t mode) {
+        const std::string model = sd1_dir() + "/sd1.safetensors";
+        dv_ctx_params_t   cp;
+        dv_ctx_params_init(&cp);
+        cp.model_path      = model.c_str();
+        cp.n_threads       = 2;
+        cp.lora_apply_mode = mode;
+        ctx                = new_dv_ctx(&cp);
+    }
+    ~Context() {
+        if (ctx != nullptr) {
+            free_dv_ctx(ctx);
+        }
+    }
+    // The picture's bytes, empty when refused.
+    std::vector<uint8_t> generate(const std::vector<dv_lora_t> & loras) {
+        dv_img_gen_params_t p;
+        dv_img_gen_params_init(&p);
+        p.prompt                      = "a red fox";
+        p.width                       = 64;
+        p.height                      = 64;
+        p.seed                        = 7;
+        p.sample_params.sample_steps  = 2;
+        p.sample_params.sample_method = SAMPLE_METHOD_EULER;
+        p.sample_params.scheduler     = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+        p.loras                       = loras.empty() ? nullptr : loras.data();
+        p.lora_count                  = uint32_t(loras.size());
+        dv_image_t * images           = nullptr;
+        int32_t      count            = 0;
+        std::vector<uint8_t> out;
+        if (generate_image(ctx, &p, &images, &count) && count == 1) {
+            out.assign(images[0].data, images[0].data + images[0].width * images[0].height * images[0].channel);
+        }
+        free_dv_images(images, count);
+        return out;
+    }
+};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/dv_lora_gen_XXXXXX";
+        path        = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(LoraGeneration, Sd1UnetLoraInBothModes) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    TempDir           dir;
+    const std::string lora = write_unet_lora(sd1_dir() + "/sd1.safetensors", dir.path);
+    const dv_lora_t   one  = { false, 4.0f, lora.c_str() };
+
+    std::vector<std::vector<uint8_t>> with;
+    for (lora_apply_mode_t mode : { LORA_APPLY_IMMEDIATELY, LORA_APPLY_AT_RUNTIME }) {
+        SCOPED_TRACE(dv_lora_apply_mode_name(mode));
+        Context c(mode);
+        ASSERT_NE(c.ctx, nullptr);
+        const auto plain = c.generate({});
+        ASSERT_FALSE(plain.empty());
+        const auto changed = c.generate({ one });
+        ASSERT_EQ(changed.size(), plain.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            differ += plain[i] != changed[i];
+        }
+        EXPECT_GE(differ * 10, plain.size()) << differ << " of " << plain.size() << " samples differ";
+        EXPECT_EQ(c.generate({}), plain);
+        with.push_back(changed);
+    }
+    ASSERT_EQ(with[0].size(), with[1].size());
+    int worst = 0;
+    for (size_t i = 0; i < with[0].size(); ++i) {
+        worst = std::max(worst, std::abs(int(with[0][i]) - int(with[1][i])));
+    }
+    EXPECT_LE(worst, 2) << "merged and run-time pictures differ by " << worst << " levels";
+}
+
+TEST(LoraGeneration, Sd1ListRefusalsNameTheEntry) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    TempDir           dir;
+    const std::string lora    = write_unet_lora(sd1_dir() + "/sd1.safetensors", dir.path);
+    const std::string missing = dir.path + "/missing.safetensors";
+    Context           c(LORA_APPLY_AT_RUNTIME);
+    ASSERT_NE(c.ctx, nullptr);
+    const auto plain = c.generate({});
+    ASSERT_FALSE(plain.empty());
+    struct Case {
+        const char *           name;
+        std::vector<dv_lora_t> list;
+        std::string            error;
+    };
+    const std::vector<Case> cases = {
+        { "missing", { { false, 1.0f, lora.c_str() }, { false, 1.0f, missing.c_str() } },
+          "LoRA 1: '" + missing + "' is not a regular file" },
+        { "directory", { { false, 1.0f, dir.path.c_str() } }, "LoRA 0: '" + dir.path + "' is not a regular file" },
+        { "NaN", { { false, NAN, lora.c_str() } }, "LoRA 0 ('" + lora + "'): multiplier nan is not a finite number" },
+        { "too many", std::vector<dv_lora_t>(65, dv_lora_t{ false, 1.0f, lora.c_str() }),
+          "too many LoRAs: 65 (at most 64)" },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        LogCapture log;
+        EXPECT_TRUE(c.generate(k.list).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, k.error), 1u);
+        EXPECT_EQ(c.generate({}), plain);
+    }
+}
+
+// The run-time models kept between generations: the same request again
+// reuses the loaded model (the file is not read again) and keeps the
+// conditioning cache; a multiplier change clears the cache and reuses the
+// model with the new strength; an empty request detaches every adapter and
+// logs no completion line.
+TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    TempDir           dir;
+    const std::string lora = write_unet_lora(sd1_dir() + "/sd1.safetensors", dir.path);
+    Context           c(LORA_APPLY_AT_RUNTIME);
+    ASSERT_NE(c.ctx, nullptr);
+    ZeziriZereduvivDADE * e = c.ctx->engine;
+    auto completions        = [](const LogCapture & log) {
+        size_t n = 0;
+        for (const std::string & m : log.at(DV_LOG_INFO)) {
+            n += m.rfind("apply_loras completed, taking ", 0) == 0;
+        }
+        return n;
+    };
+
+    ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+    ASSERT_EQ(e->runtime_loras.size(), 1u);
+    const LoraModel * first = e->runtime_loras[0].lora.get();
+    EXPECT_EQ(first->lora_id, lora);
+    EXPECT_NE(e->diffusion_model->weight_adapter, nullptr);
+    const size_t cached = e->conditioning_cache.size();
+    EXPECT_GT(cached, 0u);
+    {
+        LogCapture log;
+        ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+        EXPECT_EQ(e->runtime_loras[0].lora.get(), first);
+        EXPECT_EQ(e->conditioning_cache.size(), cached);
+        EXPECT_EQ(completions(log), 1u);
+        EXPECT_EQ(log.count(DV_LOG_WARN, "load lora tensors from " + lora + " failed"), 0u);
+    }
+    {
+        LogCapture log;
+        e->conditioning_cache.clear();
+        ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+        const size_t refilled = e->conditioning_cache.size();
+        ASSERT_FALSE(c.generate({ { false, 0.5f, lora.c_str() } }).empty());
+        EXPECT_EQ(e->runtime_loras[0].lora.get(), first);
+        EXPECT_EQ(first->multiplier, 0.5f);
+        // cleared before this generation, which stored its own conditions again
+        EXPECT_LE(e->conditioning_cache.size(), refilled);
+    }
+    {
+        LogCapture log;
+        ASSERT_FALSE(c.generate({}).empty());
+        EXPECT_TRUE(e->runtime_loras.empty());
+        EXPECT_EQ(e->diffusion_model->weight_adapter, nullptr);
+        EXPECT_EQ(completions(log), 0u);
+    }
+    {
+        // an optional file that cannot be used is named and counted, never
+        // reported as applied
+        const std::string bad = dir.path + "/not-a-lora.safetensors";
+        std::ofstream(bad) << "not a safetensors file";
+        LogCapture log;
+        ASSERT_FALSE(c.generate({ { false, 1.0f, bad.c_str() }, { false, 1.0f, lora.c_str() } }).empty());
+        size_t counted = 0;
+        for (const std::string & m : log.at(DV_LOG_INFO)) {
+            counted += m.rfind("apply_loras completed, taking ", 0) == 0 &&
+                       m.size() > 23 && m.compare(m.size() - 23, 23, " (1 of 2 LoRAs skipped)") == 0;
+        }
+        EXPECT_EQ(counted, 1u);
+        bool named = false;
+        for (const std::string & m : log.at(DV_LOG_WARN)) {
+            named = named || m.find(bad) != std::string::npos;
+        }
+        EXPECT_TRUE(named);
+        EXPECT_EQ(e->runtime_loras.size(), 1u);
+    }
+    // a high-noise entry's model carries the prefixed id
+    ModelManager::LoraSpec high;
+    high.path       = lora;
+    high.high_noise = true;
+    EXPECT_EQ(ZeziriZereduvivDADE::lora_log_id(high), "|high_noise|" + lora);
+}
+
+}  // namespace test_lora_generation

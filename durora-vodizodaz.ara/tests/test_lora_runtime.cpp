@@ -1,0 +1,404 @@
+// Calc-time LoRA: the adapter's layer outputs against plain loops over the
+// merged weight (W + s·m·ΔW computed here from the factors), the LoKr
+// product against an explicit Kronecker product, and the shape skips. The
+// factors of convolutions are used in F16, so their values (and the
+// activations between the factor convolutions) are small dyadic numbers
+// that F16 holds exactly; the comparison tolerance stays at 1e-5 of the
+// output scale.
+#include <gtest/gtest.h>
+
+#include "dv_test_support.h"
+#include "graph_test_util.h"
+#include "model/adapter/lora.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace test_lora_runtime {
+
+using dv_test::LogCapture;
+using graph_test::CpuBackend;
+using graph_test::Graph;
+using Params = WeightAdapter::ForwardParams;
+
+// Values step · {-2, -1, 0, 1, 2} in a seeded order.
+std::vector<float> pattern(size_t n, int seed, float step) {
+    std::vector<float> v(n);
+    uint32_t           s = 2654435761u * uint32_t(seed + 1);
+    for (size_t i = 0; i < n; ++i) {
+        s    = s * 1664525u + 1013904223u;
+        v[i] = step * float(int((s >> 16) % 5) - 2);
+    }
+    return v;
+}
+
+// Tensors with host values, one graph, one CPU run.
+struct Calc {
+    CpuBackend            cpu;
+    Graph                 g{ 4096 };
+    dade_backend_buffer * buf = nullptr;
+    std::vector<std::pair<dade_tensor *, std::vector<float>>> inputs;
+
+    ~Calc() {
+        if (buf != nullptr) {
+            dade_backend_buffer_free(buf);
+        }
+    }
+    dade_tensor * in(std::vector<int64_t> ne, std::vector<float> v, dade_type type = DADE_TYPE_F32) {
+        ne.resize(4, 1);
+        dade_tensor * t = dade_new_tensor_4d(g.ctx, type, ne[0], ne[1], ne[2], ne[3]);
+        // a tensor of fewer dimensions keeps them (n_dims decides ranks)
+        EXPECT_EQ(size_t(dade_nelements(t)), v.size());
+        inputs.push_back({ t, std::move(v) });
+        return t;
+    }
+    dade_tensor * in2(int64_t a, int64_t b, std::vector<float> v) {
+        dade_tensor * t = dade_new_tensor_2d(g.ctx, DADE_TYPE_F32, a, b);
+        inputs.push_back({ t, std::move(v) });
+        return t;
+    }
+    std::vector<float> run(dade_tensor * out) {
+        out = dade_cont(g.ctx, out);
+        g.expand(out);
+        buf = dade_backend_alloc_ctx_tensors(g.ctx, cpu);
+        EXPECT_NE(buf, nullptr);
+        for (auto & [t, v] : inputs) {
+            if (t->type == DADE_TYPE_F16) {
+                std::vector<dade_fp16_t> h(v.size());
+                for (size_t i = 0; i < v.size(); ++i) {
+                    h[i] = dade_fp32_to_fp16(v[i]);
+                }
+                dade_backend_tensor_set(t, h.data(), 0, h.size() * 2);
+            } else {
+                dade_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+            }
+        }
+        EXPECT_EQ(dade_backend_graph_compute(cpu, g.gf), DADE_STATUS_SUCCESS);
+        std::vector<float> r(size_t(dade_nelements(out)));
+        dade_backend_tensor_get(out, r.data(), 0, r.size() * 4);
+        return r;
+    }
+};
+
+std::shared_ptr<LoraModel> lora(Calc & r, const char * id) {
+    return std::make_shared<LoraModel>(id, r.cpu.backend, r.cpu.backend, nullptr, 0, VERSION_COUNT,
+                                       ModelManager::RESIDENCY_PARAMS);
+}
+
+// y[b][o] = sum_i W[o][i] x[b][i] + bias[o]
+std::vector<float> linear_ref(const std::vector<float> & W, const std::vector<float> & x, const std::vector<float> & b,
+                              int64_t in, int64_t out, int64_t B) {
+    std::vector<float> y(size_t(out * B));
+    for (int64_t n = 0; n < B; ++n) {
+        for (int64_t o = 0; o < out; ++o) {
+            double s = b.empty() ? 0.0 : b[size_t(o)];
+            for (int64_t i = 0; i < in; ++i) {
+                s += double(W[size_t(o * in + i)]) * x[size_t(n * in + i)];
+            }
+            y[size_t(n * out + o)] = float(s);
+        }
+    }
+    return y;
+}
+
+// x (Wd, Hd, C), kernel (K, K, C, O), one batch entry.
+std::vector<float> conv_ref(const std::vector<float> & k, const std::vector<float> & x, int64_t Wd, int64_t Hd,
+                            int64_t C, int64_t O, int64_t K, int s, int p, int64_t & ow, int64_t & oh) {
+    ow = (Wd + 2 * p - K) / s + 1;
+    oh = (Hd + 2 * p - K) / s + 1;
+    std::vector<float> y(size_t(ow * oh * O));
+    for (int64_t o = 0; o < O; ++o) {
+        for (int64_t yy = 0; yy < oh; ++yy) {
+            for (int64_t xx = 0; xx < ow; ++xx) {
+                double acc = 0.0;
+                for (int64_t c = 0; c < C; ++c) {
+                    for (int64_t kh = 0; kh < K; ++kh) {
+                        for (int64_t kw = 0; kw < K; ++kw) {
+                            const int64_t iy = yy * s - p + kh, ix = xx * s - p + kw;
+                            if (iy < 0 || ix < 0 || iy >= Hd || ix >= Wd) {
+                                continue;
+                            }
+                            acc += double(k[size_t(((o * C + c) * K + kh) * K + kw)]) *
+                                   x[size_t((c * Hd + iy) * Wd + ix)];
+                        }
+                    }
+                }
+                y[size_t((o * oh + yy) * ow + xx)] = float(acc);
+            }
+        }
+    }
+    return y;
+}
+
+void expect_close(const std::vector<float> & got, const std::vector<float> & want, double rel = 1e-5) {
+    ASSERT_EQ(got.size(), want.size());
+    double scale = 0.0;
+    for (float v : want) {
+        scale = std::max(scale, double(std::fabs(v)));
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], rel * (1.0 + scale)) << "element " << i;
+    }
+}
+
+// A (rows, inner) times B (inner, cols), row-major.
+std::vector<float> matmul(const std::vector<float> & a, const std::vector<float> & b, int64_t rows, int64_t inner,
+                          int64_t cols) {
+    std::vector<float> c(size_t(rows * cols));
+    for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t j = 0; j < cols; ++j) {
+            double s = 0.0;
+            for (int64_t k = 0; k < inner; ++k) {
+                s += double(a[size_t(i * inner + k)]) * b[size_t(k * cols + j)];
+            }
+            c[size_t(i * cols + j)] = float(s);
+        }
+    }
+    return c;
+}
+
+// kron(W1 (up, uq), W2 (vp, vq)) as a (up·vp, uq·vq) matrix.
+std::vector<float> kron(const std::vector<float> & w1, int64_t up, int64_t uq, const std::vector<float> & w2,
+                        int64_t vp, int64_t vq) {
+    std::vector<float> w(size_t(up * vp * uq * vq));
+    for (int64_t a = 0; a < up; ++a)
+        for (int64_t b = 0; b < vp; ++b)
+            for (int64_t u = 0; u < uq; ++u)
+                for (int64_t v = 0; v < vq; ++v)
+                    w[size_t((a * vp + b) * uq * vq + u * vq + v)] = w1[size_t(a * uq + u)] * w2[size_t(b * vq + v)];
+    return w;
+}
+
+// -- runtime equals merge --
+
+// A linear layer with a low-rank LoRA (alpha 6 at rank 3, multiplier 0.5)
+// and then a second LoRA holding a full difference: the difference patches
+// the weight and the low-rank effect is added to the output, in list order.
+TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
+    struct Case {
+        const char * name;
+        bool         with_diff;
+        bool         diff_first;
+    };
+    for (const Case & c : { Case{ "low-rank", false, false }, Case{ "diff then low-rank", true, true },
+                            Case{ "low-rank then diff", true, false } }) {
+        SCOPED_TRACE(c.name);
+        Calc            r;
+        const int64_t  in = 12, out = 10, rank = 3, B = 5;
+        auto           W = pattern(size_t(in * out), 1, 0.5f), x = pattern(size_t(in * B), 2, 0.25f);
+        auto           bias = pattern(size_t(out), 3, 1.0f), up = pattern(size_t(rank * out), 4, 0.5f);
+        auto           down = pattern(size_t(in * rank), 5, 0.5f), diff = pattern(size_t(in * out), 6, 0.125f);
+        dade_tensor *  tw = r.in({ in, out }, W), *tx = r.in({ in, B }, x), *tb = r.in({ out }, bias);
+        auto           low = lora(r, "low");
+        low->lora_tensors["lora.m.fc.weight.lora_up"]   = r.in({ rank, out }, up);
+        low->lora_tensors["lora.m.fc.weight.lora_down"] = r.in({ in, rank }, down);
+        dade_tensor * alpha                             = r.in({ 1 }, { 6.0f });
+        low->lora_tensors["lora.m.fc.weight.alpha"]     = alpha;
+        low->scalar_values[alpha]                       = 6.0f;
+        low->multiplier                                 = 0.5f;
+        auto full                                       = lora(r, "full");
+        full->lora_tensors["lora.m.fc.weight.diff"]     = r.in({ in, out }, diff);
+        full->multiplier                                = 2.0f;
+        std::vector<std::shared_ptr<LoraModel>> list    = { low };
+        if (c.with_diff) {
+            list.insert(c.diff_first ? list.begin() : list.end(), full);
+        }
+        MultiLoraAdapter adapter(list);
+        EXPECT_EQ(adapter.get_extra_graph_size(), 10240u + 10u * (3u + (c.with_diff ? 1u : 0u)));
+        auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, tb, "m.fc.", Params{}));
+
+        std::vector<float> merged = W;
+        const float        s      = 6.0f / 3.0f * 0.5f;
+        for (int64_t o = 0; o < out; ++o) {
+            for (int64_t i = 0; i < in; ++i) {
+                double d = 0.0;
+                for (int64_t k = 0; k < rank; ++k) {
+                    d += double(up[size_t(o * rank + k)]) * down[size_t(k * in + i)];
+                }
+                merged[size_t(o * in + i)] += float(s * d) + (c.with_diff ? 2.0f * diff[size_t(o * in + i)] : 0.0f);
+            }
+        }
+        expect_close(got, linear_ref(merged, x, bias, in, out, B));
+        EXPECT_EQ(low->applied_lora_names.size(), 3u);
+    }
+}
+
+// A 3 x 3 convolution of stride 2 and padding 1 with a low-rank LoRA whose
+// core is a 1 x 1 convolution: down takes the layer's stride and padding,
+// the core and up are 1 x 1.
+TEST(LoraRuntime, ConvolutionWithCoreEqualsMergedKernel) {
+    Calc           r;
+    const int64_t Wd = 7, Hd = 6, C = 4, O = 5, K = 3, rank = 2;
+    auto          W = pattern(size_t(K * K * C * O), 11, 0.5f), x = pattern(size_t(Wd * Hd * C), 12, 0.25f);
+    auto          down = pattern(size_t(K * K * C * rank), 13, 0.125f), mid = pattern(size_t(rank * rank), 14, 0.25f);
+    auto          up = pattern(size_t(rank * O), 15, 0.25f);
+    dade_tensor * tw = r.in({ K, K, C, O }, W), *tx = r.in({ Wd, Hd, C, 1 }, x);
+    auto          l = lora(r, "conv");
+    l->lora_tensors["lora.m.conv.weight.lora_down"] = r.in({ K, K, C, rank }, down);
+    l->lora_tensors["lora.m.conv.weight.lora_mid"]  = r.in({ 1, 1, rank, rank }, mid);
+    l->lora_tensors["lora.m.conv.weight.lora_up"]   = r.in({ 1, 1, rank, O }, up);
+    l->multiplier                                   = 1.5f;
+    MultiLoraAdapter adapter({ l });
+    Params           p;
+    p.op_type   = Params::OP_CONV2D;
+    p.conv2d.s0 = p.conv2d.s1 = 2;
+    p.conv2d.p0 = p.conv2d.p1 = 1;
+    auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.conv.", p));
+
+    // the core maps down's rank a to up's rank b: mid[b][a]
+    std::vector<float> merged = W;
+    for (int64_t o = 0; o < O; ++o)
+        for (int64_t cc = 0; cc < C * K * K; ++cc) {
+            double d = 0.0;
+            for (int64_t b = 0; b < rank; ++b)
+                for (int64_t a = 0; a < rank; ++a)
+                    d += double(up[size_t(o * rank + b)]) * mid[size_t(b * rank + a)] * down[size_t(a * C * K * K + cc)];
+            merged[size_t(o * C * K * K + cc)] += float(1.5 * d);
+        }
+    int64_t ow = 0, oh = 0;
+    auto    want = conv_ref(merged, x, Wd, Hd, C, O, K, 2, 1, ow, oh);
+    expect_close(got, want);
+}
+
+// -- the LoKr product --
+
+TEST(LoraRuntime, LokrForwardEqualsKroneckerProduct) {
+    struct Case {
+        const char * name;
+        int64_t      uq, up, vq, vp, B;
+        bool         pair1, pair2;
+    };
+    for (const Case & c : { Case{ "uq = 1", 1, 3, 8, 2, 6, false, false }, Case{ "uq = q", 8, 3, 1, 2, 6, false, false },
+                            Case{ "B = 1", 2, 3, 4, 5, 1, false, false }, Case{ "B = 6", 2, 3, 4, 5, 6, false, false },
+                            Case{ "pairs", 2, 3, 4, 5, 6, true, true }, Case{ "pairs, B = 1", 3, 2, 4, 5, 1, true, true } }) {
+        SCOPED_TRACE(c.name);
+        Calc           r;
+        const int64_t r1 = 2, r2 = 3, q = c.uq * c.vq;
+        auto          x = pattern(size_t(q * c.B), 21, 0.25f);
+        auto          w1a = pattern(size_t(r1 * c.up), 22, 0.5f), w1b = pattern(size_t(c.uq * r1), 23, 0.5f);
+        auto          w2a = pattern(size_t(r2 * c.vp), 24, 0.5f), w2b = pattern(size_t(c.vq * r2), 25, 0.5f);
+        // whole factors are the products of the pairs: the two forms must agree
+        auto          W1 = c.pair1 ? matmul(w1a, w1b, c.up, r1, c.uq) : pattern(size_t(c.uq * c.up), 26, 0.5f);
+        auto          W2 = c.pair2 ? matmul(w2a, w2b, c.vp, r2, c.vq) : pattern(size_t(c.vq * c.vp), 27, 0.5f);
+        dade_tensor * tx = r.in2(q, c.B, x);
+        dade_tensor * t1 = c.pair1 ? nullptr : r.in2(c.uq, c.up, W1);
+        dade_tensor * t1a = c.pair1 ? r.in2(r1, c.up, w1a) : nullptr, *t1b = c.pair1 ? r.in2(c.uq, r1, w1b) : nullptr;
+        dade_tensor * t2 = c.pair2 ? nullptr : r.in2(c.vq, c.vp, W2);
+        dade_tensor * t2a = c.pair2 ? r.in2(r2, c.vp, w2a) : nullptr, *t2b = c.pair2 ? r.in2(c.vq, r2, w2b) : nullptr;
+        auto got = r.run(dade_ext_lokr_forward(r.g.ctx, r.cpu.backend, tx, t1, t1a, t1b, t2, t2a, t2b, false, {},
+                                               0.75f));
+        auto Wk  = kron(W1, c.up, c.uq, W2, c.vp, c.vq);
+        for (float & v : Wk) v *= 0.75f;
+        expect_close(got, linear_ref(Wk, x, {}, q, c.up * c.vp, c.B));
+    }
+}
+
+// A LoKr part through the adapter: a whole W1 and a rank-2 W2 pair with
+// ".alpha" 4 (factor 4 / 2 times the multiplier), on a linear layer whose
+// input carries a batch of 2 x 3 columns.
+TEST(LoraRuntime, LokrPartThroughTheAdapterEqualsMergedWeight) {
+    Calc          r;
+    const int64_t uq = 3, up = 2, vq = 4, vp = 5, r2 = 2, in = uq * vq, out = up * vp;
+    auto          W = pattern(size_t(in * out), 51, 0.5f), x = pattern(size_t(in * 6), 52, 0.25f);
+    auto          w1 = pattern(size_t(uq * up), 53, 0.5f);
+    auto          w2a = pattern(size_t(r2 * vp), 54, 0.5f), w2b = pattern(size_t(vq * r2), 55, 0.5f);
+    dade_tensor * tw = r.in({ in, out }, W), *tx = r.in({ in, 2, 3 }, x);
+    auto          l = lora(r, "lokr");
+    l->lora_tensors["lora.m.fc.weight.lokr_w1"]   = r.in2(uq, up, w1);
+    l->lora_tensors["lora.m.fc.weight.lokr_w2_a"] = r.in2(r2, vp, w2a);
+    l->lora_tensors["lora.m.fc.weight.lokr_w2_b"] = r.in2(vq, r2, w2b);
+    dade_tensor * alpha                           = r.in({ 1 }, { 4.0f });
+    l->lora_tensors["lora.m.fc.weight.alpha"]     = alpha;
+    l->scalar_values[alpha]                       = 4.0f;
+    l->multiplier                                 = 0.5f;
+    MultiLoraAdapter adapter({ l });
+    auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.fc.", Params{}));
+    auto merged = kron(w1, up, uq, matmul(w2a, w2b, vp, r2, vq), vp, vq);
+    for (size_t i = 0; i < merged.size(); ++i) {
+        merged[i] = W[i] + 4.0f / 2.0f * 0.5f * merged[i];
+    }
+    expect_close(got, linear_ref(merged, x, {}, in, out, 6));
+    EXPECT_EQ(l->applied_lora_names.size(), 4u);
+}
+
+// A convolution's second factor as a pair: w2b stored flattened as
+// (vq · 9, r2) is a 3 x 3 kernel; w2a is a 1 x 1 convolution.
+TEST(LoraRuntime, LokrConvolutionRebuildsFlattenedKernel) {
+    Calc           r;
+    const int64_t uq = 2, up = 2, vq = 3, vp = 2, r2 = 2, K = 3, Wd = 5, Hd = 6, q = uq * vq;
+    auto          x = pattern(size_t(Wd * Hd * q), 31, 0.25f);
+    auto          W1 = pattern(size_t(uq * up), 32, 0.5f);
+    auto          w2b = pattern(size_t(vq * K * K * r2), 33, 0.5f), w2a = pattern(size_t(r2 * vp), 34, 0.5f);
+    dade_tensor * tx = r.in({ Wd, Hd, q, 1 }, x);
+    Params::conv2d_params_t cp;
+    cp.p0 = cp.p1 = 1;
+    auto got = r.run(dade_ext_lokr_forward(r.g.ctx, r.cpu.backend, tx, r.in2(uq, up, W1), nullptr, nullptr, nullptr,
+                                           r.in2(r2, vp, w2a), r.in2(vq * K * K, r2, w2b), true, cp, 2.0f));
+    // W2 kernel [v'][v][kh][kw] = sum_k w2a[v'][k] w2b[k][v][kh][kw]
+    auto W2 = matmul(w2a, w2b, vp, r2, vq * K * K);
+    std::vector<float> kernel(size_t(up * vp * uq * vq * K * K));
+    for (int64_t a = 0; a < up; ++a)
+        for (int64_t b = 0; b < vp; ++b)
+            for (int64_t u = 0; u < uq; ++u)
+                for (int64_t v = 0; v < vq; ++v)
+                    for (int64_t s = 0; s < K * K; ++s)
+                        kernel[size_t((((a * vp + b) * q) + u * vq + v) * K * K + s)] =
+                            2.0f * W1[size_t(a * uq + u)] * W2[size_t(b * vq * K * K + v * K * K + s)];
+    int64_t ow = 0, oh = 0;
+    expect_close(got, conv_ref(kernel, x, Wd, Hd, q, up * vp, K, 1, 1, ow, oh));
+}
+
+// -- skips --
+
+// Each skip warns once per weight over two graph builds; the layer is then
+// computed as without the LoRA, and a LoKr factor that does not divide the
+// layer is skipped, never an abort.
+TEST(LoraRuntime, IncompatibleFactorsAreSkippedWithOneWarning) {
+    struct Case {
+        const char * name;
+        std::function<void(Calc &, LoraModel &)> fill;
+        std::string warning;
+    };
+    const int64_t in = 12, out = 10;
+    const std::vector<Case> cases = {
+        { "input dim",
+          [](Calc & r, LoraModel & l) {
+              l.lora_tensors["lora.m.fc.weight.lora_down"] = r.in({ 8, 2 }, pattern(16, 41, 0.5f));
+              l.lora_tensors["lora.m.fc.weight.lora_up"]   = r.in({ 2, 10 }, pattern(20, 42, 0.5f));
+          },
+          "skip incompatible LoRA tensor |m.fc.weight|: model input dim = 12, down shape = [8, 2], up shape = [2, 10]" },
+        { "output dim",
+          [](Calc & r, LoraModel & l) {
+              l.lora_tensors["lora.m.fc.weight.lora_down"] = r.in({ 12, 2 }, pattern(24, 43, 0.5f));
+              l.lora_tensors["lora.m.fc.weight.lora_up"]   = r.in({ 2, 9 }, pattern(18, 44, 0.5f));
+          },
+          "skip incompatible LoRA tensors for |m.fc.weight|: output dim 9 != model dim 10" },
+        { "LoKr factor does not divide",
+          [](Calc & r, LoraModel & l) {
+              l.lora_tensors["lora.m.fc.weight.lokr_w1"] = r.in({ 5, 2 }, pattern(10, 45, 0.5f));
+              l.lora_tensors["lora.m.fc.weight.lokr_w2"] = r.in({ 2, 5 }, pattern(10, 46, 0.5f));
+          },
+          "skip incompatible LoKr tensors for |m.fc.weight|: input size 12 is not a multiple of 5" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Calc        r;
+        auto       W = pattern(size_t(in * out), 47, 0.5f), x = pattern(size_t(in * 3), 48, 0.25f);
+        dade_tensor * tw = r.in({ in, out }, W), *tx = r.in({ in, 3 }, x);
+        auto          l  = lora(r, "bad");
+        c.fill(r, *l);
+        MultiLoraAdapter adapter({ l });
+        dade_tensor *    first = adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.fc.", Params{});
+        (void) first;
+        auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.fc.", Params{}));
+        expect_close(got, linear_ref(W, x, {}, in, out, 3));
+        EXPECT_EQ(log.count(DV_LOG_WARN, c.warning), 1u);
+        EXPECT_TRUE(l->applied_lora_names.empty());
+        EXPECT_EQ(l->skipped_lora_names.size(), 2u);
+    }
+}
+
+}  // namespace test_lora_runtime
