@@ -1,10 +1,49 @@
-// The per-family name converters. Until the family name tables are built
-// they pass every name through, which is what a converter does with a name
-// its tables do not know.
+// The diffusion-model dispatch, the sorted prefix-table lookup the family
+// converters share, and the per-family converters whose tables are not
+// built yet: those pass every name through, which is what a converter does
+// with a name its tables do not know.
 #include "name_conversion.h"
+#include "name_conversion_tables.h"
 
-std::string convert_diffusion_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {
-    return name;
+#include <algorithm>
+
+PrefixTable::PrefixTable(PrefixHashMap map) : map_(std::move(map)) {
+    sorted_.reserve(map_.size());
+    for (const auto & [key, value] : map_) {
+        sorted_.emplace_back(key, value);
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+}
+
+void PrefixTable::apply(std::string & name) const {
+    const std::string_view whole = name;
+    auto it = std::upper_bound(sorted_.begin(), sorted_.end(), whole,
+                               [](std::string_view n, const auto & entry) { return n < entry.first; });
+    if (it == sorted_.begin()) {
+        return;
+    }
+    --it;
+    if (whole.starts_with(it->first)) {
+        name.replace(0, it->first.size(), it->second);
+    }
+}
+
+std::string convert_diffusion_model_name(std::string name, const std::string & /*prefix*/, ModelVersion version) {
+    switch (version) {
+        case VERSION_FLUX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROL:
+        case VERSION_FLEX_2:
+        case VERSION_CHROMA_RADIANCE:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_OVIS_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_SEFI_IMAGE:
+            return convert_diffusers_dit_to_original_flux(std::move(name));
+        default:
+            return name;
+    }
 }
 
 std::string convert_cond_stage_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {

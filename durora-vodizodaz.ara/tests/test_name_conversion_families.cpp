@@ -1,0 +1,232 @@
+// The family name converters: one table of hand-worked names through the
+// whole entry and through each converter, the generated tables' sizes and
+// telling rows, that no key of a prefix table begins another (so at most
+// one key can match), that no two checkpoint names give one runtime name
+// except the documented aliases, that runtime names pass unchanged, and
+// that threads racing the first calls see the same tables as one thread.
+#include "name_conversion.h"
+#include "name_conversion_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_name_conversion_families {
+
+struct FamilyCase {
+    const char * what;
+    std::string  in;
+    std::string  prefix;   // the cut-off root handed to the dispatch
+    ModelVersion version;
+    std::string  out;
+};
+
+TEST(NameFamilies, WorkedExamples) {
+    const std::string dm = "model.diffusion_model.";
+    const std::vector<FamilyCase> cases = {
+        // Flux tables
+        { "key part 1", "transformer_blocks.0.attn.to_k.weight", dm, VERSION_FLUX,
+          "double_blocks.0.img_attn.qkv.weight.1" },
+        { "last double block, LoRA role kept", "transformer_blocks.18.attn.to_k.bias.lora_down", dm, VERSION_FLUX,
+          "double_blocks.18.img_attn.qkv.bias.1.lora_down" },
+        { "MLP input is part 3", "single_transformer_blocks.37.proj_mlp.weight", dm, VERSION_FLUX,
+          "single_blocks.37.linear1.weight.3" },
+        { "double block 19 is beyond the table", "transformer_blocks.19.attn.to_q.weight", dm, VERSION_FLUX,
+          "transformer_blocks.19.attn.to_q.weight" },
+        { "single block 38 is beyond the table", "single_transformer_blocks.38.proj_mlp.weight", dm, VERSION_FLUX,
+          "single_transformer_blocks.38.proj_mlp.weight" },
+        { "runtime norm weight becomes scale", "double_blocks.3.img_attn.norm.query_norm.weight", dm, VERSION_FLUX,
+          "double_blocks.3.img_attn.norm.query_norm.scale" },
+        { "runtime name unchanged", "single_blocks.2.linear1.weight", dm, VERSION_FLUX,
+          "single_blocks.2.linear1.weight" },
+        { "time_embed alias", "time_embed.timestep_embedder.linear_1.weight", dm, VERSION_FLUX,
+          "time_in.in_layer.weight" },
+        { "time_text_embed alias", "time_text_embed.timestep_embedder.linear_1.weight", dm, VERSION_FLUX,
+          "time_in.in_layer.weight" },
+        { "plain character prefix", "x_embedder.bias_extra", dm, VERSION_FLUX, "img_in.bias_extra" },
+        { "single-block key norm, alpha kept", "single_transformer_blocks.5.attn.norm_k.weight.alpha", dm,
+          VERSION_FLUX, "single_blocks.5.norm.key_norm.scale.alpha" },
+        { "value part 2 of the text stream", "transformer_blocks.7.attn.add_v_proj.bias", dm, VERSION_FLUX,
+          "double_blocks.7.txt_attn.qkv.bias.2" },
+        { "added query norm", "transformer_blocks.1.attn.norm_added_q.weight", dm, VERSION_FLUX,
+          "double_blocks.1.txt_attn.norm.query_norm.scale" },
+        { "norm bias has no entry", "transformer_blocks.1.attn.norm_q.bias", dm, VERSION_FLUX,
+          "transformer_blocks.1.attn.norm_q.bias" },
+        { "final modulation", "norm_out.linear.bias", dm, VERSION_FLUX, "final_layer.adaLN_modulation.1.bias" },
+        { "guidance embedder", "time_text_embed.guidance_embedder.linear_2.weight", dm, VERSION_FLUX,
+          "guidance_in.out_layer.weight" },
+        { "text output projection", "transformer_blocks.2.attn.to_add_out.weight", dm, VERSION_FLUX,
+          "double_blocks.2.txt_attn.proj.weight" },
+        { "leading zero is no block index", "transformer_blocks.01.attn.to_q.weight", dm, VERSION_FLUX,
+          "transformer_blocks.01.attn.to_q.weight" },
+        { "single block 10 is not block 1", "single_transformer_blocks.10.proj_out.weight", dm, VERSION_FLUX,
+          "single_blocks.10.linear2.weight" },
+
+        // the dispatch
+        { "Flux.2 takes the Flux converter", "x_embedder.weight", dm, VERSION_FLUX2, "img_in.weight" },
+        { "SeFi-Image takes the Flux converter", "context_embedder.bias", dm, VERSION_SEFI_IMAGE, "txt_in.bias" },
+        { "Varozi3 nano keeps its names", "x_embedder.weight", dm, VERSION_VAROZI3_NANO, "x_embedder.weight" },
+        { "no version keeps names", "x_embedder.weight", dm, VERSION_COUNT, "x_embedder.weight" },
+        { "SVD keeps names", "x_embedder.weight", dm, VERSION_SVD, "x_embedder.weight" },
+        { "the prefix takes no part", "x_embedder.weight", "", VERSION_FLUX, "img_in.weight" },
+        { "the prefix takes no part (other root)", "x_embedder.weight", "unet.", VERSION_LONGCAT_IMAGE,
+          "img_in.weight" },
+        { "empty name, Flux", "", dm, VERSION_FLUX, "" },
+    };
+    for (const FamilyCase & c : cases) {
+        EXPECT_EQ(convert_diffusion_model_name(c.in, c.prefix, c.version), c.out) << c.what << ": " << c.in;
+    }
+}
+
+// The same names through the whole entry: the root and LoRA suffixes.
+TEST(NameFamilies, EntryPutsTheRootBack) {
+    struct Case {
+        const char * in;
+        ModelVersion version;
+        const char * out;
+    };
+    const Case cases[] = {
+        { "model.diffusion_model.transformer_blocks.0.attn.to_k.weight", VERSION_FLUX,
+          "model.diffusion_model.double_blocks.0.img_attn.qkv.weight.1" },
+        { "lora.transformer_blocks.18.attn.to_k.lora_A.weight", VERSION_FLUX,
+          "lora.model.diffusion_model.double_blocks.18.img_attn.qkv.weight.1.lora_down" },
+        { "lora.transformer.single_transformer_blocks.37.proj_mlp.lora_B.weight", VERSION_FLUX,
+          "lora.model.diffusion_model.single_blocks.37.linear1.weight.3.lora_up" },
+        { "diffusion_model.x_embedder.weight", VERSION_OVIS_IMAGE, "model.diffusion_model.img_in.weight" },
+        { "model.diffusion_model.x_embedder.weight", VERSION_QWEN_IMAGE, "model.diffusion_model.x_embedder.weight" },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(convert_tensor_name(c.in, c.version), c.out) << c.in;
+    }
+    for (int v = 0; v <= VERSION_COUNT; ++v) {
+        EXPECT_EQ(convert_tensor_name("", (ModelVersion) v), "") << "version " << v;
+        EXPECT_EQ(convert_diffusion_model_name("", "model.diffusion_model.", (ModelVersion) v), "") << v;
+    }
+}
+
+struct TableCase {
+    const char *        what;
+    const PrefixTable & table;
+    size_t              size;
+    std::string         key;
+    std::string         value;
+};
+
+TEST(NameFamilies, GeneratedTables) {
+    const TableCase cases[] = {
+        { "Flux", flux_name_table(), 1316, "single_transformer_blocks.37.proj_mlp.bias",
+          "single_blocks.37.linear1.bias.3" },
+    };
+    for (const TableCase & c : cases) {
+        const PrefixHashMap & map = c.table.map();
+        EXPECT_EQ(map.size(), c.size) << c.what;
+        ASSERT_TRUE(map.count(c.key)) << c.what << ": " << c.key;
+        EXPECT_EQ(map.at(c.key), c.value) << c.what;
+        // In sorted order a key that begins another sits right before one
+        // that it begins, so neighbours suffice.
+        std::vector<std::string> keys;
+        for (const auto & entry : map) {
+            keys.push_back(entry.first);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (size_t i = 1; i < keys.size(); ++i) {
+            EXPECT_FALSE(keys[i].starts_with(keys[i - 1])) << c.what << ": " << keys[i - 1] << " begins " << keys[i];
+        }
+        // The lookup gives what the map says, for every key and for a key
+        // with a suffix.
+        for (const auto & [key, value] : map) {
+            std::string n = key;
+            c.table.apply(n);
+            EXPECT_EQ(n, value) << key;
+            n = key + ".lora_up";
+            c.table.apply(n);
+            EXPECT_EQ(n, value + ".lora_up") << key;
+        }
+    }
+}
+
+// The runtime names a Flux checkpoint registers (the tables' values and
+// their LoRA role forms) pass unchanged, and no two checkpoint names give
+// one runtime name except the documented aliases: the two timestep
+// embedder roots, and a block's diffusers query/key norm beside the
+// runtime-layout norm stored as "weight".
+TEST(NameFamilies, FluxIsInjectiveOutsideTheAliases) {
+    const PrefixHashMap & map = flux_name_table().map();
+    std::set<std::pair<std::string, std::string>> aliases;
+    for (const char * lin : { "linear_1.", "linear_2." }) {
+        for (const char * p : { "weight", "bias" }) {
+            aliases.emplace(std::string("time_embed.timestep_embedder.") + lin + p,
+                            std::string("time_text_embed.timestep_embedder.") + lin + p);
+        }
+    }
+    for (int i = 0; i < 19; ++i) {
+        const std::string k = "transformer_blocks." + std::to_string(i) + ".attn.";
+        const std::string v = "double_blocks." + std::to_string(i) + ".";
+        aliases.emplace(k + "norm_q.weight", v + "img_attn.norm.query_norm.weight");
+        aliases.emplace(k + "norm_k.weight", v + "img_attn.norm.key_norm.weight");
+        aliases.emplace(k + "norm_added_q.weight", v + "txt_attn.norm.query_norm.weight");
+        aliases.emplace(k + "norm_added_k.weight", v + "txt_attn.norm.key_norm.weight");
+    }
+    for (int i = 0; i < 38; ++i) {
+        const std::string k = "single_transformer_blocks." + std::to_string(i) + ".attn.";
+        const std::string v = "single_blocks." + std::to_string(i) + ".norm.";
+        aliases.emplace(k + "norm_q.weight", v + "query_norm.weight");
+        aliases.emplace(k + "norm_k.weight", v + "key_norm.weight");
+    }
+
+    std::map<std::string, std::string> seen;  // output -> first input
+    size_t                             alias_hits = 0;
+    for (const char * role : { "", ".lora_down", ".lora_up", ".alpha", ".diff" }) {
+        for (const auto & entry : map) {
+            const std::string in  = entry.first + role;
+            const std::string out = convert_diffusion_model_name(in, "", VERSION_FLUX);
+            auto [it, fresh]      = seen.emplace(out, in);
+            if (!fresh) {
+                const bool allowed = aliases.count({ it->second.substr(0, it->second.size() - strlen(role)),
+                                                     entry.first }) ||
+                                     aliases.count({ entry.first, it->second.substr(0, it->second.size() - strlen(role)) });
+                EXPECT_TRUE(allowed) << it->second << " and " << in << " both give " << out;
+                alias_hits += allowed;
+            }
+        }
+        for (const auto & entry : map) {
+            const std::string runtime = entry.second + role;
+            EXPECT_EQ(convert_diffusion_model_name(runtime, "", VERSION_FLUX), runtime);
+        }
+    }
+    EXPECT_EQ(alias_hits, 5u * aliases.size());
+}
+
+// Every thread's first call races the table construction; all must agree
+// with the names one thread computes afterwards.
+TEST(NameFamilies, ThreadsRacingTheFirstCallsAgree) {
+    const std::vector<std::string> names = {
+        "transformer_blocks.18.attn.to_k.bias.lora_down", "single_transformer_blocks.37.proj_mlp.weight",
+        "x_embedder.weight", "transformer_blocks.19.attn.to_q.weight", "",
+    };
+    std::vector<std::vector<std::string>> got(8);
+    std::vector<std::thread>              threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (const std::string & n : names) {
+                got[t].push_back(convert_tensor_name("model.diffusion_model." + n, VERSION_FLUX));
+            }
+        });
+    }
+    for (std::thread & th : threads) {
+        th.join();
+    }
+    for (size_t t = 0; t < got.size(); ++t) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(got[t][i], convert_tensor_name("model.diffusion_model." + names[i], VERSION_FLUX));
+        }
+    }
+}
+
+}  // namespace test_name_conversion_families
