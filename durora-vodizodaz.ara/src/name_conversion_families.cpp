@@ -30,6 +30,22 @@ void PrefixTable::apply(std::string & name) const {
 
 std::string convert_diffusion_model_name(std::string name, const std::string & /*prefix*/, ModelVersion version) {
     switch (version) {
+        case VERSION_SD1:
+        case VERSION_SD1_INPAINT:
+        case VERSION_SD1_PIX2PIX:
+        case VERSION_SD1_TINY_UNET:
+        case VERSION_SD2:
+        case VERSION_SD2_INPAINT:
+        case VERSION_SD2_TINY_UNET:
+        case VERSION_SDXS_512_DS:
+        case VERSION_SDXS_09:
+            return convert_diffusers_unet_to_original_sd1(std::move(name));
+        case VERSION_SDXL:
+        case VERSION_SDXL_INPAINT:
+        case VERSION_SDXL_PIX2PIX:
+        case VERSION_SDXL_VEGA:
+        case VERSION_SDXL_SSD1B:
+            return convert_diffusers_unet_to_original_sdxl(std::move(name));
         case VERSION_FLUX:
         case VERSION_FLUX_FILL:
         case VERSION_FLUX_CONTROL:

@@ -9,6 +9,8 @@
 // prefix test decide the match.
 #pragma once
 
+#include "name_conversion.h"
+
 #include <stddef.h>
 
 #include <string>
@@ -37,3 +39,7 @@ class PrefixTable {
 // The generated family tables, built once on first use (for tests and
 // benchmarks; the converters use them through their own functions).
 const PrefixTable & flux_name_table();
+// The UNet block tables, rows of (runtime prefix, diffusers prefix) in the
+// order they are applied.
+const NameMap & sd1_unet_layer_table();
+const NameMap & sdxl_unet_layer_table();

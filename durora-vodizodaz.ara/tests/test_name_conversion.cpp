@@ -145,7 +145,7 @@ TEST(NameConversion, WorkedExamples) {
         // the entry: LoRA names
         { "separator-style UNet LoRA", entry(VERSION_SD1),
           "lora.lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight",
-          "lora.model.diffusion_model.down_blocks.0.attentions.0.proj_in.weight.lora_down" },
+          "lora.model.diffusion_model.input_blocks.1.1.proj_in.weight.lora_down" },
         { "diffusers transformer LoRA", entry(VERSION_FLUX), "lora.transformer_blocks.0.attn.to_q.lora_A.weight",
           "lora.model.diffusion_model.double_blocks.0.img_attn.qkv.weight.lora_down" },
         { "single blocks get the transformer root", entry(VERSION_FLUX),

@@ -68,6 +68,51 @@ TEST(NameFamilies, WorkedExamples) {
         { "single block 10 is not block 1", "single_transformer_blocks.10.proj_out.weight", dm, VERSION_FLUX,
           "single_blocks.10.linear2.weight" },
 
+        // SD1 and SDXL UNets
+        { "time embedding", "time_embedding.linear_1.weight", dm, VERSION_SD1, "time_embed.0.weight" },
+        { "resnet norm", "down_blocks.0.resnets.0.norm1.weight", dm, VERSION_SD1, "input_blocks.1.0.in_layers.0.weight" },
+        { "resnet shortcut", "down_blocks.1.resnets.0.conv_shortcut.weight", dm, VERSION_SD1,
+          "input_blocks.4.0.skip_connection.weight" },
+        { "attention layer", "down_blocks.2.attentions.1.proj_in.weight", dm, VERSION_SD1,
+          "input_blocks.8.1.proj_in.weight" },
+        { "downsampler", "down_blocks.0.downsamplers.0.conv.weight", dm, VERSION_SD1, "input_blocks.3.0.op.weight" },
+        { "middle resnet", "mid_block.resnets.1.time_emb_proj.bias", dm, VERSION_SD1,
+          "middle_block.2.emb_layers.1.bias" },
+        { "SD1 first upsampler", "up_blocks.0.upsamplers.0.conv.weight", dm, VERSION_SD1,
+          "output_blocks.2.1.conv.weight" },
+        { "SD1 second upsampler", "up_blocks.1.upsamplers.0.conv.weight", dm, VERSION_SD1,
+          "output_blocks.5.2.conv.weight" },
+        { "last attention, to_out.0 kept", "up_blocks.3.attentions.2.transformer_blocks.0.attn1.to_out.0.weight", dm,
+          VERSION_SD1, "output_blocks.11.1.transformer_blocks.0.attn1.to_out.0.weight" },
+        { "SDXL first upsampler is the third sub-layer", "up_blocks.0.upsamplers.0.conv.weight", dm, VERSION_SDXL,
+          "output_blocks.2.2.conv.weight" },
+        { "SDXL attention at output 2.1 stays", "up_blocks.0.attentions.2.proj_out.weight", dm, VERSION_SDXL,
+          "output_blocks.2.1.proj_out.weight" },
+        { "SDXL label embedding", "add_embedding.linear_2.bias", dm, VERSION_SDXL_SSD1B, "label_emb.0.2.bias" },
+        { "SD1 has no label embedding", "add_embedding.linear_2.bias", dm, VERSION_SD1, "add_embedding.linear_2.bias" },
+        { "whole name only exact", "conv_in.weight", dm, VERSION_SD2, "input_blocks.0.0.weight" },
+        { "whole name with a suffix is no match", "conv_in.weight.lora_down", dm, VERSION_SD2,
+          "conv_in.weight.lora_down" },
+        { "resnet texts only in resnets", "down_blocks.0.attentions.0.norm.weight", dm, VERSION_SD1,
+          "input_blocks.1.1.norm.weight" },
+        { "resnet texts not outside resnets", "down_blocks.0.attentions.0.norm1.weight", dm, VERSION_SD1,
+          "input_blocks.1.1.norm1.weight" },
+        { "SDXL: no attentions in down block 0", "down_blocks.0.attentions.0.proj_in.weight", dm, VERSION_SDXL,
+          "down_blocks.0.attentions.0.proj_in.weight" },
+        { "SDXL: no attentions in up block 2", "up_blocks.2.attentions.0.proj_in.weight", dm, VERSION_SDXL,
+          "up_blocks.2.attentions.0.proj_in.weight" },
+        { "SDXL: fourth resnet of an up block", "up_blocks.0.resnets.3.conv2.weight", dm, VERSION_SDXL,
+          "output_blocks.3.0.out_layers.3.weight" },
+        { "runtime to_out gains .0", "input_blocks.1.1.transformer_blocks.0.attn1.to_out.weight", dm, VERSION_SD1,
+          "input_blocks.1.1.transformer_blocks.0.attn1.to_out.0.weight" },
+        { "runtime names unchanged", "input_blocks.1.0.in_layers.0.weight", dm, VERSION_SD1,
+          "input_blocks.1.0.in_layers.0.weight" },
+        { "runtime whole name unchanged", "time_embed.0.weight", dm, VERSION_SDXL, "time_embed.0.weight" },
+        { "LoRA role kept", "down_blocks.3.resnets.1.conv1.weight.lora_up", dm, VERSION_SDXS_09,
+          "input_blocks.11.0.in_layers.2.weight.lora_up" },
+        { "empty name, SD1", "", dm, VERSION_SD1, "" },
+        { "empty name, SDXL", "", dm, VERSION_SDXL, "" },
+
         // the dispatch
         { "Flux.2 takes the Flux converter", "x_embedder.weight", dm, VERSION_FLUX2, "img_in.weight" },
         { "SeFi-Image takes the Flux converter", "context_embedder.bias", dm, VERSION_SEFI_IMAGE, "txt_in.bias" },
@@ -147,6 +192,82 @@ TEST(NameFamilies, GeneratedTables) {
             n = key + ".lora_up";
             c.table.apply(n);
             EXPECT_EQ(n, value + ".lora_up") << key;
+        }
+    }
+}
+
+struct RowCase {
+    const char *    what;
+    const NameMap & table;
+    size_t          row;  // from 1, in build order
+    std::string     runtime;
+    std::string     diffusers;
+};
+
+TEST(NameFamilies, UnetBlockTables) {
+    EXPECT_EQ(sd1_unet_layer_table().size(), 47u);
+    EXPECT_EQ(sdxl_unet_layer_table().size(), 40u);
+    const RowCase cases[] = {
+        { "SD1", sd1_unet_layer_table(), 1, "input_blocks.1.0.", "down_blocks.0.resnets.0." },
+        { "SD1", sd1_unet_layer_table(), 11, "input_blocks.3.0.op.", "down_blocks.0.downsamplers.0.conv." },
+        { "SD1", sd1_unet_layer_table(), 12, "output_blocks.2.1.", "up_blocks.0.upsamplers.0." },
+        { "SD1", sd1_unet_layer_table(), 24, "output_blocks.5.2.", "up_blocks.1.upsamplers.0." },
+        { "SD1", sd1_unet_layer_table(), 37, "input_blocks.10.0.", "down_blocks.3.resnets.0." },
+        { "SD1", sd1_unet_layer_table(), 38, "input_blocks.11.0.", "down_blocks.3.resnets.1." },
+        { "SD1", sd1_unet_layer_table(), 44, "output_blocks.11.1.", "up_blocks.3.attentions.2." },
+        { "SDXL", sdxl_unet_layer_table(), 9, "output_blocks.3.0.", "up_blocks.0.resnets.3." },
+        { "SDXL", sdxl_unet_layer_table(), 36, "output_blocks.8.2.", "up_blocks.2.upsamplers.0." },
+    };
+    for (const RowCase & c : cases) {
+        ASSERT_LE(c.row, c.table.size()) << c.what;
+        EXPECT_EQ(c.table[c.row - 1].first, c.runtime) << c.what << " row " << c.row;
+        EXPECT_EQ(c.table[c.row - 1].second, c.diffusers) << c.what << " row " << c.row;
+    }
+}
+
+// Every diffusers block prefix with the layers such a block holds behind it
+// gives a distinct runtime name, and the runtime names pass unchanged. The
+// layers matter: the tables send an attention layer and an upsampler to
+// the same sub-layer where the layout has no attention (SD1's first up
+// block) or where only the upsampler has a "conv." (SDXL's), so only a
+// layer of the other kind could collide; SDXL's table also has a fourth
+// layer per up block, landing where the next block's first layer lands.
+TEST(NameFamilies, UnetIsInjectiveAndKeepsRuntimeNames) {
+    struct Family {
+        const char *    what;
+        ModelVersion    version;
+        const NameMap & table;
+    };
+    const Family families[] = { { "SD1", VERSION_SD1, sd1_unet_layer_table() },
+                                { "SDXL", VERSION_SDXL, sdxl_unet_layer_table() } };
+    for (const Family & f : families) {
+        std::map<std::string, std::string> seen;
+        for (const auto & [runtime, diffusers] : f.table) {
+            if (diffusers.starts_with("output_blocks.")) {
+                continue;  // the SDXL row that moves a runtime-layout upsampler
+            }
+            std::vector<std::string> rests = { "norm1.weight", "conv1.weight.lora_down", "conv_shortcut.bias" };
+            if (diffusers.find("attentions") != std::string::npos) {
+                rests = { "proj_in.weight", "norm.bias", "transformer_blocks.0.attn1.to_out.0.weight.lora_up" };
+            } else if (diffusers.find("upsamplers") != std::string::npos) {
+                rests = { "conv.weight", "conv.bias.lora_down" };
+            } else if (diffusers.find("downsamplers") != std::string::npos) {
+                rests = { "weight", "bias.alpha" };
+            }
+            if (f.version == VERSION_SD1 && diffusers.starts_with("up_blocks.0.attentions.")) {
+                continue;  // SD1's first up block has no attention layers
+            }
+            if (f.version == VERSION_SDXL && (diffusers.find(".resnets.3.") != std::string::npos ||
+                                              diffusers.find(".attentions.3.") != std::string::npos)) {
+                continue;  // a fourth layer, which SDXL's up blocks lack, aliases the next block's first
+            }
+            for (const std::string & rest : rests) {
+                const std::string in  = diffusers + rest;
+                const std::string out = convert_diffusion_model_name(in, "", f.version);
+                auto [it, fresh]      = seen.emplace(out, in);
+                EXPECT_TRUE(fresh) << f.what << ": " << it->second << " and " << in << " both give " << out;
+                EXPECT_EQ(convert_diffusion_model_name(out, "", f.version), out) << f.what << ": " << out;
+            }
         }
     }
 }
