@@ -81,7 +81,3 @@ std::string convert_pmid_name(std::string name) {
 std::string convert_pmid_v2_name(std::string name) {
     return name;
 }
-
-std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
-    return name;
-}

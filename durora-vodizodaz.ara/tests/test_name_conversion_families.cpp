@@ -129,6 +129,29 @@ TEST(NameFamilies, WorkedExamples) {
     }
 }
 
+TEST(NameFamilies, SdxlControlNet) {
+    const std::pair<std::string, std::string> cases[] = {
+        { "controlnet_down_blocks.3.weight", "zero_convs.3.0.weight" },
+        { "controlnet_down_blocks.11.bias", "zero_convs.11.0.bias" },
+        { "controlnet_down_blocks.7", "controlnet_down_blocks.7" },
+        { "controlnet_down_blocks.", "controlnet_down_blocks." },
+        { "controlnet_down_blocks..weight", "zero_convs..0.weight" },
+        { "controlnet_cond_embedding.blocks.0.weight", "input_hint_block.2.weight" },
+        { "controlnet_cond_embedding.blocks.5.bias", "input_hint_block.12.bias" },
+        { "controlnet_cond_embedding.conv_in.weight", "input_hint_block.0.weight" },
+        { "controlnet_cond_embedding.conv_out.bias", "input_hint_block.14.bias" },
+        { "controlnet_mid_block.bias", "middle_block_out.0.bias" },
+        { "conv_in.weight", "input_blocks.0.0.weight" },
+        { "down_blocks.1.attentions.0.proj_in.weight", "input_blocks.4.1.proj_in.weight" },
+        { "add_embedding.linear_1.weight", "label_emb.0.0.weight" },
+        { "controlnet_cond_embedding.blocks.6.weight", "controlnet_cond_embedding.blocks.6.weight" },
+        { "", "" },
+    };
+    for (const auto & [in, out] : cases) {
+        EXPECT_EQ(convert_diffusers_controlnet_to_original_sdxl(in), out) << in;
+    }
+}
+
 // The same names through the whole entry: the root and LoRA suffixes.
 TEST(NameFamilies, EntryPutsTheRootBack) {
     struct Case {
@@ -145,6 +168,9 @@ TEST(NameFamilies, EntryPutsTheRootBack) {
           "lora.model.diffusion_model.single_blocks.37.linear1.weight.3.lora_up" },
         { "diffusion_model.x_embedder.weight", VERSION_OVIS_IMAGE, "model.diffusion_model.img_in.weight" },
         { "model.diffusion_model.x_embedder.weight", VERSION_QWEN_IMAGE, "model.diffusion_model.x_embedder.weight" },
+        { "control_model.controlnet_cond_embedding.conv_out.bias", VERSION_SDXL, "input_hint_block.14.bias" },
+        { "controlnet_down_blocks.3.weight", VERSION_SDXL_SSD1B, "zero_convs.3.0.weight" },
+        { "controlnet_down_blocks.3.weight", VERSION_SD1, "controlnet_down_blocks.3.weight" },
     };
     for (const Case & c : cases) {
         EXPECT_EQ(convert_tensor_name(c.in, c.version), c.out) << c.in;
