@@ -73,11 +73,3 @@ std::string convert_first_stage_model_name(std::string name, const std::string &
 std::string convert_qwen3_vl_vision_name(std::string name) {
     return name;
 }
-
-std::string convert_pmid_name(std::string name) {
-    return name;
-}
-
-std::string convert_pmid_v2_name(std::string name) {
-    return name;
-}

@@ -152,6 +152,33 @@ TEST(NameFamilies, SdxlControlNet) {
     }
 }
 
+TEST(NameFamilies, PhotoMakerWholeNames) {
+    const std::string q = "pmid.qformer_perceiver.";
+    struct Case {
+        std::string in, v1, v2;
+    };
+    const Case cases[] = {
+        { "pmid.vision_model.visual_projection.weight", "pmid.visual_projection.weight",
+          "pmid.vision_model.visual_projection.weight" },
+        { q + "perceiver_resampler.layers.3.1.3.weight", q + "perceiver_resampler.layers.3.1.3.weight",
+          q + "perceiver_resampler.layers.3.1.1.fc2.weight" },
+        { q + "perceiver_resampler.layers.0.1.1.weight", q + "perceiver_resampler.layers.0.1.1.weight",
+          q + "perceiver_resampler.layers.0.1.1.fc1.weight" },
+        { q + "perceiver_resampler.layers.4.1.3.weight", q + "perceiver_resampler.layers.4.1.3.weight",
+          q + "perceiver_resampler.layers.4.1.3.weight" },
+        { q + "token_proj.2.bias", q + "token_proj.2.bias", q + "token_proj.fc2.bias" },
+        { q + "token_proj.0.weight", q + "token_proj.0.weight", q + "token_proj.fc1.weight" },
+        { q + "token_proj.0.weight.extra", q + "token_proj.0.weight.extra", q + "token_proj.0.weight.extra" },
+        { "pmid.vision_model.visual_projection.weight.x", "pmid.vision_model.visual_projection.weight.x",
+          "pmid.vision_model.visual_projection.weight.x" },
+        { "", "", "" },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(convert_pmid_name(c.in), c.v1) << c.in;
+        EXPECT_EQ(convert_pmid_v2_name(c.in), c.v2) << c.in;
+    }
+}
+
 // The same names through the whole entry: the root and LoRA suffixes.
 TEST(NameFamilies, EntryPutsTheRootBack) {
     struct Case {
