@@ -2,7 +2,7 @@
 // measured in the same run (the catalogue converts every name of a file
 // once at load; target at most 3x the lookup).
 //
-// Table: the 1,316 checkpoint names of the Flux table through the Flux
+// Table: the 1,915 checkpoint names of the SD3 table through the SD3
 // converter. LoraConverter: 10,000 LoRA tensor names (diffusers block
 // names with a role suffix) through the Flux converter. LoraEntry: the same
 // names, with the diffusion-model root, through the whole conversion entry
@@ -22,16 +22,16 @@
 
 namespace {
 
-std::vector<std::string> table_names() {
+std::vector<std::string> table_names(const PrefixTable & table) {
     std::vector<std::string> names;
-    for (const auto & entry : flux_name_table().map()) {
+    for (const auto & entry : table.map()) {
         names.push_back(entry.first);
     }
     return names;
 }
 
 std::vector<std::string> lora_names() {
-    const std::vector<std::string> keys = table_names();
+    const std::vector<std::string> keys = table_names(flux_name_table());
     const char * roles[] = { ".lora_down", ".lora_up", ".alpha" };
     std::vector<std::string> names;
     for (size_t i = 0; names.size() < 10000; ++i) {
@@ -65,11 +65,12 @@ template <typename F> void run_convert(benchmark::State & state, const std::vect
 }
 
 void BM_TableLookup(benchmark::State & state) {
-    run_lookup(state, table_names());
+    run_lookup(state, table_names(sd3_name_table()));
 }
 
 void BM_TableConvert(benchmark::State & state) {
-    run_convert(state, table_names(), [](const std::string & n) { return convert_diffusers_dit_to_original_flux(n); });
+    run_convert(state, table_names(sd3_name_table()),
+                [](const std::string & n) { return convert_diffusers_dit_to_original_sd3(n); });
 }
 
 void BM_LoraLookup(benchmark::State & state) {

@@ -6,6 +6,7 @@ set(DV_MODEL_LOADER_COLD_SOURCES
   ${DV_DIR}/src/name_conversion.cpp
   ${DV_DIR}/src/name_conversion_families.cpp
   ${DV_DIR}/src/name_conversion_flux.cpp
+  ${DV_DIR}/src/name_conversion_sd3.cpp
   ${DV_DIR}/src/name_conversion_unet.cpp
   ${DV_DIR}/src/name_conversion_controlnet.cpp
   ${DV_DIR}/src/name_conversion_pmid.cpp

@@ -73,5 +73,6 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 // from the model family. A family whose converter is not built yet keeps its
 // names.
 std::string convert_diffusers_dit_to_original_flux(std::string name);
+std::string convert_diffusers_dit_to_original_sd3(std::string name);
 std::string convert_diffusers_unet_to_original_sd1(std::string name);
 std::string convert_diffusers_unet_to_original_sdxl(std::string name);

@@ -46,6 +46,8 @@ std::string convert_diffusion_model_name(std::string name, const std::string & /
         case VERSION_SDXL_VEGA:
         case VERSION_SDXL_SSD1B:
             return convert_diffusers_unet_to_original_sdxl(std::move(name));
+        case VERSION_SD3:
+            return convert_diffusers_dit_to_original_sd3(std::move(name));
         case VERSION_FLUX:
         case VERSION_FLUX_FILL:
         case VERSION_FLUX_CONTROL:

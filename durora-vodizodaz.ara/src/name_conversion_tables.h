@@ -39,6 +39,7 @@ class PrefixTable {
 // The generated family tables, built once on first use (for tests and
 // benchmarks; the converters use them through their own functions).
 const PrefixTable & flux_name_table();
+const PrefixTable & sd3_name_table();
 // The UNet block tables, rows of (runtime prefix, diffusers prefix) in the
 // order they are applied.
 const NameMap & sd1_unet_layer_table();

@@ -68,6 +68,35 @@ TEST(NameFamilies, WorkedExamples) {
         { "single block 10 is not block 1", "single_transformer_blocks.10.proj_out.weight", dm, VERSION_FLUX,
           "single_blocks.10.linear2.weight" },
 
+        // SD3
+        { "SD3 key part 1", "transformer_blocks.12.attn.to_k.weight", dm, VERSION_SD3,
+          "joint_blocks.12.x_block.attn.qkv.weight.1" },
+        { "SD3 text MLP", "transformer_blocks.0.ff_context.net.2.bias", dm, VERSION_SD3,
+          "joint_blocks.0.context_block.mlp.fc2.bias" },
+        { "SD3 position table", "pos_embed.pos_embed", dm, VERSION_SD3, "pos_embed" },
+        { "SD3 LoRA role kept", "transformer_blocks.3.attn.to_q.weight.lora_down", dm, VERSION_SD3,
+          "joint_blocks.3.x_block.attn.qkv.weight.lora_down" },
+        { "SD3 block 38 is beyond the table", "transformer_blocks.38.attn.to_q.weight", dm, VERSION_SD3,
+          "transformer_blocks.38.attn.to_q.weight" },
+        { "SD3 block 1 is not block 10", "transformer_blocks.1.attn.to_q.weight", dm, VERSION_SD3,
+          "joint_blocks.1.x_block.attn.qkv.weight" },
+        { "SD3 block 10", "transformer_blocks.10.attn.to_q.weight", dm, VERSION_SD3,
+          "joint_blocks.10.x_block.attn.qkv.weight" },
+        { "SD3 key only in the middle", "x.transformer_blocks.1.attn.to_q.weight", dm, VERSION_SD3,
+          "x.transformer_blocks.1.attn.to_q.weight" },
+        { "SD3 added query norm", "transformer_blocks.0.attn.norm_added_q.weight", dm, VERSION_SD3,
+          "joint_blocks.0.context_block.attn.ln_q.weight" },
+        { "SD3 second attention, text value", "transformer_blocks.37.attn2.add_v_proj.bias", dm, VERSION_SD3,
+          "joint_blocks.37.context_block.attn2.qkv.bias.2" },
+        { "SD3 second attention output", "transformer_blocks.5.attn2.to_add_out.weight", dm, VERSION_SD3,
+          "joint_blocks.5.context_block.attn2.proj.weight" },
+        { "SD3 runtime name unchanged", "joint_blocks.0.x_block.attn.qkv.weight", dm, VERSION_SD3,
+          "joint_blocks.0.x_block.attn.qkv.weight" },
+        { "SD3 runtime patch embedding unchanged", "x_embedder.proj.weight", dm, VERSION_SD3,
+          "x_embedder.proj.weight" },
+        { "SD3 final modulation", "norm_out.linear.weight", dm, VERSION_SD3, "final_layer.adaLN_modulation.1.weight" },
+        { "empty name, SD3", "", dm, VERSION_SD3, "" },
+
         // SD1 and SDXL UNets
         { "time embedding", "time_embedding.linear_1.weight", dm, VERSION_SD1, "time_embed.0.weight" },
         { "resnet norm", "down_blocks.0.resnets.0.norm1.weight", dm, VERSION_SD1, "input_blocks.1.0.in_layers.0.weight" },
@@ -220,6 +249,8 @@ TEST(NameFamilies, GeneratedTables) {
     const TableCase cases[] = {
         { "Flux", flux_name_table(), 1316, "single_transformer_blocks.37.proj_mlp.bias",
           "single_blocks.37.linear1.bias.3" },
+        { "SD3", sd3_name_table(), 1915, "transformer_blocks.37.attn2.norm_k.weight",
+          "joint_blocks.37.x_block.attn2.ln_k.weight" },
     };
     for (const TableCase & c : cases) {
         const PrefixHashMap & map = c.table.map();
@@ -375,6 +406,21 @@ TEST(NameFamilies, FluxIsInjectiveOutsideTheAliases) {
         }
     }
     EXPECT_EQ(alias_hits, 5u * aliases.size());
+}
+
+// SD3's table has no aliases: every key, bare or with a role, gives its own
+// runtime name, and the runtime names pass unchanged.
+TEST(NameFamilies, Sd3IsInjective) {
+    std::map<std::string, std::string> seen;
+    for (const char * role : { "", ".lora_down", ".alpha" }) {
+        for (const auto & [key, value] : sd3_name_table().map()) {
+            const std::string in  = key + role;
+            const std::string out = convert_diffusion_model_name(in, "", VERSION_SD3);
+            auto [it, fresh]      = seen.emplace(out, in);
+            EXPECT_TRUE(fresh) << it->second << " and " << in << " both give " << out;
+            EXPECT_EQ(convert_diffusion_model_name(value + role, "", VERSION_SD3), value + role);
+        }
+    }
 }
 
 // Every thread's first call races the table construction; all must agree
