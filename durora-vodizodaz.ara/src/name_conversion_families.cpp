@@ -28,6 +28,13 @@ void PrefixTable::apply(std::string & name) const {
     }
 }
 
+void add_weight_and_bias(PrefixHashMap & map, const std::string & key, const std::string & value,
+                         const std::string & part) {
+    for (const char * p : { "weight", "bias" }) {
+        map.emplace(key + p, value + p + part);
+    }
+}
+
 std::string convert_diffusion_model_name(std::string name, const std::string & /*prefix*/, ModelVersion version) {
     switch (version) {
         case VERSION_SD1:

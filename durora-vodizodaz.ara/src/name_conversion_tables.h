@@ -36,6 +36,11 @@ class PrefixTable {
     std::vector<std::pair<std::string_view, std::string_view>> sorted_;
 };
 
+// Adds key + "weight" -> value + "weight" + part and the same for "bias":
+// the two entries of a layer's parameters in the generated tables.
+void add_weight_and_bias(PrefixHashMap & map, const std::string & key, const std::string & value,
+                         const std::string & part = "");
+
 // The generated family tables, built once on first use (for tests and
 // benchmarks; the converters use them through their own functions).
 const PrefixTable & flux_name_table();
