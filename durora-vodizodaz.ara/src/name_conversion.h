@@ -75,5 +75,6 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 std::string convert_diffusers_dit_to_original_flux(std::string name);
 std::string convert_diffusers_dit_to_original_sd3(std::string name);
 std::string convert_diffusers_dit_to_original_pixart(std::string name);
+std::string convert_hunyuan_video_to_original_flux(std::string name);
 std::string convert_diffusers_unet_to_original_sd1(std::string name);
 std::string convert_diffusers_unet_to_original_sdxl(std::string name);

@@ -66,6 +66,8 @@ std::string convert_diffusion_model_name(std::string name, const std::string & /
         case VERSION_LONGCAT_IMAGE:
         case VERSION_SEFI_IMAGE:
             return convert_diffusers_dit_to_original_flux(std::move(name));
+        case VERSION_HUNYUAN_VIDEO:
+            return convert_hunyuan_video_to_original_flux(std::move(name));
         case VERSION_PIXART:
             return convert_diffusers_dit_to_original_pixart(std::move(name));
         default:

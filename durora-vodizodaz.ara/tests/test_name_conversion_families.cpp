@@ -97,6 +97,28 @@ TEST(NameFamilies, WorkedExamples) {
         { "SD3 final modulation", "norm_out.linear.weight", dm, VERSION_SD3, "final_layer.adaLN_modulation.1.weight" },
         { "empty name, SD3", "", dm, VERSION_SD3, "" },
 
+        // Hunyuan video
+        { "Hunyuan fused qkv", "double_blocks.0.img_attn_qkv.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.0.img_attn.qkv.weight" },
+        { "Hunyuan last block norm", "double_blocks.53.txt_attn_k_norm.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.53.txt_attn.norm.key_norm.scale" },
+        { "Hunyuan LoRA role kept", "double_blocks.12.img_mod.linear.bias.lora_up", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.12.img_mod.lin.bias.lora_up" },
+        { "Hunyuan block 54 by the generic rule", "double_blocks.54.img_attn_qkv.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.54.img_attn.qkv.weight" },
+        { "Hunyuan block 54 norm has no rule", "double_blocks.54.img_attn_q_norm.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.54.img_attn_q_norm.weight" },
+        { "Hunyuan single-block modulation", "single_blocks.3.modulation.linear.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "single_blocks.3.modulation.lin.weight" },
+        { "Hunyuan refiner MLP", "txt_in.blocks.0.mlp.fc2.bias", dm, VERSION_HUNYUAN_VIDEO,
+          "txt_in.blocks.0.mlp.2.bias" },
+        { "Hunyuan refiner projection", "txt_in.blocks.0.self_attn_proj.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "txt_in.blocks.0.self_attn.proj.weight" },
+        { "Hunyuan time embedder", "time_in.mlp.0.weight", dm, VERSION_HUNYUAN_VIDEO, "time_in.in_layer.weight" },
+        { "Hunyuan final layer unchanged", "final_layer.linear.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "final_layer.linear.weight" },
+        { "empty name, Hunyuan", "", dm, VERSION_HUNYUAN_VIDEO, "" },
+
         // PixArt
         { "PixArt patch embedding", "pos_embed.proj.weight", dm, VERSION_PIXART, "x_embedder.proj.weight" },
         { "PixArt output", "proj_out.weight", dm, VERSION_PIXART, "final_layer.linear.weight" },
@@ -276,6 +298,7 @@ TEST(NameFamilies, GeneratedTables) {
     const TableCase cases[] = {
         { "Flux", flux_name_table(), 1316, "single_transformer_blocks.37.proj_mlp.bias",
           "single_blocks.37.linear1.bias.3" },
+        { "Hunyuan video", hunyuan_name_table(), 768, "txt_in.t_embedder.mlp.2", "txt_in.t_embedder.out_layer" },
         { "SD3", sd3_name_table(), 1915, "transformer_blocks.37.attn2.norm_k.weight",
           "joint_blocks.37.x_block.attn2.ln_k.weight" },
     };
@@ -435,17 +458,22 @@ TEST(NameFamilies, FluxIsInjectiveOutsideTheAliases) {
     EXPECT_EQ(alias_hits, 5u * aliases.size());
 }
 
-// SD3's table has no aliases: every key, bare or with a role, gives its own
-// runtime name, and the runtime names pass unchanged.
-TEST(NameFamilies, Sd3IsInjective) {
-    std::map<std::string, std::string> seen;
-    for (const char * role : { "", ".lora_down", ".alpha" }) {
-        for (const auto & [key, value] : sd3_name_table().map()) {
-            const std::string in  = key + role;
-            const std::string out = convert_diffusion_model_name(in, "", VERSION_SD3);
-            auto [it, fresh]      = seen.emplace(out, in);
-            EXPECT_TRUE(fresh) << it->second << " and " << in << " both give " << out;
-            EXPECT_EQ(convert_diffusion_model_name(value + role, "", VERSION_SD3), value + role);
+// The SD3 and Hunyuan video tables have no aliases: every key, bare or
+// with a role, gives its own runtime name, and the runtime names pass
+// unchanged.
+TEST(NameFamilies, Sd3AndHunyuanAreInjective) {
+    const std::pair<ModelVersion, const PrefixTable *> families[] = { { VERSION_SD3, &sd3_name_table() },
+                                                                      { VERSION_HUNYUAN_VIDEO, &hunyuan_name_table() } };
+    for (const auto & [version, table] : families) {
+        std::map<std::string, std::string> seen;
+        for (const char * role : { "", ".weight", ".bias.lora_down", ".alpha" }) {
+            for (const auto & [key, value] : table->map()) {
+                const std::string in  = key + role;
+                const std::string out = convert_diffusion_model_name(in, "", version);
+                auto [it, fresh]      = seen.emplace(out, in);
+                EXPECT_TRUE(fresh) << it->second << " and " << in << " both give " << out;
+                EXPECT_EQ(convert_diffusion_model_name(value + role, "", version), value + role);
+            }
         }
     }
 }
