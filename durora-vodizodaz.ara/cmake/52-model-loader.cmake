@@ -5,6 +5,13 @@
 set(DV_MODEL_LOADER_COLD_SOURCES
   ${DV_DIR}/src/name_conversion.cpp
   ${DV_DIR}/src/name_conversion_families.cpp
+  ${DV_DIR}/src/name_conversion_flux.cpp
+  ${DV_DIR}/src/name_conversion_sd3.cpp
+  ${DV_DIR}/src/name_conversion_unet.cpp
+  ${DV_DIR}/src/name_conversion_controlnet.cpp
+  ${DV_DIR}/src/name_conversion_pmid.cpp
+  ${DV_DIR}/src/name_conversion_pixart.cpp
+  ${DV_DIR}/src/name_conversion_hunyuan.cpp
   ${DV_DIR}/src/weight_type_rules.cpp
   ${DV_DIR}/src/model_loader.cpp
   ${DV_DIR}/src/model_loader_files.cpp
@@ -26,6 +33,7 @@ runtime_test_sources(dv_tests LIBS dv_model_loader runtime_test_gguf_halden
   DEFINITIONS RUNTIME_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}"
   SOURCES
     ${DV_DIR}/tests/test_name_conversion.cpp
+    ${DV_DIR}/tests/test_name_conversion_families.cpp
     ${DV_DIR}/tests/test_type_rules.cpp
     ${DV_DIR}/tests/test_model_loader.cpp)
 

@@ -68,3 +68,13 @@ std::string convert_qwen3_vl_vision_name(std::string name);
 std::string convert_pmid_name(std::string name);
 std::string convert_pmid_v2_name(std::string name);
 std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
+
+// Diffusion-model family converters, chosen by convert_diffusion_model_name
+// from the model family. A family whose converter is not built yet keeps its
+// names.
+std::string convert_diffusers_dit_to_original_flux(std::string name);
+std::string convert_diffusers_dit_to_original_sd3(std::string name);
+std::string convert_diffusers_dit_to_original_pixart(std::string name);
+std::string convert_hunyuan_video_to_original_flux(std::string name);
+std::string convert_diffusers_unet_to_original_sd1(std::string name);
+std::string convert_diffusers_unet_to_original_sdxl(std::string name);

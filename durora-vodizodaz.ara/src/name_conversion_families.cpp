@@ -1,10 +1,78 @@
-// The per-family name converters. Until the family name tables are built
-// they pass every name through, which is what a converter does with a name
-// its tables do not know.
+// The diffusion-model dispatch, the sorted prefix-table lookup the family
+// converters share, and the per-family converters whose tables are not
+// built yet: those pass every name through, which is what a converter does
+// with a name its tables do not know.
 #include "name_conversion.h"
+#include "name_conversion_tables.h"
 
-std::string convert_diffusion_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {
-    return name;
+#include <algorithm>
+
+PrefixTable::PrefixTable(PrefixHashMap map) : map_(std::move(map)) {
+    sorted_.reserve(map_.size());
+    for (const auto & [key, value] : map_) {
+        sorted_.emplace_back(key, value);
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+}
+
+void PrefixTable::apply(std::string & name) const {
+    const std::string_view whole = name;
+    auto it = std::upper_bound(sorted_.begin(), sorted_.end(), whole,
+                               [](std::string_view n, const auto & entry) { return n < entry.first; });
+    if (it == sorted_.begin()) {
+        return;
+    }
+    --it;
+    if (whole.starts_with(it->first)) {
+        name.replace(0, it->first.size(), it->second);
+    }
+}
+
+void add_weight_and_bias(PrefixHashMap & map, const std::string & key, const std::string & value,
+                         const std::string & part) {
+    for (const char * p : { "weight", "bias" }) {
+        map.emplace(key + p, value + p + part);
+    }
+}
+
+std::string convert_diffusion_model_name(std::string name, const std::string & /*prefix*/, ModelVersion version) {
+    switch (version) {
+        case VERSION_SD1:
+        case VERSION_SD1_INPAINT:
+        case VERSION_SD1_PIX2PIX:
+        case VERSION_SD1_TINY_UNET:
+        case VERSION_SD2:
+        case VERSION_SD2_INPAINT:
+        case VERSION_SD2_TINY_UNET:
+        case VERSION_SDXS_512_DS:
+        case VERSION_SDXS_09:
+            return convert_diffusers_unet_to_original_sd1(std::move(name));
+        case VERSION_SDXL:
+        case VERSION_SDXL_INPAINT:
+        case VERSION_SDXL_PIX2PIX:
+        case VERSION_SDXL_VEGA:
+        case VERSION_SDXL_SSD1B:
+            return convert_diffusers_unet_to_original_sdxl(std::move(name));
+        case VERSION_SD3:
+            return convert_diffusers_dit_to_original_sd3(std::move(name));
+        case VERSION_FLUX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROL:
+        case VERSION_FLEX_2:
+        case VERSION_CHROMA_RADIANCE:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_OVIS_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_SEFI_IMAGE:
+            return convert_diffusers_dit_to_original_flux(std::move(name));
+        case VERSION_HUNYUAN_VIDEO:
+            return convert_hunyuan_video_to_original_flux(std::move(name));
+        case VERSION_PIXART:
+            return convert_diffusers_dit_to_original_pixart(std::move(name));
+        default:
+            return name;
+    }
 }
 
 std::string convert_cond_stage_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {
@@ -16,17 +84,5 @@ std::string convert_first_stage_model_name(std::string name, const std::string &
 }
 
 std::string convert_qwen3_vl_vision_name(std::string name) {
-    return name;
-}
-
-std::string convert_pmid_name(std::string name) {
-    return name;
-}
-
-std::string convert_pmid_v2_name(std::string name) {
-    return name;
-}
-
-std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
     return name;
 }

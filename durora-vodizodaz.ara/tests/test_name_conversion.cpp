@@ -1,8 +1,9 @@
 // Tensor-name conversion: the name-map primitives, the separator and ESRGAN
 // conversions and the conversion entry, checked against hand-worked names
 // (one table), plus the names no rule touches for every model family and the
-// component predicates. The family converters pass names through, so every
-// expected name below is what the entry itself produces.
+// component predicates. The family converters' own rows are in
+// test_name_conversion_families.cpp; the few rows here that reach one show
+// its result.
 #include "name_conversion.h"
 
 #include <gtest/gtest.h>
@@ -144,12 +145,12 @@ TEST(NameConversion, WorkedExamples) {
         // the entry: LoRA names
         { "separator-style UNet LoRA", entry(VERSION_SD1),
           "lora.lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight",
-          "lora.model.diffusion_model.down_blocks.0.attentions.0.proj_in.weight.lora_down" },
+          "lora.model.diffusion_model.input_blocks.1.1.proj_in.weight.lora_down" },
         { "diffusers transformer LoRA", entry(VERSION_FLUX), "lora.transformer_blocks.0.attn.to_q.lora_A.weight",
-          "lora.model.diffusion_model.transformer_blocks.0.attn.to_q.weight.lora_down" },
+          "lora.model.diffusion_model.double_blocks.0.img_attn.qkv.weight.lora_down" },
         { "single blocks get the transformer root", entry(VERSION_FLUX),
           "lora.single_transformer_blocks.3.proj_mlp.lora_B.weight",
-          "lora.model.diffusion_model.single_transformer_blocks.3.proj_mlp.weight.lora_up" },
+          "lora.model.diffusion_model.single_blocks.3.linear1.weight.3.lora_up" },
         { "lycoris names are separated at any version", entry(VERSION_FLUX),
           "lora.lycoris_te_text_model_encoder_layers_0_mlp_fc1.alpha",
           "lora.cond_stage_model.transformer.text_model.encoder.layers.0.mlp.fc1.weight.alpha" },
@@ -161,7 +162,7 @@ TEST(NameConversion, WorkedExamples) {
         { "UNet families always separate", entry(VERSION_SDXL), "lora.foo_bar.alpha", "lora.foo.bar.weight.alpha" },
         { "processor removed", entry(VERSION_FLUX),
           "lora.transformer.transformer_blocks.0.attn.processor.to_q.lora_A.weight",
-          "lora.model.diffusion_model.transformer_blocks.0.attn.to_q.weight.lora_down" },
+          "lora.model.diffusion_model.double_blocks.0.img_attn.qkv.weight.lora_down" },
         { "bare diffusers UNet LoRA", entry(VERSION_FLUX), "lora.down_blocks.0.attentions.0.proj_in.lora.down.weight",
           "lora.model.diffusion_model.down_blocks.0.attentions.0.proj_in.weight.lora_down" },
         { "bare UNet head only for LoRA", entry(VERSION_FLUX), "down_blocks.0.attentions.0.proj_in.weight",

@@ -1,0 +1,507 @@
+// The family name converters: one table of hand-worked names through the
+// whole entry and through each converter, the generated tables' sizes and
+// telling rows, that no key of a prefix table begins another (so at most
+// one key can match), that no two checkpoint names give one runtime name
+// except the documented aliases, that runtime names pass unchanged, and
+// that threads racing the first calls see the same tables as one thread.
+#include "name_conversion.h"
+#include "name_conversion_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_name_conversion_families {
+
+struct FamilyCase {
+    const char * what;
+    std::string  in;
+    std::string  prefix;   // the cut-off root handed to the dispatch
+    ModelVersion version;
+    std::string  out;
+};
+
+TEST(NameFamilies, WorkedExamples) {
+    const std::string dm = "model.diffusion_model.";
+    const std::vector<FamilyCase> cases = {
+        // Flux tables
+        { "key part 1", "transformer_blocks.0.attn.to_k.weight", dm, VERSION_FLUX,
+          "double_blocks.0.img_attn.qkv.weight.1" },
+        { "last double block, LoRA role kept", "transformer_blocks.18.attn.to_k.bias.lora_down", dm, VERSION_FLUX,
+          "double_blocks.18.img_attn.qkv.bias.1.lora_down" },
+        { "MLP input is part 3", "single_transformer_blocks.37.proj_mlp.weight", dm, VERSION_FLUX,
+          "single_blocks.37.linear1.weight.3" },
+        { "double block 19 is beyond the table", "transformer_blocks.19.attn.to_q.weight", dm, VERSION_FLUX,
+          "transformer_blocks.19.attn.to_q.weight" },
+        { "single block 38 is beyond the table", "single_transformer_blocks.38.proj_mlp.weight", dm, VERSION_FLUX,
+          "single_transformer_blocks.38.proj_mlp.weight" },
+        { "runtime norm weight becomes scale", "double_blocks.3.img_attn.norm.query_norm.weight", dm, VERSION_FLUX,
+          "double_blocks.3.img_attn.norm.query_norm.scale" },
+        { "runtime name unchanged", "single_blocks.2.linear1.weight", dm, VERSION_FLUX,
+          "single_blocks.2.linear1.weight" },
+        { "time_embed alias", "time_embed.timestep_embedder.linear_1.weight", dm, VERSION_FLUX,
+          "time_in.in_layer.weight" },
+        { "time_text_embed alias", "time_text_embed.timestep_embedder.linear_1.weight", dm, VERSION_FLUX,
+          "time_in.in_layer.weight" },
+        { "plain character prefix", "x_embedder.bias_extra", dm, VERSION_FLUX, "img_in.bias_extra" },
+        { "single-block key norm, alpha kept", "single_transformer_blocks.5.attn.norm_k.weight.alpha", dm,
+          VERSION_FLUX, "single_blocks.5.norm.key_norm.scale.alpha" },
+        { "value part 2 of the text stream", "transformer_blocks.7.attn.add_v_proj.bias", dm, VERSION_FLUX,
+          "double_blocks.7.txt_attn.qkv.bias.2" },
+        { "added query norm", "transformer_blocks.1.attn.norm_added_q.weight", dm, VERSION_FLUX,
+          "double_blocks.1.txt_attn.norm.query_norm.scale" },
+        { "norm bias has no entry", "transformer_blocks.1.attn.norm_q.bias", dm, VERSION_FLUX,
+          "transformer_blocks.1.attn.norm_q.bias" },
+        { "final modulation", "norm_out.linear.bias", dm, VERSION_FLUX, "final_layer.adaLN_modulation.1.bias" },
+        { "guidance embedder", "time_text_embed.guidance_embedder.linear_2.weight", dm, VERSION_FLUX,
+          "guidance_in.out_layer.weight" },
+        { "text output projection", "transformer_blocks.2.attn.to_add_out.weight", dm, VERSION_FLUX,
+          "double_blocks.2.txt_attn.proj.weight" },
+        { "leading zero is no block index", "transformer_blocks.01.attn.to_q.weight", dm, VERSION_FLUX,
+          "transformer_blocks.01.attn.to_q.weight" },
+        { "single block 10 is not block 1", "single_transformer_blocks.10.proj_out.weight", dm, VERSION_FLUX,
+          "single_blocks.10.linear2.weight" },
+
+        // SD3
+        { "SD3 key part 1", "transformer_blocks.12.attn.to_k.weight", dm, VERSION_SD3,
+          "joint_blocks.12.x_block.attn.qkv.weight.1" },
+        { "SD3 text MLP", "transformer_blocks.0.ff_context.net.2.bias", dm, VERSION_SD3,
+          "joint_blocks.0.context_block.mlp.fc2.bias" },
+        { "SD3 position table", "pos_embed.pos_embed", dm, VERSION_SD3, "pos_embed" },
+        { "SD3 LoRA role kept", "transformer_blocks.3.attn.to_q.weight.lora_down", dm, VERSION_SD3,
+          "joint_blocks.3.x_block.attn.qkv.weight.lora_down" },
+        { "SD3 block 38 is beyond the table", "transformer_blocks.38.attn.to_q.weight", dm, VERSION_SD3,
+          "transformer_blocks.38.attn.to_q.weight" },
+        { "SD3 block 1 is not block 10", "transformer_blocks.1.attn.to_q.weight", dm, VERSION_SD3,
+          "joint_blocks.1.x_block.attn.qkv.weight" },
+        { "SD3 block 10", "transformer_blocks.10.attn.to_q.weight", dm, VERSION_SD3,
+          "joint_blocks.10.x_block.attn.qkv.weight" },
+        { "SD3 key only in the middle", "x.transformer_blocks.1.attn.to_q.weight", dm, VERSION_SD3,
+          "x.transformer_blocks.1.attn.to_q.weight" },
+        { "SD3 added query norm", "transformer_blocks.0.attn.norm_added_q.weight", dm, VERSION_SD3,
+          "joint_blocks.0.context_block.attn.ln_q.weight" },
+        { "SD3 second attention, text value", "transformer_blocks.37.attn2.add_v_proj.bias", dm, VERSION_SD3,
+          "joint_blocks.37.context_block.attn2.qkv.bias.2" },
+        { "SD3 second attention output", "transformer_blocks.5.attn2.to_add_out.weight", dm, VERSION_SD3,
+          "joint_blocks.5.context_block.attn2.proj.weight" },
+        { "SD3 runtime name unchanged", "joint_blocks.0.x_block.attn.qkv.weight", dm, VERSION_SD3,
+          "joint_blocks.0.x_block.attn.qkv.weight" },
+        { "SD3 runtime patch embedding unchanged", "x_embedder.proj.weight", dm, VERSION_SD3,
+          "x_embedder.proj.weight" },
+        { "SD3 final modulation", "norm_out.linear.weight", dm, VERSION_SD3, "final_layer.adaLN_modulation.1.weight" },
+        { "empty name, SD3", "", dm, VERSION_SD3, "" },
+
+        // Hunyuan video
+        { "Hunyuan fused qkv", "double_blocks.0.img_attn_qkv.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.0.img_attn.qkv.weight" },
+        { "Hunyuan last block norm", "double_blocks.53.txt_attn_k_norm.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.53.txt_attn.norm.key_norm.scale" },
+        { "Hunyuan LoRA role kept", "double_blocks.12.img_mod.linear.bias.lora_up", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.12.img_mod.lin.bias.lora_up" },
+        { "Hunyuan block 54 by the generic rule", "double_blocks.54.img_attn_qkv.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.54.img_attn.qkv.weight" },
+        { "Hunyuan block 54 norm has no rule", "double_blocks.54.img_attn_q_norm.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "double_blocks.54.img_attn_q_norm.weight" },
+        { "Hunyuan single-block modulation", "single_blocks.3.modulation.linear.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "single_blocks.3.modulation.lin.weight" },
+        { "Hunyuan refiner MLP", "txt_in.blocks.0.mlp.fc2.bias", dm, VERSION_HUNYUAN_VIDEO,
+          "txt_in.blocks.0.mlp.2.bias" },
+        { "Hunyuan refiner projection", "txt_in.blocks.0.self_attn_proj.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "txt_in.blocks.0.self_attn.proj.weight" },
+        { "Hunyuan time embedder", "time_in.mlp.0.weight", dm, VERSION_HUNYUAN_VIDEO, "time_in.in_layer.weight" },
+        { "Hunyuan final layer unchanged", "final_layer.linear.weight", dm, VERSION_HUNYUAN_VIDEO,
+          "final_layer.linear.weight" },
+        { "empty name, Hunyuan", "", dm, VERSION_HUNYUAN_VIDEO, "" },
+
+        // PixArt
+        { "PixArt patch embedding", "pos_embed.proj.weight", dm, VERSION_PIXART, "x_embedder.proj.weight" },
+        { "PixArt output", "proj_out.weight", dm, VERSION_PIXART, "final_layer.linear.weight" },
+        { "PixArt caption projection", "caption_projection.linear_1.bias", dm, VERSION_PIXART,
+          "y_embedder.y_proj.fc1.bias" },
+        { "PixArt resolution embedder", "adaln_single.emb.resolution_embedder.linear_2.weight", dm, VERSION_PIXART,
+          "csize_embedder.mlp.2.weight" },
+        { "PixArt final shift table", "scale_shift_table", dm, VERSION_PIXART, "final_layer.scale_shift_table" },
+        { "PixArt block shift table", "transformer_blocks.3.scale_shift_table", dm, VERSION_PIXART,
+          "blocks.3.scale_shift_table" },
+        { "PixArt query", "transformer_blocks.3.attn1.to_q.weight", dm, VERSION_PIXART, "blocks.3.attn.qkv.weight" },
+        { "PixArt key part", "transformer_blocks.3.attn1.to_k.weight", dm, VERSION_PIXART,
+          "blocks.3.attn.qkv.weight.1" },
+        { "PixArt cross value part", "transformer_blocks.12.attn2.to_v.bias", dm, VERSION_PIXART,
+          "blocks.12.cross_attn.kv_linear.bias.1" },
+        { "PixArt cross key", "transformer_blocks.3.attn2.to_k.weight", dm, VERSION_PIXART,
+          "blocks.3.cross_attn.kv_linear.weight" },
+        { "PixArt key part, LoRA role kept", "transformer_blocks.3.attn1.to_k.weight.lora_down", dm, VERSION_PIXART,
+          "blocks.3.attn.qkv.weight.1.lora_down" },
+        { "PixArt part only as a whole component", "transformer_blocks.3.attn1.to_k.weightx", dm, VERSION_PIXART,
+          "blocks.3.attn1.to_k.weightx" },
+        { "PixArt other block layer", "transformer_blocks.3.norm1.weight", dm, VERSION_PIXART,
+          "blocks.3.norm1.weight" },
+        { "PixArt no dot after the index", "transformer_blocks.3", dm, VERSION_PIXART, "transformer_blocks.3" },
+        { "PixArt unknown name", "other.x", dm, VERSION_PIXART, "other.x" },
+        { "empty name, PixArt", "", dm, VERSION_PIXART, "" },
+
+        // SD1 and SDXL UNets
+        { "time embedding", "time_embedding.linear_1.weight", dm, VERSION_SD1, "time_embed.0.weight" },
+        { "resnet norm", "down_blocks.0.resnets.0.norm1.weight", dm, VERSION_SD1, "input_blocks.1.0.in_layers.0.weight" },
+        { "resnet shortcut", "down_blocks.1.resnets.0.conv_shortcut.weight", dm, VERSION_SD1,
+          "input_blocks.4.0.skip_connection.weight" },
+        { "attention layer", "down_blocks.2.attentions.1.proj_in.weight", dm, VERSION_SD1,
+          "input_blocks.8.1.proj_in.weight" },
+        { "downsampler", "down_blocks.0.downsamplers.0.conv.weight", dm, VERSION_SD1, "input_blocks.3.0.op.weight" },
+        { "middle resnet", "mid_block.resnets.1.time_emb_proj.bias", dm, VERSION_SD1,
+          "middle_block.2.emb_layers.1.bias" },
+        { "SD1 first upsampler", "up_blocks.0.upsamplers.0.conv.weight", dm, VERSION_SD1,
+          "output_blocks.2.1.conv.weight" },
+        { "SD1 second upsampler", "up_blocks.1.upsamplers.0.conv.weight", dm, VERSION_SD1,
+          "output_blocks.5.2.conv.weight" },
+        { "last attention, to_out.0 kept", "up_blocks.3.attentions.2.transformer_blocks.0.attn1.to_out.0.weight", dm,
+          VERSION_SD1, "output_blocks.11.1.transformer_blocks.0.attn1.to_out.0.weight" },
+        { "SDXL first upsampler is the third sub-layer", "up_blocks.0.upsamplers.0.conv.weight", dm, VERSION_SDXL,
+          "output_blocks.2.2.conv.weight" },
+        { "SDXL attention at output 2.1 stays", "up_blocks.0.attentions.2.proj_out.weight", dm, VERSION_SDXL,
+          "output_blocks.2.1.proj_out.weight" },
+        { "SDXL label embedding", "add_embedding.linear_2.bias", dm, VERSION_SDXL_SSD1B, "label_emb.0.2.bias" },
+        { "SD1 has no label embedding", "add_embedding.linear_2.bias", dm, VERSION_SD1, "add_embedding.linear_2.bias" },
+        { "whole name only exact", "conv_in.weight", dm, VERSION_SD2, "input_blocks.0.0.weight" },
+        { "whole name with a suffix is no match", "conv_in.weight.lora_down", dm, VERSION_SD2,
+          "conv_in.weight.lora_down" },
+        { "resnet texts only in resnets", "down_blocks.0.attentions.0.norm.weight", dm, VERSION_SD1,
+          "input_blocks.1.1.norm.weight" },
+        { "resnet texts not outside resnets", "down_blocks.0.attentions.0.norm1.weight", dm, VERSION_SD1,
+          "input_blocks.1.1.norm1.weight" },
+        { "SDXL: no attentions in down block 0", "down_blocks.0.attentions.0.proj_in.weight", dm, VERSION_SDXL,
+          "down_blocks.0.attentions.0.proj_in.weight" },
+        { "SDXL: no attentions in up block 2", "up_blocks.2.attentions.0.proj_in.weight", dm, VERSION_SDXL,
+          "up_blocks.2.attentions.0.proj_in.weight" },
+        { "SDXL: fourth resnet of an up block", "up_blocks.0.resnets.3.conv2.weight", dm, VERSION_SDXL,
+          "output_blocks.3.0.out_layers.3.weight" },
+        { "runtime to_out gains .0", "input_blocks.1.1.transformer_blocks.0.attn1.to_out.weight", dm, VERSION_SD1,
+          "input_blocks.1.1.transformer_blocks.0.attn1.to_out.0.weight" },
+        { "runtime names unchanged", "input_blocks.1.0.in_layers.0.weight", dm, VERSION_SD1,
+          "input_blocks.1.0.in_layers.0.weight" },
+        { "runtime whole name unchanged", "time_embed.0.weight", dm, VERSION_SDXL, "time_embed.0.weight" },
+        { "LoRA role kept", "down_blocks.3.resnets.1.conv1.weight.lora_up", dm, VERSION_SDXS_09,
+          "input_blocks.11.0.in_layers.2.weight.lora_up" },
+        { "empty name, SD1", "", dm, VERSION_SD1, "" },
+        { "empty name, SDXL", "", dm, VERSION_SDXL, "" },
+
+        // the dispatch
+        { "Flux.2 takes the Flux converter", "x_embedder.weight", dm, VERSION_FLUX2, "img_in.weight" },
+        { "SeFi-Image takes the Flux converter", "context_embedder.bias", dm, VERSION_SEFI_IMAGE, "txt_in.bias" },
+        { "Varozi3 nano keeps its names", "x_embedder.weight", dm, VERSION_VAROZI3_NANO, "x_embedder.weight" },
+        { "no version keeps names", "x_embedder.weight", dm, VERSION_COUNT, "x_embedder.weight" },
+        { "SVD keeps names", "x_embedder.weight", dm, VERSION_SVD, "x_embedder.weight" },
+        { "the prefix takes no part", "x_embedder.weight", "", VERSION_FLUX, "img_in.weight" },
+        { "the prefix takes no part (other root)", "x_embedder.weight", "unet.", VERSION_LONGCAT_IMAGE,
+          "img_in.weight" },
+        { "empty name, Flux", "", dm, VERSION_FLUX, "" },
+    };
+    for (const FamilyCase & c : cases) {
+        EXPECT_EQ(convert_diffusion_model_name(c.in, c.prefix, c.version), c.out) << c.what << ": " << c.in;
+    }
+}
+
+TEST(NameFamilies, SdxlControlNet) {
+    const std::pair<std::string, std::string> cases[] = {
+        { "controlnet_down_blocks.3.weight", "zero_convs.3.0.weight" },
+        { "controlnet_down_blocks.11.bias", "zero_convs.11.0.bias" },
+        { "controlnet_down_blocks.7", "controlnet_down_blocks.7" },
+        { "controlnet_down_blocks.", "controlnet_down_blocks." },
+        { "controlnet_down_blocks..weight", "zero_convs..0.weight" },
+        { "controlnet_cond_embedding.blocks.0.weight", "input_hint_block.2.weight" },
+        { "controlnet_cond_embedding.blocks.5.bias", "input_hint_block.12.bias" },
+        { "controlnet_cond_embedding.conv_in.weight", "input_hint_block.0.weight" },
+        { "controlnet_cond_embedding.conv_out.bias", "input_hint_block.14.bias" },
+        { "controlnet_mid_block.bias", "middle_block_out.0.bias" },
+        { "conv_in.weight", "input_blocks.0.0.weight" },
+        { "down_blocks.1.attentions.0.proj_in.weight", "input_blocks.4.1.proj_in.weight" },
+        { "add_embedding.linear_1.weight", "label_emb.0.0.weight" },
+        { "controlnet_cond_embedding.blocks.6.weight", "controlnet_cond_embedding.blocks.6.weight" },
+        { "", "" },
+    };
+    for (const auto & [in, out] : cases) {
+        EXPECT_EQ(convert_diffusers_controlnet_to_original_sdxl(in), out) << in;
+    }
+}
+
+TEST(NameFamilies, PhotoMakerWholeNames) {
+    const std::string q = "pmid.qformer_perceiver.";
+    struct Case {
+        std::string in, v1, v2;
+    };
+    const Case cases[] = {
+        { "pmid.vision_model.visual_projection.weight", "pmid.visual_projection.weight",
+          "pmid.vision_model.visual_projection.weight" },
+        { q + "perceiver_resampler.layers.3.1.3.weight", q + "perceiver_resampler.layers.3.1.3.weight",
+          q + "perceiver_resampler.layers.3.1.1.fc2.weight" },
+        { q + "perceiver_resampler.layers.0.1.1.weight", q + "perceiver_resampler.layers.0.1.1.weight",
+          q + "perceiver_resampler.layers.0.1.1.fc1.weight" },
+        { q + "perceiver_resampler.layers.4.1.3.weight", q + "perceiver_resampler.layers.4.1.3.weight",
+          q + "perceiver_resampler.layers.4.1.3.weight" },
+        { q + "token_proj.2.bias", q + "token_proj.2.bias", q + "token_proj.fc2.bias" },
+        { q + "token_proj.0.weight", q + "token_proj.0.weight", q + "token_proj.fc1.weight" },
+        { q + "token_proj.0.weight.extra", q + "token_proj.0.weight.extra", q + "token_proj.0.weight.extra" },
+        { "pmid.vision_model.visual_projection.weight.x", "pmid.vision_model.visual_projection.weight.x",
+          "pmid.vision_model.visual_projection.weight.x" },
+        { "", "", "" },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(convert_pmid_name(c.in), c.v1) << c.in;
+        EXPECT_EQ(convert_pmid_v2_name(c.in), c.v2) << c.in;
+    }
+}
+
+// The same names through the whole entry: the root and LoRA suffixes.
+TEST(NameFamilies, EntryPutsTheRootBack) {
+    struct Case {
+        const char * in;
+        ModelVersion version;
+        const char * out;
+    };
+    const Case cases[] = {
+        { "model.diffusion_model.transformer_blocks.0.attn.to_k.weight", VERSION_FLUX,
+          "model.diffusion_model.double_blocks.0.img_attn.qkv.weight.1" },
+        { "lora.transformer_blocks.18.attn.to_k.lora_A.weight", VERSION_FLUX,
+          "lora.model.diffusion_model.double_blocks.18.img_attn.qkv.weight.1.lora_down" },
+        { "lora.transformer.single_transformer_blocks.37.proj_mlp.lora_B.weight", VERSION_FLUX,
+          "lora.model.diffusion_model.single_blocks.37.linear1.weight.3.lora_up" },
+        { "diffusion_model.x_embedder.weight", VERSION_OVIS_IMAGE, "model.diffusion_model.img_in.weight" },
+        { "model.diffusion_model.x_embedder.weight", VERSION_QWEN_IMAGE, "model.diffusion_model.x_embedder.weight" },
+        { "control_model.controlnet_cond_embedding.conv_out.bias", VERSION_SDXL, "input_hint_block.14.bias" },
+        { "controlnet_down_blocks.3.weight", VERSION_SDXL_SSD1B, "zero_convs.3.0.weight" },
+        { "controlnet_down_blocks.3.weight", VERSION_SD1, "controlnet_down_blocks.3.weight" },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(convert_tensor_name(c.in, c.version), c.out) << c.in;
+    }
+    for (int v = 0; v <= VERSION_COUNT; ++v) {
+        EXPECT_EQ(convert_tensor_name("", (ModelVersion) v), "") << "version " << v;
+        EXPECT_EQ(convert_diffusion_model_name("", "model.diffusion_model.", (ModelVersion) v), "") << v;
+    }
+}
+
+struct TableCase {
+    const char *        what;
+    const PrefixTable & table;
+    size_t              size;
+    std::string         key;
+    std::string         value;
+};
+
+TEST(NameFamilies, GeneratedTables) {
+    const TableCase cases[] = {
+        { "Flux", flux_name_table(), 1316, "single_transformer_blocks.37.proj_mlp.bias",
+          "single_blocks.37.linear1.bias.3" },
+        { "Hunyuan video", hunyuan_name_table(), 768, "txt_in.t_embedder.mlp.2", "txt_in.t_embedder.out_layer" },
+        { "SD3", sd3_name_table(), 1915, "transformer_blocks.37.attn2.norm_k.weight",
+          "joint_blocks.37.x_block.attn2.ln_k.weight" },
+    };
+    for (const TableCase & c : cases) {
+        const PrefixHashMap & map = c.table.map();
+        EXPECT_EQ(map.size(), c.size) << c.what;
+        ASSERT_TRUE(map.count(c.key)) << c.what << ": " << c.key;
+        EXPECT_EQ(map.at(c.key), c.value) << c.what;
+        // In sorted order a key that begins another sits right before one
+        // that it begins, so neighbours suffice.
+        std::vector<std::string> keys;
+        for (const auto & entry : map) {
+            keys.push_back(entry.first);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (size_t i = 1; i < keys.size(); ++i) {
+            EXPECT_FALSE(keys[i].starts_with(keys[i - 1])) << c.what << ": " << keys[i - 1] << " begins " << keys[i];
+        }
+        // The lookup gives what the map says, for every key and for a key
+        // with a suffix.
+        for (const auto & [key, value] : map) {
+            std::string n = key;
+            c.table.apply(n);
+            EXPECT_EQ(n, value) << key;
+            n = key + ".lora_up";
+            c.table.apply(n);
+            EXPECT_EQ(n, value + ".lora_up") << key;
+        }
+    }
+}
+
+struct RowCase {
+    const char *    what;
+    const NameMap & table;
+    size_t          row;  // from 1, in build order
+    std::string     runtime;
+    std::string     diffusers;
+};
+
+TEST(NameFamilies, UnetBlockTables) {
+    EXPECT_EQ(sd1_unet_layer_table().size(), 47u);
+    EXPECT_EQ(sdxl_unet_layer_table().size(), 40u);
+    const RowCase cases[] = {
+        { "SD1", sd1_unet_layer_table(), 1, "input_blocks.1.0.", "down_blocks.0.resnets.0." },
+        { "SD1", sd1_unet_layer_table(), 11, "input_blocks.3.0.op.", "down_blocks.0.downsamplers.0.conv." },
+        { "SD1", sd1_unet_layer_table(), 12, "output_blocks.2.1.", "up_blocks.0.upsamplers.0." },
+        { "SD1", sd1_unet_layer_table(), 24, "output_blocks.5.2.", "up_blocks.1.upsamplers.0." },
+        { "SD1", sd1_unet_layer_table(), 37, "input_blocks.10.0.", "down_blocks.3.resnets.0." },
+        { "SD1", sd1_unet_layer_table(), 38, "input_blocks.11.0.", "down_blocks.3.resnets.1." },
+        { "SD1", sd1_unet_layer_table(), 44, "output_blocks.11.1.", "up_blocks.3.attentions.2." },
+        { "SDXL", sdxl_unet_layer_table(), 9, "output_blocks.3.0.", "up_blocks.0.resnets.3." },
+        { "SDXL", sdxl_unet_layer_table(), 36, "output_blocks.8.2.", "up_blocks.2.upsamplers.0." },
+    };
+    for (const RowCase & c : cases) {
+        ASSERT_LE(c.row, c.table.size()) << c.what;
+        EXPECT_EQ(c.table[c.row - 1].first, c.runtime) << c.what << " row " << c.row;
+        EXPECT_EQ(c.table[c.row - 1].second, c.diffusers) << c.what << " row " << c.row;
+    }
+}
+
+// Every diffusers block prefix with the layers such a block holds behind it
+// gives a distinct runtime name, and the runtime names pass unchanged. The
+// layers matter: the tables send an attention layer and an upsampler to
+// the same sub-layer where the layout has no attention (SD1's first up
+// block) or where only the upsampler has a "conv." (SDXL's), so only a
+// layer of the other kind could collide; SDXL's table also has a fourth
+// layer per up block, landing where the next block's first layer lands.
+TEST(NameFamilies, UnetIsInjectiveAndKeepsRuntimeNames) {
+    struct Family {
+        const char *    what;
+        ModelVersion    version;
+        const NameMap & table;
+    };
+    const Family families[] = { { "SD1", VERSION_SD1, sd1_unet_layer_table() },
+                                { "SDXL", VERSION_SDXL, sdxl_unet_layer_table() } };
+    for (const Family & f : families) {
+        std::map<std::string, std::string> seen;
+        for (const auto & [runtime, diffusers] : f.table) {
+            if (diffusers.starts_with("output_blocks.")) {
+                continue;  // the SDXL row that moves a runtime-layout upsampler
+            }
+            std::vector<std::string> rests = { "norm1.weight", "conv1.weight.lora_down", "conv_shortcut.bias" };
+            if (diffusers.find("attentions") != std::string::npos) {
+                rests = { "proj_in.weight", "norm.bias", "transformer_blocks.0.attn1.to_out.0.weight.lora_up" };
+            } else if (diffusers.find("upsamplers") != std::string::npos) {
+                rests = { "conv.weight", "conv.bias.lora_down" };
+            } else if (diffusers.find("downsamplers") != std::string::npos) {
+                rests = { "weight", "bias.alpha" };
+            }
+            if (f.version == VERSION_SD1 && diffusers.starts_with("up_blocks.0.attentions.")) {
+                continue;  // SD1's first up block has no attention layers
+            }
+            if (f.version == VERSION_SDXL && (diffusers.find(".resnets.3.") != std::string::npos ||
+                                              diffusers.find(".attentions.3.") != std::string::npos)) {
+                continue;  // a fourth layer, which SDXL's up blocks lack, aliases the next block's first
+            }
+            for (const std::string & rest : rests) {
+                const std::string in  = diffusers + rest;
+                const std::string out = convert_diffusion_model_name(in, "", f.version);
+                auto [it, fresh]      = seen.emplace(out, in);
+                EXPECT_TRUE(fresh) << f.what << ": " << it->second << " and " << in << " both give " << out;
+                EXPECT_EQ(convert_diffusion_model_name(out, "", f.version), out) << f.what << ": " << out;
+            }
+        }
+    }
+}
+
+// The runtime names a Flux checkpoint registers (the tables' values and
+// their LoRA role forms) pass unchanged, and no two checkpoint names give
+// one runtime name except the documented aliases: the two timestep
+// embedder roots, and a block's diffusers query/key norm beside the
+// runtime-layout norm stored as "weight".
+TEST(NameFamilies, FluxIsInjectiveOutsideTheAliases) {
+    const PrefixHashMap & map = flux_name_table().map();
+    std::set<std::pair<std::string, std::string>> aliases;
+    for (const char * lin : { "linear_1.", "linear_2." }) {
+        for (const char * p : { "weight", "bias" }) {
+            aliases.emplace(std::string("time_embed.timestep_embedder.") + lin + p,
+                            std::string("time_text_embed.timestep_embedder.") + lin + p);
+        }
+    }
+    for (int i = 0; i < 19; ++i) {
+        const std::string k = "transformer_blocks." + std::to_string(i) + ".attn.";
+        const std::string v = "double_blocks." + std::to_string(i) + ".";
+        aliases.emplace(k + "norm_q.weight", v + "img_attn.norm.query_norm.weight");
+        aliases.emplace(k + "norm_k.weight", v + "img_attn.norm.key_norm.weight");
+        aliases.emplace(k + "norm_added_q.weight", v + "txt_attn.norm.query_norm.weight");
+        aliases.emplace(k + "norm_added_k.weight", v + "txt_attn.norm.key_norm.weight");
+    }
+    for (int i = 0; i < 38; ++i) {
+        const std::string k = "single_transformer_blocks." + std::to_string(i) + ".attn.";
+        const std::string v = "single_blocks." + std::to_string(i) + ".norm.";
+        aliases.emplace(k + "norm_q.weight", v + "query_norm.weight");
+        aliases.emplace(k + "norm_k.weight", v + "key_norm.weight");
+    }
+
+    std::map<std::string, std::string> seen;  // output -> first input
+    size_t                             alias_hits = 0;
+    for (const char * role : { "", ".lora_down", ".lora_up", ".alpha", ".diff" }) {
+        for (const auto & entry : map) {
+            const std::string in  = entry.first + role;
+            const std::string out = convert_diffusion_model_name(in, "", VERSION_FLUX);
+            auto [it, fresh]      = seen.emplace(out, in);
+            if (!fresh) {
+                const bool allowed = aliases.count({ it->second.substr(0, it->second.size() - strlen(role)),
+                                                     entry.first }) ||
+                                     aliases.count({ entry.first, it->second.substr(0, it->second.size() - strlen(role)) });
+                EXPECT_TRUE(allowed) << it->second << " and " << in << " both give " << out;
+                alias_hits += allowed;
+            }
+        }
+        for (const auto & entry : map) {
+            const std::string runtime = entry.second + role;
+            EXPECT_EQ(convert_diffusion_model_name(runtime, "", VERSION_FLUX), runtime);
+        }
+    }
+    EXPECT_EQ(alias_hits, 5u * aliases.size());
+}
+
+// The SD3 and Hunyuan video tables have no aliases: every key, bare or
+// with a role, gives its own runtime name, and the runtime names pass
+// unchanged.
+TEST(NameFamilies, Sd3AndHunyuanAreInjective) {
+    const std::pair<ModelVersion, const PrefixTable *> families[] = { { VERSION_SD3, &sd3_name_table() },
+                                                                      { VERSION_HUNYUAN_VIDEO, &hunyuan_name_table() } };
+    for (const auto & [version, table] : families) {
+        std::map<std::string, std::string> seen;
+        for (const char * role : { "", ".weight", ".bias.lora_down", ".alpha" }) {
+            for (const auto & [key, value] : table->map()) {
+                const std::string in  = key + role;
+                const std::string out = convert_diffusion_model_name(in, "", version);
+                auto [it, fresh]      = seen.emplace(out, in);
+                EXPECT_TRUE(fresh) << it->second << " and " << in << " both give " << out;
+                EXPECT_EQ(convert_diffusion_model_name(value + role, "", version), value + role);
+            }
+        }
+    }
+}
+
+// Every thread's first call races the table construction; all must agree
+// with the names one thread computes afterwards.
+TEST(NameFamilies, ThreadsRacingTheFirstCallsAgree) {
+    const std::vector<std::string> names = {
+        "transformer_blocks.18.attn.to_k.bias.lora_down", "single_transformer_blocks.37.proj_mlp.weight",
+        "x_embedder.weight", "transformer_blocks.19.attn.to_q.weight", "",
+    };
+    std::vector<std::vector<std::string>> got(8);
+    std::vector<std::thread>              threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (const std::string & n : names) {
+                got[t].push_back(convert_tensor_name("model.diffusion_model." + n, VERSION_FLUX));
+            }
+        });
+    }
+    for (std::thread & th : threads) {
+        th.join();
+    }
+    for (size_t t = 0; t < got.size(); ++t) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(got[t][i], convert_tensor_name("model.diffusion_model." + names[i], VERSION_FLUX));
+        }
+    }
+}
+
+}  // namespace test_name_conversion_families
