@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/runner.h"
 #include "core/tensor_ops.h"
+#include "core/util.h"
 
 #include "dade.h"
 
@@ -145,22 +146,6 @@ dv::Tensor<float> apply_token_weights(dv::Tensor<float> hidden_states, const std
     }
     return hidden_states;
 }
-
-namespace {
-
-std::string escape_newlines(const std::string & text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 WeightedPrompt parse_prompt_logged(const std::string & text) {
     WeightedPrompt     parsed = parse_prompt_attention(text);

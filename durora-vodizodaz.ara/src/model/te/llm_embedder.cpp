@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/parallel.h"
 #include "core/prompt_attention.h"
+#include "core/util.h"
 #include "model/te/llm_templates.h"
 #include "tokenizers/mistral_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
@@ -44,18 +45,6 @@ dv::Tensor<float> concat_width(const dv::Tensor<float> & a, const dv::Tensor<flo
     for (int64_t t = 0; t < n; ++t) {
         std::copy_n(a.values().data() + t * wa, wa, out.values().data() + t * (wa + wb));
         std::copy_n(b.values().data() + t * wb, wb, out.values().data() + t * (wa + wb) + wa);
-    }
-    return out;
-}
-
-std::string escape_newlines(const std::string & text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
     }
     return out;
 }
@@ -197,12 +186,9 @@ DiffusionCondition LLMEmbedder::get_learned_condition(int n_threads, const Condi
     return get_learned_condition_staged(n_threads, params, StageIO{});
 }
 
-#define FOR_EACH_RUNNER(stmt)                                                                                     \
-    for (DADERunner * m : { static_cast<DADERunner *>(llm.get()), static_cast<DADERunner *>(t5.get()) }) {        \
-        if (m != nullptr) {                                                                                       \
-            stmt;                                                                                                 \
-        }                                                                                                         \
-    }
+std::vector<DADERunner *> LLMEmbedder::runners() {
+    return { static_cast<DADERunner *>(llm.get()), static_cast<DADERunner *>(t5.get()) };
+}
 
 void LLMEmbedder::get_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
     llm->get_param_tensors(tensors);
@@ -213,36 +199,9 @@ void LLMEmbedder::get_param_tensors(std::map<std::string, dade_tensor *> & tenso
 void LLMEmbedder::get_param_tensor_ops(std::map<dade_tensor *, dade_op> & ops) {
     llm->llm.get_param_tensor_ops(ops);
 }
-void LLMEmbedder::set_max_graph_vram_bytes(size_t bytes) {
-    FOR_EACH_RUNNER(m->max_graph_vram_bytes = bytes);
-}
-void LLMEmbedder::set_runtime_backends(const std::vector<dade_backend *> & backends) {
-    FOR_EACH_RUNNER(m->set_runtime_backends(backends));
-}
-void LLMEmbedder::set_graph_cut_layer_split_enabled(bool enabled) {
-    FOR_EACH_RUNNER(m->set_graph_cut_layer_split_enabled(enabled));
-}
-void LLMEmbedder::set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t> & limits) {
-    const std::vector<uint64_t> l(limits.begin(), limits.end());
-    FOR_EACH_RUNNER(m->set_graph_cut_layer_split_backend_vram_limits(l));
-}
 void LLMEmbedder::get_layer_split_param_tensors(std::map<std::string, dade_tensor *> & tensors) {
     get_param_tensors(tensors);
 }
-void LLMEmbedder::set_flash_attention_enabled(bool enabled) {
-    FOR_EACH_RUNNER(m->flash_attn_enabled = enabled);
-}
-void LLMEmbedder::set_scale_overrides(float a, float b) {
-    FOR_EACH_RUNNER(m->linear_scale_override = a; m->attention_scale_override = b);
-}
-void LLMEmbedder::set_weight_adapter(const std::shared_ptr<WeightAdapter> & adapter) {
-    FOR_EACH_RUNNER(m->weight_adapter = adapter);
-}
-void LLMEmbedder::runner_end() {
-    FOR_EACH_RUNNER(m->runner_end());
-}
-
-#undef FOR_EACH_RUNNER
 
 // -- tokenization --
 

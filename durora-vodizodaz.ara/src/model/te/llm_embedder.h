@@ -34,7 +34,7 @@ struct LLMTokens {
     std::vector<float>   mask;
 };
 
-class LLMEmbedder : public Conditioner {
+class LLMEmbedder : public RunnerForwardingConditioner {
   public:
     // What one stage of a split model hands the next.
     struct StageIO {
@@ -68,15 +68,7 @@ class LLMEmbedder : public Conditioner {
 
     void get_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;
     void get_param_tensor_ops(std::map<dade_tensor *, dade_op> & ops) override;
-    void set_max_graph_vram_bytes(size_t bytes) override;
-    void set_runtime_backends(const std::vector<dade_backend *> & backends) override;
-    void set_graph_cut_layer_split_enabled(bool enabled) override;
-    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<size_t> & limits) override;
     void get_layer_split_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;
-    void set_flash_attention_enabled(bool enabled) override;
-    void set_scale_overrides(float a, float b) override;
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter> & adapter) override;
-    void runner_end() override;
 
     // attn_range: the character span [first, second) whose emphasis syntax
     // is parsed; (negative, x) or (x, < 1) parses nothing. The suffix is
@@ -110,6 +102,10 @@ class LLMEmbedder : public Conditioner {
     bool                            cache_valid = false;
     std::string                     cache_prompt;
     DiffusionCondition              cache_condition;
+
+  protected:
+    // The language model, then the T5 encoder when there is one.
+    std::vector<DADERunner *> runners() override;
 
   private:
     DiffusionCondition pid_condition(int n_threads, const std::string & prompt, int64_t t0);
