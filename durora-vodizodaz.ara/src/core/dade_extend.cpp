@@ -75,8 +75,7 @@ dade_tensor * dade_ext_cont(dade_context * ctx, dade_tensor * x) {
     // element stride (a permuted [N, 1] tensor), while the element-wise CPU
     // kernels require that stride to be the element's size: such a view is
     // copied as well.
-    const bool dense_elements = dade_is_quantized(x->type) || x->nb[0] == dade_type_size(x->type);
-    return dade_is_contiguous(x) && dense_elements ? x : dade_cont(ctx, x);
+    return dade_is_contiguous(x) && x->nb[0] == dade_type_size(x->type) ? x : dade_cont(ctx, x);
 }
 
 dade_tensor * dade_ext_torch_permute(dade_context * ctx, dade_tensor * x, int a0, int a1, int a2, int a3) {
