@@ -51,7 +51,7 @@ class Weights:
         for raw, (dtype, dims, _b, _e, data) in tensors.items():
             np_type = {"F16": np.float16, "F32": np.float32}[dtype]
             self.t[raw.decode()] = np.frombuffer(data, dtype=np_type).astype(np.float64).reshape(dims)
-        self.prefix = prefix + "."
+        self.prefix = prefix + "." if prefix else ""
 
     def __call__(self, name):
         return self.t[self.prefix + name]
