@@ -13,7 +13,8 @@ OUT_DIR/sound.wav (16-bit stereo at the decoder's sample rate).
 
 --size is the clip's width and height in pixels (64 x 64 by default),
 --frames its length (9: two latent frames), --tile-frames the latent
-frames of one temporal tile of the video decode. Prints each file's name
+frames of one temporal tile of the video decode (0, the default: the clip
+in one graph). Prints each file's name
 and size in bytes; the first error reply, or a reply that does not fit its
 request, ends it with the message (naming the verb) on standard error and
 status 1, before any file is written.
@@ -21,10 +22,9 @@ status 1, before any file is written.
 import argparse
 import os
 import sys
-import wave
 
+import clip_writer
 import frame_client as fc
-import png_writer
 
 VIDEO, AUDIO = 64, 32  # the fixture's stream and text-context widths
 DIMS = [{"name": n, "value": v} for n, v in (("hidden_size", VIDEO), ("audio_hidden_size", AUDIO), ("heads", 2),
@@ -62,38 +62,6 @@ def load_stages(worker, stage_dir):
     return fc.load_stages(worker, stage_dir, "ltx-2.5", STAGES)
 
 
-def pcm16(x):
-    """A sample in [-1, 1] as a signed 16-bit one: x * 32767 rounded to the
-    nearest, clamped."""
-    return max(-32768, min(32767, int(round(x * 32767.0))))
-
-
-def write_wav(path, channels, rate):
-    """channels: equal-length lists of floats, written interleaved."""
-    data = bytearray()
-    for frame in zip(*channels):
-        for x in frame:
-            data += pcm16(x).to_bytes(2, "little", signed=True)
-    with wave.open(path, "wb") as w:
-        w.setnchannels(len(channels))
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(bytes(data))
-
-
-def write_clip(out_dir, clip):
-    """The frames as frame-NNN.png and the sound as sound.wav in out_dir;
-    the paths written, in order."""
-    os.makedirs(out_dir, exist_ok=True)
-    paths = []
-    for k, pixels in enumerate(clip["frames"]):
-        paths.append(os.path.join(out_dir, "frame-%03d.png" % k))
-        png_writer.write(paths[-1], clip["width"], clip["height"], clip["channels"], pixels)
-    paths.append(os.path.join(out_dir, "sound.wav"))
-    write_wav(paths[-1], clip["waveform"], clip["sampleRate"])
-    return paths
-
-
 def generate(worker, stage_dir, a):
     load_stages(worker, stage_dir)
     return fc.ltx_stage_clip(worker, GEMMA_STAGES, CONNECTORS, DIT_STAGES, "vae", "avae", a.prompt, a.size[0],
@@ -112,7 +80,7 @@ def main(argv):
     p.add_argument("--frames", type=int, default=9)
     p.add_argument("--steps", type=int, default=3)
     p.add_argument("--fps", type=float, default=24.0)
-    p.add_argument("--tile-frames", type=int, default=1)
+    p.add_argument("--tile-frames", type=int, default=0)
     a = p.parse_args(argv)
     worker = fc.Worker([a.halden], env={"ZORV_HALDEN_NO_GPU": ""})
     try:
@@ -122,7 +90,7 @@ def main(argv):
         worker.close()
         return 1
     worker.close()
-    for path in write_clip(a.out_dir, clip):
+    for path in clip_writer.write_clip(a.out_dir, clip):
         print("%s %d" % (os.path.basename(path), os.path.getsize(path)))
     return 0
 

@@ -56,8 +56,25 @@ std::vector<FixtureSet> ltx25_fixture_sets() {
 
     LtxVaeFixture vae = ltx_vae_fixture();
     vae.encoder       = false;
-    set.files.push_back({ "ltx-2.5-vae.safetensors", ltx_vae_tensors(vae, ""), seed, ltx_vae_fixture_json(vae, ""), {} });
-    set.files.push_back({ "ltx-2.5-avae.safetensors", ltx_audio_vae_tensors(true), seed, "{\"bwe\": true}", {} });
+    set.files.push_back(
+        { "ltx-2.5-vae.safetensors", ltx_vae_tensors(vae, ""), seed, ltx_vae_fixture_json(vae, ""), {} });
+    // Seeded vocoders drive their waveform far past full scale (an rms of 3
+    // for the main one, 6 for the extension's generator), so a comparison
+    // would see little but the clamp: their last convolutions are scaled
+    // down to keep the clip's sound mostly inside [-1, 1].
+    std::vector<FixtureTensor> audio = ltx_audio_vae_tensors(true);
+    for (FixtureTensor & t : audio) {
+        const float k = t.name == "vocoder.vocoder.conv_post.weight"       ? 0.04f
+                        : t.name == "vocoder.bwe_generator.conv_post.weight" ? 0.02f
+                                                                             : 1.0f;
+        if (k != 1.0f) {
+            t.given = fixture_values(t, seed);
+            for (float & v : t.given) {
+                v *= k;
+            }
+        }
+    }
+    set.files.push_back({ "ltx-2.5-avae.safetensors", std::move(audio), seed, "{\"bwe\": true}", {} });
     return { set };
 }
 
