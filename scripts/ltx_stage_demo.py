@@ -13,8 +13,8 @@ OUT_DIR/sound.wav (16-bit stereo at the decoder's sample rate).
 
 --size is the clip's width and height in pixels (64 x 64 by default),
 --frames its length (9: two latent frames), --tile-frames the latent
-frames of one temporal tile of the video decode (0, the default: the clip
-in one graph). Prints each file's name
+frames of one temporal tile of the streamed video decode (1 by default; 0
+decodes the clip in one graph). Prints each file's name
 and size in bytes; the first error reply, or a reply that does not fit its
 request, ends it with the message (naming the verb) on standard error and
 status 1, before any file is written.
@@ -80,7 +80,7 @@ def main(argv):
     p.add_argument("--frames", type=int, default=9)
     p.add_argument("--steps", type=int, default=3)
     p.add_argument("--fps", type=float, default=24.0)
-    p.add_argument("--tile-frames", type=int, default=0)
+    p.add_argument("--tile-frames", type=int, default=1)
     a = p.parse_args(argv)
     worker = fc.Worker([a.halden], env={"ZORV_HALDEN_NO_GPU": ""})
     try:

@@ -575,7 +575,7 @@ def _shaped(verb, obj, data, name, shape):
 
 
 def ltx_stage_clip(worker, gemma_stages, connectors, dit_stages, vae, avae, prompt, width, height, frames, seed,
-                   video_width, steps=3, fps=24.0, tile_frames=0, on_frame=None):
+                   video_width, steps=3, fps=24.0, tile_frames=1, on_frame=None):
     """Generates a clip with its sound on loaded LTX-2.5 stages as the host
     does. "encode_stages" runs the prompt through the Gemma stages (ids in
     layer order) into one context [video_width + audio width, tokens]; each
@@ -587,8 +587,8 @@ def ltx_stage_clip(worker, gemma_stages, connectors, dit_stages, vae, avae, prom
     each sigma of LTX-2's schedule for the clip's latent tokens (the
     timestep of a step its sigma), by one "run_stages" over dit_stages and
     an Euler step on each latent.
-    "vae_decode" decodes the video (in temporal tiles of tile_frames latent
-    frames when that is above 0) and "avae_decode" the sound. Every reply is checked
+    "vae_decode" streams the video in temporal tiles of tile_frames latent
+    frames (0: the clip in one graph) and "avae_decode" decodes the sound. Every reply is checked
     against its request (names, shapes, payload) before it is used, and
     every frame read goes to on_frame; an error reply or a reply that does
     not fit raises StageError naming the verb. Returns {"width", "height",

@@ -15,8 +15,9 @@ compute together, from the stage files alone.
                 files together
   euler         the host's loop on both latents: x <- x + (sigma_next -
                 sigma) * velocity, rounded to single precision
-  decode        the numpy LTX video decoder (ltx_vae_reference.py), (x + 1)
-                / 2 and the picture road's byte rule: 0 at or below 0, 255
+  decode        the numpy LTX video decoder (ltx_vae_reference.py), streamed
+                one latent frame a tile as the host asks the worker (or
+                whole), (x + 1) / 2 and the picture road's byte rule: 0 at or below 0, 255
                 at or above 1, else the integer part of v * 255 + 0.5 in
                 single precision; the numpy audio decoder, vocoder and
                 bandwidth extension (ltx_audio_reference.py), 16-bit
@@ -291,13 +292,14 @@ class Chain:
             snd = (snd.astype(np.float64) + d * vs).astype(np.float32)
         return x, snd
 
-    def decode(self, x):
+    def decode(self, x, streamed=True):
         path = self.path("ltx-2.5-vae.safetensors")
         with open(path + ".json") as f:
             cfg = json.load(f)
         w = vref.Weights(path, cfg["prefix"])
         w.t = _table(("vae", path), lambda p: w.t)
-        return to_bytes((vref.decode(w, cfg, x.astype(np.float64)) + 1.0) / 2.0)
+        decode = vref.decode_streamed if streamed else vref.decode
+        return to_bytes((decode(w, cfg, x.astype(np.float64)) + 1.0) / 2.0)
 
     def sound(self, snd):
         w = _table(("avae", self.path("ltx-2.5-avae.safetensors")), lambda p: aref.load(p[1]))

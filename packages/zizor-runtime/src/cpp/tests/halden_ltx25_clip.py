@@ -6,11 +6,13 @@ writer's tiny "ltx-2.5" set, runs the frame client's host loop on the real
 halden (three Gemma stages chained by "encode_stages", the video and audio
 connectors, three steps of LTX-2's schedule over two transformer stages of
 24 blocks each for a 9-frame 64 x 64 clip and its 10 sound frames, an Euler
-step on the host, the video decoded, the sound decoded) and writes
+step on the host, the video streamed in temporal tiles of one latent frame,
+the sound decoded) and writes
 frame-000.png ... frame-008.png and sound.wav. The test reads every PNG
 back with png_reader.py and the WAV with `wave`, and holds both to the
 numpy chain of tests/reference/ltx_chain.py over the same set, which shares
-no code with the worker: frames within 2 levels per sample and 0.25 on
+no code with the worker (its decoder streams the same tiles, each padded in
+front with the tile before): frames within 2 levels per sample and 0.25 on
 average, neither flat nor saturated; the WAV as long as the audio decoder
 makes the clip's sound latent, its samples close after the 16-bit
 rounding. The set holds what the numpy references read, name for name.

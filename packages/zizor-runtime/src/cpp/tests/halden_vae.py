@@ -18,8 +18,9 @@ latents. A "varozi3-nano" stage, whose
 adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
 A tiny "ltx-2.5" stage (the LTX writer's conditioned decoder of base 8)
-decodes a clip of three latent frames, handed over in rows, and a picture
-latent to the numpy LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
+decodes a clip of three latent frames, handed over in rows, whole and
+streamed in temporal tiles of one latent frame, and a picture latent to the
+numpy LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
 encoder encodes a picture to numpy's latent frame; a file without the
 latent statistics' "std-of-means", and one whose last modulation table has
 the wrong width, are refused at load naming the tensor, the worker serving
@@ -276,6 +277,21 @@ class LtxStage(unittest.TestCase):
         self.assertEqual(want.shape, (17, 32, 32, 3))
         got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
         self.assertLessEqual(int(np.abs(got - want).max()), 1)
+
+    def test_clip_streamed_in_tiles_of_one_latent_frame_to_the_numpy_tiles(self):
+        # the decoder's convolutions see one frame ahead: a tile pads behind
+        # with its own last frame, in front with the last of the tile before
+        d = np.random.default_rng(34).uniform(-1, 1, (128, 3, 1, 1)).astype(np.float32)
+        streamed = ltxref.decode_streamed(self.weights, self.cfg, d.astype(np.float64))
+        want = to_u8((streamed + 1.0) / 2.0).transpose(1, 2, 3, 0)
+        whole = to_u8((ltxref.decode(self.weights, self.cfg, d.astype(np.float64)) + 1.0) / 2.0).transpose(1, 2, 3, 0)
+        _, obj, data = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 3, 128], "latentT": 3,
+                                    "vaeTiling": False, "vaeTemporalTileFrames": 1}, d.tobytes())
+        self.assertEqual((obj["type"], obj["frames"]), ("stage_result", 17), obj["_text"])
+        got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want).max()), 1)
+        # the first tile's frame alone is the whole decode's
+        self.assertGreater(float(np.abs(got[1:] - whole[1:]).mean()), 1.0)
 
     def test_picture_decode_matches_numpy(self):
         d = np.random.default_rng(33).uniform(-1, 1, (128, 1, 1, 1)).astype(np.float32)
