@@ -199,6 +199,7 @@ class Union(dict):
 # -- the weight files --
 
 _TABLES = {}
+_WEIGHTS = {}  # the numpy video decoder's weights, by path
 
 
 def _table(path, load):
@@ -296,8 +297,10 @@ class Chain:
         path = self.path("ltx-2.5-vae.safetensors")
         with open(path + ".json") as f:
             cfg = json.load(f)
-        w = vref.Weights(path, cfg["prefix"])
-        w.t = _table(("vae", path), lambda p: w.t)
+        w = _WEIGHTS.get(path)
+        if w is None:
+            w = _WEIGHTS[path] = vref.Weights(path, cfg["prefix"])
+            w.t = _table(("vae", path), lambda p: w.t)
         decode = vref.decode_streamed if streamed else vref.decode
         return to_bytes((decode(w, cfg, x.astype(np.float64)) + 1.0) / 2.0)
 

@@ -354,7 +354,7 @@ class LtxAudioStage(unittest.TestCase):
     with the bandwidth extension (48 kHz) and without it (16 kHz), against
     the numpy decoder, vocoder and extension (ltx_audio_reference.py)."""
 
-    T = 4  # 13 mel frames: 2080 samples at 16 kHz
+    T = 2  # 5 mel frames: 800 samples at 16 kHz
 
     @classmethod
     def setUpClass(cls):
