@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dv_fixture {
@@ -626,6 +627,15 @@ std::vector<float> ltx_projection_slice(const std::vector<float> & whole, int64_
 // "ltx-2.5-text-connectors.safetensors" with both connectors whole; every
 // file has a JSON description beside it.
 std::vector<FixtureSet> ltx_text_fixture_sets();
+// The Gemma range files [begin, end) of the ranges, named stem +
+// "<begin>-<end>.safetensors", each with its slice of one projection seeded
+// from seed, and a connectors file holding the video and/or the audio
+// connector.
+std::vector<FixtureFile> ltx_text_gemma_files(const LtxTextFixture & fixture, uint64_t seed,
+                                              const std::vector<std::pair<int32_t, int32_t>> & ranges,
+                                              const std::string & stem);
+FixtureFile              ltx_text_connector_file(const LtxTextFixture & fixture, uint64_t seed,
+                                                 const std::string & file_name, bool video, bool audio);
 
 // -- LoRA files --
 
@@ -653,5 +663,17 @@ std::vector<FixtureTensor> ltx_audio_vae_tensors(bool bwe, int64_t vocoder_width
 // "ltx-2.5-avae" (with the extension) and "ltx-2.5-avae-16k" (without),
 // each "<set>.safetensors" with its JSON record.
 std::vector<FixtureSet>    ltx_audio_vae_fixture_sets();
+
+// -- the staged LTX-2.5 road --
+
+// "ltx-2.5", from seed 156: "ltx-2.5-gemma-{0-16,16-32,32-48}.safetensors"
+// (the text set's Gemma ranges with their projection slices),
+// "ltx-2.5-{video,audio}-connector.safetensors", the transformer of 48
+// blocks as "ltx-2.5-dit-0-24.safetensors" (with the embedders) and
+// "ltx-2.5-dit-24-48.safetensors" (with the final layer), the conditioned
+// video decoder "ltx-2.5-vae.safetensors" under the component's own names
+// and "ltx-2.5-avae.safetensors" with the bandwidth extension; each JSON
+// record beside its file as the smaller sets write it.
+std::vector<FixtureSet>    ltx25_fixture_sets();
 
 } // namespace dv_fixture
