@@ -22,3 +22,15 @@ runtime_test_sources(audio_tests
   LIBS audio_utility_api audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" AUDIO_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
 runtime_test_alone(audio_tests "^AudioUtilityEndToEnd\\.ZipEnhancerName$")
+
+# The enhancement example: scripts/enhance-demo reaches denoise_file through
+# this tool of the test tree (never installed), and a test runs the script
+# on the tool of this build.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(enhance-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/enhance_fixture_tool.cpp)
+  target_link_libraries(enhance-fixture PRIVATE audio_utility_api runtime_test_audio_weights)
+  add_test(NAME test_enhance_demo
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_enhance_demo.py
+      ${PROJECT_SOURCE_DIR}/scripts/enhance-demo ${CMAKE_BINARY_DIR})
+  set_tests_properties(test_enhance_demo PROPERTIES TIMEOUT 120)
+endif()
