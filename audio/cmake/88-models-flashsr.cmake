@@ -9,6 +9,11 @@ audio_add_component(NAME audio_models_flashsr
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flashsr/flashsr_dsp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flashsr/flashsr_model.cpp
   DEPS audio_weight_store audio_modules)
+# The CPU path's loops over time vectorise at -O3 (their trip counts are
+# known only at run time); every product and sum keeps its own rounding, as
+# the library compiles without contraction.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/models/flashsr/flashsr_dsp.cpp
+  PROPERTIES COMPILE_OPTIONS -O3)
 
 runtime_test_sources(audio_tests
   SOURCES

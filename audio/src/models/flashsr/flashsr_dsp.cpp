@@ -33,29 +33,44 @@ std::vector<float> read_bias(const ConvParams & p) {
 }
 
 // out[o][t] = bias[o] + Σ_c Σ_k W[o][c][k]·in[c][t + d·(k − (K − 1)/2)],
-// samples outside [0, T) counting as zero; 256 outputs at a time.
+// samples outside [0, T) counting as zero; 256 outputs of four output
+// channels at a time, so each input sample loaded serves four products.
 void conv1d(int64_t T, int64_t in_ch, int64_t out_ch, int64_t K, int64_t d, const float * W, const float * bias,
             const float * in, float * out) {
+    constexpr int64_t kRows = 4;
     const int64_t half = (K - 1) / 2;
-    float acc[kBlock];
-    for (int64_t o = 0; o < out_ch; ++o) {
+    float acc[kRows][kBlock];
+    for (int64_t o0 = 0; o0 < out_ch; o0 += kRows) {
+        const int64_t rows = std::min(kRows, out_ch - o0);
         for (int64_t t0 = 0; t0 < T; t0 += kBlock) {
             const int64_t len = std::min(kBlock, T - t0);
-            const float b = bias != nullptr ? bias[o] : 0.0f;
-            for (int64_t i = 0; i < len; ++i) acc[i] = b;
+            for (int64_t r = 0; r < kRows; ++r) {
+                const float b = bias != nullptr && r < rows ? bias[o0 + r] : 0.0f;
+                for (int64_t i = 0; i < len; ++i) acc[r][i] = b;
+            }
             for (int64_t c = 0; c < in_ch; ++c) {
                 const float * row = in + c * T;
-                const float * w = W + (o * in_ch + c) * K;
                 for (int64_t k = 0; k < K; ++k) {
                     const int64_t off = d * (k - half);
                     const int64_t lo = std::max<int64_t>(0, -t0 - off);
                     const int64_t hi = std::min<int64_t>(len, T - t0 - off);
-                    const float wk = w[k];
                     const float * src = row + t0 + off;
-                    for (int64_t i = lo; i < hi; ++i) acc[i] += wk * src[i];
+                    float w[kRows];
+                    for (int64_t r = 0; r < kRows; ++r) w[r] = r < rows ? W[((o0 + r) * in_ch + c) * K + k] : 0.0f;
+                    float * a0 = acc[0];
+                    float * a1 = acc[1];
+                    float * a2 = acc[2];
+                    float * a3 = acc[3];
+                    for (int64_t i = lo; i < hi; ++i) {
+                        const float x = src[i];
+                        a0[i] += w[0] * x;
+                        a1[i] += w[1] * x;
+                        a2[i] += w[2] * x;
+                        a3[i] += w[3] * x;
+                    }
                 }
             }
-            std::copy(acc, acc + len, out + o * T + t0);
+            for (int64_t r = 0; r < rows; ++r) std::copy(acc[r], acc[r] + len, out + (o0 + r) * T + t0);
         }
     }
 }
