@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "framework/audio/utility_api.h"
 #include "framework/audio/wav.h"
@@ -150,22 +151,18 @@ std::string collision_key(const fs::path & p) {
 }
 
 void refuse_collisions(const std::vector<fs::path> & inputs, const std::vector<fs::path> & outputs) {
-    std::vector<std::string> in_keys, out_keys;
-    for (const fs::path & p : inputs) in_keys.push_back(collision_key(p));
-    for (const fs::path & p : outputs) out_keys.push_back(collision_key(p));
+    std::unordered_map<std::string, size_t> input_at, output_at;
+    for (size_t j = 0; j < inputs.size(); ++j) input_at.emplace(collision_key(inputs[j]), j);
     for (size_t i = 0; i < outputs.size(); ++i) {
-        for (size_t j = 0; j < inputs.size(); ++j) {
-            if (out_keys[i] == in_keys[j]) {
-                throw std::runtime_error("audio utility output would overwrite an input: " + inputs[i].string() +
-                                         " writes " + outputs[i].string() + ", which is the input " +
-                                         inputs[j].string());
-            }
+        const std::string key = collision_key(outputs[i]);
+        if (const auto in = input_at.find(key); in != input_at.end()) {
+            throw std::runtime_error("audio utility output would overwrite an input: " + inputs[i].string() +
+                                     " writes " + outputs[i].string() + ", which is the input " +
+                                     inputs[in->second].string());
         }
-        for (size_t j = 0; j < i; ++j) {
-            if (out_keys[i] == out_keys[j]) {
-                throw std::runtime_error("audio utility outputs collide: " + inputs[j].string() + " and " +
-                                         inputs[i].string() + " both write " + outputs[i].string());
-            }
+        if (const auto [out, fresh] = output_at.emplace(key, i); !fresh) {
+            throw std::runtime_error("audio utility outputs collide: " + inputs[out->second].string() + " and " +
+                                     inputs[i].string() + " both write " + outputs[i].string());
         }
     }
 }

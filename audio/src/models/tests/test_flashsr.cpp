@@ -200,7 +200,10 @@ TEST(FlashSrModelRun, ResultRateLengthPeakAndZeroOutput) {
     const MonoAudioResult r = model.super_resolve_mono_16k(x);
     EXPECT_EQ(r.sample_rate, 48000);
     ASSERT_EQ(r.samples.size(), 120u);
-    EXPECT_EQ(r.samples, normalize_output(FlashSrDsp::make_weights(*model.weights()).run(x)));
+    const std::vector<float> want = normalize_output(FlashSrDsp::make_weights(*model.weights()).run(x));
+    double worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(double(r.samples[i]) - double(want[i])));
+    EXPECT_LT(worst, 1e-4);  // either engine, as the environment picks
     float peak = 0.0f;
     for (const float v : r.samples) peak = std::max(peak, std::fabs(v));
     EXPECT_NEAR(peak, 0.999f, 1e-6f);
