@@ -75,14 +75,6 @@ std::string convert_diffusion_model_name(std::string name, const std::string & /
     }
 }
 
-std::string convert_cond_stage_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {
-    return name;
-}
-
 std::string convert_first_stage_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {
-    return name;
-}
-
-std::string convert_qwen3_vl_vision_name(std::string name) {
     return name;
 }

@@ -286,6 +286,166 @@ TEST(NameFamilies, EntryPutsTheRootBack) {
     }
 }
 
+// Text encoders and vision towers: the dispatch with its root and family,
+// the GGUF vision tower with the whole name.
+TEST(NameFamilies, TextEncoderNames) {
+    const std::string te = "text_encoders.";
+    const std::string cs = "cond_stage_model.";
+    const std::vector<FamilyCase> cases = {
+        // open_clip and CLIP
+        { "open_clip block", "model.transformer.resblocks.3.attn.in_proj_weight", cs, VERSION_SD2,
+          "transformer.text_model.encoder.layers.3.self_attn.in_proj.weight" },
+        { "open_clip vision block", "model.visual.transformer.resblocks.0.ln_1.bias", cs, VERSION_SD2,
+          "transformer.vision_model.encoder.layers.0.layer_norm1.bias" },
+        { "open_clip block 23, MLP", "model.transformer.resblocks.23.mlp.c_proj.weight", cs, VERSION_SDXL,
+          "transformer.text_model.encoder.layers.23.mlp.fc2.weight" },
+        { "open_clip final norm", "model.ln_final.weight", cs, VERSION_SD2,
+          "transformer.text_model.final_layer_norm.weight" },
+        { "open_clip vision pre-norm", "model.visual.ln_pre.weight", cs, VERSION_SD2,
+          "transformer.vision_model.pre_layernorm.weight" },
+        { "open_clip visual projection", "model.visual.proj", cs, VERSION_SD2, "transformer.visual_projection.weight" },
+        { "open_clip text projection", "model.text_projection", cs, VERSION_SD2,
+          "transformer.text_model.text_projection" },
+        { "misspelt pre-norm", "transformer.vision_model.pre_layrnorm.bias", cs, VERSION_SD1,
+          "transformer.vision_model.pre_layernorm.bias" },
+        { "CLIP text projection", "transformer.text_projection.weight", cs, VERSION_SDXL,
+          "transformer.text_model.text_projection" },
+        { "CLIP model text projection", "model.text_projection.weight", cs, VERSION_SDXL,
+          "transformer.text_model.text_projection" },
+        { "CLIP vision projection", "transformer.vision_model.visual_projection.weight", cs, VERSION_SD1,
+          "transformer.visual_projection.weight" },
+        { "runtime CLIP name unchanged", "transformer.text_model.encoder.layers.0.self_attn.out_proj.weight", cs,
+          VERSION_SD1, "transformer.text_model.encoder.layers.0.self_attn.out_proj.weight" },
+        { "unknown block suffix keeps the name", "model.transformer.resblocks.3.attn.qkv.weight", cs, VERSION_SD2,
+          "model.transformer.resblocks.3.attn.qkv.weight" },
+        { "empty suffix keeps the name", "model.transformer.resblocks.3.", cs, VERSION_SD2,
+          "model.transformer.resblocks.3." },
+        { "no dot after the block number", "model.transformer.resblocks.7", cs, VERSION_SD2,
+          "model.transformer.resblocks.7" },
+        { "whole name with a suffix is no match", "model.ln_final.weight.lora_down", cs, VERSION_SD2,
+          "model.ln_final.weight.lora_down" },
+        { "block number copied as text", "model.transformer.resblocks.x1.ln_2.weight", cs, VERSION_SD2,
+          "transformer.text_model.encoder.layers.x1.layer_norm2.weight" },
+
+        // T5 in GGUF names
+        { "T5 query", "t5xxl.transformer.enc.blk.0.attn_q.weight", te, VERSION_FLUX,
+          "t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.q.weight" },
+        { "T5 relative bias", "t5xxl.transformer.enc.blk.0.attn_rel_b.weight", te, VERSION_SD3,
+          "t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight" },
+        { "T5 gate", "t5xxl.transformer.enc.blk.11.ffn_gate.weight", te, VERSION_FLUX,
+          "t5xxl.transformer.encoder.block.11.layer.1.DenseReluDense.wi_0.weight" },
+        { "T5 embedding", "t5xxl.transformer.token_embd.weight", te, VERSION_FLUX, "t5xxl.transformer.shared.weight" },
+        { "T5 final norm", "t5xxl.transformer.enc.output_norm.weight", te, VERSION_FLUX,
+          "t5xxl.transformer.encoder.final_layer_norm.weight" },
+        { "runtime T5 name unchanged", "t5xxl.transformer.encoder.block.0.layer.1.DenseReluDense.wo.weight", te,
+          VERSION_FLUX, "t5xxl.transformer.encoder.block.0.layer.1.DenseReluDense.wo.weight" },
+        { "t5xxl wins over llm", "t5xxl.llm.blk.0.attn_q.weight", te, VERSION_FLUX,
+          "t5xxl.llm.block.0.layer.0.SelfAttention.q.weight" },
+
+        // language models in GGUF names
+        { "expert gate", "llm.blk.2.ffn_gate_exps.weight", te, VERSION_Z_IMAGE,
+          "llm.model.layers.2.mlp.experts.gate_proj.weight" },
+        { "query norm, not query", "llm.blk.0.attn_q_norm.weight", te, VERSION_Z_IMAGE,
+          "llm.model.layers.0.self_attn.q_norm.weight" },
+        { "post-attention norm", "llm.blk.1.ffn_norm.weight", te, VERSION_Z_IMAGE,
+          "llm.model.layers.1.post_attention_layernorm.weight" },
+        { "router", "llm.blk.1.ffn_gate_inp.weight", te, VERSION_Z_IMAGE, "llm.model.layers.1.mlp.router.weight" },
+        { "sinks lose .weight", "llm.blk.5.attn_sinks.weight", te, VERSION_Z_IMAGE, "llm.model.layers.5.self_attn.sinks" },
+        { "layer scalar", "llm.blk.5.layer_output_scale.weight", te, VERSION_Z_IMAGE, "llm.model.layers.5.layer_scalar" },
+        { "final norm", "llm.output_norm.weight", te, VERSION_Z_IMAGE, "llm.model.norm.weight" },
+        { "token embedding", "llm.token_embd.weight", te, VERSION_Z_IMAGE, "llm.model.embed_tokens.weight" },
+        { "runtime LLM name unchanged", "llm.model.layers.0.self_attn.q_proj.weight", te, VERSION_Z_IMAGE,
+          "llm.model.layers.0.self_attn.q_proj.weight" },
+        { "MoE encoder attention output", "llm.model.language_model.layers.1.attention.dense.weight", te,
+          VERSION_LLADA_IMAGE, "llm.model.layers.1.self_attn.o_proj.weight" },
+        { "MoE encoder embedding", "llm.model.language_model.word_embeddings.weight", te, VERSION_LLADA_IMAGE,
+          "llm.model.embed_tokens.weight" },
+        { "bare expert gains .weight", "llm.model.layers.4.mlp.experts.up_proj", te, VERSION_LLADA_IMAGE,
+          "llm.model.layers.4.mlp.experts.up_proj.weight" },
+        { "bare expert down gains .weight", "llm.model.layers.0.mlp.experts.down_proj", te, VERSION_LLADA_IMAGE,
+          "llm.model.layers.0.mlp.experts.down_proj.weight" },
+        { "expert with .weight kept", "llm.model.layers.0.mlp.experts.down_proj.weight", te, VERSION_LLADA_IMAGE,
+          "llm.model.layers.0.mlp.experts.down_proj.weight" },
+        { "vision block query", "llm.visual.v.blk.0.attn_q.weight", te, VERSION_QWEN_IMAGE,
+          "llm.visual.blocks.0.attn.q_proj.weight" },
+        { "vision second patch kernel", "llm.visual.v.patch_embd.weight.1", te, VERSION_QWEN_IMAGE,
+          "llm.visual.patch_embed.proj.1.weight" },
+        { "vision first patch kernel", "llm.visual.v.patch_embd.weight", te, VERSION_QWEN_IMAGE,
+          "llm.visual.patch_embed.proj.0.weight" },
+        { "vision merger", "llm.visual.mm.0.weight", te, VERSION_QWEN_IMAGE, "llm.visual.merger.mlp.0.weight" },
+
+        // Ming-Image
+        { "Ming query tokens", "llm.query_tokens", te, VERSION_MING_IMAGE, "llm.query_tokens_dict.16x16" },
+        { "Ming query tokens, other root", "llm.query_tokens", cs, VERSION_MING_IMAGE, "llm.query_tokens" },
+        { "Ming query tokens, other family", "llm.query_tokens", te, VERSION_Z_IMAGE, "llm.query_tokens" },
+        { "Ming chained attention output", "llm.thinker.layers.0.attention.dense.weight", te, VERSION_MING_IMAGE,
+          "llm.backbone.layers.0.self_attn.o_proj.weight" },
+        { "Ming expert gate", "llm.thinker.layers.3.mlp.gate.proj.weight", te, VERSION_MING_IMAGE,
+          "llm.backbone.layers.3.mlp.gate.weight" },
+        { "Ming then the GGUF map", "llm.blk.0.attention.x", te, VERSION_MING_IMAGE,
+          "llm.model.layers.0.self_attn.x" },
+        { "Ming step needs llm. at the start", "x.llm.attention.dense.weight", te, VERSION_MING_IMAGE,
+          "x.llm.self_attn.o_proj.weight" },
+
+        { "empty name", "", te, VERSION_MING_IMAGE, "" },
+        { "empty name, CLIP", "", cs, VERSION_SD1, "" },
+    };
+    for (const FamilyCase & c : cases) {
+        EXPECT_EQ(convert_cond_stage_model_name(c.in, c.prefix, c.version), c.out) << c.what << ": " << c.in;
+    }
+
+    const std::pair<std::string, std::string> vision[] = {
+        { "text_encoders.llm.visual.v.blk.0.attn_qkv.weight", "text_encoders.llm.visual.blocks.0.attn.qkv.weight" },
+        { "text_encoders.llm.visual.v.deepstack.8.fc1.weight",
+          "text_encoders.llm.visual.deepstack_merger_list.0.linear_fc1.weight" },
+        { "text_encoders.llm.visual.v.deepstack.17.ffn_down.bias",
+          "text_encoders.llm.visual.deepstack_merger_list.2.linear_fc2.bias" },
+        { "text_encoders.llm.visual.v.deepstack_merger_list.1.ffn_norm.weight",
+          "text_encoders.llm.visual.deepstack_merger_list.1.norm.weight" },
+        { "text_encoders.llm.visual.v.patch_embd.weight.1", "text_encoders.llm.visual.patch_embed.proj.1.weight" },
+        { "text_encoders.llm.visual.v.patch_embd.weight", "text_encoders.llm.visual.patch_embed.proj.0.weight" },
+        { "text_encoders.llm.visual.v.patch_embd.bias", "text_encoders.llm.visual.patch_embed.bias" },
+        { "text_encoders.llm.visual.v.position_embd.weight", "text_encoders.llm.visual.pos_embed.weight" },
+        { "text_encoders.llm.visual.mm.2.bias", "text_encoders.llm.visual.merger.linear_fc2.bias" },
+        { "text_encoders.llm.visual.v.post_ln.weight", "text_encoders.llm.visual.merger.norm.weight" },
+        { "text_encoders.llm.visual.v.blk.3.ffn_up.weight", "text_encoders.llm.visual.blocks.3.mlp.linear_fc1.weight" },
+        { "text_encoders.llm.visual.blocks.3.mlp.linear_fc1.weight",
+          "text_encoders.llm.visual.blocks.3.mlp.linear_fc1.weight" },
+        { "", "" },
+    };
+    for (const auto & [in, out] : vision) {
+        EXPECT_EQ(convert_qwen3_vl_vision_name(in), out) << in;
+    }
+}
+
+// Text-encoder names through the whole entry: the root comes back, and the
+// vision tower is reached only for its families.
+TEST(NameFamilies, TextEncoderNamesThroughTheEntry) {
+    struct Case {
+        const char * in;
+        ModelVersion version;
+        const char * out;
+    };
+    const Case cases[] = {
+        { "cond_stage_model.model.transformer.resblocks.0.attn.out_proj.bias", VERSION_SD2,
+          "cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.out_proj.bias" },
+        { "conditioner.embedders.1.model.ln_final.bias", VERSION_SDXL,
+          "cond_stage_model.1.transformer.text_model.final_layer_norm.bias" },
+        { "text_encoders.llm.query_tokens", VERSION_MING_IMAGE, "text_encoders.llm.query_tokens_dict.16x16" },
+        { "text_encoders.llm.blk.0.attn_k.weight", VERSION_Z_IMAGE,
+          "text_encoders.llm.model.layers.0.self_attn.k_proj.weight" },
+        { "text_encoders.llm.model.visual.v.blk.1.attn_out.weight", VERSION_QWEN_IMAGE_2_1,
+          "text_encoders.llm.visual.blocks.1.attn.proj.weight" },
+        { "text_encoders.llm.visual.v.deepstack.5.fc2.weight", VERSION_KREA2,
+          "text_encoders.llm.visual.deepstack_merger_list.0.linear_fc2.weight" },
+        { "lora.text_encoders.t5xxl.transformer.enc.blk.0.attn_o.lora_A.weight", VERSION_FLUX,
+          "lora.text_encoders.t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.o.weight.lora_down" },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(convert_tensor_name(c.in, c.version), c.out) << c.in;
+    }
+}
+
 struct TableCase {
     const char *        what;
     const PrefixTable & table;
