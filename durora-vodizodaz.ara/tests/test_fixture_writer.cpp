@@ -172,6 +172,62 @@ TEST(FixtureWriter, LanguageModelNamesFollowTheFamilies) {
     EXPECT_EQ(names, (std::set<std::string>{ "p.model.layers.2", "p.model.layers.3" }));
 }
 
+// Every tensor of a file as the loader catalogues it (names converted for
+// the family): its stored bytes by runtime name. A UNet file without its
+// text encoder names no family, so the family is given.
+std::map<std::string, std::vector<uint8_t>> load_converted(const std::string & path, ModelVersion version) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    ModelLoader                                 loader;
+    loader.convert_names  = true;
+    loader.forced_version = version;
+    EXPECT_TRUE(loader.init_from_file(path, ""));
+    dade_init_params p   = { 64 << 20, nullptr, false };
+    dade_context *   ctx = dade_init(p);
+    std::map<std::string, dade_tensor *> tensors;
+    for (const auto & [name, ts] : loader.tensor_storage_map) {
+        tensors[name] = dade_new_tensor(ctx, ts.type, ts.n_dims, ts.ne);
+    }
+    EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
+    for (const auto & [name, t] : tensors) {
+        out[name].assign((uint8_t *) t->data, (uint8_t *) t->data + dade_nbytes(t));
+    }
+    dade_free(ctx);
+    return out;
+}
+
+// The SD 1.x UNet saved under the diffusers names below "unet." loads under
+// the runtime names with the bytes of its runtime-named twin: every tensor
+// found, none left over, none renamed onto another.
+TEST(FixtureWriter, DiffusersNamedUnetLoadsAsItsRuntimeTwin) {
+    block_test::TempDir dir;
+    std::string         error;
+    ASSERT_TRUE(dv_fixture::write_fixture_set("unet-sd1", dir.path, &error)) << error;
+    ASSERT_TRUE(dv_fixture::write_fixture_set("unet-sd1-diffusers", dir.path, &error)) << error;
+    const auto twin = load_converted(dir.path + "/unet-sd1.safetensors", VERSION_SD1);
+    const auto got  = load_converted(dir.path + "/unet-sd1-diffusers.safetensors", VERSION_SD1);
+    ASSERT_GT(twin.size(), 300u);
+    EXPECT_EQ(got.size(), twin.size());  // a collision would lose a tensor
+    for (const auto & [name, bytes] : twin) {
+        const auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name << " is missing";
+        EXPECT_EQ(it->second, bytes) << name;
+    }
+    // the stored names really are the diffusers ones
+    const dv_fixture::FixtureSet * set = dv_fixture::find_fixture_set("unet-sd1-diffusers");
+    ASSERT_NE(set, nullptr);
+    std::set<std::string> stored;
+    for (const FixtureTensor & t : set->files[0].tensors) {
+        stored.insert(t.name);
+    }
+    for (const char * n : { "unet.down_blocks.1.resnets.0.conv_shortcut.weight", "unet.up_blocks.0.upsamplers.0.conv.bias",
+                            "unet.up_blocks.1.upsamplers.0.conv.weight", "unet.mid_block.attentions.0.proj_in.weight",
+                            "unet.time_embedding.linear_2.bias", "unet.conv_norm_out.weight",
+                            "unet.down_blocks.2.downsamplers.0.conv.weight",
+                            "unet.up_blocks.3.attentions.2.transformer_blocks.0.attn2.to_k.weight" }) {
+        EXPECT_TRUE(stored.count(n)) << n;
+    }
+}
+
 TEST(FixtureWriter, UnknownSetIsRefusedByName) {
     std::string error;
     EXPECT_FALSE(dv_fixture::write_fixture_set("llm-nope", "/tmp", &error));
