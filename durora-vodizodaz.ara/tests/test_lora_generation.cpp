@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,12 @@ std::string sd1_dir() {
     return dir != nullptr ? dir : "";
 }
 
-// A rank-4 pair for each UNet weight whose name ends with one of the
-// suffixes, shaped from the model file's own header.
-std::string write_unet_lora(const std::string & model, const std::string & dir) {
+// A rank-4 pair for each weight of the model file whose name ends with one
+// of the suffixes, shaped from the file's own header, named root + the
+// weight's name + the role.
+std::string write_lora(const std::string & model, const std::string & root, const std::vector<std::string> & suffixes,
+                       const std::string & path, uint64_t seed,
+                       const std::map<std::string, std::string> & metadata = {}) {
     std::ifstream in(model, std::ios::binary);
     uint64_t      n = 0;
     in.read(reinterpret_cast<char *>(&n), 8);
@@ -43,26 +47,31 @@ std::string write_unet_lora(const std::string & model, const std::string & dir) 
     std::vector<dv_fixture::FixtureTensor> tensors;
     for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string & name = it.key();
-        if (name.find("diffusion_model.") == std::string::npos) {
-            continue;
-        }
-        bool hit = false;
-        for (const char * s : { "attn1.to_q.weight", "attn2.to_v.weight", "ff.net.2.weight" }) {
-            hit = hit || (name.size() > strlen(s) && name.compare(name.size() - strlen(s), strlen(s), s) == 0);
+        bool                hit  = false;
+        for (const std::string & s : suffixes) {
+            hit = hit || (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0);
         }
         if (!hit) {
             continue;
         }
         const auto &  shape = it.value()["shape"];
         const int64_t outs = shape[0].get<int64_t>(), ins = shape[1].get<int64_t>();
-        tensors.push_back({ name + ".lora_up", { 4, outs } });
-        tensors.push_back({ name + ".lora_down", { ins, 4 } });
+        tensors.push_back({ root + name + ".lora_up", { 4, outs } });
+        tensors.push_back({ root + name + ".lora_down", { ins, 4 } });
     }
     EXPECT_FALSE(tensors.empty());
-    const std::string path = dir + "/unet-lora.safetensors";
-    std::string       error;
-    EXPECT_TRUE(dv_fixture::write_fixture_file(path, tensors, 5, &error)) << error;
+    std::string error;
+    EXPECT_TRUE(dv_fixture::write_fixture_file(path, tensors, seed, &error, metadata)) << error;
     return path;
+}
+
+// The SD 1.x LoRA: every UNet attention query, cross-attention value and
+// feed-forward output.
+std::string write_unet_lora(const std::string & model, const std::string & dir,
+                            const std::map<std::string, std::string> & metadata = {},
+                            const std::string & file = "unet-lora.safetensors") {
+    return write_lora(model, "", { "attn1.to_q.weight", "attn2.to_v.weight", "ff.net.2.weight" }, dir + "/" + file, 5,
+                      metadata);
 }
 
 struct Context {
@@ -216,6 +225,8 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
         EXPECT_EQ(e->conditioning_cache.size(), cached);
         EXPECT_EQ(completions(log), 1u);
         EXPECT_EQ(log.count(DV_LOG_WARN, "load lora tensors from " + lora + " failed"), 0u);
+        // after the picture the run-time models report what they changed
+        EXPECT_EQ(log.count(DV_LOG_INFO, "runtime_lora_models:"), 1u);
     }
     {
         LogCapture log;
@@ -234,6 +245,7 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
         EXPECT_TRUE(e->runtime_loras.empty());
         EXPECT_EQ(e->diffusion_model->weight_adapter, nullptr);
         EXPECT_EQ(completions(log), 0u);
+        EXPECT_EQ(log.count(DV_LOG_INFO, "runtime_lora_models:"), 0u);
     }
     {
         // an optional file that cannot be used is named and counted, never
@@ -260,6 +272,65 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
     high.path       = lora;
     high.high_noise = true;
     EXPECT_EQ(ZeziriZereduvivDADE::lora_log_id(high), "|high_noise|" + lora);
+}
+
+// An identity extension's LoRA, added to every request's list the way
+// PhotoMaker adds its own: only the file's "lora.model" tensors, required.
+class RequiredLoraExtension : public GenerationExtension {
+  public:
+    explicit RequiredLoraExtension(std::string file) : path(std::move(file)) {}
+    bool                       is_enabled() const override { return true; }
+    const DiffusionCondition & before_condition(int, const DiffusionCondition & cond) override { return cond; }
+    void                       before_diffusion(DiffusionParams &, int) override {}
+    void collect_loras(std::vector<ModelManager::LoraSpec> & specs) const override {
+        ModelManager::LoraSpec s;
+        s.path          = path;
+        s.multiplier    = 1.0f;
+        s.tensor_prefix = "lora.model";
+        s.required      = true;
+        specs.push_back(s);
+    }
+    std::string path;
+};
+
+// The extension's LoRA applies like a request's; when it cannot be read
+// the whole application fails (no picture), no adapter or run-time model
+// is left behind, and the context generates the LoRA-free bytes once the
+// extension is gone.
+TEST(LoraGeneration, Sd1RequiredExtensionLora) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    TempDir           dir;
+    const std::string model = sd1_dir() + "/sd1.safetensors";
+    const std::string lora  = write_unet_lora(model, dir.path);
+    // registers, but its metadata alpha cannot be read, so it never loads
+    const std::string unreadable = write_unet_lora(model, dir.path, { { "alpha", "8x" } }, "bad-alpha.safetensors");
+    Context           c(LORA_APPLY_AT_RUNTIME);
+    ASSERT_NE(c.ctx, nullptr);
+    ZeziriZereduvivDADE * e     = c.ctx->engine;
+    const auto            plain = c.generate({});
+    const auto            asked = c.generate({ { false, 1.0f, lora.c_str() } });
+    ASSERT_FALSE(plain.empty());
+    ASSERT_NE(asked, plain);
+
+    e->generation_extensions.push_back(std::make_shared<RequiredLoraExtension>(lora));
+    EXPECT_EQ(c.generate({}), asked);
+    ASSERT_EQ(e->runtime_loras.size(), 1u);
+    EXPECT_TRUE(e->runtime_loras[0].spec.required);
+
+    e->generation_extensions.back() = std::make_shared<RequiredLoraExtension>(unreadable);
+    {
+        LogCapture log;
+        EXPECT_TRUE(c.generate({}).empty());
+        EXPECT_EQ(log.count(DV_LOG_WARN, "load lora tensors from " + unreadable + " failed"), 1u);
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "required lora load failed: " + unreadable), 1u);
+        EXPECT_EQ(log.count(DV_LOG_INFO, "runtime_lora_models:"), 0u);
+        EXPECT_TRUE(e->runtime_loras.empty());
+        EXPECT_EQ(e->diffusion_model->weight_adapter, nullptr);
+    }
+    e->generation_extensions.pop_back();
+    EXPECT_EQ(c.generate({}), plain);
 }
 
 }  // namespace test_lora_generation
