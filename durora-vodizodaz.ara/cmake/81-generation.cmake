@@ -48,6 +48,18 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME dv_lora_generation_sd1 COMMAND dv_tests --gtest_filter=LoraGeneration.Sd1*)
   set_tests_properties(dv_lora_generation_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
                        TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
+  # And on the tiny Z-Image set, against the numpy pipeline on numpy-merged
+  # weights (a 36-layer Qwen3, the transformer, the KL decoder).
+  set(DV_Z_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image)
+  add_test(NAME dv_fixture_z_image
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" z-image \"$1\"" $<TARGET_FILE:fixture_writer>
+                   ${DV_Z_IMAGE_DIR})
+  set_tests_properties(dv_fixture_z_image PROPERTIES FIXTURES_SETUP dv_z_image TIMEOUT 120)
+  add_test(NAME dv_lora_generation_z_image COMMAND dv_tests --gtest_filter=LoraGeneration.ZImage*)
+  set_tests_properties(dv_lora_generation_z_image PROPERTIES FIXTURES_REQUIRED dv_z_image
+                       ENVIRONMENT DV_Z_IMAGE_DIR=${DV_Z_IMAGE_DIR} TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED")
+  add_test(NAME dv_fixture_z_image_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_Z_IMAGE_DIR})
+  set_tests_properties(dv_fixture_z_image_cleanup PROPERTIES FIXTURES_CLEANUP dv_z_image)
 endif()
 
 # The decisive check of the library interface: an SD 1.x picture through

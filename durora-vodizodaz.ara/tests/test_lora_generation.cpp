@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ using dv_test::LogCapture;
 
 std::string sd1_dir() {
     const char * dir = getenv("DV_SD1_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+std::string z_image_dir() {
+    const char * dir = getenv("DV_Z_IMAGE_DIR");
     return dir != nullptr ? dir : "";
 }
 
@@ -76,6 +82,12 @@ std::string write_unet_lora(const std::string & model, const std::string & dir,
 
 struct Context {
     dv_ctx_t * ctx = nullptr;
+    // the request beyond the prompt, size, seed and LoRAs (SD 1.x: 2 euler steps)
+    std::function<void(dv_img_gen_params_t &)> request;
+    explicit Context(const dv_ctx_params_t & cp, std::function<void(dv_img_gen_params_t &)> adjust) :
+        request(std::move(adjust)) {
+        ctx = new_dv_ctx(&cp);
+    }
     explicit Context(lora_apply_mode_t mode) {
         const std::string model = sd1_dir() + "/sd1.safetensors";
         dv_ctx_params_t   cp;
@@ -103,6 +115,9 @@ struct Context {
         p.sample_params.scheduler     = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
         p.loras                       = loras.empty() ? nullptr : loras.data();
         p.lora_count                  = uint32_t(loras.size());
+        if (request) {
+            request(p);
+        }
         dv_image_t * images           = nullptr;
         int32_t      count            = 0;
         std::vector<uint8_t> out;
@@ -272,6 +287,86 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
     high.path       = lora;
     high.high_noise = true;
     EXPECT_EQ(ZeziriZereduvivDADE::lora_log_id(high), "|high_noise|" + lora);
+}
+
+// The Z-Image set (DV_Z_IMAGE_DIR, the fixture dv_z_image) loaded as the
+// worker loads it, generating as the worker's "generate" does: seed 7, 4
+// steps, cfg scale 4, the family's sampler and schedule.
+Context z_image_context(lora_apply_mode_t mode) {
+    const std::string dir = z_image_dir();
+    const std::string dit = dir + "/z-image-diffusion-model.safetensors", llm = dir + "/z-image-llm.safetensors",
+                      vae = dir + "/z-image-vae.safetensors";
+    dv_ctx_params_t cp;
+    dv_ctx_params_init(&cp);
+    cp.diffusion_model_path      = dit.c_str();
+    cp.llm_path                  = llm.c_str();
+    cp.vae_path                  = vae.c_str();
+    cp.n_threads                 = 2;
+    cp.lora_apply_mode           = mode;
+    cp.diffusion_flash_attn      = true;
+    cp.flash_attn_mode           = "off,diffusion=on";
+    cp.conv_direct_mode          = "off,diffusion=off,vae=off";
+    cp.auto_fit                  = false;
+    cp.disable_segmented_compute = true;
+    cp.disable_prefetch          = true;
+    cp.eager_load                = true;
+    return Context(cp, [](dv_img_gen_params_t & p) {
+        p.negative_prompt                 = "blurry";
+        p.sample_params.sample_steps      = 4;
+        p.sample_params.guidance.txt_cfg  = 4.0f;
+        p.vae_tiling_params.enabled       = false;
+    });
+}
+
+// The decisive check of LoRAs per request: a seeded low-rank LoRA on every
+// attention and feed-forward weight of the Z-Image transformer and one on
+// the text encoder's attention and MLP output projections change the
+// picture (at least a tenth of its samples), which equals within 2 levels
+// the numpy pipeline (z_image_pipeline_reference.py) run on weights numpy
+// merged itself, W + s·m·up·down, in both apply modes; the next picture
+// without LoRAs has the LoRA-free bytes exactly.
+TEST(LoraGeneration, ZImageTransformerAndTextEncoderLorasEqualNumpy) {
+    if (z_image_dir().empty()) {
+        GTEST_SKIP() << "DV_Z_IMAGE_DIR is not set (the CTest fixture dv_fixture_z_image writes the set)";
+    }
+    TempDir           dir;
+    const std::string dit = write_lora(z_image_dir() + "/z-image-diffusion-model.safetensors", "model.diffusion_model.",
+                                       { "attention.qkv.weight", "attention.out.weight", "feed_forward.w1.weight",
+                                         "feed_forward.w2.weight", "feed_forward.w3.weight" },
+                                       dir.path + "/dit-lora.safetensors", 11);
+    const std::string te  = write_lora(z_image_dir() + "/z-image-llm.safetensors", "text_encoders.llm.",
+                                       { "self_attn.q_proj.weight", "self_attn.v_proj.weight", "mlp.down_proj.weight" },
+                                       dir.path + "/te-lora.safetensors", 12);
+    const float       m_dit = 0.5f, m_te = 0.3f;
+    const std::vector<dv_lora_t> loras = { { false, m_dit, dit.c_str() }, { false, m_te, te.c_str() } };
+
+    const std::string out = dir.path + "/reference.bin";
+    dv_test::run_reference("z_image_pipeline_reference.py",
+                           "'" + z_image_dir() + "' '" + DV_REFERENCE_DIR + "/../../src/tokenizers/third_party' " +
+                               "'a red fox' blurry 7 4 4 64 64 '" + out + "' '" + dit + "' " + std::to_string(m_dit) +
+                               " '" + te + "' " + std::to_string(m_te));
+    std::ifstream              in(out, std::ios::binary);
+    const std::vector<uint8_t> reference((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(reference.size(), 64u * 64u * 3u);
+
+    for (lora_apply_mode_t mode : { LORA_APPLY_IMMEDIATELY, LORA_APPLY_AT_RUNTIME }) {
+        SCOPED_TRACE(dv_lora_apply_mode_name(mode));
+        Context c = z_image_context(mode);
+        ASSERT_NE(c.ctx, nullptr);
+        const auto plain = c.generate({});
+        ASSERT_EQ(plain.size(), reference.size());
+        const auto changed = c.generate(loras);
+        ASSERT_EQ(changed.size(), plain.size());
+        size_t differ = 0;
+        int    worst  = 0;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            differ += plain[i] != changed[i];
+            worst = std::max(worst, std::abs(int(changed[i]) - int(reference[i])));
+        }
+        EXPECT_GE(differ * 10, plain.size()) << differ << " of " << plain.size() << " samples differ";
+        EXPECT_LE(worst, 2) << "the picture is " << worst << " levels from numpy's";
+        EXPECT_EQ(c.generate({}), plain);
+    }
 }
 
 // An identity extension's LoRA, added to every request's list the way
