@@ -76,4 +76,10 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
                    ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+  # The same caller's --lora FILE[:MULT].
+  add_test(NAME dv_sd1_generate_lora
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_generate_lora.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(dv_sd1_generate_lora PROPERTIES FIXTURES_REQUIRED dv_sd1
+                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
 endif()
