@@ -240,8 +240,18 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
         EXPECT_EQ(e->conditioning_cache.size(), cached);
         EXPECT_EQ(completions(log), 1u);
         EXPECT_EQ(log.count(DV_LOG_WARN, "load lora tensors from " + lora + " failed"), 0u);
-        // after the picture the run-time models report what they changed
+        // after the picture the run-time models report what they changed:
+        // every tensor of the file applied, none unused
         EXPECT_EQ(log.count(DV_LOG_INFO, "runtime_lora_models:"), 1u);
+        size_t applied = 0;
+        for (const std::string & m : log.at(DV_LOG_INFO)) {
+            // "(a / n) LoRA tensors have been applied, lora_file_path = <path>" with a = n
+            const size_t slash = m.find(" / "), close = m.find(')');
+            applied += m.starts_with("(") && slash != std::string::npos && close != std::string::npos &&
+                       close > slash && m.substr(1, slash - 1) == m.substr(slash + 3, close - slash - 3) &&
+                       m.ends_with(" LoRA tensors have been applied, lora_file_path = " + lora);
+        }
+        EXPECT_EQ(applied, 1u);
     }
     {
         LogCapture log;
