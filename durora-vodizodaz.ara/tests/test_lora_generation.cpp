@@ -1,9 +1,12 @@
 // LoRA per request through the library on the SD 1.x fixture set (DV_SD1_DIR,
 // written by the CTest fixture dv_sd1): a seeded low-rank LoRA on every
 // attention query and feed-forward projection of the UNet changes the
-// picture, both apply modes give the same picture within 2 levels, a
-// generation without LoRAs afterwards gives the LoRA-free bytes exactly, and
-// a bad LoRA list is refused naming the entry with the context left usable.
+// picture, both apply modes give the picture of the numpy SD 1.x pipeline on
+// weights numpy merged itself within 2 levels, a generation without LoRAs
+// afterwards gives the LoRA-free bytes exactly, and a bad LoRA list is
+// refused naming the entry with the context left usable. On the Z-Image set
+// (DV_Z_IMAGE_DIR) a transformer and a text-encoder LoRA do the same against
+// the numpy Z-Image pipeline.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -145,6 +148,15 @@ TEST(LoraGeneration, Sd1UnetLoraInBothModes) {
     TempDir           dir;
     const std::string lora = write_unet_lora(sd1_dir() + "/sd1.safetensors", dir.path);
     const dv_lora_t   one  = { false, 4.0f, lora.c_str() };
+    // the numpy pipeline on the merged weights, the request as generate() makes it
+    const std::string out = dir.path + "/reference.bin";
+    dv_test::run_reference("sd1_pipeline_reference.py",
+                           "'" + sd1_dir() + "/sd1.safetensors' '" + DV_REFERENCE_DIR +
+                               "/../../src/tokenizers/third_party/clip_merges.txt' 'a red fox' '' 7 2 7 euler 64 64 '" +
+                               out + "' '" + lora + "' 4");
+    std::ifstream              in(out, std::ios::binary);
+    const std::vector<uint8_t> reference((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(reference.size(), 64u * 64u * 3u);
 
     std::vector<std::vector<uint8_t>> with;
     for (lora_apply_mode_t mode : { LORA_APPLY_IMMEDIATELY, LORA_APPLY_AT_RUNTIME }) {
@@ -160,6 +172,11 @@ TEST(LoraGeneration, Sd1UnetLoraInBothModes) {
             differ += plain[i] != changed[i];
         }
         EXPECT_GE(differ * 10, plain.size()) << differ << " of " << plain.size() << " samples differ";
+        int from_numpy = 0;
+        for (size_t i = 0; i < changed.size(); ++i) {
+            from_numpy = std::max(from_numpy, std::abs(int(changed[i]) - int(reference[i])));
+        }
+        EXPECT_LE(from_numpy, 2) << "the picture is " << from_numpy << " levels from numpy's";
         EXPECT_EQ(c.generate({}), plain);
         with.push_back(changed);
     }
