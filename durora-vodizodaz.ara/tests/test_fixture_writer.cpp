@@ -18,10 +18,15 @@ namespace test_fixture_writer {
 
 using dv_fixture::FixtureTensor;
 
-// Loads every tensor of the file as F32 host values by name.
-std::map<std::string, std::vector<float>> load_values(const std::string & path, TensorStorageMap & storage) {
-    std::map<std::string, std::vector<float>> out;
-    ModelLoader loader;
+// Every tensor of the file as the loader catalogues it, its stored bytes by
+// name. With a family the names are converted for it (a UNet file without
+// its text encoder names no family of its own).
+std::map<std::string, std::vector<uint8_t>> load_bytes(const std::string & path, TensorStorageMap & storage,
+                                                       ModelVersion converted_for = VERSION_COUNT) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    ModelLoader                                 loader;
+    loader.convert_names  = converted_for != VERSION_COUNT;
+    loader.forced_version = converted_for;
     EXPECT_TRUE(loader.init_from_file(path, ""));
     storage = loader.tensor_storage_map;
     dade_init_params p   = { 64 << 20, nullptr, false };
@@ -32,11 +37,23 @@ std::map<std::string, std::vector<float>> load_values(const std::string & path, 
     }
     EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
     for (const auto & [name, t] : tensors) {
-        out[name] = block_test::decode(t->type,
-                                       std::vector<uint8_t>((uint8_t *) t->data, (uint8_t *) t->data + dade_nbytes(t)),
-                                       size_t(dade_nelements(t)));
+        out[name].assign((uint8_t *) t->data, (uint8_t *) t->data + dade_nbytes(t));
     }
     dade_free(ctx);
+    return out;
+}
+
+// Loads every tensor of the file as F32 host values by name.
+std::map<std::string, std::vector<float>> load_values(const std::string & path, TensorStorageMap & storage) {
+    std::map<std::string, std::vector<float>> out;
+    for (const auto & [name, bytes] : load_bytes(path, storage)) {
+        const TensorStorage & ts = storage[name];
+        int64_t               n  = 1;
+        for (int i = 0; i < ts.n_dims; ++i) {
+            n *= ts.ne[i];
+        }
+        out[name] = block_test::decode(ts.type, bytes, size_t(n));
+    }
     return out;
 }
 
@@ -172,29 +189,6 @@ TEST(FixtureWriter, LanguageModelNamesFollowTheFamilies) {
     EXPECT_EQ(names, (std::set<std::string>{ "p.model.layers.2", "p.model.layers.3" }));
 }
 
-// Every tensor of a file as the loader catalogues it (names converted for
-// the family): its stored bytes by runtime name. A UNet file without its
-// text encoder names no family, so the family is given.
-std::map<std::string, std::vector<uint8_t>> load_converted(const std::string & path, ModelVersion version) {
-    std::map<std::string, std::vector<uint8_t>> out;
-    ModelLoader                                 loader;
-    loader.convert_names  = true;
-    loader.forced_version = version;
-    EXPECT_TRUE(loader.init_from_file(path, ""));
-    dade_init_params p   = { 64 << 20, nullptr, false };
-    dade_context *   ctx = dade_init(p);
-    std::map<std::string, dade_tensor *> tensors;
-    for (const auto & [name, ts] : loader.tensor_storage_map) {
-        tensors[name] = dade_new_tensor(ctx, ts.type, ts.n_dims, ts.ne);
-    }
-    EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
-    for (const auto & [name, t] : tensors) {
-        out[name].assign((uint8_t *) t->data, (uint8_t *) t->data + dade_nbytes(t));
-    }
-    dade_free(ctx);
-    return out;
-}
-
 // The SD 1.x UNet saved under the diffusers names below "unet." loads under
 // the runtime names with the bytes of its runtime-named twin: every tensor
 // found, none left over, none renamed onto another.
@@ -203,8 +197,9 @@ TEST(FixtureWriter, DiffusersNamedUnetLoadsAsItsRuntimeTwin) {
     std::string         error;
     ASSERT_TRUE(dv_fixture::write_fixture_set("unet-sd1", dir.path, &error)) << error;
     ASSERT_TRUE(dv_fixture::write_fixture_set("unet-sd1-diffusers", dir.path, &error)) << error;
-    const auto twin = load_converted(dir.path + "/unet-sd1.safetensors", VERSION_SD1);
-    const auto got  = load_converted(dir.path + "/unet-sd1-diffusers.safetensors", VERSION_SD1);
+    TensorStorageMap storage;
+    const auto       twin = load_bytes(dir.path + "/unet-sd1.safetensors", storage, VERSION_SD1);
+    const auto       got  = load_bytes(dir.path + "/unet-sd1-diffusers.safetensors", storage, VERSION_SD1);
     ASSERT_GT(twin.size(), 300u);
     EXPECT_EQ(got.size(), twin.size());  // a collision would lose a tensor
     for (const auto & [name, bytes] : twin) {
