@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -132,6 +134,35 @@ struct Context {
     }
 };
 
+// Counts the opens of one file by anyone (this process included) from its
+// construction on, through the kernel's file-event queue.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const std::string & path) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd, 0);
+        EXPECT_GE(inotify_add_watch(fd, path.c_str(), IN_OPEN), 0) << path;
+    }
+    ~OpenCounter() { close(fd); }
+    OpenCounter(const OpenCounter &)             = delete;
+    OpenCounter & operator=(const OpenCounter &) = delete;
+    // The opens since the last call.
+    size_t opens() {
+        size_t n = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof(buffer))) > 0;) {
+            for (char * p = buffer; p < buffer + got;) {
+                const auto * e = reinterpret_cast<const inotify_event *>(p);
+                n += (e->mask & IN_OPEN) != 0;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return n;
+    }
+
+  private:
+    int fd;
+};
+
 struct TempDir {
     std::string path;
     TempDir() {
@@ -243,7 +274,9 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
         return n;
     };
 
+    OpenCounter file(lora);
     ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+    EXPECT_GE(file.opens(), 1u);
     ASSERT_EQ(e->runtime_loras.size(), 1u);
     const LoraModel * first = e->runtime_loras[0].lora.get();
     EXPECT_EQ(first->lora_id, lora);
@@ -253,6 +286,7 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
     {
         LogCapture log;
         ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
+        EXPECT_EQ(file.opens(), 0u);  // the file is not read again
         EXPECT_EQ(e->runtime_loras[0].lora.get(), first);
         EXPECT_EQ(e->conditioning_cache.size(), cached);
         EXPECT_EQ(completions(log), 1u);
@@ -276,6 +310,7 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
         ASSERT_FALSE(c.generate({ { false, 1.0f, lora.c_str() } }).empty());
         const size_t refilled = e->conditioning_cache.size();
         ASSERT_FALSE(c.generate({ { false, 0.5f, lora.c_str() } }).empty());
+        EXPECT_EQ(file.opens(), 0u);  // a new strength reads nothing either
         EXPECT_EQ(e->runtime_loras[0].lora.get(), first);
         EXPECT_EQ(first->multiplier, 0.5f);
         // cleared before this generation, which stored its own conditions again
