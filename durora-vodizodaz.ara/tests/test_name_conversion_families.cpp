@@ -808,13 +808,14 @@ TEST(NameFamilies, Sd3AndHunyuanAreInjective) {
     }
 }
 
-// The converters of the small families, the autoencoders and the text
-// encoders over a corpus of checkpoint names (their tables' keys with the
-// layer parameters and LoRA roles behind them): no two give one runtime
-// name unless a listed alias group holds both, the members of each group
-// do give one name, and every output converts to itself, so runtime names
-// pass unchanged. An alias group is the spellings of one tensor in layouts
-// that never meet in one file.
+// The converters of the small families, PixArt, the SDXL ControlNet, the
+// identity encoders, the autoencoders and the text encoders over a corpus
+// of checkpoint names (their tables' keys with the layer parameters and
+// LoRA roles behind them): no two give one runtime name unless a listed
+// alias group holds both, the members of each group do give one name, and
+// every output converts to itself, so runtime names pass unchanged. An
+// alias group is the spellings of one tensor in layouts that never meet in
+// one file.
 using AliasGroups = std::vector<std::vector<std::string>>;
 
 struct InjectiveCase {
@@ -850,7 +851,7 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
     return out;
 }
 
-TEST(NameFamilies, SmallFamiliesAutoencodersAndTextEncodersAreInjective) {
+TEST(NameFamilies, TheOtherConvertersAreInjective) {
     const auto dit = [](ModelVersion v) {
         return [v](const std::string & n) { return convert_diffusion_model_name(n, "model.diffusion_model.", v); };
     };
@@ -1034,6 +1035,40 @@ TEST(NameFamilies, SmallFamiliesAutoencodersAndTextEncodersAreInjective) {
           joined({ cross(numbered("llm.visual.v.blk.", 2), gguf_vision_layers),
                    { "llm.visual.mm.0.weight", "llm.visual.mm.2.bias", "llm.visual.v.post_ln.weight",
                      "llm.visual.v.patch_embd.weight", "llm.visual.v.patch_embd.weight.1" } }),
+          {} },
+        { "PixArt", dit(VERSION_PIXART),
+          joined({ cross({ "pos_embed.proj.", "adaln_single.emb.timestep_embedder.linear_1.",
+                           "adaln_single.emb.timestep_embedder.linear_2.",
+                           "adaln_single.emb.resolution_embedder.linear_1.",
+                           "adaln_single.emb.resolution_embedder.linear_2.",
+                           "adaln_single.emb.aspect_ratio_embedder.linear_1.",
+                           "adaln_single.emb.aspect_ratio_embedder.linear_2.", "adaln_single.linear.",
+                           "caption_projection.linear_1.", "caption_projection.linear_2.", "proj_out." },
+                         roles),
+                   cross({ "transformer_blocks.0.", "transformer_blocks.12." },
+                         { "attn1.to_q.weight", "attn1.to_k.weight", "attn1.to_k.bias.lora_down", "attn1.to_v.weight",
+                           "attn1.to_v.bias", "attn1.to_out.0.weight", "attn2.to_q.bias", "attn2.to_k.weight",
+                           "attn2.to_v.weight", "attn2.to_v.bias.alpha", "attn2.to_out.0.bias", "ff.net.0.proj.weight",
+                           "ff.net.2.bias", "norm1.weight", "scale_shift_table" }),
+                   { "scale_shift_table" } }),
+          {} },
+        { "SDXL ControlNet", [](const std::string & n) { return convert_diffusers_controlnet_to_original_sdxl(n); },
+          joined({ cross({ "controlnet_cond_embedding.conv_in.", "controlnet_cond_embedding.blocks.0.",
+                           "controlnet_cond_embedding.blocks.1.", "controlnet_cond_embedding.blocks.2.",
+                           "controlnet_cond_embedding.blocks.3.", "controlnet_cond_embedding.blocks.4.",
+                           "controlnet_cond_embedding.blocks.5.", "controlnet_cond_embedding.conv_out.",
+                           "controlnet_mid_block." },
+                         roles),
+                   cross(numbered("controlnet_down_blocks.", 12), { "weight", "bias" }),
+                   { "conv_in.weight", "time_embedding.linear_1.bias", "add_embedding.linear_2.weight",
+                     "down_blocks.1.attentions.0.proj_in.weight", "mid_block.resnets.0.norm1.weight" } }),
+          {} },
+        { "PhotoMaker v1", [](const std::string & n) { return convert_pmid_name(n); },
+          { "pmid.vision_model.visual_projection.weight", "pmid.visual_projection.bias" }, {} },
+        { "PhotoMaker v2", [](const std::string & n) { return convert_pmid_v2_name(n); },
+          joined({ cross(numbered("pmid.qformer_perceiver.perceiver_resampler.layers.", 5),
+                         { "1.1.weight", "1.3.weight", "0.weight" }),
+                   cross({ "pmid.qformer_perceiver.token_proj." }, { "0.bias", "2.bias", "0.weight", "2.weight" }) }),
           {} },
         { "GGUF vision tower", [](const std::string & n) { return convert_qwen3_vl_vision_name(n); },
           joined({ cross(numbered(vis + "v.blk.", 2), qwen3_vision_layers),
