@@ -48,6 +48,18 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME dv_lora_generation_sd1 COMMAND dv_tests --gtest_filter=LoraGeneration.Sd1*)
   set_tests_properties(dv_lora_generation_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
                        TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
+  # And on the tiny Z-Image set, against the numpy pipeline on numpy-merged
+  # weights (a 36-layer Qwen3, the transformer, the KL decoder).
+  set(DV_Z_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image)
+  add_test(NAME dv_fixture_z_image
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" z-image \"$1\"" $<TARGET_FILE:fixture_writer>
+                   ${DV_Z_IMAGE_DIR})
+  set_tests_properties(dv_fixture_z_image PROPERTIES FIXTURES_SETUP dv_z_image TIMEOUT 120)
+  add_test(NAME dv_lora_generation_z_image COMMAND dv_tests --gtest_filter=LoraGeneration.ZImage*)
+  set_tests_properties(dv_lora_generation_z_image PROPERTIES FIXTURES_REQUIRED dv_z_image
+                       ENVIRONMENT DV_Z_IMAGE_DIR=${DV_Z_IMAGE_DIR} TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED")
+  add_test(NAME dv_fixture_z_image_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_Z_IMAGE_DIR})
+  set_tests_properties(dv_fixture_z_image_cleanup PROPERTIES FIXTURES_CLEANUP dv_z_image)
 endif()
 
 # The decisive check of the library interface: an SD 1.x picture through
@@ -64,4 +76,10 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
                    ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+  # The same caller's --lora FILE[:MULT].
+  add_test(NAME dv_sd1_generate_lora
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_generate_lora.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(dv_sd1_generate_lora PROPERTIES FIXTURES_REQUIRED dv_sd1
+                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
 endif()

@@ -1,15 +1,22 @@
 // A caller of the image library: creates a context from a single-file
 // checkpoint (model_path), generates one image and writes its bytes.
 //
-//   sd1_generate CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+//   sd1_generate [--lora FILE[:MULT]]... CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
 //
-// Prints "progress <step> <steps>" for every progress report and
-// "image <width> <height> <channels>" at the end; exits 1 on a refusal.
+// Each --lora names a LoRA file applied with the generation, at strength
+// MULT (1 without it; the text after the last ":" is the strength only when
+// it is a finite number, so a path may hold a ":"). Prints "progress
+// <step> <steps>" for every progress report and "image <width> <height>
+// <channels>" at the end; exits 1 on a refusal, 2 on a malformed call.
 #include "core/log.h"
 #include "pipeline/image_api.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,13 +32,43 @@ void on_log(dv_log_level_t level, const char * text, void *) {
     }
 }
 
+// FILE[:MULT] as a path and a strength.
+void parse_lora(const std::string & arg, std::string & path, float & multiplier) {
+    path             = arg;
+    multiplier       = 1.0f;
+    const size_t colon = arg.rfind(':');
+    if (colon == std::string::npos || colon + 1 == arg.size()) {
+        return;
+    }
+    const std::string tail = arg.substr(colon + 1);
+    char *            end  = nullptr;
+    const float       m    = strtof(tail.c_str(), &end);
+    if (end == tail.c_str() + tail.size() && std::isfinite(m)) {
+        path       = arg.substr(0, colon);
+        multiplier = m;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc != 11) {
-        fputs("usage: sd1_generate CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT\n", stderr);
+    std::vector<std::string> lora_paths;
+    std::vector<float>       lora_multipliers;
+    int                      first = 1;
+    while (first + 1 < argc && std::string(argv[first]) == "--lora") {
+        std::string path;
+        float       multiplier = 1.0f;
+        parse_lora(argv[first + 1], path, multiplier);
+        lora_paths.push_back(path);
+        lora_multipliers.push_back(multiplier);
+        first += 2;
+    }
+    if (argc - first != 10) {
+        fputs("usage: sd1_generate [--lora FILE[:MULT]]... CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT\n",
+              stderr);
         return 2;
     }
+    argv += first - 1;
     dv_set_log_callback(on_log, nullptr);
     dv_ctx_params_t cp;
     dv_ctx_params_init(&cp);
@@ -54,6 +91,12 @@ int main(int argc, char ** argv) {
     p.width                               = atoi(argv[8]);
     p.height                              = atoi(argv[9]);
     p.vae_tiling_params.enabled           = false;
+    std::vector<dv_lora_t> loras;
+    for (size_t i = 0; i < lora_paths.size(); ++i) {
+        loras.push_back({ false, lora_multipliers[i], lora_paths[i].c_str() });
+    }
+    p.loras      = loras.empty() ? nullptr : loras.data();
+    p.lora_count = (uint32_t) loras.size();
     dv_set_progress_callback(on_progress, nullptr);
     dv_image_t * images = nullptr;
     int32_t      count  = 0;

@@ -7,8 +7,11 @@ library's CLIP merge list), the CLIP-L text encoder (clip_text_ref), the UNet
 (schedule_reference, engine_reference), with text guidance and the euler or
 euler_a step as engine_reference writes them.
 
-usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT [LORA MULT]...
 Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
+LoRA files given after OUT (LORA MULT pairs) are merged into the UNet's
+weights before anything runs, W + s·m·up·down by lora_merge_reference's
+rules (their tensors under "model.diffusion_model." or "diffusion_model.").
 METHOD and OUT may be lists with commas ("euler,euler_a a.bin,b.bin"): one
 picture per method, each from its own freshly seeded generator, on weights
 and conditioning computed once.
@@ -39,6 +42,7 @@ import bpe_tokenizer_ref  # noqa: E402
 import clip_text_ref  # noqa: E402
 import engine_reference  # noqa: E402
 import kl_vae_reference  # noqa: E402
+import lora_merge_reference  # noqa: E402
 import rng_reference  # noqa: E402
 import schedule_reference  # noqa: E402
 import unet_reference  # noqa: E402
@@ -108,6 +112,8 @@ def sigma_to_t(sigma, logs):
 
 def main():
     (ckpt, merges, prompt, negative, seed, steps, cfg, method, width, height, out) = sys.argv[1:12]
+    extra = sys.argv[12:]
+    loras = [(extra[i], float(extra[i + 1])) for i in range(0, len(extra) - 1, 2)]
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
     vocab, ranks = clip_vocab(merges)
 
@@ -127,6 +133,14 @@ def main():
     uw = unet_reference.Weights(None)
     for k, (a, _half) in prefixed(all_t, "model.diffusion_model.").items():
         uw.values[k[len("model.diffusion_model."):]] = a.astype(np.float32)
+    for path, mult in loras:
+        tensors, meta_alpha = lora_merge_reference.load(path)
+        for base in sorted({b for (b, _k, _r) in tensors}):
+            got = lora_merge_reference.part_delta(tensors, base, 0, meta_alpha)
+            if got is not None:
+                s, delta = got
+                name = base + ".weight"
+                uw.values[name] = (uw.values[name].astype(np.float64) + s * mult * delta).astype(np.float32)
 
     sig_table, logs = sigma_tables()
     sigmas = schedule_reference.discrete(steps, None, None, lambda t: t_to_sigma(t, logs))

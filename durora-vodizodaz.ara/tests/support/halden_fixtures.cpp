@@ -49,7 +49,7 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
 
 void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values) {
     const std::span<float> out(values, size_t(element_count(tensor)));
-    uint64_t               state  = seed ^ fnv1a(tensor.name);
+    uint64_t               state  = seed ^ fnv1a(tensor.value_name.empty() ? tensor.name : tensor.value_name);
     const float            fan    = tensor.ne.empty() ? 1.0f : 1.0f / std::sqrt(float(tensor.ne[0]));
     float                  fan_in = 1.0f;
     for (size_t i = 0; i < tensor.ne.size() && i < 3; ++i) {

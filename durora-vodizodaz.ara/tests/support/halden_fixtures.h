@@ -48,9 +48,12 @@ struct FixtureTensor {
     int64_t              fan_in = 0;  // Fan: the inputs of one output where the shape folds them (0: ne0 · ne1 · ne2)
     std::vector<float>   given = {};  // F32 values written as they stand in place of seeded ones (when not empty)
     float                value  = 0.0f;  // Constant
+    std::string          value_name = {};  // the name the values are drawn from (empty: name), so a
+                                           // tensor renamed into another layout keeps its twin's values
 };
 
-// The values of one tensor: a function of the seed and the name alone.
+// The values of one tensor: a function of the seed and the name (or the
+// value name) alone.
 std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed);
 // The same values written to values[0 .. the tensor's element count).
 void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values);
@@ -409,7 +412,14 @@ UNetFixture                unet_fixture(const std::string & variant);
 std::vector<std::string>   unet_fixture_variants();
 std::vector<FixtureTensor> unet_tensors(const UNetFixture & fixture, const std::string & prefix);
 std::string                unet_fixture_json(const UNetFixture & fixture, const std::string & prefix);
-// "unet-<variant>" for every variant, under "model.diffusion_model".
+// The diffusers name of a runtime tensor name of the "sd1" record's layout
+// (four levels of two residual blocks, transformers on the first three,
+// three blocks a level on the way up), both without a prefix; a name
+// outside the layout comes back empty.
+std::string                unet_sd1_diffusers_name(const std::string & runtime);
+// "unet-<variant>" for every variant, under "model.diffusion_model", and
+// "unet-sd1-diffusers": the "sd1" record's tensors with their values under
+// their diffusers names below "unet." ("unet-sd1-diffusers.safetensors").
 std::vector<FixtureSet>    unet_fixture_sets();
 
 // -- the SD 1.x model set --
@@ -647,12 +657,19 @@ struct LoraTarget {
     dade_type            type;
 };
 std::vector<LoraTarget> lora_model_targets();
+// The Flux weights of the "flux-" LoRA files: a double block's fused image
+// qkv, a single block's fused linear1 (query, key, value and MLP input)
+// and the image input projection, at width 32 with an MLP of 64.
+std::vector<LoraTarget> lora_flux_targets();
 // "lora": one file per factor case (low-rank without alpha, with metadata
 // alpha, ".alpha", ".scale" and a core; full differences; LoHa with and
 // without cores; LoKr whole and paired; fused parts with and without a
 // gap), shapes that do not fit, hostile claims (rank 0, ranks that
 // disagree, factors that fit no weight, a 2^40-element product), a
-// two-element alpha and metadata alphas "8", "8x", "-1", "inf", "nan".
+// two-element alpha and metadata alphas "8", "8x", "-1", "inf", "nan";
+// and a Flux LoRA twice with the same values: "flux-runtime" under the
+// runtime names with part suffixes, "flux-diffusers" under the diffusers
+// names (to_q / to_k / to_v, proj_mlp, x_embedder) in the PEFT form.
 std::vector<FixtureSet> lora_fixture_sets();
 // -- the LTX audio decoder --
 
