@@ -150,7 +150,7 @@ DiffusionCondition LLaDAImageEmbedder::edit_tokens(int n_threads, const Conditio
     const dv::Tensor<float> & ref   = params.ref_images->front();
     const int64_t             w     = params.width / 2;
     const int64_t             h     = params.height / 2;
-    const int64_t             limit = sigvq->config.image_size;
+    const int64_t             limit = kMaxEditSide;
     if (w > limit || h > limit) {
         LOG_ERROR("LLaDA-Image edit of %d x %d is refused: the reference image is read at half the size, at most "
                   "%lld pixels on each side",

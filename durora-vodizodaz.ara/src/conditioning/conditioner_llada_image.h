@@ -12,7 +12,7 @@
 // position. Sizes the request decides are bounded before anything of their
 // size is allocated: the sequence by the language model's positions (the
 // mask grows with its square), the reference image's halved sides by the
-// extent SigVQ's position table covers.
+// 2048 pixels SigVQ's position table covers.
 #pragma once
 
 #include "conditioning/conditioner.h"
@@ -41,6 +41,9 @@ class LLaDAImageEmbedder : public RunnerForwardingConditioner {
   public:
     // The padding id: the tokenizer's pad id and every query placeholder.
     static constexpr int32_t kPadId = 156892;
+    // The largest side of the halved reference image: the extent SigVQ's
+    // position table covers (128 patches of 16), 16,384 tokens at most.
+    static constexpr int64_t kMaxEditSide = 2048;
 
     // Throws std::runtime_error without a main tokenizer and when the three
     // networks' widths differ; what the language model's detection, the

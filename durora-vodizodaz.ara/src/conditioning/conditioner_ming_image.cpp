@@ -32,8 +32,12 @@ void MingImageEmbedder::get_layer_split_param_tensors(std::map<std::string, dade
 }
 
 std::string MingImageEmbedder::prompt_text(const std::string & text) {
-    return "<role>SYSTEM</role>\xe4\xbd\xa0\xe6\x98\xaf\xe4\xb8\x80\xe4\xb8\xaa\xe5\x8f\x8b\xe5\xa5\xbd\xe7\x9a\x84" "AI\xe5\x8a\xa9\xe6\x89\x8b\xe3\x80\x82\n\ndetailed thinking off<|role_end|><role>HUMAN</role>" +
-           text + "<|role_end|><role>ASSISTANT</role>";
+    // the system text is UTF-8: "You are a friendly AI assistant." in Chinese
+    static const std::string head = "<role>SYSTEM</role>"
+                                    "\xe4\xbd\xa0\xe6\x98\xaf\xe4\xb8\x80\xe4\xb8\xaa\xe5\x8f\x8b\xe5\xa5\xbd\xe7\x9a\x84"
+                                    "AI\xe5\x8a\xa9\xe6\x89\x8b\xe3\x80\x82"
+                                    "\n\ndetailed thinking off<|role_end|><role>HUMAN</role>";
+    return head + text + "<|role_end|><role>ASSISTANT</role>";
 }
 
 DiffusionCondition MingImageEmbedder::get_learned_condition(int n_threads, const ConditionerParams & params) {

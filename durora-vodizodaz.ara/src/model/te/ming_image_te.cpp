@@ -198,6 +198,12 @@ dv::Tensor<float> MingImageTextRunner::compute(int n_threads, const std::vector<
     const int64_t n = int64_t(ids.size());
     const int64_t Q = config.queries;
     const int64_t m = n + Q + 2;
+    // the mask holds m * m values: refused before it is built
+    if (n > kMaxPromptTokens) {
+        LOG_ERROR("Ming-Image text encoder: %lld prompt tokens are refused; at most %lld are encoded", (long long) n,
+                  (long long) kMaxPromptTokens);
+        return {};
+    }
     sequence_vec       = ming_sequence(ids, Q);
     attention_mask_vec = ming_attention_mask(m);
     image_mask_vec     = ming_image_mask(n, Q);

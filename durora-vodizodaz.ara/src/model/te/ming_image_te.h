@@ -105,7 +105,7 @@ class MingImageTextRunner : public DADERunner {
     std::string get_desc() override { return "ming_image_text"; }
 
     // [diffusion_dim, queries + n] for the n prompt ids; empty when the graph
-    // fails.
+    // fails or n is above kMaxPromptTokens (logged, nothing built).
     dv::Tensor<float> compute(int n_threads, const std::vector<int32_t> & ids);
     void              get_param_tensors(std::map<std::string, dade_tensor *> & tensors);
 
