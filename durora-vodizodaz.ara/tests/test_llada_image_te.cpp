@@ -189,6 +189,10 @@ TEST(LLaDAImageTE, SigVQEqualsNumpy) {
     ASSERT_EQ(refs.size(), 1u);
     ASSERT_GT(refs[0].tensor("gap").data()[0], 5e-5f) << "a near tie between two codes: choose another seed";
     EXPECT_TRUE(close(got, refs[0].tensor("y")));
+    // the encoder itself, which the code choice would hide
+    const dv::Tensor<float> z = vq.compute_latents(2, image);
+    ASSERT_EQ(z.shape(), (std::vector<int64_t>{ f.vq_code_dim, 15, 1 }));
+    EXPECT_TRUE(close(z, refs[0].tensor("z")));
     // the taps of the last graph are those of its 3 x 5 grid
     EXPECT_EQ(vq.taps.index[0].size(), 15u);
     // an image below one patch, or of another layout, is refused, not run

@@ -8,8 +8,9 @@ CASE.json holds "kind" and that kind's inputs:
            "grid" x "grid" table, two fields resampled (the index grid and a
            seeded one), by separable 1-D interpolation matrices
   qf, tp   the query former and the text projection over "x"
-  sigvq    the image tokenizer over "image"; also the smallest gap between
-           the best and the second-best cosine of any patch
+  sigvq    the image tokenizer over "image"; also the patch vectors before
+           the code choice and the smallest gap between the best and the
+           second-best cosine of any patch
   ming     Ming-Image's text encoder over "ids"
   llada    the LLaDA-Image conditioner over the templated "ids" and, when
            given, the reference "image" resized to "size"
@@ -171,7 +172,7 @@ def sigvq(W, p, c, image):
     prior = W(p + ".prior_token_embedding.weight")[np.argmax(cos, axis=1)]
     h = W.lin(prior, p + ".prior_projector.net.0.proj")
     h = h / (1.0 + np.exp(-h))
-    return W.lin(h, p + ".prior_projector.net.2"), gap
+    return W.lin(h, p + ".prior_projector.net.2"), gap, z
 
 
 def resize_bilinear(image, width, height):
@@ -275,7 +276,7 @@ def llada(W, c, ids, image):
     gap = 1.0
     if image is not None:
         w, h = c["size"]
-        prior, gap = sigvq(W, "sigvq", c["vq"], resize_bilinear(image, w, h) * 2.0 - 1.0)
+        prior, gap, _ = sigvq(W, "sigvq", c["vq"], resize_bilinear(image, w, h) * 2.0 - 1.0)
         out["prior"] = prior
     return out, gap
 
@@ -306,8 +307,8 @@ def main():
     elif kind == "tp":
         emit_case(kind, "tp", {}, {"y": text_projection(W, case["prefix"], c, tensor_of(case["x"]))})
     elif kind == "sigvq":
-        y, gap = sigvq(W, case["prefix"], c, tensor_of(case["image"])[0])
-        emit_case(kind, "sigvq", {}, {"y": y, "gap": np.array([gap])})
+        y, gap, z = sigvq(W, case["prefix"], c, tensor_of(case["image"])[0])
+        emit_case(kind, "sigvq", {}, {"y": y, "gap": np.array([gap]), "z": z})
     elif kind == "ming":
         emit_case(kind, "ming", {}, {"y": ming(W, case["prefix"], c, case["ids"])})
     elif kind == "llada":

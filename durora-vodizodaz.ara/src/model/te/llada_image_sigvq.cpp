@@ -150,9 +150,9 @@ dade_tensor * SigVQModel::resample_pos_embed(DADERunnerContext * ctx, dade_tenso
     return dade_mul(c, rows, weight);
 }
 
-dade_tensor * SigVQModel::forward(DADERunnerContext * ctx, dade_tensor * image,
-                                  const std::array<dade_tensor *, 4> & index,
-                                  const std::array<dade_tensor *, 4> & weight) {
+dade_tensor * SigVQModel::encode(DADERunnerContext * ctx, dade_tensor * image,
+                                 const std::array<dade_tensor *, 4> & index,
+                                 const std::array<dade_tensor *, 4> & weight) {
     dade_context * c = ctx->dade_ctx;
     const int64_t  H = config.hidden_size;
 
@@ -172,8 +172,16 @@ dade_tensor * SigVQModel::forward(DADERunnerContext * ctx, dade_tensor * image,
 
     // a one-row image of T columns through the 1x1 projection
     x              = dade_reshape_4d(c, dade_cont(c, dade_transpose(c, x)), T, 1, H, 1);
-    x              = child<Conv2d>(*this, "vqmodel.quant_conv")->forward(ctx, x);  // [T, 1, codebook_dim, 1]
-    dade_tensor * z = dade_cont(c, dade_transpose(c, dade_reshape_3d(c, x, T, config.codebook_dim, 1)));
+    x = child<Conv2d>(*this, "vqmodel.quant_conv")->forward(ctx, x);  // [T, 1, codebook_dim, 1]
+    return dade_cont(c, dade_transpose(c, dade_reshape_3d(c, x, T, config.codebook_dim, 1)));
+}
+
+dade_tensor * SigVQModel::forward(DADERunnerContext * ctx, dade_tensor * image,
+                                  const std::array<dade_tensor *, 4> & index,
+                                  const std::array<dade_tensor *, 4> & weight) {
+    dade_context * c = ctx->dade_ctx;
+    dade_tensor *  z = encode(ctx, image, index, weight);
+    const int64_t  T = z->ne[1];
 
     dade_tensor * codes = dade_l2_norm(c, params["vqmodel.quantize.embedding.weight"], 1e-12f);
     dade_tensor * zn    = dade_l2_norm(c, z, 1e-12f);
@@ -207,6 +215,14 @@ void SigVQRunner::build_pos_embed_taps(int64_t rows, int64_t cols) {
 }
 
 dv::Tensor<float> SigVQRunner::compute(int n_threads, const dv::Tensor<float> & image) {
+    return run(n_threads, image, false);
+}
+
+dv::Tensor<float> SigVQRunner::compute_latents(int n_threads, const dv::Tensor<float> & image) {
+    return run(n_threads, image, true);
+}
+
+dv::Tensor<float> SigVQRunner::run(int n_threads, const dv::Tensor<float> & image, bool latents) {
     const int64_t p = config.patch_size;
     if (image.dim() != 4 || image.shape(2) != config.num_channels || image.shape(3) != 1 ||
         image.shape(0) < p || image.shape(1) < p) {
@@ -229,7 +245,8 @@ dv::Tensor<float> SigVQRunner::compute(int n_threads, const dv::Tensor<float> & 
             set_backend_tensor_data(weight[k], taps.weight[k].data());
         }
         DADERunnerContext ctx = get_context(gf);
-        dade_build_forward_expand(gf, model.forward(&ctx, in, index, weight));
+        dade_build_forward_expand(gf, latents ? model.encode(&ctx, in, index, weight)
+                                              : model.forward(&ctx, in, index, weight));
         return gf;
     };
     return restore_trailing_singleton_dims(DADERunner::compute(get_graph, n_threads, true, false), 3);

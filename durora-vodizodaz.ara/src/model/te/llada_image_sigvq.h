@@ -90,6 +90,10 @@ class SigVQModel : public DADEBlock {
     // [1, T] by corner -> [prior_dim, T, 1]
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * image, const std::array<dade_tensor *, 4> & index,
                           const std::array<dade_tensor *, 4> & weight);
+    // The part of forward before the code choice: the patch vectors in the
+    // codebook's space, [codebook_dim, T, 1].
+    dade_tensor * encode(DADERunnerContext * ctx, dade_tensor * image, const std::array<dade_tensor *, 4> & index,
+                         const std::array<dade_tensor *, 4> & weight);
     // [hidden_size, T]: the table rows of the indices times their weights
     dade_tensor * resample_pos_embed(DADERunnerContext * ctx, dade_tensor * index, dade_tensor * weight);
 
@@ -108,6 +112,10 @@ class SigVQRunner : public DADERunner {
     // error log, for an image of another layout or smaller than one patch,
     // and when the graph fails.
     dv::Tensor<float> compute(int n_threads, const dv::Tensor<float> & image);
+    // The same road up to the code choice: [codebook_dim, T, 1], what the
+    // codes are compared with (the tests read the encoder through it, as the
+    // code choice hides small deviations).
+    dv::Tensor<float> compute_latents(int n_threads, const dv::Tensor<float> & image);
     void              get_param_tensors(std::map<std::string, dade_tensor *> & tensors);
     // Refills taps for a rows x cols patch grid over the configured table.
     void              build_pos_embed_taps(int64_t rows, int64_t cols);
@@ -117,6 +125,9 @@ class SigVQRunner : public DADERunner {
     std::string  prefix;
     // The last graph's taps; graph inputs read them until the run uploaded them.
     PosEmbedTaps taps;
+
+  private:
+    dv::Tensor<float> run(int n_threads, const dv::Tensor<float> & image, bool latents);
 };
 
 } // namespace LLaDAImageTE
