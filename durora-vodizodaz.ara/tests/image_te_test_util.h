@@ -31,7 +31,8 @@ struct Bench {
     block_test::TempDir                                 dir;
     std::string                                         path;
     ModelLoader                                         loader;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    std::shared_ptr<dv_test::RecordingResidencyManager> manager =
+        std::make_shared<dv_test::RecordingResidencyManager>();
     std::vector<dade_backend_buffer_t>                  buffers;
 
     explicit Bench(const std::vector<dv_fixture::FixtureTensor> & tensors, uint64_t seed = 31) {

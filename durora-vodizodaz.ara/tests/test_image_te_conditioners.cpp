@@ -119,7 +119,8 @@ TEST(MingImage, DetectionRefusalsNameTheCause) {
         { P + ".proj_out.weight", { 1536, 2560 } },
         { P + ".proj_directvlm.1.weight", { 6144, 3840 } },
     };
-    const MingImageTE::MingImageTEConfig c = MingImageTE::MingImageTEConfig::detect_from_weights(dv_test::catalogue(full), P);
+    using MingImageTE::MingImageTEConfig;
+    const MingImageTEConfig c = MingImageTEConfig::detect_from_weights(dv_test::catalogue(full), P);
     EXPECT_EQ(c.backbone.num_layers, 20);
     EXPECT_EQ(c.connector.hidden_size, 1536);
     EXPECT_EQ(c.diffusion_dim, 3840);
@@ -141,7 +142,8 @@ TEST(MingImage, DetectionRefusalsNameTheCause) {
           "Ming-Image requires the learned queries, connector and both condition projections" },
         { "no direct projection", [&](auto & m) { m.pop_back(); },
           "Ming-Image requires the learned queries, connector and both condition projections" },
-        { "128 queries", [&](auto & m) { m[4].ne = { 2048, 128 }; }, "unsupported Ming-Image text encoder configuration" },
+        { "128 queries", [&](auto & m) { m[4].ne = { 2048, 128 }; },
+          "unsupported Ming-Image text encoder configuration" },
         { "19 layers", [&](auto & m) { m[1].name = P + ".backbone.layers.18.input_layernorm.weight"; },
           "unsupported Ming-Image text encoder configuration" },
     };
@@ -150,7 +152,7 @@ TEST(MingImage, DetectionRefusalsNameTheCause) {
         std::vector<dv_test::CatalogueEntry> m = full;
         k.edit(m);
         try {
-            MingImageTE::MingImageTEConfig::detect_from_weights(dv_test::catalogue(m), P);
+            MingImageTEConfig::detect_from_weights(dv_test::catalogue(m), P);
             EXPECT_EQ(k.message, nullptr);
         } catch (const std::runtime_error & e) {
             ASSERT_NE(k.message, nullptr) << e.what();
@@ -201,8 +203,9 @@ TEST(MingImage, ConditioningEqualsNumpy) {
     ASSERT_EQ(c.c_contexts[0].shape(), (std::vector<int64_t>{ m.f.diffusion_dim, int64_t(ids.size()) }));
     const std::string json = "{\"kind\":\"ming\",\"weights\":\"" + m.b.path +
                              "\",\"prefix\":\"text_encoders.llm\",\"config\":{\"queries\":" +
-                             std::to_string(m.f.queries) + ",\"backbone\":" + llm_json("bailing_moe", m.config.backbone) +
-                             ",\"connector\":" + llm_json("qwen2", m.config.connector) + "},\"ids\":" + ids_json(ids) + "}";
+                             std::to_string(m.f.queries) + ",\"backbone\":" +
+                             llm_json("bailing_moe", m.config.backbone) + ",\"connector\":" +
+                             llm_json("qwen2", m.config.connector) + "},\"ids\":" + ids_json(ids) + "}";
     const auto refs = image_te_test::reference(m.b.dir, json);
     ASSERT_EQ(refs.size(), 1u);
     const dv::Tensor<float> & y = refs[0].tensor("y");  // [diffusion, Q + n]

@@ -58,7 +58,7 @@ TEST(LLaDAImageTE, PositionTapsAreBilinearWithHalfPixelCentres) {
     block_test::TempDir     dir;
     std::string             json = "{\"kind\":\"taps\",\"grid\":128,\"grids\":[";
     for (size_t i = 0; i < cases.size(); ++i) {
-        json += (i ? "," : "") + std::string("[") + std::to_string(cases[i].rows) + "," + std::to_string(cases[i].cols) + "]";
+        json += (i ? ",[" : "[") + std::to_string(cases[i].rows) + "," + std::to_string(cases[i].cols) + "]";
     }
     const auto refs = image_te_test::reference(dir, json + "]}");
     ASSERT_EQ(refs.size(), cases.size());

@@ -35,14 +35,15 @@ LLaDAImageEmbedder::LLaDAImageEmbedder(dade_backend * backend, const TensorStora
                                  " wide, but its query former is " + std::to_string(sizes.query_former.hidden_size) +
                                  " and its text projection " + std::to_string(sizes.text_projection.hidden_size));
     }
-    query_former    = std::make_shared<LLaDAImageTE::QueryFormerRunner>(backend, tensors, query_former_prefix, residency,
-                                                                        sizes.query_former);
-    text_projection = std::make_shared<LLaDAImageTE::TextProjectionRunner>(backend, tensors, text_projection_prefix,
-                                                                           residency, sizes.text_projection);
+    using namespace LLaDAImageTE;
+    query_former =
+        std::make_shared<QueryFormerRunner>(backend, tensors, query_former_prefix, residency, sizes.query_former);
+    text_projection = std::make_shared<TextProjectionRunner>(backend, tensors, text_projection_prefix, residency,
+                                                             sizes.text_projection);
     const std::string dotted = sigvq_prefix + ".";
     for (const auto & [name, ts] : tensors) {
         if (name.compare(0, dotted.size(), dotted) == 0) {
-            sigvq = std::make_shared<LLaDAImageTE::SigVQRunner>(backend, tensors, sigvq_prefix, residency, sizes.sigvq);
+            sigvq = std::make_shared<SigVQRunner>(backend, tensors, sigvq_prefix, residency, sizes.sigvq);
             break;
         }
     }
@@ -118,7 +119,8 @@ DiffusionCondition LLaDAImageEmbedder::get_learned_condition(int n_threads, cons
                   (long long) n_text, (long long) Q, (long long) llm->config.max_position_embeddings);
         return {};
     }
-    const dv::Tensor<float> embeds = llm->compute_input_embeds(n_threads, dv::Tensor<int>({ n_text }, std::vector<int>(ids.begin(), ids.end())));
+    const dv::Tensor<int>   prompt({ n_text }, std::vector<int>(ids.begin(), ids.end()));
+    const dv::Tensor<float> embeds = llm->compute_input_embeds(n_threads, prompt);
     if (embeds.empty()) {
         return {};
     }

@@ -15,8 +15,9 @@ MingImageEmbedder::MingImageEmbedder(dade_backend * backend, const TensorStorage
     if (!tokenizer_config.has(TokenizerConfig::main)) {
         throw std::runtime_error("Ming-Image requires the Ling tokenizer.json; set the tokenizer path");
     }
-    text_runner = config ? std::make_shared<MingImageTE::MingImageTextRunner>(*config, backend, tensors, prefix, residency)
-                         : std::make_shared<MingImageTE::MingImageTextRunner>(backend, tensors, prefix, residency);
+    using Runner = MingImageTE::MingImageTextRunner;
+    text_runner  = config ? std::make_shared<Runner>(*config, backend, tensors, prefix, residency)
+                          : std::make_shared<Runner>(backend, tensors, prefix, residency);
     tokenizer = tokenizer_config.create(TokenizerConfig::main, text_runner->config.backbone.vocab_size,
                                         MingImageTE::kPadId, false, false);
 }
@@ -33,10 +34,11 @@ void MingImageEmbedder::get_layer_split_param_tensors(std::map<std::string, dade
 
 std::string MingImageEmbedder::prompt_text(const std::string & text) {
     // the system text is UTF-8: "You are a friendly AI assistant." in Chinese
-    static const std::string head = "<role>SYSTEM</role>"
-                                    "\xe4\xbd\xa0\xe6\x98\xaf\xe4\xb8\x80\xe4\xb8\xaa\xe5\x8f\x8b\xe5\xa5\xbd\xe7\x9a\x84"
-                                    "AI\xe5\x8a\xa9\xe6\x89\x8b\xe3\x80\x82"
-                                    "\n\ndetailed thinking off<|role_end|><role>HUMAN</role>";
+    static const std::string head =
+        "<role>SYSTEM</role>"
+        "\xe4\xbd\xa0\xe6\x98\xaf\xe4\xb8\x80\xe4\xb8\xaa\xe5\x8f\x8b\xe5\xa5\xbd\xe7\x9a\x84"
+        "AI\xe5\x8a\xa9\xe6\x89\x8b\xe3\x80\x82"
+        "\n\ndetailed thinking off<|role_end|><role>HUMAN</role>";
     return head + text + "<|role_end|><role>ASSISTANT</role>";
 }
 

@@ -96,9 +96,10 @@ LLMFixture llada_image_llm_fixture(const LLaDAImageFixture & f) {
 
 std::vector<FixtureTensor> llada_image_tensors(const LLaDAImageFixture & f, bool with_sigvq) {
     std::vector<FixtureTensor> out = llm_text_tensors(llada_image_llm_fixture(f), "text_encoders.llm");
-    for (const auto & part : { query_former_tensors(f, "queryformer"), text_projection_tensors(f, "text_projection") }) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
+    const std::vector<FixtureTensor> former     = query_former_tensors(f, "queryformer");
+    const std::vector<FixtureTensor> projection = text_projection_tensors(f, "text_projection");
+    out.insert(out.end(), former.begin(), former.end());
+    out.insert(out.end(), projection.begin(), projection.end());
     if (with_sigvq) {
         const std::vector<FixtureTensor> vq = sigvq_tensors(f, "sigvq");
         out.insert(out.end(), vq.begin(), vq.end());

@@ -97,9 +97,10 @@ SigVQBlock::SigVQBlock(const SigVQConfig & config) {
 
 dade_tensor * SigVQBlock::forward(DADERunnerContext * ctx, dade_tensor * x) {
     dade_context * c  = ctx->dade_ctx;
-    dade_tensor *  a  = child<SigVQAttention>(*this, "attn")->forward(ctx, child<LayerNorm>(*this, "norm1")->forward(ctx, x));
-    dade_tensor *  x1 = dade_add(c, x, a);
-    dade_tensor *  h  = child<Linear>(*this, "mlp.fc1")->forward(ctx, child<LayerNorm>(*this, "norm2")->forward(ctx, x1));
+    dade_tensor *  h  = child<LayerNorm>(*this, "norm1")->forward(ctx, x);
+    dade_tensor *  x1 = dade_add(c, x, child<SigVQAttention>(*this, "attn")->forward(ctx, h));
+    h                 = child<LayerNorm>(*this, "norm2")->forward(ctx, x1);
+    h                 = child<Linear>(*this, "mlp.fc1")->forward(ctx, h);
     h                 = child<Linear>(*this, "mlp.fc2")->forward(ctx, dade_gelu_erf(c, h));
     return dade_add(c, x1, h);
 }
