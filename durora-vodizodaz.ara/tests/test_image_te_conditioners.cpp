@@ -348,6 +348,20 @@ TEST(LLaDAImage, EditConditioningEqualsNumpy) {
     ASSERT_GT(refs[0].tensor("gap").data()[0], 5e-5f) << "a near tie between two codes: choose another seed";
     EXPECT_TRUE(block_test::close_to_scale(c.c_crossattn, refs[0].tensor("context"), 1e-4, false));
     EXPECT_TRUE(block_test::close_to_scale(c.c_contexts[0], refs[0].tensor("prior"), 1e-4, false));
+    // 768 patches over 16 codes: patches of one code get the very same token
+    const dv::Tensor<float> & want  = refs[0].tensor("prior");
+    const int64_t             width = l.f.vq_prior;
+    const auto                row   = [&](const dv::Tensor<float> & t, int64_t i) {
+        return std::vector<float>(t.data() + i * width, t.data() + (i + 1) * width);
+    };
+    size_t shared = 0;
+    for (int64_t i = 1; i < 768; ++i) {
+        if (row(want, i) == row(want, 0)) {
+            ++shared;
+            EXPECT_EQ(row(c.c_contexts[0], i), row(c.c_contexts[0], 0)) << i;
+        }
+    }
+    EXPECT_GT(shared, 0u);
 
     // a request beyond what the position table covers is refused before the
     // picture is resized
