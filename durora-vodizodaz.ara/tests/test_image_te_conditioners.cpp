@@ -7,10 +7,14 @@
 // limit refused before anything of the sequence's size is built, and
 // reference images refused. LLaDA-Image: the template and its 69-character
 // fallback, the mask pattern of n = 2, a whole tiny set (language model,
-// query former, text projection, SigVQ read through the loader) whose
-// conditioning of a prompt with one reference picture, a 1024 x 768 request
-// giving 768 prior tokens, equals the numpy conditioner composed of the
-// same references; an edit without SigVQ weights refused with its message.
+// query former, text projection, SigVQ read through the loader under the
+// builders' row's prefixes) whose conditioning of a prompt with two
+// reference pictures (only the first read), a 1024 x 768 request giving 768
+// prior tokens, equals the numpy conditioner composed of the same
+// references; an edit without SigVQ weights refused with its message, SigVQ
+// present only for names continuing its prefix with a full stop, the three
+// widths checked against each other. Both builders' rows reach the real
+// constructors through the default factories.
 #include "hf_tokenizer_docs.h"
 #include "image_te_test_util.h"
 #include "llm_fixture_config.h"
