@@ -392,6 +392,15 @@ TEST(LLaDAImage, WithoutSigVQOnlyTextToImage) {
     dv_test::LogCapture log;
     EXPECT_TRUE(l.cond->get_learned_condition(2, p).empty());
     EXPECT_EQ(log.count(DV_LOG_ERROR, "LLaDA-Image editing requires connectors with SigVQ weights"), 1u);
+
+    // a sequence beyond the model's positions is refused before its mask
+    ConditionerParams longer;
+    longer.text    = std::string(16400, 'a');
+    const size_t n = ids_of(*l.cond->tokenizer, LLaDAImageEmbedder::prompt_text(longer.text)).size();
+    EXPECT_TRUE(l.cond->get_learned_condition(2, longer).empty());
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "LLaDA-Image prompt of " + std::to_string(n) +
+                                          " tokens and 4 queries exceeds the language model's 16384 positions"),
+              1u);
 }
 
 TEST(LLaDAImage, SigVQPresenceNeedsTheFullStop) {
