@@ -48,3 +48,6 @@ endif()
 
 # The factory of the Z-Image runner.
 target_link_libraries(dv_model_builders PUBLIC dv_z_image)
+
+# The factories of the Ming-Image and LLaDA-Image conditioners.
+target_link_libraries(dv_model_builders PUBLIC dv_conditioner_image_te)

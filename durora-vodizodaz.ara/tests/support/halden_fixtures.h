@@ -171,6 +171,55 @@ std::vector<FixtureSet> llm_fixture_sets();
 LLMFixture               llm_flux2_klein_fixture();
 std::vector<FixtureFile> llm_flux2_klein_files();
 
+// -- LLaDA-Image's networks and Ming-Image's text encoder --
+
+// Reduced sizes of LLaDA-Image's query former, text projection and SigVQ
+// (their tensors under the families' names, a prefix before each), and a
+// whole conditioning set: a "llada2_moe" model under "text_encoders.llm"
+// with the three networks under "queryformer", "text_projection" and
+// "sigvq", the token table as wide as the padding id needs.
+struct LLaDAImageFixture {
+    int64_t   width              = 32;  // of the language model and both networks
+    int64_t   queries            = 4;
+    int64_t   qf_heads           = 2;
+    int64_t   qf_intermediate    = 48;
+    dade_type in_proj_type       = DADE_TYPE_F32;
+    int64_t   tp_heads           = 2;
+    int64_t   tp_intermediate    = 40;
+    int64_t   tp_layers          = 2;
+    int64_t   tp_output          = 24;
+    int64_t   vq_patch           = 4;
+    int64_t   vq_grid            = 4;  // position cells per side
+    int64_t   vq_hidden          = 32;
+    int64_t   vq_heads           = 2;
+    int64_t   vq_intermediate    = 48;
+    int64_t   vq_layers          = 2;
+    int64_t   vq_codes           = 16;
+    int64_t   vq_code_dim        = 16;
+    int64_t   vq_prior           = 24;
+};
+std::vector<FixtureTensor> query_former_tensors(const LLaDAImageFixture & fixture, const std::string & prefix);
+std::vector<FixtureTensor> text_projection_tensors(const LLaDAImageFixture & fixture, const std::string & prefix);
+std::vector<FixtureTensor> sigvq_tensors(const LLaDAImageFixture & fixture, const std::string & prefix);
+// The set's language model: llm_expert_fixture("llada2_moe") at the width,
+// 156,900 token rows in F16.
+LLMFixture                 llada_image_llm_fixture(const LLaDAImageFixture & fixture);
+std::vector<FixtureTensor> llada_image_tensors(const LLaDAImageFixture & fixture, bool with_sigvq);
+
+// A reduced Ming-Image text encoder under prefix: the backbone (a
+// "bailing_moe" expert model of 20 layers, the image router included,
+// 157,184 token rows in F16) under ".backbone.", the connector ("qwen2",
+// no token table) under ".connector.", the heads and the query table.
+struct MingImageFixture {
+    LLMFixture backbone;
+    LLMFixture connector;
+    int64_t    queries       = 4;
+    int64_t    caption_dim   = 20;
+    int64_t    diffusion_dim = 28;
+};
+MingImageFixture           ming_image_fixture();
+std::vector<FixtureTensor> ming_image_tensors(const MingImageFixture & fixture, const std::string & prefix);
+
 // -- the Flux-family transformer --
 
 // A tiny Flux-family transformer as its checkpoints store it under a
