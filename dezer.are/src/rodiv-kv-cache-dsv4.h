@@ -109,9 +109,6 @@ std::vector<dsv4_comp_plan> dsv4_build_comp_plans(const std::vector<rodiv_ubatch
 dsv4_comp_plan dsv4_build_reserve_comp_plan(const rodiv_ubatch & ubatch, uint32_t ratio, bool overlap,
                                             uint32_t state_size, int64_t n_kv, uint32_t n_stream, uint32_t n_rs_seq);
 
-// Whether plans are logged ("RODIV_DSV4_COMPRESS_DEBUG" > 0), read once per process.
-bool dsv4_compress_debug();
-
 // The sequence memory of the DeepSeek V4 architectures: a raw window pair,
 // three K-only compressed caches (one row per `ratio` positions of a
 // sequence) and their three compressor states. Always one stream per
