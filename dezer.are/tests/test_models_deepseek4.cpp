@@ -14,9 +14,13 @@
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
+#include "dade-backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,221 @@ TEST_F(Dsv4, LongSequenceInPiecesAndAfterARewind) {
     const std::vector<uint8_t> a = saved(ctx.get()), b = saved(fresh.get());
     ASSERT_FALSE(a.empty());
     EXPECT_TRUE(a == b) << "the rewound sequence's state differs from the fresh one";
+}
+
+// The row with the Sinkhorn step count ts, or (ts < 0) as the kit writes it.
+TinyModel row_with_sinkhorn(int ts) {
+    TinyModel m = gguf_test_files::tiny_arch_row("deepseek4");
+    if (ts >= 0) {
+        m.extra_kv = [ts](gguf_test_files::GgufBuilder & b) {
+            b.set_u32("deepseek4.hyper_connection.sinkhorn_iterations", uint32_t(ts));
+        };
+    }
+    return m;
+}
+
+// Values of the nodes named name-<layer> that one decode evaluates.
+struct Captured {
+    std::string                     prefix;
+    std::vector<std::vector<float>> rows;  // one per node, with its shape
+    std::vector<std::vector<int64_t>> ne;
+};
+
+bool capture(dade_tensor * t, bool ask, void * ud) {
+    auto * c = static_cast<std::vector<Captured> *>(ud);
+    for (Captured & k : *c) {
+        if (std::string(t->name).rfind(k.prefix, 0) == 0 && t->type == DADE_TYPE_F32) {
+            if (ask) {
+                return true;
+            }
+            std::vector<float> v(size_t(dade_nelements(t)));
+            dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            k.rows.push_back(v);
+            k.ne.push_back({ t->ne[0], t->ne[1], t->ne[2] });
+            return true;
+        }
+    }
+    return !ask;
+}
+
+// Sinkhorn with 0, 1 and 3 steps (0 behaving as 1) against numpy, fused
+// and plain alike; the fused forms within 1e-5 of the plain graph and
+// recorded per layer (two pre, comb and post nodes each, none at the head).
+TEST_F(Dsv4, HyperConnectionsFusedAndPlain) {
+    for (int ts : { 0, 1, 3 }) {
+        const std::string path  = write(row_with_sinkhorn(ts), "ts" + std::to_string(ts) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr);
+        RodivReference ref;
+        ref.model       = path;
+        ref.calls       = k_calls;
+        const Rows want = reference(ref);
+        std::map<bool, Rows> got;
+        for (bool fused : { true, false }) {
+            const std::string what = "T_s " + std::to_string(ts) + (fused ? ", fused" : ", plain");
+            ctx_ptr           ctx(rodiv_init_from_model(model.get(), params()));
+            ASSERT_NE(ctx, nullptr) << what;
+            ctx->cparams.fused_dsv4_hc_pre = ctx->cparams.fused_dsv4_hc_comb = ctx->cparams.fused_dsv4_hc_post = fused;
+            got[fused] = rodiv_test::run_calls(ctx.get(), k_calls);
+            expect_rows_near(got[fused], want, 1e-4, what);
+            std::map<int, std::map<int, int>> nodes;  // kind -> layer -> count
+            for (const llm_graph_fused_node & fn : ctx->get_gf_res_prev()->fused_nodes) {
+                nodes[fn.kind][fn.il] += 1;
+            }
+            for (int kind : { 2, 3, 4 }) {
+                EXPECT_EQ(nodes[kind].size(), fused ? 4u : 0u) << what << ", kind " << kind;
+                for (const auto & [il, n] : nodes[kind]) {
+                    EXPECT_GE(il, 0) << what;
+                    EXPECT_EQ(n, 2) << what << ", kind " << kind << " layer " << il;
+                }
+            }
+        }
+        expect_rows_near(got[true], got[false], 1e-5, "T_s " + std::to_string(ts) + ", fused against plain");
+    }
+}
+
+// With one Sinkhorn step every pre weight lies above eps, every post gate
+// in (0, 2), and each row comb[a, .] of the plain graph sums just below 1.
+TEST_F(Dsv4, MixRanges) {
+    const std::string path  = write(row_with_sinkhorn(1));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    const float           eps = 1e-3f;  // the row's hyper_connection.epsilon
+    std::vector<Captured> cap(3);
+    cap[0].prefix = "hc_pre-";
+    cap[1].prefix = "hc_post-";
+    cap[2].prefix = "hc_comb-";
+    rodiv_context_params  p   = params();
+    p.cb_eval                 = capture;
+    p.cb_eval_user_data       = &cap;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    ctx->cparams.fused_dsv4_hc_comb = false;
+    rodiv_test::run_calls(ctx.get(), { k_calls[0] });
+    ASSERT_EQ(cap[0].rows.size(), 8u);
+    ASSERT_EQ(cap[2].rows.size(), 8u);
+    for (const auto & r : cap[0].rows) {
+        for (float v : r) {
+            EXPECT_GT(v, eps);
+        }
+    }
+    for (const auto & r : cap[1].rows) {
+        for (float v : r) {
+            EXPECT_GT(v, 0.0f);
+            EXPECT_LT(v, 2.0f);
+        }
+    }
+    for (size_t n = 0; n < cap[2].rows.size(); ++n) {
+        const auto & c = cap[2].rows[n];
+        ASSERT_EQ(cap[2].ne[n][0], 4);
+        for (int64_t t = 0; t < cap[2].ne[n][2]; ++t) {
+            for (int a = 0; a < 4; ++a) {
+                float sum = 0.0f;
+                for (int b = 0; b < 4; ++b) {
+                    sum += c[size_t(t * 16 + b * 4 + a)];
+                }
+                EXPECT_LT(sum, 1.0f);
+                EXPECT_GT(sum, 0.8f);  // S / (S + eps), S at least 4 eps
+            }
+        }
+    }
+}
+
+// The head merges the streams of the output rows alone: rows asked for one
+// in three equal the same rows of a run with every row an output (the
+// output rows are the whole stream state of a token, the model's output
+// width).
+TEST_F(Dsv4, HeadOnOutputRowsEqualsAllRowsThenSelection) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek4"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params p = params();
+    p.embeddings           = true;
+    p.pooling_type         = 0;
+    ctx_ptr    all(rodiv_init_from_model(model.get(), p));
+    const Rows full = rodiv_test::run_calls(all.get(), { k_calls[0] }, 0, rodiv_test::RowKind::embd);
+    rodiv_test::expect_some_rows_like_full(model.get(), p, k_calls[0], full, "deepseek4");
+}
+
+// Rows given in place of tokens have no token id: every layer, the hash
+// layers too, routes by the scores with the exp_probs_b_vl bias. The shared
+// experts clamp with their own limits when the file gives them.
+TEST_F(Dsv4, EmbeddingRowsAndSharedExpertLimits) {
+    TinyModel m = gguf_test_files::tiny_arch_row("deepseek4");
+    m.extra_kv  = [](gguf_test_files::GgufBuilder & b) {
+        const float sh[5] = { 0.4f, 0.0f, 0.7f, 0.2f, 0.0f };
+        b.set_arr("deepseek4.swiglu_clamp_shexp", GGUF_TYPE_FLOAT32, sh, 5);
+    };
+    const std::string path  = write(m);
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    {
+        ctx_ptr        ctx(rodiv_init_from_model(model.get(), params()));
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = k_calls;
+        expect_rows_near(rodiv_test::run_calls(ctx.get(), k_calls), reference(ref), 1e-4, "shared-expert limits");
+    }
+    const int64_t E = 64;
+    Rows          embd;
+    for (int t = 0; t < 7; ++t) {
+        std::vector<float> r(static_cast<size_t>(E));
+        for (int64_t i = 0; i < E; ++i) {
+            r[size_t(i)] = 0.3f * float(std::sin(0.37 * double(t * E + i)));
+        }
+        embd.push_back(r);
+    }
+    ctx_ptr    ctx(rodiv_init_from_model(model.get(), params()));
+    const Rows got = rodiv_test::decode_stage(ctx.get(), {}, embd, 0);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { { 0, 0, 0, 0, 0, 0, 0 } };
+    ref.embd  = embd;
+    expect_rows_near(got, reference(ref), 1e-4, "embedding rows");
+}
+
+// What a file gives that the class cannot run fails the load with its text.
+TEST_F(Dsv4, LoadRefusals) {
+    auto ratios = [](std::vector<uint32_t> r) {
+        return [r](gguf_test_files::GgufBuilder & b) {
+            b.set_arr("deepseek4.attention.compress_ratios", GGUF_TYPE_UINT32, r.data(), r.size());
+        };
+    };
+    // layer 0 with ratio 8: its compressor tensors in the ratio-128 shapes
+    auto ratio_8 = [ratios](TinyModel & m) {
+        m.extra_kv = ratios({ 8, 4, 128, 4, 0 });
+        for (const char * n : { "attn_compressor_kv", "attn_compressor_gate" }) {
+            m.extra_tensors.push_back({ std::string("blk.0.") + n + ".weight", DADE_TYPE_F32, { 64, 32 }, true });
+        }
+        m.extra_tensors.push_back({ "blk.0.attn_compressor_ape.weight", DADE_TYPE_F32, { 32, 8 }, true });
+        m.extra_tensors.push_back({ "blk.0.attn_compressor_norm.weight", DADE_TYPE_F32, { 32 }, true });
+    };
+    auto bad_table = [](TinyModel & m) {
+        m.omit = "ffn_gate_tid2eid,";
+        for (int il = 0; il < 2; ++il) {
+            std::vector<int32_t> ids = gguf_test_files::tiny_dsv4_hash_table(m, il);
+            if (il == 1) {
+                ids[37] = 4;  // one past the experts
+            }
+            gguf_test_files::TensorSpec t{ "blk." + std::to_string(il) + ".ffn_gate_tid2eid.weight", DADE_TYPE_I32,
+                                           { 2, int64_t(m.vocab_size()) } };
+            t.bytes.resize(ids.size() * sizeof(int32_t));
+            std::memcpy(t.bytes.data(), ids.data(), t.bytes.size());
+            m.extra_tensors.push_back(t);
+        }
+    };
+    expect_refusals({
+        { "deepseek4", "ratios shorter than the blocks",
+          [ratios](TinyModel & m) { m.extra_kv = ratios({ 0, 4, 128, 4 }); },
+          "DeepSeek-V4 compress_ratios is shorter than block_count" },
+        { "deepseek4", "ratio 8", ratio_8, "DeepSeek-V4 loader only supports compression ratios 0, 4, and 128" },
+        { "deepseek4", "sigmoid scoring", [](TinyModel & m) { m.gating_func = 2; },
+          "DeepSeek-V4 loader currently expects sqrtsoftplus MoE scoring" },
+        { "deepseek4", "expert id past the experts", bad_table,
+          "DeepSeek-V4 layer 1: ffn_gate_tid2eid entry 37 names expert 4, the layer has 4" },
+        { "deepseek4", "no experts used", [](TinyModel & m) { m.n_expert_used = 0; }, "n_expert_used_max > 0" },
+        { "deepseek4", "no experts", [](TinyModel & m) { m.n_expert = 0; }, "n_expert must be > 0" },
+    });
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 // 8, the grouped output projection, the first two layers routing by the
 // token table and the rest by sqrt-softplus scores, and a NextN block.
 //
-// The token table sends token t of hash layer il to experts (t + il) % 4
-// and (t + il + 1 + t / 4) % 4 (the next one when the two meet): every
-// expert serves some tokens, and neighbouring tokens differ in their pair.
+// The token table sends token t of hash layer il to experts (t + il + k (1
+// + t / 4)) % 4 for its k-th choice (the next one when two choices meet):
+// every expert serves some tokens, and neighbouring tokens differ in their
+// pair.
 #include "tiny_model.h"
 
 #include <string.h>
+
+#include <algorithm>
 
 namespace gguf_test_files {
 
@@ -56,16 +59,19 @@ void tiny_dsv4_row(TinyModel & m) {
 }
 
 std::vector<int32_t> tiny_dsv4_hash_table(const TinyModel & m, int il) {
-    const int            V = m.vocab_size(), X = m.n_expert;
+    // (a file refused for its expert counts still gets a table of one column)
+    const int            V = m.vocab_size(), X = std::max(m.n_expert, 1), K = std::max(m.n_expert_used, 1);
     std::vector<int32_t> ids;
     for (int t = 0; t < V; ++t) {
-        const int a = (t + il) % X;
-        int       b = (t + il + 1 + t / 4) % X;
-        if (b == a) {
-            b = (a + 1) % X;
+        int prev = -1;
+        for (int k = 0; k < K; ++k) {
+            int e = (t + il + k * (1 + t / 4)) % X;
+            if (e == prev) {
+                e = (e + 1) % X;
+            }
+            ids.push_back(e);
+            prev = e;
         }
-        ids.push_back(a);
-        ids.push_back(b);
     }
     return ids;
 }
@@ -141,7 +147,8 @@ std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m) {
         if (il < k_hash_layers) {
             const std::vector<int32_t> ids = tiny_dsv4_hash_table(m, il);
             if (!omitted(b + "ffn_gate_tid2eid")) {
-                TensorSpec t{ b + "ffn_gate_tid2eid.weight", DADE_TYPE_I32, { int64_t(m.n_expert_used), V } };
+                TensorSpec t{ b + "ffn_gate_tid2eid.weight", DADE_TYPE_I32,
+                              { int64_t(std::max(m.n_expert_used, 1)), V } };
                 t.bytes.resize(ids.size() * sizeof(int32_t));
                 memcpy(t.bytes.data(), ids.data(), t.bytes.size());
                 out.push_back(t);

@@ -83,6 +83,8 @@ void rodiv_model_deepseek4::load_arch_hparams(rodiv_model_loader & ml) {
 }
 
 void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
+    // the memory spans every layer, so one stage holds them all
+    require_whole_stage();
     const rodiv_hparams & hp = hparams;
     const int64_t E   = hp.n_embd;
     const int64_t V   = vocab.n_tokens();
@@ -253,7 +255,9 @@ rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     cb(cur, "hc_head", -1);
     cur = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(cur, "result_norm", -1);
-    res->t_embd = cur;
+    // the model's output rows are of its output width, the whole stream
+    // state of a token (what a drafter reads), not the merged normed row
+    res->t_embd = rows;
     cur         = build_lora_mm(model.output, cur, model.output_s);
     cb(cur, "result_output", -1);
     res->t_logits = cur;
