@@ -346,6 +346,35 @@ TEST_F(Dsv4, LoadRefusals) {
     });
 }
 
+// A checkpoint of the windows (the partial state: the raw window and the
+// compressor windows, not the compressed rows) taken after the prompt,
+// restored after more steps and trimmed to the prompt, replays the steps'
+// rows, step by step and in one batch, with f32 and f16 caches: how a
+// server rewinds past the rollback depth.
+TEST_F(Dsv4, PartialStateCheckpointReplaysTheSteps) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek4"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+    SCOPED_TRACE(dade_type_name(kv));
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(kv)));
+    rodiv_test::run_calls(ctx.get(), { k_calls[0] });
+    std::vector<uint8_t> cp(rodiv_state_seq_get_size_ext(ctx.get(), 0, 1));
+    cp.resize(rodiv_state_seq_get_data_ext(ctx.get(), cp.data(), cp.size(), 0, 1));
+    ASSERT_FALSE(cp.empty());
+    const std::vector<std::vector<int>> steps(k_calls.begin() + 1, k_calls.end());
+    const Rows first = rodiv_test::run_calls(ctx.get(), steps);
+    ASSERT_EQ(rodiv_state_seq_set_data_ext(ctx.get(), cp.data(), cp.size(), 0, 1), cp.size());
+    ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, 7, -1));
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), steps), first, 1e-6, "replayed from the checkpoint");
+    ASSERT_EQ(rodiv_state_seq_set_data_ext(ctx.get(), cp.data(), cp.size(), 0, 1), cp.size());
+    ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, 7, -1));
+    // (with an f16 cache one batch lands up to 3e-5 from the single steps, measured)
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), rodiv_test::one_pass(steps)), first,
+                     kv == DADE_TYPE_F16 ? 1e-4 : 1e-5, "replayed in one batch");
+    }
+}
+
 }  // namespace
 
 }  // namespace test_models_deepseek4
