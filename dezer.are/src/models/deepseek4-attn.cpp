@@ -82,6 +82,25 @@ dade_tensor * rodiv_model_deepseek4::graph::rotate(dade_tensor * x, dade_tensor 
     return R ? rodiv_mul_mat_hadamard(ctx0, x, R) : x;
 }
 
+dade_tensor * rodiv_model_deepseek4::graph::raw_keys(llm_graph_input_dsv4_raw * raw, dade_tensor *& q,
+                                                     dade_tensor *& k, dade_tensor * R, int il) const {
+    q = rotate(q, R);
+    k = rotate(k, R);
+    dade_build_forward_expand(gf, q);
+    dade_build_forward_expand(gf, k);
+    dade_build_forward_expand(gf, raw->mctx->cpy_k(ctx0, k, raw->self_k_idxs, il));
+    return raw->mctx->get_k(ctx0, il);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::join_keys(dade_tensor * rk, dade_tensor * comp_k, int64_t n,
+                                                      const std::string & name, int il) const {
+    dade_tensor * ck = first_cells(ctx0, comp_k, n);
+    cb(ck, (name + "_comp_k").c_str(), il);
+    dade_tensor * keys = dade_concat(ctx0, rk, ck, 2);
+    cb(keys, (name + "_k_all").c_str(), il);
+    return keys;
+}
+
 // -- compressor states --
 
 dade_tensor * rodiv_model_deepseek4::graph::build_hca_compressed_kv_from_state(
@@ -290,13 +309,8 @@ dade_tensor * rodiv_model_deepseek4::graph::build_raw_attention(llm_graph_input_
                                                                 dade_tensor * k, dade_tensor * sinks, float kq_scale,
                                                                 int il) const {
     RODIV_GRAPH_CHECK(hparams.is_swa(uint32_t(il)));
-    dade_tensor * R = rot_of(raw->self_k_rot, il);
-    q               = rotate(q, R);
-    k               = rotate(k, R);
-    dade_build_forward_expand(gf, q);
-    dade_build_forward_expand(gf, k);
-    dade_build_forward_expand(gf, raw->mctx->cpy_k(ctx0, k, raw->self_k_idxs, il));
-    dade_tensor * keys = raw->mctx->get_k(ctx0, il);
+    dade_tensor * R    = rot_of(raw->self_k_rot, il);
+    dade_tensor * keys = raw_keys(raw, q, k, R, il);
     dade_tensor * o    = build_attn_mha(q, keys, keys, nullptr, raw->self_attn_mask.raw, nullptr, sinks, nullptr, 0,
                                         kq_scale, il);
     o = rotate(o, R);
@@ -310,22 +324,14 @@ dade_tensor * rodiv_model_deepseek4::graph::build_hca_attention(llm_graph_input_
                                                                 int il) const {
     const llm_graph_input_dsv4::comp_input & inp_hca = inp->inp_hca;
     RODIV_GRAPH_CHECK(inp_hca.kq_mask);
-    dade_tensor * R = rot_of(raw->self_k_rot, il);
-    q               = rotate(q, R);
-    k               = rotate(k, R);
-    dade_build_forward_expand(gf, q);
-    dade_build_forward_expand(gf, k);
-    dade_build_forward_expand(gf, raw->mctx->cpy_k(ctx0, k, raw->self_k_idxs, il));
-    dade_tensor * rk = raw->mctx->get_k(ctx0, il);
+    dade_tensor * R  = rot_of(raw->self_k_rot, il);
+    dade_tensor * rk = raw_keys(raw, q, k, R, il);
     cb(rk, "hca_raw_k", il);
     dade_tensor * hca_k = dsv4_memory(inp).get_hca()->get_k(ctx0, il);
     const int64_t n_hca = inp_hca.kq_mask->ne[0];
     RODIV_GRAPH_CHECK(n_hca > 0);
     RODIV_GRAPH_CHECK(n_hca <= hca_k->ne[2]);
-    dade_tensor * ck = first_cells(ctx0, hca_k, n_hca);
-    cb(ck, "hca_comp_k", il);
-    dade_tensor * keys = dade_concat(ctx0, rk, ck, 2);
-    cb(keys, "hca_k_all", il);
+    dade_tensor * keys = join_keys(rk, hca_k, n_hca, "hca", il);
     dade_tensor * mask = dade_concat(ctx0, raw->self_attn_mask.raw, inp_hca.kq_mask, 0);
     cb(mask, "hca_kq_mask", il);
     dade_tensor * o = build_attn_mha(q, keys, keys, nullptr, mask, nullptr, sinks, nullptr, 0, kq_scale, il);
@@ -344,21 +350,13 @@ dade_tensor * rodiv_model_deepseek4::graph::build_csa_lid_attention(llm_graph_in
     RODIV_GRAPH_CHECK(inp_csa.kq_mask);
     dade_tensor * top_k = build_lid_top_k(inp, qr, x, pos, il);
     dade_tensor * R     = rot_of(raw->self_k_rot, il);
-    q                   = rotate(q, R);
-    k                   = rotate(k, R);
-    dade_build_forward_expand(gf, q);
-    dade_build_forward_expand(gf, k);
-    dade_build_forward_expand(gf, raw->mctx->cpy_k(ctx0, k, raw->self_k_idxs, il));
-    dade_tensor * rk = raw->mctx->get_k(ctx0, il);
+    dade_tensor * rk    = raw_keys(raw, q, k, R, il);
     cb(rk, "csa_raw_k", il);
     dade_tensor * csa_k = dsv4_memory(inp).get_csa()->get_k(ctx0, il);
     const int64_t n_csa = inp_csa.kq_mask->ne[0];
     RODIV_GRAPH_CHECK(n_csa > 0);
     RODIV_GRAPH_CHECK(n_csa <= csa_k->ne[2]);
-    dade_tensor * ck = first_cells(ctx0, csa_k, n_csa);
-    cb(ck, "csa_comp_k", il);
-    dade_tensor * keys = dade_concat(ctx0, rk, ck, 2);
-    cb(keys, "csa_k_all", il);
+    dade_tensor * keys = join_keys(rk, csa_k, n_csa, "csa", il);
     dade_tensor * m    = build_top_k_mask(inp_csa.kq_mask, top_k, "csa_top_k_mask", il);
     dade_tensor * mask = dade_concat(ctx0, raw->self_attn_mask.raw, m, 0);
     cb(mask, "csa_lid_kq_mask", il);

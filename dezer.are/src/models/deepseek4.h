@@ -26,20 +26,15 @@
 #include "rodiv-graph-mem.h"
 #include "rodiv-model.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
 class rodiv_dsv4_comp_state;
 
 // The tensors of a layer that the common record has no place for.
-struct rodiv_dsv4_layer {
-    dade_tensor * hc_attn_fn    = nullptr;
-    dade_tensor * hc_attn_base  = nullptr;
-    dade_tensor * hc_attn_scale = nullptr;
-    dade_tensor * hc_ffn_fn     = nullptr;
-    dade_tensor * hc_ffn_base   = nullptr;
-    dade_tensor * hc_ffn_scale  = nullptr;
-
+// The mix tensors are Hunyuan V4's record: {hc n_embd, hc (hc + 2)} here.
+struct rodiv_dsv4_layer : hy_v4_hc_layer {
     dade_tensor * wkv          = nullptr;  // attn_kv {n_embd, head}
     dade_tensor * wo_a         = nullptr;  // attn_output_a {n_head head / G, R, G}
     dade_tensor * wo_b         = nullptr;  // attn_output_b {G R, n_embd}
@@ -138,6 +133,14 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
                           int il) const;
 
   private:
+    // The raw window's side of every variant: q and k rotated by R (when
+    // the cache has one), the new keys written, the window's keys read.
+    dade_tensor * raw_keys(llm_graph_input_dsv4_raw * raw, dade_tensor *& q, dade_tensor *& k, dade_tensor * R,
+                           int il) const;
+    // The raw keys joined by the first n cells of a compressed cache's
+    // keys of il (named name_comp_k, name_k_all).
+    dade_tensor * join_keys(dade_tensor * rk, dade_tensor * comp_k, int64_t n, const std::string & name,
+                            int il) const;
     // RoPE of the last n_rot values of each head, with the parameters of a
     // layer of the given ratio; back undoes it.
     dade_tensor * rope_tail(dade_tensor * x, dade_tensor * pos, int64_t ratio, bool back) const;
