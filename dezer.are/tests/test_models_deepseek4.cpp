@@ -6,7 +6,8 @@
 // one batch, in pieces of 1, 7 and 64, and after a rewind of 3 tokens and
 // their re-decode, each equal to numpy over the kept tokens; the fused
 // hyper-connection switches against the plain graph; embedding rows routed
-// through the scores; the load refusals with their texts.
+// through the scores; the output width; a partial-state checkpoint replayed;
+// the load refusals with their texts.
 #include "models/deepseek4.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
@@ -50,6 +51,18 @@ TEST_F(Dsv4, LogitsMatchTheNumpyPass) {
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(rodiv_model_n_embd_out(model.get()), 4 * 64);
     expect_numpy_each_cache(model.get(), path, k_calls, [](dade_type kv) { return params(kv); }, "deepseek4");
+}
+
+// The output width is the whole stream state: 4 x n_embd, 16384 for a
+// model of 4096 (read without allocating its weights).
+TEST_F(Dsv4, OutputWidthIsTheStreamState) {
+    TinyModel m = gguf_test_files::tiny_arch_row("deepseek4");
+    m.n_embd    = 4096;
+    m.type      = DADE_TYPE_F16;
+    const std::string path  = write(m, "wide.gguf");
+    model_ptr         model = load(path, 0, 0, true, true, true);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(rodiv_model_n_embd_out(model.get()), 16384);
 }
 
 // The 300 tokens of the long sequence: past two HCA blocks of 128 and 75
