@@ -6,8 +6,8 @@
 // Gemma 3/4 detection and the projection layout on name catalogues; the
 // projections against plain loops over seeded weights; the load refusal
 // of a Gemma whose width or depth the projection does not read; and the
-// whole conditioning over the fixture writer's Gemma 4 of 48 layers at
-// width 64 (whole vocabulary) composed from the language model's own
+// whole conditioning over the fixture writer's Gemma 4 at width 64 (whole
+// vocabulary, 6 layers) composed from the language model's own
 // states (its numpy parity lives with the runner's tests), the tested
 // host steps and a plain-loop projection.
 #include <gtest/gtest.h>
@@ -322,19 +322,20 @@ TEST(LTXAVEmbedder, FullSizeGemmaThreeBuildsOnADataLessMap) {
 
 // -- the whole conditioning -------------------------------------------------------
 
-// The Gemma 4 of 48 layers at width 64 (49 states) with the whole
-// vocabulary, and a projection file of each layout, written once.
+// The LTX text path's Gemma 4 at width 64 with the whole vocabulary, cut
+// to 6 layers (7 states: the full 49 are the data-less case's), and a
+// projection file of each layout, written once.
 struct GemmaFiles {
     block_test::TempDir dir;
-    LTXAVSizes          sizes{ 49, 64, 24, 16, 20 };
+    LTXAVSizes          sizes{ 7, 64, 24, 16, 20 };
     std::string         gemma = dir.path + "/gemma.safetensors";
     bool                ok    = true;
 
     GemmaFiles() {
-        std::string error;
-        dv_fixture::LtxTextFixture t;
-        ok = dv_fixture::write_fixture_file(gemma, dv_fixture::llm_text_tensors(dv_fixture::ltx_text_gemma_fixture(t), kLLM), 5,
-                                            &error);
+        std::string                error;
+        dv_fixture::LLMFixture     f = dv_fixture::ltx_text_gemma_fixture(dv_fixture::LtxTextFixture{});
+        f.num_layers                 = 6;
+        ok = dv_fixture::write_fixture_file(gemma, dv_fixture::llm_text_tensors(f, kLLM), 5, &error);
         for (bool dual : { true, false }) {
             ok = ok && dv_fixture::write_fixture_file(projection(dual), projection_tensors(dual, sizes), 7, &error);
         }
@@ -392,7 +393,7 @@ struct Embedder {
         for (float m : t.mask) {
             valid += m > 0.0f ? 1 : 0;
         }
-        const dv::Tensor<float> rows = ltxav_feature_rows(all, t.weights, 49, valid, dual);
+        const dv::Tensor<float> rows = ltxav_feature_rows(all, t.weights, gemma_files().sizes.states, valid, dual);
         return plain_projection(rows, dual, gemma_files().sizes, 7);
     }
 };
