@@ -425,6 +425,19 @@ TEST(LTXAVEmbedder, TokensPaddedInFrontWithTheirWeights) {
     EXPECT_EQ(t.ids[1024 - j], e.cond->tokenizer->bos_token_id);
     EXPECT_EQ(t.ids[1024 - j + 1 + a.size()], red[0]);
 
+    // a prompt beyond 1,024 tokens is kept whole: no padding, nothing cut
+    std::string long_text;
+    for (int i = 0; i < 2000; ++i) {
+        long_text += i % 2 ? " cat" : " red";
+    }
+    std::vector<int32_t> long_ids;
+    ASSERT_TRUE(e.cond->tokenizer->encode(long_text, long_ids, {}, nullptr));
+    ASSERT_GT(long_ids.size(), 1024u);
+    const LLMTokens whole = e.cond->tokenize(long_text, { 0, int(long_text.size()) });
+    EXPECT_EQ(whole.ids.size(), long_ids.size() + 1);
+    EXPECT_EQ(std::count(whole.mask.begin(), whole.mask.end(), 1.0f), int64_t(whole.ids.size()));
+    EXPECT_EQ(whole.ids.front(), e.cond->tokenizer->bos_token_id);
+
     // without an emphasis range the markup is text
     const LLMTokens raw = e.cond->tokenize(text, { -1, 0 });
     EXPECT_EQ(std::count(raw.weights.begin(), raw.weights.end(), 1.0f), 1024);
@@ -448,6 +461,19 @@ TEST(LTXAVEmbedder, ConditioningOfEachLayout) {
             // the empty prompt keeps its begin id: one token
             params.text = "";
             EXPECT_EQ(e.cond->get_learned_condition(2, params).c_crossattn.shape(), (std::vector<int64_t>{ width, 1 }));
+            // a prompt whose attention mask would pass 1 GiB is refused
+            // before the Gemma runs
+            params.text.clear();
+            for (int i = 0; i < 8200; ++i) {
+                params.text += " red cat";
+            }
+            const size_t       n = e.cond->tokenize(params.text, { 0, int(params.text.size()) }).ids.size();
+            dv_test::LogCapture log;
+            EXPECT_TRUE(e.cond->get_learned_condition(2, params).empty());
+            EXPECT_GT(n, size_t(kLLMMaxPromptTokens));
+            EXPECT_EQ(log.count(DV_LOG_ERROR, "ltxav text encoder: the prompt makes " + std::to_string(n) +
+                                                  " tokens; at most 16384 fit the attention mask"),
+                      1u);
         }
         e.cond->runner_end();
     }
