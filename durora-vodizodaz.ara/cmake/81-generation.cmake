@@ -83,3 +83,23 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(dv_sd1_generate_lora PROPERTIES FIXTURES_REQUIRED dv_sd1
                        ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
 endif()
+
+# Flux.1 through the library: the "flux1-set" files (full CLIP-L, a T5 of
+# width 64, the Flux.1 transformer, the 16-channel KL autoencoder) each in
+# its own path of new_dv_ctx, and a picture against the numpy pipeline
+# (reference/flux1_pipeline_reference.py). The set is written once per run
+# and removed after.
+if(RUNTIME_BUILD_TESTS)
+  set(DV_FLUX1_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-flux1)
+  add_test(NAME dv_fixture_flux1
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" flux1-set \"$1\""
+                   $<TARGET_FILE:fixture_writer> ${DV_FLUX1_DIR})
+  set_tests_properties(dv_fixture_flux1 PROPERTIES FIXTURES_SETUP dv_flux1 TIMEOUT 120)
+  add_test(NAME dv_flux1_picture
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/flux1_picture.py $<TARGET_FILE:sd1_generate> ${DV_FLUX1_DIR}
+                   ${DV_DIR}/src/tokenizers/third_party ${DV_FLUX1_DIR})
+  set_tests_properties(dv_flux1_picture PROPERTIES FIXTURES_REQUIRED dv_flux1 LABELS slow
+                       COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+  add_test(NAME dv_fixture_flux1_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_FLUX1_DIR})
+  set_tests_properties(dv_fixture_flux1_cleanup PROPERTIES FIXTURES_CLEANUP dv_flux1)
+endif()

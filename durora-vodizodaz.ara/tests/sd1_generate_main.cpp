@@ -1,19 +1,23 @@
 // A caller of the image library: creates a context from a single-file
-// checkpoint (model_path), generates one image and writes its bytes.
+// checkpoint (model_path), or from component files given as
+// "key=path,key=path" (diffusion_model_path, clip_l_path, t5xxl_path,
+// vae_path), generates one image and writes its bytes.
 //
 //   sd1_generate [--lora FILE[:MULT]]... CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
 //
 // Each --lora names a LoRA file applied with the generation, at strength
 // MULT (1 without it; the text after the last ":" is the strength only when
-// it is a finite number, so a path may hold a ":"). Prints "progress
-// <step> <steps>" for every progress report and "image <width> <height>
-// <channels>" at the end; exits 1 on a refusal, 2 on a malformed call.
+// it is a finite number, so a path may hold a ":"). Prints "version <name>"
+// once the context exists, "progress <step> <steps>" for every progress
+// report and "image <width> <height> <channels>" at the end; exits 1 on a
+// refusal, 2 on a malformed call.
 #include "core/log.h"
 #include "pipeline/image_api.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -49,6 +53,38 @@ void parse_lora(const std::string & arg, std::string & path, float & multiplier)
     }
 }
 
+// The component paths of "key=path,key=path" into cp; false for an
+// unknown key. The strings stay alive in `held`.
+bool set_component_paths(const std::string & list, dv_ctx_params_t & cp, std::vector<std::string> & held) {
+    held.clear();
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        held.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string & item : held) {
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            return false;
+        }
+        const std::string key  = item.substr(0, eq);
+        const char *      path = item.c_str() + eq + 1;
+        if (key == "diffusion_model_path") {
+            cp.diffusion_model_path = path;
+        } else if (key == "clip_l_path") {
+            cp.clip_l_path = path;
+        } else if (key == "t5xxl_path") {
+            cp.t5xxl_path = path;
+        } else if (key == "vae_path") {
+            cp.vae_path = path;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -72,13 +108,20 @@ int main(int argc, char ** argv) {
     dv_set_log_callback(on_log, nullptr);
     dv_ctx_params_t cp;
     dv_ctx_params_init(&cp);
-    cp.model_path = argv[1];
-    cp.n_threads  = 2;
+    std::vector<std::string> held;
+    if (std::string(argv[1]).find('=') == std::string::npos) {
+        cp.model_path = argv[1];
+    } else if (!set_component_paths(argv[1], cp, held)) {
+        fputs("unknown component path key\n", stderr);
+        return 2;
+    }
+    cp.n_threads = 2;
     dv_ctx_t * ctx = new_dv_ctx(&cp);
     if (ctx == nullptr) {
         fputs("new_dv_ctx failed\n", stderr);
         return 1;
     }
+    printf("version %s\n", dv_get_model_version_name(ctx));
     dv_img_gen_params_t p;
     dv_img_gen_params_init(&p);
     p.prompt                              = argv[2];

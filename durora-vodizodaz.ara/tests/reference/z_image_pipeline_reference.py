@@ -108,11 +108,7 @@ def main():
     W = flux_reference.Weights(dit, "")
     sigmas = schedule_reference.discrete(steps, None, None, schedule_reference.flow_shift3)
 
-    lw, lh = width // 8, height // 8
-    gen = rng_reference.Philox()
-    gen.manual_seed(seed)
-    noise = np.array(gen.randn(16 * lh * lw), dtype=f32).reshape(16, lh, lw)
-    x = (noise * sigmas[0]).astype(f32)
+    x = rng_reference.philox_latent(seed, 16, height // 8, width // 8, sigmas[0])
 
     def denoise(x, s):
         t = float(f32(1000.0) - f32(s * f32(1000.0)))
@@ -126,12 +122,8 @@ def main():
         d = denoise(x, s)
         x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
 
-    kw = kl_vae_reference.Weights(os.path.join(set_dir, "z-image-vae.safetensors"), "")
-    kw.prefix = ""
-    z = ((x / f32(0.3611)).astype(f32) + f32(0.1159)).astype(f32)
-    img = kl_vae_reference.decode(kw, "sd3", z[None].astype(np.float64))[0]  # (3, H, W)
     with open(out, "wb") as f:
-        f.write(kl_vae_reference.picture_bytes(img))
+        f.write(kl_vae_reference.flow_latent_picture(os.path.join(set_dir, "z-image-vae.safetensors"), x))
 
 
 if __name__ == "__main__":

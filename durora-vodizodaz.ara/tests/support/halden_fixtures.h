@@ -386,6 +386,9 @@ struct CLIPFixture {
 // The reduced record of a version (quick GELU at width 64, GELU at 96; a
 // projection of 1280 for clip_g).
 CLIPFixture clip_fixture(const std::string & version);
+// CLIP-L at its fixed size (12 layers of width 768, F16 matrices): version
+// detection and the CLIP-L conditioners take no smaller form.
+CLIPFixture full_clip_l_fixture();
 std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & fixture, const std::string & prefix);
 std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & prefix);
 
@@ -394,6 +397,15 @@ std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & p
 // "cond_stage_model.1.transformer.text_model"), "clip-l-f16", "clip-l-fused"
 // and "clip-sdxl" (both SDXL encoders in one file).
 std::vector<FixtureSet> clip_fixture_sets();
+
+// Flux.1 whole as its four component files: "flux1-diffusion-model" (the
+// "flux1" record), "flux1-clip-l" (the full CLIP-L text model, F16
+// matrices, under "text_model"), "flux1-t5" (T5 at width 64 with every id
+// of the T5 vocabulary) and "flux1-vae" (the 16-channel KL autoencoder,
+// encoder 128, decoder 32), names without component prefixes, in the set
+// "flux1-set".
+T5Fixture                  flux1_t5_fixture();
+std::vector<FixtureFile>   flux1_set_files();
 
 // -- the WAN autoencoder --
 
