@@ -8,8 +8,8 @@
 #include "rodiv-vocab.h"
 #include "models/rodiv.h"
 #include "rodiv_test_batch.h"
+#include "rodiv_test_devices.h"
 #include "rodiv_test_util.h"
-#include "fake_gpu.h"
 #include "test_gguf_util.h"
 #include "tiny_model.h"
 
@@ -107,26 +107,9 @@ TEST(KvCache, StreamsAndSeqToStream) {
 // Layers 0-2 on a device named "ZGPU", layer 3 on "AGPU": the cache
 // keeps one context per buffer type, ordered by name, not by layer.
 TEST(KvCache, OffloadOneBufferPerDeviceInNameOrder) {
-    rodiv_backend_init();
-    static dade_backend_reg_t reg = [] {
-        fake_device::Config z, a;
-        z.name = "ZGPU";
-        a.name = "AGPU";
-        return fake_device::register_backend("KVFAKE", { z, a });
-    }();
-    const std::string dir = gguf_test::make_temp_dir();
-    gguf_test_files::TinyModel tm;
-    tm.n_layer = 4;
-    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", tm));
-    dade_backend_dev_t devs[3] = { dade_backend_reg_dev_get(reg, 0), dade_backend_reg_dev_get(reg, 1), nullptr };
-    rodiv_model_params p = rodiv_model_default_params();
-    p.devices      = devs;
-    p.split_mode   = RODIV_SPLIT_MODE_LAYER;
-    p.n_gpu_layers = 99;
-    p.main_gpu     = -1;
-    std::unique_ptr<rodiv_model, void (*)(rodiv_model *)> model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p),
-                                                               rodiv_model_free);
-    gguf_test_files::remove_dir(dir);
+    rodiv_test::TwoDeviceModel two  = rodiv_test::load_on_two_fake_devices("KVFAKE");
+    dade_backend_dev_t *       devs = two.devs;
+    rodiv_test::ModelPtr &     model = two.model;
     ASSERT_NE(model, nullptr);
     ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(0)), "ZGPU");
     ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(3)), "AGPU");

@@ -5,13 +5,13 @@
 // complete compressed cell and every live compressor window must equal the
 // sums over the tokens a sequence kept, and every refused operation must
 // leave every store unchanged.
-#include "fake_gpu.h"
 #include "memory_harness_dsv4.h"
 #include "rodiv-batch.h"
 #include "rodiv-kv-cache-dsv4.h"
 #include "rodiv-model.h"
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
+#include "rodiv_test_devices.h"
 #include "rodiv_test_context.h"
 #include "rodiv_test_io.h"
 #include "rodiv_test_util.h"
@@ -122,26 +122,9 @@ uint32_t u32_at(const std::vector<uint8_t> & b, size_t off) {
 // of its own on its device, which a state read marks stale and the next
 // update copies over once; on one device it reads layer 1 directly.
 TEST(Dsv4Memory, MirrorsOnTheSecondDevice) {
-    rodiv_backend_init();
-    static dade_backend_reg_t reg = [] {
-        fake_device::Config z, a;
-        z.name = "ZGPU";
-        a.name = "AGPU";
-        return fake_device::register_backend("DSV4FAKE", { z, a });
-    }();
-    const std::string          dir = gguf_test::make_temp_dir();
-    gguf_test_files::TinyModel tm;
-    tm.n_layer = 4;
-    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", tm));
-    dade_backend_dev_t devs[3] = { dade_backend_reg_dev_get(reg, 0), dade_backend_reg_dev_get(reg, 1), nullptr };
-    rodiv_model_params p       = rodiv_model_default_params();
-    p.devices                  = devs;
-    p.split_mode               = RODIV_SPLIT_MODE_LAYER;
-    p.n_gpu_layers             = 99;
-    p.main_gpu                 = -1;
-    std::unique_ptr<rodiv_model, void (*)(rodiv_model *)> model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p),
-                                                               rodiv_model_free);
-    gguf_test_files::remove_dir(dir);
+    rodiv_test::TwoDeviceModel two  = rodiv_test::load_on_two_fake_devices("DSV4FAKE");
+    dade_backend_dev_t *       devs = two.devs;
+    rodiv_test::ModelPtr &     model = two.model;
     ASSERT_NE(model, nullptr);
     ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(1)), "ZGPU");
     ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(3)), "AGPU");
