@@ -73,6 +73,11 @@ inline const std::string & scratch_root() {
     return root;
 }
 
+// The folder is made when the program starts: a death test whose statement
+// makes the first directory would otherwise have its process make a folder
+// of its own, which nothing removes.
+inline const std::string & scratch_root_at_start = scratch_root();
+
 // A fresh directory "<prefix>_XXXXXX" in the scratch folder; empty when none
 // can be made.
 inline std::string make_scratch_dir(const std::string & prefix) {
