@@ -1,8 +1,10 @@
 # The CLIP text encoder (the three CLIP sizes, shared with the vision towers'
-# transformer pieces) and the classic conditioners over it.
+# transformer pieces), the CLIP vision tower, and the classic conditioners
+# over the text encoder.
 dv_add_component(NAME dv_clip_te
   SOURCES
     ${DV_DIR}/src/model/te/clip.cpp
+    ${DV_DIR}/src/model/te/clip_vision.cpp
   DEPS dv_blocks)
 
 # The encoder's parity against tests/reference/clip_text_ref.py (numpy) over

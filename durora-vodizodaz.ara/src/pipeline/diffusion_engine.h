@@ -95,6 +95,8 @@ void gather_runner_params(Conditioner & runner, RunnerParamSet & set);
 void gather_runner_params(DiffusionModelRunner & runner, RunnerParamSet & set);
 void gather_runner_params(VAE & runner, RunnerParamSet & set);
 void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & set);
+void gather_runner_params(ControlNet & runner, RunnerParamSet & set);
+void gather_runner_params(FrozenCLIPVisionEmbedder & runner, RunnerParamSet & set);
 void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set);
 void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set);
 // The layer-split setters of the runner base.
@@ -286,6 +288,14 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     // to be destroyed. The calling thread's executor is restored on every
     // exit.
     bool init(const dv_ctx_params_t * params);
+
+    // A control network attached to (or detached from) an initialised
+    // engine: the file joins (leaves) a copy of the loader and only the
+    // control-network group is rebuilt. False at once, without a message,
+    // while a generation or another operation holds the engine.
+    bool load_control_net_from_file(const std::string & path);
+    bool unload_control_net();
+    bool has_control_net() const { return control_net != nullptr; }
 
     // The scope of one engine mutation or generation: refused at once when
     // another thread holds the engine or the same thread is inside a call.

@@ -408,7 +408,12 @@ UNetFixture                unet_fixture(const std::string & variant);
 std::vector<std::string>   unet_fixture_variants();
 std::vector<FixtureTensor> unet_tensors(const UNetFixture & fixture, const std::string & prefix);
 std::string                unet_fixture_json(const UNetFixture & fixture, const std::string & prefix);
-// "unet-<variant>" for every variant, under "model.diffusion_model".
+// The control network of the same layout (the encoder half with its hint
+// block, zero convolutions and middle output) under prefix ("" for a file
+// of its own); the hint block keeps its fixed widths 16, 32, 96 and 256.
+std::vector<FixtureTensor> control_net_tensors(const UNetFixture & fixture, const std::string & prefix);
+// "unet-<variant>" for every variant, under "model.diffusion_model";
+// "controlnet-sd1" and "controlnet-sdxl" without a prefix.
 std::vector<FixtureSet>    unet_fixture_sets();
 
 // -- the SD 1.x model set --
@@ -418,8 +423,9 @@ std::vector<FixtureSet>    unet_fixture_sets();
 // under prefix ("" for a file of its own).
 std::vector<FixtureTensor> sd1_core_tensors();
 std::vector<FixtureTensor> sd1_vae_tensors(const std::string & prefix);
-// "sd1" (one checkpoint, "sd1.safetensors") and "sd1-split"
-// ("sd1-core.safetensors" and the autoencoder in "sd1-vae.safetensors").
+// "sd1" (one checkpoint, "sd1.safetensors", and the control network of its
+// UNet in "sd1-control.safetensors") and "sd1-split" ("sd1-core.safetensors"
+// and the autoencoder in "sd1-vae.safetensors").
 std::vector<FixtureSet>    sd1_fixture_sets();
 
 // -- Z-Image --
