@@ -2,6 +2,11 @@
 // checkpoint (model_path), generates one image and writes its bytes.
 //
 //   sd1_generate CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+//                [CONTROL_IMAGE STRENGTH [CONTROL_NET]]
+//
+// CONTROL_IMAGE holds W x H x 3 interleaved bytes, turned into its Canny
+// edge map by the request's image preprocessing; CONTROL_NET ("" or left
+// out: none) is the control network's file (control_net_path).
 //
 // Prints "progress <step> <steps>" for every progress report and
 // "image <width> <height> <channels>" at the end; exits 1 on a refusal.
@@ -10,6 +15,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <vector>
 
 namespace {
 
@@ -28,8 +35,10 @@ void on_log(dv_log_level_t level, const char * text, void *) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc != 11) {
-        fputs("usage: sd1_generate CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT\n", stderr);
+    if (argc != 11 && argc != 13 && argc != 14) {
+        fputs("usage: sd1_generate CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT "
+              "[CONTROL_IMAGE STRENGTH [CONTROL_NET]]\n",
+              stderr);
         return 2;
     }
     dv_set_log_callback(on_log, nullptr);
@@ -37,6 +46,9 @@ int main(int argc, char ** argv) {
     dv_ctx_params_init(&cp);
     cp.model_path = argv[1];
     cp.n_threads  = 2;
+    if (argc == 14 && argv[13][0] != '\0') {
+        cp.control_net_path = argv[13];
+    }
     dv_ctx_t * ctx = new_dv_ctx(&cp);
     if (ctx == nullptr) {
         fputs("new_dv_ctx failed\n", stderr);
@@ -54,6 +66,24 @@ int main(int argc, char ** argv) {
     p.width                               = atoi(argv[8]);
     p.height                              = atoi(argv[9]);
     p.vae_tiling_params.enabled           = false;
+    std::vector<uint8_t> control;
+    if (argc >= 13) {
+        const size_t n = (size_t) p.width * (size_t) p.height * 3;
+        control.resize(n);
+        FILE *     in   = fopen(argv[11], "rb");
+        const bool read = in != nullptr && fread(control.data(), 1, n, in) == n;
+        if (in) {
+            fclose(in);
+        }
+        if (!read) {
+            fprintf(stderr, "cannot read %zu bytes from %s\n", n, argv[11]);
+            free_dv_ctx(ctx);
+            return 1;
+        }
+        p.control_image    = { (uint32_t) p.width, (uint32_t) p.height, 3, control.data() };
+        p.control_strength = (float) atof(argv[12]);
+        p.image_preprocess = "target=control,canny=true";
+    }
     dv_set_progress_callback(on_progress, nullptr);
     dv_image_t * images = nullptr;
     int32_t      count  = 0;

@@ -8,7 +8,14 @@ library's CLIP merge list), the CLIP-L text encoder (clip_text_ref), the UNet
 euler_a step as engine_reference writes them.
 
 usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+                                 [CONTROL_NET CONTROL_IMAGE STRENGTH]
 Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
+With a control network (unet_reference's control_net_forward over its file)
+and a control image (W x H x 3 interleaved bytes, the edge map as the
+network reads it), every evaluation adds the residuals the network gives
+for its own condition, times STRENGTH. (The library also encodes the
+control image with the autoencoder, drawing from the generator before the
+generator is seeded for the picture: the noise is unchanged.)
 METHOD and OUT may be lists with commas ("euler,euler_a a.bin,b.bin"): one
 picture per method, each from its own freshly seeded generator, on weights
 and conditioning computed once.
@@ -108,6 +115,9 @@ def sigma_to_t(sigma, logs):
 
 def main():
     (ckpt, merges, prompt, negative, seed, steps, cfg, method, width, height, out) = sys.argv[1:12]
+    control_path, hint, strength = None, None, f32(0.0)
+    if len(sys.argv) == 15:
+        control_path, image_path, strength = sys.argv[12], sys.argv[13], f32(float(sys.argv[14]))
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
     vocab, ranks = clip_vocab(merges)
 
@@ -132,13 +142,25 @@ def main():
     sigmas = schedule_reference.discrete(steps, None, None, lambda t: t_to_sigma(t, logs))
 
     lw, lh = width // 8, height // 8
+    cw = None
+    if control_path is not None:
+        cw = unet_reference.read_control_net(control_path)
+        with open(image_path, "rb") as f:
+            pixels = np.frombuffer(f.read(), dtype=np.uint8).reshape(height, width, 3)
+        hint = (pixels.transpose(2, 0, 1)[None].astype(f32) / f32(255)).astype(f32)
+
+    def evaluate(x_in, t, ctx):
+        controls = None
+        if cw is not None:
+            controls = [c.astype(f32) for c in unet_reference.control_net_forward(cw, spec, x_in, hint, t, ctx)]
+        return unet_reference.unet_forward(uw, spec, x_in, t, ctx, controls=controls, strength=strength).astype(f32)
 
     def denoise(x, s):
         c_in = f32(f32(1.0) / np.sqrt(f32(f32(s * s) + f32(1.0))))
         x_in = (x * c_in).astype(f32)
         t = np.array([sigma_to_t(s, logs)], dtype=f32)
-        ec = unet_reference.unet_forward(uw, spec, x_in, t, cond).astype(f32)
-        eu = unet_reference.unet_forward(uw, spec, x_in, t, uncond).astype(f32)
+        ec = evaluate(x_in, t, cond)
+        eu = evaluate(x_in, t, uncond)
         guided = (eu + ((ec - eu) * cfg)).astype(f32)
         return ((guided * f32(-s)) + x).astype(f32)
 
