@@ -12,6 +12,11 @@ dv_add_component(NAME dv_clip_te
 runtime_test_sources(dv_tests LIBS dv_clip_te dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_clip_text_model.cpp)
 
+# The vision tower against tests/reference/clip_vision_ref.py (numpy) over
+# the fixture writer's reduced CLIP-H towers; full sizes on data-less maps.
+runtime_test_sources(dv_tests LIBS dv_clip_te dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_clip_vision.cpp)
+
 # The conditioner interface and records, the token weighting, and the CLIP
 # conditioner of the Stable Diffusion families.
 dv_add_component(NAME dv_conditioner

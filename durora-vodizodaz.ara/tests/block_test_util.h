@@ -429,6 +429,27 @@ inline ::testing::AssertionResult close_to_scale(const dv::Tensor<float> & got, 
     return ::testing::AssertionSuccess();
 }
 
+// The file's tensors loaded into the runner's parameters (tensors: the
+// names the runner hands out), in one CPU weight buffer, which is returned;
+// the tree must hold exactly the file's names.
+inline dade_backend_buffer_t load_weights(DADERunner & runner, std::map<std::string, dade_tensor *> & tensors,
+                                          ModelLoader & loader, dade_backend_t cpu,
+                                          dv_test::RecordingResidencyManager & manager) {
+    manager.register_context(runner.params_ctx);
+    std::set<std::string> stored, created;
+    for (const auto & [name, ts] : loader.tensor_storage_map) {
+        stored.insert(name);
+    }
+    for (const auto & [name, t] : tensors) {
+        created.insert(name);
+    }
+    EXPECT_EQ(created, stored);
+    dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(runner.params_ctx, cpu);
+    dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
+    return weights;
+}
+
 // The cut groups a graph carries, from its node and leaf names.
 inline std::set<std::string> cut_groups(dade_cgraph * gf) {
     std::set<std::string> groups;

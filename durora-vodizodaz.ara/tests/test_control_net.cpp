@@ -220,7 +220,7 @@ struct Fixture {
         net = std::make_unique<ControlNet>(cpu, loader.tensor_storage_map, version, "", manager);
         std::map<std::string, dade_tensor *> tensors;
         net->get_param_tensors(tensors);
-        weights = unet_test::load_weights(*net, tensors, loader, cpu, *manager);
+        weights = block_test::load_weights(*net, tensors, loader, cpu, *manager);
     }
     ~Fixture() {
         net.reset();

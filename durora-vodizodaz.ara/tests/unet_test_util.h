@@ -45,27 +45,6 @@ const std::string kPrefix = "model.diffusion_model";
 // within 1e-3 (test_unet_blocks, test_ae_blocks).
 constexpr double kTol = 3e-3;
 
-// The file's tensors loaded into the runner's parameters (tensors: the
-// names the runner hands out), in one CPU weight buffer, which is returned;
-// the tree must hold exactly the file's names.
-inline dade_backend_buffer_t load_weights(DADERunner & runner, std::map<std::string, dade_tensor *> & tensors,
-                                          ModelLoader & loader, dade_backend_t cpu,
-                                          dv_test::RecordingResidencyManager & manager) {
-    manager.register_context(runner.params_ctx);
-    std::set<std::string> stored, created;
-    for (const auto & [name, ts] : loader.tensor_storage_map) {
-        stored.insert(name);
-    }
-    for (const auto & [name, t] : tensors) {
-        created.insert(name);
-    }
-    EXPECT_EQ(created, stored);
-    dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(runner.params_ctx, cpu);
-    dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-    EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
-    return weights;
-}
-
 struct Fixture {
     dade_backend_t                                      cpu = dv_backend_cpu_init();
     block_test::TempDir                                 dir;
@@ -97,7 +76,7 @@ struct Fixture {
         }
         runner = std::make_unique<UNetModelRunner>(cpu, loader.tensor_storage_map, kPrefix, version, manager);
         runner->get_param_tensors(tensors, kPrefix);
-        weights = load_weights(*runner, tensors, loader, cpu, *manager);
+        weights = block_test::load_weights(*runner, tensors, loader, cpu, *manager);
     }
     ~Fixture() {
         runner.reset();

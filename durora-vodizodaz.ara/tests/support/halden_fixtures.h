@@ -335,11 +335,18 @@ struct CLIPFixture {
 CLIPFixture clip_fixture(const std::string & version);
 std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & fixture, const std::string & prefix);
 std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & prefix);
+// A reduced CLIP vision tower as image-prompt checkpoints store it under
+// "cond_stage_model.transformer." ("vision_model.embeddings." with the 14 x 14
+// patch convolution, the class token and 257 positions, the norms before and
+// after the layers, "visual_projection.weight" [hidden, projection_dim]).
+std::vector<FixtureTensor> clip_vision_tensors(const CLIPFixture & fixture, int64_t projection_dim);
 
 // "clip-l", "clip-h", "clip-g" (one text model each under
 // "cond_stage_model.transformer.text_model", CLIP-G under
 // "cond_stage_model.1.transformer.text_model"), "clip-l-f16", "clip-l-fused"
-// and "clip-sdxl" (both SDXL encoders in one file).
+// and "clip-sdxl" (both SDXL encoders in one file); "clip-vision-h" and
+// "clip-vision-h-fused" (a CLIP-H vision tower at width 32, 3 layers of 2
+// heads, a 24-wide projection; the second with fused q, k and v).
 std::vector<FixtureSet> clip_fixture_sets();
 
 // -- the WAN autoencoder --

@@ -27,12 +27,12 @@ CLIPFixture clip_fixture(const std::string & version) {
     return f;
 }
 
-std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & f, const std::string & prefix) {
-    std::vector<FixtureTensor> out;
-    const std::string p = prefix + ".";
-    const int64_t     W = f.hidden_size;
-    out.push_back({ p + "embeddings.token_embedding.weight", { W, 49408 }, Fill::Embedding, f.type });
-    out.push_back({ p + "embeddings.position_embedding.weight", { W, 77 }, Fill::Embedding });
+namespace {
+
+// The transformer layers under p + "encoder.layers.<i>.", shared by the text
+// and the vision towers.
+void clip_layer_tensors(std::vector<FixtureTensor> & out, const std::string & p, const CLIPFixture & f) {
+    const int64_t W = f.hidden_size;
     for (int l = 0; l < f.num_layers; ++l) {
         const std::string q = p + "encoder.layers." + std::to_string(l) + ".";
         if (f.fused_qkv) {
@@ -55,11 +55,38 @@ std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & f, const std::s
         out.push_back({ q + "mlp.fc2.weight", { f.intermediate_size, W }, Fill::Weight, f.type });
         out.push_back({ q + "mlp.fc2.bias", { W }, Fill::Bias });
     }
+}
+
+} // namespace
+
+std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    const std::string p = prefix + ".";
+    const int64_t     W = f.hidden_size;
+    out.push_back({ p + "embeddings.token_embedding.weight", { W, 49408 }, Fill::Embedding, f.type });
+    out.push_back({ p + "embeddings.position_embedding.weight", { W, 77 }, Fill::Embedding });
+    clip_layer_tensors(out, p, f);
     out.push_back({ p + "final_layer_norm.weight", { W }, Fill::NormOne });
     out.push_back({ p + "final_layer_norm.bias", { W }, Fill::Bias });
     if (f.projection_dim > 0) {
         out.push_back({ p + "text_projection", { W, f.projection_dim }, Fill::Weight });
     }
+    return out;
+}
+
+std::vector<FixtureTensor> clip_vision_tensors(const CLIPFixture & f, int64_t projection_dim) {
+    std::vector<FixtureTensor> out;
+    const std::string p = "cond_stage_model.transformer.vision_model.";
+    const int64_t     W = f.hidden_size;
+    out.push_back({ p + "embeddings.patch_embedding.weight", { 14, 14, 3, W }, Fill::Fan, DADE_TYPE_F16 });
+    out.push_back({ p + "embeddings.class_embedding", { W }, Fill::Embedding });
+    out.push_back({ p + "embeddings.position_embedding.weight", { W, 257 }, Fill::Embedding });
+    out.push_back({ p + "pre_layernorm.weight", { W }, Fill::NormOne });
+    out.push_back({ p + "pre_layernorm.bias", { W }, Fill::Bias });
+    clip_layer_tensors(out, p, f);
+    out.push_back({ p + "post_layernorm.weight", { W }, Fill::NormOne });
+    out.push_back({ p + "post_layernorm.bias", { W }, Fill::Bias });
+    out.push_back({ "cond_stage_model.transformer.visual_projection.weight", { W, projection_dim }, Fill::Weight });
     return out;
 }
 
@@ -103,6 +130,25 @@ std::vector<FixtureSet> clip_fixture_sets() {
     }
     sdxl.seed = 91;
     sets.push_back({ "clip-sdxl", { sdxl } });
+
+    // The image encoder of image prompts: CLIP-H's switches (GELU) at width
+    // 32, a 24-wide projection.
+    CLIPFixture vision = clip_fixture("clip_h");
+    vision.hidden_size       = 32;
+    vision.intermediate_size = 48;
+    vision.num_heads         = 2;
+    vision.num_layers        = 3;
+    const auto image = [&](const std::string & name, const CLIPFixture & f) {
+        FixtureFile file;
+        file.file_name   = name + ".safetensors";
+        file.tensors     = clip_vision_tensors(f, 24);
+        file.seed        = 92;
+        file.config_json = clip_fixture_json(f, "cond_stage_model.transformer.vision_model");
+        sets.push_back({ name, { file } });
+    };
+    image("clip-vision-h", vision);
+    vision.fused_qkv = true;
+    image("clip-vision-h-fused", vision);
     return sets;
 }
 
