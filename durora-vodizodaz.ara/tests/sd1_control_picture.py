@@ -21,8 +21,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "reference"))
+sys.path.insert(0, HERE)
 
 import canny_ref  # noqa: E402
+import sd1_picture  # noqa: E402
 
 GENERATE = SD1_DIR = MERGES = WORK = None
 ARGS = ["a red fox", "blurry", "42", "4", "5", "euler", "64", "64"]
@@ -65,14 +67,7 @@ class Sd1ControlPicture(unittest.TestCase):
         self.assertLess(self.edge_share, 0.2)
 
     def test_equals_numpy(self):
-        ref, lib = self.reference, self.controlled
-        self.assertEqual(lib.size, 64 * 64 * 3)
-        self.assertEqual(ref.size, lib.size)
-        self.assertGreaterEqual(len(np.unique(ref)), 64)
-        self.assertLess(np.mean((ref == 0) | (ref == 255)), 0.05)
-        diff = np.abs(lib - ref)
-        self.assertLessEqual(diff.max(), 2)
-        self.assertLessEqual(diff.mean(), 0.25)
+        sd1_picture.check_picture(self, self.controlled, self.reference)
 
     def test_network_steers_the_picture(self):
         self.assertGreaterEqual(np.mean(np.abs(self.controlled - self.plain) > 2), 0.10)

@@ -36,48 +36,16 @@ CLIPVisionConfig reduced() {
     return c;
 }
 
-struct Fixture {
-    dade_backend_t                                      cpu = dv_backend_cpu_init();
-    block_test::TempDir                                 dir;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    std::unique_ptr<FrozenCLIPVisionEmbedder>           tower;
-    dade_backend_buffer_t                               weights = nullptr;
-    dv_test::RefCase                                    ref;
-
+struct Fixture : block_test::RunnerFixture<FrozenCLIPVisionEmbedder> {
     // reference: run numpy for the set's case.
-    explicit Fixture(const std::string & set, bool reference = true) {
-        const std::string path = dir.path + "/" + set + ".safetensors";
-        std::string       error;
-        if (!dv_fixture::write_fixture_set(set, dir.path, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        const bool fused = set.find("fused") != std::string::npos;
-        if (reference) {
-            auto cs = dv_test::reference_cases("clip_vision_ref.py",
-                                               "'" + path + "' 32 2 3 " + (fused ? "1" : "0") + " 7");
-            if (cs.size() != 1) {
-                ADD_FAILURE() << "no reference case for " << set;
-                return;
-            }
-            ref = cs[0];
-        }
-        ModelLoader loader;
-        if (!loader.init_from_file(path, "")) {
-            ADD_FAILURE() << "cannot catalogue " << path;
-            return;
-        }
-        tower = std::make_unique<FrozenCLIPVisionEmbedder>(cpu, loader.tensor_storage_map, reduced(), manager);
-        std::map<std::string, dade_tensor *> tensors;
-        tower->get_param_tensors(tensors);
-        weights = block_test::load_weights(*tower, tensors, loader, cpu, *manager);
-    }
-    ~Fixture() {
-        tower.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-    const dv::Tensor<float> & t(const std::string & label) { return ref.tensor(label); }
+    explicit Fixture(const std::string & set, bool reference = true) :
+        RunnerFixture(
+            set, reference ? "clip_vision_ref.py" : "", "",
+            std::string("32 2 3 ") + (set.find("fused") != std::string::npos ? "1" : "0") + " 7",
+            [](dade_backend_t cpu, const TensorStorageMap & map, std::shared_ptr<dv_test::RecordingResidencyManager> m) {
+                return std::make_unique<FrozenCLIPVisionEmbedder>(cpu, map, reduced(), std::move(m));
+            },
+            [](FrozenCLIPVisionEmbedder & r, std::map<std::string, dade_tensor *> & t) { r.get_param_tensors(t); }) {}
 };
 
 // Single-precision sums in another order than numpy's doubles, with the
@@ -90,7 +58,7 @@ TEST(ClipVision, EqualsNumpy) {
     for (const char * set : { "clip-vision-h", "clip-vision-h-fused" }) {
         SCOPED_TRACE(set);
         Fixture f(set);
-        ASSERT_NE(f.tower, nullptr);
+        ASSERT_NE(f.runner, nullptr);
         struct Run {
             const char * label;
             bool         pooled;
@@ -100,23 +68,23 @@ TEST(ClipVision, EqualsNumpy) {
         for (const Run & r : { Run{ "hidden", false, -1, { 32, 257, 2 } }, Run{ "hidden_skip2", false, 2, { 32, 257, 2 } },
                                Run{ "pooled", true, -1, { 24, 2 } }, Run{ "pooled_skip2", true, 2, { 24, 2 } } }) {
             SCOPED_TRACE(r.label);
-            const dv::Tensor<float> out = f.tower->compute(2, f.t("pixels"), r.pooled, r.clip_skip);
+            const dv::Tensor<float> out = f.runner->compute(2, f.t("pixels"), r.pooled, r.clip_skip);
             ASSERT_EQ(out.shape(), r.shape);
             EXPECT_TRUE(close_to_scale(out, f.t(r.label), kTol));
         }
         // a skip of 2 is not the full tower
-        EXPECT_FALSE(close_to_scale(f.tower->compute(2, f.t("pixels"), true, 2), f.t("pooled"), kTol));
+        EXPECT_FALSE(close_to_scale(f.runner->compute(2, f.t("pixels"), true, 2), f.t("pooled"), kTol));
     }
 }
 
 TEST(ClipVision, RefusesPixelsOfAnotherSize) {
     Fixture f("clip-vision-h", false);
-    ASSERT_NE(f.tower, nullptr);
+    ASSERT_NE(f.runner, nullptr);
     for (const std::vector<int64_t> & shape : { std::vector<int64_t>{ 224, 200, 3, 1 },
                                                 std::vector<int64_t>{ 224, 224, 4, 1 }, std::vector<int64_t>{} }) {
         dv_test::LogCapture log;
         const dv::Tensor<float> pixels(shape);
-        EXPECT_TRUE(f.tower->compute(2, pixels, true, -1).empty());
+        EXPECT_TRUE(f.runner->compute(2, pixels, true, -1).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, "clip_vision: pixel values " + dv::tensor_shape_to_string(shape) +
                                               " are not [224, 224, 3, N]"),
                   1u);

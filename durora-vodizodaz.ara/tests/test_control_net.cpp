@@ -189,52 +189,18 @@ TEST(ControlNetOutputs, FullSizeShapes) {
 
 // One reduced network of the fixture writer with its weights loaded and
 // numpy's case for it.
-struct Fixture {
-    dade_backend_t                                      cpu = dv_backend_cpu_init();
-    block_test::TempDir                                 dir;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    std::unique_ptr<ControlNet>                         net;
-    dade_backend_buffer_t                               weights = nullptr;
-    dv_test::RefCase                                    ref;
+struct Fixture : block_test::RunnerFixture<ControlNet> {
+    Fixture(const std::string & variant, ModelVersion version) :
+        RunnerFixture(
+            "controlnet-" + variant, "unet_reference.py", "controlnet " + variant + " 5", "",
+            [version](dade_backend_t cpu, const TensorStorageMap & map,
+                      std::shared_ptr<dv_test::RecordingResidencyManager> m) {
+                return std::make_unique<ControlNet>(cpu, map, version, "", std::move(m));
+            },
+            [](ControlNet & r, std::map<std::string, dade_tensor *> & t) { r.get_param_tensors(t); }) {}
 
-    Fixture(const std::string & variant, ModelVersion version) {
-        const std::string set  = "controlnet-" + variant;
-        const std::string path = dir.path + "/" + set + ".safetensors";
-        std::string       error;
-        if (!dv_fixture::write_fixture_set(set, dir.path, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        std::vector<dv_test::RefCase> cs =
-            dv_test::reference_cases("unet_reference.py", "controlnet " + variant + " 5 '" + path + "'");
-        if (cs.size() != 1) {
-            ADD_FAILURE() << "no reference case for " << variant;
-            return;
-        }
-        ref = cs[0];
-        ModelLoader loader;
-        if (!loader.init_from_file(path, "")) {
-            ADD_FAILURE() << "cannot catalogue " << path;
-            return;
-        }
-        net = std::make_unique<ControlNet>(cpu, loader.tensor_storage_map, version, "", manager);
-        std::map<std::string, dade_tensor *> tensors;
-        net->get_param_tensors(tensors);
-        weights = block_test::load_weights(*net, tensors, loader, cpu, *manager);
-    }
-    ~Fixture() {
-        net.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-
-    const dv::Tensor<float> & t(const std::string & label) { return ref.tensor(label); }
-    dv::Tensor<float> y() {
-        const bool with = std::find(ref.labels.begin(), ref.labels.end(), "y") != ref.labels.end();
-        return with ? t("y") : dv::Tensor<float>();
-    }
     std::optional<std::vector<dv::Tensor<float>>> run(const std::string & hint) {
-        return net->compute(2, t("x"), t(hint), t("timesteps"), t("context"), y());
+        return runner->compute(2, t("x"), t(hint), t("timesteps"), t("context"), opt("y"));
     }
     ::testing::AssertionResult equals(const std::vector<dv::Tensor<float>> & got, const std::string & label) {
         for (size_t i = 0; i < got.size(); ++i) {
@@ -256,14 +222,14 @@ TEST(ControlNetRun, EqualsNumpy) {
     for (const Case & c : { Case{ "sd1", VERSION_SD1, 13 }, Case{ "sdxl", VERSION_SDXL, 10 } }) {
         SCOPED_TRACE(c.variant);
         Fixture f(c.variant, c.version);
-        ASSERT_NE(f.net, nullptr);
+        ASSERT_NE(f.runner, nullptr);
         const auto out = f.run("hint");
         ASSERT_TRUE(out.has_value());
         ASSERT_EQ(out->size(), c.outputs);
         EXPECT_TRUE(f.equals(*out, "control"));
-        EXPECT_TRUE(f.net->guided_hint_cached);
-        EXPECT_TRUE(f.net->controls.empty());
-        EXPECT_EQ(f.net->guided_hint, nullptr);
+        EXPECT_TRUE(f.runner->guided_hint_cached);
+        EXPECT_TRUE(f.runner->controls.empty());
+        EXPECT_EQ(f.runner->guided_hint, nullptr);
     }
 }
 
@@ -272,23 +238,23 @@ TEST(ControlNetRun, EqualsNumpy) {
 // encodes its own image.
 TEST(ControlNetRun, GuidedHintKeptForTheRun) {
     Fixture f("sd1", VERSION_SD1);
-    ASSERT_NE(f.net, nullptr);
+    ASSERT_NE(f.runner, nullptr);
     const auto first = f.run("hint");
     ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(f.net->guided_hint_cached);
+    ASSERT_TRUE(f.runner->guided_hint_cached);
 
-    ASSERT_TRUE(f.net->reset_compute_ctx());
-    ASSERT_NE(f.net->build_graph(f.t("x"), f.t("hint2"), f.t("timesteps"), f.t("context"), dv::Tensor<float>()),
+    ASSERT_TRUE(f.runner->reset_compute_ctx());
+    ASSERT_NE(f.runner->build_graph(f.t("x"), f.t("hint2"), f.t("timesteps"), f.t("context"), dv::Tensor<float>()),
               nullptr);
-    EXPECT_EQ(f.net->guided_hint, nullptr);  // taken from the cache
-    f.net->free_compute_ctx();
+    EXPECT_EQ(f.runner->guided_hint, nullptr);  // taken from the cache
+    f.runner->free_compute_ctx();
     const auto second = f.run("hint2");
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(f.equals(*second, "control"));
 
-    f.net->reset_run_state();
-    EXPECT_FALSE(f.net->guided_hint_cached);
-    EXPECT_TRUE(f.net->control_outputs.empty());
+    f.runner->reset_run_state();
+    EXPECT_FALSE(f.runner->guided_hint_cached);
+    EXPECT_TRUE(f.runner->control_outputs.empty());
     const auto third = f.run("hint2");
     ASSERT_TRUE(third.has_value());
     EXPECT_TRUE(f.equals(*third, "control2"));
@@ -297,7 +263,7 @@ TEST(ControlNetRun, GuidedHintKeptForTheRun) {
 
 TEST(ControlNetRun, EntryRefusesInputsThatDoNotFit) {
     Fixture f("sd1", VERSION_SD1);
-    ASSERT_NE(f.net, nullptr);
+    ASSERT_NE(f.runner, nullptr);
     const dv::Tensor<float> & x    = f.t("x");
     const dv::Tensor<float> & hint = f.t("hint");
     const dv::Tensor<float> & ts   = f.t("timesteps");
@@ -325,9 +291,9 @@ TEST(ControlNetRun, EntryRefusesInputsThatDoNotFit) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         dv_test::LogCapture log;
-        EXPECT_FALSE(f.net->compute(2, c.x, c.hint, c.timesteps, c.context, c.y).has_value());
+        EXPECT_FALSE(f.runner->compute(2, c.x, c.hint, c.timesteps, c.context, c.y).has_value());
         EXPECT_EQ(log.count(DV_LOG_ERROR, "control_net: " + c.want), 1u);
-        EXPECT_TRUE(f.net->control_outputs.empty());
+        EXPECT_TRUE(f.runner->control_outputs.empty());
     }
 }
 

@@ -34,18 +34,12 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import clip_text_ref  # noqa: E402
+from tensor_emit import emit_tensor as emit  # noqa: E402
 
 
-def emit(label, a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    dims = list(reversed(a.shape))
-    words = ["tensor", label, str(len(dims))] + [str(d) for d in dims]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
-    print(" ".join(words))
-
-
-def tower(enc, w, pixels, layers, pooled, clip_skip):
-    """pixels (N, 3, 224, 224) -> hidden (N, 257, W) or pooled (N, P)."""
+def states(enc, w, pixels, layers):
+    """pixels (N, 3, 224, 224) -> the hidden states (N, 257, W) after 0, 1,
+    ..., layers layers."""
     p = "cond_stage_model.transformer."
     k = w[p + "vision_model.embeddings.patch_embedding.weight"][0]  # (W, 3, 14, 14), half
     n = pixels.shape[0]
@@ -55,20 +49,20 @@ def tower(enc, w, pixels, layers, pooled, clip_skip):
     cls = np.broadcast_to(w[p + "vision_model.embeddings.class_embedding"][0], (n, 1, k.shape[0]))
     h = np.concatenate([cls, tokens], axis=1) + w[p + "vision_model.embeddings.position_embedding.weight"][0]
     h = clip_text_ref.layer_norm(h, enc.get("pre_layernorm.weight"), enc.get("pre_layernorm.bias"))
+    out = [h]
+    for layer in range(layers):
+        out.append(np.stack([enc.layer(out[-1][i], layer) for i in range(n)]))
+    return out
+
+
+def run_count(layers, clip_skip):
     run = layers - clip_skip + 1 if clip_skip > 0 else layers
-    if run < 0 or run > layers:
-        run = layers
-    out = []
-    for i in range(n):
-        y = h[i]
-        for layer in range(run):
-            y = enc.layer(y, layer)
-        out.append(y)
-    y = np.stack(out)
-    if not pooled:
-        return y
+    return layers if run < 0 or run > layers else run
+
+
+def pooled(enc, w, y):
     c = clip_text_ref.layer_norm(y[:, 0], enc.get("post_layernorm.weight"), enc.get("post_layernorm.bias"))
-    return c @ w[p + "visual_projection.weight"][0].T
+    return c @ w["cond_stage_model.transformer.visual_projection.weight"][0].T
 
 
 def main():
@@ -82,10 +76,12 @@ def main():
     pixels = rng.uniform(-2, 2, (2, 3, 224, 224)).astype(np.float32)
     print("case clip_vision h width=%s" % hidden)
     emit("pixels", pixels)
-    emit("hidden", tower(enc, w, pixels, layers, False, -1))
-    emit("hidden_skip2", tower(enc, w, pixels, layers, False, 2))
-    emit("pooled", tower(enc, w, pixels, layers, True, -1))
-    emit("pooled_skip2", tower(enc, w, pixels, layers, True, 2))
+    ys = states(enc, w, pixels, layers)
+    full, skip2 = ys[run_count(layers, -1)], ys[run_count(layers, 2)]
+    emit("hidden", full)
+    emit("hidden_skip2", skip2)
+    emit("pooled", pooled(enc, w, full))
+    emit("pooled_skip2", pooled(enc, w, skip2))
 
 
 if __name__ == "__main__":

@@ -341,12 +341,28 @@ std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & p
 // after the layers, "visual_projection.weight" [hidden, projection_dim]).
 std::vector<FixtureTensor> clip_vision_tensors(const CLIPFixture & fixture, int64_t projection_dim);
 
+// A reduced image-prompt adapter under "ip_adapter.image_proj.": the plain
+// projection ("proj" embed_width -> tokens x token_width, "norm") or, with
+// plus, the resampler ("latents" [width, tokens, 1], "proj_in", "proj_out"
+// to token_width, "norm_out", layers of attention and feed-forward).
+struct IPAdapterFixture {
+    bool    plus        = false;
+    int64_t embed_width = 24;   // the image embedding (pooled, or per token)
+    int64_t token_width = 16;   // the cross-attention width
+    int64_t tokens      = 4;
+    int64_t width       = 128;  // plus: two heads of 64
+    int     layers      = 2;    // plus
+    int64_t ff_width    = 96;   // plus
+};
+std::vector<FixtureTensor> ip_adapter_tensors(const IPAdapterFixture & fixture);
+
 // "clip-l", "clip-h", "clip-g" (one text model each under
 // "cond_stage_model.transformer.text_model", CLIP-G under
 // "cond_stage_model.1.transformer.text_model"), "clip-l-f16", "clip-l-fused"
 // and "clip-sdxl" (both SDXL encoders in one file); "clip-vision-h" and
 // "clip-vision-h-fused" (a CLIP-H vision tower at width 32, 3 layers of 2
-// heads, a 24-wide projection; the second with fused q, k and v).
+// heads, a 24-wide projection; the second with fused q, k and v);
+// "ip-adapter" and "ip-adapter-plus" (the IPAdapterFixture defaults).
 std::vector<FixtureSet> clip_fixture_sets();
 
 // -- the WAN autoencoder --

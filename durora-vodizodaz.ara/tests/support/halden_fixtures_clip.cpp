@@ -90,6 +90,42 @@ std::vector<FixtureTensor> clip_vision_tensors(const CLIPFixture & f, int64_t pr
     return out;
 }
 
+std::vector<FixtureTensor> ip_adapter_tensors(const IPAdapterFixture & f) {
+    std::vector<FixtureTensor> out;
+    const std::string p = "ip_adapter.image_proj.";
+    const auto linear = [&](const std::string & name, int64_t in, int64_t o, bool bias) {
+        out.push_back({ p + name + ".weight", { in, o }, Fill::Weight });
+        if (bias) {
+            out.push_back({ p + name + ".bias", { o }, Fill::Bias });
+        }
+    };
+    const auto norm = [&](const std::string & name, int64_t c) {
+        out.push_back({ p + name + ".weight", { c }, Fill::NormOne });
+        out.push_back({ p + name + ".bias", { c }, Fill::Bias });
+    };
+    if (!f.plus) {
+        linear("proj", f.embed_width, f.tokens * f.token_width, true);
+        norm("norm", f.token_width);
+        return out;
+    }
+    out.push_back({ p + "latents", { f.width, f.tokens, 1 }, Fill::Embedding });
+    linear("proj_in", f.embed_width, f.width, true);
+    linear("proj_out", f.width, f.token_width, true);
+    norm("norm_out", f.token_width);
+    for (int i = 0; i < f.layers; ++i) {
+        const std::string l = "layers." + std::to_string(i) + ".";
+        norm(l + "0.norm1", f.width);
+        norm(l + "0.norm2", f.width);
+        linear(l + "0.to_q", f.width, f.width, false);
+        linear(l + "0.to_kv", f.width, 2 * f.width, false);
+        linear(l + "0.to_out", f.width, f.width, false);
+        norm(l + "1.0", f.width);
+        linear(l + "1.1", f.width, f.ff_width, false);
+        linear(l + "1.3", f.ff_width, f.width, false);
+    }
+    return out;
+}
+
 std::string clip_fixture_json(const CLIPFixture & f, const std::string & prefix) {
     std::ostringstream o;
     o << "{\"version\":\"" << f.version << "\",\"prefix\":\"" << prefix << "\",\"hidden_size\":" << f.hidden_size
@@ -149,6 +185,16 @@ std::vector<FixtureSet> clip_fixture_sets() {
     image("clip-vision-h", vision);
     vision.fused_qkv = true;
     image("clip-vision-h-fused", vision);
+
+    for (bool plus : { false, true }) {
+        IPAdapterFixture f;
+        f.plus = plus;
+        FixtureFile file;
+        file.file_name = plus ? "ip-adapter-plus.safetensors" : "ip-adapter.safetensors";
+        file.tensors   = ip_adapter_tensors(f);
+        file.seed      = 93;
+        sets.push_back({ plus ? "ip-adapter-plus" : "ip-adapter", { file } });
+    }
     return sets;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/runner.h"
 #include "model/common/dade_block.h"
+#include "model/diffusion/unet/unet_config.h"
 #include "model_io/tensor_storage.h"
 #include "pipeline/model_version.h"
 
@@ -30,21 +31,11 @@
 #include <string>
 #include <vector>
 
-struct ControlNetConfig {
-    ModelVersion         version             = VERSION_SD1;
-    int32_t              in_channels         = 4;
-    int32_t              hint_channels       = 3;
-    int32_t              num_res_blocks      = 2;
-    std::vector<int32_t> attention_factors   = { 4, 2, 1 };
-    std::vector<int32_t> channel_multipliers = { 1, 2, 4, 4 };
-    std::vector<int32_t> transformer_depths  = { 1, 1, 1, 1 };
-    int32_t              time_embed_dim      = 1280;
-    int32_t              num_heads           = 8;   // -1: heads follow from num_head_channels
-    int32_t              num_head_channels   = -1;  // -1: the head count is num_heads
-    int32_t              context_dim         = 768;
-    bool                 linear_projection   = false;
-    int32_t              model_channels      = 320;
-    int32_t              adm_in_channels     = 2816;
+// The UNet's layout record (its defaults are the control network's too)
+// with the control image's channels; out_channels, the tiny layout and the
+// motion modules have no part in a control network and keep their defaults.
+struct ControlNetConfig : UNetConfig {
+    int32_t hint_channels = 3;
 
     // The full-size preset of a version; versions outside the UNet
     // families take the SD 1.x layout.
