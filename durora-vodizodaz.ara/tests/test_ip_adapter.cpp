@@ -5,7 +5,11 @@
 // that is no whole number of tokens, and both forms end to end on the
 // fixture writer's reduced adapters against tests/reference/ip_adapter_ref.py
 // (numpy, reading the same file by its own transcription of the names),
-// for a batch of two embeddings that share the learned latents.
+// for a batch of two embeddings that share the learned latents. Then the
+// engine's image-prompt tokens over the reduced CLIP-H tower: the plain
+// adapter reads the pooled embedding, the resampler the hidden states
+// before the last layer, the unconditional tokens come from zeros, and a
+// request without an image leaves no tokens.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
@@ -14,9 +18,12 @@
 #include "recording_residency.h"
 #include "support/tensor_catalogue.h"
 
+#include "core/image_convert.h"
 #include "core/shape_ops.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/te/clip_vision.h"
 #include "model_loader.h"
+#include "pipeline/diffusion_engine.h"
 
 #include <memory>
 #include <string>
@@ -147,8 +154,91 @@ TEST(IPAdapterRun, RefusesEmbeddingsOfAnotherWidth) {
     dv_test::LogCapture log;
     EXPECT_TRUE(f.runner->compute(2, dv::Tensor<float>({ 20, 5, 1 })).empty());
     EXPECT_EQ(log.count(DV_LOG_ERROR,
-                        "ip_adapter: image embeddings [20, 5, 1] are not [24, T, N] for the resampler"),
+                        "ip_adapter: image embeddings [20, 5, 1] are not [32, T, N] for the resampler"),
               1u);
+}
+
+struct Tower : block_test::RunnerFixture<FrozenCLIPVisionEmbedder> {
+    Tower() :
+        RunnerFixture(
+            "clip-vision-h", "", "", "",
+            [](dade_backend_t cpu, const TensorStorageMap & map, std::shared_ptr<dv_test::RecordingResidencyManager> m) {
+                CLIPVisionConfig c  = CLIPVisionConfig::of(CLIP_H);
+                c.hidden_size       = 32;
+                c.intermediate_size = 48;
+                c.n_head            = 2;
+                c.num_hidden_layers = 3;
+                c.projection_dim    = 24;
+                c.use_gelu          = 1;
+                return std::make_unique<FrozenCLIPVisionEmbedder>(cpu, map, c, std::move(m));
+            },
+            [](FrozenCLIPVisionEmbedder & r, std::map<std::string, dade_tensor *> & t) { r.get_param_tensors(t); }) {}
+};
+
+// Non-owning handles on a fixture's runner for the engine's members.
+template <typename T> std::shared_ptr<T> borrowed(const std::unique_ptr<T> & p) {
+    return std::shared_ptr<T>(p.get(), [](T *) {});
+}
+
+TEST(IPAdapterEngine, TokensFromTheReferenceImage) {
+    Tower tower;
+    ASSERT_NE(tower.runner, nullptr);
+    std::vector<uint8_t> bytes(40 * 30 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = uint8_t((i * 37 + 11) % 251);
+    }
+    const dv_image_t        image  = { 40, 30, 3, bytes.data() };
+    const dv::Tensor<float> pixels = clip_preprocess(dv_image_to_tensor(image, -1, -1, true), 224, 224);
+    for (const char * set : { "ip-adapter", "ip-adapter-plus" }) {
+        SCOPED_TRACE(set);
+        Fixture adapter(set);
+        ASSERT_NE(adapter.runner, nullptr);
+        const bool          plus = adapter.runner->is_plus;
+        ZeziriZereduvivDADE engine;
+        engine.n_threads   = 2;
+        engine.clip_vision = borrowed(tower.runner);
+        engine.ip_adapter  = borrowed(adapter.runner);
+        {
+            dv_test::LogCapture log;
+            engine.compute_ip_adapter_tokens(image, 0.6f);
+            EXPECT_EQ(log.count(DV_LOG_INFO, "IP-Adapter: 4 image tokens, strength 0.60"), 1u);
+        }
+        EXPECT_EQ(engine.ip_adapter_scale, 0.6f);
+        const dv::Tensor<float> embeds = tower.runner->compute(2, pixels, !plus, plus ? 2 : -1);
+        const dv::Tensor<float> other  = tower.runner->compute(2, pixels, plus, plus ? -1 : 2);
+        ASSERT_EQ(engine.ip_adapter_cond_tokens.shape(), (std::vector<int64_t>{ 16, 4, 1 }));
+        EXPECT_TRUE(close_to_scale(engine.ip_adapter_cond_tokens, adapter.runner->compute(2, embeds), 1e-6));
+        if (plus) {  // the full tower's hidden states give other tokens
+            EXPECT_FALSE(close_to_scale(engine.ip_adapter_cond_tokens, adapter.runner->compute(2, other), 1e-3));
+        }
+        EXPECT_TRUE(close_to_scale(engine.ip_adapter_uncond_tokens,
+                                   adapter.runner->compute(2, dv::Tensor<float>(embeds.shape())), 1e-6));
+
+        // a request without an image: no tokens of the last one, nothing logged
+        dv_test::LogCapture log;
+        engine.compute_ip_adapter_tokens(dv_image_t{ 0, 0, 3, nullptr }, 1.0f);
+        EXPECT_TRUE(engine.ip_adapter_cond_tokens.empty());
+        EXPECT_TRUE(engine.ip_adapter_uncond_tokens.empty());
+        EXPECT_EQ(engine.ip_adapter_scale, 1.0f);
+        EXPECT_TRUE(log.lines.empty());
+    }
+}
+
+// Zeros of the output's shape without running the tower (no pixels given).
+TEST(IPAdapterEngine, ZeroImageEmbeddingSkipsTheTower) {
+    Tower tower;
+    ASSERT_NE(tower.runner, nullptr);
+    ZeziriZereduvivDADE engine;
+    engine.clip_vision = borrowed(tower.runner);
+    const dv::Tensor<float> pooled = engine.get_clip_vision_output(dv::Tensor<float>(), true, -1, true);
+    const dv::Tensor<float> hidden = engine.get_clip_vision_output(dv::Tensor<float>(), false, 2, true);
+    EXPECT_EQ(pooled.shape(), (std::vector<int64_t>{ 24 }));
+    EXPECT_EQ(hidden.shape(), (std::vector<int64_t>{ 32, 257 }));
+    for (const dv::Tensor<float> * t : { &pooled, &hidden }) {
+        for (int64_t i = 0; i < t->numel(); ++i) {
+            ASSERT_EQ((*t)[i], 0.0f);
+        }
+    }
 }
 
 }  // namespace test_ip_adapter

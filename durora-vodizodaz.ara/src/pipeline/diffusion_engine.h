@@ -341,6 +341,12 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     DiffusionCondition get_learned_condition(const ConditionerParams & params);
 
     // What the image road drives (diffusion_engine_road.cpp).
+    // The CLIP vision output of image [W, H, 3, 1] in [0, 1], resized and
+    // normalised for the encoder; zeros of the output's shape, without the
+    // encoder, when zero_out_masked. Empty on failure.
+    dv::Tensor<float> get_clip_vision_output(const dv::Tensor<float> & image, bool return_pooled, int clip_skip,
+                                             bool zero_out_masked);
+    void              compute_ip_adapter_tokens(const dv_image_t & image, float strength);
     void              seed_generators(int64_t seed);
     dv::Tensor<float> initial_noise_like(const dv::Tensor<float> & like);
     void              set_vae_tiling_params(const dv_tiling_params_t & params);

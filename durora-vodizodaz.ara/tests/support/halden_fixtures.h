@@ -362,7 +362,8 @@ std::vector<FixtureTensor> ip_adapter_tensors(const IPAdapterFixture & fixture);
 // and "clip-sdxl" (both SDXL encoders in one file); "clip-vision-h" and
 // "clip-vision-h-fused" (a CLIP-H vision tower at width 32, 3 layers of 2
 // heads, a 24-wide projection; the second with fused q, k and v);
-// "ip-adapter" and "ip-adapter-plus" (the IPAdapterFixture defaults).
+// "ip-adapter" and "ip-adapter-plus" (the IPAdapterFixture defaults, the
+// resampler reading 32-wide tokens: each reads what "clip-vision-h" gives).
 std::vector<FixtureSet> clip_fixture_sets();
 
 // -- the WAN autoencoder --

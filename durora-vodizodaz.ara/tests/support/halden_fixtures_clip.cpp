@@ -188,7 +188,8 @@ std::vector<FixtureSet> clip_fixture_sets() {
 
     for (bool plus : { false, true }) {
         IPAdapterFixture f;
-        f.plus = plus;
+        f.plus        = plus;
+        f.embed_width = plus ? 32 : 24;  // the hidden or the pooled width of "clip-vision-h"
         FixtureFile file;
         file.file_name = plus ? "ip-adapter-plus.safetensors" : "ip-adapter.safetensors";
         file.tensors   = ip_adapter_tensors(f);
