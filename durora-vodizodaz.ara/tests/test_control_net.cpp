@@ -190,9 +190,10 @@ TEST(ControlNetOutputs, FullSizeShapes) {
 // One reduced network of the fixture writer with its weights loaded and
 // numpy's case for it.
 struct Fixture : block_test::RunnerFixture<ControlNet> {
-    Fixture(const std::string & variant, ModelVersion version) :
+    // reference: run numpy for the set's case.
+    Fixture(const std::string & variant, ModelVersion version, bool reference = true) :
         RunnerFixture(
-            "controlnet-" + variant, "unet_reference.py", "controlnet " + variant + " 5", "",
+            "controlnet-" + variant, reference ? "unet_reference.py" : "", "controlnet " + variant + " 5", "",
             [version](dade_backend_t cpu, const TensorStorageMap & map,
                       std::shared_ptr<dv_test::RecordingResidencyManager> m) {
                 return std::make_unique<ControlNet>(cpu, map, version, "", std::move(m));
@@ -259,16 +260,30 @@ TEST(ControlNetRun, GuidedHintKeptForTheRun) {
     ASSERT_TRUE(third.has_value());
     EXPECT_TRUE(f.equals(*third, "control2"));
     EXPECT_FALSE(f.equals(*third, "control"));  // the image reaches the residuals
+
+    // a kept hint that the cache lost: the call needs its image again
+    ASSERT_TRUE(f.runner->guided_hint_cached);
+    f.runner->runner_cache.clear();
+    dv_test::LogCapture log;
+    EXPECT_FALSE(f.runner->compute(2, f.t("x"), dv::Tensor<float>(), f.t("timesteps"), f.t("context"),
+                                   dv::Tensor<float>())
+                     .has_value());
+    EXPECT_EQ(log.count(DV_LOG_ERROR,
+                        "control_net: control image [] does not fit the latent [8, 8, 4, 2]: [64, 64, 3, 2] is taken"),
+              1u);
+    const auto fourth = f.run("hint");
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_TRUE(f.equals(*fourth, "control"));
 }
 
 TEST(ControlNetRun, EntryRefusesInputsThatDoNotFit) {
-    Fixture f("sd1", VERSION_SD1);
+    Fixture f("sd1", VERSION_SD1, false);
     ASSERT_NE(f.runner, nullptr);
-    const dv::Tensor<float> & x    = f.t("x");
-    const dv::Tensor<float> & hint = f.t("hint");
-    const dv::Tensor<float> & ts   = f.t("timesteps");
-    const dv::Tensor<float> & ctx  = f.t("context");
-    const dv::Tensor<float>   none;
+    const dv::Tensor<float> x({ 8, 8, 4, 2 });
+    const dv::Tensor<float> hint({ 64, 64, 3, 1 });
+    const dv::Tensor<float> ts({ 2 });
+    const dv::Tensor<float> ctx({ 32, 3, 1 });
+    const dv::Tensor<float> none;
     struct Case {
         const char *      name;
         dv::Tensor<float> x, hint, timesteps, context, y;

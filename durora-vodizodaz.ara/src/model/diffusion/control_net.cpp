@@ -429,6 +429,10 @@ dade_cgraph * ControlNet::build_graph(const dv::Tensor<float> & x, const dv::Ten
         }
     }
     dade_tensor * hint_in = cached == nullptr ? make_optional_input(hint) : nullptr;
+    if (cached == nullptr && hint_in == nullptr) {
+        LOG_ERROR("control_net: no control image and no encoded one kept for the run");
+        return nullptr;
+    }
 
     DADERunnerContext          ctx  = get_context(gf);
     std::vector<dade_tensor *> outs = control_net.forward(&ctx, x_in, hint_in, cached, t_in, c_in, y_in);
@@ -450,6 +454,10 @@ std::optional<std::vector<dv::Tensor<float>>> ControlNet::compute(int n_threads,
                                                                    const dv::Tensor<float> & timesteps,
                                                                    const dv::Tensor<float> & context,
                                                                    const dv::Tensor<float> & y) {
+    // A cached hint the cache no longer holds: this call needs the image.
+    if (guided_hint_cached && runner_cache.get(kGuidedHintName) == nullptr) {
+        guided_hint_cached = false;
+    }
     const std::string problem = check_inputs(x, hint, timesteps, context, y);
     if (!problem.empty()) {
         LOG_ERROR("control_net: %s", problem.c_str());
