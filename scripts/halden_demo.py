@@ -13,13 +13,15 @@ line per progress frame ("<phase> <step>/<steps>"), then "<png path>
 <bytes>"; an error reply ends it with the worker's message on standard
 error and status 1.
 
-    halden_demo.py --hub sd15 SD1_GENERATE PROMPT OUT_DIR [the same options]
+    halden_demo.py --hub sd15 SD1_GENERATE PROMPT OUT_DIR [the same options] [--lora FILE[:MULT]]...
 
 The real picture instead: Stable Diffusion 1.5's single-file checkpoint
 from the model hub (tests/reference/sd15_hub.py; HALDEN_SD15_CHECKPOINT
 names a copy of one's own) through the library's caller sd1_generate, 512
-x 512 in 20 steps with guidance 7.5 unless the options say otherwise. A
-hub that refuses the checkpoint ends it with the hub's reason and status 3.
+x 512 in 20 steps with guidance 7.5 unless the options say otherwise, with
+the LoRA files given (the library road takes LoRAs; over frames "generate"
+has no LoRA member). A hub that refuses the checkpoint ends it with the
+hub's reason and status 3.
 """
 import argparse
 import os
@@ -59,9 +61,10 @@ def generate(worker, prompt, negative="", seed=7, width=64, height=64, steps=4, 
 HUB_MODELS = ("sd15",)
 
 
-def parse(argv, first, size, steps, cfg, prog=None):
+def parse(argv, first, size, steps, cfg, prog=None, loras=False):
     """The two roads' arguments: their own leading ones, then the prompt,
-    the folder and the request's options with the road's defaults."""
+    the folder and the request's options with the road's defaults (and,
+    on the library road, its LoRA files)."""
     ap = argparse.ArgumentParser(prog=prog)
     for name, choices in first:
         ap.add_argument(name, choices=choices)
@@ -72,11 +75,13 @@ def parse(argv, first, size, steps, cfg, prog=None):
     ap.add_argument("--size", type=int, nargs=2, default=[size, size])
     ap.add_argument("--steps", type=int, default=steps)
     ap.add_argument("--cfg", type=float, default=cfg)
+    if loras:
+        ap.add_argument("--lora", action="append", default=[], metavar="FILE[:MULT]")
     return ap.parse_args(argv)
 
 
 def main_hub(argv):
-    a = parse(argv, [("model", HUB_MODELS), ("generate", None)], 512, 20, 7.5, "halden-demo --hub")
+    a = parse(argv, [("model", HUB_MODELS), ("generate", None)], 512, 20, 7.5, "halden-demo --hub", loras=True)
     import hub_models
     import sd15_hub
     try:
@@ -92,7 +97,7 @@ def main_hub(argv):
         print("sampling %d/%d" % (step, steps), flush=True)
     try:
         data, (w, h, c), per_step = sd15_hub.generate(a.generate, ckpt, a.prompt, raw, a.negative, a.seed, a.steps,
-                                                     a.cfg, "euler", a.size[0], a.size[1], progress)
+                                                     a.cfg, "euler", a.size[0], a.size[1], progress, a.lora)
     except RuntimeError as e:
         sys.stderr.write("halden-demo: %s\n" % e)
         return 1

@@ -17,12 +17,10 @@ error reply ends it with the worker's message on standard error and status
 1, before any file is written.
 """
 import argparse
-import os
 import sys
-import wave
 
+import clip_writer
 import frame_client as fc
-import png_writer
 
 HIDDEN = 256  # the fixture's width: the generation stages' hop
 STAGES = [  # stage id, role, file, extra request members
@@ -51,34 +49,6 @@ def load_stages(worker, stage_dir):
     return fc.load_stages(worker, stage_dir, "varozi3-nano", STAGES)
 
 
-def pcm16(x):
-    """A sample in [-1, 1] as a signed 16-bit one: x * 32767 rounded to the
-    nearest, clamped."""
-    return max(-32768, min(32767, int(round(x * 32767.0))))
-
-
-def write_wav(path, channels, rate):
-    """channels: equal-length lists of floats, written interleaved."""
-    data = bytearray()
-    for frame in zip(*channels):
-        for x in frame:
-            data += pcm16(x).to_bytes(2, "little", signed=True)
-    with wave.open(path, "wb") as w:
-        w.setnchannels(len(channels))
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(bytes(data))
-
-
-def write_clip(out_dir, clip):
-    """The frames as frame-NNN.png and the sound as sound.wav in out_dir."""
-    os.makedirs(out_dir, exist_ok=True)
-    for k, pixels in enumerate(clip["frames"]):
-        png_writer.write(os.path.join(out_dir, "frame-%03d.png" % k), clip["width"], clip["height"],
-                         clip["channels"], pixels)
-    write_wav(os.path.join(out_dir, "sound.wav"), clip["waveform"], clip["sampleRate"])
-
-
 def main(argv):
     p = argparse.ArgumentParser(description="the staged varozi3-nano road, one clip with its sound")
     p.add_argument("halden")
@@ -101,7 +71,7 @@ def main(argv):
         worker.close()
         return 1
     worker.close()
-    write_clip(a.out_dir, clip)
+    clip_writer.write_clip(a.out_dir, clip)
     print("%s %d frames %d samples" % (a.out_dir, len(clip["frames"]), len(clip["waveform"][0])))
     return 0
 

@@ -2,6 +2,7 @@
 #include "audio_test_util.h"
 
 #include "python_scripts.h"
+#include "scratch_root.h"
 
 #include <random>
 #include <gtest/gtest.h>
@@ -22,13 +23,9 @@
 namespace audio_test {
 
 ScratchDir::ScratchDir() {
-    const char * base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/audio_test_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char * dir = mkdtemp(buf.data());
-    if (dir == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+    const std::string dir = runtime_test::make_scratch_dir("audio_test");
+    if (dir.empty()) {
+        ADD_FAILURE() << "cannot make a scratch directory in " << runtime_test::scratch_root();
         return;
     }
     path_ = dir;

@@ -14,7 +14,8 @@
 
 namespace audio_test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh directory in the program's scratch folder, removed with
+// everything in it.
 class ScratchDir {
 public:
     ScratchDir();

@@ -303,11 +303,19 @@ TEST_F(Registry, DefaultRegistryFamilies) {
     ModelLoadRequest marblenet = request("marblenet_vad");
     EXPECT_EQ(error_message([&] { registry.load(marblenet); }),
               "MarbleNet VAD weights not found: " + (dir_.path() / "marblenet_vad.safetensors").string());
+    // A built-in utility's name passes the path check under its hint; no
+    // built-in loader serves the hint, and other names need a real path.
     ModelLoadRequest utility;
-    utility.model_path = "gtcrn";
     utility.family_hint = "builtin_audio_utils";
-    EXPECT_EQ(error_message([&] { registry.inspect(utility); }), "model path does not exist: gtcrn");
-    EXPECT_FALSE(find_builtin_audio_utility("gtcrn").has_value());
+    for (const char * name : {"gtcrn", "flashsr", "deepfilternet2"}) {
+        utility.model_path = name;
+        EXPECT_EQ(error_message([&] { registry.inspect(utility); }), "unsupported model family hint: builtin_audio_utils")
+            << name;
+    }
+    for (const char * name : {"GTCRN", "gtcrn ", "nope"}) {
+        utility.model_path = name;
+        EXPECT_EQ(error_message([&] { registry.inspect(utility); }), std::string("model path does not exist: ") + name);
+    }
     EXPECT_EQ(make_silero_vad_loader()->family(), "silero_vad");
 }
 

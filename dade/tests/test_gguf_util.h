@@ -13,6 +13,7 @@
 
 #include "dade-impl.h"
 #include "gguf.h"
+#include "scratch_root.h"
 #include "test_util.h"
 
 namespace gguf_test {
@@ -182,15 +183,9 @@ inline void expect_same_context(const struct gguf_context * a, const struct gguf
     }
 }
 
-// A fresh directory under the system's temporary folder.
-inline std::string make_temp_dir() {
-    const char * base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gguf_test_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char * dir = mkdtemp(buf.data());
-    return dir ? std::string(dir) : std::string();
-}
+// A fresh directory in the program's scratch folder (removed with it at the
+// program's end, if the test does not remove it first).
+inline std::string make_temp_dir() { return runtime_test::make_scratch_dir("gguf_test"); }
 
 inline std::vector<uint8_t> read_file(const std::string & path) {
     std::vector<uint8_t> out;

@@ -12,4 +12,4 @@ runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_dsv4_state.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_dsv4_plan.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_dsv4.cpp
-  LIBS dezer_kv_cache_dsv4 runtime_test_memory dezer_test_context dezer_test_io dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
+  LIBS dezer_kv_cache_dsv4 dezer_models runtime_test_memory runtime_test_model dezer_test_context dezer_test_io dezer_test_arch dezer_test_batch dezer_test_support dade_backend_reg runtime_test_fake_gpu)

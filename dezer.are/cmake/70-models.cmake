@@ -25,6 +25,9 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nextn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek32.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-hc.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots1.cpp
@@ -75,7 +78,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-01.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minimax-m3.cpp
-  DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_model)
+  DEPS dezer_graph_attn dezer_graph_context dezer_kv_cache dezer_kv_cache_dsv4 dezer_model)
 target_link_libraries(dezer_model PUBLIC dezer_models)
 # The libraries of that cycle call each other several levels deep; the
 # static link line repeats the whole group often enough to resolve them.
@@ -288,3 +291,10 @@ runtime_add_test(NAME test_models_modern_bert
 runtime_add_test(NAME test_models_muse
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_muse.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The DeepSeek-V4 class over its memory against the numpy pass: the kit's
+# row, a long sequence decoded in pieces and after a rewind, the fused
+# hyper-connection switches, the routing of embedding rows, the refusals.
+runtime_add_test(NAME test_models_deepseek4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

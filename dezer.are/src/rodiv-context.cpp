@@ -81,9 +81,10 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
     }
     cparams.n_seq_max = std::max(1u, params.n_seq_max);
 
-    // 2. Recurrent rollback needs recurrent layers in a causal model.
+    // 2. Recurrent rollback needs recurrent layers in a causal model; the
+    // DeepSeek V4 memory's compressor windows roll back the same way.
     cparams.n_rs_seq = params.n_rs_seq;
-    bool any_recr = false;
+    bool any_recr = model.arch == LLM_ARCH_DEEPSEEK4 || model.arch == LLM_ARCH_DEEPSEEK41;
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         any_recr = any_recr || hp.is_recr(il);
     }

@@ -19,13 +19,17 @@
 #include <climits>
 #include <cmath>
 
-dade_tensor * llm_graph_context::build_rotate(dade_tensor * x, dade_tensor * r) const {
-    const int64_t n  = r->ne[0];
-    dade_tensor * x2 = dade_is_contiguous(x) ? dade_reshape_2d(ctx0, x, n, dade_nelements(x) / n)
-                                             : dade_cont_2d(ctx0, x, n, dade_nelements(x) / n);
-    dade_tensor * p  = dade_mul_mat(ctx0, r, x2);
+dade_tensor * rodiv_mul_mat_hadamard(dade_context * ctx, dade_tensor * x, dade_tensor * R) {
+    const int64_t n  = R->ne[0];
+    dade_tensor * x2 = dade_is_contiguous(x) ? dade_reshape_2d(ctx, x, n, dade_nelements(x) / n)
+                                             : dade_cont_2d(ctx, x, n, dade_nelements(x) / n);
+    dade_tensor * p  = dade_mul_mat(ctx, R, x2);
     dade_mul_mat_set_hint(p, 1);
-    return dade_reshape_4d(ctx0, p, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+    return dade_reshape_4d(ctx, p, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+}
+
+dade_tensor * llm_graph_context::build_rotate(dade_tensor * x, dade_tensor * r) const {
+    return rodiv_mul_mat_hadamard(ctx0, x, r);
 }
 
 dade_tensor * llm_graph_context::build_attn_out(dade_tensor * cur, dade_tensor * wo, dade_tensor * wo_b,

@@ -219,6 +219,11 @@ std::unique_ptr<llm_graph_input_attn_k_dsa> build_attn_inp_k_dsa_impl(dade_conte
                                                                        const rodiv_cparams & cparams,
                                                                        const rodiv_kv_cache_dsa_context * mctx);
 
+// x with every consecutive block of R's width values multiplied by R (value
+// m of a new block = sum over k of R[k, m] b[k]), in x's shape; the product
+// carries the Hadamard hint the rotation-folding check reads.
+dade_tensor * rodiv_mul_mat_hadamard(dade_context * ctx, dade_tensor * x, dade_tensor * R);
+
 // The mask tensor a KV cache attends through: [n_kv, n_tokens / n_stream, 1, n_stream].
 dade_tensor * build_attn_inp_kq_mask_plain(dade_context * ctx, const rodiv_kv_cache_context * mctx,
                                            const rodiv_ubatch & ubatch, const rodiv_cparams & cparams);

@@ -603,7 +603,8 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                                rodiv_expert_gating_func_type gating_op, int il,
                                                dade_tensor * up_exps_s, dade_tensor * gate_exps_s,
                                                dade_tensor * down_exps_s, dade_tensor * lookahead_ids,
-                                               dade_tensor * logits_in, const llm_moe_biases * biases) const {
+                                               dade_tensor * logits_in, const llm_moe_biases * biases,
+                                               dade_tensor * selected_in) const {
     const int64_t n_tok = cur->ne[1];
     // the experts' input and output widths: n_embd, unless they run in a latent space
     const int64_t n_in = cur->ne[0];
@@ -668,6 +669,10 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     dade_tensor * selected = dade_argsort_top_k(ctx0, selection, int(n_expert_used));
     cb(selected->src[0], "ffn_moe_argsort", il);
     cb(selected, "ffn_moe_topk", il);
+    if (selected_in) {
+        DADE_ASSERT(selected_in->ne[0] == n_expert_used && selected_in->ne[1] == n_tok);
+        selected = selected_in;
+    }
 
     // The chunk experts of this architecture each stand for n_group_experts
     // consecutive router experts: the router's choice is divided down to

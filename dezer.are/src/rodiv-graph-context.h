@@ -140,7 +140,10 @@ struct llm_graph_context {
                                 // router logits [n_expert, T] computed by the caller, in place of
                                 // gate_inp · cur (the experts may then read a narrower cur)
                                 dade_tensor * logits_in = nullptr,
-                                const llm_moe_biases * biases = nullptr) const;
+                                const llm_moe_biases * biases = nullptr,
+                                // experts chosen by the caller [n_expert_used, T] (i32), in place of
+                                // the router's top k; the weights still come from the router
+                                dade_tensor * selected_in = nullptr) const;
 
     // The micro-batch's rows: token embeddings, given rows, or both mixed.
     dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;

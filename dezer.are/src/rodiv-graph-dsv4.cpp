@@ -31,17 +31,17 @@ template <typename Inp, typename F> void for_each_list(Inp & inp, const plan_t &
     f(inp.state_write_pos, plan.state_write_pos, "_state_write_pos");
 }
 
-int compress_debug_env() {
-    static const int level = [] {
-        const char * e = getenv("RODIV_DSV4_COMPRESS_DEBUG");
-        return e ? (int) strtol(e, nullptr, 10) : 0;
-    }();
-    return level;
-}
-
 int64_t rows_per_stream(int64_t n, int64_t ns) { return n < ns ? 0 : n / ns; }
 
 }  // namespace
+
+bool dsv4_compress_debug() {
+    static const bool on = [] {
+        const char * e = getenv("RODIV_DSV4_COMPRESS_DEBUG");
+        return e != nullptr && strtol(e, nullptr, 10) > 0;
+    }();
+    return on;
+}
 
 std::string dsv4_plan_positions(const std::vector<int32_t> & v) {
     std::string s = "[";
@@ -111,7 +111,7 @@ void dsv4_set_comp_inputs(const llm_graph_input_dsv4::comp_input & inp, const pl
             }
         }
     }
-    if (debug || compress_debug_env() > 0) {
+    if (debug || dsv4_compress_debug()) {
         RODIV_LOG_INFO("%s: %s n_tokens=%u, n_stream=%d, state_persist_dst=%s, state_write_pos=%s\n",
                        "dsv4_set_comp_inputs", name, n_tokens, (int) n_stream,
                        dsv4_plan_positions(plan.state_persist_dst_idxs).c_str(),

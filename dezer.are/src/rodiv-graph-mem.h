@@ -164,3 +164,7 @@ bool dsv4_can_reuse_comp_input(const llm_graph_input_dsv4::comp_input & inp,
                                const rodiv_kv_cache_dsv4_context::comp_plan & plan, uint32_t n_tokens,
                                int64_t n_stream);
 std::string dsv4_plan_positions(const std::vector<int32_t> & v);
+// Whether the compression plans and their inputs are logged
+// ("RODIV_DSV4_COMPRESS_DEBUG" > 0): read once per process, for the plan
+// builder and the graph input alike.
+bool dsv4_compress_debug();

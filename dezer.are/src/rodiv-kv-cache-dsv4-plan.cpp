@@ -14,7 +14,6 @@
 #include "rodiv-impl.h"
 #include "rodiv-kv-cache-dsv4.h"
 
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -305,14 +304,6 @@ struct plan_builder {
 };
 
 }  // namespace
-
-bool dsv4_compress_debug() {
-    static const bool on = [] {
-        const char * e = getenv("RODIV_DSV4_COMPRESS_DEBUG");
-        return e != nullptr && strtol(e, nullptr, 10) > 0;
-    }();
-    return on;
-}
 
 std::vector<dsv4_comp_plan> dsv4_build_comp_plans(const std::vector<rodiv_ubatch> & ubatches, uint32_t ratio,
                                                   bool overlap, bool per_seq_fill, uint32_t state_size,

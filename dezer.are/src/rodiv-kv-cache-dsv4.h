@@ -109,9 +109,6 @@ std::vector<dsv4_comp_plan> dsv4_build_comp_plans(const std::vector<rodiv_ubatch
 dsv4_comp_plan dsv4_build_reserve_comp_plan(const rodiv_ubatch & ubatch, uint32_t ratio, bool overlap,
                                             uint32_t state_size, int64_t n_kv, uint32_t n_stream, uint32_t n_rs_seq);
 
-// Whether plans are logged ("RODIV_DSV4_COMPRESS_DEBUG" > 0), read once per process.
-bool dsv4_compress_debug();
-
 // The sequence memory of the DeepSeek V4 architectures: a raw window pair,
 // three K-only compressed caches (one row per `ratio` positions of a
 // sequence) and their three compressor states. Always one stream per
@@ -226,8 +223,8 @@ class rodiv_kv_cache_dsv4_raw_ctx : public rodiv_memory_context_i, public rodiv_
     void          set_input_attn_mask(dade_tensor * mask, const rodiv_ubatch * ubatch, bool causal) const override;
     std::vector<dade_tensor *> get_k_rot() const override { return kv_swa->get_k_rot(); }
 
-    dade_tensor * get_k(dade_context * ctx, int32_t il) const;
-    dade_tensor * cpy_k(dade_context * ctx, dade_tensor * k_cur, dade_tensor * k_idxs, int32_t il) const;
+    dade_tensor * get_k(dade_context * ctx, int32_t il) const override;
+    dade_tensor * cpy_k(dade_context * ctx, dade_tensor * k_cur, dade_tensor * k_idxs, int32_t il) const override;
     void          get_prev_tokens(const rodiv_ubatch & ubatch, uint32_t n, std::vector<int32_t> & out) const;
 
     const rodiv_kv_cache::slot_info & write_slot() const { return sinfos_write[i_cur]; }

@@ -45,6 +45,10 @@ class rodiv_kv_cache_dsv4_raw_context {
     virtual void          set_input_k_idxs(dade_tensor * dst) const = 0;
     virtual void          set_input_attn_mask(dade_tensor * mask, const rodiv_ubatch * ubatch, bool causal) const = 0;
     virtual std::vector<dade_tensor *> get_k_rot() const = 0;
+    // The window's keys of layer il as the micro-batch reads them, and the
+    // write of the new keys k_cur at k_idxs.
+    virtual dade_tensor * get_k(dade_context * ctx, int32_t il) const = 0;
+    virtual dade_tensor * cpy_k(dade_context * ctx, dade_tensor * k_cur, dade_tensor * k_idxs, int32_t il) const = 0;
 };
 
 // One compressed cache of the DeepSeek V4 memory.

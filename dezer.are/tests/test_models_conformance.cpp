@@ -218,7 +218,8 @@ TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
 
         // (ties left unsettled: they move the rows by less than the block)
         ref.q8_ties.clear();
-        ref.model = with_block_scale_doubled(path, { "blk.0.attn_output.weight", "blk.0.ssm_out.weight" }, 1);
+        ref.model = with_block_scale_doubled(
+            path, { "blk.0.attn_output.weight", "blk.0.ssm_out.weight", "blk.0.attn_output_b.weight" }, 1);
         EXPECT_GT(worst_row_error(got, reference(ref)), 10 * tol) << arch << ": a wrong block passes";
     }
 }
@@ -277,7 +278,8 @@ TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
         ref.model = path;
         ref.calls = { k_calls[0] };
         ref.head  = false;
-        ref.norm  = true;
+        // DeepSeek-V4's output rows are its whole stream state
+        ref.norm  = arch != "deepseek4";
         expect_rows_near(run_calls(ctx.get(), { k_calls[0] }, 0, RowKind::embd), reference(ref), 1e-4,
                          arch + " without head");
     }

@@ -390,6 +390,8 @@ struct FakeRaw : rodiv_kv_cache_dsv4_raw_context {
     void set_input_k_idxs(dade_tensor *) const override {}
     void set_input_attn_mask(dade_tensor *, const rodiv_ubatch *, bool) const override {}
     std::vector<dade_tensor *> get_k_rot() const override { return {}; }
+    dade_tensor * get_k(dade_context *, int32_t) const override { return nullptr; }
+    dade_tensor * cpy_k(dade_context *, dade_tensor *, dade_tensor *, int32_t) const override { return nullptr; }
 };
 
 struct FakeComp : rodiv_kv_cache_dsv4_comp_context {

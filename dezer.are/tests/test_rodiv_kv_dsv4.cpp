@@ -5,6 +5,7 @@
 // complete compressed cell and every live compressor window must equal the
 // sums over the tokens a sequence kept, and every refused operation must
 // leave every store unchanged.
+#include "fake_gpu.h"
 #include "memory_harness_dsv4.h"
 #include "rodiv-batch.h"
 #include "rodiv-kv-cache-dsv4.h"
@@ -14,6 +15,8 @@
 #include "rodiv_test_context.h"
 #include "rodiv_test_io.h"
 #include "rodiv_test_util.h"
+#include "test_gguf_util.h"
+#include "tiny_model.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,144 @@ TEST(Dsv4Memory, StoreSizes) {
     dade_init_params p   = { 8 * dade_tensor_overhead(), nullptr, true };
     dade_context *   ctx = dade_init(p);
     EXPECT_THROW(mem->get_csa_state()->get_kv_all(ctx, 3), std::out_of_range);
+    dade_free(ctx);
+}
+
+// -- saved state --
+
+std::vector<uint8_t> save(const rodiv_kv_cache_dsv4 & mem, rodiv_seq_id seq, uint32_t flags) {
+    rodiv_test::MemWriter w;
+    mem.state_write(w, seq, flags);
+    return w.buf;
+}
+
+void load(rodiv_kv_cache_dsv4 & mem, const std::vector<uint8_t> & bytes, rodiv_seq_id seq, uint32_t flags) {
+    rodiv_test::MemReader r(bytes);
+    mem.state_read(r, seq, flags);
+}
+
+uint32_t u32_at(const std::vector<uint8_t> & b, size_t off) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+// deepseek41's layer 3 takes its compressed rows from layer 1. Loaded over
+// two devices (layers 0-2 on ZGPU, layer 3 on AGPU), layer 3 reads a mirror
+// of its own on its device, which a state read marks stale and the next
+// update copies over once; on one device it reads layer 1 directly.
+TEST(Dsv4Memory, MirrorsOnTheSecondDevice) {
+    rodiv_backend_init();
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config z, a;
+        z.name = "ZGPU";
+        a.name = "AGPU";
+        return fake_device::register_backend("DSV4FAKE", { z, a });
+    }();
+    const std::string          dir = gguf_test::make_temp_dir();
+    gguf_test_files::TinyModel tm;
+    tm.n_layer = 4;
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", tm));
+    dade_backend_dev_t devs[3] = { dade_backend_reg_dev_get(reg, 0), dade_backend_reg_dev_get(reg, 1), nullptr };
+    rodiv_model_params p       = rodiv_model_default_params();
+    p.devices                  = devs;
+    p.split_mode               = RODIV_SPLIT_MODE_LAYER;
+    p.n_gpu_layers             = 99;
+    p.main_gpu                 = -1;
+    std::unique_ptr<rodiv_model, void (*)(rodiv_model *)> model(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p),
+                                                               rodiv_model_free);
+    gguf_test_files::remove_dir(dir);
+    ASSERT_NE(model, nullptr);
+    ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(1)), "ZGPU");
+    ASSERT_STREQ(dade_backend_dev_name(model->dev_layer(3)), "AGPU");
+    rodiv_test::set_dsv4_hparams(*model, LLM_ARCH_DEEPSEEK41);
+    model->hparams.dsv41_kv_src[3] = 1;
+
+    auto build = [&](bool offload) {
+        return std::make_unique<rodiv_kv_cache_dsv4>(*model, false, DADE_TYPE_F32, DADE_TYPE_F32, false, offload,
+                                                     false, false, 64, 2, 16, 1, nullptr, nullptr);
+    };
+    auto host = build(false);
+    EXPECT_EQ(host->get_comp_read_layer(3), 1);
+    EXPECT_EQ(host->get_csa()->get_layer_ids(), std::vector<int32_t>{ 1 });
+
+    auto mem = build(true);
+    EXPECT_EQ(mem->get_comp_read_layer(3), 3);
+    EXPECT_EQ(mem->get_comp_src_layer(3), 1);
+    EXPECT_EQ(mem->get_csa()->get_layer_ids(), (std::vector<int32_t>{ 1, 3 }));
+    dade_tensor * src = mem->get_csa()->get_k_storage(1);
+    dade_tensor * dst = mem->get_csa()->get_k_storage(3);
+    EXPECT_EQ(dade_backend_buffer_get_type(src->buffer), dade_backend_dev_buffer_type(devs[0]));
+    EXPECT_EQ(dade_backend_buffer_get_type(dst->buffer), dade_backend_dev_buffer_type(devs[1]));
+    // the window state belongs to the source layer alone
+    ASSERT_EQ(mem->get_csa_state()->get_layers().size(), 1u);
+    EXPECT_EQ(mem->get_csa_state()->get_layers()[0].il, 1);
+
+    auto fill = [](dade_tensor * t, float base) {
+        std::vector<float> v(dade_nelements(t));
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = base + float(i);
+        }
+        dade_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    };
+    auto get = [](const dade_tensor * t) {
+        std::vector<float> v(dade_nelements(t));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    };
+    fill(src, 1.0f);
+    fill(dst, -5.0f);
+    // a saved state holds the source layer only; reading it back marks the mirror stale
+    const auto bytes = save(*mem, -1, 0);
+    load(*mem, bytes, -1, 0);
+    ASSERT_TRUE(mem->get_mirrors_dirty());
+    EXPECT_NE(get(dst), get(src));
+
+    rodiv_test::StandInContext lctx;
+    mem->seq_cp(0, 1, -1, -1);
+    auto upd = mem->init_update(lctx.handle(), false);
+    ASSERT_EQ(upd->get_status(), RODIV_MEMORY_STATUS_SUCCESS);
+    EXPECT_TRUE(upd->apply());
+    EXPECT_FALSE(mem->get_mirrors_dirty());
+    const auto refilled = get(src);
+    EXPECT_EQ(get(dst), refilled);
+    // once per read: a later apply leaves the mirror alone
+    fill(src, 100.0f);
+    auto again = mem->init_full();
+    EXPECT_TRUE(again->apply());
+    EXPECT_EQ(get(dst), refilled);
+}
+
+// A reservation context reads every stream of every store at full size, so
+// the worst-case graph is built over all of them.
+TEST(Dsv4Memory, ReservationReadsEveryStream) {
+    Model        md;
+    auto         mem  = make(md, 256, 3, 1);
+    auto         full = mem->init_full();
+    const auto & fc   = static_cast<const rodiv_kv_cache_dsv4_ctx &>(*full);
+    dade_init_params p   = { 64 * dade_tensor_overhead(), nullptr, true };
+    dade_context *   ctx = dade_init(p);
+    struct Case {
+        const char *                         name;
+        const rodiv_kv_cache_dsv4_comp_ctx * cc;
+        int32_t                              il;
+        int64_t                              width, cells;
+    };
+    const Case cases[] = {
+        { "csa", fc.get_csa(), 1, 8, 256 },
+        { "hca", fc.get_hca(), 2, 8, 256 },
+        { "lid", fc.get_lid(), 3, 4, 256 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        dade_tensor * k = c.cc->get_k(ctx, c.il);
+        EXPECT_EQ(k->ne[0], c.width);
+        EXPECT_EQ(k->ne[2], c.cells);
+        EXPECT_EQ(k->ne[3], 3);
+    }
+    dade_tensor * rk = fc.get_raw()->get_k(ctx, 0);
+    EXPECT_EQ(rk->ne[2], (int64_t) mem->get_raw()->get_swa()->get_size());
+    EXPECT_EQ(rk->ne[3], 3);
     dade_free(ctx);
 }
 
@@ -185,12 +326,26 @@ TEST(Dsv4Memory, UpdateContexts) {
     rodiv_test::StandInContext  lctx;
     auto                        idle = mem->init_update(lctx.handle(), false);
     EXPECT_EQ(idle->get_status(), RODIV_MEMORY_STATUS_NO_UPDATE);
+    // stream 0 of a window layer and of a full layer of the raw pair
+    const rodiv_kv_cache * parts[2] = { mem->get_raw()->get_swa(), mem->get_raw()->get_base() };
+    for (const rodiv_kv_cache * kv : parts) {
+        dade_tensor *      s0 = kv->get_layers()[0].k_streams[0];
+        std::vector<float> v(dade_nelements(s0), 3.5f);
+        dade_backend_tensor_set(s0, v.data(), 0, dade_nbytes(s0));
+    }
     mem->seq_cp(0, 1, -1, -1);
     EXPECT_TRUE(mem->get_csa_state()->copies.src_streams.size() == 1);
     auto upd = mem->init_update(lctx.handle(), false);
     EXPECT_EQ(upd->get_status(), RODIV_MEMORY_STATUS_SUCCESS);
     EXPECT_TRUE(mem->get_csa_state()->copies.empty());
-    upd->apply();
+    EXPECT_TRUE(upd->apply());
+    // both halves of the pair copied the stream
+    for (const rodiv_kv_cache * kv : parts) {
+        dade_tensor *      s1 = kv->get_layers()[0].k_streams[1];
+        std::vector<float> v(dade_nelements(s1));
+        dade_backend_tensor_get(s1, v.data(), 0, dade_nbytes(s1));
+        EXPECT_EQ(v, std::vector<float>(v.size(), 3.5f));
+    }
 
     auto full = mem->init_full();
     EXPECT_EQ(full->get_status(), RODIV_MEMORY_STATUS_SUCCESS);
@@ -356,25 +511,6 @@ TEST(Dsv4Memory, RandomHistoriesMatchTheKeptTokens) {
     EXPECT_GT(n_refused, 6);
     EXPECT_GT(n_coupled, 2);
     EXPECT_GT(n_ops, 200);
-}
-
-// -- saved state --
-
-std::vector<uint8_t> save(const rodiv_kv_cache_dsv4 & mem, rodiv_seq_id seq, uint32_t flags) {
-    rodiv_test::MemWriter w;
-    mem.state_write(w, seq, flags);
-    return w.buf;
-}
-
-void load(rodiv_kv_cache_dsv4 & mem, const std::vector<uint8_t> & bytes, rodiv_seq_id seq, uint32_t flags) {
-    rodiv_test::MemReader r(bytes);
-    mem.state_read(r, seq, flags);
-}
-
-uint32_t u32_at(const std::vector<uint8_t> & b, size_t off) {
-    uint32_t v = 0;
-    std::memcpy(&v, b.data() + off, 4);
-    return v;
 }
 
 // Section sizes of the stub (one stream written), worked out by hand: K

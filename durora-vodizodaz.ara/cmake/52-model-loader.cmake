@@ -12,6 +12,9 @@ set(DV_MODEL_LOADER_COLD_SOURCES
   ${DV_DIR}/src/name_conversion_pmid.cpp
   ${DV_DIR}/src/name_conversion_pixart.cpp
   ${DV_DIR}/src/name_conversion_hunyuan.cpp
+  ${DV_DIR}/src/name_conversion_text.cpp
+  ${DV_DIR}/src/name_conversion_dits.cpp
+  ${DV_DIR}/src/name_conversion_vae.cpp
   ${DV_DIR}/src/weight_type_rules.cpp
   ${DV_DIR}/src/model_loader.cpp
   ${DV_DIR}/src/model_loader_files.cpp

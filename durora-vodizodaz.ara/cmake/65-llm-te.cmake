@@ -8,6 +8,7 @@ dv_add_component(NAME dv_llm_te
     ${DV_DIR}/src/model/te/llm_experts.cpp
     ${DV_DIR}/src/model/te/llm_delta_net.cpp
     ${DV_DIR}/src/model/te/llm.cpp
+    ${DV_DIR}/src/model/te/llm_splice.cpp
     ${DV_DIR}/src/model/te/t5.cpp
   DEPS dv_blocks)
 

@@ -10,7 +10,7 @@ dv_add_component(NAME dv_conditioning_cache
 dv_add_component(NAME dv_model_builders COLD
   SOURCES
     ${DV_DIR}/src/pipeline/model_builders.cpp
-  DEPS dv_conditioning_cache dv_unet dv_llm_embedder dv_flux dv_conditioner_t5 dv_conditioner_anima dv_qwen_image_21 dv_qwen_image dv_kl_vae dv_wan_vae dv_minimax_h3_vae dv_vae dv_ip_adapter dv_control_net dv_backend
+  DEPS dv_conditioning_cache dv_unet dv_llm_embedder dv_flux dv_conditioner_t5 dv_conditioner_anima dv_conditioner_ltxav dv_qwen_image_21 dv_qwen_image dv_kl_vae dv_wan_vae dv_minimax_h3_vae dv_vae dv_ip_adapter dv_control_net dv_backend
        dv_pipeline dv_model_loader dv_ltx_vae dv_ltx_audio_vae)
 
 # The cache's order, keys and ownership; SenseNova's query texts and limit.
@@ -20,7 +20,7 @@ runtime_test_sources(dv_tests LIBS dv_conditioning_cache dv_test_support SOURCES
 
 # The builders' tables over recording factories; real constructors where a
 # refusal or a latent scale is read.
-runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_test_support SOURCES
+runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_fixtures dv_test_support SOURCES
   ${DV_DIR}/tests/test_model_builders.cpp)
 
 # Initialisation's checks and the runner groups over small fixture files
@@ -48,3 +48,6 @@ endif()
 
 # The factory of the Z-Image runner.
 target_link_libraries(dv_model_builders PUBLIC dv_z_image)
+
+# The factories of the Ming-Image and LLaDA-Image conditioners.
+target_link_libraries(dv_model_builders PUBLIC dv_conditioner_image_te)

@@ -48,6 +48,18 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME dv_lora_generation_sd1 COMMAND dv_tests --gtest_filter=LoraGeneration.Sd1*)
   set_tests_properties(dv_lora_generation_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
                        TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
+  # And on the tiny Z-Image set, against the numpy pipeline on numpy-merged
+  # weights (a 36-layer Qwen3, the transformer, the KL decoder).
+  set(DV_Z_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image)
+  add_test(NAME dv_fixture_z_image
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" z-image \"$1\"" $<TARGET_FILE:fixture_writer>
+                   ${DV_Z_IMAGE_DIR})
+  set_tests_properties(dv_fixture_z_image PROPERTIES FIXTURES_SETUP dv_z_image TIMEOUT 120)
+  add_test(NAME dv_lora_generation_z_image COMMAND dv_tests --gtest_filter=LoraGeneration.ZImage*)
+  set_tests_properties(dv_lora_generation_z_image PROPERTIES FIXTURES_REQUIRED dv_z_image
+                       ENVIRONMENT DV_Z_IMAGE_DIR=${DV_Z_IMAGE_DIR} TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED")
+  add_test(NAME dv_fixture_z_image_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_Z_IMAGE_DIR})
+  set_tests_properties(dv_fixture_z_image_cleanup PROPERTIES FIXTURES_CLEANUP dv_z_image)
 endif()
 
 # The decisive check of the library interface: an SD 1.x picture through
@@ -64,6 +76,32 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
                    ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+  # The same caller's --lora FILE[:MULT].
+  add_test(NAME dv_sd1_generate_lora
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_generate_lora.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
+                   ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(dv_sd1_generate_lora PROPERTIES FIXTURES_REQUIRED dv_sd1
+                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
+endif()
+
+# Flux.1 through the library: the "flux1-set" files (full CLIP-L, a T5 of
+# width 64, the Flux.1 transformer, the 16-channel KL autoencoder) each in
+# its own path of new_dv_ctx, and a picture against the numpy pipeline
+# (reference/flux1_pipeline_reference.py). The set is written once per run
+# and removed after.
+if(RUNTIME_BUILD_TESTS)
+  set(DV_FLUX1_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-flux1)
+  add_test(NAME dv_fixture_flux1
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" flux1-set \"$1\""
+                   $<TARGET_FILE:fixture_writer> ${DV_FLUX1_DIR})
+  set_tests_properties(dv_fixture_flux1 PROPERTIES FIXTURES_SETUP dv_flux1 TIMEOUT 120)
+  add_test(NAME dv_flux1_picture
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/flux1_picture.py $<TARGET_FILE:sd1_generate> ${DV_FLUX1_DIR}
+                   ${DV_DIR}/src/tokenizers/third_party ${DV_FLUX1_DIR})
+  set_tests_properties(dv_flux1_picture PROPERTIES FIXTURES_REQUIRED dv_flux1 LABELS slow
+                       COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+  add_test(NAME dv_fixture_flux1_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_FLUX1_DIR})
+  set_tests_properties(dv_fixture_flux1_cleanup PROPERTIES FIXTURES_CLEANUP dv_flux1)
 endif()
 if(RUNTIME_BUILD_TESTS)
   # The same road with a control network and the Canny edge map of a drawn

@@ -59,8 +59,7 @@ extern const std::vector<std::string> diffuison_model_prefix_vec;
 extern const std::vector<std::string> first_stage_model_prefix_vec;
 
 // Per-family converters (one root each) and the whole-name converters of the
-// vision tower, the identity encoders and the SDXL control network. They
-// pass names through until the family name tables exist.
+// vision tower, the identity encoders and the SDXL control network.
 std::string convert_diffusion_model_name(std::string name, const std::string & prefix, ModelVersion version);
 std::string convert_cond_stage_model_name(std::string name, const std::string & prefix, ModelVersion version);
 std::string convert_first_stage_model_name(std::string name, const std::string & prefix, ModelVersion version);
@@ -70,11 +69,24 @@ std::string convert_pmid_v2_name(std::string name);
 std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 
 // Diffusion-model family converters, chosen by convert_diffusion_model_name
-// from the model family. A family whose converter is not built yet keeps its
-// names.
+// from the model family. A family without a converter keeps its names.
 std::string convert_diffusers_dit_to_original_flux(std::string name);
 std::string convert_diffusers_dit_to_original_sd3(std::string name);
 std::string convert_diffusers_dit_to_original_pixart(std::string name);
 std::string convert_hunyuan_video_to_original_flux(std::string name);
 std::string convert_diffusers_unet_to_original_sd1(std::string name);
 std::string convert_diffusers_unet_to_original_sdxl(std::string name);
+std::string convert_diffusers_dit_to_original_lumina2(std::string name);
+std::string convert_diffusers_dit_to_original_llada_image(std::string name);
+std::string convert_other_dit_to_original_anima(std::string name);
+std::string convert_diffusers_dit_to_original_krea2(std::string name);
+std::string convert_diffusers_dit_to_original_minimax_h3(std::string name);
+std::string convert_moss_image_dit_name(std::string name);
+std::string convert_ming_image_dit_name(std::string name);
+
+// Autoencoder converters, chosen by convert_first_stage_model_name from the
+// model family: the SD KL autoencoder layout, and the WAN video
+// autoencoder's flat (running stage numbers) or nested (per-stage
+// sub-blocks) layout.
+std::string convert_diffusers_vae_to_original_sd1(std::string name);
+std::string convert_diffusers_to_original_wan_vae(std::string name, bool nested_layout);

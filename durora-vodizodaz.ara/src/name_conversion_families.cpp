@@ -1,7 +1,7 @@
-// The diffusion-model dispatch, the sorted prefix-table lookup the family
-// converters share, and the per-family converters whose tables are not
-// built yet: those pass every name through, which is what a converter does
-// with a name its tables do not know.
+// The diffusion-model dispatch and the sorted prefix-table lookup the family
+// converters share. The model family alone picks the converter; a family
+// without one keeps its names, which is what a converter does with a name
+// its tables do not know.
 #include "name_conversion.h"
 #include "name_conversion_tables.h"
 
@@ -70,19 +70,22 @@ std::string convert_diffusion_model_name(std::string name, const std::string & /
             return convert_hunyuan_video_to_original_flux(std::move(name));
         case VERSION_PIXART:
             return convert_diffusers_dit_to_original_pixart(std::move(name));
+        case VERSION_ANIMA:
+            return convert_other_dit_to_original_anima(std::move(name));
+        case VERSION_MINIMAX_H3:
+            return convert_diffusers_dit_to_original_minimax_h3(std::move(name));
+        case VERSION_Z_IMAGE:
+        case VERSION_Z_IMAGE_L2P:
+            return convert_diffusers_dit_to_original_lumina2(std::move(name));
+        case VERSION_KREA2:
+            return convert_diffusers_dit_to_original_krea2(std::move(name));
+        case VERSION_LLADA_IMAGE:
+            return convert_diffusers_dit_to_original_llada_image(std::move(name));
+        case VERSION_MING_IMAGE:
+            return convert_ming_image_dit_name(std::move(name));
+        case VERSION_MOSS_IMAGE:
+            return convert_moss_image_dit_name(std::move(name));
         default:
             return name;
     }
-}
-
-std::string convert_cond_stage_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {
-    return name;
-}
-
-std::string convert_first_stage_model_name(std::string name, const std::string & /*prefix*/, ModelVersion /*version*/) {
-    return name;
-}
-
-std::string convert_qwen3_vl_vision_name(std::string name) {
-    return name;
 }

@@ -46,6 +46,7 @@ void add_weight_and_bias(PrefixHashMap & map, const std::string & key, const std
 const PrefixTable & flux_name_table();
 const PrefixTable & sd3_name_table();
 const PrefixTable & hunyuan_name_table();
+const PrefixTable & z_image_name_table();
 // The UNet block tables, rows of (runtime prefix, diffusers prefix) in the
 // order they are applied.
 const NameMap & sd1_unet_layer_table();

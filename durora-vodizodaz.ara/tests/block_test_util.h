@@ -12,6 +12,7 @@
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
 #include "recording_residency.h"
+#include "scratch_root.h"
 
 #include "core/dade_extend.h"
 #include "core/dade_extend_backend.h"
@@ -150,15 +151,17 @@ inline ::testing::AssertionResult write_weights(const std::string & path, Weight
     return ::testing::AssertionSuccess();
 }
 
-// A directory under /tmp, removed with its files.
+// A directory in the program's scratch folder, removed with its files.
 struct TempDir {
     std::string path;
     TempDir() {
-        char tmpl[] = "/tmp/dv_blocks_XXXXXX";
-        path        = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+        path = runtime_test::make_scratch_dir("dv_blocks");
+        if (path.empty()) {
+            path = runtime_test::scratch_root();
+        }
     }
     ~TempDir() {
-        if (path != "/tmp") {
+        if (path != runtime_test::scratch_root()) {
             std::error_code ec;
             std::filesystem::remove_all(path, ec);
         }

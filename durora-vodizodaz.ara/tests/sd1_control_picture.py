@@ -47,10 +47,11 @@ class Sd1ControlPicture(unittest.TestCase):
         ckpt = os.path.join(SD1_DIR, "sd1.safetensors")
         control = os.path.join(SD1_DIR, "sd1-control.safetensors")
         subprocess.run([sys.executable, os.path.join(HERE, "reference", "sd1_pipeline_reference.py"), ckpt, MERGES]
-                       + ARGS + [path("reference.bin"), control, path("edges.bin"), "0.9"], check=True, timeout=280)
+                       + ARGS + [path("reference.bin"), "--control", control, path("edges.bin"), "0.9"], check=True, timeout=280)
 
         def generate(out, strength, network):
-            run = subprocess.run([GENERATE, ckpt] + ARGS + [path(out), path("square.bin"), strength, network],
+            options = ["--control", path("square.bin"), strength] + (["--control-net", network] if network else [])
+            run = subprocess.run([GENERATE] + options + [ckpt] + ARGS + [path(out)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
             if run.returncode != 0 or "image 64 64 3" not in run.stdout.split("\n"):
                 raise AssertionError(run.stderr)

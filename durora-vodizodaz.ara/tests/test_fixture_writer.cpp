@@ -18,10 +18,15 @@ namespace test_fixture_writer {
 
 using dv_fixture::FixtureTensor;
 
-// Loads every tensor of the file as F32 host values by name.
-std::map<std::string, std::vector<float>> load_values(const std::string & path, TensorStorageMap & storage) {
-    std::map<std::string, std::vector<float>> out;
-    ModelLoader loader;
+// Every tensor of the file as the loader catalogues it, its stored bytes by
+// name. With a family the names are converted for it (a UNet file without
+// its text encoder names no family of its own).
+std::map<std::string, std::vector<uint8_t>> load_bytes(const std::string & path, TensorStorageMap & storage,
+                                                       ModelVersion converted_for = VERSION_COUNT) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    ModelLoader                                 loader;
+    loader.convert_names  = converted_for != VERSION_COUNT;
+    loader.forced_version = converted_for;
     EXPECT_TRUE(loader.init_from_file(path, ""));
     storage = loader.tensor_storage_map;
     dade_init_params p   = { 64 << 20, nullptr, false };
@@ -32,11 +37,23 @@ std::map<std::string, std::vector<float>> load_values(const std::string & path, 
     }
     EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
     for (const auto & [name, t] : tensors) {
-        out[name] = block_test::decode(t->type,
-                                       std::vector<uint8_t>((uint8_t *) t->data, (uint8_t *) t->data + dade_nbytes(t)),
-                                       size_t(dade_nelements(t)));
+        out[name].assign((uint8_t *) t->data, (uint8_t *) t->data + dade_nbytes(t));
     }
     dade_free(ctx);
+    return out;
+}
+
+// Loads every tensor of the file as F32 host values by name.
+std::map<std::string, std::vector<float>> load_values(const std::string & path, TensorStorageMap & storage) {
+    std::map<std::string, std::vector<float>> out;
+    for (const auto & [name, bytes] : load_bytes(path, storage)) {
+        const TensorStorage & ts = storage[name];
+        int64_t               n  = 1;
+        for (int i = 0; i < ts.n_dims; ++i) {
+            n *= ts.ne[i];
+        }
+        out[name] = block_test::decode(ts.type, bytes, size_t(n));
+    }
     return out;
 }
 
@@ -170,6 +187,40 @@ TEST(FixtureWriter, LanguageModelNamesFollowTheFamilies) {
         names.insert(t.name.substr(0, t.name.find(".", std::string("p.model.layers.").size())));
     }
     EXPECT_EQ(names, (std::set<std::string>{ "p.model.layers.2", "p.model.layers.3" }));
+}
+
+// The SD 1.x UNet saved under the diffusers names below "unet." loads under
+// the runtime names with the bytes of its runtime-named twin: every tensor
+// found, none left over, none renamed onto another.
+TEST(FixtureWriter, DiffusersNamedUnetLoadsAsItsRuntimeTwin) {
+    block_test::TempDir dir;
+    std::string         error;
+    ASSERT_TRUE(dv_fixture::write_fixture_set("unet-sd1", dir.path, &error)) << error;
+    ASSERT_TRUE(dv_fixture::write_fixture_set("unet-sd1-diffusers", dir.path, &error)) << error;
+    TensorStorageMap storage;
+    const auto       twin = load_bytes(dir.path + "/unet-sd1.safetensors", storage, VERSION_SD1);
+    const auto       got  = load_bytes(dir.path + "/unet-sd1-diffusers.safetensors", storage, VERSION_SD1);
+    ASSERT_GT(twin.size(), 300u);
+    EXPECT_EQ(got.size(), twin.size());  // a collision would lose a tensor
+    for (const auto & [name, bytes] : twin) {
+        const auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name << " is missing";
+        EXPECT_EQ(it->second, bytes) << name;
+    }
+    // the stored names really are the diffusers ones
+    const dv_fixture::FixtureSet * set = dv_fixture::find_fixture_set("unet-sd1-diffusers");
+    ASSERT_NE(set, nullptr);
+    std::set<std::string> stored;
+    for (const FixtureTensor & t : set->files[0].tensors) {
+        stored.insert(t.name);
+    }
+    for (const char * n : { "unet.down_blocks.1.resnets.0.conv_shortcut.weight", "unet.up_blocks.0.upsamplers.0.conv.bias",
+                            "unet.up_blocks.1.upsamplers.0.conv.weight", "unet.mid_block.attentions.0.proj_in.weight",
+                            "unet.time_embedding.linear_2.bias", "unet.conv_norm_out.weight",
+                            "unet.down_blocks.2.downsamplers.0.conv.weight",
+                            "unet.up_blocks.3.attentions.2.transformer_blocks.0.attn2.to_k.weight" }) {
+        EXPECT_TRUE(stored.count(n)) << n;
+    }
 }
 
 TEST(FixtureWriter, UnknownSetIsRefusedByName) {

@@ -117,6 +117,7 @@ TEST(ImageRoad, PhaseLinesAndConditioning) {
     EXPECT_EQ(count_prefix(log, DV_LOG_INFO, "decode_first_stage completed, taking "), 1u);
     EXPECT_EQ(count_prefix(log, DV_LOG_INFO, "generate_image completed in "), 1u);
     EXPECT_EQ(log.count(DV_LOG_INFO, "generate_image 32x16"), 1u);
+    EXPECT_EQ(r.engine.lora_stats, 1);  // the run-time LoRAs report once, after the picture
     ASSERT_EQ(r.engine.condition_calls.size(), 2u);
     EXPECT_EQ(r.engine.condition_calls[0].text, "a red fox");
     EXPECT_EQ(r.engine.condition_calls[0].clip_skip, 2);
@@ -191,6 +192,7 @@ TEST(ImageRoad, Failures) {
         EXPECT_FALSE(r.run());
         EXPECT_EQ(r.images, nullptr);
         EXPECT_EQ(r.count, 0);
+        EXPECT_EQ(r.engine.lora_stats, 0);
         if (!c.message.empty()) {
             EXPECT_EQ(log.count(c.level, c.message), 1u);
         }

@@ -21,6 +21,7 @@
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
+#include "llm_fixture_config.h"
 #include "recording_residency.h"
 #include "tensor_catalogue.h"
 
@@ -998,13 +999,7 @@ LLMConfig expert_config_of(const LLMFixture & f, const TensorStorageMap & storag
         c.num_experts         = f.num_experts;
         c.num_experts_per_tok = 2;
     } else if (c.arch == LLMArch::LLADA2_MOE || c.arch == LLMArch::BAILING_MOE) {
-        c.num_experts           = f.num_experts;
-        c.num_experts_per_tok   = 2;
-        c.num_expert_groups     = 4;
-        c.topk_expert_groups    = 2;
-        c.moe_intermediate_size = f.moe_intermediate_size;
-        c.num_shared_experts    = f.num_shared_experts;
-        c.first_dense_layers    = f.first_dense_layers;
+        dv_test::reduced_group_experts(c, f);
         EXPECT_EQ(c.routed_scaling_factor, 2.5f);
     }
     return c;

@@ -74,8 +74,9 @@ struct Model {
     std::map<std::string, dade_tensor *> w;
     std::shared_ptr<ModelManager>        m = std::make_shared<ModelManager>();
 
-    explicit Model(dade_backend * compute, dade_backend * params, bool mmap = false) {
-        for (const dv_fixture::LoraTarget & t : dv_fixture::lora_model_targets()) {
+    explicit Model(dade_backend * compute, dade_backend * params, bool mmap = false,
+                   const std::vector<dv_fixture::LoraTarget> & targets = dv_fixture::lora_model_targets()) {
+        for (const dv_fixture::LoraTarget & t : targets) {
             specs.push_back({ weight_name(t.name), t.type, t.ne, true });
         }
         specs.push_back({ weight_name("big"), DADE_TYPE_F32, { 256, 256 }, true });
@@ -190,6 +191,32 @@ TEST(LoraMerge, MergedWeightsEqualNumpy) {
         // weights the file does not name keep their bytes
         EXPECT_EQ(model.prepared("big"), model.file_bytes("big"));
     }
+}
+
+// A Flux LoRA saved under the diffusers names (separate query, key, value
+// and MLP input projections, the PEFT roles) merges into the fused runtime
+// weights exactly as its twin under the runtime names with part suffixes
+// does, and that twin's merge equals numpy's.
+TEST(LoraMerge, DiffusersNamedFluxLoraMergesAsItsRuntimeTwin) {
+    Cpu                                         cpu;
+    const std::vector<dv_fixture::LoraTarget>   targets = dv_fixture::lora_flux_targets();
+    std::map<std::string, std::vector<uint8_t>> twin;
+    {
+        Model model(cpu.backend, cpu.backend, false, targets);
+        ASSERT_TRUE(model.m->set_loras({ spec("flux-runtime", 0.75f) }, VERSION_FLUX));
+        for (const dv_fixture::LoraTarget & t : targets) {
+            expect_numpy_merge(model, "flux-runtime", t, 0.75f, 1.0f);
+            twin[t.name] = model.prepared(t.name);
+        }
+    }
+    Model model(cpu.backend, cpu.backend, false, targets);
+    ASSERT_TRUE(model.m->set_loras({ spec("flux-diffusers", 0.75f) }, VERSION_FLUX));
+    for (const dv_fixture::LoraTarget & t : targets) {
+        const std::vector<uint8_t> merged = model.prepared(t.name);
+        EXPECT_NE(merged, model.file_bytes(t.name)) << t.name;
+        EXPECT_EQ(merged, twin[t.name]) << t.name;
+    }
+    EXPECT_EQ(model.prepared("big"), model.file_bytes("big"));
 }
 
 TEST(LoraMerge, PartsPadAndMismatchAreReportedOnce) {

@@ -11,6 +11,8 @@
 
 #include "dv_test_support.h"
 #include "fake_engine_runners.h"
+#include "halden_fixtures.h"
+#include "tensor_catalogue.h"
 
 #include "conditioning/conditioner_t5.h"
 #include "core/backend_manager.h"
@@ -444,6 +446,26 @@ TEST(ModelBuilders, RealConstructorRefusals) {
                           LogCapture::message_of(line.text).rfind("failed to build model runners: ", 0) == 0);
     }
     EXPECT_TRUE(found);
+}
+
+// The LTXAV embedder is built: a Gemma narrower than the projection reads
+// ends the build with a message naming both widths.
+TEST(ModelBuilders, LTXAVEmbedderFactory) {
+    Rig rig;
+    for (const dv_fixture::FixtureTensor & t :
+         dv_fixture::llm_text_tensors(dv_fixture::llm_fixture("gemma3_12b"), "text_encoders.llm")) {
+        rig.tensors[t.name] = dv_test::storage_record({ t.name, t.ne, t.type });
+    }
+    LogCapture  log;
+    CoreRunners out;
+    Context     c = rig.context(VERSION_LTXAV);
+    c.factories   = nullptr;
+    EXPECT_FALSE(build_core_runners(c, out));
+    EXPECT_EQ(out.conditioner, nullptr);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: the Gemma text encoder under "
+                                      "'text_encoders.llm' is 64 features wide, and the LTXAV text projection "
+                                      "reads states of 3840 features"),
+              1u);
 }
 
 // The default factory of "Qwen Image" and "Qwen Image Layered": the

@@ -19,6 +19,11 @@ sigma of the "flux2" schedule, the result decoded into a picture;
 stages, a video and a sound latent moved together by one chain of
 generation stages per sigma of the family's UniPC schedule, the video
 decoded in frames and the sound into a stereo waveform;
+`ltx_stage_clip` is LTX-2.5's: the prompt through a chain of Gemma
+stages and the two connectors, a video and a sound latent moved together
+by one chain of transformer stages per sigma of LTX-2's schedule, each
+reply checked against its request, the video decoded in temporal tiles
+and the sound into a stereo waveform;
 `idol_stage_objects` is IDOL's: condition features refined, the object
 latent moved by one chain of transformer stages per host sigma, the octree
 refined level by level and the finest cells decoded into Gaussians, written
@@ -513,6 +518,169 @@ def varozi3_stage_clip(worker, text_stages, dit_stages, vae, avae, prompt, laten
             "sampleRate": wave["sampleRate"], "waveform": [values[:per], values[per:]], "latent": start,
             "sound": sound_start, "sigmas": sigmas, "timesteps": timesteps, "tokenIds": obj.get("tokenIds", []),
             "nTxt": n_txt}
+
+
+# -- the host's staged LTX-2.5 road --
+
+def ltx_sigmas(steps, tokens, terminal=0.1):
+    """LTX-2's schedule for a latent of `tokens` tokens: steps + 1 sigmas
+    from 1 to 0, each operation rounded to single precision. The shift
+    grows linearly in the token count (0.95 at 1024, 2.05 at 4096), and
+    for two steps or more the schedule is stretched so that its last
+    sigma before 0 is `terminal`."""
+    import math
+    k = _f32(_f32(_f32(2.05) - _f32(0.95)) / _f32(3072.0))
+    shift = _f32(_f32(_f32(tokens) * k) + _f32(_f32(_f32(-1024.0) * k) + _f32(0.95)))
+    e = _f32(math.exp(shift))
+    end = _f32(min(max(terminal, 0.0), 0.99))
+    out = []
+    for i in range(steps + 1):
+        s = _f32(1.0 - _f32(_f32(i) / _f32(steps))) if steps else 1.0
+        if s != 0:
+            s = _f32(e / _f32(_f32(_f32(1.0 / s) - 1.0) + e))
+        out.append(s)
+    if steps >= 2:
+        q = _f32(_f32(1.0 - out[steps - 1]) / _f32(1.0 - end))
+        if q > 1e-8:
+            for i in range(steps):
+                out[i] = _f32(1.0 - _f32(_f32(1.0 - out[i]) / q))
+    out[steps] = 0.0
+    return out
+
+
+def ltx_sound_frames(frames, fps):
+    """The sound latent's frame count for a clip: 25 a second of video,
+    rounded up (single precision)."""
+    import math
+    return int(math.ceil(_f32(_f32(_f32(frames) / _f32(fps)) * _f32(25.0))))
+
+
+def _shaped(verb, obj, data, name, shape):
+    """The named tensor of a "stage_result" reply (its values), after
+    checking that the reply names it with the shape the request implies;
+    StageError naming the verb otherwise. shape entries None take any
+    extent."""
+    if obj.get("type") != "stage_result":
+        raise StageError("%s answered %s, not a stage_result" % (verb, obj.get("type")))
+    try:
+        tensors = stage_result(obj, data)
+    except (KeyError, TypeError, ValueError, struct.error) as e:
+        raise StageError("%s answered a payload its reply does not describe: %s" % (verb, e))
+    if name not in tensors:
+        raise StageError("%s answered no %r (got %s)" % (verb, name, ", ".join(sorted(tensors))))
+    got = tensors[name][1]
+    if len(got) != len(shape) or any(w is not None and w != g for g, w in zip(got, shape)):
+        raise StageError("%s answered %r of shape %s for %s" % (verb, name, got, shape))
+    return tensors[name][2], got
+
+
+def ltx_stage_clip(worker, gemma_stages, connectors, dit_stages, vae, avae, prompt, width, height, frames, seed,
+                   video_width, steps=3, fps=24.0, tile_frames=1, on_frame=None):
+    """Generates a clip with its sound on loaded LTX-2.5 stages as the host
+    does. "encode_stages" runs the prompt through the Gemma stages (ids in
+    layer order) into one context [video_width + audio width, tokens]; each
+    of connectors (the video and the audio connector's stage ids) turns its
+    share of the features into its context [width, 1024] by an
+    "encode_stages" of its own. A seeded standard-normal video latent
+    [width / 32, height / 32, 1 + (frames - 1) / 8, 128] (seed) and sound
+    latent [16, T, 8] (seed + 1; T from ltx_sound_frames) are moved, for
+    each sigma of LTX-2's schedule for the clip's latent tokens (the
+    timestep of a step its sigma), by one "run_stages" over dit_stages and
+    an Euler step on each latent.
+    "vae_decode" streams the video in temporal tiles of tile_frames latent
+    frames (0: the clip in one graph) and "avae_decode" decodes the sound. Every reply is checked
+    against its request (names, shapes, payload) before it is used, and
+    every frame read goes to on_frame; an error reply or a reply that does
+    not fit raises StageError naming the verb. Returns {"width", "height",
+    "channels", "frames" (one bytes object per frame, rows from the top),
+    "sampleRate", "waveform" (one list of floats per channel), "latent" and
+    "sound" (the starts), "sigmas", "timesteps", "replies" (each verb's
+    progress frames and reply, in order)}."""
+    replies = []
+
+    def call(req, payload=b""):
+        progress = []
+
+        def seen(obj):
+            if obj["type"] == "progress":
+                progress.append(obj)
+            if on_frame:
+                on_frame(obj)
+        obj, data = stage_call(worker, req, payload, seen)
+        replies.append((req["type"], progress, obj))
+        return obj, data
+
+    latent_w, latent_h, latent_t = width // 32, height // 32, 1 + (frames - 1) // 8
+    n_sound = ltx_sound_frames(frames, fps)
+    obj, data = call({"type": "encode_stages", "prompt": prompt, "stages": [{"stageId": s} for s in gemma_stages]})
+    context, (features, tokens) = _shaped("encode_stages", obj, data, obj.get("name"), [None, None])
+    if features <= video_width:
+        raise StageError("encode_stages answered %d features, and the video context alone takes %d" %
+                         (features, video_width))
+    contexts = []
+    for sid, (lo, hi) in zip(connectors, ((0, video_width), (video_width, features))):
+        part = [v for t in range(tokens) for v in context[t * features + lo:t * features + hi]]
+        got, data = call({"type": "encode_stages", "prompt": prompt, "stages": [
+            {"stageId": sid, "inputs": [{"name": "hidden", "shape": [hi - lo, tokens], "byteOffset": 0}]}]},
+            pack_f32(part))
+        values, shape = _shaped("encode_stages", got, data, "context", [hi - lo, None])
+        contexts.append((values, shape))
+    if contexts[0][1][1] != contexts[1][1][1]:
+        raise StageError("encode_stages answered contexts of %d and %d tokens" % (contexts[0][1][1],
+                                                                                 contexts[1][1][1]))
+    n_txt = contexts[0][1][1]
+
+    # the family's row: the host sends the checkpoint's sigmas, and each
+    # step's timestep is its sigma (a flux flow denoiser)
+    sigmas = ltx_sigmas(steps, latent_w * latent_h * latent_t)
+    timesteps = sigmas[:steps]
+
+    video_shape, sound_shape = [latent_w, latent_h, latent_t, 128], [16, n_sound, 8]
+    n_video, n_audio = _count(video_shape), _count(sound_shape)
+    x = standard_normal(seed, n_video)
+    snd = standard_normal(seed + 1, n_audio)
+    start, sound_start = list(x), list(snd)
+    for i in range(steps):
+        ctx_offset = 4 * (n_video + n_audio)
+        payload = pack_f32(x) + pack_f32(snd) + pack_f32(contexts[0][0]) + pack_f32(contexts[1][0])
+        ctx = [{"name": "context", "shape": contexts[0][1], "byteOffset": ctx_offset},
+               {"name": "audioContext", "shape": contexts[1][1],
+                "byteOffset": ctx_offset + 4 * len(contexts[0][0])}]
+        links = [{"stageId": sid, "inputs": ctx} for sid in dit_stages]
+        links[0]["inputs"] = [{"name": "x", "shape": video_shape, "byteOffset": 0},
+                              {"name": "sound", "shape": sound_shape, "byteOffset": 4 * n_video}] + ctx
+        out, got = call({"type": "run_stages", "stages": links, "latentW": latent_w, "latentH": latent_h,
+                         "latentT": latent_t, "nSound": n_sound, "nTxt": n_txt, "fps": fps,
+                         "timestep": timesteps[i], "kvKey": "clip", "step": i, "steps": steps}, payload)
+        reports = out.get("stageResults")
+        if not isinstance(reports, list) or [r.get("stageId") for r in reports] != list(dit_stages):
+            raise StageError("run_stages answered stageResults %s for the links %s" % (reports, list(dit_stages)))
+        v, _ = _shaped("run_stages", out, got, "velocity", video_shape)
+        vs, _ = _shaped("run_stages", out, got, "velocitySound", sound_shape)
+        d = sigmas[i + 1] - sigmas[i]
+        x = [_f32(a + d * b) for a, b in zip(x, v)]
+        snd = [_f32(a + d * b) for a, b in zip(snd, vs)]
+
+    decode = {"type": "vae_decode", "stageId": vae, "shape": video_shape, "latentT": latent_t, "vaeTiling": False}
+    if tile_frames > 0:
+        decode["vaeTemporalTileFrames"] = tile_frames
+    clip, pixels = call(decode, pack_f32(x))
+    want = (width, height, 3, frames)
+    if clip.get("type") != "stage_result" or tuple(clip.get(k) for k in ("width", "height", "channels",
+                                                                          "frames")) != want:
+        raise StageError("vae_decode answered %s for %d frames of %d x %d" % (clip.get("_text"), frames, width,
+                                                                            height))
+    frame_bytes = width * height * 3
+    if len(pixels) != frames * frame_bytes:
+        raise StageError("vae_decode answered %d bytes for %d frames of %d" % (len(pixels), frames, frame_bytes))
+    wave, samples = call({"type": "avae_decode", "stageId": avae, "shape": sound_shape}, pack_f32(snd))
+    values, (per, channels) = _shaped("avae_decode", wave, samples, "waveform", [None, 2])
+    if not isinstance(wave.get("sampleRate"), int) or wave["sampleRate"] < 1 or per < 1:
+        raise StageError("avae_decode answered %d samples at %s Hz" % (per, wave.get("sampleRate")))
+    return {"width": width, "height": height, "channels": 3,
+            "frames": [pixels[k * frame_bytes:(k + 1) * frame_bytes] for k in range(frames)],
+            "sampleRate": wave["sampleRate"], "waveform": [values[c * per:(c + 1) * per] for c in range(channels)],
+            "latent": start, "sound": sound_start, "sigmas": sigmas, "timesteps": timesteps, "replies": replies}
 
 
 def _octree_children(centres, res):

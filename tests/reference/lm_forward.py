@@ -251,6 +251,11 @@ def load(path):
         elif tname == "q8_0":
             a = dequantize_q8_0(raw, start, n)
             q8.add(name)
+        elif tname == "i32":
+            # integer tables (DeepSeek-V4's token-to-expert rows) stay integers
+            a = np.frombuffer(raw, dtype="<i4", count=n, offset=start)
+            out[name] = a.astype(np.int64).reshape(list(reversed(shape)))
+            continue
         else:
             raise SystemExit("rodiv_forward: tensor %s has type %s, which this reference does not read" % (name, tname))
         # GGUF shapes are innermost first; numpy wants outermost first
@@ -927,6 +932,7 @@ def main(argv):
         spec = json.load(f)
     m = Model(spec)
     import lm_forward_bailing
+    import lm_forward_dsv4  # DeepSeek-V4, on Hunyuan V4's streams
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
@@ -952,6 +958,8 @@ def main(argv):
         m = lm_forward_hy.make(spec)
     elif arch in lm_forward_hyf.ARCHS:
         m = lm_forward_hyf.make(spec)
+    elif arch in lm_forward_dsv4.ARCHS:
+        m = lm_forward_dsv4.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     elif arch in lm_forward_olmo.ARCHS:

@@ -30,10 +30,13 @@ def checkpoint():
 
 
 def generate(program, ckpt, prompt, out, negative="", seed=42, steps=20, cfg=7.5, method="euler",
-             width=256, height=256, on_progress=None):
-    """(RGB bytes, (width, height, channels), seconds per step)."""
-    proc = subprocess.Popen([program, ckpt, prompt, negative, str(seed), str(steps), str(cfg), method, str(width),
-                             str(height), out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             width=256, height=256, on_progress=None, loras=()):
+    """(RGB bytes, (width, height, channels), seconds per step). Each of
+    `loras` is a LoRA file with an optional ":MULT" strength."""
+    options = [word for lora in loras for word in ("--lora", lora)]
+    proc = subprocess.Popen([program] + options + [ckpt, prompt, negative, str(seed), str(steps), str(cfg), method,
+                                                   str(width), str(height), out],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     stamps, shape = [], None
     for line in proc.stdout:
         w = line.split()

@@ -336,3 +336,50 @@ std::filesystem::path write_zipenhancer_model_dir(const std::filesystem::path & 
 }
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+std::vector<ValuedWeight> flashsr_weights() {
+    Builder b{1.0f, {}};
+    b.add("conv_pre.weight", {32, 1, 7}, 7);
+    b.add_values("conv_pre.bias", {32}, 0.0f, 0.1f);
+    for (const auto & [prefix, kernel] : {std::pair<const char *, int64_t>{"2", 11}, {"0", 3}}) {
+        const std::string p = std::string("resblocks.") + prefix;
+        for (int i = 0; i < 3; ++i) {
+            for (const char * g : {".convs1.", ".convs2."}) {
+                const std::string name = p + g + std::to_string(i);
+                b.add(name + ".weight", {32, 32, kernel}, 32 * kernel);
+                b.add_values(name + ".bias", {32}, 0.0f, 0.1f);
+            }
+        }
+        for (int j = 0; j < 6; ++j) {
+            const std::string name = p + ".activations." + std::to_string(j);
+            b.add_values(name + ".alpha", {1, 32, 1}, 1.0f, 0.5f);
+            b.add_values(name + ".inv_beta", {1, 32, 1}, 1.0f, 0.5f);
+        }
+    }
+    b.add_values("activation_post.alpha", {1, 32, 1}, 1.0f, 0.5f);
+    b.add_values("activation_post.inv_beta", {1, 32, 1}, 1.0f, 0.5f);
+    b.add("conv_post.weight", {1, 32, 7}, 32 * 7);
+    // A half-band lowpass: a Hann-windowed sinc of 12 taps summing to one.
+    ValuedWeight filter{{"activation_filter", "F32", {1, 1, 12}}, std::vector<float>(12)};
+    double sum = 0.0;
+    for (int k = 0; k < 12; ++k) {
+        const double t = k - 5.5, x = 0.5 * t;
+        const double sinc = std::sin(M_PI * x) / (M_PI * x);
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * (k + 0.5) / 12.0);
+        filter.values[size_t(k)] = float(sinc * hann);
+        sum += sinc * hann;
+    }
+    for (float & v : filter.values) v = float(v / sum);
+    b.out.push_back(std::move(filter));
+    return std::move(b.out);
+}
+
+std::filesystem::path write_flashsr_model_dir(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights) {
+    const std::filesystem::path path = dir / "flashsr.safetensors";
+    write_safetensors(path, weights);
+    return path;
+}
+
+}  // namespace audio_weights

@@ -323,3 +323,15 @@ std::filesystem::path write_zipenhancer_model_dir(const std::filesystem::path & 
                                                   const std::vector<ValuedWeight> & weights);
 
 }  // namespace audio_weights
+
+namespace audio_weights {
+
+// FlashSR: the 54 tensors of "flashsr.safetensors" at their fixed shapes:
+// convolutions seeded over the square root of their fan-in, biases near 0,
+// snake alphas and inverse betas in [0.5, 1.5), and a 12-tap half-band
+// lowpass summing to one as "activation_filter".
+std::vector<ValuedWeight> flashsr_weights();
+// Writes <dir>/flashsr.safetensors; returns its path.
+std::filesystem::path write_flashsr_model_dir(const std::filesystem::path & dir, const std::vector<ValuedWeight> & weights);
+
+}  // namespace audio_weights

@@ -19,6 +19,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         n.insert(n.end(), tiny_hyf_row_names().begin(), tiny_hyf_row_names().end());
+        n.insert(n.end(), tiny_dsv4_row_names().begin(), tiny_dsv4_row_names().end());
         n.insert(n.end(), tiny_attn_row_names().begin(), tiny_attn_row_names().end());
         n.insert(n.end(), tiny_ssm_row_names().begin(), tiny_ssm_row_names().end());
         return n;
@@ -126,6 +127,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_bailing_row(m);
     } else if (tiny_is_hyf_row(arch)) {
         tiny_hyf_row(m);
+    } else if (tiny_is_dsv4_row(arch)) {
+        tiny_dsv4_row(m);
     } else if (tiny_is_attn_row(arch)) {
         tiny_attn_row(m);
     } else if (tiny_is_ssm_row(arch)) {
@@ -354,6 +357,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_hyf_row(m.arch)) {
         return tiny_hyf_tensors(m);
     }
+    if (tiny_is_dsv4_row(m.arch)) {
+        return tiny_dsv4_tensors(m);
+    }
     if (tiny_is_ssm_row(m.arch)) {
         return tiny_ssm_tensors(m);
     }
@@ -572,6 +578,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_hyf_row(m.arch)) {
         tiny_hyf_kv(b, m);
+    }
+    if (tiny_is_dsv4_row(m.arch)) {
+        tiny_dsv4_kv(b, m);
     }
     if (tiny_is_attn_row(m.arch)) {
         tiny_attn_kv(b, m);

@@ -301,6 +301,17 @@ void                              tiny_hyf_row(TinyModel & m);
 std::vector<TensorSpec> tiny_hyf_tensors(const TinyModel & m);
 void                    tiny_hyf_kv(GgufBuilder & b, const TinyModel & m);
 
+// The same for DeepSeek-V4 ("deepseek4"): hyper-connection streams, layers
+// of compression ratios {0, 4, 128, 4} with the lightning indexer on the
+// ratio-4 layers, hash-routed first layers and a NextN block.
+bool                              tiny_is_dsv4_row(const std::string & arch);
+const std::vector<std::string> &  tiny_dsv4_row_names();
+void                              tiny_dsv4_row(TinyModel & m);
+std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m);
+void                    tiny_dsv4_kv(GgufBuilder & b, const TinyModel & m);
+// The expert pair of every token id in hash layer il, as the file holds it.
+std::vector<int32_t>    tiny_dsv4_hash_table(const TinyModel & m, int il);
+
 // The Engram table of a hy_v4_flash model: its metadata as written, and
 // its rows. Head g (module g / n_head) owns rows offset[g] .. offset[g] +
 // size[g] - 1; every value is exactly an f8_e4m3 value, so the in-model

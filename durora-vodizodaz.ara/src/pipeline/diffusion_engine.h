@@ -73,6 +73,10 @@ class GenerationExtension {
     // The model-manager component its weights are registered under
     // (10 "photomaker" unless the extension says otherwise).
     virtual ModelComponent component() const { return ModelComponent(10); }
+    // LoRAs the extension needs on top of a request's, appended to the
+    // list before it is applied (an identity extension's own LoRA, marked
+    // required: when it cannot be loaded the whole list fails).
+    virtual void collect_loras(std::vector<ModelManager::LoraSpec> &) const {}
 };
 
 // What the engine registers of one runner: its parameters by full name, the
@@ -412,6 +416,9 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     std::vector<RuntimeLora>                runtime_loras;
     std::vector<ModelManager::LoraSpec>     lora_specs;  // of the last successful application
     std::set<size_t>                        lora_skipped;  // list entries whose optional file failed to load
+    // List entries whose file could not be read for one module during this
+    // application: the other modules do not read it again.
+    std::set<size_t>                        lora_unreadable;
     int32_t                                 animatediff_frames     = 0;
     dv_tiling_params_t                      vae_tiling_params;
     bool                                    enable_mmap               = false;

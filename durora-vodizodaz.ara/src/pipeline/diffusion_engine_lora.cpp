@@ -72,6 +72,11 @@ bool ZeziriZereduvivDADE::apply_loras(const dv_lora_t * loras, uint32_t count) {
         LOG_DEBUG("lora %s:%.2f", lora_log_id(s).c_str(), (double) s.multiplier);
         specs.push_back(std::move(s));
     }
+    for (const std::shared_ptr<GenerationExtension> & extension : generation_extensions) {
+        if (extension != nullptr) {
+            extension->collect_loras(specs);
+        }
+    }
     const int64_t t0 = dade_time_ms();
     end_runners();
     clear_lora_adapters();
@@ -97,6 +102,7 @@ bool ZeziriZereduvivDADE::apply_loras(const dv_lora_t * loras, uint32_t count) {
                         runtime_loras.end());
 
     lora_skipped.clear();
+    lora_unreadable.clear();
     const bool ok = lora_apply_immediately ? apply_loras_immediately(specs) : apply_loras_at_runtime(specs);
     if (!ok) {
         conditioning_cache.clear();
@@ -185,7 +191,10 @@ std::vector<std::shared_ptr<LoraModel>> ZeziriZereduvivDADE::load_runtime_loras_
     std::vector<std::shared_ptr<LoraModel>> out;
     for (size_t i = 0; i < specs.size(); ++i) {
         const ModelManager::LoraSpec & spec = specs[i];
-        std::shared_ptr<LoraModel>     model;
+        if (lora_unreadable.count(i)) {
+            continue;  // named and counted by the module that tried it
+        }
+        std::shared_ptr<LoraModel> model;
         for (RuntimeLora & r : runtime_loras) {
             if (r.lora && r.module == module && r.spec.file_id == spec.file_id && r.spec.revision == spec.revision &&
                 r.spec.tensor_prefix == spec.tensor_prefix) {
@@ -196,6 +205,11 @@ std::vector<std::shared_ptr<LoraModel>> ZeziriZereduvivDADE::load_runtime_loras_
         }
         if (!model) {
             model = load_lora_model(spec, module, filter);
+            // the file itself failed, not a backend this module lacks
+            if (!model && backend_manager.runtime_backend(module) != nullptr &&
+                backend_manager.params_backend(module) != nullptr) {
+                lora_unreadable.insert(i);
+            }
         }
         if (!model) {
             if (spec.required) {

@@ -81,6 +81,8 @@ class GenerationEngine {
     virtual void              set_flow_shift(float shift)                                = 0;
     // False (logged) when a LoRA cannot be applied.
     virtual bool              apply_loras(const dv_lora_t * loras, uint32_t count)        = 0;
+    // After a generation: what the run-time LoRAs changed (logged).
+    virtual void              lora_stat()                                                = 0;
     virtual void              apply_circular_axes(bool circular_x, bool circular_y)      = 0;
     // The engine's two circular-padding flags, read and written as they are.
     virtual void              get_circular_flags(bool * x, bool * y) const               = 0;

@@ -443,6 +443,7 @@ bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * param
     if (out == nullptr) {
         return false;
     }
+    engine->lora_stat();
     LOG_INFO("generate_image completed in %.2fs", seconds_since(start));
     if (images) {
         *images = out;

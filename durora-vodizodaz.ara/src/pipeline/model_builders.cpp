@@ -9,6 +9,9 @@
 
 #include "conditioning/conditioner_anima.h"
 #include "conditioning/conditioner_clip.h"
+#include "conditioning/conditioner_llada_image.h"
+#include "conditioning/conditioner_ming_image.h"
+#include "conditioning/conditioner_ltxav.h"
 #include "conditioning/conditioner_sensenova.h"
 #include "conditioning/conditioner_t5.h"
 #include "core/backend_manager.h"
@@ -194,6 +197,18 @@ Factories make_default_factories() {
     };
     f.conditioners["AnimaConditioner"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
         return std::make_shared<AnimaConditioner>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
+    };
+    f.conditioners["MingImageEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<MingImageEmbedder>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
+    };
+    f.conditioners["LLaDAImageEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<LLaDAImageEmbedder>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                    c.spec.arg("queryformer"), c.spec.arg("projection"),
+                                                    c.spec.arg("vq"), c.context.residency, c.tokenizers);
+    };
+    f.conditioners["LTXAVEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<LTXAVEmbedder>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.arg("projection"),
+                                               c.context.residency, c.tokenizers);
     };
     f.diffusion_models["UNetModelRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<UNetModelRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,

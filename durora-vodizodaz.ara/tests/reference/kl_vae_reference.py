@@ -309,6 +309,17 @@ def decode(w, family, z):
     return decoder(w, z)
 
 
+def flow_latent_picture(path, latent):
+    """The picture bytes of a 16-channel flow latent (16, h, w): divided by
+    0.3611 plus 0.1159 in single precision, decoded by the KL decoder of the
+    file (names without a component prefix), the byte rule."""
+    f32 = np.float32
+    w = Weights(path, "")
+    w.prefix = ""
+    z = ((latent / f32(0.3611)).astype(f32) + f32(0.1159)).astype(f32)
+    return picture_bytes(decode(w, "sd3", z[None].astype(np.float64))[0])
+
+
 def encode(w, family, x):
     h = encoder(w, x)
     if QUANT[family]:

@@ -51,7 +51,7 @@ class Weights:
         for raw, (dtype, dims, _b, _e, data) in tensors.items():
             np_type = {"F16": np.float16, "F32": np.float32}[dtype]
             self.t[raw.decode()] = np.frombuffer(data, dtype=np_type).astype(np.float64).reshape(dims)
-        self.prefix = prefix + "."
+        self.prefix = prefix + "." if prefix else ""
 
     def __call__(self, name):
         return self.t[self.prefix + name]
@@ -70,11 +70,32 @@ def conv3d_raw(x, w):
     return y
 
 
+class _Stream:
+    """What a streamed decode carries from one temporal tile to the next:
+    the last input frame of each time-padded convolution, in the order the
+    decoder reaches them."""
+
+    def __init__(self):
+        self.slots, self.saved, self.first = [], [], True
+
+
+_stream = None  # set while decode_streamed runs
+
+
 def conv(w, name, x, causal):
     weight = w(name + ".conv.weight")
     weight = weight.reshape(-1, x.shape[0], *weight.shape[1:])
     first, last = x[:, :1], x[:, -1:]
-    x = np.concatenate([first, first, x] if causal else [first, x, last], axis=1)
+    if causal:
+        x = np.concatenate([first, first, x], axis=1)
+    else:
+        # a later tile pads in front with the frame before it
+        front = first
+        if _stream is not None:
+            if len(_stream.saved) < len(_stream.slots):
+                front = _stream.slots[len(_stream.saved)]
+            _stream.saved.append(last)
+        x = np.concatenate([front, x, last], axis=1)
     x = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
     return conv3d_raw(f16(x), weight) + w(name + ".conv.bias")[:, None, None, None]
 
@@ -158,7 +179,8 @@ def depth_to_space(x, c, st, ss, drop):
 
 def upsample(w, name, x, st, ss, r):
     h = conv(w, name + ".conv", x, False)
-    return depth_to_space(h, x.shape[0] // r, st, ss, True)
+    # only the clip's first frame has no frame before it to double into
+    return depth_to_space(h, x.shape[0] // r, st, ss, _stream is None or _stream.first)
 
 
 STRIDES = {2: (2, 1), 4: (1, 2), 8: (2, 2)}
@@ -231,6 +253,24 @@ def decode(w, cfg, z, t=0.05):
         h = h + h * bc(ss[1]) + bc(ss[0])
     h = conv(w, "decoder.conv_out", silu(h), False)
     return unpatchify(h, 4)
+
+
+def decode_streamed(w, cfg, z, t=0.05):
+    """decode one latent frame at a time, as a streamed decode with
+    temporal tiles of one latent frame: each tile's convolutions pad in
+    front with the previous tile's last input frame, behind with their own
+    last frame; the tiles' frames one after another."""
+    global _stream
+    _stream = _Stream()
+    out = []
+    try:
+        for k in range(z.shape[1]):
+            _stream.saved = []
+            out.append(decode(w, cfg, z[:, k:k + 1], t))
+            _stream.slots, _stream.first = _stream.saved, False
+    finally:
+        _stream = None
+    return np.concatenate(out, axis=1)
 
 
 def case(name, **tensors):

@@ -215,6 +215,15 @@ class MT19937:
         return out
 
 
+def philox_latent(seed, channels, h, w, sigma):
+    """The initial latent (channels, h, w) of a seed: the Philox generator's
+    normal values times the first sigma, single precision."""
+    gen = Philox()
+    gen.manual_seed(seed)
+    noise = np.array(gen.randn(channels * h * w), dtype=np.float32).reshape(channels, h, w)
+    return (noise * sigma).astype(np.float32)
+
+
 def print_values(word, values):
     print("seed %s" % word)
     for i in range(0, len(values), 16):

@@ -8,7 +8,7 @@ library's CLIP merge list), the CLIP-L text encoder (clip_text_ref), the UNet
 euler_a step as engine_reference writes them.
 
 usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
-                                 [CONTROL_NET CONTROL_IMAGE STRENGTH]
+                                 [--control CONTROL_NET CONTROL_IMAGE STRENGTH] [LORA MULT]...
 Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
 With a control network (unet_reference's control_net_forward over its file)
 and a control image (W x H x 3 interleaved bytes, the edge map as the
@@ -16,6 +16,9 @@ network reads it), every evaluation adds the residuals the network gives
 for its own condition, times STRENGTH. (The library also encodes the
 control image with the autoencoder, drawing from the generator before the
 generator is seeded for the picture: the noise is unchanged.)
+LoRA files given after OUT (LORA MULT pairs) are merged into the UNet's
+weights before anything runs, W + s·m·up·down by lora_merge_reference's
+rules (their tensors under "model.diffusion_model." or "diffusion_model.").
 METHOD and OUT may be lists with commas ("euler,euler_a a.bin,b.bin"): one
 picture per method, each from its own freshly seeded generator, on weights
 and conditioning computed once.
@@ -46,6 +49,7 @@ import bpe_tokenizer_ref  # noqa: E402
 import clip_text_ref  # noqa: E402
 import engine_reference  # noqa: E402
 import kl_vae_reference  # noqa: E402
+import lora_merge_reference  # noqa: E402
 import rng_reference  # noqa: E402
 import schedule_reference  # noqa: E402
 import unet_reference  # noqa: E402
@@ -115,9 +119,12 @@ def sigma_to_t(sigma, logs):
 
 def main():
     (ckpt, merges, prompt, negative, seed, steps, cfg, method, width, height, out) = sys.argv[1:12]
+    extra = sys.argv[12:]
     control_path, hint, strength = None, None, f32(0.0)
-    if len(sys.argv) == 15:
-        control_path, image_path, strength = sys.argv[12], sys.argv[13], f32(float(sys.argv[14]))
+    if extra[:1] == ["--control"]:
+        control_path, image_path, strength = extra[1], extra[2], f32(float(extra[3]))
+        extra = extra[4:]
+    loras = [(extra[i], float(extra[i + 1])) for i in range(0, len(extra) - 1, 2)]
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
     vocab, ranks = clip_vocab(merges)
 
@@ -137,6 +144,14 @@ def main():
     uw = unet_reference.Weights(None)
     for k, (a, _half) in prefixed(all_t, "model.diffusion_model.").items():
         uw.values[k[len("model.diffusion_model."):]] = a.astype(np.float32)
+    for path, mult in loras:
+        tensors, meta_alpha = lora_merge_reference.load(path)
+        for base in sorted({b for (b, _k, _r) in tensors}):
+            got = lora_merge_reference.part_delta(tensors, base, 0, meta_alpha)
+            if got is not None:
+                s, delta = got
+                name = base + ".weight"
+                uw.values[name] = (uw.values[name].astype(np.float64) + s * mult * delta).astype(np.float32)
 
     sig_table, logs = sigma_tables()
     sigmas = schedule_reference.discrete(steps, None, None, lambda t: t_to_sigma(t, logs))

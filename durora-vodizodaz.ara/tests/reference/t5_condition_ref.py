@@ -5,7 +5,8 @@ of t5_encoder_ref.py and the emphasis rule of clip_condition_ref.py.
 
     t5_condition_ref.py CASE.json
 
-CASE.json names the weight file, the CLIP-L and CLIP-G configurations (null
+CASE.json names the weight file ("weights", or "clip_weights" and
+"t5_weights" apart), the CLIP-L and CLIP-G configurations (null
 when absent), the T5 configuration (null when absent) and a list of runs,
 each of one kind:
 
@@ -65,10 +66,10 @@ class Case:
             cfg = case.get(role)
             if cfg is not None:
                 if wclip is None:
-                    wclip = clip_text_ref.load(case["weights"])
+                    wclip = clip_text_ref.load(case.get("clip_weights", case.get("weights")))
                 self.clip[role] = (clip_text_ref.Encoder(cfg, wclip), cfg)
         self.t5 = case.get("t5")
-        self.w5 = t5_encoder_ref.read_safetensors(case["weights"]) if self.t5 else None
+        self.w5 = t5_encoder_ref.read_safetensors(case.get("t5_weights", case.get("weights"))) if self.t5 else None
 
     def clip_run(self, role, ids, pooled, index, skip, final_norm):
         enc, _ = self.clip[role]

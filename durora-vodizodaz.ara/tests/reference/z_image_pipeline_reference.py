@@ -19,7 +19,12 @@ precision operation, as the engine's; the networks run in double (the KL
 decoder rounds the inputs of its half-precision convolutions to half
 precision, as the tensor library does).
 
-usage: z_image_pipeline_reference.py SET_DIR DATA_DIR PROMPT NEGATIVE SEED STEPS CFG W H OUT
+LoRA files given after OUT (LORA MULT pairs) are merged into the weights
+before anything runs, W + s·m·up·down by lora_merge_reference's rules:
+tensors under "model.diffusion_model." (or "diffusion_model.") change the
+transformer, those under "text_encoders.llm." the Qwen3 encoder.
+
+usage: z_image_pipeline_reference.py SET_DIR DATA_DIR PROMPT NEGATIVE SEED STEPS CFG W H OUT [LORA MULT]...
 Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
 """
 
@@ -36,6 +41,7 @@ import bpe_tokenizer_ref  # noqa: E402
 import flux_reference  # noqa: E402
 import kl_vae_reference  # noqa: E402
 import llm_decoder_ref  # noqa: E402
+import lora_merge_reference  # noqa: E402
 import rng_reference  # noqa: E402
 import schedule_reference  # noqa: E402
 import z_image_reference  # noqa: E402
@@ -47,13 +53,36 @@ LAYER = 35
 MASK_PENALTY = np.float64(np.finfo(np.float32).max) / 4
 
 
-def text_encoder(set_dir, data_dir):
+TE_ROOT = "text_encoders.llm."
+
+
+def merge_loras(weights, loras, te):
+    """Adds s·m·ΔW of every LoRA target of the component to its weight (a
+    dict of arrays, outermost extent first; the weights keep their names
+    without a component root)."""
+    for path, mult in loras:
+        tensors, meta_alpha = lora_merge_reference.load(path)
+        for base in sorted({b for (b, _k, _r) in tensors}):
+            if base.startswith(TE_ROOT) != te:
+                continue
+            target = base[len(TE_ROOT):] if te else base
+            got = lora_merge_reference.part_delta(tensors, base, 0, meta_alpha)
+            if got is None:
+                continue
+            s, delta = got
+            name = target + ".weight"
+            weights[name] = np.asarray(weights[name], dtype=np.float64) + s * mult * delta.astype(np.float64)
+
+
+def text_encoder(set_dir, data_dir, loras=()):
     path = os.path.join(set_dir, "z-image-llm.safetensors")
     with open(path + ".json") as f:
         fixture = json.load(f)
     cfg = llm_decoder_ref.qwen3_config(fixture, "", fixture["hidden_size"], fixture["num_layers"],
                                        0, fixture["num_layers"], True, True)
-    model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
+    weights = llm_decoder_ref.read_safetensors(path)
+    merge_loras(weights, loras, True)
+    model = llm_decoder_ref.Model(cfg, weights)
     model.p = "model."  # the file's names carry no component prefix
     encode = bpe_tokenizer_ref.qwen2_encoder(data_dir)
 
@@ -68,19 +97,18 @@ def text_encoder(set_dir, data_dir):
 
 def main():
     (set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, out) = sys.argv[1:11]
+    extra = sys.argv[11:]
+    loras = [(extra[i], float(extra[i + 1])) for i in range(0, len(extra) - 1, 2)]
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
-    condition = text_encoder(set_dir, data_dir)
+    condition = text_encoder(set_dir, data_dir, loras)
     cond, uncond = condition(prompt), condition(negative)
 
-    W = flux_reference.Weights(flux_reference.load_tensors(os.path.join(set_dir, "z-image-diffusion-model.safetensors")),
-                               "")
+    dit = dict(flux_reference.load_tensors(os.path.join(set_dir, "z-image-diffusion-model.safetensors")))
+    merge_loras(dit, loras, False)
+    W = flux_reference.Weights(dit, "")
     sigmas = schedule_reference.discrete(steps, None, None, schedule_reference.flow_shift3)
 
-    lw, lh = width // 8, height // 8
-    gen = rng_reference.Philox()
-    gen.manual_seed(seed)
-    noise = np.array(gen.randn(16 * lh * lw), dtype=f32).reshape(16, lh, lw)
-    x = (noise * sigmas[0]).astype(f32)
+    x = rng_reference.philox_latent(seed, 16, height // 8, width // 8, sigmas[0])
 
     def denoise(x, s):
         t = float(f32(1000.0) - f32(s * f32(1000.0)))
@@ -94,12 +122,8 @@ def main():
         d = denoise(x, s)
         x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
 
-    kw = kl_vae_reference.Weights(os.path.join(set_dir, "z-image-vae.safetensors"), "")
-    kw.prefix = ""
-    z = ((x / f32(0.3611)).astype(f32) + f32(0.1159)).astype(f32)
-    img = kl_vae_reference.decode(kw, "sd3", z[None].astype(np.float64))[0]  # (3, H, W)
     with open(out, "wb") as f:
-        f.write(kl_vae_reference.picture_bytes(img))
+        f.write(kl_vae_reference.flow_latent_picture(os.path.join(set_dir, "z-image-vae.safetensors"), x))
 
 
 if __name__ == "__main__":

@@ -91,6 +91,7 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     void set_vae_tiling_params(const dv_tiling_params_t & params) override { tiling = params; }
     void set_flow_shift(float shift) override { flow_shifts.push_back(shift); }
     bool apply_loras(const dv_lora_t *, uint32_t count) override;
+    void lora_stat() override { ++lora_stats; }
     void apply_circular_axes(bool x, bool y) override;
     void get_circular_flags(bool * x, bool * y) const override;
     void set_circular_flags(bool x, bool y) override;
@@ -135,6 +136,7 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     std::vector<float>        flow_shifts;
     dv_tiling_params_t        tiling     = {};
     bool                      fail_loras = false;
+    int                       lora_stats = 0;  // lora_stat calls
     bool                      is_flow    = false;
     std::shared_ptr<DiffusionModelRunner> runner;
     bool                      circular_x = false;

@@ -49,7 +49,7 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
 
 void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values) {
     const std::span<float> out(values, size_t(element_count(tensor)));
-    uint64_t               state  = seed ^ fnv1a(tensor.name);
+    uint64_t               state  = seed ^ fnv1a(tensor.value_name.empty() ? tensor.name : tensor.value_name);
     const float            fan    = tensor.ne.empty() ? 1.0f : 1.0f / std::sqrt(float(tensor.ne[0]));
     float                  fan_in = 1.0f;
     for (size_t i = 0; i < tensor.ne.size() && i < 3; ++i) {
@@ -152,7 +152,8 @@ const std::vector<FixtureSet> & fixture_sets() {
                              clip_fixture_sets, wan_fixture_sets, unet_fixture_sets, sd1_fixture_sets,
                              z_image_fixture_sets, varozi3_fixture_sets, varozi3_audio_fixture_sets,
                              minimax_h3_fixture_sets, ltx_fixture_sets, ltx_vae_fixture_sets, minimax_h3_vae_fixture_sets,
-                             ltx_text_fixture_sets, lora_fixture_sets, ltx_audio_vae_fixture_sets }) {
+                             ltx_text_fixture_sets, lora_fixture_sets, ltx_audio_vae_fixture_sets,
+                             ltx25_fixture_sets }) {
             for (FixtureSet & s : family()) {
                 sets.push_back(std::move(s));
             }

@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dv_fixture {
@@ -47,9 +48,12 @@ struct FixtureTensor {
     int64_t              fan_in = 0;  // Fan: the inputs of one output where the shape folds them (0: ne0 · ne1 · ne2)
     std::vector<float>   given = {};  // F32 values written as they stand in place of seeded ones (when not empty)
     float                value  = 0.0f;  // Constant
+    std::string          value_name = {};  // the name the values are drawn from (empty: name), so a
+                                           // tensor renamed into another layout keeps its twin's values
 };
 
-// The values of one tensor: a function of the seed and the name alone.
+// The values of one tensor: a function of the seed and the name (or the
+// value name) alone.
 std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed);
 // The same values written to values[0 .. the tensor's element count).
 void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values);
@@ -166,6 +170,55 @@ std::vector<FixtureSet> llm_fixture_sets();
 // for all, so a tensor has the same values in every file.
 LLMFixture               llm_flux2_klein_fixture();
 std::vector<FixtureFile> llm_flux2_klein_files();
+
+// -- LLaDA-Image's networks and Ming-Image's text encoder --
+
+// Reduced sizes of LLaDA-Image's query former, text projection and SigVQ
+// (their tensors under the families' names, a prefix before each), and a
+// whole conditioning set: a "llada2_moe" model under "text_encoders.llm"
+// with the three networks under "queryformer", "text_projection" and
+// "sigvq", the token table as wide as the padding id needs.
+struct LLaDAImageFixture {
+    int64_t   width              = 32;  // of the language model and both networks
+    int64_t   queries            = 4;
+    int64_t   qf_heads           = 2;
+    int64_t   qf_intermediate    = 48;
+    dade_type in_proj_type       = DADE_TYPE_F32;
+    int64_t   tp_heads           = 2;
+    int64_t   tp_intermediate    = 40;
+    int64_t   tp_layers          = 2;
+    int64_t   tp_output          = 24;
+    int64_t   vq_patch           = 4;
+    int64_t   vq_grid            = 4;  // position cells per side
+    int64_t   vq_hidden          = 32;
+    int64_t   vq_heads           = 2;
+    int64_t   vq_intermediate    = 48;
+    int64_t   vq_layers          = 2;
+    int64_t   vq_codes           = 16;
+    int64_t   vq_code_dim        = 16;
+    int64_t   vq_prior           = 24;
+};
+std::vector<FixtureTensor> query_former_tensors(const LLaDAImageFixture & fixture, const std::string & prefix);
+std::vector<FixtureTensor> text_projection_tensors(const LLaDAImageFixture & fixture, const std::string & prefix);
+std::vector<FixtureTensor> sigvq_tensors(const LLaDAImageFixture & fixture, const std::string & prefix);
+// The set's language model: llm_expert_fixture("llada2_moe") at the width,
+// 156,900 token rows in F16.
+LLMFixture                 llada_image_llm_fixture(const LLaDAImageFixture & fixture);
+std::vector<FixtureTensor> llada_image_tensors(const LLaDAImageFixture & fixture, bool with_sigvq);
+
+// A reduced Ming-Image text encoder under prefix: the backbone (a
+// "bailing_moe" expert model of 20 layers, the image router included,
+// 157,184 token rows in F16) under ".backbone.", the connector ("qwen2",
+// no token table) under ".connector.", the heads and the query table.
+struct MingImageFixture {
+    LLMFixture backbone;
+    LLMFixture connector;
+    int64_t    queries       = 4;
+    int64_t    caption_dim   = 20;
+    int64_t    diffusion_dim = 28;
+};
+MingImageFixture           ming_image_fixture();
+std::vector<FixtureTensor> ming_image_tensors(const MingImageFixture & fixture, const std::string & prefix);
 
 // -- the Flux-family transformer --
 
@@ -333,6 +386,9 @@ struct CLIPFixture {
 // The reduced record of a version (quick GELU at width 64, GELU at 96; a
 // projection of 1280 for clip_g).
 CLIPFixture clip_fixture(const std::string & version);
+// CLIP-L at its fixed size (12 layers of width 768, F16 matrices): version
+// detection and the CLIP-L conditioners take no smaller form.
+CLIPFixture full_clip_l_fixture();
 std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & fixture, const std::string & prefix);
 std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & prefix);
 // A reduced CLIP vision tower as image-prompt checkpoints store it under
@@ -365,6 +421,15 @@ std::vector<FixtureTensor> ip_adapter_tensors(const IPAdapterFixture & fixture);
 // "ip-adapter" and "ip-adapter-plus" (the IPAdapterFixture defaults, the
 // resampler reading 32-wide tokens: each reads what "clip-vision-h" gives).
 std::vector<FixtureSet> clip_fixture_sets();
+
+// Flux.1 whole as its four component files: "flux1-diffusion-model" (the
+// "flux1" record), "flux1-clip-l" (the full CLIP-L text model, F16
+// matrices, under "text_model"), "flux1-t5" (T5 at width 64 with every id
+// of the T5 vocabulary) and "flux1-vae" (the 16-channel KL autoencoder,
+// encoder 128, decoder 32), names without component prefixes, in the set
+// "flux1-set".
+T5Fixture                  flux1_t5_fixture();
+std::vector<FixtureFile>   flux1_set_files();
 
 // -- the WAN autoencoder --
 
@@ -436,8 +501,15 @@ std::string                unet_fixture_json(const UNetFixture & fixture, const 
 // block, zero convolutions and middle output) under prefix ("" for a file
 // of its own); the hint block keeps its fixed widths 16, 32, 96 and 256.
 std::vector<FixtureTensor> control_net_tensors(const UNetFixture & fixture, const std::string & prefix);
+// The diffusers name of a runtime tensor name of the "sd1" record's layout
+// (four levels of two residual blocks, transformers on the first three,
+// three blocks a level on the way up), both without a prefix; a name
+// outside the layout comes back empty.
+std::string                unet_sd1_diffusers_name(const std::string & runtime);
 // "unet-<variant>" for every variant, under "model.diffusion_model";
-// "controlnet-sd1" and "controlnet-sdxl" without a prefix.
+// "controlnet-sd1" and "controlnet-sdxl" without a prefix; and
+// "unet-sd1-diffusers": the "sd1" record's tensors with their values under
+// their diffusers names below "unet." ("unet-sd1-diffusers.safetensors").
 std::vector<FixtureSet>    unet_fixture_sets();
 
 // -- the SD 1.x model set --
@@ -656,6 +728,15 @@ std::vector<float> ltx_projection_slice(const std::vector<float> & whole, int64_
 // "ltx-2.5-text-connectors.safetensors" with both connectors whole; every
 // file has a JSON description beside it.
 std::vector<FixtureSet> ltx_text_fixture_sets();
+// The Gemma range files [begin, end) of the ranges, named stem +
+// "<begin>-<end>.safetensors", each with its slice of one projection seeded
+// from seed, and a connectors file holding the video and/or the audio
+// connector.
+std::vector<FixtureFile> ltx_text_gemma_files(const LtxTextFixture & fixture, uint64_t seed,
+                                              const std::vector<std::pair<int32_t, int32_t>> & ranges,
+                                              const std::string & stem);
+FixtureFile              ltx_text_connector_file(const LtxTextFixture & fixture, uint64_t seed,
+                                                 const std::string & file_name, bool video, bool audio);
 
 // -- LoRA files --
 
@@ -667,12 +748,19 @@ struct LoraTarget {
     dade_type            type;
 };
 std::vector<LoraTarget> lora_model_targets();
+// The Flux weights of the "flux-" LoRA files: a double block's fused image
+// qkv, a single block's fused linear1 (query, key, value and MLP input)
+// and the image input projection, at width 32 with an MLP of 64.
+std::vector<LoraTarget> lora_flux_targets();
 // "lora": one file per factor case (low-rank without alpha, with metadata
 // alpha, ".alpha", ".scale" and a core; full differences; LoHa with and
 // without cores; LoKr whole and paired; fused parts with and without a
 // gap), shapes that do not fit, hostile claims (rank 0, ranks that
 // disagree, factors that fit no weight, a 2^40-element product), a
-// two-element alpha and metadata alphas "8", "8x", "-1", "inf", "nan".
+// two-element alpha and metadata alphas "8", "8x", "-1", "inf", "nan";
+// and a Flux LoRA twice with the same values: "flux-runtime" under the
+// runtime names with part suffixes, "flux-diffusers" under the diffusers
+// names (to_q / to_k / to_v, proj_mlp, x_embedder) in the PEFT form.
 std::vector<FixtureSet> lora_fixture_sets();
 // -- the LTX audio decoder --
 
@@ -683,5 +771,17 @@ std::vector<FixtureTensor> ltx_audio_vae_tensors(bool bwe, int64_t vocoder_width
 // "ltx-2.5-avae" (with the extension) and "ltx-2.5-avae-16k" (without),
 // each "<set>.safetensors" with its JSON record.
 std::vector<FixtureSet>    ltx_audio_vae_fixture_sets();
+
+// -- the staged LTX-2.5 road --
+
+// "ltx-2.5", from seed 156: "ltx-2.5-gemma-{0-16,16-32,32-48}.safetensors"
+// (the text set's Gemma ranges with their projection slices),
+// "ltx-2.5-{video,audio}-connector.safetensors", the transformer of 48
+// blocks as "ltx-2.5-dit-0-24.safetensors" (with the embedders) and
+// "ltx-2.5-dit-24-48.safetensors" (with the final layer), the conditioned
+// video decoder "ltx-2.5-vae.safetensors" under the component's own names
+// and "ltx-2.5-avae.safetensors" with the bandwidth extension; each JSON
+// record beside its file as the smaller sets write it.
+std::vector<FixtureSet>    ltx25_fixture_sets();
 
 } // namespace dv_fixture

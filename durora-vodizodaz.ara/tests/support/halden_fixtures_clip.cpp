@@ -27,6 +27,16 @@ CLIPFixture clip_fixture(const std::string & version) {
     return f;
 }
 
+CLIPFixture full_clip_l_fixture() {
+    CLIPFixture f       = clip_fixture("clip_l");
+    f.hidden_size       = 768;
+    f.intermediate_size = 3072;
+    f.num_heads         = 12;
+    f.num_layers        = 12;
+    f.type              = DADE_TYPE_F16;
+    return f;
+}
+
 namespace {
 
 // The transformer layers under p + "encoder.layers.<i>.", shared by the text

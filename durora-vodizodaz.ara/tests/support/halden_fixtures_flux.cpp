@@ -253,7 +253,45 @@ std::vector<FixtureSet> flux_fixture_sets() {
     vae.tensors   = kl_tensors(KLFixture{ "flux2", 32, false, true }, "");
     vae.seed      = 87;
     sets.push_back({ "flux2-klein", { llm_flux2_klein_files().front(), dit, vae } });
+    sets.push_back({ "flux1-set", flux1_set_files() });
     return sets;
+}
+
+T5Fixture flux1_t5_fixture() {
+    T5Fixture f;
+    f.vocab_size = 32128;  // every id of the compiled-in T5 vocabulary
+    return f;
+}
+
+std::vector<FixtureFile> flux1_set_files() {
+    // each file as its component's own checkpoint stores it: the names
+    // without the engine's component prefix
+    auto bare = [](std::vector<FixtureTensor> tensors, const std::string & prefix) {
+        for (FixtureTensor & t : tensors) {
+            t.name.erase(0, prefix.size() + 1);
+        }
+        return tensors;
+    };
+    FixtureFile dit;
+    dit.file_name = "flux1-diffusion-model.safetensors";
+    dit.tensors   = bare(flux_tensors(flux_fixture("flux1"), "x"), "x");
+    dit.seed      = 84;
+    FixtureFile clip;
+    clip.file_name   = "flux1-clip-l.safetensors";
+    clip.tensors     = clip_text_tensors(full_clip_l_fixture(), "text_model");
+    clip.seed        = 82;
+    clip.config_json = clip_fixture_json(full_clip_l_fixture(), "text_model");
+    FixtureFile t5;
+    t5.file_name = "flux1-t5.safetensors";
+    t5.tensors   = bare(t5_tensors(flux1_t5_fixture(), "x"), "x");
+    t5.seed      = 81;
+    const KLFixture kl{ "sd3", 32, true, false };
+    FixtureFile     vae;
+    vae.file_name   = "flux1-vae.safetensors";
+    vae.tensors     = kl_tensors(kl, "");
+    vae.seed        = 87;
+    vae.config_json = kl_fixture_json(kl, "");
+    return { dit, clip, t5, vae };
 }
 
 } // namespace dv_fixture

@@ -74,6 +74,14 @@ std::vector<LoraTarget> lora_model_targets() {
     };
 }
 
+std::vector<LoraTarget> lora_flux_targets() {
+    return {
+        { "double_blocks.0.img_attn.qkv", { 32, 96 }, DADE_TYPE_F32 },
+        { "single_blocks.0.linear1", { 32, 160 }, DADE_TYPE_F32 },
+        { "img_in", { 16, 32 }, DADE_TYPE_F16 },
+    };
+}
+
 std::vector<FixtureSet> lora_fixture_sets() {
     std::vector<FixtureFile> files;
     const std::map<std::string, std::string> meta16 = { { "alpha", "16" } };
@@ -195,6 +203,43 @@ std::vector<FixtureSet> lora_fixture_sets() {
         files.push_back(file(std::string("meta-") + bad, { t(kRoot + "lin_f32.lora_up.weight", { 8, 48 }),
                                                            t(kRoot + "lin_f32.lora_down.weight", { 64, 8 }) },
                              { { "alpha", bad } }));
+    }
+
+    {
+        // One Flux LoRA in two namings with the same values: each diffusers
+        // tensor draws its values from its runtime twin's name. Parts of a
+        // fused weight follow its rows: the double block's query, key and
+        // value, the single block's query, key, value and MLP input.
+        struct Part {
+            const char * runtime;    // weight name below the root, part suffix included
+            const char * diffusers;  // module below "transformer."
+            int64_t      in, outs;
+        };
+        const Part parts[] = {
+            { "double_blocks.0.img_attn.qkv.weight", "transformer_blocks.0.attn.to_q", 32, 32 },
+            { "double_blocks.0.img_attn.qkv.weight.1", "transformer_blocks.0.attn.to_k", 32, 32 },
+            { "double_blocks.0.img_attn.qkv.weight.2", "transformer_blocks.0.attn.to_v", 32, 32 },
+            { "single_blocks.0.linear1.weight", "single_transformer_blocks.0.attn.to_q", 32, 32 },
+            { "single_blocks.0.linear1.weight.1", "single_transformer_blocks.0.attn.to_k", 32, 32 },
+            { "single_blocks.0.linear1.weight.2", "single_transformer_blocks.0.attn.to_v", 32, 32 },
+            { "single_blocks.0.linear1.weight.3", "single_transformer_blocks.0.proj_mlp", 32, 64 },
+            { "img_in.weight", "x_embedder", 16, 32 },
+        };
+        std::vector<FixtureTensor> runtime, diffusers;
+        for (const Part & p : parts) {
+            const std::string up   = "model." + kRoot + p.runtime + ".lora_up";
+            const std::string down = "model." + kRoot + p.runtime + ".lora_down";
+            runtime.push_back(t(up, { 4, p.outs }));
+            runtime.push_back(t(down, { p.in, 4 }, DADE_TYPE_F16));
+            FixtureTensor b = t(std::string("transformer.") + p.diffusers + ".lora_B.weight", { 4, p.outs });
+            FixtureTensor a = t(std::string("transformer.") + p.diffusers + ".lora_A.weight", { p.in, 4 }, DADE_TYPE_F16);
+            b.value_name    = up;
+            a.value_name    = down;
+            diffusers.push_back(b);
+            diffusers.push_back(a);
+        }
+        files.push_back(file("flux-runtime", runtime));
+        files.push_back(file("flux-diffusers", diffusers));
     }
 
     FixtureSet set;

@@ -153,27 +153,26 @@ void tame(std::vector<FixtureTensor> & tensors, uint64_t seed) {
 
 } // namespace
 
-std::vector<FixtureSet> ltx_text_fixture_sets() {
-    const LtxTextFixture t;
+std::vector<FixtureFile> ltx_text_gemma_files(const LtxTextFixture & t, uint64_t seed,
+                                              const std::vector<std::pair<int32_t, int32_t>> & ranges,
+                                              const std::string & stem) {
     const LLMFixture     gemma  = ltx_text_gemma_fixture(t);
-    const uint64_t       seed   = 153;
     const int64_t        W      = t.gemma_width, all = gemma.num_layers + 1;
     const std::string    P      = "text_embedding_projection.";
     const FixtureTensor  video  = { P + "video_aggregate_embed.weight", { all * W, t.video } };
     const FixtureTensor  audio  = { P + "audio_aggregate_embed.weight", { all * W, t.audio } };
     const std::vector<float> video_values = fixture_values(video, seed), audio_values = fixture_values(audio, seed);
-    FixtureSet set{ "ltx-2.5-text", {} };
-    const int ranges[4][2] = { { 0, 48 }, { 0, 16 }, { 16, 32 }, { 32, 48 } };
-    for (const auto & r : ranges) {
+    std::vector<FixtureFile> files;
+    for (const auto & [begin, end] : ranges) {
         LLMFixture part  = gemma;
-        part.layer_begin = r[0];
-        part.layer_end   = r[1];
-        part.embed       = r[0] == 0;
-        part.norm        = r[1] == 48;
+        part.layer_begin = begin;
+        part.layer_end   = end;
+        part.embed       = begin == 0;
+        part.norm        = end == gemma.num_layers;
         // state 0 is the token table's, state l + 1 follows layer l
-        const int64_t first = r[0] == 0 ? 0 : r[0] + 1, count = r[1] - r[0] + (r[0] == 0 ? 1 : 0);
+        const int64_t first = begin == 0 ? 0 : begin + 1, count = end - begin + (begin == 0 ? 1 : 0);
         FixtureFile   file;
-        file.file_name = "ltx-2.5-text-gemma-" + std::to_string(r[0]) + "-" + std::to_string(r[1]) + ".safetensors";
+        file.file_name = stem + std::to_string(begin) + "-" + std::to_string(end) + ".safetensors";
         file.seed      = seed;
         file.tensors   = llm_text_tensors(part, "text_encoders.llm");
         tame(file.tensors, seed);
@@ -188,13 +187,21 @@ std::vector<FixtureSet> ltx_text_fixture_sets() {
         file.config_json = "{\"gemma\":" + llm_fixture_json(part, "text_encoders.llm") +
                            ",\"first_state\":" + std::to_string(first) + ",\"states\":" + std::to_string(count) +
                            ",\"all_states\":" + std::to_string(all) + "}";
-        set.files.push_back(std::move(file));
+        files.push_back(std::move(file));
     }
+    return files;
+}
+
+FixtureFile ltx_text_connector_file(const LtxTextFixture & t, uint64_t seed, const std::string & file_name,
+                                    bool video, bool audio) {
     FixtureFile connectors;
-    connectors.file_name = "ltx-2.5-text-connectors.safetensors";
+    connectors.file_name = file_name;
     connectors.seed      = seed;
     for (const auto & [name, dim] : { std::pair<std::string, int64_t>{ "video_embeddings_connector", t.video },
                                       std::pair<std::string, int64_t>{ "audio_embeddings_connector", t.audio } }) {
+        if (!(dim == t.video ? video : audio)) {
+            continue;
+        }
         const std::string c = "model.diffusion_model." + name + ".";
         connectors.tensors.push_back({ c + "learnable_registers", { dim, 128 }, Fill::Embedding });
         for (int32_t i = 0; i < t.connector_blocks; ++i) {
@@ -208,7 +215,15 @@ std::vector<FixtureSet> ltx_text_fixture_sets() {
     connectors.config_json = "{\"video\":" + std::to_string(t.video) + ",\"audio\":" + std::to_string(t.audio) +
                              ",\"heads\":" + std::to_string(t.heads) + ",\"blocks\":" +
                              std::to_string(t.connector_blocks) + "}";
-    set.files.push_back(std::move(connectors));
+    return connectors;
+}
+
+std::vector<FixtureSet> ltx_text_fixture_sets() {
+    const LtxTextFixture t;
+    const uint64_t       seed = 153;
+    FixtureSet set{ "ltx-2.5-text", ltx_text_gemma_files(t, seed, { { 0, 48 }, { 0, 16 }, { 16, 32 }, { 32, 48 } },
+                                                         "ltx-2.5-text-gemma-") };
+    set.files.push_back(ltx_text_connector_file(t, seed, "ltx-2.5-text-connectors.safetensors", true, true));
     return { set };
 }
 

@@ -75,7 +75,7 @@ LtxVaeFixture ltx_vae_fixture() {
 
 std::vector<FixtureTensor> ltx_vae_tensors(const LtxVaeFixture & f, const std::string & prefix) {
     LtxList           l;
-    const std::string p = prefix + ".";
+    const std::string p = prefix.empty() ? "" : prefix + ".";
     if (f.encoder) {
         const std::string e = p + "encoder.";
         l.conv(e + "conv_in", 48, f.enc_conv_in);

@@ -11,16 +11,6 @@ namespace dv_fixture {
 
 namespace {
 
-CLIPFixture full_clip_l() {
-    CLIPFixture f       = clip_fixture("clip_l");
-    f.hidden_size       = 768;
-    f.intermediate_size = 3072;
-    f.num_heads         = 12;
-    f.num_layers        = 12;
-    f.type              = DADE_TYPE_F16;
-    return f;
-}
-
 UNetFixture sd1_unet() {
     UNetFixture f = unet_fixture("sd1");
     f.context_dim = 768;  // CLIP-L's width
@@ -35,7 +25,7 @@ void append(std::vector<FixtureTensor> & to, const std::vector<FixtureTensor> & 
 
 std::vector<FixtureTensor> sd1_core_tensors() {
     std::vector<FixtureTensor> out = unet_tensors(sd1_unet(), "model.diffusion_model");
-    append(out, clip_text_tensors(full_clip_l(), "cond_stage_model.transformer.text_model"));
+    append(out, clip_text_tensors(full_clip_l_fixture(), "cond_stage_model.transformer.text_model"));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "halden_fixtures.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dv_fixture {
 
@@ -292,6 +293,92 @@ std::string unet_fixture_json(const UNetFixture & f, const std::string & prefix)
     return "{\"variant\": \"" + f.variant + "\", \"prefix\": \"" + prefix + "\"}";
 }
 
+namespace {
+
+// The leading number of s and what follows the dot after it ("3.x" -> 3,
+// "x"); false without a number and a dot.
+bool split_index(const std::string & s, int & index, std::string & rest) {
+    const size_t dot = s.find('.');
+    if (dot == 0 || dot == std::string::npos || s.find_first_not_of("0123456789") != dot) {
+        return false;
+    }
+    index = std::stoi(s.substr(0, dot));
+    rest  = s.substr(dot + 1);
+    return true;
+}
+
+std::string diffusers_resnet(const std::string & rest) {
+    static const std::pair<const char *, const char *> parts[] = {
+        { "in_layers.0.", "norm1." },  { "in_layers.2.", "conv1." },  { "emb_layers.1.", "time_emb_proj." },
+        { "out_layers.0.", "norm2." }, { "out_layers.3.", "conv2." }, { "skip_connection.", "conv_shortcut." },
+    };
+    for (const auto & [runtime, diffusers] : parts) {
+        if (rest.rfind(runtime, 0) == 0) {
+            return diffusers + rest.substr(strlen(runtime));
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+// Written from the two layouts' block orders, not from the loader's
+// tables, so a fault in those shows as a tensor that does not load.
+std::string unet_sd1_diffusers_name(const std::string & name) {
+    static const std::pair<const char *, const char *> whole[] = {
+        { "time_embed.0.", "time_embedding.linear_1." }, { "time_embed.2.", "time_embedding.linear_2." },
+        { "input_blocks.0.0.", "conv_in." },             { "out.0.", "conv_norm_out." },
+        { "out.2.", "conv_out." },
+    };
+    for (const auto & [runtime, diffusers] : whole) {
+        if (name.rfind(runtime, 0) == 0) {
+            return diffusers + name.substr(strlen(runtime));
+        }
+    }
+    int         block = 0, layer = 0;
+    std::string rest, inner;
+    auto        resnet_or_empty = [](const std::string & head, const std::string & r) {
+        const std::string tail = diffusers_resnet(r);
+        return tail.empty() ? std::string() : head + tail;
+    };
+    if (name.rfind("middle_block.", 0) == 0 && split_index(name.substr(13), layer, inner)) {
+        if (layer == 1) {
+            return "mid_block.attentions.0." + inner;
+        }
+        return resnet_or_empty("mid_block.resnets." + std::to_string(layer / 2) + ".", inner);
+    }
+    if (name.rfind("input_blocks.", 0) == 0 && split_index(name.substr(13), block, rest) &&
+        split_index(rest, layer, inner)) {
+        // three runtime blocks a level: two residual blocks (each with its
+        // transformer), then the downsampler
+        const int         level = (block - 1) / 3, pos = (block - 1) % 3;
+        const std::string down  = "down_blocks." + std::to_string(level) + ".";
+        if (pos == 2) {
+            return inner.rfind("op.", 0) == 0 ? down + "downsamplers.0.conv." + inner.substr(3) : "";
+        }
+        if (layer == 1) {
+            return down + "attentions." + std::to_string(pos) + "." + inner;
+        }
+        return resnet_or_empty(down + "resnets." + std::to_string(pos) + ".", inner);
+    }
+    if (name.rfind("output_blocks.", 0) == 0 && split_index(name.substr(14), block, rest) &&
+        split_index(rest, layer, inner)) {
+        // three blocks a level, deepest first; the upsampler follows the
+        // third block's transformer, or its residual block on the deepest
+        // level, which has no transformers
+        const int         level = block / 3, pos = block % 3;
+        const std::string up    = "up_blocks." + std::to_string(level) + ".";
+        if (inner.rfind("conv.", 0) == 0 && layer == (level == 0 ? 1 : 2)) {
+            return up + "upsamplers.0." + inner;
+        }
+        if (layer == 1) {
+            return up + "attentions." + std::to_string(pos) + "." + inner;
+        }
+        return resnet_or_empty(up + "resnets." + std::to_string(pos) + ".", inner);
+    }
+    return "";
+}
+
 std::vector<FixtureSet> unet_fixture_sets() {
     const std::string       prefix = "model.diffusion_model";
     std::vector<FixtureSet> sets;
@@ -311,6 +398,15 @@ std::vector<FixtureSet> unet_fixture_sets() {
         file.config_json = unet_fixture_json(unet_fixture(v), "");
         sets.push_back({ "controlnet-" + v, { file } });
     }
+    FixtureFile diffusers;
+    diffusers.file_name = "unet-sd1-diffusers.safetensors";
+    diffusers.seed      = 90;
+    for (FixtureTensor t : unet_tensors(unet_fixture("sd1"), prefix)) {
+        t.value_name = t.name;
+        t.name       = "unet." + unet_sd1_diffusers_name(t.name.substr(prefix.size() + 1));
+        diffusers.tensors.push_back(t);
+    }
+    sets.push_back({ "unet-sd1-diffusers", { diffusers } });
     return sets;
 }
 

@@ -1,24 +1,21 @@
 // The default registry. Each family brings its own loader factory (the
 // two voice-activity families, then the song family); the utility lookup
-// knows no utility.
+// is the built-in audio utilities' table.
 #include "framework/runtime/default_registry.h"
 
 #include <stdexcept>
 
+#include "framework/audio/utility_api.h"
 #include "framework/io/filesystem.h"
 
 namespace engine::runtime {
 namespace {
 
 bool is_builtin_utility(std::string_view name) {
-    return find_builtin_audio_utility(name).has_value();
+    return engine::audio::find_builtin_audio_utility(name).has_value();
 }
 
 }  // namespace
-
-std::optional<BuiltinAudioUtility> find_builtin_audio_utility(std::string_view /*name*/) {
-    return std::nullopt;
-}
 
 ModelRegistry make_default_registry(const std::optional<std::filesystem::path> & config_path) {
     const std::vector<std::shared_ptr<IVoiceModelLoader>> builtin = {make_silero_vad_loader(),

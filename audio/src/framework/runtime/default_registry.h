@@ -1,7 +1,7 @@
 // The registry of the built-in loaders (Silero VAD, MarbleNet VAD, Doz2 in
-// this order), or of those a registry configuration file names. Also the
-// families' loader factories and the built-in audio utility lookup that the
-// registry consults.
+// this order), or of those a registry configuration file names, with the
+// built-in audio utilities' lookup installed; and the families' loader
+// factories.
 #pragma once
 
 #include <filesystem>
@@ -13,12 +13,6 @@
 #include "framework/runtime/registry.h"
 
 namespace engine::runtime {
-
-struct BuiltinAudioUtility {
-    std::string id;
-};
-
-std::optional<BuiltinAudioUtility> find_builtin_audio_utility(std::string_view name);
 
 std::shared_ptr<IVoiceModelLoader> make_silero_vad_loader();
 std::shared_ptr<IVoiceModelLoader> make_marblenet_vad_loader();

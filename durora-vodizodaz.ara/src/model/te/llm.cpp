@@ -10,6 +10,7 @@
 #include "core/dade_extend.h"
 #include "core/graph_cut.h"
 #include "core/log.h"
+#include "model/te/llm_splice.h"
 
 #include <cmath>
 #include <limits>
@@ -135,29 +136,7 @@ dade_tensor * TextModel::forward(DADERunnerContext * ctx, dade_tensor * input_id
                                  const std::vector<std::pair<int, dade_tensor *>> &              image_embeds,
                                  const std::vector<std::vector<std::pair<int, dade_tensor *>>> & deepstack,
                                  const std::set<int> & out_layers, bool all_hidden_states) {
-    dade_context * c = ctx->dade_ctx;
-    dade_tensor *  x = embed(ctx, input_ids);
-    if (!image_embeds.empty()) {
-        DADE_ASSERT(x->ne[2] == 1);
-        if (x->type != image_embeds[0].second->type) {
-            x = dade_cast(c, x, image_embeds[0].second->type);
-        }
-        dade_tensor * raw_x       = x;
-        dade_tensor * input_embed = nullptr;
-        int64_t       start       = 0;
-        for (const auto & [index, e] : image_embeds) {
-            if (index > start) {
-                input_embed = join_rows(c, input_embed, token_rows(c, raw_x, start, index));
-            }
-            input_embed = join_rows(c, input_embed, e);
-            start       = index + e->ne[1];
-        }
-        if (start < raw_x->ne[1]) {
-            input_embed = join_rows(c, input_embed, token_rows(c, raw_x, start, raw_x->ne[1]));
-        }
-        DADE_ASSERT(raw_x->ne[1] == input_embed->ne[1]);
-        x = input_embed;
-    }
+    dade_tensor * x = splice_image_embeds(ctx, embed(ctx, input_ids), image_embeds);
     return forward_embeds(ctx, x, input_pos, attention_mask, out_layers, deepstack, sliding_attention_mask,
                           all_hidden_states, nullptr, nullptr, nullptr);
 }

@@ -70,6 +70,8 @@ class LLM : public DADEBlock {
                           const std::vector<std::pair<int, dade_tensor *>> &              image_embeds,
                           const std::vector<std::vector<std::pair<int, dade_tensor *>>> & deepstack,
                           const std::set<int> & out_layers, bool all_hidden_states, dade_tensor * hidden_in);
+    // The token-embedding rows of the ids (the "model" child's table).
+    dade_tensor * embed(DADERunnerContext * ctx, dade_tensor * input_ids);
 
     bool      enable_vision;
     LLMConfig config;
@@ -100,6 +102,11 @@ class LLMRunner : public DADERunner {
                               const DeepstackEmbeds & deepstack_image_embeds_tensor,
                               const std::vector<ImageGrid> & image_grids, const dv::Tensor<float> & hidden_in,
                               const dv::Tensor<int> & position_ids);
+
+    // The token embeddings of the ids alone, [hidden_size, ids...] (ids [n]
+    // give [hidden_size, n]), in a graph of its own; empty when it fails.
+    // Ends the runner's use period.
+    dv::Tensor<float> compute_input_embeds(int n_threads, const dv::Tensor<int> & input_ids);
 
     dade_cgraph * build_graph(const dv::Tensor<int> & input_ids, const dv::Tensor<float> & attention_mask_tensor,
                               const ImageEmbeds & image_embeds_tensor,

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr float   MASK_PENALTY  = FLT_MAX / 4;  // -8.5070586659632215e37 once
-constexpr int64_t MAX_TOKENS    = 16384;        // the mask is n x n floats
+constexpr int64_t MAX_TOKENS    = kLLMMaxPromptTokens;
 const char *      LLM_PREFIX    = "text_encoders.llm";
 const char *      T5_PREFIX     = "text_encoders.t5xxl.transformer";
 constexpr int32_t QWEN2_PAD_ID  = 151643;
@@ -205,8 +205,9 @@ void LLMEmbedder::get_layer_split_param_tensors(std::map<std::string, dade_tenso
 
 // -- tokenization --
 
-LLMTokens LLMEmbedder::tokenize(const std::string & text, std::pair<int, int> attn_range, size_t pad_length,
-                                size_t max_length, bool split_quotes, const std::string & suffix) {
+bool llm_encode_pieces(Tokenizer & tokenizer, const std::string & text, std::pair<int, int> attn_range,
+                       bool split_quotes, LLMTokens & out) {
+    out = LLMTokens();
     WeightedPrompt pieces;
     if (attn_range.first < 0 || attn_range.second < 1) {
         pieces.push_back({ text, 1.0f });
@@ -242,15 +243,24 @@ LLMTokens LLMEmbedder::tokenize(const std::string & text, std::pair<int, int> at
     rendered << "]";
     LOG_DEBUG("parse '%s' to %s", escape_newlines(text).c_str(), rendered.str().c_str());
 
-    LLMTokens out;
     for (const auto & [piece, weight] : pieces) {
         std::vector<int32_t> ids;
         std::string          error;
-        if (!tokenizer->encode(piece, ids, {}, &error)) {
-            return {};
+        if (!tokenizer.encode(piece, ids, {}, &error)) {
+            out = LLMTokens();
+            return false;
         }
         out.ids.insert(out.ids.end(), ids.begin(), ids.end());
         out.weights.insert(out.weights.end(), ids.size(), weight);
+    }
+    return true;
+}
+
+LLMTokens LLMEmbedder::tokenize(const std::string & text, std::pair<int, int> attn_range, size_t pad_length,
+                                size_t max_length, bool split_quotes, const std::string & suffix) {
+    LLMTokens out;
+    if (!llm_encode_pieces(*tokenizer, text, attn_range, split_quotes, out)) {
+        return {};
     }
     if (!suffix.empty()) {
         std::vector<int32_t> ids;

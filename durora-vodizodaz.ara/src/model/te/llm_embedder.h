@@ -113,11 +113,21 @@ class LLMEmbedder : public RunnerForwardingConditioner {
     int count_tokens(const std::string & text, bool skip_pad);
 };
 
+// The pieces of text with their emphasis weights (markup parsed in the byte
+// range [first, second) only; (negative, x) or (x, < 1) parses nothing;
+// the break marker dropped), logged at the debug level, each encoded on
+// its own into out.ids with one weight per id. False, out empty, when an
+// encoding fails.
+bool llm_encode_pieces(Tokenizer & tokenizer, const std::string & text, std::pair<int, int> attn_range,
+                       bool split_quotes, LLMTokens & out);
 // The architecture of a version's language model, and the padding id given
 // to a tokenizer file for it.
 LLM::LLMArch llm_embedder_arch(ModelVersion version);
 int32_t      llm_embedder_pad_id(LLM::LLMArch arch);
 
+// The most tokens one prompt may make: its attention mask is n x n floats
+// (1 GiB at this count).
+inline constexpr int64_t kLLMMaxPromptTokens = 16384;
 // The additive mask [n, n] of a prompt (key fastest) from its 1/0 token
 // mask: minus a quarter of the largest float for a padding key, the same
 // again for a key after the query.

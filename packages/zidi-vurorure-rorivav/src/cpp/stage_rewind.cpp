@@ -225,6 +225,11 @@ bool stage_has_recurrent_layers(const dudavo_context * stage) {
         return false;
     }
     const rodiv_model &   m = *stage->model;
+    // the DeepSeek V4 memory's compressor windows roll back only as deep
+    // as the context's rollback slots, as recurrent states do
+    if (m.arch == LLM_ARCH_DEEPSEEK4 || m.arch == LLM_ARCH_DEEPSEEK41) {
+        return true;
+    }
     const uint32_t n = m.hparams.n_layer_all;
     for (uint32_t il = 0; il < n; ++il) {
         const int pos = m.stage_exec_pos((int) il);

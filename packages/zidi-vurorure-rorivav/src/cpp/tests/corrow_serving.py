@@ -250,7 +250,10 @@ class Serving(unittest.TestCase):
                 self.assertTrue(0 <= kept <= 8, (arch, rewound))
                 ids = prompt + steps
                 again = fc.floats(self.tokens(w, ids[kept:], positions=list(range(kept, len(ids))))[1])
-                self.assertTrue(kit.close_all(again, got[kept * vocab:], 1e-5), "%s from checkpoint %d" % (arch, kept))
+                # (DeepSeek-V4's replay in one batch lands up to 3e-5 from its
+                # single steps with the f16 cache, measured)
+                tol = 1e-4 if arch == "deepseek4" else 1e-5
+                self.assertTrue(kit.close_all(again, got[kept * vocab:], tol), "%s from checkpoint %d" % (arch, kept))
                 checkpointed.add(arch)
                 continue
             for keep in (n, 4):
@@ -266,8 +269,9 @@ class Serving(unittest.TestCase):
         # their states in the recurrent part, as Zezir16's Mamba-2 layers of
         # every pass do; the state-space rows all their state in the
         # recurrent memory
+        # DeepSeek-V4's compressor windows roll back through checkpoints too
         self.assertTrue({"bailingmoe3", "mamba", "mamba2", "plamo2", "nemotron_h", "nemotron_h_moe", "minimax-01",
-                         "zezir16"} <= checkpointed, checkpointed)
+                         "zezir16", "deepseek4"} <= checkpointed, checkpointed)
 
     def test_hybrid_seat_reset(self):
         # A two-seat stage of the hybrid row: after seat 1 is reset, a new

@@ -4,6 +4,7 @@
 
 #include "varozi3/varozi3_text.h"
 
+#include "conditioning/conditioner_ltxav.h"
 #include "core/dade_extend.h"
 #include "core/host_cache.h"
 #include "core/log.h"
@@ -13,9 +14,7 @@
 #include "tokenizers/gemma_tokenizer.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
-#include <thread>
 
 namespace Ltx25 {
 
@@ -57,15 +56,7 @@ bool tokenize_prompt(Tokenizer & tokenizer, const std::string & prompt, TextProm
 }
 
 dv::Tensor<float> text_attention_mask(const std::vector<float> & mask) {
-    const int64_t      n       = int64_t(mask.size());
-    const float        blocked = -FLT_MAX / 4;
-    std::vector<float> out(size_t(n * n), 0.0f);
-    for (int64_t i = 0; i < n; ++i) {
-        for (int64_t j = 0; j < n; ++j) {
-            out[size_t(i * n + j)] = (mask[size_t(j)] == 0.0f ? blocked : 0.0f) + (j > i ? blocked : 0.0f);
-        }
-    }
-    return dv::Tensor<float>({ n, n }, std::move(out));
+    return llm_prompt_mask(mask);
 }
 
 dv::Tensor<float> normalize_states(const dv::Tensor<float> & hidden, int states, const TextPrompt & prompt) {
@@ -77,65 +68,7 @@ dv::Tensor<float> normalize_states(const dv::Tensor<float> & hidden, int states,
                   (long long) rows, (long long) n, (long long) S, (long long) V);
         return {};
     }
-    const float *      h = hidden.data();
-    std::vector<float> out(size_t(rows * V));
-    // tokens [t0, t1) of the valid ones; each thread keeps its own buffers
-    auto tokens = [&](int64_t t0, int64_t t1) {
-        std::vector<float> weighted(prompt.weighted ? size_t(rows) : 0);
-        std::vector<float> inv(static_cast<size_t>(S));
-        for (int64_t t = t0; t < t1; ++t) {
-            const int64_t src = n - V + t;
-            const float * col = h + src * rows;
-            // the weight multiplies before the normalisation: a negative
-            // weight flips the token's states, a positive one is normalised
-            // away
-            if (prompt.weighted) {
-                const float w = prompt.weights[size_t(src)];
-                for (int64_t i = 0; i < rows; ++i) {
-                    weighted[size_t(i)] = col[i] * w;
-                }
-                col = weighted.data();
-            }
-            // one pass sums each state's squares (in double, four running
-            // sums: a float's square is exact in double), the second writes
-            // the column state-innermost from the cache the first filled
-            for (int64_t s = 0; s < S; ++s) {
-                const float * state  = col + s * F;
-                double        acc[4] = { 0, 0, 0, 0 };
-                int64_t       j      = 0;
-                for (; j + 4 <= F; j += 4) {
-                    for (int k = 0; k < 4; ++k) {
-                        const double v = double(state[j + k]);
-                        acc[k] += v * v;
-                    }
-                }
-                for (; j < F; ++j) {
-                    acc[0] += double(state[j]) * double(state[j]);
-                }
-                const double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-                inv[size_t(s)]   = 1.0f / std::sqrt(float(sum / double(F)) + 1e-6f);
-            }
-            float * dst = out.data() + t * rows;
-            for (int64_t j = 0; j < F; ++j) {
-                for (int64_t s = 0; s < S; ++s) {
-                    dst[j * S + s] = col[s * F + j] * inv[size_t(s)];
-                }
-            }
-        }
-    };
-    // a whole prompt's 49 states are 770 MB: a few threads over the tokens,
-    // each on columns of its own
-    const int64_t            threads = std::clamp<int64_t>(int64_t(std::thread::hardware_concurrency()), 1,
-                                                           std::min<int64_t>(8, std::max<int64_t>(V / 16, 1)));
-    std::vector<std::thread> pool;
-    for (int64_t i = 1; i < threads; ++i) {
-        pool.emplace_back(tokens, V * i / threads, V * (i + 1) / threads);
-    }
-    tokens(0, V / threads);
-    for (std::thread & th : pool) {
-        th.join();
-    }
-    return dv::Tensor<float>({ rows, V }, std::move(out));
+    return ltxav_rms_rows(hidden, S, V, prompt.weighted ? &prompt.weights : nullptr);
 }
 
 std::vector<double> connector_frequencies(int64_t dim) {

@@ -19,8 +19,6 @@ worker keeps serving.
 usage: halden_ltx_text_stages.py HALDEN FIXTURE_WRITER TOKENIZER_DATA_DIR
 """
 
-import json
-import math
 import os
 import subprocess
 import sys
@@ -29,16 +27,14 @@ import unittest
 
 import numpy as np
 
-import bpe_tokenizer_ref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
-import flux_reference as fref
+import flux_reference as fref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import llm_decoder_ref
-import ltxv_reference as lref
+import ltx_chain  # on PYTHONPATH: tests/reference
 
 HALDEN = WRITER = DATA_DIR = None
 PROMPT = "a red fox"
 ROWS, WIDTH, VIDEO, AUDIO, HEADS = 1024, 64, 64, 32, 2
-BLOCKED = np.float64(np.finfo(np.float32).max) / 4
 F32 = np.float32
 CHAIN = [("g0", (0, 16), ["embed"]), ("g1", (16, 32), []), ("g2", (32, 48), ["norm", "proj_bias"])]
 
@@ -58,63 +54,18 @@ def close_to(test, got, want, tol, what):
     test.assertLessEqual(err, tol * scale, "%s: error %g at scale %g" % (what, err, scale))
 
 
-def gemma_config(begin, end):
-    """Gemma 4's configuration at the fixture's widths: the head layout the
-    stored shapes give, everything else the architecture's own."""
-    return {
-        "arch": "gemma4_12b", "prefix": "text_encoders.llm", "hidden_size": WIDTH, "num_heads": 2,
-        "num_kv_heads": 2, "head_dim": 32, "rms_norm_eps": 1e-6, "norm_add_one": False, "qk_norm": True,
-        "embed_scale": True, "gelu": True, "sliding_windows": [1024] * 5 + [0], "global_head_dim": 64,
-        "global_num_kv_heads": 1, "global_partial_rotary_factor": 0.25, "partial_rotary_factor": 1.0,
-        "k_eq_v": True, "v_norm": True, "use_layer_scalar": True, "unit_attention_scale": True,
-        "fused_qkv": False, "bidirectional": False, "rope_thetas": [1e6, 1e4], "rope_scales": [1.0, 1.0],
-        "final_norm": True, "spatial_merge_size": 2, "num_layers": 48, "layer_begin": begin, "layer_end": end,
-        "owns_embed": begin == 0, "owns_norm": end == 48, "num_experts": 0, "num_experts_per_tok": 0,
-        "first_dense_layers": 0, "num_expert_groups": 0, "topk_expert_groups": 0, "routed_scaling_factor": 1.0,
-        "linear_attn_layers": [], "linear_head_dim": 128, "linear_num_key_heads": 16,
-        "linear_num_value_heads": 32, "linear_conv_kernel": 4, "linear_attn_converted": False,
-    }
-
-
 def prompt_ids():
-    ids = bpe_tokenizer_ref.gemma_encoder(DATA_DIR)(PROMPT)
-    valid = len(ids) + 1
-    return [0] * (ROWS - valid) + [2] + ids, valid
-
-
-def text_mask(valid):
-    pad = np.arange(ROWS) < ROWS - valid
-    later = np.arange(ROWS)[None, :] > np.arange(ROWS)[:, None]
-    return -BLOCKED * pad[None, :] - BLOCKED * later
-
-
-def normalised(hidden, valid):
-    """[T, S * WIDTH] states -> [valid, WIDTH * S] feature-major, each state
-    of each valid token RMS-normalised in double."""
-    T, n = hidden.shape
-    S = n // WIDTH
-    h = hidden[T - valid:].reshape(valid, S, WIDTH)
-    h = h / np.sqrt(np.mean(h * h, axis=2, keepdims=True) + 1e-6)
-    return h.transpose(0, 2, 1).reshape(valid, WIDTH * S)
+    return ltx_chain.prompt_ids(DATA_DIR, PROMPT)
 
 
 def numpy_context(directory):
     """The context [valid, VIDEO + AUDIO] from the stage files' Gemma layers
     and the whole projection (the [0, 48) file's slice of all 49 states)."""
     ids, valid = prompt_ids()
-    mask = text_mask(valid)
-    states, hidden = [], None
-    for _, (begin, end), _ in CHAIN:
-        path = os.path.join(directory, "ltx-2.5-text-gemma-%d-%d.safetensors" % (begin, end))
-        cfg = gemma_config(begin, end)
-        model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
-        run = {"name": "r", "ids": ids, "all": True, "mask": mask}
-        if hidden is not None:
-            run["hidden_in"] = {"shape": [WIDTH, ROWS], "values": hidden.ravel()}
-        out = llm_decoder_ref.run(model, cfg, run)
-        states.append(out)
-        hidden = out[:, -WIDTH:]
-    x = normalised(np.concatenate(states, axis=1), valid)
+    ranges = [(b, e, os.path.join(directory, "ltx-2.5-text-gemma-%d-%d.safetensors" % (b, e))) for _, (b, e), _ in CHAIN]
+    states = ltx_chain.gemma_states(ranges, ids, valid, WIDTH)
+    x = ltx_chain.normalised(np.concatenate(states, axis=1), valid, WIDTH)
+    x = x.transpose(0, 2, 1).reshape(valid, -1)
     W = llm_decoder_ref.read_safetensors(os.path.join(directory, "ltx-2.5-text-gemma-0-48.safetensors"))
     P = "text_embedding_projection."
     out = []
@@ -122,30 +73,6 @@ def numpy_context(directory):
         scale = np.float64(np.sqrt(F32(width) / F32(WIDTH)))
         out.append((x * scale) @ W[P + part + "_aggregate_embed.weight"].T + W[P + part + "_aggregate_embed.bias"])
     return np.concatenate(out, axis=1)
-
-
-def connector_angles(dim, n):
-    F = dim // 2
-    k = np.arange(F, dtype=np.float64)
-    freq = np.exp(k / (F - 1) * math.log(10000.0)) * (math.pi / 2)
-    p = np.arange(n, dtype=np.float64) / 2048.0 - 1.0
-    return (p[:, None] * freq[None, :]).astype(F32)
-
-
-def numpy_connector(weights, name, x):
-    """[T, dim] text tokens -> [1024, dim] after the registers and 8 blocks."""
-    W = fref.Weights(weights, "model.diffusion_model." + name + ".")
-    model = lref.Model.__new__(lref.Model)
-    model.W = W
-    T, dim = x.shape
-    reg = W.get("learnable_registers").reshape(128, dim)
-    x = np.concatenate([x, reg[np.arange(T, ROWS) % 128]], axis=0)
-    ang = connector_angles(dim, ROWS)
-    for i in range(8):
-        b = "transformer_1d_blocks.%d." % i
-        x = x + model.attention(b + "attn1", fref.rms(x, 1.0, 1e-6), None, HEADS, ang)
-        x = x + model.ff(b + "ff", fref.rms(x, 1.0, 1e-6))
-    return fref.rms(x, 1.0, 1e-6)
 
 
 class LtxTextStages(unittest.TestCase):
@@ -258,9 +185,9 @@ class LtxTextStages(unittest.TestCase):
         close_to(self, video_chain, video.astype(np.float64), 1e-5, "video context of the two roads")
         close_to(self, audio_chain, audio.astype(np.float64), 1e-5, "audio context of the two roads")
         weights = fref.load_tensors(self.connectors)
-        close_to(self, video, numpy_connector(weights, "video_embeddings_connector", reference[:, :VIDEO]), 1e-4,
+        close_to(self, video, ltx_chain.connector(weights, "video_embeddings_connector", reference[:, :VIDEO]), 1e-4,
                  "video context against numpy")
-        close_to(self, audio, numpy_connector(weights, "audio_embeddings_connector", reference[:, VIDEO:]), 1e-4,
+        close_to(self, audio, ltx_chain.connector(weights, "audio_embeddings_connector", reference[:, VIDEO:]), 1e-4,
                  "audio context against numpy")
 
     def test_flash_attention_over_a_padded_prompt_stays_finite(self):

@@ -68,10 +68,14 @@ class MainJobDemo(unittest.TestCase):
     def test_usage(self):
         r = subprocess.run([DEMO], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
-        self.assertEqual(r.stderr, 'usage: scripts/halden-demo [--hub sd15] "<prompt>" [OUT_DIR]\n')
+        self.assertEqual(r.stderr, 'usage: scripts/halden-demo [--hub sd15 [--lora FILE[:MULT]]...] "<prompt>" [OUT_DIR]\n')
         r = subprocess.run([DEMO, "--hub", "sdxl", PROMPT], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr, "halden-demo: --hub knows the model sd15, not 'sdxl'\n")
+        r = subprocess.run([DEMO, "--lora", "x.safetensors", PROMPT], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, 'halden-demo: --lora needs the library road (--hub sd15): over frames "generate" '
+                                   'has no LoRA member\n')
 
     def test_the_hub_road_says_when_the_hub_does_not_serve_the_checkpoint(self):
         with tempfile.TemporaryDirectory() as out:

@@ -18,12 +18,15 @@ latents. A "varozi3-nano" stage, whose
 adapter builds the autoencoder as "Wan 2.2 TI2V", decodes the TI2V file.
 
 A tiny "ltx-2.5" stage (the LTX writer's conditioned decoder of base 8)
-decodes a clip of three latent frames, handed over in rows, and a picture
-latent to the numpy LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
+decodes a clip of three latent frames, handed over in rows, whole and
+streamed in temporal tiles of one latent frame, and a picture latent to the
+numpy LTX autoencoder's frames (ltx_vae_reference.py), and loaded with its
 encoder encodes a picture to numpy's latent frame; a file without the
 latent statistics' "std-of-means", and one whose last modulation table has
 the wrong width, are refused at load naming the tensor, the worker serving
-on.
+on. Its audio stages decode a sound latent with the bandwidth extension
+(48 kHz) and without it (16 kHz) to the numpy decoder, vocoder and
+extension's waveforms (ltx_audio_reference.py).
 
 The sample adaptation and the decode failure messages run on the test
 worker's fake autoencoder, whose encode and decode hand back their input
@@ -45,6 +48,7 @@ import numpy as np
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import kl_vae_reference as klref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
 import wan_vae_reference as wanref
+import ltx_audio_reference as ltx_audio_ref
 import ltx_vae_reference as ltxref
 import safetensors_ref
 
@@ -274,6 +278,21 @@ class LtxStage(unittest.TestCase):
         got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
         self.assertLessEqual(int(np.abs(got - want).max()), 1)
 
+    def test_clip_streamed_in_tiles_of_one_latent_frame_to_the_numpy_tiles(self):
+        # the decoder's convolutions see one frame ahead: a tile pads behind
+        # with its own last frame, in front with the last of the tile before
+        d = np.random.default_rng(34).uniform(-1, 1, (128, 3, 1, 1)).astype(np.float32)
+        streamed = ltxref.decode_streamed(self.weights, self.cfg, d.astype(np.float64))
+        want = to_u8((streamed + 1.0) / 2.0).transpose(1, 2, 3, 0)
+        whole = to_u8((ltxref.decode(self.weights, self.cfg, d.astype(np.float64)) + 1.0) / 2.0).transpose(1, 2, 3, 0)
+        _, obj, data = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 3, 128], "latentT": 3,
+                                    "vaeTiling": False, "vaeTemporalTileFrames": 1}, d.tobytes())
+        self.assertEqual((obj["type"], obj["frames"]), ("stage_result", 17), obj["_text"])
+        got = np.frombuffer(data, np.uint8).reshape(want.shape).astype(np.int64)
+        self.assertLessEqual(int(np.abs(got - want).max()), 1)
+        # the first tile's frame alone is the whole decode's
+        self.assertGreater(float(np.abs(got[1:] - whole[1:]).mean()), 1.0)
+
     def test_picture_decode_matches_numpy(self):
         d = np.random.default_rng(33).uniform(-1, 1, (128, 1, 1, 1)).astype(np.float32)
         want = to_u8((ltxref.decode(self.weights, self.cfg, d.astype(np.float64)) + 1.0) / 2.0)[:, 0]
@@ -328,6 +347,56 @@ class LtxStage(unittest.TestCase):
         _, obj, _ = self.w.call({"type": "vae_decode", "stageId": "ltx", "shape": [1, 1, 128, 1], "vaeTiling": False},
                                 np.zeros(128, np.float32).tobytes())
         self.assertEqual(obj["type"], "stage_result", obj["_text"])
+
+
+class LtxAudioStage(unittest.TestCase):
+    """"avae_decode" on "ltx-2.5" stages of the LTX writer's audio files,
+    with the bandwidth extension (48 kHz) and without it (16 kHz), against
+    the numpy decoder, vocoder and extension (ltx_audio_reference.py)."""
+
+    T = 2  # 5 mel frames: 800 samples at 16 kHz
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        cls.paths = {}
+        for name in ("ltx-2.5-avae", "ltx-2.5-avae-16k"):
+            subprocess.run([FIXTURE_WRITER, name, cls.tmp.name], check=True, stdout=subprocess.DEVNULL)
+            cls.paths[name] = os.path.join(cls.tmp.name, name + ".safetensors")
+            obj, _ = cls.w.request({"type": "load_stage", "stageId": name, "role": "avae", "modelPath": cls.paths[name],
+                                    "version": "ltx-2.5", "requireGpu": False})
+            assert obj["type"] == "stage_ready", obj["_text"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+        cls.tmp.cleanup()
+
+    def test_waveforms_equal_the_numpy_chain(self):
+        z = np.random.default_rng(41).standard_normal((8, self.T, 16)).astype(np.float32)
+        mel_frames = 4 * self.T - 3
+        # the 16 kHz file holds the same decoder and vocoder values
+        w = ltx_audio_ref.load(self.paths["ltx-2.5-avae"])
+        wave = ltx_audio_ref.vocoder(w, "vocoder.vocoder.", ltx_audio_ref.decoder(w, z.astype(np.float64)),
+                                     (5, 2, 2, 2, 2, 2), True)
+        for name, rate, want in (("ltx-2.5-avae-16k", 16000, wave), ("ltx-2.5-avae", 48000,
+                                                                      ltx_audio_ref.extend(w, wave))):
+            with self.subTest(name):
+                _, obj, data = self.w.call({"type": "avae_decode", "stageId": name, "shape": [16, self.T, 8]},
+                                           z.tobytes())
+                samples = 160 * mel_frames * rate // 16000
+                self.assertEqual((obj["type"], obj["name"], obj["phase"], obj["shape"], obj["sampleRate"]),
+                                 ("stage_result", "waveform", "avae_decode", [samples, 2], rate), obj["_text"])
+                got = np.frombuffer(data, "<f4").reshape(2, samples)
+                self.assertEqual(want.shape, got.shape)
+                self.assertLessEqual(float(np.abs(got).max()), 1.0)
+                # the mel decoder's convolutions read half-precision patches;
+                # the seeded vocoder carries that into about 1 % of full scale
+                scale = float(np.abs(want).max())
+                self.assertGreater(scale, 0.5)
+                self.assertLess(float(np.abs(got - want).max()), 2e-2 * scale)
+                self.assertLess(float(np.abs(got - want).mean()), 2e-3 * scale)
 
 
 class WanStage(unittest.TestCase):

@@ -1,0 +1,281 @@
+// The built-in audio utilities' table and file operations: the eight rows
+// and the exact-match lookup, the three unsupported-model errors with their
+// lists (and nothing touched before the name check), the assets each name
+// resolves to, the folder runs (which files, in which order, under which
+// names, read back with the engine's WAV reader), the refusals of outputs
+// that would overwrite one another or an input, a bare output name, the
+// order of the missing-folder errors, a result holding NaN, and a failed
+// write that leaves no temporary file behind. RNNoise and GTCRN serve as
+// the models: seeded checkpoints of the weight writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_test_util.h"
+#include "audio_weights.h"
+#include "framework/audio/utility_api.h"
+#include "framework/audio/wav.h"
+
+namespace test_utility_api {
+
+using namespace engine::audio;
+using audio_test::error_message;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDenoiseList = "deepfilternet2, gtcrn, gtcrn_dns3, gtcrn_vctk, gtcrn_streaming, rnnoise, zipenhancer";
+
+AudioUtilityPaths paths_under(const fs::path & root) { return {root, {engine::core::BackendType::cpu, 0, 2}}; }
+
+void write_tone(const fs::path & path, int32_t rate, size_t frames, int32_t channels = 1) {
+    std::vector<float> v(frames * size_t(channels));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * float(i)) + 0.01f * float(i % 7);
+    write_pcm16_wav(path, rate, channels, v);
+}
+
+std::vector<std::string> names_in(const fs::path & dir) {
+    std::vector<std::string> out;
+    for (const auto & e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A root holding RNNoise and the GTCRN checkpoints.
+struct UtilityRoot {
+    audio_test::ScratchDir dir;
+    fs::path root = dir / "assets";
+    UtilityRoot() {
+        fs::create_directories(root / "rnnoise");
+        fs::create_directories(root / "gtcrn");
+        audio_weights::write_rnnoise_model(root / "rnnoise", audio_weights::rnnoise_weights());
+        const std::vector<audio_weights::ValuedWeight> g = audio_weights::gtcrn_weights();
+        for (const char * name : audio_weights::kGtcrnCheckpointNames) {
+            audio_weights::write_gtcrn_checkpoint(root / "gtcrn", name, g);
+        }
+    }
+    AudioUtilityPaths paths() const { return paths_under(root); }
+};
+
+}  // namespace
+
+TEST(AudioUtilityTable, RowsAndExactLookup) {
+    const std::vector<BuiltinAudioUtility> rows = list_builtin_audio_utilities();
+    const char * names[] = {"deepfilternet2", "rnnoise", "zipenhancer", "gtcrn", "gtcrn_streaming",
+                            "gtcrn_dns3", "gtcrn_vctk", "flashsr"};
+    ASSERT_EQ(rows.size(), 8u);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].name, names[i]);
+    struct Case {
+        const char * name;
+        bool found;
+        AudioUtilityKind kind;
+        int32_t in, out;
+    };
+    const Case cases[] = {
+        {"gtcrn_vctk", true, AudioUtilityKind::denoise, 16000, 16000},
+        {"deepfilternet2", true, AudioUtilityKind::denoise, 48000, 48000},
+        {"rnnoise", true, AudioUtilityKind::denoise, 48000, 48000},
+        {"flashsr", true, AudioUtilityKind::super_resolve, 16000, 48000},
+        {"GTCRN", false, {}, 0, 0},
+        {"gtcrn ", false, {}, 0, 0},
+        {"", false, {}, 0, 0},
+        {"gtcr", false, {}, 0, 0},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string("'") + c.name + "'");
+        const std::optional<BuiltinAudioUtility> row = find_builtin_audio_utility(c.name);
+        ASSERT_EQ(row.has_value(), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(row->kind, c.kind);
+        EXPECT_EQ(row->input_sample_rate, c.in);
+        EXPECT_EQ(row->output_sample_rate, c.out);
+    }
+    EXPECT_EQ(require_builtin_audio_utility("flashsr").name, "flashsr");
+    EXPECT_EQ(error_message([] { require_builtin_audio_utility("GTCRN"); }),
+              "unsupported audio utility model for builtin_audio_utils: GTCRN (valid: deepfilternet2, rnnoise, "
+              "zipenhancer, gtcrn, gtcrn_streaming, gtcrn_dns3, gtcrn_vctk, flashsr)");
+    EXPECT_EQ(default_audio_utility_assets_root(), fs::path("assets/framework/audio_utilities"));
+}
+
+TEST(AudioUtilityTable, UnsupportedNamesTouchNothing) {
+    audio_test::ScratchDir dir;
+    const AudioUtilityPaths paths = paths_under(dir / "no-assets");
+    const fs::path out = dir / "made/out.wav";
+    struct Case {
+        const char * name;
+        runtime_test::table_fn<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"flashsr is no denoiser", [&] { denoise_file(dir / "none.wav", out, "flashsr", paths); },
+         "unsupported audio utility model for denoise: flashsr (valid: " + kDenoiseList + ")"},
+        {"a folder run too", [&] { denoise_directory(dir / "none", dir / "made", "Rnnoise", paths); },
+         "unsupported audio utility model for denoise: Rnnoise (valid: " + kDenoiseList + ")"},
+        {"gtcrn does not super-resolve", [&] { super_resolve_file(dir / "none.wav", out, "gtcrn", paths); },
+         "unsupported audio utility model for super_resolve: gtcrn (valid: flashsr)"},
+        {"nor in a folder", [&] { super_resolve_directory(dir / "none", dir / "made", "", paths); },
+         "unsupported audio utility model for super_resolve:  (valid: flashsr)"},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(error_message(c.call), c.message) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "made"));
+}
+
+TEST(AudioUtilityAssets, WhatEachNameResolvesTo) {
+    audio_test::ScratchDir dir;
+    const AudioUtilityPaths paths = paths_under(dir.path());
+    for (const char * folder : {"rnnoise", "gtcrn", "deepfilternet2", "flashsr"}) fs::create_directories(dir / folder);
+    struct Case {
+        const char * name;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"rnnoise", dir / "rnnoise/rnnoise10Gb_15.safetensors"},  // the file itself need not exist
+        {"gtcrn", dir / "gtcrn/gtcrn_streaming.safetensors"},
+        {"gtcrn_streaming", dir / "gtcrn/gtcrn_streaming.safetensors"},
+        {"gtcrn_dns3", dir / "gtcrn/gtcrn_dns3.safetensors"},
+        {"gtcrn_vctk", dir / "gtcrn/gtcrn_vctk.safetensors"},
+        {"deepfilternet2", dir / "deepfilternet2"},
+        {"flashsr", dir / "flashsr"},
+    };
+    for (const Case & c : cases) EXPECT_EQ(resolve_builtin_audio_utility_asset(paths, c.name), c.want) << c.name;
+    EXPECT_EQ(error_message([&] { resolve_builtin_audio_utility_asset(paths, "zipenhancer"); }),
+              "audio utility assets directory is missing: " + (dir / "zipenhancer").string());
+    EXPECT_EQ(error_message([&] { resolve_builtin_audio_utility_asset(paths, "Rnnoise"); }),
+              error_message([] { require_builtin_audio_utility("Rnnoise"); }));
+    // A folder without its checkpoint fails in the model's loader.
+    write_tone(dir / "in.wav", 48000, 960);
+    const std::string missing = error_message([&] { denoise_file(dir / "in.wav", dir / "out.wav", "rnnoise", paths); });
+    EXPECT_NE(missing.find("rnnoise10Gb_15.safetensors"), std::string::npos) << missing;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+}
+
+TEST(AudioUtilityFolders, WhichFilesInWhichOrderUnderWhichNames) {
+    UtilityRoot r;
+    const fs::path in = r.dir / "in";
+    fs::create_directories(in / "w.wav");  // a folder, not a file
+    write_tone(in / "y.wav", 48000, 960);
+    write_tone(in / "x.WAV", 44100, 900, 2);
+    write_tone(in / "take.1.wav", 16000, 500);
+    write_tone(in / ".wav", 48000, 960);  // all stem, no extension
+    audio_test::write_bytes(in / "z.txt", "not audio");
+    const fs::path out = r.dir / "out/deeper";
+    const AudioUtilityBatchResult result = denoise_directory(in, out, "rnnoise", r.paths());
+    const std::vector<fs::path> want = {out / "take.1_rnnoise.wav", out / "x_rnnoise.wav", out / "y_rnnoise.wav"};
+    EXPECT_EQ(result.outputs, want);
+    // Only the outputs: no temporary file is left beside them.
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"take.1_rnnoise.wav", "x_rnnoise.wav", "y_rnnoise.wav"}));
+    const size_t frames[] = {1500, 980, 960};  // at 48 kHz: 500 at 16 kHz, 900 at 44.1 kHz (979.6), 960
+    for (size_t i = 0; i < want.size(); ++i) {
+        const WavData back = read_wav_f32(want[i]);
+        EXPECT_EQ(back.sample_rate, 48000);
+        EXPECT_EQ(back.channels, 1);
+        EXPECT_EQ(back.samples.size(), frames[i]) << want[i];
+    }
+
+    // The GTCRN names share one road; the suffix is the name.
+    const AudioUtilityBatchResult g = denoise_directory(in, r.dir / "g", "gtcrn_dns3", r.paths());
+    EXPECT_EQ(g.outputs.front(), r.dir / "g/take.1_gtcrn_dns3.wav");
+    EXPECT_EQ(read_wav_f32(g.outputs.front()).sample_rate, 16000);
+}
+
+TEST(AudioUtilityFolders, OutputsThatWouldOverwriteAreRefusedFirst) {
+    UtilityRoot r;
+    struct Case {
+        const char * name;
+        std::vector<std::string> files;
+        bool out_is_in;
+        std::string message;  // with IN and OUT for the two folders
+    };
+    const Case cases[] = {
+        {"two inputs, one output", {"a.wav", "a.WAV"}, false,
+         "audio utility outputs collide: IN/a.WAV and IN/a.wav both write OUT/a_rnnoise.wav"},
+        {"an output over a later input", {"x.wav", "x_rnnoise.wav"}, true,
+         "audio utility output would overwrite an input: IN/x.wav writes IN/x_rnnoise.wav, which is the input "
+         "IN/x_rnnoise.wav"},
+        {"case folded", {"b.wav", "B_RNNOISE.wav"}, true,
+         "audio utility output would overwrite an input: IN/b.wav writes IN/b_rnnoise.wav, which is the input "
+         "IN/B_RNNOISE.wav"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        audio_test::ScratchDir dir;
+        const fs::path in = dir / "in", out = c.out_is_in ? in : dir / "out";
+        fs::create_directories(in);
+        for (const std::string & f : c.files) write_tone(in / f, 48000, 480);
+        const std::vector<std::string> before = names_in(in);
+        std::string want = c.message;
+        for (const auto & [tag, path] : {std::pair<std::string, fs::path>{"IN", in}, {"OUT", out}}) {
+            for (size_t at = want.find(tag + "/"); at != std::string::npos; at = want.find(tag + "/")) {
+                want.replace(at, tag.size(), path.string());
+            }
+        }
+        EXPECT_EQ(error_message([&] { denoise_directory(in, out, "rnnoise", r.paths()); }), want);
+        EXPECT_EQ(names_in(in), before) << "nothing is written";
+        EXPECT_FALSE(!c.out_is_in && fs::exists(out));
+    }
+    // The output folder may be the input folder when no name meets another.
+    audio_test::ScratchDir dir;
+    write_tone(dir / "c.wav", 48000, 480);
+    EXPECT_EQ(denoise_directory(dir.path(), dir.path(), "rnnoise", r.paths()).outputs,
+              std::vector<fs::path>{dir / "c_rnnoise.wav"});
+    // Run again, the first output is now an input that c.wav would overwrite.
+    EXPECT_NE(error_message([&] { denoise_directory(dir.path(), dir.path(), "rnnoise", r.paths()); })
+                  .find("would overwrite an input"),
+              std::string::npos);
+}
+
+TEST(AudioUtilityFolders, MissingFoldersInLoadOrder) {
+    UtilityRoot r;
+    audio_test::ScratchDir dir;
+    const fs::path nowhere = dir / "nowhere";
+    EXPECT_EQ(error_message([&] { denoise_directory(nowhere, dir / "o", "zipenhancer", r.paths()); }),
+              "audio utility assets directory is missing: " + (r.root / "zipenhancer").string());
+    EXPECT_EQ(error_message([&] { denoise_directory(nowhere, dir / "o", "gtcrn", r.paths()); }),
+              "audio utility input directory is missing: " + nowhere.string());
+    fs::create_directories(dir / "empty");
+    audio_test::write_bytes(dir / "empty/notes.txt", "x");
+    EXPECT_EQ(error_message([&] { denoise_directory(dir / "empty", dir / "o", "gtcrn", r.paths()); }),
+              "audio utility input directory contains no WAV files: " + (dir / "empty").string());
+    EXPECT_FALSE(fs::exists(dir / "o"));
+}
+
+TEST(AudioUtilityFiles, BareNameNaNAndFailedWrite) {
+    UtilityRoot r;
+    audio_test::ScratchDir dir;
+    write_tone(dir / "in.wav", 16000, 800);
+
+    // A bare output name is written in the working folder, no folder made.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    std::string bare;
+    try {
+        denoise_file("in.wav", "bare.wav", "gtcrn", r.paths());
+    } catch (const std::exception & e) {
+        bare = e.what();
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(bare, "");
+    EXPECT_EQ(read_wav_f32(dir / "bare.wav").samples.size(), 800u);
+
+    // A checkpoint that computes NaN is refused before anything is written.
+    audio_test::ScratchDir nan_root;
+    fs::create_directories(nan_root / "gtcrn");
+    std::vector<audio_weights::ValuedWeight> g = audio_weights::gtcrn_weights();
+    audio_weights::ValuedWeight & fc = audio_weights::find_weight(g, "erb.erb_fc.weight");
+    std::fill(fc.values.begin(), fc.values.end(), std::nanf(""));
+    audio_weights::write_gtcrn_checkpoint(nan_root / "gtcrn", "gtcrn_vctk.safetensors", g);
+    EXPECT_EQ(error_message([&] { denoise_file(dir / "in.wav", dir / "nan/out.wav", "gtcrn_vctk", paths_under(nan_root.path())); }),
+              "audio utility result for " + (dir / "in.wav").string() + " holds a non-finite sample at 0");
+    EXPECT_FALSE(fs::exists(dir / "nan"));
+
+    // An output that cannot take the rename's place: the error passes
+    // through and the temporary file is gone.
+    fs::create_directories(dir / "taken/out.wav");
+    EXPECT_NE(error_message([&] { denoise_file(dir / "in.wav", dir / "taken/out.wav", "gtcrn", r.paths()); }), "");
+    EXPECT_EQ(names_in(dir / "taken"), std::vector<std::string>{"out.wav"});
+    EXPECT_TRUE(fs::is_directory(dir / "taken/out.wav"));
+}
+
+}  // namespace test_utility_api

@@ -1,0 +1,182 @@
+// DeepSeek-V4's decode against a ROdIV decoder of the same weight bytes per
+// token: a generated DeepSeek-V4 model of 4 layers of 1024 (ratios {0, 4,
+// 128, 4}, 16 heads of 128 values rotated in their last 64, a 128-token
+// window, an indexer of 8 heads of 64 keeping 512 rows, 4 experts of 1024
+// with 2 used and a shared one; about 12.0M weights a token reads per layer)
+// and a ROdIV decoder of 4 layers of 1024 whose feed-forward width of 3072
+// makes its layers read as many (12.1M), both F16 with a 32000-token head,
+// decoded through the inference context on the CPU in the same run. The
+// caches are first filled to the given cell count through the memory alone,
+// then 16 single-token steps are timed, each iteration running ROdIV and
+// then DeepSeek-V4 on the same threads. Counters: both rates and their
+// ratio (a target of at least 0.6), the shares of a DeepSeek-V4 step taken
+// by the compressors (new rows, pooling, copies: nodes "*_state_*") and by
+// the lightning indexer (nodes "lid_*"), from an untimed pass timing every
+// node. BM_deepseek4_fused_hc times the same steps with the fused
+// hyper-connection operators on and off.
+//
+// Arguments: cells, threads (0: one per processor). The model files live in
+// /tmp and are written on first use.
+
+#include <benchmark/benchmark.h>
+
+#include "bench_cells.h"
+#include "bench_rodiv_model.h"
+#include "bench_threads.h"
+
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv.h"
+#include "tiny_model.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int k_steps = 16;
+
+gguf_test_files::TinyModel shaped(const std::string & arch) {
+    if (arch == "rodiv") {
+        gguf_test_files::TinyModel m = bench_decoder_1024("rodiv", 4);
+        m.n_ff                       = 3072;
+        return m;
+    }
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("deepseek4");
+    m.n_layer           = 4;
+    m.n_nextn           = 0;
+    m.n_embd            = 1024;
+    m.n_head            = 16;
+    m.n_embd_head       = 128;
+    m.n_rot             = 64;
+    m.n_lora_q          = 512;
+    m.n_ff_exp          = 1024;
+    m.n_swa             = 128;
+    m.indexer_n_head    = 8;
+    m.indexer_head_size = 64;
+    m.indexer_top_k     = 512;
+    m.n_vocab           = 32000;
+    m.type              = DADE_TYPE_F16;
+    m.weight_scale      = 0.05f;
+    return m;
+}
+
+using Run = BenchLoaded;
+
+// The seconds of every node, summed for the compressors, the indexer and all.
+struct NodeTimes {
+    BenchNodeClock clock;
+    double         comp = 0, indexer = 0, all = 0;
+
+    NodeTimes() {
+        clock.add = [this](const dade_tensor * t, double s) {
+            all += s;
+            const char * name = t->name;
+            if (strstr(name, "_state_") != nullptr) {
+                comp += s;
+            }
+            if (strncmp(name, "lid_", 4) == 0 && strstr(name, "_state_") == nullptr) {
+                indexer += s;
+            }
+        };
+    }
+};
+
+std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, NodeTimes * times) {
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_backend_init();
+    const std::string path = bench_model_file("/tmp/bench_" + arch + "_dsv4_shaped_4l_f16.gguf", shaped(arch));
+    auto              r    = std::make_unique<Run>();
+    r->model               = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
+    if (!r->model) {
+        fprintf(stderr, "cannot load %s\n", arch.c_str());
+        abort();
+    }
+    rodiv_context_params cp = bench_ctx_params(threads);
+    cp.n_ctx                = uint32_t(cells + 256);
+    cp.swa_full             = false;  // the raw window's cache of its own size
+    if (times) {
+        cp.cb_eval           = BenchNodeClock::eval;
+        cp.cb_eval_user_data = &times->clock;
+    }
+    r->ctx = rodiv_init_from_model(r->model, cp);
+    if (!r->ctx) {
+        fprintf(stderr, "cannot create the %s context\n", arch.c_str());
+        abort();
+    }
+    bench_fill_cells(r->ctx, cells, arch.c_str());
+    return r;
+}
+
+void BM_deepseek4_decode(benchmark::State & state) {
+    const int cells   = int(state.range(0));
+    const int threads = bench_threads_arg(state.range(1));
+    static std::map<std::pair<int, int>, std::pair<std::unique_ptr<Run>, std::unique_ptr<Run>>> cache;
+    auto & slot = cache[{ cells, threads }];
+    if (!slot.first) {
+        slot.first  = open("rodiv", cells, threads, nullptr);
+        slot.second = open("deepseek4", cells, threads, nullptr);
+    }
+    double s_base = 0, s_dsv4 = 0;
+    bool   ok     = true;
+    int    pos_base = cells, pos_dsv4 = cells;
+    for (auto _ : state) {
+        s_base += bench_timed_steps(slot.first->ctx, pos_base, k_steps, ok);
+        s_dsv4 += bench_timed_steps(slot.second->ctx, pos_dsv4, k_steps, ok);
+    }
+    NodeTimes            nt;
+    std::unique_ptr<Run> probe = open("deepseek4", cells, threads, &nt);
+    nt.clock.last              = std::chrono::steady_clock::now();
+    int pos                    = cells;
+    bench_timed_steps(probe->ctx, pos, k_steps, ok);
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n = double(state.iterations()) * k_steps;
+    state.counters["rodiv_tok_per_s"]     = n / s_base;
+    state.counters["deepseek4_tok_per_s"] = n / s_dsv4;
+    state.counters["ratio"]               = s_base / s_dsv4;
+    state.counters["compressor_share"]    = nt.all > 0 ? nt.comp / nt.all : 0.0;
+    state.counters["indexer_share"]       = nt.all > 0 ? nt.indexer / nt.all : 0.0;
+    state.counters["step_ms"]             = nt.all * 1e3 / k_steps;
+}
+
+void BM_deepseek4_fused_hc(benchmark::State & state) {
+    const int cells   = int(state.range(0));
+    const int threads = bench_threads_arg(state.range(1));
+    static std::map<std::pair<int, int>, std::unique_ptr<Run>> cache;
+    auto & r = cache[{ cells, threads }];
+    if (!r) {
+        r = open("deepseek4", cells, threads, nullptr);
+    }
+    rodiv_context & c = *r->ctx;
+    double s_fused = 0, s_plain = 0;
+    bool   ok      = true;
+    int    pos     = cells;
+    for (auto _ : state) {
+        for (bool fused : { true, false }) {
+            c.cparams.fused_dsv4_hc_pre = c.cparams.fused_dsv4_hc_comb = c.cparams.fused_dsv4_hc_post = fused;
+            (fused ? s_fused : s_plain) += bench_timed_steps(r->ctx, pos, k_steps, ok);
+        }
+    }
+    c.cparams.fused_dsv4_hc_pre = c.cparams.fused_dsv4_hc_comb = c.cparams.fused_dsv4_hc_post = true;
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n = double(state.iterations()) * k_steps;
+    state.counters["fused_tok_per_s"] = n / s_fused;
+    state.counters["plain_tok_per_s"] = n / s_plain;
+    state.counters["fused_speedup"]   = s_plain / s_fused;
+}
+
+} // namespace
+
+BENCHMARK(BM_deepseek4_decode)->Args({ 4096, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_deepseek4_fused_hc)->Args({ 4096, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

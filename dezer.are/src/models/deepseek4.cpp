@@ -1,0 +1,304 @@
+// DeepSeek-V4: hyper-parameters, tensors, the load-time checks of what the
+// file gives, and the graph of one micro-batch (streams through every
+// layer, hash-routed or scored experts, the head over the output rows).
+#include "models/deepseek4.h"
+
+#include "models/nextn.h"
+
+#include "rodiv-graph-attn.h"
+#include "rodiv-impl.h"
+#include "rodiv-model-loader.h"
+
+#include "dade-backend.h"
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+void rodiv_model_deepseek4::load_arch_hparams(rodiv_model_loader & ml) {
+    rodiv_hparams & hp = hparams;
+    // a declared NextN block without its projection loads as a model without one
+    if (hp.n_layer_nextn != 0) {
+        const std::string name =
+            "blk." + std::to_string(hp.n_layer_all - hp.n_layer_nextn) + ".nextn.eh_proj.weight";
+        if (ml.get_tensor_meta(name.c_str()) == nullptr) {
+            hp.n_layer_nextn = 0;
+        }
+    }
+    ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
+    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
+    ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
+    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all);
+    // the shared experts keep the routed experts' limit unless the file gives their own
+    if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
+        hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
+    }
+    ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
+    ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
+    ml.get_key(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
+    ml.get_key(LLM_KV_ATTENTION_OUTPUT_GROUP_COUNT, hp.dsv4_o_group_count);
+    ml.get_key(LLM_KV_ATTENTION_OUTPUT_LORA_RANK, n_lora_o);
+    hp.dsv4_o_lora_rank = n_lora_o;
+    ml.get_key(LLM_KV_ATTENTION_COMPRESS_ROPE_FREQ_BASE, hp.compress_rope_freq_base);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_SINKHORN_ITERATIONS, hp.hc_sinkhorn_iters);
+    ml.get_key(LLM_KV_HYPER_CONNECTION_EPSILON, hp.hc_eps);
+    ml.get_key(LLM_KV_HASH_LAYER_COUNT, hp.dsv4_hash_layer_count);
+
+    uint32_t n_compress_ratios = 0;
+    ml.get_arr_n(LLM_KV_ATTENTION_COMPRESS_RATIOS, n_compress_ratios);
+    RODIV_LOAD_CHECK(n_compress_ratios <= RODIV_MAX_LAYERS);
+    if (n_compress_ratios < hp.n_layer_all) {
+        throw std::runtime_error("DeepSeek-V4 compress_ratios is shorter than block_count");
+    }
+    std::vector<uint32_t> ratios;
+    ml.get_arr(ml.llm_kv(LLM_KV_ATTENTION_COMPRESS_RATIOS), ratios);
+    std::copy(ratios.begin(), ratios.end(), hp.dsv4_compress_ratios.begin());
+
+    ml.get_key(LLM_KV_EXPERT_GATING_FUNC, hp.expert_gating_func);
+    if (hp.expert_gating_func != RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
+        throw std::runtime_error("DeepSeek-V4 loader currently expects sqrtsoftplus MoE scoring");
+    }
+    // the expert block divides by these and indexes with them
+    if (hp.n_expert == 0) {
+        throw std::runtime_error("DeepSeek-V4: n_expert must be > 0");
+    }
+    if (hp.n_expert_used(0) == 0) {
+        throw std::runtime_error("DeepSeek-V4: n_expert_used must be > 0");
+    }
+
+    hp.n_embd_out = hp.n_embd * hp.dsv4_hc_mult;
+    hp.swa_type   = RODIV_SWA_TYPE_STANDARD;
+    for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
+        hp.swa_layers[il] = true;
+    }
+    hp.non_causal_type = 2;
+    type               = 0;
+}
+
+void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
+    // the memory spans every layer, so one stage holds them all
+    require_whole_stage();
+    const rodiv_hparams & hp = hparams;
+    const int64_t E   = hp.n_embd;
+    const int64_t V   = vocab.n_tokens();
+    const int64_t H   = hp.n_head(0);
+    const int64_t h   = hp.n_embd_head_k;
+    const int64_t hc  = hp.dsv4_hc_mult;
+    const int64_t G   = hp.dsv4_o_group_count;
+    const int64_t R   = n_lora_o;
+    const int64_t ql  = hp.n_lora_q;
+    const int64_t X   = hp.n_expert;
+    const int64_t ih  = hp.indexer_head_size;
+    const int64_t inh = hp.indexer_n_head;
+    const int64_t mix = hc * (hc + 2);
+    // the widths the graph divides and reshapes by, before any tensor
+    RODIV_LOAD_CHECK(G > 0 && H % G == 0);
+    RODIV_LOAD_CHECK(hp.n_rot <= hp.n_embd_head_k);
+    RODIV_LOAD_CHECK(hp.n_embd_head_k == hp.n_embd_head_v);
+
+    tok_embd        = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { E, V }, 0);
+    output_norm     = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { E }, 0);
+    output          = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { E, V }, 0);
+    output_hc_fn    = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_FN, "weight"), { hc * E, hc }, 0);
+    output_hc_base  = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_BASE, "weight"), { hc }, 0);
+    output_hc_scale = create_tensor(tn(LLM_TENSOR_OUTPUT_HC_SCALE, "weight"), { 1 }, 0);
+
+    const uint64_t fl = nextn_flags(ml, LLM_TENSOR_ATTN_NORM);
+    dsv4_layers.assign(hp.n_layer_all, rodiv_dsv4_layer{});
+    for (int il = 0; il < int(hp.n_layer_all); ++il) {
+        const bool         nextn = il >= int(hp.n_layer());
+        const int          f     = int(nextn ? fl >> 32 : fl & 0xffffffffu);
+        rodiv_layer &      l     = layers[size_t(il)];
+        rodiv_dsv4_layer & d     = dsv4_layers[size_t(il)];
+        const uint32_t     r     = hp.dsv4_compress_ratios[size_t(il)];
+        const int64_t      Fe    = hp.n_ff_exp(uint32_t(il));
+        const int64_t      Fs    = Fe * hp.n_expert_shared;
+
+        l.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { E }, f);
+        l.attn_sinks     = create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", il), { H }, f);
+        l.wq_a           = create_tensor(tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { E, ql }, f);
+        l.attn_q_a_norm  = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { ql }, f);
+        l.wq_b           = create_tensor(tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { ql, H * h }, f);
+        d.wkv            = create_tensor(tn(LLM_TENSOR_ATTN_KV, "weight", il), { E, h }, f);
+        l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { h }, f);
+        d.wo_a           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), { H * h / G, R, G }, f);
+        d.wo_b           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), { G * R, E }, f);
+        d.hc_attn_fn     = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * E, mix }, f);
+        d.hc_attn_base   = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { mix }, f);
+        d.hc_attn_scale  = create_tensor(tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 3 }, f);
+        d.hc_ffn_fn      = create_tensor(tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * E, mix }, f);
+        d.hc_ffn_base    = create_tensor(tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { mix }, f);
+        d.hc_ffn_scale   = create_tensor(tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 3 }, f);
+        if (r != 0) {
+            const int64_t W = r == 4 ? 2 * h : h;
+            d.comp_kv   = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_KV, "weight", il), { E, W }, f);
+            d.comp_gate = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_GATE, "weight", il), { E, W }, f);
+            d.comp_ape  = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_APE, "weight", il), { W, int64_t(r) }, f);
+            d.comp_norm = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_NORM, "weight", il), { h }, f);
+        }
+        if (r == 4) {
+            l.indexer_proj     = create_tensor(tn(LLM_TENSOR_INDEXER_PROJ, "weight", il), { E, inh }, f);
+            l.indexer_attn_q_b = create_tensor(tn(LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", il), { ql, inh * ih }, f);
+            d.idx_comp_kv   = create_tensor(tn(LLM_TENSOR_INDEXER_COMPRESSOR_KV, "weight", il), { E, 2 * ih }, f);
+            d.idx_comp_gate = create_tensor(tn(LLM_TENSOR_INDEXER_COMPRESSOR_GATE, "weight", il), { E, 2 * ih }, f);
+            d.idx_comp_ape  = create_tensor(tn(LLM_TENSOR_INDEXER_COMPRESSOR_APE, "weight", il), { 2 * ih, 4 }, f);
+            d.idx_comp_norm = create_tensor(tn(LLM_TENSOR_INDEXER_COMPRESSOR_NORM, "weight", il), { ih }, f);
+        }
+        if (r != 0 && r != 4 && r != 128) {
+            throw std::runtime_error("DeepSeek-V4 loader only supports compression ratios 0, 4, and 128");
+        }
+        l.ffn_gate_inp = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { E, X }, f);
+        if (uint32_t(il) < hp.dsv4_hash_layer_count) {
+            d.tid2eid = create_tensor(tn(LLM_TENSOR_FFN_GATE_TID2EID, "weight", il),
+                                      { int64_t(hp.n_expert_used(0)), V }, f);
+        } else {
+            l.ffn_exp_probs_b = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { X }, f);
+        }
+        d.exp_probs_b_vl = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B_VL, "bias", il), { X }, f | TENSOR_NOT_REQUIRED);
+        l.ffn_norm       = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { E }, f);
+        l.ffn_gate_exps  = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { E, Fe, X }, f);
+        l.ffn_up_exps    = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { E, Fe, X }, f);
+        l.ffn_down_exps  = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { Fe, E, X }, f);
+        l.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { E, Fs }, f);
+        l.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { E, Fs }, f);
+        l.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { Fs, E }, f);
+        if (nextn) {
+            rodiv_nextn_block_tensors(*this, l, il, f);
+        }
+    }
+}
+
+void rodiv_model_deepseek4::post_load_tensors() {
+    // a hash layer's table indexes the expert weights: an id past them
+    // would read outside every expert tensor
+    for (size_t il = 0; il < dsv4_layers.size(); ++il) {
+        const dade_tensor * t = dsv4_layers[il].tid2eid;
+        if (t == nullptr || t->buffer == nullptr) {
+            continue;
+        }
+        if (t->type != DADE_TYPE_I32) {
+            throw std::runtime_error(format("DeepSeek-V4 layer %zu: ffn_gate_tid2eid must be i32, the file has %s", il,
+                                            dade_type_name(t->type)));
+        }
+        std::vector<int32_t> ids(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, ids.data(), 0, ids.size() * sizeof(int32_t));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] < 0 || uint32_t(ids[i]) >= hparams.n_expert) {
+                throw std::runtime_error(format("DeepSeek-V4 layer %zu: ffn_gate_tid2eid entry %zu names expert %d, "
+                                                "the layer has %u",
+                                                il, i, ids[i], hparams.n_expert));
+            }
+        }
+    }
+}
+
+llm_graph_context * rodiv_model_deepseek4::build_arch_graph(const llm_graph_params & params) const {
+    return new graph(params);
+}
+
+// -- the graph --
+
+rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
+    llm_graph_context(params), dsv4(static_cast<const rodiv_model_deepseek4 &>(*params.model)),
+    hc(hparams.dsv4_hc_mult) {
+    RODIV_GRAPH_CHECK_AS(!ubatch.is_mixed(), "!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
+
+    dade_tensor *          inpL    = build_inp_embd(model.tok_embd, 1.0f);
+    dade_tensor *          pos     = build_inp_pos();
+    dade_tensor *          out_ids = build_inp_out_ids();
+    llm_graph_input_dsv4 * inp     = build_inp_dsv4();
+    dade_build_forward_expand(gf, inp->inp_raw->self_attn_mask.raw);
+
+    const int64_t T = inpL->ne[1];
+    dade_tensor * H = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, inpL, n_embd, 1, T), n_embd, hc, T, 1);
+    cb(H, "hc_init", -1);
+
+    for (int il = 0; il < int(n_layer); ++il) {
+        const rodiv_layer &      layer = model.layers[size_t(il)];
+        const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
+        capture_layer_inp(il, H);
+        hc_block a = build_hc_pre(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
+        cb(a.inp, "hc_attn_pre", il);
+        dade_tensor * cur = build_norm(a.inp, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "attn_norm", il);
+        cur = build_attention(inp, cur, pos, il);
+        H   = build_hc_post(cur, H, a.post, a.comb, il);
+        cb(H, "hc_attn_post", il);
+
+        hc_block f = build_hc_pre(H, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
+        cb(f.inp, "hc_ffn_pre", il);
+        dade_build_forward_expand(gf, H);
+        dade_build_forward_expand(gf, f.post);
+        dade_build_forward_expand(gf, f.comb);
+        cur = build_norm(f.inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+        cb(cur, "ffn_norm", il);
+        cur = build_ffn_block(cur, il);
+        H   = build_cvec(build_hc_post(cur, H, f.post, f.comb, il), il);
+        cb(H, "l_last", il);
+    }
+    capture_layer_inp(int(n_layer), H);
+
+    dade_tensor * rows = dade_get_rows(ctx0, dade_reshape_2d(ctx0, H, hc * n_embd, T), out_ids);
+    dade_tensor * h_nextn = cparams.embeddings_nextn_masked ? rows : H;
+    cb(h_nextn, "h_nextn", -1);
+    res->t_h_nextn = h_nextn;
+
+    dade_tensor * cur = build_hc_head(dade_reshape_3d(ctx0, rows, n_embd, hc, rows->ne[1]), dsv4.output_hc_fn,
+                                      dsv4.output_hc_scale, dsv4.output_hc_base);
+    cb(cur, "hc_head", -1);
+    cur = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "result_norm", -1);
+    // the model's output rows are of its output width, the whole stream
+    // state of a token (what a drafter reads), not the merged normed row
+    res->t_embd = rows;
+    cur         = build_lora_mm(model.output, cur, model.output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+    dade_build_forward_expand(gf, cur);
+}
+
+void rodiv_model_deepseek4::graph::capture_layer_inp(int il, dade_tensor * H) const {
+    const auto & want = cparams.embd_layer_inp_flags;
+    if (size_t(il) < want.size() && want[size_t(il)] && size_t(il) < res->t_layer_inp.size()) {
+        dade_tensor * m = build_hc_mean(H);
+        cb(m, "layer_inp", il);
+        dade_build_forward_expand(gf, m);
+        res->t_layer_inp[size_t(il)] = m;
+    }
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_ffn_block(dade_tensor * cur, int il) const {
+    const rodiv_layer &      layer = model.layers[size_t(il)];
+    const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
+    // embedding rows have no token id: every layer routes by the scores
+    const bool    embd = ubatch.token == nullptr;
+    dade_tensor * bias = layer.ffn_exp_probs_b;
+    dade_tensor * pick = nullptr;
+    if (embd) {
+        bias = d.exp_probs_b_vl ? d.exp_probs_b_vl : layer.ffn_exp_probs_b;
+    } else if (uint32_t(il) < hparams.dsv4_hash_layer_count) {
+        RODIV_GRAPH_CHECK(res->t_tokens != nullptr && d.tid2eid != nullptr);
+        pick = dade_get_rows(ctx0, d.tid2eid, res->t_tokens);
+        cb(pick, "ffn_hash_experts", il);
+        bias = nullptr;
+    }
+    dade_tensor * moe = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
+                                      layer.ffn_down_exps, bias, hparams.n_expert, hparams.n_expert_used(0),
+                                      LLM_FFN_SILU, hparams.expert_weights_norm, hparams.expert_weights_scale,
+                                      RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS, il, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, pick);
+    cb(moe, "ffn_moe_out", il);
+    dade_tensor * sh = build_ffn(cur, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
+                                 layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+    cb(sh, "ffn_shexp", il);
+    dade_tensor * out = dade_add(ctx0, moe, sh);
+    cb(out, "ffn_out", il);
+    return out;
+}

@@ -1,0 +1,85 @@
+"""Flux.1 through the library: the fixture writer's "flux1-set" (the full
+CLIP-L text model, a T5 of width 64, the Flux.1 transformer at hidden 256
+with its double-block names, the 16-channel KL autoencoder with a decoder
+of width 32), each file in its own new_dv_ctx path (clip_l_path,
+t5xxl_path, diffusion_model_path, vae_path), loads as "Flux", and a
+64 x 64 generate_image with seed 7, 4 euler steps, cfg 1 and the default
+distilled guidance 3.5 reports sampling progress for steps 0 to 4 of 4 and
+returns the picture of the numpy pipeline
+(reference/flux1_pipeline_reference.py: the CLIP and T5 tokenizers, the
+Flux conditioner, the numpy transformer, the Flux.1 flow schedule, euler,
+the KL decoder and the byte rule) within 2 levels per sample and 0.25 on
+average. The reference picture spans at least 64 levels with under 5% of
+its samples at 0 or 255, so the comparison can fail. Another prompt gives
+another picture.
+
+usage: flux1_picture.py GENERATE SET_DIR TOKENIZER_DATA_DIR WORK_DIR
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import numpy as np
+
+GENERATE = SET_DIR = DATA_DIR = WORK = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEED, STEPS, GUIDANCE, SIZE = "7", "4", "3.5", "64"
+
+
+def components():
+    files = {"diffusion_model_path": "flux1-diffusion-model", "clip_l_path": "flux1-clip-l",
+             "t5xxl_path": "flux1-t5", "vae_path": "flux1-vae"}
+    return ",".join("%s=%s" % (k, os.path.join(SET_DIR, v + ".safetensors")) for k, v in files.items())
+
+
+def reference(prompt, out):
+    subprocess.run([sys.executable, os.path.join(HERE, "reference", "flux1_pipeline_reference.py"), SET_DIR,
+                    DATA_DIR, os.path.join(DATA_DIR, "clip_merges.txt"), prompt, SEED, STEPS, GUIDANCE, SIZE, SIZE,
+                    out], check=True, timeout=240)
+    return np.fromfile(out, dtype=np.uint8).astype(np.int32)
+
+
+def library(prompt, out):
+    run = subprocess.run([GENERATE, components(), prompt, "", SEED, STEPS, "1", "euler", SIZE, SIZE, out],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    return run, np.fromfile(out, dtype=np.uint8).astype(np.int32) if run.returncode == 0 else None
+
+
+class Flux1Picture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.call, cls.lib = library("a red fox", os.path.join(WORK, "flux1-library.bin"))
+        cls.ref = reference("a red fox", os.path.join(WORK, "flux1-reference.bin"))
+
+    def test_loads_as_flux_and_reports_the_steps(self):
+        self.assertEqual(self.call.returncode, 0, self.call.stderr)
+        lines = self.call.stdout.split("\n")
+        self.assertIn("version Flux", lines)
+        self.assertIn("image 64 64 3", lines)
+        # the sampler's reports, in order, among the loader's and the decoder's
+        sampling = [l for l in lines if l.startswith("progress ") and l.endswith(" 4")]
+        self.assertEqual(sampling, ["progress %d 4" % i for i in range(5)])
+        # every encoder was found: no "not found" warning
+        self.assertNotIn("not found", self.call.stderr)
+
+    def test_the_picture_of_the_numpy_pipeline(self):
+        self.assertIsNotNone(self.lib, self.call.stderr)
+        self.assertEqual(self.lib.size, 64 * 64 * 3)
+        self.assertEqual(self.ref.size, self.lib.size)
+        self.assertGreaterEqual(len(np.unique(self.ref)), 64)
+        self.assertLess(np.mean((self.ref == 0) | (self.ref == 255)), 0.05)
+        diff = np.abs(self.lib - self.ref)
+        self.assertLessEqual(diff.max(), 2)
+        self.assertLessEqual(diff.mean(), 0.25)
+
+    def test_the_prompt_reaches_the_picture(self):
+        run, other = library("a blue boat", os.path.join(WORK, "flux1-library-other.bin"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertGreater(np.abs(other - self.lib).max(), 8)
+
+
+if __name__ == "__main__":
+    GENERATE, SET_DIR, DATA_DIR, WORK = sys.argv[1:5]
+    unittest.main(argv=sys.argv[:1], verbosity=1)

@@ -1,0 +1,112 @@
+"""The library caller's --lora FILE[:MULT]: on the tiny SD 1.x set, a
+seeded low-rank LoRA on every UNet attention query (written here from the
+checkpoint's own header) changes the 64 x 64 picture in at least a tenth
+of its samples at strength 1; strength 0 gives the LoRA-free bytes (so the
+strength is read); a path holding a ":" is a path when no number follows
+its last ":"; a missing file is refused naming the entry, with status 1.
+scripts/halden-demo's library road (--hub sd15, over this tiny checkpoint
+named as the user's own copy) passes its --lora options on: its picture is
+the caller's with the same LoRA.
+
+usage: sd1_generate_lora.py SD1_GENERATE SD1_DIR WORK_DIR
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+import numpy as np
+
+import safetensors_ref  # on PYTHONPATH: tests/reference
+
+GENERATE = SD1_DIR = WORK = None
+ARGS = ["a red fox", "blurry", "7", "2", "5", "euler", "64", "64"]
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "halden-demo")
+
+
+def write_lora(ckpt, path):
+    with open(ckpt, "rb") as f:
+        (n,) = struct.unpack("<Q", f.read(8))
+        header = json.loads(f.read(n))
+    rng = np.random.default_rng(5)
+    tensors = []
+    for name, entry in sorted(header.items()):
+        if not name.endswith("attn1.to_q.weight"):
+            continue
+        out, inp = entry["shape"]
+        up = (rng.uniform(-1, 1, (out, 4)) / 2).astype("<f4")
+        down = (rng.uniform(-1, 1, (4, inp)) / np.sqrt(inp)).astype("<f4")
+        tensors.append(((name + ".lora_up").encode(), b"F32", [out, 4], up.tobytes()))
+        tensors.append(((name + ".lora_down").encode(), b"F32", [4, inp], down.tobytes()))
+    assert tensors
+    safetensors_ref.write_file(path, tensors)
+
+
+class Sd1GenerateLora(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ckpt = os.path.join(SD1_DIR, "sd1.safetensors")
+        cls.lora = os.path.join(WORK, "sd1-generate-lora.safetensors")
+        write_lora(cls.ckpt, cls.lora)
+        cls.plain = cls.run_tool([])
+
+    @classmethod
+    def run_tool(cls, options, status=0, args=ARGS):
+        out = os.path.join(WORK, "sd1-generate-lora.bin")
+        if os.path.exists(out):
+            os.remove(out)
+        run = subprocess.run([GENERATE] + options + [cls.ckpt] + args + [out], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=120)
+        assert run.returncode == status, (run.returncode, run.stderr)
+        if status != 0:
+            return run.stderr
+        return np.fromfile(out, dtype=np.uint8).astype(np.int32)
+
+    def test_strength_one_changes_the_picture(self):
+        got = self.run_tool(["--lora", self.lora])
+        self.assertEqual(got.size, 64 * 64 * 3)
+        self.assertGreaterEqual(np.count_nonzero(got != self.plain) * 10, got.size)
+        self.assertTrue(np.array_equal(self.run_tool(["--lora", self.lora + ":1"]), got))
+
+    def test_strength_zero_gives_the_lora_free_bytes(self):
+        self.assertTrue(np.array_equal(self.run_tool(["--lora", self.lora + ":0"]), self.plain))
+
+    def test_a_colon_without_a_number_is_part_of_the_path(self):
+        odd = os.path.join(WORK, "lo:ra.safetensors")
+        shutil.copyfile(self.lora, odd)
+        got = self.run_tool(["--lora", odd])
+        self.assertTrue(np.array_equal(got, self.run_tool(["--lora", self.lora])))
+
+    def test_a_missing_file_is_refused_by_name(self):
+        missing = os.path.join(WORK, "missing.safetensors")
+        err = self.run_tool(["--lora", self.lora + ":0.5", "--lora", missing + ":2"], status=1)
+        self.assertIn("LoRA 1: '%s' is not a regular file" % missing, err)
+
+    def test_the_demo_passes_its_loras_to_the_library(self):
+        out = os.path.join(WORK, "sd1-generate-lora-demo")
+        os.makedirs(out, exist_ok=True)
+        build = os.path.dirname(os.path.dirname(os.path.abspath(GENERATE)))
+        env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=build, HALDEN_SD15_CHECKPOINT=self.ckpt,
+                   HALDEN_DEMO_SIZE="64", HALDEN_DEMO_STEPS="2", HALDEN_DEMO_SEED="7", HALDEN_DEMO_NEGATIVE="blurry")
+        r = subprocess.run([DEMO, "--hub", "sd15", "--lora", self.lora + ":0.5", "a red fox", out], env=env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        demo = np.fromfile(os.path.join(out, "halden-demo.rgb"), dtype=np.uint8).astype(np.int32)
+        # the demo's request: guidance 7.5, euler
+        args = ["a red fox", "blurry", "7", "2", "7.5", "euler", "64", "64"]
+        self.assertTrue(np.array_equal(demo, self.run_tool(["--lora", self.lora + ":0.5"], args=args)))
+        self.assertFalse(np.array_equal(demo, self.run_tool([], args=args)))
+
+    def test_a_call_without_its_positionals_is_malformed(self):
+        run = subprocess.run([GENERATE, "--lora", self.lora], stderr=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("usage: sd1_generate [--lora FILE[:MULT]]...", run.stderr)
+
+
+if __name__ == "__main__":
+    GENERATE, SD1_DIR, WORK = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1], verbosity=1)

@@ -1,0 +1,271 @@
+"""DeepSeek-V4 for lm_forward.py: four hyper-connection streams over
+attention of a raw window plus compressed rows, token by token in float64.
+
+Streams (on Hunyuan V4's, lm_forward_hy.py): a block reads the pre-weighted
+sum of the streams and writes back post[i] * y + sum_j comb[i, j] S[j],
+comb being the block's 16 mix values made near doubly stochastic by a
+soft-max and Sinkhorn steps. Attention has one key/value head, rotated in
+its last n_rot values (the compression base on layers with a ratio), RMS
+normed queries per head and per-head sinks; the output is de-rotated and
+projected per group before attn_output_b.
+
+Compressed rows are pooled the plain way, from the replayed history of each
+layer's compressor rows (key and score rows of every position, the score
+with its position-table row): when position p closes a block of r, the
+block's rows (with ratio 4, the previous block's first halves and the
+block's own second halves; before position 0 the sentinel, key 0 and score
+-inf) are weighted per channel by the soft-max of their scores, RMS normed
+with the compressor's norm and rotated at the block's first position. A
+token at p sees the (p + 1) // r rows completed so far: every HCA row, and
+on ratio-4 layers the top_k CSA rows by the lightning indexer's score over
+the indexer compressor's rows (those rows and the indexer queries turned by
+the indexer cache's Hadamard matrix, which keeps the dot products and only
+changes what an f16 cache rounds). The first hash_layer_count layers take
+the token table's experts; embedding rows route every layer with the
+exp_probs_b_vl bias.
+"""
+
+import math
+
+import numpy as np
+
+import lm_forward as lf
+import lm_forward_hy as hy
+import lm_forward_moe as lm
+
+ARCHS = ("deepseek4",)
+
+
+def softplus(x):
+    return np.log1p(np.exp(-np.abs(x))) + np.maximum(x, 0.0)
+
+
+def hadamard(n):
+    h = np.array([[1.0]])
+    while h.shape[0] < n:
+        h = np.block([[h, h], [h, -h]])
+    return h / math.sqrt(n)
+
+
+def arr(v):
+    # a GGUF array as the reader gives it: (element type, values) or values
+    return list(v[1]) if isinstance(v, tuple) else (v if isinstance(v, list) else [v])
+
+
+class DeepSeek4(hy.HyV4):
+    def __init__(self, spec):
+        lm.Decoder.__init__(self, spec)
+        a, kv = self.arch, self.kv
+        self.hc = kv[a + ".hyper_connection.count"]
+        self.hc_eps = kv[a + ".hyper_connection.epsilon"]
+        self.t_s = kv[a + ".hyper_connection.sinkhorn_iterations"]
+        self.neox = False
+        self.ratios = arr(kv[a + ".attention.compress_ratios"])
+        self.n_hash = kv[a + ".hash_layer_count"]
+        self.groups = kv[a + ".attention.output_group_count"]
+        self.base_c = kv[a + ".attention.compress_rope_freq_base"]
+        self.clamp = arr(kv[a + ".swiglu_clamp_exp"])
+        sh = kv.get(a + ".swiglu_clamp_shexp")
+        self.clamp_sh = arr(sh) if sh is not None else self.clamp
+        if len(self.clamp) == 1:
+            self.clamp = self.clamp * 512
+        if len(self.clamp_sh) == 1:
+            self.clamp_sh = self.clamp_sh * 512
+        self.h_idx = hadamard(self.idx_size & -self.idx_size) if self.idx_size else None
+        n_all = self.n_layer + self.n_nextn
+        self.raw = [[] for _ in range(n_all)]
+        # per layer and kind: the compressor rows of every position, and the pooled rows
+        self.hist = [{} for _ in range(n_all)]
+        self.comp = [{"csa": [], "hca": [], "lid": []} for _ in range(n_all)]
+        self.tok = None
+        self.embd_row = False
+
+    def save_state(self):
+        return lf.copy_state((self.raw, self.hist, self.comp))
+
+    def load_state(self, state):
+        self.raw, self.hist, self.comp = lf.copy_state(state)
+
+    def input(self, tok, row):
+        self.tok, self.embd_row = tok, row is not None
+        return hy.HyV4.input(self, tok, row)
+
+    # -- hyper-connections --
+
+    def pre(self, S, k):
+        m = self.mixes(S, k + "_fn.weight")
+        scale, base = self.t[k + "_scale.weight"], self.t[k + "_base.weight"]
+        pre = hy.sigmoid(m[:4] * scale[0] + base[:4]) + self.hc_eps
+        post = 2.0 * hy.sigmoid(m[4:8] * scale[1] + base[4:8])
+        # M[b, a] = l[a, b]: the soft-max over a, then Sinkhorn steps
+        M = (m[8:24] * scale[2] + base[8:24]).reshape(4, 4)
+        M = np.exp(M - M.max(axis=1, keepdims=True))
+        M = M / M.sum(axis=1, keepdims=True) + self.hc_eps
+        i = 1
+        while True:
+            M = M / (M.sum(axis=0, keepdims=True) + self.hc_eps)
+            if i >= self.t_s:
+                break
+            M = M / (M.sum(axis=1, keepdims=True) + self.hc_eps)
+            i += 1
+        return self.reduce(S, pre), (post, M)
+
+    @staticmethod
+    def post(S, y, gates):
+        post, M = gates
+        # new stream i = post[i] y + sum_j comb[i, j] S[j], comb[i, j] = M[j, i]
+        return post[:, None] * y[None, :] + M.T @ S
+
+    # -- attention --
+
+    def base_of(self, il):
+        return self.base if self.ratios[il] == 0 else self.base_c
+
+    def turn(self, v, pos, base, back=False):
+        # the last n_rot values of each row, in adjacent pairs
+        d, rot = v.shape[-1], self.n_rot
+        tail = lm.rope_pairs(v[..., d - rot:], -pos if back else pos, rot, base, False)
+        return np.concatenate([v[..., : d - rot], tail], axis=-1)
+
+    def store(self, x):
+        return lf.f16(x) if self.kv_f16 else x
+
+    def compress(self, il, kind, x, pos, r, head):
+        p = "blk.%d." % il
+        pre = "indexer_compressor_" if kind == "lid" else "attn_compressor_"
+        kv = self.mm(p + pre + "kv.weight", x)
+        sc = self.mm(p + pre + "gate.weight", x) + self.t[p + pre + "ape.weight"][pos % r]
+        hist = self.hist[il].setdefault(kind, {})
+        hist[pos] = (kv, sc)
+        if (pos + 1) % r != 0:
+            return
+        w = pos + 1 - r
+        if r == 128:
+            K = np.stack([hist[q][0] for q in range(w, w + r)])
+            Sc = np.stack([hist[q][1] for q in range(w, w + r)])
+        else:
+            ks, ss = [], []
+            for q in range(w - r, w):
+                if q < 0:
+                    ks.append(np.zeros(head))
+                    ss.append(np.full(head, -np.inf))
+                else:
+                    ks.append(hist[q][0][:head])
+                    ss.append(hist[q][1][:head])
+            for q in range(w, w + r):
+                ks.append(hist[q][0][head:])
+                ss.append(hist[q][1][head:])
+            K, Sc = np.stack(ks), np.stack(ss)
+        e = np.exp(Sc - Sc.max(axis=0, keepdims=True))
+        c = (e * K).sum(axis=0) / e.sum(axis=0)
+        c = lf.rms_norm(c, self.eps) * self.t[p + pre + "norm.weight"]
+        c = self.turn(c, w, self.base_c)
+        if kind == "lid":
+            c = self.rot_idx(c)
+        self.comp[il][kind].append(self.store(c))
+
+    def rot_idx(self, v):
+        n = self.h_idx.shape[0]
+        return (v.reshape(-1, n) @ self.h_idx.T).reshape(v.shape)
+
+    def select(self, il, x, qa, pos, n_vis):
+        # the top_k visible CSA rows by sum_h w_h max(0, q_h . k)
+        p = "blk.%d." % il
+        n_ih, ihs = self.idx_heads, self.idx_size
+        iq = self.mm(p + "indexer.attn_q_b.weight", qa).reshape(n_ih, ihs)
+        iq = self.rot_idx(self.turn(iq, pos, self.base_c))
+        w = self.mm(p + "indexer.proj.weight", x) / math.sqrt(n_ih * ihs)
+        rows = self.comp[il]["lid"][:n_vis]
+        scores = np.array([float(np.sum(w * np.maximum(0.0, iq @ k))) for k in rows])
+        order = np.argsort(-scores, kind="stable")
+        kk = self.idx_top_k
+        if len(order) > kk and abs(scores[order[kk - 1]] - scores[order[kk]]) <= 1e-6 * max(1.0, abs(scores[order[kk - 1]])):
+            raise ValueError("layer %d, position %d: tied indexer scores at the top-%d boundary" % (il, pos, kk))
+        return sorted(int(i) for i in order[:kk])
+
+    def attn_dsv4(self, il, x, pos):
+        p = "blk.%d." % il
+        t = self.t
+        H, h, r = self.n_head, self.hd, self.ratios[il]
+        base = self.base_of(il)
+        qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
+        q = self.mm(p + "attn_q_b.weight", qa).reshape(H, h)
+        q = np.stack([lf.rms_norm(qh, self.eps) for qh in q])
+        q = self.turn(q, pos, base)
+        k = lf.rms_norm(self.mm(p + "attn_kv.weight", x), self.eps) * t[p + "attn_kv_a_norm.weight"]
+        k = self.turn(k, pos, base)
+        self.raw[il].append((pos, self.store(k)))
+        keys = [ck for cp, ck in self.raw[il] if 0 <= pos - cp < self.n_swa]
+        if r == 128:
+            self.compress(il, "hca", x, pos, 128, h)
+            keys += self.comp[il]["hca"][: (pos + 1) // 128]
+        elif r == 4:
+            self.compress(il, "csa", x, pos, 4, h)
+            self.compress(il, "lid", x, pos, 4, self.idx_size)
+            n_vis = (pos + 1) // 4
+            if n_vis:
+                keys += [self.comp[il]["csa"][i] for i in self.select(il, x, qa, pos, n_vis)]
+        K = np.stack(keys)
+        sinks = t[p + "attn_sinks.weight"]
+        scale = 1.0 / math.sqrt(h)
+        o = []
+        for hh in range(H):
+            s = K @ q[hh] * scale
+            top = max(s.max(), sinks[hh])
+            e = np.exp(s - top)
+            o.append(e @ K / (e.sum() + math.exp(sinks[hh] - top)))
+        o = self.turn(np.stack(o), pos, base, back=True).reshape(-1)
+        G = self.groups
+        g = o.shape[0] // G
+        w = np.concatenate([self.wx(p + "attn_output_a.weight", o[i * g:(i + 1) * g], i) for i in range(G)])
+        return self.mm(p + "attn_output_b.weight", w)
+
+    # -- experts --
+
+    def swiglu(self, g, u, limit):
+        # a limited layer clamps the gate from above before the SiLU, the up
+        # row to [-limit, limit]
+        if limit > 1e-6:
+            return lf.silu(np.minimum(g, limit)) * np.clip(u, -limit, limit)
+        return lf.silu(g) * u
+
+    def moe_dsv4(self, il, h):
+        p = "blk.%d." % il
+        t = self.t
+        logits = self.wx(p + "ffn_gate_inp.weight", h)
+        probs = np.sqrt(softplus(logits))
+        if self.embd_row:
+            bias = t.get(p + "exp_probs_b_vl.bias", t.get(p + "exp_probs_b.bias"))
+            chosen = np.argsort(-(probs + bias), kind="stable")[: self.n_expert_used]
+        elif il < self.n_hash:
+            chosen = [int(e) for e in t[p + "ffn_gate_tid2eid.weight"][self.tok]]
+        else:
+            chosen = np.argsort(-(probs + t[p + "exp_probs_b.bias"]), kind="stable")[: self.n_expert_used]
+        w = probs[chosen]
+        if self.w_norm:
+            w = w / max(w.sum(), 6.103515625e-5)
+        if self.w_scale not in (0.0, 1.0):
+            w = w * self.w_scale
+        out = np.zeros(self.n_embd)
+        lim = self.clamp[il]
+        for e, we in zip(chosen, w):
+            gt = self.wx(p + "ffn_gate_exps.weight", h, e)
+            up = self.wx(p + "ffn_up_exps.weight", h, e)
+            out += we * self.wx(p + "ffn_down_exps.weight", self.swiglu(gt, up, lim), e)
+        gs = self.mm(p + "ffn_gate_shexp.weight", h)
+        us = self.mm(p + "ffn_up_shexp.weight", h)
+        return out + self.mm(p + "ffn_down_shexp.weight", self.swiglu(gs, us, self.clamp_sh[il]))
+
+    # -- layers --
+
+    def layer_hy(self, il, S, pos):
+        p = "blk.%d." % il
+        t = self.t
+        a, gates = self.pre(S, p + "hc_attn")
+        S = self.post(S, self.attn_dsv4(il, lf.rms_norm(a, self.eps) * t[p + "attn_norm.weight"], pos), gates)
+        f, gates = self.pre(S, p + "hc_ffn")
+        return self.post(S, self.moe_dsv4(il, lf.rms_norm(f, self.eps) * t[p + "ffn_norm.weight"]), gates)
+
+
+def make(spec):
+    return DeepSeek4(spec)
