@@ -1,14 +1,21 @@
 # The CLIP text encoder (the three CLIP sizes, shared with the vision towers'
-# transformer pieces) and the classic conditioners over it.
+# transformer pieces), the CLIP vision tower, and the classic conditioners
+# over the text encoder.
 dv_add_component(NAME dv_clip_te
   SOURCES
     ${DV_DIR}/src/model/te/clip.cpp
+    ${DV_DIR}/src/model/te/clip_vision.cpp
   DEPS dv_blocks)
 
 # The encoder's parity against tests/reference/clip_text_ref.py (numpy) over
 # the fixture writer's reduced CLIP files; full sizes on data-less maps.
 runtime_test_sources(dv_tests LIBS dv_clip_te dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_clip_text_model.cpp)
+
+# The vision tower against tests/reference/clip_vision_ref.py (numpy) over
+# the fixture writer's reduced CLIP-H towers; full sizes on data-less maps.
+runtime_test_sources(dv_tests LIBS dv_clip_te dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_clip_vision.cpp)
 
 # The conditioner interface and records, the token weighting, and the CLIP
 # conditioner of the Stable Diffusion families.

@@ -10,7 +10,7 @@ dv_add_component(NAME dv_conditioning_cache
 dv_add_component(NAME dv_model_builders COLD
   SOURCES
     ${DV_DIR}/src/pipeline/model_builders.cpp
-  DEPS dv_conditioning_cache dv_unet dv_llm_embedder dv_flux dv_conditioner_t5 dv_conditioner_anima dv_conditioner_ltxav dv_qwen_image_21 dv_qwen_image dv_kl_vae dv_wan_vae dv_minimax_h3_vae dv_vae dv_ip_adapter dv_backend
+  DEPS dv_conditioning_cache dv_unet dv_llm_embedder dv_flux dv_conditioner_t5 dv_conditioner_anima dv_conditioner_ltxav dv_qwen_image_21 dv_qwen_image dv_kl_vae dv_wan_vae dv_minimax_h3_vae dv_vae dv_ip_adapter dv_control_net dv_backend
        dv_pipeline dv_model_loader dv_ltx_vae dv_ltx_audio_vae)
 
 # The cache's order, keys and ownership; SenseNova's query texts and limit.

@@ -103,3 +103,12 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME dv_fixture_flux1_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_FLUX1_DIR})
   set_tests_properties(dv_fixture_flux1_cleanup PROPERTIES FIXTURES_CLEANUP dv_flux1)
 endif()
+if(RUNTIME_BUILD_TESTS)
+  # The same road with a control network and the Canny edge map of a drawn
+  # square against the numpy pipeline with its numpy control network
+  # (reference/sd1_pipeline_reference.py); about 40 s on two cores.
+  add_test(NAME dv_sd1_control_picture
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_control_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
+                   ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(dv_sd1_control_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 400)
+endif()

@@ -32,6 +32,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -431,6 +432,87 @@ inline ::testing::AssertionResult close_to_scale(const dv::Tensor<float> & got, 
     }
     return ::testing::AssertionSuccess();
 }
+
+// The file's tensors loaded into the runner's parameters (tensors: the
+// names the runner hands out), in one CPU weight buffer, which is returned;
+// the tree must hold exactly the file's names.
+inline dade_backend_buffer_t load_weights(DADERunner & runner, std::map<std::string, dade_tensor *> & tensors,
+                                          ModelLoader & loader, dade_backend_t cpu,
+                                          dv_test::RecordingResidencyManager & manager) {
+    manager.register_context(runner.params_ctx);
+    std::set<std::string> stored, created;
+    for (const auto & [name, ts] : loader.tensor_storage_map) {
+        stored.insert(name);
+    }
+    for (const auto & [name, t] : tensors) {
+        created.insert(name);
+    }
+    EXPECT_EQ(created, stored);
+    dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(runner.params_ctx, cpu);
+    dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
+    return weights;
+}
+
+// One runner over a one-file set of the fixture writer (file_name: the
+// set's name + ".safetensors"), its weights loaded into a CPU buffer,
+// beside numpy's case for the same file: script run with before, the
+// file's quoted path and after as its arguments (no script: no case).
+template <typename Runner> struct RunnerFixture {
+    using Make   = std::function<std::unique_ptr<Runner>(dade_backend_t, const TensorStorageMap &,
+                                                         std::shared_ptr<dv_test::RecordingResidencyManager>)>;
+    using Gather = std::function<void(Runner &, std::map<std::string, dade_tensor *> &)>;
+
+    dade_backend_t                                      cpu = dv_backend_cpu_init();
+    TempDir                                             dir;
+    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    std::unique_ptr<Runner>                             runner;
+    dade_backend_buffer_t                               weights = nullptr;
+    std::map<std::string, dade_tensor *>                tensors;
+    dv_test::RefCase                                    ref;
+
+    RunnerFixture(const std::string & set, const std::string & script, const std::string & before,
+                  const std::string & after, const Make & make, const Gather & gather) {
+        const std::string path = dir.path + "/" + set + ".safetensors";
+        std::string       error;
+        if (!dv_fixture::write_fixture_set(set, dir.path, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        if (!script.empty()) {
+            std::vector<dv_test::RefCase> cs = dv_test::reference_cases(script, before + " '" + path + "' " + after);
+            if (cs.size() != 1) {
+                ADD_FAILURE() << "no reference case for " << set;
+                return;
+            }
+            ref = cs[0];
+        }
+        ModelLoader loader;
+        if (!loader.init_from_file(path, "")) {
+            ADD_FAILURE() << "cannot catalogue " << path;
+            return;
+        }
+        runner = make(cpu, loader.tensor_storage_map, manager);
+        gather(*runner, tensors);
+        weights = load_weights(*runner, tensors, loader, cpu, *manager);
+    }
+    ~RunnerFixture() {
+        runner.reset();
+        dade_backend_buffer_free(weights);
+        dade_backend_free(cpu);
+    }
+    RunnerFixture(const RunnerFixture &)             = delete;
+    RunnerFixture & operator=(const RunnerFixture &) = delete;
+
+    const dv::Tensor<float> & t(const std::string & label) const { return ref.tensor(label); }
+    bool has(const std::string & label) const {
+        return std::find(ref.labels.begin(), ref.labels.end(), label) != ref.labels.end();
+    }
+    const dv::Tensor<float> & opt(const std::string & label) const {
+        static const dv::Tensor<float> none;
+        return has(label) ? t(label) : none;
+    }
+};
 
 // The cut groups a graph carries, from its node and leaf names.
 inline std::set<std::string> cut_groups(dade_cgraph * gf) {

@@ -3,8 +3,12 @@
 // "key=path,key=path" (diffusion_model_path, clip_l_path, t5xxl_path,
 // vae_path), generates one image and writes its bytes.
 //
-//   sd1_generate [--lora FILE[:MULT]]... CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+//   sd1_generate [--lora FILE[:MULT]]... [--control IMAGE STRENGTH] [--control-net FILE]
+//                CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
 //
+// --control gives a control image of W x H x 3 interleaved bytes, turned
+// into its Canny edge map by the request's image preprocessing, with its
+// strength; --control-net the control network's file (control_net_path).
 // Each --lora names a LoRA file applied with the generation, at strength
 // MULT (1 without it; the text after the last ":" is the strength only when
 // it is a finite number, so a path may hold a ":"). Prints "version <name>"
@@ -90,17 +94,33 @@ bool set_component_paths(const std::string & list, dv_ctx_params_t & cp, std::ve
 int main(int argc, char ** argv) {
     std::vector<std::string> lora_paths;
     std::vector<float>       lora_multipliers;
-    int                      first = 1;
-    while (first + 1 < argc && std::string(argv[first]) == "--lora") {
-        std::string path;
-        float       multiplier = 1.0f;
-        parse_lora(argv[first + 1], path, multiplier);
-        lora_paths.push_back(path);
-        lora_multipliers.push_back(multiplier);
-        first += 2;
+    const char *             control_image    = nullptr;
+    float                    control_strength = 0.0f;
+    const char *             control_net      = nullptr;
+    int                      first            = 1;
+    for (;;) {
+        const std::string option = first < argc ? argv[first] : "";
+        if (option == "--lora" && first + 1 < argc) {
+            std::string path;
+            float       multiplier = 1.0f;
+            parse_lora(argv[first + 1], path, multiplier);
+            lora_paths.push_back(path);
+            lora_multipliers.push_back(multiplier);
+            first += 2;
+        } else if (option == "--control" && first + 2 < argc) {
+            control_image    = argv[first + 1];
+            control_strength = (float) atof(argv[first + 2]);
+            first += 3;
+        } else if (option == "--control-net" && first + 1 < argc) {
+            control_net = argv[first + 1];
+            first += 2;
+        } else {
+            break;
+        }
     }
     if (argc - first != 10) {
-        fputs("usage: sd1_generate [--lora FILE[:MULT]]... CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT\n",
+        fputs("usage: sd1_generate [--lora FILE[:MULT]]... [--control IMAGE STRENGTH] [--control-net FILE] "
+              "CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT\n",
               stderr);
         return 2;
     }
@@ -115,7 +135,8 @@ int main(int argc, char ** argv) {
         fputs("unknown component path key\n", stderr);
         return 2;
     }
-    cp.n_threads = 2;
+    cp.n_threads        = 2;
+    cp.control_net_path = control_net;
     dv_ctx_t * ctx = new_dv_ctx(&cp);
     if (ctx == nullptr) {
         fputs("new_dv_ctx failed\n", stderr);
@@ -134,6 +155,24 @@ int main(int argc, char ** argv) {
     p.width                               = atoi(argv[8]);
     p.height                              = atoi(argv[9]);
     p.vae_tiling_params.enabled           = false;
+    std::vector<uint8_t> control;
+    if (control_image != nullptr) {
+        const size_t n = (size_t) p.width * (size_t) p.height * 3;
+        control.resize(n);
+        FILE *     in   = fopen(control_image, "rb");
+        const bool read = in != nullptr && fread(control.data(), 1, n, in) == n;
+        if (in) {
+            fclose(in);
+        }
+        if (!read) {
+            fprintf(stderr, "cannot read %zu bytes from %s\n", n, control_image);
+            free_dv_ctx(ctx);
+            return 1;
+        }
+        p.control_image    = { (uint32_t) p.width, (uint32_t) p.height, 3, control.data() };
+        p.control_strength = control_strength;
+        p.image_preprocess = "target=control,canny=true";
+    }
     std::vector<dv_lora_t> loras;
     for (size_t i = 0; i < lora_paths.size(); ++i) {
         loras.push_back({ false, lora_multipliers[i], lora_paths[i].c_str() });

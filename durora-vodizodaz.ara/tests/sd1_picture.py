@@ -25,6 +25,19 @@ ARGS = ["a red fox", "blurry", "42", "4", "5"]
 METHODS = ["euler", "euler_a"]
 
 
+def check_picture(case, lib, ref):
+    """lib within 2 levels of ref per sample and 0.25 on average, ref a
+    64 x 64 picture with at least 64 levels and under 5% of its samples at 0
+    or 255 (so that the comparison can fail)."""
+    case.assertEqual(lib.size, 64 * 64 * 3)
+    case.assertEqual(ref.size, lib.size)
+    case.assertGreaterEqual(len(np.unique(ref)), 64)
+    case.assertLess(np.mean((ref == 0) | (ref == 255)), 0.05)
+    diff = np.abs(lib - ref)
+    case.assertLessEqual(diff.max(), 2)
+    case.assertLessEqual(diff.mean(), 0.25)
+
+
 def reference_out(method):
     return os.path.join(WORK, "sd1-%s-reference.bin" % method)
 
@@ -53,13 +66,7 @@ class Sd1Picture(unittest.TestCase):
         self.assertEqual(sampling, ["progress %d 4" % i for i in range(5)])
         lib = np.fromfile(lib_out, dtype=np.uint8).astype(np.int32)
         ref = np.fromfile(ref_out, dtype=np.uint8).astype(np.int32)
-        self.assertEqual(lib.size, 64 * 64 * 3)
-        self.assertEqual(ref.size, lib.size)
-        self.assertGreaterEqual(len(np.unique(ref)), 64)
-        self.assertLess(np.mean((ref == 0) | (ref == 255)), 0.05)
-        diff = np.abs(lib - ref)
-        self.assertLessEqual(diff.max(), 2)
-        self.assertLessEqual(diff.mean(), 0.25)
+        check_picture(self, lib, ref)
 
     def test_euler(self):
         self.picture("euler")

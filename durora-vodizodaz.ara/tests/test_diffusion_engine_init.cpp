@@ -21,6 +21,7 @@
 #include "core/parallel.h"
 #include "core/system.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/te/clip_vision.h"
 #include "model_loader.h"
 #include "model_manager.h"
 #include "pipeline/diffusion_engine.h"
@@ -466,7 +467,7 @@ TEST(EngineGroupBuilders, RegistrationFailureAndEmptyGroups) {
     }
     EXPECT_TRUE(e.build_extension_runners());
     EXPECT_TRUE(e.generation_extensions.empty());
-    // A control-net file: refused until control networks are built.
+    // A control-net file whose class this factory table lacks: refused.
     e.model_config->control_net_file_id = 7;
     {
         LogCapture log;
@@ -484,10 +485,8 @@ TEST(EngineGroupBuilders, IPAdapterOnDiffusionWithoutBudget) {
     p.ip_adapter_path = "ip.safetensors";
     prepare(rig, p);
     ZeziriZereduvivDADE & e = *rig.engine;
-    int                   sentinel = 0;
-    rig.factories.clip_vision["FrozenCLIPVisionEmbedder"] = [&](const FactoryCall &) {
-        return std::shared_ptr<FrozenCLIPVisionEmbedder>(e.model_manager,
-                                                         reinterpret_cast<FrozenCLIPVisionEmbedder *>(&sentinel));
+    rig.factories.clip_vision["FrozenCLIPVisionEmbedder"] = [&](const FactoryCall & c) {
+        return std::make_shared<FrozenCLIPVisionEmbedder>(c.backend, TensorStorageMap(), e.model_manager);
     };
     rig.factories.ip_adapters["IPAdapter::IPAdapterRunner"] = [&](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, TensorStorageMap(), c.spec.prefix,
@@ -500,6 +499,10 @@ TEST(EngineGroupBuilders, IPAdapterOnDiffusionWithoutBudget) {
     EXPECT_GT(e.diffusion_model->max_graph_vram_bytes, 0u);
     EXPECT_EQ(e.ip_adapter->max_graph_vram_bytes, 0u);
     EXPECT_GT(e.model_manager->registered_params_size({ COMPONENT_IP_ADAPTER }), 0u);
+    // the CLIP vision tower beside it, registered and budgeted on its own module
+    ASSERT_NE(e.clip_vision, nullptr);
+    EXPECT_GT(e.model_manager->registered_params_size({ COMPONENT_CLIP_VISION }), 0u);
+    EXPECT_GT(e.clip_vision->max_graph_vram_bytes, 0u);
     const dade_backend * diffusion_params = e.backend_manager.params_backend(BACKEND_MODULE_DIFFUSION);
     for (const auto & s : e.model_manager->states) {
         if (s->name.rfind("ip_adapter.", 0) == 0) {

@@ -131,6 +131,19 @@ TEST(ImageRoad, PhaseLinesAndConditioning) {
     EXPECT_EQ(c.sigmas.size(), 3u);
 }
 
+// The image-prompt tokens are asked for once per request, before its
+// conditioning, with the request's image and strength.
+TEST(ImageRoad, ImagePromptTokensBeforeConditioning) {
+    Road                 r(VERSION_SD1);
+    std::vector<uint8_t> pixels(8 * 8 * 3, 128);
+    r.params.ip_adapter_image    = { 8, 8, 3, pixels.data() };
+    r.params.ip_adapter_strength = 0.7f;
+    ASSERT_TRUE(r.run());
+    ASSERT_EQ(r.engine.ip_adapter_calls.size(), 1u);
+    EXPECT_TRUE(r.engine.ip_adapter_calls[0].first);
+    EXPECT_EQ(r.engine.ip_adapter_calls[0].second, 0.7f);
+}
+
 TEST(ImageRoad, ImageToImageLogsAllFourPhaseEnds) {
     LogCapture           log;
     Road                 r(VERSION_SD1);

@@ -12,6 +12,7 @@
 #include "fixture_run.h"
 #include "halden_fixtures.h"
 
+#include "model/diffusion/ltxv/ltxv_blocks.h"
 #include "model/vae/ltx_audio_decoder.h"
 #include "model_loader.h"
 

@@ -45,64 +45,15 @@ const std::string kPrefix = "model.diffusion_model";
 // within 1e-3 (test_unet_blocks, test_ae_blocks).
 constexpr double kTol = 3e-3;
 
-struct Fixture {
-    dade_backend_t                                      cpu = dv_backend_cpu_init();
-    block_test::TempDir                                 dir;
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    std::unique_ptr<UNetModelRunner>                    runner;
-    dade_backend_buffer_t                               weights = nullptr;
-    std::map<std::string, dade_tensor *>                tensors;
-    dv_test::RefCase                                    ref;
-
-    Fixture(const std::string & variant, ModelVersion version) {
-        const std::string set  = "unet-" + variant;
-        const std::string path = dir.path + "/" + set + ".safetensors";
-        std::string       error;
-        if (!dv_fixture::write_fixture_set(set, dir.path, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        std::vector<dv_test::RefCase> cs =
-            dv_test::reference_cases("unet_reference.py", "unet " + variant + " 5 '" + path + "'");
-        if (cs.size() != 1) {
-            ADD_FAILURE() << "no reference case for " << variant;
-            return;
-        }
-        ref = cs[0];
-        ModelLoader loader;
-        if (!loader.init_from_file(path, "")) {
-            ADD_FAILURE() << "cannot catalogue " << path;
-            return;
-        }
-        runner = std::make_unique<UNetModelRunner>(cpu, loader.tensor_storage_map, kPrefix, version, manager);
-        manager->register_context(runner->params_ctx);
-        runner->get_param_tensors(tensors, kPrefix);
-        std::set<std::string> stored, created;
-        for (const auto & [name, ts] : loader.tensor_storage_map) {
-            stored.insert(name);
-        }
-        for (const auto & [name, t] : tensors) {
-            created.insert(name);
-        }
-        EXPECT_EQ(created, stored);  // the tree holds exactly the checkpoint's names
-        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
-    }
-    ~Fixture() {
-        runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-
-    const dv::Tensor<float> & t(const std::string & label) { return ref.tensor(label); }
-    bool has(const std::string & label) const {
-        return std::find(ref.labels.begin(), ref.labels.end(), label) != ref.labels.end();
-    }
-    const dv::Tensor<float> & opt(const std::string & label) {
-        static const dv::Tensor<float> none;
-        return has(label) ? t(label) : none;
-    }
+struct Fixture : block_test::RunnerFixture<UNetModelRunner> {
+    Fixture(const std::string & variant, ModelVersion version) :
+        RunnerFixture(
+            "unet-" + variant, "unet_reference.py", "unet " + variant + " 5", "",
+            [version](dade_backend_t cpu, const TensorStorageMap & map,
+                      std::shared_ptr<dv_test::RecordingResidencyManager> m) {
+                return std::make_unique<UNetModelRunner>(cpu, map, kPrefix, version, std::move(m));
+            },
+            [](UNetModelRunner & r, std::map<std::string, dade_tensor *> & t) { r.get_param_tensors(t, kPrefix); }) {}
 
     dv::Tensor<float> run(const std::vector<dv::Tensor<float>> & controls = {}, float strength = 1.0f) {
         return runner->compute(2, t("x"), t("timesteps"), t("context"), opt("c_concat"), opt("y"), -1, controls,

@@ -99,6 +99,8 @@ void gather_runner_params(Conditioner & runner, RunnerParamSet & set);
 void gather_runner_params(DiffusionModelRunner & runner, RunnerParamSet & set);
 void gather_runner_params(VAE & runner, RunnerParamSet & set);
 void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & set);
+void gather_runner_params(ControlNet & runner, RunnerParamSet & set);
+void gather_runner_params(FrozenCLIPVisionEmbedder & runner, RunnerParamSet & set);
 void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set);
 void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set);
 // The layer-split setters of the runner base.
@@ -291,6 +293,14 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     // exit.
     bool init(const dv_ctx_params_t * params);
 
+    // A control network attached to (or detached from) an initialised
+    // engine: the file joins (leaves) a copy of the loader and only the
+    // control-network group is rebuilt. False at once, without a message,
+    // while a generation or another operation holds the engine.
+    bool load_control_net_from_file(const std::string & path);
+    bool unload_control_net();
+    bool has_control_net() const { return control_net != nullptr; }
+
     // The scope of one engine mutation or generation: refused at once when
     // another thread holds the engine or the same thread is inside a call.
     struct ContextOperation {
@@ -335,6 +345,12 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     DiffusionCondition get_learned_condition(const ConditionerParams & params);
 
     // What the image road drives (diffusion_engine_road.cpp).
+    // The CLIP vision output of image [W, H, 3, 1] in [0, 1], resized and
+    // normalised for the encoder; zeros of the output's shape, without the
+    // encoder, when zero_out_masked. Empty on failure.
+    dv::Tensor<float> get_clip_vision_output(const dv::Tensor<float> & image, bool return_pooled, int clip_skip,
+                                             bool zero_out_masked);
+    void              compute_ip_adapter_tokens(const dv_image_t & image, float strength);
     void              seed_generators(int64_t seed);
     dv::Tensor<float> initial_noise_like(const dv::Tensor<float> & like);
     void              set_vae_tiling_params(const dv_tiling_params_t & params);

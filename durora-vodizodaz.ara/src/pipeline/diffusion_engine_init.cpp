@@ -14,7 +14,9 @@
 #include "core/log.h"
 #include "core/system.h"
 #include "core/util.h"
+#include "model/diffusion/control_net.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/te/clip_vision.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_loader.h"
@@ -251,14 +253,13 @@ void ZeziriZereduvivDADE::end_runners() {
         cond_stage_model->runner_end();
     }
     for (DADERunner * r : std::initializer_list<DADERunner *>{
-             diffusion_model.get(), high_noise_diffusion_model.get(), ip_adapter.get(), first_stage_model.get(),
-             tae_first_stage.get(), audio_vae.get() }) {
+             diffusion_model.get(), high_noise_diffusion_model.get(), clip_vision.get(), ip_adapter.get(),
+             first_stage_model.get(), tae_first_stage.get(), audio_vae.get(), control_net.get() }) {
         if (r != nullptr) {
             r->runner_end();
         }
     }
-    // The CLIP vision encoder and the control network end here with their
-    // classes; identity extensions hold no compute state of their own yet.
+    // Identity extensions hold no compute state of their own yet.
 }
 
 void ZeziriZereduvivDADE::clear_lora_adapters() {
@@ -437,8 +438,10 @@ bool ZeziriZereduvivDADE::build_core_runners() {
     if (high_noise_diffusion_model != nullptr) {
         high_noise_diffusion_model->max_graph_vram_bytes = max_graph_vram_bytes_for_module(BACKEND_MODULE_DIFFUSION);
     }
-    // The CLIP vision and audio encoders take their budgets with their
-    // classes; none is built in this build.
+    if (clip_vision != nullptr) {
+        clip_vision->max_graph_vram_bytes = max_graph_vram_bytes_for_module(BACKEND_MODULE_CLIP_VISION);
+    }
+    // The audio encoder takes its budget with its class.
     return register_group_params(Core);
 }
 
@@ -470,9 +473,71 @@ bool ZeziriZereduvivDADE::build_control_net_runner() {
     if (model_config == nullptr || model_config->control_net_file_id == 0) {
         return true;
     }
-    // A built control network takes its budget and registration with its
-    // class; the builder refuses until then.
-    return dv::model_builders::build_control_net_runner(model_build_context(), control_net);
+    if (!dv::model_builders::build_control_net_runner(model_build_context(), control_net)) {
+        return false;
+    }
+    control_net->max_graph_vram_bytes = max_graph_vram_bytes_for_module(BACKEND_MODULE_CONTROLNET);
+    return register_group_params(ControlNetGroup);
+}
+
+// ---------------------------------------------------------------------------
+// Control networks attached after initialisation
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A copy of the configuration (its strings owned again) with the load
+// results carried over and the control network's file and path replaced.
+std::unique_ptr<ZeziriZereduvivDADE::ModelConfig> with_control_net(const ZeziriZereduvivDADE::ModelConfig & from,
+                                                                   uint64_t file_id, const std::string & path) {
+    auto config                  = std::make_unique<ZeziriZereduvivDADE::ModelConfig>(static_cast<const dv_ctx_params_t &>(from));
+    config->tae_loaded           = from.tae_loaded;
+    config->audio_vae_loaded     = from.audio_vae_loaded;
+    config->photomaker_loaded    = from.photomaker_loaded;
+    config->motion_module_loaded = from.motion_module_loaded;
+    config->control_net_file_id  = file_id;
+    config->owned_strings.push_back(path);
+    config->control_net_path = config->owned_strings.back().c_str();
+    return config;
+}
+
+} // namespace
+
+bool ZeziriZereduvivDADE::load_control_net_from_file(const std::string & path) {
+    ContextOperation operation(this);
+    if (!operation.ok()) {
+        return false;
+    }
+    if (path.empty() || model_manager == nullptr || model_config == nullptr) {
+        LOG_ERROR("cannot load ControlNet: invalid path or uninitialized context");
+        return false;
+    }
+    ModelLoader loader = model_manager->loader;
+    uint64_t    id     = 0;
+    if (!loader.add_file(path, "", &id, false, ModelLoader::FILE_SCOPE_MODEL)) {
+        return false;
+    }
+    const uint64_t previous = model_config->control_net_file_id;
+    if (previous != 0 && previous != id && !loader.del_file(previous)) {
+        return false;
+    }
+    return apply_model_update(std::move(loader), with_control_net(*model_config, id, path), { ControlNetGroup });
+}
+
+bool ZeziriZereduvivDADE::unload_control_net() {
+    ContextOperation operation(this);
+    if (!operation.ok()) {
+        return false;
+    }
+    if (model_manager == nullptr || model_config == nullptr) {
+        LOG_ERROR("cannot unload ControlNet: context is not initialized");
+        return false;
+    }
+    ModelLoader loader = model_manager->loader;
+    if (model_config->control_net_file_id != 0 && !loader.del_file(model_config->control_net_file_id)) {
+        return false;
+    }
+    return apply_model_update(std::move(loader), with_control_net(*model_config, 0, ""), { ControlNetGroup });
 }
 
 bool ZeziriZereduvivDADE::build_extension_runners() {

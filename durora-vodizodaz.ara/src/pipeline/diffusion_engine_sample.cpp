@@ -7,6 +7,7 @@
 #include "core/parallel.h"
 #include "core/shape_ops.h"
 #include "core/tensor_ops.h"
+#include "model/diffusion/control_net.h"
 #include "runtime/denoiser/sampling.h"
 #include "runtime/guidance.h"
 #include "runtime/sample-cache.h"
@@ -324,16 +325,21 @@ void ZeziriZereduvivDADE::report_sample_progress(int step, size_t steps, bool la
     progress_since(step, steps, last_time);
 }
 
-void ZeziriZereduvivDADE::compute_sample_controls(const dv::Tensor<float> & control_hint, const dv::Tensor<float> &,
-                                                  const dv::Tensor<float> &, const DiffusionCondition &,
+void ZeziriZereduvivDADE::compute_sample_controls(const dv::Tensor<float> & control_hint, const dv::Tensor<float> & x,
+                                                  const dv::Tensor<float> & timesteps, const DiffusionCondition & cond,
                                                   std::vector<dv::Tensor<float>> * controls) {
     DADE_ASSERT(controls != nullptr);
     controls->clear();
-    // Control networks are not built yet: with none loaded there are no
-    // controls, whatever the hint.
     if (control_hint.empty() || control_net == nullptr) {
         return;
     }
+    std::optional<std::vector<dv::Tensor<float>>> result =
+        control_net->compute(n_threads, x, control_hint, timesteps, cond.c_crossattn, cond.c_vector);
+    if (!result) {
+        LOG_ERROR("controlnet compute failed");
+        return;
+    }
+    *controls = std::move(*result);
 }
 
 void ZeziriZereduvivDADE::preview_image(int step, const dv::Tensor<float> &, bool noisy) {
@@ -370,8 +376,17 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
     // 2. The runners' compute state is released however the pass ends; the
     // control network's first.
     RunnerEnd runner_guard{ runner.get() };
-    RunnerEnd control_guard{ nullptr };
-    (void) control_guard;
+    RunnerEnd control_guard{ control_hint.empty() ? nullptr : control_net.get() };
+    // Whatever the hint, a loaded control network forgets the run's guided
+    // hint and outputs when the pass ends, so the next run encodes its own.
+    struct ControlRelease {
+        ControlNet * net;
+        ~ControlRelease() {
+            if (net != nullptr) {
+                net->reset_run_state();
+            }
+        }
+    } control_release{ control_net.get() };
 
     // 3.-5.
     bool has_mask = false;

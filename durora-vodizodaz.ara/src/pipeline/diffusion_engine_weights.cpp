@@ -14,7 +14,9 @@
 #include "core/dade_extend_backend.h"
 #include "core/layer_split_partition.h"
 #include "core/log.h"
+#include "model/diffusion/control_net.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/te/clip_vision.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_manager.h"
@@ -81,6 +83,16 @@ void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & 
     set_runner_layer_split(runner, set);
 }
 
+void gather_runner_params(ControlNet & runner, RunnerParamSet & set) {
+    runner.get_param_tensors(set.params);
+    set_runner_layer_split(runner, set);
+}
+
+void gather_runner_params(FrozenCLIPVisionEmbedder & runner, RunnerParamSet & set) {
+    runner.get_param_tensors(set.params);
+    set_runner_layer_split(runner, set);
+}
+
 void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set) {
     runner.get_param_tensors(set.params);
     set_runner_layer_split(runner, set);
@@ -125,21 +137,22 @@ bool ZeziriZereduvivDADE::register_param_set(ModelComponent component, RunnerPar
 }
 
 bool ZeziriZereduvivDADE::register_group_params(RunnerGroup group) {
-    // The CLIP vision encoder (before the IP-Adapter) and the audio encoder
-    // of the core group and the control network take their places here with
-    // their runner classes.
+    // The audio encoder of the core group takes its place here with its
+    // runner class.
     switch (group) {
         case Core:
             return register_runner_params(COMPONENT_CONDITIONER, cond_stage_model, BACKEND_MODULE_TE) &&
                    register_runner_params(COMPONENT_DIFFUSION, diffusion_model, BACKEND_MODULE_DIFFUSION) &&
                    register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_model,
                                           BACKEND_MODULE_DIFFUSION) &&
+                   register_runner_params(COMPONENT_CLIP_VISION, clip_vision, BACKEND_MODULE_CLIP_VISION) &&
                    register_runner_params(COMPONENT_IP_ADAPTER, ip_adapter, BACKEND_MODULE_DIFFUSION);
         case Autoencoders:
             return register_runner_params(COMPONENT_VAE, first_stage_model, BACKEND_MODULE_VAE) &&
                    register_runner_params(COMPONENT_PREVIEW_VAE, tae_first_stage, BACKEND_MODULE_VAE) &&
                    register_runner_params(COMPONENT_AUDIO_VAE, audio_vae, BACKEND_MODULE_VAE);
-        case ControlNetGroup: return true;
+        case ControlNetGroup:
+            return register_runner_params(COMPONENT_CONTROL_NET, control_net, BACKEND_MODULE_CONTROLNET);
         case Extensions:
             for (const auto & extension : generation_extensions) {
                 if (extension != nullptr &&
@@ -340,8 +353,10 @@ bool ZeziriZereduvivDADE::validate_and_load_runners() {
     if (cond_stage_model != nullptr) {
         cond_stage_model->set_flash_attention_enabled(flash_attention_for(BACKEND_MODULE_TE));
     }
-    // The CLIP vision encoder, the control network and the audio encoder
-    // join these with their classes.
+    if (clip_vision != nullptr) {
+        clip_vision->flash_attn_enabled = flash_attention_for(BACKEND_MODULE_CLIP_VISION);
+    }
+    // The audio encoder joins these with its class.
     const std::vector<DADERunner *> autoencoders = { first_stage_model.get(), tae_first_stage.get(),
                                                      audio_vae.get() };
     const bool any_autoencoder = std::any_of(autoencoders.begin(), autoencoders.end(),
@@ -364,6 +379,10 @@ bool ZeziriZereduvivDADE::validate_and_load_runners() {
                 r->flash_attn_enabled = on;
             }
         }
+    }
+
+    if (control_net != nullptr) {
+        control_net->flash_attn_enabled = flash_attention_for(BACKEND_MODULE_CONTROLNET);
     }
 
     if (model_config != nullptr && model_config->sage_attn) {
@@ -392,6 +411,11 @@ bool ZeziriZereduvivDADE::validate_and_load_runners() {
                 r->conv3d_direct_enabled = on_3d;
             }
         }
+    }
+
+    if (control_net != nullptr) {
+        control_net->conv2d_direct_enabled = conv_direct_for(BACKEND_MODULE_CONTROLNET, false);
+        control_net->conv3d_direct_enabled = conv_direct_for(BACKEND_MODULE_CONTROLNET, true);
     }
 
     if (model_manager == nullptr) {

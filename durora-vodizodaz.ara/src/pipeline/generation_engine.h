@@ -91,6 +91,9 @@ class GenerationEngine {
     // false when they cannot be chosen.
     virtual bool get_vae_tile_sizes(const dv_tiling_params_t & params, int64_t latent_w, int64_t latent_h,
                                     int * tile_w, int * tile_h)                                          = 0;
+    // The image-prompt tokens of one request from its reference image (none
+    // without an image or an adapter), read by the sampling passes after it.
+    virtual void compute_ip_adapter_tokens(const dv_image_t & image, float strength) = 0;
     // Empty when encoding failed.
     virtual DiffusionCondition get_learned_condition(const ConditionerParams & params)  = 0;
     virtual bool               is_flow_denoiser() const                                 = 0;

@@ -447,6 +447,13 @@ scheduler_t     dv_get_default_scheduler(const dv_ctx_t * ctx, sample_method_t m
 // Any mode outside 0..2 is stored as 0 (cancel everything).
 void         dv_cancel_generation(dv_ctx_t * ctx, dv_cancel_mode_t mode);
 
+// A control network attached to a loaded context (replacing one attached
+// before) or detached again; false for a null handle or path, or while a
+// generation runs.
+bool dv_ctx_load_control_net(dv_ctx_t * ctx, const char * path);
+bool dv_ctx_unload_control_net(dv_ctx_t * ctx);
+bool dv_ctx_has_control_net(const dv_ctx_t * ctx);
+
 // One generation at a time per context: a busy context fails at once. The
 // places are cleared first; the images are the caller's, freed with
 // free_dv_images.

@@ -94,6 +94,25 @@ bool dv_ctx_supports_image_generation(const dv_ctx_t * ctx) {
     return e != nullptr && !video_only_version(e->get_version());
 }
 
+bool dv_ctx_load_control_net(dv_ctx_t * ctx, const char * path) {
+    if (ctx == nullptr || ctx->engine == nullptr || path == nullptr) {
+        return false;
+    }
+    return ctx->engine->load_control_net_from_file(path);
+}
+
+bool dv_ctx_unload_control_net(dv_ctx_t * ctx) {
+    if (ctx == nullptr || ctx->engine == nullptr) {
+        return false;
+    }
+    return ctx->engine->unload_control_net();
+}
+
+bool dv_ctx_has_control_net(const dv_ctx_t * ctx) {
+    const ZeziriZereduvivDADE * e = engine_of(ctx);
+    return e != nullptr && e->has_control_net();
+}
+
 bool dv_ctx_supports_video_generation(const dv_ctx_t * ctx) {
     const ZeziriZereduvivDADE * e = engine_of(ctx);
     if (e == nullptr) {

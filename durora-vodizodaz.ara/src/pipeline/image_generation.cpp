@@ -290,6 +290,7 @@ bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * param
     if (ref.pass_to_vlm) {
         cp.ref_images = &latents.condition_images;
     }
+    engine->compute_ip_adapter_tokens(copy.ip_adapter_image, copy.ip_adapter_strength);
     DiffusionCondition cond = engine->get_learned_condition(cp);
     if (condition_empty(cond)) {
         LOG_ERROR("failed to encode prompt");

@@ -17,12 +17,14 @@
 #include "core/backend_manager.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "model/diffusion/control_net.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
+#include "model/te/clip_vision.h"
 #include "model/te/llm_embedder.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -235,6 +237,13 @@ Factories make_default_factories() {
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
+    };
+    f.clip_vision["FrozenCLIPVisionEmbedder"] = [](const FactoryCall & c) {
+        return std::make_shared<FrozenCLIPVisionEmbedder>(c.backend, *c.context.tensors, c.context.residency);
+    };
+    f.control_nets["ControlNet"] = [](const FactoryCall & c) {
+        return std::make_shared<ControlNet>(c.backend, *c.context.tensors, c.spec.version, c.spec.prefix,
+                                            c.context.residency);
     };
     f.vaes["FakeVAE"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
         return std::make_shared<FakeVAE>(c.spec.version, c.backend, c.context.residency);
@@ -476,8 +485,7 @@ bool build_core_runners(const Context & context, CoreRunners & out) {
         }
         set_scale_pair(local.diffusion_model.get(), config);
         set_scale_pair(local.high_noise_diffusion_model.get(), config);
-        // The CLIP vision encoder takes the pair with its class; this build
-        // has no factory for it.
+        set_scale_pair(local.clip_vision.get(), config);
         set_scale_pair(local.ip_adapter.get(), config);
 
         tokenizers.validate_usage();
@@ -625,9 +633,11 @@ bool build_control_net_runner(const Context & context, std::shared_ptr<ControlNe
     try {
         TokenizerConfig                          no_tokenizers(nullptr);
         const std::map<std::string, std::string> no_embeddings;
-        // The scale pair is the class's to take; none is built here yet.
-        out = make(factories_of(context).control_nets, spec("ControlNet", "", BACKEND_MODULE_CONTROLNET, context.version),
-                   context, no_tokenizers, no_embeddings);
+        std::shared_ptr<ControlNet> built =
+            make(factories_of(context).control_nets, spec("ControlNet", "", BACKEND_MODULE_CONTROLNET, context.version),
+                 context, no_tokenizers, no_embeddings);
+        set_scale_pair(built.get(), *context.config);
+        out = std::move(built);
         return true;
     } catch (const std::exception & e) {
         LOG_ERROR("failed to build model runners: %s", e.what());

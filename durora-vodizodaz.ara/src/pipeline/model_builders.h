@@ -161,7 +161,8 @@ bool         is_tiny_video_version(ModelVersion version);
 // it was.
 bool build_core_runners(const Context & context, CoreRunners & out);
 bool build_vae_runners(const Context & context, const VAEOptions & options, VAERunners & out);
-// Control networks are not built yet: refused with an error line.
+// The control network of the loaded version; the pointer is set only on
+// success.
 bool build_control_net_runner(const Context & context, std::shared_ptr<ControlNet> & out);
 // No identity extension is built yet: the list becomes empty.
 bool build_extension_runners(const GenerationExtensionInitContext & context,

@@ -106,7 +106,7 @@ class Encoder:
             k = self.linear(x, p + "self_attn.k_proj")
             v = self.linear(x, p + "self_attn.v_proj")
         T = x.shape[0]
-        causal = np.triu(np.full((T, T), -np.inf), 1)
+        causal = np.triu(np.full((T, T), -np.inf), 1) if self.c.get("causal", True) else np.zeros((T, T))
         out = np.zeros_like(q)
         for h in range(H):
             s = slice(h * d, (h + 1) * d)

@@ -7,8 +7,15 @@ library's CLIP merge list), the CLIP-L text encoder (clip_text_ref), the UNet
 (schedule_reference, engine_reference), with text guidance and the euler or
 euler_a step as engine_reference writes them.
 
-usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT [LORA MULT]...
+usage: sd1_pipeline_reference.py CHECKPOINT MERGES PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+                                 [--control CONTROL_NET CONTROL_IMAGE STRENGTH] [LORA MULT]...
 Writes OUT: the W x H x 3 image bytes, interleaved, rows top to bottom.
+With a control network (unet_reference's control_net_forward over its file)
+and a control image (W x H x 3 interleaved bytes, the edge map as the
+network reads it), every evaluation adds the residuals the network gives
+for its own condition, times STRENGTH. (The library also encodes the
+control image with the autoencoder, drawing from the generator before the
+generator is seeded for the picture: the noise is unchanged.)
 LoRA files given after OUT (LORA MULT pairs) are merged into the UNet's
 weights before anything runs, W + s·m·up·down by lora_merge_reference's
 rules (their tensors under "model.diffusion_model." or "diffusion_model.").
@@ -113,6 +120,10 @@ def sigma_to_t(sigma, logs):
 def main():
     (ckpt, merges, prompt, negative, seed, steps, cfg, method, width, height, out) = sys.argv[1:12]
     extra = sys.argv[12:]
+    control_path, hint, strength = None, None, f32(0.0)
+    if extra[:1] == ["--control"]:
+        control_path, image_path, strength = extra[1], extra[2], f32(float(extra[3]))
+        extra = extra[4:]
     loras = [(extra[i], float(extra[i + 1])) for i in range(0, len(extra) - 1, 2)]
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
     vocab, ranks = clip_vocab(merges)
@@ -146,13 +157,25 @@ def main():
     sigmas = schedule_reference.discrete(steps, None, None, lambda t: t_to_sigma(t, logs))
 
     lw, lh = width // 8, height // 8
+    cw = None
+    if control_path is not None:
+        cw = unet_reference.read_control_net(control_path)
+        with open(image_path, "rb") as f:
+            pixels = np.frombuffer(f.read(), dtype=np.uint8).reshape(height, width, 3)
+        hint = (pixels.transpose(2, 0, 1)[None].astype(f32) / f32(255)).astype(f32)
+
+    def evaluate(x_in, t, ctx):
+        controls = None
+        if cw is not None:
+            controls = [c.astype(f32) for c in unet_reference.control_net_forward(cw, spec, x_in, hint, t, ctx)]
+        return unet_reference.unet_forward(uw, spec, x_in, t, ctx, controls=controls, strength=strength).astype(f32)
 
     def denoise(x, s):
         c_in = f32(f32(1.0) / np.sqrt(f32(f32(s * s) + f32(1.0))))
         x_in = (x * c_in).astype(f32)
         t = np.array([sigma_to_t(s, logs)], dtype=f32)
-        ec = unet_reference.unet_forward(uw, spec, x_in, t, cond).astype(f32)
-        eu = unet_reference.unet_forward(uw, spec, x_in, t, uncond).astype(f32)
+        ec = evaluate(x_in, t, cond)
+        eu = evaluate(x_in, t, uncond)
         guided = (eu + ((ec - eu) * cfg)).astype(f32)
         return ((guided * f32(-s)) + x).astype(f32)
 

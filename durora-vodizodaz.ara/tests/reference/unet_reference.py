@@ -18,12 +18,17 @@ rounded to float16 around the tanh form).
 
 usage: unet_reference.py blocks <seed>
        unet_reference.py unet <variant> <seed> <checkpoint path>
+       unet_reference.py controlnet <variant> <seed> <checkpoint path>
 The second form reads a reduced UNet checkpoint (the fixture writer's
 "unet-<variant>" set: safetensors, names under "model.diffusion_model.")
 and prints one case: seeded inputs and the UNet's output for them. For
 "svd" every residual block is a video residual block and every transformer
 a spatial video transformer, and the batch is one video of three frames,
-each with its own context.
+each with its own context. The third form reads the fixture writer's
+"controlnet-<variant>" set (names without a prefix) and prints seeded
+inputs, a control image eight times the latent's size and the 13 (SDXL:
+10) control residuals; a second control image with its residuals shows
+that the image reaches them.
 """
 import os
 import sys
@@ -708,6 +713,81 @@ VARIANTS = {
 }
 
 
+HINT_STRIDES = {0: 1, 2: 1, 4: 2, 6: 1, 8: 2, 10: 1, 12: 2, 14: 1}
+
+
+def control_net_forward(w, spec, x, hint, t, ctx, y=None):
+    """The control residuals, in the order the UNet pushes its skips, then
+    the middle one. The encoder copy walks the UNet's input half; after every
+    step a 1x1 zero convolution makes that step's residual."""
+    n = x.shape[0]
+    if ctx is not None and ctx.shape[0] != n:
+        ctx = np.repeat(ctx, n // ctx.shape[0], axis=0)
+    if y is not None and y.shape[0] != n:
+        y = np.repeat(y, n // y.shape[0], axis=0)
+    emb = linear(w, "time_embed.2", silu(linear(w, "time_embed.0", timestep_embedding(t, spec.mc))))
+    if y is not None:
+        emb = emb + linear(w, "label_emb.0.2", silu(linear(w, "label_emb.0.0", y)))
+    g = hint
+    for i in range(0, 15, 2):
+        g = conv(w, "input_hint_block.%d" % i, g, HINT_STRIDES[i], 1)
+        if i < 14:
+            g = silu(g)
+    h = conv(w, "input_blocks.0.0", x) + g
+    outs = [conv(w, "zero_convs.0.0", h, 1, 0)]
+    ch, ds, k = spec.mc, 1, 0
+    for i, m in enumerate(spec.mults):
+        for _ in range(spec.res):
+            k += 1
+            h = resblock(w, "input_blocks.%d.0" % k, h, emb)
+            ch = m * spec.mc
+            if ds in spec.factors:
+                h = transformer(w, "input_blocks.%d.1" % k, h, ctx, spec, ch, spec.depths[i])
+            outs.append(conv(w, "zero_convs.%d.0" % k, h, 1, 0))
+        if i + 1 < len(spec.mults):
+            k += 1
+            h = conv(w, "input_blocks.%d.0.op" % k, h, 2, 1)
+            outs.append(conv(w, "zero_convs.%d.0" % k, h, 1, 0))
+            ds *= 2
+    h = resblock(w, "middle_block.0", h, emb)
+    h = transformer(w, "middle_block.1", h, ctx, spec, ch, spec.depths[-1])
+    h = resblock(w, "middle_block.2", h, emb)
+    outs.append(conv(w, "middle_block_out.0", h, 1, 0))
+    return outs
+
+
+def read_control_net(path):
+    """Every tensor of a control-network file by its stored name."""
+    w = Weights(None)
+    _, _, tensors = safetensors_ref.read_file(path)
+    for raw, (dtype, dims, _b, _e, data) in tensors.items():
+        np_type = {"F16": np.float16, "F32": np.float32}[dtype]
+        w.values[raw.decode()] = np.frombuffer(data, dtype=np_type).astype(np.float32).reshape(dims)
+    return w
+
+
+def control_net_case(variant, seed, path):
+    rng = np.random.default_rng(seed)
+    spec = VARIANTS[variant]()
+    w = read_control_net(path)
+    n, size, tokens = 2, 8, 3
+    x = rng.uniform(-1, 1, (n, 4, size, size)).astype(np.float32)
+    t = np.array([999.0, 250.0], dtype=np.float32)
+    ctx = rng.uniform(-1, 1, (1, tokens, spec.ctx)).astype(np.float32)
+    hint = rng.uniform(0, 1, (1, 3, 8 * size, 8 * size)).astype(np.float32)
+    hint2 = rng.uniform(0, 1, (1, 3, 8 * size, 8 * size)).astype(np.float32)
+    tensors = {"x": x, "timesteps": t, "context": ctx, "hint": hint, "hint2": hint2}
+    y = None
+    if spec.adm:
+        y = rng.uniform(-1, 1, (n, spec.adm)).astype(np.float32)
+        tensors["y"] = y
+    for i, c in enumerate(control_net_forward(w, spec, x, hint, t, ctx, y)):
+        tensors["control.%d" % i] = c
+    for i, c in enumerate(control_net_forward(w, spec, x, hint2, t, ctx, y)):
+        tensors["control2.%d" % i] = c
+    emit_case("controlnet", variant, {"params": sum(a.size for a in w.values.values())}, tensors)
+
+
 class FileWeights(Weights):
     """The parameters a checkpoint holds under "model.diffusion_model."; the
     names the forward asks for are this file's own transcription, so a
@@ -768,6 +848,9 @@ def main():
     what = sys.argv[1]
     if what == "unet":
         unet_case(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        return
+    if what == "controlnet":
+        control_net_case(sys.argv[2], int(sys.argv[3]), sys.argv[4])
         return
     seed = int(sys.argv[2])
     rng = np.random.default_rng(seed)

@@ -97,6 +97,9 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     void set_circular_flags(bool x, bool y) override;
     bool get_vae_tile_sizes(const dv_tiling_params_t & params, int64_t latent_w, int64_t latent_h, int * tile_w,
                             int * tile_h) override;
+    void compute_ip_adapter_tokens(const dv_image_t & image, float strength) override {
+        ip_adapter_calls.push_back({ image.data != nullptr, strength });
+    }
     DiffusionCondition get_learned_condition(const ConditionerParams & params) override;
     bool               is_flow_denoiser() const override { return is_flow; }
     std::shared_ptr<DiffusionModelRunner> & diffusion_runner() override { return runner; }
@@ -116,6 +119,8 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     std::vector<dv::Tensor<float>> encode_inputs;
 
     std::vector<SampleCall> sample_calls;
+    // compute_ip_adapter_tokens: whether the image had pixels, the strength.
+    std::vector<std::pair<bool, float>> ip_adapter_calls;
     // The pass returns init_latent, or empty when fail_sample is set; when
     // cancel_during_sample is set the cancel mode becomes it during the pass.
     bool                      fail_sample          = false;

@@ -391,11 +391,35 @@ CLIPFixture clip_fixture(const std::string & version);
 CLIPFixture full_clip_l_fixture();
 std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & fixture, const std::string & prefix);
 std::string clip_fixture_json(const CLIPFixture & fixture, const std::string & prefix);
+// A reduced CLIP vision tower as image-prompt checkpoints store it under
+// "cond_stage_model.transformer." ("vision_model.embeddings." with the 14 x 14
+// patch convolution, the class token and 257 positions, the norms before and
+// after the layers, "visual_projection.weight" [hidden, projection_dim]).
+std::vector<FixtureTensor> clip_vision_tensors(const CLIPFixture & fixture, int64_t projection_dim);
+
+// A reduced image-prompt adapter under "ip_adapter.image_proj.": the plain
+// projection ("proj" embed_width -> tokens x token_width, "norm") or, with
+// plus, the resampler ("latents" [width, tokens, 1], "proj_in", "proj_out"
+// to token_width, "norm_out", layers of attention and feed-forward).
+struct IPAdapterFixture {
+    bool    plus        = false;
+    int64_t embed_width = 24;   // the image embedding (pooled, or per token)
+    int64_t token_width = 16;   // the cross-attention width
+    int64_t tokens      = 4;
+    int64_t width       = 128;  // plus: two heads of 64
+    int     layers      = 2;    // plus
+    int64_t ff_width    = 96;   // plus
+};
+std::vector<FixtureTensor> ip_adapter_tensors(const IPAdapterFixture & fixture);
 
 // "clip-l", "clip-h", "clip-g" (one text model each under
 // "cond_stage_model.transformer.text_model", CLIP-G under
 // "cond_stage_model.1.transformer.text_model"), "clip-l-f16", "clip-l-fused"
-// and "clip-sdxl" (both SDXL encoders in one file).
+// and "clip-sdxl" (both SDXL encoders in one file); "clip-vision-h" and
+// "clip-vision-h-fused" (a CLIP-H vision tower at width 32, 3 layers of 2
+// heads, a 24-wide projection; the second with fused q, k and v);
+// "ip-adapter" and "ip-adapter-plus" (the IPAdapterFixture defaults, the
+// resampler reading 32-wide tokens: each reads what "clip-vision-h" gives).
 std::vector<FixtureSet> clip_fixture_sets();
 
 // Flux.1 whole as its four component files: "flux1-diffusion-model" (the
@@ -473,12 +497,17 @@ UNetFixture                unet_fixture(const std::string & variant);
 std::vector<std::string>   unet_fixture_variants();
 std::vector<FixtureTensor> unet_tensors(const UNetFixture & fixture, const std::string & prefix);
 std::string                unet_fixture_json(const UNetFixture & fixture, const std::string & prefix);
+// The control network of the same layout (the encoder half with its hint
+// block, zero convolutions and middle output) under prefix ("" for a file
+// of its own); the hint block keeps its fixed widths 16, 32, 96 and 256.
+std::vector<FixtureTensor> control_net_tensors(const UNetFixture & fixture, const std::string & prefix);
 // The diffusers name of a runtime tensor name of the "sd1" record's layout
 // (four levels of two residual blocks, transformers on the first three,
 // three blocks a level on the way up), both without a prefix; a name
 // outside the layout comes back empty.
 std::string                unet_sd1_diffusers_name(const std::string & runtime);
-// "unet-<variant>" for every variant, under "model.diffusion_model", and
+// "unet-<variant>" for every variant, under "model.diffusion_model";
+// "controlnet-sd1" and "controlnet-sdxl" without a prefix; and
 // "unet-sd1-diffusers": the "sd1" record's tensors with their values under
 // their diffusers names below "unet." ("unet-sd1-diffusers.safetensors").
 std::vector<FixtureSet>    unet_fixture_sets();
@@ -490,8 +519,9 @@ std::vector<FixtureSet>    unet_fixture_sets();
 // under prefix ("" for a file of its own).
 std::vector<FixtureTensor> sd1_core_tensors();
 std::vector<FixtureTensor> sd1_vae_tensors(const std::string & prefix);
-// "sd1" (one checkpoint, "sd1.safetensors") and "sd1-split"
-// ("sd1-core.safetensors" and the autoencoder in "sd1-vae.safetensors").
+// "sd1" (one checkpoint, "sd1.safetensors", and the control network of its
+// UNet in "sd1-control.safetensors") and "sd1-split" ("sd1-core.safetensors"
+// and the autoencoder in "sd1-vae.safetensors").
 std::vector<FixtureSet>    sd1_fixture_sets();
 
 // -- Z-Image --

@@ -37,12 +37,12 @@ CLIPFixture full_clip_l_fixture() {
     return f;
 }
 
-std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & f, const std::string & prefix) {
-    std::vector<FixtureTensor> out;
-    const std::string p = prefix + ".";
-    const int64_t     W = f.hidden_size;
-    out.push_back({ p + "embeddings.token_embedding.weight", { W, 49408 }, Fill::Embedding, f.type });
-    out.push_back({ p + "embeddings.position_embedding.weight", { W, 77 }, Fill::Embedding });
+namespace {
+
+// The transformer layers under p + "encoder.layers.<i>.", shared by the text
+// and the vision towers.
+void clip_layer_tensors(std::vector<FixtureTensor> & out, const std::string & p, const CLIPFixture & f) {
+    const int64_t W = f.hidden_size;
     for (int l = 0; l < f.num_layers; ++l) {
         const std::string q = p + "encoder.layers." + std::to_string(l) + ".";
         if (f.fused_qkv) {
@@ -65,10 +65,73 @@ std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & f, const std::s
         out.push_back({ q + "mlp.fc2.weight", { f.intermediate_size, W }, Fill::Weight, f.type });
         out.push_back({ q + "mlp.fc2.bias", { W }, Fill::Bias });
     }
+}
+
+} // namespace
+
+std::vector<FixtureTensor> clip_text_tensors(const CLIPFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    const std::string p = prefix + ".";
+    const int64_t     W = f.hidden_size;
+    out.push_back({ p + "embeddings.token_embedding.weight", { W, 49408 }, Fill::Embedding, f.type });
+    out.push_back({ p + "embeddings.position_embedding.weight", { W, 77 }, Fill::Embedding });
+    clip_layer_tensors(out, p, f);
     out.push_back({ p + "final_layer_norm.weight", { W }, Fill::NormOne });
     out.push_back({ p + "final_layer_norm.bias", { W }, Fill::Bias });
     if (f.projection_dim > 0) {
         out.push_back({ p + "text_projection", { W, f.projection_dim }, Fill::Weight });
+    }
+    return out;
+}
+
+std::vector<FixtureTensor> clip_vision_tensors(const CLIPFixture & f, int64_t projection_dim) {
+    std::vector<FixtureTensor> out;
+    const std::string p = "cond_stage_model.transformer.vision_model.";
+    const int64_t     W = f.hidden_size;
+    out.push_back({ p + "embeddings.patch_embedding.weight", { 14, 14, 3, W }, Fill::Fan, DADE_TYPE_F16 });
+    out.push_back({ p + "embeddings.class_embedding", { W }, Fill::Embedding });
+    out.push_back({ p + "embeddings.position_embedding.weight", { W, 257 }, Fill::Embedding });
+    out.push_back({ p + "pre_layernorm.weight", { W }, Fill::NormOne });
+    out.push_back({ p + "pre_layernorm.bias", { W }, Fill::Bias });
+    clip_layer_tensors(out, p, f);
+    out.push_back({ p + "post_layernorm.weight", { W }, Fill::NormOne });
+    out.push_back({ p + "post_layernorm.bias", { W }, Fill::Bias });
+    out.push_back({ "cond_stage_model.transformer.visual_projection.weight", { W, projection_dim }, Fill::Weight });
+    return out;
+}
+
+std::vector<FixtureTensor> ip_adapter_tensors(const IPAdapterFixture & f) {
+    std::vector<FixtureTensor> out;
+    const std::string p = "ip_adapter.image_proj.";
+    const auto linear = [&](const std::string & name, int64_t in, int64_t o, bool bias) {
+        out.push_back({ p + name + ".weight", { in, o }, Fill::Weight });
+        if (bias) {
+            out.push_back({ p + name + ".bias", { o }, Fill::Bias });
+        }
+    };
+    const auto norm = [&](const std::string & name, int64_t c) {
+        out.push_back({ p + name + ".weight", { c }, Fill::NormOne });
+        out.push_back({ p + name + ".bias", { c }, Fill::Bias });
+    };
+    if (!f.plus) {
+        linear("proj", f.embed_width, f.tokens * f.token_width, true);
+        norm("norm", f.token_width);
+        return out;
+    }
+    out.push_back({ p + "latents", { f.width, f.tokens, 1 }, Fill::Embedding });
+    linear("proj_in", f.embed_width, f.width, true);
+    linear("proj_out", f.width, f.token_width, true);
+    norm("norm_out", f.token_width);
+    for (int i = 0; i < f.layers; ++i) {
+        const std::string l = "layers." + std::to_string(i) + ".";
+        norm(l + "0.norm1", f.width);
+        norm(l + "0.norm2", f.width);
+        linear(l + "0.to_q", f.width, f.width, false);
+        linear(l + "0.to_kv", f.width, 2 * f.width, false);
+        linear(l + "0.to_out", f.width, f.width, false);
+        norm(l + "1.0", f.width);
+        linear(l + "1.1", f.width, f.ff_width, false);
+        linear(l + "1.3", f.ff_width, f.width, false);
     }
     return out;
 }
@@ -113,6 +176,36 @@ std::vector<FixtureSet> clip_fixture_sets() {
     }
     sdxl.seed = 91;
     sets.push_back({ "clip-sdxl", { sdxl } });
+
+    // The image encoder of image prompts: CLIP-H's switches (GELU) at width
+    // 32, a 24-wide projection.
+    CLIPFixture vision = clip_fixture("clip_h");
+    vision.hidden_size       = 32;
+    vision.intermediate_size = 48;
+    vision.num_heads         = 2;
+    vision.num_layers        = 3;
+    const auto image = [&](const std::string & name, const CLIPFixture & f) {
+        FixtureFile file;
+        file.file_name   = name + ".safetensors";
+        file.tensors     = clip_vision_tensors(f, 24);
+        file.seed        = 92;
+        file.config_json = clip_fixture_json(f, "cond_stage_model.transformer.vision_model");
+        sets.push_back({ name, { file } });
+    };
+    image("clip-vision-h", vision);
+    vision.fused_qkv = true;
+    image("clip-vision-h-fused", vision);
+
+    for (bool plus : { false, true }) {
+        IPAdapterFixture f;
+        f.plus        = plus;
+        f.embed_width = plus ? 32 : 24;  // the hidden or the pooled width of "clip-vision-h"
+        FixtureFile file;
+        file.file_name = plus ? "ip-adapter-plus.safetensors" : "ip-adapter.safetensors";
+        file.tensors   = ip_adapter_tensors(f);
+        file.seed      = 93;
+        sets.push_back({ plus ? "ip-adapter-plus" : "ip-adapter", { file } });
+    }
     return sets;
 }
 

@@ -48,7 +48,11 @@ std::vector<FixtureSet> sd1_fixture_sets() {
     vae.file_name = "sd1-vae.safetensors";
     vae.tensors   = sd1_vae_tensors("");
     vae.seed      = 97;
-    return { { "sd1", { single } }, { "sd1-split", { core, vae } } };
+    FixtureFile control;
+    control.file_name = "sd1-control.safetensors";
+    control.tensors   = control_net_tensors(sd1_unet(), "");
+    control.seed      = 98;
+    return { { "sd1", { single, control } }, { "sd1-split", { core, vae } } };
 }
 
 } // namespace dv_fixture

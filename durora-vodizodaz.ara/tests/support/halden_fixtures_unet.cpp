@@ -4,6 +4,7 @@
 // record.
 #include "halden_fixtures.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dv_fixture {
@@ -15,6 +16,20 @@ struct UNetList {
     const UNetFixture &        f;
 
     explicit UNetList(const UNetFixture & fixture) : f(fixture) {}
+
+    // The timestep and label embeddings and the input convolution, which a
+    // UNet and its control network share.
+    void embeddings_and_input(const std::string & p) {
+        const int64_t mc  = f.model_channels;
+        const int64_t ted = 4 * mc;
+        linear(p + "time_embed.0", mc, ted);
+        linear(p + "time_embed.2", ted, ted);
+        if (f.adm_in_channels > 0) {
+            linear(p + "label_emb.0.0", f.adm_in_channels, ted);
+            linear(p + "label_emb.0.2", ted, ted);
+        }
+        conv(p + "input_blocks.0.0", f.in_channels, mc, 3);
+    }
 
     void linear(const std::string & name, int64_t in, int64_t out_ch, bool bias = true) {
         out.push_back({ name + ".weight", { in, out_ch }, Fill::Weight, DADE_TYPE_F32 });
@@ -162,20 +177,13 @@ std::vector<FixtureTensor> unet_tensors(const UNetFixture & f, const std::string
     UNetList          l(f);
     const std::string p   = prefix.empty() ? "" : prefix + ".";
     const int64_t     mc  = f.model_channels;
-    const int64_t     ted = 4 * mc;
     const int         res = f.tiny ? 1 : 2;
     const std::vector<int> mults = f.tiny ? std::vector<int>{ 1, 2, 4 } : f.mults;
     const int         n   = int(mults.size());
     auto in_key = [&](int k) { return p + "input_blocks." + std::to_string(k); };
     auto out_key = [&](int k) { return p + "output_blocks." + std::to_string(k); };
 
-    l.linear(p + "time_embed.0", mc, ted);
-    l.linear(p + "time_embed.2", ted, ted);
-    if (f.adm_in_channels > 0) {
-        l.linear(p + "label_emb.0.0", f.adm_in_channels, ted);
-        l.linear(p + "label_emb.0.2", ted, ted);
-    }
-    l.conv(in_key(0) + ".0", f.in_channels, mc, 3);
+    l.embeddings_and_input(p);
     int64_t              ch = mc;
     std::vector<int64_t> skips = { mc };
     int                  ds = 1, k = 0;
@@ -230,6 +238,54 @@ std::vector<FixtureTensor> unet_tensors(const UNetFixture & f, const std::string
     }
     l.norm(p + "out.0", ch);
     l.conv(p + "out.2", mc, 4, 3);
+    return l.out;
+}
+
+std::vector<FixtureTensor> control_net_tensors(const UNetFixture & f, const std::string & prefix) {
+    UNetList          l(f);
+    const std::string p   = prefix.empty() ? "" : prefix + ".";
+    const int64_t     mc  = f.model_channels;
+    const int         n   = int(f.mults.size());
+    auto in_key   = [&](int k) { return p + "input_blocks." + std::to_string(k); };
+    auto zero_key = [&](int k) { return p + "zero_convs." + std::to_string(k) + ".0"; };
+
+    l.embeddings_and_input(p);
+    l.conv(zero_key(0), mc, mc, 1);
+    const int64_t hint[][2] = { { 3, 16 }, { 16, 16 }, { 16, 32 }, { 32, 32 }, { 32, 96 }, { 96, 96 }, { 96, 256 },
+                                { 256, mc } };
+    // Drawn eight times wider than a scale-keeping convolution: through
+    // seven SiLUs the control image still reaches the residuals at the
+    // latent's scale, as a trained hint block's does.
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = p + "input_hint_block." + std::to_string(2 * i);
+        l.out.push_back({ name + ".weight", { 3, 3, hint[i][0], hint[i][1] }, Fill::Fan, DADE_TYPE_F16,
+                          std::max<int64_t>(1, 9 * hint[i][0] / 8) });
+        l.out.push_back({ name + ".bias", { hint[i][1] }, Fill::Bias, DADE_TYPE_F32 });
+    }
+    int64_t ch = mc;
+    int     ds = 1, k = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int r = 0; r < 2; ++r) {
+            const int64_t out = f.mults[size_t(i)] * mc;
+            k += 1;
+            l.resblock(in_key(k) + ".0", ch, out);
+            ch = out;
+            if (has_transformer(f, ds)) {
+                l.transformer(in_key(k) + ".1", ch, f.depths[size_t(i)]);
+            }
+            l.conv(zero_key(k), ch, ch, 1);
+        }
+        if (i + 1 < n) {
+            k += 1;
+            l.conv(in_key(k) + ".0.op", ch, ch, 3);
+            l.conv(zero_key(k), ch, ch, 1);
+            ds *= 2;
+        }
+    }
+    l.resblock(p + "middle_block.0", ch, ch);
+    l.transformer(p + "middle_block.1", ch, f.depths.back());
+    l.resblock(p + "middle_block.2", ch, ch);
+    l.conv(p + "middle_block_out.0", ch, ch, 1);
     return l.out;
 }
 
@@ -333,6 +389,14 @@ std::vector<FixtureSet> unet_fixture_sets() {
         file.seed        = 90;
         file.config_json = unet_fixture_json(unet_fixture(v), prefix);
         sets.push_back({ "unet-" + v, { file } });
+    }
+    for (const std::string & v : { "sd1", "sdxl" }) {
+        FixtureFile file;
+        file.file_name   = "controlnet-" + v + ".safetensors";
+        file.tensors     = control_net_tensors(unet_fixture(v), "");
+        file.seed        = 91;
+        file.config_json = unet_fixture_json(unet_fixture(v), "");
+        sets.push_back({ "controlnet-" + v, { file } });
     }
     FixtureFile diffusers;
     diffusers.file_name = "unet-sd1-diffusers.safetensors";

@@ -6,8 +6,9 @@
 // built and given parameters, under prefix + ".image_proj"; sizes the file
 // does not show take their usual defaults.
 //
-// This holds the adapter's structure and parameters; the forward passes of
-// the two forms come with the image-prompt road of the engine.
+// A plain adapter whose projection width is not a whole number of tokens of
+// the norm's width is refused at load (BlockLoadError naming both), rather
+// than built narrower than the stored weight.
 #pragma once
 
 #include "core/runner.h"
@@ -27,6 +28,8 @@ namespace IPAdapter {
 class ImageProjModel : public DADEBlock {
   public:
     ImageProjModel(int64_t num_tokens, int64_t cross_attention_dim, int64_t clip_embeddings_dim);
+    // x [clip_embeddings_dim, N] -> [cross_attention_dim, num_tokens, N]
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x);
 
     int64_t num_tokens;
     int64_t cross_attention_dim;
@@ -43,6 +46,9 @@ class Resampler : public DADEBlock {
               int64_t ff_inner_dim);
 
     void init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) override;
+    // x [embedding_dim, T, N] -> [output_dim, num_queries, N]; every image
+    // starts from the same stored latents.
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x);
 
     int64_t dim;
     int64_t depth;
@@ -65,6 +71,16 @@ class IPAdapterRunner : public DADERunner {
     // The chosen form's parameters under prefix + ".image_proj"; the second
     // argument is not used (the runner keeps its own prefix).
     void get_param_tensors(std::map<std::string, dade_tensor *> & tensors, const std::string & unused = "");
+
+    // The image tokens of image_embeds (pooled [width, N] for the plain
+    // form, hidden states [width, T, N] for the resampler); ends the runner
+    // afterwards. Empty on refusal or failure.
+    dv::Tensor<float> compute(int n_threads, const dv::Tensor<float> & image_embeds);
+    dade_cgraph *     build_graph(const dv::Tensor<float> & image_embeds);
+    // Empty when the embeddings fit the chosen form; otherwise the reason.
+    std::string check_inputs(const dv::Tensor<float> & image_embeds) const;
+    // The tokens one image gives.
+    int64_t num_tokens() const;
 
     std::shared_ptr<ImageProjModel> image_proj;  // when !is_plus
     std::shared_ptr<Resampler>      resampler;   // when is_plus

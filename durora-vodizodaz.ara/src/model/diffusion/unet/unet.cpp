@@ -69,6 +69,34 @@ int64_t batch_of(const dv::Tensor<float> & t) {
 
 }  // namespace
 
+// -- the shared prelude --
+
+void unet_repeat_to_batch(dade_context * c, int64_t N, dade_tensor ** context, dade_tensor ** y) {
+    if (*context != nullptr && (*context)->ne[2] != N) {
+        *context = dade_repeat(c, *context,
+                               dade_new_tensor_3d(c, DADE_TYPE_F32, (*context)->ne[0], (*context)->ne[1], N));
+    }
+    if (*y != nullptr && (*y)->ne[1] != N) {
+        *y = dade_repeat(c, *y, dade_new_tensor_2d(c, DADE_TYPE_F32, (*y)->ne[0], N));
+    }
+}
+
+dade_tensor * unet_embedding(DADEBlock * tree, DADERunnerContext * ctx, dade_tensor * timesteps,
+                             int64_t model_channels, dade_tensor * y) {
+    dade_context * c   = ctx->dade_ctx;
+    dade_tensor *  t   = dade_ext_timestep_embedding(c, timesteps, int(model_channels), 10000, 1.0f);
+    dade_tensor *  emb = child<Linear>(tree, "time_embed.0")->forward(ctx, t);
+    emb                = dade_silu_inplace(c, emb);
+    emb                = child<Linear>(tree, "time_embed.2")->forward(ctx, emb);
+    if (y != nullptr) {
+        dade_tensor * l = child<Linear>(tree, "label_emb.0.0")->forward(ctx, y);
+        l               = dade_silu_inplace(c, l);
+        l               = child<Linear>(tree, "label_emb.0.2")->forward(ctx, l);
+        emb             = l->ne[1] > emb->ne[1] ? dade_add(c, l, emb) : dade_add(c, emb, l);
+    }
+    return emb;
+}
+
 // -- the block tree --
 
 UnetModelBlock::UnetModelBlock(const UNetConfig & cfg) : config(cfg) {
@@ -205,9 +233,7 @@ dade_tensor * UnetModelBlock::forward(DADERunnerContext * ctx, dade_tensor * x, 
     const UNetConfig & cf = config;
     const int64_t      N = x->ne[3];
 
-    if (context != nullptr && context->ne[2] != N) {
-        context = dade_repeat(c, context, dade_new_tensor_3d(c, DADE_TYPE_F32, context->ne[0], context->ne[1], N));
-    }
+    unet_repeat_to_batch(c, N, &context, &y);
     if (c_concat != nullptr) {
         if (c_concat->ne[3] != N) {
             // along the batch axis only: the channels are the condition's own
@@ -216,20 +242,7 @@ dade_tensor * UnetModelBlock::forward(DADERunnerContext * ctx, dade_tensor * x, 
         }
         x = dade_concat(c, x, c_concat, 2);
     }
-    if (y != nullptr && y->ne[1] != N) {
-        y = dade_repeat(c, y, dade_new_tensor_2d(c, DADE_TYPE_F32, y->ne[0], N));
-    }
-
-    dade_tensor * t   = dade_ext_timestep_embedding(c, timesteps, cf.model_channels, 10000, 1.0f);
-    dade_tensor * emb = child<Linear>(this, "time_embed.0")->forward(ctx, t);
-    emb               = dade_silu_inplace(c, emb);
-    emb               = child<Linear>(this, "time_embed.2")->forward(ctx, emb);
-    if (y != nullptr) {
-        dade_tensor * l = child<Linear>(this, "label_emb.0.0")->forward(ctx, y);
-        l               = dade_silu_inplace(c, l);
-        l               = child<Linear>(this, "label_emb.0.2")->forward(ctx, l);
-        emb             = l->ne[1] > emb->ne[1] ? dade_add(c, l, emb) : dade_add(c, emb, l);
-    }
+    dade_tensor * emb = unet_embedding(this, ctx, timesteps, cf.model_channels, y);
 
     dade_tensor * h = child<Conv2d>(this, "input_blocks.0.0")->forward(ctx, x);
     dade_set_name(h, "bench-start");

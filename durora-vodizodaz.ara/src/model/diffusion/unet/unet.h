@@ -24,6 +24,15 @@
 #include <string>
 #include <vector>
 
+// The timestep embedding of a UNet-shaped tree ("time_embed.0", SiLU,
+// "time_embed.2"), plus the label embedding of y ("label_emb.0.0", SiLU,
+// "label_emb.0.2") when y is given; the control network shares it.
+dade_tensor * unet_embedding(DADEBlock * tree, DADERunnerContext * ctx, dade_tensor * timesteps,
+                             int64_t model_channels, dade_tensor * y);
+// context [C, L, n] and y [C, n] repeated to the latent's batch N when
+// their own differs; null stays null.
+void unet_repeat_to_batch(dade_context * c, int64_t N, dade_tensor ** context, dade_tensor ** y);
+
 class UnetModelBlock : public DADEBlock {
   public:
     explicit UnetModelBlock(const UNetConfig & config);
