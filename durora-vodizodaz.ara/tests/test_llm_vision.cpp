@@ -182,6 +182,10 @@ void expect_parity(const LLMVisionFixture & f, const std::vector<Input> & runs) 
 // windows of 4 x 4 merged cells with block 1 attending globally.
 TEST(LLMVision, WindowedTowerEqualsNumpyOnA448Picture) {
     expect_parity(dv_fixture::llm_vision_fixture(0), { { "picture", pixels({ 448, 448, 3 }) } });
+    // a 32 x 32 patch grid merged to 256 tokens, in raster order
+    Tower t(dv_fixture::llm_vision_fixture(0));
+    EXPECT_EQ(t.runner->encode_image(1, pixels({ 448, 448, 3 }), false).shape(), (std::vector<int64_t>{ 64, 256 }));
+    EXPECT_EQ(t.runner->vision_buffers.window_mask_vec.size(), size_t(1024 * 1024));
 }
 
 // Layout 1 at patch 16: separate q/k/v, the 3-D patch embedding, the 8 x 8

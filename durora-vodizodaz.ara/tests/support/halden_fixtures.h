@@ -183,8 +183,10 @@ std::vector<FixtureTensor> llm_vision_tensors(const LLMVisionFixture & fixture, 
 // The record as one JSON object (every field, by name).
 std::string                llm_vision_fixture_json(const LLMVisionFixture & fixture, const std::string & prefix);
 // "qwen-image-2.1-te-vision": the qwen3vl text encoder of llm_fixture
-// ("qwen3vl") with the layout-1 tower (its projector as wide as the text
-// model) in one file, "qwen-image-2.1-te-vision.safetensors".
+// ("qwen3vl") with the heads detection gives it (32 of 128, 8 for keys and
+// values) and a row for every Qwen2 id, and the layout-1 tower without a
+// deep stack (its projector as wide as the text model), in one file,
+// "qwen-image-2.1-te-vision.safetensors".
 FixtureFile                llm_qwen_image_21_vision_file();
 
 // The language-model sets: "llm-<arch>" for every known architecture,

@@ -421,8 +421,14 @@ std::string llm_vision_fixture_json(const LLMVisionFixture & f, const std::strin
 
 FixtureFile llm_qwen_image_21_vision_file() {
     const std::string prefix = "text_encoders.llm";
-    const LLMFixture  text   = llm_fixture("qwen3vl");
-    LLMVisionFixture  tower  = llm_vision_fixture(1);
+    // the heads detection gives a four-layer Qwen3-VL, an embedding row for
+    // every Qwen2 id
+    LLMFixture text   = llm_fixture("qwen3vl");
+    text.num_heads    = 32;
+    text.num_kv_heads = 8;
+    text.head_dim     = 128;
+    text.vocab_size   = 151936;
+    LLMVisionFixture tower = llm_vision_fixture(1);
     tower.out_hidden_size    = text.hidden_size;
     // detection keeps a deep-stack list only for the released block counts
     tower.deepstack = {};

@@ -152,8 +152,10 @@ bool LLMEmbedder::place_vision(int n_threads, const ConditionerParams & params, 
     // -- the classic edit roads --
     if (classic_edit_road(version)) {
         if (!tower || images == nullptr) {
-            if (images != nullptr || sizes != nullptr) {
+            if (!tower) {
                 LOG_WARN("reference images are not read: this text encoder has no vision tower");
+            } else {
+                LOG_WARN("reference images are not read: this road takes their pixels, and it was given sizes");
             }
             return true;
         }
