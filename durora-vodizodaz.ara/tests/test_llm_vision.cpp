@@ -180,12 +180,18 @@ void expect_parity(const LLMVisionFixture & f, const std::vector<Input> & runs) 
 
 // Layout 0 at patch 14: the fused q/k/v, the split patch embedding, 16
 // windows of 4 x 4 merged cells with block 1 attending globally.
+// 448 x 392 makes merged rows of 14: the last row of windows is 2 cells
+// high, so the windows differ in length and attend through the mask.
 TEST(LLMVision, WindowedTowerEqualsNumpyOnA448Picture) {
-    expect_parity(dv_fixture::llm_vision_fixture(0), { { "picture", pixels({ 448, 448, 3 }) } });
-    // a 32 x 32 patch grid merged to 256 tokens, in raster order
+    expect_parity(dv_fixture::llm_vision_fixture(0),
+                  { { "picture", pixels({ 448, 448, 3 }) }, { "uneven", pixels({ 448, 392, 3 }) } });
+    // a 32 x 32 patch grid merged to 256 tokens, in raster order; windows
+    // of one length attend as a batch, without the mask
     Tower t(dv_fixture::llm_vision_fixture(0));
     EXPECT_EQ(t.runner->encode_image(1, pixels({ 448, 448, 3 }), false).shape(), (std::vector<int64_t>{ 64, 256 }));
-    EXPECT_EQ(t.runner->vision_buffers.window_mask_vec.size(), size_t(1024 * 1024));
+    EXPECT_TRUE(t.runner->vision_buffers.window_mask_vec.empty());
+    EXPECT_EQ(t.runner->encode_image(1, pixels({ 448, 392, 3 }), false).shape(), (std::vector<int64_t>{ 64, 224 }));
+    EXPECT_EQ(t.runner->vision_buffers.window_mask_vec.size(), size_t(896 * 896));
 }
 
 // Layout 1 at patch 16: separate q/k/v, the 3-D patch embedding, the 8 x 8

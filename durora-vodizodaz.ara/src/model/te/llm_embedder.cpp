@@ -605,10 +605,10 @@ DiffusionCondition LLMEmbedder::get_learned_condition_staged(int n_threads, cons
 
     // the templates that change with reference images take them only where
     // the road reads them: Z-Image always, the edit roads through a tower
-    const int  images   = params.ref_images != nullptr ? int(params.ref_images->size()) : 0;
-    const bool z_image  = version == VERSION_Z_IMAGE || version == VERSION_Z_IMAGE_L2P;
+    const int  images          = params.ref_images != nullptr ? int(params.ref_images->size()) : 0;
+    const bool z_image         = version == VERSION_Z_IMAGE || version == VERSION_Z_IMAGE_L2P;
     const int  template_images = z_image || llm->enable_vision ? images : 0;
-    LLMRoad    road     = llm_text_road(version, prompt, llm->config.num_layers, template_images);
+    LLMRoad    road            = llm_text_road(version, prompt, llm->config.num_layers, template_images);
     if (!road.known) {
         dade_abort(__FILE__, __LINE__, "unknown version %d", int(version));
     }
@@ -679,9 +679,8 @@ DiffusionCondition LLMEmbedder::get_learned_condition_staged(int n_threads, cons
     }
     for (const std::string & extra : road.extra_prompts) {
         dv::Tensor<float> states = encode_prompt(n_threads, extra, { 0, 0 }, road.pad_length, road.min_rows,
-                                                 vision.image_embeds,
-                                                 road.layers, road.start_idx, road.split_quotes, road.max_length,
-                                                 {}, {}, "", nullptr, StageIO{});
+                                                 vision.image_embeds, road.layers, road.start_idx, road.split_quotes,
+                                                 road.max_length, {}, {}, "", nullptr, StageIO{});
         if (states.empty()) {
             return {};
         }

@@ -111,7 +111,8 @@ VisionAttention::VisionAttention(bool separate_qkv, int64_t hidden_size, int num
     blocks["proj"] = std::make_shared<Linear>(hidden_size, hidden_size, true);
 }
 
-dade_tensor * VisionAttention::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask) {
+dade_tensor * VisionAttention::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask,
+                                      int64_t window_tokens) {
     dade_context * c = ctx->dade_ctx;
     const int64_t  H = head_dim * num_heads;
     const int64_t  n = x->ne[1];
@@ -131,8 +132,19 @@ dade_tensor * VisionAttention::forward(DADERunnerContext * ctx, dade_tensor * x,
         k = part(1);
         v = dade_cont(c, part(2));
     }
-    q = Rope::apply_rope(ctx, q, pe, false);
+    q = Rope::apply_rope(ctx, q, pe, false);  // [head_dim, n, heads]
     k = Rope::apply_rope(ctx, k, pe, false);
+    if (mask == nullptr && window_tokens > 0 && window_tokens < n && n % window_tokens == 0) {
+        // tokens come window by window: the windows become the batch
+        const int64_t L = window_tokens, W = n / window_tokens;
+        const auto    batch = [&](dade_tensor * t) {
+            t = dade_reshape_4d(c, t, head_dim, L, W, num_heads);
+            return dade_reshape_3d(c, dade_cont(c, dade_permute(c, t, 0, 1, 3, 2)), head_dim, L, num_heads * W);
+        };
+        q = batch(q);
+        k = batch(k);
+        v = dade_reshape_4d(c, dade_cont(c, v), head_dim, num_heads, L, W);
+    }
     dade_tensor * out = dade_ext_attention_ext(ctx, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.0f,
                                                nullptr);
     out = dade_reshape_2d(c, dade_cont(c, out), H, n);
@@ -182,9 +194,11 @@ dade_tensor * VisionBlock::forward_norm(DADERunnerContext * ctx, const std::stri
     return child<RMSNorm>(*this, name)->forward(ctx, x);
 }
 
-dade_tensor * VisionBlock::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask) {
+dade_tensor * VisionBlock::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask,
+                                  int64_t window_tokens) {
     dade_context * c = ctx->dade_ctx;
-    dade_tensor *  h = child<VisionAttention>(*this, "attn")->forward(ctx, forward_norm(ctx, "norm1", x), pe, mask);
+    dade_tensor *  h =
+        child<VisionAttention>(*this, "attn")->forward(ctx, forward_norm(ctx, "norm1", x), pe, mask, window_tokens);
     x                = dade_add(c, h, x);
     h                = child<VisionMLP>(*this, "mlp")->forward(ctx, forward_norm(ctx, "norm2", x));
     return dade_add(c, h, x);
@@ -296,7 +310,7 @@ std::shared_ptr<Embedding> VisionModel::pos_embedder() {
 std::vector<dade_tensor *> VisionModel::forward_outputs(DADERunnerContext * ctx, dade_tensor * pixel_values,
                                                         dade_tensor * pe, dade_tensor * window_index,
                                                         dade_tensor * window_inverse_index, dade_tensor * window_mask,
-                                                        dade_tensor * pos_embeds) {
+                                                        dade_tensor * pos_embeds, int64_t window_tokens) {
     dade_context * c = ctx->dade_ctx;
     dade_tensor *  x = child<VisionPatchEmbed>(*this, "patch_embed")->forward(ctx, pixel_values);
     dv::dade_graph_cut::mark_graph_cut(x, "llm.vision.prelude", "x");
@@ -314,8 +328,9 @@ std::vector<dade_tensor *> VisionModel::forward_outputs(DADERunnerContext * ctx,
 
     std::vector<dade_tensor *> deepstack;
     for (int i = 0; i < num_layers; ++i) {
-        dade_tensor * mask = fullatt_block_indexes.count(i) > 0 ? nullptr : window_mask;
-        x = child<VisionBlock>(*this, "blocks." + std::to_string(i))->forward(ctx, x, pe, mask);
+        const bool    global = fullatt_block_indexes.count(i) > 0;
+        dade_tensor * mask   = global ? nullptr : window_mask;
+        x = child<VisionBlock>(*this, "blocks." + std::to_string(i))->forward(ctx, x, pe, mask, global ? 0 : window_tokens);
         const auto at = std::find(deepstack_visual_indexes.begin(), deepstack_visual_indexes.end(), i);
         if (at != deepstack_visual_indexes.end()) {
             const std::string name = "deepstack_merger_list." + std::to_string(at - deepstack_visual_indexes.begin());

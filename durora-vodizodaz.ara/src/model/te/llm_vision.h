@@ -57,8 +57,12 @@ class VisionAttention : public DADEBlock {
     // Throws BlockLoadError when hidden_size is not a multiple of num_heads.
     VisionAttention(bool separate_qkv, int64_t hidden_size, int num_heads);
 
-    // x [H, n]; pe [2, 2, head_dim / 2, n]; mask [n, n] or null.
-    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask);
+    // x [H, n]; pe [2, 2, head_dim / 2, n]; mask [n, n] or null. With
+    // window_tokens > 0 (and no mask) each run of that many consecutive
+    // tokens attends only within itself: windows of equal length as a batch
+    // of small attentions instead of one masked n x n.
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask,
+                          int64_t window_tokens = 0);
 
     bool    separate_qkv;
     int64_t head_dim;
@@ -77,7 +81,8 @@ class VisionBlock : public DADEBlock {
   public:
     VisionBlock(bool separate_qkv, LLMVisionArch arch, int64_t hidden_size, int64_t intermediate_size, int num_heads,
                 float eps);
-    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask);
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * mask,
+                          int64_t window_tokens = 0);
     dade_tensor * forward_norm(DADERunnerContext * ctx, const std::string & name, dade_tensor * x);
 
     LLMVisionArch arch;
@@ -112,10 +117,13 @@ class VisionModel : public DADEBlock {
 
     // The merger output first (in raster order of the merged grid when a
     // window reorder was given), then one deep-stack output per listed
-    // block in block order. Any of the last four inputs may be null.
+    // block in block order. Any of the last four inputs may be null;
+    // window_tokens > 0 stands for a mask of equal windows of that many
+    // tokens (the windowed blocks then attend window by window).
     std::vector<dade_tensor *> forward_outputs(DADERunnerContext * ctx, dade_tensor * pixel_values, dade_tensor * pe,
                                                dade_tensor * window_index, dade_tensor * window_inverse_index,
-                                               dade_tensor * window_mask, dade_tensor * pos_embeds);
+                                               dade_tensor * window_mask, dade_tensor * pos_embeds,
+                                               int64_t window_tokens = 0);
     // The learned position table, or null when the tower has none.
     std::shared_ptr<Embedding> pos_embedder();
 

@@ -139,12 +139,18 @@ std::vector<dade_tensor *> encode_vision_common(DADERunner & runner, DADERunnerC
     }
     b.window_index_vec         = std::move(w.window_index);
     b.window_inverse_index_vec = std::move(w.inverse);
+    dade_tensor * index        = bind_i32(b.window_index_vec);
+    dade_tensor * inverse      = bind_i32(b.window_inverse_index_vec);
+    dade_tensor * pe           = rotary(b.window_inverse_index_vec);
+    // windows of one length need no mask: they attend as a batch
+    const bool equal = std::all_of(lengths.begin(), lengths.end(), [&](int64_t l) { return l == lengths[0]; });
+    if (equal) {
+        b.window_mask_vec.clear();
+        return model.forward_outputs(ctx, patches, pe, index, inverse, nullptr, nullptr, lengths[0]);
+    }
     vision_window_mask(lengths, n, b.window_mask_vec);
-    dade_tensor * index   = bind_i32(b.window_index_vec);
-    dade_tensor * inverse = bind_i32(b.window_inverse_index_vec);
-    dade_tensor * mask    = dade_new_tensor_2d(c, DADE_TYPE_F32, n, n);
+    dade_tensor * mask = dade_new_tensor_2d(c, DADE_TYPE_F32, n, n);
     runner.set_backend_tensor_data(mask, b.window_mask_vec.data());
-    dade_tensor * pe = rotary(b.window_inverse_index_vec);
     return model.forward_outputs(ctx, patches, pe, index, inverse, mask, nullptr);
 }
 
