@@ -7,9 +7,15 @@
 // on 8 threads, beside the tensor library's F16-by-F32 products of the
 // blocks' weight shapes over the 4096 patch tokens, 32 times (each shape
 // timed alone). vs_mul_mat is the call's time over the products'; the
-// target is at most 1.5 (windowed attention, the mask build, the patch
-// embedding and the merger are the extra). Each figure is the best of the
-// repetitions.
+// target is at most 1.5 (windowed attention, the patch embedding and the
+// merger are the extra). Each figure is the best of the repetitions.
+//
+// Measured (AVX2+FMA+F16C, the form this machine selects; 8 threads, other
+// builds running beside it at a load of 22 to 32): vs_mul_mat 1.20, 1.16
+// and 1.47 over three runs (tower 23.1-34.9 s, products 19.2-30.2 s, i.e.
+// 171-269 GFLOP/s). The 64 windows of 4 x 4 merged cells are of one length
+// and attend as a batch; as one masked attention over all 4096 tokens the
+// ratio was 2.39.
 
 #include <benchmark/benchmark.h>
 
