@@ -5,6 +5,7 @@ dv_add_component(NAME dv_llm_embedder
   SOURCES
     ${DV_DIR}/src/model/te/llm_templates.cpp
     ${DV_DIR}/src/model/te/llm_embedder.cpp
+    ${DV_DIR}/src/model/te/llm_embedder_vision.cpp
   DEPS dv_llm_te dv_conditioner dv_hf_tokenizer dv_tokenizers dv_support)
 
 # Tokenization, prompt encoding, the stage rules and the roads against the

@@ -16,6 +16,7 @@
 #include "recording_residency.h"
 
 #include "core/dade_extend_backend.h"
+#include "core/image_convert.h"
 #include "model/te/llm_embedder.h"
 #include "model/te/llm_templates.h"
 #include "model_loader.h"
@@ -89,14 +90,28 @@ struct TinyModel {
     std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
     std::vector<dade_backend_buffer_t>                  buffers;
 
-    TinyModel(int layers, int vocab, const std::string & arch = "qwen3") {
+    bool                                                with_tower = false;
+    dv_fixture::LLMVisionFixture                        tower      = dv_fixture::llm_vision_fixture(1);
+
+    // with_tower: the layout-1 tower as wide as the text model, without a
+    // deep stack unless given one
+    TinyModel(int layers, int vocab, const std::string & arch = "qwen3", bool with_tower = false,
+              std::vector<int> deepstack = {}) :
+        with_tower(with_tower) {
         fixture            = dv_fixture::llm_fixture(arch);
         fixture.num_layers = layers;
         fixture.vocab_size = vocab;
+        tower.out_hidden_size = fixture.hidden_size;
+        tower.deepstack       = std::move(deepstack);
         path               = dir.path + "/llm.safetensors";
+        std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::llm_text_tensors(fixture, P);
+        if (with_tower) {
+            for (dv_fixture::FixtureTensor & t : dv_fixture::llm_vision_tensors(tower, P)) {
+                tensors.push_back(std::move(t));
+            }
+        }
         std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_file(path, dv_fixture::llm_text_tensors(fixture, P), 82, &error))
-            << error;
+        EXPECT_TRUE(dv_fixture::write_fixture_file(path, tensors, 82, &error)) << error;
         EXPECT_TRUE(loader.init_from_file(path, ""));
         storage = loader.tensor_storage_map;
     }
@@ -119,10 +134,14 @@ struct TinyModel {
         if (stage.enabled) {
             c.stage = stage;
         }
+        // the tower's heads and deep stack, which detection cannot see at this width
+        c.vision.num_heads                = tower.num_heads;
+        c.vision.deepstack_visual_indexes = tower.deepstack;
         return c;
     }
-    std::shared_ptr<LLMRunner> runner(const LLMStageSpec & stage = {}) {
-        auto r = std::make_shared<LLMRunner>(config(stage), cpu, storage, P, manager);
+    std::shared_ptr<LLMRunner> runner(const LLMStageSpec & stage = {}, bool vision = true) {
+        auto r = std::make_shared<LLMRunner>(config(stage), cpu, storage, P, manager,
+                                             vision && with_tower && (!stage.enabled || stage.owns_embed));
         std::map<std::string, dade_tensor *> tensors;
         r->get_param_tensors(tensors);
         manager->register_context(r->params_ctx);
@@ -968,19 +987,21 @@ TEST(LLMEmbedderRoads, MiniMaxH3CacheAndTags) {
     EXPECT_FALSE(e.cache_valid);
     e.get_learned_condition(2, p);
     EXPECT_EQ(log.count(DV_LOG_INFO, hit), 1u);
-    // media items: refused in this build, and the cache cleared
+    // media items without a tower or vision blocks: the prompt alone, and
+    // the cache cleared
     std::vector<MiniMaxH3PresentationItem> items(1);
     ConditionerParams                      media = p;
     media.presentation_items                     = &items;
-    EXPECT_TRUE(e.get_learned_condition(2, media).empty());
+    EXPECT_EQ(e.get_learned_condition(2, media).c_crossattn.values(), first.c_crossattn.values());
     EXPECT_FALSE(e.cache_valid);
-    EXPECT_EQ(log.count(DV_LOG_ERROR, "reference images are not available in this build"), 1u);
+    EXPECT_TRUE(log.at(DV_LOG_ERROR).empty());
 }
 
-TEST(LLMEmbedderRoads, ReferenceImagesRefused) {
+TEST(LLMEmbedderRoads, ReferenceImagesWithoutATowerTakeTheTextRoad) {
     LLMEmbedder                              e(VERSION_QWEN_IMAGE, big().runner(), qwen2());
     std::vector<dv::Tensor<float>>           images(1, dv::Tensor<float>({ 8, 8, 3, 1 }));
     std::vector<std::pair<int32_t, int32_t>> sizes = { { 512, 512 } };
+    const DiffusionCondition                 text  = e.get_learned_condition(2, params_of("edit this"));
     for (int form = 0; form < 2; ++form) {
         ConditionerParams p = params_of("edit this");
         if (form == 0) {
@@ -989,8 +1010,8 @@ TEST(LLMEmbedderRoads, ReferenceImagesRefused) {
             p.ref_sizes = &sizes;  // the staged form: sizes without pixels
         }
         dv_test::LogCapture log;
-        EXPECT_TRUE(e.get_learned_condition(2, p).empty()) << form;
-        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "reference images are not available in this build" })
+        EXPECT_EQ(e.get_learned_condition(2, p).c_crossattn.values(), text.c_crossattn.values()) << form;
+        EXPECT_EQ(log.count(DV_LOG_WARN, "reference images are not read: this text encoder has no vision tower"), 1u)
             << form;
     }
 }
@@ -1115,6 +1136,278 @@ TEST(LLMEmbedderPost, QwenImageSlotsAndMiniMaxTags) {
     // at the very start and running past the rows: clamped
     const dv::Tensor<int> edge = minimax_h3_token_tags({ { 0, 4, 4, 4 }, { 8, 10, 4, 4 } }, 12);
     EXPECT_EQ(edge.values(), (std::vector<int>{ 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0 }));
+}
+
+} // namespace test_llm_embedder
+
+// -- reference pictures, video blocks and vision blocks in the prompt --
+
+namespace test_llm_embedder {
+
+// qwen3vl with two layers, the layout-1 tower of width 64 (patch 16, merge
+// 2) and a deep stack from tower blocks 1 and 3 into text layers 0 and 1.
+TinyModel & towered() {
+    static TinyModel m(2, VOCAB, "qwen3vl", true, { 1, 3 });
+    return m;
+}
+
+// Smooth values in 0..1, a fourth channel of alpha when channels is 4.
+dv::Tensor<float> picture(int64_t w, int64_t h, int64_t channels) {
+    dv::Tensor<float> t({ w, h, channels, 1 });
+    for (int64_t i = 0; i < t.numel(); ++i) {
+        const int64_t x = i % w, y = (i / w) % h, c = i / (w * h);
+        t[i] = float(0.5 + 0.5 * std::sin(0.013 * double(x) + 0.021 * double(y) + double(c)));
+    }
+    return t;
+}
+
+std::string pad_text(int64_t n) {
+    std::string s;
+    for (int64_t i = 0; i < n; ++i) {
+        s += "<|image_pad|>";
+    }
+    return s;
+}
+
+TEST(LLMEmbedderVision, QwenImage21PixelAndSizeStagesPlaceTheSameTokens) {
+    LLMEmbedder pixels(VERSION_QWEN_IMAGE_2_1, towered().runner(), qwen2());
+    LLMEmbedder sizes(VERSION_QWEN_IMAGE_2_1, towered().runner({}, false), qwen2());
+    ASSERT_TRUE(pixels.llm->enable_vision);
+    ASSERT_FALSE(sizes.llm->enable_vision);
+    const std::vector<dv::Tensor<float>>           images = { picture(1024, 768, 4) };
+    const std::vector<std::pair<int32_t, int32_t>> dims   = { { 1024, 768 } };
+    ConditionerParams a = params_of("move the cat");
+    a.ref_images        = &images;
+    ConditionerParams b = params_of("move the cat");
+    b.ref_sizes         = &dims;
+
+    LLMRoad road_a = llm_text_road(VERSION_QWEN_IMAGE_2_1, a.text, 2);
+    LLMRoad road_b = road_a;
+    LLMEmbedder::VisionTokens ta, tb;
+    ASSERT_TRUE(pixels.place_vision(2, a, {}, road_a, ta));
+    ASSERT_TRUE(sizes.place_vision(2, b, {}, road_b, tb));
+    const std::string head  = std::string(T4) + T7;
+    const std::string label = head + "<image1><|vision_start|>";
+    EXPECT_EQ(road_a.prompt, label + pad_text(768) + "<|vision_end|>move the cat" + C1);
+    EXPECT_EQ(road_b.prompt, road_a.prompt);
+    EXPECT_EQ(road_a.attn_range, road_b.attn_range);
+    EXPECT_EQ(road_a.prompt.substr(size_t(road_a.attn_range.first), 12), "move the cat");
+    const int q = int(encode(label).size());
+    for (const LLMEmbedder::VisionTokens * t : { &ta, &tb }) {
+        ASSERT_EQ(t->grids.size(), 1u);
+        EXPECT_EQ(t->grids[0].index, q);
+        EXPECT_EQ(t->grids[0].size, 768);
+        EXPECT_EQ(t->grids[0].grid_h, 48);
+        EXPECT_EQ(t->grids[0].grid_w, 64);
+        EXPECT_EQ(t->slots, (std::vector<std::pair<int, int>>{ { q, 768 } }));
+    }
+    // the tower's tokens, and its two deep-stack maps, at the first pad
+    ASSERT_EQ(ta.image_embeds.size(), 1u);
+    EXPECT_EQ(ta.image_embeds[0].first, q);
+    EXPECT_EQ(ta.image_embeds[0].second.shape(), (std::vector<int64_t>{ 64, 768 }));
+    ASSERT_EQ(ta.block_embeds.size(), 2u);
+    EXPECT_EQ(ta.block_embeds[1][0].first, q);
+    EXPECT_TRUE(tb.image_embeds.empty());
+    EXPECT_TRUE(tb.block_embeds.empty());
+
+    // through the whole road: the same slots on the same rows
+    const DiffusionCondition ca = pixels.get_learned_condition(2, a);
+    const DiffusionCondition cb = sizes.get_learned_condition(2, b);
+    ASSERT_FALSE(ca.c_crossattn.empty());
+    EXPECT_EQ(ca.c_crossattn.shape(), cb.c_crossattn.shape());
+    EXPECT_EQ(ca.c_ids_c.values(), cb.c_ids_c.values());
+    EXPECT_EQ(std::count(ca.c_ids_c.values().begin(), ca.c_ids_c.values().end(), 1), 768);
+}
+
+TEST(LLMEmbedderVision, QwenImage21Refusals) {
+    LLMEmbedder with(VERSION_QWEN_IMAGE_2_1, towered().runner(), qwen2());
+    LLMEmbedder without(VERSION_QWEN_IMAGE_2_1, towered().runner({}, false), qwen2());
+    const std::vector<dv::Tensor<float>>           images = { picture(64, 64, 3) };
+    const std::vector<std::pair<int32_t, int32_t>> odd = { { 1000, 700 } }, fine = { { 64, 64 } },
+                                                   huge = { { 4096, 4096 } };
+    struct Case {
+        const char *                                     name;
+        LLMEmbedder *                                    e;
+        const std::vector<dv::Tensor<float>> *           pixels;
+        const std::vector<std::pair<int32_t, int32_t>> * dims;
+        std::string                                      message;
+    };
+    const Case cases[] = {
+        { "both forms", &without, &images, &fine,
+          "Qwen Image 2.1: reference images are given as pixels to the stage that holds the vision tower and as sizes "
+          "to the others, never both" },
+        { "pixels without a tower", &without, &images, nullptr,
+          "Qwen Image 2.1 editing requires Qwen3-VL vision weights; provide llm_vision_path or a combined encoder" },
+        { "sizes to the tower", &with, nullptr, &fine,
+          "Qwen Image 2.1: the stage that holds the vision tower needs the reference pixels, not their size" },
+        { "1000 x 700", &without, nullptr, &odd, "Qwen Image 2.1 reference dimensions must be multiples of 32" },
+        { "65536 patches", &without, nullptr, &huge,
+          "Qwen Image 2.1: a 4096x4096 reference makes 65536 patch tokens; at most 16384 are encoded" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        ConditionerParams p = params_of("x");
+        p.ref_images        = c.pixels;
+        p.ref_sizes         = c.dims;
+        dv_test::LogCapture log;
+        EXPECT_TRUE(c.e->get_learned_condition(1, p).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, c.message), 1u);
+    }
+}
+
+TEST(LLMEmbedderVision, FiboPlaceholder) {
+    LLMEmbedder e(VERSION_FIBO2_EDIT, big().runner(), qwen2());
+    const std::vector<std::pair<int32_t, int32_t>> square = { { 512, 512 } }, off = { { 500, 512 } };
+    const std::vector<dv::Tensor<float>>           images = { picture(64, 64, 3) };
+    struct Case {
+        const char *                                     name;
+        std::string                                      prompt;
+        const std::vector<std::pair<int32_t, int32_t>> * dims;
+        const std::vector<dv::Tensor<float>> *           pixels;
+        std::string                                      message;
+    };
+    const Case refused[] = {
+        { "two placeholders", "a <|image_pad|> b <|image_pad|>", &square, nullptr,
+          "Fibo 2.0 edit: the prompt must contain one <|image_pad|>" },
+        { "none", "a b", &square, nullptr, "Fibo 2.0 edit: the prompt must contain one <|image_pad|>" },
+        { "a side of 500", "a <|image_pad|> b", &off, nullptr,
+          "Fibo 2.0 edit: a reference side must be a positive multiple of 32" },
+        { "pixels without a tower", "a <|image_pad|> b", nullptr, &images,
+          "Fibo 2.0 edit: the stage that holds the vision tower was not loaded with it" },
+        { "both", "a <|image_pad|> b", &square, &images,
+          "Fibo 2.0 edit: reference pixels and their size are sent to different stages" },
+    };
+    for (const Case & c : refused) {
+        SCOPED_TRACE(c.name);
+        ConditionerParams p = params_of(c.prompt);
+        p.ref_sizes         = c.dims;
+        p.ref_images        = c.pixels;
+        dv_test::LogCapture log;
+        EXPECT_TRUE(e.get_learned_condition(1, p).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, c.message), 1u);
+    }
+    // 512 x 512 at patch 16, merge 2: 256 pads in the placeholder's place,
+    // inside the emphasis span
+    ConditionerParams p = params_of("a (cat:1.2) <|image_pad|> b");
+    p.ref_sizes         = &square;
+    LLMRoad road        = llm_text_road(VERSION_FIBO2_EDIT, p.text, 51);
+    LLMEmbedder::VisionTokens t;
+    ASSERT_TRUE(e.place_vision(1, p, {}, road, t));
+    const std::string expanded = "a (cat:1.2) " + pad_text(256) + " b";
+    EXPECT_EQ(road.prompt, std::string(T7) + expanded + C1);
+    EXPECT_EQ(road.prompt.substr(size_t(road.attn_range.first), size_t(road.attn_range.second - road.attn_range.first)),
+              expanded);
+    ASSERT_EQ(t.grids.size(), 1u);
+    EXPECT_EQ(t.grids[0].index, int(encode("<|im_start|>user\na (cat:1.2) ").size()));
+    EXPECT_EQ(t.grids[0].size, 256);
+    EXPECT_EQ(t.grids[0].grid_h, 32);
+    EXPECT_EQ(t.grids[0].grid_w, 32);
+}
+
+TEST(LLMEmbedderVision, H3PictureSizingAndTimeLabels) {
+    struct Case {
+        int64_t w, h;
+        int64_t want_w, want_h;
+    };
+    for (const Case c : { Case{ 10, 10, 64, 64 }, Case{ 6000, 4000, 4384, 2912 }, Case{ 100, 60, 96, 64 } }) {
+        dv::Tensor<float> image({ c.w, c.h, 1, 1 });
+        image.values().assign(size_t(c.w * c.h), 0.75f);
+        image[0] = 1.5f;  // clamped to 1 before the mapping
+        const dv::Tensor<float> out = LLMEmbedder::h3_resize_for_vision(image, 32);
+        EXPECT_EQ(out.shape(), (std::vector<int64_t>{ c.want_w, c.want_h, 1, 1 })) << c.w << "x" << c.h;
+        EXPECT_EQ(out[out.numel() - 1], 0.5f);
+        EXPECT_EQ(out[0], 1.0f);
+    }
+    // a video of three frames at 0.0, 0.5 and 1.0 s: frames 0 and 1, then 2 with itself
+    EXPECT_EQ(h3_time_label((0.0 + 0.5) / 2), "<0.2 seconds>");
+    EXPECT_EQ(h3_time_label((1.0 + 1.0) / 2), "<1.0 seconds>");
+}
+
+TEST(LLMEmbedderVision, H3GivenVisionBlocks) {
+    LLMEmbedder e(VERSION_MINIMAX_H3, big().runner(), qwen2());
+    // a block of 4 merged tokens as the vision stage hands it on: the
+    // embeddings and three deep-stack maps
+    const auto block = [](uint32_t seed) {
+        LLMEmbedder::StageIO::VisionBlock b;
+        for (int k = 0; k < 4; ++k) {
+            dv::Tensor<float> t({ 64, 4 });
+            for (int64_t i = 0; i < t.numel(); ++i) {
+                t[i] = float((int64_t(seed) * 7 + i * 13 + k) % 17) / 17.0f - 0.5f;
+            }
+            b.outputs.push_back(std::move(t));
+        }
+        b.grid_h = 4;
+        b.grid_w = 4;
+        return b;
+    };
+    std::vector<MiniMaxH3PresentationItem> items(2);
+    items[0].kind    = 0;
+    items[0].tensors = { picture(32, 32, 3) };
+    items[1].kind    = 2;  // a sound takes no block
+    ConditionerParams p = params_of("the scene");
+    p.presentation_items = &items;
+    {
+        LLMEmbedder::StageIO io;
+        io.vision_blocks = { block(1) };
+        const DiffusionCondition c = e.get_learned_condition_staged(1, p, io);
+        ASSERT_FALSE(c.c_crossattn.empty());
+        // the start marker, 4 pads and the end marker tagged 0
+        EXPECT_EQ(std::count(c.c_ids_c.values().begin(), c.c_ids_c.values().end(), 0), 6);
+        const int q = int(encode("<Picture 1>: <|vision_start|>").size());
+        EXPECT_EQ(c.c_ids_c[q - 1], 0);
+        EXPECT_EQ(c.c_ids_c[q - 2], 1);
+    }
+    // two pictures: three blocks given, or one
+    std::vector<MiniMaxH3PresentationItem> two(2);
+    for (auto & item : two) {
+        item.kind    = 0;
+        item.tensors = { picture(32, 32, 3) };
+    }
+    p.presentation_items = &two;
+    {
+        LLMEmbedder::StageIO io;
+        io.vision_blocks = { block(2), block(3), block(4) };
+        dv_test::LogCapture log;
+        EXPECT_TRUE(e.get_learned_condition_staged(1, p, io).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "the prompt placed 2 of the 3 vision blocks this stage was given"), 1u);
+    }
+    LLMEmbedder::StageIO io;
+    io.vision_blocks = { block(5) };
+    dv_test::LogCapture log;
+    EXPECT_TRUE(e.get_learned_condition_staged(1, p, io).empty());
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "the prompt names more vision blocks than the 1 this stage was given"), 1u);
+}
+
+// Qwen Image's edit road with its tower: the pictures' tokens at positions
+// 70, then the previous position plus its tokens plus 7, in the template
+// with reference images, equal to encoding that prompt by hand.
+TEST(LLMEmbedderVision, QwenImageEditPositions) {
+    LLMEmbedder e(VERSION_QWEN_IMAGE, towered().runner(), qwen2());
+    const std::vector<dv::Tensor<float>> images = { picture(64, 64, 3), picture(96, 64, 3) };
+    ConditionerParams p                          = params_of("swap them");
+    p.ref_images                                 = &images;
+    p.ref_image_params.vlm_min_size              = 4096;  // areas: 64 x 64 stays, 96 x 64 stays
+    p.ref_image_params.vlm_max_size              = 16384;
+    dv_test::LogCapture      log;
+    const DiffusionCondition got = e.get_learned_condition(1, p);
+    ASSERT_FALSE(got.c_crossattn.empty());
+    EXPECT_EQ(log.count(DV_LOG_INFO, "QwenImageEditPlusPipeline"), 1u);
+
+    // by hand: the pictures through the tower, the text around them
+    const dv::Tensor<float> e1 = e.llm->encode_image(1, clip_preprocess(images[0], 64, 64), false);
+    const dv::Tensor<float> e2 = e.llm->encode_image(1, clip_preprocess(images[1], 96, 64), false);
+    ASSERT_EQ(e1.shape()[1], 4);
+    ASSERT_EQ(e2.shape()[1], 6);
+    const std::string first = std::string(T2) + "Picture 1: <|vision_start|>";
+    EXPECT_EQ(encode(first).size(), 70u);
+    const std::string text = first + pad_text(4) + "<|vision_end|>Picture 2: <|vision_start|>" + pad_text(6) +
+                             "<|vision_end|>";
+    EXPECT_EQ(encode(text.substr(0, text.size() - 14 - 6 * 13)).size(), size_t(70 + 4 + 7));
+    const std::string prompt = text + "swap them" + C1;
+    const dv::Tensor<float> want =
+        e.encode_prompt(1, prompt, { int(text.size()), int(text.size()) + 9 }, 0, 0, { { 70, e1 }, { 81, e2 } }, {},
+                        64, false, 100000000, {}, {}, "", nullptr, {});
+    EXPECT_EQ(got.c_crossattn.values(), want.values());
 }
 
 } // namespace test_llm_embedder

@@ -958,17 +958,18 @@ TEST(LLMRunnerRefusals, LayerKindsAndVisionOfOtherBuilds) {
         }
     }
 
-    // a runner that keeps vision refuses; vision without weights is dropped
+    // a runner that keeps vision builds the tower as its child "visual";
+    // vision without weights is dropped
     dade_backend_t cpu     = dv_backend_cpu_init();
     auto           manager = std::make_shared<dv_test::RecordingResidencyManager>();
     const TensorStorageMap with_tower = dv_test::catalogue(
         { { P + ".model.embed_tokens.weight", { 64, 128 } }, { P + ".model.layers.0.mlp.gate_proj.weight", { 64, 96 } },
           { P + ".visual.blocks.0.attn.qkv.weight", { 32, 96 } }, { P + ".visual.merger.mlp.2.weight", { 128, 64 } } });
-    try {
+    {
         LLMRunner r(LLMArch::QWEN3_VL, cpu, with_tower, P, true, manager, {});
-        ADD_FAILURE() << "built";
-    } catch (const std::runtime_error & e) {
-        EXPECT_EQ(std::string(e.what()), "the vision tower is not available in this build");
+        EXPECT_TRUE(r.enable_vision);
+        ASSERT_NE(r.llm.vision_model(), nullptr);
+        EXPECT_EQ(r.llm.vision_model()->num_layers, 1);
     }
     {
         dv_test::LogCapture log;

@@ -156,9 +156,47 @@ std::vector<FixtureTensor> llm_text_tensors(const LLMFixture & fixture, const st
 // The record as one JSON object (every field, by name).
 std::string llm_fixture_json(const LLMFixture & fixture, const std::string & prefix);
 
+// A tiny vision tower as a language-model encoder stores it below
+// prefix + ".visual.": layout 0 (the windowed tower with RMS norms and a
+// gated MLP) or layout 1 (layer norms with bias, a learned position table,
+// deep-stack mergers); the fused or the separate q/k/v projections, the
+// 3-D or the split patch embedding.
+struct LLMVisionFixture {
+    int              arch              = 1;
+    int              num_layers        = 4;
+    int64_t          hidden_size       = 64;
+    int64_t          intermediate_size = 96;
+    int              num_heads         = 2;
+    int64_t          out_hidden_size   = 64;
+    int              patch_size        = 16;
+    int              temporal_patch    = 2;
+    int              merge             = 2;
+    int64_t          in_channels       = 3;
+    int              window_size       = 112;   // layout 0, in pixels
+    int              pos_embeddings    = 64;    // layout 1: the table's rows (a square side of 8)
+    std::set<int>    fullatt_blocks    = { 1 };  // layout 0
+    std::vector<int> deepstack         = { 2, 1 };  // layout 1, in the listed order of the mergers
+    bool             split_patch_embed = false;
+    bool             separate_qkv      = false;
+    dade_type        type              = DADE_TYPE_F32;  // of the matrices
+};
+// The tiny towers of both layouts: layout 0 at patch 14 with the fused
+// projections and the split patch embedding, layout 1 at patch 16.
+LLMVisionFixture           llm_vision_fixture(int arch);
+std::vector<FixtureTensor> llm_vision_tensors(const LLMVisionFixture & fixture, const std::string & prefix);
+// The record as one JSON object (every field, by name).
+std::string                llm_vision_fixture_json(const LLMVisionFixture & fixture, const std::string & prefix);
+// "qwen-image-2.1-te-vision": the qwen3vl text encoder of llm_fixture
+// ("qwen3vl") with the heads detection gives it (32 of 128, 8 for keys and
+// values) and a row for every Qwen2 id, and the layout-1 tower without a
+// deep stack (its projector as wide as the text model), in one file,
+// "qwen-image-2.1-te-vision.safetensors".
+FixtureFile                llm_qwen_image_21_vision_file();
+
 // The language-model sets: "llm-<arch>" for every known architecture,
-// "llm-<arch>-experts" for the expert and linear-attention records, and
-// "llm-flux2-klein".
+// "llm-<arch>-experts" for the expert and linear-attention records,
+// "llm-flux2-klein", the towers alone ("llm-vision-0", "llm-vision-1") and
+// "qwen-image-2.1-te-vision".
 std::vector<FixtureSet> llm_fixture_sets();
 
 // The staged road's flux2-klein text encoder: "qwen3" at width 64 with the

@@ -308,6 +308,142 @@ std::string llm_fixture_json(const LLMFixture & f, const std::string & prefix) {
     return o.str();
 }
 
+// -- vision towers --
+
+LLMVisionFixture llm_vision_fixture(int arch) {
+    LLMVisionFixture f;
+    f.arch = arch;
+    if (arch == 0) {
+        f.patch_size        = 14;
+        f.pos_embeddings    = 0;
+        f.deepstack         = {};
+        f.split_patch_embed = true;
+    } else {
+        f.fullatt_blocks = {};
+        f.separate_qkv   = true;
+    }
+    return f;
+}
+
+std::vector<FixtureTensor> llm_vision_tensors(const LLMVisionFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    const std::string v     = prefix + ".visual.";
+    const int64_t     H     = f.hidden_size, I = f.intermediate_size, O = f.out_hidden_size;
+    const int64_t     P     = f.patch_size, C = f.in_channels;
+    const int64_t     M     = H * f.merge * f.merge;
+    const bool        three = f.arch == 1;
+    const auto linear = [&](const std::string & name, int64_t in, int64_t outw) {
+        out.push_back({ name + ".weight", { in, outw }, Fill::Weight, f.type });
+        out.push_back({ name + ".bias", { outw }, Fill::Bias });
+    };
+    const auto norm = [&](const std::string & name, int64_t w, bool bias) {
+        out.push_back({ name + ".weight", { w }, Fill::NormOne });
+        if (bias) {
+            out.push_back({ name + ".bias", { w }, Fill::Bias });
+        }
+    };
+    if (f.split_patch_embed) {
+        out.push_back({ v + "patch_embed.proj.0.weight", { P, P, C, H }, Fill::Fan, f.type, P * P * C * 2 });
+        out.push_back({ v + "patch_embed.proj.1.weight", { P, P, C, H }, Fill::Fan, f.type, P * P * C * 2 });
+        if (three) {
+            out.push_back({ v + "patch_embed.bias", { H }, Fill::Bias });
+        }
+    } else {
+        out.push_back({ v + "patch_embed.proj.weight", { P, P, f.temporal_patch, C * H }, Fill::Fan, f.type,
+                        P * P * f.temporal_patch * C });
+        if (three) {
+            out.push_back({ v + "patch_embed.proj.bias", { H }, Fill::Bias });
+        }
+    }
+    if (three && f.pos_embeddings > 0) {
+        out.push_back({ v + "pos_embed.weight", { H, f.pos_embeddings }, Fill::Bias });
+    }
+    for (int i = 0; i < f.num_layers; ++i) {
+        const std::string b = v + "blocks." + std::to_string(i) + ".";
+        norm(b + "norm1", H, three);
+        norm(b + "norm2", H, three);
+        if (f.separate_qkv) {
+            linear(b + "attn.q_proj", H, H);
+            linear(b + "attn.k_proj", H, H);
+            linear(b + "attn.v_proj", H, H);
+        } else {
+            linear(b + "attn.qkv", H, 3 * H);
+        }
+        linear(b + "attn.proj", H, H);
+        if (three) {
+            linear(b + "mlp.linear_fc1", H, I);
+            linear(b + "mlp.linear_fc2", I, H);
+        } else {
+            linear(b + "mlp.gate_proj", H, I);
+            linear(b + "mlp.up_proj", H, I);
+            linear(b + "mlp.down_proj", I, H);
+        }
+    }
+    if (three) {
+        norm(v + "merger.norm", H, true);
+        linear(v + "merger.linear_fc1", M, M);
+        linear(v + "merger.linear_fc2", M, O);
+        for (size_t k = 0; k < f.deepstack.size(); ++k) {
+            const std::string d = v + "deepstack_merger_list." + std::to_string(k) + ".";
+            norm(d + "norm", M, true);
+            linear(d + "linear_fc1", M, M);
+            linear(d + "linear_fc2", M, O);
+        }
+    } else {
+        norm(v + "merger.ln_q", H, false);
+        linear(v + "merger.mlp.0", M, M);
+        linear(v + "merger.mlp.2", M, O);
+    }
+    return out;
+}
+
+std::string llm_vision_fixture_json(const LLMVisionFixture & f, const std::string & prefix) {
+    std::ostringstream o;
+    const auto b    = [](bool v) { return v ? "true" : "false"; };
+    const auto ints = [&](const auto & list) {
+        std::string s = "[";
+        for (int i : list) {
+            s += (s.size() > 1 ? "," : "") + std::to_string(i);
+        }
+        return s + "]";
+    };
+    o << "{\"prefix\":\"" << prefix << ".visual.\",\"arch\":" << f.arch << ",\"num_layers\":" << f.num_layers
+      << ",\"hidden_size\":" << f.hidden_size << ",\"intermediate_size\":" << f.intermediate_size
+      << ",\"num_heads\":" << f.num_heads << ",\"out_hidden_size\":" << f.out_hidden_size
+      << ",\"patch_size\":" << f.patch_size << ",\"temporal_patch_size\":" << f.temporal_patch
+      << ",\"spatial_merge_size\":" << f.merge << ",\"in_channels\":" << f.in_channels
+      << ",\"window_size\":" << f.window_size << ",\"num_position_embeddings\":" << f.pos_embeddings
+      << ",\"fullatt_block_indexes\":" << ints(f.fullatt_blocks)
+      << ",\"deepstack_visual_indexes\":" << ints(f.deepstack) << ",\"split_patch_embed\":" << b(f.split_patch_embed)
+      << ",\"separate_qkv\":" << b(f.separate_qkv) << "}";
+    return o.str();
+}
+
+FixtureFile llm_qwen_image_21_vision_file() {
+    const std::string prefix = "text_encoders.llm";
+    // the heads detection gives a four-layer Qwen3-VL, an embedding row for
+    // every Qwen2 id
+    LLMFixture text   = llm_fixture("qwen3vl");
+    text.num_heads    = 32;
+    text.num_kv_heads = 8;
+    text.head_dim     = 128;
+    text.vocab_size   = 151936;
+    LLMVisionFixture tower = llm_vision_fixture(1);
+    tower.out_hidden_size    = text.hidden_size;
+    // detection keeps a deep-stack list only for the released block counts
+    tower.deepstack = {};
+    FixtureFile file;
+    file.file_name = "qwen-image-2.1-te-vision.safetensors";
+    file.tensors   = llm_text_tensors(text, prefix);
+    for (FixtureTensor & t : llm_vision_tensors(tower, prefix)) {
+        file.tensors.push_back(std::move(t));
+    }
+    file.seed        = 84;
+    file.config_json = "{\"text\":" + llm_fixture_json(text, prefix) + ",\"vision\":" +
+                       llm_vision_fixture_json(tower, prefix) + "}";
+    return file;
+}
+
 std::vector<FixtureSet> llm_fixture_sets() {
     std::vector<FixtureSet> sets;
     const std::string prefix = "text_encoders.llm";
@@ -330,6 +466,16 @@ std::vector<FixtureSet> llm_fixture_sets() {
         sets.push_back({ "llm-" + arch + "-experts", { file } });
     }
     sets.push_back({ "llm-flux2-klein", llm_flux2_klein_files() });
+    for (int arch : { 0, 1 }) {
+        const LLMVisionFixture f = llm_vision_fixture(arch);
+        FixtureFile            file;
+        file.file_name   = "llm-vision-" + std::to_string(arch) + ".safetensors";
+        file.tensors     = llm_vision_tensors(f, prefix);
+        file.seed        = 85;
+        file.config_json = llm_vision_fixture_json(f, prefix);
+        sets.push_back({ "llm-vision-" + std::to_string(arch), { file } });
+    }
+    sets.push_back({ "qwen-image-2.1-te-vision", { llm_qwen_image_21_vision_file() } });
     return sets;
 }
 

@@ -220,11 +220,19 @@ dade_tensor * TextModel::forward_embeds(DADERunnerContext * ctx, dade_tensor * x
 
 // -- LLM --
 
-LLM::LLM(const LLMConfig & config, bool enable_vision, bool) : enable_vision(enable_vision), config(config) {
-    if (enable_vision) {
-        throw std::runtime_error("the vision tower is not available in this build");
-    }
+LLM::LLM(const LLMConfig & config, bool enable_vision, bool vision_separate_qkv) :
+    enable_vision(enable_vision),
+    config(config) {
     blocks["model"] = std::make_shared<TextModel>(config, "llm.text");
+    if (enable_vision) {
+        blocks["visual"] = std::make_shared<VisionModel>(vision_separate_qkv, config.vision, 1e-6f);
+    }
+}
+
+std::shared_ptr<VisionModel> LLM::vision_model() {
+    DADE_ASSERT(enable_vision);
+    const auto it = blocks.find("visual");
+    return it == blocks.end() ? nullptr : std::dynamic_pointer_cast<VisionModel>(it->second);
 }
 
 dade_tensor * LLM::forward(DADERunnerContext * ctx, dade_tensor * input_ids, dade_tensor * input_pos,
@@ -256,12 +264,13 @@ LLMRunner::LLMRunner(LLMArch arch, dade_backend * backend, const TensorStorageMa
 }
 
 LLMRunner::LLMRunner(const LLMConfig & config, dade_backend * backend, const TensorStorageMap & tensors,
-                     const std::string & prefix, std::shared_ptr<DeviceResidencyManager> residency) :
+                     const std::string & prefix, std::shared_ptr<DeviceResidencyManager> residency,
+                     bool enable_vision) :
     DADERunner(backend, std::move(residency)),
     config(config),
-    enable_vision(false),
+    enable_vision(enable_vision),
     prefix(prefix),
-    llm(config, false, config.vision_separate_qkv) {
+    llm(config, enable_vision, config.vision_separate_qkv) {
     init_tree(tensors);
 }
 
@@ -270,6 +279,13 @@ void LLMRunner::init_tree(const TensorStorageMap & tensors) {
         LOG_DEBUG("enable llm vision");
         if (config.vision_separate_qkv) {
             LOG_DEBUG("llm vision: converted weight layout (separate q, k and v projections)");
+        }
+        // a table the tower reads but the file lacks would be read as
+        // whatever the buffer holds
+        const std::string table = prefix + ".visual.pos_embed.weight";
+        if (config.vision.num_position_embeddings > 0 && tensors.count(table) == 0) {
+            throw BlockLoadError("the vision tower has " + std::to_string(config.vision.num_position_embeddings) +
+                                 " learned positions and the weights hold no " + table);
         }
     }
     llm.init(params_ctx, tensors, prefix);

@@ -22,6 +22,7 @@
 #include "model/common/dade_block.h"
 #include "model/te/llm_config.h"
 #include "model/te/llm_layers.h"
+#include "model/te/llm_vision.h"
 
 #include <set>
 #include <string>
@@ -73,9 +74,31 @@ class LLM : public DADEBlock {
     // The token-embedding rows of the ids (the "model" child's table).
     dade_tensor * embed(DADERunnerContext * ctx, dade_tensor * input_ids);
 
+    // The child "visual"; asking an LLM built without vision is a
+    // programming error.
+    std::shared_ptr<VisionModel> vision_model();
+
     bool      enable_vision;
     LLMConfig config;
 };
+
+// The host lists one vision graph reads; they must outlive the graph.
+struct VisionBuffers {
+    std::vector<int32_t> window_index_vec;
+    std::vector<int32_t> window_inverse_index_vec;
+    std::vector<float>   window_mask_vec;
+    std::vector<float>   pe_vec;
+    VisionPosCorners     pos;
+};
+
+// The tower's outputs for patch rows of a grid_h x grid_w patch grid, added
+// to the graph of ctx: layout 0 windowed (when windowed is set) with its
+// mask and reordered positions, layout 1 with the resampled position table.
+// Inputs are bound through runner, the buffers belong to the caller. The
+// merger output first, then the deep-stack outputs.
+std::vector<dade_tensor *> encode_vision_common(DADERunner & runner, DADERunnerContext * ctx, dade_tensor * patches,
+                                                int64_t grid_h, int64_t grid_w, const LLMVisionConfig & vision,
+                                                VisionModel & model, VisionBuffers & buffers, bool windowed);
 
 class LLMRunner : public DADERunner {
   public:
@@ -84,14 +107,15 @@ class LLMRunner : public DADERunner {
 
     // Detects the configuration from the weights (LLMConfigError when they
     // or the stage description are refused) and creates the parameters of
-    // what the stage holds. A runner that keeps vision enabled is refused:
-    // the vision tower is not part of this build.
+    // what the stage holds, the vision tower when vision survives detection
+    // (BlockLoadError for a tower no graph can be built for).
     LLMRunner(LLMArch arch, dade_backend * backend, const TensorStorageMap & tensors, const std::string & prefix,
               bool enable_vision, std::shared_ptr<DeviceResidencyManager> residency, const LLMStageSpec & stage);
     // The same over a given configuration, detection bypassed (its stage
     // record must describe the held range): for reduced test models.
     LLMRunner(const LLMConfig & config, dade_backend * backend, const TensorStorageMap & tensors,
-              const std::string & prefix, std::shared_ptr<DeviceResidencyManager> residency);
+              const std::string & prefix, std::shared_ptr<DeviceResidencyManager> residency,
+              bool enable_vision = false);
     ~LLMRunner() override = default;
 
     std::string get_desc() override;
@@ -124,6 +148,25 @@ class LLMRunner : public DADERunner {
     // Every parameter of the tree under its full name.
     void get_param_tensors(std::map<std::string, dade_tensor *> & tensors);
 
+    // -- the vision tower (llm_vision_encode.cpp) --
+    // A picture [W, H, C(, 1)], normalised, sides multiples of patch x
+    // merge: the merger output [width, tokens], empty on failure (a refused
+    // size is logged).
+    dv::Tensor<float>              encode_image(int n_threads, const dv::Tensor<float> & image,
+                                                bool free_compute_buffer_immediately);
+    // The same with the deep-stack outputs after the merger output; empty
+    // on failure.
+    std::vector<dv::Tensor<float>> encode_image_outputs(int n_threads, const dv::Tensor<float> & image,
+                                                        bool free_compute_buffer_immediately);
+    // One block of frames [W, H, T, C, 1]; the last pixels beyond whole
+    // patches are not read.
+    std::vector<dv::Tensor<float>> encode_video_block_outputs(int n_threads, const dv::Tensor<float> & frames,
+                                                              bool free_compute_buffer_immediately);
+    // The patch rows [P P C T, grid_w grid_h] of a video block; zeros when
+    // the grid holds no whole merge group.
+    static dv::Tensor<float> process_video_block_tensor(const dv::Tensor<float> & frames,
+                                                        const LLMVisionConfig & vision_params);
+
     LLMConfig            config;
     bool                 enable_vision = false;
     std::string          prefix;
@@ -131,9 +174,14 @@ class LLMRunner : public DADERunner {
     std::vector<int32_t> input_pos_vec;
     std::vector<float>   attention_mask_vec;
     std::vector<float>   sliding_attention_mask_vec;
+    VisionBuffers        vision_buffers;
 
   private:
     void init_tree(const TensorStorageMap & tensors);
+    // The outputs of the tower over patch rows; empty, logged, for a grid
+    // the tower refuses.
+    std::vector<dv::Tensor<float>> encode_patches(int n_threads, const dv::Tensor<float> & patches, int64_t grid_h,
+                                                  int64_t grid_w, bool windowed, bool all_outputs, bool free_buffer);
 };
 
 // The positions of one prompt as the runner builds them (before explicit

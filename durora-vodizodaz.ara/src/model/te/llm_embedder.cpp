@@ -611,15 +611,23 @@ DiffusionCondition LLMEmbedder::get_learned_condition_staged(int n_threads, cons
             return cache_condition;
         }
     }
-    if (has_refs || has_media) {
-        LOG_ERROR("reference images are not available in this build");
-        return {};
-    }
     const int64_t t0 = dade_time_ms();
 
-    LLMRoad road = llm_text_road(version, prompt, llm->config.num_layers);
+    // the templates that change with reference images take them only where
+    // the road reads them: Z-Image always, the edit roads through a tower
+    const int  images          = params.ref_images != nullptr ? int(params.ref_images->size()) : 0;
+    const bool z_image         = version == VERSION_Z_IMAGE || version == VERSION_Z_IMAGE_L2P;
+    const int  template_images = z_image || llm->enable_vision ? images : 0;
+    LLMRoad    road            = llm_text_road(version, prompt, llm->config.num_layers, template_images);
     if (!road.known) {
         dade_abort(__FILE__, __LINE__, "unknown version %d", int(version));
+    }
+    if (z_image && images > 0) {
+        LOG_INFO("ZImageOmniPipeline");
+    }
+    VisionTokens vision;
+    if ((has_refs || has_media) && !place_vision(n_threads, params, io, road, vision)) {
+        return {};
     }
     switch (road.count) {
     case LLMRoadCount::NONE:
@@ -654,9 +662,9 @@ DiffusionCondition LLMEmbedder::get_learned_condition_staged(int n_threads, cons
     extraction_layers = road.layers;
     dv::Tensor<float> mask;
     dv::Tensor<float> result =
-        encode_prompt(n_threads, road.prompt, road.attn_range, road.pad_length, road.min_rows, {}, road.layers,
-                      road.start_idx, road.split_quotes, road.max_length, {}, {}, road.suffix,
-                      road.mask_out ? &mask : nullptr, io);
+        encode_prompt(n_threads, road.prompt, road.attn_range, road.pad_length, road.min_rows, vision.image_embeds,
+                      road.layers, road.start_idx, road.split_quotes, road.max_length, vision.block_embeds,
+                      vision.grids, road.suffix, road.mask_out ? &mask : nullptr, io);
     if (result.empty()) {
         return {};
     }
@@ -680,9 +688,9 @@ DiffusionCondition LLMEmbedder::get_learned_condition_staged(int n_threads, cons
         }
     }
     for (const std::string & extra : road.extra_prompts) {
-        dv::Tensor<float> states = encode_prompt(n_threads, extra, { 0, 0 }, road.pad_length, road.min_rows, {},
-                                                 road.layers, road.start_idx, road.split_quotes, road.max_length,
-                                                 {}, {}, "", nullptr, StageIO{});
+        dv::Tensor<float> states = encode_prompt(n_threads, extra, { 0, 0 }, road.pad_length, road.min_rows,
+                                                 vision.image_embeds, road.layers, road.start_idx, road.split_quotes,
+                                                 road.max_length, {}, {}, "", nullptr, StageIO{});
         if (states.empty()) {
             return {};
         }
@@ -696,12 +704,12 @@ DiffusionCondition LLMEmbedder::get_learned_condition_staged(int n_threads, cons
     }
     if (version == VERSION_QWEN_IMAGE_2_1) {
         // the image slots come with reference images; without them every entry is 0
-        if (!qwen_image_slots({}, road.start_idx, rows, cond.c_ids_c)) {
+        if (!qwen_image_slots(vision.slots, road.start_idx, rows, cond.c_ids_c)) {
             return {};
         }
     }
     if (version == VERSION_MINIMAX_H3) {
-        cond.c_ids_c = minimax_h3_token_tags({}, rows);
+        cond.c_ids_c = minimax_h3_token_tags(vision.grids, rows);
     }
     cond.c_crossattn = std::move(result);
     if (road.mask_out) {

@@ -14,6 +14,7 @@
 
 #include "conditioning/conditioner.h"
 #include "model/te/llm.h"
+#include "model/te/llm_templates.h"
 #include "model/te/t5.h"
 #include "pipeline/model_version.h"
 #include "tokenizers/tokenizer.h"
@@ -93,6 +94,26 @@ class LLMEmbedder : public RunnerForwardingConditioner {
     static void resize_image_dims(int width, int height, int & out_width, int & out_height, int factor,
                                   int min_size, int max_size, int mode);
 
+    // MiniMax-H3's picture sizing for its vision tower: sides the nearest
+    // multiples of factor, the area brought within 3136 .. 12845056, then
+    // the values mapped from 0..1 to -1..1.
+    static dv::Tensor<float> h3_resize_for_vision(const dv::Tensor<float> & image, int factor);
+
+    // The vision tokens of one prompt: the embeddings that replace pads,
+    // the deep-stack features by layer, the grids of the multimodal
+    // positions and Qwen Image 2.1's slots (token position, count).
+    struct VisionTokens {
+        LLM::LLMRunner::ImageEmbeds      image_embeds;
+        LLM::LLMRunner::DeepstackEmbeds  block_embeds;
+        std::vector<LLM::ImageGrid>      grids;
+        std::vector<std::pair<int, int>> slots;
+    };
+    // The family's reference pictures, video blocks and given vision blocks
+    // placed into the road's working prompt (llm_embedder_vision.cpp);
+    // false, after an error line, when the road refuses them.
+    bool place_vision(int n_threads, const ConditionerParams & params, const StageIO & io, LLMRoad & road,
+                      VisionTokens & out);
+
     ModelVersion                    version;
     std::shared_ptr<Tokenizer>      tokenizer;
     std::shared_ptr<LLM::LLMRunner> llm;
@@ -151,6 +172,8 @@ dv::Tensor<float> fibo2_edit_regroup(const dv::Tensor<float> & result);
 // rows.
 bool qwen_image_slots(const std::vector<std::pair<int, int>> & slots, int start_idx, int64_t rows,
                       dv::Tensor<int> & out);
+// MiniMax-H3's label of a two-frame block, "<t seconds>" with one decimal.
+std::string h3_time_label(double seconds);
 // MiniMax-H3: 1 for text tokens, 0 for every image's start marker, tokens
 // and end marker.
 dv::Tensor<int> minimax_h3_token_tags(const std::vector<LLM::ImageGrid> & grids, int64_t rows);

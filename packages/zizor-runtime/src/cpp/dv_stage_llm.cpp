@@ -67,6 +67,16 @@ void LLMConditioner::build(dade_backend * backend, const TensorStorageMap & stor
                                              TokenizerConfig(nullptr), stage);
     // Detection clears the switch when the file holds no usable tower.
     vision_tower_built = vision_tower_requested && embedder->llm->enable_vision;
+    // The deep-stack features join the hidden states after the first
+    // layers; a first stage that ends before the last of them would drop
+    // some, and its chain would no longer equal the whole model.
+    const size_t deep = embedder->llm->config.vision.deepstack_visual_indexes.size();
+    if (version == VERSION_QWEN_IMAGE_2_1 && vision_tower_built && stage.enabled && int64_t(deep) > stage.layer_end) {
+        throw std::runtime_error("a qwen-image-2.1 stage with the vision tower adds its " + std::to_string(deep) +
+                                 " deep-stack features after layers 0 to " + std::to_string(deep - 1) +
+                                 ", and this stage ends at layer " + std::to_string(stage.layer_end) +
+                                 "; let it hold at least " + std::to_string(deep) + " layers");
+    }
 }
 
 void LLMConditioner::set_flash_attention_enabled(bool on) {
@@ -216,6 +226,8 @@ DiffusionCondition LLMConditioner::encode(int threads, const ConditionerParams &
     for (VisionBlock & block : in.vision_blocks) {
         LLMEmbedder::StageIO::VisionBlock b;
         b.outputs = std::move(block.tensors);
+        b.grid_h  = block.grid_h;
+        b.grid_w  = block.grid_w;
         io.vision_blocks.push_back(std::move(b));
     }
     in.vision_blocks.clear();

@@ -91,6 +91,8 @@ struct DeviceHopSlot {
 struct VisionBlock {
     std::vector<HostTensor> tensors;
     std::string             descriptor;
+    int32_t                 grid_h = 0;  // patch rows and columns of the block's picture
+    int32_t                 grid_w = 0;
 };
 
 // The inputs of one conditioner-stage call; the adapter may take them over.

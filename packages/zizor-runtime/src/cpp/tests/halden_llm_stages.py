@@ -13,8 +13,18 @@ with an additive mask built here. The first two replies carry
 "contextSlice":true; "encode_stages" over the first two stages answers the
 second's output byte for byte as the separate calls did, and over all three
 the context. A vision tower asked of a stage is refused by the adapter
-(family, stage position), by the load (a file without the tower) or, with a
-tower in the file, by the encoder, which builds none yet.
+(family, stage position), by the load (a file without the tower or with a
+tower the file does not describe whole).
+
+Qwen Image 2.1 with the fixture writer's tiny Qwen3-VL encoder and vision
+tower (4 text layers, a 4-block tower of width 64): a whole-model te stage
+with the tower given one picture ("refImage"), and the chain of a first
+stage holding the tower and layers [0, 2) with a second stage [2, 4) given
+the picture's size ("refImageGrid"), give the same context and image slots,
+and both equal the numpy chain: tests/reference/llm_vision_ref.py's tower
+on the picture composited and mapped to -1..1, its tokens spliced in at the
+first pad of the Qwen2 ids of the family's working prompt, and the numpy
+decoder with the picture's grid in its multimodal positions.
 
 usage: halden_llm_stages.py HALDEN FIXTURE_WRITER TOKENIZER_DATA_DIR
 """
@@ -31,6 +41,7 @@ import numpy as np
 import bpe_tokenizer_ref  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import llm_decoder_ref
+import llm_vision_ref
 import safetensors_ref
 
 HALDEN = WRITER = DATA_DIR = None
@@ -80,12 +91,15 @@ def numpy_chain(directory):
     return np.concatenate(slices, axis=1)
 
 
-class KleinStages(unittest.TestCase):
+class WorkerCase(unittest.TestCase):
+    """A worker per test over a set the fixture writer made once."""
+    SET = None
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
-        subprocess.run([WRITER, "llm-flux2-klein", cls.dir], check=True)
+        subprocess.run([WRITER, cls.SET, cls.dir], check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -99,14 +113,6 @@ class KleinStages(unittest.TestCase):
         self.assertEqual(self.w.close()[0], 0)
         self.err.close()
 
-    def load(self, sid, name, **shape):
-        req = {"type": "load_stage", "stageId": sid, "role": "te", "version": "flux2-klein", "requireGpu": False,
-               "modelPath": os.path.join(self.dir, name + ".safetensors")}
-        req.update(shape)
-        obj, _ = self.w.request(req)
-        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
-        return obj
-
     def call(self, req, inputs=()):
         """(reply dict, the main tensor as a float32 array of the reply's
         shape, outermost first, and its raw bytes)."""
@@ -119,6 +125,18 @@ class KleinStages(unittest.TestCase):
         _, obj, got = self.w.call(req, payload)
         self.assertEqual(obj["type"], "stage_result", obj["_text"])
         return obj, np.frombuffer(got, "<f4").reshape(list(reversed(obj["shape"]))), got
+
+
+class KleinStages(WorkerCase):
+    SET = "llm-flux2-klein"
+
+    def load(self, sid, name, **shape):
+        req = {"type": "load_stage", "stageId": sid, "role": "te", "version": "flux2-klein", "requireGpu": False,
+               "modelPath": os.path.join(self.dir, name + ".safetensors")}
+        req.update(shape)
+        obj, _ = self.w.request(req)
+        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+        return obj
 
     def test_the_chain_equals_the_whole_model_and_numpy(self):
         self.load("whole", "llm-flux2-klein")
@@ -180,6 +198,7 @@ class KleinStages(unittest.TestCase):
         safetensors_ref.write_file(tower, [
             (name.encode(), b"F32", list(shape), rng.standard_normal(shape).astype("<f4").tobytes())
             for name, shape in [("text_encoders.llm.model.embed_tokens.weight", (16, WIDTH)),
+                                ("text_encoders.llm.model.norm.weight", (WIDTH,)),
                                 ("text_encoders.llm.visual.blocks.0.norm1.weight", (32,)),
                                 ("text_encoders.llm.visual.merger.linear_fc2.weight", (WIDTH, 32))]])
         pre = "load_stage: stage 'v' (%s): visionTower "
@@ -191,12 +210,92 @@ class KleinStages(unittest.TestCase):
                                       "layers: load it on the stage that embeds the prompt"),
             ("fibo2-edit", whole, {}, "load_stage: stage 'v' (fibo2-edit) was asked for a vision tower and '%s' "
                                       "holds none under 'text_encoders.llm.visual.'" % whole),
-            ("qwen-image-2.1", tower, {}, "load_stage: C++ exception: the vision tower is not available in this "
-                                          "build"),
+            # the tower builds from what detection saw, and the file lacks the rest of it
+            ("qwen-image-2.1", tower, {}, "load_stage: loading weights for 'v' from '%s' failed: the stage declares "
+                                          "'text_encoders.llm.visual.blocks.0.attn.proj.bias' and the file holds no "
+                                          "such tensor" % tower),
         ]
         for version, path, shape, want in cases:
             self.assertEqual(refusal("v", version, path, **shape), want)
         self.assertEqual(self.w.request({"type": "unload_stage"})[0]["_text"], '{"type":"stage_unloaded","dropped":0}')
+
+
+# Qwen Image 2.1's template: the system text, then the user turn with the
+# pictures' labels before the prompt
+Q21_SYSTEM = "<|im_start|>system\nComprehend and analyze the provided prompt.<|im_end|>\n"
+Q21_USER = "<|im_start|>user\n"
+Q21_CLOSE = "<|im_end|>\n<|im_start|>assistant\n"
+Q21_FILE = "qwen-image-2.1-te-vision"
+PICTURE_W, PICTURE_H = 96, 64  # patches of 16, merged by 2: 3 x 2 tokens
+
+
+def q21_numpy(directory, picture):
+    """The context [rows, WIDTH] and the first pad's position."""
+    path = os.path.join(directory, Q21_FILE + ".safetensors")
+    with open(path + ".json") as f:
+        fixture = json.load(f)
+    weights = llm_decoder_ref.read_safetensors(path)
+    vision = dict(fixture["vision"], num_heads=16)  # the heads detection leaves the tower
+    tower = llm_vision_ref.Tower(vision, weights)
+    rgb = picture[:, :, :3].transpose(2, 0, 1).astype(np.float64) * 2.0 - 1.0  # [C, H, W]
+    embeds = tower.run(np.stack([rgb, rgb]))[0]  # [6, WIDTH]
+    encode = bpe_tokenizer_ref.qwen2_encoder(DATA_DIR)
+    label = Q21_SYSTEM + Q21_USER + "<image1><|vision_start|>"
+    n = embeds.shape[0]
+    text = label + "<|image_pad|>" * n + "<|vision_end|>" + PROMPT + Q21_CLOSE
+    ids = encode(text)
+    q = len(encode(label))
+    T = len(ids)
+    text_fixture = fixture["text"]
+    cfg = llm_decoder_ref.qwen3_config(text_fixture, "text_encoders.llm", WIDTH, 4, 0, 4, True, True)
+    cfg.update(arch="qwen3vl", rope_thetas=[5000000.0])
+    model = llm_decoder_ref.Model(cfg, weights)
+    after = np.arange(T)[None, :] > np.arange(T)[:, None]
+    run = {"name": "q21", "ids": ids, "out_layers": [4], "all": False, "mask": -MASK_PENALTY * after,
+           "image_embeds": [[q, [WIDTH, n], embeds.ravel()]], "grids": [[q, n, PICTURE_H // 16, PICTURE_W // 16]]}
+    hidden = llm_decoder_ref.run(model, cfg, run)
+    return hidden[len(encode(Q21_SYSTEM)):], q, n
+
+
+class QwenImage21VisionStages(WorkerCase):
+    SET = Q21_FILE
+
+    def load_q21(self, sid, vision, **shape):
+        req = {"type": "load_stage", "stageId": sid, "role": "te", "version": "qwen-image-2.1", "requireGpu": False,
+               "modelPath": os.path.join(self.dir, Q21_FILE + ".safetensors")}
+        if vision:
+            req["visionTower"] = True
+        req.update(shape)
+        obj, _ = self.w.request(req)
+        self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+        return obj
+
+    def test_the_chain_with_the_tower_equals_the_whole_model_and_numpy(self):
+        x = np.arange(PICTURE_W)[None, :, None]
+        y = np.arange(PICTURE_H)[:, None, None]
+        c = np.arange(3)[None, None, :]
+        picture = (0.5 + 0.5 * np.sin(0.07 * x + 0.05 * y * (c + 1) + c)).astype(np.float32)  # [H, W, 3]
+        planes = np.ascontiguousarray(picture.transpose(2, 0, 1))  # [3, H, W]: [W, H, 3] innermost first
+        self.load_q21("whole", True)
+        self.load_q21("a", True, ranges=[{"list": "layers", "begin": 0, "end": 2, "total": 4}], owns=["embed"])
+        self.load_q21("b", False, ranges=[{"list": "layers", "begin": 2, "end": 4, "total": 4}],
+                      owns=["norm", "context"])
+        prompt = {"type": "encode_prompt", "prompt": PROMPT}
+        grid = np.array([[PICTURE_W, PICTURE_H]], dtype=np.float32)  # [n, 2] outermost first: [2, n] innermost
+        whole, context, _ = self.call(dict(prompt, stageId="whole"), [("refImage", planes)])
+        _, hidden, _ = self.call(dict(prompt, stageId="a"), [("refImage", planes)])
+        last, chained, _ = self.call(dict(prompt, stageId="b"), [("hidden", hidden), ("refImageGrid", grid)])
+        self.assertEqual(whole["name"], "context")
+        close_to(self, chained, context.astype(np.float64), 1e-5, "chain against the whole model")
+        reference, q, n = q21_numpy(self.dir, picture)
+        self.assertEqual(context.shape, reference.shape)
+        close_to(self, context, reference, 1e-4, "whole model against numpy")
+        # the slots: image 1 on its pads, counted from the cut template
+        slots = [0] * context.shape[0]
+        first = q - len(bpe_tokenizer_ref.qwen2_encoder(DATA_DIR)(Q21_SYSTEM))
+        slots[first:first + n] = [1] * n
+        self.assertEqual(whole["imageSlots"], slots)
+        self.assertEqual(last["imageSlots"], slots)
 
 
 if __name__ == "__main__":

@@ -177,6 +177,51 @@ TEST(LLMConditioner, VisionTowerRequests) {
     }
 }
 
+// A first qwen-image-2.1 stage with the tower adds the deep-stack features
+// after its first layers: one that ends before the last of them is refused
+// at load instead of dropping them (or stopping the worker at the first
+// encode); one that holds them builds.
+TEST(LLMConditioner, DeepStackNeedsItsLayersOnTheTowerStage) {
+    TensorStorageMap stored;
+    const auto add = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorStorage t;
+        t.name   = name;
+        t.type   = DADE_TYPE_F32;
+        t.n_dims = int32_t(ne.size());
+        for (size_t i = 0; i < ne.size(); ++i) {
+            t.ne[i] = ne[i];
+        }
+        stored[name] = t;
+    };
+    add(kPrefix + ".model.embed_tokens.weight", { 64, 128 });
+    add(kPrefix + ".model.layers.0.mlp.gate_proj.weight", { 64, 96 });
+    // 27 blocks: detection gives the deep stack {8, 16, 24}
+    add(kPrefix + ".visual.blocks.26.norm1.weight", { 1152 });
+    add(kPrefix + ".visual.pos_embed.weight", { 1152, 2304 });
+    add(kPrefix + ".visual.merger.linear_fc2.weight", { 4608, 64 });
+    dade_backend_t cpu = dv_backend_cpu_init();
+    for (int end : { 2, 3 }) {
+        SCOPED_TRACE(end);
+        LLMConditioner c = planned(VERSION_QWEN_IMAGE_2_1, layers(0, end, 36, { "embed" }));
+        std::string    error;
+        ASSERT_TRUE(c.set_vision_tower(true, error)) << error;
+        std::string refusal;
+        try {
+            c.build(cpu, stored, VERSION_QWEN_IMAGE_2_1, nullptr);
+        } catch (const std::runtime_error & e) {
+            refusal = e.what();
+        }
+        if (end == 2) {
+            EXPECT_EQ(refusal, "a qwen-image-2.1 stage with the vision tower adds its 3 deep-stack features after "
+                               "layers 0 to 2, and this stage ends at layer 2; let it hold at least 3 layers");
+        } else {
+            EXPECT_EQ(refusal, "");
+            EXPECT_TRUE(c.vision_tower());
+        }
+    }
+    dade_backend_free(cpu);
+}
+
 TEST(LLMConditioner, AcceptsInItsOrder) {
     const std::string both = "was given a reference image as pixels and as a size; the stage that holds the vision "
                              "tower takes pixels, every later stage a size";
