@@ -251,6 +251,10 @@ def load(path):
         elif tname == "q8_0":
             a = dequantize_q8_0(raw, start, n)
             q8.add(name)
+        elif tname == "i64":
+            # integer tables (a draft's vocabulary map) stay integers
+            out[name] = np.frombuffer(raw, dtype="<i8", count=n, offset=start).reshape(list(reversed(shape)))
+            continue
         else:
             raise SystemExit("rodiv_forward: tensor %s has type %s, which this reference does not read" % (name, tname))
         # GGUF shapes are innermost first; numpy wants outermost first
