@@ -231,6 +231,7 @@ TEST_F(DFlash, BlockLogitsAfterAnInjection) {
         ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
         // the injection's rows, and no logits
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
+        EXPECT_EQ(cap.rows.count("dflash2_lattice"), 0u) << c.name;
         ASSERT_EQ(cap.rows["inp_g_embeddings"].size(), k_prompt.size()) << c.name;
         expect_logits_near(cap.rows["inp_g_embeddings"], numpy(path, {}, "inject", 64), 1e-4,
                            std::string(c.name) + " injected rows");
