@@ -411,6 +411,39 @@ TEST_F(DFlash, LoadRefusals) {
     });
 }
 
+// VeVeDiro's metadata is checked whole when the file is read: with 4
+// candidates a lattice row needs 4 ids and 16 scores, so a width of 19 is
+// refused while 20 passes the check (and the load then refuses the head,
+// which this build does not have).
+TEST_F(DFlash, VeVeDiroMetadata) {
+    auto vv = [](std::function<void(TinyModel &)> f) {
+        return [f](TinyModel & m) {
+            m.dflash_variant = "vevediro";
+            f(m);
+        };
+    };
+    auto width = [&](int e, int heads) {
+        return vv([e, heads](TinyModel & m) {
+            m.n_embd    = e;
+            m.n_head    = heads;
+            m.n_head_kv = 1;
+        });
+    };
+    expect_refusals({
+        { "dflash", "4 candidates in 19 values", width(19, 1), "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "4 candidates in 20 values", width(20, 2), "DFlash head variant 3 is not built into this runtime" },
+        { "dflash", "heads not dividing the head's width", vv([](TinyModel & m) { m.vv_heads = 3; }),
+          "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "a selector top-k beside the head",
+          vv([](TinyModel & m) { m.extra_kv = [](GgufBuilder & b) { b.set_u32("dflash.selector_top_k", 2); }; }),
+          "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "a block of one", vv([](TinyModel & m) { m.block_size = 1; }), "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "no head layers", vv([](TinyModel & m) { m.vv_layers = 0; }), "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "one candidate", vv([](TinyModel & m) { m.vv_cand = 1; }),
+          "DFlash head variant 3 is not built into this runtime" },
+    });
+}
+
 // Graph requests the draft refuses: an MTP context fails at its first
 // graph; embd rows without a layer-input source, and rows past the target's
 // capture, fail the decode; a draft with its own table and head needs no

@@ -222,7 +222,7 @@ struct TinyModel {
     float       cont_limit = 0.0f;
 
     // DFlash drafts (tiny_dflash_tensors) for a target of the same width and
-    // vocabulary: the head variant ("base" or "dflash2"), the target's
+    // vocabulary: the head variant ("base", "dflash2" or "vevediro"), the target's
     // layer-input slots the feature rows join ("target_layers", in order;
     // none written when empty),
     // the block size, the d2t entries of a draft with its own head
@@ -240,6 +240,10 @@ struct TinyModel {
     int              conv_group     = 4;
     int              selector_rank  = 8;
     int              selector_top_k = 4;
+    // VeVeDiro's head keys ("vevediro" variant, metadata only: the runtime
+    // refuses the head after checking them): hidden size, candidates per
+    // position, heads and layers.
+    int vv_hidden = 32, vv_cand = 4, vv_heads = 2, vv_layers = 1;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a

@@ -31,6 +31,13 @@ void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".conv_group_size", uint32_t(m.conv_group));
         b.set_u32(a + ".selector_rank", uint32_t(m.selector_rank));
         b.set_u32(a + ".selector_top_k", uint32_t(m.selector_top_k));
+    } else if (m.dflash_variant == "vevediro") {
+        b.set_u32("vevediro.hidden_size", uint32_t(m.vv_hidden));
+        b.set_u32("vevediro.candidate_topk", uint32_t(m.vv_cand));
+        b.set_u32("vevediro.num_heads", uint32_t(m.vv_heads));
+        b.set_u32("vevediro.num_layers", uint32_t(m.vv_layers));
+        b.set_f32("vevediro.vector_eps", 1e-6f);
+        b.set_f32("vevediro.logit_scale", 4.0f);
     } else if (m.dflash_variant != "base") {
         throw std::invalid_argument("the tiny-model kit has no DFlash variant '" + m.dflash_variant + "'");
     }

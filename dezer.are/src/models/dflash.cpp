@@ -67,6 +67,7 @@ void rodiv_model_dflash::load_arch_hparams(rodiv_model_loader & ml) {
         variant = markov ? RODIV_DFLASH_DSPARK : RODIV_DFLASH_DFLASH2;
     } else if (vevediro) {
         variant = RODIV_DFLASH_VEVEDIRO;
+        load_hparams_vevediro(ml);
     }
 
     std::vector<int32_t> layers;

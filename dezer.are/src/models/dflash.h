@@ -41,6 +41,11 @@ struct rodiv_dflash_layer {
     dade_tensor * out_scale      = nullptr;  // {1}
 };
 
+// The VeVeDiro head's counts: candidates per position, heads and layers.
+struct rodiv_vevediro_meta {
+    uint32_t n_cand = 0, n_head = 0, n_layer = 0;
+};
+
 struct rodiv_model_dflash : rodiv_model_base {
     explicit rodiv_model_dflash(const rodiv_model_params & params) : rodiv_model_base(params) {}
 
@@ -61,6 +66,7 @@ struct rodiv_model_dflash : rodiv_model_base {
     dade_tensor * selector_hidden      = nullptr;  // {n_embd, R}
 
     std::vector<rodiv_dflash_layer> dlayers;
+    rodiv_vevediro_meta             vevediro;
 
     uint32_t graph_nodes_per_tensor() const override;
     void     load_arch_hparams(rodiv_model_loader & ml) override;
@@ -68,6 +74,7 @@ struct rodiv_model_dflash : rodiv_model_base {
     void     post_load_tensors() override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 
+    void load_hparams_vevediro(rodiv_model_loader & ml);
     void load_tensors_dflash2();
     void load_tensors_dflash2_conv();
     void load_tensors_layers_base();
