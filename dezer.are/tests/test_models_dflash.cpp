@@ -405,6 +405,12 @@ TEST_F(DFlash, LoadRefusals) {
           "DFlash d2t must be I64, not i32" },
         { "dflash", "the DeepSeek-V4 family", key([](GgufBuilder & b) { b.set_u32("dflash.hyper_connection.count", 4); }),
           "DFlash layer family 1 is not built into this runtime" },
+        { "dflash", "window layers",
+          key([](GgufBuilder & b) {
+              b.set_u32("dflash.attention.sliding_window", 8);
+              b.set_arr_i32("dflash.attention.sliding_window_pattern", { 1, 0 });
+          }),
+          "DFlash sliding-window layers are not built into this runtime" },
         { "dflash", "the Mistral-Large-4 family",
           key([](GgufBuilder & b) { b.set_u32("dflash.attention.kv_lora_rank", 16); }),
           "DFlash layer family 3 is not built into this runtime" },

@@ -26,8 +26,6 @@ struct rodiv_model_dflash::graph_base : llm_graph_context {
         llm_graph_context(params), dm(static_cast<const rodiv_model_dflash &>(model)) {
         n_embd_head = hparams.n_embd_head_v;
         RODIV_GRAPH_CHECK_AS(n_embd_head == int64_t(hparams.n_embd_head_k), "n_embd_head == hparams.n_embd_head_k()");
-        // the sliding-window pair belongs to the deep families, not built here
-        RODIV_GRAPH_CHECK(hparams.swa_type == RODIV_SWA_TYPE_NONE);
         inp_pos  = build_inp_pos();
         inp_attn = build_attn_inp_kv();
     }

@@ -122,6 +122,10 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
         throw std::runtime_error("DFlash layer family " + std::to_string(layer_family) +
                                  " is not built into this runtime");
     }
+    // window layers need the injection into the window cache of a cache pair
+    if (hp.swa_type != RODIV_SWA_TYPE_NONE) {
+        throw std::runtime_error("DFlash sliding-window layers are not built into this runtime");
+    }
     if (variant == RODIV_DFLASH_DSPARK || variant == RODIV_DFLASH_VEVEDIRO) {
         throw std::runtime_error("DFlash head variant " + std::to_string(variant) +
                                  " is not built into this runtime");
