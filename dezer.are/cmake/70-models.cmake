@@ -56,6 +56,9 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dflash.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dflash2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/vevediro.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
@@ -298,3 +301,14 @@ runtime_add_test(NAME test_models_muse
 runtime_add_test(NAME test_models_deepseek4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# DFlash drafts bound to a qwen3 target: injection and block logits, the
+# DFlash2 convolution and lattice against the numpy draft pass; keys,
+# refusals and the graph checks.
+runtime_add_test(NAME test_models_dflash
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dflash.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+if(TARGET test_models_dflash)
+  target_compile_definitions(test_models_dflash PRIVATE
+    DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py")
+endif()

@@ -203,6 +203,18 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
                         __func__);
         return -1;
     }
+    if (batch.tokens[0].embd_row >= 0) {
+        // a row past the target's capture would be gathered from beyond it
+        const int64_t n_rows = cparams.ctx_other->layer_inp_dev.tensor->ne[1];
+        for (size_t i = 0; i < batch.tokens.size(); ++i) {
+            const int32_t row = batch.tokens[i].embd_row;
+            if (row < 0 || row >= n_rows) {
+                RODIV_LOG_ERROR("%s: entry %zu reads embd row %d, outside the %lld rows of the layer input buffer\n",
+                                __func__, i, int(row), (long long) n_rows);
+                return -1;
+            }
+        }
+    }
     if (batch.tokens[0].state_row >= 0 && !supports_state_row()) {
         RODIV_LOG_ERROR("%s: this context cannot read state rows (needs an MTP context and an h_nextn device buffer in "
                         "ctx_state_src)\n",

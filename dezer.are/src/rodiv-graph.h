@@ -146,6 +146,7 @@ public:
 
     // The capture buffer of the parameters the graph is being built with.
     dade_tensor * get_params_layer_inp_dev() const { return params.layer_inp_dev; }
+    dade_tensor * get_params_layer_inp_src() const { return params.layer_inp_src; }
     dade_tensor * get_params_h_nextn_dev() const { return params.h_nextn_dev; }
     dade_tensor * get_params_h_nextn_src() const { return params.h_nextn_src; }
 

@@ -5,6 +5,7 @@
 // that cannot convert a table say so through their result instead of ending
 // the process.
 #include "rodiv-model.h"
+#include "models/dflash.h"
 
 #include "dade-backend.h"
 
@@ -170,10 +171,11 @@ const int32_t * rodiv_model_target_layer_ids(const rodiv_model * m) {
 
 size_t rodiv_model_target_layer_ids_n(const rodiv_model * m) { return m->target_layer_ids.size(); }
 
-// No draft-head class is part of this build, so no model has a variant.
+// The head variant of a DFlash draft (0 plain, 1 DFlash2, 2 DSpark, 3
+// VeVeDiro); -1 for any other model.
 int32_t rodiv_model_dflash_variant(const rodiv_model * m) {
-    (void) m;
-    return -1;
+    const auto * d = m && m->arch == LLM_ARCH_DFLASH ? dynamic_cast<const rodiv_model_dflash *>(m) : nullptr;
+    return d ? d->variant : -1;
 }
 
 uint32_t rodiv_model_dflash_selector_top_k(const rodiv_model * m) { return m->hparams.selector_top_k; }

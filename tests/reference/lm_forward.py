@@ -256,6 +256,10 @@ def load(path):
             a = np.frombuffer(raw, dtype="<i4", count=n, offset=start)
             out[name] = a.astype(np.int64).reshape(list(reversed(shape)))
             continue
+        elif tname == "i64":
+            # integer tables (a draft's vocabulary map) stay integers
+            out[name] = np.frombuffer(raw, dtype="<i8", count=n, offset=start).reshape(list(reversed(shape)))
+            continue
         else:
             raise SystemExit("rodiv_forward: tensor %s has type %s, which this reference does not read" % (name, tname))
         # GGUF shapes are innermost first; numpy wants outermost first

@@ -123,6 +123,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         }
     } else if (tiny_is_moe_row(arch)) {
         tiny_moe_row(m);
+    } else if (tiny_is_dflash_row(arch)) {
+        tiny_dflash_row(m);
     } else if (tiny_is_bailing_row(arch)) {
         tiny_bailing_row(m);
     } else if (tiny_is_hyf_row(arch)) {
@@ -353,6 +355,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     }
     if (tiny_is_bailing_row(m.arch)) {
         return tiny_bailing_tensors(m);
+    }
+    if (tiny_is_dflash_row(m.arch)) {
+        return tiny_dflash_tensors(m);
     }
     if (tiny_is_hyf_row(m.arch)) {
         return tiny_hyf_tensors(m);
@@ -588,6 +593,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (tiny_is_ssm_row(m.arch)) {
         tiny_ssm_kv(b, m);
     }
+    if (tiny_is_dflash_row(m.arch)) {
+        tiny_dflash_kv(b, m);
+    }
     if (m.extra_kv) {
         m.extra_kv(b);
     }
@@ -608,6 +616,14 @@ std::string tiny_model_size_error(const TinyModel & m) {
     }
     if (m.n_head % m.n_head_kv != 0) {
         return "heads-kv " + std::to_string(m.n_head_kv) + " do not divide heads " + std::to_string(m.n_head);
+    }
+    if (tiny_is_dflash_row(m.arch) && m.dflash_variant != "base" && m.dflash_variant != "dflash2" &&
+        m.dflash_variant != "vevediro") {
+        return "no DFlash variant " + m.dflash_variant + " (base, dflash2 or vevediro)";
+    }
+    if (tiny_is_dflash_row(m.arch) && m.n_d2t > m.vocab_size()) {
+        return "d2t " + std::to_string(m.n_d2t) + " is longer than the vocabulary of " +
+               std::to_string(m.vocab_size());
     }
     for (const TensorSpec & s : tiny_rodiv_tensors(m)) {
         const int64_t bs = dade_blck_size(s.type);

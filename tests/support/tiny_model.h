@@ -221,6 +221,30 @@ struct TinyModel {
     int         pass_lora  = 0;
     float       cont_limit = 0.0f;
 
+    // DFlash drafts (tiny_dflash_tensors) for a target of the same width and
+    // vocabulary: the head variant ("base", "dflash2" or "vevediro"), the target's
+    // layer-input slots the feature rows join ("target_layers", in order;
+    // none written when empty),
+    // the block size, the d2t entries of a draft with its own head
+    // (with_output; none when 0; entry j holds the target id (5 j + 3) mod
+    // n_vocab, so any count up to n_vocab is a one-to-one map), whether the
+    // draft has its own token table, the layers without attn_v, and DFlash2's
+    // convolution kernel and group size, selector rank and top-k.
+    std::string      dflash_variant = "base";
+    std::vector<int> target_layers  = { 1, 2, 3 };
+    int              block_size     = 16;
+    int              n_d2t          = 48;
+    bool             own_embd       = false;
+    std::vector<int> no_v_layers;
+    int              conv_kernel    = 4;
+    int              conv_group     = 4;
+    int              selector_rank  = 8;
+    int              selector_top_k = 4;
+    // VeVeDiro's head keys ("vevediro" variant, metadata only: the runtime
+    // refuses the head after checking them): hidden size, candidates per
+    // position, heads and layers.
+    int vv_hidden = 32, vv_cand = 4, vv_heads = 2, vv_layers = 1;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -332,6 +356,15 @@ TinyEngram tiny_hyf_engram(const TinyModel & m);
 // file cannot be written). Parts serve tier 0 (files) and tier 1 (RAM) alike:
 // the tier is the mount's choice.
 std::vector<std::string> write_tiny_hyf_parts(const std::string & prefix, const TinyModel & m);
+
+// The same for the DFlash drafts ("dflash"): the feature projection, the
+// draft layers, the d2t map and DFlash2's convolution and selector tensors.
+// A draft runs bound to a target context, so its row is not among
+// tiny_arch_names (the rows every decoder check runs alone).
+bool                              tiny_is_dflash_row(const std::string & arch);
+void                              tiny_dflash_row(TinyModel & m);
+std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m);
+void                    tiny_dflash_kv(GgufBuilder & b, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

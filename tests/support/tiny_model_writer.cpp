@@ -5,6 +5,7 @@
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
 //                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]
+//                          [--variant base|dflash2|vevediro] [--d2t N] [--own-head 0|1]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 // For hy_v4_flash, --engram-parts also writes the Engram part files of the
@@ -15,6 +16,8 @@
 // --nextn sets the NextN blocks after the layers (0: a trunk without them);
 // --mtp-sidecar writes the row's NextN blocks alone, as a drafter sidecar.
 // --decision sets ModernBERT's decision blocks after its encoder layers.
+// For dflash, --variant picks the draft's head, --d2t its map's entries (0:
+// none) and --own-head 1 gives it a token table and head of its own.
 // Any size a model of the layout can have may be asked for (the benchmarks'
 // 1.1B-parameter files are written this way); a size the layout cannot
 // take, or a row length that is no whole number of the type's blocks, is
@@ -42,7 +45,8 @@ int main(int argc, char ** argv) {
                         "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1] "
-                        "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]\n",
+                        "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N] "
+                        "[--variant base|dflash2|vevediro] [--d2t N] [--own-head 0|1]\n",
                 argv[0]);
         return 2;
     }
@@ -127,6 +131,12 @@ int main(int argc, char ** argv) {
             m.kpool_tail = atoi(value) != 0;
         } else if (strcmp(a, "--nextn") == 0) {
             m.n_nextn = atoi(value);
+        } else if (strcmp(a, "--variant") == 0) {
+            m.dflash_variant = value;
+        } else if (strcmp(a, "--d2t") == 0) {
+            m.n_d2t = atoi(value);
+        } else if (strcmp(a, "--own-head") == 0) {
+            m.own_embd = m.with_output = atoi(value) != 0;
         } else if (strcmp(a, "--rms-eps") == 0) {
             m.rms_eps = strtof(value, nullptr);  // "nan", "inf" and "-inf" too
         } else {

@@ -121,6 +121,35 @@ class WriterSizes(unittest.TestCase):
                     bound = (step if clamped else step / 2) * 1.01 + 1e-6
                     self.assertLessEqual(abs(g - w), bound, "%s block %d" % (name, b // 32))
 
+    def test_dflash_drafts(self):
+        # a draft with its own head carries the map its head's rows go
+        # through (target id 5 j + 3 mod 64 for draft id j); one that
+        # borrows the target's head has no map and no table of its own
+        for variant, own in (("base", "0"), ("dflash2", "1")):
+            with self.subTest(variant=variant, own=own):
+                path = os.path.join(self.dir.name, variant + ".gguf")
+                r = run_writer(path, "--arch", "dflash", "--variant", variant, "--own-head", own, "--d2t", "48")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
+                kv = {k: v for k, _, v in pairs}
+                self.assertEqual(list(kv["dflash.target_layers"][1]), [1, 2, 3])
+                self.assertEqual(kv["dflash.block_size"], 16)
+                shapes = {name: shape for name, _, shape, _ in tensors}
+                self.assertEqual(shapes["fc.weight"], [192, 64])
+                self.assertEqual("selector_hidden.weight" in shapes, variant == "dflash2")
+                if own == "0":
+                    self.assertNotIn("d2t", shapes)
+                    self.assertNotIn("output.weight", shapes)
+                    self.assertNotIn("token_embd.weight", shapes)
+                    continue
+                self.assertEqual(shapes["output.weight"], [64, 48])
+                name, ttype, shape, offset = next(t for t in tensors if t[0] == "d2t")
+                self.assertEqual(gguf_reader.TENSOR_TYPES[ttype][0], "i64")
+                with open(path, "rb") as f:
+                    f.seek(data_offset + offset)
+                    ids = struct.unpack("<48q", f.read(48 * 8))
+                self.assertEqual(list(ids), [(5 * j + 3) % 64 for j in range(48)])
+
     def test_sizes_the_layout_cannot_take_are_refused(self):
         cases = [
             (["--type", "q4_0", "--embd", "48"], "no whole number of q4_0 blocks of 32"),
@@ -129,6 +158,8 @@ class WriterSizes(unittest.TestCase):
             (["--heads-kv", "3"], "heads-kv 3 do not divide heads 4"),
             (["--vocab-size", "0"], "vocab-size must be positive, not 0"),
             (["--layers", "-1"], "layers must be positive, not -1"),
+            (["--arch", "dflash", "--variant", "dspark"], "no DFlash variant dspark (base, dflash2 or vevediro)"),
+            (["--arch", "dflash", "--own-head", "1", "--d2t", "65"], "d2t 65 is longer than the vocabulary of 64"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -1,0 +1,137 @@
+// A DFlash block draft against the target it drafts for, in the same run:
+// one 16-position block of a 0.1B draft (six layers of 1024, the target's
+// token table and head borrowed) after an injection of the prompt's
+// features, against 16 single-token steps of a 0.5B qwen3 target (28 layers
+// of 1024) alone. The counter "block_over_steps" is the block's time over
+// the steps' time: the draft pays off when it is well below 1 (the target
+// below 0.25). Both models are Q8_0; each iteration times both from the same
+// cache state (the cells after the prompt are removed between iterations).
+#include "bench_rodiv_model.h"
+
+#include "rodiv-context.h"
+
+#include <chrono>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const int k_prompt = 64;
+const int k_block  = 16;
+
+gguf_test_files::TinyModel target_model() {
+    gguf_test_files::TinyModel m = bench_decoder_1024("qwen3", 28);
+    m.n_ff = 4096;
+    m.type = DADE_TYPE_Q8_0;
+    return m;
+}
+
+gguf_test_files::TinyModel draft_model() {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("dflash");
+    m.n_layer       = 6;
+    m.n_embd        = 1024;
+    m.n_head        = 16;
+    m.n_head_kv     = 4;
+    m.n_ff          = 4096;
+    m.n_vocab       = 32000;
+    m.target_layers = { 1, 14, 27 };
+    m.type          = DADE_TYPE_Q8_0;
+    m.weight_scale  = 0.05f;
+    return m;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
+    const int threads = int(state.range(0));
+    const std::string tag = "/tmp/bench_dflash_" + std::to_string(getuid());
+    auto target = bench_load(bench_model_file(tag + "_target.gguf", target_model()), threads, "target");
+    rodiv_model * draft = rodiv_model_load_from_file(bench_model_file(tag + "_draft.gguf", draft_model()).c_str(),
+                                                     rodiv_model_default_params());
+    if (!draft) {
+        state.SkipWithError("cannot load the draft");
+        return;
+    }
+    const std::vector<int32_t> slots(rodiv_model_target_layer_ids(draft),
+                                     rodiv_model_target_layer_ids(draft) + rodiv_model_target_layer_ids_n(draft));
+    for (int32_t s : slots) {
+        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), true);
+    }
+    rodiv_context_params dp = bench_ctx_params(threads);
+    dp.ctx_other            = target->ctx;
+    rodiv_context * dctx    = rodiv_init_from_model(draft, dp);
+    bool            ok      = dctx != nullptr;
+
+    // the prompt through the target, its features injected into the draft
+    const std::vector<rodiv_token> prompt = bench_tokens(k_prompt + k_block);
+    ok = ok && bench_decode(target->ctx, std::vector<rodiv_token>(prompt.begin(), prompt.begin() + k_prompt));
+    const int64_t E = 1024;
+    rodiv_batch   inj = rodiv_batch_init(k_prompt, int32_t(E * int64_t(slots.size())), 1);
+    for (int p = 0; ok && p < k_prompt; ++p) {
+        for (size_t s = 0; s < slots.size(); ++s) {
+            const float * rows = rodiv_get_embeddings_layer_inp(target->ctx, uint32_t(slots[s]));
+            ok                 = ok && rows != nullptr;
+            if (rows) {
+                memcpy(inj.embd + (size_t(p) * slots.size() + s) * size_t(E), rows + size_t(p) * size_t(E),
+                       size_t(E) * sizeof(float));
+            }
+        }
+        inj.pos[p]       = p;
+        inj.n_seq_id[p]  = 1;
+        inj.seq_id[p][0] = 0;
+        inj.logits[p]    = 0;
+    }
+    inj.n_tokens = k_prompt;
+    ok           = ok && rodiv_decode(dctx, inj) == 0;
+    rodiv_batch_free(inj);
+    for (int32_t s : slots) {
+        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), false);
+    }
+
+    rodiv_batch blk = rodiv_batch_init(k_block, 0, 1);
+    for (int i = 0; i < k_block; ++i) {
+        blk.token[i]     = i == 0 ? prompt[size_t(k_prompt)] : 0;
+        blk.pos[i]       = k_prompt + i;
+        blk.n_seq_id[i]  = 1;
+        blk.seq_id[i][0] = 0;
+        blk.logits[i]    = 1;
+    }
+    blk.n_tokens = k_block;
+    double s_block = 0, s_steps = 0;
+    for (auto _ : state) {
+        if (!ok) {
+            break;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        ok      = rodiv_decode(dctx, blk) == 0 && ok;
+        rodiv_synchronize(dctx);
+        s_block += seconds_since(t0);
+        rodiv_memory_seq_rm(rodiv_get_memory(dctx), 0, k_prompt, -1);
+
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < k_block; ++i) {
+            ok = bench_decode(target->ctx, { prompt[size_t(k_prompt + i)] }) && ok;
+        }
+        s_steps += seconds_since(t0);
+        rodiv_memory_seq_rm(rodiv_get_memory(target->ctx), 0, k_prompt, -1);
+    }
+    rodiv_batch_free(blk);
+    rodiv_free(dctx);
+    rodiv_model_free(draft);
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n                  = double(state.iterations());
+    state.counters["block_ms"]      = 1e3 * s_block / n;
+    state.counters["steps_ms"]      = 1e3 * s_steps / n;
+    state.counters["block_over_steps"] = s_block / s_steps;
+}
+
+} // namespace
+
+BENCHMARK(BM_DFlashBlockAgainstTargetSteps)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_MAIN();

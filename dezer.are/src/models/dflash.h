@@ -1,0 +1,101 @@
+// DFlash: a small draft model that proposes a whole block of tokens per
+// evaluation from features the target model captured at a few of its layers.
+//
+// The one idea: the draft never runs the target's tokens. An injection
+// micro-batch carries the target's captured rows (embedding rows of
+// n_target_layers x n_embd values, or row numbers into the target context's
+// device capture); they are projected through fc and hidden_norm and
+// written as keys and values of every draft layer into the draft's cache. A
+// block micro-batch (the anchor token and placeholders) then runs through
+// the draft layers, attending to the injected context, and yields logits at
+// every position. The token table and head are the draft's own when the
+// file has them, else borrowed from the target context (ctx_other). A d2t
+// map scatters draft logits into the target's vocabulary, −inf elsewhere.
+//
+// Head variants: plain (0), DFlash2 (1, a per-position block convolution
+// and a selector lattice), DSpark (2), VeVeDiro (3). Layer families: base
+// (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3); this build has the
+// base family's graphs.
+#pragma once
+
+#include "rodiv-model.h"
+
+#include <vector>
+
+struct llm_graph_context;
+
+enum rodiv_dflash_variant : int32_t {
+    RODIV_DFLASH_PLAIN    = 0,
+    RODIV_DFLASH_DFLASH2  = 1,
+    RODIV_DFLASH_DSPARK   = 2,
+    RODIV_DFLASH_VEVEDIRO = 3,
+};
+
+// The convolution weights of one draft layer (DFlash2, and VeVeDiro drafts
+// whose files set the convolution keys), and its output scale.
+struct rodiv_dflash_layer {
+    dade_tensor * attn_conv_base = nullptr;  // {n_embd, K, 2}
+    dade_tensor * attn_conv_proj = nullptr;  // {n_embd, (n_embd / G) · K · 2}
+    dade_tensor * ffn_conv_base  = nullptr;
+    dade_tensor * ffn_conv_proj  = nullptr;
+    dade_tensor * out_scale      = nullptr;  // {1}
+};
+
+// The VeVeDiro head's counts: candidates per position, heads and layers.
+struct rodiv_vevediro_meta {
+    uint32_t n_cand = 0, n_head = 0, n_layer = 0;
+};
+
+struct rodiv_model_dflash : rodiv_model_base {
+    explicit rodiv_model_dflash(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    int32_t variant      = RODIV_DFLASH_PLAIN;
+    int32_t layer_family = 0;
+    // the feed-forward op the file's hidden_activation names
+    int32_t ffn_op       = 1;
+
+    dade_tensor * d2t            = nullptr;  // I64 {n_draft_vocab}: draft id -> target id
+    std::vector<int64_t> d2t_ids;            // its entries, read back after the load
+    dade_tensor * fc             = nullptr;  // {n_embd_inp_enc, n_embd}
+    dade_tensor * fc_scale       = nullptr;
+    dade_tensor * fc_input_scale = nullptr;
+    dade_tensor * hidden_norm    = nullptr;  // enc.output_norm
+
+    dade_tensor * selector_predecessor = nullptr;  // {R, n_vocab}
+    dade_tensor * selector_successor   = nullptr;  // {R, n_vocab}
+    dade_tensor * selector_hidden      = nullptr;  // {n_embd, R}
+
+    std::vector<rodiv_dflash_layer> dlayers;
+    rodiv_vevediro_meta             vevediro;
+
+    uint32_t graph_nodes_per_tensor() const override;
+    void     load_arch_hparams(rodiv_model_loader & ml) override;
+    void     load_arch_tensors(rodiv_model_loader & ml) override;
+    void     post_load_tensors() override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    void load_hparams_vevediro(rodiv_model_loader & ml);
+    void load_tensors_dflash2();
+    void load_tensors_dflash2_conv();
+    void load_tensors_layers_base();
+
+    // The draft's own token table, else the target's (through ctx_other).
+    static dade_tensor * get_tok_embd(const llm_graph_context & g, const rodiv_model_dflash & model);
+    // The draft's own head and its scale, else the target's.
+    static std::pair<dade_tensor *, dade_tensor *> get_lm_head(const llm_graph_context & g,
+                                                               const rodiv_model_dflash & model);
+    // The injection input: the target's rows through fc and hidden_norm.
+    static dade_tensor * build_inject_inp(const llm_graph_context & g, const rodiv_model_dflash & model);
+    // The block convolution of x {n_embd, n_tokens} with per-position taps
+    // (side 0 before a sub-block, 1 after it).
+    static dade_tensor * build_dflash2_conv(const llm_graph_context & g, dade_tensor * x, dade_tensor * taps,
+                                            dade_tensor * base, int side);
+
+    template <bool enc> struct graph;
+    struct graph_base;
+    struct graph_dflash;
+    struct graph_dflash2;
+};
+
+// The DFlash2 graph (its file holds it).
+llm_graph_context * rodiv_model_dflash_new_graph_dflash2(const llm_graph_params & params);

@@ -1,0 +1,514 @@
+// DFlash drafts bound to a qwen3 target: the target captures the inputs of
+// the draft's target layers, the prompt's feature rows are injected into
+// the draft's cache, and a block micro-batch gives logits at every
+// position, checked against tests/reference/lm_forward_dflash.py (which
+// runs the target itself, so the captured rows are checked too). Also the
+// variant and family choice, the keys' defaults, the graph-size hint, the
+// load refusals (bad d2t entries, a non-numeric block size) and the graph
+// checks (an MTP context, embd rows without a layer-input source).
+#include "models/dflash.h"
+#include "python_scripts.h"
+#include "rodiv-batch-ext-ctx.h"
+#include "rodiv-context.h"
+#include "rodiv-graph-context.h"
+#include "rodiv-model.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include "dade-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_models_dflash {
+
+using gguf_test_files::GgufBuilder;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::Rows;
+
+const std::vector<int> k_prompt = { 1, 5, 9, 13, 17, 21 };
+
+// The block of a sequence: its anchor, then placeholders.
+std::vector<int> block_of(int anchor, int n) {
+    std::vector<int> b(size_t(n), 0);
+    b[0] = anchor;
+    return b;
+}
+
+std::string ints(const std::vector<int> & v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        s += (i ? "," : "") + std::to_string(v[i]);
+    }
+    return s + "]";
+}
+
+// Rows of the named node of every decode, captured by the scheduler's
+// evaluation callback (the lattice and the injected rows have no context
+// buffer of their own size).
+struct Capture {
+    std::map<std::string, Rows> rows;
+
+    static bool cb(dade_tensor * t, bool ask, void * ud) {
+        auto *            self = static_cast<Capture *>(ud);
+        const std::string name = t->name;
+        const bool        want = name == "dflash2_lattice" || name == "inp_g_embeddings" || name == "result_output";
+        if (ask) {
+            return want;
+        }
+        if (want && t->type == DADE_TYPE_F32) {
+            const int64_t      w = t->ne[0];
+            const int64_t      n = dade_nelements(t) / w;
+            std::vector<float> data(size_t(w * n));
+            dade_backend_tensor_get(t, data.data(), 0, data.size() * sizeof(float));
+            Rows & r = self->rows[name];
+            r.clear();
+            for (int64_t i = 0; i < n; ++i) {
+                r.emplace_back(data.begin() + i * w, data.begin() + (i + 1) * w);
+            }
+        }
+        return true;
+    }
+};
+
+struct DFlash : rodiv_test::TinyModelRun {
+    std::string target_path;
+    model_ptr   target;
+
+    void SetUp() override {
+        TinyModelRun::SetUp();
+        TinyModel t   = gguf_test_files::tiny_arch_row("qwen3");
+        t.n_vocab     = 64;
+        target_path   = write(t, "target.gguf");
+        target        = load(target_path);
+        ASSERT_NE(target, nullptr);
+    }
+
+    // The numpy pass's rows (width w) for the draft at path.
+    Rows numpy(const std::string & draft, const std::vector<std::vector<int>> & blocks, const std::string & out,
+               size_t w) {
+        std::ostringstream o;
+        o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(k_prompt)
+          << ",\"out\":\"" << out << "\",\"blocks\":[";
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            o << (i ? "," : "") << ints(blocks[i]);
+        }
+        o << "]}";
+        const std::string spec = dir + "/dflash-spec.json", bin = dir + "/dflash-out.bin";
+        std::ofstream(spec) << o.str();
+        const python_scripts::Run run = python_scripts::run({ DFLASH_FORWARD_PY, spec, bin }, { "lm_forward" });
+        EXPECT_EQ(run.status, 0) << o.str();
+        std::ifstream      in(bin, std::ios::binary | std::ios::ate);
+        std::vector<float> data(size_t(in.tellg()) / sizeof(float));
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(data.data()), std::streamsize(data.size() * sizeof(float)));
+        Rows rows;
+        for (size_t i = 0; i + w <= data.size(); i += w) {
+            rows.emplace_back(data.begin() + long(i), data.begin() + long(i + w));
+        }
+        return rows;
+    }
+
+    // A target context that captures the draft's target layers, after the
+    // prompt; the feature rows of the prompt's positions.
+    ctx_ptr run_target(const rodiv_model * draft, Rows & features) {
+        ctx_ptr      ctx(rodiv_init_from_model(target.get(), rodiv_test::tiny_ctx_params(64)));
+        const size_t n_slots = rodiv_model_target_layer_ids_n(draft);
+        const int32_t * slots = rodiv_model_target_layer_ids(draft);
+        for (size_t i = 0; i < n_slots; ++i) {
+            rodiv_set_embeddings_layer_inp(ctx.get(), uint32_t(slots[i]), true);
+        }
+        rodiv_test::run_calls(ctx.get(), { k_prompt });
+        const size_t E = size_t(rodiv_model_n_embd(target.get()));
+        features.assign(k_prompt.size(), {});
+        for (size_t i = 0; i < n_slots; ++i) {
+            const float * rows = rodiv_get_embeddings_layer_inp(ctx.get(), uint32_t(slots[i]));
+            EXPECT_NE(rows, nullptr);
+            for (size_t p = 0; rows && p < k_prompt.size(); ++p) {
+                features[p].insert(features[p].end(), rows + p * E, rows + (p + 1) * E);
+            }
+        }
+        return ctx;
+    }
+};
+
+// One decode of rows (embd != null) or tokens on seq at positions pos..;
+// outputs as asked.
+int32_t decode(rodiv_context * ctx, const Rows * embd, const std::vector<int> & toks, rodiv_pos pos,
+               rodiv_seq_id seq, bool outputs) {
+    const int32_t n     = int32_t(embd ? embd->size() : toks.size());
+    const int32_t width = embd ? int32_t((*embd)[0].size()) : 0;
+    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        if (embd) {
+            memcpy(b.embd + size_t(i) * size_t(width), (*embd)[size_t(i)].data(), size_t(width) * sizeof(float));
+        } else {
+            b.token[i] = toks[size_t(i)];
+        }
+        b.pos[i]       = pos + i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = seq;
+        b.logits[i]    = outputs;
+    }
+    b.n_tokens      = n;
+    const int32_t r = rodiv_decode(ctx, b);
+    rodiv_batch_free(b);
+    return r;
+}
+
+// Finite entries within tol (relative above 1), −inf where numpy has it.
+void expect_logits_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t r = 0; r < got.size(); ++r) {
+        ASSERT_EQ(got[r].size(), want[r].size()) << what;
+        for (size_t c = 0; c < got[r].size(); ++c) {
+            if (std::isinf(want[r][c])) {
+                ASSERT_TRUE(std::isinf(got[r][c]) && got[r][c] < 0) << what << " row " << r << " col " << c;
+            } else {
+                ASSERT_NEAR(got[r][c], want[r][c], tol * std::max(1.0, std::fabs(double(want[r][c]))))
+                    << what << " row " << r << " col " << c;
+            }
+        }
+    }
+}
+
+struct DraftCase {
+    const char * name;
+    const char * variant;
+    bool         own_head;
+    int          no_v_layer;  // -1: every layer has attn_v
+};
+
+} // namespace
+
+// The decisive check: after an injection of the prompt's features, a block
+// of 16 positions gives 16 logit rows equal to numpy's, for the plain and
+// DFlash2 heads, borrowed from the target or the draft's own with a d2t of
+// 48 entries (only those ids finite), and with a layer whose V is its
+// normed K.
+TEST_F(DFlash, BlockLogitsAfterAnInjection) {
+    const DraftCase cases[] = {
+        { "base, target's head", "base", false, -1 },
+        { "base, own head and d2t", "base", true, -1 },
+        { "base, layer 1 without attn_v", "base", false, 1 },
+        { "dflash2, own head and d2t", "dflash2", true, -1 },
+        { "dflash2, target's head, layer 0 without attn_v", "dflash2", false, 0 },
+    };
+    for (const DraftCase & c : cases) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = c.variant;
+        m.own_embd = m.with_output = c.own_head;
+        if (c.no_v_layer >= 0) {
+            m.no_v_layers = { c.no_v_layer };
+        }
+        const std::string path  = write(m, std::string("draft-") + c.variant + ".gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        ASSERT_EQ(feats[0].size(), size_t(3 * 64)) << c.name;
+        expect_logits_near(feats, numpy(path, {}, "features", 3 * 64), 1e-4, std::string(c.name) + " features");
+
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = c.own_head ? nullptr : tctx.get();
+        Capture cap;
+        p.cb_eval           = Capture::cb;
+        p.cb_eval_user_data = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << c.name;
+        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
+        // the injection's rows, and no logits
+        EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
+        EXPECT_EQ(cap.rows.count("dflash2_lattice"), 0u) << c.name;
+        ASSERT_EQ(cap.rows["inp_g_embeddings"].size(), k_prompt.size()) << c.name;
+        expect_logits_near(cap.rows["inp_g_embeddings"], numpy(path, {}, "inject", 64), 1e-4,
+                           std::string(c.name) + " injected rows");
+
+        const std::vector<int> blk = block_of(29, 16);
+        ASSERT_EQ(decode(dctx.get(), nullptr, blk, rodiv_pos(k_prompt.size()), 0, true), 0) << c.name;
+        const Rows got  = rodiv_test::output_rows(dctx.get(), blk.size());
+        const Rows want = numpy(path, { blk }, "logits", 64);
+        expect_logits_near(got, want, 1e-4, c.name);
+        if (c.own_head) {
+            for (const auto & row : got) {
+                int finite = 0;
+                for (float x : row) {
+                    finite += std::isfinite(x);
+                }
+                EXPECT_EQ(finite, 48) << c.name;
+            }
+        }
+        if (std::string(c.variant) == "dflash2") {
+            expect_logits_near(cap.rows["dflash2_lattice"], numpy(path, { blk }, "lattice", 64), 1e-4,
+                               std::string(c.name) + " lattice");
+        }
+    }
+}
+
+// Two blocks in one micro-batch (two sequences, each injected alike): each
+// equals its own numpy block, so neither the convolution's shifts nor the
+// lattice read across the block boundary; blocks of 8 give 8 lattice rows
+// each, blocks of 32 (block size 16) give 16; a block of 1 gives one zero
+// row and uses tap 0 alone.
+TEST_F(DFlash, DFlash2BlocksStayApart) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "dflash2";
+    const std::string path  = write(m, "draft2.gguf");
+    model_ptr         draft = load(path);
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    for (int L : { 16, 8, 32, 1 }) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+        p.ctx_other            = tctx.get();
+        Capture cap;
+        p.cb_eval           = Capture::cb;
+        p.cb_eval_user_data = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr);
+        for (rodiv_seq_id s : { 0, 1 }) {
+            ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
+        }
+        const std::vector<int> a = block_of(29, L), b = block_of(33, L);
+        rodiv_batch batch = rodiv_batch_init(2 * L, 0, 1);
+        for (int i = 0; i < 2 * L; ++i) {
+            batch.token[i]     = i < L ? a[size_t(i)] : b[size_t(i - L)];
+            batch.pos[i]       = rodiv_pos(k_prompt.size()) + i % L;
+            batch.n_seq_id[i]  = 1;
+            batch.seq_id[i][0] = i < L ? 0 : 1;
+            batch.logits[i]    = 1;
+        }
+        batch.n_tokens = 2 * L;
+        ASSERT_EQ(rodiv_decode(dctx.get(), batch), 0) << L;
+        rodiv_batch_free(batch);
+        const std::string what = "blocks of " + std::to_string(L);
+        expect_logits_near(rodiv_test::output_rows(dctx.get(), size_t(2 * L)), numpy(path, { a, b }, "logits", 64),
+                           1e-4, what);
+        const Rows & lat = cap.rows["dflash2_lattice"];
+        ASSERT_EQ(lat.size(), size_t(2 * std::min(L, 16))) << what;
+        expect_logits_near(lat, numpy(path, { a, b }, "lattice", 64), 1e-4, what + " lattice");
+        if (L == 1) {
+            for (float x : lat[0]) {
+                EXPECT_EQ(x, 0.0f);
+            }
+        }
+    }
+}
+
+// What the file's keys and tensors choose, and the hint of graph nodes.
+TEST_F(DFlash, VariantKeysAndGraphHint) {
+    struct Case {
+        const char * name;
+        const char * variant;
+        int          block_size;
+        int32_t      want_variant;
+        uint32_t     want_nodes;
+    };
+    const Case cases[] = {
+        { "plain", "base", 16, RODIV_DFLASH_PLAIN, 8 },
+        { "dflash2, block 8", "dflash2", 8, RODIV_DFLASH_DFLASH2, 12 },
+        { "dflash2, block 15", "dflash2", 15, RODIV_DFLASH_DFLASH2, 12 },
+        { "dflash2, block 16", "dflash2", 16, RODIV_DFLASH_DFLASH2, 24 },
+    };
+    for (const Case & c : cases) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = c.variant;
+        m.block_size     = c.block_size;
+        model_ptr model  = load(write(m, std::string(c.name) + ".gguf"));
+        ASSERT_NE(model, nullptr) << c.name;
+        const auto & d = static_cast<const rodiv_model_dflash &>(*model);
+        EXPECT_EQ(d.variant, c.want_variant) << c.name;
+        EXPECT_EQ(rodiv_model_dflash_variant(model.get()), c.want_variant) << c.name;
+        EXPECT_EQ(d.layer_family, 0) << c.name;
+        EXPECT_EQ(d.graph_nodes_per_tensor(), c.want_nodes) << c.name;
+        EXPECT_EQ(d.hparams.f_final_logit_softcapping, 0.0f) << c.name;
+        EXPECT_EQ(d.hparams.n_embd_inp_enc, 3u * 64u) << c.name;
+        EXPECT_EQ(d.type_name(), "?B") << c.name;
+        EXPECT_EQ(rodiv_model_rope_type_of(d), RODIV_ROPE_TYPE_NEOX) << c.name;
+    }
+    EXPECT_EQ(rodiv_model_dflash_variant(target.get()), -1);
+    // hidden_activation strings
+    const std::pair<const char *, int32_t> acts[] = {
+        { "silu", 1 }, { "gelu", 2 }, { "gelu_pytorch_tanh", 2 }, { "swigluoai", 10 } };
+    for (const auto & [act, op] : acts) {
+        TinyModel m = gguf_test_files::tiny_arch_row("dflash");
+        m.extra_kv  = [act = std::string(act)](GgufBuilder & b) { b.set_str("dflash.hidden_activation", act); };
+        model_ptr model = load(write(m, std::string(act) + ".gguf"));
+        ASSERT_NE(model, nullptr) << act;
+        EXPECT_EQ(static_cast<const rodiv_model_dflash &>(*model).ffn_op, op) << act;
+    }
+    // a softcap the file gives is kept
+    TinyModel capped      = gguf_test_files::tiny_arch_row("dflash");
+    capped.final_softcap  = 12.5f;
+    model_ptr cm          = load(write(capped, "capped.gguf"));
+    ASSERT_NE(cm, nullptr);
+    EXPECT_EQ(cm->hparams.f_final_logit_softcapping, 12.5f);
+}
+
+// Files the load refuses, with the message that names what is wrong.
+TEST_F(DFlash, LoadRefusals) {
+    // a d2t tensor of the given type and entries (the draft's own head)
+    auto d2t = [](dade_type type, std::vector<int64_t> ids) {
+        return [type, ids](TinyModel & m) {
+            // the kit's own map and head left out, a head of the map's rows
+            m.own_embd    = true;
+            m.with_output = false;
+            gguf_test_files::TensorSpec head{ "output.weight", DADE_TYPE_F32, { m.n_embd, int64_t(ids.size()) }, true };
+            gguf_test_files::TensorSpec d{ "d2t", type, { int64_t(ids.size()) }, false };
+            const size_t es = type == DADE_TYPE_I64 ? 8 : 4;
+            d.bytes.assign(ids.size() * es, 0);
+            for (size_t i = 0; i < ids.size(); ++i) {
+                memcpy(d.bytes.data() + i * es, &ids[i], es);
+            }
+            m.extra_tensors = { head, d };
+        };
+    };
+    auto key = [](std::function<void(GgufBuilder &)> f) { return [f](TinyModel & m) { m.extra_kv = f; }; };
+    auto dflash2 = [](std::function<void(TinyModel &)> f) {
+        return [f](TinyModel & m) {
+            m.dflash_variant = "dflash2";
+            f(m);
+        };
+    };
+    std::vector<int64_t> past(48, 1), negative(48, 2);
+    past[47]     = 64;
+    negative[3]  = -1;
+    expect_refusals({
+        { "dflash", "no target layers", [](TinyModel & m) { m.target_layers.clear(); },
+          "DFlash model requires 'target_layers' in GGUF metadata" },
+        { "dflash", "an unknown activation", key([](GgufBuilder & b) { b.set_str("dflash.hidden_activation", "tanh"); }),
+          "unsupported DFlash hidden activation: tanh" },
+        { "dflash", "a block size that is a string", key([](GgufBuilder & b) { b.set_str("dflash.block_size", "16"); }),
+          "dflash.block_size" },
+        { "dflash", "dflash2 without a top-k",
+          dflash2([](TinyModel & m) { m.selector_top_k = 0; }), "DFlash2 model is missing conv/selector metadata" },
+        { "dflash", "dflash2 lattice wider than the hidden row", dflash2([](TinyModel & m) { m.selector_top_k = 8; }),
+          "DFlash2 hidden size is too small for the selector lattice" },
+        { "dflash", "dflash2 group not dividing the width", dflash2([](TinyModel & m) { m.conv_group = 5; }),
+          "DFlash hidden size must be divisible by conv_group_size" },
+        { "dflash", "a d2t entry past the vocabulary", d2t(DADE_TYPE_I64, past),
+          "DFlash d2t entry 47 maps to 64, outside the vocabulary of 64 tokens" },
+        { "dflash", "a negative d2t entry", d2t(DADE_TYPE_I64, negative), "DFlash d2t entry 3 maps to -1" },
+        { "dflash", "a d2t of 32-bit ids", d2t(DADE_TYPE_I32, std::vector<int64_t>(48, 0)),
+          "DFlash d2t must be I64, not i32" },
+        { "dflash", "the DeepSeek-V4 family", key([](GgufBuilder & b) { b.set_u32("dflash.hyper_connection.count", 4); }),
+          "DFlash layer family 1 is not built into this runtime" },
+        { "dflash", "window layers",
+          key([](GgufBuilder & b) {
+              b.set_u32("dflash.attention.sliding_window", 8);
+              b.set_arr_i32("dflash.attention.sliding_window_pattern", { 1, 0 });
+          }),
+          "DFlash sliding-window layers are not built into this runtime" },
+        { "dflash", "the Mistral-Large-4 family",
+          key([](GgufBuilder & b) { b.set_u32("dflash.attention.kv_lora_rank", 16); }),
+          "DFlash layer family 3 is not built into this runtime" },
+    });
+}
+
+// VeVeDiro's metadata is checked whole when the file is read: with 4
+// candidates a lattice row needs 4 ids and 16 scores, so a width of 19 is
+// refused while 20 passes the check (and the load then refuses the head,
+// which this build does not have).
+TEST_F(DFlash, VeVeDiroMetadata) {
+    auto vv = [](std::function<void(TinyModel &)> f) {
+        return [f](TinyModel & m) {
+            m.dflash_variant = "vevediro";
+            f(m);
+        };
+    };
+    auto width = [&](int e, int heads) {
+        return vv([e, heads](TinyModel & m) {
+            m.n_embd    = e;
+            m.n_head    = heads;
+            m.n_head_kv = 1;
+        });
+    };
+    expect_refusals({
+        { "dflash", "4 candidates in 19 values", width(19, 1), "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "4 candidates in 20 values", width(20, 2), "DFlash head variant 3 is not built into this runtime" },
+        { "dflash", "heads not dividing the head's width", vv([](TinyModel & m) { m.vv_heads = 3; }),
+          "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "a selector top-k beside the head",
+          vv([](TinyModel & m) { m.extra_kv = [](GgufBuilder & b) { b.set_u32("dflash.selector_top_k", 2); }; }),
+          "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "a block of one", vv([](TinyModel & m) { m.block_size = 1; }), "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "no head layers", vv([](TinyModel & m) { m.vv_layers = 0; }), "invalid VeVeDiro DFlash metadata" },
+        { "dflash", "one candidate", vv([](TinyModel & m) { m.vv_cand = 1; }),
+          "DFlash head variant 3 is not built into this runtime" },
+    });
+}
+
+// Graph requests the draft refuses: an MTP context fails at its first
+// graph; embd rows without a layer-input source, and rows past the target's
+// capture, fail the decode; a draft with its own table and head needs no
+// target.
+TEST_F(DFlash, GraphRefusalsAndTheTargetBinding) {
+    TinyModel m = gguf_test_files::tiny_arch_row("dflash");
+    m.own_embd = m.with_output = true;
+    model_ptr own = load(write(m, "own.gguf"));
+    ASSERT_NE(own, nullptr);
+    {
+        ctx_ptr dctx(rodiv_init_from_model(own.get(), rodiv_test::tiny_ctx_params(64)));
+        ASSERT_NE(dctx, nullptr);
+        EXPECT_EQ(decode(dctx.get(), nullptr, block_of(3, 16), 0, 0, true), 0);
+    }
+    {
+        // (the context refuses an MTP drafter over a model without NextN
+        // layers before any graph; the class refuses the graph type itself)
+        llm_graph_params gp;
+        gp.model = own.get();
+        gp.gtype = llm_graph_type(3);
+        try {
+            delete own->build_arch_graph(gp);
+            ADD_FAILURE() << "an MTP graph of a DFlash draft was built";
+        } catch (const rodiv_graph_check_error & e) {
+            EXPECT_NE(std::string(e.what()).find("dezer.are/src/models/dflash.cpp"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("invalid graph type"), std::string::npos) << e.what();
+        }
+    }
+    // embd rows: the draft reads the target's device capture
+    model_ptr borrowed = load(write(gguf_test_files::tiny_arch_row("dflash"), "borrowed.gguf"));
+    ASSERT_NE(borrowed, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(borrowed.get(), feats);
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+    p.ctx_other            = tctx.get();
+    ctx_ptr dctx(rodiv_init_from_model(borrowed.get(), p));
+    ASSERT_NE(dctx, nullptr);
+    auto rows_batch = [&](std::vector<int32_t> rows) {
+        rodiv_batch_ext * b = rodiv_batch_ext_new(*dctx);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const int32_t   at  = rodiv_batch_ext_add_embd_row(b, 0, rows[i]);
+            const rodiv_pos pos = rodiv_pos(i);
+            EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
+        }
+        const int32_t r = dctx->decode(*b);
+        rodiv_batch_ext_free(b);
+        return r;
+    };
+    EXPECT_NE(rows_batch({ 0, 1 }), 0);  // the target keeps no device capture yet
+    rodiv_set_embeddings_layer_inp_dev(tctx.get(), true);
+    rodiv_test::run_calls(tctx.get(), { k_prompt });
+    ctx_ptr dctx2(rodiv_init_from_model(borrowed.get(), p));
+    dctx.swap(dctx2);
+    EXPECT_EQ(rows_batch({ 0, 1, 2 }), 0);
+    {
+        rodiv_test::RodivLogCapture capture;
+        EXPECT_NE(rows_batch({ 0, 1 << 20 }), 0);
+        EXPECT_NE(capture.text().find("outside the"), std::string::npos) << capture.text();
+    }
+}
+
+} // namespace test_models_dflash

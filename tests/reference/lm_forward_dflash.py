@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""An independent numpy pass of a DFlash draft over its target.
+
+The target (any file lm_forward.py reads) runs the prompt one token at a
+time; the input of each of its layers is kept, and a position's feature
+row joins the inputs of the slots the draft's "target_layers" names, in
+that order (slot n_layer is the input of the final norm). The draft
+projects each feature row through fc and enc.output_norm and stores it as
+keys and values of every draft layer (a layer without attn_v stores the
+key projection RMS-normed without weight as its value; only the key gets
+attn_k_norm and the rotation). Each block (one per sequence, the anchor
+token and placeholders) then runs through the draft layers at positions
+block_pos, block_pos + 1, ..., attending causally to the injected cells
+and to its own; its logits leave through d2t into the target's vocabulary
+(-inf where no draft id lands). DFlash2 drafts add the per-position
+convolution around the attention and the feed-forward part and the
+selector lattice.
+
+    lm_forward_dflash.py SPEC OUT
+
+SPEC is a JSON object:
+    "target":    path of the target file
+    "draft":     path of the draft file
+    "prompt":    token ids the target runs and whose features are injected
+                 at positions 0, 1, ... into every sequence's cache
+    "blocks":    one list of token ids per sequence, all of one length
+    "block_pos": position of the blocks' first tokens (default: the
+                 prompt's length)
+    "out":       "logits" (default: a row of the target's vocabulary per
+                 block position, block by block), "lattice" (DFlash2: the
+                 lattice rows, n_embd values each), "features" (the
+                 prompt's feature rows) or "inject" (the projected rows)
+
+OUT receives the rows as little-endian float32.
+"""
+
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lm_forward  # noqa: E402
+from lm_forward import rms_norm, silu  # noqa: E402
+
+
+def target_features(spec):
+    # The target's layer inputs of every prompt token, joined per position.
+    m = lm_forward.Model({"model": spec["target"]})
+    draft_kv, _, _ = lm_forward.load(spec["draft"])
+    slots = list(draft_kv["dflash.target_layers"][1])
+    n_layer = m.n_layer
+    rows = []
+    for pos, tok in enumerate(spec["prompt"]):
+        x = m.input(tok, None)
+        inputs = []
+        for il in range(n_layer):
+            inputs.append(x)
+            m.start, m.end = il, il + 1
+            x = m.step(x, pos)
+        inputs.append(x)
+        rows.append(np.concatenate([inputs[s] for s in slots]))
+    return rows
+
+
+class Draft:
+    def __init__(self, path, target_path):
+        self.kv, self.t, _ = lm_forward.load(path)
+        _, self.tt, _ = lm_forward.load(target_path)
+        kv, a = self.kv, "dflash"
+        self.n_layer = kv[a + ".block_count"]
+        self.n_embd = kv[a + ".embedding_length"]
+        self.n_head = kv[a + ".attention.head_count"]
+        self.n_head_kv = kv[a + ".attention.head_count_kv"]
+        self.hd = kv.get(a + ".attention.key_length", self.n_embd // self.n_head)
+        self.eps = kv[a + ".attention.layer_norm_rms_epsilon"]
+        self.base = kv.get(a + ".rope.freq_base", 10000.0)
+        self.K = kv.get(a + ".conv_kernel_size", 0)
+        self.G = kv.get(a + ".conv_group_size", 0)
+        self.top_k = kv.get(a + ".selector_top_k", 0)
+        self.block_size = kv.get(a + ".block_size", 0)
+        self.logit_scale = kv.get(a + ".logit_scale", 0.0)
+        self.softcap = kv.get(a + ".final_logit_softcapping", 0.0)
+        self.d2t = self.t.get("d2t")
+
+    def w(self, name):
+        # the draft's own tensor, else the target's (token table, head)
+        return self.t[name] if name in self.t else self.tt[name]
+
+    def rope(self, x, pos):
+        # NEOX pairs (i, i + d/2)
+        d = self.hd
+        i = np.arange(d // 2)
+        theta = pos * self.base ** (-2.0 * i / d)
+        c, s = np.cos(theta), np.sin(theta)
+        x0, x1 = x[:, : d // 2], x[:, d // 2:]
+        return np.concatenate([x0 * c - x1 * s, x0 * s + x1 * c], axis=1)
+
+    def heads_norm(self, x, weight):
+        out = np.stack([rms_norm(r, self.eps) for r in x])
+        return out * weight if weight is not None else out
+
+    def inject_row(self, feat):
+        return rms_norm(self.t["fc.weight"] @ feat, self.eps) * self.t["enc.output_norm.weight"]
+
+    def kv_of(self, il, x, pos):
+        p = "blk.%d." % il
+        k = (self.t[p + "attn_k.weight"] @ x).reshape(self.n_head_kv, self.hd)
+        if p + "attn_v.weight" in self.t:
+            v = (self.t[p + "attn_v.weight"] @ x).reshape(self.n_head_kv, self.hd)
+        else:
+            v = self.heads_norm(k, None)
+        k = self.rope(self.heads_norm(k, self.t[p + "attn_k_norm.weight"]), pos)
+        return k, v
+
+    def conv(self, il, name, xs, taps, side):
+        # xs: the block's rows; taps: per row, (2, K, groups) dynamic taps
+        if taps is None:
+            return xs
+        base = self.t["blk.%d.%s_conv_base" % (il, name)]  # (2, K, E)
+        L = len(xs)
+        out = []
+        for j in range(L):
+            T = np.repeat(taps[j][side], self.G, axis=1) + base[side]  # (K, E)
+            y = T[0] * xs[j]
+            for t in range(1, min(L, self.K)):
+                if j - t >= 0:
+                    y = y + T[t] * xs[j - t]
+            out.append(y)
+        return out
+
+    def conv_taps(self, il, name, hs):
+        w = self.t.get("blk.%d.%s_conv_proj.weight" % (il, name))
+        if w is None:
+            return None
+        return [(w @ h).reshape(2, self.K, -1) for h in hs]
+
+    def block(self, cache, toks, pos0):
+        # cache: per layer a list of (pos, k, v) of the injected cells
+        xs = [self.w("token_embd.weight")[t] for t in toks]
+        L = len(toks)
+        group = self.n_head // self.n_head_kv
+        for il in range(self.n_layer):
+            p = "blk.%d." % il
+            hs = [rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"] for x in xs]
+            taps = self.conv_taps(il, "attn", hs)
+            hs = self.conv(il, "attn", hs, taps, 0)
+            cells = list(cache[il])
+            qs = []
+            for j, h in enumerate(hs):
+                q = (self.t[p + "attn_q.weight"] @ h).reshape(self.n_head, self.hd)
+                q = self.rope(self.heads_norm(q, self.t[p + "attn_q_norm.weight"]), pos0 + j)
+                k, v = self.kv_of(il, h, pos0 + j)
+                cells.append((pos0 + j, k, v))
+                qs.append(q)
+            attn = []
+            for j, q in enumerate(qs):
+                vis = [c for c in cells if c[0] <= pos0 + j]
+                K = np.stack([c[1] for c in vis])
+                V = np.stack([c[2] for c in vis])
+                o = np.empty((self.n_head, self.hd))
+                for h in range(self.n_head):
+                    s = K[:, h // group, :] @ q[h] / np.sqrt(self.hd)
+                    s = np.exp(s - s.max())
+                    o[h] = (s / s.sum()) @ V[:, h // group, :]
+                attn.append(self.t[p + "attn_output.weight"] @ o.reshape(-1))
+            attn = self.conv(il, "attn", attn, taps, 1)
+            mid = [a + x for a, x in zip(attn, xs)]
+            fs = [rms_norm(x, self.eps) * self.t[p + "ffn_norm.weight"] for x in mid]
+            ftaps = self.conv_taps(il, "ffn", fs)
+            fs = self.conv(il, "ffn", fs, ftaps, 0)
+            fs = [self.t[p + "ffn_down.weight"] @ (silu(self.t[p + "ffn_gate.weight"] @ f) * (self.t[p + "ffn_up.weight"] @ f))
+                  for f in fs]
+            fs = self.conv(il, "ffn", fs, ftaps, 1)
+            xs = [f + x for f, x in zip(fs, mid)]
+        hidden = [rms_norm(x, self.eps) * self.t["output_norm.weight"] for x in xs]
+        return hidden, [self.logits(h) for h in hidden]
+
+    def logits(self, h):
+        y = self.w("output.weight") @ h
+        if "selector_hidden.weight" in self.t:
+            if self.logit_scale:
+                y = y * self.logit_scale
+            if self.softcap > 0:
+                y = self.softcap * np.tanh(y / self.softcap)
+        if self.d2t is None:
+            return y
+        full = np.full(self.tt["token_embd.weight"].shape[0], -np.inf)
+        full[self.d2t] = y
+        return full
+
+    def lattice(self, toks, hidden, logits):
+        # rows 0 .. min(L, block_size) - 1 of one block
+        k = self.top_k
+        L = len(toks)
+        M = min(L, self.block_size)
+        succ_t, pred_t = self.t["selector_successor.weight"], self.t["selector_predecessor.weight"]
+        C = [np.argsort(-lg, kind="stable")[:k] for lg in logits]
+        P = [self.t["selector_hidden.weight"] @ h for h in hidden]
+        rows = [np.zeros(self.n_embd)]
+        for pos in range(1, M):
+            preds = [toks[0]] if pos == 1 else list(C[pos - 1])
+            scores = np.empty((k, k))  # [predecessor slot, successor]
+            for slot in range(k):
+                pid = preds[0] if pos == 1 else preds[slot]
+                q = pred_t[pid] * P[pos]
+                for s in range(k):
+                    scores[slot, s] = succ_t[C[pos][s]] @ q + logits[pos][C[pos][s]]
+            row = np.zeros(self.n_embd)
+            row[:k] = C[pos]
+            row[k:k + k * k] = scores.reshape(-1)
+            rows.append(row)
+        return rows
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write(__doc__)
+        return 2
+    with open(argv[1]) as f:
+        spec = json.load(f)
+    feats = target_features(spec)
+    d = Draft(spec["draft"], spec["target"])
+    what = spec.get("out", "logits")
+    rows = []
+    if what == "features":
+        rows = feats
+    else:
+        injected = [d.inject_row(f) for f in feats]
+        if what == "inject":
+            rows = injected
+        else:
+            cache = [[(pos, *d.kv_of(il, x, pos)) for pos, x in enumerate(injected)] for il in range(d.n_layer)]
+            pos0 = spec.get("block_pos", len(spec["prompt"]))
+            for toks in spec["blocks"]:
+                hidden, logits = d.block(cache, toks, pos0)
+                rows.extend(d.lattice(toks, hidden, logits) if what == "lattice" else logits)
+    with open(argv[2], "wb") as f:
+        for r in rows:
+            f.write(struct.pack("<%df" % len(r), *np.asarray(r, dtype=np.float32)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,122 @@
+// The DFlash draft rows of the tiny-model kit: a draft for a target of the
+// same width and vocabulary (the kit's qwen3 row with that vocabulary),
+// whose feature rows join the target's inputs of the layers in
+// target_layers. Without its own token table and head the draft borrows the
+// target's; a head of its own has one row per draft token of its d2t map
+// (a borrowed head already spans the target's vocabulary, so no map).
+#include "tiny_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace gguf_test_files {
+
+bool tiny_is_dflash_row(const std::string & arch) { return arch == "dflash"; }
+
+void tiny_dflash_row(TinyModel & m) {
+    m.n_layer     = 2;
+    m.n_vocab     = 64;
+    m.with_output = false;
+}
+
+void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string a = m.arch;
+    if (!m.target_layers.empty()) {
+        b.set_arr_i32(a + ".target_layers", m.target_layers);
+    }
+    b.set_u32(a + ".block_size", uint32_t(m.block_size));
+    if (m.dflash_variant == "dflash2") {
+        b.set_u32(a + ".conv_kernel_size", uint32_t(m.conv_kernel));
+        b.set_u32(a + ".conv_group_size", uint32_t(m.conv_group));
+        b.set_u32(a + ".selector_rank", uint32_t(m.selector_rank));
+        b.set_u32(a + ".selector_top_k", uint32_t(m.selector_top_k));
+    } else if (m.dflash_variant == "vevediro") {
+        b.set_u32("vevediro.hidden_size", uint32_t(m.vv_hidden));
+        b.set_u32("vevediro.candidate_topk", uint32_t(m.vv_cand));
+        b.set_u32("vevediro.num_heads", uint32_t(m.vv_heads));
+        b.set_u32("vevediro.num_layers", uint32_t(m.vv_layers));
+        b.set_f32("vevediro.vector_eps", 1e-6f);
+        b.set_f32("vevediro.logit_scale", 4.0f);
+    } else if (m.dflash_variant != "base") {
+        throw std::invalid_argument("the tiny-model kit has no DFlash variant '" + m.dflash_variant + "'");
+    }
+}
+
+std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m) {
+    const int64_t   E  = m.n_embd;
+    const int64_t   hd = m.head_dim();
+    const int64_t   V  = m.vocab_size();
+    const int64_t   F  = m.n_ff;
+    const dade_type w  = m.type;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, w, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    };
+    std::vector<TensorSpec> out;
+    if (m.own_embd) {
+        out.push_back(mat("token_embd.weight", { E, V }));
+    }
+    if (m.with_output && m.n_d2t > 0) {
+        TensorSpec d{ "d2t", DADE_TYPE_I64, { m.n_d2t }, false };
+        d.bytes.resize(size_t(m.n_d2t) * sizeof(int64_t));
+        for (int64_t j = 0; j < m.n_d2t; ++j) {
+            const int64_t id = (5 * j + 3) % V;
+            std::memcpy(d.bytes.data() + size_t(j) * sizeof(int64_t), &id, sizeof(int64_t));
+        }
+        out.push_back(d);
+    }
+    const bool dflash2 = m.dflash_variant == "dflash2";
+    if (dflash2) {
+        out.push_back(mat("selector_predecessor.weight", { m.selector_rank, V }));
+        out.push_back(mat("selector_successor.weight", { m.selector_rank, V }));
+        out.push_back(mat("selector_hidden.weight", { E, m.selector_rank }));
+        const int64_t K = m.conv_kernel;
+        const int64_t P = (E / m.conv_group) * K * 2;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string blk = "blk." + std::to_string(il) + ".";
+            TensorSpec ab = vec(blk + "attn_conv_base", { E, K, 2 });
+            TensorSpec fb = vec(blk + "ffn_conv_base", { E, K, 2 });
+            ab.scale = fb.scale = 0.5f;
+            out.push_back(ab);
+            out.push_back(mat(blk + "attn_conv_proj.weight", { E, P }));
+            out.push_back(fb);
+            out.push_back(mat(blk + "ffn_conv_proj.weight", { E, P }));
+        }
+    }
+    // (a file without target layers, which the load refuses, still holds one)
+    out.push_back(mat("fc.weight", { E * std::max<int64_t>(1, int64_t(m.target_layers.size())), E }));
+    out.push_back(vec("enc.output_norm.weight", { E }));
+    out.push_back(vec("output_norm.weight", { E }));
+    if (m.with_output) {
+        out.push_back(mat("output.weight", { E, m.n_d2t > 0 ? m.n_d2t : V }));
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk  = "blk." + std::to_string(il) + ".";
+        bool              no_v = false;
+        for (int l : m.no_v_layers) {
+            no_v = no_v || l == il;
+        }
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(mat(blk + "attn_q.weight", { E, hd * m.n_head }));
+        out.push_back(mat(blk + "attn_k.weight", { E, hd * m.n_head_kv }));
+        if (!no_v) {
+            out.push_back(mat(blk + "attn_v.weight", { E, hd * m.n_head_kv }));
+        }
+        out.push_back(mat(blk + "attn_output.weight", { hd * m.n_head, E }));
+        out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
+        out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
+        out.push_back(vec(blk + "ffn_norm.weight", { E }));
+        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+} // namespace gguf_test_files
