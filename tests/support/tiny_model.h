@@ -245,6 +245,18 @@ struct TinyModel {
     // position, heads and layers.
     int vv_hidden = 32, vv_cand = 4, vv_heads = 2, vv_layers = 1;
 
+    // The clef decision model (vudo, the qwen35 layout plus its head):
+    // routing and field blocks, attention heads, width and feed-forward
+    // width of the head ("decision.routing_block_count", "block_count",
+    // "head_count"; no head tensors when dec_width is 0), and the three
+    // "decision.scales" (seeded when empty).
+    int                dec_routing = 0;
+    int                dec_blocks  = 0;
+    int                dec_heads   = 0;
+    int                dec_width   = 0;
+    int                dec_ff      = 0;
+    std::vector<float> dec_scales;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -265,7 +277,8 @@ struct TinyLora {
 // "bert", the Qwen decoders "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
 // "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35",
 // "qwen35moe" and "qwen3next" (fused_qkvz: its per-group "ssm_in", else the
-// flat "attn_qkv" and "attn_gate"), and the rows of the other families'
+// flat "attn_qkv" and "attn_gate"), the clef decision model "vudo" (outside
+// tiny_arch_names: it scores options instead of decoding), and the rows of the other families'
 // files (tiny_model_moe, _bailing, _hyf, _ssm));
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
