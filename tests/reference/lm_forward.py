@@ -199,6 +199,7 @@ def settle_ties(model, compute, runtime, at):
     Q8.begin()
     rows = compute()
     ties = Q8.found[:4]
+    extra = Q8.found[4:]
     if runtime is None or not ties:
         return rows
     want, off = [], at
@@ -215,6 +216,18 @@ def settle_ties(model, compute, runtime, at):
     for mask in range(1, 1 << len(ties)):
         model.load_state(saved)
         flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+        Q8.begin(flips)
+        got = compute()
+        last = flips
+        err = error(got)
+        if err < best[0]:
+            best = (err, flips)
+            rows = got
+    # ties past the first four (a deep stack of GELU tables meets several
+    # a step): each turned alone over the best choice, kept when nearer
+    for t in extra:
+        model.load_state(saved)
+        flips = best[1] | {t}
         Q8.begin(flips)
         got = compute()
         last = flips
@@ -927,6 +940,7 @@ def main(argv):
         spec = json.load(f)
     m = Model(spec)
     import lm_forward_bailing
+    import lm_forward_gemma  # Gemma 3n and Gemma 4
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
@@ -982,6 +996,8 @@ def main(argv):
         m = lm_forward_modern_bert.make(spec)
     elif arch in lm_forward_muse.ARCHS:
         m = lm_forward_muse.make(spec)
+    elif arch in lm_forward_gemma.ARCHS:
+        m = lm_forward_gemma.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -221,6 +221,20 @@ struct TinyModel {
     int         pass_lora  = 0;
     float       cont_limit = 0.0f;
 
+    // The Gemma 3n and Gemma 4 rows (tiny_gemma_tensors): AltUp streams and
+    // the laurel rank (gemma3n), the per-layer input width (gemma4 writes it
+    // as "embedding_length_per_layer_input"; 0: no per-layer inputs),
+    // gemma4's trailing layers that share earlier caches
+    // ("attention.shared_kv_layers" when not 0), its window layers' head
+    // size ("key_length_swa", "value_length_swa") and the layers without
+    // attn_v (V from K's projection)
+    int              n_altup         = 0;
+    int              laurel_rank     = 0;
+    int              n_per_layer     = 0;
+    int              n_shared_kv     = 0;
+    int              n_embd_head_swa = 0;
+    std::vector<int> no_attn_v;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -291,6 +305,14 @@ const std::vector<std::string> &  tiny_attn2_row_names();
 void                              tiny_attn2_row(TinyModel & m);
 std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m);
 void                    tiny_attn2_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the Gemma 3n and Gemma 4 rows (gemma3n, gemma4, gemma4-moe
+// written as "gemma4", gemma-embedding2, gemma4-assistant).
+bool                              tiny_is_gemma_row(const std::string & arch);
+const std::vector<std::string> &  tiny_gemma_row_names();
+void                              tiny_gemma_row(TinyModel & m);
+std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m);
+void                    tiny_gemma_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

@@ -56,3 +56,41 @@ struct rodiv_model_gemma_embedding : rodiv_model_base {
 // optional head and the two optional dense projections.
 enum class rodiv_gemma_tensor_set { gemma, gemma2, gemma3 };
 void rodiv_gemma_tensors(rodiv_model_base & m, rodiv_gemma_tensor_set set);
+
+// Gemma 3n: the Gemma 3 layer carried as AltUp streams, with a low-rank
+// "laurel" branch beside attention, a per-layer input row per token and
+// layer, caches shared from layer 20 on and a Gaussian top-k cut on the
+// feed-forward gate of the first ten layers. The stream count, the
+// per-layer width and the laurel rank are read from the tensors' shapes.
+struct rodiv_model_gemma3n : rodiv_model_base {
+    explicit rodiv_model_gemma3n(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    struct layer_extra {
+        dade_tensor * altup_correct_coef  = nullptr;
+        dade_tensor * altup_correct_scale = nullptr;
+        dade_tensor * altup_predict_coef  = nullptr;
+        dade_tensor * altup_router        = nullptr;
+        dade_tensor * altup_router_norm   = nullptr;
+        dade_tensor * laurel_l            = nullptr;
+        dade_tensor * laurel_r            = nullptr;
+        dade_tensor * laurel_post_norm    = nullptr;
+        dade_tensor * inp_gate            = nullptr;
+        dade_tensor * proj                = nullptr;
+        dade_tensor * post_norm           = nullptr;
+    };
+
+    dade_tensor *            altup_proj           = nullptr;
+    dade_tensor *            altup_unembd_proj    = nullptr;
+    dade_tensor *            per_layer_model_proj = nullptr;
+    dade_tensor *            per_layer_proj_norm  = nullptr;
+    std::vector<layer_extra> extra;
+    int64_t                  n_altup     = 4;
+    int64_t                  n_per_layer = 256;
+    int64_t                  laurel_rank = 64;
+
+    struct graph;
+};

@@ -1,0 +1,156 @@
+"""The Gemma 3n family of lm_forward.py, token by token in float64 like the
+other rows.
+
+Gemma 3n carries the hidden state as A AltUp streams (A = the extra
+projections in "altup_proj" plus one). Each layer predicts every stream
+from all of them through coefficients routed from stream 0, runs the
+Gemma 3 layer on the predicted stream 0 (Q and K normed per head with their
+weights, V per head without one, scale 1) with the laurel branch
+laurel_r(laurel_l(x)) beside its attention, corrects every stream by the
+difference the layer made, and adds the token's per-layer row, gated by
+stream 0, to the streams past the first. The per-layer row of layer il is
+the token's slice of "per_layer_token_embd" (token 0's for given rows)
+times sqrt(P) joined with a normed projection of the input. Layers from 20
+on store no keys or values: they attend over the cache of layer 18 (window
+layers) or 19 (full layers). The first ten layers cut their gate below its
+row's mean plus 1.6448533 sample standard deviations. The streams are
+merged at stream 0's magnitude before the final norm; the logits are always
+softcapped at 30.
+"""
+
+import math
+
+import numpy as np
+
+import lm_forward as lf
+
+ARCHS = ("gemma3n",)
+
+SPARSE_SIGMA = 1.6448533
+
+
+def magnitude(x):
+    return math.sqrt(float(x @ x))
+
+
+def gaussian_topk(x):
+    cut = x.mean() + SPARSE_SIGMA * x.std(ddof=1)
+    return np.maximum(x - cut, 0.0)
+
+
+class Gemma3n(lf.Model):
+    def __init__(self, spec):
+        super().__init__(spec)
+        kv = self.kv
+        a = kv["general.architecture"]
+        g = kv.get
+        tr = self.tr
+        tr.rope_neox, tr.act, tr.post_norms = True, "gelu", True
+        tr.scale_token_rows = math.sqrt(self.n_embd)
+        tr.swa_kind, tr.n_swa = "standard", kv[a + ".attention.sliding_window"]
+        tr.swa = lf.Traits.pattern(kv, a, self.n_layer, 5)
+        tr.base_swa = g(a + ".rope.freq_base_swa", 10000.0)
+        tr.final_softcap = 30.0
+        self.kv_from = 20
+        # a stack of one matrix reads back as the matrix
+        for name in ("altup_proj.weight", "altup_unembd_proj.weight"):
+            w = self.t[name]
+            self.t[name] = w.reshape((-1,) + w.shape[-2:])
+        self.n_altup = self.t["altup_proj.weight"].shape[0] + 1
+        self.n_pl = self.t["per_layer_token_embd.weight"].shape[1] // self.n_layer
+        self.tok = None
+
+    def src(self, il):
+        # the layer whose cache layer il reads
+        if il < self.kv_from:
+            return il
+        return self.kv_from - 1 - (1 if self.tr.swa[il] else 0)
+
+    def scale(self):
+        return 1.0
+
+    def input(self, tok, row):
+        self.tok = None if row is not None else tok
+        return super().input(tok, row)
+
+    def per_layer_rows(self, x):
+        P, L = self.n_pl, self.n_layer
+        table = self.t["per_layer_token_embd.weight"]
+        rows = table[self.tok if self.tok is not None else 0].reshape(L, P) * math.sqrt(P)
+        proj = (self.wx("per_layer_model_proj.weight", x) / math.sqrt(self.n_embd)).reshape(L, P)
+        proj = np.stack([lf.rms_norm(r, self.eps) for r in proj]) * self.t["per_layer_proj_norm.weight"]
+        return (proj + rows) / math.sqrt(2.0)
+
+    def modalities(self, il, x):
+        p = "blk.%d." % il
+        h = lf.rms_norm(x, self.eps) * self.t[p + "altup_router_norm.weight"] / self.n_embd
+        return np.tanh(self.wx(p + "altup_router.weight", h))
+
+    def heads_norm(self, rows, w):
+        out = np.stack([lf.rms_norm(r, self.eps) for r in rows])
+        return out * w if w is not None else out
+
+    def attention(self, il, x, pos):
+        p = "blk.%d." % il
+        hd = self.hd
+        q = self.heads_norm(self.mm(p + "attn_q.weight", x).reshape(self.n_head, hd), self.t[p + "attn_q_norm.weight"])
+        q = self.rope(q, pos, il)
+        src = self.src(il)
+        if src == il:
+            k = self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, hd)
+            v = self.mm(p + "attn_v.weight", x).reshape(self.n_head_kv, hd)
+            k = self.rope(self.heads_norm(k, self.t[p + "attn_k_norm.weight"]), pos, il)
+            v = self.heads_norm(v, None)
+            if self.kv_f16:
+                k, v = lf.f16_kv(k), lf.f16_kv(v)
+            ks, vs = self.cache[il]
+            ks.append((pos, k))
+            vs.append(v)
+        ks, vs = self.cache[src]
+        K = np.stack([kk for _, kk in ks])
+        V = np.stack(vs)
+        return self.attn_out(il, self.attend(il, q, pos, K, V, [pp for pp, _ in ks]))
+
+    def step(self, x, pos, deep=None):
+        A, t = self.n_altup, self.t
+        pl = self.per_layer_rows(x)
+        target = magnitude(x)
+        streams = [x]
+        for i in range(1, A):
+            y = self.wx("altup_proj.weight", x, i - 1)
+            streams.append(y * target / magnitude(y))
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            # predict: stream j plus coefficient (k, j) times stream k
+            c = t[p + "altup_predict_coef.weight"] @ self.modalities(il, streams[0])
+            pred = [streams[j] + sum(c[k + A * j] * streams[k] for k in range(A)) for j in range(A)]
+            active = pred[0]
+            cur = lf.rms_norm(active, self.eps) * t[p + "attn_norm.weight"]
+            lr = self.wx(p + "laurel_r.weight", self.wx(p + "laurel_l.weight", cur))
+            laurel = lf.rms_norm(lr, self.eps) * t[p + "laurel_post_norm.weight"] + cur
+            a = lf.rms_norm(self.attention(il, cur, pos), self.eps) * t[p + "post_attention_norm.weight"] + active
+            a = (a + laurel) / math.sqrt(2.0)
+            h = lf.rms_norm(a, self.eps) * t[p + "ffn_norm.weight"]
+            gate = self.mm(p + "ffn_gate.weight", h)
+            if il < 10:
+                gate = gaussian_topk(gate)
+            f = self.mm(p + "ffn_down.weight", self.mm(p + "ffn_up.weight", h) * lf.gelu(gate))
+            act = lf.rms_norm(f, self.eps) * t[p + "post_ffw_norm.weight"] + a
+            # correct every stream by the innovation
+            cc = t[p + "altup_correct_coef.weight"] @ self.modalities(il, act) + 1.0
+            innovation = act - pred[0]
+            corr = [pred[j] + cc[j] * innovation for j in range(A)]
+            first = corr[0] * t[p + "altup_correct_scale.weight"]
+            gated = lf.gelu(self.wx(p + "inp_gate.weight", first)) * pl[il]
+            out = lf.rms_norm(self.wx(p + "proj.weight", gated), self.eps) * t[p + "post_norm.weight"]
+            streams = [self.add_cvec(il, corr[0])] + [self.add_cvec(il, s + out) for s in corr[1:]]
+        target = magnitude(streams[0])
+        merged = streams[0].copy()
+        for i in range(1, A):
+            y = self.wx("altup_unembd_proj.weight", streams[i], i - 1)
+            merged = merged + y * target / magnitude(y)
+        return merged / A
+
+
+def make(spec):
+    return Gemma3n(spec)

@@ -1,0 +1,114 @@
+// The kit's Gemma 3n and Gemma 4 rows: gemma3n (21 layers, so that layer
+// 20 reads the cache of layer 18 and the first ten layers cut their gate,
+// window 3 on layers il mod 5 < 4, two AltUp streams, laurel rank 4 and a
+// per-layer width of 8; no softcap key, so the class's 30 applies). Small
+// coefficient tables and matrices whose rows hold no whole blocks of the
+// row's type stay f32.
+#include "tiny_model.h"
+
+#include <stdexcept>
+
+namespace gguf_test_files {
+
+namespace {
+
+const std::vector<std::string> k_rows = { "gemma3n" };
+
+}  // namespace
+
+bool tiny_is_gemma_row(const std::string & arch) {
+    for (const auto & r : k_rows) {
+        if (r == arch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::string> & tiny_gemma_row_names() { return k_rows; }
+
+void tiny_gemma_row(TinyModel & m) {
+    if (m.arch == "gemma3n") {
+        m.n_layer      = 21;
+        m.n_swa        = 3;
+        m.n_altup      = 2;
+        m.laurel_rank  = 4;
+        m.n_per_layer  = 8;
+        m.n_head_kv    = 1;
+        m.n_ff         = 32;  // few GELU values per layer keep rounding ties rare
+        m.with_output  = false;
+        m.weight_scale = 0.5f;
+        return;
+    }
+    throw std::invalid_argument("no Gemma row '" + m.arch + "'");
+}
+
+std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), hd = m.head_dim();
+    const int64_t L = m.n_layer, P = m.n_per_layer, A = m.n_altup, R = m.laurel_rank;
+    const int64_t q = hd * m.n_head, kv = hd * m.n_head_kv;
+    // a matrix in the row's type, or f32 when its rows hold no whole blocks
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+        TensorSpec      s{ name, t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    };
+    // the AltUp coefficients and the norms after the two GELU blocks stay
+    // small: a value of the f16 GELU table one step off, as an f32 sum may
+    // round where numpy's f64 one does not, then moves the logits of a
+    // 21-layer stack by less than the tolerance
+    auto coef = [](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale = 0.1f;
+        return s;
+    };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
+    if (m.with_output) {
+        out.push_back(mat("output.weight", { E, V }));
+    }
+    out.push_back(mat("altup_proj.weight", { E, E, A - 1 }));
+    out.push_back(mat("altup_unembd_proj.weight", { E, E, A - 1 }));
+    out.push_back(vec("per_layer_token_embd.weight", { P * L, V }));
+    out.push_back(mat("per_layer_model_proj.weight", { E, P * L }));
+    out.push_back(vec("per_layer_proj_norm.weight", { P }));
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(mat(blk + "attn_q.weight", { E, q }));
+        out.push_back(mat(blk + "attn_k.weight", { E, kv }));
+        out.push_back(mat(blk + "attn_v.weight", { E, kv }));
+        out.push_back(mat(blk + "attn_output.weight", { q, E }));
+        out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
+        out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
+        out.push_back(vec(blk + "post_attention_norm.weight", { E }));
+        out.push_back(vec(blk + "ffn_norm.weight", { E }));
+        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(coef(blk + "post_ffw_norm.weight", { E }));
+        out.push_back(mat(blk + "inp_gate.weight", { E, P }));
+        out.push_back(mat(blk + "proj.weight", { P, E }));
+        out.push_back(coef(blk + "post_norm.weight", { E }));
+        out.push_back(coef(blk + "altup_correct_coef.weight", { A, A }));
+        out.push_back(vec(blk + "altup_correct_scale.weight", { E }));
+        out.push_back(coef(blk + "altup_predict_coef.weight", { A, A * A }));
+        out.push_back(mat(blk + "altup_router.weight", { E, A }));
+        out.push_back(vec(blk + "altup_router_norm.weight", { E }));
+        out.push_back(mat(blk + "laurel_l.weight", { E, R }));
+        out.push_back(mat(blk + "laurel_r.weight", { R, E }));
+        out.push_back(vec(blk + "laurel_post_norm.weight", { E }));
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+void tiny_gemma_kv(GgufBuilder & b, const TinyModel & m) {
+    (void) b;
+    (void) m;
+}
+
+}  // namespace gguf_test_files
