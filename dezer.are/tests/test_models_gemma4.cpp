@@ -109,6 +109,23 @@ TEST_F(Gemma4Family, Gemma3nSharingSoftcapAndLabels) {
     EXPECT_EQ(rodiv_test::run_calls(ca.get(), { { 1, 2, 3 } }), rodiv_test::run_calls(cb.get(), { { 1, 2, 3 } }));
 }
 
+// Window layers with heads of 16 and full layers with heads of 32 over the
+// shared factor table, V from K's projection on layer 1, layers 4 and 5 on
+// the caches of layers 2 and 3; and the same with experts on layers 1 and 4.
+TEST_F(Gemma4Family, Gemma4LogitsMatchTheNumpyPass) {
+    for (int n_expert : { 0, 4 }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("gemma4");
+        m.n_expert      = n_expert;
+        m.n_expert_used = n_expert > 0 ? 2 : 0;
+        m.n_ff_exp      = n_expert > 0 ? 32 : 0;
+        const std::string name  = n_expert > 0 ? "gemma4 experts" : "gemma4";
+        const std::string path  = write(m, name + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << name;
+        expect_numpy_each_cache(model.get(), path, k_calls, [](dade_type kv) { return params(kv); }, name);
+    }
+}
+
 }  // namespace
 
 }  // namespace test_models_gemma4

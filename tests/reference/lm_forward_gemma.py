@@ -1,4 +1,4 @@
-"""The Gemma 3n family of lm_forward.py, token by token in float64 like the
+"""The Gemma 3n and Gemma 4 family of lm_forward.py, token by token in float64 like the
 other rows.
 
 Gemma 3n carries the hidden state as A AltUp streams (A = the extra
@@ -24,7 +24,7 @@ import numpy as np
 
 import lm_forward as lf
 
-ARCHS = ("gemma3n",)
+ARCHS = ("gemma3n", "gemma4")
 
 SPARSE_SIGMA = 1.6448533
 
@@ -152,5 +152,150 @@ class Gemma3n(lf.Model):
         return merged / A
 
 
+
+
+def rope_neox(x, pos, base, factors=None):
+    # pairs (i, i + d/2) of each head turned by pos x base^(-2i/d) / factor_i
+    d = x.shape[-1]
+    i = np.arange(d // 2)
+    theta = pos * base ** (-2.0 * i / d)
+    if factors is not None:
+        theta = theta / factors
+    c, s = np.cos(theta), np.sin(theta)
+    x0, x1 = x[:, : d // 2], x[:, d // 2:]
+    return np.concatenate([x0 * c - x1 * s, x0 * s + x1 * c], axis=1)
+
+
+class Gemma4(lf.Model):
+    """Gemma 4: window layers with heads of "key_length_swa" values turned
+    at the window base, full layers with heads of "key_length" turned at the
+    file's base over the shared "rope_freqs"; Q and K normed per head with
+    their weights and V without one (V is K's projection where a layer has
+    no attn_v); layers past n_layer - "shared_kv_layers" attend over the
+    cache of the last window layer or the last full layer before them. The
+    per-layer row of layer il is the token's slice of the table (token 0's
+    for given rows) times sqrt(P) / sqrt(2) plus the projection of the
+    input, normed with an epsilon of eps x n_embd and weighted by the norm's
+    weights / sqrt(2); it gates each layer's output. Expert layers add the
+    soft-max routed experts (normalised weights, routed from the unweighted
+    norm of the row / sqrt(n_embd) times the router's scale) to the dense
+    block, each normed after; "layer_output_scale" scales a layer's output;
+    logits are softcapped at the file's cap, 30 without one."""
+
+    def __init__(self, spec):
+        super().__init__(spec)
+        kv, a, g = self.kv, self.kv["general.architecture"], self.kv.get
+        tr = self.tr
+        tr.rope_neox, tr.act, tr.post_norms = True, "gelu", True
+        tr.scale_token_rows = math.sqrt(self.n_embd)
+        tr.swa_kind, tr.n_swa = "standard", kv[a + ".attention.sliding_window"]
+        pat = kv[a + ".attention.sliding_window_pattern"]
+        tr.swa = [bool(v) for v in (pat[1] if isinstance(pat, tuple) else pat)]
+        tr.base_swa = g(a + ".rope.freq_base_swa", 10000.0)
+        tr.final_softcap = g(a + ".final_logit_softcapping", 30.0)
+        self.hd_swa = kv[a + ".attention.key_length_swa"]
+        self.kv_from = self.n_layer - g(a + ".attention.shared_kv_layers", 0)
+        self.n_pl = kv[a + ".embedding_length_per_layer_input"]
+        self.tok = None
+
+    def src(self, il):
+        if il < self.kv_from:
+            return il
+        return self.kv_from - 1 - (1 if self.tr.swa[il] else 0)
+
+    def input(self, tok, row):
+        self.tok = None if row is not None else tok
+        return super().input(tok, row)
+
+    def per_layer_rows(self, x):
+        P, L, t = self.n_pl, self.n_layer, self.t
+        rows = t["per_layer_token_embd.weight"][self.tok if self.tok is not None else 0].reshape(L, P)
+        rows = rows * math.sqrt(P) / 1.4142135
+        proj = self.wx("per_layer_model_proj.weight", x).reshape(L, P)
+        w = t["per_layer_proj_norm.weight"] / math.sqrt(2.0)
+        return np.stack([lf.rms_norm(r, self.eps * self.n_embd) for r in proj]) * w + rows
+
+    def heads_norm(self, rows, w):
+        out = np.stack([lf.rms_norm(r, self.eps) for r in rows])
+        return out * w if w is not None else out
+
+    def turn(self, x, pos, il):
+        if self.tr.swa[il]:
+            return rope_neox(x, pos, self.tr.base_swa)
+        return rope_neox(x, pos, self.base, self.opt("rope_freqs.weight"))
+
+    def attention(self, il, x, pos):
+        p = "blk.%d." % il
+        H = self.hd_swa if self.tr.swa[il] else self.hd
+        q = self.heads_norm(self.mm(p + "attn_q.weight", x).reshape(self.n_head, H), self.t[p + "attn_q_norm.weight"])
+        q = self.turn(q, pos, il)
+        src = self.src(il)
+        if src == il:
+            kr = self.mm(p + "attn_k.weight", x)
+            vr = self.mm(p + "attn_v.weight", x) if p + "attn_v.weight" in self.t else kr
+            k = self.turn(self.heads_norm(kr.reshape(self.n_head_kv, H), self.t[p + "attn_k_norm.weight"]), pos, il)
+            v = self.heads_norm(vr.reshape(self.n_head_kv, H), None)
+            if self.kv_f16:
+                k, v = lf.f16_kv(k), lf.f16_kv(v)
+            ks, vs = self.cache[il]
+            ks.append((pos, k))
+            vs.append(v)
+        ks, vs = self.cache[src]
+        K = np.stack([kk for _, kk in ks])
+        V = np.stack(vs)
+        vis = np.array([self.tr.visible(il, pos, kp) for kp, _ in ks])
+        group = self.n_head // self.n_head_kv
+        out = np.empty((self.n_head, H))
+        for h in range(self.n_head):
+            s = K[:, h // group, :] @ q[h]
+            s = np.where(vis, s, -np.inf)
+            s = np.exp(s - s.max())
+            out[h] = (s / s.sum()) @ V[:, h // group, :]
+        return self.attn_out(il, out.reshape(-1))
+
+    def dense(self, il, h):
+        p = "blk.%d." % il
+        return self.mm(p + "ffn_down.weight", lf.gelu(self.mm(p + "ffn_gate.weight", h)) * self.mm(p + "ffn_up.weight", h))
+
+    def experts(self, il, x):
+        p, t, eps = "blk.%d." % il, self.t, self.eps
+        mlp = lf.rms_norm(self.dense(il, lf.rms_norm(x, eps) * t[p + "ffn_norm.weight"]), eps)
+        mlp = mlp * t[p + "post_ffw_norm_1.weight"]
+        h2 = lf.rms_norm(x, eps) * t[p + "pre_ffw_norm_2.weight"]
+        r = lf.rms_norm(x, eps) / math.sqrt(self.n_embd) * t[p + "ffn_gate_inp.scale"]
+        logits = self.wx(p + "ffn_gate_inp.weight", r)
+        probs = np.exp(logits - logits.max())
+        probs /= probs.sum()
+        chosen = np.argsort(-probs, kind="stable")[: self.n_expert_used]
+        w = probs[chosen] / probs[chosen].sum()
+        moe = np.zeros(self.n_embd)
+        for e, we in zip(chosen, w):
+            gt = self.wx(p + "ffn_gate_exps.weight", h2, e)
+            up = self.wx(p + "ffn_up_exps.weight", h2, e)
+            moe += we * self.wx(p + "ffn_down_exps.weight", lf.gelu(gt) * up, e)
+        return mlp + lf.rms_norm(moe, eps) * t[p + "post_ffw_norm_2.weight"]
+
+    def step(self, x, pos, deep=None):
+        t, eps = self.t, self.eps
+        pl = self.per_layer_rows(x) if "per_layer_token_embd.weight" in t else None
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            h = lf.rms_norm(x, eps) * t[p + "attn_norm.weight"]
+            a = lf.rms_norm(self.attention(il, h, pos), eps) * t[p + "post_attention_norm.weight"] + x
+            if p + "ffn_gate_inp.weight" in t:
+                f = self.experts(il, a)
+            else:
+                f = self.dense(il, lf.rms_norm(a, eps) * t[p + "ffn_norm.weight"])
+            cur = lf.rms_norm(f, eps) * t[p + "post_ffw_norm.weight"] + a
+            if pl is not None:
+                gt = lf.gelu(self.mm(p + "inp_gate.weight", cur)) * pl[il]
+                cur = cur + lf.rms_norm(self.mm(p + "proj.weight", gt), eps) * t[p + "post_norm.weight"]
+            if p + "layer_output_scale.weight" in t:
+                cur = cur * t[p + "layer_output_scale.weight"][0]
+            x = self.add_cvec(il, cur)
+        return x
+
+
 def make(spec):
-    return Gemma3n(spec)
+    kv, _, _ = lf.load(spec["model"])
+    return Gemma3n(spec) if kv["general.architecture"] == "gemma3n" else Gemma4(spec)

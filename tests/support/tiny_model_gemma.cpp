@@ -1,18 +1,23 @@
 // The kit's Gemma 3n and Gemma 4 rows: gemma3n (21 layers, so that layer
 // 20 reads the cache of layer 18 and the first ten layers cut their gate,
 // window 3 on layers il mod 5 < 4, two AltUp streams, laurel rank 4 and a
-// per-layer width of 8; no softcap key, so the class's 30 applies). Small
+// per-layer width of 8; no softcap key, so the class's 30 applies) and
+// gemma4 (below). Small
 // coefficient tables and matrices whose rows hold no whole blocks of the
 // row's type stay f32.
 #include "tiny_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "gemma3n" };
+const std::vector<std::string> k_rows = { "gemma3n", "gemma4" };
+
+// gemma4's layers that hold experts (with n_expert set)
+bool expert_layer(int il) { return il % 3 == 1; }
 
 }  // namespace
 
@@ -40,10 +45,32 @@ void tiny_gemma_row(TinyModel & m) {
         m.weight_scale = 0.5f;
         return;
     }
+    if (m.arch == "gemma4") {
+        // window layers 0-2 and 4 with heads of 16, full layers 3 and 5 with
+        // heads of 32 and the shared factor table; layers 4 and 5 read the
+        // caches of layers 2 and 3; layer 1 takes V from K's projection
+        m.n_layer         = 6;
+        m.n_swa           = 3;
+        m.swa_pattern     = { 1, 1, 1, 0, 1, 0 };
+        m.n_shared_kv     = 2;
+        m.n_head_kv       = 1;  // few f16 key and value roundings a step
+        m.n_embd_head     = 32;
+        m.n_embd_head_swa = 16;
+        m.n_per_layer     = 8;
+        m.no_attn_v       = { 1 };
+        m.rope_freqs      = true;
+        m.with_output     = false;
+        return;
+    }
     throw std::invalid_argument("no Gemma row '" + m.arch + "'");
 }
 
+static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m);
+
 std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
+    if (m.arch != "gemma3n") {
+        return tiny_gemma4_tensors(m);
+    }
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), hd = m.head_dim();
     const int64_t L = m.n_layer, P = m.n_per_layer, A = m.n_altup, R = m.laurel_rank;
     const int64_t q = hd * m.n_head, kv = hd * m.n_head_kv;
@@ -106,9 +133,99 @@ std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
     return out;
 }
 
+// Gemma 4: per-layer head sizes by the window pattern, the factor table of
+// the full layers, layers past n_layer - n_shared_kv without K, and with
+// n_expert the experts beside the dense block on layers il % 3 == 1.
+static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), L = m.n_layer, P = m.n_per_layer;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+        TensorSpec      s{ name, t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    };
+    auto is_swa = [&](int il) { return il < int(m.swa_pattern.size()) && m.swa_pattern[size_t(il)] != 0; };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
+    if (m.with_output) {
+        out.push_back(mat("output.weight", { E, V }));
+    }
+    if (P > 0) {
+        out.push_back(vec("per_layer_token_embd.weight", { P * L, V }));
+        out.push_back(mat("per_layer_model_proj.weight", { E, P * L }));
+        out.push_back(vec("per_layer_proj_norm.weight", { P }));
+    }
+    if (m.rope_freqs) {
+        TensorSpec f = vec("rope_freqs.weight", { m.head_dim() / 2 });
+        f.scale      = 0.5f;
+        f.offset     = 1.5f;
+        out.push_back(f);
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk  = "blk." + std::to_string(il) + ".";
+        const int64_t     H    = is_swa(il) ? m.n_embd_head_swa : m.head_dim();
+        const bool        own  = il < m.n_layer - m.n_shared_kv;
+        const bool        no_v = std::find(m.no_attn_v.begin(), m.no_attn_v.end(), il) != m.no_attn_v.end();
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(mat(blk + "attn_q.weight", { E, H * m.n_head }));
+        if (own) {
+            out.push_back(mat(blk + "attn_k.weight", { E, H * m.n_head_kv }));
+            if (!no_v) {
+                out.push_back(mat(blk + "attn_v.weight", { E, H * m.n_head_kv }));
+            }
+            out.push_back(vec(blk + "attn_k_norm.weight", { H }));
+        }
+        out.push_back(mat(blk + "attn_output.weight", { H * m.n_head, E }));
+        out.push_back(vec(blk + "attn_q_norm.weight", { H }));
+        out.push_back(vec(blk + "post_attention_norm.weight", { E }));
+        TensorSpec los = vec(blk + "layer_output_scale.weight", { 1 });
+        los.scale      = 0.25f;
+        los.offset     = 1.0f;
+        out.push_back(los);
+        out.push_back(vec(blk + "ffn_norm.weight", { E }));
+        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(vec(blk + "post_ffw_norm.weight", { E }));
+        if (m.n_expert > 0 && expert_layer(il)) {
+            const int64_t FE = m.expert_width(), X = m.n_expert;
+            out.push_back(mat(blk + "ffn_gate_inp.weight", { E, X }));
+            out.back().type = DADE_TYPE_F32;
+            TensorSpec gs   = vec(blk + "ffn_gate_inp.scale", { E });
+            gs.scale        = 0.5f;
+            gs.offset       = 1.0f;
+            out.push_back(gs);
+            out.push_back(vec(blk + "pre_ffw_norm_2.weight", { E }));
+            out.push_back(vec(blk + "post_ffw_norm_1.weight", { E }));
+            out.push_back(vec(blk + "post_ffw_norm_2.weight", { E }));
+            out.push_back(mat(blk + "ffn_gate_exps.weight", { E, FE, X }));
+            out.push_back(mat(blk + "ffn_up_exps.weight", { E, FE, X }));
+            out.push_back(mat(blk + "ffn_down_exps.weight", { FE, E, X }));
+        }
+        if (P > 0) {
+            out.push_back(mat(blk + "inp_gate.weight", { E, P }));
+            out.push_back(mat(blk + "proj.weight", { P, E }));
+            out.push_back(vec(blk + "post_norm.weight", { E }));
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 void tiny_gemma_kv(GgufBuilder & b, const TinyModel & m) {
-    (void) b;
-    (void) m;
+    const std::string a = m.arch;
+    if (a == "gemma3n") {
+        return;
+    }
+    b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+    if (m.n_shared_kv > 0) {
+        b.set_u32(a + ".attention.shared_kv_layers", uint32_t(m.n_shared_kv));
+    }
+    b.set_u32(a + ".embedding_length_per_layer_input", uint32_t(m.n_per_layer));
+    b.set_u32(a + ".attention.key_length_swa", uint32_t(m.n_embd_head_swa));
+    b.set_u32(a + ".attention.value_length_swa", uint32_t(m.n_embd_head_swa));
 }
 
 }  // namespace gguf_test_files

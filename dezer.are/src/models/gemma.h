@@ -94,3 +94,34 @@ struct rodiv_model_gemma3n : rodiv_model_base {
 
     struct graph;
 };
+
+// Gemma 4: the Gemma 3 layer with optional per-layer inputs from a lazily
+// read token table, head sizes of their own on window layers, one RoPE
+// factor table shared by the full layers, V from K's projection where a
+// layer has no attn_v, optional experts beside the dense block, and
+// trailing layers that read the last window and full caches. From the
+// first such layer on, only rows that make an output are carried.
+struct rodiv_model_gemma4 : rodiv_model_base {
+    explicit rodiv_model_gemma4(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    struct layer_extra {
+        dade_tensor * inp_gate           = nullptr;
+        dade_tensor * proj               = nullptr;
+        dade_tensor * post_norm          = nullptr;
+        dade_tensor * layer_output_scale = nullptr;
+        dade_tensor * ffn_gate_inp_s     = nullptr;
+        dade_tensor * pre_ffw_norm_2     = nullptr;
+        dade_tensor * post_ffw_norm_1    = nullptr;
+        dade_tensor * post_ffw_norm_2    = nullptr;
+    };
+
+    dade_tensor *            per_layer_model_proj = nullptr;
+    dade_tensor *            per_layer_proj_norm  = nullptr;
+    std::vector<layer_extra> extra;
+
+    struct graph;
+};
