@@ -3,6 +3,7 @@
 // per-layer inputs, Gaussian top-k and shared caches of gemma3n; what the
 // classes read from a file (cache sharing, the softcap, labels) and refuse.
 #include "models/gemma.h"
+#include "models/gemma-inputs.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,247 @@ TEST_F(Gemma4Family, Gemma4LogitsMatchTheNumpyPass) {
         ASSERT_NE(model, nullptr) << name;
         expect_numpy_each_cache(model.get(), path, k_calls, [](dade_type kv) { return params(kv); }, name);
     }
+}
+
+// A 64-token prompt of two sequences (32 each) whose outputs are the rows
+// flagged in outs; the logits of those rows in order.
+Rows two_sequence_prompt(rodiv_context * ctx, const std::vector<int> & outs) {
+    rodiv_batch b = rodiv_batch_init(64, 0, 1);
+    for (int i = 0; i < 64; ++i) {
+        b.token[i]     = (i * 7 + 3 + (i / 32) * 5) % 32;  // the sequences differ
+        b.pos[i]       = i % 32;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = i / 32;
+        b.logits[i]    = 0;
+    }
+    for (int i : outs) {
+        b.logits[i] = 1;
+    }
+    b.n_tokens = 64;
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    rodiv_batch_free(b);
+    Rows rows;
+    for (int i : outs) {
+        const float * r = rodiv_get_logits_ith(ctx, i);
+        EXPECT_NE(r, nullptr);
+        if (r != nullptr) {
+            rows.emplace_back(r, r + 32);
+        }
+    }
+    return rows;
+}
+
+// The trailing layers on the kept rows give the logits of the graph that
+// carries every row (the capture of a sharing layer's input switches
+// pruning off without changing the logits).
+TEST_F(Gemma4Family, PrunedRowsGiveTheUnprunedLogits) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("gemma4")));
+    ASSERT_NE(model, nullptr);
+    std::vector<int> every(64);
+    for (int i = 0; i < 64; ++i) {
+        every[size_t(i)] = i;
+    }
+    struct Case {
+        const char *     name;
+        std::vector<int> outs;
+    };
+    const Case cases[] = { { "one output per sequence", { 31, 63 } },
+                           { "every row an output", every },
+                           { "three outputs in one sequence, none in the other", { 3, 17, 30 } } };
+    // a stream per sequence: the masks have two slices of 32 rows
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+    p.kv_unified           = false;
+    for (const Case & c : cases) {
+        ctx_ptr pruned(rodiv_init_from_model(model.get(), p));
+        ctx_ptr whole(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(pruned, nullptr);
+        ASSERT_NE(whole, nullptr);
+        rodiv_set_embeddings_layer_inp(whole.get(), 4, true);
+        const Rows a = two_sequence_prompt(pruned.get(), c.outs);
+        const Rows b = two_sequence_prompt(whole.get(), c.outs);
+        rodiv_test::expect_rows_near(a, b, 1e-5, c.name);
+    }
+}
+
+// Pruning is on unless a row past the shared layers is asked for: the
+// embeddings of all rows, the captured input of a sharing layer, or
+// unmasked NextN rows; the captured input of an earlier layer keeps it.
+TEST_F(Gemma4Family, WhatSwitchesPruningOff) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("gemma4")));
+    ASSERT_NE(model, nullptr);
+    struct Case {
+        const char *                               name;
+        std::function<void(rodiv_context_params &)> set;
+        std::function<void(rodiv_context *)>         set_ctx;
+        bool                                       pruned;
+    };
+    const Case cases[] = {
+        { "plain", [](rodiv_context_params &) {}, [](rodiv_context *) {}, true },
+        { "embeddings of all rows", [](rodiv_context_params & p) { p.embeddings = true; }, [](rodiv_context *) {},
+          false },
+        { "captured input of layer 4", [](rodiv_context_params &) {},
+          [](rodiv_context * c) { rodiv_set_embeddings_layer_inp(c, 4, true); }, false },
+        { "captured input of layer 3", [](rodiv_context_params &) {},
+          [](rodiv_context * c) { rodiv_set_embeddings_layer_inp(c, 3, true); }, true },
+        { "unmasked NextN rows", [](rodiv_context_params &) {},
+          [](rodiv_context * c) { rodiv_set_embeddings_nextn(c, true, false); }, false },
+        { "masked NextN rows", [](rodiv_context_params &) {},
+          [](rodiv_context * c) { rodiv_set_embeddings_nextn(c, true, true); }, true },
+    };
+    for (const Case & c : cases) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(32);
+        c.set(p);
+        std::set<std::string> seen;
+        p.cb_eval = [](dade_tensor * t, bool ask, void * ud) {
+            if (ask) {
+                static_cast<std::set<std::string> *>(ud)->insert(t->name);
+            }
+            return false;
+        };
+        p.cb_eval_user_data = &seen;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << c.name;
+        c.set_ctx(ctx.get());
+        rodiv_test::run_calls(ctx.get(), { { 1, 2, 3, 4 } }, 0,
+                              p.embeddings ? rodiv_test::RowKind::embd : rodiv_test::RowKind::logits);
+        EXPECT_EQ(seen.count("inp_pruned-4"), c.pruned ? 1u : 0u) << c.name;
+    }
+}
+
+// The kept rows per slice, their ids and the output order, and when a
+// built graph serves the next micro-batch.
+TEST(Gemma4Prune, KeepIdsOutputOrderAndReuse) {
+    struct Case {
+        const char *         name;
+        std::vector<int8_t>  output;  // two slices of 4
+        int64_t              m;
+        std::vector<int32_t> take;
+        std::vector<int32_t> order;
+    };
+    const Case cases[] = {
+        { "one output each", { 0, 0, 0, 1, 0, 1, 0, 0 }, 1, { 3, 5 }, { 0, 1 } },
+        { "every row", { 1, 1, 1, 1, 1, 1, 1, 1 }, 4, { 0, 1, 2, 3, 4, 5, 6, 7 }, { 0, 1, 2, 3, 4, 5, 6, 7 } },
+        { "short slice pads with its last output", { 1, 0, 1, 1, 0, 1, 0, 0 }, 3, { 0, 2, 3, 5, 5, 5 },
+          { 0, 1, 2, 3 } },
+        { "a slice without outputs takes its first row", { 0, 1, 1, 0, 0, 0, 0, 0 }, 2, { 1, 2, 4, 4 }, { 0, 1 } },
+    };
+    for (const Case & c : cases) {
+        std::vector<int8_t> out = c.output;
+        rodiv_ubatch        ub;
+        ub.n_tokens = 8;
+        ub.output   = out.data();
+        EXPECT_EQ(llm_graph_input_gemma4_prune::max_outputs_per_slice(ub, 2, 4), c.m) << c.name;
+        std::vector<int32_t> take, order;
+        llm_graph_input_gemma4_prune::plan(ub, 2, 4, c.m, take, order);
+        EXPECT_EQ(take, c.take) << c.name;
+        EXPECT_EQ(order, c.order) << c.name;
+    }
+    rodiv_ubatch none;
+    EXPECT_EQ(llm_graph_input_gemma4_prune::max_outputs_per_slice(none, 0, 4), 0);
+
+    // reuse: the same token count and the same largest count per slice
+    llm_graph_input_gemma4_prune inp(2, 4, 1);
+    std::vector<int8_t>          same  = { 1, 0, 0, 0, 0, 0, 1, 0 };
+    std::vector<int8_t>          more  = { 1, 1, 0, 0, 0, 0, 1, 0 };
+    llm_graph_params             gp{};
+    gp.ubatch.n_tokens = 8;
+    gp.ubatch.output   = same.data();
+    EXPECT_TRUE(inp.can_reuse(gp));
+    gp.ubatch.output = more.data();
+    EXPECT_FALSE(inp.can_reuse(gp));
+    gp.ubatch.output   = same.data();
+    gp.ubatch.n_tokens = 4;
+    EXPECT_FALSE(inp.can_reuse(gp));
+}
+
+// A micro-batch without an output row runs the layers that store keys and
+// values and none after them: the next step sees the caches a whole
+// prompt leaves.
+TEST_F(Gemma4Family, AMicroBatchWithoutOutputsStillFillsTheCaches) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("gemma4")));
+    ASSERT_NE(model, nullptr);
+    ctx_ptr     split(rodiv_init_from_model(model.get(), params()));
+    ctx_ptr     whole(rodiv_init_from_model(model.get(), params()));
+    rodiv_batch b = rodiv_batch_init(4, 0, 1);
+    for (int i = 0; i < 4; ++i) {
+        b.token[i]     = 2 * i + 1;
+        b.pos[i]       = i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 0;
+    }
+    b.n_tokens = 4;
+    ASSERT_EQ(rodiv_decode(split.get(), b), 0);
+    rodiv_batch_free(b);
+    const Rows step = rodiv_test::decode_stage(split.get(), { 9 }, {}, 4);
+    const Rows all  = rodiv_test::run_calls(whole.get(), { { 1, 3, 5, 7, 9 } });
+    ASSERT_EQ(all.size(), 5u);
+    rodiv_test::expect_rows_near(step, { all[4] }, 1e-5, "after a micro-batch without outputs");
+}
+
+// What gemma4 reads from a file: the cache each layer reads, the
+// per-layer tables, the softcap and the label; and the layouts it refuses.
+TEST_F(Gemma4Family, Gemma4FileTables) {
+    struct Case {
+        const char *                    name;
+        std::function<void(TinyModel &)> set;
+        std::vector<uint32_t>           sources;
+        bool                            per_layer;
+        float                           softcap;
+    };
+    const Case cases[] = {
+        { "the row", [](TinyModel &) {}, { 0, 1, 2, 3, 2, 3 }, true, 30.0f },
+        { "no shared_kv_layers", [](TinyModel & m) { m.n_shared_kv = 0; }, { 0, 1, 2, 3, 4, 5 }, true, 30.0f },
+        { "no per-layer inputs", [](TinyModel & m) { m.n_per_layer = 0; }, { 0, 1, 2, 3, 2, 3 }, false, 30.0f },
+        { "a cap of 5", [](TinyModel & m) { m.final_softcap = 5.0f; }, { 0, 1, 2, 3, 2, 3 }, true, 5.0f },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("gemma4");
+        c.set(m);
+        model_ptr model = load(write(m, std::string(c.name) + ".gguf"));
+        ASSERT_NE(model, nullptr) << c.name;
+        for (uint32_t il = 0; il < 6; ++il) {
+            EXPECT_EQ(model->hparams.kv_source(il), c.sources[il]) << c.name << " layer " << il;
+        }
+        EXPECT_EQ(model->per_layer_tok_embd != nullptr, c.per_layer) << c.name;
+        EXPECT_EQ(static_cast<const rodiv_model_gemma4 &>(*model).per_layer_model_proj != nullptr, c.per_layer)
+            << c.name;
+        EXPECT_FLOAT_EQ(model->hparams.f_final_logit_softcapping, c.softcap) << c.name;
+        char desc[128];
+        rodiv_model_desc(model.get(), desc, sizeof(desc));
+        EXPECT_NE(std::string(desc).find("?B"), std::string::npos) << desc;
+    }
+    expect_refusals({
+        { "gemma4", "a full layer over a window cache",
+          [](TinyModel & m) { m.swa_pattern = { 1, 1, 1, 1, 1, 0 }; },
+          "layer 5 reads the cache of layer 3, a window layer" },
+        { "gemma4", "one layer of its own", [](TinyModel & m) { m.n_shared_kv = 5; },
+          "hparams.n_layer_kv_from_start >= 2" },
+    });
+}
+
+// The per-layer input serves the next micro-batch when it has as many
+// token ids, or when both have none.
+TEST_F(Gemma4Family, PerLayerInputReuse) {
+    model_ptr loaded = load(write(gguf_test_files::tiny_arch_row("gemma4")));
+    ASSERT_NE(loaded, nullptr);
+    const rodiv_model &        model = *loaded;
+    llm_graph_input_gemma4_ple with_ids(model);
+    dade_tensor                ids{};
+    ids.ne[0]         = 5;
+    with_ids.tokens   = &ids;
+    llm_graph_input_gemma4_ple without(model);
+    rodiv_token       toks[5] = { 1, 2, 3, 4, 5 };
+    llm_graph_params  gp{};
+    gp.ubatch.n_tokens = 5;
+    gp.ubatch.token    = toks;
+    EXPECT_TRUE(with_ids.can_reuse(gp));
+    EXPECT_FALSE(without.can_reuse(gp));
+    gp.ubatch.n_tokens = 4;
+    EXPECT_FALSE(with_ids.can_reuse(gp));
+    gp.ubatch.token = nullptr;
+    EXPECT_FALSE(with_ids.can_reuse(gp));
+    EXPECT_TRUE(without.can_reuse(gp));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void rodiv_model_gemma4::load_arch_hparams(rodiv_model_loader & ml) {
     ml.get_key(LLM_KV_ATTENTION_SHARED_KV_LAYERS, shared, false);
     hp.n_layer_kv_from_start = int32_t(hp.n_layer_all) - int32_t(shared);
     hp.f_attention_scale     = 1.0f;
-    RODIV_LOAD_CHECK(hp.n_layer_kv_from_start >= 2);
+    RODIV_LOAD_CHECK(hparams.n_layer_kv_from_start >= 2);
     const uint32_t from = uint32_t(hp.n_layer_kv_from_start);
     for (uint32_t il = from; il < hp.n_layer_all; ++il) {
         hp.kv_source_arr[il] = from - 1 - (hp.is_swa(il) ? 1 : 0);
