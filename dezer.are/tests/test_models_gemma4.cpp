@@ -370,6 +370,53 @@ TEST_F(Gemma4Family, PerLayerInputReuse) {
     EXPECT_TRUE(without.can_reuse(gp));
 }
 
+// EmbeddingGemma 2: each row holds n_embd_out (48) values, the output
+// projection of the final norm, and the pooled row is their mean; numpy's
+// encoder gives both. A file with a fused attn_qkv in place of the three
+// projections is refused.
+TEST_F(Gemma4Family, Embedding2RowsMatchTheNumpyPass) {
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25, 3, 7 }, { 6, 30, 11 } };
+    const std::string                   path  = write(gguf_test_files::tiny_arch_row("gemma-embedding2"));
+    model_ptr                           model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(rodiv_model_n_embd_out(model.get()), 48);
+    gguf_test_files::RodivReference ref;
+    ref.model = path;
+    ref.calls = calls;
+    ref.head  = false;
+    ref.norm  = true;
+    for (int32_t pooling : { 0, 1 }) {
+        rodiv_context_params p = params();
+        p.embeddings           = true;
+        p.pooling_type         = pooling;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        const rodiv_test::RowKind kind = pooling == 0 ? rodiv_test::RowKind::embd : rodiv_test::RowKind::pooled;
+        const Rows                got  = rodiv_test::run_calls(ctx.get(), calls, 0, kind);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].size(), 48u);
+        ref.pool_mean = pooling == 1;
+        ref.q8_ties   = got;
+        rodiv_test::expect_rows_near(got, reference(ref), 1e-4, pooling == 0 ? "rows" : "pooled");
+    }
+    TinyModel fused = gguf_test_files::tiny_arch_row("gemma-embedding2");
+    fused.extra_tensors.push_back({ "blk.0.attn_qkv.weight", DADE_TYPE_F32, { 64, 128 }, true });
+    gguf_test_files::GgufBuilder b;
+    gguf_test_files::tiny_rodiv_kv(b, fused);
+    std::vector<gguf_test_files::TensorSpec> specs;
+    for (const auto & t : gguf_test_files::tiny_rodiv_tensors(fused)) {
+        if (t.name != "blk.0.attn_q.weight" && t.name != "blk.0.attn_k.weight" && t.name != "blk.0.attn_v.weight") {
+            specs.push_back(t);
+        }
+    }
+    b.add_tensors(specs);
+    ASSERT_TRUE(b.write(dir + "/fused.gguf"));
+    rodiv_test::RodivLogCapture log;
+    EXPECT_EQ(load(dir + "/fused.gguf"), nullptr);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("blk.0.attn_q.weight' not found"), std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
+}
+
 }  // namespace
 
 }  // namespace test_models_gemma4

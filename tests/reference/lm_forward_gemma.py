@@ -24,7 +24,7 @@ import numpy as np
 
 import lm_forward as lf
 
-ARCHS = ("gemma3n", "gemma4")
+ARCHS = ("gemma3n", "gemma4", "gemma-embedding2")
 
 SPARSE_SIGMA = 1.6448533
 
@@ -296,6 +296,67 @@ class Gemma4(lf.Model):
         return x
 
 
+class Embedding2(Gemma4):
+    """EmbeddingGemma 2: the Gemma 4 layer as a bidirectional encoder (a
+    symmetric window on layers il mod 6 < 5), no shared caches, each
+    layer's per-layer row the projection of the input row / sqrt(n_embd)
+    normed with the norm's weights alone; a layer's output is (its output
+    plus the gated per-layer part) times "layer_output_scale"; the rows
+    after the final norm are projected by "output" to n_embd_out values."""
+
+    def __init__(self, spec):
+        lf.Model.__init__(self, spec)
+        kv, a, g = self.kv, self.kv["general.architecture"], self.kv.get
+        tr = self.tr
+        tr.encoder, tr.rope_neox, tr.act, tr.post_norms = True, True, "gelu", True
+        tr.scale_token_rows = math.sqrt(self.n_embd)
+        tr.swa_kind, tr.n_swa = "symmetric", kv[a + ".attention.sliding_window"]
+        tr.swa = lf.Traits.pattern(kv, a, self.n_layer, 6)
+        tr.base_swa = g(a + ".rope.freq_base_swa", 10000.0)
+        self.hd_swa = g(a + ".attention.key_length_swa", self.hd)
+        self.n_pl = kv[a + ".embedding_length_per_layer_input"]
+
+    def per_layer_rows(self, x):
+        P, L = self.n_pl, self.n_layer
+        proj = (self.wx("per_layer_model_proj.weight", x) / math.sqrt(self.n_embd)).reshape(L, P)
+        return np.stack([lf.rms_norm(r, self.eps) for r in proj]) * self.t["per_layer_proj_norm.weight"]
+
+    def encode(self, xs, positions):
+        t, eps = self.t, self.eps
+        pls = [self.per_layer_rows(x) for x in xs]
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            H = self.hd_swa if self.tr.swa[il] else self.hd
+            hs = [lf.rms_norm(x, eps) * t[p + "attn_norm.weight"] for x in xs]
+            qs = [self.turn(self.heads_norm(self.mm(p + "attn_q.weight", h).reshape(self.n_head, H),
+                                            t[p + "attn_q_norm.weight"]), pos, il) for h, pos in zip(hs, positions)]
+            K = np.stack([self.turn(self.heads_norm(self.mm(p + "attn_k.weight", h).reshape(self.n_head_kv, H),
+                                                    t[p + "attn_k_norm.weight"]), pos, il)
+                          for h, pos in zip(hs, positions)])
+            V = np.stack([self.heads_norm(self.mm(p + "attn_v.weight", h).reshape(self.n_head_kv, H), None) for h in hs])
+            out = []
+            for x, q, pos, pl in zip(xs, qs, positions, pls):
+                vis = np.array([self.tr.visible(il, pos, kp) for kp in positions])
+                group = self.n_head // self.n_head_kv
+                o = np.empty((self.n_head, H))
+                for h in range(self.n_head):
+                    s = np.where(vis, K[:, h // group, :] @ q[h], -np.inf)
+                    s = np.exp(s - s.max())
+                    o[h] = (s / s.sum()) @ V[:, h // group, :]
+                a = lf.rms_norm(self.attn_out(il, o.reshape(-1)), eps) * t[p + "post_attention_norm.weight"] + x
+                f = self.dense(il, lf.rms_norm(a, eps) * t[p + "ffn_norm.weight"])
+                pe = lf.rms_norm(f, eps) * t[p + "post_ffw_norm.weight"] + a
+                gt = lf.gelu(self.mm(p + "inp_gate.weight", pe)) * pl[il]
+                gt = lf.rms_norm(self.mm(p + "proj.weight", gt), eps) * t[p + "post_norm.weight"]
+                out.append(self.add_cvec(il, (pe + gt) * t[p + "layer_output_scale.weight"][0]))
+            xs = out
+        return xs
+
+    def norm(self, x):
+        return self.mm("output.weight", lf.rms_norm(x, self.eps) * self.t["output_norm.weight"])
+
+
 def make(spec):
     kv, _, _ = lf.load(spec["model"])
-    return Gemma3n(spec) if kv["general.architecture"] == "gemma3n" else Gemma4(spec)
+    a = kv["general.architecture"]
+    return {"gemma3n": Gemma3n, "gemma4": Gemma4, "gemma-embedding2": Embedding2}[a](spec)

@@ -2,7 +2,7 @@
 // 20 reads the cache of layer 18 and the first ten layers cut their gate,
 // window 3 on layers il mod 5 < 4, two AltUp streams, laurel rank 4 and a
 // per-layer width of 8; no softcap key, so the class's 30 applies) and
-// gemma4 (below). Small
+// gemma4 and gemma-embedding2 (below). Small
 // coefficient tables and matrices whose rows hold no whole blocks of the
 // row's type stay f32.
 #include "tiny_model.h"
@@ -14,7 +14,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "gemma3n", "gemma4" };
+const std::vector<std::string> k_rows = { "gemma3n", "gemma4", "gemma-embedding2" };
 
 // gemma4's layers that hold experts (with n_expert set)
 bool expert_layer(int il) { return il % 3 == 1; }
@@ -62,12 +62,27 @@ void tiny_gemma_row(TinyModel & m) {
         m.with_output     = false;
         return;
     }
+    if (m.arch == "gemma-embedding2") {
+        // window 4 on layers 0-4 by the default pattern, rows of 48 out
+        m.n_layer     = 6;
+        m.n_swa       = 4;
+        m.n_per_layer = 8;
+        m.cls_out     = 48;
+        m.pooling     = 1;
+        m.with_output = false;
+        return;
+    }
     throw std::invalid_argument("no Gemma row '" + m.arch + "'");
 }
 
 static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m);
 
+static std::vector<TensorSpec> tiny_embedding2_tensors(const TinyModel & m);
+
 std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
+    if (m.arch == "gemma-embedding2") {
+        return tiny_embedding2_tensors(m);
+    }
     if (m.arch != "gemma3n") {
         return tiny_gemma4_tensors(m);
     }
@@ -214,9 +229,52 @@ static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m) {
     return out;
 }
 
+// EmbeddingGemma 2: the Gemma 4 layer without experts or shared caches,
+// its per-layer rows from the input alone, and the output projection.
+static std::vector<TensorSpec> tiny_embedding2_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), L = m.n_layer, P = m.n_per_layer;
+    const int64_t hd = m.head_dim(), q = hd * m.n_head, kv = hd * m.n_head_kv;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+        TensorSpec      s{ name, t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), mat("per_layer_model_proj.weight", { E, L * P }),
+                                    vec("per_layer_proj_norm.weight", { P }), vec("output_norm.weight", { E }),
+                                    mat("output.weight", { E, m.cls_out > 0 ? m.cls_out : E }) };
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        for (const auto & [name, ne] : std::vector<std::pair<const char *, std::vector<int64_t>>>{
+                 { "attn_q", { E, q } }, { "attn_k", { E, kv } }, { "attn_v", { E, kv } }, { "attn_output", { q, E } },
+                 { "ffn_gate", { E, F } }, { "ffn_up", { E, F } }, { "ffn_down", { F, E } }, { "inp_gate", { E, P } },
+                 { "proj", { P, E } } }) {
+            out.push_back(mat(blk + name + ".weight", ne));
+        }
+        for (const char * norm : { "attn_norm", "post_attention_norm", "ffn_norm", "post_ffw_norm", "post_norm" }) {
+            out.push_back(vec(blk + norm + ".weight", { E }));
+        }
+        out.push_back(vec(blk + "attn_q_norm.weight", { hd }));
+        out.push_back(vec(blk + "attn_k_norm.weight", { hd }));
+        TensorSpec los = vec(blk + "layer_output_scale.weight", { 1 });
+        los.scale      = 0.25f;
+        los.offset     = 1.0f;
+        out.push_back(los);
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 void tiny_gemma_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
     if (a == "gemma3n") {
+        return;
+    }
+    if (a == "gemma-embedding2") {
+        b.set_u32(a + ".embedding_length_per_layer_input", uint32_t(m.n_per_layer));
         return;
     }
     b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);

@@ -125,3 +125,20 @@ struct rodiv_model_gemma4 : rodiv_model_base {
 
     struct graph;
 };
+
+// EmbeddingGemma 2: the Gemma 4 layer as a bidirectional encoder without a
+// cache; per-layer inputs made from the input rows alone, a per-layer output
+// scale, and a projection to the embedding width in place of a head.
+struct rodiv_model_gemma_embedding2 : rodiv_model_base {
+    explicit rodiv_model_gemma_embedding2(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    dade_tensor *                                  per_layer_model_proj = nullptr;
+    dade_tensor *                                  per_layer_proj_norm  = nullptr;
+    std::vector<rodiv_model_gemma4::layer_extra> extra;
+
+    struct graph;
+};
