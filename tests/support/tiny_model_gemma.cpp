@@ -162,6 +162,12 @@ static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m) {
     auto vec = [](const std::string & name, std::vector<int64_t> ne) {
         return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
     };
+    // the norms after the GELU blocks stay small, as in gemma3n's row
+    auto small = [](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale = 0.1f;
+        return s;
+    };
     auto is_swa = [&](int il) { return il < int(m.swa_pattern.size()) && m.swa_pattern[size_t(il)] != 0; };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
     if (m.with_output) {
@@ -203,7 +209,7 @@ static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m) {
         out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
         out.push_back(mat(blk + "ffn_up.weight", { E, F }));
         out.push_back(mat(blk + "ffn_down.weight", { F, E }));
-        out.push_back(vec(blk + "post_ffw_norm.weight", { E }));
+        out.push_back(small(blk + "post_ffw_norm.weight", { E }));
         if (m.n_expert > 0 && expert_layer(il)) {
             const int64_t FE = m.expert_width(), X = m.n_expert;
             out.push_back(mat(blk + "ffn_gate_inp.weight", { E, X }));
@@ -222,7 +228,7 @@ static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m) {
         if (P > 0) {
             out.push_back(mat(blk + "inp_gate.weight", { E, P }));
             out.push_back(mat(blk + "proj.weight", { P, E }));
-            out.push_back(vec(blk + "post_norm.weight", { E }));
+            out.push_back(small(blk + "post_norm.weight", { E }));
         }
     }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
