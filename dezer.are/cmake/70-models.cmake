@@ -17,6 +17,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3n.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma4-assistant.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen2.cpp

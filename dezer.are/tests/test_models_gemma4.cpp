@@ -417,6 +417,57 @@ TEST_F(Gemma4Family, Embedding2RowsMatchTheNumpyPass) {
         << log.text(DADE_LOG_LEVEL_ERROR);
 }
 
+// The assistant over a gemma4 target's caches: three chained draft steps,
+// each fed the "h_nextn" row (64 wide, the target's width) of the step
+// before (the first the target's last NextN row), give numpy's logits and
+// rows; the target's softcap (30) is not applied.
+TEST_F(Gemma4Family, AssistantDraftsOverTheTargetsCaches) {
+    const std::string target_path = write(gguf_test_files::tiny_arch_row("gemma4"), "target.gguf");
+    const std::string draft_path  = write(gguf_test_files::tiny_arch_row("gemma4-assistant"), "assistant.gguf");
+    model_ptr         target      = load(target_path);
+    model_ptr         draft       = load(draft_path);
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(draft, nullptr);
+    EXPECT_EQ(draft->hparams.n_embd_nextn(), 64u);
+
+    const std::vector<int> prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    ctx_ptr                tctx(rodiv_init_from_model(target.get(), params()));
+    ASSERT_NE(tctx, nullptr);
+    rodiv_set_embeddings_nextn(tctx.get(), true, false);
+    rodiv_test::run_calls(tctx.get(), { prompt });
+    const float * h0 = rodiv_get_embeddings_nextn_ith(tctx.get(), 6);
+    ASSERT_NE(h0, nullptr);
+    std::vector<float> h(h0, h0 + 64);
+
+    rodiv_context_params p = params();
+    p.ctx_other            = tctx.get();
+    ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+    ASSERT_NE(dctx, nullptr);
+    rodiv_set_embeddings_nextn(dctx.get(), true, false);
+    // the drafts stand at the position after the target's cells (the
+    // context keeps sequence positions consecutive over the shared cells)
+    const std::vector<std::pair<int, int>> steps = { { 3, 7 }, { 11, 7 }, { 30, 7 } };
+    Rows logits, rows;
+    for (const auto & [tok, pos] : steps) {
+        ASSERT_EQ(rodiv_test::decode_draft(dctx.get(), { tok }, { h }, pos), 0);
+        const float * l = rodiv_get_logits_ith(dctx.get(), 0);
+        const float * n = rodiv_get_embeddings_nextn_ith(dctx.get(), 0);
+        ASSERT_NE(l, nullptr);
+        ASSERT_NE(n, nullptr);
+        logits.emplace_back(l, l + 32);
+        h.assign(n, n + 64);
+        rows.push_back(h);
+    }
+    gguf_test_files::RodivReference ref;
+    ref.model           = target_path;
+    ref.calls           = { prompt };
+    ref.assistant       = draft_path;
+    ref.assistant_steps = steps;
+    rodiv_test::expect_rows_near(logits, reference(ref), 1e-4, "assistant logits");
+    ref.assistant_h = true;
+    rodiv_test::expect_rows_near(rows, reference(ref), 1e-4, "assistant h_nextn");
+}
+
 }  // namespace
 
 }  // namespace test_models_gemma4

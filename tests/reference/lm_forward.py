@@ -39,6 +39,10 @@ SPEC is a JSON object:
     "mtp":        optional list of [token, position]: after the calls, draft
                   steps of the file's NextN block from the last token's
                   normed row; OUT then holds the steps' logits alone
+    "assistant":  {"model": path, "steps": [[token, position]], "h": bool}:
+                  after the calls, the Gemma 4 assistant's draft steps over
+                  the file's caches; OUT then holds the steps' logits, or
+                  with "h" their "h_nextn" rows (lm_forward_gemma.py)
     "pool":       with "head": false, "mean" writes one row per call: the
                   mean of the call's normed rows, through the file's
                   dense_2 and dense_3 projections when it has them
@@ -1049,6 +1053,8 @@ def main(argv):
         # chained from the last evaluated token's normed row; OUT holds the
         # steps' logits
         rows = draft_steps(m, spec["mtp"], None, m.norm(m.last))
+    if spec.get("assistant"):
+        rows = lm_forward_gemma.assistant_steps(m, spec["assistant"])
     if spec.get("draft"):
         rows = drafter_steps(m, [tok for call in spec["calls"] for tok in call], normed, spec["draft"])
     with open(argv[2], "wb") as f:

@@ -360,3 +360,76 @@ def make(spec):
     kv, _, _ = lf.load(spec["model"])
     a = kv["general.architecture"]
     return {"gemma3n": Gemma3n, "gemma4": Gemma4, "gemma-embedding2": Embedding2}[a](spec)
+
+
+class Assistant:
+    """The Gemma 4 assistant over a Gemma 4 target that has run the calls:
+    each step's row is the target's token row times sqrt(T) joined with the
+    state row (the target's normed last row first, then the step before's
+    "h_nextn"), projected to the assistant's width; its layers (the file's
+    NextN layers) attend with Q alone over the cache that the target's
+    layer n - 2 (window layers) or n - 1 (full layers) reads; the logits
+    come through the tied head without a cap, "h_nextn" through
+    "nextn.post_projection"."""
+
+    def __init__(self, path, target):
+        self.kv, self.t, self.q8 = lf.load(path)
+        kv, a = self.kv, self.kv["general.architecture"]
+        self.target = target
+        self.n_layer = kv[a + ".block_count"]
+        self.n_embd = kv[a + ".embedding_length"]
+        self.T = kv[a + ".embedding_length_out"]
+        self.n_head = kv[a + ".attention.head_count"]
+        self.hd = kv.get(a + ".attention.key_length", self.n_embd // self.n_head)
+        self.hd_swa = kv[a + ".attention.key_length_swa"]
+        self.eps = kv[a + ".attention.layer_norm_rms_epsilon"]
+        self.base = kv.get(a + ".rope.freq_base", 10000.0)
+        self.base_swa = kv.get(a + ".rope.freq_base_swa", 10000.0)
+        self.n_swa = kv[a + ".attention.sliding_window"]
+        pat = kv[a + ".attention.sliding_window_pattern"]
+        self.swa = [bool(v) for v in (pat[1] if isinstance(pat, tuple) else pat)]
+
+    def mm(self, name, x):
+        return self.t[name] @ (lf.quantize_q8_0(x) if name in self.q8 else x)
+
+    def step(self, tok, pos, h):
+        t, eps, tg = self.t, self.eps, self.target
+        e = tg.t["token_embd.weight"][tok] * math.sqrt(self.T)
+        cur = self.mm("nextn.pre_projection.weight", np.concatenate([e, h]))
+        n_t = tg.n_layer
+        for il in range(self.n_layer):
+            p = "blk.%d." % il
+            swa = self.swa[il]
+            H = self.hd_swa if swa else self.hd
+            a = lf.rms_norm(cur, eps) * t[p + "attn_norm.weight"]
+            q = self.mm(p + "attn_q.weight", a).reshape(self.n_head, H)
+            q = np.stack([lf.rms_norm(r, eps) for r in q]) * t[p + "attn_q_norm.weight"]
+            q = rope_neox(q, pos, self.base_swa) if swa else rope_neox(q, pos, self.base, t.get("rope_freqs.weight"))
+            ks, vs = tg.cache[tg.src(n_t - 2 if swa else n_t - 1)]
+            K = np.stack([kk for _, kk in ks])
+            V = np.stack(vs)
+            vis = np.array([kp <= pos and (not swa or pos - kp < self.n_swa) for kp, _ in ks])
+            group = self.n_head // K.shape[1]
+            o = np.empty((self.n_head, H))
+            for hh in range(self.n_head):
+                s = np.where(vis, K[:, hh // group, :] @ q[hh], -np.inf)
+                s = np.exp(s - s.max())
+                o[hh] = (s / s.sum()) @ V[:, hh // group, :]
+            a = lf.rms_norm(self.mm(p + "attn_output.weight", o.reshape(-1)), eps) * t[p + "post_attention_norm.weight"]
+            a = a + cur
+            f = lf.rms_norm(a, eps) * t[p + "ffn_norm.weight"]
+            f = self.mm(p + "ffn_down.weight", lf.gelu(self.mm(p + "ffn_gate.weight", f)) * self.mm(p + "ffn_up.weight", f))
+            cur = (lf.rms_norm(f, eps) * t[p + "post_ffw_norm.weight"] + a) * t[p + "layer_output_scale.weight"][0]
+        n = lf.rms_norm(cur, eps) * t["output_norm.weight"]
+        return self.mm("token_embd.weight", n), self.mm("nextn.post_projection.weight", n)
+
+
+def assistant_steps(target, spec):
+    # the steps' logits, or with "h" their "h_nextn" rows
+    draft = Assistant(spec["model"], target)
+    h = target.norm(target.last)
+    out = []
+    for tok, pos in spec["steps"]:
+        logits, h = draft.step(tok, pos, h)
+        out.append(h if spec.get("h") else logits)
+    return out

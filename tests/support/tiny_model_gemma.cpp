@@ -2,7 +2,7 @@
 // 20 reads the cache of layer 18 and the first ten layers cut their gate,
 // window 3 on layers il mod 5 < 4, two AltUp streams, laurel rank 4 and a
 // per-layer width of 8; no softcap key, so the class's 30 applies) and
-// gemma4 and gemma-embedding2 (below). Small
+// gemma4, gemma-embedding2 and the gemma4-assistant draft (below). Small
 // coefficient tables and matrices whose rows hold no whole blocks of the
 // row's type stay f32.
 #include "tiny_model.h"
@@ -22,6 +22,9 @@ bool expert_layer(int il) { return il % 3 == 1; }
 }  // namespace
 
 bool tiny_is_gemma_row(const std::string & arch) {
+    if (arch == "gemma4-assistant") {
+        return true;  // a draft over gemma4's row, outside the conformance list
+    }
     for (const auto & r : k_rows) {
         if (r == arch) {
             return true;
@@ -72,6 +75,24 @@ void tiny_gemma_row(TinyModel & m) {
         m.with_output = false;
         return;
     }
+    if (m.arch == "gemma4-assistant") {
+        // two layers over the caches of gemma4's row (32 wide, its rows 64):
+        // a window layer with heads of 16, a full one with heads of 32
+        m.n_layer         = 0;
+        m.n_nextn         = 2;
+        m.n_embd          = 32;
+        m.n_head          = 2;
+        m.n_head_kv       = 1;
+        m.n_ff            = 64;
+        m.n_swa           = 3;
+        m.swa_pattern     = { 1, 0 };
+        m.n_embd_head     = 32;
+        m.n_embd_head_swa = 16;
+        m.cls_out         = 64;
+        m.rope_freqs      = true;
+        m.with_output     = false;
+        return;
+    }
     throw std::invalid_argument("no Gemma row '" + m.arch + "'");
 }
 
@@ -79,7 +100,12 @@ static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m);
 
 static std::vector<TensorSpec> tiny_embedding2_tensors(const TinyModel & m);
 
+static std::vector<TensorSpec> tiny_assistant_tensors(const TinyModel & m);
+
 std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
+    if (m.arch == "gemma4-assistant") {
+        return tiny_assistant_tensors(m);
+    }
     if (m.arch == "gemma-embedding2") {
         return tiny_embedding2_tensors(m);
     }
@@ -274,6 +300,48 @@ static std::vector<TensorSpec> tiny_embedding2_tensors(const TinyModel & m) {
     return out;
 }
 
+// The assistant: the projections in and out of the target's width, and
+// per NextN layer Q alone, the sandwich norms and the output scale.
+static std::vector<TensorSpec> tiny_assistant_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), T = m.cls_out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+        TensorSpec      s{ name, t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    };
+    std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }),
+                                    mat("nextn.post_projection.weight", { E, T }),
+                                    mat("nextn.pre_projection.weight", { 2 * T, E }) };
+    TensorSpec f = vec("rope_freqs.weight", { m.head_dim() / 2 });
+    f.scale      = 0.5f;
+    f.offset     = 1.5f;
+    out.push_back(f);
+    for (int il = 0; il < m.n_nextn; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        const int64_t     H   = m.swa_pattern[size_t(il)] != 0 ? m.n_embd_head_swa : m.head_dim();
+        out.push_back(vec(blk + "attn_norm.weight", { E }));
+        out.push_back(mat(blk + "attn_q.weight", { E, H * m.n_head }));
+        out.push_back(mat(blk + "attn_output.weight", { H * m.n_head, E }));
+        out.push_back(vec(blk + "attn_q_norm.weight", { H }));
+        out.push_back(vec(blk + "post_attention_norm.weight", { E }));
+        TensorSpec los = vec(blk + "layer_output_scale.weight", { 1 });
+        los.scale      = 0.25f;
+        los.offset     = 1.0f;
+        out.push_back(los);
+        out.push_back(vec(blk + "ffn_norm.weight", { E }));
+        out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+        out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        out.push_back(vec(blk + "post_ffw_norm.weight", { E }));
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
 void tiny_gemma_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
     if (a == "gemma3n") {
@@ -284,12 +352,15 @@ void tiny_gemma_kv(GgufBuilder & b, const TinyModel & m) {
         return;
     }
     b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+    b.set_u32(a + ".attention.key_length_swa", uint32_t(m.n_embd_head_swa));
+    b.set_u32(a + ".attention.value_length_swa", uint32_t(m.n_embd_head_swa));
+    if (a == "gemma4-assistant") {
+        return;
+    }
     if (m.n_shared_kv > 0) {
         b.set_u32(a + ".attention.shared_kv_layers", uint32_t(m.n_shared_kv));
     }
     b.set_u32(a + ".embedding_length_per_layer_input", uint32_t(m.n_per_layer));
-    b.set_u32(a + ".attention.key_length_swa", uint32_t(m.n_embd_head_swa));
-    b.set_u32(a + ".attention.value_length_swa", uint32_t(m.n_embd_head_swa));
 }
 
 }  // namespace gguf_test_files

@@ -142,3 +142,22 @@ struct rodiv_model_gemma_embedding2 : rodiv_model_base {
 
     struct graph;
 };
+
+// The Gemma 4 assistant: a small draft model over a Gemma 4 target's
+// caches. Its input joins the target's token row with the target's NextN
+// row (its "h_nextn"); its layers are the file's NextN layers, each with Q
+// only, reading the target's last window or full cache; it returns draft
+// logits and a new target-wide row for the next step.
+struct rodiv_model_gemma4_assistant : rodiv_model_base {
+    explicit rodiv_model_gemma4_assistant(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    dade_tensor *              pre_projection  = nullptr;
+    dade_tensor *              post_projection = nullptr;
+    std::vector<dade_tensor *> layer_output_scale;
+
+    struct graph;
+};
