@@ -468,6 +468,38 @@ TEST_F(Gemma4Family, AssistantDraftsOverTheTargetsCaches) {
     rodiv_test::expect_rows_near(rows, reference(ref), 1e-4, "assistant h_nextn");
 }
 
+// A draft never reads a freed target: freed first, the target detaches its
+// drafts, whose next decode fails with a message; a draft freed first
+// leaves its target, which then frees cleanly.
+TEST_F(Gemma4Family, ADraftOutlivingItsTargetRefusesToDecode) {
+    model_ptr target = load(write(gguf_test_files::tiny_arch_row("gemma4"), "target.gguf"));
+    model_ptr draft  = load(write(gguf_test_files::tiny_arch_row("gemma4-assistant"), "assistant.gguf"));
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(draft, nullptr);
+    const std::vector<float> h(64, 0.1f);
+    for (bool target_first : { true, false }) {
+        ctx_ptr tctx(rodiv_init_from_model(target.get(), params()));
+        ASSERT_NE(tctx, nullptr);
+        rodiv_test::run_calls(tctx.get(), { { 1, 2, 3 } });
+        rodiv_context_params p = params();
+        p.ctx_other            = tctx.get();
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr);
+        ASSERT_EQ(rodiv_test::decode_draft(dctx.get(), { 4 }, { h }, 3), 0);
+        if (!target_first) {
+            dctx.reset();
+            EXPECT_TRUE(tctx->drafts.empty());
+            continue;
+        }
+        tctx.reset();
+        rodiv_test::RodivLogCapture log;
+        EXPECT_NE(rodiv_test::decode_draft(dctx.get(), { 5 }, { h }, 3), 0);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("the target context this gemma4-assistant draft reads was freed"),
+                  std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+}
+
 }  // namespace
 
 }  // namespace test_models_gemma4
