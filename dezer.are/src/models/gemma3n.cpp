@@ -231,29 +231,11 @@ struct rodiv_model_gemma3n::graph : rodiv_gemma_graph {
 
     dade_tensor * calc_magnitude(dade_tensor * x) const { return dade_sqrt(ctx0, dade_sum_rows(ctx0, dade_sqr(ctx0, x))); }
 
+    // {P, n_layer, rows} scaled by sqrt(P); one row serves given rows
     dade_tensor * build_inp_per_layer() const {
-        auto          inp = std::make_unique<llm_graph_input_gemma4_ple>(model);
-        dade_tensor * rows;
-        if (ubatch.token) {
-            inp->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
-            dade_set_input(inp->tokens);
-            dade_set_name(inp->tokens, "inp_per_layer_tokens");
-            res->t_tokens = inp->tokens;
-            rows          = dade_get_rows(ctx0, model.per_layer_tok_embd, inp->tokens);
-            rows          = dade_reshape_3d(ctx0, rows, P, n_layer, n_tokens);
-            rows          = dade_scale(ctx0, rows, sqrtf(float(P)));
-            cb(rows, "inp_per_layer_selected", -1);
-        } else {
-            inp->one_id = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, 1);
-            dade_set_input(inp->one_id);
-            dade_set_name(inp->one_id, "inp_per_layer_id");
-            rows = dade_get_rows(ctx0, model.per_layer_tok_embd, inp->one_id);
-            rows = dade_reshape_3d(ctx0, rows, P, n_layer, 1);
-            rows = dade_scale(ctx0, rows, sqrtf(float(P)));
-            cb(rows, "inp_per_layer_multimodal", -1);
-        }
-        res->add_input(std::move(inp));
-        return rows;
+        dade_tensor * rows = build_inp_per_layer_rows();
+        rows               = dade_reshape_3d(ctx0, rows, P, n_layer, rows->ne[1]);
+        return dade_scale(ctx0, rows, sqrtf(float(P)));
     }
 
     // {P, rows, n_layer}

@@ -166,7 +166,7 @@ struct rodiv_model_gemma4::graph : rodiv_gemma_graph {
         rodiv_gemma_graph(params), m(static_cast<const rodiv_model_gemma4 &>(model)), P(hparams.n_embd_per_layer) {
         dade_tensor * per_layer = nullptr;
         if (model.per_layer_tok_embd) {
-            per_layer = build_inp_per_layer();
+            per_layer = build_inp_per_layer_rows();
             dade_build_forward_expand(gf, per_layer);
         }
         dade_tensor * inpL = build_inp_embd(model.tok_embd, sqrtf(float(n_embd)));
@@ -326,27 +326,6 @@ struct rodiv_model_gemma4::graph : rodiv_gemma_graph {
         cb(h, "result_norm", -1);
         res->t_embd = h;
         build_head(h, hparams.f_final_logit_softcapping != 0.0f);
-    }
-
-    dade_tensor * build_inp_per_layer() const {
-        auto          inp = std::make_unique<llm_graph_input_gemma4_ple>(model);
-        dade_tensor * rows;
-        if (ubatch.token) {
-            inp->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
-            dade_set_input(inp->tokens);
-            dade_set_name(inp->tokens, "inp_per_layer_tokens");
-            res->t_tokens = inp->tokens;
-            rows          = dade_get_rows(ctx0, model.per_layer_tok_embd, inp->tokens);
-            cb(rows, "inp_per_layer_selected", -1);
-        } else {
-            inp->one_id = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, 1);
-            dade_set_input(inp->one_id);
-            dade_set_name(inp->one_id, "inp_per_layer_id");
-            rows = dade_get_rows(ctx0, model.per_layer_tok_embd, inp->one_id);
-            cb(rows, "inp_per_layer_multimodal", -1);
-        }
-        res->add_input(std::move(inp));
-        return rows;
     }
 
     // {P, rows, n_layer}, not made contiguous
