@@ -334,6 +334,8 @@ class Embedding2(Gemma4):
                                                     t[p + "attn_k_norm.weight"]), pos, il)
                           for h, pos in zip(hs, positions)])
             V = np.stack([self.heads_norm(self.mm(p + "attn_v.weight", h).reshape(self.n_head_kv, H), None) for h in hs])
+            if self.kv_f16:
+                K, V = lf.f16_kv(K), lf.f16_kv(V)
             out = []
             for x, q, pos, pl in zip(xs, qs, positions, pls):
                 vis = np.array([self.tr.visible(il, pos, kp) for kp in positions])
