@@ -14,6 +14,11 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3n.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma4-assistant.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen2vl.cpp
@@ -95,6 +100,12 @@ runtime_test_sources(dezer_tests
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# The Gemma 3n and Gemma 4 classes against the numpy pass (a program of its
+# own: its decoders are deep).
+runtime_add_test(NAME test_models_gemma4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp

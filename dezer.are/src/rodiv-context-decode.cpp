@@ -185,6 +185,11 @@ int32_t rodiv_context::encode(const rodiv_batch & batch) {
 }
 
 int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
+    if (target_freed) {
+        RODIV_LOG_ERROR("%s: the target context this %s draft reads was freed; the draft cannot decode\n", __func__,
+                        model.arch_name().c_str());
+        return -1;
+    }
     if (!memory) {
         RODIV_LOG_DEBUG("%s: cannot decode batches with this context (calling encode() instead)\n", __func__);
         return encode(batch);

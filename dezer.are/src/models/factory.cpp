@@ -44,6 +44,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
         case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);
         case LLM_ARCH_GEMMA_EMBEDDING: return new rodiv_model_gemma_embedding(params);
+        case LLM_ARCH_GEMMA3N:     return new rodiv_model_gemma3n(params);
+        case LLM_ARCH_GEMMA4:      return new rodiv_model_gemma4(params);
+        case LLM_ARCH_GEMMA_EMBEDDING2: return new rodiv_model_gemma_embedding2(params);
+        case LLM_ARCH_GEMMA4_ASSISTANT: return new rodiv_model_gemma4_assistant(params);
         case LLM_ARCH_QWEN:        return new rodiv_model_qwen(params);
         case LLM_ARCH_QWEN2:       return new rodiv_model_qwen2(params);
         case LLM_ARCH_QWEN2VL:     return new rodiv_model_qwen2vl(params);
