@@ -50,7 +50,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
         m.n_swa           = 512;
         m.n_per_layer     = 0;
         m.n_shared_kv     = k_layers - k_kv_from;
-        m.no_v_layers       = {};
+        m.no_v_layers     = {};
         m.swa_pattern.assign(k_layers, 1);
         for (int il = 5; il < k_layers; il += 6) {
             m.swa_pattern[size_t(il)] = 0;

@@ -60,7 +60,7 @@ void tiny_gemma_row(TinyModel & m) {
         m.n_embd_head     = 32;
         m.n_embd_head_swa = 16;
         m.n_per_layer     = 8;
-        m.no_v_layers       = { 1 };
+        m.no_v_layers     = { 1 };
         m.rope_freqs      = true;
         m.with_output     = false;
         return;
