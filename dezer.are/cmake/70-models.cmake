@@ -14,6 +14,11 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma3n.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-embedding2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma4-assistant.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/gemma-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen2vl.cpp
@@ -38,6 +43,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen35.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/vudo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-graph.cpp
@@ -94,6 +100,12 @@ runtime_test_sources(dezer_tests
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# The Gemma 3n and Gemma 4 classes against the numpy pass (a program of its
+# own: its decoders are deep).
+runtime_add_test(NAME test_models_gemma4
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
@@ -227,6 +239,15 @@ runtime_add_test(NAME test_models_cohere
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
+# The clef decision model: spans, decision input and mask, and whole models
+# against the numpy pass of tests/reference/lm_forward_vudo.py.
+runtime_add_test(NAME test_models_vudo
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_vudo.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+if(TARGET test_models_vudo)
+  target_compile_definitions(test_models_vudo PRIVATE
+    VUDO_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_vudo.py")
+endif()
 # What the Hunyuan V3 class reads from a file, against the numpy pass.
 runtime_add_test(NAME test_models_hy_v3
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp

@@ -235,6 +235,9 @@ rodiv_context * rodiv_init_from_model(rodiv_model * model, rodiv_context_params 
         RODIV_LOG_ERROR("%s: failed to initialize the context: %s\n", fn, e.what());
         return nullptr;
     }
+    if (ctx->cparams.ctx_other != nullptr) {
+        ctx->cparams.ctx_other->attach_draft(ctx);
+    }
     // A custom YaRN scaling changes this context's view of the training
     // context; the model is shared by other contexts and stays as loaded.
     const rodiv_cparams & cp = ctx->cparams;

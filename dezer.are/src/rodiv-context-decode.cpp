@@ -7,6 +7,7 @@
 #include "rodiv-impl.h"
 #include "rodiv-model.h"
 #include "rodiv-sampler.h"
+#include "models/vudo.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -184,6 +185,11 @@ int32_t rodiv_context::encode(const rodiv_batch & batch) {
 }
 
 int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
+    if (target_freed) {
+        RODIV_LOG_ERROR("%s: the target context this %s draft reads was freed; the draft cannot decode\n", __func__,
+                        model.arch_name().c_str());
+        return -1;
+    }
     if (!memory) {
         RODIV_LOG_DEBUG("%s: cannot decode batches with this context (calling encode() instead)\n", __func__);
         return encode(batch);
@@ -568,6 +574,12 @@ int32_t rodiv_context::encode(const rodiv_batch_ext & batch) {
                 cross.seq_ids_enc[i].insert(ubatch.seq_id[i][k]);
             }
         }
+    }
+    // a decision model's malformed annotation leaves NaN scores (the input's
+    // log line names the first bad token) and fails the call
+    if (model.arch == LLM_ARCH_VUDO && ubatch.decision_order && !vudo_get_spans(ubatch).valid) {
+        synchronize();
+        return -1;
     }
     return 0;
 }

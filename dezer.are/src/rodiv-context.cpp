@@ -451,8 +451,20 @@ rodiv_moe_prefetch_stats rodiv_context::moe_prefetch() const {
     return moe_slot_runtime ? moe_slot_runtime->prefetch() : rodiv_moe_prefetch_stats{};
 }
 
+void rodiv_context::detach_draft(rodiv_context * draft) {
+    drafts.erase(std::remove(drafts.begin(), drafts.end(), draft), drafts.end());
+}
+
 rodiv_context::~rodiv_context() {
     synchronize();
+    // a draft freed first leaves its target; a target freed first leaves its
+    // drafts detached, whose next decode fails
+    if (cparams.ctx_other != nullptr && !target_freed) {
+        cparams.ctx_other->detach_draft(this);
+    }
+    for (rodiv_context * d : drafts) {
+        d->target_freed = true;
+    }
     moe_slot_runtime.reset();
     moe_slot_claim.release();
     if (!model.no_alloc() && sched) {

@@ -47,6 +47,14 @@ struct rodiv_context {
     rodiv_context(const rodiv_model & model, rodiv_context_params params);
     ~rodiv_context();
 
+    // The drafts reading this context (their ctx_other), and whether the
+    // context a draft reads is gone: its caches and rows were the target's,
+    // so a detached draft refuses to decode instead of reading freed memory.
+    std::vector<rodiv_context *> drafts;
+    bool                         target_freed = false;
+    void                         attach_draft(rodiv_context * draft) { drafts.push_back(draft); }
+    void                         detach_draft(rodiv_context * draft);
+
     rodiv_context(const rodiv_context &)             = delete;
     rodiv_context & operator=(const rodiv_context &) = delete;
 

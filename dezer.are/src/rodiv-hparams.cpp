@@ -63,7 +63,7 @@ uint32_t rodiv_hparams::n_embd_v_gqa_max() const { return width_max(*this, &rodi
 uint32_t rodiv_hparams::n_embd_inp_v() const { return n_embd_inp != 0 ? n_embd_inp : (n_deepstack_layers + 1) * n_embd; }
 uint32_t rodiv_hparams::n_embd_inp_enc_v() const { return n_embd_inp_enc != 0 ? n_embd_inp_enc : n_embd_inp_v(); }
 uint32_t rodiv_hparams::n_embd_out_v() const { return n_embd_out != 0 ? n_embd_out : n_embd; }
-uint32_t rodiv_hparams::n_embd_nextn() const { return n_embd; }
+uint32_t rodiv_hparams::n_embd_nextn() const { return n_embd_h_nextn != 0 ? n_embd_h_nextn : n_embd; }
 
 uint32_t rodiv_hparams::n_embd_r() const {
     if (wkv_head_size != 0) {

@@ -231,6 +231,9 @@ struct rodiv_hparams {
     uint32_t n_embd_inp     = 0;
     uint32_t n_embd_inp_enc = 0;
     uint32_t n_embd_out     = 0;
+    // the width of the NextN rows when it is not n_embd (a draft model that
+    // hands its target-wide state to the next step)
+    uint32_t n_embd_h_nextn = 0;
     bool     has_state_inp  = false;  // each input token carries a state row
 
     // Speculative draft heads.

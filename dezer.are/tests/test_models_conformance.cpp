@@ -47,6 +47,9 @@ const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3
 // rows whose every call is one bidirectional batch without a cache (LLaDA's
 // logits are checked in test_models_attn_decoders)
 bool is_encoder(const std::string & arch) {
+    if (arch == "gemma-embedding2") {
+        return true;
+    }
     return arch == "gemma-embedding" || arch == "bert" || arch == "modern-bert" || arch == "llada" ||
            arch == "llada-moe";
 }

@@ -39,6 +39,10 @@ SPEC is a JSON object:
     "mtp":        optional list of [token, position]: after the calls, draft
                   steps of the file's NextN block from the last token's
                   normed row; OUT then holds the steps' logits alone
+    "assistant":  {"model": path, "steps": [[token, position]], "h": bool}:
+                  after the calls, the Gemma 4 assistant's draft steps over
+                  the file's caches; OUT then holds the steps' logits, or
+                  with "h" their "h_nextn" rows (lm_forward_gemma.py)
     "pool":       with "head": false, "mean" writes one row per call: the
                   mean of the call's normed rows, through the file's
                   dense_2 and dense_3 projections when it has them
@@ -199,6 +203,7 @@ def settle_ties(model, compute, runtime, at):
     Q8.begin()
     rows = compute()
     ties = Q8.found[:4]
+    extra = Q8.found[4:]
     if runtime is None or not ties:
         return rows
     want, off = [], at
@@ -215,6 +220,18 @@ def settle_ties(model, compute, runtime, at):
     for mask in range(1, 1 << len(ties)):
         model.load_state(saved)
         flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+        Q8.begin(flips)
+        got = compute()
+        last = flips
+        err = error(got)
+        if err < best[0]:
+            best = (err, flips)
+            rows = got
+    # ties past the first four (a deep stack of GELU tables meets several
+    # a step): each turned alone over the best choice, kept when nearer
+    for t in extra:
+        model.load_state(saved)
+        flips = best[1] | {t}
         Q8.begin(flips)
         got = compute()
         last = flips
@@ -937,6 +954,7 @@ def main(argv):
     m = Model(spec)
     import lm_forward_bailing
     import lm_forward_dsv4  # DeepSeek-V4, on Hunyuan V4's streams
+    import lm_forward_gemma  # Gemma 3n and Gemma 4
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
@@ -994,6 +1012,8 @@ def main(argv):
         m = lm_forward_modern_bert.make(spec)
     elif arch in lm_forward_muse.ARCHS:
         m = lm_forward_muse.make(spec)
+    elif arch in lm_forward_gemma.ARCHS:
+        m = lm_forward_gemma.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:
@@ -1045,6 +1065,8 @@ def main(argv):
         # chained from the last evaluated token's normed row; OUT holds the
         # steps' logits
         rows = draft_steps(m, spec["mtp"], None, m.norm(m.last))
+    if spec.get("assistant"):
+        rows = lm_forward_gemma.assistant_steps(m, spec["assistant"])
     if spec.get("draft"):
         rows = drafter_steps(m, [tok for call in spec["calls"] for tok in call], normed, spec["draft"])
     with open(argv[2], "wb") as f:

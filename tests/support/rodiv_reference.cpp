@@ -122,6 +122,15 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         o << "]";
         n_rows = mtp.size();
     }
+    if (!assistant.empty()) {
+        o << ",\"assistant\":{\"model\":\"" << assistant << "\",\"h\":" << (assistant_h ? "true" : "false")
+          << ",\"steps\":[";
+        for (size_t i = 0; i < assistant_steps.size(); ++i) {
+            o << (i ? "," : "") << "[" << assistant_steps[i].first << "," << assistant_steps[i].second << "]";
+        }
+        o << "]}";
+        n_rows = assistant_steps.size();
+    }
     if (!q8_ties.empty()) {
         const std::string rows = work_dir + "/reference-ties.f32";
         std::ofstream     f(rows, std::ios::binary);
@@ -135,7 +144,7 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
     const std::string spec = work_dir + "/reference.json";
     const std::string out  = work_dir + "/reference.f32";
     std::string       key  = o.str();
-    for (const std::string & path : { model, lora }) {
+    for (const std::string & path : { model, lora, assistant }) {
         const std::string bytes = path.empty() ? std::string() : file_bytes(path);
         key += "\n" + std::to_string(bytes.size()) + "\n" + bytes;
     }

@@ -46,6 +46,12 @@ struct RodivReference {
     // cached keys move by shift_delta positions as the cache's position shift
     // moves them (RozoZerar; -1: none).
     int shift_at = -1, shift_delta = 0;
+    // The Gemma 4 assistant file and its draft steps (token, position) after
+    // the calls: the rows are then the steps' logits, or with assistant_h
+    // their "h_nextn" rows.
+    std::string                      assistant;
+    std::vector<std::pair<int, int>> assistant_steps;
+    bool                             assistant_h = false;
     // MiniMax-M3's block-sparse attention on its indexer layers, as a
     // flash-attention context with a stream per sequence runs it
     bool msa = false;

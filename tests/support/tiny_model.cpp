@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_dsv4_row_names().begin(), tiny_dsv4_row_names().end());
         n.insert(n.end(), tiny_attn_row_names().begin(), tiny_attn_row_names().end());
         n.insert(n.end(), tiny_ssm_row_names().begin(), tiny_ssm_row_names().end());
+        n.insert(n.end(), tiny_gemma_row_names().begin(), tiny_gemma_row_names().end());
         return n;
     }();
     return names;
@@ -121,6 +123,16 @@ TinyModel tiny_arch_row(const std::string & arch) {
             m.n_expert_used = 2;
             m.n_ff_exp      = 32;
         }
+    } else if (arch == "vudo") {
+        // the qwen35 row's stack, then a head 32 wide with 2 heads, one
+        // routing and one field block
+        m                = tiny_arch_row("qwen35");
+        m.arch           = arch;
+        m.dec_routing    = 1;
+        m.dec_blocks     = 1;
+        m.dec_heads      = 2;
+        m.dec_width      = 32;
+        m.dec_ff         = 48;
     } else if (tiny_is_moe_row(arch)) {
         tiny_moe_row(m);
     } else if (tiny_is_dflash_row(arch)) {
@@ -135,6 +147,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_attn_row(m);
     } else if (tiny_is_ssm_row(arch)) {
         tiny_ssm_row(m);
+    } else if (tiny_is_gemma_row(arch)) {
+        tiny_gemma_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -346,7 +360,78 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
     return out;
 }
 
+// The clef decision head after the qwen35 stack: per block (routing
+// blocks first) its norms, attentions and feed-forward with biases, then
+// the model-level norms, projections, scales, question-kind rows and scorer.
+static std::vector<TensorSpec> tiny_vudo_tensors(const TinyModel & m) {
+    std::vector<TensorSpec> out = tiny_qwen35_tensors(m);
+    if (m.dec_width == 0) {
+        return out;
+    }
+    const int64_t E = m.n_embd, W = m.dec_width, F = m.dec_ff;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        return s;
+    };
+    // norms near 1, biases small
+    auto norm = [&](const std::string & name, int64_t n) {
+        TensorSpec w{ name + ".weight", DADE_TYPE_F32, { n }, true };
+        w.scale  = 0.2f;
+        w.offset = 1.0f;
+        TensorSpec b{ name + ".bias", DADE_TYPE_F32, { n }, true };
+        b.scale = 0.1f;
+        out.push_back(w);
+        out.push_back(b);
+    };
+    auto lin = [&](const std::string & name, int64_t in, int64_t n) {
+        out.push_back(mat(name + ".weight", { in, n }));
+        TensorSpec b{ name + ".bias", DADE_TYPE_F32, { n }, true };
+        b.scale = 0.1f;
+        out.push_back(b);
+    };
+    for (int i = 0; i < m.dec_routing + m.dec_blocks; ++i) {
+        const std::string blk = "dec.blk." + std::to_string(i) + ".";
+        if (i < m.dec_routing) {
+            norm(blk + "cross_attn_norm_kv", W);
+        } else {
+            norm(blk + "attn_norm", W);
+            for (const char * t : { "attn_q", "attn_k", "attn_v", "attn_o" }) {
+                lin(blk + t, W, W);
+            }
+        }
+        norm(blk + "cross_attn_norm", W);
+        for (const char * t : { "cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o" }) {
+            lin(blk + t, W, W);
+        }
+        norm(blk + "ffn_norm", W);
+        lin(blk + "ffn_up", W, F);
+        lin(blk + "ffn_down", F, W);
+    }
+    norm("decision.hidden_norm", E);
+    for (const char * n : { "decision.option_summary_norm", "decision.field_norm", "decision.option_norm" }) {
+        norm(n, W);
+    }
+    for (const char * p : { "decision.proj_memory", "decision.proj_question", "decision.proj_option_question",
+                            "decision.proj_global", "decision.proj_option_context", "decision.proj_option_lexical" }) {
+        out.push_back(mat(std::string(p) + ".weight", { E, W }));
+    }
+    TensorSpec sc{ "decision.scales", DADE_TYPE_F32, { 3 }, true };
+    if (!m.dec_scales.empty()) {
+        sc.bytes.resize(3 * sizeof(float));
+        memcpy(sc.bytes.data(), m.dec_scales.data(), sc.bytes.size());
+    }
+    out.push_back(sc);
+    out.push_back(mat("token_types.weight", { W, 3 }));
+    lin("decision.scorer", 4 * W, W);
+    lin("decision.scorer_out", W, 1);
+    return out;
+}
+
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
+    if (m.arch == "vudo") {
+        return tiny_vudo_tensors(m);
+    }
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
     }
@@ -367,6 +452,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     }
     if (tiny_is_ssm_row(m.arch)) {
         return tiny_ssm_tensors(m);
+    }
+    if (tiny_is_gemma_row(m.arch)) {
+        return tiny_gemma_tensors(m);
     }
     if (tiny_is_moe_row(m.arch)) {
         return tiny_moe_tensors(m);
@@ -543,6 +631,12 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         b.set_bool(a + ".attention.causal", false);
     }
+    if (m.dec_heads > 0) {
+        b.set_u32(a + ".decision.routing_block_count", uint32_t(m.dec_routing));
+        b.set_u32(a + ".decision.block_count", uint32_t(m.dec_blocks));
+        b.set_u32(a + ".decision.head_count", uint32_t(m.dec_heads));
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
     if (m.ssm_k_heads > 0) {
         b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
         b.set_u32(a + ".ssm.inner_size", uint32_t(m.ssm_v_heads * m.ssm_head));
@@ -595,6 +689,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_dflash_row(m.arch)) {
         tiny_dflash_kv(b, m);
+    }
+    if (tiny_is_gemma_row(m.arch)) {
+        tiny_gemma_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

@@ -228,14 +228,13 @@ struct TinyModel {
     // the block size, the d2t entries of a draft with its own head
     // (with_output; none when 0; entry j holds the target id (5 j + 3) mod
     // n_vocab, so any count up to n_vocab is a one-to-one map), whether the
-    // draft has its own token table, the layers without attn_v, and DFlash2's
-    // convolution kernel and group size, selector rank and top-k.
+    // draft has its own token table, and DFlash2's convolution kernel and
+    // group size, selector rank and top-k.
     std::string      dflash_variant = "base";
     std::vector<int> target_layers  = { 1, 2, 3 };
     int              block_size     = 16;
     int              n_d2t          = 48;
     bool             own_embd       = false;
-    std::vector<int> no_v_layers;
     int              conv_kernel    = 4;
     int              conv_group     = 4;
     int              selector_rank  = 8;
@@ -244,6 +243,33 @@ struct TinyModel {
     // refuses the head after checking them): hidden size, candidates per
     // position, heads and layers.
     int vv_hidden = 32, vv_cand = 4, vv_heads = 2, vv_layers = 1;
+
+    // The clef decision model (vudo, the qwen35 layout plus its head):
+    // routing and field blocks, attention heads, width and feed-forward
+    // width of the head ("decision.routing_block_count", "block_count",
+    // "head_count"; no head tensors when dec_width is 0), and the three
+    // "decision.scales" (seeded when empty).
+    int                dec_routing = 0;
+    int                dec_blocks  = 0;
+    int                dec_heads   = 0;
+    int                dec_width   = 0;
+    int                dec_ff      = 0;
+    std::vector<float> dec_scales;
+
+    // The Gemma 3n and Gemma 4 rows (tiny_gemma_tensors): AltUp streams and
+    // the laurel rank (gemma3n), the per-layer input width (gemma4 writes it
+    // as "embedding_length_per_layer_input"; 0: no per-layer inputs),
+    // gemma4's trailing layers that share earlier caches
+    // ("attention.shared_kv_layers" when not 0), its window layers' head
+    // size ("key_length_swa", "value_length_swa")
+    int              n_altup         = 0;
+    int              laurel_rank     = 0;
+    int              n_per_layer     = 0;
+    int              n_shared_kv     = 0;
+    int              n_embd_head_swa = 0;
+    // The layers written without attn_v: gemma4 takes V from K's projection,
+    // a DFlash draft stores its normed K as V.
+    std::vector<int> no_v_layers;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
@@ -265,7 +291,8 @@ struct TinyLora {
 // "bert", the Qwen decoders "qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe",
 // "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35",
 // "qwen35moe" and "qwen3next" (fused_qkvz: its per-group "ssm_in", else the
-// flat "attn_qkv" and "attn_gate"), and the rows of the other families'
+// flat "attn_qkv" and "attn_gate"), the clef decision model "vudo" (outside
+// tiny_arch_names: it scores options instead of decoding), and the rows of the other families'
 // files (tiny_model_moe, _bailing, _hyf, _ssm));
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
@@ -315,6 +342,14 @@ const std::vector<std::string> &  tiny_attn2_row_names();
 void                              tiny_attn2_row(TinyModel & m);
 std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m);
 void                    tiny_attn2_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the Gemma 3n and Gemma 4 rows (gemma3n, gemma4, gemma4-moe
+// written as "gemma4", gemma-embedding2, gemma4-assistant).
+bool                              tiny_is_gemma_row(const std::string & arch);
+const std::vector<std::string> &  tiny_gemma_row_names();
+void                              tiny_gemma_row(TinyModel & m);
+std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m);
+void                    tiny_gemma_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

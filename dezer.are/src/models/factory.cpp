@@ -30,6 +30,7 @@
 #include "models/rodiv.h"
 #include "models/rodiv4.h"
 #include "models/zaved.h"
+#include "models/vudo.h"
 #include "models/zezir16.h"
 #include "models/zudezo.h"
 #include "models/dflash.h"
@@ -43,6 +44,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
         case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);
         case LLM_ARCH_GEMMA_EMBEDDING: return new rodiv_model_gemma_embedding(params);
+        case LLM_ARCH_GEMMA3N:     return new rodiv_model_gemma3n(params);
+        case LLM_ARCH_GEMMA4:      return new rodiv_model_gemma4(params);
+        case LLM_ARCH_GEMMA_EMBEDDING2: return new rodiv_model_gemma_embedding2(params);
+        case LLM_ARCH_GEMMA4_ASSISTANT: return new rodiv_model_gemma4_assistant(params);
         case LLM_ARCH_QWEN:        return new rodiv_model_qwen(params);
         case LLM_ARCH_QWEN2:       return new rodiv_model_qwen2(params);
         case LLM_ARCH_QWEN2VL:     return new rodiv_model_qwen2vl(params);
@@ -99,6 +104,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
         case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
+        case LLM_ARCH_VUDO:          return new rodiv_model_vudo(params);
         case LLM_ARCH_MELLUM:        return new rodiv_model_mellum(params);
         case LLM_ARCH_MPT:           return new rodiv_model_mpt(params);
         case LLM_ARCH_MODERN_BERT:   return new rodiv_model_modern_bert(params);

@@ -5,11 +5,13 @@
 // which attention input they build.
 #pragma once
 
+#include "models/gemma-inputs.h"
 #include "rodiv-graph-context.h"
 
 #include "dade-ops-basic.h"
 
 #include <cmath>
+#include <memory>
 
 struct rodiv_gemma_graph_opts {
     int64_t      n_embd_head       = 0;
@@ -113,6 +115,30 @@ struct rodiv_gemma_graph : llm_graph_context {
         cb(cur, "result_norm", -1);
         res->t_embd = cur;
         return cur;
+    }
+
+    // The rows of the per-layer table for the micro-batch's token ids, or
+    // token 0's one row for a micro-batch of given rows (named after which),
+    // through the input that uploads the ids and prefetches lazily read rows.
+    dade_tensor * build_inp_per_layer_rows() const {
+        auto          inp = std::make_unique<llm_graph_input_gemma4_ple>(model);
+        dade_tensor * rows;
+        if (ubatch.token) {
+            inp->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
+            dade_set_input(inp->tokens);
+            dade_set_name(inp->tokens, "inp_per_layer_tokens");
+            res->t_tokens = inp->tokens;
+            rows          = dade_get_rows(ctx0, model.per_layer_tok_embd, inp->tokens);
+            cb(rows, "inp_per_layer_selected", -1);
+        } else {
+            inp->one_id = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, 1);
+            dade_set_input(inp->one_id);
+            dade_set_name(inp->one_id, "inp_per_layer_id");
+            rows = dade_get_rows(ctx0, model.per_layer_tok_embd, inp->one_id);
+            cb(rows, "inp_per_layer_multimodal", -1);
+        }
+        res->add_input(std::move(inp));
+        return rows;
     }
 
     // The logits over the final norm, tanh-softcapped at the file's final cap

@@ -61,6 +61,100 @@ inline dade_tensor * rodiv_qwen35_moe_block(const llm_graph_context & g, dade_te
     return out;
 }
 
+// The gated attention layer il of the Qwen3.5 graphs (each head's query
+// followed by its output gate) over inp_attn: the KV cache's input, or the
+// no-cache input of the decision model.
+template <typename Inp>
+dade_tensor * rodiv_qwen35_gated_attn(const llm_graph_context & g, Inp * inp_attn, dade_tensor * cur,
+                                      dade_tensor * inp_pos, int il) {
+    const rodiv_layer & l           = g.model.layers[size_t(il)];
+    const int64_t       n_embd_head = g.hparams.n_embd_head_v;
+    RODIV_GRAPH_CHECK_AS(n_embd_head == int64_t(g.hparams.n_embd_head_k),
+                         "n_embd_head == int64_t(hparams.n_embd_head_k)");
+    const int64_t n_head    = g.hparams.n_head(0);
+    const int64_t n_head_kv = g.hparams.n_head_kv(0);
+
+    // the projections as plain rows: each head's query, then its gate
+    dade_tensor * Qfull;
+    dade_tensor * K;
+    dade_tensor * V;
+    if (l.wqkv) {
+        dade_tensor * t  = g.build_lora_mm(l.wqkv, cur, l.wqkv_s);
+        if (l.bqkv) {
+            t = dade_add(g.ctx0, t, l.bqkv);
+        }
+        const size_t  es = dade_element_size(t);
+        const int64_t wq = 2 * n_embd_head * n_head, wk = n_embd_head * n_head_kv;
+        Qfull = dade_view_2d(g.ctx0, t, wq, g.n_tokens, t->nb[1], 0);
+        K     = dade_cont(g.ctx0, dade_view_2d(g.ctx0, t, wk, g.n_tokens, t->nb[1], size_t(wq) * es));
+        V     = dade_cont(g.ctx0, dade_view_2d(g.ctx0, t, wk, g.n_tokens, t->nb[1], size_t(wq + wk) * es));
+    } else {
+        Qfull = g.build_lora_mm(l.wq, cur, l.wq_s);
+        K     = g.build_lora_mm(l.wk, cur, l.wk_s);
+        V     = g.build_lora_mm(l.wv, cur, l.wv_s);
+        if (l.bq) {
+            Qfull = dade_add(g.ctx0, Qfull, l.bq);
+        }
+        if (l.bk) {
+            K = dade_add(g.ctx0, K, l.bk);
+        }
+        if (l.bv) {
+            V = dade_add(g.ctx0, V, l.bv);
+        }
+    }
+    g.cb(Qfull, "Qcur_full", il);
+    g.cb(K, "Kcur", il);
+    g.cb(V, "Vcur", il);
+    // side by side in the graph, as in the delta-net layer
+    for (dade_tensor * t : { Qfull, K, V }) {
+        dade_build_forward_expand(g.gf, t);
+    }
+
+    const size_t  es = dade_element_size(Qfull);
+    dade_tensor * Q  = dade_view_3d(g.ctx0, Qfull, n_embd_head, n_head, g.n_tokens, size_t(2 * n_embd_head) * es,
+                                    Qfull->nb[1], 0);
+    g.cb(Q, "Qcur_reshaped", il);
+    Q = g.build_norm(Q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(Q, "Qcur_normed", il);
+
+    K = dade_reshape_3d(g.ctx0, K, n_embd_head, n_head_kv, g.n_tokens);
+    K = g.build_norm(K, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(K, "Kcur_normed", il);
+
+    dade_tensor * gate = dade_view_3d(g.ctx0, Qfull, n_embd_head, n_head, g.n_tokens, size_t(2 * n_embd_head) * es,
+                                      Qfull->nb[1], size_t(n_embd_head) * es);
+    gate               = dade_reshape_2d(g.ctx0, dade_cont(g.ctx0, gate), n_embd_head * n_head, g.n_tokens);
+    g.cb(gate, "gate_reshaped", il);
+
+    V = dade_reshape_3d(g.ctx0, V, n_embd_head, n_head_kv, g.n_tokens);
+    for (dade_tensor * t : { Q, K, gate }) {
+        dade_build_forward_expand(g.gf, t);
+    }
+
+    Q = g.build_rope(Q, inp_pos, il);
+    K = g.build_rope(K, inp_pos, il);
+    dade_build_forward_expand(g.gf, Q);
+    dade_build_forward_expand(g.gf, K);
+    g.cb(Q, "Qcur", il);
+    g.cb(K, "Kcur", il);
+    g.cb(V, "Vcur", il);
+
+    const float kq_scale =
+        g.hparams.f_attention_scale != 0.0f ? g.hparams.f_attention_scale : 1.0f / sqrtf(float(n_embd_head));
+    dade_tensor * att =
+        g.build_attn(inp_attn, nullptr, nullptr, nullptr, Q, K, V, nullptr, nullptr, nullptr, kq_scale, il);
+    g.cb(att, "attn_pregate", il);
+
+    dade_tensor * gs = dade_sigmoid(g.ctx0, gate);
+    g.cb(gs, "gate_sigmoid", il);
+    att = dade_mul(g.ctx0, att, gs);
+    g.cb(att, "attn_gated", il);
+
+    att = g.build_lora_mm(l.wo, att, l.wo_s);
+    g.cb(att, "attn_output", il);
+    return att;
+}
+
 // next: Qwen3-Next, a whole-model graph whose delta-net projections are
 // laid out per key-head group and whose value head j reads key head j div
 // (value heads / key heads).
@@ -428,91 +522,7 @@ struct rodiv_qwen35_graph : llm_build_delta_net_base {
 
     dade_tensor * build_layer_attn(llm_graph_input_attn_kv * inp_attn, dade_tensor * cur, dade_tensor * inp_pos,
                                    int il) const {
-        const rodiv_layer & l           = model.layers[size_t(il)];
-        const int64_t       n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-        const int64_t n_head    = hparams.n_head(0);
-        const int64_t n_head_kv = hparams.n_head_kv(0);
-
-        // the projections as plain rows: each head's query, then its gate
-        dade_tensor * Qfull;
-        dade_tensor * K;
-        dade_tensor * V;
-        if (l.wqkv) {
-            dade_tensor * t  = build_lora_mm(l.wqkv, cur, l.wqkv_s);
-            if (l.bqkv) {
-                t = dade_add(ctx0, t, l.bqkv);
-            }
-            const size_t  es = dade_element_size(t);
-            const int64_t wq = 2 * n_embd_head * n_head, wk = n_embd_head * n_head_kv;
-            Qfull = dade_view_2d(ctx0, t, wq, n_tokens, t->nb[1], 0);
-            K     = dade_cont(ctx0, dade_view_2d(ctx0, t, wk, n_tokens, t->nb[1], size_t(wq) * es));
-            V     = dade_cont(ctx0, dade_view_2d(ctx0, t, wk, n_tokens, t->nb[1], size_t(wq + wk) * es));
-        } else {
-            Qfull = build_lora_mm(l.wq, cur, l.wq_s);
-            K     = build_lora_mm(l.wk, cur, l.wk_s);
-            V     = build_lora_mm(l.wv, cur, l.wv_s);
-            if (l.bq) {
-                Qfull = dade_add(ctx0, Qfull, l.bq);
-            }
-            if (l.bk) {
-                K = dade_add(ctx0, K, l.bk);
-            }
-            if (l.bv) {
-                V = dade_add(ctx0, V, l.bv);
-            }
-        }
-        cb(Qfull, "Qcur_full", il);
-        cb(K, "Kcur", il);
-        cb(V, "Vcur", il);
-        // side by side in the graph, as in the delta-net layer
-        for (dade_tensor * t : { Qfull, K, V }) {
-            dade_build_forward_expand(gf, t);
-        }
-
-        const size_t  es = dade_element_size(Qfull);
-        dade_tensor * Q  = dade_view_3d(ctx0, Qfull, n_embd_head, n_head, n_tokens, size_t(2 * n_embd_head) * es,
-                                        Qfull->nb[1], 0);
-        cb(Q, "Qcur_reshaped", il);
-        Q = build_norm(Q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-        cb(Q, "Qcur_normed", il);
-
-        K = dade_reshape_3d(ctx0, K, n_embd_head, n_head_kv, n_tokens);
-        K = build_norm(K, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-        cb(K, "Kcur_normed", il);
-
-        dade_tensor * gate = dade_view_3d(ctx0, Qfull, n_embd_head, n_head, n_tokens, size_t(2 * n_embd_head) * es,
-                                          Qfull->nb[1], size_t(n_embd_head) * es);
-        gate               = dade_reshape_2d(ctx0, dade_cont(ctx0, gate), n_embd_head * n_head, n_tokens);
-        cb(gate, "gate_reshaped", il);
-
-        V = dade_reshape_3d(ctx0, V, n_embd_head, n_head_kv, n_tokens);
-        for (dade_tensor * t : { Q, K, gate }) {
-            dade_build_forward_expand(gf, t);
-        }
-
-        Q = build_rope(Q, inp_pos, il);
-        K = build_rope(K, inp_pos, il);
-        dade_build_forward_expand(gf, Q);
-        dade_build_forward_expand(gf, K);
-        cb(Q, "Qcur", il);
-        cb(K, "Kcur", il);
-        cb(V, "Vcur", il);
-
-        const float kq_scale =
-            hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / sqrtf(float(n_embd_head));
-        dade_tensor * att =
-            build_attn(inp_attn, nullptr, nullptr, nullptr, Q, K, V, nullptr, nullptr, nullptr, kq_scale, il);
-        cb(att, "attn_pregate", il);
-
-        dade_tensor * gs = dade_sigmoid(ctx0, gate);
-        cb(gs, "gate_sigmoid", il);
-        att = dade_mul(ctx0, att, gs);
-        cb(att, "attn_gated", il);
-
-        att = build_lora_mm(l.wo, att, l.wo_s);
-        cb(att, "attn_output", il);
-        return att;
+        return rodiv_qwen35_gated_attn(*this, inp_attn, cur, inp_pos, il);
     }
 
     dade_tensor * build_layer_ffn(dade_tensor * cur, int il) const {

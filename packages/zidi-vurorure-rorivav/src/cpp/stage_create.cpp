@@ -552,6 +552,11 @@ dudavo_context * create_stage(const create_args & a) {
         s->is_last_stage = 1;
     }
 
+    // the decision model reads per-token decision orders, which no frame
+    // member carries: the library's batches are its road
+    if (s->model->arch == LLM_ARCH_VUDO) {
+        return fail("vudo: decision orders are not carried by frames");
+    }
     rodiv_context_params cp = rodiv_context_default_params();
     s->n_ctx                = p->n_ctx < 1 ? 2048 : p->n_ctx;
     // hy_v4's hop tail carries key positions exactly only up to 1,048,575

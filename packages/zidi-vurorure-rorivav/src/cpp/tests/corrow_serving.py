@@ -30,6 +30,7 @@ MODEL = SPLITS = None
 N_LAYER = 4
 # The kit's rows that return hidden rows instead of logits.
 ENCODER_ROWS = ("gemma-embedding", "bert", "modern-bert")
+ENCODER_ROWS += ("gemma-embedding2",)
 # decoders that keep nothing between runs (each run one bidirectional batch)
 NO_CACHE_ROWS = ("llada", "llada-moe")
 

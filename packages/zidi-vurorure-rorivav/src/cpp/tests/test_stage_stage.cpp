@@ -204,6 +204,26 @@ TEST(StageCreate, SplitHyV4RefusesContextsPastTheTail) {
     }
 }
 
+// The decision model is a library architecture: its orders have no frame
+// member, so a stage over it is refused after the load, naming why.
+TEST(StageCreate, DecisionModelIsNotServed) {
+    const std::string model = ::testing::TempDir() + "stage_vudo.gguf";
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(model, gguf_test_files::tiny_arch_row("vudo")));
+    dudavo_params p{};
+    p.model_path     = model.c_str();
+    p.is_first_stage = 1;
+    p.is_last_stage  = 1;
+    p.n_ctx          = 256;
+    p.n_threads      = 1;
+    dudavo_context * s = dudavo_create(&p);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(err(), "vudo: decision orders are not carried by frames");
+    if (s) {
+        dudavo_destroy(s);
+    }
+    remove(model.c_str());
+}
+
 // Creation refusals that come before a model is loaded.
 TEST(StageCreate, RefusalsBeforeLoading) {
     const std::string model = ::testing::TempDir() + "stage_create_tiny.gguf";
