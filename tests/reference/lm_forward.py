@@ -944,6 +944,7 @@ def main(argv):
     import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
+    import lm_forward_rwkv  # the RWKV decoders
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -966,6 +967,8 @@ def main(argv):
         m = lm_forward_zudezo.make(spec)
     elif arch in lm_forward_ssm.ARCHS:
         m = lm_forward_ssm.make(spec)
+    elif arch in lm_forward_rwkv.ARCHS:
+        m = lm_forward_rwkv.make(spec)
     elif arch in lm_forward_phi.ARCHS:
         m = lm_forward_phi.make(spec)
     elif arch in lm_forward_mimo2.ARCHS:
