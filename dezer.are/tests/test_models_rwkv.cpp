@@ -2,11 +2,17 @@
 // numpy pass of tests/reference/lm_forward_rwkv.py, whose recurrences are
 // scalar loops over each head's indices: a 17-token prompt then steps, in
 // one micro-batch or in micro-batches of 1 and 3 (carrying the token-shift
-// rows and WKV states between them), leaving the same stored states; the
+// rows and WKV states between them), leaving the stored states numpy's
+// loops end with; each recurrence alone against its loop; the
 // fused and five-plane interpolations; the rescale period; output rows
-// selected or not leaving the same states; size labels and load refusals.
+// selected or not leaving the same states; RWKV-7's first-layer value;
+// size labels and load refusals.
 #include "models/rwkv6.h"
+#include "models/rwkv7.h"
+#include "dade-cpu.h"
+#include "dade-ops-model.h"
 #include "memory_harness.h"
+#include "python_scripts.h"
 #include "rodiv-context.h"
 #include "rodiv-memory-recurrent.h"
 #include "rodiv-model.h"
@@ -17,7 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,6 +87,7 @@ const std::vector<Variant> & variants() {
         { "rwkv6 five planes", "rwkv6", [](TinyModel & m) { m.rwkv_lerps = "five"; } },
         { "rwkv6qwen2 one kv head of four", "rwkv6qwen2", [](TinyModel &) {} },
         { "rwkv6qwen2 four kv heads", "rwkv6qwen2", [](TinyModel & m) { m.n_head_kv = 4; } },
+        { "rwkv7", "rwkv7", [](TinyModel &) {} },
     };
     return v;
 }
@@ -103,7 +114,12 @@ TEST_F(Rwkv, ScalarLoopsOverMicroBatches) {
         RodivReference ref;
         ref.model       = path;
         ref.calls       = calls;
+        ref.states      = dir + "/states.f32";  // numpy's shift rows and state matrices at the end
         const Rows want = reference(ref);
+        std::ifstream      sf(ref.states, std::ios::binary);
+        const std::string  bytes((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
+        std::vector<float> numpy_states(bytes.size() / sizeof(float));
+        std::memcpy(numpy_states.data(), bytes.data(), numpy_states.size() * sizeof(float));
 
         std::vector<std::vector<float>> whole;
         for (uint32_t n_ubatch : { 512u, 1u, 3u }) {
@@ -125,6 +141,11 @@ TEST_F(Rwkv, ScalarLoopsOverMicroBatches) {
             std::vector<std::vector<int>> steps(calls.begin() + 1, calls.end());
             expect_rows_near(rodiv_test::run_calls(ctx.get(), steps), Rows(want.begin() + long(prompt.size()), want.end()),
                              1e-4, w + ", steps");
+            std::vector<float> flat;
+            for (const auto & st : live_states(ctx.get())) {
+                flat.insert(flat.end(), st.begin(), st.end());
+            }
+            expect_rows_near({ flat }, { numpy_states }, 1e-5, w + ", stored states against the scalar loops");
         }
     }
 }
@@ -171,7 +192,7 @@ TEST_F(Rwkv, RescalePeriodAndInterpolationForms) {
 // rows and WKV states as one with every row an output, and that row agrees.
 TEST_F(Rwkv, OutputRowsLeaveTheStatesAlone) {
     const std::vector<int> toks = prompt17();
-    for (const char * arch : { "rwkv6", "rwkv6qwen2" }) {
+    for (const char * arch : { "rwkv6", "rwkv6qwen2", "rwkv7" }) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-rows.gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;
@@ -204,6 +225,30 @@ TEST_F(Rwkv, SizeLabels) {
                              Label{ 12, 768, "?B" } }) {
         EXPECT_STREQ(llm_type_name(rodiv_rwkv6_type(l.n_layer, l.n_embd)), l.name) << l.n_layer << "x" << l.n_embd;
     }
+    for (const Label & l : { Label{ 12, 768, "190M" }, Label{ 24, 1024, "450M" }, Label{ 24, 2048, "1.5B" },
+                             Label{ 24, 1536, "?B" }, Label{ 28, 1536, "1.5B" }, Label{ 28, 3584, "7B" },
+                             Label{ 32, 2560, "2.9B" }, Label{ 32, 4096, "7B" }, Label{ 61, 4096, "14B" },
+                             Label{ 61, 2048, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(rodiv_rwkv7_type(l.n_layer, l.n_embd)), l.name) << l.n_layer << "x" << l.n_embd;
+    }
+}
+
+// Layer 0 takes its own values as the first-layer value: its value-residual
+// pair takes no part, so a NaN in it leaves every row finite and equal to
+// numpy's (which never reads it).
+TEST_F(Rwkv, FirstLayerValueIsLayerZerosOwn) {
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13 }, { 3 } };
+    TinyModel                           m     = gguf_test_files::tiny_arch_row("rwkv7");
+    m.nan_tensor                              = "blk.0.time_mix_v1.weight";
+    const std::string path  = write(m, "rwkv7-nan-v1.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    ctx_ptr        ctx(rodiv_init_from_model(model.get(), params()));
+    const Rows     got = rodiv_test::run_calls(ctx.get(), calls);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = calls;
+    expect_rows_near(got, reference(ref), 1e-4, "rwkv7 with a NaN in layer 0's value-residual pair");
 }
 
 // Sizes and forms the graphs cannot run are load refusals naming the key
@@ -227,7 +272,92 @@ TEST_F(Rwkv, LoadRefusals) {
            "rwkv6: wkv.head_size 24 must be above 0 and divide embedding_length 64" },
         R{ "rwkv6", "head size 0", [](TinyModel & m) { m.wkv_head = 0; },
            "rwkv6: wkv.head_size 0 must be above 0 and divide embedding_length 64" },
+        R{ "rwkv7", "heads of 16", [](TinyModel & m) { m.wkv_head = 16; },
+           "rwkv7: wkv.head_size 16 must be a multiple of 32 that divides embedding_length 64" },
+        R{ "rwkv7", "one shift row", [](TinyModel & m) { m.token_shift = 1; },
+           "rwkv7: token_shift_count 1 is not supported (only 2)" },
+        R{ "rwkv7", "no gate LoRA", [](TinyModel & m) { m.omit = "time_mix_g1,"; }, "blk.0.time_mix_g1.weight" },
     });
+}
+
+// Each recurrence alone (dade_rwkv_wkv6, dade_gated_linear_attn,
+// dade_rwkv_wkv7), at 1, 3 and 17 tokens per sequence over 2 sequences from
+// a random state, against numpy's scalar per-head loops: outputs and new
+// states within 1e-5 of their largest magnitude.
+TEST_F(Rwkv, RecurrencesEqualScalarLoops) {
+    const int64_t H = 32, N = 2, S = 2;
+    uint64_t      seed = 12345;
+    auto          uniform = [&](float lo, float hi) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * float(double(seed >> 11) / double(1ull << 53));
+    };
+    struct Op {
+        const char * name;
+        int          n_tok;  // per-token inputs
+        bool         bonus;  // wkv6's first-token factor [N, H] after the third input
+    };
+    for (const Op & op : { Op{ "wkv6", 4, true }, Op{ "gla", 4, false }, Op{ "wkv7", 6, false } }) {
+        for (int64_t L : { 1, 3, 17 }) {
+            const int64_t     T    = L * S;
+            const std::string what = std::string(op.name) + ", " + std::to_string(L) + " tokens per sequence";
+            dade_init_params  ip   = { size_t(64) << 20, nullptr, false };
+            dade_context *    ctx  = dade_init(ip);
+            std::vector<float>          all;
+            std::vector<dade_tensor *>  tok;
+            auto fill = [&](dade_tensor * t, float lo, float hi) {
+                float * d = static_cast<float *>(t->data);
+                for (int64_t i = 0; i < dade_nelements(t); ++i) {
+                    d[i] = uniform(lo, hi);
+                    all.push_back(d[i]);
+                }
+            };
+            for (int k = 0; k < op.n_tok; ++k) {
+                tok.push_back(dade_new_tensor_3d(ctx, DADE_TYPE_F32, H, N, T));
+            }
+            dade_tensor * u     = dade_new_tensor_2d(ctx, DADE_TYPE_F32, H, N);
+            dade_tensor * state = dade_new_tensor_2d(ctx, DADE_TYPE_F32, H * H * N, S);
+            dade_tensor * out   = nullptr;
+            const float   scale = 0.125f;
+            if (std::string(op.name) == "wkv6") {
+                // k, v, r, u, w (decays in (0.5, 1)), state
+                fill(tok[0], -1, 1), fill(tok[1], -1, 1), fill(tok[2], -1, 1), fill(u, -1, 1);
+                fill(tok[3], 0.5f, 1), fill(state, -1, 1);
+                out = dade_rwkv_wkv6(ctx, tok[0], tok[1], tok[2], u, tok[3], state);
+            } else if (std::string(op.name) == "gla") {
+                fill(tok[0], -1, 1), fill(tok[1], -1, 1), fill(tok[2], -1, 1), fill(tok[3], 0.5f, 1);
+                fill(state, -1, 1);
+                out = dade_gated_linear_attn(ctx, tok[0], tok[1], tok[2], tok[3], state, scale);
+            } else {
+                // r, w, k, v, a, b: a small rank-one correction keeps the state bounded
+                fill(tok[0], -1, 1), fill(tok[1], 0.5f, 1), fill(tok[2], -1, 1), fill(tok[3], -1, 1);
+                fill(tok[4], -0.2f, 0.2f), fill(tok[5], -0.2f, 0.2f), fill(state, -1, 1);
+                out = dade_rwkv_wkv7(ctx, tok[0], tok[1], tok[2], tok[3], tok[4], tok[5], state);
+            }
+            dade_cgraph * gf = dade_new_graph(ctx);
+            dade_build_forward_expand(gf, out);
+            ASSERT_EQ(dade_graph_compute_with_ctx(ctx, gf, 2), DADE_STATUS_SUCCESS) << what;
+            const float *      o = static_cast<const float *>(out->data);
+            std::vector<float> got(o, o + dade_nelements(out));
+            dade_free(ctx);
+
+            const std::string in = dir + "/op-in.bin", res = dir + "/op-out.bin";
+            std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(all.data()),
+                                                      std::streamsize(all.size() * sizeof(float)));
+            const python_scripts::Run run = python_scripts::run(
+                { RWKV_REFERENCE_PY, op.name, std::to_string(H), std::to_string(N), std::to_string(T),
+                  std::to_string(S), in, res, std::to_string(scale) });
+            ASSERT_EQ(run.status, 0) << what;
+            std::ifstream      f(res, std::ios::binary);
+            std::vector<float> want(got.size());
+            f.read(reinterpret_cast<char *>(want.data()), std::streamsize(want.size() * sizeof(float)));
+            ASSERT_EQ(f.gcount(), std::streamsize(want.size() * sizeof(float))) << what;
+            const size_t n_out = size_t(T * N * H);
+            expect_rows_near({ std::vector<float>(got.begin(), got.begin() + long(n_out)) },
+                             { std::vector<float>(want.begin(), want.begin() + long(n_out)) }, 1e-5, what + ", outputs");
+            expect_rows_near({ std::vector<float>(got.begin() + long(n_out), got.end()) },
+                             { std::vector<float>(want.begin() + long(n_out), want.end()) }, 1e-5, what + ", states");
+        }
+    }
 }
 
 }  // namespace test_models_rwkv

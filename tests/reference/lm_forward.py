@@ -45,6 +45,9 @@ SPEC is a JSON object:
     "positions":  optional list of [t, h, w, e] per token for the
                   multi-section rotations (default [p, p, p, 0] for the
                   token's place p in the sequence)
+    "states":     optional path: after the calls, the final recurrent
+                  states as float32 in the memory's order (the recurrent
+                  decoders whose pass keeps them: rwkv6, rwkv6qwen2, rwkv7)
     "mtp_given":  {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
                   calls, the logits of the file's NextN block for each
                   drafted token following the hidden row given with it, at
@@ -1038,6 +1041,9 @@ def main(argv):
         rows = draft_steps(m, spec["mtp"], None, m.norm(m.last))
     if spec.get("draft"):
         rows = drafter_steps(m, [tok for call in spec["calls"] for tok in call], normed, spec["draft"])
+    if spec.get("states"):
+        # the final recurrent states, in the memory's order (lm_forward_rwkv.py)
+        np.concatenate(m.states()).astype("<f4").tofile(spec["states"])
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *r.astype(np.float32)))

@@ -31,6 +31,16 @@ later layer's value residual, v + (v0' - v) sigmoid(v0 + v2 v1 x_v); a =
 sigmoid(a0 + a2 a1 x_a); kk = k k_k normalised per head; k = k + (a - 1)
 k k_a; wkv7 with a = -kk, b = kk a; group norm; plus v times the per-head
 sum of k r r_k; times the gate g2 sigmoid(g1 x_g); the output projection.
+
+Run alone, one recurrence over given inputs:
+
+    lm_forward_rwkv.py OP H N T S IN OUT [SCALE]
+
+OP is wkv6, gla or wkv7; IN holds little-endian float32 arrays in the
+operator's order (wkv6: k, v, r, u [N, H], w, state; gla: k, v, q, g,
+state; wkv7: r, w, k, v, a, b, state), each per-token array T x N x H with
+the T tokens S sequences of T / S tokens each, the state S x N x H x H;
+OUT receives the T x N x H outputs, then the S new states.
 """
 
 import math
@@ -268,10 +278,48 @@ class Rwkv(lf.Model):
         return self.mm("output.weight", self.norm(x))
 
     def states(self):
-        # the state matrices of every layer in the operators' flat layout:
-        # head n's H x H block, row-major in the loops' [i][j]
-        return [s.reshape(-1) for s in self.S]
+        # per layer the token-shift rows, then the state matrices in the
+        # operators' flat layout: head n's H x H block, row-major in the
+        # loops' [i][j]
+        out = []
+        for il in range(self.n_layer):
+            out += [np.concatenate(self.shift[il]), self.S[il].reshape(-1)]
+        return out
 
 
 def make(spec):
     return Rwkv(spec)
+
+
+def run_op(argv):
+    op, H, N, T, S = argv[1], int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5])
+    data = np.fromfile(argv[6], dtype="<f4").astype(np.float64)
+    per = T * N * H
+    names = {"wkv6": "kvrUws", "gla": "kvqgs", "wkv7": "rwkvabs"}[op]
+    arrays, at = {}, 0
+    for c in names:
+        n = N * H if c == "U" else S * N * H * H if c == "s" else per
+        arrays[c] = data[at:at + n]
+        at += n
+    tok = {c: a.reshape(T, N, H) for c, a in arrays.items() if c not in "Us"}
+    state = arrays["s"].reshape(S, N, H, H).copy()
+    y = np.zeros((T, N, H))
+    scale = float(np.float32(float(argv[8]))) if len(argv) > 8 else 1.0
+    for t in range(T):
+        q = t // (T // S)
+        for n in range(N):
+            g = {c: a[t, n] for c, a in tok.items()}
+            if op == "wkv6":
+                y[t, n] = wkv6(state[q, n], g["r"], g["k"], g["v"], arrays["U"].reshape(N, H)[n], g["w"])
+            elif op == "gla":
+                y[t, n] = gla(state[q, n], g["q"], g["k"], g["v"], g["g"], scale)
+            else:
+                y[t, n] = wkv7(state[q, n], g["r"], g["w"], g["k"], g["v"], g["a"], g["b"])
+    np.concatenate([y.reshape(-1), state.reshape(-1)]).astype("<f4").tofile(argv[7])
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+
+    sys.exit(run_op(sys.argv))

@@ -13,7 +13,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2" };
+const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7" };
 
 }  // namespace
 
@@ -162,6 +162,11 @@ std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
         }
     }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    for (auto & t : out) {
+        if (t.name == m.nan_tensor) {
+            t.nan_at = 3;
+        }
+    }
     return out;
 }
 

@@ -193,3 +193,73 @@ void rodiv_create_rwkv6_time_mix(rodiv_model_base & m, int il, int64_t kv) {
     l.time_mix_gate       = m.create_tensor(m.tn(LLM_TENSOR_TIME_MIX_GATE, "weight", il), { E, E }, 0);
     l.time_mix_output     = m.create_tensor(m.tn(LLM_TENSOR_TIME_MIX_OUTPUT, "weight", il), { E, E }, 0);
 }
+
+void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
+                                                      uint32_t rescale) const {
+    const int64_t E = hparams.n_embd;
+    const int64_t L = ubatch.n_seq_tokens;
+    const int64_t S = ubatch.n_seqs;
+
+    dade_tensor * x = build_inp_embd(model.tok_embd, 1.0f);
+    x               = build_norm(x, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
+    llm_graph_input_rs * rs_inp  = build_rs_inp();
+    dade_tensor *        out_ids = build_inp_out_ids();
+
+    for (int il = 0; il < int(n_layer); ++il) {
+        const rodiv_layer & l  = model.layers[size_t(il)];
+        dade_tensor *       x3 = dade_reshape_3d(ctx0, x, E, L, S);
+
+        dade_tensor * shift     = build_rwkv_token_shift_load(rs_inp, ubatch, il);
+        dade_tensor * att_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], 0);
+        dade_tensor * ffn_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], shift->nb[1]);
+
+        dade_tensor * att = build_norm(x3, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
+        cb(att, "attn_norm", il);
+        dade_tensor * t = time_mix(rs_inp, att, token_shifted(att, att_shift), il);
+
+        dade_tensor * ffn_inp = dade_add(ctx0, t, x3);
+        cb(ffn_inp, "ffn_inp", il);
+        dade_tensor * ffn = build_norm(ffn_inp, l.attn_norm_2, l.attn_norm_2_b, LLM_NORM, il);
+        cb(ffn, "ffn_norm", il);
+        dade_tensor * x_prev2 = token_shifted(ffn, ffn_shift);
+
+        dade_build_forward_expand(
+            gf, build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il));
+
+        ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
+        ffn     = dade_reshape_2d(ctx0, ffn, E, L * S);
+        x_prev2 = dade_reshape_2d(ctx0, x_prev2, E, L * S);
+        if (il == int(n_layer) - 1 && out_ids) {
+            ffn_inp = dade_get_rows(ctx0, ffn_inp, out_ids);
+            ffn     = dade_get_rows(ctx0, ffn, out_ids);
+            x_prev2 = dade_get_rows(ctx0, x_prev2, out_ids);
+        }
+        dade_tensor * c = dade_add(ctx0, channel_mix(l, ffn, x_prev2), ffn_inp);
+        if (rescale != 0 && (il + 1) % int(rescale) == 0) {
+            c = dade_scale(ctx0, c, 0.5f);
+        }
+        x = build_cvec(c, il);
+        cb(x, "l_out", il);
+    }
+    build_rwkv_head(x, LLM_NORM);
+}
+
+void rodiv_create_rwkv_layernorm_head(rodiv_model_base & m) {
+    const int64_t E = m.hparams.n_embd;
+    const int64_t V = m.vocab.n_tokens();
+    m.tok_embd      = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { E, V }, 0);
+    m.tok_norm      = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "weight"), { E }, 0);
+    m.tok_norm_b    = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "bias"), { E }, 0);
+    m.output_norm   = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { E }, 0);
+    m.output_norm_b = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { E }, 0);
+    m.output        = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT, "weight"), { E, V }, 0);
+}
+
+void rodiv_create_rwkv_layernorms(rodiv_model_base & m, int il) {
+    const int64_t E = m.hparams.n_embd;
+    rodiv_layer & l = m.layers[size_t(il)];
+    l.attn_norm     = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { E }, 0);
+    l.attn_norm_b   = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "bias", il), { E }, 0);
+    l.attn_norm_2   = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM_2, "weight", il), { E }, 0);
+    l.attn_norm_2_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM_2, "bias", il), { E }, 0);
+}

@@ -9,6 +9,8 @@
 
 #include "rodiv-graph-context.h"
 
+#include <functional>
+
 struct llm_build_rwkv6_base : llm_graph_context {
     explicit llm_build_rwkv6_base(const llm_graph_params & params) : llm_graph_context(params) {}
 
@@ -38,6 +40,18 @@ struct llm_build_rwkv6_base : llm_graph_context {
     // The output norm of the given kind ("result_norm", t_embd) and the
     // head ("result_output", t_logits) after the last layer's rows x.
     void build_rwkv_head(dade_tensor * x, llm_norm_type type) const;
+
+    // The graph of the LayerNorm forms (rwkv6, rwkv7): the normed token
+    // rows, then per layer time_mix(inputs, normed rows [E, L, S], their
+    // shifted copy, il) plus the residual and channel_mix(layer, normed rows
+    // [E, rows], shifted copy) plus the residual, the residual halved after
+    // every layer il with (il + 1) a multiple of rescale (0: never); the two
+    // blocks' last normed rows become the token-shift rows. Only the last
+    // layer is cut to the output rows, after its time mix.
+    using time_mix_fn    = std::function<dade_tensor *(llm_graph_input_rs *, dade_tensor *, dade_tensor *, int)>;
+    using channel_mix_fn = std::function<dade_tensor *(const rodiv_layer &, dade_tensor *, dade_tensor *)>;
+    void build_rwkv_layernorm_stack(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
+                                    uint32_t rescale) const;
 };
 
 // The load-time checks shared by the RWKV classes (each refusal names the
@@ -52,3 +66,8 @@ struct rodiv_model_base;
 // gate and output projections, keys and values kv wide); the rest is each
 // class's own.
 void rodiv_create_rwkv6_time_mix(rodiv_model_base & m, int il, int64_t kv);
+// The model-level tensors of the LayerNorm forms (rwkv6, rwkv7): the token
+// table and its norm, the output norm with its bias, the head (no tied
+// fallback); and a layer's two LayerNorms with their biases.
+void rodiv_create_rwkv_layernorm_head(rodiv_model_base & m);
+void rodiv_create_rwkv_layernorms(rodiv_model_base & m, int il);

@@ -46,54 +46,14 @@ namespace {
 struct rwkv6_graph : llm_build_rwkv6_base {
     explicit rwkv6_graph(const llm_graph_params & params) : llm_build_rwkv6_base(params) {
         DADE_ASSERT(hparams.token_shift_count == 2);
-        const int64_t E = hparams.n_embd;
-        const int64_t L = ubatch.n_seq_tokens;
-        const int64_t S = ubatch.n_seqs;
-
-        dade_tensor * x = build_inp_embd(model.tok_embd, 1.0f);
-        x               = build_norm(x, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
-        llm_graph_input_rs * rs_inp  = build_rs_inp();
-        dade_tensor *        out_ids = build_inp_out_ids();
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & l  = model.layers[size_t(il)];
-            dade_tensor *       x3 = dade_reshape_3d(ctx0, x, E, L, S);
-
-            dade_tensor * shift     = build_rwkv_token_shift_load(rs_inp, ubatch, il);
-            dade_tensor * att_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], 0);
-            dade_tensor * ffn_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], shift->nb[1]);
-
-            dade_tensor * att = build_norm(x3, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
-            cb(att, "attn_norm", il);
-            dade_tensor * t = build_rwkv6_time_mix(rs_inp, att, token_shifted(att, att_shift), ubatch, il);
-
-            dade_tensor * ffn_inp = dade_add(ctx0, t, x3);
-            cb(ffn_inp, "ffn_inp", il);
-            dade_tensor * ffn = build_norm(ffn_inp, l.attn_norm_2, l.attn_norm_2_b, LLM_NORM, il);
-            cb(ffn, "ffn_norm", il);
-            dade_tensor * x_prev2 = token_shifted(ffn, ffn_shift);
-
-            dade_build_forward_expand(
-                gf, build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il));
-
-            ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
-            ffn     = dade_reshape_2d(ctx0, ffn, E, L * S);
-            x_prev2 = dade_reshape_2d(ctx0, x_prev2, E, L * S);
-            if (il == int(n_layer) - 1 && out_ids) {
-                ffn_inp = dade_get_rows(ctx0, ffn_inp, out_ids);
-                ffn     = dade_get_rows(ctx0, ffn, out_ids);
-                x_prev2 = dade_get_rows(ctx0, x_prev2, out_ids);
-            }
-            dade_tensor * c = dade_add(ctx0, build_rwkv6_channel_mix(l, ffn, x_prev2, LLM_ARCH_RWKV6), ffn_inp);
-            const uint32_t R = hparams.rescale_every_n_layers;
-            if (R != 0 && (il + 1) % int(R) == 0) {
-                c = dade_scale(ctx0, c, 0.5f);
-            }
-            x = build_cvec(c, il);
-            cb(x, "l_out", il);
-        }
-
-        build_rwkv_head(x, LLM_NORM);
+        build_rwkv_layernorm_stack(
+            [&](llm_graph_input_rs * inp, dade_tensor * att, dade_tensor * x_prev, int il) {
+                return build_rwkv6_time_mix(inp, att, x_prev, ubatch, il);
+            },
+            [&](const rodiv_layer & l, dade_tensor * ffn, dade_tensor * x_prev) {
+                return build_rwkv6_channel_mix(l, ffn, x_prev, LLM_ARCH_RWKV6);
+            },
+            hparams.rescale_every_n_layers);
     }
 };
 
@@ -108,23 +68,14 @@ void rodiv_model_rwkv6::load_arch_tensors(rodiv_model_loader & ml) {
     (void) ml;
     require_whole_stage();
     const int64_t E  = hparams.n_embd;
-    const int64_t V  = vocab.n_tokens();
     const int64_t H  = hparams.wkv_head_size;
     const int64_t F  = hparams.n_ff(0);
 
-    tok_embd      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { E, V }, 0);
-    tok_norm      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "weight"), { E }, 0);
-    tok_norm_b    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "bias"), { E }, 0);
-    output_norm   = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { E }, 0);
-    output_norm_b = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { E }, 0);
-    output        = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { E, V }, 0);
+    rodiv_create_rwkv_layernorm_head(*this);
 
     for (int il = 0; il < int(hparams.n_layer()); ++il) {
         rodiv_layer & l = layers[size_t(il)];
-        l.attn_norm     = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { E }, 0);
-        l.attn_norm_b   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", il), { E }, 0);
-        l.attn_norm_2   = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "weight", il), { E }, 0);
-        l.attn_norm_2_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "bias", il), { E }, 0);
+        rodiv_create_rwkv_layernorms(*this, il);
         rodiv_create_rwkv6_time_mix(*this, il, E);
         const llm_tensor separate[5] = { LLM_TENSOR_TIME_MIX_LERP_W, LLM_TENSOR_TIME_MIX_LERP_K,
                                          LLM_TENSOR_TIME_MIX_LERP_V, LLM_TENSOR_TIME_MIX_LERP_R,
