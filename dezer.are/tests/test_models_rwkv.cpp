@@ -272,6 +272,15 @@ TEST_F(Rwkv, LoadRefusals) {
            "rwkv6: wkv.head_size 24 must be above 0 and divide embedding_length 64" },
         R{ "rwkv6", "head size 0", [](TinyModel & m) { m.wkv_head = 0; },
            "rwkv6: wkv.head_size 0 must be above 0 and divide embedding_length 64" },
+        R{ "rwkv6", "shared key heads", [](TinyModel & m) { m.n_head_kv = 2; },
+           "rwkv6: attention.head_count_kv 2 must be 0 or the 4 WKV heads" },
+        R{ "rwkv6qwen2", "key heads that do not divide the WKV heads",
+           [](TinyModel & m) {
+               m.n_embd_head = 16;
+               m.n_head      = 3;
+               m.n_head_kv   = 3;
+           },
+           "rwkv6qwen2: attention.head_count_kv 3 does not divide the 4 WKV heads" },
         R{ "rwkv7", "heads of 16", [](TinyModel & m) { m.wkv_head = 16; },
            "rwkv7: wkv.head_size 16 must be a multiple of 32 that divides embedding_length 64" },
         R{ "rwkv7", "one shift row", [](TinyModel & m) { m.token_shift = 1; },

@@ -254,7 +254,7 @@ struct TinyLora {
 // "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35",
 // "qwen35moe" and "qwen3next" (fused_qkvz: its per-group "ssm_in", else the
 // flat "attn_qkv" and "attn_gate"), and the rows of the other families'
-// files (tiny_model_moe, _bailing, _hyf, _ssm));
+// files (tiny_model_moe, _bailing, _hyf, _ssm, _rwkv));
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();

@@ -4,7 +4,8 @@
 // the token-shifted channel mix. Each block reads the token-shifted copy of
 // its input that the caller builds from the loaded shift row; the time mix
 // writes its heads' new states back into the recurrent memory in the same
-// graph.
+// graph. Its token-shift, state and LayerNorm-stack helpers also serve the
+// RWKV-7 base built on it.
 #pragma once
 
 #include "rodiv-graph-context.h"

@@ -61,6 +61,13 @@ struct rwkv6_graph : llm_build_rwkv6_base {
 
 void rodiv_model_rwkv6::load_arch_hparams(rodiv_model_loader & ml) {
     rodiv_load_rwkv6_keys(ml, hparams, "rwkv6", 2);
+    // keys and values are as wide as the embedding: one head each per WKV head
+    const uint32_t N    = hparams.n_embd / hparams.wkv_head_size;
+    const uint32_t n_kv = hparams.n_head_kv(0);
+    if (n_kv != 0 && n_kv != N) {
+        throw std::runtime_error("rwkv6: attention.head_count_kv " + std::to_string(n_kv) + " must be 0 or the " +
+                                 std::to_string(N) + " WKV heads");
+    }
     type = rodiv_rwkv6_type(hparams.n_layer(), hparams.n_embd);
 }
 
