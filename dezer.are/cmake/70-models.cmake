@@ -78,6 +78,11 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zoruv-erare.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba-base.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mamba.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv6-base.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv6.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv6qwen2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7-base.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron.cpp
@@ -277,6 +282,16 @@ runtime_add_test(NAME test_models_hy_v4_flash_graph
 runtime_add_test(NAME test_models_mamba
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mamba.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent)
+
+# RWKV-6, RWKV-6-Qwen2 and RWKV-7 against numpy's scalar recurrences over
+# micro-batches, the stored states, the interpolation forms, labels and
+# refusals.
+runtime_add_test(NAME test_models_rwkv
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent
+       dade_cpu)
+target_compile_definitions(test_models_rwkv PRIVATE
+  RWKV_REFERENCE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_rwkv.py")
 
 # PLaMo and PLaMo 2: recurrent layers by KV heads, two sequences in one
 # micro-batch, the stage range, names, labels and refusals.

@@ -240,6 +240,26 @@ struct rodiv_layer {
     dade_tensor * ssm_f_a = nullptr;
     dade_tensor * ssm_g_a = nullptr;
     dade_tensor * attn_head_gate = nullptr;
+    // RWKV time mix and channel mix: the token-shift interpolations (fused
+    // planes or one vector each), the LoRA pairs, the projections, the
+    // per-head group norm and the bonus or first-token factors
+    dade_tensor * time_mix_w0 = nullptr, * time_mix_w1 = nullptr, * time_mix_w2 = nullptr;
+    dade_tensor * time_mix_a0 = nullptr, * time_mix_a1 = nullptr, * time_mix_a2 = nullptr;
+    dade_tensor * time_mix_v0 = nullptr, * time_mix_v1 = nullptr, * time_mix_v2 = nullptr;
+    dade_tensor * time_mix_g1 = nullptr, * time_mix_g2 = nullptr;
+    dade_tensor * time_mix_lerp_x = nullptr, * time_mix_lerp_fused = nullptr;
+    dade_tensor * time_mix_lerp_w = nullptr, * time_mix_lerp_k = nullptr, * time_mix_lerp_v = nullptr;
+    dade_tensor * time_mix_lerp_r = nullptr, * time_mix_lerp_g = nullptr;
+    dade_tensor * time_mix_first = nullptr, * time_mix_decay = nullptr;
+    dade_tensor * time_mix_decay_w1 = nullptr, * time_mix_decay_w2 = nullptr;
+    dade_tensor * time_mix_key = nullptr, * time_mix_value = nullptr, * time_mix_receptance = nullptr;
+    dade_tensor * time_mix_gate = nullptr, * time_mix_output = nullptr;
+    dade_tensor * time_mix_key_b = nullptr, * time_mix_value_b = nullptr, * time_mix_receptance_b = nullptr;
+    dade_tensor * time_mix_k_k = nullptr, * time_mix_k_a = nullptr, * time_mix_r_k = nullptr;
+    dade_tensor * time_mix_ln = nullptr, * time_mix_ln_b = nullptr;
+    dade_tensor * channel_mix_lerp_k = nullptr, * channel_mix_lerp_r = nullptr;
+    dade_tensor * channel_mix_key = nullptr, * channel_mix_receptance = nullptr, * channel_mix_value = nullptr;
+    dade_tensor * attn_norm_2 = nullptr, * attn_norm_2_b = nullptr;  // the LayerNorm before the channel mix
     // the rest of a NextN block: its norms, and its own token table and head
     // norm when the file has them
     dade_tensor * nextn_enorm = nullptr;

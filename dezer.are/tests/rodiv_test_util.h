@@ -555,23 +555,31 @@ inline std::set<std::string> eval_node_names(rodiv_model * model, const std::vec
 // One decode of toks at positions 0.. on sequence 0 in a fresh embeddings
 // context of p whose only outputs are the rows i with i % 3 == 2: each
 // equals row i of full (a run with every row an output).
-inline void expect_some_rows_like_full(rodiv_model * model, const rodiv_context_params & p,
-                                       const std::vector<int> & toks, const Rows & full, const std::string & what) {
-    CtxPtr         some(rodiv_init_from_model(model, p));
-    ASSERT_NE(some, nullptr) << what;
-    const int32_t  n = int32_t(toks.size());
-    rodiv_batch    b = rodiv_batch_init(n, 0, 1);
+// One decode of toks at positions 0.. on sequence 0 whose outputs are the
+// rows i for which output(i) holds; rodiv_decode's result.
+inline int32_t decode_some_outputs(rodiv_context * ctx, const std::vector<int> & toks,
+                                   const std::function<bool(int32_t)> & output) {
+    const int32_t n = int32_t(toks.size());
+    rodiv_batch   b = rodiv_batch_init(n, 0, 1);
     for (int32_t i = 0; i < n; ++i) {
         b.token[i]     = toks[size_t(i)];
         b.pos[i]       = i;
         b.n_seq_id[i]  = 1;
         b.seq_id[i][0] = 0;
-        b.logits[i]    = i % 3 == 2;
+        b.logits[i]    = output(i);
     }
     b.n_tokens      = n;
-    const int32_t r = rodiv_decode(some.get(), b);
+    const int32_t r = rodiv_decode(ctx, b);
     rodiv_batch_free(b);
-    ASSERT_EQ(r, 0) << what;
+    return r;
+}
+
+inline void expect_some_rows_like_full(rodiv_model * model, const rodiv_context_params & p,
+                                       const std::vector<int> & toks, const Rows & full, const std::string & what) {
+    CtxPtr         some(rodiv_init_from_model(model, p));
+    ASSERT_NE(some, nullptr) << what;
+    const int32_t  n = int32_t(toks.size());
+    ASSERT_EQ(decode_some_outputs(some.get(), toks, [](int32_t i) { return i % 3 == 2; }), 0) << what;
     for (int32_t i = 2; i < n; i += 3) {
         const float * row = rodiv_get_embeddings_ith(some.get(), i);
         ASSERT_NE(row, nullptr) << what << " row " << i;

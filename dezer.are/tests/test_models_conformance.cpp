@@ -222,7 +222,10 @@ TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
         // (ties left unsettled: they move the rows by less than the block)
         ref.q8_ties.clear();
         ref.model = with_block_scale_doubled(
-            path, { "blk.0.attn_output.weight", "blk.0.ssm_out.weight", "blk.0.attn_output_b.weight" }, 1);
+            path,
+            { "blk.0.attn_output.weight", "blk.0.ssm_out.weight", "blk.0.attn_output_b.weight",
+              "blk.0.time_mix_output.weight" },
+            1);
         EXPECT_GT(worst_row_error(got, reference(ref)), 10 * tol) << arch << ": a wrong block passes";
     }
 }

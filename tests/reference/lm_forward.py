@@ -49,6 +49,9 @@ SPEC is a JSON object:
     "positions":  optional list of [t, h, w, e] per token for the
                   multi-section rotations (default [p, p, p, 0] for the
                   token's place p in the sequence)
+    "states":     optional path: after the calls, the final recurrent
+                  states as float32 in the memory's order (the recurrent
+                  decoders whose pass keeps them: rwkv6, rwkv6qwen2, rwkv7)
     "mtp_given":  {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
                   calls, the logits of the file's NextN block for each
                   drafted token following the hidden row given with it, at
@@ -972,6 +975,7 @@ def main(argv):
     import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
+    import lm_forward_rwkv  # the RWKV decoders
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -996,6 +1000,8 @@ def main(argv):
         m = lm_forward_zudezo.make(spec)
     elif arch in lm_forward_ssm.ARCHS:
         m = lm_forward_ssm.make(spec)
+    elif arch in lm_forward_rwkv.ARCHS:
+        m = lm_forward_rwkv.make(spec)
     elif arch in lm_forward_phi.ARCHS:
         m = lm_forward_phi.make(spec)
     elif arch in lm_forward_mimo2.ARCHS:
@@ -1069,6 +1075,9 @@ def main(argv):
         rows = lm_forward_gemma.assistant_steps(m, spec["assistant"])
     if spec.get("draft"):
         rows = drafter_steps(m, [tok for call in spec["calls"] for tok in call], normed, spec["draft"])
+    if spec.get("states"):
+        # the final recurrent states, in the memory's order (lm_forward_rwkv.py)
+        np.concatenate(m.states()).astype("<f4").tofile(spec["states"])
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *r.astype(np.float32)))

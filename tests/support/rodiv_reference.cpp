@@ -90,6 +90,9 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
     if (shift_at >= 0) {
         o << ",\"key_shift\":[" << shift_at << "," << shift_delta << "]";
     }
+    if (!states.empty()) {
+        o << ",\"states\":\"" << states << "\"";
+    }
     if (!positions.empty()) {
         o << ",\"positions\":[";
         for (size_t i = 0; i < positions.size(); ++i) {

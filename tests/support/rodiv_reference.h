@@ -55,6 +55,10 @@ struct RodivReference {
     // MiniMax-M3's block-sparse attention on its indexer layers, as a
     // flash-attention context with a stream per sequence runs it
     bool msa = false;
+    // a file for the pass's final recurrent states, as float32 in the memory's
+    // order (per layer its rolling rows, then its state matrices), from the
+    // architectures whose reference keeps them
+    std::string states;
 
     // One row per evaluated token (logits, or hidden rows without the head);
     // empty after a failure, with the reason in error.

@@ -220,6 +220,18 @@ struct TinyModel {
     int         route_len  = 0;
     int         pass_lora  = 0;
     float       cont_limit = 0.0f;
+    // The RWKV rows (tiny_rwkv_tensors: rwkv6, rwkv6qwen2, rwkv7): the WKV
+    // head size; the LoRA ranks (rwkv6: mixing, decay; rwkv7: decay,
+    // learning rate, value residual, gate); rwkv6's interpolations "fused",
+    // "five" separate vectors or "both"; the rescale period (written when
+    // above 0); "token_shift_count" (written when not negative); and
+    // rwkv6qwen2's time_mix_first when rwkv_first is set (a hostile file).
+    int              wkv_head     = 0;
+    std::vector<int> rwkv_ranks;
+    std::string      rwkv_lerps   = "fused";
+    int              rwkv_rescale = 0;
+    int              token_shift  = -1;
+    bool             rwkv_first   = false;
 
     // DFlash drafts (tiny_dflash_tensors) for a target of the same width and
     // vocabulary: the head variant ("base", "dflash2" or "vevediro"), the target's
@@ -292,8 +304,8 @@ struct TinyLora {
 // "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts", the hybrids "qwen35",
 // "qwen35moe" and "qwen3next" (fused_qkvz: its per-group "ssm_in", else the
 // flat "attn_qkv" and "attn_gate"), the clef decision model "vudo" (outside
-// tiny_arch_names: it scores options instead of decoding), and the rows of the other families'
-// files (tiny_model_moe, _bailing, _hyf, _ssm));
+// tiny_arch_names: it scores options instead of decoding), and the rows of
+// the other families' files (tiny_model_moe, _bailing, _hyf, _ssm, _rwkv));
 // throws std::invalid_argument for a name the kit has no row for.
 TinyModel tiny_arch_row(const std::string & arch);
 const std::vector<std::string> & tiny_arch_names();
@@ -333,6 +345,13 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m);
 // when full_attn_interval is 0).
 bool                    tiny_minimax_01_lightning(const TinyModel & m, int il);
 void                    tiny_ssm_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the RWKV rows (rwkv6, rwkv6qwen2, rwkv7).
+bool                              tiny_is_rwkv_row(const std::string & arch);
+const std::vector<std::string> &  tiny_rwkv_row_names();
+void                              tiny_rwkv_row(TinyModel & m);
+std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m);
+void                    tiny_rwkv_kv(GgufBuilder & b, const TinyModel & m);
 
 // The second group of attention decoders (phi2, phi3, phimoe, mimo2,
 // nanbeige, zaved, mellum, mpt) and the ModernBERT encoder (modern-bert),

@@ -18,6 +18,8 @@
 #include "models/olmo.h"
 #include "models/openai-moe.h"
 #include "models/mamba.h"
+#include "models/rwkv6.h"
+#include "models/rwkv7.h"
 #include "models/minimax.h"
 #include "models/modern-bert.h"
 #include "models/mpt.h"
@@ -93,6 +95,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_ZORUV_ERARE:   return new rodiv_model_maion_coder(params);
         case LLM_ARCH_MAMBA:         return new rodiv_model_mamba(params);
         case LLM_ARCH_MAMBA2:        return new rodiv_model_mamba2(params);
+        case LLM_ARCH_RWKV6:         return new rodiv_model_rwkv6(params);
+        case LLM_ARCH_RWKV6QWEN2:    return new rodiv_model_rwkv6qwen2(params);
+        case LLM_ARCH_RWKV7:         return new rodiv_model_rwkv7(params);
         case LLM_ARCH_PLAMO:         return new rodiv_model_plamo(params);
         case LLM_ARCH_PLAMO2:        return new rodiv_model_plamo2(params);
         case LLM_ARCH_NEMOTRON:      return new rodiv_model_nemotron(params);

@@ -1,0 +1,194 @@
+// The kit's rows of the RWKV family: rwkv6 (three layers, heads of 16,
+// mixing and decay LoRA ranks 4 and 6, the residual halved after every
+// second layer, the interpolations as one fused tensor or, with
+// rwkv_lerps "five", five vectors; "both" writes the five beside the
+// fused tensor), rwkv6qwen2 (two layers, heads of 16, ranks 8 and 4, keys
+// and values of one head serving all four, one token-shift row) and rwkv7 (three layers,
+// heads of 32, decay, learning-rate, value-residual and gate ranks 8, 4, 6
+// and 10). The LoRA pairs, vectors and interpolations stay f32; the square
+// projections take the row's type.
+#include "tiny_model.h"
+
+namespace gguf_test_files {
+
+namespace {
+
+const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7" };
+
+}  // namespace
+
+bool tiny_is_rwkv_row(const std::string & arch) {
+    for (const auto & r : k_rows) {
+        if (r == arch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::string> & tiny_rwkv_row_names() { return k_rows; }
+
+void tiny_rwkv_row(TinyModel & m) {
+    m.weight_scale = 0.3f;
+    if (m.arch == "rwkv6") {
+        m.n_layer      = 3;
+        m.wkv_head     = 16;
+        m.rwkv_ranks   = { 4, 6 };
+        m.rwkv_rescale = 2;
+        m.n_head_kv    = 4;  // the WKV heads: keys and values are not shared
+    } else if (m.arch == "rwkv6qwen2") {
+        m.wkv_head    = 16;
+        m.n_head_kv   = 1;  // a quarter of the four WKV heads
+        m.token_shift = 1;
+        m.rwkv_ranks  = { 8, 4 };
+    } else {
+        m.n_layer    = 3;
+        m.wkv_head   = 32;
+        m.rwkv_ranks = { 8, 4, 6, 10 };
+    }
+}
+
+std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, H = m.wkv_head, N = H > 0 ? E / H : 1;
+    const bool    v7 = m.arch == "rwkv7", qwen = m.arch == "rwkv6qwen2";
+    std::vector<TensorSpec> out;
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        TensorSpec s{ name, m.type, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    };
+    auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
+        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    };
+    auto norm = [&](const std::string & base, bool bias) {
+        vec(base + ".weight", { E }, 0.5f, 1.0f);
+        if (bias) {
+            vec(base + ".bias", { E }, 0.1f);
+        }
+    };
+    auto lerp = [&](const std::string & name, std::vector<int64_t> ne) { vec(name, std::move(ne), 0.5f, 0.5f); };
+    auto omitted = [&](const std::string & blk_name) { return m.omit.find(blk_name + ",") != std::string::npos; };
+
+    mat("token_embd.weight", { E, V });
+    if (!qwen) {
+        norm("token_embd_norm", true);
+    }
+    norm("output_norm", !qwen);
+    mat("output.weight", { E, V });
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        norm(blk + "attn_norm", !qwen);
+        if (!qwen) {
+            norm(blk + "attn_norm_2", true);
+        }
+        if (v7) {
+            const int64_t Dw = m.rwkv_ranks[0], Da = m.rwkv_ranks[1], Dv = il == 0 ? Da : m.rwkv_ranks[2];
+            const int64_t Dg = m.rwkv_ranks[3];
+            vec(blk + "time_mix_w0.weight", { E }, 0.5f, 0.5f);
+            vec(blk + "time_mix_w1.weight", { E, Dw });
+            vec(blk + "time_mix_w2.weight", { Dw, E });
+            vec(blk + "time_mix_a0.weight", { E }, 0.5f);
+            vec(blk + "time_mix_a1.weight", { E, Da });
+            vec(blk + "time_mix_a2.weight", { Da, E });
+            vec(blk + "time_mix_v0.weight", { E }, 0.5f);
+            vec(blk + "time_mix_v1.weight", { E, Dv });
+            vec(blk + "time_mix_v2.weight", { Dv, E });
+            if (!omitted("time_mix_g1")) {
+                vec(blk + "time_mix_g1.weight", { E, Dg });
+            }
+            vec(blk + "time_mix_g2.weight", { Dg, E });
+            lerp(blk + "time_mix_lerp_fused.weight", { E, 1, 1, 6 });
+            vec(blk + "time_mix_k_k.weight", { E }, 0.5f, 1.0f);
+            vec(blk + "time_mix_k_a.weight", { E }, 0.5f, 1.0f);
+            vec(blk + "time_mix_r_k.weight", { E }, 0.5f);
+            mat(blk + "time_mix_key.weight", { E, E });
+            mat(blk + "time_mix_value.weight", { E, E });
+            mat(blk + "time_mix_receptance.weight", { E, E });
+            norm(blk + "time_mix_ln", true);
+            mat(blk + "time_mix_output.weight", { E, E });
+            lerp(blk + "channel_mix_lerp_k.weight", { E, 1, 1 });
+            mat(blk + "channel_mix_key.weight", { E, F });
+            mat(blk + "channel_mix_value.weight", { F, E });
+            continue;
+        }
+        const int64_t Dm = m.rwkv_ranks[0], Dd = m.rwkv_ranks[1];
+        const int64_t A  = !qwen || m.n_head_kv == 0 || m.n_head_kv == N ? E : m.n_head_kv * H;
+        vec(blk + "time_mix_w1.weight", { E, 5 * Dm });
+        vec(blk + "time_mix_w2.weight", { Dm, E, 5 });
+        lerp(blk + "time_mix_lerp_x.weight", { E, 1, 1 });
+        if (m.rwkv_lerps != "fused") {
+            for (const char * c : { "w", "k", "v", "r", "g" }) {
+                const std::string name = std::string("time_mix_lerp_") + c;
+                if (!omitted(name)) {
+                    lerp(blk + name + ".weight", { E, 1, 1 });
+                }
+            }
+        }
+        if (m.rwkv_lerps != "five") {
+            lerp(blk + "time_mix_lerp_fused.weight", { E, 1, 1, 5 });
+        }
+        if (!qwen || m.rwkv_first) {
+            vec(blk + "time_mix_first.weight", { H, N }, 0.5f);
+        }
+        vec(blk + "time_mix_decay.weight", { E }, 0.5f, -1.0f);
+        vec(blk + "time_mix_decay_w1.weight", { E, Dd });
+        vec(blk + "time_mix_decay_w2.weight", { Dd, E });
+        mat(blk + "time_mix_key.weight", { E, A });
+        mat(blk + "time_mix_value.weight", { E, A });
+        mat(blk + "time_mix_receptance.weight", { E, E });
+        mat(blk + "time_mix_gate.weight", { E, E });
+        if (qwen) {
+            vec(blk + "time_mix_key.bias", { A }, 0.2f);
+            vec(blk + "time_mix_value.bias", { A }, 0.2f);
+            vec(blk + "time_mix_receptance.bias", { E }, 0.2f);
+        } else {
+            norm(blk + "time_mix_ln", true);
+        }
+        mat(blk + "time_mix_output.weight", { E, E });
+        if (qwen) {
+            norm(blk + "ffn_norm", false);
+            mat(blk + "ffn_gate.weight", { E, F });
+            mat(blk + "ffn_up.weight", { E, F });
+            mat(blk + "ffn_down.weight", { F, E });
+        } else {
+            lerp(blk + "channel_mix_lerp_k.weight", { E, 1, 1 });
+            lerp(blk + "channel_mix_lerp_r.weight", { E, 1, 1 });
+            mat(blk + "channel_mix_key.weight", { E, F });
+            mat(blk + "channel_mix_receptance.weight", { E, E });
+            mat(blk + "channel_mix_value.weight", { F, E });
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    for (auto & t : out) {
+        if (t.name == m.nan_tensor) {
+            t.nan_at = 3;
+        }
+    }
+    return out;
+}
+
+void tiny_rwkv_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string a = m.arch;
+    b.set_u32(a + ".wkv.head_size", uint32_t(m.wkv_head));
+    b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    if (m.token_shift >= 0) {
+        b.set_u32(a + ".token_shift_count", uint32_t(m.token_shift));
+    }
+    if (a == "rwkv7") {
+        b.set_u32(a + ".attention.decay_lora_rank", uint32_t(m.rwkv_ranks[0]));
+        b.set_u32(a + ".attention.iclr_lora_rank", uint32_t(m.rwkv_ranks[1]));
+        b.set_u32(a + ".attention.value_residual_mix_lora_rank", uint32_t(m.rwkv_ranks[2]));
+        b.set_u32(a + ".attention.gate_lora_rank", uint32_t(m.rwkv_ranks[3]));
+        return;
+    }
+    b.set_u32(a + ".time_mix_extra_dim", uint32_t(m.rwkv_ranks[0]));
+    b.set_u32(a + ".time_decay_extra_dim", uint32_t(m.rwkv_ranks[1]));
+    if (m.rwkv_rescale > 0) {
+        b.set_u32(a + ".rescale_every_n_layers", uint32_t(m.rwkv_rescale));
+    }
+}
+
+}  // namespace gguf_test_files
