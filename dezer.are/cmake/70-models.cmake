@@ -28,6 +28,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-hc.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots1.cpp
@@ -298,3 +300,10 @@ runtime_add_test(NAME test_models_muse
 runtime_add_test(NAME test_models_deepseek4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The DeepSeek-V4.1 class: the Engram hash against the Python hash, the load
+# refusals, the refused MTP graph, and its rows against the numpy pass.
+runtime_add_test(NAME test_models_deepseek41
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek41.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+target_compile_definitions(test_models_deepseek41 PRIVATE RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
