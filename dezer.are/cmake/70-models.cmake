@@ -307,3 +307,9 @@ runtime_add_test(NAME test_models_deepseek41
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek41.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 target_compile_definitions(test_models_deepseek41 PRIVATE RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
+# the general path: the sparse switch off, in a process of its own
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME Dsv41.StepsAndRewindOnTheGeneralPath
+    COMMAND test_models_deepseek41 --gtest_filter=Dsv41.StepsAndRewindOnThePathTheSwitchPicks)
+  set_tests_properties(Dsv41.StepsAndRewindOnTheGeneralPath PROPERTIES ENVIRONMENT "RODIV_DSV41_SPARSE=0")
+endif()

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +281,111 @@ TEST_F(Dsv41, LoadRefusals) {
         { "deepseek41", "top_k 0", [](TinyModel & m) { m.indexer_top_k = 0; },
           "DeepSeek-V4.1 indexer top_k must be > 0" },
     });
+}
+
+// The kit's row through the context against the numpy pass, with f32 and
+// f16 caches: calls of 7 tokens and single steps, past the first CSA
+// block pair and the candidate blocks.
+TEST_F(Dsv41, LogitsMatchTheNumpyPass) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek41"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(rodiv_model_n_embd_out(model.get()), 64);
+    expect_numpy_each_cache(model.get(), path, { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } },
+                            [](dade_type kv) { return rodiv_test::tiny_ctx_params(512, kv, 1); }, "deepseek41");
+}
+
+namespace {
+
+// The names of the graph nodes one decode evaluates that begin with one of
+// the prefixes.
+struct Seen {
+    std::vector<std::string> prefixes;
+    std::set<std::string>    names;
+};
+
+bool seen_cb(dade_tensor * t, bool ask, void * ud) {
+    auto *            s = static_cast<Seen *>(ud);
+    const std::string n = t->name;
+    for (const std::string & p : s->prefixes) {
+        if (n.rfind(p, 0) == 0) {
+            s->names.insert(n);
+        }
+    }
+    return !ask;
+}
+
+rodiv_context_params step_params(Seen * seen) {
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512, DADE_TYPE_F16, 1);
+    p.flash_attn_type      = RODIV_FLASH_ATTN_TYPE_ENABLED;
+    p.n_rs_seq             = 2;
+    p.cb_eval              = seen_cb;
+    p.cb_eval_user_data    = seen;
+    return p;
+}
+
+}  // namespace
+
+// Decisive, once per process: ctest runs this program as it is (the
+// sparse switch unset: single-token steps take the fast path, each token
+// gathering its own top-k rows) and with RODIV_DSV41_SPARSE=0 (the general
+// path, every compressed row masked). A prompt, 5 steps, a rewind of 2 and
+// their re-decode give numpy's rows with f16 caches and flash attention,
+// and the rewound sequence's state is that of a fresh run.
+TEST_F(Dsv41, StepsAndRewindOnThePathTheSwitchPicks) {
+    const char * env    = getenv("RODIV_DSV41_SPARSE");
+    const bool   sparse = env == nullptr || atoi(env) != 0;
+    EXPECT_EQ(dsv41_sparse_enabled(), sparse);
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek41"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    const std::vector<int>              prompt = { 1, 5, 9, 13, 17, 21, 25, 29, 4 };
+    const std::vector<int>              steps  = { 3, 7, 11, 2, 30 };
+    std::vector<std::vector<int>>       calls  = { prompt };
+    for (int t : steps) {
+        calls.push_back({ t });
+    }
+    gguf_test_files::RodivReference ref;
+    ref.model  = path;
+    ref.calls  = calls;
+    ref.kv_f16 = true;
+
+    Seen seen;
+    seen.prefixes = { "comp_k_sel", "comp_kq_mask", "comp_top_k_sorted" };
+    rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), step_params(&seen)));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_test::Rows got = rodiv_test::run_calls(ctx.get(), { prompt });
+    seen.names.clear();
+    const rodiv_test::Rows more = rodiv_test::run_calls(ctx.get(), { { 3 }, { 7 }, { 11 } });
+    got.insert(got.end(), more.begin(), more.end());
+    // a step's graph: the fast path gathers, the general one masks
+    EXPECT_EQ(seen.names.count("comp_k_sel-3") == 1, sparse);
+    EXPECT_EQ(seen.names.count("comp_kq_mask-3") == 1, !sparse);
+    // layers 4 (of source 3) and 5 (an index source of its own) gather
+    // their rows; layer 4 through layer 3's sorted selection
+    EXPECT_EQ(seen.names.count("comp_k_sel-5") == 1, sparse);
+    EXPECT_EQ(seen.names.count("comp_top_k_sorted-4"), 0u);
+
+    // 2 and 30 as one draft of two (the rollback reaches a batch back),
+    // then a rewind of both and their re-decode step by step
+    const rodiv_test::Rows tail = rodiv_test::run_calls(ctx.get(), { { 2, 30 } });
+    ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, int(prompt.size()) + 3, -1));
+    const rodiv_test::Rows again = rodiv_test::run_calls(ctx.get(), { { 2 }, { 30 } });
+    got.insert(got.end(), tail.begin(), tail.end());
+    ref.q8_ties                 = got;
+    const rodiv_test::Rows want = reference(ref);
+    rodiv_test::expect_rows_near(got, want, 1e-5, sparse ? "fast path" : "general path");
+    rodiv_test::expect_rows_near(again, { want.end() - 2, want.end() }, 1e-5, "after a rewind of 2");
+
+    rodiv_test::CtxPtr fresh(rodiv_init_from_model(model.get(), step_params(&seen)));
+    ASSERT_NE(fresh, nullptr);
+    rodiv_test::run_calls(fresh.get(), calls);
+    auto saved = [](rodiv_context * c) {
+        std::vector<uint8_t> b(rodiv_state_seq_get_size(c, 0));
+        b.resize(rodiv_state_seq_get_data(c, b.data(), b.size(), 0));
+        return b;
+    };
+    EXPECT_TRUE(saved(ctx.get()) == saved(fresh.get())) << "the rewound sequence's state differs from a fresh run";
 }
 
 // An MTP graph is refused with its text, and the context decodes on.
