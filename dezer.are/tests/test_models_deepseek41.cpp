@@ -7,6 +7,7 @@
 #include "models/deepseek41.h"
 #include "rodiv-batch.h"
 #include "rodiv-context.h"
+#include "dade-backend.h"
 #include "rodiv-model.h"
 #include "rodiv_test_util.h"
 #include "python_scripts.h"
@@ -16,7 +17,9 @@
 
 #include <stdlib.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -386,6 +389,99 @@ TEST_F(Dsv41, StepsAndRewindOnThePathTheSwitchPicks) {
         return b;
     };
     EXPECT_TRUE(saved(ctx.get()) == saved(fresh.get())) << "the rewound sequence's state differs from a fresh run";
+}
+
+namespace {
+
+// The f32 values of the nodes one decode evaluates under the given names.
+struct Values {
+    std::map<std::string, std::vector<float>> at;
+};
+
+bool values_cb(dade_tensor * t, bool ask, void * ud) {
+    auto * v = static_cast<Values *>(ud);
+    if (v->at.count(t->name) == 0 || t->type != DADE_TYPE_F32) {
+        return !ask;
+    }
+    if (!ask) {
+        std::vector<float> x(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, x.data(), 0, x.size() * sizeof(float));
+        v->at[t->name] = x;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A layer of ratio 1 pools each block of one row with score 0: its latent
+// is the normed compressor row of its token, with weight exactly 1 (a plain
+// loop over the captured rows is the reference).
+TEST_F(Dsv41, RatioOneRowsAreTheirNormedInputs) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("deepseek41")));
+    ASSERT_NE(model, nullptr);
+    Values v;
+    v.at["comp_kv-1"]     = {};
+    v.at["comp_latent-1"] = {};
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1);
+    p.cb_eval              = values_cb;
+    p.cb_eval_user_data    = &v;
+    rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_test::run_calls(ctx.get(), { { 1, 5, 9, 13, 17, 21, 25 } });
+    const std::vector<float> & kv = v.at["comp_kv-1"];
+    const std::vector<float> & lat = v.at["comp_latent-1"];
+    const int64_t              h   = 32;
+    ASSERT_EQ(kv.size(), size_t(7 * h));
+    ASSERT_EQ(lat.size(), kv.size());
+    std::vector<float> w(static_cast<size_t>(h));
+    dade_backend_tensor_get(as41(model).dsv4_layers[1].comp_norm, w.data(), 0, w.size() * sizeof(float));
+    const double eps = model->hparams.f_norm_rms_eps;
+    for (int64_t b = 0; b < 7; ++b) {
+        double ss = 0.0;
+        for (int64_t d = 0; d < h; ++d) {
+            ss += double(kv[size_t(b * h + d)]) * kv[size_t(b * h + d)];
+        }
+        const double r = 1.0 / std::sqrt(ss / double(h) + eps);
+        for (int64_t d = 0; d < h; ++d) {
+            EXPECT_NEAR(lat[size_t(b * h + d)], kv[size_t(b * h + d)] * r * w[size_t(d)], 1e-5)
+                << "block " << b << " value " << d;
+        }
+    }
+}
+
+// A micro-batch of embedding rows alone builds no Engram inputs (its
+// Engram layers add nothing) and routes every layer with exp_probs_b_vl:
+// numpy's rows.
+TEST_F(Dsv41, EmbeddingRowsBuildNoEngram) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek41"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_test::Rows embd;
+    for (int t = 0; t < 7; ++t) {
+        std::vector<float> r(64);
+        for (size_t i = 0; i < r.size(); ++i) {
+            r[i] = 0.3f * float(std::sin(0.37 * double(t * 64 + int(i))));
+        }
+        embd.push_back(r);
+    }
+    Seen seen;
+    seen.prefixes          = { "engram" };
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1);
+    p.cb_eval              = seen_cb;
+    p.cb_eval_user_data    = &seen;
+    rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    const rodiv_test::Rows got = rodiv_test::decode_stage(ctx.get(), {}, embd, 0);
+    EXPECT_TRUE(seen.names.empty()) << *seen.names.begin();
+    gguf_test_files::RodivReference ref;
+    ref.model = path;
+    ref.calls = { { 0, 0, 0, 0, 0, 0, 0 } };
+    ref.embd  = embd;
+    rodiv_test::expect_rows_near(got, reference(ref), 1e-4, "embedding rows");
+    // and a token step after them hashes its n-grams (the earlier ids unknown)
+    seen.names.clear();
+    rodiv_test::run_calls(ctx.get(), { { 3 } });
+    EXPECT_EQ(seen.names.count("engram_out-1"), 1u);
 }
 
 // An MTP graph is refused with its text, and the context decodes on.
