@@ -484,6 +484,46 @@ TEST_F(Dsv41, EmbeddingRowsBuildNoEngram) {
     EXPECT_EQ(seen.names.count("engram_out-1"), 1u);
 }
 
+// A token decoded once for two sequences reads one n-gram history: where
+// the sequences' earlier tokens differ within the n-gram's reach (here 2
+// back) the batch is refused with the text, before anything is written;
+// where they agree it decodes.
+TEST_F(Dsv41, SharedTokensNeedOneEngramHistory) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("deepseek41")));
+    ASSERT_NE(model, nullptr);
+    rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2)));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_test::run_calls(ctx.get(), { { 1, 5, 9, 13 } }, 0);
+    rodiv_test::run_calls(ctx.get(), { { 1, 5, 7, 13 } }, 1);
+    auto shared = [&](rodiv_pos pos) {
+        rodiv_batch b    = rodiv_batch_init(1, 0, 2);
+        b.n_tokens       = 1;
+        b.token[0]       = 3;
+        b.pos[0]         = pos;
+        b.n_seq_id[0]    = 2;
+        b.seq_id[0][0]   = 0;
+        b.seq_id[0][1]   = 1;
+        b.logits[0]      = 1;
+        const int32_t rc = rodiv_decode(ctx.get(), b);
+        rodiv_batch_free(b);
+        return rc;
+    };
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_NE(shared(4), 0);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("dsv41_shared_history_ok: token 0 at pos 4 is shared by seq 0 "
+                                                      "and seq 1, whose Engram n-gram histories differ at pos 2 (9 "
+                                                      "vs 7); decode such tokens per sequence"),
+                  std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    EXPECT_EQ(rodiv_memory_seq_pos_max(rodiv_get_memory(ctx.get()), 0), 3) << "nothing was written";
+    // both sequences end in 13, 1: their last two tokens agree
+    rodiv_test::run_calls(ctx.get(), { { 1 } }, 0);
+    rodiv_test::run_calls(ctx.get(), { { 1 } }, 1);
+    EXPECT_EQ(shared(5), 0);
+}
+
 // An MTP graph is refused with its text, and the context decodes on.
 TEST_F(Dsv41, NoMtpGraph) {
     model_ptr model = load(write(gguf_test_files::tiny_arch_row("deepseek41")));
