@@ -186,10 +186,10 @@ void engram_of(TinyModel & m, std::vector<uint32_t> layers, uint32_t N) {
         set_u64s(b, "deepseek41.ple.head_offsets", off);
         set_u64s(b, "deepseek41.ple.head_vocab_sizes", std::vector<uint64_t>(heads * L, 40));
     };
-    m.extra_tensors.push_back({ "per_layer_token_embd.weight", DADE_TYPE_F32, { 8, int64_t(40 * heads * L) }, true });
+    m.extra_tensors.push_back({ "per_layer_token_embd.weight", DADE_TYPE_F32, { 32, int64_t(40 * heads * L) }, true });
     for (uint32_t il : layers) {
         const std::string b = "blk." + std::to_string(il) + ".";
-        m.extra_tensors.push_back({ b + "engram_kv.weight", DADE_TYPE_F32, { int64_t(heads) * 8, 64 * 5 }, true });
+        m.extra_tensors.push_back({ b + "engram_kv.weight", DADE_TYPE_F32, { int64_t(heads) * 32, 64 * 5 }, true });
         m.extra_tensors.push_back({ b + "engram_gate.weight", DADE_TYPE_F32, { 64, 4 }, true });
     }
 }
@@ -248,7 +248,7 @@ TEST_F(Dsv41, LoadRefusals) {
         { "deepseek41", "a table of too few rows",
           [](TinyModel & m) {
               m.omit = "engram_table,";
-              m.extra_tensors.push_back({ "per_layer_token_embd.weight", DADE_TYPE_F32, { 8, 300 }, true });
+              m.extra_tensors.push_back({ "per_layer_token_embd.weight", DADE_TYPE_F32, { 32, 300 }, true });
           },
           "per_layer_token_embd.weight has 300 rows, too few for the Engram heads (372)" },
         { "deepseek41", "a ratio-0 kv source",
@@ -332,7 +332,8 @@ rodiv_context_params step_params(Seen * seen) {
 // Decisive, once per process: ctest runs this program as it is (the
 // sparse switch unset: single-token steps take the fast path, each token
 // gathering its own top-k rows) and with RODIV_DSV41_SPARSE=0 (the general
-// path, every compressed row masked). A prompt, 5 steps, a rewind of 2 and
+// path, every compressed row masked); the switch set otherwise after the
+// first graph changes nothing. A prompt, 5 steps, a rewind of 2 and
 // their re-decode give numpy's rows with f16 caches and flash attention,
 // and the rewound sequence's state is that of a fresh run.
 TEST_F(Dsv41, StepsAndRewindOnThePathTheSwitchPicks) {
@@ -359,6 +360,9 @@ TEST_F(Dsv41, StepsAndRewindOnThePathTheSwitchPicks) {
     ASSERT_NE(ctx, nullptr);
     rodiv_test::Rows got = rodiv_test::run_calls(ctx.get(), { prompt });
     seen.names.clear();
+    // the switch was read with the first graph: turning it now changes nothing
+    const std::string before = env ? env : "";
+    setenv("RODIV_DSV41_SPARSE", sparse ? "0" : "1", 1);
     const rodiv_test::Rows more = rodiv_test::run_calls(ctx.get(), { { 3 }, { 7 }, { 11 } });
     got.insert(got.end(), more.begin(), more.end());
     // a step's graph: the fast path gathers, the general one masks
@@ -368,6 +372,11 @@ TEST_F(Dsv41, StepsAndRewindOnThePathTheSwitchPicks) {
     // their rows; layer 4 through layer 3's sorted selection
     EXPECT_EQ(seen.names.count("comp_k_sel-5") == 1, sparse);
     EXPECT_EQ(seen.names.count("comp_top_k_sorted-4"), 0u);
+    if (env) {
+        setenv("RODIV_DSV41_SPARSE", before.c_str(), 1);
+    } else {
+        unsetenv("RODIV_DSV41_SPARSE");
+    }
 
     // 2 and 30 as one draft of two (the rollback reaches a batch back),
     // then a rewind of both and their re-decode step by step
@@ -377,8 +386,10 @@ TEST_F(Dsv41, StepsAndRewindOnThePathTheSwitchPicks) {
     got.insert(got.end(), tail.begin(), tail.end());
     ref.q8_ties                 = got;
     const rodiv_test::Rows want = reference(ref);
-    rodiv_test::expect_rows_near(got, want, 1e-5, sparse ? "fast path" : "general path");
-    rodiv_test::expect_rows_near(again, { want.end() - 2, want.end() }, 1e-5, "after a rewind of 2");
+    // (flash attention rounds through f16 where numpy does not: both paths
+    // land 2.6e-5 from it, measured)
+    rodiv_test::expect_rows_near(got, want, 5e-5, sparse ? "fast path" : "general path");
+    rodiv_test::expect_rows_near(again, { got.end() - 2, got.end() }, 1e-5, "after a rewind of 2");
 
     rodiv_test::CtxPtr fresh(rodiv_init_from_model(model.get(), step_params(&seen)));
     ASSERT_NE(fresh, nullptr);
@@ -522,6 +533,31 @@ TEST_F(Dsv41, SharedTokensNeedOneEngramHistory) {
     rodiv_test::run_calls(ctx.get(), { { 1 } }, 0);
     rodiv_test::run_calls(ctx.get(), { { 1 } }, 1);
     EXPECT_EQ(shared(5), 0);
+}
+
+// The gather reads no row past the table: with the bound lowered below the
+// rows the heads address (which a file that loads cannot do) the decode
+// fails with the text instead of reading outside the table.
+TEST_F(Dsv41, EngramRowsPastTheTableFailTheDecode) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("deepseek41")));
+    ASSERT_NE(model, nullptr);
+    const_cast<rodiv_model_deepseek41 &>(as41(model)).engram_rows = 31;
+    rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 1)));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_batch b = rodiv_batch_init(2, 0, 1);
+    b.n_tokens    = 2;
+    for (int i = 0; i < 2; ++i) {
+        b.token[i]     = 7 + i;
+        b.pos[i]       = i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+    }
+    rodiv_test::RodivLogCapture log;
+    EXPECT_NE(rodiv_decode(ctx.get(), b), 0);
+    rodiv_batch_free(b);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("is outside the table's 31 rows"), std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
 }
 
 // An MTP graph is refused with its text, and the context decodes on.

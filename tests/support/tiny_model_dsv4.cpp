@@ -16,7 +16,7 @@
 // the CSA rows for layers 4 and 5 and the candidate blocks (of 2 rows,
 // 2 kept) that layer 5, an index source of its own, chooses among; Engram
 // layers 1 and 4 with 3-grams over 2 heads per order, 8 heads of 31 to 61
-// rows (372 rows of 8 values), a token map that folds token pairs together
+// rows (372 rows of 32 values), a token map that folds token pairs together
 // and maps token 5 to none.
 #include "tiny_model.h"
 
@@ -227,7 +227,7 @@ void tiny_dsv41_tensors(const TinyModel & m, Mat & mat, Vec & vec) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, h = m.head_dim();
     const int64_t hc = m.n_hc, mix = hc * (hc + 2), ql = m.n_lora_q, G = k_groups, R = k_out_rank;
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, ih = m.indexer_head_size, inh = m.indexer_n_head;
-    const int64_t heads = 4, dim = 8;
+    const int64_t heads = 4, dim = 32;
     int64_t       rows  = 0;
     for (uint64_t n : k41_sizes) {
         rows += int64_t(n);
@@ -295,7 +295,7 @@ void tiny_dsv41_kv(GgufBuilder & b, const TinyModel & m) {
     b.set_arr(a + ".ple.layers", GGUF_TYPE_UINT32, k41_ple, 2);
     b.set_u32(a + ".ple.ngram_size", 3);
     b.set_u32(a + ".ple.heads_per_ngram", 2);
-    b.set_u32(a + ".embedding_length_per_layer_input", 8);
+    b.set_u32(a + ".embedding_length_per_layer_input", 32);
     // odd multipliers past 2^63, so that the products wrap
     const uint64_t mult[] = { 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
                               0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull };

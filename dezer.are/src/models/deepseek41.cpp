@@ -143,6 +143,8 @@ void rodiv_model_deepseek41::load_arch_hparams(rodiv_model_loader & ml) {
     std::copy(mult.begin(), mult.end(), hp.ple_multipliers.begin());
     hp.ple_n_heads  = uint32_t(M);
     hp.ple_n_layers = uint32_t(L);
+    // the cache keeps each cell's token (in its state too) for the n-grams of later tokens
+    hp.n_ngram_ids = uint32_t(N - 1);
 }
 
 void rodiv_model_deepseek41::load_arch_tensors(rodiv_model_loader & ml) {
