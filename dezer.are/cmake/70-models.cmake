@@ -33,6 +33,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-hc.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots1.cpp
@@ -347,4 +349,17 @@ runtime_add_test(NAME test_models_dflash
 if(TARGET test_models_dflash)
   target_compile_definitions(test_models_dflash PRIVATE
     DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py")
+endif()
+
+# The DeepSeek-V4.1 class: the Engram hash against the Python hash, the load
+# refusals, the refused MTP graph, and its rows against the numpy pass.
+runtime_add_test(NAME test_models_deepseek41
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek41.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+target_compile_definitions(test_models_deepseek41 PRIVATE RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
+# the general path: the sparse switch off, in a process of its own
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME Dsv41.StepsAndRewindOnTheGeneralPath
+    COMMAND test_models_deepseek41 --gtest_filter=Dsv41.StepsAndRewindOnThePathTheSwitchPicks)
+  set_tests_properties(Dsv41.StepsAndRewindOnTheGeneralPath PROPERTIES ENVIRONMENT "RODIV_DSV41_SPARSE=0")
 endif()

@@ -985,7 +985,7 @@ def main(argv):
     elif arch in lm_forward_hyf.ARCHS:
         m = lm_forward_hyf.make(spec)
     elif arch in lm_forward_dsv4.ARCHS:
-        m = lm_forward_dsv4.make(spec)
+        m = lm_forward_dsv4.make(spec, arch)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     elif arch in lm_forward_olmo.ARCHS:

@@ -389,6 +389,8 @@ std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m);
 void                    tiny_dsv4_kv(GgufBuilder & b, const TinyModel & m);
 // The expert pair of every token id in hash layer il, as the file holds it.
 std::vector<int32_t>    tiny_dsv4_hash_table(const TinyModel & m, int il);
+// deepseek41's Engram token map: token t to t / 2, token 5 to none (-1)
+std::vector<int32_t>    tiny_dsv41_token_map(const TinyModel & m);
 
 // The Engram table of a hy_v4_flash model: its metadata as written, and
 // its rows. Head g (module g / n_head) owns rows offset[g] .. offset[g] +
