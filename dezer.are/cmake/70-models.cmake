@@ -27,6 +27,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek32.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-hc.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hc-streams.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-layers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
@@ -297,4 +301,11 @@ runtime_add_test(NAME test_models_muse
 # hyper-connection switches, the routing of embedding rows, the refusals.
 runtime_add_test(NAME test_models_deepseek4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The GLM-5-next class over its hybrid index memory: pieces against one
+# pass, the fused selection and hyper-connection nodes against the plain
+# graph, the selection width, the file layouts and the refusals.
+runtime_add_test(NAME test_models_glm5_next
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm5_next.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

@@ -20,6 +20,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         n.insert(n.end(), tiny_hyf_row_names().begin(), tiny_hyf_row_names().end());
         n.insert(n.end(), tiny_dsv4_row_names().begin(), tiny_dsv4_row_names().end());
+        n.insert(n.end(), tiny_glm5_row_names().begin(), tiny_glm5_row_names().end());
         n.insert(n.end(), tiny_attn_row_names().begin(), tiny_attn_row_names().end());
         n.insert(n.end(), tiny_ssm_row_names().begin(), tiny_ssm_row_names().end());
         return n;
@@ -129,6 +130,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_hyf_row(m);
     } else if (tiny_is_dsv4_row(arch)) {
         tiny_dsv4_row(m);
+    } else if (tiny_is_glm5_row(arch)) {
+        tiny_glm5_row(m);
     } else if (tiny_is_attn_row(arch)) {
         tiny_attn_row(m);
     } else if (tiny_is_ssm_row(arch)) {
@@ -360,6 +363,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_dsv4_row(m.arch)) {
         return tiny_dsv4_tensors(m);
     }
+    if (tiny_is_glm5_row(m.arch)) {
+        return tiny_glm5_tensors(m);
+    }
     if (tiny_is_ssm_row(m.arch)) {
         return tiny_ssm_tensors(m);
     }
@@ -581,6 +587,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_dsv4_row(m.arch)) {
         tiny_dsv4_kv(b, m);
+    }
+    if (tiny_is_glm5_row(m.arch)) {
+        tiny_glm5_kv(b, m);
     }
     if (tiny_is_attn_row(m.arch)) {
         tiny_attn_kv(b, m);

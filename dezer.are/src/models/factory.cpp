@@ -5,6 +5,7 @@
 #include "models/deepseek2.h"
 #include "models/deepseek32.h"
 #include "models/deepseek4.h"
+#include "models/glm5-next.h"
 #include "models/dots.h"
 #include "models/glm-dsa.h"
 #include "models/gemma.h"
@@ -53,6 +54,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
         case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK4:     return new rodiv_model_deepseek4(params);
+        case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
         case LLM_ARCH_GLM4MOE:       return new rodiv_model_glm4_moe(params);
