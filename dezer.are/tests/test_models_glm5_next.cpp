@@ -9,6 +9,7 @@
 #include "models/glm5-next.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
+#include "rodiv_reference.h"
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
@@ -111,6 +112,25 @@ TEST_F(Glm5Next, PiecesEqualOnePass) {
         ASSERT_NE(ctx, nullptr);
         expect_rows_near(rodiv_test::run_calls(ctx.get(), pieces(toks, n)), want, 1e-4,
                          "pieces of " + std::to_string(n));
+    }
+}
+
+// The kit's row against the numpy pass (pooled keys from the replayed
+// history, KDA's three convolutions, the streams), over a prompt and steps.
+TEST_F(Glm5Next, LogitsMatchTheNumpyPass) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("glm5-next"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    const std::vector<std::vector<int>> calls = { prompt(), { 7 }, { 11 }, { 2 } };
+    gguf_test_files::RodivReference     ref;
+    ref.model = path;
+    ref.calls = calls;
+    const Rows want = reference(ref);
+    for (bool fused : { true, false }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr);
+        set_fused(ctx.get(), fused);
+        expect_rows_near(rodiv_test::run_calls(ctx.get(), calls), want, 1e-4, fused ? "fused" : "plain");
     }
 }
 

@@ -933,6 +933,7 @@ def main(argv):
     m = Model(spec)
     import lm_forward_bailing
     import lm_forward_dsv4  # DeepSeek-V4, on Hunyuan V4's streams
+    import lm_forward_glm5  # GLM-5-next, on DeepSeek-V4's streams
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
@@ -960,6 +961,8 @@ def main(argv):
         m = lm_forward_hyf.make(spec)
     elif arch in lm_forward_dsv4.ARCHS:
         m = lm_forward_dsv4.make(spec)
+    elif arch in lm_forward_glm5.ARCHS:
+        m = lm_forward_glm5.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     elif arch in lm_forward_olmo.ARCHS:

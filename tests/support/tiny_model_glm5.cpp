@@ -190,6 +190,7 @@ void tiny_glm5_kv(GgufBuilder & b, const TinyModel & m) {
         clamps[il] = m.swiglu_clamps[il];
     }
     b.set_arr(a + ".swiglu_clamp_exp", GGUF_TYPE_FLOAT32, clamps.data(), clamps.size());
+    b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
     b.set_u32(a + ".attention.indexer.head_count", uint32_t(m.indexer_n_head));
     b.set_u32(a + ".attention.indexer.key_length", uint32_t(m.indexer_head_size));
     b.set_u32(a + ".attention.indexer.top_k", uint32_t(m.indexer_top_k));
