@@ -31,6 +31,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-layers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
@@ -308,4 +309,10 @@ runtime_add_test(NAME test_models_deepseek4
 # graph, the selection width, the file layouts and the refusals.
 runtime_add_test(NAME test_models_glm5_next
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm5_next.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Clover-MoE class against the numpy pass, its layer kinds, labels and
+# refusals.
+runtime_add_test(NAME test_models_clover_moe
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_clover_moe.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

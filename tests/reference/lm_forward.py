@@ -385,12 +385,13 @@ class Traits:
                 self.interleaved = a != "qwen2vl"
             if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
                 self.deepstack = g(a + ".n_deepstack_layers", 0)
-        elif a in ("qwen35", "qwen35moe", "qwen3next"):
+        elif a in ("qwen35", "qwen35moe", "qwen3next", "clover_moe"):
             # gated delta-net layers and gated attention layers; qwen3next
             # lays its delta-net projections out per key-head group
             self.rope_neox, self.qk_norm = True, True
             self.grouped = a == "qwen3next"
-            if not self.grouped:
+            # Clover-MoE turns its heads in plain halves, without sections
+            if not self.grouped and a != "clover_moe":
                 self.interleaved = True
                 sec = kv[a + ".rope.dimension_sections"]
                 self.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
