@@ -32,6 +32,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-layers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-hybrid.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
@@ -315,4 +316,9 @@ runtime_add_test(NAME test_models_glm5_next
 # refusals.
 runtime_add_test(NAME test_models_clover_moe
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_clover_moe.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Granite-hybrid class against the numpy pass, its labels and refusal.
+runtime_add_test(NAME test_models_granite_hybrid
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

@@ -935,6 +935,7 @@ def main(argv):
     import lm_forward_bailing
     import lm_forward_dsv4  # DeepSeek-V4, on Hunyuan V4's streams
     import lm_forward_glm5  # GLM-5-next, on DeepSeek-V4's streams
+    import lm_forward_granite  # Granite-hybrid, on the state-space decoders
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
@@ -964,6 +965,8 @@ def main(argv):
         m = lm_forward_dsv4.make(spec)
     elif arch in lm_forward_glm5.ARCHS:
         m = lm_forward_glm5.make(spec)
+    elif arch in lm_forward_granite.ARCHS:
+        m = lm_forward_granite.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     elif arch in lm_forward_olmo.ARCHS:

@@ -19,6 +19,7 @@
 #include "models/olmo.h"
 #include "models/openai-moe.h"
 #include "models/mamba.h"
+#include "models/mamba-base.h"
 #include "models/minimax.h"
 #include "models/modern-bert.h"
 #include "models/mpt.h"
@@ -55,6 +56,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK4:     return new rodiv_model_deepseek4(params);
         case LLM_ARCH_CLOVER_MOE:    return rodiv_new_model_clover_moe(params);
+        case LLM_ARCH_GRANITEHYBRID: return rodiv_new_model_granite_hybrid(params);
         case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
