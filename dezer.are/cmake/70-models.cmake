@@ -33,6 +33,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-hybrid.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/falcon.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
@@ -321,4 +322,9 @@ runtime_add_test(NAME test_models_clover_moe
 # The Granite-hybrid class against the numpy pass, its labels and refusal.
 runtime_add_test(NAME test_models_granite_hybrid
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Falcon classes against the numpy pass, the output rows and labels.
+runtime_add_test(NAME test_models_falcon
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

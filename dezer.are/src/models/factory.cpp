@@ -56,6 +56,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK4:     return new rodiv_model_deepseek4(params);
         case LLM_ARCH_CLOVER_MOE:    return rodiv_new_model_clover_moe(params);
+        case LLM_ARCH_FALCON:        return rodiv_new_model_falcon(params);
+        case LLM_ARCH_FALCON_H1:     return rodiv_new_model_falcon_h1(params);
         case LLM_ARCH_GRANITEHYBRID: return rodiv_new_model_granite_hybrid(params);
         case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);

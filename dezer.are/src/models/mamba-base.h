@@ -51,3 +51,6 @@ void rodiv_load_mamba_keys(rodiv_model_loader & ml, rodiv_hparams & hp, const ch
 // Granite-hybrid: Mamba-2 and attention layers with the Granite constants
 // (granite-hybrid.cpp).
 rodiv_model * rodiv_new_model_granite_hybrid(const rodiv_model_params & params);
+// Falcon and Falcon-H1 (falcon.cpp).
+rodiv_model * rodiv_new_model_falcon(const rodiv_model_params & params);
+rodiv_model * rodiv_new_model_falcon_h1(const rodiv_model_params & params);
