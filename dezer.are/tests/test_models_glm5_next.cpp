@@ -217,7 +217,7 @@ TEST_F(Glm5Next, FileLayoutsThatLoad) {
         TinyModel m = gguf_test_files::tiny_arch_row("glm5-next");
         m.omit      = "blk.0.ssm_conv1d_q,blk.0.ssm_conv1d_k,blk.0.ssm_conv1d_v,";
         for (const char * k : { "ssm_conv1d_q", "ssm_conv1d_k", "ssm_conv1d_v" }) {
-            m.extra_tensors.push_back({ std::string("blk.0.") + k + ".weight", DADE_TYPE_F32, { 4, 1, 64, 1 }, true });
+            m.extra_tensors.push_back({ std::string("blk.0.") + k + ".weight", DADE_TYPE_F32, { 4, 1, 128, 1 }, true });
         }
         model_ptr model = load(write(m, "conv4.gguf"));
         ASSERT_NE(model, nullptr) << "taps with the trailing extent";

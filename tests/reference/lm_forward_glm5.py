@@ -135,6 +135,9 @@ class Glm5Next(lm.Decoder):
         ik = (ik - ik.mean()) / np.sqrt(((ik - ik.mean()) ** 2).mean() + self.ln_eps)
         ik = ik * t[p + "indexer.k_norm.weight"] + t[p + "indexer.k_norm.bias"]
         ig = self.mm(p + "indexer_compressor_gate.weight", x)
+        if self.kv_f16:
+            # the indexer cache keeps the cache's type
+            ik, ig = lf.f16(ik), lf.f16(ig)
         self.idx[il].append((ik, ig))
         dI = ik.shape[0]
         iq = iq.reshape(-1, dI)
@@ -144,7 +147,8 @@ class Glm5Next(lm.Decoder):
             gates = gates + t[p + "indexer_compressor_ape.weight"]  # [P, dI]: member m's row
             wts = np.exp(gates - gates.max(axis=0, keepdims=True))
             wts /= wts.sum(axis=0, keepdims=True)
-            self.pools[il].append((wts * keys).sum(axis=0))
+            pk = (wts * keys).sum(axis=0)
+            self.pools[il].append(lf.f16(pk) if self.kv_f16 else pk)
         w = self.mm(p + "indexer.proj.weight", x) / math.sqrt(dI * iq.shape[0])
         n_vis = (pos + 1) // P
         scores = [float(sum(w[h] * max(0.0, iq[h] @ self.pools[il][j]) for h in range(iq.shape[0])))
@@ -162,7 +166,7 @@ class Glm5Next(lm.Decoder):
         qr = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
         q = self.mm(p + "attn_q_b.weight", qr).reshape(H, dk)
         c = lf.rms_norm(self.mm(p + "attn_kv_a_mqa.weight", x), self.eps) * t[p + "attn_kv_a_norm.weight"]
-        self.lat[il].append(c)
+        self.lat[il].append(lf.f16(c) if self.kv_f16 else c)
         if il >= self.n_layer or self.full[il]:
             self.sel = self.select(il, x, qr, pos)
         C = np.stack([self.lat[il][j] for j in self.sel])
@@ -231,13 +235,15 @@ class Glm5Next(lm.Decoder):
         il = self.n_layer + self.mtp_offset
         p = "blk.%d." % il
         t = self.t
-        e = lf.rms_norm(t["token_embd.weight"][tok], self.eps) * t[p + "nextn.enorm.weight"]
+        table = t.get(p + "nextn.embed_tokens.weight", t["token_embd.weight"])
+        e = lf.rms_norm(table[tok], self.eps) * t[p + "nextn.enorm.weight"]
         hn = lf.rms_norm(np.asarray(h, dtype=np.float64), self.eps) * t[p + "nextn.hnorm.weight"]
         x = self.mm(p + "nextn.eh_proj.weight", np.concatenate([e, hn]))
         r = x + self.dsa_layer(il, lf.rms_norm(x, self.eps) * t[p + "attn_norm.weight"], pos)
         z = r + self.ffn_glm5(il, lf.rms_norm(r, self.eps) * t[p + "ffn_norm.weight"])
-        zn = lf.rms_norm(z, self.eps) * t[p + "nextn.shared_head_norm.weight"]
-        return self.mm("output.weight", zn), zn
+        zn = lf.rms_norm(z, self.eps) * t.get(p + "nextn.shared_head_norm.weight", t["output_norm.weight"])
+        head = p + "nextn.shared_head_head.weight" if p + "nextn.shared_head_head.weight" in t else "output.weight"
+        return self.mm(head, zn), zn
 
 
 def make(spec):

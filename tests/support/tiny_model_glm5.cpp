@@ -1,6 +1,6 @@
 // The kit's row of GLM-5-next ("glm5-next"): four layers over four
 // hyper-connection streams, KDA layers at 0 and 2 (no key/value heads,
-// three short convolutions of 4 taps, 4 heads of 16) and DSA layers at 1
+// three short convolutions of 4 taps, 4 heads of 32) and DSA layers at 1
 // and 3 (latent attention of 32 values without rotation, the pooled-key
 // indexer of 4 heads of 16 over pools of 4 cells, top-k 8 with the tail);
 // layer 3 is a shared indexer layer that reuses layer 1's pick. Layer 0 is
@@ -16,7 +16,7 @@ namespace {
 
 const std::vector<std::string> k_rows = { "glm5-next" };
 
-constexpr int k_conv = 4, k_kda_head = 16, k_lora_kv = 32, k_dk = 32, k_dv = 32;
+constexpr int k_conv = 4, k_kda_head = 32, k_lora_kv = 32, k_dk = 32, k_dv = 32;
 
 bool kda_layer(const TinyModel & m, int il) {
     return il < m.n_layer && size_t(il) < m.recurrent_layers.size() && m.recurrent_layers[size_t(il)] != 0;
@@ -155,6 +155,8 @@ std::vector<TensorSpec> tiny_glm5_tensors(const TinyModel & m) {
             vec(b + "nextn.hnorm", { E });
             mat(b + "nextn.eh_proj", { 2 * E, E });
             vec(b + "nextn.shared_head_norm", { E });
+            mat(b + "nextn.shared_head_head", { E, V });
+            mat(b + "nextn.embed_tokens", { E, V });
         }
     }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());

@@ -33,6 +33,7 @@ struct rodiv_model_falcon : rodiv_model_base {
 
     void load_arch_tensors(rodiv_model_loader & ml) override {
         (void) ml;
+        require_whole_stage();
         const int64_t n_embd = hparams.n_embd;
         const int64_t V      = vocab.n_tokens();
         const int64_t n_ff   = hparams.n_ff(0);
@@ -148,6 +149,7 @@ struct rodiv_model_falcon_h1 : rodiv_model_base {
 
     void load_arch_tensors(rodiv_model_loader & ml) override {
         (void) ml;
+        require_whole_stage();
         const auto &  hp     = hparams;
         const int64_t n_embd = hp.n_embd;
         const int64_t V      = vocab.n_tokens();
