@@ -49,14 +49,8 @@ TEST_F(Clover, LogitsMatchTheNumpyPass) {
         ctx_ptr    one(rodiv_init_from_model(model.get(), params()));
         expect_rows_near(rodiv_test::run_calls(one.get(), ref.calls), want, 1e-4,
                          "one batch, shared " + std::to_string(shared));
-        std::vector<std::vector<int>> steps;
-        for (const std::vector<int> & c : ref.calls) {
-            for (int t : c) {
-                steps.push_back({ t });
-            }
-        }
         ctx_ptr each(rodiv_init_from_model(model.get(), params()));
-        expect_rows_near(rodiv_test::run_calls(each.get(), steps), want, 1e-4,
+        expect_rows_near(rodiv_test::run_calls(each.get(), rodiv_test::one_by_one(ref.calls)), want, 1e-4,
                          "token by token, shared " + std::to_string(shared));
     }
 }

@@ -23,6 +23,7 @@ namespace {
 using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::expect_rows_near;
+using rodiv_test::one_by_one;
 using rodiv_test::Rows;
 
 struct Falcon : rodiv_test::TinyModelRun {};
@@ -30,16 +31,6 @@ struct Falcon : rodiv_test::TinyModelRun {};
 rodiv_context_params params() { return rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1); }
 
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25, 3, 7 }, { 2 }, { 30 } };
-
-std::vector<std::vector<int>> one_by_one(const std::vector<std::vector<int>> & calls) {
-    std::vector<std::vector<int>> out;
-    for (const std::vector<int> & c : calls) {
-        for (int t : c) {
-            out.push_back({ t });
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
