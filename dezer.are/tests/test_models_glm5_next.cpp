@@ -13,6 +13,8 @@
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
+#include "dade-backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,6 +134,59 @@ TEST_F(Glm5Next, LogitsMatchTheNumpyPass) {
         set_fused(ctx.get(), fused);
         expect_rows_near(rodiv_test::run_calls(ctx.get(), calls), want, 1e-4, fused ? "fused" : "plain");
     }
+}
+
+// The values of the nodes whose names start with prefix that one decode
+// evaluates.
+struct Captured {
+    std::string                     prefix;
+    std::vector<std::vector<float>> rows;
+};
+
+bool capture(dade_tensor * t, bool ask, void * ud) {
+    auto * c = static_cast<Captured *>(ud);
+    if (std::string(t->name).rfind(c->prefix, 0) != 0 || t->type != DADE_TYPE_F32) {
+        return !ask;
+    }
+    if (!ask) {
+        std::vector<float> v(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        c->rows.push_back(v);
+    }
+    return true;
+}
+
+// With the file's lower bound of -5 every decay gate lies strictly inside
+// (-5, 0); without the key the gate is softplus(f) a, which numpy follows.
+TEST_F(Glm5Next, KdaGateForms) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("glm5-next"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    Captured             cap{ "kda_g1-", {} };
+    rodiv_context_params p = params();
+    p.cb_eval              = capture;
+    p.cb_eval_user_data    = &cap;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_test::run_calls(ctx.get(), { prompt() });
+    ASSERT_GE(cap.rows.size(), 2u);  // the two KDA layers (and views of them)
+    for (const std::vector<float> & r : cap.rows) {
+        for (float v : r) {
+            EXPECT_GT(v, -5.0f);
+            EXPECT_LT(v, 0.0f);
+        }
+    }
+
+    TinyModel m = gguf_test_files::tiny_arch_row("glm5-next");
+    m.extra_kv  = [](gguf_test_files::GgufBuilder & b) { gguf_remove_key(b.kv(), "glm5-next.kda.gate_lower_bound"); };
+    const std::string free_path = write(m, "softplus.gguf");
+    model_ptr         free_model = load(free_path);
+    ASSERT_NE(free_model, nullptr);
+    gguf_test_files::RodivReference ref;
+    ref.model = free_path;
+    ref.calls = { prompt(), { 7 } };
+    ctx_ptr c2(rodiv_init_from_model(free_model.get(), params()));
+    expect_rows_near(rodiv_test::run_calls(c2.get(), ref.calls), reference(ref), 1e-4, "softplus gate");
 }
 
 // Decisive: with the fused hyper-connection nodes and the fused selection
