@@ -32,6 +32,13 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek32.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-hc.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hc-streams.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-layers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-hybrid.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/falcon.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41-attn.cpp
@@ -363,3 +370,25 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND test_models_deepseek41 --gtest_filter=Dsv41.StepsAndRewindOnThePathTheSwitchPicks)
   set_tests_properties(Dsv41.StepsAndRewindOnTheGeneralPath PROPERTIES ENVIRONMENT "RODIV_DSV41_SPARSE=0")
 endif()
+# The GLM-5-next class over its hybrid index memory: pieces against one
+# pass, the fused selection and hyper-connection nodes against the plain
+# graph, the selection width, the file layouts and the refusals.
+runtime_add_test(NAME test_models_glm5_next
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm5_next.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Clover-MoE class against the numpy pass, its layer kinds, labels and
+# refusals.
+runtime_add_test(NAME test_models_clover_moe
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_clover_moe.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Granite-hybrid class against the numpy pass, its labels and refusal.
+runtime_add_test(NAME test_models_granite_hybrid
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Falcon classes against the numpy pass, the output rows and labels.
+runtime_add_test(NAME test_models_falcon
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
