@@ -235,14 +235,7 @@ double file_bytes(const std::string & path) {
 
 // One model and context per file, kept for the run; the thread count is set
 // per row.
-BenchLoaded & loaded(const std::string & path) {
-    static std::map<std::string, std::unique_ptr<BenchLoaded>> cache;
-    auto & slot = cache[path];
-    if (!slot) {
-        slot = bench_load(path, bench_all_threads(), nullptr);
-    }
-    return *slot;
-}
+BenchLoaded & loaded(const std::string & path) { return bench_loaded(path, bench_all_threads(), nullptr); }
 
 bool decode(rodiv_context * ctx, std::vector<rodiv_token> toks) {
     return rodiv_decode(ctx, rodiv_batch_get_one(toks.data(), int32_t(toks.size()))) == 0;

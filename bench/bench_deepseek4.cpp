@@ -15,6 +15,17 @@
 // node. BM_deepseek4_fused_hc times the same steps with the fused
 // hyper-connection operators on and off.
 //
+// BM_deepseek41_decode does the same for DeepSeek-V4.1 (the kit row's six
+// layers, ratios {0, 1, 1, 2, 2, 2}, shaped like the DeepSeek-V4 model, with
+// its Engram layers 1 and 4) against a ROdIV decoder of six such layers, at
+// 4k and 32k cells, on the path RODIV_DSV41_SPARSE picks for the process
+// (counter "sparse"): run the program once with the switch unset (the fast
+// path) and once with RODIV_DSV41_SPARSE=0 (the general path) and compare
+// the rates. Further counters: the shares of a step taken by the indexer
+// ("idx_*"), the candidate scoring ("cand_*") and the Engram gather
+// ("engram_rows*"), and the compute buffer's bytes, in which the indexer's
+// chunk buffers live.
+//
 // Arguments: cells, threads (0: one per processor). The model files live in
 // /tmp and are written on first use.
 
@@ -24,6 +35,7 @@
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
+#include "models/deepseek41.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv.h"
@@ -40,13 +52,13 @@ namespace {
 constexpr int k_steps = 16;
 
 gguf_test_files::TinyModel shaped(const std::string & arch) {
-    if (arch == "rodiv") {
-        gguf_test_files::TinyModel m = bench_decoder_1024("rodiv", 4);
+    if (arch == "rodiv" || arch == "rodiv6") {
+        gguf_test_files::TinyModel m = bench_decoder_1024("rodiv", arch == "rodiv6" ? 6 : 4);
         m.n_ff                       = 3072;
         return m;
     }
-    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row("deepseek4");
-    m.n_layer           = 4;
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+    m.n_layer           = arch == "deepseek41" ? 6 : 4;
     m.n_nextn           = 0;
     m.n_embd            = 1024;
     m.n_head            = 16;
@@ -69,12 +81,15 @@ using Run = BenchLoaded;
 // The seconds of every node, summed for the compressors, the indexer and all.
 struct NodeTimes {
     BenchNodeClock clock;
-    double         comp = 0, indexer = 0, all = 0;
+    double         comp = 0, indexer = 0, all = 0, cand = 0, engram = 0;
 
     NodeTimes() {
         clock.add = [this](const dade_tensor * t, double s) {
             all += s;
             const char * name = t->name;
+            indexer += strncmp(name, "idx_", 4) == 0 ? s : 0.0;
+            cand += strncmp(name, "cand_", 5) == 0 ? s : 0.0;
+            engram += strncmp(name, "engram_rows", 11) == 0 ? s : 0.0;
             if (strstr(name, "_state_") != nullptr) {
                 comp += s;
             }
@@ -174,8 +189,48 @@ void BM_deepseek4_fused_hc(benchmark::State & state) {
     state.counters["fused_speedup"]   = s_plain / s_fused;
 }
 
+void BM_deepseek41_decode(benchmark::State & state) {
+    const int cells   = int(state.range(0));
+    const int threads = bench_threads_arg(state.range(1));
+    std::unique_ptr<Run> base = open("rodiv6", cells, threads, nullptr);
+    std::unique_ptr<Run> v41  = open("deepseek41", cells, threads, nullptr);
+    double s_base = 0, s_v41 = 0;
+    bool   ok     = true;
+    int    pos_base = cells, pos_v41 = cells;
+    for (auto _ : state) {
+        s_base += bench_timed_steps(base->ctx, pos_base, k_steps, ok);
+        s_v41 += bench_timed_steps(v41->ctx, pos_v41, k_steps, ok);
+    }
+    dade_backend_sched_t sched  = v41->ctx->get_sched();
+    const double         buf_mb = double(dade_backend_sched_get_buffer_size(
+                                      sched, dade_backend_sched_get_backend(sched, 0))) / (1024.0 * 1024.0);
+    v41.reset();
+    base.reset();
+    NodeTimes            nt;
+    std::unique_ptr<Run> probe = open("deepseek41", cells, threads, &nt);
+    nt.clock.last              = std::chrono::steady_clock::now();
+    int pos                    = cells;
+    bench_timed_steps(probe->ctx, pos, k_steps, ok);
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n = double(state.iterations()) * k_steps;
+    state.counters["sparse"]               = dsv41_sparse_enabled() ? 1 : 0;
+    state.counters["rodiv_tok_per_s"]      = n / s_base;
+    state.counters["deepseek41_tok_per_s"] = n / s_v41;
+    state.counters["ratio"]                = s_base / s_v41;
+    state.counters["indexer_share"]        = nt.all > 0 ? nt.indexer / nt.all : 0.0;
+    state.counters["candidate_share"]      = nt.all > 0 ? nt.cand / nt.all : 0.0;
+    state.counters["engram_share"]         = nt.all > 0 ? nt.engram / nt.all : 0.0;
+    state.counters["compute_buffer_MiB"]   = buf_mb;
+    state.counters["step_ms"]              = nt.all * 1e3 / k_steps;
+}
+
 } // namespace
 
+BENCHMARK(BM_deepseek41_decode)->Args({ 4096, 0 })->Args({ 32768, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_deepseek4_decode)->Args({ 4096, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_deepseek4_fused_hc)->Args({ 4096, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -64,12 +64,7 @@ std::string model_path(const std::string & arch) {
 }
 
 BenchLoaded & loaded(const std::string & arch, int threads) {
-    static std::map<std::pair<std::string, int>, std::unique_ptr<BenchLoaded>> cache;
-    auto & slot = cache[{ arch, threads }];
-    if (!slot) {
-        slot = bench_load(model_path(arch), threads, arch.c_str());
-    }
-    return *slot;
+    return bench_loaded(model_path(arch), threads, arch.c_str());
 }
 
 // A second context over the loaded gemma4 model with pruning off.

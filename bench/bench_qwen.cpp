@@ -58,12 +58,7 @@ std::string model_path(const std::string & arch, dade_type type) {
 }
 
 BenchLoaded & loaded(const std::string & arch, dade_type type, int threads) {
-    static std::map<std::tuple<std::string, dade_type, int>, std::unique_ptr<BenchLoaded>> cache;
-    auto & slot = cache[{ arch, type, threads }];
-    if (!slot) {
-        slot = bench_load(model_path(arch, type), threads, arch.c_str());
-    }
-    return *slot;
+    return bench_loaded(model_path(arch, type), threads, arch.c_str());
 }
 
 void run(benchmark::State & state, const char * anchor_arch, const char * arch, dade_type type, bool prompt) {

@@ -59,15 +59,10 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 }
 
 BenchLoaded & loaded(const std::string & arch, int threads) {
-    static std::map<std::pair<std::string, int>, std::unique_ptr<BenchLoaded>> cache;
-    auto & slot = cache[{ arch, threads }];
-    if (!slot) {
-        const std::string path = bench_model_file("/tmp/bench_" + arch + "_1024x" +
-                                                      std::to_string(shape(arch).n_layer) + "_f16.gguf",
-                                                  shape(arch));
-        slot = bench_load(path, threads, arch.c_str());
-    }
-    return *slot;
+    const gguf_test_files::TinyModel m = shape(arch);
+    return bench_loaded(
+        bench_model_file("/tmp/bench_" + arch + "_1024x" + std::to_string(m.n_layer) + "_f16.gguf", m), threads,
+        arch.c_str());
 }
 
 void run(benchmark::State & state, bool prompt) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <utility>
 
 std::string bench_model_file(const std::string & path, const gguf_test_files::TinyModel & m) {
     struct stat st;
@@ -92,6 +94,15 @@ std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, c
         abort();
     }
     return l;
+}
+
+BenchLoaded & bench_loaded(const std::string & path, int threads, const char * name) {
+    static std::map<std::pair<std::string, int>, std::unique_ptr<BenchLoaded>> cache;
+    std::unique_ptr<BenchLoaded> & slot = cache[{ path, threads }];
+    if (!slot) {
+        slot = bench_load(path, threads, name);
+    }
+    return *slot;
 }
 
 std::vector<rodiv_token> bench_tokens(int n) {

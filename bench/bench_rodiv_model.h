@@ -61,6 +61,11 @@ rodiv_context_params bench_ctx_params(int threads);
 // by name (or as "the model" when name is null), when either cannot be made.
 std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, const char * name);
 
+// bench_load's model at path for the given threads, loaded once per path
+// and thread count and kept for the program's life (the benchmarks' models
+// serve every iteration and every argument that shares them).
+BenchLoaded & bench_loaded(const std::string & path, int threads, const char * name);
+
 // n token ids spread over a 32000-token vocabulary.
 std::vector<rodiv_token> bench_tokens(int n);
 

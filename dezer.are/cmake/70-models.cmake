@@ -32,7 +32,16 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek32.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-hc.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hc-streams.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-layers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-hybrid.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/falcon.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm-dsa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots3note.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dots1.cpp
@@ -348,3 +357,38 @@ if(TARGET test_models_dflash)
   target_compile_definitions(test_models_dflash PRIVATE
     DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py")
 endif()
+
+# The DeepSeek-V4.1 class: the Engram hash against the Python hash, the load
+# refusals, the refused MTP graph, and its rows against the numpy pass.
+runtime_add_test(NAME test_models_deepseek41
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek41.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+target_compile_definitions(test_models_deepseek41 PRIVATE RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
+# the general path: the sparse switch off, in a process of its own
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME Dsv41.StepsAndRewindOnTheGeneralPath
+    COMMAND test_models_deepseek41 --gtest_filter=Dsv41.StepsAndRewindOnThePathTheSwitchPicks)
+  set_tests_properties(Dsv41.StepsAndRewindOnTheGeneralPath PROPERTIES ENVIRONMENT "RODIV_DSV41_SPARSE=0")
+endif()
+# The GLM-5-next class over its hybrid index memory: pieces against one
+# pass, the fused selection and hyper-connection nodes against the plain
+# graph, the selection width, the file layouts and the refusals.
+runtime_add_test(NAME test_models_glm5_next
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm5_next.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Clover-MoE class against the numpy pass, its layer kinds, labels and
+# refusals.
+runtime_add_test(NAME test_models_clover_moe
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_clover_moe.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Granite-hybrid class against the numpy pass, its labels and refusal.
+runtime_add_test(NAME test_models_granite_hybrid
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The Falcon classes against the numpy pass, the output rows and labels.
+runtime_add_test(NAME test_models_falcon
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)

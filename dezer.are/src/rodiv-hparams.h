@@ -281,6 +281,16 @@ struct rodiv_hparams {
     bool     dsv4_hc_single_pass     = false;
     std::array<uint32_t, RODIV_MAX_LAYERS> dsv4_compress_ratios{};
     std::array<uint32_t, RODIV_MAX_LAYERS> dsv41_kv_src{};
+    // DeepSeek-V4.1 index sources (-1: none; dsv41_kv_src holds -1 as its
+    // unsigned form), the candidate-block selection and the Engram hash
+    std::array<int32_t, RODIV_MAX_LAYERS> dsv41_idx_src{};
+    int32_t  dsv41_cand_src        = -1;
+    uint32_t dsv41_cand_top_blocks = 0;
+    uint32_t dsv41_cand_block_size = 0;
+    uint32_t ple_n_layers          = 0;
+    std::array<uint64_t, 8>  ple_multipliers{};
+    std::array<int32_t, 64>  ple_head_offsets{};
+    std::array<int32_t, 64>  ple_head_sizes{};
 
     uint32_t ple_ngram_size      = 0;
     uint32_t ple_heads_per_ngram = 0;

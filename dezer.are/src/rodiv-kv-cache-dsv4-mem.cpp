@@ -15,6 +15,7 @@
 
 #include "dade-backend.h"
 
+#include <map>
 #include <stdexcept>
 
 uint32_t dsv4_comp_cells(uint32_t kv_size, uint32_t ratio) {
@@ -442,6 +443,68 @@ rodiv_ubatch expand_coupled(const rodiv_ubatch & ub) {
     return out;
 }
 
+// A token shared by several sequences is computed once, so its Engram
+// n-grams must read the same earlier tokens in each of them: false (after
+// logging the first difference) when two of its sequences differ within
+// the n-gram's reach. An earlier token is the batch's own entry of that
+// sequence at the greatest position not above it, else the window cache's.
+bool dsv41_shared_history_ok(const rodiv_hparams & hp, const rodiv_batch & b, const rodiv_kv_cache * swa) {
+    const uint32_t N = hp.ple_ngram_size;
+    if (hp.ple_n_heads == 0 || N == 1 || b.token == nullptr || b.n_seq_id == nullptr || b.seq_id == nullptr ||
+        b.n_tokens <= 0) {
+        return true;
+    }
+    bool shared = false;
+    for (int32_t i = 0; i < b.n_tokens; ++i) {
+        shared = shared || b.n_seq_id[i] > 1;
+    }
+    if (!shared) {
+        return true;
+    }
+    std::map<std::pair<rodiv_seq_id, rodiv_pos>, int32_t> own;
+    for (int32_t i = 0; i < b.n_tokens; ++i) {
+        for (int32_t k = 0; k < b.n_seq_id[i]; ++k) {
+            own[{ b.seq_id[i][k], b.pos[i] }] = b.token[i];
+        }
+    }
+    auto history = [&](rodiv_seq_id s, rodiv_pos p) -> int32_t {
+        auto it = own.upper_bound({ s, p });
+        if (it != own.begin() && std::prev(it)->first.first == s) {
+            return std::prev(it)->second;
+        }
+        if (swa == nullptr || s < 0) {
+            return -1;
+        }
+        const rodiv_kv_cells & c   = swa->get_cells(s);
+        const auto &           set = c.seq_pos_set(s);
+        auto                   at  = set.upper_bound({ p, UINT32_MAX });
+        if (at == set.begin()) {
+            return -1;
+        }
+        return c.cell_ext(std::prev(at)->second).token;
+    };
+    for (int32_t g = 0; g < b.n_tokens; ++g) {
+        if (b.n_seq_id[g] < 2 || b.pos[g] <= 0) {
+            continue;
+        }
+        const rodiv_seq_id s0 = b.seq_id[g][0];
+        for (uint32_t d = 1; d < N && b.pos[g] - rodiv_pos(d) >= 0; ++d) {
+            const rodiv_pos p  = b.pos[g] - rodiv_pos(d);
+            const int32_t   h0 = history(s0, p);
+            for (int32_t k = 1; k < b.n_seq_id[g]; ++k) {
+                const int32_t h = history(b.seq_id[g][k], p);
+                if (h != h0) {
+                    RODIV_LOG_ERROR("%s: token %d at pos %d is shared by seq %d and seq %d, whose Engram n-gram "
+                                    "histories differ at pos %d (%d vs %d); decode such tokens per sequence\n",
+                                    "dsv41_shared_history_ok", g, b.pos[g], s0, b.seq_id[g][k], p, h0, h);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 rodiv_memory_context_ptr rodiv_kv_cache_dsv4::init_batch(rodiv_batch_allocr & balloc, uint32_t n_ubatch,
@@ -450,6 +513,9 @@ rodiv_memory_context_ptr rodiv_kv_cache_dsv4::init_batch(rodiv_batch_allocr & ba
     // only try placements and the plans are built before the rollback
     // bookkeeping moves, so nothing of the memory has changed yet.
     try {
+        if (!dsv41_shared_history_ok(hp_raw, balloc.get_batch(), raw->get_swa())) {
+            return std::make_unique<rodiv_kv_cache_dsv4_ctx>(RODIV_MEMORY_STATUS_FAILED_PREPARE);
+        }
         bool coupled = false;
         {
             const rodiv_batch & b = balloc.get_batch();

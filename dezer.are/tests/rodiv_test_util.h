@@ -597,6 +597,17 @@ inline std::vector<std::vector<int>> one_pass(const std::vector<std::vector<int>
     return { all };
 }
 
+// The calls cut into one call per token.
+inline std::vector<std::vector<int>> one_by_one(const std::vector<std::vector<int>> & calls) {
+    std::vector<std::vector<int>> out;
+    for (const auto & c : calls) {
+        for (int t : c) {
+            out.push_back({ t });
+        }
+    }
+    return out;
+}
+
 // Decodes toks at positions pos0.. on sequence 0, every token an output,
 // and returns their logits rows (none when the decode fails).
 inline Rows decode_logits(rodiv_context * ctx, const std::vector<int> & toks, rodiv_pos pos0 = 0) {

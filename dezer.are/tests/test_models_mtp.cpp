@@ -38,7 +38,7 @@ const int              k_next  = 21;
 
 std::vector<std::string> mtp_rows() {
     std::vector<std::string> out;
-    for (const char * a : { "deepseek2", "glm4moe", "cohere2moe", "deepseek32", "glm-dsa", "hy_v3" }) {
+    for (const char * a : { "deepseek2", "glm4moe", "cohere2moe", "deepseek32", "glm-dsa", "hy_v3", "glm5-next" }) {
         for (const std::string & n : gguf_test_files::tiny_arch_names()) {
             if (n == a) {
                 out.push_back(a);
@@ -170,6 +170,12 @@ Texts texts_of(const std::string & arch) {
         return { "check failed: hparams.n_layer_nextn > 0", "check failed: hparams.n_layer_nextn == 1",
                  "layer.nextn.eh_proj && \"" + block + "eh_proj\"", "layer.nextn.enorm && \"" + block + "enorm\"",
                  "layer.nextn.hnorm && \"" + block + "hnorm\"", "check failed: layer.ffn_gate_inp" };
+    }
+    if (arch == "glm5-next") {
+        // one text for each missing block tensor; the block has no router check of its own
+        const std::string missing = "\"GLM5-Next MTP block is missing - load the model with MTP enabled\"";
+        return { "\"GLM5-Next MTP requires n_layer_nextn > 0\"", "\"GLM5-Next MTP currently supports a single NextN block\"",
+                 missing, missing, missing, "" };
     }
     const std::string block_text = "\"" + block;
     if (arch == "hy_v3") {

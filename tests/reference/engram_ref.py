@@ -11,6 +11,9 @@
     engram_ref.py parts PART:ROW,ROW,... ...
                                the same for several parts in one run, in
                                the order given
+    engram_ref.py hash41 CASES the DeepSeek-V4.1 rows of every "tok" line
+                               of a case file, space separated, one
+                               output line per "tok" line
 
 Case file lines (numbers in decimal):
     meta N C PAD               n-gram order, heads per order, pad token
@@ -21,7 +24,19 @@ Case file lines (numbers in decimal):
     win  MODULE ID0 ID1 ...    one window: the current token first, then
                                the tokens 1 .. N-1 positions back
 
-The hash follows the model's description: every token value is mapped
+DeepSeek-V4.1 case files use "meta N C PAD", "mult", "off", "size", "map"
+as above and
+    tok LAYER ID POS PREV1 .. PREV(N-1)
+                               one token of Engram layer LAYER: its id (-1:
+                               an embedding row, no id), its position and
+                               its N - 1 previous ids, oldest first (-1:
+                               unknown)
+The DeepSeek-V4.1 hash maps each id through the token map; an id outside
+the map, mapped to -1, unknown or before position 0 is missing, and a
+missing id makes every farther one missing too; missing ids hash as the
+pad token's id.
+
+The hy_v4_flash hash follows the model's description: every token value is mapped
 (unknown or unmapped ids become the pad id; the current token's weight is 0
 when it is unmapped), sign-extended to 64 bits and multiplied with
 wrap-around; the orders are folded in by XOR.
@@ -80,6 +95,48 @@ def hash_window(n, c, pad, mult, off, size, tmap, module, ids):
     return rows, weights
 
 
+def hash41_token(n, c, pad, mult, off, size, tmap, layer, tok, pos, prev):
+    """The DeepSeek-V4.1 rows of one token, in plain Python integers."""
+    def canon(t):
+        if t is None or t < 0 or t >= len(tmap) or tmap[t] == -1:
+            return None
+        return tmap[t]
+    ids = [canon(tok)]
+    for k in range(1, n):
+        ids.append(canon(prev[n - 1 - k]) if pos >= k and ids[-1] is not None else None)
+    pad_id = tmap[pad]
+    heads = (n - 1) * c
+    rows = []
+    h = ((pad_id if ids[0] is None else ids[0]) * mult[layer * n]) & MASK
+    for k in range(1, n):
+        v = pad_id if ids[k] is None else ids[k]
+        h ^= (v * mult[layer * n + k]) & MASK  # Python's & of a negative id is its two's complement
+        for j in range(c):
+            g = layer * heads + (k - 1) * c + j
+            rows.append(off[g] + h % size[g])
+    return rows
+
+
+def run_hash41(path):
+    meta = {}
+    out = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            tag, vals = parts[0], [int(v) for v in parts[1:]]
+            if tag == "tok":
+                n, c, pad = meta["meta"]
+                tok = None if vals[1] < 0 else vals[1]
+                rows = hash41_token(n, c, pad, meta["mult"], meta["off"], meta["size"], meta["map"], vals[0], tok,
+                                    vals[2], vals[3:])
+                out.append(" ".join(str(r) for r in rows))
+            else:
+                meta[tag] = vals
+    print("\n".join(out))
+
+
 def run_hash(path):
     meta = {}
     out = []
@@ -124,6 +181,8 @@ def part_rows(path, rows):
 def main(argv):
     if len(argv) >= 2 and argv[0] == "hash":
         run_hash(argv[1])
+    elif len(argv) >= 2 and argv[0] == "hash41":
+        run_hash41(argv[1])
     elif len(argv) >= 2 and argv[0] == "rows":
         run_rows(argv[1], [int(v) for v in argv[2:]])
     elif argv and argv[0] == "parts":

@@ -409,12 +409,13 @@ class Traits:
                 self.interleaved = a != "qwen2vl"
             if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
                 self.deepstack = g(a + ".n_deepstack_layers", 0)
-        elif a in ("qwen35", "qwen35moe", "qwen3next"):
+        elif a in ("qwen35", "qwen35moe", "qwen3next", "clover_moe"):
             # gated delta-net layers and gated attention layers; qwen3next
             # lays its delta-net projections out per key-head group
             self.rope_neox, self.qk_norm = True, True
             self.grouped = a == "qwen3next"
-            if not self.grouped:
+            # Clover-MoE turns its heads in plain halves, without sections
+            if not self.grouped and a != "clover_moe":
                 self.interleaved = True
                 sec = kv[a + ".rope.dimension_sections"]
                 self.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
@@ -958,6 +959,8 @@ def main(argv):
     import lm_forward_bailing
     import lm_forward_dsv4  # DeepSeek-V4, on Hunyuan V4's streams
     import lm_forward_gemma  # Gemma 3n and Gemma 4
+    import lm_forward_glm5  # GLM-5-next, on DeepSeek-V4's streams
+    import lm_forward_granite  # Granite-hybrid, on the state-space decoders
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
@@ -985,7 +988,11 @@ def main(argv):
     elif arch in lm_forward_hyf.ARCHS:
         m = lm_forward_hyf.make(spec)
     elif arch in lm_forward_dsv4.ARCHS:
-        m = lm_forward_dsv4.make(spec)
+        m = lm_forward_dsv4.make(spec, arch)
+    elif arch in lm_forward_glm5.ARCHS:
+        m = lm_forward_glm5.make(spec)
+    elif arch in lm_forward_granite.ARCHS:
+        m = lm_forward_granite.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     elif arch in lm_forward_olmo.ARCHS:

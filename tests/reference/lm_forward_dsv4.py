@@ -32,8 +32,9 @@ import numpy as np
 import lm_forward as lf
 import lm_forward_hy as hy
 import lm_forward_moe as lm
+from engram_ref import hash41_token
 
-ARCHS = ("deepseek4",)
+ARCHS = ("deepseek4", "deepseek41")
 
 
 def softplus(x):
@@ -93,6 +94,10 @@ class DeepSeek4(hy.HyV4):
     # -- hyper-connections --
 
     def pre(self, S, k):
+        pre, post, M = self.mix_weights(S, k)
+        return self.reduce(S, pre), (post, M)
+
+    def mix_weights(self, S, k):
         m = self.mixes(S, k + "_fn.weight")
         scale, base = self.t[k + "_scale.weight"], self.t[k + "_base.weight"]
         pre = hy.sigmoid(m[:4] * scale[0] + base[:4]) + self.hc_eps
@@ -108,7 +113,7 @@ class DeepSeek4(hy.HyV4):
                 break
             M = M / (M.sum(axis=1, keepdims=True) + self.hc_eps)
             i += 1
-        return self.reduce(S, pre), (post, M)
+        return pre, post, M
 
     @staticmethod
     def post(S, y, gates):
@@ -205,8 +210,14 @@ class DeepSeek4(hy.HyV4):
             n_vis = (pos + 1) // 4
             if n_vis:
                 keys += [self.comp[il]["csa"][i] for i in self.select(il, x, qa, pos, n_vis)]
-        K = np.stack(keys)
-        sinks = t[p + "attn_sinks.weight"]
+        return self.attend(il, q, np.stack(keys), pos, base)
+
+    def attend(self, il, q, K, pos, base):
+        # per head over the keys K (doubling as values) with the head's
+        # sink, de-rotated and projected group by group
+        p = "blk.%d." % il
+        H, h = self.n_head, self.hd
+        sinks = self.t[p + "attn_sinks.weight"]
         scale = 1.0 / math.sqrt(h)
         o = []
         for hh in range(H):
@@ -267,5 +278,185 @@ class DeepSeek4(hy.HyV4):
         return self.post(S, self.moe_dsv4(il, lf.rms_norm(f, self.eps) * t[p + "ffn_norm.weight"]), gates)
 
 
-def make(spec):
-    return DeepSeek4(spec)
+class DeepSeek41(DeepSeek4):
+    """DeepSeek-V4.1: ratios 0, 1 and 2 with compressed rows (latent, then
+    indexer key) made by kv-source layers and read by the layers after them,
+    the top-k made by index-source layers, candidate blocks, the Engram
+    table gated into the streams, and blocks whose pre weights come from
+    the block before.
+
+    Compressed rows: when position p closes a block of r, the block's key
+    rows are weighted per channel by the soft-max of their score rows (all
+    0 when r = 1), RMS normed with the compressor norm; the indexer key is
+    attn_k of that, normed; both are rotated at the block's first position.
+    A token at p sees (p + 1) // r rows. An index source scores the visible
+    rows by sum_h w_h max(0, q_h . k) and keeps its top_k; the candidate
+    source also keeps the top blocks of bs rows by their best score (the
+    block of the newest visible row always), and every later index source
+    keeps its top_k among the rows of those blocks alone.
+
+    Engram: for each head of order k the hash of the token's canonical id
+    and its k previous ones (engram_ref.hash41_token) picks a table row;
+    the rows through engram_kv give a key per stream and a value; stream s
+    gains sigmoid(sign(d) sqrt(max(|d|, 1e-6))) times the value, d the
+    gate-weighted dot product of the RMS-normed stream and key over
+    sqrt(n_embd). Embedding rows add nothing.
+
+    Streams: the first block reads stream 0, every later one the streams
+    weighted by the previous block's pre weights (the feed-forward block by
+    the attention block's); the head merges them with the last block's.
+    """
+
+    def __init__(self, spec):
+        DeepSeek4.__init__(self, spec)
+        a, kv = self.arch, self.kv
+        n = self.n_layer
+        kv_list = set(arr(kv[a + ".attention.kv_source_layers"]))
+        idx_list = set(arr(kv[a + ".attention.indexer.source_layers"]))
+        self.kv_src, self.idx_src = [-1] * n, [-1] * n
+        b = c = -1
+        for il in range(n):
+            b = il if il in kv_list else b
+            c = il if il in idx_list else c
+            if self.ratios[il]:
+                self.kv_src[il], self.idx_src[il] = b, c
+        self.cand = kv.get(a + ".attention.indexer.candidate_source_layer", -1)
+        self.cand_bs = kv.get(a + ".attention.indexer.candidate_block_size", 0)
+        self.cand_top = kv.get(a + ".attention.indexer.candidate_top_k_blocks", 0)
+        layers = arr(kv.get(a + ".ple.layers", []))
+        self.ple = {il: j for j, il in enumerate(layers)}
+        if layers:
+            self.ng = kv[a + ".ple.ngram_size"]
+            self.ng_heads = kv[a + ".ple.heads_per_ngram"]
+            self.ng_meta = (arr(kv[a + ".ple.layer_multipliers"]), arr(kv[a + ".ple.head_offsets"]),
+                            arr(kv[a + ".ple.head_vocab_sizes"]), arr(kv[a + ".engram.token_map"]))
+            self.ng_pad = kv[a + ".engram.pad_token_id"]
+        self.rows41 = [[] for _ in range(n)]  # per kv source: its compressed rows
+        self.hist41 = [{} for _ in range(n)]
+        self.history = []  # the sequence's token ids by position (-1: an embedding row)
+        self.sel = {}
+        self.blocks = None
+
+    def save_state(self):
+        return lf.copy_state((DeepSeek4.save_state(self), self.rows41, self.hist41, self.history))
+
+    def load_state(self, state):
+        base, self.rows41, self.hist41, self.history = lf.copy_state(state)
+        DeepSeek4.load_state(self, base)
+
+    # -- Engram --
+
+    def engram(self, il, S, pos):
+        if self.embd_row:
+            return S
+        p = "blk.%d." % il
+        E, hc = self.n_embd, self.hc
+        mult, off, size, tmap = self.ng_meta
+        prev = [self.history[pos - k] if 0 <= pos - k < len(self.history) else -1 for k in range(self.ng - 1, 0, -1)]
+        ids = hash41_token(self.ng, self.ng_heads, self.ng_pad, mult, off, size, tmap, self.ple[il], self.tok, pos,
+                           prev)
+        table = self.t["per_layer_token_embd.weight"]
+        kv = self.mm(p + "engram_kv.weight", np.concatenate([table[i] for i in ids]))
+        key, value = kv[: hc * E].reshape(hc, E), kv[hc * E:]
+        g = self.t[p + "engram_gate.weight"]
+        out = S.copy()
+        for s in range(hc):
+            d = float(np.sum(lf.rms_norm(S[s], self.eps) * lf.rms_norm(key[s], self.eps) * g[s])) / math.sqrt(E)
+            sign = 1.0 if d >= 0.0 else -1.0
+            out[s] = S[s] + hy.sigmoid(sign * math.sqrt(max(abs(d), 1e-6))) * value
+        return out
+
+    # -- attention --
+
+    def compress41(self, il, x, pos, r):
+        p = "blk.%d." % il
+        h = self.hd
+        kv = self.mm(p + "attn_compressor_kv.weight", x)
+        sc = np.zeros(h) if r == 1 else self.mm(p + "attn_compressor_gate.weight", x)
+        self.hist41[il][pos] = (kv, sc)
+        if (pos + 1) % r != 0:
+            return
+        w = pos + 1 - r
+        K = np.stack([self.hist41[il][q][0] for q in range(w, w + r)])
+        Sc = np.stack([self.hist41[il][q][1] for q in range(w, w + r)])
+        e = np.exp(Sc - Sc.max(axis=0, keepdims=True))
+        c = lf.rms_norm((e * K).sum(axis=0) / e.sum(axis=0), self.eps) * self.t[p + "attn_compressor_norm.weight"]
+        ik = lf.rms_norm(self.mm(p + "indexer.attn_k.weight", c), self.eps) * self.t[p + "indexer.k_norm.weight"]
+        row = np.concatenate([self.turn(c, w, self.base_c), self.turn(ik, w, self.base_c)])
+        self.rows41[il].append(self.store(row))
+
+    @staticmethod
+    def top(scores, allowed, k, what):
+        order = [int(i) for i in np.argsort(-scores, kind="stable") if allowed is None or int(i) in allowed]
+        if len(order) > k and abs(scores[order[k - 1]] - scores[order[k]]) <= 1e-6 * max(1.0, abs(scores[order[k - 1]])):
+            raise ValueError("%s: tied scores at the top-%d boundary" % (what, k))
+        return order[:k]
+
+    def select41(self, il, x, qa, pos, rows):
+        p = "blk.%d." % il
+        n_ih, ihs, h = self.idx_heads, self.idx_size, self.hd
+        iq = self.turn(self.mm(p + "indexer.attn_q_b.weight", qa).reshape(n_ih, ihs), pos, self.base_c)
+        w = self.mm(p + "indexer.proj.weight", x) / math.sqrt(n_ih * ihs)
+        scores = np.array([float(np.sum(w * np.maximum(0.0, iq @ row[h:]))) for row in rows])
+        what = "layer %d, position %d" % (il, pos)
+        if il == self.cand:
+            bs = self.cand_bs
+            n_blk = (len(rows) + bs - 1) // bs
+            best = np.array([scores[b * bs:(b + 1) * bs].max() for b in range(n_blk)])
+            best[n_blk - 1] = np.inf  # the block of the newest row
+            self.blocks = set(self.top(best, None, min(n_blk, self.cand_top), what + " blocks"))
+        allowed = None
+        if 0 <= self.cand < il:
+            allowed = {i for i in range(len(rows)) if i // self.cand_bs in self.blocks}
+        return sorted(self.top(scores, allowed, self.idx_top_k, what))
+
+    def attn41(self, il, x, pos):
+        p = "blk.%d." % il
+        t = self.t
+        H, h, r = self.n_head, self.hd, self.ratios[il]
+        base = self.base_of(il)
+        qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
+        q = self.turn(self.mm(p + "attn_q_b.weight", qa).reshape(H, h), pos, base)
+        k = lf.rms_norm(self.mm(p + "attn_kv.weight", x), self.eps) * t[p + "attn_kv_a_norm.weight"]
+        k = self.turn(k, pos, base)
+        self.raw[il].append((pos, self.store(k)))
+        keys = [ck for cp, ck in self.raw[il] if 0 <= pos - cp < self.n_swa]
+        if r:
+            if self.kv_src[il] == il:
+                self.compress41(il, x, pos, r)
+            rows = self.rows41[self.kv_src[il]][: (pos + 1) // r]
+            if rows:
+                if self.idx_src[il] == il:
+                    self.sel[il] = self.select41(il, x, qa, pos, rows)
+                keys += [rows[i][:h] for i in self.sel[self.idx_src[il]]]
+        return self.attend(il, q, np.stack(keys), pos, base)
+
+    # -- layers and the head --
+
+    def step(self, x, pos, deep=None):
+        E, hc = self.n_embd, self.hc
+        self.history = self.history[:pos] + [-1 if self.embd_row else self.tok]
+        S = np.tile(x, (hc, 1))
+        carried = None
+        t = self.t
+        for il in range(self.n_layer):
+            p = "blk.%d." % il
+            if il in self.ple:
+                S = self.engram(il, S, pos)
+            pre_a, post_a, M_a = self.mix_weights(S, p + "hc_attn")
+            a = S[0] if carried is None else self.reduce(S, carried)
+            S = self.post(S, self.attn41(il, lf.rms_norm(a, self.eps) * t[p + "attn_norm.weight"], pos), (post_a, M_a))
+            pre_f, post_f, M_f = self.mix_weights(S, p + "hc_ffn")
+            y = lf.rms_norm(self.reduce(S, pre_a), self.eps) * t[p + "ffn_norm.weight"]
+            S = self.post(S, self.moe_dsv4(il, y), (post_f, M_f))
+            carried = pre_f
+        # the last block's pre weights ride behind the streams to the head
+        return np.concatenate([S.reshape(-1), carried])
+
+    def collapse(self, x):
+        E, hc = self.n_embd, self.hc
+        return self.reduce(x[: hc * E].reshape(hc, E), x[hc * E:])
+
+
+def make(spec, arch="deepseek4"):
+    return DeepSeek41(spec) if arch == "deepseek41" else DeepSeek4(spec)

@@ -17,10 +17,13 @@ const std::vector<std::string> & tiny_arch_names() {
         std::vector<std::string> n = { "rodiv", "gemma", "gemma2", "gemma3", "gemma-embedding", "bert", "qwen",
                                        "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe",
                                        "qwen3tts", "qwen35", "qwen35moe", "qwen3next" };
+        n.push_back("clover_moe");
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         n.insert(n.end(), tiny_hyf_row_names().begin(), tiny_hyf_row_names().end());
         n.insert(n.end(), tiny_dsv4_row_names().begin(), tiny_dsv4_row_names().end());
+        n.insert(n.end(), tiny_glm5_row_names().begin(), tiny_glm5_row_names().end());
+        n.insert(n.end(), tiny_granite_row_names().begin(), tiny_granite_row_names().end());
         n.insert(n.end(), tiny_attn_row_names().begin(), tiny_attn_row_names().end());
         n.insert(n.end(), tiny_ssm_row_names().begin(), tiny_ssm_row_names().end());
         n.insert(n.end(), tiny_gemma_row_names().begin(), tiny_gemma_row_names().end());
@@ -134,6 +137,12 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.dec_heads      = 2;
         m.dec_width      = 32;
         m.dec_ff         = 48;
+    } else if (arch == "clover_moe") {
+        // Qwen3.5-MoE's row without the rotation sections, with one shared expert
+        m                 = tiny_arch_row("qwen35moe");
+        m.arch            = arch;
+        m.rope_sections   = {};
+        m.n_expert_shared = 1;
     } else if (tiny_is_moe_row(arch)) {
         tiny_moe_row(m);
     } else if (tiny_is_dflash_row(arch)) {
@@ -144,6 +153,10 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_hyf_row(m);
     } else if (tiny_is_dsv4_row(arch)) {
         tiny_dsv4_row(m);
+    } else if (tiny_is_glm5_row(arch)) {
+        tiny_glm5_row(m);
+    } else if (tiny_is_granite_row(arch)) {
+        tiny_granite_row(m);
     } else if (tiny_is_attn_row(arch)) {
         tiny_attn_row(m);
     } else if (tiny_is_ssm_row(arch)) {
@@ -241,6 +254,9 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
         out.push_back(mat(blk + "ffn_down_exps.weight", { FE, E, X }));
         out.push_back(mat(blk + "ffn_gate_exps.weight", { E, FE, X }));
         out.push_back(mat(blk + "ffn_up_exps.weight", { E, FE, X }));
+        if (m.arch == "clover_moe" && m.n_expert_shared == 0) {
+            return;
+        }
         out.push_back(mat(blk + "ffn_gate_inp_shexp.weight", { E }));
         out.back().type = DADE_TYPE_F32;
         out.push_back(mat(blk + "ffn_gate_shexp.weight", { E, FS }));
@@ -438,6 +454,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (m.arch == "bert") {
         return tiny_bert_tensors(m);
     }
+    if (m.arch == "clover_moe") {
+        return tiny_qwen35_tensors(m);
+    }
     if (m.arch == "qwen35" || m.arch == "qwen35moe" || m.arch == "qwen3next") {
         return tiny_qwen35_tensors(m);
     }
@@ -452,6 +471,12 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     }
     if (tiny_is_dsv4_row(m.arch)) {
         return tiny_dsv4_tensors(m);
+    }
+    if (tiny_is_glm5_row(m.arch)) {
+        return tiny_glm5_tensors(m);
+    }
+    if (tiny_is_granite_row(m.arch)) {
+        return tiny_granite_tensors(m);
     }
     if (tiny_is_ssm_row(m.arch)) {
         return tiny_ssm_tensors(m);
@@ -650,6 +675,15 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".ssm.time_step_rank", uint32_t(m.ssm_v_heads));
         b.set_u32(a + ".ssm.group_count", uint32_t(m.ssm_k_heads));
     }
+    if (m.arch == "clover_moe") {
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+        if (m.n_expert_shared > 0) {
+            b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp > 0 ? m.n_ff_shexp : m.n_ff));
+        }
+        if (m.recurrent_layers.empty() && m.full_attn_interval == 0) {
+            b.set_u32(a + ".full_attention_interval", 4);
+        }
+    }
     if (!m.recurrent_layers.empty()) {
         b.set_arr_i32(a + ".attention.recurrent_layers", m.recurrent_layers);
     }
@@ -686,6 +720,12 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_dsv4_row(m.arch)) {
         tiny_dsv4_kv(b, m);
+    }
+    if (tiny_is_glm5_row(m.arch)) {
+        tiny_glm5_kv(b, m);
+    }
+    if (tiny_is_granite_row(m.arch)) {
+        tiny_granite_kv(b, m);
     }
     if (tiny_is_attn_row(m.arch)) {
         tiny_attn_kv(b, m);

@@ -389,6 +389,24 @@ std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m);
 void                    tiny_dsv4_kv(GgufBuilder & b, const TinyModel & m);
 // The expert pair of every token id in hash layer il, as the file holds it.
 std::vector<int32_t>    tiny_dsv4_hash_table(const TinyModel & m, int il);
+// deepseek41's Engram token map: token t to t / 2, token 5 to none (-1)
+std::vector<int32_t>    tiny_dsv41_token_map(const TinyModel & m);
+
+// The same for GLM-5-next ("glm5-next"): KDA and DSA layers over
+// hyper-connection streams, the pooled-key indexer and a NextN block.
+bool                              tiny_is_glm5_row(const std::string & arch);
+const std::vector<std::string> &  tiny_glm5_row_names();
+void                              tiny_glm5_row(TinyModel & m);
+std::vector<TensorSpec> tiny_glm5_tensors(const TinyModel & m);
+void                    tiny_glm5_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for Granite-hybrid ("granitehybrid"): Mamba-2 and attention
+// layers with the Granite constants.
+bool                              tiny_is_granite_row(const std::string & arch);
+const std::vector<std::string> &  tiny_granite_row_names();
+void                              tiny_granite_row(TinyModel & m);
+std::vector<TensorSpec> tiny_granite_tensors(const TinyModel & m);
+void                    tiny_granite_kv(GgufBuilder & b, const TinyModel & m);
 
 // The Engram table of a hy_v4_flash model: its metadata as written, and
 // its rows. Head g (module g / n_head) owns rows offset[g] .. offset[g] +

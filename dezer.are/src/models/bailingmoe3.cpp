@@ -297,26 +297,6 @@ struct rodiv_model_bailingmoe3::graph : llm_build_delta_net_base {
         dade_build_forward_expand(gf, cur);
     }
 
-    // Block b of each sequence's conv state row joined with the projection
-    // of cur, convolved with the block's taps; the last columns go back into
-    // block b. Returns [K, H, n_seq_tokens, n_seqs].
-    dade_tensor * build_causal_conv1d(llm_graph_input_rs * inp_rs, dade_tensor * conv_r, dade_tensor * conv_states,
-                                      int64_t block, dade_tensor * cur, dade_tensor * w, dade_tensor * conv_w,
-                                      int64_t d_conv, int64_t K, int64_t H, int64_t n_seq_tokens,
-                                      int64_t n_seqs) const {
-        const int64_t c  = d_conv - 1;
-        const int64_t M  = K * H;
-        const size_t  es = dade_element_size(conv_states);
-        dade_tensor * prev = dade_view_3d(ctx0, conv_states, c, M, n_seqs, size_t(c) * es, conv_states->nb[1],
-                                          size_t(block * M * c) * es);
-        dade_tensor * x   = dade_reshape_3d(ctx0, build_lora_mm(w, cur), M, n_seq_tokens, n_seqs);
-        dade_tensor * xin = dade_concat(ctx0, prev, dade_transpose(ctx0, x), 0);
-        build_conv_state_store(inp_rs, conv_r, xin, c, uint64_t(block * M * c) * dade_element_size(conv_r));
-        dade_tensor * y = dade_ssm_conv(ctx0, xin, dade_reshape_2d(ctx0, conv_w, d_conv, M));
-        y               = dade_silu(ctx0, y);
-        return dade_reshape_4d(ctx0, y, K, H, n_seq_tokens, n_seqs);
-    }
-
     dade_tensor * build_kda(llm_graph_input_rs * inp_rs, const rodiv_layer & layer, dade_tensor * cur, int il) const {
         const int64_t K            = hparams.kda_head_dim;
         const int64_t H            = hparams.n_head(0);
@@ -329,12 +309,12 @@ struct rodiv_model_bailingmoe3::graph : llm_build_delta_net_base {
 
         dade_tensor * conv_r = rs->get_r_l(il);
         dade_tensor * states = build_rs(inp_rs, conv_r, int32_t(hparams.n_embd_r()), int32_t(n_seqs));
-        dade_tensor * q = build_causal_conv1d(inp_rs, conv_r, states, 0, cur, layer.wq, layer.ssm_conv1d_q, d_conv, K,
-                                              H, n_seq_tokens, n_seqs);
-        dade_tensor * k = build_causal_conv1d(inp_rs, conv_r, states, 1, cur, layer.wk, layer.ssm_conv1d_k, d_conv, K,
-                                              H, n_seq_tokens, n_seqs);
-        dade_tensor * v = build_causal_conv1d(inp_rs, conv_r, states, 2, cur, layer.wv, layer.ssm_conv1d_v, d_conv, K,
-                                              H, n_seq_tokens, n_seqs);
+        dade_tensor * q = build_kda_conv1d(inp_rs, conv_r, states, 0, cur, layer.wq, layer.ssm_conv1d_q, d_conv, K,
+                                           H, n_seq_tokens, n_seqs);
+        dade_tensor * k = build_kda_conv1d(inp_rs, conv_r, states, 1, cur, layer.wk, layer.ssm_conv1d_k, d_conv, K,
+                                           H, n_seq_tokens, n_seqs);
+        dade_tensor * v = build_kda_conv1d(inp_rs, conv_r, states, 2, cur, layer.wv, layer.ssm_conv1d_v, d_conv, K,
+                                           H, n_seq_tokens, n_seqs);
 
         // the decay gate: lower bound times a sigmoid, inside (lower bound, 0)
         dade_tensor * f = dade_add(ctx0, build_lora_mm(layer.ssm_f_a, cur), layer.ssm_dt_b);

@@ -56,6 +56,23 @@ std::pair<dade_tensor *, dade_tensor *> dsv4_build_state_restore(dade_context * 
     return { kv, sc };
 }
 
+void dsv4_build_state_copies(dade_context * ctx, dade_cgraph * gf, const llm_graph_input_dsv4::comp_input & ci,
+                             const rodiv_dsv4_comp_state & st, std::pair<dade_tensor *, dade_tensor *> restored,
+                             dade_tensor * kv, dade_tensor * sc, int il) {
+    if (ci.state_snapshot_src_idxs && ci.state_snapshot_dst_idxs) {
+        dade_tensor * kr = dade_get_rows(ctx, dade_concat(ctx, restored.first, kv, 1), ci.state_snapshot_src_idxs);
+        dade_tensor * sr = dade_get_rows(ctx, dade_concat(ctx, restored.second, sc, 1), ci.state_snapshot_src_idxs);
+        dade_build_forward_expand(gf, st.cpy_kv(ctx, kr, ci.state_snapshot_dst_idxs, il));
+        dade_build_forward_expand(gf, st.cpy_score(ctx, sr, ci.state_snapshot_dst_idxs, il));
+    }
+    if (ci.state_persist_src_idxs && ci.state_persist_dst_idxs) {
+        dade_build_forward_expand(
+            gf, st.cpy_kv(ctx, dade_get_rows(ctx, kv, ci.state_persist_src_idxs), ci.state_persist_dst_idxs, il));
+        dade_build_forward_expand(gf, st.cpy_score(ctx, dade_get_rows(ctx, sc, ci.state_persist_src_idxs),
+                                                   ci.state_persist_dst_idxs, il));
+    }
+}
+
 dade_tensor * rodiv_model_deepseek4::graph::rope_tail(dade_tensor * x, dade_tensor * pos, int64_t ratio,
                                                       bool back) const {
     const int   n_rot = int(hparams.n_rot);
@@ -219,18 +236,7 @@ void rodiv_model_deepseek4::graph::build_compressor(llm_graph_input_dsv4 * inp,
     if (!st.first) {
         st = dsv4_build_state_restore(ctx0, ci, *state, il);
     }
-    if (ci.state_snapshot_src_idxs && ci.state_snapshot_dst_idxs) {
-        dade_tensor * kr = dade_get_rows(ctx0, dade_concat(ctx0, st.first, kv, 1), ci.state_snapshot_src_idxs);
-        dade_tensor * sr = dade_get_rows(ctx0, dade_concat(ctx0, st.second, sc, 1), ci.state_snapshot_src_idxs);
-        dade_build_forward_expand(gf, state->cpy_kv(ctx0, kr, ci.state_snapshot_dst_idxs, il));
-        dade_build_forward_expand(gf, state->cpy_score(ctx0, sr, ci.state_snapshot_dst_idxs, il));
-    }
-    if (ci.state_persist_src_idxs && ci.state_persist_dst_idxs) {
-        dade_build_forward_expand(
-            gf, state->cpy_kv(ctx0, dade_get_rows(ctx0, kv, ci.state_persist_src_idxs), ci.state_persist_dst_idxs, il));
-        dade_build_forward_expand(gf, state->cpy_score(ctx0, dade_get_rows(ctx0, sc, ci.state_persist_src_idxs),
-                                                       ci.state_persist_dst_idxs, il));
-    }
+    dsv4_build_state_copies(ctx0, gf, ci, *state, st, kv, sc, il);
 }
 
 // -- attention --
@@ -243,7 +249,6 @@ dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_dsv4
     const int64_t            n_embd_head_v = hparams.n_embd_head_v;
     const int64_t            n_head   = hparams.n_head(uint32_t(il));
     const int64_t            n_groups = hparams.dsv4_o_group_count;
-    const int64_t            R        = dsv4.n_lora_o;
     const int64_t            T        = x->ne[1];
     RODIV_GRAPH_CHECK_AS(inp != nullptr, "(inp_dsv4 == nullptr) != (inp_mtp == nullptr)");
     RODIV_GRAPH_CHECK(n_embd_head == n_embd_head_v);
@@ -291,6 +296,16 @@ dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_dsv4
         o = build_hca_attention(inp, raw, q, k, sinks, kq_scale, il);
     }
 
+    return build_grouped_out(o, pos, ratio, T, il);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_grouped_out(dade_tensor * o, dade_tensor * pos, int64_t ratio,
+                                                              int64_t T, int il) const {
+    const rodiv_dsv4_layer & d           = dsv4.dsv4_layers[size_t(il)];
+    const int64_t            n_embd_head = hparams.n_embd_head_k;
+    const int64_t            n_head      = hparams.n_head(uint32_t(il));
+    const int64_t            n_groups    = hparams.dsv4_o_group_count;
+    const int64_t            R           = dsv4.n_lora_o;
     o = rope_tail(dade_reshape_3d(ctx0, o, n_embd_head, n_head, T), pos, ratio, true);
     cb(o, "attn_derope", il);
     // grouped output: one {h n_head / G, R} product per group

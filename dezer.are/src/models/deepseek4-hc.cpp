@@ -1,34 +1,10 @@
-// DeepSeek-V4's hyper-connections: the mixes of a block (pre weights, post
-// gates and the Sinkhorn-normalised stream matrix) from the RMS-normed
-// streams, the block input, the write-back into the streams and the head's
-// merge. Each of pre, comb and post is one fused node where the context
-// switched it on, and otherwise the plain graph below, which the fused
-// operator computes exactly; the stream sums run in stream order either way.
+// DeepSeek-V4's hyper-connections: the shared stream operations with the
+// shape checks that name this architecture, and the head's merge.
 #include "models/deepseek4.h"
 
-#include "dade-ops-basic.h"
-#include "dade-ops-model.h"
+#include "models/hc-streams.h"
 
-namespace {
-
-dade_tensor * contiguous(dade_context * ctx, dade_tensor * x) { return dade_is_contiguous(x) ? x : dade_cont(ctx, x); }
-
-// rows [off, off + n) of a {D, T} tensor
-dade_tensor * rows_of(dade_context * ctx, dade_tensor * m, int64_t off, int64_t n) {
-    return dade_view_2d(ctx, m, n, m->ne[1], m->nb[1], size_t(off) * dade_element_size(m));
-}
-
-}  // namespace
-
-dade_tensor * rodiv_model_deepseek4::graph::build_hc_mean(dade_tensor * H) const {
-    const int64_t T   = H->ne[2];
-    dade_tensor * sum = nullptr;
-    for (int64_t s = 0; s < hc; ++s) {
-        dade_tensor * x = dade_view_2d(ctx0, H, n_embd, T, H->nb[2], size_t(s) * H->nb[1]);
-        sum             = sum ? dade_add(ctx0, sum, x) : dade_cont(ctx0, x);
-    }
-    return dade_scale(ctx0, sum, 1.0f / float(hc));
-}
+dade_tensor * rodiv_model_deepseek4::graph::build_hc_mean(dade_tensor * H) const { return rodiv_hc_mean(*this, H, hc); }
 
 rodiv_model_deepseek4::graph::hc_mixes rodiv_model_deepseek4::graph::build_hc_mixes(dade_tensor * x, dade_tensor * fn,
                                                                                     dade_tensor * scale,
@@ -36,66 +12,19 @@ rodiv_model_deepseek4::graph::hc_mixes rodiv_model_deepseek4::graph::build_hc_mi
     const int64_t hc_mix_dim = hc * (hc + 2);
     RODIV_GRAPH_CHECK(hc == 4);
     RODIV_GRAPH_CHECK_AS(fn->ne[1] == hc_mix_dim, "hc_fn->ne[1] == hc_mix_dim");
-    dade_tensor * m = hy_v4_hc_mixes(*this, x, fn, hc, "hc_mixes", il);
-    const int64_t T = m->ne[1];
-    const size_t  fs = dade_element_size(scale);
-    const size_t  fb = dade_element_size(base);
-
-    hc_mixes out;
-    dade_tensor * pre = dade_mul(ctx0, rows_of(ctx0, m, 0, hc), dade_view_1d(ctx0, scale, 1, 0));
-    pre               = dade_add(ctx0, pre, dade_view_1d(ctx0, base, hc, 0));
-    out.pre           = dade_scale_bias(ctx0, dade_sigmoid(ctx0, pre), 1.0f, hparams.hc_eps);
-    cb(out.pre, "hc_pre", il);
-    dade_tensor * post = dade_mul(ctx0, rows_of(ctx0, m, hc, hc), dade_view_1d(ctx0, scale, 1, fs));
-    post               = dade_add(ctx0, post, dade_view_1d(ctx0, base, hc, size_t(hc) * fb));
-    out.post           = dade_scale(ctx0, dade_sigmoid(ctx0, post), 2.0f);
-    cb(out.post, "hc_post", il);
-    if (cparams.fused_dsv4_hc_comb && m->type == DADE_TYPE_F32 && scale->type == DADE_TYPE_F32 &&
-        base->type == DADE_TYPE_F32) {
-        // T_s 0 behaves as 1: one normalisation along the second dimension
-        const int n_iter = int(std::max<uint32_t>(hparams.hc_sinkhorn_iters, 1));
-        out.comb         = dade_dsv4_hc_comb(ctx0, contiguous(ctx0, m), scale, base, n_iter, hparams.hc_eps);
-        res->add_fused_node({ 3, out.comb, il });
-    } else {
-        dade_tensor * l = dade_mul(ctx0, rows_of(ctx0, m, 2 * hc, hc * hc), dade_view_1d(ctx0, scale, 1, 2 * fs));
-        l = dade_add(ctx0, l, dade_view_1d(ctx0, base, hc * hc, size_t(2 * hc) * fb));
-        // l[a, b] = m[8 + a + 4 b]: the 16 values of a token as {4, 4}
-        l        = dade_reshape_3d(ctx0, dade_cont(ctx0, l), hc, hc, T);
-        out.comb = build_hc_sinkhorn(l, il);
-    }
-    cb(out.comb, "hc_comb", il);
-    return out;
+    const rodiv_hc_mixes m = rodiv_hc_block_mixes(*this, x, fn, scale, base, hc, il);
+    return { m.pre, m.post, m.comb };
 }
 
 dade_tensor * rodiv_model_deepseek4::graph::build_hc_sinkhorn(dade_tensor * l, int il) const {
     (void) il;
-    const float   eps = hparams.hc_eps;
-    const int64_t T   = l->ne[2];
-    // soft-max over the first dimension, then the floor eps
-    dade_tensor * P = dade_scale_bias(ctx0, dade_soft_max(ctx0, l), 1.0f, eps);
-    for (uint32_t i = 1;; ++i) {
-        // along the second dimension: P[a, b] / (sum over b of P[a, b] + eps)
-        dade_tensor * s2 = dade_sum_rows(ctx0, dade_cont(ctx0, dade_transpose(ctx0, P)));
-        s2               = dade_scale_bias(ctx0, dade_reshape_3d(ctx0, s2, hc, 1, T), 1.0f, eps);
-        P                = dade_div(ctx0, P, s2);
-        if (i >= hparams.hc_sinkhorn_iters) {
-            return P;
-        }
-        // along the first dimension: P[a, b] / (sum over a of P[a, b] + eps)
-        dade_tensor * s1 = dade_scale_bias(ctx0, dade_sum_rows(ctx0, P), 1.0f, eps);
-        P                = dade_div(ctx0, P, s1);
-    }
+    return rodiv_hc_sinkhorn(*this, l, hc);
 }
 
 dade_tensor * rodiv_model_deepseek4::graph::build_hc_pre(dade_tensor * x, dade_tensor * pre, int il) const {
     RODIV_GRAPH_CHECK(x->ne[0] == n_embd);
     RODIV_GRAPH_CHECK(x->ne[1] == hparams.dsv4_hc_mult);
-    if (il >= 0 && cparams.fused_dsv4_hc_pre && x->type == DADE_TYPE_F32 && pre->type == DADE_TYPE_F32) {
-        dade_tensor * out = dade_dsv4_hc_pre(ctx0, contiguous(ctx0, x), contiguous(ctx0, pre));
-        res->add_fused_node({ 2, out, il });
-        return out;
-    }
-    return hy_v4_hc_reduce(ctx0, x, pre, hc, n_embd, x->ne[2], x->type);
+    return rodiv_hc_pre(*this, x, pre, hc, il);
 }
 
 rodiv_model_deepseek4::graph::hc_block rodiv_model_deepseek4::graph::build_hc_pre(dade_tensor * x, dade_tensor * fn,
@@ -109,29 +38,7 @@ dade_tensor * rodiv_model_deepseek4::graph::build_hc_post(dade_tensor * x, dade_
                                                           dade_tensor * comb, int il) const {
     RODIV_GRAPH_CHECK(x->ne[0] == n_embd);
     RODIV_GRAPH_CHECK(residual->ne[1] == hparams.dsv4_hc_mult);
-    if (cparams.fused_dsv4_hc_post && x->type == DADE_TYPE_F32 && residual->type == DADE_TYPE_F32 &&
-        post->type == DADE_TYPE_F32 && comb->type == DADE_TYPE_F32) {
-        dade_tensor * out = dade_dsv4_hc_post(ctx0, contiguous(ctx0, x), contiguous(ctx0, residual),
-                                              contiguous(ctx0, post), contiguous(ctx0, comb));
-        res->add_fused_node({ 4, out, il });
-        return out;
-    }
-    const int64_t T   = residual->ne[2];
-    dade_tensor * out = nullptr;
-    for (int64_t i = 0; i < hc; ++i) {
-        // n_i = post[i] x + sum over j of comb[i, j] residual[j], in order
-        dade_tensor * pi = dade_cont(ctx0, dade_view_2d(ctx0, post, 1, T, post->nb[1], size_t(i) * post->nb[0]));
-        dade_tensor * ni = dade_mul(ctx0, x, pi);
-        for (int64_t j = 0; j < hc; ++j) {
-            dade_tensor * rj  = dade_view_2d(ctx0, residual, n_embd, T, residual->nb[2], size_t(j) * residual->nb[1]);
-            dade_tensor * cij = dade_cont(ctx0, dade_view_2d(ctx0, comb, 1, T, comb->nb[2],
-                                                             size_t(i) * comb->nb[0] + size_t(j) * comb->nb[1]));
-            ni = dade_add(ctx0, ni, dade_mul(ctx0, contiguous(ctx0, rj), cij));
-        }
-        ni  = dade_reshape_3d(ctx0, ni, n_embd, 1, T);
-        out = out ? dade_concat(ctx0, out, ni, 1) : ni;
-    }
-    return out;
+    return rodiv_hc_post(*this, x, residual, post, comb, hc, il);
 }
 
 dade_tensor * rodiv_model_deepseek4::graph::build_hc_head(dade_tensor * x, dade_tensor * fn, dade_tensor * scale,

@@ -205,16 +205,20 @@ llm_graph_context * rodiv_model_deepseek4::build_arch_graph(const llm_graph_para
 
 // -- the graph --
 
+rodiv_model_deepseek4::graph::graph(const llm_graph_params & params, no_build) :
+    llm_graph_context(params), dsv4(static_cast<const rodiv_model_deepseek4 &>(*params.model)),
+    hc(hparams.dsv4_hc_mult) {}
+
 rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     llm_graph_context(params), dsv4(static_cast<const rodiv_model_deepseek4 &>(*params.model)),
     hc(hparams.dsv4_hc_mult) {
     RODIV_GRAPH_CHECK_AS(!ubatch.is_mixed(), "!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
 
-    dade_tensor *          inpL    = build_inp_embd(model.tok_embd, 1.0f);
-    dade_tensor *          pos     = build_inp_pos();
-    dade_tensor *          out_ids = build_inp_out_ids();
-    llm_graph_input_dsv4 * inp     = build_inp_dsv4();
-    dade_build_forward_expand(gf, inp->inp_raw->self_attn_mask.raw);
+    const inputs           in      = build_inputs();
+    dade_tensor *          inpL    = in.embd;
+    dade_tensor *          pos     = in.pos;
+    dade_tensor *          out_ids = in.out_ids;
+    llm_graph_input_dsv4 * inp     = in.mem;
 
     const int64_t T = inpL->ne[1];
     dade_tensor * H = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, inpL, n_embd, 1, T), n_embd, hc, T, 1);
@@ -264,6 +268,16 @@ rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     dade_build_forward_expand(gf, cur);
 }
 
+rodiv_model_deepseek4::graph::inputs rodiv_model_deepseek4::graph::build_inputs() {
+    inputs in;
+    in.embd    = build_inp_embd(model.tok_embd, 1.0f);
+    in.pos     = build_inp_pos();
+    in.out_ids = build_inp_out_ids();
+    in.mem     = build_inp_dsv4();
+    dade_build_forward_expand(gf, in.mem->inp_raw->self_attn_mask.raw);
+    return in;
+}
+
 void rodiv_model_deepseek4::graph::capture_layer_inp(int il, dade_tensor * H) const {
     const auto & want = cparams.embd_layer_inp_flags;
     if (size_t(il) < want.size() && want[size_t(il)] && size_t(il) < res->t_layer_inp.size()) {
@@ -278,7 +292,8 @@ dade_tensor * rodiv_model_deepseek4::graph::build_ffn_block(dade_tensor * cur, i
     const rodiv_layer &      layer = model.layers[size_t(il)];
     const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
     // embedding rows have no token id: every layer routes by the scores
-    const bool    embd = ubatch.token == nullptr;
+    // (DeepSeek-V4.1: every layer of a micro-batch with embedding rows)
+    const bool    embd = ubatch.embd != nullptr;
     dade_tensor * bias = layer.ffn_exp_probs_b;
     dade_tensor * pick = nullptr;
     if (embd) {
@@ -289,9 +304,12 @@ dade_tensor * rodiv_model_deepseek4::graph::build_ffn_block(dade_tensor * cur, i
         cb(pick, "ffn_hash_experts", il);
         bias = nullptr;
     }
+    // DeepSeek-V4.1 weighs a single expert as it comes
+    const bool norm_w = hparams.expert_weights_norm && (model.arch != LLM_ARCH_DEEPSEEK41 ||
+                                                        hparams.n_expert_used(0) >= 2);
     dade_tensor * moe = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
                                       layer.ffn_down_exps, bias, hparams.n_expert, hparams.n_expert_used(0),
-                                      LLM_FFN_SILU, hparams.expert_weights_norm, hparams.expert_weights_scale,
+                                      LLM_FFN_SILU, norm_w, hparams.expert_weights_scale,
                                       RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS, il, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, pick);
     cb(moe, "ffn_moe_out", il);

@@ -74,8 +74,17 @@ std::pair<dade_tensor *, dade_tensor *> dsv4_build_state_restore(dade_context * 
                                                                  const llm_graph_input_dsv4::comp_input & ci,
                                                                  const rodiv_dsv4_comp_state & st, int il);
 
+// The snapshot copies (the restored states joined by the new rows kv and
+// sc) and the persist copies of the new rows that the plan names.
+void dsv4_build_state_copies(dade_context * ctx, dade_cgraph * gf, const llm_graph_input_dsv4::comp_input & ci,
+                             const rodiv_dsv4_comp_state & st, std::pair<dade_tensor *, dade_tensor *> restored,
+                             dade_tensor * kv, dade_tensor * sc, int il);
+
 struct rodiv_model_deepseek4::graph : llm_graph_context {
     explicit graph(const llm_graph_params & params);
+    // The pieces alone, for a derived graph that builds its own layers.
+    struct no_build {};
+    graph(const llm_graph_params & params, no_build);
 
     const rodiv_model_deepseek4 & dsv4;
     const int64_t                 hc;
@@ -132,7 +141,7 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
                           dade_tensor * wgate, dade_tensor * ape, dade_tensor * norm, int64_t ratio, int64_t head,
                           int il) const;
 
-  private:
+  protected:
     // The raw window's side of every variant: q and k rotated by R (when
     // the cache has one), the new keys written, the window's keys read.
     dade_tensor * raw_keys(llm_graph_input_dsv4_raw * raw, dade_tensor *& q, dade_tensor *& k, dade_tensor * R,
@@ -145,6 +154,16 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
     // layer of the given ratio; back undoes it.
     dade_tensor * rope_tail(dade_tensor * x, dade_tensor * pos, int64_t ratio, bool back) const;
     dade_tensor * rotate(dade_tensor * x, dade_tensor * R) const;
+    // The attention output o of T tokens de-rotated and projected group by
+    // group ("attn_derope", "attn_wo_a", "attn_out").
+    dade_tensor * build_grouped_out(dade_tensor * o, dade_tensor * pos, int64_t ratio, int64_t T, int il) const;
+    struct inputs {
+        dade_tensor *          embd    = nullptr;  // {n_embd, T}
+        dade_tensor *          pos     = nullptr;
+        dade_tensor *          out_ids = nullptr;
+        llm_graph_input_dsv4 * mem     = nullptr;  // its raw mask already in the graph
+    };
+    inputs        build_inputs();
     dade_tensor * build_ffn_block(dade_tensor * cur, int il) const;
     // the mean of the streams as layer il's input, when the context asks for it
     void          capture_layer_inp(int il, dade_tensor * H) const;

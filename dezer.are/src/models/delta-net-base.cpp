@@ -27,6 +27,23 @@ dade_tensor * llm_build_delta_net_base::build_conv_state(llm_graph_input_rs * in
     return conv_input;
 }
 
+dade_tensor * llm_build_delta_net_base::build_kda_conv1d(llm_graph_input_rs * inp_rs, dade_tensor * r_all,
+                                                         dade_tensor * conv_states, int64_t ch, dade_tensor * x,
+                                                         dade_tensor * w, dade_tensor * conv_w, int64_t d_conv,
+                                                         int64_t d_head, int64_t n_head, int64_t n_seq_tokens,
+                                                         int64_t n_seqs) const {
+    const int64_t l  = d_conv - 1;
+    const int64_t m  = d_head * n_head;
+    const size_t  es = dade_element_size(conv_states);
+    dade_tensor * carried =
+        dade_view_3d(ctx0, conv_states, l, m, n_seqs, size_t(l) * es, conv_states->nb[1], size_t(ch * m * l) * es);
+    dade_tensor * fresh   = dade_reshape_3d(ctx0, build_lora_mm(w, x), m, n_seq_tokens, n_seqs);
+    dade_tensor * conv_in = dade_concat(ctx0, carried, dade_transpose(ctx0, fresh), 0);
+    build_conv_state_store(inp_rs, r_all, conv_in, l, uint64_t(ch * m * l) * dade_element_size(r_all));
+    dade_tensor * y = dade_silu(ctx0, dade_ssm_conv(ctx0, conv_in, dade_reshape_2d(ctx0, conv_w, d_conv, m)));
+    return dade_reshape_4d(ctx0, y, d_head, n_head, n_seq_tokens, n_seqs);
+}
+
 std::pair<dade_tensor *, dade_tensor *> llm_build_delta_net_base::build_delta_net(dade_tensor * q, dade_tensor * k,
                                                                                   dade_tensor * v, dade_tensor * g,
                                                                                   dade_tensor * b,

@@ -5,6 +5,8 @@
 #include "models/deepseek2.h"
 #include "models/deepseek32.h"
 #include "models/deepseek4.h"
+#include "models/deepseek41.h"
+#include "models/glm5-next.h"
 #include "models/dots.h"
 #include "models/glm-dsa.h"
 #include "models/gemma.h"
@@ -20,6 +22,7 @@
 #include "models/mamba.h"
 #include "models/rwkv6.h"
 #include "models/rwkv7.h"
+#include "models/mamba-base.h"
 #include "models/minimax.h"
 #include "models/modern-bert.h"
 #include "models/mpt.h"
@@ -61,6 +64,12 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN3VLMOE:  return new rodiv_model_qwen3vlmoe(params);
         case LLM_ARCH_DEEPSEEK2:     return new rodiv_model_deepseek2(params);
         case LLM_ARCH_DEEPSEEK4:     return new rodiv_model_deepseek4(params);
+        case LLM_ARCH_DEEPSEEK41:    return new rodiv_model_deepseek41(params);
+        case LLM_ARCH_CLOVER_MOE:    return rodiv_new_model_clover_moe(params);
+        case LLM_ARCH_FALCON:        return rodiv_new_model_falcon(params);
+        case LLM_ARCH_FALCON_H1:     return rodiv_new_model_falcon_h1(params);
+        case LLM_ARCH_GRANITEHYBRID: return rodiv_new_model_granite_hybrid(params);
+        case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
         case LLM_ARCH_GLM4MOE:       return new rodiv_model_glm4_moe(params);

@@ -47,3 +47,10 @@ struct rodiv_model_loader;
 // width, state size, time-step rank, then Mamba-2's group count or Mamba-1's
 // optional "ssm.dt_b_c_rms") and checks them as above.
 void rodiv_load_mamba_keys(rodiv_model_loader & ml, rodiv_hparams & hp, const char * arch, bool mamba2);
+
+// Granite-hybrid: Mamba-2 and attention layers with the Granite constants
+// (granite-hybrid.cpp).
+rodiv_model * rodiv_new_model_granite_hybrid(const rodiv_model_params & params);
+// Falcon and Falcon-H1 (falcon.cpp).
+rodiv_model * rodiv_new_model_falcon(const rodiv_model_params & params);
+rodiv_model * rodiv_new_model_falcon_h1(const rodiv_model_params & params);

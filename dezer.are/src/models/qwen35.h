@@ -73,3 +73,6 @@ void rodiv_qwen35_layer_kinds(rodiv_model_loader & ml, rodiv_hparams & hp, const
 
 // The size label of a Qwen3.5 file by layer count and width.
 llm_type rodiv_qwen35_type(uint32_t n_layer, uint32_t n_embd);
+
+// Clover-MoE: Qwen3.5-MoE's graph over its own file checks (clover-moe.cpp).
+rodiv_model * rodiv_new_model_clover_moe(const rodiv_model_params & params);
