@@ -947,6 +947,7 @@ def main(argv):
     import lm_forward_olmo
     import lm_forward_phi
     import lm_forward_rodiv4
+    import lm_forward_step35
     import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
@@ -990,6 +991,8 @@ def main(argv):
         m = lm_forward_modern_bert.make(spec)
     elif arch in lm_forward_muse.ARCHS:
         m = lm_forward_muse.make(spec)
+    elif arch in lm_forward_step35.ARCHS:
+        m = lm_forward_step35.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:
