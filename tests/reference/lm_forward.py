@@ -947,6 +947,7 @@ def main(argv):
     import lm_forward_olmo
     import lm_forward_phi
     import lm_forward_rodiv4
+    import lm_forward_starcoder
     import lm_forward_step35
     import lm_forward_zaved
     import lm_forward_zudezo
@@ -993,6 +994,8 @@ def main(argv):
         m = lm_forward_muse.make(spec)
     elif arch in lm_forward_step35.ARCHS:
         m = lm_forward_step35.make(spec)
+    elif arch in lm_forward_starcoder.ARCHS:
+        m = lm_forward_starcoder.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

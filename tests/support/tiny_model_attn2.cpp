@@ -33,7 +33,10 @@
 // sigmoid-routed experts with a selection bias and a shared expert on the
 // others, weights renormalised and scaled by 1.5, expert SwiGLU clamped at
 // 0.5 on layer 1 and 0.8 on the MTP layer, which has its own token table,
-// head norm and head). The rows honour m.omit, for model tensors by their
+// head norm and head); starcoder (learned positions, biased layer norms,
+// the fused biased Q/K/V without rotation, biased GELU block) and stablelm
+// (8 of 16 values of each head turned, per-head Q/K norms, no feed-forward
+// norm on layer 1, SwiGLU). The rows honour m.omit, for model tensors by their
 // whole name.
 #include "tiny_model.h"
 
@@ -45,7 +48,7 @@ namespace {
 
 const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
                                           "modern-bert", "muse-glimmer", "muse-spark",
-                                          "step35" };
+                                          "step35", "starcoder", "stablelm" };
 
 }  // namespace
 
@@ -121,6 +124,8 @@ void tiny_attn2_row(TinyModel & m) {
         m.n_ff_exp      = 32;
         m.n_ff_shexp    = 32;
         m.swiglu_clamps = { 0.0f, 0.5f, 0.0f, 0.0f, 0.8f };
+    } else if (m.arch == "starcoder" || m.arch == "stablelm") {
+        m.n_rot = m.arch == "stablelm" ? 8 : 0;
     } else if (m.arch == "modern-bert") {
         m.n_layer       = 4;
         m.n_head_kv     = m.n_head;
@@ -287,6 +292,53 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
                 mat(p + "nextn.embed_tokens.weight", { E, V });
                 mat(p + "nextn.shared_head_head.weight", { E, V });
                 vec(p + "nextn.shared_head_norm.weight", E);
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "starcoder" || a == "stablelm") {
+        const bool sc = a != "stablelm";
+        mat("token_embd.weight", { E, V });
+        if (a == "starcoder") {
+            mat("position_embd.weight", { E, 256 });
+        }
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        vec("output_norm.bias", E, 0.1f);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_norm.bias", E, 0.1f);
+            if (a == "starcoder") {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+                vec(p + "attn_qkv.bias", Q + 2 * KV, 0.1f);
+            } else {
+                mat(p + "attn_q.weight", { E, Q });
+                mat(p + "attn_k.weight", { E, KV });
+                mat(p + "attn_v.weight", { E, KV });
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            if (sc) {
+                vec(p + "attn_output.bias", E, 0.1f);
+            } else {
+                mat(p + "attn_q_norm.weight", { hd, m.n_head }, DADE_TYPE_F32);
+                mat(p + "attn_k_norm.weight", { hd, m.n_head_kv }, DADE_TYPE_F32);
+            }
+            if (sc || il != 1) {
+                vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+                vec(p + "ffn_norm.bias", E, 0.1f);
+            }
+            if (!sc) {
+                mat(p + "ffn_gate.weight", { E, F });
+            }
+            mat(p + "ffn_down.weight", { F, E });
+            mat(p + "ffn_up.weight", { E, F });
+            if (sc) {
+                vec(p + "ffn_down.bias", E, 0.1f);
+                vec(p + "ffn_up.bias", F, 0.1f);
             }
         }
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
@@ -506,6 +558,9 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
     if (a == "modern-bert" && m.n_decision > 0) {
         b.set_u32(a + ".decision.block_count", uint32_t(m.n_decision));
         b.set_u32("tokenizer.dade.token_type_count", 3);
+    }
+    if (a == "starcoder" || a == "stablelm") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
     }
     if (a == "phi2" || a == "mpt" || a == "modern-bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
