@@ -975,6 +975,8 @@ def main(argv):
     import lm_forward_olmo
     import lm_forward_phi
     import lm_forward_rodiv4
+    import lm_forward_starcoder
+    import lm_forward_step35
     import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
@@ -1027,6 +1029,10 @@ def main(argv):
         m = lm_forward_muse.make(spec)
     elif arch in lm_forward_gemma.ARCHS:
         m = lm_forward_gemma.make(spec)
+    elif arch in lm_forward_step35.ARCHS:
+        m = lm_forward_step35.make(spec)
+    elif arch in lm_forward_starcoder.ARCHS:
+        m = lm_forward_starcoder.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

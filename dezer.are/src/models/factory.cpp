@@ -16,6 +16,8 @@
 #include "models/hy-v4-flash.h"
 #include "models/llada.h"
 #include "models/mimo2.h"
+#include "models/step35.h"
+#include "models/starcoder.h"
 #include "models/nanbeige.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
@@ -116,6 +118,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_PHI3:          return new rodiv_model_phi3(params);
         case LLM_ARCH_PHIMOE:        return new rodiv_model_phimoe(params);
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
+        case LLM_ARCH_STEP35:        return new rodiv_model_step35(params);
+        case LLM_ARCH_STARCODER:     return new rodiv_model_starcoder(params);
+        case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
         case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
         case LLM_ARCH_VUDO:          return new rodiv_model_vudo(params);
