@@ -59,6 +59,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mpt.cpp
@@ -298,3 +299,9 @@ runtime_add_test(NAME test_models_muse
 runtime_add_test(NAME test_models_deepseek4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+
+# The switch-built decoders (Flint ...): what each reads from a file beyond
+# the conformance table, its switches against numpy and its load refusals.
+runtime_add_test(NAME test_models_core
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -1,0 +1,158 @@
+// What the switch-built decoders read from a file and how their graphs use
+// it, beyond the conformance table that runs every kit row: Flint's dense
+// lead covering every layer without expert counts, its per-layer rotation
+// flags, its window layers rotating at the context's base, routing without
+// a selection bias and its expert-count refusals. Rows are checked against
+// the numpy pass of tests/reference/lm_forward_core.py.
+#include "rodiv-context.h"
+#include "rodiv-cparams.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace test_models_core {
+
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::expect_rows_near;
+using rodiv_test::Rows;
+using rodiv_test::run_calls;
+using rodiv_test::tiny_ctx_params;
+
+const std::vector<int> k_toks = { 1, 5, 9, 13, 17, 21, 25, 3, 7 };
+
+double max_diff(const Rows & a, const Rows & b) {
+    double d = 0;
+    for (size_t r = 0; r < a.size() && r < b.size(); ++r) {
+        for (size_t i = 0; i < a[r].size() && i < b[r].size(); ++i) {
+            d = std::max(d, double(std::fabs(a[r][i] - b[r][i])));
+        }
+    }
+    return d;
+}
+
+struct CoreDecoders : rodiv_test::TinyModelRun {
+    Rows rows(rodiv_model * model) {
+        ctx_ptr ctx(rodiv_init_from_model(model, tiny_ctx_params(32)));
+        EXPECT_NE(ctx, nullptr);
+        return ctx ? run_calls(ctx.get(), { k_toks }) : Rows{};
+    }
+
+    // the model's rows of k_toks, checked against numpy's; returned for
+    // comparisons between files
+    Rows expect_numpy(const TinyModel & m, const std::string & what) {
+        const std::string path  = write(m, "m.gguf");
+        model_ptr         model = load(path);
+        EXPECT_NE(model, nullptr) << what;
+        if (!model) {
+            return {};
+        }
+        const Rows     got = rows(model.get());
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { k_toks };
+        expect_rows_near(got, reference(ref), 1e-4, what);
+        return got;
+    }
+};
+
+// A dense lead over every layer: no expert layer, so neither the expert
+// count nor the used count is read or checked, and no expert tensor exists.
+TEST_F(CoreDecoders, FlintAllDenseNeedsNoExperts) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("flint");
+    m.n_dense_lead  = m.n_layer;
+    m.n_expert      = 0;
+    m.n_expert_used = 0;
+    expect_numpy(m, "flint, every layer dense");
+}
+
+// Expert layers with no experts are refused by name at load, before a
+// tensor shape is made of the count (a used count of 0 with experts is the
+// loader's own refusal).
+TEST_F(CoreDecoders, FlintExpertCountsRefused) {
+    struct Case {
+        const char * name;
+        int          n_expert, n_used;
+        const char * message;
+    };
+    for (const Case & c : { Case{ "no experts", 0, 0, "n_expert must be > 0" },
+                            Case{ "none used", 4, 0, "n_expert_used" } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("flint");
+        m.extra_kv  = [c](gguf_test_files::GgufBuilder & b) {
+            b.set_u32("flint.expert_count", uint32_t(c.n_expert));
+            b.set_u32("flint.expert_used_count", uint32_t(c.n_used));
+        };
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "counts.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+// The rotation flags are read per layer: turning layer 1 on changes the
+// rows, and each pattern gives numpy's rows with that layer as flagged.
+TEST_F(CoreDecoders, FlintRopePatternPerLayer) {
+    TinyModel m = gguf_test_files::tiny_arch_row("flint");
+    ASSERT_EQ(m.rope_pattern[1], 0);
+    const Rows off = expect_numpy(m, "flint, layer 1 unrotated");
+    m.rope_pattern = { 1, 1, 1, 1 };
+    const Rows on  = expect_numpy(m, "flint, every layer rotated");
+    EXPECT_GT(max_diff(off, on), 1e-3) << "the rotation flag of layer 1 changes nothing";
+
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("flint"), "p.gguf"));
+    ASSERT_NE(model, nullptr);
+    rodiv_cparams cp{};
+    cp.rope_freq_base  = 10000.0f;
+    cp.rope_freq_scale = 1.0f;
+    EXPECT_EQ(model->get_rope_params(cp, 1).n_rot, 0);
+    EXPECT_EQ(model->get_rope_params(cp, 3).n_rot, int32_t(model->hparams.n_rot));
+}
+
+// Window layers rotate at the context's base: the file's window base,
+// whether 500 or 10, changes nothing.
+TEST_F(CoreDecoders, FlintWindowLayersUseTheContextBase) {
+    Rows first;
+    for (float swa_base : { 500.0f, 10.0f }) {
+        TinyModel m     = gguf_test_files::tiny_arch_row("flint");
+        m.rope_base_swa = swa_base;
+        model_ptr model = load(write(m, "b.gguf"));
+        ASSERT_NE(model, nullptr);
+        ASSERT_TRUE(model->hparams.is_swa(0));
+        rodiv_cparams cp{};
+        cp.rope_freq_base  = 2000.0f;
+        cp.rope_freq_scale = 1.0f;
+        EXPECT_EQ(model->get_rope_params(cp, 0).freq_base, 2000.0f) << swa_base;
+        EXPECT_EQ(model->get_rope_params(cp, 1).freq_base, 2000.0f) << swa_base;
+        const Rows got = rows(model.get());
+        if (first.empty()) {
+            first = got;
+        } else {
+            EXPECT_EQ(max_diff(first, got), 0.0) << "window base " << swa_base;
+        }
+    }
+}
+
+// A file without the selection bias routes on the plain scores.
+TEST_F(CoreDecoders, FlintRoutesWithoutSelectionBias) {
+    TinyModel m = gguf_test_files::tiny_arch_row("flint");
+    m.omit      = "exp_probs_b.bias,";
+    const Rows plain  = expect_numpy(m, "flint without exp_probs_b");
+    const Rows biased = expect_numpy(gguf_test_files::tiny_arch_row("flint"), "flint with exp_probs_b");
+    EXPECT_GT(max_diff(plain, biased), 1e-4) << "the selection bias changes no choice";
+}
+
+}  // namespace
+
+}  // namespace test_models_core

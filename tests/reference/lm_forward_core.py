@@ -1,0 +1,126 @@
+"""The switch-built decoders for lm_forward.py: one pre-norm decoder, token
+by token in float64 like the other rows, whose switches each architecture
+sets in SWITCHES below; a new architecture of this kind adds a table entry.
+
+Switches (and what the file gives them):
+    qk_norm       per-head RMS norms of Q and K ("attn_q_norm", "attn_k_norm")
+                  before the rotation
+    sinks         one "attn_sinks" logit per head joins the soft-max's
+                  denominator
+    rope_layers   "pattern": the file's "attention.rope_pattern", one flag a
+                  layer (0: the layer is not rotated); None: every layer turns
+    swa_layers    "pattern": the file's "attention.sliding_window_pattern"
+                  flags mark the layers that see the last "sliding_window"
+                  positions
+    base_swa      whether window layers rotate at "rope.freq_base_swa"
+                  (False: the file's base, whatever that key says)
+    dense_lead    layers il < "leading_dense_block_count" run the dense
+                  SwiGLU block, the rest routed experts
+    shared        the routed experts' output plus the shared SwiGLU expert
+                  ("ffn_*_shexp"), ungated
+    gating        "file": the file's "expert_gating_func" (1 soft-max, 2
+                  sigmoid); the chosen n_expert_used experts are the best of
+                  score + "exp_probs_b" (when the file has it), weighed by
+                  their plain scores, renormalised with
+                  "expert_weights_norm" and multiplied by
+                  "expert_weights_scale" when it is neither 0 nor 1
+"""
+
+import math
+
+import numpy as np
+
+import lm_forward as lf
+
+SWITCHES = {
+    "flint": dict(qk_norm=True, sinks=True, rope_layers="pattern", swa_layers="pattern", base_swa=False,
+                  dense_lead=True, shared=True, gating="file"),
+}
+ARCHS = tuple(SWITCHES)
+
+
+def flags(v):
+    return [bool(x) for x in (v[1] if isinstance(v, tuple) else v)]
+
+
+class Decoder(lf.Model):
+    def __init__(self, spec):
+        super().__init__(spec)
+        kv, a = self.kv, self.kv["general.architecture"]
+        self.sw = SWITCHES[a]
+        g = lambda k, d=None: kv.get(a + "." + k, d)  # noqa: E731
+        self.tr.rope_neox = True
+        self.tr.qk_norm = self.sw["qk_norm"]
+        if self.sw["swa_layers"] == "pattern":
+            self.tr.swa_kind, self.tr.n_swa = "standard", g("attention.sliding_window")
+            self.tr.swa = flags(g("attention.sliding_window_pattern"))
+            self.tr.swa += [False] * (self.n_layer - len(self.tr.swa))
+        self.tr.base_swa = g("rope.freq_base_swa") if self.sw["base_swa"] else None
+        self.rotated = [True] * self.n_layer
+        if self.sw["rope_layers"] == "pattern":
+            self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
+        self.n_dense = g("leading_dense_block_count", 0) if self.sw["dense_lead"] else 0
+        self.gating = g("expert_gating_func", 1)
+        self.w_norm = g("expert_weights_norm", False)
+        self.w_scale = g("expert_weights_scale", 0.0)
+
+    def rope(self, x, pos, il):
+        return super().rope(x, pos, il) if self.rotated[il] else np.array(x, dtype=np.float64)
+
+    def attend(self, il, q, q_pos, K, V, k_pos):
+        sinks = self.t.get("blk.%d.attn_sinks.weight" % il) if self.sw["sinks"] else None
+        group = self.n_head // self.n_head_kv
+        out = np.empty((self.n_head, self.hd))
+        vis = np.array([self.tr.visible(il, q_pos, kp) for kp in k_pos])
+        for h in range(self.n_head):
+            s = np.where(vis, K[:, h // group, :] @ q[h] * self.scale(), -np.inf)
+            top = s.max() if sinks is None else max(s.max(), sinks[h])
+            e = np.exp(s - top)
+            den = e.sum() + (0.0 if sinks is None else math.exp(sinks[h] - top))
+            out[h] = (e / den) @ V[:, h // group, :]
+        return out.reshape(-1)
+
+    def swiglu(self, p, kind, x):
+        w = lambda n: p + n + kind + ".weight"  # noqa: E731
+        return self.mm(w("ffn_down"), lf.silu(self.mm(w("ffn_gate"), x)) * self.mm(w("ffn_up"), x))
+
+    def experts(self, il, x):
+        p = "blk.%d." % il
+        logits = self.wx(p + "ffn_gate_inp.weight", x)
+        if self.gating == 2:
+            score = 1.0 / (1.0 + np.exp(-logits))
+        else:
+            score = np.exp(logits - logits.max())
+            score /= score.sum()
+        bias = self.t.get(p + "exp_probs_b.bias")
+        chosen = np.argsort(-(score if bias is None else score + bias), kind="stable")[: self.n_expert_used]
+        w = score[chosen]
+        if self.w_norm:
+            w = w / w.sum()
+        if self.w_scale not in (0.0, 1.0):
+            w = w * self.w_scale
+        out = np.zeros(self.n_embd)
+        for wi, e in zip(w, chosen):
+            gg = self.wx(p + "ffn_gate_exps.weight", x, e)
+            u = self.wx(p + "ffn_up_exps.weight", x, e)
+            out += wi * self.wx(p + "ffn_down_exps.weight", lf.silu(gg) * u, e)
+        if self.sw["shared"] and p + "ffn_up_shexp.weight" in self.t:
+            out += self.swiglu(p, "_shexp", x)
+        return out
+
+    def rms(self, name, x):
+        return lf.rms_norm(x, self.eps) * self.t[name]
+
+    def step(self, x, pos, deep=None):
+        for il in range(self.start, self.end):
+            p = "blk.%d." % il
+            x = x + self.attention(il, self.rms(p + "attn_norm.weight", x), pos)
+            f = self.rms(p + "ffn_norm.weight", x)
+            x = x + (self.swiglu(p, "", f) if il < self.n_dense or p + "ffn_gate_inp.weight" not in self.t
+                     else self.experts(il, f))
+            x = self.add_cvec(il, x)
+        return x
+
+
+def make(spec):
+    return Decoder(spec)
