@@ -2,8 +2,12 @@
 // it, beyond the conformance table that runs every kit row: Flint's dense
 // lead covering every layer without expert counts, its per-layer rotation
 // flags, its window layers rotating at the context's base, routing without
-// a selection bias and its expert-count refusals. Rows are checked against
-// the numpy pass of tests/reference/lm_forward_core.py.
+// a selection bias and its expert-count refusals; the EXAONE family's
+// window and rotation layers by size, the shared width's fallback, NextN
+// layers left unused, the layer-free post norm name and the size labels.
+// Rows are checked against the numpy pass of
+// tests/reference/lm_forward_core.py.
+#include "models/exaone.h"
 #include "rodiv-context.h"
 #include "rodiv-cparams.h"
 #include "rodiv-model.h"
@@ -151,6 +155,113 @@ TEST_F(CoreDecoders, FlintRoutesWithoutSelectionBias) {
     const Rows plain  = expect_numpy(m, "flint without exp_probs_b");
     const Rows biased = expect_numpy(gguf_test_files::tiny_arch_row("flint"), "flint with exp_probs_b");
     EXPECT_GT(max_diff(plain, biased), 1e-4) << "the selection bias changes no choice";
+}
+
+// EXAONE 4's windows by size: 30 layers are full attention, all rotated
+// (a window size in the file has no effect); 64 layers without a pattern
+// attend within 4096 positions on three layers of four, which alone
+// rotate, layers 3, 7, ..., 63 full; the file's window size replaces 4096.
+TEST_F(CoreDecoders, Exaone4WindowsBySize) {
+    struct Case {
+        const char * name;
+        int          n_layer, n_swa;  // n_swa 0: no key
+        bool         window;
+        uint32_t     size;
+    };
+    for (const Case & c : { Case{ "30 layers", 30, 16, false, 16 }, Case{ "64 layers", 64, 0, true, 4096 },
+                            Case{ "64 layers, window 512", 64, 512, true, 512 } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("exaone4");
+        m.n_layer   = c.n_layer;
+        m.n_swa     = c.n_swa;
+        std::string errors;
+        model_ptr   model = load_logged(m, "e4.gguf", &errors, true);
+        ASSERT_NE(model, nullptr) << c.name << ": " << errors;
+        const auto & hp = model->hparams;
+        EXPECT_EQ(hp.swa_type, c.window ? RODIV_SWA_TYPE_STANDARD : RODIV_SWA_TYPE_NONE) << c.name;
+        if (c.window) {
+            EXPECT_EQ(hp.n_swa, c.size) << c.name;
+        }
+        for (uint32_t il = 0; il < uint32_t(c.n_layer); ++il) {
+            const bool full = !c.window || il % 4 == 3;
+            EXPECT_EQ(hp.is_swa(il), !full) << c.name << ", layer " << il;
+            EXPECT_EQ(hp.has_rope(il), !full || !c.window) << c.name << ", layer " << il;
+        }
+        EXPECT_EQ(model->type_name(), c.n_layer == 30 ? "1.2B" : "32B") << c.name;
+    }
+}
+
+// The 64-layer form runs over the cache pair (window 3 here) and gives
+// numpy's rows; its window layers rotate at the context's base.
+TEST_F(CoreDecoders, Exaone4WindowFormAgainstNumpy) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("exaone4");
+    m.n_layer       = 64;
+    m.n_embd        = 32;
+    m.n_ff          = 32;
+    m.n_swa         = 3;
+    m.rope_base_swa = 500.0f;
+    expect_numpy(m, "exaone4, 64 layers");
+}
+
+// The post-feed-forward norm is handed on without a layer number; the
+// NextN layer's tensors are logged unused and never loaded.
+TEST_F(CoreDecoders, ExaoneNextNUnusedAndPostNormName) {
+    for (const char * arch : { "exaone4", "exaone-moe" }) {
+        const TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        std::string     errors, warnings;
+        model_ptr       model = load_logged(m, "n.gguf", &errors, &warnings);
+        ASSERT_NE(model, nullptr) << arch << ": " << errors;
+        const std::string nextn = "blk." + std::to_string(m.n_layer) + ".";
+        for (const char * t : { "attn_q.weight", "ffn_up.weight", "nextn.eh_proj.weight" }) {
+            EXPECT_NE(warnings.find("model has unused tensor " + nextn + t), std::string::npos) << arch << " " << t;
+        }
+        const rodiv_layer & l = model->layers[size_t(m.n_layer)];
+        EXPECT_EQ(l.wq, nullptr) << arch;
+        EXPECT_EQ(l.nextn_eh_proj, nullptr) << arch;
+        const auto names = rodiv_test::eval_node_names(model.get(), k_toks);
+        EXPECT_EQ(names.count("ffn_post_norm"), std::string(arch) == "exaone4" ? 1u : 0u) << arch;
+        EXPECT_EQ(names.count("ffn_post_norm-0"), 0u) << arch;
+    }
+}
+
+// EXAONE-MoE: layer 0 dense, the others routed with a shared expert as
+// wide as the experts when the file gives no shared width, else that
+// width; both against numpy. Window layers rotate at the context's base.
+TEST_F(CoreDecoders, ExaoneMoeDenseLeadAndSharedWidth) {
+    for (int shared : { 0, 48 }) {
+        TinyModel m  = gguf_test_files::tiny_arch_row("exaone-moe");
+        m.n_ff_shexp = shared;
+        const std::string what  = "exaone-moe, shared width " + std::to_string(shared);
+        const std::string path  = write(m, "moe.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << what;
+        EXPECT_NE(model->layers[0].ffn_up, nullptr) << what;
+        EXPECT_EQ(model->layers[0].ffn_gate_inp, nullptr) << what;
+        for (int il = 1; il < m.n_layer; ++il) {
+            ASSERT_NE(model->layers[size_t(il)].ffn_up_shexp, nullptr) << what;
+            EXPECT_EQ(model->layers[size_t(il)].ffn_up_shexp->ne[1], shared ? shared : m.n_ff_exp) << what;
+        }
+        rodiv_cparams cp{};
+        cp.rope_freq_base  = 2000.0f;
+        cp.rope_freq_scale = 1.0f;
+        EXPECT_EQ(model->get_rope_params(cp, 0).freq_base, 2000.0f);
+        EXPECT_EQ(model->get_rope_params(cp, 3).n_rot, 0);
+        expect_numpy(m, what);
+    }
+}
+
+TEST_F(CoreDecoders, ExaoneSizeLabels) {
+    struct Case {
+        llm_arch     arch;
+        uint32_t     n_layer;
+        const char * label;
+    };
+    for (const Case & c : { Case{ LLM_ARCH_EXAONE, 32, "8B" }, Case{ LLM_ARCH_EXAONE, 30, "?B" },
+                            Case{ LLM_ARCH_EXAONE4, 30, "1.2B" }, Case{ LLM_ARCH_EXAONE4, 64, "32B" },
+                            Case{ LLM_ARCH_EXAONE4, 32, "?B" }, Case{ LLM_ARCH_EXAONE_MOE, 32, "30B.A3B" },
+                            Case{ LLM_ARCH_EXAONE_MOE, 48, "235B.A22B" }, Case{ LLM_ARCH_EXAONE_MOE, 64, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(rodiv_model_exaone_type(c.arch, c.n_layer)), c.label)
+            << llm_arch_name(c.arch) << " " << c.n_layer;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@ by token in float64 like the other rows, whose switches each architecture
 sets in SWITCHES below; a new architecture of this kind adds a table entry.
 
 Switches (and what the file gives them):
+    norms         "pre": RMS norms before attention and the feed-forward
+                  block; "post": none before, RMS norms of both outputs
+                  ("post_attention_norm", "post_ffw_norm") before their
+                  residual adds
     qk_norm       per-head RMS norms of Q and K ("attn_q_norm", "attn_k_norm")
                   before the rotation
     sinks         one "attn_sinks" logit per head joins the soft-max's
@@ -11,7 +15,10 @@ Switches (and what the file gives them):
                   layer (0: the layer is not rotated); None: every layer turns
     swa_layers    "pattern": the file's "attention.sliding_window_pattern"
                   flags mark the layers that see the last "sliding_window"
-                  positions
+                  positions; "period4": that key or, without it, layers
+                  il mod 4 < 3; "period4@64": the same only for 64 layers
+                  (4096 positions without "sliding_window"), else none
+    rope_layers   also "swa": exactly the window layers turn
     base_swa      whether window layers rotate at "rope.freq_base_swa"
                   (False: the file's base, whatever that key says)
     dense_lead    layers il < "leading_dense_block_count" run the dense
@@ -35,7 +42,13 @@ import lm_forward as lf
 SWITCHES = {
     "flint": dict(qk_norm=True, sinks=True, rope_layers="pattern", swa_layers="pattern", base_swa=False,
                   dense_lead=True, shared=True, gating="file"),
+    "exaone": dict(),
+    "exaone4": dict(norms="post", qk_norm=True, rope_layers="swa", swa_layers="period4@64", base_swa=False),
+    "exaone-moe": dict(qk_norm=True, rope_layers="swa", swa_layers="period4", base_swa=False, dense_lead=True,
+                       shared=True, gating="file"),
 }
+DEFAULTS = dict(norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+                dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
 
@@ -47,7 +60,7 @@ class Decoder(lf.Model):
     def __init__(self, spec):
         super().__init__(spec)
         kv, a = self.kv, self.kv["general.architecture"]
-        self.sw = SWITCHES[a]
+        self.sw = dict(DEFAULTS, **SWITCHES[a])
         g = lambda k, d=None: kv.get(a + "." + k, d)  # noqa: E731
         self.tr.rope_neox = True
         self.tr.qk_norm = self.sw["qk_norm"]
@@ -55,10 +68,17 @@ class Decoder(lf.Model):
             self.tr.swa_kind, self.tr.n_swa = "standard", g("attention.sliding_window")
             self.tr.swa = flags(g("attention.sliding_window_pattern"))
             self.tr.swa += [False] * (self.n_layer - len(self.tr.swa))
+        n_main = self.n_layer - self.n_nextn
+        if self.sw["swa_layers"] == "period4" or (self.sw["swa_layers"] == "period4@64" and n_main == 64):
+            self.tr.swa_kind = "standard"
+            self.tr.n_swa = g("attention.sliding_window", 4096)
+            self.tr.swa = lf.Traits.pattern(kv, a, self.n_layer, 4)
         self.tr.base_swa = g("rope.freq_base_swa") if self.sw["base_swa"] else None
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
             self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
+        elif self.sw["rope_layers"] == "swa":
+            self.rotated = list(self.tr.swa) if self.tr.swa_kind else self.rotated
         self.n_dense = g("leading_dense_block_count", 0) if self.sw["dense_lead"] else 0
         self.gating = g("expert_gating_func", 1)
         self.w_norm = g("expert_weights_norm", False)
@@ -114,10 +134,13 @@ class Decoder(lf.Model):
     def step(self, x, pos, deep=None):
         for il in range(self.start, self.end):
             p = "blk.%d." % il
-            x = x + self.attention(il, self.rms(p + "attn_norm.weight", x), pos)
-            f = self.rms(p + "ffn_norm.weight", x)
-            x = x + (self.swiglu(p, "", f) if il < self.n_dense or p + "ffn_gate_inp.weight" not in self.t
-                     else self.experts(il, f))
+            post = self.sw["norms"] == "post"
+            a = self.attention(il, x if post else self.rms(p + "attn_norm.weight", x), pos)
+            x = x + (self.rms(p + "post_attention_norm.weight", a) if post else a)
+            f = x if post else self.rms(p + "ffn_norm.weight", x)
+            f = self.swiglu(p, "", f) if il < self.n_dense or p + "ffn_gate_inp.weight" not in self.t \
+                else self.experts(il, f)
+            x = x + (self.rms(p + "post_ffw_norm.weight", f) if post else f)
             x = self.add_cvec(il, x)
         return x
 

@@ -3,7 +3,13 @@
 // decoder they all run through): flint (4 layers, layer 0 dense, sigmoid-
 // routed experts with a selection bias and a shared expert on layers 1-3,
 // window 3 on layers 0 and 2, layer 1 unrotated, per-head Q/K norms and
-// sinks, and a window base of 500 in the file that the class never uses).
+// sinks, and a window base of 500 in the file that the class never uses);
+// exaone (the plain pre-norm decoder, its head tied); exaone4 (2 layers,
+// post norms and per-head Q/K norms, one NextN layer the class leaves
+// unused); exaone-moe (4 layers and one unused NextN layer, window 3 on
+// layers 0-2 by the default pattern, which alone rotate, layer 0 dense,
+// sigmoid-routed experts with a selection bias and a shared expert of the
+// experts' width, the file giving no shared width).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -13,7 +19,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "flint" };
+const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe" };
 
 }  // namespace
 
@@ -65,6 +71,19 @@ void tiny_core_row(TinyModel & m) {
         m.n_ff_shexp      = 48;
         m.n_expert_shared = 1;
         m.gating_func     = 2;  // sigmoid
+    } else if (m.arch == "exaone") {
+        m.with_output = false;
+    } else if (m.arch == "exaone4") {
+        m.n_nextn = 1;
+    } else if (m.arch == "exaone-moe") {
+        m.n_layer       = 4;
+        m.n_nextn       = 1;
+        m.n_swa         = 3;
+        m.n_dense_lead  = 1;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.gating_func   = 2;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -122,6 +141,47 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             swiglu(p, "_shexp", Fs);
         }
     }
+    if (m.arch == "exaone" || m.arch == "exaone4" || m.arch == "exaone-moe") {
+        const bool    post = m.arch == "exaone4";
+        const int64_t Fe = m.n_ff_exp, Fs = m.n_ff_shexp > 0 ? m.n_ff_shexp : m.n_ff_exp;
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const std::string p     = "blk." + std::to_string(il) + ".";
+            const bool        nextn = il >= m.n_layer;
+            if (!post) {
+                vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            }
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            if (m.arch != "exaone") {
+                vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+                vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            }
+            if (post) {
+                vec(p + "post_attention_norm.weight", E, 0.5f, 1.0f);
+                vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
+            } else {
+                vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            }
+            if (m.arch == "exaone-moe" && !nextn && il >= m.n_dense_lead) {
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                vec(p + "exp_probs_b.bias", X, 0.5f);
+                mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+                mat(p + "ffn_up_exps.weight", { E, Fe, X });
+                mat(p + "ffn_down_exps.weight", { Fe, E, X });
+                swiglu(p, "_shexp", Fs);
+            } else {
+                swiglu(p, "", F);
+            }
+            if (nextn) {
+                mat(p + "nextn.eh_proj.weight", { 2 * E, E });
+                vec(p + "nextn.enorm.weight", E);
+                vec(p + "nextn.hnorm.weight", E);
+                vec(p + "nextn.shared_head_norm.weight", E);
+            }
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -139,6 +199,17 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         }
         b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
         b.set_arr_i32(a + ".attention.rope_pattern", m.rope_pattern);
+    }
+    if (a == "exaone-moe") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        b.set_bool(a + ".expert_weights_norm", true);
+        if (m.n_ff_shexp > 0) {
+            b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+        }
+        if (!m.swa_pattern.empty()) {
+            b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        }
     }
 }
 

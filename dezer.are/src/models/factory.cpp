@@ -13,6 +13,7 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/llada.h"
+#include "models/exaone.h"
 #include "models/flint.h"
 #include "models/mimo2.h"
 #include "models/nanbeige.h"
@@ -97,6 +98,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_PHIMOE:        return new rodiv_model_phimoe(params);
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
         case LLM_ARCH_FLINT:         return new rodiv_model_flint(params);
+        case LLM_ARCH_EXAONE:        return new rodiv_model_exaone(params);
+        case LLM_ARCH_EXAONE4:       return new rodiv_model_exaone4(params);
+        case LLM_ARCH_EXAONE_MOE:    return new rodiv_model_exaone_moe(params);
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
         case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
         case LLM_ARCH_MELLUM:        return new rodiv_model_mellum(params);
