@@ -4,9 +4,16 @@
 // flags, its window layers rotating at the context's base, routing without
 // a selection bias and its expert-count refusals; the EXAONE family's
 // window and rotation layers by size, the shared width's fallback, NextN
-// layers left unused, the layer-free post norm name and the size labels.
+// layers left unused, the layer-free post norm name and the size labels;
+// ERNIE 4.5's interleaved expert layers, its optional shared expert and
+// expert gate, output biases loaded and never applied, and the layer
+// rules it refuses at load; DeepSeek's dense lead, labels by expert width
+// and weight scales of 0 and 1 alike; DBRX's required head, its clamp and
+// its zero-expert refusal.
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
+#include "models/deepseek.h"
+#include "models/ernie4-5.h"
 #include "models/exaone.h"
 #include "rodiv-context.h"
 #include "rodiv-cparams.h"
@@ -19,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,7 +235,7 @@ TEST_F(CoreDecoders, ExaoneNextNUnusedAndPostNormName) {
 // wide as the experts when the file gives no shared width, else that
 // width; both against numpy. Window layers rotate at the context's base.
 TEST_F(CoreDecoders, ExaoneMoeDenseLeadAndSharedWidth) {
-    for (int shared : { 0, 48 }) {
+    for (int shared : { 0, 64 }) {
         TinyModel m  = gguf_test_files::tiny_arch_row("exaone-moe");
         m.n_ff_shexp = shared;
         const std::string what  = "exaone-moe, shared width " + std::to_string(shared);
@@ -261,6 +269,155 @@ TEST_F(CoreDecoders, ExaoneSizeLabels) {
                             Case{ LLM_ARCH_EXAONE_MOE, 48, "235B.A22B" }, Case{ LLM_ARCH_EXAONE_MOE, 64, "?B" } }) {
         EXPECT_STREQ(llm_type_name(rodiv_model_exaone_type(c.arch, c.n_layer)), c.label)
             << llm_arch_name(c.arch) << " " << c.n_layer;
+    }
+}
+
+// A step of 1 after one dense layer: every later layer routed, with the
+// shared expert when the file gives its width and without it at 0; an
+// expert gate left out of the file runs the experts on the up product.
+TEST_F(CoreDecoders, ErnieMoeLayersAndSharedExpert) {
+    struct Case {
+        const char * name;
+        int          shared;
+        const char * omit;
+    };
+    for (const Case & c : { Case{ "shared 64", 64, "" }, Case{ "no shared expert", 0, "" },
+                            Case{ "no expert gate", 64, "ffn_gate_exps.weight," } }) {
+        TinyModel m  = gguf_test_files::tiny_arch_row("ernie4_5-moe");
+        m.moe_step   = 1;
+        m.n_ff_shexp = c.shared;
+        m.omit       = c.omit;
+        const std::string path  = write(m, "e.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        EXPECT_NE(model->layers[0].ffn_up, nullptr) << c.name;
+        for (int il = 1; il < m.n_layer; ++il) {
+            const rodiv_layer & l = model->layers[size_t(il)];
+            EXPECT_EQ(l.ffn_up, nullptr) << c.name << ", layer " << il;
+            EXPECT_NE(l.ffn_gate_inp, nullptr) << c.name << ", layer " << il;
+            EXPECT_EQ(l.ffn_up_shexp != nullptr, c.shared != 0) << c.name << ", layer " << il;
+            EXPECT_EQ(l.ffn_gate_exps != nullptr, std::string(c.omit).empty()) << c.name << ", layer " << il;
+        }
+        const auto names = rodiv_test::eval_node_names(model.get(), k_toks);
+        EXPECT_EQ(names.count("ffn_shexp-1"), c.shared != 0 ? 1u : 0u) << c.name;
+        expect_numpy(m, std::string("ernie4_5-moe, ") + c.name);
+    }
+}
+
+// The attention-output biases load and neither graph adds them (numpy's
+// pass leaves them out; the kit's rows carry them).
+TEST_F(CoreDecoders, ErnieOutputBiasesLoadedNotApplied) {
+    for (const char * arch : { "ernie4_5", "ernie4_5-moe" }) {
+        const TinyModel m     = gguf_test_files::tiny_arch_row(arch);
+        model_ptr       model = load(write(m, "b.gguf"));
+        ASSERT_NE(model, nullptr) << arch;
+        ASSERT_NE(model->layers[0].bo, nullptr) << arch;
+        expect_numpy(m, arch);
+    }
+}
+
+// A step of 0 is refused before any layer is tested against it, and a
+// layer the step makes dense must carry the dense weights: a file of
+// experts on every layer after the lead read with a step of 2 is refused
+// by the tensor layer 2 lacks, not by a later graph.
+TEST_F(CoreDecoders, ErnieLayerRulesRefusedAtLoad) {
+    struct Case {
+        const char * name;
+        uint32_t     step;
+        const char * text;
+    };
+    for (const Case & c : { Case{ "step 0", 0, "Ernie 4.5 MoE requires n_moe_layer_step > 0" },
+                            Case{ "step 2 over experts", 2, "tensor 'blk.2.ffn_gate.weight' not found" } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("ernie4_5-moe");
+        m.moe_step  = 1;
+        m.extra_kv  = [c](gguf_test_files::GgufBuilder & b) {
+            b.set_u32("ernie4_5-moe.interleave_moe_layer_step", c.step);
+        };
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+TEST_F(CoreDecoders, ErnieSizeLabels) {
+    for (const auto & [n, label] : std::vector<std::pair<uint32_t, const char *>>{
+             { 18, "0.3B" }, { 28, "21B.A3B" }, { 54, "300B.A47B" }, { 20, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(rodiv_model_ernie4_5_type(n)), label) << n;
+    }
+}
+
+// Layer 0 dense without a router, the later layers routed with shared
+// experts; weight scales of 0 (no key) and 1 give the same rows, and 1.5
+// (the kit's) other rows, each numpy's.
+TEST_F(CoreDecoders, DeepSeekDenseLeadAndWeightScale) {
+    std::vector<Rows> got;
+    for (float scale : { 0.0f, 1.0f, 1.5f }) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("deepseek");
+        m.expert_w_scale = scale;
+        const std::string what  = "deepseek, weight scale " + std::to_string(scale);
+        model_ptr         model = load(write(m, "d.gguf"));
+        ASSERT_NE(model, nullptr) << what;
+        EXPECT_NE(model->layers[0].ffn_up, nullptr) << what;
+        EXPECT_EQ(model->layers[0].ffn_gate_inp, nullptr) << what;
+        for (int il = 1; il < m.n_layer; ++il) {
+            EXPECT_NE(model->layers[size_t(il)].ffn_gate_inp, nullptr) << what;
+            EXPECT_NE(model->layers[size_t(il)].ffn_up_shexp, nullptr) << what;
+        }
+        got.push_back(expect_numpy(m, what));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(max_diff(got[0], got[1]), 0.0) << "a scale of 1 scales";
+    EXPECT_GT(max_diff(got[1], got[2]), 1e-3) << "a scale of 1.5 does not scale";
+}
+
+TEST_F(CoreDecoders, DeepSeekLabelsByExpertWidth) {
+    for (const auto & [w, label] :
+         std::vector<std::pair<uint32_t, const char *>>{ { 1408, "16B" }, { 1792, "20B" }, { 32, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(rodiv_model_deepseek_type(w)), label) << w;
+    }
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("deepseek")));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->type_name(), "?B");
+}
+
+// A bound of 0 leaves the fused projection unclamped (no clamp node, and
+// numpy's rows without one); the kit's bound of 1 clamps it.
+TEST_F(CoreDecoders, DbrxClampOnlyAboveZero) {
+    for (float bound : { 0.0f, 1.0f }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("dbrx");
+        m.clamp_kqv = bound;
+        const std::string what  = "dbrx, bound " + std::to_string(bound);
+        model_ptr         model = load(write(m, "c.gguf"));
+        ASSERT_NE(model, nullptr) << what;
+        const auto names = rodiv_test::eval_node_names(model.get(), k_toks);
+        EXPECT_EQ(names.count("wqkv_clamped-0"), bound > 0 ? 1u : 0u) << what;
+        expect_numpy(m, what);
+    }
+}
+
+TEST_F(CoreDecoders, DbrxRefusals) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        const char *                     text;
+    };
+    const std::vector<Case> cases = {
+        { "no head", [](TinyModel & m) { m.omit = "output.weight,"; }, "tensor 'output.weight' not found" },
+        { "no experts",
+          [](TinyModel & m) {
+              m.extra_kv = [](gguf_test_files::GgufBuilder & b) {
+                  b.set_u32("dbrx.expert_count", 0);
+                  b.set_u32("dbrx.expert_used_count", 0);
+              };
+          },
+          "DBRX model cannot have zero experts" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("dbrx");
+        c.set(m);
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
     }
 }
 

@@ -3,6 +3,16 @@ by token in float64 like the other rows, whose switches each architecture
 sets in SWITCHES below; a new architecture of this kind adds a table entry.
 
 Switches (and what the file gives them):
+    norm          "rms": RMS norms ("attention.layer_norm_rms_epsilon");
+                  "layer": layer norms of weights alone
+                  ("attention.layer_norm_epsilon"), the final one too
+    ffn_norm      the feed-forward norm's tensor ("ffn_norm"; DBRX's
+                  "attn_output_norm")
+    clamp         the fused Q/K/V bounded by "attention.clamp_kqv" when
+                  above 0
+    neox          pairs (i, i + d/2) turn; False: adjacent pairs
+    out_bias      "attn_output.bias" added when the file has it; False:
+                  loaded and never applied
     norms         "pre": RMS norms before attention and the feed-forward
                   block; "post": none before, RMS norms of both outputs
                   ("post_attention_norm", "post_ffw_norm") before their
@@ -25,7 +35,11 @@ Switches (and what the file gives them):
                   SwiGLU block, the rest routed experts
     shared        the routed experts' output plus the shared SwiGLU expert
                   ("ffn_*_shexp"), ungated
-    gating        "file": the file's "expert_gating_func" (1 soft-max, 2
+    moe_step      experts only on layers il (past the dense lead) with
+                  il + 1 a multiple of "interleave_moe_layer_step", the
+                  others dense
+    w_norm        "file": "expert_weights_norm"; True: always renormalised
+    gating        "softmax": always soft-max; "file": the file's "expert_gating_func" (1 soft-max, 2
                   sigmoid); the chosen n_expert_used experts are the best of
                   score + "exp_probs_b" (when the file has it), weighed by
                   their plain scores, renormalised with
@@ -47,7 +61,12 @@ SWITCHES = {
     "exaone-moe": dict(qk_norm=True, rope_layers="swa", swa_layers="period4", base_swa=False, dense_lead=True,
                        shared=True, gating="file"),
 }
-DEFAULTS = dict(norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["ernie4_5"] = dict(neox=False, out_bias=False)
+SWITCHES["ernie4_5-moe"] = dict(neox=False, out_bias=False, dense_lead=True, moe_step=True, shared=True,
+                                w_norm=True, gating="softmax")
+SWITCHES["deepseek"] = dict(neox=False, dense_lead=True, shared=True, gating="softmax")
+SWITCHES["dbrx"] = dict(norm="layer", ffn_norm="attn_output_norm", clamp=True, gating="softmax", w_norm=True)
+DEFAULTS = dict(norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -62,7 +81,7 @@ class Decoder(lf.Model):
         kv, a = self.kv, self.kv["general.architecture"]
         self.sw = dict(DEFAULTS, **SWITCHES[a])
         g = lambda k, d=None: kv.get(a + "." + k, d)  # noqa: E731
-        self.tr.rope_neox = True
+        self.tr.rope_neox = self.sw["neox"]
         self.tr.qk_norm = self.sw["qk_norm"]
         if self.sw["swa_layers"] == "pattern":
             self.tr.swa_kind, self.tr.n_swa = "standard", g("attention.sliding_window")
@@ -80,9 +99,19 @@ class Decoder(lf.Model):
         elif self.sw["rope_layers"] == "swa":
             self.rotated = list(self.tr.swa) if self.tr.swa_kind else self.rotated
         self.n_dense = g("leading_dense_block_count", 0) if self.sw["dense_lead"] else 0
-        self.gating = g("expert_gating_func", 1)
-        self.w_norm = g("expert_weights_norm", False)
+        self.gating = g("expert_gating_func", 1) if self.sw["gating"] == "file" else 1
+        self.w_norm = g("expert_weights_norm", False) if self.sw["w_norm"] == "file" else self.sw["w_norm"]
+        self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
+        self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
         self.w_scale = g("expert_weights_scale", 0.0)
+
+    def qkv(self, il, x, pos):
+        # keys and values rounded to f16 with the narrower tie margin: the
+        # wider one finds more ties in a step than the search settles
+        f16, self.kv_f16 = self.kv_f16, False
+        q, k, v = super().qkv(il, x, pos)
+        self.kv_f16 = f16
+        return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
 
     def rope(self, x, pos, il):
         return super().rope(x, pos, il) if self.rotated[il] else np.array(x, dtype=np.float64)
@@ -99,6 +128,14 @@ class Decoder(lf.Model):
             den = e.sum() + (0.0 if sinks is None else math.exp(sinks[h] - top))
             out[h] = (e / den) @ V[:, h // group, :]
         return out.reshape(-1)
+
+    def attn_out(self, il, o):
+        if self.sw["out_bias"]:
+            return super().attn_out(il, o)
+        return self.mm("blk.%d.attn_output.weight" % il, o)
+
+    def dense_layer(self, il):
+        return il < self.n_dense or (il + 1) % self.moe_step != 0 or "blk.%d.ffn_gate_inp.weight" % il not in self.t
 
     def swiglu(self, p, kind, x):
         w = lambda n: p + n + kind + ".weight"  # noqa: E731
@@ -121,15 +158,28 @@ class Decoder(lf.Model):
             w = w * self.w_scale
         out = np.zeros(self.n_embd)
         for wi, e in zip(w, chosen):
-            gg = self.wx(p + "ffn_gate_exps.weight", x, e)
             u = self.wx(p + "ffn_up_exps.weight", x, e)
-            out += wi * self.wx(p + "ffn_down_exps.weight", lf.silu(gg) * u, e)
+            # without gate weights the activation is of the up product alone
+            h = lf.silu(self.wx(p + "ffn_gate_exps.weight", x, e)) * u if p + "ffn_gate_exps.weight" in self.t \
+                else lf.silu(u)
+            out += wi * self.wx(p + "ffn_down_exps.weight", h, e)
         if self.sw["shared"] and p + "ffn_up_shexp.weight" in self.t:
             out += self.swiglu(p, "_shexp", x)
         return out
 
     def rms(self, name, x):
+        if self.sw["norm"] == "layer":
+            return lf.layer_norm(x, self.t[name], 0.0, self.ln_eps)
         return lf.rms_norm(x, self.eps) * self.t[name]
+
+    def norm(self, x):
+        return self.rms("output_norm.weight", x)
+
+    def mm(self, name, x):
+        y = super().mm(name, x)
+        if self.clamp > 0 and name.endswith("attn_qkv.weight"):
+            y = np.clip(y, -self.clamp, self.clamp)
+        return y
 
     def step(self, x, pos, deep=None):
         for il in range(self.start, self.end):
@@ -137,9 +187,8 @@ class Decoder(lf.Model):
             post = self.sw["norms"] == "post"
             a = self.attention(il, x if post else self.rms(p + "attn_norm.weight", x), pos)
             x = x + (self.rms(p + "post_attention_norm.weight", a) if post else a)
-            f = x if post else self.rms(p + "ffn_norm.weight", x)
-            f = self.swiglu(p, "", f) if il < self.n_dense or p + "ffn_gate_inp.weight" not in self.t \
-                else self.experts(il, f)
+            f = x if post else self.rms(p + self.sw["ffn_norm"] + ".weight", x)
+            f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
             x = x + (self.rms(p + "post_ffw_norm.weight", f) if post else f)
             x = self.add_cvec(il, x)
         return x

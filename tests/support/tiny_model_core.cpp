@@ -9,7 +9,15 @@
 // unused); exaone-moe (4 layers and one unused NextN layer, window 3 on
 // layers 0-2 by the default pattern, which alone rotate, layer 0 dense,
 // sigmoid-routed experts with a selection bias and a shared expert of the
-// experts' width, the file giving no shared width).
+// experts' width, the file giving no shared width); ernie4_5 (attention
+// output biases it never applies) and ernie4_5-moe (4 layers, layer 0
+// dense, then experts every second layer (1 and 3) with layer 2 dense
+// between them, soft-max routing with a selection bias and a shared
+// expert 64 wide); deepseek (3 layers, layer 0 dense, soft-max routed
+// experts whose chosen weights are scaled by 1.5 and not renormalised,
+// two shared experts' width, adjacent-pair rotation) and dbrx (layer
+// norms, one fused Q/K/V clamped at 1, every layer routed, the routed
+// weights renormalised).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -19,7 +27,8 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe" };
+const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
+                                          "deepseek", "dbrx" };
 
 }  // namespace
 
@@ -68,7 +77,7 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert        = 4;
         m.n_expert_used   = 2;
         m.n_ff_exp        = 32;
-        m.n_ff_shexp      = 48;
+        m.n_ff_shexp      = 64;
         m.n_expert_shared = 1;
         m.gating_func     = 2;  // sigmoid
     } else if (m.arch == "exaone") {
@@ -84,6 +93,31 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.gating_func   = 2;
+    } else if (m.arch == "ernie4_5") {
+        m.out_bias = true;
+    } else if (m.arch == "ernie4_5-moe") {
+        m.n_layer       = 4;
+        m.n_dense_lead  = 1;
+        m.moe_step      = 2;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.n_ff_shexp    = 64;
+        m.out_bias      = true;
+    } else if (m.arch == "deepseek") {
+        m.n_layer         = 3;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 2;
+        m.expert_w_scale  = 1.5f;
+    } else if (m.arch == "dbrx") {
+        m.n_ff          = 32;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.fused_qkv     = true;
+        m.clamp_kqv     = 1.0f;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -182,6 +216,63 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
+    if (m.arch == "ernie4_5" || m.arch == "ernie4_5-moe") {
+        const int64_t Fe = m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            if (m.out_bias) {
+                vec(p + "attn_output.bias", E, 0.5f);
+            }
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            const bool moe = m.arch == "ernie4_5-moe" && il >= m.n_dense_lead && m.moe_step > 0 &&
+                             (il + 1) % m.moe_step == 0;
+            if (!moe) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            vec(p + "exp_probs_b.bias", X, 0.5f);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            if (m.n_ff_shexp > 0) {
+                swiglu(p, "_shexp", m.n_ff_shexp);
+            }
+        }
+    }
+    if (m.arch == "deepseek" || m.arch == "dbrx") {
+        const bool    dbrx = m.arch == "dbrx";
+        const int64_t Fe = dbrx ? F : m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            if (m.fused_qkv) {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+            } else {
+                mat(p + "attn_q.weight", { E, Q });
+                mat(p + "attn_k.weight", { E, KV });
+                mat(p + "attn_v.weight", { E, KV });
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + (dbrx ? "attn_output_norm.weight" : "ffn_norm.weight"), E, 0.5f, 1.0f);
+            if (il < m.n_dense_lead) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            if (!dbrx) {
+                swiglu(p, "_shexp", Fe * m.n_expert_shared);
+            }
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -199,6 +290,24 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         }
         b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
         b.set_arr_i32(a + ".attention.rope_pattern", m.rope_pattern);
+    }
+    if (a == "ernie4_5-moe") {
+        b.set_u32(a + ".interleave_moe_layer_step", uint32_t(m.moe_step));
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        if (m.n_ff_shexp > 0) {
+            b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+        }
+    }
+    if (a == "deepseek") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+        if (m.expert_w_scale != 0.0f) {
+            b.set_f32(a + ".expert_weights_scale", m.expert_w_scale);
+        }
+    }
+    if (a == "dbrx") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        b.set_f32(a + ".attention.clamp_kqv", m.clamp_kqv);
     }
     if (a == "exaone-moe") {
         b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));

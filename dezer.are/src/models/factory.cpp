@@ -13,6 +13,8 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/llada.h"
+#include "models/deepseek.h"
+#include "models/ernie4-5.h"
 #include "models/exaone.h"
 #include "models/flint.h"
 #include "models/mimo2.h"
@@ -101,6 +103,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_EXAONE:        return new rodiv_model_exaone(params);
         case LLM_ARCH_EXAONE4:       return new rodiv_model_exaone4(params);
         case LLM_ARCH_EXAONE_MOE:    return new rodiv_model_exaone_moe(params);
+        case LLM_ARCH_ERNIE4_5:      return new rodiv_model_ernie4_5(params);
+        case LLM_ARCH_ERNIE4_5_MOE:  return new rodiv_model_ernie4_5_moe(params);
+        case LLM_ARCH_DEEPSEEK:      return new rodiv_model_deepseek(params);
+        case LLM_ARCH_DBRX:          return new rodiv_model_dbrx(params);
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
         case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
         case LLM_ARCH_MELLUM:        return new rodiv_model_mellum(params);
