@@ -9,9 +9,12 @@
 // expert gate, output biases loaded and never applied, and the layer
 // rules it refuses at load; DeepSeek's dense lead, labels by expert width
 // and weight scales of 0 and 1 alike; DBRX's required head, its clamp and
-// its zero-expert refusal.
+// its zero-expert refusal; AFMoE's default sigmoid gate, its unrotated
+// layers without a window, caller rows scaled like token rows, its
+// optional shared expert and labels.
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
+#include "models/afmoe.h"
 #include "models/deepseek.h"
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
@@ -418,6 +421,93 @@ TEST_F(CoreDecoders, DbrxRefusals) {
         std::string errors;
         EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
         EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+// Without a gating key, or with 0, the experts are sigmoid-gated (the same
+// rows); soft-max (1) routes otherwise. Each against numpy.
+TEST_F(CoreDecoders, AfmoeSigmoidByDefault) {
+    std::vector<Rows> got;
+    for (int gating : { -1, 0, 1 }) {
+        TinyModel m   = gguf_test_files::tiny_arch_row("afmoe");
+        m.gating_func = gating;
+        const std::string what  = "afmoe, gating key " + std::to_string(gating);
+        model_ptr         model = load(write(m, "g.gguf"));
+        ASSERT_NE(model, nullptr) << what;
+        EXPECT_EQ(model->hparams.expert_gating_func, gating == 1 ? 1u : 2u) << what;
+        got.push_back(expect_numpy(m, what));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(max_diff(got[0], got[1]), 0.0);
+    EXPECT_GT(max_diff(got[0], got[2]), 1e-4) << "soft-max routes as sigmoid does";
+}
+
+// Without a window every layer attends in full, and layer 3 is still
+// unrotated; without shared experts none is created. Both against numpy.
+TEST_F(CoreDecoders, AfmoeNoWindowAndNoSharedExpert) {
+    TinyModel m = gguf_test_files::tiny_arch_row("afmoe");
+    m.n_swa     = 0;
+    {
+        model_ptr model = load(write(m, "w.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->hparams.swa_type, RODIV_SWA_TYPE_NONE);
+        for (uint32_t il = 0; il < 4; ++il) {
+            EXPECT_FALSE(model->hparams.is_swa(il)) << il;
+            EXPECT_EQ(model->hparams.has_rope(il), il != 3) << il;
+        }
+    }
+    expect_numpy(m, "afmoe without a window");
+    m.n_expert_shared = 0;
+    model_ptr model   = load(write(m, "s.gguf"));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->layers[1].ffn_up_shexp, nullptr);
+    expect_numpy(m, "afmoe without shared experts");
+}
+
+// Rows the caller gives in place of tokens are scaled by sqrt(n_embd) like
+// token rows (numpy applies the rule to both; a factor of 8 here).
+TEST_F(CoreDecoders, AfmoeScalesCallerRows) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("afmoe"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    const int64_t                   E = model->hparams.n_embd;
+    std::vector<std::vector<float>> embd;
+    for (int t = 0; t < 7; ++t) {
+        std::vector<float> r(static_cast<size_t>(E));
+        for (int64_t i = 0; i < E; ++i) {
+            r[size_t(i)] = 0.05f * float(std::sin(0.7 * double(t * E + i)));
+        }
+        embd.push_back(r);
+    }
+    ctx_ptr     ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(32)));
+    rodiv_batch b = rodiv_batch_init(7, int32_t(E), 1);
+    for (int t = 0; t < 7; ++t) {
+        std::copy(embd[size_t(t)].begin(), embd[size_t(t)].end(), b.embd + t * E);
+        b.pos[t]       = t;
+        b.n_seq_id[t]  = 1;
+        b.seq_id[t][0] = 0;
+        b.logits[t]    = 1;
+    }
+    b.n_tokens = 7;
+    ASSERT_EQ(rodiv_decode(ctx.get(), b), 0);
+    Rows got;
+    for (int t = 0; t < 7; ++t) {
+        const float * row = rodiv_get_logits_ith(ctx.get(), t);
+        ASSERT_NE(row, nullptr);
+        got.emplace_back(row, row + 32);
+    }
+    rodiv_batch_free(b);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { { 0, 0, 0, 0, 0, 0, 0 } };
+    ref.embd  = embd;
+    expect_rows_near(got, reference(ref), 1e-4, "afmoe caller rows");
+}
+
+TEST_F(CoreDecoders, AfmoeSizeLabels) {
+    for (const auto & [n, label] :
+         std::vector<std::pair<uint32_t, const char *>>{ { 56, "6B" }, { 32, "26B" }, { 4, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(rodiv_model_afmoe_type(n)), label) << n;
     }
 }
 

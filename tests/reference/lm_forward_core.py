@@ -10,11 +10,15 @@ Switches (and what the file gives them):
                   "attn_output_norm")
     clamp         the fused Q/K/V bounded by "attention.clamp_kqv" when
                   above 0
+    scale_input   every row of the input (caller rows too) times sqrt(n_embd)
+    attn_gate     the heads' attention output times the sigmoid of
+                  "attn_gate" x (the normed input) before "attn_output"
     neox          pairs (i, i + d/2) turn; False: adjacent pairs
     out_bias      "attn_output.bias" added when the file has it; False:
                   loaded and never applied
     norms         "pre": RMS norms before attention and the feed-forward
-                  block; "post": none before, RMS norms of both outputs
+                  block; "both": those and the post norms below; "post":
+                  none before, RMS norms of both outputs
                   ("post_attention_norm", "post_ffw_norm") before their
                   residual adds
     qk_norm       per-head RMS norms of Q and K ("attn_q_norm", "attn_k_norm")
@@ -28,7 +32,10 @@ Switches (and what the file gives them):
                   positions; "period4": that key or, without it, layers
                   il mod 4 < 3; "period4@64": the same only for 64 layers
                   (4096 positions without "sliding_window"), else none
-    rope_layers   also "swa": exactly the window layers turn
+    rope_layers   also "swa": exactly the window layers turn; "gap4": every
+                  layer but 3, 7, 11, ...
+    swa_layers    also "period4@key": "period4" when the file gives
+                  "sliding_window", else none
     base_swa      whether window layers rotate at "rope.freq_base_swa"
                   (False: the file's base, whatever that key says)
     dense_lead    layers il < "leading_dense_block_count" run the dense
@@ -66,7 +73,9 @@ SWITCHES["ernie4_5-moe"] = dict(neox=False, out_bias=False, dense_lead=True, moe
                                 w_norm=True, gating="softmax")
 SWITCHES["deepseek"] = dict(neox=False, dense_lead=True, shared=True, gating="softmax")
 SWITCHES["dbrx"] = dict(norm="layer", ffn_norm="attn_output_norm", clamp=True, gating="softmax", w_norm=True)
-DEFAULTS = dict(norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm=True, rope_layers="gap4",
+                         swa_layers="period4@key", dense_lead=True, shared=True, gating="file", gating_default=2)
+DEFAULTS = dict(scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -88,6 +97,8 @@ class Decoder(lf.Model):
             self.tr.swa = flags(g("attention.sliding_window_pattern"))
             self.tr.swa += [False] * (self.n_layer - len(self.tr.swa))
         n_main = self.n_layer - self.n_nextn
+        if self.sw["swa_layers"] == "period4@key" and g("attention.sliding_window"):
+            self.sw = dict(self.sw, swa_layers="period4")
         if self.sw["swa_layers"] == "period4" or (self.sw["swa_layers"] == "period4@64" and n_main == 64):
             self.tr.swa_kind = "standard"
             self.tr.n_swa = g("attention.sliding_window", 4096)
@@ -96,10 +107,15 @@ class Decoder(lf.Model):
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
             self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
+        elif self.sw["rope_layers"] == "gap4":
+            self.rotated = [(il + 1) % 4 != 0 for il in range(self.n_layer)]
         elif self.sw["rope_layers"] == "swa":
             self.rotated = list(self.tr.swa) if self.tr.swa_kind else self.rotated
         self.n_dense = g("leading_dense_block_count", 0) if self.sw["dense_lead"] else 0
-        self.gating = g("expert_gating_func", 1) if self.sw["gating"] == "file" else 1
+        self.gating = (g("expert_gating_func", 0) or self.sw["gating_default"]) if self.sw["gating"] == "file" else 1
+        if self.sw["scale_input"]:
+            self.tr.scale_all_rows = math.sqrt(self.n_embd)
+        self.gate = None
         self.w_norm = g("expert_weights_norm", False) if self.sw["w_norm"] == "file" else self.sw["w_norm"]
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
@@ -130,6 +146,8 @@ class Decoder(lf.Model):
         return out.reshape(-1)
 
     def attn_out(self, il, o):
+        if self.gate is not None:
+            o = o * self.gate
         if self.sw["out_bias"]:
             return super().attn_out(il, o)
         return self.mm("blk.%d.attn_output.weight" % il, o)
@@ -184,10 +202,13 @@ class Decoder(lf.Model):
     def step(self, x, pos, deep=None):
         for il in range(self.start, self.end):
             p = "blk.%d." % il
-            post = self.sw["norms"] == "post"
-            a = self.attention(il, x if post else self.rms(p + "attn_norm.weight", x), pos)
+            pre, post = self.sw["norms"] != "post", self.sw["norms"] != "pre"
+            xn = self.rms(p + "attn_norm.weight", x) if pre else x
+            if self.sw["attn_gate"]:
+                self.gate = 1.0 / (1.0 + np.exp(-self.mm(p + "attn_gate.weight", xn)))
+            a = self.attention(il, xn, pos)
             x = x + (self.rms(p + "post_attention_norm.weight", a) if post else a)
-            f = x if post else self.rms(p + self.sw["ffn_norm"] + ".weight", x)
+            f = self.rms(p + self.sw["ffn_norm"] + ".weight", x) if pre else x
             f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
             x = x + (self.rms(p + "post_ffw_norm.weight", f) if post else f)
             x = self.add_cvec(il, x)

@@ -17,7 +17,10 @@
 // experts whose chosen weights are scaled by 1.5 and not renormalised,
 // two shared experts' width, adjacent-pair rotation) and dbrx (layer
 // norms, one fused Q/K/V clamped at 1, every layer routed, the routed
-// weights renormalised).
+// weights renormalised); afmoe (4 layers, window 3 on layers 0-2 by the
+// default pattern, layer 3 unrotated, the gated attention output, pre and
+// post norms, layer 0 dense, routed experts gated by the default sigmoid
+// with a selection bias, and one shared expert).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -28,7 +31,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx" };
+                                          "deepseek", "dbrx", "afmoe" };
 
 }  // namespace
 
@@ -118,6 +121,14 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.fused_qkv     = true;
         m.clamp_kqv     = 1.0f;
+    } else if (m.arch == "afmoe") {
+        m.n_layer         = 4;
+        m.n_swa           = 3;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -273,6 +284,35 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
+    if (m.arch == "afmoe") {
+        const int64_t Fe = m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "post_attention_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            mat(p + "attn_gate.weight", { E, Q });
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
+            if (il < m.n_dense_lead) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            vec(p + "exp_probs_b.bias", X, 0.5f);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            if (m.n_expert_shared > 0) {
+                swiglu(p, "_shexp", Fe * m.n_expert_shared);
+            }
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -303,6 +343,14 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
         if (m.expert_w_scale != 0.0f) {
             b.set_f32(a + ".expert_weights_scale", m.expert_w_scale);
+        }
+    }
+    if (a == "afmoe") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+        b.set_bool(a + ".expert_weights_norm", true);
+        if (m.gating_func >= 0) {
+            b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
         }
     }
     if (a == "dbrx") {
