@@ -28,6 +28,7 @@ import corrow_demo  # noqa: E402  (for the model it writes, not its answer)
 CORROW = WRITER = None
 ARCHS = ["rodiv", "qwen3", "qwen35", "gemma3", "deepseek2", "glm4", "hy_v4_flash", "olmo2", "gpt-oss", "mamba2",
          "nemotron_h", "phi3", "mimo2", "minimax-01", "rodiv-moe", "deepseek4"]
+ARCHS += ["exaone4"]  # the switch-built decoders
 PROMPT = "The quick brown fox"
 K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
