@@ -11,7 +11,8 @@
 // and weight scales of 0 and 1 alike; DBRX's required head, its clamp and
 // its zero-expert refusal; AFMoE's default sigmoid gate, its unrotated
 // layers without a window, caller rows scaled like token rows, its
-// optional shared expert and labels.
+// optional shared expert and labels; Beam's temperature input only with a
+// full layer, its temperature defaults and its five load refusals.
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
 #include "models/afmoe.h"
@@ -508,6 +509,72 @@ TEST_F(CoreDecoders, AfmoeSizeLabels) {
     for (const auto & [n, label] :
          std::vector<std::pair<uint32_t, const char *>>{ { 56, "6B" }, { 32, "26B" }, { 4, "?B" } }) {
         EXPECT_STREQ(llm_type_name(rodiv_model_afmoe_type(n)), label) << n;
+    }
+}
+
+// Every layer a window layer: no layer's queries are scaled (and numpy's
+// rows without a temperature); the kit's pattern scales layer 2's alone.
+TEST_F(CoreDecoders, BeamTemperatureOnlyOnFullLayers) {
+    for (bool all_window : { false, true }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("beam");
+        if (all_window) {
+            m.swa_pattern = { 1, 1, 1, 1 };
+        }
+        const std::string what  = all_window ? "beam, every layer windowed" : "beam, layer 2 full";
+        model_ptr         model = load(write(m, "t.gguf"));
+        ASSERT_NE(model, nullptr) << what;
+        const auto names = rodiv_test::eval_node_names(model.get(), k_toks);
+        for (int il = 0; il < 4; ++il) {
+            EXPECT_EQ(names.count("Qcur_scaled-" + std::to_string(il)), !all_window && il == 2 ? 1u : 0u)
+                << what << ", layer " << il;
+            EXPECT_EQ(names.count("Qcur_rope-" + std::to_string(il)), all_window || il != 2 ? 1u : 0u)
+                << what << ", layer " << il;
+        }
+        expect_numpy(m, what);
+    }
+}
+
+// Without the temperature keys the factor is (1 + (p + 1) / 2048)^0.1.
+TEST_F(CoreDecoders, BeamTemperatureDefaults) {
+    TinyModel m = gguf_test_files::tiny_arch_row("beam");
+    m.temp_scale  = -1;
+    m.temp_length = -1;
+    model_ptr model = load(write(m, "d.gguf"));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->hparams.f_attn_temp_scale, 0.1f);
+    EXPECT_EQ(model->hparams.n_attn_temp_length, 2048u);
+    EXPECT_EQ(model->hparams.f_attn_temp_offset, 1.0f);
+    expect_numpy(m, "beam, default temperature");
+}
+
+TEST_F(CoreDecoders, BeamRefusals) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        const char *                     text;
+    };
+    auto key = [](std::function<void(gguf_test_files::GgufBuilder &)> f) {
+        return [f](TinyModel & m) { m.extra_kv = f; };
+    };
+    const std::vector<Case> cases = {
+        { "dense lead past the layers",
+          key([](gguf_test_files::GgufBuilder & b) { b.set_u32("beam.leading_dense_block_count", 5); }),
+          "beam: leading_dense_block_count exceeds the layer count" },
+        { "pattern one short", [](TinyModel & m) { m.swa_pattern = { 1, 1, 0 }; },
+          "beam: requires a positive sliding window and a sliding window pattern for each layer" },
+        { "no window layer", [](TinyModel & m) { m.swa_pattern = { 0, 0, 0, 0 }; },
+          "beam: sliding window pattern has no sliding window layer" },
+        { "temperature scale 0", [](TinyModel & m) { m.temp_scale = 0; },
+          "beam: attention.temperature_scale must be nonzero" },
+        { "temperature length 0", [](TinyModel & m) { m.temp_length = 0; },
+          "beam: attention.temperature_length must be positive" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("beam");
+        c.set(m);
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
     }
 }
 

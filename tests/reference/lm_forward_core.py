@@ -13,6 +13,14 @@ Switches (and what the file gives them):
     scale_input   every row of the input (caller rows too) times sqrt(n_embd)
     attn_gate     the heads' attention output times the sigmoid of
                   "attn_gate" x (the normed input) before "attn_output"
+    temperature   on full layers, Q times (1 + (p + 1) / L)^s for the
+                  token at position p ("attention.temperature_length" L,
+                  2048 without it; "temperature_scale" s, 0.1)
+    residual      "scaled": each sub-layer's output joins the stream as its
+                  contribution n, weighted 1/sqrt(n) against sqrt((n-1)/n)
+                  for the stream (the embedding contribution 1)
+    (the attention gate takes the file's "attn_gate.bias", one value a
+    head, when it has one; a "final_logit_softcapping" caps the logits)
     neox          pairs (i, i + d/2) turn; False: adjacent pairs
     out_bias      "attn_output.bias" added when the file has it; False:
                   loaded and never applied
@@ -75,7 +83,9 @@ SWITCHES["deepseek"] = dict(neox=False, dense_lead=True, shared=True, gating="so
 SWITCHES["dbrx"] = dict(norm="layer", ffn_norm="attn_output_norm", clamp=True, gating="softmax", w_norm=True)
 SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm=True, rope_layers="gap4",
                          swa_layers="period4@key", dense_lead=True, shared=True, gating="file", gating_default=2)
-DEFAULTS = dict(scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers="swa", swa_layers="pattern",
+                        dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
+DEFAULTS = dict(temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -116,6 +126,8 @@ class Decoder(lf.Model):
         if self.sw["scale_input"]:
             self.tr.scale_all_rows = math.sqrt(self.n_embd)
         self.gate = None
+        self.tr.final_softcap = g("final_logit_softcapping", 0.0)
+        self.temp = (g("attention.temperature_scale", 0.1), g("attention.temperature_length", 2048))
         self.w_norm = g("expert_weights_norm", False) if self.sw["w_norm"] == "file" else self.sw["w_norm"]
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
@@ -127,6 +139,9 @@ class Decoder(lf.Model):
         f16, self.kv_f16 = self.kv_f16, False
         q, k, v = super().qkv(il, x, pos)
         self.kv_f16 = f16
+        if self.sw["temperature"] and not self.tr.swa[il]:
+            s, length = self.temp
+            q = q * (1.0 + (pos + 1) / length) ** s
         return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
 
     def rope(self, x, pos, il):
@@ -205,12 +220,20 @@ class Decoder(lf.Model):
             pre, post = self.sw["norms"] != "post", self.sw["norms"] != "pre"
             xn = self.rms(p + "attn_norm.weight", x) if pre else x
             if self.sw["attn_gate"]:
-                self.gate = 1.0 / (1.0 + np.exp(-self.mm(p + "attn_gate.weight", xn)))
+                gl = self.mm(p + "attn_gate.weight", xn)
+                b = self.t.get(p + "attn_gate.bias")
+                if b is not None:
+                    gl = (gl.reshape(self.n_head, self.hd) + b[:, None]).reshape(-1)
+                self.gate = 1.0 / (1.0 + np.exp(-gl))
             a = self.attention(il, xn, pos)
-            x = x + (self.rms(p + "post_attention_norm.weight", a) if post else a)
+            a = self.rms(p + "post_attention_norm.weight", a) if post else a
+            scaled = self.sw["residual"] == "scaled"
+            n = 2 * il + 2  # this contribution's number
+            x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + a
             f = self.rms(p + self.sw["ffn_norm"] + ".weight", x) if pre else x
             f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
-            x = x + (self.rms(p + "post_ffw_norm.weight", f) if post else f)
+            f = self.rms(p + "post_ffw_norm.weight", f) if post else f
+            x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + f
             x = self.add_cvec(il, x)
         return x
 

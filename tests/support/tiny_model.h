@@ -143,6 +143,10 @@ struct TinyModel {
     std::vector<int> swa_pattern;
     // the switch-built decoders' per-layer rotation flags ("attention.rope_pattern")
     std::vector<int> rope_pattern;
+    // Beam's "attention.temperature_scale" and "temperature_length", each
+    // written when not negative
+    float temp_scale  = 0.5f;
+    int   temp_length = 8;
 
     // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
     // the hyper-connection constants; its indexer is the one above, with

@@ -20,7 +20,10 @@
 // weights renormalised); afmoe (4 layers, window 3 on layers 0-2 by the
 // default pattern, layer 3 unrotated, the gated attention output, pre and
 // post norms, layer 0 dense, routed experts gated by the default sigmoid
-// with a selection bias, and one shared expert).
+// with a selection bias, and one shared expert); beam (4 layers, pattern
+// 1, 1, 0, 1 of window 3, the full layer's queries scaled by a temperature
+// of scale 0.5 and length 8, per-head gate biases, scaled residuals, layer
+// 0 dense, sigmoid-routed experts, a logit cap of 3).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -31,7 +34,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe" };
+                                          "deepseek", "dbrx", "afmoe", "beam" };
 
 }  // namespace
 
@@ -129,6 +132,15 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used   = 2;
         m.n_ff_exp        = 32;
         m.n_expert_shared = 1;
+    } else if (m.arch == "beam") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.swa_pattern   = { 1, 1, 0, 1 };
+        m.n_dense_lead  = 1;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.final_softcap = 3.0f;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -284,7 +296,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
-    if (m.arch == "afmoe") {
+    if (m.arch == "afmoe" || m.arch == "beam") {
         const int64_t Fe = m.n_ff_exp;
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
@@ -297,6 +309,9 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
             mat(p + "attn_gate.weight", { E, Q });
+            if (m.arch == "beam") {
+                vec(p + "attn_gate.bias", m.n_head, 0.5f);
+            }
             vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
             vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
             if (il < m.n_dense_lead) {
@@ -351,6 +366,18 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_bool(a + ".expert_weights_norm", true);
         if (m.gating_func >= 0) {
             b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        }
+    }
+    if (a == "beam") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_f32(a + ".expert_weights_scale", 1.0f);
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        if (m.temp_scale >= 0) {
+            b.set_f32(a + ".attention.temperature_scale", m.temp_scale);
+        }
+        if (m.temp_length >= 0) {
+            b.set_u32(a + ".attention.temperature_length", uint32_t(m.temp_length));
         }
     }
     if (a == "dbrx") {
