@@ -80,6 +80,15 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/step35.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/ernie4-5.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dbrx.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/afmoe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/beam.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mpt.cpp
@@ -407,3 +416,8 @@ runtime_add_test(NAME test_models_granite_hybrid
 runtime_add_test(NAME test_models_falcon
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+# The switch-built decoders (Flint ...): what each reads from a file beyond
+# the conformance table, its switches against numpy and its load refusals.
+runtime_add_test(NAME test_models_core
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
