@@ -77,6 +77,18 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/step35.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/ernie4-5.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dbrx.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/afmoe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/beam.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mpt.cpp
@@ -243,6 +255,18 @@ runtime_add_test(NAME test_models_zaved
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaved.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
+# Step-3.5: rotary widths, gating, head gates, labels, the next-token rows
+# and the NextN layer's draft steps, the offset refused.
+runtime_add_test(NAME test_models_step35
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_step35.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# StarCoder and StableLM: labels, the parallel residual, the
+# optional norms, tied heads and the context refused by the position table.
+runtime_add_test(NAME test_models_starcoder
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_starcoder.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
 # What the Cohere classes read from a file, their patterns and refusals.
 runtime_add_test(NAME test_models_cohere
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
@@ -392,3 +416,8 @@ runtime_add_test(NAME test_models_granite_hybrid
 runtime_add_test(NAME test_models_falcon
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+# The switch-built decoders (Flint ...): what each reads from a file beyond
+# the conformance table, its switches against numpy and its load refusals.
+runtime_add_test(NAME test_models_core
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -279,6 +279,12 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
                            cparams.n_ctx);
         }
     }
+    if (model.arch == LLM_ARCH_STARCODER && cparams.n_ctx_seq > hp.n_ctx_train) {
+        // its learned position table has one row per training position
+        throw std::runtime_error(format("starcoder: a context of %u positions per sequence is longer than the %u "
+                                        "rows of its position table (n_ctx_train)",
+                                        cparams.n_ctx_seq, hp.n_ctx_train));
+    }
 
     // 15.
     const char * fn = "rodiv_context";

@@ -207,6 +207,7 @@ struct rodiv_layer {
     dade_tensor * indexer_attn_k   = nullptr;
     dade_tensor * indexer_attn_q_b = nullptr;
     dade_tensor * attn_gate        = nullptr;  // a sigmoid gate per head of the attention output
+    dade_tensor * attn_gate_b      = nullptr;  // its bias, one value per head (beam)
     dade_tensor * wv_b = nullptr;
     dade_tensor * attn_q_a_norm = nullptr;
     dade_tensor * attn_kv_a_norm = nullptr;

@@ -636,4 +636,25 @@ inline Rows decode_logits(rodiv_context * ctx, const std::vector<int> & toks, ro
     return out;
 }
 
+// The trunk's next-token rows of toks, every token's: a fresh context of p
+// keeping them unmasked decodes toks at positions 0.. on sequence 0.
+inline Rows trunk_nextn_rows(rodiv_model * model, const std::vector<int> & toks, const rodiv_context_params & p) {
+    CtxPtr trunk(rodiv_init_from_model(model, p));
+    EXPECT_NE(trunk, nullptr);
+    Rows h;
+    if (!trunk) {
+        return h;
+    }
+    rodiv_set_embeddings_nextn(trunk.get(), true, false);
+    EXPECT_EQ(decode_prompt(trunk.get(), toks), 0);
+    for (int i = 0; i < int(toks.size()); ++i) {
+        const float * r = rodiv_get_embeddings_nextn_ith(trunk.get(), i);
+        EXPECT_NE(r, nullptr) << "row " << i;
+        if (r) {
+            h.emplace_back(r, r + rodiv_model_n_embd(model));
+        }
+    }
+    return h;
+}
+
 } // namespace rodiv_test

@@ -56,7 +56,7 @@ bool is_encoder(const std::string & arch) { return arch == "modern-bert"; }
 // so a last-bit difference of the f32 sums can move an input across an f16
 // step and one value by a few 1e-5 of the row's scale.
 double same_rows_tol(const std::string & arch, dade_type kv) {
-    return kv == DADE_TYPE_F16 || arch == "phi2" || arch == "mpt" ? 1e-4 : 1e-5;
+    return kv == DADE_TYPE_F16 || arch == "phi2" || arch == "mpt" || arch == "starcoder" ? 1e-4 : 1e-5;
 }
 
 TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {

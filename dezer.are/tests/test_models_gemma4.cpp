@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -466,6 +467,68 @@ TEST_F(Gemma4Family, AssistantDraftsOverTheTargetsCaches) {
     rodiv_test::expect_rows_near(logits, reference(ref), 1e-4, "assistant logits");
     ref.assistant_h = true;
     rodiv_test::expect_rows_near(rows, reference(ref), 1e-4, "assistant h_nextn");
+}
+
+// An embedding row given to the assistant is scaled by sqrt(T) as the
+// target's token row is: the target's own row of a token gives that token's
+// draft logits, and the row already scaled (so scaled twice) does not.
+TEST_F(Gemma4Family, AssistantScalesGivenEmbeddingRowsAsTokenRows) {
+    model_ptr target = load(write(gguf_test_files::tiny_arch_row("gemma4"), "target.gguf"));
+    model_ptr draft  = load(write(gguf_test_files::tiny_arch_row("gemma4-assistant"), "assistant.gguf"));
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(draft, nullptr);
+    const dade_tensor * table = target->tok_embd;
+    ASSERT_EQ(table->type, DADE_TYPE_F32);
+    const int64_t      T   = table->ne[0];
+    const int          tok = 11;
+    std::vector<float> row(static_cast<size_t>(T));
+    dade_backend_tensor_get(table, row.data(), size_t(tok) * table->nb[1], row.size() * sizeof(float));
+    std::vector<float> twice(row);
+    for (float & v : twice) {
+        v *= std::sqrt(float(T));
+    }
+
+    ctx_ptr tctx(rodiv_init_from_model(target.get(), params()));
+    ASSERT_NE(tctx, nullptr);
+    rodiv_test::run_calls(tctx.get(), { { 1, 5, 9, 13, 17, 21, 25 } });
+    rodiv_context_params p = params();
+    p.ctx_other            = tctx.get();
+    const std::vector<float> h(64, 0.05f);
+    // one draft step at position 7, the token as an id or as a given row
+    auto step = [&](const std::vector<float> * given) {
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        EXPECT_NE(dctx, nullptr);
+        if (!dctx) {
+            return std::vector<float>();
+        }
+        if (given == nullptr) {
+            EXPECT_EQ(rodiv_test::decode_draft(dctx.get(), { tok }, { h }, 7), 0);
+        } else {
+            rodiv_batch_ext * b   = rodiv_batch_ext_new(*dctx);
+            const int32_t     at  = rodiv_batch_ext_add_embd(b, 0, { given->data(), 1, uint64_t(given->size()) });
+            const rodiv_pos   pos = 7;
+            EXPECT_EQ(at, 0);
+            EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
+            EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, { h.data(), 1, uint64_t(h.size()) }));
+            EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+            EXPECT_EQ(dctx->decode(*b), 0);
+            rodiv_batch_ext_free(b);
+        }
+        const float * l = rodiv_get_logits_ith(dctx.get(), 0);
+        EXPECT_NE(l, nullptr);
+        return l ? std::vector<float>(l, l + 32) : std::vector<float>();
+    };
+    const std::vector<float> by_id = step(nullptr), by_row = step(&row), by_twice = step(&twice);
+    ASSERT_EQ(by_id.size(), 32u);
+    ASSERT_EQ(by_row.size(), 32u);
+    ASSERT_EQ(by_twice.size(), 32u);
+    float same = 0.0f, apart = 0.0f;
+    for (size_t i = 0; i < 32; ++i) {
+        same  = std::max(same, std::fabs(by_id[i] - by_row[i]));
+        apart = std::max(apart, std::fabs(by_id[i] - by_twice[i]));
+    }
+    EXPECT_LE(same, 1e-5f);
+    EXPECT_GT(apart, 1e-2f);
 }
 
 // A draft never reads a freed target: freed first, the target detaches its

@@ -658,7 +658,7 @@ TEST_F(Fixture, FactoryRefusals) {
     const Case cases[] = {
         { "nonsense", 1, "unknown model architecture: 'nonsense'" },
         { "gptj", 1, "unsupported model architecture: 'gptj'" },
-        { "starcoder", 1, "model architecture 'starcoder' is not available in this build" },
+        { "jais", 1, "model architecture 'jais' is not available in this build" },
     };
     for (const auto & c : cases) {
         gguf_test_files::GgufBuilder b;

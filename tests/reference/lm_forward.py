@@ -964,6 +964,7 @@ def main(argv):
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
+    import lm_forward_core  # the switch-built decoders
     import lm_forward_mimo2
     import lm_forward_minimax
     import lm_forward_modern_bert
@@ -975,6 +976,8 @@ def main(argv):
     import lm_forward_olmo
     import lm_forward_phi
     import lm_forward_rodiv4
+    import lm_forward_starcoder
+    import lm_forward_step35
     import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
@@ -1013,6 +1016,8 @@ def main(argv):
         m = lm_forward_phi.make(spec)
     elif arch in lm_forward_mimo2.ARCHS:
         m = lm_forward_mimo2.make(spec)
+    elif arch in lm_forward_core.ARCHS:
+        m = lm_forward_core.make(spec)
     elif arch in lm_forward_nanbeige.ARCHS:
         m = lm_forward_nanbeige.make(spec)
     elif arch in lm_forward_zaved.ARCHS:
@@ -1027,6 +1032,10 @@ def main(argv):
         m = lm_forward_muse.make(spec)
     elif arch in lm_forward_gemma.ARCHS:
         m = lm_forward_gemma.make(spec)
+    elif arch in lm_forward_step35.ARCHS:
+        m = lm_forward_step35.make(spec)
+    elif arch in lm_forward_starcoder.ARCHS:
+        m = lm_forward_starcoder.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -49,6 +49,7 @@ class Glm5Next(lm.Decoder):
     reduce = hy.HyV4.reduce
     mixes = hy.HyV4.mixes
     pre = dsv4.DeepSeek4.pre
+    mix_weights = dsv4.DeepSeek4.mix_weights
     post = staticmethod(dsv4.DeepSeek4.post)
     swiglu = dsv4.DeepSeek4.swiglu
 

@@ -141,6 +141,12 @@ struct TinyModel {
     int              mla_nope_swa  = 0;
     int              mla_v_swa     = 0;
     std::vector<int> swa_pattern;
+    // the switch-built decoders' per-layer rotation flags ("attention.rope_pattern")
+    std::vector<int> rope_pattern;
+    // Beam's "attention.temperature_scale" and "temperature_length", each
+    // written when not negative
+    float temp_scale  = 0.5f;
+    int   temp_length = 8;
 
     // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
     // the hyper-connection constants; its indexer is the one above, with
@@ -369,6 +375,26 @@ const std::vector<std::string> &  tiny_gemma_row_names();
 void                              tiny_gemma_row(TinyModel & m);
 std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m);
 void                    tiny_gemma_kv(GgufBuilder & b, const TinyModel & m);
+// A row's tensors as it writes them: matrices of the row's type (or the
+// given one) at its weight scale, f32 vectors of a scale and offset, each
+// left out when m.omit names it (layer tensors after "blk.N.", model
+// tensors whole). The rows written before this helper keep their own copy
+// of the same three lambdas.
+struct TinyTensorSet {
+    const TinyModel &       m;
+    std::vector<TensorSpec> out;
+    explicit TinyTensorSet(const TinyModel & model) : m(model) {}
+    bool omitted(const std::string & name) const;
+    void mat(const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT);
+    void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
+};
+
+// The switch-built decoders (flint ...), reached through the functions above.
+bool                              tiny_is_core_row(const std::string & arch);
+const std::vector<std::string> &  tiny_core_row_names();
+void                              tiny_core_row(TinyModel & m);
+std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m);
+void                    tiny_core_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

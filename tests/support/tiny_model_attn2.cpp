@@ -27,7 +27,16 @@
 // default pattern, gated attention, per-head Q/K norms, post norms, a
 // logit scale of 1.5 and a cap of 2.5) and muse-spark (pattern 1, 0, 1, 1,
 // residual mixing and sigmoid-routed latent experts with a selection
-// bias, a cap of 3). The rows honour m.omit, for model tensors by their
+// bias, a cap of 3); step35 (4 layers and 1 MTP layer, window 3 on layers
+// 1, 2 and the MTP layer, a file rotary width of 16 that full layers halve,
+// per-head Q/K norms, head gates on every layer but 2, a dense layer 0 and
+// sigmoid-routed experts with a selection bias and a shared expert on the
+// others, weights renormalised and scaled by 1.5, expert SwiGLU clamped at
+// 0.5 on layer 1 and 0.8 on the MTP layer, which has its own token table,
+// head norm and head); starcoder (learned positions, biased layer norms,
+// the fused biased Q/K/V without rotation, biased GELU block) and stablelm
+// (8 of 16 values of each head turned, per-head Q/K norms, no feed-forward
+// norm on layer 1, SwiGLU). The rows honour m.omit, for model tensors by their
 // whole name.
 #include "tiny_model.h"
 
@@ -38,7 +47,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
-                                          "modern-bert", "muse-glimmer", "muse-spark" };
+                                          "modern-bert", "muse-glimmer", "muse-spark",
+                                          "step35", "starcoder", "stablelm" };
 
 }  // namespace
 
@@ -102,6 +112,20 @@ void tiny_attn2_row(TinyModel & m) {
             m.n_expert_used = 2;
             m.n_ff_exp      = 32;
         }
+    } else if (m.arch == "step35") {
+        m.n_layer       = 4;
+        m.n_nextn       = 1;
+        m.n_swa         = 3;
+        m.swa_pattern   = { 0, 1, 1, 0, 1 };
+        m.n_rot         = 16;
+        m.n_ff          = 64;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.n_ff_shexp    = 32;
+        m.swiglu_clamps = { 0.0f, 0.5f, 0.0f, 0.0f, 0.8f };
+    } else if (m.arch == "starcoder" || m.arch == "stablelm") {
+        m.n_rot = m.arch == "stablelm" ? 8 : 0;
     } else if (m.arch == "modern-bert") {
         m.n_layer       = 4;
         m.n_head_kv     = m.n_head;
@@ -229,6 +253,92 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
                 vec(p + "nextn.enorm.weight", E);
                 vec(p + "nextn.hnorm.weight", E);
                 vec(p + "nextn.shared_head_norm.weight", E);
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "step35") {
+        const int64_t Fe = m.n_ff_exp, Fs = m.n_ff_shexp;
+        embd_and_head();
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E);
+            vec(p + "attn_q_norm.weight", hd);
+            vec(p + "attn_k_norm.weight", hd);
+            attn_proj(p);
+            if (il != 2) {
+                mat(p + "attn_gate.weight", { E, m.n_head });
+            }
+            vec(p + "ffn_norm.weight", E);
+            if (il == 0) {
+                mat(p + "ffn_gate.weight", { E, F });
+                mat(p + "ffn_down.weight", { F, E });
+                mat(p + "ffn_up.weight", { E, F });
+            } else {
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+                mat(p + "ffn_down_exps.weight", { Fe, E, X });
+                mat(p + "ffn_up_exps.weight", { E, Fe, X });
+                vec(p + "exp_probs_b.bias", X, 0.5f);
+                mat(p + "ffn_gate_shexp.weight", { E, Fs });
+                mat(p + "ffn_up_shexp.weight", { E, Fs });
+                mat(p + "ffn_down_shexp.weight", { Fs, E });
+            }
+            if (il >= m.n_layer) {
+                mat(p + "nextn.eh_proj.weight", { 2 * E, E });
+                vec(p + "nextn.enorm.weight", E);
+                vec(p + "nextn.hnorm.weight", E);
+                mat(p + "nextn.embed_tokens.weight", { E, V });
+                mat(p + "nextn.shared_head_head.weight", { E, V });
+                vec(p + "nextn.shared_head_norm.weight", E);
+            }
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
+    }
+    if (a == "starcoder" || a == "stablelm") {
+        const bool sc = a != "stablelm";
+        mat("token_embd.weight", { E, V });
+        if (a == "starcoder") {
+            mat("position_embd.weight", { E, 256 });
+        }
+        vec("output_norm.weight", E, 0.5f, 1.0f);
+        vec("output_norm.bias", E, 0.1f);
+        if (m.with_output) {
+            mat("output.weight", { E, V });
+        }
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_norm.bias", E, 0.1f);
+            if (a == "starcoder") {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+                vec(p + "attn_qkv.bias", Q + 2 * KV, 0.1f);
+            } else {
+                mat(p + "attn_q.weight", { E, Q });
+                mat(p + "attn_k.weight", { E, KV });
+                mat(p + "attn_v.weight", { E, KV });
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            if (sc) {
+                vec(p + "attn_output.bias", E, 0.1f);
+            } else {
+                mat(p + "attn_q_norm.weight", { hd, m.n_head }, DADE_TYPE_F32);
+                mat(p + "attn_k_norm.weight", { hd, m.n_head_kv }, DADE_TYPE_F32);
+            }
+            if (sc || il != 1) {
+                vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+                vec(p + "ffn_norm.bias", E, 0.1f);
+            }
+            if (!sc) {
+                mat(p + "ffn_gate.weight", { E, F });
+            }
+            mat(p + "ffn_down.weight", { F, E });
+            mat(p + "ffn_up.weight", { E, F });
+            if (sc) {
+                vec(p + "ffn_down.bias", E, 0.1f);
+                vec(p + "ffn_up.bias", F, 0.1f);
             }
         }
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
@@ -449,6 +559,9 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".decision.block_count", uint32_t(m.n_decision));
         b.set_u32("tokenizer.dade.token_type_count", 3);
     }
+    if (a == "starcoder" || a == "stablelm") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
     if (a == "phi2" || a == "mpt" || a == "modern-bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
     }
@@ -468,6 +581,18 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
             b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
         }
         b.set_arr_f32(a + ".swiglu_clamp_exp", m.swiglu_clamps);
+    }
+    if (a == "step35") {
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_f32(a + ".expert_weights_scale", 1.5f);
+        if (!m.swiglu_clamps.empty()) {
+            b.set_arr_f32(a + ".swiglu_clamp_exp", m.swiglu_clamps);
+        }
+        if (m.gating_func >= 0) {
+            b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        }
     }
     if (a == "nanbeige") {
         if (m.n_loops > 0) {

@@ -15,7 +15,15 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/llada.h"
+#include "models/afmoe.h"
+#include "models/beam.h"
+#include "models/deepseek.h"
+#include "models/ernie4-5.h"
+#include "models/exaone.h"
+#include "models/flint.h"
 #include "models/mimo2.h"
+#include "models/step35.h"
+#include "models/starcoder.h"
 #include "models/nanbeige.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
@@ -116,6 +124,19 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_PHI3:          return new rodiv_model_phi3(params);
         case LLM_ARCH_PHIMOE:        return new rodiv_model_phimoe(params);
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
+        case LLM_ARCH_STEP35:        return new rodiv_model_step35(params);
+        case LLM_ARCH_STARCODER:     return new rodiv_model_starcoder(params);
+        case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
+        case LLM_ARCH_FLINT:         return new rodiv_model_flint(params);
+        case LLM_ARCH_EXAONE:        return new rodiv_model_exaone(params);
+        case LLM_ARCH_EXAONE4:       return new rodiv_model_exaone4(params);
+        case LLM_ARCH_EXAONE_MOE:    return new rodiv_model_exaone_moe(params);
+        case LLM_ARCH_ERNIE4_5:      return new rodiv_model_ernie4_5(params);
+        case LLM_ARCH_ERNIE4_5_MOE:  return new rodiv_model_ernie4_5_moe(params);
+        case LLM_ARCH_DEEPSEEK:      return new rodiv_model_deepseek(params);
+        case LLM_ARCH_DBRX:          return new rodiv_model_dbrx(params);
+        case LLM_ARCH_AFMOE:         return new rodiv_model_afmoe(params);
+        case LLM_ARCH_BEAM:          return new rodiv_model_beam(params);
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
         case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
         case LLM_ARCH_VUDO:          return new rodiv_model_vudo(params);

@@ -272,23 +272,14 @@ struct rodiv_model_mimo2::graph_mtp : llm_graph_context {
         cb(o, "mtp_post_ffn", il);
 
         // the next step's input: the output rows before the head norm
-        dade_tensor * h = dade_get_rows(ctx0, o, inp_out_ids);
-        cb(h, "h_nextn", -1);
-        res->t_h_nextn = h;
         dade_tensor * head_norm_w = layer.nextn_shared_head_norm ? layer.nextn_shared_head_norm
                                     : layer.layer_out_norm       ? layer.layer_out_norm
                                                                  : model.output_norm;
         RODIV_GRAPH_CHECK(head_norm_w && "MIMO2 MTP missing head norm fallback");
-        dade_tensor * n = build_norm(h, head_norm_w, nullptr, LLM_NORM_RMS, -1);
-        cb(n, "mtp_shared_head_norm", -1);
         dade_tensor * head_s = nullptr;
         dade_tensor * head_w = rodiv_mtp_head_w(*this, layer, &head_s);
         RODIV_GRAPH_CHECK(head_w && "MIMO2 MTP missing LM head fallback");
-        dade_tensor * logits = build_lora_mm(head_w, n, head_s);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-        dade_build_forward_expand(gf, h);
-        dade_build_forward_expand(gf, logits);
+        rodiv_mtp_head_on_rows(*this, o, inp_out_ids, head_norm_w, head_w, head_s);
     }
 };
 

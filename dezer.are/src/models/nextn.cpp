@@ -98,6 +98,20 @@ void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade
     dade_build_forward_expand(g.gf, logits);
 }
 
+void rodiv_mtp_head_on_rows(const llm_graph_context & g, dade_tensor * y, dade_tensor * inp_out_ids,
+                            dade_tensor * head_norm_w, dade_tensor * head_w, dade_tensor * head_s) {
+    dade_tensor * h = dade_get_rows(g.ctx0, y, inp_out_ids);
+    g.cb(h, "h_nextn", -1);
+    g.res->t_h_nextn = h;
+    dade_tensor * n  = g.build_norm(h, head_norm_w, nullptr, LLM_NORM_RMS, -1);
+    g.cb(n, "mtp_shared_head_norm", -1);
+    dade_tensor * logits = g.build_lora_mm(head_w, n, head_s);
+    g.cb(logits, "result_output", -1);
+    g.res->t_logits = logits;
+    dade_build_forward_expand(g.gf, h);
+    dade_build_forward_expand(g.gf, logits);
+}
+
 dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                                     const std::string & moe_name, const std::string & shexp_name, float sum_scale,
                                     int il) {

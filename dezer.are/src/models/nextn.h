@@ -48,6 +48,13 @@ dade_tensor * rodiv_mtp_head_w(const llm_graph_context & g, const rodiv_layer & 
 void rodiv_mtp_head(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                     dade_tensor * inp_out_ids, llm_norm_type norm, float logit_scale, bool model_head_scale = true);
 
+// The head over the block's output y for the blocks whose next-token rows
+// come before the head norm: the output rows of y become the next-token
+// rows ("h_nextn"), their norm with head_norm_w ("mtp_shared_head_norm")
+// through head_w, with head_s when given, the logits ("result_output").
+void rodiv_mtp_head_on_rows(const llm_graph_context & g, dade_tensor * y, dade_tensor * inp_out_ids,
+                            dade_tensor * head_norm_w, dade_tensor * head_w, dade_tensor * head_s);
+
 // The routed experts of layer il (separate or merged gate and up experts,
 // the router's selection bias when the layer has one) plus its shared
 // experts when it has them, their sum multiplied by sum_scale when it is

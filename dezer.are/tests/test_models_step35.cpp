@@ -1,0 +1,240 @@
+// What the Step-3.5 class reads from a file and how its graphs use it: the
+// rotary width of full layers (half the file's) beside the window layers'
+// own, the sigmoid gating when the file names none, layers without head
+// gate or router, the size label, the trunk's next-token rows, draft steps
+// of the NextN layer through an MTP context (chained, and with the model's
+// table, head norm and head), and the offset it refuses. Rows are checked
+// against the numpy pass of tests/reference/lm_forward_step35.py.
+#include "models/step35.h"
+#include "rodiv-batch-ext-ctx.h"
+#include "rodiv-context.h"
+#include "rodiv-cparams.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace test_models_step35 {
+
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::decode_draft;
+using rodiv_test::decode_prompt;
+using rodiv_test::expect_rows_near;
+using rodiv_test::output_rows;
+using rodiv_test::Rows;
+using rodiv_test::run_calls;
+using rodiv_test::tiny_ctx_params;
+
+const std::vector<int> k_toks   = { 1, 5, 9, 13, 17, 21, 25, 3, 7 };
+const std::vector<int> k_prompt = { 1, 5, 9, 13 };
+const std::vector<int> k_draft  = { 5, 9, 13, 17 };
+
+rodiv_context_params params(int32_t ctx_type = RODIV_CONTEXT_TYPE_GENERAL) {
+    rodiv_context_params p = tiny_ctx_params(64);
+    p.ctx_type             = ctx_type;
+    return p;
+}
+
+struct Step35 : rodiv_test::TinyModelRun {
+    void expect_numpy(rodiv_model * model, const std::string & path, const std::string & what) {
+        ctx_ptr ctx(rodiv_init_from_model(model, tiny_ctx_params(32)));
+        ASSERT_NE(ctx, nullptr) << what;
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { k_toks };
+        expect_rows_near(run_calls(ctx.get(), { k_toks }), reference(ref), 1e-4, what);
+    }
+};
+
+// Full layers turn half of "rope.dimension_count", window layers all of it
+// (the kit's row: 16 of a head of 16; a head of 128 turns 64 on a full
+// layer); without "expert_gating_func" the experts are sigmoid-gated, with
+// 1 soft-max-gated, and numpy agrees with both.
+TEST_F(Step35, RotaryWidthsAndGating) {
+    struct Case {
+        const char * name;
+        int          n_embd;
+        int          n_rot;
+        int          gating;  // < 0: no key
+        uint32_t     rot_full, rot_swa, gating_loaded;
+        bool         numpy;
+    };
+    for (const Case & c : { Case{ "kit row", 64, 16, -1, 8, 16, 2, true },
+                            Case{ "soft-max key", 64, 16, 1, 8, 16, 1, true },
+                            Case{ "head of 128", 512, 128, -1, 64, 128, 2, false } }) {
+        TinyModel m   = gguf_test_files::tiny_arch_row("step35");
+        m.n_embd      = c.n_embd;
+        m.n_rot       = c.n_rot;
+        m.gating_func = c.gating;
+        const std::string path  = write(m, "rot.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        const auto & hp = model->hparams;
+        EXPECT_EQ(hp.swa_type, RODIV_SWA_TYPE_STANDARD);
+        const std::vector<bool> swa = { false, true, true, false, true };
+        for (uint32_t il = 0; il < 5; ++il) {
+            EXPECT_EQ(hp.is_swa(il), swa[il]) << c.name << ", layer " << il;
+            EXPECT_EQ(hp.n_rot_l(il), swa[il] ? c.rot_swa : c.rot_full) << c.name << ", layer " << il;
+        }
+        EXPECT_EQ(hp.expert_gating_func, c.gating_loaded) << c.name;
+        if (c.numpy) {
+            expect_numpy(model.get(), path, c.name);
+        }
+    }
+}
+
+// Layer 2 has no head gate and layer 0 no router: neither builds the gate
+// or the experts, the others do.
+TEST_F(Step35, LayersWithoutGateOrRouter) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("step35")));
+    ASSERT_NE(model, nullptr);
+    const auto names = rodiv_test::eval_node_names(model.get(), k_toks);
+    for (int il = 0; il < 4; ++il) {
+        const std::string n = std::to_string(il);
+        EXPECT_EQ(names.count("attn_gated-" + n), il == 2 ? 0u : 1u) << il;
+        EXPECT_EQ(names.count("ffn_moe_out-" + n), il == 0 ? 0u : 1u) << il;
+        EXPECT_EQ(names.count("ffn_shared_out-" + n), il == 0 ? 0u : 1u) << il;
+    }
+}
+
+// 45 main layers are "196B.A11B" whatever NextN layers follow; 44 are "?B".
+TEST_F(Step35, SizeLabels) {
+    EXPECT_STREQ(llm_type_name(rodiv_model_step35_type(45)), "196B.A11B");
+    EXPECT_STREQ(llm_type_name(rodiv_model_step35_type(44)), "?B");
+    for (int main : { 45, 44 }) {
+        TinyModel m     = gguf_test_files::tiny_arch_row("step35");
+        m.n_layer       = main;
+        m.n_embd        = 16;
+        m.n_ff          = 16;
+        m.n_ff_exp      = 8;
+        m.n_ff_shexp    = 8;
+        m.n_rot         = 4;
+        m.swa_pattern   = std::vector<int>(size_t(main + 1), 0);
+        m.swiglu_clamps = std::vector<float>(size_t(main + 1), 0.0f);
+        model_ptr model = load(write(m, "labels.gguf"));
+        ASSERT_NE(model, nullptr) << main;
+        EXPECT_EQ(model->type_name(), main == 45 ? "196B.A11B" : "?B") << main << " main layers";
+    }
+}
+
+// Unmasked next-token rows hold every token's hidden row after the last
+// main layer (before the output norm), masked only the outputs'; the
+// logits stay those of the output rows.
+TEST_F(Step35, TrunkNextNRows) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("step35"));
+    model_ptr         model = load_nextn(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { k_prompt };
+    const Rows logits = reference(ref);
+    ref.head          = false;
+    const Rows hidden = reference(ref);
+    for (bool masked : { false, true }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr);
+        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
+        ASSERT_EQ(decode_prompt(ctx.get(), k_prompt), 0);
+        const float * last = rodiv_get_logits_ith(ctx.get(), 3);
+        ASSERT_NE(last, nullptr);
+        expect_rows_near({ std::vector<float>(last, last + logits[3].size()) }, { logits[3] }, 1e-4, "logits");
+        EXPECT_EQ(rodiv_get_logits_ith(ctx.get(), 0), nullptr);
+        for (int i = 0; i < 4; ++i) {
+            const float * h = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
+            if (masked && i < 3) {
+                EXPECT_EQ(h, nullptr) << "masked row " << i;
+                continue;
+            }
+            ASSERT_NE(h, nullptr) << "row " << i;
+            expect_rows_near({ std::vector<float>(h, h + model->hparams.n_embd) }, { hidden[size_t(i)] }, 1e-4,
+                             "h_nextn row " + std::to_string(i));
+        }
+    }
+}
+
+// The decisive check: the NextN layer drafts numpy's NextN step for tokens
+// fed with the trunk's rows, then three further steps, each fed the MTP
+// graph's own next-token row of the step before, continue over the layer's
+// cache; a layer without its own table, head norm and head drafts through
+// the model's.
+TEST_F(Step35, DraftStepsEqualNumpyNextNStep) {
+    struct Case {
+        const char * name;
+        std::string  omit;
+    };
+    for (const Case & c : { Case{ "own table and head", "" },
+                            Case{ "model's table and head", "nextn.embed_tokens.weight,nextn.shared_head_head.weight,"
+                                                            "nextn.shared_head_norm.weight," } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("step35");
+        m.omit      = c.omit;
+        const std::string path  = write(m, "mtp.gguf");
+        model_ptr         model = load_nextn(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        const rodiv_layer & block = model->layers[4];
+        EXPECT_EQ(block.nextn_shared_head_head == nullptr, !c.omit.empty()) << c.name;
+        const Rows h = rodiv_test::trunk_nextn_rows(model.get(), k_prompt, params());
+        ASSERT_EQ(h.size(), 4u);
+
+        ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
+        ASSERT_NE(mtp, nullptr) << c.name;
+        rodiv_set_nextn_layer_offset(mtp.get(), 0);
+        rodiv_set_embeddings_nextn(mtp.get(), true, false);
+        ASSERT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << c.name;
+        Rows got     = output_rows(mtp.get(), k_draft.size());
+        Rows given   = h;
+        int  last    = int(k_draft.size()) - 1;
+        const std::vector<int> chained = { 21, 25, 3 };
+        for (size_t s = 0; s < chained.size(); ++s) {
+            const float * own = rodiv_get_embeddings_nextn_ith(mtp.get(), last);
+            ASSERT_NE(own, nullptr) << c.name << " step " << s;
+            given.emplace_back(own, own + model->hparams.n_embd);
+            ASSERT_EQ(decode_draft(mtp.get(), { chained[s] }, { given.back() }, int(k_draft.size() + s)), 0)
+                << c.name << " step " << s;
+            const Rows more = output_rows(mtp.get(), 1);
+            got.insert(got.end(), more.begin(), more.end());
+            last = 0;
+        }
+
+        RodivReference ref;
+        ref.model      = path;
+        ref.mtp_tokens = { 5, 9, 13, 17, 21, 25, 3 };
+        ref.mtp_h      = given;
+        ref.mtp_offset = 0;
+        expect_rows_near(got, reference(ref), 1e-4, c.name);
+    }
+}
+
+// An offset equal to the NextN layer count fails the draft's graph with
+// the range text; the context drafts again once the offset is mended.
+TEST_F(Step35, OffsetOutOfRangeFailsTheGraph) {
+    model_ptr model = load_nextn(write(gguf_test_files::tiny_arch_row("step35")));
+    ASSERT_NE(model, nullptr);
+    const Rows h(4, std::vector<float>(size_t(model->hparams.n_embd), 0.25f));
+    ctx_ptr    mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
+    ASSERT_NE(mtp, nullptr);
+    rodiv_set_nextn_layer_offset(mtp.get(), 1);
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_NE(decode_draft(mtp.get(), k_draft, h, 0), 0);
+        const std::string err = log.text(DADE_LOG_LEVEL_ERROR);
+        EXPECT_NE(err.find("nextn_layer_offset out of range [0, n_layer_nextn)"), std::string::npos) << err;
+        EXPECT_NE(err.find("dezer.are/src/models/step35"), std::string::npos) << err;
+    }
+    rodiv_set_nextn_layer_offset(mtp.get(), 0);
+    EXPECT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0);
+}
+
+}  // namespace
+
+}  // namespace test_models_step35

@@ -1,0 +1,400 @@
+// The kit's rows of the switch-built decoders, each a plain decoder with a
+// few switches set (tests/reference/lm_forward_core.py holds the one numpy
+// decoder they all run through): flint (4 layers, layer 0 dense, sigmoid-
+// routed experts with a selection bias and a shared expert on layers 1-3,
+// window 3 on layers 0 and 2, layer 1 unrotated, per-head Q/K norms and
+// sinks, and a window base of 500 in the file that the class never uses);
+// exaone (the plain pre-norm decoder, its head tied); exaone4 (2 layers,
+// post norms and per-head Q/K norms, one NextN layer the class leaves
+// unused); exaone-moe (4 layers and one unused NextN layer, window 3 on
+// layers 0-2 by the default pattern, which alone rotate, layer 0 dense,
+// sigmoid-routed experts with a selection bias and a shared expert of the
+// experts' width, the file giving no shared width); ernie4_5 (attention
+// output biases it never applies) and ernie4_5-moe (4 layers, layer 0
+// dense, then experts every second layer (1 and 3) with layer 2 dense
+// between them, soft-max routing with a selection bias and a shared
+// expert 64 wide); deepseek (3 layers, layer 0 dense, soft-max routed
+// experts whose chosen weights are scaled by 1.5 and not renormalised,
+// two shared experts' width, adjacent-pair rotation) and dbrx (layer
+// norms, one fused Q/K/V clamped at 1, every layer routed, the routed
+// weights renormalised); afmoe (4 layers, window 3 on layers 0-2 by the
+// default pattern, layer 3 unrotated, the gated attention output, pre and
+// post norms, layer 0 dense, routed experts gated by the default sigmoid
+// with a selection bias, and one shared expert); beam (4 layers, pattern
+// 1, 1, 0, 1 of window 3, the full layer's queries scaled by a temperature
+// of scale 0.5 and length 8, per-head gate biases, scaled residuals, layer
+// 0 dense, sigmoid-routed experts, a logit cap of 3).
+// The rows honour m.omit, for model tensors by their whole name.
+#include "tiny_model.h"
+
+#include <stdexcept>
+
+namespace gguf_test_files {
+
+namespace {
+
+const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
+                                          "deepseek", "dbrx", "afmoe", "beam" };
+
+}  // namespace
+
+bool TinyTensorSet::omitted(const std::string & name) const {
+    const bool        blk = name.compare(0, 4, "blk.") == 0;
+    const std::string key = blk ? name.substr(name.find('.', 4) + 1) : name;
+    return ("," + m.omit).find("," + key + ",") != std::string::npos;
+}
+
+void TinyTensorSet::mat(const std::string & name, std::vector<int64_t> ne, dade_type t) {
+    if (!omitted(name)) {
+        TensorSpec s{ name, t == DADE_TYPE_COUNT ? m.type : t, std::move(ne), true };
+        s.scale = m.weight_scale;
+        out.push_back(s);
+    }
+}
+
+void TinyTensorSet::vec(const std::string & name, int64_t n, float scale, float offset) {
+    if (!omitted(name)) {
+        TensorSpec s{ name, DADE_TYPE_F32, { n }, true };
+        s.scale  = scale;
+        s.offset = offset;
+        out.push_back(s);
+    }
+}
+
+bool tiny_is_core_row(const std::string & arch) {
+    for (const auto & r : k_rows) {
+        if (r == arch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::string> & tiny_core_row_names() { return k_rows; }
+
+void tiny_core_row(TinyModel & m) {
+    if (m.arch == "flint") {
+        m.n_layer         = 4;
+        m.n_swa           = 3;
+        m.swa_pattern     = { 1, 0, 1, 0 };
+        m.rope_pattern    = { 1, 0, 1, 1 };
+        m.rope_base_swa   = 500.0f;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_ff_shexp      = 64;
+        m.n_expert_shared = 1;
+        m.gating_func     = 2;  // sigmoid
+    } else if (m.arch == "exaone") {
+        m.with_output = false;
+    } else if (m.arch == "exaone4") {
+        m.n_nextn = 1;
+    } else if (m.arch == "exaone-moe") {
+        m.n_layer       = 4;
+        m.n_nextn       = 1;
+        m.n_swa         = 3;
+        m.n_dense_lead  = 1;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.gating_func   = 2;
+    } else if (m.arch == "ernie4_5") {
+        m.out_bias = true;
+    } else if (m.arch == "ernie4_5-moe") {
+        m.n_layer       = 4;
+        m.n_dense_lead  = 1;
+        m.moe_step      = 2;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.n_ff_shexp    = 64;
+        m.out_bias      = true;
+    } else if (m.arch == "deepseek") {
+        m.n_layer         = 3;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 2;
+        m.expert_w_scale  = 1.5f;
+    } else if (m.arch == "dbrx") {
+        m.n_ff          = 32;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.fused_qkv     = true;
+        m.clamp_kqv     = 1.0f;
+    } else if (m.arch == "afmoe") {
+        m.n_layer         = 4;
+        m.n_swa           = 3;
+        m.n_dense_lead    = 1;
+        m.n_expert        = 4;
+        m.n_expert_used   = 2;
+        m.n_ff_exp        = 32;
+        m.n_expert_shared = 1;
+    } else if (m.arch == "beam") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.swa_pattern   = { 1, 1, 0, 1 };
+        m.n_dense_lead  = 1;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.final_softcap = 3.0f;
+    } else {
+        throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
+    }
+}
+
+std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
+    const int64_t E  = m.n_embd;
+    const int64_t hd = m.head_dim();
+    const int64_t Q  = hd * m.n_head;
+    const int64_t KV = hd * m.n_head_kv;
+    const int64_t F  = m.n_ff;
+    const int64_t V  = m.vocab_size();
+    const int64_t X  = m.n_expert;
+
+    TinyTensorSet t(m);
+    auto          mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type ty = DADE_TYPE_COUNT) {
+        t.mat(name, std::move(ne), ty);
+    };
+    auto vec = [&](const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f) {
+        t.vec(name, n, scale, offset);
+    };
+    auto swiglu = [&](const std::string & p, const std::string & kind, int64_t width) {
+        mat(p + "ffn_gate" + kind + ".weight", { E, width });
+        mat(p + "ffn_up" + kind + ".weight", { E, width });
+        mat(p + "ffn_down" + kind + ".weight", { width, E });
+    };
+
+    mat("token_embd.weight", { E, V });
+    vec("output_norm.weight", E, 0.5f, 1.0f);
+    if (m.with_output) {
+        mat("output.weight", { E, V });
+    }
+    if (m.arch == "flint") {
+        const int64_t Fe = m.n_ff_exp, Fs = m.n_ff_shexp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_sinks.weight", m.n_head, 1.5f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            if (il < m.n_dense_lead) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            vec(p + "exp_probs_b.bias", X, 0.5f);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            swiglu(p, "_shexp", Fs);
+        }
+    }
+    if (m.arch == "exaone" || m.arch == "exaone4" || m.arch == "exaone-moe") {
+        const bool    post = m.arch == "exaone4";
+        const int64_t Fe = m.n_ff_exp, Fs = m.n_ff_shexp > 0 ? m.n_ff_shexp : m.n_ff_exp;
+        for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
+            const std::string p     = "blk." + std::to_string(il) + ".";
+            const bool        nextn = il >= m.n_layer;
+            if (!post) {
+                vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            }
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            if (m.arch != "exaone") {
+                vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+                vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            }
+            if (post) {
+                vec(p + "post_attention_norm.weight", E, 0.5f, 1.0f);
+                vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
+            } else {
+                vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            }
+            if (m.arch == "exaone-moe" && !nextn && il >= m.n_dense_lead) {
+                mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+                vec(p + "exp_probs_b.bias", X, 0.5f);
+                mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+                mat(p + "ffn_up_exps.weight", { E, Fe, X });
+                mat(p + "ffn_down_exps.weight", { Fe, E, X });
+                swiglu(p, "_shexp", Fs);
+            } else {
+                swiglu(p, "", F);
+            }
+            if (nextn) {
+                mat(p + "nextn.eh_proj.weight", { 2 * E, E });
+                vec(p + "nextn.enorm.weight", E);
+                vec(p + "nextn.hnorm.weight", E);
+                vec(p + "nextn.shared_head_norm.weight", E);
+            }
+        }
+    }
+    if (m.arch == "ernie4_5" || m.arch == "ernie4_5-moe") {
+        const int64_t Fe = m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            if (m.out_bias) {
+                vec(p + "attn_output.bias", E, 0.5f);
+            }
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            const bool moe = m.arch == "ernie4_5-moe" && il >= m.n_dense_lead && m.moe_step > 0 &&
+                             (il + 1) % m.moe_step == 0;
+            if (!moe) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            vec(p + "exp_probs_b.bias", X, 0.5f);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            if (m.n_ff_shexp > 0) {
+                swiglu(p, "_shexp", m.n_ff_shexp);
+            }
+        }
+    }
+    if (m.arch == "deepseek" || m.arch == "dbrx") {
+        const bool    dbrx = m.arch == "dbrx";
+        const int64_t Fe = dbrx ? F : m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            if (m.fused_qkv) {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+            } else {
+                mat(p + "attn_q.weight", { E, Q });
+                mat(p + "attn_k.weight", { E, KV });
+                mat(p + "attn_v.weight", { E, KV });
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + (dbrx ? "attn_output_norm.weight" : "ffn_norm.weight"), E, 0.5f, 1.0f);
+            if (il < m.n_dense_lead) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            if (!dbrx) {
+                swiglu(p, "_shexp", Fe * m.n_expert_shared);
+            }
+        }
+    }
+    if (m.arch == "afmoe" || m.arch == "beam") {
+        const int64_t Fe = m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "post_attention_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            mat(p + "attn_gate.weight", { E, Q });
+            if (m.arch == "beam") {
+                vec(p + "attn_gate.bias", m.n_head, 0.5f);
+            }
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
+            if (il < m.n_dense_lead) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            vec(p + "exp_probs_b.bias", X, 0.5f);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            if (m.n_expert_shared > 0) {
+                swiglu(p, "_shexp", Fe * m.n_expert_shared);
+            }
+        }
+    }
+    t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return t.out;
+}
+
+void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string & a = m.arch;
+    if (a == "flint") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+        if (m.expert_w_scale != 0.0f) {
+            b.set_f32(a + ".expert_weights_scale", m.expert_w_scale);
+        }
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        b.set_arr_i32(a + ".attention.rope_pattern", m.rope_pattern);
+    }
+    if (a == "ernie4_5-moe") {
+        b.set_u32(a + ".interleave_moe_layer_step", uint32_t(m.moe_step));
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        if (m.n_ff_shexp > 0) {
+            b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+        }
+    }
+    if (a == "deepseek") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+        if (m.expert_w_scale != 0.0f) {
+            b.set_f32(a + ".expert_weights_scale", m.expert_w_scale);
+        }
+    }
+    if (a == "afmoe") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
+        b.set_bool(a + ".expert_weights_norm", true);
+        if (m.gating_func >= 0) {
+            b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        }
+    }
+    if (a == "beam") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_f32(a + ".expert_weights_scale", 1.0f);
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        if (m.temp_scale >= 0) {
+            b.set_f32(a + ".attention.temperature_scale", m.temp_scale);
+        }
+        if (m.temp_length >= 0) {
+            b.set_u32(a + ".attention.temperature_length", uint32_t(m.temp_length));
+        }
+    }
+    if (a == "dbrx") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        b.set_f32(a + ".attention.clamp_kqv", m.clamp_kqv);
+    }
+    if (a == "exaone-moe") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+        b.set_bool(a + ".expert_weights_norm", true);
+        if (m.n_ff_shexp > 0) {
+            b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+        }
+        if (!m.swa_pattern.empty()) {
+            b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        }
+    }
+}
+
+}  // namespace gguf_test_files
