@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 namespace gguf_test_files {
 
@@ -151,7 +152,17 @@ std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
 }
 
 size_t tensor_nbytes(const TensorSpec & spec) {
-    size_t n = dade_row_size(spec.type, spec.ne.empty() ? 1 : spec.ne[0]);
+    // a block type stores whole blocks of a row: a row that is not one is the
+    // fixture's mistake, named here instead of ending the test program in the
+    // quantiser (or giving a file whose rows the reader sizes otherwise)
+    const int64_t ne0  = spec.ne.empty() ? 1 : spec.ne[0];
+    const int64_t blck = dade_get_type_traits(spec.type)->blck_size;
+    if (blck > 1 && ne0 % blck != 0) {
+        throw std::invalid_argument("tensor '" + spec.name + "' has rows of " + std::to_string(ne0) +
+                                    " values, not whole blocks of " + std::to_string(blck) + " for its type " +
+                                    dade_type_name(spec.type));
+    }
+    size_t n = dade_row_size(spec.type, ne0);
     for (size_t i = 1; i < spec.ne.size(); ++i) {
         n *= size_t(spec.ne[i]);
     }
