@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <vector>
 
 // cells positions of sequence 0 in ctx's memory, 1024 at a time; aborts,
@@ -33,6 +35,36 @@ inline void bench_fill_cells(rodiv_context * ctx, int cells, const char * what) 
             abort();
         }
     }
+}
+
+// The model at path (named by name in a failure) with a context of cells +
+// 256 cells for one sequence on the given threads, every node timed by clock
+// when it is set, and its first cells taken as above; swa_full false gives a
+// window cache of its own size. Aborts when either cannot be made.
+inline std::unique_ptr<BenchLoaded> bench_load_filled(const std::string & path, const char * name, int cells,
+                                                      int threads, bool swa_full, BenchNodeClock * clock) {
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_backend_init();
+    auto r   = std::make_unique<BenchLoaded>();
+    r->model = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
+    if (!r->model) {
+        fprintf(stderr, "cannot load %s\n", name);
+        abort();
+    }
+    rodiv_context_params cp = bench_ctx_params(threads);
+    cp.n_ctx                = uint32_t(cells + 256);
+    cp.swa_full             = swa_full;
+    if (clock) {
+        cp.cb_eval           = BenchNodeClock::eval;
+        cp.cb_eval_user_data = clock;
+    }
+    r->ctx = rodiv_init_from_model(r->model, cp);
+    if (!r->ctx) {
+        fprintf(stderr, "cannot create the %s context\n", name);
+        abort();
+    }
+    bench_fill_cells(r->ctx, cells, name);
+    return r;
 }
 
 // Seconds of steps single-token steps from position pos on. The steps'

@@ -92,28 +92,9 @@ struct NodeTimes {
 };
 
 std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, NodeTimes * times) {
-    rodiv_log_set(bench_quiet, nullptr);
-    rodiv_backend_init();
-    const std::string path = bench_model_file("/tmp/bench_" + arch + "_shaped_4l_f16.gguf", shaped(arch));
-    auto              r    = std::make_unique<Run>();
-    r->model               = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
-    if (!r->model) {
-        fprintf(stderr, "cannot load %s\n", arch.c_str());
-        abort();
-    }
-    rodiv_context_params cp = bench_ctx_params(threads);
-    cp.n_ctx                = uint32_t(cells + 256);
-    if (times) {
-        cp.cb_eval           = BenchNodeClock::eval;
-        cp.cb_eval_user_data = &times->clock;
-    }
-    r->ctx = rodiv_init_from_model(r->model, cp);
-    if (!r->ctx) {
-        fprintf(stderr, "cannot create the %s context\n", arch.c_str());
-        abort();
-    }
-    bench_fill_cells(r->ctx, cells, arch.c_str());
-    return r;
+    return bench_load_filled(bench_model_file("/tmp/bench_" + arch + "_shaped_4l_f16.gguf", shaped(arch)),
+                             arch.c_str(), cells, threads, bench_ctx_params(threads).swa_full,
+                             times ? &times->clock : nullptr);
 }
 
 void BM_deepseek32_decode(benchmark::State & state) {
