@@ -43,14 +43,6 @@ inline void bench_fill_cells(rodiv_context * ctx, int cells, const char * what) 
 // window cache of its own size. Aborts when either cannot be made.
 inline std::unique_ptr<BenchLoaded> bench_load_filled(const std::string & path, const char * name, int cells,
                                                       int threads, bool swa_full, BenchNodeClock * clock) {
-    rodiv_log_set(bench_quiet, nullptr);
-    rodiv_backend_init();
-    auto r   = std::make_unique<BenchLoaded>();
-    r->model = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
-    if (!r->model) {
-        fprintf(stderr, "cannot load %s\n", name);
-        abort();
-    }
     rodiv_context_params cp = bench_ctx_params(threads);
     cp.n_ctx                = uint32_t(cells + 256);
     cp.swa_full             = swa_full;
@@ -58,11 +50,7 @@ inline std::unique_ptr<BenchLoaded> bench_load_filled(const std::string & path, 
         cp.cb_eval           = BenchNodeClock::eval;
         cp.cb_eval_user_data = clock;
     }
-    r->ctx = rodiv_init_from_model(r->model, cp);
-    if (!r->ctx) {
-        fprintf(stderr, "cannot create the %s context\n", name);
-        abort();
-    }
+    std::unique_ptr<BenchLoaded> r = bench_load_ctx(path, name, cp);
     bench_fill_cells(r->ctx, cells, name);
     return r;
 }

@@ -91,23 +91,6 @@ gguf_test_files::TinyModel prompt_shape() {
     return m;
 }
 
-std::unique_ptr<BenchLoaded> open(const std::string & path, const char * name, rodiv_context_params cp) {
-    rodiv_log_set(bench_quiet, nullptr);
-    rodiv_backend_init();
-    auto r   = std::make_unique<BenchLoaded>();
-    r->model = rodiv_model_load_from_file(path.c_str(), rodiv_model_default_params());
-    if (!r->model) {
-        fprintf(stderr, "cannot load %s\n", name);
-        abort();
-    }
-    r->ctx = rodiv_init_from_model(r->model, cp);
-    if (!r->ctx) {
-        fprintf(stderr, "cannot create the %s context\n", name);
-        abort();
-    }
-    return r;
-}
-
 // The seconds of every node (BenchNodeClock) in the fused attention, in
 // the products and in all, and the nodes.
 struct NodeTimes {
@@ -143,7 +126,7 @@ void BM_minimax01_decode(benchmark::State & state) {
             rodiv_context_params cp = bench_ctx_params(threads);
             cp.n_ctx                = uint32_t(cells + 1024);
             auto & r                = std::string(arch) == "rodiv" ? slot.first : slot.second;
-            r                       = open(model_path(arch), arch, cp);
+            r                       = bench_load_ctx(model_path(arch), arch, cp);
             bench_fill_cells(r->ctx, cells, arch);
         }
     }
@@ -175,7 +158,7 @@ void BM_minimax01_decode(benchmark::State & state) {
         cp.n_ctx                = uint32_t(cells + 1024);
         cp.cb_eval              = BenchNodeClock::eval;
         cp.cb_eval_user_data    = &nt.clock;
-        auto probe              = open(model_path(arch), arch, cp);
+        auto probe              = bench_load_ctx(model_path(arch), arch, cp);
         bench_fill_cells(probe->ctx, cells, arch);
         int p   = cells;
         nt.clock.last = std::chrono::steady_clock::now();
@@ -217,8 +200,8 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
     static std::map<std::pair<int, int>, std::pair<std::unique_ptr<BenchLoaded>, std::unique_ptr<BenchLoaded>>> cache;
     auto & slot = cache[{ tokens, threads }];
     if (!slot.first) {
-        slot.first  = open(path, "dense", prompt_params(tokens, threads, false, nullptr));
-        slot.second = open(path, "MSA", prompt_params(tokens, threads, true, nullptr));
+        slot.first  = bench_load_ctx(path, "dense", prompt_params(tokens, threads, false, nullptr));
+        slot.second = bench_load_ctx(path, "MSA", prompt_params(tokens, threads, true, nullptr));
     }
     double s_dense = 0, s_msa = 0;
     bool   ok      = true;
@@ -228,8 +211,9 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
     }
     NodeTimes nt_dense, nt_msa;
     for (NodeTimes * p : { &nt_dense, &nt_msa }) {
-        std::unique_ptr<BenchLoaded> probe = open(path, "probe", prompt_params(tokens, threads, p == &nt_msa, p));
-        p->clock.last                      = std::chrono::steady_clock::now();
+        std::unique_ptr<BenchLoaded> probe =
+            bench_load_ctx(path, "probe", prompt_params(tokens, threads, p == &nt_msa, p));
+        p->clock.last = std::chrono::steady_clock::now();
         timed_prompt(probe->ctx, tokens, ok);
     }
     if (!ok) {

@@ -76,6 +76,11 @@ rodiv_context_params bench_ctx_params(int threads) {
 }
 
 std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, const char * name) {
+    return bench_load_ctx(path, name, bench_ctx_params(threads));
+}
+
+std::unique_ptr<BenchLoaded> bench_load_ctx(const std::string & path, const char * name,
+                                            const rodiv_context_params & cp) {
     rodiv_log_set(bench_quiet, nullptr);
     rodiv_backend_init();
     auto l   = std::make_unique<BenchLoaded>();
@@ -84,7 +89,7 @@ std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, c
         fprintf(stderr, "cannot load %s\n", name ? name : "the model");
         abort();
     }
-    l->ctx = rodiv_init_from_model(l->model, bench_ctx_params(threads));
+    l->ctx = rodiv_init_from_model(l->model, cp);
     if (!l->ctx) {
         if (name) {
             fprintf(stderr, "cannot create the %s context\n", name);

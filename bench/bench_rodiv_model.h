@@ -61,6 +61,10 @@ rodiv_context_params bench_ctx_params(int threads);
 // by name (or as "the model" when name is null), when either cannot be made.
 std::unique_ptr<BenchLoaded> bench_load(const std::string & path, int threads, const char * name);
 
+// The same with a context of the given settings.
+std::unique_ptr<BenchLoaded> bench_load_ctx(const std::string & path, const char * name,
+                                            const rodiv_context_params & cp);
+
 // bench_load's model at path for the given threads, loaded once per path
 // and thread count and kept for the program's life (the benchmarks' models
 // serve every iteration and every argument that shares them).
