@@ -844,7 +844,7 @@ void BM_decode_core(benchmark::State & state) {
     constexpr int ROUNDS = 64;
     double        best = INFINITY, floor = INFINITY;
     // the floor is written for the first shape
-    const bool    has_floor = D == 128 && H == 4 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
+    const bool    has_floor = D == 128 && H == 4 && dade_cpu_has_avx512() && dade_cpu_has_f16c();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int r = 0; r < ROUNDS; ++r) {

@@ -195,8 +195,8 @@ void BM_InflateZipReaderWhole(benchmark::State & state) {
 }
 
 void BM_InflateZipReaderRanges(benchmark::State & state) {
-    const size_t piece = size_t(1) << 20;
-    run_reader(state, [piece](zip_handle * zip, std::vector<uint8_t> & out) {
+    constexpr size_t piece = size_t(1) << 20;
+    run_reader(state, [](zip_handle * zip, std::vector<uint8_t> & out) {
         for (size_t at = 0; at < out.size(); at += piece) {
             if (zip_entry_read_range(zip, at, out.data() + at, piece) != (ssize_t) piece) {
                 return false;
