@@ -36,6 +36,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-layers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-layers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-k3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-k31.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-linear.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-hybrid.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/falcon.cpp
