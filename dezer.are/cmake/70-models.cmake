@@ -181,6 +181,7 @@ runtime_add_test(NAME test_models_deepseek2
 # numpy pass and their refusals.
 runtime_add_test(NAME test_models_bailing
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bailing.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_kimi.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The sparse latent decoders DeepSeek-V3.2 and GLM-DSA against numpy's
