@@ -19,8 +19,11 @@
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
+#include "dade-backend.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -80,6 +83,52 @@ std::pair<Rows, Rows> decode_two(rodiv_context * ctx, const std::vector<int> & a
     return out;
 }
 
+// The f32 values of a weight tensor.
+std::vector<float> values(const dade_tensor * t) {
+    std::vector<float> v(size_t(dade_nelements(t)));
+    dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+// w {in, out} times the column x of in values.
+std::vector<double> matvec(const std::vector<float> & w, const float * x, size_t in) {
+    std::vector<double> y(w.size() / in, 0.0);
+    for (size_t r = 0; r < y.size(); ++r) {
+        for (size_t e = 0; e < in; ++e) {
+            y[r] += double(w[r * in + e]) * double(x[e]);
+        }
+    }
+    return y;
+}
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+void expect_near_all(const std::vector<float> & got, const std::vector<double> & want, double tol,
+                     const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double scale = 1e-6;
+    for (double w : want) {
+        scale = std::max(scale, std::fabs(w));
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(double(got[i]), want[i], tol * scale) << what << " element " << i;
+    }
+}
+
+// The values of layer 0's KDA nodes of one decode.
+struct KdaTaps : rodiv_test::Taps {
+    KdaTaps() {
+        names = { "attn_norm-0", "kda_q_conv-0", "kda_k_conv-0", "kda_v_conv-0", "kda_g1-0", "kda_beta-0",
+                  "kda_scan_out-0" };
+    }
+    const std::vector<float> & at(const std::string & n) const {
+        const std::vector<float> * v = last(n + "-0");
+        EXPECT_NE(v, nullptr) << n;
+        static const std::vector<float> none;
+        return v ? *v : none;
+    }
+};
+
 }  // namespace
 
 // The decisive check: stepwise equals batch equals numpy, for each row,
@@ -106,6 +155,156 @@ TEST_F(Kimi, StepwiseEqualsBatchEqualsNumpy) {
             ref.calls = { s == 0 ? a : b };
             expect_rows_near(s == 0 ? runs[2].first : runs[2].second, reference(ref), 1e-4,
                              arch + " against numpy, sequence " + std::to_string(s));
+        }
+    }
+}
+
+// KDA's layer 0 of the kimi-k3 row against plain loops over its own nodes
+// and weights: the three convolutions over the carried inputs (zeros before
+// the prompt; after one step the previous d_conv - 2 inputs and the new
+// one), the gate (a bound of -5: g = -5 sigmoid(-f a) per channel; no bound
+// or a bound that is not a number: softplus(f) a, the two files' logits
+// alike), the write strength and the delta-rule recurrence from the
+// convolved streams.
+TEST_F(Kimi, KdaLayerAgainstPlainLoops) {
+    struct Case {
+        const char * name;
+        int          bound;  // 0 the file's -5, 1 none, 2 not a number
+    };
+    Rows softplus_logits;
+    for (const Case & c : { Case{ "bound -5", 0 }, Case{ "no bound", 1 }, Case{ "bound NaN", 2 } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("kimi-k3");
+        if (c.bound == 1) {
+            m.extra_kv = [](gguf_test_files::GgufBuilder & b) { gguf_remove_key(b.kv(), "kimi-k3.kda.gate_lower_bound"); };
+        } else if (c.bound == 2) {
+            m.extra_kv = [](gguf_test_files::GgufBuilder & b) { b.set_f32("kimi-k3.kda.gate_lower_bound", NAN); };
+        }
+        const std::string path  = write(m, std::string("kda-") + std::to_string(c.bound) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        const auto &        km = static_cast<const rodiv_model_kimi_k3 &>(*model);
+        const rodiv_layer & l  = km.layers[0];
+        ASSERT_TRUE(km.hparams.is_recr(0));
+        const size_t E = size_t(km.hparams.n_embd), H = size_t(km.hparams.n_head(0)), Dk = km.hparams.kda_head_dim;
+        const size_t D = H * Dk, taps_n = km.hparams.ssm_d_conv;
+        const std::vector<float> Wq = values(l.wq), Wk = values(l.wk), Wv = values(l.wv);
+        const std::vector<float> Cq = values(l.ssm_conv1d_q), Ck = values(l.ssm_conv1d_k), Cv = values(l.ssm_conv1d_v);
+        const std::vector<float> fa = values(l.ssm_f_a), fb = values(km.kimi_layers[0].ssm_f_b);
+        const std::vector<float> dt = values(l.ssm_dt_b), A = values(l.ssm_a), Wb = values(l.ssm_beta);
+
+        KdaTaps              taps;
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(512);
+        p.cb_eval              = rodiv_test::Taps::eval;
+        p.cb_eval_user_data    = &taps;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr);
+
+        // every projected input of the three streams, in order
+        std::vector<std::vector<double>> ys[3];
+        const std::vector<float> *       W[3] = { &Wq, &Wk, &Wv };
+        const std::vector<float> *       C[3] = { &Cq, &Ck, &Cv };
+        const char *                     conv_name[3] = { "kda_q_conv", "kda_k_conv", "kda_v_conv" };
+        std::vector<int>                 toks = prompt(3);
+        std::vector<std::vector<int>>    calls = { toks, { 5 }, { 9 } };
+        for (size_t call = 0; call < calls.size(); ++call) {
+            taps.got.clear();
+            rodiv_test::run_calls(ctx.get(), { calls[call] });
+            const std::vector<float> & n = taps.at("attn_norm");
+            const size_t               T = calls[call].size();
+            ASSERT_EQ(n.size(), E * T) << c.name;
+            const size_t first = ys[0].size();
+            for (int s = 0; s < 3; ++s) {
+                for (size_t t = 0; t < T; ++t) {
+                    ys[s].push_back(matvec(*W[s], &n[t * E], E));
+                }
+            }
+            // convolutions: d_conv inputs ending at each token, zeros before the first
+            std::vector<double> conv[3];
+            for (int s = 0; s < 3; ++s) {
+                std::vector<double> want;
+                for (size_t t = 0; t < T; ++t) {
+                    for (size_t ch = 0; ch < D; ++ch) {
+                        double acc = 0;
+                        for (size_t i = 0; i < taps_n; ++i) {
+                            const long at = long(first + t) - long(taps_n - 1) + long(i);
+                            acc += at < 0 ? 0.0 : (*C[s])[ch * taps_n + i] * ys[s][size_t(at)][ch];
+                        }
+                        want.push_back(acc * sigmoid(acc));
+                    }
+                }
+                expect_near_all(taps.at(conv_name[s]), want, 1e-5, std::string(c.name) + " " + conv_name[s] +
+                                                                       ", call " + std::to_string(call));
+                conv[s] = want;
+            }
+            // gate and write strength
+            std::vector<double> g_want, b_want;
+            for (size_t t = 0; t < T; ++t) {
+                const std::vector<double> low = matvec(fa, &n[t * E], E);
+                std::vector<float>        lowf(low.begin(), low.end());
+                const std::vector<double> f = matvec(fb, lowf.data(), Dk);
+                for (size_t ch = 0; ch < D; ++ch) {
+                    const double fc = f[ch] + dt[ch], a = A[ch / Dk];
+                    g_want.push_back(c.bound == 0 ? -5.0 * sigmoid(-fc * a) : std::log1p(std::exp(fc)) * a);
+                }
+                const std::vector<double> bl = matvec(Wb, &n[t * E], E);
+                for (size_t h = 0; h < H; ++h) {
+                    b_want.push_back(sigmoid(bl[h]));
+                }
+            }
+            expect_near_all(taps.at("kda_g1"), g_want, 1e-5, std::string(c.name) + " gate");
+            expect_near_all(taps.at("kda_beta"), b_want, 1e-5, std::string(c.name) + " beta");
+            if (call == 0) {
+                // the recurrence from a zero state over the prompt
+                std::vector<double> S(H * Dk * Dk, 0.0), o_want;
+                for (size_t t = 0; t < T; ++t) {
+                    for (size_t h = 0; h < H; ++h) {
+                        const double * q = &conv[0][(t * H + h) * Dk];
+                        const double * k = &conv[1][(t * H + h) * Dk];
+                        const double * v = &conv[2][(t * H + h) * Dk];
+                        double         qq = 0, kk = 0;
+                        for (size_t j = 0; j < Dk; ++j) {
+                            qq += q[j] * q[j];
+                            kk += k[j] * k[j];
+                        }
+                        qq = std::sqrt(qq + km.hparams.f_norm_rms_eps);
+                        kk = std::sqrt(kk + km.hparams.f_norm_rms_eps);
+                        double * M = &S[h * Dk * Dk];  // M[m * Dk + j]
+                        for (size_t m = 0; m < Dk; ++m) {
+                            for (size_t j = 0; j < Dk; ++j) {
+                                M[m * Dk + j] *= std::exp(double(g_want[(t * H + h) * Dk + j]));
+                            }
+                        }
+                        for (size_t m = 0; m < Dk; ++m) {
+                            double read = 0;
+                            for (size_t j = 0; j < Dk; ++j) {
+                                read += M[m * Dk + j] * k[j] / kk;
+                            }
+                            const double delta = b_want[t * H + h] * (v[m] - read);
+                            for (size_t j = 0; j < Dk; ++j) {
+                                M[m * Dk + j] += delta * k[j] / kk;
+                            }
+                        }
+                        for (size_t m = 0; m < Dk; ++m) {
+                            double o = 0;
+                            for (size_t j = 0; j < Dk; ++j) {
+                                o += M[m * Dk + j] * q[j] / qq;
+                            }
+                            o_want.push_back(o / std::sqrt(double(Dk)));
+                        }
+                    }
+                }
+                expect_near_all(taps.at("kda_scan_out"), o_want, 1e-4, std::string(c.name) + " recurrence");
+            }
+        }
+        if (c.bound != 0) {
+            // a bound that is not a number is no bound
+            ctx_ptr    fresh(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(512)));
+            const Rows rows = rodiv_test::run_calls(fresh.get(), calls);
+            if (softplus_logits.empty()) {
+                softplus_logits = rows;
+            } else {
+                expect_rows_near(rows, softplus_logits, 0.0, "NaN bound against none");
+            }
         }
     }
 }
