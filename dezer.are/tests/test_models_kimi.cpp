@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -307,6 +309,223 @@ TEST_F(Kimi, KdaLayerAgainstPlainLoops) {
             }
         }
     }
+}
+
+// A file's variant of a row against numpy over a prompt and two steps.
+struct Variant {
+    const char *                      name;
+    const char *                      arch;
+    std::function<void(TinyModel &)> set;
+};
+
+void expect_variants_match_numpy(Kimi & t, const std::vector<Variant> & cases) {
+    for (const Variant & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row(c.arch);
+        c.set(m);
+        const std::string path  = t.write(m, std::string(c.arch) + "-variant.gguf");
+        model_ptr         model = Kimi::load(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        gguf_test_files::RodivReference ref;
+        ref.model = path;
+        ref.calls = { prompt(5), { 7 }, { 19 } };
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(512)));
+        ASSERT_NE(ctx, nullptr) << c.name;
+        expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), t.reference(ref), 1e-4, c.name);
+    }
+}
+
+// K3's residual blocks, expert widths and situ bound against numpy; B 0
+// creates no score tensors and builds no mix; without a latent width the
+// experts are n_embd wide and no routed projection exists.
+TEST_F(Kimi, K3Variants) {
+    expect_variants_match_numpy(
+        *this, { { "B 0: a plain residual", "kimi-k3", [](TinyModel & m) { m.attn_res_block = 0; } },
+                 { "B 1: every layer a block start", "kimi-k3", [](TinyModel & m) { m.attn_res_block = 1; } },
+                 { "B 3: a block across both layer kinds", "kimi-k3", [](TinyModel & m) { m.attn_res_block = 3; } },
+                 { "no latent width", "kimi-k3", [](TinyModel & m) { m.n_lat = 0; } },
+                 { "situ without the linear bound", "kimi-k3",
+                   [](TinyModel & m) {
+                       m.extra_kv = [](gguf_test_files::GgufBuilder & b) {
+                           b.set_f32("kimi-k3.activation.situ_linear_beta", 0.0f);
+                       };
+                   } },
+                 { "no routed norm, softmax routing", "kimi-k3",
+                   [](TinyModel & m) {
+                       m.omit        = "ffn_routed_norm.weight,";
+                       m.gating_func = 1;
+                   } } });
+
+    TinyModel m      = gguf_test_files::tiny_arch_row("kimi-k3");
+    m.attn_res_block = 0;
+    m.n_lat          = 0;
+    model_ptr model  = load(write(m, "plain.gguf"));
+    ASSERT_NE(model, nullptr);
+    const auto & km = static_cast<const rodiv_model_kimi_k3 &>(*model);
+    EXPECT_EQ(km.output_res_score, nullptr);
+    for (size_t il = 0; il < km.kimi_layers.size(); ++il) {
+        EXPECT_EQ(km.kimi_layers[il].attn_res_score, nullptr) << il;
+        EXPECT_EQ(km.kimi_layers[il].ffn_routed_down, nullptr) << il;
+        if (km.layers[il].ffn_gate_exps) {
+            EXPECT_EQ(km.layers[il].ffn_gate_exps->ne[0], km.hparams.n_embd) << il;
+        }
+    }
+    const std::set<std::string> seen = rodiv_test::eval_node_names(model.get(), prompt(5));
+    for (const std::string & n : seen) {
+        EXPECT_EQ(n.rfind("res_probs", 0), std::string::npos) << n;
+    }
+}
+
+// A batch whose only output is its last row gives that row of the full
+// run: K3's final mix and Kimi Linear's last attention run on every row
+// before the selection.
+TEST_F(Kimi, OneOutputRowEqualsTheFullRun) {
+    for (const std::string & arch : k_rows) {
+        model_ptr model = load(write(gguf_test_files::tiny_arch_row(arch), arch + ".gguf"));
+        ASSERT_NE(model, nullptr) << arch;
+        const std::vector<int> toks = prompt(9);
+        ctx_ptr                full(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(512)));
+        const Rows             all = rodiv_test::run_calls(full.get(), { toks });
+        ctx_ptr                one(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(512)));
+        const int32_t          n = int32_t(toks.size());
+        ASSERT_EQ(rodiv_test::decode_some_outputs(one.get(), toks, [n](int32_t i) { return i == n - 1; }), 0);
+        const float * row = rodiv_get_logits_ith(one.get(), n - 1);
+        ASSERT_NE(row, nullptr) << arch;
+        expect_rows_near({ std::vector<float>(row, row + all.back().size()) }, { all.back() }, 1e-6, arch);
+    }
+}
+
+// K3.1's selection: without indexer types every latent-attention layer is
+// a full indexer layer; with fewer cells than top_k every allowed cell is
+// kept, so the rows equal those of a top_k no context reaches, and past
+// top_k cells they differ.
+TEST_F(Kimi, K31Selection) {
+    expect_variants_match_numpy(
+        *this, { { "no indexer types", "kimi-k31", [](TinyModel & m) { m.indexer_types.clear(); } },
+                 { "top_k 3", "kimi-k31", [](TinyModel & m) { m.indexer_top_k = 3; } } });
+
+    TinyModel m = gguf_test_files::tiny_arch_row("kimi-k31");
+    m.indexer_types.clear();
+    model_ptr all_full = load(write(m, "full.gguf"));
+    ASSERT_NE(all_full, nullptr);
+    for (uint32_t il = 0; il < all_full->hparams.n_layer(); ++il) {
+        EXPECT_EQ(all_full->layers[il].indexer_attn_q_b != nullptr, !all_full->hparams.is_recr(il)) << il;
+    }
+
+    const std::vector<int> toks = prompt(2);  // 17 tokens, top_k 8
+    model_ptr              sparse = load(write(gguf_test_files::tiny_arch_row("kimi-k31"), "k8.gguf"));
+    TinyModel              wide   = gguf_test_files::tiny_arch_row("kimi-k31");
+    wide.indexer_top_k            = 64;
+    model_ptr dense               = load(write(wide, "k64.gguf"));
+    ASSERT_NE(sparse, nullptr);
+    ASSERT_NE(dense, nullptr);
+    ctx_ptr    cs(rodiv_init_from_model(sparse.get(), rodiv_test::tiny_ctx_params(512)));
+    ctx_ptr    cd(rodiv_init_from_model(dense.get(), rodiv_test::tiny_ctx_params(512)));
+    const Rows rs = rodiv_test::run_calls(cs.get(), { toks });
+    const Rows rd = rodiv_test::run_calls(cd.get(), { toks });
+    ASSERT_EQ(rs.size(), toks.size());
+    expect_rows_near(Rows(rs.begin(), rs.begin() + 8), Rows(rd.begin(), rd.begin() + 8), 1e-6,
+                     "eight cells or fewer");
+    double far = 0;
+    for (size_t r = 8; r < rs.size(); ++r) {
+        for (size_t i = 0; i < rs[r].size(); ++i) {
+            far = std::max(far, double(std::fabs(rs[r][i] - rd[r][i])));
+        }
+    }
+    EXPECT_GT(far, 1e-3) << "past eight cells the selection leaves some out";
+}
+
+// Kimi Linear's fused attn_qkv (holding the separate file's rows) splits
+// into query, key and value slices: the logits equal the separate file's;
+// a routing scale of 1 is no scale.
+TEST_F(Kimi, LinearFusedProjectionsAndRouting) {
+    TinyModel sep = gguf_test_files::tiny_arch_row("kimi-linear");
+    TinyModel fus = sep;
+    fus.fused_qkv = true;
+    TinyModel one = sep;
+    one.extra_kv  = [](gguf_test_files::GgufBuilder & b) { b.set_f32("kimi-linear.expert_weights_scale", 1.0f); };
+    const std::vector<std::vector<int>> calls = { prompt(4), { 3 }, { 8 } };
+    Rows                                base;
+    for (const auto & [name, m] : { std::pair<const char *, TinyModel>{ "separate", sep }, { "fused", fus },
+                                    { "scale 1", one } }) {
+        model_ptr model = load(write(m, std::string(name) + ".gguf"));
+        ASSERT_NE(model, nullptr) << name;
+        EXPECT_EQ(model->layers[0].wqkv != nullptr, std::string(name) == "fused") << name;
+        ctx_ptr    ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(512)));
+        const Rows rows = rodiv_test::run_calls(ctx.get(), calls);
+        if (base.empty()) {
+            base = rows;
+        } else {
+            expect_rows_near(rows, base, 1e-6, name);
+        }
+    }
+}
+
+// The labels by layer count: 93 layers of K3 or K3.1 are "2.8T.A50B", 27
+// of Kimi Linear "48B.A3B", any other count "?B".
+TEST_F(Kimi, ModelLabels) {
+    struct Case {
+        const char * arch;
+        int          n_layer;
+        const char * label;
+    };
+    for (const Case & c : { Case{ "kimi-k3", 93, "2.8T.A50B" }, Case{ "kimi-k31", 93, "2.8T.A50B" },
+                            Case{ "kimi-linear", 27, "48B.A3B" }, Case{ "kimi-k3", 4, "?B" },
+                            Case{ "kimi-linear", 4, "?B" } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row(c.arch);
+        m.n_layer   = c.n_layer;
+        m.type      = DADE_TYPE_F16;
+        m.recurrent_layers.assign(size_t(c.n_layer), 0);
+        for (int il = 0; il < c.n_layer; il += 3) {
+            m.recurrent_layers[size_t(il)] = 1;
+        }
+        m.indexer_types.clear();
+        model_ptr model = load(write(m, std::string(c.arch) + std::to_string(c.n_layer) + ".gguf"), 0, 0, true, true,
+                               true);
+        ASSERT_NE(model, nullptr) << c.arch << " " << c.n_layer;
+        char desc[128];
+        rodiv_model_desc(model.get(), desc, sizeof(desc));
+        EXPECT_NE(std::string(desc).find(c.label), std::string::npos) << c.arch << ": " << desc;
+    }
+}
+
+// What a file gives that a class cannot run fails the load with its text.
+TEST_F(Kimi, LoadRefusals) {
+    auto u32 = [](const std::string & key, uint32_t v) {
+        return [key, v](TinyModel & m) {
+            m.extra_kv = [key, v](gguf_test_files::GgufBuilder & b) { b.set_u32(key, v); };
+        };
+    };
+    expect_refusals({
+        { "kimi-k3", "one tap", u32("kimi-k3.ssm.conv_kernel", 1), "KDA's convolutions need at least 2 taps" },
+        { "kimi-linear", "one tap", u32("kimi-linear.ssm.conv_kernel", 1), "KDA's convolutions need at least 2 taps" },
+        { "kimi-k3", "gating 5", u32("kimi-k3.expert_gating_func", 5), "expert_gating_func 5 is none of" },
+        { "kimi-linear", "gating 0", u32("kimi-linear.expert_gating_func", 0), "expert_gating_func 0 is none of" },
+        { "kimi-k3", "3 expert groups of 4 experts", u32("kimi-k3.expert_group_count", 3),
+          "hparams.n_expert % hparams.n_expert_groups == 0" },
+        { "kimi-k31", "top_k 0", u32("kimi-k31.attention.indexer.top_k", 0),
+          "kimi-k31: attention.indexer.top_k is 0, so no latent-attention layer could select" },
+        { "kimi-k31", "no query latent", u32("kimi-k31.attention.q_lora_rank", 0),
+          "the indexer queries come from the MLA q latent" },
+        { "kimi-k31", "a shared first latent layer",
+          [](TinyModel & m) { m.indexer_types = { 1, 0, 1, 1, 0, 1 }; },
+          "layer 1 is the first and a shared indexer layer" },
+        { "kimi-k3", "fused KDA projections only",
+          [](TinyModel & m) {
+              m.omit = "attn_q.weight,attn_k.weight,attn_v.weight,";
+              for (const char * l : { "blk.0.", "blk.2." }) {
+                  m.extra_tensors.push_back({ std::string(l) + "attn_qkv.weight", DADE_TYPE_F32, { 64, 384 }, true });
+              }
+          },
+          "KDA layer 0 holds only the fused attn_qkv" },
+        { "kimi-linear", "no shared expert", [](TinyModel & m) { m.omit = "ffn_gate_shexp.weight,"; },
+          "lacks part of its shared expert" },
+        { "kimi-linear", "no query projection",
+          [](TinyModel & m) {
+              m.fused_qkv = true;
+              m.omit      = "attn_q.weight,";
+          },
+          "blk.1.attn_q.weight" },
+    });
 }
 
 }  // namespace test_models_kimi

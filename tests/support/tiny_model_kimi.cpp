@@ -9,13 +9,14 @@
 //     expert; the query latent and the attention output gate; situ with a
 //     linear bound; the decay gate bounded at -5.
 //   kimi-k31: six layers, KDA at 0 and 3; indexer types 1, 0, 0, 1 over
-//     the four latent-attention layers (4 index heads of 16, top-k 8);
+//     the four latent-attention layers (8 index heads of 16, top-k 8);
 //     blocks of 3; softmax routing without renormalisation; situ without
 //     the linear bound; the softplus decay gate.
 //   kimi-linear: layers KDA, MLA, KDA, MLA; layer 0 dense, the others 4
 //     experts (2 used) and a shared expert, sigmoid routing normalised to 1
 //     without a scale; the output gate in two factors; its KDA projections
-//     fused in attn_qkv when fused_qkv is set, else separate.
+//     fused in attn_qkv when fused_qkv is set (holding the separate
+//     file's rows), else separate.
 // m.n_lat (kimi-k3 rows) sets the experts' latent width, 0 for none;
 // m.attn_res_block the residual block (attn_res.block_size, 0 for none).
 #include "tiny_model.h"
@@ -71,7 +72,9 @@ void tiny_kimi_row(TinyModel & m) {
         m.n_lat             = 32;
         m.attn_res_block        = 3;
         m.gating_func       = 1;
-        m.indexer_n_head    = 4;
+        // eight index heads: a cell scores exactly 0 (every head's product
+        // negative, a tie the top-k may break either way) rarely
+        m.indexer_n_head    = 8;
         m.indexer_head_size = 16;
         m.indexer_top_k     = 8;
         // over the latent-attention layers 1, 2, 4, 5 (the KDA entries do not count)
@@ -115,7 +118,12 @@ std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
             taps(b + "ssm_conv1d_k.weight");
             taps(b + "ssm_conv1d_v.weight");
             if (!k3 && m.fused_qkv) {
-                s.mat(b + "attn_qkv.weight", { E, 3 * D });
+                // the rows of the separate file's three projections, in order
+                TensorSpec f{ b + "attn_qkv.weight", m.type, { E, 3 * D }, true };
+                f.scale      = m.weight_scale;
+                f.seed_parts = { { b + "attn_q.weight", E * D }, { b + "attn_k.weight", E * D },
+                                 { b + "attn_v.weight", E * D } };
+                s.out.push_back(f);
             } else {
                 s.mat(b + "attn_q.weight", { E, D });
                 s.mat(b + "attn_k.weight", { E, D });
