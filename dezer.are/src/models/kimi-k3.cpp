@@ -44,14 +44,9 @@ void rodiv_model_kimi_k3::create_k3_tensors(bool indexer) {
     const int64_t n_embd = hp.n_embd;
     const int64_t n_vocab = int64_t(vocab.n_tokens());
     const int64_t H      = hp.n_head(0);
-    const int64_t Dk     = hp.kda_head_dim;
-    const int64_t D      = H * Dk;
-    const int64_t d_conv = hp.ssm_d_conv;
     const int64_t K      = hp.n_embd_head_k_mla();
     const int64_t Vh     = hp.n_embd_head_v_mla();
-    const int64_t n_rot  = hp.n_rot;
     const int64_t Rq     = hp.n_lora_q;
-    const int64_t R      = hp.n_lora_kv;
     const int64_t X      = hp.n_expert;
     const int64_t F      = hp.n_ff_exp(0);
     const int64_t L      = hp.expert_latent_length != 0 ? hp.expert_latent_length : n_embd;
@@ -77,38 +72,16 @@ void rodiv_model_kimi_k3::create_k3_tensors(bool indexer) {
             k.ffn_res_score  = create_tensor(tn(LLM_TENSOR_FFN_RES_SCORE, "weight", il), { n_embd }, 0);
         }
         if (hp.is_recr(uint32_t(il))) {
-            // the taps with or without the trailing extent of 1
-            auto conv = [&](llm_tensor t) {
-                dade_tensor * w = create_tensor(tn(t, "weight", il), { d_conv, 1, D, 1 }, opt);
-                return w ? w : create_tensor(tn(t, "weight", il), { d_conv, 1, D }, 0);
-            };
-            l.ssm_conv1d_q = conv(LLM_TENSOR_SSM_CONV1D_Q);
-            l.ssm_conv1d_k = conv(LLM_TENSOR_SSM_CONV1D_K);
-            l.ssm_conv1d_v = conv(LLM_TENSOR_SSM_CONV1D_V);
-            create_tensor_qkv(l, il, n_embd, D, D, D, 0);
-            l.ssm_f_a  = create_tensor(tn(LLM_TENSOR_SSM_F_A, "weight", il), { n_embd, Dk }, 0);
-            k.ssm_f_b  = create_tensor(tn(LLM_TENSOR_SSM_F_B, "weight", il), { Dk, D }, 0);
-            l.ssm_beta = create_tensor(tn(LLM_TENSOR_SSM_BETA, "weight", il), { n_embd, H }, 0);
-            l.ssm_a    = create_tensor(tn(LLM_TENSOR_SSM_A, nullptr, il), { H }, 0);
-            l.ssm_dt_b = create_tensor(tn(LLM_TENSOR_SSM_DT, "bias", il), { D }, 0);
-            k.ssm_g    = create_tensor(tn(LLM_TENSOR_SSM_G, "weight", il), { n_embd, D }, 0);
-            l.ssm_norm = create_tensor(tn(LLM_TENSOR_SSM_NORM, "weight", il), { Dk }, 0);
-            l.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { D, n_embd }, 0);
+            kimi_kda_tensors(*this, l, k, il, false);
         } else {
             l.attn_q_a_norm  = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { Rq }, opt);
-            l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { R }, 0);
             if (l.attn_q_a_norm) {
                 l.wq_a = create_tensor(tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { n_embd, Rq }, 0);
                 l.wq_b = create_tensor(tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { Rq, K * H }, 0);
             } else {
                 l.wq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "weight", il), { n_embd, K * H }, 0);
             }
-            l.wkv_a_mqa = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), { n_embd, R + n_rot }, 0);
-            l.wkv_b     = create_tensor(tn(LLM_TENSOR_ATTN_KV_B, "weight", il), { R, (K - n_rot + Vh) * H }, opt);
-            if (!l.wkv_b) {
-                l.wk_b = create_tensor(tn(LLM_TENSOR_ATTN_K_B, "weight", il), { K - n_rot, R, H }, 0);
-                l.wv_b = create_tensor(tn(LLM_TENSOR_ATTN_V_B, "weight", il), { R, Vh, H }, 0);
-            }
+            kimi_mla_kv_tensors(*this, l, il);
             l.attn_gate = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", il), { n_embd, Vh * H }, opt);
             if (indexer && hp.indexer_top_k != 0 && hp.is_indexer_full(uint32_t(il))) {
                 const int64_t Hi = hp.indexer_n_head;

@@ -73,6 +73,63 @@ void kimi_check_mla_widths(const rodiv_hparams & hp, const char * arch) {
     }
 }
 
+void kimi_kda_tensors(rodiv_model_base & m, rodiv_layer & l, rodiv_kimi_layer & k, int il, bool linear) {
+    const auto &  hp     = m.hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t H      = hp.n_head(0);
+    const int64_t Dk     = hp.kda_head_dim;
+    const int64_t D      = H * Dk;
+    const int64_t d_conv = hp.ssm_d_conv;
+    const int     opt    = rodiv_model_loader::TENSOR_NOT_REQUIRED;
+    // the taps with or without the trailing extent of 1
+    auto conv = [&](llm_tensor t) {
+        dade_tensor * w = m.create_tensor(m.tn(t, "weight", il), { d_conv, 1, D, 1 }, opt);
+        return w ? w : m.create_tensor(m.tn(t, "weight", il), { d_conv, 1, D }, 0);
+    };
+    l.ssm_conv1d_q = conv(LLM_TENSOR_SSM_CONV1D_Q);
+    l.ssm_conv1d_k = conv(LLM_TENSOR_SSM_CONV1D_K);
+    l.ssm_conv1d_v = conv(LLM_TENSOR_SSM_CONV1D_V);
+    m.create_tensor_qkv(l, il, n_embd, D, D, D, 0);
+    l.ssm_f_a  = m.create_tensor(m.tn(LLM_TENSOR_SSM_F_A, "weight", il), { n_embd, Dk }, 0);
+    k.ssm_f_b  = m.create_tensor(m.tn(LLM_TENSOR_SSM_F_B, "weight", il), { Dk, D }, 0);
+    l.ssm_beta = m.create_tensor(m.tn(LLM_TENSOR_SSM_BETA, "weight", il), { n_embd, H }, 0);
+    if (linear) {
+        l.ssm_a = m.create_tensor(m.tn(LLM_TENSOR_SSM_A, nullptr, il), { 1, H, 1, 1 }, opt);
+        if (!l.ssm_a) {
+            l.ssm_a = m.create_tensor(m.tn(LLM_TENSOR_SSM_A, nullptr, il), { 1, H }, 0);
+        }
+    } else {
+        l.ssm_a = m.create_tensor(m.tn(LLM_TENSOR_SSM_A, nullptr, il), { H }, 0);
+    }
+    l.ssm_dt_b = m.create_tensor(m.tn(LLM_TENSOR_SSM_DT, "bias", il), { D }, 0);
+    if (linear) {
+        l.ssm_g_a = m.create_tensor(m.tn(LLM_TENSOR_SSM_G_A, "weight", il), { n_embd, Dk }, 0);
+        k.ssm_g_b = m.create_tensor(m.tn(LLM_TENSOR_SSM_G_B, "weight", il), { Dk, D }, 0);
+    } else {
+        k.ssm_g = m.create_tensor(m.tn(LLM_TENSOR_SSM_G, "weight", il), { n_embd, D }, 0);
+    }
+    l.ssm_norm = m.create_tensor(m.tn(LLM_TENSOR_SSM_NORM, "weight", il), { Dk }, 0);
+    l.wo       = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { D, n_embd }, 0);
+}
+
+void kimi_mla_kv_tensors(rodiv_model_base & m, rodiv_layer & l, int il) {
+    const auto &  hp     = m.hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int64_t H      = hp.n_head(0);
+    const int64_t K      = hp.n_embd_head_k_mla();
+    const int64_t Vh     = hp.n_embd_head_v_mla();
+    const int64_t n_rot  = hp.n_rot;
+    const int64_t R      = hp.n_lora_kv;
+    l.attn_kv_a_norm     = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { R }, 0);
+    l.wkv_a_mqa = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), { n_embd, R + n_rot }, 0);
+    l.wkv_b     = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_B, "weight", il), { R, (K - n_rot + Vh) * H },
+                                  rodiv_model_loader::TENSOR_NOT_REQUIRED);
+    if (!l.wkv_b) {
+        l.wk_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_K_B, "weight", il), { K - n_rot, R, H }, 0);
+        l.wv_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_V_B, "weight", il), { R, Vh, H }, 0);
+    }
+}
+
 rodiv_kimi_graph::rodiv_kimi_graph(const llm_graph_params & params,
                                    const std::vector<rodiv_kimi_layer> & kimi_layers) :
     llm_build_delta_net_base(params), kl(kimi_layers) {}
@@ -390,7 +447,10 @@ void rodiv_kimi_graph::build_k3(dade_tensor * output_res_score, bool sparse) {
         h = res_mix(h, output_res_score, -1);
     }
     // the final mix ran on every row
-    h = dade_get_rows(ctx0, h, out_ids);
+    build_head(dade_get_rows(ctx0, h, out_ids));
+}
+
+void rodiv_kimi_graph::build_head(dade_tensor * h) {
     dade_tensor * r = build_norm(h, model.output_norm, nullptr, LLM_NORM_RMS, -1);
     cb(r, "result_norm", -1);
     res->t_embd     = r;

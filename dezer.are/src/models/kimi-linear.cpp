@@ -45,13 +45,8 @@ void rodiv_model_kimi_linear::load_arch_tensors(rodiv_model_loader & ml) {
     const int64_t n_embd  = hp.n_embd;
     const int64_t n_vocab = int64_t(vocab.n_tokens());
     const int64_t H       = hp.n_head(0);
-    const int64_t Dk      = hp.kda_head_dim;
-    const int64_t D       = H * Dk;
-    const int64_t d_conv  = hp.ssm_d_conv;
     const int64_t K       = hp.n_embd_head_k_mla();
     const int64_t Vh      = hp.n_embd_head_v_mla();
-    const int64_t n_rot   = hp.n_rot;
-    const int64_t R       = hp.n_lora_kv;
     const int64_t X       = hp.n_expert;
     const int64_t F       = hp.n_ff_exp(0);
     const int64_t W_sh    = int64_t(std::max(1u, hp.n_expert_shared)) * F;
@@ -68,42 +63,17 @@ void rodiv_model_kimi_linear::load_arch_tensors(rodiv_model_loader & ml) {
         const std::string  at = "kimi-linear: layer " + std::to_string(il);
         l.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
         if (hp.is_recr(uint32_t(il))) {
-            auto conv = [&](llm_tensor t) {
-                dade_tensor * w = create_tensor(tn(t, "weight", il), { d_conv, 1, D, 1 }, opt);
-                return w ? w : create_tensor(tn(t, "weight", il), { d_conv, 1, D }, 0);
-            };
-            l.ssm_conv1d_q = conv(LLM_TENSOR_SSM_CONV1D_Q);
-            l.ssm_conv1d_k = conv(LLM_TENSOR_SSM_CONV1D_K);
-            l.ssm_conv1d_v = conv(LLM_TENSOR_SSM_CONV1D_V);
-            create_tensor_qkv(l, il, n_embd, D, D, D, 0);
-            l.ssm_f_a  = create_tensor(tn(LLM_TENSOR_SSM_F_A, "weight", il), { n_embd, Dk }, 0);
-            k.ssm_f_b  = create_tensor(tn(LLM_TENSOR_SSM_F_B, "weight", il), { Dk, D }, 0);
-            l.ssm_beta = create_tensor(tn(LLM_TENSOR_SSM_BETA, "weight", il), { n_embd, H }, 0);
-            l.ssm_a    = create_tensor(tn(LLM_TENSOR_SSM_A, nullptr, il), { 1, H, 1, 1 }, opt);
-            if (!l.ssm_a) {
-                l.ssm_a = create_tensor(tn(LLM_TENSOR_SSM_A, nullptr, il), { 1, H }, 0);
-            }
-            l.ssm_dt_b = create_tensor(tn(LLM_TENSOR_SSM_DT, "bias", il), { D }, 0);
-            l.ssm_g_a  = create_tensor(tn(LLM_TENSOR_SSM_G_A, "weight", il), { n_embd, Dk }, 0);
-            k.ssm_g_b  = create_tensor(tn(LLM_TENSOR_SSM_G_B, "weight", il), { Dk, D }, 0);
-            l.ssm_norm = create_tensor(tn(LLM_TENSOR_SSM_NORM, "weight", il), { Dk }, 0);
-            l.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { D, n_embd }, 0);
+            kimi_kda_tensors(*this, l, k, il, true);
             if (!l.wqkv && !(l.wq && l.wk && l.wv)) {
                 throw std::runtime_error(at + " has neither attn_qkv nor all of attn_q, attn_k and attn_v");
             }
         } else {
             // no query latent: the norm of one, when a file names it, keeps its place
             l.attn_q_a_norm  = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { 0 }, opt);
-            l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { R }, 0);
             if (!l.attn_q_a_norm) {
                 l.wq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "weight", il), { n_embd, K * H }, 0);
             }
-            l.wkv_a_mqa = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), { n_embd, R + n_rot }, 0);
-            l.wkv_b     = create_tensor(tn(LLM_TENSOR_ATTN_KV_B, "weight", il), { R, (K - n_rot + Vh) * H }, opt);
-            if (!l.wkv_b) {
-                l.wk_b = create_tensor(tn(LLM_TENSOR_ATTN_K_B, "weight", il), { K - n_rot, R, H }, 0);
-                l.wv_b = create_tensor(tn(LLM_TENSOR_ATTN_V_B, "weight", il), { R, Vh, H }, 0);
-            }
+            kimi_mla_kv_tensors(*this, l, il);
             l.wo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { Vh * H, n_embd }, 0);
             if (!l.wq) {
                 throw std::runtime_error(at + " has no attn_q; its query comes from no other projection");
@@ -198,16 +168,7 @@ struct rodiv_model_kimi_linear::graph : rodiv_kimi_graph {
             h = build_cvec(dade_add(ctx0, f, r), il);
             cb(h, "l_out", il);
         }
-        if (n_layer == 0) {
-            h = dade_get_rows(ctx0, h, out_ids);
-        }
-        dade_tensor * r = build_norm(h, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(r, "result_norm", -1);
-        res->t_embd     = r;
-        dade_tensor * o = build_lora_mm(model.output, r);
-        cb(o, "result_output", -1);
-        res->t_logits = o;
-        dade_build_forward_expand(gf, o);
+        build_head(n_layer == 0 ? dade_get_rows(ctx0, h, out_ids) : h);
     }
 };
 

@@ -90,6 +90,13 @@ void kimi_check_common(const rodiv_hparams & hp, const char * arch);
 // A latent key head no wider than its shared positional part, or no latent.
 void kimi_check_mla_widths(const rodiv_hparams & hp, const char * arch);
 
+// The tensors of KDA layer il. The linear form's decay rate is {1, H, 1, 1}
+// or {1, H} and its output gate two factors; K3's are {H} and one product.
+void kimi_kda_tensors(rodiv_model_base & m, rodiv_layer & l, rodiv_kimi_layer & k, int il, bool linear);
+// The key/value latent of latent-attention layer il with its norm, and its
+// expansion: merged attn_kv_b, or the absorbed attn_k_b and attn_v_b.
+void kimi_mla_kv_tensors(rodiv_model_base & m, rodiv_layer & l, int il);
+
 // The graph members the Kimi classes share.
 struct rodiv_kimi_graph : llm_build_delta_net_base {
     rodiv_kimi_graph(const llm_graph_params & params, const std::vector<rodiv_kimi_layer> & kimi_layers);
@@ -132,6 +139,9 @@ struct rodiv_kimi_graph : llm_build_delta_net_base {
     std::pair<dade_tensor *, dade_tensor *> build_dsa_layer(dade_tensor * n, const rodiv_layer & layer,
                                                             idx_input * inp_idx, llm_graph_input_attn_k * inp_k,
                                                             dade_tensor * sel, int il) const;
+
+    // The output norm and head over the rows h (the output rows already).
+    void build_head(dade_tensor * h);
 
     // The K3 graph; sparse makes it kimi-k31's.
     void build_k3(dade_tensor * output_res_score, bool sparse);
