@@ -47,10 +47,7 @@ void rodiv_model_kimi_k3::create_k3_tensors(bool indexer) {
     const int64_t K      = hp.n_embd_head_k_mla();
     const int64_t Vh     = hp.n_embd_head_v_mla();
     const int64_t Rq     = hp.n_lora_q;
-    const int64_t X      = hp.n_expert;
-    const int64_t F      = hp.n_ff_exp(0);
     const int64_t L      = hp.expert_latent_length != 0 ? hp.expert_latent_length : n_embd;
-    const int64_t W_sh   = int64_t(std::max(1u, hp.n_expert_shared)) * F;
     const bool    res    = hp.attn_res_block_size != 0;
     const int     opt    = TENSOR_NOT_REQUIRED;
 
@@ -94,26 +91,15 @@ void rodiv_model_kimi_k3::create_k3_tensors(bool indexer) {
             }
             l.wo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { Vh * H, n_embd }, 0);
         }
+        kimi_ffn_tensors(*this, l, il, L);
         if (il < int(hp.n_layer_dense_lead)) {
-            const int64_t n_ff = hp.n_ff(0);
-            l.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
-            l.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
-            l.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
             continue;
         }
-        l.ffn_gate_inp    = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, X }, 0);
-        l.ffn_exp_probs_b = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { X }, 0);
-        l.ffn_gate_exps   = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { L, F, X }, 0);
-        l.ffn_down_exps   = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { F, L, X }, 0);
-        l.ffn_up_exps     = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { L, F, X }, 0);
         if (hp.expert_latent_length != 0) {
             k.ffn_routed_down = create_tensor(tn(LLM_TENSOR_FFN_ROUTED_DOWN, "weight", il), { n_embd, L }, 0);
             k.ffn_routed_up   = create_tensor(tn(LLM_TENSOR_FFN_ROUTED_UP, "weight", il), { L, n_embd }, 0);
             k.ffn_routed_norm = create_tensor(tn(LLM_TENSOR_FFN_ROUTED_NORM, "weight", il), { L }, opt);
         }
-        l.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, W_sh }, opt);
-        l.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { W_sh, n_embd }, opt);
-        l.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { n_embd, W_sh }, opt);
     }
 }
 

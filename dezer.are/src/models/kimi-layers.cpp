@@ -21,6 +21,7 @@
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -128,6 +129,30 @@ void kimi_mla_kv_tensors(rodiv_model_base & m, rodiv_layer & l, int il) {
         l.wk_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_K_B, "weight", il), { K - n_rot, R, H }, 0);
         l.wv_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_V_B, "weight", il), { R, Vh, H }, 0);
     }
+}
+
+void kimi_ffn_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int64_t L) {
+    const auto &  hp     = m.hparams;
+    const int64_t n_embd = hp.n_embd;
+    const int     opt    = rodiv_model_loader::TENSOR_NOT_REQUIRED;
+    if (il < int(hp.n_layer_dense_lead)) {
+        const int64_t n_ff = hp.n_ff(0);
+        l.ffn_gate = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
+        l.ffn_down = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
+        l.ffn_up   = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
+        return;
+    }
+    const int64_t X    = hp.n_expert;
+    const int64_t F    = hp.n_ff_exp(0);
+    const int64_t W_sh = int64_t(std::max(1u, hp.n_expert_shared)) * F;
+    l.ffn_gate_inp     = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, X }, 0);
+    l.ffn_exp_probs_b  = m.create_tensor(m.tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { X }, 0);
+    l.ffn_gate_exps    = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { L, F, X }, 0);
+    l.ffn_down_exps    = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { F, L, X }, 0);
+    l.ffn_up_exps      = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { L, F, X }, 0);
+    l.ffn_gate_shexp   = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, W_sh }, opt);
+    l.ffn_down_shexp   = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { W_sh, n_embd }, opt);
+    l.ffn_up_shexp     = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { n_embd, W_sh }, opt);
 }
 
 rodiv_kimi_graph::rodiv_kimi_graph(const llm_graph_params & params,
@@ -382,18 +407,10 @@ void rodiv_kimi_graph::build_k3(dade_tensor * output_res_score, bool sparse) {
     dade_tensor * h = build_inp_embd(model.tok_embd, 1.0f);
     cb(h, "inp_embd", -1);
 
-    llm_graph_input_rs *      inp_rs = nullptr;
-    llm_graph_input_attn_k *  inp_k  = nullptr;
-    llm_graph_input_attn_kv * inp_kv = nullptr;
-    if (sparse || hparams.is_mla()) {
-        auto * inp = build_inp_mem_hybrid_k();
-        inp_rs     = inp->inp_rs.get();
-        inp_k      = inp->inp_attn.get();
-    } else {
-        auto * inp = build_inp_mem_hybrid();
-        inp_rs     = inp->inp_rs.get();
-        inp_kv     = inp->inp_attn.get();
-    }
+    const mem_inputs          mem    = build_mem_inputs(sparse || hparams.is_mla());
+    llm_graph_input_rs *      inp_rs = mem.rs;
+    llm_graph_input_attn_k *  inp_k  = mem.k;
+    llm_graph_input_attn_kv * inp_kv = mem.kv;
     idx_input * inp_idx = nullptr;
     if (sparse) {
         inp_idx = build_inp_idx(static_cast<const rodiv_memory_hybrid_idx_context *>(mctx));
@@ -448,6 +465,20 @@ void rodiv_kimi_graph::build_k3(dade_tensor * output_res_score, bool sparse) {
     }
     // the final mix ran on every row
     build_head(dade_get_rows(ctx0, h, out_ids));
+}
+
+rodiv_kimi_graph::mem_inputs rodiv_kimi_graph::build_mem_inputs(bool k_only) const {
+    mem_inputs m;
+    if (k_only) {
+        auto * inp = build_inp_mem_hybrid_k();
+        m.rs       = inp->inp_rs.get();
+        m.k        = inp->inp_attn.get();
+    } else {
+        auto * inp = build_inp_mem_hybrid();
+        m.rs       = inp->inp_rs.get();
+        m.kv       = inp->inp_attn.get();
+    }
+    return m;
 }
 
 void rodiv_kimi_graph::build_head(dade_tensor * h) {

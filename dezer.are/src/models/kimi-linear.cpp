@@ -47,9 +47,6 @@ void rodiv_model_kimi_linear::load_arch_tensors(rodiv_model_loader & ml) {
     const int64_t H       = hp.n_head(0);
     const int64_t K       = hp.n_embd_head_k_mla();
     const int64_t Vh      = hp.n_embd_head_v_mla();
-    const int64_t X       = hp.n_expert;
-    const int64_t F       = hp.n_ff_exp(0);
-    const int64_t W_sh    = int64_t(std::max(1u, hp.n_expert_shared)) * F;
     const int     opt     = TENSOR_NOT_REQUIRED;
 
     tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
@@ -84,22 +81,8 @@ void rodiv_model_kimi_linear::load_arch_tensors(rodiv_model_loader & ml) {
             }
         }
         l.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
-        if (il < int(hp.n_layer_dense_lead)) {
-            const int64_t n_ff = hp.n_ff(0);
-            l.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
-            l.ffn_down = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
-            l.ffn_up   = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
-            continue;
-        }
-        l.ffn_gate_inp    = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, X }, 0);
-        l.ffn_gate_exps   = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { n_embd, F, X }, 0);
-        l.ffn_down_exps   = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { F, n_embd, X }, 0);
-        l.ffn_up_exps     = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { n_embd, F, X }, 0);
-        l.ffn_gate_shexp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, W_sh }, opt);
-        l.ffn_down_shexp  = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { W_sh, n_embd }, opt);
-        l.ffn_up_shexp    = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { n_embd, W_sh }, opt);
-        l.ffn_exp_probs_b = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { X }, 0);
-        if (!l.ffn_gate_shexp || !l.ffn_down_shexp || !l.ffn_up_shexp) {
+        kimi_ffn_tensors(*this, l, il, n_embd);
+        if (il >= int(hp.n_layer_dense_lead) && (!l.ffn_gate_shexp || !l.ffn_down_shexp || !l.ffn_up_shexp)) {
             throw std::runtime_error(at + " lacks part of its shared expert (ffn_gate_shexp, ffn_up_shexp, "
                                      "ffn_down_shexp), which every expert layer adds");
         }
@@ -114,18 +97,10 @@ struct rodiv_model_kimi_linear::graph : rodiv_kimi_graph {
 
         dade_tensor * h = build_inp_embd(model.tok_embd, 1.0f);
         cb(h, "model.embed_tokens", -1);
-        llm_graph_input_rs *      inp_rs = nullptr;
-        llm_graph_input_attn_k *  inp_k  = nullptr;
-        llm_graph_input_attn_kv * inp_kv = nullptr;
-        if (hparams.is_mla()) {
-            auto * inp = build_inp_mem_hybrid_k();
-            inp_rs     = inp->inp_rs.get();
-            inp_k      = inp->inp_attn.get();
-        } else {
-            auto * inp = build_inp_mem_hybrid();
-            inp_rs     = inp->inp_rs.get();
-            inp_kv     = inp->inp_attn.get();
-        }
+        const mem_inputs          mem    = build_mem_inputs(hparams.is_mla());
+        llm_graph_input_rs *      inp_rs = mem.rs;
+        llm_graph_input_attn_k *  inp_k  = mem.k;
+        llm_graph_input_attn_kv * inp_kv = mem.kv;
         dade_tensor * out_ids = build_inp_out_ids();
         RODIV_GRAPH_CHECK(S != 0 && "n_seqs != 0");
         RODIV_GRAPH_CHECK(ubatch.equal_seqs());

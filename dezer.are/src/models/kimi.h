@@ -97,6 +97,11 @@ void kimi_kda_tensors(rodiv_model_base & m, rodiv_layer & l, rodiv_kimi_layer & 
 // expansion: merged attn_kv_b, or the absorbed attn_k_b and attn_v_b.
 void kimi_mla_kv_tensors(rodiv_model_base & m, rodiv_layer & l, int il);
 
+// The feed-forward tensors of layer il: a dense block on the leading
+// layers, else routed experts of width L in and out, the selection bias and
+// the shared expert (optional here; a class that needs it checks).
+void kimi_ffn_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int64_t L);
+
 // The graph members the Kimi classes share.
 struct rodiv_kimi_graph : llm_build_delta_net_base {
     rodiv_kimi_graph(const llm_graph_params & params, const std::vector<rodiv_kimi_layer> & kimi_layers);
@@ -139,6 +144,15 @@ struct rodiv_kimi_graph : llm_build_delta_net_base {
     std::pair<dade_tensor *, dade_tensor *> build_dsa_layer(dade_tensor * n, const rodiv_layer & layer,
                                                             idx_input * inp_idx, llm_graph_input_attn_k * inp_k,
                                                             dade_tensor * sel, int il) const;
+
+    // The memory inputs: the key-only attention input when k_only, else the
+    // key/value one, each beside the recurrent-state input.
+    struct mem_inputs {
+        llm_graph_input_rs *      rs = nullptr;
+        llm_graph_input_attn_k *  k  = nullptr;
+        llm_graph_input_attn_kv * kv = nullptr;
+    };
+    mem_inputs build_mem_inputs(bool k_only) const;
 
     // The output norm and head over the rows h (the output rows already).
     void build_head(dade_tensor * h);
