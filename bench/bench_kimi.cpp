@@ -27,6 +27,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -66,6 +68,55 @@ void run(benchmark::State & state, bool prompt) {
     BenchLoaded & anchor  = loaded("rodiv", threads);
     BenchLoaded & model   = loaded("kimi-linear", threads);
     bench_decode_pair(state, prompt, anchor, "rodiv", model, "kimi_linear");
+}
+
+// Where a single-token step's time goes: 32 steps after a one-token
+// prompt with every node timed by clock (which serialises the graph, so the
+// step is slower than untimed; the first node of each step, which carries
+// the graph's building, is left out); counters give each op kind's share of
+// the timed total, in percent, for the kinds above 2 %, and the timed nodes'
+// milliseconds per step.
+void BM_kimi_linear_f16_tg_ops(benchmark::State & state) {
+    const int                     threads = bench_threads_arg(state.range(0));
+    std::map<std::string, double> by_op;
+    BenchNodeClock                clock;
+    // the first node of a step carries the step's building and input setting
+    bool first = true;
+    clock.add  = [&](const dade_tensor * t, double s) {
+        if (!first) {
+            by_op[dade_op_desc(t)] += s;
+        }
+        first = false;
+    };
+    rodiv_context_params cp = bench_ctx_params(threads);
+    cp.cb_eval              = BenchNodeClock::eval;
+    cp.cb_eval_user_data    = &clock;
+    const gguf_test_files::TinyModel m = shape("kimi-linear");
+    const std::string path = "/tmp/bench_kimi_kimi-linear_1024x" + std::to_string(k_layers) + "_f16.gguf";
+    std::unique_ptr<BenchLoaded> l = bench_load_ctx(bench_model_file(path, m), "kimi-linear", cp);
+    bool                         ok = true;
+    for (auto _ : state) {
+        rodiv_memory_clear(rodiv_get_memory(l->ctx), true);
+        ok = bench_decode(l->ctx, bench_tokens(1));
+        for (int i = 0; i < 32 && ok; ++i) {
+            first = true;
+            ok    = bench_decode(l->ctx, bench_tokens(1));
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    double total = 0;
+    for (const auto & [op, s] : by_op) {
+        total += s;
+    }
+    state.counters["node_ms_per_step"] = 1e3 * total / (32.0 * double(state.iterations()));
+    for (const auto & [op, s] : by_op) {
+        if (s > 0.02 * total) {
+            state.counters["pct_" + op] = 100.0 * s / total;
+        }
+    }
 }
 
 void BM_kimi_linear_f16_pp512(benchmark::State & s) { run(s, true); }
@@ -109,6 +160,7 @@ void BM_kimi_kda(benchmark::State & state) {
 
 BENCHMARK(BM_kimi_linear_f16_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_kimi_linear_f16_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_kimi_linear_f16_tg_ops)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_kimi_kda)->Args({ 0, 1 })->Args({ 0, 512 })->Args({ 2, 1 })->Args({ 2, 512 })
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
