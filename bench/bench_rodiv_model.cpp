@@ -4,6 +4,8 @@
 
 #include "rodiv-context.h"
 
+#include "dade-cpu.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -200,4 +202,15 @@ void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prom
     state.counters["inputs_ms"]       = 1e3 * acc.inputs_s / double(acc.steps);
     state.counters["build_share"]     = acc.graph_s / acc.step_s;
     state.counters["builds_per_step"] = double(acc.builds) / double(acc.steps);
+}
+
+void bench_graph_per_token(benchmark::State & state, struct dade_context * ctx, struct dade_cgraph * gf,
+                           int threads, int64_t n_tokens) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_graph_compute_with_ctx(ctx, gf, threads);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["us_per_token"] = 1e6 * seconds / double(state.iterations()) / double(n_tokens);
 }

@@ -41,6 +41,12 @@ gguf_test_files::TinyModel bench_decoder_1024(const std::string & arch, int n_la
 // NextN layer, an output matrix of its own.
 gguf_test_files::TinyModel bench_latent_moe(const std::string & arch, int n_layer, int n_ff);
 
+// Runs gf on ctx's tensors with the given threads in every iteration and
+// reports "us_per_token": the time per run over n_tokens (one operator's
+// cost per token at a model's shape, read against its steps and prompts).
+void bench_graph_per_token(benchmark::State & state, struct dade_context * ctx, struct dade_cgraph * gf,
+                           int threads, int64_t n_tokens);
+
 inline void bench_quiet(enum dade_log_level, const char *, void *) {}
 
 struct BenchLoaded {

@@ -89,13 +89,7 @@ void BM_rwkv7_wkv7(benchmark::State & state) {
     dade_tensor * out = dade_rwkv_wkv7(ctx, in[0], in[1], in[2], in[3], in[4], in[5], st);
     dade_cgraph * gf  = dade_new_graph(ctx);
     dade_build_forward_expand(gf, out);
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        dade_graph_compute_with_ctx(ctx, gf, threads);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    state.counters["us_per_token"] = 1e6 * seconds / double(state.iterations()) / double(T);
+    bench_graph_per_token(state, ctx, gf, threads, T);
     dade_free(ctx);
 }
 

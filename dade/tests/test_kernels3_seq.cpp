@@ -855,6 +855,23 @@ TEST(KernelsGatedDeltaNet, EdgeCases) {
         }
     }
 
+    // beta = 0 with a gate per key channel: the state only decays,
+    // M[m][j] exp(g[j]), and the output reads the decayed state
+    gdn_case   cb = { 4, 1, 1, 1, 1, 1, true, 1 };
+    kh::runner rb;
+    gdn_io     iob = make_gdn(rb.ctx, cb, 3);
+    k3::f(iob.beta)[0] = 0.0f;
+    rb.compute_all(iob.out);
+    for (int m = 0; m < 4; ++m) {
+        double y = 0;
+        for (int j = 0; j < 4; ++j) {
+            const double w = (double) k3::f(iob.state)[m * 4 + j] * std::exp((double) k3::f(iob.g)[j]);
+            EXPECT_NEAR(k3::f(iob.out)[4 + m * 4 + j], w, 1e-6) << "state " << m << ", " << j;
+            y += w * k3::f(iob.q)[j];
+        }
+        EXPECT_NEAR(k3::f(iob.out)[m], y / 2.0, 1e-6) << "output " << m;
+    }
+
     // a scalar gate of -infinity clears the state before the delta step
     gdn_case   c2 = { 4, 1, 1, 1, 1, 1, false, 1 };
     kh::runner r2;

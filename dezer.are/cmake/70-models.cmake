@@ -36,6 +36,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-layers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/glm5-next-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-layers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-k3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-k31.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-linear.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-hybrid.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/falcon.cpp
@@ -177,6 +181,7 @@ runtime_add_test(NAME test_models_deepseek2
 # numpy pass and their refusals.
 runtime_add_test(NAME test_models_bailing
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bailing.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_kimi.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The sparse latent decoders DeepSeek-V3.2 and GLM-DSA against numpy's

@@ -963,6 +963,7 @@ def main(argv):
     import lm_forward_granite  # Granite-hybrid, on the state-space decoders
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
+    import lm_forward_kimi  # Kimi K3, K3.1 and Kimi Linear, on the latent decoders
     import lm_forward_llada
     import lm_forward_core  # the switch-built decoders
     import lm_forward_mimo2
@@ -994,6 +995,8 @@ def main(argv):
         m = lm_forward_dsv4.make(spec, arch)
     elif arch in lm_forward_glm5.ARCHS:
         m = lm_forward_glm5.make(spec)
+    elif arch in lm_forward_kimi.ARCHS:
+        m = lm_forward_kimi.make(spec)
     elif arch in lm_forward_granite.ARCHS:
         m = lm_forward_granite.make(spec)
     elif arch in lm_forward_bailing.ARCHS:

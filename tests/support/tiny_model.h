@@ -289,6 +289,10 @@ struct TinyModel {
     // a DFlash draft stores its normed K as V.
     std::vector<int> no_v_layers;
 
+    // The Kimi rows (tiny_kimi_tensors): layers per attention-residual block
+    // ("attn_res.block_size", 0: none); their latent experts' width is n_lat.
+    int attn_res_block = 0;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -425,6 +429,15 @@ const std::vector<std::string> &  tiny_glm5_row_names();
 void                              tiny_glm5_row(TinyModel & m);
 std::vector<TensorSpec> tiny_glm5_tensors(const TinyModel & m);
 void                    tiny_glm5_kv(GgufBuilder & b, const TinyModel & m);
+
+// The same for the Kimi decoders ("kimi-k3", "kimi-k31", "kimi-linear"):
+// KDA and latent-attention layers, K3's attention residuals and latent
+// experts, K3.1's lightning indexer.
+bool                              tiny_is_kimi_row(const std::string & arch);
+const std::vector<std::string> &  tiny_kimi_row_names();
+void                              tiny_kimi_row(TinyModel & m);
+std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m);
+void                    tiny_kimi_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Granite-hybrid ("granitehybrid"): Mamba-2 and attention
 // layers with the Granite constants.

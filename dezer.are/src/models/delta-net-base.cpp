@@ -37,7 +37,7 @@ dade_tensor * llm_build_delta_net_base::build_kda_conv1d(llm_graph_input_rs * in
     const size_t  es = dade_element_size(conv_states);
     dade_tensor * carried =
         dade_view_3d(ctx0, conv_states, l, m, n_seqs, size_t(l) * es, conv_states->nb[1], size_t(ch * m * l) * es);
-    dade_tensor * fresh   = dade_reshape_3d(ctx0, build_lora_mm(w, x), m, n_seq_tokens, n_seqs);
+    dade_tensor * fresh   = dade_reshape_3d(ctx0, w ? build_lora_mm(w, x) : x, m, n_seq_tokens, n_seqs);
     dade_tensor * conv_in = dade_concat(ctx0, carried, dade_transpose(ctx0, fresh), 0);
     build_conv_state_store(inp_rs, r_all, conv_in, l, uint64_t(ch * m * l) * dade_element_size(r_all));
     dade_tensor * y = dade_silu(ctx0, dade_ssm_conv(ctx0, conv_in, dade_reshape_2d(ctx0, conv_w, d_conv, m)));

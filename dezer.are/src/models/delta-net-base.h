@@ -33,7 +33,8 @@ struct llm_build_delta_net_base : llm_graph_context {
     // sequence's carried row conv_states {n_embd_r, n_seqs}: the carried
     // columns joined with w · x, the last d_conv - 1 columns stored back
     // into block ch of r_all, convolved with conv_w's taps and activated by
-    // SiLU. Returns [d_head, n_head, n_seq_tokens, n_seqs].
+    // SiLU. Without w, x is the projected stream itself (a slice of a fused
+    // projection). Returns [d_head, n_head, n_seq_tokens, n_seqs].
     dade_tensor * build_kda_conv1d(llm_graph_input_rs * inp_rs, dade_tensor * r_all, dade_tensor * conv_states,
                                    int64_t ch, dade_tensor * x, dade_tensor * w, dade_tensor * conv_w, int64_t d_conv,
                                    int64_t d_head, int64_t n_head, int64_t n_seq_tokens, int64_t n_seqs) const;

@@ -7,6 +7,7 @@
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
 #include "models/glm5-next.h"
+#include "models/kimi.h"
 #include "models/dots.h"
 #include "models/glm-dsa.h"
 #include "models/gemma.h"
@@ -78,6 +79,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_FALCON_H1:     return rodiv_new_model_falcon_h1(params);
         case LLM_ARCH_GRANITEHYBRID: return rodiv_new_model_granite_hybrid(params);
         case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
+        case LLM_ARCH_KIMI_K3:       return new rodiv_model_kimi_k3(params);
+        case LLM_ARCH_KIMI_K31:      return new rodiv_model_kimi_k31(params);
+        case LLM_ARCH_KIMI_LINEAR:   return new rodiv_model_kimi_linear(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
         case LLM_ARCH_GLM4MOE:       return new rodiv_model_glm4_moe(params);

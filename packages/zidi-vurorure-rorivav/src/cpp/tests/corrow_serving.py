@@ -270,9 +270,10 @@ class Serving(unittest.TestCase):
         # their states in the recurrent part, as Zezir16's Mamba-2 layers of
         # every pass do; the state-space rows all their state in the
         # recurrent memory
-        # DeepSeek-V4's compressor windows roll back through checkpoints too
+        # DeepSeek-V4's compressor windows roll back through checkpoints too,
+        # as do the Kimi rows' KDA convolutions and states
         self.assertTrue({"bailingmoe3", "mamba", "mamba2", "plamo2", "nemotron_h", "nemotron_h_moe", "minimax-01",
-                         "zezir16", "deepseek4"} <= checkpointed, checkpointed)
+                         "zezir16", "deepseek4", "kimi-k3", "kimi-k31", "kimi-linear"} <= checkpointed, checkpointed)
 
     def test_hybrid_seat_reset(self):
         # A two-seat stage of the hybrid row: after seat 1 is reset, a new
