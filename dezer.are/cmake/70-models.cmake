@@ -79,6 +79,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/step35.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp

@@ -126,6 +126,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
         case LLM_ARCH_STEP35:        return new rodiv_model_step35(params);
         case LLM_ARCH_STARCODER:     return new rodiv_model_starcoder(params);
+        case LLM_ARCH_STARCODER2:    return new rodiv_model_starcoder2(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
         case LLM_ARCH_FLINT:         return new rodiv_model_flint(params);
         case LLM_ARCH_EXAONE:        return new rodiv_model_exaone(params);
