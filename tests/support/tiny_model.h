@@ -396,6 +396,14 @@ void                              tiny_core_row(TinyModel & m);
 std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m);
 void                    tiny_core_kv(GgufBuilder & b, const TinyModel & m);
 
+// The decoders over the window/full cache pair (smallthinker, spark2_5),
+// reached through the functions above.
+bool                              tiny_is_window_row(const std::string & arch);
+const std::vector<std::string> &  tiny_window_row_names();
+void                              tiny_window_row(TinyModel & m);
+std::vector<TensorSpec> tiny_window_tensors(const TinyModel & m);
+void                    tiny_window_kv(GgufBuilder & b, const TinyModel & m);
+
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,
 // Engram layers, latent experts and a NextN block.
