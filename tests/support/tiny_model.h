@@ -182,6 +182,9 @@ struct TinyModel {
     float value_scale = 0.0f;
     // Zaved's "swiglu_clamp_exp", one limit per layer (0: unclamped)
     std::vector<float> swiglu_clamps = { 0.0f, 0.5f, 0.8f, 0.0f };
+    // Step-3.5's "swiglu_clamp_shexp" (shared expert and dense block), one
+    // limit per layer; the key is left out when empty
+    std::vector<float> swiglu_clamps_shexp;
     // ModernBERT's decision blocks after the encoder layers
     // ("decision.block_count" when not 0; the file then has 3 token types)
     int n_decision = 0;

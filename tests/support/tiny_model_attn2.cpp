@@ -32,9 +32,11 @@
 // per-head Q/K norms, head gates on every layer but 2, a dense layer 0 and
 // sigmoid-routed experts with a selection bias and a shared expert on the
 // others, weights renormalised and scaled by 1.5, expert SwiGLU clamped at
-// 0.5 on layer 1 and 0.8 on the MTP layer, which has its own token table,
-// head norm and head); starcoder (learned positions, biased layer norms,
-// the fused biased Q/K/V without rotation, biased GELU block), starcoder2
+// 0.5 on layer 1 and 0.8 on the MTP layer, the shared expert's and the
+// dense block's at 0.6 on layer 0, 0.7 on layer 2 and 0.9 on the MTP layer,
+// which has its own token table, head norm and head); starcoder (learned
+// positions, biased layer norms, the fused biased Q/K/V without rotation,
+// biased GELU block), starcoder2
 // (biased layer norms, separate biased Q, K and V, fused with m.fused_qkv,
 // whole heads turned, biased GELU block) and stablelm
 // (8 of 16 values of each head turned, per-head Q/K norms, no feed-forward
@@ -126,6 +128,7 @@ void tiny_attn2_row(TinyModel & m) {
         m.n_ff_exp      = 32;
         m.n_ff_shexp    = 32;
         m.swiglu_clamps = { 0.0f, 0.5f, 0.0f, 0.0f, 0.8f };
+        m.swiglu_clamps_shexp = { 0.6f, 0.0f, 0.7f, 0.0f, 0.9f };
     } else if (m.arch == "starcoder" || m.arch == "starcoder2" || m.arch == "stablelm") {
         m.n_rot = m.arch == "stablelm" ? 8 : 0;
     } else if (m.arch == "modern-bert") {
@@ -596,6 +599,9 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".expert_weights_scale", 1.5f);
         if (!m.swiglu_clamps.empty()) {
             b.set_arr_f32(a + ".swiglu_clamp_exp", m.swiglu_clamps);
+        }
+        if (!m.swiglu_clamps_shexp.empty()) {
+            b.set_arr_f32(a + ".swiglu_clamp_shexp", m.swiglu_clamps_shexp);
         }
         if (m.gating_func >= 0) {
             b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
