@@ -52,7 +52,8 @@ void rodiv_model_smallthinker::load_arch_hparams(rodiv_model_loader & ml) {
     const std::string gating = ml.llm_kv(LLM_KV_EXPERT_GATING_FUNC);
     if (hp.expert_gating_func == 0) {
         throw std::runtime_error(format("smallthinker: %s is missing or 0; it must name the router's gating "
-                                        "(1 softmax, 2 sigmoid, 3 plain logits, 4 square root of softplus)",
+                                        "(1 softmax, 2 sigmoid, 3 soft-max over the chosen logits, 4 square root "
+                                        "of softplus)",
                                         gating.c_str()));
     }
     if (hp.expert_gating_func > RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
