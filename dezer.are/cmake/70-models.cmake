@@ -83,7 +83,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/step35.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/smallthinker.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/spark2-5.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
@@ -271,6 +274,12 @@ runtime_add_test(NAME test_models_step35
 runtime_add_test(NAME test_models_starcoder
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_starcoder.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# SmallThinker and Spark2.5: windows, unrotated layers, the last layer's
+# routing and the refusals, against the numpy pass.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_window.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.
 runtime_add_test(NAME test_models_cohere

@@ -169,6 +169,18 @@ using CtxPtr = std::unique_ptr<rodiv_context, CtxFree>;
 
 using Rows = std::vector<std::vector<float>>;
 
+// How near the rows of two batch shapes of one model stay. Rows whose GELU
+// reads the f16 table (phi2, mpt, starcoder, starcoder2, spark2_5): a last-bit
+// difference of the f32 sums can move an input across an f16 step and one
+// value by a few 1e-5 of the row's scale, so they get 1e-4; with an f16
+// cache a batch's products round apart from a step's, 1e-4 as well; every
+// other row 1e-5.
+inline double same_rows_tol(const std::string & arch, dade_type kv = DADE_TYPE_F32) {
+    const bool f16_gelu =
+        arch == "phi2" || arch == "mpt" || arch == "starcoder" || arch == "starcoder2" || arch == "spark2_5";
+    return kv == DADE_TYPE_F16 || f16_gelu ? 1e-4 : 1e-5;
+}
+
 // Every row of got as long as want's and within tol of the largest magnitude
 // of want's row; a failure names the row and its worst element.
 inline void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {

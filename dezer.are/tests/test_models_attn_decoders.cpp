@@ -52,12 +52,7 @@ struct AttnDecoders : rodiv_test::TinyModelRun {};
 bool without_cache(const std::string & arch) { return arch == "llada" || arch == "llada-moe"; }
 // the encoder among the rows (its rows: test_models_modern_bert)
 bool is_encoder(const std::string & arch) { return arch == "modern-bert"; }
-// How near two batch shapes stay: phi2's and mpt's GELU reads a table of f16 inputs,
-// so a last-bit difference of the f32 sums can move an input across an f16
-// step and one value by a few 1e-5 of the row's scale.
-double same_rows_tol(const std::string & arch, dade_type kv) {
-    return kv == DADE_TYPE_F16 || arch == "phi2" || arch == "mpt" || arch == "starcoder" ? 1e-4 : 1e-5;
-}
+using rodiv_test::same_rows_tol;
 
 TEST_F(AttnDecoders, IncrementalEqualsOneShotAndNumpy) {
     const auto calls = prompt_and_steps();

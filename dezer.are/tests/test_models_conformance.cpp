@@ -244,7 +244,8 @@ TEST_F(Conformance, DecoderRowsDoNotDependOnBatching) {
         ctx_ptr steps(rodiv_init_from_model(model.get(), params()));
         const Rows stepped = run_calls(steps.get(), k_calls);
         ctx_ptr once(rodiv_init_from_model(model.get(), params()));
-        expect_rows_near(run_calls(once.get(), one_pass(k_calls)), stepped, 1e-5, arch + " one pass");
+        expect_rows_near(run_calls(once.get(), one_pass(k_calls)), stepped, rodiv_test::same_rows_tol(arch),
+                         arch + " one pass");
 
         rodiv_test::expect_interleaved_like_alone(model.get(), params(), params(DADE_TYPE_F32, 2),
                                                   arch + " two sequences");

@@ -1,8 +1,10 @@
-// What the StarCoder and StableLM classes read from a file and
+// What the StarCoder, StarCoder2 and StableLM classes read from a file and
 // how their graphs use it: the size labels, StableLM's parallel residual
-// on a layer without feed-forward norm and its optional Q/K norms, the
-// tied head of StarCoder (refused by StableLM), and StarCoder's refusal of
-// a context longer than its position table. Rows are checked against the
+// on a layer without feed-forward norm and its optional Q/K norms,
+// StarCoder2's separate and fused biased Q/K/V, the tied heads of StarCoder
+// and StarCoder2 (refused by StableLM), StarCoder2's refusal of a partial
+// rotation, and StarCoder's refusal of a context longer than its position
+// table. Rows are checked against the
 // numpy pass of tests/reference/lm_forward_starcoder.py.
 #include "models/starcoder.h"
 #include "rodiv-context.h"
@@ -55,6 +57,9 @@ TEST_F(StarCoder, SizeLabels) {
                             Case{ rodiv_model_starcoder_type, 36, "3B" }, Case{ rodiv_model_starcoder_type, 40, "15B" },
                             Case{ rodiv_model_starcoder_type, 41, "?B" }, Case{ rodiv_model_starcoder_type, 42, "7B" },
                             Case{ rodiv_model_starcoder_type, 44, "?B" },
+                            Case{ rodiv_model_starcoder2_type, 30, "3B" }, Case{ rodiv_model_starcoder2_type, 32, "7B" },
+                            Case{ rodiv_model_starcoder2_type, 40, "15B" }, Case{ rodiv_model_starcoder2_type, 52, "20B" },
+                            Case{ rodiv_model_starcoder2_type, 88, "34B" }, Case{ rodiv_model_starcoder2_type, 24, "?B" },
                             Case{ rodiv_model_stablelm_type, 32, "3B" }, Case{ rodiv_model_stablelm_type, 40, "12B" },
                             Case{ rodiv_model_stablelm_type, 36, "?B" } }) {
         EXPECT_STREQ(llm_type_name(c.type(c.n_layer)), c.label) << c.n_layer << " layers";
@@ -88,12 +93,26 @@ TEST_F(StarCoder, StableLmParallelResidualAndOptionalNorms) {
     expect_numpy(m, "stablelm without Q/K norms");
 }
 
-// Without "output" StarCoder takes "token_embd" as the head
+// StarCoder2's Q, K and V as three biased projections (the kit row) and as
+// one fused biased projection both give numpy's rows; a file turning fewer
+// values than a head has is refused at load.
+TEST_F(StarCoder, StarCoder2SeparateAndFusedQkv) {
+    TinyModel m = gguf_test_files::tiny_arch_row("starcoder2");
+    expect_numpy(m, "starcoder2 separate Q/K/V");
+    m.fused_qkv = true;
+    expect_numpy(m, "starcoder2 fused Q/K/V");
+    expect_refusals({ { "starcoder2", "rotating 8 of 16", [](TinyModel & m) { m.n_rot = 8; },
+                        "n_embd_head == n_rot" } });
+}
+
+// Without "output" StarCoder and StarCoder2 take "token_embd" as the head
 // (numpy's pass does the same); StableLM refuses the file.
 TEST_F(StarCoder, MissingHead) {
-    TinyModel m   = gguf_test_files::tiny_arch_row("starcoder");
-    m.with_output = false;
-    expect_numpy(m, "starcoder tied");
+    for (const char * arch : { "starcoder", "starcoder2" }) {
+        TinyModel m   = gguf_test_files::tiny_arch_row(arch);
+        m.with_output = false;
+        expect_numpy(m, std::string(arch) + " tied");
+    }
     expect_refusals({ { "stablelm", "without output", [](TinyModel & m) { m.with_output = false; }, "output.weight" } });
 }
 

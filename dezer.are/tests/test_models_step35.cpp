@@ -94,6 +94,56 @@ TEST_F(Step35, RotaryWidthsAndGating) {
     }
 }
 
+// Full layers divide their frequencies by the head of the file's factor
+// table (8 factors, half the window layers' width): one
+// "rope_freqs", or with long-RoPE scaling "rope_factors_long" for a context
+// longer than the original 512 positions and "rope_factors_short" for one
+// within it (contexts are at least 256); window layers use none. Each gives numpy's rows.
+TEST_F(Step35, FrequencyFactorTables) {
+    struct Case {
+        const char * name;
+        bool         longrope;
+        uint32_t     n_ctx;
+    };
+    const auto table = [](const char * name, float scale, float offset) {
+        gguf_test_files::TensorSpec t{ name, DADE_TYPE_F32, { 8 }, true };
+        t.scale  = scale;
+        t.offset = offset;
+        return t;
+    };
+    for (const Case & c : { Case{ "rope_freqs", false, 256 }, Case{ "long table", true, 1024 },
+                            Case{ "short table", true, 256 } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("step35");
+        if (c.longrope) {
+            m.extra_tensors = { table("rope_factors_long.weight", 0.5f, 1.5f),
+                                table("rope_factors_short.weight", 0.2f, 0.7f) };
+            m.extra_kv      = [](gguf_test_files::GgufBuilder & b) {
+                b.set_str("step35.rope.scaling.type", "longrope");
+                b.set_u32("step35.rope.scaling.original_context_length", 512);
+            };
+        } else {
+            m.extra_tensors = { table("rope_freqs.weight", 0.5f, 1.5f) };
+        }
+        const std::string path  = write(m, "factors.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        for (uint32_t il : { 0u, 3u, 4u }) {
+            const rodiv_layer & l = model->layers[il];
+            EXPECT_EQ(l.rope_freqs != nullptr, !c.longrope) << c.name << ", layer " << il;
+            EXPECT_EQ(l.rope_long != nullptr && l.rope_short != nullptr, c.longrope) << c.name << ", layer " << il;
+        }
+        rodiv_context_params p = tiny_ctx_params(32);
+        p.n_ctx                = c.n_ctx;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << c.name;
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = { k_toks };
+        ref.n_ctx = int(c.n_ctx);
+        expect_rows_near(run_calls(ctx.get(), { k_toks }), reference(ref), 1e-4, c.name);
+    }
+}
+
 // Layer 2 has no head gate and layer 0 no router: neither builds the gate
 // or the experts, the others do.
 TEST_F(Step35, LayersWithoutGateOrRouter) {
@@ -122,6 +172,7 @@ TEST_F(Step35, SizeLabels) {
         m.n_rot         = 4;
         m.swa_pattern   = std::vector<int>(size_t(main + 1), 0);
         m.swiglu_clamps = std::vector<float>(size_t(main + 1), 0.0f);
+        m.swiglu_clamps_shexp.clear();
         model_ptr model = load(write(m, "labels.gguf"));
         ASSERT_NE(model, nullptr) << main;
         EXPECT_EQ(model->type_name(), main == 45 ? "196B.A11B" : "?B") << main << " main layers";

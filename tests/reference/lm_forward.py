@@ -979,6 +979,7 @@ def main(argv):
     import lm_forward_rodiv4
     import lm_forward_starcoder
     import lm_forward_step35
+    import lm_forward_window
     import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
@@ -1039,6 +1040,8 @@ def main(argv):
         m = lm_forward_step35.make(spec)
     elif arch in lm_forward_starcoder.ARCHS:
         m = lm_forward_starcoder.make(spec)
+    elif arch in lm_forward_window.ARCHS:
+        m = lm_forward_window.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -1,4 +1,4 @@
-"""StarCoder and StableLM for lm_forward.py, token by token in
+"""StarCoder, StarCoder2 and StableLM for lm_forward.py, token by token in
 float64 like the other rows.
 
 Every norm is a layer norm with weight and bias (epsilon
@@ -6,13 +6,15 @@ Every norm is a layer norm with weight and bias (epsilon
 starcoder: the token's row plus row p of "position_embd" at position p; the
 fused "attn_qkv" with its bias, no rotation; attention through the biased
 "attn_output"; then the biased layer norm "ffn_norm" and
-down(gelu(up(x) + b_up)) + b_down. stablelm: separate Q, K, V without biases, each head of Q and K
+down(gelu(up(x) + b_up)) + b_down. starcoder2: as starcoder without the
+position rows, Q, K and V separate or fused, each with its bias, and NEOX
+turning of whole heads. stablelm: separate Q, K, V without biases, each head of Q and K
 layer-normed over its values times that head's "attn_q_norm" /
 "attn_k_norm" row (no bias) when the layer has them, NEOX turning of the
 first "rope.dimension_count" values, "attn_output" without bias; the SwiGLU
 block reads the layer norm of the attention sum with "ffn_norm", or the
 attention norm's output when the layer has none. The head is "output",
-else (starcoder) "token_embd".
+else (starcoder, starcoder2) "token_embd".
 """
 
 import math
@@ -21,7 +23,7 @@ import numpy as np
 
 import lm_forward as lf
 
-ARCHS = ("starcoder", "stablelm")
+ARCHS = ("starcoder", "starcoder2", "stablelm")
 
 
 class Decoder(lf.Model):
@@ -42,7 +44,7 @@ class Decoder(lf.Model):
     def attention(self, il, x, pos):
         p = "blk.%d." % il
         qw, kw = self.n_head * self.hd, self.n_head_kv * self.hd
-        if self.arch == "starcoder":
+        if p + "attn_qkv.weight" in self.t:
             qkv = self.lin(p + "attn_qkv", x)
             q, k, v = qkv[:qw], qkv[qw:qw + kw], qkv[qw + kw:]
         else:

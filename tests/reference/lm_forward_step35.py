@@ -5,7 +5,11 @@ layer, NextN layers included) see the last "sliding_window" positions at
 "rope.freq_base_swa" (10000 without it) and rotate the file's rotary width
 ("rope.dimension_count_swa", else "rope.dimension_count"); full layers see
 everything at the file's base and rotate half of "rope.dimension_count".
-Rotation turns NEOX halves. Q and K rows of each head are RMS-normed with
+Rotation turns NEOX halves; full layers divide their frequencies by
+"rope_freqs", or with "rope.scaling.type" "longrope" by "rope_factors_long"
+when the context ("n_ctx" of the request) is longer than
+"rope.scaling.original_context_length", else by "rope_factors_short"; window
+layers use no factors. Q and K rows of each head are RMS-normed with
 "attn_q_norm" / "attn_k_norm" when the layer has them, before the rotation.
 A layer with "attn_gate" scales every value of head h's attention output by
 sigmoid(attn_gate x the layer's normed input)[h] before "attn_output".
@@ -16,7 +20,8 @@ scores (renormalised to sum one when "expert_weights_norm") times
 "expert_weights_scale" weigh the SwiGLU experts, whose up rows are clamped
 to +-limit and whose silu(gate) to at most limit on a layer whose
 "swiglu_clamp_exp" exceeds 1e-6; the shared SwiGLU expert is added. Any
-other layer is the dense SwiGLU block.
+other layer is the dense SwiGLU block. The shared expert and the dense block
+are clamped alike by "swiglu_clamp_shexp".
 
 The NextN step (mtp_step) of layer n_layer + "mtp_offset": the token's row
 of the layer's own table (or the model's) and the hidden row h, each
@@ -56,12 +61,28 @@ class Decoder(lf.Model):
         self.w_norm = kv.get(a + ".expert_weights_norm", False)
         self.w_scale = kv.get(a + ".expert_weights_scale", 0.0)
         self.clamp = arr(kv.get(a + ".swiglu_clamp_exp", 0.0), self.n_layer)
+        self.clamp_sh = arr(kv.get(a + ".swiglu_clamp_shexp", 0.0), self.n_layer)
+        self.factors = self.t.get("rope_freqs.weight")
+        if kv.get(a + ".rope.scaling.type") == "longrope":
+            orig = kv.get(a + ".rope.scaling.original_context_length", kv[a + ".context_length"])
+            which = "long" if spec.get("n_ctx", 0) > orig else "short"
+            self.factors = self.t.get("rope_factors_%s.weight" % which)
+        self.il = 0
         self.mtp_offset = spec.get("mtp_offset", 0)
 
     def rope(self, x, pos, il):
         # the base pass over this layer's rotary width
         self.n_rot = self.rot_swa if self.tr.swa[il] else self.rot_full
+        self.il = il
         return super().rope(x, pos, il)
+
+    def opt(self, name):
+        if name == "rope_freqs.weight":
+            # a table of half the widest rotation: the full layers read its head
+            if self.tr.swa[self.il] or self.factors is None:
+                return None
+            return self.factors[: self.n_rot // 2]
+        return self.t.get(name)
 
     def rms(self, name, x):
         return lf.rms_norm(x, self.eps) * self.t[name]
@@ -100,7 +121,7 @@ class Decoder(lf.Model):
         p = "blk.%d." % il
         if p + "ffn_gate_inp.weight" not in self.t:
             return self.mm(p + "ffn_down.weight", self.swiglu(self.mm(p + "ffn_gate.weight", x),
-                                                              self.mm(p + "ffn_up.weight", x), 0.0))
+                                                              self.mm(p + "ffn_up.weight", x), self.clamp_sh[il]))
         logits = self.wx(p + "ffn_gate_inp.weight", x)
         if self.gating == 2:
             score = 1.0 / (1.0 + np.exp(-logits))
@@ -121,7 +142,8 @@ class Decoder(lf.Model):
             out += wi * self.wx(p + "ffn_down_exps.weight", self.swiglu(g, u, self.clamp[il]), e)
         if p + "ffn_up_shexp.weight" in self.t:
             out += self.mm(p + "ffn_down_shexp.weight", self.swiglu(self.mm(p + "ffn_gate_shexp.weight", x),
-                                                                    self.mm(p + "ffn_up_shexp.weight", x), 0.0))
+                                                                    self.mm(p + "ffn_up_shexp.weight", x),
+                                                                    self.clamp_sh[il]))
         return out
 
     def step(self, x, pos, deep=None):

@@ -182,6 +182,9 @@ struct TinyModel {
     float value_scale = 0.0f;
     // Zaved's "swiglu_clamp_exp", one limit per layer (0: unclamped)
     std::vector<float> swiglu_clamps = { 0.0f, 0.5f, 0.8f, 0.0f };
+    // Step-3.5's "swiglu_clamp_shexp" (shared expert and dense block), one
+    // limit per layer; the key is left out when empty
+    std::vector<float> swiglu_clamps_shexp;
     // ModernBERT's decision blocks after the encoder layers
     // ("decision.block_count" when not 0; the file then has 3 token types)
     int n_decision = 0;
@@ -399,6 +402,14 @@ const std::vector<std::string> &  tiny_core_row_names();
 void                              tiny_core_row(TinyModel & m);
 std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m);
 void                    tiny_core_kv(GgufBuilder & b, const TinyModel & m);
+
+// The decoders over the window/full cache pair (smallthinker, spark2_5),
+// reached through the functions above.
+bool                              tiny_is_window_row(const std::string & arch);
+const std::vector<std::string> &  tiny_window_row_names();
+void                              tiny_window_row(TinyModel & m);
+std::vector<TensorSpec> tiny_window_tensors(const TinyModel & m);
+void                    tiny_window_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for Hunyuan V4 flash ("hy_v4_flash"): sliding-window and full
 // latent-attention layers, hyper-connection streams, the key-pool indexer,

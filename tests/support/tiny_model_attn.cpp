@@ -38,7 +38,7 @@ bool tiny_is_attn_row(const std::string & arch) {
     if (tiny_is_core_row(arch)) {
         return true;
     }
-    if (tiny_is_attn2_row(arch)) {
+    if (tiny_is_attn2_row(arch) || tiny_is_window_row(arch)) {
         return true;
     }
     for (const auto & r : k_rows) {
@@ -54,6 +54,7 @@ const std::vector<std::string> & tiny_attn_row_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> n = k_rows;
         n.insert(n.end(), tiny_attn2_row_names().begin(), tiny_attn2_row_names().end());
+        n.insert(n.end(), tiny_window_row_names().begin(), tiny_window_row_names().end());
         n.insert(n.end(), tiny_core_row_names().begin(), tiny_core_row_names().end());
         return n;
     }();
@@ -67,6 +68,10 @@ void tiny_attn_row(TinyModel & m) {
     }
     if (tiny_is_attn2_row(m.arch)) {
         tiny_attn2_row(m);
+        return;
+    }
+    if (tiny_is_window_row(m.arch)) {
+        tiny_window_row(m);
         return;
     }
     if (m.arch == "olmo") {
@@ -135,6 +140,9 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
     }
     if (tiny_is_attn2_row(m.arch)) {
         return tiny_attn2_tensors(m);
+    }
+    if (tiny_is_window_row(m.arch)) {
+        return tiny_window_tensors(m);
     }
     const std::string & a  = m.arch;
     const int64_t       E  = m.n_embd;
@@ -413,6 +421,10 @@ void tiny_attn_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_attn2_row(m.arch)) {
         tiny_attn2_kv(b, m);
+        return;
+    }
+    if (tiny_is_window_row(m.arch)) {
+        tiny_window_kv(b, m);
         return;
     }
     const std::string & a = m.arch;

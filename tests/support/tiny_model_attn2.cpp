@@ -32,9 +32,13 @@
 // per-head Q/K norms, head gates on every layer but 2, a dense layer 0 and
 // sigmoid-routed experts with a selection bias and a shared expert on the
 // others, weights renormalised and scaled by 1.5, expert SwiGLU clamped at
-// 0.5 on layer 1 and 0.8 on the MTP layer, which has its own token table,
-// head norm and head); starcoder (learned positions, biased layer norms,
-// the fused biased Q/K/V without rotation, biased GELU block) and stablelm
+// 0.5 on layer 1 and 0.8 on the MTP layer, the shared expert's and the
+// dense block's at 0.6 on layer 0, 0.7 on layer 2 and 0.9 on the MTP layer,
+// which has its own token table, head norm and head); starcoder (learned
+// positions, biased layer norms, the fused biased Q/K/V without rotation,
+// biased GELU block), starcoder2
+// (biased layer norms, separate biased Q, K and V, fused with m.fused_qkv,
+// whole heads turned, biased GELU block) and stablelm
 // (8 of 16 values of each head turned, per-head Q/K norms, no feed-forward
 // norm on layer 1, SwiGLU). The rows honour m.omit, for model tensors by their
 // whole name.
@@ -48,7 +52,7 @@ namespace {
 
 const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
                                           "modern-bert", "muse-glimmer", "muse-spark",
-                                          "step35", "starcoder", "stablelm" };
+                                          "step35", "starcoder", "starcoder2", "stablelm" };
 
 }  // namespace
 
@@ -124,7 +128,8 @@ void tiny_attn2_row(TinyModel & m) {
         m.n_ff_exp      = 32;
         m.n_ff_shexp    = 32;
         m.swiglu_clamps = { 0.0f, 0.5f, 0.0f, 0.0f, 0.8f };
-    } else if (m.arch == "starcoder" || m.arch == "stablelm") {
+        m.swiglu_clamps_shexp = { 0.6f, 0.0f, 0.7f, 0.0f, 0.9f };
+    } else if (m.arch == "starcoder" || m.arch == "starcoder2" || m.arch == "stablelm") {
         m.n_rot = m.arch == "stablelm" ? 8 : 0;
     } else if (m.arch == "modern-bert") {
         m.n_layer       = 4;
@@ -297,7 +302,7 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;
     }
-    if (a == "starcoder" || a == "stablelm") {
+    if (a == "starcoder" || a == "starcoder2" || a == "stablelm") {
         const bool sc = a != "stablelm";
         mat("token_embd.weight", { E, V });
         if (a == "starcoder") {
@@ -312,13 +317,18 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
             vec(p + "attn_norm.bias", E, 0.1f);
-            if (a == "starcoder") {
+            if (a == "starcoder" || m.fused_qkv) {
                 mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
                 vec(p + "attn_qkv.bias", Q + 2 * KV, 0.1f);
             } else {
                 mat(p + "attn_q.weight", { E, Q });
                 mat(p + "attn_k.weight", { E, KV });
                 mat(p + "attn_v.weight", { E, KV });
+                if (sc) {
+                    vec(p + "attn_q.bias", Q, 0.1f);
+                    vec(p + "attn_k.bias", KV, 0.1f);
+                    vec(p + "attn_v.bias", KV, 0.1f);
+                }
             }
             mat(p + "attn_output.weight", { Q, E });
             if (sc) {
@@ -559,7 +569,7 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".decision.block_count", uint32_t(m.n_decision));
         b.set_u32("tokenizer.dade.token_type_count", 3);
     }
-    if (a == "starcoder" || a == "stablelm") {
+    if (a == "starcoder" || a == "starcoder2" || a == "stablelm") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
     }
     if (a == "phi2" || a == "mpt" || a == "modern-bert") {
@@ -589,6 +599,9 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".expert_weights_scale", 1.5f);
         if (!m.swiglu_clamps.empty()) {
             b.set_arr_f32(a + ".swiglu_clamp_exp", m.swiglu_clamps);
+        }
+        if (!m.swiglu_clamps_shexp.empty()) {
+            b.set_arr_f32(a + ".swiglu_clamp_shexp", m.swiglu_clamps_shexp);
         }
         if (m.gating_func >= 0) {
             b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));

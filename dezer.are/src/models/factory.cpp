@@ -24,6 +24,7 @@
 #include "models/flint.h"
 #include "models/mimo2.h"
 #include "models/step35.h"
+#include "models/smallthinker.h"
 #include "models/starcoder.h"
 #include "models/nanbeige.h"
 #include "models/olmo.h"
@@ -130,7 +131,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
         case LLM_ARCH_STEP35:        return new rodiv_model_step35(params);
         case LLM_ARCH_STARCODER:     return new rodiv_model_starcoder(params);
+        case LLM_ARCH_STARCODER2:    return new rodiv_model_starcoder2(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
+        case LLM_ARCH_SMALLTHINKER:  return new rodiv_model_smallthinker(params);
+        case LLM_ARCH_SPARK2_5:      return new rodiv_model_spark2_5(params);
         case LLM_ARCH_FLINT:         return new rodiv_model_flint(params);
         case LLM_ARCH_EXAONE:        return new rodiv_model_exaone(params);
         case LLM_ARCH_EXAONE4:       return new rodiv_model_exaone4(params);

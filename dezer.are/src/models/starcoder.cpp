@@ -85,31 +85,40 @@ struct rodiv_model_starcoder::graph : llm_graph_context {
                                           hparams.n_head_kv(uint32_t(il)), il);
             cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
                              nullptr, kq_scale, il);
-            if (il == int(n_layer) - 1) {
-                cur  = dade_get_rows(ctx0, cur, inp_out_ids);
-                inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-            }
-            dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, nullptr, nullptr, layer.ffn_down,
-                            layer.ffn_down_b, nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
-            cb(cur, "ffn_out", il);
-            cur = build_cvec(dade_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
+            inpL = starcoder_layer_tail(*this, layer, cur, inpL, inp_out_ids, il);
         }
 
-        dade_tensor * cur = build_norm(inpL, model.output_norm, model.output_norm_b, LLM_NORM, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        cur         = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-        dade_build_forward_expand(gf, cur);
+        starcoder_head(*this, inpL);
     }
 };
+
+dade_tensor * starcoder_layer_tail(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * attn,
+                                   dade_tensor * inpL, dade_tensor * inp_out_ids, int il) {
+    if (il == int(g.n_layer) - 1) {
+        attn = dade_get_rows(g.ctx0, attn, inp_out_ids);
+        inpL = dade_get_rows(g.ctx0, inpL, inp_out_ids);
+    }
+    dade_tensor * ffn_inp = dade_add(g.ctx0, attn, inpL);
+    g.cb(ffn_inp, "ffn_inp", il);
+    dade_tensor * cur = g.build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
+    g.cb(cur, "ffn_norm", il);
+    cur = g.build_ffn(cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, nullptr, nullptr, layer.ffn_down,
+                      layer.ffn_down_b, nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
+    g.cb(cur, "ffn_out", il);
+    cur = g.build_cvec(dade_add(g.ctx0, cur, ffn_inp), il);
+    g.cb(cur, "l_out", il);
+    return cur;
+}
+
+void starcoder_head(llm_graph_context & g, dade_tensor * inpL) {
+    dade_tensor * cur = g.build_norm(inpL, g.model.output_norm, g.model.output_norm_b, LLM_NORM, -1);
+    g.cb(cur, "result_norm", -1);
+    g.res->t_embd = cur;
+    cur           = g.build_lora_mm(g.model.output, cur, g.model.output_s);
+    g.cb(cur, "result_output", -1);
+    g.res->t_logits = cur;
+    dade_build_forward_expand(g.gf, cur);
+}
 
 llm_graph_context * rodiv_model_starcoder::build_arch_graph(const llm_graph_params & params) const {
     return std::make_unique<graph>(params).release();

@@ -90,8 +90,14 @@ void rodiv_model_step35::load_arch_tensors(rodiv_model_loader & ml) {
         l.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, f);
         l.attn_q_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", il), { hd_k }, o);
         l.attn_k_norm = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", il), { hd_k }, o);
-        l.rope_freqs  = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", il), { n_factors },
-                                      opt | (il != 0 ? TENSOR_DUPLICATED : 0));
+        // one factor table (or the long and short pair) for every layer
+        const int rf = opt | (il != 0 || nextn ? TENSOR_DUPLICATED : 0);
+        if (hp.rope_scaling_type_train == RODIV_ROPE_SCALING_TYPE_LONGROPE) {
+            l.rope_long  = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight", il), { n_factors }, rf);
+            l.rope_short = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), { n_factors }, rf);
+        } else {
+            l.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", il), { n_factors }, rf);
+        }
         create_tensor_qkv(l, int(il), n_embd, n_head * hd_k, hp.n_embd_k_gqa(il), hp.n_embd_v_gqa(il), f);
         l.wo        = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_head * hd_v, n_embd }, f);
         l.attn_gate = create_tensor(tn(LLM_TENSOR_ATTN_GATE, "weight", il), { n_embd, n_head }, o);
