@@ -104,6 +104,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv6qwen2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7-base.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/arwkv7.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron.cpp

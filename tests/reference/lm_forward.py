@@ -51,7 +51,7 @@ SPEC is a JSON object:
                   token's place p in the sequence)
     "states":     optional path: after the calls, the final recurrent
                   states as float32 in the memory's order (the recurrent
-                  decoders whose pass keeps them: rwkv6, rwkv6qwen2, rwkv7)
+                  decoders whose pass keeps them: rwkv6, rwkv6qwen2, rwkv7, arwkv7)
     "mtp_given":  {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
                   calls, the logits of the file's NextN block for each
                   drafted token following the hidden row given with it, at

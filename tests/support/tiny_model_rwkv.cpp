@@ -5,7 +5,10 @@
 // fused tensor), rwkv6qwen2 (two layers, heads of 16, ranks 8 and 4, keys
 // and values of one head serving all four, one token-shift row) and rwkv7 (three layers,
 // heads of 32, decay, learning-rate, value-residual and gate ranks 8, 4, 6
-// and 10). The LoRA pairs, vectors and interpolations stay f32; the square
+// and 10), arwkv7 (two layers, the RWKV-7 time mix with those ranks in an
+// RMS-norm decoder with a SwiGLU block, one token-shift row; the gate
+// pair, left out through omit, takes the sixth interpolation plane with
+// it). The LoRA pairs, vectors and interpolations stay f32; the square
 // projections take the row's type.
 #include "tiny_model.h"
 
@@ -13,7 +16,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7" };
+const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7" };
 
 }  // namespace
 
@@ -41,6 +44,10 @@ void tiny_rwkv_row(TinyModel & m) {
         m.n_head_kv   = 1;  // a quarter of the four WKV heads
         m.token_shift = 1;
         m.rwkv_ranks  = { 8, 4 };
+    } else if (m.arch == "arwkv7") {
+        m.wkv_head    = 32;
+        m.token_shift = 1;
+        m.rwkv_ranks  = { 8, 4, 6, 10 };
     } else {
         m.n_layer    = 3;
         m.wkv_head   = 32;
@@ -50,7 +57,8 @@ void tiny_rwkv_row(TinyModel & m) {
 
 std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, H = m.wkv_head, N = H > 0 ? E / H : 1;
-    const bool    v7 = m.arch == "rwkv7", qwen = m.arch == "rwkv6qwen2";
+    const bool    a7 = m.arch == "arwkv7", v7 = m.arch == "rwkv7" || a7;
+    const bool    qwen = m.arch == "rwkv6qwen2", rms = qwen || a7;
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         TensorSpec s{ name, m.type, std::move(ne), true };
@@ -73,15 +81,15 @@ std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
     auto omitted = [&](const std::string & blk_name) { return m.omit.find(blk_name + ",") != std::string::npos; };
 
     mat("token_embd.weight", { E, V });
-    if (!qwen) {
+    if (!rms) {
         norm("token_embd_norm", true);
     }
-    norm("output_norm", !qwen);
+    norm("output_norm", !rms);
     mat("output.weight", { E, V });
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string blk = "blk." + std::to_string(il) + ".";
-        norm(blk + "attn_norm", !qwen);
-        if (!qwen) {
+        norm(blk + "attn_norm", !rms);
+        if (!rms) {
             norm(blk + "attn_norm_2", true);
         }
         if (v7) {
@@ -96,11 +104,14 @@ std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
             vec(blk + "time_mix_v0.weight", { E }, 0.5f);
             vec(blk + "time_mix_v1.weight", { E, Dv });
             vec(blk + "time_mix_v2.weight", { Dv, E });
+            const bool gated = !omitted("time_mix_g1") && !omitted("time_mix_g2");
             if (!omitted("time_mix_g1")) {
                 vec(blk + "time_mix_g1.weight", { E, Dg });
             }
-            vec(blk + "time_mix_g2.weight", { Dg, E });
-            lerp(blk + "time_mix_lerp_fused.weight", { E, 1, 1, 6 });
+            if (!omitted("time_mix_g2")) {
+                vec(blk + "time_mix_g2.weight", { Dg, E });
+            }
+            lerp(blk + "time_mix_lerp_fused.weight", { E, 1, 1, m.rwkv_planes ? m.rwkv_planes : gated ? 6 : 5 });
             vec(blk + "time_mix_k_k.weight", { E }, 0.5f, 1.0f);
             vec(blk + "time_mix_k_a.weight", { E }, 0.5f, 1.0f);
             vec(blk + "time_mix_r_k.weight", { E }, 0.5f);
@@ -109,6 +120,13 @@ std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
             mat(blk + "time_mix_receptance.weight", { E, E });
             norm(blk + "time_mix_ln", true);
             mat(blk + "time_mix_output.weight", { E, E });
+            if (a7) {
+                norm(blk + "ffn_norm", false);
+                mat(blk + "ffn_gate.weight", { E, F });
+                mat(blk + "ffn_up.weight", { E, F });
+                mat(blk + "ffn_down.weight", { F, E });
+                continue;
+            }
             lerp(blk + "channel_mix_lerp_k.weight", { E, 1, 1 });
             mat(blk + "channel_mix_key.weight", { E, F });
             mat(blk + "channel_mix_value.weight", { F, E });
@@ -177,7 +195,7 @@ void tiny_rwkv_kv(GgufBuilder & b, const TinyModel & m) {
     if (m.token_shift >= 0) {
         b.set_u32(a + ".token_shift_count", uint32_t(m.token_shift));
     }
-    if (a == "rwkv7") {
+    if (a == "rwkv7" || a == "arwkv7") {
         b.set_u32(a + ".attention.decay_lora_rank", uint32_t(m.rwkv_ranks[0]));
         b.set_u32(a + ".attention.iclr_lora_rank", uint32_t(m.rwkv_ranks[1]));
         b.set_u32(a + ".attention.value_residual_mix_lora_rank", uint32_t(m.rwkv_ranks[2]));
