@@ -982,6 +982,7 @@ def main(argv):
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
     import lm_forward_rwkv  # the RWKV decoders
+    import lm_forward_zaya1
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -1012,6 +1013,8 @@ def main(argv):
         m = lm_forward_ssm.make(spec)
     elif arch in lm_forward_rwkv.ARCHS:
         m = lm_forward_rwkv.make(spec)
+    elif arch in lm_forward_zaya1.ARCHS:
+        m = lm_forward_zaya1.make(spec)
     elif arch in lm_forward_phi.ARCHS:
         m = lm_forward_phi.make(spec)
     elif arch in lm_forward_mimo2.ARCHS:

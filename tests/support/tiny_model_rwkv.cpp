@@ -9,14 +9,18 @@
 // RMS-norm decoder with a SwiGLU block, one token-shift row; the gate
 // pair, left out through omit, takes the sixth interpolation plane with
 // it). The LoRA pairs, vectors and interpolations stay f32; the square
-// projections take the row's type.
+// projections take the row's type. The same file holds the other
+// recurrent row, zaya1 (two layers of 64, four query heads of 16 over two
+// key heads, the depthwise kernel of two, a router 16 wide choosing among
+// four experts of 32 and a skip entry; layer 0 without its router carry
+// weight): its convolution matrices and router stay f32.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7" };
+const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7", "zaya1" };
 
 }  // namespace
 
@@ -44,6 +48,16 @@ void tiny_rwkv_row(TinyModel & m) {
         m.n_head_kv   = 1;  // a quarter of the four WKV heads
         m.token_shift = 1;
         m.rwkv_ranks  = { 8, 4 };
+    } else if (m.arch == "zaya1") {
+        m.n_embd_head   = 16;
+        m.n_head        = 4;
+        m.n_head_kv     = 2;
+        m.ssm_kernel    = 2;
+        m.n_expert      = 4;
+        m.n_expert_used = 1;
+        m.n_ff_exp      = 32;
+        m.route_len     = 16;  // the router's width
+        m.omit          = "0:ffn_router_eda,";
     } else if (m.arch == "arwkv7") {
         m.wkv_head    = 32;
         m.token_shift = 1;
@@ -55,7 +69,70 @@ void tiny_rwkv_row(TinyModel & m) {
     }
 }
 
+namespace {
+
+// zaya1's tensors; a layer name in omit after "blk.N." is left out of
+// every layer, one after "N:" only out of layer N.
+std::vector<TensorSpec> zaya1_tensors(const TinyModel & m) {
+    TinyTensorSet s(m);
+    const int64_t E = m.n_embd, V = m.vocab_size(), hd = m.head_dim(), Nq = m.n_head, Nkv = m.n_head_kv;
+    const int64_t C = (Nq + Nkv) * hd, Kc = m.ssm_kernel, Rh = m.route_len, X = m.n_expert, Fx = m.n_ff_exp;
+    s.mat("token_embd.weight", { E, V });
+    s.vec("res_scale_in.weight", E, 0.5f, 1.0f);
+    s.vec("res_scale_in.bias", E, 0.1f);
+    s.vec("output_norm.weight", E, 0.5f, 1.0f);
+    if (m.with_output) {
+        s.mat("output.weight", { E, V });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p    = "blk." + std::to_string(il) + ".";
+        auto              here = [&](const std::string & n) {
+            return m.omit.find(std::to_string(il) + ":" + n + ",") == std::string::npos;
+        };
+        s.vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+        s.mat(p + "attn_q.weight", { E, Nq * hd });
+        s.mat(p + "attn_k.weight", { E, Nkv * hd });
+        s.mat(p + "attn_v.weight", { E, Nkv * hd });
+        s.mat(p + "ssm_conv1d.weight", { Kc, C }, DADE_TYPE_F32);
+        s.vec(p + "ssm_conv1d.bias", C, 0.1f);
+        s.mat(p + "cca_conv_grp.weight", { hd, hd, Nq + Nkv, Kc }, DADE_TYPE_F32);
+        s.vec(p + "cca_conv_grp.bias", C, 0.1f);
+        s.vec(p + "cca_temp.weight", Nkv, 0.5f, 1.0f);
+        s.mat(p + "attn_output.weight", { Nq * hd, E });
+        s.vec(p + "attn_res_scale_hs.weight", E, 0.5f, 1.0f);
+        s.vec(p + "attn_resid_scale.weight", E, 0.3f, 1.0f);
+        s.vec(p + "attn_resid_scale.bias", E, 0.1f);
+        s.vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+        s.mat(p + "ffn_gate_inp.weight", { E, Rh }, DADE_TYPE_F32);
+        s.vec(p + "ffn_gate_inp.bias", Rh, 0.2f);
+        if (here("ffn_router_eda")) {
+            s.vec(p + "ffn_router_eda.weight", Rh, 0.5f);
+        }
+        s.vec(p + "ffn_router_norm.weight", Rh, 0.5f, 1.0f);
+        for (const char * fc : { "ffn_router_fc1", "ffn_router_fc2" }) {
+            s.mat(p + fc + ".weight", { Rh, Rh }, DADE_TYPE_F32);
+            s.vec(p + fc + ".bias", Rh, 0.2f);
+        }
+        s.mat(p + "ffn_router_out.weight", { Rh, X + 1 }, DADE_TYPE_F32);
+        if (here("exp_probs_b")) {
+            s.vec(p + "exp_probs_b.bias", X + 1, 0.1f);
+        }
+        s.mat(p + "ffn_gate_up_exps.weight", { E, 2 * Fx, X });
+        s.mat(p + "ffn_down_exps.weight", { Fx, E, X });
+        s.vec(p + "ffn_res_scale_hs.weight", E, 0.5f, 1.0f);
+        s.vec(p + "ffn_resid_scale.weight", E, 0.3f, 1.0f);
+        s.vec(p + "ffn_resid_scale.bias", E, 0.1f);
+    }
+    s.out.insert(s.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return s.out;
+}
+
+}  // namespace
+
 std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
+    if (m.arch == "zaya1") {
+        return zaya1_tensors(m);
+    }
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, H = m.wkv_head, N = H > 0 ? E / H : 1;
     const bool    a7 = m.arch == "arwkv7", v7 = m.arch == "rwkv7" || a7;
     const bool    qwen = m.arch == "rwkv6qwen2", rms = qwen || a7;
@@ -190,6 +267,11 @@ std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
 
 void tiny_rwkv_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
+    if (a == "zaya1") {
+        b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
+        b.set_u32(a + ".router_hidden_size", uint32_t(m.route_len));
+        return;
+    }
     b.set_u32(a + ".wkv.head_size", uint32_t(m.wkv_head));
     b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
     if (m.token_shift >= 0) {
