@@ -494,6 +494,9 @@ class Traits:
 
 
 class Model:
+    # the delta-net layers' q/k epsilon (None: the RMS epsilon)
+    gdn_eps = None
+
     def __init__(self, spec):
         self.kv, self.t, self.q8 = load(spec["model"])
         kv = self.kv
@@ -780,8 +783,9 @@ class Model:
         q = conv[:key_dim].reshape(nk, hk)
         k = conv[key_dim:2 * key_dim].reshape(nk, hk)
         v = conv[2 * key_dim:].reshape(nv, hv)
-        q = q / np.sqrt((q * q).sum(axis=1, keepdims=True) + self.eps)
-        k = k / np.sqrt((k * k).sum(axis=1, keepdims=True) + self.eps)
+        eps = self.eps if self.gdn_eps is None else self.gdn_eps
+        q = q / np.sqrt((q * q).sum(axis=1, keepdims=True) + eps)
+        k = k / np.sqrt((k * k).sum(axis=1, keepdims=True) + eps)
         out = np.empty((nv, hv))
         for j in range(nv):
             kh = j // o if self.tr.grouped else j % nk
@@ -983,6 +987,7 @@ def main(argv):
     import lm_forward_ssm  # the state-space decoders
     import lm_forward_rwkv  # the RWKV decoders
     import lm_forward_zaya1
+    import lm_forward_zonos3
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -1015,6 +1020,8 @@ def main(argv):
         m = lm_forward_rwkv.make(spec)
     elif arch in lm_forward_zaya1.ARCHS:
         m = lm_forward_zaya1.make(spec)
+    elif arch in lm_forward_zonos3.ARCHS:
+        m = lm_forward_zonos3.make(spec)
     elif arch in lm_forward_phi.ARCHS:
         m = lm_forward_phi.make(spec)
     elif arch in lm_forward_mimo2.ARCHS:

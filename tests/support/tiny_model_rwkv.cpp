@@ -13,14 +13,18 @@
 // recurrent row, zaya1 (two layers of 64, four query heads of 16 over two
 // key heads, the depthwise kernel of two, a router 16 wide choosing among
 // four experts of 32 and a skip entry; layer 0 without its router carry
-// weight): its convolution matrices and router stay f32.
+// weight): its convolution matrices and router stay f32; and zonos3 (four
+// layers of 64, every second one gated attention of four query heads of 16
+// over two key heads, the others gated delta-net layers of two heads of 16
+// and a kernel of four; layer 0 dense, the rest two of four experts of 32
+// over a latent width of 32).
 #include "tiny_model.h"
 
 namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7", "zaya1" };
+const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7", "zaya1", "zonos3" };
 
 }  // namespace
 
@@ -58,6 +62,21 @@ void tiny_rwkv_row(TinyModel & m) {
         m.n_ff_exp      = 32;
         m.route_len     = 16;  // the router's width
         m.omit          = "0:ffn_router_eda,";
+    } else if (m.arch == "zonos3") {
+        m.n_layer            = 4;
+        m.n_embd_head        = 16;
+        m.n_head             = 4;
+        m.n_head_kv          = 2;
+        m.ssm_k_heads        = 2;
+        m.ssm_v_heads        = 2;
+        m.ssm_head           = 16;
+        m.ssm_kernel         = 4;
+        m.full_attn_interval = 2;
+        m.n_dense_lead       = 1;
+        m.n_expert           = 4;
+        m.n_expert_used      = 2;
+        m.n_ff_exp           = 32;
+        m.n_lat              = 32;
     } else if (m.arch == "arwkv7") {
         m.wkv_head    = 32;
         m.token_shift = 1;
@@ -127,11 +146,70 @@ std::vector<TensorSpec> zaya1_tensors(const TinyModel & m) {
     return s.out;
 }
 
+// zonos3's tensors; a layer is a delta-net layer when its
+// recurrent_layers flag is set, or without them when (il + 1) is not a
+// multiple of full_attn_interval (every layer when that is 0).
+std::vector<TensorSpec> zonos3_tensors(const TinyModel & m) {
+    TinyTensorSet s(m);
+    const int64_t E = m.n_embd, V = m.vocab_size(), hd = m.head_dim(), Nq = m.n_head, Nkv = m.n_head_kv;
+    const int64_t Hv = m.ssm_v_heads, Dk = m.ssm_head, Di = Hv * Dk, Kc = m.ssm_kernel;
+    const int64_t X = m.n_expert, Fx = m.n_ff_exp, Lt = m.n_lat, F = m.n_ff;
+    s.mat("token_embd.weight", { E, V });
+    s.vec("output_norm.weight", E, 0.5f, 1.0f);
+    s.vec("output_res_score.weight", E, 1.0f);
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const int         P    = m.full_attn_interval;
+        const bool        recr = m.recurrent_layers.empty() ? P == 0 || (il + 1) % P != 0
+                                                            : m.recurrent_layers[size_t(il)] != 0;
+        s.vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+        s.vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+        s.vec(p + "attn_res_score.weight", E, 1.0f);
+        s.vec(p + "ffn_res_score.weight", E, 1.0f);
+        if (recr) {
+            s.mat(p + "attn_qkv.weight", { E, 3 * Di });
+            s.mat(p + "attn_gate.weight", { E, Di });
+            s.mat(p + "ssm_conv1d.weight", { Kc, 3 * Di }, DADE_TYPE_F32);
+            s.vec(p + "ssm_dt.bias", Hv, 0.5f);
+            s.vec(p + "ssm_a", Hv, 0.3f, -0.6f);
+            s.mat(p + "ssm_alpha.weight", { E, Hv });
+            s.mat(p + "ssm_beta.weight", { E, Hv });
+            s.vec(p + "ssm_norm.weight", Dk, 0.5f, 1.0f);
+            s.mat(p + "ssm_out.weight", { Di, E });
+        } else {
+            s.mat(p + "attn_q.weight", { E, Nq * hd });
+            s.mat(p + "attn_k.weight", { E, Nkv * hd });
+            s.mat(p + "attn_v.weight", { E, Nkv * hd });
+            s.mat(p + "attn_output.weight", { Nq * hd, E });
+            s.mat(p + "attn_q_norm.weight", { hd, Nq }, DADE_TYPE_F32);
+            s.mat(p + "attn_gate.weight", { E, Nq });
+        }
+        if (il < m.n_dense_lead) {
+            s.mat(p + "ffn_gate.weight", { E, F });
+            s.mat(p + "ffn_up.weight", { E, F });
+            s.mat(p + "ffn_down.weight", { F, E });
+        } else {
+            s.mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            s.vec(p + "exp_probs_b.bias", X, 0.5f);
+            s.mat(p + "ffn_latent_down.weight", { E, Lt });
+            s.mat(p + "ffn_latent_up.weight", { Lt, E });
+            s.mat(p + "ffn_gate_exps.weight", { Lt, Fx, X });
+            s.mat(p + "ffn_up_exps.weight", { Lt, Fx, X });
+            s.mat(p + "ffn_down_exps.weight", { Fx, Lt, X });
+        }
+    }
+    s.out.insert(s.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return s.out;
+}
+
 }  // namespace
 
 std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
     if (m.arch == "zaya1") {
         return zaya1_tensors(m);
+    }
+    if (m.arch == "zonos3") {
+        return zonos3_tensors(m);
     }
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, H = m.wkv_head, N = H > 0 ? E / H : 1;
     const bool    a7 = m.arch == "arwkv7", v7 = m.arch == "rwkv7" || a7;
@@ -267,6 +345,11 @@ std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
 
 void tiny_rwkv_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string a = m.arch;
+    if (a == "zonos3") {
+        b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
+        b.set_u32(a + ".moe_latent_size", uint32_t(m.n_lat));
+        return;
+    }
     if (a == "zaya1") {
         b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel));
         b.set_u32(a + ".router_hidden_size", uint32_t(m.route_len));
