@@ -647,6 +647,27 @@ TEST(KernelsLinearAttention, MatchesSequentialReference) {
     }
 }
 
+// The WKV-7 row's fused multiply-add form (where the processor has AVX2
+// and FMA) stores the portable form's bits, outputs and states, over
+// several tokens of several sequences (the state updated in place after
+// each sequence's first token): one rounding per product and fused
+// multiply-add, the dot products in dade_vec_dot_f32's order.
+TEST(KernelsLinearAttention, Wkv7VectorFormStoresPortableBits) {
+    const lin_case cases[] = { { lin_kind::wkv7, 32, 2, 4, 2 }, { lin_kind::wkv7, 64, 3, 1, 1 },
+                               { lin_kind::wkv7, 96, 1, 6, 3 } };
+    for (const auto & c : cases) {
+        std::vector<uint8_t> bits[2];
+        for (int form = 0; form < 2; ++form) {
+            dade_ops_force_portable(form == 1);
+            kh::runner r;
+            lin_io     io = make_lin(r.ctx, c, 77);
+            bits[form]    = r.compute_all(io.out);
+        }
+        dade_ops_force_portable(false);
+        EXPECT_TRUE(bits[0] == bits[1]) << "best form differs from the portable form: " << lin_name(c);
+    }
+}
+
 TEST(KernelsLinearAttention, EdgeCases) {
     {
         // one token, zero state, tf = 1: y[j] = sum_i r_i k_i v_j and the new

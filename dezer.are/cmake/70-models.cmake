@@ -111,6 +111,9 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv6qwen2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7-base.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/arwkv7.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaya1.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zonos3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nemotron.cpp
@@ -330,11 +333,13 @@ runtime_add_test(NAME test_models_mamba
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mamba.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent)
 
-# RWKV-6, RWKV-6-Qwen2 and RWKV-7 against numpy's scalar recurrences over
+# RWKV-6, RWKV-6-Qwen2, RWKV-7, ARWKV-7, ZAYA1 and Zonos3 against numpy over
 # micro-batches, the stored states, the interpolation forms, labels and
 # refusals.
 runtime_add_test(NAME test_models_rwkv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaya1.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zonos3.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent
        dade_cpu)
 target_compile_definitions(test_models_rwkv PRIVATE

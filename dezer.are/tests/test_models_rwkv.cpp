@@ -1,4 +1,4 @@
-// RWKV-6, RWKV-6-Qwen2 and RWKV-7 files and runs against the token-by-token
+// RWKV-6, RWKV-6-Qwen2, RWKV-7 and ARWKV-7 files and runs against the token-by-token
 // numpy pass of tests/reference/lm_forward_rwkv.py, whose recurrences are
 // scalar loops over each head's indices: a 17-token prompt then steps, in
 // one micro-batch or in micro-batches of 1 and 3 (carrying the token-shift
@@ -6,6 +6,8 @@
 // loops end with; each recurrence alone against its loop; the
 // fused and five-plane interpolations; the rescale period; output rows
 // selected or not leaving the same states; RWKV-7's first-layer value;
+// ARWKV-7 with and without its output gate (six or five interpolation
+// planes) and each sequence's first token reading its own shift row;
 // size labels and load refusals.
 #include "models/rwkv6.h"
 #include "models/rwkv7.h"
@@ -88,6 +90,9 @@ const std::vector<Variant> & variants() {
         { "rwkv6qwen2 one kv head of four", "rwkv6qwen2", [](TinyModel &) {} },
         { "rwkv6qwen2 four kv heads", "rwkv6qwen2", [](TinyModel & m) { m.n_head_kv = 4; } },
         { "rwkv7", "rwkv7", [](TinyModel &) {} },
+        { "arwkv7", "arwkv7", [](TinyModel &) {} },
+        // five interpolation planes: the six-plane shape fails first
+        { "arwkv7 without the gate", "arwkv7", [](TinyModel & m) { m.omit = "time_mix_g1,time_mix_g2,"; } },
     };
     return v;
 }
@@ -192,7 +197,7 @@ TEST_F(Rwkv, RescalePeriodAndInterpolationForms) {
 // rows and WKV states as one with every row an output, and that row agrees.
 TEST_F(Rwkv, OutputRowsLeaveTheStatesAlone) {
     const std::vector<int> toks = prompt17();
-    for (const char * arch : { "rwkv6", "rwkv6qwen2", "rwkv7" }) {
+    for (const char * arch : { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7" }) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-rows.gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;
@@ -211,6 +216,51 @@ TEST_F(Rwkv, OutputRowsLeaveTheStatesAlone) {
         ASSERT_EQ(got.size(), want.size()) << arch;
         for (size_t k = 0; k < got.size(); ++k) {
             expect_rows_near({ got[k] }, { want[k] }, 1e-6, std::string(arch) + ", state " + std::to_string(k));
+        }
+    }
+}
+
+// Each sequence's first token of a micro-batch takes its predecessor row
+// from that sequence's own token-shift state: two sequences with different
+// histories, then one batch of two tokens of each, give the rows each gives
+// continuing alone (and, alone, numpy's).
+TEST_F(Rwkv, EachSequenceReadsItsOwnShiftRow) {
+    const std::vector<int> a = { 4, 8, 15, 16, 23 }, b = { 12, 7, 1 }, next_a = { 9, 2 }, next_b = { 30, 5 };
+    for (const char * arch : { "rwkv7", "arwkv7" }) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-two.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        RodivReference ra, rb;
+        ra.model = rb.model = path;
+        ra.calls            = { a, next_a };
+        rb.calls            = { b, next_b };
+        const Rows want_a = reference(ra), want_b = reference(rb);
+
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(512, 2)));
+        ASSERT_NE(ctx, nullptr) << arch;
+        rodiv_test::run_calls(ctx.get(), { a }, 0);
+        rodiv_test::run_calls(ctx.get(), { b }, 1);
+        rodiv_batch bt = rodiv_batch_init(4, 0, 1);
+        for (int i = 0; i < 4; ++i) {
+            const int s     = i / 2;
+            bt.token[i]     = (s == 0 ? next_a : next_b)[size_t(i % 2)];
+            bt.pos[i]       = rodiv_pos((s == 0 ? a : b).size()) + i % 2;
+            bt.n_seq_id[i]  = 1;
+            bt.seq_id[i][0] = s;
+            bt.logits[i]    = 1;
+        }
+        bt.n_tokens     = 4;
+        const int32_t rc = rodiv_decode(ctx.get(), bt);
+        rodiv_batch_free(bt);
+        ASSERT_EQ(rc, 0) << arch;
+        for (int i = 0; i < 4; ++i) {
+            const Rows &  want = i < 2 ? want_a : want_b;
+            const size_t  at   = (i < 2 ? a : b).size() + size_t(i % 2);
+            const float * row  = rodiv_get_logits_ith(ctx.get(), i);
+            ASSERT_NE(row, nullptr) << arch;
+            expect_rows_near({ std::vector<float>(row, row + want[at].size()) }, { want[at] }, 1e-4,
+                             std::string(arch) + ", sequence " + std::to_string(i / 2) + " token " +
+                                 std::to_string(i % 2));
         }
     }
 }
@@ -286,6 +336,19 @@ TEST_F(Rwkv, LoadRefusals) {
         R{ "rwkv7", "one shift row", [](TinyModel & m) { m.token_shift = 1; },
            "rwkv7: token_shift_count 1 is not supported (only 2)" },
         R{ "rwkv7", "no gate LoRA", [](TinyModel & m) { m.omit = "time_mix_g1,"; }, "blk.0.time_mix_g1.weight" },
+        R{ "arwkv7", "the default two shift rows", [](TinyModel & m) { m.token_shift = -1; },
+           "arwkv7: token_shift_count 2 is not supported (only 1)" },
+        R{ "arwkv7", "heads of 16", [](TinyModel & m) { m.wkv_head = 16; },
+           "arwkv7: wkv.head_size 16 must be a multiple of 32 that divides embedding_length 64" },
+        R{ "arwkv7", "five planes beside the gate", [](TinyModel & m) { m.rwkv_planes = 5; },
+           "arwkv7: blk.0.time_mix_lerp_fused.weight has 5 planes, the layer has an output gate and needs 6" },
+        R{ "arwkv7", "six planes without the gate",
+           [](TinyModel & m) {
+               m.omit        = "time_mix_g1,time_mix_g2,";
+               m.rwkv_planes = 6;
+           },
+           "arwkv7: blk.0.time_mix_lerp_fused.weight has 6 planes, the layer has no output gate and needs 5" },
+        R{ "arwkv7", "four planes", [](TinyModel & m) { m.rwkv_planes = 4; }, "blk.0.time_mix_lerp_fused.weight" },
     });
 }
 

@@ -60,7 +60,7 @@ TEST(RodivArch, TablesHaveTheirSizesAndOrder) {
         infos.push_back(std::string(LLM_TENSOR_NAMES.at(ti.first)) + " " + layers[ti.second.layer] + " " +
                         dade_op_name(ti.second.op));
     }
-    EXPECT_EQ(digest(infos), 0x94ef0027ef096dd0ull);
+    EXPECT_EQ(digest(infos), 0x5f0046dcca44fbf1ull);
 }
 
 TEST(RodivArch, NameLookups) {

@@ -51,7 +51,7 @@ SPEC is a JSON object:
                   token's place p in the sequence)
     "states":     optional path: after the calls, the final recurrent
                   states as float32 in the memory's order (the recurrent
-                  decoders whose pass keeps them: rwkv6, rwkv6qwen2, rwkv7)
+                  decoders whose pass keeps them: rwkv6, rwkv6qwen2, rwkv7, arwkv7)
     "mtp_given":  {"tokens": [ids], "h": [rows], "pos": p0}: in place of the
                   calls, the logits of the file's NextN block for each
                   drafted token following the hidden row given with it, at
@@ -494,6 +494,9 @@ class Traits:
 
 
 class Model:
+    # the delta-net layers' q/k epsilon (None: the RMS epsilon)
+    gdn_eps = None
+
     def __init__(self, spec):
         self.kv, self.t, self.q8 = load(spec["model"])
         kv = self.kv
@@ -780,8 +783,9 @@ class Model:
         q = conv[:key_dim].reshape(nk, hk)
         k = conv[key_dim:2 * key_dim].reshape(nk, hk)
         v = conv[2 * key_dim:].reshape(nv, hv)
-        q = q / np.sqrt((q * q).sum(axis=1, keepdims=True) + self.eps)
-        k = k / np.sqrt((k * k).sum(axis=1, keepdims=True) + self.eps)
+        eps = self.eps if self.gdn_eps is None else self.gdn_eps
+        q = q / np.sqrt((q * q).sum(axis=1, keepdims=True) + eps)
+        k = k / np.sqrt((k * k).sum(axis=1, keepdims=True) + eps)
         out = np.empty((nv, hv))
         for j in range(nv):
             kh = j // o if self.tr.grouped else j % nk
@@ -984,6 +988,8 @@ def main(argv):
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
     import lm_forward_rwkv  # the RWKV decoders
+    import lm_forward_zaya1
+    import lm_forward_zonos3
 
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
@@ -1016,6 +1022,10 @@ def main(argv):
         m = lm_forward_ssm.make(spec)
     elif arch in lm_forward_rwkv.ARCHS:
         m = lm_forward_rwkv.make(spec)
+    elif arch in lm_forward_zaya1.ARCHS:
+        m = lm_forward_zaya1.make(spec)
+    elif arch in lm_forward_zonos3.ARCHS:
+        m = lm_forward_zonos3.make(spec)
     elif arch in lm_forward_phi.ARCHS:
         m = lm_forward_phi.make(spec)
     elif arch in lm_forward_mimo2.ARCHS:

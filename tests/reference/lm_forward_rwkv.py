@@ -1,4 +1,4 @@
-"""The RWKV decoders of lm_forward.py: rwkv6, rwkv6qwen2 and rwkv7.
+"""The RWKV decoders of lm_forward.py: rwkv6, rwkv6qwen2, rwkv7 and arwkv7.
 
 Evaluated token by token in float64. Each layer carries its token-shift
 rows (the last normed input of each mixing block) and one state matrix per
@@ -31,6 +31,12 @@ later layer's value residual, v + (v0' - v) sigmoid(v0 + v2 v1 x_v); a =
 sigmoid(a0 + a2 a1 x_a); kk = k k_k normalised per head; k = k + (a - 1)
 k k_a; wkv7 with a = -kk, b = kk a; group norm; plus v times the per-head
 sum of k r r_k; times the gate g2 sigmoid(g1 x_g); the output projection.
+The group norm only when the file has its weight and bias, the gate only
+when it has both g1 and g2 (then six interpolation planes, else five).
+
+rwkv6qwen2 and arwkv7 are RMS-norm decoders: per layer x + time mix of the
+normed x (one token-shift row), then + the SwiGLU block of the normed sum;
+rwkv6qwen2 with the RWKV-6 time mix, arwkv7 with the RWKV-7 one.
 
 Run alone, one recurrence over given inputs:
 
@@ -49,7 +55,7 @@ import numpy as np
 
 import lm_forward as lf
 
-ARCHS = ("rwkv6", "rwkv6qwen2", "rwkv7")
+ARCHS = ("rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7")
 
 WKV7_DECAY = -0.606531
 
@@ -236,12 +242,17 @@ class Rwkv(lf.Model):
         return lf.layer_norm(x, self.vec(name + ".weight"), self.vec(name + ".bias"), self.ln_eps)
 
     def step(self, x, pos, deep=None):
-        if self.arch == "rwkv6qwen2":
+        if self.arch in ("rwkv6qwen2", "arwkv7"):
+            first_v = None
             for il in range(self.n_layer):
                 p = "blk.%d." % il
                 (prev,) = self.rows(il, 1)
                 att = lf.rms_norm(x, self.eps) * self.vec(p + "attn_norm.weight")
-                ffn_inp = self.time_mix6(il, att, prev) + x
+                if self.arch == "arwkv7":
+                    tm, first_v = self.time_mix7(il, att, prev, first_v)
+                else:
+                    tm = self.time_mix6(il, att, prev)
+                ffn_inp = tm + x
                 self.shift[il] = [att]
                 h = lf.rms_norm(ffn_inp, self.eps) * self.vec(p + "ffn_norm.weight")
                 y = self.mm(p + "ffn_down.weight", lf.silu(self.mm(p + "ffn_gate.weight", h)) * self.mm(p + "ffn_up.weight", h))
@@ -269,7 +280,7 @@ class Rwkv(lf.Model):
     def norm(self, x):
         w = self.vec("output_norm.weight")
         b = self.opt("output_norm.bias")
-        if self.arch == "rwkv6qwen2":
+        if self.arch in ("rwkv6qwen2", "arwkv7"):
             y = lf.rms_norm(x, self.eps) * w
             return y + b.reshape(-1) if b is not None else y
         return lf.layer_norm(x, w, b.reshape(-1), self.ln_eps)

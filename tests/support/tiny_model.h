@@ -229,18 +229,21 @@ struct TinyModel {
     int         route_len  = 0;
     int         pass_lora  = 0;
     float       cont_limit = 0.0f;
-    // The RWKV rows (tiny_rwkv_tensors: rwkv6, rwkv6qwen2, rwkv7): the WKV
-    // head size; the LoRA ranks (rwkv6: mixing, decay; rwkv7: decay,
-    // learning rate, value residual, gate); rwkv6's interpolations "fused",
-    // "five" separate vectors or "both"; the rescale period (written when
-    // above 0); "token_shift_count" (written when not negative); and
-    // rwkv6qwen2's time_mix_first when rwkv_first is set (a hostile file).
+    // The RWKV rows (tiny_rwkv_tensors: rwkv6, rwkv6qwen2, rwkv7, arwkv7):
+    // the WKV head size; the LoRA ranks (rwkv6: mixing, decay; rwkv7 and
+    // arwkv7: decay, learning rate, value residual, gate); rwkv6's
+    // interpolations "fused", "five" separate vectors or "both"; the planes
+    // of the RWKV-7 fused interpolations (0: six with the gate pair, five
+    // without); the rescale period (written when above 0);
+    // "token_shift_count" (written when not negative); and rwkv6qwen2's
+    // time_mix_first when rwkv_first is set (a hostile file).
     int              wkv_head     = 0;
     std::vector<int> rwkv_ranks;
     std::string      rwkv_lerps   = "fused";
     int              rwkv_rescale = 0;
     int              token_shift  = -1;
     bool             rwkv_first   = false;
+    int              rwkv_planes  = 0;
 
     // DFlash drafts (tiny_dflash_tensors) for a target of the same width and
     // vocabulary: the head variant ("base", "dflash2" or "vevediro"), the target's

@@ -3,6 +3,7 @@
 // updated token by token inside the destination's state block.
 
 #include "ops-seq.h"
+#include "arch/x86/ops-rwkv-avx.h"
 #include "vec.h"
 
 namespace {
@@ -210,12 +211,24 @@ void dade_compute_forward_rwkv_wkv7(const struct dade_compute_params * params, s
     float *       y      = (float *) dst->data;
     float *       dstate = y + f.C * f.T;
     const int64_t S      = f.S;
+#if DADE_OPS_HAVE_AVX2
+    const bool fma_form = dade_ops_use_avx2();
+#endif
 
     for (int64_t t = 0; t < f.T; ++t) {
         for (int64_t h = f.h0; h < f.h1; ++h) {
             const int64_t tok = (t * f.H + h) * S;
             const float * P   = lin_attn_prev(f, state, dstate, t, h);
             float *       Pn  = lin_attn_next(f, dstate, t, h);
+#if DADE_OPS_HAVE_AVX2
+            if (fma_form) {
+                for (int64_t i = 0; i < S; ++i) {
+                    y[tok + i] = dade::cpu::rwkv::avx2::wkv7_row(S, P + i * S, Pn + i * S, a + tok, w + tok, k + tok,
+                                                                 b + tok, r + tok, v[tok + i]);
+                }
+                continue;
+            }
+#endif
             for (int64_t i = 0; i < S; ++i) {
                 const float * Pi  = P + i * S;
                 float *       Pni = Pn + i * S;

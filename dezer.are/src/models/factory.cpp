@@ -32,6 +32,9 @@
 #include "models/mamba.h"
 #include "models/rwkv6.h"
 #include "models/rwkv7.h"
+#include "models/arwkv7.h"
+#include "models/zaya1.h"
+#include "models/zonos3.h"
 #include "models/mamba-base.h"
 #include "models/minimax.h"
 #include "models/modern-bert.h"
@@ -120,6 +123,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_RWKV6:         return new rodiv_model_rwkv6(params);
         case LLM_ARCH_RWKV6QWEN2:    return new rodiv_model_rwkv6qwen2(params);
         case LLM_ARCH_RWKV7:         return new rodiv_model_rwkv7(params);
+        case LLM_ARCH_ARWKV7:        return new rodiv_model_arwkv7(params);
+        case LLM_ARCH_ZAYA1:         return new rodiv_model_zaya1(params);
+        case LLM_ARCH_ZONOS3:        return new rodiv_model_zonos3(params);
         case LLM_ARCH_PLAMO:         return new rodiv_model_plamo(params);
         case LLM_ARCH_PLAMO2:        return new rodiv_model_plamo2(params);
         case LLM_ARCH_NEMOTRON:      return new rodiv_model_nemotron(params);

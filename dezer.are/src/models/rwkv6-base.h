@@ -53,6 +53,13 @@ struct llm_build_rwkv6_base : llm_graph_context {
     using channel_mix_fn = std::function<dade_tensor *(const rodiv_layer &, dade_tensor *, dade_tensor *)>;
     void build_rwkv_layernorm_stack(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
                                     uint32_t rescale) const;
+    // The graph of the RMS-norm decoder forms (rwkv6qwen2, arwkv7): per
+    // layer an RMS norm, time_mix(inputs, normed rows [E, L, S], their
+    // shifted copy, il) plus the residual, then an RMS norm and the SwiGLU
+    // block plus the residual; one token-shift row, the last normed
+    // time-mix input. Only the last layer is cut to the output rows, after
+    // its time mix.
+    void build_rwkv_rms_stack(const time_mix_fn & time_mix) const;
 };
 
 // The load-time checks shared by the RWKV classes (each refusal names the

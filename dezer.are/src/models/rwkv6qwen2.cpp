@@ -17,41 +17,9 @@ namespace {
 
 struct rwkv6qwen2_graph : llm_build_rwkv6_base {
     explicit rwkv6qwen2_graph(const llm_graph_params & params) : llm_build_rwkv6_base(params) {
-        const int64_t E = hparams.n_embd;
-        DADE_ASSERT(E == int64_t(hparams.n_embd_r()));
-        const int64_t L = ubatch.n_seq_tokens;
-        const int64_t S = ubatch.n_seqs;
-
-        dade_tensor *        x       = build_inp_embd(model.tok_embd, 1.0f);
-        llm_graph_input_rs * rs_inp  = build_rs_inp();
-        dade_tensor *        out_ids = build_inp_out_ids();
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & l     = model.layers[size_t(il)];
-            dade_tensor *       x3    = dade_reshape_3d(ctx0, x, E, L, S);
-            dade_tensor *       shift = build_rwkv_token_shift_load(rs_inp, ubatch, il);
-
-            dade_tensor * att = build_norm(x3, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(att, "attn_norm", il);
-            dade_tensor * t = build_rwkv6_time_mix(rs_inp, att, token_shifted(att, shift), ubatch, il);
-            dade_build_forward_expand(gf, build_rwkv_token_shift_store(dade_cont(ctx0, last_token(att)), ubatch, il));
-
-            dade_tensor * ffn_inp = dade_add(ctx0, t, x3);
-            cb(ffn_inp, "ffn_inp", il);
-            ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
-            if (il == int(n_layer) - 1 && out_ids) {
-                ffn_inp = dade_get_rows(ctx0, ffn_inp, out_ids);
-            }
-            dade_tensor * y = build_norm(ffn_inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(y, "ffn_norm", il);
-            y = build_ffn(y, l.ffn_up, nullptr, nullptr, l.ffn_gate, nullptr, nullptr, l.ffn_down, nullptr, nullptr,
-                          nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-            cb(y, "ffn_out", il);
-            x = build_cvec(dade_add(ctx0, y, ffn_inp), il);
-            cb(x, "l_out", il);
-        }
-
-        build_rwkv_head(x, LLM_NORM_RMS);
+        build_rwkv_rms_stack([&](llm_graph_input_rs * inp, dade_tensor * att, dade_tensor * x_prev, int il) {
+            return build_rwkv6_time_mix(inp, att, x_prev, ubatch, il);
+        });
     }
 };
 

@@ -5,6 +5,7 @@
 // order.
 
 #include "ops-delta-avx.h"
+#include "fold-avx2.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -13,14 +14,7 @@ namespace dade::cpu::delta::avx2 {
 
 namespace {
 
-// (c0 + c2) + (c1 + c3), lanes j and j + 4, then (w0 + w1) + (w2 + w3)
-inline float fold_chains(__m256 c0, __m256 c1, __m256 c2, __m256 c3) {
-    const __m256 v = _mm256_add_ps(_mm256_add_ps(c0, c2), _mm256_add_ps(c1, c3));
-    __m128       w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    w              = _mm_hadd_ps(w, w);
-    w              = _mm_hadd_ps(w, w);
-    return _mm_cvtss_f32(w);
-}
+using x86::fold_chains;
 
 // w = w * gate (lanes of g), accumulated into c as w . k
 inline __m256 decay8(float * w, __m256 g, const float * k, __m256 c) {

@@ -5,6 +5,7 @@
 // dade_vec_dot_f32 over it).
 
 #include "ops-ssm-avx.h"
+#include "fold-avx2.h"
 
 #include <immintrin.h>
 
@@ -36,12 +37,7 @@ float scan_row(int64_t n, float dA, float x_dt, const float * prev, const float 
             a[j] = _mm256_fmadd_ps(v, _mm256_loadu_ps(c + k), a[j]);
         }
     }
-    // (a0 + a2) + (a1 + a3), lanes j and j + 4, then (w0 + w1) + (w2 + w3)
-    const __m256 v = _mm256_add_ps(_mm256_add_ps(a[0], a[2]), _mm256_add_ps(a[1], a[3]));
-    __m128       w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    w              = _mm_hadd_ps(w, w);
-    w              = _mm_hadd_ps(w, w);
-    return _mm_cvtss_f32(w);
+    return x86::fold_chains(a[0], a[1], a[2], a[3]);
 }
 
 } // namespace dade::cpu::ssm::avx2

@@ -1,7 +1,7 @@
 """corrow serving the state-space rows of the tiny-model kit over frames,
 driven by the shared standard-library frame client.
 
-The Mamba, PLaMo, MiniMax, Zezir16 and RWKV classes (and qwen3next, which also
+The Mamba, PLaMo, MiniMax, Zezir16, RWKV, ZAYA1 and Zonos3 classes (and qwen3next, which also
 loads every layer whatever the range) run the whole model in one stage: a
 stage over part of the layers, or one that is not first, is refused at
 creation naming the architecture, and the whole range without the head
@@ -25,7 +25,7 @@ import frame_client as fc  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
 WHOLE = ("mamba", "mamba2", "plamo", "plamo2", "qwen3next", "minimax-01", "minimax-m2", "minimax-m3", "zezir16",
-         "rwkv6", "rwkv6qwen2", "rwkv7")
+         "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7", "zaya1", "zonos3")
 PROMPT = [1, 5, 9, 13, 17, 21, 25]
 STEPS = [3, 7, 11]
 STAGED = ("nemotron_h", "nemotron_h_moe")
@@ -56,7 +56,8 @@ class Ssm(unittest.TestCase):
                 self.assertIn(part, reply["message"], arch)
 
     def test_whole_range_without_the_head(self):
-        for arch in ("mamba", "mamba2", "plamo2", "minimax-01", "zezir16", "rwkv6", "rwkv6qwen2", "rwkv7"):
+        for arch in ("mamba", "mamba2", "plamo2", "minimax-01", "zezir16", "rwkv6", "rwkv6qwen2", "rwkv7",
+                     "arwkv7", "zaya1", "zonos3"):
             path = model(arch)
             w, ready = kit.start(self, CORROW, path, isLastStage=False)
             kit.ok(self, w, {"type": "begin"})
