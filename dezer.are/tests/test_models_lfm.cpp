@@ -322,4 +322,178 @@ TEST_F(Lfm, JambaLayerKindsAndWidths) {
     EXPECT_EQ(seen.positional, 0) << "jamba rotates or reads positions";
 }
 
+
+// A micro-batch view over the caller's arrays, for the decision inputs.
+struct Ub {
+    std::vector<rodiv_token>    tok;
+    std::vector<rodiv_pos>      pos;
+    std::vector<int8_t>         type;
+    std::vector<rodiv_seq_id>   sid;
+    std::vector<rodiv_seq_id *> sidp;
+    rodiv_ubatch                ub{};
+};
+
+struct MaskCase {
+    const char *              name;
+    std::vector<rodiv_seq_id> seqs;
+    std::vector<rodiv_pos>    pos;
+    std::string               kinds;  // 't' text, 'm' media per row; empty: no types
+    bool                      ids;    // token ids given (else embedding rows only)
+    std::vector<std::string>  backbone, head;  // rows of '0' (attend) and 'x'
+    std::vector<float>        prev, next;
+};
+
+// The decision model's masks for the hand-worked cases: the two attention
+// masks row by row, the convolution neighbours.
+TEST(LfmDecisionMasks, HandWorkedCases) {
+    const std::vector<MaskCase> cases = {
+        { "one text sequence", { 0, 0, 0, 0 }, { 0, 1, 2, 3 }, "", true, { "0000", "0000", "0000", "0000" },
+          { "0000", "0000", "0000", "0000" }, { 0, 1, 1, 1 }, { 1, 1, 1, 0 } },
+        { "two sequences", { 0, 0, 1, 1 }, { 0, 1, 0, 1 }, "", true, { "00xx", "00xx", "xx00", "xx00" },
+          { "00xx", "00xx", "xx00", "xx00" }, { 0, 1, 0, 1 }, { 1, 0, 1, 0 } },
+        { "two sequences interleaved", { 0, 1, 0, 1 }, { 0, 0, 1, 1 }, "", true, { "0x0x", "x0x0", "0x0x", "x0x0" },
+          { "0x0x", "x0x0", "0x0x", "x0x0" }, { 0, 0, 1, 1 }, { 1, 1, 0, 0 } },
+        { "embedding rows without types", { 0, 0, 1 }, { 0, 1, 0 }, "", false, { "00x", "00x", "xx0" },
+          { "00x", "00x", "xx0" }, { 0, 1, 0 }, { 1, 0, 0 } },
+        { "text, text, media, media, text", { 0, 0, 0, 0, 0 }, { 0, 1, 2, 3, 4 }, "ttmmt", true,
+          { "00000", "00000", "xx00x", "xx00x", "00000" }, { "00xx0", "00xx0", "xx00x", "xx00x", "00xx0" },
+          { 0, 1, 1, 1, 1 }, { 1, 1, 1, 0, 0 } },
+        { "a gap in positions", { 0, 0, 0, 0 }, { 0, 1, 5, 6 }, "", true, { "0000", "0000", "0000", "0000" },
+          { "0000", "0000", "0000", "0000" }, { 0, 1, 0, 1 }, { 1, 0, 1, 0 } },
+    };
+    for (const MaskCase & c : cases) {
+        const size_t n = c.seqs.size();
+        Ub           u;
+        u.tok.assign(n, 1);
+        u.pos = c.pos;
+        u.sid = c.seqs;
+        for (size_t i = 0; i < n; ++i) {
+            u.sidp.push_back(&u.sid[i]);
+            if (!c.kinds.empty()) {
+                u.type.push_back(c.kinds[i] == 'm' ? 1 : 0);
+            }
+        }
+        u.ub.n_tokens = uint32_t(n);
+        u.ub.token    = c.ids ? u.tok.data() : nullptr;
+        u.ub.pos      = u.pos.data();
+        u.ub.seq_id   = u.sidp.data();
+        u.ub.type     = u.type.empty() ? nullptr : u.type.data();
+        for (bool head : { false, true }) {
+            const std::vector<float> m = llm_graph_input_attn_media::mask_values(u.ub, head);
+            const auto &             want = head ? c.head : c.backbone;
+            for (size_t i = 0; i < n; ++i) {
+                std::string row;
+                for (size_t j = 0; j < n; ++j) {
+                    row += m[i * n + j] == 0.0f ? '0' : std::isinf(m[i * n + j]) && m[i * n + j] < 0 ? 'x' : '?';
+                }
+                EXPECT_EQ(row, want[i]) << c.name << (head ? ", head" : ", backbone") << " row " << i;
+            }
+        }
+        std::vector<float> prev, next;
+        llm_graph_input_conv_mask::mask_values(u.ub, prev, next);
+        EXPECT_EQ(prev, c.prev) << c.name;
+        EXPECT_EQ(next, c.next) << c.name;
+    }
+}
+
+struct LfmDecision : rodiv_test::TinyModelRun {
+    static rodiv_context_params params(uint32_t n_seq_max = 1) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, n_seq_max);
+        p.embeddings           = true;
+        p.pooling_type         = 0;
+        return p;
+    }
+
+    // The three scores of every output row of one decode: rows of tokens
+    // (kind 't', ids[i]) and media rows (kind 'm', rows[i]) on sequences
+    // seqs at positions pos; outputs only where out is 1 (all when empty).
+    static Rows scores(rodiv_context * ctx, const std::vector<int> & ids, const std::string & kinds,
+                       const Rows & rows, const std::vector<rodiv_seq_id> & seqs, const std::vector<rodiv_pos> & pos,
+                       const std::vector<int> & out = {}) {
+        rodiv_batch_ext * b = rodiv_batch_ext_init(ctx);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const int32_t k = kinds[i] == 'm' ? rodiv_batch_ext_add_embd(b, seqs[i], { rows[i].data(), 1, rows[i].size() })
+                                              : rodiv_batch_ext_add_token(b, seqs[i], ids[i]);
+            EXPECT_GE(k, 0);
+            EXPECT_TRUE(rodiv_batch_ext_set_pos(b, k, &pos[i]));
+            EXPECT_TRUE(rodiv_batch_ext_set_output_embd(b, k, out.empty() || out[i] != 0));
+        }
+        EXPECT_EQ(ctx->decode(*b), 0);
+        rodiv_batch_ext_free(b);
+        Rows got;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (out.empty() || out[i] != 0) {
+                const float * r = rodiv_get_embeddings_ith(ctx, int32_t(i));
+                EXPECT_NE(r, nullptr) << i;
+                if (r) {
+                    got.emplace_back(r, r + 3);
+                }
+            }
+        }
+        return got;
+    }
+};
+
+// Scores of text, of media rows and of a mix against numpy; only the
+// output rows reach the classifier (their scores those of the full run);
+// two sequences in one batch score as each alone; a vocabulary of two
+// token types fails the load.
+TEST_F(LfmDecision, ScoresMatchNumpy) {
+    const TinyModel   m     = gguf_test_files::tiny_lfm2_decision_row();
+    const std::string path  = write(m, "decision.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(rodiv_model_n_embd_out(model.get()), 3);
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(2)));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(rodiv_get_memory(ctx.get()), nullptr);
+
+    const std::vector<int> ids = { 1, 5, 9, 13, 17, 21 };
+    Rows                   rows;
+    for (size_t t = 0; t < ids.size(); ++t) {
+        std::vector<float> r(64);
+        for (size_t i = 0; i < r.size(); ++i) {
+            r[i] = 0.3f * float(std::sin(0.37 * double(t * 64 + i)));
+        }
+        rows.push_back(r);
+    }
+    const std::vector<rodiv_seq_id> one(ids.size(), 0);
+    const std::vector<rodiv_pos>    pos = { 0, 1, 2, 3, 4, 5 };
+    for (const std::string kinds : { "tttttt", "mmmmmm", "ttmmtm" }) {
+        const Rows                      got = scores(ctx.get(), ids, kinds, rows, one, pos);
+        gguf_test_files::RodivReference ref;
+        ref.model = path;
+        ref.calls = { ids };
+        ref.head  = false;
+        if (kinds != "tttttt") {
+            ref.embd = rows;
+            for (char k : kinds) {
+                ref.media.push_back(k == 'm' ? 1 : 0);
+            }
+        }
+        expect_rows_near(got, reference(ref), 1e-4, "scores of " + kinds);
+        if (kinds == "ttmmtm") {
+            const Rows some = scores(ctx.get(), ids, kinds, rows, one, pos, { 0, 1, 0, 0, 1, 1 });
+            expect_rows_near(some, { got[1], got[4], got[5] }, 1e-5, "output rows only");
+        }
+    }
+    // two sequences interleaved in one batch
+    const std::vector<int>          a = { 1, 5, 9, 13 }, bb = { 30, 2, 7 };
+    const std::vector<int>          mixed = { 1, 30, 5, 2, 9, 7, 13 };
+    const std::vector<rodiv_seq_id> seqs  = { 0, 1, 0, 1, 0, 1, 0 };
+    const std::vector<rodiv_pos>    mpos  = { 0, 0, 1, 1, 2, 2, 3 };
+    const Rows both  = scores(ctx.get(), mixed, "ttttttt", Rows(7), seqs, mpos);
+    const Rows alone_a = scores(ctx.get(), a, "tttt", Rows(4), { 0, 0, 0, 0 }, { 0, 1, 2, 3 });
+    const Rows alone_b = scores(ctx.get(), bb, "ttt", Rows(3), { 0, 0, 0 }, { 0, 1, 2 });
+    ASSERT_EQ(both.size(), 7u);
+    expect_rows_near({ both[0], both[2], both[4], both[6] }, alone_a, 1e-5, "sequence 0 beside 1");
+    expect_rows_near({ both[1], both[3], both[5] }, alone_b, 1e-5, "sequence 1 beside 0");
+
+    TinyModel two   = m;
+    two.token_types = 2;
+    std::string errors;
+    EXPECT_EQ(load_logged(two, "two-types.gguf", &errors), nullptr);
+    EXPECT_NE(errors.find("decision model must have one token type per question type"), std::string::npos) << errors;
+}
+
 }  // namespace test_models_lfm

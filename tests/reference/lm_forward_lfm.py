@@ -41,6 +41,10 @@ import lm_forward_ssm as ssm
 ARCHS = ("lfm2", "lfm2moe", "lfm3", "jamba")
 
 
+def gelu_erf(x):
+    return np.array([0.5 * v * (1.0 + math.erf(v / math.sqrt(2.0))) for v in x])
+
+
 def sigmoid(x):
     return 1.0 / (1.0 + np.exp(-x))
 
@@ -253,7 +257,7 @@ class Lfm(ssm.Hybrid):
                     il, Q[i], K, V, np.array([media[i] == media[j] for j in range(n)]))) for i in range(n)]
                 ms = [c + lin(p + "ffn_down", np.maximum(lin(p + "ffn_up", ln(c, p + "ffn_norm")), 0.0)) for c in cs]
             for i, m in enumerate(ms):
-                s = lf.gelu(lin("cls", ln(m, "cls.norm")))
+                s = gelu_erf(lin("cls", ln(m, "cls.norm")))
                 scores[i, qt] = lin("cls.output", s)[0]
         return list(scores)
 

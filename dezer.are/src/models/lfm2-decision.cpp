@@ -17,8 +17,10 @@
 #include "dade-scalar.h"
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 std::vector<bool> llm_graph_input_attn_media::media_rows(const rodiv_ubatch & ub) {
     std::vector<bool> media(ub.n_tokens);
@@ -63,31 +65,48 @@ void llm_graph_input_attn_media::set_input(const rodiv_ubatch * ubatch) {
     }
 }
 
-void llm_graph_input_conv_mask::mask_values(const rodiv_ubatch & ub, std::vector<float> & prev,
-                                            std::vector<float> & next) {
+void llm_graph_input_conv_mask::neighbour_rows(const rodiv_ubatch & ub, std::vector<int32_t> & prev,
+                                               std::vector<int32_t> & next) {
     const uint32_t          T     = ub.n_tokens;
     const std::vector<bool> media = llm_graph_input_attn_media::media_rows(ub);
-    prev.assign(T, 0.0f);
-    next.assign(T, 0.0f);
-    for (uint32_t i = 1; i < T; ++i) {
-        if (ub.seq_id[i][0] != ub.seq_id[i - 1][0] || ub.pos[i] != ub.pos[i - 1] + 1) {
-            continue;
+    std::map<std::pair<rodiv_seq_id, rodiv_pos>, int32_t> at;
+    for (uint32_t i = 0; i < T; ++i) {
+        at.emplace(std::make_pair(ub.seq_id[i][0], ub.pos[i]), int32_t(i));
+    }
+    prev.assign(T, int32_t(T));
+    next.assign(T, int32_t(T));
+    for (uint32_t i = 0; i < T; ++i) {
+        const auto l = at.find(std::make_pair(ub.seq_id[i][0], rodiv_pos(ub.pos[i] - 1)));
+        if (l != at.end()) {
+            prev[i] = l->second;
         }
-        prev[i] = 1.0f;
-        if (!(ub.type != nullptr && media[i - 1] && !media[i])) {
-            next[i - 1] = 1.0f;
+        const auto r = at.find(std::make_pair(ub.seq_id[i][0], rodiv_pos(ub.pos[i] + 1)));
+        if (r != at.end() && !(ub.type != nullptr && media[i] && !media[size_t(r->second)])) {
+            next[i] = r->second;
         }
     }
 }
 
+void llm_graph_input_conv_mask::mask_values(const rodiv_ubatch & ub, std::vector<float> & prev,
+                                            std::vector<float> & next) {
+    std::vector<int32_t> p, n;
+    neighbour_rows(ub, p, n);
+    prev.assign(p.size(), 0.0f);
+    next.assign(n.size(), 0.0f);
+    for (size_t i = 0; i < p.size(); ++i) {
+        prev[i] = p[i] < int32_t(p.size()) ? 1.0f : 0.0f;
+        next[i] = n[i] < int32_t(n.size()) ? 1.0f : 0.0f;
+    }
+}
+
 void llm_graph_input_conv_mask::set_input(const rodiv_ubatch * ubatch) {
-    if (!rodiv_tensor_allocated(prev_mask)) {
+    if (!rodiv_tensor_allocated(prev_rows)) {
         return;  // no convolution layer
     }
-    std::vector<float> prev, next;
-    mask_values(*ubatch, prev, next);
-    dade_backend_tensor_set(prev_mask, prev.data(), 0, prev.size() * sizeof(float));
-    dade_backend_tensor_set(next_mask, next.data(), 0, next.size() * sizeof(float));
+    std::vector<int32_t> prev, next;
+    neighbour_rows(*ubatch, prev, next);
+    dade_backend_tensor_set(prev_rows, prev.data(), 0, prev.size() * sizeof(int32_t));
+    dade_backend_tensor_set(next_rows, next.data(), 0, next.size() * sizeof(int32_t));
 }
 
 void rodiv_model_lfm2::load_decision_tensors() {
@@ -144,7 +163,6 @@ struct rodiv_model_lfm2::graph_decision : llm_graph_context {
         const auto &  m    = static_cast<const rodiv_model_lfm2 &>(model);
         const int64_t hd   = hparams.n_embd_head_v;
         const float   kq   = 1.0f / sqrtf(float(hd));
-        const int64_t L    = hparams.n_shortconv_l_cache;
         dade_tensor * inpL = build_inp_embd(model.tok_embd, 1.0f);
         cb(inpL, "model.embed_tokens", -1);
         dade_tensor * inp_pos     = build_inp_pos();
@@ -152,10 +170,10 @@ struct rodiv_model_lfm2::graph_decision : llm_graph_context {
         auto *        backbone    = build_media_mask(false);
         auto *        head        = build_media_mask(true);
         auto          cm          = std::make_unique<llm_graph_input_conv_mask>();
-        cm->prev_mask             = dade_new_tensor_2d(ctx0, DADE_TYPE_F32, 1, n_tokens);
-        cm->next_mask             = dade_new_tensor_2d(ctx0, DADE_TYPE_F32, 1, n_tokens);
-        dade_set_input(cm->prev_mask);
-        dade_set_input(cm->next_mask);
+        cm->prev_rows             = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
+        cm->next_rows             = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
+        dade_set_input(cm->prev_rows);
+        dade_set_input(cm->next_rows);
         auto * conv_mask = add_input(std::move(cm));
 
         const int f = int(n_layer) - int(hparams.n_decision_layers);
@@ -171,9 +189,9 @@ struct rodiv_model_lfm2::graph_decision : llm_graph_context {
                 dade_tensor * C  = dade_view_2d(ctx0, bcx, n_embd, n_tokens, bcx->nb[1], size_t(n_embd) * el);
                 dade_tensor * x  = dade_view_2d(ctx0, bcx, n_embd, n_tokens, bcx->nb[1], size_t(2 * n_embd) * el);
                 dade_tensor * Bx = dade_mul(ctx0, B, x);
-                dade_tensor * P  = dade_pad_ext(ctx0, Bx, 0, 0, 1, 1, 0, 0, 0, 0);
-                dade_tensor * prev = dade_view_2d(ctx0, P, n_embd, n_tokens, P->nb[1], 0);
-                dade_tensor * next = dade_view_2d(ctx0, P, n_embd, n_tokens, P->nb[1], 2 * P->nb[1]);
+                dade_tensor * P    = dade_pad_ext(ctx0, Bx, 0, 0, 0, 1, 0, 0, 0, 0);  // row T is zero
+                dade_tensor * prev = dade_get_rows(ctx0, P, conv_mask->prev_rows);
+                dade_tensor * next = dade_get_rows(ctx0, P, conv_mask->next_rows);
                 RODIV_GRAPH_CHECK(hparams.n_shortconv_l_cache == 3);
                 dade_tensor * k = l.ssm_conv1d;
                 if (k->type != DADE_TYPE_F32) {
@@ -181,10 +199,9 @@ struct rodiv_model_lfm2::graph_decision : llm_graph_context {
                 }
                 k         = dade_cont(ctx0, dade_transpose(ctx0, k));  // [n_embd, L]
                 auto tap  = [&](int64_t j) { return dade_view_1d(ctx0, k, n_embd, size_t(j) * k->nb[1]); };
-                (void) L;
                 dade_tensor * y = dade_mul(ctx0, Bx, tap(1));
-                y = dade_add(ctx0, y, dade_mul(ctx0, dade_mul(ctx0, prev, tap(0)), conv_mask->prev_mask));
-                y = dade_add(ctx0, y, dade_mul(ctx0, dade_mul(ctx0, next, tap(2)), conv_mask->next_mask));
+                y = dade_add(ctx0, y, dade_mul(ctx0, prev, tap(0)));
+                y = dade_add(ctx0, y, dade_mul(ctx0, next, tap(2)));
                 cb(y, "model.layers.{}.conv.conv", il);
                 cur = build_lora_mm(l.ssm_out, dade_mul(ctx0, C, y), l.ssm_out_s);
                 cb(cur, "model.layers.{}.conv.out_proj", il);

@@ -72,15 +72,19 @@ class llm_graph_input_attn_media : public llm_graph_input_attn_no_cache {
     bool same_kind_only;
 };
 
-// The centred convolution's neighbour masks [1, T]: prev_mask[i] = 1 when
-// row i - 1 is the previous position of the same sequence, next_mask[i] = 1
-// when row i + 1 is the next one, unless a media row is followed by text.
+// The centred convolution's neighbours: for every row the row of the
+// previous and of the next position of its sequence, or n_tokens (a zero
+// row) where the micro-batch holds none or where a media row would take a
+// text row as its right neighbour. Found by sequence and position, so that
+// sequences interleaved in one micro-batch keep their own neighbours.
 class llm_graph_input_conv_mask : public llm_graph_input_i {
   public:
     void set_input(const rodiv_ubatch * ubatch) override;
 
+    static void neighbour_rows(const rodiv_ubatch & ubatch, std::vector<int32_t> & prev, std::vector<int32_t> & next);
+    // The same as 0/1 masks: whether each row has its left and right neighbour.
     static void mask_values(const rodiv_ubatch & ubatch, std::vector<float> & prev, std::vector<float> & next);
 
-    dade_tensor * prev_mask = nullptr;
-    dade_tensor * next_mask = nullptr;
+    dade_tensor * prev_rows = nullptr;  // i32 [n_tokens]
+    dade_tensor * next_rows = nullptr;
 };
