@@ -27,17 +27,9 @@
 namespace {
 
 gguf_test_files::TinyModel shape(const std::string & name) {
-    const std::string arch = name.substr(0, name.find('-'));
-    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
-    m.n_embd       = 1024;
-    m.n_head       = 16;
-    m.n_head_kv    = 4;
-    m.n_vocab      = 32000;
-    m.type         = DADE_TYPE_F16;
-    m.weight_scale = 0.05f;
-    m.with_output  = true;
+    const std::string          arch = name.substr(0, name.find('-'));
+    gguf_test_files::TinyModel m    = bench_decoder_1024(arch, 24);
     if (arch == "lfm2") {
-        m.n_layer = 24;
         m.n_ff    = 4608;
         m.n_swa   = 0;
         m.recurrent_layers.clear();

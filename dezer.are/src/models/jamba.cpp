@@ -139,13 +139,7 @@ struct rodiv_model_jamba::graph : llm_build_mamba_base {
             inpL = build_cvec(dade_add(ctx0, ffn_inp, out), il);
             cb(inpL, "l_out", il);
         }
-        dade_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        cur         = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-        dade_build_forward_expand(gf, cur);
+        build_rms_head(inpL);
     }
 };
 

@@ -135,6 +135,19 @@ dade_tensor * llm_build_lfm_base::build_lfm_shortconv(dade_tensor * cur, llm_gra
     return y;
 }
 
+llm_graph_qkv llm_build_lfm_base::build_lfm_qkv(dade_tensor * cur, dade_tensor * inp_pos, int64_t hd, int64_t nh,
+                                                int il) const {
+    const rodiv_layer & l   = model.layers[size_t(il)];
+    llm_graph_qkv       qkv = build_qkv(l, cur, hd, nh, hparams.n_head_kv(uint32_t(il)), il);
+    qkv.q                   = build_norm(qkv.q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+    cb(qkv.q, "model.layers.{}.self_attn.q_layernorm", il);
+    qkv.k = build_norm(qkv.k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+    cb(qkv.k, "model.layers.{}.self_attn.k_layernorm", il);
+    qkv.q = build_rope(qkv.q, inp_pos, il);
+    qkv.k = build_rope(qkv.k, inp_pos, il);
+    return qkv;
+}
+
 dade_tensor * llm_build_lfm_base::build_lfm_dense_ffn(dade_tensor * cur, int il) const {
     const rodiv_layer & l = model.layers[size_t(il)];
     RODIV_GRAPH_CHECK(!model.layers[il].ffn_up_b);

@@ -45,6 +45,10 @@ struct llm_build_lfm_base : llm_graph_context {
     dade_tensor * build_lfm_shortconv(dade_tensor * cur, llm_graph_input_conv_taps * taps, int il) const;
     llm_graph_input_conv_taps * build_inp_conv_taps() const;
 
+    // The queries, keys and values of an attention layer of nh heads of hd
+    // values: queries and keys RMS-normed per head and rotated.
+    llm_graph_qkv build_lfm_qkv(dade_tensor * cur, dade_tensor * inp_pos, int64_t hd, int64_t nh, int il) const;
+
     // SwiGLU without biases (a layer with one is refused).
     dade_tensor * build_lfm_dense_ffn(dade_tensor * cur, int il) const;
     // Routed experts with normalised weights and the selection bias.

@@ -7,6 +7,7 @@
 // media rows in the backbone's attention, and each kind only its own kind
 // in the head's. Both masks are computed on the host and uploaded whole.
 #include "models/lfm2.h"
+#include "models/modern-bert.h"
 
 #include "rodiv-batch.h"
 #include "rodiv-model-loader.h"
@@ -116,23 +117,10 @@ void rodiv_model_lfm2::load_decision_tensors() {
     tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, V }, 0);
     output_norm = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "weight"), { n_embd }, 0);
     for (int il = int(f); il < int(hp.n_layer()); ++il) {
-        rodiv_layer & l    = layers[size_t(il)];
-        const int64_t n_ff = hp.n_ff(uint32_t(il));
         if (hp.is_recr(uint32_t(il))) {
             throw std::runtime_error(format("lfm2: decision layer %d has no key/value heads", il));
         }
-        l.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
-        l.attn_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", il), { n_embd }, 0);
-        l.wqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, 3 * n_embd }, 0);
-        l.bqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", il), { 3 * n_embd }, 0);
-        l.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd, n_embd }, 0);
-        l.bo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, 0);
-        l.ffn_norm    = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
-        l.ffn_norm_b  = create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", il), { n_embd }, 0);
-        l.ffn_up      = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
-        l.ffn_up_b    = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, 0);
-        l.ffn_down    = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
-        l.ffn_down_b  = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, 0);
+        rodiv_create_decision_block(*this, il);
     }
     if (vocab.n_token_types() != 3) {
         throw std::runtime_error("decision model must have one token type per question type");

@@ -219,15 +219,9 @@ template <bool iswa> struct rodiv_model_lfm2::graph : llm_build_lfm_base {
                 cur = build_lfm_shortconv(inp->inp_rs.get(), cur, il);
             } else {
                 RODIV_GRAPH_CHECK(hparams.n_embd_v_gqa(il) == hparams.n_embd_k_gqa(il));
-                llm_graph_qkv qkv = build_qkv(l, cur, hd, hparams.n_head(0), hparams.n_head_kv(uint32_t(il)), il);
-                dade_tensor * q   = build_norm(qkv.q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-                cb(q, "model.layers.{}.self_attn.q_layernorm", il);
-                dade_tensor * k = build_norm(qkv.k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-                cb(k, "model.layers.{}.self_attn.k_layernorm", il);
-                q   = build_rope(q, inp_pos, il);
-                k   = build_rope(k, inp_pos, il);
-                cur = build_attn(inp->inp_attn.get(), l.wo, nullptr, l.wo_s, q, k, qkv.v, nullptr, nullptr, nullptr,
-                                 1.0f / sqrtf(float(hd)), il);
+                const llm_graph_qkv qkv = build_lfm_qkv(cur, inp_pos, hd, hparams.n_head(0), il);
+                cur = build_attn(inp->inp_attn.get(), l.wo, nullptr, l.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
+                                 nullptr, 1.0f / sqrtf(float(hd)), il);
                 cb(cur, "model.layers.{}.self_attn.out_proj", il);
             }
             if (il == int(n_layer) - 1 && inp_out_ids) {

@@ -131,14 +131,9 @@ template <bool non_causal> struct rodiv_model_lfm3::graph : llm_build_lfm_base {
                                  : build_lfm_shortconv(inp->inp_rs.get(), cur, il);
             } else {
                 const int64_t hd = hparams.n_embd_head_k_l(uint32_t(il)), nh = hparams.n_head(uint32_t(il));
-                llm_graph_qkv qkv = build_qkv(l, cur, hd, nh, hparams.n_head_kv(uint32_t(il)), il);
-                dade_tensor * q   = build_norm(qkv.q, l.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-                cb(q, "model.layers.{}.self_attn.q_layernorm", il);
-                dade_tensor * k = build_norm(qkv.k, l.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-                cb(k, "model.layers.{}.self_attn.k_layernorm", il);
-                q                 = build_rope(q, inp_pos, il);
-                k                 = build_rope(k, inp_pos, il);
-                const float scale = 1.0f / sqrtf(float(hd));
+                const llm_graph_qkv qkv = build_lfm_qkv(cur, inp_pos, hd, nh, il);
+                dade_tensor *       q = qkv.q, * k = qkv.k;
+                const float         scale = 1.0f / sqrtf(float(hd));
                 dade_tensor * a   = non_causal ? build_attn(inp_nc, nullptr, nullptr, nullptr, q, k, qkv.v, nullptr,
                                                             nullptr, nullptr, scale, il)
                                                : build_attn(inp->inp_attn.get(), nullptr, nullptr, nullptr, q, k,
@@ -171,13 +166,7 @@ template <bool non_causal> struct rodiv_model_lfm3::graph : llm_build_lfm_base {
             inpL = build_cvec(dade_add(ctx0, ffn, ffn_inp), il);
             cb(inpL, "l_out", il);
         }
-        dade_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        cur         = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-        dade_build_forward_expand(gf, cur);
+        build_rms_head(inpL);
     }
 };
 
