@@ -44,7 +44,7 @@ gguf_test_files::TinyModel shape(const std::string & name) {
         m.recurrent_layers[4] = m.recurrent_layers[12] = 0;
     } else {
         // the anchors: ROdIV layers of 1024 with SwiGLU blocks of 2816
-        m.n_layer = name == "rodiv-lfm2" ? 38 : 46;
+        m.n_layer = name == "rodiv-lfm2" ? 38 : 40;
         m.n_ff    = 2816;
     }
     return m;
