@@ -42,6 +42,11 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kimi-linear.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/clover-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-hybrid.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/lfm-base.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/lfm2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/lfm2-decision.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/lfm3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/jamba.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/falcon.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek4-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek41.cpp
@@ -429,6 +434,7 @@ runtime_add_test(NAME test_models_clover_moe
 # The Granite-hybrid class against the numpy pass, its labels and refusal.
 runtime_add_test(NAME test_models_granite_hybrid
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_lfm.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 
 # The Falcon classes against the numpy pass, the output rows and labels.

@@ -171,13 +171,17 @@ void rodiv_fill_no_cache_mask(dade_tensor * mask, const rodiv_ubatch & ub, bool 
 // -- fills --
 
 void llm_graph_input_attn_no_cache::set_input(const rodiv_ubatch * ubatch) {
-    DADE_ASSERT(dade_backend_buffer_is_host(self_attn_mask.raw->buffer));
-    rodiv_fill_no_cache_mask(self_attn_mask.raw, *ubatch, cparams.causal_attn, RODIV_SWA_TYPE_NONE, 0,
-                             hparams.use_alibi, ubatch->decision_group);
-    if (debug) {
-        print_mask(self_attn_mask.raw, ubatch->n_tokens, 0, RODIV_SWA_TYPE_NONE);
+    // a model whose attention layers are all window layers reads no full
+    // mask, which then has no buffer
+    if (rodiv_tensor_allocated(self_attn_mask.raw)) {
+        DADE_ASSERT(dade_backend_buffer_is_host(self_attn_mask.raw->buffer));
+        rodiv_fill_no_cache_mask(self_attn_mask.raw, *ubatch, cparams.causal_attn, RODIV_SWA_TYPE_NONE, 0,
+                                 hparams.use_alibi, ubatch->decision_group);
+        if (debug) {
+            print_mask(self_attn_mask.raw, ubatch->n_tokens, 0, RODIV_SWA_TYPE_NONE);
+        }
     }
-    if (hparams.swa_type != RODIV_SWA_TYPE_NONE) {
+    if (hparams.swa_type != RODIV_SWA_TYPE_NONE && rodiv_tensor_allocated(self_attn_mask_swa.raw)) {
         DADE_ASSERT(self_attn_mask_swa.raw);
         DADE_ASSERT(dade_backend_buffer_is_host(self_attn_mask_swa.raw->buffer));
         rodiv_fill_no_cache_mask(self_attn_mask_swa.raw, *ubatch, cparams.causal_attn || hparams.non_causal_type == 3,

@@ -1068,6 +1068,16 @@ void llm_graph_context::build_logits() const {
     }
 }
 
+void llm_graph_context::build_rms_head(dade_tensor * inpL) const {
+    dade_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "result_norm", -1);
+    res->t_embd = cur;
+    cur         = build_lora_mm(model.output, cur, model.output_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+    dade_build_forward_expand(gf, cur);
+}
+
 void llm_graph_context::build_dense_out(dade_tensor * dense_2, dade_tensor * dense_2_b, dade_tensor * dense_3) const {
     if (!cparams.embeddings || (!dense_2 && !dense_2_b && !dense_3)) {
         return;

@@ -173,6 +173,10 @@ struct llm_graph_context {
                                 dade_tensor * cls_norm) const;
     void          build_logits() const;
     void          build_dense_out(dade_tensor * dense_2, dade_tensor * dense_2_b, dade_tensor * dense_3) const;
+    // The usual end of a decoder: the RMS norm of inpL by the model's
+    // output_norm ("result_norm", the result's embedding rows), then the
+    // head ("result_output", its logits), expanded into the graph.
+    void          build_rms_head(dade_tensor * inpL) const;
     void          build_layer_inp_dev() const;
     // copies the NextN hidden rows to the device buffer at the batch indices
     dade_tensor * build_h_nextn_dev() const;

@@ -227,7 +227,7 @@ TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
         ref.model = with_block_scale_doubled(
             path,
             { "blk.0.attn_output.weight", "blk.0.ssm_out.weight", "blk.0.attn_output_b.weight",
-              "blk.0.time_mix_output.weight" },
+              "blk.0.time_mix_output.weight", "blk.0.shortconv.out_proj.weight" },
             1);
         EXPECT_GT(worst_row_error(got, reference(ref)), 10 * tol) << arch << ": a wrong block passes";
     }

@@ -965,6 +965,7 @@ def main(argv):
     import lm_forward_gemma  # Gemma 3n and Gemma 4
     import lm_forward_glm5  # GLM-5-next, on DeepSeek-V4's streams
     import lm_forward_granite  # Granite-hybrid, on the state-space decoders
+    import lm_forward_lfm  # the LFM decoders and Jamba, on the state-space decoders
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_kimi  # Kimi K3, K3.1 and Kimi Linear, on the latent decoders
@@ -1006,6 +1007,8 @@ def main(argv):
         m = lm_forward_kimi.make(spec)
     elif arch in lm_forward_granite.ARCHS:
         m = lm_forward_granite.make(spec)
+    elif arch in lm_forward_lfm.ARCHS:
+        m = lm_forward_lfm.make(spec)
     elif arch in lm_forward_bailing.ARCHS:
         m = lm_forward_bailing.make(spec)
     elif arch in lm_forward_olmo.ARCHS:

@@ -87,6 +87,13 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
         }
         o << "]";
     }
+    if (!media.empty()) {
+        o << ",\"media\":[";
+        for (size_t i = 0; i < media.size(); ++i) {
+            o << (i ? "," : "") << media[i];
+        }
+        o << "]";
+    }
     if (shift_at >= 0) {
         o << ",\"key_shift\":[" << shift_at << "," << shift_delta << "]";
     }

@@ -22,6 +22,9 @@ struct RodivReference {
     int                            cvec_start = -1, cvec_end = -1;
     int                            layer_start = -1, layer_end = -1;  // -1: all layers
     std::vector<std::vector<float>> embd;          // input rows in place of tokens
+    // with embd: per token whether its row is a media row (1) or the token's
+    // own (0), for models that tell the two apart (empty: all media)
+    std::vector<int>               media;
     bool                           head = true;    // logits, or hidden rows without the head
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)

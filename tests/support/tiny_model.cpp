@@ -25,6 +25,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_glm5_row_names().begin(), tiny_glm5_row_names().end());
         n.insert(n.end(), tiny_kimi_row_names().begin(), tiny_kimi_row_names().end());
         n.insert(n.end(), tiny_granite_row_names().begin(), tiny_granite_row_names().end());
+        n.insert(n.end(), tiny_lfm_row_names().begin(), tiny_lfm_row_names().end());
         n.insert(n.end(), tiny_attn_row_names().begin(), tiny_attn_row_names().end());
         n.insert(n.end(), tiny_ssm_row_names().begin(), tiny_ssm_row_names().end());
         n.insert(n.end(), tiny_gemma_row_names().begin(), tiny_gemma_row_names().end());
@@ -160,6 +161,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_kimi_row(m);
     } else if (tiny_is_granite_row(arch)) {
         tiny_granite_row(m);
+    } else if (tiny_is_lfm_row(arch)) {
+        tiny_lfm_row(m);
     } else if (tiny_is_attn_row(arch)) {
         tiny_attn_row(m);
     } else if (tiny_is_ssm_row(arch)) {
@@ -484,6 +487,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_granite_row(m.arch)) {
         return tiny_granite_tensors(m);
     }
+    if (tiny_is_lfm_row(m.arch)) {
+        return tiny_lfm_tensors(m);
+    }
     if (tiny_is_ssm_row(m.arch)) {
         return tiny_ssm_tensors(m);
     }
@@ -735,6 +741,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_granite_row(m.arch)) {
         tiny_granite_kv(b, m);
+    }
+    if (tiny_is_lfm_row(m.arch)) {
+        tiny_lfm_kv(b, m);
     }
     if (tiny_is_attn_row(m.arch)) {
         tiny_attn_kv(b, m);

@@ -461,6 +461,16 @@ void                              tiny_granite_row(TinyModel & m);
 std::vector<TensorSpec> tiny_granite_tensors(const TinyModel & m);
 void                    tiny_granite_kv(GgufBuilder & b, const TinyModel & m);
 
+// The same for the LFM decoders and Jamba ("lfm2", "lfm2moe", "lfm3",
+// "jamba"), and the LFM2 decision model's row (written as "lfm2", outside
+// tiny_arch_names).
+bool                              tiny_is_lfm_row(const std::string & arch);
+const std::vector<std::string> &  tiny_lfm_row_names();
+void                              tiny_lfm_row(TinyModel & m);
+TinyModel                         tiny_lfm2_decision_row();
+std::vector<TensorSpec> tiny_lfm_tensors(const TinyModel & m);
+void                    tiny_lfm_kv(GgufBuilder & b, const TinyModel & m);
+
 // The Engram table of a hy_v4_flash model: its metadata as written, and
 // its rows. Head g (module g / n_head) owns rows offset[g] .. offset[g] +
 // size[g] - 1; every value is exactly an f8_e4m3 value, so the in-model

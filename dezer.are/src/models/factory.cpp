@@ -35,6 +35,7 @@
 #include "models/arwkv7.h"
 #include "models/zaya1.h"
 #include "models/zonos3.h"
+#include "models/lfm-base.h"
 #include "models/mamba-base.h"
 #include "models/minimax.h"
 #include "models/modern-bert.h"
@@ -82,6 +83,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_FALCON:        return rodiv_new_model_falcon(params);
         case LLM_ARCH_FALCON_H1:     return rodiv_new_model_falcon_h1(params);
         case LLM_ARCH_GRANITEHYBRID: return rodiv_new_model_granite_hybrid(params);
+        case LLM_ARCH_LFM2:          return rodiv_new_model_lfm2(params);
+        case LLM_ARCH_LFM2MOE:       return rodiv_new_model_lfm2moe(params);
+        case LLM_ARCH_LFM3:          return rodiv_new_model_lfm3(params);
+        case LLM_ARCH_JAMBA:         return rodiv_new_model_jamba(params);
         case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_KIMI_K3:       return new rodiv_model_kimi_k3(params);
         case LLM_ARCH_KIMI_K31:      return new rodiv_model_kimi_k31(params);

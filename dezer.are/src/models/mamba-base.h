@@ -54,3 +54,6 @@ rodiv_model * rodiv_new_model_granite_hybrid(const rodiv_model_params & params);
 // Falcon and Falcon-H1 (falcon.cpp).
 rodiv_model * rodiv_new_model_falcon(const rodiv_model_params & params);
 rodiv_model * rodiv_new_model_falcon_h1(const rodiv_model_params & params);
+// Jamba: Mamba-1 and attention layers, dense or expert feed-forward
+// (jamba.cpp).
+rodiv_model * rodiv_new_model_jamba(const rodiv_model_params & params);

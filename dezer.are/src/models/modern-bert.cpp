@@ -18,6 +18,23 @@
 #include <stdexcept>
 #include <string>
 
+void rodiv_create_decision_block(rodiv_model_base & m, int il) {
+    const int64_t n_embd = m.hparams.n_embd, n_ff = m.hparams.n_ff(uint32_t(il));
+    rodiv_layer & l      = m.layers[size_t(il)];
+    l.attn_norm          = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
+    l.attn_norm_b        = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "bias", il), { n_embd }, 0);
+    l.wqkv               = m.create_tensor(m.tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, 3 * n_embd }, 0);
+    l.bqkv               = m.create_tensor(m.tn(LLM_TENSOR_ATTN_QKV, "bias", il), { 3 * n_embd }, 0);
+    l.wo                 = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd, n_embd }, 0);
+    l.bo                 = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, 0);
+    l.ffn_norm           = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
+    l.ffn_norm_b         = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "bias", il), { n_embd }, 0);
+    l.ffn_up             = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
+    l.ffn_up_b           = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, 0);
+    l.ffn_down           = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
+    l.ffn_down_b         = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, 0);
+}
+
 llm_type rodiv_model_modern_bert_type(uint32_t n_layer) {
     return llm_type_by_name(n_layer == 12 ? "47M" : n_layer == 22 ? "149M" : n_layer == 28 ? "395M" : "?B");
 }
@@ -101,20 +118,7 @@ void rodiv_model_modern_bert::load_arch_tensors(rodiv_model_loader & ml) {
     }
     type_embd = create_tensor(tn(LLM_TENSOR_TOKEN_TYPES, "weight"), { n_embd, 3 }, 0);
     for (int il = n_enc; il < int(hp.n_layer()); ++il) {
-        rodiv_layer & l    = layers[size_t(il)];
-        const int64_t n_ff = hp.n_ff(uint32_t(il));
-        l.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
-        l.attn_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", il), { n_embd }, 0);
-        l.wqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, 3 * n_embd }, 0);
-        l.bqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", il), { 3 * n_embd }, 0);
-        l.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd, n_embd }, 0);
-        l.bo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, 0);
-        l.ffn_norm    = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
-        l.ffn_norm_b  = create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", il), { n_embd }, 0);
-        l.ffn_up      = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
-        l.ffn_up_b    = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, 0);
-        l.ffn_down    = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
-        l.ffn_down_b  = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, 0);
+        rodiv_create_decision_block(*this, il);
     }
     if (!cls || !cls_norm || !cls_out || !cls_out_b) {
         throw std::runtime_error("decision model is missing the scorer tensors");

@@ -33,5 +33,10 @@ struct rodiv_model_modern_bert : rodiv_model_base {
     struct graph;
 };
 
+// The tensors of one decision block (pre-norm LayerNorms with biases, the
+// fused Q/K/V of n_embd per part with its bias, a ReLU feed-forward block
+// with biases), shared by the decision heads of ModernBERT and LFM2.
+void rodiv_create_decision_block(rodiv_model_base & m, int il);
+
 // "47M" for 12 layers, "149M" for 22, "395M" for 28, else "?B".
 llm_type rodiv_model_modern_bert_type(uint32_t n_layer);

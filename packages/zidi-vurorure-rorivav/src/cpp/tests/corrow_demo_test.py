@@ -33,6 +33,7 @@ ARCHS += ["glm5-next", "falcon-h1"]
 ARCHS += ["step35"]
 ARCHS += ["exaone4"]  # the switch-built decoders
 ARCHS += ["kimi-linear"]
+ARCHS += ["lfm2"]  # short convolutions beside window attention
 PROMPT = "The quick brown fox"
 K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")

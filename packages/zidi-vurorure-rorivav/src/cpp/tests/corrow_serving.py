@@ -252,8 +252,11 @@ class Serving(unittest.TestCase):
                 ids = prompt + steps
                 again = fc.floats(self.tokens(w, ids[kept:], positions=list(range(kept, len(ids))))[1])
                 # (DeepSeek-V4's replay in one batch lands up to 3e-5 from its
-                # single steps with the f16 cache, measured)
-                tol = 1e-4 if arch == "deepseek4" else 1e-5
+                # single steps with the f16 cache, measured; LFM3's up to
+                # 1.2e-4 in a logit below 1, its post norms rescaling the
+                # small gated attention rows; Jamba's 1.2e-5 through its
+                # seven Mamba layers)
+                tol = {"deepseek4": 1e-4, "lfm3": 3e-4, "jamba": 1e-4}.get(arch, 1e-5)
                 self.assertTrue(kit.close_all(again, got[kept * vocab:], tol), "%s from checkpoint %d" % (arch, kept))
                 checkpointed.add(arch)
                 continue
