@@ -38,7 +38,9 @@ SPEC is a JSON object:
                   by it (Phi-3's rotation factors; default 0)
     "mtp":        optional list of [token, position]: after the calls, draft
                   steps of the file's NextN block from the last token's
-                  normed row; OUT then holds the steps' logits alone
+                  normed row (its nextn_row where the model has one: the
+                  whole stream state of DeepSeek-V4); OUT then holds the
+                  steps' logits alone
     "assistant":  {"model": path, "steps": [[token, position]], "h": bool}:
                   after the calls, the Gemma 4 assistant's draft steps over
                   the file's caches; OUT then holds the steps' logits, or
@@ -1086,7 +1088,7 @@ def main(argv):
     if spec.get("mtp"):
         # chained from the last evaluated token's normed row; OUT holds the
         # steps' logits
-        rows = draft_steps(m, spec["mtp"], None, m.norm(m.last))
+        rows = draft_steps(m, spec["mtp"], None, getattr(m, "nextn_row", m.norm)(m.last))
     if spec.get("assistant"):
         rows = lm_forward_gemma.assistant_steps(m, spec["assistant"])
     if spec.get("draft"):
