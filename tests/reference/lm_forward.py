@@ -30,6 +30,10 @@ SPEC is a JSON object:
     "layers":     optional [start, end): the layers to run (default all)
     "embd":       optional list of input rows (n_embd floats each) used in
                   place of the token lookup, one per token of every call
+    "embd_ids":   true when those rows come with the calls' token ids: the
+                  ids then choose the input rows, the rows only mark the
+                  entries (DeepSeek-V4.1: its n-grams read the ids, its
+                  router takes the rows' bias)
     "head":       false to write the hidden rows after the last layer
                   instead of logits (default true); "norm" writes them after
                   the output norm

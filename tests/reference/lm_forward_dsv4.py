@@ -363,6 +363,8 @@ class DeepSeek41(DeepSeek4):
             self.ng_meta = (arr(kv[a + ".ple.layer_multipliers"]), arr(kv[a + ".ple.head_offsets"]),
                             arr(kv[a + ".ple.head_vocab_sizes"]), arr(kv[a + ".engram.token_map"]))
             self.ng_pad = kv[a + ".engram.pad_token_id"]
+        # rows given with their token ids: the n-grams read the ids
+        self.ids_known = bool(spec.get("embd_ids"))
         self.rows41 = [[] for _ in range(n)]  # per kv source: its compressed rows
         self.hist41 = [{} for _ in range(n)]
         self.history = []  # the sequence's token ids by position (-1: an embedding row)
@@ -376,10 +378,16 @@ class DeepSeek41(DeepSeek4):
         base, self.rows41, self.hist41, self.history = lf.copy_state(state)
         DeepSeek4.load_state(self, base)
 
+    def input(self, tok, row):
+        x = DeepSeek4.input(self, tok, row)
+        # rows given with their ids: the ids choose the input rows (the rows
+        # only mark the entries, which route with exp_probs_b_vl)
+        return self.t["token_embd.weight"][tok] if self.ids_known else x
+
     # -- Engram --
 
     def engram(self, il, S, pos):
-        if self.embd_row:
+        if self.embd_row and not self.ids_known:
             return S
         p = "blk.%d." % il
         E, hc = self.n_embd, self.hc
@@ -467,7 +475,7 @@ class DeepSeek41(DeepSeek4):
 
     def step(self, x, pos, deep=None):
         E, hc = self.n_embd, self.hc
-        self.history = self.history[:pos] + [-1 if self.embd_row else self.tok]
+        self.history = self.history[:pos] + [-1 if self.embd_row and not self.ids_known else self.tok]
         S = np.tile(x, (hc, 1))
         carried = None
         t = self.t

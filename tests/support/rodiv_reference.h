@@ -22,6 +22,7 @@ struct RodivReference {
     int                            cvec_start = -1, cvec_end = -1;
     int                            layer_start = -1, layer_end = -1;  // -1: all layers
     std::vector<std::vector<float>> embd;          // input rows in place of tokens
+    bool                           embd_ids = false; // the rows come with the calls' token ids (DeepSeek-V4.1)
     bool                           head = true;    // logits, or hidden rows without the head
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)
