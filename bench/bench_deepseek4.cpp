@@ -13,7 +13,13 @@
 // by the compressors (new rows, pooling, copies: nodes "*_state_*") and by
 // the lightning indexer (nodes "lid_*"), from an untimed pass timing every
 // node. BM_deepseek4_fused_hc times the same steps with the fused
-// hyper-connection operators on and off.
+// hyper-connection operators on and off. Besides one thread per processor
+// the decode runs on 4 and 8: DeepSeek-V4's step has several times the
+// anchor's nodes, each ended by a barrier, so on a machine other jobs share
+// a thread descheduled inside a node stalls it far more often than the
+// anchor (on such a machine the all-threads ratio measured 0.43-0.69, the
+// 4-thread one 0.95-1.06, with the experts' products reading as fast per
+// byte as the anchor's).
 //
 // BM_deepseek41_decode does the same for DeepSeek-V4.1 (the kit row's six
 // layers, ratios {0, 1, 1, 2, 2, 2}, shaped like the DeepSeek-V4 model, with
@@ -211,7 +217,7 @@ void BM_deepseek41_decode(benchmark::State & state) {
 
 BENCHMARK(BM_deepseek41_decode)->Args({ 4096, 0 })->Args({ 32768, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_deepseek4_decode)->Args({ 4096, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_deepseek4_decode)->Args({ 4096, 0 })->Args({ 4096, 4 })->Args({ 4096, 8 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_deepseek4_fused_hc)->Args({ 4096, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -71,7 +71,10 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
     install_context_services();
 
     // 1.
-    balloc = std::make_unique<rodiv_batch_allocr>(hp.n_pos_per_embd(), params.ctx_type == RODIV_CONTEXT_TYPE_GENERAL);
+    // a graph that cannot take a micro-batch of token ids and embedding
+    // rows together never gets one: the batch is refused with a message
+    balloc = std::make_unique<rodiv_batch_allocr>(
+        hp.n_pos_per_embd(), params.ctx_type == RODIV_CONTEXT_TYPE_GENERAL && llm_arch_supports_mixed_batch(model.arch));
     RODIV_LOG_INFO("%s: constructing rodiv_context\n", "rodiv_context");
     t_start_us  = model.t_start_us;
     n_ctx_train = hp.n_ctx_train;

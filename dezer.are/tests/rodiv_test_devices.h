@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fake_gpu.h"
 #include "rodiv_test_util.h"
@@ -22,16 +23,21 @@ struct TwoDeviceModel {
 
 // The two devices come from a fake registry of the given name, registered
 // once per program; the model is null (and the test failed) when it does
-// not load.
-inline TwoDeviceModel load_on_two_fake_devices(const std::string & registry) {
+// not load. A registry made with compute runs its graphs through the CPU
+// kernels; a model given in place of the four-layer default is split by
+// the devices' shares in split (empty: the default split).
+inline TwoDeviceModel load_on_two_fake_devices(const std::string & registry,
+                                               const gguf_test_files::TinyModel * given = nullptr,
+                                               bool compute = false, std::vector<float> split = {}) {
     rodiv_backend_init();
     static std::map<std::string, dade_backend_reg_t> registered;
     dade_backend_reg_t & reg = registered[registry];
     if (reg == nullptr) {
         fake_device::Config z, a;
-        z.name = "ZGPU";
-        a.name = "AGPU";
-        reg    = fake_device::register_backend(registry, { z, a });
+        z.name           = "ZGPU";
+        a.name           = "AGPU";
+        z.compute_on_cpu = a.compute_on_cpu = compute;
+        reg              = fake_device::register_backend(registry, { z, a });
     }
     TwoDeviceModel out;
     out.devs[0]               = dade_backend_reg_dev_get(reg, 0);
@@ -39,6 +45,9 @@ inline TwoDeviceModel load_on_two_fake_devices(const std::string & registry) {
     const std::string   dir   = gguf_test::make_temp_dir();
     gguf_test_files::TinyModel tm;
     tm.n_layer = 4;
+    if (given) {
+        tm = *given;
+    }
     if (!gguf_test_files::write_tiny_model(dir + "/m.gguf", tm)) {
         ADD_FAILURE() << "cannot write the tiny model in " << dir;
         return out;
@@ -48,6 +57,10 @@ inline TwoDeviceModel load_on_two_fake_devices(const std::string & registry) {
     p.split_mode         = RODIV_SPLIT_MODE_LAYER;
     p.n_gpu_layers       = 99;
     p.main_gpu           = -1;
+    if (!split.empty()) {
+        split.resize(size_t(rodiv_max_devices()), 0.0f);
+        p.tensor_split = split.data();
+    }
     out.model.reset(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), p));
     gguf_test_files::remove_dir(dir);
     if (out.model == nullptr) {

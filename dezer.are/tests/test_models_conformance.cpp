@@ -193,17 +193,16 @@ std::string with_block_scale_doubled(const std::string & path, const std::vector
 // entering a Q8_0 product to Q8_0 as the CPU product does: what is left is
 // the f32 order of the sums, about 2e-7 of a row's largest magnitude. A row
 // value within a hair of a rounding tie may quantise to the neighbouring
-// step in f32 and in f64, which moves a row by 1e-3 or more; the reference
-// settles which side each such tie fell on against the runtime's rows. One
+// step in f32 and in f64, which moves a row by 1e-3 or more, and so may a
+// block's scale within a hair of a midpoint of two f16 values (GLM-5-next's
+// row met one at its twelfth token); the reference settles which side each
+// such tie fell on against the runtime's rows. One
 // block of 32 weights of the first layer's output projection with a doubled
 // scale moves the rows by 5e-3 (BERT) to 0.18: the reference of such a copy
 // must be refused, so the bound catches a wrong block.
 TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
     constexpr double tol = 1e-4;
     for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
-        if (arch == "glm5-next") {
-            continue;  // its q8_0 row departs from numpy at the token completing the third pool: open
-        }
         TinyModel m = gguf_test_files::tiny_arch_row(arch);
         m.type      = DADE_TYPE_Q8_0;
         const std::string path  = write(m, arch + "-q8_0.gguf");

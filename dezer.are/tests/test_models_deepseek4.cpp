@@ -7,8 +7,11 @@
 // their re-decode, each equal to numpy over the kept tokens; the fused
 // hyper-connection switches against the plain graph; embedding rows routed
 // through the scores; the output width; a partial-state checkpoint replayed;
-// the load refusals with their texts.
+// the load refusals with their texts. The NextN block's draft steps, fed
+// with the trunk's whole stream state or chained on their own, against
+// numpy's block, and the refusals of its graph.
 #include "models/deepseek4.h"
+#include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -21,6 +24,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,8 +45,11 @@ const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3
 
 struct Dsv4 : rodiv_test::TinyModelRun {};
 
-rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_batch = 512) {
-    return rodiv_test::tiny_ctx_params(n_batch, kv, 1);
+rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_batch = 512,
+                            int32_t ctx_type = RODIV_CONTEXT_TYPE_GENERAL) {
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(n_batch, kv, 1);
+    p.ctx_type             = ctx_type;
+    return p;
 }
 
 TEST_F(Dsv4, LogitsMatchTheNumpyPass) {
@@ -385,6 +392,217 @@ TEST_F(Dsv4, PartialStateCheckpointReplaysTheSteps) {
     // (with an f16 cache one batch lands up to 3e-5 from the single steps, measured)
     expect_rows_near(rodiv_test::run_calls(ctx.get(), rodiv_test::one_pass(steps)), first,
                      kv == DADE_TYPE_F16 ? 1e-4 : 1e-5, "replayed in one batch");
+    }
+}
+
+// -- the NextN block --
+
+const std::vector<int> k_draft = { 5, 9, 13, 17, 21, 25, 29 };
+
+// The NextN rows 0..n-1 that ctx holds (an empty row where it holds none).
+Rows nextn_rows(rodiv_context * ctx, int n, size_t width) {
+    Rows out;
+    for (int i = 0; i < n; ++i) {
+        const float * r = rodiv_get_embeddings_nextn_ith(ctx, i);
+        out.push_back(r ? std::vector<float>(r, r + width) : std::vector<float>());
+    }
+    return out;
+}
+
+// A token's NextN row is its whole stream state (4 x n_embd): unmasked
+// every token keeps one, masked only the outputs; both equal numpy's state
+// after the last layer.
+TEST_F(Dsv4, NextNRowsAreTheStreamState) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek4"));
+    model_ptr         model = load_nextn(path);
+    ASSERT_NE(model, nullptr);
+    const size_t W = size_t(4 * model->hparams.n_embd);
+    EXPECT_EQ(model->hparams.n_embd_nextn(), W);
+    RodivReference ref;
+    ref.model       = path;
+    ref.calls       = { k_calls[0] };
+    ref.head        = false;
+    const Rows state = reference(ref);
+    ASSERT_EQ(state.size(), 7u);
+    ASSERT_EQ(state[0].size(), W);
+    for (bool masked : { false, true }) {
+        const std::string what = masked ? "masked" : "unmasked";
+        ctx_ptr           ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr);
+        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
+        ASSERT_EQ(rodiv_test::decode_prompt(ctx.get(), k_calls[0]), 0) << what;
+        const Rows got = nextn_rows(ctx.get(), 7, W);
+        for (size_t i = 0; i < 7; ++i) {
+            if (masked && i < 6) {
+                EXPECT_TRUE(got[i].empty()) << what << " row " << i;
+            } else {
+                expect_rows_near({ got[i] }, { state[i] }, 1e-4, what + " row " + std::to_string(i));
+            }
+        }
+    }
+}
+
+// The decisive check: drafted tokens fed with the trunk's state rows give
+// numpy's NextN block logits; chained steps, each fed with the state the
+// block returned for the step before (the model's head norm in place of
+// the block's), give numpy's chain from the prompt's last state.
+TEST_F(Dsv4, MtpDraftStepsEqualTheNumpyNextNBlock) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek4"));
+    model_ptr         model = load_nextn(path);
+    ASSERT_NE(model, nullptr);
+    const size_t W = size_t(4 * model->hparams.n_embd);
+
+    ctx_ptr trunk(rodiv_init_from_model(model.get(), params()));
+    rodiv_set_embeddings_nextn(trunk.get(), true, false);
+    ASSERT_EQ(rodiv_test::decode_prompt(trunk.get(), k_calls[0]), 0);
+    const Rows h = nextn_rows(trunk.get(), 7, W);
+    ctx_ptr mtp(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 512, RODIV_CONTEXT_TYPE_MTP)));
+    ASSERT_NE(mtp, nullptr);
+    ASSERT_EQ(rodiv_test::decode_draft(mtp.get(), k_draft, h, 0), 0);
+    RodivReference ref;
+    ref.model      = path;
+    ref.mtp_tokens = k_draft;
+    ref.mtp_h      = h;
+    expect_rows_near(rodiv_test::output_rows(mtp.get(), k_draft.size()), reference(ref), 1e-4, "given rows");
+
+    TinyModel m = gguf_test_files::tiny_arch_row("deepseek4");
+    m.omit      = "nextn.shared_head_norm,";
+    const std::string chain_path = write(m, "no-head-norm.gguf");
+    model_ptr         chain      = load_nextn(chain_path);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(chain->layers[4].nextn_shared_head_norm, nullptr);
+    ctx_ptr t2(rodiv_init_from_model(chain.get(), params()));
+    rodiv_set_embeddings_nextn(t2.get(), true, true);
+    ASSERT_EQ(rodiv_test::decode_prompt(t2.get(), k_calls[0]), 0);
+    std::vector<float> row = nextn_rows(t2.get(), 7, W)[6];
+    ASSERT_EQ(row.size(), W);
+    ctx_ptr            d(rodiv_init_from_model(chain.get(), params(DADE_TYPE_F32, 512, RODIV_CONTEXT_TYPE_MTP)));
+    rodiv_set_embeddings_nextn(d.get(), true, true);
+    Rows                             got;
+    std::vector<std::pair<int, int>> steps;
+    for (int i = 0; i < 4; ++i) {
+        const int tok = 6 + 7 * i;
+        ASSERT_EQ(rodiv_test::decode_draft(d.get(), { tok }, { row }, 7 + i), 0) << "step " << i;
+        const Rows out = rodiv_test::output_rows(d.get(), 1);
+        got.insert(got.end(), out.begin(), out.end());
+        row = nextn_rows(d.get(), 1, W)[0];
+        ASSERT_EQ(row.size(), W) << "step " << i;
+        steps.emplace_back(tok, 7 + i);
+    }
+    RodivReference cref;
+    cref.model = chain_path;
+    cref.calls = { k_calls[0] };
+    cref.mtp   = steps;
+    expect_rows_near(got, reference(cref), 1e-4, "chained steps");
+}
+
+// Each refusal of the block's graph fails the draft's build with its text,
+// naming this file, and the context decodes the next micro-batch.
+TEST_F(Dsv4, MtpRefusalsFailTheGraphAndDecodingGoesOn) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek4"));
+    model_ptr         model = load_nextn(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_hparams & hp    = model->hparams;
+    rodiv_layer &   block = model->layers[hp.n_layer()];
+    const Rows      h(2, std::vector<float>(size_t(4 * hp.n_embd), 0.25f));
+    const std::vector<int> toks = { 3, 4 };
+
+    struct Case {
+        const char *          what;
+        std::function<void()> take, give;
+        std::string           text;
+    };
+    dade_tensor *  kept = nullptr;
+    dade_tensor *  kept_norm = nullptr;
+    const uint32_t out_w = hp.n_embd_out;
+    auto slot = [&](dade_tensor ** t) {
+        return std::pair<std::function<void()>, std::function<void()>>{ [&kept, t] { kept = *t; *t = nullptr; },
+                                                                        [&kept, t] { *t = kept; } };
+    };
+    std::vector<Case> cases;
+    for (auto [name, t] : { std::pair<const char *, dade_tensor **>{ "eh_proj", &block.nextn_eh_proj },
+                            { "enorm", &block.nextn_enorm }, { "hnorm", &block.nextn_hnorm } }) {
+        auto [take, give] = slot(t);
+        cases.push_back({ name, take, give, std::string("\"MTP block missing nextn.") + name + "\"" });
+    }
+    auto [take_head, give_head] = slot(&model->output);
+    cases.push_back({ "head", take_head, give_head, "\"DEEPSEEK4 MTP missing LM head\"" });
+    cases.push_back({ "head norm",
+                      [&] {
+                          kept      = block.nextn_shared_head_norm;
+                          kept_norm = model->output_norm;
+                          block.nextn_shared_head_norm = model->output_norm = nullptr;
+                      },
+                      [&] {
+                          block.nextn_shared_head_norm = kept;
+                          model->output_norm           = kept_norm;
+                      },
+                      "\"DEEPSEEK4 MTP missing shared head norm\"" });
+    cases.push_back({ "no block", [&] { hp.n_layer_nextn = 0; }, [&] { hp.n_layer_nextn = 1; },
+                      "\"DEEPSEEK4 MTP requires n_layer_nextn > 0\"" });
+    cases.push_back({ "hash-routed block", [&] { hp.dsv4_hash_layer_count = 5; },
+                      [&] { hp.dsv4_hash_layer_count = 2; },
+                      "\"DEEPSEEK4 MTP does not support hash-routed MTP blocks\"" });
+    cases.push_back({ "width", [&] { hp.n_embd_out = hp.n_embd; }, [&] { hp.n_embd_out = out_w; },
+                      "\"DEEPSEEK4 MTP hidden width mismatch\"" });
+    for (const Case & c : cases) {
+        ctx_ptr mtp(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 512, RODIV_CONTEXT_TYPE_MTP)));
+        ASSERT_NE(mtp, nullptr) << c.what;
+        c.take();
+        {
+            rodiv_test::RodivLogCapture log;
+            EXPECT_NE(rodiv_test::decode_draft(mtp.get(), toks, h, 0), 0) << c.what;
+            const std::string err = log.text(DADE_LOG_LEVEL_ERROR);
+            EXPECT_NE(err.find(c.text), std::string::npos) << c.what << ": " << err;
+            EXPECT_NE(err.find("dezer.are/src/models/deepseek4.cpp"), std::string::npos) << c.what << ": " << err;
+        }
+        c.give();
+        EXPECT_EQ(rodiv_test::decode_draft(mtp.get(), toks, h, 0), 0) << c.what << ", given back";
+    }
+
+    // a block offset past the one block
+    {
+        ctx_ptr mtp(rodiv_init_from_model(model.get(), params(DADE_TYPE_F32, 512, RODIV_CONTEXT_TYPE_MTP)));
+        rodiv_set_nextn_layer_offset(mtp.get(), 1);
+        {
+            rodiv_test::RodivLogCapture log;
+            EXPECT_NE(rodiv_test::decode_draft(mtp.get(), toks, h, 0), 0);
+            EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("\"nextn_layer_offset out of range [0, n_layer_nextn)\""),
+                      std::string::npos)
+                << log.text();
+        }
+        rodiv_set_nextn_layer_offset(mtp.get(), 0);
+        EXPECT_EQ(rodiv_test::decode_draft(mtp.get(), toks, h, 0), 0);
+    }
+
+    // a file with two blocks; one whose block lacks eh_proj loads without it
+    {
+        TinyModel two = gguf_test_files::tiny_arch_row("deepseek4");
+        two.n_nextn   = 2;
+        model_ptr m2  = load_nextn(write(two, "two-blocks.gguf"));
+        ASSERT_NE(m2, nullptr);
+        // the context reserves its graphs at once: the build fails there
+        rodiv_test::RodivLogCapture log;
+        ctx_ptr mtp(rodiv_init_from_model(m2.get(), params(DADE_TYPE_F32, 512, RODIV_CONTEXT_TYPE_MTP)));
+        EXPECT_EQ(mtp, nullptr);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("\"DEEPSEEK4 MTP currently only supports a single MTP block\""),
+                  std::string::npos)
+            << log.text();
+    }
+    // a file that declares the block but has no eh_proj for it (the
+    // block's layers left out) loads as the trunk alone
+    {
+        TinyModel bare = gguf_test_files::tiny_arch_row("deepseek4");
+        bare.n_nextn   = 0;
+        bare.extra_kv  = [](gguf_test_files::GgufBuilder & b) { b.set_u32("deepseek4.nextn_predict_layers", 1); };
+        model_ptr m0   = load_nextn(write(bare, "no-eh-proj.gguf"));
+        ASSERT_NE(m0, nullptr);
+        EXPECT_EQ(m0->hparams.n_layer_nextn, 0u);
+        EXPECT_EQ(m0->hparams.n_layer(), 4u);
+        ctx_ptr a(rodiv_init_from_model(m0.get(), params()));
+        ctx_ptr b(rodiv_init_from_model(model.get(), params()));
+        expect_rows_near(rodiv_test::run_calls(a.get(), { k_calls[0] }),
+                         rodiv_test::run_calls(b.get(), { k_calls[0] }), 1e-6, "the trunk alone");
     }
 }
 

@@ -3,11 +3,16 @@
 // edge cases (position 0, ids outside the token map or mapped to none,
 // embedding rows, negative ids); the load refusals of the source maps, the
 // candidate selection and the Engram metadata, one row per text, and the
-// sizes that do load; the refusal of an MTP graph.
+// sizes that do load; the refusal of an MTP graph; micro-batches of token
+// ids with their embedding rows, and the refusal of mixed ones; the
+// candidate blocks and the top-k they restrict, against plain loops over
+// the graph's own scores; the router logits' accumulation.
 #include "models/deepseek41.h"
 #include "rodiv-batch.h"
+#include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
 #include "dade-backend.h"
+#include "dade-ops-basic.h"
 #include "rodiv-model.h"
 #include "rodiv_test_util.h"
 #include "python_scripts.h"
@@ -17,7 +22,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -577,6 +585,247 @@ TEST_F(Dsv41, NoMtpGraph) {
     rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1)));
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(rodiv_test::run_calls(ctx.get(), { { 1, 5, 9, 13 }, { 3 } }).size(), 5u);
+}
+
+namespace {
+
+bool nodes_cb(dade_tensor * t, bool ask, void * ud);
+
+// The values of the nodes one decode evaluates under the given names (f32
+// and i32 nodes, as doubles), and for each its shape, the names of its
+// sources and its accumulation setting; params() is a context that fills it.
+struct Nodes {
+    std::map<std::string, std::vector<double>>      at;
+    std::map<std::string, std::vector<int64_t>>     shape;
+    std::map<std::string, std::vector<std::string>> srcs;
+    std::map<std::string, int32_t>                  acc;
+
+    explicit Nodes(std::initializer_list<const char *> names) {
+        for (const char * n : names) {
+            at[n] = {};
+        }
+    }
+    rodiv_context_params params() {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1);
+        p.cb_eval              = nodes_cb;
+        p.cb_eval_user_data    = this;
+        return p;
+    }
+};
+
+bool nodes_cb(dade_tensor * t, bool ask, void * ud) {
+    auto * v = static_cast<Nodes *>(ud);
+    if (v->at.count(t->name) == 0 || (t->type != DADE_TYPE_F32 && t->type != DADE_TYPE_I32)) {
+        return !ask;
+    }
+    if (!ask) {
+        const size_t n = size_t(dade_nelements(t));
+        std::vector<double> x(n);
+        if (t->type == DADE_TYPE_F32) {
+            std::vector<float> f(n);
+            dade_backend_tensor_get(t, f.data(), 0, n * sizeof(float));
+            std::copy(f.begin(), f.end(), x.begin());
+        } else {
+            std::vector<int32_t> d(n);
+            dade_backend_tensor_get(t, d.data(), 0, n * sizeof(int32_t));
+            std::copy(d.begin(), d.end(), x.begin());
+        }
+        v->at[t->name]    = x;
+        v->shape[t->name] = { t->ne[0], t->ne[1], t->ne[2], t->ne[3] };
+        v->acc[t->name]   = int32_t(dade_prec_get_acc(t));
+        std::vector<std::string> names;
+        for (const dade_tensor * s : t->src) {
+            names.push_back(s ? s->name : "");
+        }
+        v->srcs[t->name] = names;
+    }
+    return true;
+}
+
+rodiv_test::Rows sine_rows(int n, int64_t width) {
+    rodiv_test::Rows rows;
+    for (int t = 0; t < n; ++t) {
+        std::vector<float> r(static_cast<size_t>(width));
+        for (int64_t i = 0; i < width; ++i) {
+            r[size_t(i)] = 0.3f * float(std::sin(0.37 * double(t * width + i)));
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Token ids given with their embedding rows: the ids choose the input rows
+// and the n-grams, the Engram gate takes the keep input (1 for such
+// entries) and every layer routes with exp_probs_b_vl: numpy's rows, and the
+// router's logits accumulate in f32. A batch mixing token entries and
+// embedding entries is refused with its text, and the context decodes on.
+TEST_F(Dsv41, TokenIdsWithTheirRowsAndMixedBatches) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("deepseek41"));
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    const std::vector<int> toks = { 1, 5, 9, 13, 17, 21, 25 };
+    const rodiv_test::Rows rows = sine_rows(7, 64);
+    Nodes nodes({ "engram_gate-1", "ffn_moe_logits-0", "ffn_moe_logits-5", "ffn_moe_probs_biased-0" });
+    rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), nodes.params()));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_batch_ext * b = rodiv_batch_ext_new(*ctx);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const int32_t   at  = rodiv_batch_ext_add_token(b, 0, toks[i]);
+        const rodiv_pos pos = rodiv_pos(i);
+        ASSERT_TRUE(rodiv_batch_ext_set_pos(b, at, &pos));
+        ASSERT_TRUE(rodiv_batch_ext_set_embd_token(b, at, { rows[i].data(), 1, 64 }));
+        ASSERT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+    }
+    ASSERT_EQ(ctx->decode(*b), 0);
+    rodiv_batch_ext_free(b);
+    gguf_test_files::RodivReference ref;
+    ref.model    = path;
+    ref.calls    = { toks };
+    ref.embd     = rows;
+    ref.embd_ids = true;
+    rodiv_test::expect_rows_near(rodiv_test::output_rows(ctx.get(), 7), reference(ref), 1e-4, "ids with rows");
+    ASSERT_EQ(nodes.srcs["engram_gate-1"].size(), size_t(DADE_MAX_SRC));
+    EXPECT_EQ(nodes.srcs["engram_gate-1"][1], "engram_keep");
+    // the routing bias is exp_probs_b_vl
+    EXPECT_EQ(nodes.srcs["ffn_moe_probs_biased-0"][1], "blk.0.exp_probs_b_vl.bias");
+    for (const char * n : { "ffn_moe_logits-0", "ffn_moe_logits-5" }) {
+        EXPECT_EQ(nodes.acc[n], int32_t(DADE_PREC_F32)) << n;
+    }
+
+    // a token entry and an embedding entry in one batch
+    rodiv_test::CtxPtr mixed(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1)));
+    rodiv_batch_ext *  m = rodiv_batch_ext_new(*mixed);
+    for (int i = 0; i < 3; ++i) {
+        const rodiv_pos pos = i;
+        const int32_t   at  = i == 1 ? rodiv_batch_ext_add_embd(m, 0, { rows[0].data(), 1, 64 })
+                                     : rodiv_batch_ext_add_token(m, 0, 3 + i);
+        rodiv_batch_ext_set_pos(m, at, &pos);
+        rodiv_batch_ext_set_output_logits(m, at, true);
+    }
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_NE(mixed->decode(*m), 0);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("does not support batches mixing token and embedding entries"),
+                  std::string::npos)
+            << log.text();
+    }
+    rodiv_batch_ext_free(m);
+    EXPECT_EQ(rodiv_test::run_calls(mixed.get(), { { 1, 5, 9 } }).size(), 3u);
+}
+
+// The candidate source (layer 3) keeps its own top-k over every compressed
+// row and picks the best blocks of bs rows by their best score, the block
+// of each token's newest visible row pinned; the later index source (layer
+// 5) keeps its top-k among the rows of those blocks alone. With bs 3 the
+// last block of the n_comp columns is partial and scores its own columns.
+// Plain loops over the graph's own scores are the reference; numpy's pass
+// over the blocks of visible rows gives the logits.
+TEST_F(Dsv41, CandidateBlocksAndTheTopKTheyRestrict) {
+    const int64_t top_k = 3, top_blocks = 2;
+    int           own_outside = 0;  // the source's own choices outside its kept blocks
+    for (const int64_t bs : { 2, 3 }) {
+        SCOPED_TRACE("blocks of " + std::to_string(bs));
+        TinyModel m = gguf_test_files::tiny_arch_row("deepseek41");
+        if (bs != 2) {
+            m.extra_kv = [bs](gguf_test_files::GgufBuilder & b) {
+                b.set_u32("deepseek41.attention.indexer.candidate_block_size", uint32_t(bs));
+            };
+        }
+        const std::string path  = write(m, "blocks-" + std::to_string(bs) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(model->hparams.dsv41_cand_block_size, uint32_t(bs));
+        Nodes nodes({ "idx_score-3", "cand_block_score-3", "idx_top_k-3", "idx_score-5", "idx_top_k-5" });
+        rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), nodes.params()));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<int> toks;
+        for (int i = 0; i < 23; ++i) {
+            toks.push_back((7 * i + 3) % 31);
+        }
+        const rodiv_test::Rows got = rodiv_test::run_calls(ctx.get(), { toks });
+        gguf_test_files::RodivReference ref;
+        ref.model = path;
+        ref.calls = { toks };
+        rodiv_test::expect_rows_near(got, reference(ref), 1e-4, "numpy");
+
+        const int64_t n_comp = nodes.shape["idx_score-3"][0], T = nodes.shape["idx_score-3"][1];
+        const int64_t n_blk  = (n_comp + bs - 1) / bs;
+        ASSERT_EQ(T, 23);
+        ASSERT_EQ(nodes.shape["cand_block_score-3"][0], n_blk);
+        ASSERT_EQ(nodes.shape["idx_top_k-3"][0], top_k);
+        ASSERT_EQ(nodes.shape["idx_top_k-5"][0], top_k);
+        if (bs == 3) {
+            ASSERT_NE(n_comp % bs, 0) << "the last block is whole";
+        }
+        // the chosen columns are a best set: none left out scores above one chosen
+        auto expect_best = [](const std::vector<double> & sc, const std::vector<int64_t> & pick,
+                              const std::function<bool(int64_t)> & allowed, const std::string & what) {
+            double lo = INFINITY;
+            for (int64_t c : pick) {
+                EXPECT_TRUE(allowed(c)) << what << ": column " << c;
+                lo = std::min(lo, sc[size_t(c)]);
+            }
+            for (int64_t c = 0; c < int64_t(sc.size()); ++c) {
+                if (allowed(c) && std::find(pick.begin(), pick.end(), c) == pick.end()) {
+                    EXPECT_LE(sc[size_t(c)], lo) << what << ": column " << c << " left out";
+                }
+            }
+        };
+        for (int64_t t = 0; t < T; ++t) {
+            const std::string what = "token " + std::to_string(t);
+            auto row = [&](const char * n, int64_t w) {
+                const std::vector<double> & v = nodes.at[n];
+                return std::vector<double>(v.begin() + t * w, v.begin() + (t + 1) * w);
+            };
+            auto ids = [&](const char * n) {
+                std::vector<int64_t> out;
+                for (double x : row(n, top_k)) {
+                    out.push_back(int64_t(x));
+                }
+                return out;
+            };
+            const std::vector<double> sc3 = row("idx_score-3", n_comp);
+            int64_t                   nv  = 0;
+            while (nv < n_comp && std::isfinite(sc3[size_t(nv)])) {
+                ++nv;
+            }
+            if (nv == 0) {
+                continue;  // no compressed row visible yet
+            }
+            // block scores: the best of the block's own columns, the newest block pinned
+            const std::vector<double> blk = row("cand_block_score-3", n_blk);
+            for (int64_t b = 0; b < n_blk; ++b) {
+                double best = -INFINITY;
+                for (int64_t c = b * bs; c < std::min(n_comp, (b + 1) * bs); ++c) {
+                    best = std::max(best, sc3[size_t(c)]);
+                }
+                // (a block of masked columns alone pools to the lowest float)
+                const double want = std::isinf(best) ? double(-FLT_MAX)
+                                                     : double(float(best) + (b == (nv - 1) / bs ? 1e30f : 0.0f));
+                EXPECT_EQ(blk[size_t(b)], want) << what << " block " << b;
+            }
+            std::vector<int64_t> order(static_cast<size_t>(n_blk));
+            for (int64_t b = 0; b < n_blk; ++b) {
+                order[size_t(b)] = b;
+            }
+            std::stable_sort(order.begin(), order.end(),
+                             [&](int64_t a, int64_t c) { return blk[size_t(a)] > blk[size_t(c)]; });
+            const std::set<int64_t> kept(order.begin(), order.begin() + std::min(n_blk, top_blocks));
+            auto in_kept = [&](int64_t c) { return kept.count(c / bs) != 0; };
+
+            const std::vector<int64_t> own = ids("idx_top_k-3");
+            expect_best(sc3, own, [](int64_t) { return true; }, what + " source");
+            for (int64_t c : own) {
+                own_outside += std::isfinite(sc3[size_t(c)]) && !in_kept(c);
+            }
+            expect_best(row("idx_score-5", n_comp), ids("idx_top_k-5"), in_kept, what + " later source");
+        }
+    }
+    // the source's own choices reached past its kept blocks somewhere, so
+    // a restricted own top-k would have failed above
+    EXPECT_GT(own_outside, 0);
 }
 
 }  // namespace test_models_deepseek41

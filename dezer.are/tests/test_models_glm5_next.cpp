@@ -5,7 +5,10 @@
 // equal the plain graph over prompt and steps, also over micro-batches
 // during which pools complete; the selection width table; the load
 // refusals with their texts and the file layouts that load; the model
-// label; a batch of unequal sequences decoded through the context.
+// label; a batch of unequal sequences decoded through the context; the
+// pool groups a micro-batch completes and the graph reuse the pool count's
+// padding allows; layers adding nothing; masked NextN rows; a zero query
+// row; a shared indexer layer with no full one before it.
 #include "models/glm5-next.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
@@ -322,6 +325,211 @@ TEST_F(Glm5Next, LoadRefusals) {
           [](TinyModel & m) { m.omit = "blk.1.indexer.proj,"; }, "tensor 'blk.1.indexer.proj.weight' not found" },
         { "glm5-next", "no experts", [](TinyModel & m) { m.n_expert = 0; }, "n_expert must be > 0" },
     });
+}
+
+namespace {
+
+// The shapes and values of the nodes one decode evaluates under the given
+// names (the last evaluation of each).
+struct Shapes {
+    std::map<std::string, std::vector<int64_t>> ne;
+    std::map<std::string, std::vector<float>>   val;
+    explicit Shapes(std::initializer_list<const char *> names) {
+        for (const char * n : names) {
+            ne[n] = {};
+        }
+    }
+};
+
+bool shapes_cb(dade_tensor * t, bool ask, void * ud) {
+    auto * s = static_cast<Shapes *>(ud);
+    if (s->ne.count(t->name) == 0) {
+        return !ask;
+    }
+    if (!ask) {
+        s->ne[t->name] = { t->ne[0], t->ne[1], t->ne[2], t->ne[3] };
+        if (t->type == DADE_TYPE_F32) {
+            std::vector<float> v(size_t(dade_nelements(t)));
+            dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            s->val[t->name] = v;
+        }
+    }
+    return true;
+}
+
+rodiv_context_params shape_params(Shapes * s, uint32_t n_ctx = 256) {
+    rodiv_context_params p = params();
+    p.n_ctx                = n_ctx;
+    p.cb_eval              = shapes_cb;
+    p.cb_eval_user_data    = s;
+    return p;
+}
+
+int32_t reused(const rodiv_context * ctx) { return rodiv_perf_context(ctx).n_reused; }
+
+// The model read into memory of its own (not mapped), so that a test may
+// change its weights.
+model_ptr load_writable(const std::string & path) {
+    rodiv_model_params p = rodiv_test::cpu_model_params();
+    p.load_mode          = RODIV_LOAD_MODE_NONE;
+    return model_ptr(rodiv_model_load_from_file(path.c_str(), p));
+}
+
+}  // namespace
+
+// A micro-batch that completes no pool still pools one group (n_new 1,
+// written nowhere that is read), one that completes two pools at least two. Single
+// steps reuse their graph while the visible pools (12 up to 63) pad to 64
+// entries, and build anew at the step whose pool makes 64 (padded to 128).
+TEST_F(Glm5Next, PoolGroupsAndGraphReuse) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("glm5-next")));
+    ASSERT_NE(model, nullptr);
+    Shapes  s({ "indexer_pool_k_new-1", "indexer_pool_k-1" });
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), shape_params(&s, 512)));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_test::run_calls(ctx.get(), { { 1, 2, 3, 4, 5 } });
+    struct Step {
+        std::vector<int> toks;
+        int64_t          n_new;
+    };
+    for (const Step & st : { Step{ { 6 }, 1 }, Step{ { 7 }, 1 }, Step{ { 8 }, 1 } }) {
+        rodiv_test::run_calls(ctx.get(), { st.toks });
+        EXPECT_EQ(s.ne["indexer_pool_k_new-1"][1], st.n_new) << "position " << st.toks[0] - 1;
+    }
+    // (the groups a micro-batch of 8 may complete, one per 4 tokens and
+    // one per sequence, rather than the 2 it does)
+    rodiv_test::run_calls(ctx.get(), { { 1, 2, 3, 4, 5, 6, 7, 8 } });
+    EXPECT_GE(s.ne["indexer_pool_k_new-1"][1], 2);
+    // up to position 47 in one batch, then single steps
+    std::vector<int> fill;
+    for (int p = 16; p < 48; ++p) {
+        fill.push_back(p % 32);
+    }
+    rodiv_test::run_calls(ctx.get(), { fill });
+    for (int p = 48; p < 256; ++p) {
+        const int32_t before = reused(ctx.get());
+        rodiv_test::run_calls(ctx.get(), { { p % 32 } });
+        const int64_t pools   = (p + 1) / 4;
+        const bool    was     = reused(ctx.get()) > before;
+        const int64_t n_pool  = s.ne["indexer_pool_k-1"][2];
+        ASSERT_EQ(n_pool, pools < 64 ? 64 : 128) << "position " << p;
+        if (p > 48) {
+            ASSERT_EQ(was, pools != 64) << "position " << p << ", " << pools << " pools";
+        }
+    }
+}
+
+// With every layer's output projections zero the streams carry the token
+// row alone (the mixes only scale it), so the logits are output times the
+// RMS-normed embedding row times output_norm: a plain loop.
+TEST_F(Glm5Next, LayersAddingNothingLeaveTheNormedEmbedding) {
+    model_ptr model = load_writable(write(gguf_test_files::tiny_arch_row("glm5-next")));
+    ASSERT_NE(model, nullptr);
+    for (const auto & [name, t] : rodiv_internal_get_tensor_map(model.get())) {
+        const bool out = name.find("attn_output.") != std::string::npos || name.find("ffn_down") != std::string::npos;
+        if (out && name.rfind("blk.", 0) == 0) {
+            std::vector<uint8_t> zero(dade_nbytes(t), 0);
+            dade_backend_tensor_set(t, zero.data(), 0, zero.size());
+        }
+    }
+    auto read = [](const dade_tensor * t) {
+        std::vector<float> v(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    };
+    const std::vector<float> emb = read(model->tok_embd), out = read(model->output), on = read(model->output_norm);
+    const int64_t            E = model->hparams.n_embd, V = int64_t(out.size()) / E;
+    ctx_ptr                  ctx(rodiv_init_from_model(model.get(), params()));
+    const std::vector<int>   toks = { 3, 17, 29 };
+    const Rows               got  = rodiv_test::run_calls(ctx.get(), { toks });
+    Rows                     want;
+    for (int tok : toks) {
+        double ss = 0;
+        for (int64_t i = 0; i < E; ++i) {
+            ss += double(emb[size_t(tok * E + i)]) * emb[size_t(tok * E + i)];
+        }
+        const double       r = 1.0 / std::sqrt(ss / double(E) + model->hparams.f_norm_rms_eps);
+        std::vector<float> row(static_cast<size_t>(V));
+        for (int64_t v = 0; v < V; ++v) {
+            double acc = 0;
+            for (int64_t i = 0; i < E; ++i) {
+                acc += double(out[size_t(v * E + i)]) * emb[size_t(tok * E + i)] * r * on[size_t(i)];
+            }
+            row[size_t(v)] = float(acc);
+        }
+        want.push_back(row);
+    }
+    expect_rows_near(got, want, 1e-4, "normed embedding through the head");
+}
+
+// Masked NextN rows of a micro-batch of 8 tokens with one output: that
+// output's row alone, equal to its unmasked row.
+TEST_F(Glm5Next, MaskedNextNRowsOfOneOutput) {
+    model_ptr model = load_nextn(write(gguf_test_files::tiny_arch_row("glm5-next")));
+    ASSERT_NE(model, nullptr);
+    const std::vector<int> toks = { 1, 5, 9, 13, 17, 21, 25, 29 };
+    const size_t           E    = size_t(model->hparams.n_embd_nextn());
+    std::vector<float>     unmasked;
+    for (bool masked : { false, true }) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
+        ASSERT_EQ(rodiv_test::decode_prompt(ctx.get(), toks), 0);
+        for (int i = 0; i < 8; ++i) {
+            const float * h = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
+            if (masked && i < 7) {
+                EXPECT_EQ(h, nullptr) << "row " << i;
+                continue;
+            }
+            ASSERT_NE(h, nullptr) << "row " << i << (masked ? " masked" : "");
+            if (i == 7 && !masked) {
+                unmasked.assign(h, h + E);
+            } else if (i == 7) {
+                expect_rows_near({ std::vector<float>(h, h + E) }, { unmasked }, 1e-6, "masked row 7");
+            }
+        }
+    }
+}
+
+// A KDA layer whose query projection is zero keeps a zero query (the 1e-6
+// keeps the L2 norm's divisor positive): its read is zero, nothing is NaN.
+TEST_F(Glm5Next, ZeroQueryRowStaysZero) {
+    model_ptr model = load_writable(write(gguf_test_files::tiny_arch_row("glm5-next")));
+    ASSERT_NE(model, nullptr);
+    dade_tensor *        wq = model->layers[0].wq;
+    ASSERT_NE(wq, nullptr);
+    std::vector<uint8_t> zero(dade_nbytes(wq), 0);
+    dade_backend_tensor_set(wq, zero.data(), 0, zero.size());
+    Shapes  s({ "kda_q_conv-0", "kda_scan_out-0" });
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), shape_params(&s)));
+    const Rows got = rodiv_test::run_calls(ctx.get(), { { 1, 5, 9, 13 }, { 17 } });
+    expect_live(got, "zero query");
+    for (const char * n : { "kda_q_conv-0", "kda_scan_out-0" }) {
+        ASSERT_FALSE(s.val[n].empty()) << n;
+        for (float v : s.val[n]) {
+            ASSERT_EQ(v, 0.0f) << n;
+        }
+    }
+}
+
+// A shared indexer layer takes the selection of the last full one, across
+// KDA layers between them (the kit's layer 3 after KDA layer 2: numpy's
+// rows elsewhere); with no full indexer layer before it the graph build
+// fails with the text, and the process goes on.
+TEST_F(Glm5Next, SharedIndexerLayerWithoutAFullOneBefore) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("glm5-next");
+    m.indexer_types = { 1, 0, 1, 1 };
+    model_ptr model = load(write(m, "shared-first.gguf"));
+    ASSERT_NE(model, nullptr);
+    ASSERT_FALSE(model->hparams.is_indexer_full(1));
+    rodiv_test::RodivLogCapture log;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+    // (the context reserves its graphs at once, so the build may fail there)
+    if (ctx) {
+        EXPECT_NE(rodiv_test::decode_prompt(ctx.get(), { 1, 5, 9 }), 0);
+    }
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("shared indexer layer must follow a full indexer layer"),
+              std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
 }
 
 }  // namespace test_models_glm5_next

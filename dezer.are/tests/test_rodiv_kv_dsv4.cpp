@@ -654,6 +654,41 @@ TEST(Dsv4State, CraftedSectionsAreRefused) {
     EXPECT_EQ(rodiv_test::thrown_text([&] { load(*a, bad, 0, 0); }), "DSV4 state magic mismatch");
 }
 
+// The kit's DeepSeek-V4.1 row over two fake devices that compute through
+// the CPU kernels, layers 0-3 on ZGPU and 4-5 on AGPU: layers 4 and 5 read
+// the compressed rows of layer 3 through a mirror on their own device,
+// which the graph that pools a row must fill before they read it. The
+// rows of a prompt and single steps equal those of the model on the CPU.
+TEST(Dsv4Memory, ASourcesRowsReachItsReaderOnAnotherDevice) {
+    const gguf_test_files::TinyModel m   = gguf_test_files::tiny_arch_row("deepseek41");
+    rodiv_test::TwoDeviceModel       two = rodiv_test::load_on_two_fake_devices("DSV41RUN", &m, true, { 1, 1 });
+    ASSERT_NE(two.model, nullptr);
+    ASSERT_STREQ(dade_backend_dev_name(two.model->dev_layer(3)), "ZGPU");
+    ASSERT_STREQ(dade_backend_dev_name(two.model->dev_layer(4)), "AGPU");
+    ASSERT_EQ(two.model->hparams.dsv41_kv_src[4], 3);
+
+    const std::string dir = gguf_test::make_temp_dir();
+    ASSERT_TRUE(gguf_test_files::write_tiny_model(dir + "/m.gguf", m));
+    rodiv_model_params mp = rodiv_model_default_params();
+    static dade_backend_dev_t cpu_only[1] = { nullptr };
+    mp.devices                            = cpu_only;
+    rodiv_test::ModelPtr cpu(rodiv_model_load_from_file((dir + "/m.gguf").c_str(), mp));
+    gguf_test_files::remove_dir(dir);
+    ASSERT_NE(cpu, nullptr);
+
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25, 29, 2 }, { 3 }, { 7 }, { 11 }, { 4 } };
+    rodiv_test::CtxPtr on_two(rodiv_init_from_model(two.model.get(), rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1)));
+    rodiv_test::CtxPtr on_cpu(rodiv_init_from_model(cpu.get(), rodiv_test::tiny_ctx_params(512, DADE_TYPE_F32, 1)));
+    ASSERT_NE(on_two, nullptr);
+    ASSERT_NE(on_cpu, nullptr);
+    const auto * mem = dynamic_cast<const rodiv_kv_cache_dsv4 *>(rodiv_get_memory(on_two.get()));
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(mem->get_comp_read_layer(4), 4);
+    EXPECT_EQ(mem->get_comp_src_layer(4), 3);
+    rodiv_test::expect_rows_near(rodiv_test::run_calls(on_two.get(), calls), rodiv_test::run_calls(on_cpu.get(), calls),
+                                 1e-5, "two devices");
+}
+
 }  // namespace
 
 }  // namespace test_rodiv_kv_dsv4

@@ -30,6 +30,10 @@ SPEC is a JSON object:
     "layers":     optional [start, end): the layers to run (default all)
     "embd":       optional list of input rows (n_embd floats each) used in
                   place of the token lookup, one per token of every call
+    "embd_ids":   true when those rows come with the calls' token ids: the
+                  ids then choose the input rows, the rows only mark the
+                  entries (DeepSeek-V4.1: its n-grams read the ids, its
+                  router takes the rows' bias)
     "head":       false to write the hidden rows after the last layer
                   instead of logits (default true); "norm" writes them after
                   the output norm
@@ -38,7 +42,9 @@ SPEC is a JSON object:
                   by it (Phi-3's rotation factors; default 0)
     "mtp":        optional list of [token, position]: after the calls, draft
                   steps of the file's NextN block from the last token's
-                  normed row; OUT then holds the steps' logits alone
+                  normed row (its nextn_row where the model has one: the
+                  whole stream state of DeepSeek-V4); OUT then holds the
+                  steps' logits alone
     "assistant":  {"model": path, "steps": [[token, position]], "h": bool}:
                   after the calls, the Gemma 4 assistant's draft steps over
                   the file's caches; OUT then holds the steps' logits, or
@@ -106,8 +112,10 @@ class Q8Ties:
     step (an encoder's whole call) is run again with every choice of its
     first four ties rounded the other way (16 runs at most), and the choice
     nearest the runtime's rows is kept: it settles only which side of a tie
-    a value fell on, and every other difference still counts. The ties of
-    the f16 roundings (f16()) join the same list."""
+    a value fell on, and every other difference still counts. A block's
+    scale d within a hair of a midpoint of two f16 values is a tie too
+    (stored as the other one it moves every value of the block by an f16
+    step). The ties of the f16 roundings (f16()) join the same list."""
 
     def __init__(self):
         self.margin = 0.0        # 0: ties are not looked for
@@ -151,7 +159,18 @@ def quantize_q8_0(x):
         if Q8.margin:
             a = np.abs(v.reshape(-1))
             ties = [int(i) for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]]
-        d16 = d.astype(np.float16).astype(np.float64)[:, None]
+        dh = d.astype(np.float16)
+        d16 = dh.astype(np.float64)[:, None]
+        # the scale's f16 neighbour on the other side of d: a d within a
+        # hair of their midpoint (the runtime's f32 row a few ulps from this
+        # pass's) may round to it, which moves every value of the block by
+        # an f16 step; such a block is a tie of index (values) + block
+        d_other = np.where(d >= d16[:, 0], np.nextafter(dh, np.float16(np.inf)),
+                           np.nextafter(dh, np.float16(-np.inf))).astype(np.float64)
+        if Q8.margin:
+            mid = (d16[:, 0] + d_other) / 2
+            near = (np.abs(d - mid) < F16_TIE_MARGIN * np.abs(d_other - d16[:, 0])) & (d != 0)
+            ties = list(ties) + [int(v.size + b) for b in np.nonzero(near)[0]]
         row = (d16 * q).reshape(x.shape)
         row.flags.writeable = False
         size = len(key[2]) + row.nbytes + v.nbytes + q.nbytes + d16.nbytes
@@ -159,8 +178,8 @@ def quantize_q8_0(x):
             QUANTISED.clear()
             QUANTISED_BYTES[0] = 0
         QUANTISED_BYTES[0] += size
-        kept = QUANTISED[key] = (row, ties, v, q, d16)
-    row, ties, v, q, d16 = kept
+        kept = QUANTISED[key] = (row, ties, v, q, d16, d_other)
+    row, ties, v, q, d16, d_other = kept
     if Q8.margin:
         n = Q8.call
         Q8.call += 1
@@ -169,9 +188,13 @@ def quantize_q8_0(x):
         flips = [i for c, i in Q8.flips if c == n]
         if flips:
             vf, qf = v.reshape(-1), q.copy().reshape(-1)
+            df = d16.copy()
             for i in flips:
-                qf[i] += 1.0 if vf[i] > qf[i] else -1.0
-            row = (d16 * qf.reshape(q.shape)).reshape(x.shape)
+                if i >= vf.size:
+                    df[i - vf.size, 0] = d_other[i - vf.size]
+                else:
+                    qf[i] += 1.0 if vf[i] > qf[i] else -1.0
+            row = (df * qf.reshape(q.shape)).reshape(x.shape)
     return row
 
 
@@ -1105,7 +1128,7 @@ def main(argv):
     if spec.get("mtp"):
         # chained from the last evaluated token's normed row; OUT holds the
         # steps' logits
-        rows = draft_steps(m, spec["mtp"], None, m.norm(m.last))
+        rows = draft_steps(m, spec["mtp"], None, getattr(m, "nextn_row", m.norm)(m.last))
     if spec.get("assistant"):
         rows = lm_forward_gemma.assistant_steps(m, spec["assistant"])
     if spec.get("draft"):

@@ -278,6 +278,38 @@ class DeepSeek4(hy.HyV4):
         return self.post(S, self.moe_dsv4(il, lf.rms_norm(f, self.eps) * t[p + "ffn_norm.weight"]), gates)
 
 
+    # -- the NextN block --
+
+    @staticmethod
+    def nextn_row(x):
+        # the NextN row a drafter reads: the token's whole stream state
+        return x
+
+    def mtp_step(self, tok, pos, h):
+        # The token's normed embedding joined with each normed stream of
+        # the state h it follows (n_embd x hc values, stream after stream),
+        # projected into the block's four streams; one layer over them (its
+        # raw window in its own cache, experts by the scores); the state and
+        # the merged row through the head norm and head, the block's own or
+        # the model's. Returns the logits and the state, the next step's h.
+        il = self.n_layer + self.mtp_offset
+        p = "blk.%d." % il
+        t = self.t
+        E, hc = self.n_embd, self.hc
+        table = t.get(p + "nextn.embed_tokens.weight", t["token_embd.weight"])
+        en = lf.rms_norm(table[tok], self.eps) * t[p + "nextn.enorm.weight"]
+        Hs = np.asarray(h, dtype=np.float64).reshape(hc, E)
+        S = np.stack([self.mm(p + "nextn.eh_proj.weight",
+                              np.concatenate([en, lf.rms_norm(Hs[s], self.eps) * t[p + "nextn.hnorm.weight"]]))
+                      for s in range(hc)])
+        self.tok, self.embd_row = tok, False
+        x = self.layer_hy(il, S, pos).reshape(-1)
+        hn = lf.rms_norm(self.collapse(x), self.eps) * t.get(p + "nextn.shared_head_norm.weight",
+                                                            t["output_norm.weight"])
+        head = p + "nextn.shared_head_head.weight"
+        return self.mm(head if head in t else "output.weight", hn), x
+
+
 class DeepSeek41(DeepSeek4):
     """DeepSeek-V4.1: ratios 0, 1 and 2 with compressed rows (latent, then
     indexer key) made by kv-source layers and read by the layers after them,
@@ -331,6 +363,8 @@ class DeepSeek41(DeepSeek4):
             self.ng_meta = (arr(kv[a + ".ple.layer_multipliers"]), arr(kv[a + ".ple.head_offsets"]),
                             arr(kv[a + ".ple.head_vocab_sizes"]), arr(kv[a + ".engram.token_map"]))
             self.ng_pad = kv[a + ".engram.pad_token_id"]
+        # rows given with their token ids: the n-grams read the ids
+        self.ids_known = bool(spec.get("embd_ids"))
         self.rows41 = [[] for _ in range(n)]  # per kv source: its compressed rows
         self.hist41 = [{} for _ in range(n)]
         self.history = []  # the sequence's token ids by position (-1: an embedding row)
@@ -344,10 +378,16 @@ class DeepSeek41(DeepSeek4):
         base, self.rows41, self.hist41, self.history = lf.copy_state(state)
         DeepSeek4.load_state(self, base)
 
+    def input(self, tok, row):
+        x = DeepSeek4.input(self, tok, row)
+        # rows given with their ids: the ids choose the input rows (the rows
+        # only mark the entries, which route with exp_probs_b_vl)
+        return self.t["token_embd.weight"][tok] if self.ids_known else x
+
     # -- Engram --
 
     def engram(self, il, S, pos):
-        if self.embd_row:
+        if self.embd_row and not self.ids_known:
             return S
         p = "blk.%d." % il
         E, hc = self.n_embd, self.hc
@@ -435,7 +475,7 @@ class DeepSeek41(DeepSeek4):
 
     def step(self, x, pos, deep=None):
         E, hc = self.n_embd, self.hc
-        self.history = self.history[:pos] + [-1 if self.embd_row else self.tok]
+        self.history = self.history[:pos] + [-1 if self.embd_row and not self.ids_known else self.tok]
         S = np.tile(x, (hc, 1))
         carried = None
         t = self.t
@@ -459,4 +499,6 @@ class DeepSeek41(DeepSeek4):
 
 
 def make(spec, arch="deepseek4"):
-    return DeepSeek41(spec) if arch == "deepseek41" else DeepSeek4(spec)
+    m = DeepSeek41(spec) if arch == "deepseek41" else DeepSeek4(spec)
+    m.mtp_offset = spec.get("mtp_offset", 0)
+    return m

@@ -45,7 +45,7 @@ static std::map<std::string, std::vector<std::vector<float>>> g_passes;
 std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir, std::string * error) const {
     std::ostringstream o;
     o << "{\"model\":\"" << model << "\",\"kv_f16\":" << (kv_f16 ? "true" : "false")
-      << ",\"msa\":" << (msa ? "true" : "false")
+      << ",\"msa\":" << (msa ? "true" : "false") << ",\"embd_ids\":" << (embd_ids ? "true" : "false")
       << ",\"head\":" << (head ? "true" : norm ? "\"norm\"" : "false");
     if (attn_scale != 0) {
         o << ",\"attn_scale\":";

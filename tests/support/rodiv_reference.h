@@ -25,6 +25,7 @@ struct RodivReference {
     // with embd: per token whether its row is a media row (1) or the token's
     // own (0), for models that tell the two apart (empty: all media)
     std::vector<int>               media;
+    bool                           embd_ids = false; // the rows come with the calls' token ids (DeepSeek-V4.1)
     bool                           head = true;    // logits, or hidden rows without the head
     bool                           norm = false;   // without the head: rows after the output norm
     float                          attn_scale = 0; // 0: 1/sqrt(head size)

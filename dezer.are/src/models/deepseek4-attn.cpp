@@ -243,6 +243,17 @@ void rodiv_model_deepseek4::graph::build_compressor(llm_graph_input_dsv4 * inp,
 
 dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_dsv4 * inp, dade_tensor * x,
                                                             dade_tensor * pos, int il) const {
+    return build_attention_impl(inp, nullptr, x, pos, il);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_attn_k_iswa * inp, dade_tensor * x,
+                                                            dade_tensor * pos, int il) const {
+    return build_attention_impl(nullptr, inp, x, pos, il);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_attention_impl(llm_graph_input_dsv4 *        inp,
+                                                                 llm_graph_input_attn_k_iswa * inp_mtp,
+                                                                 dade_tensor * x, dade_tensor * pos, int il) const {
     const rodiv_layer &      layer    = model.layers[size_t(il)];
     const rodiv_dsv4_layer & d        = dsv4.dsv4_layers[size_t(il)];
     const int64_t            n_embd_head   = hparams.n_embd_head_k;
@@ -250,7 +261,7 @@ dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_dsv4
     const int64_t            n_head   = hparams.n_head(uint32_t(il));
     const int64_t            n_groups = hparams.dsv4_o_group_count;
     const int64_t            T        = x->ne[1];
-    RODIV_GRAPH_CHECK_AS(inp != nullptr, "(inp_dsv4 == nullptr) != (inp_mtp == nullptr)");
+    RODIV_GRAPH_CHECK_AS((inp == nullptr) != (inp_mtp == nullptr), "(inp_dsv4 == nullptr) != (inp_mtp == nullptr)");
     RODIV_GRAPH_CHECK(n_embd_head == n_embd_head_v);
     RODIV_GRAPH_CHECK(n_groups > 0 && n_head % n_groups == 0);
     const int64_t ratio = hparams.dsv4_compress_ratios[size_t(il)];
@@ -271,6 +282,16 @@ dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_dsv4
     k = rope_tail(k, pos, ratio, false);
     cb(k, "kv", il);
 
+    const float   kq_scale = 1.0f / sqrtf(float(n_embd_head));
+    dade_tensor * sinks    = layer.attn_sinks;
+    RODIV_GRAPH_CHECK_AS(inp || ratio == 0, "inp_dsv4 || ratio == 0");
+    if (inp_mtp) {
+        dade_tensor * o = build_attn(inp_mtp, nullptr, nullptr, nullptr, q, k, k, nullptr, sinks, nullptr, kq_scale,
+                                     il);
+        cb(o, "attn_raw", il);
+        return build_grouped_out(o, pos, ratio, T, il);
+    }
+
     const rodiv_kv_cache_dsv4_ctx & mem = dsv4_memory(inp);
     if (ratio == 128) {
         build_compressor(inp, inp->inp_hca, mem.get_hca_state(), "hca", x, d.comp_kv, d.comp_gate, d.comp_ape,
@@ -284,9 +305,7 @@ dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_dsv4
                          d.idx_comp_ape, d.idx_comp_norm, 4, hparams.indexer_head_size, il);
     }
 
-    const float               kq_scale = 1.0f / sqrtf(float(n_embd_head));
-    dade_tensor *             sinks    = layer.attn_sinks;
-    llm_graph_input_dsv4_raw * raw     = inp->inp_raw.get();
+    llm_graph_input_dsv4_raw * raw = inp->inp_raw.get();
     dade_tensor *             o        = nullptr;
     if (ratio == 4 && inp->inp_csa.kq_mask && inp->inp_lid.kq_mask && rot_of(inp->inp_lid.k_rot, il)) {
         o = build_csa_lid_attention(inp, raw, q, k, qr, x, pos, sinks, kq_scale, il);

@@ -74,6 +74,8 @@ void rodiv_model_deepseek4::load_arch_hparams(rodiv_model_loader & ml) {
     }
 
     hp.n_embd_out = hp.n_embd * hp.dsv4_hc_mult;
+    // the NextN rows a drafter reads are the whole stream state too
+    hp.n_embd_h_nextn = hp.n_embd_out;
     hp.swa_type   = RODIV_SWA_TYPE_STANDARD;
     for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
         hp.swa_layers[il] = true;
@@ -200,6 +202,9 @@ void rodiv_model_deepseek4::post_load_tensors() {
 }
 
 llm_graph_context * rodiv_model_deepseek4::build_arch_graph(const llm_graph_params & params) const {
+    if (params.gtype == llm_graph_type(3)) {
+        return new graph_mtp(params);
+    }
     return new graph(params);
 }
 
@@ -288,15 +293,18 @@ void rodiv_model_deepseek4::graph::capture_layer_inp(int il, dade_tensor * H) co
     }
 }
 
-dade_tensor * rodiv_model_deepseek4::graph::build_ffn_block(dade_tensor * cur, int il) const {
+dade_tensor * rodiv_model_deepseek4::graph::build_ffn_block(dade_tensor * cur, int il,
+                                                            const std::string & prefix) const {
     const rodiv_layer &      layer = model.layers[size_t(il)];
     const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
     // embedding rows have no token id: every layer routes by the scores
     // (DeepSeek-V4.1: every layer of a micro-batch with embedding rows)
-    const bool    embd = ubatch.embd != nullptr;
+    const bool    embd = ubatch.embd != nullptr && prefix.empty();
     dade_tensor * bias = layer.ffn_exp_probs_b;
     dade_tensor * pick = nullptr;
-    if (embd) {
+    if (!prefix.empty()) {
+        // the NextN block is never hash-routed (its graph checks that)
+    } else if (embd) {
         bias = d.exp_probs_b_vl ? d.exp_probs_b_vl : layer.ffn_exp_probs_b;
     } else if (uint32_t(il) < hparams.dsv4_hash_layer_count) {
         RODIV_GRAPH_CHECK(res->t_tokens != nullptr && d.tid2eid != nullptr);
@@ -312,11 +320,84 @@ dade_tensor * rodiv_model_deepseek4::graph::build_ffn_block(dade_tensor * cur, i
                                       LLM_FFN_SILU, norm_w, hparams.expert_weights_scale,
                                       RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS, il, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, pick);
-    cb(moe, "ffn_moe_out", il);
+    cb(moe, (prefix + "ffn_moe_out").c_str(), il);
     dade_tensor * sh = build_ffn(cur, layer.ffn_up_shexp, nullptr, nullptr, layer.ffn_gate_shexp, nullptr, nullptr,
                                  layer.ffn_down_shexp, nullptr, nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-    cb(sh, "ffn_shexp", il);
+    cb(sh, (prefix + "ffn_shexp").c_str(), il);
     dade_tensor * out = dade_add(ctx0, moe, sh);
-    cb(out, "ffn_out", il);
+    cb(out, (prefix + "ffn_out").c_str(), il);
     return out;
+}
+
+// -- the NextN block's draft step --
+
+rodiv_model_deepseek4::graph_mtp::graph_mtp(const llm_graph_params & params) : graph(params, no_build{}) {
+    RODIV_GRAPH_CHECK(hparams.n_layer_nextn > 0 && "DEEPSEEK4 MTP requires n_layer_nextn > 0");
+    RODIV_GRAPH_CHECK(hparams.n_layer_nextn == 1 && "DEEPSEEK4 MTP currently only supports a single MTP block");
+    RODIV_GRAPH_CHECK(cparams.nextn_layer_offset >= 0 && cparams.nextn_layer_offset < (int) hparams.n_layer_nextn &&
+                      "nextn_layer_offset out of range [0, n_layer_nextn)");
+    RODIV_GRAPH_CHECK(!(ubatch).is_mixed() && "mixed token/embd ubatch is not supported here");
+    RODIV_GRAPH_CHECK(hparams.n_embd_out_v() == (uint32_t) (n_embd * hc) && "DEEPSEEK4 MTP hidden width mismatch");
+    const int           il    = int(n_layer) + cparams.nextn_layer_offset;
+    const rodiv_layer & layer = model.layers[size_t(il)];
+    RODIV_GRAPH_CHECK(layer.nextn_eh_proj && "MTP block missing nextn.eh_proj");
+    RODIV_GRAPH_CHECK(layer.nextn_enorm && "MTP block missing nextn.enorm");
+    RODIV_GRAPH_CHECK(layer.nextn_hnorm && "MTP block missing nextn.hnorm");
+    RODIV_GRAPH_CHECK((uint32_t) il >= hparams.dsv4_hash_layer_count &&
+                      "DEEPSEEK4 MTP does not support hash-routed MTP blocks");
+    dade_tensor * head_norm_w = rodiv_mtp_head_norm_w(*this, layer);
+    RODIV_GRAPH_CHECK(head_norm_w && "DEEPSEEK4 MTP missing shared head norm");
+    dade_tensor * head_s = nullptr;
+    dade_tensor * head_w = rodiv_mtp_head_w(*this, layer, &head_s);
+    RODIV_GRAPH_CHECK(head_w && "DEEPSEEK4 MTP missing LM head");
+    const rodiv_dsv4_layer & d = dsv4.dsv4_layers[size_t(il)];
+
+    const rodiv_mtp_rows in = rodiv_mtp_input(*this, layer, int64_t(hparams.n_embd_out_v()));
+    const int64_t        T  = n_tokens;
+    dade_tensor *        h  = dade_reshape_3d(ctx0, in.h, n_embd, hc, T);
+    cb(h, "mtp_h_state", -1);
+    dade_tensor *                 pos      = build_inp_pos();
+    dade_tensor *                 out_ids  = build_inp_out_ids();
+    llm_graph_input_attn_k_iswa * attn_inp = build_attn_inp_k_iswa();
+
+    // every stream of the state joined with the token's normed embedding
+    dade_tensor * hn = build_norm(h, layer.nextn_hnorm, nullptr, LLM_NORM_RMS, il);
+    cb(hn, "mtp_hnorm", il);
+    dade_tensor * en = build_norm(in.tok, layer.nextn_enorm, nullptr, LLM_NORM_RMS, il);
+    en = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, en, n_embd, 1, T), n_embd, hc, T, 1);
+    cb(en, "mtp_enorm", il);
+    dade_tensor * e = dade_concat(ctx0, en, hn, 0);
+    cb(e, "mtp_concat", il);
+    dade_tensor * E = build_lora_mm(layer.nextn_eh_proj, e, layer.nextn_eh_proj_s);
+    cb(E, "mtp_eh_proj", il);
+
+    hc_block a = build_hc_pre(E, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
+    cb(a.inp, "mtp_hc_attn_pre", il);
+    dade_tensor * cur = build_norm(a.inp, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_attn_norm", il);
+    cur             = build_attention(attn_inp, cur, pos, il);
+    dade_tensor * H = build_hc_post(cur, E, a.post, a.comb, il);
+    cb(H, "mtp_hc_attn_post", il);
+
+    hc_block f = build_hc_pre(H, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
+    cb(f.inp, "mtp_hc_ffn_pre", il);
+    cur = build_norm(f.inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "mtp_ffn_norm", il);
+    cur = build_ffn_block(cur, il, "mtp_");
+    H   = build_cvec(build_hc_post(cur, H, f.post, f.comb, il), il);
+    cb(H, "mtp_l_out", il);
+
+    dade_tensor * rows = dade_get_rows(ctx0, dade_reshape_2d(ctx0, H, hc * n_embd, T), out_ids);
+    cb(rows, "h_nextn", -1);
+    res->t_h_nextn = rows;
+    cur = build_hc_head(dade_reshape_3d(ctx0, rows, n_embd, hc, rows->ne[1]), dsv4.output_hc_fn,
+                        dsv4.output_hc_scale, dsv4.output_hc_base);
+    cb(cur, "mtp_hc_head", -1);
+    cur = build_norm(cur, head_norm_w, nullptr, LLM_NORM_RMS, -1);
+    cb(cur, "mtp_shared_head_norm", -1);
+    res->t_embd = cur;
+    cur         = build_lora_mm(head_w, cur, head_s);
+    cb(cur, "result_output", -1);
+    res->t_logits = cur;
+    dade_build_forward_expand(gf, cur);
 }

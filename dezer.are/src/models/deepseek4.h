@@ -65,6 +65,7 @@ struct rodiv_model_deepseek4 : rodiv_model_base {
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 
     struct graph;
+    struct graph_mtp;
 };
 
 // The key and score states of layer il after the plan's rewind copies (the
@@ -114,6 +115,9 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
 
     // -- attention over the compressed caches --
     dade_tensor * build_attention(llm_graph_input_dsv4 * inp, dade_tensor * x, dade_tensor * pos, int il) const;
+    // the NextN block's: its own key cache of the raw window, no compression
+    dade_tensor * build_attention(llm_graph_input_attn_k_iswa * inp, dade_tensor * x, dade_tensor * pos,
+                                  int il) const;
     dade_tensor * build_raw_attention(llm_graph_input_dsv4_raw * raw, dade_tensor * q, dade_tensor * k,
                                       dade_tensor * sinks, float kq_scale, int il) const;
     dade_tensor * build_hca_attention(llm_graph_input_dsv4 * inp, llm_graph_input_dsv4_raw * raw, dade_tensor * q,
@@ -142,6 +146,8 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
                           int il) const;
 
   protected:
+    dade_tensor * build_attention_impl(llm_graph_input_dsv4 * inp_dsv4, llm_graph_input_attn_k_iswa * inp_mtp,
+                                       dade_tensor * x, dade_tensor * pos, int il) const;
     // The raw window's side of every variant: q and k rotated by R (when
     // the cache has one), the new keys written, the window's keys read.
     dade_tensor * raw_keys(llm_graph_input_dsv4_raw * raw, dade_tensor *& q, dade_tensor *& k, dade_tensor * R,
@@ -164,7 +170,18 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
         llm_graph_input_dsv4 * mem     = nullptr;  // its raw mask already in the graph
     };
     inputs        build_inputs();
-    dade_tensor * build_ffn_block(dade_tensor * cur, int il) const;
+    // The routed and shared experts of layer il; the NextN block's (prefix
+    // "mtp_") always routes by the scores with exp_probs_b.
+    dade_tensor * build_ffn_block(dade_tensor * cur, int il, const std::string & prefix = "") const;
     // the mean of the streams as layer il's input, when the context asks for it
     void          capture_layer_inp(int il, dade_tensor * H) const;
+};
+
+// One draft step of the NextN block: each drafted token's embedding joined
+// with every stream of the state it follows (the trunk's whole stream
+// state, n_embd_out wide), projected into four streams, one attention and
+// one expert block over them, the state's output rows as the next step's
+// NextN rows and the merged row through the head.
+struct rodiv_model_deepseek4::graph_mtp : rodiv_model_deepseek4::graph {
+    explicit graph_mtp(const llm_graph_params & params);
 };

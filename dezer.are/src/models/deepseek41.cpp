@@ -41,6 +41,7 @@ void rodiv_model_deepseek41::load_arch_hparams(rodiv_model_loader & ml) {
     rodiv_model_deepseek4::load_arch_hparams(ml);
     rodiv_hparams & hp = hparams;
     hp.n_embd_out      = hp.n_embd;
+    hp.n_embd_h_nextn  = 0;  // no MTP graph reads NextN rows here
     const uint32_t n_layer = hp.n_layer_all;
 
     if (hp.indexer_top_k == 0) {

@@ -19,9 +19,10 @@ void rodiv_nextn_block_tensors(rodiv_model_base & m, rodiv_layer & l, int il, in
     l.nextn_shared_head_norm = m.create_tensor(m.tn(LLM_TENSOR_NEXTN_SHARED_HEAD_NORM, "weight", il), { n_embd }, opt);
 }
 
-rodiv_mtp_rows rodiv_mtp_input(const llm_graph_context & g, const rodiv_layer & layer) {
+rodiv_mtp_rows rodiv_mtp_input(const llm_graph_context & g, const rodiv_layer & layer, int64_t n_embd_state) {
     const int64_t n_embd_inp = g.hparams.n_embd_inp_v();
-    auto          inp        = std::make_unique<llm_graph_input_embd_h>(n_embd_inp, g.n_embd);
+    const int64_t n_state    = n_embd_state != 0 ? n_embd_state : g.n_embd;
+    auto          inp        = std::make_unique<llm_graph_input_embd_h>(n_embd_inp, n_state);
     inp->tokens = dade_new_tensor_1d(g.ctx0, DADE_TYPE_I32, g.n_tokens);
     inp->embd   = dade_new_tensor_2d(g.ctx0, DADE_TYPE_F32, n_embd_inp, g.n_tokens);
     dade_set_input(inp->tokens);
@@ -41,7 +42,7 @@ rodiv_mtp_rows rodiv_mtp_input(const llm_graph_context & g, const rodiv_layer & 
     }
     g.cb(out.tok, "mtp_tok_embd", -1);
 
-    out.h = g.build_inp_embd_state(inp.get(), g.n_embd);
+    out.h = g.build_inp_embd_state(inp.get(), n_state);
     if (!inp->state_rows) {
         inp->h = out.h;
     }

@@ -27,8 +27,8 @@ struct rodiv_mtp_rows {
 // The token-and-hidden-row input of an MTP graph, registered with the
 // result: the block's own token table (or the model's) for token ids, the
 // rows as given otherwise ("mtp_tok_embd"), and the hidden rows from the
-// micro-batch or from the state source.
-rodiv_mtp_rows rodiv_mtp_input(const llm_graph_context & g, const rodiv_layer & layer);
+// micro-batch or from the state source, n_embd_state wide (0: n_embd).
+rodiv_mtp_rows rodiv_mtp_input(const llm_graph_context & g, const rodiv_layer & layer, int64_t n_embd_state = 0);
 
 // eh_proj over concat(norm(tok, enorm), norm(h, hnorm)) ("mtp_hnorm",
 // "mtp_enorm", "mtp_concat", "mtp_eh_proj").
