@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -64,7 +66,8 @@ struct Capture {
     static bool cb(dade_tensor * t, bool ask, void * ud) {
         auto *            self = static_cast<Capture *>(ud);
         const std::string name = t->name;
-        const bool        want = name == "dflash2_lattice" || name == "inp_g_embeddings" || name == "result_output";
+        const bool        want = name == "dflash2_lattice" || name == "inp_g_embeddings" || name == "result_output" ||
+                          name == "dspark_confidence";
         if (ask) {
             return want;
         }
@@ -83,9 +86,29 @@ struct Capture {
     }
 };
 
+int32_t decode(rodiv_context * ctx, const Rows * embd, const std::vector<int> & toks, rodiv_pos pos,
+               rodiv_seq_id seq, bool outputs);
+
+int argmax(const std::vector<float> & row) {
+    return int(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+// The target's greedy continuation of prompt, n tokens, one decode a token.
+std::vector<int> greedy_target(const rodiv_model * target, const std::vector<int> & prompt, size_t n) {
+    ctx_ptr          ctx(rodiv_init_from_model(const_cast<rodiv_model *>(target), rodiv_test::tiny_ctx_params(64)));
+    std::vector<int> out;
+    Rows             rows = rodiv_test::run_calls(ctx.get(), { prompt });
+    while (out.size() < n) {
+        out.push_back(argmax(rows.back()));
+        rows = rodiv_test::run_calls(ctx.get(), { { out.back() } });
+    }
+    return out;
+}
+
 struct DFlash : rodiv_test::TinyModelRun {
-    std::string target_path;
-    model_ptr   target;
+    std::string      target_path;
+    model_ptr        target;
+    std::vector<int> prompt = k_prompt;
 
     void SetUp() override {
         TinyModelRun::SetUp();
@@ -100,7 +123,7 @@ struct DFlash : rodiv_test::TinyModelRun {
     Rows numpy(const std::string & draft, const std::vector<std::vector<int>> & blocks, const std::string & out,
                size_t w) {
         std::ostringstream o;
-        o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(k_prompt)
+        o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(prompt)
           << ",\"out\":\"" << out << "\",\"blocks\":[";
         for (size_t i = 0; i < blocks.size(); ++i) {
             o << (i ? "," : "") << ints(blocks[i]);
@@ -130,17 +153,79 @@ struct DFlash : rodiv_test::TinyModelRun {
         for (size_t i = 0; i < n_slots; ++i) {
             rodiv_set_embeddings_layer_inp(ctx.get(), uint32_t(slots[i]), true);
         }
-        rodiv_test::run_calls(ctx.get(), { k_prompt });
-        const size_t E = size_t(rodiv_model_n_embd(target.get()));
-        features.assign(k_prompt.size(), {});
+        rodiv_test::run_calls(ctx.get(), { prompt });
+        features = captured(ctx.get(), draft, prompt.size());
+        return ctx;
+    }
+
+    // A speculative run of n tokens: the target's greedy token after the
+    // prompt anchors a draft block of L positions (row j's argmax proposes
+    // the token after position j); the target checks the block in one
+    // decode and keeps the proposals up to the first that its own greedy
+    // choice contradicts, plus its own token there. The accepted positions'
+    // features are injected into the draft, whose block cells and the
+    // target's rejected cells are dropped. accepted counts the drafted
+    // tokens kept.
+    std::vector<int> speculative_run(const rodiv_model * draft, bool own_head, int L, size_t n,
+                                     size_t * accepted = nullptr) {
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft, feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = own_head ? nullptr : tctx.get();
+        ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
+        EXPECT_NE(dctx, nullptr);
+        std::vector<int> out;
+        if (!dctx) {
+            return out;
+        }
+        EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0);
+        rodiv_pos pos = rodiv_pos(prompt.size());
+        int       t   = argmax(rodiv_test::output_rows(tctx.get(), prompt.size()).back());
+        out.push_back(t);
+        size_t kept = 0;
+        while (out.size() < n) {
+            EXPECT_EQ(decode(dctx.get(), nullptr, block_of(t, L), pos, 0, true), 0);
+            const Rows       drafted = rodiv_test::output_rows(dctx.get(), size_t(L));
+            std::vector<int> check   = { t };
+            for (int j = 0; j + 1 < L; ++j) {
+                check.push_back(argmax(drafted[size_t(j)]));
+            }
+            rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, pos, -1);
+            EXPECT_EQ(decode(tctx.get(), nullptr, check, pos, 0, true), 0);
+            const Rows verdict = rodiv_test::output_rows(tctx.get(), size_t(L));
+            int        a       = 0;
+            while (a + 1 < L && check[size_t(a + 1)] == argmax(verdict[size_t(a)])) {
+                out.push_back(check[size_t(++a)]);
+            }
+            kept += size_t(a);
+            const Rows keep = captured(tctx.get(), draft, size_t(a + 1));
+            rodiv_memory_seq_rm(rodiv_get_memory(tctx.get()), 0, pos + a + 1, -1);
+            EXPECT_EQ(decode(dctx.get(), &keep, {}, pos, 0, false), 0);
+            t = argmax(verdict[size_t(a)]);
+            out.push_back(t);
+            pos += a + 1;
+        }
+        out.resize(n);
+        if (accepted) {
+            *accepted = kept;
+        }
+        return out;
+    }
+
+    // The feature rows of the last n positions the target decoded.
+    Rows captured(rodiv_context * ctx, const rodiv_model * draft, size_t n) const {
+        const size_t    n_slots = rodiv_model_target_layer_ids_n(draft);
+        const int32_t * slots   = rodiv_model_target_layer_ids(draft);
+        const size_t    E       = size_t(rodiv_model_n_embd(target.get()));
+        Rows            features(n);
         for (size_t i = 0; i < n_slots; ++i) {
-            const float * rows = rodiv_get_embeddings_layer_inp(ctx.get(), uint32_t(slots[i]));
+            const float * rows = rodiv_get_embeddings_layer_inp(ctx, uint32_t(slots[i]));
             EXPECT_NE(rows, nullptr);
-            for (size_t p = 0; rows && p < k_prompt.size(); ++p) {
+            for (size_t p = 0; rows && p < n; ++p) {
                 features[p].insert(features[p].end(), rows + p * E, rows + (p + 1) * E);
             }
         }
-        return ctx;
+        return features;
     }
 };
 
@@ -304,6 +389,155 @@ TEST_F(DFlash, DFlash2BlocksStayApart) {
                 EXPECT_EQ(x, 0.0f);
             }
         }
+    }
+}
+
+// DSpark's Markov head after a 7-token prompt's injection: the chained
+// logits and the confidences equal numpy's, with the anchor mode as the file
+// names it (only "true" is true; no key counts as true), a borrowed head or
+// one of its own with d2t (the bias keeps the unmapped ids −inf), a block of
+// 1 without the anchor (logits as the block made them, confidence the
+// sigmoid of the first logit) and a block longer than the block size (no
+// chain, no confidence).
+TEST_F(DFlash, DSparkChainAfterAnInjection) {
+    struct Case {
+        const char * name;
+        const char * anchor;
+        bool         own_head;
+        int          L;
+        int          block_size;
+    };
+    const Case cases[] = {
+        { "from the anchor, target's head", "true", false, 16, 16 },
+        { "not from the anchor, own head and d2t", "false", true, 16, 16 },
+        { "'True' counts as false", "True", false, 8, 16 },
+        { "'1' counts as false", "1", false, 8, 16 },
+        { "no key counts as true", "", true, 8, 16 },
+        { "not from the anchor, a block of 1", "false", false, 1, 16 },
+        { "a block longer than the block size", "true", false, 16, 8 },
+    };
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const Case & c : cases) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = "dspark";
+        m.dspark_anchor  = c.anchor;
+        m.block_size     = c.block_size;
+        m.own_embd = m.with_output = c.own_head;
+        const std::string path  = write(m, "dspark.gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        EXPECT_EQ(rodiv_model_dflash_variant(draft.get()), RODIV_DFLASH_DSPARK) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = c.own_head ? nullptr : tctx.get();
+        Capture cap;
+        p.cb_eval           = Capture::cb;
+        p.cb_eval_user_data = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << c.name;
+        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
+        EXPECT_EQ(cap.rows.count("dspark_confidence"), 0u) << c.name;
+        const std::vector<int> blk = block_of(29, c.L);
+        ASSERT_EQ(decode(dctx.get(), nullptr, blk, rodiv_pos(prompt.size()), 0, true), 0) << c.name;
+        const Rows got = rodiv_test::output_rows(dctx.get(), blk.size());
+        expect_logits_near(got, numpy(path, { blk }, "logits", 64), 1e-4, c.name);
+        if (c.own_head) {
+            for (const auto & row : got) {
+                EXPECT_EQ(std::count_if(row.begin(), row.end(), [](float x) { return std::isfinite(x); }), 48)
+                    << c.name;
+            }
+        }
+        if (c.L > c.block_size) {
+            EXPECT_EQ(cap.rows.count("dspark_confidence"), 0u) << c.name;
+            continue;
+        }
+        const Rows & conf = cap.rows["dspark_confidence"];
+        expect_logits_near(conf, numpy(path, { blk }, "confidence", 64), 1e-4, std::string(c.name) + " confidence");
+        if (c.L == 1) {
+            ASSERT_EQ(conf.size(), 1u) << c.name;
+            EXPECT_NEAR(conf[0][0], 1.0 / (1.0 + std::exp(-double(got[0][0]))), 1e-6) << c.name;
+        }
+    }
+}
+
+// What a DSpark draft refuses: blocks of unequal length in one micro-batch,
+// a recurrent head in the base family (which hands it no hidden state) at
+// its first block graph, and a block size in the metadata that is no
+// positive number at load.
+TEST_F(DFlash, DSparkRefusals) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "dspark";
+    model_ptr draft  = load(write(m, "dspark.gguf"));
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    {
+        // (one cache stream: separate streams would cut the batch into
+        // micro-batches of equal sequence lengths before the graph)
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+        p.ctx_other            = tctx.get();
+        p.kv_unified           = true;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr);
+        rodiv_batch b = rodiv_batch_init(7, 0, 1);
+        for (int i = 0; i < 7; ++i) {
+            b.token[i]     = i == 0 || i == 3 ? 29 : 0;
+            b.pos[i]       = rodiv_pos(i < 3 ? i : i - 3);
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = i < 3 ? 0 : 1;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = 7;
+        rodiv_test::RodivLogCapture capture;
+        EXPECT_NE(rodiv_decode(dctx.get(), b), 0);
+        EXPECT_NE(capture.text().find("DSpark markov head requires equal-size blocks"), std::string::npos)
+            << capture.text();
+        rodiv_batch_free(b);
+    }
+    {
+        TinyModel r  = m;
+        r.dspark_rnn = true;
+        model_ptr rnn = load(write(r, "dspark-rnn.gguf"));
+        ASSERT_NE(rnn, nullptr);
+        // (the context's first graph is the block graph it reserves with)
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        rodiv_test::RodivLogCapture capture;
+        ctx_ptr dctx(rodiv_init_from_model(rnn.get(), p));
+        if (dctx) {
+            EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0);
+            EXPECT_NE(decode(dctx.get(), nullptr, block_of(29, 8), 6, 0, true), 0);
+        }
+        EXPECT_NE(capture.text().find("!is_rnn || hidden != nullptr"), std::string::npos) << capture.text();
+        EXPECT_NE(capture.text().find("dezer.are/src/models/dspark"), std::string::npos) << capture.text();
+    }
+    auto dspark = [](std::function<void(GgufBuilder &)> f) {
+        return [f](TinyModel & t) {
+            t.dflash_variant = "dspark";
+            t.extra_kv       = f;
+        };
+    };
+    expect_refusals({
+        { "dflash", "a negative block size", dspark([](GgufBuilder & b) { b.set_i32("dflash.block_size", -3); }),
+          "dflash.block_size" },
+        { "dflash", "a block size of 0", dspark([](GgufBuilder & b) { b.set_u32("dflash.block_size", 0); }),
+          "DSpark draft needs a positive integer 'dflash.block_size', not '0'" },
+    });
+}
+
+// A speculative run through the draft context accepts exactly the tokens
+// greedy decoding of the target alone gives, for the plain and the DSpark
+// draft (their proposals differ; the accepted text may not).
+TEST_F(DFlash, SpeculativeRunsMatchGreedyDecoding) {
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    const std::vector<int> want = greedy_target(target.get(), prompt, 12);
+    for (const char * variant : { "base", "dspark" }) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = variant;
+        model_ptr draft  = load(write(m, std::string(variant) + ".gguf"));
+        ASSERT_NE(draft, nullptr) << variant;
+        EXPECT_EQ(speculative_run(draft.get(), false, 4, want.size()), want) << variant;
     }
 }
 

@@ -14,7 +14,9 @@ block_pos, block_pos + 1, ..., attending causally to the injected cells
 and to its own; its logits leave through d2t into the target's vocabulary
 (-inf where no draft id lands). DFlash2 drafts add the per-position
 convolution around the attention and the feed-forward part and the
-selector lattice.
+selector lattice. DSpark drafts walk each block's logits from left to
+right adding a low-rank bias from the greedy token before (the Markov
+chain), with an optional recurrent cell and confidence head.
 
     lm_forward_dflash.py SPEC OUT
 
@@ -28,8 +30,10 @@ SPEC is a JSON object:
                  prompt's length)
     "out":       "logits" (default: a row of the target's vocabulary per
                  block position, block by block), "lattice" (DFlash2: the
-                 lattice rows, n_embd values each), "features" (the
-                 prompt's feature rows) or "inject" (the projected rows)
+                 lattice rows, n_embd values each), "confidence"
+                 (DSpark: per block position a row of n_embd copies of
+                 its confidence), "features" (the prompt's feature rows)
+                 or "inject" (the projected rows)
 
 OUT receives the rows as little-endian float32.
 """
@@ -191,6 +195,48 @@ class Draft:
         full[self.d2t] = y
         return full
 
+    def markov(self, toks, hidden, logits):
+        # DSpark's chain over one block: (logits, confidences or None)
+        t = self.t
+        if "markov_w1.weight" not in t:
+            return logits, None
+        B = int(self.kv["dflash.block_size"])
+        anchor = self.kv.get("dflash.sample_from_anchor", "true") == "true"
+        L = len(toks)
+        if L > B:
+            return logits, None
+        w1, w2 = t["markov_w1.weight"], t["markov_w2.weight"]
+        rank = w1.shape[1]
+        conf_w = t.get("conf_proj.weight")
+        joint = t.get("joint_proj.weight")
+        sig = lambda x: 1.0 / (1.0 + np.exp(-x))
+        out, conf = list(logits), []
+        start = 0 if anchor else 1
+        if start == 1 and conf_w is not None:
+            conf.append(sig(logits[0][0]))
+        prev = toks[0]
+        state = np.zeros(rank)
+        for i in range(start, L):
+            u = w1[prev]
+            if joint is not None:
+                g = joint @ np.concatenate([state, u, hidden[i]]) + t["joint_proj.bias"]
+                z, c = sig(g[:rank]), np.tanh(g[rank:2 * rank])
+                state = c + z * (state - c)
+                u = np.tanh(g[2 * rank:])
+            b = w2 @ u
+            if self.d2t is not None:
+                full = np.zeros(len(logits[i]))
+                full[self.d2t] = b
+                b = full
+            out[i] = logits[i] + b
+            if conf_w is not None:
+                y = conf_w @ np.concatenate([hidden[i], u])
+                if "conf_proj.bias" in t:
+                    y = y + t["conf_proj.bias"]
+                conf.append(sig(y[0]))
+            prev = int(np.argmax(out[i]))
+        return out, (conf if conf_w is not None else None)
+
     def lattice(self, toks, hidden, logits):
         # rows 0 .. min(L, block_size) - 1 of one block
         k = self.top_k
@@ -236,7 +282,13 @@ def main(argv):
             pos0 = spec.get("block_pos", len(spec["prompt"]))
             for toks in spec["blocks"]:
                 hidden, logits = d.block(cache, toks, pos0)
-                rows.extend(d.lattice(toks, hidden, logits) if what == "lattice" else logits)
+                logits, conf = d.markov(toks, hidden, logits)
+                if what == "lattice":
+                    rows.extend(d.lattice(toks, hidden, logits))
+                elif what == "confidence":
+                    rows.extend(np.full(d.n_embd, c) for c in conf)
+                else:
+                    rows.extend(logits)
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *np.asarray(r, dtype=np.float32)))

@@ -14,6 +14,29 @@ namespace gguf_test_files {
 
 bool tiny_is_dflash_row(const std::string & arch) { return arch == "dflash"; }
 
+namespace {
+
+const char * const k_variants[] = { "base", "dflash2", "vevediro", "dspark" };
+
+} // namespace
+
+std::string tiny_dflash_variants() {
+    std::string s;
+    for (const char * v : k_variants) {
+        s += (s.empty() ? "" : "|") + std::string(v);
+    }
+    return s;
+}
+
+bool tiny_dflash_variant_known(const std::string & v) {
+    for (const char * k : k_variants) {
+        if (v == k) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void tiny_dflash_row(TinyModel & m) {
     m.n_layer     = 2;
     m.n_vocab     = 64;
@@ -38,6 +61,10 @@ void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32("vevediro.num_layers", uint32_t(m.vv_layers));
         b.set_f32("vevediro.vector_eps", 1e-6f);
         b.set_f32("vevediro.logit_scale", 4.0f);
+    } else if (m.dflash_variant == "dspark") {
+        if (!m.dspark_anchor.empty()) {
+            b.set_str(a + ".sample_from_anchor", m.dspark_anchor);
+        }
     } else if (m.dflash_variant != "base") {
         throw std::invalid_argument("the tiny-model kit has no DFlash variant '" + m.dflash_variant + "'");
     }
@@ -69,6 +96,20 @@ std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m) {
             std::memcpy(d.bytes.data() + size_t(j) * sizeof(int64_t), &id, sizeof(int64_t));
         }
         out.push_back(d);
+    }
+    if (m.dflash_variant == "dspark") {
+        const int64_t R = m.dspark_rank;
+        const int64_t D = m.with_output && m.n_d2t > 0 ? m.n_d2t : V;
+        out.push_back(mat("markov_w1.weight", { R, V }));
+        out.push_back(mat("markov_w2.weight", { R, D }));
+        if (m.dspark_conf) {
+            out.push_back(mat("conf_proj.weight", { R + E, 1 }));
+            out.push_back(vec("conf_proj.bias", { 1 }));
+        }
+        if (m.dspark_rnn) {
+            out.push_back(mat("joint_proj.weight", { E + 2 * R, 3 * R }));
+            out.push_back(vec("joint_proj.bias", { 3 * R }));
+        }
     }
     const bool dflash2 = m.dflash_variant == "dflash2";
     if (dflash2) {

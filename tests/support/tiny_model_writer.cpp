@@ -5,7 +5,7 @@
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
 //                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]
-//                          [--variant base|dflash2|vevediro] [--d2t N] [--own-head 0|1]
+//                          [--variant base|dflash2|vevediro|dspark] [--d2t N] [--own-head 0|1]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 // For hy_v4_flash, --engram-parts also writes the Engram part files of the
@@ -46,7 +46,7 @@ int main(int argc, char ** argv) {
                         "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1] "
                         "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N] "
-                        "[--variant base|dflash2|vevediro] [--d2t N] [--own-head 0|1]\n",
+                        "[--variant base|dflash2|vevediro|dspark] [--d2t N] [--own-head 0|1]\n",
                 argv[0]);
         return 2;
     }

@@ -65,6 +65,10 @@ void rodiv_model_dflash::load_arch_hparams(rodiv_model_loader & ml) {
     const bool vevediro = ml.get_key(LLM_KV_VEVEDIRO_HIDDEN_SIZE, hp.vevediro_hidden_size, false);
     if (markov || selector) {
         variant = markov ? RODIV_DFLASH_DSPARK : RODIV_DFLASH_DFLASH2;
+        if (markov) {
+            dspark_rank = ml.get_tensor_meta("markov_w1.weight")->ne[0];
+            check_dspark_meta(gguf_kv);
+        }
     } else if (vevediro) {
         variant = RODIV_DFLASH_VEVEDIRO;
         load_hparams_vevediro(ml);
@@ -126,7 +130,7 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     if (hp.swa_type != RODIV_SWA_TYPE_NONE) {
         throw std::runtime_error("DFlash sliding-window layers are not built into this runtime");
     }
-    if (variant == RODIV_DFLASH_DSPARK || variant == RODIV_DFLASH_VEVEDIRO) {
+    if (variant == RODIV_DFLASH_VEVEDIRO) {
         throw std::runtime_error("DFlash head variant " + std::to_string(variant) +
                                  " is not built into this runtime");
     }
@@ -143,6 +147,8 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     }
     if (variant == RODIV_DFLASH_DFLASH2) {
         load_tensors_dflash2();
+    } else if (variant == RODIV_DFLASH_DSPARK) {
+        load_tensors_dspark(n_draft_vocab);
     }
     fc             = create_tensor(tn(LLM_TENSOR_FC, "weight"), { int64_t(hp.n_embd_inp_enc), n_embd }, 0);
     fc_scale       = create_tensor(tn(LLM_TENSOR_FC, "scale"), { 1 }, TENSOR_NOT_REQUIRED);
@@ -344,6 +350,7 @@ llm_graph_context * rodiv_model_dflash::build_arch_graph(const llm_graph_params 
             switch (variant) {
                 case RODIV_DFLASH_PLAIN:   return std::make_unique<graph_dflash>(params).release();
                 case RODIV_DFLASH_DFLASH2: return rodiv_model_dflash_new_graph_dflash2(params);
+                case RODIV_DFLASH_DSPARK:  return rodiv_model_dflash_new_graph_dspark(params);
                 default:                   RODIV_GRAPH_CHECK_AS(false, "invalid DFlash variant");
             }
             break;
