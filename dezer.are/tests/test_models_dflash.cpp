@@ -527,18 +527,133 @@ TEST_F(DFlash, DSparkRefusals) {
 }
 
 // A speculative run through the draft context accepts exactly the tokens
-// greedy decoding of the target alone gives, for the plain and the DSpark
-// draft (their proposals differ; the accepted text may not).
+// greedy decoding of the target alone gives, for the plain, the DSpark and
+// the Mistral-Large-4 draft with a DSpark head (their proposals differ; the
+// accepted text may not).
 TEST_F(DFlash, SpeculativeRunsMatchGreedyDecoding) {
     prompt = { 1, 5, 9, 13, 17, 21, 25 };
     const std::vector<int> want = greedy_target(target.get(), prompt, 12);
-    for (const char * variant : { "base", "dspark" }) {
+    for (const char * variant : { "base", "dspark", "ml4" }) {
         TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
         m.dflash_variant = variant;
+        m.block_size     = 8;
+        m.ml4_dspark     = true;
         model_ptr draft  = load(write(m, std::string(variant) + ".gguf"));
         ASSERT_NE(draft, nullptr) << variant;
         EXPECT_EQ(speculative_run(draft.get(), false, 4, want.size()), want) << variant;
     }
+}
+
+// Mistral-Large-4 draft layers after a 7-token injection, against numpy:
+// a block within the block size is the anchor's row and mask rows (its
+// other ids are not read), a longer one embeds its own tokens, every
+// position sees the cells of the block's first position within the window
+// of 4 + 1, and a DSpark head (recurrent too: this graph hands it the
+// final hidden rows) chains the logits.
+TEST_F(DFlash, MistralLarge4BlocksAfterAnInjection) {
+    struct Case {
+        const char * name;
+        int          L;
+        bool         dspark;
+        bool         rnn;
+        float        softcap;
+    };
+    const Case cases[] = {
+        { "a block of 4, block size 8", 4, false, false, -1.0f },
+        { "a block of 8, capped logits", 8, false, false, 3.0f },
+        { "a block of 16, longer than the block size", 16, false, false, -1.0f },
+        { "a DSpark head", 8, true, false, -1.0f },
+        { "a recurrent DSpark head", 8, true, true, -1.0f },
+    };
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const Case & c : cases) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = "ml4";
+        m.block_size     = 8;
+        m.ml4_dspark     = c.dspark;
+        m.dspark_rnn     = c.rnn;
+        m.final_softcap  = c.softcap;
+        const std::string path  = write(m, "ml4.gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        const auto & d = static_cast<const rodiv_model_dflash &>(*draft);
+        EXPECT_EQ(d.layer_family, 3) << c.name;
+        EXPECT_EQ(d.hparams.n_swa, 5u) << c.name;
+        EXPECT_EQ(d.hparams.f_final_logit_softcapping, c.softcap < 0 ? 0.0f : c.softcap) << c.name;
+        EXPECT_EQ(rodiv_model_rope_type_of(d), RODIV_ROPE_TYPE_NORM) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        Capture cap;
+        p.cb_eval           = Capture::cb;
+        p.cb_eval_user_data = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << c.name;
+        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
+        EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
+        std::vector<int> blk = block_of(29, c.L);
+        for (int j = 1; j < c.L; ++j) {
+            blk[size_t(j)] = 3 + j;
+        }
+        ASSERT_EQ(decode(dctx.get(), nullptr, blk, rodiv_pos(prompt.size()), 0, true), 0) << c.name;
+        const Rows got = rodiv_test::output_rows(dctx.get(), blk.size());
+        expect_logits_near(got, numpy(path, { blk }, "logits", 64), 1e-4, c.name);
+        if (c.dspark) {
+            expect_logits_near(cap.rows["dspark_confidence"], numpy(path, { blk }, "confidence", 64), 1e-4,
+                               std::string(c.name) + " confidence");
+        }
+        // the placeholders' ids are read only past the block size
+        rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, rodiv_pos(prompt.size()), -1);
+        ASSERT_EQ(decode(dctx.get(), nullptr, block_of(29, c.L), rodiv_pos(prompt.size()), 0, true), 0) << c.name;
+        const Rows zeros = rodiv_test::output_rows(dctx.get(), blk.size());
+        if (c.L <= m.block_size) {
+            EXPECT_EQ(zeros, got) << c.name;
+        } else {
+            EXPECT_NE(zeros, got) << c.name;
+        }
+    }
+}
+
+// Blocks of unequal length in one micro-batch are no blocks: each position
+// embeds its own token, so the ids after the anchor matter.
+TEST_F(DFlash, MistralLarge4UnequalBlocksEmbedTheirTokens) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "ml4";
+    m.block_size     = 8;
+    model_ptr draft  = load(write(m, "ml4.gguf"));
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    auto    run  = [&](int id) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+        p.ctx_other            = tctx.get();
+        p.kv_unified           = true;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        EXPECT_NE(dctx, nullptr);
+        if (!dctx) {
+            return Rows{};
+        }
+        for (rodiv_seq_id s : { 0, 1 }) {
+            EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
+        }
+        // blocks of 3 and 5: a count that divides, blocks that are not equal
+        rodiv_batch b = rodiv_batch_init(8, 0, 1);
+        for (int i = 0; i < 8; ++i) {
+            b.token[i]     = i == 0 || i == 3 ? 29 : i == 1 ? id : 0;
+            b.pos[i]       = rodiv_pos(prompt.size()) + (i < 3 ? i : i - 3);
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = i < 3 ? 0 : 1;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = 8;
+        EXPECT_EQ(rodiv_decode(dctx.get(), b), 0);
+        rodiv_batch_free(b);
+        return rodiv_test::output_rows(dctx.get(), 8);
+    };
+    const Rows a = run(0), b = run(7);
+    ASSERT_EQ(a.size(), 8u);
+    EXPECT_NE(a[1], b[1]);
 }
 
 // What the file's keys and tensors choose, and the hint of graph nodes.
@@ -645,9 +760,24 @@ TEST_F(DFlash, LoadRefusals) {
               b.set_arr_i32("dflash.attention.sliding_window_pattern", { 1, 0 });
           }),
           "DFlash sliding-window layers are not built into this runtime" },
-        { "dflash", "the Mistral-Large-4 family",
-          key([](GgufBuilder & b) { b.set_u32("dflash.attention.kv_lora_rank", 16); }),
-          "DFlash layer family 3 is not built into this runtime" },
+        { "dflash", "Mistral-Large-4 layers without a window",
+          [](TinyModel & m) {
+              m.dflash_variant = "ml4";
+              m.ml4_window     = 0;
+          },
+          "DSpark Mistral Large 4 draft expects a sliding window" },
+        { "dflash", "Mistral-Large-4 keys of another length",
+          [](TinyModel & m) {
+              m.dflash_variant = "ml4";
+              m.extra_kv = [](GgufBuilder & b) { b.set_u32("dflash.attention.key_length", 20); };
+          },
+          "DSpark Mistral Large 4 draft expects key_length == kv_lora_rank + rope dim" },
+        { "dflash", "Mistral-Large-4 layers with a d2t",
+          [](TinyModel & m) {
+              m.dflash_variant = "ml4";
+              m.own_embd = m.with_output = true;
+          },
+          "DFlash layer family 3 takes no d2t vocabulary map" },
     });
 }
 

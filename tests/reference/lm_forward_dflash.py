@@ -17,6 +17,11 @@ convolution around the attention and the feed-forward part and the
 selector lattice. DSpark drafts walk each block's logits from left to
 right adding a low-rank bias from the greedy token before (the Markov
 chain), with an optional recurrent cell and confidence head.
+Mistral-Large-4 drafts (attention.kv_lora_rank) store one key per cell,
+the normed latent and its rotated part (adjacent pairs), the latent being
+the value; a block is the anchor's embedding and mask_embd rows, every
+position sees the cells its block's first position sees within the window
+(sliding_window + 1), and the latent output is expanded by attn_v_b.
 
     lm_forward_dflash.py SPEC OUT
 
@@ -88,6 +93,11 @@ class Draft:
         self.logit_scale = kv.get(a + ".logit_scale", 0.0)
         self.softcap = kv.get(a + ".final_logit_softcapping", 0.0)
         self.d2t = self.t.get("d2t")
+        self.lora = kv.get(a + ".attention.kv_lora_rank", 0)
+        if self.lora:
+            self.n_rot = kv[a + ".rope.dimension_count"]
+            self.dk = kv[a + ".attention.key_length_mla"]
+            self.window = kv[a + ".attention.sliding_window"] + 1
 
     def w(self, name):
         # the draft's own tensor, else the target's (token table, head)
@@ -109,7 +119,69 @@ class Draft:
     def inject_row(self, feat):
         return rms_norm(self.t["fc.weight"] @ feat, self.eps) * self.t["enc.output_norm.weight"]
 
+    def rope_norm(self, x, pos):
+        # adjacent pairs (2i, 2i + 1) of the last axis
+        d = x.shape[-1]
+        i = np.arange(d // 2)
+        theta = pos * self.base ** (-2.0 * i / d)
+        c, s = np.cos(theta), np.sin(theta)
+        x0, x1 = x[..., 0::2], x[..., 1::2]
+        out = np.empty_like(x)
+        out[..., 0::2] = x0 * c - x1 * s
+        out[..., 1::2] = x0 * s + x1 * c
+        return out
+
+    def ml4_key(self, il, x, pos):
+        p = "blk.%d." % il
+        c = self.t[p + "attn_kv_a_mqa.weight"] @ x
+        latent = rms_norm(c[:self.lora], self.eps) * self.t[p + "attn_kv_a_norm.weight"]
+        return latent, self.rope_norm(c[self.lora:], pos)
+
+    def ml4_block(self, cache, toks, pos0):
+        t = self.t
+        L = len(toks)
+        if L <= self.block_size:
+            xs = [self.w("token_embd.weight")[toks[0]]] + [t["mask_embd.weight"][j] for j in range(L - 1)]
+        else:
+            xs = [self.w("token_embd.weight")[tok] for tok in toks]
+        r, dk = self.n_rot, self.dk
+        for il in range(self.n_layer):
+            p = "blk.%d." % il
+            hs = [rms_norm(x, self.eps) * t[p + "attn_norm.weight"] for x in xs]
+            cells = list(cache[il]) + [(pos0 + j, *self.ml4_key(il, h, pos0 + j)) for j, h in enumerate(hs)]
+            # every position is masked as the block's first one
+            vis = [c for c in cells if c[0] <= pos0 and pos0 - c[0] < self.window]
+            lat = np.stack([c[1] for c in vis])
+            kpe = np.stack([c[2] for c in vis])
+            wkb, wvb = t[p + "attn_k_b.weight"], t[p + "attn_v_b.weight"]  # (H, lora, nope), (H, dv, lora)
+            outs = []
+            for j, h in enumerate(hs):
+                q = (t[p + "attn_q.weight"] @ h).reshape(self.n_head, dk)
+                o = []
+                for hh in range(self.n_head):
+                    qa = wkb[hh] @ q[hh, :dk - r]
+                    qp = self.rope_norm(q[hh, dk - r:], pos0 + j)
+                    sc = (lat @ qa + kpe @ qp) / np.sqrt(dk)
+                    sc = np.exp(sc - sc.max())
+                    o.append(wvb[hh] @ ((sc / sc.sum()) @ lat))
+                outs.append(t[p + "attn_output.weight"] @ np.concatenate(o))
+            mid = [a + x for a, x in zip(outs, xs)]
+            fs = [rms_norm(x, self.eps) * t[p + "ffn_norm.weight"] for x in mid]
+            fs = [t[p + "ffn_down.weight"] @ (silu(t[p + "ffn_gate.weight"] @ f) * (t[p + "ffn_up.weight"] @ f))
+                  for f in fs]
+            xs = [f + x for f, x in zip(fs, mid)]
+        hidden = [rms_norm(x, self.eps) * t["output_norm.weight"] for x in xs]
+        logits = []
+        for h in hidden:
+            y = self.w("output.weight") @ h
+            if self.softcap:
+                y = self.softcap * np.tanh(y / self.softcap)
+            logits.append(y)
+        return hidden, logits
+
     def kv_of(self, il, x, pos):
+        if self.lora:
+            return self.ml4_key(il, x, pos)
         p = "blk.%d." % il
         k = (self.t[p + "attn_k.weight"] @ x).reshape(self.n_head_kv, self.hd)
         if p + "attn_v.weight" in self.t:
@@ -143,6 +215,8 @@ class Draft:
 
     def block(self, cache, toks, pos0):
         # cache: per layer a list of (pos, k, v) of the injected cells
+        if self.lora:
+            return self.ml4_block(cache, toks, pos0)
         xs = [self.w("token_embd.weight")[t] for t in toks]
         L = len(toks)
         group = self.n_head // self.n_head_kv

@@ -240,7 +240,8 @@ struct TinyModel {
     bool             rwkv_first   = false;
 
     // DFlash drafts (tiny_dflash_tensors) for a target of the same width and
-    // vocabulary: the head variant ("base", "dflash2", "vevediro" or "dspark"), the target's
+    // vocabulary: the head variant ("base", "dflash2", "vevediro", "dspark", or
+    // "ml4" for Mistral-Large-4 layers), the target's
     // layer-input slots the feature rows join ("target_layers", in order;
     // none written when empty),
     // the block size, the d2t entries of a draft with its own head
@@ -268,6 +269,12 @@ struct TinyModel {
     bool        dspark_conf   = true;
     bool        dspark_rnn    = false;
     std::string dspark_anchor = "true";
+    // The Mistral-Large-4 draft layers ("ml4" variant, a DSpark head with
+    // ml4_dspark): the latent rank, the rotated and the plain query values
+    // per head, the value width per head and the window; one key head of
+    // latent + rotated values.
+    int  ml4_lora = 16, ml4_rope = 8, ml4_nope = 16, ml4_dv = 16, ml4_window = 4;
+    bool ml4_dspark = false;
 
     // The clef decision model (vudo, the qwen35 layout plus its head):
     // routing and field blocks, attention heads, width and feed-forward

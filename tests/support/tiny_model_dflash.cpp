@@ -16,7 +16,7 @@ bool tiny_is_dflash_row(const std::string & arch) { return arch == "dflash"; }
 
 namespace {
 
-const char * const k_variants[] = { "base", "dflash2", "vevediro", "dspark" };
+const char * const k_variants[] = { "base", "dflash2", "vevediro", "dspark", "ml4" };
 
 } // namespace
 
@@ -61,11 +61,24 @@ void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32("vevediro.num_layers", uint32_t(m.vv_layers));
         b.set_f32("vevediro.vector_eps", 1e-6f);
         b.set_f32("vevediro.logit_scale", 4.0f);
-    } else if (m.dflash_variant == "dspark") {
+    }
+    if (m.dflash_variant == "dspark" || (m.dflash_variant == "ml4" && m.ml4_dspark)) {
         if (!m.dspark_anchor.empty()) {
             b.set_str(a + ".sample_from_anchor", m.dspark_anchor);
         }
-    } else if (m.dflash_variant != "base") {
+    }
+    if (m.dflash_variant == "ml4") {
+        // one key head: the normed latent, then the rotated part
+        const uint32_t key = uint32_t(m.ml4_lora + m.ml4_rope);
+        b.set_u32(a + ".attention.head_count_kv", 1);
+        b.set_u32(a + ".attention.key_length", key);
+        b.set_u32(a + ".attention.value_length", uint32_t(m.ml4_lora));
+        b.set_u32(a + ".rope.dimension_count", uint32_t(m.ml4_rope));
+        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.ml4_lora));
+        b.set_u32(a + ".attention.key_length_mla", uint32_t(m.ml4_nope + m.ml4_rope));
+        b.set_u32(a + ".attention.value_length_mla", uint32_t(m.ml4_dv));
+        b.set_u32(a + ".attention.sliding_window", uint32_t(m.ml4_window));
+    } else if (!tiny_dflash_variant_known(m.dflash_variant)) {
         throw std::invalid_argument("the tiny-model kit has no DFlash variant '" + m.dflash_variant + "'");
     }
 }
@@ -97,7 +110,7 @@ std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m) {
         }
         out.push_back(d);
     }
-    if (m.dflash_variant == "dspark") {
+    if (m.dflash_variant == "dspark" || (m.dflash_variant == "ml4" && m.ml4_dspark)) {
         const int64_t R = m.dspark_rank;
         const int64_t D = m.with_output && m.n_d2t > 0 ? m.n_d2t : V;
         out.push_back(mat("markov_w1.weight", { R, V }));
@@ -135,6 +148,28 @@ std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m) {
     out.push_back(vec("output_norm.weight", { E }));
     if (m.with_output) {
         out.push_back(mat("output.weight", { E, m.n_d2t > 0 ? m.n_d2t : V }));
+    }
+    if (m.dflash_variant == "ml4") {
+        const int64_t H = m.n_head, lora = m.ml4_lora, r = m.ml4_rope, dk = m.ml4_nope + m.ml4_rope;
+        TensorSpec    mask = mat("mask_embd.weight", { E, std::max<int64_t>(1, m.block_size - 1) });
+        mask.type          = DADE_TYPE_F16;
+        out.push_back(mask);
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string blk = "blk." + std::to_string(il) + ".";
+            out.push_back(vec(blk + "attn_norm.weight", { E }));
+            out.push_back(mat(blk + "attn_q.weight", { E, H * dk }));
+            out.push_back(mat(blk + "attn_kv_a_mqa.weight", { E, lora + r }));
+            out.push_back(vec(blk + "attn_kv_a_norm.weight", { lora }));
+            out.push_back(mat(blk + "attn_k_b.weight", { m.ml4_nope, lora, H }));
+            out.push_back(mat(blk + "attn_v_b.weight", { lora, m.ml4_dv, H }));
+            out.push_back(mat(blk + "attn_output.weight", { H * m.ml4_dv, E }));
+            out.push_back(vec(blk + "ffn_norm.weight", { E }));
+            out.push_back(mat(blk + "ffn_gate.weight", { E, F }));
+            out.push_back(mat(blk + "ffn_up.weight", { E, F }));
+            out.push_back(mat(blk + "ffn_down.weight", { F, E }));
+        }
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
     }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string blk  = "blk." + std::to_string(il) + ".";

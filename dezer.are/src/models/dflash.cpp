@@ -92,6 +92,7 @@ void rodiv_model_dflash::load_arch_hparams(rodiv_model_loader & ml) {
         ml.get_key(LLM_KV_HYPER_CONNECTION_SINGLE_PASS, single, false);
         layer_family = 1 + (single ? 1 : 0);
     } else if (ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv, false)) {
+        load_hparams_mistral_large4(ml);
         layer_family = 3;
     } else {
         uint32_t n_swa = 0;
@@ -121,13 +122,18 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
-    // the families of the deep drafts keep no vocabulary map
-    if (layer_family != 0) {
+    if (layer_family == 1 || layer_family == 2) {
         throw std::runtime_error("DFlash layer family " + std::to_string(layer_family) +
                                  " is not built into this runtime");
     }
+    // the other families' graphs apply no vocabulary map: their logits are
+    // the head's rows, so a map would be ignored or misread by the head
+    if (layer_family != 0 && loader.get_tensor_meta("d2t")) {
+        throw std::runtime_error("DFlash layer family " + std::to_string(layer_family) +
+                                 " takes no d2t vocabulary map");
+    }
     // window layers need the injection into the window cache of a cache pair
-    if (hp.swa_type != RODIV_SWA_TYPE_NONE) {
+    if (layer_family == 0 && hp.swa_type != RODIV_SWA_TYPE_NONE) {
         throw std::runtime_error("DFlash sliding-window layers are not built into this runtime");
     }
     if (variant == RODIV_DFLASH_VEVEDIRO) {
@@ -156,7 +162,11 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     hidden_norm    = create_tensor(tn(LLM_TENSOR_ENC_OUTPUT_NORM, "weight"), { n_embd }, 0);
     output_norm    = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
     output         = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_draft_vocab }, TENSOR_NOT_REQUIRED);
-    load_tensors_layers_base();
+    if (layer_family == 3) {
+        load_tensors_layers_mistral_large4();
+    } else {
+        load_tensors_layers_base();
+    }
 }
 
 void rodiv_model_dflash::load_tensors_layers_base() {
@@ -347,6 +357,9 @@ llm_graph_context * rodiv_model_dflash::build_arch_graph(const llm_graph_params 
     switch (params.gtype) {
         case LLM_GRAPH_TYPE_DEFAULT:
         case LLM_GRAPH_TYPE_DECODER:
+            if (layer_family == 3) {
+                return rodiv_model_dflash_new_graph_mistral_large4(params);
+            }
             switch (variant) {
                 case RODIV_DFLASH_PLAIN:   return std::make_unique<graph_dflash>(params).release();
                 case RODIV_DFLASH_DFLASH2: return rodiv_model_dflash_new_graph_dflash2(params);

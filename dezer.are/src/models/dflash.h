@@ -15,7 +15,7 @@
 // Head variants: plain (0), DFlash2 (1, a per-position block convolution
 // and a selector lattice), DSpark (2), VeVeDiro (3). Layer families: base
 // (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3); this build has the
-// base family's graphs. DSpark adds a Markov head after the logits: each
+// base family's and the Mistral-Large-4 family's graphs. DSpark adds a Markov head after the logits: each
 // block position is biased by the greedy token of the one before it, so the
 // drafted tokens of a block form a chain.
 #pragma once
@@ -27,6 +27,7 @@
 #include <vector>
 
 struct llm_graph_context;
+struct rodiv_ubatch;
 
 enum rodiv_dflash_variant : int32_t {
     RODIV_DFLASH_PLAIN    = 0,
@@ -81,6 +82,8 @@ struct rodiv_model_dflash : rodiv_model_base {
     dade_tensor * joint_proj   = nullptr;  // {n_embd + 2 rank, 3 rank}
     dade_tensor * joint_proj_b = nullptr;
 
+    dade_tensor * mask_embd = nullptr;  // Mistral-Large-4: {n_embd, block_size − 1}
+
     std::vector<rodiv_dflash_layer> dlayers;
     rodiv_vevediro_meta             vevediro;
 
@@ -95,6 +98,8 @@ struct rodiv_model_dflash : rodiv_model_base {
     void load_tensors_dflash2_conv();
     void load_tensors_layers_base();
     void load_tensors_dspark(int64_t n_draft_vocab);
+    void load_hparams_mistral_large4(rodiv_model_loader & ml);
+    void load_tensors_layers_mistral_large4();
     // DSpark reads its block size from the metadata strings when a graph is
     // built; a value that does not parse is refused with the file instead.
     static void check_dspark_meta(const std::unordered_map<std::string, std::string> & kv);
@@ -110,6 +115,9 @@ struct rodiv_model_dflash : rodiv_model_base {
     // (side 0 before a sub-block, 1 after it).
     static dade_tensor * build_dflash2_conv(const llm_graph_context & g, dade_tensor * x, dade_tensor * taps,
                                             dade_tensor * base, int side);
+    // The block length of a micro-batch of equal blocks, one sequence each
+    // in consecutive rows; 0 when it is not one.
+    static int64_t equal_block_length(const rodiv_ubatch & ub);
     // The DSpark chain over the result's logits: replaces t_logits and, with
     // a confidence head, sets t_h_nextn. hidden feeds the recurrent cell.
     static void build_dspark_markov_head(const llm_graph_context & g, const rodiv_model_dflash & model,
@@ -120,8 +128,10 @@ struct rodiv_model_dflash : rodiv_model_base {
     struct graph_dflash;
     struct graph_dflash2;
     struct graph_dspark;
+    struct graph_mistral_large4;
 };
 
 // The DFlash2 and DSpark graphs (their files hold them).
 llm_graph_context * rodiv_model_dflash_new_graph_dflash2(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_dspark(const llm_graph_params & params);
+llm_graph_context * rodiv_model_dflash_new_graph_mistral_large4(const llm_graph_params & params);

@@ -39,6 +39,20 @@ void rodiv_model_dflash::check_dspark_meta(const std::unordered_map<std::string,
     }
 }
 
+int64_t rodiv_model_dflash::equal_block_length(const rodiv_ubatch & ub) {
+    const int64_t n = ub.n_tokens, n_blocks = ub.n_seqs_unq;
+    if (n_blocks <= 0 || n % n_blocks != 0) {
+        return 0;
+    }
+    const int64_t L = n / n_blocks;
+    for (int64_t i = 0; ub.seq_id && i < n; ++i) {
+        if (ub.seq_id[i][0] != ub.seq_id[(i / L) * L][0]) {
+            return 0;
+        }
+    }
+    return L;
+}
+
 void rodiv_model_dflash::load_tensors_dspark(int64_t n_draft_vocab) {
     const int64_t rank    = dspark_rank;
     const int64_t n_embd  = hparams.n_embd;
@@ -74,7 +88,9 @@ void rodiv_model_dflash::build_dspark_markov_head(const llm_graph_context & g, c
     const int64_t n_vocab  = logits->ne[0];
     const int64_t n_tok    = logits->ne[1];
     const int64_t n_blocks = g.ubatch.n_seqs_unq;
-    RODIV_GRAPH_CHECK(n_blocks > 0 && n_tok % n_blocks == 0 && "DSpark markov head requires equal-size blocks");
+    // (a count that divides alone would take blocks of 3 and 5 for two of 4)
+    RODIV_GRAPH_CHECK_AS(n_tok == int64_t(g.ubatch.n_tokens) && equal_block_length(g.ubatch) > 0,
+                         "n_blocks > 0 && n_tok % n_blocks == 0 && \"DSpark markov head requires equal-size blocks\"");
     const int64_t L = n_tok / n_blocks;
     if (L > block_size) {
         return;
@@ -94,12 +110,26 @@ void rodiv_model_dflash::build_dspark_markov_head(const llm_graph_context & g, c
         }
         return dade_sigmoid(ctx, y);  // {1, n_blocks}
     };
-    // per-position results, joined position-major along the third extent
-    dade_tensor * acc  = nullptr;
-    dade_tensor * conf = nullptr;
-    auto          join = [&](dade_tensor * all, dade_tensor * x) {
-        x = dade_reshape_3d(ctx, dade_cont(ctx, x), x->ne[0], n_blocks, 1);
-        return all ? dade_concat(ctx, all, x, 2) : x;
+    // per-position results, joined position-major along the third extent;
+    // joined pairwise at the end, so that each row is copied log2(L) times
+    // rather than once per later position
+    std::vector<dade_tensor *> acc, conf;
+    auto push = [&](std::vector<dade_tensor *> & all, dade_tensor * x) {
+        x = dade_is_contiguous(x) ? x : dade_cont(ctx, x);
+        all.push_back(dade_reshape_3d(ctx, x, x->ne[0], n_blocks, 1));
+    };
+    auto join = [&](std::vector<dade_tensor *> all) {
+        while (all.size() > 1) {
+            std::vector<dade_tensor *> next;
+            for (size_t j = 0; j + 1 < all.size(); j += 2) {
+                next.push_back(dade_concat(ctx, all[j], all[j + 1], 2));
+            }
+            if (all.size() % 2) {
+                next.push_back(all.back());
+            }
+            all.swap(next);
+        }
+        return all.empty() ? nullptr : all[0];
     };
 
     const int64_t start = sample_from_anchor ? 0 : 1;
@@ -109,10 +139,10 @@ void rodiv_model_dflash::build_dspark_markov_head(const llm_graph_context & g, c
         prev = dade_reshape_1d(ctx, prev, n_blocks);
     }
     if (start == 1) {
-        acc = join(acc, at(logits, 0));
+        push(acc, at(logits, 0));
         if (model.conf_proj) {
             dade_tensor * first = dade_view_2d(ctx, logits, 1, n_blocks, logits->nb[1] * size_t(L), 0);
-            conf                = join(conf, dade_sigmoid(ctx, dade_cont(ctx, first)));
+            push(conf, dade_sigmoid(ctx, dade_cont(ctx, first)));
         }
     }
     dade_tensor * state = nullptr;
@@ -142,21 +172,22 @@ void rodiv_model_dflash::build_dspark_markov_head(const llm_graph_context & g, c
             b = dade_reshape_2d(ctx, dade_set_rows(ctx, full, src, idx), n_vocab, n_blocks);
         }
         dade_tensor * f = dade_add(ctx, at(logits, i), b);
-        acc             = join(acc, f);
+        push(acc, f);
         if (model.conf_proj) {
-            conf = join(conf, confidence(dade_concat(ctx, dade_cont(ctx, at(embd, i)), u, 0)));
+            push(conf, confidence(dade_concat(ctx, dade_cont(ctx, at(embd, i)), u, 0)));
         }
         if (i + 1 < L) {
             prev = dade_argmax(ctx, f);
         }
     }
     // position-major {V, blocks, L} back to block-major {V, L · blocks}
-    dade_tensor * out = dade_cont(ctx, dade_permute(ctx, acc, 0, 2, 1, 3));
+    dade_tensor * out = join(acc);
+    out               = n_blocks > 1 ? dade_cont(ctx, dade_permute(ctx, out, 0, 2, 1, 3)) : out;
     out               = dade_reshape_2d(ctx, out, n_vocab, n_tok);
     g.res->t_logits   = out;
     dade_build_forward_expand(g.gf, out);
-    if (conf) {
-        dade_tensor * c = dade_reshape_2d(ctx, dade_cont(ctx, dade_permute(ctx, conf, 0, 2, 1, 3)), 1, n_tok);
+    if (!conf.empty()) {
+        dade_tensor * c = dade_reshape_2d(ctx, dade_cont(ctx, dade_permute(ctx, join(conf), 0, 2, 1, 3)), 1, n_tok);
         c               = dade_repeat_4d(ctx, c, n_embd, n_tok, 1, 1);
         g.cb(c, "dspark_confidence", -1);
         dade_set_output(c);
