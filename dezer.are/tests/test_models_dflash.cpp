@@ -7,6 +7,7 @@
 // load refusals (bad d2t entries, a non-numeric block size) and the graph
 // checks (an MTP context, embd rows without a layer-input source).
 #include "models/dflash.h"
+#include "models/eagle3.h"
 #include "python_scripts.h"
 #include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace test_models_dflash {
@@ -86,8 +88,36 @@ struct Capture {
     }
 };
 
+// The batch of rows (embd != null) or tokens on seq at positions pos..;
+// outputs as asked.
+rodiv_batch make_batch(const Rows * embd, const std::vector<int> & toks, rodiv_pos pos, rodiv_seq_id seq,
+                       bool outputs) {
+    const int32_t n     = int32_t(embd ? embd->size() : toks.size());
+    const int32_t width = embd ? int32_t((*embd)[0].size()) : 0;
+    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        if (embd) {
+            memcpy(b.embd + size_t(i) * size_t(width), (*embd)[size_t(i)].data(), size_t(width) * sizeof(float));
+        } else {
+            b.token[i] = toks[size_t(i)];
+        }
+        b.pos[i]       = pos + i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = seq;
+        b.logits[i]    = outputs;
+    }
+    b.n_tokens = n;
+    return b;
+}
+
+// One decode of that batch.
 int32_t decode(rodiv_context * ctx, const Rows * embd, const std::vector<int> & toks, rodiv_pos pos,
-               rodiv_seq_id seq, bool outputs);
+               rodiv_seq_id seq, bool outputs) {
+    rodiv_batch   b = make_batch(embd, toks, pos, seq, outputs);
+    const int32_t r = rodiv_decode(ctx, b);
+    rodiv_batch_free(b);
+    return r;
+}
 
 int argmax(const std::vector<float> & row) {
     return int(std::max_element(row.begin(), row.end()) - row.begin());
@@ -105,6 +135,44 @@ std::vector<int> greedy_target(const rodiv_model * target, const std::vector<int
     return out;
 }
 
+// EAGLE-3's two calls: the fused rows of target features at positions
+// pos.. (the context's encoding, read as next-n rows) and one decoder step over
+// tokens paired with rows g at positions pos.., every row an output: the
+// logits and the pre-norm rows.
+Rows nextn_rows(rodiv_context * ctx, size_t n) {
+    const size_t  w    = size_t(rodiv_model_n_embd(rodiv_get_model(ctx)));
+    const float * rows = rodiv_get_embeddings_nextn(ctx);
+    EXPECT_NE(rows, nullptr);
+    Rows out;
+    for (size_t i = 0; rows && i < n; ++i) {
+        out.emplace_back(rows + i * w, rows + (i + 1) * w);
+    }
+    return out;
+}
+
+Rows eagle3_fuse(rodiv_context * dctx, const Rows & feats, rodiv_pos pos = 0) {
+    rodiv_batch b = make_batch(&feats, {}, pos, 0, true);
+    EXPECT_EQ(rodiv_encode(dctx, b), 0);
+    rodiv_batch_free(b);
+    return nextn_rows(dctx, feats.size());
+}
+
+std::pair<Rows, Rows> eagle3_step(rodiv_context * dctx, const std::vector<int> & toks, const Rows & gs,
+                                  rodiv_pos pos) {
+    rodiv_batch_ext * b = rodiv_batch_ext_new(*dctx);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const int32_t   at = rodiv_batch_ext_add_token(b, 0, toks[i]);
+        const rodiv_pos p  = pos + rodiv_pos(i);
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &p));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_token(b, at, rodiv_embd{ gs[i].data(), 1, gs[i].size() }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+    }
+    EXPECT_EQ(dctx->decode(*b), 0);
+    rodiv_batch_ext_free(b);
+    return { rodiv_test::output_rows(dctx, toks.size()),
+             nextn_rows(dctx, toks.size()) };
+}
+
 struct DFlash : rodiv_test::TinyModelRun {
     std::string      target_path;
     model_ptr        target;
@@ -120,15 +188,17 @@ struct DFlash : rodiv_test::TinyModelRun {
     }
 
     // The numpy pass's rows (width w) for the draft at path.
+    // (EAGLE-3 drafts read the lists as their decoder steps)
     Rows numpy(const std::string & draft, const std::vector<std::vector<int>> & blocks, const std::string & out,
                size_t w) {
         std::ostringstream o;
         o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(prompt)
           << ",\"out\":\"" << out << "\",\"blocks\":[";
+        std::string lists;
         for (size_t i = 0; i < blocks.size(); ++i) {
-            o << (i ? "," : "") << ints(blocks[i]);
+            lists += (i ? "," : "") + ints(blocks[i]);
         }
-        o << "]}";
+        o << lists << "],\"steps\":[" << lists << "]}";
         const std::string spec = dir + "/dflash-spec.json", bin = dir + "/dflash-out.bin";
         std::ofstream(spec) << o.str();
         const python_scripts::Run run = python_scripts::run({ DFLASH_FORWARD_PY, spec, bin }, { "lm_forward" });
@@ -212,6 +282,58 @@ struct DFlash : rodiv_test::TinyModelRun {
         return out;
     }
 
+    // The same run through an EAGLE-3 draft: the prompt's fused rows paired
+    // with the next tokens prime its cache, then chains of `chain` steps
+    // (each step's pre-norm row the next one's g) propose tokens that the
+    // target checks in one decode; the accepted positions' rows are fused
+    // and decoded in place of the chain's cells.
+    std::vector<int> eagle3_speculative_run(const rodiv_model * draft, int chain, size_t n) {
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft, feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
+        EXPECT_NE(dctx, nullptr);
+        std::vector<int> out;
+        if (!dctx) {
+            return out;
+        }
+        rodiv_set_embeddings_nextn(dctx.get(), true, false);
+        int              t = argmax(rodiv_test::output_rows(tctx.get(), prompt.size()).back());
+        std::vector<int> next(prompt.begin() + 1, prompt.end());
+        next.push_back(t);
+        auto [logits, pre] = eagle3_step(dctx.get(), next, eagle3_fuse(dctx.get(), feats), 0);
+        rodiv_pos pos = rodiv_pos(prompt.size());
+        out.push_back(t);
+        while (out.size() < n) {
+            std::vector<int> check = { t };
+            Rows             l = logits, g = pre;
+            for (int k = 0; k < chain; ++k) {
+                check.push_back(argmax(l.back()));
+                if (k + 1 < chain) {
+                    std::tie(l, g) = eagle3_step(dctx.get(), { check.back() }, { g.back() }, pos + k);
+                }
+            }
+            rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, pos, -1);
+            EXPECT_EQ(decode(tctx.get(), nullptr, check, pos, 0, true), 0);
+            const Rows verdict = rodiv_test::output_rows(tctx.get(), check.size());
+            int        a       = 0;
+            while (a + 1 < int(check.size()) && check[size_t(a + 1)] == argmax(verdict[size_t(a)])) {
+                out.push_back(check[size_t(++a)]);
+            }
+            const Rows keep = captured(tctx.get(), draft, size_t(a + 1));
+            rodiv_memory_seq_rm(rodiv_get_memory(tctx.get()), 0, pos + a + 1, -1);
+            t = argmax(verdict[size_t(a)]);
+            out.push_back(t);
+            std::vector<int> toks(check.begin() + 1, check.begin() + 1 + a);
+            toks.push_back(t);
+            std::tie(logits, pre) = eagle3_step(dctx.get(), toks, eagle3_fuse(dctx.get(), keep, pos), pos);
+            pos += a + 1;
+        }
+        out.resize(n);
+        return out;
+    }
+
     // The feature rows of the last n positions the target decoded.
     Rows captured(rodiv_context * ctx, const rodiv_model * draft, size_t n) const {
         const size_t    n_slots = rodiv_model_target_layer_ids_n(draft);
@@ -228,30 +350,6 @@ struct DFlash : rodiv_test::TinyModelRun {
         return features;
     }
 };
-
-// One decode of rows (embd != null) or tokens on seq at positions pos..;
-// outputs as asked.
-int32_t decode(rodiv_context * ctx, const Rows * embd, const std::vector<int> & toks, rodiv_pos pos,
-               rodiv_seq_id seq, bool outputs) {
-    const int32_t n     = int32_t(embd ? embd->size() : toks.size());
-    const int32_t width = embd ? int32_t((*embd)[0].size()) : 0;
-    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
-    for (int32_t i = 0; i < n; ++i) {
-        if (embd) {
-            memcpy(b.embd + size_t(i) * size_t(width), (*embd)[size_t(i)].data(), size_t(width) * sizeof(float));
-        } else {
-            b.token[i] = toks[size_t(i)];
-        }
-        b.pos[i]       = pos + i;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = seq;
-        b.logits[i]    = outputs;
-    }
-    b.n_tokens      = n;
-    const int32_t r = rodiv_decode(ctx, b);
-    rodiv_batch_free(b);
-    return r;
-}
 
 // Finite entries within tol (relative above 1), −inf where numpy has it.
 void expect_logits_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
@@ -654,6 +752,131 @@ TEST_F(DFlash, MistralLarge4UnequalBlocksEmbedTheirTokens) {
     const Rows a = run(0), b = run(7);
     ASSERT_EQ(a.size(), 8u);
     EXPECT_NE(a[1], b[1]);
+}
+
+// EAGLE-3 after a 7-token prompt: the fused feature rows, then a chain of
+// three decoder steps (the prompt positions paired with the next tokens,
+// then one token a step with the step before's pre-norm row) equal numpy's
+// logits, with the target's head over the full vocabulary or its own head
+// and table with d2t (only the mapped ids finite), and with either norm
+// switch (norm_before_residual changes only the residual after attention).
+TEST_F(DFlash, Eagle3ChainAfterTheFusion) {
+    struct Case {
+        const char * name;
+        bool         own_head;
+        bool         norm_residual;
+        bool         norm_fc;
+    };
+    const Case cases[] = {
+        { "target's head and table", false, false, false },
+        { "own head, table and d2t", true, false, false },
+        { "norm before the residual", false, true, false },
+        { "norm before fc", false, false, true },
+    };
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const Case & c : cases) {
+        TinyModel m           = gguf_test_files::tiny_arch_row("eagle3");
+        m.own_embd            = m.with_output = c.own_head;
+        m.eagle_norm_residual = c.norm_residual;
+        m.eagle_norm_fc       = c.norm_fc;
+        const std::string path  = write(m, "eagle3.gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        EXPECT_EQ(draft->hparams.n_embd_inp_enc, 3u * 64u) << c.name;
+        EXPECT_EQ(rodiv_model_rope_type_of(*draft), RODIV_ROPE_TYPE_NORM) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << c.name;
+        rodiv_set_embeddings_nextn(dctx.get(), true, false);
+        const Rows fused = eagle3_fuse(dctx.get(), feats);
+        expect_logits_near(fused, numpy(path, {}, "fused", 64), 1e-4, std::string(c.name) + " fused");
+
+        std::vector<std::vector<int>> steps = { { 5, 9, 13, 17, 21, 25, 40 } };
+        Rows logits, pre;
+        std::tie(logits, pre) = eagle3_step(dctx.get(), steps[0], fused, 0);
+        Rows all = logits;
+        for (int k = 0; k < 2; ++k) {
+            steps.push_back({ argmax(logits.back()) });
+            std::tie(logits, pre) = eagle3_step(dctx.get(), steps.back(), { pre.back() }, rodiv_pos(7 + k));
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        expect_logits_near(all, numpy(path, steps, "logits", 64), 1e-4, c.name);
+        if (c.own_head) {
+            for (const auto & row : all) {
+                EXPECT_EQ(std::count_if(row.begin(), row.end(), [](float x) { return std::isfinite(x); }), 48)
+                    << c.name;
+            }
+        }
+    }
+}
+
+// A speculative run through an EAGLE-3 draft keeps exactly the target's
+// greedy tokens.
+TEST_F(DFlash, Eagle3SpeculativeRunMatchesGreedyDecoding) {
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    const std::vector<int> want  = greedy_target(target.get(), prompt, 12);
+    model_ptr              draft = load(write(gguf_test_files::tiny_arch_row("eagle3"), "eagle3.gguf"));
+    ASSERT_NE(draft, nullptr);
+    EXPECT_EQ(eagle3_speculative_run(draft.get(), 3, want.size()), want);
+}
+
+// EAGLE-3 files the load refuses, and a decoder of two layers, which fails
+// its graph at the one-layer check.
+TEST_F(DFlash, Eagle3Refusals) {
+    {
+        // a 4096-wide target needs fc {12288, n_embd}
+        TinyModel wide    = gguf_test_files::tiny_arch_row("eagle3");
+        wide.eagle_target = 4096;
+        model_ptr ok      = load(write(wide, "wide.gguf"), 0, 0, true, true, true);
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->hparams.n_embd_inp_enc, 12288u);
+    }
+    std::vector<int64_t> past(48, 1);
+    past[47] = 64;
+    expect_refusals({
+        { "eagle3", "no target layers", [](TinyModel & m) { m.target_layers.clear(); },
+          "EAGLE3 model requires 'extract_layers' in GGUF metadata" },
+        { "eagle3", "two target layers", [](TinyModel & m) { m.target_layers = { 1, 2 }; },
+          "EAGLE3 requires exactly 3 entries in 'extract_layers'" },
+        { "eagle3", "fc of a 64-wide target beside a 4096 width",
+          [](TinyModel & m) { m.extra_kv = [](GgufBuilder & b) { b.set_u32("eagle3.target_hidden_size", 4096); }; },
+          "fc.weight" },
+        { "eagle3", "a token table of fewer rows than the vocabulary",
+          [](TinyModel & m) {
+              m.extra_tensors = { gguf_test_files::TensorSpec{ "token_embd.weight", DADE_TYPE_F32, { m.n_embd, 32 }, true } };
+          },
+          "EAGLE3 token_embd has 32 rows, fewer than the vocabulary of 64 tokens" },
+        { "eagle3", "a d2t entry past the vocabulary",
+          [past](TinyModel & m) {
+              m.own_embd = m.with_output = true;
+              m.n_d2t                    = 0;
+              gguf_test_files::TensorSpec head{ "output.weight", DADE_TYPE_F32, { m.n_embd, 48 }, true };
+              gguf_test_files::TensorSpec d{ "d2t", DADE_TYPE_I64, { 48 }, false };
+              d.bytes.assign(48 * 8, 0);
+              memcpy(d.bytes.data(), past.data(), 48 * 8);
+              m.with_output   = false;
+              m.extra_tensors = { d, head };
+          },
+          "EAGLE3 d2t entry 47 maps to 64, outside the vocabulary of 64 tokens" },
+    });
+    TinyModel two = gguf_test_files::tiny_arch_row("eagle3");
+    two.n_layer   = 2;
+    model_ptr draft = load(write(two, "two.gguf"));
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+    p.ctx_other            = tctx.get();
+    rodiv_test::RodivLogCapture capture;
+    ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+    if (dctx) {
+        EXPECT_NE(decode(dctx.get(), nullptr, { 3, 4 }, 0, 0, true), 0);
+    }
+    EXPECT_NE(capture.text().find("n_layer == 1"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("dezer.are/src/models/eagle3"), std::string::npos) << capture.text();
 }
 
 // What the file's keys and tensors choose, and the hint of graph nodes.

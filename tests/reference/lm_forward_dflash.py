@@ -23,6 +23,13 @@ the value; a block is the anchor's embedding and mask_embd rows, every
 position sees the cells its block's first position sees within the window
 (sliding_window + 1), and the latent output is expanded by attn_v_b.
 
+An EAGLE-3 draft (general.architecture "eagle3") fuses each feature row
+through fc (after enc.output_norm with norm_before_fc); its one decoder
+layer takes per position a token and a row g, attends over the normed
+token embedding joined with the normed g (adjacent-pair rotation) and adds
+g (the normed g with norm_before_residual) before its feed-forward part;
+the result before output_norm is the next step's g.
+
     lm_forward_dflash.py SPEC OUT
 
 SPEC is a JSON object:
@@ -33,6 +40,10 @@ SPEC is a JSON object:
     "blocks":    one list of token ids per sequence, all of one length
     "block_pos": position of the blocks' first tokens (default: the
                  prompt's length)
+    "steps":     EAGLE-3: the decoder's token lists; the first pairs one
+                 token with each prompt position's fused row (positions
+                 0, 1, ...), every later one is a single token paired with
+                 the last pre-norm row of the step before, one position on
     "out":       "logits" (default: a row of the target's vocabulary per
                  block position, block by block), "lattice" (DFlash2: the
                  lattice rows, n_embd values each), "confidence"
@@ -55,11 +66,24 @@ import lm_forward  # noqa: E402
 from lm_forward import rms_norm, silu  # noqa: E402
 
 
+def rope_pairs(x, pos, base):
+    # rotation of adjacent pairs (2i, 2i + 1) along the last axis
+    d = x.shape[-1]
+    i = np.arange(d // 2)
+    theta = pos * base ** (-2.0 * i / d)
+    c, s = np.cos(theta), np.sin(theta)
+    x0, x1 = x[..., 0::2], x[..., 1::2]
+    out = np.empty_like(x)
+    out[..., 0::2] = x0 * c - x1 * s
+    out[..., 1::2] = x0 * s + x1 * c
+    return out
+
+
 def target_features(spec):
     # The target's layer inputs of every prompt token, joined per position.
     m = lm_forward.Model({"model": spec["target"]})
     draft_kv, _, _ = lm_forward.load(spec["draft"])
-    slots = list(draft_kv["dflash.target_layers"][1])
+    slots = list(draft_kv[draft_kv["general.architecture"] + ".target_layers"][1])
     n_layer = m.n_layer
     rows = []
     for pos, tok in enumerate(spec["prompt"]):
@@ -74,18 +98,24 @@ def target_features(spec):
     return rows
 
 
+def read_dims(d, path, target_path, a):
+    # the draft's tensors and keys, the target's tensors, the common sizes
+    d.kv, d.t, _ = lm_forward.load(path)
+    _, d.tt, _ = lm_forward.load(target_path)
+    kv = d.kv
+    d.n_layer = kv[a + ".block_count"]
+    d.n_embd = kv[a + ".embedding_length"]
+    d.n_head = kv[a + ".attention.head_count"]
+    d.n_head_kv = kv[a + ".attention.head_count_kv"]
+    d.hd = kv.get(a + ".attention.key_length", d.n_embd // d.n_head)
+    d.eps = kv[a + ".attention.layer_norm_rms_epsilon"]
+    d.base = kv.get(a + ".rope.freq_base", 10000.0)
+
+
 class Draft:
     def __init__(self, path, target_path):
-        self.kv, self.t, _ = lm_forward.load(path)
-        _, self.tt, _ = lm_forward.load(target_path)
+        read_dims(self, path, target_path, "dflash")
         kv, a = self.kv, "dflash"
-        self.n_layer = kv[a + ".block_count"]
-        self.n_embd = kv[a + ".embedding_length"]
-        self.n_head = kv[a + ".attention.head_count"]
-        self.n_head_kv = kv[a + ".attention.head_count_kv"]
-        self.hd = kv.get(a + ".attention.key_length", self.n_embd // self.n_head)
-        self.eps = kv[a + ".attention.layer_norm_rms_epsilon"]
-        self.base = kv.get(a + ".rope.freq_base", 10000.0)
         self.K = kv.get(a + ".conv_kernel_size", 0)
         self.G = kv.get(a + ".conv_group_size", 0)
         self.top_k = kv.get(a + ".selector_top_k", 0)
@@ -120,16 +150,7 @@ class Draft:
         return rms_norm(self.t["fc.weight"] @ feat, self.eps) * self.t["enc.output_norm.weight"]
 
     def rope_norm(self, x, pos):
-        # adjacent pairs (2i, 2i + 1) of the last axis
-        d = x.shape[-1]
-        i = np.arange(d // 2)
-        theta = pos * self.base ** (-2.0 * i / d)
-        c, s = np.cos(theta), np.sin(theta)
-        x0, x1 = x[..., 0::2], x[..., 1::2]
-        out = np.empty_like(x)
-        out[..., 0::2] = x0 * c - x1 * s
-        out[..., 1::2] = x0 * s + x1 * c
-        return out
+        return rope_pairs(x, pos, self.base)
 
     def ml4_key(self, il, x, pos):
         p = "blk.%d." % il
@@ -335,6 +356,81 @@ class Draft:
         return rows
 
 
+class Eagle3:
+    def __init__(self, path, target_path):
+        read_dims(self, path, target_path, "eagle3")
+        kv, a = self.kv, "eagle3"
+        self.nbr = bool(kv.get(a + ".norm_before_residual", False))
+        self.nbf = bool(kv.get(a + ".norm_before_fc", False))
+        self.d2t = self.t.get("d2t")
+        self.cells = []
+
+    def w(self, name):
+        return self.t[name] if name in self.t else self.tt[name]
+
+    def fuse(self, feat):
+        if self.nbf:
+            feat = rms_norm(feat, self.eps) * self.t["enc.output_norm.weight"]
+        return self.t["fc.weight"] @ feat
+
+    def rope(self, x, pos):
+        return rope_pairs(x, pos, self.base)
+
+    def step(self, toks, gs, pos0):
+        # (logits, pre-norm rows) of positions pos0, pos0 + 1, ...
+        t, p = self.t, "blk.0."
+        rows = []
+        for j, (tok, g) in enumerate(zip(toks, gs)):
+            en = rms_norm(self.w("token_embd.weight")[tok], self.eps) * t[p + "attn_norm.weight"]
+            gn = rms_norm(g, self.eps) * t[p + "attn_norm_2.weight"]
+            c = np.concatenate([en, gn])
+            q = self.rope((t[p + "attn_q.weight"] @ c).reshape(self.n_head, self.hd), pos0 + j)
+            k = self.rope((t[p + "attn_k.weight"] @ c).reshape(self.n_head_kv, self.hd), pos0 + j)
+            v = (t[p + "attn_v.weight"] @ c).reshape(self.n_head_kv, self.hd)
+            self.cells.append((pos0 + j, k, v))
+            rows.append((q, gn if self.nbr else g))
+        group = self.n_head // self.n_head_kv
+        logits, pre = [], []
+        for j, (q, res) in enumerate(rows):
+            vis = [c for c in self.cells if c[0] <= pos0 + j]
+            K = np.stack([c[1] for c in vis])
+            V = np.stack([c[2] for c in vis])
+            o = np.empty((self.n_head, self.hd))
+            for h in range(self.n_head):
+                sc = K[:, h // group, :] @ q[h] / np.sqrt(self.hd)
+                sc = np.exp(sc - sc.max())
+                o[h] = (sc / sc.sum()) @ V[:, h // group, :]
+            hh = t[p + "attn_output.weight"] @ o.reshape(-1) + res
+            f = rms_norm(hh, self.eps) * t[p + "ffn_norm.weight"]
+            f = t[p + "ffn_down.weight"] @ (silu(t[p + "ffn_gate.weight"] @ f) * (t[p + "ffn_up.weight"] @ f))
+            out = f + hh
+            pre.append(out)
+            y = self.w("output.weight") @ (rms_norm(out, self.eps) * t["output_norm.weight"])
+            if self.d2t is not None:
+                full = np.full(self.tt["token_embd.weight"].shape[0], -np.inf)
+                full[self.d2t] = y
+                y = full
+            logits.append(y)
+        return logits, pre
+
+
+def eagle3_rows(spec, feats):
+    d = Eagle3(spec["draft"], spec["target"])
+    fused = [d.fuse(f) for f in feats]
+    what = spec.get("out", "logits")
+    if what == "fused":
+        return fused
+    rows_l, rows_p = [], []
+    gs, pos = fused, 0
+    for toks in spec.get("steps", []):
+        logits, pre = d.step(toks, gs, pos)
+        rows_l.extend(logits)
+        rows_p.extend(pre)
+        pos += len(toks)
+        gs = [pre[-1]]
+    return rows_p if what == "prenorm" else rows_l
+
+
 def main(argv):
     if len(argv) != 3:
         sys.stderr.write(__doc__)
@@ -342,9 +438,15 @@ def main(argv):
     with open(argv[1]) as f:
         spec = json.load(f)
     feats = target_features(spec)
-    d = Draft(spec["draft"], spec["target"])
     what = spec.get("out", "logits")
     rows = []
+    if lm_forward.load(spec["draft"])[0]["general.architecture"] == "eagle3":
+        rows = feats if what == "features" else eagle3_rows(spec, feats)
+        with open(argv[2], "wb") as f:
+            for r in rows:
+                f.write(struct.pack("<%df" % len(r), *np.asarray(r, dtype=np.float32)))
+        return 0
+    d = Draft(spec["draft"], spec["target"])
     if what == "features":
         rows = feats
     else:

@@ -275,6 +275,12 @@ struct TinyModel {
     // latent + rotated values.
     int  ml4_lora = 16, ml4_rope = 8, ml4_nope = 16, ml4_dv = 16, ml4_window = 4;
     bool ml4_dspark = false;
+    // EAGLE-3 drafts ("eagle3", one layer; target_layers, own_embd,
+    // with_output and n_d2t as above): the target's width (the draft's
+    // when 0) and the two norm switches.
+    int  eagle_target        = 0;
+    bool eagle_norm_residual = false;
+    bool eagle_norm_fc       = false;
 
     // The clef decision model (vudo, the qwen35 layout plus its head):
     // routing and field blocks, attention heads, width and feed-forward

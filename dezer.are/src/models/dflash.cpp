@@ -243,22 +243,26 @@ void rodiv_model_dflash::load_tensors_dflash2_conv() {
     }
 }
 
+std::vector<int64_t> rodiv_draft_read_d2t(dade_tensor * d2t, int64_t n_vocab, const char * who) {
+    std::vector<int64_t> ids(size_t(d2t->ne[0]));
+    dade_backend_tensor_get(d2t, ids.data(), 0, ids.size() * sizeof(int64_t));
+    for (size_t j = 0; j < ids.size(); ++j) {
+        if (ids[j] < 0 || ids[j] >= n_vocab) {
+            throw std::runtime_error(std::string(who) + " d2t entry " + std::to_string(j) + " maps to " +
+                                     std::to_string(ids[j]) + ", outside the vocabulary of " +
+                                     std::to_string(n_vocab) + " tokens");
+        }
+    }
+    return ids;
+}
+
 // Every entry of the map is checked once its data is in: a target id outside
 // the target's vocabulary would scatter past the logit row.
 void rodiv_model_dflash::post_load_tensors() {
     if (!d2t || no_alloc() || !d2t->buffer) {
         return;
     }
-    d2t_ids.resize(size_t(d2t->ne[0]));
-    dade_backend_tensor_get(d2t, d2t_ids.data(), 0, d2t_ids.size() * sizeof(int64_t));
-    const int64_t n_vocab = vocab.n_tokens();
-    for (size_t j = 0; j < d2t_ids.size(); ++j) {
-        if (d2t_ids[j] < 0 || d2t_ids[j] >= n_vocab) {
-            throw std::runtime_error("DFlash d2t entry " + std::to_string(j) + " maps to " +
-                                     std::to_string(d2t_ids[j]) + ", outside the vocabulary of " +
-                                     std::to_string(n_vocab) + " tokens");
-        }
-    }
+    d2t_ids = rodiv_draft_read_d2t(d2t, vocab.n_tokens(), "DFlash");
 }
 
 // ---------------------------------------------------------------------------
@@ -313,6 +317,28 @@ dade_tensor * rodiv_model_dflash::build_inject_inp(const llm_graph_context & g, 
     g.add_input(std::move(inp));
     dade_tensor * cur = g.build_lora_mm(model.fc, features, model.fc_scale);
     return g.build_norm(cur, model.hidden_norm, nullptr, LLM_NORM_RMS, -1);
+}
+
+dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
+                                      int64_t n_vocab, float fill) {
+    const int64_t n_draft = logits->ne[0];
+    const int64_t n_rows  = logits->ne[1];
+    RODIV_GRAPH_CHECK_AS(d2t->type == DADE_TYPE_I64, "model.d2t->type == DADE_TYPE_I64");
+    RODIV_GRAPH_CHECK_AS(d2t->ne[0] == n_draft, "model.d2t->ne[0] == n_draft_vocab");
+    dade_tensor * full = dade_fill(g.ctx0, dade_new_tensor_3d(g.ctx0, DADE_TYPE_F32, 1, n_vocab, n_rows), fill);
+    dade_tensor * src  = dade_reshape_3d(g.ctx0, dade_cont(g.ctx0, logits), 1, n_draft, n_rows);
+    dade_tensor * idx  = dade_reshape_3d(g.ctx0, d2t, n_draft, 1, 1);
+    return dade_reshape_2d(g.ctx0, dade_set_rows(g.ctx0, full, src, idx), n_vocab, n_rows);
+}
+
+dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g) {
+    auto inp    = std::make_unique<llm_graph_input_embd>(g.n_embd, 1.0f);
+    inp->tokens = dade_new_tensor_1d(g.ctx0, DADE_TYPE_I32, g.n_tokens);
+    dade_set_input(inp->tokens);
+    g.res->t_tokens   = inp->tokens;
+    dade_tensor * tok = inp->tokens;
+    g.add_input(std::move(inp));
+    return tok;
 }
 
 // ---------------------------------------------------------------------------

@@ -131,6 +131,18 @@ struct rodiv_model_dflash : rodiv_model_base {
     struct graph_mistral_large4;
 };
 
+// The entries of a draft's d2t map (I64, data loaded), each checked to lie
+// within the target's vocabulary of n_vocab tokens; who names the draft.
+std::vector<int64_t> rodiv_draft_read_d2t(dade_tensor * d2t, int64_t n_vocab, const char * who);
+
+// logits {n_draft, n_rows} scattered through the d2t map into rows of
+// n_vocab values filled with fill elsewhere (−inf for logits, 0 for a bias).
+dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
+                                      int64_t n_vocab, float fill);
+// The token input of a draft block {n_tokens}, recorded as the result's
+// token input through an embedding input of width n_embd.
+dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g);
+
 // The DFlash2 and DSpark graphs (their files hold them).
 llm_graph_context * rodiv_model_dflash_new_graph_dflash2(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_dspark(const llm_graph_params & params);

@@ -133,12 +133,7 @@ struct rodiv_model_dflash::graph_mistral_large4 : llm_graph_context {
         const int64_t dk     = hparams.key_length_mla;
         const int64_t dv     = hparams.value_length_mla;
 
-        auto inp    = std::make_unique<llm_graph_input_embd>(n_embd, 1.0f);
-        inp->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
-        dade_set_input(inp->tokens);
-        res->t_tokens        = inp->tokens;
-        dade_tensor * tokens = inp->tokens;
-        add_input(std::move(inp));
+        dade_tensor * tokens = rodiv_draft_inp_tokens(*this);
 
         dade_tensor * embd     = get_tok_embd(*this, dm);
         const int64_t L        = equal_block_length(ubatch);

@@ -165,11 +165,7 @@ void rodiv_model_dflash::build_dspark_markov_head(const llm_graph_context & g, c
         }
         dade_tensor * b = g.build_lora_mm(w2, u, model.markov_w2_s);  // {n_draft_vocab, n_blocks}
         if (model.d2t) {
-            const int64_t n_draft = b->ne[0];
-            dade_tensor * full    = dade_fill(ctx, dade_new_tensor_3d(ctx, DADE_TYPE_F32, 1, n_vocab, n_blocks), 0.0f);
-            dade_tensor * src     = dade_reshape_3d(ctx, dade_cont(ctx, b), 1, n_draft, n_blocks);
-            dade_tensor * idx     = dade_reshape_3d(ctx, model.d2t, n_draft, 1, 1);
-            b = dade_reshape_2d(ctx, dade_set_rows(ctx, full, src, idx), n_vocab, n_blocks);
+            b = rodiv_draft_scatter_d2t(g, b, model.d2t, n_vocab, 0.0f);
         }
         dade_tensor * f = dade_add(ctx, at(logits, i), b);
         push(acc, f);
