@@ -116,6 +116,12 @@ struct dudavo_context {
     std::string          mtp_unavailable;
     int                  mtp_row_width = 0;
     std::vector<int32_t> mtp_tokens;
+    // A block drafter: a draft model of its own (a DFlash-family file) that
+    // reads the features the seat's context captures at mtp_feature_layers
+    // and proposes a whole draft in one evaluation.
+    rodiv_model *        mtp_model = nullptr;
+    std::vector<int32_t> mtp_feature_layers;
+    int                  mtp_feature_width = 0;
     // The hot window the context was created with (checkpoints are off
     // while one is smaller than the seat's cells).
     int                  kv_hot_window = 0;

@@ -9,6 +9,11 @@
 // only for as long as it runs and removes them again. Anything that breaks
 // the mirror puts the drafter out of step: drafting then yields nothing
 // until a rejoin lets the next evaluation restart it from scratch.
+//
+// A block drafter (a draft model of its own) follows by injecting the
+// features the seat's context captured for the evaluated positions, and
+// drafts in one evaluation: a block of the last token and placeholders,
+// whose row j proposes the token after position j of the block.
 
 #include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
@@ -58,6 +63,64 @@ double best_probability(const float * logits, int32_t n, int32_t best) {
     return 1.0 / s;
 }
 
+// The block drafter's follow-up: the captured features of the n positions
+// the seat's context just evaluated, injected at base.
+bool inject_features(dudavo_context * stage, int32_t n, int32_t base) {
+    const size_t E = (size_t) rodiv_model_n_embd(stage->model);
+    std::vector<const float *> layers;
+    for (int32_t il : stage->mtp_feature_layers) {
+        const float * rows = rodiv_get_embeddings_layer_inp(stage->ctx, uint32_t(il));
+        if (!rows) {
+            return false;
+        }
+        layers.push_back(rows);
+    }
+    rodiv_batch_ext * b = stage->mtp_batch;
+    rodiv_batch_ext_clear(b);
+    std::vector<float> row((size_t) stage->mtp_feature_width);
+    for (int32_t i = 0; i < n; ++i) {
+        for (size_t l = 0; l < layers.size(); ++l) {
+            std::copy(layers[l] + (size_t) i * E, layers[l] + (size_t) (i + 1) * E, row.begin() + long(l * E));
+        }
+        const int32_t   at = rodiv_batch_ext_add_embd(b, 0, { row.data(), 1, (uint64_t) row.size() });
+        const rodiv_pos p  = base + i;
+        if (at < 0 || !rodiv_batch_ext_set_pos(b, at, &p)) {
+            return false;
+        }
+    }
+    return stage->mtp_ctx->decode(*b) == 0;
+}
+
+// A block draft of k tokens after token at n_past: the proposals up to the
+// first whose probability is below p_min.
+bool draft_block(dudavo_context * stage, int32_t token, int32_t n_past, int32_t k, float p_min, int32_t * out,
+                 int32_t * out_n) {
+    rodiv_batch_ext * b = stage->mtp_batch;
+    rodiv_batch_ext_clear(b);
+    for (int32_t i = 0; i <= k; ++i) {
+        const int32_t   at = rodiv_batch_ext_add_token(b, 0, i == 0 ? token : 0);
+        const rodiv_pos p  = n_past + i;
+        if (at < 0 || !rodiv_batch_ext_set_pos(b, at, &p) || !rodiv_batch_ext_set_output_logits(b, at, true)) {
+            return false;
+        }
+    }
+    if (stage->mtp_ctx->decode(*b) != 0) {
+        return false;
+    }
+    for (int32_t j = 0; j < k; ++j) {
+        const float * logits = rodiv_get_logits_ith(stage->mtp_ctx, j);
+        if (!logits) {
+            return false;
+        }
+        const int32_t best = argmax(logits, stage->vocab_size);
+        if (p_min > 0.0f && best_probability(logits, stage->vocab_size, best) < (double) p_min) {
+            break;
+        }
+        out[(*out_n)++] = best;
+    }
+    return true;
+}
+
 } // namespace
 
 void mtp_follow_eval(dudavo_context * stage, const int32_t * tokens, int32_t n, const int32_t * positions) {
@@ -91,22 +154,34 @@ void mtp_follow_eval(dudavo_context * stage, const int32_t * tokens, int32_t n, 
         stage->mtp_history_rows = 0;
         stage->mtp_hidden_valid = true;
     }
-    const float * rows = rodiv_get_embeddings_nextn(stage->ctx);
-    if (!rows) {
-        mtp_out_of_step(stage);
-        return;
-    }
-    const size_t w = (size_t) stage->mtp_row_width;
-    rodiv_batch_ext * b = stage->mtp_batch;
-    rodiv_batch_ext_clear(b);
-    bool ok = true;
-    for (int32_t i = 0; ok && i < n; ++i) {
-        const float * row = i == 0 ? stage->mtp_hidden.data() : rows + (size_t) (i - 1) * w;
-        ok                = add_entry(b, tokens[i], base + i, row, (int32_t) w, false);
-    }
-    if (!ok || stage->mtp_ctx->decode(*b) != 0) {
-        mtp_out_of_step(stage);
-        return;
+    const size_t       w = (size_t) stage->mtp_row_width;
+    std::vector<float> zeros;
+    const float *      rows = nullptr;
+    if (stage->mtp_model) {
+        // no hidden rows: the history keeps a zero row per position
+        if (!inject_features(stage, n, base)) {
+            mtp_out_of_step(stage);
+            return;
+        }
+        zeros.assign((size_t) n * w, 0.0f);
+        rows = zeros.data();
+    } else {
+        rows = rodiv_get_embeddings_nextn(stage->ctx);
+        if (!rows) {
+            mtp_out_of_step(stage);
+            return;
+        }
+        rodiv_batch_ext * b = stage->mtp_batch;
+        rodiv_batch_ext_clear(b);
+        bool ok = true;
+        for (int32_t i = 0; ok && i < n; ++i) {
+            const float * row = i == 0 ? stage->mtp_hidden.data() : rows + (size_t) (i - 1) * w;
+            ok                = add_entry(b, tokens[i], base + i, row, (int32_t) w, false);
+        }
+        if (!ok || stage->mtp_ctx->decode(*b) != 0) {
+            mtp_out_of_step(stage);
+            return;
+        }
     }
     const int32_t m       = std::min(stage->mtp_draft_max + 1, n);
     const bool    prepend = n <= stage->mtp_draft_max + 1 && base >= 1;
@@ -175,7 +250,12 @@ int dudavo_mtp_draft(dudavo_context * stage, int32_t token, int32_t n_past, int3
     const size_t       w = (size_t) stage->mtp_row_width;
     std::vector<float> row(stage->mtp_hidden);
     std::string        failure;
-    {
+    if (stage->mtp_model) {
+        if (!draft_block(stage, token, n_past, k, p_min, out_tokens, out_n)) {
+            *out_n  = 0;
+            failure = "mtp_draft: rodiv_decode on the MTP context failed";
+        }
+    } else {
         rodiv_batch_ext * b   = stage->mtp_batch;
         int32_t           tok = token;
         for (int32_t i = 0; i < k; ++i) {
