@@ -27,11 +27,12 @@ model's greedy choice agrees with, rewinds the rest and prints each draft
 with how many were accepted; K is then the number of tokens to generate.
 The text is the plain greedy decode's: drafting only saves runs.
 
---draft dflash or --draft dspark does the same with a draft model of its
-own (with --arch qwen3): a DFlash draft, or one with DSpark's Markov head,
-written beside the model and served as its drafter ("mtpPath"), which reads
-the features the model captures at three of its layers and drafts up to
-BLOCK_DRAFT tokens in one evaluation of a block."""
+--draft dflash, dspark or eagle3 does the same with a draft model of its
+own (with --arch qwen3), written beside the model and served as its
+drafter ("mtpPath"), which reads the features the model captures at three
+of its layers: a DFlash draft, or one with DSpark's Markov head, drafts up
+to BLOCK_DRAFT tokens in one evaluation of a block; an EAGLE-3 draft fuses
+the features and drafts a token a step."""
 
 import argparse
 import os
@@ -45,7 +46,8 @@ import frame_client as fc  # noqa: E402
 MOE = "rodiv-moe"
 MOE_EXPERTS, MOE_USED, MOE_WINDOW = 16, 2, 4
 # draft models of their own, by the head the writer gives them
-DRAFT_MODELS = {"dflash": "base", "dspark": "dspark"}
+DRAFT_MODELS = {"dflash": ["--arch", "dflash", "--variant", "base"],
+                "dspark": ["--arch", "dflash", "--variant", "dspark"], "eagle3": ["--arch", "eagle3"]}
 BLOCK_DRAFT = 3
 
 
@@ -66,13 +68,13 @@ def write_model(writer, arch, tmp, draft=0):
         if arch != "qwen3":
             return None, None, "a %s draft is written for the qwen3 row" % draft
         path = os.path.join(tmp, "draft.gguf")
-        for a in (args + ["--arch", arch], [writer, path, "--vocab", "bpe", "--weight-scale", "0.5", "--arch",
-                                           "dflash", "--variant", DRAFT_MODELS[draft]]):
+        for a in (args + ["--arch", arch], [writer, path, "--vocab", "bpe", "--weight-scale", "0.5"] +
+                  DRAFT_MODELS[draft]):
             p = subprocess.run(a, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             if p.returncode != 0:
                 return None, None, p.stderr.strip()
         init.update({"mtpPath": path, "mtpDraftMax": BLOCK_DRAFT})
-        return model, init, "%s, drafting up to %d tokens a block with a %s draft model" % (arch, BLOCK_DRAFT, draft)
+        return model, init, "%s, drafting up to %d tokens with a %s draft model" % (arch, BLOCK_DRAFT, draft)
     if draft:
         if arch in ("rodiv", MOE, "hy_v4_flash"):
             return None, None, "no NextN block in this demo's model"

@@ -213,18 +213,22 @@ bool same_file(const char * a, const char * b) {
 
 bool finish_drafter(dudavo_context * s, int n_draft_max);
 
-// A block drafter: the draft model at path in a context of its own bound to
-// the seat's, which captures the inputs of the layers the draft reads. Its
-// follow-up injects the evaluated positions' features and a draft is one
-// block; it keeps no hidden row (the history rows are one zero each).
-bool create_block_drafter(dudavo_context * s, const rodiv_context_params & main, const char * path, int n_draft_max) {
+// A draft model of its own: the file at path in a context of its own bound
+// to the seat's, which captures the inputs of the layers the draft reads. A
+// block drafter's follow-up injects the evaluated positions' features and a
+// draft is one block; it keeps no hidden row (the history rows are one zero
+// each). A chain drafter's follow-up fuses the features into its rows (its
+// encoding) and pairs each token with the row before, as a NextN drafter
+// pairs them with the model's rows.
+bool create_model_drafter(dudavo_context * s, const rodiv_context_params & main, const char * path, int n_draft_max) {
     s->mtp_model = rodiv_model_load_from_file(path, rodiv_model_default_params());
     if (!s->mtp_model) {
         set_error(std::string("dudavo_create_mtp: cannot load the draft model: ") + path);
         return false;
     }
-    if (rodiv_model_dflash_variant(s->mtp_model) < 0) {
-        set_error(std::string("dudavo_create_mtp: the draft model is no block drafter (a DFlash-family file): ") +
+    s->mtp_chain = rodiv_model_dflash_variant(s->mtp_model) < 0;
+    if (s->mtp_chain && !rodiv_model_has_encoder(s->mtp_model)) {
+        set_error(std::string("dudavo_create_mtp: the draft model is neither a block drafter nor a chain drafter: ") +
                   path);
         return false;
     }
@@ -259,7 +263,10 @@ bool create_block_drafter(dudavo_context * s, const rodiv_context_params & main,
         return false;
     }
     s->mtp_bytes     = (int64_t) context_bytes(s->mtp_ctx, false);
-    s->mtp_row_width = 1;
+    s->mtp_row_width = s->mtp_chain ? rodiv_model_n_embd(s->mtp_model) : 1;
+    if (s->mtp_chain) {
+        rodiv_set_embeddings_nextn(s->mtp_ctx, true, false);
+    }
     return finish_drafter(s, n_draft_max);
 }
 
@@ -723,7 +730,7 @@ dudavo_context * create_stage(const create_args & a) {
         fprintf(stderr, "dudavo: %d seats, exact-match backend rules on for %d backend(s)\n", a.n_seq_max,
                 s->exact_math_backends);
     }
-    if (drafter && block_draft && !create_block_drafter(s, cp, a.mtp->mtp_path, a.mtp->n_draft_max)) {
+    if (drafter && block_draft && !create_model_drafter(s, cp, a.mtp->mtp_path, a.mtp->n_draft_max)) {
         return nullptr;
     }
     if (drafter && !block_draft && !create_drafter(s, cp, a.mtp->n_draft_max, a.mtp->mtp_max_stage_bytes)) {

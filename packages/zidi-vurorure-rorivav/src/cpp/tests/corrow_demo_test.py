@@ -3,7 +3,7 @@ prints is the K best entries of the next-token row, ranked here from the
 whole row that a second worker answers for the same model and prompt (for
 the expert-window model, served whole without the window); unknown
 architectures and a K below 1 are refused. With --draft (a count for the
-NextN block, or a DFlash or DSpark draft model) the tokens it generates are
+NextN block, or a DFlash, DSpark or EAGLE-3 draft model) the tokens it generates are
 those of plain greedy steps over the same files. With
 --resume the list a second worker prints after importing the seat's state
 file is the first worker's, and both are the list of a plain run.
@@ -110,10 +110,10 @@ class Demo(unittest.TestCase):
 
     def test_draft_prints_each_draft_and_keeps_the_greedy_text(self):
         # the tokens the demo generates with drafts (the NextN block, or a
-        # DFlash or DSpark draft model of its own) are those of plain
+        # DFlash, DSpark or EAGLE-3 draft model of its own) are those of plain
         # greedy steps over the same model files without a drafter
         n = 10
-        for arch, draft in (("qwen35", "3"), ("qwen3", "dflash"), ("qwen3", "dspark")):
+        for arch, draft in (("qwen35", "3"), ("qwen3", "dflash"), ("qwen3", "dspark"), ("qwen3", "eagle3")):
             with self.subTest(draft=draft):
                 p = demo("--arch", arch, "--draft", draft, PROMPT, str(n))
                 self.assertEqual(p.returncode, 0, p.stderr)
@@ -131,7 +131,7 @@ class Demo(unittest.TestCase):
                 self.assertEqual(got, self.greedy(arch, draft, n))
         p = demo("--arch", "qwen35", "--draft", "eagle", PROMPT, str(n))
         self.assertEqual(p.returncode, 2)
-        self.assertIn("--draft takes a count or one of dflash, dspark", p.stderr)
+        self.assertIn("--draft takes a count or one of dflash, dspark, eagle3", p.stderr)
         p = demo("--arch", "qwen35", "--draft", "dflash", PROMPT, str(n))
         self.assertEqual(p.returncode, 2)
         self.assertIn("written for the qwen3 row", p.stderr)
