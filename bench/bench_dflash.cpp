@@ -6,6 +6,10 @@
 // the steps' time: the draft pays off when it is well below 1 (the target
 // below 0.25). Both models are Q8_0; each iteration times both from the same
 // cache state (the cells after the prompt are removed between iterations).
+// The second benchmark times the same block with DSpark's Markov chain (a
+// draft of the same weights plus its head) against the plain block; the
+// counter "chain_over_block" is the chain's time over the plain block's
+// (the target: at most 1.2).
 #include "bench_rodiv_model.h"
 
 #include "rodiv-context.h"
@@ -44,6 +48,45 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The target's captured rows of the prompt, injected into the draft.
+bool inject(rodiv_context * target, rodiv_context * dctx, const std::vector<int32_t> & slots) {
+    const int64_t E   = 1024;
+    rodiv_batch   inj = rodiv_batch_init(k_prompt, int32_t(E * int64_t(slots.size())), 1);
+    bool          ok  = true;
+    for (int p = 0; ok && p < k_prompt; ++p) {
+        for (size_t s = 0; s < slots.size(); ++s) {
+            const float * rows = rodiv_get_embeddings_layer_inp(target, uint32_t(slots[s]));
+            ok                 = ok && rows != nullptr;
+            if (rows) {
+                memcpy(inj.embd + (size_t(p) * slots.size() + s) * size_t(E), rows + size_t(p) * size_t(E),
+                       size_t(E) * sizeof(float));
+            }
+        }
+        inj.pos[p]       = p;
+        inj.n_seq_id[p]  = 1;
+        inj.seq_id[p][0] = 0;
+        inj.logits[p]    = 0;
+    }
+    inj.n_tokens = k_prompt;
+    ok           = ok && rodiv_decode(dctx, inj) == 0;
+    rodiv_batch_free(inj);
+    return ok;
+}
+
+// The block after the prompt: the anchor, then placeholders, all outputs.
+rodiv_batch block_batch(rodiv_token anchor) {
+    rodiv_batch blk = rodiv_batch_init(k_block, 0, 1);
+    for (int i = 0; i < k_block; ++i) {
+        blk.token[i]     = i == 0 ? anchor : 0;
+        blk.pos[i]       = k_prompt + i;
+        blk.n_seq_id[i]  = 1;
+        blk.seq_id[i][0] = 0;
+        blk.logits[i]    = 1;
+    }
+    blk.n_tokens = k_block;
+    return blk;
+}
+
 void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
     const int threads = int(state.range(0));
     const std::string tag = "/tmp/bench_dflash_" + std::to_string(getuid());
@@ -67,38 +110,12 @@ void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
     // the prompt through the target, its features injected into the draft
     const std::vector<rodiv_token> prompt = bench_tokens(k_prompt + k_block);
     ok = ok && bench_decode(target->ctx, std::vector<rodiv_token>(prompt.begin(), prompt.begin() + k_prompt));
-    const int64_t E = 1024;
-    rodiv_batch   inj = rodiv_batch_init(k_prompt, int32_t(E * int64_t(slots.size())), 1);
-    for (int p = 0; ok && p < k_prompt; ++p) {
-        for (size_t s = 0; s < slots.size(); ++s) {
-            const float * rows = rodiv_get_embeddings_layer_inp(target->ctx, uint32_t(slots[s]));
-            ok                 = ok && rows != nullptr;
-            if (rows) {
-                memcpy(inj.embd + (size_t(p) * slots.size() + s) * size_t(E), rows + size_t(p) * size_t(E),
-                       size_t(E) * sizeof(float));
-            }
-        }
-        inj.pos[p]       = p;
-        inj.n_seq_id[p]  = 1;
-        inj.seq_id[p][0] = 0;
-        inj.logits[p]    = 0;
-    }
-    inj.n_tokens = k_prompt;
-    ok           = ok && rodiv_decode(dctx, inj) == 0;
-    rodiv_batch_free(inj);
+    ok = ok && inject(target->ctx, dctx, slots);
     for (int32_t s : slots) {
         rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), false);
     }
 
-    rodiv_batch blk = rodiv_batch_init(k_block, 0, 1);
-    for (int i = 0; i < k_block; ++i) {
-        blk.token[i]     = i == 0 ? prompt[size_t(k_prompt)] : 0;
-        blk.pos[i]       = k_prompt + i;
-        blk.n_seq_id[i]  = 1;
-        blk.seq_id[i][0] = 0;
-        blk.logits[i]    = 1;
-    }
-    blk.n_tokens = k_block;
+    rodiv_batch blk = block_batch(prompt[size_t(k_prompt)]);
     double s_block = 0, s_steps = 0;
     for (auto _ : state) {
         if (!ok) {
@@ -130,8 +147,65 @@ void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
     state.counters["block_over_steps"] = s_block / s_steps;
 }
 
+void BM_DSparkChainAgainstPlainBlock(benchmark::State & state) {
+    const int threads = int(state.range(0));
+    const std::string tag = "/tmp/bench_dflash_" + std::to_string(getuid());
+    auto target = bench_load(bench_model_file(tag + "_target.gguf", target_model()), threads, "target");
+    gguf_test_files::TinyModel chained = draft_model();
+    chained.dflash_variant = "dspark";
+    chained.dspark_rank    = 32;
+    rodiv_model * drafts[2] = {
+        rodiv_model_load_from_file(bench_model_file(tag + "_draft.gguf", draft_model()).c_str(),
+                                   rodiv_model_default_params()),
+        rodiv_model_load_from_file(bench_model_file(tag + "_dspark.gguf", chained).c_str(),
+                                   rodiv_model_default_params()),
+    };
+    if (!drafts[0] || !drafts[1]) {
+        state.SkipWithError("cannot load the drafts");
+        return;
+    }
+    const std::vector<int32_t> slots(rodiv_model_target_layer_ids(drafts[0]),
+                                     rodiv_model_target_layer_ids(drafts[0]) + rodiv_model_target_layer_ids_n(drafts[0]));
+    for (int32_t s : slots) {
+        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), true);
+    }
+    const std::vector<rodiv_token> prompt = bench_tokens(k_prompt + 1);
+    bool ok = bench_decode(target->ctx, std::vector<rodiv_token>(prompt.begin(), prompt.begin() + k_prompt));
+    rodiv_context_params dp = bench_ctx_params(threads);
+    dp.ctx_other            = target->ctx;
+    rodiv_context * dctx[2] = { rodiv_init_from_model(drafts[0], dp), rodiv_init_from_model(drafts[1], dp) };
+    for (rodiv_context * c : dctx) {
+        ok = ok && c && inject(target->ctx, c, slots);
+    }
+    rodiv_batch blk  = block_batch(prompt[size_t(k_prompt)]);
+    double      s[2] = { 0, 0 };
+    for (auto _ : state) {
+        for (int d = 0; ok && d < 2; ++d) {
+            auto t0 = std::chrono::steady_clock::now();
+            ok      = rodiv_decode(dctx[d], blk) == 0;
+            rodiv_synchronize(dctx[d]);
+            s[d] += seconds_since(t0);
+            rodiv_memory_seq_rm(rodiv_get_memory(dctx[d]), 0, k_prompt, -1);
+        }
+    }
+    rodiv_batch_free(blk);
+    for (int d = 0; d < 2; ++d) {
+        rodiv_free(dctx[d]);
+        rodiv_model_free(drafts[d]);
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n                     = double(state.iterations());
+    state.counters["block_ms"]         = 1e3 * s[0] / n;
+    state.counters["chain_ms"]         = 1e3 * s[1] / n;
+    state.counters["chain_over_block"] = s[1] / s[0];
+}
+
 } // namespace
 
+BENCHMARK(BM_DSparkChainAgainstPlainBlock)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DFlashBlockAgainstTargetSteps)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

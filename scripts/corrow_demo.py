@@ -25,7 +25,14 @@ first), each step drafts up to D tokens after the last one ("mtp_draft"),
 verifies them with one run of the main model, keeps the drafts the main
 model's greedy choice agrees with, rewinds the rest and prints each draft
 with how many were accepted; K is then the number of tokens to generate.
-The text is the plain greedy decode's: drafting only saves runs."""
+The text is the plain greedy decode's: drafting only saves runs.
+
+--draft dflash, dspark or eagle3 does the same with a draft model of its
+own (with --arch qwen3), written beside the model and served as its
+drafter ("mtpPath"), which reads the features the model captures at three
+of its layers: a DFlash draft, or one with DSpark's Markov head, drafts up
+to BLOCK_DRAFT tokens in one evaluation of a block; an EAGLE-3 draft fuses
+the features and drafts a token a step."""
 
 import argparse
 import os
@@ -38,6 +45,10 @@ import frame_client as fc  # noqa: E402
 
 MOE = "rodiv-moe"
 MOE_EXPERTS, MOE_USED, MOE_WINDOW = 16, 2, 4
+# draft models of their own, by the head the writer gives them
+DRAFT_MODELS = {"dflash": ["--arch", "dflash", "--variant", "base"],
+                "dspark": ["--arch", "dflash", "--variant", "dspark"], "eagle3": ["--arch", "eagle3"]}
+BLOCK_DRAFT = 3
 
 
 def kit_rows(writer):
@@ -53,6 +64,17 @@ def write_model(writer, arch, tmp, draft=0):
     model = os.path.join(tmp, "demo.gguf")
     args = [writer, model, "--vocab", "bpe", "--weight-scale", "0.5"]
     init = {}
+    if draft in DRAFT_MODELS:
+        if arch != "qwen3":
+            return None, None, "a %s draft is written for the qwen3 row" % draft
+        path = os.path.join(tmp, "draft.gguf")
+        for a in (args + ["--arch", arch], [writer, path, "--vocab", "bpe", "--weight-scale", "0.5"] +
+                  DRAFT_MODELS[draft]):
+            p = subprocess.run(a, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if p.returncode != 0:
+                return None, None, p.stderr.strip()
+        init.update({"mtpPath": path, "mtpDraftMax": BLOCK_DRAFT})
+        return model, init, "%s, drafting up to %d tokens with a %s draft model" % (arch, BLOCK_DRAFT, draft)
     if draft:
         if arch in ("rodiv", MOE, "hy_v4_flash"):
             return None, None, "no NextN block in this demo's model"
@@ -105,15 +127,22 @@ def main():
     ap.add_argument("--arch", default="rodiv", help='a kit row, "rodiv" or "%s" (default rodiv)' % MOE)
     ap.add_argument("--resume", metavar="DIR", help="export the seat to a state file in DIR and resume it in a "
                     "second worker")
-    ap.add_argument("--draft", metavar="D", type=int, default=0,
-                    help="generate K tokens, drafting up to D at a time with the NextN block")
+    ap.add_argument("--draft", metavar="D", default="0",
+                    help="generate K tokens, drafting up to D at a time with the NextN block, or with a draft "
+                    "model: %s" % ", ".join(sorted(DRAFT_MODELS)))
     ap.add_argument("prompt", nargs="?", default="The quick brown fox")
     ap.add_argument("k", nargs="?", type=int, default=10)
     args = ap.parse_args()
     if args.k < 1:
         ap.error("K must be at least 1")
-    if args.draft < 0 or (args.draft and args.resume):
-        ap.error("--draft takes a count of at least 1 and no --resume")
+    if args.draft in DRAFT_MODELS:
+        n_draft = BLOCK_DRAFT
+    elif args.draft.isdigit():
+        args.draft = n_draft = int(args.draft)
+    else:
+        ap.error("--draft takes a count or one of %s" % ", ".join(sorted(DRAFT_MODELS)))
+    if n_draft and args.resume:
+        ap.error("--draft takes no --resume")
 
     with tempfile.TemporaryDirectory() as tmp:
         model, keys, what = write_model(args.writer, args.arch, tmp, args.draft)
@@ -182,7 +211,7 @@ def main():
             held, out, runs, drafted, accepted = len(ids), [], 1, 0, 0
             token = best(fc.floats(data))
             while len(out) < count:
-                draft = ask({"type": "mtp_draft", "token": token, "nPast": held, "nMax": args.draft,
+                draft = ask({"type": "mtp_draft", "token": token, "nPast": held, "nMax": n_draft,
                              "epoch": 1})[0]["tokens"]
                 step = [token] + draft
                 reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(step), "epoch": 1,
@@ -214,7 +243,7 @@ def main():
             if not all_ids:
                 raise SystemExit("the prompt %r has no tokens" % args.prompt)
             n = len(all_ids)
-            if args.draft:
+            if n_draft:
                 print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"],
                                                                            ready["vocabSize"], ready["backend"]))
                 print("prompt: %r -> %d tokens %s" % (args.prompt, n, all_ids))

@@ -7,6 +7,7 @@
 // load refusals (bad d2t entries, a non-numeric block size) and the graph
 // checks (an MTP context, embd rows without a layer-input source).
 #include "models/dflash.h"
+#include "models/eagle3.h"
 #include "python_scripts.h"
 #include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
@@ -19,12 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace test_models_dflash {
@@ -64,7 +68,8 @@ struct Capture {
     static bool cb(dade_tensor * t, bool ask, void * ud) {
         auto *            self = static_cast<Capture *>(ud);
         const std::string name = t->name;
-        const bool        want = name == "dflash2_lattice" || name == "inp_g_embeddings" || name == "result_output";
+        const bool        want = name == "dflash2_lattice" || name == "inp_g_embeddings" || name == "result_output" ||
+                          name == "dspark_confidence";
         if (ask) {
             return want;
         }
@@ -83,9 +88,95 @@ struct Capture {
     }
 };
 
+// The batch of rows (embd != null) or tokens on seq at positions pos..;
+// outputs as asked.
+rodiv_batch make_batch(const Rows * embd, const std::vector<int> & toks, rodiv_pos pos, rodiv_seq_id seq,
+                       bool outputs) {
+    const int32_t n     = int32_t(embd ? embd->size() : toks.size());
+    const int32_t width = embd ? int32_t((*embd)[0].size()) : 0;
+    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        if (embd) {
+            memcpy(b.embd + size_t(i) * size_t(width), (*embd)[size_t(i)].data(), size_t(width) * sizeof(float));
+        } else {
+            b.token[i] = toks[size_t(i)];
+        }
+        b.pos[i]       = pos + i;
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = seq;
+        b.logits[i]    = outputs;
+    }
+    b.n_tokens = n;
+    return b;
+}
+
+// One decode of that batch.
+int32_t decode(rodiv_context * ctx, const Rows * embd, const std::vector<int> & toks, rodiv_pos pos,
+               rodiv_seq_id seq, bool outputs) {
+    rodiv_batch   b = make_batch(embd, toks, pos, seq, outputs);
+    const int32_t r = rodiv_decode(ctx, b);
+    rodiv_batch_free(b);
+    return r;
+}
+
+int argmax(const std::vector<float> & row) {
+    return int(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+// The target's greedy continuation of prompt, n tokens, one decode a token.
+std::vector<int> greedy_target(const rodiv_model * target, const std::vector<int> & prompt, size_t n) {
+    ctx_ptr          ctx(rodiv_init_from_model(const_cast<rodiv_model *>(target), rodiv_test::tiny_ctx_params(64)));
+    std::vector<int> out;
+    Rows             rows = rodiv_test::run_calls(ctx.get(), { prompt });
+    while (out.size() < n) {
+        out.push_back(argmax(rows.back()));
+        rows = rodiv_test::run_calls(ctx.get(), { { out.back() } });
+    }
+    return out;
+}
+
+// EAGLE-3's two calls: the fused rows of target features at positions
+// pos.. (the context's encoding, read as next-n rows) and one decoder step over
+// tokens paired with rows g at positions pos.., every row an output: the
+// logits and the pre-norm rows.
+Rows nextn_rows(rodiv_context * ctx, size_t n) {
+    const size_t  w    = size_t(rodiv_model_n_embd(rodiv_get_model(ctx)));
+    const float * rows = rodiv_get_embeddings_nextn(ctx);
+    EXPECT_NE(rows, nullptr);
+    Rows out;
+    for (size_t i = 0; rows && i < n; ++i) {
+        out.emplace_back(rows + i * w, rows + (i + 1) * w);
+    }
+    return out;
+}
+
+Rows eagle3_fuse(rodiv_context * dctx, const Rows & feats, rodiv_pos pos = 0) {
+    rodiv_batch b = make_batch(&feats, {}, pos, 0, true);
+    EXPECT_EQ(rodiv_encode(dctx, b), 0);
+    rodiv_batch_free(b);
+    return nextn_rows(dctx, feats.size());
+}
+
+std::pair<Rows, Rows> eagle3_step(rodiv_context * dctx, const std::vector<int> & toks, const Rows & gs,
+                                  rodiv_pos pos) {
+    rodiv_batch_ext * b = rodiv_batch_ext_new(*dctx);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        const int32_t   at = rodiv_batch_ext_add_token(b, 0, toks[i]);
+        const rodiv_pos p  = pos + rodiv_pos(i);
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &p));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_token(b, at, rodiv_embd{ gs[i].data(), 1, gs[i].size() }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+    }
+    EXPECT_EQ(dctx->decode(*b), 0);
+    rodiv_batch_ext_free(b);
+    return { rodiv_test::output_rows(dctx, toks.size()),
+             nextn_rows(dctx, toks.size()) };
+}
+
 struct DFlash : rodiv_test::TinyModelRun {
-    std::string target_path;
-    model_ptr   target;
+    std::string      target_path;
+    model_ptr        target;
+    std::vector<int> prompt = k_prompt;
 
     void SetUp() override {
         TinyModelRun::SetUp();
@@ -97,15 +188,17 @@ struct DFlash : rodiv_test::TinyModelRun {
     }
 
     // The numpy pass's rows (width w) for the draft at path.
+    // (EAGLE-3 drafts read the lists as their decoder steps)
     Rows numpy(const std::string & draft, const std::vector<std::vector<int>> & blocks, const std::string & out,
                size_t w) {
         std::ostringstream o;
-        o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(k_prompt)
+        o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(prompt)
           << ",\"out\":\"" << out << "\",\"blocks\":[";
+        std::string lists;
         for (size_t i = 0; i < blocks.size(); ++i) {
-            o << (i ? "," : "") << ints(blocks[i]);
+            lists += (i ? "," : "") + ints(blocks[i]);
         }
-        o << "]}";
+        o << lists << "],\"steps\":[" << lists << "]}";
         const std::string spec = dir + "/dflash-spec.json", bin = dir + "/dflash-out.bin";
         std::ofstream(spec) << o.str();
         const python_scripts::Run run = python_scripts::run({ DFLASH_FORWARD_PY, spec, bin }, { "lm_forward" });
@@ -130,43 +223,133 @@ struct DFlash : rodiv_test::TinyModelRun {
         for (size_t i = 0; i < n_slots; ++i) {
             rodiv_set_embeddings_layer_inp(ctx.get(), uint32_t(slots[i]), true);
         }
-        rodiv_test::run_calls(ctx.get(), { k_prompt });
-        const size_t E = size_t(rodiv_model_n_embd(target.get()));
-        features.assign(k_prompt.size(), {});
+        rodiv_test::run_calls(ctx.get(), { prompt });
+        features = captured(ctx.get(), draft, prompt.size());
+        return ctx;
+    }
+
+    // A speculative run of n tokens: the target's greedy token after the
+    // prompt anchors a draft block of L positions (row j's argmax proposes
+    // the token after position j); the target checks the block in one
+    // decode and keeps the proposals up to the first that its own greedy
+    // choice contradicts, plus its own token there. The accepted positions'
+    // features are injected into the draft, whose block cells and the
+    // target's rejected cells are dropped. accepted counts the drafted
+    // tokens kept.
+    std::vector<int> speculative_run(const rodiv_model * draft, bool own_head, int L, size_t n,
+                                     size_t * accepted = nullptr) {
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft, feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = own_head ? nullptr : tctx.get();
+        ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
+        EXPECT_NE(dctx, nullptr);
+        std::vector<int> out;
+        if (!dctx) {
+            return out;
+        }
+        EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0);
+        rodiv_pos pos = rodiv_pos(prompt.size());
+        int       t   = argmax(rodiv_test::output_rows(tctx.get(), prompt.size()).back());
+        out.push_back(t);
+        size_t kept = 0;
+        while (out.size() < n) {
+            EXPECT_EQ(decode(dctx.get(), nullptr, block_of(t, L), pos, 0, true), 0);
+            const Rows       drafted = rodiv_test::output_rows(dctx.get(), size_t(L));
+            std::vector<int> check   = { t };
+            for (int j = 0; j + 1 < L; ++j) {
+                check.push_back(argmax(drafted[size_t(j)]));
+            }
+            rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, pos, -1);
+            EXPECT_EQ(decode(tctx.get(), nullptr, check, pos, 0, true), 0);
+            const Rows verdict = rodiv_test::output_rows(tctx.get(), size_t(L));
+            int        a       = 0;
+            while (a + 1 < L && check[size_t(a + 1)] == argmax(verdict[size_t(a)])) {
+                out.push_back(check[size_t(++a)]);
+            }
+            kept += size_t(a);
+            const Rows keep = captured(tctx.get(), draft, size_t(a + 1));
+            rodiv_memory_seq_rm(rodiv_get_memory(tctx.get()), 0, pos + a + 1, -1);
+            EXPECT_EQ(decode(dctx.get(), &keep, {}, pos, 0, false), 0);
+            t = argmax(verdict[size_t(a)]);
+            out.push_back(t);
+            pos += a + 1;
+        }
+        out.resize(n);
+        if (accepted) {
+            *accepted = kept;
+        }
+        return out;
+    }
+
+    // The same run through an EAGLE-3 draft: the prompt's fused rows paired
+    // with the next tokens prime its cache, then chains of `chain` steps
+    // (each step's pre-norm row the next one's g) propose tokens that the
+    // target checks in one decode; the accepted positions' rows are fused
+    // and decoded in place of the chain's cells.
+    std::vector<int> eagle3_speculative_run(const rodiv_model * draft, int chain, size_t n) {
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft, feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
+        EXPECT_NE(dctx, nullptr);
+        std::vector<int> out;
+        if (!dctx) {
+            return out;
+        }
+        rodiv_set_embeddings_nextn(dctx.get(), true, false);
+        int              t = argmax(rodiv_test::output_rows(tctx.get(), prompt.size()).back());
+        std::vector<int> next(prompt.begin() + 1, prompt.end());
+        next.push_back(t);
+        auto [logits, pre] = eagle3_step(dctx.get(), next, eagle3_fuse(dctx.get(), feats), 0);
+        rodiv_pos pos = rodiv_pos(prompt.size());
+        out.push_back(t);
+        while (out.size() < n) {
+            std::vector<int> check = { t };
+            Rows             l = logits, g = pre;
+            for (int k = 0; k < chain; ++k) {
+                check.push_back(argmax(l.back()));
+                if (k + 1 < chain) {
+                    std::tie(l, g) = eagle3_step(dctx.get(), { check.back() }, { g.back() }, pos + k);
+                }
+            }
+            rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, pos, -1);
+            EXPECT_EQ(decode(tctx.get(), nullptr, check, pos, 0, true), 0);
+            const Rows verdict = rodiv_test::output_rows(tctx.get(), check.size());
+            int        a       = 0;
+            while (a + 1 < int(check.size()) && check[size_t(a + 1)] == argmax(verdict[size_t(a)])) {
+                out.push_back(check[size_t(++a)]);
+            }
+            const Rows keep = captured(tctx.get(), draft, size_t(a + 1));
+            rodiv_memory_seq_rm(rodiv_get_memory(tctx.get()), 0, pos + a + 1, -1);
+            t = argmax(verdict[size_t(a)]);
+            out.push_back(t);
+            std::vector<int> toks(check.begin() + 1, check.begin() + 1 + a);
+            toks.push_back(t);
+            std::tie(logits, pre) = eagle3_step(dctx.get(), toks, eagle3_fuse(dctx.get(), keep, pos), pos);
+            pos += a + 1;
+        }
+        out.resize(n);
+        return out;
+    }
+
+    // The feature rows of the last n positions the target decoded.
+    Rows captured(rodiv_context * ctx, const rodiv_model * draft, size_t n) const {
+        const size_t    n_slots = rodiv_model_target_layer_ids_n(draft);
+        const int32_t * slots   = rodiv_model_target_layer_ids(draft);
+        const size_t    E       = size_t(rodiv_model_n_embd(target.get()));
+        Rows            features(n);
         for (size_t i = 0; i < n_slots; ++i) {
-            const float * rows = rodiv_get_embeddings_layer_inp(ctx.get(), uint32_t(slots[i]));
+            const float * rows = rodiv_get_embeddings_layer_inp(ctx, uint32_t(slots[i]));
             EXPECT_NE(rows, nullptr);
-            for (size_t p = 0; rows && p < k_prompt.size(); ++p) {
+            for (size_t p = 0; rows && p < n; ++p) {
                 features[p].insert(features[p].end(), rows + p * E, rows + (p + 1) * E);
             }
         }
-        return ctx;
+        return features;
     }
 };
-
-// One decode of rows (embd != null) or tokens on seq at positions pos..;
-// outputs as asked.
-int32_t decode(rodiv_context * ctx, const Rows * embd, const std::vector<int> & toks, rodiv_pos pos,
-               rodiv_seq_id seq, bool outputs) {
-    const int32_t n     = int32_t(embd ? embd->size() : toks.size());
-    const int32_t width = embd ? int32_t((*embd)[0].size()) : 0;
-    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
-    for (int32_t i = 0; i < n; ++i) {
-        if (embd) {
-            memcpy(b.embd + size_t(i) * size_t(width), (*embd)[size_t(i)].data(), size_t(width) * sizeof(float));
-        } else {
-            b.token[i] = toks[size_t(i)];
-        }
-        b.pos[i]       = pos + i;
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = seq;
-        b.logits[i]    = outputs;
-    }
-    b.n_tokens      = n;
-    const int32_t r = rodiv_decode(ctx, b);
-    rodiv_batch_free(b);
-    return r;
-}
 
 // Finite entries within tol (relative above 1), −inf where numpy has it.
 void expect_logits_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
@@ -307,6 +490,395 @@ TEST_F(DFlash, DFlash2BlocksStayApart) {
     }
 }
 
+// DSpark's Markov head after a 7-token prompt's injection: the chained
+// logits and the confidences equal numpy's, with the anchor mode as the file
+// names it (only "true" is true; no key counts as true), a borrowed head or
+// one of its own with d2t (the bias keeps the unmapped ids −inf), a block of
+// 1 without the anchor (logits as the block made them, confidence the
+// sigmoid of the first logit) and a block longer than the block size (no
+// chain, no confidence).
+TEST_F(DFlash, DSparkChainAfterAnInjection) {
+    struct Case {
+        const char * name;
+        const char * anchor;
+        bool         own_head;
+        int          L;
+        int          block_size;
+    };
+    const Case cases[] = {
+        { "from the anchor, target's head", "true", false, 16, 16 },
+        { "not from the anchor, own head and d2t", "false", true, 16, 16 },
+        { "'True' counts as false", "True", false, 8, 16 },
+        { "'1' counts as false", "1", false, 8, 16 },
+        { "no key counts as true", "", true, 8, 16 },
+        { "not from the anchor, a block of 1", "false", false, 1, 16 },
+        { "a block longer than the block size", "true", false, 16, 8 },
+    };
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const Case & c : cases) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = "dspark";
+        m.dspark_anchor  = c.anchor;
+        m.block_size     = c.block_size;
+        m.own_embd = m.with_output = c.own_head;
+        const std::string path  = write(m, "dspark.gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        EXPECT_EQ(rodiv_model_dflash_variant(draft.get()), RODIV_DFLASH_DSPARK) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = c.own_head ? nullptr : tctx.get();
+        Capture cap;
+        p.cb_eval           = Capture::cb;
+        p.cb_eval_user_data = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << c.name;
+        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
+        EXPECT_EQ(cap.rows.count("dspark_confidence"), 0u) << c.name;
+        const std::vector<int> blk = block_of(29, c.L);
+        ASSERT_EQ(decode(dctx.get(), nullptr, blk, rodiv_pos(prompt.size()), 0, true), 0) << c.name;
+        const Rows got = rodiv_test::output_rows(dctx.get(), blk.size());
+        expect_logits_near(got, numpy(path, { blk }, "logits", 64), 1e-4, c.name);
+        if (c.own_head) {
+            for (const auto & row : got) {
+                EXPECT_EQ(std::count_if(row.begin(), row.end(), [](float x) { return std::isfinite(x); }), 48)
+                    << c.name;
+            }
+        }
+        if (c.L > c.block_size) {
+            EXPECT_EQ(cap.rows.count("dspark_confidence"), 0u) << c.name;
+            continue;
+        }
+        const Rows & conf = cap.rows["dspark_confidence"];
+        expect_logits_near(conf, numpy(path, { blk }, "confidence", 64), 1e-4, std::string(c.name) + " confidence");
+        if (c.L == 1) {
+            ASSERT_EQ(conf.size(), 1u) << c.name;
+            EXPECT_NEAR(conf[0][0], 1.0 / (1.0 + std::exp(-double(got[0][0]))), 1e-6) << c.name;
+        }
+    }
+}
+
+// What a DSpark draft refuses: blocks of unequal length in one micro-batch,
+// a recurrent head in the base family (which hands it no hidden state) at
+// its first block graph, and a block size in the metadata that is no
+// positive number at load.
+TEST_F(DFlash, DSparkRefusals) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "dspark";
+    model_ptr draft  = load(write(m, "dspark.gguf"));
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    {
+        // (one cache stream: separate streams would cut the batch into
+        // micro-batches of equal sequence lengths before the graph)
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+        p.ctx_other            = tctx.get();
+        p.kv_unified           = true;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr);
+        rodiv_batch b = rodiv_batch_init(7, 0, 1);
+        for (int i = 0; i < 7; ++i) {
+            b.token[i]     = i == 0 || i == 3 ? 29 : 0;
+            b.pos[i]       = rodiv_pos(i < 3 ? i : i - 3);
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = i < 3 ? 0 : 1;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = 7;
+        rodiv_test::RodivLogCapture capture;
+        EXPECT_NE(rodiv_decode(dctx.get(), b), 0);
+        EXPECT_NE(capture.text().find("DSpark markov head requires equal-size blocks"), std::string::npos)
+            << capture.text();
+        rodiv_batch_free(b);
+    }
+    {
+        TinyModel r  = m;
+        r.dspark_rnn = true;
+        model_ptr rnn = load(write(r, "dspark-rnn.gguf"));
+        ASSERT_NE(rnn, nullptr);
+        // (the context's first graph is the block graph it reserves with)
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        rodiv_test::RodivLogCapture capture;
+        ctx_ptr dctx(rodiv_init_from_model(rnn.get(), p));
+        if (dctx) {
+            EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0);
+            EXPECT_NE(decode(dctx.get(), nullptr, block_of(29, 8), 6, 0, true), 0);
+        }
+        EXPECT_NE(capture.text().find("!is_rnn || hidden != nullptr"), std::string::npos) << capture.text();
+        EXPECT_NE(capture.text().find("dezer.are/src/models/dspark"), std::string::npos) << capture.text();
+    }
+    auto dspark = [](std::function<void(GgufBuilder &)> f) {
+        return [f](TinyModel & t) {
+            t.dflash_variant = "dspark";
+            t.extra_kv       = f;
+        };
+    };
+    expect_refusals({
+        { "dflash", "a negative block size", dspark([](GgufBuilder & b) { b.set_i32("dflash.block_size", -3); }),
+          "dflash.block_size" },
+        { "dflash", "a block size of 0", dspark([](GgufBuilder & b) { b.set_u32("dflash.block_size", 0); }),
+          "DSpark draft needs a positive integer 'dflash.block_size', not '0'" },
+    });
+}
+
+// A speculative run through the draft context accepts exactly the tokens
+// greedy decoding of the target alone gives, for the plain, the DSpark and
+// the Mistral-Large-4 draft with a DSpark head (their proposals differ; the
+// accepted text may not).
+TEST_F(DFlash, SpeculativeRunsMatchGreedyDecoding) {
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    const std::vector<int> want = greedy_target(target.get(), prompt, 12);
+    for (const char * variant : { "base", "dspark", "ml4" }) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = variant;
+        m.block_size     = 8;
+        m.ml4_dspark     = true;
+        model_ptr draft  = load(write(m, std::string(variant) + ".gguf"));
+        ASSERT_NE(draft, nullptr) << variant;
+        EXPECT_EQ(speculative_run(draft.get(), false, 4, want.size()), want) << variant;
+    }
+}
+
+// Mistral-Large-4 draft layers after a 7-token injection, against numpy:
+// a block within the block size is the anchor's row and mask rows (its
+// other ids are not read), a longer one embeds its own tokens, every
+// position sees the cells of the block's first position within the window
+// of 4 + 1, and a DSpark head (recurrent too: this graph hands it the
+// final hidden rows) chains the logits.
+TEST_F(DFlash, MistralLarge4BlocksAfterAnInjection) {
+    struct Case {
+        const char * name;
+        int          L;
+        bool         dspark;
+        bool         rnn;
+        float        softcap;
+    };
+    const Case cases[] = {
+        { "a block of 4, block size 8", 4, false, false, -1.0f },
+        { "a block of 8, capped logits", 8, false, false, 3.0f },
+        { "a block of 16, longer than the block size", 16, false, false, -1.0f },
+        { "a DSpark head", 8, true, false, -1.0f },
+        { "a recurrent DSpark head", 8, true, true, -1.0f },
+    };
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const Case & c : cases) {
+        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+        m.dflash_variant = "ml4";
+        m.block_size     = 8;
+        m.ml4_dspark     = c.dspark;
+        m.dspark_rnn     = c.rnn;
+        m.final_softcap  = c.softcap;
+        const std::string path  = write(m, "ml4.gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        const auto & d = static_cast<const rodiv_model_dflash &>(*draft);
+        EXPECT_EQ(d.layer_family, 3) << c.name;
+        EXPECT_EQ(d.hparams.n_swa, 5u) << c.name;
+        EXPECT_EQ(d.hparams.f_final_logit_softcapping, c.softcap < 0 ? 0.0f : c.softcap) << c.name;
+        EXPECT_EQ(rodiv_model_rope_type_of(d), RODIV_ROPE_TYPE_NORM) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        Capture cap;
+        p.cb_eval           = Capture::cb;
+        p.cb_eval_user_data = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << c.name;
+        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
+        EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
+        std::vector<int> blk = block_of(29, c.L);
+        for (int j = 1; j < c.L; ++j) {
+            blk[size_t(j)] = 3 + j;
+        }
+        ASSERT_EQ(decode(dctx.get(), nullptr, blk, rodiv_pos(prompt.size()), 0, true), 0) << c.name;
+        const Rows got = rodiv_test::output_rows(dctx.get(), blk.size());
+        expect_logits_near(got, numpy(path, { blk }, "logits", 64), 1e-4, c.name);
+        if (c.dspark) {
+            expect_logits_near(cap.rows["dspark_confidence"], numpy(path, { blk }, "confidence", 64), 1e-4,
+                               std::string(c.name) + " confidence");
+        }
+        // the placeholders' ids are read only past the block size
+        rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, rodiv_pos(prompt.size()), -1);
+        ASSERT_EQ(decode(dctx.get(), nullptr, block_of(29, c.L), rodiv_pos(prompt.size()), 0, true), 0) << c.name;
+        const Rows zeros = rodiv_test::output_rows(dctx.get(), blk.size());
+        if (c.L <= m.block_size) {
+            EXPECT_EQ(zeros, got) << c.name;
+        } else {
+            EXPECT_NE(zeros, got) << c.name;
+        }
+    }
+}
+
+// Blocks of unequal length in one micro-batch are no blocks: each position
+// embeds its own token, so the ids after the anchor matter.
+TEST_F(DFlash, MistralLarge4UnequalBlocksEmbedTheirTokens) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "ml4";
+    m.block_size     = 8;
+    model_ptr draft  = load(write(m, "ml4.gguf"));
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    auto    run  = [&](int id) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+        p.ctx_other            = tctx.get();
+        p.kv_unified           = true;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        EXPECT_NE(dctx, nullptr);
+        if (!dctx) {
+            return Rows{};
+        }
+        for (rodiv_seq_id s : { 0, 1 }) {
+            EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
+        }
+        // blocks of 3 and 5: a count that divides, blocks that are not equal
+        rodiv_batch b = rodiv_batch_init(8, 0, 1);
+        for (int i = 0; i < 8; ++i) {
+            b.token[i]     = i == 0 || i == 3 ? 29 : i == 1 ? id : 0;
+            b.pos[i]       = rodiv_pos(prompt.size()) + (i < 3 ? i : i - 3);
+            b.n_seq_id[i]  = 1;
+            b.seq_id[i][0] = i < 3 ? 0 : 1;
+            b.logits[i]    = 1;
+        }
+        b.n_tokens = 8;
+        EXPECT_EQ(rodiv_decode(dctx.get(), b), 0);
+        rodiv_batch_free(b);
+        return rodiv_test::output_rows(dctx.get(), 8);
+    };
+    const Rows a = run(0), b = run(7);
+    ASSERT_EQ(a.size(), 8u);
+    EXPECT_NE(a[1], b[1]);
+}
+
+// EAGLE-3 after a 7-token prompt: the fused feature rows, then a chain of
+// three decoder steps (the prompt positions paired with the next tokens,
+// then one token a step with the step before's pre-norm row) equal numpy's
+// logits, with the target's head over the full vocabulary or its own head
+// and table with d2t (only the mapped ids finite), and with either norm
+// switch (norm_before_residual changes only the residual after attention).
+TEST_F(DFlash, Eagle3ChainAfterTheFusion) {
+    struct Case {
+        const char * name;
+        bool         own_head;
+        bool         norm_residual;
+        bool         norm_fc;
+    };
+    const Case cases[] = {
+        { "target's head and table", false, false, false },
+        { "own head, table and d2t", true, false, false },
+        { "norm before the residual", false, true, false },
+        { "norm before fc", false, false, true },
+    };
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const Case & c : cases) {
+        TinyModel m           = gguf_test_files::tiny_arch_row("eagle3");
+        m.own_embd            = m.with_output = c.own_head;
+        m.eagle_norm_residual = c.norm_residual;
+        m.eagle_norm_fc       = c.norm_fc;
+        const std::string path  = write(m, "eagle3.gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        EXPECT_EQ(draft->hparams.n_embd_inp_enc, 3u * 64u) << c.name;
+        EXPECT_EQ(rodiv_model_rope_type_of(*draft), RODIV_ROPE_TYPE_NORM) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx.get();
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << c.name;
+        rodiv_set_embeddings_nextn(dctx.get(), true, false);
+        const Rows fused = eagle3_fuse(dctx.get(), feats);
+        expect_logits_near(fused, numpy(path, {}, "fused", 64), 1e-4, std::string(c.name) + " fused");
+
+        std::vector<std::vector<int>> steps = { { 5, 9, 13, 17, 21, 25, 40 } };
+        Rows logits, pre;
+        std::tie(logits, pre) = eagle3_step(dctx.get(), steps[0], fused, 0);
+        Rows all = logits;
+        for (int k = 0; k < 2; ++k) {
+            steps.push_back({ argmax(logits.back()) });
+            std::tie(logits, pre) = eagle3_step(dctx.get(), steps.back(), { pre.back() }, rodiv_pos(7 + k));
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        expect_logits_near(all, numpy(path, steps, "logits", 64), 1e-4, c.name);
+        if (c.own_head) {
+            for (const auto & row : all) {
+                EXPECT_EQ(std::count_if(row.begin(), row.end(), [](float x) { return std::isfinite(x); }), 48)
+                    << c.name;
+            }
+        }
+    }
+}
+
+// A speculative run through an EAGLE-3 draft keeps exactly the target's
+// greedy tokens.
+TEST_F(DFlash, Eagle3SpeculativeRunMatchesGreedyDecoding) {
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    const std::vector<int> want  = greedy_target(target.get(), prompt, 12);
+    model_ptr              draft = load(write(gguf_test_files::tiny_arch_row("eagle3"), "eagle3.gguf"));
+    ASSERT_NE(draft, nullptr);
+    EXPECT_EQ(eagle3_speculative_run(draft.get(), 3, want.size()), want);
+}
+
+// EAGLE-3 files the load refuses, and a decoder of two layers, which fails
+// its graph at the one-layer check.
+TEST_F(DFlash, Eagle3Refusals) {
+    {
+        // a 4096-wide target needs fc {12288, n_embd}
+        TinyModel wide    = gguf_test_files::tiny_arch_row("eagle3");
+        wide.eagle_target = 4096;
+        model_ptr ok      = load(write(wide, "wide.gguf"), 0, 0, true, true, true);
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->hparams.n_embd_inp_enc, 12288u);
+    }
+    std::vector<int64_t> past(48, 1);
+    past[47] = 64;
+    expect_refusals({
+        { "eagle3", "no target layers", [](TinyModel & m) { m.target_layers.clear(); },
+          "EAGLE3 model requires 'extract_layers' in GGUF metadata" },
+        { "eagle3", "two target layers", [](TinyModel & m) { m.target_layers = { 1, 2 }; },
+          "EAGLE3 requires exactly 3 entries in 'extract_layers'" },
+        { "eagle3", "fc of a 64-wide target beside a 4096 width",
+          [](TinyModel & m) { m.extra_kv = [](GgufBuilder & b) { b.set_u32("eagle3.target_hidden_size", 4096); }; },
+          "fc.weight" },
+        { "eagle3", "a token table of fewer rows than the vocabulary",
+          [](TinyModel & m) {
+              m.extra_tensors = { gguf_test_files::TensorSpec{ "token_embd.weight", DADE_TYPE_F32, { m.n_embd, 32 }, true } };
+          },
+          "EAGLE3 token_embd has 32 rows, fewer than the vocabulary of 64 tokens" },
+        { "eagle3", "a d2t entry past the vocabulary",
+          [past](TinyModel & m) {
+              m.own_embd = m.with_output = true;
+              m.n_d2t                    = 0;
+              gguf_test_files::TensorSpec head{ "output.weight", DADE_TYPE_F32, { m.n_embd, 48 }, true };
+              gguf_test_files::TensorSpec d{ "d2t", DADE_TYPE_I64, { 48 }, false };
+              d.bytes.assign(48 * 8, 0);
+              memcpy(d.bytes.data(), past.data(), 48 * 8);
+              m.with_output   = false;
+              m.extra_tensors = { d, head };
+          },
+          "EAGLE3 d2t entry 47 maps to 64, outside the vocabulary of 64 tokens" },
+    });
+    TinyModel two = gguf_test_files::tiny_arch_row("eagle3");
+    two.n_layer   = 2;
+    model_ptr draft = load(write(two, "two.gguf"));
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+    p.ctx_other            = tctx.get();
+    rodiv_test::RodivLogCapture capture;
+    ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+    if (dctx) {
+        EXPECT_NE(decode(dctx.get(), nullptr, { 3, 4 }, 0, 0, true), 0);
+    }
+    EXPECT_NE(capture.text().find("n_layer == 1"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("dezer.are/src/models/eagle3"), std::string::npos) << capture.text();
+}
+
 // What the file's keys and tensors choose, and the hint of graph nodes.
 TEST_F(DFlash, VariantKeysAndGraphHint) {
     struct Case {
@@ -411,9 +983,24 @@ TEST_F(DFlash, LoadRefusals) {
               b.set_arr_i32("dflash.attention.sliding_window_pattern", { 1, 0 });
           }),
           "DFlash sliding-window layers are not built into this runtime" },
-        { "dflash", "the Mistral-Large-4 family",
-          key([](GgufBuilder & b) { b.set_u32("dflash.attention.kv_lora_rank", 16); }),
-          "DFlash layer family 3 is not built into this runtime" },
+        { "dflash", "Mistral-Large-4 layers without a window",
+          [](TinyModel & m) {
+              m.dflash_variant = "ml4";
+              m.ml4_window     = 0;
+          },
+          "DSpark Mistral Large 4 draft expects a sliding window" },
+        { "dflash", "Mistral-Large-4 keys of another length",
+          [](TinyModel & m) {
+              m.dflash_variant = "ml4";
+              m.extra_kv = [](GgufBuilder & b) { b.set_u32("dflash.attention.key_length", 20); };
+          },
+          "DSpark Mistral Large 4 draft expects key_length == kv_lora_rank + rope dim" },
+        { "dflash", "Mistral-Large-4 layers with a d2t",
+          [](TinyModel & m) {
+              m.dflash_variant = "ml4";
+              m.own_embd = m.with_output = true;
+          },
+          "DFlash layer family 3 takes no d2t vocabulary map" },
     });
 }
 

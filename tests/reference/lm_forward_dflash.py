@@ -14,7 +14,21 @@ block_pos, block_pos + 1, ..., attending causally to the injected cells
 and to its own; its logits leave through d2t into the target's vocabulary
 (-inf where no draft id lands). DFlash2 drafts add the per-position
 convolution around the attention and the feed-forward part and the
-selector lattice.
+selector lattice. DSpark drafts walk each block's logits from left to
+right adding a low-rank bias from the greedy token before (the Markov
+chain), with an optional recurrent cell and confidence head.
+Mistral-Large-4 drafts (attention.kv_lora_rank) store one key per cell,
+the normed latent and its rotated part (adjacent pairs), the latent being
+the value; a block is the anchor's embedding and mask_embd rows, every
+position sees the cells its block's first position sees within the window
+(sliding_window + 1), and the latent output is expanded by attn_v_b.
+
+An EAGLE-3 draft (general.architecture "eagle3") fuses each feature row
+through fc (after enc.output_norm with norm_before_fc); its one decoder
+layer takes per position a token and a row g, attends over the normed
+token embedding joined with the normed g (adjacent-pair rotation) and adds
+g (the normed g with norm_before_residual) before its feed-forward part;
+the result before output_norm is the next step's g.
 
     lm_forward_dflash.py SPEC OUT
 
@@ -26,10 +40,16 @@ SPEC is a JSON object:
     "blocks":    one list of token ids per sequence, all of one length
     "block_pos": position of the blocks' first tokens (default: the
                  prompt's length)
+    "steps":     EAGLE-3: the decoder's token lists; the first pairs one
+                 token with each prompt position's fused row (positions
+                 0, 1, ...), every later one is a single token paired with
+                 the last pre-norm row of the step before, one position on
     "out":       "logits" (default: a row of the target's vocabulary per
                  block position, block by block), "lattice" (DFlash2: the
-                 lattice rows, n_embd values each), "features" (the
-                 prompt's feature rows) or "inject" (the projected rows)
+                 lattice rows, n_embd values each), "confidence"
+                 (DSpark: per block position a row of n_embd copies of
+                 its confidence), "features" (the prompt's feature rows)
+                 or "inject" (the projected rows)
 
 OUT receives the rows as little-endian float32.
 """
@@ -46,11 +66,24 @@ import lm_forward  # noqa: E402
 from lm_forward import rms_norm, silu  # noqa: E402
 
 
+def rope_pairs(x, pos, base):
+    # rotation of adjacent pairs (2i, 2i + 1) along the last axis
+    d = x.shape[-1]
+    i = np.arange(d // 2)
+    theta = pos * base ** (-2.0 * i / d)
+    c, s = np.cos(theta), np.sin(theta)
+    x0, x1 = x[..., 0::2], x[..., 1::2]
+    out = np.empty_like(x)
+    out[..., 0::2] = x0 * c - x1 * s
+    out[..., 1::2] = x0 * s + x1 * c
+    return out
+
+
 def target_features(spec):
     # The target's layer inputs of every prompt token, joined per position.
     m = lm_forward.Model({"model": spec["target"]})
     draft_kv, _, _ = lm_forward.load(spec["draft"])
-    slots = list(draft_kv["dflash.target_layers"][1])
+    slots = list(draft_kv[draft_kv["general.architecture"] + ".target_layers"][1])
     n_layer = m.n_layer
     rows = []
     for pos, tok in enumerate(spec["prompt"]):
@@ -65,18 +98,24 @@ def target_features(spec):
     return rows
 
 
+def read_dims(d, path, target_path, a):
+    # the draft's tensors and keys, the target's tensors, the common sizes
+    d.kv, d.t, _ = lm_forward.load(path)
+    _, d.tt, _ = lm_forward.load(target_path)
+    kv = d.kv
+    d.n_layer = kv[a + ".block_count"]
+    d.n_embd = kv[a + ".embedding_length"]
+    d.n_head = kv[a + ".attention.head_count"]
+    d.n_head_kv = kv[a + ".attention.head_count_kv"]
+    d.hd = kv.get(a + ".attention.key_length", d.n_embd // d.n_head)
+    d.eps = kv[a + ".attention.layer_norm_rms_epsilon"]
+    d.base = kv.get(a + ".rope.freq_base", 10000.0)
+
+
 class Draft:
     def __init__(self, path, target_path):
-        self.kv, self.t, _ = lm_forward.load(path)
-        _, self.tt, _ = lm_forward.load(target_path)
+        read_dims(self, path, target_path, "dflash")
         kv, a = self.kv, "dflash"
-        self.n_layer = kv[a + ".block_count"]
-        self.n_embd = kv[a + ".embedding_length"]
-        self.n_head = kv[a + ".attention.head_count"]
-        self.n_head_kv = kv[a + ".attention.head_count_kv"]
-        self.hd = kv.get(a + ".attention.key_length", self.n_embd // self.n_head)
-        self.eps = kv[a + ".attention.layer_norm_rms_epsilon"]
-        self.base = kv.get(a + ".rope.freq_base", 10000.0)
         self.K = kv.get(a + ".conv_kernel_size", 0)
         self.G = kv.get(a + ".conv_group_size", 0)
         self.top_k = kv.get(a + ".selector_top_k", 0)
@@ -84,6 +123,11 @@ class Draft:
         self.logit_scale = kv.get(a + ".logit_scale", 0.0)
         self.softcap = kv.get(a + ".final_logit_softcapping", 0.0)
         self.d2t = self.t.get("d2t")
+        self.lora = kv.get(a + ".attention.kv_lora_rank", 0)
+        if self.lora:
+            self.n_rot = kv[a + ".rope.dimension_count"]
+            self.dk = kv[a + ".attention.key_length_mla"]
+            self.window = kv[a + ".attention.sliding_window"] + 1
 
     def w(self, name):
         # the draft's own tensor, else the target's (token table, head)
@@ -105,7 +149,60 @@ class Draft:
     def inject_row(self, feat):
         return rms_norm(self.t["fc.weight"] @ feat, self.eps) * self.t["enc.output_norm.weight"]
 
+    def rope_norm(self, x, pos):
+        return rope_pairs(x, pos, self.base)
+
+    def ml4_key(self, il, x, pos):
+        p = "blk.%d." % il
+        c = self.t[p + "attn_kv_a_mqa.weight"] @ x
+        latent = rms_norm(c[:self.lora], self.eps) * self.t[p + "attn_kv_a_norm.weight"]
+        return latent, self.rope_norm(c[self.lora:], pos)
+
+    def ml4_block(self, cache, toks, pos0):
+        t = self.t
+        L = len(toks)
+        if L <= self.block_size:
+            xs = [self.w("token_embd.weight")[toks[0]]] + [t["mask_embd.weight"][j] for j in range(L - 1)]
+        else:
+            xs = [self.w("token_embd.weight")[tok] for tok in toks]
+        r, dk = self.n_rot, self.dk
+        for il in range(self.n_layer):
+            p = "blk.%d." % il
+            hs = [rms_norm(x, self.eps) * t[p + "attn_norm.weight"] for x in xs]
+            cells = list(cache[il]) + [(pos0 + j, *self.ml4_key(il, h, pos0 + j)) for j, h in enumerate(hs)]
+            # every position is masked as the block's first one
+            vis = [c for c in cells if c[0] <= pos0 and pos0 - c[0] < self.window]
+            lat = np.stack([c[1] for c in vis])
+            kpe = np.stack([c[2] for c in vis])
+            wkb, wvb = t[p + "attn_k_b.weight"], t[p + "attn_v_b.weight"]  # (H, lora, nope), (H, dv, lora)
+            outs = []
+            for j, h in enumerate(hs):
+                q = (t[p + "attn_q.weight"] @ h).reshape(self.n_head, dk)
+                o = []
+                for hh in range(self.n_head):
+                    qa = wkb[hh] @ q[hh, :dk - r]
+                    qp = self.rope_norm(q[hh, dk - r:], pos0 + j)
+                    sc = (lat @ qa + kpe @ qp) / np.sqrt(dk)
+                    sc = np.exp(sc - sc.max())
+                    o.append(wvb[hh] @ ((sc / sc.sum()) @ lat))
+                outs.append(t[p + "attn_output.weight"] @ np.concatenate(o))
+            mid = [a + x for a, x in zip(outs, xs)]
+            fs = [rms_norm(x, self.eps) * t[p + "ffn_norm.weight"] for x in mid]
+            fs = [t[p + "ffn_down.weight"] @ (silu(t[p + "ffn_gate.weight"] @ f) * (t[p + "ffn_up.weight"] @ f))
+                  for f in fs]
+            xs = [f + x for f, x in zip(fs, mid)]
+        hidden = [rms_norm(x, self.eps) * t["output_norm.weight"] for x in xs]
+        logits = []
+        for h in hidden:
+            y = self.w("output.weight") @ h
+            if self.softcap:
+                y = self.softcap * np.tanh(y / self.softcap)
+            logits.append(y)
+        return hidden, logits
+
     def kv_of(self, il, x, pos):
+        if self.lora:
+            return self.ml4_key(il, x, pos)
         p = "blk.%d." % il
         k = (self.t[p + "attn_k.weight"] @ x).reshape(self.n_head_kv, self.hd)
         if p + "attn_v.weight" in self.t:
@@ -139,6 +236,8 @@ class Draft:
 
     def block(self, cache, toks, pos0):
         # cache: per layer a list of (pos, k, v) of the injected cells
+        if self.lora:
+            return self.ml4_block(cache, toks, pos0)
         xs = [self.w("token_embd.weight")[t] for t in toks]
         L = len(toks)
         group = self.n_head // self.n_head_kv
@@ -191,6 +290,48 @@ class Draft:
         full[self.d2t] = y
         return full
 
+    def markov(self, toks, hidden, logits):
+        # DSpark's chain over one block: (logits, confidences or None)
+        t = self.t
+        if "markov_w1.weight" not in t:
+            return logits, None
+        B = int(self.kv["dflash.block_size"])
+        anchor = self.kv.get("dflash.sample_from_anchor", "true") == "true"
+        L = len(toks)
+        if L > B:
+            return logits, None
+        w1, w2 = t["markov_w1.weight"], t["markov_w2.weight"]
+        rank = w1.shape[1]
+        conf_w = t.get("conf_proj.weight")
+        joint = t.get("joint_proj.weight")
+        sig = lambda x: 1.0 / (1.0 + np.exp(-x))
+        out, conf = list(logits), []
+        start = 0 if anchor else 1
+        if start == 1 and conf_w is not None:
+            conf.append(sig(logits[0][0]))
+        prev = toks[0]
+        state = np.zeros(rank)
+        for i in range(start, L):
+            u = w1[prev]
+            if joint is not None:
+                g = joint @ np.concatenate([state, u, hidden[i]]) + t["joint_proj.bias"]
+                z, c = sig(g[:rank]), np.tanh(g[rank:2 * rank])
+                state = c + z * (state - c)
+                u = np.tanh(g[2 * rank:])
+            b = w2 @ u
+            if self.d2t is not None:
+                full = np.zeros(len(logits[i]))
+                full[self.d2t] = b
+                b = full
+            out[i] = logits[i] + b
+            if conf_w is not None:
+                y = conf_w @ np.concatenate([hidden[i], u])
+                if "conf_proj.bias" in t:
+                    y = y + t["conf_proj.bias"]
+                conf.append(sig(y[0]))
+            prev = int(np.argmax(out[i]))
+        return out, (conf if conf_w is not None else None)
+
     def lattice(self, toks, hidden, logits):
         # rows 0 .. min(L, block_size) - 1 of one block
         k = self.top_k
@@ -215,6 +356,81 @@ class Draft:
         return rows
 
 
+class Eagle3:
+    def __init__(self, path, target_path):
+        read_dims(self, path, target_path, "eagle3")
+        kv, a = self.kv, "eagle3"
+        self.nbr = bool(kv.get(a + ".norm_before_residual", False))
+        self.nbf = bool(kv.get(a + ".norm_before_fc", False))
+        self.d2t = self.t.get("d2t")
+        self.cells = []
+
+    def w(self, name):
+        return self.t[name] if name in self.t else self.tt[name]
+
+    def fuse(self, feat):
+        if self.nbf:
+            feat = rms_norm(feat, self.eps) * self.t["enc.output_norm.weight"]
+        return self.t["fc.weight"] @ feat
+
+    def rope(self, x, pos):
+        return rope_pairs(x, pos, self.base)
+
+    def step(self, toks, gs, pos0):
+        # (logits, pre-norm rows) of positions pos0, pos0 + 1, ...
+        t, p = self.t, "blk.0."
+        rows = []
+        for j, (tok, g) in enumerate(zip(toks, gs)):
+            en = rms_norm(self.w("token_embd.weight")[tok], self.eps) * t[p + "attn_norm.weight"]
+            gn = rms_norm(g, self.eps) * t[p + "attn_norm_2.weight"]
+            c = np.concatenate([en, gn])
+            q = self.rope((t[p + "attn_q.weight"] @ c).reshape(self.n_head, self.hd), pos0 + j)
+            k = self.rope((t[p + "attn_k.weight"] @ c).reshape(self.n_head_kv, self.hd), pos0 + j)
+            v = (t[p + "attn_v.weight"] @ c).reshape(self.n_head_kv, self.hd)
+            self.cells.append((pos0 + j, k, v))
+            rows.append((q, gn if self.nbr else g))
+        group = self.n_head // self.n_head_kv
+        logits, pre = [], []
+        for j, (q, res) in enumerate(rows):
+            vis = [c for c in self.cells if c[0] <= pos0 + j]
+            K = np.stack([c[1] for c in vis])
+            V = np.stack([c[2] for c in vis])
+            o = np.empty((self.n_head, self.hd))
+            for h in range(self.n_head):
+                sc = K[:, h // group, :] @ q[h] / np.sqrt(self.hd)
+                sc = np.exp(sc - sc.max())
+                o[h] = (sc / sc.sum()) @ V[:, h // group, :]
+            hh = t[p + "attn_output.weight"] @ o.reshape(-1) + res
+            f = rms_norm(hh, self.eps) * t[p + "ffn_norm.weight"]
+            f = t[p + "ffn_down.weight"] @ (silu(t[p + "ffn_gate.weight"] @ f) * (t[p + "ffn_up.weight"] @ f))
+            out = f + hh
+            pre.append(out)
+            y = self.w("output.weight") @ (rms_norm(out, self.eps) * t["output_norm.weight"])
+            if self.d2t is not None:
+                full = np.full(self.tt["token_embd.weight"].shape[0], -np.inf)
+                full[self.d2t] = y
+                y = full
+            logits.append(y)
+        return logits, pre
+
+
+def eagle3_rows(spec, feats):
+    d = Eagle3(spec["draft"], spec["target"])
+    fused = [d.fuse(f) for f in feats]
+    what = spec.get("out", "logits")
+    if what == "fused":
+        return fused
+    rows_l, rows_p = [], []
+    gs, pos = fused, 0
+    for toks in spec.get("steps", []):
+        logits, pre = d.step(toks, gs, pos)
+        rows_l.extend(logits)
+        rows_p.extend(pre)
+        pos += len(toks)
+        gs = [pre[-1]]
+    return rows_p if what == "prenorm" else rows_l
+
+
 def main(argv):
     if len(argv) != 3:
         sys.stderr.write(__doc__)
@@ -222,9 +438,15 @@ def main(argv):
     with open(argv[1]) as f:
         spec = json.load(f)
     feats = target_features(spec)
-    d = Draft(spec["draft"], spec["target"])
     what = spec.get("out", "logits")
     rows = []
+    if lm_forward.load(spec["draft"])[0]["general.architecture"] == "eagle3":
+        rows = feats if what == "features" else eagle3_rows(spec, feats)
+        with open(argv[2], "wb") as f:
+            for r in rows:
+                f.write(struct.pack("<%df" % len(r), *np.asarray(r, dtype=np.float32)))
+        return 0
+    d = Draft(spec["draft"], spec["target"])
     if what == "features":
         rows = feats
     else:
@@ -236,7 +458,13 @@ def main(argv):
             pos0 = spec.get("block_pos", len(spec["prompt"]))
             for toks in spec["blocks"]:
                 hidden, logits = d.block(cache, toks, pos0)
-                rows.extend(d.lattice(toks, hidden, logits) if what == "lattice" else logits)
+                logits, conf = d.markov(toks, hidden, logits)
+                if what == "lattice":
+                    rows.extend(d.lattice(toks, hidden, logits))
+                elif what == "confidence":
+                    rows.extend(np.full(d.n_embd, c) for c in conf)
+                else:
+                    rows.extend(logits)
     with open(argv[2], "wb") as f:
         for r in rows:
             f.write(struct.pack("<%df" % len(r), *np.asarray(r, dtype=np.float32)))

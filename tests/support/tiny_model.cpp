@@ -781,9 +781,8 @@ std::string tiny_model_size_error(const TinyModel & m) {
     if (m.n_head % m.n_head_kv != 0) {
         return "heads-kv " + std::to_string(m.n_head_kv) + " do not divide heads " + std::to_string(m.n_head);
     }
-    if (tiny_is_dflash_row(m.arch) && m.dflash_variant != "base" && m.dflash_variant != "dflash2" &&
-        m.dflash_variant != "vevediro") {
-        return "no DFlash variant " + m.dflash_variant + " (base, dflash2 or vevediro)";
+    if (tiny_is_dflash_row(m.arch) && !tiny_dflash_variant_known(m.dflash_variant)) {
+        return "no DFlash variant " + m.dflash_variant + " (" + tiny_dflash_variants() + ")";
     }
     if (tiny_is_dflash_row(m.arch) && m.n_d2t > m.vocab_size()) {
         return "d2t " + std::to_string(m.n_d2t) + " is longer than the vocabulary of " +

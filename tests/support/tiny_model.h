@@ -246,7 +246,8 @@ struct TinyModel {
     int              rwkv_planes  = 0;
 
     // DFlash drafts (tiny_dflash_tensors) for a target of the same width and
-    // vocabulary: the head variant ("base", "dflash2" or "vevediro"), the target's
+    // vocabulary: the head variant ("base", "dflash2", "vevediro", "dspark", or
+    // "ml4" for Mistral-Large-4 layers), the target's
     // layer-input slots the feature rows join ("target_layers", in order;
     // none written when empty),
     // the block size, the d2t entries of a draft with its own head
@@ -267,6 +268,25 @@ struct TinyModel {
     // refuses the head after checking them): hidden size, candidates per
     // position, heads and layers.
     int vv_hidden = 32, vv_cand = 4, vv_heads = 2, vv_layers = 1;
+    // DSpark's Markov head ("dspark" variant): its rank, whether it has the
+    // confidence head and the recurrent cell, and the string written as
+    // "dflash.sample_from_anchor" (none when empty).
+    int         dspark_rank   = 8;
+    bool        dspark_conf   = true;
+    bool        dspark_rnn    = false;
+    std::string dspark_anchor = "true";
+    // The Mistral-Large-4 draft layers ("ml4" variant, a DSpark head with
+    // ml4_dspark): the latent rank, the rotated and the plain query values
+    // per head, the value width per head and the window; one key head of
+    // latent + rotated values.
+    int  ml4_lora = 16, ml4_rope = 8, ml4_nope = 16, ml4_dv = 16, ml4_window = 4;
+    bool ml4_dspark = false;
+    // EAGLE-3 drafts ("eagle3", one layer; target_layers, own_embd,
+    // with_output and n_d2t as above): the target's width (the draft's
+    // when 0) and the two norm switches.
+    int  eagle_target        = 0;
+    bool eagle_norm_residual = false;
+    bool eagle_norm_fc       = false;
 
     // The clef decision model (vudo, the qwen35 layout plus its head):
     // routing and field blocks, attention heads, width and feed-forward
@@ -500,6 +520,9 @@ bool                              tiny_is_dflash_row(const std::string & arch);
 void                              tiny_dflash_row(TinyModel & m);
 std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m);
 void                    tiny_dflash_kv(GgufBuilder & b, const TinyModel & m);
+// The variants the DFlash rows write, joined by "|", and whether one is known.
+std::string tiny_dflash_variants();
+bool        tiny_dflash_variant_known(const std::string & v);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

@@ -158,7 +158,7 @@ class WriterSizes(unittest.TestCase):
             (["--heads-kv", "3"], "heads-kv 3 do not divide heads 4"),
             (["--vocab-size", "0"], "vocab-size must be positive, not 0"),
             (["--layers", "-1"], "layers must be positive, not -1"),
-            (["--arch", "dflash", "--variant", "dspark"], "no DFlash variant dspark (base, dflash2 or vevediro)"),
+            (["--arch", "dflash", "--variant", "dsv4"], "no DFlash variant dsv4 (base|dflash2|vevediro|dspark|ml4)"),
             (["--arch", "dflash", "--own-head", "1", "--d2t", "65"], "d2t 65 is longer than the vocabulary of 64"),
         ]
         for args, message in cases:

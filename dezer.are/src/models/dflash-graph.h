@@ -68,15 +68,7 @@ struct rodiv_model_dflash::graph_base : llm_graph_context {
         return x;
     }
 
-    dade_tensor * build_inp_tokens() const {
-        auto inp    = std::make_unique<llm_graph_input_embd>(n_embd, 1.0f);
-        inp->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
-        dade_set_input(inp->tokens);
-        res->t_tokens     = inp->tokens;
-        dade_tensor * tok = inp->tokens;
-        add_input(std::move(inp));
-        return tok;
-    }
+    dade_tensor * build_inp_tokens() const { return rodiv_draft_inp_tokens(*this); }
 
     dade_tensor * build_layers(dade_tensor * tokens) const {
         const float kq_scale =
@@ -171,16 +163,8 @@ struct rodiv_model_dflash::graph_base : llm_graph_context {
             }
         }
         if (dm.d2t) {
-            const int64_t n_draft = logits->ne[0];
-            const int64_t n_rows  = logits->ne[1];
-            const int64_t n_vocab = dm.vocab.n_tokens();
-            RODIV_GRAPH_CHECK_AS(dm.d2t->type == DADE_TYPE_I64, "model.d2t->type == DADE_TYPE_I64");
-            RODIV_GRAPH_CHECK_AS(dm.d2t->ne[0] == n_draft, "model.d2t->ne[0] == n_draft_vocab");
-            dade_tensor * full = dade_new_tensor_3d(ctx0, DADE_TYPE_F32, 1, n_vocab, n_rows);
-            full               = dade_fill(ctx0, full, -std::numeric_limits<float>::infinity());
-            dade_tensor * src  = dade_reshape_3d(ctx0, dade_cont(ctx0, logits), 1, n_draft, n_rows);
-            dade_tensor * idx  = dade_reshape_3d(ctx0, dm.d2t, n_draft, 1, 1);
-            logits             = dade_reshape_2d(ctx0, dade_set_rows(ctx0, full, src, idx), n_vocab, n_rows);
+            logits = rodiv_draft_scatter_d2t(*this, logits, dm.d2t, dm.vocab.n_tokens(),
+                                             -std::numeric_limits<float>::infinity());
         }
         cb(logits, "result_output", -1);
         res->t_logits = logits;

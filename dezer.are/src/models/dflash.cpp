@@ -65,6 +65,10 @@ void rodiv_model_dflash::load_arch_hparams(rodiv_model_loader & ml) {
     const bool vevediro = ml.get_key(LLM_KV_VEVEDIRO_HIDDEN_SIZE, hp.vevediro_hidden_size, false);
     if (markov || selector) {
         variant = markov ? RODIV_DFLASH_DSPARK : RODIV_DFLASH_DFLASH2;
+        if (markov) {
+            dspark_rank = ml.get_tensor_meta("markov_w1.weight")->ne[0];
+            check_dspark_meta(gguf_kv);
+        }
     } else if (vevediro) {
         variant = RODIV_DFLASH_VEVEDIRO;
         load_hparams_vevediro(ml);
@@ -88,6 +92,7 @@ void rodiv_model_dflash::load_arch_hparams(rodiv_model_loader & ml) {
         ml.get_key(LLM_KV_HYPER_CONNECTION_SINGLE_PASS, single, false);
         layer_family = 1 + (single ? 1 : 0);
     } else if (ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv, false)) {
+        load_hparams_mistral_large4(ml);
         layer_family = 3;
     } else {
         uint32_t n_swa = 0;
@@ -117,16 +122,21 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
-    // the families of the deep drafts keep no vocabulary map
-    if (layer_family != 0) {
+    if (layer_family == 1 || layer_family == 2) {
         throw std::runtime_error("DFlash layer family " + std::to_string(layer_family) +
                                  " is not built into this runtime");
     }
+    // the other families' graphs apply no vocabulary map: their logits are
+    // the head's rows, so a map would be ignored or misread by the head
+    if (layer_family != 0 && loader.get_tensor_meta("d2t")) {
+        throw std::runtime_error("DFlash layer family " + std::to_string(layer_family) +
+                                 " takes no d2t vocabulary map");
+    }
     // window layers need the injection into the window cache of a cache pair
-    if (hp.swa_type != RODIV_SWA_TYPE_NONE) {
+    if (layer_family == 0 && hp.swa_type != RODIV_SWA_TYPE_NONE) {
         throw std::runtime_error("DFlash sliding-window layers are not built into this runtime");
     }
-    if (variant == RODIV_DFLASH_DSPARK || variant == RODIV_DFLASH_VEVEDIRO) {
+    if (variant == RODIV_DFLASH_VEVEDIRO) {
         throw std::runtime_error("DFlash head variant " + std::to_string(variant) +
                                  " is not built into this runtime");
     }
@@ -143,6 +153,8 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     }
     if (variant == RODIV_DFLASH_DFLASH2) {
         load_tensors_dflash2();
+    } else if (variant == RODIV_DFLASH_DSPARK) {
+        load_tensors_dspark(n_draft_vocab);
     }
     fc             = create_tensor(tn(LLM_TENSOR_FC, "weight"), { int64_t(hp.n_embd_inp_enc), n_embd }, 0);
     fc_scale       = create_tensor(tn(LLM_TENSOR_FC, "scale"), { 1 }, TENSOR_NOT_REQUIRED);
@@ -150,7 +162,11 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     hidden_norm    = create_tensor(tn(LLM_TENSOR_ENC_OUTPUT_NORM, "weight"), { n_embd }, 0);
     output_norm    = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
     output         = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_draft_vocab }, TENSOR_NOT_REQUIRED);
-    load_tensors_layers_base();
+    if (layer_family == 3) {
+        load_tensors_layers_mistral_large4();
+    } else {
+        load_tensors_layers_base();
+    }
 }
 
 void rodiv_model_dflash::load_tensors_layers_base() {
@@ -227,22 +243,26 @@ void rodiv_model_dflash::load_tensors_dflash2_conv() {
     }
 }
 
+std::vector<int64_t> rodiv_draft_read_d2t(dade_tensor * d2t, int64_t n_vocab, const char * who) {
+    std::vector<int64_t> ids(size_t(d2t->ne[0]));
+    dade_backend_tensor_get(d2t, ids.data(), 0, ids.size() * sizeof(int64_t));
+    for (size_t j = 0; j < ids.size(); ++j) {
+        if (ids[j] < 0 || ids[j] >= n_vocab) {
+            throw std::runtime_error(std::string(who) + " d2t entry " + std::to_string(j) + " maps to " +
+                                     std::to_string(ids[j]) + ", outside the vocabulary of " +
+                                     std::to_string(n_vocab) + " tokens");
+        }
+    }
+    return ids;
+}
+
 // Every entry of the map is checked once its data is in: a target id outside
 // the target's vocabulary would scatter past the logit row.
 void rodiv_model_dflash::post_load_tensors() {
     if (!d2t || no_alloc() || !d2t->buffer) {
         return;
     }
-    d2t_ids.resize(size_t(d2t->ne[0]));
-    dade_backend_tensor_get(d2t, d2t_ids.data(), 0, d2t_ids.size() * sizeof(int64_t));
-    const int64_t n_vocab = vocab.n_tokens();
-    for (size_t j = 0; j < d2t_ids.size(); ++j) {
-        if (d2t_ids[j] < 0 || d2t_ids[j] >= n_vocab) {
-            throw std::runtime_error("DFlash d2t entry " + std::to_string(j) + " maps to " +
-                                     std::to_string(d2t_ids[j]) + ", outside the vocabulary of " +
-                                     std::to_string(n_vocab) + " tokens");
-        }
-    }
+    d2t_ids = rodiv_draft_read_d2t(d2t, vocab.n_tokens(), "DFlash");
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +319,28 @@ dade_tensor * rodiv_model_dflash::build_inject_inp(const llm_graph_context & g, 
     return g.build_norm(cur, model.hidden_norm, nullptr, LLM_NORM_RMS, -1);
 }
 
+dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
+                                      int64_t n_vocab, float fill) {
+    const int64_t n_draft = logits->ne[0];
+    const int64_t n_rows  = logits->ne[1];
+    RODIV_GRAPH_CHECK_AS(d2t->type == DADE_TYPE_I64, "model.d2t->type == DADE_TYPE_I64");
+    RODIV_GRAPH_CHECK_AS(d2t->ne[0] == n_draft, "model.d2t->ne[0] == n_draft_vocab");
+    dade_tensor * full = dade_fill(g.ctx0, dade_new_tensor_3d(g.ctx0, DADE_TYPE_F32, 1, n_vocab, n_rows), fill);
+    dade_tensor * src  = dade_reshape_3d(g.ctx0, dade_cont(g.ctx0, logits), 1, n_draft, n_rows);
+    dade_tensor * idx  = dade_reshape_3d(g.ctx0, d2t, n_draft, 1, 1);
+    return dade_reshape_2d(g.ctx0, dade_set_rows(g.ctx0, full, src, idx), n_vocab, n_rows);
+}
+
+dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g) {
+    auto inp    = std::make_unique<llm_graph_input_embd>(g.n_embd, 1.0f);
+    inp->tokens = dade_new_tensor_1d(g.ctx0, DADE_TYPE_I32, g.n_tokens);
+    dade_set_input(inp->tokens);
+    g.res->t_tokens   = inp->tokens;
+    dade_tensor * tok = inp->tokens;
+    g.add_input(std::move(inp));
+    return tok;
+}
+
 // ---------------------------------------------------------------------------
 // Feature-projection graph
 // ---------------------------------------------------------------------------
@@ -341,9 +383,13 @@ llm_graph_context * rodiv_model_dflash::build_arch_graph(const llm_graph_params 
     switch (params.gtype) {
         case LLM_GRAPH_TYPE_DEFAULT:
         case LLM_GRAPH_TYPE_DECODER:
+            if (layer_family == 3) {
+                return rodiv_model_dflash_new_graph_mistral_large4(params);
+            }
             switch (variant) {
                 case RODIV_DFLASH_PLAIN:   return std::make_unique<graph_dflash>(params).release();
                 case RODIV_DFLASH_DFLASH2: return rodiv_model_dflash_new_graph_dflash2(params);
+                case RODIV_DFLASH_DSPARK:  return rodiv_model_dflash_new_graph_dspark(params);
                 default:                   RODIV_GRAPH_CHECK_AS(false, "invalid DFlash variant");
             }
             break;

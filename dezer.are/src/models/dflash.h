@@ -15,14 +15,19 @@
 // Head variants: plain (0), DFlash2 (1, a per-position block convolution
 // and a selector lattice), DSpark (2), VeVeDiro (3). Layer families: base
 // (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3); this build has the
-// base family's graphs.
+// base family's and the Mistral-Large-4 family's graphs. DSpark adds a Markov head after the logits: each
+// block position is biased by the greedy token of the one before it, so the
+// drafted tokens of a block form a chain.
 #pragma once
 
 #include "rodiv-model.h"
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 struct llm_graph_context;
+struct rodiv_ubatch;
 
 enum rodiv_dflash_variant : int32_t {
     RODIV_DFLASH_PLAIN    = 0,
@@ -65,6 +70,20 @@ struct rodiv_model_dflash : rodiv_model_base {
     dade_tensor * selector_successor   = nullptr;  // {R, n_vocab}
     dade_tensor * selector_hidden      = nullptr;  // {n_embd, R}
 
+    // DSpark's Markov head: the previous token's embedding, its bias
+    // projection to the draft vocabulary, the optional confidence head and
+    // the optional recurrent cell
+    int64_t       dspark_rank  = 0;        // first extent of markov_w1
+    dade_tensor * markov_w1    = nullptr;  // {rank, n_vocab}
+    dade_tensor * markov_w2    = nullptr;  // {rank, n_draft_vocab}
+    dade_tensor * markov_w2_s  = nullptr;
+    dade_tensor * conf_proj    = nullptr;  // {rank + n_embd, 1}
+    dade_tensor * conf_proj_b  = nullptr;
+    dade_tensor * joint_proj   = nullptr;  // {n_embd + 2 rank, 3 rank}
+    dade_tensor * joint_proj_b = nullptr;
+
+    dade_tensor * mask_embd = nullptr;  // Mistral-Large-4: {n_embd, block_size − 1}
+
     std::vector<rodiv_dflash_layer> dlayers;
     rodiv_vevediro_meta             vevediro;
 
@@ -78,6 +97,12 @@ struct rodiv_model_dflash : rodiv_model_base {
     void load_tensors_dflash2();
     void load_tensors_dflash2_conv();
     void load_tensors_layers_base();
+    void load_tensors_dspark(int64_t n_draft_vocab);
+    void load_hparams_mistral_large4(rodiv_model_loader & ml);
+    void load_tensors_layers_mistral_large4();
+    // DSpark reads its block size from the metadata strings when a graph is
+    // built; a value that does not parse is refused with the file instead.
+    static void check_dspark_meta(const std::unordered_map<std::string, std::string> & kv);
 
     // The draft's own token table, else the target's (through ctx_other).
     static dade_tensor * get_tok_embd(const llm_graph_context & g, const rodiv_model_dflash & model);
@@ -90,12 +115,35 @@ struct rodiv_model_dflash : rodiv_model_base {
     // (side 0 before a sub-block, 1 after it).
     static dade_tensor * build_dflash2_conv(const llm_graph_context & g, dade_tensor * x, dade_tensor * taps,
                                             dade_tensor * base, int side);
+    // The block length of a micro-batch of equal blocks, one sequence each
+    // in consecutive rows; 0 when it is not one.
+    static int64_t equal_block_length(const rodiv_ubatch & ub);
+    // The DSpark chain over the result's logits: replaces t_logits and, with
+    // a confidence head, sets t_h_nextn. hidden feeds the recurrent cell.
+    static void build_dspark_markov_head(const llm_graph_context & g, const rodiv_model_dflash & model,
+                                         dade_tensor * tokens, dade_tensor * hidden);
 
     template <bool enc> struct graph;
     struct graph_base;
     struct graph_dflash;
     struct graph_dflash2;
+    struct graph_dspark;
+    struct graph_mistral_large4;
 };
 
-// The DFlash2 graph (its file holds it).
+// The entries of a draft's d2t map (I64, data loaded), each checked to lie
+// within the target's vocabulary of n_vocab tokens; who names the draft.
+std::vector<int64_t> rodiv_draft_read_d2t(dade_tensor * d2t, int64_t n_vocab, const char * who);
+
+// logits {n_draft, n_rows} scattered through the d2t map into rows of
+// n_vocab values filled with fill elsewhere (−inf for logits, 0 for a bias).
+dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
+                                      int64_t n_vocab, float fill);
+// The token input of a draft block {n_tokens}, recorded as the result's
+// token input through an embedding input of width n_embd.
+dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g);
+
+// The DFlash2 and DSpark graphs (their files hold them).
 llm_graph_context * rodiv_model_dflash_new_graph_dflash2(const llm_graph_params & params);
+llm_graph_context * rodiv_model_dflash_new_graph_dspark(const llm_graph_params & params);
+llm_graph_context * rodiv_model_dflash_new_graph_mistral_large4(const llm_graph_params & params);

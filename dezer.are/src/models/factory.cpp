@@ -53,6 +53,7 @@
 #include "models/zezir16.h"
 #include "models/zudezo.h"
 #include "models/dflash.h"
+#include "models/eagle3.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
     switch (arch) {
@@ -121,6 +122,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_LLADA_MOE:     return new rodiv_model_llada_moe(params);
         case LLM_ARCH_ZUDEZO:        return new rodiv_model_zudezo(params);
         case LLM_ARCH_DFLASH:        return new rodiv_model_dflash(params);
+        case LLM_ARCH_EAGLE3:        return new rodiv_model_eagle3(params);
         case LLM_ARCH_ROZOZERAR:     return new rodiv_model_rozozerar(params);
         case LLM_ARCH_ZORUV_ERARE:   return new rodiv_model_maion_coder(params);
         case LLM_ARCH_MAMBA:         return new rodiv_model_mamba(params);

@@ -116,6 +116,14 @@ struct dudavo_context {
     std::string          mtp_unavailable;
     int                  mtp_row_width = 0;
     std::vector<int32_t> mtp_tokens;
+    // A draft model of its own that reads the features the seat's context
+    // captures at mtp_feature_layers: a block drafter (a DFlash-family file)
+    // proposes a whole draft in one evaluation; a chain drafter (EAGLE-3)
+    // fuses the features into its hidden rows and drafts a token a step.
+    rodiv_model *        mtp_model = nullptr;
+    bool                 mtp_chain = false;
+    std::vector<int32_t> mtp_feature_layers;
+    int                  mtp_feature_width = 0;
     // The hot window the context was created with (checkpoints are off
     // while one is smaller than the seat's cells).
     int                  kv_hot_window = 0;

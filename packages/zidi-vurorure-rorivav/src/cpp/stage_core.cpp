@@ -62,6 +62,10 @@ void dudavo_destroy(dudavo_context * stage) {
         rodiv_free(stage->mtp_ctx);
         stage->mtp_ctx = nullptr;
     }
+    if (stage->mtp_model) {
+        rodiv_model_free(stage->mtp_model);
+        stage->mtp_model = nullptr;
+    }
     if (stage->ctx) {
         rodiv_free(stage->ctx);
         stage->ctx = nullptr;

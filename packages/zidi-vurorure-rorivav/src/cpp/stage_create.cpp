@@ -211,6 +211,65 @@ bool same_file(const char * a, const char * b) {
     return strcmp(a, b) == 0;
 }
 
+bool finish_drafter(dudavo_context * s, int n_draft_max);
+
+// A draft model of its own: the file at path in a context of its own bound
+// to the seat's, which captures the inputs of the layers the draft reads. A
+// block drafter's follow-up injects the evaluated positions' features and a
+// draft is one block; it keeps no hidden row (the history rows are one zero
+// each). A chain drafter's follow-up fuses the features into its rows (its
+// encoding) and pairs each token with the row before, as a NextN drafter
+// pairs them with the model's rows.
+bool create_model_drafter(dudavo_context * s, const rodiv_context_params & main, const char * path, int n_draft_max) {
+    s->mtp_model = rodiv_model_load_from_file(path, rodiv_model_default_params());
+    if (!s->mtp_model) {
+        set_error(std::string("dudavo_create_mtp: cannot load the draft model: ") + path);
+        return false;
+    }
+    s->mtp_chain = rodiv_model_dflash_variant(s->mtp_model) < 0;
+    if (s->mtp_chain && !rodiv_model_has_encoder(s->mtp_model)) {
+        set_error(std::string("dudavo_create_mtp: the draft model is neither a block drafter nor a chain drafter: ") +
+                  path);
+        return false;
+    }
+    if (rodiv_vocab_n_tokens(rodiv_model_get_vocab(s->mtp_model)) != s->vocab_size) {
+        set_error("dudavo_create_mtp: the draft model's vocabulary of " +
+                  std::to_string(rodiv_vocab_n_tokens(rodiv_model_get_vocab(s->mtp_model))) +
+                  " tokens is not the model's " + std::to_string(s->vocab_size));
+        return false;
+    }
+    const int32_t * ids = rodiv_model_target_layer_ids(s->mtp_model);
+    s->mtp_feature_layers.assign(ids, ids + rodiv_model_target_layer_ids_n(s->mtp_model));
+    for (int32_t il : s->mtp_feature_layers) {
+        // a layer's input, or with n_layer the final norm's
+        if (il < 0 || il > s->n_layer) {
+            set_error("dudavo_create_mtp: the draft reads layer " + std::to_string(il) + " of a model of " +
+                      std::to_string(s->n_layer) + " layers");
+            return false;
+        }
+        rodiv_set_embeddings_layer_inp(s->ctx, uint32_t(il), true);
+    }
+    s->mtp_feature_width = int(s->mtp_feature_layers.size()) * rodiv_model_n_embd(s->model);
+    rodiv_context_params dp = main;
+    dp.n_rs_seq             = 0;
+    dp.embeddings           = false;
+    dp.ctx_other            = s->ctx;
+    dp.n_seq_max            = 1;
+    dp.stage_layer_range    = rodiv_context_default_params().stage_layer_range;
+    dp.is_last_stage        = true;
+    s->mtp_ctx              = rodiv_init_from_model(s->mtp_model, dp);
+    if (!s->mtp_ctx) {
+        set_error("dudavo_create_mtp: failed to create the draft model's context");
+        return false;
+    }
+    s->mtp_bytes     = (int64_t) context_bytes(s->mtp_ctx, false);
+    s->mtp_row_width = s->mtp_chain ? rodiv_model_n_embd(s->mtp_model) : 1;
+    if (s->mtp_chain) {
+        rodiv_set_embeddings_nextn(s->mtp_ctx, true, false);
+    }
+    return finish_drafter(s, n_draft_max);
+}
+
 // The drafter: a second context over the model's NextN block that reads
 // the main context's cache, fed the main context's next-token rows. Over
 // max_stage_bytes (when above 0) of unmapped memory with the drafter, the
@@ -250,6 +309,11 @@ bool create_drafter(dudavo_context * s, const rodiv_context_params & main, int n
         return true;
     }
     rodiv_set_embeddings_nextn(s->mtp_ctx, true, true);
+    return finish_drafter(s, n_draft_max);
+}
+
+// The drafter's batch and thread pool, and the drafter in step.
+bool finish_drafter(dudavo_context * s, int n_draft_max) {
     // one batch for every follow-up and draft step: a batch sized for the
     // context is large, and allocating it per step costs more than the step
     s->mtp_batch = rodiv_batch_ext_init(s->mtp_ctx);
@@ -301,6 +365,8 @@ dudavo_context * create_stage(const create_args & a) {
                     "expert ids to slots");
     }
     std::string mtp_unavailable;
+    // a draft model of its own (not a NextN block of the model's files)
+    const bool block_draft = a.mtp && a.mtp->mtp_path && gguf_is_feature_draft(a.mtp->mtp_path);
     if (a.mtp) {
         const dudavo_mtp_params * m = a.mtp;
         if (!m->mtp_path || !*m->mtp_path || m->n_draft_max < 1) {
@@ -308,7 +374,10 @@ dudavo_context * create_stage(const create_args & a) {
         }
         const bool merged_whole = p->n_merge_paths >= 1 && p->is_first_stage && p->is_last_stage;
         const bool last_run     = p->is_last_stage && !p->is_first_stage;
-        if (!merged_whole && !last_run) {
+        if (block_draft && !(p->is_first_stage && p->is_last_stage)) {
+            return fail("dudavo_create_mtp: a draft model of its own drafts for a whole-model stage");
+        }
+        if (!block_draft && !merged_whole && !last_run) {
             return fail("dudavo_create_mtp: MTP drafting needs a merged whole-model stage or the last run of a split");
         }
         if (last_run) {
@@ -450,7 +519,7 @@ dudavo_context * create_stage(const create_args & a) {
         mp.shard_set = true;
     }
     std::vector<rodiv_model_kv_override> mtp_overrides;
-    if (drafter) {
+    if (drafter && !block_draft) {
         std::string why;
         if (!mtp_sidecar_overrides(a.mtp->mtp_path, mtp_overrides, why)) {
             return fail("dudavo_create_mtp: " + why + ": " + a.mtp->mtp_path);
@@ -661,7 +730,10 @@ dudavo_context * create_stage(const create_args & a) {
         fprintf(stderr, "dudavo: %d seats, exact-match backend rules on for %d backend(s)\n", a.n_seq_max,
                 s->exact_math_backends);
     }
-    if (drafter && !create_drafter(s, cp, a.mtp->n_draft_max, a.mtp->mtp_max_stage_bytes)) {
+    if (drafter && block_draft && !create_model_drafter(s, cp, a.mtp->mtp_path, a.mtp->n_draft_max)) {
+        return nullptr;
+    }
+    if (drafter && !block_draft && !create_drafter(s, cp, a.mtp->n_draft_max, a.mtp->mtp_max_stage_bytes)) {
         return nullptr;
     }
     if (a.n_cpu_moe > 0) {

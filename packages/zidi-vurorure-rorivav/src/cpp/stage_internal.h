@@ -30,6 +30,9 @@ uint32_t inkling2_rollback_depth(uint32_t depth, int ubatch);
 bool gguf_has_latent_moe(const char * path);
 bool gguf_header_facts(const char * path, const char * tensor_name, std::string & arch, bool & has_tensor);
 bool gguf_has_vocab(const char * path);
+// Whether the file is a draft model of its own that reads a target's layer
+// features (its architecture's "target_layers" key).
+bool gguf_is_feature_draft(const char * path);
 // "<arch>.block_count" of the file's own architecture, 0 when the
 // architecture or the count is missing; false when the header cannot be read.
 bool gguf_block_count(const char * path, uint32_t & n);

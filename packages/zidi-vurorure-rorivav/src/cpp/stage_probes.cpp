@@ -118,6 +118,15 @@ bool gguf_block_count(const char * path, uint32_t & n) {
     return true;
 }
 
+bool gguf_is_feature_draft(const char * path) {
+    gguf_ptr g = open_header(path);
+    if (!g) {
+        return false;
+    }
+    const std::string arch = get_str(g.get(), "general.architecture");
+    return !arch.empty() && gguf_find_key(g.get(), (arch + ".target_layers").c_str()) >= 0;
+}
+
 bool gguf_has_vocab(const char * path) {
     gguf_ptr g = open_header(path);
     return g && gguf_find_key(g.get(), "tokenizer.dade.tokens") >= 0;

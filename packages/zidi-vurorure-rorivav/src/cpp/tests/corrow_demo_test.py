@@ -2,8 +2,9 @@
 prints is the K best entries of the next-token row, ranked here from the
 whole row that a second worker answers for the same model and prompt (for
 the expert-window model, served whole without the window); unknown
-architectures and a K below 1 are refused. With --draft the tokens it
-generates are those of plain greedy steps over the same files. With
+architectures and a K below 1 are refused. With --draft (a count for the
+NextN block, or a DFlash, DSpark or EAGLE-3 draft model) the tokens it generates are
+those of plain greedy steps over the same files. With
 --resume the list a second worker prints after importing the seat's state
 file is the first worker's, and both are the list of a plain run.
 
@@ -110,27 +111,43 @@ class Demo(unittest.TestCase):
                 self.assertEqual(first, want[want.index("next-token top-%d:" % K) + 2:][:K])
 
     def test_draft_prints_each_draft_and_keeps_the_greedy_text(self):
-        # the tokens the demo generates with drafts are those of plain
+        # the tokens the demo generates with drafts (the NextN block, or a
+        # DFlash, DSpark or EAGLE-3 draft model of its own) are those of plain
         # greedy steps over the same model files without a drafter
         n = 10
-        p = demo("--arch", "qwen35", "--draft", "3", PROMPT, str(n))
-        self.assertEqual(p.returncode, 0, p.stderr)
-        lines = p.stdout.splitlines()
-        drafts = [re.match(r"^draft \[([\d, ]*)\]: (\d+) accepted$", l) for l in lines if l.startswith("draft ")]
-        self.assertTrue(drafts and all(drafts), p.stdout)
-        for m in drafts:
-            self.assertLessEqual(int(m.group(2)), len(m.group(1).split(",")))
-        done = [l for l in lines if l.startswith("generated ")]
-        self.assertEqual(len(done), 1, p.stdout)
-        got = [int(t) for t in done[0][done[0].index("[") + 1:done[0].index("]")].split(",")]
-        self.assertEqual(len(got), n)
+        for arch, draft in (("qwen35", "3"), ("qwen3", "dflash"), ("qwen3", "dspark"), ("qwen3", "eagle3")):
+            with self.subTest(draft=draft):
+                p = demo("--arch", arch, "--draft", draft, PROMPT, str(n))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                lines = p.stdout.splitlines()
+                drafts = [re.match(r"^draft \[([\d, ]*)\]: (\d+) accepted$", l) for l in lines
+                          if l.startswith("draft ")]
+                self.assertTrue(drafts and all(drafts), p.stdout)
+                for m in drafts:
+                    self.assertLessEqual(int(m.group(2)), len(m.group(1).split(",")))
+                    self.assertLessEqual(len(m.group(1).split(",")), 3)
+                done = [l for l in lines if l.startswith("generated ")]
+                self.assertEqual(len(done), 1, p.stdout)
+                got = [int(t) for t in done[0][done[0].index("[") + 1:done[0].index("]")].split(",")]
+                self.assertEqual(len(got), n)
+                self.assertEqual(got, self.greedy(arch, draft, n))
+        p = demo("--arch", "qwen35", "--draft", "eagle", PROMPT, str(n))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--draft takes a count or one of dflash, dspark, eagle3", p.stderr)
+        p = demo("--arch", "qwen35", "--draft", "dflash", PROMPT, str(n))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("written for the qwen3 row", p.stderr)
+
+    def greedy(self, arch, draft, n):
+        # n plain greedy steps over the demo's model files, no drafter
         with tempfile.TemporaryDirectory() as tmp:
-            model, keys, _ = corrow_demo.write_model(WRITER, "qwen35", tmp, 3)
+            model, keys, _ = corrow_demo.write_model(WRITER, arch, tmp, int(draft) if draft.isdigit() else draft)
             w = fc.Worker([CORROW])
             try:
                 req = {"type": "init", "requireGpu": False,
-                       "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512,
-                       "mergePaths": keys["mergePaths"]}
+                       "modelPath": model, "isFirstStage": True, "isLastStage": True, "nCtx": 512}
+                if "mergePaths" in keys:
+                    req["mergePaths"] = keys["mergePaths"]
                 self.assertEqual(w.request(req)[0]["type"], "ready")
                 w.request({"type": "begin", "sessionId": 1, "epoch": 1})
                 ids = w.request({"type": "tokenize", "text": PROMPT})[0]["ids"]
@@ -145,7 +162,7 @@ class Demo(unittest.TestCase):
                     want += step
             finally:
                 w.close()
-        self.assertEqual(got, want)
+        return want
 
     def test_refusals(self):
         p = demo("--arch", "no-such-arch")

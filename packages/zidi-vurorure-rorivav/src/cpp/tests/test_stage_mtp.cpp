@@ -4,7 +4,9 @@
 // middle of a draft (the drafter's abort callback stops the second step),
 // and the calls on a stage without drafter. The drafted tokens themselves
 // are checked against the numpy pass over frames (corrow_mtp.py); here the
-// reference is the stage's own full draft.
+// reference is the stage's own full draft. Also a stage whose drafter is a
+// DFlash-family draft model of its own, against a draft context by hand.
+#include "rodiv-context.h"
 #include "rodiv.h"
 #include "stage_context.h"
 #include "tiny_model.h"
@@ -13,6 +15,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,187 @@ struct abort_after {
         abort_after * a = (abort_after *) user;
         ++a->calls;
         return a->allowed >= 0 && a->calls > a->allowed;
+    }
+};
+
+// -- a DFlash-family draft model of its own as the drafter, over the qwen3 row --
+
+std::string write(gguf_test_files::TinyModel m, const std::string & name) {
+    m.weight_scale         = 0.3f;
+    const std::string path = ::testing::TempDir() + "stage_mtp_draft_model_" + name + ".gguf";
+    EXPECT_TRUE(gguf_test_files::write_tiny_model(path, m));
+    return path;
+}
+
+gguf_test_files::TinyModel target_row() {
+    gguf_test_files::TinyModel t = gguf_test_files::tiny_arch_row("qwen3");
+    t.n_vocab                    = 64;
+    return t;
+}
+
+dudavo_context * create_with_draft(const std::string & model, const std::string & draft, bool whole = true) {
+    dudavo_params p{};
+    p.model_path      = model.c_str();
+    p.is_first_stage  = 1;
+    p.is_last_stage   = whole ? 1 : 0;
+    p.n_ctx           = 256;
+    p.n_threads       = 1;
+    p.flash_attn_type = -1;
+    p.type_k = p.type_v = -1;
+    dudavo_mtp_params m{};
+    m.mtp_path    = draft.c_str();
+    m.n_draft_max = kDraftMax;
+    return dudavo_create_mtp(&p, &m);
+}
+
+// The same drafter by hand: a target context capturing the draft's layers
+// and a draft context bound to it.
+struct Reference {
+    rodiv_model *   target = nullptr;
+    rodiv_model *   dmodel = nullptr;
+    rodiv_context * tctx   = nullptr;
+    rodiv_context * dctx   = nullptr;
+
+    Reference(const std::string & model, const std::string & draft) {
+        rodiv_model_params mp = rodiv_model_default_params();
+        target                = rodiv_model_load_from_file(model.c_str(), mp);
+        dmodel                = rodiv_model_load_from_file(draft.c_str(), mp);
+        rodiv_context_params cp = rodiv_context_default_params();
+        cp.n_ctx                = 256;
+        cp.n_batch = cp.n_ubatch = 64;
+        cp.n_threads = cp.n_threads_batch = 1;
+        tctx                              = rodiv_init_from_model(target, cp);
+        for (size_t i = 0; i < rodiv_model_target_layer_ids_n(dmodel); ++i) {
+            rodiv_set_embeddings_layer_inp(tctx, uint32_t(rodiv_model_target_layer_ids(dmodel)[i]), true);
+        }
+        cp.ctx_other = tctx;
+        dctx         = rodiv_init_from_model(dmodel, cp);
+    }
+    ~Reference() {
+        rodiv_free(dctx);
+        rodiv_free(tctx);
+        rodiv_model_free(dmodel);
+        rodiv_model_free(target);
+    }
+
+    // ids (or, with width, as many rows of that width) at pos.., all outputs
+    static rodiv_batch batch(const std::vector<int32_t> & ids, int pos, int32_t width = 0) {
+        rodiv_batch b = rodiv_batch_init((int32_t) ids.size(), width, 1);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (!width) {
+                b.token[i] = ids[i];
+            }
+            b.pos[i] = pos + (int) i;
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = (int32_t) ids.size();
+        return b;
+    }
+
+    // The target runs ids at pos; a batch of their features at pos.
+    rodiv_batch features(const std::vector<int32_t> & ids, int pos) {
+        rodiv_batch b = batch(ids, pos);
+        EXPECT_EQ(rodiv_decode(tctx, b), 0);
+        rodiv_batch_free(b);
+        const size_t n_slots = rodiv_model_target_layer_ids_n(dmodel);
+        const size_t E       = (size_t) rodiv_model_n_embd(target);
+        rodiv_batch  f       = batch(ids, pos, (int32_t) (n_slots * E));
+        for (size_t p = 0; p < ids.size(); ++p) {
+            for (size_t l = 0; l < n_slots; ++l) {
+                const float * rows =
+                    rodiv_get_embeddings_layer_inp(tctx, uint32_t(rodiv_model_target_layer_ids(dmodel)[l]));
+                EXPECT_NE(rows, nullptr);
+                if (rows) {
+                    memcpy(f.embd + (p * n_slots + l) * E, rows + p * E, E * sizeof(float));
+                }
+            }
+            f.logits[p] = 0;
+        }
+        return f;
+    }
+
+    // The target runs ids at pos; their features go into the draft.
+    void step(const std::vector<int32_t> & ids, int pos) {
+        rodiv_batch inj = features(ids, pos);
+        ASSERT_EQ(rodiv_decode(dctx, inj), 0);
+        rodiv_batch_free(inj);
+    }
+
+    void rewind(int n) {
+        rodiv_memory_seq_rm(rodiv_get_memory(tctx), 0, n, -1);
+        rodiv_memory_seq_rm(rodiv_get_memory(dctx), 0, n, -1);
+    }
+
+    // EAGLE-3 by hand: the target runs ids at pos, the draft fuses their
+    // features (its encoding) and decodes each id paired with the row
+    // before (g, then the fused rows); g becomes the last fused row.
+    std::vector<float> g;
+    void chain_step(const std::vector<int32_t> & ids, int pos) {
+        rodiv_batch enc = features(ids, pos);
+        for (size_t p = 0; p < ids.size(); ++p) {
+            enc.logits[p] = 1;
+        }
+        rodiv_set_embeddings_nextn(dctx, true, false);
+        ASSERT_EQ(rodiv_encode(dctx, enc), 0);
+        rodiv_batch_free(enc);
+        const size_t             w = (size_t) rodiv_model_n_embd(dmodel);
+        const float *            f = rodiv_get_embeddings_nextn(dctx);
+        const std::vector<float> fused(f, f + ids.size() * w);
+        g.resize(w, 0.0f);
+        rodiv_batch_ext * d = rodiv_batch_ext_init(dctx);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const int32_t   at  = rodiv_batch_ext_add_token(d, 0, ids[i]);
+            const rodiv_pos at_ = pos + (int) i;
+            const float *   row = i == 0 ? g.data() : fused.data() + (i - 1) * w;
+            ASSERT_TRUE(rodiv_batch_ext_set_pos(d, at, &at_));
+            ASSERT_TRUE(rodiv_batch_ext_set_embd_token(d, at, { row, 1, w }));
+        }
+        ASSERT_EQ(dctx->decode(*d), 0);
+        rodiv_batch_ext_free(d);
+        g.assign(fused.end() - (long) w, fused.end());
+    }
+
+    // Greedy steps from token at n_past, each row the next step's g.
+    std::vector<int32_t> chain_draft(int32_t token, int n_past) {
+        const int32_t        V = rodiv_vocab_n_tokens(rodiv_model_get_vocab(target));
+        const size_t         w = g.size();
+        std::vector<float>   row(g);
+        std::vector<int32_t> out;
+        for (int i = 0; i < kDraftMax; ++i) {
+            rodiv_batch_ext * d   = rodiv_batch_ext_init(dctx);
+            const int32_t     at  = rodiv_batch_ext_add_token(d, 0, token);
+            const rodiv_pos   at_ = n_past + i;
+            EXPECT_TRUE(rodiv_batch_ext_set_pos(d, at, &at_));
+            EXPECT_TRUE(rodiv_batch_ext_set_embd_token(d, at, { row.data(), 1, w }));
+            EXPECT_TRUE(rodiv_batch_ext_set_output_logits(d, at, true));
+            EXPECT_EQ(dctx->decode(*d), 0);
+            rodiv_batch_ext_free(d);
+            const float * logits = rodiv_get_logits_ith(dctx, 0);
+            token                = int32_t(std::max_element(logits, logits + V) - logits);
+            out.push_back(token);
+            const float * next = rodiv_get_embeddings_nextn_ith(dctx, 0);
+            row.assign(next, next + w);
+        }
+        rodiv_memory_seq_rm(rodiv_get_memory(dctx), 0, n_past, -1);
+        return out;
+    }
+
+    std::vector<int32_t> draft(int32_t token, int n_past) {
+        std::vector<int32_t> blk(kDraftMax + 1, 0);
+        blk[0]        = token;
+        rodiv_batch b = batch(blk, n_past);
+        EXPECT_EQ(rodiv_decode(dctx, b), 0);
+        rodiv_batch_free(b);
+        const int32_t        V = rodiv_vocab_n_tokens(rodiv_model_get_vocab(target));
+        std::vector<int32_t> out;
+        for (int j = 0; j < kDraftMax; ++j) {
+            const float * row = rodiv_get_logits_ith(dctx, j);
+            out.push_back(int32_t(std::max_element(row, row + V) - row));
+        }
+        rodiv_memory_seq_rm(rodiv_get_memory(dctx), 0, n_past, -1);
+        return out;
     }
 };
 
@@ -296,6 +481,90 @@ TEST(StageMtp, MemoryLimitDropsTheDrafter) {
         EXPECT_STREQ(dudavo_get_error(), "mtp_draft: this stage has no MTP drafter");
         ASSERT_EQ(eval(s, { 1, 2, 3 }, 0), DUDAVO_OK);
         EXPECT_EQ(rodiv_get_embeddings_nextn(s->ctx), nullptr) << c.name;
+    }
+}
+
+// A stage whose drafter is a draft model of its own: a DFlash or DSpark
+// draft's drafts equal the argmax rows of a block that a draft context bound
+// to a plain target context gives after the same features were injected
+// (after the prompt, an accepted step and a rewind); an EAGLE-3 draft's equal
+// the greedy steps of a draft context that fused the same features (after
+// the prompt and an accepted step).
+TEST(StageMtp, ADraftModelDraftsAsADraftContext) {
+    for (const char * variant : { "base", "dspark", "eagle3" }) {
+        const bool                 chain = std::string(variant) == "eagle3";
+        gguf_test_files::TinyModel d     = gguf_test_files::tiny_arch_row(chain ? "eagle3" : "dflash");
+        d.dflash_variant                 = chain ? "base" : variant;
+        const std::string model = write(target_row(), "target"), dpath = write(d, variant);
+        Stage             st;
+        st.s = create_with_draft(model, dpath);
+        ASSERT_NE(st.s, nullptr) << dudavo_get_error();
+        dudavo_context * s = st.s;
+        EXPECT_EQ(dudavo_mtp_draft_max(s), kDraftMax);
+        ASSERT_EQ(dudavo_begin_generation(s, 1, 1), DUDAVO_OK);
+        Reference ref(model, dpath);
+        ASSERT_NE(ref.dctx, nullptr);
+        auto step = [&](const std::vector<int32_t> & ids, int pos) {
+            chain ? ref.chain_step(ids, pos) : ref.step(ids, pos);
+        };
+        auto want = [&](int32_t token, int n_past) {
+            return chain ? ref.chain_draft(token, n_past) : ref.draft(token, n_past);
+        };
+
+        const std::vector<int32_t> prompt = { 1, 5, 9, 13, 17, 21, 25 };
+        ASSERT_EQ(eval(s, prompt, 0), DUDAVO_OK);
+        step(prompt, 0);
+        const std::vector<int32_t> first = draft(s, 29, 7);
+        ASSERT_EQ(first.size(), (size_t) kDraftMax) << variant;
+        EXPECT_EQ(first, want(29, 7)) << variant;
+        // the drafter is as before the draft
+        EXPECT_EQ(draft(s, 29, 7), first) << variant;
+
+        // a step with one draft token accepted
+        ASSERT_EQ(eval(s, { 29, first[0] }, 7), DUDAVO_OK);
+        step({ 29, first[0] }, 7);
+        EXPECT_EQ(draft(s, 33, 9), want(33, 9)) << variant;
+        if (chain) {
+            continue;
+        }
+        // three more, two of them rewound
+        ASSERT_EQ(eval(s, { 33, 2, 3 }, 9), DUDAVO_OK);
+        ASSERT_EQ(dudavo_rewind_state(s, 10, 1), DUDAVO_OK);
+        EXPECT_TRUE(s->mtp_hidden_valid) << variant;
+        step({ 33, 2, 3 }, 9);
+        ref.rewind(10);
+        EXPECT_EQ(draft(s, 40, 10), want(40, 10)) << variant;
+    }
+}
+
+// The creations such a stage refuses: a split stage, a draft of another
+// vocabulary, a draft reading a layer the model does not have.
+TEST(StageMtp, ADraftModelRefusedAtCreation) {
+    const std::string model = write(target_row(), "target");
+    struct Case {
+        const char * name;
+        std::string  draft;
+        bool         whole;
+        const char * error;
+    };
+    gguf_test_files::TinyModel small = gguf_test_files::tiny_arch_row("dflash");
+    small.n_vocab                    = 32;
+    gguf_test_files::TinyModel past  = gguf_test_files::tiny_arch_row("dflash");
+    past.target_layers               = { 1, 2, 9 };
+    const Case cases[] = {
+        { "a split stage", write(gguf_test_files::tiny_arch_row("dflash"), "base"), false,
+          "dudavo_create_mtp: a draft model of its own drafts for a whole-model stage" },
+        { "another vocabulary", write(small, "small"), true,
+          "dudavo_create_mtp: the draft model's vocabulary of 32 tokens is not the model's 64" },
+        { "a layer past the model", write(past, "past"), true,
+          "dudavo_create_mtp: the draft reads layer 9 of a model of 4 layers" },
+    };
+    for (const Case & c : cases) {
+        Stage st;
+        st.s = create_with_draft(model, c.draft, c.whole);
+        EXPECT_EQ(st.s, nullptr) << c.name;
+        EXPECT_NE(std::string(dudavo_get_error()).find(c.error), std::string::npos) << c.name << ": "
+                                                                                     << dudavo_get_error();
     }
 }
 
