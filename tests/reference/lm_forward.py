@@ -965,6 +965,7 @@ def main(argv):
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_llada
     import lm_forward_core  # the switch-built decoders
+    import lm_forward_loop  # stored layers run more than once
     import lm_forward_mimo2
     import lm_forward_minimax
     import lm_forward_modern_bert
@@ -1018,6 +1019,8 @@ def main(argv):
         m = lm_forward_mimo2.make(spec)
     elif arch in lm_forward_core.ARCHS:
         m = lm_forward_core.make(spec)
+    elif arch in lm_forward_loop.ARCHS:
+        m = lm_forward_loop.make(spec)
     elif arch in lm_forward_nanbeige.ARCHS:
         m = lm_forward_nanbeige.make(spec)
     elif arch in lm_forward_zaved.ARCHS:
