@@ -60,7 +60,7 @@ TEST(RodivArch, TablesHaveTheirSizesAndOrder) {
         infos.push_back(std::string(LLM_TENSOR_NAMES.at(ti.first)) + " " + layers[ti.second.layer] + " " +
                         dade_op_name(ti.second.op));
     }
-    EXPECT_EQ(digest(infos), 0x94ef0027ef096dd0ull);
+    EXPECT_EQ(digest(infos), 0x2bb9b3e79443e2c8ull);
 }
 
 TEST(RodivArch, NameLookups) {

@@ -395,7 +395,8 @@ struct TinyTensorSet {
     void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
 };
 
-// The looped rows (hrm_text, kokoro), reached through the functions above.
+// The same for the rows that run stored layers more than once (hrm_text,
+// kokoro).
 bool                              tiny_is_loop_row(const std::string & arch);
 const std::vector<std::string> &  tiny_loop_row_names();
 void                              tiny_loop_row(TinyModel & m);

@@ -35,9 +35,6 @@ const std::vector<int> k_elm_heads = { 2, 4, 4 }, k_elm_heads_kv = { 1, 2, 2 }, 
 }  // namespace
 
 bool tiny_is_attn_row(const std::string & arch) {
-    if (tiny_is_loop_row(arch)) {
-        return true;
-    }
     if (tiny_is_core_row(arch)) {
         return true;
     }
@@ -58,17 +55,12 @@ const std::vector<std::string> & tiny_attn_row_names() {
         std::vector<std::string> n = k_rows;
         n.insert(n.end(), tiny_attn2_row_names().begin(), tiny_attn2_row_names().end());
         n.insert(n.end(), tiny_core_row_names().begin(), tiny_core_row_names().end());
-        n.insert(n.end(), tiny_loop_row_names().begin(), tiny_loop_row_names().end());
         return n;
     }();
     return names;
 }
 
 void tiny_attn_row(TinyModel & m) {
-    if (tiny_is_loop_row(m.arch)) {
-        tiny_loop_row(m);
-        return;
-    }
     if (tiny_is_core_row(m.arch)) {
         tiny_core_row(m);
         return;
@@ -138,9 +130,6 @@ void tiny_attn_row(TinyModel & m) {
 }
 
 std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
-    if (tiny_is_loop_row(m.arch)) {
-        return tiny_loop_tensors(m);
-    }
     if (tiny_is_core_row(m.arch)) {
         return tiny_core_tensors(m);
     }
@@ -418,10 +407,6 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
 }
 
 void tiny_attn_kv(GgufBuilder & b, const TinyModel & m) {
-    if (tiny_is_loop_row(m.arch)) {
-        tiny_loop_kv(b, m);
-        return;
-    }
     if (tiny_is_core_row(m.arch)) {
         tiny_core_kv(b, m);
         return;
