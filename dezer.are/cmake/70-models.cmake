@@ -67,6 +67,9 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hrm-text.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kokoro.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2-layout.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-blocks.cpp
@@ -219,6 +222,7 @@ runtime_add_test(NAME test_models_glm4
 # against the numpy pass.
 runtime_add_test(NAME test_models_attn_decoders
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_attn_decoders.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_loop.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the OLMo classes read from a file: window pattern, rotation of the

@@ -282,11 +282,12 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
                            cparams.n_ctx);
         }
     }
-    if (model.arch == LLM_ARCH_STARCODER && cparams.n_ctx_seq > hp.n_ctx_train) {
-        // its learned position table has one row per training position
-        throw std::runtime_error(format("starcoder: a context of %u positions per sequence is longer than the %u "
+    // a learned position table has one row per position a sequence may take
+    if (model.pos_embd != nullptr && int64_t(cparams.n_ctx_seq) > model.pos_embd->ne[1]) {
+        throw std::runtime_error(format("%s: a context of %u positions per sequence is longer than the %lld "
                                         "rows of its position table (n_ctx_train)",
-                                        cparams.n_ctx_seq, hp.n_ctx_train));
+                                        llm_arch_name(model.arch), cparams.n_ctx_seq,
+                                        (long long) model.pos_embd->ne[1]));
     }
 
     // 15.

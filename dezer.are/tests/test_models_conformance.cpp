@@ -51,7 +51,7 @@ bool is_encoder(const std::string & arch) {
         return true;
     }
     return arch == "gemma-embedding" || arch == "bert" || arch == "modern-bert" || arch == "llada" ||
-           arch == "llada-moe";
+           arch == "llada-moe" || arch == "kokoro";
 }
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {

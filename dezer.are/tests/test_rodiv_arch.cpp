@@ -60,7 +60,7 @@ TEST(RodivArch, TablesHaveTheirSizesAndOrder) {
         infos.push_back(std::string(LLM_TENSOR_NAMES.at(ti.first)) + " " + layers[ti.second.layer] + " " +
                         dade_op_name(ti.second.op));
     }
-    EXPECT_EQ(digest(infos), 0x5f0046dcca44fbf1ull);
+    EXPECT_EQ(digest(infos), 0x71b8a1698b34a823ull);
 }
 
 TEST(RodivArch, NameLookups) {

@@ -994,6 +994,7 @@ def main(argv):
     import lm_forward_kimi  # Kimi K3, K3.1 and Kimi Linear, on the latent decoders
     import lm_forward_llada
     import lm_forward_core  # the switch-built decoders
+    import lm_forward_loop  # stored layers run more than once
     import lm_forward_mimo2
     import lm_forward_minimax
     import lm_forward_modern_bert
@@ -1058,6 +1059,8 @@ def main(argv):
         m = lm_forward_mimo2.make(spec)
     elif arch in lm_forward_core.ARCHS:
         m = lm_forward_core.make(spec)
+    elif arch in lm_forward_loop.ARCHS:
+        m = lm_forward_loop.make(spec)
     elif arch in lm_forward_nanbeige.ARCHS:
         m = lm_forward_nanbeige.make(spec)
     elif arch in lm_forward_zaved.ARCHS:

@@ -318,6 +318,11 @@ struct TinyModel {
     // The Kimi rows (tiny_kimi_tensors): layers per attention-residual block
     // ("attn_res.block_size", 0: none); their latent experts' width is n_lat.
     int attn_res_block = 0;
+    // The looped rows (tiny_model_loop.cpp): hrm_text's layers per stack,
+    // high-level and low-level cycles; kokoro's factorised input width
+    // (the position table's rows; n_embd when 0)
+    int hrm_layers = 0, hrm_h = 0, hrm_c = 0;
+    int fact_embd  = 0;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
@@ -418,6 +423,14 @@ struct TinyTensorSet {
     void mat(const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT);
     void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
 };
+
+// The same for the rows that run stored layers more than once (hrm_text,
+// kokoro).
+bool                              tiny_is_loop_row(const std::string & arch);
+const std::vector<std::string> &  tiny_loop_row_names();
+void                              tiny_loop_row(TinyModel & m);
+std::vector<TensorSpec> tiny_loop_tensors(const TinyModel & m);
+void                    tiny_loop_kv(GgufBuilder & b, const TinyModel & m);
 
 // The switch-built decoders (flint ...), reached through the functions above.
 bool                              tiny_is_core_row(const std::string & arch);

@@ -15,6 +15,8 @@
 #include "models/hy-v3.h"
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
+#include "models/hrm-text.h"
+#include "models/kokoro.h"
 #include "models/llada.h"
 #include "models/afmoe.h"
 #include "models/beam.h"
@@ -170,6 +172,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MINIMAX_M2:    return new rodiv_model_minimax_m2(params);
         case LLM_ARCH_MINIMAX_M3:    return new rodiv_model_minimax_m3(params);
         case LLM_ARCH_ZEZIR16:       return new rodiv_model_zezir16(params);
+        case LLM_ARCH_HRM_TEXT:      return new rodiv_model_hrm_text(params);
+        case LLM_ARCH_KOKORO:        return new rodiv_model_kokoro(params);
         default:                   return nullptr;
     }
 }

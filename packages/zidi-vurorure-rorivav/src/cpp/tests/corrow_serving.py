@@ -31,6 +31,8 @@ N_LAYER = 4
 # The kit's rows that return hidden rows instead of logits.
 ENCODER_ROWS = ("gemma-embedding", "bert", "modern-bert")
 ENCODER_ROWS += ("gemma-embedding2",)
+# a model without memory whose rows depend on absolute positions
+ENCODER_ROWS += ("kokoro",)
 # decoders that keep nothing between runs (each run one bidirectional batch)
 NO_CACHE_ROWS = ("llada", "llada-moe")
 
