@@ -52,6 +52,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen35.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp-ple.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp-latent-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/vudo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4.cpp
