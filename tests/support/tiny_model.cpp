@@ -151,6 +151,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_bailing_row(m);
     } else if (tiny_is_hyf_row(arch)) {
         tiny_hyf_row(m);
+    } else if (tiny_is_q4x_row(arch)) {
+        tiny_q4x_row(m);
     } else if (tiny_is_dsv4_row(arch)) {
         tiny_dsv4_row(m);
     } else if (tiny_is_glm5_row(arch)) {
@@ -469,6 +471,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_hyf_row(m.arch)) {
         return tiny_hyf_tensors(m);
     }
+    if (tiny_is_q4x_row(m.arch)) {
+        return tiny_q4x_tensors(m);
+    }
     if (tiny_is_dsv4_row(m.arch)) {
         return tiny_dsv4_tensors(m);
     }
@@ -717,6 +722,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_hyf_row(m.arch)) {
         tiny_hyf_kv(b, m);
+    }
+    if (tiny_is_q4x_row(m.arch)) {
+        tiny_q4x_kv(b, m);
     }
     if (tiny_is_dsv4_row(m.arch)) {
         tiny_dsv4_kv(b, m);

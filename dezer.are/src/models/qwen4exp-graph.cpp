@@ -663,13 +663,17 @@ struct qwen4exp_graph : qwen4exp_graph_base {
         const bool empty    = start >= end;
         const bool keep_all = cparams.embeddings_nextn && !cparams.embeddings_nextn_masked;
 
+        // The PLE is needed where this stage applies it: a PLE block whose
+        // tensors it holds (a later stage holding the block has none; the
+        // first stage applied it).
         bool has_attn = false, has_ple = false;
+        auto applies  = [&](int il) { return hparams.is_ple(uint32_t(il)) && q4.q4_layers[size_t(il)].ple_key; };
         for (int il = start; il < end; ++il) {
             has_attn = has_attn || !hparams.is_recr(uint32_t(il));
-            has_ple  = has_ple || hparams.is_ple(uint32_t(il));
+            has_ple  = has_ple || applies(il);
         }
         for (int j = end; first && j < int(n_layer); ++j) {
-            has_ple = has_ple || hparams.is_ple(uint32_t(j));
+            has_ple = has_ple || applies(j);
         }
         has_ple = has_ple && q4.ple.n_head != 0;
 
@@ -686,7 +690,9 @@ struct qwen4exp_graph : qwen4exp_graph_base {
         if (has_ple && mem != nullptr) {
             ple_e = build_inp_ple(mem->inp_attn->mctx).second;
         }
-        dade_tensor * inp = build_inp_embd(model.tok_embd, 1.0f);
+        // a later stage reads the incoming streams even where it holds the
+        // token table (a last stage keeps it for drafting)
+        dade_tensor * inp = build_inp_embd(first ? model.tok_embd : nullptr, 1.0f);
         cb(inp, "model.input_embed", -1);
         dade_build_forward_expand(gf, inp);
 

@@ -84,7 +84,7 @@ dade_tensor * qwen4exp_build_latent_moe(const llm_graph_context & g, const qwen4
     // the group of every selected expert, through float rows (the gather
     // reads float tables); group indices are small integers, exact in f32
     dade_tensor * gtab = dade_reshape_2d(ctx, dade_cast(ctx, a.group, DADE_TYPE_F32), 1, E);
-    dade_tensor * grp  = dade_get_rows(ctx, gtab, dade_reshape_1d(ctx, sel, k * T));  // {1, k T}
+    dade_tensor * grp  = dade_get_rows(ctx, gtab, dade_reshape_1d(ctx, dade_cont(ctx, sel), k * T));  // {1, k T}
     grp                = dade_cast(ctx, dade_reshape_2d(ctx, grp, k, T), DADE_TYPE_I32);
     g.cb(grp, "ffn_latent_group", il);
 

@@ -1,0 +1,228 @@
+// The Qwen4exp graphs through the inference context: a prompt decoded token
+// by token equals one pass; stages split at every block boundary equal the
+// whole model and hand on n_hc x n_embd floats per token; a first stage
+// reading the PLE rows from mounted E4M3 parts equals the whole model with
+// its in-model table; a mounted table takes precedence over the in-model
+// one. The reference is the model itself run another way.
+#include "models/qwen4exp-ple.h"
+#include "models/qwen4exp.h"
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <string>
+#include <vector>
+
+namespace test_models_qwen4exp_graph {
+
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::decode_stage;
+using rodiv_test::expect_rows_near;
+using rodiv_test::Rows;
+using rodiv_test::stage_ctx_params;
+
+// Long enough to complete two pools of 8 and reach the second one's tail,
+// with single-token steps between the calls; token 2 is the PLE's
+// end-of-sequence token, so the n-grams after it start afresh.
+const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 2, 21, 25, 10, 7 }, { 3 }, { 7, 2, 30, 11, 4, 6, 8, 12 },
+                                                { 14 } };
+
+// decode_stage with the four position planes an embedding row of the
+// multi-section rotation carries (a token carries one, which the batch
+// spreads over the first three planes): planes 0-2 the position, plane 3 0.
+Rows decode_rows(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos) {
+    if (rows.empty()) {
+        return decode_stage(ctx, toks, rows, pos);
+    }
+    const int32_t n     = int32_t(rows.size());
+    const int32_t width = int32_t(rows[0].size());
+    rodiv_batch   b     = rodiv_batch_init(4 * n, width, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        memcpy(b.embd + size_t(i) * size_t(width), rows[size_t(i)].data(), size_t(width) * sizeof(float));
+        for (int32_t p = 0; p < 4; ++p) {
+            b.pos[p * n + i] = p < 3 ? pos + i : 0;
+        }
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+    }
+    b.n_tokens = n;
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    rodiv_batch_free(b);
+    const bool logits = rodiv_get_embeddings(ctx) == nullptr;
+    return rodiv_test::output_rows(ctx, size_t(n), logits ? rodiv_test::RowKind::logits : rodiv_test::RowKind::embd);
+}
+
+struct Qwen4expGraph : rodiv_test::TinyModelRun {
+    // The calls through stages [b_0, b_1), [b_1, b_2), ...; every stage
+    // mounts parts when given; the hop width of the first stage goes to hop.
+    Rows run_stages(const std::string & path, const std::vector<int> & bounds, const std::vector<std::string> & parts,
+                    size_t * hop = nullptr, rodiv_context_params * base = nullptr) {
+        std::vector<model_ptr>    models;
+        std::vector<ctx_ptr>      ctxs;
+        std::vector<const char *> paths;
+        for (const std::string & p : parts) {
+            paths.push_back(p.c_str());
+        }
+        for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+            const bool last = s + 2 == bounds.size();
+            models.push_back(load(path, bounds[s], last ? 0 : bounds[s + 1], s == 0, last));
+            EXPECT_NE(models.back(), nullptr) << s;
+            if (!models.back()) {
+                return {};
+            }
+            if (!paths.empty()) {
+                EXPECT_EQ(rodiv_qwen4exp_set_ple_paths(models.back().get(), paths.data(), int(paths.size())), 0)
+                    << rodiv_qwen4exp_ple_error();
+            }
+            EXPECT_FALSE(rodiv_qwen4exp_ple_unsourced(models.back().get())) << s;
+            rodiv_context_params p = stage_ctx_params(bounds[s], last ? 0 : bounds[s + 1], last);
+            if (base) {
+                p.flash_attn_type = base->flash_attn_type;
+            }
+            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), p));
+            EXPECT_NE(ctxs.back(), nullptr) << s;
+            if (!ctxs.back()) {
+                return {};
+            }
+        }
+        Rows      got;
+        rodiv_pos pos = 0;
+        for (const auto & call : k_calls) {
+            Rows rows;
+            for (size_t s = 0; s < ctxs.size(); ++s) {
+                rows = decode_rows(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
+                if (s == 0 && s + 1 < ctxs.size() && hop && !rows.empty()) {
+                    *hop = rows[0].size();
+                }
+            }
+            got.insert(got.end(), rows.begin(), rows.end());
+            pos += rodiv_pos(call.size());
+        }
+        return got;
+    }
+
+    // The logits of the calls through one context over the whole model,
+    // each call in one batch or token by token.
+    Rows run_whole(const std::string & path, bool stepwise = false, const std::vector<std::string> & parts = {}) {
+        model_ptr model = load(path);
+        EXPECT_NE(model, nullptr);
+        if (!model) {
+            return {};
+        }
+        std::vector<const char *> paths;
+        for (const std::string & p : parts) {
+            paths.push_back(p.c_str());
+        }
+        if (!paths.empty()) {
+            EXPECT_EQ(rodiv_qwen4exp_set_ple_paths(model.get(), paths.data(), int(paths.size())), 0)
+                << rodiv_qwen4exp_ple_error();
+        }
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        EXPECT_NE(ctx, nullptr);
+        if (!ctx) {
+            return {};
+        }
+        Rows      got;
+        rodiv_pos pos = 0;
+        for (const auto & call : k_calls) {
+            if (stepwise) {
+                for (size_t i = 0; i < call.size(); ++i) {
+                    Rows r = decode_stage(ctx.get(), { call[i] }, {}, pos + rodiv_pos(i));
+                    got.insert(got.end(), r.begin(), r.end());
+                }
+            } else {
+                Rows r = decode_stage(ctx.get(), call, {}, pos);
+                got.insert(got.end(), r.begin(), r.end());
+            }
+            pos += rodiv_pos(call.size());
+        }
+        return got;
+    }
+};
+
+} // namespace
+
+// Token by token equals one pass per call: the recurrences, the pools and
+// the PLE convolution state carried between micro-batches. With the PLE
+// block the two orders differ by rounding that the gate's square root of a
+// small score amplifies (up to about 1.4e-5 of a row's largest logit), so
+// that row keeps a tolerance of 5e-5; a lost or misplaced state moves the
+// logits by tenths.
+TEST_F(Qwen4expGraph, StepwiseEqualsBatch) {
+    struct Case {
+        const char * name;
+        bool         ple;
+        double       tol;
+    };
+    for (const Case & c : { Case{ "without the PLE block", false, 1e-5 }, Case{ "with the PLE block", true, 5e-5 } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen4exp");
+        if (!c.ple) {
+            m.engram_layers.clear();
+        }
+        const std::string path  = write(m, std::string(c.name) + ".gguf");
+        const Rows        batch = run_whole(path);
+        ASSERT_EQ(batch.size(), 19u) << c.name;
+        for (const auto & r : batch) {
+            for (float v : r) {
+                ASSERT_TRUE(std::isfinite(v)) << c.name;
+            }
+        }
+        expect_rows_near(run_whole(path, true), batch, c.tol, c.name);
+    }
+}
+
+// The decisive split: stages split at every block boundary, each mounting
+// the E4M3 parts, equal the whole model with its in-model table, handing
+// n_hc x n_embd floats per token; a first stage ending at block 1 holds no
+// PLE block yet applies block 1's PLE to the streams it hands on.
+TEST_F(Qwen4expGraph, SplitsMountingPartsEqualTheWholeModel) {
+    const TinyModel                m     = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string              path  = write(m, "q4x.gguf");
+    const std::vector<std::string> parts = gguf_test_files::write_tiny_q4x_parts(dir + "/q4x.", m, false);
+    ASSERT_EQ(parts.size(), 2u);
+    const Rows want = run_whole(path);
+    ASSERT_FALSE(want.empty());
+    for (int at = 1; at < m.n_layer; ++at) {
+        size_t hop = 0;
+        expect_rows_near(run_stages(path, { 0, at, m.n_layer }, parts, &hop), want, 1e-5,
+                         "split at block " + std::to_string(at));
+        EXPECT_EQ(hop, size_t(m.n_hc * m.n_embd)) << at;
+    }
+    expect_rows_near(run_stages(path, { 0, 1, 2, 5, m.n_layer }, parts), want, 1e-5, "four stages");
+}
+
+// A mounted table is read instead of the in-model one: parts of other
+// values change the logits, the same values do not.
+TEST_F(Qwen4expGraph, MountedTableTakesPrecedence) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    const Rows        want = run_whole(path);
+    ASSERT_FALSE(want.empty());
+    expect_rows_near(run_whole(path, false, gguf_test_files::write_tiny_q4x_parts(dir + "/same.", m, false)), want,
+                     1e-5, "the same rows mounted");
+    // IQ4_NL parts hold other (quantised) values
+    const Rows other = run_whole(path, false, gguf_test_files::write_tiny_q4x_parts(dir + "/iq4.", m, true));
+    ASSERT_EQ(other.size(), want.size());
+    double worst = 0.0;
+    for (size_t r = 0; r < want.size(); ++r) {
+        for (size_t i = 0; i < want[r].size(); ++i) {
+            worst = std::max(worst, double(std::fabs(other[r][i] - want[r][i])));
+        }
+    }
+    EXPECT_GT(worst, 1e-4) << "the IQ4_NL mount was not read";
+}
+
+} // namespace test_models_qwen4exp_graph
