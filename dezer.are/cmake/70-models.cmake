@@ -286,6 +286,7 @@ runtime_test_sources(dezer_tests
 # hash and the draft step against numpy.
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp_graph.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 # The clef decision model: spans, decision input and mask, and whole models
 # against the numpy pass of tests/reference/lm_forward_vudo.py.

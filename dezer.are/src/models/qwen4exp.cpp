@@ -170,6 +170,12 @@ void rodiv_model_qwen4exp::load_arch_hparams(rodiv_model_loader & ml) {
             throw std::runtime_error(format("PLE head count %u is out of range", uint32_t(std::min<uint64_t>(n_head, UINT32_MAX))));
         }
         ple.n_head = uint32_t(n_head);
+        // the PLE block's key and value matrices read one token's rows as
+        // an n_embd-wide input
+        if (uint64_t(ple.n_head) * ple.width != hp.n_embd) {
+            throw std::runtime_error(format("PLE heads x row width (%u x %u) must equal the embedding length %u",
+                                            ple.n_head, ple.width, hp.n_embd));
+        }
         qwen4exp_require_arr_len(ml, LLM_KV_PLE_LAYER_MULTIPLIERS, ple.n_gram);
         qwen4exp_require_arr_len(ml, LLM_KV_PLE_HEAD_OFFSETS, ple.n_head);
         qwen4exp_require_arr_len(ml, LLM_KV_PLE_HEAD_VOCAB_SIZES, ple.n_head);
@@ -215,6 +221,16 @@ void rodiv_model_qwen4exp::load_arch_hparams(rodiv_model_loader & ml) {
         if (hp.ple_layers.test(il) && !hp.recurrent_layer_arr[il]) {
             throw std::runtime_error(format("PLE layer %u is not a linear attention layer", il));
         }
+    }
+    // conditions the graphs rely on, refused here rather than at the first run
+    if (hp.n_embd_head_k != hp.n_embd_head_v) {
+        throw std::runtime_error(format("qwen4exp: the value head size %u must equal the key head size %u",
+                                        hp.n_embd_head_v, hp.n_embd_head_k));
+    }
+    if (hp.ssm_d_inner != hp.ssm_d_state * hp.ssm_dt_rank) {
+        throw std::runtime_error(format("qwen4exp: ssm.inner_size (%u) must equal ssm.state_size (%u) x "
+                                        "ssm.time_step_rank (%u)",
+                                        hp.ssm_d_inner, hp.ssm_d_state, hp.ssm_dt_rank));
     }
     type = hp.n_layer() == 48 ? llm_type_by_name("A3B") : 0;
 }
@@ -401,6 +417,16 @@ void rodiv_model_qwen4exp::load_arch_tensors(rodiv_model_loader & ml) {
             if (hp.is_ple(uint32_t(j)) && (j < start || j >= end)) {
                 ple_tensors(j, f_main);
             }
+        }
+    }
+    if (last && !first && hp.n_layer_nextn != 0 && ml.load_nextn && tok_embd == nullptr) {
+        throw std::runtime_error("qwen4exp: a last stage that drafts with its NextN block needs token_embd");
+    }
+    for (int il = start; il < std::min(end, n_main); ++il) {
+        if (!hp.is_recr(uint32_t(il)) && layers[size_t(il)].wqkv != nullptr) {
+            throw std::runtime_error(format("qwen4exp: block %d stores only the fused attn_qkv; the graph needs "
+                                            "attn_q, attn_k and attn_v",
+                                            il));
         }
     }
     if (last) {
