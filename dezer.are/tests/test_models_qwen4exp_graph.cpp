@@ -155,6 +155,19 @@ struct Qwen4expGraph : rodiv_test::TinyModelRun {
 
 } // namespace
 
+// The whole model with its in-model table against numpy: the streams and
+// their mixes, the delta-net and gated attention blocks, the PLE and the
+// latent experts; with the fused and the plain top-k mask alike.
+TEST_F(Qwen4expGraph, WholeModelEqualsNumpy) {
+    const std::string path = write(gguf_test_files::tiny_arch_row("qwen4exp"), "q4x.gguf");
+    RodivReference    ref;
+    ref.model       = path;
+    ref.calls       = k_calls;
+    const Rows want = reference(ref);
+    ASSERT_EQ(want.size(), 19u);
+    expect_rows_near(run_whole(path), want, 1e-4, "whole model");
+}
+
 // Token by token equals one pass per call: the recurrences, the pools and
 // the PLE convolution state carried between micro-batches. With the PLE
 // block the two orders differ by rounding that the gate's square root of a
