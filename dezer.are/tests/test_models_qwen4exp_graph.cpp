@@ -6,6 +6,7 @@
 // one. The reference is the model itself run another way.
 #include "models/qwen4exp-ple.h"
 #include "models/qwen4exp.h"
+#include "rodiv-batch.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -166,6 +167,56 @@ TEST_F(Qwen4expGraph, WholeModelEqualsNumpy) {
     const Rows want = reference(ref);
     ASSERT_EQ(want.size(), 19u);
     expect_rows_near(run_whole(path), want, 1e-4, "whole model");
+}
+
+// One draft step of the NextN block against numpy, with the NextN rows
+// kept masked and unmasked: the main context's final streams of the
+// prompt's last token (n_hc x n_embd floats) and the next token.
+TEST_F(Qwen4expGraph, DraftStepEqualsNumpy) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    rodiv_model_params mp  = rodiv_test::cpu_model_params();
+    mp.load_nextn          = true;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(model, nullptr);
+    const size_t hop = size_t(m.n_hc * m.n_embd);
+    for (bool masked : { false, true }) {
+        ctx_ptr main(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ASSERT_NE(main, nullptr);
+        rodiv_set_embeddings_nextn(main.get(), true, masked);
+        decode_stage(main.get(), k_calls[0], {}, 0);
+        const float * hrow = rodiv_get_embeddings_nextn_ith(main.get(), int32_t(k_calls[0].size()) - 1);
+        ASSERT_NE(hrow, nullptr);
+        const std::vector<float> h(hrow, hrow + hop);
+
+        rodiv_context_params p = stage_ctx_params();
+        p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+        ctx_ptr draft(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(draft, nullptr);
+        rodiv_set_embeddings_nextn(draft.get(), true, masked);
+        const int         tok = 3;
+        const rodiv_pos   pos = rodiv_pos(k_calls[0].size());
+        rodiv_batch_ext * b   = rodiv_batch_ext_init(draft.get());
+        const int32_t     i   = rodiv_batch_ext_add_token(b, 0, tok);
+        const rodiv_pos   planes[4] = { pos, pos, pos, 0 };
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, i, rodiv_embd{ h.data(), 1, h.size() }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+        ASSERT_EQ(rodiv_process(draft.get(), 1, b), 0);
+        rodiv_batch_ext_free(b);
+        const float * logits = rodiv_get_logits_ith(draft.get(), 0);
+        ASSERT_NE(logits, nullptr);
+        const float * next = rodiv_get_embeddings_nextn_ith(draft.get(), 0);
+        EXPECT_NE(next, nullptr);
+
+        RodivReference ref;
+        ref.model      = path;
+        ref.mtp_tokens = { tok };
+        ref.mtp_h      = { h };
+        ref.mtp_pos    = int(pos);
+        expect_rows_near({ std::vector<float>(logits, logits + m.vocab_size()) }, reference(ref), 1e-4,
+                         masked ? "masked" : "unmasked");
+    }
 }
 
 // Token by token equals one pass per call: the recurrences, the pools and

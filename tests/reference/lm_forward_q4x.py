@@ -98,13 +98,13 @@ class Qwen4exp(lf.Model):
         hf = h.reshape(-1)
         inj = None
         if prefix + "_down_inject.weight" in self.t:
-            t = self.t[prefix + "_down_inject.weight"] @ hf / self.hc
+            t = self.wx(prefix + "_down_inject.weight", hf) / self.hc
             d, inj = t[: self.rank], t[self.rank:]
         else:
-            d = self.t[prefix + "_down.weight"] @ hf / self.hc
+            d = self.wx(prefix + "_down.weight", hf) / self.hc
             if inject and prefix + "_inject.weight" in self.t:
-                inj = self.t[prefix + "_inject.weight"] @ hf / self.hc
-        g = (self.t[prefix + "_up.weight"] @ lf.silu(d)).reshape(self.hc, n)
+                inj = self.wx(prefix + "_inject.weight", hf) / self.hc
+        g = self.wx(prefix + "_up.weight", lf.silu(d)).reshape(self.hc, n)
         return (h * sigmoid(g)).sum(axis=0) / self.hc, inj
 
     def combine(self, X, y, inj):
@@ -134,8 +134,8 @@ class Qwen4exp(lf.Model):
     def ple(self, il, X):
         p, n = "blk.%d." % il, self.n_embd
         e = self.ple_rows()
-        key = (self.t[p + "ple_key.weight"] @ e).reshape(self.hc, n)
-        value = self.t[p + "ple_value.weight"] @ e
+        key = self.wx(p + "ple_key.weight", e).reshape(self.hc, n)
+        value = self.wx(p + "ple_value.weight", e)
         kn = rms_rows(key, self.eps) * self.t[p + "ple_norm_key.weight"].reshape(self.hc, n)
         qn = rms_rows(X, self.eps) * self.t[p + "ple_norm_query.weight"].reshape(self.hc, n)
         s = (kn * qn).sum(axis=1) / math.sqrt(n)
@@ -155,14 +155,13 @@ class Qwen4exp(lf.Model):
 
     def ffn(self, il, x):
         p = "blk.%d." % il
-        logits = self.t[p + "ffn_gate_inp.weight"] @ x
+        logits = self.wx(p + "ffn_gate_inp.weight", x)
         probs = np.exp(logits - logits.max())
         probs /= probs.sum()
         chosen = np.argsort(-probs, kind="stable")[: self.n_expert_used]
         w = probs[chosen] / max(probs[chosen].sum(), 2.0 ** -14)
-        up = self.t[p + "ffn_latent_up.weight"]  # [G, n_embd, L]
-        L = up.shape[2]
-        lat = (self.t[p + "ffn_latent_down.weight"] @ x).reshape(-1, L)
+        L = self.t[p + "ffn_latent_up.weight"].shape[2]  # [G, n_embd, L]
+        lat = self.wx(p + "ffn_latent_down.weight", x).reshape(-1, L)
         sc = self.opt(p + "ffn_latent_in_scale.weight")
         if sc is not None:
             lat = lat * sc
@@ -170,13 +169,13 @@ class Qwen4exp(lf.Model):
         out = np.zeros(self.n_embd)
         for e, we in zip(chosen, w):
             r = lat[group[e]]
-            g = self.t[p + "ffn_gate_exps.weight"][e] @ r
-            u = self.t[p + "ffn_up_exps.weight"][e] @ r
-            d = self.t[p + "ffn_down_exps.weight"][e] @ (lf.silu(g) * u)
-            out += we * (up[group[e]] @ d)
-        gl = self.t[p + "ffn_gate_inp_shexp.weight"] @ x
-        sh = self.t[p + "ffn_down_shexp.weight"] @ (lf.silu(self.t[p + "ffn_gate_shexp.weight"] @ x) *
-                                                    (self.t[p + "ffn_up_shexp.weight"] @ x))
+            g = self.wx(p + "ffn_gate_exps.weight", r, e)
+            u = self.wx(p + "ffn_up_exps.weight", r, e)
+            d = self.wx(p + "ffn_down_exps.weight", lf.silu(g) * u, e)
+            out += we * self.wx(p + "ffn_latent_up.weight", d, group[e])
+        gl = self.wx(p + "ffn_gate_inp_shexp.weight", x)
+        sh = self.wx(p + "ffn_down_shexp.weight",
+                     lf.silu(self.wx(p + "ffn_gate_shexp.weight", x)) * self.wx(p + "ffn_up_shexp.weight", x))
         return out + sh * sigmoid(gl)
 
     # -- the pass --
@@ -201,11 +200,30 @@ class Qwen4exp(lf.Model):
         self.history.append(self.cur)
         return X.reshape(-1)
 
+    def mtp_step(self, tok, pos, h):
+        # The NextN block after the streams h of the position before: each
+        # stream, normed, joined with the normed token embedding through
+        # eh_proj, then one attention block over the block's own cache and
+        # the expert block on streams, and the block's own head mix. Returns
+        # the logits and the block's streams, the next step's h.
+        il = self.n_layer - self.n_nextn
+        p, n, t = "blk.%d." % il, self.n_embd, self.t
+        H = np.asarray(h, dtype=np.float64).reshape(self.hc, n)
+        hn = rms_rows(H, self.eps) * t[p + "nextn.hnorm.weight"].reshape(self.hc, n)
+        en = lf.rms_norm(t["token_embd.weight"][tok], self.eps) * t[p + "nextn.enorm.weight"]
+        X = np.stack([self.wx(p + "nextn.eh_proj.weight", np.concatenate([en, hn[j]])) for j in range(self.hc)])
+        m, inj = self.mix(X, p + "hc_attn")
+        X = self.combine(X, self.gated_attention(il, m, pos), inj)
+        m2, inj2 = self.mix(X, p + "hc_ffn")
+        X = self.combine(X, self.ffn(il, m2), inj2)
+        r = self.mix(X, p + "nextn.hc_head", inject=False)[0]
+        return self.wx("output.weight", r), X.reshape(-1)
+
     def norm(self, x):
         return self.mix(x.reshape(self.hc, self.n_embd), "output_hc", inject=False)[0]
 
     def head(self, x):
-        return self.t["output.weight"] @ self.norm(x)
+        return self.wx("output.weight", self.norm(x))
 
 
 def make(spec):

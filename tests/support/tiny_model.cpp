@@ -21,6 +21,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         n.insert(n.end(), tiny_hyf_row_names().begin(), tiny_hyf_row_names().end());
+        n.insert(n.end(), tiny_q4x_row_names().begin(), tiny_q4x_row_names().end());
         n.insert(n.end(), tiny_dsv4_row_names().begin(), tiny_dsv4_row_names().end());
         n.insert(n.end(), tiny_glm5_row_names().begin(), tiny_glm5_row_names().end());
         n.insert(n.end(), tiny_granite_row_names().begin(), tiny_granite_row_names().end());

@@ -55,7 +55,7 @@ void tiny_q4x_row(TinyModel & m) {
     m.n_expert      = 4;
     m.n_expert_used = 2;
     m.n_ff_exp      = 32;
-    m.n_ff_shexp    = 48;
+    m.n_ff_shexp    = 96;
     m.n_lat         = 32;
     m.n_lat_groups  = 2;
     // pools of 8 cells on the attention blocks, 64 cells kept: 7 pools and
@@ -152,7 +152,7 @@ std::vector<TensorSpec> tiny_q4x_tensors(const TinyModel & m) {
     s.mat("output.weight", { E, V });
     s.vec("output_hc_norm.weight", E * hc, 0.2f, 1.0f);
     s.mat("output_hc_down.weight", { E * hc, R });
-    s.mat("output_hc_up.weight", { R, E * hc });
+    s.mat("output_hc_up.weight", { R, E * hc }, DADE_TYPE_F32);
     if (m.engram_table && !m.engram_layers.empty()) {
         TensorSpec t{ "per_layer_token_embd.weight", DADE_TYPE_F32, { p.width, p.rows } };
         t.bytes.resize(p.table.size() * sizeof(float));
@@ -165,9 +165,10 @@ std::vector<TensorSpec> tiny_q4x_tensors(const TinyModel & m) {
     }
     for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
         const std::string b = "blk." + std::to_string(il) + ".";
+        // the stream gates' up matrices (rows of R values) stay f32
         for (const char * k : { "hc_attn", "hc_ffn" }) {
             s.vec(b + k + "_norm.weight", E * hc, 0.2f, 1.0f);
-            s.mat(b + k + "_up.weight", { R, E * hc });
+            s.mat(b + k + "_up.weight", { R, E * hc }, DADE_TYPE_F32);
             // the attention side in the fused form, the expert side in halves
             if (strcmp(k, "hc_attn") == 0) {
                 s.mat(b + k + "_down_inject.weight", { E * hc, R + hc });
@@ -231,7 +232,7 @@ std::vector<TensorSpec> tiny_q4x_tensors(const TinyModel & m) {
             s.vec(b + "nextn.hnorm.weight", E * hc, 0.2f, 1.0f);
             s.vec(b + "nextn.hc_head_norm.weight", E * hc, 0.2f, 1.0f);
             s.mat(b + "nextn.hc_head_down.weight", { E * hc, R });
-            s.mat(b + "nextn.hc_head_up.weight", { R, E * hc });
+            s.mat(b + "nextn.hc_head_up.weight", { R, E * hc }, DADE_TYPE_F32);
         }
     }
     s.out.insert(s.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());

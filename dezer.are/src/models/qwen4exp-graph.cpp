@@ -801,7 +801,7 @@ struct qwen4exp_graph_mtp : qwen4exp_graph_base {
         RODIV_GRAPH_CHECK(ubatch.token != nullptr);
         RODIV_GRAPH_CHECK(model.tok_embd != nullptr && model.output != nullptr);
 
-        auto inp    = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp_v()), n_embd);
+        auto inp    = std::make_unique<llm_graph_input_embd_h>(int64_t(hparams.n_embd_inp_v()), n_embd * hc);
         inp->tokens = dade_new_tensor_1d(ctx0, DADE_TYPE_I32, n_tokens);
         inp->embd   = dade_new_tensor_2d(ctx0, DADE_TYPE_F32, int64_t(hparams.n_embd_inp_v()), n_tokens);
         dade_set_input(inp->tokens);

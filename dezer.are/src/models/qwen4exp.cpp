@@ -101,6 +101,8 @@ void rodiv_model_qwen4exp::load_arch_hparams(rodiv_model_loader & ml) {
     hp.dsv4_hc_mult = n_hc;
     hp.n_embd_inp   = hop();
     hp.n_embd_out   = hop();
+    // the NextN rows are the final streams too: the draft block reads them
+    hp.n_embd_h_nextn = hop();
 
     ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
