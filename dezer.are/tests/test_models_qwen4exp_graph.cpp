@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -39,32 +37,6 @@ using rodiv_test::stage_ctx_params;
 // end-of-sequence token, so the n-grams after it start afresh.
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 2, 21, 25, 10, 7 }, { 3 }, { 7, 2, 30, 11, 4, 6, 8, 12 },
                                                 { 14 } };
-
-// decode_stage with the four position planes an embedding row of the
-// multi-section rotation carries (a token carries one, which the batch
-// spreads over the first three planes): planes 0-2 the position, plane 3 0.
-Rows decode_rows(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos) {
-    if (rows.empty()) {
-        return decode_stage(ctx, toks, rows, pos);
-    }
-    const int32_t n     = int32_t(rows.size());
-    const int32_t width = int32_t(rows[0].size());
-    rodiv_batch   b     = rodiv_batch_init(4 * n, width, 1);
-    for (int32_t i = 0; i < n; ++i) {
-        memcpy(b.embd + size_t(i) * size_t(width), rows[size_t(i)].data(), size_t(width) * sizeof(float));
-        for (int32_t p = 0; p < 4; ++p) {
-            b.pos[p * n + i] = p < 3 ? pos + i : 0;
-        }
-        b.n_seq_id[i]  = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i]    = 1;
-    }
-    b.n_tokens = n;
-    EXPECT_EQ(rodiv_decode(ctx, b), 0);
-    rodiv_batch_free(b);
-    const bool logits = rodiv_get_embeddings(ctx) == nullptr;
-    return rodiv_test::output_rows(ctx, size_t(n), logits ? rodiv_test::RowKind::logits : rodiv_test::RowKind::embd);
-}
 
 struct Qwen4expGraph : rodiv_test::TinyModelRun {
     // The calls through stages [b_0, b_1), [b_1, b_2), ...; every stage
@@ -104,7 +76,8 @@ struct Qwen4expGraph : rodiv_test::TinyModelRun {
         for (const auto & call : k_calls) {
             Rows rows;
             for (size_t s = 0; s < ctxs.size(); ++s) {
-                rows = decode_rows(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
+                rows = decode_stage(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos,
+                                    true);
                 if (s == 0 && s + 1 < ctxs.size() && hop && !rows.empty()) {
                     *hop = rows[0].size();
                 }

@@ -576,6 +576,15 @@ struct qwen4exp_graph_base : llm_build_delta_net_base {
         return out;
     }
 
+    // the expert half of block il on streams x: its mix, the experts, the write-back
+    dade_tensor * build_ffn_half(dade_tensor * x, const rodiv_qwen4exp_layer & q, int il) const {
+        auto [m2, inj2] = build_hc_mix(x, q.hc_ffn_norm, q.hc_ffn_down, q.hc_ffn_up, q.hc_ffn_inject,
+                                       q.hc_ffn_down_inject, il);
+        dade_tensor * f = build_layer_ffn(m2, il);
+        cb(f, "ffn_out", il);
+        return build_hc_combine(x, f, inj2, il);
+    }
+
     // the mounted rows, or the in-model table's rows {H_p W, T}
     std::pair<llm_graph_input_qwen4exp_ple *, dade_tensor *> build_inp_ple(const rodiv_kv_cache_context * attn) const {
         const rodiv_qwen4exp_ple & p   = q4.ple;
@@ -743,12 +752,7 @@ struct qwen4exp_graph : qwen4exp_graph_base {
                 }
                 x = out_rows(x, out_ids);
             }
-            x = build_hc_combine(x, a, inj, il);
-            auto [m2, inj2] = build_hc_mix(x, q.hc_ffn_norm, q.hc_ffn_down, q.hc_ffn_up, q.hc_ffn_inject,
-                                           q.hc_ffn_down_inject, il);
-            dade_tensor * f = build_layer_ffn(m2, il);
-            cb(f, "ffn_out", il);
-            x = build_hc_combine(x, f, inj2, il);
+            x = build_ffn_half(build_hc_combine(x, a, inj, il), q, il);
             cb(x, "l_last", il);
         }
         for (int j = end; first && j < int(n_layer); ++j) {
@@ -839,10 +843,7 @@ struct qwen4exp_graph_mtp : qwen4exp_graph_base {
         auto [m, inj] = build_hc_mix(x, q.hc_attn_norm, q.hc_attn_down, q.hc_attn_up, q.hc_attn_inject,
                                      q.hc_attn_down_inject, il);
         dade_tensor * a = build_layer_attn(mem->inp_attn.get(), memory, kp_in, m, pos, il);
-        x               = build_hc_combine(x, a, inj, il);
-        auto [m2, inj2] = build_hc_mix(x, q.hc_ffn_norm, q.hc_ffn_down, q.hc_ffn_up, q.hc_ffn_inject,
-                                       q.hc_ffn_down_inject, il);
-        x = build_hc_combine(x, build_layer_ffn(m2, il), inj2, il);
+        x = build_ffn_half(build_hc_combine(x, a, inj, il), q, il);
 
         dade_tensor * rows = rows_of(x);
         dade_tensor * sel  = out_ids != nullptr ? dade_get_rows(ctx0, rows, out_ids) : rows;
