@@ -167,6 +167,50 @@ TEST_F(Qwen4exp, KeysAreCheckedWithTheirValues) {
     }
 }
 
+// 48 main blocks (attention every fourth, NextN block after) make "A3B";
+// the kit's 8 the unknown type.
+TEST_F(Qwen4exp, ModelTypeByBlockCount) {
+    for (int n : { 8, 48 }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen4exp");
+        m.engram_layers.clear();
+        m.n_layer = n;
+        m.n_embd  = 64;
+        std::string           errors;
+        rodiv_test::ModelPtr  model = load_logged(m, "blocks-" + std::to_string(n) + ".gguf", &errors, true);
+        ASSERT_NE(model, nullptr) << errors;
+        char desc[128];
+        rodiv_model_desc(model.get(), desc, sizeof(desc));
+        EXPECT_EQ(std::string(desc).find("A3B") != std::string::npos, n == 48) << desc;
+        EXPECT_FALSE(model->hparams.is_recr(uint32_t(n - 1))) << n;
+        EXPECT_TRUE(model->hparams.is_recr(uint32_t(n - 2))) << n;
+        EXPECT_FALSE(model->hparams.is_recr(uint32_t(n))) << "the NextN block";
+    }
+}
+
+// The latent experts apply no LoRA adapter: with one loaded the graph is
+// not built and the decode fails, without the adapter it runs.
+TEST_F(Qwen4exp, LoraWithLatentExpertsFailsTheGraph) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    gguf_test_files::TinyLora lora;
+    lora.targets            = { "ffn_gate_shexp" };
+    lora.arch               = "qwen4exp";
+    const std::string lpath = dir + "/lora.gguf";
+    ASSERT_TRUE(gguf_test_files::write_tiny_lora(lpath, m, lora));
+    rodiv_test::ModelPtr model = load(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_adapter_lora * a = rodiv_adapter_lora_init(model.get(), lpath.c_str());
+    ASSERT_NE(a, nullptr);
+    rodiv_test::CtxPtr plain(rodiv_init_from_model(model.get(), rodiv_test::stage_ctx_params()));
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(rodiv_test::decode_prompt(plain.get(), { 1, 5, 9 }), 0);
+    rodiv_test::CtxPtr ctx(rodiv_init_from_model(model.get(), rodiv_test::stage_ctx_params()));
+    ASSERT_NE(ctx, nullptr);
+    float scale = 1.0f;
+    ASSERT_EQ(rodiv_set_adapters_lora(ctx.get(), &a, 1, &scale), 0);
+    EXPECT_NE(rodiv_test::decode_prompt(ctx.get(), { 1, 5, 9 }), 0);
+}
+
 // The PLE tensors go with the first stage: a middle stage holding the PLE
 // block loads none of the six, the first stage of the same split (ending
 // before the block) loads them all, and the whole model its table.

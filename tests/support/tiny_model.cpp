@@ -799,7 +799,7 @@ bool write_tiny_model(const std::string & path, const TinyModel & m) {
 
 void tiny_lora_kv(GgufBuilder & b, const TinyLora & l) {
     b.set_str("general.type", "adapter");
-    b.set_str("general.architecture", "rodiv");
+    b.set_str("general.architecture", l.arch);
     b.set_str("adapter.type", "lora");
     b.set_f32("adapter.lora.alpha", l.alpha);
 }

@@ -310,6 +310,7 @@ struct TinyLora {
     float                    alpha   = 8.0f;
     std::vector<std::string> targets = { "attn_q", "ffn_up" };
     float                    scale   = 0.25f;  // of the seeded pair values
+    std::string              arch    = "rodiv";  // "general.architecture": the model's
 };
 
 // The kit's row of an architecture: its GGUF name and the defaults its
