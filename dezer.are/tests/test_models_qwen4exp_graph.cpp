@@ -142,6 +142,51 @@ TEST_F(Qwen4expGraph, WholeModelEqualsNumpy) {
     expect_rows_near(run_whole(path), want, 1e-4, "whole model");
 }
 
+// One latent group: every expert reads the same latent and one up matrix
+// lifts them all, against numpy.
+TEST_F(Qwen4expGraph, OneLatentGroupEqualsNumpy) {
+    TinyModel m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    m.n_lat_groups = 1;
+    const std::string path = write(m, "g1.gguf");
+    RodivReference    ref;
+    ref.model = path;
+    ref.calls = k_calls;
+    expect_rows_near(run_whole(path), reference(ref), 1e-4, "one latent group");
+}
+
+// A budget of one pool (8 cells) makes the selection choose: the fused
+// top-k mask node gives the plain mask's logits, and the choice matters
+// (the logits differ from a budget that keeps every cell).
+TEST_F(Qwen4expGraph, FusedSelectionMaskEqualsThePlainOne) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("qwen4exp");
+    m.indexer_top_k = 8;
+    const std::string path  = write(m, "narrow.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    Rows got[2];
+    for (int fused = 0; fused < 2; ++fused) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ASSERT_NE(ctx, nullptr);
+        ctx->cparams.fused_top_k_mask = fused != 0;
+        rodiv_pos pos                 = 0;
+        for (const auto & call : k_calls) {
+            Rows r = decode_stage(ctx.get(), call, {}, pos);
+            got[fused].insert(got[fused].end(), r.begin(), r.end());
+            pos += rodiv_pos(call.size());
+        }
+    }
+    ASSERT_EQ(got[0].size(), 19u);
+    expect_rows_near(got[1], got[0], 1e-6, "fused against plain");
+    const Rows wide = run_whole(write(gguf_test_files::tiny_arch_row("qwen4exp"), "wide.gguf"));
+    double     worst = 0.0;
+    for (size_t r = 9; r < wide.size(); ++r) {
+        for (size_t i = 0; i < wide[r].size(); ++i) {
+            worst = std::max(worst, double(std::fabs(wide[r][i] - got[0][r][i])));
+        }
+    }
+    EXPECT_GT(worst, 1e-3) << "the narrow budget selected every cell";
+}
+
 // One draft step of the NextN block against numpy, with the NextN rows
 // kept masked and unmasked: the main context's final streams of the
 // prompt's last token (n_hc x n_embd floats) and the next token.

@@ -160,7 +160,9 @@ class Qwen4exp(lf.Model):
         probs /= probs.sum()
         chosen = np.argsort(-probs, kind="stable")[: self.n_expert_used]
         w = probs[chosen] / max(probs[chosen].sum(), 2.0 ** -14)
-        L = self.t[p + "ffn_latent_up.weight"].shape[2]  # [G, n_embd, L]
+        upn = p + "ffn_latent_up.weight"
+        L = self.t[upn].shape[-1]
+        up = self.t[upn].reshape(-1, self.n_embd, L)  # [G, n_embd, L] (a single group's file drops G)
         lat = self.wx(p + "ffn_latent_down.weight", x).reshape(-1, L)
         sc = self.opt(p + "ffn_latent_in_scale.weight")
         if sc is not None:
@@ -172,7 +174,7 @@ class Qwen4exp(lf.Model):
             g = self.wx(p + "ffn_gate_exps.weight", r, e)
             u = self.wx(p + "ffn_up_exps.weight", r, e)
             d = self.wx(p + "ffn_down_exps.weight", lf.silu(g) * u, e)
-            out += we * self.wx(p + "ffn_latent_up.weight", d, group[e])
+            out += we * (up[group[e]] @ (lf.quantize_q8_0(d) if upn in self.q8 else d))
         gl = self.wx(p + "ffn_gate_inp_shexp.weight", x)
         sh = self.wx(p + "ffn_down_shexp.weight",
                      lf.silu(self.wx(p + "ffn_gate_shexp.weight", x)) * self.wx(p + "ffn_up_shexp.weight", x))
