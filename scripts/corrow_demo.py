@@ -10,7 +10,11 @@ with 16 routed experts served through an expert window of 4 slots. Every
 model gets the test fixtures' byte-level vocabulary, so prompts tokenize.
 A hy_v4_flash model is written without its Engram table, which the worker
 mounts from the part files the writer puts beside it ("plePaths"); each
-run then carries three n-gram ids per token ("ngramIds").
+run then carries three n-gram ids per token ("ngramIds"). A qwen4exp model
+is written without its PLE table and served as two chained workers split at
+block 4, each mounting the two E4M3 part files beside it ("plePaths"): the
+first runs the prompt's tokens and hands its hidden rows (every stream of
+every token) to the second, which prints the top-K.
 
 --resume DIR shows a seat that outlives its worker: the seat, after every
 prompt token but the last, is exported to a state file in DIR
@@ -100,6 +104,9 @@ def write_model(writer, arch, tmp, draft=0):
     if arch == "hy_v4_flash":
         # the table only in part files, one per head, printed after the model
         args += ["--engram-parts", "--engram-table", "0"]
+    if arch == "qwen4exp":
+        # the PLE table only in two E4M3 part files, printed after the model
+        args += ["--ple-parts", "e4m3", "--engram-table", "0"]
     p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0:
         return None, None, p.stderr.strip()
@@ -108,7 +115,15 @@ def write_model(writer, arch, tmp, draft=0):
         paths = [line for line in out[1:] if line]
         init["plePaths"] = paths
         what += ", Engram table in %d part files" % len(paths)
+    if arch == "qwen4exp":
+        paths = [line for line in out[1:] if line]
+        init["plePaths"] = paths
+        what += ", PLE table in %d part files, two stages split at block %d" % (len(paths), SPLIT_AT[arch])
     return model, init, what
+
+
+# the architectures the demo serves as two chained stages, and where they split
+SPLIT_AT = {"qwen4exp": 4}
 
 
 def ngram_ids(ids):
@@ -153,7 +168,7 @@ def main():
                      (args.arch, what, MOE, " ".join(kit_rows(args.writer))))
         workers = []
 
-        def start():
+        def start(**stage):
             w = fc.Worker([args.corrow])
             workers.append(w)
 
@@ -169,9 +184,14 @@ def main():
             init = {"type": "init", "requireGpu": False, "modelPath": model, "isFirstStage": True,
                     "isLastStage": True, "nCtx": 512}
             init.update(keys)
+            init.update(stage)
             ready = ask(init)[0]
             ask({"type": "begin", "sessionId": 1, "epoch": 1})
             return ask, ready
+
+        split = SPLIT_AT.get(args.arch)
+        if split and (args.resume or args.draft):
+            ap.error("--arch %s runs as two stages: no --resume or --draft" % args.arch)
 
         def run(ask, ids, start_pos, k):
             # the tokens from start_pos on; with k, the next-token top-K
@@ -181,7 +201,16 @@ def main():
                 req["sampleTopK"] = k
             if args.arch == "hy_v4_flash":
                 req["ngramIds"] = ngram_ids(all_ids)[3 * start_pos:3 * (start_pos + len(ids))]
-            reply, data = ask(req, fc.pack_i32(ids))
+            if split:
+                # the first stage's hidden rows (every stream of every token)
+                # are the second stage's input
+                first = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1,
+                         "positions": req["positions"]}
+                _, hidden = ask_first(first, fc.pack_i32(ids))
+                req["kind"] = "hidden"
+                reply, data = ask(req, hidden)
+            else:
+                reply, data = ask(req, fc.pack_i32(ids))
             if "topK" in reply:
                 n = reply["topK"]
                 return fc.ints(data[4 * n:]), fc.floats(data[:4 * n])
@@ -238,7 +267,11 @@ def main():
             print("text: %r" % text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace"))
 
         try:
-            ask, ready = start()
+            if split:
+                ask_first, _ = start(layerStart=0, layerEnd=split, isLastStage=False)
+                ask, ready = start(layerStart=split, layerEnd=0, isFirstStage=False)
+            else:
+                ask, ready = start()
             all_ids = ask({"type": "tokenize", "text": args.prompt})[0]["ids"]
             if not all_ids:
                 raise SystemExit("the prompt %r has no tokens" % args.prompt)

@@ -61,6 +61,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/cohere2moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen35.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen3next.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp-ple.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/qwen4exp-latent-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/vudo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4.cpp
@@ -306,6 +310,13 @@ runtime_add_test(NAME test_models_cohere
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
+# Qwen4exp: stepwise and split runs against the whole model, the mounted
+# table's precedence, the keys and part files at their refusals, the PLE
+# hash and the draft step against numpy.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp_graph.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 # The clef decision model: spans, decision input and mask, and whole models
 # against the numpy pass of tests/reference/lm_forward_vudo.py.
 runtime_add_test(NAME test_models_vudo

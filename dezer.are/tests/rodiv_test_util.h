@@ -310,17 +310,24 @@ inline Rows run_calls(rodiv_context * ctx, const std::vector<std::vector<int>> &
 
 // One call at positions pos.. on sequence 0, tokens or hop rows, every row
 // an output: the logits, or on a stage that does not end the model its hop
-// rows.
-inline Rows decode_stage(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos) {
+// rows. Hop rows of a multi-section rotation carry four position planes
+// (planes4): the position in the first three, 0 in the last, as a token's
+// one position is spread.
+inline Rows decode_stage(rodiv_context * ctx, const std::vector<int> & toks, const Rows & rows, rodiv_pos pos,
+                         bool planes4 = false) {
     const bool    embd  = !rows.empty();
     const int32_t n     = int32_t(embd ? rows.size() : toks.size());
     const int32_t width = embd ? int32_t(rows[0].size()) : 0;
-    rodiv_batch   b     = rodiv_batch_init(n, width, 1);
+    const bool    four  = embd && planes4;
+    rodiv_batch   b     = rodiv_batch_init(four ? 4 * n : n, width, 1);
     for (int32_t i = 0; i < n; ++i) {
         if (embd) {
             memcpy(b.embd + size_t(i) * size_t(width), rows[size_t(i)].data(), size_t(width) * sizeof(float));
         } else {
             b.token[i] = toks[size_t(i)];
+        }
+        for (int32_t p = 1; four && p < 4; ++p) {
+            b.pos[p * n + i] = p < 3 ? pos + i : 0;
         }
         b.pos[i]       = pos + i;
         b.n_seq_id[i]  = 1;

@@ -419,6 +419,7 @@ class Traits:
         self.deepstack = 0            # slices of the input rows added after layers
         self.recurrent = None         # per layer: a gated delta-net layer (hybrid decoders)
         self.grouped = False          # ... projections per key-head group, value head j on key head j div o
+        self.gate_sigmoid = a == "qwen4exp"  # ... their output gate a sigmoid instead of silu
         if a in ("qwen", "qwen2", "qwen2vl", "qwen3", "qwen2moe", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts"):
             self.rope_neox = True
             self.qk_norm = a in ("qwen3", "qwen3moe", "qwen3vl", "qwen3vlmoe", "qwen3tts")
@@ -432,7 +433,7 @@ class Traits:
                 self.interleaved = a != "qwen2vl"
             if a in ("qwen3vl", "qwen3vlmoe", "qwen3tts"):
                 self.deepstack = g(a + ".n_deepstack_layers", 0)
-        elif a in ("qwen35", "qwen35moe", "qwen3next", "clover_moe"):
+        elif a in ("qwen35", "qwen35moe", "qwen3next", "clover_moe", "qwen4exp"):
             # gated delta-net layers and gated attention layers; qwen3next
             # lays its delta-net projections out per key-head group
             self.rope_neox, self.qk_norm = True, True
@@ -818,7 +819,8 @@ class Model:
             S[j] += np.outer(d, kj)
             out[j] = (S[j] @ qj) / math.sqrt(hv)
         zn = z.reshape(nv, hv)
-        o = np.stack([rms_norm(out[j], self.eps) * self.t[p + "ssm_norm.weight"] * silu(zn[j]) for j in range(nv)])
+        act = (lambda v: 1.0 / (1.0 + np.exp(-v))) if self.tr.gate_sigmoid else silu
+        o = np.stack([rms_norm(out[j], self.eps) * self.t[p + "ssm_norm.weight"] * act(zn[j]) for j in range(nv)])
         return self.mm(p + "ssm_out.weight", o.reshape(-1))
 
     def mtp_step(self, tok, pos, h):
@@ -992,6 +994,7 @@ def main(argv):
     import lm_forward_hy  # Hunyuan V4's streams, on the latent decoders
     import lm_forward_hyf  # Hunyuan V4 flash, on Hunyuan V4's streams
     import lm_forward_kimi  # Kimi K3, K3.1 and Kimi Linear, on the latent decoders
+    import lm_forward_q4x  # Qwen4exp, on the hybrid decoders' blocks
     import lm_forward_llada
     import lm_forward_core  # the switch-built decoders
     import lm_forward_loop  # stored layers run more than once
@@ -1023,6 +1026,8 @@ def main(argv):
         m = lm_forward_hy.make(spec)
     elif arch in lm_forward_hyf.ARCHS:
         m = lm_forward_hyf.make(spec)
+    elif arch in lm_forward_q4x.ARCHS:
+        m = lm_forward_q4x.make(spec)
     elif arch in lm_forward_dsv4.ARCHS:
         m = lm_forward_dsv4.make(spec, arch)
     elif arch in lm_forward_glm5.ARCHS:

@@ -21,6 +21,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_moe_row_names().begin(), tiny_moe_row_names().end());
         n.insert(n.end(), tiny_bailing_row_names().begin(), tiny_bailing_row_names().end());
         n.insert(n.end(), tiny_hyf_row_names().begin(), tiny_hyf_row_names().end());
+        n.insert(n.end(), tiny_q4x_row_names().begin(), tiny_q4x_row_names().end());
         n.insert(n.end(), tiny_dsv4_row_names().begin(), tiny_dsv4_row_names().end());
         n.insert(n.end(), tiny_glm5_row_names().begin(), tiny_glm5_row_names().end());
         n.insert(n.end(), tiny_kimi_row_names().begin(), tiny_kimi_row_names().end());
@@ -154,6 +155,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_bailing_row(m);
     } else if (tiny_is_hyf_row(arch)) {
         tiny_hyf_row(m);
+    } else if (tiny_is_q4x_row(arch)) {
+        tiny_q4x_row(m);
     } else if (tiny_is_dsv4_row(arch)) {
         tiny_dsv4_row(m);
     } else if (tiny_is_glm5_row(arch)) {
@@ -478,6 +481,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_hyf_row(m.arch)) {
         return tiny_hyf_tensors(m);
     }
+    if (tiny_is_q4x_row(m.arch)) {
+        return tiny_q4x_tensors(m);
+    }
     if (tiny_is_dsv4_row(m.arch)) {
         return tiny_dsv4_tensors(m);
     }
@@ -736,6 +742,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (tiny_is_hyf_row(m.arch)) {
         tiny_hyf_kv(b, m);
     }
+    if (tiny_is_q4x_row(m.arch)) {
+        tiny_q4x_kv(b, m);
+    }
     if (tiny_is_dsv4_row(m.arch)) {
         tiny_dsv4_kv(b, m);
     }
@@ -816,7 +825,7 @@ bool write_tiny_model(const std::string & path, const TinyModel & m) {
 
 void tiny_lora_kv(GgufBuilder & b, const TinyLora & l) {
     b.set_str("general.type", "adapter");
-    b.set_str("general.architecture", "rodiv");
+    b.set_str("general.architecture", l.arch);
     b.set_str("adapter.type", "lora");
     b.set_f32("adapter.lora.alpha", l.alpha);
 }

@@ -175,6 +175,14 @@ struct TinyModel {
 
     int head_dim() const { return n_embd_head > 0 ? n_embd_head : n_embd / n_head; }
 
+    // Qwen4exp (tiny_q4x_tensors): the rank of the stream gates
+    // ("hyper_connection.low_rank") and the latent experts' group count
+    // ("expert_latent_groups"); its PLE layers, n-gram order, heads per
+    // order, row width and in-model table are the Engram fields above, its
+    // pool size indexer_kpool.
+    int hc_rank      = 0;
+    int n_lat_groups = 0;
+
     // The attention decoders (tiny_attn_tensors): OLMo's bound of Q, K and V
     // ("attention.clamp_kqv" when above 0).
     float clamp_kqv = 0.0f;
@@ -337,6 +345,7 @@ struct TinyLora {
     float                    alpha   = 8.0f;
     std::vector<std::string> targets = { "attn_q", "ffn_up" };
     float                    scale   = 0.25f;  // of the seeded pair values
+    std::string              arch    = "rodiv";  // "general.architecture": the model's
 };
 
 // The kit's row of an architecture: its GGUF name and the defaults its
@@ -524,6 +533,36 @@ TinyEngram tiny_hyf_engram(const TinyModel & m);
 // file cannot be written). Parts serve tier 0 (files) and tier 1 (RAM) alike:
 // the tier is the mount's choice.
 std::vector<std::string> write_tiny_hyf_parts(const std::string & prefix, const TinyModel & m);
+
+// The same for Qwen4exp ("qwen4exp"): delta-net and gated attention blocks
+// over hyper-connection streams, pooled-key selection, the PLE block,
+// latent experts and a NextN block.
+bool                              tiny_is_q4x_row(const std::string & arch);
+const std::vector<std::string> &  tiny_q4x_row_names();
+void                              tiny_q4x_row(TinyModel & m);
+std::vector<TensorSpec> tiny_q4x_tensors(const TinyModel & m);
+void                    tiny_q4x_kv(GgufBuilder & b, const TinyModel & m);
+
+// The PLE table of a qwen4exp model: its metadata as written, and its rows.
+// Head h owns rows offsets[h] .. offsets[h] + sizes[h] - 1; table holds the
+// decoded E4M3 bytes e4m3 (before the scale), so the in-model table (with
+// its "scale" tensor) and E4M3 part files hold the same rows.
+struct TinyPle {
+    int                   n_gram = 0, per_gram = 0, n_head = 0, width = 0, conv = 0;
+    uint32_t              eos   = 0;
+    float                 scale = 0.5f;
+    std::vector<uint64_t> multipliers, offsets, sizes;
+    int64_t               rows = 0;
+    std::vector<uint8_t>  e4m3;   // rows x width bytes
+    std::vector<float>    table;  // the same, decoded, before the scale
+};
+TinyPle tiny_q4x_ple(const TinyModel & m);
+// Writes the table as two part files "<prefix>ple-0.gguf" and
+// "<prefix>ple-1.gguf", the first holding rows [0, split) (half the rows
+// when split is 0), as E4M3 bytes with the scale or as IQ4_NL blocks of the
+// scaled values; the paths, empty when a file cannot be written.
+std::vector<std::string> write_tiny_q4x_parts(const std::string & prefix, const TinyModel & m, bool iq4_nl,
+                                              int64_t split = 0);
 
 // The same for the DFlash drafts ("dflash"): the feature projection, the
 // draft layers, the d2t map and DFlash2's convolution and selector tensors.

@@ -6,6 +6,7 @@
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
 //                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]
 //                          [--variant base|dflash2|vevediro|dspark|ml4] [--d2t N] [--own-head 0|1]
+//                          [--ple-parts e4m3|iq4_nl]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
 // For hy_v4_flash, --engram-parts also writes the Engram part files of the
@@ -13,6 +14,10 @@
 // one per head, printed after PATH in head order); --engram-table 0 leaves
 // the table out of the model file, so that only the parts hold it;
 // --kpool-tail picks whether the indexer always selects the tail group.
+// For qwen4exp, --ple-parts also writes the PLE table as two part files
+// (PATH without ".gguf", then ".ple-0.gguf" and ".ple-1.gguf", printed after
+// PATH) of E4M3 bytes or IQ4_NL blocks; --engram-table 0 leaves the
+// in-model table out.
 // --nextn sets the NextN blocks after the layers (0: a trunk without them);
 // --mtp-sidecar writes the row's NextN blocks alone, as a drafter sidecar.
 // --decision sets ModernBERT's decision blocks after its encoder layers.
@@ -46,7 +51,7 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
                         "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "
-                        "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1] "
+                        "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--ple-parts e4m3|iq4_nl] [--engram-table 0|1] "
                         "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N] "
                         "[--variant base|dflash2|vevediro|dspark|ml4] [--d2t N] [--own-head 0|1]\n",
                 argv[0]);
@@ -55,6 +60,7 @@ int main(int argc, char ** argv) {
     gguf_test_files::TinyModel m;
     bool                       splits = false;
     bool                       parts  = false;
+    std::string                ple_parts;  // qwen4exp's part files: "e4m3" or "iq4_nl"
     bool                       mtp    = false;
     // the row first, so that the other options change its values
     for (int i = 2; i + 1 < argc; ++i) {
@@ -127,6 +133,12 @@ int main(int argc, char ** argv) {
             m.n_decision = atoi(value);
         } else if (strcmp(a, "--experts-used") == 0) {
             m.n_expert_used = atoi(value);
+        } else if (strcmp(a, "--ple-parts") == 0) {
+            if (strcmp(value, "e4m3") != 0 && strcmp(value, "iq4_nl") != 0) {
+                fprintf(stderr, "--ple-parts is e4m3 or iq4_nl, not %s\n", value);
+                return 2;
+            }
+            ple_parts = value;
         } else if (strcmp(a, "--engram-table") == 0) {
             m.engram_table = atoi(value) != 0;
         } else if (strcmp(a, "--kpool-tail") == 0) {
@@ -180,6 +192,20 @@ int main(int argc, char ** argv) {
         return 1;
     }
     printf("%s\n", argv[1]);
+    if (!ple_parts.empty()) {
+        std::string prefix = argv[1];
+        if (prefix.size() > 5 && prefix.compare(prefix.size() - 5, 5, ".gguf") == 0) {
+            prefix.resize(prefix.size() - 5);
+        }
+        const std::vector<std::string> files =
+            gguf_test_files::write_tiny_q4x_parts(prefix + ".", m, ple_parts == "iq4_nl");
+        if (files.empty()) {
+            return 1;
+        }
+        for (const std::string & f : files) {
+            printf("%s\n", f.c_str());
+        }
+    }
     if (parts) {
         std::string prefix = argv[1];
         if (prefix.size() > 5 && prefix.compare(prefix.size() - 5, 5, ".gguf") == 0) {

@@ -48,6 +48,7 @@
 #include "models/phi.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
+#include "models/qwen4exp.h"
 #include "models/rodiv.h"
 #include "models/rodiv4.h"
 #include "models/zaved.h"
@@ -106,6 +107,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_QWEN35:      return new rodiv_model_qwen35(params);
         case LLM_ARCH_QWEN35MOE:   return new rodiv_model_qwen35moe(params);
         case LLM_ARCH_QWEN3NEXT:   return new rodiv_model_qwen3next(params);
+        case LLM_ARCH_QWEN4EXP:    return new rodiv_model_qwen4exp(params);
         case LLM_ARCH_DEEPSEEK32:    return new rodiv_model_deepseek32(params);
         case LLM_ARCH_GLM_DSA:       return new rodiv_model_glm_dsa(params);
         case LLM_ARCH_DOTS3NOTE:     return new rodiv_model_dots3note(params);

@@ -7,6 +7,8 @@
 
 #include "lsa/runtime.h"
 #include "models/hy-v4-flash-engram.h"
+#include "models/qwen4exp-ple.h"
+#include "rodiv-model.h"
 #include "rodiv-context.h"
 #include "rodiv.h"
 #include "stage_context.h"
@@ -81,6 +83,7 @@ void dudavo_destroy(dudavo_context * stage) {
         if (stage->engram_ngram > 0) {
             rodiv_hy_v4_flash_engram_clear(stage->model);
         }
+        rodiv_qwen4exp_clear_ple(stage->model);
         rodiv_model_free(stage->model);
         stage->model = nullptr;
     }
@@ -157,9 +160,15 @@ const char * dudavo_cpu_ops(const dudavo_context * stage) {
 }
 
 double dudavo_ple_gather_ms(const dudavo_context * stage) {
-    // Per-layer-embedding parts are not mounted in this build; n-gram rows
-    // are gathered from the Engram tables.
-    if (!stage || !stage->model || stage->engram_ngram <= 0) {
+    // qwen4exp reads its PLE rows from its mounted parts, hy_v4_flash its
+    // n-gram rows from the Engram tables
+    if (!stage || !stage->model) {
+        return 0.0;
+    }
+    if (stage->model->arch == LLM_ARCH_QWEN4EXP) {
+        return rodiv_qwen4exp_ple_gather_ms(stage->model);
+    }
+    if (stage->engram_ngram <= 0) {
         return 0.0;
     }
     return rodiv_hy_v4_flash_engram_gather_ms(stage->model);

@@ -14,6 +14,7 @@
 #include "dade-cpu.h"
 #include "rodiv-context.h"
 #include "lsa/runtime.h"
+#include "models/qwen4exp-ple.h"
 #include "rodiv-impl.h"
 #include "rodiv-kv-cells.h"
 #include "rodiv-model.h"
@@ -585,7 +586,24 @@ dudavo_context * create_stage(const create_args & a) {
                 return fail("dudavo_create: ple_paths[" + std::to_string(i) + "] is empty");
             }
         }
-        return fail("dudavo_create: PLE parts are not available in this build");
+        if (s->model->arch != LLM_ARCH_QWEN4EXP) {
+            return fail(std::string("dudavo_create: plePaths are the part files of qwen4exp and hy_v4_flash models, "
+                                    "not of ") +
+                        llm_arch_name(s->model->arch));
+        }
+        // the per-layer embedding table of a qwen4exp split
+        if (rodiv_qwen4exp_set_ple_paths(s->model, p->ple_paths, p->n_ple_paths) != 0) {
+            const char * e = rodiv_qwen4exp_ple_error();
+            rodiv_qwen4exp_clear_ple(s->model);
+            return fail(std::string("dudavo_create: ") + (e && *e ? e : "PLE parts could not be mounted"));
+        }
+    }
+    if (rodiv_qwen4exp_ple_unsourced(s->model)) {
+        return fail("dudavo_create: this qwen4exp stage applies a PLE block but has neither the model's own table "
+                    "nor mounted PLE parts (plePaths)");
+    }
+    if (const char * e = rodiv_qwen4exp_latent_group_error(s->model)) {
+        return fail(std::string("dudavo_create: ") + e);
     }
     if (a.n_cpu_moe > 0 && s->model->arch == LLM_ARCH_INKLING2_LOOP) {
         return fail("dudavo_create: n_cpu_moe is not supported on inkling2_loop (stored layers are not execution "

@@ -204,6 +204,11 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4_flash.py
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp)
   set_tests_properties(corrow_hy_v4_flash PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+  # qwen4exp with its PLE table mounted from part files, whole and split.
+  add_test(NAME corrow_qwen4exp
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen4exp.py
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen4exp_tmp)
+  set_tests_properties(corrow_qwen4exp PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
 endif()
 if(RUNTIME_BUILD_TESTS)
   # Attention profiles over frames: the full-window equality, the selected

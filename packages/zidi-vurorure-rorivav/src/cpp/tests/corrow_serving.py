@@ -547,7 +547,8 @@ class Serving(unittest.TestCase):
         ready, _ = w.request(dict(base, nSeqMax=2, mtpPath="x", mtpDraftMax=4))
         self.assertEqual(ready.get("mtpUnavailable"), "seats: the MTP drafter keeps one sequence's state")
         msg = self.err(w, dict(base, plePaths=["a.gguf"]))
-        self.assertEqual(msg, "dudavo_create failed: dudavo_create: PLE parts are not available in this build")
+        self.assertEqual(msg, "dudavo_create failed: dudavo_create: plePaths are the part files of qwen4exp and "
+                              "hy_v4_flash models, not of rodiv")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,310 @@
+// The Qwen4exp graphs through the inference context: a prompt decoded token
+// by token equals one pass; stages split at every block boundary equal the
+// whole model and hand on n_hc x n_embd floats per token; a first stage
+// reading the PLE rows from mounted E4M3 parts equals the whole model with
+// its in-model table; a mounted table takes precedence over the in-model
+// one. The reference is the model itself run another way.
+#include "models/qwen4exp-ple.h"
+#include "models/qwen4exp.h"
+#include "rodiv-batch.h"
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace test_models_qwen4exp_graph {
+
+using gguf_test_files::RodivReference;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+using rodiv_test::decode_stage;
+using rodiv_test::expect_rows_near;
+using rodiv_test::Rows;
+using rodiv_test::stage_ctx_params;
+
+// Long enough to complete two pools of 8 and reach the second one's tail,
+// with single-token steps between the calls; token 2 is the PLE's
+// end-of-sequence token, so the n-grams after it start afresh.
+const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 2, 21, 25, 10, 7 }, { 3 }, { 7, 2, 30, 11, 4, 6, 8, 12 },
+                                                { 14 } };
+
+struct Qwen4expGraph : rodiv_test::TinyModelRun {
+    // The calls through stages [b_0, b_1), [b_1, b_2), ...; every stage
+    // mounts parts when given; the hop width of the first stage goes to hop.
+    Rows run_stages(const std::string & path, const std::vector<int> & bounds, const std::vector<std::string> & parts,
+                    size_t * hop = nullptr, rodiv_context_params * base = nullptr) {
+        std::vector<model_ptr>    models;
+        std::vector<ctx_ptr>      ctxs;
+        std::vector<const char *> paths;
+        for (const std::string & p : parts) {
+            paths.push_back(p.c_str());
+        }
+        for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+            const bool last = s + 2 == bounds.size();
+            models.push_back(load(path, bounds[s], last ? 0 : bounds[s + 1], s == 0, last));
+            EXPECT_NE(models.back(), nullptr) << s;
+            if (!models.back()) {
+                return {};
+            }
+            if (!paths.empty()) {
+                EXPECT_EQ(rodiv_qwen4exp_set_ple_paths(models.back().get(), paths.data(), int(paths.size())), 0)
+                    << rodiv_qwen4exp_ple_error();
+            }
+            EXPECT_FALSE(rodiv_qwen4exp_ple_unsourced(models.back().get())) << s;
+            rodiv_context_params p = stage_ctx_params(bounds[s], last ? 0 : bounds[s + 1], last);
+            if (base) {
+                p.flash_attn_type = base->flash_attn_type;
+            }
+            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), p));
+            EXPECT_NE(ctxs.back(), nullptr) << s;
+            if (!ctxs.back()) {
+                return {};
+            }
+        }
+        Rows      got;
+        rodiv_pos pos = 0;
+        for (const auto & call : k_calls) {
+            Rows rows;
+            for (size_t s = 0; s < ctxs.size(); ++s) {
+                rows = decode_stage(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos,
+                                    true);
+                if (s == 0 && s + 1 < ctxs.size() && hop && !rows.empty()) {
+                    *hop = rows[0].size();
+                }
+            }
+            got.insert(got.end(), rows.begin(), rows.end());
+            pos += rodiv_pos(call.size());
+        }
+        return got;
+    }
+
+    // The logits of the calls through one context over the whole model,
+    // each call in one batch or token by token.
+    Rows run_whole(const std::string & path, bool stepwise = false, const std::vector<std::string> & parts = {}) {
+        model_ptr model = load(path);
+        EXPECT_NE(model, nullptr);
+        if (!model) {
+            return {};
+        }
+        std::vector<const char *> paths;
+        for (const std::string & p : parts) {
+            paths.push_back(p.c_str());
+        }
+        if (!paths.empty()) {
+            EXPECT_EQ(rodiv_qwen4exp_set_ple_paths(model.get(), paths.data(), int(paths.size())), 0)
+                << rodiv_qwen4exp_ple_error();
+        }
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        EXPECT_NE(ctx, nullptr);
+        if (!ctx) {
+            return {};
+        }
+        Rows      got;
+        rodiv_pos pos = 0;
+        for (const auto & call : k_calls) {
+            if (stepwise) {
+                for (size_t i = 0; i < call.size(); ++i) {
+                    Rows r = decode_stage(ctx.get(), { call[i] }, {}, pos + rodiv_pos(i));
+                    got.insert(got.end(), r.begin(), r.end());
+                }
+            } else {
+                Rows r = decode_stage(ctx.get(), call, {}, pos);
+                got.insert(got.end(), r.begin(), r.end());
+            }
+            pos += rodiv_pos(call.size());
+        }
+        return got;
+    }
+};
+
+} // namespace
+
+// The whole model with its in-model table against numpy: the streams and
+// their mixes, the delta-net and gated attention blocks, the PLE and the
+// latent experts; with the fused and the plain top-k mask alike.
+TEST_F(Qwen4expGraph, WholeModelEqualsNumpy) {
+    const std::string path = write(gguf_test_files::tiny_arch_row("qwen4exp"), "q4x.gguf");
+    RodivReference    ref;
+    ref.model       = path;
+    ref.calls       = k_calls;
+    const Rows want = reference(ref);
+    ASSERT_EQ(want.size(), 19u);
+    expect_rows_near(run_whole(path), want, 1e-4, "whole model");
+}
+
+// One latent group: every expert reads the same latent and one up matrix
+// lifts them all, against numpy.
+TEST_F(Qwen4expGraph, OneLatentGroupEqualsNumpy) {
+    TinyModel m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    m.n_lat_groups = 1;
+    const std::string path = write(m, "g1.gguf");
+    RodivReference    ref;
+    ref.model = path;
+    ref.calls = k_calls;
+    expect_rows_near(run_whole(path), reference(ref), 1e-4, "one latent group");
+}
+
+// A budget of one pool (8 cells) makes the selection choose: the fused
+// top-k mask node gives the plain mask's logits, and the choice matters
+// (the logits differ from a budget that keeps every cell).
+TEST_F(Qwen4expGraph, FusedSelectionMaskEqualsThePlainOne) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("qwen4exp");
+    m.indexer_top_k = 8;
+    const std::string path  = write(m, "narrow.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    Rows got[2];
+    for (int fused = 0; fused < 2; ++fused) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ASSERT_NE(ctx, nullptr);
+        ctx->cparams.fused_top_k_mask = fused != 0;
+        rodiv_pos pos                 = 0;
+        for (const auto & call : k_calls) {
+            Rows r = decode_stage(ctx.get(), call, {}, pos);
+            got[fused].insert(got[fused].end(), r.begin(), r.end());
+            pos += rodiv_pos(call.size());
+        }
+    }
+    ASSERT_EQ(got[0].size(), 19u);
+    expect_rows_near(got[1], got[0], 1e-6, "fused against plain");
+    const Rows wide = run_whole(write(gguf_test_files::tiny_arch_row("qwen4exp"), "wide.gguf"));
+    double     worst = 0.0;
+    for (size_t r = 9; r < wide.size(); ++r) {
+        for (size_t i = 0; i < wide[r].size(); ++i) {
+            worst = std::max(worst, double(std::fabs(wide[r][i] - got[0][r][i])));
+        }
+    }
+    EXPECT_GT(worst, 1e-3) << "the narrow budget selected every cell";
+}
+
+// One draft step of the NextN block against numpy, with the NextN rows
+// kept masked and unmasked: the main context's final streams of the
+// prompt's last token (n_hc x n_embd floats) and the next token.
+TEST_F(Qwen4expGraph, DraftStepEqualsNumpy) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    rodiv_model_params mp  = rodiv_test::cpu_model_params();
+    mp.load_nextn          = true;
+    model_ptr model(rodiv_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(model, nullptr);
+    const size_t hop = size_t(m.n_hc * m.n_embd);
+    for (bool masked : { false, true }) {
+        ctx_ptr main(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ASSERT_NE(main, nullptr);
+        rodiv_set_embeddings_nextn(main.get(), true, masked);
+        decode_stage(main.get(), k_calls[0], {}, 0);
+        const float * hrow = rodiv_get_embeddings_nextn_ith(main.get(), int32_t(k_calls[0].size()) - 1);
+        ASSERT_NE(hrow, nullptr);
+        const std::vector<float> h(hrow, hrow + hop);
+
+        rodiv_context_params p = stage_ctx_params();
+        p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+        ctx_ptr draft(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(draft, nullptr);
+        rodiv_set_embeddings_nextn(draft.get(), true, masked);
+        const int         tok = 3;
+        const rodiv_pos   pos = rodiv_pos(k_calls[0].size());
+        rodiv_batch_ext * b   = rodiv_batch_ext_init(draft.get());
+        const int32_t     i   = rodiv_batch_ext_add_token(b, 0, tok);
+        const rodiv_pos   planes[4] = { pos, pos, pos, 0 };
+        EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+        EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, i, rodiv_embd{ h.data(), 1, h.size() }));
+        EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+        ASSERT_EQ(rodiv_process(draft.get(), 1, b), 0);
+        rodiv_batch_ext_free(b);
+        const float * logits = rodiv_get_logits_ith(draft.get(), 0);
+        ASSERT_NE(logits, nullptr);
+        const float * next = rodiv_get_embeddings_nextn_ith(draft.get(), 0);
+        EXPECT_NE(next, nullptr);
+
+        RodivReference ref;
+        ref.model      = path;
+        ref.mtp_tokens = { tok };
+        ref.mtp_h      = { h };
+        ref.mtp_pos    = int(pos);
+        expect_rows_near({ std::vector<float>(logits, logits + m.vocab_size()) }, reference(ref), 1e-4,
+                         masked ? "masked" : "unmasked");
+    }
+}
+
+// Token by token equals one pass per call: the recurrences, the pools and
+// the PLE convolution state carried between micro-batches. With the PLE
+// block the two orders differ by rounding that the gate's square root of a
+// small score amplifies (up to about 1.4e-5 of a row's largest logit), so
+// that row keeps a tolerance of 5e-5; a lost or misplaced state moves the
+// logits by tenths.
+TEST_F(Qwen4expGraph, StepwiseEqualsBatch) {
+    struct Case {
+        const char * name;
+        bool         ple;
+        double       tol;
+    };
+    for (const Case & c : { Case{ "without the PLE block", false, 1e-5 }, Case{ "with the PLE block", true, 5e-5 } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen4exp");
+        if (!c.ple) {
+            m.engram_layers.clear();
+        }
+        const std::string path  = write(m, std::string(c.name) + ".gguf");
+        const Rows        batch = run_whole(path);
+        ASSERT_EQ(batch.size(), 19u) << c.name;
+        for (const auto & r : batch) {
+            for (float v : r) {
+                ASSERT_TRUE(std::isfinite(v)) << c.name;
+            }
+        }
+        expect_rows_near(run_whole(path, true), batch, c.tol, c.name);
+    }
+}
+
+// The decisive split: stages split at every block boundary, each mounting
+// the E4M3 parts, equal the whole model with its in-model table, handing
+// n_hc x n_embd floats per token; a first stage ending at block 1 holds no
+// PLE block yet applies block 1's PLE to the streams it hands on.
+TEST_F(Qwen4expGraph, SplitsMountingPartsEqualTheWholeModel) {
+    const TinyModel                m     = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string              path  = write(m, "q4x.gguf");
+    const std::vector<std::string> parts = gguf_test_files::write_tiny_q4x_parts(dir + "/q4x.", m, false);
+    ASSERT_EQ(parts.size(), 2u);
+    const Rows want = run_whole(path);
+    ASSERT_FALSE(want.empty());
+    for (int at = 1; at < m.n_layer; ++at) {
+        size_t hop = 0;
+        expect_rows_near(run_stages(path, { 0, at, m.n_layer }, parts, &hop), want, 1e-5,
+                         "split at block " + std::to_string(at));
+        EXPECT_EQ(hop, size_t(m.n_hc * m.n_embd)) << at;
+    }
+    expect_rows_near(run_stages(path, { 0, 1, 2, 5, m.n_layer }, parts), want, 1e-5, "four stages");
+}
+
+// A mounted table is read instead of the in-model one: parts of other
+// values change the logits, the same values do not.
+TEST_F(Qwen4expGraph, MountedTableTakesPrecedence) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    const Rows        want = run_whole(path);
+    ASSERT_FALSE(want.empty());
+    expect_rows_near(run_whole(path, false, gguf_test_files::write_tiny_q4x_parts(dir + "/same.", m, false)), want,
+                     1e-5, "the same rows mounted");
+    // IQ4_NL parts hold other (quantised) values
+    const Rows other = run_whole(path, false, gguf_test_files::write_tiny_q4x_parts(dir + "/iq4.", m, true));
+    ASSERT_EQ(other.size(), want.size());
+    double worst = 0.0;
+    for (size_t r = 0; r < want.size(); ++r) {
+        for (size_t i = 0; i < want[r].size(); ++i) {
+            worst = std::max(worst, double(std::fabs(other[r][i] - want[r][i])));
+        }
+    }
+    EXPECT_GT(worst, 1e-4) << "the IQ4_NL mount was not read";
+}
+
+} // namespace test_models_qwen4exp_graph
