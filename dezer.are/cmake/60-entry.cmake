@@ -2,7 +2,7 @@
 # the model loads and the split-file names.
 dezer_add_component(NAME dezer_rodiv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv.cpp
-  DEPS dezer_model dezer_loader dade_backend_reg)
+  DEPS dezer_model dezer_loader dezer_chat dade_backend_reg)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_entry.cpp

@@ -301,6 +301,30 @@ enum rodiv_load_mode rodiv_load_mode_from_str(const char * text);
 const char * rodiv_print_system_info(void);
 
 // ---------------------------------------------------------------------------
+// Chat templates
+// ---------------------------------------------------------------------------
+
+// One message of a conversation: both strings must be non-null.
+struct rodiv_chat_message {
+    const char * role;
+    const char * content;
+};
+
+// Formats the conversation in the built-in format that `tmpl` names or whose
+// marker texts it holds (a model's template source is recognised, never
+// executed); a null `tmpl` is "chatml". Returns the full length in bytes of
+// the formatted text, which may exceed `length`: the caller grows its buffer
+// and calls again. At most `length` - 1 bytes and a terminating NUL are
+// copied to `buf`. Returns -1, leaving `buf` untouched, for an unknown
+// template, a null role or content, or a null `chat` with messages.
+int32_t rodiv_chat_apply_template(const char * tmpl, const struct rodiv_chat_message * chat, size_t n_msg,
+                                  bool add_ass, char * buf, int32_t length);
+// Writes the first min(`len`, count) built-in format names, in byte-wise
+// order, into `output` and returns their count whatever `len` is. The
+// strings live as long as the process.
+int32_t rodiv_chat_builtin_templates(const char ** output, size_t len);
+
+// ---------------------------------------------------------------------------
 // Vocabulary
 // ---------------------------------------------------------------------------
 
