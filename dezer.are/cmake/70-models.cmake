@@ -82,6 +82,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/step35.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/xing4-0.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
