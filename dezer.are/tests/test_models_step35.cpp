@@ -29,9 +29,7 @@ namespace {
 using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::decode_draft;
-using rodiv_test::decode_prompt;
 using rodiv_test::expect_rows_near;
-using rodiv_test::output_rows;
 using rodiv_test::Rows;
 using rodiv_test::run_calls;
 using rodiv_test::tiny_ctx_params;
@@ -192,26 +190,7 @@ TEST_F(Step35, TrunkNextNRows) {
     const Rows logits = reference(ref);
     ref.head          = false;
     const Rows hidden = reference(ref);
-    for (bool masked : { false, true }) {
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
-        ASSERT_NE(ctx, nullptr);
-        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
-        ASSERT_EQ(decode_prompt(ctx.get(), k_prompt), 0);
-        const float * last = rodiv_get_logits_ith(ctx.get(), 3);
-        ASSERT_NE(last, nullptr);
-        expect_rows_near({ std::vector<float>(last, last + logits[3].size()) }, { logits[3] }, 1e-4, "logits");
-        EXPECT_EQ(rodiv_get_logits_ith(ctx.get(), 0), nullptr);
-        for (int i = 0; i < 4; ++i) {
-            const float * h = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
-            if (masked && i < 3) {
-                EXPECT_EQ(h, nullptr) << "masked row " << i;
-                continue;
-            }
-            ASSERT_NE(h, nullptr) << "row " << i;
-            expect_rows_near({ std::vector<float>(h, h + model->hparams.n_embd) }, { hidden[size_t(i)] }, 1e-4,
-                             "h_nextn row " + std::to_string(i));
-        }
-    }
+    rodiv_test::expect_trunk_nextn_rows(model.get(), k_prompt, params(), logits, hidden);
 }
 
 // The decisive check: the NextN layer drafts numpy's NextN step for tokens
@@ -237,25 +216,9 @@ TEST_F(Step35, DraftStepsEqualNumpyNextNStep) {
         const Rows h = rodiv_test::trunk_nextn_rows(model.get(), k_prompt, params());
         ASSERT_EQ(h.size(), 4u);
 
-        ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
-        ASSERT_NE(mtp, nullptr) << c.name;
-        rodiv_set_nextn_layer_offset(mtp.get(), 0);
-        rodiv_set_embeddings_nextn(mtp.get(), true, false);
-        ASSERT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << c.name;
-        Rows got     = output_rows(mtp.get(), k_draft.size());
-        Rows given   = h;
-        int  last    = int(k_draft.size()) - 1;
-        const std::vector<int> chained = { 21, 25, 3 };
-        for (size_t s = 0; s < chained.size(); ++s) {
-            const float * own = rodiv_get_embeddings_nextn_ith(mtp.get(), last);
-            ASSERT_NE(own, nullptr) << c.name << " step " << s;
-            given.emplace_back(own, own + model->hparams.n_embd);
-            ASSERT_EQ(decode_draft(mtp.get(), { chained[s] }, { given.back() }, int(k_draft.size() + s)), 0)
-                << c.name << " step " << s;
-            const Rows more = output_rows(mtp.get(), 1);
-            got.insert(got.end(), more.begin(), more.end());
-            last = 0;
-        }
+        Rows       given;
+        const Rows got = rodiv_test::draft_chain(model.get(), params(RODIV_CONTEXT_TYPE_MTP), 0, k_draft, h,
+                                                 { 21, 25, 3 }, given);
 
         RodivReference ref;
         ref.model      = path;
