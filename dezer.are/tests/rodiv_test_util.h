@@ -731,6 +731,59 @@ inline Rows draft_chain(rodiv_model * model, const rodiv_context_params & p, int
     return got;
 }
 
+// The trunk's next-token rows of arch's kit row (its NextN blocks loaded)
+// for the prompt toks through contexts of p: numpy's hidden rows after the
+// last layer (after the output norm where normed) and its last logits row.
+inline void expect_kit_trunk_nextn_rows(TinyModelRun & run, const std::string & arch, bool normed,
+                                        const std::vector<int> & toks, const rodiv_context_params & p) {
+    const std::string path  = run.write(gguf_test_files::tiny_arch_row(arch));
+    ModelPtr          model = TinyModelRun::load_nextn(path);
+    ASSERT_NE(model, nullptr);
+    gguf_test_files::RodivReference ref;
+    ref.model         = path;
+    ref.calls         = { toks };
+    const Rows logits = run.reference(ref);
+    ref.head          = false;
+    ref.norm          = normed;
+    const Rows hidden = run.reference(ref);
+    expect_trunk_nextn_rows(model.get(), toks, p, logits, hidden);
+}
+
+// The decisive NextN check of arch's kit row: its first NextN block drafts numpy's NextN step for the tokens draft fed with the
+// trunk's rows of prompt (contexts of trunk), then one step for each token
+// of chained fed the MTP graph's own row of the step before (a context of
+// mtp); a block without its own table, head norm and head drafts through
+// the model's.
+inline void expect_kit_draft_steps(TinyModelRun & run, const std::string & arch, const std::vector<int> & prompt,
+                                   const std::vector<int> & draft, const std::vector<int> & chained,
+                                   const rodiv_context_params & trunk, const rodiv_context_params & mtp) {
+    struct Case {
+        const char * name;
+        std::string  omit;
+    };
+    for (const Case & c : { Case{ "own table and head", "" },
+                            Case{ "model's table and head", "nextn.embed_tokens.weight,nextn.shared_head_head.weight,"
+                                                            "nextn.shared_head_norm.weight," } }) {
+        gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        m.omit                       = c.omit;
+        const std::string path       = run.write(m, "mtp.gguf");
+        ModelPtr          model      = TinyModelRun::load_nextn(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        const Rows h = trunk_nextn_rows(model.get(), prompt, trunk);
+        ASSERT_EQ(h.size(), prompt.size());
+        Rows       given;
+        const Rows got = draft_chain(model.get(), mtp, 0, draft, h, chained, given);
+
+        gguf_test_files::RodivReference ref;
+        ref.model      = path;
+        ref.mtp_tokens = draft;
+        ref.mtp_tokens.insert(ref.mtp_tokens.end(), chained.begin(), chained.end());
+        ref.mtp_h      = given;
+        ref.mtp_offset = 0;
+        expect_rows_near(got, run.reference(ref), 1e-4, c.name);
+    }
+}
+
 // The fused nodes of ctx's last graph: kind -> layer -> count.
 inline std::map<int, std::map<int, int>> fused_node_counts(rodiv_context * ctx) {
     std::map<int, std::map<int, int>> nodes;

@@ -181,16 +181,7 @@ TEST_F(Step35, SizeLabels) {
 // main layer (before the output norm), masked only the outputs'; the
 // logits stay those of the output rows.
 TEST_F(Step35, TrunkNextNRows) {
-    const std::string path  = write(gguf_test_files::tiny_arch_row("step35"));
-    model_ptr         model = load_nextn(path);
-    ASSERT_NE(model, nullptr);
-    RodivReference ref;
-    ref.model = path;
-    ref.calls = { k_prompt };
-    const Rows logits = reference(ref);
-    ref.head          = false;
-    const Rows hidden = reference(ref);
-    rodiv_test::expect_trunk_nextn_rows(model.get(), k_prompt, params(), logits, hidden);
+    rodiv_test::expect_kit_trunk_nextn_rows(*this, "step35", false, k_prompt, params());
 }
 
 // The decisive check: the NextN layer drafts numpy's NextN step for tokens
@@ -199,34 +190,8 @@ TEST_F(Step35, TrunkNextNRows) {
 // cache; a layer without its own table, head norm and head drafts through
 // the model's.
 TEST_F(Step35, DraftStepsEqualNumpyNextNStep) {
-    struct Case {
-        const char * name;
-        std::string  omit;
-    };
-    for (const Case & c : { Case{ "own table and head", "" },
-                            Case{ "model's table and head", "nextn.embed_tokens.weight,nextn.shared_head_head.weight,"
-                                                            "nextn.shared_head_norm.weight," } }) {
-        TinyModel m = gguf_test_files::tiny_arch_row("step35");
-        m.omit      = c.omit;
-        const std::string path  = write(m, "mtp.gguf");
-        model_ptr         model = load_nextn(path);
-        ASSERT_NE(model, nullptr) << c.name;
-        const rodiv_layer & block = model->layers[4];
-        EXPECT_EQ(block.nextn_shared_head_head == nullptr, !c.omit.empty()) << c.name;
-        const Rows h = rodiv_test::trunk_nextn_rows(model.get(), k_prompt, params());
-        ASSERT_EQ(h.size(), 4u);
-
-        Rows       given;
-        const Rows got = rodiv_test::draft_chain(model.get(), params(RODIV_CONTEXT_TYPE_MTP), 0, k_draft, h,
-                                                 { 21, 25, 3 }, given);
-
-        RodivReference ref;
-        ref.model      = path;
-        ref.mtp_tokens = { 5, 9, 13, 17, 21, 25, 3 };
-        ref.mtp_h      = given;
-        ref.mtp_offset = 0;
-        expect_rows_near(got, reference(ref), 1e-4, c.name);
-    }
+    rodiv_test::expect_kit_draft_steps(*this, "step35", k_prompt, k_draft, { 21, 25, 3 }, params(),
+                                       params(RODIV_CONTEXT_TYPE_MTP));
 }
 
 // An offset equal to the NextN layer count fails the draft's graph with

@@ -13,8 +13,6 @@ namespace {
 
 const std::vector<std::string> k_rows = { "xing4_0" };
 
-constexpr int k_lora_kv = 32, k_rot = 16, k_nope = 32, k_dv = 16;
-
 }  // namespace
 
 bool tiny_is_xing_row(const std::string & arch) { return arch == "xing4_0"; }
@@ -26,8 +24,10 @@ void tiny_xing_row(TinyModel & m) {
     m.n_head          = 4;
     m.n_head_kv       = 1;
     m.n_lora_q        = 32;
-    m.n_lora_kv       = k_lora_kv;
-    m.n_rot           = k_rot;
+    m.n_lora_kv       = 32;
+    m.n_rot           = 16;
+    m.mla_nope        = 32;
+    m.mla_v           = 16;
     m.n_expert        = 4;
     m.n_expert_used   = 2;
     m.n_ff_exp        = 32;
@@ -40,7 +40,8 @@ void tiny_xing_row(TinyModel & m) {
 
 std::vector<TensorSpec> tiny_xing_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
-    const int64_t hc = m.n_hc, mix = hc * (hc + 2), ql = m.n_lora_q, hk = k_nope + k_rot;
+    const int64_t hc = m.n_hc, mix = hc * (hc + 2), ql = m.n_lora_q, lkv = m.n_lora_kv, rot = m.n_rot;
+    const int64_t nope = m.mla_nope, hk = nope + rot, hv = m.mla_v;
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared;
     TinyTensorSet s(m);
     s.mat("token_embd.weight", { E, V });
@@ -50,13 +51,13 @@ std::vector<TensorSpec> tiny_xing_tensors(const TinyModel & m) {
         const std::string b = "blk." + std::to_string(il) + ".";
         s.vec(b + "attn_norm.weight", E);
         s.vec(b + "attn_q_a_norm.weight", ql);
-        s.vec(b + "attn_kv_a_norm.weight", k_lora_kv);
+        s.vec(b + "attn_kv_a_norm.weight", lkv);
         s.mat(b + "attn_q_a.weight", { E, ql });
         s.mat(b + "attn_q_b.weight", { ql, H * hk });
-        s.mat(b + "attn_kv_a_mqa.weight", { E, k_lora_kv + k_rot });
-        s.mat(b + "attn_k_b.weight", { k_nope, k_lora_kv, H });
-        s.mat(b + "attn_v_b.weight", { k_lora_kv, k_dv, H });
-        s.mat(b + "attn_output.weight", { H * k_dv, E });
+        s.mat(b + "attn_kv_a_mqa.weight", { E, lkv + rot });
+        s.mat(b + "attn_k_b.weight", { nope, lkv, H });
+        s.mat(b + "attn_v_b.weight", { lkv, hv, H });
+        s.mat(b + "attn_output.weight", { H * hv, E });
         if (il < m.n_layer) {
             for (const char * k : { "hc_attn", "hc_ffn" }) {
                 // the mix matrix in f32: the fused mixes read f32 only
@@ -97,12 +98,12 @@ void tiny_xing_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
     // one latent key head: the cache row is the latent and its rotary part
     b.set_u32(a + ".attention.head_count_kv", 1);
-    b.set_u32(a + ".attention.key_length", uint32_t(k_lora_kv + k_rot));
-    b.set_u32(a + ".attention.value_length", uint32_t(k_lora_kv));
-    b.set_u32(a + ".attention.key_length_mla", uint32_t(k_nope + k_rot));
-    b.set_u32(a + ".attention.value_length_mla", uint32_t(k_dv));
+    b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + m.n_rot));
+    b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
+    b.set_u32(a + ".attention.key_length_mla", uint32_t(m.mla_nope + m.n_rot));
+    b.set_u32(a + ".attention.value_length_mla", uint32_t(m.mla_v));
     b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
-    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(k_lora_kv));
+    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
     b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
     b.set_u32(a + ".expert_feed_forward_length", uint32_t(m.n_ff_exp));
     b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
