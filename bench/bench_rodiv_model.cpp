@@ -103,6 +103,12 @@ std::unique_ptr<BenchLoaded> bench_load_ctx(const std::string & path, const char
     return l;
 }
 
+BenchLoaded & bench_anchor_32x4224(int threads) {
+    gguf_test_files::TinyModel m = bench_decoder_1024("rodiv", 32);
+    m.n_ff                       = 4224;
+    return bench_loaded(bench_model_file("/tmp/bench_rodiv_32x1024x4224_f16.gguf", m), threads, "rodiv");
+}
+
 BenchLoaded & bench_loaded(const std::string & path, int threads, const char * name) {
     static std::map<std::pair<std::string, int>, std::unique_ptr<BenchLoaded>> cache;
     std::unique_ptr<BenchLoaded> & slot = cache[{ path, threads }];

@@ -76,6 +76,11 @@ std::unique_ptr<BenchLoaded> bench_load_ctx(const std::string & path, const char
 // serve every iteration and every argument that shares them).
 BenchLoaded & bench_loaded(const std::string & path, int threads, const char * name);
 
+// The ROdIV anchor of about 0.5B parameters (F16) that the Step-3.5 and
+// xing4_0 programs race: 32 layers of 1024 with a 4224-wide SwiGLU block,
+// written to /tmp on first use and loaded for threads.
+BenchLoaded & bench_anchor_32x4224(int threads);
+
 // n token ids spread over a 32000-token vocabulary.
 std::vector<rodiv_token> bench_tokens(int n);
 

@@ -49,16 +49,9 @@ gguf_test_files::TinyModel step35_shape() {
     return m;
 }
 
-gguf_test_files::TinyModel anchor_shape() {
-    gguf_test_files::TinyModel m = bench_decoder_1024("rodiv", k_layers);
-    m.n_ff                       = 4224;
-    return m;
-}
-
 void run(benchmark::State & state, bool prompt) {
     const int     threads = bench_threads_arg(state.range(0));
-    BenchLoaded & anchor  = bench_loaded(
-        bench_model_file("/tmp/bench_rodiv_32x1024x4224_f16.gguf", anchor_shape()), threads, "rodiv");
+    BenchLoaded & anchor  = bench_anchor_32x4224(threads);
     BenchLoaded & step35 = bench_loaded(
         bench_model_file("/tmp/bench_step35_32x1024_e4x1408_f16.gguf", step35_shape()), threads, "step35");
     bench_decode_pair(state, prompt, anchor, "rodiv", step35, "step35");

@@ -97,6 +97,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mimo2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/step35.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/xing4-0.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
@@ -283,9 +284,12 @@ runtime_add_test(NAME test_models_zaved
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Step-3.5: rotary widths, gating, head gates, labels, the next-token rows
-# and the NextN layer's draft steps, the offset refused.
+# and the NextN layer's draft steps, the offset refused; xing4_0: the fused
+# and plain stream mixes, the clamp, the Sinkhorn steps, the tied head, the
+# next-token rows, the NextN block's draft steps and the refusals.
 runtime_add_test(NAME test_models_step35
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_step35.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_xing4_0.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # StarCoder and StableLM: labels, the parallel residual, the

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -674,6 +675,129 @@ inline Rows trunk_nextn_rows(rodiv_model * model, const std::vector<int> & toks,
         }
     }
     return h;
+}
+
+// Decodes the prompt toks in a fresh context of p with the next-token rows
+// kept, masked and unmasked: the logits are the last token's alone, equal
+// to logits.back(); unmasked, every token's next-token row equals its row
+// of hidden, masked only the last token's is there.
+inline void expect_trunk_nextn_rows(rodiv_model * model, const std::vector<int> & toks, const rodiv_context_params & p,
+                                    const Rows & logits, const Rows & hidden) {
+    const int last = int(toks.size()) - 1;
+    for (bool masked : { false, true }) {
+        CtxPtr ctx(rodiv_init_from_model(model, p));
+        ASSERT_NE(ctx, nullptr);
+        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
+        ASSERT_EQ(decode_prompt(ctx.get(), toks), 0);
+        const float * l = rodiv_get_logits_ith(ctx.get(), last);
+        ASSERT_NE(l, nullptr);
+        expect_rows_near({ std::vector<float>(l, l + logits.back().size()) }, { logits.back() }, 1e-4, "logits");
+        EXPECT_EQ(rodiv_get_logits_ith(ctx.get(), 0), nullptr);
+        for (int i = 0; i <= last; ++i) {
+            const float * h = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
+            if (masked && i < last) {
+                EXPECT_EQ(h, nullptr) << "masked row " << i;
+                continue;
+            }
+            ASSERT_NE(h, nullptr) << "row " << i;
+            expect_rows_near({ std::vector<float>(h, h + rodiv_model_n_embd(model)) }, { hidden[size_t(i)] }, 1e-4,
+                             "h_nextn row " + std::to_string(i));
+        }
+    }
+}
+
+// Draft steps of the NextN block at offset through a fresh MTP context of
+// p: toks after the trunk's rows h at positions 0.., then one step for each
+// token of chained, fed the MTP graph's own next-token row of the step
+// before. Returns every step's logits; given receives h and the rows fed.
+inline Rows draft_chain(rodiv_model * model, const rodiv_context_params & p, int offset, const std::vector<int> & toks,
+                        const Rows & h, const std::vector<int> & chained, Rows & given) {
+    CtxPtr mtp(rodiv_init_from_model(model, p));
+    EXPECT_NE(mtp, nullptr);
+    if (!mtp) {
+        return {};
+    }
+    rodiv_set_nextn_layer_offset(mtp.get(), offset);
+    rodiv_set_embeddings_nextn(mtp.get(), true, false);
+    EXPECT_EQ(decode_draft(mtp.get(), toks, h, 0), 0);
+    Rows got = output_rows(mtp.get(), toks.size());
+    given    = h;
+    int last = int(toks.size()) - 1;
+    for (size_t s = 0; s < chained.size(); ++s) {
+        const float * own = rodiv_get_embeddings_nextn_ith(mtp.get(), last);
+        EXPECT_NE(own, nullptr) << "step " << s;
+        if (!own) {
+            return got;
+        }
+        given.emplace_back(own, own + rodiv_model_n_embd(model));
+        EXPECT_EQ(decode_draft(mtp.get(), { chained[s] }, { given.back() }, int(toks.size() + s)), 0) << "step " << s;
+        const Rows more = output_rows(mtp.get(), 1);
+        got.insert(got.end(), more.begin(), more.end());
+        last = 0;
+    }
+    return got;
+}
+
+// The trunk's next-token rows of arch's kit row (its NextN blocks loaded)
+// for the prompt toks through contexts of p: numpy's hidden rows after the
+// last layer (after the output norm where normed) and its last logits row.
+inline void expect_kit_trunk_nextn_rows(TinyModelRun & run, const std::string & arch, bool normed,
+                                        const std::vector<int> & toks, const rodiv_context_params & p) {
+    const std::string path  = run.write(gguf_test_files::tiny_arch_row(arch));
+    ModelPtr          model = TinyModelRun::load_nextn(path);
+    ASSERT_NE(model, nullptr);
+    gguf_test_files::RodivReference ref;
+    ref.model         = path;
+    ref.calls         = { toks };
+    const Rows logits = run.reference(ref);
+    ref.head          = false;
+    ref.norm          = normed;
+    const Rows hidden = run.reference(ref);
+    expect_trunk_nextn_rows(model.get(), toks, p, logits, hidden);
+}
+
+// The decisive NextN check of arch's kit row: its first NextN block drafts numpy's NextN step for the tokens draft fed with the
+// trunk's rows of prompt (contexts of trunk), then one step for each token
+// of chained fed the MTP graph's own row of the step before (a context of
+// mtp); a block without its own table, head norm and head drafts through
+// the model's.
+inline void expect_kit_draft_steps(TinyModelRun & run, const std::string & arch, const std::vector<int> & prompt,
+                                   const std::vector<int> & draft, const std::vector<int> & chained,
+                                   const rodiv_context_params & trunk, const rodiv_context_params & mtp) {
+    struct Case {
+        const char * name;
+        std::string  omit;
+    };
+    for (const Case & c : { Case{ "own table and head", "" },
+                            Case{ "model's table and head", "nextn.embed_tokens.weight,nextn.shared_head_head.weight,"
+                                                            "nextn.shared_head_norm.weight," } }) {
+        gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        m.omit                       = c.omit;
+        const std::string path       = run.write(m, "mtp.gguf");
+        ModelPtr          model      = TinyModelRun::load_nextn(path);
+        ASSERT_NE(model, nullptr) << c.name;
+        const Rows h = trunk_nextn_rows(model.get(), prompt, trunk);
+        ASSERT_EQ(h.size(), prompt.size());
+        Rows       given;
+        const Rows got = draft_chain(model.get(), mtp, 0, draft, h, chained, given);
+
+        gguf_test_files::RodivReference ref;
+        ref.model      = path;
+        ref.mtp_tokens = draft;
+        ref.mtp_tokens.insert(ref.mtp_tokens.end(), chained.begin(), chained.end());
+        ref.mtp_h      = given;
+        ref.mtp_offset = 0;
+        expect_rows_near(got, run.reference(ref), 1e-4, c.name);
+    }
+}
+
+// The fused nodes of ctx's last graph: kind -> layer -> count.
+inline std::map<int, std::map<int, int>> fused_node_counts(rodiv_context * ctx) {
+    std::map<int, std::map<int, int>> nodes;
+    for (const llm_graph_fused_node & fn : ctx->get_gf_res_prev()->fused_nodes) {
+        nodes[fn.kind][fn.il] += 1;
+    }
+    return nodes;
 }
 
 } // namespace rodiv_test

@@ -206,10 +206,7 @@ TEST_F(Dsv4, HyperConnectionsFusedAndPlain) {
             ctx->cparams.fused_dsv4_hc_pre = ctx->cparams.fused_dsv4_hc_comb = ctx->cparams.fused_dsv4_hc_post = fused;
             got[fused] = rodiv_test::run_calls(ctx.get(), k_calls);
             expect_rows_near(got[fused], want, 1e-4, what);
-            std::map<int, std::map<int, int>> nodes;  // kind -> layer -> count
-            for (const llm_graph_fused_node & fn : ctx->get_gf_res_prev()->fused_nodes) {
-                nodes[fn.kind][fn.il] += 1;
-            }
+            auto nodes = rodiv_test::fused_node_counts(ctx.get());  // kind -> layer -> count
             for (int kind : { 2, 3, 4 }) {
                 EXPECT_EQ(nodes[kind].size(), fused ? 4u : 0u) << what << ", kind " << kind;
                 for (const auto & [il, n] : nodes[kind]) {

@@ -29,9 +29,7 @@ namespace {
 using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 using rodiv_test::decode_draft;
-using rodiv_test::decode_prompt;
 using rodiv_test::expect_rows_near;
-using rodiv_test::output_rows;
 using rodiv_test::Rows;
 using rodiv_test::run_calls;
 using rodiv_test::tiny_ctx_params;
@@ -183,35 +181,7 @@ TEST_F(Step35, SizeLabels) {
 // main layer (before the output norm), masked only the outputs'; the
 // logits stay those of the output rows.
 TEST_F(Step35, TrunkNextNRows) {
-    const std::string path  = write(gguf_test_files::tiny_arch_row("step35"));
-    model_ptr         model = load_nextn(path);
-    ASSERT_NE(model, nullptr);
-    RodivReference ref;
-    ref.model = path;
-    ref.calls = { k_prompt };
-    const Rows logits = reference(ref);
-    ref.head          = false;
-    const Rows hidden = reference(ref);
-    for (bool masked : { false, true }) {
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
-        ASSERT_NE(ctx, nullptr);
-        rodiv_set_embeddings_nextn(ctx.get(), true, masked);
-        ASSERT_EQ(decode_prompt(ctx.get(), k_prompt), 0);
-        const float * last = rodiv_get_logits_ith(ctx.get(), 3);
-        ASSERT_NE(last, nullptr);
-        expect_rows_near({ std::vector<float>(last, last + logits[3].size()) }, { logits[3] }, 1e-4, "logits");
-        EXPECT_EQ(rodiv_get_logits_ith(ctx.get(), 0), nullptr);
-        for (int i = 0; i < 4; ++i) {
-            const float * h = rodiv_get_embeddings_nextn_ith(ctx.get(), i);
-            if (masked && i < 3) {
-                EXPECT_EQ(h, nullptr) << "masked row " << i;
-                continue;
-            }
-            ASSERT_NE(h, nullptr) << "row " << i;
-            expect_rows_near({ std::vector<float>(h, h + model->hparams.n_embd) }, { hidden[size_t(i)] }, 1e-4,
-                             "h_nextn row " + std::to_string(i));
-        }
-    }
+    rodiv_test::expect_kit_trunk_nextn_rows(*this, "step35", false, k_prompt, params());
 }
 
 // The decisive check: the NextN layer drafts numpy's NextN step for tokens
@@ -220,50 +190,8 @@ TEST_F(Step35, TrunkNextNRows) {
 // cache; a layer without its own table, head norm and head drafts through
 // the model's.
 TEST_F(Step35, DraftStepsEqualNumpyNextNStep) {
-    struct Case {
-        const char * name;
-        std::string  omit;
-    };
-    for (const Case & c : { Case{ "own table and head", "" },
-                            Case{ "model's table and head", "nextn.embed_tokens.weight,nextn.shared_head_head.weight,"
-                                                            "nextn.shared_head_norm.weight," } }) {
-        TinyModel m = gguf_test_files::tiny_arch_row("step35");
-        m.omit      = c.omit;
-        const std::string path  = write(m, "mtp.gguf");
-        model_ptr         model = load_nextn(path);
-        ASSERT_NE(model, nullptr) << c.name;
-        const rodiv_layer & block = model->layers[4];
-        EXPECT_EQ(block.nextn_shared_head_head == nullptr, !c.omit.empty()) << c.name;
-        const Rows h = rodiv_test::trunk_nextn_rows(model.get(), k_prompt, params());
-        ASSERT_EQ(h.size(), 4u);
-
-        ctx_ptr mtp(rodiv_init_from_model(model.get(), params(RODIV_CONTEXT_TYPE_MTP)));
-        ASSERT_NE(mtp, nullptr) << c.name;
-        rodiv_set_nextn_layer_offset(mtp.get(), 0);
-        rodiv_set_embeddings_nextn(mtp.get(), true, false);
-        ASSERT_EQ(decode_draft(mtp.get(), k_draft, h, 0), 0) << c.name;
-        Rows got     = output_rows(mtp.get(), k_draft.size());
-        Rows given   = h;
-        int  last    = int(k_draft.size()) - 1;
-        const std::vector<int> chained = { 21, 25, 3 };
-        for (size_t s = 0; s < chained.size(); ++s) {
-            const float * own = rodiv_get_embeddings_nextn_ith(mtp.get(), last);
-            ASSERT_NE(own, nullptr) << c.name << " step " << s;
-            given.emplace_back(own, own + model->hparams.n_embd);
-            ASSERT_EQ(decode_draft(mtp.get(), { chained[s] }, { given.back() }, int(k_draft.size() + s)), 0)
-                << c.name << " step " << s;
-            const Rows more = output_rows(mtp.get(), 1);
-            got.insert(got.end(), more.begin(), more.end());
-            last = 0;
-        }
-
-        RodivReference ref;
-        ref.model      = path;
-        ref.mtp_tokens = { 5, 9, 13, 17, 21, 25, 3 };
-        ref.mtp_h      = given;
-        ref.mtp_offset = 0;
-        expect_rows_near(got, reference(ref), 1e-4, c.name);
-    }
+    rodiv_test::expect_kit_draft_steps(*this, "step35", k_prompt, k_draft, { 21, 25, 3 }, params(),
+                                       params(RODIV_CONTEXT_TYPE_MTP));
 }
 
 // An offset equal to the NextN layer count fails the draft's graph with

@@ -1012,6 +1012,7 @@ def main(argv):
     import lm_forward_starcoder
     import lm_forward_step35
     import lm_forward_window
+    import lm_forward_xing  # xing4_0, on the latent decoders and DeepSeek-V4's streams
     import lm_forward_zaved
     import lm_forward_zudezo
     import lm_forward_ssm  # the state-space decoders
@@ -1086,6 +1087,8 @@ def main(argv):
         m = lm_forward_starcoder.make(spec)
     elif arch in lm_forward_window.ARCHS:
         m = lm_forward_window.make(spec)
+    elif arch in lm_forward_xing.ARCHS:
+        m = lm_forward_xing.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -97,15 +97,23 @@ class DeepSeek4(hy.HyV4):
         pre, post, M = self.mix_weights(S, k)
         return self.reduce(S, pre), (post, M)
 
+    # the form's floors on the pre weights and after the soft-max, and its
+    # clamp of the combination logits (none)
+    pre_floor = True
+    softmax_floor = True
+    comb_clamp = None
+
     def mix_weights(self, S, k):
         m = self.mixes(S, k + "_fn.weight")
         scale, base = self.t[k + "_scale.weight"], self.t[k + "_base.weight"]
-        pre = hy.sigmoid(m[:4] * scale[0] + base[:4]) + self.hc_eps
+        pre = hy.sigmoid(m[:4] * scale[0] + base[:4]) + (self.hc_eps if self.pre_floor else 0.0)
         post = 2.0 * hy.sigmoid(m[4:8] * scale[1] + base[4:8])
         # M[b, a] = l[a, b]: the soft-max over a, then Sinkhorn steps
         M = (m[8:24] * scale[2] + base[8:24]).reshape(4, 4)
+        if self.comb_clamp is not None:
+            M = np.clip(M, -self.comb_clamp, self.comb_clamp)
         M = np.exp(M - M.max(axis=1, keepdims=True))
-        M = M / M.sum(axis=1, keepdims=True) + self.hc_eps
+        M = M / M.sum(axis=1, keepdims=True) + (self.hc_eps if self.softmax_floor else 0.0)
         i = 1
         while True:
             M = M / (M.sum(axis=0, keepdims=True) + self.hc_eps)

@@ -50,6 +50,9 @@ class Glm5Next(lm.Decoder):
     mixes = hy.HyV4.mixes
     pre = dsv4.DeepSeek4.pre
     mix_weights = dsv4.DeepSeek4.mix_weights
+    pre_floor = dsv4.DeepSeek4.pre_floor
+    softmax_floor = dsv4.DeepSeek4.softmax_floor
+    comb_clamp = dsv4.DeepSeek4.comb_clamp
     post = staticmethod(dsv4.DeepSeek4.post)
     swiglu = dsv4.DeepSeek4.swiglu
 

@@ -25,7 +25,7 @@ import lm_forward as lf
 ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "deepseek32", "glm-dsa",
          "dots3note", "dots1",
          "hy_v3")
-LATENT = ("deepseek2", "deepseek32", "glm-dsa")
+LATENT = ("deepseek2", "deepseek32", "glm-dsa", "xing4_0")
 
 
 def rope_pairs(x, pos, n_rot, base, neox):

@@ -24,6 +24,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_q4x_row_names().begin(), tiny_q4x_row_names().end());
         n.insert(n.end(), tiny_dsv4_row_names().begin(), tiny_dsv4_row_names().end());
         n.insert(n.end(), tiny_glm5_row_names().begin(), tiny_glm5_row_names().end());
+        n.insert(n.end(), tiny_xing_row_names().begin(), tiny_xing_row_names().end());
         n.insert(n.end(), tiny_kimi_row_names().begin(), tiny_kimi_row_names().end());
         n.insert(n.end(), tiny_granite_row_names().begin(), tiny_granite_row_names().end());
         n.insert(n.end(), tiny_lfm_row_names().begin(), tiny_lfm_row_names().end());
@@ -161,6 +162,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_dsv4_row(m);
     } else if (tiny_is_glm5_row(arch)) {
         tiny_glm5_row(m);
+    } else if (tiny_is_xing_row(arch)) {
+        tiny_xing_row(m);
     } else if (tiny_is_kimi_row(arch)) {
         tiny_kimi_row(m);
     } else if (tiny_is_granite_row(arch)) {
@@ -490,6 +493,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_glm5_row(m.arch)) {
         return tiny_glm5_tensors(m);
     }
+    if (tiny_is_xing_row(m.arch)) {
+        return tiny_xing_tensors(m);
+    }
     if (tiny_is_kimi_row(m.arch)) {
         return tiny_kimi_tensors(m);
     }
@@ -750,6 +756,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_glm5_row(m.arch)) {
         tiny_glm5_kv(b, m);
+    }
+    if (tiny_is_xing_row(m.arch)) {
+        tiny_xing_kv(b, m);
     }
     if (tiny_is_kimi_row(m.arch)) {
         tiny_kimi_kv(b, m);

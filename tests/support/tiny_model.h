@@ -486,6 +486,14 @@ void                              tiny_glm5_row(TinyModel & m);
 std::vector<TensorSpec> tiny_glm5_tensors(const TinyModel & m);
 void                    tiny_glm5_kv(GgufBuilder & b, const TinyModel & m);
 
+// The same for xing4_0 ("xing4_0"): absorbed latent attention over four
+// hyper-connection streams, a dense lead of 3 and a NextN block.
+bool                              tiny_is_xing_row(const std::string & arch);
+const std::vector<std::string> &  tiny_xing_row_names();
+void                              tiny_xing_row(TinyModel & m);
+std::vector<TensorSpec> tiny_xing_tensors(const TinyModel & m);
+void                    tiny_xing_kv(GgufBuilder & b, const TinyModel & m);
+
 // The same for the Kimi decoders ("kimi-k3", "kimi-k31", "kimi-linear"):
 // KDA and latent-attention layers, K3's attention residuals and latent
 // experts, K3.1's lightning indexer.

@@ -25,6 +25,12 @@
 // shared count, the weights' scale and norm and the gating function (read
 // as optional; the caller decides what its absence means).
 void rodiv_deepseek2_expert_keys(rodiv_model_loader & ml, rodiv_hparams & hp);
+// The attention half of layer il, and its feed-forward half (the norm, the
+// dense block below the dense lead, else the experts, and a NextN block's
+// own tensors).
+void rodiv_deepseek2_attn_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags);
+void rodiv_deepseek2_ffn_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags, bool & checked,
+                                 bool merged);
 void rodiv_deepseek2_dense_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags);
 // The router, its bias, the experts (merged gate and up allowed when
 // merged) and the shared experts; the expert counts are checked once.

@@ -125,6 +125,53 @@ void rodiv_deepseek2_dense_tensors(rodiv_model_base & m, rodiv_layer & l, int il
     l.ffn_down = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, flags);
 }
 
+// The attention half of layer il: the norm, the query (plain or through
+// its low-rank pair), the compressed key/value row and its expansion (the
+// absorbed pair under latent attention, else one matrix), the output.
+void rodiv_deepseek2_attn_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int f) {
+    const auto &  hp        = m.hparams;
+    const int64_t n_embd    = hp.n_embd;
+    const int64_t n_head    = hp.n_head(0);
+    const int64_t n_rot     = hp.n_rot;
+    const int64_t n_lora_q  = hp.n_lora_q;
+    const int64_t n_lora_kv = hp.n_lora_kv;
+    const int64_t head_k    = hp.n_embd_head_k_mla();
+    const int64_t head_v    = hp.n_embd_head_v_mla();
+    const int64_t nope      = head_k - n_rot;
+    l.attn_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, f);
+    if (n_lora_q != 0) {
+        l.attn_q_a_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { n_lora_q }, f);
+    }
+    l.attn_kv_a_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { n_lora_kv }, f);
+    if (n_lora_q != 0) {
+        l.wq_a = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { n_embd, n_lora_q }, f);
+        l.wq_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { n_lora_q, n_head * head_k }, f);
+    } else {
+        l.wq = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q, "weight", il), { n_embd, n_head * head_k }, f);
+    }
+    l.wkv_a_mqa = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), { n_embd, n_lora_kv + n_rot }, f);
+    if (hp.is_mla()) {
+        l.wk_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_K_B, "weight", il), { nope, n_lora_kv, n_head }, f);
+        l.wv_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_V_B, "weight", il), { n_lora_kv, head_v, n_head }, f);
+    } else {
+        l.wkv_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_B, "weight", il), { n_lora_kv, n_head * (nope + head_v) }, f);
+    }
+    l.wo = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_head * head_v, n_embd }, f);
+}
+
+void rodiv_deepseek2_ffn_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int f, bool & checked, bool merged) {
+    const auto & hp = m.hparams;
+    l.ffn_norm      = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "weight", il), { hp.n_embd }, f);
+    if (il < int(hp.n_layer_dense_lead)) {
+        rodiv_deepseek2_dense_tensors(m, l, il, f);
+    } else {
+        rodiv_deepseek2_expert_tensors(m, l, il, f, checked, merged);
+    }
+    if (il >= int(hp.n_layer())) {
+        rodiv_nextn_block_tensors(m, l, il, f);
+    }
+}
+
 void rodiv_deepseek2_model_tensors(rodiv_model_base & m) {
     const int64_t n_embd  = m.hparams.n_embd;
     const int64_t n_vocab = m.vocab.n_tokens();
@@ -138,18 +185,11 @@ void rodiv_deepseek2_model_tensors(rodiv_model_base & m) {
 
 void rodiv_model_deepseek2::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
-    const auto &  hp        = hparams;
-    const bool    mla       = hp.is_mla();
-    const int64_t n_embd    = hp.n_embd;
-    const int64_t n_head    = hp.n_head(0);
-    const int64_t n_rot     = hp.n_rot;
-    const int64_t n_lora_q  = hp.n_lora_q;
-    const int64_t n_lora_kv = hp.n_lora_kv;
-    const int64_t head_k    = hp.n_embd_head_k_mla();
-    const int64_t head_v    = hp.n_embd_head_v_mla();
+    const auto & hp  = hparams;
+    const bool   mla = hp.is_mla();
     // the widths the graph and the cache rows are built from, checked before
     // any tensor so that a file breaking them fails its load
-    const int64_t n_embd_head_qk_nope = head_k - n_rot;
+    const int64_t n_embd_head_qk_nope = int64_t(hp.n_embd_head_k_mla()) - int64_t(hp.n_rot);
     RODIV_LOAD_CHECK(n_embd_head_qk_nope >= 1);
     if (mla) {
         // one latent key head per token: the latent and its rotary part
@@ -167,35 +207,8 @@ void rodiv_model_deepseek2::load_arch_tensors(rodiv_model_loader & ml) {
         const bool    nextn = il >= int(hp.n_layer());
         const int     f     = int(nextn ? fl >> 32 : fl & 0xffffffffu);
         rodiv_layer & l     = layers[size_t(il)];
-        l.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, f);
-        if (n_lora_q != 0) {
-            l.attn_q_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { n_lora_q }, f);
-        }
-        l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { n_lora_kv }, f);
-        if (n_lora_q != 0) {
-            l.wq_a = create_tensor(tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { n_embd, n_lora_q }, f);
-            l.wq_b = create_tensor(tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { n_lora_q, n_head * head_k }, f);
-        } else {
-            l.wq = create_tensor(tn(LLM_TENSOR_ATTN_Q, "weight", il), { n_embd, n_head * head_k }, f);
-        }
-        l.wkv_a_mqa = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), { n_embd, n_lora_kv + n_rot }, f);
-        if (mla) {
-            l.wk_b = create_tensor(tn(LLM_TENSOR_ATTN_K_B, "weight", il), { n_embd_head_qk_nope, n_lora_kv, n_head }, f);
-            l.wv_b = create_tensor(tn(LLM_TENSOR_ATTN_V_B, "weight", il), { n_lora_kv, head_v, n_head }, f);
-        } else {
-            l.wkv_b = create_tensor(tn(LLM_TENSOR_ATTN_KV_B, "weight", il),
-                                    { n_lora_kv, n_head * (n_embd_head_qk_nope + head_v) }, f);
-        }
-        l.wo       = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_head * head_v, n_embd }, f);
-        l.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, f);
-        if (il < int(hp.n_layer_dense_lead)) {
-            rodiv_deepseek2_dense_tensors(*this, l, il, f);
-        } else {
-            rodiv_deepseek2_expert_tensors(*this, l, il, f, checked, true);
-        }
-        if (nextn) {
-            rodiv_nextn_block_tensors(*this, l, il, f);
-        }
+        rodiv_deepseek2_attn_tensors(*this, l, il, f);
+        rodiv_deepseek2_ffn_tensors(*this, l, il, f, checked, true);
     }
 }
 

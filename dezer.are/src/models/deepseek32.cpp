@@ -23,15 +23,12 @@ void rodiv_dsa_latent_tensors(rodiv_model_base & m, rodiv_model_loader & ml, con
     if (!hp.is_mla()) {
         throw std::runtime_error(std::string(tag) + " architecture requires MLA");
     }
-    const int64_t n_embd    = hp.n_embd;
-    const int64_t n_head    = hp.n_head(0);
-    const int64_t n_rot     = hp.n_rot;
-    const int64_t n_lora_q  = hp.n_lora_q;
-    const int64_t n_lora_kv = hp.n_lora_kv;
-    const int64_t head_k    = hp.n_embd_head_k_mla();
-    const int64_t head_v    = hp.n_embd_head_v_mla();
-    const int64_t n_ih      = hp.indexer_n_head;
-    const int64_t ihs       = hp.indexer_head_size;
+    const int64_t n_embd   = hp.n_embd;
+    const int64_t n_rot    = hp.n_rot;
+    const int64_t n_lora_q = hp.n_lora_q;
+    const int64_t head_k   = hp.n_embd_head_k_mla();
+    const int64_t n_ih     = hp.indexer_n_head;
+    const int64_t ihs      = hp.indexer_head_size;
     // what the graph and the two caches are built from, refused here rather
     // than at the first graph
     RODIV_LOAD_CHECK(head_k - n_rot >= 1);
@@ -47,20 +44,9 @@ void rodiv_dsa_latent_tensors(rodiv_model_base & m, rodiv_model_loader & ml, con
     const uint64_t fl      = m.nextn_flags(ml, LLM_TENSOR_ATTN_NORM);
     bool           checked = false;
     for (int il = 0; il < int(hp.n_layer_all); ++il) {
-        const bool    nextn = il >= int(hp.n_layer());
-        const int     f     = int(nextn ? fl >> 32 : fl & 0xffffffffu);
-        rodiv_layer & l     = m.layers[size_t(il)];
-        l.attn_norm      = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, f);
-        l.attn_q_a_norm  = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { n_lora_q }, f);
-        l.attn_kv_a_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { n_lora_kv }, f);
-        l.wq_a           = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { n_embd, n_lora_q }, f);
-        l.wq_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { n_lora_q, n_head * head_k }, f);
-        l.wkv_a_mqa =
-            m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_A_MQA, "weight", il), { n_embd, n_lora_kv + n_rot }, f);
-        l.wk_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_K_B, "weight", il), { head_k - n_rot, n_lora_kv, n_head }, f);
-        l.wv_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_V_B, "weight", il), { n_lora_kv, head_v, n_head }, f);
-        l.wo   = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_head * head_v, n_embd }, f);
-        l.ffn_norm = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, f);
+        const int     f = int(il >= int(hp.n_layer()) ? fl >> 32 : fl & 0xffffffffu);
+        rodiv_layer & l = m.layers[size_t(il)];
+        rodiv_deepseek2_attn_tensors(m, l, il, f);
         const int fi = f | idx_flags;
         l.indexer_k_norm   = m.create_tensor(m.tn(LLM_TENSOR_INDEXER_K_NORM, "weight", il), { ihs }, fi);
         l.indexer_k_norm_b = m.create_tensor(m.tn(LLM_TENSOR_INDEXER_K_NORM, "bias", il), { ihs }, fi);
@@ -68,14 +54,7 @@ void rodiv_dsa_latent_tensors(rodiv_model_base & m, rodiv_model_loader & ml, con
         l.indexer_attn_k   = m.create_tensor(m.tn(LLM_TENSOR_INDEXER_ATTN_K, "weight", il), { n_embd, ihs }, fi);
         l.indexer_attn_q_b =
             m.create_tensor(m.tn(LLM_TENSOR_INDEXER_ATTN_Q_B, "weight", il), { n_lora_q, ihs * n_ih }, fi);
-        if (il < int(hp.n_layer_dense_lead)) {
-            rodiv_deepseek2_dense_tensors(m, l, il, f);
-        } else {
-            rodiv_deepseek2_expert_tensors(m, l, il, f, checked, false);
-        }
-        if (nextn) {
-            rodiv_nextn_block_tensors(m, l, il, f);
-        }
+        rodiv_deepseek2_ffn_tensors(m, l, il, f, checked, false);
     }
 }
 

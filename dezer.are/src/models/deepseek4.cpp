@@ -3,6 +3,7 @@
 // layer, hash-routed or scored experts, the head over the output rows).
 #include "models/deepseek4.h"
 
+#include "models/hc-streams.h"
 #include "models/nextn.h"
 
 #include "rodiv-graph-attn.h"
@@ -99,7 +100,6 @@ void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
     const int64_t X   = hp.n_expert;
     const int64_t ih  = hp.indexer_head_size;
     const int64_t inh = hp.indexer_n_head;
-    const int64_t mix = hc * (hc + 2);
     // the widths the graph divides and reshapes by, before any tensor
     RODIV_LOAD_CHECK(G > 0 && H % G == 0);
     RODIV_LOAD_CHECK(hp.n_rot <= hp.n_embd_head_k);
@@ -132,12 +132,7 @@ void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
         l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { h }, f);
         d.wo_a           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), { H * h / G, R, G }, f);
         d.wo_b           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), { G * R, E }, f);
-        d.hc_attn_fn     = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * E, mix }, f);
-        d.hc_attn_base   = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { mix }, f);
-        d.hc_attn_scale  = create_tensor(tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 3 }, f);
-        d.hc_ffn_fn      = create_tensor(tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * E, mix }, f);
-        d.hc_ffn_base    = create_tensor(tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { mix }, f);
-        d.hc_ffn_scale   = create_tensor(tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 3 }, f);
+        rodiv_hc_create_mix_tensors(*this, d, il, hc, E, f);
         if (r != 0) {
             const int64_t W = r == 4 ? 2 * h : h;
             d.comp_kv   = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_KV, "weight", il), { E, W }, f);

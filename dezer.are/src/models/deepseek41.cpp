@@ -5,6 +5,8 @@
 // head merges the streams with the last block's weights.
 #include "models/deepseek41.h"
 
+#include "models/hc-streams.h"
+
 #include "rodiv-graph-attn.h"
 #include "rodiv-impl.h"
 #include "rodiv-kv-cache-dsv4.h"
@@ -153,7 +155,7 @@ void rodiv_model_deepseek41::load_arch_tensors(rodiv_model_loader & ml) {
     const rodiv_hparams & hp = hparams;
     const int64_t E = hp.n_embd, V = vocab.n_tokens(), H = hp.n_head(0), h = hp.n_embd_head_k;
     const int64_t hc = hp.dsv4_hc_mult, G = hp.dsv4_o_group_count, R = n_lora_o, ql = hp.n_lora_q;
-    const int64_t X = hp.n_expert, id = hp.indexer_head_size, ih = hp.indexer_n_head, mix = hc * (hc + 2);
+    const int64_t X = hp.n_expert, id = hp.indexer_head_size, ih = hp.indexer_n_head;
     RODIV_LOAD_CHECK(G > 0 && H % G == 0);
     RODIV_LOAD_CHECK(hp.n_rot <= hp.n_embd_head_k && hp.n_rot <= hp.indexer_head_size);
     RODIV_LOAD_CHECK(hp.n_embd_head_k == hp.n_embd_head_v);
@@ -200,12 +202,7 @@ void rodiv_model_deepseek41::load_arch_tensors(rodiv_model_loader & ml) {
         l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { h }, 0);
         d.wo_a           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), { H * h / G, R, G }, 0);
         d.wo_b           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), { G * R, E }, 0);
-        d.hc_attn_fn     = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * E, mix }, 0);
-        d.hc_attn_base   = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { mix }, 0);
-        d.hc_attn_scale  = create_tensor(tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 3 }, 0);
-        d.hc_ffn_fn      = create_tensor(tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * E, mix }, 0);
-        d.hc_ffn_base    = create_tensor(tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { mix }, 0);
-        d.hc_ffn_scale   = create_tensor(tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 3 }, 0);
+        rodiv_hc_create_mix_tensors(*this, d, il, hc, E, 0);
         if (kv_src) {
             d.comp_kv        = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_KV, "weight", il), { E, h }, 0);
             d.comp_norm      = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_NORM, "weight", il), { h }, 0);

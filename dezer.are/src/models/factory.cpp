@@ -26,6 +26,7 @@
 #include "models/flint.h"
 #include "models/mimo2.h"
 #include "models/step35.h"
+#include "models/xing4-0.h"
 #include "models/smallthinker.h"
 #include "models/starcoder.h"
 #include "models/nanbeige.h"
@@ -147,6 +148,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_PHIMOE:        return new rodiv_model_phimoe(params);
         case LLM_ARCH_MIMO2:         return new rodiv_model_mimo2(params);
         case LLM_ARCH_STEP35:        return new rodiv_model_step35(params);
+        case LLM_ARCH_XING4_0:       return new rodiv_model_xing4_0(params);
         case LLM_ARCH_STARCODER:     return new rodiv_model_starcoder(params);
         case LLM_ARCH_STARCODER2:    return new rodiv_model_starcoder2(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);

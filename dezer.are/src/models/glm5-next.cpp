@@ -104,13 +104,7 @@ void rodiv_model_glm5_next::load_arch_tensors(rodiv_model_loader & ml) {
         l.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, f);
         l.ffn_norm  = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, f);
         if (!nextn) {
-            const int64_t mix = hc * (hc + 2);
-            g.hc_attn_fn    = create_tensor(tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * n_embd, mix }, f);
-            g.hc_attn_base  = create_tensor(tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { mix }, f);
-            g.hc_attn_scale = create_tensor(tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 3 }, f);
-            g.hc_ffn_fn     = create_tensor(tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * n_embd, mix }, f);
-            g.hc_ffn_base   = create_tensor(tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { mix }, f);
-            g.hc_ffn_scale  = create_tensor(tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 3 }, f);
+            rodiv_hc_create_mix_tensors(*this, g, il, hc, n_embd, f);
         }
         if (hp.is_recr(uint32_t(il))) {
             // the taps with or without the trailing extent of 1

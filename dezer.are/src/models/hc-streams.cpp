@@ -33,7 +33,8 @@ dade_tensor * rodiv_hc_mean(const llm_graph_context & g, dade_tensor * H, int64_
 }
 
 rodiv_hc_mixes rodiv_hc_block_mixes(const llm_graph_context & g, dade_tensor * x, dade_tensor * fn,
-                                    dade_tensor * scale, dade_tensor * base, int64_t hc, int il) {
+                                    dade_tensor * scale, dade_tensor * base, int64_t hc, int il,
+                                    const rodiv_hc_form & form) {
     dade_context * ctx0 = g.ctx0;
     dade_tensor *  m    = hy_v4_hc_mixes(g, x, fn, hc, "hc_mixes", il);
     const int64_t  T    = m->ne[1];
@@ -43,7 +44,10 @@ rodiv_hc_mixes rodiv_hc_block_mixes(const llm_graph_context & g, dade_tensor * x
     rodiv_hc_mixes out;
     dade_tensor * pre = dade_mul(ctx0, rows_of(ctx0, m, 0, hc), dade_view_1d(ctx0, scale, 1, 0));
     pre               = dade_add(ctx0, pre, dade_view_1d(ctx0, base, hc, 0));
-    out.pre           = dade_scale_bias(ctx0, dade_sigmoid(ctx0, pre), 1.0f, g.hparams.hc_eps);
+    out.pre           = dade_sigmoid(ctx0, pre);
+    if (form.pre_eps) {
+        out.pre = dade_scale_bias(ctx0, out.pre, 1.0f, g.hparams.hc_eps);
+    }
     g.cb(out.pre, "hc_pre", il);
     dade_tensor * post = dade_mul(ctx0, rows_of(ctx0, m, hc, hc), dade_view_1d(ctx0, scale, 1, fs));
     post               = dade_add(ctx0, post, dade_view_1d(ctx0, base, hc, size_t(hc) * fb));
@@ -58,20 +62,26 @@ rodiv_hc_mixes rodiv_hc_block_mixes(const llm_graph_context & g, dade_tensor * x
     } else {
         dade_tensor * l = dade_mul(ctx0, rows_of(ctx0, m, 2 * hc, hc * hc), dade_view_1d(ctx0, scale, 1, 2 * fs));
         l = dade_add(ctx0, l, dade_view_1d(ctx0, base, hc * hc, size_t(2 * hc) * fb));
+        if (form.comb_clamp > 0.0f) {
+            l = dade_clamp(ctx0, l, -form.comb_clamp, form.comb_clamp);
+        }
         // l[a, b] = m[8 + a + 4 b]: the 16 values of a token as {4, 4}
         l        = dade_reshape_3d(ctx0, dade_cont(ctx0, l), hc, hc, T);
-        out.comb = rodiv_hc_sinkhorn(g, l, hc);
+        out.comb = rodiv_hc_sinkhorn(g, l, hc, form.softmax_eps);
     }
     g.cb(out.comb, "hc_comb", il);
     return out;
 }
 
-dade_tensor * rodiv_hc_sinkhorn(const llm_graph_context & g, dade_tensor * l, int64_t hc) {
+dade_tensor * rodiv_hc_sinkhorn(const llm_graph_context & g, dade_tensor * l, int64_t hc, bool softmax_eps) {
     dade_context * ctx0 = g.ctx0;
     const float    eps  = g.hparams.hc_eps;
     const int64_t  T    = l->ne[2];
-    // soft-max over the first dimension, then the floor eps
-    dade_tensor * P = dade_scale_bias(ctx0, dade_soft_max(ctx0, l), 1.0f, eps);
+    // soft-max over the first dimension, then (where the form has it) the floor eps
+    dade_tensor * P = dade_soft_max(ctx0, l);
+    if (softmax_eps) {
+        P = dade_scale_bias(ctx0, P, 1.0f, eps);
+    }
     for (uint32_t i = 1;; ++i) {
         // along the second dimension: P[a, b] / (sum over b of P[a, b] + eps)
         dade_tensor * s2 = dade_sum_rows(ctx0, dade_cont(ctx0, dade_transpose(ctx0, P)));
@@ -84,6 +94,17 @@ dade_tensor * rodiv_hc_sinkhorn(const llm_graph_context & g, dade_tensor * l, in
         dade_tensor * s1 = dade_scale_bias(ctx0, dade_sum_rows(ctx0, P), 1.0f, eps);
         P                = dade_div(ctx0, P, s1);
     }
+}
+
+void rodiv_hc_create_mix_tensors(rodiv_model_base & m, hy_v4_hc_layer & h, int il, int64_t hc, int64_t n_embd,
+                                 int flags) {
+    const int64_t mix = hc * (hc + 2);
+    h.hc_attn_fn      = m.create_tensor(m.tn(LLM_TENSOR_HC_ATTN_FN, "weight", il), { hc * n_embd, mix }, flags);
+    h.hc_attn_base    = m.create_tensor(m.tn(LLM_TENSOR_HC_ATTN_BASE, "weight", il), { mix }, flags);
+    h.hc_attn_scale   = m.create_tensor(m.tn(LLM_TENSOR_HC_ATTN_SCALE, "weight", il), { 3 }, flags);
+    h.hc_ffn_fn       = m.create_tensor(m.tn(LLM_TENSOR_HC_FFN_FN, "weight", il), { hc * n_embd, mix }, flags);
+    h.hc_ffn_base     = m.create_tensor(m.tn(LLM_TENSOR_HC_FFN_BASE, "weight", il), { mix }, flags);
+    h.hc_ffn_scale    = m.create_tensor(m.tn(LLM_TENSOR_HC_FFN_SCALE, "weight", il), { 3 }, flags);
 }
 
 dade_tensor * rodiv_hc_pre(const llm_graph_context & g, dade_tensor * x, dade_tensor * pre, int64_t hc, int il) {

@@ -31,7 +31,7 @@ ARCHS = ["rodiv", "qwen3", "qwen35", "gemma3", "deepseek2", "glm4", "hy_v4_flash
          "nemotron_h", "phi3", "mimo2", "minimax-01", "rwkv7", "rodiv-moe", "deepseek4", "deepseek41"]
 ARCHS += ["gemma4"]  # per-layer inputs, shared caches and a pruned prompt
 ARCHS += ["glm5-next", "falcon-h1"]
-ARCHS += ["step35"]
+ARCHS += ["step35", "xing4_0"]
 ARCHS += ["exaone4"]  # the switch-built decoders
 ARCHS += ["kimi-linear"]
 ARCHS += ["lfm2"]  # short convolutions beside window attention
