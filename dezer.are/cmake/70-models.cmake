@@ -74,6 +74,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hrm-text.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kokoro.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2-layout.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-blocks.cpp
@@ -228,7 +229,17 @@ runtime_add_test(NAME test_models_glm4
 runtime_add_test(NAME test_models_attn_decoders
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_attn_decoders.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_loop.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+# inkling2 reads its fusion level once per process: its tests run again at
+# levels 0 and 1 (the discovered run has level 2).
+if(TARGET test_models_attn_decoders)
+  foreach(setting "RODIV_INKLING2_NO_FUSION=" "RODIV_INKLING2_FUSION=exact")
+    string(REGEX REPLACE "[^A-Za-z0-9]+" "_" tag "${setting}")
+    add_test(NAME Inkling2Env.${tag} COMMAND test_models_attn_decoders --gtest_filter=Inkling2*)
+    set_tests_properties(Inkling2Env.${tag} PROPERTIES ENVIRONMENT "${setting}" TIMEOUT 60)
+  endforeach()
+endif()
 
 # What the OLMo classes read from a file: window pattern, rotation of the
 # window layers, clamps, load rules and size labels.

@@ -612,7 +612,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     dade_tensor * logits = logits_in;
     if (!logits) {
         logits = build_lora_mm(gate_inp, cur);
-        if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS) {
+        if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS || hparams.moe_router_f32) {
             dade_prec_set_acc(logits, DADE_PREC_F32);
         }
         cb(logits, "ffn_moe_logits", il);

@@ -187,6 +187,8 @@ struct rodiv_hparams {
     uint32_t n_norm_groups = 0;
     // added to each token's expert-weight sum before dividing by it (0 = clamp instead)
     float    expert_weights_norm_eps = 0.0f;
+    // the router logits of the expert block accumulate in f32
+    bool     moe_router_f32          = false;
 
     uint32_t n_hrm_layers_per_stack = 0;
     uint32_t n_hrm_h_cycles         = 0;

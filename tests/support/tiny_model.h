@@ -331,6 +331,9 @@ struct TinyModel {
     // (the position table's rows; n_embd when 0)
     int hrm_layers = 0, hrm_h = 0, hrm_c = 0;
     int fact_embd  = 0;
+    // inkling2: the convolution taps and the head rows past the tokenizer's
+    // ("vocab_size" is the tokenizer's count plus vocab_pad)
+    int ink_conv = 0, vocab_pad = 0;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
@@ -434,7 +437,7 @@ struct TinyTensorSet {
 };
 
 // The same for the rows that run stored layers more than once (hrm_text,
-// kokoro).
+// kokoro) and the inkling2 rows.
 bool                              tiny_is_loop_row(const std::string & arch);
 const std::vector<std::string> &  tiny_loop_row_names();
 void                              tiny_loop_row(TinyModel & m);

@@ -16,6 +16,7 @@
 #include "models/hy-v4.h"
 #include "models/hy-v4-flash.h"
 #include "models/hrm-text.h"
+#include "models/inkling2.h"
 #include "models/kokoro.h"
 #include "models/llada.h"
 #include "models/afmoe.h"
@@ -178,6 +179,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_ZEZIR16:       return new rodiv_model_zezir16(params);
         case LLM_ARCH_HRM_TEXT:      return new rodiv_model_hrm_text(params);
         case LLM_ARCH_KOKORO:        return new rodiv_model_kokoro(params);
+        case LLM_ARCH_INKLING2:      return new rodiv_model_inkling2(params);
         default:                   return nullptr;
     }
 }

@@ -1,0 +1,81 @@
+// inkling2: a mixture-of-experts decoder whose residual stream is kept in
+// blocks. Inside a block of B layers the sublayer outputs add up as usual;
+// at each block boundary the running sum is archived, and every sublayer
+// reads a learned, token-dependent mix of the archived sums and the current
+// one. Each layer runs short causal convolutions (rolling state per
+// sequence) on its keys, values and both sublayer outputs; attention has
+// no rotary positions but a learned relative-position bias per head, with
+// clipped query, key and relative norms, and either a sliding window or
+// the whole context per layer.
+//
+// The class is stage-aware: a stage that does not end the model hands on,
+// per token, the current sum and every archived block sum (the hop row),
+// zero-padded to one width for every boundary.
+#pragma once
+
+#include "models/inkling2-layout.h"
+#include "rodiv-model.h"
+
+#include <vector>
+
+struct dade_tensor;
+
+// The fusion level: 0 builds every operation plainly, 1 adds the
+// single-token shortcuts, 2 also folds constants into weights and scales.
+// RODIV_INKLING2_NO_FUSION set (any value) gives 0; otherwise an unset
+// RODIV_INKLING2_FUSION gives 2, "exact" 1 and any other value 2. Read once
+// per process, at its first use.
+int inkling2_fusion_level_of(const char * no_fusion, const char * fusion);
+int inkling2_fusion_level();
+
+// The tensors of one inkling2 layer.
+struct rodiv_inkling2_layer {
+    dade_tensor * attn_q = nullptr, *attn_k = nullptr, *attn_v = nullptr, *attn_output = nullptr;
+    dade_tensor * attn_gate = nullptr, *attn_q_clip = nullptr, *attn_sink_proj = nullptr;
+    dade_tensor * attn_rel = nullptr, *attn_rel_bias = nullptr, *attn_rel_clip = nullptr;
+    dade_tensor * attn_k_conv = nullptr, *attn_v_conv = nullptr, *attn_post_conv = nullptr, *ffn_post_conv = nullptr;
+    dade_tensor * attn_norm = nullptr;  // sliding-window layers
+    dade_tensor * attn_q_inp_norm = nullptr, *attn_k_inp_norm = nullptr, *attn_v_inp_norm = nullptr;
+    dade_tensor * attn_k_conv_proj = nullptr, *attn_v_conv_proj = nullptr;  // full-attention layers
+    dade_tensor * attn_res_query = nullptr;  // none on layer 0
+    dade_tensor * ffn_res_query = nullptr, *ffn_norm = nullptr, *ffn_gate_inp = nullptr, *exp_probs_b = nullptr;
+    dade_tensor * ffn_gate_up_exps = nullptr, *ffn_down_exps = nullptr;
+};
+
+struct rodiv_model_inkling2 : rodiv_model_base {
+    explicit rodiv_model_inkling2(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    using hop_shape = inkling2_hop_shape;
+
+    // Weights with a convolution's residual and scale, or the relative
+    // clip and the zero row, folded in (fusion level 2); one per physical
+    // layer, each none when its source does not qualify.
+    struct baked_conv {
+        dade_tensor * k_conv         = nullptr;
+        dade_tensor * v_conv         = nullptr;
+        dade_tensor * attn_post_conv = nullptr;
+        dade_tensor * ffn_post_conv  = nullptr;
+        dade_tensor * rel_bias       = nullptr;
+    };
+
+    uint32_t n_vocab_padded = 0;  // V: rows of the embedding and the head
+    uint32_t n_block        = 1;  // B: layers per residual block
+    int      fusion         = 0;
+
+    dade_tensor *                     tok_embd_norm    = nullptr;
+    dade_tensor *                     output_res_query = nullptr;
+    std::vector<rodiv_inkling2_layer> ink_layers;
+    std::vector<baked_conv>           baked;
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    void                post_load_tensors() override;
+
+    virtual int                n_layer_phys() const { return int(hparams.n_layer()); }
+    virtual inkling2_loop_step step(int p) const;
+    virtual hop_shape          hop_at(int p) const;
+
+    // Both hop widths from the widest boundary, unless one stage holds the
+    // whole model (then nothing is handed on and the defaults stay).
+    void set_hop_width();
+};

@@ -1,0 +1,302 @@
+// The inkling2 model class: its file checks and their texts (the
+// convolution length, the padded vocabulary, the logarithmic scale, the
+// clips, the head grouping), what loads at the edges, the hop width of a
+// split model, the tensors a stage creates, the fusion level read from the
+// environment and the kernels and relative tables baked at level 2.
+#include "models/inkling2.h"
+#include "rodiv-model.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace test_models_inkling2 {
+
+using gguf_test_files::GgufBuilder;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using model_ptr = rodiv_test::ModelPtr;
+
+const char * k_dims  = "inkling2: invalid dimensions, vocabulary, or layer pattern";
+const char * k_pos   = "inkling2: normalization, clipping and scaling parameters must be finite and positive";
+const char * k_log   = "inkling2: invalid logarithmic scale";
+const char * k_heads = "inkling2: invalid attention or expert dimensions";
+
+struct Inkling2Model : rodiv_test::TinyModelRun {};
+
+TinyModel row() { return gguf_test_files::tiny_arch_row("inkling2"); }
+
+std::function<void(GgufBuilder &)> f32_key(const std::string & key, float v) {
+    return [key, v](GgufBuilder & b) { b.set_f32("inkling2." + key, v); };
+}
+
+std::function<void(GgufBuilder &)> u32_key(const std::string & key, uint32_t v) {
+    return [key, v](GgufBuilder & b) { b.set_u32("inkling2." + key, v); };
+}
+
+const rodiv_model_inkling2 & ink(const model_ptr & m) { return *static_cast<const rodiv_model_inkling2 *>(m.get()); }
+
+}  // namespace
+
+TEST_F(Inkling2Model, RefusesBadFilesWithTheirTexts) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    expect_refusals({
+        { "inkling2", "one convolution tap", [](TinyModel & m) { m.ink_conv = 1; }, k_dims },
+        { "inkling2", "65 convolution taps", [](TinyModel & m) { m.ink_conv = 65; }, k_dims },
+        { "inkling2", "Vu = V + 1",
+          [](TinyModel & m) {
+              m.vocab_pad = 0;
+              m.extra_kv  = u32_key("vocab_size_unpadded", uint32_t(m.vocab_size() + 1));
+          },
+          k_dims },
+        { "inkling2", "Vu 0", [](TinyModel & m) { m.extra_kv = u32_key("vocab_size_unpadded", 0); }, k_dims },
+        { "inkling2", "a pattern one layer short", [](TinyModel & m) { m.swa_pattern.pop_back(); }, k_dims },
+        { "inkling2", "block size 0", [](TinyModel & m) { m.attn_res_block = 0; }, k_dims },
+        { "inkling2", "relative extent 2^31", [](TinyModel & m) { m.extra_kv = u32_key("attention.relative_extent", 0x80000000u); },
+          k_dims },
+        { "inkling2", "log floor 0", [](TinyModel & m) { m.extra_kv = u32_key("attention.log_scale_floor", 0); }, k_dims },
+        { "inkling2", "qk_clip 0", [](TinyModel & m) { m.extra_kv = f32_key("attention.qk_clip", 0.0f); }, k_pos },
+        { "inkling2", "rel_clip NaN", [nan](TinyModel & m) { m.extra_kv = f32_key("attention.relative_clip", nan); },
+          k_pos },
+        { "inkling2", "situ beta infinite",
+          [inf](TinyModel & m) { m.extra_kv = f32_key("activation.situ_beta", inf); }, k_pos },
+        { "inkling2", "situ linear beta -1",
+          [](TinyModel & m) { m.extra_kv = f32_key("activation.situ_linear_beta", -1.0f); }, k_pos },
+        { "inkling2", "RMS epsilon 0",
+          [](TinyModel & m) { m.extra_kv = f32_key("attention.layer_norm_rms_epsilon", 0.0f); }, k_pos },
+        { "inkling2", "log_alpha -0.5",
+          [](TinyModel & m) { m.extra_kv = f32_key("attention.log_scale_alpha", -0.5f); }, k_log },
+        { "inkling2", "log_alpha infinite",
+          [inf](TinyModel & m) { m.extra_kv = f32_key("attention.log_scale_alpha", inf); }, k_log },
+        { "inkling2", "H 6 over Hkv 4",
+          [](TinyModel & m) {
+              m.extra_kv = [](GgufBuilder & b) {
+                  b.set_u32("inkling2.attention.head_count", 6);
+                  b.set_u32("inkling2.attention.head_count_kv", 4);
+              };
+          },
+          k_heads },
+        { "inkling2", "layer 3's expert width 0",
+          [](TinyModel & m) {
+              m.extra_kv = [](GgufBuilder & b) {
+                  b.set_arr_i32("inkling2.expert_feed_forward_length", { 16, 16, 16, 0, 16, 16, 16, 16, 16, 16 });
+              };
+          },
+          k_heads },
+        { "inkling2", "expert width 0",
+          [](TinyModel & m) { m.extra_kv = u32_key("expert_feed_forward_length", 0); }, k_heads },
+        { "inkling2", "a tokenizer one token longer than Vu",
+          [](TinyModel & m) { m.extra_kv = u32_key("vocab_size_unpadded", uint32_t(m.vocab_size() - 1)); },
+          "inkling2: tokenizer size must equal the unpadded vocabulary size" },
+    });
+}
+
+// The edges that pass: 2 and 64 taps, an unpadded head, log_alpha 0 and
+// -0, a subnormal clip; the rolling state is (K - 1) x the widest layer's
+// 2 (Hkv D + n_embd) channels.
+TEST_F(Inkling2Model, LoadsAtTheEdges) {
+    struct Case {
+        const char *                       name;
+        std::function<void(TinyModel &)>   set;
+    };
+    const float sub = std::numeric_limits<float>::denorm_min();
+    const std::vector<Case> cases = {
+        { "two taps", [](TinyModel & m) { m.ink_conv = 2; } },
+        { "64 taps", [](TinyModel & m) { m.ink_conv = 64; } },
+        { "Vu = V", [](TinyModel & m) { m.vocab_pad = 0; } },
+        { "log_alpha 0", [](TinyModel & m) { m.extra_kv = f32_key("attention.log_scale_alpha", 0.0f); } },
+        { "log_alpha -0", [](TinyModel & m) { m.extra_kv = f32_key("attention.log_scale_alpha", -0.0f); } },
+        { "a subnormal qk_clip", [sub](TinyModel & m) { m.extra_kv = f32_key("attention.qk_clip", sub); } },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = row();
+        c.set(m);
+        std::string errors;
+        model_ptr   model = load_logged(m, "edge.gguf", &errors, true);
+        ASSERT_NE(model, nullptr) << c.name << ": " << errors;
+        const rodiv_hparams & hp = model->hparams;
+        const uint32_t        C  = 2 * (uint32_t(m.n_head_kv * m.head_dim()) + uint32_t(m.n_embd));
+        EXPECT_EQ(hp.n_embd_r(), C * uint32_t(m.ink_conv - 1)) << c.name;
+        EXPECT_EQ(hp.n_vocab, uint32_t(m.vocab_size())) << c.name;
+        EXPECT_EQ(ink(model).n_vocab_padded, uint32_t(m.vocab_size() + m.vocab_pad)) << c.name;
+        EXPECT_EQ(hp.swa_type, RODIV_SWA_TYPE_STANDARD) << c.name;
+        EXPECT_TRUE(hp.moe_router_f32) << c.name;
+        for (uint32_t il = 0; il < hp.n_layer(); ++il) {
+            EXPECT_FALSE(hp.has_rope(il)) << c.name << ", layer " << il;
+            EXPECT_EQ(hp.is_swa(il), m.swa_pattern[il] != 0) << c.name << ", layer " << il;
+        }
+    }
+}
+
+// Ten layers in blocks of 4: every stage of a split hands on 4 n_embd
+// values per token (the current sum and ceil(10 / 4) block sums), blocks of
+// 1 need 11; one stage holding the model keeps the default widths.
+TEST_F(Inkling2Model, HopWidthOfEveryStage) {
+    struct Case {
+        int  block, start, end;
+        bool first, last;
+        int  vecs;  // 0: the defaults
+    };
+    const std::vector<Case> cases = {
+        { 4, 0, 5, true, false, 4 },  { 4, 5, 10, false, true, 4 }, { 4, 3, 7, false, false, 4 },
+        { 4, 0, 10, true, false, 4 }, { 1, 0, 4, true, false, 11 }, { 4, 0, 0, true, true, 0 },
+        { 4, 0, 10, true, true, 0 },
+    };
+    for (const Case & c : cases) {
+        TinyModel m      = row();
+        m.attn_res_block = c.block;
+        const std::string what = "B " + std::to_string(c.block) + ", [" + std::to_string(c.start) + ", " +
+                                 std::to_string(c.end) + ")" + (c.first ? " first" : "") + (c.last ? " last" : "");
+        model_ptr model = load(write(m), c.start, c.end, c.first, c.last, true);
+        ASSERT_NE(model, nullptr) << what;
+        const rodiv_hparams & hp = model->hparams;
+        if (c.vecs == 0) {
+            EXPECT_EQ(hp.n_embd_inp, 0u) << what;
+            EXPECT_EQ(hp.n_embd_out_v(), hp.n_embd) << what;
+        } else {
+            EXPECT_EQ(hp.n_embd_inp, uint32_t(c.vecs) * hp.n_embd) << what;
+            EXPECT_EQ(hp.n_embd_out, uint32_t(c.vecs) * hp.n_embd) << what;
+        }
+    }
+}
+
+// A middle stage [3, 7) holds layers 3-6 alone, without embedding or head;
+// window layers have one attention norm and a single mixing query, full
+// ones three input norms, the convolution gates and three queries; layer 0
+// has no mixing query; a file without exp_probs_b loads.
+TEST_F(Inkling2Model, StageTensors) {
+    TinyModel m = row();
+    m.omit      = "exp_probs_b.bias,";
+    model_ptr mid = load(write(m), 3, 7, false, false, true);
+    ASSERT_NE(mid, nullptr);
+    const auto & a = ink(mid);
+    EXPECT_EQ(a.tok_embd, nullptr);
+    EXPECT_EQ(a.tok_embd_norm, nullptr);
+    EXPECT_EQ(a.output, nullptr);
+    EXPECT_EQ(a.output_res_query, nullptr);
+    ASSERT_EQ(a.ink_layers.size(), 10u);
+    for (int il = 0; il < 10; ++il) {
+        const rodiv_inkling2_layer & l    = a.ink_layers[size_t(il)];
+        const bool                   used = il >= 3 && il < 7;
+        EXPECT_EQ(l.attn_q != nullptr, used) << il;
+        if (!used) {
+            continue;
+        }
+        const bool swa = m.swa_pattern[size_t(il)] != 0;
+        EXPECT_EQ(l.attn_norm != nullptr, swa) << il;
+        EXPECT_EQ(l.attn_q_inp_norm != nullptr, !swa) << il;
+        EXPECT_EQ(l.attn_k_conv_proj != nullptr, !swa) << il;
+        ASSERT_NE(l.attn_res_query, nullptr) << il;
+        EXPECT_EQ(l.attn_res_query->ne[1], swa ? 1 : 3) << il;
+        EXPECT_EQ(l.attn_rel_bias->ne[1], swa ? 4 : 12) << il;
+        EXPECT_EQ(l.exp_probs_b, nullptr) << il;
+    }
+    model_ptr whole = load(write(row(), "whole.gguf"), 0, 0, true, true, true);
+    ASSERT_NE(whole, nullptr);
+    const auto & w = ink(whole);
+    EXPECT_NE(w.tok_embd_norm, nullptr);
+    EXPECT_NE(w.output_res_query, nullptr);
+    EXPECT_NE(w.ink_layers[9].exp_probs_b, nullptr);
+    EXPECT_EQ(w.ink_layers[0].attn_res_query, nullptr);
+    EXPECT_NE(w.ink_layers[1].attn_res_query, nullptr);
+    EXPECT_EQ(w.output->ne[1], int64_t(row().vocab_size() + row().vocab_pad));
+}
+
+TEST(Inkling2Fusion, LevelFromTheEnvironment) {
+    struct Case {
+        const char * no_fusion;
+        const char * fusion;
+        int          level;
+    };
+    for (const Case & c : { Case{ "", nullptr, 0 }, Case{ "1", "exact", 0 }, Case{ "", "Exact", 0 },
+                            Case{ nullptr, nullptr, 2 }, Case{ nullptr, "exact", 1 }, Case{ nullptr, "Exact", 2 },
+                            Case{ nullptr, "", 2 }, Case{ nullptr, "0", 2 } }) {
+        EXPECT_EQ(inkling2_fusion_level_of(c.no_fusion, c.fusion), c.level)
+            << (c.no_fusion ? c.no_fusion : "(unset)") << " / " << (c.fusion ? c.fusion : "(unset)");
+    }
+    // this process's level is that of its environment, fixed at first use
+    const int level = inkling2_fusion_level_of(std::getenv("RODIV_INKLING2_NO_FUSION"),
+                                               std::getenv("RODIV_INKLING2_FUSION"));
+    EXPECT_EQ(inkling2_fusion_level(), level);
+    setenv("RODIV_INKLING2_NO_FUSION", "", 1);
+    EXPECT_EQ(inkling2_fusion_level(), level);
+    unsetenv("RODIV_INKLING2_NO_FUSION");
+}
+
+// The baked list at this process's level: empty at 0, one none entry per
+// layer at 1; at 2 every f32 kernel gets 1 added to its current tap and all
+// taps scaled by 1 / sqrt(K << shift + 1) (shift 1 for the key and value
+// kernels of full-attention layers), and the relative table is scaled by
+// rel_clip with a zero row appended.
+TEST_F(Inkling2Model, BakedWeightsAtThisLevel) {
+    const TinyModel   m     = row();
+    const std::string path  = write(m);
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    const auto & a     = ink(model);
+    const int    level = inkling2_fusion_level();
+    EXPECT_EQ(a.fusion, level);
+    EXPECT_FLOAT_EQ(model->hparams.expert_weights_norm_eps, level == 0 ? 1e-20f : 0.0f);
+    if (level == 0) {
+        EXPECT_TRUE(a.baked.empty());
+        return;
+    }
+    ASSERT_EQ(a.baked.size(), 10u);
+    if (level == 1) {
+        for (const auto & b : a.baked) {
+            EXPECT_EQ(b.k_conv, nullptr);
+            EXPECT_EQ(b.rel_bias, nullptr);
+        }
+        return;
+    }
+    auto values = [](const dade_tensor * t) {
+        std::vector<float> v(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    };
+    const int64_t K = m.ink_conv;
+    for (int il = 0; il < 10; ++il) {
+        const rodiv_inkling2_layer &            l   = a.ink_layers[size_t(il)];
+        const rodiv_model_inkling2::baked_conv & b  = a.baked[size_t(il)];
+        const bool                              swa = m.swa_pattern[size_t(il)] != 0;
+        const std::string                       at  = "layer " + std::to_string(il);
+        struct Kernel {
+            const dade_tensor * src;
+            const dade_tensor * out;
+            int                 shift;
+        };
+        for (const Kernel & k : { Kernel{ l.attn_k_conv, b.k_conv, swa ? 0 : 1 },
+                                  Kernel{ l.attn_v_conv, b.v_conv, swa ? 0 : 1 },
+                                  Kernel{ l.attn_post_conv, b.attn_post_conv, 0 },
+                                  Kernel{ l.ffn_post_conv, b.ffn_post_conv, 0 } }) {
+            ASSERT_NE(k.out, nullptr) << at;
+            ASSERT_EQ(k.out->ne[0], K) << at;
+            ASSERT_EQ(k.out->ne[1], k.src->ne[1]) << at;
+            const std::vector<float> w = values(k.src), got = values(k.out);
+            const double             s = 1.0 / std::sqrt(double((K << k.shift) + 1));
+            for (size_t i = 0; i < w.size(); ++i) {
+                const double want = (double(w[i]) + (int64_t(i) % K == K - 1 ? 1.0 : 0.0)) * s;
+                ASSERT_NEAR(got[i], want, 1e-6) << at << " " << k.src->name << " [" << i << "]";
+            }
+        }
+        ASSERT_NE(b.rel_bias, nullptr) << at;
+        const std::vector<float> rel = values(l.attn_rel_bias), got = values(b.rel_bias);
+        ASSERT_EQ(b.rel_bias->ne[1], l.attn_rel_bias->ne[1] + 1) << at;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const float want = i < rel.size() ? rel[i] * 2.0f : 0.0f;  // the row's rel_clip is 2
+            ASSERT_FLOAT_EQ(got[i], want) << at << " rel [" << i << "]";
+        }
+        EXPECT_EQ(std::string(b.k_conv->name), "blk." + std::to_string(il) + ".attn_k_conv.baked") << at;
+    }
+}
+
+}  // namespace test_models_inkling2
