@@ -80,6 +80,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/openelm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/orion.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mistral3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
@@ -142,6 +143,12 @@ set_property(TARGET dezer_model PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# Mistral 3's temperature, conditioning row and ada scaling against numpy,
+# its labels and refusal; Mistral 4 as the DeepSeek-V2 class.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 runtime_test_sources(dezer_tests

@@ -16,6 +16,16 @@ Switches (and what the file gives them):
     temperature   on full layers, Q times (1 + (p + 1) / L)^s for the
                   token at position p ("attention.temperature_length" L,
                   2048 without it; "temperature_scale" s, 0.1)
+    temperature   also "floor": on every layer, Q times
+                  1 + s ln(floor(p / L) + 1) ("temperature_scale" s, none
+                  without it; L the YaRN context,
+                  "rope.scaling.original_context_length", else
+                  "context_length")
+    ada           dense layers with "ffn_norm_ada_down"/"_up" scale their
+                  normed feed-forward input x to x + x a, a = up x
+                  gelu_erf(down x c), c the embedding of
+                  "realtime_delay_tokens" d: cos(d f_i) then sin(d f_i),
+                  f_i = 10000^(-i/h), h = n_embd / 2
     residual      "scaled": each sub-layer's output joins the stream as its
                   contribution n, weighted 1/sqrt(n) against sqrt((n-1)/n)
                   for the stream (the embedding contribution 1)
@@ -85,7 +95,8 @@ SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm
                          swa_layers="period4@key", dense_lead=True, shared=True, gating="file", gating_default=2)
 SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers="swa", swa_layers="pattern",
                         dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
-DEFAULTS = dict(temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["mistral3"] = dict(neox=False, gating="softmax", w_norm=True, temperature="floor", ada=True)
+DEFAULTS = dict(ada=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -128,6 +139,16 @@ class Decoder(lf.Model):
         self.gate = None
         self.tr.final_softcap = g("final_logit_softcapping", 0.0)
         self.temp = (g("attention.temperature_scale", 0.1), g("attention.temperature_length", 2048))
+        if self.sw["temperature"] == "floor":
+            self.temp = (g("attention.temperature_scale", 0.0),
+                         g("rope.scaling.original_context_length", g("context_length")))
+        self.t_cond = None
+        if self.sw["ada"]:
+            d, h = g("realtime_delay_tokens", 0), self.n_embd // 2
+            f = np.exp(-math.log(10000.0) * np.arange(h) / h)
+            self.t_cond = np.zeros(self.n_embd)
+            self.t_cond[:h], self.t_cond[h:2 * h] = np.cos(d * f), np.sin(d * f)
+            self.t_cond = self.t_cond.astype(np.float32).astype(np.float64)
         self.w_norm = g("expert_weights_norm", False) if self.sw["w_norm"] == "file" else self.sw["w_norm"]
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
@@ -139,7 +160,11 @@ class Decoder(lf.Model):
         f16, self.kv_f16 = self.kv_f16, False
         q, k, v = super().qkv(il, x, pos)
         self.kv_f16 = f16
-        if self.sw["temperature"] and not self.tr.swa[il]:
+        if self.sw["temperature"] == "floor":
+            s, length = self.temp
+            if s != 0.0:
+                q = q * (1.0 + s * math.log(math.floor(pos / length) + 1.0))
+        elif self.sw["temperature"] and not self.tr.swa[il]:
             s, length = self.temp
             q = q * (1.0 + (pos + 1) / length) ** s
         return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
@@ -231,6 +256,10 @@ class Decoder(lf.Model):
             n = 2 * il + 2  # this contribution's number
             x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + a
             f = self.rms(p + self.sw["ffn_norm"] + ".weight", x) if pre else x
+            if self.t_cond is not None and self.dense_layer(il) and p + "ffn_norm_ada_down.weight" in self.t:
+                u = self.mm(p + "ffn_norm_ada_down.weight", self.t_cond)
+                u = 0.5 * u * (1.0 + np.vectorize(math.erf)(u / math.sqrt(2.0)))
+                f = f + f * self.mm(p + "ffn_norm_ada_up.weight", u)
             f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
             f = self.rms(p + "post_ffw_norm.weight", f) if post else f
             x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + f

@@ -147,6 +147,11 @@ struct TinyModel {
     // written when not negative
     float temp_scale  = 0.5f;
     int   temp_length = 8;
+    // Mistral 3: the "ada" pair's width on the dense layers (0: none) and
+    // the delay ("realtime_delay_tokens", written when not negative); its
+    // temperature is temp_scale over a YaRN context of temp_length
+    int ada_width = 0;
+    int ada_delay = -1;
 
     // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
     // the hyper-connection constants; its indexer is the one above, with
