@@ -429,6 +429,13 @@ struct TinyTensorSet {
     void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
 };
 
+// The same for the BERT kin (neo-bert, nomic-bert, nomic-bert-moe).
+bool                              tiny_is_bert_kin_row(const std::string & arch);
+const std::vector<std::string> &  tiny_bert_kin_row_names();
+void                              tiny_bert_kin_row(TinyModel & m);
+std::vector<TensorSpec> tiny_bert_kin_tensors(const TinyModel & m);
+void                    tiny_bert_kin_kv(GgufBuilder & b, const TinyModel & m);
+
 // The same for the rows that run stored layers more than once (hrm_text,
 // kokoro).
 bool                              tiny_is_loop_row(const std::string & arch);

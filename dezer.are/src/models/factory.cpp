@@ -63,6 +63,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_RODIV:       return new rodiv_model_rodiv(params);
         case LLM_ARCH_RODIV_EMBED: return new rodiv_model_rodiv_embed(params);
         case LLM_ARCH_BERT:        return new rodiv_model_bert(params);
+        case LLM_ARCH_NOMIC_BERT:  return new rodiv_model_nomic_bert(params);
+        case LLM_ARCH_NOMIC_BERT_MOE: return new rodiv_model_nomic_bert_moe(params);
+        case LLM_ARCH_NEO_BERT:    return new rodiv_model_neo_bert(params);
         case LLM_ARCH_GEMMA:       return new rodiv_model_gemma(params);
         case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
         case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);
