@@ -83,6 +83,8 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mistral3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nomic-bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/neo-bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/paddleocr.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/pangu-embed.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
@@ -157,6 +159,12 @@ runtime_test_sources(dezer_tests
 # layers, labels and refusals.
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bert_kin.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# PaddleOCR's rotation sections and Pangu's unused factor tables against
+# numpy, Pangu's bias and tied head, the labels.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_paddleocr.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 runtime_test_sources(dezer_tests

@@ -26,6 +26,10 @@ Switches (and what the file gives them):
                   gelu_erf(down x c), c the embedding of
                   "realtime_delay_tokens" d: cos(d f_i) then sin(d f_i),
                   f_i = 10000^(-i/h), h = n_embd / 2
+    sections      the heads turn as NEOX halves over the position planes of
+                  "rope.dimension_sections" (each section's pairs by its
+                  own plane: t, h, w, then e)
+    rope_factors  False: a "rope_freqs" table in the file is never read
     residual      "scaled": each sub-layer's output joins the stream as its
                   contribution n, weighted 1/sqrt(n) against sqrt((n-1)/n)
                   for the stream (the embedding contribution 1)
@@ -95,8 +99,10 @@ SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm
                          swa_layers="period4@key", dense_lead=True, shared=True, gating="file", gating_default=2)
 SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers="swa", swa_layers="pattern",
                         dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
+SWITCHES["paddleocr"] = dict(sections=True)
+SWITCHES["pangu-embedded"] = dict(rope_factors=False)
 SWITCHES["mistral3"] = dict(neox=False, gating="softmax", w_norm=True, temperature="floor", ada=True)
-DEFAULTS = dict(ada=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+DEFAULTS = dict(sections=False, rope_factors=True, ada=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -125,6 +131,10 @@ class Decoder(lf.Model):
             self.tr.n_swa = g("attention.sliding_window", 4096)
             self.tr.swa = lf.Traits.pattern(kv, a, self.n_layer, 4)
         self.tr.base_swa = g("rope.freq_base_swa") if self.sw["base_swa"] else None
+        if self.sw["sections"]:
+            sec = g("rope.dimension_sections")
+            self.tr.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
+            self.tr.interleaved = False
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
             self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
@@ -170,7 +180,16 @@ class Decoder(lf.Model):
         return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
 
     def rope(self, x, pos, il):
-        return super().rope(x, pos, il) if self.rotated[il] else np.array(x, dtype=np.float64)
+        if not self.rotated[il]:
+            return np.array(x, dtype=np.float64)
+        if self.sw["rope_factors"]:
+            return super().rope(x, pos, il)
+        ff = self.t.pop("rope_freqs.weight", None)
+        try:
+            return super().rope(x, pos, il)
+        finally:
+            if ff is not None:
+                self.t["rope_freqs.weight"] = ff
 
     def attend(self, il, q, q_pos, K, V, k_pos):
         sinks = self.t.get("blk.%d.attn_sinks.weight" % il) if self.sw["sinks"] else None

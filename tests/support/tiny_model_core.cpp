@@ -27,7 +27,12 @@
 // pair rotation, queries scaled by a temperature of scale 0.5 stepping every
 // 4 positions, every dense layer's feed-forward input scaled by its ada pair
 // of width 32 over the embedding of a delay of 3; with experts, soft-max
-// routed layers that leave the pair out); mistral4 is the deepseek2 row.
+// routed layers that leave the pair out); mistral4 is the deepseek2 row;
+// paddleocr (ERNIE 4.5's layout with its attention-output biases applied,
+// whole heads turned over rotation sections 3, 1, 1, 3 of the position
+// planes) and pangu-embedded (the same layout turned as NEOX halves, a
+// rope_freqs table in the file that its rotation never reads, the head
+// tied).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -38,7 +43,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam", "mistral3" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "mistral3",
+                                          "paddleocr", "pangu-embedded" };
 
 }  // namespace
 
@@ -145,6 +151,12 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.final_softcap = 3.0f;
+    } else if (m.arch == "paddleocr") {
+        m.out_bias      = true;
+        m.rope_sections = { 3, 1, 1, 3 };
+    } else if (m.arch == "pangu-embedded") {
+        m.out_bias    = true;
+        m.with_output = false;
     } else if (m.arch == "mistral3") {
         m.n_layer     = 3;
         m.temp_scale  = 0.5f;
@@ -249,7 +261,10 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
-    if (m.arch == "ernie4_5" || m.arch == "ernie4_5-moe") {
+    if (m.arch == "pangu-embedded") {
+        vec("rope_freqs.weight", hd / 2, 0.5f, 1.5f);
+    }
+    if (m.arch == "ernie4_5" || m.arch == "ernie4_5-moe" || m.arch == "paddleocr" || m.arch == "pangu-embedded") {
         const int64_t Fe = m.n_ff_exp;
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";

@@ -46,6 +46,7 @@
 #include "models/muse.h"
 #include "models/nemotron.h"
 #include "models/plamo.h"
+#include "models/paddleocr.h"
 #include "models/phi.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
@@ -162,6 +163,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_EXAONE_MOE:    return new rodiv_model_exaone_moe(params);
         case LLM_ARCH_ERNIE4_5:      return new rodiv_model_ernie4_5(params);
         case LLM_ARCH_ERNIE4_5_MOE:  return new rodiv_model_ernie4_5_moe(params);
+        case LLM_ARCH_PADDLEOCR:     return new rodiv_model_paddleocr(params);
+        case LLM_ARCH_PANGU_EMBEDDED: return new rodiv_model_pangu_embed(params);
         case LLM_ARCH_DEEPSEEK:      return new rodiv_model_deepseek(params);
         case LLM_ARCH_DBRX:          return new rodiv_model_dbrx(params);
         case LLM_ARCH_AFMOE:         return new rodiv_model_afmoe(params);
