@@ -85,6 +85,11 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/openelm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/orion.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mistral3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nomic-bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/neo-bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/paddleocr.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/pangu-embed.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
@@ -148,6 +153,24 @@ set_property(TARGET dezer_model PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# Mistral 3's temperature, conditioning row and ada scaling against numpy,
+# its labels and refusal; Mistral 4 as the DeepSeek-V2 class.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# The BERT kin's rows against numpy, the optional tensors, the expert
+# layers, labels and refusals.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bert_kin.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# PaddleOCR's rotation sections and Pangu's unused factor tables against
+# numpy, Pangu's bias and tied head, the labels.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_paddleocr.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 runtime_test_sources(dezer_tests

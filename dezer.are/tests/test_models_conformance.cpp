@@ -50,7 +50,8 @@ bool is_encoder(const std::string & arch) {
     if (arch == "gemma-embedding2") {
         return true;
     }
-    return arch == "gemma-embedding" || arch == "bert" || arch == "modern-bert" || arch == "llada" ||
+    return arch == "gemma-embedding" || arch == "bert" || arch == "neo-bert" || arch == "nomic-bert" ||
+           arch == "nomic-bert-moe" || arch == "modern-bert" || arch == "llada" ||
            arch == "llada-moe" || arch == "kokoro";
 }
 // classes that load and run only a stage's layers

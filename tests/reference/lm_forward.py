@@ -1001,6 +1001,7 @@ def main(argv):
     import lm_forward_mimo2
     import lm_forward_minimax
     import lm_forward_modern_bert
+    import lm_forward_bert
     import lm_forward_mpt
     import lm_forward_muse
     import lm_forward_moe  # its decoders build on Model
@@ -1077,6 +1078,8 @@ def main(argv):
         m = lm_forward_mpt.make(spec)
     elif arch in lm_forward_modern_bert.ARCHS:
         m = lm_forward_modern_bert.make(spec)
+    elif arch in lm_forward_bert.ARCHS:
+        m = lm_forward_bert.make(spec)
     elif arch in lm_forward_muse.ARCHS:
         m = lm_forward_muse.make(spec)
     elif arch in lm_forward_gemma.ARCHS:

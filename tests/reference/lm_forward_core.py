@@ -16,6 +16,20 @@ Switches (and what the file gives them):
     temperature   on full layers, Q times (1 + (p + 1) / L)^s for the
                   token at position p ("attention.temperature_length" L,
                   2048 without it; "temperature_scale" s, 0.1)
+    temperature   also "floor": on every layer, Q times
+                  1 + s ln(floor(p / L) + 1) ("temperature_scale" s, none
+                  without it; L the YaRN context,
+                  "rope.scaling.original_context_length", else
+                  "context_length")
+    ada           dense layers with "ffn_norm_ada_down"/"_up" scale their
+                  normed feed-forward input x to x + x a, a = up x
+                  gelu_erf(down x c), c the embedding of
+                  "realtime_delay_tokens" d: cos(d f_i) then sin(d f_i),
+                  f_i = 10000^(-i/h), h = n_embd / 2
+    sections      the heads turn as NEOX halves over the position planes of
+                  "rope.dimension_sections" (each section's pairs by its
+                  own plane: t, h, w, then e)
+    rope_factors  False: a "rope_freqs" table in the file is never read
     residual      "scaled": each sub-layer's output joins the stream as its
                   contribution n, weighted 1/sqrt(n) against sqrt((n-1)/n)
                   for the stream (the embedding contribution 1)
@@ -85,7 +99,10 @@ SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm
                          swa_layers="period4@key", dense_lead=True, shared=True, gating="file", gating_default=2)
 SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers="swa", swa_layers="pattern",
                         dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
-DEFAULTS = dict(temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["paddleocr"] = dict(sections=True)
+SWITCHES["pangu-embedded"] = dict(rope_factors=False)
+SWITCHES["mistral3"] = dict(neox=False, gating="softmax", w_norm=True, temperature="floor", ada=True)
+DEFAULTS = dict(sections=False, rope_factors=True, ada=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -114,6 +131,10 @@ class Decoder(lf.Model):
             self.tr.n_swa = g("attention.sliding_window", 4096)
             self.tr.swa = lf.Traits.pattern(kv, a, self.n_layer, 4)
         self.tr.base_swa = g("rope.freq_base_swa") if self.sw["base_swa"] else None
+        if self.sw["sections"]:
+            sec = g("rope.dimension_sections")
+            self.tr.sections = list(sec[1]) if isinstance(sec, tuple) else [sec] * 4
+            self.tr.interleaved = False
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
             self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
@@ -128,6 +149,16 @@ class Decoder(lf.Model):
         self.gate = None
         self.tr.final_softcap = g("final_logit_softcapping", 0.0)
         self.temp = (g("attention.temperature_scale", 0.1), g("attention.temperature_length", 2048))
+        if self.sw["temperature"] == "floor":
+            self.temp = (g("attention.temperature_scale", 0.0),
+                         g("rope.scaling.original_context_length", g("context_length")))
+        self.t_cond = None
+        if self.sw["ada"]:
+            d, h = g("realtime_delay_tokens", 0), self.n_embd // 2
+            f = np.exp(-math.log(10000.0) * np.arange(h) / h)
+            self.t_cond = np.zeros(self.n_embd)
+            self.t_cond[:h], self.t_cond[h:2 * h] = np.cos(d * f), np.sin(d * f)
+            self.t_cond = self.t_cond.astype(np.float32).astype(np.float64)
         self.w_norm = g("expert_weights_norm", False) if self.sw["w_norm"] == "file" else self.sw["w_norm"]
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
@@ -139,13 +170,26 @@ class Decoder(lf.Model):
         f16, self.kv_f16 = self.kv_f16, False
         q, k, v = super().qkv(il, x, pos)
         self.kv_f16 = f16
-        if self.sw["temperature"] and not self.tr.swa[il]:
+        if self.sw["temperature"] == "floor":
+            s, length = self.temp
+            if s != 0.0:
+                q = q * (1.0 + s * math.log(math.floor(pos / length) + 1.0))
+        elif self.sw["temperature"] and not self.tr.swa[il]:
             s, length = self.temp
             q = q * (1.0 + (pos + 1) / length) ** s
         return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
 
     def rope(self, x, pos, il):
-        return super().rope(x, pos, il) if self.rotated[il] else np.array(x, dtype=np.float64)
+        if not self.rotated[il]:
+            return np.array(x, dtype=np.float64)
+        if self.sw["rope_factors"]:
+            return super().rope(x, pos, il)
+        ff = self.t.pop("rope_freqs.weight", None)
+        try:
+            return super().rope(x, pos, il)
+        finally:
+            if ff is not None:
+                self.t["rope_freqs.weight"] = ff
 
     def attend(self, il, q, q_pos, K, V, k_pos):
         sinks = self.t.get("blk.%d.attn_sinks.weight" % il) if self.sw["sinks"] else None
@@ -231,6 +275,10 @@ class Decoder(lf.Model):
             n = 2 * il + 2  # this contribution's number
             x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + a
             f = self.rms(p + self.sw["ffn_norm"] + ".weight", x) if pre else x
+            if self.t_cond is not None and self.dense_layer(il) and p + "ffn_norm_ada_down.weight" in self.t:
+                u = self.mm(p + "ffn_norm_ada_down.weight", self.t_cond)
+                u = 0.5 * u * (1.0 + np.vectorize(math.erf)(u / math.sqrt(2.0)))
+                f = f + f * self.mm(p + "ffn_norm_ada_up.weight", u)
             f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
             f = self.rms(p + "post_ffw_norm.weight", f) if post else f
             x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + f

@@ -24,8 +24,9 @@ import lm_forward as lf
 
 ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2", "cohere2moe", "deepseek32", "glm-dsa",
          "dots3note", "dots1",
-         "hy_v3")
-LATENT = ("deepseek2", "deepseek32", "glm-dsa", "xing4_0")
+         "hy_v3", "mistral4")
+# mistral4 is DeepSeek-V2's decoder under its own name
+LATENT = ("deepseek2", "mistral4", "deepseek32", "glm-dsa", "xing4_0")
 
 
 def rope_pairs(x, pos, n_rot, base, neox):
@@ -69,7 +70,7 @@ class Decoder(lf.Model):
         n_vocab = g("vocab_size", len(kv.get("tokenizer.dade.tokens", [])))
         gate = g("expert_gating_func", 0)
         if gate == 0:
-            if a == "deepseek2":
+            if a in ("deepseek2", "mistral4"):
                 gate = 2 if self.n_layer in (47, 48) and n_vocab == 154880 else 1
             elif a == "deepseek2-ocr":
                 gate = 1

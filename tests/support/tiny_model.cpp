@@ -33,6 +33,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_gemma_row_names().begin(), tiny_gemma_row_names().end());
         n.insert(n.end(), tiny_rwkv_row_names().begin(), tiny_rwkv_row_names().end());
         n.insert(n.end(), tiny_loop_row_names().begin(), tiny_loop_row_names().end());
+        n.insert(n.end(), tiny_bert_kin_row_names().begin(), tiny_bert_kin_row_names().end());
         return n;
     }();
     return names;
@@ -180,6 +181,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_rwkv_row(m);
     } else if (tiny_is_loop_row(arch)) {
         tiny_loop_row(m);
+    } else if (tiny_is_bert_kin_row(arch)) {
+        tiny_bert_kin_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -517,6 +520,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_loop_row(m.arch)) {
         return tiny_loop_tensors(m);
     }
+    if (tiny_is_bert_kin_row(m.arch)) {
+        return tiny_bert_kin_tensors(m);
+    }
     if (tiny_is_moe_row(m.arch)) {
         return tiny_moe_tensors(m);
     }
@@ -786,6 +792,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_loop_row(m.arch)) {
         tiny_loop_kv(b, m);
+    }
+    if (tiny_is_bert_kin_row(m.arch)) {
+        tiny_bert_kin_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

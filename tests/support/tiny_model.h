@@ -147,6 +147,11 @@ struct TinyModel {
     // written when not negative
     float temp_scale  = 0.5f;
     int   temp_length = 8;
+    // Mistral 3: the "ada" pair's width on the dense layers (0: none) and
+    // the delay ("realtime_delay_tokens", written when not negative); its
+    // temperature is temp_scale over a YaRN context of temp_length
+    int ada_width = 0;
+    int ada_delay = -1;
 
     // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
     // the hyper-connection constants; its indexer is the one above, with
@@ -435,6 +440,13 @@ struct TinyTensorSet {
     void mat(const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT);
     void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
 };
+
+// The same for the BERT kin (neo-bert, nomic-bert, nomic-bert-moe).
+bool                              tiny_is_bert_kin_row(const std::string & arch);
+const std::vector<std::string> &  tiny_bert_kin_row_names();
+void                              tiny_bert_kin_row(TinyModel & m);
+std::vector<TensorSpec> tiny_bert_kin_tensors(const TinyModel & m);
+void                    tiny_bert_kin_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for the rows that run stored layers more than once (hrm_text,
 // kokoro) and the inkling2 rows.

@@ -23,7 +23,16 @@
 // with a selection bias, and one shared expert); beam (4 layers, pattern
 // 1, 1, 0, 1 of window 3, the full layer's queries scaled by a temperature
 // of scale 0.5 and length 8, per-head gate biases, scaled residuals, layer
-// 0 dense, sigmoid-routed experts, a logit cap of 3).
+// 0 dense, sigmoid-routed experts, a logit cap of 3); mistral3 (adjacent-
+// pair rotation, queries scaled by a temperature of scale 0.5 stepping every
+// 4 positions, every dense layer's feed-forward input scaled by its ada pair
+// of width 32 over the embedding of a delay of 3; with experts, soft-max
+// routed layers that leave the pair out); mistral4 is the deepseek2 row;
+// paddleocr (ERNIE 4.5's layout with its attention-output biases applied,
+// whole heads turned over rotation sections 3, 1, 1, 3 of the position
+// planes) and pangu-embedded (the same layout turned as NEOX halves, a
+// rope_freqs table in the file that its rotation never reads, the head
+// tied).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -34,7 +43,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "mistral3",
+                                          "paddleocr", "pangu-embedded" };
 
 }  // namespace
 
@@ -141,6 +151,18 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.final_softcap = 3.0f;
+    } else if (m.arch == "paddleocr") {
+        m.out_bias      = true;
+        m.rope_sections = { 3, 1, 1, 3 };
+    } else if (m.arch == "pangu-embedded") {
+        m.out_bias    = true;
+        m.with_output = false;
+    } else if (m.arch == "mistral3") {
+        m.n_layer     = 3;
+        m.temp_scale  = 0.5f;
+        m.temp_length = 4;
+        m.ada_width   = 32;
+        m.ada_delay   = 3;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -239,7 +261,10 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
-    if (m.arch == "ernie4_5" || m.arch == "ernie4_5-moe") {
+    if (m.arch == "pangu-embedded") {
+        vec("rope_freqs.weight", hd / 2, 0.5f, 1.5f);
+    }
+    if (m.arch == "ernie4_5" || m.arch == "ernie4_5-moe" || m.arch == "paddleocr" || m.arch == "pangu-embedded") {
         const int64_t Fe = m.n_ff_exp;
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
@@ -328,6 +353,31 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
+    if (m.arch == "mistral3") {
+        // experts as wide as the dense block, as in ROdIV
+        const int64_t Fe = F;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            if (m.ada_width > 0) {
+                mat(p + "ffn_norm_ada_down.weight", { E, m.ada_width });
+                mat(p + "ffn_norm_ada_up.weight", { m.ada_width, E });
+            }
+            if (m.n_expert == 0) {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -378,6 +428,17 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         }
         if (m.temp_length >= 0) {
             b.set_u32(a + ".attention.temperature_length", uint32_t(m.temp_length));
+        }
+    }
+    if (a == "mistral3") {
+        if (m.temp_scale != 0.0f) {
+            b.set_f32(a + ".attention.temperature_scale", m.temp_scale);
+        }
+        if (m.temp_length >= 0) {
+            b.set_u32(a + ".rope.scaling.original_context_length", uint32_t(m.temp_length));
+        }
+        if (m.ada_delay >= 0) {
+            b.set_u32(a + ".realtime_delay_tokens", uint32_t(m.ada_delay));
         }
     }
     if (a == "dbrx") {

@@ -16,10 +16,12 @@ namespace {
 // the rows whose architecture classes exist, in the table's order
 const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",   "command-r",
                                           "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",   "dots3note",
-                                          "dots1",     "hy_v3",         "hy_v4" };
+                                          "dots1",     "hy_v3",         "hy_v4",   "mistral4" };
 
 // the latent-attention layouts: DeepSeek-V2's and its sparse kin's
-bool latent_row(const std::string & a) { return a == "deepseek2" || a == "deepseek32" || a == "glm-dsa"; }
+bool latent_row(const std::string & a) {
+    return a == "deepseek2" || a == "mistral4" || a == "deepseek32" || a == "glm-dsa";
+}
 
 bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
@@ -38,7 +40,8 @@ void expert_layers(TinyModel & m, int n_dense_lead) {
 bool tiny_is_moe_row(const std::string & arch) {
     static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",  "command-r",
                                                "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",
-                                               "dots3note", "dots1",         "hy_v3",      "hy_v4" };
+                                               "dots3note", "dots1",         "hy_v3",      "hy_v4",
+                                               "mistral4" };
     return all.count(arch) != 0;
 }
 
@@ -46,7 +49,7 @@ const std::vector<std::string> & tiny_moe_row_names() { return k_rows; }
 
 void tiny_moe_row(TinyModel & m) {
     const std::string & a = m.arch;
-    if (a == "deepseek2") {
+    if (a == "deepseek2" || a == "mistral4") {
         // a dense lead layer, two expert layers and the NextN block; the
         // latent (32) with a rotary part of 16, heads of 32 + 16 keys and
         // 16 values

@@ -68,9 +68,14 @@ struct rodiv_model_bert::graph : llm_graph_context {
         const int64_t n_head    = hparams.n_head(0);
         const int64_t n_head_kv = hparams.n_head_kv(0);
 
+        // Nomic files rotate queries and keys instead of adding a position row
+        const bool    rotary  = model.arch == LLM_ARCH_NOMIC_BERT || model.arch == LLM_ARCH_NOMIC_BERT_MOE;
         dade_tensor * inp_pos = build_inp_pos();
-        dade_tensor * pos     = dade_get_rows(ctx0, model.pos_embd, inp_pos);
-        dade_build_forward_order(gf, pos);
+        dade_tensor * pos     = nullptr;
+        if (!rotary) {
+            pos = dade_get_rows(ctx0, model.pos_embd, inp_pos);
+            dade_build_forward_order(gf, pos);
+        }
 
         dade_tensor * x = build_inp_embd(model.tok_embd, 1.0f);
         if (model.type_embd) {
@@ -81,7 +86,9 @@ struct rodiv_model_bert::graph : llm_graph_context {
             }
             x = dade_add(ctx0, x, type0);
         }
-        x = dade_add(ctx0, x, pos);
+        if (pos) {
+            x = dade_add(ctx0, x, pos);
+        }
         cb(x, "inp_embd", -1);
 
         dade_tensor * inpL = build_norm(x, model.tok_norm, model.tok_norm_b, LLM_NORM, 0);
@@ -96,6 +103,10 @@ struct rodiv_model_bert::graph : llm_graph_context {
             res->t_layer_inp[size_t(il)] = inpL;
 
             llm_graph_qkv qkv = build_qkv(layer, inpL, n_embd_head, n_head, n_head_kv, il);
+            if (rotary) {
+                qkv.q = build_rope(qkv.q, inp_pos, il);
+                qkv.k = build_rope(qkv.k, inp_pos, il);
+            }
             cb(qkv.q, "Qcur", il);
             cb(qkv.k, "Kcur", il);
             cb(qkv.v, "Vcur", il);
@@ -110,10 +121,24 @@ struct rodiv_model_bert::graph : llm_graph_context {
             cur = build_norm(dade_add(ctx0, cur, inpL), layer.attn_out_norm, layer.attn_out_norm_b, LLM_NORM, il);
             cb(cur, "ffn_inp", il);
 
-            dade_tensor * f = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, nullptr, nullptr, nullptr,
-                                        layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr, LLM_FFN_GELU,
-                                        LLM_FFN_SEQ, il);
-            cb(f, "ffn_out", il);
+            dade_tensor * f = nullptr;
+            if (layer.ffn_gate_inp) {
+                // GELU experts without a gate, their weights neither renormalised nor scaled
+                f = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, nullptr, layer.ffn_down_exps, nullptr,
+                                  n_expert, hparams.n_expert_used(0), LLM_FFN_GELU, false, hparams.expert_weights_scale,
+                                  RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, il);
+                cb(f, "ffn_moe_out", il);
+            } else if (layer.ffn_gate) {
+                // nomic-bert's biases are loaded, never added
+                f = build_ffn(cur, layer.ffn_up, nullptr, layer.ffn_up_s, layer.ffn_gate, nullptr, layer.ffn_gate_s,
+                              layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
+                cb(f, "ffn_out", il);
+            } else {
+                f = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, layer.ffn_up_s, nullptr, nullptr, nullptr,
+                              layer.ffn_down, layer.ffn_down_b, layer.ffn_down_s, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ,
+                              il);
+                cb(f, "ffn_out", il);
+            }
             inpL = build_norm(dade_add(ctx0, f, cur), layer.layer_out_norm, layer.layer_out_norm_b, LLM_NORM, il);
             cb(inpL, "l_out", il);
         }
@@ -128,4 +153,8 @@ struct rodiv_model_bert::graph : llm_graph_context {
 
 llm_graph_context * rodiv_model_bert::build_arch_graph(const llm_graph_params & params) const {
     return std::make_unique<graph>(params).release();
+}
+
+llm_graph_context * rodiv_model_nomic_bert::build_arch_graph(const llm_graph_params & params) const {
+    return std::make_unique<rodiv_model_bert::graph>(params).release();
 }

@@ -17,3 +17,40 @@ struct rodiv_model_bert : rodiv_model_base {
 
 // The size label of a BERT file from its layer count and width.
 llm_type rodiv_model_bert_type(uint32_t n_layer, uint32_t n_embd);
+
+// Nomic BERT: the BERT graph with rotated queries and keys instead of a
+// position table and a SiLU-gated feed-forward block whose file biases it
+// leaves unused; the MoE form routes GELU experts on layers il with
+// il mod moe_every_n_layers == 1 and runs the biased GELU block elsewhere.
+struct rodiv_model_nomic_bert : rodiv_model_base {
+    explicit rodiv_model_nomic_bert(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+};
+
+struct rodiv_model_nomic_bert_moe : rodiv_model_nomic_bert {
+    explicit rodiv_model_nomic_bert_moe(const rodiv_model_params & params) : rodiv_model_nomic_bert(params) {}
+};
+
+// Whether layer il of a nomic-bert-moe file routes experts.
+bool rodiv_nomic_bert_moe_layer(uint32_t moe_every_n_layers, int il);
+
+// NeoBERT: a pre-norm RMS encoder with rotated heads from one fused Q/K/V,
+// a fused SwiGLU block and a final encoder norm; its classifier tensors are
+// optional.
+struct rodiv_model_neo_bert : rodiv_model_base {
+    explicit rodiv_model_neo_bert(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    dade_tensor * cls       = nullptr;
+    dade_tensor * cls_b     = nullptr;
+    dade_tensor * cls_out   = nullptr;
+    dade_tensor * cls_out_b = nullptr;
+
+    struct graph;
+};

@@ -42,11 +42,13 @@
 #include "models/lfm-base.h"
 #include "models/mamba-base.h"
 #include "models/minimax.h"
+#include "models/mistral3.h"
 #include "models/modern-bert.h"
 #include "models/mpt.h"
 #include "models/muse.h"
 #include "models/nemotron.h"
 #include "models/plamo.h"
+#include "models/paddleocr.h"
 #include "models/phi.h"
 #include "models/qwen.h"
 #include "models/qwen35.h"
@@ -65,6 +67,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_RODIV:       return new rodiv_model_rodiv(params);
         case LLM_ARCH_RODIV_EMBED: return new rodiv_model_rodiv_embed(params);
         case LLM_ARCH_BERT:        return new rodiv_model_bert(params);
+        case LLM_ARCH_NOMIC_BERT:  return new rodiv_model_nomic_bert(params);
+        case LLM_ARCH_NOMIC_BERT_MOE: return new rodiv_model_nomic_bert_moe(params);
+        case LLM_ARCH_NEO_BERT:    return new rodiv_model_neo_bert(params);
         case LLM_ARCH_GEMMA:       return new rodiv_model_gemma(params);
         case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
         case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);
@@ -124,6 +129,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_OPENELM:       return new rodiv_model_openelm(params);
         case LLM_ARCH_ORION:         return new rodiv_model_orion(params);
         case LLM_ARCH_RODIV4:        return new rodiv_model_rodiv4(params);
+        case LLM_ARCH_MISTRAL3:      return new rodiv_model_mistral3(params);
+        case LLM_ARCH_MISTRAL4:      return new rodiv_model_mistral4(params);
         case LLM_ARCH_LLADA:         return new rodiv_model_llada(params);
         case LLM_ARCH_LLADA_MOE:     return new rodiv_model_llada_moe(params);
         case LLM_ARCH_ZUDEZO:        return new rodiv_model_zudezo(params);
@@ -161,6 +168,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_EXAONE_MOE:    return new rodiv_model_exaone_moe(params);
         case LLM_ARCH_ERNIE4_5:      return new rodiv_model_ernie4_5(params);
         case LLM_ARCH_ERNIE4_5_MOE:  return new rodiv_model_ernie4_5_moe(params);
+        case LLM_ARCH_PADDLEOCR:     return new rodiv_model_paddleocr(params);
+        case LLM_ARCH_PANGU_EMBEDDED: return new rodiv_model_pangu_embed(params);
         case LLM_ARCH_DEEPSEEK:      return new rodiv_model_deepseek(params);
         case LLM_ARCH_DBRX:          return new rodiv_model_dbrx(params);
         case LLM_ARCH_AFMOE:         return new rodiv_model_afmoe(params);

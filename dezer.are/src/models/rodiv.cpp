@@ -60,13 +60,6 @@ void rodiv_model_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
     RODIV_CHECK_HEAD_SIZES();
     const auto &  hp         = hparams;
     const int64_t n_embd     = hp.n_embd;
-    const int64_t n_embd_q   = int64_t(hp.n_head(0)) * hp.n_embd_head_k;
-    const int64_t n_embd_k   = hp.n_embd_k_gqa(0);
-    const int64_t n_embd_v   = hp.n_embd_v_gqa(0);
-    const int64_t n_ff       = hp.n_ff(0);
-    const int64_t n_rot      = hp.n_rot;
-    const int64_t n_expert   = hp.n_expert;
-    const int64_t n_ff_shexp = hp.n_ff_shexp;
     const int64_t n_vocab    = vocab.n_tokens();
 
     const bool first = params.is_first_stage;
@@ -88,43 +81,56 @@ void rodiv_model_rodiv::load_arch_tensors(rodiv_model_loader & ml) {
     }
 
     for (int il = start; il < end; ++il) {
-        rodiv_layer & l = layers[size_t(il)];
-        l.attn_norm = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
-        create_tensor_qkv(l, il, n_embd, n_embd_q, n_embd_k, n_embd_v, 0);
-        l.wo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd_q, n_embd }, 0);
-        l.bo = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
-        l.ffn_norm = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
+        rodiv_model_rodiv_layer_tensors(*this, il);
+    }
+}
 
-        // the factor tensors carry no layer number: layers after 0 share them
-        const int rope_flags = TENSOR_NOT_REQUIRED | (il != 0 ? TENSOR_DUPLICATED : 0);
-        if (hp.rope_scaling_type_train == RODIV_ROPE_SCALING_TYPE_LONGROPE) {
-            l.rope_long  = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight", il), { n_rot / 2 }, rope_flags);
-            l.rope_short = create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), { n_rot / 2 }, rope_flags);
-        } else {
-            l.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", il), { n_rot / 2 }, rope_flags);
-        }
+void rodiv_model_rodiv_layer_tensors(rodiv_model_base & m, int il) {
+    const auto &  hp         = m.hparams;
+    const int64_t n_embd     = hp.n_embd;
+    const int64_t n_embd_q   = int64_t(hp.n_head(0)) * hp.n_embd_head_k;
+    const int64_t n_embd_k   = hp.n_embd_k_gqa(0);
+    const int64_t n_embd_v   = hp.n_embd_v_gqa(0);
+    const int64_t n_ff       = hp.n_ff(0);
+    const int64_t n_rot      = hp.n_rot;
+    const int64_t n_expert   = hp.n_expert;
+    const int64_t n_ff_shexp = hp.n_ff_shexp;
+    const int     opt        = m.TENSOR_NOT_REQUIRED;
+    auto          tn         = [&](llm_tensor t, const char * suffix) { return m.tn(t, suffix, il); };
 
-        if (n_expert == 0) {
-            l.ffn_gate   = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
-            l.ffn_down   = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
-            l.ffn_up     = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
-            l.ffn_gate_b = create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias", il), { n_ff }, TENSOR_NOT_REQUIRED);
-            l.ffn_down_b = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
-            l.ffn_up_b   = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, TENSOR_NOT_REQUIRED);
-        } else {
-            l.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, n_expert }, 0);
-            l.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { n_embd, n_ff, n_expert },
-                                            TENSOR_NOT_REQUIRED);
-            l.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { n_ff, n_embd, n_expert }, 0);
-            l.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { n_embd, n_ff, n_expert }, 0);
-            if (n_ff_shexp > 0) {
-                l.ffn_gate_shexp =
-                    create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { n_embd, n_ff_shexp }, 0);
-                l.ffn_up_shexp = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { n_embd, n_ff_shexp }, 0);
-                l.ffn_down_shexp =
-                    create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { n_ff_shexp, n_embd }, 0);
-            }
-        }
+    rodiv_layer & l = m.layers[size_t(il)];
+    l.attn_norm     = m.create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight"), { n_embd }, 0);
+    m.create_tensor_qkv(l, il, n_embd, n_embd_q, n_embd_k, n_embd_v, 0);
+    l.wo       = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight"), { n_embd_q, n_embd }, 0);
+    l.bo       = m.create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias"), { n_embd }, opt);
+    l.ffn_norm = m.create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight"), { n_embd }, 0);
+
+    // the factor tensors carry no layer number: layers after 0 share them
+    const int rope_flags = opt | (il != 0 ? m.TENSOR_DUPLICATED : 0);
+    if (hp.rope_scaling_type_train == RODIV_ROPE_SCALING_TYPE_LONGROPE) {
+        l.rope_long  = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight"), { n_rot / 2 }, rope_flags);
+        l.rope_short = m.create_tensor(tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight"), { n_rot / 2 }, rope_flags);
+    } else {
+        l.rope_freqs = m.create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight"), { n_rot / 2 }, rope_flags);
+    }
+
+    if (n_expert == 0) {
+        l.ffn_gate   = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight"), { n_embd, n_ff }, 0);
+        l.ffn_down   = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight"), { n_ff, n_embd }, 0);
+        l.ffn_up     = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "weight"), { n_embd, n_ff }, 0);
+        l.ffn_gate_b = m.create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias"), { n_ff }, opt);
+        l.ffn_down_b = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias"), { n_embd }, opt);
+        l.ffn_up_b   = m.create_tensor(tn(LLM_TENSOR_FFN_UP, "bias"), { n_ff }, opt);
+        return;
+    }
+    l.ffn_gate_inp  = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight"), { n_embd, n_expert }, 0);
+    l.ffn_gate_exps = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight"), { n_embd, n_ff, n_expert }, opt);
+    l.ffn_down_exps = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight"), { n_ff, n_embd, n_expert }, 0);
+    l.ffn_up_exps   = m.create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight"), { n_embd, n_ff, n_expert }, 0);
+    if (n_ff_shexp > 0) {
+        l.ffn_gate_shexp = m.create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight"), { n_embd, n_ff_shexp }, 0);
+        l.ffn_up_shexp   = m.create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight"), { n_embd, n_ff_shexp }, 0);
+        l.ffn_down_shexp = m.create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight"), { n_ff_shexp, n_embd }, 0);
     }
 }
 

@@ -33,6 +33,12 @@ struct rodiv_model_rodiv_embed : rodiv_model_rodiv {
 llm_type rodiv_model_rodiv_type(uint32_t n_layer, uint32_t n_expert, uint32_t n_vocab, uint32_t n_head,
                                 uint32_t n_head_kv);
 
+// Layer il's tensors of the ROdIV layout: norms, Q/K/V and the output
+// projection (its bias optional), the rotation factors (layers after 0
+// share them), and the SwiGLU block with optional biases or the experts
+// (gate experts optional) with the shared expert the file gives a width.
+void rodiv_model_rodiv_layer_tensors(rodiv_model_base & m, int il);
+
 // The stage's layer range [start, end) as both the model and the context
 // read it: a start below 1 is layer 0, an end below 1 or past n_layer is
 // n_layer (the layer records hold no more).
