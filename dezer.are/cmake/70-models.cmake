@@ -81,6 +81,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/starcoder.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone-moe.cpp
@@ -420,4 +421,5 @@ runtime_add_test(NAME test_models_falcon
 # the conformance table, its switches against numpy and its load refusals.
 runtime_add_test(NAME test_models_core
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -60,6 +60,16 @@ Switches (and what the file gives them):
                   their plain scores, renormalised with
                   "expert_weights_norm" and multiplied by
                   "expert_weights_scale" when it is neither 0 nor 1
+    granite       the Granite constants: every input row times
+                  "embedding_scale", each branch times "residual_scale"
+                  before its residual add, "attention.scale" as the score
+                  factor (each 0 or absent: none, 1/sqrt(head size)) and
+                  the logits divided by "logit_scale"
+    finetuned     "rope.scaling.finetuned" false: no layer turns
+    deepstack     before layer il >= 1, slice "deepstack_mapping"[il] of a
+                  given input row joins the stream (the slices unscaled;
+                  with any slice the embedding multiplier scales token
+                  rows alone, as the runtime's per-row input scale does)
 """
 
 import math
@@ -85,7 +95,9 @@ SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm
                          swa_layers="period4@key", dense_lead=True, shared=True, gating="file", gating_default=2)
 SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers="swa", swa_layers="pattern",
                         dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
-DEFAULTS = dict(temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["granite"] = dict(neox=False, granite=True, finetuned=True, deepstack=True)
+SWITCHES["granitemoe"] = dict(neox=False, granite=True, shared=True, gating="softmax", w_norm=True)
+DEFAULTS = dict(granite=False, finetuned=False, deepstack=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -132,6 +144,19 @@ class Decoder(lf.Model):
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
         self.w_scale = g("expert_weights_scale", 0.0)
+        self.res_scale, self.logit_div, self.deep_map = 0.0, 0.0, []
+        if self.sw["deepstack"] and g("deepstack_mapping") is not None:
+            self.deep_map = list(g("deepstack_mapping")[1])
+        if self.sw["granite"]:
+            # with deepstack slices the input's per-row scale reaches token
+            # rows alone; without, every row
+            deep = any(k >= 0 for k in self.deep_map)
+            setattr(self.tr, "scale_token_rows" if deep else "scale_all_rows", g("embedding_scale", 0.0))
+            self.attn_scale = g("attention.scale", 0.0) or None
+            self.res_scale = g("residual_scale", 0.0)
+            self.logit_div = g("logit_scale")
+        if self.sw["finetuned"] and not g("rope.scaling.finetuned", True):
+            self.rotated = [False] * self.n_layer
 
     def qkv(self, il, x, pos):
         # keys and values rounded to f16 with the narrower tie margin: the
@@ -214,9 +239,17 @@ class Decoder(lf.Model):
             y = np.clip(y, -self.clamp, self.clamp)
         return y
 
+    def head(self, x):
+        y = super().head(x)
+        return y / self.logit_div if self.logit_div else y
+
     def step(self, x, pos, deep=None):
+        rs = self.res_scale or 1.0
         for il in range(self.start, self.end):
             p = "blk.%d." % il
+            k = self.deep_map[il] if il < len(self.deep_map) else -1
+            if il >= 1 and k >= 0 and deep is not None:
+                x = x + deep[k * self.n_embd:(k + 1) * self.n_embd]
             pre, post = self.sw["norms"] != "post", self.sw["norms"] != "pre"
             xn = self.rms(p + "attn_norm.weight", x) if pre else x
             if self.sw["attn_gate"]:
@@ -229,11 +262,11 @@ class Decoder(lf.Model):
             a = self.rms(p + "post_attention_norm.weight", a) if post else a
             scaled = self.sw["residual"] == "scaled"
             n = 2 * il + 2  # this contribution's number
-            x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + a
+            x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + rs * a
             f = self.rms(p + self.sw["ffn_norm"] + ".weight", x) if pre else x
             f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
             f = self.rms(p + "post_ffw_norm.weight", f) if post else f
-            x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + f
+            x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + rs * f
             x = self.add_cvec(il, x)
         return x
 

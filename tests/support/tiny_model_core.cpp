@@ -34,7 +34,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "granite", "granitemoe" };
 
 }  // namespace
 
@@ -141,6 +141,8 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.final_softcap = 3.0f;
+    } else if (m.arch == "granite" || m.arch == "granitemoe") {
+        tiny_granite_dec_row(m);
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -328,12 +330,18 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
+    if (m.arch == "granite" || m.arch == "granitemoe") {
+        tiny_granite_dec_tensors(m, t);
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
 
 void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
+    if (a == "granite" || a == "granitemoe") {
+        tiny_granite_dec_kv(b, m);
+    }
     if (a == "flint") {
         b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
         b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));

@@ -1,0 +1,84 @@
+// The kit's Granite rows of the switch-built decoders (numpy's pass:
+// tests/reference/lm_forward_core.py): granite (4 layers of dense SwiGLU,
+// deepstack mapping -1, 1, 2, -1, so its input rows are 3 x n_embd wide and
+// layers 1 and 2 add slices 1 and 2) and granitemoe (3 layers of soft-max
+// routed experts, 4 of them with 2 used, plus a gated shared expert 64
+// wide), both with the Granite constants: embedding multiplier 1.5,
+// residual multiplier 0.5, attention multiplier 0.2 and logit divisor 8,
+// and adjacent-pair rotation.
+#include "tiny_model.h"
+
+namespace gguf_test_files {
+
+void tiny_granite_dec_row(TinyModel & m) {
+    m.granite_embd     = 1.5f;
+    m.granite_residual = 0.5f;
+    m.granite_attn     = 0.2f;
+    m.granite_logit    = 8.0f;
+    if (m.arch == "granite") {
+        m.n_layer       = 4;
+        m.deepstack_map = { -1, 1, 2, -1 };
+    } else {
+        m.n_layer       = 3;
+        m.n_ff          = 32;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_shexp    = 64;
+    }
+}
+
+void tiny_granite_dec_tensors(const TinyModel & m, TinyTensorSet & t) {
+    const int64_t E  = m.n_embd;
+    const int64_t Q  = int64_t(m.head_dim()) * m.n_head;
+    const int64_t KV = int64_t(m.head_dim()) * m.n_head_kv;
+    const int64_t F  = m.n_ff;
+    const int64_t X  = m.n_expert;
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        t.vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+        t.mat(p + "attn_q.weight", { E, Q });
+        t.mat(p + "attn_k.weight", { E, KV });
+        t.mat(p + "attn_v.weight", { E, KV });
+        t.mat(p + "attn_output.weight", { Q, E });
+        t.vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+        if (X == 0) {
+            t.mat(p + "ffn_gate.weight", { E, F });
+            t.mat(p + "ffn_up.weight", { E, F });
+            t.mat(p + "ffn_down.weight", { F, E });
+            continue;
+        }
+        t.mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+        t.mat(p + "ffn_gate_exps.weight", { E, F, X });
+        t.mat(p + "ffn_up_exps.weight", { E, F, X });
+        t.mat(p + "ffn_down_exps.weight", { F, E, X });
+        if (m.n_ff_shexp > 0) {
+            t.mat(p + "ffn_gate_shexp.weight", { E, m.n_ff_shexp });
+            t.mat(p + "ffn_up_shexp.weight", { E, m.n_ff_shexp });
+            t.mat(p + "ffn_down_shexp.weight", { m.n_ff_shexp, E });
+        }
+    }
+}
+
+void tiny_granite_dec_kv(GgufBuilder & b, const TinyModel & m) {
+    const std::string & a   = m.arch;
+    auto                f32 = [&](const char * key, float v) {
+        if (v != 0.0f) {
+            b.set_f32(a + key, v);
+        }
+    };
+    f32(".embedding_scale", m.granite_embd);
+    f32(".residual_scale", m.granite_residual);
+    f32(".attention.scale", m.granite_attn);
+    f32(".logit_scale", m.granite_logit);
+    if (m.n_ff_shexp > 0) {
+        b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
+    }
+    if (!m.deepstack_map.empty()) {
+        b.set_arr_i32(a + ".deepstack_mapping", m.deepstack_map);
+    }
+    if (!m.rope_finetuned) {
+        b.set_bool(a + ".rope.scaling.finetuned", false);
+    }
+}
+
+}  // namespace gguf_test_files
