@@ -82,6 +82,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/stablelm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-swa.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone-moe.cpp

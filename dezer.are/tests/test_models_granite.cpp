@@ -3,9 +3,13 @@
 // rows: files without the optional multipliers, the logit divisor, the
 // rotation switch (granite only), the deepstack slices of wide caller rows
 // and the refusal of an index past the slice count, the tied head, expert
-// layers without a shared expert and a batch that outputs one row. Rows are
+// layers without a shared expert and a batch that outputs one row; Granite
+// SWA's window and rotation patterns, its window layers at the context's
+// base, merged expert rows, an ignored stored shared gate, its required
+// window keys and labels. Rows are
 // checked against the numpy pass of tests/reference/lm_forward_core.py.
 #include "rodiv-context.h"
+#include "rodiv-cparams.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
@@ -285,6 +289,100 @@ TEST_F(Granite, SizeLabels) {
         model_ptr   model = load_logged(m, "label.gguf", &errors, true);
         ASSERT_NE(model, nullptr) << c.arch << " " << c.n_layer << ": " << errors;
         EXPECT_EQ(model->type_name(), c.label) << c.arch << " " << c.n_layer;
+    }
+}
+
+// Granite SWA's windows follow the pattern: with 1, 1, 1, 0 repeated over 8
+// layers, layers 3 and 7 attend over the whole cache and the others over
+// the last 3 positions; 9 tokens (past the window) give numpy's rows, with
+// the experts' gate and up rows stored separate or merged.
+TEST_F(Granite, SwaWindowPattern) {
+    TinyModel m   = gguf_test_files::tiny_arch_row("granite_swa");
+    m.n_layer     = 8;
+    m.swa_pattern = { 1, 1, 1, 0, 1, 1, 1, 0 };
+    model_ptr model = load(write(m, "swa8.gguf"));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->hparams.swa_type, RODIV_SWA_TYPE_STANDARD);
+    EXPECT_EQ(model->hparams.n_swa, 3u);
+    for (uint32_t il = 0; il < 8; ++il) {
+        EXPECT_EQ(model->hparams.is_swa(il), il % 4 != 3) << il;
+    }
+    expect_numpy(m, "granite_swa, 8 layers");
+    m.merged_gate_up = true;
+    expect_numpy(m, "granite_swa, merged gate/up experts");
+}
+
+// Window layers rotate at the context's base whatever the file's window
+// base says (500 or 10: the same rows); a rotation pattern 1, 0, 1, 0
+// leaves odd layers unrotated, and 0, 1, 0, 1 rotates layers 1 and 3
+// although layer 0 does not (the positions exist whatever layer 0 says).
+TEST_F(Granite, SwaRotation) {
+    Rows first;
+    for (float swa_base : { 500.0f, 10.0f }) {
+        TinyModel m     = gguf_test_files::tiny_arch_row("granite_swa");
+        m.rope_base_swa = swa_base;
+        model_ptr model = load(write(m, "base.gguf"));
+        ASSERT_NE(model, nullptr);
+        rodiv_cparams cp{};
+        cp.rope_freq_base  = 2000.0f;
+        cp.rope_freq_scale = 1.0f;
+        EXPECT_EQ(model->get_rope_params(cp, 0).freq_base, 2000.0f) << swa_base;
+        const Rows got = rows(model.get());
+        if (first.empty()) {
+            first = got;
+        } else {
+            EXPECT_EQ(got, first) << "window base " << swa_base;
+        }
+    }
+    for (const std::vector<int> & pattern : { std::vector<int>{ 1, 0, 1, 0 }, std::vector<int>{ 0, 1, 0, 1 } }) {
+        TinyModel m    = gguf_test_files::tiny_arch_row("granite_swa");
+        m.rope_pattern = pattern;
+        model_ptr model = load(write(m, "rp.gguf"));
+        ASSERT_NE(model, nullptr);
+        for (uint32_t il = 0; il < 4; ++il) {
+            EXPECT_EQ(model->hparams.has_rope(il), pattern[il] != 0) << il;
+        }
+        expect_numpy(m, "granite_swa, rope pattern " + std::to_string(pattern[0]) + std::to_string(pattern[1]));
+    }
+}
+
+// Without a shared width no shared tensor is made and a stored separate
+// shared gate is ignored: the file loads and gives numpy's rows.
+TEST_F(Granite, SwaStoredSharedGateIgnored) {
+    TinyModel m  = gguf_test_files::tiny_arch_row("granite_swa");
+    m.n_ff_shexp = 0;
+    expect_numpy(m, "granite_swa with a stored ffn_gate_shexp");
+    model_ptr model = load(write(m, "gsh.gguf"));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->layers[0].ffn_gate_shexp, nullptr);
+    EXPECT_EQ(model->layers[0].ffn_up_shexp, nullptr);
+}
+
+// The window keys are required; the labels go by layer count alone.
+TEST_F(Granite, SwaKeysAndLabels) {
+    for (const char * omit : { "sliding_window_pattern", "sliding_window" }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("granite_swa");
+        if (std::string(omit) == "sliding_window") {
+            m.n_swa = 0;
+        } else {
+            m.swa_pattern.clear();
+        }
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "nokey.gguf", &errors), nullptr) << omit;
+        EXPECT_NE(errors.find(omit), std::string::npos) << omit << ": " << errors;
+    }
+    struct Case {
+        int          n_layer;
+        const char * label;
+    };
+    for (const Case & c : { Case{ 40, "3B" }, Case{ 32, "3B" }, Case{ 4, "?B" } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("granite_swa");
+        m.n_layer   = c.n_layer;
+        m.swa_pattern.assign(size_t(c.n_layer), 1);
+        std::string errors;
+        model_ptr   model = load_logged(m, "label.gguf", &errors, true);
+        ASSERT_NE(model, nullptr) << c.n_layer << ": " << errors;
+        EXPECT_EQ(model->type_name(), c.label) << c.n_layer;
     }
 }
 

@@ -49,7 +49,10 @@ Switches (and what the file gives them):
     dense_lead    layers il < "leading_dense_block_count" run the dense
                   SwiGLU block, the rest routed experts
     shared        the routed experts' output plus the shared SwiGLU expert
-                  ("ffn_*_shexp"), ungated
+                  ("ffn_*_shexp"), ungated; "fused": one "ffn_up_shexp" of
+                  gate rows then up rows, without "ffn_gate_shexp"
+    (experts stored as one "ffn_gate_up_exps" hold each expert's gate rows
+    then its up rows; a missing "attention.rope_pattern" turns every layer)
     moe_step      experts only on layers il (past the dense lead) with
                   il + 1 a multiple of "interleave_moe_layer_step", the
                   others dense
@@ -96,6 +99,8 @@ SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm
 SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers="swa", swa_layers="pattern",
                         dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
 SWITCHES["granite"] = dict(neox=False, granite=True, finetuned=True, deepstack=True)
+SWITCHES["granite_swa"] = dict(neox=False, granite=True, deepstack=True, sinks=True, rope_layers="pattern",
+                               swa_layers="pattern", base_swa=False, shared="fused", gating="softmax", w_norm=True)
 SWITCHES["granitemoe"] = dict(neox=False, granite=True, shared=True, gating="softmax", w_norm=True)
 DEFAULTS = dict(granite=False, finetuned=False, deepstack=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
@@ -128,7 +133,7 @@ class Decoder(lf.Model):
         self.tr.base_swa = g("rope.freq_base_swa") if self.sw["base_swa"] else None
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
-            self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
+            self.rotated = flags(g("attention.rope_pattern", [])) + [True] * self.n_layer
         elif self.sw["rope_layers"] == "gap4":
             self.rotated = [(il + 1) % 4 != 0 for il in range(self.n_layer)]
         elif self.sw["rope_layers"] == "swa":
@@ -215,13 +220,23 @@ class Decoder(lf.Model):
         if self.w_scale not in (0.0, 1.0):
             w = w * self.w_scale
         out = np.zeros(self.n_embd)
+        merged = p + "ffn_gate_up_exps.weight" in self.t
         for wi, e in zip(w, chosen):
+            if merged:
+                gu = self.wx(p + "ffn_gate_up_exps.weight", x, e)
+                f = len(gu) // 2
+                out += wi * self.wx(p + "ffn_down_exps.weight", lf.silu(gu[:f]) * gu[f:], e)
+                continue
             u = self.wx(p + "ffn_up_exps.weight", x, e)
             # without gate weights the activation is of the up product alone
             h = lf.silu(self.wx(p + "ffn_gate_exps.weight", x, e)) * u if p + "ffn_gate_exps.weight" in self.t \
                 else lf.silu(u)
             out += wi * self.wx(p + "ffn_down_exps.weight", h, e)
-        if self.sw["shared"] and p + "ffn_up_shexp.weight" in self.t:
+        if self.sw["shared"] == "fused" and p + "ffn_up_shexp.weight" in self.t:
+            gu = self.mm(p + "ffn_up_shexp.weight", x)
+            f = len(gu) // 2
+            out += self.mm(p + "ffn_down_shexp.weight", lf.silu(gu[:f]) * gu[f:])
+        elif self.sw["shared"] and p + "ffn_up_shexp.weight" in self.t:
             out += self.swiglu(p, "_shexp", x)
         return out
 

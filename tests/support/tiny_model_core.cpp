@@ -34,7 +34,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam", "granite", "granitemoe" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "granite", "granitemoe",
+                                          "granite_swa" };
 
 }  // namespace
 
@@ -141,7 +142,7 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.final_softcap = 3.0f;
-    } else if (m.arch == "granite" || m.arch == "granitemoe") {
+    } else if (m.arch.rfind("granite", 0) == 0) {
         tiny_granite_dec_row(m);
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
@@ -330,7 +331,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             }
         }
     }
-    if (m.arch == "granite" || m.arch == "granitemoe") {
+    if (m.arch.rfind("granite", 0) == 0) {
         tiny_granite_dec_tensors(m, t);
     }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
@@ -339,7 +340,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
 
 void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
-    if (a == "granite" || a == "granitemoe") {
+    if (a.rfind("granite", 0) == 0) {
         tiny_granite_dec_kv(b, m);
     }
     if (a == "flint") {

@@ -1,11 +1,18 @@
 // The kit's Granite rows of the switch-built decoders (numpy's pass:
 // tests/reference/lm_forward_core.py): granite (4 layers of dense SwiGLU,
 // deepstack mapping -1, 1, 2, -1, so its input rows are 3 x n_embd wide and
-// layers 1 and 2 add slices 1 and 2) and granitemoe (3 layers of soft-max
+// layers 1 and 2 add slices 1 and 2), granitemoe (3 layers of soft-max
 // routed experts, 4 of them with 2 used, plus a gated shared expert 64
-// wide), both with the Granite constants: embedding multiplier 1.5,
-// residual multiplier 0.5, attention multiplier 0.2 and logit divisor 8,
-// and adjacent-pair rotation.
+// wide) and granite_swa (4 layers, window 3 on the pattern 1, 1, 1, 0,
+// every layer rotated without a rotation pattern, a window base of 500 in
+// the file that the class never uses, one sink logit per head, routed
+// experts in every layer (their gate and up rows merged with
+// merged_gate_up) and a shared expert 32 wide of one fused gate/up
+// projection); all with the Granite constants: embedding multiplier 1.5, residual multiplier 0.5, attention
+// multiplier 0.2 and logit divisor 8, and adjacent-pair rotation. For
+// granite_swa, rope_pattern (when not empty) is written as
+// "attention.rope_pattern" (and swa_pattern only when not empty), and with a shared width of 0 the file stores a
+// separate "ffn_gate_shexp" 32 wide, which the class must ignore.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
@@ -18,6 +25,15 @@ void tiny_granite_dec_row(TinyModel & m) {
     if (m.arch == "granite") {
         m.n_layer       = 4;
         m.deepstack_map = { -1, 1, 2, -1 };
+    } else if (m.arch == "granite_swa") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.swa_pattern   = { 1, 1, 1, 0 };
+        m.rope_base_swa = 500.0f;
+        m.n_ff          = 32;
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_shexp    = 32;
     } else {
         m.n_layer       = 3;
         m.n_ff          = 32;
@@ -33,6 +49,7 @@ void tiny_granite_dec_tensors(const TinyModel & m, TinyTensorSet & t) {
     const int64_t KV = int64_t(m.head_dim()) * m.n_head_kv;
     const int64_t F  = m.n_ff;
     const int64_t X  = m.n_expert;
+    const bool swa = m.arch == "granite_swa";
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string p = "blk." + std::to_string(il) + ".";
         t.vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
@@ -40,6 +57,9 @@ void tiny_granite_dec_tensors(const TinyModel & m, TinyTensorSet & t) {
         t.mat(p + "attn_k.weight", { E, KV });
         t.mat(p + "attn_v.weight", { E, KV });
         t.mat(p + "attn_output.weight", { Q, E });
+        if (swa) {
+            t.vec(p + "attn_sinks.weight", m.n_head, 1.5f);
+        }
         t.vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
         if (X == 0) {
             t.mat(p + "ffn_gate.weight", { E, F });
@@ -48,10 +68,19 @@ void tiny_granite_dec_tensors(const TinyModel & m, TinyTensorSet & t) {
             continue;
         }
         t.mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
-        t.mat(p + "ffn_gate_exps.weight", { E, F, X });
-        t.mat(p + "ffn_up_exps.weight", { E, F, X });
+        if (m.merged_gate_up) {
+            t.mat(p + "ffn_gate_up_exps.weight", { E, 2 * F, X });
+        } else {
+            t.mat(p + "ffn_gate_exps.weight", { E, F, X });
+            t.mat(p + "ffn_up_exps.weight", { E, F, X });
+        }
         t.mat(p + "ffn_down_exps.weight", { F, E, X });
-        if (m.n_ff_shexp > 0) {
+        if (swa && m.n_ff_shexp == 0) {
+            t.mat(p + "ffn_gate_shexp.weight", { E, 32 });
+        } else if (swa) {
+            t.mat(p + "ffn_up_shexp.weight", { E, 2 * m.n_ff_shexp });
+            t.mat(p + "ffn_down_shexp.weight", { m.n_ff_shexp, E });
+        } else if (m.n_ff_shexp > 0) {
             t.mat(p + "ffn_gate_shexp.weight", { E, m.n_ff_shexp });
             t.mat(p + "ffn_up_shexp.weight", { E, m.n_ff_shexp });
             t.mat(p + "ffn_down_shexp.weight", { m.n_ff_shexp, E });
@@ -75,6 +104,12 @@ void tiny_granite_dec_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (!m.deepstack_map.empty()) {
         b.set_arr_i32(a + ".deepstack_mapping", m.deepstack_map);
+    }
+    if (a == "granite_swa" && !m.swa_pattern.empty()) {
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+    }
+    if (a == "granite_swa" && !m.rope_pattern.empty()) {
+        b.set_arr_i32(a + ".attention.rope_pattern", m.rope_pattern);
     }
     if (!m.rope_finetuned) {
         b.set_bool(a + ".rope.scaling.finetuned", false);

@@ -80,6 +80,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GRANITEHYBRID: return rodiv_new_model_granite_hybrid(params);
         case LLM_ARCH_GRANITE:       return new rodiv_model_granite(params);
         case LLM_ARCH_GRANITEMOE:    return new rodiv_model_granite_moe(params);
+        case LLM_ARCH_GRANITE_SWA:   return new rodiv_model_granite_swa(params);
         case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);

@@ -29,11 +29,9 @@ void rodiv_granite_load_scales(rodiv_model_loader & ml, rodiv_hparams & hp, cons
     ml.get_key(LLM_KV_ATTENTION_SCALE, hp.f_attention_scale, false);
 }
 
-namespace {
-
-// The count of distinct slices the mapping names; an entry past that count
-// names a slice the input rows would not hold.
-void load_deepstack(rodiv_model_loader & ml, rodiv_hparams & hp) {
+// An entry past the count of distinct slices names a slice the input rows
+// would not hold.
+void rodiv_granite_load_deepstack(rodiv_model_loader & ml, rodiv_hparams & hp) {
     ml.get_arr(LLM_KV_DEEPSTACK_MAPPING, hp.deepstack_mapping_arr, false);
     std::set<int32_t> slices;
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
@@ -51,12 +49,10 @@ void load_deepstack(rodiv_model_loader & ml, rodiv_hparams & hp) {
     }
 }
 
-}  // namespace
-
 void rodiv_model_granite::load_arch_hparams(rodiv_model_loader & ml) {
     rodiv_hparams & hp = hparams;
     rodiv_granite_load_scales(ml, hp, "granite");
-    load_deepstack(ml, hp);
+    rodiv_granite_load_deepstack(ml, hp);
     bool finetuned = true;
     ml.get_key(LLM_KV_ROPE_SCALING_FINETUNED, finetuned, false);
     hp.rope_finetuned = finetuned;
@@ -82,14 +78,16 @@ void rodiv_model_granite_moe::load_arch_hparams(rodiv_model_loader & ml) {
     type               = llm_type_by_name(label);
 }
 
-void rodiv_model_granite::load_arch_tensors(rodiv_model_loader & ml) {
-    (void) ml;
+void rodiv_model_granite::load_arch_tensors(rodiv_model_loader & ml) { load_granite_tensors(ml, false); }
+
+void rodiv_model_granite::load_granite_tensors(rodiv_model_loader & ml, bool swa) {
     require_whole_stage();
     RODIV_CHECK_HEAD_SIZES();
     const auto &  hp       = hparams;
     const int64_t n_embd   = hp.n_embd;
     const int64_t n_vocab  = vocab.n_tokens();
-    const int64_t n_q      = int64_t(hp.n_embd_head_k) * hp.n_head(0);
+    const int64_t n_head   = hp.n_head(0);
+    const int64_t n_q      = int64_t(hp.n_embd_head_k) * n_head;
     const int64_t n_ff     = hp.n_ff(0);
     const int64_t n_expert = hp.n_expert;
     const int64_t n_ff_sh  = hp.n_ff_shexp;
@@ -121,6 +119,16 @@ void rodiv_model_granite::load_arch_tensors(rodiv_model_loader & ml) {
         } else {
             l.rope_freqs = create_tensor(tn(LLM_TENSOR_ROPE_FREQS, "weight", i), { n_rot / 2 }, opt | dup);
         }
+        if (swa) {
+            l.attn_sinks = create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", i), { n_head }, 0);
+            // a stored separate shared gate belongs to no graph of the
+            // window form: counted and never read
+            const std::string gate_sh = tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", i).str();
+            if (const dade_tensor * meta = ml.get_tensor_meta(gate_sh.c_str())) {
+                create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", i), { meta->ne[0], meta->ne[1] },
+                              TENSOR_SKIP | opt);
+            }
+        }
         if (n_expert == 0) {
             l.ffn_gate   = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
             l.ffn_down   = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
@@ -130,15 +138,25 @@ void rodiv_model_granite::load_arch_tensors(rodiv_model_loader & ml) {
             l.ffn_up_b   = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", i), { n_ff }, opt);
             continue;
         }
-        l.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_expert }, 0);
-        l.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { n_embd, n_ff, n_expert }, opt);
+        l.ffn_gate_inp = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_expert }, 0);
+        if (swa) {
+            create_tensor_gate_up_exps(l, i, n_embd, n_ff, n_expert, 0);
+        } else {
+            l.ffn_gate_exps = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i), { n_embd, n_ff, n_expert }, opt);
+            l.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff, n_expert }, 0);
+        }
         l.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { n_ff, n_embd, n_expert }, 0);
-        l.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff, n_expert }, 0);
-        if (n_ff_sh != 0) {
+        if (n_ff_sh == 0) {
+            continue;
+        }
+        if (swa) {
+            // the shared expert's gate and up rows in one projection
+            l.ffn_up_shexp = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", i), { n_embd, 2 * n_ff_sh }, 0);
+        } else {
             l.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", i), { n_embd, n_ff_sh }, 0);
             l.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", i), { n_embd, n_ff_sh }, 0);
-            l.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", i), { n_ff_sh, n_embd }, 0);
         }
+        l.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", i), { n_ff_sh, n_embd }, 0);
     }
 }
 

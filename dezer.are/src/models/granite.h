@@ -17,6 +17,11 @@ struct rodiv_model_granite : rodiv_model_base {
     void                load_arch_hparams(rodiv_model_loader & ml) override;
     void                load_arch_tensors(rodiv_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+  protected:
+    // the tensors of every form; the window form (swa) adds the sinks,
+    // takes merged expert gate/up rows and the fused shared projection
+    void load_granite_tensors(rodiv_model_loader & ml, bool swa);
 };
 
 struct rodiv_model_granite_moe : rodiv_model_granite {
@@ -28,6 +33,9 @@ struct rodiv_model_granite_moe : rodiv_model_granite {
 // The multiplier keys every Granite form reads; a logit divisor of 0 is
 // refused (it would make every logit infinite).
 void rodiv_granite_load_scales(rodiv_model_loader & ml, rodiv_hparams & hp, const char * arch);
+// "deepstack_mapping" (every entry -1 without it) and the count of distinct
+// slices it names; an entry past that count is refused.
+void rodiv_granite_load_deepstack(rodiv_model_loader & ml, rodiv_hparams & hp);
 
 // The graph of every Granite form. The window form (swa) always builds the
 // positions (layers whose flag is off simply do not turn), attends over the
@@ -42,4 +50,18 @@ struct rodiv_granite_graph : llm_graph_context {
                                         float kq_scale, int il) const;
     // the layer's output from its attention output and residual input
     dade_tensor * build_layer_ffn(dade_tensor * cur, dade_tensor * inpL, bool swa, int il) const;
+};
+
+// Granite SWA: the Granite decoder with window layers on the file's flag
+// pattern over the cache pair, one sink logit per head, per-layer rotation
+// flags, experts whose gate and up rows may be stored merged and a shared
+// expert of one fused gate/up projection. Every layer rotates at the
+// context's base: the file's window base is never used.
+struct rodiv_model_granite_swa : rodiv_model_granite {
+    explicit rodiv_model_granite_swa(const rodiv_model_params & params) : rodiv_model_granite(params) {}
+
+    rodiv_rope_params   get_rope_params(const rodiv_cparams & cparams, int il) const override;
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
