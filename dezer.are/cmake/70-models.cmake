@@ -83,6 +83,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-swa.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-switch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone-moe.cpp
@@ -423,4 +424,5 @@ runtime_add_test(NAME test_models_falcon
 runtime_add_test(NAME test_models_core
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_switch.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

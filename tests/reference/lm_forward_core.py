@@ -69,6 +69,13 @@ Switches (and what the file gives them):
                   factor (each 0 or absent: none, 1/sqrt(head size)) and
                   the logits divided by "logit_scale"
     finetuned     "rope.scaling.finetuned" false: no layer turns
+    adapters      Granite switch: an "adapters.token_ids_activate" token is
+                  embedded as its "token_ids_substitute" entry and sends key
+                  +g (else -g; g "adapters.router_gain", 15 without it) and
+                  value a + 1 (else 0) to a one-head router over its
+                  sequence's tokens so far; the router's mean, clamped to
+                  [0, A] and rounded, picks slice a of every projection's
+                  "lora_a" / "lora_b" pair, whose product joins the plain one
     deepstack     before layer il >= 1, slice "deepstack_mapping"[il] of a
                   given input row joins the stream (the slices unscaled;
                   with any slice the embedding multiplier scales token
@@ -101,8 +108,9 @@ SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers=
 SWITCHES["granite"] = dict(neox=False, granite=True, finetuned=True, deepstack=True)
 SWITCHES["granite_swa"] = dict(neox=False, granite=True, deepstack=True, sinks=True, rope_layers="pattern",
                                swa_layers="pattern", base_swa=False, shared="fused", gating="softmax", w_norm=True)
+SWITCHES["graniteswitch"] = dict(neox=False, granite=True, finetuned=True, adapters=True)
 SWITCHES["granitemoe"] = dict(neox=False, granite=True, shared=True, gating="softmax", w_norm=True)
-DEFAULTS = dict(granite=False, finetuned=False, deepstack=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+DEFAULTS = dict(adapters=False, granite=False, finetuned=False, deepstack=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -150,6 +158,7 @@ class Decoder(lf.Model):
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
         self.w_scale = g("expert_weights_scale", 0.0)
         self.res_scale, self.logit_div, self.deep_map = 0.0, 0.0, []
+        self.router, self.adapter = [], 0
         if self.sw["deepstack"] and g("deepstack_mapping") is not None:
             self.deep_map = list(g("deepstack_mapping")[1])
         if self.sw["granite"]:
@@ -250,9 +259,47 @@ class Decoder(lf.Model):
 
     def mm(self, name, x):
         y = super().mm(name, x)
+        if self.sw["adapters"] and name.startswith("blk."):
+            base = name[: -len(".weight")]
+            if base.endswith("attn_qkv"):
+                p = base[: -len("attn_qkv")]
+                y = y + np.concatenate([self.delta(p + "attn_" + n, x) for n in "qkv"])
+            elif base + ".lora_a" in self.t:
+                y = y + self.delta(base, x)
         if self.clamp > 0 and name.endswith("attn_qkv.weight"):
             y = np.clip(y, -self.clamp, self.clamp)
         return y
+
+    def save_state(self):
+        return super().save_state(), list(self.router)
+
+    def load_state(self, state):
+        super().load_state(state[0])
+        self.router = list(state[1])
+
+    def input(self, tok, row):
+        if not self.sw["adapters"]:
+            return super().input(tok, row)
+        a = self.kv["general.architecture"]
+        act = list(self.kv[a + ".adapters.token_ids_activate"][1])
+        sub = list(self.kv[a + ".adapters.token_ids_substitute"][1])
+        g = self.kv.get(a + ".adapters.router_gain", 15.0)
+        # a repeated activation id keeps its last entry
+        on = {t: (i + 1, sub[i]) for i, t in enumerate(act)}
+        key, value = (g, on[tok][0]) if tok in on else (-g, 0)
+        self.router.append((key, value))
+        ks = np.array([k for k, _ in self.router])
+        w = np.exp(ks - ks.max())
+        mean = float(w @ np.array([v for _, v in self.router], dtype=np.float64) / w.sum())
+        self.adapter = int(math.floor(min(max(mean, 0.0), len(act)) + 0.5))
+        return super().input(on[tok][1] if tok in on else tok, row)
+
+    def delta(self, base, x):
+        # (a bank of one slice is stored without its outer extent)
+        a, b = self.t[base + ".lora_a"], self.t[base + ".lora_b"]
+        if a.ndim == 3:
+            a, b = a[self.adapter], b[self.adapter]
+        return b @ (a @ x)
 
     def head(self, x):
         y = super().head(x)

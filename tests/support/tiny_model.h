@@ -153,6 +153,14 @@ struct TinyModel {
     float            granite_logit    = 0.0f;
     std::vector<int> deepstack_map;
     bool             rope_finetuned = true;
+    // Granite switch's adapters: their count and rank, the activation and
+    // substitute ids (written as given) and the router gain (written when
+    // not 0)
+    int              n_adapters   = 0;
+    int              adapter_rank = 0;
+    std::vector<int> adapter_activate;
+    std::vector<int> adapter_substitute;
+    float            router_gain = 0.0f;
     // Beam's "attention.temperature_scale" and "temperature_length", each
     // written when not negative
     float temp_scale  = 0.5f;

@@ -35,7 +35,7 @@ namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
                                           "deepseek", "dbrx", "afmoe", "beam", "granite", "granitemoe",
-                                          "granite_swa" };
+                                          "granite_swa", "graniteswitch" };
 
 }  // namespace
 

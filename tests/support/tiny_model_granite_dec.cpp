@@ -13,9 +13,47 @@
 // granite_swa, rope_pattern (when not empty) is written as
 // "attention.rope_pattern" (and swa_pattern only when not empty), and with a shared width of 0 the file stores a
 // separate "ffn_gate_shexp" 32 wide, which the class must ignore.
+// graniteswitch: the plain 2-layer decoder with one fused Q/K/V, 3 adapters
+// of rank 2 on every projection, activation ids 29, 30, 31 with substitutes
+// 2, 4, 6 and the default router gain.
 #include "tiny_model.h"
 
 namespace gguf_test_files {
+
+namespace {
+
+// Granite switch: a fused Q/K/V and, on every projection, A + 1 slices of
+// a low-rank pair (seeded at a third of the weights' scale).
+void switch_tensors(const TinyModel & m, TinyTensorSet & t) {
+    const int64_t E  = m.n_embd;
+    const int64_t Q  = int64_t(m.head_dim()) * m.n_head;
+    const int64_t KV = int64_t(m.head_dim()) * m.n_head_kv;
+    const int64_t F  = m.n_ff;
+    const int64_t r  = m.adapter_rank;
+    const int64_t A1 = m.n_adapters + 1;
+    struct Bank {
+        const char * name;
+        int64_t      n_in, n_out;
+    };
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        t.vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+        t.mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+        t.mat(p + "attn_output.weight", { Q, E });
+        t.vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+        t.mat(p + "ffn_gate.weight", { E, F });
+        t.mat(p + "ffn_up.weight", { E, F });
+        t.mat(p + "ffn_down.weight", { F, E });
+        for (const Bank & b : { Bank{ "attn_q", E, Q }, Bank{ "attn_k", E, KV }, Bank{ "attn_v", E, KV },
+                                Bank{ "attn_output", Q, E }, Bank{ "ffn_gate", E, F }, Bank{ "ffn_up", E, F },
+                                Bank{ "ffn_down", F, E } }) {
+            t.mat(p + b.name + ".lora_a", { b.n_in, r, A1 }, DADE_TYPE_F32);
+            t.mat(p + b.name + ".lora_b", { r, b.n_out, A1 }, DADE_TYPE_F32);
+        }
+    }
+}
+
+}  // namespace
 
 void tiny_granite_dec_row(TinyModel & m) {
     m.granite_embd     = 1.5f;
@@ -34,6 +72,11 @@ void tiny_granite_dec_row(TinyModel & m) {
         m.n_expert      = 4;
         m.n_expert_used = 2;
         m.n_ff_shexp    = 32;
+    } else if (m.arch == "graniteswitch") {
+        m.n_adapters         = 3;
+        m.adapter_rank       = 2;
+        m.adapter_activate   = { 29, 30, 31 };
+        m.adapter_substitute = { 2, 4, 6 };
     } else {
         m.n_layer       = 3;
         m.n_ff          = 32;
@@ -50,6 +93,10 @@ void tiny_granite_dec_tensors(const TinyModel & m, TinyTensorSet & t) {
     const int64_t F  = m.n_ff;
     const int64_t X  = m.n_expert;
     const bool swa = m.arch == "granite_swa";
+    if (m.arch == "graniteswitch") {
+        switch_tensors(m, t);
+        return;
+    }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string p = "blk." + std::to_string(il) + ".";
         t.vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
@@ -110,6 +157,15 @@ void tiny_granite_dec_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (a == "granite_swa" && !m.rope_pattern.empty()) {
         b.set_arr_i32(a + ".attention.rope_pattern", m.rope_pattern);
+    }
+    if (a == "graniteswitch") {
+        b.set_u32(a + ".adapters.count", uint32_t(m.n_adapters));
+        b.set_u32(a + ".adapters.lora_rank", uint32_t(m.adapter_rank));
+        b.set_arr_i32(a + ".adapters.token_ids_activate", m.adapter_activate);
+        b.set_arr_i32(a + ".adapters.token_ids_substitute", m.adapter_substitute);
+        if (m.router_gain != 0.0f) {
+            b.set_f32(a + ".adapters.router_gain", m.router_gain);
+        }
     }
     if (!m.rope_finetuned) {
         b.set_bool(a + ".rope.scaling.finetuned", false);

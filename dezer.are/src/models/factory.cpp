@@ -21,6 +21,7 @@
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
 #include "models/flint.h"
+#include "models/granite-switch.h"
 #include "models/granite.h"
 #include "models/mimo2.h"
 #include "models/step35.h"
@@ -81,6 +82,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_GRANITE:       return new rodiv_model_granite(params);
         case LLM_ARCH_GRANITEMOE:    return new rodiv_model_granite_moe(params);
         case LLM_ARCH_GRANITE_SWA:   return new rodiv_model_granite_swa(params);
+        case LLM_ARCH_GRANITESWITCH: return new rodiv_model_granite_switch(params);
         case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_DEEPSEEK2_OCR: return new rodiv_model_deepseek2ocr(params);
         case LLM_ARCH_GLM4:          return new rodiv_model_glm4(params);
