@@ -22,6 +22,9 @@ struct rodiv_model_granite_switch : rodiv_model_base {
     void                load_arch_hparams(rodiv_model_loader & ml) override;
     void                load_arch_tensors(rodiv_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+    // every layer runs whatever stage range the context names, the router
+    // layer past n_layer too, so its cache rows always exist
+    bool stage_uses_weights(int, int, int) const override { return true; }
 
     // the projections that carry adapters, in the order of `lora` below
     enum proj { q, k, v, o, gate, up, down, n_proj };

@@ -32,6 +32,7 @@ ARCHS += ["gemma4"]  # per-layer inputs, shared caches and a pruned prompt
 ARCHS += ["glm5-next", "falcon-h1"]
 ARCHS += ["step35"]
 ARCHS += ["exaone4"]  # the switch-built decoders
+ARCHS += ["graniteswitch"]  # per-token adapters
 PROMPT = "The quick brown fox"
 K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
