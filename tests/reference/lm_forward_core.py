@@ -288,9 +288,13 @@ class Decoder(lf.Model):
         on = {t: (i + 1, sub[i]) for i, t in enumerate(act)}
         key, value = (g, on[tok][0]) if tok in on else (-g, 0)
         self.router.append((key, value))
-        ks = np.array([k for k, _ in self.router])
+        # in f32 as the runtime's soft-max: the e^-2g weights of the other
+        # tokens vanish beside the activation tokens' ones, so the mean of
+        # adapters 2 and 3 is 2.5 exactly and rounds away from zero
+        ks = np.array([k for k, _ in self.router], dtype=np.float32)
         w = np.exp(ks - ks.max())
-        mean = float(w @ np.array([v for _, v in self.router], dtype=np.float64) / w.sum())
+        vs = np.array([v for _, v in self.router], dtype=np.float32)
+        mean = float(np.float32(np.sum(w * vs, dtype=np.float32)) / np.float32(np.sum(w, dtype=np.float32)))
         self.adapter = int(math.floor(min(max(mean, 0.0), len(act)) + 0.5))
         return super().input(on[tok][1] if tok in on else tok, row)
 

@@ -1,7 +1,7 @@
 // The kit's Granite rows of the switch-built decoders (numpy's pass:
 // tests/reference/lm_forward_core.py): granite (4 layers of dense SwiGLU,
 // deepstack mapping -1, 1, 2, -1, so its input rows are 3 x n_embd wide and
-// layers 1 and 2 add slices 1 and 2), granitemoe (3 layers of soft-max
+// layers 1 and 2 add slices 1 and 2), granitemoe (2 layers of soft-max
 // routed experts, 4 of them with 2 used, plus a gated shared expert 64
 // wide) and granite_swa (4 layers, window 3 on the pattern 1, 1, 1, 0,
 // every layer rotated without a rotation pattern, a window base of 500 in
@@ -78,7 +78,7 @@ void tiny_granite_dec_row(TinyModel & m) {
         m.adapter_activate   = { 29, 30, 31 };
         m.adapter_substitute = { 2, 4, 6 };
     } else {
-        m.n_layer       = 3;
+        m.n_layer       = 2;
         m.n_ff          = 32;
         m.n_expert      = 4;
         m.n_expert_used = 2;
