@@ -110,6 +110,9 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/smallthinker.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/spark2-5.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/flint.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-swa.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/granite-switch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone-moe.cpp
@@ -501,4 +504,6 @@ runtime_add_test(NAME test_models_falcon
 # the conformance table, its switches against numpy and its load refusals.
 runtime_add_test(NAME test_models_core
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_switch.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -507,6 +507,27 @@ struct TinyModelRun : ::testing::Test {
         return rows;
     }
 
+    // The logits of one call of toks through the kit's model m (written,
+    // loaded, in a context of 32 cells) checked against numpy's; returned
+    // for comparisons between files.
+    Rows expect_numpy_rows(const gguf_test_files::TinyModel & m, const std::vector<int> & toks,
+                           const std::string & what) {
+        const std::string path  = write(m, "m.gguf");
+        ModelPtr          model = load(path);
+        EXPECT_NE(model, nullptr) << what;
+        if (!model) {
+            return {};
+        }
+        CtxPtr ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(32)));
+        EXPECT_NE(ctx, nullptr) << what;
+        const Rows got = ctx ? run_calls(ctx.get(), { toks }) : Rows{};
+        gguf_test_files::RodivReference ref;
+        ref.model = path;
+        ref.calls = { toks };
+        expect_rows_near(got, reference(ref), 1e-4, what);
+        return got;
+    }
+
     // The logits of calls through model (written at path) in a context of
     // params(kv) are numpy's, with a cache of f32 and of f16 rows (numpy's
     // rounding ties settled against the runtime's rows); a failure names the

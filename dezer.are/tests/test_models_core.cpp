@@ -69,20 +69,7 @@ struct CoreDecoders : rodiv_test::TinyModelRun {
 
     // the model's rows of k_toks, checked against numpy's; returned for
     // comparisons between files
-    Rows expect_numpy(const TinyModel & m, const std::string & what) {
-        const std::string path  = write(m, "m.gguf");
-        model_ptr         model = load(path);
-        EXPECT_NE(model, nullptr) << what;
-        if (!model) {
-            return {};
-        }
-        const Rows     got = rows(model.get());
-        RodivReference ref;
-        ref.model = path;
-        ref.calls = { k_toks };
-        expect_rows_near(got, reference(ref), 1e-4, what);
-        return got;
-    }
+    Rows expect_numpy(const TinyModel & m, const std::string & what) { return expect_numpy_rows(m, k_toks, what); }
 };
 
 // A dense lead over every layer: no expert layer, so neither the expert

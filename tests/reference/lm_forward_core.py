@@ -63,7 +63,10 @@ Switches (and what the file gives them):
     dense_lead    layers il < "leading_dense_block_count" run the dense
                   SwiGLU block, the rest routed experts
     shared        the routed experts' output plus the shared SwiGLU expert
-                  ("ffn_*_shexp"), ungated
+                  ("ffn_*_shexp"), ungated; "fused": one "ffn_up_shexp" of
+                  gate rows then up rows, without "ffn_gate_shexp"
+    (experts stored as one "ffn_gate_up_exps" hold each expert's gate rows
+    then its up rows; a missing "attention.rope_pattern" turns every layer)
     moe_step      experts only on layers il (past the dense lead) with
                   il + 1 a multiple of "interleave_moe_layer_step", the
                   others dense
@@ -74,6 +77,23 @@ Switches (and what the file gives them):
                   their plain scores, renormalised with
                   "expert_weights_norm" and multiplied by
                   "expert_weights_scale" when it is neither 0 nor 1
+    granite       the Granite constants: every input row times
+                  "embedding_scale", each branch times "residual_scale"
+                  before its residual add, "attention.scale" as the score
+                  factor (each 0 or absent: none, 1/sqrt(head size)) and
+                  the logits divided by "logit_scale"
+    finetuned     "rope.scaling.finetuned" false: no layer turns
+    adapters      Granite switch: an "adapters.token_ids_activate" token is
+                  embedded as its "token_ids_substitute" entry and sends key
+                  +g (else -g; g "adapters.router_gain", 15 without it) and
+                  value a + 1 (else 0) to a one-head router over its
+                  sequence's tokens so far; the router's mean, clamped to
+                  [0, A] and rounded, picks slice a of every projection's
+                  "lora_a" / "lora_b" pair, whose product joins the plain one
+    deepstack     before layer il >= 1, slice "deepstack_mapping"[il] of a
+                  given input row joins the stream (the slices unscaled;
+                  with any slice the embedding multiplier scales token
+                  rows alone, as the runtime's per-row input scale does)
 """
 
 import math
@@ -102,7 +122,12 @@ SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers=
 SWITCHES["paddleocr"] = dict(sections=True)
 SWITCHES["pangu-embedded"] = dict(rope_factors=False)
 SWITCHES["mistral3"] = dict(neox=False, gating="softmax", w_norm=True, temperature="floor", ada=True)
-DEFAULTS = dict(sections=False, rope_factors=True, ada=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["granite"] = dict(neox=False, granite=True, finetuned=True, deepstack=True)
+SWITCHES["granite_swa"] = dict(neox=False, granite=True, deepstack=True, sinks=True, rope_layers="pattern",
+                               swa_layers="pattern", base_swa=False, shared="fused", gating="softmax", w_norm=True)
+SWITCHES["graniteswitch"] = dict(neox=False, granite=True, finetuned=True, adapters=True)
+SWITCHES["granitemoe"] = dict(neox=False, granite=True, shared=True, gating="softmax", w_norm=True)
+DEFAULTS = dict(adapters=False, granite=False, finetuned=False, deepstack=False, sections=False, rope_factors=True, ada=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -137,7 +162,7 @@ class Decoder(lf.Model):
             self.tr.interleaved = False
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
-            self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
+            self.rotated = flags(g("attention.rope_pattern", [])) + [True] * self.n_layer
         elif self.sw["rope_layers"] == "gap4":
             self.rotated = [(il + 1) % 4 != 0 for il in range(self.n_layer)]
         elif self.sw["rope_layers"] == "swa":
@@ -163,6 +188,20 @@ class Decoder(lf.Model):
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
         self.w_scale = g("expert_weights_scale", 0.0)
+        self.res_scale, self.logit_div, self.deep_map = 0.0, 0.0, []
+        self.router, self.adapter = [], 0
+        if self.sw["deepstack"] and g("deepstack_mapping") is not None:
+            self.deep_map = list(g("deepstack_mapping")[1])
+        if self.sw["granite"]:
+            # with deepstack slices the input's per-row scale reaches token
+            # rows alone; without, every row
+            deep = any(k >= 0 for k in self.deep_map)
+            setattr(self.tr, "scale_token_rows" if deep else "scale_all_rows", g("embedding_scale", 0.0))
+            self.attn_scale = g("attention.scale", 0.0) or None
+            self.res_scale = g("residual_scale", 0.0)
+            self.logit_div = g("logit_scale")
+        if self.sw["finetuned"] and not g("rope.scaling.finetuned", True):
+            self.rotated = [False] * self.n_layer
 
     def qkv(self, il, x, pos):
         # keys and values rounded to f16 with the narrower tie margin: the
@@ -234,13 +273,23 @@ class Decoder(lf.Model):
         if self.w_scale not in (0.0, 1.0):
             w = w * self.w_scale
         out = np.zeros(self.n_embd)
+        merged = p + "ffn_gate_up_exps.weight" in self.t
         for wi, e in zip(w, chosen):
+            if merged:
+                gu = self.wx(p + "ffn_gate_up_exps.weight", x, e)
+                f = len(gu) // 2
+                out += wi * self.wx(p + "ffn_down_exps.weight", lf.silu(gu[:f]) * gu[f:], e)
+                continue
             u = self.wx(p + "ffn_up_exps.weight", x, e)
             # without gate weights the activation is of the up product alone
             h = lf.silu(self.wx(p + "ffn_gate_exps.weight", x, e)) * u if p + "ffn_gate_exps.weight" in self.t \
                 else lf.silu(u)
             out += wi * self.wx(p + "ffn_down_exps.weight", h, e)
-        if self.sw["shared"] and p + "ffn_up_shexp.weight" in self.t:
+        if self.sw["shared"] == "fused" and p + "ffn_up_shexp.weight" in self.t:
+            gu = self.mm(p + "ffn_up_shexp.weight", x)
+            f = len(gu) // 2
+            out += self.mm(p + "ffn_down_shexp.weight", lf.silu(gu[:f]) * gu[f:])
+        elif self.sw["shared"] and p + "ffn_up_shexp.weight" in self.t:
             out += self.swiglu(p, "_shexp", x)
         return out
 
@@ -254,13 +303,63 @@ class Decoder(lf.Model):
 
     def mm(self, name, x):
         y = super().mm(name, x)
+        if self.sw["adapters"] and name.startswith("blk."):
+            base = name[: -len(".weight")]
+            if base.endswith("attn_qkv"):
+                p = base[: -len("attn_qkv")]
+                y = y + np.concatenate([self.delta(p + "attn_" + n, x) for n in "qkv"])
+            elif base + ".lora_a" in self.t:
+                y = y + self.delta(base, x)
         if self.clamp > 0 and name.endswith("attn_qkv.weight"):
             y = np.clip(y, -self.clamp, self.clamp)
         return y
 
+    def save_state(self):
+        return super().save_state(), list(self.router)
+
+    def load_state(self, state):
+        super().load_state(state[0])
+        self.router = list(state[1])
+
+    def input(self, tok, row):
+        if not self.sw["adapters"]:
+            return super().input(tok, row)
+        a = self.kv["general.architecture"]
+        act = list(self.kv[a + ".adapters.token_ids_activate"][1])
+        sub = list(self.kv[a + ".adapters.token_ids_substitute"][1])
+        g = self.kv.get(a + ".adapters.router_gain", 15.0)
+        # a repeated activation id keeps its last entry
+        on = {t: (i + 1, sub[i]) for i, t in enumerate(act)}
+        key, value = (g, on[tok][0]) if tok in on else (-g, 0)
+        self.router.append((key, value))
+        # in f32 as the runtime's soft-max: the e^-2g weights of the other
+        # tokens vanish beside the activation tokens' ones, so the mean of
+        # adapters 2 and 3 is 2.5 exactly and rounds away from zero
+        ks = np.array([k for k, _ in self.router], dtype=np.float32)
+        w = np.exp(ks - ks.max())
+        vs = np.array([v for _, v in self.router], dtype=np.float32)
+        mean = float(np.float32(np.sum(w * vs, dtype=np.float32)) / np.float32(np.sum(w, dtype=np.float32)))
+        self.adapter = int(math.floor(min(max(mean, 0.0), len(act)) + 0.5))
+        return super().input(on[tok][1] if tok in on else tok, row)
+
+    def delta(self, base, x):
+        # (a bank of one slice is stored without its outer extent)
+        a, b = self.t[base + ".lora_a"], self.t[base + ".lora_b"]
+        if a.ndim == 3:
+            a, b = a[self.adapter], b[self.adapter]
+        return b @ (a @ x)
+
+    def head(self, x):
+        y = super().head(x)
+        return y / self.logit_div if self.logit_div else y
+
     def step(self, x, pos, deep=None):
+        rs = self.res_scale or 1.0
         for il in range(self.start, self.end):
             p = "blk.%d." % il
+            k = self.deep_map[il] if il < len(self.deep_map) else -1
+            if il >= 1 and k >= 0 and deep is not None:
+                x = x + deep[k * self.n_embd:(k + 1) * self.n_embd]
             pre, post = self.sw["norms"] != "post", self.sw["norms"] != "pre"
             xn = self.rms(p + "attn_norm.weight", x) if pre else x
             if self.sw["attn_gate"]:
@@ -273,7 +372,7 @@ class Decoder(lf.Model):
             a = self.rms(p + "post_attention_norm.weight", a) if post else a
             scaled = self.sw["residual"] == "scaled"
             n = 2 * il + 2  # this contribution's number
-            x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + a
+            x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + rs * a
             f = self.rms(p + self.sw["ffn_norm"] + ".weight", x) if pre else x
             if self.t_cond is not None and self.dense_layer(il) and p + "ffn_norm_ada_down.weight" in self.t:
                 u = self.mm(p + "ffn_norm_ada_down.weight", self.t_cond)
@@ -281,7 +380,7 @@ class Decoder(lf.Model):
                 f = f + f * self.mm(p + "ffn_norm_ada_up.weight", u)
             f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
             f = self.rms(p + "post_ffw_norm.weight", f) if post else f
-            x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + f
+            x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + rs * f
             x = self.add_cvec(il, x)
         return x
 

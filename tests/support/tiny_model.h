@@ -143,6 +143,24 @@ struct TinyModel {
     std::vector<int> swa_pattern;
     // the switch-built decoders' per-layer rotation flags ("attention.rope_pattern")
     std::vector<int> rope_pattern;
+    // The Granite decoders' embedding, residual and attention multipliers
+    // and logit divisor (each written when not 0), "granite"'s deepstack
+    // mapping (written when not empty) and its "rope.scaling.finetuned"
+    // (written when false)
+    float            granite_embd     = 0.0f;
+    float            granite_residual = 0.0f;
+    float            granite_attn     = 0.0f;
+    float            granite_logit    = 0.0f;
+    std::vector<int> deepstack_map;
+    bool             rope_finetuned = true;
+    // Granite switch's adapters: their count and rank, the activation and
+    // substitute ids (written as given) and the router gain (written when
+    // not 0)
+    int              n_adapters   = 0;
+    int              adapter_rank = 0;
+    std::vector<int> adapter_activate;
+    std::vector<int> adapter_substitute;
+    float            router_gain = 0.0f;
     // Beam's "attention.temperature_scale" and "temperature_length", each
     // written when not negative
     float temp_scale  = 0.5f;
@@ -462,6 +480,11 @@ const std::vector<std::string> &  tiny_core_row_names();
 void                              tiny_core_row(TinyModel & m);
 std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m);
 void                    tiny_core_kv(GgufBuilder & b, const TinyModel & m);
+// The Granite rows of that group (granite, granitemoe): their defaults,
+// the tensors of their layers (added to t) and their keys.
+void tiny_granite_dec_row(TinyModel & m);
+void tiny_granite_dec_tensors(const TinyModel & m, TinyTensorSet & t);
+void tiny_granite_dec_kv(GgufBuilder & b, const TinyModel & m);
 
 // The decoders over the window/full cache pair (smallthinker, spark2_5),
 // reached through the functions above.

@@ -44,7 +44,8 @@ namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
                                           "deepseek", "dbrx", "afmoe", "beam", "mistral3",
-                                          "paddleocr", "pangu-embedded" };
+                                          "paddleocr", "pangu-embedded", "granite", "granitemoe",
+                                          "granite_swa", "graniteswitch" };
 
 }  // namespace
 
@@ -163,6 +164,8 @@ void tiny_core_row(TinyModel & m) {
         m.temp_length = 4;
         m.ada_width   = 32;
         m.ada_delay   = 3;
+    } else if (m.arch.rfind("granite", 0) == 0) {
+        tiny_granite_dec_row(m);
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -378,12 +381,18 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             mat(p + "ffn_down_exps.weight", { Fe, E, X });
         }
     }
+    if (m.arch.rfind("granite", 0) == 0) {
+        tiny_granite_dec_tensors(m, t);
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
 
 void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
+    if (a.rfind("granite", 0) == 0) {
+        tiny_granite_dec_kv(b, m);
+    }
     if (a == "flint") {
         b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
         b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));

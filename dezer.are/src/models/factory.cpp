@@ -25,6 +25,8 @@
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
 #include "models/flint.h"
+#include "models/granite-switch.h"
+#include "models/granite.h"
 #include "models/mimo2.h"
 #include "models/step35.h"
 #include "models/xing4-0.h"
@@ -98,6 +100,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_LFM2MOE:       return rodiv_new_model_lfm2moe(params);
         case LLM_ARCH_LFM3:          return rodiv_new_model_lfm3(params);
         case LLM_ARCH_JAMBA:         return rodiv_new_model_jamba(params);
+        case LLM_ARCH_GRANITE:       return new rodiv_model_granite(params);
+        case LLM_ARCH_GRANITEMOE:    return new rodiv_model_granite_moe(params);
+        case LLM_ARCH_GRANITE_SWA:   return new rodiv_model_granite_swa(params);
+        case LLM_ARCH_GRANITESWITCH: return new rodiv_model_granite_switch(params);
         case LLM_ARCH_GLM5_NEXT:     return new rodiv_model_glm5_next(params);
         case LLM_ARCH_KIMI_K3:       return new rodiv_model_kimi_k3(params);
         case LLM_ARCH_KIMI_K31:      return new rodiv_model_kimi_k31(params);

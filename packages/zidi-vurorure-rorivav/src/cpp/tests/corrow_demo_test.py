@@ -38,6 +38,7 @@ ARCHS += ["lfm2"]  # short convolutions beside window attention
 ARCHS += ["hrm_text"]  # two stacks applied in cycles, each application with its own cache slots
 ARCHS += ["qwen4exp"]  # two chained stages reading PLE part files
 ARCHS += ["mistral3"]  # a temperature on the queries and delay-conditioned feed-forward inputs
+ARCHS += ["graniteswitch"]  # per-token adapters
 PROMPT = "The quick brown fox"
 K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
