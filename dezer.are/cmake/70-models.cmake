@@ -107,6 +107,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dbrx.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/afmoe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/beam.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/grok.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mpt.cpp

@@ -12,13 +12,16 @@
 // its zero-expert refusal; AFMoE's default sigmoid gate, its unrotated
 // layers without a window, caller rows scaled like token rows, its
 // optional shared expert and labels; Beam's temperature input only with a
-// full layer, its temperature defaults and its five load refusals.
+// full layer, its temperature defaults and its five load refusals; Grok's
+// scale defaults and the file's own scales, its final cap (0: none), its
+// layers with and without the dense branch and its two load refusals.
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
 #include "models/afmoe.h"
 #include "models/deepseek.h"
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
+#include "models/grok.h"
 #include "rodiv-context.h"
 #include "rodiv-cparams.h"
 #include "rodiv-model.h"
@@ -571,6 +574,90 @@ TEST_F(CoreDecoders, BeamRefusals) {
     };
     for (const Case & c : cases) {
         TinyModel m = gguf_test_files::tiny_arch_row("beam");
+        c.set(m);
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+// The kit's row carries no scale key: the defaults hold, layer 0 runs its
+// dense branch beside the experts and layer 1 the experts alone, each with
+// the post norm its file has.
+TEST_F(CoreDecoders, GrokDefaultsAndLayerForms) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("grok");
+    model_ptr model = load(write(m, "g.gguf"));
+    ASSERT_NE(model, nullptr);
+    const auto & hp = model->hparams;
+    EXPECT_FLOAT_EQ(hp.f_logit_scale, 1.0f / std::sqrt(3.0f));
+    EXPECT_FLOAT_EQ(hp.f_embedding_scale, std::sqrt(6144.0f));
+    EXPECT_FLOAT_EQ(hp.f_attn_output_scale, 1.0f / std::sqrt(128.0f));
+    EXPECT_EQ(hp.f_attn_logit_softcapping, 30.0f);
+    EXPECT_EQ(hp.f_router_logit_softcapping, 30.0f);
+    EXPECT_EQ(hp.f_final_logit_softcapping, 0.0f);
+    EXPECT_EQ(hp.yarn_beta_fast, 8.0f);
+    EXPECT_NE(model->layers[0].ffn_up, nullptr);
+    EXPECT_EQ(model->layers[1].ffn_up, nullptr);
+    ASSERT_NE(model->layers[1].layer_out_norm, nullptr);
+    EXPECT_STREQ(model->layers[1].layer_out_norm->name, "blk.1.post_ffw_norm.weight");
+    expect_numpy(m, "grok, default scales");
+}
+
+TEST_F(CoreDecoders, GrokScalesFromTheFile) {
+    TinyModel m = gguf_test_files::tiny_arch_row("grok");
+    m.extra_kv  = [](gguf_test_files::GgufBuilder & b) {
+        b.set_f32("grok.embedding_scale", 2.0f);
+        b.set_f32("grok.logit_scale", 3.0f);
+        b.set_f32("grok.attention.output_scale", 0.5f);
+        b.set_f32("grok.attn_logit_softcapping", 2.0f);
+    };
+    const Rows own  = expect_numpy(m, "grok, the file's scales");
+    const Rows dflt = expect_numpy(gguf_test_files::tiny_arch_row("grok"), "grok, default scales");
+    EXPECT_GT(max_diff(own, dflt), 1e-2);
+}
+
+// A final cap of 0 is no cap: the rows equal those of a file without the
+// key; a cap c bounds every logit to (-c, c).
+TEST_F(CoreDecoders, GrokFinalCap) {
+    TinyModel m = gguf_test_files::tiny_arch_row("grok");
+    const Rows none = expect_numpy(m, "grok without a final cap");
+    m.final_softcap = 0.0f;
+    const Rows zero = expect_numpy(m, "grok, final cap 0");
+    EXPECT_LT(max_diff(none, zero), 1e-6);
+    float top = 0;
+    for (const auto & r : none) {
+        for (float v : r) {
+            top = std::max(top, std::fabs(v));
+        }
+    }
+    const float c   = top / 2;
+    m.final_softcap = c;
+    const Rows capped = expect_numpy(m, "grok, final cap of half the largest logit");
+    for (const auto & r : capped) {
+        for (float v : r) {
+            EXPECT_LT(std::fabs(v), c);
+        }
+    }
+}
+
+TEST_F(CoreDecoders, GrokRefusals) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        const char *                     text;
+    };
+    const std::vector<Case> cases = {
+        { "attention cap 0", [](TinyModel & m) { m.attn_softcap = 0.0f; },
+          "grok: attn_logit_softcapping must be a finite value other than 0, got 0" },
+        { "no experts",
+          [](TinyModel & m) {
+              m.n_expert      = 0;
+              m.n_expert_used = 0;
+          },
+          "grok model cannot have zero experts" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("grok");
         c.set(m);
         std::string errors;
         EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;

@@ -60,6 +60,18 @@ Switches (and what the file gives them):
                   their plain scores, renormalised with
                   "expert_weights_norm" and multiplied by
                   "expert_weights_scale" when it is neither 0 nor 1
+    act           "silu" or "gelu": the experts' and the dense block's
+                  activation
+    post_names    the post norms' tensors: the attention one and the
+                  feed-forward ones, the first the layer has
+    dense_avg     a layer with "ffn_up" adds its dense block to the
+                  experts' output, the sum times 1/sqrt(2)
+    grok_scales   the file's scales with their defaults: every input row
+                  times "embedding_scale" (sqrt(6144)), the raw scores
+                  capped as c tanh(s kq / c) ("attention.output_scale" s,
+                  1/sqrt(128); "attn_logit_softcapping" c, 30) with no
+                  further scale, the logits times "logit_scale" (1/sqrt(3))
+                  before the final cap (none without the key)
 """
 
 import math
@@ -85,7 +97,10 @@ SWITCHES["afmoe"] = dict(norms="both", scale_input=True, attn_gate=True, qk_norm
                          swa_layers="period4@key", dense_lead=True, shared=True, gating="file", gating_default=2)
 SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers="swa", swa_layers="pattern",
                         dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
-DEFAULTS = dict(temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["grok"] = dict(norms="both", act="gelu", post_names=("attn_output_norm", ("layer_output_norm", "post_ffw_norm")),
+                        dense_avg=True, grok_scales=True, gating="softmax", w_norm=True)
+DEFAULTS = dict(act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
+                grok_scales=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -132,6 +147,11 @@ class Decoder(lf.Model):
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
         self.w_scale = g("expert_weights_scale", 0.0)
+        self.act = lf.gelu if self.sw["act"] == "gelu" else lf.silu
+        if self.sw["grok_scales"]:
+            self.tr.scale_all_rows = g("embedding_scale", 78.38367)
+            self.kq_cap = (g("attention.output_scale", 0.088388346), g("attn_logit_softcapping", 30.0))
+            self.logit_scale = g("logit_scale", 0.57735026)
 
     def qkv(self, il, x, pos):
         # keys and values rounded to f16 with the narrower tie margin: the
@@ -153,7 +173,12 @@ class Decoder(lf.Model):
         out = np.empty((self.n_head, self.hd))
         vis = np.array([self.tr.visible(il, q_pos, kp) for kp in k_pos])
         for h in range(self.n_head):
-            s = np.where(vis, K[:, h // group, :] @ q[h] * self.scale(), -np.inf)
+            if self.sw["grok_scales"]:
+                sc, c = self.kq_cap
+                raw = c * np.tanh(K[:, h // group, :] @ q[h] * sc / c)
+            else:
+                raw = K[:, h // group, :] @ q[h] * self.scale()
+            s = np.where(vis, raw, -np.inf)
             top = s.max() if sinks is None else max(s.max(), sinks[h])
             e = np.exp(s - top)
             den = e.sum() + (0.0 if sinks is None else math.exp(sinks[h] - top))
@@ -172,7 +197,9 @@ class Decoder(lf.Model):
 
     def swiglu(self, p, kind, x):
         w = lambda n: p + n + kind + ".weight"  # noqa: E731
-        return self.mm(w("ffn_down"), lf.silu(self.mm(w("ffn_gate"), x)) * self.mm(w("ffn_up"), x))
+        u = self.mm(w("ffn_up"), x)
+        h = self.act(self.mm(w("ffn_gate"), x)) * u if w("ffn_gate") in self.t else self.act(u)
+        return self.mm(w("ffn_down"), h)
 
     def experts(self, il, x):
         p = "blk.%d." % il
@@ -193,8 +220,8 @@ class Decoder(lf.Model):
         for wi, e in zip(w, chosen):
             u = self.wx(p + "ffn_up_exps.weight", x, e)
             # without gate weights the activation is of the up product alone
-            h = lf.silu(self.wx(p + "ffn_gate_exps.weight", x, e)) * u if p + "ffn_gate_exps.weight" in self.t \
-                else lf.silu(u)
+            h = self.act(self.wx(p + "ffn_gate_exps.weight", x, e)) * u if p + "ffn_gate_exps.weight" in self.t \
+                else self.act(u)
             out += wi * self.wx(p + "ffn_down_exps.weight", h, e)
         if self.sw["shared"] and p + "ffn_up_shexp.weight" in self.t:
             out += self.swiglu(p, "_shexp", x)
@@ -207,6 +234,14 @@ class Decoder(lf.Model):
 
     def norm(self, x):
         return self.rms("output_norm.weight", x)
+
+    def head(self, x):
+        if not self.sw["grok_scales"]:
+            return super().head(x)
+        c, self.tr.final_softcap = self.tr.final_softcap, 0.0
+        y = super().head(x) * self.logit_scale
+        self.tr.final_softcap = c
+        return c * np.tanh(y / c) if c else y
 
     def mm(self, name, x):
         y = super().mm(name, x)
@@ -226,13 +261,20 @@ class Decoder(lf.Model):
                     gl = (gl.reshape(self.n_head, self.hd) + b[:, None]).reshape(-1)
                 self.gate = 1.0 / (1.0 + np.exp(-gl))
             a = self.attention(il, xn, pos)
-            a = self.rms(p + "post_attention_norm.weight", a) if post else a
+            post_attn, post_ffn = self.sw["post_names"]
+            a = self.rms(p + post_attn + ".weight", a) if post else a
             scaled = self.sw["residual"] == "scaled"
             n = 2 * il + 2  # this contribution's number
             x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + a
             f = self.rms(p + self.sw["ffn_norm"] + ".weight", x) if pre else x
-            f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
-            f = self.rms(p + "post_ffw_norm.weight", f) if post else f
+            if self.dense_layer(il):
+                f = self.swiglu(p, "", f)
+            elif self.sw["dense_avg"] and p + "ffn_up.weight" in self.t:
+                f = (self.swiglu(p, "", f) + self.experts(il, f)) * 0.70710677
+            else:
+                f = self.experts(il, f)
+            if post:
+                f = self.rms(p + next(n for n in post_ffn if p + n + ".weight" in self.t) + ".weight", f)
             x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + f
             x = self.add_cvec(il, x)
         return x

@@ -23,7 +23,10 @@
 // with a selection bias, and one shared expert); beam (4 layers, pattern
 // 1, 1, 0, 1 of window 3, the full layer's queries scaled by a temperature
 // of scale 0.5 and length 8, per-head gate biases, scaled residuals, layer
-// 0 dense, sigmoid-routed experts, a logit cap of 3).
+// 0 dense, sigmoid-routed experts, a logit cap of 3); grok (none of its
+// scale keys, so its defaults; GELU experts, layer 0 with a dense GELU
+// branch averaged in and "layer_output_norm", layer 1 experts alone and
+// "post_ffw_norm" in its place).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -34,7 +37,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "grok" };
 
 }  // namespace
 
@@ -141,6 +144,10 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
         m.final_softcap = 3.0f;
+    } else if (m.arch == "grok") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -326,6 +333,29 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             if (m.n_expert_shared > 0) {
                 swiglu(p, "_shexp", Fe * m.n_expert_shared);
             }
+        }
+    }
+    if (m.arch == "grok") {
+        const int64_t Fe = m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_output_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            if (il == 0) {
+                swiglu(p, "", F);
+                vec(p + "layer_output_norm.weight", E, 0.5f, 1.0f);
+            } else {
+                vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
         }
     }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());

@@ -36,6 +36,7 @@ ARCHS += ["exaone4"]  # the switch-built decoders
 ARCHS += ["kimi-linear"]
 ARCHS += ["lfm2"]  # short convolutions beside window attention
 ARCHS += ["hrm_text"]  # two stacks applied in cycles, each application with its own cache slots
+ARCHS += ["grok"]  # capped scores, GELU experts with a dense branch averaged in, scaled logits
 PROMPT = "The quick brown fox"
 K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
