@@ -14,7 +14,9 @@
 // optional shared expert and labels; Beam's temperature input only with a
 // full layer, its temperature defaults and its five load refusals; Grok's
 // scale defaults and the file's own scales, its final cap (0: none), its
-// layers with and without the dense branch and its two load refusals.
+// layers with and without the dense branch and its two load refusals;
+// jais's ALiBi (maximum bias 0 without the key), jais2's tied head, their
+// size labels.
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
 #include "models/afmoe.h"
@@ -35,6 +37,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace test_models_core {
@@ -662,6 +665,47 @@ TEST_F(CoreDecoders, GrokRefusals) {
         std::string errors;
         EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
         EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+// Without the key the maximum bias is 0 and the scores take no distance;
+// with 8 the rows differ from those, and numpy's slopes follow the file.
+TEST_F(CoreDecoders, JaisAlibiBias) {
+    TinyModel m = gguf_test_files::tiny_arch_row("jais");
+    m.alibi_max = -1;
+    {
+        model_ptr model = load(write(m, "a.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->hparams.f_max_alibi_bias, 0.0f);
+        EXPECT_FALSE(model->hparams.use_alibi);
+    }
+    const Rows plain = expect_numpy(m, "jais without max_alibi_bias");
+    m.alibi_max      = 8.0f;
+    const Rows alibi = expect_numpy(m, "jais, maximum bias 8");
+    EXPECT_GT(max_diff(plain, alibi), 1e-2);
+}
+
+TEST_F(CoreDecoders, Jais2TiedHead) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("jais2");
+    model_ptr model = load(write(m, "t.gguf"));
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(model->output, nullptr);
+    EXPECT_STREQ(model->output->name, "token_embd.weight");
+    expect_numpy(m, "jais2 without output");
+    m.with_output = true;
+    expect_numpy(m, "jais2 with its own head");
+}
+
+TEST_F(CoreDecoders, JaisSizeLabels) {
+    const std::vector<std::tuple<const char *, int, const char *>> cases = {
+        { "jais", 24, "1.3B" }, { "jais", 30, "?B" }, { "jais2", 32, "8B" }, { "jais2", 2, "?B" },
+    };
+    for (const auto & [arch, n_layer, label] : cases) {
+        TinyModel m     = gguf_test_files::tiny_arch_row(arch);
+        m.n_layer       = n_layer;
+        model_ptr model = load(write(m, "l.gguf"));
+        ASSERT_NE(model, nullptr) << arch << " " << n_layer;
+        EXPECT_EQ(model->type_name(), label) << arch << " " << n_layer;
     }
 }
 

@@ -72,6 +72,14 @@ Switches (and what the file gives them):
                   1/sqrt(128); "attn_logit_softcapping" c, 30) with no
                   further scale, the logits times "logit_scale" (1/sqrt(3))
                   before the final cap (none without the key)
+    (a "layer" norm adds the file's bias beside its weight when it has one;
+    the feed-forward projections add theirs)
+    act           also "relu2": the square of the ReLU
+    rope_layers   also "none": no layer turns
+    kq_scale      "root": 1/sqrt(head); "head": 1/head
+    alibi         each head's scores take its ALiBi slope of the file's
+                  "attention.max_alibi_bias" (none without it) times minus
+                  the distance
 """
 
 import math
@@ -79,6 +87,7 @@ import math
 import numpy as np
 
 import lm_forward as lf
+import lm_forward_mpt
 
 SWITCHES = {
     "flint": dict(qk_norm=True, sinks=True, rope_layers="pattern", swa_layers="pattern", base_swa=False,
@@ -99,7 +108,9 @@ SWITCHES["beam"] = dict(norms="both", attn_gate=True, qk_norm=True, rope_layers=
                         dense_lead=True, gating="file", gating_default=2, temperature=True, residual="scaled")
 SWITCHES["grok"] = dict(norms="both", act="gelu", post_names=("attn_output_norm", ("layer_output_norm", "post_ffw_norm")),
                         dense_avg=True, grok_scales=True, gating="softmax", w_norm=True)
-DEFAULTS = dict(act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
+SWITCHES["jais"] = dict(norm="layer", rope_layers="none", kq_scale="head", alibi=True)
+SWITCHES["jais2"] = dict(norm="layer", act="relu2")
+DEFAULTS = dict(kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
                 grok_scales=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
@@ -132,6 +143,8 @@ class Decoder(lf.Model):
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
             self.rotated = flags(g("attention.rope_pattern")) + [True] * self.n_layer
+        elif self.sw["rope_layers"] == "none":
+            self.rotated = [False] * self.n_layer
         elif self.sw["rope_layers"] == "gap4":
             self.rotated = [(il + 1) % 4 != 0 for il in range(self.n_layer)]
         elif self.sw["rope_layers"] == "swa":
@@ -147,7 +160,9 @@ class Decoder(lf.Model):
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
         self.w_scale = g("expert_weights_scale", 0.0)
-        self.act = lf.gelu if self.sw["act"] == "gelu" else lf.silu
+        self.act = dict(gelu=lf.gelu, silu=lf.silu, relu2=lambda u: np.maximum(u, 0.0) ** 2)[self.sw["act"]]
+        self.slopes = lm_forward_mpt.alibi_slopes(self.n_head, g("attention.max_alibi_bias", 0.0)) \
+            if self.sw["alibi"] else np.zeros(self.n_head)
         if self.sw["grok_scales"]:
             self.tr.scale_all_rows = g("embedding_scale", 78.38367)
             self.kq_cap = (g("attention.output_scale", 0.088388346), g("attn_logit_softcapping", 30.0))
@@ -177,7 +192,8 @@ class Decoder(lf.Model):
                 sc, c = self.kq_cap
                 raw = c * np.tanh(K[:, h // group, :] @ q[h] * sc / c)
             else:
-                raw = K[:, h // group, :] @ q[h] * self.scale()
+                sc = 1.0 / self.hd if self.sw["kq_scale"] == "head" else self.scale()
+                raw = K[:, h // group, :] @ q[h] * sc - self.slopes[h] * (q_pos - np.asarray(k_pos, dtype=np.float64))
             s = np.where(vis, raw, -np.inf)
             top = s.max() if sinks is None else max(s.max(), sinks[h])
             e = np.exp(s - top)
@@ -197,9 +213,14 @@ class Decoder(lf.Model):
 
     def swiglu(self, p, kind, x):
         w = lambda n: p + n + kind + ".weight"  # noqa: E731
-        u = self.mm(w("ffn_up"), x)
-        h = self.act(self.mm(w("ffn_gate"), x)) * u if w("ffn_gate") in self.t else self.act(u)
-        return self.mm(w("ffn_down"), h)
+        def lin(n, v):
+            b = self.t.get(p + n + kind + ".bias")
+            y = self.mm(w(n), v)
+            return y if b is None else y + b
+
+        u = lin("ffn_up", x)
+        h = self.act(lin("ffn_gate", x)) * u if w("ffn_gate") in self.t else self.act(u)
+        return lin("ffn_down", h)
 
     def experts(self, il, x):
         p = "blk.%d." % il
@@ -229,7 +250,8 @@ class Decoder(lf.Model):
 
     def rms(self, name, x):
         if self.sw["norm"] == "layer":
-            return lf.layer_norm(x, self.t[name], 0.0, self.ln_eps)
+            b = self.t.get(name[: -len("weight")] + "bias")
+            return lf.layer_norm(x, self.t[name], 0.0 if b is None else b, self.ln_eps)
         return lf.rms_norm(x, self.eps) * self.t[name]
 
     def norm(self, x):

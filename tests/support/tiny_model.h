@@ -147,6 +147,8 @@ struct TinyModel {
     // written when not negative
     float temp_scale  = 0.5f;
     int   temp_length = 8;
+    // jais's "attention.max_alibi_bias", written when not negative
+    float alibi_max = 8.0f;
 
     // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
     // the hyper-connection constants; its indexer is the one above, with

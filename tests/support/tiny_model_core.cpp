@@ -26,7 +26,10 @@
 // 0 dense, sigmoid-routed experts, a logit cap of 3); grok (none of its
 // scale keys, so its defaults; GELU experts, layer 0 with a dense GELU
 // branch averaged in and "layer_output_norm", layer 1 experts alone and
-// "post_ffw_norm" in its place).
+// "post_ffw_norm" in its place); jais (biased layer norms, one fused
+// biased Q/K/V, no rotation, ALiBi of maximum bias 8, a gated SiLU block
+// with biases) and jais2 (biased layer norms, separate biased Q/K/V turned
+// in halves, the squared-ReLU block with biases, its head tied).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -37,7 +40,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam", "grok" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "grok", "jais", "jais2" };
 
 }  // namespace
 
@@ -148,6 +151,10 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert      = 4;
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
+    } else if (m.arch == "jais") {
+        m.fused_qkv = true;
+    } else if (m.arch == "jais2") {
+        m.with_output = false;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -358,6 +365,36 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             mat(p + "ffn_down_exps.weight", { Fe, E, X });
         }
     }
+    if (m.arch == "jais" || m.arch == "jais2") {
+        const bool jais = m.arch == "jais";
+        vec("output_norm.bias", E, 0.5f);
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_norm.bias", E, 0.5f);
+            if (m.fused_qkv) {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+                vec(p + "attn_qkv.bias", Q + 2 * KV, 0.5f);
+            } else {
+                for (const char * w : { "q", "k", "v" }) {
+                    mat(p + "attn_" + w + ".weight", { E, *w == 'q' ? Q : KV });
+                    vec(p + "attn_" + w + ".bias", *w == 'q' ? Q : KV, 0.5f);
+                }
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_output.bias", E, 0.5f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "ffn_norm.bias", E, 0.5f);
+            if (jais) {
+                mat(p + "ffn_gate.weight", { E, F });
+                vec(p + "ffn_gate.bias", F, 0.5f);
+            }
+            mat(p + "ffn_up.weight", { E, F });
+            vec(p + "ffn_up.bias", F, 0.5f);
+            mat(p + "ffn_down.weight", { F, E });
+            vec(p + "ffn_down.bias", E, 0.5f);
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -408,6 +445,12 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         }
         if (m.temp_length >= 0) {
             b.set_u32(a + ".attention.temperature_length", uint32_t(m.temp_length));
+        }
+    }
+    if (a == "jais" || a == "jais2") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        if (a == "jais" && m.alibi_max >= 0) {
+            b.set_f32(a + ".attention.max_alibi_bias", m.alibi_max);
         }
     }
     if (a == "dbrx") {
