@@ -16,7 +16,9 @@
 // scale defaults and the file's own scales, its final cap (0: none), its
 // layers with and without the dense branch and its two load refusals;
 // jais's ALiBi (maximum bias 0 without the key), jais2's tied head, their
-// size labels.
+// size labels; GroveMoE's chunk experts (their width without its key, a
+// used count above the chunk count, an expert width of 0) and its load
+// refusals.
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
 #include "models/afmoe.h"
@@ -706,6 +708,72 @@ TEST_F(CoreDecoders, JaisSizeLabels) {
         model_ptr model = load(write(m, "l.gguf"));
         ASSERT_NE(model, nullptr) << arch << " " << n_layer;
         EXPECT_EQ(model->type_name(), label) << arch << " " << n_layer;
+    }
+}
+
+// The kit's router picks both experts of one group for some of the 18
+// token-layer routings (1 of 3 by chance; 5 here), whose chunk expert then
+// runs twice: numpy's rows hold that alongside the other cases.
+TEST_F(CoreDecoders, GroveMoeChunkExperts) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        int64_t                          chunk_width;
+    };
+    const std::vector<Case> cases = {
+        { "chunk width of the head", [](TinyModel &) {}, 16 },
+        { "chunk width from the file", [](TinyModel & m) { m.n_ff_chexp = 24; }, 24 },
+        { "3 used over 2 chunks", [](TinyModel & m) { m.n_expert_used = 3; }, 16 },
+        { "one group of 4", [](TinyModel & m) { m.n_group_experts = 4; }, 16 },
+        { "expert width 0: n_ff / n_expert_used", [](TinyModel & m) { m.n_ff_exp = 0; }, 16 },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("grovemoe");
+        c.set(m);
+        {
+            model_ptr model = load(write(m, "g.gguf"));
+            ASSERT_NE(model, nullptr) << c.name;
+            EXPECT_EQ(model->layers[0].ffn_up_chexps->ne[1], c.chunk_width) << c.name;
+            EXPECT_EQ(model->layers[0].ffn_up_chexps->ne[2], 4 / m.n_group_experts) << c.name;
+            EXPECT_EQ(model->layers[0].ffn_up_exps->ne[1], m.n_ff_exp > 0 ? m.n_ff_exp : 128 / m.n_expert_used)
+                << c.name;
+        }
+        expect_numpy(m, std::string("grovemoe, ") + c.name);
+    }
+}
+
+TEST_F(CoreDecoders, GroveMoeRefusals) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        const char *                     text;
+    };
+    const std::vector<Case> cases = {
+        { "no experts",
+          [](TinyModel & m) {
+              m.n_expert      = 0;
+              m.n_expert_used = 0;
+              m.extra_kv      = [](gguf_test_files::GgufBuilder & b) { b.set_u32("grovemoe.expert_count", 0); };
+          },
+          "n_expert must be > 0 for GROVEMOE" },
+        // the width of 0 divides by this count: refused before (by the
+        // common hyper-parameter checks, ahead of the architecture's own)
+        { "no used expert, width 0",
+          [](TinyModel & m) {
+              m.n_ff_exp = 0;
+              m.extra_kv = [](gguf_test_files::GgufBuilder & b) { b.set_u32("grovemoe.expert_used_count", 0); };
+          },
+          "check failed: n_expert_used_max > 0" },
+        { "group size 0", [](TinyModel & m) { m.n_group_experts = 0; }, "n_group_experts must be > 0 for GROVEMOE" },
+        { "4 experts in groups of 3", [](TinyModel & m) { m.n_group_experts = 3; },
+          "grovemoe: n_expert 4 is not a multiple of experts_per_group 3" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("grovemoe");
+        c.set(m);
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
     }
 }
 

@@ -80,6 +80,13 @@ Switches (and what the file gives them):
     alibi         each head's scores take its ALiBi slope of the file's
                   "attention.max_alibi_bias" (none without it) times minus
                   the distance
+    chunk         routed experts ranked by the sigmoid of the router
+                  logits, weighed by their soft-max renormalised; then the
+                  "ffn_*_chexps" chunk experts on the routed output: the best
+                  min(k, n_chunk) experts by the same rank, each turned into
+                  its group e // "experts_per_group", weighed by the
+                  soft-max at that group's index, renormalised; their sum
+                  times "expert_group_scale" joins the routed output
 """
 
 import math
@@ -110,7 +117,8 @@ SWITCHES["grok"] = dict(norms="both", act="gelu", post_names=("attn_output_norm"
                         dense_avg=True, grok_scales=True, gating="softmax", w_norm=True)
 SWITCHES["jais"] = dict(norm="layer", rope_layers="none", kq_scale="head", alibi=True)
 SWITCHES["jais2"] = dict(norm="layer", act="relu2")
-DEFAULTS = dict(kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
+SWITCHES["grovemoe"] = dict(qk_norm=True, chunk=True)
+DEFAULTS = dict(chunk=False, kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
                 grok_scales=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
@@ -222,7 +230,35 @@ class Decoder(lf.Model):
         h = self.act(lin("ffn_gate", x)) * u if w("ffn_gate") in self.t else self.act(u)
         return lin("ffn_down", h)
 
+    def grove(self, il, x):
+        p = "blk.%d." % il
+        g = lambda k: self.kv[self.kv["general.architecture"] + "." + k]  # noqa: E731
+        logits = self.wx(p + "ffn_gate_inp.weight", x)
+        probs = np.exp(logits - logits.max())
+        probs /= probs.sum()
+        order = np.argsort(-(1.0 / (1.0 + np.exp(-logits))), kind="stable")
+        group = g("experts_per_group")
+        n_chunk = self.n_expert // group
+        for part in ("gate", "up", "down"):
+            name = p + "ffn_" + part + "_chexps.weight"
+            if self.t[name].ndim == 2:  # one chunk expert: the reader drops its axis
+                self.t[name] = self.t[name][None]
+
+        def run(inp, kind, chosen):
+            w = probs[chosen] / probs[chosen].sum()
+            out = np.zeros(self.n_embd)
+            for wi, e in zip(w, chosen):
+                h = lf.silu(self.wx(p + "ffn_gate" + kind, inp, e)) * self.wx(p + "ffn_up" + kind, inp, e)
+                out += wi * self.wx(p + "ffn_down" + kind, h, e)
+            return out
+
+        moe = run(x, "_exps.weight", order[: self.n_expert_used])
+        adj = run(moe, "_chexps.weight", order[: min(self.n_expert_used, n_chunk)] // group)
+        return moe + adj * g("expert_group_scale")
+
     def experts(self, il, x):
+        if self.sw["chunk"]:
+            return self.grove(il, x)
         p = "blk.%d." % il
         logits = self.wx(p + "ffn_gate_inp.weight", x)
         if self.gating == 2:

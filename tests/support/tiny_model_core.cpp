@@ -29,10 +29,14 @@
 // "post_ffw_norm" in its place); jais (biased layer norms, one fused
 // biased Q/K/V, no rotation, ALiBi of maximum bias 8, a gated SiLU block
 // with biases) and jais2 (biased layer norms, separate biased Q/K/V turned
-// in halves, the squared-ReLU block with biases, its head tied).
+// in halves, the squared-ReLU block with biases, its head tied); grovemoe
+// (4 experts in groups of 2 with a chunk expert each, of the head's width
+// without their key, scaled by 0.5, per-head Q/K norms; an expert width of
+// 0 is written as 0 and the tensors sized n_ff / n_expert_used).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace gguf_test_files {
@@ -40,7 +44,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam", "grok", "jais", "jais2" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "grok", "jais", "jais2", "grovemoe" };
 
 }  // namespace
 
@@ -155,6 +159,10 @@ void tiny_core_row(TinyModel & m) {
         m.fused_qkv = true;
     } else if (m.arch == "jais2") {
         m.with_output = false;
+    } else if (m.arch == "grovemoe") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
     } else {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
@@ -395,6 +403,29 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             vec(p + "ffn_down.bias", E, 0.5f);
         }
     }
+    if (m.arch == "grovemoe") {
+        const int64_t Fe = m.n_ff_exp > 0 ? m.n_ff_exp : m.n_ff / std::max(m.n_expert_used, 1);
+        const int64_t Fc = m.n_ff_chexp > 0 ? m.n_ff_chexp : hd;
+        const int64_t C  = X / std::max(m.n_group_experts, 1);
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            mat(p + "ffn_gate_chexps.weight", { E, Fc, C });
+            mat(p + "ffn_up_chexps.weight", { E, Fc, C });
+            mat(p + "ffn_down_chexps.weight", { Fc, E, C });
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -451,6 +482,16 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         if (a == "jais" && m.alibi_max >= 0) {
             b.set_f32(a + ".attention.max_alibi_bias", m.alibi_max);
+        }
+    }
+    if (a == "grovemoe") {
+        b.set_u32(a + ".experts_per_group", uint32_t(m.n_group_experts));
+        b.set_f32(a + ".expert_group_scale", m.group_scale);
+        if (m.n_ff_chexp > 0) {
+            b.set_u32(a + ".expert_chunk_feed_forward_length", uint32_t(m.n_ff_chexp));
+        }
+        if (m.n_ff_exp == 0) {
+            b.set_u32(a + ".expert_feed_forward_length", 0);
         }
     }
     if (a == "dbrx") {
