@@ -33,21 +33,27 @@ void rodiv_model_jais::load_arch_tensors(rodiv_model_loader & ml) {
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         rodiv_layer & l = layers[il];
         const int     i = int(il);
-        l.attn_norm     = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
-        l.attn_norm_b   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", i), { n_embd }, 0);
-        l.wqkv          = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, n_qkv }, 0);
-        l.bqkv          = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", i), { n_qkv }, 0);
-        l.wo            = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_embd, n_embd }, 0);
-        l.bo            = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, 0);
-        l.ffn_norm      = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
-        l.ffn_norm_b    = create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", i), { n_embd }, 0);
-        l.ffn_gate      = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
-        l.ffn_gate_b    = create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias", i), { n_ff }, 0);
-        l.ffn_up        = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
-        l.ffn_up_b      = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", i), { n_ff }, 0);
-        l.ffn_down      = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
-        l.ffn_down_b    = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", i), { n_embd }, 0);
+        rodiv_jais_block_tensors(*this, l, i, n_embd);
+        l.wqkv       = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", i), { n_embd, n_qkv }, 0);
+        l.bqkv       = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", i), { n_qkv }, 0);
+        l.ffn_gate   = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", i), { n_embd, n_ff }, 0);
+        l.ffn_gate_b = create_tensor(tn(LLM_TENSOR_FFN_GATE, "bias", i), { n_ff }, 0);
     }
+}
+
+void rodiv_jais_block_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int64_t n_q) {
+    const int64_t n_embd = m.hparams.n_embd;
+    const int64_t n_ff   = m.hparams.n_ff(0);
+    l.attn_norm          = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
+    l.attn_norm_b        = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "bias", il), { n_embd }, 0);
+    l.wo                 = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_q, n_embd }, 0);
+    l.bo                 = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, 0);
+    l.ffn_norm           = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
+    l.ffn_norm_b         = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "bias", il), { n_embd }, 0);
+    l.ffn_up             = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
+    l.ffn_up_b           = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, 0);
+    l.ffn_down           = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
+    l.ffn_down_b         = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, 0);
 }
 
 struct rodiv_model_jais::graph : llm_graph_context {

@@ -27,3 +27,7 @@ struct rodiv_model_jais2 : rodiv_model_base {
 
     struct graph;
 };
+
+// One layer's biased norms, its output projection (from n_q values) with
+// its bias, and the biased up and down projections both blocks have.
+void rodiv_jais_block_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int64_t n_q);

@@ -24,7 +24,6 @@ void rodiv_model_jais2::load_arch_tensors(rodiv_model_loader & ml) {
     RODIV_CHECK_HEAD_SIZES();
     const auto &  hp     = hparams;
     const int64_t n_embd = hp.n_embd;
-    const int64_t n_ff   = hp.n_ff(0);
     const int64_t n_q    = int64_t(hp.n_embd_head_k) * hp.n_head(0);
 
     rodiv_exaone_head(*this);  // the same head: "output", or the token table again
@@ -32,17 +31,8 @@ void rodiv_model_jais2::load_arch_tensors(rodiv_model_loader & ml) {
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         rodiv_layer & l = layers[il];
         const int     i = int(il);
-        l.attn_norm     = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", i), { n_embd }, 0);
-        l.attn_norm_b   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", i), { n_embd }, 0);
+        rodiv_jais_block_tensors(*this, l, i, n_q);
         create_tensor_qkv(l, i, n_embd, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0), 0);
-        l.wo         = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", i), { n_q, n_embd }, 0);
-        l.bo         = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", i), { n_embd }, 0);
-        l.ffn_norm   = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", i), { n_embd }, 0);
-        l.ffn_norm_b = create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", i), { n_embd }, 0);
-        l.ffn_up     = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", i), { n_embd, n_ff }, 0);
-        l.ffn_up_b   = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", i), { n_ff }, 0);
-        l.ffn_down   = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", i), { n_ff, n_embd }, 0);
-        l.ffn_down_b = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", i), { n_embd }, 0);
     }
 }
 
