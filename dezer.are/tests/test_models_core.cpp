@@ -18,7 +18,9 @@
 // jais's ALiBi (maximum bias 0 without the key), jais2's tied head, their
 // size labels; GroveMoE's chunk experts (their width without its key, a
 // used count above the chunk count, an expert width of 0) and its load
-// refusals.
+// refusals; Hunyuan's rotation kinds, its alpha-scaled base, its shared
+// width, and its cached keys under a position shift (a zero key-norm
+// channel included).
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
 #include "models/afmoe.h"
@@ -26,6 +28,7 @@
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
 #include "models/grok.h"
+#include "models/hunyuan.h"
 #include "rodiv-context.h"
 #include "rodiv-cparams.h"
 #include "rodiv-model.h"
@@ -37,6 +40,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -774,6 +778,133 @@ TEST_F(CoreDecoders, GroveMoeRefusals) {
         std::string errors;
         EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
         EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+TEST_F(CoreDecoders, HunyuanRotationKinds) {
+    struct Case {
+        const char *     arch;
+        std::vector<int> sections;
+        int32_t          rope_type;
+        uint32_t         planes;
+    };
+    const std::vector<Case> cases = {
+        { "hunyuan_vl", { 4, 2, 2, 0 }, RODIV_ROPE_TYPE_MROPE, 4 },
+        { "hunyuan_vl", {}, RODIV_ROPE_TYPE_NEOX, 1 },
+        { "hunyuan_vl", { 0, 0, 0, 0 }, RODIV_ROPE_TYPE_NEOX, 1 },
+        { "hunyuan-dense", {}, RODIV_ROPE_TYPE_NEOX, 1 },
+        { "hunyuan-moe", {}, RODIV_ROPE_TYPE_NEOX, 1 },
+    };
+    for (const Case & c : cases) {
+        TinyModel m     = gguf_test_files::tiny_arch_row(c.arch);
+        m.rope_sections = c.sections;
+        const std::string what = std::string(c.arch) + (c.sections.empty() ? "" : " with sections");
+        {
+            model_ptr model = load(write(m, "h.gguf"));
+            ASSERT_NE(model, nullptr) << what;
+            EXPECT_EQ(model->hparams.rope_type, c.rope_type) << what;
+            EXPECT_EQ(model->hparams.n_pos_per_embd(), c.planes) << what;
+            const bool weighted = std::string(c.arch) != "hunyuan_vl";
+            EXPECT_EQ(model->get_rope_params(rodiv_cparams{}, 1).post_rope_scale,
+                      weighted ? model->layers[1].attn_k_norm : nullptr)
+                << what;
+        }
+        expect_numpy(m, what);
+    }
+}
+
+// alpha 1000 at head width 128 multiplies the base by 1000^(128/126); at the
+// kit's width 16 by 1000^(16/14), which numpy's rows follow.
+TEST_F(CoreDecoders, HunyuanAlphaBase) {
+    for (const char * arch : { "hunyuan-dense", "hunyuan-moe" }) {
+        for (int hd : { 128, 16 }) {
+            TinyModel m   = gguf_test_files::tiny_arch_row(arch);
+            m.n_embd_head = hd;
+            m.extra_kv    = [arch](gguf_test_files::GgufBuilder & b) {
+                b.set_f32(std::string(arch) + ".rope.scaling.alpha", 1000.0f);
+            };
+            const std::string what = std::string(arch) + ", head " + std::to_string(hd);
+            {
+                model_ptr model = load(write(m, "a.gguf"));
+                ASSERT_NE(model, nullptr) << what;
+                EXPECT_FLOAT_EQ(model->hparams.rope_freq_base_train,
+                                10000.0f * std::pow(1000.0f, float(hd) / float(hd - 2)))
+                    << what;
+            }
+            if (hd == 16) {
+                expect_numpy(m, what);
+            }
+        }
+    }
+}
+
+// Without its key the shared expert of each layer is that layer's n_ff
+// wide; the routed experts are n_ff wide whatever the expert width key says.
+TEST_F(CoreDecoders, HunyuanMoeWidths) {
+    for (int shared : { 0, 48 }) {
+        TinyModel m  = gguf_test_files::tiny_arch_row("hunyuan-moe");
+        m.n_ff_shexp = shared;
+        {
+            model_ptr model = load(write(m, "w.gguf"));
+            ASSERT_NE(model, nullptr);
+            EXPECT_EQ(model->layers[1].ffn_up_shexp->ne[1], shared > 0 ? shared : m.n_ff);
+            EXPECT_EQ(model->layers[1].ffn_up_exps->ne[1], m.n_ff);
+        }
+        expect_numpy(m, "hunyuan-moe, shared width " + std::to_string(shared));
+    }
+}
+
+// The cache's shift takes the key-norm weight out, turns the keys and puts
+// it back: the steps after a shift by 3 are numpy's over keys computed
+// again from their projections at the new positions. A weight with zero
+// channels shifts to finite rows (the division by 0 gave NaN).
+TEST_F(CoreDecoders, HunyuanKeysUnderAPositionShift) {
+    for (const char * arch : { "hunyuan-dense", "hunyuan-moe" }) {
+        for (bool zeros : { false, true }) {
+            TinyModel m = gguf_test_files::tiny_arch_row(arch);
+            if (zeros) {
+                m.omit = "attn_k_norm.weight,";
+                for (int il = 0; il < m.n_layer; ++il) {
+                    std::vector<float> w(size_t(m.head_dim()), 1.25f);
+                    w[1] = w[9] = 0.0f;
+                    gguf_test_files::TensorSpec t{ "blk." + std::to_string(il) + ".attn_k_norm.weight",
+                                                   DADE_TYPE_F32, { m.head_dim() }, false };
+                    t.bytes.resize(w.size() * sizeof(float));
+                    std::memcpy(t.bytes.data(), w.data(), t.bytes.size());
+                    m.extra_tensors.push_back(t);
+                }
+            }
+            const std::string what  = std::string(arch) + (zeros ? ", zero key-norm channels" : "");
+            const std::string path  = write(m, "s.gguf");
+            model_ptr         model = load(path);
+            ASSERT_NE(model, nullptr) << what;
+            const int delta = 3;
+            ctx_ptr   ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(32)));
+            ASSERT_NE(ctx, nullptr);
+            run_calls(ctx.get(), { k_toks });
+            rodiv_memory_seq_add(rodiv_get_memory(ctx.get()), 0, 0, -1, delta);
+            const Rows step = rodiv_test::decode_logits(ctx.get(), { 11, 2 }, int(k_toks.size()) + delta);
+            ASSERT_EQ(step.size(), 2u) << what;
+            for (const auto & r : step) {
+                for (float v : r) {
+                    ASSERT_TRUE(std::isfinite(v)) << what;
+                }
+            }
+            if (zeros) {
+                continue;
+            }
+            RodivReference ref;
+            ref.model       = path;
+            ref.calls       = { k_toks, { 11 }, { 2 } };
+            ref.shift_at    = int(k_toks.size());
+            ref.shift_delta = delta;
+            for (int i = 0; i < int(k_toks.size()) + 2; ++i) {
+                const int p = i < int(k_toks.size()) ? i : i + delta;
+                ref.positions.push_back({ p, p, p, 0 });
+            }
+            const Rows want = reference(ref);
+            expect_rows_near(step, Rows(want.end() - 2, want.end()), 1e-4, what);
+        }
     }
 }
 

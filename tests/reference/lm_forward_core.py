@@ -87,6 +87,15 @@ Switches (and what the file gives them):
                   its group e // "experts_per_group", weighed by the
                   soft-max at that group's index, renormalised; their sum
                   times "expert_group_scale" joins the routed output
+    qk_after      the per-head Q/K norms after the rotation instead; the
+                  spec's "key_shift" [n, d] then moves the cached keys by d
+                  positions before the n-th token evaluated, each key
+                  computed again from its projection at its new position
+    alpha         the base times alpha^(d / (d - 2)) when
+                  "rope.scaling.alpha" is above 0 (d the head width)
+    sections      the file's "rope.dimension_sections", when its first two
+                  are positive, rotate by plane (the token's four
+                  positions); otherwise every pair by the time position
 """
 
 import math
@@ -118,7 +127,10 @@ SWITCHES["grok"] = dict(norms="both", act="gelu", post_names=("attn_output_norm"
 SWITCHES["jais"] = dict(norm="layer", rope_layers="none", kq_scale="head", alibi=True)
 SWITCHES["jais2"] = dict(norm="layer", act="relu2")
 SWITCHES["grovemoe"] = dict(qk_norm=True, chunk=True)
-DEFAULTS = dict(chunk=False, kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
+SWITCHES["hunyuan-dense"] = dict(qk_norm=True, qk_after=True, alpha=True)
+SWITCHES["hunyuan_vl"] = dict(qk_norm=True, qk_after=True, alpha=True, sections=True)
+SWITCHES["hunyuan-moe"] = dict(qk_norm=True, qk_after=True, alpha=True, shared=True, gating="softmax", w_norm=True)
+DEFAULTS = dict(qk_after=False, alpha=False, sections=False, chunk=False, kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
                 grok_scales=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
@@ -168,6 +180,17 @@ class Decoder(lf.Model):
         self.moe_step = g("interleave_moe_layer_step") if self.sw["moe_step"] else 1
         self.clamp = g("attention.clamp_kqv", 0.0) if self.sw["clamp"] else 0.0
         self.w_scale = g("expert_weights_scale", 0.0)
+        if self.sw["qk_after"]:
+            self.tr.qk_norm = False
+        self.key_shift = spec.get("key_shift")
+        self.n_steps = 0
+        self.raw_k = [[] for _ in range(self.n_layer)]  # each cached key's projection
+        alpha = g("rope.scaling.alpha", 0.0)
+        if self.sw["alpha"] and alpha > 0:
+            self.base *= alpha ** (self.hd / (self.hd - 2))
+        sec = g("rope.dimension_sections")
+        if self.sw["sections"] and sec is not None and list(sec[1])[0] > 0 and list(sec[1])[1] > 0:
+            self.tr.sections = list(sec[1])
         self.act = dict(gelu=lf.gelu, silu=lf.silu, relu2=lambda u: np.maximum(u, 0.0) ** 2)[self.sw["act"]]
         self.slopes = lm_forward_mpt.alibi_slopes(self.n_head, g("attention.max_alibi_bias", 0.0)) \
             if self.sw["alibi"] else np.zeros(self.n_head)
@@ -182,12 +205,37 @@ class Decoder(lf.Model):
         f16, self.kv_f16 = self.kv_f16, False
         q, k, v = super().qkv(il, x, pos)
         self.kv_f16 = f16
+        if self.sw["qk_after"]:
+            p = "blk.%d." % il
+            q = self.normed(p + "attn_q_norm.weight", q)
+            k = self.normed(p + "attn_k_norm.weight", k)
+            self.raw_k[il].append(self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd))
         if self.sw["temperature"] and not self.tr.swa[il]:
             s, length = self.temp
             q = q * (1.0 + (pos + 1) / length) ** s
         return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
 
+    def normed(self, name, heads):
+        return np.stack([lf.rms_norm(r, self.eps) for r in heads]) * self.t[name]
+
+    def save_state(self):
+        return lf.copy_state((self.cache, self.rec, self.raw_k, self.n_steps))
+
+    def load_state(self, state):
+        self.cache, self.rec, self.raw_k, self.n_steps = lf.copy_state(state)
+
+    def shift_keys(self, delta):
+        for il in range(self.n_layer):
+            ks, vs = self.cache[il]
+            w = "blk.%d.attn_k_norm.weight" % il
+            moved = [self.normed(w, self.rope(raw, p + delta, il)) for (p, _), raw in zip(ks, self.raw_k[il])]
+            if self.kv_f16:
+                moved = [lf.f16(k) for k in moved]
+            self.cache[il] = ([(p + delta, k) for (p, _), k in zip(ks, moved)], vs)
+
     def rope(self, x, pos, il):
+        if isinstance(pos, (list, tuple)) and not self.tr.sections:
+            pos = pos[0]  # four planes given to a model that turns by time alone
         return super().rope(x, pos, il) if self.rotated[il] else np.array(x, dtype=np.float64)
 
     def attend(self, il, q, q_pos, K, V, k_pos):
@@ -308,6 +356,9 @@ class Decoder(lf.Model):
         return y
 
     def step(self, x, pos, deep=None):
+        if self.key_shift and self.n_steps == self.key_shift[0]:
+            self.shift_keys(self.key_shift[1])
+        self.n_steps += 1
         for il in range(self.start, self.end):
             p = "blk.%d." % il
             pre, post = self.sw["norms"] != "post", self.sw["norms"] != "pre"

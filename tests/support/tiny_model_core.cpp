@@ -32,7 +32,11 @@
 // in halves, the squared-ReLU block with biases, its head tied); grovemoe
 // (4 experts in groups of 2 with a chunk expert each, of the head's width
 // without their key, scaled by 0.5, per-head Q/K norms; an expert width of
-// 0 is written as 0 and the tensors sized n_ff / n_expert_used).
+// 0 is written as 0 and the tensors sized n_ff / n_expert_used);
+// hunyuan-dense, hunyuan_vl (sections 4, 2, 2, 0 of its 8 pairs) and
+// hunyuan-moe (4 experts of n_ff beside a shared expert of n_ff, the
+// expert width key 32 stored only), each with per-head Q/K norms after
+// the rotation.
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
@@ -44,7 +48,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
-                                          "deepseek", "dbrx", "afmoe", "beam", "grok", "jais", "jais2", "grovemoe" };
+                                          "deepseek", "dbrx", "afmoe", "beam", "grok", "jais", "jais2", "grovemoe",
+                                          "hunyuan-dense", "hunyuan_vl", "hunyuan-moe" };
 
 }  // namespace
 
@@ -163,7 +168,13 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert      = 4;
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
-    } else {
+    } else if (m.arch == "hunyuan_vl") {
+        m.rope_sections = { 4, 2, 2, 0 };
+    } else if (m.arch == "hunyuan-moe") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+    } else if (m.arch != "hunyuan-dense") {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
 }
@@ -426,6 +437,28 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             mat(p + "ffn_down_chexps.weight", { Fc, E, C });
         }
     }
+    if (m.arch.compare(0, 7, "hunyuan") == 0) {
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            if (m.arch != "hunyuan-moe") {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, F, X });
+            mat(p + "ffn_up_exps.weight", { E, F, X });
+            mat(p + "ffn_down_exps.weight", { F, E, X });
+            swiglu(p, "_shexp", m.n_ff_shexp > 0 ? m.n_ff_shexp : F);
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -493,6 +526,9 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         if (m.n_ff_exp == 0) {
             b.set_u32(a + ".expert_feed_forward_length", 0);
         }
+    }
+    if (a == "hunyuan-moe" && m.n_ff_shexp > 0) {
+        b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
     }
     if (a == "dbrx") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
