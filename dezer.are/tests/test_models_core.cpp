@@ -716,7 +716,7 @@ TEST_F(CoreDecoders, JaisSizeLabels) {
 }
 
 // The kit's router picks both experts of one group for some of the 18
-// token-layer routings (1 of 3 by chance; 5 here), whose chunk expert then
+// token-layer routings (1 of 3 by chance; 6 here), whose chunk expert then
 // runs twice: numpy's rows hold that alongside the other cases.
 TEST_F(CoreDecoders, GroveMoeChunkExperts) {
     struct Case {
@@ -725,11 +725,11 @@ TEST_F(CoreDecoders, GroveMoeChunkExperts) {
         int64_t                          chunk_width;
     };
     const std::vector<Case> cases = {
-        { "chunk width of the head", [](TinyModel &) {}, 16 },
-        { "chunk width from the file", [](TinyModel & m) { m.n_ff_chexp = 24; }, 24 },
-        { "3 used over 2 chunks", [](TinyModel & m) { m.n_expert_used = 3; }, 16 },
-        { "one group of 4", [](TinyModel & m) { m.n_group_experts = 4; }, 16 },
-        { "expert width 0: n_ff / n_expert_used", [](TinyModel & m) { m.n_ff_exp = 0; }, 16 },
+        { "chunk width from the file", [](TinyModel &) {}, 32 },
+        { "chunk width of the head without the key", [](TinyModel & m) { m.n_ff_chexp = 0; }, 16 },
+        { "3 used over 2 chunks", [](TinyModel & m) { m.n_expert_used = 3; }, 32 },
+        { "one group of 4", [](TinyModel & m) { m.n_group_experts = 4; }, 32 },
+        { "expert width 0: n_ff / n_expert_used", [](TinyModel & m) { m.n_ff_exp = 0; }, 32 },
     };
     for (const Case & c : cases) {
         TinyModel m = gguf_test_files::tiny_arch_row("grovemoe");

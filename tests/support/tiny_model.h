@@ -153,7 +153,7 @@ struct TinyModel {
     // "expert_chunk_feed_forward_length" (written when above 0)
     int   n_group_experts = 2;
     float group_scale     = 0.5f;
-    int   n_ff_chexp      = 0;
+    int   n_ff_chexp      = 0;  // (the grovemoe row sets 32)
 
     // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
     // the hyper-connection constants; its indexer is the one above, with

@@ -30,8 +30,9 @@
 // biased Q/K/V, no rotation, ALiBi of maximum bias 8, a gated SiLU block
 // with biases) and jais2 (biased layer norms, separate biased Q/K/V turned
 // in halves, the squared-ReLU block with biases, its head tied); grovemoe
-// (4 experts in groups of 2 with a chunk expert each, of the head's width
-// without their key, scaled by 0.5, per-head Q/K norms; an expert width of
+// (4 experts in groups of 2 with a chunk expert each, 32 wide (whole q8_0
+// blocks; the head's width without their key), scaled by 0.5, per-head
+// Q/K norms; an expert width of
 // 0 is written as 0 and the tensors sized n_ff / n_expert_used);
 // hunyuan-dense, hunyuan_vl (sections 4, 2, 2, 0 of its 8 pairs) and
 // hunyuan-moe (4 experts of n_ff beside a shared expert of n_ff, the
@@ -168,6 +169,7 @@ void tiny_core_row(TinyModel & m) {
         m.n_expert      = 4;
         m.n_expert_used = 2;
         m.n_ff_exp      = 32;
+        m.n_ff_chexp    = 32;
     } else if (m.arch == "hunyuan_vl") {
         m.rope_sections = { 4, 2, 2, 0 };
     } else if (m.arch == "hunyuan-moe") {
