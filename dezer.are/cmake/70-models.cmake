@@ -121,6 +121,12 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dbrx.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/afmoe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/beam.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/grok.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hunyuan-vl.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hunyuan-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/grovemoe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/jais.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/jais2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nanbeige.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaved.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mpt.cpp

@@ -900,7 +900,8 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     dade_build_forward_expand(gf, experts);
 
     // the sum reads one view per expert slot: the layer's count must fit
-    const int64_t k = int64_t(hparams.n_expert_used(uint32_t(il)));
+    // (GroveMoE's chunk experts run fewer than the layer's count: theirs)
+    const int64_t k = model.arch == LLM_ARCH_GROVEMOE ? n_expert_used : int64_t(hparams.n_expert_used(uint32_t(il)));
     if (k > experts->ne[1]) {
         DADE_ABORT("layer %d uses %lld experts but the expert output has %lld slots", il, (long long) k,
                    (long long) experts->ne[1]);

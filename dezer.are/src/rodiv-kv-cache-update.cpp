@@ -213,8 +213,16 @@ dade_tensor * rodiv_kv_cache::build_rope_shift(const rodiv_cparams & cparams, da
         // own inverse.
         tmp = apply_rotation(ctx, tmp, rot);
     }
+    // A zero channel of the key-norm weight stored a zero key channel:
+    // dividing by it would turn 0/0 into NaN and spread it through the
+    // rotation. That channel is divided by 1 instead (it stays 0, and the
+    // weight puts 0 back after the rotation); every other channel is divided
+    // by its weight exactly.
+    dade_tensor * post_div = nullptr;
     if (rp.post_rope_scale) {
-        tmp = dade_div(ctx, tmp, rp.post_rope_scale);
+        dade_tensor * zero = dade_scale_bias(ctx, dade_step(ctx, dade_abs(ctx, rp.post_rope_scale)), -1.0f, 1.0f);
+        post_div           = dade_add(ctx, rp.post_rope_scale, zero);
+        tmp                = dade_div(ctx, tmp, post_div);
     }
     tmp = dade_rope_ext(ctx, tmp, shift, rp.freq_factors, rp.n_rot, mode, rp.n_ctx_orig, rp.freq_base, rp.freq_scale,
                         rp.ext_factor, rp.attn_factor, rp.beta_fast, rp.beta_slow);

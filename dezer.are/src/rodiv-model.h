@@ -150,6 +150,9 @@ struct rodiv_layer {
     dade_tensor * ffn_gate_exps = nullptr;
     dade_tensor * ffn_down_exps = nullptr;
     dade_tensor * ffn_up_exps = nullptr;
+    dade_tensor * ffn_gate_chexps = nullptr;  // chunk experts, one per group of routed experts (grovemoe)
+    dade_tensor * ffn_down_chexps = nullptr;
+    dade_tensor * ffn_up_chexps   = nullptr;
     dade_tensor * ffn_gate_up_exps = nullptr;
     dade_tensor * ffn_gate_shexp = nullptr;
     dade_tensor * ffn_down_shexp = nullptr;

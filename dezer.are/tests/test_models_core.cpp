@@ -12,13 +12,23 @@
 // its zero-expert refusal; AFMoE's default sigmoid gate, its unrotated
 // layers without a window, caller rows scaled like token rows, its
 // optional shared expert and labels; Beam's temperature input only with a
-// full layer, its temperature defaults and its five load refusals.
+// full layer, its temperature defaults and its five load refusals; Grok's
+// scale defaults and the file's own scales, its final cap (0: none), its
+// layers with and without the dense branch and its two load refusals;
+// jais's ALiBi (maximum bias 0 without the key), jais2's tied head, their
+// size labels; GroveMoE's chunk experts (their width without its key, a
+// used count above the chunk count, an expert width of 0) and its load
+// refusals; Hunyuan's rotation kinds, its alpha-scaled base, its shared
+// width, and its cached keys under a position shift (a zero key-norm
+// channel included).
 // Rows are checked against the numpy pass of
 // tests/reference/lm_forward_core.py.
 #include "models/afmoe.h"
 #include "models/deepseek.h"
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
+#include "models/grok.h"
+#include "models/hunyuan.h"
 #include "rodiv-context.h"
 #include "rodiv-cparams.h"
 #include "rodiv-model.h"
@@ -30,8 +40,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace test_models_core {
@@ -562,6 +574,324 @@ TEST_F(CoreDecoders, BeamRefusals) {
         std::string errors;
         EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
         EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+// The kit's row carries no scale key: the defaults hold, layer 0 runs its
+// dense branch beside the experts and layer 1 the experts alone, each with
+// the post norm its file has.
+TEST_F(CoreDecoders, GrokDefaultsAndLayerForms) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("grok");
+    model_ptr model = load(write(m, "g.gguf"));
+    ASSERT_NE(model, nullptr);
+    const auto & hp = model->hparams;
+    EXPECT_FLOAT_EQ(hp.f_logit_scale, 1.0f / std::sqrt(3.0f));
+    EXPECT_FLOAT_EQ(hp.f_embedding_scale, std::sqrt(6144.0f));
+    EXPECT_FLOAT_EQ(hp.f_attn_output_scale, 1.0f / std::sqrt(128.0f));
+    EXPECT_EQ(hp.f_attn_logit_softcapping, 30.0f);
+    EXPECT_EQ(hp.f_router_logit_softcapping, 30.0f);
+    EXPECT_EQ(hp.f_final_logit_softcapping, 0.0f);
+    EXPECT_EQ(hp.yarn_beta_fast, 8.0f);
+    EXPECT_NE(model->layers[0].ffn_up, nullptr);
+    EXPECT_EQ(model->layers[1].ffn_up, nullptr);
+    ASSERT_NE(model->layers[1].layer_out_norm, nullptr);
+    EXPECT_STREQ(model->layers[1].layer_out_norm->name, "blk.1.post_ffw_norm.weight");
+    expect_numpy(m, "grok, default scales");
+}
+
+TEST_F(CoreDecoders, GrokScalesFromTheFile) {
+    TinyModel m = gguf_test_files::tiny_arch_row("grok");
+    m.extra_kv  = [](gguf_test_files::GgufBuilder & b) {
+        b.set_f32("grok.embedding_scale", 2.0f);
+        b.set_f32("grok.logit_scale", 3.0f);
+        b.set_f32("grok.attention.output_scale", 0.5f);
+        b.set_f32("grok.attn_logit_softcapping", 2.0f);
+    };
+    const Rows own  = expect_numpy(m, "grok, the file's scales");
+    const Rows dflt = expect_numpy(gguf_test_files::tiny_arch_row("grok"), "grok, default scales");
+    EXPECT_GT(max_diff(own, dflt), 1e-2);
+}
+
+// A final cap of 0 is no cap: the rows equal those of a file without the
+// key; a cap c bounds every logit to (-c, c).
+TEST_F(CoreDecoders, GrokFinalCap) {
+    TinyModel m = gguf_test_files::tiny_arch_row("grok");
+    const Rows none = expect_numpy(m, "grok without a final cap");
+    m.final_softcap = 0.0f;
+    const Rows zero = expect_numpy(m, "grok, final cap 0");
+    EXPECT_LT(max_diff(none, zero), 1e-6);
+    float top = 0;
+    for (const auto & r : none) {
+        for (float v : r) {
+            top = std::max(top, std::fabs(v));
+        }
+    }
+    const float c   = top / 2;
+    m.final_softcap = c;
+    const Rows capped = expect_numpy(m, "grok, final cap of half the largest logit");
+    for (const auto & r : capped) {
+        for (float v : r) {
+            EXPECT_LT(std::fabs(v), c);
+        }
+    }
+}
+
+TEST_F(CoreDecoders, GrokRefusals) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        const char *                     text;
+    };
+    const std::vector<Case> cases = {
+        { "attention cap 0", [](TinyModel & m) { m.attn_softcap = 0.0f; },
+          "grok: attn_logit_softcapping must be a finite value other than 0, got 0" },
+        { "no experts",
+          [](TinyModel & m) {
+              m.n_expert      = 0;
+              m.n_expert_used = 0;
+          },
+          "grok model cannot have zero experts" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("grok");
+        c.set(m);
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+// Without the key the maximum bias is 0 and the scores take no distance;
+// with 8 the rows differ from those, and numpy's slopes follow the file.
+TEST_F(CoreDecoders, JaisAlibiBias) {
+    TinyModel m = gguf_test_files::tiny_arch_row("jais");
+    m.alibi_max = -1;
+    {
+        model_ptr model = load(write(m, "a.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->hparams.f_max_alibi_bias, 0.0f);
+        EXPECT_FALSE(model->hparams.use_alibi);
+    }
+    const Rows plain = expect_numpy(m, "jais without max_alibi_bias");
+    m.alibi_max      = 8.0f;
+    const Rows alibi = expect_numpy(m, "jais, maximum bias 8");
+    EXPECT_GT(max_diff(plain, alibi), 1e-2);
+}
+
+TEST_F(CoreDecoders, Jais2TiedHead) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("jais2");
+    model_ptr model = load(write(m, "t.gguf"));
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(model->output, nullptr);
+    EXPECT_STREQ(model->output->name, "token_embd.weight");
+    expect_numpy(m, "jais2 without output");
+    m.with_output = true;
+    expect_numpy(m, "jais2 with its own head");
+}
+
+TEST_F(CoreDecoders, JaisSizeLabels) {
+    const std::vector<std::tuple<const char *, int, const char *>> cases = {
+        { "jais", 24, "1.3B" }, { "jais", 30, "?B" }, { "jais2", 32, "8B" }, { "jais2", 2, "?B" },
+    };
+    for (const auto & [arch, n_layer, label] : cases) {
+        TinyModel m     = gguf_test_files::tiny_arch_row(arch);
+        m.n_layer       = n_layer;
+        model_ptr model = load(write(m, "l.gguf"));
+        ASSERT_NE(model, nullptr) << arch << " " << n_layer;
+        EXPECT_EQ(model->type_name(), label) << arch << " " << n_layer;
+    }
+}
+
+// The kit's router picks both experts of one group for some of the 18
+// token-layer routings (1 of 3 by chance; 6 here), whose chunk expert then
+// runs twice: numpy's rows hold that alongside the other cases.
+TEST_F(CoreDecoders, GroveMoeChunkExperts) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        int64_t                          chunk_width;
+    };
+    const std::vector<Case> cases = {
+        { "chunk width from the file", [](TinyModel &) {}, 32 },
+        { "chunk width of the head without the key", [](TinyModel & m) { m.n_ff_chexp = 0; }, 16 },
+        { "3 used over 2 chunks", [](TinyModel & m) { m.n_expert_used = 3; }, 32 },
+        { "one group of 4", [](TinyModel & m) { m.n_group_experts = 4; }, 32 },
+        { "expert width 0: n_ff / n_expert_used", [](TinyModel & m) { m.n_ff_exp = 0; }, 32 },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("grovemoe");
+        c.set(m);
+        {
+            model_ptr model = load(write(m, "g.gguf"));
+            ASSERT_NE(model, nullptr) << c.name;
+            EXPECT_EQ(model->layers[0].ffn_up_chexps->ne[1], c.chunk_width) << c.name;
+            EXPECT_EQ(model->layers[0].ffn_up_chexps->ne[2], 4 / m.n_group_experts) << c.name;
+            EXPECT_EQ(model->layers[0].ffn_up_exps->ne[1], m.n_ff_exp > 0 ? m.n_ff_exp : 128 / m.n_expert_used)
+                << c.name;
+        }
+        expect_numpy(m, std::string("grovemoe, ") + c.name);
+    }
+}
+
+TEST_F(CoreDecoders, GroveMoeRefusals) {
+    struct Case {
+        const char *                     name;
+        std::function<void(TinyModel &)> set;
+        const char *                     text;
+    };
+    const std::vector<Case> cases = {
+        { "no experts",
+          [](TinyModel & m) {
+              m.n_expert      = 0;
+              m.n_expert_used = 0;
+              m.extra_kv      = [](gguf_test_files::GgufBuilder & b) { b.set_u32("grovemoe.expert_count", 0); };
+          },
+          "n_expert must be > 0 for GROVEMOE" },
+        // the width of 0 divides by this count: refused before (by the
+        // common hyper-parameter checks, ahead of the architecture's own)
+        { "no used expert, width 0",
+          [](TinyModel & m) {
+              m.n_ff_exp = 0;
+              m.extra_kv = [](gguf_test_files::GgufBuilder & b) { b.set_u32("grovemoe.expert_used_count", 0); };
+          },
+          "check failed: n_expert_used_max > 0" },
+        { "group size 0", [](TinyModel & m) { m.n_group_experts = 0; }, "n_group_experts must be > 0 for GROVEMOE" },
+        { "4 experts in groups of 3", [](TinyModel & m) { m.n_group_experts = 3; },
+          "grovemoe: n_expert 4 is not a multiple of experts_per_group 3" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = gguf_test_files::tiny_arch_row("grovemoe");
+        c.set(m);
+        std::string errors;
+        EXPECT_EQ(load_logged(m, "r.gguf", &errors), nullptr) << c.name;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+    }
+}
+
+TEST_F(CoreDecoders, HunyuanRotationKinds) {
+    struct Case {
+        const char *     arch;
+        std::vector<int> sections;
+        int32_t          rope_type;
+        uint32_t         planes;
+    };
+    const std::vector<Case> cases = {
+        { "hunyuan_vl", { 4, 2, 2, 0 }, RODIV_ROPE_TYPE_MROPE, 4 },
+        { "hunyuan_vl", {}, RODIV_ROPE_TYPE_NEOX, 1 },
+        { "hunyuan_vl", { 0, 0, 0, 0 }, RODIV_ROPE_TYPE_NEOX, 1 },
+        { "hunyuan-dense", {}, RODIV_ROPE_TYPE_NEOX, 1 },
+        { "hunyuan-moe", {}, RODIV_ROPE_TYPE_NEOX, 1 },
+    };
+    for (const Case & c : cases) {
+        TinyModel m     = gguf_test_files::tiny_arch_row(c.arch);
+        m.rope_sections = c.sections;
+        const std::string what = std::string(c.arch) + (c.sections.empty() ? "" : " with sections");
+        {
+            model_ptr model = load(write(m, "h.gguf"));
+            ASSERT_NE(model, nullptr) << what;
+            EXPECT_EQ(model->hparams.rope_type, c.rope_type) << what;
+            EXPECT_EQ(model->hparams.n_pos_per_embd(), c.planes) << what;
+            const bool weighted = std::string(c.arch) != "hunyuan_vl";
+            EXPECT_EQ(model->get_rope_params(rodiv_cparams{}, 1).post_rope_scale,
+                      weighted ? model->layers[1].attn_k_norm : nullptr)
+                << what;
+        }
+        expect_numpy(m, what);
+    }
+}
+
+// alpha 1000 at head width 128 multiplies the base by 1000^(128/126); at the
+// kit's width 16 by 1000^(16/14), which numpy's rows follow.
+TEST_F(CoreDecoders, HunyuanAlphaBase) {
+    for (const char * arch : { "hunyuan-dense", "hunyuan-moe" }) {
+        for (int hd : { 128, 16 }) {
+            TinyModel m   = gguf_test_files::tiny_arch_row(arch);
+            m.n_embd_head = hd;
+            m.extra_kv    = [arch](gguf_test_files::GgufBuilder & b) {
+                b.set_f32(std::string(arch) + ".rope.scaling.alpha", 1000.0f);
+            };
+            const std::string what = std::string(arch) + ", head " + std::to_string(hd);
+            {
+                model_ptr model = load(write(m, "a.gguf"));
+                ASSERT_NE(model, nullptr) << what;
+                EXPECT_FLOAT_EQ(model->hparams.rope_freq_base_train,
+                                10000.0f * std::pow(1000.0f, float(hd) / float(hd - 2)))
+                    << what;
+            }
+            if (hd == 16) {
+                expect_numpy(m, what);
+            }
+        }
+    }
+}
+
+// Without its key the shared expert of each layer is that layer's n_ff
+// wide; the routed experts are n_ff wide whatever the expert width key says.
+TEST_F(CoreDecoders, HunyuanMoeWidths) {
+    for (int shared : { 0, 48 }) {
+        TinyModel m  = gguf_test_files::tiny_arch_row("hunyuan-moe");
+        m.n_ff_shexp = shared;
+        {
+            model_ptr model = load(write(m, "w.gguf"));
+            ASSERT_NE(model, nullptr);
+            EXPECT_EQ(model->layers[1].ffn_up_shexp->ne[1], shared > 0 ? shared : m.n_ff);
+            EXPECT_EQ(model->layers[1].ffn_up_exps->ne[1], m.n_ff);
+        }
+        expect_numpy(m, "hunyuan-moe, shared width " + std::to_string(shared));
+    }
+}
+
+// The cache's shift takes the key-norm weight out, turns the keys and puts
+// it back: the steps after a shift by 3 are numpy's over keys computed
+// again from their projections at the new positions. A weight with zero
+// channels shifts to finite rows (the division by 0 gave NaN).
+TEST_F(CoreDecoders, HunyuanKeysUnderAPositionShift) {
+    for (const char * arch : { "hunyuan-dense", "hunyuan-moe" }) {
+        for (bool zeros : { false, true }) {
+            TinyModel m = gguf_test_files::tiny_arch_row(arch);
+            if (zeros) {
+                m.omit = "attn_k_norm.weight,";
+                for (int il = 0; il < m.n_layer; ++il) {
+                    std::vector<float> w(size_t(m.head_dim()), 1.25f);
+                    w[1] = w[9] = 0.0f;
+                    gguf_test_files::TensorSpec t{ "blk." + std::to_string(il) + ".attn_k_norm.weight",
+                                                   DADE_TYPE_F32, { m.head_dim() }, false };
+                    t.bytes.resize(w.size() * sizeof(float));
+                    std::memcpy(t.bytes.data(), w.data(), t.bytes.size());
+                    m.extra_tensors.push_back(t);
+                }
+            }
+            const std::string what  = std::string(arch) + (zeros ? ", zero key-norm channels" : "");
+            const std::string path  = write(m, "s.gguf");
+            model_ptr         model = load(path);
+            ASSERT_NE(model, nullptr) << what;
+            const int delta = 3;
+            ctx_ptr   ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(32)));
+            ASSERT_NE(ctx, nullptr);
+            run_calls(ctx.get(), { k_toks });
+            rodiv_memory_seq_add(rodiv_get_memory(ctx.get()), 0, 0, -1, delta);
+            const Rows step = rodiv_test::decode_logits(ctx.get(), { 11, 2 }, int(k_toks.size()) + delta);
+            ASSERT_EQ(step.size(), 2u) << what;
+            for (const auto & r : step) {
+                for (float v : r) {
+                    ASSERT_TRUE(std::isfinite(v)) << what;
+                }
+            }
+            if (zeros) {
+                continue;
+            }
+            RodivReference ref;
+            ref.model       = path;
+            ref.calls       = { k_toks, { 11 }, { 2 } };
+            ref.shift_at    = int(k_toks.size());
+            ref.shift_delta = delta;
+            for (int i = 0; i < int(k_toks.size()) + 2; ++i) {
+                const int p = i < int(k_toks.size()) ? i : i + delta;
+                ref.positions.push_back({ p, p, p, 0 });
+            }
+            const Rows want = reference(ref);
+            expect_rows_near(step, Rows(want.end() - 2, want.end()), 1e-4, what);
+        }
     }
 }
 

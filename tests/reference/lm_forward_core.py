@@ -94,6 +94,42 @@ Switches (and what the file gives them):
                   given input row joins the stream (the slices unscaled;
                   with any slice the embedding multiplier scales token
                   rows alone, as the runtime's per-row input scale does)
+    act           "silu" or "gelu": the experts' and the dense block's
+                  activation
+    post_names    the post norms' tensors: the attention one and the
+                  feed-forward ones, the first the layer has
+    dense_avg     a layer with "ffn_up" adds its dense block to the
+                  experts' output, the sum times 1/sqrt(2)
+    grok_scales   the file's scales with their defaults: every input row
+                  times "embedding_scale" (sqrt(6144)), the raw scores
+                  capped as c tanh(s kq / c) ("attention.output_scale" s,
+                  1/sqrt(128); "attn_logit_softcapping" c, 30) with no
+                  further scale, the logits times "logit_scale" (1/sqrt(3))
+                  before the final cap (none without the key)
+    (a "layer" norm adds the file's bias beside its weight when it has one;
+    the feed-forward projections add theirs)
+    act           also "relu2": the square of the ReLU
+    rope_layers   also "none": no layer turns
+    kq_scale      "root": 1/sqrt(head); "head": 1/head
+    alibi         each head's scores take its ALiBi slope of the file's
+                  "attention.max_alibi_bias" (none without it) times minus
+                  the distance
+    chunk         routed experts ranked by the sigmoid of the router
+                  logits, weighed by their soft-max renormalised; then the
+                  "ffn_*_chexps" chunk experts on the routed output: the best
+                  min(k, n_chunk) experts by the same rank, each turned into
+                  its group e // "experts_per_group", weighed by the
+                  soft-max at that group's index, renormalised; their sum
+                  times "expert_group_scale" joins the routed output
+    qk_after      the per-head Q/K norms after the rotation instead; the
+                  spec's "key_shift" [n, d] then moves the cached keys by d
+                  positions before the n-th token evaluated, each key
+                  computed again from its projection at its new position
+    alpha         the base times alpha^(d / (d - 2)) when
+                  "rope.scaling.alpha" is above 0 (d the head width)
+    vl_sections   the file's "rope.dimension_sections", when its first two
+                  are positive, rotate by plane (the token's four
+                  positions); otherwise every pair by the time position
 """
 
 import math
@@ -101,6 +137,7 @@ import math
 import numpy as np
 
 import lm_forward as lf
+import lm_forward_mpt
 
 SWITCHES = {
     "flint": dict(qk_norm=True, sinks=True, rope_layers="pattern", swa_layers="pattern", base_swa=False,
@@ -127,7 +164,17 @@ SWITCHES["granite_swa"] = dict(neox=False, granite=True, deepstack=True, sinks=T
                                swa_layers="pattern", base_swa=False, shared="fused", gating="softmax", w_norm=True)
 SWITCHES["graniteswitch"] = dict(neox=False, granite=True, finetuned=True, adapters=True)
 SWITCHES["granitemoe"] = dict(neox=False, granite=True, shared=True, gating="softmax", w_norm=True)
-DEFAULTS = dict(adapters=False, granite=False, finetuned=False, deepstack=False, sections=False, rope_factors=True, ada=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
+SWITCHES["grok"] = dict(norms="both", act="gelu", post_names=("attn_output_norm", ("layer_output_norm", "post_ffw_norm")),
+                        dense_avg=True, grok_scales=True, gating="softmax", w_norm=True)
+SWITCHES["jais"] = dict(norm="layer", rope_layers="none", kq_scale="head", alibi=True)
+SWITCHES["jais2"] = dict(norm="layer", act="relu2")
+SWITCHES["grovemoe"] = dict(qk_norm=True, chunk=True)
+SWITCHES["hunyuan-dense"] = dict(qk_norm=True, qk_after=True, alpha=True)
+SWITCHES["hunyuan_vl"] = dict(qk_norm=True, qk_after=True, alpha=True, vl_sections=True)
+SWITCHES["hunyuan-moe"] = dict(qk_norm=True, qk_after=True, alpha=True, shared=True, gating="softmax", w_norm=True)
+DEFAULTS = dict(adapters=False, granite=False, finetuned=False, deepstack=False, sections=False, vl_sections=False, rope_factors=True, ada=False,
+                qk_after=False, alpha=False, chunk=False, kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
+                grok_scales=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file")
 ARCHS = tuple(SWITCHES)
 
@@ -163,6 +210,8 @@ class Decoder(lf.Model):
         self.rotated = [True] * self.n_layer
         if self.sw["rope_layers"] == "pattern":
             self.rotated = flags(g("attention.rope_pattern", [])) + [True] * self.n_layer
+        elif self.sw["rope_layers"] == "none":
+            self.rotated = [False] * self.n_layer
         elif self.sw["rope_layers"] == "gap4":
             self.rotated = [(il + 1) % 4 != 0 for il in range(self.n_layer)]
         elif self.sw["rope_layers"] == "swa":
@@ -202,6 +251,24 @@ class Decoder(lf.Model):
             self.logit_div = g("logit_scale")
         if self.sw["finetuned"] and not g("rope.scaling.finetuned", True):
             self.rotated = [False] * self.n_layer
+        if self.sw["qk_after"]:
+            self.tr.qk_norm = False
+        self.key_shift = spec.get("key_shift")
+        self.n_steps = 0
+        self.raw_k = [[] for _ in range(self.n_layer)]  # each cached key's projection
+        alpha = g("rope.scaling.alpha", 0.0)
+        if self.sw["alpha"] and alpha > 0:
+            self.base *= alpha ** (self.hd / (self.hd - 2))
+        sec = g("rope.dimension_sections")
+        if self.sw["vl_sections"] and sec is not None and list(sec[1])[0] > 0 and list(sec[1])[1] > 0:
+            self.tr.sections = list(sec[1])
+        self.act = dict(gelu=lf.gelu, silu=lf.silu, relu2=lambda u: np.maximum(u, 0.0) ** 2)[self.sw["act"]]
+        self.slopes = lm_forward_mpt.alibi_slopes(self.n_head, g("attention.max_alibi_bias", 0.0)) \
+            if self.sw["alibi"] else np.zeros(self.n_head)
+        if self.sw["grok_scales"]:
+            self.tr.scale_all_rows = g("embedding_scale", 78.38367)
+            self.kq_cap = (g("attention.output_scale", 0.088388346), g("attn_logit_softcapping", 30.0))
+            self.logit_scale = g("logit_scale", 0.57735026)
 
     def qkv(self, il, x, pos):
         # keys and values rounded to f16 with the narrower tie margin: the
@@ -209,6 +276,11 @@ class Decoder(lf.Model):
         f16, self.kv_f16 = self.kv_f16, False
         q, k, v = super().qkv(il, x, pos)
         self.kv_f16 = f16
+        if self.sw["qk_after"]:
+            p = "blk.%d." % il
+            q = self.normed(p + "attn_q_norm.weight", q)
+            k = self.normed(p + "attn_k_norm.weight", k)
+            self.raw_k[il].append(self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd))
         if self.sw["temperature"] == "floor":
             s, length = self.temp
             if s != 0.0:
@@ -218,9 +290,32 @@ class Decoder(lf.Model):
             q = q * (1.0 + (pos + 1) / length) ** s
         return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
 
+    def normed(self, name, heads):
+        return np.stack([lf.rms_norm(r, self.eps) for r in heads]) * self.t[name]
+
+    def save_state(self):
+        # the cached keys' projections and the step count (the key shift)
+        # and Granite switch's router entries change with each step too
+        return lf.copy_state((self.cache, self.rec, self.raw_k, self.n_steps)), list(self.router)
+
+    def load_state(self, state):
+        self.cache, self.rec, self.raw_k, self.n_steps = lf.copy_state(state[0])
+        self.router = list(state[1])
+
+    def shift_keys(self, delta):
+        for il in range(self.n_layer):
+            ks, vs = self.cache[il]
+            w = "blk.%d.attn_k_norm.weight" % il
+            moved = [self.normed(w, self.rope(raw, p + delta, il)) for (p, _), raw in zip(ks, self.raw_k[il])]
+            if self.kv_f16:
+                moved = [lf.f16(k) for k in moved]
+            self.cache[il] = ([(p + delta, k) for (p, _), k in zip(ks, moved)], vs)
+
     def rope(self, x, pos, il):
         if not self.rotated[il]:
             return np.array(x, dtype=np.float64)
+        if isinstance(pos, (list, tuple)) and not self.tr.sections:
+            pos = pos[0]  # four planes given to a model that turns by time alone
         if self.sw["rope_factors"]:
             return super().rope(x, pos, il)
         ff = self.t.pop("rope_freqs.weight", None)
@@ -236,7 +331,13 @@ class Decoder(lf.Model):
         out = np.empty((self.n_head, self.hd))
         vis = np.array([self.tr.visible(il, q_pos, kp) for kp in k_pos])
         for h in range(self.n_head):
-            s = np.where(vis, K[:, h // group, :] @ q[h] * self.scale(), -np.inf)
+            if self.sw["grok_scales"]:
+                sc, c = self.kq_cap
+                raw = c * np.tanh(K[:, h // group, :] @ q[h] * sc / c)
+            else:
+                sc = 1.0 / self.hd if self.sw["kq_scale"] == "head" else self.scale()
+                raw = K[:, h // group, :] @ q[h] * sc - self.slopes[h] * (q_pos - np.asarray(k_pos, dtype=np.float64))
+            s = np.where(vis, raw, -np.inf)
             top = s.max() if sinks is None else max(s.max(), sinks[h])
             e = np.exp(s - top)
             den = e.sum() + (0.0 if sinks is None else math.exp(sinks[h] - top))
@@ -255,9 +356,44 @@ class Decoder(lf.Model):
 
     def swiglu(self, p, kind, x):
         w = lambda n: p + n + kind + ".weight"  # noqa: E731
-        return self.mm(w("ffn_down"), lf.silu(self.mm(w("ffn_gate"), x)) * self.mm(w("ffn_up"), x))
+        def lin(n, v):
+            b = self.t.get(p + n + kind + ".bias")
+            y = self.mm(w(n), v)
+            return y if b is None else y + b
+
+        u = lin("ffn_up", x)
+        h = self.act(lin("ffn_gate", x)) * u if w("ffn_gate") in self.t else self.act(u)
+        return lin("ffn_down", h)
+
+    def grove(self, il, x):
+        p = "blk.%d." % il
+        g = lambda k: self.kv[self.kv["general.architecture"] + "." + k]  # noqa: E731
+        logits = self.wx(p + "ffn_gate_inp.weight", x)
+        probs = np.exp(logits - logits.max())
+        probs /= probs.sum()
+        order = np.argsort(-(1.0 / (1.0 + np.exp(-logits))), kind="stable")
+        group = g("experts_per_group")
+        n_chunk = self.n_expert // group
+        for part in ("gate", "up", "down"):
+            name = p + "ffn_" + part + "_chexps.weight"
+            if self.t[name].ndim == 2:  # one chunk expert: the reader drops its axis
+                self.t[name] = self.t[name][None]
+
+        def run(inp, kind, chosen):
+            w = probs[chosen] / probs[chosen].sum()
+            out = np.zeros(self.n_embd)
+            for wi, e in zip(w, chosen):
+                h = lf.silu(self.wx(p + "ffn_gate" + kind, inp, e)) * self.wx(p + "ffn_up" + kind, inp, e)
+                out += wi * self.wx(p + "ffn_down" + kind, h, e)
+            return out
+
+        moe = run(x, "_exps.weight", order[: self.n_expert_used])
+        adj = run(moe, "_chexps.weight", order[: min(self.n_expert_used, n_chunk)] // group)
+        return moe + adj * g("expert_group_scale")
 
     def experts(self, il, x):
+        if self.sw["chunk"]:
+            return self.grove(il, x)
         p = "blk.%d." % il
         logits = self.wx(p + "ffn_gate_inp.weight", x)
         if self.gating == 2:
@@ -282,8 +418,8 @@ class Decoder(lf.Model):
                 continue
             u = self.wx(p + "ffn_up_exps.weight", x, e)
             # without gate weights the activation is of the up product alone
-            h = lf.silu(self.wx(p + "ffn_gate_exps.weight", x, e)) * u if p + "ffn_gate_exps.weight" in self.t \
-                else lf.silu(u)
+            h = self.act(self.wx(p + "ffn_gate_exps.weight", x, e)) * u if p + "ffn_gate_exps.weight" in self.t \
+                else self.act(u)
             out += wi * self.wx(p + "ffn_down_exps.weight", h, e)
         if self.sw["shared"] == "fused" and p + "ffn_up_shexp.weight" in self.t:
             gu = self.mm(p + "ffn_up_shexp.weight", x)
@@ -295,11 +431,21 @@ class Decoder(lf.Model):
 
     def rms(self, name, x):
         if self.sw["norm"] == "layer":
-            return lf.layer_norm(x, self.t[name], 0.0, self.ln_eps)
+            b = self.t.get(name[: -len("weight")] + "bias")
+            return lf.layer_norm(x, self.t[name], 0.0 if b is None else b, self.ln_eps)
         return lf.rms_norm(x, self.eps) * self.t[name]
 
     def norm(self, x):
         return self.rms("output_norm.weight", x)
+
+    def head(self, x):
+        if self.sw["grok_scales"]:
+            c, self.tr.final_softcap = self.tr.final_softcap, 0.0
+            y = super().head(x) * self.logit_scale
+            self.tr.final_softcap = c
+            return c * np.tanh(y / c) if c else y
+        y = super().head(x)
+        return y / self.logit_div if self.logit_div else y
 
     def mm(self, name, x):
         y = super().mm(name, x)
@@ -313,13 +459,6 @@ class Decoder(lf.Model):
         if self.clamp > 0 and name.endswith("attn_qkv.weight"):
             y = np.clip(y, -self.clamp, self.clamp)
         return y
-
-    def save_state(self):
-        return super().save_state(), list(self.router)
-
-    def load_state(self, state):
-        super().load_state(state[0])
-        self.router = list(state[1])
 
     def input(self, tok, row):
         if not self.sw["adapters"]:
@@ -349,12 +488,11 @@ class Decoder(lf.Model):
             a, b = a[self.adapter], b[self.adapter]
         return b @ (a @ x)
 
-    def head(self, x):
-        y = super().head(x)
-        return y / self.logit_div if self.logit_div else y
-
     def step(self, x, pos, deep=None):
         rs = self.res_scale or 1.0
+        if self.key_shift and self.n_steps == self.key_shift[0]:
+            self.shift_keys(self.key_shift[1])
+        self.n_steps += 1
         for il in range(self.start, self.end):
             p = "blk.%d." % il
             k = self.deep_map[il] if il < len(self.deep_map) else -1
@@ -369,7 +507,8 @@ class Decoder(lf.Model):
                     gl = (gl.reshape(self.n_head, self.hd) + b[:, None]).reshape(-1)
                 self.gate = 1.0 / (1.0 + np.exp(-gl))
             a = self.attention(il, xn, pos)
-            a = self.rms(p + "post_attention_norm.weight", a) if post else a
+            post_attn, post_ffn = self.sw["post_names"]
+            a = self.rms(p + post_attn + ".weight", a) if post else a
             scaled = self.sw["residual"] == "scaled"
             n = 2 * il + 2  # this contribution's number
             x = a / math.sqrt(n) + x * math.sqrt((n - 1) / n) if scaled else x + rs * a
@@ -378,8 +517,14 @@ class Decoder(lf.Model):
                 u = self.mm(p + "ffn_norm_ada_down.weight", self.t_cond)
                 u = 0.5 * u * (1.0 + np.vectorize(math.erf)(u / math.sqrt(2.0)))
                 f = f + f * self.mm(p + "ffn_norm_ada_up.weight", u)
-            f = self.swiglu(p, "", f) if self.dense_layer(il) else self.experts(il, f)
-            f = self.rms(p + "post_ffw_norm.weight", f) if post else f
+            if self.dense_layer(il):
+                f = self.swiglu(p, "", f)
+            elif self.sw["dense_avg"] and p + "ffn_up.weight" in self.t:
+                f = (self.swiglu(p, "", f) + self.experts(il, f)) * 0.70710677
+            else:
+                f = self.experts(il, f)
+            if post:
+                f = self.rms(p + next(n for n in post_ffn if p + n + ".weight" in self.t) + ".weight", f)
             x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + rs * f
             x = self.add_cvec(il, x)
         return x

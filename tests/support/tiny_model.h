@@ -170,6 +170,13 @@ struct TinyModel {
     // temperature is temp_scale over a YaRN context of temp_length
     int ada_width = 0;
     int ada_delay = -1;
+    // jais's "attention.max_alibi_bias", written when not negative
+    float alibi_max = 8.0f;
+    // grovemoe's "experts_per_group", its "expert_group_scale" and its
+    // "expert_chunk_feed_forward_length" (written when above 0)
+    int   n_group_experts = 2;
+    float group_scale     = 0.5f;
+    int   n_ff_chexp      = 0;  // (the grovemoe row sets 32)
 
     // Hunyuan V4 (the hy_v4 row of tiny_moe_tensors): residual streams and
     // the hyper-connection constants; its indexer is the one above, with

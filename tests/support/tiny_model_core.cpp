@@ -32,10 +32,25 @@
 // whole heads turned over rotation sections 3, 1, 1, 3 of the position
 // planes) and pangu-embedded (the same layout turned as NEOX halves, a
 // rope_freqs table in the file that its rotation never reads, the head
-// tied).
+// tied); grok (none of its
+// scale keys, so its defaults; GELU experts, layer 0 with a dense GELU
+// branch averaged in and "layer_output_norm", layer 1 experts alone and
+// "post_ffw_norm" in its place); jais (biased layer norms, one fused
+// biased Q/K/V, no rotation, ALiBi of maximum bias 8, a gated SiLU block
+// with biases) and jais2 (biased layer norms, separate biased Q/K/V turned
+// in halves, the squared-ReLU block with biases, its head tied); grovemoe
+// (4 experts in groups of 2 with a chunk expert each, 32 wide (whole q8_0
+// blocks; the head's width without their key), scaled by 0.5, per-head
+// Q/K norms; an expert width of
+// 0 is written as 0 and the tensors sized n_ff / n_expert_used);
+// hunyuan-dense, hunyuan_vl (sections 4, 2, 2, 0 of its 8 pairs) and
+// hunyuan-moe (4 experts of n_ff beside a shared expert of n_ff, the
+// expert width key 32 stored only), each with per-head Q/K norms after
+// the rotation.
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace gguf_test_files {
@@ -45,7 +60,8 @@ namespace {
 const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
                                           "deepseek", "dbrx", "afmoe", "beam", "mistral3",
                                           "paddleocr", "pangu-embedded", "granite", "granitemoe",
-                                          "granite_swa", "graniteswitch" };
+                                          "granite_swa", "graniteswitch", "grok", "jais", "jais2", "grovemoe",
+                                          "hunyuan-dense", "hunyuan_vl", "hunyuan-moe" };
 
 }  // namespace
 
@@ -166,7 +182,26 @@ void tiny_core_row(TinyModel & m) {
         m.ada_delay   = 3;
     } else if (m.arch.rfind("granite", 0) == 0) {
         tiny_granite_dec_row(m);
-    } else {
+    } else if (m.arch == "grok") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+    } else if (m.arch == "jais") {
+        m.fused_qkv = true;
+    } else if (m.arch == "jais2") {
+        m.with_output = false;
+    } else if (m.arch == "grovemoe") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+        m.n_ff_chexp    = 32;
+    } else if (m.arch == "hunyuan_vl") {
+        m.rope_sections = { 4, 2, 2, 0 };
+    } else if (m.arch == "hunyuan-moe") {
+        m.n_expert      = 4;
+        m.n_expert_used = 2;
+        m.n_ff_exp      = 32;
+    } else if (m.arch != "hunyuan-dense") {
         throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
     }
 }
@@ -384,6 +419,104 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
     if (m.arch.rfind("granite", 0) == 0) {
         tiny_granite_dec_tensors(m, t);
     }
+    if (m.arch == "grok") {
+        const int64_t Fe = m.n_ff_exp;
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_output_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            if (il == 0) {
+                swiglu(p, "", F);
+                vec(p + "layer_output_norm.weight", E, 0.5f, 1.0f);
+            } else {
+                vec(p + "post_ffw_norm.weight", E, 0.5f, 1.0f);
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+        }
+    }
+    if (m.arch == "jais" || m.arch == "jais2") {
+        const bool jais = m.arch == "jais";
+        vec("output_norm.bias", E, 0.5f);
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "attn_norm.bias", E, 0.5f);
+            if (m.fused_qkv) {
+                mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+                vec(p + "attn_qkv.bias", Q + 2 * KV, 0.5f);
+            } else {
+                for (const char * w : { "q", "k", "v" }) {
+                    mat(p + "attn_" + w + ".weight", { E, *w == 'q' ? Q : KV });
+                    vec(p + "attn_" + w + ".bias", *w == 'q' ? Q : KV, 0.5f);
+                }
+            }
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_output.bias", E, 0.5f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            vec(p + "ffn_norm.bias", E, 0.5f);
+            if (jais) {
+                mat(p + "ffn_gate.weight", { E, F });
+                vec(p + "ffn_gate.bias", F, 0.5f);
+            }
+            mat(p + "ffn_up.weight", { E, F });
+            vec(p + "ffn_up.bias", F, 0.5f);
+            mat(p + "ffn_down.weight", { F, E });
+            vec(p + "ffn_down.bias", E, 0.5f);
+        }
+    }
+    if (m.arch == "grovemoe") {
+        const int64_t Fe = m.n_ff_exp > 0 ? m.n_ff_exp : m.n_ff / std::max(m.n_expert_used, 1);
+        const int64_t Fc = m.n_ff_chexp > 0 ? m.n_ff_chexp : hd;
+        const int64_t C  = X / std::max(m.n_group_experts, 1);
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, Fe, X });
+            mat(p + "ffn_up_exps.weight", { E, Fe, X });
+            mat(p + "ffn_down_exps.weight", { Fe, E, X });
+            mat(p + "ffn_gate_chexps.weight", { E, Fc, C });
+            mat(p + "ffn_up_chexps.weight", { E, Fc, C });
+            mat(p + "ffn_down_chexps.weight", { Fc, E, C });
+        }
+    }
+    if (m.arch.compare(0, 7, "hunyuan") == 0) {
+        for (int il = 0; il < m.n_layer; ++il) {
+            const std::string p = "blk." + std::to_string(il) + ".";
+            vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
+            mat(p + "attn_q.weight", { E, Q });
+            mat(p + "attn_k.weight", { E, KV });
+            mat(p + "attn_v.weight", { E, KV });
+            mat(p + "attn_output.weight", { Q, E });
+            vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
+            vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
+            if (m.arch != "hunyuan-moe") {
+                swiglu(p, "", F);
+                continue;
+            }
+            mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
+            mat(p + "ffn_gate_exps.weight", { E, F, X });
+            mat(p + "ffn_up_exps.weight", { E, F, X });
+            mat(p + "ffn_down_exps.weight", { F, E, X });
+            swiglu(p, "_shexp", m.n_ff_shexp > 0 ? m.n_ff_shexp : F);
+        }
+    }
     t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
     return t.out;
 }
@@ -449,6 +582,25 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
         if (m.ada_delay >= 0) {
             b.set_u32(a + ".realtime_delay_tokens", uint32_t(m.ada_delay));
         }
+    }
+    if (a == "jais" || a == "jais2") {
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        if (a == "jais" && m.alibi_max >= 0) {
+            b.set_f32(a + ".attention.max_alibi_bias", m.alibi_max);
+        }
+    }
+    if (a == "grovemoe") {
+        b.set_u32(a + ".experts_per_group", uint32_t(m.n_group_experts));
+        b.set_f32(a + ".expert_group_scale", m.group_scale);
+        if (m.n_ff_chexp > 0) {
+            b.set_u32(a + ".expert_chunk_feed_forward_length", uint32_t(m.n_ff_chexp));
+        }
+        if (m.n_ff_exp == 0) {
+            b.set_u32(a + ".expert_feed_forward_length", 0);
+        }
+    }
+    if (a == "hunyuan-moe" && m.n_ff_shexp > 0) {
+        b.set_u32(a + ".expert_shared_feed_forward_length", uint32_t(m.n_ff_shexp));
     }
     if (a == "dbrx") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);

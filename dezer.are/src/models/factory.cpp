@@ -21,6 +21,10 @@
 #include "models/llada.h"
 #include "models/afmoe.h"
 #include "models/beam.h"
+#include "models/grok.h"
+#include "models/hunyuan.h"
+#include "models/grovemoe.h"
+#include "models/jais.h"
 #include "models/deepseek.h"
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
@@ -180,6 +184,13 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_DBRX:          return new rodiv_model_dbrx(params);
         case LLM_ARCH_AFMOE:         return new rodiv_model_afmoe(params);
         case LLM_ARCH_BEAM:          return new rodiv_model_beam(params);
+        case LLM_ARCH_GROK:          return new rodiv_model_grok(params);
+        case LLM_ARCH_HUNYUAN_VL:    return new rodiv_model_hunyuan_vl(params);
+        case LLM_ARCH_HUNYUAN_DENSE: return new rodiv_model_hunyuan_dense(params);
+        case LLM_ARCH_HUNYUAN_MOE:   return new rodiv_model_hunyuan_moe(params);
+        case LLM_ARCH_GROVEMOE:      return new rodiv_model_grovemoe(params);
+        case LLM_ARCH_JAIS:          return new rodiv_model_jais(params);
+        case LLM_ARCH_JAIS2:         return new rodiv_model_jais2(params);
         case LLM_ARCH_NANBEIGE:      return new rodiv_model_nanbeige(params);
         case LLM_ARCH_ZAVED:         return new rodiv_model_zaved(params);
         case LLM_ARCH_VUDO:          return new rodiv_model_vudo(params);

@@ -39,6 +39,7 @@ ARCHS += ["hrm_text"]  # two stacks applied in cycles, each application with its
 ARCHS += ["qwen4exp"]  # two chained stages reading PLE part files
 ARCHS += ["mistral3"]  # a temperature on the queries and delay-conditioned feed-forward inputs
 ARCHS += ["graniteswitch"]  # per-token adapters
+ARCHS += ["grok"]  # capped scores, GELU experts with a dense branch averaged in, scaled logits
 PROMPT = "The quick brown fox"
 K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
