@@ -285,6 +285,18 @@ TEST_F(CoreDecoders2, KolibriLabels) {
     EXPECT_EQ(label("kolibri1", 4, pattern(4)), "?B");
 }
 
+// the kit's k2-horizon keys replaced: G groups, or n value experts of which
+// used are chosen
+std::function<void(gguf_test_files::GgufBuilder &)> groups(int g) {
+    return [g](gguf_test_files::GgufBuilder & b) { b.set_u32("k2-horizon.attention.group_norm_groups", uint32_t(g)); };
+}
+std::function<void(gguf_test_files::GgufBuilder &)> value_experts(int n, int used) {
+    return [n, used](gguf_test_files::GgufBuilder & b) {
+        b.set_u32("k2-horizon.attention.value_expert_count", uint32_t(n));
+        b.set_u32("k2-horizon.attention.value_expert_used_count", uint32_t(used));
+    };
+}
+
 // The value router's counts: 0 of 0 reads "attn_v" everywhere; used
 // counts of 0 with experts, above the count, or without experts refuse
 // the file; 1 of 4 is numpy's single expert output made whole.
@@ -298,9 +310,11 @@ TEST_F(CoreDecoders2, K2HorizonValueExpertCounts) {
                             Case{ "none of four", 4, 0, "hparams.n_value_expert_used > 0" },
                             Case{ "five of four", 4, 5, "hparams.n_value_expert_used <= hparams.n_value_expert" },
                             Case{ "two of none", 0, 2, "hparams.n_value_expert_used == 0" } }) {
-        TinyModel m   = gguf_test_files::tiny_arch_row("k2-horizon");
-        m.n_vexp      = c.n_vexp;
-        m.n_vexp_used = c.used;
+        TinyModel m = gguf_test_files::tiny_arch_row("k2-horizon");
+        m.extra_kv  = value_experts(c.n_vexp, c.used);
+        if (c.n_vexp == 0) {
+            m.omit = "attn_v_exps.weight,attn_v_gate.weight,attn_v_gate.bias,";
+        }
         if (c.refusal == nullptr) {
             expect_numpy(m, std::string("k2-horizon, value experts ") + c.name);
             continue;
@@ -315,15 +329,15 @@ TEST_F(CoreDecoders2, K2HorizonValueExpertCounts) {
 // used to reach the graph's assertion); 0 or no key is one group; 4 over
 // 2560 normalises groups of 640.
 TEST_F(CoreDecoders2, K2HorizonNormGroups) {
-    TinyModel m   = gguf_test_files::tiny_arch_row("k2-horizon");
-    m.norm_groups = 3;
+    TinyModel m = gguf_test_files::tiny_arch_row("k2-horizon");
+    m.extra_kv  = groups(3);
     std::string err;
     EXPECT_EQ(load_logged(m, "g3.gguf", &err), nullptr);
     EXPECT_NE(err.find("k2-horizon: the width 64 is not divisible by group_norm_groups 3"), std::string::npos) << err;
 
     for (int g : { 0, 1, 16 }) {
-        TinyModel k   = gguf_test_files::tiny_arch_row("k2-horizon");
-        k.norm_groups = g;
+        TinyModel k = gguf_test_files::tiny_arch_row("k2-horizon");
+        k.extra_kv  = groups(g);
         expect_numpy(k, "k2-horizon, groups " + std::to_string(g));
     }
 
@@ -334,8 +348,6 @@ TEST_F(CoreDecoders2, K2HorizonNormGroups) {
     wide.n_embd_head = 16;
     wide.n_layer     = 1;
     wide.n_expert    = 0;
-    wide.n_vexp      = 0;
-    wide.n_vexp_used = 0;
     wide.n_ff        = 16;
     const std::string path  = write(wide, "wide.gguf");
     model_ptr         model = load(path);
@@ -353,11 +365,9 @@ TEST_F(CoreDecoders2, K2HorizonNormGroups) {
 // A dense file (no experts) reads no expert key: an unreadable gating
 // value is never seen, the gating stays 0 and no layer routes.
 TEST_F(CoreDecoders2, K2HorizonDenseReadsNoExpertKey) {
-    TinyModel m   = gguf_test_files::tiny_arch_row("k2-horizon");
-    m.n_expert    = 0;
-    m.n_vexp      = 0;
-    m.n_vexp_used = 0;
-    m.extra_kv    = [](gguf_test_files::GgufBuilder & b) {
+    TinyModel m = gguf_test_files::tiny_arch_row("k2-horizon");
+    m.n_expert  = 0;
+    m.extra_kv  = [](gguf_test_files::GgufBuilder & b) {
         b.set_str("k2-horizon.expert_gating_func", "not a number");
         b.set_str("k2-horizon.expert_feed_forward_length", "none");
     };

@@ -167,10 +167,6 @@ struct TinyModel {
     bool             kpool_tail      = false;
     int              n_lat           = 0;
     float            expert_w_scale  = 0.0f;
-    // k2-horizon: "attention.group_norm_groups" (written when above 0) and
-    // the value router's "attention.value_expert_count" and
-    // "attention.value_expert_used_count"
-    int norm_groups = 0, n_vexp = 0, n_vexp_used = 0;
     std::vector<int> engram_layers;
     int              engram_ngram    = 3;
     int              engram_per_gram = 2;
@@ -442,13 +438,6 @@ const std::vector<std::string> &  tiny_core_row_names();
 void                              tiny_core_row(TinyModel & m);
 std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m);
 void                    tiny_core_kv(GgufBuilder & b, const TinyModel & m);
-
-// Their second group (internlm2 ...), reached through tiny_core_row and kin.
-bool                              tiny_is_core2_row(const std::string & arch);
-const std::vector<std::string> &  tiny_core2_row_names();
-void                              tiny_core2_row(TinyModel & m);
-std::vector<TensorSpec> tiny_core2_tensors(const TinyModel & m);
-void                    tiny_core2_kv(GgufBuilder & b, const TinyModel & m);
 
 // The decoders over the window/full cache pair (smallthinker, spark2_5),
 // reached through the functions above.

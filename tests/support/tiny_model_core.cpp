@@ -26,6 +26,7 @@
 // 0 dense, sigmoid-routed experts, a logit cap of 3).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
+#include "tiny_model_core2.h"
 
 #include <stdexcept>
 

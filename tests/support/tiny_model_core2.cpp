@@ -15,9 +15,12 @@
 // per-head Q/K norm weights, layer 0 dense, then sigmoid-routed experts by
 // the default gating with a selection bias and a shared expert, whose
 // values come from a value router choosing 2 of 4 value experts with a
-// selection bias, renormalised; layer 1 alone gates its attention output).
+// selection bias, renormalised; layer 1 alone gates its attention output;
+// the keys of groups and value experts are fixed, a test's m.extra_kv
+// writes others, and omitting "attn_v_exps.weight" gives "attn_v" in its
+// place).
 // The rows honour m.omit, for model tensors by their whole name.
-#include "tiny_model.h"
+#include "tiny_model_core2.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -27,6 +30,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_rows = { "internlm2", "laguna", "kolibri1", "k2-horizon" };
+
+constexpr int64_t k_vexp = 4;  // k2-horizon's value experts
 
 }  // namespace
 
@@ -70,14 +75,11 @@ void tiny_core2_row(TinyModel & m) {
     }
     if (m.arch == "k2-horizon") {
         m.n_layer         = 3;
-        m.norm_groups     = 4;
         m.n_dense_lead    = 1;
         m.n_expert        = 4;
         m.n_expert_used   = 2;
         m.n_ff_exp        = 32;
         m.n_expert_shared = 1;
-        m.n_vexp          = 4;
-        m.n_vexp_used     = 2;
         return;
     }
     throw std::invalid_argument("no switch-built decoder row '" + m.arch + "'");
@@ -154,7 +156,7 @@ std::vector<TensorSpec> tiny_core2_tensors(const TinyModel & m) {
     for (int il = 0; m.arch == "k2-horizon" && il < m.n_layer; ++il) {
         const std::string p      = "blk." + std::to_string(il) + ".";
         const bool        moe    = m.n_expert > 0 && il >= m.n_dense_lead;
-        const bool        router = moe && m.n_vexp > 0;
+        const bool        router = moe && !t.omitted(p + "attn_v_exps.weight");
         vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
         mat(p + "attn_q.weight", { E, Q });
         mat(p + "attn_k.weight", { E, KV });
@@ -163,9 +165,9 @@ std::vector<TensorSpec> tiny_core2_tensors(const TinyModel & m) {
         t.vec(p + "attn_k_norm.weight", KV, 0.5f, 1.0f);
         t.out.back().ne = { hd, m.n_head_kv };
         if (router) {
-            mat(p + "attn_v_gate.weight", { E, m.n_vexp }, DADE_TYPE_F32);
-            vec(p + "attn_v_gate.bias", m.n_vexp, 0.25f);
-            mat(p + "attn_v_exps.weight", { E, KV, m.n_vexp });
+            mat(p + "attn_v_gate.weight", { E, k_vexp }, DADE_TYPE_F32);
+            vec(p + "attn_v_gate.bias", k_vexp, 0.25f);
+            mat(p + "attn_v_exps.weight", { E, KV, k_vexp });
         } else {
             mat(p + "attn_v.weight", { E, KV });
         }
@@ -224,11 +226,9 @@ void tiny_core2_kv(GgufBuilder & b, const TinyModel & m) {
         }
     }
     if (a == "k2-horizon") {
-        if (m.norm_groups > 0) {
-            b.set_u32(a + ".attention.group_norm_groups", uint32_t(m.norm_groups));
-        }
-        b.set_u32(a + ".attention.value_expert_count", uint32_t(m.n_vexp));
-        b.set_u32(a + ".attention.value_expert_used_count", uint32_t(m.n_vexp_used));
+        b.set_u32(a + ".attention.group_norm_groups", 4);
+        b.set_u32(a + ".attention.value_expert_count", uint32_t(k_vexp));
+        b.set_u32(a + ".attention.value_expert_used_count", 2);
         if (m.n_expert > 0) {
             b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
             b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
