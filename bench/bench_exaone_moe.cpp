@@ -11,6 +11,10 @@
 // on the same threads; the counters give both rates, their ratio (target
 // at least 0.8 for the steps) and the ratio of the files' weight bytes
 // (the experts left unread make it larger than 1).
+// The Laguna rows run the same shape against the same anchor: its window
+// layers are as many (the first of each four full), and it adds the
+// softplus attention gate (per head on even layers, per element on odd
+// ones, as the kit writes it) to the same router, bias and Q/K norms.
 //
 // Argument: threads (0: one per processor). The model files live in /tmp,
 // are written on first use and are kept for later runs (about 1.6 and 1.1
@@ -34,7 +38,7 @@ constexpr int k_expert_ff = 2816;  // three of them per token: two routed, one s
 gguf_test_files::TinyModel shape(const std::string & arch) {
     gguf_test_files::TinyModel m = bench_decoder_1024(arch, 16);
     m.n_ff                       = k_dense_ff;
-    if (arch == "exaone-moe") {
+    if (arch == "exaone-moe" || arch == "laguna") {
         m.n_nextn       = 0;
         m.n_swa         = 128;
         m.n_dense_lead  = 1;
@@ -51,19 +55,23 @@ BenchLoaded & loaded(const std::string & arch, int threads) {
                         arch.c_str());
 }
 
-void run(benchmark::State & state, bool prompt) {
+void run(benchmark::State & state, bool prompt, const std::string & arch = "exaone-moe") {
     const int     threads = bench_threads_arg(state.range(0));
     BenchLoaded & anchor  = loaded("rodiv", threads);
-    BenchLoaded & moe     = loaded("exaone-moe", threads);
-    bench_decode_pair(state, prompt, anchor, "rodiv", moe, "exaone_moe");
+    BenchLoaded & moe     = loaded(arch, threads);
+    bench_decode_pair(state, prompt, anchor, "rodiv", moe, arch == "laguna" ? "laguna" : "exaone_moe");
 }
 
 void BM_exaone_moe_tg32(benchmark::State & state) { run(state, false); }
 void BM_exaone_moe_pp512(benchmark::State & state) { run(state, true); }
+void BM_laguna_tg32(benchmark::State & state) { run(state, false, "laguna"); }
+void BM_laguna_pp512(benchmark::State & state) { run(state, true, "laguna"); }
 
 }  // namespace
 
 BENCHMARK(BM_exaone_moe_tg32)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_exaone_moe_pp512)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_laguna_tg32)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_laguna_pp512)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -116,6 +116,10 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/exaone-moe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/internlm2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/laguna.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kolibri1.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/k2-horizon.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/ernie4-5.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/deepseek.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dbrx.cpp
@@ -512,4 +516,5 @@ runtime_add_test(NAME test_models_core
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_switch.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core2.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

@@ -57,7 +57,11 @@ Switches (and what the file gives them):
     rope_layers   also "swa": exactly the window layers turn; "gap4": every
                   layer but 3, 7, 11, ...
     swa_layers    also "period4@key": "period4" when the file gives
-                  "sliding_window", else none
+                  "sliding_window", else none; "period4first@key": the
+                  same with the first layer of each period full (il mod 4
+                  = 0), the key's period or flags in place of 4
+    attn_gate     also "softplus": times the softplus of "attn_gate" x, one
+                  value a head or one an element as the tensor is wide
     base_swa      whether window layers rotate at "rope.freq_base_swa"
                   (False: the file's base, whatever that key says)
     dense_lead    layers il < "leading_dense_block_count" run the dense
@@ -130,6 +134,19 @@ Switches (and what the file gives them):
     vl_sections   the file's "rope.dimension_sections", when its first two
                   are positive, rotate by plane (the token's four
                   positions); otherwise every pair by the time position
+    norm          also "groups": RMS norms over "attention.group_norm_groups"
+                  equal groups of the row (1 without the key or at 0)
+    attn_gate     also "log2": times log2(1 + 2^g) of "attn_gate" x, on the
+                  layers that have the tensor
+    value_router  on layers with "attn_v_exps", V is the sum in slot order
+                  of the chosen value experts' SiLU outputs, each times its
+                  plain gate probability ("attn_v_gate" x, sigmoid or
+                  soft-max as the experts' gating), chosen by probability +
+                  "attn_v_gate.bias", renormalised (at least 2^-14) and
+                  scaled as the experts' weights are
+    select        "score": experts chosen by score + "exp_probs_b";
+                  "logits": by the raw router logits + "exp_probs_b", still
+                  weighed by their scores
 """
 
 import math
@@ -172,10 +189,17 @@ SWITCHES["grovemoe"] = dict(qk_norm=True, chunk=True)
 SWITCHES["hunyuan-dense"] = dict(qk_norm=True, qk_after=True, alpha=True)
 SWITCHES["hunyuan_vl"] = dict(qk_norm=True, qk_after=True, alpha=True, vl_sections=True)
 SWITCHES["hunyuan-moe"] = dict(qk_norm=True, qk_after=True, alpha=True, shared=True, gating="softmax", w_norm=True)
+SWITCHES["internlm2"] = dict(neox=False)
+SWITCHES["laguna"] = dict(attn_gate="softplus", qk_norm=True, swa_layers="period4first@key", dense_lead=True,
+                          shared=True, gating="file", gating_default=2)
+SWITCHES["kolibri1"] = dict(norms="both", qk_norm=True, rope_layers="swa", swa_layers="pattern", base_swa=False,
+                            shared=True, gating="file", select="logits")
+SWITCHES["k2-horizon"] = dict(norm="groups", qk_norm=True, attn_gate="log2", value_router=True, dense_lead=True,
+                              shared=True, gating="file", gating_default=2)
 DEFAULTS = dict(adapters=False, granite=False, finetuned=False, deepstack=False, sections=False, vl_sections=False, rope_factors=True, ada=False,
                 qk_after=False, alpha=False, chunk=False, kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
                 grok_scales=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
-                dense_lead=False, shared=False, gating="file")
+                dense_lead=False, shared=False, gating="file", select="score", value_router=False)
 ARCHS = tuple(SWITCHES)
 
 
@@ -198,6 +222,10 @@ class Decoder(lf.Model):
         n_main = self.n_layer - self.n_nextn
         if self.sw["swa_layers"] == "period4@key" and g("attention.sliding_window"):
             self.sw = dict(self.sw, swa_layers="period4")
+        if self.sw["swa_layers"] == "period4first@key" and g("attention.sliding_window"):
+            self.tr.swa_kind, self.tr.n_swa = "standard", g("attention.sliding_window")
+            p = g("attention.sliding_window_pattern", 4)
+            self.tr.swa = flags(p) if isinstance(p, (list, tuple)) else [il % p != 0 for il in range(self.n_layer)]
         if self.sw["swa_layers"] == "period4" or (self.sw["swa_layers"] == "period4@64" and n_main == 64):
             self.tr.swa_kind = "standard"
             self.tr.n_swa = g("attention.sliding_window", 4096)
@@ -402,7 +430,8 @@ class Decoder(lf.Model):
             score = np.exp(logits - logits.max())
             score /= score.sum()
         bias = self.t.get(p + "exp_probs_b.bias")
-        chosen = np.argsort(-(score if bias is None else score + bias), kind="stable")[: self.n_expert_used]
+        by = logits if self.sw["select"] == "logits" else score
+        chosen = np.argsort(-(by if bias is None else by + bias), kind="stable")[: self.n_expert_used]
         w = score[chosen]
         if self.w_norm:
             w = w / w.sum()
@@ -430,6 +459,9 @@ class Decoder(lf.Model):
         return out
 
     def rms(self, name, x):
+        if self.sw["norm"] == "groups":
+            g = self.kv.get(self.kv["general.architecture"] + ".attention.group_norm_groups", 1) or 1
+            return np.concatenate([lf.rms_norm(r, self.eps) for r in x.reshape(g, -1)]) * self.t[name]
         if self.sw["norm"] == "layer":
             b = self.t.get(name[: -len("weight")] + "bias")
             return lf.layer_norm(x, self.t[name], 0.0 if b is None else b, self.ln_eps)
@@ -446,8 +478,30 @@ class Decoder(lf.Model):
             return c * np.tanh(y / c) if c else y
         y = super().head(x)
         return y / self.logit_div if self.logit_div else y
+    def routed_value(self, p, x):
+        probs = self.wx(p + "attn_v_gate.weight", x)
+        if self.gating == 2:
+            probs = 1.0 / (1.0 + np.exp(-probs))
+        else:
+            probs = np.exp(probs - probs.max())
+            probs /= probs.sum()
+        bias = self.t.get(p + "attn_v_gate.bias")
+        k_v = self.kv[self.kv["general.architecture"] + ".attention.value_expert_used_count"]
+        chosen = np.argsort(-(probs if bias is None else probs + bias), kind="stable")[:k_v]
+        w = probs[chosen]
+        if self.w_norm:
+            w = w / max(w.sum(), 2.0 ** -14)
+        if self.w_scale not in (0.0, 1.0):
+            w = w * self.w_scale
+        v = None
+        for wi, e in zip(w, chosen):
+            y = lf.silu(self.wx(p + "attn_v_exps.weight", x, e)) * wi
+            v = y if v is None else v + y
+        return v
 
     def mm(self, name, x):
+        if self.sw["value_router"] and name.endswith("attn_v.weight") and name not in self.t:
+            return self.routed_value(name[: -len("attn_v.weight")], x)
         y = super().mm(name, x)
         if self.sw["adapters"] and name.startswith("blk."):
             base = name[: -len(".weight")]
@@ -500,7 +554,13 @@ class Decoder(lf.Model):
                 x = x + deep[k * self.n_embd:(k + 1) * self.n_embd]
             pre, post = self.sw["norms"] != "post", self.sw["norms"] != "pre"
             xn = self.rms(p + "attn_norm.weight", x) if pre else x
-            if self.sw["attn_gate"]:
+            if self.sw["attn_gate"] == "softplus":
+                s = np.logaddexp(0.0, self.mm(p + "attn_gate.weight", xn))
+                self.gate = np.repeat(s, self.hd) if s.size == self.n_head else s
+            elif self.sw["attn_gate"] == "log2":
+                has = p + "attn_gate.weight" in self.t
+                self.gate = np.logaddexp2(0.0, self.mm(p + "attn_gate.weight", xn)) if has else None
+            elif self.sw["attn_gate"]:
                 gl = self.mm(p + "attn_gate.weight", xn)
                 b = self.t.get(p + "attn_gate.bias")
                 if b is not None:

@@ -49,6 +49,7 @@
 // the rotation.
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
+#include "tiny_model_core2.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -89,6 +90,9 @@ void TinyTensorSet::vec(const std::string & name, int64_t n, float scale, float 
 }
 
 bool tiny_is_core_row(const std::string & arch) {
+    if (tiny_is_core2_row(arch)) {
+        return true;
+    }
     for (const auto & r : k_rows) {
         if (r == arch) {
             return true;
@@ -97,10 +101,20 @@ bool tiny_is_core_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_core_row_names() { return k_rows; }
+// with the second group's rows (tiny_model_core2.cpp) after these
+const std::vector<std::string> & tiny_core_row_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n = k_rows;
+        n.insert(n.end(), tiny_core2_row_names().begin(), tiny_core2_row_names().end());
+        return n;
+    }();
+    return names;
+}
 
 void tiny_core_row(TinyModel & m) {
-    if (m.arch == "flint") {
+    if (tiny_is_core2_row(m.arch)) {
+        tiny_core2_row(m);
+    } else if (m.arch == "flint") {
         m.n_layer         = 4;
         m.n_swa           = 3;
         m.swa_pattern     = { 1, 0, 1, 0 };
@@ -207,6 +221,9 @@ void tiny_core_row(TinyModel & m) {
 }
 
 std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
+    if (tiny_is_core2_row(m.arch)) {
+        return tiny_core2_tensors(m);
+    }
     const int64_t E  = m.n_embd;
     const int64_t hd = m.head_dim();
     const int64_t Q  = hd * m.n_head;
@@ -522,6 +539,10 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
 }
 
 void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
+    if (tiny_is_core2_row(m.arch)) {
+        tiny_core2_kv(b, m);
+        return;
+    }
     const std::string & a = m.arch;
     if (a.rfind("granite", 0) == 0) {
         tiny_granite_dec_kv(b, m);

@@ -28,6 +28,10 @@
 #include "models/deepseek.h"
 #include "models/ernie4-5.h"
 #include "models/exaone.h"
+#include "models/internlm2.h"
+#include "models/laguna.h"
+#include "models/kolibri1.h"
+#include "models/k2-horizon.h"
 #include "models/flint.h"
 #include "models/granite-switch.h"
 #include "models/granite.h"
@@ -176,6 +180,10 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_EXAONE:        return new rodiv_model_exaone(params);
         case LLM_ARCH_EXAONE4:       return new rodiv_model_exaone4(params);
         case LLM_ARCH_EXAONE_MOE:    return new rodiv_model_exaone_moe(params);
+        case LLM_ARCH_INTERNLM2:     return new rodiv_model_internlm2(params);
+        case LLM_ARCH_LAGUNA:        return new rodiv_model_laguna(params);
+        case LLM_ARCH_KOLIBRI1:      return new rodiv_model_kolibri1(params);
+        case LLM_ARCH_K2_HORIZON:    return new rodiv_model_k2_horizon(params);
         case LLM_ARCH_ERNIE4_5:      return new rodiv_model_ernie4_5(params);
         case LLM_ARCH_ERNIE4_5_MOE:  return new rodiv_model_ernie4_5_moe(params);
         case LLM_ARCH_PADDLEOCR:     return new rodiv_model_paddleocr(params);
