@@ -247,6 +247,36 @@ TEST_F(Lfm, Lfm2LabelsWindowHeadAndEmbeddings) {
     }
 }
 
+// The optional dense_2 projection and its bias on the mean-pooled rows in
+// embeddings mode (a file with the bias was refused as holding an unused
+// tensor); qwen3 loads the same pair and now adds the bias too. The bias is
+// as large as the projected rows, so a lost bias misses numpy's rows.
+TEST_F(Lfm, Dense2AndItsBiasProjectThePooledRows) {
+    for (const char * arch : { "lfm2", "lfm2moe", "qwen3" }) {
+        TinyModel     m = gguf_test_files::tiny_arch_row(arch);
+        const int64_t E = m.n_embd;
+        gguf_test_files::TensorSpec w{ "dense_2.weight", DADE_TYPE_F32, { E, E }, true };
+        gguf_test_files::TensorSpec bias{ "dense_2.bias", DADE_TYPE_F32, { E }, true };
+        w.scale    = 0.3f;
+        bias.scale = 0.5f;
+        m.extra_tensors = { w, bias };
+        const std::string path  = write(m, std::string(arch) + "-d2.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        EXPECT_NE(model->dense_2_out_layers_b, nullptr) << arch;
+        rodiv_context_params p = params(512, 1, true);
+        p.pooling_type         = 1;  // mean
+        gguf_test_files::RodivReference r;
+        r.model     = path;
+        r.calls     = { k_calls[0], k_calls[3] };
+        r.head      = false;
+        r.norm      = true;
+        r.pool_mean = true;
+        expect_rows_near(run(model.get(), r.calls, p, RowKind::pooled), reference(r), 1e-4,
+                         std::string(arch) + " dense_2 with bias");
+    }
+}
+
 // The load refusals of the LFM decoders and Jamba, each with its text.
 TEST_F(Lfm, LoadRefusals) {
     expect_refusals({
