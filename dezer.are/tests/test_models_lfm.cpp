@@ -288,9 +288,7 @@ TEST_F(Lfm, MambaOneLayersRefuseRollback) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-rb.gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;
-        rodiv_context_params p = params();
-        p.n_rs_seq             = 3;
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ctx_ptr ctx = rodiv_test::rollback_context(model.get(), params(), 3);
         ASSERT_NE(ctx, nullptr) << arch;
         run_calls(ctx.get(), { prompt, draft });
         const rodiv_pos n = rodiv_pos(prompt.size() + draft.size());

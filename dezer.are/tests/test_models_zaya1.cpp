@@ -109,12 +109,9 @@ TEST_F(Zaya1, RemovedDraftTokensRollBackTheStates) {
     model_ptr              model  = load(path);
     ASSERT_NE(model, nullptr);
     for (int k : { 1, 2, 3 }) {
-        const std::string    what = std::to_string(k) + " removed";
-        rodiv_context_params p    = params();
-        p.n_rs_seq                = 3;
-        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        const std::string what = std::to_string(k) + " removed";
+        ctx_ptr           ctx  = rodiv_test::rollback_context(model.get(), params(), 3);
         ASSERT_NE(ctx, nullptr) << what;
-        ASSERT_EQ(rodiv_n_rs_seq(ctx.get()), 3u) << what;
         rodiv_test::run_calls(ctx.get(), { prompt, draft });
         const rodiv_pos kept = rodiv_pos(prompt.size() + draft.size()) - k;
         ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, kept, -1)) << what;
