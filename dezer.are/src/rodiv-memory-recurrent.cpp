@@ -35,6 +35,7 @@ rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool n
                                                uint32_t n_seq_max, uint32_t n_rs_seq, const layer_filter_cb & filter) :
     size(mem_size), n_rs_seq(n_rs_seq), hparams(model.hparams), n_seq_max(n_seq_max), bufs(no_alloc) {
     const uint32_t n_layer = hparams.n_layer();
+    snapshots              = model.arch != LLM_ARCH_MAMBA && model.arch != LLM_ARCH_JAMBA;
     rs_idx.assign(n_seq_max, 0);
     cells.assign(mem_size, mem_cell{});
     r_l.assign(n_layer, nullptr);
@@ -282,7 +283,7 @@ bool rodiv_memory_recurrent::find_slot(const rodiv_ubatch & ubatch) {
                            "find_slot", last, cell.pos, ubatch.seq_id[i][0], n_seq_tokens);
         }
         cell.pos            = last;
-        cell.rollback_avail = n_seq_tokens <= n_rs_seq + 1 ? (int32_t) n_seq_tokens - 1 : 0;
+        cell.rollback_avail = snapshots && n_seq_tokens <= n_rs_seq + 1 ? (int32_t) n_seq_tokens - 1 : 0;
         cell.seq_id.clear();
         for (int32_t j = 0; j < ubatch.n_seq_id[i]; ++j) {
             const rodiv_seq_id id = ubatch.seq_id[i][j];

@@ -37,7 +37,7 @@ dade_cgraph * rodiv_model::build_graph(const llm_graph_params & params) const {
                      const_cast<dade_tensor *>(get_tensor("cls.output.bias")), nullptr);
     g->build_logits();
     g->build_sampling();
-    g->build_dense_out(dense_2_out_layers, nullptr, dense_3_out_layers);
+    g->build_dense_out(dense_2_out_layers, dense_2_out_layers_b, dense_3_out_layers);
     g->build_layer_inp_dev();
     g->build_h_nextn_dev();
     res->set_outputs(params);

@@ -342,6 +342,7 @@ struct rodiv_model {
     dade_tensor * tok_norm_b                = nullptr;
     // dense projections of the pooled embedding
     dade_tensor * dense_2_out_layers        = nullptr;
+    dade_tensor * dense_2_out_layers_b      = nullptr;
     dade_tensor * dense_3_out_layers        = nullptr;
 
     std::vector<rodiv_layer> layers;

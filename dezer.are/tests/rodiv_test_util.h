@@ -273,6 +273,18 @@ inline Rows output_rows(rodiv_context * ctx, size_t n, RowKind kind = RowKind::l
     return out;
 }
 
+// A context of model with n_rs_seq rollback planes, params otherwise p; the
+// planes are checked kept (a model without them would clamp the count).
+inline CtxPtr rollback_context(rodiv_model * model, rodiv_context_params p, uint32_t n_rs_seq) {
+    p.n_rs_seq = n_rs_seq;
+    CtxPtr ctx(rodiv_init_from_model(model, p));
+    EXPECT_NE(ctx, nullptr);
+    if (ctx) {
+        EXPECT_EQ(rodiv_n_rs_seq(ctx.get()), n_rs_seq);
+    }
+    return ctx;
+}
+
 // Decodes each call on sequence seq, from the position after the
 // sequence's last one in the context's memory (each call from 0 without a
 // memory, as encoders take it), every row an output, and returns the rows

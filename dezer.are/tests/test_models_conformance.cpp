@@ -52,7 +52,7 @@ bool is_encoder(const std::string & arch) {
     }
     return arch == "gemma-embedding" || arch == "bert" || arch == "neo-bert" || arch == "nomic-bert" ||
            arch == "nomic-bert-moe" || arch == "modern-bert" || arch == "llada" ||
-           arch == "llada-moe" || arch == "kokoro";
+           arch == "llada-moe" || arch == "kokoro" || arch == "lfm3-noncausal";
 }
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {
@@ -278,7 +278,8 @@ TEST_F(Conformance, WholeModelClassesRefusePartialStages) {
             rodiv_test::RodivLogCapture log;
             model_ptr model = load(path, s.start, s.end, s.first, true);
             EXPECT_EQ(model, nullptr) << arch << " [" << s.start << ", " << s.end << ")";
-            EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("the " + arch + " architecture runs every layer in one stage"),
+            // (the architecture's name, which a row of another form has apart from its own)
+            EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("the " + m.arch + " architecture runs every layer in one stage"),
                       std::string::npos)
                 << log.text(DADE_LOG_LEVEL_ERROR);
         }

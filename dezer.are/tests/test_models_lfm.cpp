@@ -4,9 +4,10 @@
 // decoded token by token, in micro-batches of 3 and in one pass; the
 // stateless convolution against the recurrent one from a zero state, with
 // two sequences in one micro-batch; the non-causal recurrent form's left
-// context; the labels, layer kinds, head, embeddings mode and load
-// refusals; the decision model's masks against the hand-worked cases, its
-// scores and two sequences.
+// context; the labels, layer kinds, head, embeddings mode (dense_2 and
+// its bias on the pooled rows) and load refusals; Jamba's Mamba-1 layers
+// refusing a rollback; the decision model's masks against the hand-worked
+// cases, its scores and two sequences.
 #include "models/lfm2.h"
 
 #include "rodiv-batch.h"
@@ -244,6 +245,59 @@ TEST_F(Lfm, Lfm2LabelsWindowHeadAndEmbeddings) {
         r.head  = false;
         r.norm  = true;
         expect_rows_near(got, reference(r), 1e-4, std::string(arch) + " embeddings");
+    }
+}
+
+// The optional dense_2 projection and its bias on the mean-pooled rows in
+// embeddings mode (a file with the bias was refused as holding an unused
+// tensor); qwen3 loads the same pair and now adds the bias too. The bias is
+// as large as the projected rows, so a lost bias misses numpy's rows.
+TEST_F(Lfm, Dense2AndItsBiasProjectThePooledRows) {
+    for (const char * arch : { "lfm2", "lfm2moe", "qwen3" }) {
+        TinyModel     m = gguf_test_files::tiny_arch_row(arch);
+        const int64_t E = m.n_embd;
+        gguf_test_files::TensorSpec w{ "dense_2.weight", DADE_TYPE_F32, { E, E }, true };
+        gguf_test_files::TensorSpec bias{ "dense_2.bias", DADE_TYPE_F32, { E }, true };
+        w.scale    = 0.3f;
+        bias.scale = 0.5f;
+        m.extra_tensors = { w, bias };
+        const std::string path  = write(m, std::string(arch) + "-d2.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        EXPECT_NE(model->dense_2_out_layers_b, nullptr) << arch;
+        rodiv_context_params p = params(512, 1, true);
+        p.pooling_type         = 1;  // mean
+        gguf_test_files::RodivReference r;
+        r.model     = path;
+        r.calls     = { k_calls[0], k_calls[3] };
+        r.head      = false;
+        r.norm      = true;
+        r.pool_mean = true;
+        expect_rows_near(run(model.get(), r.calls, p, RowKind::pooled), reference(r), 1e-4,
+                         std::string(arch) + " dense_2 with bias");
+    }
+}
+
+// Mamba-1 layers keep one state whatever the rollback planes: with
+// n_rs_seq 3, removing drafted tokens from Jamba (and Mamba) is refused,
+// where it went on from planes no graph had written, and the sequence goes
+// on from its whole draft as a context without planes does.
+TEST_F(Lfm, MambaOneLayersRefuseRollback) {
+    const std::vector<int> prompt = { 4, 8, 15, 16, 23, 10, 7 }, draft = { 3, 7, 11, 2 }, next = { 30, 4 };
+    for (const char * arch : { "jamba", "mamba" }) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-rb.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        ctx_ptr ctx = rodiv_test::rollback_context(model.get(), params(), 3);
+        ASSERT_NE(ctx, nullptr) << arch;
+        run_calls(ctx.get(), { prompt, draft });
+        const rodiv_pos n = rodiv_pos(prompt.size() + draft.size());
+        EXPECT_FALSE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, n - 2, -1)) << arch;
+        EXPECT_EQ(rodiv_memory_seq_pos_max(rodiv_get_memory(ctx.get()), 0), n - 1) << arch;
+        const Rows got = run_calls(ctx.get(), { next });
+        ctx_ptr    plain(rodiv_init_from_model(model.get(), params()));
+        run_calls(plain.get(), { prompt, draft });
+        expect_rows_near(got, run_calls(plain.get(), { next }), 1e-5, std::string(arch) + " after the refusal");
     }
 }
 

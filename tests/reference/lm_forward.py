@@ -49,9 +49,11 @@ SPEC is a JSON object:
                   after the calls, the Gemma 4 assistant's draft steps over
                   the file's caches; OUT then holds the steps' logits, or
                   with "h" their "h_nextn" rows (lm_forward_gemma.py)
-    "pool":       with "head": false, "mean" writes one row per call: the
+    "pool":       with "head": false, "mean" writes one row per call (a
+                  decoder's call continuing its sequence): the
                   mean of the call's normed rows, through the file's
-                  dense_2 and dense_3 projections when it has them
+                  dense_2 (and its bias) and dense_3 projections when it
+                  has them
     "positions":  optional list of [t, h, w, e] per token for the
                   multi-section rotations (default [p, p, p, 0] for the
                   token's place p in the sequence)
@@ -929,6 +931,8 @@ class Model:
         for name in ("dense_2.weight", "dense_3.weight"):
             if name in self.t:
                 y = self.wx(name, y)
+            if name == "dense_2.weight" and "dense_2.bias" in self.t:
+                y = y + self.t["dense_2.bias"]
         return y
 
     def norm(self, x):
@@ -1126,6 +1130,7 @@ def main(argv):
             rows.extend(settle_ties(m, encode_call, runtime, at()))
             pos += len(call)
             continue
+        first_row = len(rows)
         for tok in call:
             def step(tok=tok, pos=pos):
                 row = embd[pos] if embd else None
@@ -1139,6 +1144,9 @@ def main(argv):
 
             rows.extend(settle_ties(m, step, runtime, at()))
             pos += 1
+        if spec.get("pool") == "mean" and head == "norm":
+            # a decoder's pooled row: the mean of this call's normed rows
+            rows[first_row:] = [m.pool(rows[first_row:])]
     if spec.get("mtp"):
         # chained from the last evaluated token's normed row; OUT holds the
         # steps' logits

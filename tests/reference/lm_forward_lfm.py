@@ -197,6 +197,9 @@ class Lfm(ssm.Hybrid):
                 qkv = [self.qk(il, h, pos) for h, pos in zip(hs, positions)]
                 K = np.stack([k for _, k, _ in qkv])
                 V = np.stack([v for _, _, v in qkv])
+                if self.kv_f16:
+                    # (the worker attends over f16 keys and values)
+                    K, V = lf.f16_kv(K), lf.f16_kv(V)
                 ys = []
                 for i in range(n):
                     d = np.array([positions[i] - positions[j] for j in range(n)])

@@ -694,6 +694,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     if (m.pooling >= 0) {
         b.set_u32(a + ".pooling_type", uint32_t(m.pooling));
     }
+    if (!m.causal) {
+        b.set_bool(a + ".attention.causal", false);
+    }
     if (m.arch == "bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         b.set_bool(a + ".attention.causal", false);

@@ -40,6 +40,11 @@ struct TinyModel {
     bool        ffn_bias   = false;      // biases of ffn_gate, ffn_down, ffn_up
     bool        rope_freqs = false;      // "rope_freqs.weight", factors in [1, 2]
     std::string arch = "rodiv";  // the architecture name and key prefix
+    // "attention.causal" is written false when not set: the architecture's
+    // form without a memory, every call one batch. (A row of such a form is
+    // named apart from its architecture: a check that names the
+    // architecture, as a refusal's text does, takes arch, not the row.)
+    bool causal = true;
     // Hostile files: the declared "block_count" when not negative (a count
     // below n_layer lies about the blocks the tensors hold) and the
     // RMS-norm epsilon, which may be written negative or not finite.
@@ -557,8 +562,9 @@ std::vector<TensorSpec> tiny_granite_tensors(const TinyModel & m);
 void                    tiny_granite_kv(GgufBuilder & b, const TinyModel & m);
 
 // The same for the LFM decoders and Jamba ("lfm2", "lfm2moe", "lfm3",
-// "jamba"), and the LFM2 decision model's row (written as "lfm2", outside
-// tiny_arch_names).
+// "jamba"), lfm3's non-causal form (row "lfm3-noncausal", architecture
+// "lfm3": no memory, served as an encoder), and the LFM2 decision model's
+// row (written as "lfm2", outside tiny_arch_names).
 bool                              tiny_is_lfm_row(const std::string & arch);
 const std::vector<std::string> &  tiny_lfm_row_names();
 void                              tiny_lfm_row(TinyModel & m);

@@ -6,7 +6,10 @@
 // layers with per-head output gates and post norms, layer 1 a window layer
 // (its own rotation base) and layer 3 a full one with frequency factors;
 // "jamba": eight layers, attention at 4 and Mamba-1 elsewhere (dt, B and C
-// normed), experts (softmax, weights as chosen) on the odd layers. The
+// normed), experts (softmax, weights as chosen) on the odd layers;
+// "lfm3-noncausal": the lfm3 row's file without causal attention (no
+// memory: its window layer stays causal, its full layer sees every row of
+// the call, its convolutions start from zeros at the call's first row). The
 // LFM2 decision model (tiny_lfm2_decision_row) is outside the names: a
 // convolution and an attention layer, then two decision layers.
 #include "tiny_model.h"
@@ -15,7 +18,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "lfm2", "lfm2moe", "lfm3", "jamba" };
+const std::vector<std::string> k_rows = { "lfm2", "lfm2moe", "lfm3", "jamba", "lfm3-noncausal" };
 
 bool recurrent(const TinyModel & m, int il) {
     return size_t(il) < m.recurrent_layers.size() && m.recurrent_layers[size_t(il)] != 0;
@@ -37,6 +40,10 @@ bool tiny_is_lfm_row(const std::string & arch) {
 const std::vector<std::string> & tiny_lfm_row_names() { return k_rows; }
 
 void tiny_lfm_row(TinyModel & m) {
+    if (m.arch == "lfm3-noncausal") {
+        m.arch   = "lfm3";
+        m.causal = false;
+    }
     m.n_layer          = 4;
     m.recurrent_layers = { 1, 0, 1, 0 };
     m.ssm_kernel       = 3;

@@ -30,7 +30,8 @@
 // take, or a row length that is no whole number of the type's blocks, is
 // refused before anything is written.
 //   tiny_model_writer --list
-// prints the kit's architecture rows, one name per line.
+// prints the kit's rows, one name per line: architecture names, and the
+// names of rows that write another form of one (lfm3-noncausal).
 #include "tiny_model.h"
 
 #include <stdio.h>

@@ -106,7 +106,8 @@ void create_dense_ffn(rodiv_model_base & m, int il, const char * arch) {
 }
 
 // token_embd, the final norm and the head (token_embd again when the file
-// has no output), then the optional dense_2 projection.
+// has no output), then the optional dense_2 projection and its bias, which
+// the shared output step applies to the pooled rows in embeddings mode.
 void create_lfm_head(rodiv_model_base & m) {
     const int64_t n_embd = m.hparams.n_embd, V = m.vocab.n_tokens();
     m.tok_embd    = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, V }, 0);
@@ -120,8 +121,10 @@ void create_lfm_head(rodiv_model_base & m) {
 
 void create_dense_2(rodiv_model_base & m) {
     const int64_t n_embd = m.hparams.n_embd, n_out = m.hparams.n_embd_out_v();
-    m.dense_2_out_layers = m.create_tensor(m.tn(LLM_TENSOR_DENSE_2, "weight"), { n_embd, n_out },
-                                           rodiv_model_loader::TENSOR_NOT_REQUIRED);
+    m.dense_2_out_layers   = m.create_tensor(m.tn(LLM_TENSOR_DENSE_2, "weight"), { n_embd, n_out },
+                                             rodiv_model_loader::TENSOR_NOT_REQUIRED);
+    m.dense_2_out_layers_b = m.create_tensor(m.tn(LLM_TENSOR_DENSE_2, "bias"), { n_out },
+                                             rodiv_model_loader::TENSOR_NOT_REQUIRED);
 }
 
 }  // namespace

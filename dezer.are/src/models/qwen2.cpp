@@ -38,7 +38,7 @@ void rodiv_qwen_dense_tensors(rodiv_model_base & m, rodiv_qwen_tensor_set set, i
         if (qwen3) {
             const int64_t n_out = hp.n_embd_out_v();
             m.dense_2_out_layers = m.create_tensor(m.tn(LLM_TENSOR_DENSE_2, "weight"), { n_embd, n_out }, opt);
-            m.create_tensor(m.tn(LLM_TENSOR_DENSE_2, "bias"), { n_out }, opt);
+            m.dense_2_out_layers_b = m.create_tensor(m.tn(LLM_TENSOR_DENSE_2, "bias"), { n_out }, opt);
             m.create_tensor(m.tn(LLM_TENSOR_CLS_OUTPUT, "weight"), { n_embd, int64_t(hp.n_cls_out) }, opt);
         }
     }

@@ -33,6 +33,8 @@ ENCODER_ROWS = ("gemma-embedding", "bert", "modern-bert")
 ENCODER_ROWS += ("gemma-embedding2",)
 # a model without memory whose rows depend on absolute positions
 ENCODER_ROWS += ("kokoro",)
+# lfm3 without causal attention: no memory, each run one batch from zeros
+ENCODER_ROWS += ("lfm3-noncausal",)
 # the BERT kin: rotated heads, experts on every second layer, a final encoder norm
 ENCODER_ROWS += ("neo-bert", "nomic-bert", "nomic-bert-moe")
 # decoders that keep nothing between runs (each run one bidirectional batch)
