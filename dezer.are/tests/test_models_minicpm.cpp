@@ -5,7 +5,7 @@
 // head scale (MiniCPM divides the logits, MiniCPM3 scales the normed row
 // before the head), against a plain loop over the head matrix; MiniCPM3's
 // residual factor read from the graph's own nodes at 2 and 62 layers;
-// caller rows scaled as token rows are; its
+// caller rows scaled as token rows are; a shifted cache; its
 // optional rope factor tables chosen by the context's length, against
 // tests/reference/lm_forward_minicpm.py; the load refusals and the labels.
 #include "rodiv-context.h"
@@ -261,6 +261,39 @@ TEST_F(MiniCpm, Minicpm3RopeFactorTables) {
         }
     }
     EXPECT_GT(d, 1e-3) << "the long and short tables give the same rows";
+}
+
+// A position shift of MiniCPM3's cache turns the rotary tail of each cached
+// key (past its unrotated part), in place on an F32 cache and through an
+// F32 copy on Q8_0 keys (heads of 24 + 8 values there, one block each):
+// tokens decoded at 0.. and shifted by 3 give the next steps of the same
+// tokens decoded at 3.. (Q8_0 keys are rounded twice when shifted, hence
+// its bound).
+TEST_F(MiniCpm, Minicpm3CacheShiftTurnsTheRotaryTail) {
+    const int delta = 3, n = int(k_toks.size());
+    for (dade_type k_type : { DADE_TYPE_F32, DADE_TYPE_Q8_0 }) {
+        const std::string what = std::string("minicpm3 shifted ") + dade_type_name(k_type) + " keys";
+        TinyModel         m    = gguf_test_files::tiny_arch_row("minicpm3");
+        if (k_type == DADE_TYPE_Q8_0) {
+            m.mla_nope = 24;
+        }
+        model_ptr model = load(write(m, "shift.gguf"));
+        ASSERT_NE(model, nullptr) << what;
+        rodiv_context_params p = tiny_ctx_params(32);
+        p.type_k               = k_type;
+        ctx_ptr shifted(rodiv_init_from_model(model.get(), p));
+        ctx_ptr direct(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(shifted, nullptr) << what;
+        ASSERT_NE(direct, nullptr) << what;
+        ASSERT_TRUE(rodiv_memory_can_shift(rodiv_get_memory(shifted.get())));
+        run_calls(shifted.get(), { k_toks });
+        rodiv_memory_seq_add(rodiv_get_memory(shifted.get()), 0, 0, -1, delta);
+        const Rows got = rodiv_test::decode_logits(shifted.get(), { 11, 2 }, n + delta);
+        ASSERT_EQ(got.size(), 2u) << what;
+        rodiv_test::decode_logits(direct.get(), k_toks, delta);
+        const Rows want = rodiv_test::decode_logits(direct.get(), { 11, 2 }, n + delta);
+        expect_rows_near(got, want, k_type == DADE_TYPE_F32 ? 1e-5 : 2e-2, what);
+    }
 }
 
 // File conditions the graph or the rope kernel could not take are refused
