@@ -86,6 +86,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/orion.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mistral3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minicpm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nomic-bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/neo-bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/paddleocr.cpp
@@ -516,5 +517,6 @@ runtime_add_test(NAME test_models_core
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_switch.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minicpm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core2.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)

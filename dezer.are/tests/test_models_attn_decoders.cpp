@@ -141,7 +141,7 @@ TEST_F(AttnDecoders, HeadSizesOfTheFileAreLoadErrors) {
         m.extra_kv = [arch](gguf_test_files::GgufBuilder & b) { b.set_u32(arch + ".attention.key_length", 8); };
         std::string errors;
         EXPECT_EQ(load_logged(m, arch + "-heads.gguf", &errors), nullptr) << arch;
-        if (arch == "mimo2") {
+        if (arch == "mimo2" || arch == "minicpm3") {
             continue;  // its key and value heads may differ: the tensors' shapes refuse this file
         }
         EXPECT_NE(errors.find("dezer.are/src/models/"), std::string::npos) << arch << ": " << errors;

@@ -1003,6 +1003,7 @@ def main(argv):
     import lm_forward_core  # the switch-built decoders
     import lm_forward_loop  # stored layers run more than once
     import lm_forward_mimo2
+    import lm_forward_minicpm  # MiniCPM3, on the latent decoders
     import lm_forward_minimax
     import lm_forward_modern_bert
     import lm_forward_bert
@@ -1096,6 +1097,8 @@ def main(argv):
         m = lm_forward_window.make(spec)
     elif arch in lm_forward_xing.ARCHS:
         m = lm_forward_xing.make(spec)
+    elif arch in lm_forward_minicpm.ARCHS:
+        m = lm_forward_minicpm.make(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

@@ -144,6 +144,10 @@ Switches (and what the file gives them):
                   soft-max as the experts' gating), chosen by probability +
                   "attn_v_gate.bias", renormalised (at least 2^-14) and
                   scaled as the experts' weights are
+    minicpm       the Granite scales without the score factor, each with its
+                  default where the file lacks it: "embedding_scale" 12,
+                  "residual_scale" 1.4/sqrt(block_count) (f32),
+                  "logit_scale" 256/n_embd; every layer turns
     select        "score": experts chosen by score + "exp_probs_b";
                   "logits": by the raw router logits + "exp_probs_b", still
                   weighed by their scores
@@ -196,7 +200,8 @@ SWITCHES["kolibri1"] = dict(norms="both", qk_norm=True, rope_layers="swa", swa_l
                             shared=True, gating="file", select="logits")
 SWITCHES["k2-horizon"] = dict(norm="groups", qk_norm=True, attn_gate="log2", value_router=True, dense_lead=True,
                               shared=True, gating="file", gating_default=2)
-DEFAULTS = dict(adapters=False, granite=False, finetuned=False, deepstack=False, sections=False, vl_sections=False, rope_factors=True, ada=False,
+SWITCHES["minicpm"] = dict(neox=False, minicpm=True, gating="softmax", w_norm=True)
+DEFAULTS = dict(minicpm=False, adapters=False, granite=False, finetuned=False, deepstack=False, sections=False, vl_sections=False, rope_factors=True, ada=False,
                 qk_after=False, alpha=False, chunk=False, kq_scale="root", alibi=False, act="silu", post_names=("post_attention_norm", ("post_ffw_norm",)), dense_avg=False,
                 grok_scales=False, temperature=False, residual="plain", scale_input=False, attn_gate=False, gating_default=1, norm="rms", ffn_norm="ffn_norm", clamp=False, neox=True, out_bias=True, moe_step=False, w_norm="file", norms="pre", qk_norm=False, sinks=False, rope_layers=None, swa_layers=None, base_swa=True,
                 dense_lead=False, shared=False, gating="file", select="score", value_router=False)
@@ -277,6 +282,10 @@ class Decoder(lf.Model):
             self.attn_scale = g("attention.scale", 0.0) or None
             self.res_scale = g("residual_scale", 0.0)
             self.logit_div = g("logit_scale")
+        if self.sw["minicpm"]:
+            self.tr.scale_all_rows = g("embedding_scale", 12.0)
+            self.res_scale = g("residual_scale", float(np.float32(1.4) / np.sqrt(np.float32(self.n_layer))))
+            self.logit_div = g("logit_scale", 256.0 / self.n_embd if self.n_embd else 1.0)
         if self.sw["finetuned"] and not g("rope.scaling.finetuned", True):
             self.rotated = [False] * self.n_layer
         if self.sw["qk_after"]:

@@ -29,12 +29,15 @@ ARCHS = ("deepseek2", "deepseek2-ocr", "glm4", "glm4moe", "command-r", "cohere2"
 LATENT = ("deepseek2", "mistral4", "deepseek32", "glm-dsa", "xing4_0")
 
 
-def rope_pairs(x, pos, n_rot, base, neox):
+def rope_pairs(x, pos, n_rot, base, neox, factors=None):
     # the first n_rot values of each row turn: pairs (2i, 2i + 1), or
-    # (i, i + n_rot/2) for the NEOX kind, by pos x base^(-2i/n_rot)
+    # (i, i + n_rot/2) for the NEOX kind, by pos x base^(-2i/n_rot) (divided
+    # by factors[i] when given)
     out = np.array(x, dtype=np.float64)
     i = np.arange(n_rot // 2)
     theta = pos * base ** (-2.0 * i / n_rot)
+    if factors is not None:
+        theta = theta / factors
     c, s = np.cos(theta), np.sin(theta)
     r = out[..., :n_rot]
     if neox:
@@ -161,6 +164,10 @@ class Decoder(lf.Model):
                 raise ValueError("layer %d, position %d: tied indexer scores at the top-%d boundary" % (il, pos, k))
         return {vis[i][0] for i in order[:k]}
 
+    def rope_latent(self, x, pos):
+        # the rotary part of the latent queries and keys: adjacent pairs
+        return rope_pairs(x, pos, self.n_rot, self.base, False)
+
     def attend_heads(self, il, q, pos, scale, allowed=None):
         # q [H, hk] against the layer's cached (pos, K [Hkv, hk], V [Hkv, hv]);
         # only the positions in allowed when it is given
@@ -238,13 +245,13 @@ class Decoder(lf.Model):
                     self.sel = self.indexer(il, x, qa, pos)
                 allowed = self.sel
         q = q.reshape(H, hk)
-        q = np.concatenate([q[:, :nope], rope_pairs(q[:, nope:], pos, rot, self.base, False)], axis=1)
+        q = np.concatenate([q[:, :nope], self.rope_latent(q[:, nope:], pos)], axis=1)
         temp = 1.0
         if self.temp_scale:
             temp = 1.0 + self.temp_scale * math.log(math.floor(pos / self.temp_len) + 1.0)
         kvp = self.mm(p + "attn_kv_a_mqa.weight", x)
         c = lf.rms_norm(kvp[:kvl], self.eps) * t[p + "attn_kv_a_norm.weight"]
-        k_pe = rope_pairs(kvp[kvl:], pos, rot, self.base, False)
+        k_pe = self.rope_latent(kvp[kvl:], pos)
         if p + "attn_k_b.weight" in t:
             # the cache holds the latent row; each head's query meets it
             # through attn_k_b and its latent average leaves through attn_v_b

@@ -497,6 +497,10 @@ void                    tiny_core_kv(GgufBuilder & b, const TinyModel & m);
 void tiny_granite_dec_row(TinyModel & m);
 void tiny_granite_dec_tensors(const TinyModel & m, TinyTensorSet & t);
 void tiny_granite_dec_kv(GgufBuilder & b, const TinyModel & m);
+// The MiniCPM rows of that group (minicpm, minicpm3), in the same form.
+void tiny_minicpm_row(TinyModel & m);
+void tiny_minicpm_tensors(const TinyModel & m, TinyTensorSet & t);
+void tiny_minicpm_kv(GgufBuilder & b, const TinyModel & m);
 
 // The decoders over the window/full cache pair (smallthinker, spark2_5),
 // reached through the functions above.

@@ -46,7 +46,7 @@
 // hunyuan-dense, hunyuan_vl (sections 4, 2, 2, 0 of its 8 pairs) and
 // hunyuan-moe (4 experts of n_ff beside a shared expert of n_ff, the
 // expert width key 32 stored only), each with per-head Q/K norms after
-// the rotation.
+// the rotation; minicpm and minicpm3 (tiny_model_minicpm.cpp).
 // The rows honour m.omit, for model tensors by their whole name.
 #include "tiny_model.h"
 #include "tiny_model_core2.h"
@@ -62,7 +62,7 @@ const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-
                                           "deepseek", "dbrx", "afmoe", "beam", "mistral3",
                                           "paddleocr", "pangu-embedded", "granite", "granitemoe",
                                           "granite_swa", "graniteswitch", "grok", "jais", "jais2", "grovemoe",
-                                          "hunyuan-dense", "hunyuan_vl", "hunyuan-moe" };
+                                          "hunyuan-dense", "hunyuan_vl", "hunyuan-moe", "minicpm", "minicpm3" };
 
 }  // namespace
 
@@ -196,6 +196,8 @@ void tiny_core_row(TinyModel & m) {
         m.ada_delay   = 3;
     } else if (m.arch.rfind("granite", 0) == 0) {
         tiny_granite_dec_row(m);
+    } else if (m.arch.rfind("minicpm", 0) == 0) {
+        tiny_minicpm_row(m);
     } else if (m.arch == "grok") {
         m.n_expert      = 4;
         m.n_expert_used = 2;
@@ -436,6 +438,9 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
     if (m.arch.rfind("granite", 0) == 0) {
         tiny_granite_dec_tensors(m, t);
     }
+    if (m.arch.rfind("minicpm", 0) == 0) {
+        tiny_minicpm_tensors(m, t);
+    }
     if (m.arch == "grok") {
         const int64_t Fe = m.n_ff_exp;
         for (int il = 0; il < m.n_layer; ++il) {
@@ -546,6 +551,9 @@ void tiny_core_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
     if (a.rfind("granite", 0) == 0) {
         tiny_granite_dec_kv(b, m);
+    }
+    if (a.rfind("minicpm", 0) == 0) {
+        tiny_minicpm_kv(b, m);
     }
     if (a == "flint") {
         b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));

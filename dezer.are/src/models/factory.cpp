@@ -52,6 +52,7 @@
 #include "models/lfm-base.h"
 #include "models/mamba-base.h"
 #include "models/minimax.h"
+#include "models/minicpm.h"
 #include "models/mistral3.h"
 #include "models/modern-bert.h"
 #include "models/mpt.h"
@@ -144,6 +145,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_ORION:         return new rodiv_model_orion(params);
         case LLM_ARCH_RODIV4:        return new rodiv_model_rodiv4(params);
         case LLM_ARCH_MISTRAL3:      return new rodiv_model_mistral3(params);
+        case LLM_ARCH_MINICPM:       return new rodiv_model_minicpm(params);
+        case LLM_ARCH_MINICPM3:      return new rodiv_model_minicpm3(params);
         case LLM_ARCH_MISTRAL4:      return new rodiv_model_mistral4(params);
         case LLM_ARCH_LLADA:         return new rodiv_model_llada(params);
         case LLM_ARCH_LLADA_MOE:     return new rodiv_model_llada_moe(params);
