@@ -204,20 +204,22 @@ rodiv_context * rodiv_init_from_model(rodiv_model * model, rodiv_context_params 
         RODIV_LOG_INFO("%s: enabling flash_attn since it is required for quantized V cache\n", fn);
         params.flash_attn_type = RODIV_FLASH_ATTN_TYPE_ENABLED;
     }
-    if (params.flash_attn_type != RODIV_FLASH_ATTN_TYPE_DISABLED) {
-        for (uint32_t il = 0; il < model->hparams.n_layer(); ++il) {
-            const int64_t bk = dade_blck_size(params.type_k);
-            const int64_t bv = dade_blck_size(params.type_v);
-            if (dade_is_quantized(params.type_k) && model->hparams.n_embd_head_k_l(il) % bk != 0) {
-                RODIV_LOG_ERROR("%s: K cache type %s with block size %u does not divide n_embd_head_k=%u\n", fn,
-                                dade_type_name(params.type_k), unsigned(bk), model->hparams.n_embd_head_k_l(il));
-                return nullptr;
-            }
-            if (dade_is_quantized(params.type_v) && model->hparams.n_embd_head_v_l(il) % bv != 0) {
-                RODIV_LOG_ERROR("%s: V cache type %s with block size %u does not divide n_embd_head_v=%u\n", fn,
-                                dade_type_name(params.type_v), unsigned(bv), model->hparams.n_embd_head_v_l(il));
-                return nullptr;
-            }
+    // Cache rows are viewed head by head, so a quantised block must never
+    // straddle two heads, with flash attention or without: a K head of 24
+    // values in Q8_0 blocks read neighbouring heads' values, and shifting it
+    // copied 24-value rows into 32-value blocks.
+    for (uint32_t il = 0; il < model->hparams.n_layer(); ++il) {
+        const int64_t bk = dade_blck_size(params.type_k);
+        const int64_t bv = dade_blck_size(params.type_v);
+        if (dade_is_quantized(params.type_k) && model->hparams.n_embd_head_k_l(il) % bk != 0) {
+            RODIV_LOG_ERROR("%s: K cache type %s with block size %u does not divide n_embd_head_k=%u\n", fn,
+                            dade_type_name(params.type_k), unsigned(bk), model->hparams.n_embd_head_k_l(il));
+            return nullptr;
+        }
+        if (dade_is_quantized(params.type_v) && model->hparams.n_embd_head_v_l(il) % bv != 0) {
+            RODIV_LOG_ERROR("%s: V cache type %s with block size %u does not divide n_embd_head_v=%u\n", fn,
+                            dade_type_name(params.type_v), unsigned(bv), model->hparams.n_embd_head_v_l(il));
+            return nullptr;
         }
     }
     if (params.pooling_type != -1 && params.pooling_type != model->hparams.pooling_type) {

@@ -363,6 +363,12 @@ TEST(ContextConstruct, RefusedParameters) {
           "context type MTP requested but model doesn't contain MTP layers" },
         { "quantized V without flash attention", [](rodiv_context_params & p) { p.type_v = DADE_TYPE_Q8_0; p.flash_attn_type = 0; },
           "quantized V cache requires flash_attn to be enabled" },
+        { "quantized K heads straddling blocks without flash attention",
+          [](rodiv_context_params & p) { p.type_k = DADE_TYPE_Q8_0; p.flash_attn_type = 0; },
+          "K cache type q8_0 with block size 32 does not divide n_embd_head_k=16" },
+        { "quantized K heads straddling blocks with flash attention",
+          [](rodiv_context_params & p) { p.type_k = DADE_TYPE_Q4_0; p.flash_attn_type = 1; },
+          "K cache type q4_0 with block size 32 does not divide n_embd_head_k=16" },
         { "expert cache", [](rodiv_context_params & p) { p.moe_cache_size = 1 << 20; },
           "the MoE expert cache is not available in this build" },
     };
