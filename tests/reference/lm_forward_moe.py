@@ -147,8 +147,14 @@ class Decoder(lf.Model):
         c = k - np.mean(k)
         k = c / np.sqrt(np.mean(c * c) + self.idx_eps) * t[p + "indexer.k_norm.weight"] + t[p + "indexer.k_norm.bias"]
         k = rope_pairs(k, pos, self.n_rot, self.base, self.idx_neox)
+        return self.pick(il, iq, k, self.mm(p + "indexer.proj.weight", x), pos)
+
+    def pick(self, il, iq, k, w, pos):
+        # the index key stored, then the top_k visible positions by
+        # sum_h w_h max(0, q_h . k), w scaled by 1/sqrt(heads x width)
+        n_ih, ihs = self.idx_heads, self.idx_size
         self.icache[il].append((pos, lf.f16(k) if self.kv_f16 else k))
-        w = self.mm(p + "indexer.proj.weight", x) / math.sqrt(n_ih * ihs)
+        w = w / math.sqrt(n_ih * ihs)
         vis = [(cp, ck) for cp, ck in self.icache[il] if cp <= pos]
         scores = [float(np.sum(w * np.maximum(0.0, iq @ ck))) for _, ck in vis]
         order = np.argsort(-np.array(scores), kind="stable")
