@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,18 +44,21 @@ bool has(const std::set<std::string> & nodes, const std::string & name) { return
 
 // The kit's row (selections in layers 0 and 3, layers 1 and 3 reading the
 // caches of 0 and 2, rotary parts on layers 0 and 1 only, logits capped at
-// 4) and its variants decode as numpy does; the graph selects, stores and
-// turns only where the file says so.
+// 4) and its variants, with the experts' scale companions among them,
+// decode as numpy does; the graph selects, stores and turns only where the
+// file says so.
 TEST_F(MistralLarge4, SparseLatentLayersMatchNumpy) {
     struct Case {
         const char *     name;
         std::vector<int> types, rope, kv_src;
         float            softcap;
+        bool             expert_scales;
     };
     const std::vector<Case> cases = {
-        { "row", { 1, 0, 0, 1 }, { 1, 1, 0, 0 }, { 0, 0, 2, 2 }, 4.0f },
-        { "every layer selects, owns and turns", {}, {}, {}, 4.0f },
-        { "one selection, one cache, no rotation", { 1, 0, 0, 0 }, { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, -1.0f },
+        { "row", { 1, 0, 0, 1 }, { 1, 1, 0, 0 }, { 0, 0, 2, 2 }, 4.0f, false },
+        { "every layer selects, owns and turns", {}, {}, {}, 4.0f, false },
+        { "one selection, one cache, no rotation", { 1, 0, 0, 0 }, { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, -1.0f, false },
+        { "experts with scale companions", { 1, 0, 0, 1 }, { 1, 1, 0, 0 }, { 0, 0, 2, 2 }, 4.0f, true },
     };
     for (const Case & c : cases) {
         TinyModel m     = gguf_test_files::tiny_arch_row("mistral-large4");
@@ -62,6 +66,7 @@ TEST_F(MistralLarge4, SparseLatentLayersMatchNumpy) {
         m.rope_pattern  = c.rope;
         m.kv_source_map = c.kv_src;
         m.final_softcap = c.softcap;
+        m.expert_scales = c.expert_scales;
         const std::string path  = write(m, std::string(c.name) + ".gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << c.name;
@@ -169,6 +174,8 @@ TEST_F(MistralLarge4, LoadRefusals) {
           [](TinyModel & m) { m.kv_source_map = { 0, 0, 2, 9 }; }, "invalid KV source layer 9 for layer 3" },
         { "mistral-large4", "no latent value size", set_u32("attention.value_length_mla", 0),
           "MISTRAL_LARGE4 architecture requires MLA" },
+        { "mistral-large4", "an infinite soft-cap", [](TinyModel & m) { m.final_softcap = INFINITY; },
+          "mistral-large4: final_logit_softcapping must be finite" },
         { "mistral-large4", "no output matrix", [](TinyModel & m) { m.omit = "output.weight,"; },
           "output.weight" },
         { "mistral-large4", "no ssmax bias", [](TinyModel & m) { m.omit = "blk.2.attn_ssmax.bias,"; },

@@ -11,7 +11,8 @@ score is scaled by its own log(pos + 1) w + b ("attn_ssmax"). Layers of
 attention.rope_pattern 0 turn nothing: their query and key carry no rotary
 part. A layer whose attention.kv_source_map entry names an earlier layer
 stores nothing and reads that layer's cached latents. Rotations turn
-adjacent pairs, divided by the factors of rope_freqs. The head is the
+adjacent pairs, divided by the factors of rope_freqs. The experts' products
+take their "scale" companions when the file holds them. The head is the
 output matrix, soft-capped by final_logit_softcapping when given.
 """
 
@@ -50,6 +51,7 @@ class Decoder(lm_forward_moe.Decoder):
         self.softcap = g("final_logit_softcapping", 0.0)
         self.kvl = g("attention.kv_lora_rank")
         self.hk = g("attention.key_length_mla")
+        self.expert_scales = True  # the experts' scale companions, when the file has them
 
     def ssmax(self, pos, name):
         # the scalable-softmax factor of each head at position pos

@@ -334,6 +334,11 @@ class Decoder(lf.Model):
             w = w / max(w.sum(), 6.103515625e-5)
         if self.w_scale not in (0.0, 1.0):
             w = w * self.w_scale
+        def sc(name, e):
+            # an expert's scale companion, where the decoder applies them
+            s = t.get(p + name + ".scale") if getattr(self, "expert_scales", False) else None
+            return s[e] if s is not None else 1.0
+
         out = np.zeros(self.n_embd)
         for e, we in zip(chosen, w):
             if p + "ffn_gate_up_exps.weight" in t:
@@ -341,9 +346,9 @@ class Decoder(lf.Model):
                 gu = self.wx(p + "ffn_gate_up_exps.weight", h, e)
                 gt, up = gu[: gu.shape[0] // 2], gu[gu.shape[0] // 2:]
             else:
-                gt = self.wx(p + "ffn_gate_exps.weight", h, e)
-                up = self.wx(p + "ffn_up_exps.weight", h, e)
-            out += we * self.wx(p + "ffn_down_exps.weight", lf.silu(gt) * up, e)
+                gt = self.wx(p + "ffn_gate_exps.weight", h, e) * sc("ffn_gate_exps", e)
+                up = self.wx(p + "ffn_up_exps.weight", h, e) * sc("ffn_up_exps", e)
+            out += we * self.wx(p + "ffn_down_exps.weight", lf.silu(gt) * up, e) * sc("ffn_down_exps", e)
         if p + "ffn_up_shexp.weight" in t:
             sh = self.mm(p + "ffn_down_shexp.weight",
                          lf.silu(self.mm(p + "ffn_gate_shexp.weight", h)) * self.mm(p + "ffn_up_shexp.weight", h))

@@ -220,12 +220,31 @@ static Latent latent(const TinyModel & m) {
     return { nope, rot, nope + rot, m.mla_v };
 }
 
+// The feed-forward matrices of layer il of the rows with their own
+// tensor lists: the dense block below the dense lead, else the experts and
+// the shared experts; mat(name without suffix, extents).
+template <typename Mat> static void ffn_mats(const TinyModel & m, const std::string & b, int il, const Mat & mat) {
+    const int64_t E = m.n_embd, F = m.n_ff, X = m.n_expert, Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared;
+    if (il < m.n_dense_lead) {
+        mat(b + "ffn_gate", { E, F });
+        mat(b + "ffn_down", { F, E });
+        mat(b + "ffn_up", { E, F });
+        return;
+    }
+    mat(b + "ffn_gate_inp", { E, X });
+    mat(b + "ffn_gate_exps", { E, Fe, X });
+    mat(b + "ffn_up_exps", { E, Fe, X });
+    mat(b + "ffn_down_exps", { Fe, E, X });
+    mat(b + "ffn_gate_shexp", { E, Fs });
+    mat(b + "ffn_down_shexp", { Fs, E });
+    mat(b + "ffn_up_shexp", { E, Fs });
+}
+
 // Hunyuan V4: latent attention with sinks and an output gate, the
 // hyper-connection mixes of every block and of the head, and the indexer of
 // the owning layers.
 static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
-    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
-    const int64_t hc = m.n_hc, Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared;
+    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, hc = m.n_hc;
     const Latent  lt = latent(m);
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
@@ -279,19 +298,9 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
             vec(b + k + "_scale", 2);
         }
         vec(b + "ffn_norm", E);
-        if (il < m.n_dense_lead) {
-            mat(b + "ffn_gate", { E, F });
-            mat(b + "ffn_down", { F, E });
-            mat(b + "ffn_up", { E, F });
-        } else {
-            mat(b + "ffn_gate_inp", { E, X });
+        ffn_mats(m, b, il, mat);
+        if (il >= m.n_dense_lead) {
             vec(b + "exp_probs_b", X, "bias", 0.1f);
-            mat(b + "ffn_gate_exps", { E, Fe, X });
-            mat(b + "ffn_up_exps", { E, Fe, X });
-            mat(b + "ffn_down_exps", { Fe, E, X });
-            mat(b + "ffn_gate_shexp", { E, Fs });
-            mat(b + "ffn_down_shexp", { Fs, E });
-            mat(b + "ffn_up_shexp", { E, Fs });
         }
     }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
@@ -303,8 +312,7 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
 // factors of the attention and of the full indexer layers, whose queries
 // read the layer-normed input; the factor table rope_freqs.
 static std::vector<TensorSpec> tiny_ml4_tensors(const TinyModel & m) {
-    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
-    const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, R = m.n_lora_kv;
+    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), R = m.n_lora_kv;
     const int64_t Hi = m.indexer_n_head, Di = m.indexer_head_size;
     const Latent  lt = latent(m);
     std::vector<TensorSpec> out;
@@ -360,18 +368,11 @@ static std::vector<TensorSpec> tiny_ml4_tensors(const TinyModel & m) {
             vec(b + "indexer.ssmax", Hi, "bias", 0.25f, 1.0f);
         }
         vec(b + "ffn_norm", E);
-        if (il < m.n_dense_lead) {
-            mat(b + "ffn_gate", { E, F });
-            mat(b + "ffn_down", { F, E });
-            mat(b + "ffn_up", { E, F });
-        } else {
-            mat(b + "ffn_gate_inp", { E, X });
-            mat(b + "ffn_gate_exps", { E, Fe, X });
-            mat(b + "ffn_down_exps", { Fe, E, X });
-            mat(b + "ffn_up_exps", { E, Fe, X });
-            mat(b + "ffn_gate_shexp", { E, Fs });
-            mat(b + "ffn_down_shexp", { Fs, E });
-            mat(b + "ffn_up_shexp", { E, Fs });
+        ffn_mats(m, b, il, mat);
+        if (m.expert_scales && il >= m.n_dense_lead) {
+            for (const char * t : { "ffn_gate_exps", "ffn_down_exps", "ffn_up_exps" }) {
+                vec(b + t, m.n_expert, "scale", 0.5f, 1.0f);
+            }
         }
     }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());

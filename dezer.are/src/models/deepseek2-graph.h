@@ -47,6 +47,8 @@ struct deepseek2_graph_base : llm_graph_context {
 
     const int64_t n_embd_head_qk_nope;
     const float   kq_scale;
+    // whether the experts' products take their scale companions
+    bool expert_scales = false;
 
     // name with the MTP prefix when the graph is the NextN block's
     void cbp(dade_tensor * t, const char * prefix, const char * name, int il) const {
@@ -196,7 +198,7 @@ struct deepseek2_graph_base : llm_graph_context {
                              layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         }
         return rodiv_moe_with_shared(*this, layer, cur, std::string(pfx) + "ffn_moe_out", std::string(pfx) + "ffn_shexp",
-                                     1.0f, il);
+                                     1.0f, il, expert_scales);
     }
 
     // The lightning indexer of layer il: index queries from the query latent

@@ -50,6 +50,10 @@ void rodiv_model_mistral_large4::load_arch_hparams(rodiv_model_loader & ml) {
 
     hp.f_final_logit_softcapping = 0.0f;
     ml.get_key(LLM_KV_FINAL_LOGIT_SOFTCAPPING, hp.f_final_logit_softcapping, false);
+    // a cap of infinity or NaN would turn every logit into NaN
+    if (!std::isfinite(hp.f_final_logit_softcapping)) {
+        throw std::runtime_error("mistral-large4: final_logit_softcapping must be finite");
+    }
     ml.get_key(LLM_KV_ROPE_SCALING_YARN_LOG_MULTIPLIER, hp.rope_yarn_log_mul, false);
 
     // the scalable-softmax input: log(position + 1) once the graph takes 1 off
@@ -160,6 +164,7 @@ struct rodiv_model_mistral_large4::graph : deepseek2_graph_base {
         const int64_t H     = hparams.n_head(0);
         const int64_t hk    = hparams.n_embd_head_k_mla();
         const int64_t n_rot = hparams.n_rot;
+        expert_scales       = true;
 
         dade_tensor * inpL = build_inp_embd(model.tok_embd, 1.0f);
         dade_tensor * pos  = build_inp_pos();
