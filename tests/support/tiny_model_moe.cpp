@@ -584,6 +584,19 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     return out;
 }
 
+// The latent attention's keys: the latent rank, one latent key head (the
+// cache row is the latent and its rotary part) and the latent head sizes.
+static void latent_keys(GgufBuilder & b, const TinyModel & m) {
+    const std::string & a  = m.arch;
+    const Latent        lt = latent(m);
+    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
+    b.set_u32(a + ".attention.head_count_kv", 1);
+    b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
+    b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
+    b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
+    b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+}
+
 void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
     b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer + m.n_nextn));
@@ -606,15 +619,8 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".logit_scale", 0.5f);
     }
     if (a == "hy_v4") {
-        const Latent lt = latent(m);
         b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
-        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
-        // one latent key head: the cache row is the latent and its rotary part
-        b.set_u32(a + ".attention.head_count_kv", 1);
-        b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
-        b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
-        b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
-        b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+        latent_keys(b, m);
         b.set_bool(a + ".expert_weights_norm", true);
         b.set_u32(a + ".hyper_connection.count", uint32_t(m.n_hc));
         b.set_f32(a + ".hyper_connection.epsilon", m.hc_eps);
@@ -632,14 +638,7 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
     }
     if (a == "mistral-large4") {
-        const Latent lt = latent(m);
-        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
-        // one latent key head: the cache row is the latent and its rotary part
-        b.set_u32(a + ".attention.head_count_kv", 1);
-        b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
-        b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
-        b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
-        b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+        latent_keys(b, m);
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
         b.set_bool(a + ".expert_weights_norm", true);
         b.set_f32(a + ".expert_weights_scale", 1.5f);
@@ -672,15 +671,10 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         if (m.q_lora_key) {
             b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
         }
-        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
         if (m.mla) {
-            // one latent key head: the cache row is the latent and its rotary part
-            b.set_u32(a + ".attention.head_count_kv", 1);
-            b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
-            b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
-            b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
-            b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+            latent_keys(b, m);
         } else {
+            b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
             b.set_u32(a + ".attention.head_count_kv", uint32_t(m.n_head));
             b.set_u32(a + ".attention.key_length", uint32_t(lt.hk));
             b.set_u32(a + ".attention.value_length", uint32_t(lt.hv));
