@@ -87,6 +87,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rodiv4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mistral3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/minicpm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mistral-large4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nomic-bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/neo-bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/paddleocr.cpp
@@ -173,6 +174,12 @@ runtime_test_sources(dezer_tests
 # its labels and refusal; Mistral 4 as the DeepSeek-V2 class.
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+
+# Mistral Large 4's sparse latent layers, KV source map and rotary pattern
+# against numpy, the final rows' capture and the load refusals.
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral_large4.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 # The BERT kin's rows against numpy, the optional tensors, the expert

@@ -1010,6 +1010,7 @@ def main(argv):
     import lm_forward_mpt
     import lm_forward_muse
     import lm_forward_moe  # its decoders build on Model
+    import lm_forward_ml4  # Mistral Large 4, on the latent decoders
     import lm_forward_nanbeige
     import lm_forward_oai
     import lm_forward_olmo
@@ -1029,6 +1030,8 @@ def main(argv):
     arch = m.kv["general.architecture"]
     if arch in lm_forward_moe.ARCHS:
         m = lm_forward_moe.make(spec)
+    elif arch in lm_forward_ml4.ARCHS:
+        m = lm_forward_ml4.make(spec)
     elif arch in lm_forward_hy.ARCHS:
         m = lm_forward_hy.make(spec)
     elif arch in lm_forward_hyf.ARCHS:

@@ -150,8 +150,14 @@ class Decoder(lf.Model):
         c = k - np.mean(k)
         k = c / np.sqrt(np.mean(c * c) + self.idx_eps) * t[p + "indexer.k_norm.weight"] + t[p + "indexer.k_norm.bias"]
         k = rope_pairs(k, pos, self.n_rot, self.base, self.idx_neox)
+        return self.pick(il, iq, k, self.mm(p + "indexer.proj.weight", x), pos)
+
+    def pick(self, il, iq, k, w, pos):
+        # the index key stored, then the top_k visible positions by
+        # sum_h w_h max(0, q_h . k), w scaled by 1/sqrt(heads x width)
+        n_ih, ihs = self.idx_heads, self.idx_size
         self.icache[il].append((pos, lf.f16(k) if self.kv_f16 else k))
-        w = self.mm(p + "indexer.proj.weight", x) / math.sqrt(n_ih * ihs)
+        w = w / math.sqrt(n_ih * ihs)
         vis = [(cp, ck) for cp, ck in self.icache[il] if cp <= pos]
         scores = [float(np.sum(w * np.maximum(0.0, iq @ ck))) for _, ck in vis]
         order = np.argsort(-np.array(scores), kind="stable")
@@ -335,6 +341,11 @@ class Decoder(lf.Model):
             w = w / max(w.sum(), 6.103515625e-5)
         if self.w_scale not in (0.0, 1.0):
             w = w * self.w_scale
+        def sc(name, e):
+            # an expert's scale companion, where the decoder applies them
+            s = t.get(p + name + ".scale") if getattr(self, "expert_scales", False) else None
+            return s[e] if s is not None else 1.0
+
         out = np.zeros(self.n_embd)
         for e, we in zip(chosen, w):
             if p + "ffn_gate_up_exps.weight" in t:
@@ -342,9 +353,9 @@ class Decoder(lf.Model):
                 gu = self.wx(p + "ffn_gate_up_exps.weight", h, e)
                 gt, up = gu[: gu.shape[0] // 2], gu[gu.shape[0] // 2:]
             else:
-                gt = self.wx(p + "ffn_gate_exps.weight", h, e)
-                up = self.wx(p + "ffn_up_exps.weight", h, e)
-            out += we * self.wx(p + "ffn_down_exps.weight", lf.silu(gt) * up, e)
+                gt = self.wx(p + "ffn_gate_exps.weight", h, e) * sc("ffn_gate_exps", e)
+                up = self.wx(p + "ffn_up_exps.weight", h, e) * sc("ffn_up_exps", e)
+            out += we * self.wx(p + "ffn_down_exps.weight", lf.silu(gt) * up, e) * sc("ffn_down_exps", e)
         if p + "ffn_up_shexp.weight" in t:
             sh = self.mm(p + "ffn_down_shexp.weight",
                          lf.silu(self.mm(p + "ffn_gate_shexp.weight", h)) * self.mm(p + "ffn_up_shexp.weight", h))

@@ -148,6 +148,9 @@ struct TinyModel {
     std::vector<int> swa_pattern;
     // the switch-built decoders' per-layer rotation flags ("attention.rope_pattern")
     std::vector<int> rope_pattern;
+    // mistral-large4: the layer whose latent cache each layer reads
+    // ("attention.kv_source_map", written when not empty)
+    std::vector<int> kv_source_map;
     // The Granite decoders' embedding, residual and attention multipliers
     // and logit divisor (each written when not 0), "granite"'s deepstack
     // mapping (written when not empty) and its "rope.scaling.finetuned"

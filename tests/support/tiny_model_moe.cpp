@@ -1,8 +1,8 @@
 // The kit's rows of latent-attention, expert and parallel-block decoders:
 // DeepSeek-V2 (and its OCR form), GLM-4 and GLM-4-MoE, Command-R, Cohere 2
 // and Cohere 2 MoE; the sparse latent rows DeepSeek-V3.2, GLM-DSA and Dots 3
-// note, and Dots 1; Hunyuan V3 and V4. Their NextN blocks follow the n_layer
-// layers.
+// note, and Dots 1; Hunyuan V3 and V4; Mistral Large 4. Their NextN blocks
+// follow the n_layer layers.
 #include "tiny_model.h"
 
 #include "gguf.h"
@@ -16,7 +16,8 @@ namespace {
 // the rows whose architecture classes exist, in the table's order
 const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",   "command-r",
                                           "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",   "dots3note",
-                                          "dots1",     "hy_v3",         "hy_v4",   "mistral4" };
+                                          "dots1",     "hy_v3",         "hy_v4",   "mistral4",
+                                          "mistral-large4" };
 
 // the latent-attention layouts: DeepSeek-V2's and its sparse kin's
 bool latent_row(const std::string & a) {
@@ -41,7 +42,7 @@ bool tiny_is_moe_row(const std::string & arch) {
     static const std::set<std::string> all = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",  "command-r",
                                                "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",
                                                "dots3note", "dots1",         "hy_v3",      "hy_v4",
-                                               "mistral4" };
+                                               "mistral4",  "mistral-large4" };
     return all.count(arch) != 0;
 }
 
@@ -108,6 +109,28 @@ void tiny_moe_row(TinyModel & m) {
         m.indexer_top_k     = 3;
         m.indexer_types     = { 1, 0, 0, 1 };
         m.gating_func       = 2;
+    } else if (a == "mistral-large4") {
+        // a dense layer 0, then expert layers; the latent (32) with a
+        // rotary part of 32 on layers 0 and 1 only, plain queries of 32 + 32
+        // keys and 16 values (so that both forms of attn_k_b, 32 and 64
+        // rows wide, fit Q8_0 blocks); layer 1 reads layer 0's latent cache
+        // and layer 3 layer 2's; index heads as deepseek32's, selecting in
+        // layers 0 and 3 and reused by layers 1 and 2; logits capped at 4
+        m.n_layer           = 4;
+        m.n_head_kv         = 1;
+        m.n_lora_q          = 0;
+        m.q_lora_key        = false;
+        m.n_lora_kv         = 32;
+        m.n_rot             = 32;
+        expert_layers(m, 1);
+        m.gating_func       = 2;
+        m.indexer_n_head    = 8;
+        m.indexer_head_size = 32;
+        m.indexer_top_k     = 3;
+        m.indexer_types     = { 1, 0, 0, 1 };
+        m.rope_pattern      = { 1, 1, 0, 0 };
+        m.kv_source_map     = { 0, 0, 2, 2 };
+        m.final_softcap     = 4.0f;
     } else if (a == "dots1") {
         // as many key and value heads as query heads; sigmoid gating
         m.n_layer         = 3;
@@ -197,12 +220,31 @@ static Latent latent(const TinyModel & m) {
     return { nope, rot, nope + rot, m.mla_v };
 }
 
+// The feed-forward matrices of layer il of the rows with their own
+// tensor lists: the dense block below the dense lead, else the experts and
+// the shared experts; mat(name without suffix, extents).
+template <typename Mat> static void ffn_mats(const TinyModel & m, const std::string & b, int il, const Mat & mat) {
+    const int64_t E = m.n_embd, F = m.n_ff, X = m.n_expert, Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared;
+    if (il < m.n_dense_lead) {
+        mat(b + "ffn_gate", { E, F });
+        mat(b + "ffn_down", { F, E });
+        mat(b + "ffn_up", { E, F });
+        return;
+    }
+    mat(b + "ffn_gate_inp", { E, X });
+    mat(b + "ffn_gate_exps", { E, Fe, X });
+    mat(b + "ffn_up_exps", { E, Fe, X });
+    mat(b + "ffn_down_exps", { Fe, E, X });
+    mat(b + "ffn_gate_shexp", { E, Fs });
+    mat(b + "ffn_down_shexp", { Fs, E });
+    mat(b + "ffn_up_shexp", { E, Fs });
+}
+
 // Hunyuan V4: latent attention with sinks and an output gate, the
 // hyper-connection mixes of every block and of the head, and the indexer of
 // the owning layers.
 static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
-    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
-    const int64_t hc = m.n_hc, Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared;
+    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, hc = m.n_hc;
     const Latent  lt = latent(m);
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
@@ -256,19 +298,81 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
             vec(b + k + "_scale", 2);
         }
         vec(b + "ffn_norm", E);
-        if (il < m.n_dense_lead) {
-            mat(b + "ffn_gate", { E, F });
-            mat(b + "ffn_down", { F, E });
-            mat(b + "ffn_up", { E, F });
-        } else {
-            mat(b + "ffn_gate_inp", { E, X });
+        ffn_mats(m, b, il, mat);
+        if (il >= m.n_dense_lead) {
             vec(b + "exp_probs_b", X, "bias", 0.1f);
-            mat(b + "ffn_gate_exps", { E, Fe, X });
-            mat(b + "ffn_up_exps", { E, Fe, X });
-            mat(b + "ffn_down_exps", { Fe, E, X });
-            mat(b + "ffn_gate_shexp", { E, Fs });
-            mat(b + "ffn_down_shexp", { Fs, E });
-            mat(b + "ffn_up_shexp", { E, Fs });
+        }
+    }
+    out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    return out;
+}
+
+// Mistral Large 4: plain queries, a latent of its own on layers that own
+// their cache (with the rotary part on rotary layers), the scalable-softmax
+// factors of the attention and of the full indexer layers, whose queries
+// read the layer-normed input; the factor table rope_freqs.
+static std::vector<TensorSpec> tiny_ml4_tensors(const TinyModel & m) {
+    const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), R = m.n_lora_kv;
+    const int64_t Hi = m.indexer_n_head, Di = m.indexer_head_size;
+    const Latent  lt = latent(m);
+    std::vector<TensorSpec> out;
+    // omit names whole tensors ("blk.1.attn_ssmax.bias,")
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
+        if (!omitted(m, name + ".weight")) {
+            TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
+            s.scale = m.weight_scale;
+            out.push_back(s);
+        }
+    };
+    // f32 vectors: the value x scale + offset
+    auto vec = [&](const std::string & name, int64_t n, const char * suffix = "weight", float scale = 1.0f,
+                   float offset = 0.0f) {
+        if (!omitted(m, name + "." + suffix)) {
+            TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, { n }, true };
+            s.scale  = scale;
+            s.offset = offset;
+            out.push_back(s);
+        }
+    };
+    mat("token_embd", { E, V });
+    vec("output_norm", E);
+    mat("output", { E, V });
+    vec("rope_freqs", lt.rot / 2, "weight", 0.5f, 1.5f);
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string b    = "blk." + std::to_string(il) + ".";
+        const bool        rope = size_t(il) >= m.rope_pattern.size() || m.rope_pattern[size_t(il)] != 0;
+        const bool        own  = size_t(il) >= m.kv_source_map.size() || m.kv_source_map[size_t(il)] == il;
+        const bool        full = size_t(il) >= m.indexer_types.size() || m.indexer_types[size_t(il)] != 0;
+        const int64_t     p    = rope ? lt.rot : 0;
+        vec(b + "attn_norm", E);
+        mat(b + "attn_q", { E, H * lt.hk });
+        if (own) {
+            mat(b + "attn_kv_a_mqa", { E, p + R });
+            vec(b + "attn_kv_a_norm", R);
+        }
+        mat(b + "attn_k_b", { lt.hk - p, R, H });
+        mat(b + "attn_v_b", { R, lt.hv, H });
+        mat(b + "attn_output", { H * lt.hv, E });
+        // factors near 1 at position 0, drifting with log(position + 1)
+        vec(b + "attn_ssmax", H, "weight", 0.25f);
+        vec(b + "attn_ssmax", H, "bias", 0.25f, 1.0f);
+        if (full) {
+            vec(b + "indexer.q_norm", E);
+            vec(b + "indexer.q_norm", E, "bias", 0.1f);
+            mat(b + "indexer.attn_q_b", { E, Di * Hi });
+            mat(b + "indexer.attn_k", { E, Di });
+            vec(b + "indexer.k_norm", Di);
+            vec(b + "indexer.k_norm", Di, "bias", 0.1f);
+            mat(b + "indexer.proj", { E, Hi });
+            vec(b + "indexer.ssmax", Hi, "weight", 0.25f);
+            vec(b + "indexer.ssmax", Hi, "bias", 0.25f, 1.0f);
+        }
+        vec(b + "ffn_norm", E);
+        ffn_mats(m, b, il, mat);
+        if (m.expert_scales && il >= m.n_dense_lead) {
+            for (const char * t : { "ffn_gate_exps", "ffn_down_exps", "ffn_up_exps" }) {
+                vec(b + t, m.n_expert, "scale", 0.5f, 1.0f);
+            }
         }
     }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
@@ -278,6 +382,9 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
 std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     if (m.arch == "hy_v4") {
         return tiny_hy_v4_tensors(m);
+    }
+    if (m.arch == "mistral-large4") {
+        return tiny_ml4_tensors(m);
     }
     const std::string & a   = m.arch;
     const int64_t       E   = m.n_embd;
@@ -477,6 +584,19 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     return out;
 }
 
+// The latent attention's keys: the latent rank, one latent key head (the
+// cache row is the latent and its rotary part) and the latent head sizes.
+static void latent_keys(GgufBuilder & b, const TinyModel & m) {
+    const std::string & a  = m.arch;
+    const Latent        lt = latent(m);
+    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
+    b.set_u32(a + ".attention.head_count_kv", 1);
+    b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
+    b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
+    b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
+    b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+}
+
 void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
     b.set_u32(a + ".block_count", uint32_t(m.block_count >= 0 ? m.block_count : m.n_layer + m.n_nextn));
@@ -499,15 +619,8 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_f32(a + ".logit_scale", 0.5f);
     }
     if (a == "hy_v4") {
-        const Latent lt = latent(m);
         b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
-        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
-        // one latent key head: the cache row is the latent and its rotary part
-        b.set_u32(a + ".attention.head_count_kv", 1);
-        b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
-        b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
-        b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
-        b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+        latent_keys(b, m);
         b.set_bool(a + ".expert_weights_norm", true);
         b.set_u32(a + ".hyper_connection.count", uint32_t(m.n_hc));
         b.set_f32(a + ".hyper_connection.epsilon", m.hc_eps);
@@ -523,6 +636,18 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (m.gating_func >= 0) {
         b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));
+    }
+    if (a == "mistral-large4") {
+        latent_keys(b, m);
+        b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+        b.set_bool(a + ".expert_weights_norm", true);
+        b.set_f32(a + ".expert_weights_scale", 1.5f);
+        if (!m.rope_pattern.empty()) {
+            b.set_arr_i32(a + ".attention.rope_pattern", m.rope_pattern);
+        }
+        if (!m.kv_source_map.empty()) {
+            b.set_arr_i32(a + ".attention.kv_source_map", m.kv_source_map);
+        }
     }
     if (a == "dots3note") {
         const Latent lt = latent(m);
@@ -546,15 +671,10 @@ void tiny_moe_kv(GgufBuilder & b, const TinyModel & m) {
         if (m.q_lora_key) {
             b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
         }
-        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
         if (m.mla) {
-            // one latent key head: the cache row is the latent and its rotary part
-            b.set_u32(a + ".attention.head_count_kv", 1);
-            b.set_u32(a + ".attention.key_length", uint32_t(m.n_lora_kv + lt.rot));
-            b.set_u32(a + ".attention.value_length", uint32_t(m.n_lora_kv));
-            b.set_u32(a + ".attention.key_length_mla", uint32_t(lt.hk));
-            b.set_u32(a + ".attention.value_length_mla", uint32_t(lt.hv));
+            latent_keys(b, m);
         } else {
+            b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
             b.set_u32(a + ".attention.head_count_kv", uint32_t(m.n_head));
             b.set_u32(a + ".attention.key_length", uint32_t(lt.hk));
             b.set_u32(a + ".attention.value_length", uint32_t(lt.hv));

@@ -47,6 +47,8 @@ struct deepseek2_graph_base : llm_graph_context {
 
     const int64_t n_embd_head_qk_nope;
     const float   kq_scale;
+    // whether the experts' products take their scale companions
+    bool expert_scales = false;
 
     // name with the MTP prefix when the graph is the NextN block's
     void cbp(dade_tensor * t, const char * prefix, const char * name, int il) const {
@@ -196,7 +198,7 @@ struct deepseek2_graph_base : llm_graph_context {
                              layer.ffn_down, nullptr, layer.ffn_down_s, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         }
         return rodiv_moe_with_shared(*this, layer, cur, std::string(pfx) + "ffn_moe_out", std::string(pfx) + "ffn_shexp",
-                                     1.0f, il);
+                                     1.0f, il, expert_scales);
     }
 
     // The lightning indexer of layer il: index queries from the query latent
@@ -223,6 +225,20 @@ struct deepseek2_graph_base : llm_graph_context {
         ik = dade_reshape_3d(ctx0, ik, ihs, 1, n_tokens);
         ik = build_rope_indexer(ik, inp_pos, il);
         cb(ik, "indexer_k", il);
+        dade_tensor * w = dade_mul_mat(ctx0, layer.indexer_proj, cur);
+        cb(w, "indexer_weights", il);
+        return select_top_k(iq, ik, w, inp, il);
+    }
+
+    // The selection of a full indexer layer from its index queries iq
+    // {ihs, n_ih, n_tokens}, its index key ik {ihs, 1, n_tokens} (both
+    // turned by their positions) and the head weights w {n_ih, n_tokens}:
+    // both turned by the cache's key rotation, the key stored, the weights
+    // scaled by 1/sqrt(n_ih ihs) and the best indexer_top_k cells kept.
+    dade_tensor * select_top_k(dade_tensor * iq, dade_tensor * ik, dade_tensor * w, llm_graph_input_attn_k_dsa * inp,
+                               int il) const {
+        const int64_t n_ih = hparams.indexer_n_head;
+        const int64_t ihs  = hparams.indexer_head_size;
         dade_tensor * R = il < int(inp->lid_k_rot.size()) ? inp->lid_k_rot[size_t(il)] : nullptr;
         RODIV_GRAPH_CHECK_AS(R, "k_rot && \"the indexer cache provides no key rotation for a full indexer layer\"");
         iq = build_rotate(iq, R);
@@ -232,8 +248,6 @@ struct deepseek2_graph_base : llm_graph_context {
         const rodiv_kv_cache_context * lid = inp->mctx->get_lid();
         dade_build_forward_expand(gf, lid->cpy_k(ctx0, ik, inp->lid_k_idxs, il));
 
-        dade_tensor * w = dade_mul_mat(ctx0, layer.indexer_proj, cur);
-        cb(w, "indexer_weights", il);
         dade_tensor * kc = lid->get_k(ctx0, il);
         const int64_t S  = kc->ne[3];
         // the tokens split into S equal runs, one per stream

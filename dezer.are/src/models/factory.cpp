@@ -6,6 +6,7 @@
 #include "models/deepseek32.h"
 #include "models/deepseek4.h"
 #include "models/deepseek41.h"
+#include "models/mistral-large4.h"
 #include "models/glm5-next.h"
 #include "models/kimi.h"
 #include "models/dots.h"
@@ -148,6 +149,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_MINICPM:       return new rodiv_model_minicpm(params);
         case LLM_ARCH_MINICPM3:      return new rodiv_model_minicpm3(params);
         case LLM_ARCH_MISTRAL4:      return new rodiv_model_mistral4(params);
+        case LLM_ARCH_MISTRAL_LARGE4: return new rodiv_model_mistral_large4(params);
         case LLM_ARCH_LLADA:         return new rodiv_model_llada(params);
         case LLM_ARCH_LLADA_MOE:     return new rodiv_model_llada_moe(params);
         case LLM_ARCH_ZUDEZO:        return new rodiv_model_zudezo(params);

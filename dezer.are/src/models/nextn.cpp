@@ -115,14 +115,14 @@ void rodiv_mtp_head_on_rows(const llm_graph_context & g, dade_tensor * y, dade_t
 
 dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                                     const std::string & moe_name, const std::string & shexp_name, float sum_scale,
-                                    int il) {
+                                    int il, bool exp_scales) {
     return rodiv_moe_with_shared(g, layer, cur, rodiv_expert_gating_func_type(g.hparams.expert_gating_func), moe_name,
-                                 shexp_name, sum_scale, il);
+                                 shexp_name, sum_scale, il, exp_scales);
 }
 
 dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                                     rodiv_expert_gating_func_type gating, const std::string & moe_name,
-                                    const std::string & shexp_name, float sum_scale, int il) {
+                                    const std::string & shexp_name, float sum_scale, int il, bool exp_scales) {
     const rodiv_hparams & hp        = g.hparams;
     dade_tensor *         gate_exps = layer.ffn_gate_exps;
     dade_tensor *         up_exps   = layer.ffn_up_exps;
@@ -136,7 +136,10 @@ dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_lay
     }
     dade_tensor * out = g.build_moe_ffn(cur, layer.ffn_gate_inp, up_exps, gate_exps, layer.ffn_down_exps,
                                         layer.ffn_exp_probs_b, g.n_expert, hp.n_expert_used(uint32_t(il)), LLM_FFN_SILU,
-                                        hp.expert_weights_norm, hp.expert_weights_scale, gating, il);
+                                        hp.expert_weights_norm, hp.expert_weights_scale, gating, il,
+                                        exp_scales ? layer.ffn_up_exps_s : nullptr,
+                                        exp_scales ? layer.ffn_gate_exps_s : nullptr,
+                                        exp_scales ? layer.ffn_down_exps_s : nullptr);
     g.cb(out, moe_name.c_str(), il);
     if (!layer.ffn_up_shexp) {
         return out;

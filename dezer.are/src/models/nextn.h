@@ -58,11 +58,13 @@ void rodiv_mtp_head_on_rows(const llm_graph_context & g, dade_tensor * y, dade_t
 // The routed experts of layer il (separate or merged gate and up experts,
 // the router's selection bias when the layer has one) plus its shared
 // experts when it has them, their sum multiplied by sum_scale when it is
-// not 1 ("<moe_name>", "<shexp_name>").
+// not 1 ("<moe_name>", "<shexp_name>"); with exp_scales the experts'
+// products take the layer's per-expert scale companions.
 dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                                     const std::string & moe_name, const std::string & shexp_name, float sum_scale,
-                                    int il);
+                                    int il, bool exp_scales = false);
 // The same with the gating given instead of the file's.
 dade_tensor * rodiv_moe_with_shared(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * cur,
                                     rodiv_expert_gating_func_type gating, const std::string & moe_name,
-                                    const std::string & shexp_name, float sum_scale, int il);
+                                    const std::string & shexp_name, float sum_scale, int il,
+                                    bool exp_scales = false);
