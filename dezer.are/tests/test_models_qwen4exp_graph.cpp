@@ -238,10 +238,13 @@ TEST_F(Qwen4expGraph, DraftStepEqualsNumpy) {
 }
 
 // Token by token equals one pass per call: the recurrences, the pools and
-// the PLE convolution state carried between micro-batches. With the PLE
-// block the two orders differ by rounding that the gate's square root of a
-// small score amplifies (up to about 1.4e-5 of a row's largest logit), so
-// that row keeps a tolerance of 5e-5; a lost or misplaced state moves the
+// the PLE convolution state carried between micro-batches. One token and
+// nine take different routes of the f32 matrix product, whose sums differ
+// in order (block 0's first product, on the very same rows, by 7e-8); the
+// difference grows evenly over the eight blocks, to about 1e-5 of a row's
+// largest logit with the PLE block and 1e-6 without it (the PLE nodes add
+// nothing beyond what their inputs bring; the convolution state is f32).
+// That row keeps a tolerance of 5e-5; a lost or misplaced state moves the
 // logits by tenths.
 TEST_F(Qwen4expGraph, StepwiseEqualsBatch) {
     struct Case {
