@@ -99,6 +99,45 @@ class Qwen4exp(unittest.TestCase):
             first.close()
             second.close()
 
+    def test_unreadable_rows_take_the_run_back(self):
+        # parts readable at mount, emptied under the open files before a
+        # step: the run fails and leaves no advanced seat behind (its
+        # recurrent state cannot drop a batch: the seat is emptied and the
+        # host replays), and a replay once the parts are whole again gives
+        # the reference's logits
+        want, v = self.reference()
+        copies = []
+        for k, src in enumerate(PARTS):
+            dst = os.path.join(TMP, "q4x-copy-%d.gguf" % k)
+            with open(src, "rb") as f, open(dst, "wb") as g:
+                g.write(f.read())
+            copies.append(dst)
+        w, _ = self.start(PARTED, plePaths=copies)
+        kit.ok(self, w, {"type": "begin"})
+        self.run_tokens(w, PROMPT, 0)
+        saved = []
+        for c in copies:
+            with open(c, "rb") as f:
+                saved.append(f.read())
+            os.truncate(c, 0)
+        reply, _ = w.request({"type": "run", "kind": "tokens", "nTokens": 1, "positions": [len(PROMPT)]},
+                             fc.pack_i32(STEPS[:1]))
+        self.assertEqual(reply["type"], "error", reply)
+        self.assertIn("rodiv_decode failed rc=-1 (the seat emptied: replay required)", reply["message"])
+        for c, data in zip(copies, saved):
+            with open(c, "r+b") as f:
+                f.write(data)
+        reply, _ = w.request({"type": "run", "kind": "tokens", "nTokens": 1, "positions": [len(PROMPT) + 1]},
+                             fc.pack_i32(STEPS[1:2]))
+        self.assertEqual(reply["type"], "error", reply)
+        kit.ok(self, w, {"type": "begin"})
+        got, pos = [], 0
+        for call in self.calls():
+            _, data = self.run_tokens(w, call, pos)
+            got += fc.floats(data)
+            pos += len(call)
+        kit.expect_rows_near(self, got, want, v, 1e-5, "replayed, ")
+
     def test_refusals(self):
         msg = self.init_error(modelPath=PARTED, layerStart=0, layerEnd=2, isLastStage=False)
         self.assertEqual(msg, "dudavo_create failed: dudavo_create: this qwen4exp stage applies a PLE block but has "
