@@ -6,9 +6,11 @@ and served whole. The model written without it, its table read from two
 E4M3 part files ("plePaths"), gives the same logits served whole and split
 at every block boundary over two chained workers (the first handing
 n_hc x n_embd floats per token to the second, both given the parts); a
-first stage reading parts reports its gather time. Around it: a first
-stage without parts refused, a mount that fails naming the part, and
-a part of another row format refused.
+first stage reading parts reports its gather time. IQ4_NL parts serve
+whole and split alike. Parts emptied under the open files after mounting
+fail the next run, which leaves no advanced seat behind. Around it: a
+first stage without parts refused, a mount that fails naming the part,
+and a part of another row format refused.
 
 usage: corrow_qwen4exp.py CORROW TINY_MODEL_WRITER TMPDIR
 """
@@ -34,7 +36,7 @@ def write(name, *extra):
     return out[0], out[1:]
 
 
-WHOLE = PARTED = PARTS = None
+WHOLE = PARTED = PARTS = PARTED_IQ = PARTS_IQ = None
 
 
 class Qwen4exp(unittest.TestCase):
@@ -99,6 +101,33 @@ class Qwen4exp(unittest.TestCase):
             first.close()
             second.close()
 
+    def test_iq4_nl_parts_whole_and_split(self):
+        # IQ4_NL parts hold quantised rows: the logits leave the E4M3 rows'
+        # (the parts are read), and a split at block 4 with both stages
+        # given them equals the whole model serving them
+        want, v = self.reference()
+        w, _ = self.start(PARTED_IQ, plePaths=PARTS_IQ)
+        kit.ok(self, w, {"type": "begin"})
+        whole, pos = [], 0
+        for call in self.calls():
+            reply, data = self.run_tokens(w, call, pos)
+            self.assertGreater(reply["pleGatherMs"], 0.0)
+            whole += fc.floats(data)
+            pos += len(call)
+        self.assertGreater(max(abs(a - b) for a, b in zip(whole, want)), 1e-2)
+        first, _ = self.start(PARTED_IQ, plePaths=PARTS_IQ, layerStart=0, layerEnd=4, isLastStage=False)
+        second, _ = self.start(PARTED_IQ, plePaths=PARTS_IQ, layerStart=4, layerEnd=0, isFirstStage=False)
+        kit.ok(self, first, {"type": "begin"})
+        kit.ok(self, second, {"type": "begin"})
+        got, pos = [], 0
+        for call in self.calls():
+            _, data = self.run_tokens(first, call, pos)
+            _, logits = kit.ok(self, second, {"type": "run", "kind": "hidden", "nTokens": len(call),
+                                              "positions": list(range(pos, pos + len(call)))}, data)
+            got += fc.floats(logits)
+            pos += len(call)
+        kit.expect_rows_near(self, got, whole, v, 1e-5, "IQ4_NL split at 4, ")
+
     def test_unreadable_rows_take_the_run_back(self):
         # parts readable at mount, emptied under the open files before a
         # step: the run fails and leaves no advanced seat behind (its
@@ -157,6 +186,8 @@ if __name__ == "__main__":
     WHOLE, _ = write("q4x-whole.gguf")
     PARTED, PARTS = write("q4x-parts.gguf", "--ple-parts", "e4m3", "--engram-table", "0")
     assert len(PARTS) == 2, PARTS
+    PARTED_IQ, PARTS_IQ = write("q4x-iq4.gguf", "--ple-parts", "iq4_nl", "--engram-table", "0")
+    assert len(PARTS_IQ) == 2, PARTS_IQ
     # the kit's four heads of 19, 26, 33 and 21 rows
     ROWS = 19 + 26 + 33 + 21
     unittest.main(argv=[sys.argv[0]], verbosity=2)
