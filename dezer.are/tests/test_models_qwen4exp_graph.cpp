@@ -13,8 +13,14 @@
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
+#include "gguf.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -308,6 +314,74 @@ TEST_F(Qwen4expGraph, MountedTableTakesPrecedence) {
         }
     }
     EXPECT_GT(worst, 1e-4) << "the IQ4_NL mount was not read";
+}
+
+} // namespace test_models_qwen4exp_graph
+
+namespace test_models_qwen4exp_graph {
+
+// An embedding row hashes as the image token: after the same tokens, the
+// token table's row of the image token given as an embedding row equals
+// that token (the PLE rows of its n-grams alike), while with no image token
+// set (the end-of-sequence token stands in) the same row reads other PLE
+// rows and moves the logits.
+TEST_F(Qwen4expGraph, EmbeddingRowsHashAsTheImageToken) {
+    const int                prompt_tok[] = { 1, 5, 9 };
+    const std::vector<int>   prompt(std::begin(prompt_tok), std::end(prompt_tok));
+    constexpr int            image = 7;
+    struct Case {
+        const char * name;
+        bool         set_image;
+    };
+    for (const Case & c : { Case{ "image token 7", true }, Case{ "no image token", false } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen4exp");
+        if (c.set_image) {
+            m.extra_kv = [](gguf_test_files::GgufBuilder & b) { b.set_u32("qwen4exp.ple.image_token_id", image); };
+        }
+        const std::string path = write(m, std::string(c.name) + ".gguf");
+        // the token table's row of the image token, as the file holds it
+        // (f32), in an input row as wide as the stage rows (n_hc x n_embd;
+        // a first stage reads the first n_embd values)
+        std::vector<float> row(size_t(m.n_hc * m.n_embd), 0.0f);
+        {
+            gguf_init_params gp{};
+            gp.no_alloc      = true;
+            gguf_context * g = gguf_init_from_file(path.c_str(), gp);
+            ASSERT_NE(g, nullptr);
+            const int64_t id = gguf_find_tensor(g, "token_embd.weight");
+            ASSERT_GE(id, 0);
+            ASSERT_EQ(gguf_get_tensor_type(g, id), DADE_TYPE_F32);
+            const size_t at = gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id) +
+                              size_t(image) * size_t(m.n_embd) * sizeof(float);
+            gguf_free(g);
+            FILE * f = fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fseek(f, long(at), SEEK_SET), 0);
+            ASSERT_EQ(fread(row.data(), sizeof(float), size_t(m.n_embd), f), size_t(m.n_embd));
+            fclose(f);
+        }
+        model_ptr model = load(path);
+        ASSERT_NE(model, nullptr);
+        ctx_ptr as_token(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ctx_ptr as_row(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ASSERT_TRUE(as_token && as_row);
+        decode_stage(as_token.get(), prompt, {}, 0);
+        decode_stage(as_row.get(), prompt, {}, 0);
+        const Rows want = decode_stage(as_token.get(), { image }, {}, 3);
+        // (an embedding row carries the four planes of the multi-section
+        // rotation; a text token's are its position thrice and 0)
+        const Rows got  = decode_stage(as_row.get(), {}, { row }, 3, true);
+        ASSERT_EQ(got.size(), 1u);
+        if (c.set_image) {
+            expect_rows_near(got, want, 1e-6, c.name);
+        } else {
+            double d = 0;
+            for (size_t i = 0; i < want[0].size(); ++i) {
+                d = std::max(d, double(std::fabs(got[0][i] - want[0][i])));
+            }
+            EXPECT_GT(d, 1e-3) << c.name;
+        }
+    }
 }
 
 } // namespace test_models_qwen4exp_graph
