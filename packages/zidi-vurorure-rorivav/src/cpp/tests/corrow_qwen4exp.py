@@ -70,9 +70,10 @@ class Qwen4exp(unittest.TestCase):
             pos += len(call)
         return want, ready["vocabSize"]
 
-    def test_parts_equal_the_in_model_table_whole_and_split(self):
-        want, v = self.reference()
-        w, _ = self.start(PARTED, plePaths=PARTS)
+    def serve_whole(self, path, parts):
+        # the calls' logits from one worker serving the whole model, which
+        # reports a gather time on every run
+        w, _ = self.start(path, plePaths=parts)
         kit.ok(self, w, {"type": "begin"})
         got, pos = [], 0
         for call in self.calls():
@@ -80,53 +81,43 @@ class Qwen4exp(unittest.TestCase):
             self.assertGreater(reply["pleGatherMs"], 0.0)
             got += fc.floats(data)
             pos += len(call)
-        kit.expect_rows_near(self, got, want, v, 1e-5, "whole, ")
         w.close()
+        return got
 
-        for k in range(1, N_LAYER):
-            first, ready_a = self.start(PARTED, plePaths=PARTS, layerStart=0, layerEnd=k, isLastStage=False)
-            second, _ = self.start(PARTED, plePaths=PARTS, layerStart=k, layerEnd=0, isFirstStage=False)
-            self.assertEqual(ready_a["hiddenSize"], HC * N_EMBD, k)
-            kit.ok(self, first, {"type": "begin"})
-            kit.ok(self, second, {"type": "begin"})
-            got, pos = [], 0
-            for call in self.calls():
-                hidden, data = self.run_tokens(first, call, pos)
-                self.assertEqual((hidden["width"], hidden["rows"]), (HC * N_EMBD, len(call)), k)
-                _, logits = kit.ok(self, second, {"type": "run", "kind": "hidden", "nTokens": len(call),
-                                                  "positions": list(range(pos, pos + len(call)))}, data)
-                got += fc.floats(logits)
-                pos += len(call)
-            kit.expect_rows_near(self, got, want, v, 1e-5, "split at %d, " % k)
-            first.close()
-            second.close()
-
-    def test_iq4_nl_parts_whole_and_split(self):
-        # IQ4_NL parts hold quantised rows: the logits leave the E4M3 rows'
-        # (the parts are read), and a split at block 4 with both stages
-        # given them equals the whole model serving them
-        want, v = self.reference()
-        w, _ = self.start(PARTED_IQ, plePaths=PARTS_IQ)
-        kit.ok(self, w, {"type": "begin"})
-        whole, pos = [], 0
-        for call in self.calls():
-            reply, data = self.run_tokens(w, call, pos)
-            self.assertGreater(reply["pleGatherMs"], 0.0)
-            whole += fc.floats(data)
-            pos += len(call)
-        self.assertGreater(max(abs(a - b) for a, b in zip(whole, want)), 1e-2)
-        first, _ = self.start(PARTED_IQ, plePaths=PARTS_IQ, layerStart=0, layerEnd=4, isLastStage=False)
-        second, _ = self.start(PARTED_IQ, plePaths=PARTS_IQ, layerStart=4, layerEnd=0, isFirstStage=False)
+    def serve_split(self, path, parts, k):
+        # the same over two chained workers split at block k, both given
+        # the parts; the first hands on n_hc x n_embd floats per token
+        first, ready_a = self.start(path, plePaths=parts, layerStart=0, layerEnd=k, isLastStage=False)
+        second, _ = self.start(path, plePaths=parts, layerStart=k, layerEnd=0, isFirstStage=False)
+        self.assertEqual(ready_a["hiddenSize"], HC * N_EMBD, k)
         kit.ok(self, first, {"type": "begin"})
         kit.ok(self, second, {"type": "begin"})
         got, pos = [], 0
         for call in self.calls():
-            _, data = self.run_tokens(first, call, pos)
+            hidden, data = self.run_tokens(first, call, pos)
+            self.assertEqual((hidden["width"], hidden["rows"]), (HC * N_EMBD, len(call)), k)
             _, logits = kit.ok(self, second, {"type": "run", "kind": "hidden", "nTokens": len(call),
                                               "positions": list(range(pos, pos + len(call)))}, data)
             got += fc.floats(logits)
             pos += len(call)
-        kit.expect_rows_near(self, got, whole, v, 1e-5, "IQ4_NL split at 4, ")
+        first.close()
+        second.close()
+        return got
+
+    def test_parts_equal_the_in_model_table_whole_and_split(self):
+        want, v = self.reference()
+        kit.expect_rows_near(self, self.serve_whole(PARTED, PARTS), want, v, 1e-5, "whole, ")
+        for k in range(1, N_LAYER):
+            kit.expect_rows_near(self, self.serve_split(PARTED, PARTS, k), want, v, 1e-5, "split at %d, " % k)
+
+    def test_iq4_nl_parts_whole_and_split(self):
+        # IQ4_NL parts hold quantised rows: the logits leave the E4M3 rows'
+        # (the parts are read), and a split at block 4 equals the whole
+        # model serving them
+        want, v = self.reference()
+        whole = self.serve_whole(PARTED_IQ, PARTS_IQ)
+        self.assertGreater(max(abs(a - b) for a, b in zip(whole, want)), 1e-2)
+        kit.expect_rows_near(self, self.serve_split(PARTED_IQ, PARTS_IQ, 4), whole, v, 1e-5, "IQ4_NL split at 4, ")
 
     def test_unreadable_rows_take_the_run_back(self):
         # parts readable at mount, emptied under the open files before a
