@@ -385,3 +385,86 @@ TEST_F(Qwen4expGraph, EmbeddingRowsHashAsTheImageToken) {
 }
 
 } // namespace test_models_qwen4exp_graph
+
+namespace test_models_qwen4exp_graph {
+
+namespace {
+
+// The logits of one draft step of model's NextN block: token tok at pos
+// after the final streams h.
+// (the draft context takes the default range, as the stage library's
+// drafter does)
+std::vector<float> draft_step(rodiv_model * model, int tok, rodiv_pos pos, const std::vector<float> & h) {
+    rodiv_context_params p = stage_ctx_params();
+    p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+    ctx_ptr draft(rodiv_init_from_model(model, p));
+    EXPECT_NE(draft, nullptr);
+    if (!draft) {
+        return {};
+    }
+    rodiv_batch_ext * b         = rodiv_batch_ext_init(draft.get());
+    const int32_t     i         = rodiv_batch_ext_add_token(b, 0, tok);
+    const rodiv_pos   planes[4] = { pos, pos, pos, 0 };
+    EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+    EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, i, rodiv_embd{ h.data(), 1, h.size() }));
+    EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+    EXPECT_EQ(rodiv_process(draft.get(), 1, b), 0);
+    rodiv_batch_ext_free(b);
+    const float * logits = rodiv_get_logits_ith(draft.get(), 0);
+    EXPECT_NE(logits, nullptr);
+    return logits ? std::vector<float>(logits, logits + rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)))
+                  : std::vector<float>{};
+}
+
+} // namespace
+
+// A last stage that is not first drafts with its own token table: stages
+// [0, 4) (reading E4M3 parts) and [4, 8), the second loading the NextN
+// block, keep the final
+// streams of the prompt's last token as the whole model does, and a draft
+// step on the second stage's model equals the whole model's.
+TEST_F(Qwen4expGraph, LastStageDraftsWithItsOwnTokenTable) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    rodiv_model_params wp  = rodiv_test::cpu_model_params();
+    wp.load_nextn          = true;
+    model_ptr whole(rodiv_model_load_from_file(path.c_str(), wp));
+    model_ptr first = load(path, 0, 4, true, false);
+    rodiv_model_params lp = rodiv_test::cpu_model_params();
+    lp.layer_start        = 4;
+    lp.is_first_stage     = false;
+    lp.is_last_stage      = true;
+    lp.load_nextn         = true;
+    model_ptr last(rodiv_model_load_from_file(path.c_str(), lp));
+    ASSERT_TRUE(whole && first && last);
+    // a split stage reads the PLE rows from parts
+    const std::vector<std::string> parts = gguf_test_files::write_tiny_q4x_parts(dir + "/q4x.", m, false);
+    ASSERT_EQ(parts.size(), 2u);
+    const char * paths[] = { parts[0].c_str(), parts[1].c_str() };
+    ASSERT_EQ(rodiv_qwen4exp_set_ple_paths(first.get(), paths, 2), 0) << rodiv_qwen4exp_ple_error();
+
+    const size_t hop = size_t(m.n_hc * m.n_embd);
+    const int    n   = int(k_calls[0].size());
+    ctx_ptr      a(rodiv_init_from_model(first.get(), stage_ctx_params(0, 4, false)));
+    ctx_ptr      b(rodiv_init_from_model(last.get(), stage_ctx_params(4, 0, true)));
+    ctx_ptr      w(rodiv_init_from_model(whole.get(), stage_ctx_params()));
+    ASSERT_TRUE(a && b && w);
+    rodiv_set_embeddings_nextn(b.get(), true, false);
+    rodiv_set_embeddings_nextn(w.get(), true, false);
+    const Rows hidden = decode_stage(a.get(), k_calls[0], {}, 0, true);
+    decode_stage(b.get(), {}, hidden, 0, true);
+    decode_stage(w.get(), k_calls[0], {}, 0);
+    const float * hs = rodiv_get_embeddings_nextn_ith(b.get(), n - 1);
+    const float * hw = rodiv_get_embeddings_nextn_ith(w.get(), n - 1);
+    ASSERT_NE(hs, nullptr) << "split";
+    ASSERT_NE(hw, nullptr) << "whole";
+    const std::vector<float> h_split(hs, hs + hop), h_whole(hw, hw + hop);
+    expect_rows_near({ h_split }, { h_whole }, 1e-5, "final streams");
+
+    const std::vector<float> want = draft_step(whole.get(), 3, rodiv_pos(n), h_whole);
+    const std::vector<float> got  = draft_step(last.get(), 3, rodiv_pos(n), h_whole);
+    ASSERT_EQ(got.size(), size_t(m.vocab_size()));
+    expect_rows_near({ got }, { want }, 1e-6, "draft step on the last stage");
+}
+
+} // namespace test_models_qwen4exp_graph
