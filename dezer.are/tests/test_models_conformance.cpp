@@ -206,11 +206,6 @@ TEST_F(Conformance, Q8_0RowsMatchTheNumpyPass) {
     for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
         TinyModel m = gguf_test_files::tiny_arch_row(arch);
         m.type      = DADE_TYPE_Q8_0;
-        if (arch == "qwen4exp") {
-            // without its PLE block: the gate's square root of a small score
-            // turns a q8_0 rounding tie of the block's input into 3e-2 (open)
-            m.engram_layers.clear();
-        }
         const std::string path  = write(m, arch + "-q8_0.gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;

@@ -109,7 +109,13 @@ TEST_F(Qwen4exp, KeysAreCheckedWithTheirValues) {
         const char *                       name;
         std::function<void(GgufBuilder &)> kv;
         std::string                        error;  // "" loads
+        bool                               table = true;  // the in-model PLE table (of the kit's row width)
     };
+    // N 2 with 64 heads of 19 rows, each row 2 values wide (64 x 2 = n_embd)
+    std::vector<uint64_t> offsets64, sizes64(64, 19);
+    for (uint64_t h = 0; h < 64; ++h) {
+        offsets64.push_back(19 * h);
+    }
     const std::vector<uint32_t> plain(9, 0);
     const Case                  cases[] = {
         { "one stream", [&](GgufBuilder & b) { b.set_u32(a + "hyper_connection.count", 1); },
@@ -139,6 +145,15 @@ TEST_F(Qwen4exp, KeysAreCheckedWithTheirValues) {
               b.set_u32(a + "ple.heads_per_ngram", 65);
           },
           "PLE head count 65 is out of range" },
+        { "64 heads per n-gram",
+          [&](GgufBuilder & b) {
+              b.set_u32(a + "ple.ngram_size", 2);
+              b.set_u32(a + "ple.heads_per_ngram", 64);
+              b.set_u32(a + "embedding_length_per_layer_input", 2);
+              set_u64s(b, a + "ple.head_offsets", offsets64);
+              set_u64s(b, a + "ple.head_vocab_sizes", sizes64);
+          },
+          "", false },
         { "a head range past int32",
           [&](GgufBuilder & b) { set_u64s(b, a + "ple.head_offsets", { 2147483000ull, 40, 80, 120 }); set_u64s(b, a + "ple.head_vocab_sizes", { 1000, 19, 19, 19 }); },
           "PLE head 0 range does not fit the int32 row index" },
@@ -153,13 +168,17 @@ TEST_F(Qwen4exp, KeysAreCheckedWithTheirValues) {
           "qwen4exp.hyper_connection.low_rank must be greater than zero, got 0" },
     };
     for (const Case & c : cases) {
-        TinyModel m = gguf_test_files::tiny_arch_row("qwen4exp");
-        m.extra_kv  = c.kv;
+        TinyModel m    = gguf_test_files::tiny_arch_row("qwen4exp");
+        m.extra_kv     = c.kv;
+        m.engram_table = c.table;
         std::string     errors;
         const rodiv_test::ModelPtr model = load_logged(m, std::string(c.name) + ".gguf", &errors, true);
         if (c.error.empty()) {
             ASSERT_NE(model, nullptr) << c.name << ": " << errors;
             EXPECT_EQ(q4(model.get())->kpool, 8u) << c.name;
+            if (!c.table) {
+                EXPECT_EQ(q4(model.get())->ple.n_head, 64u) << c.name;
+            }
         } else {
             EXPECT_EQ(model, nullptr) << c.name;
             EXPECT_NE(errors.find(c.error), std::string::npos) << c.name << ": " << errors;

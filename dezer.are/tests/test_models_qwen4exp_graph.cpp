@@ -13,8 +13,14 @@
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
+#include "gguf.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -238,10 +244,13 @@ TEST_F(Qwen4expGraph, DraftStepEqualsNumpy) {
 }
 
 // Token by token equals one pass per call: the recurrences, the pools and
-// the PLE convolution state carried between micro-batches. With the PLE
-// block the two orders differ by rounding that the gate's square root of a
-// small score amplifies (up to about 1.4e-5 of a row's largest logit), so
-// that row keeps a tolerance of 5e-5; a lost or misplaced state moves the
+// the PLE convolution state carried between micro-batches. One token and
+// nine take different routes of the f32 matrix product, whose sums differ
+// in order (block 0's first product, on the very same rows, by 7e-8); the
+// difference grows evenly over the eight blocks, to about 1e-5 of a row's
+// largest logit with the PLE block and 1e-6 without it (the PLE nodes add
+// nothing beyond what their inputs bring; the convolution state is f32).
+// That row keeps a tolerance of 5e-5; a lost or misplaced state moves the
 // logits by tenths.
 TEST_F(Qwen4expGraph, StepwiseEqualsBatch) {
     struct Case {
@@ -305,6 +314,157 @@ TEST_F(Qwen4expGraph, MountedTableTakesPrecedence) {
         }
     }
     EXPECT_GT(worst, 1e-4) << "the IQ4_NL mount was not read";
+}
+
+} // namespace test_models_qwen4exp_graph
+
+namespace test_models_qwen4exp_graph {
+
+// An embedding row hashes as the image token: after the same tokens, the
+// token table's row of the image token given as an embedding row equals
+// that token (the PLE rows of its n-grams alike), while with no image token
+// set (the end-of-sequence token stands in) the same row reads other PLE
+// rows and moves the logits.
+TEST_F(Qwen4expGraph, EmbeddingRowsHashAsTheImageToken) {
+    const int                prompt_tok[] = { 1, 5, 9 };
+    const std::vector<int>   prompt(std::begin(prompt_tok), std::end(prompt_tok));
+    constexpr int            image = 7;
+    struct Case {
+        const char * name;
+        bool         set_image;
+    };
+    for (const Case & c : { Case{ "image token 7", true }, Case{ "no image token", false } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("qwen4exp");
+        if (c.set_image) {
+            m.extra_kv = [](gguf_test_files::GgufBuilder & b) { b.set_u32("qwen4exp.ple.image_token_id", image); };
+        }
+        const std::string path = write(m, std::string(c.name) + ".gguf");
+        // the token table's row of the image token, as the file holds it
+        // (f32), in an input row as wide as the stage rows (n_hc x n_embd;
+        // a first stage reads the first n_embd values)
+        std::vector<float> row(size_t(m.n_hc * m.n_embd), 0.0f);
+        {
+            gguf_init_params gp{};
+            gp.no_alloc      = true;
+            gguf_context * g = gguf_init_from_file(path.c_str(), gp);
+            ASSERT_NE(g, nullptr);
+            const int64_t id = gguf_find_tensor(g, "token_embd.weight");
+            ASSERT_GE(id, 0);
+            ASSERT_EQ(gguf_get_tensor_type(g, id), DADE_TYPE_F32);
+            const size_t at = gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id) +
+                              size_t(image) * size_t(m.n_embd) * sizeof(float);
+            gguf_free(g);
+            FILE * f = fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fseek(f, long(at), SEEK_SET), 0);
+            ASSERT_EQ(fread(row.data(), sizeof(float), size_t(m.n_embd), f), size_t(m.n_embd));
+            fclose(f);
+        }
+        model_ptr model = load(path);
+        ASSERT_NE(model, nullptr);
+        ctx_ptr as_token(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ctx_ptr as_row(rodiv_init_from_model(model.get(), stage_ctx_params()));
+        ASSERT_TRUE(as_token && as_row);
+        decode_stage(as_token.get(), prompt, {}, 0);
+        decode_stage(as_row.get(), prompt, {}, 0);
+        const Rows want = decode_stage(as_token.get(), { image }, {}, 3);
+        // (an embedding row carries the four planes of the multi-section
+        // rotation; a text token's are its position thrice and 0)
+        const Rows got  = decode_stage(as_row.get(), {}, { row }, 3, true);
+        ASSERT_EQ(got.size(), 1u);
+        if (c.set_image) {
+            expect_rows_near(got, want, 1e-6, c.name);
+        } else {
+            double d = 0;
+            for (size_t i = 0; i < want[0].size(); ++i) {
+                d = std::max(d, double(std::fabs(got[0][i] - want[0][i])));
+            }
+            EXPECT_GT(d, 1e-3) << c.name;
+        }
+    }
+}
+
+} // namespace test_models_qwen4exp_graph
+
+namespace test_models_qwen4exp_graph {
+
+namespace {
+
+// The logits of one draft step of model's NextN block: token tok at pos
+// after the final streams h.
+// (the draft context takes the default range, as the stage library's
+// drafter does)
+std::vector<float> draft_step(rodiv_model * model, int tok, rodiv_pos pos, const std::vector<float> & h) {
+    rodiv_context_params p = stage_ctx_params();
+    p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+    ctx_ptr draft(rodiv_init_from_model(model, p));
+    EXPECT_NE(draft, nullptr);
+    if (!draft) {
+        return {};
+    }
+    rodiv_batch_ext * b         = rodiv_batch_ext_init(draft.get());
+    const int32_t     i         = rodiv_batch_ext_add_token(b, 0, tok);
+    const rodiv_pos   planes[4] = { pos, pos, pos, 0 };
+    EXPECT_TRUE(rodiv_batch_ext_set_pos(b, i, planes));
+    EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, i, rodiv_embd{ h.data(), 1, h.size() }));
+    EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, i, true));
+    EXPECT_EQ(rodiv_process(draft.get(), 1, b), 0);
+    rodiv_batch_ext_free(b);
+    const float * logits = rodiv_get_logits_ith(draft.get(), 0);
+    EXPECT_NE(logits, nullptr);
+    return logits ? std::vector<float>(logits, logits + rodiv_vocab_n_tokens(rodiv_model_get_vocab(model)))
+                  : std::vector<float>{};
+}
+
+} // namespace
+
+// A last stage that is not first drafts with its own token table: stages
+// [0, 4) (reading E4M3 parts) and [4, 8), the second loading the NextN
+// block, keep the final
+// streams of the prompt's last token as the whole model does, and a draft
+// step on the second stage's model equals the whole model's.
+TEST_F(Qwen4expGraph, LastStageDraftsWithItsOwnTokenTable) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    rodiv_model_params wp  = rodiv_test::cpu_model_params();
+    wp.load_nextn          = true;
+    model_ptr whole(rodiv_model_load_from_file(path.c_str(), wp));
+    model_ptr first = load(path, 0, 4, true, false);
+    rodiv_model_params lp = rodiv_test::cpu_model_params();
+    lp.layer_start        = 4;
+    lp.is_first_stage     = false;
+    lp.is_last_stage      = true;
+    lp.load_nextn         = true;
+    model_ptr last(rodiv_model_load_from_file(path.c_str(), lp));
+    ASSERT_TRUE(whole && first && last);
+    // a split stage reads the PLE rows from parts
+    const std::vector<std::string> parts = gguf_test_files::write_tiny_q4x_parts(dir + "/q4x.", m, false);
+    ASSERT_EQ(parts.size(), 2u);
+    const char * paths[] = { parts[0].c_str(), parts[1].c_str() };
+    ASSERT_EQ(rodiv_qwen4exp_set_ple_paths(first.get(), paths, 2), 0) << rodiv_qwen4exp_ple_error();
+
+    const size_t hop = size_t(m.n_hc * m.n_embd);
+    const int    n   = int(k_calls[0].size());
+    ctx_ptr      a(rodiv_init_from_model(first.get(), stage_ctx_params(0, 4, false)));
+    ctx_ptr      b(rodiv_init_from_model(last.get(), stage_ctx_params(4, 0, true)));
+    ctx_ptr      w(rodiv_init_from_model(whole.get(), stage_ctx_params()));
+    ASSERT_TRUE(a && b && w);
+    rodiv_set_embeddings_nextn(b.get(), true, false);
+    rodiv_set_embeddings_nextn(w.get(), true, false);
+    const Rows hidden = decode_stage(a.get(), k_calls[0], {}, 0, true);
+    decode_stage(b.get(), {}, hidden, 0, true);
+    decode_stage(w.get(), k_calls[0], {}, 0);
+    const float * hs = rodiv_get_embeddings_nextn_ith(b.get(), n - 1);
+    const float * hw = rodiv_get_embeddings_nextn_ith(w.get(), n - 1);
+    ASSERT_NE(hs, nullptr) << "split";
+    ASSERT_NE(hw, nullptr) << "whole";
+    const std::vector<float> h_split(hs, hs + hop), h_whole(hw, hw + hop);
+    expect_rows_near({ h_split }, { h_whole }, 1e-5, "final streams");
+
+    const std::vector<float> want = draft_step(whole.get(), 3, rodiv_pos(n), h_whole);
+    const std::vector<float> got  = draft_step(last.get(), 3, rodiv_pos(n), h_whole);
+    ASSERT_EQ(got.size(), size_t(m.vocab_size()));
+    expect_rows_near({ got }, { want }, 1e-6, "draft step on the last stage");
 }
 
 } // namespace test_models_qwen4exp_graph

@@ -124,9 +124,11 @@ class Q8Ties:
         self.flips = frozenset() # (rounding of the step, value) rounded the other way
         self.found = []
         self.call = 0
+        self.rows = {}
 
     def begin(self, flips=frozenset()):
         self.flips, self.found, self.call = flips, [], 0
+        self.rows = {}  # a quantised row's input -> the call that first quantised it
 
 
 Q8 = Q8Ties()
@@ -157,10 +159,21 @@ def quantize_q8_0(x):
         np.divide(1.0, d, out=inv, where=d != 0)
         v = b * inv[:, None]
         q = np.sign(v) * np.floor(np.abs(v) + 0.5)
-        ties = ()
+        ties, members = (), {}
         if Q8.margin:
+            # Values of one magnitude in one block meet the same scale and
+            # round alike (the runtime's code of x / d depends on |x| and the
+            # block's scale alone): they are one tie, named by the first.
             a = np.abs(v.reshape(-1))
-            ties = [int(i) for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]]
+            ties = []
+            for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]:
+                i = int(i)
+                same = [t for t in ties if t // 32 == i // 32 and abs(x.reshape(-1)[t]) == abs(x.reshape(-1)[i])]
+                if same:
+                    members[same[0]].append(i)
+                else:
+                    ties.append(i)
+                    members[i] = [i]
         dh = d.astype(np.float16)
         d16 = dh.astype(np.float64)[:, None]
         # the scale's f16 neighbour on the other side of d: a d within a
@@ -180,12 +193,17 @@ def quantize_q8_0(x):
             QUANTISED.clear()
             QUANTISED_BYTES[0] = 0
         QUANTISED_BYTES[0] += size
-        kept = QUANTISED[key] = (row, ties, v, q, d16, d_other)
-    row, ties, v, q, d16, d_other = kept
+        kept = QUANTISED[key] = (row, ties, v, q, d16, d_other, members)
+    row, ties, v, q, d16, d_other, members = kept
     if Q8.margin:
-        n = Q8.call
+        # The runtime quantises a row the same way wherever it enters a
+        # product (one normed row feeding three projections, the PLE rows
+        # feeding the key and the value): its ties are one tie, named by
+        # the call that first met the row, turned together in every use.
+        n = Q8.rows.setdefault(key, Q8.call)
+        first = n == Q8.call
         Q8.call += 1
-        for i in ties:
+        for i in ties if first else ():
             Q8.found.append((n, i))
         flips = [i for c, i in Q8.flips if c == n]
         if flips:
@@ -195,7 +213,8 @@ def quantize_q8_0(x):
                 if i >= vf.size:
                     df[i - vf.size, 0] = d_other[i - vf.size]
                 else:
-                    qf[i] += 1.0 if vf[i] > qf[i] else -1.0
+                    for j in members.get(i, (i,)):
+                        qf[j] += 1.0 if vf[j] > qf[j] else -1.0
             row = (df * qf.reshape(q.shape)).reshape(x.shape)
     return row
 
@@ -1171,4 +1190,10 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    # The pass runs in the imported module, the one every family module
+    # imports as lf: run from this script's own copy, the tie settling
+    # would set the margin and read the ties of a Q8 the family models
+    # (classes of the imported copy) never quantise through.
+    import lm_forward
+
+    sys.exit(lm_forward.main(sys.argv))

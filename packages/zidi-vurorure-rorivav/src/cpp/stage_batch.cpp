@@ -36,26 +36,6 @@ struct item_plan {
     int32_t n_out  = 0;
 };
 
-// After a failed combined decode: every seat whose token count moved gets
-// its new positions removed again, or is emptied and its session ended when
-// its memory cannot take positions back (a recurrent state). The text says
-// which items were emptied.
-std::string take_back_seats(dudavo_context * stage, int32_t n_items, const int32_t * seqs,
-                            const std::vector<int32_t> & held_before) {
-    std::string emptied;
-    for (int32_t i = 0; i < n_items; ++i) {
-        stage->seat_index = seqs[i];
-        if (seq_tokens(stage) == held_before[(size_t) i]) {
-            continue;
-        }
-        if (!rodiv_memory_seq_rm(rodiv_get_memory(stage->ctx), seqs[i], held_before[(size_t) i], -1)) {
-            dudavo_reset_state(stage);
-            emptied += (emptied.empty() ? "" : ", ") + std::to_string(i);
-        }
-    }
-    return emptied.empty() ? std::string("every seat as before") : "items " + emptied + " emptied";
-}
-
 int decode_combined(dudavo_context * stage, int32_t n_items, const int32_t * seqs, const int32_t * n_tokens,
                     const int32_t * tokens, const float * rows, const int32_t * positions,
                     const std::vector<item_plan> & plan, int64_t total, float * out, int32_t * out_rows) {

@@ -148,6 +148,13 @@ int  copy_eval_output(dudavo_context * stage, int32_t n, int32_t n_out, float * 
                       const char * name);
 // Takes and clears the stage's next-logits setting and the output row count.
 int32_t take_keep_latch(dudavo_context * stage);
+// After a failed decode: every seat seqs[i] whose token count moved from
+// held_before[i] gets its new positions removed again, or is emptied and
+// its session ended when its memory cannot take positions back (a
+// recurrent state). The text says which items were emptied ("every seat as
+// before" when none was). The seat selection is left on the last seat.
+std::string take_back_seats(dudavo_context * stage, int32_t n_items, const int32_t * seqs,
+                            const std::vector<int32_t> & held_before);
 
 // The Engram tables of a loaded model at creation: engram_ngram and
 // engram_consumer set, the parts mounted in the tier; false with the

@@ -33,17 +33,24 @@ void fill_seat_and_outputs(dudavo_context * stage, rodiv_batch & batch, int32_t 
 
 // The decode of the selected seat's batch with the hooks around it: n-gram
 // ids before, the attention-profile check and the n-gram lookup result after.
+// A decode that fails (a qwen4exp PLE row that cannot be read, say, after
+// the memory took the batch's cells) takes the batch back out of the seat,
+// or empties the seat when its memory cannot take positions back.
 int decode_with_hooks(dudavo_context * stage, batch_guard & g, int32_t n, const char * name) {
     if (!engram_before_decode(stage, g.b, n, name)) {
         return DUDAVO_ERR_INVALID;
     }
+    const int32_t held = seq_tokens(stage);
     const int32_t rc   = rodiv_decode(stage->ctx, g.b);
     const int32_t seat = stage->seat_index;
     if (!attention_after_decode(stage, rc, &seat, 1)) {
         return DUDAVO_ERR_FAILED;
     }
     if (rc != 0) {
-        set_error(std::string(name) + ": rodiv_decode failed rc=" + std::to_string(rc));
+        const bool kept = take_back_seats(stage, 1, &seat, { held }) == "every seat as before";
+        stage->seat_index = seat;
+        set_error(std::string(name) + ": rodiv_decode failed rc=" + std::to_string(rc) +
+                  (kept ? " (the seat as before)" : " (the seat emptied: replay required)"));
         return DUDAVO_ERR_FAILED;
     }
     if (!engram_after_decode(stage, g.b, n, name)) {

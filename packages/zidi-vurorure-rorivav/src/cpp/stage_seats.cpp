@@ -19,6 +19,22 @@ int32_t seq_tokens(const dudavo_context * stage) {
     return rodiv_memory_seq_pos_max(mem, stage->seat_index) + 1;
 }
 
+std::string take_back_seats(dudavo_context * stage, int32_t n_items, const int32_t * seqs,
+                            const std::vector<int32_t> & held_before) {
+    std::string emptied;
+    for (int32_t i = 0; i < n_items; ++i) {
+        stage->seat_index = seqs[i];
+        if (seq_tokens(stage) == held_before[(size_t) i]) {
+            continue;
+        }
+        if (!rodiv_memory_seq_rm(rodiv_get_memory(stage->ctx), seqs[i], held_before[(size_t) i], -1)) {
+            dudavo_reset_state(stage);
+            emptied += (emptied.empty() ? "" : ", ") + std::to_string(i);
+        }
+    }
+    return emptied.empty() ? std::string("every seat as before") : "items " + emptied + " emptied";
+}
+
 extern "C" {
 
 int dudavo_select_seq(dudavo_context * stage, int32_t seq) {

@@ -6,9 +6,11 @@ and served whole. The model written without it, its table read from two
 E4M3 part files ("plePaths"), gives the same logits served whole and split
 at every block boundary over two chained workers (the first handing
 n_hc x n_embd floats per token to the second, both given the parts); a
-first stage reading parts reports its gather time. Around it: a first
-stage without parts refused, a mount that fails naming the part, and
-a part of another row format refused.
+first stage reading parts reports its gather time. IQ4_NL parts serve
+whole and split alike. Parts emptied under the open files after mounting
+fail the next run, which leaves no advanced seat behind. Around it: a
+first stage without parts refused, a mount that fails naming the part,
+and a part of another row format refused.
 
 usage: corrow_qwen4exp.py CORROW TINY_MODEL_WRITER TMPDIR
 """
@@ -34,7 +36,7 @@ def write(name, *extra):
     return out[0], out[1:]
 
 
-WHOLE = PARTED = PARTS = None
+WHOLE = PARTED = PARTS = PARTED_IQ = PARTS_IQ = None
 
 
 class Qwen4exp(unittest.TestCase):
@@ -68,9 +70,10 @@ class Qwen4exp(unittest.TestCase):
             pos += len(call)
         return want, ready["vocabSize"]
 
-    def test_parts_equal_the_in_model_table_whole_and_split(self):
-        want, v = self.reference()
-        w, _ = self.start(PARTED, plePaths=PARTS)
+    def serve_whole(self, path, parts):
+        # the calls' logits from one worker serving the whole model, which
+        # reports a gather time on every run
+        w, _ = self.start(path, plePaths=parts)
         kit.ok(self, w, {"type": "begin"})
         got, pos = [], 0
         for call in self.calls():
@@ -78,26 +81,82 @@ class Qwen4exp(unittest.TestCase):
             self.assertGreater(reply["pleGatherMs"], 0.0)
             got += fc.floats(data)
             pos += len(call)
-        kit.expect_rows_near(self, got, want, v, 1e-5, "whole, ")
         w.close()
+        return got
 
+    def serve_split(self, path, parts, k):
+        # the same over two chained workers split at block k, both given
+        # the parts; the first hands on n_hc x n_embd floats per token
+        first, ready_a = self.start(path, plePaths=parts, layerStart=0, layerEnd=k, isLastStage=False)
+        second, _ = self.start(path, plePaths=parts, layerStart=k, layerEnd=0, isFirstStage=False)
+        self.assertEqual(ready_a["hiddenSize"], HC * N_EMBD, k)
+        kit.ok(self, first, {"type": "begin"})
+        kit.ok(self, second, {"type": "begin"})
+        got, pos = [], 0
+        for call in self.calls():
+            hidden, data = self.run_tokens(first, call, pos)
+            self.assertEqual((hidden["width"], hidden["rows"]), (HC * N_EMBD, len(call)), k)
+            _, logits = kit.ok(self, second, {"type": "run", "kind": "hidden", "nTokens": len(call),
+                                              "positions": list(range(pos, pos + len(call)))}, data)
+            got += fc.floats(logits)
+            pos += len(call)
+        first.close()
+        second.close()
+        return got
+
+    def test_parts_equal_the_in_model_table_whole_and_split(self):
+        want, v = self.reference()
+        kit.expect_rows_near(self, self.serve_whole(PARTED, PARTS), want, v, 1e-5, "whole, ")
         for k in range(1, N_LAYER):
-            first, ready_a = self.start(PARTED, plePaths=PARTS, layerStart=0, layerEnd=k, isLastStage=False)
-            second, _ = self.start(PARTED, plePaths=PARTS, layerStart=k, layerEnd=0, isFirstStage=False)
-            self.assertEqual(ready_a["hiddenSize"], HC * N_EMBD, k)
-            kit.ok(self, first, {"type": "begin"})
-            kit.ok(self, second, {"type": "begin"})
-            got, pos = [], 0
-            for call in self.calls():
-                hidden, data = self.run_tokens(first, call, pos)
-                self.assertEqual((hidden["width"], hidden["rows"]), (HC * N_EMBD, len(call)), k)
-                _, logits = kit.ok(self, second, {"type": "run", "kind": "hidden", "nTokens": len(call),
-                                                  "positions": list(range(pos, pos + len(call)))}, data)
-                got += fc.floats(logits)
-                pos += len(call)
-            kit.expect_rows_near(self, got, want, v, 1e-5, "split at %d, " % k)
-            first.close()
-            second.close()
+            kit.expect_rows_near(self, self.serve_split(PARTED, PARTS, k), want, v, 1e-5, "split at %d, " % k)
+
+    def test_iq4_nl_parts_whole_and_split(self):
+        # IQ4_NL parts hold quantised rows: the logits leave the E4M3 rows'
+        # (the parts are read), and a split at block 4 equals the whole
+        # model serving them
+        want, v = self.reference()
+        whole = self.serve_whole(PARTED_IQ, PARTS_IQ)
+        self.assertGreater(max(abs(a - b) for a, b in zip(whole, want)), 1e-2)
+        kit.expect_rows_near(self, self.serve_split(PARTED_IQ, PARTS_IQ, 4), whole, v, 1e-5, "IQ4_NL split at 4, ")
+
+    def test_unreadable_rows_take_the_run_back(self):
+        # parts readable at mount, emptied under the open files before a
+        # step: the run fails and leaves no advanced seat behind (its
+        # recurrent state cannot drop a batch: the seat is emptied and the
+        # host replays), and a replay once the parts are whole again gives
+        # the reference's logits
+        want, v = self.reference()
+        copies = []
+        for k, src in enumerate(PARTS):
+            dst = os.path.join(TMP, "q4x-copy-%d.gguf" % k)
+            with open(src, "rb") as f, open(dst, "wb") as g:
+                g.write(f.read())
+            copies.append(dst)
+        w, _ = self.start(PARTED, plePaths=copies)
+        kit.ok(self, w, {"type": "begin"})
+        self.run_tokens(w, PROMPT, 0)
+        saved = []
+        for c in copies:
+            with open(c, "rb") as f:
+                saved.append(f.read())
+            os.truncate(c, 0)
+        reply, _ = w.request({"type": "run", "kind": "tokens", "nTokens": 1, "positions": [len(PROMPT)]},
+                             fc.pack_i32(STEPS[:1]))
+        self.assertEqual(reply["type"], "error", reply)
+        self.assertIn("rodiv_decode failed rc=-1 (the seat emptied: replay required)", reply["message"])
+        for c, data in zip(copies, saved):
+            with open(c, "r+b") as f:
+                f.write(data)
+        reply, _ = w.request({"type": "run", "kind": "tokens", "nTokens": 1, "positions": [len(PROMPT) + 1]},
+                             fc.pack_i32(STEPS[1:2]))
+        self.assertEqual(reply["type"], "error", reply)
+        kit.ok(self, w, {"type": "begin"})
+        got, pos = [], 0
+        for call in self.calls():
+            _, data = self.run_tokens(w, call, pos)
+            got += fc.floats(data)
+            pos += len(call)
+        kit.expect_rows_near(self, got, want, v, 1e-5, "replayed, ")
 
     def test_refusals(self):
         msg = self.init_error(modelPath=PARTED, layerStart=0, layerEnd=2, isLastStage=False)
@@ -118,6 +177,8 @@ if __name__ == "__main__":
     WHOLE, _ = write("q4x-whole.gguf")
     PARTED, PARTS = write("q4x-parts.gguf", "--ple-parts", "e4m3", "--engram-table", "0")
     assert len(PARTS) == 2, PARTS
+    PARTED_IQ, PARTS_IQ = write("q4x-iq4.gguf", "--ple-parts", "iq4_nl", "--engram-table", "0")
+    assert len(PARTS_IQ) == 2, PARTS_IQ
     # the kit's four heads of 19, 26, 33 and 21 rows
     ROWS = 19 + 26 + 33 + 21
     unittest.main(argv=[sys.argv[0]], verbosity=2)
