@@ -189,10 +189,11 @@ struct DFlash : rodiv_test::TinyModelRun {
 
     // The numpy pass's rows (width w) for the draft at path.
     // (EAGLE-3 drafts read the lists as their decoder steps)
+    // (extra: more members of the JSON request, each followed by a comma)
     Rows numpy(const std::string & draft, const std::vector<std::vector<int>> & blocks, const std::string & out,
-               size_t w) {
+               size_t w, const std::string & extra = "") {
         std::ostringstream o;
-        o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(prompt)
+        o << "{" << extra << "\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(prompt)
           << ",\"out\":\"" << out << "\",\"blocks\":[";
         std::string lists;
         for (size_t i = 0; i < blocks.size(); ++i) {
@@ -1025,16 +1026,22 @@ TEST_F(DFlash, LoadRefusals) {
 namespace {
 
 // One lattice batch: block b of blocks on sequence b at positions pos..,
-// every entry carrying its block's anchor row as its state row.
+// its first entry carrying the block's anchor row as its state row, the
+// others that row negated (only the first is the block's anchor).
 int32_t vevediro_decode(rodiv_context * dctx, const std::vector<std::vector<int>> & blocks,
                         const std::vector<rodiv_pos> & pos, const Rows & anchors) {
     rodiv_batch_ext * b = rodiv_batch_ext_new(*dctx);
     for (size_t s = 0; s < blocks.size(); ++s) {
+        std::vector<float> other = anchors[s];
+        for (float & x : other) {
+            x = -x;
+        }
         for (size_t i = 0; i < blocks[s].size(); ++i) {
             const int32_t   at = rodiv_batch_ext_add_token(b, rodiv_seq_id(s), blocks[s][i]);
             const rodiv_pos p  = pos[s] + rodiv_pos(i);
+            const float *   row = i == 0 ? anchors[s].data() : other.data();
             EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &p));
-            EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, rodiv_embd{ anchors[s].data(), 1, anchors[s].size() }));
+            EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, rodiv_embd{ row, 1, anchors[s].size() }));
             EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
         }
     }
@@ -1169,6 +1176,39 @@ TEST_F(DFlash, VeVeDiroLatticeAfterAnInjection) {
             }
         }
     }
+}
+
+// Two blocks in one lattice batch (two sequences injected alike), each
+// anchored on another injected row: each block's lattice equals numpy's for
+// its own anchor, so neither the anchors nor the candidates cross blocks.
+TEST_F(DFlash, VeVeDiroBlocksStayApart) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "vevediro";
+    m.block_size     = 8;
+    const std::string path  = write(m, "vevediro.gguf");
+    model_ptr         draft = load(path);
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
+    p.ctx_other            = tctx.get();
+    Capture cap;
+    p.cb_eval           = Capture::cb;
+    p.cb_eval_user_data = &cap;
+    ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+    ASSERT_NE(dctx, nullptr);
+    rodiv_set_embeddings_nextn(dctx.get(), true, false);
+    Rows injected;
+    for (rodiv_seq_id s : { 0, 1 }) {
+        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
+        injected = { nextn_row(dctx.get(), 5), nextn_row(dctx.get(), 2) };
+    }
+    const std::vector<int> a = block_of(29, 8), b = block_of(33, 8);
+    const rodiv_pos        at = rodiv_pos(prompt.size());
+    ASSERT_EQ(vevediro_decode(dctx.get(), { a, b }, { at, at }, injected), 0);
+    expect_logits_near(rodiv_test::output_rows(dctx.get(), 16), numpy(path, { a, b }, "logits", 64), 1e-4, "logits");
+    expect_logits_near(cap.rows["vevediro_lattice"], numpy(path, { a, b }, "lattice", 64, "\"anchor_pos\":[5,2],"),
+                       1e-4, "two blocks' lattice");
 }
 
 // Block batches that are no lattice batch build the plain draft graph, with

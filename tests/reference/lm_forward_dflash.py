@@ -48,7 +48,8 @@ SPEC is a JSON object:
                  0, 1, ...), every later one is a single token paired with
                  the last pre-norm row of the step before, one position on
     "anchor_pos": VeVeDiro: the prompt position whose injected row is
-                 every block's anchor row (default: the last)
+                 every block's anchor row (default: the last), or a list of
+                 one position per block
     "out":       "logits" (default: a row of the target's vocabulary per
                  block position, block by block), "lattice" (DFlash2 and
                  VeVeDiro: the lattice rows, n_embd values each), "confidence"
@@ -564,8 +565,9 @@ def main(argv):
                 hidden, logits = d.block(cache, toks, pos0)
                 logits, conf = d.markov(toks, hidden, logits)
                 if what == "lattice" and "vevediro.hidden_size" in d.kv:
-                    anchor = injected[spec.get("anchor_pos", len(feats) - 1)]
-                    rows.extend(vevediro_lattice(d, toks, hidden, logits, anchor))
+                    at = spec.get("anchor_pos", len(feats) - 1)
+                    at = at[len(rows) // len(toks)] if isinstance(at, list) else at
+                    rows.extend(vevediro_lattice(d, toks, hidden, logits, injected[at]))
                 elif what == "lattice":
                     rows.extend(d.lattice(toks, hidden, logits))
                 elif what == "confidence":
