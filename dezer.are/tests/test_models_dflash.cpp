@@ -349,6 +349,28 @@ struct DFlash : rodiv_test::TinyModelRun {
         return out;
     }
 
+    // A draft context over the target context tctx (null: the draft's own
+    // table and head) of n_seq sequences (one cache stream when unified),
+    // cap its evaluation callback and its next-n rows on, after an
+    // injection of feats at positions 0.. into every sequence.
+    ctx_ptr injected_draft(const rodiv_model * draft, rodiv_context * tctx, Capture & cap, const Rows & feats,
+                           int n_seq = 1, bool unified = false) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, n_seq);
+        p.ctx_other            = tctx;
+        p.kv_unified           = p.kv_unified || unified;
+        p.cb_eval              = Capture::cb;
+        p.cb_eval_user_data    = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
+        EXPECT_NE(dctx, nullptr);
+        if (dctx) {
+            rodiv_set_embeddings_nextn(dctx.get(), true, false);
+        }
+        for (rodiv_seq_id s = 0; dctx && s < n_seq; ++s) {
+            EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
+        }
+        return dctx;
+    }
+
     // The feature rows of the last n positions the target decoded.
     Rows captured(rodiv_context * ctx, const rodiv_model * draft, size_t n) const {
         const size_t    n_slots = rodiv_model_target_layer_ids_n(draft);
@@ -1122,15 +1144,9 @@ TEST_F(DFlash, VeVeDiroLatticeAfterAnInjection) {
         EXPECT_EQ(rodiv_model_dflash_variant(draft.get()), RODIV_DFLASH_VEVEDIRO) << c.name;
         Rows    feats;
         ctx_ptr tctx = run_target(draft.get(), feats);
-        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-        p.ctx_other            = c.own_head ? nullptr : tctx.get();
         Capture cap;
-        p.cb_eval           = Capture::cb;
-        p.cb_eval_user_data = &cap;
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), cap, feats);
         ASSERT_NE(dctx, nullptr) << c.name;
-        rodiv_set_embeddings_nextn(dctx.get(), true, false);
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
         EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u) << c.name;
         Rows injected;
@@ -1190,19 +1206,10 @@ TEST_F(DFlash, VeVeDiroBlocksStayApart) {
     ASSERT_NE(draft, nullptr);
     Rows    feats;
     ctx_ptr tctx = run_target(draft.get(), feats);
-    rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2);
-    p.ctx_other            = tctx.get();
     Capture cap;
-    p.cb_eval           = Capture::cb;
-    p.cb_eval_user_data = &cap;
-    ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+    ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats, 2);
     ASSERT_NE(dctx, nullptr);
-    rodiv_set_embeddings_nextn(dctx.get(), true, false);
-    Rows injected;
-    for (rodiv_seq_id s : { 0, 1 }) {
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
-        injected = { nextn_row(dctx.get(), 5), nextn_row(dctx.get(), 2) };
-    }
+    const Rows injected = { nextn_row(dctx.get(), 5), nextn_row(dctx.get(), 2) };
     const std::vector<int> a = block_of(29, 8), b = block_of(33, 8);
     const rodiv_pos        at = rodiv_pos(prompt.size());
     ASSERT_EQ(vevediro_decode(dctx.get(), { a, b }, { at, at }, injected), 0);
@@ -1224,24 +1231,11 @@ TEST_F(DFlash, VeVeDiroPlainBlocks) {
     ASSERT_NE(draft, nullptr);
     Rows    feats;
     ctx_ptr tctx = run_target(draft.get(), feats);
-    const rodiv_pos at = rodiv_pos(prompt.size());
-    auto context = [&](Capture & cap, bool two) {
-        rodiv_context_params p = two ? rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, 2) : rodiv_test::tiny_ctx_params(64);
-        p.ctx_other            = tctx.get();
-        p.kv_unified           = two;
-        p.cb_eval              = Capture::cb;
-        p.cb_eval_user_data    = &cap;
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
-        EXPECT_NE(dctx, nullptr);
-        for (rodiv_seq_id s = 0; dctx && s < (two ? 2 : 1); ++s) {
-            EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
-        }
-        return dctx;
-    };
+    const rodiv_pos          at = rodiv_pos(prompt.size());
     const std::vector<float> anchor(64, 0.5f);
     {
         Capture cap;
-        ctx_ptr dctx = context(cap, false);
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats);
         ASSERT_NE(dctx, nullptr);
         const std::vector<int> blk = block_of(29, 8);
         ASSERT_EQ(decode(dctx.get(), nullptr, blk, at, 0, true), 0);
@@ -1256,8 +1250,10 @@ TEST_F(DFlash, VeVeDiroPlainBlocks) {
         EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u);
     }
     {
+        // (one cache stream: separate ones would cut the batch into
+        // micro-batches of equal sequence lengths before the graph)
         Capture cap;
-        ctx_ptr dctx = context(cap, true);
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats, 2, true);
         ASSERT_NE(dctx, nullptr);
         ASSERT_EQ(vevediro_decode(dctx.get(), { block_of(29, 5), block_of(33, 11) }, { at, at }, { anchor, anchor }), 0);
         EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u) << "blocks of 5 and 11";
@@ -1353,20 +1349,15 @@ TEST_F(DFlash, VeVeDiroRefusals) {
     width(20)(m);
     model_ptr draft = load(write(m, "twenty.gguf"));
     ASSERT_NE(draft, nullptr);
-    rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-    Capture              cap;
-    p.cb_eval           = Capture::cb;
-    p.cb_eval_user_data = &cap;
-    ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
-    ASSERT_NE(dctx, nullptr);
-    rodiv_set_embeddings_nextn(dctx.get(), true, false);
     Rows feats(6, std::vector<float>(60));
     for (size_t i = 0; i < feats.size(); ++i) {
         for (size_t j = 0; j < 60; ++j) {
             feats[i][j] = std::sin(float(i * 60 + j));
         }
     }
-    ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0);
+    Capture cap;
+    ctx_ptr dctx = injected_draft(draft.get(), nullptr, cap, feats);
+    ASSERT_NE(dctx, nullptr);
     ASSERT_EQ(vevediro_decode(dctx.get(), { block_of(3, 16) }, { 6 }, { nextn_row(dctx.get(), 5) }), 0);
     const Rows & lat = cap.rows["vevediro_lattice"];
     ASSERT_EQ(lat.size(), 16u);

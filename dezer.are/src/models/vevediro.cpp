@@ -126,9 +126,7 @@ struct rodiv_model_dflash::graph_vevediro : graph_base {
         check_unmixed();
         if (is_inject()) {
             // the projected rows are the anchors a caller hands back
-            dade_tensor * x = build_inject();
-            dade_set_output(x);
-            res->t_h_nextn = x;
+            set_nextn_rows(build_inject(), "inp_g_embeddings");
             return;
         }
         // a lattice batch is whole blocks of B rows, one sequence each (a
@@ -314,10 +312,7 @@ struct rodiv_model_dflash::graph_vevediro : graph_base {
         row               = dade_pad(ctx0, row, int(n_embd - K - K * K), 0, 0, 0);
         dade_tensor * zero = dade_fill(ctx0, dade_new_tensor_3d(ctx0, DADE_TYPE_F32, n_embd, 1, n_blocks), 0.0f);
         dade_tensor * lat  = dade_reshape_2d(ctx0, dade_cont(ctx0, dade_concat(ctx0, zero, row, 1)), n_embd, n_tokens);
-        cb(lat, "vevediro_lattice", -1);
-        dade_set_output(lat);
-        res->t_h_nextn = lat;
-        dade_build_forward_expand(gf, lat);
+        set_nextn_rows(lat, "vevediro_lattice");
     }
 };
 
