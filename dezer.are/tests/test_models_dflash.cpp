@@ -1072,6 +1072,14 @@ int32_t vevediro_decode(rodiv_context * dctx, const std::vector<std::vector<int>
     return r;
 }
 
+// The kit's VeVeDiro draft of the given block size.
+TinyModel vevediro_row(int block) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "vevediro";
+    m.block_size     = block;
+    return m;
+}
+
 // The next-n row i the context hands out, copied.
 std::vector<float> nextn_row(rodiv_context * dctx, size_t i) {
     const size_t  w   = size_t(rodiv_model_n_embd(rodiv_get_model(dctx)));
@@ -1128,10 +1136,8 @@ TEST_F(DFlash, VeVeDiroLatticeAfterAnInjection) {
         { "head as wide as the draft, convolution, f16 bias", false, 8, 3, 64, 1, false, true, DADE_TYPE_F16 },
     };
     for (const Case & c : cases) {
-        TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
-        m.dflash_variant = "vevediro";
+        TinyModel m  = vevediro_row(c.block);
         m.own_embd = m.with_output = c.own_head;
-        m.block_size               = c.block;
         m.vv_cand                  = c.cand;
         m.vv_hidden                = c.hidden;
         m.vv_layers                = c.head_layers;
@@ -1198,10 +1204,7 @@ TEST_F(DFlash, VeVeDiroLatticeAfterAnInjection) {
 // anchored on another injected row: each block's lattice equals numpy's for
 // its own anchor, so neither the anchors nor the candidates cross blocks.
 TEST_F(DFlash, VeVeDiroBlocksStayApart) {
-    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
-    m.dflash_variant = "vevediro";
-    m.block_size     = 8;
-    const std::string path  = write(m, "vevediro.gguf");
+    const std::string path  = write(vevediro_row(8), "vevediro.gguf");
     model_ptr         draft = load(path);
     ASSERT_NE(draft, nullptr);
     Rows    feats;
@@ -1223,10 +1226,7 @@ TEST_F(DFlash, VeVeDiroBlocksStayApart) {
 // the block size with state rows, and two blocks of unequal length whose
 // count of rows is two block sizes.
 TEST_F(DFlash, VeVeDiroPlainBlocks) {
-    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
-    m.dflash_variant = "vevediro";
-    m.block_size     = 8;
-    const std::string path  = write(m, "vevediro.gguf");
+    const std::string path  = write(vevediro_row(8), "vevediro.gguf");
     model_ptr         draft = load(path);
     ASSERT_NE(draft, nullptr);
     Rows    feats;
@@ -1266,10 +1266,8 @@ TEST_F(DFlash, VeVeDiroPlainBlocks) {
 TEST_F(DFlash, VeVeDiroSpeculativeRunMatchesGreedyDecoding) {
     prompt = { 1, 5, 9, 13, 17, 21, 25 };
     const std::vector<int> want = greedy_target(target.get(), prompt, 12);
-    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
-    m.dflash_variant = "vevediro";
-    m.block_size     = 8;
-    model_ptr draft  = load(write(m, "vevediro.gguf"));
+    const TinyModel m     = vevediro_row(8);
+    model_ptr       draft = load(write(m, "vevediro.gguf"));
     ASSERT_NE(draft, nullptr);
     const int K       = m.vv_cand;
     auto      lattice = [K](rodiv_context * dctx, int t, rodiv_pos pos, size_t n_injected) {
