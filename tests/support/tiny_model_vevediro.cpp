@@ -26,7 +26,8 @@ void tiny_vevediro_tensors(std::vector<TensorSpec> & out, const TinyModel & m) {
     const int64_t P = m.block_size - 1;
     TinyTensorSet ts(m);
     auto proj = [&](const std::string & name, int64_t n_in, int64_t n_out, bool scale) {
-        ts.mat(name + ".weight", { n_in, n_out });
+        // (rows of 5 features cannot be whole quantised blocks)
+        ts.mat(name + ".weight", { n_in, n_out }, n_in == 5 ? DADE_TYPE_F32 : DADE_TYPE_COUNT);
         ts.vec(name + ".bias", n_out);
         if (scale && m.vv_scales) {
             ts.vec(name + ".scale", 1, 0.25f, 1.0f);

@@ -250,12 +250,17 @@ struct rodiv_model_dflash::graph_vevediro : graph_base {
         const int64_t N  = P * K;
         const int64_t nv = logits->ne[0];
 
-        // candidates in rank order, their logits and probabilities
-        dade_tensor * ids   = dade_argsort_top_k(ctx0, logits, int(K));  // {K, T}
-        dade_tensor * lg3   = dade_reshape_3d(ctx0, logits, 1, nv, n_tokens);
-        dade_tensor * vals  = dade_reshape_2d(ctx0, dade_get_rows(ctx0, lg3, ids), K, n_tokens);
-        dade_tensor * pr3   = dade_reshape_3d(ctx0, dade_soft_max(ctx0, logits), 1, nv, n_tokens);
-        dade_tensor * probs = dade_reshape_2d(ctx0, dade_get_rows(ctx0, pr3, ids), K, n_tokens);
+        // candidates in rank order, their logits and probabilities: the top
+        // K of each row (a partial selection, not a sort of the vocabulary),
+        // then those K sorted
+        auto          pick  = [&](dade_tensor * a, dade_tensor * idx, int64_t w) {
+            return dade_reshape_2d(ctx0, dade_get_rows(ctx0, dade_reshape_3d(ctx0, a, 1, w, n_tokens), idx), K, n_tokens);
+        };
+        dade_tensor * top   = dade_top_k(ctx0, logits, int(K));  // {K, T}, unordered
+        dade_tensor * order = dade_argsort(ctx0, pick(logits, top, nv), DADE_SORT_ORDER_DESC);
+        dade_tensor * ids   = pick(top, order, K);
+        dade_tensor * vals  = pick(logits, ids, nv);
+        dade_tensor * probs = pick(dade_soft_max(ctx0, logits), ids, nv);
         ids   = drafted(ids, n_blocks);  // {K, P, blocks}
         vals  = drafted(vals, n_blocks);
         probs = drafted(probs, n_blocks);
