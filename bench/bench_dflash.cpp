@@ -53,6 +53,17 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The target layers the draft reads, whose inputs the target context now
+// captures.
+std::vector<int32_t> capture_slots(rodiv_context * target, const rodiv_model * draft) {
+    const int32_t *            ids = rodiv_model_target_layer_ids(draft);
+    const std::vector<int32_t> slots(ids, ids + rodiv_model_target_layer_ids_n(draft));
+    for (int32_t s : slots) {
+        rodiv_set_embeddings_layer_inp(target, uint32_t(s), true);
+    }
+    return slots;
+}
+
 // The target's captured rows of the prompt, injected into the draft.
 bool inject(rodiv_context * target, rodiv_context * dctx, const std::vector<int32_t> & slots) {
     const int64_t E   = 1024;
@@ -102,11 +113,7 @@ void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
         state.SkipWithError("cannot load the draft");
         return;
     }
-    const std::vector<int32_t> slots(rodiv_model_target_layer_ids(draft),
-                                     rodiv_model_target_layer_ids(draft) + rodiv_model_target_layer_ids_n(draft));
-    for (int32_t s : slots) {
-        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), true);
-    }
+    const std::vector<int32_t> slots = capture_slots(target->ctx, draft);
     rodiv_context_params dp = bench_ctx_params(threads);
     dp.ctx_other            = target->ctx;
     rodiv_context * dctx    = rodiv_init_from_model(draft, dp);
@@ -169,11 +176,7 @@ void BM_DSparkChainAgainstPlainBlock(benchmark::State & state) {
         state.SkipWithError("cannot load the drafts");
         return;
     }
-    const std::vector<int32_t> slots(rodiv_model_target_layer_ids(drafts[0]),
-                                     rodiv_model_target_layer_ids(drafts[0]) + rodiv_model_target_layer_ids_n(drafts[0]));
-    for (int32_t s : slots) {
-        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), true);
-    }
+    const std::vector<int32_t> slots = capture_slots(target->ctx, drafts[0]);
     const std::vector<rodiv_token> prompt = bench_tokens(k_prompt + 1);
     bool ok = bench_decode(target->ctx, std::vector<rodiv_token>(prompt.begin(), prompt.begin() + k_prompt));
     rodiv_context_params dp = bench_ctx_params(threads);
@@ -225,11 +228,7 @@ void BM_VeVeDiroLatticeAgainstPlainBlock(benchmark::State & state) {
         state.SkipWithError("cannot load the draft");
         return;
     }
-    const std::vector<int32_t> slots(rodiv_model_target_layer_ids(draft),
-                                     rodiv_model_target_layer_ids(draft) + rodiv_model_target_layer_ids_n(draft));
-    for (int32_t s : slots) {
-        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), true);
-    }
+    const std::vector<int32_t> slots = capture_slots(target->ctx, draft);
     const std::vector<rodiv_token> prompt = bench_tokens(k_prompt + 1);
     bool ok = bench_decode(target->ctx, std::vector<rodiv_token>(prompt.begin(), prompt.begin() + k_prompt));
     rodiv_context_params dp = bench_ctx_params(threads);
