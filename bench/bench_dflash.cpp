@@ -9,9 +9,14 @@
 // The second benchmark times the same block with DSpark's Markov chain (a
 // draft of the same weights plus its head) against the plain block; the
 // counter "chain_over_block" is the chain's time over the plain block's
-// (the target: at most 1.2).
+// (the target: at most 1.2). The third times the block of a VeVeDiro draft
+// (the same draft layers and a head of width 256: 2 layers, 4 heads, 4
+// candidates) as a lattice batch, anchored on the injection's last row,
+// against the same block without anchors, which is the plain block graph;
+// the counter "lattice_over_block" is the head's share of a draft.
 #include "bench_rodiv_model.h"
 
+#include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
 
 #include <chrono>
@@ -46,6 +51,17 @@ gguf_test_files::TinyModel draft_model() {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The target layers the draft reads, whose inputs the target context now
+// captures.
+std::vector<int32_t> capture_slots(rodiv_context * target, const rodiv_model * draft) {
+    const int32_t *            ids = rodiv_model_target_layer_ids(draft);
+    const std::vector<int32_t> slots(ids, ids + rodiv_model_target_layer_ids_n(draft));
+    for (int32_t s : slots) {
+        rodiv_set_embeddings_layer_inp(target, uint32_t(s), true);
+    }
+    return slots;
 }
 
 // The target's captured rows of the prompt, injected into the draft.
@@ -97,11 +113,7 @@ void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
         state.SkipWithError("cannot load the draft");
         return;
     }
-    const std::vector<int32_t> slots(rodiv_model_target_layer_ids(draft),
-                                     rodiv_model_target_layer_ids(draft) + rodiv_model_target_layer_ids_n(draft));
-    for (int32_t s : slots) {
-        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), true);
-    }
+    const std::vector<int32_t> slots = capture_slots(target->ctx, draft);
     rodiv_context_params dp = bench_ctx_params(threads);
     dp.ctx_other            = target->ctx;
     rodiv_context * dctx    = rodiv_init_from_model(draft, dp);
@@ -164,11 +176,7 @@ void BM_DSparkChainAgainstPlainBlock(benchmark::State & state) {
         state.SkipWithError("cannot load the drafts");
         return;
     }
-    const std::vector<int32_t> slots(rodiv_model_target_layer_ids(drafts[0]),
-                                     rodiv_model_target_layer_ids(drafts[0]) + rodiv_model_target_layer_ids_n(drafts[0]));
-    for (int32_t s : slots) {
-        rodiv_set_embeddings_layer_inp(target->ctx, uint32_t(s), true);
-    }
+    const std::vector<int32_t> slots = capture_slots(target->ctx, drafts[0]);
     const std::vector<rodiv_token> prompt = bench_tokens(k_prompt + 1);
     bool ok = bench_decode(target->ctx, std::vector<rodiv_token>(prompt.begin(), prompt.begin() + k_prompt));
     rodiv_context_params dp = bench_ctx_params(threads);
@@ -203,8 +211,78 @@ void BM_DSparkChainAgainstPlainBlock(benchmark::State & state) {
     state.counters["chain_over_block"] = s[1] / s[0];
 }
 
+void BM_VeVeDiroLatticeAgainstPlainBlock(benchmark::State & state) {
+    const int threads = int(state.range(0));
+    const std::string tag = "/tmp/bench_dflash_" + std::to_string(getuid());
+    auto target = bench_load(bench_model_file(tag + "_target.gguf", target_model()), threads, "target");
+    gguf_test_files::TinyModel vv = draft_model();
+    vv.dflash_variant = "vevediro";
+    vv.vv_hidden      = 256;
+    vv.vv_heads       = 4;
+    vv.vv_layers      = 2;
+    vv.vv_mlp         = 1024;
+    vv.vv_factor      = 64;
+    rodiv_model * draft = rodiv_model_load_from_file(bench_model_file(tag + "_vevediro.gguf", vv).c_str(),
+                                                     rodiv_model_default_params());
+    if (!draft) {
+        state.SkipWithError("cannot load the draft");
+        return;
+    }
+    const std::vector<int32_t> slots = capture_slots(target->ctx, draft);
+    const std::vector<rodiv_token> prompt = bench_tokens(k_prompt + 1);
+    bool ok = bench_decode(target->ctx, std::vector<rodiv_token>(prompt.begin(), prompt.begin() + k_prompt));
+    rodiv_context_params dp = bench_ctx_params(threads);
+    dp.ctx_other            = target->ctx;
+    rodiv_context * dctx    = rodiv_init_from_model(draft, dp);
+    ok                      = ok && dctx;
+    std::vector<float> anchor;
+    if (ok) {
+        rodiv_set_embeddings_nextn(dctx, true, false);
+        ok                = inject(target->ctx, dctx, slots);
+        const float * row = ok ? rodiv_get_embeddings_nextn_ith(dctx, k_prompt - 1) : nullptr;
+        ok                = row != nullptr;
+        if (row) {
+            anchor.assign(row, row + 1024);
+        }
+    }
+    rodiv_batch       blk     = block_batch(prompt[size_t(k_prompt)]);
+    rodiv_batch_ext * lattice = ok ? rodiv_batch_ext_new(*dctx) : nullptr;
+    for (int i = 0; lattice && i < k_block; ++i) {
+        const int32_t   at = rodiv_batch_ext_add_token(lattice, 0, blk.token[i]);
+        const rodiv_pos p  = blk.pos[i];
+        ok = ok && at >= 0 && rodiv_batch_ext_set_pos(lattice, at, &p) &&
+             rodiv_batch_ext_set_embd_state(lattice, at, rodiv_embd{ anchor.data(), 1, anchor.size() }) &&
+             rodiv_batch_ext_set_output_logits(lattice, at, true);
+    }
+    double s[2] = { 0, 0 };
+    for (auto _ : state) {
+        for (int d = 0; ok && d < 2; ++d) {
+            auto t0 = std::chrono::steady_clock::now();
+            ok      = (d == 0 ? rodiv_decode(dctx, blk) : dctx->decode(*lattice)) == 0;
+            rodiv_synchronize(dctx);
+            s[d] += seconds_since(t0);
+            rodiv_memory_seq_rm(rodiv_get_memory(dctx), 0, k_prompt, -1);
+        }
+    }
+    rodiv_batch_free(blk);
+    if (lattice) {
+        rodiv_batch_ext_free(lattice);
+    }
+    rodiv_free(dctx);
+    rodiv_model_free(draft);
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n                       = double(state.iterations());
+    state.counters["block_ms"]           = 1e3 * s[0] / n;
+    state.counters["lattice_ms"]         = 1e3 * s[1] / n;
+    state.counters["lattice_over_block"] = s[1] / s[0];
+}
+
 } // namespace
 
+BENCHMARK(BM_VeVeDiroLatticeAgainstPlainBlock)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DSparkChainAgainstPlainBlock)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DFlashBlockAgainstTargetSteps)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -31,12 +31,13 @@ model's greedy choice agrees with, rewinds the rest and prints each draft
 with how many were accepted; K is then the number of tokens to generate.
 The text is the plain greedy decode's: drafting only saves runs.
 
---draft dflash, dspark or eagle3 does the same with a draft model of its
-own (with --arch qwen3), written beside the model and served as its
+--draft dflash, dspark, eagle3 or vevediro does the same with a draft model
+of its own (with --arch qwen3), written beside the model and served as its
 drafter ("mtpPath"), which reads the features the model captures at three
-of its layers: a DFlash draft, or one with DSpark's Markov head, drafts up
-to BLOCK_DRAFT tokens in one evaluation of a block; an EAGLE-3 draft fuses
-the features and drafts a token a step."""
+of its layers: a DFlash draft, or one with DSpark's Markov head or
+VeVeDiro's head (whose lattice the drafter's blocks, carrying no anchor
+rows, do not build), drafts up to BLOCK_DRAFT tokens in one evaluation of
+a block; an EAGLE-3 draft fuses the features and drafts a token a step."""
 
 import argparse
 import os
@@ -51,7 +52,8 @@ MOE = "rodiv-moe"
 MOE_EXPERTS, MOE_USED, MOE_WINDOW = 16, 2, 4
 # draft models of their own, by the head the writer gives them
 DRAFT_MODELS = {"dflash": ["--arch", "dflash", "--variant", "base"],
-                "dspark": ["--arch", "dflash", "--variant", "dspark"], "eagle3": ["--arch", "eagle3"]}
+                "dspark": ["--arch", "dflash", "--variant", "dspark"], "eagle3": ["--arch", "eagle3"],
+                "vevediro": ["--arch", "dflash", "--variant", "vevediro"]}
 BLOCK_DRAFT = 3
 
 

@@ -454,9 +454,10 @@ void rodiv_model_base::apply_expert_settings() {
 // ---------------------------------------------------------------------------
 
 // The layer records are indexed by block number and hold "block_count"
-// entries; a file whose tensors name a block past that count lies about its
-// blocks and is refused before any record is filled.
-static void check_block_numbers(const rodiv_model_loader & ml, uint32_t n_blocks) {
+// entries (a class with head blocks of its own declares more names); a file
+// whose tensors name a block past that count lies about its blocks and is
+// refused before any record is filled.
+static void check_block_numbers(const rodiv_model_loader & ml, uint32_t n_blocks, uint32_t n_declared) {
     for (const auto & [name, w] : ml.weights_map) {
         if (name.compare(0, 4, "blk.") != 0) {
             continue;
@@ -467,6 +468,12 @@ static void check_block_numbers(const rodiv_model_loader & ml, uint32_t n_blocks
             block = std::min<uint64_t>(block * 10 + uint64_t(name[i] - '0'), uint64_t(n_blocks) + 1);
         }
         if (i > 4 && i < name.size() && name[i] == '.' && block >= n_blocks) {
+            if (n_blocks != n_declared) {
+                throw std::runtime_error(format("tensor '%s' belongs to a block past the %u blocks (the %u that %s "
+                                                "declares and the model's head blocks)",
+                                                name.c_str(), n_blocks, n_declared,
+                                                ml.llm_kv(LLM_KV_BLOCK_COUNT).c_str()));
+            }
             throw std::runtime_error(format("tensor '%s' belongs to a block past the %u blocks that %s declares",
                                             name.c_str(), n_blocks, ml.llm_kv(LLM_KV_BLOCK_COUNT).c_str()));
         }
@@ -513,7 +520,7 @@ bool rodiv_model_base::load_tensors(rodiv_model_loader & loader) {
         throw std::runtime_error("model has expert layers but no expert layers are used");
     }
 
-    check_block_numbers(loader, hparams.n_layer_all);
+    check_block_numbers(loader, n_block_names(), hparams.n_layer_all);
     layers.assign(N, rodiv_layer{});
     load_arch_tensors(loader);
     create_scale_tensors();

@@ -397,6 +397,9 @@ struct rodiv_model {
     virtual llm_graph_context * build_arch_graph(const llm_graph_params & params) const;
     virtual int  stage_exec_pos(int il) const { return il; }
     virtual bool stage_uses_weights(int il, int start, int end) const { return start <= il && il < end; }
+    // How many "blk.N" blocks the file may name: the layer records, unless
+    // the class keeps further blocks in records of its own.
+    virtual uint32_t n_block_names() const { return hparams.n_layer_all; }
 
     // -- queries --
 

@@ -69,7 +69,7 @@ struct Capture {
         auto *            self = static_cast<Capture *>(ud);
         const std::string name = t->name;
         const bool        want = name == "dflash2_lattice" || name == "inp_g_embeddings" || name == "result_output" ||
-                          name == "dspark_confidence";
+                          name == "dspark_confidence" || name == "vevediro_lattice" || name == "vevediro_features";
         if (ask) {
             return want;
         }
@@ -189,10 +189,11 @@ struct DFlash : rodiv_test::TinyModelRun {
 
     // The numpy pass's rows (width w) for the draft at path.
     // (EAGLE-3 drafts read the lists as their decoder steps)
+    // (extra: more members of the JSON request, each followed by a comma)
     Rows numpy(const std::string & draft, const std::vector<std::vector<int>> & blocks, const std::string & out,
-               size_t w) {
+               size_t w, const std::string & extra = "") {
         std::ostringstream o;
-        o << "{\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(prompt)
+        o << "{" << extra << "\"target\":\"" << target_path << "\",\"draft\":\"" << draft << "\",\"prompt\":" << ints(prompt)
           << ",\"out\":\"" << out << "\",\"blocks\":[";
         std::string lists;
         for (size_t i = 0; i < blocks.size(); ++i) {
@@ -228,16 +229,21 @@ struct DFlash : rodiv_test::TinyModelRun {
         return ctx;
     }
 
+    // The tokens a draft proposes after anchor t at pos, t first (L in
+    // all), given the draft context right after an injection of n_injected
+    // rows.
+    using Proposer = std::function<std::vector<int>(rodiv_context * dctx, int t, rodiv_pos pos, size_t n_injected)>;
+
     // A speculative run of n tokens: the target's greedy token after the
-    // prompt anchors a draft block of L positions (row j's argmax proposes
-    // the token after position j); the target checks the block in one
-    // decode and keeps the proposals up to the first that its own greedy
-    // choice contradicts, plus its own token there. The accepted positions'
-    // features are injected into the draft, whose block cells and the
-    // target's rejected cells are dropped. accepted counts the drafted
-    // tokens kept.
+    // prompt anchors a draft block of L positions (by default row j's
+    // argmax proposes the token after position j); the target checks the
+    // block in one decode and keeps the proposals up to the first that its
+    // own greedy choice contradicts, plus its own token there. The accepted
+    // positions' features are injected into the draft, whose block cells
+    // and the target's rejected cells are dropped. accepted counts the
+    // drafted tokens kept.
     std::vector<int> speculative_run(const rodiv_model * draft, bool own_head, int L, size_t n,
-                                     size_t * accepted = nullptr) {
+                                     size_t * accepted = nullptr, const Proposer & propose = nullptr) {
         Rows    feats;
         ctx_ptr tctx = run_target(draft, feats);
         rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
@@ -248,17 +254,25 @@ struct DFlash : rodiv_test::TinyModelRun {
         if (!dctx) {
             return out;
         }
+        if (propose) {
+            rodiv_set_embeddings_nextn(dctx.get(), true, false);
+        }
         EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0);
         rodiv_pos pos = rodiv_pos(prompt.size());
         int       t   = argmax(rodiv_test::output_rows(tctx.get(), prompt.size()).back());
         out.push_back(t);
-        size_t kept = 0;
+        size_t kept = 0, n_injected = feats.size();
         while (out.size() < n) {
-            EXPECT_EQ(decode(dctx.get(), nullptr, block_of(t, L), pos, 0, true), 0);
-            const Rows       drafted = rodiv_test::output_rows(dctx.get(), size_t(L));
-            std::vector<int> check   = { t };
-            for (int j = 0; j + 1 < L; ++j) {
-                check.push_back(argmax(drafted[size_t(j)]));
+            std::vector<int> check = { t };
+            if (propose) {
+                check = propose(dctx.get(), t, pos, n_injected);
+                EXPECT_EQ(check.size(), size_t(L));
+            } else {
+                EXPECT_EQ(decode(dctx.get(), nullptr, block_of(t, L), pos, 0, true), 0);
+                const Rows drafted = rodiv_test::output_rows(dctx.get(), size_t(L));
+                for (int j = 0; j + 1 < L; ++j) {
+                    check.push_back(argmax(drafted[size_t(j)]));
+                }
             }
             rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, pos, -1);
             EXPECT_EQ(decode(tctx.get(), nullptr, check, pos, 0, true), 0);
@@ -271,7 +285,8 @@ struct DFlash : rodiv_test::TinyModelRun {
             const Rows keep = captured(tctx.get(), draft, size_t(a + 1));
             rodiv_memory_seq_rm(rodiv_get_memory(tctx.get()), 0, pos + a + 1, -1);
             EXPECT_EQ(decode(dctx.get(), &keep, {}, pos, 0, false), 0);
-            t = argmax(verdict[size_t(a)]);
+            n_injected = keep.size();
+            t          = argmax(verdict[size_t(a)]);
             out.push_back(t);
             pos += a + 1;
         }
@@ -332,6 +347,28 @@ struct DFlash : rodiv_test::TinyModelRun {
         }
         out.resize(n);
         return out;
+    }
+
+    // A draft context over the target context tctx (null: the draft's own
+    // table and head) of n_seq sequences (one cache stream when unified),
+    // cap its evaluation callback and its next-n rows on, after an
+    // injection of feats at positions 0.. into every sequence.
+    ctx_ptr injected_draft(const rodiv_model * draft, rodiv_context * tctx, Capture & cap, const Rows & feats,
+                           int n_seq = 1, bool unified = false) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, n_seq);
+        p.ctx_other            = tctx;
+        p.kv_unified           = p.kv_unified || unified;
+        p.cb_eval              = Capture::cb;
+        p.cb_eval_user_data    = &cap;
+        ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
+        EXPECT_NE(dctx, nullptr);
+        if (dctx) {
+            rodiv_set_embeddings_nextn(dctx.get(), true, false);
+        }
+        for (rodiv_seq_id s = 0; dctx && s < n_seq; ++s) {
+            EXPECT_EQ(decode(dctx.get(), &feats, {}, 0, s, false), 0);
+        }
+        return dctx;
     }
 
     // The feature rows of the last n positions the target decoded.
@@ -1004,27 +1041,270 @@ TEST_F(DFlash, LoadRefusals) {
     });
 }
 
-// VeVeDiro's metadata is checked whole when the file is read: with 4
-// candidates a lattice row needs 4 ids and 16 scores, so a width of 19 is
-// refused while 20 passes the check (and the load then refuses the head,
-// which this build does not have).
-TEST_F(DFlash, VeVeDiroMetadata) {
+// ---------------------------------------------------------------------------
+// VeVeDiro: the candidate lattice
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One lattice batch: block b of blocks on sequence b at positions pos..,
+// its first entry carrying the block's anchor row as its state row, the
+// others that row negated (only the first is the block's anchor).
+int32_t vevediro_decode(rodiv_context * dctx, const std::vector<std::vector<int>> & blocks,
+                        const std::vector<rodiv_pos> & pos, const Rows & anchors) {
+    rodiv_batch_ext * b = rodiv_batch_ext_new(*dctx);
+    for (size_t s = 0; s < blocks.size(); ++s) {
+        std::vector<float> other = anchors[s];
+        for (float & x : other) {
+            x = -x;
+        }
+        for (size_t i = 0; i < blocks[s].size(); ++i) {
+            const int32_t   at = rodiv_batch_ext_add_token(b, rodiv_seq_id(s), blocks[s][i]);
+            const rodiv_pos p  = pos[s] + rodiv_pos(i);
+            const float *   row = i == 0 ? anchors[s].data() : other.data();
+            EXPECT_TRUE(rodiv_batch_ext_set_pos(b, at, &p));
+            EXPECT_TRUE(rodiv_batch_ext_set_embd_state(b, at, rodiv_embd{ row, 1, anchors[s].size() }));
+            EXPECT_TRUE(rodiv_batch_ext_set_output_logits(b, at, true));
+        }
+    }
+    const int32_t r = dctx->decode(*b);
+    rodiv_batch_ext_free(b);
+    return r;
+}
+
+// The kit's VeVeDiro draft of the given block size.
+TinyModel vevediro_row(int block) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = "vevediro";
+    m.block_size     = block;
+    return m;
+}
+
+// The next-n row i the context hands out, copied.
+std::vector<float> nextn_row(rodiv_context * dctx, size_t i) {
+    const size_t  w   = size_t(rodiv_model_n_embd(rodiv_get_model(dctx)));
+    const float * row = rodiv_get_embeddings_nextn_ith(dctx, int32_t(i));
+    EXPECT_NE(row, nullptr);
+    return row ? std::vector<float>(row, row + w) : std::vector<float>(w, 0.0f);
+}
+
+// The path a caller reads off a block's lattice: at position 1 the
+// candidate the anchor scores best, then at each position the candidate the
+// one chosen before scores best; the anchor t first.
+std::vector<int> lattice_path(const Rows & lat, int t, int K) {
+    std::vector<int> path = { t };
+    int              prev = 0;
+    for (size_t p = 1; p < lat.size(); ++p) {
+        const float * s    = lat[p].data() + K;
+        int           best = 0;
+        for (int j = 1; j < K; ++j) {
+            const int off = p == 1 ? 0 : K * prev;
+            best          = s[off + j] > s[off + best] ? j : best;
+        }
+        path.push_back(int(lat[p][size_t(best)]));
+        prev = best;
+    }
+    return path;
+}
+
+} // namespace
+
+// The decisive check of the head: after an injection of the prompt's
+// features (whose projected rows the context hands out as next-n rows, and
+// no logits), a lattice batch anchored on the last of them gives the block's
+// logits and its lattice equal to numpy's, handed out as next-n rows; each
+// row's ids are the row's top K logits in rank order, row 0 is zeros, and
+// the candidates' rank features are r / (K − 1) (0 with one candidate) and
+// the rank-0 flag.
+TEST_F(DFlash, VeVeDiroLatticeAfterAnInjection) {
+    struct Case {
+        const char * name;
+        bool         own_head;
+        int          block;
+        int          cand;
+        int          hidden;
+        int          head_layers;
+        bool         scales;
+        bool         conv;
+        dade_type    bias_type;
+    };
+    const Case cases[] = {
+        { "block 16, 4 candidates, target's head", false, 16, 4, 32, 1, false, false, DADE_TYPE_F32 },
+        { "own head and d2t, two head layers, scales", true, 16, 4, 32, 2, true, false, DADE_TYPE_F32 },
+        { "block 2: one drafted position", false, 2, 4, 32, 1, false, false, DADE_TYPE_F32 },
+        { "one candidate", false, 8, 1, 32, 1, false, false, DADE_TYPE_F32 },
+        { "head as wide as the draft, convolution, f16 bias", false, 8, 3, 64, 1, false, true, DADE_TYPE_F16 },
+    };
+    for (const Case & c : cases) {
+        TinyModel m  = vevediro_row(c.block);
+        m.own_embd = m.with_output = c.own_head;
+        m.vv_cand                  = c.cand;
+        m.vv_hidden                = c.hidden;
+        m.vv_layers                = c.head_layers;
+        m.vv_scales                = c.scales;
+        m.vv_conv                  = c.conv;
+        m.vv_bias_type             = c.bias_type;
+        const std::string path  = write(m, "vevediro.gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        EXPECT_EQ(rodiv_model_dflash_variant(draft.get()), RODIV_DFLASH_VEVEDIRO) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        Capture cap;
+        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), cap, feats);
+        ASSERT_NE(dctx, nullptr) << c.name;
+        EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
+        EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u) << c.name;
+        Rows injected;
+        for (size_t i = 0; i < feats.size(); ++i) {
+            injected.push_back(nextn_row(dctx.get(), i));
+        }
+        expect_logits_near(injected, numpy(path, {}, "inject", 64), 1e-4, std::string(c.name) + " injected rows");
+
+        const std::vector<int> blk = block_of(29, c.block);
+        ASSERT_EQ(vevediro_decode(dctx.get(), { blk }, { rodiv_pos(prompt.size()) }, { injected.back() }), 0) << c.name;
+        const Rows logits = rodiv_test::output_rows(dctx.get(), blk.size());
+        expect_logits_near(logits, numpy(path, { blk }, "logits", 64), 1e-4, c.name);
+        const Rows & lat = cap.rows["vevediro_lattice"];
+        ASSERT_EQ(lat.size(), blk.size()) << c.name;
+        expect_logits_near(lat, numpy(path, { blk }, "lattice", 64), 1e-4, std::string(c.name) + " lattice");
+        for (size_t r = 0; r < lat.size(); ++r) {
+            EXPECT_EQ(nextn_row(dctx.get(), r), lat[r]) << c.name << " next-n row " << r;
+        }
+        EXPECT_EQ(lat[0], std::vector<float>(64, 0.0f)) << c.name;
+        const size_t K = size_t(c.cand);
+        for (size_t r = 1; r < lat.size(); ++r) {
+            std::vector<int> order(64);
+            for (int i = 0; i < 64; ++i) {
+                order[size_t(i)] = i;
+            }
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return logits[r][size_t(a)] > logits[r][size_t(b)]; });
+            for (size_t j = 0; j < K; ++j) {
+                EXPECT_EQ(lat[r][j], float(order[j])) << c.name << " row " << r << " rank " << j;
+            }
+            // the first drafted position has K anchor scores, then zeros
+            for (size_t j = K + (r == 1 ? K : K * K); j < 64; ++j) {
+                ASSERT_EQ(lat[r][j], 0.0f) << c.name << " row " << r << " column " << j;
+            }
+        }
+        const Rows & feat = cap.rows["vevediro_features"];
+        ASSERT_EQ(feat.size(), K * size_t(c.block - 1)) << c.name;
+        for (size_t i = 0; i < feat.size(); ++i) {
+            const size_t r = i % K;
+            EXPECT_FLOAT_EQ(feat[i][3], K > 1 ? float(r) / float(K - 1) : 0.0f) << c.name << " candidate " << i;
+            EXPECT_EQ(feat[i][4], r == 0 ? 1.0f : 0.0f) << c.name << " candidate " << i;
+            if (r == 0) {
+                EXPECT_EQ(feat[i][2], 0.0f) << c.name << " candidate " << i;  // its own log p gap
+            }
+        }
+    }
+}
+
+// Two blocks in one lattice batch (two sequences injected alike), each
+// anchored on another injected row: each block's lattice equals numpy's for
+// its own anchor, so neither the anchors nor the candidates cross blocks.
+TEST_F(DFlash, VeVeDiroBlocksStayApart) {
+    const std::string path  = write(vevediro_row(8), "vevediro.gguf");
+    model_ptr         draft = load(path);
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    Capture cap;
+    ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats, 2);
+    ASSERT_NE(dctx, nullptr);
+    const Rows injected = { nextn_row(dctx.get(), 5), nextn_row(dctx.get(), 2) };
+    const std::vector<int> a = block_of(29, 8), b = block_of(33, 8);
+    const rodiv_pos        at = rodiv_pos(prompt.size());
+    ASSERT_EQ(vevediro_decode(dctx.get(), { a, b }, { at, at }, injected), 0);
+    expect_logits_near(rodiv_test::output_rows(dctx.get(), 16), numpy(path, { a, b }, "logits", 64), 1e-4, "logits");
+    expect_logits_near(cap.rows["vevediro_lattice"], numpy(path, { a, b }, "lattice", 64, "\"anchor_pos\":[5,2],"),
+                       1e-4, "two blocks' lattice");
+}
+
+// Block batches that are no lattice batch build the plain draft graph, with
+// the logits numpy gives and no lattice: no state rows, a block shorter than
+// the block size with state rows, and two blocks of unequal length whose
+// count of rows is two block sizes.
+TEST_F(DFlash, VeVeDiroPlainBlocks) {
+    const std::string path  = write(vevediro_row(8), "vevediro.gguf");
+    model_ptr         draft = load(path);
+    ASSERT_NE(draft, nullptr);
+    Rows    feats;
+    ctx_ptr tctx = run_target(draft.get(), feats);
+    const rodiv_pos          at = rodiv_pos(prompt.size());
+    const std::vector<float> anchor(64, 0.5f);
+    {
+        Capture cap;
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats);
+        ASSERT_NE(dctx, nullptr);
+        const std::vector<int> blk = block_of(29, 8);
+        ASSERT_EQ(decode(dctx.get(), nullptr, blk, at, 0, true), 0);
+        expect_logits_near(rodiv_test::output_rows(dctx.get(), 8), numpy(path, { blk }, "logits", 64), 1e-4,
+                           "no state rows");
+        EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u);
+        rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, at, -1);
+        const std::vector<int> half = block_of(29, 4);
+        ASSERT_EQ(vevediro_decode(dctx.get(), { half }, { at }, { anchor }), 0);
+        expect_logits_near(rodiv_test::output_rows(dctx.get(), 4), numpy(path, { half }, "logits", 64), 1e-4,
+                           "a block of 4 with state rows");
+        EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u);
+    }
+    {
+        // (one cache stream: separate ones would cut the batch into
+        // micro-batches of equal sequence lengths before the graph)
+        Capture cap;
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats, 2, true);
+        ASSERT_NE(dctx, nullptr);
+        ASSERT_EQ(vevediro_decode(dctx.get(), { block_of(29, 5), block_of(33, 11) }, { at, at }, { anchor, anchor }), 0);
+        EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u) << "blocks of 5 and 11";
+    }
+}
+
+// A speculative run through a VeVeDiro draft keeps exactly the target's
+// greedy tokens, whether the proposals are the path read off each block's
+// lattice (anchored on the last injected row) or the rows' argmax.
+TEST_F(DFlash, VeVeDiroSpeculativeRunMatchesGreedyDecoding) {
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    const std::vector<int> want = greedy_target(target.get(), prompt, 12);
+    const TinyModel m     = vevediro_row(8);
+    model_ptr       draft = load(write(m, "vevediro.gguf"));
+    ASSERT_NE(draft, nullptr);
+    const int K       = m.vv_cand;
+    auto      lattice = [K](rodiv_context * dctx, int t, rodiv_pos pos, size_t n_injected) {
+        const std::vector<float> anchor = nextn_row(dctx, n_injected - 1);
+        EXPECT_EQ(vevediro_decode(dctx, { block_of(t, 8) }, { pos }, { anchor }), 0);
+        Rows lat;
+        for (size_t r = 0; r < 8; ++r) {
+            lat.push_back(nextn_row(dctx, r));
+        }
+        return lattice_path(lat, t, K);
+    };
+    EXPECT_EQ(speculative_run(draft.get(), false, 8, want.size(), nullptr, lattice), want) << "lattice path";
+    EXPECT_EQ(speculative_run(draft.get(), false, 4, want.size()), want) << "argmax rows";
+}
+
+// VeVeDiro's metadata is checked whole when the file is read (with 4
+// candidates a lattice row needs 4 ids and 16 scores: a width of 19 is
+// refused, 20 loads and its lattice rows are unpadded), and the head's
+// tensors at load.
+TEST_F(DFlash, VeVeDiroRefusals) {
     auto vv = [](std::function<void(TinyModel &)> f) {
         return [f](TinyModel & m) {
             m.dflash_variant = "vevediro";
             f(m);
         };
     };
-    auto width = [&](int e, int heads) {
-        return vv([e, heads](TinyModel & m) {
+    auto width = [&](int e) {
+        return vv([e](TinyModel & m) {
             m.n_embd    = e;
-            m.n_head    = heads;
+            m.n_head    = 1;
             m.n_head_kv = 1;
+            m.own_embd = m.with_output = true;
+            m.conv_group               = 1;
         });
     };
     expect_refusals({
-        { "dflash", "4 candidates in 19 values", width(19, 1), "invalid VeVeDiro DFlash metadata" },
-        { "dflash", "4 candidates in 20 values", width(20, 2), "DFlash head variant 3 is not built into this runtime" },
+        { "dflash", "4 candidates in 19 values", width(19), "invalid VeVeDiro DFlash metadata" },
         { "dflash", "heads not dividing the head's width", vv([](TinyModel & m) { m.vv_heads = 3; }),
           "invalid VeVeDiro DFlash metadata" },
         { "dflash", "a selector top-k beside the head",
@@ -1032,9 +1312,60 @@ TEST_F(DFlash, VeVeDiroMetadata) {
           "invalid VeVeDiro DFlash metadata" },
         { "dflash", "a block of one", vv([](TinyModel & m) { m.block_size = 1; }), "invalid VeVeDiro DFlash metadata" },
         { "dflash", "no head layers", vv([](TinyModel & m) { m.vv_layers = 0; }), "invalid VeVeDiro DFlash metadata" },
-        { "dflash", "one candidate", vv([](TinyModel & m) { m.vv_cand = 1; }),
-          "DFlash head variant 3 is not built into this runtime" },
+        { "dflash", "a factor width of 0",
+          vv([](TinyModel & m) { m.extra_kv = [](GgufBuilder & b) { b.set_u32("vevediro.factor_dim", 0); }; }),
+          "invalid VeVeDiro head dimensions" },
+        { "dflash", "no MLP width",
+          vv([](TinyModel & m) { m.extra_kv = [](GgufBuilder & b) { b.set_u32("vevediro.mlp_hidden_size", 0); }; }),
+          "invalid VeVeDiro head dimensions" },
+        { "dflash", "a d2t of fewer tokens than candidates",
+          vv([](TinyModel & m) {
+              m.own_embd = m.with_output = true;
+              m.n_d2t                    = 3;
+          }),
+          "VeVeDiro draft of 3 tokens cannot rank 4 candidates" },
+        { "dflash", "an attention bias of bf16", vv([](TinyModel & m) { m.vv_bias_type = DADE_TYPE_BF16; }),
+          "VeVeDiro attention_bias must be F32 or F16, not bf16" },
+        { "dflash", "a head layer without its attention norm", vv([](TinyModel & m) { m.omit = "attn_norm.weight,"; }),
+          "blk.2.attn_norm.weight" },
+        { "dflash", "a block past the head's",
+          vv([](TinyModel & m) {
+              m.extra_tensors = { gguf_test_files::TensorSpec{ "blk.4.attn_norm.weight", DADE_TYPE_F32, { 32 }, true } };
+          }),
+          "tensor 'blk.4.attn_norm.weight' belongs to a block past the 4 blocks (the 2 that dflash.block_count "
+          "declares and the model's head blocks)" },
+        { "dflash", "a head block in a plain draft",
+          [](TinyModel & m) {
+              m.extra_tensors = { gguf_test_files::TensorSpec{ "blk.2.attn_norm.weight", DADE_TYPE_F32, { 32 }, true } };
+          },
+          "tensor 'blk.2.attn_norm.weight' belongs to a block past the 2 blocks that dflash.block_count declares" },
     });
+
+    // 20 values hold 4 ids and 16 scores exactly: a draft of its own table
+    // and head, injected with rows of its own width, drafts unpadded rows
+    TinyModel m = gguf_test_files::tiny_arch_row("dflash");
+    width(20)(m);
+    model_ptr draft = load(write(m, "twenty.gguf"));
+    ASSERT_NE(draft, nullptr);
+    Rows feats(6, std::vector<float>(60));
+    for (size_t i = 0; i < feats.size(); ++i) {
+        for (size_t j = 0; j < 60; ++j) {
+            feats[i][j] = std::sin(float(i * 60 + j));
+        }
+    }
+    Capture cap;
+    ctx_ptr dctx = injected_draft(draft.get(), nullptr, cap, feats);
+    ASSERT_NE(dctx, nullptr);
+    ASSERT_EQ(vevediro_decode(dctx.get(), { block_of(3, 16) }, { 6 }, { nextn_row(dctx.get(), 5) }), 0);
+    const Rows & lat = cap.rows["vevediro_lattice"];
+    ASSERT_EQ(lat.size(), 16u);
+    for (size_t r = 2; r < 16; ++r) {
+        EXPECT_EQ(lat[r].size(), 20u);
+        EXPECT_NE(lat[r][19], 0.0f) << "row " << r;
+    }
+    for (size_t j = 8; j < 20; ++j) {
+        EXPECT_EQ(lat[1][j], 0.0f) << "column " << j;
+    }
 }
 
 // Graph requests the draft refuses: an MTP context fails at its first

@@ -16,7 +16,10 @@ and to its own; its logits leave through d2t into the target's vocabulary
 convolution around the attention and the feed-forward part and the
 selector lattice. DSpark drafts walk each block's logits from left to
 right adding a low-rank bias from the greedy token before (the Markov
-chain), with an optional recurrent cell and confidence head.
+chain), with an optional recurrent cell and confidence head. VeVeDiro
+drafts (vevediro.hidden_size) run a small transformer over the top K
+candidates of every block position after the first, with an anchor row
+(an injected row) as the block's context, and emit the candidate lattice.
 Mistral-Large-4 drafts (attention.kv_lora_rank) store one key per cell,
 the normed latent and its rotated part (adjacent pairs), the latent being
 the value; a block is the anchor's embedding and mask_embd rows, every
@@ -44,9 +47,12 @@ SPEC is a JSON object:
                  token with each prompt position's fused row (positions
                  0, 1, ...), every later one is a single token paired with
                  the last pre-norm row of the step before, one position on
+    "anchor_pos": VeVeDiro: the prompt position whose injected row is
+                 every block's anchor row (default: the last), or a list of
+                 one position per block
     "out":       "logits" (default: a row of the target's vocabulary per
-                 block position, block by block), "lattice" (DFlash2: the
-                 lattice rows, n_embd values each), "confidence"
+                 block position, block by block), "lattice" (DFlash2 and
+                 VeVeDiro: the lattice rows, n_embd values each), "confidence"
                  (DSpark: per block position a row of n_embd copies of
                  its confidence), "features" (the prompt's feature rows)
                  or "inject" (the projected rows)
@@ -356,6 +362,105 @@ class Draft:
         return rows
 
 
+# ---------------------------------------------------------------------------
+# VeVeDiro: the candidate lattice after a block's logits
+# ---------------------------------------------------------------------------
+
+def vevediro_proj(t, name, x):
+    # (W x) * scale + b; the scale companion is optional
+    y = t[name + ".weight"] @ x
+    if name + ".scale" in t:
+        y = y * t[name + ".scale"][0]
+    return y + t[name + ".bias"]
+
+
+def vevediro_l2(x, eps):
+    return x / max(np.sqrt(float(x @ x)), eps)
+
+
+def vevediro_lattice(d, toks, hidden, logits, anchor):
+    """The lattice rows of one block (its length the block size): row 0
+    zeros, row p the K candidate ids of position p in rank order, then
+    K * K scores (against the anchor at p = 1, padded with zeros; else
+    s[j + K i] for candidate i of p - 1 and j of p), then zeros."""
+    t, kv = d.t, d.kv
+    K = kv["vevediro.candidate_topk"]
+    H = kv["vevediro.hidden_size"]
+    nh = kv["vevediro.num_heads"]
+    n_head_layers = kv["vevediro.num_layers"]
+    veps = kv["vevediro.vector_eps"]
+    scale = kv["vevediro.logit_scale"]
+    B = len(toks)
+    E = d.n_embd
+    table = d.w("token_embd.weight")
+    feat = "blk.%d." % (d.n_layer + n_head_layers)
+    # (a table of one row reads back without its outer extent)
+    slot_embd = t["vevediro.slot_embedding.weight"].reshape(B - 1, H)
+    rank_embd = t["vevediro.rank_embedding.weight"].reshape(K, H)
+    ids, xs = [], []
+    for p in range(1, B):
+        lg = np.asarray(logits[p], dtype=np.float64)
+        order = np.argsort(-lg, kind="stable")[:K]
+        m = lg.max()
+        z = np.exp(lg - m)
+        logp = lg - m - np.log(z.sum())
+        prob = z / z.sum()
+        ids.append(order)
+        hp = vevediro_proj(t, "vevediro.pass_hidden_proj", hidden[p])
+        for r, tok in enumerate(order):
+            f = np.array([logp[tok], prob[tok], logp[tok] - logp[order[0]],
+                          r / (K - 1) if K > 1 else 0.0, 1.0 if r == 0 else 0.0])
+            mu = f.mean()
+            f = (f - mu) / np.sqrt(((f - mu) ** 2).mean() + 1e-5) * t[feat + "ffn_norm.weight"] + t[feat + "ffn_norm.bias"]
+            f = t[feat + "ffn_down.weight"] @ silu(t[feat + "ffn_up.weight"] @ f + t[feat + "ffn_up.bias"]) + t[feat + "ffn_down.bias"]
+            e = table[tok]
+            if E != H:
+                e = vevediro_proj(t, "vevediro.token_proj", e)
+            xs.append(e + hp + f + slot_embd[p - 1] + rank_embd[r])
+    x = np.stack(xs)  # (N, H), candidate (p - 1) K + r
+    hd = H // nh
+    N = len(xs)
+    bias = t["vevediro.attention_bias.bias"].reshape(nh, N, N)  # (heads, queries, keys)
+    for i in range(n_head_layers):
+        p_ = "blk.%d." % (d.n_layer + i)
+        h = np.stack([rms_norm(r, d.eps) * t[p_ + "attn_norm.weight"] for r in x])
+        qkv = np.stack([vevediro_proj(t, "vevediro.layers.%d.attn.in_proj" % i, r) for r in h])
+        q, k, v = qkv[:, :H], qkv[:, H:2 * H], qkv[:, 2 * H:]
+        o = np.empty((N, H))
+        for hh in range(nh):
+            sl = slice(hh * hd, (hh + 1) * hd)
+            sc = q[:, sl] @ k[:, sl].T / np.sqrt(hd) + bias[hh]
+            sc = np.exp(sc - sc.max(axis=1, keepdims=True))
+            o[:, sl] = (sc / sc.sum(axis=1, keepdims=True)) @ v[:, sl]
+        x = x + np.stack([vevediro_proj(t, p_ + "attn_output", r) for r in o])
+        fs = [rms_norm(r, d.eps) * t[p_ + "ffn_norm.weight"] for r in x]
+        x = x + np.stack([vevediro_proj(t, p_ + "ffn_down", silu(vevediro_proj(t, p_ + "ffn_up", f))) for f in fs])
+    c = vevediro_proj(t, "vevediro.context_proj", anchor)
+    a = rms_norm(c, d.eps) * t["vevediro.anchor_norm.weight"]
+    outs, ins = [], []
+    for r in x:
+        y = rms_norm(r, d.eps) * t["vevediro.output_norm.weight"]
+        u = silu(vevediro_proj(t, "vevediro.factor_input_proj", np.concatenate([y, a, y * a])))
+        outs.append(vevediro_l2(vevediro_proj(t, "vevediro.out_head", u), veps))
+        ins.append(vevediro_l2(vevediro_proj(t, "vevediro.in_head", u), veps))
+    anc = vevediro_l2(vevediro_proj(t, "vevediro.anchor_out_head", a), veps)
+    rows = [np.zeros(E)]
+    for p in range(1, B):
+        s = np.zeros(K * K)
+        for j in range(K):
+            cur = ins[(p - 1) * K + j]
+            if p == 1:
+                s[j] = scale * (cur @ anc)
+            else:
+                for i in range(K):
+                    s[j + K * i] = scale * (cur @ outs[(p - 2) * K + i])
+        row = np.zeros(E)
+        row[:K] = ids[p - 1]
+        row[K:K + K * K] = s
+        rows.append(row)
+    return rows
+
+
 class Eagle3:
     def __init__(self, path, target_path):
         read_dims(self, path, target_path, "eagle3")
@@ -459,7 +564,11 @@ def main(argv):
             for toks in spec["blocks"]:
                 hidden, logits = d.block(cache, toks, pos0)
                 logits, conf = d.markov(toks, hidden, logits)
-                if what == "lattice":
+                if what == "lattice" and "vevediro.hidden_size" in d.kv:
+                    at = spec.get("anchor_pos", len(feats) - 1)
+                    at = at[len(rows) // len(toks)] if isinstance(at, list) else at
+                    rows.extend(vevediro_lattice(d, toks, hidden, logits, injected[at]))
+                elif what == "lattice":
                     rows.extend(d.lattice(toks, hidden, logits))
                 elif what == "confidence":
                     rows.extend(np.full(d.n_embd, c) for c in conf)

@@ -310,10 +310,15 @@ struct TinyModel {
     int              conv_group     = 4;
     int              selector_rank  = 8;
     int              selector_top_k = 4;
-    // VeVeDiro's head keys ("vevediro" variant, metadata only: the runtime
-    // refuses the head after checking them): hidden size, candidates per
-    // position, heads and layers.
-    int vv_hidden = 32, vv_cand = 4, vv_heads = 2, vv_layers = 1;
+    // VeVeDiro's head ("vevediro" variant): hidden size, candidates per
+    // position, heads, layers, factor and MLP widths, the attention bias's
+    // type; with vv_scales the optional scale companions (values in [0.75,
+    // 1.25]), with vv_conv DFlash2's convolution around the draft layers
+    // (conv_kernel and conv_group as above). Names in omit (whole, or after
+    // "blk.N.") leave head tensors out.
+    int       vv_hidden = 32, vv_cand = 4, vv_heads = 2, vv_layers = 1, vv_factor = 8, vv_mlp = 48;
+    bool      vv_scales = false, vv_conv = false;
+    dade_type vv_bias_type = DADE_TYPE_F32;
     // DSpark's Markov head ("dspark" variant): its rank, whether it has the
     // confidence head and the recurrent cell, and the string written as
     // "dflash.sample_from_anchor" (none when empty).
@@ -641,6 +646,10 @@ void                    tiny_dflash_kv(GgufBuilder & b, const TinyModel & m);
 // The variants the DFlash rows write, joined by "|", and whether one is known.
 std::string tiny_dflash_variants();
 bool        tiny_dflash_variant_known(const std::string & v);
+// The VeVeDiro head's keys and tensors (its layers are the blocks after the
+// draft's n_layer ones, the last of them the candidates' feature MLP).
+void tiny_vevediro_kv(GgufBuilder & b, const TinyModel & m);
+void tiny_vevediro_tensors(std::vector<TensorSpec> & out, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

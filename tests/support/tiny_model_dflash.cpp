@@ -61,12 +61,7 @@ void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".selector_rank", uint32_t(m.selector_rank));
         b.set_u32(a + ".selector_top_k", uint32_t(m.selector_top_k));
     } else if (m.dflash_variant == "vevediro") {
-        b.set_u32("vevediro.hidden_size", uint32_t(m.vv_hidden));
-        b.set_u32("vevediro.candidate_topk", uint32_t(m.vv_cand));
-        b.set_u32("vevediro.num_heads", uint32_t(m.vv_heads));
-        b.set_u32("vevediro.num_layers", uint32_t(m.vv_layers));
-        b.set_f32("vevediro.vector_eps", 1e-6f);
-        b.set_f32("vevediro.logit_scale", 4.0f);
+        tiny_vevediro_kv(b, m);
     }
     if (m.dflash_variant == "dspark" || (m.dflash_variant == "ml4" && m.ml4_dspark)) {
         if (!m.dspark_anchor.empty()) {
@@ -191,10 +186,15 @@ std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m) {
         }
     }
     const bool dflash2 = m.dflash_variant == "dflash2";
-    if (dflash2) {
-        out.push_back(mat("selector_predecessor.weight", { m.selector_rank, V }));
-        out.push_back(mat("selector_successor.weight", { m.selector_rank, V }));
-        out.push_back(mat("selector_hidden.weight", { E, m.selector_rank }));
+    if (m.dflash_variant == "vevediro") {
+        tiny_vevediro_tensors(out, m);
+    }
+    if (dflash2 || (m.dflash_variant == "vevediro" && m.vv_conv)) {
+        if (dflash2) {
+            out.push_back(mat("selector_predecessor.weight", { m.selector_rank, V }));
+            out.push_back(mat("selector_successor.weight", { m.selector_rank, V }));
+            out.push_back(mat("selector_hidden.weight", { E, m.selector_rank }));
+        }
         const int64_t K = m.conv_kernel;
         const int64_t P = (E / m.conv_group) * K * 2;
         for (int il = 0; il < m.n_layer; ++il) {

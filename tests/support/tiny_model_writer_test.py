@@ -121,6 +121,28 @@ class WriterSizes(unittest.TestCase):
                     bound = (step if clamped else step / 2) * 1.01 + 1e-6
                     self.assertLessEqual(abs(g - w), bound, "%s block %d" % (name, b // 32))
 
+    def test_vevediro_draft(self):
+        # the head's layers follow the draft's two blocks (block 2 a head
+        # layer, block 3 the candidates' feature MLP) without being counted
+        path = os.path.join(self.dir.name, "vevediro.gguf")
+        r = run_writer(path, "--arch", "dflash", "--variant", "vevediro")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pairs, tensors, _, _ = gguf_reader.read_file(path)
+        kv = {k: v for k, _, v in pairs}
+        self.assertEqual(kv["dflash.block_count"], 2)
+        self.assertEqual(kv["vevediro.hidden_size"], 32)
+        self.assertEqual(kv["vevediro.factor_dim"], 8)
+        shapes = {name: shape for name, _, shape, _ in tensors}
+        for name, shape in (("vevediro.attention_bias.bias", [60, 60, 2]),
+                            ("vevediro.layers.0.attn.in_proj.weight", [32, 96]),
+                            ("vevediro.token_proj.weight", [64, 32]),
+                            ("blk.2.attn_output.weight", [32, 32]),
+                            ("blk.3.ffn_up.weight", [5, 32]),
+                            ("blk.3.ffn_norm.bias", [5]),
+                            ("vevediro.anchor_out_head.weight", [32, 8])):
+            self.assertEqual(shapes.get(name), shape, name)
+        self.assertNotIn("blk.4.attn_norm.weight", shapes)
+
     def test_dflash_drafts(self):
         # a draft with its own head carries the map its head's rows go
         # through (target id 5 j + 3 mod 64 for draft id j); one that

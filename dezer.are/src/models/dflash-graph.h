@@ -70,6 +70,14 @@ struct rodiv_model_dflash::graph_base : llm_graph_context {
 
     dade_tensor * build_inp_tokens() const { return rodiv_draft_inp_tokens(*this); }
 
+    // Rows the context hands out as the graph's next-n rows (a lattice).
+    void set_nextn_rows(dade_tensor * t, const char * name) const {
+        cb(t, name, -1);
+        dade_set_output(t);
+        res->t_h_nextn = t;
+        dade_build_forward_expand(gf, t);
+    }
+
     dade_tensor * build_layers(dade_tensor * tokens) const {
         const float kq_scale =
             hparams.f_attention_scale != 0.0f ? hparams.f_attention_scale : 1.0f / std::sqrt(float(n_embd_head));

@@ -136,10 +136,6 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     if (layer_family == 0 && hp.swa_type != RODIV_SWA_TYPE_NONE) {
         throw std::runtime_error("DFlash sliding-window layers are not built into this runtime");
     }
-    if (variant == RODIV_DFLASH_VEVEDIRO) {
-        throw std::runtime_error("DFlash head variant " + std::to_string(variant) +
-                                 " is not built into this runtime");
-    }
     tok_embd = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
     int64_t n_draft_vocab = n_vocab;
     if (const dade_tensor * meta = loader.get_tensor_meta("d2t")) {
@@ -155,6 +151,8 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
         load_tensors_dflash2();
     } else if (variant == RODIV_DFLASH_DSPARK) {
         load_tensors_dspark(n_draft_vocab);
+    } else if (variant == RODIV_DFLASH_VEVEDIRO) {
+        load_tensors_vevediro(n_draft_vocab);
     }
     fc             = create_tensor(tn(LLM_TENSOR_FC, "weight"), { int64_t(hp.n_embd_inp_enc), n_embd }, 0);
     fc_scale       = create_tensor(tn(LLM_TENSOR_FC, "scale"), { 1 }, TENSOR_NOT_REQUIRED);
@@ -390,6 +388,7 @@ llm_graph_context * rodiv_model_dflash::build_arch_graph(const llm_graph_params 
                 case RODIV_DFLASH_PLAIN:   return std::make_unique<graph_dflash>(params).release();
                 case RODIV_DFLASH_DFLASH2: return rodiv_model_dflash_new_graph_dflash2(params);
                 case RODIV_DFLASH_DSPARK:  return rodiv_model_dflash_new_graph_dspark(params);
+                case RODIV_DFLASH_VEVEDIRO: return rodiv_model_dflash_new_graph_vevediro(params);
                 default:                   RODIV_GRAPH_CHECK_AS(false, "invalid DFlash variant");
             }
             break;

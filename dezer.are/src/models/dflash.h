@@ -13,7 +13,8 @@
 // map scatters draft logits into the target's vocabulary, −inf elsewhere.
 //
 // Head variants: plain (0), DFlash2 (1, a per-position block convolution
-// and a selector lattice), DSpark (2), VeVeDiro (3). Layer families: base
+// and a selector lattice), DSpark (2), VeVeDiro (3, a small transformer over
+// each drafted position's top candidates that emits a candidate lattice). Layer families: base
 // (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3); this build has the
 // base family's and the Mistral-Large-4 family's graphs. DSpark adds a Markov head after the logits: each
 // block position is biased by the greedy token of the one before it, so the
@@ -46,9 +47,41 @@ struct rodiv_dflash_layer {
     dade_tensor * out_scale      = nullptr;  // {1}
 };
 
-// The VeVeDiro head's counts: candidates per position, heads and layers.
+// One layer of the VeVeDiro head (blocks n_layer + i of the file, kept in
+// records of their own: they are not draft layers).
+struct rodiv_vevediro_layer {
+    dade_tensor * attn_norm = nullptr;  // {H}
+    dade_tensor * ffn_norm  = nullptr;  // {H}
+    dade_tensor * in_proj   = nullptr;  // {H, 3H}
+    dade_tensor * in_proj_b = nullptr;
+    dade_tensor * wo = nullptr, * wo_b = nullptr, * wo_s = nullptr;                    // {H, H}
+    dade_tensor * ffn_up = nullptr, * ffn_up_b = nullptr, * ffn_up_s = nullptr;        // {H, M}
+    dade_tensor * ffn_down = nullptr, * ffn_down_b = nullptr, * ffn_down_s = nullptr;  // {M, H}
+};
+
+// The VeVeDiro head: its counts (candidates per position, heads, layers),
+// the candidate-feature MLP (block n_layer + L), the projections into its
+// width H, its layers and the factor heads.
 struct rodiv_vevediro_meta {
     uint32_t n_cand = 0, n_head = 0, n_layer = 0;
+    uint32_t n_factor = 0, n_mlp = 0;
+
+    dade_tensor * token_proj = nullptr, * token_proj_b = nullptr, * token_proj_s = nullptr;  // {n_embd, H}
+    dade_tensor * pass_proj = nullptr, * pass_proj_b = nullptr, * pass_proj_s = nullptr;     // {n_embd, H}
+    dade_tensor * feat_norm = nullptr, * feat_norm_b = nullptr;                              // {5}
+    dade_tensor * feat_up = nullptr, * feat_up_b = nullptr;                                  // {5, H}
+    dade_tensor * feat_down = nullptr, * feat_down_b = nullptr;                              // {H, H}
+    dade_tensor * slot_embd = nullptr;                                                       // {H, B − 1}
+    dade_tensor * rank_embd = nullptr;                                                       // {H, K}
+    dade_tensor * attn_bias = nullptr;                               // {(B − 1) K, (B − 1) K, heads}
+    dade_tensor * context_proj = nullptr, * context_proj_b = nullptr, * context_proj_s = nullptr;  // {n_embd, H}
+    dade_tensor * output_norm = nullptr, * anchor_norm = nullptr;                                  // {H}
+    dade_tensor * factor_in = nullptr, * factor_in_b = nullptr;                                    // {3H, H}
+    dade_tensor * out_head = nullptr, * out_head_b = nullptr;                                      // {H, F}
+    dade_tensor * in_head = nullptr, * in_head_b = nullptr;
+    dade_tensor * anchor_head = nullptr, * anchor_head_b = nullptr;
+
+    std::vector<rodiv_vevediro_layer> layers;
 };
 
 struct rodiv_model_dflash : rodiv_model_base {
@@ -92,8 +125,10 @@ struct rodiv_model_dflash : rodiv_model_base {
     void     load_arch_tensors(rodiv_model_loader & ml) override;
     void     post_load_tensors() override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+    uint32_t n_block_names() const override;
 
     void load_hparams_vevediro(rodiv_model_loader & ml);
+    void load_tensors_vevediro(int64_t n_draft_vocab);
     void load_tensors_dflash2();
     void load_tensors_dflash2_conv();
     void load_tensors_layers_base();
@@ -129,6 +164,7 @@ struct rodiv_model_dflash : rodiv_model_base {
     struct graph_dflash2;
     struct graph_dspark;
     struct graph_mistral_large4;
+    struct graph_vevediro;
 };
 
 // The entries of a draft's d2t map (I64, data loaded), each checked to lie
@@ -147,3 +183,4 @@ dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g);
 llm_graph_context * rodiv_model_dflash_new_graph_dflash2(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_dspark(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_mistral_large4(const llm_graph_params & params);
+llm_graph_context * rodiv_model_dflash_new_graph_vevediro(const llm_graph_params & params);

@@ -127,10 +127,7 @@ struct rodiv_model_dflash::graph_dflash2 : graph_base {
             lat = dade_concat(ctx0, lat, lattice_rows(*this, dm, C, V, P, L, n_blocks, 2, M - 2, pred), 1);
         }
         lat = dade_reshape_2d(ctx0, dade_cont(ctx0, lat), n_embd, M * n_blocks);
-        cb(lat, "dflash2_lattice", -1);
-        dade_set_output(lat);
-        res->t_h_nextn = lat;
-        dade_build_forward_expand(gf, lat);
+        set_nextn_rows(lat, "dflash2_lattice");
     }
 };
 

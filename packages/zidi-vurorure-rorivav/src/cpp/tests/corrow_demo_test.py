@@ -117,10 +117,11 @@ class Demo(unittest.TestCase):
 
     def test_draft_prints_each_draft_and_keeps_the_greedy_text(self):
         # the tokens the demo generates with drafts (the NextN block, or a
-        # DFlash, DSpark or EAGLE-3 draft model of its own) are those of plain
-        # greedy steps over the same model files without a drafter
+        # DFlash, DSpark, EAGLE-3 or VeVeDiro draft model of its own) are those
+        # of plain greedy steps over the same model files without a drafter
         n = 10
-        for arch, draft in (("qwen35", "3"), ("qwen3", "dflash"), ("qwen3", "dspark"), ("qwen3", "eagle3")):
+        for arch, draft in (("qwen35", "3"), ("qwen3", "dflash"), ("qwen3", "dspark"), ("qwen3", "eagle3"),
+                            ("qwen3", "vevediro")):
             with self.subTest(draft=draft):
                 p = demo("--arch", arch, "--draft", draft, PROMPT, str(n))
                 self.assertEqual(p.returncode, 0, p.stderr)
@@ -138,7 +139,7 @@ class Demo(unittest.TestCase):
                 self.assertEqual(got, self.greedy(arch, draft, n))
         p = demo("--arch", "qwen35", "--draft", "eagle", PROMPT, str(n))
         self.assertEqual(p.returncode, 2)
-        self.assertIn("--draft takes a count or one of dflash, dspark, eagle3", p.stderr)
+        self.assertIn("--draft takes a count or one of dflash, dspark, eagle3, vevediro", p.stderr)
         p = demo("--arch", "qwen35", "--draft", "dflash", PROMPT, str(n))
         self.assertEqual(p.returncode, 2)
         self.assertIn("written for the qwen3 row", p.stderr)
