@@ -88,9 +88,9 @@ void rodiv_model_dflash::load_arch_hparams(rodiv_model_loader & ml) {
 
     ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult, false);
     if (hp.dsv4_hc_mult != 0) {
-        bool single = false;
-        ml.get_key(LLM_KV_HYPER_CONNECTION_SINGLE_PASS, single, false);
-        layer_family = 1 + (single ? 1 : 0);
+        ml.get_key(LLM_KV_HYPER_CONNECTION_SINGLE_PASS, hp.dsv4_hc_single_pass, false);
+        layer_family = 1 + (hp.dsv4_hc_single_pass ? 1 : 0);
+        load_hparams_dsv4(ml);
     } else if (ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv, false)) {
         load_hparams_mistral_large4(ml);
         layer_family = 3;
@@ -122,10 +122,6 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
-    if (layer_family == 1 || layer_family == 2) {
-        throw std::runtime_error("DFlash layer family " + std::to_string(layer_family) +
-                                 " is not built into this runtime");
-    }
     // the other families' graphs apply no vocabulary map: their logits are
     // the head's rows, so a map would be ignored or misread by the head
     if (layer_family != 0 && loader.get_tensor_meta("d2t")) {
@@ -164,6 +160,8 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     output         = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_draft_vocab }, TENSOR_NOT_REQUIRED);
     if (layer_family == 3) {
         load_tensors_layers_mistral_large4();
+    } else if (layer_family == 1 || layer_family == 2) {
+        load_tensors_layers_dsv4();
     } else {
         load_tensors_layers_base();
     }
@@ -385,6 +383,9 @@ llm_graph_context * rodiv_model_dflash::build_arch_graph(const llm_graph_params 
         case LLM_GRAPH_TYPE_DECODER:
             if (layer_family == 3) {
                 return rodiv_model_dflash_new_graph_mistral_large4(params);
+            }
+            if (layer_family == 1 || layer_family == 2) {
+                return rodiv_model_dflash_new_graph_dsv4(params);
             }
             switch (variant) {
                 case RODIV_DFLASH_PLAIN:   return std::make_unique<graph_dflash>(params).release();

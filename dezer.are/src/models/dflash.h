@@ -14,12 +14,12 @@
 //
 // Head variants: plain (0), DFlash2 (1, a per-position block convolution
 // and a selector lattice), DSpark (2), VeVeDiro (3). Layer families: base
-// (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3); this build has the
-// base family's and the Mistral-Large-4 family's graphs. DSpark adds a Markov head after the logits: each
+// (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3). DSpark adds a Markov head after the logits: each
 // block position is biased by the greedy token of the one before it, so the
 // drafted tokens of a block form a chain.
 #pragma once
 
+#include "models/deepseek4.h"
 #include "rodiv-model.h"
 
 #include <string>
@@ -84,6 +84,10 @@ struct rodiv_model_dflash : rodiv_model_base {
 
     dade_tensor * mask_embd = nullptr;  // Mistral-Large-4: {n_embd, block_size − 1}
 
+    // DeepSeek-V4 and V4.1 layers: their own records and the head's merge
+    // of the streams (V4 only), read by the DeepSeek-V4 graph pieces
+    rodiv_dsv4_weights dsv4w;
+
     std::vector<rodiv_dflash_layer> dlayers;
     rodiv_vevediro_meta             vevediro;
 
@@ -100,6 +104,8 @@ struct rodiv_model_dflash : rodiv_model_base {
     void load_tensors_dspark(int64_t n_draft_vocab);
     void load_hparams_mistral_large4(rodiv_model_loader & ml);
     void load_tensors_layers_mistral_large4();
+    void load_hparams_dsv4(rodiv_model_loader & ml);
+    void load_tensors_layers_dsv4();
     // DSpark reads its block size from the metadata strings when a graph is
     // built; a value that does not parse is refused with the file instead.
     static void check_dspark_meta(const std::unordered_map<std::string, std::string> & kv);
@@ -129,6 +135,7 @@ struct rodiv_model_dflash : rodiv_model_base {
     struct graph_dflash2;
     struct graph_dspark;
     struct graph_mistral_large4;
+    struct graph_dsv4;
 };
 
 // The entries of a draft's d2t map (I64, data loaded), each checked to lie
@@ -147,3 +154,5 @@ dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g);
 llm_graph_context * rodiv_model_dflash_new_graph_dflash2(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_dspark(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_mistral_large4(const llm_graph_params & params);
+// The DeepSeek-V4 (family 1) and V4.1 (family 2) draft graphs.
+llm_graph_context * rodiv_model_dflash_new_graph_dsv4(const llm_graph_params & params);
