@@ -346,6 +346,24 @@ struct DFlash : rodiv_test::TinyModelRun {
         return out;
     }
 
+    // A draft context bound to tctx (none: the draft's own head and token
+    // table) whose evaluation rows go to cap when given, after an injection
+    // of feats at positions 0, 1, ... of sequence 0; null when either fails.
+    static ctx_ptr injected_draft(const rodiv_model * draft, rodiv_context * tctx, const Rows & feats,
+                                  Capture * cap = nullptr) {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other            = tctx;
+        if (cap) {
+            p.cb_eval           = Capture::cb;
+            p.cb_eval_user_data = cap;
+        }
+        ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
+        if (!dctx || decode(dctx.get(), &feats, {}, 0, 0, false) != 0) {
+            return nullptr;
+        }
+        return dctx;
+    }
+
     // The feature rows of the last n positions the target decoded.
     Rows captured(rodiv_context * ctx, const rodiv_model * draft, size_t n) const {
         const size_t    n_slots = rodiv_model_target_layer_ids_n(draft);
@@ -416,14 +434,9 @@ TEST_F(DFlash, BlockLogitsAfterAnInjection) {
         ASSERT_EQ(feats[0].size(), size_t(3 * 64)) << c.name;
         expect_logits_near(feats, numpy(path, {}, "features", 3 * 64), 1e-4, std::string(c.name) + " features");
 
-        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-        p.ctx_other            = c.own_head ? nullptr : tctx.get();
         Capture cap;
-        p.cb_eval           = Capture::cb;
-        p.cb_eval_user_data = &cap;
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), feats, &cap);
         ASSERT_NE(dctx, nullptr) << c.name;
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
         // the injection's rows, and no logits
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
         EXPECT_EQ(cap.rows.count("dflash2_lattice"), 0u) << c.name;
@@ -693,14 +706,9 @@ TEST_F(DFlash, MistralLarge4BlocksAfterAnInjection) {
         EXPECT_EQ(rodiv_model_rope_type_of(d), RODIV_ROPE_TYPE_NORM) << c.name;
         Rows    feats;
         ctx_ptr tctx = run_target(draft.get(), feats);
-        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-        p.ctx_other            = tctx.get();
         Capture cap;
-        p.cb_eval           = Capture::cb;
-        p.cb_eval_user_data = &cap;
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), feats, &cap);
         ASSERT_NE(dctx, nullptr) << c.name;
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
         std::vector<int> blk = block_of(29, c.L);
         for (int j = 1; j < c.L; ++j) {
@@ -1167,14 +1175,9 @@ TEST_F(DFlash, Dsv4DraftsAfterAnInjection) {
         Rows    feats;
         ctx_ptr tctx = run_target(draft.get(), feats);
         expect_logits_near(feats, numpy(path, {}, "features", 3 * 64), 1e-4, std::string(c.name) + " features");
-        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-        p.ctx_other            = c.own_head ? nullptr : tctx.get();
         Capture cap;
-        p.cb_eval           = Capture::cb;
-        p.cb_eval_user_data = &cap;
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), feats, &cap);
         ASSERT_NE(dctx, nullptr) << c.name;
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
         const std::vector<int> blk = { 29, 3, 7, 11, 0, 0, 2, 4 };
         ASSERT_EQ(decode(dctx.get(), nullptr, blk, rodiv_pos(prompt.size()), 0, true), 0) << c.name;
@@ -1206,13 +1209,10 @@ TEST_F(DFlash, Dsv4BlockPositionsSeeTheirCells) {
         use_target(dsv4_target_of(variant));
         model_ptr draft = load(write(dsv4_draft({ variant, variant, false, false }), "cells.gguf"));
         ASSERT_NE(draft, nullptr) << variant;
-        Rows                 feats;
-        ctx_ptr              tctx = run_target(draft.get(), feats);
-        rodiv_context_params p    = rodiv_test::tiny_ctx_params(64);
-        p.ctx_other               = tctx.get();
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), feats);
         ASSERT_NE(dctx, nullptr) << variant;
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << variant;
         auto rows = [&](int third) {
             const rodiv_pos pos = rodiv_pos(prompt.size());
             EXPECT_EQ(decode(dctx.get(), nullptr, { 29, 3, 7, third, 0, 0, 2, 4 }, pos, 0, true), 0);

@@ -531,6 +531,18 @@ void                    tiny_dsv4_kv(GgufBuilder & b, const TinyModel & m);
 std::vector<int32_t>    tiny_dsv4_hash_table(const TinyModel & m, int il);
 // deepseek41's Engram token map: token t to t / 2, token 5 to none (-1)
 std::vector<int32_t>    tiny_dsv41_token_map(const TinyModel & m);
+// The widths of a DeepSeek-V4 layer and a row's writers of its matrices and
+// vectors (name without ".weight", extents), for the rows and drafts that
+// hold such layers: layer prefix b's attention and stream-mix tensors, and
+// its norm with the routed and shared experts (after the router's tensors).
+struct TinyDsv4Widths {
+    int64_t E, H, h, hc, ql, G, R, X, Fe, Fs;
+};
+using TinyTensorWriter = std::function<void(const std::string &, std::vector<int64_t>)>;
+void tiny_dsv4_attn_tensors(const std::string & b, const TinyDsv4Widths & w, const TinyTensorWriter & mat,
+                            const TinyTensorWriter & vec);
+void tiny_dsv4_expert_tensors(const std::string & b, const TinyDsv4Widths & w, const TinyTensorWriter & mat,
+                              const TinyTensorWriter & vec);
 
 // The same for GLM-5-next ("glm5-next"): KDA and DSA layers over
 // hyper-connection streams, the pooled-key indexer and a NextN block.

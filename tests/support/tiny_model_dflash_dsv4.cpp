@@ -57,8 +57,9 @@ void tiny_dflash_dsv4_kv(GgufBuilder & b, const TinyModel & m) {
 }
 
 std::vector<TensorSpec> tiny_dflash_dsv4_tensors(const TinyModel & m) {
-    const int64_t E = m.n_embd, H = k_head, h = k_head_dim, hc = k_hc, mix = hc * (hc + 2), ql = k_q_rank;
+    const int64_t E = m.n_embd, H = k_head, h = k_head_dim, hc = k_hc, ql = k_q_rank;
     const int64_t G = m.dsv4_groups > 0 ? m.dsv4_groups : 1, R = k_out_rank, X = k_experts, Fe = k_ff_exp;
+    const TinyDsv4Widths widths = { E, H, h, hc, ql, G, R, X, Fe, Fe };
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         if (!omitted(m, name)) {
@@ -83,29 +84,10 @@ std::vector<TensorSpec> tiny_dflash_dsv4_tensors(const TinyModel & m) {
     }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string b = "blk." + std::to_string(il) + ".";
-        vec(b + "attn_norm", { E });
-        vec(b + "attn_sinks", { H });
-        mat(b + "attn_q_a", { E, ql });
-        vec(b + "attn_q_a_norm", { ql });
-        mat(b + "attn_q_b", { ql, H * h });
-        mat(b + "attn_kv", { E, h });
-        vec(b + "attn_kv_a_norm", { h });
-        mat(b + "attn_output_a", { H * h / G, R, G });
-        mat(b + "attn_output_b", { G * R, E });
-        for (const char * k : { "hc_attn", "hc_ffn" }) {
-            mat(b + k + "_fn", { hc * E, mix });
-            vec(b + k + "_base", { mix });
-            vec(b + k + "_scale", { 3 });
-        }
+        tiny_dsv4_attn_tensors(b, widths, mat, vec);
         mat(b + "ffn_gate_inp", { E, X });
         vec(b + "exp_probs_b", { X }, "bias", 0.1f);
-        vec(b + "ffn_norm", { E });
-        mat(b + "ffn_gate_exps", { E, Fe, X });
-        mat(b + "ffn_up_exps", { E, Fe, X });
-        mat(b + "ffn_down_exps", { Fe, E, X });
-        mat(b + "ffn_gate_shexp", { E, Fe });
-        mat(b + "ffn_up_shexp", { E, Fe });
-        mat(b + "ffn_down_shexp", { Fe, E });
+        tiny_dsv4_expert_tensors(b, widths, mat, vec);
     }
     return out;
 }

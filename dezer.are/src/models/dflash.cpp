@@ -317,6 +317,27 @@ dade_tensor * rodiv_model_dflash::build_inject_inp(const llm_graph_context & g, 
     return g.build_norm(cur, model.hidden_norm, nullptr, LLM_NORM_RMS, -1);
 }
 
+void rodiv_model_dflash::build_block_head(const llm_graph_context & g, const rodiv_model_dflash & model,
+                                          dade_tensor * hidden, dade_tensor * tokens, float softcap,
+                                          bool normed_embd) {
+    dade_tensor * h = g.build_norm(hidden, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    g.cb(h, "result_norm", -1);
+    if (normed_embd) {
+        g.res->t_embd = h;
+    }
+    const auto [head, head_s] = get_lm_head(g, model);
+    dade_tensor * logits      = g.build_lora_mm(head, h, head_s);
+    if (softcap != 0.0f) {
+        logits = dade_scale(g.ctx0, dade_tanh(g.ctx0, dade_scale(g.ctx0, logits, 1.0f / softcap)), softcap);
+    }
+    g.cb(logits, "result_output", -1);
+    g.res->t_logits = logits;
+    dade_build_forward_expand(g.gf, logits);
+    if (model.markov_w1) {
+        build_dspark_markov_head(g, model, tokens, normed_embd ? h : nullptr);
+    }
+}
+
 dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
                                       int64_t n_vocab, float fill) {
     const int64_t n_draft = logits->ne[0];
@@ -327,6 +348,14 @@ dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor *
     dade_tensor * src  = dade_reshape_3d(g.ctx0, dade_cont(g.ctx0, logits), 1, n_draft, n_rows);
     dade_tensor * idx  = dade_reshape_3d(g.ctx0, d2t, n_draft, 1, 1);
     return dade_reshape_2d(g.ctx0, dade_set_rows(g.ctx0, full, src, idx), n_vocab, n_rows);
+}
+
+void rodiv_draft_write_window_key(const llm_graph_context & g, llm_graph_input_attn_k_iswa * inp, dade_tensor * k,
+                                  int il) {
+    if (dade_tensor * rot = il < int(inp->self_k_rot_swa.size()) ? inp->self_k_rot_swa[size_t(il)] : nullptr) {
+        k = g.build_rotate(k, rot);
+    }
+    dade_build_forward_expand(g.gf, inp->mctx->get_swa()->cpy_k(g.ctx0, k, inp->self_k_idxs_swa, il));
 }
 
 dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g) {

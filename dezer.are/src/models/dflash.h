@@ -124,6 +124,13 @@ struct rodiv_model_dflash : rodiv_model_base {
     // The block length of a micro-batch of equal blocks, one sequence each
     // in consecutive rows; 0 when it is not one.
     static int64_t equal_block_length(const rodiv_ubatch & ub);
+    // The block's hidden rows through output_norm ("result_norm") and the
+    // head, soft-capped when softcap is not 0 ("result_output", t_logits),
+    // then the DSpark chain when the file has one. With normed_embd the
+    // normed rows are t_embd and the recurrent cell's input; otherwise
+    // t_embd stays as the caller set it and a recurrent cell has no input.
+    static void build_block_head(const llm_graph_context & g, const rodiv_model_dflash & model, dade_tensor * hidden,
+                                 dade_tensor * tokens, float softcap, bool normed_embd);
     // The DSpark chain over the result's logits: replaces t_logits and, with
     // a confidence head, sets t_h_nextn. hidden feeds the recurrent cell.
     static void build_dspark_markov_head(const llm_graph_context & g, const rodiv_model_dflash & model,
@@ -146,6 +153,10 @@ std::vector<int64_t> rodiv_draft_read_d2t(dade_tensor * d2t, int64_t n_vocab, co
 // n_vocab values filled with fill elsewhere (−inf for logits, 0 for a bias).
 dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
                                       int64_t n_vocab, float fill);
+// Writes layer il's keys k {head, 1, n_tokens} into the window cache of the
+// key-only cache pair inp (turned by the pair's rotation when it has one).
+void rodiv_draft_write_window_key(const llm_graph_context & g, llm_graph_input_attn_k_iswa * inp, dade_tensor * k,
+                                  int il);
 // The token input of a draft block {n_tokens}, recorded as the result's
 // token input through an embedding input of width n_embd.
 dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g);

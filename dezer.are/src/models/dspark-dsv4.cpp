@@ -107,24 +107,20 @@ struct rodiv_model_dflash::graph_dsv4 : rodiv_model_deepseek4::graph {
         cb(e, "inp_noise_embd", -1);
         dade_tensor * H = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, e, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
         cb(H, "hc_init", -1);
+        // t_embd: the merged stream state before output_norm
         dade_tensor * c = single ? build_single_pass(H) : build_layers(H);
         res->t_embd     = c;
-        build_head(c, tokens);
+        build_block_head(*this, dm, c, tokens, 0.0f, false);
     }
 
     // the target's rows projected, written as every layer's key
     void build_inject(const char * name) const {
         dade_tensor * x = build_inject_inp(*this, dm);
         cb(x, name, -1);
-        const rodiv_kv_cache_context * swa = inp_attn->mctx->get_swa();
         for (int il = 0; il < int(n_layer); ++il) {
             dade_tensor * k = build_kv(x, inp_pos, 0, il);
             cb(k, "kv_injected", il);
-            if (dade_tensor * rot = il < int(inp_attn->self_k_rot_swa.size()) ? inp_attn->self_k_rot_swa[size_t(il)]
-                                                                               : nullptr) {
-                k = build_rotate(k, rot);
-            }
-            dade_build_forward_expand(gf, swa->cpy_k(ctx0, k, inp_attn->self_k_idxs_swa, il));
+            rodiv_draft_write_window_key(*this, inp_attn, k, il);
         }
         res->t_embd = x;
         dade_build_forward_expand(gf, x);
@@ -186,21 +182,6 @@ struct rodiv_model_dflash::graph_dsv4 : rodiv_model_deepseek4::graph {
         dade_tensor * c = build_hc_pre(H, carried, -1);
         cb(c, "hc_out", -1);
         return c;
-    }
-
-    // The merged stream state c (t_embd) through output_norm and the head;
-    // a DSpark head when the file has one.
-    void build_head(dade_tensor * c, dade_tensor * tokens) const {
-        c = build_norm(c, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(c, "result_norm", -1);
-        const auto [head, head_s] = get_lm_head(*this, dm);
-        dade_tensor * logits      = build_lora_mm(head, c, head_s);
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-        dade_build_forward_expand(gf, logits);
-        if (dm.markov_w1) {
-            build_dspark_markov_head(*this, dm, tokens, nullptr);
-        }
     }
 };
 
