@@ -244,26 +244,8 @@ rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     cb(H, "hc_init", -1);
 
     for (int il = 0; il < int(n_layer); ++il) {
-        const rodiv_layer &      layer = model.layers[size_t(il)];
-        const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
         capture_layer_inp(il, H);
-        hc_block a = build_hc_pre(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
-        cb(a.inp, "hc_attn_pre", il);
-        dade_tensor * cur = build_norm(a.inp, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = build_attention(inp, cur, pos, il);
-        H   = build_hc_post(cur, H, a.post, a.comb, il);
-        cb(H, "hc_attn_post", il);
-
-        hc_block f = build_hc_pre(H, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
-        cb(f.inp, "hc_ffn_pre", il);
-        dade_build_forward_expand(gf, H);
-        dade_build_forward_expand(gf, f.post);
-        dade_build_forward_expand(gf, f.comb);
-        cur = build_norm(f.inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        H   = build_cvec(build_hc_post(cur, H, f.post, f.comb, il), il);
+        H = build_cvec(build_hc_layer(H, [&](dade_tensor * x) { return build_attention(inp, x, pos, il); }, il), il);
         cb(H, "l_last", il);
     }
     capture_layer_inp(int(n_layer), H);
@@ -285,6 +267,52 @@ rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     cb(cur, "result_output", -1);
     res->t_logits = cur;
     dade_build_forward_expand(gf, cur);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_hc_layer(dade_tensor * H, const attend_fn & attend, int il) const {
+    const rodiv_layer &      layer = model.layers[size_t(il)];
+    const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
+    hc_block                 a     = build_hc_pre(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
+    cb(a.inp, "hc_attn_pre", il);
+    dade_tensor * cur = build_norm(a.inp, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "attn_norm", il);
+    H = build_hc_post(attend(cur), H, a.post, a.comb, il);
+    cb(H, "hc_attn_post", il);
+
+    hc_block f = build_hc_pre(H, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
+    cb(f.inp, "hc_ffn_pre", il);
+    dade_build_forward_expand(gf, H);
+    dade_build_forward_expand(gf, f.post);
+    dade_build_forward_expand(gf, f.comb);
+    cur = build_norm(f.inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "ffn_norm", il);
+    return build_hc_post(build_ffn_block(cur, il), H, f.post, f.comb, il);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_hc_layer_single(dade_tensor * H, dade_tensor *& carried,
+                                                                  const attend_fn & attend, int il) const {
+    const rodiv_layer &      layer = model.layers[size_t(il)];
+    const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
+    const hc_mixes           a     = build_hc_mixes(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
+    dade_tensor *            x     = carried ? build_hc_pre(H, carried, il)
+                                             : dade_cont(ctx0, dade_view_2d(ctx0, H, n_embd, H->ne[2], H->nb[2], 0));
+    cb(x, "hc_attn_pre", il);
+    x = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(x, "attn_norm", il);
+    dade_tensor * H_a = build_hc_post(attend(x), H, a.post, a.comb, il);
+    cb(H_a, "hc_attn_post", il);
+
+    const hc_mixes f = build_hc_mixes(H_a, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
+    // the attention block's pre weights feed the feed-forward block
+    dade_tensor * y = build_hc_pre(H_a, a.pre, il);
+    cb(y, "hc_ffn_pre", il);
+    dade_build_forward_expand(gf, H_a);
+    dade_build_forward_expand(gf, f.post);
+    dade_build_forward_expand(gf, f.comb);
+    y = build_norm(y, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(y, "ffn_norm", il);
+    carried = f.pre;
+    return build_hc_post(build_ffn_block(y, il), H_a, f.post, f.comb, il);
 }
 
 rodiv_model_deepseek4::graph::inputs rodiv_model_deepseek4::graph::build_inputs() {

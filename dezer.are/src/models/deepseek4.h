@@ -26,6 +26,7 @@
 #include "rodiv-graph-mem.h"
 #include "rodiv-model.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +129,19 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
     dade_tensor * build_hc_post(dade_tensor * x, dade_tensor * residual, dade_tensor * post, dade_tensor * comb,
                                 int il) const;
     dade_tensor * build_hc_head(dade_tensor * x, dade_tensor * fn, dade_tensor * scale, dade_tensor * base) const;
+
+    // -- a layer over the streams --
+    // Layer il over the streams H: attend's output for the normed attention
+    // input, then the routed and shared experts, each block written back
+    // through its mixes; the new streams (before any control vector). Each
+    // block mixes from the streams it reads; in the single-pass form the
+    // attention block reads H through carried (stream 0 when null), the
+    // experts through the attention block's pre weights, and carried
+    // becomes the experts' pre weights.
+    using attend_fn = std::function<dade_tensor *(dade_tensor * x)>;
+    dade_tensor * build_hc_layer(dade_tensor * H, const attend_fn & attend, int il) const;
+    dade_tensor * build_hc_layer_single(dade_tensor * H, dade_tensor *& carried, const attend_fn & attend,
+                                        int il) const;
 
     // -- attention over the compressed caches --
     dade_tensor * build_attention(llm_graph_input_dsv4 * inp, dade_tensor * x, dade_tensor * pos, int il) const;

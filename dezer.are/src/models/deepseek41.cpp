@@ -447,37 +447,15 @@ rodiv_model_deepseek41::graph::graph(const llm_graph_params & params) :
     cb(H, "hc_init", -1);
     dade_tensor * carried = nullptr;
     for (int il = 0; il < int(n_layer); ++il) {
-        const rodiv_layer &      layer = model.layers[size_t(il)];
-        const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
-        const int                j     = m41.engram_index(il);
+        const int j = m41.engram_index(il);
         if (j >= 0 && size_t(j) < rows.size()) {
             H = build_engram(H, rows[size_t(j)], keep, il);
             cb(H, "engram_out", il);
         }
         capture_layer_inp(il, H);
-        const hc_mixes a = build_hc_mixes(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
-        dade_tensor *  x = carried ? build_hc_pre(H, carried, il)
-                                   : dade_cont(ctx0, dade_view_2d(ctx0, H, n_embd, T, H->nb[2], 0));
-        cb(x, "hc_attn_pre", il);
-        x = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(x, "attn_norm", il);
-        dade_tensor * o   = build_attention41(inp, x, in.pos, pin, il);
-        dade_tensor * H_a = build_hc_post(o, H, a.post, a.comb, il);
-        cb(H_a, "hc_attn_post", il);
-
-        const hc_mixes f = build_hc_mixes(H_a, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
-        // the attention block's pre weights feed the feed-forward block
-        dade_tensor * y = build_hc_pre(H_a, a.pre, il);
-        cb(y, "hc_ffn_pre", il);
-        dade_build_forward_expand(gf, H_a);
-        dade_build_forward_expand(gf, f.post);
-        dade_build_forward_expand(gf, f.comb);
-        y = build_norm(y, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(y, "ffn_norm", il);
-        dade_tensor * fo = build_ffn_block(y, il);
-        H = build_cvec(build_hc_post(fo, H_a, f.post, f.comb, il), il);
+        auto attend = [&](dade_tensor * x) { return build_attention41(inp, x, in.pos, pin, il); };
+        H           = build_cvec(build_hc_layer_single(H, carried, attend, il), il);
         cb(H, "l_out", il);
-        carried = f.pre;
     }
 
     if (dade_tensor * out_ids = in.out_ids) {

@@ -129,19 +129,7 @@ struct rodiv_model_dflash::graph_dsv4 : rodiv_model_deepseek4::graph {
     // V4: each block's mixes from the streams it reads.
     dade_tensor * build_layers(dade_tensor * H) const {
         for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer &      l = model.layers[size_t(il)];
-            const rodiv_dsv4_layer & d = dsv4.dsv4_layers[size_t(il)];
-            hc_block a = build_hc_pre(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
-            cb(a.inp, "hc_attn_pre", il);
-            dade_tensor * x = build_norm(a.inp, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(x, "attn_norm", il);
-            H = build_hc_post(build_attention(inp_attn, x, inp_pos, il), H, a.post, a.comb, il);
-            cb(H, "hc_attn_post", il);
-            hc_block f = build_hc_pre(H, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
-            cb(f.inp, "hc_ffn_pre", il);
-            dade_tensor * y = build_norm(f.inp, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(y, "ffn_norm", il);
-            H = build_hc_post(build_ffn_block(y, il), H, f.post, f.comb, il);
+            H = build_hc_layer(H, [&](dade_tensor * x) { return build_attention(inp_attn, x, inp_pos, il); }, il);
             cb(H, "l_out", il);
         }
         dade_tensor * c = build_hc_head(H, dsv4.output_hc_fn, dsv4.output_hc_scale, dsv4.output_hc_base);
@@ -150,34 +138,18 @@ struct rodiv_model_dflash::graph_dsv4 : rodiv_model_deepseek4::graph {
     }
 
     // V4.1: a block reads the streams through the pre weights of the block
-    // before; all positions of a block see what its first position sees.
+    // before (its queries not normed per head); all positions of a block
+    // see what its first position sees.
     dade_tensor * build_single_pass(dade_tensor * H) const {
-        const int64_t h = hparams.n_embd_head_k;
-        RODIV_GRAPH_CHECK_AS(h == int64_t(hparams.n_embd_head_v), "n_embd_head == n_embd_head_v");
+        RODIV_GRAPH_CHECK_AS(hparams.n_embd_head_k == hparams.n_embd_head_v, "n_embd_head == n_embd_head_v");
         RODIV_GRAPH_CHECK_AS(hparams.n_head(0) % hparams.dsv4_o_group_count == 0, "n_head % n_groups == 0");
         inp_attn->self_attn_mask_swa.seq_first_pos = true;
         dade_tensor * carried = nullptr;
         for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer &      l = model.layers[size_t(il)];
-            const rodiv_dsv4_layer & d = dsv4.dsv4_layers[size_t(il)];
-            const hc_mixes           a = build_hc_mixes(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
-            dade_tensor * x = carried ? build_hc_pre(H, carried, il)
-                                      : dade_cont(ctx0, dade_view_2d(ctx0, H, n_embd, n_tokens, H->nb[2], 0));
-            cb(x, "hc_attn_pre", il);
-            x = build_norm(x, l.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(x, "attn_norm", il);
-            dade_tensor * H_a = build_hc_post(build_attention(inp_attn, x, inp_pos, il, false), H, a.post, a.comb, il);
-            cb(H_a, "hc_attn_post", il);
-            const hc_mixes f = build_hc_mixes(H_a, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
-            // the attention block's pre weights feed the feed-forward block
-            dade_tensor * y = build_hc_pre(H_a, a.pre, il);
-            cb(y, "hc_ffn_pre", il);
-            y = build_norm(y, l.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(y, "ffn_norm", il);
-            H = build_hc_post(build_ffn_block(y, il), H_a, f.post, f.comb, il);
+            auto attend = [&](dade_tensor * x) { return build_attention(inp_attn, x, inp_pos, il, false); };
+            H           = build_hc_layer_single(H, carried, attend, il);
             cb(H, "l_out", il);
             dade_build_forward_expand(gf, H);
-            carried = f.pre;
         }
         dade_tensor * c = build_hc_pre(H, carried, -1);
         cb(c, "hc_out", -1);
