@@ -99,6 +99,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dflash2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dspark.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dspark-mistral-large4.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dspark-dsv4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/eagle3.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/vevediro.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/phi2.cpp

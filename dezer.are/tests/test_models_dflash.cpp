@@ -1,7 +1,8 @@
-// DFlash drafts bound to a qwen3 target: the target captures the inputs of
-// the draft's target layers, the prompt's feature rows are injected into
-// the draft's cache, and a block micro-batch gives logits at every
-// position, checked against tests/reference/lm_forward_dflash.py (which
+// DFlash drafts bound to a qwen3 target (the DeepSeek-V4 and V4.1 draft
+// layers to the deepseek4 and deepseek41 rows): the target captures the
+// inputs of the draft's target layers, the prompt's feature rows are
+// injected into the draft's cache, and a block micro-batch gives logits at
+// every position, checked against tests/reference/lm_forward_dflash.py (which
 // runs the target itself, so the captured rows are checked too). Also the
 // variant and family choice, the keys' defaults, the graph-size hint, the
 // load refusals (bad d2t entries, a non-numeric block size) and the graph
@@ -12,6 +13,7 @@
 #include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
 #include "rodiv-graph-context.h"
+#include "rodiv-kv-cache-iswa.h"
 #include "rodiv-model.h"
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
@@ -177,14 +179,22 @@ struct DFlash : rodiv_test::TinyModelRun {
     std::string      target_path;
     model_ptr        target;
     std::vector<int> prompt = k_prompt;
+    // the target's rollback depth (a DeepSeek-V4 memory rewinds no further)
+    uint32_t         target_rs = 0;
 
     void SetUp() override {
         TinyModelRun::SetUp();
-        TinyModel t   = gguf_test_files::tiny_arch_row("qwen3");
-        t.n_vocab     = 64;
-        target_path   = write(t, "target.gguf");
-        target        = load(target_path);
-        ASSERT_NE(target, nullptr);
+        use_target("qwen3");
+    }
+
+    // The kit row arch, with the drafts' vocabulary of 64, as the target.
+    void use_target(const std::string & arch) {
+        TinyModel t = gguf_test_files::tiny_arch_row(arch);
+        t.n_vocab   = 64;
+        target_path = write(t, arch + "-target.gguf");
+        target_rs   = arch.rfind("deepseek", 0) == 0 ? 8 : 0;
+        target      = load(target_path);
+        ASSERT_NE(target, nullptr) << arch;
     }
 
     // The numpy pass's rows (width w) for the draft at path.
@@ -218,7 +228,9 @@ struct DFlash : rodiv_test::TinyModelRun {
     // A target context that captures the draft's target layers, after the
     // prompt; the feature rows of the prompt's positions.
     ctx_ptr run_target(const rodiv_model * draft, Rows & features) {
-        ctx_ptr      ctx(rodiv_init_from_model(target.get(), rodiv_test::tiny_ctx_params(64)));
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+        p.n_rs_seq             = target_rs;
+        ctx_ptr      ctx(rodiv_init_from_model(target.get(), p));
         const size_t n_slots = rodiv_model_target_layer_ids_n(draft);
         const int32_t * slots = rodiv_model_target_layer_ids(draft);
         for (size_t i = 0; i < n_slots; ++i) {
@@ -351,15 +363,17 @@ struct DFlash : rodiv_test::TinyModelRun {
 
     // A draft context over the target context tctx (null: the draft's own
     // table and head) of n_seq sequences (one cache stream when unified),
-    // cap its evaluation callback and its next-n rows on, after an
-    // injection of feats at positions 0.. into every sequence.
-    ctx_ptr injected_draft(const rodiv_model * draft, rodiv_context * tctx, Capture & cap, const Rows & feats,
-                           int n_seq = 1, bool unified = false) {
+    // its evaluation rows going to cap when given and its next-n rows on,
+    // after an injection of feats at positions 0.. into every sequence.
+    static ctx_ptr injected_draft(const rodiv_model * draft, rodiv_context * tctx, const Rows & feats,
+                                  Capture * cap = nullptr, int n_seq = 1, bool unified = false) {
         rodiv_context_params p = rodiv_test::tiny_ctx_params(64, DADE_TYPE_F32, n_seq);
         p.ctx_other            = tctx;
         p.kv_unified           = p.kv_unified || unified;
-        p.cb_eval              = Capture::cb;
-        p.cb_eval_user_data    = &cap;
+        if (cap) {
+            p.cb_eval           = Capture::cb;
+            p.cb_eval_user_data = cap;
+        }
         ctx_ptr dctx(rodiv_init_from_model(const_cast<rodiv_model *>(draft), p));
         EXPECT_NE(dctx, nullptr);
         if (dctx) {
@@ -441,14 +455,9 @@ TEST_F(DFlash, BlockLogitsAfterAnInjection) {
         ASSERT_EQ(feats[0].size(), size_t(3 * 64)) << c.name;
         expect_logits_near(feats, numpy(path, {}, "features", 3 * 64), 1e-4, std::string(c.name) + " features");
 
-        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-        p.ctx_other            = c.own_head ? nullptr : tctx.get();
         Capture cap;
-        p.cb_eval           = Capture::cb;
-        p.cb_eval_user_data = &cap;
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), feats, &cap);
         ASSERT_NE(dctx, nullptr) << c.name;
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
         // the injection's rows, and no logits
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
         EXPECT_EQ(cap.rows.count("dflash2_lattice"), 0u) << c.name;
@@ -718,14 +727,9 @@ TEST_F(DFlash, MistralLarge4BlocksAfterAnInjection) {
         EXPECT_EQ(rodiv_model_rope_type_of(d), RODIV_ROPE_TYPE_NORM) << c.name;
         Rows    feats;
         ctx_ptr tctx = run_target(draft.get(), feats);
-        rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
-        p.ctx_other            = tctx.get();
         Capture cap;
-        p.cb_eval           = Capture::cb;
-        p.cb_eval_user_data = &cap;
-        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), feats, &cap);
         ASSERT_NE(dctx, nullptr) << c.name;
-        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << c.name;
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
         std::vector<int> blk = block_of(29, c.L);
         for (int j = 1; j < c.L; ++j) {
@@ -1012,8 +1016,8 @@ TEST_F(DFlash, LoadRefusals) {
         { "dflash", "a negative d2t entry", d2t(DADE_TYPE_I64, negative), "DFlash d2t entry 3 maps to -1" },
         { "dflash", "a d2t of 32-bit ids", d2t(DADE_TYPE_I32, std::vector<int64_t>(48, 0)),
           "DFlash d2t must be I64, not i32" },
-        { "dflash", "the DeepSeek-V4 family", key([](GgufBuilder & b) { b.set_u32("dflash.hyper_connection.count", 4); }),
-          "DFlash layer family 1 is not built into this runtime" },
+        { "dflash", "base layers declaring streams",
+          key([](GgufBuilder & b) { b.set_u32("dflash.hyper_connection.count", 4); }), "dflash.attention.q_lora_rank" },
         { "dflash", "window layers",
           key([](GgufBuilder & b) {
               b.set_u32("dflash.attention.sliding_window", 8);
@@ -1151,7 +1155,7 @@ TEST_F(DFlash, VeVeDiroLatticeAfterAnInjection) {
         Rows    feats;
         ctx_ptr tctx = run_target(draft.get(), feats);
         Capture cap;
-        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), cap, feats);
+        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), feats, &cap);
         ASSERT_NE(dctx, nullptr) << c.name;
         EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
         EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u) << c.name;
@@ -1210,7 +1214,7 @@ TEST_F(DFlash, VeVeDiroBlocksStayApart) {
     Rows    feats;
     ctx_ptr tctx = run_target(draft.get(), feats);
     Capture cap;
-    ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats, 2);
+    ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), feats, &cap, 2);
     ASSERT_NE(dctx, nullptr);
     const Rows injected = { nextn_row(dctx.get(), 5), nextn_row(dctx.get(), 2) };
     const std::vector<int> a = block_of(29, 8), b = block_of(33, 8);
@@ -1235,7 +1239,7 @@ TEST_F(DFlash, VeVeDiroPlainBlocks) {
     const std::vector<float> anchor(64, 0.5f);
     {
         Capture cap;
-        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats);
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), feats, &cap);
         ASSERT_NE(dctx, nullptr);
         const std::vector<int> blk = block_of(29, 8);
         ASSERT_EQ(decode(dctx.get(), nullptr, blk, at, 0, true), 0);
@@ -1253,7 +1257,7 @@ TEST_F(DFlash, VeVeDiroPlainBlocks) {
         // (one cache stream: separate ones would cut the batch into
         // micro-batches of equal sequence lengths before the graph)
         Capture cap;
-        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), cap, feats, 2, true);
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), feats, &cap, 2, true);
         ASSERT_NE(dctx, nullptr);
         ASSERT_EQ(vevediro_decode(dctx.get(), { block_of(29, 5), block_of(33, 11) }, { at, at }, { anchor, anchor }), 0);
         EXPECT_EQ(cap.rows.count("vevediro_lattice"), 0u) << "blocks of 5 and 11";
@@ -1354,7 +1358,7 @@ TEST_F(DFlash, VeVeDiroRefusals) {
         }
     }
     Capture cap;
-    ctx_ptr dctx = injected_draft(draft.get(), nullptr, cap, feats);
+    ctx_ptr dctx = injected_draft(draft.get(), nullptr, feats, &cap);
     ASSERT_NE(dctx, nullptr);
     ASSERT_EQ(vevediro_decode(dctx.get(), { block_of(3, 16) }, { 6 }, { nextn_row(dctx.get(), 5) }), 0);
     const Rows & lat = cap.rows["vevediro_lattice"];
@@ -1426,6 +1430,219 @@ TEST_F(DFlash, GraphRefusalsAndTheTargetBinding) {
         rodiv_test::RodivLogCapture capture;
         EXPECT_NE(rows_batch({ 0, 1 << 20 }), 0);
         EXPECT_NE(capture.text().find("outside the"), std::string::npos) << capture.text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DeepSeek-V4 and V4.1 draft layers, bound to the deepseek4 and deepseek41
+// rows as targets (their features are the targets' stream means)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Dsv4Case {
+    const char * name;
+    const char * variant;  // "dsv4" or "dsv41"
+    bool         own_head;
+    bool         dspark;
+};
+
+const char * dsv4_target_of(const std::string & variant) { return variant == "dsv41" ? "deepseek41" : "deepseek4"; }
+
+TinyModel dsv4_draft(const Dsv4Case & c) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("dflash");
+    m.dflash_variant = c.variant;
+    m.own_embd = m.with_output = c.own_head;
+    m.n_d2t                    = 0;
+    m.block_size               = 8;
+    m.dsv4_dspark              = c.dspark;
+    return m;
+}
+
+} // namespace
+
+// The decisive check for both families: after a 7-token prompt's features,
+// a block of 8 gives logits equal to numpy's, with the target's head or
+// the draft's own; V4's window of 8 drops the first prompt cells as the
+// block moves on, V4.1's of 6 + 1, seen from the block's first position,
+// drops cell 0;
+// a DSpark head's confidences equal numpy's, whose hidden rows are the
+// merged stream states before output_norm.
+TEST_F(DFlash, Dsv4DraftsAfterAnInjection) {
+    const Dsv4Case cases[] = {
+        { "V4, target's head", "dsv4", false, false },
+        { "V4, own head, DSpark head", "dsv4", true, true },
+        { "V4.1, target's head", "dsv41", false, false },
+        { "V4.1, target's head, DSpark head", "dsv41", false, true },
+    };
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const Dsv4Case & c : cases) {
+        use_target(dsv4_target_of(c.variant));
+        const bool single = std::string(c.variant) == "dsv41";
+        TinyModel  m      = dsv4_draft(c);
+        m.n_swa           = single ? 6 : 8;
+        const std::string path  = write(m, std::string(c.variant) + ".gguf");
+        model_ptr         draft = load(path);
+        ASSERT_NE(draft, nullptr) << c.name;
+        const auto & d = static_cast<const rodiv_model_dflash &>(*draft);
+        EXPECT_EQ(d.layer_family, single ? 2 : 1) << c.name;
+        EXPECT_EQ(d.hparams.n_swa, single ? 7u : 8u) << c.name;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        expect_logits_near(feats, numpy(path, {}, "features", 3 * 64), 1e-4, std::string(c.name) + " features");
+        Capture cap;
+        ctx_ptr dctx = injected_draft(draft.get(), c.own_head ? nullptr : tctx.get(), feats, &cap);
+        ASSERT_NE(dctx, nullptr) << c.name;
+        EXPECT_EQ(cap.rows.count("result_output"), 0u) << c.name;
+        const std::vector<int> blk = { 29, 3, 7, 11, 0, 0, 2, 4 };
+        ASSERT_EQ(decode(dctx.get(), nullptr, blk, rodiv_pos(prompt.size()), 0, true), 0) << c.name;
+        expect_logits_near(rodiv_test::output_rows(dctx.get(), blk.size()), numpy(path, { blk }, "logits", 64), 1e-4,
+                           c.name);
+        if (c.dspark) {
+            expect_logits_near(cap.rows["dspark_confidence"], numpy(path, { blk }, "confidence", 64), 1e-4,
+                               std::string(c.name) + " confidence");
+        }
+    }
+}
+
+TEST_F(DFlash, Dsv4SpeculativeRunsMatchGreedyDecoding) {
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const char * variant : { "dsv4", "dsv41" }) {
+        use_target(dsv4_target_of(variant));
+        const std::vector<int> want  = greedy_target(target.get(), prompt, 12);
+        model_ptr              draft = load(write(dsv4_draft({ variant, variant, false, false }), "spec.gguf"));
+        ASSERT_NE(draft, nullptr) << variant;
+        EXPECT_EQ(speculative_run(draft.get(), false, 4, want.size()), want) << variant;
+    }
+}
+
+// What a block position reads: in a V4.1 block every position sees the
+// cells its first position sees, so a changed token 3 changes row 3 alone;
+// in a V4 block the rows after it see its cell and change too.
+TEST_F(DFlash, Dsv4BlockPositionsSeeTheirCells) {
+    for (const char * variant : { "dsv4", "dsv41" }) {
+        use_target(dsv4_target_of(variant));
+        model_ptr draft = load(write(dsv4_draft({ variant, variant, false, false }), "cells.gguf"));
+        ASSERT_NE(draft, nullptr) << variant;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        ctx_ptr dctx = injected_draft(draft.get(), tctx.get(), feats);
+        ASSERT_NE(dctx, nullptr) << variant;
+        auto rows = [&](int third) {
+            const rodiv_pos pos = rodiv_pos(prompt.size());
+            EXPECT_EQ(decode(dctx.get(), nullptr, { 29, 3, 7, third, 0, 0, 2, 4 }, pos, 0, true), 0);
+            Rows out = rodiv_test::output_rows(dctx.get(), 8);
+            rodiv_memory_seq_rm(rodiv_get_memory(dctx.get()), 0, pos, -1);
+            return out;
+        };
+        const Rows a = rows(11), b = rows(12);
+        const bool single = std::string(variant) == "dsv41";
+        for (size_t j = 0; j < 8; ++j) {
+            EXPECT_EQ(a[j] == b[j], j < 3 || (single && j > 3)) << variant << " row " << j;
+        }
+    }
+}
+
+// An injection of 7 rows writes one key of 32 values per layer and
+// position and no value, all into the window cache: the pair's other cache
+// holds no layer's storage.
+TEST_F(DFlash, Dsv4InjectionWritesWindowKeysOnly) {
+    prompt = { 1, 5, 9, 13, 17, 21, 25 };
+    for (const char * variant : { "dsv4", "dsv41" }) {
+        use_target(dsv4_target_of(variant));
+        model_ptr draft = load(write(dsv4_draft({ variant, variant, false, false }), "inject.gguf"));
+        ASSERT_NE(draft, nullptr) << variant;
+        Rows    feats;
+        ctx_ptr tctx = run_target(draft.get(), feats);
+        std::map<std::string, std::vector<int64_t>> seen;
+        rodiv_context_params                        p = rodiv_test::tiny_ctx_params(64);
+        p.ctx_other                                   = tctx.get();
+        p.cb_eval = [](dade_tensor * t, bool ask, void * ud) {
+            if (ask) {
+                (*static_cast<std::map<std::string, std::vector<int64_t>> *>(ud))[t->name] = { t->ne[0], t->ne[1],
+                                                                                               t->ne[2] };
+            }
+            return false;
+        };
+        p.cb_eval_user_data = &seen;
+        ctx_ptr dctx(rodiv_init_from_model(draft.get(), p));
+        ASSERT_NE(dctx, nullptr) << variant;
+        seen.clear();
+        ASSERT_EQ(decode(dctx.get(), &feats, {}, 0, 0, false), 0) << variant;
+        int keys = 0;
+        for (const auto & [name, ne] : seen) {
+            EXPECT_EQ(name.find("Vcur"), std::string::npos) << variant << " " << name;
+            if (name == "kv_injected-0" || name == "kv_injected-1") {
+                ++keys;
+                EXPECT_EQ(ne, (std::vector<int64_t>{ 32, 1, 7 })) << variant << " " << name;
+            }
+        }
+        EXPECT_EQ(keys, 2) << variant;
+        const auto * mem = dynamic_cast<const rodiv_kv_cache_iswa *>(rodiv_get_memory(dctx.get()));
+        ASSERT_NE(mem, nullptr) << variant;
+        EXPECT_EQ(mem->get_swa()->seq_pos_min(0), 0) << variant;
+        EXPECT_EQ(mem->get_swa()->seq_pos_max(0), 6) << variant;
+        // (the pair keeps both caches' positions; the other one has no layer)
+        EXPECT_EQ(mem->get_base()->total_size(), 0u) << variant;
+        EXPECT_GT(mem->get_swa()->total_size(), 0u) << variant;
+    }
+}
+
+// The keys of the draft layers: the window (V4.1 counts the query's own
+// cell), the compression ratios (absent: all 0), the head's stream merge
+// (V4 needs it, V4.1 has none), and the refusals.
+TEST_F(DFlash, Dsv4DraftKeysAndRefusals) {
+    struct Case {
+        const char * name;
+        const char * variant;
+        std::function<void(TinyModel &)> set;
+        uint32_t     n_swa;  // 0: refused
+        const char * text;
+    };
+    auto window = [](int n) { return [n](TinyModel & m) { m.n_swa = n; }; };
+    auto key    = [](std::function<void(GgufBuilder &)> f) { return [f](TinyModel & m) { m.extra_kv = f; }; };
+    const Case cases[] = {
+        { "V4.1, a window of 128", "dsv41", window(128), 129, "" },
+        { "V4, a window of 128", "dsv4", window(128), 128, "" },
+        { "V4.1, no compress_ratios", "dsv41", [](TinyModel & m) { m.dsv4_ratios.clear(); }, 9, "" },
+        { "V4, no compress_ratios", "dsv4", [](TinyModel & m) { m.dsv4_ratios.clear(); }, 8, "" },
+        { "V4.1 without output_hc_*", "dsv41",
+          [](TinyModel & m) { m.omit = "output_hc_fn,output_hc_base,output_hc_scale,"; }, 9, "" },
+        { "V4 without output_hc_base", "dsv4", [](TinyModel & m) { m.omit = "output_hc_base,"; }, 0,
+          "output_hc_base.weight" },
+        { "a compressed layer", "dsv4", [](TinyModel & m) { m.dsv4_ratios = { 0, 4 }; }, 0,
+          "DSpark DSV4 draft expects uncompressed attention on all stages" },
+        { "no output groups", "dsv41", [](TinyModel & m) { m.dsv4_groups = 0; }, 0,
+          "hparams.dsv4_o_group_count > 0" },
+        { "softmax routing", "dsv4", [](TinyModel & m) { m.gating_func = 1; }, 0,
+          "DSpark DSV4 draft expects sqrtsoftplus MoE scoring" },
+        { "a window of 0", "dsv41", key([](GgufBuilder & b) { b.set_u32("dflash.attention.sliding_window", 0); }), 0,
+          "hparams.n_swa > 0" },
+        { "a d2t map", "dsv4",
+          [](TinyModel & m) {
+              m.own_embd = m.with_output = true;
+              m.n_d2t                    = 48;
+          },
+          0, "DFlash layer family 1 takes no d2t vocabulary map" },
+    };
+    for (const Case & c : cases) {
+        TinyModel m = dsv4_draft({ c.name, c.variant, false, false });
+        c.set(m);
+        std::string errors;
+        model_ptr   draft(load_logged(m, "keys.gguf", &errors));
+        if (c.n_swa == 0) {
+            EXPECT_EQ(draft, nullptr) << c.name;
+            EXPECT_NE(errors.find(c.text), std::string::npos) << c.name << ": " << errors;
+            continue;
+        }
+        ASSERT_NE(draft, nullptr) << c.name << ": " << errors;
+        const auto & d = static_cast<const rodiv_model_dflash &>(*draft);
+        EXPECT_EQ(d.hparams.n_swa, c.n_swa) << c.name;
+        for (uint32_t il = 0; il < d.hparams.n_layer(); ++il) {
+            EXPECT_TRUE(d.hparams.is_swa(il)) << c.name;
+            EXPECT_EQ(d.hparams.dsv4_compress_ratios[il], 0u) << c.name;
+        }
+        EXPECT_EQ(d.dsv4w.output_hc_fn != nullptr, std::string(c.variant) == "dsv4") << c.name;
     }
 }
 

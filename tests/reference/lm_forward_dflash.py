@@ -20,6 +20,14 @@ chain), with an optional recurrent cell and confidence head. VeVeDiro
 drafts (vevediro.hidden_size) run a small transformer over the top K
 candidates of every block position after the first, with an anchor row
 (an injected row) as the block's context, and emit the candidate lattice.
+DeepSeek-V4 and V4.1 drafts (hyper_connection.count) run the target's
+streams, attention and experts (lm_forward_dsv4.py) over their own layers:
+the injection stores one rotated key per layer and position (the key is
+the value), a block runs token by token through the raw window of keys
+(V4.1: single-pass streams, window sliding_window + 1, every position
+seeing the cells its block's first position sees), and the merged stream
+state before output_norm is the hidden row a DSpark head reads. Their
+targets' features are the stream means at the target layers' inputs.
 Mistral-Large-4 drafts (attention.kv_lora_rank) store one key per cell,
 the normed latent and its rotated part (adjacent pairs), the latent being
 the value; a block is the anchor's embedding and mask_embd rows, every
@@ -69,6 +77,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lm_forward  # noqa: E402
+import lm_forward_dsv4  # noqa: E402
 from lm_forward import rms_norm, silu  # noqa: E402
 
 
@@ -87,9 +96,11 @@ def rope_pairs(x, pos, base):
 
 def target_features(spec):
     # The target's layer inputs of every prompt token, joined per position.
-    m = lm_forward.Model({"model": spec["target"]})
     draft_kv, _, _ = lm_forward.load(spec["draft"])
     slots = list(draft_kv[draft_kv["general.architecture"] + ".target_layers"][1])
+    if lm_forward.load(spec["target"])[0]["general.architecture"] in lm_forward_dsv4.ARCHS:
+        return dsv4_target_features(spec, slots)
+    m = lm_forward.Model({"model": spec["target"]})
     n_layer = m.n_layer
     rows = []
     for pos, tok in enumerate(spec["prompt"]):
@@ -519,6 +530,121 @@ class Eagle3:
         return logits, pre
 
 
+def dsv4_target_features(spec, slots):
+    # A DeepSeek-V4 or V4.1 target: the mean of its streams where each slot's
+    # layer begins (after V4.1's Engram), slot n_layer after the last layer.
+    arch = lm_forward.load(spec["target"])[0]["general.architecture"]
+    m = lm_forward_dsv4.make({"model": spec["target"]}, arch)
+    E, hc = m.n_embd, m.hc
+    mix = m.mix_weights
+    rows = []
+    for pos, tok in enumerate(spec["prompt"]):
+        means = {}
+
+        def seen(S, k):
+            if k.endswith("hc_attn"):
+                means.setdefault(int(k.split(".")[1]), S.mean(axis=0))
+            return mix(S, k)
+
+        m.mix_weights = seen
+        x = m.step(m.input(tok, None), pos)
+        means[m.n_layer] = x[: hc * E].reshape(hc, E).mean(axis=0)
+        rows.append(np.concatenate([means[sl] for sl in slots]))
+    return rows
+
+
+class Dsv4Draft(lm_forward_dsv4.DeepSeek4):
+    """The DeepSeek-V4 (V4.1 when single-pass) draft layers."""
+
+    def __init__(self, path, target_path):
+        lm_forward_dsv4.DeepSeek4.__init__(self, {"model": path})
+        _, self.tt, _ = lm_forward.load(target_path)
+        a = self.arch
+        self.single = bool(self.kv.get(a + ".hyper_connection.single_pass", False))
+        self.window = self.n_swa + (1 if self.single else 0)
+        self.d2t = None
+        self.embd_row = False
+
+    def w(self, name):
+        return self.t[name] if name in self.t else self.tt[name]
+
+    def key(self, il, x, pos):
+        p = "blk.%d." % il
+        k = rms_norm(self.mm(p + "attn_kv.weight", x), self.eps) * self.t[p + "attn_kv_a_norm.weight"]
+        return self.turn(k, pos, self.base)
+
+    def inject(self, rows):
+        for pos, feat in enumerate(rows):
+            x = Draft.inject_row(self, feat)
+            for il in range(self.n_layer):
+                self.raw[il].append((pos, self.key(il, x, pos)))
+
+    def attn_single(self, il, x, pos, pos0):
+        # the V4.1 attention: queries not normed per head, the cells seen
+        # from the block's first position
+        p = "blk.%d." % il
+        qa = rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * self.t[p + "attn_q_a_norm.weight"]
+        q = self.turn(self.mm(p + "attn_q_b.weight", qa).reshape(self.n_head, self.hd), pos, self.base)
+        self.raw[il].append((pos, self.key(il, x, pos)))
+        keys = [k for cp, k in self.raw[il] if cp <= pos0 and pos0 - cp < self.window]
+        return self.attend(il, q, np.stack(keys), pos, self.base)
+
+    def token_single(self, S, pos, pos0):
+        t, carried = self.t, None
+        for il in range(self.n_layer):
+            p = "blk.%d." % il
+            pre_a, post_a, M_a = self.mix_weights(S, p + "hc_attn")
+            a = S[0] if carried is None else self.reduce(S, carried)
+            a = self.attn_single(il, rms_norm(a, self.eps) * t[p + "attn_norm.weight"], pos, pos0)
+            S = self.post(S, a, (post_a, M_a))
+            pre_f, post_f, M_f = self.mix_weights(S, p + "hc_ffn")
+            y = rms_norm(self.reduce(S, pre_a), self.eps) * t[p + "ffn_norm.weight"]
+            S = self.post(S, self.moe_dsv4(il, y), (post_f, M_f))
+            carried = pre_f
+        return self.reduce(S, carried)
+
+    def block(self, toks, pos0):
+        # (merged states, logits) of one block; its cells are dropped after
+        saved = self.save_state()
+        hidden = []
+        for j, tok in enumerate(toks):
+            S = np.tile(self.w("token_embd.weight")[tok], (self.hc, 1))
+            if self.single:
+                hidden.append(self.token_single(S, pos0 + j, pos0))
+            else:
+                for il in range(self.n_layer):
+                    S = self.layer_hy(il, S, pos0 + j)
+                hidden.append(self.collapse(S.reshape(-1)))
+        self.load_state(saved)
+        logits = [self.w("output.weight") @ (rms_norm(c, self.eps) * self.t["output_norm.weight"]) for c in hidden]
+        return hidden, logits
+
+
+def dsv4_draft_rows(spec, feats):
+    d = Dsv4Draft(spec["draft"], spec["target"])
+    what = spec.get("out", "logits")
+    if what == "inject":
+        return [Draft.inject_row(d, f) for f in feats]
+    d.inject(feats)
+    rows = []
+    for toks in spec["blocks"]:
+        hidden, logits = d.block(toks, spec.get("block_pos", len(spec["prompt"])))
+        logits, conf = Draft.markov(d, toks, hidden, logits)
+        if what == "confidence":
+            rows.extend(np.full(d.n_embd, c) for c in conf)
+        elif what == "hidden":
+            rows.extend(hidden)
+        else:
+            rows.extend(logits)
+    return rows
+
+
+def write_rows(path, rows):
+    with open(path, "wb") as f:
+        for r in rows:
+            f.write(struct.pack("<%df" % len(r), *np.asarray(r, dtype=np.float32)))
+
+
 def eagle3_rows(spec, feats):
     d = Eagle3(spec["draft"], spec["target"])
     fused = [d.fuse(f) for f in feats]
@@ -550,6 +676,9 @@ def main(argv):
         with open(argv[2], "wb") as f:
             for r in rows:
                 f.write(struct.pack("<%df" % len(r), *np.asarray(r, dtype=np.float32)))
+        return 0
+    if what != "features" and lm_forward.load(spec["draft"])[0].get("dflash.hyper_connection.count", 0):
+        write_rows(argv[2], dsv4_draft_rows(spec, feats))
         return 0
     d = Draft(spec["draft"], spec["target"])
     if what == "features":

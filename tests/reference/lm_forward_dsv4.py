@@ -61,10 +61,11 @@ class DeepSeek4(hy.HyV4):
         self.hc_eps = kv[a + ".hyper_connection.epsilon"]
         self.t_s = kv[a + ".hyper_connection.sinkhorn_iterations"]
         self.neox = False
-        self.ratios = arr(kv[a + ".attention.compress_ratios"])
-        self.n_hash = kv[a + ".hash_layer_count"]
+        # (a draft with these layers compresses nothing and hashes no layer)
+        self.ratios = arr(kv.get(a + ".attention.compress_ratios", [0] * 512))
+        self.n_hash = kv.get(a + ".hash_layer_count", 0)
         self.groups = kv[a + ".attention.output_group_count"]
-        self.base_c = kv[a + ".attention.compress_rope_freq_base"]
+        self.base_c = kv.get(a + ".attention.compress_rope_freq_base", self.base)
         self.clamp = arr(kv[a + ".swiglu_clamp_exp"])
         sh = kv.get(a + ".swiglu_clamp_shexp")
         self.clamp_sh = arr(sh) if sh is not None else self.clamp

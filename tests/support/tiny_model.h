@@ -332,6 +332,15 @@ struct TinyModel {
     // latent + rotated values.
     int  ml4_lora = 16, ml4_rope = 8, ml4_nope = 16, ml4_dv = 16, ml4_window = 4;
     bool ml4_dspark = false;
+    // The DeepSeek-V4 and V4.1 draft layers ("dsv4", "dsv41" single-pass;
+    // a DSpark head with dsv4_dspark), in the shape of the deepseek4 row:
+    // the window (n_swa, 8 when 0), the output group count, the
+    // "attention.compress_ratios" written (none when empty) and the gating
+    // function (gating_func, 4 when negative). Names in omit (after
+    // "blk.N.", or whole) are left out.
+    int                   dsv4_groups = 2;
+    std::vector<uint32_t> dsv4_ratios = { 0, 0 };
+    bool                  dsv4_dspark = false;
     // EAGLE-3 drafts ("eagle3", one layer; target_layers, own_embd,
     // with_output and n_d2t as above): the target's width (the draft's
     // when 0) and the two norm switches.
@@ -539,6 +548,18 @@ void                    tiny_dsv4_kv(GgufBuilder & b, const TinyModel & m);
 std::vector<int32_t>    tiny_dsv4_hash_table(const TinyModel & m, int il);
 // deepseek41's Engram token map: token t to t / 2, token 5 to none (-1)
 std::vector<int32_t>    tiny_dsv41_token_map(const TinyModel & m);
+// The widths of a DeepSeek-V4 layer and a row's writers of its matrices and
+// vectors (name without ".weight", extents), for the rows and drafts that
+// hold such layers: layer prefix b's attention and stream-mix tensors, and
+// its norm with the routed and shared experts (after the router's tensors).
+struct TinyDsv4Widths {
+    int64_t E, H, h, hc, ql, G, R, X, Fe, Fs;
+};
+using TinyTensorWriter = std::function<void(const std::string &, std::vector<int64_t>)>;
+void tiny_dsv4_attn_tensors(const std::string & b, const TinyDsv4Widths & w, const TinyTensorWriter & mat,
+                            const TinyTensorWriter & vec);
+void tiny_dsv4_expert_tensors(const std::string & b, const TinyDsv4Widths & w, const TinyTensorWriter & mat,
+                              const TinyTensorWriter & vec);
 
 // The same for GLM-5-next ("glm5-next"): KDA and DSA layers over
 // hyper-connection streams, the pooled-key indexer and a NextN block.
@@ -643,6 +664,10 @@ bool                              tiny_is_dflash_row(const std::string & arch);
 void                              tiny_dflash_row(TinyModel & m);
 std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m);
 void                    tiny_dflash_kv(GgufBuilder & b, const TinyModel & m);
+// The DeepSeek-V4 and V4.1 draft layers' keys and tensors (dsv4 variants).
+bool                    tiny_dflash_is_dsv4(const TinyModel & m);
+void                    tiny_dflash_dsv4_kv(GgufBuilder & b, const TinyModel & m);
+std::vector<TensorSpec> tiny_dflash_dsv4_tensors(const TinyModel & m);
 // The variants the DFlash rows write, joined by "|", and whether one is known.
 std::string tiny_dflash_variants();
 bool        tiny_dflash_variant_known(const std::string & v);

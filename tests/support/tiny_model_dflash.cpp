@@ -16,7 +16,7 @@ bool tiny_is_dflash_row(const std::string & arch) { return arch == "dflash" || a
 
 namespace {
 
-const char * const k_variants[] = { "base", "dflash2", "vevediro", "dspark", "ml4" };
+const char * const k_variants[] = { "base", "dflash2", "vevediro", "dspark", "ml4", "dsv4", "dsv41" };
 
 } // namespace
 
@@ -63,7 +63,8 @@ void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
     } else if (m.dflash_variant == "vevediro") {
         tiny_vevediro_kv(b, m);
     }
-    if (m.dflash_variant == "dspark" || (m.dflash_variant == "ml4" && m.ml4_dspark)) {
+    if (m.dflash_variant == "dspark" || (m.dflash_variant == "ml4" && m.ml4_dspark) ||
+        (tiny_dflash_is_dsv4(m) && m.dsv4_dspark)) {
         if (!m.dspark_anchor.empty()) {
             b.set_str(a + ".sample_from_anchor", m.dspark_anchor);
         }
@@ -79,6 +80,8 @@ void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".attention.key_length_mla", uint32_t(m.ml4_nope + m.ml4_rope));
         b.set_u32(a + ".attention.value_length_mla", uint32_t(m.ml4_dv));
         b.set_u32(a + ".attention.sliding_window", uint32_t(m.ml4_window));
+    } else if (tiny_dflash_is_dsv4(m)) {
+        tiny_dflash_dsv4_kv(b, m);
     } else if (!tiny_dflash_variant_known(m.dflash_variant)) {
         throw std::invalid_argument("the tiny-model kit has no DFlash variant '" + m.dflash_variant + "'");
     }
@@ -171,7 +174,8 @@ std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m) {
     if (m.with_output && m.n_d2t > 0) {
         out.push_back(d2t_map(m));
     }
-    if (m.dflash_variant == "dspark" || (m.dflash_variant == "ml4" && m.ml4_dspark)) {
+    if (m.dflash_variant == "dspark" || (m.dflash_variant == "ml4" && m.ml4_dspark) ||
+        (tiny_dflash_is_dsv4(m) && m.dsv4_dspark)) {
         const int64_t R = m.dspark_rank;
         const int64_t D = m.with_output && m.n_d2t > 0 ? m.n_d2t : V;
         out.push_back(mat("markov_w1.weight", { R, V }));
@@ -214,6 +218,12 @@ std::vector<TensorSpec> tiny_dflash_tensors(const TinyModel & m) {
     out.push_back(vec("output_norm.weight", { E }));
     if (m.with_output) {
         out.push_back(mat("output.weight", { E, m.n_d2t > 0 ? m.n_d2t : V }));
+    }
+    if (tiny_dflash_is_dsv4(m)) {
+        const std::vector<TensorSpec> layers = tiny_dflash_dsv4_tensors(m);
+        out.insert(out.end(), layers.begin(), layers.end());
+        out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+        return out;
     }
     if (m.dflash_variant == "ml4") {
         const int64_t H = m.n_head, lora = m.ml4_lora, r = m.ml4_rope, dk = m.ml4_nope + m.ml4_rope;

@@ -48,6 +48,36 @@ bool listed(const uint32_t * b, const uint32_t * e, int il) { return std::find(b
 
 }  // namespace
 
+void tiny_dsv4_attn_tensors(const std::string & b, const TinyDsv4Widths & w, const TinyTensorWriter & mat,
+                            const TinyTensorWriter & vec) {
+    const int64_t mix = w.hc * (w.hc + 2);
+    vec(b + "attn_norm", { w.E });
+    vec(b + "attn_sinks", { w.H });
+    mat(b + "attn_q_a", { w.E, w.ql });
+    vec(b + "attn_q_a_norm", { w.ql });
+    mat(b + "attn_q_b", { w.ql, w.H * w.h });
+    mat(b + "attn_kv", { w.E, w.h });
+    vec(b + "attn_kv_a_norm", { w.h });
+    mat(b + "attn_output_a", { w.H * w.h / w.G, w.R, w.G });
+    mat(b + "attn_output_b", { w.G * w.R, w.E });
+    for (const char * k : { "hc_attn", "hc_ffn" }) {
+        mat(b + k + "_fn", { w.hc * w.E, mix });
+        vec(b + k + "_base", { mix });
+        vec(b + k + "_scale", { 3 });
+    }
+}
+
+void tiny_dsv4_expert_tensors(const std::string & b, const TinyDsv4Widths & w, const TinyTensorWriter & mat,
+                              const TinyTensorWriter & vec) {
+    vec(b + "ffn_norm", { w.E });
+    mat(b + "ffn_gate_exps", { w.E, w.Fe, w.X });
+    mat(b + "ffn_up_exps", { w.E, w.Fe, w.X });
+    mat(b + "ffn_down_exps", { w.Fe, w.E, w.X });
+    mat(b + "ffn_gate_shexp", { w.E, w.Fs });
+    mat(b + "ffn_up_shexp", { w.E, w.Fs });
+    mat(b + "ffn_down_shexp", { w.Fs, w.E });
+}
+
 bool tiny_is_dsv4_row(const std::string & arch) { return arch == "deepseek4" || arch == "deepseek41"; }
 
 const std::vector<std::string> & tiny_dsv4_row_names() { return k_rows; }
@@ -117,8 +147,9 @@ void tiny_dsv41_tensors(const TinyModel & m, Mat & mat, Vec & vec);
 
 std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, h = m.head_dim();
-    const int64_t hc = m.n_hc, mix = hc * (hc + 2), ql = m.n_lora_q, G = k_groups, R = k_out_rank;
+    const int64_t hc = m.n_hc, ql = m.n_lora_q, G = k_groups, R = k_out_rank;
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, ih = m.indexer_head_size, inh = m.indexer_n_head;
+    const TinyDsv4Widths widths = { E, H, h, hc, ql, G, R, X, Fe, Fs };
     std::vector<TensorSpec> out;
     auto omitted = [&](const std::string & name) {
         const size_t      dot   = name.find('.', name.find('.') + 1);
@@ -158,20 +189,7 @@ std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m) {
     for (int il = 0; il < m.n_layer + m.n_nextn; ++il) {
         const std::string b = "blk." + std::to_string(il) + ".";
         const uint32_t    r = ratio_of(il);
-        vec(b + "attn_norm", { E });
-        vec(b + "attn_sinks", { H });
-        mat(b + "attn_q_a", { E, ql });
-        vec(b + "attn_q_a_norm", { ql });
-        mat(b + "attn_q_b", { ql, H * h });
-        mat(b + "attn_kv", { E, h });
-        vec(b + "attn_kv_a_norm", { h });
-        mat(b + "attn_output_a", { H * h / G, R, G });
-        mat(b + "attn_output_b", { G * R, E });
-        for (const char * k : { "hc_attn", "hc_ffn" }) {
-            mat(b + k + "_fn", { hc * E, mix });
-            vec(b + k + "_base", { mix });
-            vec(b + k + "_scale", { 3 });
-        }
+        tiny_dsv4_attn_tensors(b, widths, mat, vec);
         if (r != 0) {
             const int64_t W = r == 4 ? 2 * h : h;
             mat(b + "attn_compressor_kv", { E, W });
@@ -201,13 +219,7 @@ std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m) {
             vec(b + "exp_probs_b", { X }, "bias", 0.1f);
         }
         vec(b + "exp_probs_b_vl", { X }, "bias", 0.2f);
-        vec(b + "ffn_norm", { E });
-        mat(b + "ffn_gate_exps", { E, Fe, X });
-        mat(b + "ffn_up_exps", { E, Fe, X });
-        mat(b + "ffn_down_exps", { Fe, E, X });
-        mat(b + "ffn_gate_shexp", { E, Fs });
-        mat(b + "ffn_up_shexp", { E, Fs });
-        mat(b + "ffn_down_shexp", { Fs, E });
+        tiny_dsv4_expert_tensors(b, widths, mat, vec);
         if (il >= m.n_layer) {
             vec(b + "nextn.enorm", { E });
             vec(b + "nextn.hnorm", { E });
@@ -225,8 +237,9 @@ namespace {
 template <typename Mat, typename Vec>
 void tiny_dsv41_tensors(const TinyModel & m, Mat & mat, Vec & vec) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, h = m.head_dim();
-    const int64_t hc = m.n_hc, mix = hc * (hc + 2), ql = m.n_lora_q, G = k_groups, R = k_out_rank;
+    const int64_t hc = m.n_hc, ql = m.n_lora_q, G = k_groups, R = k_out_rank;
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, ih = m.indexer_head_size, inh = m.indexer_n_head;
+    const TinyDsv4Widths widths = { E, H, h, hc, ql, G, R, X, Fe, Fs };
     const int64_t heads = 4, dim = 32;
     int64_t       rows  = 0;
     for (uint64_t n : k41_sizes) {
@@ -241,20 +254,7 @@ void tiny_dsv41_tensors(const TinyModel & m, Mat & mat, Vec & vec) {
     }
     for (int il = 0; il < m.n_layer; ++il) {
         const std::string b = "blk." + std::to_string(il) + ".";
-        vec(b + "attn_norm", { E });
-        vec(b + "attn_sinks", { H });
-        mat(b + "attn_q_a", { E, ql });
-        vec(b + "attn_q_a_norm", { ql });
-        mat(b + "attn_q_b", { ql, H * h });
-        mat(b + "attn_kv", { E, h });
-        vec(b + "attn_kv_a_norm", { h });
-        mat(b + "attn_output_a", { H * h / G, R, G });
-        mat(b + "attn_output_b", { G * R, E });
-        for (const char * k : { "hc_attn", "hc_ffn" }) {
-            mat(b + k + "_fn", { hc * E, mix });
-            vec(b + k + "_base", { mix });
-            vec(b + k + "_scale", { 3 });
-        }
+        tiny_dsv4_attn_tensors(b, widths, mat, vec);
         if (listed(std::begin(k41_kv_src), std::end(k41_kv_src), il)) {
             mat(b + "attn_compressor_kv", { E, h });
             vec(b + "attn_compressor_norm", { h });
@@ -275,13 +275,7 @@ void tiny_dsv41_tensors(const TinyModel & m, Mat & mat, Vec & vec) {
         mat(b + "ffn_gate_inp", { E, X });
         vec(b + "exp_probs_b", { X }, "bias", 0.1f);
         vec(b + "exp_probs_b_vl", { X }, "bias", 0.2f);
-        vec(b + "ffn_norm", { E });
-        mat(b + "ffn_gate_exps", { E, Fe, X });
-        mat(b + "ffn_up_exps", { E, Fe, X });
-        mat(b + "ffn_down_exps", { Fe, E, X });
-        mat(b + "ffn_gate_shexp", { E, Fs });
-        mat(b + "ffn_up_shexp", { E, Fs });
-        mat(b + "ffn_down_shexp", { Fs, E });
+        tiny_dsv4_expert_tensors(b, widths, mat, vec);
     }
 }
 

@@ -5,7 +5,7 @@
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
 //                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]
-//                          [--variant base|dflash2|vevediro|dspark|ml4] [--d2t N] [--own-head 0|1]
+//                          [--variant base|dflash2|vevediro|dspark|ml4|dsv4|dsv41] [--d2t N] [--own-head 0|1]
 //                          [--ple-parts e4m3|iq4_nl]
 // With --splits PATH is a prefix and the model is written as two split
 // files, whose names are printed one per line; otherwise PATH is printed.
@@ -21,9 +21,10 @@
 // --nextn sets the NextN blocks after the layers (0: a trunk without them);
 // --mtp-sidecar writes the row's NextN blocks alone, as a drafter sidecar.
 // --decision sets ModernBERT's decision blocks after its encoder layers.
-// For dflash, --variant picks the draft's head (or, ml4, its Mistral-Large-4
-// layers), --d2t its map's entries (0: none) and --own-head 1 gives it a
-// token table and head of its own; --arch eagle3 writes an EAGLE-3 draft
+// For dflash, --variant picks the draft's head (or its layers: ml4
+// Mistral-Large-4, dsv4 DeepSeek-V4, dsv41 DeepSeek-V4.1), --d2t its map's
+// entries (0: none) and --own-head 1 gives it a token table and head of its
+// own; --arch eagle3 writes an EAGLE-3 draft
 // for the same target, which takes --d2t and --own-head too.
 // Any size a model of the layout can have may be asked for (the benchmarks'
 // 1.1B-parameter files are written this way); a size the layout cannot
@@ -54,7 +55,7 @@ int main(int argc, char ** argv) {
                         "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--ple-parts e4m3|iq4_nl] [--engram-table 0|1] "
                         "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N] "
-                        "[--variant base|dflash2|vevediro|dspark|ml4] [--d2t N] [--own-head 0|1]\n",
+                        "[--variant base|dflash2|vevediro|dspark|ml4|dsv4|dsv41] [--d2t N] [--own-head 0|1]\n",
                 argv[0]);
         return 2;
     }

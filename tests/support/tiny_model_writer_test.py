@@ -172,6 +172,24 @@ class WriterSizes(unittest.TestCase):
                     ids = struct.unpack("<48q", f.read(48 * 8))
                 self.assertEqual(list(ids), [(5 * j + 3) % 64 for j in range(48)])
 
+    def test_dflash_deepseek_layers(self):
+        # V4 layers keep the head's stream merge, single-pass V4.1 layers
+        # have none; both write every window layer uncompressed
+        for variant in ("dsv4", "dsv41"):
+            with self.subTest(variant=variant):
+                path = os.path.join(self.dir.name, variant + ".gguf")
+                r = run_writer(path, "--arch", "dflash", "--variant", variant)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                pairs, tensors, _, _ = gguf_reader.read_file(path)
+                kv = {k: v for k, _, v in pairs}
+                shapes = {name: shape for name, _, shape, _ in tensors}
+                self.assertEqual(kv["dflash.hyper_connection.count"], 4)
+                self.assertEqual(kv.get("dflash.hyper_connection.single_pass", False), variant == "dsv41")
+                self.assertEqual(list(kv["dflash.attention.compress_ratios"][1]), [0, 0])
+                self.assertEqual("output_hc_fn.weight" in shapes, variant == "dsv4")
+                self.assertEqual(shapes["blk.1.attn_output_a.weight"], [64, 16, 2])
+                self.assertEqual(shapes["blk.1.hc_attn_fn.weight"], [256, 24])
+
     def test_sizes_the_layout_cannot_take_are_refused(self):
         cases = [
             (["--type", "q4_0", "--embd", "48"], "no whole number of q4_0 blocks of 32"),
@@ -180,7 +198,8 @@ class WriterSizes(unittest.TestCase):
             (["--heads-kv", "3"], "heads-kv 3 do not divide heads 4"),
             (["--vocab-size", "0"], "vocab-size must be positive, not 0"),
             (["--layers", "-1"], "layers must be positive, not -1"),
-            (["--arch", "dflash", "--variant", "dsv4"], "no DFlash variant dsv4 (base|dflash2|vevediro|dspark|ml4)"),
+            (["--arch", "dflash", "--variant", "dsv5"],
+             "no DFlash variant dsv5 (base|dflash2|vevediro|dspark|ml4|dsv4|dsv41)"),
             (["--arch", "dflash", "--own-head", "1", "--d2t", "65"], "d2t 65 is longer than the vocabulary of 64"),
         ]
         for args, message in cases:

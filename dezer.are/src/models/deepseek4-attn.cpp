@@ -243,17 +243,49 @@ void rodiv_model_deepseek4::graph::build_compressor(llm_graph_input_dsv4 * inp,
 
 dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_dsv4 * inp, dade_tensor * x,
                                                             dade_tensor * pos, int il) const {
-    return build_attention_impl(inp, nullptr, x, pos, il);
+    return build_attention_impl(inp, nullptr, x, pos, true, il);
 }
 
 dade_tensor * rodiv_model_deepseek4::graph::build_attention(llm_graph_input_attn_k_iswa * inp, dade_tensor * x,
-                                                            dade_tensor * pos, int il) const {
-    return build_attention_impl(nullptr, inp, x, pos, il);
+                                                            dade_tensor * pos, int il, bool head_norm) const {
+    return build_attention_impl(nullptr, inp, x, pos, head_norm, il);
+}
+
+std::pair<dade_tensor *, dade_tensor *> rodiv_model_deepseek4::graph::build_query(dade_tensor * x, dade_tensor * pos,
+                                                                                  int64_t ratio, bool head_norm,
+                                                                                  int il) const {
+    const rodiv_layer & layer = model.layers[size_t(il)];
+    dade_tensor *       qr    = build_lora_mm(layer.wq_a, x);
+    cb(qr, "qr", il);
+    qr = build_norm(qr, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
+    cb(qr, "qr_norm", il);
+    dade_tensor * q = dade_reshape_3d(ctx0, build_lora_mm(layer.wq_b, qr), int64_t(hparams.n_embd_head_k),
+                                      int64_t(hparams.n_head(uint32_t(il))), x->ne[1]);
+    if (head_norm) {
+        q = dade_rms_norm(ctx0, q, norm_rms_eps);
+        cb(q, "q_norm", il);
+    }
+    q = rope_tail(q, pos, ratio, false);
+    cb(q, "q", il);
+    return { qr, q };
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_kv(dade_tensor * x, dade_tensor * pos, int64_t ratio,
+                                                     int il) const {
+    const rodiv_layer & layer = model.layers[size_t(il)];
+    dade_tensor * k = build_norm(build_lora_mm(dsv4.dsv4_layers[size_t(il)].wkv, x), layer.attn_kv_a_norm, nullptr,
+                                 LLM_NORM_RMS, il);
+    k = dade_reshape_3d(ctx0, k, int64_t(hparams.n_embd_head_k), 1, x->ne[1]);
+    cb(k, "kv_norm", il);
+    k = rope_tail(k, pos, ratio, false);
+    cb(k, "kv", il);
+    return k;
 }
 
 dade_tensor * rodiv_model_deepseek4::graph::build_attention_impl(llm_graph_input_dsv4 *        inp,
                                                                  llm_graph_input_attn_k_iswa * inp_mtp,
-                                                                 dade_tensor * x, dade_tensor * pos, int il) const {
+                                                                 dade_tensor * x, dade_tensor * pos, bool head_norm,
+                                                                 int il) const {
     const rodiv_layer &      layer    = model.layers[size_t(il)];
     const rodiv_dsv4_layer & d        = dsv4.dsv4_layers[size_t(il)];
     const int64_t            n_embd_head   = hparams.n_embd_head_k;
@@ -266,21 +298,8 @@ dade_tensor * rodiv_model_deepseek4::graph::build_attention_impl(llm_graph_input
     RODIV_GRAPH_CHECK(n_groups > 0 && n_head % n_groups == 0);
     const int64_t ratio = hparams.dsv4_compress_ratios[size_t(il)];
 
-    dade_tensor * qr = build_lora_mm(layer.wq_a, x);
-    cb(qr, "qr", il);
-    qr = build_norm(qr, layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-    cb(qr, "qr_norm", il);
-    dade_tensor * q = dade_reshape_3d(ctx0, build_lora_mm(layer.wq_b, qr), n_embd_head, n_head, T);
-    q               = dade_rms_norm(ctx0, q, norm_rms_eps);
-    cb(q, "q_norm", il);
-    q = rope_tail(q, pos, ratio, false);
-    cb(q, "q", il);
-
-    dade_tensor * k = build_norm(build_lora_mm(d.wkv, x), layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    k               = dade_reshape_3d(ctx0, k, n_embd_head, 1, T);
-    cb(k, "kv_norm", il);
-    k = rope_tail(k, pos, ratio, false);
-    cb(k, "kv", il);
+    auto [qr, q]    = build_query(x, pos, ratio, head_norm, il);
+    dade_tensor * k = build_kv(x, pos, ratio, il);
 
     const float   kq_scale = 1.0f / sqrtf(float(n_embd_head));
     dade_tensor * sinks    = layer.attn_sinks;

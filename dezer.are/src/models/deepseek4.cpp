@@ -29,17 +29,7 @@ void rodiv_model_deepseek4::load_arch_hparams(rodiv_model_loader & ml) {
         }
     }
     ml.get_key(LLM_KV_ATTENTION_LAYER_NORM_RMS_EPSILON, hp.f_norm_rms_eps);
-    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
-    ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
-    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all);
-    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
-    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
-    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all);
-    // the shared experts keep the routed experts' limit unless the file gives their own
-    if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
-        hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
-    }
+    rodiv_dsv4_load_layer_keys(ml, hp);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_HEAD_COUNT, hp.indexer_n_head);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_KEY_LENGTH, hp.indexer_head_size);
     ml.get_key(LLM_KV_ATTENTION_INDEXER_TOP_K, hp.indexer_top_k);
@@ -85,6 +75,51 @@ void rodiv_model_deepseek4::load_arch_hparams(rodiv_model_loader & ml) {
     type               = 0;
 }
 
+void rodiv_dsv4_load_layer_keys(rodiv_model_loader & ml, rodiv_hparams & hp) {
+    ml.get_key(LLM_KV_ATTENTION_Q_LORA_RANK, hp.n_lora_q);
+    ml.get_key(LLM_KV_ATTENTION_SLIDING_WINDOW, hp.n_swa);
+    ml.get_key_or_arr(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp_arr, hp.n_layer_all);
+    ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
+    ml.get_key(LLM_KV_EXPERT_WEIGHTS_NORM, hp.expert_weights_norm);
+    ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_EXP, hp.swiglu_clamp_exp, hp.n_layer_all);
+    // the shared experts keep the routed experts' limit unless the file gives their own
+    if (!ml.get_key_or_arr(LLM_KV_SWIGLU_CLAMP_SHEXP, hp.swiglu_clamp_shexp, hp.n_layer_all, false)) {
+        hp.swiglu_clamp_shexp = hp.swiglu_clamp_exp;
+    }
+}
+
+void rodiv_dsv4_create_attn_tensors(rodiv_model_base & m, rodiv_layer & l, rodiv_dsv4_layer & d, int il, int64_t R,
+                                    int flags, int wo_a_flags) {
+    const rodiv_hparams & hp = m.hparams;
+    const int64_t E = hp.n_embd, H = hp.n_head(0), h = hp.n_embd_head_k, G = hp.dsv4_o_group_count;
+    const int64_t ql = hp.n_lora_q;
+    l.attn_norm      = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { E }, flags);
+    l.attn_sinks     = m.create_tensor(m.tn(LLM_TENSOR_ATTN_SINKS, "weight", il), { H }, flags);
+    l.wq_a           = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { E, ql }, flags);
+    l.attn_q_a_norm  = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { ql }, flags);
+    l.wq_b           = m.create_tensor(m.tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { ql, H * h }, flags);
+    d.wkv            = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV, "weight", il), { E, h }, flags);
+    l.attn_kv_a_norm = m.create_tensor(m.tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { h }, flags);
+    d.wo_a           = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), { H * h / G, R, G },
+                                       flags | wo_a_flags);
+    d.wo_b           = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), { G * R, E }, flags);
+    rodiv_hc_create_mix_tensors(m, d, il, hp.dsv4_hc_mult, E, flags);
+}
+
+void rodiv_dsv4_create_expert_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags) {
+    const rodiv_hparams & hp = m.hparams;
+    const int64_t E = hp.n_embd, X = hp.n_expert, Fe = hp.n_ff_exp(uint32_t(il)), Fs = Fe * hp.n_expert_shared;
+    l.ffn_gate_inp   = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { E, X }, flags);
+    l.ffn_norm       = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "weight", il), { E }, flags);
+    l.ffn_gate_exps  = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { E, Fe, X }, flags);
+    l.ffn_up_exps    = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { E, Fe, X }, flags);
+    l.ffn_down_exps  = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { Fe, E, X }, flags);
+    l.ffn_gate_shexp = m.create_tensor(m.tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { E, Fs }, flags);
+    l.ffn_up_shexp   = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { E, Fs }, flags);
+    l.ffn_down_shexp = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { Fs, E }, flags);
+}
+
 void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
     // the memory spans every layer, so one stage holds them all
     require_whole_stage();
@@ -120,19 +155,8 @@ void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
         rodiv_layer &      l     = layers[size_t(il)];
         rodiv_dsv4_layer & d     = dsv4_layers[size_t(il)];
         const uint32_t     r     = hp.dsv4_compress_ratios[size_t(il)];
-        const int64_t      Fe    = hp.n_ff_exp(uint32_t(il));
-        const int64_t      Fs    = Fe * hp.n_expert_shared;
 
-        l.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { E }, f);
-        l.attn_sinks     = create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", il), { H }, f);
-        l.wq_a           = create_tensor(tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { E, ql }, f);
-        l.attn_q_a_norm  = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { ql }, f);
-        l.wq_b           = create_tensor(tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { ql, H * h }, f);
-        d.wkv            = create_tensor(tn(LLM_TENSOR_ATTN_KV, "weight", il), { E, h }, f);
-        l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { h }, f);
-        d.wo_a           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), { H * h / G, R, G }, f);
-        d.wo_b           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), { G * R, E }, f);
-        rodiv_hc_create_mix_tensors(*this, d, il, hc, E, f);
+        rodiv_dsv4_create_attn_tensors(*this, l, d, il, R, f);
         if (r != 0) {
             const int64_t W = r == 4 ? 2 * h : h;
             d.comp_kv   = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_KV, "weight", il), { E, W }, f);
@@ -151,7 +175,7 @@ void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
         if (r != 0 && r != 4 && r != 128) {
             throw std::runtime_error("DeepSeek-V4 loader only supports compression ratios 0, 4, and 128");
         }
-        l.ffn_gate_inp = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { E, X }, f);
+        rodiv_dsv4_create_expert_tensors(*this, l, il, f);
         if (uint32_t(il) < hp.dsv4_hash_layer_count) {
             d.tid2eid = create_tensor(tn(LLM_TENSOR_FFN_GATE_TID2EID, "weight", il),
                                       { int64_t(hp.n_expert_used(0)), V }, f);
@@ -159,13 +183,6 @@ void rodiv_model_deepseek4::load_arch_tensors(rodiv_model_loader & ml) {
             l.ffn_exp_probs_b = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { X }, f);
         }
         d.exp_probs_b_vl = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B_VL, "bias", il), { X }, f | TENSOR_NOT_REQUIRED);
-        l.ffn_norm       = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { E }, f);
-        l.ffn_gate_exps  = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { E, Fe, X }, f);
-        l.ffn_up_exps    = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { E, Fe, X }, f);
-        l.ffn_down_exps  = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { Fe, E, X }, f);
-        l.ffn_gate_shexp = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { E, Fs }, f);
-        l.ffn_up_shexp   = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { E, Fs }, f);
-        l.ffn_down_shexp = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { Fs, E }, f);
         if (nextn) {
             rodiv_nextn_block_tensors(*this, l, il, f);
         }
@@ -206,8 +223,10 @@ llm_graph_context * rodiv_model_deepseek4::build_arch_graph(const llm_graph_para
 // -- the graph --
 
 rodiv_model_deepseek4::graph::graph(const llm_graph_params & params, no_build) :
-    llm_graph_context(params), dsv4(static_cast<const rodiv_model_deepseek4 &>(*params.model)),
-    hc(hparams.dsv4_hc_mult) {}
+    graph(params, static_cast<const rodiv_model_deepseek4 &>(*params.model), no_build{}) {}
+
+rodiv_model_deepseek4::graph::graph(const llm_graph_params & params, const rodiv_dsv4_weights & weights, no_build) :
+    llm_graph_context(params), dsv4(weights), hc(hparams.dsv4_hc_mult) {}
 
 rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     llm_graph_context(params), dsv4(static_cast<const rodiv_model_deepseek4 &>(*params.model)),
@@ -225,26 +244,8 @@ rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     cb(H, "hc_init", -1);
 
     for (int il = 0; il < int(n_layer); ++il) {
-        const rodiv_layer &      layer = model.layers[size_t(il)];
-        const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
         capture_layer_inp(il, H);
-        hc_block a = build_hc_pre(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
-        cb(a.inp, "hc_attn_pre", il);
-        dade_tensor * cur = build_norm(a.inp, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "attn_norm", il);
-        cur = build_attention(inp, cur, pos, il);
-        H   = build_hc_post(cur, H, a.post, a.comb, il);
-        cb(H, "hc_attn_post", il);
-
-        hc_block f = build_hc_pre(H, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
-        cb(f.inp, "hc_ffn_pre", il);
-        dade_build_forward_expand(gf, H);
-        dade_build_forward_expand(gf, f.post);
-        dade_build_forward_expand(gf, f.comb);
-        cur = build_norm(f.inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = build_ffn_block(cur, il);
-        H   = build_cvec(build_hc_post(cur, H, f.post, f.comb, il), il);
+        H = build_cvec(build_hc_layer(H, [&](dade_tensor * x) { return build_attention(inp, x, pos, il); }, il), il);
         cb(H, "l_last", il);
     }
     capture_layer_inp(int(n_layer), H);
@@ -266,6 +267,52 @@ rodiv_model_deepseek4::graph::graph(const llm_graph_params & params) :
     cb(cur, "result_output", -1);
     res->t_logits = cur;
     dade_build_forward_expand(gf, cur);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_hc_layer(dade_tensor * H, const attend_fn & attend, int il) const {
+    const rodiv_layer &      layer = model.layers[size_t(il)];
+    const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
+    hc_block                 a     = build_hc_pre(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
+    cb(a.inp, "hc_attn_pre", il);
+    dade_tensor * cur = build_norm(a.inp, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "attn_norm", il);
+    H = build_hc_post(attend(cur), H, a.post, a.comb, il);
+    cb(H, "hc_attn_post", il);
+
+    hc_block f = build_hc_pre(H, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
+    cb(f.inp, "hc_ffn_pre", il);
+    dade_build_forward_expand(gf, H);
+    dade_build_forward_expand(gf, f.post);
+    dade_build_forward_expand(gf, f.comb);
+    cur = build_norm(f.inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(cur, "ffn_norm", il);
+    return build_hc_post(build_ffn_block(cur, il), H, f.post, f.comb, il);
+}
+
+dade_tensor * rodiv_model_deepseek4::graph::build_hc_layer_single(dade_tensor * H, dade_tensor *& carried,
+                                                                  const attend_fn & attend, int il) const {
+    const rodiv_layer &      layer = model.layers[size_t(il)];
+    const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
+    const hc_mixes           a     = build_hc_mixes(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
+    dade_tensor *            x     = carried ? build_hc_pre(H, carried, il)
+                                             : dade_cont(ctx0, dade_view_2d(ctx0, H, n_embd, H->ne[2], H->nb[2], 0));
+    cb(x, "hc_attn_pre", il);
+    x = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(x, "attn_norm", il);
+    dade_tensor * H_a = build_hc_post(attend(x), H, a.post, a.comb, il);
+    cb(H_a, "hc_attn_post", il);
+
+    const hc_mixes f = build_hc_mixes(H_a, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
+    // the attention block's pre weights feed the feed-forward block
+    dade_tensor * y = build_hc_pre(H_a, a.pre, il);
+    cb(y, "hc_ffn_pre", il);
+    dade_build_forward_expand(gf, H_a);
+    dade_build_forward_expand(gf, f.post);
+    dade_build_forward_expand(gf, f.comb);
+    y = build_norm(y, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
+    cb(y, "ffn_norm", il);
+    carried = f.pre;
+    return build_hc_post(build_ffn_block(y, il), H_a, f.post, f.comb, il);
 }
 
 rodiv_model_deepseek4::graph::inputs rodiv_model_deepseek4::graph::build_inputs() {

@@ -26,6 +26,7 @@
 #include "rodiv-graph-mem.h"
 #include "rodiv-model.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,14 +51,19 @@ struct rodiv_dsv4_layer : hy_v4_hc_layer {
     dade_tensor * exp_probs_b_vl = nullptr;
 };
 
-struct rodiv_model_deepseek4 : rodiv_model_base {
-    explicit rodiv_model_deepseek4(const rodiv_model_params & params) : rodiv_model_base(params) {}
-
+// The tensors of the head's stream merge, the layers' own records and the
+// output rank: what the graph reads beyond the common records. A draft with
+// DeepSeek-V4 layers holds one too, so both build on the same graph pieces.
+struct rodiv_dsv4_weights {
     dade_tensor * output_hc_fn    = nullptr;
     dade_tensor * output_hc_base  = nullptr;
     dade_tensor * output_hc_scale = nullptr;
     std::vector<rodiv_dsv4_layer> dsv4_layers;
     uint32_t      n_lora_o = 0;  // attention.output_lora_rank
+};
+
+struct rodiv_model_deepseek4 : rodiv_model_base, rodiv_dsv4_weights {
+    explicit rodiv_model_deepseek4(const rodiv_model_params & params) : rodiv_model_base(params) {}
 
     void                load_arch_hparams(rodiv_model_loader & ml) override;
     void                load_arch_tensors(rodiv_model_loader & ml) override;
@@ -67,6 +73,15 @@ struct rodiv_model_deepseek4 : rodiv_model_base {
     struct graph;
     struct graph_mtp;
 };
+
+// The keys of the layers' query rank, window, experts and their limits.
+void rodiv_dsv4_load_layer_keys(rodiv_model_loader & ml, rodiv_hparams & hp);
+// Layer il's attention and stream-mix tensors (wo_a_flags added for
+// attn_output_a) and its router, norm and routed and shared experts, with
+// flags; R is the output rank.
+void rodiv_dsv4_create_attn_tensors(rodiv_model_base & m, rodiv_layer & l, rodiv_dsv4_layer & d, int il, int64_t R,
+                                    int flags, int wo_a_flags = 0);
+void rodiv_dsv4_create_expert_tensors(rodiv_model_base & m, rodiv_layer & l, int il, int flags);
 
 // The key and score states of layer il after the plan's rewind copies (the
 // states themselves when the plan has none): every later read of the state
@@ -83,11 +98,13 @@ void dsv4_build_state_copies(dade_context * ctx, dade_cgraph * gf, const llm_gra
 
 struct rodiv_model_deepseek4::graph : llm_graph_context {
     explicit graph(const llm_graph_params & params);
-    // The pieces alone, for a derived graph that builds its own layers.
+    // The pieces alone, for a derived graph that builds its own layers
+    // (over the model's own records, or those of another model's layers).
     struct no_build {};
     graph(const llm_graph_params & params, no_build);
+    graph(const llm_graph_params & params, const rodiv_dsv4_weights & weights, no_build);
 
-    const rodiv_model_deepseek4 & dsv4;
+    const rodiv_dsv4_weights & dsv4;
     const int64_t                 hc;
 
     struct hc_mixes {
@@ -113,11 +130,32 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
                                 int il) const;
     dade_tensor * build_hc_head(dade_tensor * x, dade_tensor * fn, dade_tensor * scale, dade_tensor * base) const;
 
+    // -- a layer over the streams --
+    // Layer il over the streams H: attend's output for the normed attention
+    // input, then the routed and shared experts, each block written back
+    // through its mixes; the new streams (before any control vector). Each
+    // block mixes from the streams it reads; in the single-pass form the
+    // attention block reads H through carried (stream 0 when null), the
+    // experts through the attention block's pre weights, and carried
+    // becomes the experts' pre weights.
+    using attend_fn = std::function<dade_tensor *(dade_tensor * x)>;
+    dade_tensor * build_hc_layer(dade_tensor * H, const attend_fn & attend, int il) const;
+    dade_tensor * build_hc_layer_single(dade_tensor * H, dade_tensor *& carried, const attend_fn & attend,
+                                        int il) const;
+
     // -- attention over the compressed caches --
     dade_tensor * build_attention(llm_graph_input_dsv4 * inp, dade_tensor * x, dade_tensor * pos, int il) const;
     // the NextN block's: its own key cache of the raw window, no compression
-    dade_tensor * build_attention(llm_graph_input_attn_k_iswa * inp, dade_tensor * x, dade_tensor * pos,
-                                  int il) const;
+    // (head_norm: the queries RMS-normed per head, as the layers of V4 do
+    // and those of V4.1 do not)
+    dade_tensor * build_attention(llm_graph_input_attn_k_iswa * inp, dade_tensor * x, dade_tensor * pos, int il,
+                                  bool head_norm = true) const;
+    // The low-rank query of layer il for the normed block input x: the
+    // normed first product qr and the rotated heads q {head, n_head, T}.
+    std::pair<dade_tensor *, dade_tensor *> build_query(dade_tensor * x, dade_tensor * pos, int64_t ratio,
+                                                        bool head_norm, int il) const;
+    // The shared key (and value) of layer il: {head, 1, T}, rotated.
+    dade_tensor * build_kv(dade_tensor * x, dade_tensor * pos, int64_t ratio, int il) const;
     dade_tensor * build_raw_attention(llm_graph_input_dsv4_raw * raw, dade_tensor * q, dade_tensor * k,
                                       dade_tensor * sinks, float kq_scale, int il) const;
     dade_tensor * build_hca_attention(llm_graph_input_dsv4 * inp, llm_graph_input_dsv4_raw * raw, dade_tensor * q,
@@ -147,7 +185,7 @@ struct rodiv_model_deepseek4::graph : llm_graph_context {
 
   protected:
     dade_tensor * build_attention_impl(llm_graph_input_dsv4 * inp_dsv4, llm_graph_input_attn_k_iswa * inp_mtp,
-                                       dade_tensor * x, dade_tensor * pos, int il) const;
+                                       dade_tensor * x, dade_tensor * pos, bool head_norm, int il) const;
     // The raw window's side of every variant: q and k rotated by R (when
     // the cache has one), the new keys written, the window's keys read.
     dade_tensor * raw_keys(llm_graph_input_dsv4_raw * raw, dade_tensor *& q, dade_tensor *& k, dade_tensor * R,

@@ -210,7 +210,6 @@ dade_tensor * rodiv_model_deepseek41::graph::build_attention41(llm_graph_input_d
                                                                dade_tensor * pos, dade_tensor * cand_pin,
                                                                int il) const {
     const rodiv_layer &      layer  = model.layers[size_t(il)];
-    const rodiv_dsv4_layer & d      = dsv4.dsv4_layers[size_t(il)];
     const int64_t            h      = hparams.n_embd_head_k;
     const int64_t            n_head = hparams.n_head(uint32_t(il));
     const int64_t            G      = hparams.dsv4_o_group_count;
@@ -218,13 +217,8 @@ dade_tensor * rodiv_model_deepseek41::graph::build_attention41(llm_graph_input_d
     const int64_t            ratio  = hparams.dsv4_compress_ratios[size_t(il)];
     RODIV_GRAPH_CHECK(inp != nullptr && G > 0 && n_head % G == 0);
 
-    dade_tensor * qr = build_norm(build_lora_mm(layer.wq_a, cur), layer.attn_q_a_norm, nullptr, LLM_NORM_RMS, il);
-    cb(qr, "qr_norm", il);
-    dade_tensor * q = rope_tail(dade_reshape_3d(ctx0, build_lora_mm(layer.wq_b, qr), h, n_head, T), pos, ratio, false);
-    cb(q, "q", il);
-    dade_tensor * kv = build_norm(build_lora_mm(d.wkv, cur), layer.attn_kv_a_norm, nullptr, LLM_NORM_RMS, il);
-    kv               = rope_tail(dade_reshape_3d(ctx0, kv, h, 1, T), pos, ratio, false);
-    cb(kv, "kv", il);
+    auto [qr, q]     = build_query(cur, pos, ratio, false, il);
+    dade_tensor * kv = build_kv(cur, pos, ratio, il);
 
     const float                              kq_scale = 1.0f / sqrtf(float(h));
     llm_graph_input_dsv4_raw *               raw      = inp->inp_raw.get();

@@ -189,20 +189,10 @@ void rodiv_model_deepseek41::load_arch_tensors(rodiv_model_loader & ml) {
         rodiv_layer &      l  = layers[size_t(il)];
         rodiv_dsv4_layer & d  = dsv4_layers[size_t(il)];
         const uint32_t     r  = hp.dsv4_compress_ratios[size_t(il)];
-        const int64_t      Fe = hp.n_ff_exp(uint32_t(il)), Fs = Fe * hp.n_expert_shared;
         const bool         kv_src  = int32_t(hp.dsv41_kv_src[size_t(il)]) == il;
         const bool         idx_src = hp.dsv41_idx_src[size_t(il)] == il;
 
-        l.attn_norm      = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { E }, 0);
-        l.attn_sinks     = create_tensor(tn(LLM_TENSOR_ATTN_SINKS, "weight", il), { H }, 0);
-        l.wq_a           = create_tensor(tn(LLM_TENSOR_ATTN_Q_A, "weight", il), { E, ql }, 0);
-        l.attn_q_a_norm  = create_tensor(tn(LLM_TENSOR_ATTN_Q_A_NORM, "weight", il), { ql }, 0);
-        l.wq_b           = create_tensor(tn(LLM_TENSOR_ATTN_Q_B, "weight", il), { ql, H * h }, 0);
-        d.wkv            = create_tensor(tn(LLM_TENSOR_ATTN_KV, "weight", il), { E, h }, 0);
-        l.attn_kv_a_norm = create_tensor(tn(LLM_TENSOR_ATTN_KV_A_NORM, "weight", il), { h }, 0);
-        d.wo_a           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_A, "weight", il), { H * h / G, R, G }, 0);
-        d.wo_b           = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_B, "weight", il), { G * R, E }, 0);
-        rodiv_hc_create_mix_tensors(*this, d, il, hc, E, 0);
+        rodiv_dsv4_create_attn_tensors(*this, l, d, il, R, 0);
         if (kv_src) {
             d.comp_kv        = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_KV, "weight", il), { E, h }, 0);
             d.comp_norm      = create_tensor(tn(LLM_TENSOR_ATTN_COMPRESSOR_NORM, "weight", il), { h }, 0);
@@ -222,16 +212,9 @@ void rodiv_model_deepseek41::load_arch_tensors(rodiv_model_loader & ml) {
                                    { int64_t(hp.ple_n_heads) * hp.ple_head_dim, E * (hc + 1) }, 0);
             e.gate = create_tensor(tn(LLM_TENSOR_ENGRAM_GATE, "weight", il), { E, hc }, 0);
         }
-        l.ffn_gate_inp    = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { E, X }, 0);
+        rodiv_dsv4_create_expert_tensors(*this, l, il, 0);
         l.ffn_exp_probs_b = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B, "bias", il), { X }, 0);
         d.exp_probs_b_vl  = create_tensor(tn(LLM_TENSOR_EXP_PROBS_B_VL, "bias", il), { X }, TENSOR_NOT_REQUIRED);
-        l.ffn_norm        = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { E }, 0);
-        l.ffn_gate_exps   = create_tensor(tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { E, Fe, X }, 0);
-        l.ffn_up_exps     = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { E, Fe, X }, 0);
-        l.ffn_down_exps   = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { Fe, E, X }, 0);
-        l.ffn_gate_shexp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_SHEXP, "weight", il), { E, Fs }, 0);
-        l.ffn_up_shexp    = create_tensor(tn(LLM_TENSOR_FFN_UP_SHEXP, "weight", il), { E, Fs }, 0);
-        l.ffn_down_shexp  = create_tensor(tn(LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), { Fs, E }, 0);
     }
 }
 
@@ -464,37 +447,15 @@ rodiv_model_deepseek41::graph::graph(const llm_graph_params & params) :
     cb(H, "hc_init", -1);
     dade_tensor * carried = nullptr;
     for (int il = 0; il < int(n_layer); ++il) {
-        const rodiv_layer &      layer = model.layers[size_t(il)];
-        const rodiv_dsv4_layer & d     = dsv4.dsv4_layers[size_t(il)];
-        const int                j     = m41.engram_index(il);
+        const int j = m41.engram_index(il);
         if (j >= 0 && size_t(j) < rows.size()) {
             H = build_engram(H, rows[size_t(j)], keep, il);
             cb(H, "engram_out", il);
         }
         capture_layer_inp(il, H);
-        const hc_mixes a = build_hc_mixes(H, d.hc_attn_fn, d.hc_attn_scale, d.hc_attn_base, il);
-        dade_tensor *  x = carried ? build_hc_pre(H, carried, il)
-                                   : dade_cont(ctx0, dade_view_2d(ctx0, H, n_embd, T, H->nb[2], 0));
-        cb(x, "hc_attn_pre", il);
-        x = build_norm(x, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(x, "attn_norm", il);
-        dade_tensor * o   = build_attention41(inp, x, in.pos, pin, il);
-        dade_tensor * H_a = build_hc_post(o, H, a.post, a.comb, il);
-        cb(H_a, "hc_attn_post", il);
-
-        const hc_mixes f = build_hc_mixes(H_a, d.hc_ffn_fn, d.hc_ffn_scale, d.hc_ffn_base, il);
-        // the attention block's pre weights feed the feed-forward block
-        dade_tensor * y = build_hc_pre(H_a, a.pre, il);
-        cb(y, "hc_ffn_pre", il);
-        dade_build_forward_expand(gf, H_a);
-        dade_build_forward_expand(gf, f.post);
-        dade_build_forward_expand(gf, f.comb);
-        y = build_norm(y, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-        cb(y, "ffn_norm", il);
-        dade_tensor * fo = build_ffn_block(y, il);
-        H = build_cvec(build_hc_post(fo, H_a, f.post, f.comb, il), il);
+        auto attend = [&](dade_tensor * x) { return build_attention41(inp, x, in.pos, pin, il); };
+        H           = build_cvec(build_hc_layer_single(H, carried, attend, il), il);
         cb(H, "l_out", il);
-        carried = f.pre;
     }
 
     if (dade_tensor * out_ids = in.out_ids) {

@@ -88,9 +88,9 @@ void rodiv_model_dflash::load_arch_hparams(rodiv_model_loader & ml) {
 
     ml.get_key(LLM_KV_HYPER_CONNECTION_COUNT, hp.dsv4_hc_mult, false);
     if (hp.dsv4_hc_mult != 0) {
-        bool single = false;
-        ml.get_key(LLM_KV_HYPER_CONNECTION_SINGLE_PASS, single, false);
-        layer_family = 1 + (single ? 1 : 0);
+        ml.get_key(LLM_KV_HYPER_CONNECTION_SINGLE_PASS, hp.dsv4_hc_single_pass, false);
+        layer_family = 1 + (hp.dsv4_hc_single_pass ? 1 : 0);
+        load_hparams_dsv4(ml);
     } else if (ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv, false)) {
         load_hparams_mistral_large4(ml);
         layer_family = 3;
@@ -122,10 +122,6 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
     const int64_t n_vocab = vocab.n_tokens();
-    if (layer_family == 1 || layer_family == 2) {
-        throw std::runtime_error("DFlash layer family " + std::to_string(layer_family) +
-                                 " is not built into this runtime");
-    }
     // the other families' graphs apply no vocabulary map: their logits are
     // the head's rows, so a map would be ignored or misread by the head
     if (layer_family != 0 && loader.get_tensor_meta("d2t")) {
@@ -162,6 +158,8 @@ void rodiv_model_dflash::load_arch_tensors(rodiv_model_loader & loader) {
     output         = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_draft_vocab }, TENSOR_NOT_REQUIRED);
     if (layer_family == 3) {
         load_tensors_layers_mistral_large4();
+    } else if (layer_family == 1 || layer_family == 2) {
+        load_tensors_layers_dsv4();
     } else {
         load_tensors_layers_base();
     }
@@ -317,6 +315,27 @@ dade_tensor * rodiv_model_dflash::build_inject_inp(const llm_graph_context & g, 
     return g.build_norm(cur, model.hidden_norm, nullptr, LLM_NORM_RMS, -1);
 }
 
+void rodiv_model_dflash::build_block_head(const llm_graph_context & g, const rodiv_model_dflash & model,
+                                          dade_tensor * hidden, dade_tensor * tokens, float softcap,
+                                          bool normed_embd) {
+    dade_tensor * h = g.build_norm(hidden, model.output_norm, nullptr, LLM_NORM_RMS, -1);
+    g.cb(h, "result_norm", -1);
+    if (normed_embd) {
+        g.res->t_embd = h;
+    }
+    const auto [head, head_s] = get_lm_head(g, model);
+    dade_tensor * logits      = g.build_lora_mm(head, h, head_s);
+    if (softcap != 0.0f) {
+        logits = dade_scale(g.ctx0, dade_tanh(g.ctx0, dade_scale(g.ctx0, logits, 1.0f / softcap)), softcap);
+    }
+    g.cb(logits, "result_output", -1);
+    g.res->t_logits = logits;
+    dade_build_forward_expand(g.gf, logits);
+    if (model.markov_w1) {
+        build_dspark_markov_head(g, model, tokens, normed_embd ? h : nullptr);
+    }
+}
+
 dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
                                       int64_t n_vocab, float fill) {
     const int64_t n_draft = logits->ne[0];
@@ -327,6 +346,14 @@ dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor *
     dade_tensor * src  = dade_reshape_3d(g.ctx0, dade_cont(g.ctx0, logits), 1, n_draft, n_rows);
     dade_tensor * idx  = dade_reshape_3d(g.ctx0, d2t, n_draft, 1, 1);
     return dade_reshape_2d(g.ctx0, dade_set_rows(g.ctx0, full, src, idx), n_vocab, n_rows);
+}
+
+void rodiv_draft_write_window_key(const llm_graph_context & g, llm_graph_input_attn_k_iswa * inp, dade_tensor * k,
+                                  int il) {
+    if (dade_tensor * rot = il < int(inp->self_k_rot_swa.size()) ? inp->self_k_rot_swa[size_t(il)] : nullptr) {
+        k = g.build_rotate(k, rot);
+    }
+    dade_build_forward_expand(g.gf, inp->mctx->get_swa()->cpy_k(g.ctx0, k, inp->self_k_idxs_swa, il));
 }
 
 dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g) {
@@ -383,6 +410,9 @@ llm_graph_context * rodiv_model_dflash::build_arch_graph(const llm_graph_params 
         case LLM_GRAPH_TYPE_DECODER:
             if (layer_family == 3) {
                 return rodiv_model_dflash_new_graph_mistral_large4(params);
+            }
+            if (layer_family == 1 || layer_family == 2) {
+                return rodiv_model_dflash_new_graph_dsv4(params);
             }
             switch (variant) {
                 case RODIV_DFLASH_PLAIN:   return std::make_unique<graph_dflash>(params).release();

@@ -14,13 +14,14 @@
 //
 // Head variants: plain (0), DFlash2 (1, a per-position block convolution
 // and a selector lattice), DSpark (2), VeVeDiro (3, a small transformer over
-// each drafted position's top candidates that emits a candidate lattice). Layer families: base
-// (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3); this build has the
-// base family's and the Mistral-Large-4 family's graphs. DSpark adds a Markov head after the logits: each
+// each drafted position's top candidates that emits a candidate lattice).
+// Layer families: base (0), DeepSeek-V4 (1), V4.1 (2), Mistral-Large-4 (3).
+// DSpark adds a Markov head after the logits: each
 // block position is biased by the greedy token of the one before it, so the
 // drafted tokens of a block form a chain.
 #pragma once
 
+#include "models/deepseek4.h"
 #include "rodiv-model.h"
 
 #include <string>
@@ -117,6 +118,10 @@ struct rodiv_model_dflash : rodiv_model_base {
 
     dade_tensor * mask_embd = nullptr;  // Mistral-Large-4: {n_embd, block_size − 1}
 
+    // DeepSeek-V4 and V4.1 layers: their own records and the head's merge
+    // of the streams (V4 only), read by the DeepSeek-V4 graph pieces
+    rodiv_dsv4_weights dsv4w;
+
     std::vector<rodiv_dflash_layer> dlayers;
     rodiv_vevediro_meta             vevediro;
 
@@ -135,6 +140,8 @@ struct rodiv_model_dflash : rodiv_model_base {
     void load_tensors_dspark(int64_t n_draft_vocab);
     void load_hparams_mistral_large4(rodiv_model_loader & ml);
     void load_tensors_layers_mistral_large4();
+    void load_hparams_dsv4(rodiv_model_loader & ml);
+    void load_tensors_layers_dsv4();
     // DSpark reads its block size from the metadata strings when a graph is
     // built; a value that does not parse is refused with the file instead.
     static void check_dspark_meta(const std::unordered_map<std::string, std::string> & kv);
@@ -153,6 +160,13 @@ struct rodiv_model_dflash : rodiv_model_base {
     // The block length of a micro-batch of equal blocks, one sequence each
     // in consecutive rows; 0 when it is not one.
     static int64_t equal_block_length(const rodiv_ubatch & ub);
+    // The block's hidden rows through output_norm ("result_norm") and the
+    // head, soft-capped when softcap is not 0 ("result_output", t_logits),
+    // then the DSpark chain when the file has one. With normed_embd the
+    // normed rows are t_embd and the recurrent cell's input; otherwise
+    // t_embd stays as the caller set it and a recurrent cell has no input.
+    static void build_block_head(const llm_graph_context & g, const rodiv_model_dflash & model, dade_tensor * hidden,
+                                 dade_tensor * tokens, float softcap, bool normed_embd);
     // The DSpark chain over the result's logits: replaces t_logits and, with
     // a confidence head, sets t_h_nextn. hidden feeds the recurrent cell.
     static void build_dspark_markov_head(const llm_graph_context & g, const rodiv_model_dflash & model,
@@ -165,6 +179,7 @@ struct rodiv_model_dflash : rodiv_model_base {
     struct graph_dspark;
     struct graph_mistral_large4;
     struct graph_vevediro;
+    struct graph_dsv4;
 };
 
 // The entries of a draft's d2t map (I64, data loaded), each checked to lie
@@ -175,6 +190,10 @@ std::vector<int64_t> rodiv_draft_read_d2t(dade_tensor * d2t, int64_t n_vocab, co
 // n_vocab values filled with fill elsewhere (−inf for logits, 0 for a bias).
 dade_tensor * rodiv_draft_scatter_d2t(const llm_graph_context & g, dade_tensor * logits, dade_tensor * d2t,
                                       int64_t n_vocab, float fill);
+// Writes layer il's keys k {head, 1, n_tokens} into the window cache of the
+// key-only cache pair inp (turned by the pair's rotation when it has one).
+void rodiv_draft_write_window_key(const llm_graph_context & g, llm_graph_input_attn_k_iswa * inp, dade_tensor * k,
+                                  int il);
 // The token input of a draft block {n_tokens}, recorded as the result's
 // token input through an embedding input of width n_embd.
 dade_tensor * rodiv_draft_inp_tokens(const llm_graph_context & g);
@@ -184,3 +203,5 @@ llm_graph_context * rodiv_model_dflash_new_graph_dflash2(const llm_graph_params 
 llm_graph_context * rodiv_model_dflash_new_graph_dspark(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_mistral_large4(const llm_graph_params & params);
 llm_graph_context * rodiv_model_dflash_new_graph_vevediro(const llm_graph_params & params);
+// The DeepSeek-V4 (family 1) and V4.1 (family 2) draft graphs.
+llm_graph_context * rodiv_model_dflash_new_graph_dsv4(const llm_graph_params & params);

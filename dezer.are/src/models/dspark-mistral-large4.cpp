@@ -111,16 +111,11 @@ struct rodiv_model_dflash::graph_mistral_large4 : llm_graph_context {
     void build_inject() const {
         dade_tensor * x = build_inject_inp(*this, dm);
         cb(x, "main_x", -1);
-        const rodiv_kv_cache_context * swa = inp_attn->mctx->get_swa();
         for (int il = 0; il < int(n_layer); ++il) {
             // the target's rows enter the key without the layer's attn_norm
             dade_tensor * k = key(x, il).first;
             cb(k, "kv_injected", il);
-            if (dade_tensor * rot = il < int(inp_attn->self_k_rot_swa.size()) ? inp_attn->self_k_rot_swa[size_t(il)]
-                                                                               : nullptr) {
-                k = build_rotate(k, rot);
-            }
-            dade_build_forward_expand(gf, swa->cpy_k(ctx0, k, inp_attn->self_k_idxs_swa, il));
+            rodiv_draft_write_window_key(*this, inp_attn, k, il);
         }
         res->t_embd = x;
         dade_build_forward_expand(gf, x);
@@ -195,21 +190,7 @@ struct rodiv_model_dflash::graph_mistral_large4 : llm_graph_context {
             cur = dade_add(ctx0, y, ffn_inp);
             cb(cur, "l_out", il);
         }
-        dade_tensor * h = build_norm(cur, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-        cb(h, "result_norm", -1);
-        res->t_embd               = h;
-        const auto [head, head_s] = get_lm_head(*this, dm);
-        dade_tensor * logits      = build_lora_mm(head, h, head_s);
-        const float   c           = hparams.f_final_logit_softcapping;
-        if (c != 0.0f) {
-            logits = dade_scale(ctx0, dade_tanh(ctx0, dade_scale(ctx0, logits, 1.0f / c)), c);
-        }
-        cb(logits, "result_output", -1);
-        res->t_logits = logits;
-        dade_build_forward_expand(gf, logits);
-        if (dm.markov_w1) {
-            build_dspark_markov_head(*this, dm, tokens, h);
-        }
+        build_block_head(*this, dm, cur, tokens, hparams.f_final_logit_softcapping, true);
     }
 };
 

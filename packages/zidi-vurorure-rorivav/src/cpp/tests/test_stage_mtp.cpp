@@ -119,8 +119,8 @@ std::string write(gguf_test_files::TinyModel m, const std::string & name) {
     return path;
 }
 
-gguf_test_files::TinyModel target_row() {
-    gguf_test_files::TinyModel t = gguf_test_files::tiny_arch_row("qwen3");
+gguf_test_files::TinyModel target_row(const char * arch = "qwen3") {
+    gguf_test_files::TinyModel t = gguf_test_files::tiny_arch_row(arch);
     t.n_vocab                    = 64;
     return t;
 }
@@ -148,7 +148,8 @@ struct Reference {
     rodiv_context * tctx   = nullptr;
     rodiv_context * dctx   = nullptr;
 
-    Reference(const std::string & model, const std::string & draft) {
+    // (rs: the target's rollback depth, which a DeepSeek-V4 memory needs)
+    Reference(const std::string & model, const std::string & draft, uint32_t rs = 0) {
         rodiv_model_params mp = rodiv_model_default_params();
         target                = rodiv_model_load_from_file(model.c_str(), mp);
         dmodel                = rodiv_model_load_from_file(draft.c_str(), mp);
@@ -156,7 +157,9 @@ struct Reference {
         cp.n_ctx                = 256;
         cp.n_batch = cp.n_ubatch = 64;
         cp.n_threads = cp.n_threads_batch = 1;
+        cp.n_rs_seq                       = rs;
         tctx                              = rodiv_init_from_model(target, cp);
+        cp.n_rs_seq                       = 0;
         for (size_t i = 0; i < rodiv_model_target_layer_ids_n(dmodel); ++i) {
             rodiv_set_embeddings_layer_inp(tctx, uint32_t(rodiv_model_target_layer_ids(dmodel)[i]), true);
         }
@@ -485,24 +488,29 @@ TEST(StageMtp, MemoryLimitDropsTheDrafter) {
 }
 
 // A stage whose drafter is a draft model of its own: a DFlash or DSpark
-// draft's drafts equal the argmax rows of a block that a draft context bound
-// to a plain target context gives after the same features were injected
-// (after the prompt, an accepted step and a rewind); an EAGLE-3 draft's equal
-// the greedy steps of a draft context that fused the same features (after
-// the prompt and an accepted step).
+// draft's drafts (also of DeepSeek-V4 and V4.1 layers, over deepseek4 and
+// deepseek41 targets) equal the argmax rows of a block that a draft context
+// bound to a plain target context gives after the same features were
+// injected (after the prompt, an accepted step and a rewind); an EAGLE-3
+// draft's equal the greedy steps of a draft context that fused the same
+// features (after the prompt and an accepted step).
 TEST(StageMtp, ADraftModelDraftsAsADraftContext) {
-    for (const char * variant : { "base", "dspark", "eagle3" }) {
+    for (const char * variant : { "base", "dspark", "eagle3", "dsv4", "dsv41" }) {
         const bool                 chain = std::string(variant) == "eagle3";
+        const bool                 dsv4  = std::string(variant).rfind("dsv4", 0) == 0;
         gguf_test_files::TinyModel d     = gguf_test_files::tiny_arch_row(chain ? "eagle3" : "dflash");
         d.dflash_variant                 = chain ? "base" : variant;
-        const std::string model = write(target_row(), "target"), dpath = write(d, variant);
+        d.block_size                     = dsv4 ? 8 : d.block_size;
+        const char *      arch  = !dsv4 ? "qwen3" : std::string(variant) == "dsv41" ? "deepseek41" : "deepseek4";
+        const std::string model = write(target_row(arch), std::string("target-") + variant);
+        const std::string dpath = write(d, variant);
         Stage             st;
         st.s = create_with_draft(model, dpath);
         ASSERT_NE(st.s, nullptr) << dudavo_get_error();
         dudavo_context * s = st.s;
         EXPECT_EQ(dudavo_mtp_draft_max(s), kDraftMax);
         ASSERT_EQ(dudavo_begin_generation(s, 1, 1), DUDAVO_OK);
-        Reference ref(model, dpath);
+        Reference ref(model, dpath, dsv4 ? 8 : 0);
         ASSERT_NE(ref.dctx, nullptr);
         auto step = [&](const std::vector<int32_t> & ids, int pos) {
             chain ? ref.chain_step(ids, pos) : ref.step(ids, pos);
