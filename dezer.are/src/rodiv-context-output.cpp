@@ -255,7 +255,13 @@ float * rodiv_context::get_embeddings_nextn_ith(int32_t i) {
 
 float * rodiv_context::get_embeddings_layer_inp(uint32_t lid) {
     output_reorder();
-    DADE_ASSERT(lid < embd_layer_inp.size() && embd_layer_inp[lid].has_data());
+    // A layer never asked for, or one past the model, is a caller's mistake
+    // to report, not a reason to end the process.
+    if (lid >= embd_layer_inp.size() || !embd_layer_inp[lid].has_data()) {
+        RODIV_LOG_ERROR("%s: the input rows of layer %u were not captured (rodiv_set_embeddings_layer_inp)\n", __func__,
+                        lid);
+        return nullptr;
+    }
     return embd_layer_inp[lid].data;
 }
 

@@ -663,6 +663,14 @@ TEST(ContextDecode, EmbeddingsAndLayerInputs) {
         expect_row(rodiv_get_embeddings_ith(ctx, int32_t(i)), ref.embd(b.tok[i]), "embd " + std::to_string(i));
         expect_row(rodiv_get_logits_ith(ctx, int32_t(i)), ref.logits(b.tok[i]), "logits " + std::to_string(i));
     }
+    // layers never asked for, and one past the model, give no rows
+    for (uint32_t lid : { 0u, 3u, 1000u }) {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_get_embeddings_layer_inp(ctx, lid), nullptr) << lid;
+        EXPECT_NE(log.text().find("the input rows of layer " + std::to_string(lid) + " were not captured"),
+                  std::string::npos)
+            << log.text();
+    }
 }
 
 // A capture request the graph does not record fails the reservation (and,
