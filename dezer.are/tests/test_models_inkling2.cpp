@@ -423,4 +423,56 @@ TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
     }
 }
 
+// The looped file's conditions fail its load with their texts: S 0, a core
+// past the layers, one pass without "loop.varying" (with it one pass loads).
+TEST_F(Inkling2Model, LoopFileConditions) {
+    const char * bad = "inkling2_loop: invalid loop core";
+    expect_refusals({
+        { "inkling2_loop", "S 0", [](TinyModel & m) { m.loop_start = 0; },
+          "inkling2_loop: invalid loop core [0, 8) with block size 4, 3 passes or gate rank 8 for 12 layers" },
+        { "inkling2_loop", "E = T + 1", [](TinyModel & m) { m.loop_end = 13; }, bad },
+        { "inkling2_loop", "P 1", [](TinyModel & m) { m.loop_count = 1; },
+          "inkling2_loop: invalid loop core [4, 8) with block size 4, 1 passes or gate rank 8 for 12 layers" },
+        { "inkling2_loop", "gate rank 0", [](TinyModel & m) { m.loop_rank = 0; }, "gate rank 0 for 12 layers" },
+        { "inkling2_loop", "a core not on block boundaries", [](TinyModel & m) { m.loop_start = 2; }, bad },
+    });
+    TinyModel one   = gguf_test_files::tiny_arch_row("inkling2_loop");
+    one.loop_count  = 1;
+    one.extra_kv    = [](GgufBuilder & b) { b.set_bool("inkling2_loop.loop.varying", true); };
+    model_ptr model = load(write(one, "varying.gguf"), 0, 0, true, true, true);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->hparams.n_layer(), 12u);
+}
+
+// A stage over positions [8, 16) (both later passes) loads the weights of
+// physical layers 4-7 and the loop tensors of core layers 4-7; a stage over
+// [0, 8) loads physical 0-7 and no loop tensor. Every later-pass layer
+// finds its physical layer's weights.
+TEST_F(Inkling2Model, LoopStageTensors) {
+    const std::string path = write(gguf_test_files::tiny_arch_row("inkling2_loop"), "loop.gguf");
+    struct Stage {
+        int  start, end;
+        int  phys0, phys1;
+        bool loop;
+    };
+    for (const Stage & st : { Stage{ 8, 16, 4, 8, true }, Stage{ 0, 8, 0, 8, false } }) {
+        model_ptr model = load(path, st.start, st.end, st.start == 0, false, true);
+        ASSERT_NE(model, nullptr) << st.start;
+        const auto & a = ink(model);
+        ASSERT_EQ(a.ink_layers.size(), 20u);
+        for (int il = 0; il < 12; ++il) {
+            EXPECT_EQ(a.ink_layers[size_t(il)].attn_q != nullptr, il >= st.phys0 && il < st.phys1)
+                << st.start << " " << il;
+        }
+        ASSERT_EQ(a.loop_layers.size(), 4u);
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_EQ(a.loop_layers[size_t(q)].msg_query != nullptr, st.loop) << st.start << " " << q;
+            EXPECT_EQ(a.loop_layers[size_t(q)].ctrl_forget[3] != nullptr, st.loop) << st.start << " " << q;
+        }
+        for (int il = 12; il < 20; ++il) {
+            EXPECT_EQ(a.ink_layers[size_t(il)].attn_q, a.ink_layers[size_t(4 + (il - 12) % 4)].attn_q) << il;
+        }
+    }
+}
+
 }  // namespace test_models_inkling2

@@ -82,8 +82,8 @@ void tiny_inkling2_tensors(const TinyModel & m, TinyTensorSet & t) {
         mat(p + "ffn_gate_up_exps.weight", { E, 2 * F, X });
         mat(p + "ffn_down_exps.weight", { F, E, X });
     }
-    // the looped core's message queries and gates
-    for (int il = m.loop_start; il < m.loop_end; ++il) {
+    // the looped core's message queries and gates (read by the later passes)
+    for (int il = m.loop_start; m.loop_count > 1 && il < m.loop_end; ++il) {
         const std::string p = "blk." + std::to_string(il) + ".";
         const int64_t     r = m.loop_rank;
         mat(p + "loop_msg_query.weight", { E, 4 });
