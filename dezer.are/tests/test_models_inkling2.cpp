@@ -475,4 +475,24 @@ TEST_F(Inkling2Model, LoopStageTensors) {
     }
 }
 
+// Heads of 32 in F16 store the query clips ({32, H}) in F16 as well: the
+// graph reads them, and the rows stay near numpy's over the same f16 values
+// (the runtime rounds the activations entering each product to f16 too).
+TEST_F(Inkling2Model, HalfPrecisionClipWeights) {
+    TinyModel m   = row();
+    m.type        = DADE_TYPE_F16;
+    m.n_embd_head = 32;
+    const std::string path  = write(m, "f16.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(ink(model).ink_layers[2].attn_q_clip->type, DADE_TYPE_F16);
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
+    ASSERT_NE(ctx, nullptr);
+    const Rows     got = run_calls(ctx.get(), { k_calls[0] });
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { k_calls[0] };
+    expect_rows_near(got, reference(ref), 2e-2, "inkling2 f16");
+}
+
 }  // namespace test_models_inkling2

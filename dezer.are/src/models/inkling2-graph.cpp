@@ -52,6 +52,10 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
 
     dade_tensor * rows_of(dade_tensor * t) const { return dade_cont(ctx0, t); }
 
+    // a stored table or kernel (clip weights, relative table, convolution
+    // taps) as the element-wise operations take it: f32
+    dade_tensor * f32(dade_tensor * w) const { return w->type == DADE_TYPE_F32 ? w : dade_cast(ctx0, w, DADE_TYPE_F32); }
+
     dade_tensor * norm_w(dade_tensor * x, dade_tensor * w, int il) const {
         return build_norm(x, w, nullptr, LLM_NORM_RMS, il);
     }
@@ -82,7 +86,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
 
     // t ⊙ w with the norm of every row bounded by `bound`
     dade_tensor * clip(dade_tensor * t, dade_tensor * w, float bound) const {
-        dade_tensor * x = w ? dade_mul(ctx0, t, w) : t;
+        dade_tensor * x = w ? dade_mul(ctx0, t, f32(w)) : t;
         if (folded) {
             return dade_scale(ctx0, dade_l2_norm(ctx0, x, bound), bound);
         }
@@ -94,7 +98,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // t ⊙ w normalised to norm at most 1 (rows shorter than bound scaled by
     // 1 / bound): the bound itself is applied elsewhere
     dade_tensor * clip_unit(dade_tensor * t, dade_tensor * w, float bound) const {
-        return dade_l2_norm(ctx0, dade_mul(ctx0, t, w), bound);
+        return dade_l2_norm(ctx0, dade_mul(ctx0, t, f32(w)), bound);
     }
 
     // Causal convolution of x {C_x, T} over each sequence's time axis with
@@ -113,7 +117,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * xt = dade_transpose(ctx0, dade_reshape_3d(ctx0, x, Cx, Ts, S));
         dade_tensor * u  = dade_concat(ctx0, prev, xt, 0);  // {K - 1 + Ts, Cx, S}
         build_conv_state_store(mem->inp_rs.get(), r_l, u, K - 1, uint64_t(o) * uint64_t(K - 1) * dade_element_size(r_l));
-        dade_tensor * y = dade_reshape_2d(ctx0, dade_ssm_conv(ctx0, u, baked ? baked : w), Cx, Ts * S);
+        dade_tensor * y = dade_reshape_2d(ctx0, dade_ssm_conv(ctx0, u, baked ? baked : f32(w)), Cx, Ts * S);
         const float   s = 1.0f / std::sqrt(float((proj ? 2 * K : K) + 1));
         if (proj) {
             const int64_t G = proj->ne[0] / K;
@@ -241,7 +245,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         cb(Rv, "Rcur", layer);
 
         // relative bias per head and cache cell, the sink logit subtracted
-        dade_tensor * table  = baked_rel ? bk.rel_bias : dade_pad(ctx0, l.attn_rel_bias, 0, 1, 0, 0);
+        dade_tensor * table  = baked_rel ? bk.rel_bias : dade_pad(ctx0, f32(l.attn_rel_bias), 0, 1, 0, 0);
         dade_tensor * scores = dade_mul_mat(ctx0, table, Rv);  // {X + 1, H, T}
         dade_tensor * sink   = dade_reshape_3d(ctx0, build_lora_mm(l.attn_sink_proj, q_in), 1, H, T);
         dade_tensor * kb     = dade_sub(ctx0, scores, sink);
