@@ -825,14 +825,34 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         int                       il;
         dade_tensor *             up_s, *gate_s, *down_s;
         llm_moe_biases            b;
+        // the merged weight as one product, halved after it
+        dade_tensor *             gate_up;
     } args = {this, up_exps, gate_exps, down_exps, type_op, il, up_exps_s, gate_exps_s, down_exps_s,
-              biases ? *biases : llm_moe_biases{}};
+              biases ? *biases : llm_moe_biases{}, nullptr};
+    // One product over the whole merged weight reads it as stored; the two
+    // halves as weights of their own are strided views, which the expert
+    // cache and the slot runtime (keyed by weight) take instead.
+    const bool split_biases = biases && (biases->up || biases->gate);
+    if (gate_up_exps && !lookup.slots && !slot_ids && !up_exps_s && !gate_exps_s && !split_biases) {
+        args.gate_up = gate_up_exps;
+    }
 
     const rodiv_moe_expert_fn fn = [](dade_tensor * xin, dade_tensor * ids, dade_tensor * slots, bool use_cache,
                                       void * user) -> dade_tensor * {
-        const expert_args &       a   = *static_cast<expert_args *>(user);
-        const llm_graph_context & g   = *a.g;
-        dade_tensor *             up  = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
+        const expert_args &       a    = *static_cast<expert_args *>(user);
+        const llm_graph_context & g    = *a.g;
+        dade_tensor *             up   = nullptr;
+        dade_tensor *             gate = nullptr;
+        if (a.gate_up) {
+            dade_tensor * gu = g.build_lora_mm_id(a.gate_up, xin, ids, nullptr, slots, use_cache);
+            g.cb(gu, "ffn_moe_gate_up", a.il);
+            const int64_t f = gu->ne[0] / 2;
+            gate = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2], 0));
+            up   = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2],
+                                                  size_t(f) * gu->nb[0]));
+        } else {
+            up = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
+        }
         g.cb(up, "ffn_moe_up", a.il);
         if (a.b.up) {
             up = dade_add_id(g.ctx0, up, a.b.up, ids);
@@ -840,7 +860,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         }
         dade_tensor * act = nullptr;
         if (a.gate_exps) {
-            dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
+            if (!gate) {
+                gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
+            }
             g.cb(gate, "ffn_moe_gate", a.il);
             if (a.b.gate) {
                 gate = dade_add_id(g.ctx0, gate, a.b.gate, ids);
