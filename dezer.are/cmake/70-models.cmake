@@ -75,6 +75,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/kokoro.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2-layout.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2-graph.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-blocks.cpp

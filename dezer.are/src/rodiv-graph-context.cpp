@@ -209,6 +209,33 @@ bool llm_graph_context::fused_swiglu_clamp(bool experts) const {
     }
 }
 
+dade_tensor * llm_graph_context::build_situ(dade_tensor * gate, dade_tensor * up, bool unit) const {
+    const float beta = hparams.situ_beta;
+    const float lb   = hparams.situ_linear_beta;
+    if (unit) {
+        DADE_ASSERT(lb > 0.0f);
+    }
+    // tanh(gate / beta) * sigmoid(gate), scaled back by beta unless the unit form
+    dade_tensor * gc  = dade_cont(ctx0, gate);
+    dade_tensor * act = dade_mul(ctx0, dade_tanh(ctx0, dade_scale(ctx0, gc, 1.0f / beta)), dade_sigmoid(ctx0, gc));
+    if (!unit) {
+        act = dade_scale(ctx0, act, beta);
+    }
+    dade_tensor * u = up;
+    if (lb > 0.0f) {
+        u = dade_tanh(ctx0, dade_scale(ctx0, up, 1.0f / lb));
+        if (!unit) {
+            u = dade_scale(ctx0, u, lb);
+        }
+    }
+    return dade_mul(ctx0, act, u);
+}
+
+dade_tensor * llm_graph_context::build_zero_sinks(int64_t n_head) const {
+    // an arange times 0: a computed node, so no uninitialised leaf is read
+    return dade_scale(ctx0, dade_arange(ctx0, 0.0f, float(n_head), 1.0f), 0.0f);
+}
+
 dade_tensor * llm_graph_context::build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused,
                                                       const char * up_name, const char * silu_name,
                                                       const char * silu_clamped_name, int il) const {
@@ -412,7 +439,14 @@ dade_tensor * llm_graph_context::build_ffn(dade_tensor * cur, dade_tensor * up, 
             a = dade_swiglu_oai(ctx0, g, t, 1.702f, 7.0f);
             cb(a, "ffn_swiglu_oai", il);
             break;
-        case LLM_FFN_SITU: DADE_ABORT("not yet supported");
+        case LLM_FFN_SITU:
+        case LLM_FFN_SITU_UNIT:
+            if (!par) {
+                DADE_ABORT("LLM_FFN_SITU requires a parallel gate");
+            }
+            a = build_situ(g, t, type_op == LLM_FFN_SITU_UNIT);
+            cb(a, type_op == LLM_FFN_SITU_UNIT ? "ffn_situ_unit" : "ffn_situ", il);
+            break;
         default: DADE_ABORT("fatal error");
     }
     if (down) {
@@ -604,8 +638,16 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                                dade_tensor * up_exps_s, dade_tensor * gate_exps_s,
                                                dade_tensor * down_exps_s, dade_tensor * lookahead_ids,
                                                dade_tensor * logits_in, const llm_moe_biases * biases,
-                                               dade_tensor * selected_in) const {
+                                               dade_tensor * selected_in, dade_tensor * gate_up_exps) const {
     const int64_t n_tok = cur->ne[1];
+    if (gate_up_exps) {
+        DADE_ASSERT(!up_exps && !gate_exps && gate_up_exps->ne[1] % 2 == 0);
+        const dade_tensor * gu = gate_up_exps;
+        const int64_t       f  = gu->ne[1] / 2;
+        gate_exps = dade_view_3d(ctx0, gate_up_exps, gu->ne[0], f, gu->ne[2], gu->nb[1], gu->nb[2], 0);
+        up_exps   = dade_view_3d(ctx0, gate_up_exps, gu->ne[0], f, gu->ne[2], gu->nb[1], gu->nb[2],
+                                 size_t(f) * gu->nb[1]);
+    }
     // the experts' input and output widths: n_embd, unless they run in a latent space
     const int64_t n_in = cur->ne[0];
 
@@ -783,14 +825,34 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         int                       il;
         dade_tensor *             up_s, *gate_s, *down_s;
         llm_moe_biases            b;
+        // the merged weight as one product, halved after it
+        dade_tensor *             gate_up;
     } args = {this, up_exps, gate_exps, down_exps, type_op, il, up_exps_s, gate_exps_s, down_exps_s,
-              biases ? *biases : llm_moe_biases{}};
+              biases ? *biases : llm_moe_biases{}, nullptr};
+    // One product over the whole merged weight reads it as stored; the two
+    // halves as weights of their own are strided views, which the expert
+    // cache and the slot runtime (keyed by weight) take instead.
+    const bool split_biases = biases && (biases->up || biases->gate);
+    if (gate_up_exps && !lookup.slots && !slot_ids && !up_exps_s && !gate_exps_s && !split_biases) {
+        args.gate_up = gate_up_exps;
+    }
 
     const rodiv_moe_expert_fn fn = [](dade_tensor * xin, dade_tensor * ids, dade_tensor * slots, bool use_cache,
                                       void * user) -> dade_tensor * {
-        const expert_args &       a   = *static_cast<expert_args *>(user);
-        const llm_graph_context & g   = *a.g;
-        dade_tensor *             up  = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
+        const expert_args &       a    = *static_cast<expert_args *>(user);
+        const llm_graph_context & g    = *a.g;
+        dade_tensor *             up   = nullptr;
+        dade_tensor *             gate = nullptr;
+        if (a.gate_up) {
+            dade_tensor * gu = g.build_lora_mm_id(a.gate_up, xin, ids, nullptr, slots, use_cache);
+            g.cb(gu, "ffn_moe_gate_up", a.il);
+            const int64_t f = gu->ne[0] / 2;
+            gate = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2], 0));
+            up   = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2],
+                                                  size_t(f) * gu->nb[0]));
+        } else {
+            up = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
+        }
         g.cb(up, "ffn_moe_up", a.il);
         if (a.b.up) {
             up = dade_add_id(g.ctx0, up, a.b.up, ids);
@@ -798,7 +860,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         }
         dade_tensor * act = nullptr;
         if (a.gate_exps) {
-            dade_tensor * gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
+            if (!gate) {
+                gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
+            }
             g.cb(gate, "ffn_moe_gate", a.il);
             if (a.b.gate) {
                 gate = dade_add_id(g.ctx0, gate, a.b.gate, ids);
@@ -826,27 +890,8 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                     break;
                 case LLM_FFN_SITU:
                 case LLM_FFN_SITU_UNIT: {
-                    const float beta = g.hparams.situ_beta;
-                    const float lb   = g.hparams.situ_linear_beta;
-                    const bool  unit = a.type_op == LLM_FFN_SITU_UNIT;
-                    if (unit) {
-                        DADE_ASSERT(lb > 0.0f);
-                    }
-                    // tanh(gate / beta) * sigmoid(gate), scaled back by beta unless the unit form
-                    dade_tensor * gc = dade_cont(g.ctx0, gate);
-                    act = dade_mul(g.ctx0, dade_tanh(g.ctx0, dade_scale(g.ctx0, gc, 1.0f / beta)),
-                                   dade_sigmoid(g.ctx0, gc));
-                    if (!unit) {
-                        act = dade_scale(g.ctx0, act, beta);
-                    }
-                    dade_tensor * u = up;
-                    if (lb > 0.0f) {
-                        u = dade_tanh(g.ctx0, dade_scale(g.ctx0, up, 1.0f / lb));
-                        if (!unit) {
-                            u = dade_scale(g.ctx0, u, lb);
-                        }
-                    }
-                    act = dade_mul(g.ctx0, act, u);
+                    const bool unit = a.type_op == LLM_FFN_SITU_UNIT;
+                    act             = g.build_situ(gate, up, unit);
                     g.cb(act, unit ? "ffn_moe_situ_unit" : "ffn_moe_situ", a.il);
                     break;
                 }

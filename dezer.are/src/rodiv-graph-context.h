@@ -118,6 +118,13 @@ struct llm_graph_context {
     dade_tensor * rotate_rows(dade_tensor * x, dade_tensor * rotation) const;
     dade_tensor * build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused, const char * up_name,
                                        const char * silu_name, const char * silu_clamped_name, int il) const;
+    // The situ activation of the hyper-parameters' beta and linear beta:
+    // beta tanh(gate / beta) sigmoid(gate) times (lb tanh(up / lb) when
+    // lb > 0, else up); the unit form drops both outer factors (lb > 0).
+    dade_tensor * build_situ(dade_tensor * gate, dade_tensor * up, bool unit) const;
+    // Attention sinks of logit 0 for n_head heads: softmax then weighs every
+    // head's scores against one more exp(0) term.
+    dade_tensor * build_zero_sinks(int64_t n_head) const;
 
     llm_graph_qkv build_qkv(const rodiv_layer & layer, dade_tensor * cur, int64_t n_embd_head, int64_t n_head,
                             int64_t n_head_kv, int il) const;
@@ -143,7 +150,11 @@ struct llm_graph_context {
                                 const llm_moe_biases * biases = nullptr,
                                 // experts chosen by the caller [n_expert_used, T] (i32), in place of
                                 // the router's top k; the weights still come from the router
-                                dade_tensor * selected_in = nullptr) const;
+                                dade_tensor * selected_in = nullptr,
+                                // gate and up experts stored as one [n_in, 2 F, n_expert] weight,
+                                // each expert's F gate rows first, then its F up rows; given in
+                                // place of up_exps and gate_exps
+                                dade_tensor * gate_up_exps = nullptr) const;
 
     // The micro-batch's rows: token embeddings, given rows, or both mixed.
     dade_tensor * build_inp_embd(dade_tensor * tok_embd, float scale = 1.0f) const;

@@ -327,18 +327,12 @@ dade_tensor * llm_graph_context::build_attn(llm_graph_input_mem_hybrid_iswa_rel 
     llm_graph_input_attn_kv_iswa * attn = inp->inp_attn.get();
     const llm_attn_mask & attn_mask = hparams.is_swa((uint32_t) il) ? attn->self_attn_mask_swa : attn->self_attn_mask;
     DADE_ASSERT(attn_mask.rows == nullptr);
-    dade_tensor * m = attn_mask.raw;
-    if (m->type != DADE_TYPE_F32) {
-        m = dade_cast(ctx0, m, DADE_TYPE_F32);
-    }
-    m = dade_add(ctx0, m, rel_bias);
-    if (cparams.flash_attn) {
-        m = dade_cast(ctx0, m, DADE_TYPE_F16);
-    }
-    cb(m, "kq_mask_rel_pos", il);
-    llm_attn_mask with_bias;
-    with_bias.raw  = m;
-    with_bias.n_kv = attn_mask.n_kv;
-    return build_attn_iswa_impl(attn, with_bias, wo, wo_b, wo_s, q_cur, k_cur, v_cur, nullptr, sinks, nullptr,
-                                kq_scale, il);
+    // The bias joins the scores before their scale, so it is given as
+    // bias / kq_scale; it stays f32 there, where flash attention's f16 mask
+    // would round a bias of a few units by 1e-3 (and the attention output
+    // with it), so this attention never takes the flash path.
+    dade_tensor * kq_b = dade_scale(ctx0, rel_bias, 1.0f / kq_scale);
+    cb(kq_b, "kq_b_rel_pos", il);
+    return build_attn_iswa_impl(attn, attn_mask, wo, wo_b, wo_s, q_cur, k_cur, v_cur, kq_b, sinks, nullptr, kq_scale,
+                                il);
 }

@@ -130,8 +130,13 @@ rodiv_memory_plan rodiv_model::plan_memory(const rodiv_memory_params & mp, const
         const int32_t s1 = s >= 1 ? s : 0;
         const int32_t e1 = e >= 1 ? e : (int32_t) mdl->hparams.n_layer();
         // the layers the stage runs: a class that runs every layer whatever
-        // the range says so through stage_uses_weights
-        return mdl->stage_uses_weights(mdl->stage_exec_pos(il), s1, e1);
+        // the range says so through stage_uses_weights; the looped model's
+        // logical layers are the ones whose execution positions it runs
+        const int32_t pos = mdl->stage_exec_pos(il);
+        if (mdl->arch == LLM_ARCH_INKLING2_LOOP) {
+            return s1 <= pos && pos < e1;
+        }
+        return mdl->stage_uses_weights(pos, s1, e1);
     };
     const filter_t main_l = [mdl](int32_t il) { return (uint32_t) il < mdl->hparams.n_layer(); };
     const filter_t nextn  = [mdl](int32_t il) { return (uint32_t) il >= mdl->hparams.n_layer(); };

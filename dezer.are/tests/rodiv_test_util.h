@@ -519,6 +519,44 @@ struct TinyModelRun : ::testing::Test {
         return rows;
     }
 
+    // The calls through the stages [b_0, b_1), [b_1, b_2), ... of the model
+    // at path (the last stage's end given as 0), each stage's hop rows the
+    // next stage's input rows: the last stage's logits; hop_width, when
+    // given, the width of the first stage's hop rows.
+    static Rows run_stages(const std::string & path, const std::vector<int> & bounds,
+                           const std::vector<std::vector<int>> & calls, size_t * hop_width = nullptr) {
+        std::vector<ModelPtr> models;
+        std::vector<CtxPtr>   ctxs;
+        for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+            const bool last = s + 2 == bounds.size();
+            const int  end  = last ? 0 : bounds[s + 1];
+            models.push_back(load(path, bounds[s], end, s == 0, last));
+            EXPECT_NE(models.back(), nullptr) << s;
+            if (!models.back()) {
+                return {};
+            }
+            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), stage_ctx_params(bounds[s], end, last)));
+            EXPECT_NE(ctxs.back(), nullptr) << s;
+            if (!ctxs.back()) {
+                return {};
+            }
+        }
+        Rows      got;
+        rodiv_pos pos = 0;
+        for (const auto & call : calls) {
+            Rows rows;
+            for (size_t s = 0; s < ctxs.size(); ++s) {
+                rows = decode_stage(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
+                if (s == 0 && ctxs.size() > 1 && hop_width && !rows.empty()) {
+                    *hop_width = rows[0].size();
+                }
+            }
+            got.insert(got.end(), rows.begin(), rows.end());
+            pos += rodiv_pos(call.size());
+        }
+        return got;
+    }
+
     // The logits of one call of toks through the kit's model m (written,
     // loaded, in a context of 32 cells) checked against numpy's; returned
     // for comparisons between files.

@@ -58,7 +58,7 @@ bool is_encoder(const std::string & arch) {
 bool is_staged(const std::string & arch) {
     return arch == "rodiv" || arch == "qwen2" || arch == "qwen3" || arch == "qwen35" || arch == "qwen35moe" ||
            arch == "hy_v4" || arch == "hy_v4_flash" || arch == "qwen4exp" || arch == "nemotron_h" || arch == "nemotron_h_moe" ||
-           arch == "nanbeige";
+           arch == "nanbeige" || arch == "inkling2" || arch == "inkling2_loop";
 }
 
 rodiv_context_params params(dade_type kv = DADE_TYPE_F32, uint32_t n_seq_max = 1, bool embd = false,

@@ -44,38 +44,8 @@ using rodiv_test::stage_ctx_params;
 const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 } };
 
 struct HyV4 : rodiv_test::TinyModelRun {
-    // The calls through stages [b_0, b_1), [b_1, b_2), ...: each stage's hop
-    // rows are the next stage's input rows.
     Rows run_stages(const std::string & path, const std::vector<int> & bounds, size_t * hop_width = nullptr) {
-        std::vector<model_ptr> models;
-        std::vector<ctx_ptr>   ctxs;
-        for (size_t s = 0; s + 1 < bounds.size(); ++s) {
-            const bool last = s + 2 == bounds.size();
-            models.push_back(load(path, bounds[s], last ? 0 : bounds[s + 1], s == 0, last));
-            EXPECT_NE(models.back(), nullptr) << s;
-            if (!models.back()) {
-                return {};
-            }
-            ctxs.emplace_back(rodiv_init_from_model(models.back().get(), stage_ctx_params(bounds[s], last ? 0 : bounds[s + 1], last)));
-            EXPECT_NE(ctxs.back(), nullptr) << s;
-            if (!ctxs.back()) {
-                return {};
-            }
-        }
-        Rows      got;
-        rodiv_pos pos = 0;
-        for (const auto & call : k_calls) {
-            Rows rows;
-            for (size_t s = 0; s < ctxs.size(); ++s) {
-                rows = decode_stage(ctxs[s].get(), s == 0 ? call : std::vector<int>{}, s == 0 ? Rows{} : rows, pos);
-                if (s + 1 < ctxs.size() && hop_width && !rows.empty()) {
-                    *hop_width = rows[0].size();
-                }
-            }
-            got.insert(got.end(), rows.begin(), rows.end());
-            pos += rodiv_pos(call.size());
-        }
-        return got;
+        return TinyModelRun::run_stages(path, bounds, k_calls, hop_width);
     }
 };
 

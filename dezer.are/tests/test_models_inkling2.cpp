@@ -4,7 +4,9 @@
 // split model, the tensors a stage creates, the fusion level read from the
 // environment and the kernels and relative tables baked at level 2.
 #include "models/inkling2.h"
+#include "rodiv-context.h"
 #include "rodiv-model.h"
+#include "rodiv_reference.h"
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
 
@@ -13,17 +15,29 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace test_models_inkling2 {
 
 using gguf_test_files::GgufBuilder;
+using gguf_test_files::RodivReference;
 using gguf_test_files::TinyModel;
 
 namespace {
 
 using model_ptr = rodiv_test::ModelPtr;
+using ctx_ptr   = rodiv_test::CtxPtr;
+using rodiv_test::expect_rows_near;
+using rodiv_test::one_pass;
+using rodiv_test::Rows;
+using rodiv_test::run_calls;
+using rodiv_test::tiny_ctx_params;
+
+// a prompt longer than the window and the full layers' extent, then steps
+const std::vector<std::vector<int>> k_calls = { { 1, 5, 9, 13, 17, 21, 25, 2, 6, 10, 14, 18, 22, 26 }, { 3 }, { 7 },
+                                                { 11 } };
 
 const char * k_dims  = "inkling2: invalid dimensions, vocabulary, or layer pattern";
 const char * k_pos   = "inkling2: normalization, clipping and scaling parameters must be finite and positive";
@@ -297,6 +311,188 @@ TEST_F(Inkling2Model, BakedWeightsAtThisLevel) {
         }
         EXPECT_EQ(std::string(b.k_conv->name), "blk." + std::to_string(il) + ".attn_k_conv.baked") << at;
     }
+}
+
+// The graph at this process's fusion level against numpy, with an F32 and
+// an F16 cache, and token by token against one batch.
+// With B 1 every layer closes a block (ten archived sums).
+TEST_F(Inkling2Model, GraphMatchesTheNumpyPassAndStepsEqualOneBatch) {
+    for (int B : { 4, 1 }) {
+        TinyModel m      = row();
+        m.attn_res_block = B;
+        const std::string what  = "B " + std::to_string(B);
+        const std::string path  = write(m, "b" + std::to_string(B) + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << what;
+        // flash attention asked for (the conformance rows run without it):
+        // the relative bias must still reach the scores in f32
+        expect_numpy_each_cache(model.get(), path, k_calls,
+                                [](dade_type kv) {
+                                    rodiv_context_params p = tiny_ctx_params(512, kv);
+                                    p.flash_attn_type      = RODIV_FLASH_ATTN_TYPE_ENABLED;
+                                    return p;
+                                },
+                                what);
+        ctx_ptr once(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
+        ctx_ptr steps(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
+        ASSERT_NE(once, nullptr) << what;
+        const Rows stepped = run_calls(steps.get(), k_calls);
+        expect_rows_near(run_calls(once.get(), one_pass(k_calls)), stepped, 1e-5, what + ", one pass");
+    }
+}
+
+// A stage of window layers only (0 and 1) builds no log scale (nor the
+// positions it is made from); one that reaches the full-attention layer 2
+// builds it.
+TEST_F(Inkling2Model, OnlyStagesWithFullAttentionReadPositions) {
+    const std::string path = write(row());
+    for (int end : { 2, 3 }) {
+        model_ptr model = load(path, 0, end, true, false);
+        ASSERT_NE(model, nullptr) << end;
+        const std::set<std::string> seen =
+            rodiv_test::eval_node_names(model.get(), { 1, 5, 9 }, rodiv_test::stage_ctx_params(0, end, false));
+        EXPECT_EQ(seen.count("log_scale"), end == 3 ? 1u : 0u) << end;
+    }
+}
+
+// A split at every layer boundary (two stages), and into three, equals the
+// whole model within 1e-5; every hop row is 4 n_embd wide (the current sum
+// and up to three block sums of 10 layers in blocks of 4).
+TEST_F(Inkling2Model, SplitAtEveryBoundaryEqualsTheWholeModel) {
+    const TinyModel   m    = row();
+    const std::string path = write(m);
+    const Rows        want = run_stages(path, { 0, 0 }, k_calls);
+    ASSERT_FALSE(want.empty());
+    std::vector<std::vector<int>> splits;
+    for (int at = 1; at < m.n_layer; ++at) {
+        splits.push_back({ 0, at, 0 });
+    }
+    splits.push_back({ 0, 3, 8, 0 });
+    for (const auto & b : splits) {
+        std::string what = "stages";
+        for (size_t i = 0; i + 1 < b.size(); ++i) {
+            what += " " + std::to_string(b[i]);
+        }
+        size_t hop = 0;
+        expect_rows_near(run_stages(path, b, k_calls, &hop), want, 1e-5, what);
+        EXPECT_EQ(hop, size_t(4 * m.n_embd)) << what;
+    }
+}
+
+// The looped row (12 physical layers, the core 4-7 run three times): numpy
+// over its 20 execution positions, token by token against one batch, and
+// a split at every execution position, 9 and 14 inside the later passes
+// among them, equal to the whole model; the hop rows are 4 n_embd wide.
+TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
+    const TinyModel   m     = gguf_test_files::tiny_arch_row("inkling2_loop");
+    const std::string path  = write(m, "loop.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->hparams.n_layer(), 20u);
+    // a prompt of 7 (past the window of 4): over twenty positions a longer
+    // one holds more f16 rounding ties than the numpy pass settles, and so
+    // do the f16 cache's rows at level 2 (its folded scales round apart from
+    // numpy's order; 3e-4 to 1.2e-3 of the largest logit measured), which
+    // is checked with the f32 cache alone
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 } };
+    if (inkling2_fusion_level() < 2) {
+        expect_numpy_each_cache(model.get(), path, calls, [](dade_type kv) { return tiny_ctx_params(512, kv); },
+                                "inkling2_loop");
+    } else {
+        ctx_ptr        ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
+        ASSERT_NE(ctx, nullptr);
+        const Rows     got = run_calls(ctx.get(), calls);
+        RodivReference ref;
+        ref.model = path;
+        ref.calls = calls;
+        expect_rows_near(got, reference(ref), 1e-4, "inkling2_loop, f32 cache");
+    }
+    ctx_ptr once(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
+    ctx_ptr steps(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
+    ASSERT_NE(once, nullptr);
+    const Rows stepped = run_calls(steps.get(), k_calls);
+    expect_rows_near(run_calls(once.get(), one_pass(k_calls)), stepped, 1e-5, "inkling2_loop, one pass");
+
+    const Rows want = run_stages(path, { 0, 0 }, k_calls);
+    ASSERT_FALSE(want.empty());
+    for (int at = 1; at < 20; ++at) {
+        size_t hop = 0;
+        expect_rows_near(run_stages(path, { 0, at, 0 }, k_calls, &hop), want, 1e-5,
+                         "split at position " + std::to_string(at));
+        EXPECT_EQ(hop, size_t(4 * m.n_embd)) << at;
+    }
+}
+
+// The looped file's conditions fail its load with their texts: S 0, a core
+// past the layers, one pass without "loop.varying" (with it one pass loads).
+TEST_F(Inkling2Model, LoopFileConditions) {
+    const char * bad = "inkling2_loop: invalid loop core";
+    expect_refusals({
+        { "inkling2_loop", "S 0", [](TinyModel & m) { m.loop_start = 0; },
+          "inkling2_loop: invalid loop core [0, 8) with block size 4, 3 passes or gate rank 8 for 12 layers" },
+        { "inkling2_loop", "E = T + 1", [](TinyModel & m) { m.loop_end = 13; }, bad },
+        { "inkling2_loop", "P 1", [](TinyModel & m) { m.loop_count = 1; },
+          "inkling2_loop: invalid loop core [4, 8) with block size 4, 1 passes or gate rank 8 for 12 layers" },
+        { "inkling2_loop", "gate rank 0", [](TinyModel & m) { m.loop_rank = 0; }, "gate rank 0 for 12 layers" },
+        { "inkling2_loop", "a core not on block boundaries", [](TinyModel & m) { m.loop_start = 2; }, bad },
+    });
+    TinyModel one   = gguf_test_files::tiny_arch_row("inkling2_loop");
+    one.loop_count  = 1;
+    one.extra_kv    = [](GgufBuilder & b) { b.set_bool("inkling2_loop.loop.varying", true); };
+    model_ptr model = load(write(one, "varying.gguf"), 0, 0, true, true, true);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->hparams.n_layer(), 12u);
+}
+
+// A stage over positions [8, 16) (both later passes) loads the weights of
+// physical layers 4-7 and the loop tensors of core layers 4-7; a stage over
+// [0, 8) loads physical 0-7 and no loop tensor. Every later-pass layer
+// finds its physical layer's weights.
+TEST_F(Inkling2Model, LoopStageTensors) {
+    const std::string path = write(gguf_test_files::tiny_arch_row("inkling2_loop"), "loop.gguf");
+    struct Stage {
+        int  start, end;
+        int  phys0, phys1;
+        bool loop;
+    };
+    for (const Stage & st : { Stage{ 8, 16, 4, 8, true }, Stage{ 0, 8, 0, 8, false } }) {
+        model_ptr model = load(path, st.start, st.end, st.start == 0, false, true);
+        ASSERT_NE(model, nullptr) << st.start;
+        const auto & a = ink(model);
+        ASSERT_EQ(a.ink_layers.size(), 20u);
+        for (int il = 0; il < 12; ++il) {
+            EXPECT_EQ(a.ink_layers[size_t(il)].attn_q != nullptr, il >= st.phys0 && il < st.phys1)
+                << st.start << " " << il;
+        }
+        ASSERT_EQ(a.loop_layers.size(), 4u);
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_EQ(a.loop_layers[size_t(q)].msg_query != nullptr, st.loop) << st.start << " " << q;
+            EXPECT_EQ(a.loop_layers[size_t(q)].ctrl_forget[3] != nullptr, st.loop) << st.start << " " << q;
+        }
+        for (int il = 12; il < 20; ++il) {
+            EXPECT_EQ(a.ink_layers[size_t(il)].attn_q, a.ink_layers[size_t(4 + (il - 12) % 4)].attn_q) << il;
+        }
+    }
+}
+
+// Heads of 32 in F16 store the query clips ({32, H}) in F16 as well: the
+// graph reads them, and the rows stay near numpy's over the same f16 values
+// (the runtime rounds the activations entering each product to f16 too).
+TEST_F(Inkling2Model, HalfPrecisionClipWeights) {
+    TinyModel m   = row();
+    m.type        = DADE_TYPE_F16;
+    m.n_embd_head = 32;
+    const std::string path  = write(m, "f16.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(ink(model).ink_layers[2].attn_q_clip->type, DADE_TYPE_F16);
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
+    ASSERT_NE(ctx, nullptr);
+    const Rows     got = run_calls(ctx.get(), { k_calls[0] });
+    RodivReference ref;
+    ref.model = path;
+    ref.calls = { k_calls[0] };
+    expect_rows_near(got, reference(ref), 2e-2, "inkling2 f16");
 }
 
 }  // namespace test_models_inkling2

@@ -351,6 +351,43 @@ TEST(MoeFfn, ActivationsMatchTheReference) {
     }
 }
 
+// One stored [n_embd, 2 F, n_expert] weight holds each expert's F gate rows
+// and then its F up rows; the asymmetric activations tell the halves apart.
+TEST(MoeFfn, MergedGateUpTakesTheGateRowsFirst) {
+    MoeCase situ = {"merged_situ", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, 1, 0, true, true, 1.5f, 2};
+    situ.act       = LLM_FFN_SITU;
+    situ.situ_beta = 0.5f;
+    situ.situ_lb   = 1.5f;
+    const MoeCase cases[] = {
+        situ,
+        {"merged_silu", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, 1, 0, true, false, 1.0f, 2},
+    };
+    for (const auto & c : cases) {
+        MoeFixture f(c.n_used, 1, 0);
+        f.model.hparams.situ_beta        = c.situ_beta;
+        f.model.hparams.situ_linear_beta = c.situ_lb;
+        MoeData            d(7, 3.0f);
+        std::vector<float> gu;
+        for (int e = 0; e < N_EXP; ++e) {
+            const size_t n = size_t(N_FF) * N_EMBD, at = size_t(e) * n;
+            gu.insert(gu.end(), d.gate.begin() + long(at), d.gate.begin() + long(at + n));
+            gu.insert(gu.end(), d.up.begin() + long(at), d.up.begin() + long(at + n));
+        }
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(d.x, N_EMBD, N_TOK), N_EMBD, N_TOK);
+        dade_tensor *     out = g.build_moe_ffn(x, f.tensor(d.gate_inp, N_EMBD, N_EXP), nullptr, nullptr,
+                                                f.tensor(d.down, N_FF, N_EMBD, N_EXP), f.tensor(d.bias, N_EXP), N_EXP,
+                                                c.n_used, c.act, c.norm_w, c.w_scale, c.gating, 0, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                f.tensor(gu, N_EMBD, 2 * N_FF, N_EXP));
+        const auto got  = f.compute(out);
+        const auto want = reference(d, c);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << c.name << " i " << i;
+        }
+    }
+}
+
 TEST(MoeFfn, ArchitectureSelectionAndWeighting) {
     // the bias would change the choice if these architectures kept it
     const auto mk = [](const char * n, llm_arch arch, rodiv_expert_gating_func_type gating) {
@@ -1476,8 +1513,8 @@ TEST(BuildFfn, UnweightedActivationsMatchTheFormulas) {
 TEST(BuildFfnDeath, UnsupportedActivations) {
     const std::pair<llm_ffn_op_type, const char *> cases[] = {
         {LLM_FFN_SWIGLU_OAI_MOE, "LLM_FFN_SWIGLU_OAI_MOE requires a parallel gate"},
-        {LLM_FFN_SITU, "not yet supported"},
-        {LLM_FFN_SITU_UNIT, "fatal error"},
+        {LLM_FFN_SITU, "LLM_FFN_SITU requires a parallel gate"},
+        {LLM_FFN_SITU_UNIT, "LLM_FFN_SITU requires a parallel gate"},
     };
     for (const auto & [op, msg] : cases) {
         const auto run = [op = op] {
@@ -1530,6 +1567,67 @@ TEST(BuildFfn, SwigluLimitSplitAndFused) {
             EXPECT_NEAR(got[i], want, 1e-5 * (1 + std::fabs(want))) << c.node << " " << i;
         }
         EXPECT_EQ(std::count(f.names.begin(), f.names.end(), c.node), 1) << c.node;
+    }
+}
+
+// The dense block's situ on a parallel gate, gate and up weights of their
+// own (a swap of the two would change every value), against the formula.
+TEST(BuildFfn, SituOnAParallelGate) {
+    const std::vector<float> in = {-1.5f, 0.5f, 2.0f, 6.25f, 3.0f, -2.0f, 0.75f, 9.0f, 0.1f, -6.0f, -3.0f, 2.5f};
+    std::vector<float>       wg(16), wu(16);
+    for (size_t i = 0; i < 16; ++i) {
+        wg[i] = 0.3f * float(int(i % 5) - 2);
+        wu[i] = 0.2f * float(int(i % 7) - 3);
+    }
+    struct Case {
+        llm_ffn_op_type op;
+        float           beta, lb;
+        const char *    node;
+    };
+    const Case cases[] = {
+        {LLM_FFN_SITU, 2.0f, 0.0f, "ffn_situ"},
+        {LLM_FFN_SITU, 0.5f, 1.5f, "ffn_situ"},
+        {LLM_FFN_SITU_UNIT, 0.5f, 0.75f, "ffn_situ_unit"},
+    };
+    for (const auto & c : cases) {
+        MoeFixture f(2, 1, 0);
+        f.model.hparams.situ_beta        = c.beta;
+        f.model.hparams.situ_linear_beta = c.lb;
+        llm_graph_context g(f.params);
+        dade_tensor *     x   = dade_reshape_2d(g.ctx0, f.tensor(in, 4, N_TOK), 4, N_TOK);
+        dade_tensor *     out = g.build_ffn(x, dade_reshape_2d(g.ctx0, f.tensor(wu, 4, 4), 4, 4), nullptr, nullptr,
+                                            dade_reshape_2d(g.ctx0, f.tensor(wg, 4, 4), 4, 4), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, c.op, LLM_FFN_PAR, 0);
+        const auto got = f.compute(out);
+        const auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+        for (int t = 0; t < N_TOK; ++t) {
+            for (int o = 0; o < 4; ++o) {
+                double gv = 0, uv = 0;
+                for (int j = 0; j < 4; ++j) {
+                    gv += double(wg[size_t(o * 4 + j)]) * in[size_t(t * 4 + j)];
+                    uv += double(wu[size_t(o * 4 + j)]) * in[size_t(t * 4 + j)];
+                }
+                const double b = c.beta, l = c.lb;
+                const double want = c.op == LLM_FFN_SITU_UNIT
+                                        ? std::tanh(gv / b) * sig(gv) * std::tanh(uv / l)
+                                        : b * std::tanh(gv / b) * sig(gv) * (l > 0 ? l * std::tanh(uv / l) : uv);
+                EXPECT_NEAR(got[size_t(t * 4 + o)], want, 1e-5 * (1 + std::fabs(want))) << c.node << " " << t;
+            }
+        }
+        EXPECT_EQ(std::count(f.names.begin(), f.names.end(), c.node), 1) << c.node;
+    }
+}
+
+// Zero sinks add one exp(0) term to every head's softmax.
+TEST(BuildZeroSinks, ZeroPerHead) {
+    MoeFixture        f(2, 1, 0);
+    llm_graph_context g(f.params);
+    dade_tensor *     s = g.build_zero_sinks(5);
+    ASSERT_EQ(s->type, DADE_TYPE_F32);
+    ASSERT_EQ(s->ne[0], 5);
+    ASSERT_EQ(dade_nelements(s), 5);
+    for (float v : f.compute(s)) {
+        EXPECT_EQ(v, 0.0f);
     }
 }
 

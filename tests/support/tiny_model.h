@@ -386,6 +386,9 @@ struct TinyModel {
     // inkling2: the convolution taps and the head rows past the tokenizer's
     // ("vocab_size" is the tokenizer's count plus vocab_pad)
     int ink_conv = 0, vocab_pad = 0;
+    // inkling2_loop: the core [loop_start, loop_end) of physical layers run
+    // loop_count times, its gates of rank loop_rank
+    int loop_start = 0, loop_end = 0, loop_count = 0, loop_rank = 0;
 
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a

@@ -7,8 +7,10 @@
 // position table, biased layer norms, a GELU block 32 wide, the token table
 // as head; no memory) and inkling2 (10 layers in residual blocks of 4,
 // window and full-attention layers, convolutions of 3 taps, 4 experts of 16
-// with 2 used, a head 3 rows wider than the tokenizer). The rows honour
-// m.omit, for model tensors by their whole name.
+// with 2 used, a head 3 rows wider than the tokenizer) and inkling2_loop
+// (the same on 12 physical layers, the core 4-7 run three times: 20
+// execution positions, gates of rank 8). The rows honour m.omit, for model
+// tensors by their whole name.
 #include "tiny_model.h"
 
 #include <stdexcept>
@@ -21,9 +23,8 @@ namespace {
 // layers tell apart
 constexpr uint32_t k_ink_rel = 8, k_ink_extent = 12;
 
-// the rows every conformance check runs; inkling2 is written and loaded
-// but not yet run, so it stays off the list
-const std::vector<std::string> k_rows = { "hrm_text", "kokoro" };
+// the rows every conformance check runs
+const std::vector<std::string> k_rows = { "hrm_text", "kokoro", "inkling2" };
 
 // One inkling2 file's tensors: the embedding and head V = Vu + vocab_pad
 // rows long, then every layer's by its kind (window or full attention).
@@ -81,13 +82,25 @@ void tiny_inkling2_tensors(const TinyModel & m, TinyTensorSet & t) {
         mat(p + "ffn_gate_up_exps.weight", { E, 2 * F, X });
         mat(p + "ffn_down_exps.weight", { F, E, X });
     }
+    // the looped core's message queries and gates (read by the later passes)
+    for (int il = m.loop_start; m.loop_count > 1 && il < m.loop_end; ++il) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const int64_t     r = m.loop_rank;
+        mat(p + "loop_msg_query.weight", { E, 4 });
+        for (const char * j : { "q", "k", "v", "ffn" }) {
+            const std::string c = p + "loop_" + j + "_ctrl_";
+            mat(c + "down.weight", { 2 * E, r });
+            mat(c + "gain.weight", { r, E });
+            mat(c + "forget.weight", { r, E });
+        }
+    }
 }
 
 }  // namespace
 
 bool tiny_is_loop_row(const std::string & arch) {
-    if (arch == "inkling2") {
-        return true;
+    if (arch == "inkling2_loop") {
+        return true;  // written and run by its own tests, not yet on the list
     }
     for (const auto & r : k_rows) {
         if (r == arch) {
@@ -115,6 +128,25 @@ void tiny_loop_row(TinyModel & m) {
         // a narrow GELU block: twelve passes of a wide one hold more f16 and
         // Q8_0 rounding ties than the numpy pass settles
         m.n_ff = 32;
+    } else if (m.arch == "inkling2_loop") {
+        // twelve physical layers, the core 4-7 run three times: 20 positions
+        m.n_layer        = 12;
+        m.attn_res_block = 4;
+        m.n_swa          = 4;
+        m.swa_pattern    = { 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1 };
+        m.n_expert       = 4;
+        m.n_expert_used  = 2;
+        m.n_ff_exp       = 16;
+        m.ink_conv       = 3;
+        m.vocab_pad      = 3;
+        m.with_output    = true;
+        m.loop_start     = 4;
+        m.loop_end       = 8;
+        m.loop_count     = 3;
+        m.loop_rank      = 8;
+        // one K/V head: the twenty positions' f16 keys and values then hold
+        // few enough rounding ties for the numpy pass to settle
+        m.n_head_kv = 1;
     } else if (m.arch == "inkling2") {
         m.n_layer        = 10;
         m.attn_res_block = 4;
@@ -145,7 +177,7 @@ std::vector<TensorSpec> tiny_loop_tensors(const TinyModel & m) {
         t.vec(name, n, scale, offset);
     };
 
-    if (m.arch == "inkling2") {
+    if (m.arch == "inkling2" || m.arch == "inkling2_loop") {
         tiny_inkling2_tensors(m, t);
         t.out.insert(t.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return t.out;
@@ -205,7 +237,13 @@ void tiny_loop_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".hrm.l_cycles", uint32_t(m.hrm_c));
     } else if (a == "kokoro") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
-    } else if (a == "inkling2") {
+    } else if (a == "inkling2" || a == "inkling2_loop") {
+        if (m.loop_count > 0) {
+            b.set_u32(a + ".loop.start", uint32_t(m.loop_start));
+            b.set_u32(a + ".loop.end", uint32_t(m.loop_end));
+            b.set_u32(a + ".loop.count", uint32_t(m.loop_count));
+            b.set_u32(a + ".loop.gate_rank", uint32_t(m.loop_rank));
+        }
         b.set_f32(a + ".attention.qk_clip", 4.0f);
         b.set_u32(a + ".attn_res.block_size", uint32_t(m.attn_res_block));
         b.set_u32(a + ".shortconv.l_cache", uint32_t(m.ink_conv));

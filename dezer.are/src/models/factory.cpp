@@ -219,6 +219,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_HRM_TEXT:      return new rodiv_model_hrm_text(params);
         case LLM_ARCH_KOKORO:        return new rodiv_model_kokoro(params);
         case LLM_ARCH_INKLING2:      return new rodiv_model_inkling2(params);
+        case LLM_ARCH_INKLING2_LOOP: return new rodiv_model_inkling2_loop(params);
         default:                   return nullptr;
     }
 }

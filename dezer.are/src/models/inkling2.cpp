@@ -86,6 +86,9 @@ void rodiv_model_inkling2::load_arch_hparams(rodiv_model_loader & ml) {
         hp.swa_layers[il] = pattern[il] != 0;
     }
 
+    // every layer keeps a rolling convolution state beside its cache: a
+    // rewind goes through the recurrent checkpoints
+    hp.recurrent_layer_arr.fill(1);
     hp.swa_type     = RODIV_SWA_TYPE_STANDARD;
     hp.moe_router_f32 = true;
     fusion          = inkling2_fusion_level();
@@ -266,5 +269,73 @@ void rodiv_model_inkling2::post_load_tensors() {
         b.v_conv         = bake(il, l.attn_v_conv, "attn_v_conv", shift);
         b.attn_post_conv = bake(il, l.attn_post_conv, "attn_post_conv", 0);
         b.ffn_post_conv  = bake(il, l.ffn_post_conv, "ffn_post_conv", 0);
+    }
+}
+
+void rodiv_model_inkling2_loop::load_arch_hparams(rodiv_model_loader & ml) {
+    rodiv_model_inkling2::load_arch_hparams(ml);
+    rodiv_hparams & hp = hparams;
+    uint32_t        S = 0, E = 0, P = 0;
+    bool            varying = false;
+    ml.get_key(LLM_KV_LOOP_START, S);
+    ml.get_key(LLM_KV_LOOP_END, E);
+    ml.get_key(LLM_KV_LOOP_COUNT, P);
+    ml.get_key(LLM_KV_LOOP_GATE_RANK, gate_rank);
+    ml.get_key(LLM_KV_LOOP_VARYING, varying, false);
+    const uint32_t T = hp.n_layer();
+    layout           = inkling2_loop_layout(T, n_block, S, E, P, gate_rank, varying, hp.n_layer_nextn != 0);
+    // every logical layer past the physical ones gets a cache slot and a
+    // rolling state, with its physical layer's shape
+    const uint32_t N = uint32_t(layout.n_logical());
+    for (uint32_t il = T; il < N; ++il) {
+        const uint32_t ph         = uint32_t(layout.layer_phys(int32_t(il)));
+        hp.n_head_arr[il]          = hp.n_head_arr[ph];
+        hp.n_head_kv_arr[il]       = hp.n_head_kv_arr[ph];
+        hp.n_ff_arr[il]            = hp.n_ff_arr[ph];
+        hp.n_ff_exp_arr[il]        = hp.n_ff_exp_arr[ph];
+        hp.n_expert_used_arr[il]   = hp.n_expert_used_arr[ph];
+        hp.swa_layers[il]          = hp.swa_layers[ph];
+        hp.recurrent_layer_arr[il] = hp.recurrent_layer_arr[ph];
+        hp.rope_layers[il]         = 0;
+    }
+    hp.n_layer_all = N;
+    set_hop_width();
+}
+
+void rodiv_model_inkling2_loop::load_arch_tensors(rodiv_model_loader & ml) {
+    rodiv_model_inkling2::load_arch_tensors(ml);
+    const int64_t n_embd = hparams.n_embd, r = gate_rank;
+    const int     start  = std::max(params.layer_start, 0);
+    const int     end    = params.layer_end < 1 ? int(hparams.n_layer()) : params.layer_end;
+    loop_layers.assign(size_t(layout.core()), rodiv_inkling2_loop_layer{});
+    static const llm_tensor down[4]   = { LLM_TENSOR_LOOP_Q_CTRL_DOWN, LLM_TENSOR_LOOP_K_CTRL_DOWN,
+                                          LLM_TENSOR_LOOP_V_CTRL_DOWN, LLM_TENSOR_LOOP_FFN_CTRL_DOWN };
+    static const llm_tensor gain[4]   = { LLM_TENSOR_LOOP_Q_CTRL_GAIN, LLM_TENSOR_LOOP_K_CTRL_GAIN,
+                                          LLM_TENSOR_LOOP_V_CTRL_GAIN, LLM_TENSOR_LOOP_FFN_CTRL_GAIN };
+    static const llm_tensor forget[4] = { LLM_TENSOR_LOOP_Q_CTRL_FORGET, LLM_TENSOR_LOOP_K_CTRL_FORGET,
+                                          LLM_TENSOR_LOOP_V_CTRL_FORGET, LLM_TENSOR_LOOP_FFN_CTRL_FORGET };
+    for (int i = layout.S; i < layout.E; ++i) {
+        if (!layout.stage_uses_loop_tensors(i, start, end)) {
+            continue;
+        }
+        rodiv_inkling2_loop_layer & l = loop_layers[size_t(i - layout.S)];
+        l.msg_query = create_tensor(tn(LLM_TENSOR_LOOP_MSG_QUERY, "weight", i), { n_embd, 4 }, 0);
+        for (size_t j = 0; j < 4; ++j) {
+            l.ctrl_down[j]   = create_tensor(tn(down[j], "weight", i), { 2 * n_embd, r }, 0);
+            l.ctrl_gain[j]   = create_tensor(tn(gain[j], "weight", i), { r, n_embd }, 0);
+            l.ctrl_forget[j] = create_tensor(tn(forget[j], "weight", i), { r, n_embd }, 0);
+        }
+    }
+}
+
+void rodiv_model_inkling2_loop::post_arch_tensors(rodiv_model_loader & ml) {
+    (void) ml;
+    // the later passes find the core's weights under their own layer numbers
+    const int N = layout.n_logical();
+    ink_layers.resize(size_t(N));
+    for (int il = layout.T; il < N; ++il) {
+        const int ph          = layout.layer_phys(il);
+        ink_layers[size_t(il)] = ink_layers[size_t(ph)];
+        layers[size_t(il)]     = layers[size_t(ph)];
     }
 }

@@ -16,6 +16,7 @@
 #include "models/inkling2-layout.h"
 #include "rodiv-model.h"
 
+#include <array>
 #include <vector>
 
 struct dade_tensor;
@@ -42,6 +43,16 @@ struct rodiv_inkling2_layer {
     dade_tensor * ffn_gate_up_exps = nullptr, *ffn_down_exps = nullptr;
 };
 
+// The controls of one core position of the looped variant: the queries of
+// its four messages and, per input steered (0 q, 1 k, 2 v, 3 ffn), the
+// gate's down projection and its gain and forget projections.
+struct rodiv_inkling2_loop_layer {
+    dade_tensor *                msg_query = nullptr;
+    std::array<dade_tensor *, 4> ctrl_down{};
+    std::array<dade_tensor *, 4> ctrl_gain{};
+    std::array<dade_tensor *, 4> ctrl_forget{};
+};
+
 struct rodiv_model_inkling2 : rodiv_model_base {
     explicit rodiv_model_inkling2(const rodiv_model_params & params) : rodiv_model_base(params) {}
 
@@ -66,10 +77,15 @@ struct rodiv_model_inkling2 : rodiv_model_base {
     dade_tensor *                     output_res_query = nullptr;
     std::vector<rodiv_inkling2_layer> ink_layers;
     std::vector<baked_conv>           baked;
+    // one per core position (the looped variant only)
+    std::vector<rodiv_inkling2_loop_layer> loop_layers;
 
+    uint32_t            graph_nodes_per_tensor() const override { return 32; }
     void                load_arch_hparams(rodiv_model_loader & ml) override;
     void                load_arch_tensors(rodiv_model_loader & ml) override;
     void                post_load_tensors() override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+    struct graph;
 
     virtual int                n_layer_phys() const { return int(hparams.n_layer()); }
     virtual inkling2_loop_step step(int p) const;
@@ -78,4 +94,29 @@ struct rodiv_model_inkling2 : rodiv_model_base {
     // Both hop widths from the widest boundary, unless one stage holds the
     // whole model (then nothing is handed on and the defaults stay).
     void set_hop_width();
+};
+
+// inkling2 with a looped core: physical layers [S, E) run P times in a row.
+// Every later pass restarts from the block sum that entered the core, with
+// caches and rolling states of its own (one logical layer per later-pass
+// step), and each of its layers is steered by four messages mixed from the
+// previous pass's block sums and final sum. A stage's range counts
+// execution positions.
+struct rodiv_model_inkling2_loop : rodiv_model_inkling2 {
+    explicit rodiv_model_inkling2_loop(const rodiv_model_params & params) : rodiv_model_inkling2(params) {}
+
+    inkling2_layout layout;
+    uint32_t        gate_rank = 0;
+
+    void load_arch_hparams(rodiv_model_loader & ml) override;
+    void load_arch_tensors(rodiv_model_loader & ml) override;
+    void post_arch_tensors(rodiv_model_loader & ml) override;
+
+    int                stage_exec_pos(int il) const override { return layout.stage_exec_pos(il); }
+    bool               stage_uses_weights(int il, int start, int end) const override {
+        return layout.stage_uses_weights(il, start, end);
+    }
+    int                n_layer_phys() const override { return layout.T; }
+    inkling2_loop_step step(int p) const override { return layout.step(p); }
+    hop_shape          hop_at(int p) const override { return layout.hop_at(p); }
 };

@@ -36,6 +36,7 @@ ARCHS += ["exaone4"]  # the switch-built decoders
 ARCHS += ["kimi-linear"]
 ARCHS += ["lfm2"]  # short convolutions beside window attention
 ARCHS += ["hrm_text"]  # two stacks applied in cycles, each application with its own cache slots
+ARCHS += ["inkling2_loop"]  # a core of layers run three times, its later passes steered by messages
 ARCHS += ["qwen4exp"]  # two chained stages reading PLE part files
 ARCHS += ["mistral3"]  # a temperature on the queries and delay-conditioned feed-forward inputs
 ARCHS += ["graniteswitch"]  # per-token adapters
