@@ -239,6 +239,16 @@ TEST_F(BertKin, JinaV3TokenTypeTableOptional) {
     EXPECT_EQ(model->vocab.n_token_types(), 1u);
 }
 
+// Fewer key and value heads than query heads: without the key norm (which
+// such a file could not have: it is n_embd wide) the grouped heads are
+// numpy's.
+TEST_F(BertKin, JinaV2GroupedKeyHeads) {
+    TinyModel m = gguf_test_files::tiny_arch_row("jina-bert-v2");
+    m.n_head_kv = 2;
+    m.omit      = "attn_k_norm.weight,attn_k_norm.bias,";
+    expect_numpy(m, "two key heads of four");
+}
+
 TEST_F(BertKin, SizeLabels) {
     struct Case {
         const char * arch;
@@ -271,6 +281,10 @@ TEST_F(BertKin, LoadRefusals) {
           "nomic-bert-moe model needs to define token type count" },
         { "jina-bert-v3", "no token types", [](TinyModel & m) { m.token_types = 0; },
           "jina-bert-v3 model needs to define token type count" },
+        // fewer key heads than query heads: keys 32 wide, the file's key norm
+        // of n_embd (it would meet the keys only in the graph)
+        { "jina-bert-v2", "a key norm wider than the keys", [](TinyModel & m) { m.n_head_kv = 2; },
+          "tensor 'blk.0.attn_k_norm.weight' has wrong shape; expected     32, got     64," },
         // an up projection neither n_ff nor 2 n_ff wide (layer 1 of 128)
         { "jina-bert-v2", "ffn_up 3 n_ff wide", [](TinyModel & m) { m.ffn_kinds = "gwp"; },
           "jina-bert-v2: blk.1.ffn_up.weight is 384 wide: it must be n_ff (128) or twice n_ff" },

@@ -105,8 +105,10 @@ std::vector<TensorSpec> tiny_bert_kin_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             for (const char * w : { "attn_q", "attn_k", "attn_v", "attn_output" }) {
-                t.mat(p + w + ".weight", { E, E });
-                t.vec(p + w + ".bias", E, 0.5f);
+                const bool    kv    = w[5] == 'k' || w[5] == 'v';
+                const int64_t width = kv ? int64_t(m.head_dim()) * m.n_head_kv : E;
+                t.mat(p + w + ".weight", { E, width });
+                t.vec(p + w + ".bias", width, 0.5f);
             }
             // (Jina v2's optional norms: layer 0 has them all)
             for (const char * w : { "attn_q_norm", "attn_k_norm", "attn_output_norm", "attn_norm_2" }) {

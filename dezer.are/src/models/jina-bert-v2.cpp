@@ -30,9 +30,10 @@ void rodiv_model_jina_bert_v2::load_arch_hparams(rodiv_model_loader & ml) {
 
 void rodiv_model_jina_bert_v2::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
-    const auto &  hp     = hparams;
-    const int64_t n_embd = hp.n_embd;
-    const int64_t n_ff   = hp.n_ff(0);
+    const auto &  hp       = hparams;
+    const int64_t n_embd   = hp.n_embd;
+    const int64_t n_ff     = hp.n_ff(0);
+    const int64_t n_embd_k = hp.n_embd_v_gqa(0);  // the keys' width (key and value heads are one size)
 
     // The graph reads the fused GEGLU from an up projection twice n_ff wide
     // and plain GELU from one n_ff wide; any other width would reach the
@@ -55,8 +56,11 @@ void rodiv_model_jina_bert_v2::load_arch_tensors(rodiv_model_loader & ml) {
         rodiv_bert_layer_tensors(*this, il, 0);
         l.attn_q_norm   = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "weight", il), { n_embd }, TENSOR_NOT_REQUIRED);
         l.attn_q_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_Q_NORM, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
-        l.attn_k_norm   = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", il), { n_embd }, TENSOR_NOT_REQUIRED);
-        l.attn_k_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
+        // (as wide as the keys: n_embd in every published file, which has
+        // as many key heads as query heads; a file with fewer is refused by
+        // the shape check instead of reaching the graph)
+        l.attn_k_norm   = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "weight", il), { n_embd_k }, TENSOR_NOT_REQUIRED);
+        l.attn_k_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_K_NORM, "bias", il), { n_embd_k }, TENSOR_NOT_REQUIRED);
         l.attn_norm_2   = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "weight", il), { n_embd }, TENSOR_NOT_REQUIRED);
         l.attn_norm_2_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM_2, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
 
