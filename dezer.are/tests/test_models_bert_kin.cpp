@@ -174,19 +174,22 @@ TEST_F(BertKin, JinaV2FeedForwardByUpWidth) {
 }
 
 // The optional norms: each left out is not applied (numpy's rows without
-// it), the queries' norm alone among them; each changes the rows.
+// it), the queries' norm alone among them; each changes the rows. (Layer 0,
+// which holds them, alone.)
 TEST_F(BertKin, JinaV2OptionalNorms) {
     struct Case {
         const char * name;
         const char * omit;
         bool         q, k, second;
     };
-    const Rows all = expect_numpy(gguf_test_files::tiny_arch_row("jina-bert-v2"), "every norm");
+    TinyModel one = gguf_test_files::tiny_arch_row("jina-bert-v2");
+    one.n_layer   = 1;
+    const Rows all = expect_numpy(one, "every norm");
     for (const Case & c : { Case{ "queries normed alone", "attn_k_norm.weight,attn_k_norm.bias,", true, false, true },
                             Case{ "keys normed alone", "attn_q_norm.weight,attn_q_norm.bias,", false, true, true },
                             Case{ "no second attention norm", "attn_norm_2.weight,attn_norm_2.bias,", true, true,
                                   false } }) {
-        TinyModel m = gguf_test_files::tiny_arch_row("jina-bert-v2");
+        TinyModel m = one;
         m.omit      = c.omit;
         const Rows got = expect_numpy(m, c.name);
         EXPECT_GT(worst(got, all), 1e-3) << c.name;
