@@ -291,6 +291,10 @@ TEST_F(BertKin, LoadRefusals) {
         // an up projection neither n_ff nor 2 n_ff wide (layer 1 of 128)
         { "jina-bert-v2", "ffn_up 3 n_ff wide", [](TinyModel & m) { m.ffn_kinds = "gwp"; },
           "jina-bert-v2: blk.1.ffn_up.weight is 384 wide: it must be n_ff (128) or twice n_ff" },
+        // a gate beside an up projection 2 n_ff wide: the gate's n_ff rows
+        // cannot multiply the up rows
+        { "jina-bert-v2", "ffn_gate with ffn_up 2 n_ff wide", [](TinyModel & m) { m.ffn_kinds = "ph"; },
+          "jina-bert-v2: blk.1.ffn_up.weight is 256 wide: beside ffn_gate it must be n_ff (128)" },
     });
 }
 

@@ -230,7 +230,8 @@ struct TinyModel {
     std::vector<float> swiglu_clamps_shexp;
     // Jina BERT v2's feed-forward block per layer, one letter each (the last
     // repeats): 'g' GELU of ffn_gate times the up rows, 'f' the fused GEGLU
-    // of an ffn_up 2 n_ff wide, 'p' plain GELU, 'w' an ffn_up 3 n_ff wide
+    // of an ffn_up 2 n_ff wide, 'p' plain GELU, 'w' an ffn_up 3 n_ff wide,
+    // 'h' ffn_gate with an ffn_up 2 n_ff wide
     std::string ffn_kinds = "gfp";
     // ModernBERT's decision blocks after the encoder layers
     // ("decision.block_count" when not 0; the file then has 3 token types)

@@ -32,8 +32,8 @@ void jina_ffn_tensors(const TinyModel & m, TinyTensorSet & t, int il) {
     const std::string & kinds = m.ffn_kinds;
     const bool          v2    = m.arch == "jina-bert-v2";
     const char          kind  = !v2 || kinds.empty() ? 'p' : kinds[std::min(size_t(il), kinds.size() - 1)];
-    const int64_t       up    = kind == 'f' ? 2 * F : kind == 'w' ? 3 * F : F;
-    if (kind == 'g') {
+    const int64_t       up    = kind == 'f' || kind == 'h' ? 2 * F : kind == 'w' ? 3 * F : F;
+    if (kind == 'g' || kind == 'h') {
         t.mat(p + "ffn_gate.weight", { E, F });
     }
     t.mat(p + "ffn_up.weight", { E, up });

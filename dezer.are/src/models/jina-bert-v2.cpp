@@ -37,12 +37,19 @@ void rodiv_model_jina_bert_v2::load_arch_tensors(rodiv_model_loader & ml) {
 
     // The graph reads the fused GEGLU from an up projection twice n_ff wide
     // and plain GELU from one n_ff wide; any other width would reach the
-    // down projection with the wrong row length.
+    // down projection with the wrong row length, and beside a gate (whose
+    // n_ff rows multiply the up rows) only n_ff serves.
     for (int il = 0; il < int(hp.n_layer()); ++il) {
-        const std::string   name = tn(LLM_TENSOR_FFN_UP, "weight", il).str();
-        const dade_tensor * meta = ml.get_tensor_meta(name.c_str());
+        const std::string   name  = tn(LLM_TENSOR_FFN_UP, "weight", il).str();
+        const dade_tensor * meta  = ml.get_tensor_meta(name.c_str());
+        const bool          gated = ml.get_tensor_meta(tn(LLM_TENSOR_FFN_GATE, "weight", il).str().c_str()) != nullptr;
         if (meta && meta->ne[1] != n_ff && meta->ne[1] != 2 * n_ff) {
             throw std::runtime_error(format("%s: %s is %lld wide: it must be n_ff (%lld) or twice n_ff",
+                                            arch_name().c_str(), name.c_str(), (long long) meta->ne[1],
+                                            (long long) n_ff));
+        }
+        if (meta && gated && meta->ne[1] != n_ff) {
+            throw std::runtime_error(format("%s: %s is %lld wide: beside ffn_gate it must be n_ff (%lld)",
                                             arch_name().c_str(), name.c_str(), (long long) meta->ne[1],
                                             (long long) n_ff));
         }
