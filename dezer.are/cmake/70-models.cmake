@@ -91,6 +91,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/mistral-large4.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/nomic-bert.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/neo-bert.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/jina-bert-v2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/paddleocr.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/pangu-embed.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp

@@ -2,8 +2,12 @@
 // tests/reference/lm_forward_bert.py; nomic-bert with and without its
 // token-type table, and with and without the feed-forward biases it never
 // adds; nomic-bert-moe's expert layers by moe_every_n_layers; neo-bert with
-// and without classifier tensors; the size labels and the load refusal of
-// a nomic file without token types.
+// and without classifier tensors; jina-bert-v2's feed-forward form by its
+// tensors (gated GELU, the fused GEGLU of an ffn_up 2 n_ff wide, plain
+// GELU; 3 n_ff refused), its optional query, key and second attention
+// norms, its ALiBi maximum of 8 whatever the file says; jina-bert-v3
+// without its type table; the size labels and the load refusals of files
+// without token types.
 #include "models/bert.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
@@ -138,6 +142,116 @@ TEST_F(BertKin, NeoBertClassifierOptional) {
     EXPECT_NE(static_cast<rodiv_model_neo_bert *>(model.get())->cls_out, nullptr);
 }
 
+// jina-bert-v2's feed-forward form follows its tensors, one form in every
+// layer: with ffn_gate GELU of the gate times the up rows, without it the
+// fused GEGLU of an up projection 2 n_ff wide or plain GELU of one n_ff
+// wide. Each form's rows differ from the others'.
+TEST_F(BertKin, JinaV2FeedForwardByUpWidth) {
+    struct Case {
+        const char * name;
+        const char * kinds;
+        int64_t      up_width;  // in units of n_ff
+        bool         gate;
+    };
+    std::vector<Rows> seen;
+    for (const Case & c : { Case{ "gated GELU", "g", 1, true }, Case{ "fused GEGLU", "f", 2, false },
+                            Case{ "plain GELU", "p", 1, false } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("jina-bert-v2");
+        m.ffn_kinds = c.kinds;
+        m.n_layer   = 2;  // (three GEGLU layers meet more f16 ties than the reference settles)
+        const Rows got = expect_numpy(m, c.name);
+        model_ptr  model = load(write(m, "form.gguf"));
+        ASSERT_NE(model, nullptr) << c.name;
+        for (const rodiv_layer & l : model->layers) {
+            EXPECT_EQ(l.ffn_up->ne[1], c.up_width * m.n_ff) << c.name;
+            EXPECT_EQ(l.ffn_gate != nullptr, c.gate) << c.name;
+        }
+        for (const Rows & other : seen) {
+            EXPECT_GT(worst(got, other), 1e-3) << c.name;
+        }
+        seen.push_back(got);
+    }
+}
+
+// The optional norms: each left out is not applied (numpy's rows without
+// it), the queries' norm alone among them; each changes the rows. (Layer 0,
+// which holds them, alone.)
+TEST_F(BertKin, JinaV2OptionalNorms) {
+    struct Case {
+        const char * name;
+        const char * omit;
+        bool         q, k, second;
+    };
+    TinyModel one = gguf_test_files::tiny_arch_row("jina-bert-v2");
+    one.n_layer   = 1;
+    const Rows all = expect_numpy(one, "every norm");
+    for (const Case & c : { Case{ "queries normed alone", "attn_k_norm.weight,attn_k_norm.bias,", true, false, true },
+                            Case{ "keys normed alone", "attn_q_norm.weight,attn_q_norm.bias,", false, true, true },
+                            Case{ "no second attention norm", "attn_norm_2.weight,attn_norm_2.bias,", true, true,
+                                  false } }) {
+        TinyModel m = one;
+        m.omit      = c.omit;
+        const Rows got = expect_numpy(m, c.name);
+        EXPECT_GT(worst(got, all), 1e-3) << c.name;
+        model_ptr model = load(write(m, "norms.gguf"));
+        ASSERT_NE(model, nullptr) << c.name;
+        const rodiv_layer & l = model->layers[0];
+        EXPECT_EQ(l.attn_q_norm != nullptr && l.attn_q_norm_b != nullptr, c.q) << c.name;
+        EXPECT_EQ(l.attn_k_norm != nullptr && l.attn_k_norm_b != nullptr, c.k) << c.name;
+        EXPECT_EQ(l.attn_norm_2 != nullptr, c.second) << c.name;
+    }
+}
+
+// The ALiBi maximum is the architecture's 8 whatever the file holds; a
+// file's 0 would otherwise switch the distances off. The rows are those of
+// a file without the key, which are numpy's at 8.
+TEST_F(BertKin, JinaV2AlibiMaximumIsFixed) {
+    const Rows plain = expect_numpy(gguf_test_files::tiny_arch_row("jina-bert-v2"), "no key");
+    for (float file_bias : { 0.0f, 0.5f, 16.0f }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("jina-bert-v2");
+        m.extra_kv  = [file_bias](gguf_test_files::GgufBuilder & b) {
+            b.set_f32("jina-bert-v2.attention.max_alibi_bias", file_bias);
+        };
+        const std::string what  = "file's maximum " + std::to_string(file_bias);
+        const std::string path  = write(m, "alibi.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << what;
+        EXPECT_EQ(model->hparams.f_max_alibi_bias, 8.0f) << what;
+        EXPECT_TRUE(model->hparams.use_alibi) << what;
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(512);
+        p.embeddings           = true;
+        p.pooling_type         = 0;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+        ASSERT_NE(ctx, nullptr) << what;
+        EXPECT_EQ(rodiv_test::run_calls(ctx.get(), k_calls, 0, rodiv_test::RowKind::embd), plain) << what;
+    }
+}
+
+// A v3 file whose vocabulary declares one token type but which has no type
+// table loads and adds no type row.
+TEST_F(BertKin, JinaV3TokenTypeTableOptional) {
+    TinyModel with    = gguf_test_files::tiny_arch_row("jina-bert-v3");
+    TinyModel without = with;
+    without.omit      = "token_types.weight,";
+    const Rows a      = expect_numpy(with, "with the type table");
+    const Rows b      = expect_numpy(without, "without the type table");
+    EXPECT_GT(worst(a, b), 1e-3);
+    model_ptr model = load(write(without, "notable.gguf"));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->type_embd, nullptr);
+    EXPECT_EQ(model->vocab.n_token_types(), 1u);
+}
+
+// Fewer key and value heads than query heads: without the key norm (which
+// such a file could not have: it is n_embd wide) the grouped heads are
+// numpy's.
+TEST_F(BertKin, JinaV2GroupedKeyHeads) {
+    TinyModel m = gguf_test_files::tiny_arch_row("jina-bert-v2");
+    m.n_head_kv = 2;
+    m.omit      = "attn_k_norm.weight,attn_k_norm.bias,";
+    expect_numpy(m, "two key heads of four");
+}
+
 TEST_F(BertKin, SizeLabels) {
     struct Case {
         const char * arch;
@@ -146,7 +260,10 @@ TEST_F(BertKin, SizeLabels) {
     };
     for (const Case & c : { Case{ "neo-bert", 28, "250M" }, Case{ "neo-bert", 3, "?B" },
                             Case{ "nomic-bert", 12, "137M" }, Case{ "nomic-bert", 2, "?B" },
-                            Case{ "nomic-bert-moe", 12, "475M" }, Case{ "nomic-bert-moe", 4, "?B" } }) {
+                            Case{ "nomic-bert-moe", 12, "475M" }, Case{ "nomic-bert-moe", 4, "?B" },
+                            Case{ "jina-bert-v2", 4, "33M" }, Case{ "jina-bert-v2", 12, "137M" },
+                            Case{ "jina-bert-v2", 3, "?B" }, Case{ "jina-bert-v2", 24, "?B" },
+                            Case{ "jina-bert-v3", 24, "558M" }, Case{ "jina-bert-v3", 12, "?B" } }) {
         TinyModel m = gguf_test_files::tiny_arch_row(c.arch);
         m.n_layer   = c.n_layer;
         const std::string what = std::string(c.arch) + " " + std::to_string(c.n_layer);
@@ -165,6 +282,19 @@ TEST_F(BertKin, LoadRefusals) {
           "nomic-bert model needs to define token type count" },
         { "nomic-bert-moe", "no token types", [](TinyModel & m) { m.token_types = 0; },
           "nomic-bert-moe model needs to define token type count" },
+        { "jina-bert-v3", "no token types", [](TinyModel & m) { m.token_types = 0; },
+          "jina-bert-v3 model needs to define token type count" },
+        // fewer key heads than query heads: keys 32 wide, the file's key norm
+        // of n_embd (it would meet the keys only in the graph)
+        { "jina-bert-v2", "a key norm wider than the keys", [](TinyModel & m) { m.n_head_kv = 2; },
+          "tensor 'blk.0.attn_k_norm.weight' has wrong shape; expected     32, got     64," },
+        // an up projection neither n_ff nor 2 n_ff wide (layer 1 of 128)
+        { "jina-bert-v2", "ffn_up 3 n_ff wide", [](TinyModel & m) { m.ffn_kinds = "gwp"; },
+          "jina-bert-v2: blk.1.ffn_up.weight is 384 wide: it must be n_ff (128) or twice n_ff" },
+        // a gate beside an up projection 2 n_ff wide: the gate's n_ff rows
+        // cannot multiply the up rows
+        { "jina-bert-v2", "ffn_gate with ffn_up 2 n_ff wide", [](TinyModel & m) { m.ffn_kinds = "ph"; },
+          "jina-bert-v2: blk.1.ffn_up.weight is 256 wide: beside ffn_gate it must be n_ff (128)" },
     });
 }
 

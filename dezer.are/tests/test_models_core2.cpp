@@ -9,7 +9,7 @@
 // weighted by its unbiased logit, and its size labels; K2 Horizon's groups
 // (4 over 2560 giving groups of 640, a count not dividing the width
 // refused), its value-expert counts, a single value expert, the 2^-14
-// floor, the attention gate at 0, a dense model reading no expert key,
+// floor of the value weights' sum, the attention gate at 0, a dense model reading no expert key,
 // its tied head and size labels.
 // Rows are checked against the numpy pass of tests/reference/lm_forward_core.py.
 #include "models/k2-horizon.h"
@@ -394,6 +394,49 @@ TEST_F(CoreDecoders2, K2HorizonGateAtZeroAndTiedHead) {
     TinyModel tied   = gguf_test_files::tiny_arch_row("k2-horizon");
     tied.with_output = false;
     expect_numpy(tied, "k2-horizon, tied head");
+}
+
+// An f32 tensor holding exactly the given values.
+gguf_test_files::TensorSpec f32_tensor(const std::string & name, std::vector<int64_t> ne,
+                                       const std::vector<float> & values) {
+    gguf_test_files::TensorSpec t{ name, DADE_TYPE_F32, std::move(ne) };
+    t.bytes.resize(values.size() * sizeof(float));
+    std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
+    return t;
+}
+
+// The value router's weight sum is floored at 2^-14 before it divides.
+// One router layer sees the same normed row for every token (each token's
+// embedding is constant, each group normalises to ones, the norm weight is
+// 1), so a gate row of target/n_embd gives exactly the logit target: at
+// -11 and -11.5 the two chosen sigmoids sum to 2.7e-5, below the floor,
+// and weigh 0.27 and 0.17 (0.62 and 0.38 without the floor, which moves
+// the logits by a quarter of their largest and more); at -6 and -6.5 the
+// sum is above it and the weights are the plain normalised 0.62 and 0.38.
+TEST_F(CoreDecoders2, K2HorizonValueWeightFloor) {
+    struct Case {
+        const char *       name;
+        std::vector<float> logits;  // per value expert
+    };
+    for (const Case & c : { Case{ "below the floor", { -11.0f, -11.5f, -12.0f, -12.5f } },
+                            Case{ "above the floor", { -6.0f, -6.5f, -7.0f, -7.5f } } }) {
+        TinyModel m    = gguf_test_files::tiny_arch_row("k2-horizon");
+        m.n_layer      = 1;
+        m.n_dense_lead = 0;
+        m.omit         = "token_embd.weight,attn_norm.weight,attn_v_gate.weight,attn_v_gate.bias,";
+        const int64_t E = m.n_embd, V = m.vocab_size(), X = int64_t(c.logits.size());
+        std::vector<float> embd, gate;
+        for (int64_t t = 0; t < V; ++t) {
+            embd.insert(embd.end(), size_t(E), 0.1f + 0.02f * float(t));
+        }
+        for (float target : c.logits) {
+            gate.insert(gate.end(), size_t(E), target / float(E));
+        }
+        m.extra_tensors = { f32_tensor("token_embd.weight", { E, V }, embd),
+                            f32_tensor("blk.0.attn_norm.weight", { E }, std::vector<float>(size_t(E), 1.0f)),
+                            f32_tensor("blk.0.attn_v_gate.weight", { E, X }, gate) };
+        expect_numpy(m, std::string("k2-horizon value weights ") + c.name);
+    }
 }
 
 TEST_F(CoreDecoders2, K2HorizonLabels) {

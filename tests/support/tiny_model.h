@@ -231,6 +231,11 @@ struct TinyModel {
     // Step-3.5's "swiglu_clamp_shexp" (shared expert and dense block), one
     // limit per layer; the key is left out when empty
     std::vector<float> swiglu_clamps_shexp;
+    // Jina BERT v2's feed-forward block per layer, one letter each (the last
+    // repeats): 'g' GELU of ffn_gate times the up rows, 'f' the fused GEGLU
+    // of an ffn_up 2 n_ff wide, 'p' plain GELU, 'w' an ffn_up 3 n_ff wide,
+    // 'h' ffn_gate with an ffn_up 2 n_ff wide
+    std::string ffn_kinds = "gfp";
     // ModernBERT's decision blocks after the encoder layers
     // ("decision.block_count" when not 0; the file then has 3 token types)
     int n_decision = 0;
@@ -491,7 +496,8 @@ struct TinyTensorSet {
     void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
 };
 
-// The same for the BERT kin (neo-bert, nomic-bert, nomic-bert-moe).
+// The same for the BERT kin (neo-bert, nomic-bert, nomic-bert-moe,
+// jina-bert-v2, jina-bert-v3).
 bool                              tiny_is_bert_kin_row(const std::string & arch);
 const std::vector<std::string> &  tiny_bert_kin_row_names();
 void                              tiny_bert_kin_row(TinyModel & m);

@@ -5,17 +5,42 @@
 // turned as NEOX halves, two token types, biased Q/K/V and output, the
 // SiLU-gated block whose ffn_up/ffn_down biases the file holds and the
 // class leaves unused) and nomic-bert-moe (4 layers of width 32, GELU experts on every
-// second layer (1 and 3), the biased GELU block on the others). All three
-// are mean-pooled encoders of bidirectional attention.
+// second layer (1 and 3), the biased GELU block on the others),
+// jina-bert-v2 (three post-norm layers without positions, ALiBi at the
+// class's fixed maximum; layer 0 with whole-row query and key norms and the
+// second attention norm; feed-forward blocks by ffn_kinds: gated GELU,
+// the fused GEGLU, plain GELU) and jina-bert-v3 (two NEOX-rotated layers
+// with biases everywhere, one token type, plain GELU). All five are
+// mean-pooled encoders of bidirectional attention.
 #include "tiny_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "neo-bert", "nomic-bert", "nomic-bert-moe" };
+const std::vector<std::string> k_rows = { "neo-bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2",
+                                          "jina-bert-v3" };
+
+// the feed-forward tensors of Jina BERT v2's layer il (its kind from
+// ffn_kinds) or v3's (plain GELU)
+void jina_ffn_tensors(const TinyModel & m, TinyTensorSet & t, int il) {
+    const int64_t       E = m.n_embd, F = m.n_ff;
+    const std::string   p = "blk." + std::to_string(il) + ".";
+    const std::string & kinds = m.ffn_kinds;
+    const bool          v2    = m.arch == "jina-bert-v2";
+    const char          kind  = !v2 || kinds.empty() ? 'p' : kinds[std::min(size_t(il), kinds.size() - 1)];
+    const int64_t       up    = kind == 'f' || kind == 'h' ? 2 * F : kind == 'w' ? 3 * F : F;
+    if (kind == 'g' || kind == 'h') {
+        t.mat(p + "ffn_gate.weight", { E, F });
+    }
+    t.mat(p + "ffn_up.weight", { E, up });
+    t.vec(p + "ffn_up.bias", up, 0.5f);
+    t.mat(p + "ffn_down.weight", { F, E });
+    t.vec(p + "ffn_down.bias", E, 0.5f);
+}
 
 }  // namespace
 
@@ -43,6 +68,11 @@ void tiny_bert_kin_row(TinyModel & m) {
         m.moe_step      = 2;
         m.n_expert      = 4;
         m.n_expert_used = 2;
+    } else if (m.arch == "jina-bert-v2") {
+        m.token_types = 2;
+        m.n_layer     = 3;
+    } else if (m.arch == "jina-bert-v3") {
+        m.token_types = 1;
     } else if (m.arch != "neo-bert") {
         throw std::invalid_argument("no BERT-kin row '" + m.arch + "'");
     }
@@ -64,7 +94,9 @@ std::vector<TensorSpec> tiny_bert_kin_tensors(const TinyModel & m) {
             t.mat(p + "ffn_down.weight", { F, E });
         }
     } else {
-        const bool moe = m.arch == "nomic-bert-moe";
+        const bool moe     = m.arch == "nomic-bert-moe";
+        const bool jina    = m.arch == "jina-bert-v2" || m.arch == "jina-bert-v3";
+        const bool jina_v2 = m.arch == "jina-bert-v2";
         if (m.token_types > 0) {
             t.mat("token_types.weight", { E, m.token_types });
         }
@@ -73,12 +105,21 @@ std::vector<TensorSpec> tiny_bert_kin_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             for (const char * w : { "attn_q", "attn_k", "attn_v", "attn_output" }) {
-                t.mat(p + w + ".weight", { E, E });
-                t.vec(p + w + ".bias", E, 0.5f);
+                const bool    kv    = w[5] == 'k' || w[5] == 'v';
+                const int64_t width = kv ? int64_t(m.head_dim()) * m.n_head_kv : E;
+                t.mat(p + w + ".weight", { E, width });
+                t.vec(p + w + ".bias", width, 0.5f);
             }
-            t.vec(p + "attn_output_norm.weight", E, 0.5f, 1.0f);
-            t.vec(p + "attn_output_norm.bias", E, 0.5f);
-            if (moe && m.moe_step > 0 && il % m.moe_step == 1) {
+            // (Jina v2's optional norms: layer 0 has them all)
+            for (const char * w : { "attn_q_norm", "attn_k_norm", "attn_output_norm", "attn_norm_2" }) {
+                if (std::string(w) == "attn_output_norm" || (jina_v2 && il == 0)) {
+                    t.vec(p + w + ".weight", E, 0.5f, 1.0f);
+                    t.vec(p + w + ".bias", E, 0.5f);
+                }
+            }
+            if (jina) {
+                jina_ffn_tensors(m, t, il);
+            } else if (moe && m.moe_step > 0 && il % m.moe_step == 1) {
                 t.mat(p + "ffn_gate_inp.weight", { E, X }, DADE_TYPE_F32);
                 t.mat(p + "ffn_up_exps.weight", { E, F, X });
                 t.mat(p + "ffn_down_exps.weight", { F, E, X });

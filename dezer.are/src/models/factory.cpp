@@ -82,6 +82,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_NOMIC_BERT:  return new rodiv_model_nomic_bert(params);
         case LLM_ARCH_NOMIC_BERT_MOE: return new rodiv_model_nomic_bert_moe(params);
         case LLM_ARCH_NEO_BERT:    return new rodiv_model_neo_bert(params);
+        case LLM_ARCH_JINA_BERT_V2: return new rodiv_model_jina_bert_v2(params);
+        case LLM_ARCH_JINA_BERT_V3: return new rodiv_model_jina_bert_v3(params);
         case LLM_ARCH_GEMMA:       return new rodiv_model_gemma(params);
         case LLM_ARCH_GEMMA2:      return new rodiv_model_gemma2(params);
         case LLM_ARCH_GEMMA3:      return new rodiv_model_gemma3(params);

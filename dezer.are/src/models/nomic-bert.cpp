@@ -2,7 +2,6 @@
 // graph, built in bert.cpp (models/bert.h).
 #include "models/bert.h"
 
-#include <stdexcept>
 
 bool rodiv_nomic_bert_moe_layer(uint32_t moe_every_n_layers, int il) {
     return moe_every_n_layers != 0 && uint32_t(il) % moe_every_n_layers == 1;
@@ -23,40 +22,22 @@ void rodiv_model_nomic_bert::load_arch_tensors(rodiv_model_loader & ml) {
     const auto &  hp       = hparams;
     const bool    moe      = arch == LLM_ARCH_NOMIC_BERT_MOE;
     const int64_t n_embd   = hp.n_embd;
-    const int64_t n_embd_v = hp.n_embd_v_gqa(0);
     const int64_t n_ff     = hp.n_ff(0);
     const int64_t n_expert = hp.n_expert;
-    const int64_t n_types  = vocab.n_token_types();
-    if (n_types == 0) {
-        throw std::runtime_error(arch_name() + " model needs to define token type count");
-    }
 
-    tok_embd   = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, int64_t(vocab.n_tokens()) }, 0);
-    type_embd  = create_tensor(tn(LLM_TENSOR_TOKEN_TYPES, "weight"), { n_embd, n_types }, TENSOR_NOT_REQUIRED);
-    tok_norm   = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "weight"), { n_embd }, 0);
-    tok_norm_b = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD_NORM_OUT, "bias"), { n_embd }, 0);
-
+    rodiv_bert_embedding_tensors(*this, false);
     for (int il = 0; il < int(hp.n_layer()); ++il) {
         rodiv_layer & l = layers[size_t(il)];
-        create_tensor_qkv(l, il, n_embd, n_embd, n_embd_v, n_embd_v, 0);
-        l.wo              = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd, n_embd }, 0);
-        l.bo              = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
-        l.attn_out_norm   = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_NORM, "weight", il), { n_embd }, 0);
-        l.attn_out_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT_NORM, "bias", il), { n_embd }, 0);
+        rodiv_bert_layer_tensors(*this, il, TENSOR_NOT_REQUIRED);
         if (moe && rodiv_nomic_bert_moe_layer(hp.moe_every_n_layers, il)) {
             l.ffn_up_exps   = create_tensor(tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { n_embd, n_ff, n_expert }, 0);
             l.ffn_down_exps = create_tensor(tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { n_ff, n_embd, n_expert }, 0);
             l.ffn_gate_inp  = create_tensor(tn(LLM_TENSOR_FFN_GATE_INP, "weight", il), { n_embd, n_expert }, 0);
         } else {
-            l.ffn_up     = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
-            l.ffn_up_b   = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, TENSOR_NOT_REQUIRED);
-            l.ffn_down   = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
-            l.ffn_down_b = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, TENSOR_NOT_REQUIRED);
+            rodiv_bert_gelu_tensors(*this, il);
             if (!moe) {
                 l.ffn_gate = create_tensor(tn(LLM_TENSOR_FFN_GATE, "weight", il), { n_embd, n_ff }, 0);
             }
         }
-        l.layer_out_norm   = create_tensor(tn(LLM_TENSOR_LAYER_OUTPUT_NORM, "weight", il), { n_embd }, 0);
-        l.layer_out_norm_b = create_tensor(tn(LLM_TENSOR_LAYER_OUTPUT_NORM, "bias", il), { n_embd }, 0);
     }
 }

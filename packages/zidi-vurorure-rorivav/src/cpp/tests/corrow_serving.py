@@ -37,6 +37,8 @@ ENCODER_ROWS += ("kokoro",)
 ENCODER_ROWS += ("lfm3-noncausal",)
 # the BERT kin: rotated heads, experts on every second layer, a final encoder norm
 ENCODER_ROWS += ("neo-bert", "nomic-bert", "nomic-bert-moe")
+# Jina BERT: ALiBi distances without positions (v2), NEOX-rotated heads (v3)
+ENCODER_ROWS += ("jina-bert-v2", "jina-bert-v3")
 # decoders that keep nothing between runs (each run one bidirectional batch)
 NO_CACHE_ROWS = ("llada", "llada-moe")
 
