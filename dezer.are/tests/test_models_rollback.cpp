@@ -37,26 +37,10 @@ const std::set<std::string> k_refusing = { "mamba", "jamba", "rwkv6", "rwkv6qwen
 
 rodiv_context_params params() { return rodiv_test::tiny_ctx_params(64); }
 
-// The recurrent memory of a context, alone or inside a hybrid; null for
-// memories without one.
-const rodiv_memory_recurrent * recurrent_part(rodiv_context * ctx) {
-    rodiv_memory_i * mem = ctx->get_memory();
-    if (auto * r = dynamic_cast<rodiv_memory_recurrent *>(mem)) {
-        return r;
-    }
-    if (auto * h = dynamic_cast<rodiv_memory_hybrid *>(mem)) {
-        return h->get_mem_recr();
-    }
-    if (auto * h = dynamic_cast<rodiv_memory_hybrid_iswa *>(mem)) {
-        return h->get_mem_recr();
-    }
-    return nullptr;
-}
-
 // Every live state row of sequence 0 (rolling, recurrent and per-layer-
 // embedding states), layer after layer; empty without a recurrent memory.
 std::vector<float> live_states(rodiv_context * ctx) {
-    const rodiv_memory_recurrent * mem = recurrent_part(ctx);
+    const rodiv_memory_recurrent * mem = rodiv_memory_recurrent_part(ctx->get_memory());
     std::vector<float>             out;
     if (!mem) {
         return out;
@@ -118,7 +102,7 @@ TEST_F(Rollback, RemovedDraftTokensMatchAFreshReplayOnEveryRecurrentRow) {
             // (DeepSeek-V4's memory keeps compressor windows, not recurrent
             // states: its rows compare by their logits)
             const std::vector<float> states = live_states(ctx.get());
-            EXPECT_TRUE(!states.empty() || !recurrent_part(ctx.get())) << what;
+            EXPECT_TRUE(!states.empty() || !rodiv_memory_recurrent_part(ctx->get_memory())) << what;
             expect_rows_near({ states }, { live_states(fresh.get()) }, 1e-5, what + ", stored states");
             if (refuses) {
                 break;  // every k is the same refusal
