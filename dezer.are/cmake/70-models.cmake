@@ -420,11 +420,13 @@ runtime_add_test(NAME test_models_mamba
 
 # RWKV-6, RWKV-6-Qwen2, RWKV-7, ARWKV-7, ZAYA1 and Zonos3 against numpy over
 # micro-batches, the stored states, the interpolation forms, labels and
-# refusals.
+# refusals; every recurrent and hybrid kit row's rollback of drafted tokens
+# against a fresh replay.
 runtime_add_test(NAME test_models_rwkv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaya1.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zonos3.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rollback.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent
        dade_cpu)
 target_compile_definitions(test_models_rwkv PRIVATE

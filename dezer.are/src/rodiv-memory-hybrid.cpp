@@ -383,3 +383,16 @@ const rodiv_kv_cache_iswa_context * rodiv_memory_hybrid_iswa_context_impl::get_a
 const rodiv_memory_recurrent_context * rodiv_memory_hybrid_iswa_context_impl::get_recr() const {
     return static_cast<const rodiv_memory_recurrent_context *>(ctx_recr.get());
 }
+
+rodiv_memory_recurrent * rodiv_memory_recurrent_part(rodiv_memory_i * mem) {
+    if (auto * r = dynamic_cast<rodiv_memory_recurrent *>(mem)) {
+        return r;
+    }
+    if (auto * h = dynamic_cast<rodiv_memory_hybrid *>(mem)) {
+        return h->get_mem_recr();
+    }
+    if (auto * h = dynamic_cast<rodiv_memory_hybrid_iswa *>(mem)) {
+        return h->get_mem_recr();
+    }
+    return nullptr;
+}

@@ -104,6 +104,10 @@ class rodiv_memory_hybrid_iswa : public rodiv_memory_i {
     std::unique_ptr<rodiv_memory_recurrent> mem_recr;
 };
 
+// The recurrent memory of a context's memory: the memory itself, or the
+// recurrent part of a hybrid one; null for every other memory.
+rodiv_memory_recurrent * rodiv_memory_recurrent_part(rodiv_memory_i * mem);
+
 // One pass of a hybrid memory: the attention part's context and the
 // recurrent part's, each with its own copy of the micro-batches.
 class rodiv_memory_hybrid_context_impl : public rodiv_memory_hybrid_context {

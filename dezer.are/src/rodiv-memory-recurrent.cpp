@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,15 @@ constexpr int32_t POS_END = INT32_MAX;
 
 int32_t clamp_p1(rodiv_pos p1) { return p1 >= 0 && p1 < POS_END ? p1 : POS_END; }
 
+// The architectures whose graphs write the live state alone, whatever the
+// rollback planes: Mamba-1 scans keep one state, and the RWKV time mixes'
+// recurrences (WKV-6, gated linear attention, WKV-7) return only the state
+// after the last token, as their token shifts keep only its row. No cell
+// of such a model has a snapshot to roll back to.
+const std::set<llm_arch> k_no_snapshots = {
+    LLM_ARCH_MAMBA, LLM_ARCH_JAMBA, LLM_ARCH_RWKV6, LLM_ARCH_RWKV6QWEN2, LLM_ARCH_RWKV7, LLM_ARCH_ARWKV7,
+};
+
 }  // namespace
 
 rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool no_alloc, dade_type type_r,
@@ -35,7 +45,7 @@ rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool n
                                                uint32_t n_seq_max, uint32_t n_rs_seq, const layer_filter_cb & filter) :
     size(mem_size), n_rs_seq(n_rs_seq), hparams(model.hparams), n_seq_max(n_seq_max), bufs(no_alloc) {
     const uint32_t n_layer = hparams.n_layer();
-    snapshots              = model.arch != LLM_ARCH_MAMBA && model.arch != LLM_ARCH_JAMBA;
+    snapshots              = k_no_snapshots.count(model.arch) == 0;
     rs_idx.assign(n_seq_max, 0);
     cells.assign(mem_size, mem_cell{});
     r_l.assign(n_layer, nullptr);

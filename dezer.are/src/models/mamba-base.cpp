@@ -71,6 +71,27 @@ void llm_build_mamba_base::store_scan_states(llm_graph_input_rs * inp, dade_tens
     dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
 }
 
+void llm_build_mamba_base::store_scan_snapshots(llm_graph_input_rs * inp, dade_tensor * ssm_states_all,
+                                                dade_tensor * y, size_t out_bytes, int64_t n_seqs,
+                                                int64_t n_seq_tokens) const {
+    // snapshot k (the state k tokens before the last) goes to slot k of the
+    // cell; slots the micro-batch did not reach keep their states
+    const int64_t m   = std::min(int64_t(cparams.n_rs_seq) + 1, n_seq_tokens);
+    const int64_t n_s = ssm_states_all->ne[0];
+    const size_t  yel = dade_element_size(y);
+    const size_t  row = ssm_states_all->nb[1];
+    const size_t  at  = size_t(inp->mctx->get_head()) * row;
+    // one slot is one contiguous run, which every thread shares; more slots
+    // are rows of rows, which the copy shares out by row
+    dade_tensor * src = m == 1 ? dade_view_1d(ctx0, y, n_s * n_seqs, out_bytes)
+                               : dade_view_3d(ctx0, y, n_s, n_seqs, m, size_t(n_s) * yel, size_t(n_s * n_seqs) * yel,
+                                              out_bytes);
+    dade_tensor * dst = m == 1 ? dade_view_1d(ctx0, ssm_states_all, n_s * n_seqs, at)
+                               : dade_view_3d(ctx0, ssm_states_all, n_s, n_seqs, m, row,
+                                              size_t(inp->mctx->get_size()) * row, at);
+    dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
+}
+
 dade_tensor * llm_build_mamba_base::build_mamba_layer(llm_graph_input_rs * inp, dade_tensor * cur,
                                                       const rodiv_ubatch & ub, int il) const {
     const auto *        mctx_r = inp->mctx;
@@ -160,8 +181,6 @@ dade_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     const int64_t n_group      = hparams.ssm_n_group;
     const int64_t n_seqs       = ub.n_seqs;
     const int64_t n_seq_tokens = ub.n_seq_tokens;
-    const int64_t kv_head      = mctx_r->get_head();
-    const int64_t rs_size      = mctx_r->get_size();
 
     RODIV_GRAPH_CHECK(n_seqs != 0);
     RODIV_GRAPH_CHECK(ub.equal_seqs());
@@ -217,24 +236,8 @@ dade_tensor * llm_build_mamba_base::build_mamba2_layer(llm_graph_input_rs * inp,
     };
     dade_tensor * y_ssm = build_rs(inp, ssm_states_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs), get_ssm_rows);
 
-    // snapshot k (the state k tokens before the last) goes to slot k of the
-    // cell; slots the micro-batch did not reach keep their states
-    {
-        const int64_t m     = std::min(K, n_seq_tokens);
-        const int64_t n_s   = d_state * d_inner;
-        const size_t  yel   = dade_element_size(y_ssm);
-        const size_t  row   = ssm_states_all->nb[1];
-        const size_t  off   = size_t(dade_nelements(x)) * yel;
-        // one slot is one contiguous run, which every thread shares; more
-        // slots are rows of rows, which the copy shares out by row
-        dade_tensor * src = m == 1 ? dade_view_1d(ctx0, y_ssm, n_s * n_seqs, off)
-                                   : dade_view_3d(ctx0, y_ssm, n_s, n_seqs, m, size_t(n_s) * yel,
-                                                  size_t(n_s * n_seqs) * yel, off);
-        dade_tensor * dst = m == 1 ? dade_view_1d(ctx0, ssm_states_all, n_s * n_seqs, size_t(kv_head) * row)
-                                   : dade_view_3d(ctx0, ssm_states_all, n_s, n_seqs, m, row, size_t(rs_size) * row,
-                                                  size_t(kv_head) * row);
-        dade_build_forward_expand(gf, dade_cpy(ctx0, src, dst));
-    }
+    store_scan_snapshots(inp, ssm_states_all, y_ssm, size_t(dade_nelements(x)) * dade_element_size(y_ssm), n_seqs,
+                         n_seq_tokens);
 
     const size_t  yel = dade_element_size(y_ssm);
     dade_tensor * y   = dade_view_4d(ctx0, y_ssm, head_dim, n_head, n_seq_tokens, n_seqs, size_t(head_dim) * yel,

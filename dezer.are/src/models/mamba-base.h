@@ -33,6 +33,12 @@ struct llm_build_mamba_base : llm_graph_context {
                             int64_t kernel) const;
     void store_scan_states(llm_graph_input_rs * inp, dade_tensor * ssm_states_all, dade_tensor * y,
                            size_t out_bytes, int64_t n_seqs) const;
+    // The scan states of a scalar-decay scan run with n_rs_seq + 1
+    // snapshots: the final states to slot 0 of the cells, and with rollback
+    // the states k tokens before the last to slot k, for the slots the
+    // micro-batch reaches (the others keep theirs).
+    void store_scan_snapshots(llm_graph_input_rs * inp, dade_tensor * ssm_states_all, dade_tensor * y,
+                              size_t out_bytes, int64_t n_seqs, int64_t n_seq_tokens) const;
 };
 
 // The load-time checks of the Mamba sizes a graph divides by (each refusal

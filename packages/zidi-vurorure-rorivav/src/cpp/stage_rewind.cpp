@@ -144,18 +144,7 @@ void clear_checkpoints(dudavo_context * stage) {
     s.checkpoint_anchor = 0;
 }
 
-rodiv_memory_recurrent * recurrent_memory(rodiv_memory_i * mem) {
-    if (auto * r = dynamic_cast<rodiv_memory_recurrent *>(mem)) {
-        return r;
-    }
-    if (auto * h = dynamic_cast<rodiv_memory_hybrid *>(mem)) {
-        return h->get_mem_recr();
-    }
-    if (auto * h = dynamic_cast<rodiv_memory_hybrid_iswa *>(mem)) {
-        return h->get_mem_recr();
-    }
-    return nullptr;
-}
+rodiv_memory_recurrent * recurrent_memory(rodiv_memory_i * mem) { return rodiv_memory_recurrent_part(mem); }
 
 namespace {
 
