@@ -84,14 +84,12 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
     }
     cparams.n_seq_max = std::max(1u, params.n_seq_max);
 
-    // 2. Recurrent rollback needs recurrent layers in a causal model; the
-    // DeepSeek V4 memory's compressor windows roll back the same way.
+    // 2. Recurrent rollback is kept only for the architectures whose graphs
+    // write every snapshot plane (the DeepSeek V4 memory's compressor
+    // windows roll back the same way), and only in a causal model: any other
+    // would accept a removal and go on from planes no graph wrote.
     cparams.n_rs_seq = params.n_rs_seq;
-    bool any_recr = model.arch == LLM_ARCH_DEEPSEEK4 || model.arch == LLM_ARCH_DEEPSEEK41;
-    for (uint32_t il = 0; il < hp.n_layer(); ++il) {
-        any_recr = any_recr || hp.is_recr(il);
-    }
-    if (cparams.n_rs_seq != 0 && (!any_recr || !hp.causal_attn)) {
+    if (cparams.n_rs_seq != 0 && (!llm_arch_supports_rs_rollback(model.arch) || !hp.causal_attn)) {
         RODIV_LOG_DEBUG("%s: n_rs_seq=%u requested but model does not support recurrent partial rollback; clamping to 0\n",
                         "rodiv_context", cparams.n_rs_seq);
         cparams.n_rs_seq = 0;

@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -29,14 +28,6 @@ constexpr int32_t POS_END = INT32_MAX;
 
 int32_t clamp_p1(rodiv_pos p1) { return p1 >= 0 && p1 < POS_END ? p1 : POS_END; }
 
-// The architectures whose graphs write the live state alone, whatever the
-// rollback planes: Mamba-1 scans keep one state, and the RWKV time mixes'
-// recurrences (WKV-6, gated linear attention, WKV-7) return only the state
-// after the last token, as their token shifts keep only its row. No cell
-// of such a model has a snapshot to roll back to.
-const std::set<llm_arch> k_no_snapshots = {
-    LLM_ARCH_MAMBA, LLM_ARCH_JAMBA, LLM_ARCH_RWKV6, LLM_ARCH_RWKV6QWEN2, LLM_ARCH_RWKV7, LLM_ARCH_ARWKV7,
-};
 
 }  // namespace
 
@@ -45,7 +36,6 @@ rodiv_memory_recurrent::rodiv_memory_recurrent(const rodiv_model & model, bool n
                                                uint32_t n_seq_max, uint32_t n_rs_seq, const layer_filter_cb & filter) :
     size(mem_size), n_rs_seq(n_rs_seq), hparams(model.hparams), n_seq_max(n_seq_max), bufs(no_alloc) {
     const uint32_t n_layer = hparams.n_layer();
-    snapshots              = k_no_snapshots.count(model.arch) == 0;
     rs_idx.assign(n_seq_max, 0);
     cells.assign(mem_size, mem_cell{});
     r_l.assign(n_layer, nullptr);
@@ -293,7 +283,7 @@ bool rodiv_memory_recurrent::find_slot(const rodiv_ubatch & ubatch) {
                            "find_slot", last, cell.pos, ubatch.seq_id[i][0], n_seq_tokens);
         }
         cell.pos            = last;
-        cell.rollback_avail = snapshots && n_seq_tokens <= n_rs_seq + 1 ? (int32_t) n_seq_tokens - 1 : 0;
+        cell.rollback_avail = n_seq_tokens <= n_rs_seq + 1 ? (int32_t) n_seq_tokens - 1 : 0;
         cell.seq_id.clear();
         for (int32_t j = 0; j < ubatch.n_seq_id[i]; ++j) {
             const rodiv_seq_id id = ubatch.seq_id[i][j];

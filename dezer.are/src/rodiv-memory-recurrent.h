@@ -93,9 +93,6 @@ class rodiv_memory_recurrent : public rodiv_memory_i {
     uint32_t size         = 0;
     uint32_t used_cells   = 0;
     uint32_t n_rs_seq     = 0;
-    // Mamba-1 and RWKV layers keep one state whatever n_rs_seq is: no cell
-    // of such a model has a snapshot to roll back to.
-    bool     snapshots    = true;
     std::vector<uint32_t> rs_idx;
     uint32_t active_cells = 0;
     int32_t  rs_z         = -1;

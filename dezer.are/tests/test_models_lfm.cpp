@@ -278,18 +278,21 @@ TEST_F(Lfm, Dense2AndItsBiasProjectThePooledRows) {
     }
 }
 
-// Mamba-1 layers keep one state whatever the rollback planes: with
-// n_rs_seq 3, removing drafted tokens from Jamba (and Mamba) is refused,
-// where it went on from planes no graph had written, and the sequence goes
-// on from its whole draft as a context without planes does.
+// Mamba-1 layers keep one state: Jamba (and Mamba) get no rollback planes
+// when n_rs_seq 3 is asked (the count clamps to 0), removing drafted tokens
+// is refused, where it went on from planes no graph had written, and the
+// sequence goes on from its whole draft as a context without planes does.
 TEST_F(Lfm, MambaOneLayersRefuseRollback) {
     const std::vector<int> prompt = { 4, 8, 15, 16, 23, 10, 7 }, draft = { 3, 7, 11, 2 }, next = { 30, 4 };
     for (const char * arch : { "jamba", "mamba" }) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-rb.gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;
-        ctx_ptr ctx = rodiv_test::rollback_context(model.get(), params(), 3);
+        rodiv_context_params p = params();
+        p.n_rs_seq             = 3;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
         ASSERT_NE(ctx, nullptr) << arch;
+        EXPECT_EQ(rodiv_n_rs_seq(ctx.get()), 0u) << arch;
         run_calls(ctx.get(), { prompt, draft });
         const rodiv_pos n = rodiv_pos(prompt.size() + draft.size());
         EXPECT_FALSE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, n - 2, -1)) << arch;

@@ -11,6 +11,7 @@
 #include "memory_harness.h"
 #include "rodiv-context.h"
 #include "rodiv-graph.h"
+#include "rodiv-memory-hybrid.h"
 #include "rodiv-memory-recurrent.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -56,7 +57,7 @@ rodiv_context_params params(uint32_t n_ubatch = 512, uint32_t n_rs_seq = 0) {
 }
 
 rodiv_memory_recurrent & memory_of(rodiv_context * ctx) {
-    auto * mem = dynamic_cast<rodiv_memory_recurrent *>(ctx->get_memory());
+    rodiv_memory_recurrent * mem = rodiv_memory_recurrent_part(ctx->get_memory());
     EXPECT_NE(mem, nullptr);
     return *mem;
 }
@@ -66,8 +67,10 @@ std::vector<std::vector<float>> live_states(rodiv_context * ctx) {
     rodiv_memory_recurrent &        mem = memory_of(ctx);
     std::vector<std::vector<float>> out;
     for (size_t il = 0; il < mem.r_l.size(); ++il) {
-        out.push_back(runtime_test::live_state(mem, mem.r_l[il], 0));
-        out.push_back(runtime_test::live_state(mem, mem.s_l[il], 0));
+        if (mem.r_l[il]) {
+            out.push_back(runtime_test::live_state(mem, mem.r_l[il], 0));
+            out.push_back(runtime_test::live_state(mem, mem.s_l[il], 0));
+        }
     }
     return out;
 }
@@ -77,6 +80,9 @@ void fill_states(rodiv_context * ctx, float v) {
     rodiv_memory_recurrent & mem = memory_of(ctx);
     for (auto * list : { &mem.r_l, &mem.s_l }) {
         for (dade_tensor * t : *list) {
+            if (!t) {
+                continue;
+            }
             std::vector<float> all(size_t(dade_nelements(t)), v);
             dade_backend_tensor_set(t, all.data(), 0, dade_nbytes(t));
         }
@@ -156,12 +162,21 @@ TEST_F(Mamba, SequentialScanOverMicroBatches) {
 // With n_rs_seq 3 a Mamba-2 micro-batch of 2 tokens writes slots 0 and 1
 // (the state after the last and after the first token) and leaves slots 2
 // and 3 as they were; 10 tokens write all four, slot k holding the state
-// after 10 - k tokens. Mamba-1 writes only slot 0.
+// after 10 - k tokens. The planes are kept only for the architectures that
+// roll back, so the Mamba-2 layers are those of nemotron_h; mamba and mamba2
+// themselves, and Mamba-1 models, get no planes (their count clamps to 0).
 TEST_F(Mamba, RollbackSlots) {
     constexpr float sentinel = 7.0f;
     const std::vector<int> toks = prompt24();
     for (const char * arch : k_rows) {
-        const bool        two   = std::string(arch) == "mamba2";
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + "-planes.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params(512, 3)));
+        ASSERT_NE(ctx, nullptr) << arch;
+        EXPECT_EQ(rodiv_n_rs_seq(ctx.get()), 0u) << arch;
+    }
+    for (const char * arch : { "nemotron_h" }) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + ".gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << arch;
@@ -181,21 +196,26 @@ TEST_F(Mamba, RollbackSlots) {
             rodiv_memory_recurrent & mem  = memory_of(ctx.get());
             const uint32_t           cell = uint32_t(mem.cells[0].tail);
             for (uint32_t k = 0; k < 4; ++k) {
-                const bool written = k == 0 || (two && k < n);
+                const bool written = k < n;
                 const auto after   = written ? states_after(n - k) : std::vector<std::vector<float>>{};
+                size_t live = 0;  // the recurrent layers before il (live_states' order)
                 for (size_t il = 0; il < mem.r_l.size(); ++il) {
+                    if (!mem.r_l[il]) {
+                        continue;
+                    }
                     size_t j = 0;
                     for (const dade_tensor * t : { mem.r_l[il], mem.s_l[il] }) {
                         const std::string            w   = what + ", layer " + std::to_string(il) + (j ? " scan" : " conv") +
                                                           " slot " + std::to_string(k);
                         const std::vector<float> row = runtime_test::state_row(t, k * mem.size + cell);
                         if (written) {
-                            expect_rows_near({ row }, { after[2 * il + j] }, 1e-5, w);
+                            expect_rows_near({ row }, { after[2 * live + j] }, 1e-5, w);
                         } else {
                             EXPECT_TRUE(all_equal(row, sentinel)) << w << " was written";
                         }
                         ++j;
                     }
+                    ++live;
                 }
             }
         }

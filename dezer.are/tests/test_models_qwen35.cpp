@@ -1119,13 +1119,42 @@ Rows decode_at(rodiv_context * ctx, const std::vector<int> & ids, rodiv_pos pos)
     return out;
 }
 
+// Rollback keeps n_rs_seq + 1 tokens of every sequence for a later
+// micro-batch, so a micro-batch no larger than that tail is refused.
+TEST_F(Qwen35, RollbackTailNeedsALargerMicroBatch) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("qwen35"), "qwen35-tail.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    struct Case {
+        uint32_t n_rs_seq, n_ubatch;
+        bool     ok;
+    };
+    for (const Case c : { Case{ 3, 4, false }, Case{ 3, 3, false }, Case{ 3, 5, true }, Case{ 0, 1, true } }) {
+        SCOPED_TRACE(std::to_string(c.n_rs_seq) + " " + std::to_string(c.n_ubatch));
+        rodiv_context_params p = params();
+        p.n_rs_seq             = c.n_rs_seq;
+        p.n_ubatch             = c.n_ubatch;
+        rodiv_test::RodivLogCapture log;
+        ctx_ptr                     ctx(rodiv_init_from_model(model.get(), p));
+        EXPECT_EQ(ctx != nullptr, c.ok) << log.text();
+        if (!c.ok) {
+            EXPECT_NE(log.text().find("n_ubatch (" + std::to_string(c.n_ubatch) + ") must be greater than n_rs_seq + 1 (4)"),
+                      std::string::npos)
+                << log.text();
+        } else if (ctx) {
+            EXPECT_EQ(rodiv_n_rs_seq(ctx.get()), c.n_rs_seq);
+        }
+    }
+}
+
 // With rollback planes (n_rs_seq 3), a drafted block of 4 tokens whose last
 // k are then removed continues from the delta-net states and convolution
 // columns after the kept ones: the next tokens give the numpy pass over
-// the kept tokens, in every hybrid row.
+// the kept tokens, in the hybrid rows that roll back (qwen3next keeps no
+// planes: the sweep over every recurrent row checks its refusal).
 TEST_F(Qwen35, RemovedDraftTokensRollBackTheRecurrentState) {
     const std::vector<int> prompt = k_calls[0], draft = { 3, 7, 11, 2 }, next = { 30, 4 };
-    for (const char * arch : { "qwen35", "qwen35moe", "qwen3next" }) {
+    for (const char * arch : { "qwen35", "qwen35moe" }) {
         for (int k : { 1, 3 }) {
             const std::string path  = write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + ".gguf");
             model_ptr         model = load(path);

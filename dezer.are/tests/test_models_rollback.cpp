@@ -1,13 +1,14 @@
 // Rollback planes across the kit: every causal row whose architecture is
 // recurrent or hybrid decodes a prompt, then a batch of 4 drafted tokens in
-// a context with 3 rollback planes; the last 1, 2 or 3 drafted tokens are
-// removed and one more token decoded. Its logits, and the live recurrent
-// states left behind, must equal those of a fresh context (no planes) fed
-// the kept tokens and the same token: the reference is the replay, which
-// never reads a snapshot plane. Rows whose layers keep no snapshots must
-// refuse the removal, leave the sequence whole and go on from all its
-// tokens. The row list comes from the kit and the architecture table, so a
-// new recurrent row is checked without an edit here.
+// a context asked for 3 rollback planes; the last 1, 2 or 3 drafted tokens
+// are removed and one more token decoded. Its logits, and the live
+// recurrent states left behind, must equal those of a fresh context (no
+// planes) fed the kept tokens and the same token: the reference is the
+// replay, which never reads a snapshot plane. The architectures that do not
+// roll back must get no planes, refuse the removal, leave the sequence whole
+// and go on from all its tokens. The row list comes from the kit and the
+// architecture table, so a new recurrent row is checked without an edit
+// here.
 #include "rodiv-arch.h"
 #include "memory_harness.h"
 #include "rodiv-context.h"
@@ -18,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +30,6 @@ using ctx_ptr   = rodiv_test::CtxPtr;
 using model_ptr = rodiv_test::ModelPtr;
 
 namespace {
-
-// Rows whose recurrent layers keep one state whatever the planes (Mamba-1
-// mixers, the RWKV time mixes): a removal of drafted tokens is refused.
-const std::set<std::string> k_refusing = { "mamba", "jamba", "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7" };
 
 rodiv_context_params params() { return rodiv_test::tiny_ctx_params(64); }
 
@@ -81,11 +77,14 @@ TEST_F(Rollback, RemovedDraftTokensMatchAFreshReplayOnEveryRecurrentRow) {
         const std::string path  = write(gguf_test_files::tiny_arch_row(row), "rb.gguf");
         model_ptr         model = load(path);
         ASSERT_NE(model, nullptr) << row;
-        const bool refuses = k_refusing.count(row) > 0;
+        const bool refuses = !llm_arch_supports_rs_rollback(llm_arch_from_string(gguf_test_files::tiny_arch_row(row).arch));
         for (int k : { 1, 2, 3 }) {
-            const std::string what = row + ", " + std::to_string(k) + " removed";
-            ctx_ptr           ctx  = rodiv_test::rollback_context(model.get(), params(), 3);
+            const std::string    what = row + ", " + std::to_string(k) + " removed";
+            rodiv_context_params p    = params();
+            p.n_rs_seq                = 3;
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
             ASSERT_NE(ctx, nullptr) << what;
+            EXPECT_EQ(rodiv_n_rs_seq(ctx.get()), refuses ? 0u : 3u) << what;
             rodiv_test::run_calls(ctx.get(), { prompt, draft });
             rodiv_memory_t  mem  = rodiv_get_memory(ctx.get());
             const rodiv_pos n    = rodiv_pos(prompt.size() + draft.size());

@@ -98,43 +98,6 @@ TEST_F(Zaya1, PromptAndStepsOverMicroBatches) {
     }
 }
 
-// With rollback planes (n_rs_seq 3), a drafted block of 4 tokens whose last
-// k are then removed goes on from the convolution history and the value
-// half after the kept tokens: the next tokens give the rows of a fresh
-// context fed the kept tokens, and numpy's, and leave that context's
-// states.
-TEST_F(Zaya1, RemovedDraftTokensRollBackTheStates) {
-    const std::vector<int> prompt = { 4, 8, 15, 16, 23, 10, 7 }, draft = { 3, 7, 11, 2 }, next = { 30, 4 };
-    const std::string      path   = write(gguf_test_files::tiny_arch_row("zaya1"), "zaya1.gguf");
-    model_ptr              model  = load(path);
-    ASSERT_NE(model, nullptr);
-    for (int k : { 1, 2, 3 }) {
-        const std::string what = std::to_string(k) + " removed";
-        ctx_ptr           ctx  = rodiv_test::rollback_context(model.get(), params(), 3);
-        ASSERT_NE(ctx, nullptr) << what;
-        rodiv_test::run_calls(ctx.get(), { prompt, draft });
-        const rodiv_pos kept = rodiv_pos(prompt.size() + draft.size()) - k;
-        ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, kept, -1)) << what;
-        const Rows got = rodiv_test::run_calls(ctx.get(), { next });
-
-        const std::vector<int> kept_draft(draft.begin(), draft.end() - k);
-        ctx_ptr                fresh(rodiv_init_from_model(model.get(), params()));
-        ASSERT_NE(fresh, nullptr);
-        rodiv_test::run_calls(fresh.get(), { prompt, kept_draft });
-        expect_rows_near(got, rodiv_test::run_calls(fresh.get(), { next }), 1e-5, what + ", fresh replay");
-        expect_rows_near({ live_states(ctx.get()) }, { live_states(fresh.get()) }, 1e-5, what + ", stored states");
-
-        std::vector<int> tokens = prompt;
-        tokens.insert(tokens.end(), kept_draft.begin(), kept_draft.end());
-        tokens.insert(tokens.end(), next.begin(), next.end());
-        RodivReference ref;
-        ref.model      = path;
-        ref.calls      = { tokens };
-        const Rows all = reference(ref);
-        expect_rows_near(got, Rows(all.end() - long(next.size()), all.end()), 1e-4, what + ", numpy");
-    }
-}
-
 // A skip entry whose biased probability is above every expert's leaves
 // the mixture at zero on that layer (its "ffn_moe_out" node all zeros) and
 // the rows still numpy's, whose router skips by the same rule.

@@ -384,26 +384,20 @@ TEST(ContextConstruct, RefusedParameters) {
     EXPECT_NE(log.text().find("rodiv_init_from_model: model cannot be NULL"), std::string::npos);
 }
 
-TEST(ContextConstruct, RollbackTailNeedsALargerMicroBatch) {
+// Rollback planes are kept only for the architectures that roll their
+// recurrent state back: this test architecture, though a layer is
+// recurrent, gets none, so the tail rule of the micro-batch does not apply
+// (qwen35's test of the rule is with that family's tests).
+TEST(ContextConstruct, RollbackPlanesOnlyForArchitecturesThatRollBack) {
     ModelHolder mh;
-    mh.model->hparams.recurrent_layer_arr[0] = 1;  // rollback is kept only for recurrent layers
-    struct Case {
-        uint32_t n_rs_seq, n_ubatch;
-        bool     ok;
-    };
-    for (const Case c : { Case{ 3, 4, false }, Case{ 3, 3, false }, Case{ 3, 5, true }, Case{ 0, 1, true } }) {
-        SCOPED_TRACE(std::to_string(c.n_rs_seq) + " " + std::to_string(c.n_ubatch));
+    mh.model->hparams.recurrent_layer_arr[0] = 1;
+    for (uint32_t n_ubatch : { 3u, 64u }) {
         rodiv_context_params p = small_params();
-        p.n_rs_seq             = c.n_rs_seq;
-        p.n_ubatch             = c.n_ubatch;
-        rodiv_test::RodivLogCapture log;
-        CtxPtr                      ctx(rodiv_init_from_model(mh.model.get(), p));
-        EXPECT_EQ(ctx.ctx != nullptr, c.ok) << log.text();
-        if (!c.ok) {
-            EXPECT_NE(log.text().find("n_ubatch (" + std::to_string(c.n_ubatch) + ") must be greater than n_rs_seq + 1 (4)"),
-                      std::string::npos)
-                << log.text();
-        }
+        p.n_rs_seq             = 3;
+        p.n_ubatch             = n_ubatch;
+        CtxPtr ctx(rodiv_init_from_model(mh.model.get(), p));
+        ASSERT_NE(ctx.ctx, nullptr) << n_ubatch;
+        EXPECT_EQ(rodiv_n_rs_seq(ctx), 0u) << n_ubatch;
     }
     mh.model->hparams.recurrent_layer_arr[0] = 0;
 }

@@ -376,29 +376,8 @@ struct minimax_01_graph : llm_graph_context {
         cb(kv_new, "kv_new", il);
 
         // the micro-batch's sequences hold consecutive cells from the head
-        const size_t  ses = dade_element_size(states);
-        dade_tensor * dst = dade_view_1d(ctx0, states, n_s * S, size_t(n_s) * rs->get_head() * ses);
+        dade_tensor * dst = dade_view_1d(ctx0, states, n_s * S, size_t(n_s) * rs->get_head() * dade_element_size(states));
         dade_build_forward_expand(gf, dade_cpy(ctx0, kv_new, dst));
-
-        // with rollback planes, plane j holds the state after the token j
-        // before the last: the carried state decayed over the first T - j
-        // tokens plus their products. k_decay weighs token r by
-        // exp(-s' (T - 1 - r)); j tokens fewer to decay over is the factor
-        // exp(s' j). Planes the micro-batch does not reach keep theirs.
-        const int64_t planes = std::min(int64_t(cparams.n_rs_seq) + 1, T);
-        for (int64_t j = 1; j < planes; ++j) {
-            const int64_t n    = T - j;
-            auto          head = [&](dade_tensor * t) {
-                return dade_cont(ctx0, dade_view_4d(ctx0, t, n, D, H, S, t->nb[1], t->nb[2], t->nb[3], 0));
-            };
-            auto per_head = [&](float f) { return dade_reshape_3d(ctx0, dade_exp(ctx0, dade_scale(ctx0, slope, f)), 1, 1, H); };
-            dade_tensor * kv_j = dade_add(ctx0, dade_mul(ctx0, kv_old, per_head(-float(n))),
-                                          dade_mul(ctx0, dade_mul_mat(ctx0, head(k_dec_trans), head(v_trans)),
-                                                   per_head(float(j))));
-            cb(kv_j, "kv_snapshot", il);
-            const size_t at = (size_t(j) * rs->get_size() + rs->get_head()) * size_t(n_s) * ses;
-            dade_build_forward_expand(gf, dade_cpy(ctx0, kv_j, dade_view_1d(ctx0, states, n_s * S, at)));
-        }
 
         dade_tensor * o = dade_cont(ctx0, dade_permute(ctx0, O, 0, 2, 1, 3));
         cb(o, "qkv_permuted", il);

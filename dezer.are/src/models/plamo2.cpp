@@ -186,7 +186,7 @@ struct plamo2_graph : llm_build_mamba_base {
 
         dade_tensor * conv_x = dade_concat(ctx0, conv, dade_transpose(ctx0, x), 0);
         cb(conv_x, "mamba_conv1d_input", il);
-        build_conv_state_store(inp, conv_states_all, conv_x, d_conv - 1, 0);
+        store_conv_columns(inp, conv_states_all, conv_x, d_conv);
 
         x = dade_ssm_conv(ctx0, conv_x, layer.ssm_conv1d);
         cb(x, "mamba_conv1d", il);
@@ -224,11 +224,11 @@ struct plamo2_graph : llm_build_mamba_base {
 
         auto get_ssm_rows = [&](dade_context * ctx, dade_tensor * states, dade_tensor * ids) {
             dade_tensor * s = dade_reshape_4d(ctx, states, d_state, head_dim, n_heads, states->ne[1]);
-            return dade_ssm_scan(ctx, s, x4, dt, A, B, C, ids, int64_t(cparams.n_rs_seq) + 1);
+            return dade_ssm_scan(ctx, s, x4, dt, A, B, C, ids, 1);
         };
         dade_tensor * y = build_rs(inp, ssm_states_all, int32_t(hparams.n_embd_s()), int32_t(n_seqs), get_ssm_rows);
         cb(y, "mamba_ssm_scan", il);
-        store_scan_snapshots(inp, ssm_states_all, y, dade_nbytes(x4), n_seqs, n_seq_tokens);
+        store_scan_states(inp, ssm_states_all, y, dade_nbytes(x4), n_seqs);
 
         y = dade_view_4d(ctx0, y, head_dim, n_heads, n_seq_tokens, n_seqs, x4->nb[1], x4->nb[2], x4->nb[3], 0);
         cb(y, "mamba_y_view", il);

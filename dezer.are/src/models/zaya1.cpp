@@ -23,7 +23,6 @@
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -85,18 +84,11 @@ struct zaya1_graph : llm_graph_context {
         dade_tensor * v_hi  = dade_view_3d(ctx0, V, Vd / 2, L, S, V->nb[1], V->nb[1] * L, size_t(Vd / 2) * es);
         dade_tensor * v_cat = dade_concat(ctx0, vh, v_hi, 1);
 
-        // the sequences' last raw rows and last value half, for the next
-        // batch; with rollback planes, plane j of the value half holds the
-        // one j tokens before the last (planes the batch does not reach keep
-        // theirs), as the history's planes do
+        // the sequences' last raw rows and last value half, for the next batch
         build_conv_state_store(rs, r_all, x_in, n_hist, 0);
-        const int64_t planes = std::min(int64_t(cparams.n_rs_seq) + 1, L);
-        for (int64_t j = 0; j < planes; ++j) {
-            const size_t  cell  = size_t(j) * mctx->get_size() + mctx->get_head();
-            dade_tensor * v_row = dade_view_2d(ctx0, v_cat, Vd / 2, S, v_cat->nb[2], size_t(L - j) * v_cat->nb[1]);
-            dade_tensor * v_dst = dade_view_2d(ctx0, s_all, Vd / 2, S, s_all->nb[1], cell * s_all->nb[1]);
-            dade_build_forward_expand(gf, dade_cpy(ctx0, v_row, v_dst));
-        }
+        dade_tensor * v_last = dade_view_2d(ctx0, v_cat, Vd / 2, S, v_cat->nb[2], size_t(L) * v_cat->nb[1]);
+        dade_tensor * v_dst  = dade_view_2d(ctx0, s_all, Vd / 2, S, s_all->nb[1], size_t(mctx->get_head()) * s_all->nb[1]);
+        dade_build_forward_expand(gf, dade_cpy(ctx0, v_last, v_dst));
 
         // the depthwise taps, then the two-tap matrix of each head
         dade_tensor * c1 = dade_add(ctx0, dade_ssm_conv(ctx0, x_in, l.ssm_conv1d), l.ssm_conv1d_b);
