@@ -393,11 +393,11 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
                 ? llm_graph_type(3)
                 : throw std::runtime_error("Unsupported ctx type");
 
-        dade_status        status = DADE_STATUS_SUCCESS;
-        llm_graph_result * res    = process_ubatch(ubatch, gtype, mctx.get(), status);
-        if (!res) {
-            // Take the failed micro-batch back out of the memory, from the
-            // first position each of its sequences reached.
+        // Take a failed micro-batch back out of the memory, from the first
+        // position each of its sequences reached, whether it failed with a
+        // status or with an exception (an input that could not be set).
+        const char * fn        = __func__;
+        auto         take_back = [&]() {
             std::vector<rodiv_pos> pos_min(RODIV_MAX_SEQ, -1);
             for (uint32_t i = 0; i < ubatch.n_tokens; ++i) {
                 const rodiv_seq_id s = ubatch.seq_id[i][0];
@@ -410,10 +410,22 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
                 if (pos_min[size_t(s)] == -1) {
                     continue;
                 }
-                RODIV_LOG_WARN("%s: removing memory module entries for seq_id = %d, pos = [%d, +inf)\n", __func__, s,
+                RODIV_LOG_WARN("%s: removing memory module entries for seq_id = %d, pos = [%d, +inf)\n", fn, s,
                                pos_min[size_t(s)]);
                 memory->seq_rm(s, pos_min[size_t(s)], -1);
             }
+        };
+
+        dade_status        status = DADE_STATUS_SUCCESS;
+        llm_graph_result * res    = nullptr;
+        try {
+            res = process_ubatch(ubatch, gtype, mctx.get(), status);
+        } catch (...) {
+            take_back();
+            throw;
+        }
+        if (!res) {
+            take_back();
             switch (status) {
                 case DADE_STATUS_ALLOC_FAILED: return -2;
                 case DADE_STATUS_ABORTED:      return 2;

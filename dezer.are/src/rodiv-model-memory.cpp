@@ -278,6 +278,23 @@ rodiv_memory_plan rodiv_model::plan_memory(const rodiv_memory_params & mp, const
     }
 
     // 4. the general path
+    // Its filters keep only the layers the stage test passes: an MTP context
+    // whose stage range leaves out every NextN layer would hold no cache for
+    // the layers its graph runs.
+    if (mtp && has_nextn) {
+        const uint32_t il0 = hp.n_layer();
+        const uint32_t il1 = il0 + hp.n_layer_nextn;
+        bool           any = false;
+        for (uint32_t il = il0; il < il1 && !any; ++il) {
+            any = stage((int32_t) il);
+        }
+        if (!any) {
+            throw std::runtime_error(format(
+                "create_memory: an MTP context runs the NextN layers [%u, %u), which the stage range [%d, %d) "
+                "leaves out (give the MTP context no stage range, or one that includes them)",
+                il0, il1, s, e));
+        }
+    }
     plan.hot_window = hot;
     plan.kv_size    = kv_size_gen;
     plan.n_swa      = n_swa_gen;

@@ -80,14 +80,19 @@ TEST_F(BertKin, RowsMatchTheNumpyPass) {
 }
 
 // Row 0 of the type table joins every token when the file has the table;
-// without it the rows are numpy's without it, and differ.
+// without it the rows are numpy's without it, and differ. A table of one
+// type is stored as one row (the file keeps no outer extent of 1).
 TEST_F(BertKin, NomicTokenTypesAreOptional) {
     TinyModel with    = gguf_test_files::tiny_arch_row("nomic-bert");
     TinyModel without = with;
     without.omit      = "token_types.weight,";
+    TinyModel one     = with;
+    one.token_types   = 1;
     const Rows a      = expect_numpy(with, "with types");
     const Rows b      = expect_numpy(without, "without types");
+    const Rows c      = expect_numpy(one, "one type");
     EXPECT_GT(worst(a, b), 1e-3);
+    EXPECT_GT(worst(c, b), 1e-3);
 }
 
 // nomic-bert loads its feed-forward biases and never adds them.

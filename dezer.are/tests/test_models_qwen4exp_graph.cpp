@@ -394,8 +394,9 @@ namespace {
 // after the final streams h.
 // (the draft context takes the default range, as the stage library's
 // drafter does)
-std::vector<float> draft_step(rodiv_model * model, int tok, rodiv_pos pos, const std::vector<float> & h) {
-    rodiv_context_params p = stage_ctx_params();
+std::vector<float> draft_step(rodiv_model * model, int tok, rodiv_pos pos, const std::vector<float> & h,
+                              rodiv_stage_layer_range range = { 0, 0 }) {
+    rodiv_context_params p = stage_ctx_params(range.il_start, range.il_end);
     p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
     ctx_ptr draft(rodiv_init_from_model(model, p));
     EXPECT_NE(draft, nullptr);
@@ -416,6 +417,16 @@ std::vector<float> draft_step(rodiv_model * model, int tok, rodiv_pos pos, const
                   : std::vector<float>{};
 }
 
+// The stage [4, end) of the file at path, with its NextN block.
+model_ptr load_last_stage(const std::string & path) {
+    rodiv_model_params lp = rodiv_test::cpu_model_params();
+    lp.layer_start        = 4;
+    lp.is_first_stage     = false;
+    lp.is_last_stage      = true;
+    lp.load_nextn         = true;
+    return model_ptr(rodiv_model_load_from_file(path.c_str(), lp));
+}
+
 } // namespace
 
 // A last stage that is not first drafts with its own token table: stages
@@ -430,12 +441,7 @@ TEST_F(Qwen4expGraph, LastStageDraftsWithItsOwnTokenTable) {
     wp.load_nextn          = true;
     model_ptr whole(rodiv_model_load_from_file(path.c_str(), wp));
     model_ptr first = load(path, 0, 4, true, false);
-    rodiv_model_params lp = rodiv_test::cpu_model_params();
-    lp.layer_start        = 4;
-    lp.is_first_stage     = false;
-    lp.is_last_stage      = true;
-    lp.load_nextn         = true;
-    model_ptr last(rodiv_model_load_from_file(path.c_str(), lp));
+    model_ptr last = load_last_stage(path);
     ASSERT_TRUE(whole && first && last);
     // a split stage reads the PLE rows from parts
     const std::vector<std::string> parts = gguf_test_files::write_tiny_q4x_parts(dir + "/q4x.", m, false);
@@ -465,6 +471,40 @@ TEST_F(Qwen4expGraph, LastStageDraftsWithItsOwnTokenTable) {
     const std::vector<float> got  = draft_step(last.get(), 3, rodiv_pos(n), h_whole);
     ASSERT_EQ(got.size(), size_t(m.vocab_size()));
     expect_rows_near({ got }, { want }, 1e-6, "draft step on the last stage");
+}
+
+// An MTP context over a last stage keeps its cache for the NextN layers
+// through the stage test: a range that leaves them out is refused with their
+// layers and the range named, and one that includes them drafts as the
+// default range does.
+TEST_F(Qwen4expGraph, LastStageMtpContextNeedsItsNextNLayersInRange) {
+    const TinyModel   m    = gguf_test_files::tiny_arch_row("qwen4exp");
+    const std::string path = write(m, "q4x.gguf");
+    model_ptr last = load_last_stage(path);
+    ASSERT_NE(last, nullptr);
+    const int n_layer = int(last->hparams.n_layer());
+
+    for (const rodiv_stage_layer_range range : { rodiv_stage_layer_range{ 4, 0 },
+                                                 rodiv_stage_layer_range{ 4, n_layer } }) {
+        rodiv_context_params p = stage_ctx_params(range.il_start, range.il_end);
+        p.ctx_type             = RODIV_CONTEXT_TYPE_MTP;
+        rodiv_test::RodivLogCapture log;
+        EXPECT_EQ(rodiv_init_from_model(last.get(), p), nullptr) << range.il_end;
+        const std::string want = format("rodiv_init_from_model: failed to initialize the context: create_memory: an MTP "
+                                        "context runs the NextN layers [%d, %d), which the stage range [4, %d) leaves "
+                                        "out (give the MTP context no stage range, or one that includes them)",
+                                        n_layer, n_layer + 1, range.il_end);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find(want), std::string::npos) << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+
+    std::vector<float> h(size_t(m.n_hc * m.n_embd));
+    for (size_t i = 0; i < h.size(); ++i) {
+        h[i] = 0.05f * float(int(i % 17) - 8);
+    }
+    const std::vector<float> want = draft_step(last.get(), 3, 5, h);
+    const std::vector<float> got  = draft_step(last.get(), 3, 5, h, { 4, n_layer + 1 });
+    ASSERT_EQ(got.size(), size_t(m.vocab_size()));
+    expect_rows_near({ got }, { want }, 1e-6, "draft step with the NextN layer in range");
 }
 
 } // namespace test_models_qwen4exp_graph

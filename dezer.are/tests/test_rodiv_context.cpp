@@ -874,6 +874,70 @@ TEST(ContextDecode, ReturnCodes) {
     }
 }
 
+// An input of a reused graph whose setting throws at its n-th call.
+struct ThrowingInput : llm_graph_input_i {
+    int  throw_at;
+    int  calls = 0;
+    explicit ThrowingInput(int n) : throw_at(n) {}
+    void set_input(const rodiv_ubatch *) override {
+        if (++calls == throw_at) {
+            throw std::runtime_error("the test input cannot be set");
+        }
+    }
+    bool can_reuse(const llm_graph_params &) override { return true; }
+};
+
+// A micro-batch whose input throws is taken back out of the memory as one
+// that fails with a status is: the earlier micro-batches stay, and the next
+// decode continues from them.
+TEST(ContextDecode, ThrowingInputTakesItsMicroBatchBack) {
+    ModelHolder mh;
+    Reference   ref(*mh.model);
+    struct Case {
+        const char *             name;
+        uint32_t                 n_ubatch;
+        std::vector<rodiv_token> tok;
+        int                      throw_at;
+        rodiv_pos                pos_max;  // after the failed decode
+    };
+    const Case cases[] = {
+        { "the only micro-batch", 64, { 4 }, 1, 0 },
+        { "the second of two", 1, { 4, 5 }, 2, 1 },
+    };
+    for (const Case & c : cases) {
+        rodiv_context_params p = small_params();
+        p.n_ubatch             = c.n_ubatch;
+        CtxPtr ctx(open_ctx(mh.model.get(), p));
+        ASSERT_NE(ctx.ctx, nullptr) << c.name;
+        Batch warm;
+        warm.tok = { 3 };
+        warm.out = { 1 };
+        ASSERT_EQ(rodiv_decode(ctx, warm.get()), 0) << c.name;
+        // every row is an output, so every micro-batch reuses this graph
+        ctx->get_gf_res_prev()->add_input(std::make_unique<ThrowingInput>(c.throw_at));
+        Batch b;
+        b.tok = c.tok;
+        b.out.assign(c.tok.size(), 1);
+        {
+            rodiv_test::RodivLogCapture log;
+            EXPECT_EQ(rodiv_decode(ctx, b.get()), -1) << c.name;
+            EXPECT_NE(log.text().find("rodiv_decode: the test input cannot be set"), std::string::npos)
+                << c.name << "\n" << log.text();
+            EXPECT_NE(log.text().find(format("decode: removing memory module entries for seq_id = 0, pos = [%d, +inf)",
+                                             int(c.pos_max + 1))),
+                      std::string::npos)
+                << c.name << "\n" << log.text();
+        }
+        EXPECT_EQ(rodiv_memory_seq_pos_max(rodiv_get_memory(ctx), 0), c.pos_max) << c.name;
+        Batch next;
+        next.tok = { 6 };
+        next.out = { 1 };
+        ASSERT_EQ(rodiv_decode(ctx, next.get()), 0) << c.name;
+        EXPECT_EQ(rodiv_memory_seq_pos_max(rodiv_get_memory(ctx), 0), c.pos_max + 1) << c.name;
+        expect_row(rodiv_get_logits_ith(ctx, 0), ref.logits(6), c.name);
+    }
+}
+
 TEST(ContextDecode, FullMemoryGivesNoSlot) {
     ModelHolder mh;
     CtxPtr      ctx(open_ctx(mh.model.get(), small_params()));

@@ -331,6 +331,17 @@ def load(path):
     return kv, out, q8
 
 
+def outer_extents(a, n):
+    """a with n axes: the outer axes of extent 1 put back in front. A GGUF
+    file stores a tensor's extents only up to its last one above 1 (innermost
+    first), as the runtime writes them, so a table of one row or an expert
+    axis of one reads back without that axis; the runtime reads the missing
+    extents as 1, and so does this."""
+    if a.ndim > n:
+        raise ValueError("outer_extents: an array of %d axes asked for %d" % (a.ndim, n))
+    return a.reshape((1,) * (n - a.ndim) + a.shape)
+
+
 def mean(a):
     """np.mean(a) over every element of a float array: its own sum and
     division, without its dispatch (a pass takes a hundred thousand)."""

@@ -85,7 +85,7 @@ class Encoder(lf.Model):
     def nomic(self, xs, positions):
         t, eps = self.t, self.ln_eps
         if "token_types.weight" in t:
-            xs = [x + t["token_types.weight"][0] for x in xs]
+            xs = [x + lf.outer_extents(t["token_types.weight"], 2)[0] for x in xs]
         xs = [lf.layer_norm(x, t["token_embd_norm.weight"], t["token_embd_norm.bias"], eps) for x in xs]
         for il in range(self.n_layer):
             p = "blk.%d." % il
@@ -126,8 +126,7 @@ class Encoder(lf.Model):
         t, eps = self.t, self.ln_eps
         v2 = self.arch == "jina-bert-v2"
         if "token_types.weight" in t:
-            # (the GGUF reader gives a table of one type as a single row)
-            xs = [x + np.atleast_2d(t["token_types.weight"])[0] for x in xs]
+            xs = [x + lf.outer_extents(t["token_types.weight"], 2)[0] for x in xs]
         xs = [lf.layer_norm(x, t["token_embd_norm.weight"], t["token_embd_norm.bias"], eps) for x in xs]
 
         def ln(name, v):

@@ -413,8 +413,7 @@ class Decoder(lf.Model):
         n_chunk = self.n_expert // group
         for part in ("gate", "up", "down"):
             name = p + "ffn_" + part + "_chexps.weight"
-            if self.t[name].ndim == 2:  # one chunk expert: the reader drops its axis
-                self.t[name] = self.t[name][None]
+            self.t[name] = lf.outer_extents(self.t[name], 3)  # one chunk expert included
 
         def run(inp, kind, chosen):
             w = probs[chosen] / probs[chosen].sum()

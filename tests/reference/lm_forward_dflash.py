@@ -405,9 +405,9 @@ def vevediro_lattice(d, toks, hidden, logits, anchor):
     E = d.n_embd
     table = d.w("token_embd.weight")
     feat = "blk.%d." % (d.n_layer + n_head_layers)
-    # (a table of one row reads back without its outer extent)
-    slot_embd = t["vevediro.slot_embedding.weight"].reshape(B - 1, H)
-    rank_embd = t["vevediro.rank_embedding.weight"].reshape(K, H)
+    slot_embd = lm_forward.outer_extents(t["vevediro.slot_embedding.weight"], 2)
+    rank_embd = lm_forward.outer_extents(t["vevediro.rank_embedding.weight"], 2)
+    assert slot_embd.shape == (B - 1, H) and rank_embd.shape == (K, H)
     ids, xs = [], []
     for p in range(1, B):
         lg = np.asarray(logits[p], dtype=np.float64)
