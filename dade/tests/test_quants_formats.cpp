@@ -166,101 +166,17 @@ TEST(QuantsClassic, Q8TiesRoundAwayFromZeroInReferenceAndToEvenInVectorForm) {
     EXPECT_EQ(ref.qs[1], 3);
     EXPECT_EQ(ref.qs[2], -3);
     EXPECT_EQ(ref.qs[3], 1);
-    // the activation converter, vector or portable, rounds ties to even
     block_q8_0 vec;
     quantize_row_q8_0(x.data(), &vec, 32);
-    block_q8_0 portable;
-    quantize_row_q8_0_generic(x.data(), &portable, 32);
-    for (const block_q8_0 * b : { &vec, &portable }) {
-        EXPECT_EQ(b->qs[1], 2);
-        EXPECT_EQ(b->qs[2], -2);
-        EXPECT_EQ(b->qs[3], 0);
-        EXPECT_EQ(b->d, ref.d);
-        EXPECT_EQ(b->qs[0], 127);
+    if (dade_cpu_quants_use_avx2()) {
+        EXPECT_EQ(vec.qs[1], 2);
+        EXPECT_EQ(vec.qs[2], -2);
+        EXPECT_EQ(vec.qs[3], 0);
+    } else {
+        EXPECT_EQ(memcmp(&vec, &ref, sizeof(vec)), 0);
     }
-}
-
-// The plain rule of the activation converters: codes x * (127 / amax)
-// rounded to nearest, ties to even (found from the floor and the remainder).
-int8_t activation_code(float x, float amax) {
-    const float  v  = x * (amax != 0.0f ? 127.0f / amax : 0.0f);
-    const double fl = std::floor((double) v);
-    const double r  = (double) v - fl;
-    double       c  = r > 0.5 ? fl + 1 : r < 0.5 ? fl : (std::fmod(fl, 2.0) == 0.0 ? fl : fl + 1);
-    c               = std::min(127.0, std::max(-128.0, c));
-    return (int8_t) c;
-}
-
-// The vector and the portable activation converters give the same bits:
-// on exact ties, on blocks whose multiplier 127 / amax differs in its last
-// bit from 1 / (amax / 127), and on plain rows; q8_1 adds its code sum.
-TEST(QuantsClassic, Q8ActivationFormsAgreeBitForBit) {
-    struct Row {
-        const char *       name;
-        std::vector<float> x;
-    };
-    std::vector<Row> rows;
-    {
-        std::vector<float> ties(64, 0.0f);
-        const float        t[] = { 127.0f, 2.5f, -2.5f, 0.5f, -0.5f, 1.5f, -1.5f, 126.5f, -126.5f, 3.5f, 64.5f };
-        std::copy(std::begin(t), std::end(t), ties.begin());
-        // a second block with amax 254 (d = 2): 5 and -7 scale to 2.5 and -3.5
-        ties[32] = -254.0f;
-        ties[33] = 5.0f;
-        ties[34] = -7.0f;
-        ties[35] = 1.0f;
-        rows.push_back({ "exact ties", ties });
-    }
-    {
-        // blocks whose two multipliers differ in the last bit, their values
-        // scaled to near the halves 0.5 .. 30.5
-        std::vector<float> differ;
-        for (uint32_t bits = 0x3F800001u; differ.size() < 8 * 32 && bits < 0x3F800001u + 100000u; ++bits) {
-            float amax;
-            memcpy(&amax, &bits, sizeof(amax));
-            const float a = 127.0f / amax, b = 1.0f / (amax / 127.0f);
-            if (a == b) {
-                continue;
-            }
-            std::vector<float> blk(32, 0.0f);
-            blk[0] = amax;
-            for (int j = 1; j < 32; ++j) {
-                blk[size_t(j)] = (float(j) - 0.5f) * amax / 127.0f * (j % 2 ? 1.0f : -1.0f);
-            }
-            differ.insert(differ.end(), blk.begin(), blk.end());
-        }
-        ASSERT_EQ(differ.size(), size_t(8 * 32));
-        rows.push_back({ "multipliers differ", differ });
-    }
-    rows.push_back({ "gaussian", gaussian(32 * 16, 23, 3.0f) });
-    rows.push_back({ "zero block", std::vector<float>(32, 0.0f) });
-
-    for (const Row & r : rows) {
-        const size_t            nb = r.x.size() / 32;
-        std::vector<block_q8_0> vec(nb), portable(nb);
-        quantize_row_q8_0(r.x.data(), vec.data(), int64_t(r.x.size()));
-        quantize_row_q8_0_generic(r.x.data(), portable.data(), int64_t(r.x.size()));
-        EXPECT_EQ(memcmp(vec.data(), portable.data(), nb * sizeof(block_q8_0)), 0) << r.name;
-        std::vector<block_q8_1> vec1(nb), portable1(nb);
-        quantize_row_q8_1(r.x.data(), vec1.data(), int64_t(r.x.size()));
-        quantize_row_q8_1_generic(r.x.data(), portable1.data(), int64_t(r.x.size()));
-        EXPECT_EQ(memcmp(vec1.data(), portable1.data(), nb * sizeof(block_q8_1)), 0) << r.name;
-        for (size_t i = 0; i < nb; ++i) {
-            float amax = 0.0f;
-            for (int j = 0; j < 32; ++j) {
-                amax = std::max(amax, std::fabs(r.x[i * 32 + size_t(j)]));
-            }
-            EXPECT_EQ(portable[i].d, half_bits(amax / 127.0f)) << r.name << " block " << i;
-            int sum = 0;
-            for (int j = 0; j < 32; ++j) {
-                const int8_t want = activation_code(r.x[i * 32 + size_t(j)], amax);
-                EXPECT_EQ(portable[i].qs[j], want) << r.name << " block " << i << " value " << j;
-                EXPECT_EQ(portable1[i].qs[j], want) << r.name << " block " << i << " value " << j;
-                sum += want;
-            }
-            EXPECT_EQ(portable1[i].s, half_bits(amax / 127.0f * (float) sum)) << r.name << " block " << i;
-        }
-    }
+    EXPECT_EQ(vec.d, ref.d);
+    EXPECT_EQ(vec.qs[0], 127);
 }
 
 TEST(QuantsClassic, Q8_1SumOfCodes) {

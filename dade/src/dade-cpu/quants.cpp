@@ -67,64 +67,8 @@ void quantize_row_q4_1(const float * x, void * y, int64_t k) { quantize_row_q4_1
 void quantize_row_q5_0(const float * x, void * y, int64_t k) { quantize_row_q5_0_ref(x, y, k); }
 void quantize_row_q5_1(const float * x, void * y, int64_t k) { quantize_row_q5_1_ref(x, y, k); }
 
-// The activation converters round as the vector forms do, whatever the
-// processor: the multiplier is 127 / amax (not 1 / d), every scaled value is
-// rounded to nearest with ties to even, and the conversion to a 32-bit
-// integer gives INT32_MIN for a NaN or a value beyond the range before the
-// packing saturates to 8 bits. (The file quantiser quantize_row_q8_0_ref
-// rounds ties away from zero; its stored blocks are not these.)
-namespace {
-
-int32_t activation_code_i32(float v) {
-    if (!(v >= -2147483648.0f && v < 2147483648.0f)) {
-        return INT32_MIN;
-    }
-    return (int32_t) nearbyintf(v);
-}
-
-int8_t saturate_i8(int32_t v) {
-    return (int8_t) (v < -128 ? -128 : v > 127 ? 127 : v);
-}
-
-// One block of 32 activation values; returns d and adds the 32-bit codes
-// (before saturation) into *sum, wrapping as the processor's adds do.
-float quantize_activation_block(const float * x, int8_t * qs, uint32_t * sum) {
-    float amax = 0.0f;
-    for (int j = 0; j < QK8_0; ++j) {
-        const float v = fabsf(x[j]);
-        amax          = v > amax ? v : amax;
-    }
-    const float mul = amax != 0.0f ? 127.0f / amax : 0.0f;
-    for (int j = 0; j < QK8_0; ++j) {
-        const int32_t c = activation_code_i32(x[j] * mul);
-        if (sum) {
-            *sum += (uint32_t) c;
-        }
-        qs[j] = saturate_i8(c);
-    }
-    return amax / 127.0f;
-}
-
-} // namespace
-
-void quantize_row_q8_0_generic(const float * x, void * vy, int64_t k) {
-    block_q8_0 *  y  = (block_q8_0 *) vy;
-    const int64_t nb = k / QK8_0;
-    for (int64_t i = 0; i < nb; ++i) {
-        y[i].d = dade_fp32_to_fp16(quantize_activation_block(x + i * QK8_0, y[i].qs, nullptr));
-    }
-}
-
-void quantize_row_q8_1_generic(const float * x, void * vy, int64_t k) {
-    block_q8_1 *  y  = (block_q8_1 *) vy;
-    const int64_t nb = k / QK8_1;
-    for (int64_t i = 0; i < nb; ++i) {
-        uint32_t    sum = 0;
-        const float d   = quantize_activation_block(x + i * QK8_1, y[i].qs, &sum);
-        y[i].d          = dade_fp32_to_fp16(d);
-        y[i].s          = dade_fp32_to_fp16(d * (float) (int32_t) sum);
-    }
-}
+void quantize_row_q8_0_generic(const float * x, void * y, int64_t k) { quantize_row_q8_0_ref(x, y, k); }
+void quantize_row_q8_1_generic(const float * x, void * y, int64_t k) { quantize_row_q8_1_ref(x, y, k); }
 
 void quantize_row_q8_0(const float * x, void * y, int64_t k) {
 #if DADE_CPU_QUANTS_X86
