@@ -235,17 +235,24 @@ BENCHMARK(BM_LtxProjectionSlice)->Iterations(6)->Unit(benchmark::kMillisecond);
 // The host normalisation of a whole prompt's 49 states (1024 x 3840 x 49,
 // every token valid, unweighted) beside a plain read of the same bytes (a
 // sum over them): over_read is the normalisation's time over the read's,
-// the target at most 3.
+// the target at most 3. The normalisation writes over the states it is
+// handed, as the stage hands them: each round normalises the last round's
+// answer again (same shape, same work).
 void BM_LtxNormalizeStates(benchmark::State & state) {
     constexpr int64_t W = 3840, T = 1024, S = 49;
-    const dv::Tensor<float> hidden = seeded({ S * W, T }, 6, 1.0f);
-    Ltx25::TextPrompt       prompt;
+    dv::Tensor<float> hidden = seeded({ S * W, T }, 6, 1.0f);
+    Ltx25::TextPrompt prompt;
     prompt.valid_tokens = T;
     auto normalise = [&] {
-        const double            t0  = bench_cpu::now_s();
-        const dv::Tensor<float> out = Ltx25::normalize_states(hidden, int(S), prompt);
-        benchmark::DoNotOptimize(out.data());
-        return bench_cpu::now_s() - t0;
+        const double t0 = bench_cpu::now_s();
+        hidden          = Ltx25::normalize_states(std::move(hidden), int(S), prompt);
+        benchmark::DoNotOptimize(hidden.data());
+        const double t = bench_cpu::now_s() - t0;
+        if (hidden.numel() != S * W * T) {
+            std::fprintf(stderr, "the normalisation failed\n");
+            std::abort();
+        }
+        return t;
     };
     auto read = [&] {
         const double  t0 = bench_cpu::now_s();
@@ -259,8 +266,8 @@ void BM_LtxNormalizeStates(benchmark::State & state) {
         benchmark::DoNotOptimize(acc);
         return bench_cpu::now_s() - t0;
     };
-    // the answer is a fresh tensor of the same 770 MB: its zero-filled
-    // allocation alone, which the normalisation cannot avoid
+    // what a fresh zero-filled answer of the same 770 MB would cost alone
+    // (the normalisation no longer makes one)
     auto allocate = [&] {
         const double       t0 = bench_cpu::now_s();
         std::vector<float> out(size_t(hidden.numel()));
@@ -273,11 +280,10 @@ void BM_LtxNormalizeStates(benchmark::State & state) {
         best_read  = std::min(best_read, read());
         best_alloc = std::min(best_alloc, allocate());
     }
-    state.counters["normalize_ms"]         = best * 1e3;
-    state.counters["read_ms"]              = best_read * 1e3;
-    state.counters["alloc_ms"]             = best_alloc * 1e3;
-    state.counters["over_read"]            = best / best_read;
-    state.counters["over_read_past_alloc"] = std::max(0.0, best - best_alloc) / best_read;
+    state.counters["normalize_ms"]   = best * 1e3;
+    state.counters["read_ms"]        = best_read * 1e3;
+    state.counters["fresh_alloc_ms"] = best_alloc * 1e3;
+    state.counters["over_read"]      = best / best_read;
 }
 BENCHMARK(BM_LtxNormalizeStates)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,9 @@
 
 #include "test_cpu_util.h"
 
+#include "dade-cpu/binary-ops.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+
 #include <functional>
 #include <string>
 
@@ -54,6 +57,7 @@ const shape_case kBroadcast[] = {
     {{16, 5, 3, 2}, {16, 1, 3, 1}}, // one row per plane
     {{37, 7, 2, 1}, {37, 7, 1, 1}}, // odd sizes, dimension 2 broadcast
     {{9, 3, 1, 1}, {9, 3, 1, 1}},   // fewer rows than threads
+    {{1003, 5, 1, 1}, {1003, 5, 1, 1}}, // long rows with a tail of three
 };
 
 const dade_op kBinaryOps[] = {DADE_OP_ADD, DADE_OP_SUB, DADE_OP_MUL, DADE_OP_DIV};
@@ -199,6 +203,64 @@ TEST(CpuBinary, InPlaceGivesTheSameValues) {
     ASSERT_EQ(inp->data, a2->data);
     ASSERT_EQ(compute(graph_of(ctx, {out, inp}), 4), DADE_STATUS_SUCCESS);
     EXPECT_EQ(snapshot(out), snapshot(inp));
+}
+
+// The AVX2/F16C form of the half-precision rows against an f32 row stores
+// the portable form's bits: every length up to 40 and a long odd one (whole
+// groups of eight and every tail), in place and apart, over values whose
+// sums tie between two halves, overflow to infinity, fall to subnormals or
+// zero, and carry NaN and infinite operands.
+TEST(CpuBinary, HalfRowsAgainstF32VectorFormEqualsPortable) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no AVX2/F16C on this machine";
+    }
+    std::mt19937                          rng(11);
+    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+    const float                           specials[] = {
+        1.0f + 1.0f / 2048.0f,  // 1 + half an ulp of 1: a tie, kept even
+        1.0f + 3.0f / 2048.0f,  // a tie rounding up
+        65519.0f,               // just under the rounding to infinity
+        65520.0f,               // the first value that rounds to infinity
+        -70000.0f,
+        3.0e-8f,                // subnormal in half precision
+        -1.0e-9f,               // rounds to a negative zero
+        NAN,
+        -INFINITY,
+        0.0f,
+    };
+    const enum dade_cpu_binary_kind kinds[] = { DADE_CPU_BINARY_ADD, DADE_CPU_BINARY_SUB, DADE_CPU_BINARY_MUL,
+                                                DADE_CPU_BINARY_DIV };
+    std::vector<int64_t> lengths;
+    for (int64_t n = 0; n <= 40; ++n) {
+        lengths.push_back(n);
+    }
+    lengths.push_back(1003);
+    for (const int64_t n : lengths) {
+        std::vector<dade_fp16_t> a(static_cast<size_t>(n));
+        std::vector<float>       b(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            a[size_t(i)] = dade_cpu_f32_to_f16(i % 7 == 3 ? 1.0f : u(rng));
+            b[size_t(i)] = i % 7 == 3 ? specials[size_t(i / 7) % std::size(specials)] : u(rng);
+        }
+        for (const enum dade_cpu_binary_kind kind : kinds) {
+            std::vector<dade_fp16_t> want(static_cast<size_t>(n)), got(static_cast<size_t>(n)), inplace = a;
+            dade_cpu_binary_row_f16_f32(kind, n, want.data(), a.data(), b.data());
+            dade::cpu::avx2::binary_row_f16_f32(kind, n, got.data(), a.data(), b.data());
+            dade::cpu::avx2::binary_row_f16_f32(kind, n, inplace.data(), inplace.data(), b.data());
+            for (int64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(got[size_t(i)], want[size_t(i)]) << "kind " << int(kind) << " length " << n << " at " << i;
+                ASSERT_EQ(inplace[size_t(i)], want[size_t(i)]) << "in place, kind " << int(kind) << " length " << n;
+            }
+        }
+    }
+    // the portable form itself: one rounding of the f32 result
+    const dade_fp16_t one = dade_cpu_f32_to_f16(1.0f);
+    const float       b[] = { 1.0f / 2048.0f, 3.0f / 2048.0f, 65519.0f };
+    dade_fp16_t       out[3], in[3] = { one, one, dade_cpu_f32_to_f16(0.0f) };
+    dade_cpu_binary_row_f16_f32(DADE_CPU_BINARY_ADD, 3, out, in, b);
+    EXPECT_EQ(out[0], 0x3C00);  // the tie 1 + 2^-11 stays at the even 1
+    EXPECT_EQ(out[1], 0x3C02);  // 1 + 3 * 2^-11 goes up to the even 1 + 2^-9
+    EXPECT_EQ(out[2], 0x7BFF);  // 65519 rounds down to 65504
 }
 
 using CpuBinaryDeathTest = ::testing::Test;

@@ -50,6 +50,22 @@ void row_scalar_f32(int64_t n, float * dst, const float * a, float b) {
     }
 }
 
+template <typename Op>
+void portable_row_f16_f32(int64_t n, dade_fp16_t * dst, const dade_fp16_t * a, const float * b) {
+    for (int64_t k = 0; k < n; ++k) {
+        dst[k] = dade_cpu_from_f32<dade_fp16_t>(Op::apply(dade_cpu_to_f32(a[k]), b[k]));
+    }
+}
+
+template <typename Op>
+void row_f16_f32(int64_t n, dade_fp16_t * dst, const dade_fp16_t * a, const float * b) {
+    if (dade_cpu_x86_avx2()) {
+        dade::cpu::avx2::binary_row_f16_f32(Op::kind, n, dst, a, b);
+        return;
+    }
+    portable_row_f16_f32<Op>(n, dst, a, b);
+}
+
 template <typename Op, typename src0_t, typename src1_t, typename dst_t>
 void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
     const dade_tensor * src0 = dst->src[0];
@@ -110,6 +126,9 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
                 if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> &&
                               std::is_same_v<dst_t, float>) {
                     row_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
+                } else if constexpr (std::is_same_v<src0_t, dade_fp16_t> && std::is_same_v<src1_t, float> &&
+                                     std::is_same_v<dst_t, dade_fp16_t>) {
+                    row_f16_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
                 } else {
                     for (int64_t k = 0; k < ne10; ++k) {
                         d[c * ne10 + k] = dade_cpu_from_f32<dst_t>(
@@ -162,6 +181,16 @@ void binary_op(const dade_compute_params * params, dade_tensor * dst) {
 }
 
 } // namespace
+
+void dade_cpu_binary_row_f16_f32(enum dade_cpu_binary_kind kind, int64_t n, dade_fp16_t * dst, const dade_fp16_t * a,
+                                 const float * b) {
+    switch (kind) {
+        case DADE_CPU_BINARY_ADD: return portable_row_f16_f32<op_add>(n, dst, a, b);
+        case DADE_CPU_BINARY_SUB: return portable_row_f16_f32<op_sub>(n, dst, a, b);
+        case DADE_CPU_BINARY_MUL: return portable_row_f16_f32<op_mul>(n, dst, a, b);
+        case DADE_CPU_BINARY_DIV: return portable_row_f16_f32<op_div>(n, dst, a, b);
+    }
+}
 
 void dade_compute_forward_add_non_quantized(const dade_compute_params * params, dade_tensor * dst) {
     binary_op<op_add>(params, dst);

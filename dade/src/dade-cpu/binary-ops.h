@@ -17,7 +17,18 @@ enum dade_cpu_binary_kind {
     DADE_CPU_BINARY_DIV,
 };
 
+// Half-precision rows against an f32 row: dst[k] = f16(f32(a[k]) op b[k]),
+// one rounding, as every other half-precision element; dst may be a (a
+// difference added into an F16 weight in place). The portable form, which
+// the vector one must match bit for bit.
+void dade_cpu_binary_row_f16_f32(enum dade_cpu_binary_kind kind, int64_t n, dade_fp16_t * dst, const dade_fp16_t * a,
+                                 const float * b);
+
 namespace dade::cpu::avx2 {
+// the same rows, eight at a time through F16C (ties to even, as the scalar
+// conversion rounds)
+void binary_row_f16_f32(enum dade_cpu_binary_kind kind, int64_t n, dade_fp16_t * dst, const dade_fp16_t * a,
+                        const float * b);
 void binary_row_f32(enum dade_cpu_binary_kind kind, int64_t n, float * dst, const float * a, const float * b);
 // dst[k] = a[k] op b: a row against one value (a per-head scale)
 void binary_row_scalar_f32(enum dade_cpu_binary_kind kind, int64_t n, float * dst, const float * a, float b);

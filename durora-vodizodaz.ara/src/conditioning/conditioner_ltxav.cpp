@@ -24,35 +24,40 @@ std::string count_text(int64_t v) {
 
 // ---- host normalisation --------------------------------------------------
 
-dv::Tensor<float> ltxav_rms_rows(const dv::Tensor<float> & hidden, int64_t states, int64_t valid,
+dv::Tensor<float> ltxav_rms_rows(dv::Tensor<float> hidden, int64_t states, int64_t valid,
                                  const std::vector<float> * weights) {
     const int64_t S = states, rows = hidden.shape(0), n = hidden.shape(1), V = valid, F = rows / S;
     DADE_ASSERT(S > 0 && F * S == rows && V >= 0 && V <= n);
     DADE_ASSERT(weights == nullptr || int64_t(weights->size()) >= n);
-    const float *      h = hidden.data();
-    std::vector<float> out(size_t(rows * V));
+    // The answer is written over the states themselves: a whole prompt's 49
+    // states are 770 MB, and a fresh zero-filled answer of that size took
+    // longer than the normalisation. Token t reads column t + (n - V) and
+    // writes column t from a copy of its own column.
+    float *       h     = hidden.data();
+    const int64_t shift = n - V;
     // tokens [t0, t1) of the valid ones; each thread keeps its own buffers
     auto tokens = [&](int64_t t0, int64_t t1) {
-        std::vector<float> weighted(weights != nullptr ? size_t(rows) : 0);
+        std::vector<float> col(static_cast<size_t>(rows));
         std::vector<float> inv(static_cast<size_t>(S));
         for (int64_t t = t0; t < t1; ++t) {
-            const int64_t src = n - V + t;
-            const float * col = h + src * rows;
+            const int64_t src = shift + t;
+            const float * in  = h + src * rows;
             // the weight multiplies before the normalisation: a negative
             // weight flips the token's states, a positive one is normalised
             // away
             if (weights != nullptr) {
                 const float w = (*weights)[size_t(src)];
                 for (int64_t i = 0; i < rows; ++i) {
-                    weighted[size_t(i)] = col[i] * w;
+                    col[size_t(i)] = in[i] * w;
                 }
-                col = weighted.data();
+            } else {
+                std::copy_n(in, rows, col.data());
             }
             // one pass sums each state's squares (in double, four running
             // sums: a float's square is exact in double), the second writes
-            // the column state-innermost from the cache the first filled
+            // the column state-innermost from the copy
             for (int64_t s = 0; s < S; ++s) {
-                const float * state  = col + s * F;
+                const float * state  = col.data() + s * F;
                 double        acc[4] = { 0, 0, 0, 0 };
                 int64_t       j      = 0;
                 for (; j + 4 <= F; j += 4) {
@@ -67,25 +72,37 @@ dv::Tensor<float> ltxav_rms_rows(const dv::Tensor<float> & hidden, int64_t state
                 const double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
                 inv[size_t(s)]   = 1.0f / std::sqrt(float(sum / double(F)) + 1e-6f);
             }
-            float * dst = out.data() + t * rows;
+            float * dst = h + t * rows;
             for (int64_t j = 0; j < F; ++j) {
                 for (int64_t s = 0; s < S; ++s) {
-                    dst[j * S + s] = col[s * F + j] * inv[size_t(s)];
+                    dst[j * S + s] = col[size_t(s * F + j)] * inv[size_t(s)];
                 }
             }
         }
     };
-    // a whole prompt's 49 states are 770 MB: a few threads over the tokens,
-    // each on columns of its own
-    const int64_t            threads = std::clamp<int64_t>(int64_t(std::thread::hardware_concurrency()), 1,
-                                                           std::min<int64_t>(8, std::max<int64_t>(V / 16, 1)));
-    std::vector<std::thread> pool;
-    for (int64_t i = 1; i < threads; ++i) {
-        pool.emplace_back(tokens, V * i / threads, V * (i + 1) / threads);
+    // a few threads over the tokens, each on columns of its own. Token t
+    // overwrites the column token t - shift reads, so with padding in front
+    // the tokens go in rounds of `shift`: within a round no token writes a
+    // column another one still reads
+    const int64_t most  = std::clamp<int64_t>(int64_t(std::thread::hardware_concurrency()), 1,
+                                              std::min<int64_t>(8, std::max<int64_t>(V / 16, 1)));
+    const int64_t round = shift > 0 ? shift : std::max<int64_t>(V, 1);
+    for (int64_t r0 = 0; r0 < V; r0 += round) {
+        const int64_t            r1 = std::min(V, r0 + round), threads = std::min(most, r1 - r0);
+        std::vector<std::thread> pool;
+        for (int64_t i = 1; i < threads; ++i) {
+            pool.emplace_back(tokens, r0 + (r1 - r0) * i / threads, r0 + (r1 - r0) * (i + 1) / threads);
+        }
+        tokens(r0, r0 + (r1 - r0) / threads);
+        for (std::thread & th : pool) {
+            th.join();
+        }
     }
-    tokens(0, V / threads);
-    for (std::thread & th : pool) {
-        th.join();
+    std::vector<float> out = std::move(hidden.values());
+    out.resize(size_t(rows * V));
+    // a short prompt keeps a small fraction: give the rest back
+    if (V * 2 < n) {
+        out.shrink_to_fit();
     }
     return dv::Tensor<float>({ rows, V }, std::move(out));
 }
@@ -133,7 +150,7 @@ dv::Tensor<float> ltxav_minmax_rows(const dv::Tensor<float> & hidden, int64_t st
 dv::Tensor<float> ltxav_feature_rows(dv::Tensor<float> all, const std::vector<float> & weights, int64_t states,
                                      int64_t valid, bool rms) {
     all = apply_token_weights(std::move(all), weights);
-    return rms ? ltxav_rms_rows(all, states, valid) : ltxav_minmax_rows(all, states, valid);
+    return rms ? ltxav_rms_rows(std::move(all), states, valid) : ltxav_minmax_rows(all, states, valid);
 }
 
 // ---- projection ------------------------------------------------------------

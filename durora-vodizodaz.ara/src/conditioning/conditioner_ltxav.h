@@ -45,8 +45,10 @@ struct LTXAVSizes {
 // of *weights when given, weights aligned with all n columns), every state
 // of every token RMS-normalised (sum of squares in double, epsilon 1e-6),
 // as [states · width, valid] with row h · states + k for feature h of
-// state k. Broken shapes end the process (the callers check them).
-dv::Tensor<float> ltxav_rms_rows(const dv::Tensor<float> & hidden, int64_t states, int64_t valid,
+// state k. Broken shapes end the process (the callers check them). The
+// answer is written over hidden's storage: move the states in where they
+// are not needed after.
+dv::Tensor<float> ltxav_rms_rows(dv::Tensor<float> hidden, int64_t states, int64_t valid,
                                  const std::vector<float> * weights = nullptr);
 // The same rows with each state min-max normalised over all its valid
 // values: (x − mean) · 8 / (max − min + 1e-6), the sum in double.

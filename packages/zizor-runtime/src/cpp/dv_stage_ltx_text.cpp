@@ -334,21 +334,25 @@ DiffusionCondition LtxConditioner::encode(int threads, const ConditionerParams &
                   (long long) answer.numel(), S);
         return {};
     }
+    // the residual stream after the stage's last layer, which the next
+    // Gemma stage continues from, taken before the normalisation writes
+    // over the states
+    std::vector<float> last;
+    const int64_t      W = gemma_width, rows = int64_t(S) * W;
+    if (!owns_norm) {
+        last.resize(size_t(W * Ltx25::kTextTokens));
+        for (int64_t t = 0; t < Ltx25::kTextTokens; ++t) {
+            std::copy_n(answer.data() + t * rows + (S - 1) * W, W, last.data() + t * W);
+        }
+    }
     dv::Tensor<float> result =
-        projection->compute(threads, Ltx25::normalize_states(answer, S, prompt), in.context_head);
+        projection->compute(threads, Ltx25::normalize_states(std::move(answer), S, prompt), in.context_head);
     if (result.empty()) {
         return {};
     }
     if (owns_norm) {
         c.c_crossattn = std::move(result);
         return c;
-    }
-    // the residual stream after the stage's last layer, which the next
-    // Gemma stage continues from
-    const int64_t      W = gemma_width, rows = int64_t(S) * W;
-    std::vector<float> last(size_t(W * Ltx25::kTextTokens));
-    for (int64_t t = 0; t < Ltx25::kTextTokens; ++t) {
-        std::copy_n(answer.data() + t * rows + (S - 1) * W, W, last.data() + t * W);
     }
     c.c_crossattn = dv::Tensor<float>({ W, Ltx25::kTextTokens }, std::move(last));
     extra_outputs.push_back(NamedOutput{ "contextHead", result.values(), result.shape(), false });

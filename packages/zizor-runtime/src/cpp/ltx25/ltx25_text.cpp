@@ -59,7 +59,7 @@ dv::Tensor<float> text_attention_mask(const std::vector<float> & mask) {
     return llm_prompt_mask(mask);
 }
 
-dv::Tensor<float> normalize_states(const dv::Tensor<float> & hidden, int states, const TextPrompt & prompt) {
+dv::Tensor<float> normalize_states(dv::Tensor<float> hidden, int states, const TextPrompt & prompt) {
     const int64_t S = states, n = hidden.dim() == 2 ? hidden.shape(1) : 0;
     const int64_t rows = hidden.dim() == 2 ? hidden.shape(0) : 0;
     const int64_t V = prompt.valid_tokens, F = S > 0 ? rows / S : 0;
@@ -68,7 +68,7 @@ dv::Tensor<float> normalize_states(const dv::Tensor<float> & hidden, int states,
                   (long long) rows, (long long) n, (long long) S, (long long) V);
         return {};
     }
-    return ltxav_rms_rows(hidden, S, V, prompt.weighted ? &prompt.weights : nullptr);
+    return ltxav_rms_rows(std::move(hidden), S, V, prompt.weighted ? &prompt.weights : nullptr);
 }
 
 std::vector<double> connector_frequencies(int64_t dim) {

@@ -60,8 +60,9 @@ bool tokenize_prompt(Tokenizer & tokenizer, const std::string & prompt, TextProm
 // later key, never -infinity.
 dv::Tensor<float> text_attention_mask(const std::vector<float> & mask);
 // hidden [S · width, n] -> [S · width, valid_tokens], feature-major, each
-// state of each valid token RMS-normalised (the sum in double).
-dv::Tensor<float> normalize_states(const dv::Tensor<float> & hidden, int states, const TextPrompt & prompt);
+// state of each valid token RMS-normalised (the sum in double), written
+// over hidden's storage (move the states in where they are not kept).
+dv::Tensor<float> normalize_states(dv::Tensor<float> hidden, int states, const TextPrompt & prompt);
 // The connector's host rotary table of n tokens: heads · n rows of
 // (dim / heads) / 2 quadruples.
 std::vector<float> connector_rope(const ConnectorSpec & spec, int64_t n);

@@ -126,6 +126,56 @@ TEST(LtxText, NormalizeStatesAgainstALoopInDouble) {
     }
 }
 
+// The answer is written over the states: with padding in front, token t
+// writes the column token t - (n - V) reads, so a wrong order or two
+// threads racing would normalise already normalised columns. Every shift
+// from none to nearly all, over several threads (V / 16 of them), against
+// the same loop in double.
+TEST(LtxText, NormalizeStatesInPlaceEveryShift) {
+    struct Case {
+        const char * name;
+        int          n, valid;
+        bool         weighted;
+    };
+    const Case cases[] = {
+        { "no padding", 96, 96, false },     { "one pad", 96, 95, false },     { "pads under a thread's share", 96, 84, true },
+        { "half padded", 96, 48, false },    { "mostly padded", 96, 17, true }, { "weighted, no padding", 64, 64, true },
+    };
+    const int S = 2, W = 40;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Ltx25::TextPrompt p;
+        p.valid_tokens = c.valid;
+        p.weighted     = c.weighted;
+        for (int i = 0; i < c.n; ++i) {
+            p.weights.push_back(c.weighted ? (i % 5 == 0 ? -1.5f : 0.5f + 0.01f * float(i)) : 1.0f);
+        }
+        dv::Tensor<float> hidden({ S * W, c.n });
+        for (int64_t i = 0; i < hidden.numel(); ++i) {
+            hidden[i] = std::sin(0.37f * float(i)) * float(1 + (i / W) % 5);
+        }
+        const dv::Tensor<float> kept = hidden;
+        const dv::Tensor<float> got  = Ltx25::normalize_states(std::move(hidden), S, p);
+        ASSERT_EQ(got.shape(), (std::vector<int64_t>{ S * W, c.valid }));
+        for (int t = 0; t < c.valid; ++t) {
+            const int64_t src = c.n - c.valid + t;
+            for (int s = 0; s < S; ++s) {
+                double sum = 0;
+                for (int j = 0; j < W; ++j) {
+                    const double v = kept[src * S * W + s * W + j];
+                    sum += v * v;
+                }
+                const double sign = p.weights[size_t(src)] < 0 ? -1.0 : 1.0;
+                for (int j = 0; j < W; ++j) {
+                    const double want = sign * kept[src * S * W + s * W + j] / std::sqrt(sum / W + 1e-6);
+                    ASSERT_NEAR(got[int64_t(t) * S * W + j * S + s], want, 1e-5 * std::max(1.0, std::fabs(want)))
+                        << "token " << t << " state " << s << " feature " << j;
+                }
+            }
+        }
+    }
+}
+
 TEST(LtxText, ConnectorRotaryTable) {
     const std::vector<double> f = Ltx25::connector_frequencies(4096);
     ASSERT_EQ(f.size(), 2048u);
