@@ -391,23 +391,10 @@ TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.n_layer(), 20u);
     // a prompt of 7 (past the window of 4): over twenty positions a longer
-    // one holds more f16 rounding ties than the numpy pass settles, and so
-    // do the f16 cache's rows at level 2 (its folded scales round apart from
-    // numpy's order; 3e-4 to 1.2e-3 of the largest logit measured), which
-    // is checked with the f32 cache alone
+    // one holds more f16 rounding ties than the numpy pass settles
     const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 } };
-    if (inkling2_fusion_level() < 2) {
-        expect_numpy_each_cache(model.get(), path, calls, [](dade_type kv) { return tiny_ctx_params(512, kv); },
-                                "inkling2_loop");
-    } else {
-        ctx_ptr        ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
-        ASSERT_NE(ctx, nullptr);
-        const Rows     got = run_calls(ctx.get(), calls);
-        RodivReference ref;
-        ref.model = path;
-        ref.calls = calls;
-        expect_rows_near(got, reference(ref), 1e-4, "inkling2_loop, f32 cache");
-    }
+    expect_numpy_each_cache(model.get(), path, calls, [](dade_type kv) { return tiny_ctx_params(512, kv); },
+                            "inkling2_loop");
     ctx_ptr once(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
     ctx_ptr steps(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
     ASSERT_NE(once, nullptr);
