@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -390,23 +391,10 @@ TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->hparams.n_layer(), 20u);
     // a prompt of 7 (past the window of 4): over twenty positions a longer
-    // one holds more f16 rounding ties than the numpy pass settles, and so
-    // do the f16 cache's rows at level 2 (its folded scales round apart from
-    // numpy's order; 3e-4 to 1.2e-3 of the largest logit measured), which
-    // is checked with the f32 cache alone
+    // one holds more f16 rounding ties than the numpy pass settles
     const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 } };
-    if (inkling2_fusion_level() < 2) {
-        expect_numpy_each_cache(model.get(), path, calls, [](dade_type kv) { return tiny_ctx_params(512, kv); },
-                                "inkling2_loop");
-    } else {
-        ctx_ptr        ctx(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
-        ASSERT_NE(ctx, nullptr);
-        const Rows     got = run_calls(ctx.get(), calls);
-        RodivReference ref;
-        ref.model = path;
-        ref.calls = calls;
-        expect_rows_near(got, reference(ref), 1e-4, "inkling2_loop, f32 cache");
-    }
+    expect_numpy_each_cache(model.get(), path, calls, [](dade_type kv) { return tiny_ctx_params(512, kv); },
+                            "inkling2_loop");
     ctx_ptr once(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
     ctx_ptr steps(rodiv_init_from_model(model.get(), tiny_ctx_params(512)));
     ASSERT_NE(once, nullptr);
@@ -420,6 +408,90 @@ TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
         expect_rows_near(run_stages(path, { 0, at, 0 }, k_calls, &hop), want, 1e-5,
                          "split at position " + std::to_string(at));
         EXPECT_EQ(hop, size_t(4 * m.n_embd)) << at;
+    }
+}
+
+// From fusion level 1 on, a single token takes the shortcut graph: mixes
+// over cached normalised sources, uncopied rows, the relative index
+// repeated once per layer kind and, in the looped row's later passes, the
+// q/k/v gates as one stacked product each. Decoded token by token after a
+// prompt it equals the same model forced to the plain graph (level 0)
+// within 1e-5 and evaluates fewer nodes per step. Level 2's baked weights
+// are set aside so the two runs differ by the shortcuts alone.
+TEST_F(Inkling2Model, SingleTokenShortcutsEqualThePlainGraph) {
+    if (inkling2_fusion_level() == 0) {
+        GTEST_SKIP() << "the shortcuts and stacked gates are made from fusion level 1 on";
+    }
+    auto values = [](const dade_tensor * t) {
+        std::vector<float> v(size_t(dade_nelements(t)));
+        dade_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        return v;
+    };
+    struct Counter {
+        bool   on    = false;
+        size_t nodes = 0;
+    };
+    const std::vector<std::vector<int>> prompt = { { 1, 5, 9, 13, 17, 21, 25 } };
+    const std::vector<std::vector<int>> steps  = { { 3 }, { 7 }, { 11 }, { 15 } };
+    for (const char * arch : { "inkling2", "inkling2_loop" }) {
+        const TinyModel   m     = gguf_test_files::tiny_arch_row(arch);
+        const std::string path  = write(m, std::string(arch) + "-steps.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        auto & mk = const_cast<rodiv_model_inkling2 &>(ink(model));
+        for (const rodiv_inkling2_loop_layer & lp : mk.loop_layers) {
+            const rodiv_inkling2_loop_layer & want = lp;
+            struct Stack {
+                const dade_tensor *                  got;
+                const std::array<dade_tensor *, 4> & parts;
+            };
+            for (const Stack & st : { Stack{ want.qkv_down_stack, want.ctrl_down },
+                                      Stack{ want.qkv_gain_stack, want.ctrl_gain },
+                                      Stack{ want.qkv_forget_stack, want.ctrl_forget } }) {
+                ASSERT_NE(st.got, nullptr) << arch;
+                ASSERT_EQ(st.got->ne[0], st.parts[0]->ne[0]);
+                ASSERT_EQ(st.got->ne[1], st.parts[0]->ne[1]);
+                ASSERT_EQ(st.got->ne[2], 3);
+                std::vector<float> cat;
+                for (size_t j = 0; j < 3; ++j) {
+                    const std::vector<float> v = values(st.parts[j]);
+                    cat.insert(cat.end(), v.begin(), v.end());
+                }
+                EXPECT_EQ(values(st.got), cat) << st.got->name;
+            }
+        }
+        std::vector<rodiv_model_inkling2::baked_conv> baked(mk.baked.size());
+        std::swap(mk.baked, baked);
+        const int level = mk.fusion;
+        auto      run   = [&](int fusion, size_t & per_step) {
+            mk.fusion              = fusion;
+            Counter              c;
+            rodiv_context_params p = tiny_ctx_params(512);
+            p.cb_eval              = [](dade_tensor *, bool ask, void * ud) {
+                auto * k = static_cast<Counter *>(ud);
+                k->nodes += ask && k->on ? 1 : 0;
+                return false;
+            };
+            p.cb_eval_user_data = &c;
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+            EXPECT_NE(ctx, nullptr);
+            if (!ctx) {
+                return Rows{};
+            }
+            run_calls(ctx.get(), prompt);
+            c.on            = true;
+            const Rows rows = run_calls(ctx.get(), steps);
+            per_step        = c.nodes / steps.size();
+            return rows;
+        };
+        size_t     fast_nodes = 0, plain_nodes = 0;
+        const Rows fast  = run(1, fast_nodes);
+        const Rows plain = run(0, plain_nodes);
+        mk.fusion        = level;
+        std::swap(mk.baked, baked);
+        ASSERT_FALSE(plain.empty()) << arch;
+        expect_rows_near(fast, plain, 1e-5, std::string(arch) + ", steps at level 1 against level 0");
+        EXPECT_LT(fast_nodes, plain_nodes) << arch;
     }
 }
 

@@ -24,7 +24,7 @@ namespace {
 constexpr uint32_t k_ink_rel = 8, k_ink_extent = 12;
 
 // the rows every conformance check runs
-const std::vector<std::string> k_rows = { "hrm_text", "kokoro", "inkling2" };
+const std::vector<std::string> k_rows = { "hrm_text", "kokoro", "inkling2", "inkling2_loop" };
 
 // One inkling2 file's tensors: the embedding and head V = Vu + vocab_pad
 // rows long, then every layer's by its kind (window or full attention).
@@ -99,9 +99,6 @@ void tiny_inkling2_tensors(const TinyModel & m, TinyTensorSet & t) {
 }  // namespace
 
 bool tiny_is_loop_row(const std::string & arch) {
-    if (arch == "inkling2_loop") {
-        return true;  // written and run by its own tests, not yet on the list
-    }
     for (const auto & r : k_rows) {
         if (r == arch) {
             return true;
@@ -136,7 +133,9 @@ void tiny_loop_row(TinyModel & m) {
         m.swa_pattern    = { 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1 };
         m.n_expert       = 4;
         m.n_expert_used  = 2;
-        m.n_ff_exp       = 16;
+        // a narrow expert block: twenty positions of a wider one over an f16
+        // cache hold more rounding ties than the numpy pass settles
+        m.n_ff_exp       = 8;
         m.ink_conv       = 3;
         m.vocab_pad      = 3;
         m.with_output    = true;

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 #include <vector>
 
 struct rodiv_model_inkling2::graph : llm_graph_context {
@@ -36,6 +38,26 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     llm_graph_input_mem_hybrid_iswa_rel * mem       = nullptr;
     dade_tensor *                         out_ids   = nullptr;
     dade_tensor *                         log_scale = nullptr;
+
+    // The single-token mixing path keeps, per source list, the stacked
+    // normalised sources {n_embd, k} and their transpose {k, n_embd}, one
+    // level per prefix, so a mix over a list that grew by one block sum
+    // adds one column instead of restacking and renormalising them all.
+    struct mix_level {
+        dade_tensor * src    = nullptr;
+        dade_tensor * keys   = nullptr;
+        dade_tensor * keys_t = nullptr;
+    };
+    struct mix_cache {
+        std::vector<mix_level> levels;
+        dade_tensor *          last_x = nullptr;
+        dade_tensor *          keys   = nullptr;  // the last level and x
+        dade_tensor *          keys_t = nullptr;
+    };
+    mix_cache block_cache, bank_cache;
+    // a single token's relative index repeated over the heads, per
+    // (window layer, head count)
+    std::map<std::pair<bool, int64_t>, dade_tensor *> kq_index;
 
     struct hop_state {
         dade_tensor *              cur = nullptr;
@@ -50,7 +72,9 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         build_stack();
     }
 
-    dade_tensor * rows_of(dade_tensor * t) const { return dade_cont(ctx0, t); }
+    // a row view as later nodes read it: a single token's row is already
+    // one run of memory, so it stays a view
+    dade_tensor * rows_of(dade_tensor * t) const { return decode ? t : dade_cont(ctx0, t); }
 
     // a stored table or kernel (clip weights, relative table, convolution
     // taps) as the element-wise operations take it: f32
@@ -67,7 +91,11 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
 
     // Softmax mix of the sources (oldest first) and x, per query column:
     // {n_embd, q, T}. Every vector is RMS-normalised without weight first.
-    dade_tensor * mix(const std::vector<dade_tensor *> & sources, dade_tensor * x, dade_tensor * query) const {
+    dade_tensor * mix(const std::vector<dade_tensor *> & sources, dade_tensor * x, dade_tensor * query,
+                      bool use_bank_cache) {
+        if (decode) {
+            return mix_decode(use_bank_cache ? bank_cache : block_cache, sources, x, query);
+        }
         const int64_t T     = x->ne[1];
         dade_tensor * stack = dade_reshape_3d(ctx0, x, n_embd, 1, T);
         for (dade_tensor * s : sources) {
@@ -82,6 +110,45 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * w  = dade_soft_max_ext(ctx0, lg, nullptr, 1.0f / std::sqrt(float(n_embd)), 0.0f);
         dade_tensor * stT = dade_cont(ctx0, dade_transpose(ctx0, stack));  // {k + 1, n_embd, T}
         return dade_mul_mat(ctx0, stT, w);                                 // {n_embd, q, T}
+    }
+
+    // mix() for one token from the cache's normalised sources: the longest
+    // cached prefix of `sources` is kept, each further source adds a level
+    // with its normalised vector put first, and the stacked keys are
+    // rebuilt when x changed or they do not hold every source and x.
+    dade_tensor * mix_decode(mix_cache & c, const std::vector<dade_tensor *> & sources, dade_tensor * x,
+                             dade_tensor * query) {
+        size_t keep = 0;
+        while (keep < c.levels.size() && keep < sources.size() && c.levels[keep].src == sources[keep]) {
+            ++keep;
+        }
+        if (keep < c.levels.size()) {
+            c.levels.resize(keep);
+            c.keys = c.keys_t = nullptr;
+        }
+        for (size_t i = keep; i < sources.size(); ++i) {
+            dade_tensor * n  = dade_rms_norm(ctx0, sources[i], 1e-6f);  // {n_embd, 1}
+            dade_tensor * nt = dade_reshape_2d(ctx0, n, 1, n_embd);
+            mix_level     lv{ sources[i], n, nt };
+            if (i > 0) {
+                lv.keys   = dade_concat(ctx0, n, c.levels[i - 1].keys, 1);
+                lv.keys_t = dade_concat(ctx0, nt, c.levels[i - 1].keys_t, 0);
+            }
+            c.levels.push_back(lv);
+        }
+        const int64_t k = int64_t(sources.size());
+        if (c.keys == nullptr || c.last_x != x || c.keys->ne[1] != k + 1) {
+            dade_tensor * n  = dade_rms_norm(ctx0, x, 1e-6f);
+            dade_tensor * nt = dade_reshape_2d(ctx0, n, 1, n_embd);
+            c.keys           = k > 0 ? dade_concat(ctx0, c.levels.back().keys, n, 1) : n;
+            c.keys_t         = k > 0 ? dade_concat(ctx0, c.levels.back().keys_t, nt, 0) : nt;
+            c.last_x         = x;
+        }
+        const int64_t q  = query->ne[1];
+        dade_tensor * lg = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
+        lg = q == 1 ? dade_reshape_2d(ctx0, lg, k + 1, 1) : dade_cont(ctx0, dade_transpose(ctx0, lg));
+        dade_tensor * w = dade_soft_max_ext(ctx0, lg, nullptr, 1.0f / std::sqrt(float(n_embd)), 0.0f);
+        return dade_reshape_3d(ctx0, dade_mul_mat(ctx0, c.keys_t, w), n_embd, q, 1);  // {n_embd, q, 1}
     }
 
     // t ⊙ w with the norm of every row bounded by `bound`
@@ -140,9 +207,11 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // The looped variant's gate on input j (0 q, 1 k, 2 v, 3 ffn) of a
     // later-pass layer: x - f x + g m, f and g the tanh of the forget and
     // gain projections of the down projection of both normalised inputs.
-    dade_tensor * control(dade_tensor * x, dade_tensor * m, const rodiv_inkling2_loop_layer & loop, size_t j) const {
-        dade_tensor * xn = dade_rms_norm(ctx0, x, 1e-6f);
-        dade_tensor * mn = dade_rms_norm(ctx0, m, 1e-6f);
+    // x_n and m_n: x and m already normalised, or none.
+    dade_tensor * control(dade_tensor * x, dade_tensor * m, const rodiv_inkling2_loop_layer & loop, size_t j,
+                          dade_tensor * x_n, dade_tensor * m_n) const {
+        dade_tensor * xn = x_n ? x_n : dade_rms_norm(ctx0, x, 1e-6f);
+        dade_tensor * mn = m_n ? m_n : dade_rms_norm(ctx0, m, 1e-6f);
         dade_tensor * z  = build_lora_mm(loop.ctrl_down[j], dade_concat(ctx0, xn, mn, 0));
         dade_tensor * g  = dade_tanh(ctx0, build_lora_mm(loop.ctrl_gain[j], z));
         dade_tensor * f  = dade_tanh(ctx0, build_lora_mm(loop.ctrl_forget[j], z));
@@ -195,19 +264,48 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * state = build_rs(mem->inp_rs.get(), r_l, int32_t(hparams.n_embd_r()), int32_t(ubatch.n_seqs));
         state               = dade_reshape_3d(ctx0, state, K - 1, C, ubatch.n_seqs);
 
+        // the four messages normalised once for all their gates
+        dade_tensor * mn = messages && fused ? dade_rms_norm(ctx0, messages, 1e-6f) : nullptr;
         dade_tensor *q_in = cur, *k_in = cur, *v_in = cur;
+        dade_tensor * t    = nullptr;
         if (l.attn_res_query) {
-            dade_tensor * t = mix(blocks, cur, l.attn_res_query);
-            q_in            = column(t, 0);
-            k_in            = swa ? q_in : column(t, 1);
-            v_in            = swa ? q_in : column(t, 2);
+            t    = mix(blocks, cur, l.attn_res_query, false);
+            q_in = column(t, 0);
+            k_in = swa ? q_in : column(t, 1);
+            v_in = swa ? q_in : column(t, 2);
         }
+        bool normed = false;
         if (messages) {
-            q_in = control(q_in, column(messages, 0), *loop, 0);
-            k_in = control(k_in, column(messages, 1), *loop, 1);
-            v_in = control(v_in, column(messages, 2), *loop, 2);
+            dade_tensor * tn = mn && t ? dade_rms_norm(ctx0, t, 1e-6f) : nullptr;
+            if (mn && t && decode && loop->qkv_down_stack) {
+                // one token: the three gates as one batched product each
+                dade_tensor * o  = swa ? dade_repeat_4d(ctx0, t, n_embd, 1, 3, 1) : dade_reshape_3d(ctx0, t, n_embd, 1, 3);
+                dade_tensor * on = swa ? dade_repeat_4d(ctx0, tn, n_embd, 1, 3, 1) : dade_reshape_3d(ctx0, tn, n_embd, 1, 3);
+                dade_tensor * m3 = dade_view_3d(ctx0, messages, n_embd, 1, 3, messages->nb[1], messages->nb[1], 0);
+                dade_tensor * n3 = dade_view_3d(ctx0, mn, n_embd, 1, 3, mn->nb[1], mn->nb[1], 0);
+                dade_tensor * z  = dade_mul_mat(ctx0, loop->qkv_down_stack, dade_concat(ctx0, on, n3, 0));
+                dade_tensor * g  = dade_tanh(ctx0, dade_mul_mat(ctx0, loop->qkv_gain_stack, z));
+                dade_tensor * f  = dade_tanh(ctx0, dade_mul_mat(ctx0, loop->qkv_forget_stack, z));
+                dade_tensor * r  = dade_add(ctx0, dade_sub(ctx0, o, dade_mul(ctx0, f, o)), dade_mul(ctx0, g, m3));
+                if (swa) {
+                    r      = norm_w(r, l.attn_norm, layer);
+                    normed = true;
+                }
+                auto vec = [&](int64_t j) { return dade_view_2d(ctx0, r, n_embd, 1, r->nb[1], size_t(j) * r->nb[2]); };
+                q_in = vec(0);
+                k_in = vec(1);
+                v_in = vec(2);
+            } else {
+                auto xn = [&](int64_t j) { return tn ? column(tn, swa ? 0 : j) : nullptr; };
+                auto m  = [&](int64_t j) { return column(messages, j); };
+                auto mj = [&](int64_t j) { return mn ? column(mn, j) : nullptr; };
+                q_in = control(q_in, m(0), *loop, 0, xn(0), mj(0));
+                k_in = control(k_in, m(1), *loop, 1, xn(1), mj(1));
+                v_in = control(v_in, m(2), *loop, 2, xn(2), mj(2));
+            }
         }
-        if (swa) {
+        if (normed) {
+        } else if (swa) {
             dade_tensor * n = norm_w(q_in, l.attn_norm, layer);
             k_in            = k_in == q_in ? n : norm_w(k_in, l.attn_norm, layer);
             v_in            = v_in == q_in ? n : norm_w(v_in, l.attn_norm, layer);
@@ -253,10 +351,23 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         const llm_attn_mask & mask = swa ? mem->inp_attn->self_attn_mask_swa : mem->inp_attn->self_attn_mask;
         const int64_t n_stream = mask.raw->ne[3];
         const int64_t n_kv     = idx->ne[0];
-        dade_tensor * kbt      = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
-        dade_tensor * kq_b = dade_get_rows(ctx0, kbt, idx);  // {H, n_kv, T}
-        kq_b = dade_reshape_4d(ctx0, kq_b, H, n_kv, T / n_stream, n_stream);
-        kq_b = dade_cont(ctx0, dade_permute(ctx0, kq_b, 2, 0, 1, 3));  // {n_kv, T / n_stream, H, n_stream}
+        dade_tensor * kq_b     = nullptr;
+        if (decode && n_stream == 1) {
+            // one token: pick each head's distances from its own row of kb
+            // with the index repeated once over the heads for every layer
+            // of this kind
+            dade_tensor *& rep = kq_index[{ swa, H }];
+            if (rep == nullptr) {
+                rep = dade_repeat_4d(ctx0, idx, n_kv, H, 1, 1);
+            }
+            kq_b = dade_get_rows(ctx0, dade_reshape_3d(ctx0, kb, 1, kb->ne[0], H), rep);  // {1, n_kv, H}
+            kq_b = dade_reshape_4d(ctx0, kq_b, n_kv, 1, H, 1);
+        } else {
+            dade_tensor * kbt = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
+            kq_b              = dade_get_rows(ctx0, kbt, idx);                        // {H, n_kv, T}
+            kq_b              = dade_reshape_4d(ctx0, kq_b, H, n_kv, T / n_stream, n_stream);
+            kq_b = dade_cont(ctx0, dade_permute(ctx0, kq_b, 2, 0, 1, 3));  // {n_kv, T / n_stream, H, n_stream}
+        }
         cb(kq_b, "kq_b", layer);
 
         const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
@@ -276,9 +387,9 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         }
         cb(h, "ffn_inp", layer);
 
-        dade_tensor * f = column(mix(blocks, h, l.ffn_res_query), 0);
+        dade_tensor * f = column(mix(blocks, h, l.ffn_res_query, false), 0);
         if (messages) {
-            f = control(f, column(messages, 3), *loop, 3);
+            f = control(f, column(messages, 3), *loop, 3, nullptr, mn ? column(mn, 3) : nullptr);
         }
         f               = norm_w(f, l.ffn_norm, layer);
         cb(f, "ffn_norm", layer);
@@ -296,7 +407,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     }
 
     void build_output(dade_tensor * cur, const std::vector<dade_tensor *> & blocks) {
-        dade_tensor * y = column(mix(blocks, cur, ink.output_res_query), 0);
+        dade_tensor * y = column(mix(blocks, cur, ink.output_res_query, false), 0);
         y               = norm_w(y, model.output_norm, -1);
         if (out_ids) {
             y = dade_get_rows(ctx0, y, out_ids);
@@ -395,7 +506,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
                 RODIV_GRAPH_CHECK(size_t(s.loop) < ink.loop_layers.size() && ink.loop_layers[size_t(s.loop)].msg_query);
                 RODIV_GRAPH_CHECK(st.bank_out != nullptr);
                 loop     = &ink.loop_layers[size_t(s.loop)];
-                messages = mix(st.bank, st.bank_out, loop->msg_query);
+                messages = mix(st.bank, st.bank_out, loop->msg_query, true);
             }
             st.cur = build_layer(s.layer, s.phys, st.cur, st.blocks, messages, loop);
         }

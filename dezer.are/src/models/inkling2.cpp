@@ -339,3 +339,34 @@ void rodiv_model_inkling2_loop::post_arch_tensors(rodiv_model_loader & ml) {
         layers[size_t(il)]     = layers[size_t(ph)];
     }
 }
+
+void rodiv_model_inkling2_loop::post_load_tensors() {
+    rodiv_model_inkling2::post_load_tensors();
+    if (baked.empty()) {
+        return;
+    }
+    for (size_t i = 0; i < loop_layers.size(); ++i) {
+        rodiv_inkling2_loop_layer & lp = loop_layers[i];
+        if (lp.msg_query == nullptr) {
+            continue;
+        }
+        const int core = int(layout.S) + int(i);
+        auto stack = [&](const std::array<dade_tensor *, 4> & m, const char * name) -> dade_tensor * {
+            std::vector<float> all, one;
+            for (size_t j = 0; j < 3; ++j) {
+                if (!read_2d_f32(m[j], one) || m[j]->ne[0] != m[0]->ne[0] || m[j]->ne[1] != m[0]->ne[1]) {
+                    return nullptr;
+                }
+                all.insert(all.end(), one.begin(), one.end());
+            }
+            const std::string n = "blk." + std::to_string(core) + "." + name;
+            return make_derived_f32(n.c_str(), m[0], m[0]->ne[0], m[0]->ne[1], 3, all.data());
+        };
+        lp.qkv_down_stack   = stack(lp.ctrl_down, "loop_qkv_ctrl_down.stack");
+        lp.qkv_gain_stack   = stack(lp.ctrl_gain, "loop_qkv_ctrl_gain.stack");
+        lp.qkv_forget_stack = stack(lp.ctrl_forget, "loop_qkv_ctrl_forget.stack");
+        if (!lp.qkv_down_stack || !lp.qkv_gain_stack || !lp.qkv_forget_stack) {
+            lp.qkv_down_stack = lp.qkv_gain_stack = lp.qkv_forget_stack = nullptr;
+        }
+    }
+}

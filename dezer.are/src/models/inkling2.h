@@ -51,6 +51,12 @@ struct rodiv_inkling2_loop_layer {
     std::array<dade_tensor *, 4> ctrl_down{};
     std::array<dade_tensor *, 4> ctrl_gain{};
     std::array<dade_tensor *, 4> ctrl_forget{};
+    // the q, k and v matrices of each kind one after another {.., .., 3},
+    // so a single token steers its three attention inputs with one product
+    // each (f32 sources only; all three or none)
+    dade_tensor * qkv_down_stack   = nullptr;
+    dade_tensor * qkv_gain_stack   = nullptr;
+    dade_tensor * qkv_forget_stack = nullptr;
 };
 
 struct rodiv_model_inkling2 : rodiv_model_base {
@@ -111,6 +117,7 @@ struct rodiv_model_inkling2_loop : rodiv_model_inkling2 {
     void load_arch_hparams(rodiv_model_loader & ml) override;
     void load_arch_tensors(rodiv_model_loader & ml) override;
     void post_arch_tensors(rodiv_model_loader & ml) override;
+    void post_load_tensors() override;
 
     int                stage_exec_pos(int il) const override { return layout.stage_exec_pos(il); }
     bool               stage_uses_weights(int il, int start, int end) const override {

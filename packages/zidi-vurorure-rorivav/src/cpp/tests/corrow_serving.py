@@ -264,8 +264,10 @@ class Serving(unittest.TestCase):
                 # 1.2e-4 in a logit below 1, its post norms rescaling the
                 # small gated attention rows; Jamba's 1.2e-5 through its
                 # seven Mamba layers; inkling2's up to 3.6e-5 over its ten
-                # layers of convolutions, f16 keys and values alike)
-                tol = {"deepseek4": 1e-4, "lfm3": 3e-4, "jamba": 1e-4, "inkling2": 1e-4}.get(arch, 1e-5)
+                # layers of convolutions, f16 keys and values alike, and
+                # inkling2_loop's up to 1.4e-4 over its twenty positions)
+                tol = {"deepseek4": 1e-4, "lfm3": 3e-4, "jamba": 1e-4, "inkling2": 1e-4,
+                       "inkling2_loop": 3e-4}.get(arch, 1e-5)
                 self.assertTrue(kit.close_all(again, got[kept * vocab:], tol), "%s from checkpoint %d" % (arch, kept))
                 checkpointed.add(arch)
                 continue
