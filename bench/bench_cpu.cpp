@@ -3,11 +3,13 @@
 // of weights) beside the measured memory read bandwidth, and products over
 // weights re-laid in the CPU_REPACK buffer type beside the same weights in a
 // plain buffer (the driver's vec_dot loop), and the tiled and blocked roads
-// beside the plain road, the two taking turns; at one thread and at all
+// beside the plain road, the two taking turns; one token's expert products
+// beside dense products of the same bytes; at one thread and at all
 // threads.
 
 #include <benchmark/benchmark.h>
 
+#include "bench_graph.h"
 #include "bench_threads.h"
 #include "bench_membw.h"
 #include "bench_turns.h"
@@ -131,6 +133,23 @@ const machine & machine_figures() {
 // Products through the graph executor
 // ---------------------------------------------------------------------------
 
+// The rows of a weight of k columns: up to 256 distinct quantised rows,
+// repeated (large weight matrices without quantising all of them).
+void fill_weight_rows(dade_tensor * w, int64_t k, int64_t rows, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t      distinct = std::min<int64_t>(rows, 256);
+    std::vector<float> src((size_t) (k * distinct));
+    for (auto & v : src) {
+        v = u(rng);
+    }
+    std::vector<float> imatrix((size_t) k, 1.0f);
+    dade_quantize_chunk(w->type, src.data(), w->data, 0, distinct, k, imatrix.data());
+    const size_t row = dade_row_size(w->type, k);
+    for (int64_t r = distinct; r < rows; ++r) {
+        memcpy((char *) w->data + (size_t) r * row, (const char *) w->data + (size_t) (r % distinct) * row, row);
+    }
+}
+
 struct product {
     dade_context *    ctx = nullptr;
     dade_cgraph *     gf  = nullptr;
@@ -150,19 +169,7 @@ struct product {
         dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, n);
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        // quantise up to 256 distinct rows and repeat them: large weight
-        // matrices without quantising all of them
-        const int64_t distinct = std::min<int64_t>(m, 256);
-        std::vector<float> src((size_t) (k * distinct));
-        for (auto & v : src) {
-            v = u(rng);
-        }
-        std::vector<float> imatrix((size_t) k, 1.0f);
-        dade_quantize_chunk(wtype, src.data(), w->data, 0, distinct, k, imatrix.data());
-        const size_t row = dade_row_size(wtype, k);
-        for (int64_t r = distinct; r < m; ++r) {
-            memcpy((char *) w->data + (size_t) r * row, (const char *) w->data + (size_t) (r % distinct) * row, row);
-        }
+        fill_weight_rows(w, k, m, rng);
         for (int64_t i = 0; i < k * n; ++i) {
             ((float *) x->data)[i] = u(rng);
         }
@@ -237,6 +244,82 @@ void BM_matvec(benchmark::State & state, dade_type wtype, bool avx2_only = false
                                                 benchmark::Counter::kIsRate);
     state.counters["mem_GB/s"] = n_threads == 1 ? mf.mem1 : mf.memn;
     state.counters["threads"]  = n_threads;
+}
+
+// One token's expert products against dense products of the same bytes,
+// the two taking turns in the same run: E experts of m x k weights, read in
+// E / used nodes that each choose `used` experts of their own (so every
+// iteration streams all experts once, beyond the caches), and E / used
+// dense products over row slices of one E * m-row weight. Counter "ratio" =
+// dense time / expert time (1 when the expert product reads at the dense
+// product's rate).
+// The E / used products of one graph (experts when `experts`, else dense
+// slices), tied into one output by adds of their short results.
+dade_tensor * expert_products(dade_context * ctx, dade_type wtype, int64_t k, int64_t m, int64_t E, int64_t used,
+                              bool experts) {
+    std::mt19937 rng(1);
+    dade_tensor * w = experts ? dade_new_tensor_3d(ctx, wtype, k, m, E) : dade_new_tensor_2d(ctx, wtype, k, m * E);
+    fill_weight_rows(w, k, m * E, rng);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, 1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t i = 0; i < k; ++i) {
+        ((float *) x->data)[i] = u(rng);
+    }
+    dade_tensor * out = nullptr;
+    for (int64_t g = 0; g < E / used; ++g) {
+        dade_tensor * y = nullptr;
+        if (experts) {
+            dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, used, 1);
+            for (int64_t j = 0; j < used; ++j) {
+                ((int32_t *) ids->data)[j] = (int32_t) ((j * (E / used) + g) % E); // scattered experts
+            }
+            y = dade_reshape_1d(ctx, dade_mul_mat_id(ctx, w, dade_reshape_3d(ctx, x, k, 1, 1), ids), m * used);
+        } else {
+            const size_t row = dade_row_size(wtype, k);
+            y = dade_reshape_1d(ctx, dade_mul_mat(ctx, dade_view_2d(ctx, w, k, m * used, w->nb[1], (size_t) (g * m * used) * row), x),
+                                m * used);
+        }
+        out = out ? dade_add(ctx, out, y) : y;
+    }
+    return out;
+}
+
+double seconds_of(bench_graph & g) {
+    const auto t0 = std::chrono::steady_clock::now();
+    g.run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Arguments: used experts, threads (0: one per processor). Experts of
+// 1536 x 1024 (Kimi Linear's in the decode benchmark), 64 of them.
+void BM_expert_matvec(benchmark::State & state, dade_type wtype) {
+    const int64_t used      = state.range(0);
+    const int     n_threads = bench_threads_arg(state.range(1));
+    const int64_t k = 1024, m = 1536, E = 64;
+    const size_t  bytes = dade_row_size(wtype, k) * (size_t) (m * E) + 64 * 1024 * 1024;
+    bench_graph   moe(bytes, n_threads, [&](dade_context * ctx) { return expert_products(ctx, wtype, k, m, E, used, true); });
+    bench_graph   dense(bytes, n_threads,
+                        [&](dade_context * ctx) { return expert_products(ctx, wtype, k, m, E, used, false); });
+    double moe_s = 0, dense_s = 0;
+    for (auto _ : state) {
+        dense_s += seconds_of(dense);
+        const double t = seconds_of(moe);
+        moe_s += t;
+        state.SetIterationTime(t);
+    }
+    const double read = (double) dade_row_size(wtype, k) * (double) (m * E) * (double) state.iterations();
+    state.counters["GB/s"]       = read * 1e-9 / moe_s;
+    state.counters["dense_GB/s"] = read * 1e-9 / dense_s;
+    state.counters["ratio"]      = dense_s / moe_s;
+}
+
+void expert_args(benchmark::internal::Benchmark * b) {
+    for (int64_t used : {1, 2, 8}) {
+        for (int64_t t : {1, 2, 0}) {
+            b->Args({used, t});
+        }
+    }
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.3);
 }
 
 // A k = 4096 product of m weight rows with M activation rows, the weight
@@ -428,6 +511,9 @@ void matvec_args(benchmark::internal::Benchmark * b) {
 BENCHMARK_CAPTURE(BM_matmul, f32, DADE_TYPE_F32)->Apply(matmul_args);
 BENCHMARK_CAPTURE(BM_matmul, f16, DADE_TYPE_F16)->Apply(matmul_args);
 
+BENCHMARK_CAPTURE(BM_expert_matvec, f16, DADE_TYPE_F16)->Apply(expert_args);
+BENCHMARK_CAPTURE(BM_expert_matvec, q8_0, DADE_TYPE_Q8_0)->Apply(expert_args);
+BENCHMARK_CAPTURE(BM_expert_matvec, q4_0, DADE_TYPE_Q4_0)->Apply(expert_args);
 BENCHMARK_CAPTURE(BM_matvec, f32, DADE_TYPE_F32)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, f16, DADE_TYPE_F16)->Apply(matvec_args);
 BENCHMARK_CAPTURE(BM_matvec, bf16, DADE_TYPE_BF16)->Apply(matvec_args);

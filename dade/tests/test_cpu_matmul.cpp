@@ -718,24 +718,106 @@ TEST(CpuMulMatId, F16ExpertRowsEqualThePlainProduct) {
     }
 }
 
+// One token's chosen experts are read as one run of rows shared out across
+// the experts' boundaries, with no barrier: every slot's result equals the
+// plain product of its expert's matrix with the slot's activation row, bit
+// for bit, at every thread count, with the vector and the portable dot
+// products; unused slots are zero. Odd row counts put the boundaries inside
+// the pair forms' pairs; duplicates and -1 slots keep their places.
+TEST(CpuMulMatId, OneTokenEqualsThePlainProductOfEachChosenExpert) {
+    struct one_token_case {
+        const char *         name;
+        dade_type            type;
+        int64_t              K, M, E;
+        bool                 row_per_slot; // x has one row per slot, else one shared row
+        std::vector<int32_t> chosen;
+    };
+    const std::vector<one_token_case> cases = {
+        {"f16 one expert, odd rows", DADE_TYPE_F16, 328, 37, 4, false, {2}},
+        {"f16 two of four", DADE_TYPE_F16, 328, 255, 4, false, {3, 0}},
+        {"f16 eight, long runs", DADE_TYPE_F16, 256, 1027, 10, false, {9, 1, 4, 4, 0, 7, 2, 8}},
+        {"f16 row per slot with unused", DADE_TYPE_F16, 96, 45, 6, true, {5, -1, 1, 5}},
+        {"q8_0 two of eight", DADE_TYPE_Q8_0, 256, 255, 8, false, {6, 1}},
+        {"q8_0 eight, row per slot", DADE_TYPE_Q8_0, 128, 301, 9, true, {8, 0, 3, -1, 3, 5, 7, 1}},
+        {"q4_0 one expert", DADE_TYPE_Q4_0, 256, 37, 3, false, {1}},
+        {"q4_0 six, long runs", DADE_TYPE_Q4_0, 64, 2049, 6, true, {0, 5, 2, 1, 4, 3}},
+        {"f32 three", DADE_TYPE_F32, 64, 33, 4, false, {3, 3, 0}},
+        {"every slot unused", DADE_TYPE_F16, 64, 16, 2, false, {-1, -1}},
+    };
+    std::mt19937 rng(37);
+    for (const one_token_case & c : cases) {
+        for (bool portable : {false, true}) {
+            if (portable && (c.type == DADE_TYPE_F16 || c.type == DADE_TYPE_F32)) {
+                continue; // their portable dot products have no switch
+            }
+            SCOPED_TRACE(std::string(c.name) + (portable ? " (portable)" : ""));
+            context ctx(64);
+            const int64_t S   = (int64_t) c.chosen.size();
+            dade_tensor * as  = dade_new_tensor_3d(ctx, c.type, c.K, c.M, c.E);
+            dade_tensor * x   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.K, c.row_per_slot ? S : 1, 1);
+            dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, S, 1);
+            fill_weights(as, rng);
+            fill_uniform(x, rng, -1.0f, 1.0f);
+            memcpy(ids->data, c.chosen.data(), sizeof(int32_t) * (size_t) S);
+            dade_tensor * y  = dade_mul_mat_id(ctx, as, x, ids);
+            dade_cgraph * gf = dade_new_graph(ctx);
+            dade_build_forward_expand(gf, y);
+            std::vector<dade_tensor *> plain((size_t) S, nullptr);
+            for (int64_t s = 0; s < S; ++s) {
+                if (c.chosen[(size_t) s] < 0) {
+                    continue;
+                }
+                dade_tensor * w  = dade_view_2d(ctx, as, c.K, c.M, as->nb[1], size_t(c.chosen[(size_t) s]) * as->nb[2]);
+                dade_tensor * xs = dade_view_2d(ctx, x, c.K, 1, x->nb[1], size_t(s % x->ne[1]) * x->nb[1]);
+                plain[(size_t) s] = dade_mul_mat(ctx, w, xs);
+                dade_build_forward_expand(gf, plain[(size_t) s]);
+            }
+            dade_cpu_quants_force_generic(portable);
+            for (int nt : {1, 2, 3, 8, 15}) {
+                for (int64_t i = 0; i < dade_nelements(y); ++i) {
+                    ((float *) y->data)[i] = NAN;
+                }
+                ASSERT_EQ(compute(gf, nt), DADE_STATUS_SUCCESS);
+                for (int64_t s = 0; s < S; ++s) {
+                    for (int64_t i = 0; i < c.M; ++i) {
+                        const uint32_t want = plain[(size_t) s] ? bits(((const float *) plain[(size_t) s]->data)[i]) : 0u;
+                        ASSERT_EQ(bits(get(y, i, s, 0)), want) << "slot " << s << " row " << i << " threads " << nt;
+                    }
+                }
+                if (nt == 1) {
+                    expect_mul_mat_id(as, x, ids, y, c.name);
+                }
+            }
+            dade_cpu_quants_force_generic(false);
+        }
+    }
+}
+
 using CpuMulMatDeathTest = ::testing::Test;
 
 // Expert ids are data: one outside 0..E-1 is reported, never used as an
-// index.
+// index; one token's route reads the ids itself and reports them too.
 TEST_F(CpuMulMatDeathTest, ExpertIdOutOfRangeIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int32_t bad : {5, 1000000, -2, INT32_MIN}) {
-        context ctx(8);
-        dade_tensor * as  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 32, 4, 5);
-        dade_tensor * x   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 32, 1, 3);
-        dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, 2, 3);
-        dade_set_name(ids, "expert_ids");
-        int32_t * p = (int32_t *) ids->data;
-        p[0] = 0; p[1] = 1; p[2] = 2; p[3] = bad; p[4] = 4; p[5] = -1;
-        dade_tensor * y = dade_mul_mat_id(ctx, as, x, ids);
-        dade_cgraph * gf = graph_of(ctx, {y});
-        EXPECT_DEATH(compute(gf, 4),
-                     "expert id " + std::to_string(bad) + " at \\[1, 1\\] of 'expert_ids' is outside 0\\.\\.4");
+    for (int64_t T : {3, 1}) {
+        for (int32_t bad : {5, 1000000, -2, INT32_MIN}) {
+            context ctx(8);
+            dade_tensor * as  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 32, 4, 5);
+            dade_tensor * x   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 32, 1, T);
+            dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, 2, T);
+            dade_set_name(ids, "expert_ids");
+            int32_t * p = (int32_t *) ids->data;
+            if (T == 3) {
+                p[0] = 0; p[1] = 1; p[2] = 2; p[3] = bad; p[4] = 4; p[5] = -1;
+            } else {
+                p[0] = 2; p[1] = bad;
+            }
+            dade_tensor * y = dade_mul_mat_id(ctx, as, x, ids);
+            dade_cgraph * gf = graph_of(ctx, {y});
+            const std::string at = T == 3 ? "\\[1, 1\\]" : "\\[1, 0\\]";
+            EXPECT_DEATH(compute(gf, 4),
+                         "expert id " + std::to_string(bad) + " at " + at + " of 'expert_ids' is outside 0\\.\\.4");
+        }
     }
 }
 

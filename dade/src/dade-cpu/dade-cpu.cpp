@@ -1329,7 +1329,9 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
                 c += 8;
             }
             const size_t n_ids = (size_t) ids->ne[0] * (size_t) ids->ne[1];
-            return dade_round_up_64(c + 72 * E + 8 * E * n_ids + 80) + dade_cpu_tiled_wdata_size(n_tasks, node);
+            const size_t general = dade_round_up_64(c + 72 * E + 8 * E * n_ids + 80) +
+                                   dade_cpu_tiled_wdata_size(n_tasks, node);
+            return std::max(general, dade_mul_mat_id_one_token_work_size(node, n_tasks));
         }
         case DADE_OP_CONV_2D:
         case DADE_OP_CONV_3D:

@@ -229,6 +229,7 @@ constexpr dade_cpu_kernels make_table() {
     k.tiled_wdata_size = dade_tiled_wdata_size;
     k.mul_mat_tiled    = dade_compute_forward_mul_mat_tiled;
     k.mul_mat_id_tiled = dade_compute_forward_mul_mat_id_tiled;
+    k.tiled_forced     = dade_tiled_matmul_forced;
 #endif
 #ifdef DADE_USE_CPU_BLOCKMM
     k.blockmm_sgemm = blockmm_sgemm;

@@ -44,6 +44,8 @@ struct dade_cpu_kernels {
     bool (*mul_mat_tiled)(const struct dade_compute_params * params, struct dade_tensor * dst);
     bool (*mul_mat_id_tiled)(const struct dade_compute_params * params, struct dade_tensor * dst, int expert,
                              int64_t n_rows, const struct mmid_row_mapping * rows, void * scratch);
+    // whether the tiled products also take experts of few rows (a test switch)
+    bool (*tiled_forced)(void);
     // blocked float product C (m x n) = rows of A times rows of B over k
     // blocks, or false before anything is written
     bool (*blockmm_sgemm)(const struct dade_compute_params * params, int64_t m, int64_t n, int64_t k,

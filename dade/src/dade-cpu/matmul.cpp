@@ -603,7 +603,150 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     }
 }
 
+namespace {
+
+// Most experts one token may choose for the one-token route.
+constexpr int64_t ONE_TOKEN_MAX_CHOSEN = 64;
+
+// Bytes of a one-token node's own converted activation, one per task; 0
+// when the node has more than one token or needs no conversion.
+size_t one_token_copy_size(const dade_tensor * node) {
+    if (node->src[2]->ne[1] != 1 || node->src[2]->ne[0] > ONE_TOKEN_MAX_CHOSEN) {
+        return 0;
+    }
+    return round_up_64(dade_mul_mat_src1_conversion_size(node));
+}
+
+// One token's expert products. The chosen experts' weight rows form one
+// run of rows, handed out as a plain one-row product hands out its rows
+// (long runs, then fine chunks, from the executor's counter), so that the
+// threads stream long runs across the experts' boundaries instead of
+// meeting at each expert's first rows. Every task reads the ids and
+// converts the token's activation into a copy of its own, and no task
+// waits for another: a barrier costs a one-token node more than its
+// products on a busy machine, where one late thread holds every other.
+// Each result is the same dot product on the same inputs as in the general
+// route, so the bits do not change. False when the node is not such a
+// product (or its work buffer is too small for the copies).
+bool mul_mat_id_one_token(const dade_compute_params * params, dade_tensor * dst) {
+    const dade_tensor * src0 = dst->src[0];
+    const dade_tensor * src1 = dst->src[1];
+    const dade_tensor * ids  = dst->src[2];
+    const dade_cpu_kernels & k = dade_cpu_kernel_table;
+    if (ids->ne[1] != 1 || ids->ne[0] > ONE_TOKEN_MAX_CHOSEN || (k.tiled_forced && k.tiled_forced())) {
+        return false;
+    }
+    const dade_type_traits_cpu * traits0      = dade_get_type_traits_cpu(src0->type);
+    const enum dade_type         vec_dot_type = traits0->vec_dot_type;
+    const bool                   converted    = src1->type != vec_dot_type;
+    if (converted && src1->type != DADE_TYPE_F32) {
+        return false; // the general route refuses it
+    }
+    const size_t copy = one_token_copy_size(dst);
+    if (params->wsize < copy * (size_t) params->nth) {
+        return false;
+    }
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], n_as = src0->ne[2];
+    const int64_t ne11 = src1->ne[1];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2];
+    const size_t  nbw1 = dade_row_size(vec_dot_type, src1->ne[0]);
+
+    char * own = (char *) params->wdata + copy * (size_t) params->ith;
+    if (converted) {
+        dade_compute_params whole = *params;
+        whole.ith                 = 0;
+        whole.nth                 = 1;
+        convert_src1(&whole, src1, vec_dot_type, dade_get_type_traits_cpu(vec_dot_type)->from_float, false, own);
+    }
+
+    // the chosen experts in slot order, with their activation and result rows
+    struct chosen {
+        const char * x;
+        const char * y;
+        float *      d;
+    };
+    chosen  sel[ONE_TOKEN_MAX_CHOSEN];
+    int64_t n_sel = 0;
+    for (int64_t s = 0; s < ids->ne[0]; ++s) {
+        const int32_t id = *(const int32_t *) ((const char *) ids->data + s * ids->nb[0]);
+        float *       d  = (float *) ((char *) dst->data + s * dst->nb[1]);
+        if (id == -1) {
+            if (params->ith == 0) {
+                memset(d, 0, (size_t) dst->ne[0] * sizeof(float));
+            }
+            continue;
+        }
+        // ids are data of the graph: a bad one must not index past the
+        // row groups
+        if (id < 0 || id >= n_as) {
+            DADE_ABORT("%s: expert id %d at [%lld, %lld] of '%s' is outside 0..%lld",
+                       "dade_compute_forward_mul_mat_id", (int) id, (long long) s, 0LL, ids->name,
+                       (long long) (n_as - 1));
+        }
+        const int64_t i11 = s % ne11;
+        sel[n_sel].x = (const char *) src0->data + id * nb02;
+        sel[n_sel].y = converted              ? own + i11 * nbw1
+                       : dade_is_contiguous(src1) ? (const char *) src1->data + i11 * nbw1
+                                                  : (const char *) src1->data + i11 * src1->nb[1];
+        sel[n_sel].d = d;
+        ++n_sel;
+    }
+
+    if (!params->chunks_preset) {
+        if (params->ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+        dade_barrier(params->threadpool);
+    }
+
+    dade_vec_dot_rows_t rows_dot = nullptr;
+    if (converted && src0->type == DADE_TYPE_Q8_0) {
+        rows_dot = dade_vec_dot_q8_0_q8_0_rows;
+    } else if (src0->type == DADE_TYPE_F16 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
+        rows_dot = dade_vec_dot_f16_f32_rows;
+    }
+    const dade_vec_dot_t vec_dot = traits0->vec_dot;
+
+    const int64_t  total_rows = n_sel * ne01;
+    const chunking ch         = choose_chunks(total_rows, 1, params->nth);
+    const int64_t  total      = ch.total();
+    for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; current < total;
+         current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
+        const chunk_range r = ch.range(current, total_rows, 1);
+        // the chunk's rows, one expert's part at a time
+        for (int64_t row = r.ir0_start; row < r.ir0_end;) {
+            const chosen & c     = sel[row / ne01];
+            const int64_t  first = row % ne01;
+            const int64_t  n     = std::min(r.ir0_end - row, ne01 - first);
+            const char *   x     = c.x + first * nb01;
+            const int64_t  lead  = std::min(ONE_ROW_LEAD, n * (int64_t) nb01);
+            for (int64_t off = 0; off < lead; off += 64) {
+                __builtin_prefetch(x + off, 0, 3);
+            }
+            if (rows_dot) {
+                rows_dot((int) ne00, c.d + first, x, nb01, c.y, (int) n);
+            } else {
+                for (int64_t i = 0; i < n; ++i) {
+                    vec_dot((int) ne00, c.d + first + i, 0, x + i * nb01, 0, c.y, 0, 1);
+                }
+            }
+            row += n;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+size_t dade_mul_mat_id_one_token_work_size(const struct dade_tensor * node, int n_tasks) {
+    return one_token_copy_size(node) * (size_t) n_tasks;
+}
+
 void dade_compute_forward_mul_mat_id(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    if (mul_mat_id_one_token(params, dst)) {
+        return;
+    }
     const dade_tensor * src0 = dst->src[0];
     const dade_tensor * src1 = dst->src[1];
     const dade_tensor * ids  = dst->src[2];

@@ -21,5 +21,9 @@ size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node);
 // for the others' share.
 size_t dade_mul_mat_work_size(const struct dade_tensor * node, int n_tasks);
 
+// Work buffer bytes of a one-token MUL_MAT_ID node's own activation
+// copies at n_tasks tasks (0 for other nodes).
+size_t dade_mul_mat_id_one_token_work_size(const struct dade_tensor * node, int n_tasks);
+
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
