@@ -9,9 +9,14 @@
 // the anchor is 32 layers with a 4224-wide SwiGLU block. The counters give
 // both rates and their ratio (target at least 0.6). BM_xing4_0_fused_hc
 // times the same prompt and steps with the fused stream nodes and with
-// the plain graph of the mixes, Sinkhorn steps and writes.
+// the plain graph of the mixes, Sinkhorn steps and writes (each form's
+// graph built afresh, and its node count as a counter). BM_*_node_times
+// observe every node of the steps (each node then runs alone, so the sums
+// exceed a free-running step) and give the time per step of each kind of
+// operator, for the anchor and for xing4_0 with fused and plain streams.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor); the node timings' second, the
+// fused streams (1) or the plain graph (0). The model files live in /tmp and
 // are written on first use (about 1.5 GB each; remove them after).
 
 #include <benchmark/benchmark.h>
@@ -23,6 +28,8 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,21 +54,29 @@ void run(benchmark::State & state, bool prompt) {
     bench_decode_pair(state, prompt, anchor, "rodiv", xing(threads), "xing4_0");
 }
 
-void set_fused(rodiv_context * ctx, bool on) {
-    ctx->cparams.fused_dsv4_hc_pre = ctx->cparams.fused_dsv4_hc_comb = ctx->cparams.fused_dsv4_hc_post = on;
+// Switches the stream nodes and builds the graph again: a kept graph of the
+// same shape would otherwise serve both forms.
+void set_fused(BenchLoaded & x, bool on, bool & ok) {
+    x.ctx->cparams.fused_dsv4_hc_pre = x.ctx->cparams.fused_dsv4_hc_comb = x.ctx->cparams.fused_dsv4_hc_post = on;
+    x.ctx->graph_reuse_disable = true;
+    rodiv_memory_clear(rodiv_get_memory(x.ctx), true);
+    ok                         = bench_decode(x.ctx, bench_tokens(1)) && ok;
+    x.ctx->graph_reuse_disable = false;
 }
 
 void fused_hc(benchmark::State & state, bool prompt) {
     BenchLoaded & x      = xing(bench_threads_arg(state.range(0)));
     double        fused  = 0, plain = 0;
+    int           nodes[2] = { 0, 0 };
     bool          ok     = true;
     for (auto _ : state) {
         for (bool on : { true, false }) {
-            set_fused(x.ctx, on);
+            set_fused(x, on, ok);
             (on ? fused : plain) += bench_timed_decode(x, prompt, ok);
+            nodes[on] = dade_graph_n_nodes(x.ctx->get_gf_res_prev()->get_gf());
         }
     }
-    set_fused(x.ctx, true);
+    set_fused(x, true, ok);
     if (!ok) {
         state.SkipWithError("decode failed");
         return;
@@ -70,6 +85,75 @@ void fused_hc(benchmark::State & state, bool prompt) {
     state.counters["fused_tok_per_s"] = n / fused;
     state.counters["plain_tok_per_s"] = n / plain;
     state.counters["fused_speedup"]   = plain / fused;
+    state.counters["fused_nodes"]     = nodes[1];
+    state.counters["plain_nodes"]     = nodes[0];
+}
+
+// Node timings: every node observed, so each runs alone and its time is the
+// span between the scheduler's question and its report.
+struct NodeTimes {
+    std::map<std::string, double>         us;
+    std::chrono::steady_clock::time_point t0;
+};
+
+bool time_node(dade_tensor * t, bool ask, void * user) {
+    auto &     nt  = *static_cast<NodeTimes *>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (ask) {
+        nt.t0 = now;
+    } else {
+        nt.us[dade_op_desc(t)] += std::chrono::duration<double, std::micro>(now - nt.t0).count();
+    }
+    return true;
+}
+
+// One model's 32 steps, with the time per step of each kind of operator as
+// counters "<op>_us" (kinds under 1% of the step are summed as "other_us").
+void node_times(benchmark::State & state, BenchLoaded & l) {
+    NodeTimes nt;
+    bool      ok               = true;
+    l.ctx->cparams.cb_eval           = time_node;
+    l.ctx->cparams.cb_eval_user_data = &nt;
+    l.ctx->graph_reuse_disable       = true;
+    for (auto _ : state) {
+        bench_timed_decode(l, false, ok);
+    }
+    // a graph built without the observer, before any later benchmark keeps one
+    l.ctx->cparams.cb_eval = nullptr;
+    bench_timed_decode(l, false, ok);
+    l.ctx->graph_reuse_disable = false;
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    // the untimed first step is in the sums too
+    const double steps = double(state.iterations()) * 33;
+    double       total = 0;
+    for (const auto & [op, us] : nt.us) {
+        total += us;
+    }
+    double other = 0;
+    for (const auto & [op, us] : nt.us) {
+        if (us < 0.01 * total) {
+            other += us;
+        } else {
+            state.counters[op + "_us"] = us / steps;
+        }
+    }
+    state.counters["other_us"] = other / steps;
+    state.counters["step_us"]  = total / steps;
+}
+
+void BM_xing4_0_node_times(benchmark::State & state) {
+    BenchLoaded & x  = xing(bench_threads_arg(state.range(0)));
+    bool          ok = true;
+    set_fused(x, state.range(1) != 0, ok);
+    node_times(state, x);
+    set_fused(x, true, ok);
+}
+
+void BM_anchor_node_times(benchmark::State & state) {
+    node_times(state, bench_anchor_32x4224(bench_threads_arg(state.range(0))));
 }
 
 void BM_xing4_0_pp512(benchmark::State & state) { run(state, true); }
@@ -79,9 +163,11 @@ void BM_xing4_0_fused_hc_tg32(benchmark::State & state) { fused_hc(state, false)
 
 } // namespace
 
+BENCHMARK(BM_anchor_node_times)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_xing4_0_node_times)->Args({ 1, 1 })->Args({ 1, 0 })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_xing4_0_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_xing4_0_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_xing4_0_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_xing4_0_fused_hc_pp512)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_xing4_0_fused_hc_tg32)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_xing4_0_fused_hc_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

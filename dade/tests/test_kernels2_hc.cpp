@@ -304,6 +304,46 @@ TEST(KernelsHcPost, ZeroPostCopiesTheResidualAndIdentityCombMatchesNoComb) {
     });
 }
 
+// The row forms keep the element loop's chain of single-precision steps:
+// pre is fma(w_h, x_h, acc) from zero over the streams, then the scale; post
+// is x post_h, then fma(residual_k, comb[h, k], y) over the streams. A row
+// long enough for the vector body and its tail, cut at other places by each
+// thread count, gives the same bits.
+TEST(KernelsHcPrePost, RowFormsKeepTheElementBits) {
+    const int64_t E = 1029, H = 4, T = 2;
+    for (int threads : { 1, 3, 8 }) {
+        kh::runner           r(64);
+        struct dade_tensor * x    = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, E, T);
+        struct dade_tensor * s    = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, E, H, T);
+        struct dade_tensor * w    = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, H, T);
+        struct dade_tensor * comb = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, H, H, T);
+        kh::fill_uniform(x, 11, -3.0f, 3.0f);
+        kh::fill_uniform(s, 12, -3.0f, 3.0f);
+        kh::fill_uniform(w, 13, -1.0f, 1.0f);
+        kh::fill_uniform(comb, 14, 0.0f, 1.0f);
+        struct dade_tensor * pre  = dade_dsv4_hc_pre(r.ctx, s, w);
+        struct dade_tensor * post = dade_dsv4_hc_post(r.ctx, x, s, w, comb);
+        r.compute(dade_concat(r.ctx, dade_reshape_3d(r.ctx, pre, E, 1, T), post, 1), threads);
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t e = 0; e < E; ++e) {
+                float acc = 0.0f;
+                for (int64_t h = 0; h < H; ++h) {
+                    acc = fmaf(kh::get(w, h, t), kh::get(s, e, h, t), acc);
+                }
+                ASSERT_EQ(kh::bits(kh::get(pre, e, t)), kh::bits(acc)) << threads << " threads, pre " << e;
+                for (int64_t h = 0; h < H; ++h) {
+                    float y = kh::get(x, e, t) * kh::get(w, h, t);
+                    for (int64_t k = 0; k < H; ++k) {
+                        y = fmaf(kh::get(s, e, k, t), kh::get(comb, h, k, t), y);
+                    }
+                    ASSERT_EQ(kh::bits(kh::get(post, e, h, t)), kh::bits(y))
+                        << threads << " threads, post " << e << "," << h << "," << t;
+                }
+            }
+        }
+    }
+}
+
 TEST(KernelsHcPostDeath, CombOfTheWrongTokenCountIsRefused) {
     kh::runner           r;
     struct dade_tensor * x    = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, 8, 3);

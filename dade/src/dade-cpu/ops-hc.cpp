@@ -7,6 +7,8 @@
 
 #include "ops-misc.h"
 
+#include <algorithm>
+
 namespace {
 
 inline float at_f32(const struct dade_tensor * t, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0) {
@@ -139,6 +141,25 @@ void dade_compute_forward_dsv4_hc_pre(const struct dade_compute_params * params,
 
     int64_t i0, i1;
     dade_ops_block_range(n_embd * n_tokens, params->ith, params->nth, &i0, &i1);
+    if (!gated && x->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float)) {
+        // each thread's part of a row as hc multiply-adds from zero, then the
+        // scale: the element loop's bits
+        for (int64_t i = i0; i < i1;) {
+            const int64_t t = i / n_embd;
+            const int64_t e = i - t * n_embd;
+            const int64_t n = std::min(n_embd - e, i1 - i);
+            float *       y = at_f32(dst, e, t);
+            std::fill(y, y + n, 0.0f);
+            for (int64_t h = 0; h < hc; ++h) {
+                dade_ops_axpy_f32(n, y, (const float *) dade_ops_at(x, e, h, t, 0), at_f32(weights, h, t));
+            }
+            for (int64_t k = 0; k < n; ++k) {
+                y[k] = scale * y[k];
+            }
+            i += n;
+        }
+        return;
+    }
     for (int64_t i = i0; i < i1; ++i) {
         const int64_t t   = i / n_embd;
         const int64_t e   = i - t * n_embd;
@@ -178,23 +199,34 @@ void dade_compute_forward_dsv4_hc_post(const struct dade_compute_params * params
         DADE_ASSERT(comb->ne[0] == hc && comb->ne[1] == hc && comb->ne[2] == n_tokens);
     }
 
+    // rows of unit stride run as a multiply and hc multiply-adds over each
+    // thread's part of the row, with the same bits as the element loop
+    const bool rows = x->nb[0] == sizeof(float) && residual->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+
     int64_t i0, i1;
     dade_ops_block_range(n_embd * hc * n_tokens, params->ith, params->nth, &i0, &i1);
-    for (int64_t i = i0; i < i1; ++i) {
+    for (int64_t i = i0; i < i1;) {
         const int64_t e  = i % n_embd;
         const int64_t th = i / n_embd;
         const int64_t h  = th % hc;
         const int64_t t  = th / hc;
-        const float   xp = at_f32(x, e, t) * at_f32(post, h, t);
-        float         y;
+        const int64_t n  = rows ? std::min(n_embd - e, i1 - i) : 1;
+        const float   p  = at_f32(post, h, t);
+        const float * xr = (const float *) dade_ops_at(x, e, t, 0, 0);
+        float *       y  = at_f32(dst, e, h, t);
+        for (int64_t k = 0; k < n; ++k) {
+            y[k] = xr[k] * p;
+        }
         if (comb == NULL) {
-            y = xp + at_f32(residual, e, h, t);
+            const float * r = (const float *) dade_ops_at(residual, e, h, t, 0);
+            for (int64_t j = 0; j < n; ++j) {
+                y[j] += r[j];
+            }
         } else {
-            y = xp;
             for (int64_t k = 0; k < hc; ++k) {
-                y = fmaf(at_f32(residual, e, k, t), at_f32(comb, h, k, t), y);
+                dade_ops_axpy_f32(n, y, (const float *) dade_ops_at(residual, e, k, t, 0), at_f32(comb, h, k, t));
             }
         }
-        *at_f32(dst, e, h, t) = y;
+        i += n;
     }
 }

@@ -11,6 +11,10 @@
 #include "ops.h"
 #include "ops-misc-rows.h"
 
+// y[k] = fma(x[k], s, y[k]) for k < n, in the vector form where the
+// processor has one (the same bits either way).
+void dade_ops_axpy_f32(int64_t n, float * y, const float * x, float s);
+
 // Ranges, timestep embeddings and sorting.
 void dade_compute_forward_arange(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_timestep_embedding(const struct dade_compute_params * params, struct dade_tensor * dst);

@@ -13,18 +13,6 @@ inline float src1_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64
     return *(const float *) dade_ops_at(t, i0, i1, i2, i3);
 }
 
-void axpy(int64_t n, float * y, const float * x, float s) {
-#if DADE_OPS_HAVE_AVX2
-    if (dade_ops_use_avx2()) {
-        dade::cpu::ops_misc_avx2::axpy_f32(n, y, x, s);
-        return;
-    }
-#endif
-    for (int64_t k = 0; k < n; ++k) {
-        y[k] = fmaf(x[k], s, y[k]);
-    }
-}
-
 void axpy32(int64_t n, float * y, const float * x, size_t row_stride, const float * s) {
 #if DADE_OPS_HAVE_AVX2
     if (dade_ops_use_avx2()) {
@@ -45,6 +33,18 @@ void axpy32(int64_t n, float * y, const float * x, size_t row_stride, const floa
 enum class path { f32, f16, converted };
 
 } // namespace
+
+void dade_ops_axpy_f32(int64_t n, float * y, const float * x, float s) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        dade::cpu::ops_misc_avx2::axpy_f32(n, y, x, s);
+        return;
+    }
+#endif
+    for (int64_t k = 0; k < n; ++k) {
+        y[k] = fmaf(x[k], s, y[k]);
+    }
+}
 
 void dade_compute_forward_out_prod(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
@@ -155,7 +155,8 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
                         axpy32(ne0, y, (const float *) dade_ops_row(src0, j0, i02, i03), src0->nb[1], s);
                     } else {
                         for (int64_t j = j0; j < j1; ++j) {
-                            axpy(ne0, y, (const float *) dade_ops_row(src0, j, i02, i03), src1_at(src1, i1, j, i2, i3));
+                            dade_ops_axpy_f32(ne0, y, (const float *) dade_ops_row(src0, j, i02, i03),
+                                              src1_at(src1, i1, j, i2, i3));
                         }
                     }
                 }
@@ -177,7 +178,7 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
             } else {
                 to_float(x, scratch, ne00);
             }
-            axpy(ne0, y, scratch, src1_at(src1, i1, i01, i2, i3));
+            dade_ops_axpy_f32(ne0, y, scratch, src1_at(src1, i1, i01, i2, i3));
         }
     }
 }

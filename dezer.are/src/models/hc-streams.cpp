@@ -122,14 +122,17 @@ dade_tensor * rodiv_hc_post(const llm_graph_context & g, dade_tensor * x, dade_t
     dade_context * ctx0 = g.ctx0;
     if (g.cparams.fused_dsv4_hc_post && x->type == DADE_TYPE_F32 && residual->type == DADE_TYPE_F32 &&
         post->type == DADE_TYPE_F32 && comb->type == DADE_TYPE_F32) {
+        // the kernel reads the matrix at its strides: a transposed view needs no copy
         dade_tensor * out = dade_dsv4_hc_post(ctx0, contiguous(ctx0, x), contiguous(ctx0, residual),
-                                              contiguous(ctx0, post), contiguous(ctx0, comb));
+                                              contiguous(ctx0, post), comb);
         g.res->add_fused_node({ 4, out, il });
         return out;
     }
     const int64_t n_embd = x->ne[0];
     const int64_t T      = residual->ne[2];
     dade_tensor * out    = nullptr;
+    // the views below want elements of unit stride
+    comb                 = contiguous(ctx0, comb);
     for (int64_t i = 0; i < hc; ++i) {
         // n_i = post[i] x + sum over j of comb[i, j] residual[j], in order
         dade_tensor * pi = dade_cont(ctx0, dade_view_2d(ctx0, post, 1, T, post->nb[1], size_t(i) * post->nb[0]));

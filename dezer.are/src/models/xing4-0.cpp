@@ -109,13 +109,13 @@ struct rodiv_model_xing4_0::graph : deepseek2_graph_base {
     }
 
     // New stream i = post[i] x + sum over j of comb[j, i] residual[j]: the
-    // shared write through the transposed matrix.
+    // shared write through the transposed matrix, as a view (the fused node
+    // reads it at its strides, the plain graph copies it).
     dade_tensor * build_hc_post(dade_tensor * x, dade_tensor * residual, dade_tensor * post, dade_tensor * comb,
                                 int il) const {
         RODIV_GRAPH_CHECK(x->ne[0] == n_embd);
         RODIV_GRAPH_CHECK(residual->ne[1] == hparams.dsv4_hc_mult);
-        dade_tensor * comb_t = dade_cont(ctx0, dade_transpose(ctx0, comb));
-        return rodiv_hc_post(*this, x, residual, post, comb_t, hc, il);
+        return rodiv_hc_post(*this, x, residual, post, dade_transpose(ctx0, comb), hc, il);
     }
 
     // the output rows of a tensor whose last dimension is the tokens
