@@ -100,9 +100,9 @@ dv::Tensor<float> with_batch(dv::Tensor<float> z) {
 // [16, 25, 8] through decoder, vocoder and extension against numpy's chain,
 // and the decoder and vocoder over numpy's input to each (the extension
 // alone: LogMelAndExtensionMatchNumpy). The decoder's 2-D convolutions
-// take half-precision weights and inputs (the block library's form), which
-// leaves about 1e-3 of the mel's scale; the vocoder runs in F32 and is held
-// to 1e-4 of its output's scale. Without the
+// run with F32 weights and patches (in half precision the mel was 1e-3 of
+// its scale off and the chain 1e-2), so the mel is held to 1e-5 of its
+// scale and the vocoder and the whole chain to 1e-4 of theirs. Without the
 // extension tensors (the 16k file holds the same decoder and vocoder: a
 // fixture value is a function of the seed and the name) the same latent
 // gives numpy's 16 kHz waveform.
@@ -126,7 +126,7 @@ TEST(LtxAudioVae, DecodesLikeTheNumpyChain) {
         EXPECT_EQ(run.vae->output_sample_rate(), c.rate);
         const float scale = max_abs(want);
         EXPECT_GT(scale, 0.1f);
-        EXPECT_LE(max_diff(got, want), 2e-2f * scale);
+        EXPECT_LE(max_diff(got, want), 1e-4f * scale);
         EXPECT_LE(max_abs(got), 1.0f);
 
         if (!run.vae->config.has_bwe) {
@@ -136,7 +136,7 @@ TEST(LtxAudioVae, DecodesLikeTheNumpyChain) {
         const dv::Tensor<float> & mel_want = ref.tensor("mel");
         const dv::Tensor<float>   mel      = run.mel(with_batch(ref.tensor("z")));
         ASSERT_EQ(mel.shape(), (std::vector<int64_t>{ 64, 97, 2 }));
-        EXPECT_LE(max_diff(mel, mel_want), 2e-3f * max_abs(mel_want));
+        EXPECT_LE(max_diff(mel, mel_want), 1e-5f * max_abs(mel_want));
 
         const dv::Tensor<float> & wave_want = ref.tensor("wave");
         const dv::Tensor<float>   wave      = run.run(mel_want, [&](DADERunnerContext * ctx, dade_tensor * m) {

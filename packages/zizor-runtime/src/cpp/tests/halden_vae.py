@@ -391,12 +391,12 @@ class LtxAudioStage(unittest.TestCase):
                 got = np.frombuffer(data, "<f4").reshape(2, samples)
                 self.assertEqual(want.shape, got.shape)
                 self.assertLessEqual(float(np.abs(got).max()), 1.0)
-                # the mel decoder's convolutions read half-precision patches;
-                # the seeded vocoder carries that into about 1 % of full scale
+                # every convolution in F32: float rounding alone, which the
+                # seeded vocoder magnifies to about 1e-5 of full scale
                 scale = float(np.abs(want).max())
                 self.assertGreater(scale, 0.5)
-                self.assertLess(float(np.abs(got - want).max()), 2e-2 * scale)
-                self.assertLess(float(np.abs(got - want).mean()), 2e-3 * scale)
+                self.assertLess(float(np.abs(got - want).max()), 1e-4 * scale)
+                self.assertLess(float(np.abs(got - want).mean()), 1e-5 * scale)
 
 
 class WanStage(unittest.TestCase):
