@@ -399,6 +399,22 @@ class LtxAudioStage(unittest.TestCase):
                 self.assertLess(float(np.abs(got - want).mean()), 1e-5 * scale)
 
 
+    def test_twenty_five_frames_give_97_mel_frames_of_sound(self):
+        # [16, 25, 8] at 16 kHz: 160 samples for each of 4 · 25 - 3 mel
+        # frames (the full-width extension at this length takes about ten
+        # seconds here; the runner's test holds its 46,560 samples)
+        z = np.random.default_rng(43).standard_normal((8, 25, 16)).astype(np.float32)
+        _, obj, data = self.w.call({"type": "avae_decode", "stageId": "ltx-2.5-avae-16k", "shape": [16, 25, 8]},
+                                   z.tobytes())
+        self.assertEqual((obj["type"], obj["shape"], obj["sampleRate"]), ("stage_result", [15520, 2], 16000),
+                         obj["_text"])
+        got = np.frombuffer(data, "<f4")
+        self.assertEqual(got.size, 2 * 15520)
+        self.assertTrue(np.isfinite(got).all())
+        self.assertLessEqual(float(np.abs(got).max()), 1.0)
+        self.assertGreater(float(np.abs(got).max()), 0.1)
+
+
 class WanStage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
