@@ -14,11 +14,14 @@
 
 #include "model/diffusion/ltxv/ltxv_blocks.h"
 #include "model/vae/ltx_audio_decoder.h"
+#include "model/vae/ltx_audio_snake.h"
 #include "model_loader.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace ltx_audio_test {
 
@@ -313,6 +316,72 @@ TEST(LtxAudioVae, ActivationKeepsLengthAndMatchesPlainLoop) {
                 ASSERT_NEAR(y[c * T + n], s, 2e-5 * (1 + std::fabs(s))) << "T " << T << " c " << c << " n " << n;
             }
         }
+    }
+}
+
+// The fused Snake-beta row kernel against a plain double loop, and its
+// AVX2 form byte for byte against the portable form: lengths that leave
+// tails of every size, an argument past the reduction's bound inside a
+// group of eight, NaN and infinity (both go to the C library's sinf).
+TEST(LtxAudioVae, SnakeKernelFormsAgree) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char * name;
+        int64_t      n;
+        float        a, b;
+        int64_t      odd_at;  // where odd_value replaces the signal, or -1
+        float        odd_value;
+    };
+    const Case cases[] = {
+        { "one sample", 1, 1.0f, 1.0f + 1e-9f, -1, 0 },
+        { "seven: all tail", 7, 0.3f, 0.5f, -1, 0 },
+        { "one group", 8, 7.5f, 3.0f, -1, 0 },
+        { "a group and one", 9, 1.0f, 1.0f, -1, 0 },
+        { "two groups less one", 15, 2.0f, 0.25f, -1, 0 },
+        { "odd and long", 1001, 1.7f, 1.3f, -1, 0 },
+        { "large arguments", 97, 600.0f, 1.0f, -1, 0 },
+        { "past the bound in a group", 17, 1.0f, 1.0f, 5, 3.0e4f },
+        { "past the bound in the tail", 17, 1.0f, 2.0f, 16, -2.0e5f },
+        { "NaN", 24, 1.0f, 1.0f, 9, nan },
+        { "infinity", 24, 1.0f, 1.0f, 3, inf },
+    };
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    for (const Case & t : cases) {
+        SCOPED_TRACE(t.name);
+        std::vector<float> x(size_t(t.n)), portable(size_t(t.n)), fast(size_t(t.n));
+        for (int64_t i = 0; i < t.n; ++i) {
+            x[size_t(i)] = 4.0f * std::sin(0.37f * float(i) + 0.1f) + 0.01f * float(i % 13);
+        }
+        if (t.odd_at >= 0) {
+            x[size_t(t.odd_at)] = t.odd_value;
+        }
+        LTXV::snake_beta_row_portable(x.data(), portable.data(), t.n, t.a, t.b);
+        for (int64_t i = 0; i < t.n; ++i) {
+            const double u    = double(x[size_t(i)] * t.a);  // the product in float, as the kernel forms it
+            const double s    = std::sin(u);
+            const double want = double(x[size_t(i)]) + s * s / double(t.b);
+            if (!std::isfinite(x[size_t(i)])) {
+                EXPECT_TRUE(std::isnan(portable[size_t(i)])) << i;
+                continue;
+            }
+            ASSERT_NEAR(portable[size_t(i)], want, 2e-6 * (std::fabs(want) + 1.0 / t.b)) << "at " << i;
+        }
+        LTXV::snake_beta_row(x.data(), fast.data(), t.n, t.a, t.b);
+        EXPECT_EQ(std::memcmp(fast.data(), portable.data(), fast.size() * sizeof(float)), 0);
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2) {
+            LTXV::snake_beta_row_avx2(x.data(), fast.data(), t.n, t.a, t.b);
+            for (int64_t i = 0; i < t.n; ++i) {
+                uint32_t f = 0, p = 0;
+                std::memcpy(&f, &fast[size_t(i)], 4);
+                std::memcpy(&p, &portable[size_t(i)], 4);
+                ASSERT_EQ(f, p) << "at " << i << ": " << fast[size_t(i)] << " against " << portable[size_t(i)];
+            }
+        }
+#endif
+    }
+    if (!avx2) {
+        GTEST_SKIP() << "no AVX2 here: the vector form was not compared";
     }
 }
 
