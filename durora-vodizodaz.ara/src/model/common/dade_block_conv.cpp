@@ -78,6 +78,9 @@ dade_tensor * Conv2d::forward(DADERunnerContext * ctx, dade_tensor * x) {
     dade_tensor * w = params["weight"];
     dade_tensor * b = bias ? params["bias"] : nullptr;
     if (f32) {
+        // an adapter's weights patched in, as the 3-D convolution takes them
+        w = patched(ctx, w, prefix + "weight");
+        b = patched(ctx, b, prefix + "bias");
         return dade_ext_conv_2d_f32(ctx->dade_ctx, x, w, b, stride.second, stride.first, padding.second,
                                     padding.first, dilation.second, dilation.first);
     }
