@@ -5,7 +5,10 @@
 // graph's construction time and the first call's extra time (allocation of
 // the compute buffer) apart. Beside it, the Snake-beta activation over a
 // doubled-rate signal of the vocoder's widest stage against a plain read
-// and write of the same bytes in the same run (target: at most 4x).
+// and write of the same bytes in the same run (target: at most 4x): the
+// graph node at the vocoder's threads, and each form of the row kernel
+// (portable; AVX2 where the machine has it) on one thread against a copy
+// loop on one thread.
 #include <benchmark/benchmark.h>
 
 #include "bench_cpu_graph.h"
@@ -15,9 +18,12 @@
 #include "core/dade_extend_backend.h"
 #include "model/diffusion/ltxv/ltxv_blocks.h"
 #include "model/vae/ltx_audio_decoder.h"
+#include "model/vae/ltx_audio_snake.h"
 #include "recording_residency.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -121,6 +127,43 @@ void BM_LtxSnakeAgainstCopy(benchmark::State & state) {
     state.counters["snake_over_copy"] = best_act / best_copy;
 }
 BENCHMARK(BM_LtxSnakeAgainstCopy)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// One thread, one row of 2 · 32032 · 64 samples, best of five: each form of
+// the kernel against std::memcpy of the same bytes between the same buffers.
+void BM_LtxSnakeRowForms(benchmark::State & state) {
+    const int64_t      n = 2 * 32032 * 64;
+    std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        x[size_t(i)] = float((i * 37) % 101) / 50.0f - 1.0f;
+    }
+    auto best_of = [&](const std::function<void()> & f) {
+        double best = 1e30;
+        for (int r = 0; r < 5; ++r) {
+            const double t0 = bench_cpu::now_s();
+            f();
+            benchmark::DoNotOptimize(y.data());
+            best = std::min(best, bench_cpu::now_s() - t0);
+        }
+        return best;
+    };
+    double copy = 0, portable = 0, avx2 = 0;
+    const bool has_avx2 = __builtin_cpu_supports("avx2");
+    for (auto _ : state) {
+        copy     = best_of([&] { std::memcpy(y.data(), x.data(), size_t(n) * sizeof(float)); });
+        portable = best_of([&] { LTXV::snake_beta_row_portable(x.data(), y.data(), n, 1.3f, 0.8f); });
+#if defined(__x86_64__) || defined(__i386__)
+        if (has_avx2) {
+            avx2 = best_of([&] { LTXV::snake_beta_row_avx2(x.data(), y.data(), n, 1.3f, 0.8f); });
+        }
+#endif
+    }
+    state.counters["copy_ms"]            = 1e3 * copy;
+    state.counters["portable_over_copy"] = portable / copy;
+    if (avx2 > 0) {
+        state.counters["avx2_over_copy"] = avx2 / copy;
+    }
+}
+BENCHMARK(BM_LtxSnakeRowForms)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

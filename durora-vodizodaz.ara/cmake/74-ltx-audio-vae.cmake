@@ -4,6 +4,8 @@
 dv_add_component(NAME dv_ltx_audio_vae
   SOURCES
     ${DV_DIR}/src/model/vae/ltx_audio_config.cpp
+    ${DV_DIR}/src/model/vae/ltx_audio_snake.cpp
+    ${DV_DIR}/src/model/vae/arch/x86/ltx_audio_snake_avx2.cpp
     ${DV_DIR}/src/model/vae/ltx_audio_vocoder.cpp
     ${DV_DIR}/src/model/vae/ltx_audio_decoder.cpp
   DEPS dv_ltx_vae_helpers dv_blocks)

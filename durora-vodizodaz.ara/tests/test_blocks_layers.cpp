@@ -2,7 +2,8 @@
 // a numpy reference written from the layers' formulas on seeded inputs:
 // within 1e-4 with F32 (and int8) weights, 2e-3 where half precision enters
 // (F16 weights, whose products round the activations, and the 2-D and 3-D
-// convolutions, whose weights and patch matrices are always F16). Each
+// convolutions, whose weights and patch matrices are F16 unless a 2-D one is
+// switched to F32). Each
 // case's weights are written by the test as a safetensors file (F32 and F16
 // tensors) or a GGUF file (int8 tables, and one file with an F16 table and
 // a Q4_0 weight), catalogued by the model loader; the layer is built through
@@ -110,7 +111,7 @@ struct LayerRun {
             const std::string & l = c.labels[i];
             if (l == "x") {
                 x = c.tensors[i];
-            } else if (l != "y" && l != "ids") {
+            } else if (l != "y" && l != "y_f32" && l != "ids") {
                 weights.push_back({ prefix + "." + l, DADE_TYPE_F32, c.tensors[i] });
             }
         }
@@ -587,6 +588,33 @@ TEST(BlocksLayers, Conv2dMatchesReference) {
                   ASSERT_TRUE(y.has_value());
                   EXPECT_TRUE(close_to(*y, c.tensor("y"), kTolF16));
               });
+}
+
+// Switched to F32 the layer keeps F32 weights and patches: the same numpy
+// cases (strides, padding, dilation) within the F32 bound, which the F16
+// form misses; a weight adapter patches its weight and bias instead.
+TEST(BlocksLayers, Conv2dInF32) {
+    each_case("conv2d", { "k3_p1", "k3x1_s2_p1x0", "k3_d2_p2" }, [](const RefCase & c, Params & p, LayerRun & r) {
+        Conv2d conv(std::stoll(p["in"]), std::stoll(p["out"]), { std::stoi(p["kh"]), std::stoi(p["kw"]) },
+                    { std::stoi(p["sh"]), std::stoi(p["sw"]) }, { std::stoi(p["ph"]), std::stoi(p["pw"]) },
+                    { std::stoi(p["dh"]), std::stoi(p["dw"]) });
+        conv.f32 = true;
+        auto y   = r.run_unary(conv);
+        ASSERT_TRUE(y.has_value());
+        EXPECT_EQ(conv.params["weight"]->type, DADE_TYPE_F32);
+        EXPECT_TRUE(close_to(*y, c.tensor("y_f32"), kTolF32));
+    });
+    const RefCase * c = find_case("conv2d", "k3x1_s2_p1x0");
+    ASSERT_NE(c, nullptr);
+    LayerRun r;
+    r.take_values(*c);
+    auto   adapter = r.plain_adapter();
+    Conv2d conv(4, 6, { 3, 1 }, { 2, 2 }, { 1, 0 });
+    conv.f32 = true;
+    auto y   = r.run_unary(conv);
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(close_to(*y, c->tensor("y_f32"), kTolF32));
+    EXPECT_EQ(adapter->summary(), (std::vector<std::string>{ "patch layer.weight", "patch layer.bias" }));
 }
 
 // The context's direct-convolution switch gives one convolution node in

@@ -14,11 +14,14 @@
 
 #include "model/diffusion/ltxv/ltxv_blocks.h"
 #include "model/vae/ltx_audio_decoder.h"
+#include "model/vae/ltx_audio_snake.h"
 #include "model_loader.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace ltx_audio_test {
 
@@ -100,9 +103,9 @@ dv::Tensor<float> with_batch(dv::Tensor<float> z) {
 // [16, 25, 8] through decoder, vocoder and extension against numpy's chain,
 // and the decoder and vocoder over numpy's input to each (the extension
 // alone: LogMelAndExtensionMatchNumpy). The decoder's 2-D convolutions
-// take half-precision weights and inputs (the block library's form), which
-// leaves about 1e-3 of the mel's scale; the vocoder runs in F32 and is held
-// to 1e-4 of its output's scale. Without the
+// run with F32 weights and patches (in half precision the mel was 1e-3 of
+// its scale off and the chain 1e-2), so the mel is held to 1e-5 of its
+// scale and the vocoder and the whole chain to 1e-4 of theirs. Without the
 // extension tensors (the 16k file holds the same decoder and vocoder: a
 // fixture value is a function of the seed and the name) the same latent
 // gives numpy's 16 kHz waveform.
@@ -126,7 +129,7 @@ TEST(LtxAudioVae, DecodesLikeTheNumpyChain) {
         EXPECT_EQ(run.vae->output_sample_rate(), c.rate);
         const float scale = max_abs(want);
         EXPECT_GT(scale, 0.1f);
-        EXPECT_LE(max_diff(got, want), 2e-2f * scale);
+        EXPECT_LE(max_diff(got, want), 1e-4f * scale);
         EXPECT_LE(max_abs(got), 1.0f);
 
         if (!run.vae->config.has_bwe) {
@@ -136,7 +139,7 @@ TEST(LtxAudioVae, DecodesLikeTheNumpyChain) {
         const dv::Tensor<float> & mel_want = ref.tensor("mel");
         const dv::Tensor<float>   mel      = run.mel(with_batch(ref.tensor("z")));
         ASSERT_EQ(mel.shape(), (std::vector<int64_t>{ 64, 97, 2 }));
-        EXPECT_LE(max_diff(mel, mel_want), 2e-3f * max_abs(mel_want));
+        EXPECT_LE(max_diff(mel, mel_want), 1e-5f * max_abs(mel_want));
 
         const dv::Tensor<float> & wave_want = ref.tensor("wave");
         const dv::Tensor<float>   wave      = run.run(mel_want, [&](DADERunnerContext * ctx, dade_tensor * m) {
@@ -313,6 +316,72 @@ TEST(LtxAudioVae, ActivationKeepsLengthAndMatchesPlainLoop) {
                 ASSERT_NEAR(y[c * T + n], s, 2e-5 * (1 + std::fabs(s))) << "T " << T << " c " << c << " n " << n;
             }
         }
+    }
+}
+
+// The fused Snake-beta row kernel against a plain double loop, and its
+// AVX2 form byte for byte against the portable form: lengths that leave
+// tails of every size, an argument past the reduction's bound inside a
+// group of eight, NaN and infinity (both go to the C library's sinf).
+TEST(LtxAudioVae, SnakeKernelFormsAgree) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char * name;
+        int64_t      n;
+        float        a, b;
+        int64_t      odd_at;  // where odd_value replaces the signal, or -1
+        float        odd_value;
+    };
+    const Case cases[] = {
+        { "one sample", 1, 1.0f, 1.0f + 1e-9f, -1, 0 },
+        { "seven: all tail", 7, 0.3f, 0.5f, -1, 0 },
+        { "one group", 8, 7.5f, 3.0f, -1, 0 },
+        { "a group and one", 9, 1.0f, 1.0f, -1, 0 },
+        { "two groups less one", 15, 2.0f, 0.25f, -1, 0 },
+        { "odd and long", 1001, 1.7f, 1.3f, -1, 0 },
+        { "large arguments", 97, 600.0f, 1.0f, -1, 0 },
+        { "past the bound in a group", 17, 1.0f, 1.0f, 5, 3.0e4f },
+        { "past the bound in the tail", 17, 1.0f, 2.0f, 16, -2.0e5f },
+        { "NaN", 24, 1.0f, 1.0f, 9, nan },
+        { "infinity", 24, 1.0f, 1.0f, 3, inf },
+    };
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    for (const Case & t : cases) {
+        SCOPED_TRACE(t.name);
+        std::vector<float> x(size_t(t.n)), portable(size_t(t.n)), fast(size_t(t.n));
+        for (int64_t i = 0; i < t.n; ++i) {
+            x[size_t(i)] = 4.0f * std::sin(0.37f * float(i) + 0.1f) + 0.01f * float(i % 13);
+        }
+        if (t.odd_at >= 0) {
+            x[size_t(t.odd_at)] = t.odd_value;
+        }
+        LTXV::snake_beta_row_portable(x.data(), portable.data(), t.n, t.a, t.b);
+        for (int64_t i = 0; i < t.n; ++i) {
+            const double u    = double(x[size_t(i)] * t.a);  // the product in float, as the kernel forms it
+            const double s    = std::sin(u);
+            const double want = double(x[size_t(i)]) + s * s / double(t.b);
+            if (!std::isfinite(x[size_t(i)])) {
+                EXPECT_TRUE(std::isnan(portable[size_t(i)])) << i;
+                continue;
+            }
+            ASSERT_NEAR(portable[size_t(i)], want, 2e-6 * (std::fabs(want) + 1.0 / t.b)) << "at " << i;
+        }
+        LTXV::snake_beta_row(x.data(), fast.data(), t.n, t.a, t.b);
+        EXPECT_EQ(std::memcmp(fast.data(), portable.data(), fast.size() * sizeof(float)), 0);
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2) {
+            LTXV::snake_beta_row_avx2(x.data(), fast.data(), t.n, t.a, t.b);
+            for (int64_t i = 0; i < t.n; ++i) {
+                uint32_t f = 0, p = 0;
+                std::memcpy(&f, &fast[size_t(i)], 4);
+                std::memcpy(&p, &portable[size_t(i)], 4);
+                ASSERT_EQ(f, p) << "at " << i << ": " << fast[size_t(i)] << " against " << portable[size_t(i)];
+            }
+        }
+#endif
+    }
+    if (!avx2) {
+        GTEST_SKIP() << "no AVX2 here: the vector form was not compared";
     }
 }
 

@@ -349,6 +349,26 @@ dade_tensor * dade_ext_conv_2d(dade_context * ctx, dade_tensor * x, dade_tensor 
     return y;
 }
 
+dade_tensor * dade_ext_conv_2d_f32(dade_context * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b, int s0,
+                                   int s1, int p0, int p1, int d0, int d1) {
+    DADE_ASSERT(x->type == DADE_TYPE_F32 && w->ne[2] == x->ne[2]);
+    if (w->type != DADE_TYPE_F32) {
+        w = dade_cast(ctx, w, DADE_TYPE_F32);
+    }
+    w = dade_ext_cont(ctx, w);
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
+    dade_tensor * im = dade_im2col(ctx, w, dade_ext_cont(ctx, x), s0, s1, p0, p1, d0, d1, true,
+                                   DADE_TYPE_F32);  // [K, OW, OH, N]
+    const int64_t OW = im->ne[1], OH = im->ne[2], N = im->ne[3];
+    dade_tensor * y  = dade_mul_mat(ctx, dade_reshape_2d(ctx, im, K, OW * OH * N),
+                                    dade_reshape_2d(ctx, w, K, OC));  // [OW·OH·N, OC]
+    y = dade_cont(ctx, dade_permute(ctx, dade_reshape_4d(ctx, y, OW, OH, N, OC), 0, 1, 3, 2));  // [OW, OH, OC, N]
+    if (b != nullptr) {
+        y = dade_add_inplace(ctx, y, dade_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+    }
+    return y;
+}
+
 dade_tensor * dade_ext_conv_3d(dade_context * ctx, dade_backend_t backend, dade_tensor * x, dade_tensor * w,
                                dade_tensor * b, int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0,
                                int d1, int d2, bool weight_type_im2col, bool direct, float scale) {

@@ -76,6 +76,11 @@ dade_tensor * dade_ext_conv_1d(dade_context * ctx, dade_tensor * x, dade_tensor 
 dade_tensor * dade_ext_conv_2d(dade_context * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b, int s0, int s1,
                                int p0, int p1, int d0, int d1, bool direct, bool circular_x, bool circular_y,
                                float scale);
+// The same convolution with an F32 patch matrix and an F32 kernel (a
+// half-precision w is widened), for decoders whose products must not be
+// rounded to half precision; no direct or circular form.
+dade_tensor * dade_ext_conv_2d_f32(dade_context * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b, int s0,
+                                   int s1, int p0, int p1, int d0, int d1);
 // x [W, H, T, N·IC], w [KW, KH, KT, OC·IC]. On a backend without the 3-D
 // patch-matrix node and with a real maximum buffer size, the output frames
 // are computed in chunks whose patch matrices fit that maximum.

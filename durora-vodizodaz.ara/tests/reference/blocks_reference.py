@@ -157,7 +157,7 @@ def conv_cases(rng):
                        "wtype": wtype},
                       {"x": x, "weight": w, "bias": b,
                        "y": conv_nd(x, ww, (stride,), (pad,), (dil,), groups) + b[:, None]})
-    # Conv2d: x host [W, H, Cin, N], w host [KW, KH, Cin, Cout]; always F16
+    # Conv2d: x host [W, H, Cin, N], w host [KW, KH, Cin, Cout]; F16 unless switched
     cin, cout = 4, 6
     x = rng.uniform(-1, 1, (2, cin, 7, 9)).astype(np.float32)
     b = rng.uniform(-0.5, 0.5, cout).astype(np.float32)
@@ -168,10 +168,12 @@ def conv_cases(rng):
     for name, kk, stride, pad, dil, circ in geoms:
         w = (rng.uniform(-1, 1, (cout, cin) + kk) / np.sqrt(cin * kk[0] * kk[1])).astype(np.float32)
         y = conv_nd(f16(x), f16(w), stride, pad, dil, 1, circ) + b[:, None, None]
+        # the layer switched to F32: no rounding of x or w
+        y_f32 = conv_nd(x, w, stride, pad, dil, 1, circ) + b[:, None, None]
         emit_case("conv2d", name,
                   {"in": cin, "out": cout, "kh": kk[0], "kw": kk[1], "sh": stride[0], "sw": stride[1],
                    "ph": pad[0], "pw": pad[1], "dh": dil[0], "dw": dil[1], "circular": int(bool(circ))},
-                  {"x": x, "weight": w, "bias": b, "y": y})
+                  {"x": x, "weight": w, "bias": b, "y": y, "y_f32": y_f32})
     # Conv3d: x host [W, H, T, Cin * N] (channel fastest), w host [KW, KH, KT, Cin * Cout]
     cin, cout, n = 3, 4, 2
     x = rng.uniform(-1, 1, (n, cin, 5, 6, 7)).astype(np.float32)

@@ -190,6 +190,10 @@ class Conv2d : public UnaryBlock {
     std::pair<int, int> dilation;
     bool                bias;
     float               scale = 1.0f;  // autoencoders lower it to keep F16 products in range
+    // F32 weights and patches instead of F16 (set before init): a weight
+    // adapter patches the weights instead of adding its own product, and
+    // the direct and circular switches are not taken
+    bool                f32 = false;
     std::string         prefix;
 };
 

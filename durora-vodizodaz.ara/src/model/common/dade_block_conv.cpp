@@ -1,8 +1,8 @@
 // Convolution and normalisation layers of the block tree.
 //
 // Their parameters have fixed shapes; the 2-D and 3-D convolution weights
-// are always half precision (their products go through F16 patch
-// matrices), the 1-D one keeps the weight files' type. The run-time switches
+// are half precision (their products go through F16 patch matrices) unless
+// a 2-D one is switched to F32, the 1-D one keeps the weight files' type. The run-time switches
 // (direct convolution, circular padding) and the weight adapter come from
 // the runner context of each graph.
 #include "model/common/dade_block.h"
@@ -67,8 +67,8 @@ Conv2d::Conv2d(int64_t in_channels, int64_t out_channels, std::pair<int, int> ke
 
 void Conv2d::init_params(dade_context * ctx, const TensorStorageMap &, const std::string prefix) {
     this->prefix     = prefix;
-    params["weight"] = dade_new_tensor_4d(ctx, DADE_TYPE_F16, kernel_size.second, kernel_size.first, in_channels,
-                                          out_channels);
+    params["weight"] = dade_new_tensor_4d(ctx, f32 ? DADE_TYPE_F32 : DADE_TYPE_F16, kernel_size.second,
+                                          kernel_size.first, in_channels, out_channels);
     if (bias) {
         params["bias"] = dade_new_tensor_1d(ctx, DADE_TYPE_F32, out_channels);
     }
@@ -77,6 +77,13 @@ void Conv2d::init_params(dade_context * ctx, const TensorStorageMap &, const std
 dade_tensor * Conv2d::forward(DADERunnerContext * ctx, dade_tensor * x) {
     dade_tensor * w = params["weight"];
     dade_tensor * b = bias ? params["bias"] : nullptr;
+    if (f32) {
+        // an adapter's weights patched in, as the 3-D convolution takes them
+        w = patched(ctx, w, prefix + "weight");
+        b = patched(ctx, b, prefix + "bias");
+        return dade_ext_conv_2d_f32(ctx->dade_ctx, x, w, b, stride.second, stride.first, padding.second,
+                                    padding.first, dilation.second, dilation.first);
+    }
     if (!ctx->weight_adapter) {
         return dade_ext_conv_2d(ctx->dade_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                                 dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,

@@ -34,7 +34,10 @@ HeightCausalConv2D::HeightCausalConv2D(int64_t in_channels, int64_t out_channels
                                        int kernel_width) :
     kernel_height(kernel_height),
     kernel_width(kernel_width) {
-    blocks["conv"] = std::make_shared<Conv2d>(in_channels, out_channels, std::make_pair(kernel_height, kernel_width));
+    auto conv = std::make_shared<Conv2d>(in_channels, out_channels, std::make_pair(kernel_height, kernel_width));
+    // F16 patches leave about 1e-3 of the mel's scale, which the vocoder magnifies
+    conv->f32      = true;
+    blocks["conv"] = conv;
 }
 
 dade_tensor * HeightCausalConv2D::forward(DADERunnerContext * ctx, dade_tensor * x) {

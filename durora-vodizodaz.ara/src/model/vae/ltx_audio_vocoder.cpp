@@ -6,6 +6,7 @@
 // filter, activated, low-passed by a second stored filter and taken every
 // second sample, so T samples in give T samples out.
 #include "model/vae/ltx_audio_decoder.h"
+#include "model/vae/ltx_audio_snake.h"
 
 #include "core/dade_extend.h"
 #include "model/diffusion/ltxv/ltxv_blocks.h"
@@ -86,12 +87,10 @@ void SnakeBeta1D::init_params(dade_context * ctx, const TensorStorageMap &, cons
 }
 
 dade_tensor * SnakeBeta1D::forward(DADERunnerContext * ctx, dade_tensor * x) {
-    dade_context * c = ctx->dade_ctx;
-    dade_tensor *  a = dade_reshape_4d(c, dade_exp(c, params["alpha"]), 1, channels, 1, 1);
-    dade_tensor *  b = dade_reshape_4d(c, dade_scale_bias(c, dade_exp(c, params["beta"]), 1.0f, eps), 1, channels, 1, 1);
-    // one buffer of the signal's size, each step in place over it
-    dade_tensor * s = dade_sqr_inplace(c, dade_sin_inplace(c, dade_mul(c, x, a)));
-    return dade_add_inplace(c, dade_div_inplace(c, s, b), x);
+    // one node reading and writing the signal once (five element-wise
+    // passes took 4-8 times a plain copy)
+    DADE_ASSERT(x->ne[1] == channels);
+    return snake_beta(ctx->dade_ctx, dade_ext_cont(ctx->dade_ctx, x), params["alpha"], params["beta"], eps);
 }
 
 Activation1D::Activation1D(int64_t channels) : channels(channels) {

@@ -193,10 +193,10 @@ class Ltx25Clip(unittest.TestCase):
         self.assertEqual(want_sound.shape, (2, form[3]))
         self.assertGreater(int(np.abs(want_sound).max()), 8000)  # not silent
         self.assertLess(float(np.mean(np.abs(want_sound) >= 32767)), 0.05)  # not clamped
-        # the mel decoder's convolutions read half-precision patches, which
-        # the vocoder carries into the waveform as some 5e-4 of full scale
-        self.assertLessEqual(int(np.abs(sound - want_sound).max()), 24)
-        self.assertLessEqual(float(np.abs(sound - want_sound).mean()), 3.0)
+        # within 2 levels after 16-bit rounding (the mel decoder's
+        # convolutions in half precision left 14)
+        self.assertLessEqual(int(np.abs(sound - want_sound).max()), 2)
+        self.assertLessEqual(float(np.abs(sound - want_sound).mean()), 0.1)
 
         # every tensor of the set is one the references read
         for name in sorted(os.listdir(self.set)):

@@ -391,12 +391,28 @@ class LtxAudioStage(unittest.TestCase):
                 got = np.frombuffer(data, "<f4").reshape(2, samples)
                 self.assertEqual(want.shape, got.shape)
                 self.assertLessEqual(float(np.abs(got).max()), 1.0)
-                # the mel decoder's convolutions read half-precision patches;
-                # the seeded vocoder carries that into about 1 % of full scale
+                # every convolution in F32: float rounding alone, which the
+                # seeded vocoder magnifies to about 1e-5 of full scale
                 scale = float(np.abs(want).max())
                 self.assertGreater(scale, 0.5)
-                self.assertLess(float(np.abs(got - want).max()), 2e-2 * scale)
-                self.assertLess(float(np.abs(got - want).mean()), 2e-3 * scale)
+                self.assertLess(float(np.abs(got - want).max()), 1e-4 * scale)
+                self.assertLess(float(np.abs(got - want).mean()), 1e-5 * scale)
+
+
+    def test_twenty_five_frames_give_97_mel_frames_of_sound(self):
+        # [16, 25, 8] at 16 kHz: 160 samples for each of 4 · 25 - 3 mel
+        # frames (the full-width extension at this length takes about ten
+        # seconds here; the runner's test holds its 46,560 samples)
+        z = np.random.default_rng(43).standard_normal((8, 25, 16)).astype(np.float32)
+        _, obj, data = self.w.call({"type": "avae_decode", "stageId": "ltx-2.5-avae-16k", "shape": [16, 25, 8]},
+                                   z.tobytes())
+        self.assertEqual((obj["type"], obj["shape"], obj["sampleRate"]), ("stage_result", [15520, 2], 16000),
+                         obj["_text"])
+        got = np.frombuffer(data, "<f4")
+        self.assertEqual(got.size, 2 * 15520)
+        self.assertTrue(np.isfinite(got).all())
+        self.assertLessEqual(float(np.abs(got).max()), 1.0)
+        self.assertGreater(float(np.abs(got).max()), 0.1)
 
 
 class WanStage(unittest.TestCase):
