@@ -236,6 +236,13 @@ dade_tensor * llm_graph_context::build_zero_sinks(int64_t n_head) const {
     return dade_scale(ctx0, dade_arange(ctx0, 0.0f, float(n_head), 1.0f), 0.0f);
 }
 
+dade_tensor * llm_graph_context::build_softcap(dade_tensor * x, float cap) const {
+    if (cap == 0.0f) {
+        return x;
+    }
+    return dade_scale(ctx0, dade_tanh(ctx0, dade_scale(ctx0, x, 1.0f / cap)), cap);
+}
+
 dade_tensor * llm_graph_context::build_swiglu_limited(dade_tensor * gate, dade_tensor * up, float limit, bool fused,
                                                       const char * up_name, const char * silu_name,
                                                       const char * silu_clamped_name, int il) const {

@@ -125,6 +125,8 @@ struct llm_graph_context {
     // Attention sinks of logit 0 for n_head heads: softmax then weighs every
     // head's scores against one more exp(0) term.
     dade_tensor * build_zero_sinks(int64_t n_head) const;
+    // x soft-capped as cap * tanh(x / cap); x itself when cap is 0.
+    dade_tensor * build_softcap(dade_tensor * x, float cap) const;
 
     llm_graph_qkv build_qkv(const rodiv_layer & layer, dade_tensor * cur, int64_t n_embd_head, int64_t n_head,
                             int64_t n_head_kv, int il) const;

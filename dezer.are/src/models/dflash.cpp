@@ -324,10 +324,7 @@ void rodiv_model_dflash::build_block_head(const llm_graph_context & g, const rod
         g.res->t_embd = h;
     }
     const auto [head, head_s] = get_lm_head(g, model);
-    dade_tensor * logits      = g.build_lora_mm(head, h, head_s);
-    if (softcap != 0.0f) {
-        logits = dade_scale(g.ctx0, dade_tanh(g.ctx0, dade_scale(g.ctx0, logits, 1.0f / softcap)), softcap);
-    }
+    dade_tensor * logits      = g.build_softcap(g.build_lora_mm(head, h, head_s), softcap);
     g.cb(logits, "result_output", -1);
     g.res->t_logits = logits;
     dade_build_forward_expand(g.gf, logits);

@@ -153,10 +153,7 @@ struct rodiv_model_grok::graph : llm_graph_context {
         res->t_embd = cur;
         cur         = build_lora_mm(model.output, cur, model.output_s);
         cur         = dade_scale(ctx0, cur, hparams.f_logit_scale);
-        const float cap = hparams.f_final_logit_softcapping;
-        if (cap != 0.0f) {
-            cur = dade_scale(ctx0, dade_tanh(ctx0, dade_scale(ctx0, cur, 1.0f / cap)), cap);
-        }
+        cur         = build_softcap(cur, hparams.f_final_logit_softcapping);
         cb(cur, "result_output", -1);
         res->t_logits = cur;
         dade_build_forward_expand(gf, cur);

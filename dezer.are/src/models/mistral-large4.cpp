@@ -246,10 +246,7 @@ struct rodiv_model_mistral_large4::graph : deepseek2_graph_base {
         cb(cur, "result_norm", -1);
         res->t_embd = cur;
         cur         = dade_mul_mat(ctx0, model.output, cur);
-        const float cap = hparams.f_final_logit_softcapping;
-        if (cap != 0.0f) {
-            cur = dade_scale(ctx0, dade_tanh(ctx0, dade_scale(ctx0, cur, 1.0f / cap)), cap);
-        }
+        cur         = build_softcap(cur, hparams.f_final_logit_softcapping);
         cb(cur, "result_output", -1);
         res->t_logits = cur;
         dade_build_forward_expand(gf, cur);

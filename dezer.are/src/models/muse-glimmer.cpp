@@ -133,10 +133,7 @@ void rodiv_muse_graph::build_head(dade_tensor * x) const {
     cb(cur, "result_norm", -1);
     res->t_embd = cur;
     cur         = dade_scale(ctx0, build_lora_mm(model.output, cur, model.output_s), hparams.f_logit_scale);
-    const float c = hparams.f_final_logit_softcapping;
-    if (c != 0.0f) {
-        cur = dade_scale(ctx0, dade_tanh(ctx0, dade_scale(ctx0, cur, 1.0f / c)), c);
-    }
+    cur         = build_softcap(cur, hparams.f_final_logit_softcapping);
     cb(cur, "result_output", -1);
     res->t_logits = cur;
     dade_build_forward_expand(gf, cur);
