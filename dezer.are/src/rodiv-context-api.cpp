@@ -208,9 +208,9 @@ rodiv_context * rodiv_init_from_model(rodiv_model * model, rodiv_context_params 
     // straddle two heads, with flash attention or without: a K head of 24
     // values in Q8_0 blocks read neighbouring heads' values, and shifting it
     // copied 24-value rows into 32-value blocks.
+    const int64_t bk = dade_blck_size(params.type_k);
+    const int64_t bv = dade_blck_size(params.type_v);
     for (uint32_t il = 0; il < model->hparams.n_layer(); ++il) {
-        const int64_t bk = dade_blck_size(params.type_k);
-        const int64_t bv = dade_blck_size(params.type_v);
         if (dade_is_quantized(params.type_k) && model->hparams.n_embd_head_k_l(il) % bk != 0) {
             RODIV_LOG_ERROR("%s: K cache type %s with block size %u does not divide n_embd_head_k=%u\n", fn,
                             dade_type_name(params.type_k), unsigned(bk), model->hparams.n_embd_head_k_l(il));
