@@ -87,6 +87,6 @@ void BM_inkling2_loop_decode(benchmark::State & state) {
 
 }  // namespace
 
-BENCHMARK(BM_inkling2_loop_decode)->Arg(0)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_inkling2_loop_decode)->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

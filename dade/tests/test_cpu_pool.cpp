@@ -733,6 +733,64 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"a unary over the same row: one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_silu(ctx, gx)}); },
          {{0, 0, 1}}, false},
+        {"a tanh over the same row: a libm call per value, so every thread (the row is cut among them)",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_tanh(ctx, gx)}); },
+         {{0, 0, 4}}, false},
+        {"a sigmoid of 1,024 values costs a quarter of a tanh's: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_sigmoid(ctx, dade_view_1d(ctx, gx, 1024, 0))}); },
+         {{1, 1, 1}}, false},
+        {"a tanh of 128 values: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_tanh(ctx, x)}); },
+         {{0, 0, 1}}, false},
+        {"an absolute value over a long row keeps one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_abs(ctx, gx)}); },
+         {{0, 0, 1}}, false},
+        {"one value gathered from each of 4,096 rows: each row has its own addresses, so every thread",
+         [](dade_context * ctx) {
+             dade_tensor * ids = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 4096);
+             memset(ids->data, 0, dade_nbytes(ids));
+             return graph_of(ctx, {dade_get_rows(ctx, dade_reshape_2d(ctx, buf, 1, 1024), ids)});
+         },
+         {{1, 1, 4}}, false},
+        {"one row of 5,632 gathered: one task",
+         [](dade_context * ctx) {
+             dade_tensor * ids = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
+             memset(ids->data, 0, dade_nbytes(ids));
+             return graph_of(ctx, {dade_get_rows(ctx, gx, ids)});
+         },
+         {{0, 0, 1}}, false},
+        {"one token's four streams of 1,024: mixing matrix and stream input one task each, the stream write two",
+         [](dade_context * ctx) {
+             dade_tensor * mixes = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 24, 1);
+             dade_tensor * scale = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 3);
+             dade_tensor * base  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 24);
+             dade_tensor * xs    = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 1024, 4, 1);
+             dade_tensor * pre   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 1);
+             dade_tensor * post  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 1);
+             for (dade_tensor * t : {mixes, scale, base, xs, pre, post}) {
+                 memset(t->data, 0, dade_nbytes(t));
+             }
+             dade_tensor * comb = dade_dsv4_hc_comb(ctx, mixes, scale, base, 20, 1e-6f);
+             dade_tensor * in   = dade_dsv4_hc_pre(ctx, xs, pre);
+             return graph_of(ctx, {dade_dsv4_hc_post(ctx, in, xs, post, comb)});
+         },
+         {{0, 0, 1}, {1, 1, 1}, {2, 2, 2}}, false},
+        {"the stream write of 64 tokens: every thread",
+         [](dade_context * ctx) {
+             dade_tensor * in   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1024, 64);
+             dade_tensor * xs   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 1024, 4, 64);
+             dade_tensor * post = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 64);
+             for (dade_tensor * t : {in, xs, post}) {
+                 memset(t->data, 0, dade_nbytes(t));
+             }
+             return graph_of(ctx, {dade_dsv4_hc_post(ctx, in, xs, post, nullptr)});
+         },
+         {{0, 0, 4}}, false},
+        {"a sort of eight router scores: one task",
+         [](dade_context * ctx) {
+             return graph_of(ctx, {dade_argsort(ctx, dade_view_2d(ctx, buf, 8, 1, 32, 0), DADE_SORT_ORDER_DESC)});
+         },
+         {{1, 1, 1}}, false},
         {"small fused norm and product: one unit, one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), y)}); },
          {{0, 1, 1}}, false},

@@ -325,6 +325,43 @@ TEST(KernelsUnary, OtherMembersGoToTheElementwiseKernels) {
     }
 }
 
+// With fewer rows than tasks the element-wise kernels cut each row into
+// parts of whole 16-value blocks: every value is written once, equal to the
+// reference, with the same bits at 8, 3, 2 and 1 threads (the harness fills
+// the result with NaN before each run, so a value no task wrote fails).
+TEST(KernelsUnary, RowsCutAmongTasksKeepEveryValue) {
+    struct shape_case {
+        const char * name;
+        int64_t      ne0, ne1;
+    };
+    const shape_case shapes[] = {
+        {"one row of 1,000 (parts of 128 and a shorter last one)", 1000, 1},
+        {"three rows of 70 (two parts each at 8 threads)", 70, 3},
+        {"one row shorter than a block", 5, 1},
+        {"more rows than tasks: whole rows", 9, 9},
+    };
+    for (const shape_case & sc : shapes) {
+        for (enum dade_unary_op op : { DADE_UNARY_OP_TANH, DADE_UNARY_OP_SIGMOID, DADE_UNARY_OP_EXP }) {
+            for (enum dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+                kh::runner    r(8);
+                dade_tensor * a = dade_new_tensor_2d(r.ctx, t, sc.ne0, sc.ne1);
+                kh::fill(a, [](int64_t k) { return (float) (k % 97) * 0.0625f - 3.0f; });
+                dade_tensor * out = dade_unary(r.ctx, a, op);
+                kh::set_kernel(DADE_OP_UNARY, dade_cpu_forward_unary_elementwise);
+                r.compute_all(out);
+                kh::set_kernel(DADE_OP_UNARY, dade_compute_forward_unary);
+                const std::vector<float> in = kh::values(a), got = kh::values(out);
+                const double             rel = t == DADE_TYPE_F32 ? 1e-6 : 1.0 / 1024;
+                for (size_t k = 0; k < got.size(); ++k) {
+                    const double ref = delegated_ref(op, in[k], out->op_params);
+                    ASSERT_NEAR(got[k], ref, rel * std::fabs(ref) + 1e-6)
+                        << sc.name << ": " << dade_unary_op_name(op) << " " << dade_type_name(t) << " value " << k;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 // ---------------------------------------------------------------------------

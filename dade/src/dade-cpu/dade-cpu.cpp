@@ -1183,7 +1183,9 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
             return n_threads;
 
         case DADE_OP_GET_ROWS:
-            return dade_nelements(node) < 262144 ? 1 : n_threads;
+            // many short rows are worth splitting too (the executor's count
+            // follows the rows and their values)
+            return dade_nelements(node) < 262144 && dade_nelements(node->src[1]) < 256 ? 1 : n_threads;
 
         case DADE_OP_SOFT_MAX: {
             const int64_t rows = dade_nrows(node->src[0]);
@@ -1215,20 +1217,22 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
                 case DADE_UNARY_OP_SILU:
                 case DADE_UNARY_OP_GELU_ERF:
                 case DADE_UNARY_OP_XIELU:
+                // a libm call per value: the executor's task count follows
+                // the node's size
+                case DADE_UNARY_OP_TANH:
+                case DADE_UNARY_OP_ELU:
+                case DADE_UNARY_OP_SIGMOID:
+                case DADE_UNARY_OP_EXP:
+                case DADE_UNARY_OP_EXPM1:
+                case DADE_UNARY_OP_SOFTPLUS:
                     return n_threads;
                 case DADE_UNARY_OP_ABS:
                 case DADE_UNARY_OP_SGN:
                 case DADE_UNARY_OP_NEG:
                 case DADE_UNARY_OP_STEP:
-                case DADE_UNARY_OP_TANH:
-                case DADE_UNARY_OP_ELU:
                 case DADE_UNARY_OP_RELU:
-                case DADE_UNARY_OP_SIGMOID:
                 case DADE_UNARY_OP_HARDSWISH:
                 case DADE_UNARY_OP_HARDSIGMOID:
-                case DADE_UNARY_OP_EXP:
-                case DADE_UNARY_OP_EXPM1:
-                case DADE_UNARY_OP_SOFTPLUS:
                 case DADE_UNARY_OP_FLOOR:
                 case DADE_UNARY_OP_CEIL:
                 case DADE_UNARY_OP_ROUND:
@@ -1539,6 +1543,29 @@ static const int64_t DADE_ROW_APART_WORK = 1 << 15;
 // rows of four elements).
 static const int64_t DADE_ROW_WORK = 256;
 
+// Work per element of a unary operator. The element-wise ones of a libm
+// call per value (an exponential, a hyperbolic tangent) take a thread some
+// 5 to 20 ns a value, tens of times an element of the vectorised operators:
+// a gate's tanh over a few thousand values is then worth splitting, as is
+// one over a single long row (the kernel cuts a row among the tasks when it
+// has fewer rows than tasks).
+static int64_t dade_cpu_unary_element_work(enum dade_unary_op op) {
+    switch (op) {
+        case DADE_UNARY_OP_TANH:
+        case DADE_UNARY_OP_SOFTPLUS:
+            return 512;
+        case DADE_UNARY_OP_ELU:
+        case DADE_UNARY_OP_EXPM1:
+        case DADE_UNARY_OP_XIELU:
+            return 256;
+        case DADE_UNARY_OP_SIGMOID:
+        case DADE_UNARY_OP_EXP:
+            return 128;
+        default:
+            return 16;
+    }
+}
+
 // Work of a node for the task count, in about the time of one multiply-add
 // of a matrix product, or -1 when its task count must stay the thread count
 // (its result depends on the split, or it is unknown).
@@ -1576,14 +1603,40 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
         case DADE_OP_MUL:
         case DADE_OP_DIV:
         case DADE_OP_SCALE:
-        case DADE_OP_GET_ROWS:
             return 4 * n;
+        case DADE_OP_GET_ROWS:
+            // each gathered row has its own addresses, however short (a
+            // relative bias of one value per row is thousands of rows)
+            return 4 * n + DADE_ROW_WORK * dade_nelements(node->src[1]);
         case DADE_OP_NORM:
         case DADE_OP_RMS_NORM:
         case DADE_OP_SOFT_MAX:
             return 8 * n;
         case DADE_OP_UNARY:
-            return 16 * n;
+            return dade_cpu_unary_element_work(dade_get_unary_op(node)) * n;
+        case DADE_OP_ARANGE:
+            return 4 * n;
+        case DADE_OP_ARGSORT:
+            // a sort of each row: about log2 of its length compares per value
+            return 16 * n * (64 - __builtin_clzll((uint64_t) node->ne[0] | 1));
+        case DADE_OP_SSM_CONV:
+            // each channel's window by its taps: a multiply-add per value read
+            return 4 * dade_nelements(node->src[0]) * (node->src[1] ? node->src[1]->ne[0] : 1);
+#if DADE_HAS_INDEXER_OPS
+        case DADE_OP_DSV4_HC_COMB:
+            // a few dozen Sinkhorn steps over each token's 4 x 4 matrix, one
+            // after the other
+            return 32768 * dade_nrows(node->src[0]);
+        // the streams were written by other threads just before: each value
+        // read waits for its line about as long as two multiply-adds
+        case DADE_OP_DSV4_HC_PRE:
+            // a multiply-add per stream value read
+            return 8 * dade_nelements(node->src[0]);
+        case DADE_OP_DSV4_HC_POST:
+            // each stream value written: the layer output's multiply and a
+            // multiply-add per residual stream
+            return 8 * n * (1 + node->ne[1]);
+#endif
         case DADE_OP_GLU:
             // an exponential and a division per element of two operands:
             // about five times a unary's element

@@ -56,22 +56,32 @@ void unary_rows(const dade_compute_params * params, dade_tensor * dst, const F &
     const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
 
-    const int64_t nr  = dade_nrows(src0);
-    const int64_t dr  = (nr + params->nth - 1) / params->nth;
-    const int64_t ir0 = dr * params->ith;
-    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    if (ir0 >= ir1 || ne0 == 0) {
+    // A task takes whole rows; with fewer rows than tasks each row is cut
+    // into as many parts (of whole 16-value blocks, so that two tasks seldom
+    // write one cache line) as the tasks allow. Each value is computed alone,
+    // so the cut changes no result.
+    const int64_t nr    = dade_nrows(src0);
+    const int64_t parts = nr >= params->nth ? 1 : params->nth / nr;
+    const int64_t part  = ((ne0 + parts - 1) / parts + 15) / 16 * 16;
+    const int64_t items = nr * parts;
+    const int64_t di    = (items + params->nth - 1) / params->nth;
+    const int64_t it0   = di * params->ith;
+    const int64_t it1   = it0 + di < items ? it0 + di : items;
+    if (it0 >= it1 || ne0 == 0) {
         return;
     }
 
-    for (int64_t ir = ir0; ir < ir1; ++ir) {
+    for (int64_t it = it0; it < it1; ++it) {
+        const int64_t ir  = it / parts;
+        const int64_t e0  = (it - ir * parts) * part;
+        const int64_t e1  = e0 + part < ne0 ? e0 + part : ne0;
         const int64_t i03 = ir / (ne02 * ne01);
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
         const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
 
         const src0_t * x = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
         dst_t *        y = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
-        for (int64_t i = 0; i < ne0; ++i) {
+        for (int64_t i = e0; i < e1; ++i) {
             y[i] = dade_cpu_from_f32<dst_t>(f(dade_cpu_to_f32(x[i])));
         }
     }
