@@ -207,7 +207,7 @@ bool DitStageRunner::compute(int n_threads, const DitGeometry & g, const Inputs 
     if (key != geometry_key) {
         runner_end();
         geometry_key = key;
-        positions    = host_positions(positions_inputs(c, g));
+        positions    = host_positions(positions_inputs(c, g), std::move(positions));
     }
     const std::vector<float> vt    = video_timesteps(g, in.sigma);
     const float              st[1] = { in.sigma };
