@@ -116,21 +116,26 @@ VideoPoints video_points(const PositionsInputs & in) {
     return out;
 }
 
+void release(std::vector<float> & v) {
+    std::vector<float>().swap(v);
+}
+
 // Writes a table of `rows` rows of `width` floats, row r by write_row(r,
 // destination), into `out`. The cost of a table is the first touch of its
 // memory, not its arithmetic: storage that already holds the whole table
-// (the tables of a geometry given up) is rewritten in place, its rows shared
-// out over a few threads; new storage is written once, row by row through a
-// small buffer that stays in the cache, never zero-filled first.
+// (the tables of a geometry given up), and not more than twice it, is
+// rewritten in place, its rows shared out over a few threads; new storage is
+// written once, row by row through a small buffer that stays in the cache,
+// never zero-filled first.
 void fill_rows(std::vector<float> & out, int64_t rows, size_t width,
                const std::function<void(int64_t, float *)> & write_row) {
     const size_t total = size_t(rows) * width;
     if (total == 0) {
-        out.clear();
+        release(out);
         return;
     }
-    if (out.capacity() < total) {
-        std::vector<float>().swap(out);
+    if (out.capacity() < total || out.capacity() / 2 > total) {
+        release(out);
         out.reserve(total);
         std::vector<float> row(width);
         for (int64_t r = 0; r < rows; ++r) {
@@ -226,9 +231,9 @@ Positions build_positions(const PositionsInputs & in, Positions storage) {
     const VideoPoints pts = video_points(in);
     if (in.sound_latents <= 0) {
         video_table(out.video_pe, in, pts);
-        out.audio_pe.clear();
-        out.cross_video_pe.clear();
-        out.cross_audio_pe.clear();
+        release(out.audio_pe);
+        release(out.cross_video_pe);
+        release(out.cross_audio_pe);
         return out;
     }
     DADE_ASSERT(!in.audio_max_pos.empty());

@@ -464,7 +464,8 @@ TEST(LtxStage, PositionTablesEqualNumpyAndAreShared) {
 }
 
 // Tables written into the memory of earlier ones equal tables built afresh,
-// whatever the earlier ones held: more or fewer tokens, sound or none, and
+// whatever the earlier ones held: more or fewer tokens (under half: new
+// memory, so a short clip keeps no long clip's memory), sound or none, and
 // tables large enough to be shared out over two and four writer threads (a
 // thread per 4 MiB, rows split unevenly).
 TEST(LtxStage, PositionTablesRewrittenInPlaceEqualFreshOnes) {
@@ -477,7 +478,8 @@ TEST(LtxStage, PositionTablesRewrittenInPlaceEqualFreshOnes) {
         bool               in_place;  // the new video table lies where the old one was (else: unknown)
     };
     const Case cases[] = {
-        { "fewer tokens", geometry(4, 3, 3, 5), geometry(3, 2, 2, 2), true },
+        { "fewer tokens", geometry(4, 3, 3, 5), geometry(4, 3, 2, 2), true },
+        { "under half the tokens: new memory", geometry(4, 3, 3, 5), geometry(3, 2, 2, 2), false },
         { "more tokens", geometry(3, 2, 2, 2), geometry(4, 3, 3, 5), false },
         { "sound dropped", geometry(4, 3, 3, 5), geometry(4, 3, 3, 0), true },
         { "sound added", geometry(4, 3, 3, 0), geometry(4, 3, 2, 4), true },
@@ -498,6 +500,10 @@ TEST(LtxStage, PositionTablesRewrittenInPlaceEqualFreshOnes) {
         EXPECT_EQ(got.audio_pe, want.audio_pe);
         EXPECT_EQ(got.cross_video_pe, want.cross_video_pe);
         EXPECT_EQ(got.cross_audio_pe, want.cross_audio_pe);
+        // a short clip's tables never keep a long clip's memory
+        for (const std::vector<float> * t : { &got.video_pe, &got.audio_pe, &got.cross_video_pe, &got.cross_audio_pe }) {
+            EXPECT_LE(t->capacity(), 2 * t->size());
+        }
     }
 }
 
