@@ -22,9 +22,9 @@
 // threads, RelWithDebInfo, a machine shared with other builds at a load of
 // 13 to 43, 18 runs): of_mul_mat 0.58-0.83 (block 267-873 ms, 44-143
 // GFLOP/s; products 69-195 GFLOP/s); graph_build_ms 0.17-0.27. The tables
-// (same form, load 9 to 22, 12 runs): a geometry change 3.5-8.9 ms,
+// (same form, load 9 to 46, 17 runs): a geometry change 3.5-13.1 ms,
 // positions_over_block 0.009-0.023; into fresh memory 41-88 ms,
-// fresh_over_block 0.08-0.18, the first touch of ~75 MB of new pages.
+// fresh_over_block 0.07-0.18, the first touch of ~75 MB of new pages.
 //
 // The text path (same form, load 22-27, 6 runs): the projection slice
 // of_mul_mat 0.76-0.92 (slice 330-650 ms, products 250-530 ms); the
