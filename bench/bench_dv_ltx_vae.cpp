@@ -5,11 +5,13 @@
 // 9 and 17 latent frames (65 and 129 frames of 256×256 pixels out), tiles
 // of 4 latent frames (the runner's default) and of 5, with an overlap of 1:
 // - streamed_over_whole is the streamed decode's time over the one-graph
-//   decode's (target at most 1.25). Most of the work is at the full frame
-//   rate, and each tile but the last recomputes its overlap there: the
-//   output frames the tiles compute over the clip's, recompute_ratio, is
-//   the ratio's floor (81 / 65 for tiles of 4 over 9 latent frames, 73 / 65
-//   for tiles of 5);
+//   decode's (target at most 1.25), the two run in turn in a workspace
+//   both have grown; cold_streamed_over_whole the same with each decode
+//   started from a released workspace, as a stage's decode starts. Most of
+//   the work is at the full frame rate, and each tile but the last
+//   recomputes its overlap there: the output frames the tiles compute over
+//   the clip's, recompute_ratio, is the ratio's floor (81 / 65 for tiles of
+//   4 over 9 latent frames, 73 / 65 for tiles of 5);
 // - streamed_peak_MiB and whole_peak_MiB the compute memory the runner's
 //   workspace holds for each road, each measured from a released
 //   workspace: the streamed figure should stay flat (within 10%) from 9 to
@@ -92,16 +94,23 @@ void BM_LtxStreamedDecode(benchmark::State & state) {
         vae.runner_end();
         whole();
         const uint64_t whole_peak = bench_cpu::peak_compute_bytes(vae, backend);
-        double         best_whole = 1e30, best_streamed = 1e30;
+        double best_whole = 1e30, best_streamed = 1e30, cold_whole = 1e30, cold_streamed = 1e30;
         for (auto _ : state) {
             best_whole    = std::min(best_whole, whole());
             best_streamed = std::min(best_streamed, streamed());
+            // as a stage's decode runs: the runner's call ended before it
+            vae.runner_end();
+            cold_whole = std::min(cold_whole, whole());
+            vae.runner_end();
+            cold_streamed = std::min(cold_streamed, streamed());
+            vae.runner_end();
         }
         vae.runner_end();
         state.counters["frames_out"]          = double(1 + 8 * (frames - 1));
         state.counters["whole_s"]             = best_whole;
         state.counters["streamed_s"]          = best_streamed;
         state.counters["streamed_over_whole"] = best_streamed / best_whole;
+        state.counters["cold_streamed_over_whole"] = cold_streamed / cold_whole;
         state.counters["recompute_ratio"]     = tile_output_frames(frames, tile, 1) / double(1 + 8 * (frames - 1));
         state.counters["whole_peak_MiB"]      = double(whole_peak) / (1 << 20);
         state.counters["streamed_peak_MiB"]   = double(streamed_peak) / (1 << 20);

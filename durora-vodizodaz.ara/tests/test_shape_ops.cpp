@@ -108,6 +108,41 @@ TEST(ShapeOps, ConcatChunkPermuteKnownCases) {
     EXPECT_EQ(Tensor<float>(Shape{ 0, 3 }).permute({ 1, 0 }).shape(), (Shape{ 3, 0 }));
 }
 
+// The list form against a plain per-element loop: along each dimension of a
+// 3-D shape, parts of extents 2, 0, 3 and 1 (an empty part among them), each
+// output element found in the part its coordinate falls in; one part alone
+// comes back unchanged.
+TEST(ShapeOps, ConcatOfAListPlacesEveryPart) {
+    const std::vector<int64_t> extents = { 2, 0, 3, 1 };
+    for (size_t dim = 0; dim < 3; ++dim) {
+        SCOPED_TRACE(dim);
+        std::vector<Tensor<float>> parts;
+        for (size_t q = 0; q < extents.size(); ++q) {
+            Shape shape = { 3, 4, 2 };
+            shape[dim]  = extents[q];
+            parts.push_back(iota(shape));
+            parts.back() += 100.0f * float(q);
+        }
+        const Tensor<float> out = dv::ops::concat(parts, dim);
+        Shape               want = { 3, 4, 2 };
+        want[dim]                = 6;
+        ASSERT_EQ(out.shape(), want);
+        for (int64_t i = 0; i < want[0]; ++i) {
+            for (int64_t j = 0; j < want[1]; ++j) {
+                for (int64_t k = 0; k < want[2]; ++k) {
+                    std::vector<int64_t> at = { i, j, k };
+                    size_t               q  = 0;
+                    while (at[dim] >= extents[q]) {
+                        at[dim] -= extents[q++];
+                    }
+                    ASSERT_EQ(out[out.offset_of({ i, j, k })], parts[q][parts[q].offset_of(at)]) << i << j << k;
+                }
+            }
+        }
+        EXPECT_TRUE(dv_test::same_tensor(dv::ops::concat(std::vector<Tensor<float>>{ parts[0] }, dim), parts[0]));
+    }
+}
+
 TEST(ShapeOps, FailuresReportTheirExactMessage) {
     const Tensor<float> t46 = iota({ 4, 6 });
     const Tensor<float> t4 = iota({ 4 });
@@ -138,6 +173,11 @@ TEST(ShapeOps, FailuresReportTheirExactMessage) {
         { "concat dim", [&] { dv::ops::concat(t46, t46, 2); },
           "Tensor concat dimension out of range: dim=2, rank=2, lhs_shape=[4, 6]" },
         { "concat other extents", [&] { dv::ops::concat(iota({ 2, 3 }), iota({ 3, 3 }), 1); },
+          "Tensor concat requires matching non-concat dimensions: dim=1, lhs_shape=[2, 3], rhs_shape=[3, 3]" },
+        { "concat of no parts", [&] { dv::ops::concat(std::vector<Tensor<float>>{}, 1); },
+          "Tensor concat requires at least one tensor: dim=1" },
+        { "concat of a list, a later part's extents",
+          [&] { dv::ops::concat(std::vector<Tensor<float>>{ iota({ 2, 3 }), iota({ 2, 1 }), iota({ 3, 3 }) }, 1); },
           "Tensor concat requires matching non-concat dimensions: dim=1, lhs_shape=[2, 3], rhs_shape=[3, 3]" },
         { "chunk count", [&] { dv::ops::chunk(t46, 0, 1); },
           "Tensor chunk requires chunks > 0: chunks=0, tensor_shape=[4, 6]" },

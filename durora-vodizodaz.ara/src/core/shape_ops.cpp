@@ -281,8 +281,7 @@ void slice_assign(Tensor<T> * dst, size_t dim, int64_t start, int64_t end, const
     }
 }
 
-template <typename T>
-Tensor<T> concat(const Tensor<T> & lhs, const Tensor<T> & rhs, size_t dim) {
+template <typename T> void check_concat(const Tensor<T> & lhs, const Tensor<T> & rhs, size_t dim) {
     if (lhs.dim() != rhs.dim()) {
         tensor_throw_invalid_argument("Tensor concat requires same rank: lhs_dim=" + std::to_string(lhs.dim()) +
                                       ", rhs_dim=" + std::to_string(rhs.dim()) + ", lhs_shape=" +
@@ -299,26 +298,47 @@ Tensor<T> concat(const Tensor<T> & lhs, const Tensor<T> & rhs, size_t dim) {
                                           ", rhs_shape=" + shape_text(rhs.shape()));
         }
     }
-    const int64_t el = lhs.shape()[dim];
-    const int64_t er = rhs.shape()[dim];
-    std::vector<int64_t> shape = lhs.shape();
-    shape[dim] = el + er;
-    Tensor<T> out(shape);
-    const Runs r = runs_of(shape, dim);
-    const int64_t lrun = el * r.inner;
-    const int64_t rrun = er * r.inner;
-    if (out.numel() > 0) {
-        for (int64_t o = 0; o < r.outer; ++o) {
-            T * dst = out.data() + o * (lrun + rrun);
-            if (lrun > 0) {
-                memcpy(dst, lhs.data() + o * lrun, (size_t) lrun * sizeof(T));
-            }
-            if (rrun > 0) {
-                memcpy(dst + lrun, rhs.data() + o * rrun, (size_t) rrun * sizeof(T));
-            }
+}
+
+// The checked parts joined: each outer block takes one run of every part in
+// turn, appended to memory reserved once, so the result is written once and
+// never zero-filled first.
+template <typename T> Tensor<T> join_runs(const std::vector<const Tensor<T> *> & parts, size_t dim) {
+    std::vector<int64_t> shape = parts[0]->shape();
+    shape[dim]                 = 0;
+    for (const Tensor<T> * p : parts) {
+        shape[dim] += p->shape()[dim];
+    }
+    const Runs     r = runs_of(shape, dim);
+    std::vector<T> data;
+    data.reserve(size_t(tensor_numel(shape)));
+    for (int64_t o = 0; o < r.outer; ++o) {
+        for (const Tensor<T> * p : parts) {
+            const int64_t run  = p->shape()[dim] * r.inner;
+            const T *     from = p->data() + o * run;
+            data.insert(data.end(), from, from + run);
         }
     }
-    return out;
+    return Tensor<T>(std::move(shape), std::move(data));
+}
+
+template <typename T>
+Tensor<T> concat(const Tensor<T> & lhs, const Tensor<T> & rhs, size_t dim) {
+    check_concat(lhs, rhs, dim);
+    return join_runs<T>({ &lhs, &rhs }, dim);
+}
+
+template <typename T>
+Tensor<T> concat(const std::vector<Tensor<T>> & parts, size_t dim) {
+    if (parts.empty()) {
+        tensor_throw_invalid_argument("Tensor concat requires at least one tensor: dim=" + std::to_string(dim));
+    }
+    std::vector<const Tensor<T> *> list;
+    for (const Tensor<T> & p : parts) {
+        check_concat(parts[0], p, dim);
+        list.push_back(&p);
+    }
+    return join_runs(list, dim);
 }
 
 template <typename T>
@@ -365,6 +385,7 @@ template std::pair<int64_t, int64_t> resolve_slice_bounds<float>(const Tensor<fl
 template Tensor<float> slice<float>(const Tensor<float> &, size_t, int64_t, int64_t);
 template void slice_assign<float>(Tensor<float> *, size_t, int64_t, int64_t, const Tensor<float> &);
 template Tensor<float> concat<float>(const Tensor<float> &, const Tensor<float> &, size_t);
+template Tensor<float> concat<float>(const std::vector<Tensor<float>> &, size_t);
 template std::vector<Tensor<float>> chunk<float>(const Tensor<float> &, int64_t, size_t);
 
 } // namespace ops

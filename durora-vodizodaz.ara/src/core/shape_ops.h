@@ -26,6 +26,9 @@ std::pair<int64_t, int64_t> resolve_slice_bounds(const Tensor<T> & tensor, size_
 template <typename T> Tensor<T> slice(const Tensor<T> & input, size_t dim, int64_t start, int64_t end);
 template <typename T> void slice_assign(Tensor<T> * dst, size_t dim, int64_t start, int64_t end, const Tensor<T> & src);
 template <typename T> Tensor<T> concat(const Tensor<T> & lhs, const Tensor<T> & rhs, size_t dim);
+// Every part in order, written once (the list form of a chain of pairwise
+// concats, which would copy the growing front again at each step).
+template <typename T> Tensor<T> concat(const std::vector<Tensor<T>> & parts, size_t dim);
 template <typename T> std::vector<Tensor<T>> chunk(const Tensor<T> & input, int64_t chunks, size_t dim);
 
 } // namespace ops

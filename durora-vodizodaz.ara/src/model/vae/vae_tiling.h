@@ -112,20 +112,20 @@ dv::Tensor<float> process_vae_temporal_tiles_blended(const dv::Tensor<float> & i
 }
 
 // per_tile(tile_input, tile) -> tile output; the outputs joined along the
-// frame axis in plan order. An empty plan or an empty output gives the empty
-// tensor.
+// frame axis in plan order, once at the end. An empty plan or an empty
+// output gives the empty tensor.
 template <typename PerTile>
 dv::Tensor<float> process_vae_temporal_tiles(const dv::Tensor<float> & input, const VAETemporalTilePlan & plan,
                                              PerTile && per_tile) {
-    dv::Tensor<float> result;
-    bool              have = false;
+    std::vector<dv::Tensor<float>> outputs;
     for (const VAETemporalTile & tile : plan.tiles) {
-        dv::Tensor<float> out = per_tile(dv::ops::slice(input, 2, tile.start, tile.end), tile);
-        if (out.empty()) {
+        outputs.push_back(per_tile(dv::ops::slice(input, 2, tile.start, tile.end), tile));
+        if (outputs.back().empty()) {
             return {};
         }
-        result = have ? dv::ops::concat(result, out, 2) : std::move(out);
-        have   = true;
     }
-    return result;
+    if (outputs.size() == 1) {
+        return std::move(outputs[0]);
+    }
+    return outputs.empty() ? dv::Tensor<float>() : dv::ops::concat(outputs, 2);
 }

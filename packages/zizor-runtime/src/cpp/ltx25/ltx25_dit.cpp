@@ -206,8 +206,11 @@ bool DitStageRunner::compute(int n_threads, const DitGeometry & g, const Inputs 
                             num(g.keyframe_index);
     if (key != geometry_key) {
         runner_end();
+        // no key until the tables are had: a build that throws (an
+        // allocation) leaves none, and the next call builds again
+        geometry_key.clear();
+        positions    = host_positions(positions_inputs(c, g), std::move(positions));
         geometry_key = key;
-        positions    = host_positions(positions_inputs(c, g));
     }
     const std::vector<float> vt    = video_timesteps(g, in.sigma);
     const float              st[1] = { in.sigma };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -52,6 +53,10 @@ PositionsInputs positions_inputs(const LTXV::LTXAVConfig & c, const DitGeometry 
 }
 
 namespace {
+
+// Threads of an in-place table write, and the floats that make one worth it.
+constexpr int64_t kWriters   = 4;
+constexpr int64_t kPerWriter = int64_t(1) << 20;
 
 // Each video token's (time, height, width) values and the midpoint of its
 // time interval.
@@ -111,13 +116,63 @@ VideoPoints video_points(const PositionsInputs & in) {
     return out;
 }
 
+void release(std::vector<float> & v) {
+    std::vector<float>().swap(v);
+}
+
+// Writes a table of `rows` rows of `width` floats, row r by write_row(r,
+// destination), into `out`. The cost of a table is the first touch of its
+// memory, not its arithmetic: storage that already holds the whole table
+// (the tables of a geometry given up), and not more than twice it, is
+// rewritten in place, its rows shared out over a few threads; new storage is
+// written once, row by row through a small buffer that stays in the cache,
+// never zero-filled first.
+void fill_rows(std::vector<float> & out, int64_t rows, size_t width,
+               const std::function<void(int64_t, float *)> & write_row) {
+    const size_t total = size_t(rows) * width;
+    if (total == 0) {
+        release(out);
+        return;
+    }
+    if (out.capacity() < total || out.capacity() / 2 > total) {
+        release(out);
+        out.reserve(total);
+        std::vector<float> row(width);
+        for (int64_t r = 0; r < rows; ++r) {
+            write_row(r, row.data());
+            out.insert(out.end(), row.begin(), row.end());
+        }
+        return;
+    }
+    out.resize(total);
+    auto range = [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            write_row(r, out.data() + size_t(r) * width);
+        }
+    };
+    const int64_t parts = std::clamp<int64_t>(int64_t(total) / kPerWriter, 1, kWriters);
+    std::vector<std::thread> writers;
+    for (int64_t k = 1; k < parts; ++k) {
+        const int64_t begin = rows * k / parts, end = rows * (k + 1) / parts;
+        try {
+            writers.emplace_back(range, begin, end);
+        } catch (const std::system_error &) {
+            range(begin, end);  // no thread to be had: in turn
+        }
+    }
+    range(0, rows / parts);
+    for (std::thread & w : writers) {
+        w.join();
+    }
+}
+
 // The video self-attention table: per token the pad angles (0) and then the
 // (time, height, width) triple of every frequency, written straight into
 // the per-head layout, which for rows of exactly hidden / 2 angles is the
 // token's row in order. A token's time depends on its frame alone, its
 // height on its row and its width on its column, so each axis's rotations
 // are computed once per frame, row or column and copied into the tokens.
-std::vector<float> video_table(const PositionsInputs & in, const VideoPoints & pts) {
+void video_table(std::vector<float> & out, const PositionsInputs & in, const VideoPoints & pts) {
     const int64_t D = in.hidden_size, heads = in.num_attention_heads;
     const int64_t half = D / 2, n = D / 6, pad = half - 3 * n;
     if (heads >= 2) {
@@ -139,34 +194,23 @@ std::vector<float> video_table(const PositionsInputs & in, const VideoPoints & p
         return r;
     };
     const std::vector<float> rt = axis(0, F, W * H), rh = axis(1, H, W), rw = axis(2, W, 1);
-    // one token's row in a scratch buffer, appended whole: the table is not
-    // written twice (zeroed, then filled)
-    std::vector<float> row(size_t(half) * 4);
-    for (int64_t j = 0; j < pad; ++j) {
-        LTXV::write_rotation(row.data() + j * 4, 0.0f);
-    }
-    std::vector<float> out;
-    out.reserve(size_t(F * H * W) * row.size());
-    for (int64_t t = 0; t < F; ++t) {
-        for (int64_t v = 0; v < H; ++v) {
-            for (int64_t u = 0; u < W; ++u) {
-                const float * a = rt.data() + t * n * 4, * b = rh.data() + v * n * 4, * c = rw.data() + u * n * 4;
-                float *       o = row.data() + pad * 4;
-                for (int64_t i = 0; i < n; ++i, o += 12) {
-                    std::copy_n(a + i * 4, 4, o);
-                    std::copy_n(b + i * 4, 4, o + 4);
-                    std::copy_n(c + i * 4, 4, o + 8);
-                }
-                out.insert(out.end(), row.begin(), row.end());
-            }
+    fill_rows(out, F * H * W, size_t(half) * 4, [&](int64_t token, float * o) {
+        const int64_t t = token / (W * H), v = token / W % H, u = token % W;
+        for (int64_t j = 0; j < pad; ++j) {
+            o = LTXV::write_rotation(o, 0.0f);
         }
-    }
-    return out;
+        const float * a = rt.data() + t * n * 4, *b = rh.data() + v * n * 4, *c = rw.data() + u * n * 4;
+        for (int64_t i = 0; i < n; ++i, o += 12) {
+            std::copy_n(a + i * 4, 4, o);
+            std::copy_n(b + i * 4, 4, o + 4);
+            std::copy_n(c + i * 4, 4, o + 8);
+        }
+    });
 }
 
 // The video side of the audio-video table: a token's coordinate is its
 // frame's time midpoint, so each frame's rows are built once and repeated.
-std::vector<float> cross_video_table(const PositionsInputs & in, const VideoPoints & pts, float max_pos) {
+void cross_video_table(std::vector<float> & out, const PositionsInputs & in, const VideoPoints & pts, float max_pos) {
     const int64_t      per_frame = in.width * in.height;
     std::vector<float> mids(size_t(in.frames));
     for (int64_t t = 0; t < in.frames; ++t) {
@@ -174,38 +218,34 @@ std::vector<float> cross_video_table(const PositionsInputs & in, const VideoPoin
     }
     const std::vector<float> frames = LTXV::build_1d_rope_matrix_from_coords(
         mids, in.audio_cross_attention_dim, in.audio_num_attention_heads, in.rope_theta, max_pos);
-    const size_t       token = in.frames > 0 ? frames.size() / size_t(in.frames) : 0;
-    std::vector<float> out;
-    out.reserve(token * size_t(in.frames * per_frame));
-    for (int64_t t = 0; t < in.frames; ++t) {
-        const float * from = frames.data() + size_t(t) * token;
-        for (int64_t k = 0; k < per_frame; ++k) {
-            out.insert(out.end(), from, from + token);
-        }
-    }
-    return out;
+    const size_t token = in.frames > 0 ? frames.size() / size_t(in.frames) : 0;
+    fill_rows(out, in.frames * per_frame, token, [&](int64_t r, float * o) {
+        std::copy_n(frames.data() + size_t(r / per_frame) * token, token, o);
+    });
 }
 
 } // namespace
 
-Positions build_positions(const PositionsInputs & in) {
-    Positions         out;
+Positions build_positions(const PositionsInputs & in, Positions storage) {
+    Positions         out = std::move(storage);
     const VideoPoints pts = video_points(in);
     if (in.sound_latents <= 0) {
-        out.video_pe = video_table(in, pts);
+        video_table(out.video_pe, in, pts);
+        release(out.audio_pe);
+        release(out.cross_video_pe);
+        release(out.cross_audio_pe);
         return out;
     }
     DADE_ASSERT(!in.audio_max_pos.empty());
     const int32_t m = std::max(in.max_pos[0], in.audio_max_pos[0]);
-    // the two video-sized tables are written side by side: their time is
-    // that of touching fresh memory, which two threads share out
+    // the two video-sized tables are written side by side
     std::thread cross;
     try {
-        cross = std::thread([&] { out.cross_video_pe = cross_video_table(in, pts, float(m)); });
+        cross = std::thread([&] { cross_video_table(out.cross_video_pe, in, pts, float(m)); });
     } catch (const std::system_error &) {
-        out.cross_video_pe = cross_video_table(in, pts, float(m));  // no thread to be had: in turn
+        cross_video_table(out.cross_video_pe, in, pts, float(m));  // no thread to be had: in turn
     }
-    out.video_pe = video_table(in, pts);
+    video_table(out.video_pe, in, pts);
     if (cross.joinable()) {
         cross.join();
     }
@@ -217,9 +257,20 @@ Positions build_positions(const PositionsInputs & in) {
     return out;
 }
 
-std::shared_ptr<const Positions> host_positions(const PositionsInputs & inputs) {
-    return host_shared<const Positions, PositionsInputs>(
-        inputs, [&]() { return std::make_shared<const Positions>(build_positions(inputs)); });
+std::shared_ptr<const Positions> host_positions(const PositionsInputs & inputs,
+                                                std::shared_ptr<const Positions> retiring) {
+    return host_shared<const Positions, PositionsInputs>(inputs, [&]() -> std::shared_ptr<const Positions> {
+        Positions storage;
+        // Held by no one else, the retiring tables can be taken apart: the
+        // cache's own reference to them is weak and is only turned into a
+        // holder under the mutex this factory runs under. They were made
+        // below as non-const objects, so their memory may be moved out.
+        if (retiring != nullptr && retiring.use_count() == 1) {
+            storage = std::move(const_cast<Positions &>(*retiring));
+        }
+        retiring.reset();
+        return std::make_shared<Positions>(build_positions(inputs, std::move(storage)));
+    });
 }
 
 } // namespace Ltx25

@@ -54,7 +54,14 @@ struct Positions {
 PositionsInputs positions_inputs(const LTXV::LTXAVConfig & config, const DitGeometry & geometry);
 // Aborts on a broken invariant (max_pos not of three values, a width the
 // heads do not divide); callers refuse such geometries and configurations.
-Positions build_positions(const PositionsInputs & inputs);
-std::shared_ptr<const Positions> host_positions(const PositionsInputs & inputs);
+// The tables are written into the memory of `storage` (its values are
+// dropped) where it is large enough: rewriting pages already touched costs a
+// fraction of faulting in fresh zero-filled ones.
+Positions build_positions(const PositionsInputs & inputs, Positions storage = {});
+// The tables of `inputs`, shared. A caller that gives up its tables for new
+// ones hands them in as `retiring`: when no one else holds them and the new
+// tables must be built, their memory serves the new tables.
+std::shared_ptr<const Positions> host_positions(const PositionsInputs & inputs,
+                                                std::shared_ptr<const Positions> retiring = nullptr);
 
 } // namespace Ltx25

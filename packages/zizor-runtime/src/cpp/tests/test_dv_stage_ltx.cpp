@@ -463,6 +463,91 @@ TEST(LtxStage, PositionTablesEqualNumpyAndAreShared) {
     EXPECT_FALSE(y < x);
 }
 
+// Tables written into the memory of earlier ones equal tables built afresh,
+// whatever the earlier ones held: more or fewer tokens (under half: new
+// memory, so a short clip keeps no long clip's memory), sound or none, and
+// tables large enough to be shared out over two and four writer threads (a
+// thread per 4 MiB, rows split unevenly).
+TEST(LtxStage, PositionTablesRewrittenInPlaceEqualFreshOnes) {
+    LTXV::LTXAVConfig c;
+    c.hidden_size = 64, c.num_attention_heads = 2, c.audio_hidden_size = 32, c.audio_cross_attention_dim = 32;
+    c.audio_num_attention_heads = 2;
+    struct Case {
+        const char *       name;
+        Ltx25::DitGeometry before, after;
+        bool               in_place;  // the new video table lies where the old one was (else: unknown)
+    };
+    const Case cases[] = {
+        { "fewer tokens", geometry(4, 3, 3, 5), geometry(4, 3, 2, 2), true },
+        { "under half the tokens: new memory", geometry(4, 3, 3, 5), geometry(3, 2, 2, 2), false },
+        { "more tokens", geometry(3, 2, 2, 2), geometry(4, 3, 3, 5), false },
+        { "sound dropped", geometry(4, 3, 3, 5), geometry(4, 3, 3, 0), true },
+        { "sound added", geometry(4, 3, 3, 0), geometry(4, 3, 2, 4), true },
+        { "two threads", geometry(32, 32, 16, 8), geometry(32, 32, 16, 6), true },
+        { "four threads, uneven", geometry(48, 40, 24, 8), geometry(41, 37, 23, 3), true },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        const Ltx25::PositionsInputs in   = Ltx25::positions_inputs(c, k.after);
+        const Ltx25::Positions       want = Ltx25::build_positions(in);
+        Ltx25::Positions             old  = Ltx25::build_positions(Ltx25::positions_inputs(c, k.before));
+        const float *                was  = old.video_pe.data();
+        const Ltx25::Positions       got  = Ltx25::build_positions(in, std::move(old));
+        if (k.in_place) {
+            EXPECT_EQ(got.video_pe.data(), was);
+        }
+        EXPECT_EQ(got.video_pe, want.video_pe);
+        EXPECT_EQ(got.audio_pe, want.audio_pe);
+        EXPECT_EQ(got.cross_video_pe, want.cross_video_pe);
+        EXPECT_EQ(got.cross_audio_pe, want.cross_audio_pe);
+        // a short clip's tables never keep a long clip's memory
+        for (const std::vector<float> * t : { &got.video_pe, &got.audio_pe, &got.cross_video_pe, &got.cross_audio_pe }) {
+            EXPECT_LE(t->capacity(), 2 * t->size());
+        }
+    }
+}
+
+// The cache takes over the memory of retiring tables only when no one else
+// holds them: tables still shared with another stage stay as they were.
+TEST(LtxStage, RetiringPositionTablesAreReusedOnlyWhenNoOneHoldsThem) {
+    LTXV::LTXAVConfig c;
+    c.hidden_size = 64, c.num_attention_heads = 2, c.audio_hidden_size = 32, c.audio_cross_attention_dim = 32;
+    c.audio_num_attention_heads = 2;
+    const Ltx25::PositionsInputs a = Ltx25::positions_inputs(c, geometry(4, 3, 3, 5));
+    const Ltx25::PositionsInputs b = Ltx25::positions_inputs(c, geometry(4, 3, 2, 5));
+    const Ltx25::Positions       want_a = Ltx25::build_positions(a), want_b = Ltx25::build_positions(b);
+
+    std::shared_ptr<const Ltx25::Positions> mine  = Ltx25::host_positions(a);
+    std::shared_ptr<const Ltx25::Positions> other = mine;  // a second stage on the same geometry
+    const float *                           was   = mine->video_pe.data();
+    mine = Ltx25::host_positions(b, std::move(mine));
+    EXPECT_NE(mine->video_pe.data(), was);
+    EXPECT_EQ(other->video_pe, want_a.video_pe);  // untouched under its holder
+    EXPECT_EQ(other->cross_video_pe, want_a.cross_video_pe);
+    EXPECT_EQ(mine->video_pe, want_b.video_pe);
+
+    // the last holder of a's tables moves to b: b is live, found as it is,
+    // and a's tables are let go
+    const std::weak_ptr<const Ltx25::Positions> gone = other;
+    other = Ltx25::host_positions(b, std::move(other));
+    EXPECT_EQ(other.get(), mine.get());
+    EXPECT_TRUE(gone.expired());
+
+    // a sole holder moving to a new geometry of no more tokens lends its
+    // memory
+    other.reset();
+    const Ltx25::PositionsInputs d    = Ltx25::positions_inputs(c, geometry(4, 3, 2, 3));
+    const Ltx25::Positions       want = Ltx25::build_positions(d);
+    was                               = mine->video_pe.data();
+    mine                              = Ltx25::host_positions(d, std::move(mine));
+    EXPECT_EQ(mine->video_pe.data(), was);
+    EXPECT_EQ(mine->video_pe, want.video_pe);
+    EXPECT_EQ(mine->audio_pe, want.audio_pe);
+    EXPECT_EQ(mine->cross_video_pe, want.cross_video_pe);
+    EXPECT_EQ(mine->cross_audio_pe, want.cross_audio_pe);
+    EXPECT_EQ(Ltx25::host_positions(d).get(), mine.get());
+}
+
 TEST(LtxStage, SigmaOnlyChangesKeepTheRunnersState) {
     LoadedRunner       r(0, 3, true, true);
     Ltx25::DitGeometry g = geometry(3, 2, 2, 2);
