@@ -2,8 +2,9 @@
 // set of attention projections) through LoraModel::apply, against the same
 // 57 products up · down through dade_mul_mat alone, measured in the same
 // run. The merge adds the casts of the small factors, the scaling of up and
-// the F32-into-F16 add pass over each weight; "vs_mul_mat" is the merge's
-// time over the anchor's (best of three anchor runs).
+// the add of each block of the product into the F16 weight while the block
+// is in cache; "vs_mul_mat" is the merge's time over the anchor's (best of
+// three anchor runs).
 //
 // Run-time LoRA on a stack of linear layers as wide as the tiny Z-Image
 // transformer (width 256, 24 layers, 1024 tokens, F32 weights): every layer
