@@ -9,7 +9,10 @@
 // Run-time LoRA on a stack of linear layers as wide as the tiny Z-Image
 // transformer (width 256, 24 layers, 1024 tokens, F32 weights): every layer
 // with a rank-16 low-rank LoRA through MultiLoraAdapter::forward_with_lora
-// against the same stack without it, both measured in the same run.
+// against the same stack without it, both measured in the same run. The
+// extra per layer: the two rank-16 products (down joins the layer's own
+// product as one unit of work, the strength is applied to up beside them)
+// and the add of up's result into the layer's output.
 //
 //   bench_dv_lora --benchmark_filter=Merge
 //   bench_dv_lora --benchmark_filter=Step
@@ -226,6 +229,7 @@ struct StackFixture {
         for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
             fill_f32(t, seed++);
         }
+        lora->multiplier = 0.8f;  // a strength other than 1, as most requests give
         adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{ lora });
     }
     ~StackFixture() {
