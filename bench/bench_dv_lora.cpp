@@ -2,13 +2,17 @@
 // set of attention projections) through LoraModel::apply, against the same
 // 57 products up · down through dade_mul_mat alone, measured in the same
 // run. The merge adds the casts of the small factors, the scaling of up and
-// the F32-into-F16 add pass over each weight; "vs_mul_mat" is the merge's
-// time over the anchor's (best of three anchor runs).
+// the add of each block of the product into the F16 weight while the block
+// is in cache; "vs_mul_mat" is the merge's time over the anchor's (best of
+// three anchor runs).
 //
 // Run-time LoRA on a stack of linear layers as wide as the tiny Z-Image
 // transformer (width 256, 24 layers, 1024 tokens, F32 weights): every layer
 // with a rank-16 low-rank LoRA through MultiLoraAdapter::forward_with_lora
-// against the same stack without it, both measured in the same run.
+// against the same stack without it, both measured in the same run. The
+// extra per layer: the two rank-16 products (down joins the layer's own
+// product as one unit of work, the strength is applied to up beside them)
+// and the add of up's result into the layer's output.
 //
 //   bench_dv_lora --benchmark_filter=Merge
 //   bench_dv_lora --benchmark_filter=Step
@@ -225,6 +229,7 @@ struct StackFixture {
         for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
             fill_f32(t, seed++);
         }
+        lora->multiplier = 0.8f;  // a strength other than 1, as most requests give
         adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{ lora });
     }
     ~StackFixture() {

@@ -5,8 +5,8 @@
 //   n·max(X, Y) (target at most 1.15), sequential_over_sum the sequential
 //   walk's over n·(X + Y) (about 1), for (X, Y) of (20, 20), (30, 10) and
 //   (10, 30) ms;
-// - a tiny decoder (width 128, 2 blocks) decoding 24 latent frames of 1×1
-//   (73 frames of 16×16), its frames collected into one video as the
+// - a tiny decoder (width 128, 2 blocks) decoding 24 latent frames of 4×4
+//   (73 frames of 64×64), its frames collected into one video as the
 //   runner's decode collects them: peak_over_bound is the largest host
 //   memory the decode held above its start over 1.5 times one decoded
 //   chunk's frames plus the output (target below 1). Host memory is counted
@@ -17,16 +17,16 @@
 //   ZORV_VAE_NO_ASYNC_FRAMES set for the sequential walk's figure.
 //
 // Measured (AVX2+FMA+F16C, the forms the CPU backend picks on this machine;
-// RelWithDebInfo, a machine shared with other builds, load 16-31, three to
-// five runs):
-// - overlapped_over_max 1.137-1.27 at (20, 20) (the best possible is 9/8 =
-//   1.125: the first decode and the last hand-over overlap nothing),
-//   1.046-1.053 at (30, 10), 1.051-1.109 at (10, 30); sequential_over_sum
-//   1.004-1.015;
-// - peak_over_bound 1.47 overlapped, 1.32 sequential, every run: the base's
-//   tiled decode of one chunk alone holds 2.17 chunks' frames (its tile
-//   result and the merged output), more than the bound's 1.5, and the
-//   overlapped walk adds the previous chunk's piece while the next decodes.
+// RelWithDebInfo, a machine shared with other builds, load 47-50, five
+// runs):
+// - overlapped_over_max 1.201-1.257 at (20, 20) (the best possible is 9/8 =
+//   1.125: the first decode and the last hand-over overlap nothing; the
+//   rest is sleeps waking late on a loaded machine), 1.049-1.061 at
+//   (30, 10), 1.050-1.098 at (10, 30); sequential_over_sum 1.004-1.014;
+// - peak_over_bound 0.993-0.998 overlapped, 0.982 sequential;
+//   one_chunk_decode_over_chunk 1.05: one tile covering the frame is
+//   decoded straight into the output, and a chunk's piece is cut and
+//   blended in the chunk's own storage.
 // Each figure is the best of the iterations.
 
 #include <benchmark/benchmark.h>
@@ -128,6 +128,12 @@ TensorStorage entry(const std::string & name, std::vector<int64_t> ne) {
     return s;
 }
 
+// Latent frames of 4 x 4 decode to frames of 64 x 64: a chunk's frames
+// (1.4 MB) then outweigh the runner's and the graph's own bookkeeping
+// (about 0.2 MB whatever the frame size), which at 1 x 1 latents (86 KB
+// chunks) was most of what the figure measured.
+constexpr int64_t kLatentSide = 4;
+
 void BM_ChunkedDecodeHostMemory(benchmark::State & state) {
     dv_set_log_callback(
         [](dv_log_level_t level, const char * text, void *) {
@@ -158,12 +164,13 @@ void BM_ChunkedDecodeHostMemory(benchmark::State & state) {
         for (auto & [name, t] : tensors) {
             bench_cpu::fill_scaled(t, rng, name.find("norm") != std::string::npos ? 1.0f : 0.05f);
         }
-        dv::Tensor<float> z({ 1, 1, 24, 24, 1 });
+        dv::Tensor<float> z({ kLatentSide, kLatentSide, 24, 24, 1 });
         for (int64_t i = 0; i < z.numel(); ++i) {
             z[i] = float((i * 37) % 101) / 50.0f - 1.0f;
         }
-        const double chunk_bytes  = 28.0 * 16 * 16 * 3 * sizeof(float);
-        const double output_bytes = double(MiniMaxH3VideoVAERunner::frame_cap(24)) * 16 * 16 * 3 * sizeof(float);
+        const double frame_bytes  = double(16 * kLatentSide) * double(16 * kLatentSide) * 3 * sizeof(float);
+        const double chunk_bytes  = 28.0 * frame_bytes;
+        const double output_bytes = double(MiniMaxH3VideoVAERunner::frame_cap(24)) * frame_bytes;
         dv_tiling_params_t tiling{};
         // The tests' residency manager records every call it gets, a few
         // hundred bytes per graph; the sink drops those records so that

@@ -6,25 +6,95 @@
 #include "name_conversion_tables.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 PrefixTable::PrefixTable(PrefixHashMap map) : map_(std::move(map)) {
     sorted_.reserve(map_.size());
+    size_t bytes = 0;
     for (const auto & [key, value] : map_) {
         sorted_.emplace_back(key, value);
+        bytes += key.size();
+        if (!key.empty()) {
+            key_ends_[static_cast<unsigned char>(key.back())] = true;
+        }
     }
     std::sort(sorted_.begin(), sorted_.end());
+    // the keys side by side in their order, so that the last steps of a
+    // search read neighbouring memory (the map's nodes lie anywhere)
+    keys_.reserve(bytes);
+    for (auto & entry : sorted_) {
+        const size_t at = keys_.size();
+        keys_.append(entry.first);
+        entry.first = std::string_view(keys_).substr(at, entry.first.size());
+    }
 }
 
-void PrefixTable::apply(std::string & name) const {
-    const std::string_view whole = name;
-    auto it = std::upper_bound(sorted_.begin(), sorted_.end(), whole,
-                               [](std::string_view n, const auto & entry) { return n < entry.first; });
-    if (it == sorted_.begin()) {
-        return;
+namespace {
+
+// How many characters a and b share from their beginning, the first
+// `from` known to be shared; eight at a time while both have them.
+size_t common_length(std::string_view a, std::string_view b, size_t from) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t       i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y) {
+                return i + size_t(std::countr_zero(x ^ y) / 8);
+            }
+        }
     }
-    --it;
-    if (whole.starts_with(it->first)) {
-        name.replace(0, it->first.size(), it->second);
+    while (i < n && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+void PrefixTable::apply(std::string & name) const {
+    // The binary search for the greatest key not above the name, comparing
+    // each key from the characters every key left in the range shares with
+    // the name: the keys of a table share long beginnings
+    // ("transformer_blocks.12.attn."), which a whole comparison would read
+    // again at every step. lo_common is how much of the name the key before
+    // lo shares, hi_common how much the key at hi shares.
+    // A checkpoint in the table's scheme holds whole keys: one hash lookup,
+    // tried only when the name ends as some key does (a LoRA tensor's name
+    // ends in its role, which no key holds).
+    if (!name.empty() && key_ends_[static_cast<unsigned char>(name.back())]) {
+        if (const auto hit = map_.find(name); hit != map_.end()) {
+            name.assign(hit->second);
+            return;
+        }
+    }
+    const std::string_view whole     = name;
+    size_t                 lo        = 0;
+    size_t                 hi        = sorted_.size();
+    size_t                 lo_common = 0;
+    size_t                 hi_common = 0;
+    while (lo < hi) {
+        const size_t           mid = lo + (hi - lo) / 2;
+        const std::string_view key = sorted_[mid].first;
+        const size_t           i   = common_length(key, whole, std::min(lo_common, hi_common));
+        const bool key_not_above = i == key.size() ||
+                                   (i < whole.size() && static_cast<unsigned char>(key[i]) <
+                                                            static_cast<unsigned char>(whole[i]));
+        if (key_not_above) {
+            lo        = mid + 1;
+            lo_common = i;
+        } else {
+            hi        = mid;
+            hi_common = i;
+        }
+    }
+    // the greatest key not above the name begins it when the name holds all of it
+    if (lo > 0 && lo_common == sorted_[lo - 1].first.size()) {
+        name.replace(0, lo_common, sorted_[lo - 1].second);
     }
 }
 

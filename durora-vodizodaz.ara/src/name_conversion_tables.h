@@ -6,13 +6,15 @@
 // key list, a key that begins a name is always the greatest key not above
 // the name (every string between a prefix and a name that extends it starts
 // with that prefix, and no other key can), so one binary search and one
-// prefix test decide the match.
+// prefix test decide the match. A name that is a whole key (every name of a
+// checkpoint in the table's scheme) is found by its hash first.
 #pragma once
 
 #include "name_conversion.h"
 
 #include <stddef.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,9 @@ using PrefixHashMap = std::unordered_map<std::string, std::string>;
 class PrefixTable {
   public:
     explicit PrefixTable(PrefixHashMap map);
+    // the sorted entries point into the table's own storage
+    PrefixTable(const PrefixTable &)             = delete;
+    PrefixTable & operator=(const PrefixTable &) = delete;
 
     // The key that begins the name is replaced by its value; without such a
     // key the name is left as it is.
@@ -33,7 +38,9 @@ class PrefixTable {
 
   private:
     PrefixHashMap                                             map_;
-    std::vector<std::pair<std::string_view, std::string_view>> sorted_;
+    std::string                                               keys_;
+    std::array<bool, 256>                                     key_ends_{};  // the last characters of keys
+    std::vector<std::pair<std::string_view, std::string_view>> sorted_;  // keys in keys_, values in map_
 };
 
 // Adds key + "weight" -> value + "weight" + part and the same for "bias":

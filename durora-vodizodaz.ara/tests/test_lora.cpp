@@ -219,6 +219,18 @@ TEST(LoraMerge, DiffusersNamedFluxLoraMergesAsItsRuntimeTwin) {
     EXPECT_EQ(model.prepared("big"), model.file_bytes("big"));
 }
 
+// Weights large enough to be merged block by block: a block's offset or a
+// short last block gone wrong shows as rows numpy does not give.
+TEST(LoraMerge, BlockwiseMergeOfLargeWeightsEqualsNumpy) {
+    Cpu                                       cpu;
+    const std::vector<dv_fixture::LoraTarget> targets = dv_fixture::lora_wide_targets();
+    Model                                     model(cpu.backend, cpu.backend, false, targets);
+    ASSERT_TRUE(model.m->set_loras({ spec("lr-wide", 0.75f) }, kVersion));
+    for (const dv_fixture::LoraTarget & t : targets) {
+        expect_numpy_merge(model, "lr-wide", t, 0.75f, 1.0f);
+    }
+}
+
 TEST(LoraMerge, PartsPadAndMismatchAreReportedOnce) {
     Cpu        cpu;
     LogCapture log;

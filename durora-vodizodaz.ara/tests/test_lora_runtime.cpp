@@ -181,9 +181,15 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
         const char * name;
         bool         with_diff;
         bool         diff_first;
+        float        multiplier;  // the low-rank file's; its alpha over rank is 2
+        dade_type    up_type;     // the factor goes on an F32 up, on down's result otherwise
+        double       rel;         // an F16 up's product rounds down's result to F16
     };
-    for (const Case & c : { Case{ "low-rank", false, false }, Case{ "diff then low-rank", true, true },
-                            Case{ "low-rank then diff", true, false } }) {
+    for (const Case & c : { Case{ "low-rank", false, false, 0.5f, DADE_TYPE_F32, 1e-5 },
+                            Case{ "diff then low-rank", true, true, 0.5f, DADE_TYPE_F32, 1e-5 },
+                            Case{ "low-rank then diff", true, false, 0.5f, DADE_TYPE_F32, 1e-5 },
+                            Case{ "low-rank scaled by 0.6", false, false, 0.3f, DADE_TYPE_F32, 1e-5 },
+                            Case{ "F16 up scaled by 0.6", false, false, 0.3f, DADE_TYPE_F16, 1e-3 } }) {
         SCOPED_TRACE(c.name);
         Calc            r;
         const int64_t  in = 12, out = 10, rank = 3, B = 5;
@@ -192,12 +198,17 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
         auto           down = pattern(size_t(in * rank), 5, 0.5f), diff = pattern(size_t(in * out), 6, 0.125f);
         dade_tensor *  tw = r.in({ in, out }, W), *tx = r.in({ in, B }, x), *tb = r.in({ out }, bias);
         auto           low = lora(r, "low");
-        low->lora_tensors["lora.m.fc.weight.lora_up"]   = r.in({ rank, out }, up);
+        low->lora_tensors["lora.m.fc.weight.lora_up"]   = r.in({ rank, out }, up, c.up_type);
+        if (c.up_type == DADE_TYPE_F16) {
+            for (float & v : up) {
+                v = dade_fp16_to_fp32(dade_fp32_to_fp16(v));
+            }
+        }
         low->lora_tensors["lora.m.fc.weight.lora_down"] = r.in({ in, rank }, down);
         dade_tensor * alpha                             = r.in({ 1 }, { 6.0f });
         low->lora_tensors["lora.m.fc.weight.alpha"]     = alpha;
         low->scalar_values[alpha]                       = 6.0f;
-        low->multiplier                                 = 0.5f;
+        low->multiplier                                 = c.multiplier;
         auto full                                       = lora(r, "full");
         full->lora_tensors["lora.m.fc.weight.diff"]     = r.in({ in, out }, diff);
         full->multiplier                                = 2.0f;
@@ -210,7 +221,7 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
         auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, tb, "m.fc.", Params{}));
 
         std::vector<float> merged = W;
-        const float        s      = 6.0f / 3.0f * 0.5f;
+        const float        s      = 6.0f / 3.0f * c.multiplier;
         for (int64_t o = 0; o < out; ++o) {
             for (int64_t i = 0; i < in; ++i) {
                 double d = 0.0;
@@ -220,7 +231,7 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
                 merged[size_t(o * in + i)] += float(s * d) + (c.with_diff ? 2.0f * diff[size_t(o * in + i)] : 0.0f);
             }
         }
-        expect_close(got, linear_ref(merged, x, bias, in, out, B));
+        expect_close(got, linear_ref(merged, x, bias, in, out, B), c.rel);
         EXPECT_EQ(low->applied_lora_names.size(), 3u);
     }
 }

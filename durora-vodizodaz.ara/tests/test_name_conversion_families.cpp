@@ -2,8 +2,10 @@
 // whole entry and through each converter, the generated tables' sizes and
 // telling rows, that no key of a prefix table begins another (so at most
 // one key can match), that no two checkpoint names give one runtime name
-// except the documented aliases, that runtime names pass unchanged, and
-// that threads racing the first calls see the same tables as one thread.
+// except the documented aliases, that runtime names pass unchanged, that
+// the prefix-table lookup agrees with asking the map for every beginning of
+// a name on names beside every key, and that threads racing the first
+// calls see the same tables as one thread.
 #include "name_conversion.h"
 #include "name_conversion_tables.h"
 
@@ -656,6 +658,59 @@ TEST(NameFamilies, GeneratedTables) {
             n = key + ".lora_up";
             c.table.apply(n);
             EXPECT_EQ(n, value + ".lora_up") << key;
+        }
+    }
+}
+
+// What asking the map for every beginning of the name gives: the one key
+// that begins it replaced by its value, the name unchanged without one.
+std::string walk(const PrefixHashMap & map, std::string name) {
+    for (size_t n = 0; n <= name.size(); ++n) {
+        const auto hit = map.find(name.substr(0, n));
+        if (hit != map.end()) {
+            return hit->second + name.substr(n);
+        }
+    }
+    return name;
+}
+
+// The lookup (a hash for whole keys, a binary search that skips the
+// characters its bounds share with the name) against the walk, on names
+// that sit next to keys in sorted order: a key less its last character, one
+// character raised or lowered at each place, a character past the end, the
+// empty name. A small table holds keys that share most of their length and
+// characters above 0x7f (compared as unsigned, as the sort does).
+TEST(NameFamilies, LookupAgreesWithAWalkNearEveryKey) {
+    const PrefixTable small(PrefixHashMap{
+        { "blocks.1.attn.q.", "B1Q." }, { "blocks.1.attn.qk", "B1QK" }, { "blocks.10.attn.q.", "B10Q." },
+        { "blocks.1.\xc3\xa9", "E" },    { "blocks.1.\x7f", "DEL" },     { "pos", "P" },
+        { "blocks.2", "B2" },             { "z", "Z" } });
+    struct TableCase {
+        const char *        what;
+        const PrefixTable & table;
+    };
+    const TableCase tables[] = { { "small", small },           { "SD3", sd3_name_table() },
+                                 { "Flux", flux_name_table() }, { "Hunyuan video", hunyuan_name_table() },
+                                 { "Z-Image", z_image_name_table() } };
+    for (const TableCase & t : tables) {
+        std::vector<std::string> names = { "", "a", "zz", "\xff", "blocks.", "blocks.1.attn.q", "blocks.1\xc3" };
+        for (const auto & entry : t.table.map()) {
+            const std::string & key = entry.first;
+            names.push_back(key.substr(0, key.size() - 1));
+            names.push_back(key + "x");
+            for (size_t i = 0; i < key.size(); i += std::max<size_t>(1, key.size() / 5)) {
+                for (int step : { -1, 1 }) {
+                    std::string n = key;
+                    n[i]          = char(static_cast<unsigned char>(n[i]) + step);
+                    names.push_back(n);
+                    names.push_back(n.substr(0, i + 1));
+                }
+            }
+        }
+        for (const std::string & name : names) {
+            std::string got = name;
+            t.table.apply(got);
+            ASSERT_EQ(got, walk(t.table.map(), name)) << t.what << ": " << name;
         }
     }
 }

@@ -8,7 +8,8 @@
 // without ZORV_TILE_NO_ASYNC_MERGE) or inline (the CTest entry
 // dv_tiling_inline_merge, which sets it to an empty value). Failure paths:
 // an empty or throwing tile anywhere, and every refused argument with its
-// error line; afterwards no thread of the call is left.
+// error line; afterwards no thread of the call is left. One tile covering
+// the frame gives the bytes of a merge without making one.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -19,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <limits>
 #include <chrono>
 #include <stdexcept>
@@ -130,6 +132,56 @@ TEST(TilingMergeModes, MergesMatchASequentialMergeBitForBit) {
     }
     ASSERT_EQ(out.shape(), expect.shape());
     EXPECT_EQ(memcmp(out.data(), expect.data(), size_t(out.numel()) * sizeof(float)), 0);
+}
+
+// One tile covering the whole frame: the tile function sees the input
+// itself and its result is the output, with the bytes of a merge into a
+// zeroed output (a -0 comes out +0, NaN and infinities stay). A frame whose
+// output is not a whole multiple of the tile's still goes through the merge
+// (the tile lands in a larger zeroed output), in both directions.
+TEST(TilingProcess, OneTileCoveringTheFrameGivesTheMergedBytes) {
+    struct Case {
+        const char *         name;
+        std::vector<int64_t> in;
+        int                  out_w, out_h, scale, tile;
+        bool                 circular;
+    };
+    const Case cases[] = {
+        { "decode direction", { 12, 9, 3, 1 }, 24, 18, 2, 16, false },
+        { "circular, tile exactly the frame", { 12, 9, 2, 1 }, 24, 18, 2, 12, true },
+        { "encode direction", { 24, 18, 3, 1 }, 12, 9, 2, 16, false },
+        { "output wider than scale x input", { 5, 4, 1, 1 }, 11, 8, 2, 16, false },
+        { "input wider than scale x output", { 11, 8, 1, 1 }, 5, 4, 2, 16, false },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        dv::Tensor<float> input = seeded_tensor(c.in, 5, -1.0f, 1.0f);
+        input[0]                = -0.0f;
+        input[1]                = std::numeric_limits<float>::infinity();
+        input[2]                = std::numeric_limits<float>::quiet_NaN();
+        std::vector<int64_t> seen;
+        const bool           up = c.out_w > c.in[0];
+        const TileFunction   fn = [&](const dv::Tensor<float> & t) {
+            seen = t.shape();
+            return up ? dv_test::nearest_upsample(t, c.scale) : dv_test::block_average(t, c.scale);
+        };
+        const dv::Tensor<float> out =
+            process_tiles_2d(input, c.out_w, c.out_h, c.scale, c.tile, c.tile, 0.5f, c.circular, c.circular, fn, true);
+
+        const int64_t tw = up ? c.in[0] : c.out_w * c.scale, th = up ? c.in[1] : c.out_h * c.scale;
+        EXPECT_EQ(seen[0], tw);
+        EXPECT_EQ(seen[1], th);
+        const dv::Tensor<float> tile = fn(dv_tensor_split_2d(input, int(tw), int(th), 0, 0));
+        std::vector<int64_t>    shape = tile.shape();
+        shape[0] = c.out_w, shape[1] = c.out_h;
+        dv::Tensor<float> expect(shape);
+        dv_tensor_merge_2d(tile, &expect, 0, 0, 0, 0, 0, 0);
+        ASSERT_EQ(out.shape(), expect.shape());
+        EXPECT_EQ(memcmp(out.data(), expect.data(), size_t(out.numel()) * sizeof(float)), 0);
+        if (up) {
+            EXPECT_FALSE(std::signbit(out[0])) << "a -0 comes out +0 as from the merge";
+        }
+    }
 }
 
 // Fast tiles leave most merges to the driver (it takes back a merge the

@@ -478,6 +478,30 @@ dv::Tensor<float> process_tiles_2d_with_merge(const dv::Tensor<float> & input, i
         pretty_progress(0, total, 0.0f);
     }
 
+    // One tile covering the whole frame: its result is the output (every
+    // merge weight is 1 there), so neither the input tile nor a merged copy
+    // is made and the run holds one output's memory, not two.
+    if (total == 1 && tw * in_s == input_width && th * in_s == input_height && tw * out_s == output_width &&
+        th * out_s == output_height) {
+        if (dv_tiling_stop_requested()) {
+            LOG_INFO("tiled processing stopped after 0 of 1 tiles");
+            return {};
+        }
+        const int64_t     t0     = dade_time_ms();
+        dv::Tensor<float> result = tile_fn(input);
+        if (result.empty() || !check_tile_result(result, output_width, output_height, nullptr)) {
+            return {};
+        }
+        // the merge's sum into a zeroed output turns -0 into +0: so does this
+        for (float & v : result.values()) {
+            v += 0.0f;
+        }
+        if (!silent) {
+            pretty_progress(1, 1, seconds_since(t0));
+        }
+        return result;
+    }
+
     dv::Tensor<float>    output;
     std::vector<int64_t> first_shape;
     MergeJoin            merges(&output);

@@ -790,6 +790,9 @@ std::vector<LoraTarget> lora_model_targets();
 // qkv, a single block's fused linear1 (query, key, value and MLP input)
 // and the image input projection, at width 32 with an MLP of 64.
 std::vector<LoraTarget> lora_flux_targets();
+// Weights of more than a million elements, which the merge adds block by
+// block (each with a short last block): the "lr-wide" file's targets.
+std::vector<LoraTarget> lora_wide_targets();
 // "lora": one file per factor case (low-rank without alpha, with metadata
 // alpha, ".alpha", ".scale" and a core; full differences; LoHa with and
 // without cores; LoKr whole and paired; fused parts with and without a

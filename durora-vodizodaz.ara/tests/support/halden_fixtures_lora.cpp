@@ -82,6 +82,13 @@ std::vector<LoraTarget> lora_flux_targets() {
     };
 }
 
+std::vector<LoraTarget> lora_wide_targets() {
+    return {
+        { "wide_f16", { 2048, 1030 }, DADE_TYPE_F16 },
+        { "wide_f32", { 1100, 1000 }, DADE_TYPE_F32 },
+    };
+}
+
 std::vector<FixtureSet> lora_fixture_sets() {
     std::vector<FixtureFile> files;
     const std::map<std::string, std::string> meta16 = { { "alpha", "16" } };
@@ -182,6 +189,13 @@ std::vector<FixtureSet> lora_fixture_sets() {
         }
         files.push_back(file("qkv-parts", all));
         files.push_back(file("qkv-gap", gap));
+    }
+    {
+        std::vector<FixtureTensor> ts;
+        for (const LoraTarget & w : lora_wide_targets()) {
+            low_rank(ts, w.name, w.ne[0], w.ne[1], 8, Keys::Runtime);
+        }
+        files.push_back(file("lr-wide", ts));
     }
     // shapes that do not fit their weight
     files.push_back(file("mismatch", { t(kRoot + "lin_f32.lora_up.weight", { 8, 48 }),

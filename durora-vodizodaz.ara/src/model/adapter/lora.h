@@ -31,6 +31,9 @@
 
 // Graph nodes a LoRA graph reserves beyond 10 per LoRA tensor.
 constexpr size_t kLoraGraphBaseNodes = 10240;
+// At most this many blocks (four nodes each) add a low-rank product into
+// its weight.
+constexpr int64_t kLoraMergeBlocks = 16;
 
 // The key of part k of a weight's LoRA tensors: the weight's name for part
 // 0, name + "." + k after it.

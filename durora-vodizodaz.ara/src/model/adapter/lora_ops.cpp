@@ -17,6 +17,7 @@
 #include "core/dade_extend_backend.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -123,6 +124,41 @@ struct PartJoin {
         total    = dade_nelements(result);
     }
 };
+
+// The product a difference is when it is one up · down of two matrices
+// (reshapes looked through), else null.
+dade_tensor * sole_product(dade_tensor * diff) {
+    while (diff->op == DADE_OP_RESHAPE) {
+        diff = diff->src[0];
+    }
+    if (diff->op != DADE_OP_MUL_MAT || dade_n_dims(diff->src[0]) > 2 || dade_n_dims(diff->src[1]) > 2 ||
+        !dade_is_contiguous(diff->src[1])) {
+        return nullptr;
+    }
+    return diff;
+}
+
+// Adds the product's rows to the weight a block at a time: each block's F32
+// result is added while it is still in cache, and the allocator hands the
+// next block the same memory, instead of a weight-sized F32 difference
+// written out and read back. Every element is the same dot product and the
+// same one rounding as the whole product added at once.
+void add_product_by_blocks(dade_context * ctx, dade_cgraph * gf, dade_tensor * working, dade_tensor * product) {
+    constexpr int64_t kBlockElements = int64_t(1) << 20;  // 4 MiB of F32: a share of the last-level cache
+    dade_tensor *     down           = product->src[0];
+    dade_tensor *     up             = product->src[1];
+    const int64_t     in             = product->ne[0];
+    const int64_t     out            = product->ne[1];
+    const int64_t     rows =
+        std::max({ int64_t(1), kBlockElements / in, (out + kLoraMergeBlocks - 1) / kLoraMergeBlocks });
+    const size_t      row_bytes      = size_t(in) * dade_type_size(working->type);
+    for (int64_t o = 0; o < out; o += rows) {
+        const int64_t n  = std::min(rows, out - o);
+        dade_tensor * ub = dade_view_2d(ctx, up, up->ne[0], n, up->nb[1], size_t(o) * up->nb[1]);
+        dade_tensor * wb = dade_view_2d(ctx, working, in, n, row_bytes, size_t(o) * row_bytes);
+        dade_build_forward_expand(gf, dade_add_inplace(ctx, wb, dade_mul_mat(ctx, down, ub)));
+    }
+}
 
 }  // namespace
 
@@ -476,7 +512,7 @@ dade_tensor * LoraModel::get_weight_diff(const std::string & name, dade_backend 
 
 dade_cgraph * LoraModel::build_lora_graph(const std::map<std::string, dade_tensor *> & model_tensors,
                                           const std::set<std::string> & model_tensor_names, ModelVersion) {
-    dade_cgraph * gf = new_graph_custom(kLoraGraphBaseNodes + 10 * lora_tensors.size());
+    dade_cgraph * gf = new_graph_custom(kLoraGraphBaseNodes + (10 + 2 * kLoraMergeBlocks) * lora_tensors.size());
     preprocess_lora_tensors(model_tensor_names);
     host_to_updated.clear();
     applied_lora_names.clear();
@@ -493,13 +529,20 @@ dade_cgraph * LoraModel::build_lora_graph(const std::map<std::string, dade_tenso
             set_backend_tensor_data(working, tensor->data);
         }
         dade_tensor * final_node = nullptr;
-        if (working->type != DADE_TYPE_F32 && working->type != DADE_TYPE_F16) {
+        dade_tensor * product    = sole_product(diff);
+        if ((working->type == DADE_TYPE_F32 || working->type == DADE_TYPE_F16) && product != nullptr &&
+            dade_is_contiguous(working) && dade_nelements(product) == dade_nelements(working)) {
+            add_product_by_blocks(compute_ctx, gf, working, product);
+            final_node = working;
+        } else if (working->type != DADE_TYPE_F32 && working->type != DADE_TYPE_F16) {
             final_node = dade_cpy(compute_ctx, dade_add_inplace(compute_ctx, dade_cast(compute_ctx, working, DADE_TYPE_F32), diff),
                                   working);
         } else {
             final_node = dade_add_inplace(compute_ctx, working, diff);
         }
-        dade_build_forward_expand(gf, final_node);
+        if (final_node != working) {
+            dade_build_forward_expand(gf, final_node);
+        }
         if (copy) {
             host_to_updated[tensor] = final_node;
         }

@@ -270,14 +270,26 @@ dade_tensor * LoraModel::get_out_diff(dade_context * ctx, dade_backend * backend
             }
             h = dade_ext_conv_2d(ctx, h, up, nullptr, 1, 1, 0, 0, 1, 1, cp.direct, cp.circular_x, cp.circular_y,
                                  cp.scale);
+            h = dade_ext_scale(ctx, h, scale, true);
         } else {
+            // The factor goes on a small operand, never on the layer-sized
+            // result: on an F32 up, whose scaling depends on nothing in the
+            // graph and so runs beside the layer's own product, else on the
+            // rank-sized result of down.
+            const bool scale_up = scale != 1.0f && up->type == DADE_TYPE_F32;
+            if (scale_up) {
+                up = dade_ext_scale(ctx, up, scale, false);
+            }
             h = dade_ext_linear(ctx, xl, down, nullptr, params.linear.force_prec_f32, params.linear.scale);
             if (mid != nullptr) {
                 h = dade_ext_linear(ctx, h, mid, nullptr, params.linear.force_prec_f32, params.linear.scale);
             }
+            if (scale != 1.0f && !scale_up) {
+                h = dade_ext_scale(ctx, h, scale, true);
+            }
             h = dade_ext_linear(ctx, h, up, nullptr, params.linear.force_prec_f32, params.linear.scale);
         }
-        join(dade_ext_scale(ctx, h, scale, true));
+        join(h);
         used.push_back(n_up);
         used.push_back(n_down);
         if (mid != nullptr) {

@@ -405,6 +405,42 @@ dv::Tensor<float> MiniMaxH3VideoVAERunner::repeat_last_frame(const dv::Tensor<fl
 dv::Tensor<float> MiniMaxH3VideoVAERunner::blend_temporal(const dv::Tensor<float> & previous,
                                                           const dv::Tensor<float> & current, int64_t overlap) {
     dv::Tensor<float> out = current;
+    blend_temporal_in_place(previous, out, overlap);
+    return out;
+}
+
+dv::Tensor<float> MiniMaxH3VideoVAERunner::keep_frames(dv::Tensor<float> video,
+                                                       const std::vector<std::pair<int64_t, int64_t>> & ranges) {
+    DADE_ASSERT(video.dim() == 5 && "video.dim() == 5");
+    const int64_t T    = video.shape(2);
+    int64_t       kept = 0, last_end = 0;
+    for (const auto & [first, end] : ranges) {
+        DADE_ASSERT(last_end <= first && first <= end && end <= T && "ranges ascending, apart and inside the video");
+        kept += end - first;
+        last_end = end;
+    }
+    const int64_t plane = video.shape(0) * video.shape(1), outer = video.shape(3) * video.shape(4);
+    float *       data  = video.data();
+    // every frame moves to a place no later than its own, so in this order
+    // nothing is overwritten before it is moved
+    float * dst = data;
+    for (int64_t o = 0; o < outer; ++o) {
+        for (const auto & [first, end] : ranges) {
+            const size_t n = size_t((end - first) * plane);
+            std::memmove(dst, data + (o * T + first) * plane, n * sizeof(float));
+            dst += n;
+        }
+    }
+    std::vector<int64_t> shape = video.shape();
+    shape[2]                   = kept;
+    std::vector<float> values  = std::move(video.values());
+    values.resize(size_t(dv::tensor_numel(shape)));
+    return dv::Tensor<float>(std::move(shape), std::move(values));
+}
+
+void MiniMaxH3VideoVAERunner::blend_temporal_in_place(const dv::Tensor<float> & previous, dv::Tensor<float> & out,
+                                                      int64_t overlap) {
+    const dv::Tensor<float> & current = out;
     DADE_ASSERT(previous.dim() == 5 && current.dim() == 5 && "previous.dim() == 5 && current.dim() == 5");
     DADE_ASSERT(previous.shape()[0] == current.shape()[0] && previous.shape()[1] == current.shape()[1] &&
                 previous.shape()[3] == current.shape()[3] && previous.shape()[4] == current.shape()[4] &&
@@ -414,20 +450,18 @@ dv::Tensor<float> MiniMaxH3VideoVAERunner::blend_temporal(const dv::Tensor<float
     const int64_t K  = std::min({ overlap, Tp, Tc });
     const int64_t plane = current.shape(0) * current.shape(1), outer = current.shape(3) * current.shape(4);
     if (K <= 0 || plane <= 0 || outer <= 0) {
-        return out;
+        return;
     }
     for (int64_t o = 0; o < outer; ++o) {
         for (int64_t k = 0; k < K; ++k) {
             const float   w   = float(k) / float(K);
             const float * p   = previous.data() + (o * Tp + Tp - K + k) * plane;
-            const float * cur = current.data() + (o * Tc + k) * plane;
             float *       dst = out.data() + (o * Tc + k) * plane;
             for (int64_t i = 0; i < plane; ++i) {
-                dst[i] = p[i] * (1.0f - w) + cur[i] * w;
+                dst[i] = p[i] * (1.0f - w) + dst[i] * w;
             }
         }
     }
-    return out;
 }
 
 int64_t MiniMaxH3VideoVAERunner::frame_cap(int64_t a) {

@@ -216,6 +216,14 @@ class MiniMaxH3VideoVAERunner : public VAE {
     // of previous at weights k / K.
     static dv::Tensor<float> blend_temporal(const dv::Tensor<float> & previous, const dv::Tensor<float> & current,
                                             int64_t overlap);
+    // The same fade written over current itself.
+    static void              blend_temporal_in_place(const dv::Tensor<float> & previous, dv::Tensor<float> & current,
+                                                     int64_t overlap);
+    // The frames of the given ranges [first, end) (ascending, apart) of a
+    // video, moved to the front of its own storage: no second copy of the
+    // frames is made.
+    static dv::Tensor<float> keep_frames(dv::Tensor<float> video,
+                                         const std::vector<std::pair<int64_t, int64_t>> & ranges);
     // [2, 2, 24, W * H * T + 5]
     static dv::Tensor<float> build_rope(int64_t W, int64_t H, int64_t T);
     // Frames a latent of a frames hands on: 17 * ((a - 2) / 5) + 5, at least 1.
@@ -258,25 +266,31 @@ struct ChunkWalk {
     int64_t           frame_cap = 0;
     int64_t           emitted   = 0;
 
-    template <typename SinkFn> bool step(const dv::Tensor<float> & decoded, const VAETemporalTile & chunk, SinkFn & sink) {
+    // The chunk's frames are taken over: the piece handed on is made in
+    // their own storage, so a step holds one chunk plus the tail.
+    template <typename SinkFn> bool step(dv::Tensor<float> decoded, const VAETemporalTile & chunk, SinkFn & sink) {
         if (decoded.dim() != 5) {
             return false;
         }
         const int64_t     F = decoded.shape(2);
         const int64_t     e = std::min(F, kKeepEnd);
         const int64_t     s = std::min(e, kKeepStart);
-        dv::Tensor<float> piece = dv::ops::slice(decoded, 2, s, e);
+        // the last chunk hands on its tail frames after the piece; another
+        // keeps them for the next chunk's blend
+        const bool        has_tail = F >= kTailFrom + 1;
+        dv::Tensor<float> next_tail;
+        std::vector<std::pair<int64_t, int64_t>> ranges = { { s, e } };
+        if (has_tail && chunk.last) {
+            ranges.push_back({ kTailFrom, F });
+        } else if (has_tail) {
+            next_tail = dv::ops::slice(decoded, 2, kTailFrom, F);
+        }
+        dv::Tensor<float> piece = MiniMaxH3VideoVAERunner::keep_frames(std::move(decoded), ranges);
         if (!tail.empty()) {
-            piece = MiniMaxH3VideoVAERunner::blend_temporal(tail, piece, kBlend);
-            tail  = {};
+            // the fade reaches the piece's own frames only (kBlend < kKeepEnd - kKeepStart)
+            MiniMaxH3VideoVAERunner::blend_temporal_in_place(tail, piece, kBlend);
         }
-        if (F >= kTailFrom + 1) {
-            tail = dv::ops::slice(decoded, 2, kTailFrom, F);
-        }
-        if (chunk.last && !tail.empty()) {
-            piece = piece.empty() ? tail : dv::ops::concat(piece, tail, 2);
-            tail  = {};
-        }
+        tail = std::move(next_tail);
         if (piece.empty() || piece.shape(2) == 0) {
             return false;
         }
@@ -286,7 +300,7 @@ struct ChunkWalk {
             return true;
         }
         if (remaining < piece.shape(2)) {
-            piece = dv::ops::slice(piece, 2, 0, n);
+            piece = MiniMaxH3VideoVAERunner::keep_frames(std::move(piece), { { 0, n } });
         }
         if (!sink(piece, emitted, frame_cap)) {
             return false;
@@ -318,8 +332,8 @@ bool MiniMaxH3VideoVAERunner::walk_chunks(dv::Tensor<float> z, DecodeChunk && de
     const bool sequential = form == WalkForm::kSequential || (form == WalkForm::kFromEnvironment && no_async_frames());
     if (sequential) {
         for (const VAETemporalTile & chunk : plan.tiles) {
-            const dv::Tensor<float> decoded = decode_chunk(dv::ops::slice(z, 2, chunk.start, chunk.end));
-            if (decoded.empty() || !walk.step(decoded, chunk, sink)) {
+            dv::Tensor<float> decoded = decode_chunk(dv::ops::slice(z, 2, chunk.start, chunk.end));
+            if (decoded.empty() || !walk.step(std::move(decoded), chunk, sink)) {
                 return false;
             }
         }
@@ -345,8 +359,10 @@ bool MiniMaxH3VideoVAERunner::walk_chunks(dv::Tensor<float> z, DecodeChunk && de
         if (pending.valid() && !pending.get()) {
             return false;
         }
-        pending = std::async(std::launch::async, [&walk, &sink, chunk, frames = std::move(decoded)]() {
-            return walk.step(frames, chunk, sink);
+        // the frames move into the step, so they are freed when it ends,
+        // not when the next chunk's step replaces this one
+        pending = std::async(std::launch::async, [&walk, &sink, chunk, frames = std::move(decoded)]() mutable {
+            return walk.step(std::move(frames), chunk, sink);
         });
     }
     return pending.valid() ? pending.get() : true;
