@@ -5,6 +5,8 @@
 // exp(-exp(w)) so every state entry shrinks each token.
 #include "models/rwkv6-base.h"
 
+#include "models/rwkv-nodes.h"
+
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "rodiv-graph-mem.h"
@@ -213,13 +215,13 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
         dade_tensor * att_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], 0);
         dade_tensor * ffn_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], shift->nb[1]);
 
-        dade_tensor * att = build_norm(x3, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
+        dade_tensor * att = rwkv_layer_norm(ctx0, x3, l.attn_norm, l.attn_norm_b, norm_eps);
         cb(att, "attn_norm", il);
         dade_tensor * t = time_mix(rs_inp, att, token_shifted(att, att_shift), il);
 
         dade_tensor * ffn_inp = dade_add(ctx0, t, x3);
         cb(ffn_inp, "ffn_inp", il);
-        dade_tensor * ffn = build_norm(ffn_inp, l.attn_norm_2, l.attn_norm_2_b, LLM_NORM, il);
+        dade_tensor * ffn = rwkv_layer_norm(ctx0, ffn_inp, l.attn_norm_2, l.attn_norm_2_b, norm_eps);
         cb(ffn, "ffn_norm", il);
         dade_tensor * x_prev2 = token_shifted(ffn, ffn_shift);
 
