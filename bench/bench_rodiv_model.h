@@ -125,6 +125,14 @@ void bench_build_share_steps(rodiv_context * ctx, int n_prompt, int n_steps, Ben
 // "builds_per_step" (1 when every step rebuilt).
 void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prompt = 64, int n_steps = 32);
 
+// One model's 32 single-token steps with every node observed, so each node
+// runs alone and its time is the span between the scheduler's question and
+// its report (the sums exceed a free-running step). Counters per step: each
+// kind of operator over 1% of the step as "<op>_us" (the rest summed as
+// "other_us"), "step_us", the matrix products' "product_us" against the
+// rest's "non_product_us", and "nodes", the node count of a step's graph.
+void bench_node_times(benchmark::State & state, BenchLoaded & l);
+
 // Times every node of a context whose evaluation callback it is (eval, with
 // the clock as user data): the time from one computed node to the next is
 // the later node's, handed to add with the node. Set last just before the

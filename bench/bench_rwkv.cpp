@@ -8,7 +8,9 @@
 // and the bytes ratio. BM_rwkv7_wkv7 times the WKV-7 recurrence alone over
 // one layer's heads at 1 and 512 tokens: times the layer count, over the
 // step or prompt time, it is the recurrence's share, which is token-serial
-// by nature.
+// by nature. BM_*_node_times observe every node of 32 steps (each node then
+// runs alone) for RWKV-7 and the anchor: the time per step of each kind of
+// operator, the products' time against the rest's and the nodes of a step.
 //
 // Argument: threads (0: one per processor). The model files live in /tmp and
 // are written on first use.
@@ -66,6 +68,9 @@ void run(benchmark::State & state, bool prompt) {
     bench_decode_pair(state, prompt, anchor, "rodiv", model, "rwkv7");
 }
 
+void BM_rwkv7_node_times(benchmark::State & s) { bench_node_times(s, loaded("rwkv7", bench_threads_arg(s.range(0)))); }
+void BM_anchor_node_times(benchmark::State & s) { bench_node_times(s, loaded("rodiv", bench_threads_arg(s.range(0)))); }
+
 void BM_rwkv7_f16_pp512(benchmark::State & s) { run(s, true); }
 void BM_rwkv7_f16_tg32(benchmark::State & s) { run(s, false); }
 
@@ -95,8 +100,10 @@ void BM_rwkv7_wkv7(benchmark::State & state) {
 
 }  // namespace
 
+BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rwkv7_node_times)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_f16_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_rwkv7_f16_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rwkv7_f16_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_wkv7)->Args({ 0, 1 })->Args({ 0, 512 })->Args({ 2, 1 })->Args({ 2, 512 })
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 

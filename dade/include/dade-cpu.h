@@ -104,6 +104,10 @@ DADE_API void dade_cpu_fp32_to_fp16(const float * x, dade_fp16_t * y, int64_t n)
 DADE_API void dade_cpu_fp32_to_bf16(const float * x, dade_bf16_t * y, int64_t n);
 DADE_API void dade_cpu_fp32_to_i32(const float * x, int32_t * y, int64_t n);
 
+// The sum of a row of n floats, added in the order of the CPU backend's
+// norms and row sums (a fused node that gives their bits adds with it).
+DADE_API float dade_cpu_sum_f32(const float * x, int64_t n);
+
 // ---------------------------------------------------------------------------
 // Processor features
 // ---------------------------------------------------------------------------

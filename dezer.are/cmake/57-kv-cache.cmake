@@ -33,7 +33,7 @@ runtime_test_sources(dezer_tests
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_update.cpp
-  LIBS dezer_kv_cache dezer_test_context dezer_test_arch dezer_test_batch dezer_test_support)
+  LIBS dezer_kv_cache dezer_test_io dezer_test_context dezer_test_arch dezer_test_batch dezer_test_support)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv_mask.cpp

@@ -150,6 +150,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv6.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv6qwen2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7-base.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv-nodes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rwkv7.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/arwkv7.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zaya1.cpp
@@ -420,10 +421,12 @@ runtime_add_test(NAME test_models_mamba
 
 # RWKV-6, RWKV-6-Qwen2, RWKV-7, ARWKV-7, ZAYA1 and Zonos3 against numpy over
 # micro-batches, the stored states, the interpolation forms, labels and
-# refusals; every recurrent and hybrid kit row's rollback of drafted tokens
+# refusals; the fused RWKV nodes against their operator chains, bit for
+# bit; every recurrent and hybrid kit row's rollback of drafted tokens
 # against a fresh replay.
 runtime_add_test(NAME test_models_rwkv
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv_nodes.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaya1.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zonos3.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rollback.cpp

@@ -181,8 +181,9 @@ void rodiv_kv_cache::state_read_sinfo(rodiv_io_read_i & io, rodiv_seq_id seq_id,
     }
     if (seq_id == -1) {
         // Equivalent to clearing with the data: the restored cells are
-        // overwritten below and only the rest of each stream is zeroed, so
-        // the bulk of the cache is written once instead of twice.
+        // overwritten below and only the rest of each stream is zeroed (of
+        // it, only the rows that may hold data), so the bulk of the cache is
+        // written once instead of twice, or not at all where it is unused.
         clear(false);
     }
 
@@ -312,6 +313,7 @@ bool rodiv_kv_cache::state_read_meta(rodiv_io_read_i & io, uint32_t strm, uint32
         for (uint32_t i = 0; i < cell_count; ++i) {
             sinfo.idxs[0].push_back(i);
         }
+        note_rows_used(strm, cell_count);
         heads[strm] = 0;
         return true;
     }
@@ -527,6 +529,15 @@ void rodiv_kv_cache::state_clear(rodiv_seq_id seq_id, uint32_t strm, const slot_
 }
 
 void rodiv_kv_cache::zero_cells(uint32_t strm, uint32_t first, uint32_t count) {
+    // Rows from rows_used up are zero already. A cache over a source's cells
+    // is written at the source's placements and keeps no bound of its own.
+    if (!other) {
+        const uint32_t end = first + count;
+        count              = first < rows_used[strm] ? std::min(end, rows_used[strm]) - first : 0;
+        if (end >= rows_used[strm]) {
+            rows_used[strm] = std::min(rows_used[strm], first);
+        }
+    }
     if (count == 0) {
         return;
     }

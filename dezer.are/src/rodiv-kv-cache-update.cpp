@@ -73,6 +73,7 @@ bool rodiv_kv_cache::update(rodiv_context * lctx, bool do_shift, const stream_co
                     dade_backend_tensor_copy(l.v_streams[ssrc], l.v_streams[sdst]);
                 }
             }
+            rows_used[sdst] = rows_used[ssrc];
         }
     }
 
@@ -118,6 +119,11 @@ bool rodiv_kv_cache::update(rodiv_context * lctx, bool do_shift, const stream_co
 
     for (uint32_t s = 0; s < n_stream; ++s) {
         cells_of(s).clear_shift();
+        // A quantized cache goes through f32 and back: a zero row need not
+        // come back as zero bytes.
+        if (res) {
+            rows_used[s] = get_size();
+        }
     }
     return res;
 }

@@ -105,6 +105,7 @@ rodiv_kv_cache::rodiv_kv_cache(const rodiv_model & model, bool no_alloc, const r
     DADE_ASSERT(n_stream == 1 || n_stream == n_seq_max);
 
     heads.assign(n_stream, 0);
+    rows_used.assign(n_stream, 0);
     if (!src) {
         // The source's cells are taken as they are: resizing them would wipe
         // the sequences the source holds.
@@ -508,6 +509,7 @@ void rodiv_kv_cache::clear(bool data) {
         for (auto & e : kv_bufs.entries) {
             dade_backend_buffer_clear(e.second.get(), 0);
         }
+        std::fill(rows_used.begin(), rows_used.end(), 0);
     }
 }
 
@@ -857,6 +859,7 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
         for (uint32_t ii = 0; ii < n; ++ii) {
             const uint32_t i   = s * n + ii;
             const uint32_t idx = sinfo.idxs[s][ii];
+            note_rows_used(sinfo.strm[s], idx + 1);
             if (!c.is_empty(idx)) {
                 const rodiv_seq_id sq = c.cell_seq(idx);
                 seq_pos_max_rm[sq]    = std::max(seq_pos_max_rm[sq], c.pos_get(idx));

@@ -12,6 +12,7 @@
 #include "rodiv-kv-cells.h"
 #include "rodiv-memory.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -254,6 +255,15 @@ class rodiv_kv_cache : public rodiv_memory_i {
     rodiv_memory_bufs kv_bufs;
 
     std::vector<uint32_t> heads;
+
+    // Per stream, the end of the rows that may hold data: every row at or
+    // above it is zero in every layer (the buffers start cleared), so a
+    // restore need not zero those rows again. Rows are written only through
+    // placed cells, restores, stream copies and the K shift; each raises it.
+    // (A store written at rows of its owner's choosing, such as the DeepSeek
+    // V4 compressed caches, is cleared by its owner and never zeroed here.)
+    std::vector<uint32_t> rows_used;
+    void note_rows_used(uint32_t strm, uint32_t end) { rows_used[strm] = std::max(rows_used[strm], end); }
 
     rodiv_memory_i * other = nullptr;
 

@@ -155,6 +155,7 @@ TEST(KvState, RangesOfAWholeSaveAndTheirRestore) {
     EXPECT_EQ(w.transfers[1].offset, 7 * ROW);
 
     auto dst = make(md);
+    place(*dst, UbatchBuilder().range(0, 16, { 1 }).build());  // dropped by the whole restore
     fill_pattern(*dst, 0x777);  // data of cells the restore does not fill ends zeroed
     MemReader r(w.buf);
     dst->state_read(r, -1, 0);
@@ -233,7 +234,7 @@ TEST(KvState, WholeRoundTripOfTwoStreams) {
     const auto buf = write(*kv);
 
     auto dst = make(md, o);
-    place(*dst, UbatchBuilder().range(0, 9, { 1 }).build());  // dropped by the whole restore
+    place(*dst, UbatchBuilder().range(0, 16, { 1 }).build());  // dropped by the whole restore
     fill_pattern(*dst, 0x999);
     MemReader r(buf);
     dst->state_read(r, -1, 0);
@@ -244,6 +245,60 @@ TEST(KvState, WholeRoundTripOfTwoStreams) {
     EXPECT_EQ(write(*dst), buf);
     EXPECT_EQ(dst->seq_pos_max(0), 2);
     EXPECT_EQ(dst->seq_pos_max(1), 1);
+}
+
+// A whole restore zeroes only the rows the cache may have written since it
+// was last cleared, so each way of writing rows must count: cells placed and
+// then removed, the rows an earlier restore filled, and a one-sequence
+// restore. Every row beyond the restored ones must end zero.
+TEST(KvState, WholeRestoreZeroesEveryRowWrittenBefore) {
+    Model md(2);
+    auto  small = make(md);
+    place(*small, UbatchBuilder().range(0, 2, { 0 }).build());
+    fill_pattern(*small, 0x11);
+    const auto two = write(*small);
+
+    auto big = make(md);
+    place(*big, UbatchBuilder().range(0, 11, { 0 }).build());
+    fill_pattern(*big, 0x22);
+    const auto eleven = write(*big);
+    const auto one_seq = write(*big, 0);
+
+    struct Case {
+        const char *                                name;
+        std::function<void(rodiv_kv_cache &)> before;
+    };
+    const Case cases[] = {
+        { "placed then removed",
+          [](rodiv_kv_cache & kv) {
+              place(kv, UbatchBuilder().range(0, 16, { 1 }).build());
+              fill_pattern(kv, 0x33);
+              kv.seq_rm(1, -1, -1);
+          } },
+        { "an earlier whole restore",
+          [&](rodiv_kv_cache & kv) {
+              MemReader r(eleven);
+              kv.state_read(r, -1, 0);
+          } },
+        { "an earlier one-sequence restore",
+          [&](rodiv_kv_cache & kv) {
+              MemReader r(one_seq);
+              kv.state_read(r, 3, 0);
+          } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dst = make(md);
+        c.before(*dst);
+        ASSERT_NE(bytes_of(dst->get_layers()[1].k, 10 * ROW, ROW), std::vector<uint8_t>(ROW, 0));
+        MemReader r(two);
+        dst->state_read(r, -1, 0);
+        EXPECT_EQ(write(*dst), two);
+        for (const auto & l : dst->get_layers()) {
+            EXPECT_EQ(bytes_of(l.k, 2 * ROW, 14 * ROW), std::vector<uint8_t>(14 * ROW, 0));
+            EXPECT_EQ(bytes_of(l.v, 2 * ROW, 14 * ROW), std::vector<uint8_t>(14 * ROW, 0));
+        }
+    }
 }
 
 TEST(KvState, OneSequenceRoundTripIntoAnotherId) {

@@ -12,6 +12,7 @@
 #include "rodiv_test_arch.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_context.h"
+#include "rodiv_test_io.h"
 #include "rodiv_test_util.h"
 
 #include "dade-alloc.h"
@@ -549,6 +550,33 @@ TEST_P(KvStreamCopy, CopiesTheStreamViewsByteForByte) {
 
     // The copy was performed once: a second update has nothing to do.
     EXPECT_EQ(kv->init_update(sc.handle(), false)->get_status(), RODIV_MEMORY_STATUS_NO_UPDATE);
+}
+
+// The rows a stream copy writes count as written: a later whole restore of
+// an empty state must zero them in the destination stream too.
+TEST(KvStreamCopy, CopiedRowsAreZeroedByALaterRestore) {
+    Model m;
+    auto  kv = make_cache(m, CacheOpts{ .n_seq = 3 });
+    rodiv_test::MemWriter w;
+    kv->state_write(w, -1, 0);  // three empty streams
+
+    place(*kv, UbatchBuilder().range(0, 12, { 0 }).build());
+    for (const auto & l : kv->get_layers()) {
+        std::vector<uint8_t> b(12 * l.k->nb[1], 0x5A);  // the placed rows of stream 0
+        dade_backend_tensor_set(l.k, b.data(), 0, b.size());
+    }
+    kv->seq_cp(0, 2, -1, -1);
+    StandInContext sc;
+    EXPECT_EQ(run_update(*kv, sc), RODIV_MEMORY_STATUS_SUCCESS);
+    kv->seq_rm(0, -1, -1);
+    kv->seq_rm(2, -1, -1);
+    ASSERT_EQ(snapshot(*kv)[0][2 * kv->get_layers()[0].k->nb[2]], 0x5A);
+
+    rodiv_test::MemReader r(w.buf);
+    kv->state_read(r, -1, 0);
+    for (const auto & t : snapshot(*kv)) {
+        EXPECT_EQ(t, std::vector<uint8_t>(t.size(), 0));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, KvStreamCopy,

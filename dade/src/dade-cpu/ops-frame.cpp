@@ -255,3 +255,5 @@ float dade_ops_sum_f32(int64_t n, const float * x) {
     }
     return s;
 }
+
+float dade_cpu_sum_f32(const float * x, int64_t n) { return dade_ops_sum_f32(n, x); }

@@ -5,6 +5,8 @@
 // exp(-exp(w)) so every state entry shrinks each token.
 #include "models/rwkv6-base.h"
 
+#include "models/rwkv-nodes.h"
+
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "rodiv-graph-mem.h"
@@ -213,22 +215,26 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
         dade_tensor * att_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], 0);
         dade_tensor * ffn_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], shift->nb[1]);
 
-        dade_tensor * att = build_norm(x3, l.attn_norm, l.attn_norm_b, LLM_NORM, il);
+        dade_tensor * att = rwkv_layer_norm(ctx0, x3, l.attn_norm, l.attn_norm_b, norm_eps);
         cb(att, "attn_norm", il);
-        dade_tensor * t = time_mix(rs_inp, att, token_shifted(att, att_shift), il);
+        const bool    views = shift_row_views && L == 1;
+        dade_tensor * t     = time_mix(rs_inp, att,
+                                       views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], 0)
+                                             : token_shifted(att, att_shift),
+                                       il);
 
         dade_tensor * ffn_inp = dade_add(ctx0, t, x3);
         cb(ffn_inp, "ffn_inp", il);
-        dade_tensor * ffn = build_norm(ffn_inp, l.attn_norm_2, l.attn_norm_2_b, LLM_NORM, il);
+        dade_tensor * ffn = rwkv_layer_norm(ctx0, ffn_inp, l.attn_norm_2, l.attn_norm_2_b, norm_eps);
         cb(ffn, "ffn_norm", il);
-        dade_tensor * x_prev2 = token_shifted(ffn, ffn_shift);
+        dade_tensor * x_prev2 = views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], shift->nb[1])
+                                      : dade_reshape_2d(ctx0, token_shifted(ffn, ffn_shift), E, L * S);
 
         dade_build_forward_expand(
             gf, build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il));
 
         ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
         ffn     = dade_reshape_2d(ctx0, ffn, E, L * S);
-        x_prev2 = dade_reshape_2d(ctx0, x_prev2, E, L * S);
         if (il == int(n_layer) - 1 && out_ids) {
             ffn_inp = dade_get_rows(ctx0, ffn_inp, out_ids);
             ffn     = dade_get_rows(ctx0, ffn, out_ids);

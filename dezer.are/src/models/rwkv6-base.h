@@ -53,6 +53,11 @@ struct llm_build_rwkv6_base : llm_graph_context {
     using channel_mix_fn = std::function<dade_tensor *(const rodiv_layer &, dade_tensor *, dade_tensor *)>;
     void build_rwkv_layernorm_stack(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
                                     uint32_t rescale) const;
+    // Set by a graph whose mixes read their shifted rows at any row stride
+    // (RWKV-7's fused nodes): a micro-batch of one token per sequence then
+    // hands them views of the loaded shift rows ([E, n_seqs]) instead of
+    // copies.
+    bool shift_row_views = false;
     // The graph of the RMS-norm decoder forms (rwkv6qwen2, arwkv7): per
     // layer an RMS norm, time_mix(inputs, normed rows [E, L, S], their
     // shifted copy, il) plus the residual, then an RMS norm and the SwiGLU

@@ -31,6 +31,7 @@ namespace {
 struct rwkv7_graph : llm_build_rwkv7_base {
     explicit rwkv7_graph(const llm_graph_params & params) : llm_build_rwkv7_base(params) {
         DADE_ASSERT(hparams.token_shift_count == 2);
+        shift_row_views = true;
         dade_tensor * first_layer_value = nullptr;
         build_rwkv_layernorm_stack(
             [&](llm_graph_input_rs * inp, dade_tensor * att, dade_tensor * x_prev, int il) {

@@ -1,0 +1,317 @@
+// The fused RWKV-7 chains: each node's work is split into units of one row
+// (or one head of one row) shared evenly among the threads; a unit reads
+// only its own rows, so any split gives the same values.
+#include "models/rwkv-nodes.h"
+
+#include "dade-cpu.h"
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+namespace {
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+const float * frow(const dade_tensor * t, int64_t r) {
+    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + r * t->nb[1]);
+}
+
+float * frow(dade_tensor * t, int64_t r) { return reinterpret_cast<float *>(static_cast<char *>(t->data) + r * t->nb[1]); }
+
+const float * fvec(const dade_tensor * t) { return static_cast<const float *>(t->data); }
+
+// This thread's units [first, end) of n.
+struct Span {
+    int64_t first, end;
+    Span(int64_t n, int ith, int nth) :
+        first(n * ith / nth),
+        end(n * (ith + 1) / nth) {}
+};
+
+// Rows of n_embd f32 values, one per token, with contiguous rows.
+void check_rows(const dade_tensor * t, int64_t E, int64_t T) {
+    DADE_ASSERT(t->type == DADE_TYPE_F32 && t->nb[0] == sizeof(float));
+    DADE_ASSERT(t->ne[0] == E && t->ne[1] * t->ne[2] * t->ne[3] == T);
+    DADE_ASSERT(t->ne[2] * t->ne[3] == 1 || dade_is_contiguous(t));
+}
+
+// A weight vector as a contiguous f32 tensor (a file may store it in half
+// precision: one conversion node then).
+dade_tensor * f32_vec(dade_context * ctx, dade_tensor * t, int64_t n) {
+    DADE_ASSERT(dade_nelements(t) == n);
+    if (t->type != DADE_TYPE_F32) {
+        t = dade_cast(ctx, t, DADE_TYPE_F32);
+    } else if (!dade_is_contiguous(t)) {
+        t = dade_cont(ctx, t);
+    }
+    return t;
+}
+
+// Views of n_embd-wide rows as [n_embd, n_tokens]: a node reads row r at
+// data + r * nb[1].
+dade_tensor * as_rows(dade_context * ctx, dade_tensor * t) {
+    const int64_t T = t->ne[1] * t->ne[2] * t->ne[3];
+    if (t->ne[2] * t->ne[3] == 1) {
+        return t;
+    }
+    return dade_reshape_2d(ctx, t, t->ne[0], T);
+}
+
+// The row's mean and the scale of its centred values, as the norm operator
+// makes them (the squares of the centred values added in float, in index
+// order).
+float centred_scale(const float * x, int64_t n, float eps, float & mean) {
+    mean     = dade_cpu_sum_f32(x, n) / (float) n;
+    float ss = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        const float c = x[i] + (-mean);
+        ss += c * c;
+    }
+    return 1.0f / std::sqrt(eps + ss / (float) n);
+}
+
+void layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float eps = 0;
+    std::memcpy(&eps, &ud, sizeof(eps));
+    const dade_tensor * x = dst->src[0];
+    const float *       w = fvec(dst->src[1]), * b = fvec(dst->src[2]);
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(x, t);
+        float *       d = frow(dst, t);
+        float         mean  = 0.0f;
+        const float   scale = centred_scale(a, E, eps, mean);
+        for (int64_t i = 0; i < E; ++i) {
+            d[i] = (a[i] + (-mean)) * scale * w[i] + b[i];
+        }
+    }
+}
+
+void lerp_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * cur = dst->src[0], * prev = dst->src[1], * lerp = dst->src[2];
+    const int64_t       E = dst->ne[0], T = dst->ne[1], P = dst->ne[2];
+    const Span          s(T * P, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t p = u / T, t = u % T;
+        const float * c = frow(cur, t), * x = frow(prev, t), * m = fvec(lerp) + p * E;
+        float *       d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + (p * T + t) * dst->nb[1]);
+        for (int64_t i = 0; i < E; ++i) {
+            const float sx = x[i] - c[i];
+            d[i]           = sx * m[i] + c[i];
+        }
+    }
+}
+
+void decay_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * w = dst->src[0], * w0 = dst->src[1];
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * x = frow(w, t), * b = fvec(w0);
+        float *       d = frow(dst, t);
+        for (int64_t i = 0; i < E; ++i) {
+            d[i] = std::exp(sigmoid(x[i] + b[i]) * -0.606531f);
+        }
+    }
+}
+
+void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * v = dst->src[0], * first = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * x = frow(v, t), * f = frow(first, t), * m = frow(mix, t), * b = fvec(v0);
+        float *       d = frow(dst, t);
+        for (int64_t i = 0; i < E; ++i) {
+            d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
+        }
+    }
+}
+
+void keys_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const dade_tensor * k = dst->src[0], * a = dst->src[1];
+    const float *       a0 = fvec(dst->src[2]), * k_k = fvec(dst->src[3]), * k_a = fvec(dst->src[4]);
+    const int64_t       E = dst->ne[0], T = dst->ne[1], H = (int64_t) (intptr_t) ud, N = E / H;
+    const Span          s(T * N, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t t = u / N, o = (u % N) * H;
+        const float * kr = frow(k, t) + o, * ar = frow(a, t) + o;
+        float *       k_new = frow(dst, t) + o, * neg_kk = frow(dst, T + t) + o, * kk_a = frow(dst, 2 * T + t) + o;
+        // kk before its norm goes to plane 1 first; the squares add in index
+        // order in double precision, as the norm operator's do
+        double ss = 0.0;
+        for (int64_t i = 0; i < H; ++i) {
+            const float x = kr[i] * k_k[o + i];
+            neg_kk[i]     = x;
+            const float sq = x * x;
+            ss += (double) sq;
+        }
+        const float scale = 1.0f / std::fmax(std::sqrt((float) ss), 1e-12f);
+        for (int64_t i = 0; i < H; ++i) {
+            const float lr = sigmoid(ar[i] + a0[o + i]);
+            const float kk = scale * neg_kk[i];
+            const float ka = kr[i] * k_a[o + i];
+            k_new[i]       = kr[i] + (lr * ka - ka);
+            neg_kk[i]      = -kk;
+            kk_a[i]        = kk * lr;
+        }
+    }
+}
+
+// userdata: head size, times 4, plus 1 with the group norm and 2 with the gate
+void output_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const intptr_t      bits = (intptr_t) ud;
+    const bool          ln = bits & 1, gated = bits & 2;
+    const int64_t       H = bits >> 2, E = dst->ne[0], T = dst->ne[1], N = E / H;
+    const dade_tensor * y = dst->src[0], * k = dst->src[1], * r = dst->src[2], * v = dst->src[3];
+    const float *       r_k = fvec(dst->src[4]);
+    const float *       ln_w = ln ? fvec(dst->src[5]) : nullptr, * ln_b = ln ? fvec(dst->src[6]) : nullptr;
+    const dade_tensor * g    = gated ? dst->src[ln ? 7 : 5] : nullptr;
+    const Span          s(T * N, ith, nth);
+    std::vector<float>  bonus((size_t) H);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t t = u / N, o = (u % N) * H;
+        const float * yr = frow(y, t) + o, * kr = frow(k, t) + o, * rr = frow(r, t) + o, * vr = frow(v, t) + o;
+        float *       d = frow(dst, t) + o;
+        float         mean = 0.0f, scale = 1.0f;
+        if (ln) {
+            scale = centred_scale(yr, H, 64e-5f, mean);
+        }
+        for (int64_t i = 0; i < H; ++i) {
+            bonus[size_t(i)] = kr[i] * rr[i] * r_k[o + i];
+        }
+        const float rk = dade_cpu_sum_f32(bonus.data(), H);
+        const float * gr = gated ? frow(g, t) + o : nullptr;
+        for (int64_t i = 0; i < H; ++i) {
+            float x = yr[i];
+            if (ln) {
+                x = (x + (-mean)) * scale * ln_w[o + i] + ln_b[o + i];
+            }
+            x = x + vr[i] * rk;
+            d[i] = gated ? x * gr[i] : x;
+        }
+    }
+}
+
+void relu_sq_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * x = dst->src[0];
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(x, t);
+        float *       d = frow(dst, t);
+        for (int64_t i = 0; i < E; ++i) {
+            const float p = a[i] > 0.0f ? a[i] : 0.0f;
+            d[i]          = p * p;
+        }
+    }
+}
+
+dade_tensor * node(dade_context * ctx, int64_t E, int64_t T, int64_t planes, std::initializer_list<dade_tensor *> args,
+                   dade_custom_op_t fun, intptr_t ud = 0) {
+    dade_tensor * a[DADE_MAX_SRC];
+    int           n = 0;
+    for (dade_tensor * t : args) {
+        a[n++] = t;
+    }
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun, DADE_N_TASKS_MAX, (void *) ud);
+}
+
+}  // namespace
+
+dade_tensor * rwkv_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b, float eps) {
+    dade_tensor * rows = as_rows(ctx, x);
+    const int64_t E = rows->ne[0], T = rows->ne[1];
+    check_rows(rows, E, T);
+    void * ud = nullptr;
+    std::memcpy(&ud, &eps, sizeof(eps));
+    dade_tensor * args[3] = { rows, f32_vec(ctx, w, E), f32_vec(ctx, b, E) };
+    dade_tensor * y = dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 3, layer_norm_node, DADE_N_TASKS_MAX, ud);
+    return dade_reshape_4d(ctx, y, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+}
+
+dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp) {
+    cur               = as_rows(ctx, cur);
+    x_prev            = as_rows(ctx, x_prev);
+    const int64_t E = cur->ne[0], T = cur->ne[1], P = dade_nelements(lerp) / E;
+    check_rows(cur, E, T);
+    check_rows(x_prev, E, T);
+    return node(ctx, E, T, P, { cur, x_prev, f32_vec(ctx, lerp, E * P) }, lerp_node);
+}
+
+dade_tensor * rwkv7_decay(dade_context * ctx, dade_tensor * w, dade_tensor * w0) {
+    w               = as_rows(ctx, w);
+    const int64_t E = w->ne[0], T = w->ne[1];
+    check_rows(w, E, T);
+    return node(ctx, E, T, 1, { w, f32_vec(ctx, w0, E) }, decay_node);
+}
+
+dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor * first, dade_tensor * mix,
+                              dade_tensor * v0) {
+    v               = as_rows(ctx, v);
+    first           = as_rows(ctx, first);
+    mix             = as_rows(ctx, mix);
+    const int64_t E = v->ne[0], T = v->ne[1];
+    for (const dade_tensor * t : { v, first, mix }) {
+        check_rows(t, E, T);
+    }
+    return node(ctx, E, T, 1, { v, first, mix, f32_vec(ctx, v0, E) }, value_mix_node);
+}
+
+dade_tensor * rwkv7_keys(dade_context * ctx, dade_tensor * k, dade_tensor * a, dade_tensor * a0, dade_tensor * k_k,
+                         dade_tensor * k_a, int64_t head_size) {
+    k               = as_rows(ctx, k);
+    a               = as_rows(ctx, a);
+    const int64_t E = k->ne[0], T = k->ne[1];
+    DADE_ASSERT(head_size > 0 && E % head_size == 0);
+    check_rows(k, E, T);
+    check_rows(a, E, T);
+    return node(ctx, E, T, 3, { k, a, f32_vec(ctx, a0, E), f32_vec(ctx, k_k, E), f32_vec(ctx, k_a, E) }, keys_node,
+                (intptr_t) head_size);
+}
+
+dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k, dade_tensor * r, dade_tensor * v,
+                           dade_tensor * r_k, dade_tensor * ln_w, dade_tensor * ln_b, dade_tensor * g,
+                           int64_t head_size) {
+    y               = as_rows(ctx, y);
+    k               = as_rows(ctx, k);
+    r               = as_rows(ctx, r);
+    v               = as_rows(ctx, v);
+    const int64_t E = y->ne[0], T = y->ne[1];
+    DADE_ASSERT(head_size > 0 && E % head_size == 0);
+    for (const dade_tensor * t : { y, k, r, v }) {
+        check_rows(t, E, T);
+    }
+    const bool ln = ln_w && ln_b;
+    dade_tensor * args[8];
+    int           n = 0;
+    for (dade_tensor * t : { y, k, r, v }) {
+        args[n++] = t;
+    }
+    args[n++] = f32_vec(ctx, r_k, E);
+    if (ln) {
+        args[n++] = f32_vec(ctx, ln_w, E);
+        args[n++] = f32_vec(ctx, ln_b, E);
+    }
+    if (g) {
+        g = as_rows(ctx, g);
+        check_rows(g, E, T);
+        args[n++] = g;
+    }
+    const intptr_t ud = (intptr_t) head_size * 4 + (ln ? 1 : 0) + (g ? 2 : 0);
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, n, output_node, DADE_N_TASKS_MAX, (void *) ud);
+}
+
+dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x) {
+    x               = as_rows(ctx, x);
+    const int64_t E = x->ne[0], T = x->ne[1];
+    check_rows(x, E, T);
+    return node(ctx, E, T, 1, { x }, relu_sq_node);
+}

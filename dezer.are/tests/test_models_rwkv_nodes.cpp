@@ -1,0 +1,222 @@
+// The fused RWKV nodes against the chains of separate operators they
+// replace, built in the same graph from the same random rows and compared
+// bit for bit: the layer norm, the interpolation planes, the decay, the
+// value residual, the keys with the rank-one correction, the time mix's
+// output (with and without its group norm and gate) and the channel mix's
+// activation, at 1 and 5 tokens and on 1 and 3 threads (a split of the
+// units that read another unit's rows, or a sum in another order, shows as
+// a changed bit).
+#include "models/rwkv-nodes.h"
+
+#include "dade-cpu.h"
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+#include "dade-scalar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace test_models_rwkv_nodes {
+
+namespace {
+
+constexpr int64_t E = 256, H = 64, N = E / H;
+
+struct Graph {
+    dade_context * ctx = nullptr;
+    std::mt19937   rng{ 7 };
+    Graph() {
+        dade_init_params ip = { size_t(64) << 20, nullptr, false };
+        ctx                 = dade_init(ip);
+    }
+    ~Graph() { dade_free(ctx); }
+
+    // Values spread over [lo, hi], with a few rows far from 0 so that the
+    // norms' sums carry rounding.
+    dade_tensor * rows(int64_t n1, int64_t n2 = 1, int64_t n3 = 1, float lo = -2.0f, float hi = 2.0f) {
+        dade_tensor *                         t = dade_new_tensor_4d(ctx, DADE_TYPE_F32, E, n1, n2, n3);
+        std::uniform_real_distribution<float> d(lo, hi);
+        float *                               p = static_cast<float *>(t->data);
+        for (int64_t i = 0; i < dade_nelements(t); ++i) {
+            p[i] = d(rng) + (i % 37 == 0 ? 40.0f : 0.0f);
+        }
+        return t;
+    }
+    dade_tensor * vec(float lo = -1.0f, float hi = 1.0f) { return rows(1, 1, 1, lo, hi); }
+};
+
+std::vector<uint8_t> bytes(const dade_tensor * t) {
+    const auto * p = static_cast<const uint8_t *>(t->data);
+    std::vector<uint8_t> out;
+    // a view's rows where they are
+    for (int64_t r = 0; r < dade_nrows(t); ++r) {
+        const int64_t i1 = r % t->ne[1], i2 = (r / t->ne[1]) % t->ne[2], i3 = r / (t->ne[1] * t->ne[2]);
+        const uint8_t * row = p + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+        out.insert(out.end(), row, row + t->ne[0] * sizeof(float));
+    }
+    return out;
+}
+
+// A view of plane p of a [E, T, P] node or chain result.
+dade_tensor * plane(dade_context * ctx, dade_tensor * t, int64_t T, int p) {
+    return dade_view_2d(ctx, t, E, T, size_t(E) * sizeof(float), size_t(p) * size_t(E * T) * sizeof(float));
+}
+
+// Pairs of (fused, chain) results for T tokens.
+using Build = std::function<std::vector<std::pair<dade_tensor *, dade_tensor *>>(Graph &, int64_t T)>;
+
+struct Case {
+    const char * name;
+    Build        build;
+};
+
+dade_tensor * heads(dade_context * ctx, dade_tensor * t, int64_t T) { return dade_reshape_3d(ctx, t, H, N, T); }
+
+dade_tensor * chain_output(dade_context * c, int64_t T, dade_tensor * y, dade_tensor * k, dade_tensor * r,
+                           dade_tensor * v, dade_tensor * r_k, dade_tensor * w, dade_tensor * b, dade_tensor * g) {
+    dade_tensor * out = y;
+    if (w) {
+        out = dade_reshape_2d(c, dade_norm(c, heads(c, y, T), 64e-5f), E, T);
+        out = dade_add(c, dade_mul(c, out, w), b);
+    }
+    dade_tensor * rk = dade_sum_rows(c, dade_mul(c, dade_mul(c, heads(c, k, T), heads(c, r, T)),
+                                                  dade_reshape_2d(c, r_k, H, N)));
+    out = dade_add(c, out, dade_reshape_2d(c, dade_mul(c, heads(c, v, T), rk), E, T));
+    return g ? dade_mul(c, out, g) : out;
+}
+
+const Case k_cases[] = {
+    { "layer norm",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  x = g.rows(T), * w = g.vec(), * b = g.vec();
+          dade_tensor *  chain = dade_add(c, dade_mul(c, dade_norm(c, x, 1e-5f), w), b);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv_layer_norm(c, x, w, b, 1e-5f),
+                                                                         chain } };
+      } },
+    { "interpolation planes",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  cur = g.rows(T), * prev = g.rows(T);
+          dade_tensor *  lerp = dade_new_tensor_4d(c, DADE_TYPE_F32, E, 1, 1, 6);
+          std::memcpy(lerp->data, g.rows(6)->data, dade_nbytes(lerp));
+          dade_tensor * sx    = dade_repeat_4d(c, dade_sub(c, prev, cur), E, T, 1, 6);
+          dade_tensor * chain = dade_add(c, dade_mul(c, sx, lerp), cur);
+          dade_tensor * fused = rwkv7_lerp_planes(c, cur, prev, lerp);
+          std::vector<std::pair<dade_tensor *, dade_tensor *>> out;
+          for (int p = 0; p < 6; ++p) {
+              out.emplace_back(plane(c, fused, T, p), plane(c, chain, T, p));
+          }
+          // the channel mix's single plane
+          dade_tensor * lk = dade_new_tensor_3d(c, DADE_TYPE_F32, E, 1, 1);
+          std::memcpy(lk->data, g.vec()->data, dade_nbytes(lk));
+          out.emplace_back(rwkv7_lerp_planes(c, cur, prev, lk),
+                           dade_add(c, dade_mul(c, dade_sub(c, prev, cur), lk), cur));
+          return out;
+      } },
+    { "decay",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  w = g.rows(T, 1, 1, -6.0f, 6.0f), * w0 = g.vec();
+          dade_tensor *  chain = dade_exp(c, dade_scale(c, dade_sigmoid(c, dade_add(c, w, w0)), -0.606531f));
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv7_decay(c, w, w0), chain } };
+      } },
+    { "value residual",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  v = g.rows(T), * first = g.rows(T), * mix = g.rows(T), * v0 = g.vec();
+          dade_tensor *  s     = dade_sigmoid(c, dade_add(c, mix, v0));
+          dade_tensor *  chain = dade_add(c, v, dade_mul(c, dade_sub(c, first, v), s));
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv7_value_mix(c, v, first, mix, v0),
+                                                                         chain } };
+      } },
+    { "keys and correction",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  k = g.rows(T), * a = g.rows(T), * a0 = g.vec(), * k_k = g.vec(), * k_a = g.vec();
+          dade_tensor *  lr = dade_sigmoid(c, dade_add(c, a, a0));
+          dade_tensor *  kk = dade_reshape_2d(c, dade_l2_norm(c, heads(c, dade_mul(c, k, k_k), T), 1e-12f), E, T);
+          dade_tensor *  ka = dade_mul(c, k, k_a);
+          dade_tensor *  k_new = dade_add(c, k, dade_sub(c, dade_mul(c, lr, ka), ka));
+          dade_tensor *  fused = rwkv7_keys(c, k, a, a0, k_k, k_a, H);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{
+              { plane(c, fused, T, 0), k_new },
+              { plane(c, fused, T, 1), dade_neg(c, kk) },
+              { plane(c, fused, T, 2), dade_mul(c, kk, lr) },
+          };
+      } },
+    { "output with group norm and gate",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  y = g.rows(T), * k = g.rows(T), * r = g.rows(T), * v = g.rows(T), * gate = g.rows(T);
+          dade_tensor *  r_k = g.vec(), * w = g.vec(), * b = g.vec();
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{
+              { rwkv7_output(c, y, k, r, v, r_k, w, b, gate, H), chain_output(c, T, y, k, r, v, r_k, w, b, gate) },
+              { rwkv7_output(c, y, k, r, v, r_k, w, b, nullptr, H),
+                chain_output(c, T, y, k, r, v, r_k, w, b, nullptr) },
+              { rwkv7_output(c, y, k, r, v, r_k, nullptr, nullptr, gate, H),
+                chain_output(c, T, y, k, r, v, r_k, nullptr, nullptr, gate) },
+          };
+      } },
+    { "squared relu",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  x = g.rows(T);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv7_relu_sq(c, x),
+                                                                         dade_sqr(c, dade_relu(c, x)) } };
+      } },
+};
+
+}  // namespace
+
+TEST(RwkvNodes, EachFusedNodeIsItsChainToTheBit) {
+    for (const Case & tc : k_cases) {
+        for (int64_t T : { 1, 5 }) {
+            for (int threads : { 1, 3 }) {
+                SCOPED_TRACE(std::string(tc.name) + ", " + std::to_string(T) + " tokens, " +
+                             std::to_string(threads) + " threads");
+                Graph         g;
+                const auto    pairs = tc.build(g, T);
+                dade_cgraph * gf    = dade_new_graph(g.ctx);
+                for (const auto & [fused, chain] : pairs) {
+                    dade_build_forward_expand(gf, fused);
+                    dade_build_forward_expand(gf, chain);
+                }
+                ASSERT_EQ(dade_graph_compute_with_ctx(g.ctx, gf, threads), DADE_STATUS_SUCCESS);
+                for (size_t i = 0; i < pairs.size(); ++i) {
+                    const auto want = bytes(pairs[i].second);
+                    ASSERT_EQ(bytes(pairs[i].first).size(), want.size()) << "result " << i;
+                    EXPECT_TRUE(bytes(pairs[i].first) == want) << "result " << i;
+                }
+            }
+        }
+    }
+}
+
+// A half-precision weight vector is converted once and gives the same bits
+// as its f32 copy.
+TEST(RwkvNodes, HalfPrecisionVectorsAreConverted) {
+    Graph          g;
+    dade_context * c  = g.ctx;
+    dade_tensor *  x  = g.rows(3), * w = g.vec(), * b = g.vec();
+    dade_tensor *  wh = dade_new_tensor_1d(c, DADE_TYPE_F16, E);
+    dade_tensor *  bh = dade_new_tensor_1d(c, DADE_TYPE_F16, E);
+    dade_fp32_to_fp16_row(static_cast<const float *>(w->data), static_cast<dade_fp16_t *>(wh->data), E);
+    dade_fp32_to_fp16_row(static_cast<const float *>(b->data), static_cast<dade_fp16_t *>(bh->data), E);
+    dade_fp16_to_fp32_row(static_cast<const dade_fp16_t *>(wh->data), static_cast<float *>(w->data), E);
+    dade_fp16_to_fp32_row(static_cast<const dade_fp16_t *>(bh->data), static_cast<float *>(b->data), E);
+    dade_tensor * half = rwkv_layer_norm(c, x, wh, bh, 1e-5f);
+    dade_tensor * full = rwkv_layer_norm(c, x, w, b, 1e-5f);
+    dade_cgraph * gf   = dade_new_graph(c);
+    dade_build_forward_expand(gf, half);
+    dade_build_forward_expand(gf, full);
+    ASSERT_EQ(dade_graph_compute_with_ctx(c, gf, 2), DADE_STATUS_SUCCESS);
+    EXPECT_TRUE(bytes(half) == bytes(full));
+}
+
+}  // namespace test_models_rwkv_nodes
