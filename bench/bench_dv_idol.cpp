@@ -13,12 +13,18 @@
 //
 // Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512;
 // 8 threads, RelWithDebInfo, a machine shared with seven other builds at a
-// load of 23 to 27, four runs): chunked_over_flash 1.25 to 1.40 (flash
-// 1.0-2.9 s, chunked 1.4-3.6 s), above the 1.3 target in three of the four;
-// with a 64 or 16 MiB budget 1.32 and 1.46, so the gap is the standard
-// attention's two F32 products per head, not the size of its chunks.
-// rope_apply_over_fallback 0.044 to 0.064 (10-22 ms against 200-470 ms),
-// target at most 0.7.
+// load of 26 to 38, five runs, each beside a build of the value product as a
+// product of rows): chunked_over_flash 1.13 to 1.31 (1.27, 1.22, 1.31, 1.30,
+// 1.13; flash 1.3-3.0 s), against 1.29 to 1.65 with the product of rows in
+// the same runs. The attention alone (BM_IdolAttention) is 1.33 to 1.71
+// times flash attention's time (against 1.77 to 3.04): per chunk of a third
+// of the queries the score product takes 100-230 ms, the soft-max over its
+// 453 MB of scores 46-104 ms and the value product 80-175 ms (162-321 ms as
+// a product of rows); flash attention's whole 371-739 ms is its tiled
+// products. The rest of the block (the F32 linears, 116 GFLOP) is the same
+// on both paths, so a faster flash attention raises the ratio.
+// rope_apply_over_fallback 0.04 to 0.10 in four runs (one run at 7.1: the
+// difference of two noisy times at that load), target at most 0.7.
 //
 // BM_IdolOctreeLevel: one octree level of the decoder at C 256 (4 heads of
 // 64, 2 blocks, MLP ratio 4, condition width 16) over 32,768 cells against
@@ -29,10 +35,12 @@
 // target is at most 1.3. IDOL_BENCH_FLASH (set) runs the level with flash
 // attention.
 //
-// Measured (the same form, machine and threads; load 19 to 21, three runs
-// each): standard attention in chunks 1.77 to 2.00 (1.09-1.69 s at a
-// product rate of 166-288 GFLOP/s), flash attention 1.34 to 1.42
-// (0.75-1.38 s); the target is not met on either path.
+// Measured (the same form, machine, threads and runs): standard attention in
+// chunks 1.48 to 2.03 (1.48, 1.93, 1.68, 2.03, 1.81; against 1.77 to 2.04
+// with the value product of rows in the same runs), flash attention 1.29
+// to 1.82 (its code unchanged: 1.26 to 1.54 in the other build); the
+// product rate of the anchor was 100-254 GFLOP/s. The target is not met on
+// either path at that load.
 
 #include <benchmark/benchmark.h>
 
