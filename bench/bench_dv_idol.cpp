@@ -13,12 +13,18 @@
 //
 // Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512;
 // 8 threads, RelWithDebInfo, a machine shared with seven other builds at a
-// load of 23 to 27, four runs): chunked_over_flash 1.25 to 1.40 (flash
-// 1.0-2.9 s, chunked 1.4-3.6 s), above the 1.3 target in three of the four;
-// with a 64 or 16 MiB budget 1.32 and 1.46, so the gap is the standard
-// attention's two F32 products per head, not the size of its chunks.
-// rope_apply_over_fallback 0.044 to 0.064 (10-22 ms against 200-470 ms),
-// target at most 0.7.
+// load of 26 to 38, five runs, each beside a build of the value product as a
+// product of rows): chunked_over_flash 1.13 to 1.31 (1.27, 1.22, 1.31, 1.30,
+// 1.13; flash 1.3-3.0 s), against 1.29 to 1.65 with the product of rows in
+// the same runs. The attention alone (BM_IdolAttention) is 1.33 to 1.71
+// times flash attention's time (against 1.77 to 3.04): per chunk of a third
+// of the queries the score product takes 100-230 ms, the soft-max over its
+// 453 MB of scores 46-104 ms and the value product 80-175 ms (162-321 ms as
+// a product of rows); flash attention's whole 371-739 ms is its tiled
+// products. The rest of the block (the F32 linears, 116 GFLOP) is the same
+// on both paths, so a faster flash attention raises the ratio.
+// rope_apply_over_fallback 0.04 to 0.10 in four runs (one run at 7.1: the
+// difference of two noisy times at that load), target at most 0.7.
 //
 // BM_IdolOctreeLevel: one octree level of the decoder at C 256 (4 heads of
 // 64, 2 blocks, MLP ratio 4, condition width 16) over 32,768 cells against
@@ -29,10 +35,12 @@
 // target is at most 1.3. IDOL_BENCH_FLASH (set) runs the level with flash
 // attention.
 //
-// Measured (the same form, machine and threads; load 19 to 21, three runs
-// each): standard attention in chunks 1.77 to 2.00 (1.09-1.69 s at a
-// product rate of 166-288 GFLOP/s), flash attention 1.34 to 1.42
-// (0.75-1.38 s); the target is not met on either path.
+// Measured (the same form, machine, threads and runs): standard attention in
+// chunks 1.48 to 2.03 (1.48, 1.93, 1.68, 2.03, 1.81; against 1.77 to 2.04
+// with the value product of rows in the same runs), flash attention 1.29
+// to 1.82 (its code unchanged: 1.26 to 1.54 in the other build); the
+// product rate of the anchor was 100-254 GFLOP/s. The target is not met on
+// either path at that load.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +48,7 @@
 #include "dv_bench_blocks.h"
 #include "recording_residency.h"
 
+#include "core/dade_extend.h"
 #include "core/log.h"
 #include "idol/idol_decoders.h"
 #include "idol/idol_layers.h"
@@ -47,6 +56,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -189,6 +199,70 @@ void BM_IdolBlock(benchmark::State & state) {
     state.counters["avx512"]                   = __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 BENCHMARK(BM_IdolBlock)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The block's attention alone and its pieces, at the block's shape (16
+// heads of 64 over 4,609 tokens, F32 queries, keys and values): the
+// standard attention in chunks, flash attention, and for one chunk (a third
+// of the query rows, the chunk the 512 MiB budget gives) the score product,
+// the soft-max and the value product, each product both as the attention
+// now forms it (a sum of outer products) and as a plain product of rows.
+// Each figure is the best of the iterations.
+void BM_IdolAttention(benchmark::State & state) {
+    constexpr int64_t D = 64, H = 16, L = kTokens, rows = (L + 2) / 3;
+    auto t3    = [](dade_context * c, int64_t a, int64_t b) { return dade_new_tensor_3d(c, DADE_TYPE_F32, a, b, H); };
+    auto whole = [&](bool flash) {
+        return [=](dade_context * c, dade_backend_t cpu) {
+            dade_tensor * q = t3(c, D, L);
+            dade_tensor * k = t3(c, D, L);
+            dade_tensor * v = dade_new_tensor_4d(c, DADE_TYPE_F32, D, H, L, 1);
+            if (flash) {
+                dade_tensor * vp = dade_cont(c, dade_permute(c, v, 0, 2, 1, 3));
+                dade_tensor * o  = dade_flash_attn_ext(c, q, dade_cast(c, k, DADE_TYPE_F16),
+                                                       dade_cast(c, vp, DADE_TYPE_F16), nullptr, 0.125f, 0.0f, 0.0f);
+                dade_prec_set_acc(o, DADE_PREC_F32);
+                return o;
+            }
+            bool used = false;
+            return dade_ext_attention_ext(c, cpu, q, k, v, H, nullptr, true, false, 1.0f, false, &used,
+                                          uint64_t(512) << 20);
+        };
+    };
+    using Build = bench_cpu::CpuGraph::Build;
+    const Build pieces[] = {
+        whole(false),
+        whole(true),
+        [&](dade_context * c, dade_backend_t) { return dade_out_prod(c, t3(c, L, D), dade_transpose(c, t3(c, D, rows))); },
+        [&](dade_context * c, dade_backend_t) { return dade_mul_mat(c, t3(c, D, L), t3(c, D, rows)); },
+        [&](dade_context * c, dade_backend_t) {
+            return dade_soft_max_ext_inplace(c, t3(c, L, rows), nullptr, 0.125f, 0.0f);
+        },
+        [&](dade_context * c, dade_backend_t) { return dade_out_prod(c, t3(c, D, L), dade_transpose(c, t3(c, L, rows))); },
+        [&](dade_context * c, dade_backend_t) { return dade_mul_mat(c, t3(c, L, D), t3(c, L, rows)); },
+    };
+    const char * names[] = { "chunked_ms",      "flash_ms",      "chunk_scores_ms", "chunk_scores_rows_ms",
+                             "chunk_softmax_ms", "chunk_values_ms", "chunk_values_rows_ms" };
+    constexpr int n = sizeof(names) / sizeof(names[0]);
+    std::vector<std::unique_ptr<bench_cpu::CpuGraph>> g;
+    std::vector<double>                               t(n, 1e30);
+    for (const Build & b : pieces) {
+        g.push_back(std::make_unique<bench_cpu::CpuGraph>(kThreads, b, bench_cpu::fill_small));
+        g.back()->best_of(1);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) {
+            t[size_t(i)] = std::min(t[size_t(i)], g[size_t(i)]->best_of(1));
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        state.counters[names[i]] = t[size_t(i)] * 1e3;
+    }
+    const double flops                   = 2.0 * double(D) * double(L) * double(rows) * double(H);
+    state.counters["chunked_over_flash"] = t[0] / t[1];
+    state.counters["scores_gflops"]      = flops / t[2] * 1e-9;
+    state.counters["values_gflops"]      = flops / t[5] * 1e-9;
+    state.counters["threads"]            = kThreads;
+}
+BENCHMARK(BM_IdolAttention)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 Idol::DecoderParams octree_params() {
     Idol::DecoderParams p;

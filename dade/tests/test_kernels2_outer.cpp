@@ -55,6 +55,12 @@ TEST(KernelsOutProd, F32OverRowLengthsSourceBlocksAndBroadcasting) {
         { 1, 31, 3, 1, 1, 1, 1 },   { 31, 32, 5, 1, 1, 1, 1 },  { 32, 33, 17, 1, 1, 1, 1 },
         { 33, 64, 2, 1, 1, 1, 1 },  { 100, 7, 40, 2, 1, 4, 1 }, { 40, 65, 3, 1, 2, 2, 4 },
         { 64, 1, 19, 1, 1, 1, 1 },
+        // source rows past one pass and past two with a remainder, dst rows
+        // past one group and not a multiple of the register tile, elements
+        // in blocks of 32 and 8 with a tail (an attention's value product),
+        // and rows of elements past one block of columns (its scores)
+        { 45, 130, 53, 1, 1, 1, 1 }, { 72, 193, 26, 2, 1, 4, 1 }, { 300, 64, 29, 1, 1, 1, 1 },
+        { 557, 9, 7, 1, 1, 2, 1 },
     };
     for (const tc & c : cases) {
         for (k2::layout lb : { k2::layout::contiguous, k2::layout::transposed }) {

@@ -16,6 +16,8 @@
 
 #include <stdlib.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -654,6 +656,77 @@ TEST(GraphHelpers, AttentionPathChoice) {
                 EXPECT_EQ(g.gf->nodes[i]->ne[1], c.rows) << c.what;
             }
         }
+    }
+}
+
+// Over 600 keys the regular path forms its value product as a sum of outer
+// products (below 512 keys as a product of rows): 4 query heads on 2
+// key/value heads, 2 batch entries, with and without a mask, against a
+// plain loop in double precision; query blocks change no bit.
+TEST(GraphHelpers, AttentionOverManyKeysAgainstAPlainLoop) {
+    constexpr int64_t D = 16, H = 4, KV = 2, Lq = 23, Lk = 600, N = 2;
+    for (bool masked : { false, true }) {
+        SCOPED_TRACE(masked ? "masked" : "plain");
+        dade_init_params p   = { size_t(64) << 20, nullptr, false };
+        dade_context *   ctx = dade_init(p);
+        dade_tensor *    q   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, H * D, Lq, N);
+        dade_tensor *    k   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, KV * D, Lk, N);
+        dade_tensor *    v   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, KV * D, Lk, N);
+        dade_tensor *    m   = masked ? dade_new_tensor_2d(ctx, DADE_TYPE_F32, Lk, Lq) : nullptr;
+        auto             at  = [](dade_tensor * t, int64_t i) -> float & { return static_cast<float *>(t->data)[i]; };
+        for (int64_t i = 0; i < dade_nelements(q); ++i) {
+            at(q, i) = std::sin(0.37f * float(i));
+        }
+        for (int64_t i = 0; i < dade_nelements(k); ++i) {
+            at(k, i) = std::cos(0.11f * float(i));
+            at(v, i) = std::sin(0.05f * float(i) + 1.0f);
+        }
+        for (int64_t i = 0; masked && i < Lk * Lq; ++i) {
+            at(m, i) = (i * 7) % 5 == 0 ? -INFINITY : 0.25f * std::sin(float(i));
+        }
+        dade_tensor * whole  = dade_ext_attention_ext(ctx, nullptr, q, k, v, H, m, false, false, 1.0f, false, nullptr, 0);
+        dade_tensor * blocks = dade_ext_attention_ext(ctx, nullptr, q, k, v, H, m, false, false, 1.0f, false, nullptr,
+                                                      uint64_t(Lk * H * N * 4 * 5));
+        dade_cgraph * gf     = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, whole);
+        dade_build_forward_expand(gf, blocks);
+        EXPECT_EQ(count_ops(gf, DADE_OP_MUL_MAT), 6);  // the scores of the whole and of its 5 blocks
+        EXPECT_EQ(count_ops(gf, DADE_OP_OUT_PROD), 6);
+        ASSERT_EQ(dade_graph_compute_with_ctx(ctx, gf, 3), DADE_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(whole->data, blocks->data, dade_nbytes(whole)), 0);
+        double worst = 0.0;
+        for (int64_t n = 0; n < N; ++n) {
+            for (int64_t h = 0; h < H; ++h) {
+                const int64_t g = h / (H / KV);
+                for (int64_t i = 0; i < Lq; ++i) {
+                    std::vector<double> w(static_cast<size_t>(Lk));
+                    double              top = -INFINITY, sum = 0.0;
+                    for (int64_t j = 0; j < Lk; ++j) {
+                        double dot = 0.0;
+                        for (int64_t d = 0; d < D; ++d) {
+                            dot += double(at(q, (n * Lq + i) * H * D + h * D + d)) *
+                                   double(at(k, (n * Lk + j) * KV * D + g * D + d));
+                        }
+                        w[size_t(j)] = dot / std::sqrt(double(D)) + (masked ? double(at(m, i * Lk + j)) : 0.0);
+                        top          = std::max(top, w[size_t(j)]);
+                    }
+                    for (double & x : w) {
+                        x = std::exp(x - top);
+                        sum += x;
+                    }
+                    for (int64_t d = 0; d < D; ++d) {
+                        double o = 0.0;
+                        for (int64_t j = 0; j < Lk; ++j) {
+                            o += w[size_t(j)] / sum * double(at(v, (n * Lk + j) * KV * D + g * D + d));
+                        }
+                        const float got = at(whole, (n * Lq + i) * H * D + h * D + d);
+                        worst           = std::max(worst, std::fabs(double(got) - o));
+                    }
+                }
+            }
+        }
+        EXPECT_LT(worst, 2e-6);
+        dade_free(ctx);
     }
 }
 

@@ -22,9 +22,12 @@ namespace dade::cpu::ops_misc_avx2 {
 
 // y[k] = fma(x[k], s, y[k]) for k < n.
 void axpy_f32(int64_t n, float * y, const float * x, float s);
-// y[k] = fma(x_31[k], s[31], ... fma(x_0[k], s[0], y[k])) for k < n, the
-// 32 rows x_j lying row_stride bytes apart from x.
-void axpy32_f32(int64_t n, float * y, const float * x, size_t row_stride, const float * s);
+// For r < rows (at most 3) and k < n: y_r[k] = fma(x_(m-1)[k], s_r[m-1],
+// ... fma(x_0[k], s_r[0], c)), c being y_r[k], or +0 with first; the m rows
+// x_j lie row_stride bytes apart from x and the m values s_r at s + r *
+// s_stride. Every x row is read once for all the rows.
+void axpy_rows_f32(int64_t n, int64_t m, float * const * y, int rows, const float * x, size_t row_stride,
+                   const float * s, int64_t s_stride, bool first);
 
 // The lightning indexer's scores of eight key positions: out[j] = sum over
 // h < H of w[h] * max(0, q_h . k_j), q_h the D floats q_stride bytes after

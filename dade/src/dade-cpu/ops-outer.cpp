@@ -1,11 +1,13 @@
 // OUT_PROD: dst[i0, i1, i2, i3] = sum over i01 of src0[i0, i01, i02, i03] *
 // src1[i1, i01, i2, i3], the sum of the outer products of matching rows.
-// dst is cleared first and every element is then a chain of fused
-// multiply-adds over i01 in ascending order, so the result does not depend
-// on the thread count, the tiling or the vector width. src0 is f32 (shared
-// over the slice dimensions), f16, or a type converted to f32 row by row.
+// Every element is one chain of fused multiply-adds over i01 in ascending
+// order from +0, so the result does not depend on the thread count, the
+// tiling or the vector width. src0 is f32 (shared over the slice
+// dimensions), f16, or a type converted to f32 row by row.
 
 #include "ops-misc.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -13,22 +15,39 @@ inline float src1_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64
     return *(const float *) dade_ops_at(t, i0, i1, i2, i3);
 }
 
-void axpy32(int64_t n, float * y, const float * x, size_t row_stride, const float * s) {
+// Up to three dst rows of one slice against m source rows from x, each x
+// row read once for all the rows; with first, the chains begin at +0
+// instead of at y.
+void axpy_rows(int64_t n, int64_t m, float * const * y, int rows, const float * x, size_t row_stride,
+               const float * s, int64_t s_stride, bool first) {
 #if DADE_OPS_HAVE_AVX2
     if (dade_ops_use_avx2()) {
-        dade::cpu::ops_misc_avx2::axpy32_f32(n, y, x, row_stride, s);
+        dade::cpu::ops_misc_avx2::axpy_rows_f32(n, m, y, rows, x, row_stride, s, s_stride, first);
         return;
     }
 #endif
     const char * xb = (const char *) x;
-    for (int64_t k = 0; k < n; ++k) {
-        float acc = y[k];
-        for (int j = 0; j < 32; ++j) {
-            acc = fmaf(((const float *) (xb + j * row_stride))[k], s[j], acc);
+    for (int r = 0; r < rows; ++r) {
+        for (int64_t k = 0; k < n; ++k) {
+            float acc = first ? 0.0f : y[r][k];
+            for (int64_t j = 0; j < m; ++j) {
+                acc = fmaf(((const float *) (xb + (size_t) j * row_stride))[k], s[r * s_stride + j], acc);
+            }
+            y[r][k] = acc;
         }
-        y[k] = acc;
     }
 }
+
+// Source rows a pass of the f32 path takes, elements of a block of
+// columns, and dst rows a group takes: a block of src0 (64 rows of 256
+// columns, 64 KiB) and the group's src1 values (24 rows of a few thousand
+// keys when src1 is an attention's scores) stay in the core's cache while
+// the group meets them.
+constexpr int64_t ROWS_PER_PASS    = 64;
+constexpr int64_t COLUMNS_PER_PASS = 256;
+constexpr int64_t GROUP_ROWS       = 24;
+// dst rows one call of axpy_rows holds in registers.
+constexpr int TILE_ROWS = 3;
 
 enum class path { f32, f16, converted };
 
@@ -120,6 +139,62 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
         scratch = (float *) params->wdata + (int64_t) params->ith * (ne0 + DADE_OPS_SLICE_PAD);
     }
 
+    const int64_t nr = ne1 * ne2 * ne3;
+    int64_t       ir0, ir1;
+    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
+
+    if (p == path::f32 && ne01 > 0) {
+        // groups of dst rows, each taking the source rows in passes of
+        // blocks and the elements in blocks of columns, in tiles of one
+        // slice: the group's src1 values and a block of src0 stay in the
+        // core's cache while the group meets them, and each element is
+        // still one chain in ascending source-row order (begun at +0 by the
+        // first pass, so no clear is needed), kept in dst between passes
+        const int64_t r2 = ne2 / ne02, r3 = ne3 / ne03;
+        const bool    transposed = src1->nb[1] == sizeof(float) && src1->nb[0] % sizeof(float) == 0;
+        float         s[GROUP_ROWS * ROWS_PER_PASS];
+        for (int64_t g0 = ir0; g0 < ir1; g0 += GROUP_ROWS) {
+            const int64_t g1 = std::min(ir1, g0 + GROUP_ROWS);
+            for (int64_t j0 = 0; j0 < ne01; j0 += ROWS_PER_PASS) {
+                const int64_t m = std::min(ROWS_PER_PASS, ne01 - j0);
+                if (!transposed) {
+                    for (int64_t ir = g0; ir < g1; ++ir) {
+                        int64_t i1, i2, i3;
+                        dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
+                        for (int64_t j = 0; j < m; ++j) {
+                            s[(ir - g0) * ROWS_PER_PASS + j] = src1_at(src1, i1, j0 + j, i2, i3);
+                        }
+                    }
+                }
+                for (int64_t c0 = 0; c0 < ne0; c0 += COLUMNS_PER_PASS) {
+                    const int64_t cn = std::min(COLUMNS_PER_PASS, ne0 - c0);
+                    for (int64_t ir = g0; ir < g1;) {
+                        int64_t i1, i2, i3;
+                        dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
+                        const int rows = (int) std::min<int64_t>({ (int64_t) TILE_ROWS, g1 - ir, ne1 - i1 });
+                        float *   y[TILE_ROWS];
+                        for (int r = 0; r < rows; ++r) {
+                            y[r] = (float *) dade_ops_row(dst, i1 + r, i2, i3) + c0;
+                        }
+                        // a transposed src1 (an attention's scores or
+                        // queries) is read in place: its values for one dst
+                        // row lie side by side
+                        const float * sv       = s + (ir - g0) * ROWS_PER_PASS;
+                        int64_t       s_stride = ROWS_PER_PASS;
+                        if (transposed) {
+                            sv       = (const float *) dade_ops_at(src1, i1, j0, i2, i3);
+                            s_stride = (int64_t) (src1->nb[0] / sizeof(float));
+                        }
+                        const float * x = (const float *) dade_ops_row(src0, j0, i2 / r2, i3 / r3) + c0;
+                        axpy_rows(cn, m, y, rows, x, src0->nb[1], sv, s_stride, j0 == 0);
+                        ir += rows;
+                    }
+                }
+            }
+        }
+        return;
+    }
+
     if (params->ith == 0) {
         const int64_t n = ne0 * ne1 * ne2 * ne3;
         if (n > 0) {
@@ -129,39 +204,6 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
     dade_barrier(params->threadpool);
 
     if (ne01 <= 0) {
-        return;
-    }
-
-    const int64_t nr = ne1 * ne2 * ne3;
-    int64_t       ir0, ir1;
-    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
-
-    if (p == path::f32) {
-        const int64_t r2 = ne2 / ne02, r3 = ne3 / ne03;
-        for (int64_t ib = ir0; ib < ir1; ib += 16) {
-            const int64_t ie = ib + 16 < ir1 ? ib + 16 : ir1;
-            for (int64_t j0 = 0; j0 < ne01; j0 += 32) {
-                const int64_t j1 = j0 + 32 < ne01 ? j0 + 32 : ne01;
-                for (int64_t ir = ib; ir < ie; ++ir) {
-                    int64_t i1, i2, i3;
-                    dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
-                    const int64_t i02 = i2 / r2, i03 = i3 / r3;
-                    float *       y   = (float *) dade_ops_row(dst, i1, i2, i3);
-                    if (j1 - j0 == 32) {
-                        float s[32];
-                        for (int j = 0; j < 32; ++j) {
-                            s[j] = src1_at(src1, i1, j0 + j, i2, i3);
-                        }
-                        axpy32(ne0, y, (const float *) dade_ops_row(src0, j0, i02, i03), src0->nb[1], s);
-                    } else {
-                        for (int64_t j = j0; j < j1; ++j) {
-                            dade_ops_axpy_f32(ne0, y, (const float *) dade_ops_row(src0, j, i02, i03),
-                                              src1_at(src1, i1, j, i2, i3));
-                        }
-                    }
-                }
-            }
-        }
         return;
     }
 

@@ -473,6 +473,14 @@ dade_tensor * dade_ext_cast_f32(dade_context * ctx, dade_backend_t backend, dade
     return dade_reshape(ctx, y, x);
 }
 
+namespace {
+
+// Keys from which the regular attention's value product is a sum of outer
+// products (dade_ext_attention_ext).
+constexpr int64_t kOuterValueKeys = 512;
+
+} // namespace
+
 dade_tensor * dade_ext_attention_ext(dade_context * ctx, dade_backend_t backend, dade_tensor * q, dade_tensor * k,
                                      dade_tensor * v, int64_t n_head, dade_tensor * mask, bool skip_reshape,
                                      bool flash, float kv_scale, bool /*sage*/, bool * used_flash,
@@ -538,15 +546,39 @@ dade_tensor * dade_ext_attention_ext(dade_context * ctx, dade_backend_t backend,
         }
     }
 
-    dade_tensor * vt = dade_cont(ctx, dade_permute(ctx, v, 1, 2, 0, 3));  // [L_k, D, n_kv, N]
-    vt               = dade_reshape_3d(ctx, vt, L_k, D, n_kv * N);
+    // From kOuterValueKeys keys on, the value product is a sum of outer
+    // products over the keys: the values' rows of D stay as they lie, each
+    // block of them meets many score rows in the core's cache, and each
+    // output is one chain over the keys in order (a product of rows that
+    // long reads every value row again for each 16 score rows: about 1.6
+    // times slower). Fewer keys, or a backend without that operator, take
+    // the product of the transposed values.
+    dade_tensor * vt    = nullptr;
+    dade_tensor * vr    = nullptr;
+    const bool    outer = L_k >= kOuterValueKeys && v->type == DADE_TYPE_F32;
+    if (outer) {
+        vr = dade_reshape_3d(ctx, dade_cont(ctx, dade_permute(ctx, v, 0, 2, 1, 3)), D, L_k, n_kv * N);
+    }
+    auto values = [&](dade_tensor * p) {  // p [L_k, rows, n_head·N] → [D, rows, n_head·N]
+        if (outer) {
+            dade_tensor * o = dade_out_prod(ctx, vr, dade_transpose(ctx, p));
+            if (backend == nullptr || dade_backend_supports_op(backend, o)) {
+                return o;
+            }
+        }
+        if (vt == nullptr) {
+            vt = dade_cont(ctx, dade_permute(ctx, v, 1, 2, 0, 3));  // [L_k, D, n_kv, N]
+            vt = dade_reshape_3d(ctx, vt, L_k, D, n_kv * N);
+        }
+        return dade_mul_mat(ctx, vt, p);
+    };
     auto block = [&](dade_tensor * q_rows, dade_tensor * mask_rows) {
         dade_tensor * kq = dade_mul_mat(ctx, k, q_rows);  // [L_k, rows, n_head·N]
         dade_prec_set_acc(kq, DADE_PREC_F32);
         if (mask_rows == nullptr) {
             // the soft-max scales each row as it reads it: the same products,
             // one pass less over the scores
-            return dade_mul_mat(ctx, vt, dade_soft_max_ext_inplace(ctx, kq, nullptr, scale, 0.0f));
+            return values(dade_soft_max_ext_inplace(ctx, kq, nullptr, scale, 0.0f));
         }
         kq = dade_scale_inplace(ctx, kq, scale);
         if (mask_rows != nullptr && mask_rows->ne[3] > 1) {
@@ -560,7 +592,7 @@ dade_tensor * dade_ext_attention_ext(dade_context * ctx, dade_backend_t backend,
             kq = dade_add_inplace(ctx, kq, mask_rows);
         }
         kq = dade_soft_max_inplace(ctx, kq);
-        return dade_mul_mat(ctx, vt, kq);  // [D, rows, n_head·N]
+        return values(kq);
     };
 
     int64_t block_rows = L_q;
