@@ -438,7 +438,9 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
         });
     }
 
-    for (int64_t dv : { 1, 8, 33, 128, 130 }) {
+    // 41 and 64: four heads' passes of three vectors, then one of two (and
+    // at 41 an element alone)
+    for (int64_t dv : { 1, 8, 33, 41, 64, 128, 130 }) {
         const int                rows = 6;
         const std::vector<float> vals = random_vec((size_t) (dv * rows), 11, -3.0f, 3.0f);
         const std::vector<float> acc0 = random_vec((size_t) dv, 12);

@@ -238,18 +238,45 @@ std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
     return f;
 }
 
-// The vector forms' defined rounding, as a plain loop over the plain blocks:
-// per block the exact integer sum of each column against the activation,
-// the column's scale times the activation's scale rounded once, and one
-// fused multiply-add into the column's running sum, blocks in order. Every
+// The vector forms' defined rounding, as a plain loop over the plain blocks
+// of column col: per block the exact integer sum of the column against the
+// activation, the column's scale times the activation's scale rounded once,
+// and one fused multiply-add into the column's running sum, blocks in order.
+float block_order(const kernel_case & c, const weight & w, const block_q8_0 * act, int col, int nb) {
+    const size_t bsz    = dade_type_size(c.type);
+    const int    nshift = c.type == DADE_TYPE_MXFP4 ? 1 : 2; // scale bytes before the quants
+    float        acc    = 0.0f;
+    for (int l = 0; l < nb; ++l) {
+        const uint8_t * blk = &w.plain[((size_t) col * nb + l) * bsz];
+        int32_t         S   = 0;
+        for (int e = 0; e < 16; ++e) {
+            const uint8_t q  = blk[nshift + e];
+            const int     lo = q & 15, hi = q >> 4;
+            const int     wl = c.type == DADE_TYPE_Q4_0     ? lo - 8
+                               : c.type == DADE_TYPE_IQ4_NL ? iq4nl_values[lo]
+                                                            : fp4_values[lo];
+            const int     wh = c.type == DADE_TYPE_Q4_0     ? hi - 8
+                               : c.type == DADE_TYPE_IQ4_NL ? iq4nl_values[hi]
+                                                            : fp4_values[hi];
+            S += wl * act[l].qs[e] + wh * act[l].qs[16 + e];
+        }
+        uint16_t h;
+        memcpy(&h, blk, 2);
+        const float scale = c.type == DADE_TYPE_MXFP4 ? ldexpf(1.0f, blk[0] - 128) : half_to_f32(h);
+        const float p     = scale * half_to_f32(act[l].d);
+        acc               = fmaf((float) S, p, acc);
+    }
+    return acc;
+}
+
+// Every
 // form must give these bits whatever the column count (sixteen or eight
 // groups at a time, pairs and a group alone, and all of them in one call)
 // and however long the row (the
 // matrix-vector forms take the activation in slices of blocks).
 TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
-    const kernel_case & c = GetParam();
+    const kernel_case & c   = GetParam();
     const size_t        bsz = dade_type_size(c.type);
-    const int           nshift = c.type == DADE_TYPE_MXFP4 ? 1 : 2; // scale bytes before the quants
     for (const int n : {32, 160, 32 * 300, 32 * 301, 32 * 700}) {
         for (const int nc : {8, 16, 24, 40, 64, 136, 216}) {
             std::mt19937 rng(n + nc);
@@ -273,33 +300,61 @@ TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
                     form(n, vs.back().data(), 0, w.data(), act, 1, nc);
                 }
                 for (int col = 0; col < nc; ++col) {
-                    float acc = 0.0f;
-                    for (int l = 0; l < nb; ++l) {
-                        const uint8_t * blk = &w.plain[((size_t) col * nb + l) * bsz];
-                        int32_t         S   = 0;
-                        for (int e = 0; e < 16; ++e) {
-                            const uint8_t q  = blk[nshift + e];
-                            const int     lo = q & 15, hi = q >> 4;
-                            const int     wl = c.type == DADE_TYPE_Q4_0     ? lo - 8
-                                               : c.type == DADE_TYPE_IQ4_NL ? iq4nl_values[lo]
-                                                                            : fp4_values[lo];
-                            const int     wh = c.type == DADE_TYPE_Q4_0     ? hi - 8
-                                               : c.type == DADE_TYPE_IQ4_NL ? iq4nl_values[hi]
-                                                                            : fp4_values[hi];
-                            S += wl * act[l].qs[e] + wh * act[l].qs[16 + e];
-                        }
-                        uint16_t h;
-                        memcpy(&h, blk, 2);
-                        const float scale = c.type == DADE_TYPE_MXFP4 ? ldexpf(1.0f, blk[0] - 128) : half_to_f32(h);
-                        const float p     = scale * half_to_f32(act[l].d);
-                        acc               = fmaf((float) S, p, acc);
-                    }
+                    const float acc = block_order(c, w, act, col, nb);
                     for (size_t f = 0; f < vs.size(); ++f) {
                         ASSERT_EQ(bits(vs[f][col]), bits(acc))
                             << "gemv form " << f << " n " << n << " nc " << nc << " column " << col;
                     }
                     ASSERT_EQ(bits(m[(size_t) r * nc + col]), bits(acc)) << "gemm n " << n << " nc " << nc << " row " << r;
                 }
+            }
+        }
+    }
+}
+
+// The integer sums at their largest: every weight the code book's largest
+// unsigned value in the vector forms (q4_0 7, mxfp4 12, iq4_nl -127) against
+// activations all -128 or all 127, where a sum of the kernels' 16-bit
+// partial sums would wrap if it were taken one step too early. Every form
+// and the 16-row and 4-row matrix products keep the block order's bits.
+TEST_P(RepackVectorKernel, LargestIntegerSumsKeepTheirBits) {
+    const kernel_case & c    = GetParam();
+    const size_t        bsz  = dade_type_size(c.type);
+    const uint8_t       fill = c.type == DADE_TYPE_Q4_0 ? 0xFF : c.type == DADE_TYPE_MXFP4 ? 0x77 : 0x00;
+    const int           n = 32 * 33, nb = n / 32, nc = 24, nr = 20; // 16-row tiles and a quad
+    for (const int q : {-128, 127}) {
+        std::mt19937 rng(5 + q);
+        weight       w(c, n, nc, rng);
+        for (size_t b = 0; b < w.plain.size() / bsz; ++b) {
+            const size_t head = c.type == DADE_TYPE_MXFP4 ? 1 : 2;
+            if (c.type == DADE_TYPE_MXFP4) {
+                w.plain[b * bsz] = (uint8_t) (100 + rng() % 50);
+            }
+            memset(&w.plain[b * bsz + head], fill, bsz - head);
+        }
+        ASSERT_EQ(c.repack(w.t, w.plain.data(), w.plain.size()), 0);
+        activations a(n, nr, c.IL, rng);
+        for (block_q8_0 & b : a.rows) {
+            memset(b.qs, (uint8_t) (int8_t) q, sizeof(b.qs));
+        }
+        for (block_q8_0x4 & g : a.groups) {
+            memset(g.qs, (uint8_t) (int8_t) q, sizeof(g.qs));
+        }
+        std::vector<float> m((size_t) nr * nc);
+        c.gemm(n, m.data(), nc, w.data(), a.groups.data(), nr, nc);
+        for (int r = 0; r < nr; ++r) {
+            const block_q8_0 * act = &a.rows[(size_t) r * nb];
+            for (dade_repack_kernel_t form : vector_forms(c)) {
+                std::vector<float> v((size_t) nc);
+                form(n, v.data(), 0, w.data(), act, 1, nc);
+                for (int col = 0; col < nc; ++col) {
+                    ASSERT_EQ(bits(v[col]), bits(block_order(c, w, act, col, nb)))
+                        << "activation " << q << " row " << r << " column " << col;
+                }
+            }
+            for (int col = 0; col < nc; ++col) {
+                ASSERT_EQ(bits(m[(size_t) r * nc + col]), bits(block_order(c, w, act, col, nb)))
+                    << "gemm activation " << q << " row " << r << " column " << col;
             }
         }
     }

@@ -984,6 +984,13 @@ void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const fl
     for (; i + 8 * W <= n; i += 8 * W) {
         acc_heads<HN, W>(acc, v, ms, vs, n_rows, i, rise_rows, ahead, wp);
     }
+    // four heads' last two vectors (a row of 64 after two passes of three)
+    // in one pass: eight chains keep the multiply-adds busy, where the
+    // four of a pass of one wait on each other
+    if (W > 2 && HN == 4 && i + 16 <= n) {
+        acc_heads<HN, 2>(acc, v, ms, vs, n_rows, i, rise_rows, ahead, wp);
+        i += 16;
+    }
     for (; i + 8 <= n; i += 8) {
         acc_heads<HN, 1>(acc, v, ms, vs, n_rows, i, rise_rows, ahead, wp);
     }

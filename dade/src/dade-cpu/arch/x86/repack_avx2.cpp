@@ -113,21 +113,22 @@ inline void decode_block(const uint8_t * qs, __m256i table, decoded_block & d) {
     d.w[7] = decode_nibbles<SIGN_FLIP>(_mm256_and_si256(_mm256_srli_epi16(v3, 4), m4), table);
 }
 
-// hadd gives columns c0 c1 c4 c5 | c2 c3 c6 c7: back to column order.
-inline __m256i column_order(__m256i s0, __m256i s1) {
-    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s0, s1), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+// hadd's order of the columns, c0 c1 c4 c5 | c2 c3 c6 c7, swaps lanes 2, 3
+// with 4, 5: applied twice it is the identity.
+inline __m256i hadd_order() {
+    return _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
 }
 
 // Exact sums of the 32 products of each of the 8 columns with one activation
-// row, in column order. The row's elements 8e .. 8e+7 are the 8 bytes at
-// a + e·stride.
+// row, in hadd's order (see hadd_order; block_sums puts them in column
+// order). The row's elements 8e .. 8e+7 are the 8 bytes at a + e·stride.
 //
 // OFFSET 0: signed weights; the activation's magnitude is the unsigned
 // operand and its sign moves onto the weight. OFFSET > 0: the table holds
 // weight + OFFSET (small enough that four groups of pair sums fit in 16
 // bits), and corr = OFFSET · Σa is taken off at the end.
 template <int OFFSET>
-inline __m256i block_sums(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
+inline __m256i block_sums_hadd(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
     const __m256i ones = _mm256_set1_epi16(1);
     if constexpr (OFFSET == 0) {
         __m256i s0 = _mm256_setzero_si256();
@@ -144,7 +145,7 @@ inline __m256i block_sums(const decoded_block & d, const int8_t * a, int stride,
             s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
         }
         (void) corr;
-        return column_order(s0, s1);
+        return _mm256_hadd_epi32(s0, s1);
     } else {
         __m256i p0 = _mm256_setzero_si256();
         __m256i p1 = _mm256_setzero_si256();
@@ -156,9 +157,24 @@ inline __m256i block_sums(const decoded_block & d, const int8_t * a, int stride,
             p0 = _mm256_add_epi16(p0, _mm256_maddubs_epi16(d.w[2 * e], ae));
             p1 = _mm256_add_epi16(p1, _mm256_maddubs_epi16(d.w[2 * e + 1], ae));
         }
-        const __m256i s = column_order(_mm256_madd_epi16(p0, ones), _mm256_madd_epi16(p1, ones));
+        __m256i s;
+        if constexpr (OFFSET <= 8) {
+            // an offset of 8 leaves unsigned weights of at most 15 (q4_0's):
+            // a 16-bit lane of p0 or p1 is then at most 4·2·15·128 = 15360
+            // in magnitude, two of them add in 16 bits, and one multiply-add
+            // to 32 bits does the work of two, with the same lanes
+            s = _mm256_madd_epi16(_mm256_hadd_epi16(p0, p1), ones);
+        } else {
+            s = _mm256_hadd_epi32(_mm256_madd_epi16(p0, ones), _mm256_madd_epi16(p1, ones));
+        }
         return _mm256_sub_epi32(s, _mm256_set1_epi32(corr));
     }
+}
+
+// The same sums in column order.
+template <int OFFSET>
+inline __m256i block_sums(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
+    return _mm256_permutevar8x32_epi32(block_sums_hadd<OFFSET>(d, a, stride, corr), hadd_order());
 }
 
 // Σ of the 32 quants of one plain activation block.
@@ -300,10 +316,14 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
     for (int r = 0; r < 4 * QUADS; ++r) {
         acc[r] = _mm256_setzero_ps();
     }
+    // the accumulators hold their columns in hadd's order: the column
+    // scales are put in that order once a block, the sums of every row
+    // are not put back in column order, and the lanes are restored at the
+    // end (each lane's operations are the same either way)
     for (int l = 0; l < nb; ++l) {
         const uint8_t * blk = wx + (size_t) l * CODE::block_size;
         decode_block<CODE::sign_flip>(blk + CODE::qs_offset, table, d);
-        const __m256 dw = CODE::scales(blk);
+        const __m256 dw = _mm256_permutevar8x32_ps(CODE::scales(blk), hadd_order());
 #pragma GCC unroll 4
         for (int q = 0; q < QUADS; ++q) {
             const block_q8_0x4 & ab = a[(size_t) q * nb + l];
@@ -315,13 +335,13 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
             for (int m = 0; m < 4; ++m) {
                 // element 8e + t of row m sits at byte 32e + 8m + t
                 const __m256   p     = _mm256_mul_ps(dw, _mm256_set1_ps(dade_table_f32_f16[ab.d[m]]));
-                const __m256i  S     = block_sums<CODE::offset>(d, ab.qs + 8 * m, 32, CODE::offset * corr[m]);
+                const __m256i  S     = block_sums_hadd<CODE::offset>(d, ab.qs + 8 * m, 32, CODE::offset * corr[m]);
                 acc[4 * q + m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(S), p, acc[4 * q + m]);
             }
         }
     }
     for (int r = 0; r < 4 * QUADS; ++r) {
-        _mm256_storeu_ps(s + r * bs, acc[r]);
+        _mm256_storeu_ps(s + r * bs, _mm256_permutevar8x32_ps(acc[r], hadd_order()));
     }
 }
 
@@ -354,9 +374,11 @@ void gemm_quad(int nb, float * s, size_t bs, const uint8_t * w, const block_q8_0
         }
         for (int x = 0; x < X; ++x) {
             const uint8_t * u = w + ((size_t) x * nb + l0) * CODE::block_size;
-            __m256          acc[4];
+            // in hadd's order, as gemm_tile's
+            __m256 acc[4];
             for (int m = 0; m < 4; ++m) {
-                acc[m] = l0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(s + m * bs + 8 * x);
+                acc[m] = l0 == 0 ? _mm256_setzero_ps()
+                                 : _mm256_permutevar8x32_ps(_mm256_loadu_ps(s + m * bs + 8 * x), hadd_order());
             }
             decoded_block d;
             for (int l = l0; l < l1; ++l) {
@@ -366,17 +388,17 @@ void gemm_quad(int nb, float * s, size_t bs, const uint8_t * w, const block_q8_0
                 _mm_prefetch((const char *) u + GEMV_PREFETCH + 64, _MM_HINT_T0);
                 _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
                 decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
-                const __m256 dw = CODE::scales(u);
+                const __m256 dw = _mm256_permutevar8x32_ps(CODE::scales(u), hadd_order());
 #pragma GCC unroll 4
                 for (int m = 0; m < 4; ++m) {
                     const __m256  p = _mm256_mul_ps(dw, _mm256_set1_ps(q.d[m]));
-                    const __m256i S = block_sums<CODE::offset>(d, a[l].qs + 8 * m, 32, q.corr[m]);
+                    const __m256i S = block_sums_hadd<CODE::offset>(d, a[l].qs + 8 * m, 32, q.corr[m]);
                     acc[m]          = _mm256_fmadd_ps(_mm256_cvtepi32_ps(S), p, acc[m]);
                 }
                 u += CODE::block_size;
             }
             for (int m = 0; m < 4; ++m) {
-                _mm256_storeu_ps(s + m * bs + 8 * x, acc[m]);
+                _mm256_storeu_ps(s + m * bs + 8 * x, _mm256_permutevar8x32_ps(acc[m], hadd_order()));
             }
         }
         if (l1 >= nb) {
