@@ -8,6 +8,8 @@
 #include "quants.h"
 #include "vec.h"
 
+#include <algorithm>
+
 namespace {
 
 inline int32_t at_i32(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
@@ -191,21 +193,20 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
         const char * m = dade_ops_at(mask, 0, i1 % m1, i2 % m2, i3 % m3);
 
         if (mask->type == DADE_TYPE_F16) {
-            const dade_fp16_t ninf = 0xfc00;
-            dade_fp16_t *     yh   = (dade_fp16_t *) y;
-            for (int64_t i = x0; i < x1; ++i) {
-                yh[i] = ninf;
-            }
+            std::fill((dade_fp16_t *) y + x0, (dade_fp16_t *) y + x1, (dade_fp16_t) 0xfc00);
         } else {
-            float * yf = (float *) y;
-            for (int64_t i = x0; i < x1; ++i) {
-                yf[i] = -INFINITY;
-            }
+            std::fill((float *) y + x0, (float *) y + x1, -INFINITY);
         }
 
+        // one element of the mask's type: the mask's and dst's rows are
+        // packed (the constructor and the checks above)
         auto open = [&](int64_t x) {
             if (x >= x0 && x < x1) {
-                memcpy(y + x * esize, m + x * mask->nb[0], esize);
+                if (esize == sizeof(dade_fp16_t)) {
+                    ((dade_fp16_t *) y)[x] = ((const dade_fp16_t *) m)[x];
+                } else {
+                    ((float *) y)[x] = ((const float *) m)[x];
+                }
             }
         };
 
@@ -221,8 +222,10 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
                 }
             }
             if (blocks != NULL) {
+                const char * bc = (const char *) blocks->data + c * blocks->nb[1];
                 for (int64_t j = 0; j < blocks->ne[0]; ++j) {
-                    const int32_t x = at_i32(blocks, j, c, 0, 0);
+                    int32_t x;
+                    memcpy(&x, bc + j * blocks->nb[0], sizeof(x));
                     if (x >= 0 && x < n) {
                         open(x);
                     }
