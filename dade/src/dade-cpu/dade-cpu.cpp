@@ -1105,7 +1105,6 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_DIAG:
         case DADE_OP_CLAMP:
         case DADE_OP_POOL_1D:
-        case DADE_OP_POOL_2D:
         case DADE_OP_POOL_2D_BACK:
         case DADE_OP_LEAKY_RELU:
         case DADE_OP_WIN_PART:
@@ -1117,6 +1116,7 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
             return 1;
 
         case DADE_OP_DUP:
+        case DADE_OP_POOL_2D:
         case DADE_OP_ADD:
         case DADE_OP_ADD_ID:
         case DADE_OP_ACC:
