@@ -470,6 +470,7 @@ enum dade_op {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
     DADE_OP_TOP_K_MASK,
+    DADE_OP_BLOCK_SCORES,
 #endif
     DADE_OP_UNARY,
     DADE_OP_MAP_CUSTOM1,

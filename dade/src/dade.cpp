@@ -646,6 +646,7 @@ static const char * DADE_OP_NAME[] = {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
     "TOP_K_MASK",
+    "BLOCK_SCORES",
 #endif
     "UNARY",
     "MAP_CUSTOM1",
@@ -772,6 +773,7 @@ static const char * DADE_OP_SYMBOL[] = {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
     "top_k_mask(mask, top_k, score, blocks, extra)",
+    "block_scores(q, k, slots, mask)",
 #endif
     "unary(x)",
     "map_custom(x)",

@@ -548,13 +548,14 @@ TEST_F(MiniMax, M3PositionsWithoutCellsAreHidden) {
     expect_rows_near(rows[0], rows[1], 1e-4, "with positions 5 to 10 removed");
 }
 
-// The prefill form's cell mask as one top-k mask node equals the block mask
-// spread to the cells (the form for backends without that node), with a
+// The prefill form's selection nodes (the block scores and the cell mask as
+// one node each) equal the form for backends without them (a product of
+// every position, pooling, and the block mask spread to the cells), with a
 // small top-k over blocks that hold positions no cell holds: removed ones
 // (5 to 10) and those past the prompt's end in the last block (26, 27).
 // A kept block's missing position must open no cell: read as cell 0 it
 // would show position 0 to rows that did not keep block 0.
-TEST_F(MiniMax, M3CellMaskNodeEqualsTheSpreadBlockMask) {
+TEST_F(MiniMax, M3SelectionNodesEqualTheSpreadBlockMask) {
     TinyModel m     = gguf_test_files::tiny_arch_row("minimax-m3");
     m.indexer_top_k = 2;
     model_ptr model = load(write(m, "node.gguf"));
@@ -571,7 +572,7 @@ TEST_F(MiniMax, M3CellMaskNodeEqualsTheSpreadBlockMask) {
         rows[fused].insert(rows[fused].end(), more.begin(), more.end());
         EXPECT_EQ(count_nodes(ctx.get(), "msa_mask4"), 2);
     }
-    expect_rows_near(rows[1], rows[0], 1e-6, "top-k mask node against the spread block mask");
+    expect_rows_near(rows[1], rows[0], 1e-6, "selection nodes against the spread block mask");
 }
 
 // An indexer types array switches layers: only layer 2 keeps blocks (layer 1

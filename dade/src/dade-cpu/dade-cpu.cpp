@@ -1174,6 +1174,7 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
         case DADE_OP_TOP_K_MASK:
+        case DADE_OP_BLOCK_SCORES:
 #endif
         case DADE_OP_CROSS_ENTROPY_LOSS:
         case DADE_OP_CROSS_ENTROPY_LOSS_BACK:
@@ -1312,6 +1313,10 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             return n * dade_type_size(node->type);
         case DADE_OP_TOP_K:
             return f32 * n * (size_t) src0->ne[0];
+#if DADE_HAS_OP_TOP_K_MASK
+        case DADE_OP_BLOCK_SCORES:
+            return dade_ops_block_scores_work(node, (int) n);
+#endif
 #if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
             // eight widened keys per thread for the tiled form

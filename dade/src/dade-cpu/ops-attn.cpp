@@ -1,7 +1,9 @@
 // Fused attention (FLASH_ATTN_EXT): the entry that picks a strategy per
-// node, the row kernel with its online soft-max, and the key split of
-// single-row decoding. The tiled path for batches of 64 query rows or more
-// is in ops-attn-tiled.cpp.
+// node, the row kernel with its online soft-max, the key split of
+// single-row decoding, and the sparse rows of many query rows under a
+// sparse bound (each row's head group walks that row's open positions).
+// The tiled path for batches of 64 query rows or more is in
+// ops-attn-tiled.cpp.
 
 #include "ops-attn.h"
 #include "arch/x86/ops-attn-avx2.h"

@@ -152,7 +152,7 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
     DADE_ASSERT(mask->type == DADE_TYPE_F16 || mask->type == DADE_TYPE_F32);
     DADE_ASSERT(dst->type == mask->type);
     const size_t esize = dade_type_size(mask->type);
-    DADE_ASSERT(dst->nb[0] == esize);
+    DADE_ASSERT(dst->nb[0] == esize && mask->nb[0] == esize);
 
     const int64_t n  = dst->ne[0];
     const int64_t m1 = mask->ne[1], m2 = mask->ne[2], m3 = mask->ne[3];
@@ -222,12 +222,27 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
                 }
             }
             if (blocks != NULL) {
-                const char * bc = (const char *) blocks->data + c * blocks->nb[1];
-                for (int64_t j = 0; j < blocks->ne[0]; ++j) {
+                // a block's positions mostly lie in runs of consecutive
+                // columns (a cache filled in order): each run is one copy
+                const char *  bc = (const char *) blocks->data + c * blocks->nb[1];
+                const int64_t nj = blocks->ne[0];
+                auto          at = [&](int64_t j) {
                     int32_t x;
                     memcpy(&x, bc + j * blocks->nb[0], sizeof(x));
-                    if (x >= 0 && x < n) {
-                        open(x);
+                    return x;
+                };
+                for (int64_t j = 0; j < nj;) {
+                    const int32_t x = at(j);
+                    int64_t       r = 1;
+                    while (j + r < nj && at(j + r) == x + r) {
+                        ++r;
+                    }
+                    j += r;
+                    // the run's columns inside [x0, x1) and [0, n)
+                    const int64_t a = std::max<int64_t>({ (int64_t) x, x0, 0 });
+                    const int64_t b = std::min<int64_t>({ (int64_t) x + r, x1, n });
+                    if (a < b) {
+                        memcpy(y + a * esize, m + a * esize, (size_t) (b - a) * esize);
                     }
                 }
             } else if (c < n) {

@@ -9,7 +9,12 @@
 // none, which pos_mask hides with -inf), so a gathered block is a run of
 // cells whatever their order in the cache. One token per stream (decode)
 // gathers the kept cells and runs flash attention over them alone; more
-// tokens (prefill) mask the cells of the blocks not kept.
+// tokens (prefill) mask the cells of the blocks not kept, and flash
+// attention, told how few cells a row keeps, walks each row's own cells.
+// Where the backend has the nodes, the prefill's block scores (which skip
+// the positions a token does not see) and its cell mask are one node each;
+// elsewhere a product over every position, pooling, and a block mask spread
+// to the cells through transposes and a gather.
 #include "models/minimax.h"
 
 #include "rodiv-graph-attn.h"
@@ -469,11 +474,21 @@ struct minimax_m3_graph : llm_graph_context {
             dade_tensor * bb_s = dade_view_3d(ctx0, msa->block_bias, n_blocks, 1, n_tps, msa->block_bias->nb[1],
                                               msa->block_bias->nb[1], size_t(t0) * msa->block_bias->nb[1]);
 
-            dade_tensor * sc = dade_mul_mat(ctx0, dade_get_rows(ctx0, ki_s, ps_s), qi_s);
-            dade_prec_set_acc(sc, DADE_PREC_F32);
-            sc               = dade_add(ctx0, dade_reshape_3d(ctx0, sc, n_pad, Hd, n_tps), pm_s);
-            dade_tensor * bs = dade_pool_2d(ctx0, sc, DADE_OP_POOL_MAX, int(m3.block_size), 1, int(m3.block_size), 1,
-                                            0, 0);
+            dade_tensor * bs = nullptr;
+            if (cparams.fused_top_k_mask) {
+                // one node scores the blocks, the positions a token does not
+                // see (the later half of a prompt's) taking no product
+                dade_tensor * q3 = dade_view_3d(ctx0, qc, Dk, Hd, n_tps, qc->nb[1], qc->nb[2], size_t(t0) * qc->nb[2]);
+                dade_tensor * m2 = dade_view_2d(ctx0, msa->pos_mask, n_pad, n_tps, msa->pos_mask->nb[1],
+                                                size_t(t0) * msa->pos_mask->nb[1]);
+                bs = dade_block_scores(ctx0, q3, ki_s, ps_s, m2, int(m3.block_size));
+                res->add_fused_node({ 5, bs, il });
+            } else {
+                dade_tensor * sc = dade_mul_mat(ctx0, dade_get_rows(ctx0, ki_s, ps_s), qi_s);
+                dade_prec_set_acc(sc, DADE_PREC_F32);
+                sc = dade_add(ctx0, dade_reshape_3d(ctx0, sc, n_pad, Hd, n_tps), pm_s);
+                bs = dade_pool_2d(ctx0, sc, DADE_OP_POOL_MAX, int(m3.block_size), 1, int(m3.block_size), 1, 0, 0);
+            }
             cb(bs, "msa_bs", il);
             bs = dade_add(ctx0, bs, bb_s);
             cb(bs, "msa_bsf", il);
