@@ -646,7 +646,6 @@ static const char * DADE_OP_NAME[] = {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
     "TOP_K_MASK",
-    "BLOCK_SCORES",
 #endif
     "UNARY",
     "MAP_CUSTOM1",
@@ -660,6 +659,9 @@ static const char * DADE_OP_NAME[] = {
     "GLU",
 #if DADE_HAS_OP_SLEEP
     "SLEEP",
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
+    "BLOCK_SCORES",
 #endif
     DADE_EXT_OPS_LAST(DADE_OP_NAME_ENTRY)
 };
@@ -773,7 +775,6 @@ static const char * DADE_OP_SYMBOL[] = {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
     "top_k_mask(mask, top_k, score, blocks, extra)",
-    "block_scores(q, k, slots, mask)",
 #endif
     "unary(x)",
     "map_custom(x)",
@@ -787,6 +788,9 @@ static const char * DADE_OP_SYMBOL[] = {
     "glu(x)",
 #if DADE_HAS_OP_SLEEP
     "sleep(x)",
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
+    "block_scores(q, k, slots, mask)",
 #endif
     DADE_EXT_OPS_LAST(DADE_OP_SYMBOL_ENTRY)
 };
