@@ -21,10 +21,14 @@
 // contexts of the same file, both with flash attention: one stream per
 // sequence, where the indexer layers attend to their kept blocks (MSA), and
 // a unified cache of two sequences, where every layer attends densely.
-// Counters: both rates, their ratio (target at least 1.5 at 4k), and from an
+// Counters: both rates, their ratio (target at least 1.5 at 4k; 8k shows
+// how it grows with the prompt), and from an
 // untimed pass of each that times every node, the milliseconds of a prompt
-// in the fused attention, in the products and in everything else (for MSA
-// that holds the indexer's scoring, selection and masks).
+// in the fused attention, in the products and in everything else, and of
+// MSA's the indexer's products (its projections and, without the
+// block-score node, its scores: within the products), the indexer whole
+// (those products and the block-score node) and the block selection with
+// its mask (pooling, top-k and the top-k mask, within everything else).
 //
 // Arguments: cells or prompt tokens, threads (0: all the process may use). The
 // model files live in /tmp and are written on first use. The kernels run
@@ -92,10 +96,13 @@ gguf_test_files::TinyModel prompt_shape() {
 }
 
 // The seconds of every node (BenchNodeClock) in the fused attention, in
-// the products and in all, and the nodes.
+// the products and in all, and the nodes. Of MSA's the indexer's: its
+// projections (products of weights named "indexer") and its scores (a
+// product of two computed operands, or the block-score node); and the block
+// selection with its mask (pooling, top-k, the top-k mask).
 struct NodeTimes {
     BenchNodeClock clock;
-    double         attn = 0, mm = 0, all = 0;
+    double         attn = 0, mm = 0, all = 0, index_mm = 0, index = 0, select = 0;
     int64_t        nodes = 0;
 
     NodeTimes() {
@@ -106,6 +113,16 @@ struct NodeTimes {
                 attn += s;
             } else if (t->op == DADE_OP_MUL_MAT || t->op == DADE_OP_MUL_MAT_ID) {
                 mm += s;
+                const dade_tensor * w = t->src[0];
+                if (w->op != DADE_OP_NONE || std::strstr(w->name, "indexer") != nullptr) {
+                    index_mm += s;
+                    index += s;
+                }
+            } else if (t->op == DADE_OP_BLOCK_SCORES) {
+                index += s;
+            } else if (t->op == DADE_OP_POOL_2D || t->op == DADE_OP_TOP_K || t->op == DADE_OP_ARGSORT ||
+                       t->op == DADE_OP_TOP_K_MASK) {
+                select += s;
             }
         };
     }
@@ -224,12 +241,16 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
     state.counters["dense_tok_per_s"] = n / s_dense;
     state.counters["msa_tok_per_s"]   = n / s_msa;
     state.counters["ratio"]           = s_dense / s_msa;
-    // milliseconds of a prompt: fused attention, products, everything else
+    // milliseconds of a prompt: fused attention, products, everything else;
+    // of MSA's products the indexer's, of the rest the block selection
     for (const auto & [name, nt] : { std::pair<const char *, NodeTimes *>{ "dense", &nt_dense }, { "msa", &nt_msa } }) {
         state.counters[std::string(name) + "_attn_ms"]  = nt->attn * 1e3;
         state.counters[std::string(name) + "_mm_ms"]    = nt->mm * 1e3;
         state.counters[std::string(name) + "_other_ms"] = (nt->all - nt->attn - nt->mm) * 1e3;
     }
+    state.counters["msa_index_mm_ms"] = nt_msa.index_mm * 1e3;
+    state.counters["msa_index_ms"]    = nt_msa.index * 1e3;
+    state.counters["msa_select_ms"]   = nt_msa.select * 1e3;
 }
 
 } // namespace
@@ -243,6 +264,7 @@ BENCHMARK(BM_minimax01_decode)
 BENCHMARK(BM_minimax_m3_prompt)
     ->Args({ 4096, 4 })
     ->Args({ 4096, 2 })
+    ->Args({ 8192, 4 })
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

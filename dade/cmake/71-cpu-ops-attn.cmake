@@ -1,10 +1,11 @@
 # CPU operator kernels of the transformer path: fused attention (row kernel,
-# key split, tiled block products), soft-max, gated linear units and the
-# UNARY operator.
+# key split, tiled block products), block scores of a block-sparse
+# selection, soft-max, gated linear units and the UNARY operator.
 
 set(DADE_CPU_OPS_ATTN_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-attn.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-attn-tiled.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-attn-scores.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-softmax.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-glu.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-unary.cpp)

@@ -294,6 +294,16 @@ DADE_API struct dade_tensor * dade_lightning_indexer(struct dade_context * ctx, 
 DADE_API struct dade_tensor * dade_top_k_mask(struct dade_context * ctx, struct dade_tensor * mask,
                                               struct dade_tensor * top_k, struct dade_tensor * score,
                                               struct dade_tensor * blocks, struct dade_tensor * extra);
+// Block scores of a block-sparse attention's selection: q F32 [D, H, T]
+// (packed rows), k F16 or F32 [D, N] (key rows), slots I32 [P] (the key row
+// of each position; outside [0, N): none), mask F32 [P, T] (added; -inf
+// hides a position from a token). Result F32 [P / block, H, T]: for each
+// block of `block` positions, token and head, the largest q . k + mask
+// over the block's positions that the token sees, -inf where it sees none.
+// Positions a token does not see cost no product.
+DADE_API struct dade_tensor * dade_block_scores(struct dade_context * ctx, struct dade_tensor * q,
+                                                struct dade_tensor * k, struct dade_tensor * slots,
+                                                struct dade_tensor * mask, int block);
 #endif
 DADE_API struct dade_tensor * dade_dsv4_hc_comb(struct dade_context * ctx, struct dade_tensor * mixes,
                                                 struct dade_tensor * scale, struct dade_tensor * base, int n_iter,

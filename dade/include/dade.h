@@ -484,6 +484,9 @@ enum dade_op {
 #if DADE_HAS_OP_SLEEP
     DADE_OP_SLEEP,
 #endif
+#if DADE_HAS_OP_TOP_K_MASK
+    DADE_OP_BLOCK_SCORES, // last, so that the numbers before it stay
+#endif
     DADE_EXT_OPS_LAST(DADE_OP_ENUMERATOR)
 #undef DADE_OP_ENUMERATOR
 

@@ -434,6 +434,7 @@ static split_state apply_rule(const rule_input & in, bool * fill) {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
         case DADE_OP_TOP_K_MASK:
+        case DADE_OP_BLOCK_SCORES:
 #endif
         case DADE_OP_MAP_CUSTOM1: case DADE_OP_MAP_CUSTOM2: case DADE_OP_MAP_CUSTOM3: case DADE_OP_CUSTOM:
             return rule_generic(in, true);

@@ -1,5 +1,6 @@
-// Constructors of the sparse-attention indexer, the top-k attention mask and
-// the hyper-connection mixing operators.
+// Constructors of the sparse-attention indexer, the top-k attention mask, the
+// block scores of a block-sparse selection and the hyper-connection mixing
+// operators.
 
 #include "dade-impl.h"
 
@@ -68,6 +69,31 @@ struct dade_tensor * dade_top_k_mask(struct dade_context * ctx, struct dade_tens
     result->src[2] = score;
     result->src[3] = blocks;
     result->src[4] = extra;
+
+    return result;
+}
+
+struct dade_tensor * dade_block_scores(struct dade_context * ctx, struct dade_tensor * q, struct dade_tensor * k,
+                                       struct dade_tensor * slots, struct dade_tensor * mask, int block) {
+    DADE_ASSERT(q->type == DADE_TYPE_F32 && (k->type == DADE_TYPE_F16 || k->type == DADE_TYPE_F32));
+    DADE_ASSERT(slots->type == DADE_TYPE_I32 && mask->type == DADE_TYPE_F32);
+    // the query rows of a token group are read as one packed matrix
+    DADE_ASSERT(q->nb[0] == sizeof(float) && q->nb[1] == q->ne[0] * sizeof(float) && q->nb[2] == q->ne[1] * q->nb[1]);
+    DADE_ASSERT(q->ne[3] == 1 && k->ne[2] == 1 && k->ne[3] == 1 && k->nb[0] == dade_type_size(k->type));
+    DADE_ASSERT(k->ne[0] == q->ne[0]);
+    DADE_ASSERT(dade_nrows(slots) == 1 && slots->nb[0] == sizeof(int32_t));
+    DADE_ASSERT(mask->ne[0] == slots->ne[0] && mask->ne[1] == q->ne[2] && mask->ne[2] == 1 && mask->ne[3] == 1);
+    DADE_ASSERT(mask->nb[0] == sizeof(float));
+    DADE_ASSERT(block > 0 && slots->ne[0] % block == 0);
+
+    struct dade_tensor * result = dade_new_tensor_3d(ctx, DADE_TYPE_F32, slots->ne[0] / block, q->ne[1], q->ne[2]);
+
+    dade_set_op_params_i32(result, 0, block);
+    result->op     = DADE_OP_BLOCK_SCORES;
+    result->src[0] = q;
+    result->src[1] = k;
+    result->src[2] = slots;
+    result->src[3] = mask;
 
     return result;
 }

@@ -660,6 +660,9 @@ static const char * DADE_OP_NAME[] = {
 #if DADE_HAS_OP_SLEEP
     "SLEEP",
 #endif
+#if DADE_HAS_OP_TOP_K_MASK
+    "BLOCK_SCORES",
+#endif
     DADE_EXT_OPS_LAST(DADE_OP_NAME_ENTRY)
 };
 
@@ -785,6 +788,9 @@ static const char * DADE_OP_SYMBOL[] = {
     "glu(x)",
 #if DADE_HAS_OP_SLEEP
     "sleep(x)",
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
+    "block_scores(q, k, slots, mask)",
 #endif
     DADE_EXT_OPS_LAST(DADE_OP_SYMBOL_ENTRY)
 };

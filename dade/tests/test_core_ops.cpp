@@ -32,10 +32,10 @@ static const char * const kOpNames[] = {
     "RWKV_WKV6", "GATED_LINEAR_ATTN", "RWKV_WKV7", "SOLVE_TRI", "GATED_DELTA_NET", "LIGHTNING_INDEXER",
     "DSV4_HC_COMB", "DSV4_HC_PRE", "DSV4_HC_POST", "TOP_K_MASK", "UNARY", "MAP_CUSTOM1", "MAP_CUSTOM2",
     "MAP_CUSTOM3", "CUSTOM", "CROSS_ENTROPY_LOSS", "CROSS_ENTROPY_LOSS_BACK", "OPT_STEP_ADAMW",
-    "OPT_STEP_SGD", "GLU", "SLEEP",
+    "OPT_STEP_SGD", "GLU", "SLEEP", "BLOCK_SCORES",
 };
-static const int    kOpCount       = 100;
-static const size_t kOpSymbolCount = 99; // MUL_MAT and OUT_PROD share "X*Y"
+static const int    kOpCount       = 101;
+static const size_t kOpSymbolCount = 100; // MUL_MAT and OUT_PROD share "X*Y"
 // numbers other code of the build relies on
 static const struct { const char * name; int number; } kOpNumbers[] = {
     { "UNARY", 89 }, { "GLU", 98 }, { "SLEEP", 99 },
@@ -46,6 +46,7 @@ static const char * const kOpsAbsent[] = { "ADD1", "DIAG_MASK_INF", "MUL_MAT_PAC
 static const struct { const char * name; const char * symbol; } kOpSymbols[] = {
     { "TOP_K_MASK", "top_k_mask(mask, top_k, score, blocks, extra)" },
     { "SLEEP",      "sleep(x)" },
+    { "BLOCK_SCORES", "block_scores(q, k, slots, mask)" },
 };
 static const char * const kUnaryNames[] = {
     "ABS", "SGN", "NEG", "STEP", "TANH", "ELU", "RELU", "SIGMOID", "GELU", "GELU_QUICK", "SILU",

@@ -178,6 +178,7 @@ struct mask_case {
     int64_t n, m1, r1, r2, k;
     bool    score, blocks, extra;
     int64_t nb_blk, n_sel, e;
+    bool    runs = false; // blocks of consecutive columns, some past either end
 };
 
 TEST(KernelsTopKMask, MatchesReference) {
@@ -190,6 +191,9 @@ TEST(KernelsTopKMask, MatchesReference) {
         // one row, as a decoded token has: the threads share its columns
         { 1000, 1, 1, 1, 200, false, false, false, 0, 0, 0 },
         { 700, 1, 1, 1, 50, true, true, true, 8, 90, 20 },
+        // blocks of a cache filled in order: copied a run at a time
+        { 300, 2, 4, 1, 5, false, true, false, 64, 12, 0, true },
+        { 1000, 1, 1, 1, 6, true, true, false, 64, 20, 0, true },
     };
     for (dade_type mt : { DADE_TYPE_F16, DADE_TYPE_F32 }) {
         for (const mask_case & c : cases) {
@@ -214,7 +218,9 @@ TEST(KernelsTopKMask, MatchesReference) {
             }
             if (blocks) {
                 kh::for_each_index(blocks, [&](int64_t i0, int64_t i1, int64_t, int64_t) {
-                    k2::set_i32(blocks, (int32_t) (rng() % (c.n + 2)) - 1, i0, i1);
+                    const int32_t x = c.runs ? (int32_t) ((i1 * 97 + i0 + (i0 > 40 ? 3 : 0)) % (c.n + 40)) - 20
+                                             : (int32_t) (rng() % (c.n + 2)) - 1;
+                    k2::set_i32(blocks, x, i0, i1);
                 });
             }
             if (extra) {

@@ -459,6 +459,74 @@ TEST(KernelsAttn, SparseBoundKeepsTheRowKernelsBits) {
     }
 }
 
+// Many query rows under a sparse bound, each row opening its own few
+// positions (a block selection per query row): the heads of a row that
+// share a key head walk that row's open positions together, and every
+// value keeps the row kernel's bits (which holds each head alone, position
+// after position) at every thread count in both forms, and the reference's
+// values. One, four and twelve heads per key head (twelve: a group of eight
+// and one of four), odd row, cache and head lengths, rows that open
+// nothing, two sequences, sinks, and ALiBi slopes (heads whose mask values
+// differ, walked one by one).
+TEST(KernelsAttn, SparseRowsWalkEachRowsOpenPositions) {
+    struct rows_case {
+        const char *   name;
+        int64_t        per_kv; // query heads per key head
+        int64_t        N;
+        enum dade_type t;
+        bool           sinks;
+        float          max_bias;
+    };
+    const rows_case cases[] = {
+        { "one head per key head", 1, 37, DADE_TYPE_F16, false, 0.0f },
+        { "four heads, 70 rows", 4, 70, DADE_TYPE_F16, false, 0.0f },
+        { "twelve heads, f32, sinks", 12, 9, DADE_TYPE_F32, true, 0.0f },
+        { "four heads, ALiBi", 4, 13, DADE_TYPE_F16, false, 8.0f },
+    };
+    for (const rows_case & c : cases) {
+        attn_spec s;
+        s.N = c.N; s.n_kv = 301; s.DK = s.DV = 68; s.Hkv = 2; s.H = 2 * c.per_kv; s.S = s.Skv = 2;
+        s.kt = s.vt = c.t; s.mask = true; s.sinks = c.sinks; s.max_bias = c.max_bias;
+        // blocks of 8 positions, about 3 of 37 kept per row, none in every
+        // seventh row
+        const auto sparse = [&](attn_node & n) {
+            for (int64_t r = 0; r < n.mask->ne[1]; ++r) {
+                for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
+                    const bool o = r % 7 != 3 && (pos / 8 * 5 + r * 3) % 13 < 1;
+                    kh::set(n.mask, o ? -0.25f * (float) (pos % 5) : -INFINITY, pos, r);
+                }
+            }
+            dade_flash_attn_ext_set_n_kv_max(n.out, 4 * 8);
+        };
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        sparse(n);
+        kh::run_opts ref;
+        ref.use_ref = true;
+        r.compute(n.out, 1, ref);
+        const std::vector<float> by_row = kh::values(n.out);
+        const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
+        EXPECT_EQ(d.nonfinite, 0u) << c.name;
+        EXPECT_LE(d.worst, 0.0) << c.name;
+        for (bool portable : { false, true }) {
+            dade_ops_force_portable(portable);
+            for (int nt : { 1, 2, 3, 8 }) {
+                const std::string label = std::string(c.name) + (portable ? ", portable, " : ", ") +
+                                          std::to_string(nt) + " threads";
+                memset(n.out->data, 0xFF, dade_nbytes(n.out));
+                const attn::path_counts before = attn::paths_taken();
+                EXPECT_TRUE(r.compute(n.out, nt).canary_ok) << label;
+                EXPECT_EQ(path_of(before, attn::paths_taken()), path::row) << label;
+                const std::vector<float> got = kh::values(n.out);
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(kh::bits(got[i]), kh::bits(by_row[i])) << label << ", element " << i;
+                }
+            }
+        }
+        dade_ops_force_portable(false);
+    }
+}
+
 // Value rows longer than the kernel's block buffer, through the key split
 // and the row kernel.
 TEST(KernelsAttn, LongValueRows) {

@@ -283,7 +283,8 @@ void rodiv_kv_cache_msa_context_impl::set_input_cell_pos(dade_tensor * dst, cons
     }
 }
 
-void rodiv_kv_cache_msa_context_impl::set_input_pos_slot(dade_tensor * dst, const rodiv_ubatch & ubatch) const {
+void rodiv_kv_cache_msa_context_impl::set_input_pos_slot(dade_tensor * dst, const rodiv_ubatch & ubatch,
+                                                         int32_t none) const {
     DADE_ASSERT(kv != nullptr);
     DADE_ASSERT(dade_backend_buffer_is_host(dst->buffer));
     DADE_ASSERT(dst->type == DADE_TYPE_I32 || dst->type == DADE_TYPE_F32);
@@ -295,7 +296,7 @@ void rodiv_kv_cache_msa_context_impl::set_input_pos_slot(dade_tensor * dst, cons
     for (int64_t s = 0; s < n_stream_ub; ++s) {
         const rodiv_seq_id     q     = row_seq(ubatch, n_stream_ub, s);
         const rodiv_kv_cells & cells = cells_of(*kv->get_base(), q);
-        std::fill(row.begin(), row.end(), 0);
+        std::fill(row.begin(), row.end(), none);
         for (uint32_t i = 0; i < cells.size(); ++i) {
             if (cells.is_empty(i)) {
                 continue;

@@ -89,8 +89,9 @@ class rodiv_kv_cache_msa_context_impl : public rodiv_kv_cache_msa_context {
     // [n_kv, streams] I32: each cell's position / div, 0 for empty cells
     // and cells of other sequences.
     void set_input_cell_pos(dade_tensor * dst, const rodiv_ubatch & ubatch, int32_t div) const;
-    // [n_pos, streams] I32 or F32: the cell that holds each position.
-    void set_input_pos_slot(dade_tensor * dst, const rodiv_ubatch & ubatch) const;
+    // [n_pos, streams] I32 or F32: the cell that holds each position, none
+    // where no cell of the stream's sequence holds it.
+    void set_input_pos_slot(dade_tensor * dst, const rodiv_ubatch & ubatch, int32_t none = 0) const;
     // [n_pos, n_tokens] F32: 0 where a token may attend to a position.
     void set_input_pos_mask(dade_tensor * dst, const rodiv_ubatch & ubatch) const;
 

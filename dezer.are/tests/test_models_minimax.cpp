@@ -484,14 +484,15 @@ TEST_F(MiniMax, M3BlockSelectionAgainstNumpy) {
         ctx_ptr           ctx(rodiv_init_from_model(model.get(), fa_params(true)));
         ASSERT_NE(ctx, nullptr);
         Rows got = rodiv_test::run_calls(ctx.get(), { calls[0] });
-        // the prefill form names its masks; two indexer layers
+        // the prefill form names its block scores and its cell mask; two
+        // indexer layers
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_bsf"), 2) << name;
         EXPECT_EQ(count_nodes(ctx.get(), "msa_mask4"), 2) << name;
-        EXPECT_EQ(count_nodes(ctx.get(), "msa_block_mask"), 2) << name;
         const Rows steps = rodiv_test::run_calls(ctx.get(), { calls[1], calls[2], calls[3] });
         got.insert(got.end(), steps.begin(), steps.end());
         // the decode form: scores and the flash attention, no masks
         EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), 2) << name;
-        for (const char * node : { "msa_bsf", "msa_block_mask", "msa_mask4" }) {
+        for (const char * node : { "msa_bsf", "msa_mask4" }) {
             EXPECT_EQ(count_nodes(ctx.get(), node), 0) << name << " " << node;
         }
         if (top_k == 1000) {
@@ -545,6 +546,33 @@ TEST_F(MiniMax, M3PositionsWithoutCellsAreHidden) {
         EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), dense ? 0 : 2);
     }
     expect_rows_near(rows[0], rows[1], 1e-4, "with positions 5 to 10 removed");
+}
+
+// The prefill form's selection nodes (the block scores and the cell mask as
+// one node each) equal the form for backends without them (a product of
+// every position, pooling, and the block mask spread to the cells), with a
+// small top-k over blocks that hold positions no cell holds: removed ones
+// (5 to 10) and those past the prompt's end in the last block (26, 27).
+// A kept block's missing position must open no cell: read as cell 0 it
+// would show position 0 to rows that did not keep block 0.
+TEST_F(MiniMax, M3SelectionNodesEqualTheSpreadBlockMask) {
+    TinyModel m     = gguf_test_files::tiny_arch_row("minimax-m3");
+    m.indexer_top_k = 2;
+    model_ptr model = load(write(m, "node.gguf"));
+    ASSERT_NE(model, nullptr);
+    Rows rows[2];
+    for (int fused = 0; fused < 2; ++fused) {
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), fa_params(true)));
+        ASSERT_NE(ctx, nullptr);
+        ctx->cparams.fused_top_k_mask      = fused != 0;
+        ctx->cparams.auto_fused_top_k_mask = false;
+        rows[fused] = rodiv_test::run_calls(ctx.get(), { prompt(26) });
+        ASSERT_TRUE(rodiv_memory_seq_rm(rodiv_get_memory(ctx.get()), 0, 5, 11));
+        const Rows more = rodiv_test::run_calls(ctx.get(), { { 9, 14, 3 }, { 21, 6 } });
+        rows[fused].insert(rows[fused].end(), more.begin(), more.end());
+        EXPECT_EQ(count_nodes(ctx.get(), "msa_mask4"), 2);
+    }
+    expect_rows_near(rows[1], rows[0], 1e-6, "selection nodes against the spread block mask");
 }
 
 // An indexer types array switches layers: only layer 2 keeps blocks (layer 1

@@ -1105,7 +1105,6 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_DIAG:
         case DADE_OP_CLAMP:
         case DADE_OP_POOL_1D:
-        case DADE_OP_POOL_2D:
         case DADE_OP_POOL_2D_BACK:
         case DADE_OP_LEAKY_RELU:
         case DADE_OP_WIN_PART:
@@ -1117,6 +1116,7 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
             return 1;
 
         case DADE_OP_DUP:
+        case DADE_OP_POOL_2D:
         case DADE_OP_ADD:
         case DADE_OP_ADD_ID:
         case DADE_OP_ACC:
@@ -1174,6 +1174,7 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
         case DADE_OP_TOP_K_MASK:
+        case DADE_OP_BLOCK_SCORES:
 #endif
         case DADE_OP_CROSS_ENTROPY_LOSS:
         case DADE_OP_CROSS_ENTROPY_LOSS_BACK:
@@ -1316,6 +1317,10 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             return n * dade_type_size(node->type);
         case DADE_OP_TOP_K:
             return f32 * n * (size_t) src0->ne[0];
+#if DADE_HAS_OP_TOP_K_MASK
+        case DADE_OP_BLOCK_SCORES:
+            return dade_ops_block_scores_work(node, (int) n);
+#endif
 #if DADE_HAS_INDEXER_OPS
         case DADE_OP_LIGHTNING_INDEXER:
             // eight widened keys per thread for the tiled form

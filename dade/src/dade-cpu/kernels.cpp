@@ -213,6 +213,7 @@ constexpr dade_cpu_kernels make_table() {
 #endif
 #if DADE_HAS_OP_TOP_K_MASK
     k.forward[DADE_OP_TOP_K_MASK]         = dade_compute_forward_top_k_mask;
+    k.forward[DADE_OP_BLOCK_SCORES]       = dade_compute_forward_block_scores;
 #endif
     k.forward[DADE_OP_WIN_PART]           = dade_compute_forward_win_part;
     k.takes[DADE_OP_WIN_PART]             = src0_is<T::DADE_TYPE_F32>;

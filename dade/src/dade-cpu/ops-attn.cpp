@@ -1,7 +1,9 @@
 // Fused attention (FLASH_ATTN_EXT): the entry that picks a strategy per
-// node, the row kernel with its online soft-max, and the key split of
-// single-row decoding. The tiled path for batches of 64 query rows or more
-// is in ops-attn-tiled.cpp.
+// node, the row kernel with its online soft-max, the key split of
+// single-row decoding, and the sparse rows of many query rows under a
+// sparse bound (each row's head group walks that row's open positions).
+// The tiled path for batches of 64 query rows or more is in
+// ops-attn-tiled.cpp.
 
 #include "ops-attn.h"
 #include "arch/x86/ops-attn-avx2.h"
@@ -1776,6 +1778,106 @@ bool is_f32_or_f16(enum dade_type t) {
     return t == DADE_TYPE_F32 || t == DADE_TYPE_F16;
 }
 
+// A sparse mask over many query rows (a block selection per row, as a
+// block-sparse attention's prefill hands over): the tiled path would skip a
+// block of positions only where all 64 rows of its tile mask it, which rows
+// that keep different blocks seldom do. Here the heads of one query row
+// that read the same key/value head and mask row walk that row's open
+// positions together (group_walk gathers them), so each row reads only the
+// key and value rows it keeps, once for its whole head group. Each head's
+// steps are the row kernel's, position after position, so the result is
+// the row kernel's whatever the grouping or the thread count.
+bool takes_sparse_rows(const struct dade_tensor * dst, bool use_ref) {
+    const struct dade_tensor * q = dst->src[0];
+    const struct dade_tensor * k = dst->src[1];
+    const struct dade_tensor * v = dst->src[2];
+    const bool fast_types = !use_ref && q->type == DADE_TYPE_F32 && is_f32_or_f16(k->type) && v->type == k->type;
+    const auto d          = dims_of(dst);
+    return dst->src[5] == NULL && fast_types && q->ne[1] > 1 && sparse_mask(dst) && d.rk2 == d.rv2 &&
+           d.rk3 == d.rv3;
+}
+
+void flash_attn_sparse_rows(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * q     = dst->src[0];
+    const struct dade_tensor * k     = dst->src[1];
+    const struct dade_tensor * v     = dst->src[2];
+    const struct dade_tensor * mask  = dst->src[3];
+    const struct dade_tensor * sinks = dst->src[4];
+
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    const fattn_scores sc(dst);
+    const int64_t      neq3  = q->ne[3];
+    const int64_t      n_sub = (rk2 + MAX_HEADS - 1) / MAX_HEADS; // head groups of one key head
+    const int64_t      n_kh  = neq2 / rk2;
+    const int64_t      units = N * neq3 * n_kh * n_sub;
+    const int          ith = params->ith, nth = params->nth;
+    DADE_ASSERT(params->wdata != NULL && params->wsize >= sizeof(float) * (size_t) nth * MAX_HEADS * (size_t) DV);
+    float * acc = (float *) params->wdata + (int64_t) ith * MAX_HEADS * DV;
+
+    // units of rows of unequal work (a causal selection keeps fewer
+    // positions early on): a few per take, from a shared counter
+    const int64_t per_take = std::max<int64_t>(1, units / (16 * (int64_t) nth));
+    if (!params->chunks_preset) {
+        if (ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, nth);
+        }
+        dade_barrier(params->threadpool);
+    }
+    block_scratch bs;
+    group_walk    w;
+    head_state    hs[MAX_HEADS];
+    for (int64_t take = ith; take * per_take < units; take = dade_threadpool_chunk_add(params->threadpool, 1)) {
+        for (int64_t u = take * per_take; u < std::min(units, (take + 1) * per_take); ++u) {
+            const int64_t sub = u % n_sub;
+            const int64_t kh  = u / n_sub % n_kh;
+            const int64_t iq1 = u / (n_sub * n_kh) % N;
+            const int64_t iq3 = u / (n_sub * n_kh * N);
+            const int64_t h0  = kh * rk2 + sub * MAX_HEADS;
+            const int     g   = (int) std::min<int64_t>(MAX_HEADS, (kh + 1) * rk2 - h0);
+
+            const dade_fp16_t * mp = (const dade_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] +
+                                                            (iq3 % mask->ne[3]) * mask->nb[3]);
+            kv_rows_of_head src = { (const char *) k->data + kh * k->nb[2] + (iq3 / rk3) * k->nb[3],
+                                    k->nb[1],
+                                    k->type == DADE_TYPE_F16,
+                                    (const char *) v->data + kh * v->nb[2] + (iq3 / rv3) * v->nb[3],
+                                    v->nb[1],
+                                    v->type,
+                                    NULL,
+                                    NULL,
+                                    k,
+                                    v,
+                                    DK,
+                                    DV };
+            src.sparse = true;
+            memset(acc, 0, sizeof(float) * (size_t) g * (size_t) DV);
+            for (int h = 0; h < g; ++h) {
+                hs[h] = { (const float *) ((const char *) q->data + iq1 * q->nb[1] + (h0 + h) * q->nb[2] +
+                                           iq3 * q->nb[3]),
+                          mp,
+                          sc.ab.slope((uint32_t) (h0 + h)),
+                          -INFINITY,
+                          0.0f,
+                          acc + h * DV };
+            }
+            w.start(src, sc, hs, g, 0, k->ne[1], nth);
+            while (!w.done()) {
+                w.step(bs, NULL);
+            }
+            for (int h = 0; h < g; ++h) {
+                head_state & st = hs[h];
+                if (sinks != NULL) {
+                    add_sink(((const float *) sinks->data)[h0 + h], st.M, st.S, DV, st.acc);
+                }
+                const float S_inv = st.S == 0.0f ? 0.0f : 1.0f / st.S;
+                dade_ops_scale_row(DV, st.acc, st.acc, S_inv);
+                memcpy((char *) dst->data + ((iq3 * N + iq1) * dst->ne[1] + h0 + h) * dst->nb[1], st.acc,
+                       (size_t) DV * sizeof(float));
+            }
+        }
+    }
+}
+
 // The key split counts its finished units and heads in the upper half of one 32-bit
 // counter; beyond this many heads (far above any model's) the row kernel
 // serves instead.
@@ -1868,6 +1970,13 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
             count_split();
         }
         flash_attn_key_split(params, dst);
+        return;
+    }
+    if (takes_sparse_rows(dst, params->use_ref)) {
+        if (ith == 0) {
+            count_rows(false, N * neq2 * neq3);
+        }
+        flash_attn_sparse_rows(params, dst);
         return;
     }
 

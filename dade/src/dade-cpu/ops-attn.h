@@ -25,6 +25,13 @@ int64_t dade_ops_flash_attn_ext_work(const struct dade_tensor * dst);
 // split's records then cover every row of every head.
 constexpr int64_t DADE_FATTN_SPLIT_MAX_ROWS = 8;
 
+#if DADE_HAS_OP_TOP_K_MASK
+// BLOCK_SCORES: a block-sparse attention's block scores (ops-attn-scores.cpp),
+// and the work buffer it needs on n_threads threads.
+void   dade_compute_forward_block_scores(const struct dade_compute_params * params, struct dade_tensor * dst);
+size_t dade_ops_block_scores_work(const struct dade_tensor * dst, int n_threads);
+#endif
+
 // SOFT_MAX (scale, optional f16/f32 mask with ALiBi slopes, optional sinks)
 // and its gradient SOFT_MAX_BACK.
 void dade_compute_forward_soft_max(const struct dade_compute_params * params, struct dade_tensor * dst);

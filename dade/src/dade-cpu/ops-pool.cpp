@@ -1,10 +1,14 @@
 // Pooling: maximum and average windows along rows (POOL_1D) and over planes
 // (POOL_2D), and the gradient of the two-dimensional form (POOL_2D_BACK).
-// The three are planned as one task: thread 0 does all the work.
+// POOL_1D and POOL_2D_BACK are planned as one task (thread 0 does all the
+// work); POOL_2D's output rows are shared out among the threads (a
+// block-sparse attention pools a score row per query token and head).
 
 #include "ops-seq.h"
 
 #include <float.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -98,9 +102,6 @@ void dade_compute_forward_pool_1d(const struct dade_compute_params * params, str
 // ---------------------------------------------------------------------------
 
 void dade_compute_forward_pool_2d(const struct dade_compute_params * params, struct dade_tensor * dst) {
-    if (params->ith != 0) {
-        return;
-    }
     const struct dade_tensor * src    = dst->src[0];
     const int32_t              method = dst->op_params[0];
     const int32_t              k0     = dst->op_params[1];
@@ -120,34 +121,36 @@ void dade_compute_forward_pool_2d(const struct dade_compute_params * params, str
     const size_t  es  = dade_type_size(src->type);
     const float   div = (float) (k0 * k1);
 
-    for (int64_t i3 = 0; i3 < src->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src->ne[2]; ++i2) {
-            for (int64_t oy = 0; oy < OH; ++oy) {
-                float * out = (float *) dade_ops_at(dst, 0, oy, i2, i3);
-                for (int64_t ox = 0; ox < OW; ++ox) {
-                    const int64_t x0  = ox * s0 - p0;
-                    const int64_t y0  = oy * s1 - p1;
-                    float         m   = -FLT_MAX;
-                    float         sum = 0.0f;
-                    for (int64_t ky = 0; ky < k1; ++ky) {
-                        const int64_t y = y0 + ky;
-                        if (y < 0 || y >= IH) {
-                            continue;
-                        }
-                        const char * row = dade_ops_at(src, 0, y, i2, i3);
-                        for (int64_t kx = 0; kx < k0; ++kx) {
-                            const int64_t x = x0 + kx;
-                            if (x < 0 || x >= IW) {
-                                continue;
-                            }
-                            const float v = pool_load(row + x * (int64_t) es, f16);
-                            m             = m > v ? m : v;
-                            sum += v;
-                        }
+    // output rows (oy, i2, i3) in order, a contiguous share per thread
+    const int64_t nr  = OH * dst->ne[2] * dst->ne[3];
+    const int64_t per = (nr + params->nth - 1) / params->nth;
+    const int64_t r0  = std::min<int64_t>(nr, per * params->ith);
+    const int64_t r1  = std::min<int64_t>(nr, r0 + per);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oy = r % OH, i2 = r / OH % dst->ne[2], i3 = r / (OH * dst->ne[2]);
+        float *       out = (float *) dade_ops_at(dst, 0, oy, i2, i3);
+        for (int64_t ox = 0; ox < OW; ++ox) {
+            const int64_t x0  = ox * s0 - p0;
+            const int64_t y0  = oy * s1 - p1;
+            float         m   = -FLT_MAX;
+            float         sum = 0.0f;
+            for (int64_t ky = 0; ky < k1; ++ky) {
+                const int64_t y = y0 + ky;
+                if (y < 0 || y >= IH) {
+                    continue;
+                }
+                const char * row = dade_ops_at(src, 0, y, i2, i3);
+                for (int64_t kx = 0; kx < k0; ++kx) {
+                    const int64_t x = x0 + kx;
+                    if (x < 0 || x >= IW) {
+                        continue;
                     }
-                    out[ox] = method == 0 ? m : sum / div;
+                    const float v = pool_load(row + x * (int64_t) es, f16);
+                    m             = m > v ? m : v;
+                    sum += v;
                 }
             }
+            out[ox] = method == 0 ? m : sum / div;
         }
     }
 }

@@ -8,6 +8,8 @@
 #include "quants.h"
 #include "vec.h"
 
+#include <algorithm>
+
 namespace {
 
 inline int32_t at_i32(const struct dade_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
@@ -150,7 +152,7 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
     DADE_ASSERT(mask->type == DADE_TYPE_F16 || mask->type == DADE_TYPE_F32);
     DADE_ASSERT(dst->type == mask->type);
     const size_t esize = dade_type_size(mask->type);
-    DADE_ASSERT(dst->nb[0] == esize);
+    DADE_ASSERT(dst->nb[0] == esize && mask->nb[0] == esize);
 
     const int64_t n  = dst->ne[0];
     const int64_t m1 = mask->ne[1], m2 = mask->ne[2], m3 = mask->ne[3];
@@ -191,21 +193,20 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
         const char * m = dade_ops_at(mask, 0, i1 % m1, i2 % m2, i3 % m3);
 
         if (mask->type == DADE_TYPE_F16) {
-            const dade_fp16_t ninf = 0xfc00;
-            dade_fp16_t *     yh   = (dade_fp16_t *) y;
-            for (int64_t i = x0; i < x1; ++i) {
-                yh[i] = ninf;
-            }
+            std::fill((dade_fp16_t *) y + x0, (dade_fp16_t *) y + x1, (dade_fp16_t) 0xfc00);
         } else {
-            float * yf = (float *) y;
-            for (int64_t i = x0; i < x1; ++i) {
-                yf[i] = -INFINITY;
-            }
+            std::fill((float *) y + x0, (float *) y + x1, -INFINITY);
         }
 
+        // one element of the mask's type: the mask's and dst's rows are
+        // packed (the constructor and the checks above)
         auto open = [&](int64_t x) {
             if (x >= x0 && x < x1) {
-                memcpy(y + x * esize, m + x * mask->nb[0], esize);
+                if (esize == sizeof(dade_fp16_t)) {
+                    ((dade_fp16_t *) y)[x] = ((const dade_fp16_t *) m)[x];
+                } else {
+                    ((float *) y)[x] = ((const float *) m)[x];
+                }
             }
         };
 
@@ -221,10 +222,27 @@ void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, 
                 }
             }
             if (blocks != NULL) {
-                for (int64_t j = 0; j < blocks->ne[0]; ++j) {
-                    const int32_t x = at_i32(blocks, j, c, 0, 0);
-                    if (x >= 0 && x < n) {
-                        open(x);
+                // a block's positions mostly lie in runs of consecutive
+                // columns (a cache filled in order): each run is one copy
+                const char *  bc = (const char *) blocks->data + c * blocks->nb[1];
+                const int64_t nj = blocks->ne[0];
+                auto          at = [&](int64_t j) {
+                    int32_t x;
+                    memcpy(&x, bc + j * blocks->nb[0], sizeof(x));
+                    return x;
+                };
+                for (int64_t j = 0; j < nj;) {
+                    const int32_t x = at(j);
+                    int64_t       r = 1;
+                    while (j + r < nj && at(j + r) == x + r) {
+                        ++r;
+                    }
+                    j += r;
+                    // the run's columns inside [x0, x1) and [0, n)
+                    const int64_t a = std::max<int64_t>({ (int64_t) x, x0, 0 });
+                    const int64_t b = std::min<int64_t>({ (int64_t) x + r, x1, n });
+                    if (a < b) {
+                        memcpy(y + a * esize, m + a * esize, (size_t) (b - a) * esize);
                     }
                 }
             } else if (c < n) {

@@ -9,7 +9,12 @@
 // none, which pos_mask hides with -inf), so a gathered block is a run of
 // cells whatever their order in the cache. One token per stream (decode)
 // gathers the kept cells and runs flash attention over them alone; more
-// tokens (prefill) mask the cells of the blocks not kept.
+// tokens (prefill) mask the cells of the blocks not kept, and flash
+// attention, told how few cells a row keeps, walks each row's own cells.
+// Where the backend has the nodes, the prefill's block scores (which skip
+// the positions a token does not see) and its cell mask are one node each;
+// elsewhere a product over every position, pooling, and a block mask spread
+// to the cells through transposes and a gather.
 #include "models/minimax.h"
 
 #include "rodiv-graph-attn.h"
@@ -151,6 +156,9 @@ void llm_graph_input_msa::set_input(const rodiv_ubatch * ubatch) {
     if (used(cell_block)) {
         m->set_input_cell_pos(cell_block, *ubatch, block_size);
     }
+    if (used(pos_cell)) {
+        m->set_input_pos_slot(pos_cell, *ubatch, -1);
+    }
     if (used(pos_mask)) {
         m->set_input_pos_mask(pos_mask, *ubatch);
     }
@@ -186,7 +194,7 @@ bool llm_graph_input_msa::can_reuse(const llm_graph_params & params) {
     } else {
         const auto * base = static_cast<const rodiv_kv_cache_context *>(m->get_base());
         ok = ok && pos_slot_f32 == nullptr && cell_block != nullptr && cell_block->ne[0] == base->get_n_kv() &&
-             cell_block->ne[1] == ns;
+             cell_block->ne[1] == ns && pos_cell != nullptr && pos_cell->ne[0] == n_pad && pos_cell->ne[1] == ns;
     }
     return ok;
 }
@@ -197,7 +205,8 @@ struct minimax_m3_graph : llm_graph_context {
     const rodiv_model_minimax_m3 & m3;
     llm_graph_input_attn_kv_msa *  inp      = nullptr;
     llm_graph_input_msa *          msa      = nullptr;
-    dade_tensor *                  kqm_f32  = nullptr;
+    dade_tensor *                  kqm      = nullptr;  // the f16 KQ mask of the prefill form
+    dade_tensor *                  kqm_f32  = nullptr;  // its f32 copy, without a top-k mask node
     int64_t                        n_kv = 0, n_tps = 0, ns = 0, n_pad = 0, n_blocks = 0;
 
     explicit minimax_m3_graph(const llm_graph_params & params) :
@@ -306,7 +315,7 @@ struct minimax_m3_graph : llm_graph_context {
     }
 
     void setup_msa() {
-        dade_tensor * kqm = inp->self_attn_mask.raw;
+        kqm = inp->self_attn_mask.raw;
         RODIV_GRAPH_CHECK_AS(kqm->type == DADE_TYPE_F16,
                              "msa_kqm->type == DADE_TYPE_F16 && \"MSA requires the FA (f16) mask\"");
         n_kv  = kqm->ne[0];
@@ -333,8 +342,12 @@ struct minimax_m3_graph : llm_graph_context {
             dade_set_input(x->pos_slot_f32);
         } else {
             x->cell_block = dade_new_tensor_2d(ctx0, DADE_TYPE_I32, n_kv, ns);
+            x->pos_cell   = dade_new_tensor_2d(ctx0, DADE_TYPE_I32, n_pad, ns);
             dade_set_input(x->cell_block);
-            kqm_f32 = dade_cast(ctx0, kqm, DADE_TYPE_F32);
+            dade_set_input(x->pos_cell);
+            if (!cparams.fused_top_k_mask) {
+                kqm_f32 = dade_cast(ctx0, kqm, DADE_TYPE_F32);
+            }
         }
         msa = x.get();
         res->add_input(std::move(x));
@@ -451,37 +464,48 @@ struct minimax_m3_graph : llm_graph_context {
             dade_tensor * ps_s = dade_view_1d(ctx0, msa->pos_slot, n_pad, size_t(s) * msa->pos_slot->nb[1]);
             dade_tensor * pm_s = dade_view_3d(ctx0, msa->pos_mask, n_pad, 1, n_tps, msa->pos_mask->nb[1],
                                               msa->pos_mask->nb[1], size_t(t0) * msa->pos_mask->nb[1]);
-            dade_tensor * cb_s = dade_view_1d(ctx0, msa->cell_block, n_kv, size_t(s) * msa->cell_block->nb[1]);
-            dade_tensor * km_s = dade_view_3d(ctx0, kqm_f32, n_kv, n_tps, 1, kqm_f32->nb[1], kqm_f32->nb[2],
-                                              size_t(s) * kqm_f32->nb[3]);
+            // the kept blocks' cells: the stream's cell of each position, -1
+            // for positions no cell holds
+            dade_tensor * bc_s = dade_view_2d(ctx0, msa->pos_cell, m3.block_size, n_blocks,
+                                              size_t(m3.block_size) * msa->pos_cell->nb[0],
+                                              size_t(s) * msa->pos_cell->nb[1]);
+            dade_tensor * km_s = dade_view_4d(ctx0, kqm, n_kv, n_tps, 1, 1, kqm->nb[1], kqm->nb[2], kqm->nb[3],
+                                              size_t(s) * kqm->nb[3]);
             dade_tensor * bb_s = dade_view_3d(ctx0, msa->block_bias, n_blocks, 1, n_tps, msa->block_bias->nb[1],
                                               msa->block_bias->nb[1], size_t(t0) * msa->block_bias->nb[1]);
 
-            dade_tensor * sc = dade_mul_mat(ctx0, dade_get_rows(ctx0, ki_s, ps_s), qi_s);
-            dade_prec_set_acc(sc, DADE_PREC_F32);
-            sc               = dade_add(ctx0, dade_reshape_3d(ctx0, sc, n_pad, Hd, n_tps), pm_s);
-            dade_tensor * bs = dade_pool_2d(ctx0, sc, DADE_OP_POOL_MAX, int(m3.block_size), 1, int(m3.block_size), 1,
-                                            0, 0);
+            dade_tensor * bs = nullptr;
+            if (cparams.fused_top_k_mask) {
+                // one node scores the blocks, the positions a token does not
+                // see (the later half of a prompt's) taking no product
+                dade_tensor * q3 = dade_view_3d(ctx0, qc, Dk, Hd, n_tps, qc->nb[1], qc->nb[2], size_t(t0) * qc->nb[2]);
+                dade_tensor * m2 = dade_view_2d(ctx0, msa->pos_mask, n_pad, n_tps, msa->pos_mask->nb[1],
+                                                size_t(t0) * msa->pos_mask->nb[1]);
+                bs = dade_block_scores(ctx0, q3, ki_s, ps_s, m2, int(m3.block_size));
+                res->add_fused_node({ 5, bs, il });
+            } else {
+                dade_tensor * sc = dade_mul_mat(ctx0, dade_get_rows(ctx0, ki_s, ps_s), qi_s);
+                dade_prec_set_acc(sc, DADE_PREC_F32);
+                sc = dade_add(ctx0, dade_reshape_3d(ctx0, sc, n_pad, Hd, n_tps), pm_s);
+                bs = dade_pool_2d(ctx0, sc, DADE_OP_POOL_MAX, int(m3.block_size), 1, int(m3.block_size), 1, 0, 0);
+            }
             cb(bs, "msa_bs", il);
             bs = dade_add(ctx0, bs, bb_s);
             cb(bs, "msa_bsf", il);
             dade_tensor * top = dade_top_k(ctx0, bs, int(k_eff));  // [k_eff, Hd, n_tps]
 
-            // -inf on every block, 0 on the kept ones
-            dade_tensor * bm = dade_cast(ctx0, dade_scale_bias(ctx0, bb_s, 0.0f, -1e30f), DADE_TYPE_F16);
-            bm               = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, bm, 1, n_blocks, n_tps), 1, n_blocks,
-                                              Hd * n_tps, 1);
-            dade_tensor * zero = dade_scale(ctx0, dade_cast(ctx0, dade_reshape_3d(ctx0, top, 1, k_eff, Hd * n_tps),
-                                                             DADE_TYPE_F32), 0.0f);
-            bm = dade_set_rows(ctx0, bm, zero, dade_reshape_2d(ctx0, top, k_eff, Hd * n_tps));
-            bm = dade_cont(ctx0, dade_permute(ctx0, dade_reshape_3d(ctx0, bm, n_blocks, Hd, n_tps), 0, 2, 1, 3));
-            cb(bm, "msa_block_mask", il);
-
-            dade_tensor * cm = dade_cont(ctx0, dade_transpose(ctx0, dade_reshape_2d(ctx0, bm, n_blocks, n_tps * Hd)));
-            cm               = dade_get_rows(ctx0, cm, cb_s);  // [n_tps Hd, n_kv]
-            cm = dade_cont(ctx0, dade_transpose(ctx0, cm));
-            cm = dade_add(ctx0, dade_reshape_3d(ctx0, cm, n_kv, n_tps, Hd), km_s);
-            cm = dade_cast(ctx0, dade_reshape_4d(ctx0, cm, n_kv, n_tps, 1, Hd), DADE_TYPE_F16);
+            dade_tensor * cm = nullptr;
+            if (cparams.fused_top_k_mask) {
+                // The cell mask [n_kv, n_tps, 1, Hd] in one node: the KQ
+                // mask's values at the cells of each row's kept blocks, -inf
+                // elsewhere (blocks that no visible position scores are
+                // skipped: their cells are masked already).
+                cm = dade_top_k_mask(ctx0, km_s, dade_permute(ctx0, top, 0, 3, 1, 2),
+                                     dade_permute(ctx0, bs, 0, 3, 1, 2), bc_s, nullptr);
+                res->add_fused_node({ 5, cm, il });
+            } else {
+                cm = spread_block_mask(bb_s, top, s, k_eff);
+            }
             cb(cm, "msa_mask4", il);
 
             dade_tensor * q_s = dade_view_3d(ctx0, Q, head_dim, HQ, n_tps, Q->nb[1], Q->nb[2], size_t(t0) * Q->nb[2]);
@@ -490,14 +514,39 @@ struct minimax_m3_graph : llm_graph_context {
                                                 size_t(s) * c->nb[3]);
                 return dade_permute(ctx0, v4, 0, 3, 1, 2);
             };
-            dade_tensor * o_s = msa_fa(q_s, kv(Kc), kv(Vc), cm, R, kq_scale, il);
+            // at most the kept blocks' cells open in a row: the attention
+            // walks each row's own cells instead of masked tiles
+            dade_tensor * o_s = msa_fa(q_s, kv(Kc), kv(Vc), cm, R, kq_scale, il, int32_t(k_eff * m3.block_size));
             O                 = O ? dade_concat(ctx0, O, o_s, 1) : o_s;
         }
         return O;
     }
 
+    // Where the backend has no top-k mask node: a block mask (0 on the kept
+    // blocks, -inf elsewhere) spread to the cells by each cell's block, plus
+    // stream s's KQ mask.
+    dade_tensor * spread_block_mask(dade_tensor * bb_s, dade_tensor * top, int64_t s, int64_t k_eff) const {
+        const int64_t Hd   = hparams.indexer_n_head;
+        dade_tensor * cb_s = dade_view_1d(ctx0, msa->cell_block, n_kv, size_t(s) * msa->cell_block->nb[1]);
+        dade_tensor * km_s = dade_view_3d(ctx0, kqm_f32, n_kv, n_tps, 1, kqm_f32->nb[1], kqm_f32->nb[2],
+                                          size_t(s) * kqm_f32->nb[3]);
+        dade_tensor * bm = dade_cast(ctx0, dade_scale_bias(ctx0, bb_s, 0.0f, -1e30f), DADE_TYPE_F16);
+        bm = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, bm, 1, n_blocks, n_tps), 1, n_blocks, Hd * n_tps, 1);
+        dade_tensor * zero = dade_scale(
+            ctx0, dade_cast(ctx0, dade_reshape_3d(ctx0, top, 1, k_eff, Hd * n_tps), DADE_TYPE_F32), 0.0f);
+        bm = dade_set_rows(ctx0, bm, zero, dade_reshape_2d(ctx0, top, k_eff, Hd * n_tps));
+        bm = dade_cont(ctx0, dade_permute(ctx0, dade_reshape_3d(ctx0, bm, n_blocks, Hd, n_tps), 0, 2, 1, 3));
+
+        dade_tensor * cm = dade_cont(ctx0, dade_transpose(ctx0, dade_reshape_2d(ctx0, bm, n_blocks, n_tps * Hd)));
+        cm               = dade_get_rows(ctx0, cm, cb_s);  // [n_tps Hd, n_kv]
+        cm               = dade_cont(ctx0, dade_transpose(ctx0, cm));
+        cm               = dade_add(ctx0, dade_reshape_3d(ctx0, cm, n_kv, n_tps, Hd), km_s);
+        return dade_cast(ctx0, dade_reshape_4d(ctx0, cm, n_kv, n_tps, 1, Hd), DADE_TYPE_F16);
+    }
+
+    // n_kv_max: a bound on the open positions of any mask row (0: none)
     dade_tensor * msa_fa(dade_tensor * q, dade_tensor * k, dade_tensor * v, dade_tensor * mask, int64_t R,
-                         float scale, int il) const {
+                         float scale, int il, int32_t n_kv_max = 0) const {
         const int64_t D = q->ne[0], HQ = q->ne[1], T = q->ne[2];
         const int64_t Gp = k->ne[3];
         const int64_t C  = HQ * T / (R * Gp);
@@ -507,6 +556,7 @@ struct minimax_m3_graph : llm_graph_context {
         qq               = dade_permute(ctx0, dade_reshape_4d(ctx0, qq, D, R, Gp, C), 0, 2, 3, 1);
         dade_tensor * o  = dade_flash_attn_ext(ctx0, qq, k, v, mask, scale, hparams.f_max_alibi_bias, 0.0f);
         dade_prec_set_acc(o, DADE_PREC_F32);
+        dade_flash_attn_ext_set_n_kv_max(o, n_kv_max);
         cb(o, "msa_fattn", il);
         o = dade_permute(ctx0, o, 0, 1, 3, 2);
         if (!dade_is_contiguous(o)) {

@@ -72,6 +72,7 @@ struct llm_graph_input_msa : llm_graph_input_i {
     dade_tensor * pos_slot     = nullptr;  // i32 [n_pos_pad, ns]: the cell of each position
     dade_tensor * pos_slot_f32 = nullptr;  // f32 [n_pos_pad, ns]: the same (decode form)
     dade_tensor * cell_block   = nullptr;  // i32 [n_kv, ns]: each cell's block (prefill form)
+    dade_tensor * pos_cell     = nullptr;  // i32 [n_pos_pad, ns]: pos_slot with -1 for none (prefill form)
 
     const rodiv_kv_cache_msa_context * mctx = nullptr;
 

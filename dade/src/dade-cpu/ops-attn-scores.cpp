@@ -1,0 +1,113 @@
+// BLOCK_SCORES: the block scores with which a block-sparse attention picks
+// the key blocks each query token keeps (see dade_block_scores): per block
+// of positions, token and head, the largest q . k + mask over the positions
+// the token sees.
+//
+// The one idea: the scores are the tiled attention's products without its
+// soft-max. Tokens go in groups whose query rows form one packed matrix,
+// positions in tiles of 64 whose key rows are widened and transposed once
+// per group (load_keys_t), and each tile that some token of the group sees
+// is one product of the group's rows with it (simd_gemm). A tile no token
+// of the group sees costs no product, so a causal mask halves the work that
+// a product over every position would take, and no score matrix is stored.
+
+#include "ops-attn.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace dade::cpu::attn;
+
+// Tokens per group: 16 tokens of 4 heads fill a 64-row tile.
+constexpr int64_t GROUP_TOKENS = 16;
+
+// Floats of one thread's scratch: the transposed key tile and the scores.
+int64_t scores_scratch_floats(int64_t D, int64_t H) {
+    return D * TILE_KV + GROUP_TOKENS * H * TILE_KV + DADE_OPS_SLICE_PAD;
+}
+
+} // namespace
+
+size_t dade_ops_block_scores_work(const struct dade_tensor * dst, int n_threads) {
+    const struct dade_tensor * q = dst->src[0];
+    return sizeof(float) * (size_t) n_threads * (size_t) scores_scratch_floats(q->ne[0], q->ne[1]);
+}
+
+void dade_compute_forward_block_scores(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const struct dade_tensor * q     = dst->src[0];
+    const struct dade_tensor * k     = dst->src[1];
+    const struct dade_tensor * slots = dst->src[2];
+    const struct dade_tensor * mask  = dst->src[3];
+    const int32_t              block = dade_get_op_params_i32(dst, 0);
+
+    const int64_t D = q->ne[0], H = q->ne[1], T = q->ne[2];
+    const int64_t P = slots->ne[0], NB = dst->ne[0], N = k->ne[1];
+    // the extents every read below relies on (the constructor's checks)
+    DADE_ASSERT(block > 0 && NB * block == P && dst->ne[1] == H && dst->ne[2] == T);
+    DADE_ASSERT(dst->nb[0] == sizeof(float) && dade_is_contiguous(dst));
+    DADE_ASSERT(q->nb[1] == (size_t) D * sizeof(float) && q->nb[2] == (size_t) H * q->nb[1]);
+    DADE_ASSERT(k->type == DADE_TYPE_F16 || k->type == DADE_TYPE_F32);
+    DADE_ASSERT(mask->ne[0] == P && mask->ne[1] == T && mask->nb[0] == sizeof(float));
+    DADE_ASSERT(params->wdata != NULL && params->wsize >= dade_ops_block_scores_work(dst, params->nth));
+
+    const bool      f16   = k->type == DADE_TYPE_F16;
+    const int32_t * slot  = (const int32_t *) slots->data;
+    float *         KT    = (float *) params->wdata + (int64_t) params->ith * scores_scratch_floats(D, H);
+    float *         C     = KT + D * TILE_KV;
+    float *         out   = (float *) dst->data;
+    const int64_t   n_grp = (T + GROUP_TOKENS - 1) / GROUP_TOKENS;
+
+    // groups interleaved over the threads: a causal mask gives later groups
+    // more tiles, and neighbours differ by little
+    for (int64_t g = params->ith; g < n_grp; g += params->nth) {
+        const int64_t t0 = g * GROUP_TOKENS, t1 = std::min(T, t0 + GROUP_TOKENS);
+        const int     M  = (int) ((t1 - t0) * H);
+        std::fill(out + t0 * H * NB, out + t1 * H * NB, -INFINITY);
+        const float * A = (const float *) ((const char *) q->data + t0 * q->nb[2]);
+        for (int64_t x0 = 0; x0 < P; x0 += TILE_KV) {
+            const int n = (int) std::min<int64_t>(TILE_KV, P - x0);
+            // the tile's positions some token of the group sees and a key
+            // row holds
+            uint64_t seen = 0;
+            for (int64_t t = t0; t < t1; ++t) {
+                const float * m = (const float *) ((const char *) mask->data + t * mask->nb[1]) + x0;
+                for (int j = 0; j < n; ++j) {
+                    seen |= (uint64_t) (m[j] != -INFINITY) << j;
+                }
+            }
+            const void * rows[TILE_KV] = {};
+            for (uint64_t b = seen; b != 0; b &= b - 1) {
+                const int     j = __builtin_ctzll(b);
+                const int32_t r = slot[x0 + j];
+                if (r >= 0 && r < N) {
+                    rows[j] = (const char *) k->data + r * k->nb[1];
+                } else {
+                    seen &= ~((uint64_t) 1 << j);
+                }
+            }
+            if (seen == 0) {
+                continue;
+            }
+            load_keys_t(KT, rows, D, f16);
+            std::fill(C, C + (int64_t) M * TILE_KV, 0.0f);
+            simd_gemm(C, A, KT, (int) D, TILE_KV, M);
+            for (int64_t t = t0; t < t1; ++t) {
+                const float * m = (const float *) ((const char *) mask->data + t * mask->nb[1]) + x0;
+                for (int64_t h = 0; h < H; ++h) {
+                    const float * c = C + ((t - t0) * H + h) * TILE_KV;
+                    float *       o = out + (t * H + h) * NB;
+                    for (uint64_t b = seen; b != 0; b &= b - 1) {
+                        const int j = __builtin_ctzll(b);
+                        if (m[j] == -INFINITY) {
+                            continue;
+                        }
+                        const float   s  = c[j] + m[j];
+                        const int64_t bi = (x0 + j) / block;
+                        o[bi]            = s > o[bi] ? s : o[bi];
+                    }
+                }
+            }
+        }
+    }
+}
