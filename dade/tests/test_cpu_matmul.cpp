@@ -7,6 +7,7 @@
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
 #include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/matmul-tiles.h"
 #include "dade-cpu/quants.h"
 #include "dade-cpu/vec.h"
 #include "dade-quantize.h"
@@ -548,6 +549,85 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
                             ADD_FAILURE() << what << " at [" << i0 << "," << i1 << "," << i2 << "]: " << got << " vs "
                                           << want;
                         }
+                    }
+                }
+            }
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
+// Long f32 and f16 rows go by register tiles where no blocked product takes
+// them first and the dot product runs its AVX2 form: every result must be
+// the bits of that one dot product of the src0 row and the src1 row (as
+// the general route converts it), near the double reference and the same
+// at 1, 2, 5 and 8 threads. The shapes leave src0 rows below the last
+// whole tile and src1 rows right of it, end rows in a tail after their
+// 32-element blocks, run past one piece of a run, cut jobs in odd places
+// (many stripes, many blocks), broadcast src0 over src1's planes and skip
+// every other src1 row. (Where a blocked product exists it takes src0 row
+// counts divisible by 4; only the others are pinned to the dot product.)
+TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
+    std::mt19937 rng(35);
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    struct tiles_case {
+        const char * name;
+        dade_type    wtype, xtype;
+        int64_t      n, rows0, planes0, rows1, planes1;
+        bool         strided;
+    };
+    const tiles_case cases[] = {
+        {"f32 whole tiles, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 64, 8, 1, 12, 1, false},
+        {"f32 partial tiles and a tail", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false},
+        {"f32 past one piece", DADE_TYPE_F32, DADE_TYPE_F32, 32 * 64 * 2 + 5, 9, 1, 14, 1, false},
+        {"f32 many stripes and blocks", DADE_TYPE_F32, DADE_TYPE_F32, 96, 131, 1, 101, 1, false},
+        {"f32 broadcast planes, strided src1", DADE_TYPE_F32, DADE_TYPE_F32, 100, 21, 2, 13, 4, true},
+        {"f16 partial tiles and a tail", DADE_TYPE_F16, DADE_TYPE_F16, 333, 70, 1, 29, 1, false},
+        {"f16 past one piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * 64 + 40, 13, 1, 16, 1, false},
+        {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 200, 67, 1, 75, 1, false},
+        {"f16 broadcast planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 1, 12, 3, false},
+        {"f32 rows too short for tiles", DADE_TYPE_F32, DADE_TYPE_F32, dade::cpu::TILES_MIN_ROW - 1, 300, 1, 20, 1,
+         false},
+        {"f32 too few src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 512, 30, 1, dade::cpu::TILES_MIN_ROWS - 1, 1, false},
+    };
+    for (const tiles_case & c : cases) {
+        context ctx(16);
+        dade_tensor * w    = dade_new_tensor_3d(ctx, c.wtype, c.n, c.rows0, c.planes0);
+        dade_tensor * full = dade_new_tensor_3d(ctx, c.xtype, c.n, c.strided ? 2 * c.rows1 : c.rows1, c.planes1);
+        fill_uniform(w, rng, -1.0f, 1.0f);
+        fill_uniform(full, rng, -1.0f, 1.0f);
+        dade_tensor * x =
+            c.strided ? dade_view_3d(ctx, full, c.n, c.rows1, c.planes1, 2 * full->nb[1], full->nb[2], 0) : full;
+        dade_tensor * y  = dade_mul_mat(ctx, w, x);
+        dade_cgraph * gf = graph_of(ctx, {y});
+        expect_one_result_at(gf, w, x, y, pool, {1, 2, 5, 8}, c.name);
+        // the dot product the general route takes for this pair of types
+        const dade_type_traits_cpu * traits = dade_get_type_traits_cpu(c.wtype);
+        const bool by_tiles = dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
+                              (traits->vec_dot == dade_vec_dot_f32 || traits->vec_dot == dade_vec_dot_f16);
+        if (!by_tiles) {
+            continue;
+        }
+        int bad = 0;
+        std::vector<dade_fp16_t> half((size_t) c.n);
+        for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
+                const char * xr = (const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2];
+                if (c.xtype != traits->vec_dot_type) {
+                    dade_fp32_to_fp16_row((const float *) xr, half.data(), c.n);
+                    xr = (const char *) half.data();
+                }
+                for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
+                    const char * wr =
+                        (const char *) w->data + i0 * w->nb[1] + (i2 / (c.planes1 / c.planes0)) * w->nb[2];
+                    float want;
+                    traits->vec_dot((int) c.n, &want, 0, wr, 0, xr, 0, 1);
+                    const float got = get(y, i0, i1, i2);
+                    if (memcmp(&got, &want, 4) != 0 && bad++ < 5) {
+                        ADD_FAILURE() << c.name << " at [" << i0 << "," << i1 << "," << i2 << "]: " << got << " vs "
+                                      << want;
                     }
                 }
             }

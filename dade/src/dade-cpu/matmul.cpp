@@ -9,6 +9,7 @@
 
 #include "matmul.h"
 #include "matmul-panel.h"
+#include "matmul-tiles.h"
 #include "vec.h"
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
@@ -18,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -337,6 +339,51 @@ bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, c
     return true;
 }
 
+// -- long f32 and f16 rows by register tiles (matmul-tiles.h) --
+
+// Whether the tiles take this node: the f32 or f16 dot product in its AVX2
+// form (whose bits the tiles give), rows long enough and src1 rows enough.
+bool tiles_apply(const dade_compute_params * params, const dade_tensor * src0, dade_vec_dot_t vec_dot,
+                 int64_t ne11) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (params->use_ref || !dade_cpu_x86_avx2()) {
+        return false;
+    }
+    const bool pair = (src0->type == DADE_TYPE_F32 && vec_dot == dade_vec_dot_f32) ||
+                      (src0->type == DADE_TYPE_F16 && vec_dot == dade_vec_dot_f16);
+    return pair && src0->ne[0] >= dade::cpu::TILES_MIN_ROW && ne11 >= dade::cpu::TILES_MIN_ROWS &&
+           src0->nb[1] % dade_type_size(src0->type) == 0;
+#else
+    (void) params, (void) src0, (void) vec_dot, (void) ne11;
+    return false;
+#endif
+}
+
+// Every src0/src1 matrix pair of the node through the tiles; src1's rows
+// (as the dot product takes them) at b_base with the given strides.
+void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0, const char * b_base, size_t b_nb1,
+                   size_t b_nb2, size_t b_nb3, dade_tensor * dst) {
+#if defined(__x86_64__) || defined(__i386__)
+    const int64_t ne12 = dst->ne[2], ne13 = dst->ne[3];
+    const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    const size_t  es = dade_type_size(src0->type);
+    std::vector<dade::cpu::tiles_pair> pairs;
+    pairs.reserve((size_t) (ne12 * ne13));
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            pairs.push_back({ (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3],
+                              b_base + i12 * b_nb2 + i13 * b_nb3,
+                              (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]) });
+        }
+    }
+    dade::cpu::avx2::dot_tiles(params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], dst->ne[1], src0->ne[0],
+                               (int64_t) (src0->nb[1] / es), (int64_t) (b_nb1 / es),
+                               (int64_t) (dst->nb[1] / sizeof(float)), src0->type == DADE_TYPE_F16);
+#else
+    (void) params, (void) src0, (void) b_base, (void) b_nb1, (void) b_nb2, (void) b_nb3, (void) dst;
+#endif
+}
+
 // -- short f32 rows by lanes (matmul-panel.h) --
 
 std::atomic<bool> g_panel_limit_to_avx2{false};
@@ -564,6 +611,14 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
             mul_mat_panel(params, src0, src1, dst, f);
             return;
         }
+    }
+
+    if (tiles_apply(params, src0, vec_dot, ne11)) {
+        const size_t b_nb1 = converted ? nbw1 : src1->nb[1];
+        const size_t b_nb2 = converted ? nbw1 * (size_t) ne11 : src1->nb[2];
+        const size_t b_nb3 = converted ? nbw1 * (size_t) ne11 * (size_t) ne12 : src1->nb[3];
+        mul_mat_tiles(params, src0, converted ? wdata : (const char *) src1->data, b_nb1, b_nb2, b_nb3, dst);
+        return;
     }
 
     mul_mat_args a;
