@@ -565,8 +565,10 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
 // whole tile and src1 rows right of it, end rows in a tail after their
 // 32-element blocks, run past one piece of a run, cut jobs in odd places
 // (many stripes, many blocks), broadcast src0 over src1's planes and skip
-// every other src1 row. (Where a blocked product exists it takes src0 row
-// counts divisible by 4; only the others are pinned to the dot product.)
+// every other src1 row; each with the src1 runs copied once into the work
+// buffer and copied by every job. (Where a blocked product exists it takes
+// src0 row counts divisible by 4; only the others are pinned to the dot
+// product.)
 TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
     std::mt19937 rng(35);
     dade_threadpool_params tpp = dade_threadpool_params_default(8);
@@ -593,41 +595,46 @@ TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
         {"f32 too few src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 512, 30, 1, dade::cpu::TILES_MIN_ROWS - 1, 1, false},
     };
     for (const tiles_case & c : cases) {
-        context ctx(16);
-        dade_tensor * w    = dade_new_tensor_3d(ctx, c.wtype, c.n, c.rows0, c.planes0);
-        dade_tensor * full = dade_new_tensor_3d(ctx, c.xtype, c.n, c.strided ? 2 * c.rows1 : c.rows1, c.planes1);
-        fill_uniform(w, rng, -1.0f, 1.0f);
-        fill_uniform(full, rng, -1.0f, 1.0f);
-        dade_tensor * x =
-            c.strided ? dade_view_3d(ctx, full, c.n, c.rows1, c.planes1, 2 * full->nb[1], full->nb[2], 0) : full;
-        dade_tensor * y  = dade_mul_mat(ctx, w, x);
-        dade_cgraph * gf = graph_of(ctx, {y});
-        expect_one_result_at(gf, w, x, y, pool, {1, 2, 5, 8}, c.name);
-        // the dot product the general route takes for this pair of types
-        const dade_type_traits_cpu * traits = dade_get_type_traits_cpu(c.wtype);
-        const bool by_tiles = dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
-                              (traits->vec_dot == dade_vec_dot_f32 || traits->vec_dot == dade_vec_dot_f16);
-        if (!by_tiles) {
-            continue;
-        }
-        int bad = 0;
-        std::vector<dade_fp16_t> half((size_t) c.n);
-        for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
-            for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
-                const char * xr = (const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2];
-                if (c.xtype != traits->vec_dot_type) {
-                    dade_fp32_to_fp16_row((const float *) xr, half.data(), c.n);
-                    xr = (const char *) half.data();
-                }
-                for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
-                    const char * wr =
-                        (const char *) w->data + i0 * w->nb[1] + (i2 / (c.planes1 / c.planes0)) * w->nb[2];
-                    float want;
-                    traits->vec_dot((int) c.n, &want, 0, wr, 0, xr, 0, 1);
-                    const float got = get(y, i0, i1, i2);
-                    if (memcmp(&got, &want, 4) != 0 && bad++ < 5) {
-                        ADD_FAILURE() << c.name << " at [" << i0 << "," << i1 << "," << i2 << "]: " << got << " vs "
-                                      << want;
+        for (bool shared : {true, false}) {
+            context ctx(16);
+            dade_tensor * w    = dade_new_tensor_3d(ctx, c.wtype, c.n, c.rows0, c.planes0);
+            dade_tensor * full = dade_new_tensor_3d(ctx, c.xtype, c.n, c.strided ? 2 * c.rows1 : c.rows1, c.planes1);
+            fill_uniform(w, rng, -1.0f, 1.0f);
+            fill_uniform(full, rng, -1.0f, 1.0f);
+            dade_tensor * x =
+                c.strided ? dade_view_3d(ctx, full, c.n, c.rows1, c.planes1, 2 * full->nb[1], full->nb[2], 0) : full;
+            dade_tensor * y  = dade_mul_mat(ctx, w, x);
+            dade_cgraph * gf = graph_of(ctx, {y});
+            const std::string what = std::string(c.name) + (shared ? "" : " (runs per job)");
+            dade_mul_mat_tiles_share_runs(shared);
+            expect_one_result_at(gf, w, x, y, pool, {1, 2, 5, 8}, what);
+            dade_mul_mat_tiles_share_runs(true);
+            // the dot product the general route takes for this pair of types
+            const dade_type_traits_cpu * traits = dade_get_type_traits_cpu(c.wtype);
+            const bool by_tiles = dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
+                                  (traits->vec_dot == dade_vec_dot_f32 || traits->vec_dot == dade_vec_dot_f16);
+            if (!by_tiles) {
+                continue;
+            }
+            int bad = 0;
+            std::vector<dade_fp16_t> half((size_t) c.n);
+            for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
+                for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
+                    const char * xr = (const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2];
+                    if (c.xtype != traits->vec_dot_type) {
+                        dade_fp32_to_fp16_row((const float *) xr, half.data(), c.n);
+                        xr = (const char *) half.data();
+                    }
+                    for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
+                        const char * wr =
+                            (const char *) w->data + i0 * w->nb[1] + (i2 / (c.planes1 / c.planes0)) * w->nb[2];
+                        float want;
+                        traits->vec_dot((int) c.n, &want, 0, wr, 0, xr, 0, 1);
+                        const float got = get(y, i0, i1, i2);
+                        if (memcmp(&got, &want, 4) != 0 && bad++ < 5) {
+                            ADD_FAILURE() << what << " at [" << i0 << "," << i1 << "," << i2 << "]: " << got << " vs "
+                                          << want;
+                        }
                     }
                 }
             }

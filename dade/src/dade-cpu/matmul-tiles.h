@@ -16,6 +16,7 @@
 
 #include "dade-cpu/dade-cpu-kernel.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace dade::cpu {
@@ -33,12 +34,27 @@ struct tiles_pair {
     float *      C;
 };
 
+// Bytes of the src1 rows of all pairs as runs (the rows in whole tiles of
+// 3), which the work buffer may hold so that they are copied once for all
+// jobs instead of once per job.
+inline size_t tiles_runs_bytes(int64_t n_pairs, int64_t n, int64_t k) {
+    return (size_t) n_pairs * (size_t) (n / 3 * 3) * (size_t) (k & ~(int64_t) 31) * sizeof(float);
+}
+
 namespace avx2 {
 // All pairs of one product node, every compute thread calling it with the
 // same arguments. Jobs are claimed from the pool's chunk counter as the
-// general route claims its chunks (the counter at nth on entry).
+// general route claims its chunks (the counter at nth on entry). With
+// `runs` (tiles_runs_bytes of 32-byte aligned room), the threads first copy
+// the src1 rows there together and wait for each other; without, each job
+// copies its own.
 void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
-               int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16);
+               int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs);
 } // namespace avx2
 
 } // namespace dade::cpu
+
+// With false, the work buffer holds no runs and every job copies its own
+// src1 rows, as for src1 rows past the buffer's limit, so that tests reach
+// that form on small shapes. Set only while no graph is planned or runs.
+void dade_mul_mat_tiles_share_runs(bool on);

@@ -1,8 +1,9 @@
 // AVX2/FMA/F16C form of the dot-product tiles (matmul-tiles.h).
 //
-// A job is a stripe of up to 64 src0 rows by a block of up to 24 src1 rows
-// of one matrix pair. The block's src1 rows are copied into runs once per
-// job, each group of 4 src0 rows once per stripe; then for each accumulator
+// A job is a stripe of up to 64 src0 rows by a block of up to 48 src1 rows
+// of one matrix pair. The src1 rows are copied into runs once for all jobs
+// where the work buffer holds them, else once per job; each group of 4
+// src0 rows once per job; then for each accumulator
 // j every 4 × 3 tile runs its twelve chains over run j, in pieces of
 // PIECE vectors so that the 4 src0 runs' piece stays in the first-level
 // cache while the tiles of the block pass over it, the chains' state kept
@@ -26,7 +27,7 @@ namespace dade::cpu::avx2 {
 namespace {
 
 constexpr int64_t STRIPE = 64;  // src0 rows per job
-constexpr int64_t BLOCK  = 24;  // src1 rows per job
+constexpr int64_t BLOCK  = 48;  // src1 rows per job (a multiple of 3)
 constexpr int64_t PIECE  = 64;  // vectors of a run per pass over the tiles
 
 struct alignas(32) vec8 {
@@ -137,18 +138,26 @@ template <typename T> struct job_runner {
     int64_t m, n, k, lda, ldb, ldc;
     int64_t nb, S;
 
-    // One job: rows [i0, i1) of A by rows [j0, j1) of B.
-    void run(const T * A, const T * B, float * C, int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
-        thread_local std::vector<vec8> b_runs, a_runs, store;
-        const int64_t                   run4   = 4 * S;              // vectors of one row's four runs
-        const int64_t                   tiles  = (j1 - j0) / 3;      // whole tiles of the block
-        const int64_t                   jt     = 3 * tiles;
-        const int64_t                   it     = (i1 - i0) / 4 * 4;  // rows in whole tiles
-        b_runs.resize(size_t(jt * run4));
+    // One job: rows [i0, i1) of A by rows [j0, j1) of B (j0 a multiple of
+    // 3), B's rows in whole tiles as runs at `shared` when copied already.
+    void run(const T * A, const T * B, float * C, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
+             const vec8 * shared) const {
+        thread_local std::vector<vec8> own_runs, a_runs, store;
+        const int64_t                   run4  = 4 * S;              // vectors of one row's four runs
+        const int64_t                   tiles = (j1 - j0) / 3;      // whole tiles of the block
+        const int64_t                   jt    = 3 * tiles;
+        const int64_t                   it    = (i1 - i0) / 4 * 4;  // rows in whole tiles
         a_runs.resize(size_t(4 * run4));
         store.resize(size_t(tiles * 4 * 12));
-        for (int64_t c = 0; c < jt; ++c) {
-            to_runs(B + (j0 + c) * ldb, nb, 3, b_runs.data() + (c / 3) * 3 * run4 + c % 3);
+        const vec8 * b_runs = shared;
+        if (shared != nullptr) {
+            b_runs += j0 * run4;
+        } else {
+            own_runs.resize(size_t(jt * run4));
+            for (int64_t c = 0; c < jt; ++c) {
+                to_runs(B + (j0 + c) * ldb, nb, 3, own_runs.data() + (c / 3) * 3 * run4 + c % 3);
+            }
+            b_runs = own_runs.data();
         }
         for (int64_t i = i0; i < i0 + it; i += 4) {
             for (int r = 0; r < 4; ++r) {
@@ -160,7 +169,7 @@ template <typename T> struct job_runner {
                     const int64_t len = std::min(PIECE, S - p0);
                     const vec8 *  a   = a_runs.data() + (j * S + p0) * 4;
                     for (int64_t t = 0; t < tiles; ++t) {
-                        tile_steps(a, b_runs.data() + t * 3 * run4 + (j * S + p0) * 3, len, acc + (t * 4 + j) * 12,
+                        tile_steps(a, b_runs + t * 3 * run4 + (j * S + p0) * 3, len, acc + (t * 4 + j) * 12,
                                    p0 == 0);
                     }
                 }
@@ -191,15 +200,29 @@ template <typename T> struct job_runner {
 } // namespace
 
 void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
-               int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16) {
+               int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
     const int64_t stripes = (m + STRIPE - 1) / STRIPE;
     const int64_t blocks  = (n + BLOCK - 1) / BLOCK;
     const int64_t per     = stripes * blocks;
     const int64_t total   = per * n_pairs;
     const int64_t nb      = k & ~int64_t(31);
+    const int64_t n3      = n / 3 * 3;
     auto          each    = [&](auto zero) {
         using T = decltype(zero);
         const job_runner<T> jr{ m, n, k, lda, ldb, ldc, nb, nb / 32 };
+        vec8 *              shared = (vec8 *) runs;
+        if (shared != nullptr) {
+            // this thread's share of every pair's rows, then all of them
+            const int64_t rows = n_pairs * n3, r0 = rows * params->ith / params->nth;
+            const int64_t r1 = rows * (params->ith + 1) / params->nth;
+            for (int64_t r = r0; r < r1; ++r) {
+                const int64_t c = r % n3;
+                to_runs((const T *) pairs[r / n3].B + c * ldb, nb, 3, shared + (r - c + c / 3 * 3) * 4 * (nb / 32) + c % 3);
+            }
+            if (params->nth > 1) {
+                dade_barrier(params->threadpool);
+            }
+        }
         // jobs in block order within a stripe, so that the threads working
         // at once share the stripe's src0 rows (the weights, read from
         // memory) while they are in the last-level cache; the src1 rows
@@ -209,7 +232,8 @@ void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pai
             const tiles_pair & p  = pairs[cur / per];
             const int64_t      q  = cur % per;
             const int64_t      i0 = (q / blocks) * STRIPE, j0 = (q % blocks) * BLOCK;
-            jr.run((const T *) p.A, (const T *) p.B, p.C, i0, std::min(i0 + STRIPE, m), j0, std::min(j0 + BLOCK, n));
+            jr.run((const T *) p.A, (const T *) p.B, p.C, i0, std::min(i0 + STRIPE, m), j0, std::min(j0 + BLOCK, n),
+                   shared == nullptr ? nullptr : shared + (cur / per) * n3 * 4 * (nb / 32));
         }
     };
     if (f16) {
