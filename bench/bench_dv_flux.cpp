@@ -24,6 +24,17 @@
 // The weights are built in memory (a double block holds 245M parameters:
 // about 1 GB in F32, the same again for the OpenBLAS copies) and freed
 // between cases; no file is written.
+//
+// Measured on this 15-core AVX2+FMA+F16C machine (no AVX-512; OpenBLAS
+// 0.3.21, Zen kernels) with other builds beside it, load average 29 to 55,
+// one run each: over_blas at 1 thread 1.89-2.22 (products alone,
+// mm_over_blas, 1.50-1.86: the products of long rows take the tiles with
+// the dot product's bits, at about 45 GFLOP/s a thread against OpenBLAS's
+// 72-85), at 4 threads 1.26-2.24 (mm_over_blas 1.00-1.67), at all threads
+// 0.58-0.96 (mm_over_blas 0.34-0.69, OpenBLAS losing most to the load);
+// attention's share 0.04-0.10 (plain) and 0.02-0.05 (flash).
+// stage_over_blocks 0.51 (4 threads) and 0.86 (all), the blocks' best of
+// three as noisy as the stage.
 
 #include <benchmark/benchmark.h>
 

@@ -19,6 +19,12 @@
 //   the products with an im2col operand count as convolutions (the 1×1
 //   shortcuts and the attention's products are left to the decode's side).
 //   At 4 and all threads, five iterations.
+//   Measured (the same machine, AVX2+FMA+F16C, the F32 convolution
+//   products of long rows by the dot-product tiles; load 28 to 38, one run
+//   each): 4 threads over_blas 1.21 (decode 27.7 s, 91 GFLOP/s; sgemm 12.5
+//   s at 199 GFLOP/s, im2col 10.4 s); all threads 0.69 (decode 11.8 s,
+//   sgemm 12.9 s, im2col 4.2 s). The 40 convolutions unfold 4 to 1.2 GB
+//   each, so im2col is near half of the anchor at 4 threads.
 //
 // Measured (15-core machine with AVX-512, where the decode's products run
 // the AVX2/FMA/F16C dot products, the only vector form they have; other
@@ -260,30 +266,29 @@ double im2col_seconds(const std::vector<std::pair<Conv, int>> & cols, int n_thre
 
 // The decode's convolution products by cblas_sgemm on F32 operands: the
 // widest unfolded input, kernel and output, reused by every product (the
-// values do not change the time).
+// values do not change the time), held only while timed (the input alone
+// is 1.2 GB, and the decode's own buffers stay alive beside it).
 struct BlasConvs {
-    std::vector<Conv>  convs;
-    std::vector<float> x, w, y;
+    std::vector<Conv> convs;
+    size_t            xs = 0, ws = 0, ys = 0;
 
     explicit BlasConvs(std::vector<Conv> c) : convs(std::move(c)) {
-        size_t xs = 0, ws = 0, ys = 0;
         for (const Conv & v : convs) {
             xs = std::max(xs, size_t(v.n * v.k));
             ws = std::max(ws, size_t(v.m * v.k));
             ys = std::max(ys, size_t(v.n * v.m));
         }
-        x.resize(xs);
-        w.resize(ws);
-        y.resize(ys);
+    }
+
+    double seconds(int threads) const {
+        std::vector<float> x(xs), w(ws), y(ys);
         for (size_t i = 0; i < x.size(); ++i) {
             x[i] = float(int(i % 37) - 18) * 1e-2f;
         }
         for (size_t i = 0; i < w.size(); ++i) {
             w[i] = float(int(i % 61) - 30) * 1e-3f;
         }
-    }
-
-    double seconds(int threads) {
+        std::fill(y.begin(), y.end(), 0.0f);
         openblas_set_num_threads(threads);
         const double t0 = bench_cpu::now_s();
         for (const Conv & c : convs) {
@@ -338,7 +343,7 @@ void BM_KLDecode64AgainstBlas(benchmark::State & state) {
         double best_decode = 1e30, worst_decode = 0.0, best_blas = 1e30, worst_blas = 0.0, best_cols = 1e30;
         const std::vector<std::pair<Conv, int>> cols = distinct(convs);
         {
-            BlasConvs blas(convs);
+            const BlasConvs blas(convs);
             time();
             blas.seconds(n_threads);
             for (auto _ : state) {
