@@ -1,37 +1,45 @@
-// The Flux family's stream blocks on the CPU backend, set against an anchor
-// measured in the same run: one Flux.2-shaped double-stream and one
-// single-stream block (hidden 1024, 8 heads of 128, shared modulation,
-// gated SiLU MLPs of ratio 3, no biases, F16 weights) over 1,024 image and
-// 128 text tokens, each as a rate of its matrix products' floating-point
-// operations beside a graph of exactly those products alone (the same F16
-// weights and F32 activations): of_mul_mat is the products' time over the
-// block's, so it is what the attention, norms, rotations, modulation and
-// copies around the products leave of the library's own rate. Each block
-// runs with the plain attention (flash:0, the runner's default) and with
-// the flash attention the stage adapters can switch on (flash:1).
-// Each figure is the best of the repetitions.
+// The Flux family's stream blocks on the CPU backend at real width, set
+// against anchors measured in the same run: one Flux.2 double-stream and
+// one single-stream block (hidden 3072, 24 heads of 128, shared
+// modulation, gated SiLU MLPs of ratio 3, no biases) over 1,024 image and
+// 256 text tokens, with F32 or F16 weights, with the plain attention
+// (flash:0, the runner's default) or the flash one (flash:1), at 1, 4 and
+// all threads. The anchor is the block's matrix products alone through
+// OpenBLAS's cblas_sgemm on the same shapes and threads (F32 copies of the
+// weights): over_blas is the block's time over the anchor's (target at most
+// 1.25). Beside them, per case: the same products as a graph of the tensor
+// library alone (mm_over_blas, what the products leave of the gap; flash:0
+// rows only, the products do not depend on the attention) and the block's
+// attention alone on the same heads (attn_share of the block's time).
+// Each figure is the best of the repetitions, the sides timed in turns.
 //
-// Measured on this 15-core AVX-512 machine (8 threads pinned to 8 cores
-// while other builds ran beside it, load 15 to 20), where the F16 products
-// run the AVX2 form of the F16 dot product (its only vector form; 73% of a
-// single block's time in a profile) and the flash attention its AVX-512
-// form, over three runs: double block of_mul_mat 0.55 to 0.61 (flash:0)
-// and 0.81 to 0.82 (flash:1), block 74-133 GFLOP/s against products
-// 120-220 GFLOP/s; single block 0.55 to 0.64 (flash:0) and 0.65 to 0.84
-// (flash:1). The target is 0.5.
+// Then a whole Flux.2 stage at hidden 3072 (2 double and 4 single blocks,
+// embedders, modulation and head, F16 weights) through the runner's
+// compute_stage, the call a "run_stage" request makes, against the sum of
+// its blocks measured alone on the same threads: stage_over_blocks, target
+// at most 1.1. And three chained stages of a Flux.2 klein-shaped model
+// (hidden 1024, 2 + 2 blocks) beside one classic compute of the same
+// weights: classic_over_chain, target 1 / 1.2 = 0.83.
 //
-// Then the staged road: three chained stages of a Flux.2 klein-shaped
-// model (hidden 1024, 2 + 2 blocks, 1,024 image and 128 text tokens, F16
-// matrices) with the hops carried on the host, beside one classic compute
-// of the same weights; classic_over_chain is the classic time over the
-// chain's, target 1 / 1.2 = 0.83. Measured on the same machine (AVX-512
-// build, the F16 products in their AVX2 form; 8 threads, load 4 to 6):
-// 0.95, 1.00 and 0.96 over three runs (chain 748-823 ms, classic 709-795
-// ms).
+// The weights are built in memory (a double block holds 245M parameters:
+// about 1 GB in F32, the same again for the OpenBLAS copies) and freed
+// between cases; no file is written.
+//
+// Measured on this 15-core AVX2+FMA+F16C machine (no AVX-512; OpenBLAS
+// 0.3.21, Zen kernels) with other builds beside it, load average 29 to 55,
+// one run each: over_blas at 1 thread 1.89-2.22 (products alone,
+// mm_over_blas, 1.50-1.86: the products of long rows take the tiles with
+// the dot product's bits, at about 45 GFLOP/s a thread against OpenBLAS's
+// 72-85), at 4 threads 1.26-2.24 (mm_over_blas 1.00-1.67), at all threads
+// 0.58-0.96 (mm_over_blas 0.34-0.69, OpenBLAS losing most to the load);
+// attention's share 0.04-0.10 (plain) and 0.02-0.05 (flash).
+// stage_over_blocks 0.51 (4 threads) and 0.86 (all), the blocks' best of
+// three as noisy as the stage.
 
 #include <benchmark/benchmark.h>
 
 #include "bench_cpu_graph.h"
+#include "bench_threads.h"
 #include "dv_bench_blocks.h"
 
 #include "model/diffusion/flux/flux_blocks.h"
@@ -39,13 +47,17 @@
 #include "model/diffusion/flux/flux_runner.h"
 #include "recording_residency.h"
 
+#include <cblas.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,12 +67,12 @@ using bench_cpu::CpuGraph;
 using bench_cpu::fill_small;
 using bench_dv::catalogue;
 
-constexpr int     kThreads = 8;
-constexpr int64_t kHidden  = 1024;
-constexpr int64_t kHeads   = 8;
-constexpr int64_t kImg     = 1024;
-constexpr int64_t kTxt     = 128;
-constexpr float   kRatio   = 3.0f;
+constexpr int64_t kHidden = 3072;
+constexpr int64_t kHeads  = 24;
+constexpr int64_t kImg    = 1024;
+constexpr int64_t kTxt    = 256;
+constexpr float   kRatio  = 3.0f;
+constexpr int64_t kMlp    = int64_t(float(kHidden) * kRatio);
 
 DADERunnerContext context_of(dade_context * ctx, dade_backend_t backend, bool flash) {
     DADERunnerContext rc;
@@ -79,50 +91,168 @@ dade_tensor * rotary(dade_context * ctx, int64_t tokens) {
     return dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, kHidden / kHeads / 2, tokens);
 }
 
-// The products (weight in x out over tokens) alone, joined by a sum of one
-// element of each so that every product is computed.
-dade_tensor * products(dade_context * ctx, const std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> & mms) {
+// One weight product: a weight of in x out over tokens rows.
+struct Product {
+    int64_t in, out, tokens;
+};
+
+std::vector<Product> double_products() {
+    std::vector<Product> mms;
+    for (int64_t tokens : { kImg, kTxt }) {
+        mms.push_back({ kHidden, 3 * kHidden, tokens });  // qkv
+        mms.push_back({ kHidden, kHidden, tokens });      // proj
+        mms.push_back({ kHidden, 2 * kMlp, tokens });     // gated MLP in
+        mms.push_back({ kMlp, kHidden, tokens });         // MLP out
+    }
+    return mms;
+}
+
+std::vector<Product> single_products() {
+    return {
+        { kHidden, 3 * kHidden + 2 * kMlp, kImg + kTxt },  // linear1
+        { kHidden + kMlp, kHidden, kImg + kTxt },          // linear2
+    };
+}
+
+// The products alone as one graph of the tensor library, joined by a sum of
+// one element of each so that every product is computed.
+dade_tensor * products(dade_context * ctx, const std::vector<Product> & mms, dade_type wtype) {
     dade_tensor * acc = nullptr;
-    for (const auto & [shape, tokens] : mms) {
-        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F16, shape.first, shape.second);
-        dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, shape.first, tokens);
+    for (const Product & p : mms) {
+        dade_tensor * w = dade_new_tensor_2d(ctx, wtype, p.in, p.out);
+        dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, p.in, p.tokens);
         dade_tensor * y = dade_view_1d(ctx, dade_mul_mat(ctx, w, x), 1, 0);
         acc             = acc == nullptr ? y : dade_add(ctx, acc, y);
     }
     return acc;
 }
 
-double flops_of(const std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> & mms) {
+// The same products by cblas_sgemm on F32 copies of the weights, each
+// weight its own buffer as in the block. Values follow a short cycle: the
+// time does not depend on them.
+struct BlasProducts {
+    std::vector<Product>            mms;
+    std::vector<std::vector<float>> w;
+    std::vector<float>              x, y;
+
+    explicit BlasProducts(std::vector<Product> m) : mms(std::move(m)) {
+        size_t widest_in = 0, widest_out = 0, most_tokens = 0;
+        for (const Product & p : mms) {
+            w.emplace_back(size_t(p.in) * size_t(p.out));
+            for (size_t i = 0; i < w.back().size(); ++i) {
+                w.back()[i] = float(int(i % 61) - 30) * 1e-3f;
+            }
+            widest_in   = std::max(widest_in, size_t(p.in));
+            widest_out  = std::max(widest_out, size_t(p.out));
+            most_tokens = std::max(most_tokens, size_t(p.tokens));
+        }
+        x.resize(most_tokens * widest_in);
+        for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = float(int(i % 37) - 18) * 1e-2f;
+        }
+        y.resize(most_tokens * widest_out);
+    }
+
+    double seconds(int threads) {
+        openblas_set_num_threads(threads);
+        const double t0 = bench_cpu::now_s();
+        for (size_t i = 0; i < mms.size(); ++i) {
+            const Product & p = mms[i];
+            // Y (tokens x out) = X (tokens x in) W^T
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(p.tokens), int(p.out), int(p.in), 1.0f,
+                        x.data(), int(p.in), w[i].data(), int(p.in), 0.0f, y.data(), int(p.out));
+        }
+        return bench_cpu::now_s() - t0;
+    }
+};
+
+// OpenBLAS's threads poll for work a while after a call, and the side timed
+// before ran on the same cores: each side waits for the other's threads to
+// settle, outside its time.
+void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The joint attention of the block alone, its inputs as the block hands
+// them over: rotated queries and keys [128, tokens, heads], values
+// [128, heads, tokens, 1].
+dade_tensor * attention_alone(dade_context * ctx, dade_backend_t backend, bool flash) {
+    DADERunnerContext rc = context_of(ctx, backend, flash);
+    const int64_t     d  = kHidden / kHeads;
+    dade_tensor *     q  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, d, kImg + kTxt, kHeads);
+    dade_tensor *     k  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, d, kImg + kTxt, kHeads);
+    dade_tensor *     v  = dade_new_tensor_4d(ctx, DADE_TYPE_F32, d, kHeads, kImg + kTxt, 1);
+    dade_tensor *     a  = dade_ext_attention_ext(&rc, q, k, v, kHeads, nullptr, true, flash, 1.0f, nullptr);
+    return dade_view_1d(ctx, a, 1, 0);
+}
+
+double flops_of(const std::vector<Product> & mms) {
     double f = 0.0;
-    for (const auto & [shape, tokens] : mms) {
-        f += 2.0 * double(shape.first) * double(shape.second) * double(tokens);
+    for (const Product & p : mms) {
+        f += 2.0 * double(p.in) * double(p.out) * double(p.tokens);
     }
     return f;
 }
 
-void report(benchmark::State & state, CpuGraph & block, CpuGraph & mm, double flops) {
-    block.best_of(1);
-    mm.best_of(1);
-    double best_block = 1e30, best_mm = 1e30;
-    for (auto _ : state) {
-        best_block = std::min(best_block, block.best_of(1));
-        best_mm    = std::min(best_mm, mm.best_of(1));
-    }
-    state.counters["block_GFLOPs"] = flops / best_block / 1e9;
-    state.counters["mm_GFLOPs"]    = flops / best_mm / 1e9;
-    state.counters["of_mul_mat"]   = best_mm / best_block;
-    state.counters["threads"]      = kThreads;
+dade_type weight_type(int64_t arg) {
+    return arg == 0 ? DADE_TYPE_F32 : DADE_TYPE_F16;
 }
 
-void BM_Flux2DoubleBlock(benchmark::State & state) {
-    const int64_t           mlp = int64_t(float(kHidden) * kRatio);
-    Flux::DoubleStreamBlock block(kHidden, kHeads, kRatio, 0, false, false, true, false, false, true);
-    const TensorStorageMap  weights = catalogue(block, "b", true);
-    CpuGraph                g(
-        kThreads,
+// Times the block graph beside the anchors in turns and sets the counters.
+void report(benchmark::State & state, CpuGraph & block, const std::vector<Product> & mms, dade_type wtype,
+            bool flash, int threads) {
+    BlasProducts blas(mms);
+    CpuGraph     attn(threads, [&](dade_context * ctx, dade_backend_t b) { return attention_alone(ctx, b, flash); },
+                      fill_small);
+    std::unique_ptr<CpuGraph> mm;
+    if (!flash) {
+        mm = std::make_unique<CpuGraph>(
+            threads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms, wtype); }, fill_small);
+        mm->best_of(1);
+    }
+    block.best_of(1);
+    attn.best_of(1);
+    blas.seconds(threads);
+    double best_block = 1e30, best_blas = 1e30, best_attn = 1e30, best_mm = 1e30;
+    double worst_block = 0.0, worst_blas = 0.0;
+    for (auto _ : state) {
+        settle();
+        const double b = block.best_of(1);
+        best_block     = std::min(best_block, b);
+        worst_block    = std::max(worst_block, b);
+        best_attn      = std::min(best_attn, attn.best_of(1));
+        if (mm) {
+            best_mm = std::min(best_mm, mm->best_of(1));
+        }
+        settle();
+        const double s = blas.seconds(threads);
+        best_blas      = std::min(best_blas, s);
+        worst_blas     = std::max(worst_blas, s);
+    }
+    const double flops               = flops_of(mms);
+    state.counters["block_ms"]       = best_block * 1e3;
+    state.counters["block_worst_ms"] = worst_block * 1e3;
+    state.counters["blas_ms"]        = best_blas * 1e3;
+    state.counters["blas_worst_ms"]  = worst_blas * 1e3;
+    state.counters["over_blas"]      = best_block / best_blas;
+    state.counters["attn_share"]     = best_attn / best_block;
+    state.counters["blas_GFLOPs"]    = flops / best_blas / 1e9;
+    if (mm) {
+        state.counters["mm_over_blas"] = best_mm / best_blas;
+        state.counters["mm_GFLOPs"]    = flops / best_mm / 1e9;
+    }
+    state.counters["threads"] = threads;
+    state.SetLabel(std::string(dade_type_name(wtype)) + " openblas " + openblas_get_corename());
+}
+
+// The double block's graph: both streams' outputs, one element each.
+std::unique_ptr<CpuGraph> double_block_graph(Flux::DoubleStreamBlock & block, const TensorStorageMap & weights,
+                                             bool flash, int threads) {
+    return std::make_unique<CpuGraph>(
+        threads,
         [&](dade_context * ctx, dade_backend_t backend) {
             block.init(ctx, weights, "b");
-            DADERunnerContext rc = context_of(ctx, backend, state.range(0) != 0);
+            DADERunnerContext rc  = context_of(ctx, backend, flash);
             dade_tensor *     img = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, kImg, 1);
             dade_tensor *     txt = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, kTxt, 1);
             auto [i, t] = block.forward(&rc, img, txt, nullptr, rotary(ctx, kImg + kTxt), nullptr, records(ctx, 6),
@@ -130,64 +260,79 @@ void BM_Flux2DoubleBlock(benchmark::State & state) {
             return dade_add(ctx, dade_view_1d(ctx, i, 1, 0), dade_view_1d(ctx, t, 1, 0));
         },
         fill_small, 2048);
-    std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> mms;
-    for (int64_t tokens : { kImg, kTxt }) {
-        mms.push_back({ { kHidden, 3 * kHidden }, tokens });  // qkv
-        mms.push_back({ { kHidden, kHidden }, tokens });      // proj
-        mms.push_back({ { kHidden, 2 * mlp }, tokens });      // gated MLP in
-        mms.push_back({ { mlp, kHidden }, tokens });          // MLP out
-    }
-    CpuGraph mm(kThreads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms); }, fill_small);
-    report(state, g, mm, flops_of(mms));
 }
-BENCHMARK(BM_Flux2DoubleBlock)->ArgName("flash")->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
 
-void BM_Flux2SingleBlock(benchmark::State & state) {
-    const int64_t           mlp = int64_t(float(kHidden) * kRatio);
-    Flux::SingleStreamBlock block(kHidden, kHeads, kRatio, 0, 0.0f, false, true, false, false, true);
-    const TensorStorageMap  weights = catalogue(block, "b", true);
-    CpuGraph                g(
-        kThreads,
+std::unique_ptr<CpuGraph> single_block_graph(Flux::SingleStreamBlock & block, const TensorStorageMap & weights,
+                                             bool flash, int threads) {
+    return std::make_unique<CpuGraph>(
+        threads,
         [&](dade_context * ctx, dade_backend_t backend) {
             block.init(ctx, weights, "b");
-            DADERunnerContext rc = context_of(ctx, backend, state.range(0) != 0);
+            DADERunnerContext rc = context_of(ctx, backend, flash);
             dade_tensor *     x  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, kImg + kTxt, 1);
             dade_tensor *     y  = block.forward(&rc, x, nullptr, rotary(ctx, kImg + kTxt), nullptr, { records(ctx, 3)[0] });
             return dade_view_1d(ctx, y, 1, 0);
         },
         fill_small, 2048);
-    const std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> mms = {
-        { { kHidden, 3 * kHidden + 2 * mlp }, kImg + kTxt },  // linear1
-        { { kHidden + mlp, kHidden }, kImg + kTxt },          // linear2
-    };
-    CpuGraph mm(kThreads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms); }, fill_small);
-    report(state, g, mm, flops_of(mms));
 }
-BENCHMARK(BM_Flux2SingleBlock)->ArgName("flash")->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+Flux::DoubleStreamBlock make_double() {
+    return Flux::DoubleStreamBlock(kHidden, kHeads, kRatio, 0, false, false, true, false, false, true);
+}
+
+Flux::SingleStreamBlock make_single() {
+    return Flux::SingleStreamBlock(kHidden, kHeads, kRatio, 0, 0.0f, false, true, false, false, true);
+}
+
+// Arguments: weights (0 F32, 1 F16), flash, threads (0: all).
+template <class Block, class Graph>
+void block_against_blas(benchmark::State & state, Block block, Graph graph_of, const std::vector<Product> & mms) {
+    const dade_type        wtype   = weight_type(state.range(0));
+    const bool             flash   = state.range(1) != 0;
+    const int              threads = bench_threads_arg(state.range(2));
+    const TensorStorageMap weights = catalogue(block, "b", true, wtype);
+    auto                   g       = graph_of(block, weights, flash, threads);
+    report(state, *g, mms, wtype, flash, threads);
+}
+
+void BM_Flux2DoubleBlock(benchmark::State & state) {
+    block_against_blas(state, make_double(), double_block_graph, double_products());
+}
+
+void BM_Flux2SingleBlock(benchmark::State & state) {
+    block_against_blas(state, make_single(), single_block_graph, single_products());
+}
+
+void block_args(benchmark::internal::Benchmark * b) {
+    b->ArgNames({ "f16", "flash", "threads" });
+    for (int threads : { 1, 4, 0 }) {
+        for (int f16 : { 0, 1 }) {
+            for (int flash : { 0, 1 }) {
+                b->Args({ f16, flash, threads });
+            }
+        }
+    }
+}
+BENCHMARK(BM_Flux2DoubleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flux2SingleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // -- the staged road --
 
-// A Flux.2 klein-shaped model at hidden 1024 (8 heads, 2 double and 2
-// single blocks, context 1024) in three stages as the registry runs them
-// (embedders, modulation and the double blocks; single block 0; single
-// block 1 and the final layer), each stage's hop handed to the next on the
-// host, against one classic compute of the whole model on the same
-// weights. classic_over_chain is the classic time over the chain's; the
-// target is 1 / 1.2 = 0.83.
 struct StagedModel : bench_cpu::SeededRunner<Flux::FluxRunner, dv_test::RecordingResidencyManager> {
     // the values of a tensor follow from its name, so every stage holds
     // the whole model's values
-    StagedModel(const TensorStorageMap & stored, const Flux::FluxStageSpec & stage) :
-        SeededRunner(kThreads, "m", "scale", [&](dade_backend_t cpu, const auto & manager) {
+    StagedModel(int threads, const TensorStorageMap & stored, const Flux::FluxStageSpec & stage) :
+        SeededRunner(threads, "m", "scale", [&](dade_backend_t cpu, const auto & manager) {
             return std::make_unique<Flux::FluxRunner>(cpu, stored, "m", VERSION_FLUX2_KLEIN, manager, nullptr, stage);
         }) {}
 };
 
-Flux::FluxStageSpec staged(int db, int de, int sb, int se, bool first, bool head, int64_t hidden, int64_t ctx) {
+Flux::FluxStageSpec staged(int depth, int depth_single, int db, int de, int sb, int se, bool first, bool head,
+                           int64_t hidden, int64_t ctx) {
     Flux::FluxStageSpec s;
     s.enabled             = true;
-    s.depth               = 2;
-    s.depth_single_blocks = 2;
+    s.depth               = depth;
+    s.depth_single_blocks = depth_single;
     s.double_begin        = db;
     s.double_end          = de;
     s.single_begin        = sb;
@@ -199,7 +344,36 @@ Flux::FluxStageSpec staged(int db, int de, int sb, int se, bool first, bool head
     return s;
 }
 
-void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
+// The catalogue of a Flux.2 klein-shaped model of the given width and
+// depths (heads of 128), matrices of matrix_type.
+TensorStorageMap klein_catalogue(int64_t hidden, int depth, int depth_single, dade_type matrix_type) {
+    Flux::FluxConfig c    = Flux::FluxConfig::detect_from_weights(TensorStorageMap(), "m", VERSION_FLUX2_KLEIN);
+    c.hidden_size         = hidden;
+    c.num_heads           = int32_t(hidden / 128);
+    c.context_in_dim      = hidden;
+    c.depth               = depth;
+    c.depth_single_blocks = depth_single;
+    Flux::apply_stage(c, Flux::FluxStageSpec(), TensorStorageMap(), "m");
+    Flux::Flux shape_of(c);
+    return catalogue(shape_of, "m", false, matrix_type);
+}
+
+struct StageInputs {
+    dv::Tensor<float> x, context;
+
+    StageInputs(int64_t side, int64_t hidden, int64_t txt) : x({ side, side, 128, 1 }), context({ hidden, txt, 1 }) {
+        std::mt19937                          rng(85);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (int64_t i = 0; i < x.numel(); ++i) {
+            x[i] = u(rng);
+        }
+        for (int64_t i = 0; i < context.numel(); ++i) {
+            context[i] = u(rng);
+        }
+    }
+};
+
+void log_failures() {
     // a failed compute says why on standard error
     dv_set_log_callback(
         [](dv_log_level_t level, const char * text, void *) {
@@ -208,38 +382,88 @@ void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
             }
         },
         nullptr);
-    const int64_t    side = 32;  // 1,024 image tokens at patch 1
-    Flux::FluxConfig c    = Flux::FluxConfig::detect_from_weights(TensorStorageMap(), "m", VERSION_FLUX2_KLEIN);
-    c.hidden_size         = kHidden;
-    c.num_heads           = int32_t(kHeads);
-    c.context_in_dim      = kHidden;
-    c.depth               = 2;
-    c.depth_single_blocks = 2;
-    Flux::apply_stage(c, Flux::FluxStageSpec(), TensorStorageMap(), "m");
-    Flux::Flux             shape_of(c);
-    const TensorStorageMap stored = catalogue(shape_of, "m");
+}
 
-    StagedModel                    whole(stored, Flux::FluxStageSpec());
-    std::vector<std::unique_ptr<StagedModel>> stages;
-    stages.push_back(std::make_unique<StagedModel>(stored, staged(0, 2, 0, 0, true, false, kHidden, kHidden)));
-    stages.push_back(std::make_unique<StagedModel>(stored, staged(0, 0, 0, 1, false, false, kHidden, kHidden)));
-    stages.push_back(std::make_unique<StagedModel>(stored, staged(0, 0, 1, 2, false, true, kHidden, kHidden)));
-
-    std::mt19937                          rng(85);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    dv::Tensor<float>                     x({ side, side, 128, 1 }), context({ kHidden, kTxt, 1 });
-    for (int64_t i = 0; i < x.numel(); ++i) {
-        x[i] = u(rng);
+// A whole hidden-3072 stage of 2 double and 4 single blocks (embedders,
+// modulation and head its own, F16 weights, plain attention) through
+// compute_stage over 1,024 image and 256 text tokens, against one double
+// and one single block of the same shapes measured alone as graphs, the
+// sum counted as 2 double + 4 single. Argument: threads (0: all).
+void BM_Flux2StageAgainstBlocks(benchmark::State & state) {
+    log_failures();
+    const int threads = bench_threads_arg(state.range(0));
+    double    best_double = 1e30, best_single = 1e30;
+    {
+        Flux::DoubleStreamBlock block   = make_double();
+        const TensorStorageMap  weights = catalogue(block, "b", true, DADE_TYPE_F16);
+        auto                    g       = double_block_graph(block, weights, false, threads);
+        g->best_of(1);
+        best_double = g->best_of(3);
     }
-    for (int64_t i = 0; i < context.numel(); ++i) {
-        context[i] = u(rng);
+    {
+        Flux::SingleStreamBlock block   = make_single();
+        const TensorStorageMap  weights = catalogue(block, "b", true, DADE_TYPE_F16);
+        auto                    g       = single_block_graph(block, weights, false, threads);
+        g->best_of(1);
+        best_single = g->best_of(3);
     }
-    const dv::Tensor<float>              t = dv::Tensor<float>::from_vector({ 0.5f });
+    const double           blocks = 2.0 * best_double + 4.0 * best_single;
+    const TensorStorageMap stored = klein_catalogue(kHidden, 2, 4, DADE_TYPE_F16);
+    StagedModel            model(threads, stored, staged(2, 4, 0, 2, 0, 4, true, true, kHidden, kHidden));
+    const int64_t          side = 32;  // 1,024 image tokens at patch 1
+    const StageInputs      in(side, kHidden, kTxt);
+    const dv::Tensor<float>               t = dv::Tensor<float>::from_vector({ 0.5f });
     const Flux::FluxRunner::StageGeometry g{ side, side, kTxt, {} };
+    auto                                  run = [&]() {
+        const double      t0  = bench_cpu::now_s();
+        dv::Tensor<float> out = model.runner->compute_stage(threads, g, t, in.x, in.context, {}, {}, {}, {});
+        if (out.empty()) {
+            state.SkipWithError("the stage failed");
+        }
+        return bench_cpu::now_s() - t0;
+    };
+    run();  // the first call of a geometry sets up the runner's use
+    double best_stage = 1e30, worst_stage = 0.0;
+    for (auto _ : state) {
+        const double s = run();
+        best_stage     = std::min(best_stage, s);
+        worst_stage    = std::max(worst_stage, s);
+    }
+    state.counters["stage_ms"]          = best_stage * 1e3;
+    state.counters["stage_worst_ms"]    = worst_stage * 1e3;
+    state.counters["double_ms"]         = best_double * 1e3;
+    state.counters["single_ms"]         = best_single * 1e3;
+    state.counters["stage_over_blocks"] = best_stage / blocks;
+    state.counters["threads"]           = threads;
+}
+BENCHMARK(BM_Flux2StageAgainstBlocks)->ArgName("threads")->Arg(4)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A Flux.2 klein-shaped model at hidden 1024 (8 heads, 2 double and 2
+// single blocks, context 1024) in three stages as the registry runs them
+// (embedders, modulation and the double blocks; single block 0; single
+// block 1 and the final layer), each stage's hop handed to the next on the
+// host, against one classic compute of the whole model on the same
+// weights, on 8 threads. classic_over_chain is the classic time over the
+// chain's; the target is 1 / 1.2 = 0.83.
+void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
+    log_failures();
+    constexpr int     threads = 8;
+    constexpr int64_t hidden = 1024, txt = 128, side = 32;
+    const TensorStorageMap stored = klein_catalogue(hidden, 2, 2, DADE_TYPE_F16);
+
+    StagedModel                               whole(threads, stored, Flux::FluxStageSpec());
+    std::vector<std::unique_ptr<StagedModel>> stages;
+    stages.push_back(std::make_unique<StagedModel>(threads, stored, staged(2, 2, 0, 2, 0, 0, true, false, hidden, hidden)));
+    stages.push_back(std::make_unique<StagedModel>(threads, stored, staged(2, 2, 0, 0, 0, 1, false, false, hidden, hidden)));
+    stages.push_back(std::make_unique<StagedModel>(threads, stored, staged(2, 2, 0, 0, 1, 2, false, true, hidden, hidden)));
+
+    const StageInputs                     in(side, hidden, txt);
+    const dv::Tensor<float>               t = dv::Tensor<float>::from_vector({ 0.5f });
+    const Flux::FluxRunner::StageGeometry g{ side, side, txt, {} };
 
     auto classic = [&]() {
         const double      t0  = bench_cpu::now_s();
-        dv::Tensor<float> out = whole.runner->compute(kThreads, x, t, context, {}, {}, {}, {},
+        dv::Tensor<float> out = whole.runner->compute(threads, in.x, t, in.context, {}, {}, {}, {},
                                                       Rope::RefIndexMode::INCREASE, {}, {}, 1.0f);
         if (out.empty()) {
             state.SkipWithError("the classic compute failed");
@@ -248,9 +472,9 @@ void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
     };
     auto chain = [&]() {
         const double      t0  = bench_cpu::now_s();
-        dv::Tensor<float> hop = stages[0]->runner->compute_stage(kThreads, g, t, x, context, {}, {}, {}, {});
-        hop                   = stages[1]->runner->compute_stage(kThreads, g, {}, {}, {}, hop, {}, {}, {});
-        dv::Tensor<float> out = stages[2]->runner->compute_stage(kThreads, g, {}, {}, {}, hop, {}, {}, {});
+        dv::Tensor<float> hop = stages[0]->runner->compute_stage(threads, g, t, in.x, in.context, {}, {}, {}, {});
+        hop                   = stages[1]->runner->compute_stage(threads, g, {}, {}, {}, hop, {}, {}, {});
+        dv::Tensor<float> out = stages[2]->runner->compute_stage(threads, g, {}, {}, {}, hop, {}, {}, {});
         if (out.empty()) {
             state.SkipWithError("the chained stages failed");
         }
@@ -266,7 +490,7 @@ void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
     state.counters["classic_ms"]         = best_classic * 1e3;
     state.counters["chain_ms"]           = best_chain * 1e3;
     state.counters["classic_over_chain"] = best_classic / best_chain;
-    state.counters["threads"]            = kThreads;
+    state.counters["threads"]            = threads;
 }
 BENCHMARK(BM_Flux2StagesAgainstClassic)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/matmul.h"
 #include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/matmul-tiles.h"
 #include "dade-cpu/quants.h"
 #include "dade-cpu/vec.h"
 #include "dade-quantize.h"
@@ -484,6 +485,59 @@ TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
     }
 }
 
+// A product of w [n, rows0, planes0] by x [n, rows1, planes1] (x every
+// other row of a tensor twice as tall where strided), both filled from rng,
+// and its graph.
+struct planar_product {
+    dade_tensor * w;
+    dade_tensor * x;
+    dade_tensor * y;
+    dade_cgraph * gf;
+};
+
+planar_product make_planar_product(dade_context * ctx, std::mt19937 & rng, dade_type wtype, dade_type xtype, int64_t n,
+                                   int64_t rows0, int64_t planes0, int64_t rows1, int64_t planes1, bool strided) {
+    planar_product p;
+    p.w                = dade_new_tensor_3d(ctx, wtype, n, rows0, planes0);
+    dade_tensor * full = dade_new_tensor_3d(ctx, xtype, n, strided ? 2 * rows1 : rows1, planes1);
+    fill_uniform(p.w, rng, -1.0f, 1.0f);
+    fill_uniform(full, rng, -1.0f, 1.0f);
+    p.x  = strided ? dade_view_3d(ctx, full, n, rows1, planes1, 2 * full->nb[1], full->nb[2], 0) : full;
+    p.y  = dade_mul_mat(ctx, p.w, p.x);
+    p.gf = graph_of(ctx, {p.y});
+    return p;
+}
+
+// Every result of p must be the bits of the weight type's dot product of
+// its w row and its x row, the x row first rounded to f16 where that dot
+// product takes f16 and x is f32.
+void expect_dot_product_bits(const planar_product & p, const std::string & what) {
+    const dade_type_traits_cpu * traits = dade_get_type_traits_cpu(p.w->type);
+    const int64_t                n      = p.w->ne[0];
+    const int64_t                share  = p.x->ne[2] / p.w->ne[2];
+    std::vector<dade_fp16_t>     half((size_t) n);
+    int                          bad = 0;
+    for (int64_t i2 = 0; i2 < p.y->ne[2]; ++i2) {
+        for (int64_t i1 = 0; i1 < p.y->ne[1]; ++i1) {
+            const char * xr = (const char *) p.x->data + i1 * p.x->nb[1] + i2 * p.x->nb[2];
+            if (p.x->type != traits->vec_dot_type) {
+                dade_fp32_to_fp16_row((const float *) xr, half.data(), n);
+                xr = (const char *) half.data();
+            }
+            for (int64_t i0 = 0; i0 < p.y->ne[0]; ++i0) {
+                const char * wr = (const char *) p.w->data + i0 * p.w->nb[1] + (i2 / share) * p.w->nb[2];
+                float        want;
+                traits->vec_dot((int) n, &want, 0, wr, 0, xr, 0, 1);
+                const float got = get(p.y, i0, i1, i2);
+                if (memcmp(&got, &want, 4) != 0 && bad++ < 5) {
+                    ADD_FAILURE() << what << " at [" << i0 << "," << i1 << "," << i2 << "]: " << got << " vs " << want;
+                }
+            }
+        }
+    }
+}
+
+
 // F32 products of short rows (an attention head's scores) go by lanes where
 // no blocked product takes them first (builds without one): every result
 // must then be the bits of the one dot product the general route computes
@@ -517,39 +571,72 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
     };
     for (const short_case & c : cases) {
         for (bool avx2_only : {false, true}) {
-            context ctx(16);
-            dade_tensor * w    = dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.rows0, c.planes0);
-            dade_tensor * full =
-                dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.strided ? 2 * c.rows1 : c.rows1, c.planes1);
-            fill_uniform(w, rng, -1.0f, 1.0f);
-            fill_uniform(full, rng, -1.0f, 1.0f);
-            dade_tensor * x =
-                c.strided ? dade_view_3d(ctx, full, c.n, c.rows1, c.planes1, 2 * full->nb[1], full->nb[2], 0) : full;
-            dade_tensor * y  = dade_mul_mat(ctx, w, x);
-            dade_cgraph * gf = graph_of(ctx, {y});
+            context              ctx(16);
+            const planar_product p = make_planar_product(ctx, rng, DADE_TYPE_F32, DADE_TYPE_F32, c.n, c.rows0,
+                                                         c.planes0, c.rows1, c.planes1, c.strided);
             const std::string what = std::string(c.name) + (avx2_only ? " (AVX2)" : "");
             dade_mul_mat_panel_limit_to_avx2(avx2_only);
-            expect_one_result_at(gf, w, x, y, pool, {1, 3, 8}, what);
+            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 3, 8}, what);
             dade_mul_mat_panel_limit_to_avx2(false);
-            if (!by_lanes) {
-                continue;
+            if (by_lanes) {
+                expect_dot_product_bits(p, what);
             }
-            int bad = 0;
-            for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
-                for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
-                    for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
-                        const char * wr =
-                            (const char *) w->data + i0 * w->nb[1] + (i2 / (c.planes1 / c.planes0)) * w->nb[2];
-                        const char * xr = (const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2];
-                        float        want;
-                        dade_vec_dot_f32((int) c.n, &want, 0, wr, 0, xr, 0, 1);
-                        const float got = get(y, i0, i1, i2);
-                        if (memcmp(&got, &want, 4) != 0 && bad++ < 5) {
-                            ADD_FAILURE() << what << " at [" << i0 << "," << i1 << "," << i2 << "]: " << got << " vs "
-                                          << want;
-                        }
-                    }
-                }
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
+// Long f32 and f16 rows go by register tiles where no blocked product takes
+// them first and the dot product runs its AVX2 form: every result must be
+// the bits of that one dot product of the src0 row and the src1 row (as
+// the general route converts it), near the double reference and the same
+// at 1, 2, 5 and 8 threads. The shapes leave src0 rows below the last
+// whole tile and src1 rows right of it, end rows in a tail after their
+// 32-element blocks, run past one piece of a run, cut jobs in odd places
+// (many stripes, many blocks), broadcast src0 over src1's planes and skip
+// every other src1 row; each with the src1 runs copied once into the work
+// buffer and copied by every job. (Where a blocked product exists it takes
+// src0 row counts divisible by 4; only the others are pinned to the dot
+// product.)
+TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
+    std::mt19937 rng(35);
+    dade_threadpool_params tpp = dade_threadpool_params_default(8);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    struct tiles_case {
+        const char * name;
+        dade_type    wtype, xtype;
+        int64_t      n, rows0, planes0, rows1, planes1;
+        bool         strided;
+    };
+    const tiles_case cases[] = {
+        {"f32 whole tiles, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 64, 8, 1, 12, 1, false},
+        {"f32 partial tiles and a tail", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false},
+        {"f32 past one piece", DADE_TYPE_F32, DADE_TYPE_F32, 32 * 64 * 2 + 5, 9, 1, 14, 1, false},
+        {"f32 many stripes and blocks", DADE_TYPE_F32, DADE_TYPE_F32, 96, 131, 1, 101, 1, false},
+        {"f32 broadcast planes, strided src1", DADE_TYPE_F32, DADE_TYPE_F32, 100, 21, 2, 13, 4, true},
+        {"f16 partial tiles and a tail", DADE_TYPE_F16, DADE_TYPE_F16, 333, 70, 1, 29, 1, false},
+        {"f16 past one piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * 64 + 40, 13, 1, 16, 1, false},
+        {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 200, 67, 1, 75, 1, false},
+        {"f16 broadcast planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 1, 12, 3, false},
+        {"f32 rows too short for tiles", DADE_TYPE_F32, DADE_TYPE_F32, dade::cpu::TILES_MIN_ROW - 1, 300, 1, 20, 1,
+         false},
+        {"f32 too few src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 512, 30, 1, dade::cpu::TILES_MIN_ROWS - 1, 1, false},
+    };
+    for (const tiles_case & c : cases) {
+        for (bool shared : {true, false}) {
+            context              ctx(16);
+            const planar_product p = make_planar_product(ctx, rng, c.wtype, c.xtype, c.n, c.rows0, c.planes0,
+                                                         c.rows1, c.planes1, c.strided);
+            const std::string what = std::string(c.name) + (shared ? "" : " (runs per job)");
+            dade_mul_mat_tiles_share_runs(shared);
+            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 2, 5, 8}, what);
+            dade_mul_mat_tiles_share_runs(true);
+            // the dot product the general route takes for this pair of types
+            const dade_vec_dot_t dot = dade_get_type_traits_cpu(c.wtype)->vec_dot;
+            if (dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
+                (dot == dade_vec_dot_f32 || dot == dade_vec_dot_f16)) {
+                expect_dot_product_bits(p, what);
             }
         }
     }

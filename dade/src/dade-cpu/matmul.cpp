@@ -9,6 +9,7 @@
 
 #include "matmul.h"
 #include "matmul-panel.h"
+#include "matmul-tiles.h"
 #include "vec.h"
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
@@ -18,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -337,6 +339,77 @@ bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, c
     return true;
 }
 
+// -- long f32 and f16 rows by register tiles (matmul-tiles.h) --
+
+// Largest runs of a node's src1 rows that the work buffer holds for all
+// jobs (an image decoder's unfolded convolution input can pass a GiB).
+const size_t TILES_SHARED_RUNS_MAX = (size_t) 64 << 20;
+
+// Whether the tiles take this node outside reference mode: the f32 or f16
+// dot product in its AVX2 form (whose bits the tiles give), rows long
+// enough and src1 rows enough.
+bool tiles_take(const dade_tensor * node) {
+#if defined(__x86_64__) || defined(__i386__)
+    const dade_tensor * src0 = node->src[0];
+    if (!dade_cpu_x86_avx2()) {
+        return false;
+    }
+    const dade_vec_dot_t vec_dot = dade_get_type_traits_cpu(src0->type)->vec_dot;
+    const bool pair = (src0->type == DADE_TYPE_F32 && vec_dot == dade_vec_dot_f32) ||
+                      (src0->type == DADE_TYPE_F16 && vec_dot == dade_vec_dot_f16);
+    return pair && src0->ne[0] >= dade::cpu::TILES_MIN_ROW && node->ne[1] >= dade::cpu::TILES_MIN_ROWS &&
+           src0->nb[1] % dade_type_size(src0->type) == 0;
+#else
+    (void) node;
+    return false;
+#endif
+}
+
+// The work buffer's room for the tiles' runs of the node's src1 rows, with
+// its alignment, or 0 where the tiles do not take the node or the runs
+// pass TILES_SHARED_RUNS_MAX (each job then copies its own).
+std::atomic<bool> g_tiles_share_runs{true};
+
+size_t tiles_runs_room(const dade_tensor * node) {
+    if (!g_tiles_share_runs.load(std::memory_order_relaxed) || !tiles_take(node)) {
+        return 0;
+    }
+    const size_t bytes = dade::cpu::tiles_runs_bytes(node->ne[2] * node->ne[3], node->ne[1], node->src[0]->ne[0]);
+    return bytes <= TILES_SHARED_RUNS_MAX ? bytes + 64 : 0;
+}
+
+// Every src0/src1 matrix pair of the node through the tiles; src1's rows
+// (as the dot product takes them) at b_base with the given strides, the
+// runs' room (if any) at the end of the conversion's part of the work
+// buffer, `used` bytes in.
+void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0, const char * b_base, size_t b_nb1,
+                   size_t b_nb2, size_t b_nb3, dade_tensor * dst, size_t used) {
+#if defined(__x86_64__) || defined(__i386__)
+    const int64_t ne12 = dst->ne[2], ne13 = dst->ne[3];
+    const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    const size_t  es = dade_type_size(src0->type);
+    std::vector<dade::cpu::tiles_pair> pairs;
+    pairs.reserve((size_t) (ne12 * ne13));
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            pairs.push_back({ (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3],
+                              b_base + i12 * b_nb2 + i13 * b_nb3,
+                              (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]) });
+        }
+    }
+    const size_t room = tiles_runs_room(dst);
+    void *       runs = nullptr;
+    if (room != 0 && params->wsize >= used + room) {
+        runs = align_up((char *) params->wdata + used, 64);
+    }
+    dade::cpu::avx2::dot_tiles(params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], dst->ne[1], src0->ne[0],
+                               (int64_t) (src0->nb[1] / es), (int64_t) (b_nb1 / es),
+                               (int64_t) (dst->nb[1] / sizeof(float)), src0->type == DADE_TYPE_F16, runs);
+#else
+    (void) params, (void) src0, (void) b_base, (void) b_nb1, (void) b_nb2, (void) b_nb3, (void) dst, (void) used;
+#endif
+}
+
 // -- short f32 rows by lanes (matmul-panel.h) --
 
 std::atomic<bool> g_panel_limit_to_avx2{false};
@@ -426,6 +499,10 @@ void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0,
 
 } // namespace
 
+void dade_mul_mat_tiles_share_runs(bool on) {
+    g_tiles_share_runs.store(on, std::memory_order_relaxed);
+}
+
 void dade_mul_mat_panel_limit_to_avx2(bool on) {
     g_panel_limit_to_avx2.store(on);
 }
@@ -448,11 +525,16 @@ size_t round_up_64(size_t x) {
     return (x + 63) & ~(size_t) 63;
 }
 
+// The converted src1 rows' part of the work buffer.
+size_t conversion_work_size(const struct dade_tensor * node, int n_tasks) {
+    const size_t c = round_up_64(dade_mul_mat_src1_conversion_size(node));
+    return c <= OWN_COPY_MAX ? c * (size_t) n_tasks : c;
+}
+
 } // namespace
 
 size_t dade_mul_mat_work_size(const struct dade_tensor * node, int n_tasks) {
-    const size_t c = round_up_64(dade_mul_mat_src1_conversion_size(node));
-    return c <= OWN_COPY_MAX ? c * (size_t) n_tasks : c;
+    return conversion_work_size(node, n_tasks) + tiles_runs_room(node);
 }
 
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node) {
@@ -564,6 +646,15 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
             mul_mat_panel(params, src0, src1, dst, f);
             return;
         }
+    }
+
+    if (!params->use_ref && tiles_take(dst)) {
+        const size_t b_nb1 = converted ? nbw1 : src1->nb[1];
+        const size_t b_nb2 = converted ? nbw1 * (size_t) ne11 : src1->nb[2];
+        const size_t b_nb3 = converted ? nbw1 * (size_t) ne11 * (size_t) ne12 : src1->nb[3];
+        mul_mat_tiles(params, src0, converted ? wdata : (const char *) src1->data, b_nb1, b_nb2, b_nb3, dst,
+                      conversion_work_size(dst, params->nth));
+        return;
     }
 
     mul_mat_args a;

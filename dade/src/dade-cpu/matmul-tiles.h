@@ -1,0 +1,60 @@
+// Products of long f32 or f16 rows by register tiles with the bits of the
+// general route's dot products. dade_vec_dot_f32 and dade_vec_dot_f16 keep
+// four accumulators of eight lanes over the 32-element blocks of a row
+// (accumulator j takes elements 32s + 8j ... 32s + 8j + 7 of block s), add
+// them as (a0 + a2) + (a1 + a3), fold the eight lanes and add the tail
+// elements one by one. Here each accumulator's elements are copied out of
+// the rows side by side (a row becomes four runs, run j holding accumulator
+// j's vectors in order, f16 widened to f32, which is exact, as is an f16
+// product in f32), and a tile of 4 src0 rows by 3 src1 rows runs the same
+// fused multiply-add chains on the runs, twelve chains at a time in
+// registers, each src1 vector loaded once for four rows instead of once per
+// result. The sums, the fold and the tail are then the dot product's own,
+// so every result is the general route's bits whatever the thread count;
+// the general route, one dot product per result, is the portable form.
+#pragma once
+
+#include "dade-cpu/dade-cpu-kernel.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace dade::cpu {
+
+// The shortest row and the fewest src1 rows the tiles take: below them the
+// copies into runs cost more than they spare.
+constexpr int64_t TILES_MIN_ROW  = 64;
+constexpr int64_t TILES_MIN_ROWS = 12;
+
+// One matrix pair of a product: C[j * ldc + i] = dot(A_i, B_j) for i < m,
+// j < n, rows of k elements (f32, or f16 where f16 is set).
+struct tiles_pair {
+    const void * A;
+    const void * B;
+    float *      C;
+};
+
+// Bytes of the src1 rows of all pairs as runs (the rows in whole tiles of
+// 3), which the work buffer may hold so that they are copied once for all
+// jobs instead of once per job.
+inline size_t tiles_runs_bytes(int64_t n_pairs, int64_t n, int64_t k) {
+    return (size_t) n_pairs * (size_t) (n / 3 * 3) * (size_t) (k & ~(int64_t) 31) * sizeof(float);
+}
+
+namespace avx2 {
+// All pairs of one product node, every compute thread calling it with the
+// same arguments. Jobs are claimed from the pool's chunk counter as the
+// general route claims its chunks (the counter at nth on entry). With
+// `runs` (tiles_runs_bytes of 32-byte aligned room), the threads first copy
+// the src1 rows there together and wait for each other; without, each job
+// copies its own.
+void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
+               int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs);
+} // namespace avx2
+
+} // namespace dade::cpu
+
+// With false, the work buffer holds no runs and every job copies its own
+// src1 rows, as for src1 rows past the buffer's limit, so that tests reach
+// that form on small shapes. Set only while no graph is planned or runs.
+void dade_mul_mat_tiles_share_runs(bool on);
