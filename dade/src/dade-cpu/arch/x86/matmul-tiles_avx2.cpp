@@ -34,10 +34,6 @@ struct alignas(32) vec8 {
     float v[8];
 };
 
-inline float widen(float x) {
-    return x;
-}
-
 inline float widen(dade_fp16_t h) {
     return _cvtsh_ss(h);
 }
