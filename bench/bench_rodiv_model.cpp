@@ -220,3 +220,62 @@ void bench_graph_per_token(benchmark::State & state, struct dade_context * ctx, 
     }
     state.counters["us_per_token"] = 1e6 * seconds / double(state.iterations()) / double(n_tokens);
 }
+
+namespace {
+
+// Node timings: every node observed, so each runs alone and its time is the
+// span between the scheduler's question and its report.
+struct NodeTimes {
+    std::map<std::string, double>         us;
+    std::chrono::steady_clock::time_point t0;
+};
+
+bool time_node(dade_tensor * t, bool ask, void * user) {
+    auto &     nt  = *static_cast<NodeTimes *>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (ask) {
+        nt.t0 = now;
+    } else {
+        nt.us[dade_op_desc(t)] += std::chrono::duration<double, std::micro>(now - nt.t0).count();
+    }
+    return true;
+}
+
+}  // namespace
+
+void bench_node_times(benchmark::State & state, BenchLoaded & l) {
+    NodeTimes nt;
+    bool      ok               = true;
+    l.ctx->cparams.cb_eval           = time_node;
+    l.ctx->cparams.cb_eval_user_data = &nt;
+    l.ctx->graph_reuse_disable       = true;
+    for (auto _ : state) {
+        bench_timed_decode(l, false, ok);
+    }
+    // a graph built without the observer, before any later benchmark keeps one
+    l.ctx->cparams.cb_eval = nullptr;
+    bench_timed_decode(l, false, ok);
+    l.ctx->graph_reuse_disable = false;
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    // the untimed first step is in the sums too
+    const double steps = double(state.iterations()) * 33;
+    double       total = 0;
+    for (const auto & [op, us] : nt.us) {
+        total += us;
+    }
+    double other = 0;
+    for (const auto & [op, us] : nt.us) {
+        if (us < 0.01 * total) {
+            other += us;
+        } else {
+            state.counters[op + "_us"] = us / steps;
+        }
+    }
+    state.counters["other_us"] = other / steps;
+    state.counters["step_us"]  = total / steps;
+    state.counters["nodes"]    = dade_graph_n_nodes(l.ctx->get_gf_res_prev()->get_gf());
+}
+

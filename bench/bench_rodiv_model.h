@@ -144,3 +144,11 @@ struct BenchNodeClock {
         return true;
     }
 };
+
+// A model's 32 single-token steps with every node observed (each node then
+// runs alone, so the sums exceed a free-running step) and the graph rebuilt
+// for each step: counters "<op>_us", the time per step of each kind of
+// operator (kinds under 1% of the step summed as "other_us"), "step_us" and
+// "nodes", the step graph's node count. Restores a graph built without the
+// observer afterwards.
+void bench_node_times(benchmark::State & state, BenchLoaded & l);

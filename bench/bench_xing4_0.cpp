@@ -28,8 +28,6 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
-#include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -89,71 +87,16 @@ void fused_hc(benchmark::State & state, bool prompt) {
     state.counters["plain_nodes"]     = nodes[0];
 }
 
-// Node timings: every node observed, so each runs alone and its time is the
-// span between the scheduler's question and its report.
-struct NodeTimes {
-    std::map<std::string, double>         us;
-    std::chrono::steady_clock::time_point t0;
-};
-
-bool time_node(dade_tensor * t, bool ask, void * user) {
-    auto &     nt  = *static_cast<NodeTimes *>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (ask) {
-        nt.t0 = now;
-    } else {
-        nt.us[dade_op_desc(t)] += std::chrono::duration<double, std::micro>(now - nt.t0).count();
-    }
-    return true;
-}
-
-// One model's 32 steps, with the time per step of each kind of operator as
-// counters "<op>_us" (kinds under 1% of the step are summed as "other_us").
-void node_times(benchmark::State & state, BenchLoaded & l) {
-    NodeTimes nt;
-    bool      ok               = true;
-    l.ctx->cparams.cb_eval           = time_node;
-    l.ctx->cparams.cb_eval_user_data = &nt;
-    l.ctx->graph_reuse_disable       = true;
-    for (auto _ : state) {
-        bench_timed_decode(l, false, ok);
-    }
-    // a graph built without the observer, before any later benchmark keeps one
-    l.ctx->cparams.cb_eval = nullptr;
-    bench_timed_decode(l, false, ok);
-    l.ctx->graph_reuse_disable = false;
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    // the untimed first step is in the sums too
-    const double steps = double(state.iterations()) * 33;
-    double       total = 0;
-    for (const auto & [op, us] : nt.us) {
-        total += us;
-    }
-    double other = 0;
-    for (const auto & [op, us] : nt.us) {
-        if (us < 0.01 * total) {
-            other += us;
-        } else {
-            state.counters[op + "_us"] = us / steps;
-        }
-    }
-    state.counters["other_us"] = other / steps;
-    state.counters["step_us"]  = total / steps;
-}
-
 void BM_xing4_0_node_times(benchmark::State & state) {
     BenchLoaded & x  = xing(bench_threads_arg(state.range(0)));
     bool          ok = true;
     set_fused(x, state.range(1) != 0, ok);
-    node_times(state, x);
+    bench_node_times(state, x);
     set_fused(x, true, ok);
 }
 
 void BM_anchor_node_times(benchmark::State & state) {
-    node_times(state, bench_anchor_32x4224(bench_threads_arg(state.range(0))));
+    bench_node_times(state, bench_anchor_32x4224(bench_threads_arg(state.range(0))));
 }
 
 void BM_xing4_0_pp512(benchmark::State & state) { run(state, true); }
