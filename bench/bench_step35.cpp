@@ -9,7 +9,8 @@
 // (512 positions) on three of every four layers; the anchor has a 4224-wide
 // SwiGLU block on every layer. Each iteration runs the anchor and then
 // Step-3.5 on the same threads; the counters give both rates and their
-// ratio (target at least 0.8). "bytes_ratio" compares whole files: the
+// ratio (target at least 0.8); BM_*_node_times give the time per step of
+// each kind of operator and the node count. "bytes_ratio" compares whole files: the
 // routed experts not chosen for a token are read by none.
 //
 // Argument: threads (0: one per processor). The model files live in /tmp and
@@ -49,20 +50,28 @@ gguf_test_files::TinyModel step35_shape() {
     return m;
 }
 
-void run(benchmark::State & state, bool prompt) {
-    const int     threads = bench_threads_arg(state.range(0));
-    BenchLoaded & anchor  = bench_anchor_32x4224(threads);
-    BenchLoaded & step35 = bench_loaded(
-        bench_model_file("/tmp/bench_step35_32x1024_e4x1408_f16.gguf", step35_shape()), threads, "step35");
-    bench_decode_pair(state, prompt, anchor, "rodiv", step35, "step35");
+BenchLoaded & step35(int threads) {
+    return bench_loaded(bench_model_file("/tmp/bench_step35_32x1024_e4x1408_f16.gguf", step35_shape()), threads,
+                        "step35");
 }
 
+void run(benchmark::State & state, bool prompt) {
+    const int threads = bench_threads_arg(state.range(0));
+    bench_decode_pair(state, prompt, bench_anchor_32x4224(threads), "rodiv", step35(threads), "step35");
+}
+
+void BM_step35_node_times(benchmark::State & state) { bench_node_times(state, step35(bench_threads_arg(state.range(0)))); }
+void BM_anchor_node_times(benchmark::State & state) {
+    bench_node_times(state, bench_anchor_32x4224(bench_threads_arg(state.range(0))));
+}
 void BM_step35_pp512(benchmark::State & state) { run(state, true); }
 void BM_step35_tg32(benchmark::State & state) { run(state, false); }
 
 } // namespace
 
 BENCHMARK(BM_step35_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_step35_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_anchor_node_times)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_step35_node_times)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_step35_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -138,27 +138,45 @@ dade_tensor * step35_attention(const llm_graph_context & g, const rodiv_layer & 
     g.cb(Q, (p + "Qcur").c_str(), il);
     g.cb(K, (p + "Kcur").c_str(), il);
     g.cb(V, (p + "Vcur").c_str(), il);
+    // The head gate's product is placed before the query's, and the small
+    // norms, rotation and gate sigmoid each before a product they do not
+    // feed: the scheduler then runs them beside that product instead of
+    // each behind a barrier of its own (one token's step is mostly such
+    // small nodes).
+    dade_tensor * gate = nullptr;
+    if (layer.attn_gate) {
+        gate = g.build_lora_mm(layer.attn_gate, a);
+        g.cb(gate, (p + "attn_gate").c_str(), il);
+        dade_build_forward_expand(g.gf, gate);
+    }
+    dade_build_forward_expand(g.gf, Q);
     if (layer.attn_q_norm) {
         Q = g.build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
         g.cb(Q, (p + "Qcur_normed").c_str(), il);
+        dade_build_forward_expand(g.gf, Q);
     }
+    dade_build_forward_expand(g.gf, K);
+    Q = g.build_rope(Q, inp_pos, il);
+    g.cb(Q, (p + "Qcur_pos").c_str(), il);
+    dade_build_forward_expand(g.gf, Q);
     if (layer.attn_k_norm) {
         K = g.build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
         g.cb(K, (p + "Kcur_normed").c_str(), il);
+        dade_build_forward_expand(g.gf, K);
     }
-    Q = g.build_rope(Q, inp_pos, il);
+    if (gate) {
+        gate = dade_sigmoid(g.ctx0, gate);
+        g.cb(gate, (p + "attn_gate_sigmoid").c_str(), il);
+        dade_build_forward_expand(g.gf, gate);
+    }
+    dade_build_forward_expand(g.gf, V);
     K = g.build_rope(K, inp_pos, il);
-    g.cb(Q, (p + "Qcur_pos").c_str(), il);
     g.cb(K, (p + "Kcur_pos").c_str(), il);
     dade_tensor * cur = g.build_attn(inp_attn, nullptr, nullptr, nullptr, Q, K, V, nullptr, nullptr, nullptr,
                                      1.0f / sqrtf(float(hd_k)), il);
     g.cb(cur, (p + "attn_out").c_str(), il);
-    if (layer.attn_gate) {
+    if (gate) {
         // one gate per head, from the layer's normed input
-        dade_tensor * gate = g.build_lora_mm(layer.attn_gate, a);
-        g.cb(gate, (p + "attn_gate").c_str(), il);
-        gate = dade_sigmoid(g.ctx0, gate);
-        g.cb(gate, (p + "attn_gate_sigmoid").c_str(), il);
         gate = dade_reshape_3d(g.ctx0, gate, 1, n_head, g.n_tokens);
         g.cb(gate, (p + "attn_gate_3d").c_str(), il);
         cur = dade_mul(g.ctx0, dade_reshape_3d(g.ctx0, cur, hd_v, n_head, g.n_tokens), gate);
