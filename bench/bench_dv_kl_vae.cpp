@@ -247,7 +247,8 @@ std::vector<std::pair<Conv, int>> distinct(const std::vector<Conv> & convs) {
 // the allocator gives them.
 double im2col_seconds(const std::vector<std::pair<Conv, int>> & cols, int n_threads) {
     double total = 0.0;
-    for (const auto & [c, count] : cols) {
+    for (const auto & entry : cols) {
+        const Conv & c = entry.first;  // named, not bound: clang before 16 cannot capture a structured binding
         CpuGraph g(
             n_threads,
             [&](dade_context * ctx, dade_backend_t) {
@@ -259,7 +260,7 @@ double im2col_seconds(const std::vector<std::pair<Conv, int>> & cols, int n_thre
             },
             [](dade_tensor *, std::mt19937 &) {});
         g.best_of(1);
-        total += double(count) * g.best_of(2);
+        total += double(entry.second) * g.best_of(2);
     }
     return total;
 }
