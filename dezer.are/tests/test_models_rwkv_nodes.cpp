@@ -3,9 +3,10 @@
 // bit for bit: the layer norm, the interpolation planes, the decay, the
 // value residual, the keys with the rank-one correction, the time mix's
 // output (with and without its group norm and gate) and the channel mix's
-// activation, at 1 and 5 tokens and on 1 and 3 threads (a split of the
-// units that read another unit's rows, or a sum in another order, shows as
-// a changed bit).
+// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (one token's
+// few values take one task, 160 tokens' rows are split among the threads; a
+// split of the units that read another unit's rows, or a sum in another
+// order, shows as a changed bit).
 #include "models/rwkv-nodes.h"
 
 #include "dade-cpu.h"
@@ -176,7 +177,7 @@ const Case k_cases[] = {
 
 TEST(RwkvNodes, EachFusedNodeIsItsChainToTheBit) {
     for (const Case & tc : k_cases) {
-        for (int64_t T : { 1, 5 }) {
+        for (int64_t T : { 1, 5, 160 }) {
             for (int threads : { 1, 3 }) {
                 SCOPED_TRACE(std::string(tc.name) + ", " + std::to_string(T) + " tokens, " +
                              std::to_string(threads) + " threads");

@@ -214,6 +214,12 @@ void relu_sq_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
+// Nodes split their rows among tasks; one token's rows are a few thousand
+// values, less work than waking the other threads costs, so they take one.
+int tasks_for(int64_t values) {
+    return values < 32768 ? 1 : DADE_N_TASKS_MAX;
+}
+
 dade_tensor * node(dade_context * ctx, int64_t E, int64_t T, int64_t planes, std::initializer_list<dade_tensor *> args,
                    dade_custom_op_t fun, intptr_t ud = 0) {
     dade_tensor * a[DADE_MAX_SRC];
@@ -221,7 +227,7 @@ dade_tensor * node(dade_context * ctx, int64_t E, int64_t T, int64_t planes, std
     for (dade_tensor * t : args) {
         a[n++] = t;
     }
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun, DADE_N_TASKS_MAX, (void *) ud);
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun, tasks_for(E * T * planes), (void *) ud);
 }
 
 }  // namespace
@@ -233,7 +239,7 @@ dade_tensor * rwkv_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor *
     void * ud = nullptr;
     std::memcpy(&ud, &eps, sizeof(eps));
     dade_tensor * args[3] = { rows, f32_vec(ctx, w, E), f32_vec(ctx, b, E) };
-    dade_tensor * y = dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 3, layer_norm_node, DADE_N_TASKS_MAX, ud);
+    dade_tensor * y = dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 3, layer_norm_node, tasks_for(E * T), ud);
     return dade_reshape_4d(ctx, y, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
@@ -306,7 +312,7 @@ dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k,
         args[n++] = g;
     }
     const intptr_t ud = (intptr_t) head_size * 4 + (ln ? 1 : 0) + (g ? 2 : 0);
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, n, output_node, DADE_N_TASKS_MAX, (void *) ud);
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, n, output_node, tasks_for(E * T), (void *) ud);
 }
 
 dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x) {
