@@ -1,10 +1,6 @@
 # The song road's handoff of one full chunk beside memcpy of the same
 # bytes, and a LoRA merge beside the same product as OpenBLAS's
 # cblas_sgemm (OpenBLAS is the anchor only; nothing else links it).
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(OPENBLAS QUIET IMPORTED_TARGET openblas)
-endif()
 if(OPENBLAS_FOUND)
   add_executable(bench_doz2_song ${CMAKE_CURRENT_SOURCE_DIR}/bench_doz2_song.cpp)
   target_link_libraries(bench_doz2_song PRIVATE audio_models_doz2_song dade_pemrik benchmark::benchmark

@@ -4,14 +4,10 @@
 # of a Flux.2 klein-shaped model beside its classic compute (the runner's
 # weights placed by the tests' recording residency manager).
 if(TARGET dv_test_support)
-  find_package(PkgConfig QUIET)
-  if(PkgConfig_FOUND)
-    pkg_check_modules(DV_FLUX_OPENBLAS QUIET IMPORTED_TARGET openblas)
-  endif()
-  if(DV_FLUX_OPENBLAS_FOUND)
+  if(OPENBLAS_FOUND)
     add_executable(bench_dv_flux ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_flux.cpp)
     target_link_libraries(bench_dv_flux PRIVATE bench_cpu_graph dv_flux dv_test_support benchmark::benchmark
-                          PkgConfig::DV_FLUX_OPENBLAS)
+                          PkgConfig::OPENBLAS)
   else()
     message(STATUS "bench_dv_flux: OpenBLAS (libopenblas-dev) not found, benchmark not built")
   endif()

@@ -4,14 +4,10 @@
 # cblas_sgemm (the anchor only; nothing else links it). The runner's
 # weights are kept by the tests' recording residency manager.
 if(TARGET dv_test_support)
-  find_package(PkgConfig QUIET)
-  if(PkgConfig_FOUND)
-    pkg_check_modules(DV_KL_VAE_OPENBLAS QUIET IMPORTED_TARGET openblas)
-  endif()
-  if(DV_KL_VAE_OPENBLAS_FOUND)
+  if(OPENBLAS_FOUND)
     add_executable(bench_dv_kl_vae ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_kl_vae.cpp)
     target_link_libraries(bench_dv_kl_vae PRIVATE bench_cpu_graph dv_kl_vae dv_test_support benchmark::benchmark
-                          PkgConfig::DV_KL_VAE_OPENBLAS)
+                          PkgConfig::OPENBLAS)
   else()
     message(STATUS "bench_dv_kl_vae: OpenBLAS (libopenblas-dev) not found, benchmark not built")
   endif()
