@@ -43,12 +43,15 @@
 #include "ltx25/ltx25_dit.h"
 #include "ltx25/ltx25_text.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -211,6 +214,55 @@ void BM_LtxBlock(benchmark::State & state) {
     state.counters["avx512"]               = __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 BENCHMARK(BM_LtxBlock)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The first touch of new memory the size of the clip's tables above (75 MB)
+// by 1, 2, 4 or 8 writers, each its own share, in a mapping never touched:
+// touch_ms writes it as it is (each page faulted in by its first write);
+// populate_ms has each writer fault its share in first (MADV_POPULATE_WRITE,
+// as the tables' build does) and then write it. The kernel faults distinct
+// pages in side by side, so the time falls with the writers until the
+// memory system, or a machine shared with other work, sets the pace.
+void BM_LtxFreshPages(benchmark::State & state) {
+    const int    writers = int(state.range(0));
+    const size_t bytes   = size_t(75) << 20;
+    auto write = [&](bool populate_first) {
+        const double t0 = bench_cpu::now_s();
+        void *       p  = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "no mapping of %zu bytes\n", bytes);
+            std::abort();
+        }
+        char * base  = static_cast<char *>(p);
+        auto   share = [&](int k) {
+            const size_t a = bytes * size_t(k) / size_t(writers) / 4096 * 4096;
+            const size_t b = k + 1 == writers ? bytes : bytes * size_t(k + 1) / size_t(writers) / 4096 * 4096;
+            if (populate_first) {
+                madvise(base + a, b - a, MADV_POPULATE_WRITE);
+            }
+            std::memset(base + a, 1, b - a);
+        };
+        std::vector<std::thread> others;
+        for (int k = 1; k < writers; ++k) {
+            others.emplace_back(share, k);
+        }
+        share(0);
+        for (std::thread & t : others) {
+            t.join();
+        }
+        const double t = bench_cpu::now_s() - t0;
+        munmap(p, bytes);
+        return t;
+    };
+    double best_touch = 1e30, best_populate = 1e30;
+    for (auto _ : state) {
+        best_touch    = std::min(best_touch, write(false));
+        best_populate = std::min(best_populate, write(true));
+    }
+    state.counters["writers"]     = writers;
+    state.counters["touch_ms"]    = best_touch * 1e3;
+    state.counters["populate_ms"] = best_populate * 1e3;
+}
+BENCHMARK(BM_LtxFreshPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // One Gemma stage's projection slice of one state (3840 -> 4096 + 2048 at
 // 1024 tokens, F32 weights) beside the library's F32 products of the two
