@@ -235,19 +235,15 @@ void video_table(std::vector<float> & out, const PositionsInputs & in, const Vid
 }
 
 // The video side of the audio-video table: a token's coordinate is its
-// frame's time midpoint, so each frame's rows are built once and repeated.
+// frame's time midpoint, so the table holds each frame's rows once.
 void cross_video_table(std::vector<float> & out, const PositionsInputs & in, const VideoPoints & pts, float max_pos) {
     const int64_t      per_frame = in.width * in.height;
     std::vector<float> mids(size_t(in.frames));
     for (int64_t t = 0; t < in.frames; ++t) {
         mids[size_t(t)] = pts.time_midpoints[size_t(t * per_frame)];
     }
-    const std::vector<float> frames = LTXV::build_1d_rope_matrix_from_coords(
-        mids, in.audio_cross_attention_dim, in.audio_num_attention_heads, in.rope_theta, max_pos);
-    const size_t token = in.frames > 0 ? frames.size() / size_t(in.frames) : 0;
-    fill_rows(out, in.frames * per_frame, token, [&](int64_t r, float * o) {
-        std::copy_n(frames.data() + size_t(r / per_frame) * token, token, o);
-    });
+    out = LTXV::build_1d_rope_matrix_from_coords(mids, in.audio_cross_attention_dim, in.audio_num_attention_heads,
+                                                 in.rope_theta, max_pos);
 }
 
 } // namespace
@@ -264,17 +260,8 @@ Positions build_positions(const PositionsInputs & in, Positions storage) {
     }
     DADE_ASSERT(!in.audio_max_pos.empty());
     const int32_t m = std::max(in.max_pos[0], in.audio_max_pos[0]);
-    // the two video-sized tables are written side by side
-    std::thread cross;
-    try {
-        cross = std::thread([&] { cross_video_table(out.cross_video_pe, in, pts, float(m)); });
-    } catch (const std::system_error &) {
-        cross_video_table(out.cross_video_pe, in, pts, float(m));  // no thread to be had: in turn
-    }
     video_table(out.video_pe, in, pts);
-    if (cross.joinable()) {
-        cross.join();
-    }
+    cross_video_table(out.cross_video_pe, in, pts, float(m));
     out.audio_pe       = LTXV::build_audio_rope_matrix(in.sound_latents, int32_t(in.audio_hidden_size),
                                                        int32_t(in.audio_num_attention_heads), in.rope_theta,
                                                        in.audio_max_pos[0], in.positions_use_midpoints);
