@@ -13,18 +13,28 @@
 // time, for a geometry change of a runner: new tables (never in the cache)
 // written into the memory of the ones it gives up; the target is under 0.1.
 // fresh_over_block is the same build into memory never touched, the first
-// geometry of a process. A denoising step pays neither: a runner takes its
-// tables when its geometry changes and keeps them across steps; each step
-// pays the copy of the tables into its graph inputs, inside the block's
-// time. Each figure is the best of the iterations.
+// geometry of a process: ~50 MB of new pages (the video table; the video
+// side of the cross table is one row group per frame, 64 KB here), faulted
+// in from several threads and then written. Both are costs of a geometry,
+// set beside one block's compute: a denoising run pays them once per
+// geometry (once per process for the fresh one), against 48 blocks at every
+// step; a runner keeps its tables across steps, and each step pays only the
+// copy of the tables into its graph inputs (and the repeat of the cross
+// table's frame rows over their tokens), inside the block's time. Each
+// figure is the best of the iterations.
 //
 // Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512; 8
 // threads, RelWithDebInfo, a machine shared with other builds at a load of
 // 13 to 43, 18 runs): of_mul_mat 0.58-0.83 (block 267-873 ms, 44-143
 // GFLOP/s; products 69-195 GFLOP/s); graph_build_ms 0.17-0.27. The tables
-// (same form, load 9 to 46, 17 runs): a geometry change 3.5-13.1 ms,
-// positions_over_block 0.009-0.023; into fresh memory 41-88 ms,
-// fresh_over_block 0.07-0.18, the first touch of ~75 MB of new pages.
+// (load 19 to 24, 10 runs): a geometry change 2.8-6.9 ms,
+// positions_over_block 0.008-0.015; into fresh memory 13.4-28.7 ms,
+// fresh_over_block 0.036-0.067 (block 200-572 ms; beside the block's quiet
+// 175 ms the fastest would be 0.077). Before the pages were faulted in from
+// several threads and the cross table held a row group per token (75 MB
+// written by one thread): 40-52 ms, 0.23-0.29, quiet. BM_LtxFreshPages (5
+// runs, load 19-23), touch_ms at 1, 2, 4, 8 writers 52-65, 28-32, 17-23,
+// 14-18; populate_ms 35-40, 20-23, 13-15, 11-22.
 //
 // The text path (same form, load 22-27, 6 runs): the projection slice
 // of_mul_mat 0.76-0.92 (slice 330-650 ms, products 250-530 ms); the
@@ -215,8 +225,9 @@ void BM_LtxBlock(benchmark::State & state) {
 }
 BENCHMARK(BM_LtxBlock)->Iterations(4)->Unit(benchmark::kMillisecond);
 
-// The first touch of new memory the size of the clip's tables above (75 MB)
-// by 1, 2, 4 or 8 writers, each its own share, in a mapping never touched:
+// The first touch of new memory the size of the clip's video table above
+// (50 MB) by 1, 2, 4 or 8 writers, each its own share, in a mapping never
+// touched:
 // touch_ms writes it as it is (each page faulted in by its first write);
 // populate_ms has each writer fault its share in first (MADV_POPULATE_WRITE,
 // as the tables' build does) and then write it. The kernel faults distinct
@@ -224,7 +235,7 @@ BENCHMARK(BM_LtxBlock)->Iterations(4)->Unit(benchmark::kMillisecond);
 // memory system, or a machine shared with other work, sets the pace.
 void BM_LtxFreshPages(benchmark::State & state) {
     const int    writers = int(state.range(0));
-    const size_t bytes   = size_t(75) << 20;
+    const size_t bytes   = size_t(50) << 20;
     auto write = [&](bool populate_first) {
         const double t0 = bench_cpu::now_s();
         void *       p  = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
