@@ -238,10 +238,12 @@ bool DADERunner::reserve_compute(std::function<dade_cgraph *()> get_graph) {
         return false;
     }
     note_graph_params(gf);
-    // A graph of several backends, or one whose weights are not in place
-    // (the allocator would take them for intermediates), is sized when it
-    // runs; so is a graph in a workspace shared with other runners.
-    bool reservable = runtime_backends.empty() && !shared_workspace;
+    // Host memory only: a device's compute buffer is sized when the graph
+    // runs, where the residency manager weighs it against the weights. A
+    // graph of several backends, or one whose weights are not in place (the
+    // allocator would take them for intermediates), is sized when it runs;
+    // so is a graph in a workspace shared with other runners.
+    bool reservable = dv_backend_is_cpu(runtime_backend) && runtime_backends.empty() && !shared_workspace;
     for (dade_tensor * t : collect_used_param_tensors(gf)) {
         reservable = reservable && (t->buffer != nullptr || t->data != nullptr);
     }

@@ -145,9 +145,9 @@ class DADERunner {
     // Sizes the workspace for the graph get_graph builds, without running
     // it, so that a series of graphs no larger runs in one buffer instead of
     // growing it from graph to graph (each growth a new buffer whose pages
-    // are all touched again). Only a graph the primary backend runs alone,
-    // with its weights in place, is reserved for; any other leaves the
-    // workspace as it is. False (logged) when the graph cannot be built or
+    // are all touched again). Only a graph that a CPU primary backend runs
+    // alone, with its weights in place, is reserved for; any other leaves
+    // the workspace as it is. False (logged) when the graph cannot be built or
     // its memory cannot be had.
     bool          reserve_compute(std::function<dade_cgraph *()> get_graph);
     bool          prepare_compute_graph(std::function<dade_cgraph *()> get_graph, dade_cgraph ** gf_out);
