@@ -13,18 +13,28 @@
 // time, for a geometry change of a runner: new tables (never in the cache)
 // written into the memory of the ones it gives up; the target is under 0.1.
 // fresh_over_block is the same build into memory never touched, the first
-// geometry of a process. A denoising step pays neither: a runner takes its
-// tables when its geometry changes and keeps them across steps; each step
-// pays the copy of the tables into its graph inputs, inside the block's
-// time. Each figure is the best of the iterations.
+// geometry of a process: ~50 MB of new pages (the video table; the video
+// side of the cross table is one row group per frame, 64 KB here), faulted
+// in from several threads and then written. Both are costs of a geometry,
+// set beside one block's compute: a denoising run pays them once per
+// geometry (once per process for the fresh one), against 48 blocks at every
+// step; a runner keeps its tables across steps, and each step pays only the
+// copy of the tables into its graph inputs (and the repeat of the cross
+// table's frame rows over their tokens), inside the block's time. Each
+// figure is the best of the iterations.
 //
 // Measured (AVX2+FMA+F16C form, the one this machine selects, no AVX-512; 8
 // threads, RelWithDebInfo, a machine shared with other builds at a load of
 // 13 to 43, 18 runs): of_mul_mat 0.58-0.83 (block 267-873 ms, 44-143
 // GFLOP/s; products 69-195 GFLOP/s); graph_build_ms 0.17-0.27. The tables
-// (same form, load 9 to 46, 17 runs): a geometry change 3.5-13.1 ms,
-// positions_over_block 0.009-0.023; into fresh memory 41-88 ms,
-// fresh_over_block 0.07-0.18, the first touch of ~75 MB of new pages.
+// (load 19 to 24, 10 runs): a geometry change 2.8-6.9 ms,
+// positions_over_block 0.008-0.015; into fresh memory 13.4-28.7 ms,
+// fresh_over_block 0.036-0.067 (block 200-572 ms; beside the block's quiet
+// 175 ms the fastest would be 0.077). Before the pages were faulted in from
+// several threads and the cross table held a row group per token (75 MB
+// written by one thread): 40-52 ms, 0.23-0.29, quiet. BM_LtxFreshPages (5
+// runs, load 19-23), touch_ms at 1, 2, 4, 8 writers 52-65, 28-32, 17-23,
+// 14-18; populate_ms 35-40, 20-23, 13-15, 11-22.
 //
 // The text path (same form, load 22-27, 6 runs): the projection slice
 // of_mul_mat 0.76-0.92 (slice 330-650 ms, products 250-530 ms); the
@@ -43,12 +53,15 @@
 #include "ltx25/ltx25_dit.h"
 #include "ltx25/ltx25_text.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -211,6 +224,56 @@ void BM_LtxBlock(benchmark::State & state) {
     state.counters["avx512"]               = __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 BENCHMARK(BM_LtxBlock)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The first touch of new memory the size of the clip's video table above
+// (50 MB) by 1, 2, 4 or 8 writers, each its own share, in a mapping never
+// touched:
+// touch_ms writes it as it is (each page faulted in by its first write);
+// populate_ms has each writer fault its share in first (MADV_POPULATE_WRITE,
+// as the tables' build does) and then write it. The kernel faults distinct
+// pages in side by side, so the time falls with the writers until the
+// memory system, or a machine shared with other work, sets the pace.
+void BM_LtxFreshPages(benchmark::State & state) {
+    const int    writers = int(state.range(0));
+    const size_t bytes   = size_t(50) << 20;
+    auto write = [&](bool populate_first) {
+        const double t0 = bench_cpu::now_s();
+        void *       p  = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "no mapping of %zu bytes\n", bytes);
+            std::abort();
+        }
+        char * base  = static_cast<char *>(p);
+        auto   share = [&](int k) {
+            const size_t a = bytes * size_t(k) / size_t(writers) / 4096 * 4096;
+            const size_t b = k + 1 == writers ? bytes : bytes * size_t(k + 1) / size_t(writers) / 4096 * 4096;
+            if (populate_first) {
+                madvise(base + a, b - a, MADV_POPULATE_WRITE);
+            }
+            std::memset(base + a, 1, b - a);
+        };
+        std::vector<std::thread> others;
+        for (int k = 1; k < writers; ++k) {
+            others.emplace_back(share, k);
+        }
+        share(0);
+        for (std::thread & t : others) {
+            t.join();
+        }
+        const double t = bench_cpu::now_s() - t0;
+        munmap(p, bytes);
+        return t;
+    };
+    double best_touch = 1e30, best_populate = 1e30;
+    for (auto _ : state) {
+        best_touch    = std::min(best_touch, write(false));
+        best_populate = std::min(best_populate, write(true));
+    }
+    state.counters["writers"]     = writers;
+    state.counters["touch_ms"]    = best_touch * 1e3;
+    state.counters["populate_ms"] = best_populate * 1e3;
+}
+BENCHMARK(BM_LtxFreshPages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // One Gemma stage's projection slice of one state (3840 -> 4096 + 2048 at
 // 1024 tokens, F32 weights) beside the library's F32 products of the two

@@ -17,6 +17,15 @@
 //   workspace: the streamed figure should stay flat (within 10%) from 9 to
 //   17 latent frames while the one-graph figure grows with the clip.
 // Each time is the best of the iterations.
+//
+// Measured (AVX2+FMA+F16C form, 4 threads, RelWithDebInfo, a machine shared
+// with other builds): 9 latent frames, tiles of 4, 6 runs at load 16-22:
+// one graph 1.57-2.23 s, streamed 1.93-2.79 s, streamed_over_whole
+// 1.09-1.36 (floor 1.246), cold 1.00-1.42. Before im2col_3d copied whole
+// runs of taps (load 11-16): one graph 5.27 s, streamed 6.19 s. Memory:
+// streamed 317.1 MiB (tiles of 4) and 395.5 MiB (tiles of 5) at 9 and 17
+// latent frames, one graph 573.1 and 1,134.1 MiB; a streamed decode from a
+// released workspace sizes it once, for its largest tile, before the first.
 
 #include <benchmark/benchmark.h>
 

@@ -233,18 +233,29 @@ TEST(KernelsIm2col, BackReproducesInputForTilingKernel) {
 }
 
 TEST(KernelsIm2col, ThreeDimensional) {
+    // Rows of the input that are longer than their extent (a view) are read
+    // at their stride; padding wider than a kernel's reach leaves whole taps
+    // of zeros; the autoencoders' form (3 x 3 x 3, width and height padded
+    // by 1) has patches inside the row and patches over both of its ends.
     struct c3 {
         int64_t IW, IH, ID, IC, N, KW, KH, KD;
         int     s[3], p[3], d[3];
+        int64_t row_pad;  // extra input columns beyond IW, read past by none
     };
-    const c3 cases[] = { { 5, 4, 3, 2, 2, 2, 2, 2, { 1, 1, 1 }, { 0, 0, 0 }, { 1, 1, 1 } },
-                         { 7, 6, 5, 3, 1, 3, 2, 3, { 2, 1, 2 }, { 1, 0, 1 }, { 1, 2, 1 } } };
+    const c3 cases[] = { { 5, 4, 3, 2, 2, 2, 2, 2, { 1, 1, 1 }, { 0, 0, 0 }, { 1, 1, 1 }, 0 },
+                         { 7, 6, 5, 3, 1, 3, 2, 3, { 2, 1, 2 }, { 1, 0, 1 }, { 1, 2, 1 }, 0 },
+                         { 11, 5, 4, 3, 1, 3, 3, 3, { 1, 1, 1 }, { 1, 1, 0 }, { 1, 1, 1 }, 0 },
+                         { 11, 5, 4, 3, 2, 3, 3, 3, { 1, 1, 1 }, { 1, 1, 0 }, { 1, 1, 1 }, 5 },
+                         { 6, 3, 3, 2, 2, 3, 1, 2, { 1, 2, 1 }, { 5, 0, 1 }, { 2, 1, 1 }, 0 } };
     for (const auto & c : cases) {
         for (enum dade_type dt : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
             kh::runner    r;
             dade_tensor * knl = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.KW, c.KH, c.KD, c.IC * 4);
-            dade_tensor * in  = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.IW, c.IH, c.ID, c.IC * c.N);
+            dade_tensor * in  = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.IW + c.row_pad, c.IH, c.ID, c.IC * c.N);
             kh::fill_uniform(in, 8);
+            if (c.row_pad > 0) {
+                in = dade_view_4d(r.ctx, in, c.IW, c.IH, c.ID, c.IC * c.N, in->nb[1], in->nb[2], in->nb[3], 0);
+            }
             dade_tensor * out = dade_im2col_3d(r.ctx, knl, in, c.IC, c.s[0], c.s[1], c.s[2], c.p[0], c.p[1], c.p[2],
                                                c.d[0], c.d[1], c.d[2], dt);
             r.compute_all(out);

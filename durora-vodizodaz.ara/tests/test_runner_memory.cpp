@@ -218,6 +218,38 @@ TEST(RunnerMemory, AHostBufferBeyondWhatTheMachineGivesIsRefusedUntried) {
     EXPECT_EQ(small->data()[63], 1.0f);
 }
 
+// A workspace reserved for the largest graph of a series keeps that size
+// through the smaller graphs, which run in it correctly; unreserved, it is
+// sized by the first graph and grows at the larger one. A graph that cannot
+// be built reserves nothing.
+TEST(RunnerMemory, AReservedWorkspaceServesSmallerGraphsWithoutGrowing) {
+    CpuBackend   cpu;
+    RepeatRunner r(cpu, nullptr);
+    ASSERT_TRUE(r.reserve_compute([&] { return r.build(4096); }));
+    EXPECT_EQ(r.status, 0);
+    const uint64_t reserved = r.workspace.bytes(cpu);
+    EXPECT_GE(reserved, 4096u * sizeof(float));
+    const auto small = r.compute([&] { return r.build(1024); }, 1, false);
+    ASSERT_TRUE(small.has_value());
+    ASSERT_EQ(small->numel(), 1024);
+    EXPECT_EQ(small->data()[0], 1.0f);
+    EXPECT_EQ(small->data()[1023], 1.0f);
+    EXPECT_EQ(r.workspace.bytes(cpu), reserved);
+    ASSERT_TRUE(r.compute([&] { return r.build(4096); }, 1, false).has_value());
+    EXPECT_EQ(r.workspace.bytes(cpu), reserved);
+    r.runner_end();
+
+    ASSERT_TRUE(r.compute([&] { return r.build(1024); }, 1, false).has_value());
+    const uint64_t first = r.workspace.bytes(cpu);
+    EXPECT_LT(first, reserved);
+    ASSERT_TRUE(r.compute([&] { return r.build(4096); }, 1, false).has_value());
+    EXPECT_GT(r.workspace.bytes(cpu), first);
+    r.runner_end();
+
+    EXPECT_FALSE(r.reserve_compute([] { return static_cast<dade_cgraph *>(nullptr); }));
+    EXPECT_EQ(r.workspace.bytes(cpu), 0u);
+}
+
 // Weights a on the primary's device and b on MTL1's, both in buffers of
 // weights usage. Nodes: 0 b·x, 1 2·(0), 2 reshape(1), 3 gelu(2), 4 a·(3).
 struct PinGraph {

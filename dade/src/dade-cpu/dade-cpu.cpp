@@ -8,6 +8,7 @@
 #include "kernels.h"
 #include "matmul.h"
 #include "ops-attn.h"
+#include "ops-seq.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -1342,6 +1343,8 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
                                    dade_cpu_tiled_wdata_size(n_tasks, node);
             return std::max(general, dade_mul_mat_id_one_token_work_size(node, n_tasks));
         }
+        case DADE_OP_IM2COL_3D:
+            return dade_ops_im2col_3d_work(node, int(n));
         case DADE_OP_CONV_2D:
         case DADE_OP_CONV_3D:
             return 16777216;

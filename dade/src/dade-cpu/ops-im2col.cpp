@@ -4,6 +4,8 @@
 
 #include "ops-seq.h"
 
+#include <algorithm>
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -202,53 +204,130 @@ void dade_compute_forward_im2col_back_f32(const struct dade_compute_params * par
 
 namespace {
 
+// The extents of one IM2COL_3D node, and the input rows its output rows
+// read. Each output row (batch, depth, height) is OW patch rows of IC·KD·KH·KW
+// values; it reads IC·KD·KH input rows, each once staged in the destination
+// type with its padding zeros around it, so a patch is a run of KW-value
+// copies out of those staged rows with no bounds to test per value.
+struct im2col_3d_shape {
+    int32_t s0, s1, s2, p0, p1, p2, d0, d1, d2;
+    int64_t IC, N, KW, KH, KD, IW, IH, ID, OW, OH, OD;
+
+    int64_t taps() const { return IC * KD * KH; }
+    // the span of a staged row: from input column -p0 to the last column the
+    // last patch reaches
+    int64_t span() const { return (OW - 1) * s0 + (KW - 1) * d0 + 1; }
+};
+
+im2col_3d_shape im2col_3d_params(const struct dade_tensor * dst) {
+    const struct dade_tensor * src0 = dst->src[0];
+    const struct dade_tensor * src1 = dst->src[1];
+    const int32_t *            p    = dst->op_params;
+    im2col_3d_shape            s;
+    s.s0 = p[0], s.s1 = p[1], s.s2 = p[2];
+    s.p0 = p[3], s.p1 = p[4], s.p2 = p[5];
+    s.d0 = p[6], s.d1 = p[7], s.d2 = p[8];
+    s.IC = p[9];
+    s.N  = s.IC > 0 ? src1->ne[3] / s.IC : 0;
+    s.KW = src0 == NULL ? 0 : src0->ne[0];
+    s.KH = src0 == NULL ? 0 : src0->ne[1];
+    s.KD = src0 == NULL ? 0 : src0->ne[2];
+    s.IW = src1->ne[0], s.IH = src1->ne[1], s.ID = src1->ne[2];
+    s.OW = dst->ne[1], s.OH = dst->ne[2];
+    s.OD = s.N > 0 ? dst->ne[3] / s.N : 0;
+    return s;
+}
+
+// Bytes of one thread's staged rows, a multiple of the cache line.
+size_t im2col_3d_thread_bytes(const im2col_3d_shape & s, size_t elem) {
+    if (s.KW < 1 || s.KH < 1 || s.KD < 1) {
+        return 0;
+    }
+    return (size_t(s.taps()) * size_t(s.span()) * elem + 63) / 64 * 64;
+}
+
+// Copies the KW taps of each patch; KW of 3 at dilation 1 (every
+// convolution of the video autoencoders) is spelt out.
 template <typename dst_t>
-void im2col_3d_run(const struct dade_compute_params * params, const struct dade_tensor * src1,
-                   struct dade_tensor * dst, const int32_t * p, int64_t IC, int64_t N, int64_t KW, int64_t KH,
-                   int64_t KD, int64_t OD) {
-    const int32_t s0 = p[0], s1 = p[1], s2 = p[2];
-    const int32_t p0 = p[3], p1 = p[4], p2 = p[5];
-    const int32_t d0 = p[6], d1 = p[7], d2 = p[8];
-
-    const int64_t IW = src1->ne[0], IH = src1->ne[1], ID = src1->ne[2];
-    const int64_t OW = dst->ne[1], OH = dst->ne[2];
-    const int64_t row_n = IC * KD * KH * KW;
-    dst_t *       out   = (dst_t *) dst->data;
-    const dst_t   zero  = dade_ops_elem<dst_t>::from_f32(0.0f);
-
-    for (int64_t ic = params->ith; ic < IC; ic += params->nth) {
-        for (int64_t n = 0; n < N; ++n) {
-            const char * vol = (const char *) src1->data + (n * IC + ic) * src1->nb[3];
-            for (int64_t od = 0; od < OD; ++od) {
-                for (int64_t oh = 0; oh < OH; ++oh) {
-                    for (int64_t ow = 0; ow < OW; ++ow) {
-                        dst_t * row = out + (((n * OD + od) * OH + oh) * OW + ow) * row_n + ic * KD * KH * KW;
-                        for (int64_t kd = 0; kd < KD; ++kd) {
-                            const int64_t id = od * s2 + kd * d2 - p2;
-                            for (int64_t kh = 0; kh < KH; ++kh) {
-                                const int64_t ih = oh * s1 + kh * d1 - p1;
-                                dst_t *       o  = row + (kd * KH + kh) * KW;
-                                if (id < 0 || id >= ID || ih < 0 || ih >= IH) {
-                                    for (int64_t kw = 0; kw < KW; ++kw) {
-                                        o[kw] = zero;
-                                    }
-                                    continue;
-                                }
-                                const float * in = (const float *) (vol + id * src1->nb[2] + ih * src1->nb[1]);
-                                for (int64_t kw = 0; kw < KW; ++kw) {
-                                    const int64_t iw = ow * s0 + kw * d0 - p0;
-                                    o[kw] = (iw < 0 || iw >= IW) ? zero : dade_ops_elem<dst_t>::from_f32(in[iw]);
-                                }
-                            }
-                        }
-                    }
+void im2col_3d_patches(const im2col_3d_shape & s, const dst_t * staged, dst_t * out) {
+    const int64_t taps = s.taps(), span = s.span(), KW = s.KW, row_n = taps * KW;
+    for (int64_t ow = 0; ow < s.OW; ++ow) {
+        dst_t *       o  = out + ow * row_n;
+        const dst_t * in = staged + ow * s.s0;
+        if (KW == 3 && s.d0 == 1) {
+            for (int64_t k = 0; k < taps; ++k, o += 3, in += span) {
+                o[0] = in[0];
+                o[1] = in[1];
+                o[2] = in[2];
+            }
+        } else {
+            for (int64_t k = 0; k < taps; ++k, o += KW, in += span) {
+                for (int64_t kw = 0; kw < KW; ++kw) {
+                    o[kw] = in[kw * s.d0];
                 }
             }
         }
     }
 }
 
+template <typename dst_t>
+void im2col_3d_stage(const float * in, int64_t n, dst_t * out) {
+    if constexpr (sizeof(dst_t) == sizeof(float)) {
+        memcpy(out, in, size_t(n) * sizeof(float));  // bit for bit
+    } else {
+        dade_cpu_fp32_to_fp16(in, out, n);
+    }
+}
+
+template <typename dst_t>
+void im2col_3d_run(const struct dade_compute_params * params, const struct dade_tensor * src1,
+                   struct dade_tensor * dst, const im2col_3d_shape & s) {
+    const int64_t taps = s.taps(), span = s.span(), row_n = taps * s.KW;
+    // the input columns a staged row holds: [c0, c1) of the span's [-p0, span - p0)
+    const int64_t c0 = std::max<int64_t>(0, -int64_t(s.p0)) , c1 = std::min<int64_t>(s.IW, span - s.p0);
+    const int64_t lead = c0 + s.p0;                  // zeros before the input
+    const int64_t body = std::max<int64_t>(c1 - c0, 0);
+    const int64_t tail = span - lead - body;         // zeros after it
+    DADE_ASSERT(params->wsize >= size_t(params->nth) * im2col_3d_thread_bytes(s, sizeof(dst_t)));
+    dst_t *     staged = (dst_t *) ((char *) params->wdata + size_t(params->ith) * im2col_3d_thread_bytes(s, sizeof(dst_t)));
+    dst_t *     out    = (dst_t *) dst->data;
+    const dst_t zero   = dade_ops_elem<dst_t>::from_f32(0.0f);
+
+    int64_t r0, r1;
+    dade_ops_block_range(s.N * s.OD * s.OH, params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oh = r % s.OH, od = r / s.OH % s.OD, n = r / (s.OH * s.OD);
+        dst_t *       row = staged;
+        for (int64_t ic = 0; ic < s.IC; ++ic) {
+            const char * vol = (const char *) src1->data + (n * s.IC + ic) * src1->nb[3];
+            for (int64_t kd = 0; kd < s.KD; ++kd) {
+                const int64_t id = od * s.s2 + kd * s.d2 - s.p2;
+                for (int64_t kh = 0; kh < s.KH; ++kh, row += span) {
+                    const int64_t ih = oh * s.s1 + kh * s.d1 - s.p1;
+                    if (id < 0 || id >= s.ID || ih < 0 || ih >= s.IH || body == 0) {
+                        std::fill_n(row, span, zero);
+                        continue;
+                    }
+                    std::fill_n(row, lead, zero);
+                    im2col_3d_stage(
+                        (const float *) (vol + id * src1->nb[2] + ih * src1->nb[1]) + c0, body, row + lead);
+                    std::fill_n(row + lead + body, tail, zero);
+                }
+            }
+        }
+        im2col_3d_patches(s, (const dst_t *) staged, out + r * s.OW * row_n);
+    }
+}
+
 } // namespace
+
+size_t dade_ops_im2col_3d_work(const struct dade_tensor * dst, int n_threads) {
+    const struct dade_tensor * src1 = dst->src[1];
+    if (dst->op_params[9] <= 0 || src1->ne[3] % dst->op_params[9] != 0) {
+        return 0;  // refused when the node runs
+    }
+    return size_t(n_threads) * im2col_3d_thread_bytes(im2col_3d_params(dst), dade_type_size(dst->type));
+}
 
 void dade_compute_forward_im2col_3d(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
@@ -262,26 +341,22 @@ void dade_compute_forward_im2col_3d(const struct dade_compute_params * params, s
     DADE_ASSERT(IC > 0 && src1->ne[3] > 0 && src1->ne[3] % IC == 0);
     DADE_ASSERT(p[0] > 0 && p[1] > 0 && p[2] > 0);
 
-    const int64_t N  = src1->ne[3] / IC;
-    const int64_t KW = src0 == NULL ? 0 : src0->ne[0];
-    const int64_t KH = src0 == NULL ? 0 : src0->ne[1];
-    const int64_t KD = src0 == NULL ? 0 : src0->ne[2];
+    const im2col_3d_shape s = im2col_3d_params(dst);
 
     // packed output rows of IC*KD*KH*KW values for N*OD depth slices
     DADE_ASSERT(dade_is_contiguous(dst));
-    DADE_ASSERT(dst->ne[3] % N == 0);
-    DADE_ASSERT(src0 == NULL || dst->ne[0] == IC * KD * KH * KW);
-    const int64_t OD = dst->ne[3] / N;
+    DADE_ASSERT(dst->ne[3] % s.N == 0);
+    DADE_ASSERT(src0 == NULL || dst->ne[0] == IC * s.KD * s.KH * s.KW);
 
     switch (dst->type) {
         case DADE_TYPE_F32:
-            if (KW > 0 && KH > 0 && KD > 0) {
-                im2col_3d_run<float>(params, src1, dst, p, IC, N, KW, KH, KD, OD);
+            if (s.KW > 0 && s.KH > 0 && s.KD > 0) {
+                im2col_3d_run<float>(params, src1, dst, s);
             }
             break;
         case DADE_TYPE_F16:
-            if (KW > 0 && KH > 0 && KD > 0) {
-                im2col_3d_run<dade_fp16_t>(params, src1, dst, p, IC, N, KW, KH, KD, OD);
+            if (s.KW > 0 && s.KH > 0 && s.KD > 0) {
+                im2col_3d_run<dade_fp16_t>(params, src1, dst, s);
             }
             break;
         default:

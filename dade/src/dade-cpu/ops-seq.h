@@ -59,6 +59,9 @@ void dade_compute_forward_solve_tri(const struct dade_compute_params * params, s
 void dade_compute_forward_im2col(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_im2col_back_f32(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_im2col_3d(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Work bytes of an IM2COL_3D node at n_threads: each thread's input rows of
+// one output row, staged with their padding.
+size_t dade_ops_im2col_3d_work(const struct dade_tensor * dst, int n_threads);
 void dade_compute_forward_col2im_1d(const struct dade_compute_params * params, struct dade_tensor * dst);
 
 // ---------------------------------------------------------------------------

@@ -187,16 +187,7 @@ std::optional<dv::Tensor<float>> DADERunner::compute(std::function<dade_cgraph *
         return std::nullopt;
     }
 
-    params_tensor_set_dirty = true;
-    rebuild_params_tensor_set();
-    if (auto manager = residency_manager.lock()) {
-        const int n_leafs = dv::dade_graph_cut::leaf_count(gf);
-        for (int i = 0; i < n_leafs; ++i) {
-            if (dade_tensor * p = manager->resolve_param_tensor(dv::dade_graph_cut::leaf_tensor(gf, i))) {
-                params_tensor_set.insert(p);
-            }
-        }
-    }
+    note_graph_params(gf);
 
     try {
         result = execute_graph(gf, n_threads, skip_output, finalize);
@@ -216,6 +207,71 @@ std::optional<dv::Tensor<float>> DADERunner::compute(std::function<dade_cgraph *
         status = 0;
     }
     return result;
+}
+
+void DADERunner::note_graph_params(dade_cgraph * gf) {
+    params_tensor_set_dirty = true;
+    rebuild_params_tensor_set();
+    if (auto manager = residency_manager.lock()) {
+        const int n_leafs = dv::dade_graph_cut::leaf_count(gf);
+        for (int i = 0; i < n_leafs; ++i) {
+            if (dade_tensor * p = manager->resolve_param_tensor(dv::dade_graph_cut::leaf_tensor(gf, i))) {
+                params_tensor_set.insert(p);
+            }
+        }
+    }
+}
+
+bool DADERunner::reserve_compute(std::function<dade_cgraph *()> get_graph) {
+    status = -1;
+    if (graph_active_) {
+        LOG_ERROR("%s does not support reentrant graph execution", get_desc().c_str());
+        return false;
+    }
+    runner_start();
+    graph_active_ = true;
+    bool          success = false;
+    GraphEndGuard guard{ *this, success };
+
+    dade_cgraph * gf = nullptr;
+    if (!prepare_compute_graph(std::move(get_graph), &gf)) {
+        return false;
+    }
+    note_graph_params(gf);
+    // Host memory only: a device's compute buffer is sized when the graph
+    // runs, where the residency manager weighs it against the weights. A
+    // graph of several backends, or one whose weights are not in place (the
+    // allocator would take them for intermediates), is sized when it runs;
+    // so is a graph in a workspace shared with other runners.
+    bool reservable = dv_backend_is_cpu(runtime_backend) && runtime_backends.empty() && !shared_workspace;
+    for (dade_tensor * t : collect_used_param_tensors(gf)) {
+        reservable = reservable && (t->buffer != nullptr || t->data != nullptr);
+    }
+    dv::ComputeWorkspace::Measurement measurement;
+    if (reservable) {
+        measurement = measure(gf, resolve_graph_cut_plan(gf).full_compute_bytes);
+        if (measurement.buffer_sizes.empty()) {
+            status = -2;
+            return false;
+        }
+        reservable = !measurement.uses_scheduler;
+        for (const dv::BackendBufferSize & e : measurement.buffer_sizes) {
+            // refused, with its message, when the graph runs
+            reservable = reservable && !(dv_backend_is_cpu(e.backend) && e.bytes > dv_host_memory_obtainable());
+        }
+    }
+    if (reservable) {
+        dv::ComputeWorkspace & ws = active_workspace();
+        auto pin = [this](dade_backend_sched * sched, dade_cgraph * graph) { pin_multi_device_nodes(sched, graph, nullptr); };
+        if (!ws.prepare(measurement) || !ws.allocate(gf, pin)) {
+            LOG_ERROR("%s could not reserve its compute workspace", get_desc().c_str());
+            status = -2;
+            return false;
+        }
+    }
+    success = true;
+    status  = 0;
+    return true;
 }
 
 bool DADERunner::prepare_compute_graph(std::function<dade_cgraph *()> get_graph, dade_cgraph ** gf_out) {

@@ -142,6 +142,14 @@ class DADERunner {
     std::optional<dv::Tensor<float>> compute(std::function<dade_cgraph *()> get_graph, int n_threads,
                                              bool free_compute_buffer_immediately, bool skip_output = false,
                                              const std::function<bool()> & finalize = {});
+    // Sizes the workspace for the graph get_graph builds, without running
+    // it, so that a series of graphs no larger runs in one buffer instead of
+    // growing it from graph to graph (each growth a new buffer whose pages
+    // are all touched again). Only a graph that a CPU primary backend runs
+    // alone, with its weights in place, is reserved for; any other leaves
+    // the workspace as it is. False (logged) when the graph cannot be built or
+    // its memory cannot be had.
+    bool          reserve_compute(std::function<dade_cgraph *()> get_graph);
     bool          prepare_compute_graph(std::function<dade_cgraph *()> get_graph, dade_cgraph ** gf_out);
     dade_cgraph * get_compute_graph(std::function<dade_cgraph *()> get_graph);
     std::optional<dv::Tensor<float>> execute_graph(dade_cgraph * gf, int n_threads, bool skip_output,
@@ -227,6 +235,9 @@ class DADERunner {
     bool                                   no_cut_segments_warned = false;
 
   private:
+    // The graph's parameters, those the residency manager places included.
+    void note_graph_params(dade_cgraph * gf);
+
     // The memory of the compute context, kept from graph to graph for the
     // use period: a context of this many records is a large block, and
     // taking it from the system for every graph costs more than a small

@@ -109,6 +109,22 @@ dv::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
               "frames=%lld, resulting in %d tiles",
               plan.tile_frames, plan.overlap, (long long) T, tiles);
     free_cache_ctx_and_buffer();
+    if (tiles >= 2) {
+        // The workspace is sized once, for the tile that needs the most (the
+        // longest, a later one before the first, whose leading frame gives
+        // fewer outputs); the slots it reads are not there yet, and the frames
+        // repeated in their place take the same room.
+        const VAETemporalTile * largest = &plan.tiles[0];
+        auto outputs = [](const VAETemporalTile & t) { return 8 * (t.end - t.start) - (t.first ? 7 : 0); };
+        for (const VAETemporalTile & t : plan.tiles) {
+            largest = outputs(t) >= outputs(*largest) ? &t : largest;
+        }
+        const dv::Tensor<float> tile_latents = dv::ops::slice(latents, 2, largest->start, largest->end);
+        if (!reserve_compute(
+                [&]() { return build_temporal_tile_graph(tile_latents, int(largest->start), largest->overlap); })) {
+            return {};
+        }
+    }
     dv::Tensor<float> out = process_vae_temporal_tiles(latents, plan, [&](const dv::Tensor<float> & tile_latents,
                                                                           const VAETemporalTile & tile) {
         LOG_DEBUG("LTX VAE temporal tile %lld/%d: latent frames [%lld, %lld), overlap=%d", (long long) tile.index + 1,

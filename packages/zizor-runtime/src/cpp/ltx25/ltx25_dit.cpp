@@ -231,7 +231,13 @@ bool DitStageRunner::compute(int n_threads, const DitGeometry & g, const Inputs 
         dade_tensor * audio_pe = nullptr, *cross_video_pe = nullptr, *cross_audio_pe = nullptr;
         if (S > 0) {
             audio_pe       = table(positions->audio_pe, c.audio_attention_head_dim, c.audio_num_attention_heads, S);
-            cross_video_pe = table(positions->cross_video_pe, c.audio_attention_head_dim, c.audio_num_attention_heads, N);
+            // the frames' rows repeated over their tokens: row (frame · W · H
+            // + token) · heads + head
+            const int64_t ah = c.audio_num_attention_heads, hd = c.audio_attention_head_dim;
+            dade_tensor * frames = table(positions->cross_video_pe, hd, ah, F);
+            frames               = dade_reshape_4d(cc, frames, 2 * hd * ah, 1, F, 1);
+            cross_video_pe       = dade_reshape_4d(cc, dade_repeat_4d(cc, frames, 2 * hd * ah, W * H, F, 1), 2, 2,
+                                                   hd / 2, ah * N);
             cross_audio_pe = table(positions->cross_audio_pe, c.audio_attention_head_dim, c.audio_num_attention_heads, S);
         }
         dade_tensor * context       = make_optional_input(*in.context);

@@ -10,8 +10,12 @@
 
 #include "dade.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -54,9 +58,51 @@ PositionsInputs positions_inputs(const LTXV::LTXAVConfig & c, const DitGeometry 
 
 namespace {
 
-// Threads of an in-place table write, and the floats that make one worth it.
+// Threads of a table write, and the floats that make one worth it.
 constexpr int64_t kWriters   = 4;
 constexpr int64_t kPerWriter = int64_t(1) << 20;
+
+// Runs part(k, parts) for k = 0 .. parts - 1, the first on this thread and
+// the others on threads of their own (in turn where none can be had).
+void in_parts(int64_t parts, const std::function<void(int64_t, int64_t)> & part) {
+    std::vector<std::thread> others;
+    for (int64_t k = 1; k < parts; ++k) {
+        try {
+            others.emplace_back(part, k, parts);
+        } catch (const std::system_error &) {
+            part(k, parts);
+        }
+    }
+    part(0, parts);
+    for (std::thread & t : others) {
+        t.join();
+    }
+}
+
+// Faults in the whole pages of [p, p + bytes) from several threads: the
+// first touch of new memory is the kernel finding and zeroing each page, and
+// the kernel does that for distinct pages side by side, where one writer
+// meets them one at a time. Advice only: a kernel that refuses it leaves the
+// faults to the writes.
+void populate(void * p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page  = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(p) + page - 1) / page * page;
+    const uintptr_t end   = (uintptr_t(p) + bytes) / page * page;
+    if (page == 0 || end <= begin) {
+        return;
+    }
+    const int64_t pages = int64_t((end - begin) / page);
+    const int64_t parts = std::clamp<int64_t>(int64_t(end - begin) / (kPerWriter * int64_t(sizeof(float))), 1, kWriters);
+    in_parts(parts, [&](int64_t k, int64_t n) {
+        const uintptr_t a = begin + uintptr_t(pages * k / n) * page, b = begin + uintptr_t(pages * (k + 1) / n) * page;
+        madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
+    });
+#else
+    (void) p;
+    (void) bytes;
+#endif
+}
 
 // Each video token's (time, height, width) values and the midpoint of its
 // time interval.
@@ -121,12 +167,11 @@ void release(std::vector<float> & v) {
 }
 
 // Writes a table of `rows` rows of `width` floats, row r by write_row(r,
-// destination), into `out`. The cost of a table is the first touch of its
-// memory, not its arithmetic: storage that already holds the whole table
-// (the tables of a geometry given up), and not more than twice it, is
-// rewritten in place, its rows shared out over a few threads; new storage is
-// written once, row by row through a small buffer that stays in the cache,
-// never zero-filled first.
+// destination), into `out`, its rows shared out over a few threads. The cost
+// of a table is the first touch of its memory, not its arithmetic: storage
+// that already holds the whole table (the tables of a geometry given up), and
+// not more than twice it, is rewritten in place; new storage has its pages
+// faulted in from several threads before it is written.
 void fill_rows(std::vector<float> & out, int64_t rows, size_t width,
                const std::function<void(int64_t, float *)> & write_row) {
     const size_t total = size_t(rows) * width;
@@ -137,33 +182,14 @@ void fill_rows(std::vector<float> & out, int64_t rows, size_t width,
     if (out.capacity() < total || out.capacity() / 2 > total) {
         release(out);
         out.reserve(total);
-        std::vector<float> row(width);
-        for (int64_t r = 0; r < rows; ++r) {
-            write_row(r, row.data());
-            out.insert(out.end(), row.begin(), row.end());
-        }
-        return;
+        populate(out.data(), total * sizeof(float));
     }
     out.resize(total);
-    auto range = [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
+    in_parts(std::clamp<int64_t>(int64_t(total) / kPerWriter, 1, kWriters), [&](int64_t k, int64_t n) {
+        for (int64_t r = rows * k / n; r < rows * (k + 1) / n; ++r) {
             write_row(r, out.data() + size_t(r) * width);
         }
-    };
-    const int64_t parts = std::clamp<int64_t>(int64_t(total) / kPerWriter, 1, kWriters);
-    std::vector<std::thread> writers;
-    for (int64_t k = 1; k < parts; ++k) {
-        const int64_t begin = rows * k / parts, end = rows * (k + 1) / parts;
-        try {
-            writers.emplace_back(range, begin, end);
-        } catch (const std::system_error &) {
-            range(begin, end);  // no thread to be had: in turn
-        }
-    }
-    range(0, rows / parts);
-    for (std::thread & w : writers) {
-        w.join();
-    }
+    });
 }
 
 // The video self-attention table: per token the pad angles (0) and then the
@@ -209,19 +235,15 @@ void video_table(std::vector<float> & out, const PositionsInputs & in, const Vid
 }
 
 // The video side of the audio-video table: a token's coordinate is its
-// frame's time midpoint, so each frame's rows are built once and repeated.
+// frame's time midpoint, so the table holds each frame's rows once.
 void cross_video_table(std::vector<float> & out, const PositionsInputs & in, const VideoPoints & pts, float max_pos) {
     const int64_t      per_frame = in.width * in.height;
     std::vector<float> mids(size_t(in.frames));
     for (int64_t t = 0; t < in.frames; ++t) {
         mids[size_t(t)] = pts.time_midpoints[size_t(t * per_frame)];
     }
-    const std::vector<float> frames = LTXV::build_1d_rope_matrix_from_coords(
-        mids, in.audio_cross_attention_dim, in.audio_num_attention_heads, in.rope_theta, max_pos);
-    const size_t token = in.frames > 0 ? frames.size() / size_t(in.frames) : 0;
-    fill_rows(out, in.frames * per_frame, token, [&](int64_t r, float * o) {
-        std::copy_n(frames.data() + size_t(r / per_frame) * token, token, o);
-    });
+    out = LTXV::build_1d_rope_matrix_from_coords(mids, in.audio_cross_attention_dim, in.audio_num_attention_heads,
+                                                 in.rope_theta, max_pos);
 }
 
 } // namespace
@@ -238,17 +260,8 @@ Positions build_positions(const PositionsInputs & in, Positions storage) {
     }
     DADE_ASSERT(!in.audio_max_pos.empty());
     const int32_t m = std::max(in.max_pos[0], in.audio_max_pos[0]);
-    // the two video-sized tables are written side by side
-    std::thread cross;
-    try {
-        cross = std::thread([&] { cross_video_table(out.cross_video_pe, in, pts, float(m)); });
-    } catch (const std::system_error &) {
-        cross_video_table(out.cross_video_pe, in, pts, float(m));  // no thread to be had: in turn
-    }
     video_table(out.video_pe, in, pts);
-    if (cross.joinable()) {
-        cross.join();
-    }
+    cross_video_table(out.cross_video_pe, in, pts, float(m));
     out.audio_pe       = LTXV::build_audio_rope_matrix(in.sound_latents, int32_t(in.audio_hidden_size),
                                                        int32_t(in.audio_num_attention_heads), in.rope_theta,
                                                        in.audio_max_pos[0], in.positions_use_midpoints);

@@ -46,8 +46,12 @@ struct PositionsInputs {
 
 struct Positions {
     std::vector<float> video_pe;
-    std::vector<float> audio_pe;        // empty without sound
-    std::vector<float> cross_video_pe;  // empty without sound
+    std::vector<float> audio_pe;  // empty without sound
+    // Empty without sound. One row group per latent frame (row = frame ·
+    // heads + head), not per token: every token of a frame has the frame's
+    // time, so its rows are the frame's, and the graph repeats them over the
+    // frame's tokens instead of the tables holding W · H copies.
+    std::vector<float> cross_video_pe;
     std::vector<float> cross_audio_pe;  // empty without sound
 };
 

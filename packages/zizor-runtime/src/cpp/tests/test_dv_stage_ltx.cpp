@@ -401,8 +401,19 @@ TEST(LtxStage, PositionTablesEqualNumpyAndAreShared) {
         in.audio_num_attention_heads = k.audio_heads, in.max_pos = { 20, 2048, 2048 }, in.audio_max_pos = { 20 };
         in.positions_use_midpoints = k.midpoints, in.causal_first_frame = k.causal;
         const Ltx25::Positions p = Ltx25::build_positions(in);
+        // the video side of the cross table holds one row group per frame,
+        // which every token of the frame takes
+        ASSERT_EQ(p.cross_video_pe.size() % size_t(k.f), 0u);
+        const size_t       group = p.cross_video_pe.size() / size_t(k.f);
+        std::vector<float> cross_video;
+        for (int64_t t = 0; t < k.f; ++t) {
+            for (int64_t token = 0; token < k.w * k.h; ++token) {
+                cross_video.insert(cross_video.end(), p.cross_video_pe.begin() + std::ptrdiff_t(size_t(t) * group),
+                                   p.cross_video_pe.begin() + std::ptrdiff_t(size_t(t + 1) * group));
+            }
+        }
         const std::pair<const char *, const std::vector<float> *> tables[] = {
-            { "video_pe", &p.video_pe }, { "audio_pe", &p.audio_pe }, { "cross_video_pe", &p.cross_video_pe },
+            { "video_pe", &p.video_pe }, { "audio_pe", &p.audio_pe }, { "cross_video_pe", &cross_video },
             { "cross_audio_pe", &p.cross_audio_pe } };
         for (const auto & [name, values] : tables) {
             if (k.sound == 0 && std::string(name) != "video_pe") {
