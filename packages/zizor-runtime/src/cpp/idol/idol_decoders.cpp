@@ -50,10 +50,55 @@ std::vector<float> point_frequencies(int64_t model_channels) {
     return out;
 }
 
+namespace {
+
+// The angle reduction of sin_cos_reduced, value by value: k = floor(a / 2pi
+// + 1/2), then a - 6.28125 k - (2pi - 6.28125) k, twice.
+float reduced(float a) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const float k = std::floor(a * 0.15915494f + 0.5f);
+        a             = (a - k * 6.28125f) - k * 0.0019353072f;
+    }
+    return a;
+}
+
+// The whole embedding as one node, its points split among the tasks: the
+// same operations on each value as the chain of element-wise nodes below
+// (each of which the CPU backend runs on one thread), so the same bits.
+void embed_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * pts = dst->src[0];
+    const dade_tensor * fr  = dst->src[1];
+    const int64_t       n = fr->ne[0], L = dst->ne[1], width = dst->ne[0];
+    const int64_t       per = (L + nth - 1) / nth, l0 = std::min(L, per * ith), l1 = std::min(L, l0 + per);
+    const float *       f   = static_cast<const float *>(fr->data);
+    for (int64_t l = l0; l < l1; ++l) {
+        const float * p = reinterpret_cast<const float *>(static_cast<const char *>(pts->data) + l * pts->nb[1]);
+        float *       y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + l * dst->nb[1]);
+        for (int64_t c = 0; c < 3; ++c) {
+            for (int64_t k = 0; k < n; ++k) {
+                const float a   = reduced((f[k] * p[c]) * 3.1415927f);
+                y[2 * n * c + k]     = std::sin(a);
+                y[2 * n * c + n + k] = std::cos(a);
+            }
+        }
+        std::fill(y + 6 * n, y + width, 0.0f);
+    }
+}
+
+} // namespace
+
 dade_tensor * position_embedding_v2(DADERunnerContext * ctx, dade_tensor * points, dade_tensor * freqs,
                                     int64_t width) {
     dade_context * c = ctx->dade_ctx;
     const int64_t  n = freqs->ne[0], L = points->ne[1];
+    if (ctx->backend != nullptr && points->type == DADE_TYPE_F32 && freqs->type == DADE_TYPE_F32) {
+        dade_tensor * args[2] = { dade_cont(c, points), dade_cont(c, freqs) };
+        dade_tensor * node    = dade_custom_4d(c, DADE_TYPE_F32, std::max(6 * n, width), L, 1, 1, args, 2, embed_node,
+                                               L < 64 ? 1 : DADE_N_TASKS_MAX, nullptr);
+        if (dade_backend_supports_op(ctx->backend, node)) {
+            return node;
+        }
+    }
     // One product of a frequency and a coordinate per entry: exact as the
     // element-wise product, [n, 3L].
     dade_tensor * column = dade_reshape_2d(c, dade_cont(c, points), 1, 3 * L);
