@@ -311,6 +311,9 @@ struct OctreeLevel {
             cond[i] = std::cos(0.11f * float(i));
         }
         s.runner->flash_attn_enabled = std::getenv("IDOL_BENCH_FLASH") != nullptr;
+        if (const char * mb = std::getenv("IDOL_BENCH_CHUNK_MB")) {
+            s.runner->budget.chunk_bytes = uint64_t(std::atoll(mb)) << 20;
+        }
     }
     double seconds() {
         return bench_cpu::seconds_or_abort([&] { return s.runner->compute_logits(kThreads, centres, 8.0f, cond); });
