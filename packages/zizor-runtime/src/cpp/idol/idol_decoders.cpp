@@ -76,9 +76,9 @@ void embed_node(dade_tensor * dst, int ith, int nth, void *) {
         float *       y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + l * dst->nb[1]);
         for (int64_t c = 0; c < 3; ++c) {
             for (int64_t k = 0; k < n; ++k) {
-                const float a   = reduced((f[k] * p[c]) * 3.1415927f);
-                y[2 * n * c + k]     = std::sin(a);
-                y[2 * n * c + n + k] = std::cos(a);
+                // one call for both: the C library's sincosf gives sinf's
+                // and cosf's bits (held by the test against the chain)
+                ::sincosf(reduced((f[k] * p[c]) * 3.1415927f), y + 2 * n * c + k, y + 2 * n * c + n + k);
             }
         }
         std::fill(y + 6 * n, y + width, 0.0f);
