@@ -33,14 +33,27 @@
 // and the attention's two score products) takes at the F32 product rate of
 // one [256, 1024] x [256, 32768] product measured in the same run; the
 // target is at most 1.3. IDOL_BENCH_FLASH (set) runs the level with flash
-// attention.
+// attention, IDOL_BENCH_CHUNK_MB sets its chunk budget in MiB.
+// BM_IdolOctreeLevelNodes computes the level node by node and prints where
+// its time goes.
 //
-// Measured (the same form, machine, threads and runs): standard attention in
-// chunks 1.48 to 2.03 (1.48, 1.93, 1.68, 2.03, 1.81; against 1.77 to 2.04
-// with the value product of rows in the same runs), flash attention 1.29
-// to 1.82 (its code unchanged: 1.26 to 1.54 in the other build); the
-// product rate of the anchor was 100-254 GFLOP/s. The target is not met on
-// either path at that load.
+// Where the time went (node by node, load 11, before the changes below):
+// of about 1,036 ms the products took 650 (score products 172, value
+// products 121, the MLP's 147 and 111, the five 256-wide ones 97), the
+// soft-max 83, GELU 48, the point embedding 113 (a chain of sine, cosine,
+// floor, scale and subtract nodes the CPU backend runs on one thread each),
+// the five layer norms 38 and the modulation's broadcast multiplies and
+// adds about 40. Since then the embedding is one node over every thread,
+// the modulation goes into the products' weights and F32 GELU has a vector
+// form.
+//
+// Measured (AVX2+FMA+F16C, 8 threads, five runs, each beside main's build
+// before these changes, load 31 to 47): chunked 1.20 to 1.62 (1.37, 1.20,
+// 1.62, 1.49, 1.54; before 1.68 to 2.02), flash 1.19 to 1.23 (1.23, 1.20,
+// 1.22, 1.19, 1.23; before 1.18 to 1.55); the anchor's rate was 100 to 134
+// GFLOP/s. The target is met with flash attention, not in chunks, where the
+// soft-max's pass over 512 MB of scores per block and the score product's
+// short rows remain.
 
 #include <benchmark/benchmark.h>
 
