@@ -33,14 +33,27 @@
 // and the attention's two score products) takes at the F32 product rate of
 // one [256, 1024] x [256, 32768] product measured in the same run; the
 // target is at most 1.3. IDOL_BENCH_FLASH (set) runs the level with flash
-// attention.
+// attention, IDOL_BENCH_CHUNK_MB sets its chunk budget in MiB.
+// BM_IdolOctreeLevelNodes computes the level node by node and prints where
+// its time goes.
 //
-// Measured (the same form, machine, threads and runs): standard attention in
-// chunks 1.48 to 2.03 (1.48, 1.93, 1.68, 2.03, 1.81; against 1.77 to 2.04
-// with the value product of rows in the same runs), flash attention 1.29
-// to 1.82 (its code unchanged: 1.26 to 1.54 in the other build); the
-// product rate of the anchor was 100-254 GFLOP/s. The target is not met on
-// either path at that load.
+// Where the time went (node by node, load 11, before the changes below):
+// of about 1,036 ms the products took 650 (score products 172, value
+// products 121, the MLP's 147 and 111, the five 256-wide ones 97), the
+// soft-max 83, GELU 48, the point embedding 113 (a chain of sine, cosine,
+// floor, scale and subtract nodes the CPU backend runs on one thread each),
+// the five layer norms 38 and the modulation's broadcast multiplies and
+// adds about 40. Since then the embedding is one node over every thread,
+// the modulation goes into the products' weights and F32 GELU has a vector
+// form.
+//
+// Measured (AVX2+FMA+F16C, 8 threads, five runs, each beside main's build
+// before these changes, load 31 to 47): chunked 1.20 to 1.62 (1.37, 1.20,
+// 1.62, 1.49, 1.54; before 1.68 to 2.02), flash 1.19 to 1.23 (1.23, 1.20,
+// 1.22, 1.19, 1.23; before 1.18 to 1.55); the anchor's rate was 100 to 134
+// GFLOP/s. The target is met with flash attention, not in chunks, where the
+// soft-max's pass over 512 MB of scores per block and the score product's
+// short rows remain.
 
 #include <benchmark/benchmark.h>
 
@@ -54,8 +67,10 @@
 #include "idol/idol_layers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -281,25 +296,48 @@ class OctreeBench : public Idol::OctreeDecoderRunner {
     }
 };
 
+// The level's runner over seeded F32 weights, its cells and its condition.
+struct OctreeLevel {
+    static constexpr int64_t L = 32768, N = 1024, C = 256;
+    Idol::DecoderParams      p = octree_params();
+    Idol::OctreeDecoder      shape{ p };
+    TensorStorageMap         stored = [this] {
+        TensorStorageMap m = bench_dv::catalogue(shape, "o");
+        for (auto & [name, t] : m) {
+            t.type = DADE_TYPE_F32;
+        }
+        return m;
+    }();
+    bench_cpu::SeededRunner<OctreeBench, dv_test::RecordingResidencyManager> s{
+        kThreads, "o", "gamma",
+        [this](dade_backend_t cpu, const auto & manager) {
+            return std::make_unique<OctreeBench>(cpu, stored, "o", manager, p);
+        }
+    };
+    dv::Tensor<float> centres{ { 3, L } }, cond{ { p.cond_channels, N } };
+
+    OctreeLevel() {
+        for (int64_t i = 0; i < centres.numel(); ++i) {
+            centres[i] = 0.5f * std::sin(0.37f * float(i));
+        }
+        for (int64_t i = 0; i < cond.numel(); ++i) {
+            cond[i] = std::cos(0.11f * float(i));
+        }
+        s.runner->flash_attn_enabled = std::getenv("IDOL_BENCH_FLASH") != nullptr;
+        if (const char * mb = std::getenv("IDOL_BENCH_CHUNK_MB")) {
+            s.runner->budget.chunk_bytes = uint64_t(std::atoll(mb)) << 20;
+        }
+    }
+    double seconds() {
+        return bench_cpu::seconds_or_abort([&] { return s.runner->compute_logits(kThreads, centres, 8.0f, cond); });
+    }
+};
+
 void BM_IdolOctreeLevel(benchmark::State & state) {
     bench_cpu::log_warnings_to_stderr();
-    constexpr int64_t   L = 32768, N = 1024, C = 256;
-    Idol::DecoderParams p = octree_params();
-    Idol::OctreeDecoder shape(p);
-    TensorStorageMap    stored = bench_dv::catalogue(shape, "o");
-    for (auto & [name, t] : stored) {
-        t.type = DADE_TYPE_F32;
-    }
-    bench_cpu::SeededRunner<OctreeBench, dv_test::RecordingResidencyManager> s(
-        kThreads, "o", "gamma",
-        [&](dade_backend_t cpu, const auto & manager) { return std::make_unique<OctreeBench>(cpu, stored, "o", manager, p); });
-    dv::Tensor<float> centres({ 3, L }), cond({ p.cond_channels, N });
-    for (int64_t i = 0; i < centres.numel(); ++i) {
-        centres[i] = 0.5f * std::sin(0.37f * float(i));
-    }
-    for (int64_t i = 0; i < cond.numel(); ++i) {
-        cond[i] = std::cos(0.11f * float(i));
-    }
+    constexpr int64_t L = OctreeLevel::L, N = OctreeLevel::N, C = OctreeLevel::C;
+    OctreeLevel       o;
+    const Idol::DecoderParams & p = o.p;
     bench_cpu::CpuGraph product(
         kThreads,
         [](dade_context * ctx, dade_backend_t) {
@@ -307,15 +345,11 @@ void BM_IdolOctreeLevel(benchmark::State & state) {
                                 dade_new_tensor_2d(ctx, DADE_TYPE_F32, C, L));
         },
         bench_cpu::fill_small);
-    s.runner->flash_attn_enabled = std::getenv("IDOL_BENCH_FLASH") != nullptr;
-    auto level = [&] {
-        return bench_cpu::seconds_or_abort([&] { return s.runner->compute_logits(kThreads, centres, 8.0f, cond); });
-    };
-    level();
+    o.seconds();
     product.best_of(1);
     double best = 1e30, mm = 1e30;
     for (auto _ : state) {
-        best = std::min(best, level());
+        best = std::min(best, o.seconds());
         mm   = std::min(mm, product.best_of(2));
     }
     const double H    = double(p.mlp_width());
@@ -329,6 +363,73 @@ void BM_IdolOctreeLevel(benchmark::State & state) {
     state.counters["avx512"]     = __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 BENCHMARK(BM_IdolOctreeLevel)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The level's time node by node: each node computed alone (the graph split
+// at every node, so nodes the planner would run side by side run one after
+// the other), summed by operator and operand shapes over the iterations,
+// the table to stderr in falling order and the largest as counters.
+struct NodeClock {
+    std::map<std::string, double> ms;
+    std::map<std::string, int>    count;
+    std::chrono::steady_clock::time_point t0;
+};
+
+std::string node_key(const dade_tensor * t) {
+    std::string key = dade_op_desc(t);
+    for (const dade_tensor * src : t->src) {
+        if (src == nullptr) {
+            break;
+        }
+        key += " [" + std::to_string(src->ne[0]) + "," + std::to_string(src->ne[1]) + "," +
+               std::to_string(src->ne[2]) + "]";
+    }
+    return key;
+}
+
+bool clock_node(dade_tensor * t, bool ask, void * user) {
+    auto &     nc  = *static_cast<NodeClock *>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (ask) {
+        nc.t0 = now;
+    } else {
+        const std::string key = node_key(t);
+        nc.ms[key] += std::chrono::duration<double, std::milli>(now - nc.t0).count();
+        nc.count[key] += 1;
+    }
+    return true;
+}
+
+void BM_IdolOctreeLevelNodes(benchmark::State & state) {
+    bench_cpu::log_warnings_to_stderr();
+    OctreeLevel o;
+    o.seconds();
+    NodeClock nc;
+    dv_set_backend_eval_callback(clock_node, &nc);
+    double whole = 0;
+    for (auto _ : state) {
+        whole += o.seconds();
+    }
+    dv_set_backend_eval_callback(nullptr, nullptr);
+    const double n = double(state.iterations());
+    std::vector<std::pair<double, std::string>> rows;
+    double total = 0;
+    for (const auto & [key, ms] : nc.ms) {
+        rows.emplace_back(ms / n, key);
+        total += ms / n;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(stderr, "octree level node by node (%s), %.1f ms a level in all:\n",
+                 o.s.runner->flash_attn_enabled ? "flash" : "chunked", total);
+    for (const auto & [ms, key] : rows) {
+        if (ms >= 0.002 * total) {
+            std::fprintf(stderr, "%9.1f ms %5.1f%% x%-3d %s\n", ms, 100.0 * ms / total, int(nc.count[key] / n),
+                         key.c_str());
+        }
+    }
+    state.counters["level_ms"] = whole / n * 1e3;
+    state.counters["nodes_ms"] = total;
+}
+BENCHMARK(BM_IdolOctreeLevelNodes)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -356,6 +356,52 @@ TEST(CpuVecForms, PortableAndVectorFormsAgree) {
     }
 }
 
+// The f32 GELU's vector form (f16 rounding by the processor, gathered table
+// entries) against the portable form and the operator's scalar function:
+// every f16 pattern widened (NaN, infinities, subnormals), values halfway
+// between neighbouring f16 values (ties to even), the limits and their
+// neighbours, at every length and at an odd offset.
+TEST(CpuVecForms, GeluTableFormEqualsTheScalarForm) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no vector forms on this processor";
+    }
+    std::vector<float> x;
+    for (uint32_t h = 0; h < 65536; ++h) {
+        const float f = dade_fp16_to_fp32((dade_fp16_t) h);
+        x.push_back(f);
+        if (std::isfinite(f) && h != 0x7bffu && h != 0xfbffu) {
+            // halfway to the next pattern away from zero: a tie
+            x.push_back((float) (0.5 * ((double) f + (double) dade_fp16_to_fp32((dade_fp16_t) (h + 1)))));
+        }
+    }
+    for (float v : { -10.0f, 10.0f, std::nextafter(-10.0f, 0.0f), std::nextafter(10.0f, 0.0f),
+                     std::nextafter(-10.0f, -20.0f), std::nextafter(10.0f, 20.0f), -0.0f, 1e-8f, -3e-6f }) {
+        x.push_back(v);
+    }
+    std::vector<float> a(x.size()), b(x.size());
+    namespace P = dade::cpu::portable;
+    namespace V = dade::cpu::avx2;
+    P::vec_gelu_f32((int) x.size(), a.data(), x.data());
+    V::vec_gelu_f32((int) x.size(), b.data(), x.data());
+    int64_t differ = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        differ += !same(a[i], b[i]);
+        ASSERT_TRUE(same(a[i], dade_cpu_gelu_f32(x[i]))) << i;
+    }
+    EXPECT_EQ(differ, 0);
+    for (int n : kLengths) {
+        // unaligned, from the largest finite values over infinity into NaN
+        const float *      from = x.data() + 63483;
+        std::vector<float> c((size_t) n + 1, -1.0f), d((size_t) n + 1, -1.0f);
+        P::vec_gelu_f32(n, c.data(), from);
+        V::vec_gelu_f32(n, d.data(), from);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(same(c[i], d[i])) << "gelu " << n << " " << i;
+        }
+        EXPECT_EQ(d[(size_t) n], -1.0f) << "gelu wrote past " << n;
+    }
+}
+
 TEST(CpuVecRows, SoftMaxLogSoftMaxAndVariance) {
     std::vector<float> y(16, -1.0f);
     EXPECT_EQ(dade_vec_soft_max_f32(0, y.data(), nullptr, 0.0f), 0.0);

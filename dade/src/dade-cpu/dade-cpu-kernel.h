@@ -154,6 +154,22 @@ template <> inline float dade_cpu_from_f32<float>(float x) { return x; }
 template <> inline dade_fp16_t dade_cpu_from_f32<dade_fp16_t>(float x) { return dade_cpu_f32_to_f16(x); }
 template <> inline dade_bf16_t dade_cpu_from_f32<dade_bf16_t>(float x) { return dade_cpu_f32_to_bf16(x); }
 
+// The UNARY operator's f32 GELU: 0 at or below -10, x at or above 10, and
+// between them the f16 GELU table's entry for x rounded to f16 (a NaN too:
+// the entry of its rounded pattern).
+static constexpr float dade_cpu_gelu_lo = -10.0f;
+static constexpr float dade_cpu_gelu_hi = 10.0f;
+
+static inline float dade_cpu_gelu_f32(float x) {
+    if (x <= dade_cpu_gelu_lo) {
+        return 0.0f;
+    }
+    if (x >= dade_cpu_gelu_hi) {
+        return x;
+    }
+    return dade_table_f32_f16[dade_table_gelu_f16[dade_cpu_f32_to_f16(x)]];
+}
+
 // ---------------------------------------------------------------------------
 // Processor features found at run time
 // ---------------------------------------------------------------------------

@@ -125,8 +125,8 @@ constexpr float k_sqrt_2_pi   = 0.7978846f;   // 0x3F4C422A
 constexpr float k_gelu_coef_a = 0.044715f;    // 0x3D372713
 constexpr float k_gelu_quick  = -1.702f;      // 0xBFD9DB23
 constexpr float k_sqrt_1_2    = 0.70710677f;  // 0x3F3504F3
-constexpr float k_gelu_lo     = -10.0f;
-constexpr float k_gelu_hi     = 10.0f;
+constexpr float k_gelu_lo     = dade_cpu_gelu_lo;
+constexpr float k_gelu_hi     = dade_cpu_gelu_hi;
 
 inline float gelu_tanh(float x) {
     const float a = x * k_half;
@@ -150,13 +150,7 @@ inline float silu(float x) {
 // GELU of f32 rows: 0 at or below -10, x at or above 10, and the f16 GELU
 // table between (NaN included: the entry of its rounded pattern).
 inline float gelu_f32(float x) {
-    if (x <= k_gelu_lo) {
-        return 0.0f;
-    }
-    if (x >= k_gelu_hi) {
-        return x;
-    }
-    return dade_table_f32_f16[dade_table_gelu_f16[dade_cpu_f32_to_f16(x)]];
+    return dade_cpu_gelu_f32(x);
 }
 
 } // namespace dade::cpu::act

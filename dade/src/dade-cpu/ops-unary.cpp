@@ -32,11 +32,7 @@ template <typename T> void unary_row(enum dade_unary_op op, int n, T * y, const 
 
 template <> void unary_row<float>(enum dade_unary_op op, int n, float * y, const float * x) {
     switch (op) {
-        case DADE_UNARY_OP_GELU:
-            for (int i = 0; i < n; ++i) {
-                y[i] = gelu_f32(x[i]);
-            }
-            return;
+        case DADE_UNARY_OP_GELU:       dade_vec_gelu_f32(n, y, x); return;
         case DADE_UNARY_OP_GELU_QUICK: dade_vec_gelu_quick_f32(n, y, x); return;
         case DADE_UNARY_OP_SILU:       dade_vec_silu_f32(n, y, x); return;
         case DADE_UNARY_OP_GELU_ERF:

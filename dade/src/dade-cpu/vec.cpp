@@ -252,6 +252,12 @@ double vec_cvar_f32(int n, float * y, const float * x, float mean) {
     return sum / (double) n;
 }
 
+void vec_gelu_f32(int n, float * y, const float * x) {
+    for (int i = 0; i < n; ++i) {
+        y[i] = dade_cpu_gelu_f32(x[i]);
+    }
+}
+
 } // namespace dade::cpu::portable
 
 // ---------------------------------------------------------------------------
@@ -360,6 +366,14 @@ void dade_vec_gelu_quick_f32(int n, float * y, const float * x) {
         dade::cpu::avx2::vec_gelu_quick_f32(n, y, x);
     } else {
         dade::cpu::portable::vec_gelu_quick_f32(n, y, x);
+    }
+}
+
+void dade_vec_gelu_f32(int n, float * y, const float * x) {
+    if (dade_cpu_x86_avx2()) {
+        dade::cpu::avx2::vec_gelu_f32(n, y, x);
+    } else {
+        dade::cpu::portable::vec_gelu_f32(n, y, x);
     }
 }
 

@@ -30,6 +30,9 @@ void dade_vec_silu_f32(int n, float * y, const float * x);
 void dade_vec_swiglu_f32(int n, float * y, const float * x, const float * g);
 // y[i] = x[i] * sigmoid(1.702 x[i])
 void dade_vec_gelu_quick_f32(int n, float * y, const float * x);
+// y[i] = the f32 GELU of the UNARY operator: 0 at or below -10, x at or above
+// 10, the f16 GELU table's entry for x rounded to f16 between (NaN too)
+void dade_vec_gelu_f32(int n, float * y, const float * x);
 // y[i] = gelu_quick(x[i]) * g[i]
 void dade_vec_geglu_quick_f32(int n, float * y, const float * x, const float * g);
 
@@ -55,6 +58,7 @@ void vec_silu_f32(int n, float * y, const float * x);
 void vec_swiglu_f32(int n, float * y, const float * x, const float * g);
 void vec_gelu_quick_f32(int n, float * y, const float * x);
 void vec_geglu_quick_f32(int n, float * y, const float * x, const float * g);
+void vec_gelu_f32(int n, float * y, const float * x);
 double vec_soft_max_f32(int n, float * y, const float * x, float max);
 double vec_cvar_f32(int n, float * y, const float * x, float mean);
 } // namespace dade::cpu::portable
@@ -71,6 +75,7 @@ void vec_silu_f32(int n, float * y, const float * x);
 void vec_swiglu_f32(int n, float * y, const float * x, const float * g);
 void vec_gelu_quick_f32(int n, float * y, const float * x);
 void vec_geglu_quick_f32(int n, float * y, const float * x, const float * g);
+void vec_gelu_f32(int n, float * y, const float * x);
 double vec_soft_max_f32(int n, float * y, const float * x, float max);
 double vec_cvar_f32(int n, float * y, const float * x, float mean);
 } // namespace dade::cpu::avx2

@@ -279,6 +279,38 @@ void vec_gelu_quick_f32(int n, float * y, const float * x) {
     }
 }
 
+// Eight values at a time: rounded to f16 by the processor (to nearest, ties
+// to even, as the scalar conversion), their table entries gathered and
+// widened exactly, the two limits blended in. A block holding a NaN goes
+// value by value (its f16 pattern may sit at the table's last entry, which
+// a four-byte gather would read past).
+void vec_gelu_f32(int n, float * y, const float * x) {
+    const __m256  lo   = _mm256_set1_ps(dade_cpu_gelu_lo);
+    const __m256  hi   = _mm256_set1_ps(dade_cpu_gelu_hi);
+    const __m256i low  = _mm256_set1_epi32(0xffff);
+    const int *   base = reinterpret_cast<const int *>(dade_table_gelu_f16);
+    int           i    = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
+            for (int j = 0; j < 8; ++j) {
+                y[i + j] = dade_cpu_gelu_f32(x[i + j]);
+            }
+            continue;
+        }
+        const __m256i h = _mm256_cvtepu16_epi32(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        const __m256i g = _mm256_and_si256(_mm256_i32gather_epi32(base, h, 2), low);
+        const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(g, g), 0x08);
+        __m256        r = _mm256_cvtph_ps(_mm256_castsi256_si128(p));
+        r               = _mm256_blendv_ps(r, _mm256_setzero_ps(), _mm256_cmp_ps(v, lo, _CMP_LE_OQ));
+        r               = _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, hi, _CMP_GE_OQ));
+        _mm256_storeu_ps(y + i, r);
+    }
+    for (; i < n; ++i) {
+        y[i] = dade_cpu_gelu_f32(x[i]);
+    }
+}
+
 void vec_geglu_quick_f32(int n, float * y, const float * x, const float * g) {
     const float  c   = dade_fp32_from_bits(0xbfd9db23u);
     const __m256 vc  = _mm256_set1_ps(c);

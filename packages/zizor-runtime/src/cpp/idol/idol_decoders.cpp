@@ -50,10 +50,55 @@ std::vector<float> point_frequencies(int64_t model_channels) {
     return out;
 }
 
+namespace {
+
+// The angle reduction of sin_cos_reduced, value by value: k = floor(a / 2pi
+// + 1/2), then a - 6.28125 k - (2pi - 6.28125) k, twice.
+float reduced(float a) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const float k = std::floor(a * 0.15915494f + 0.5f);
+        a             = (a - k * 6.28125f) - k * 0.0019353072f;
+    }
+    return a;
+}
+
+// The whole embedding as one node, its points split among the tasks: the
+// same operations on each value as the chain of element-wise nodes below
+// (each of which the CPU backend runs on one thread), so the same bits.
+void embed_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * pts = dst->src[0];
+    const dade_tensor * fr  = dst->src[1];
+    const int64_t       n = fr->ne[0], L = dst->ne[1], width = dst->ne[0];
+    const int64_t       per = (L + nth - 1) / nth, l0 = std::min(L, per * ith), l1 = std::min(L, l0 + per);
+    const float *       f   = static_cast<const float *>(fr->data);
+    for (int64_t l = l0; l < l1; ++l) {
+        const float * p = reinterpret_cast<const float *>(static_cast<const char *>(pts->data) + l * pts->nb[1]);
+        float *       y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + l * dst->nb[1]);
+        for (int64_t c = 0; c < 3; ++c) {
+            for (int64_t k = 0; k < n; ++k) {
+                // one call for both: the C library's sincosf gives sinf's
+                // and cosf's bits (held by the test against the chain)
+                ::sincosf(reduced((f[k] * p[c]) * 3.1415927f), y + 2 * n * c + k, y + 2 * n * c + n + k);
+            }
+        }
+        std::fill(y + 6 * n, y + width, 0.0f);
+    }
+}
+
+} // namespace
+
 dade_tensor * position_embedding_v2(DADERunnerContext * ctx, dade_tensor * points, dade_tensor * freqs,
                                     int64_t width) {
     dade_context * c = ctx->dade_ctx;
     const int64_t  n = freqs->ne[0], L = points->ne[1];
+    if (ctx->backend != nullptr && points->type == DADE_TYPE_F32 && freqs->type == DADE_TYPE_F32) {
+        dade_tensor * args[2] = { dade_cont(c, points), dade_cont(c, freqs) };
+        dade_tensor * node    = dade_custom_4d(c, DADE_TYPE_F32, std::max(6 * n, width), L, 1, 1, args, 2, embed_node,
+                                               L < 64 ? 1 : DADE_N_TASKS_MAX, nullptr);
+        if (dade_backend_supports_op(ctx->backend, node)) {
+            return node;
+        }
+    }
     // One product of a frequency and a coordinate per entry: exact as the
     // element-wise product, [n, 3L].
     dade_tensor * column = dade_reshape_2d(c, dade_cont(c, points), 1, 3 * L);
@@ -93,6 +138,45 @@ dade_tensor * DecoderEnds::project(DADERunnerContext * ctx, dade_tensor * h) {
     return unary("out_proj", ctx, dade_norm(ctx->dade_ctx, h, 1e-5f));
 }
 
+namespace {
+
+Linear & linear(DADEBlock & b, const std::string & name) {
+    return *std::static_pointer_cast<Linear>(b.blocks.at(name));
+}
+
+// Whether l's product may take a modulation into its weights: a plain F32
+// weight with a bias, no weight scale, input scale or run-time adapter.
+bool foldable(DADERunnerContext * ctx, const Linear & l) {
+    auto w = l.params.find("weight");
+    return ctx->weight_adapter == nullptr && ctx->linear_scale_override <= 0.0f && l.bias && !l.has_weight_scale &&
+           l.scale == 1.0f && w != l.params.end() && w->second->type == DADE_TYPE_F32;
+}
+
+// l(x * s + t) * g (s, t or g null: left out) as one product of folded
+// weights, W' = (W * s) * g and b' = (W t + b) * g: the modulation costs
+// passes over the weights instead of over the L rows of x.
+dade_tensor * modulated_linear(DADERunnerContext * ctx, Linear & l, dade_tensor * x, dade_tensor * s, dade_tensor * t,
+                               dade_tensor * g) {
+    dade_context * c = ctx->dade_ctx;
+    dade_tensor *  w = l.params.at("weight");  // [in, out]
+    dade_tensor *  b = l.params.at("bias");
+    if (t != nullptr) {
+        dade_tensor * wt = dade_mul_mat(c, w, dade_reshape_2d(c, t, t->ne[0], 1));
+        dade_prec_set_acc(wt, DADE_PREC_F32);
+        b = dade_add(c, dade_reshape_1d(c, wt, l.out_features), b);
+    }
+    if (s != nullptr) {
+        w = dade_mul(c, w, s);
+    }
+    if (g != nullptr) {
+        w = dade_mul(c, w, dade_reshape_2d(c, g, 1, l.out_features));
+        b = dade_mul(c, b, g);
+    }
+    return dade_ext_linear(c, x, w, b, true, 1.0f);
+}
+
+} // namespace
+
 MultiHeadAttention::MultiHeadAttention(const DecoderParams & params, bool cross) : p(params), cross_(cross) {
     const int64_t C = p.model_channels;
     if (cross) {
@@ -107,7 +191,7 @@ MultiHeadAttention::MultiHeadAttention(const DecoderParams & params, bool cross)
 }
 
 dade_tensor * MultiHeadAttention::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * context,
-                                          const Varozi3::AttentionBudget & budget) {
+                                          const Varozi3::AttentionBudget & budget, const Modulation * mod) {
     DADE_ASSERT((context != nullptr) == cross_);
     dade_context * c = ctx->dade_ctx;
     const int64_t  C = p.model_channels, H = p.num_heads, d = p.head_width(), L = x->ne[1];
@@ -119,7 +203,10 @@ dade_tensor * MultiHeadAttention::forward(DADERunnerContext * ctx, dade_tensor *
     dade_tensor *q = nullptr, *k = nullptr, *v = nullptr;
     if (cross_) {
         dade_tensor * kv = unary("to_kv", ctx, context);  // [2C, N]
-        q                = dade_reshape_3d(c, unary("to_q", ctx, x), d, H, L);
+        dade_tensor * qx = mod != nullptr ? modulated_linear(ctx, linear(*this, "to_q"), x, mod->scale, mod->shift,
+                                                             nullptr)
+                                          : unary("to_q", ctx, x);
+        q                = dade_reshape_3d(c, qx, d, H, L);
         k                = heads(kv, 0);
         v                = heads(kv, C);
     } else {
@@ -133,7 +220,11 @@ dade_tensor * MultiHeadAttention::forward(DADERunnerContext * ctx, dade_tensor *
     q = dade_permute(c, q, 0, 2, 1, 3);  // [d, tokens, H]
     k = dade_permute(c, k, 0, 2, 1, 3);
     v = dade_cont(c, dade_permute(c, v, 0, 2, 1, 3));
-    return unary("to_out", ctx, attend(ctx, q, k, v, budget));
+    dade_tensor * o = attend(ctx, q, k, v, budget);
+    if (mod != nullptr) {
+        return modulated_linear(ctx, linear(*this, "to_out"), o, nullptr, nullptr, mod->gate);
+    }
+    return unary("to_out", ctx, o);
 }
 
 const std::array<float, 128> kLevelFreqBits = [] {
@@ -173,8 +264,21 @@ dade_tensor * OctreeBlock::forward(DADERunnerContext * ctx, dade_tensor * h, dad
     dade_tensor * scale2 = part(4, true);
     dade_tensor * gate2  = part(5, false);
     DADE_ASSERT(gate1 != nullptr && gate2 != nullptr);
+    auto *   attn = child<MultiHeadAttention>("cross_attn");
+    auto *   mlp  = child<GeluMlp>("mlp");
+    Linear & mlp0 = linear(*mlp, "mlp.0");
+    Linear & mlp2 = linear(*mlp, "mlp.2");
+    // From as many rows as the block is wide, the modulation goes into the
+    // weights of the products it meets (fewer values to scale than the rows).
+    if (h->ne[1] >= C && foldable(ctx, linear(*attn, "to_q")) && foldable(ctx, linear(*attn, "to_out")) &&
+        foldable(ctx, mlp0) && foldable(ctx, mlp2)) {
+        const Modulation first{ scale1, shift1, gate1 };
+        h = dade_add(c, h, attn->forward(ctx, unary("norm1", ctx, h), cond, budget, &first));
+        dade_tensor * y = modulated_linear(ctx, mlp0, unary("norm2", ctx, h), scale2, shift2, nullptr);
+        return dade_add(c, h, modulated_linear(ctx, mlp2, dade_gelu(c, y), nullptr, nullptr, gate2));
+    }
     dade_tensor * x = dade_add(c, dade_mul(c, unary("norm1", ctx, h), scale1), shift1);
-    x               = child<MultiHeadAttention>("cross_attn")->forward(ctx, x, cond, budget);
+    x               = attn->forward(ctx, x, cond, budget);
     h               = dade_add(c, h, dade_mul(c, x, gate1));
     dade_tensor * y = dade_add(c, dade_mul(c, unary("norm2", ctx, h), scale2), shift2);
     return dade_add(c, h, dade_mul(c, unary("mlp", ctx, y), gate2));

@@ -52,12 +52,22 @@ class DecoderEnds : public ParentBlock {
     DecoderParams p;
 };
 
+// A modulation by per-channel vectors [C]: x * scale + shift before a
+// product, its result times gate.
+struct Modulation {
+    dade_tensor * scale = nullptr;
+    dade_tensor * shift = nullptr;
+    dade_tensor * gate  = nullptr;
+};
+
 class MultiHeadAttention : public ParentBlock {
   public:
     MultiHeadAttention(const DecoderParams & p, bool cross);
-    // context [cond_channels, N] exactly for a cross-attention.
+    // context [cond_channels, N] exactly for a cross-attention. mod (cross
+    // only): x modulated by its scale and shift before to_q, the result
+    // times its gate, all folded into those two products' weights.
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * context,
-                          const Varozi3::AttentionBudget & budget);
+                          const Varozi3::AttentionBudget & budget, const Modulation * mod = nullptr);
 
     DecoderParams p;
     bool          cross_;

@@ -6,7 +6,9 @@ A small decoder (C 12 as 2 heads, condition width 4, 2 blocks, MLP ratio 4,
 tensors under "model.octree_decoder.") is written by the numpy reference's
 writer and loaded on the CPU twice, with flash attention off and on. One
 level of seeded cell centres against seeded condition tokens gives eight
-logits per cell; both stages equal the numpy decoder
+logits per cell, for fewer cells than the decoder is wide and for more (the
+level's modulation then taken into the products' weights); both stages
+equal the numpy decoder
 (durora-vodizodaz.ara/tests/reference/idol_decoder_reference.py) within
 1e-4 relative, and the stage's refusals reach the host as error frames.
 
@@ -49,6 +51,7 @@ class IdolOctree(unittest.TestCase):
             cls.ready[sid] = obj
         rng = np.random.default_rng(1610)
         cls.centres = rng.uniform(-0.5, 0.5, (L, 3)).astype(np.float32)
+        cls.many = rng.uniform(-0.5, 0.5, (40, 3)).astype(np.float32)
         cls.cond = rng.uniform(-1, 1, (N, D.cond)).astype(np.float32)
 
     @classmethod
@@ -66,15 +69,17 @@ class IdolOctree(unittest.TestCase):
             self.assertEqual(self.ready[sid]["type"], "stage_ready", self.ready[sid]["_text"])
 
     def test_logits_equal_numpy_on_both_attention_paths(self):
-        want = ref.octree_logits(self.t, D, self.centres, 4.0, self.cond)
-        self.assertGreater(float(np.abs(want).max()), 0.05)
-        for sid in ("plain", "flash"):
-            obj, got = self.call(sid, [("centres", self.centres), ("level", np.array([4.0], np.float32)),
-                                       ("cond", self.cond)])
-            self.assertEqual(obj["type"], "stage_result", obj["_text"])
-            self.assertEqual((obj["name"], obj["shape"]), ("logits", [8, L]))
-            logits = np.array(fc.stage_result(obj, got)["logits"][2]).reshape(L, 8)
-            self.assertLess(rel(logits, want), 1e-4, sid)
+        for centres in (self.centres, self.many):
+            cells = len(centres)
+            want = ref.octree_logits(self.t, D, centres, 4.0, self.cond)
+            self.assertGreater(float(np.abs(want).max()), 0.05)
+            for sid in ("plain", "flash"):
+                obj, got = self.call(sid, [("centres", centres), ("level", np.array([4.0], np.float32)),
+                                           ("cond", self.cond)])
+                self.assertEqual(obj["type"], "stage_result", obj["_text"])
+                self.assertEqual((obj["name"], obj["shape"]), ("logits", [8, cells]))
+                logits = np.array(fc.stage_result(obj, got)["logits"][2]).reshape(cells, 8)
+                self.assertLess(rel(logits, want), 1e-4, (sid, cells))
 
     def test_refusals_reach_the_host(self):
         cases = [

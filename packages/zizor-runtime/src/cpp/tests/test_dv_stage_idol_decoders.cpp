@@ -18,6 +18,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 // Named, not anonymous: the tests compile several sources as one unit.
@@ -402,6 +403,67 @@ TEST(IdolDecoderRunner, PointEmbeddingAndTheRunnerBase) {
         EXPECT_LT(worst, 2e-6);
         dade_tensor * none = nullptr;
         EXPECT_EQ(r.read_weight(none, "base_offset_scale", { 1 }, "the stage with the last block does").numel(), 0);
+        r.runner_end();
+    }
+    dade_backend_free(cpu);
+}
+
+// The point embedding as one node split among threads against the chain of
+// element-wise nodes it replaces (the graph without a backend), bit for bit:
+// point counts that leave the last task short, a width with no padding, one
+// frequency, coordinates large enough that the angle reduction matters.
+TEST(IdolDecoderRunner, PointEmbeddingNodeEqualsTheChainBitForBit) {
+    struct Case {
+        const char * name;
+        int64_t      C, L;
+        int          threads;
+    };
+    const Case cases[] = {
+        { "C 256, 1001 points, 8 threads", 256, 1001, 8 },
+        { "C 256, 1001 points, 3 threads", 256, 1001, 3 },
+        { "C 1024, 67 points, 2 threads", 1024, 67, 2 },
+        { "C 12, no padding, 5 points, 1 thread", 12, 5, 1 },
+        { "C 11, one frequency, 129 points, 8 threads", 11, 129, 8 },
+    };
+    dade_backend_t cpu = dv_backend_cpu_init();
+    for (const Case & t : cases) {
+        SCOPED_TRACE(t.name);
+        EmbedRunner              r(cpu);
+        const std::vector<float> f = Idol::point_frequencies(t.C);
+        dv::Tensor<float>        freqs({ int64_t(f.size()) });
+        std::copy(f.begin(), f.end(), freqs.data());
+        dv::Tensor<float> points({ 3, t.L });
+        for (int64_t i = 0; i < points.numel(); ++i) {
+            points[i] = 3.0f * std::sin(0.731f * float(i) + 0.2f);
+        }
+        int custom = 0;
+        r.graph_observer = [&](dade_cgraph * gf) {
+            custom = 0;
+            for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+                custom += dade_graph_node(gf, i)->op == DADE_OP_CUSTOM;
+            }
+        };
+        auto embed = [&](bool node) {
+            return r.run(t.threads, 256, [&](DADERunnerContext * ctx) {
+                if (!node) {
+                    ctx->backend = nullptr;
+                }
+                return Idol::position_embedding_v2(ctx, r.make_optional_input(points), r.make_optional_input(freqs),
+                                                   t.C);
+            });
+        };
+        const dv::Tensor<float> one   = embed(true);
+        const int               nodes = custom;
+        const dv::Tensor<float> chain = embed(false);
+        EXPECT_EQ(nodes, 1);
+        EXPECT_EQ(custom, 0);
+        ASSERT_EQ(one.numel(), t.C * t.L);
+        ASSERT_EQ(chain.numel(), t.C * t.L);
+        int64_t differ = 0;
+        for (int64_t i = 0; i < one.numel(); ++i) {
+            differ += std::memcmp(&one[i], &chain[i], sizeof(float)) != 0;
+        }
+        EXPECT_EQ(differ, 0);
         r.runner_end();
     }
     dade_backend_free(cpu);
