@@ -58,6 +58,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_cpu_graph.h"
+#include "bench_node_clock.h"
 #include "dv_bench_blocks.h"
 #include "recording_residency.h"
 
@@ -364,16 +365,7 @@ void BM_IdolOctreeLevel(benchmark::State & state) {
 }
 BENCHMARK(BM_IdolOctreeLevel)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The level's time node by node: each node computed alone (the graph split
-// at every node, so nodes the planner would run side by side run one after
-// the other), summed by operator and operand shapes over the iterations,
-// the table to stderr in falling order and the largest as counters.
-struct NodeClock {
-    std::map<std::string, double> ms;
-    std::map<std::string, int>    count;
-    std::chrono::steady_clock::time_point t0;
-};
-
+// A node's operator and its operands' shapes.
 std::string node_key(const dade_tensor * t) {
     std::string key = dade_op_desc(t);
     for (const dade_tensor * src : t->src) {
@@ -386,25 +378,24 @@ std::string node_key(const dade_tensor * t) {
     return key;
 }
 
-bool clock_node(dade_tensor * t, bool ask, void * user) {
-    auto &     nc  = *static_cast<NodeClock *>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (ask) {
-        nc.t0 = now;
-    } else {
-        const std::string key = node_key(t);
-        nc.ms[key] += std::chrono::duration<double, std::milli>(now - nc.t0).count();
-        nc.count[key] += 1;
-    }
-    return true;
-}
-
+// The level's time node by node: each node computed alone (the graph split
+// at every node, so nodes the planner would run side by side run one after
+// the other), summed by operator and operand shapes over the iterations,
+// the table to stderr in falling order and the largest as counters.
 void BM_IdolOctreeLevelNodes(benchmark::State & state) {
     bench_cpu::log_warnings_to_stderr();
     OctreeLevel o;
     o.seconds();
-    NodeClock nc;
-    dv_set_backend_eval_callback(clock_node, &nc);
+    std::map<std::string, double> ms;
+    std::map<std::string, int>    count;
+    BenchNodeClock                clock;
+    clock.from_ask = true;
+    clock.add      = [&](const dade_tensor * t, double seconds) {
+        const std::string key = node_key(t);
+        ms[key] += 1e3 * seconds;
+        count[key] += 1;
+    };
+    dv_set_backend_eval_callback(BenchNodeClock::eval, &clock);
     double whole = 0;
     for (auto _ : state) {
         whole += o.seconds();
@@ -413,16 +404,16 @@ void BM_IdolOctreeLevelNodes(benchmark::State & state) {
     const double n = double(state.iterations());
     std::vector<std::pair<double, std::string>> rows;
     double total = 0;
-    for (const auto & [key, ms] : nc.ms) {
-        rows.emplace_back(ms / n, key);
-        total += ms / n;
+    for (const auto & [key, t] : ms) {
+        rows.emplace_back(t / n, key);
+        total += t / n;
     }
     std::sort(rows.rbegin(), rows.rend());
     std::fprintf(stderr, "octree level node by node (%s), %.1f ms a level in all:\n",
                  o.s.runner->flash_attn_enabled ? "flash" : "chunked", total);
     for (const auto & [ms, key] : rows) {
         if (ms >= 0.002 * total) {
-            std::fprintf(stderr, "%9.1f ms %5.1f%% x%-3d %s\n", ms, 100.0 * ms / total, int(nc.count[key] / n),
+            std::fprintf(stderr, "%9.1f ms %5.1f%% x%-3d %s\n", ms, 100.0 * ms / total, int(count[key] / n),
                          key.c_str());
         }
     }

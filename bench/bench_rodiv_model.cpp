@@ -222,31 +222,14 @@ void bench_graph_per_token(benchmark::State & state, struct dade_context * ctx, 
     state.counters["us_per_token"] = 1e6 * seconds / double(state.iterations()) / double(n_tokens);
 }
 
-namespace {
-
-struct NodeTimes {
-    std::map<std::string, double>         us;
-    std::chrono::steady_clock::time_point t0;
-};
-
-bool time_node(dade_tensor * t, bool ask, void * user) {
-    auto &     nt  = *static_cast<NodeTimes *>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (ask) {
-        nt.t0 = now;
-    } else {
-        nt.us[dade_op_desc(t)] += std::chrono::duration<double, std::micro>(now - nt.t0).count();
-    }
-    return true;
-}
-
-}  // namespace
-
 void bench_node_times(benchmark::State & state, BenchLoaded & l) {
-    NodeTimes nt;
-    bool      ok                     = true;
-    l.ctx->cparams.cb_eval           = time_node;
-    l.ctx->cparams.cb_eval_user_data = &nt;
+    std::map<std::string, double> us;
+    BenchNodeClock                clock;
+    clock.from_ask = true;
+    clock.add      = [&us](const dade_tensor * t, double s) { us[dade_op_desc(t)] += 1e6 * s; };
+    bool ok                          = true;
+    l.ctx->cparams.cb_eval           = BenchNodeClock::eval;
+    l.ctx->cparams.cb_eval_user_data = &clock;
     l.ctx->graph_reuse_disable       = true;
     for (auto _ : state) {
         bench_timed_decode(l, false, ok);
@@ -262,15 +245,15 @@ void bench_node_times(benchmark::State & state, BenchLoaded & l) {
     // the untimed first step is in the sums too
     const double steps = double(state.iterations()) * 33;
     double       total = 0, product = 0, other = 0;
-    for (const auto & [op, us] : nt.us) {
-        total += us;
-        product += op == "MUL_MAT" || op == "MUL_MAT_ID" ? us : 0;
+    for (const auto & [op, t] : us) {
+        total += t;
+        product += op == "MUL_MAT" || op == "MUL_MAT_ID" ? t : 0;
     }
-    for (const auto & [op, us] : nt.us) {
-        if (us < 0.01 * total) {
-            other += us;
+    for (const auto & [op, t] : us) {
+        if (t < 0.01 * total) {
+            other += t;
         } else {
-            state.counters[op + "_us"] = us / steps;
+            state.counters[op + "_us"] = t / steps;
         }
     }
     state.counters["other_us"]       = other / steps;

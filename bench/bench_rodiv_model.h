@@ -6,6 +6,7 @@
 // library bench_rodiv_model), for every program that includes it.
 #pragma once
 
+#include "bench_node_clock.h"
 #include "rodiv.h"
 #include "tiny_model.h"
 
@@ -133,22 +134,3 @@ void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prom
 // rest's "non_product_us", and "nodes", the node count of a step's graph.
 void bench_node_times(benchmark::State & state, BenchLoaded & l);
 
-// Times every node of a context whose evaluation callback it is (eval, with
-// the clock as user data): the time from one computed node to the next is
-// the later node's, handed to add with the node. Set last just before the
-// timed work.
-struct BenchNodeClock {
-    std::chrono::steady_clock::time_point                 last = std::chrono::steady_clock::now();
-    std::function<void(const struct dade_tensor *, double)> add;
-
-    static bool eval(struct dade_tensor * t, bool ask, void * ud) {
-        if (ask) {
-            return true;
-        }
-        auto *     c   = static_cast<BenchNodeClock *>(ud);
-        const auto now = std::chrono::steady_clock::now();
-        c->add(t, std::chrono::duration<double>(now - c->last).count());
-        c->last = now;
-        return true;
-    }
-};
