@@ -8,11 +8,13 @@
 //
 // Run-time LoRA on a stack of linear layers as wide as the tiny Z-Image
 // transformer (width 256, 24 layers, 1024 tokens, F32 weights): every layer
-// with a rank-16 low-rank LoRA through MultiLoraAdapter::forward_with_lora
-// against the same stack without it, both measured in the same run. The
-// extra per layer: the two rank-16 products (down joins the layer's own
-// product as one unit of work, the strength is applied to up beside them)
-// and the add of up's result into the layer's output.
+// with a rank-16 low-rank LoRA at strength 0.8 through
+// MultiLoraAdapter::forward_with_lora against the same stack without it.
+// Each iteration of "RuntimeLoraStep" runs one plain step and one with the
+// LoRA, in alternating order, so that both see the same load; "vs_plain" is
+// the median of the LoRA steps over the median of the plain ones. Each mode
+// keeps its graph allocator from step to step, as a runner does, and both
+// are run once before timing starts.
 //
 //   bench_dv_lora --benchmark_filter=Merge
 //   bench_dv_lora --benchmark_filter=Step
@@ -29,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -232,7 +235,13 @@ struct StackFixture {
         lora->multiplier = 0.8f;  // a strength other than 1, as most requests give
         adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{ lora });
     }
+    // one allocator per mode, kept from step to step as a runner keeps its own
+    dade_gallocr_t alloc[2] = { dade_gallocr_new(dade_backend_get_default_buffer_type(cpu)),
+                                dade_gallocr_new(dade_backend_get_default_buffer_type(cpu)) };
+
     ~StackFixture() {
+        dade_gallocr_free(alloc[0]);
+        dade_gallocr_free(alloc[1]);
         adapter.reset();
         lora.reset();
         dade_backend_buffer_free(buf);
@@ -240,7 +249,9 @@ struct StackFixture {
         dade_backend_free(cpu);
     }
 
-    void step(bool with_lora) {
+    // One step, graph build included; its seconds.
+    double step(bool with_lora) {
+        const auto       start = std::chrono::steady_clock::now();
         const size_t     nodes = 16 * size_t(kLayers) + (with_lora ? adapter->get_extra_graph_size() : 0);
         dade_init_params p     = { nodes * dade_tensor_overhead() + dade_graph_overhead_custom(nodes, false), nullptr,
                                    true };
@@ -253,36 +264,56 @@ struct StackFixture {
                           : dade_ext_linear(g, h, w[size_t(i)], nullptr, false, 1.0f);
         }
         dade_build_forward_expand(gf, h);
-        dade_gallocr_t alloc = dade_gallocr_new(dade_backend_get_default_buffer_type(cpu));
-        dade_gallocr_alloc_graph(alloc, gf);
+        dade_gallocr_alloc_graph(alloc[with_lora ? 1 : 0], gf);
         dade_backend_graph_compute(cpu, gf);
-        dade_gallocr_free(alloc);
         dade_free(g);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 };
 
 StackFixture & stack() {
     static StackFixture f;
+    // the first step of each mode sizes its allocator's buffer
+    static const bool warm = (f.step(false), f.step(true), true);
+    (void) warm;
     return f;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
 void BM_PlainStep(benchmark::State & state) {
+    StackFixture & f = stack();
     for (auto _ : state) {
-        stack().step(false);
+        state.SetIterationTime(f.step(false));
     }
 }
 
 void BM_RuntimeLoraStep(benchmark::State & state) {
+    StackFixture &      f = stack();
+    std::vector<double> plain, with_lora;
     for (auto _ : state) {
-        stack().step(true);
+        const bool lora_first = with_lora.size() % 2 != 0;
+        if (lora_first) {
+            with_lora.push_back(f.step(true));
+        }
+        plain.push_back(f.step(false));
+        if (!lora_first) {
+            with_lora.push_back(f.step(true));
+        }
+        state.SetIterationTime(with_lora.back());
     }
+    state.counters["vs_plain"] = median(with_lora) / median(plain);
 }
 
 }  // namespace
 
 BENCHMARK(BM_MulMatAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Merge)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainStep)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_RuntimeLoraStep)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_PlainStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
+BENCHMARK(BM_RuntimeLoraStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
 
 BENCHMARK_MAIN();
