@@ -96,9 +96,9 @@ class LoraModel : public DADERunner {
     dade_tensor * get_out_diff(dade_context * ctx, dade_backend * backend, dade_tensor * x, dade_tensor * w,
                                WeightAdapter::ForwardParams forward_params, const std::string & name);
     // When this file's whole contribution to the linear layer of weight w is
-    // one plain low-rank pair (no core, no further part, shapes that fit):
-    // its down, its up and its scale times the multiplier, the names then
-    // counted as applied. False, with nothing recorded, for anything else.
+    // one plain low-rank pair (no core, no further part, F32 or F16 factors
+    // of shapes that fit): its down, its up and its scale times the
+    // multiplier, the names then counted as applied. False, with nothing recorded, for anything else.
     bool          get_low_rank_factors(dade_tensor * w, const std::string & name, dade_tensor *& down,
                                        dade_tensor *& up, float & scale);
 

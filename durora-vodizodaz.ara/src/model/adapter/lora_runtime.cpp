@@ -178,9 +178,13 @@ bool LoraModel::get_low_rank_factors(dade_tensor * w, const std::string & name, 
     }
     const std::string n_up = key + ".lora_up", n_down = key + ".lora_down";
     dade_tensor *     u = find(n_up), *d = find(n_down);
-    // anything that does not fit goes the general way, which warns
-    if (u == nullptr || d == nullptr || dade_n_dims(u) > 2 || dade_n_dims(d) > 2 || d->ne[0] != w->ne[0] ||
-        d->ne[1] != u->ne[0] || u->ne[1] != w->ne[1] || swapped_halves_names.count(n_up) != 0) {
+    // anything that does not fit goes the general way, which warns; factors
+    // of other types than F32 and F16 too (the joined form casts and
+    // concatenates them)
+    auto plain_type = [](const dade_tensor * t) { return t->type == DADE_TYPE_F32 || t->type == DADE_TYPE_F16; };
+    if (u == nullptr || d == nullptr || !plain_type(u) || !plain_type(d) || dade_n_dims(u) > 2 ||
+        dade_n_dims(d) > 2 || d->ne[0] != w->ne[0] || d->ne[1] != u->ne[0] || u->ne[1] != w->ne[1] ||
+        swapped_halves_names.count(n_up) != 0) {
         return false;
     }
     std::string scale_name;
