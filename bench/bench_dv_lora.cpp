@@ -8,11 +8,16 @@
 //
 // Run-time LoRA on a stack of linear layers as wide as the tiny Z-Image
 // transformer (width 256, 24 layers, 1024 tokens, F32 weights): every layer
-// with a rank-16 low-rank LoRA through MultiLoraAdapter::forward_with_lora
-// against the same stack without it, both measured in the same run. The
-// extra per layer: the two rank-16 products (down joins the layer's own
-// product as one unit of work, the strength is applied to up beside them)
-// and the add of up's result into the layer's output.
+// with a rank-16 low-rank LoRA at strength 0.8 through
+// MultiLoraAdapter::forward_with_lora against the same stack without it.
+// Each iteration of "RuntimeLoraStep" runs one plain step and one with the
+// LoRA, in alternating order, so that both see the same load; "vs_plain" is
+// the median of the LoRA steps over the median of the plain ones. The
+// target is 1 + 3 · rank / width, about 1.19. "TwoLorasStep" does the same
+// with a second rank-16 file on every layer (target about 1.38): the two
+// files' downs join into one product and their ups into another. Each mode
+// keeps its graph allocator from step to step, as a runner does, and every
+// mode runs once before timing starts.
 //
 //   bench_dv_lora --benchmark_filter=Merge
 //   bench_dv_lora --benchmark_filter=Step
@@ -29,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -208,21 +214,25 @@ struct StackFixture {
     dade_backend_buffer *             buf = nullptr;
     dade_tensor *                     x   = nullptr;
     std::vector<dade_tensor *>        w;
-    std::shared_ptr<LoraModel>        lora;
-    std::shared_ptr<MultiLoraAdapter> adapter;
+    std::shared_ptr<LoraModel>        lora, second;
+    std::shared_ptr<MultiLoraAdapter> adapter, both;
 
     StackFixture() {
         quiet_log();
         dade_backend_cpu_set_n_threads(cpu, kThreads);
-        dade_init_params p = { size_t(4 * kLayers + 4) * dade_tensor_overhead(), nullptr, true };
+        dade_init_params p = { size_t(6 * kLayers + 4) * dade_tensor_overhead(), nullptr, true };
         ctx                = dade_init(p);
         x                  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kWidth, kTokens);
         lora = std::make_shared<LoraModel>("bench", cpu, cpu, nullptr, 0, VERSION_COUNT, ModelManager::RESIDENCY_PARAMS);
+        second = std::make_shared<LoraModel>("second", cpu, cpu, nullptr, 0, VERSION_COUNT,
+                                             ModelManager::RESIDENCY_PARAMS);
         for (int i = 0; i < kLayers; ++i) {
             w.push_back(dade_new_tensor_2d(ctx, DADE_TYPE_F32, kWidth, kWidth));
             const std::string name = "l" + std::to_string(i) + ".weight";
             lora->lora_tensors["lora." + name + ".lora_up"]   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kRank, kWidth);
             lora->lora_tensors["lora." + name + ".lora_down"] = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kWidth, kRank);
+            second->lora_tensors["lora." + name + ".lora_up"]   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kRank, kWidth);
+            second->lora_tensors["lora." + name + ".lora_down"] = dade_new_tensor_2d(ctx, DADE_TYPE_F32, kWidth, kRank);
         }
         buf           = dade_backend_alloc_ctx_tensors(ctx, cpu);
         uint32_t seed = 1;
@@ -230,59 +240,105 @@ struct StackFixture {
             fill_f32(t, seed++);
         }
         lora->multiplier = 0.8f;  // a strength other than 1, as most requests give
+        second->multiplier = 0.5f;
         adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{ lora });
+        both    = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{ lora, second });
     }
+    // one allocator per mode, kept from step to step as a runner keeps its own
+    dade_gallocr_t alloc[3] = { dade_gallocr_new(dade_backend_get_default_buffer_type(cpu)),
+                                dade_gallocr_new(dade_backend_get_default_buffer_type(cpu)),
+                                dade_gallocr_new(dade_backend_get_default_buffer_type(cpu)) };
+
     ~StackFixture() {
+        for (dade_gallocr_t a : alloc) {
+            dade_gallocr_free(a);
+        }
         adapter.reset();
+        both.reset();
         lora.reset();
+        second.reset();
         dade_backend_buffer_free(buf);
         dade_free(ctx);
         dade_backend_free(cpu);
     }
 
-    void step(bool with_lora) {
-        const size_t     nodes = 16 * size_t(kLayers) + (with_lora ? adapter->get_extra_graph_size() : 0);
+    // One step with no LoRA (0), one (1) or both (2), graph build included;
+    // its seconds.
+    double step(int files) {
+        const auto         start = std::chrono::steady_clock::now();
+        MultiLoraAdapter * a     = files == 0 ? nullptr : files == 1 ? adapter.get() : both.get();
+        const size_t       nodes = 16 * size_t(kLayers) + (a != nullptr ? a->get_extra_graph_size() : 0);
         dade_init_params p     = { nodes * dade_tensor_overhead() + dade_graph_overhead_custom(nodes, false), nullptr,
                                    true };
         dade_context *   g     = dade_init(p);
         dade_cgraph *    gf    = dade_new_graph_custom(g, nodes, false);
         dade_tensor *    h     = x;
         for (int i = 0; i < kLayers; ++i) {
-            h = with_lora ? adapter->forward_with_lora(g, cpu, h, w[size_t(i)], nullptr,
-                                                       "l" + std::to_string(i) + ".", WeightAdapter::ForwardParams{})
-                          : dade_ext_linear(g, h, w[size_t(i)], nullptr, false, 1.0f);
+            h = a != nullptr ? a->forward_with_lora(g, cpu, h, w[size_t(i)], nullptr, "l" + std::to_string(i) + ".",
+                                                    WeightAdapter::ForwardParams{})
+                             : dade_ext_linear(g, h, w[size_t(i)], nullptr, false, 1.0f);
         }
         dade_build_forward_expand(gf, h);
-        dade_gallocr_t alloc = dade_gallocr_new(dade_backend_get_default_buffer_type(cpu));
-        dade_gallocr_alloc_graph(alloc, gf);
+        dade_gallocr_alloc_graph(alloc[files], gf);
         dade_backend_graph_compute(cpu, gf);
-        dade_gallocr_free(alloc);
         dade_free(g);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 };
 
 StackFixture & stack() {
     static StackFixture f;
+    // the first step of each mode sizes its allocator's buffer
+    static const bool warm = (f.step(0), f.step(1), f.step(2), true);
+    (void) warm;
     return f;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
 void BM_PlainStep(benchmark::State & state) {
+    StackFixture & f = stack();
     for (auto _ : state) {
-        stack().step(false);
+        state.SetIterationTime(f.step(0));
     }
 }
 
-void BM_RuntimeLoraStep(benchmark::State & state) {
+// Plain steps and steps with `files` LoRAs alternating; the ratio of medians.
+void lora_step_vs_plain(benchmark::State & state, int files) {
+    StackFixture &      f = stack();
+    std::vector<double> plain, with_lora;
     for (auto _ : state) {
-        stack().step(true);
+        const bool lora_first = with_lora.size() % 2 != 0;
+        if (lora_first) {
+            with_lora.push_back(f.step(files));
+        }
+        plain.push_back(f.step(0));
+        if (!lora_first) {
+            with_lora.push_back(f.step(files));
+        }
+        state.SetIterationTime(with_lora.back());
     }
+    state.counters["vs_plain"] = median(with_lora) / median(plain);
+}
+
+void BM_RuntimeLoraStep(benchmark::State & state) {
+    lora_step_vs_plain(state, 1);
+}
+
+void BM_TwoLorasStep(benchmark::State & state) {
+    lora_step_vs_plain(state, 2);
 }
 
 }  // namespace
 
 BENCHMARK(BM_MulMatAnchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Merge)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainStep)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_RuntimeLoraStep)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_PlainStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
+BENCHMARK(BM_RuntimeLoraStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
+BENCHMARK(BM_TwoLorasStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
 
 BENCHMARK_MAIN();

@@ -236,6 +236,96 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
     }
 }
 
+// Several files on one linear layer: those with one plain low-rank pair
+// each join their downs into one product and their ups into another (the
+// layer's own product plus two, whatever their number); a file with a core
+// keeps its own pair of products after them. The output is the merged
+// weight W + sum of s_i · m_i · up_i · down_i (and the core's chain) on a
+// batched 3-D input.
+TEST(LoraRuntime, PlainPairsOfSeveralFilesJoinTheirProducts) {
+    struct File {
+        int64_t   rank;
+        float     alpha;       // over rank: the scale; 0 for none (scale 1)
+        float     multiplier;
+        dade_type type;        // of down and up
+        bool      core;        // a 2 x rank core between down and up
+    };
+    struct Case {
+        const char *      name;
+        std::vector<File> files;
+        int               products;  // matrix products in the graph
+        double            rel;
+    };
+    const std::vector<Case> cases = {
+        { "two F32 pairs", { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false }, { 2, 0.0f, -0.8f, DADE_TYPE_F32, false } }, 3,
+          1e-5 },
+        { "F32 and F16 pairs", { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false }, { 4, 2.0f, 1.0f, DADE_TYPE_F16, false } }, 3,
+          1e-5 },
+        { "two F16 pairs", { { 3, 0.0f, 0.7f, DADE_TYPE_F16, false }, { 4, 2.0f, 1.0f, DADE_TYPE_F16, false } }, 3,
+          1e-3 },
+        { "three pairs around a core",
+          { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false },
+            { 2, 0.0f, 0.3f, DADE_TYPE_F32, true },
+            { 2, 0.0f, 1.5f, DADE_TYPE_F32, false },
+            { 4, 2.0f, 0.9f, DADE_TYPE_F32, false } },
+          6, 1e-5 },
+        { "one pair beside a core", { { 2, 0.0f, 0.3f, DADE_TYPE_F32, true }, { 3, 6.0f, 0.5f, DADE_TYPE_F32, false } },
+          6, 1e-5 },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Calc          r;
+        const int64_t in = 12, out = 10, N = 3, B = 2;
+        auto          W = pattern(size_t(in * out), 1, 0.5f), x = pattern(size_t(in * N * B), 2, 0.25f);
+        dade_tensor * tw = r.in({ in, out }, W), *tx = r.in({ in, N, B }, x);
+        std::vector<float>                      merged = W;
+        std::vector<std::shared_ptr<LoraModel>> list;
+        int                                     seed = 10;
+        for (const File & f : c.files) {
+            auto       l    = lora(r, ("f" + std::to_string(list.size())).c_str());
+            const auto mid_rank = f.core ? int64_t(2) : f.rank;  // up's inner size
+            auto       up   = pattern(size_t(mid_rank * out), seed++, 0.5f);
+            auto       down = pattern(size_t(in * f.rank), seed++, 0.5f);
+            auto       mid  = pattern(size_t(f.rank * mid_rank), seed++, 0.5f);
+            l->lora_tensors["lora.m.fc.weight.lora_up"]   = r.in({ mid_rank, out }, up, f.type);
+            l->lora_tensors["lora.m.fc.weight.lora_down"] = r.in({ in, f.rank }, down, f.type);
+            if (f.core) {
+                l->lora_tensors["lora.m.fc.weight.lora_mid"] = r.in({ f.rank, mid_rank }, mid, f.type);
+            }
+            if (f.alpha != 0.0f) {
+                dade_tensor * alpha                     = r.in({ 1 }, { f.alpha });
+                l->lora_tensors["lora.m.fc.weight.alpha"] = alpha;
+                l->scalar_values[alpha]                 = f.alpha;
+            }
+            l->multiplier = f.multiplier;
+            list.push_back(l);
+            // the values are multiples of 0.5 in {-1 .. 1}: F16 holds them
+            const float s = (f.alpha != 0.0f ? f.alpha / float(f.rank) : 1.0f) * f.multiplier;
+            auto        d = f.core ? matmul(matmul(up, mid, out, mid_rank, f.rank), down, out, f.rank, in)
+                                   : matmul(up, down, out, f.rank, in);
+            for (size_t i = 0; i < merged.size(); ++i) {
+                merged[i] += s * d[i];
+            }
+        }
+        MultiLoraAdapter adapter(list);
+        dade_tensor *    y = adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.fc.", Params{});
+        EXPECT_EQ(y->ne[0], out);
+        EXPECT_EQ(y->ne[1], N);
+        EXPECT_EQ(y->ne[2], B);
+        auto got = r.run(y);
+        int  products = 0;
+        for (int i = 0; i < dade_graph_n_nodes(r.g.gf); ++i) {
+            products += dade_graph_node(r.g.gf, i)->op == DADE_OP_MUL_MAT ? 1 : 0;
+        }
+        EXPECT_EQ(products, c.products);
+        expect_close(got, linear_ref(merged, x, {}, in, out, N * B), c.rel);
+        for (size_t k = 0; k < list.size(); ++k) {
+            const size_t names = 2 + (c.files[k].core ? 1 : 0) + (c.files[k].alpha != 0.0f ? 1 : 0);
+            EXPECT_EQ(list[k]->applied_lora_names.size(), names) << "file " << k;
+        }
+    }
+}
+
 // A 3 x 3 convolution of stride 2 and padding 1 with a low-rank LoRA whose
 // core is a 1 x 1 convolution: down takes the layer's stride and padding,
 // the core and up are 1 x 1.

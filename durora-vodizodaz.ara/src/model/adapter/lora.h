@@ -95,6 +95,12 @@ class LoraModel : public DADERunner {
     // whose weight is w (name: its full name), or null.
     dade_tensor * get_out_diff(dade_context * ctx, dade_backend * backend, dade_tensor * x, dade_tensor * w,
                                WeightAdapter::ForwardParams forward_params, const std::string & name);
+    // When this file's whole contribution to the linear layer of weight w is
+    // one plain low-rank pair (no core, no further part, F32 or F16 factors
+    // of shapes that fit): its down, its up and its scale times the
+    // multiplier, the names then counted as applied. False, with nothing recorded, for anything else.
+    bool          get_low_rank_factors(dade_tensor * w, const std::string & name, dade_tensor *& down,
+                                       dade_tensor *& up, float & scale);
 
     dade_cgraph * build_lora_graph(const std::map<std::string, dade_tensor *> & model_tensors,
                                    const std::set<std::string> & model_tensor_names, ModelVersion version);
@@ -130,6 +136,10 @@ class LoraModel : public DADERunner {
     dade_tensor *                 find(const std::string & name) const;
     // A scale or alpha tensor's value: its host float, or its first element.
     float                         scalar_of(dade_tensor * t);
+    // A low-rank part's scale times the multiplier (metadata alpha, then
+    // ".scale", then ".alpha"), and the name of the tensor it came from
+    // (empty for none).
+    float                         low_rank_scale(const std::string & key, dade_tensor * down, std::string & scale_name);
     // Marks a refused shape: the names skipped, the model tensor warned
     // once; false for the caller to return.
     bool                          refuse_part(const std::string & target, const std::vector<std::string> & names,
@@ -157,4 +167,9 @@ class MultiLoraAdapter : public WeightAdapter {
   private:
     dade_tensor * patch(dade_context * ctx, dade_backend * backend, dade_tensor * weight, const std::string & name,
                         bool include_low_rank);
+    // The joined low-rank effect of the files with one plain pair each for
+    // a linear layer (two or more of them), or null; every other file is
+    // appended to rest in list order.
+    dade_tensor * joint_low_rank(dade_context * ctx, dade_tensor * x, dade_tensor * w, const std::string & name,
+                                 ForwardParams params, std::vector<LoraModel *> & rest);
 };

@@ -9,6 +9,7 @@
 #include "core/dade_extend_backend.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -153,6 +154,51 @@ bool LoraModel::lokr_fits(dade_tensor * x, dade_tensor * w1, dade_tensor * w1b, 
     return true;
 }
 
+float LoraModel::low_rank_scale(const std::string & key, dade_tensor * down, std::string & scale_name) {
+    const float rank  = float(down->ne[dade_n_dims(down) - 1]);
+    float       scale = metadata_alpha >= 0.0f ? metadata_alpha / rank : 1.0f;
+    scale_name.clear();
+    if (dade_tensor * st = find(key + ".scale"); st != nullptr) {
+        scale      = scalar_of(st);
+        scale_name = key + ".scale";
+    } else if (dade_tensor * at = find(key + ".alpha"); at != nullptr) {
+        scale      = scalar_of(at) / rank;
+        scale_name = key + ".alpha";
+    }
+    return scale * multiplier;
+}
+
+bool LoraModel::get_low_rank_factors(dade_tensor * w, const std::string & name, dade_tensor *& down, dade_tensor *& up,
+                                     float & scale) {
+    const std::string key = "lora." + name, next = "lora." + lora_part_key(name, 1);
+    if (find(key + ".lokr_w1") != nullptr || find(key + ".lokr_w1_a") != nullptr ||
+        find(key + ".lora_mid") != nullptr || find(next + ".lora_up") != nullptr ||
+        find(next + ".lokr_w1") != nullptr || find(next + ".lokr_w1_a") != nullptr) {
+        return false;
+    }
+    const std::string n_up = key + ".lora_up", n_down = key + ".lora_down";
+    dade_tensor *     u = find(n_up), *d = find(n_down);
+    // anything that does not fit goes the general way, which warns; factors
+    // of other types than F32 and F16 too (the joined form casts and
+    // concatenates them)
+    auto plain_type = [](const dade_tensor * t) { return t->type == DADE_TYPE_F32 || t->type == DADE_TYPE_F16; };
+    if (u == nullptr || d == nullptr || !plain_type(u) || !plain_type(d) || dade_n_dims(u) > 2 ||
+        dade_n_dims(d) > 2 || d->ne[0] != w->ne[0] || d->ne[1] != u->ne[0] || u->ne[1] != w->ne[1] ||
+        swapped_halves_names.count(n_up) != 0) {
+        return false;
+    }
+    std::string scale_name;
+    scale = low_rank_scale(key, d, scale_name);
+    down  = d;
+    up    = u;
+    applied_lora_names.insert(n_up);
+    applied_lora_names.insert(n_down);
+    if (!scale_name.empty()) {
+        applied_lora_names.insert(scale_name);
+    }
+    return true;
+}
+
 dade_tensor * LoraModel::get_out_diff(dade_context * ctx, dade_backend * backend, dade_tensor * x, dade_tensor * w,
                                       WeightAdapter::ForwardParams params, const std::string & name) {
     const bool               conv    = params.op_type == WeightAdapter::ForwardParams::OP_CONV2D;
@@ -249,17 +295,8 @@ dade_tensor * LoraModel::get_out_diff(dade_context * ctx, dade_backend * backend
                 continue;
             }
         }
-        const float rank  = float(down->ne[dade_n_dims(down) - 1]);
-        float       scale = metadata_alpha >= 0.0f ? metadata_alpha / rank : 1.0f;
         std::string scale_name;
-        if (st != nullptr) {
-            scale      = scalar_of(st);
-            scale_name = key + ".scale";
-        } else if (at != nullptr) {
-            scale      = scalar_of(at) / rank;
-            scale_name = key + ".alpha";
-        }
-        scale *= multiplier;
+        const float scale = low_rank_scale(key, down, scale_name);
         dade_tensor * h;
         if (conv) {
             h = dade_ext_conv_2d(ctx, x, down, nullptr, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.direct,
@@ -343,23 +380,86 @@ dade_tensor * MultiLoraAdapter::patch_weight(dade_context * ctx, dade_backend * 
 dade_tensor * MultiLoraAdapter::forward_with_lora(dade_context * ctx, dade_backend * backend, dade_tensor * x,
                                                   dade_tensor * w, dade_tensor * b, const std::string & prefix,
                                                   ForwardParams params) {
-    dade_tensor * pw = patch(ctx, backend, w, prefix + "weight", false);
-    dade_tensor * pb = b != nullptr ? patch(ctx, backend, b, prefix + "bias", false) : nullptr;
-    dade_tensor * y;
+    const std::string name = prefix + "weight";
+    dade_tensor *     pw   = patch(ctx, backend, w, name, false);
+    dade_tensor *     pb   = b != nullptr ? patch(ctx, backend, b, prefix + "bias", false) : nullptr;
+    dade_tensor *     y;
+    std::vector<LoraModel *> rest;
     if (params.op_type != ForwardParams::OP_LINEAR) {
         const auto & c = params.conv2d;
         y = dade_ext_conv_2d(ctx, x, pw, pb, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.direct, c.circular_x, c.circular_y,
                              c.scale);
+        for (const auto & lora : lora_models) {
+            rest.push_back(lora.get());
+        }
     } else {
         y = dade_ext_linear(ctx, x, pw, pb, params.linear.force_prec_f32, params.linear.scale);
+        if (dade_tensor * o = joint_low_rank(ctx, x, pw, name, params, rest); o != nullptr) {
+            y = dade_add_inplace(ctx, y, o);
+        }
     }
-    for (const auto & lora : lora_models) {
-        dade_tensor * o = lora->get_out_diff(ctx, backend, x, pw, params, prefix + "weight");
+    for (LoraModel * lora : rest) {
+        dade_tensor * o = lora->get_out_diff(ctx, backend, x, pw, params, name);
         if (o != nullptr) {
             y = dade_add_inplace(ctx, y, o);
         }
     }
     return y;
+}
+
+dade_tensor * MultiLoraAdapter::joint_low_rank(dade_context * ctx, dade_tensor * x, dade_tensor * w,
+                                               const std::string & name, ForwardParams params,
+                                               std::vector<LoraModel *> & rest) {
+    // Several files with one plain low-rank pair each for this layer read
+    // the same input: their downs joined along the rank make one product,
+    // and their ups (in F32, each with its strength) joined along the rank
+    // make one more, instead of a pair of products and an add per file.
+    // A single such file keeps its own pair.
+    struct Pair {
+        LoraModel *   lora;
+        dade_tensor * down;
+        dade_tensor * up;
+        float         scale;
+    };
+    std::vector<Pair> pairs;
+    size_t            lone = 0;  // where a lone pair's file goes back in the list
+    for (const auto & lora : lora_models) {
+        Pair p{ lora.get(), nullptr, nullptr, 1.0f };
+        if (lora_models.size() > 1 && lora->get_low_rank_factors(w, name, p.down, p.up, p.scale)) {
+            lone = rest.size();
+            pairs.push_back(p);
+        } else {
+            rest.push_back(lora.get());
+        }
+    }
+    if (pairs.size() == 1) {
+        // not joined: its names go through get_out_diff again, in its place
+        rest.insert(rest.begin() + std::ptrdiff_t(lone), pairs[0].lora);
+        return nullptr;
+    }
+    if (pairs.empty()) {
+        return nullptr;
+    }
+    const bool    same  = std::all_of(pairs.begin(), pairs.end(),
+                                      [&](const Pair & p) { return p.down->type == pairs[0].down->type; });
+    dade_tensor * downs = nullptr;
+    dade_tensor * ups   = nullptr;
+    for (const Pair & p : pairs) {
+        dade_tensor * d = same || p.down->type == DADE_TYPE_F32 ? p.down : dade_cast(ctx, p.down, DADE_TYPE_F32);
+        dade_tensor * u = p.up->type == DADE_TYPE_F32 ? p.up : dade_cast(ctx, p.up, DADE_TYPE_F32);
+        if (p.scale != 1.0f) {
+            u = dade_ext_scale(ctx, u, p.scale, false);
+        }
+        downs = downs == nullptr ? d : dade_concat(ctx, downs, d, 1);
+        ups   = ups == nullptr ? u : dade_concat(ctx, ups, u, 0);
+    }
+    dade_tensor * xl = dade_reshape_2d(ctx, dade_ext_cont(ctx, x), x->ne[0], dade_nelements(x) / x->ne[0]);
+    dade_tensor * h  = dade_ext_linear(ctx, xl, downs, nullptr, params.linear.force_prec_f32, params.linear.scale);
+    dade_tensor * o  = dade_ext_linear(ctx, h, ups, nullptr, params.linear.force_prec_f32, params.linear.scale);
+    if (dade_n_dims(x) > 2) {
+        o = dade_reshape_4d(ctx, o, o->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+    }
+    return o;
 }
 
 dade_tensor * MultiLoraAdapter::add_lora_to_output(dade_context * ctx, dade_backend * backend, dade_tensor * x,
