@@ -2,6 +2,15 @@
 // sequence against blocks of 64 cache positions, as dense block products
 // with a per-row online soft-max.
 //
+// A block's products take only the rows of the tile that see one of its
+// positions. Under a causal mask every row of a tile sees the first block
+// of its diagonal, so all take part; under a block selection (each row
+// keeps a few blocks of its own) most rows of a tile see none of a block's
+// positions, and the block's products shrink to the rows that keep it,
+// gathered into a smaller tile. Each element of a product is one chain of
+// fused multiply-adds whatever the other rows, so a row's result does not
+// depend on which rows were gathered beside it.
+//
 // Positions that no row of the tile may see (masked to -INFINITY for every
 // row, or a negative entry of the row list) are never loaded: their key
 // columns and value rows are zero and their scores -INFINITY. Masked scores
@@ -35,18 +44,21 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
     constexpr int BQ = TILE_Q;
     constexpr int BK = TILE_KV;
 
-    float * base  = (float *) params->wdata + (int64_t) params->ith * (128 * (DK + DV) + 8208);
+    float * base  = (float *) params->wdata + (int64_t) params->ith * tiled_scratch_floats(DK, DV);
     float * Qt    = base;              // BQ rows of DK
     float * St    = Qt + BQ * DK;      // BQ x BK scores, then probabilities
     float * Mt    = St + BQ * BK;      // BQ x BK slope-weighted mask values
     float * Ot    = Mt + BQ * BK;      // BQ rows of DV: output accumulator
     float * Vt    = Ot + BQ * DV;      // BK rows of DV
     float * KT    = Vt + BK * DV;      // DK rows of BK: keys, transposed
+    float * Qg    = KT + DK * BK;      // the rows of a block that see it, gathered: BQ rows of DK
+    float * Og    = Qg + BQ * DK;      // and their accumulators: BQ rows of DV
 
     float M[BQ];
     float S[BQ];
-    bool  flagged[BQ];
+    bool  flagged[BQ]; // by row of the block's products
     int64_t cache_row[BK];
+    int      taken[BQ];    // the rows that see one of them, in order
 
     int64_t ir = ir0;
     while (ir < ir1) {
@@ -95,6 +107,9 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
                     live |= (uint64_t) 1 << j;
                 }
             }
+            // rows that see none of the block's positions take no part: with
+            // a mask each row's values go to the next free row of Mt
+            int nt = 0;
             if (mask != NULL) {
                 uint64_t seen = 0;
                 for (int r = 0; r < Qrows; ++r) {
@@ -102,12 +117,26 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
                         (const dade_fp16_t *) ((const char *) mask->data + (iq1 + r) * mask->nb[1] +
                                                (iq2 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3]) +
                         ic;
-                    seen |= mask_tile_row(kv_tile, Mt + r * BK, mp, slope);
+                    const uint64_t sees = mask_tile_row(kv_tile, Mt + nt * BK, mp, slope) & live;
+                    seen |= sees;
+                    if (sees != 0) {
+                        taken[nt++] = r;
+                    }
                 }
                 live &= seen;
             }
             if (live == 0) {
                 continue; // every row is masked over the whole block
+            }
+            // all rows (the rows past Qrows are zero and unmasked) or the
+            // gathered ones
+            const bool gathered = mask != NULL && nt < Qrows;
+            if (!gathered) {
+                // every row has its own row of Mt
+                for (int r = 0; r < BQ; ++r) {
+                    taken[r] = r;
+                }
+                nt = BQ;
             }
 
             // keys, transposed and widened; dead columns are zero
@@ -117,30 +146,44 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
             }
             load_keys_t(KT, krows, DK, f16kv);
 
-            memset(St, 0, sizeof(float) * BQ * BK);
-            simd_gemm(St, Qt, KT, (int) DK, BK, BQ);
-
-            dade_ops_scale_row(BQ * BK, St, St, sc.scale);
-            if (sc.softcap != 0.0f) {
-                for (int i = 0; i < BQ * BK; ++i) {
-                    St[i] = tanhf(St[i]);
+            // the gathered rows' queries and accumulators side by side
+            const float * Qa = Qt;
+            float *       Oa = Ot;
+            if (gathered) {
+                for (int i = 0; i < nt; ++i) {
+                    memcpy(Qg + i * DK, Qt + taken[i] * DK, sizeof(float) * DK);
+                    memcpy(Og + i * DV, Ot + taken[i] * DV, sizeof(float) * DV);
                 }
-                dade_ops_scale_row(BQ * BK, St, St, sc.softcap);
+                Qa = Qg;
+                Oa = Og;
             }
 
+            memset(St, 0, sizeof(float) * nt * BK);
+            simd_gemm(St, Qa, KT, (int) DK, BK, nt);
+
+            dade_ops_scale_row(nt * BK, St, St, sc.scale);
+            if (sc.softcap != 0.0f) {
+                for (int i = 0; i < nt * BK; ++i) {
+                    St[i] = tanhf(St[i]);
+                }
+                dade_ops_scale_row(nt * BK, St, St, sc.softcap);
+            }
+
+            // rows past nt hold stale values that nothing reads
             fix_scores(St, mask != NULL ? Mt : NULL, ~live);
 
-            for (int r = 0; r < BQ; ++r) {
-                float *     srow = St + r * BK;
+            for (int i = 0; i < nt; ++i) {
+                const int   r    = taken[i];
+                float *     srow = St + i * BK;
                 const float mx   = max_f32(BK, srow);
-                flagged[r]       = mx == -INFINITY;
-                if (flagged[r]) {
+                flagged[i]       = mx == -INFINITY;
+                if (flagged[i]) {
                     continue;
                 }
                 const float Mnew = fmaxf(M[r], mx);
                 if (Mnew > M[r]) {
                     const float ms = expf(M[r] - Mnew);
-                    dade_ops_scale_row(DV, Ot + r * DV, Ot + r * DV, ms);
+                    dade_ops_scale_row(DV, Oa + i * DV, Oa + i * DV, ms);
                     S[r] = S[r] * ms;
                 }
                 M[r]             = Mnew;
@@ -159,13 +202,16 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
                 }
             }
 
-            for (int r = 0; r < BQ; ++r) {
-                if (flagged[r]) {
-                    memset(St + r * BK, 0, sizeof(float) * BK);
+            for (int i = 0; i < nt; ++i) {
+                if (flagged[i]) {
+                    memset(St + i * BK, 0, sizeof(float) * BK);
                 }
             }
 
-            simd_gemm(Ot, St, Vt, BK, (int) DV, BQ);
+            simd_gemm(Oa, St, Vt, BK, (int) DV, nt);
+            for (int i = 0; gathered && i < nt; ++i) {
+                memcpy(Ot + taken[i] * DV, Og + i * DV, sizeof(float) * DV);
+            }
         }
 
         if (sinks != NULL) {

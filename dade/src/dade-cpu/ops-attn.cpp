@@ -1962,7 +1962,7 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     // and the tiled work areas
     const size_t need_rows  = sizeof(float) * (size_t) nth * (size_t) row_scratch_floats(DK, DV);
     const size_t need_split = need_rows + sizeof(float) * (size_t) (N * neq2) * nth * (size_t) (DV + 2);
-    const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) (128 * (DK + DV) + 8208);
+    const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) tiled_scratch_floats(DK, DV);
 
     if (takes_key_split(dst, params->use_ref)) {
         DADE_ASSERT(params->wdata != NULL && params->wsize >= need_split);

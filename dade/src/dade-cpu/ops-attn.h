@@ -47,7 +47,9 @@ void dade_compute_forward_unary(const struct dade_compute_params * params, struc
 namespace dade::cpu::attn {
 
 // Tiled path of FLASH_ATTN_EXT for the flattened query rows [ir0, ir1)
-// (ops-attn-tiled.cpp); the caller has checked that it applies.
+// (ops-attn-tiled.cpp); the caller has checked that it applies. Its work
+// area holds tiled_scratch_floats(DK, DV) floats per thread.
+constexpr int64_t tiled_scratch_floats(int64_t DK, int64_t DV) { return 192 * (DK + DV) + 8208; }
 void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
                       int64_t ir1);
 
