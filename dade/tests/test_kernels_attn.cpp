@@ -145,6 +145,15 @@ const std::vector<attn_case> & cases() {
         { "tiled_sequences", make([](attn_spec & s) {
               s.N = 64; s.S = 2; s.Skv = 2; s.H = s.Hkv = 1; s.n_kv = 64; s.mask = true; s.mask_planes = 1;
           }), path::tiled },
+        // heads that share a key/value head and a mask plane share tiles,
+        // four at most: six per key/value head go as four and two
+        { "tiled_six_heads_per_kv_head_softcap", make([](attn_spec & s) {
+              s.N = 70; s.n_kv = 150; s.H = 12; s.Hkv = 2; s.mask = true; s.causal = true; s.softcap = 2.0f;
+              s.sinks = true;
+          }), path::tiled },
+        { "tiled_mask_per_head", make([](attn_spec & s) {
+              s.N = 64; s.n_kv = 100; s.H = 4; s.Hkv = 2; s.mask = true; s.mask_planes = 4; s.masked_frac = 0.3f;
+          }), path::tiled },
         { "tiled_fully_masked", make([](attn_spec & s) {
               s.N = 64; s.n_kv = 100; s.H = s.Hkv = 1; s.mask = true; s.masked_frac = 1.0f;
           }), path::tiled },

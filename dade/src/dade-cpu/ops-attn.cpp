@@ -1999,6 +1999,15 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
         dade_barrier(params->threadpool);
     }
 
+    if (tiled && tiled_takes_head_groups(dst)) {
+        // tiles of the heads that share a key/value head, one per take
+        const int64_t units = tiled_head_group_units(dst);
+        for (int64_t u = ith; u < units; u = dade_threadpool_chunk_add(params->threadpool, 1)) {
+            count_rows(true, flash_attn_tiled_head_group(params, dst, u));
+        }
+        return;
+    }
+
     int64_t chunk = ith;
     while (chunk < nchunk) {
         const int64_t ir0 = chunk * dr;
