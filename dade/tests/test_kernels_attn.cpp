@@ -602,6 +602,40 @@ TEST(KernelsAttn, TiledBlocksTakeOnlyTheRowsThatSeeThem) {
     }
 }
 
+// Under a sparse bound, many rows whose open positions fill whole blocks of
+// 64 take the tiled path, and rows that open short runs spread over many
+// blocks walk their own positions (the row kernel's count); both give the
+// reference's values.
+TEST(KernelsAttn, SparseBoundTakesTilesWhereRowsKeepWholeBlocks) {
+    struct layout_case {
+        const char * name;
+        int64_t      run; // open positions per kept run
+        path         expect;
+    };
+    for (const layout_case & l : { layout_case{ "blocks of 64", 64, path::tiled },
+                                   layout_case{ "runs of 8", 8, path::row } }) {
+        attn_spec s;
+        s.N = 80; s.n_kv = 700; s.Hkv = 1; s.H = 4; s.mask = true;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        // about 2 of 11 runs kept per row (of 87 runs of 8)
+        for (int64_t row = 0; row < n.mask->ne[1]; ++row) {
+            for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
+                const int64_t run  = pos / l.run;
+                const bool    open = (run * 7 + row * 3) % (l.run == 64 ? 5 : 40) == 0;
+                kh::set(n.mask, open ? -0.25f * (float) (pos % 5) : -INFINITY, pos, row);
+            }
+        }
+        dade_flash_attn_ext_set_n_kv_max(n.out, 3 * 64);
+        const attn::path_counts before = attn::paths_taken();
+        EXPECT_TRUE(r.compute(n.out, 3).canary_ok) << l.name;
+        EXPECT_EQ(path_of(before, attn::paths_taken()), l.expect) << l.name;
+        const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
+        EXPECT_EQ(d.nonfinite, 0u) << l.name;
+        EXPECT_LE(d.worst, 0.0) << l.name;
+    }
+}
+
 // Value rows longer than the kernel's block buffer, through the key split
 // and the row kernel.
 TEST(KernelsAttn, LongValueRows) {
