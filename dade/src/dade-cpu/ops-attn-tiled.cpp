@@ -197,8 +197,7 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
                 dade_ops_scale_row(nt * BK, St, St, sc.softcap);
             }
 
-            // rows past nt hold stale values that nothing reads
-            fix_scores(St, mask != NULL ? a.Mt : NULL, ~live);
+            fix_scores(St, mask != NULL ? a.Mt : NULL, ~live, nt);
 
             for (int i = 0; i < nt; ++i) {
                 const int   r    = taken[i];

@@ -83,8 +83,8 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
     return live;
 }
 
-void fix_scores(float * S, const float * M, uint64_t dead) {
-    for (int r = 0; r < TILE_Q; ++r) {
+void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
+    for (int r = 0; r < rows; ++r) {
         float *       s = S + r * TILE_KV;
         const float * m = M ? M + r * TILE_KV : NULL;
         for (int j = 0; j < TILE_KV; ++j) {
@@ -343,8 +343,8 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
     DADE_ATTN_DISPATCH(mask_tile_row, n, out, m, slope);
 }
 
-void fix_scores(float * S, const float * M, uint64_t dead) {
-    DADE_ATTN_DISPATCH(fix_scores, S, M, dead);
+void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
+    DADE_ATTN_DISPATCH(fix_scores, S, M, dead, rows);
 }
 
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
