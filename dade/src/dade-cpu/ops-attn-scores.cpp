@@ -19,12 +19,23 @@ namespace {
 
 using namespace dade::cpu::attn;
 
-// Tokens per group: 16 tokens of 4 heads fill a 64-row tile.
-constexpr int64_t GROUP_TOKENS = 16;
+// Tokens per group: from 16 (16 tokens of 4 heads fill a 64-row tile) to
+// 64, as many as leave each thread two groups or more. Every key tile is
+// widened and transposed once per group, so longer groups take fewer of
+// them (a 512-token micro-batch on 4 threads: a quarter); each score is one
+// chain of multiply-adds whatever the group, so the group length does not
+// change a bit.
+constexpr int64_t MIN_GROUP_TOKENS = 16;
+constexpr int64_t MAX_GROUP_TOKENS = 64;
+
+int64_t group_tokens(int64_t T, int n_threads) {
+    const int64_t g = T / (2 * (int64_t) n_threads) / MIN_GROUP_TOKENS * MIN_GROUP_TOKENS;
+    return std::clamp(g, MIN_GROUP_TOKENS, MAX_GROUP_TOKENS);
+}
 
 // Floats of one thread's scratch: the transposed key tile and the scores.
 int64_t scores_scratch_floats(int64_t D, int64_t H) {
-    return D * TILE_KV + GROUP_TOKENS * H * TILE_KV + DADE_OPS_SLICE_PAD;
+    return D * TILE_KV + MAX_GROUP_TOKENS * H * TILE_KV + DADE_OPS_SLICE_PAD;
 }
 
 } // namespace
@@ -56,12 +67,13 @@ void dade_compute_forward_block_scores(const struct dade_compute_params * params
     float *         KT    = (float *) params->wdata + (int64_t) params->ith * scores_scratch_floats(D, H);
     float *         C     = KT + D * TILE_KV;
     float *         out   = (float *) dst->data;
-    const int64_t   n_grp = (T + GROUP_TOKENS - 1) / GROUP_TOKENS;
+    const int64_t   GT    = group_tokens(T, params->nth);
+    const int64_t   n_grp = (T + GT - 1) / GT;
 
     // groups interleaved over the threads: a causal mask gives later groups
     // more tiles, and neighbours differ by little
     for (int64_t g = params->ith; g < n_grp; g += params->nth) {
-        const int64_t t0 = g * GROUP_TOKENS, t1 = std::min(T, t0 + GROUP_TOKENS);
+        const int64_t t0 = g * GT, t1 = std::min(T, t0 + GT);
         const int     M  = (int) ((t1 - t0) * H);
         std::fill(out + t0 * H * NB, out + t1 * H * NB, -INFINITY);
         const float * A = (const float *) ((const char *) q->data + t0 * q->nb[2]);
