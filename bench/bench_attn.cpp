@@ -809,8 +809,9 @@ void make_msa_node(sparse_node & s, int64_t n_kv, int top, int32_t bound, int n_
 // MSA's prefill attention at the end of a prompt of n_kv positions, top 16
 // blocks of 64, against the dense causal node of the same shape in the same
 // run (arguments: n_kv, threads (0: one per processor), 1 to hand the node
-// the bound of 16 x 64 positions, which takes the sparse rows where it is
-// at most half the cache, 0 for the tiled path). Counters: milliseconds of
+// the bound of 16 x 64 positions as the model does, 0 for none: rows that
+// keep whole blocks take the tiled path either way, where before they
+// walked their own positions under the bound). Counters: milliseconds of
 // each (best of the iterations), nanoseconds per open (row, position) pair
 // of one query head for each, and their ratio (per_pair_of_dense: above 1,
 // a kept position costs more than a dense one).
