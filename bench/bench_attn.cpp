@@ -176,6 +176,18 @@ struct attn_setup {
     ~attn_setup() { dade_free(ctx); }
 };
 
+// Queries (f32) and f16 keys and values of uniform values in [-1, 1).
+void fill_qkv(dade_tensor * q, dade_tensor * k, dade_tensor * v, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t i = 0; i < dade_nelements(q); ++i) {
+        ((float *) q->data)[i] = u(rng);
+    }
+    for (int64_t i = 0; i < dade_nelements(k); ++i) {
+        ((dade_fp16_t *) k->data)[i] = dade_fp32_to_fp16(u(rng));
+        ((dade_fp16_t *) v->data)[i] = dade_fp32_to_fp16(u(rng));
+    }
+}
+
 // A FLASH_ATTN_EXT node of 32 query heads over 8 key/value heads of width
 // 128 with an f16 cache and an f16 mask (causal when n_q > 1).
 void make_node(attn_setup & s, int64_t n_q, int64_t n_kv, int n_threads) {
@@ -187,14 +199,7 @@ void make_node(attn_setup & s, int64_t n_q, int64_t n_kv, int n_threads) {
     dade_tensor * v     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, Hkv, 1);
     dade_tensor * m     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, n_q, 1, 1);
     std::mt19937  rng(1);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t i = 0; i < dade_nelements(q); ++i) {
-        ((float *) q->data)[i] = u(rng);
-    }
-    for (int64_t i = 0; i < dade_nelements(k); ++i) {
-        ((dade_fp16_t *) k->data)[i] = dade_fp32_to_fp16(u(rng));
-        ((dade_fp16_t *) v->data)[i] = dade_fp32_to_fp16(u(rng));
-    }
+    fill_qkv(q, k, v, rng);
     for (int64_t r = 0; r < n_q; ++r) {
         for (int64_t c = 0; c < n_kv; ++c) {
             const bool visible                       = c <= r + (n_kv - n_q);
@@ -630,11 +635,42 @@ void BM_decode_f16_cold_mha_backend(benchmark::State & state) {
 // ---------------------------------------------------------------------------
 
 struct sparse_node {
-    dade_context * ctx   = nullptr;
-    dade_tensor *  out   = nullptr;
-    size_t         wsize = 0;
+    dade_context * ctx        = nullptr;
+    dade_tensor *  out        = nullptr;
+    size_t         wsize      = 0;
+    double         open_pairs = 0; // of one query head (the prefill nodes)
     ~sparse_node() { dade_free(ctx); }
 };
+
+// The best times of node a (timed) and of node b (run after each a, timing
+// paused), in seconds, over the benchmark's iterations on team t.
+std::pair<double, double> best_of_two(benchmark::State & state, team & t, const sparse_node & a,
+                                      const sparse_node & b) {
+    double best = INFINITY, anchor = INFINITY;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        t.run(dade_compute_forward_flash_attn_ext, a.out, a.wsize);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        t.run(dade_compute_forward_flash_attn_ext, b.out, std::max(a.wsize, b.wsize));
+        anchor = std::min(anchor, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return { best, anchor };
+}
+
+// s's node is out, told that a row keeps at most `bound` positions (0: no
+// bound), with its work area planned for n_threads.
+void finish_node(sparse_node & s, dade_tensor * out, int32_t bound, int n_threads) {
+    s.out = out;
+    if (bound > 0) {
+        dade_flash_attn_ext_set_n_kv_max(out, bound);
+    }
+    dade_cgraph * gf = dade_new_graph(s.ctx);
+    dade_build_forward_expand(gf, out);
+    s.wsize = dade_graph_plan(gf, n_threads, nullptr).work_size;
+}
 
 // open: positions p with open(p) are visible.
 template <typename F> void make_sparse_node(sparse_node & s, int64_t n_kv, int n_threads, F open) {
@@ -657,13 +693,8 @@ template <typename F> void make_sparse_node(sparse_node & s, int64_t n_kv, int n
         n_open += open(c) ? 1 : 0;
         ((dade_fp16_t *) m->data)[c] = dade_fp32_to_fp16(open(c) ? 0.0f : -INFINITY);
     }
-    s.out = dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) DK), 0.0f, 0.0f);
-    if (n_open < n_kv) {
-        dade_flash_attn_ext_set_n_kv_max(s.out, (int32_t) n_open);
-    }
-    dade_cgraph * gf = dade_new_graph(s.ctx);
-    dade_build_forward_expand(gf, s.out);
-    s.wsize = dade_graph_plan(gf, n_threads, nullptr).work_size;
+    finish_node(s, dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) DK), 0.0f, 0.0f),
+                n_open < n_kv ? (int32_t) n_open : 0, n_threads);
 }
 
 // Positions, threads (0: one per processor), layout of the open positions
@@ -678,18 +709,8 @@ void BM_decode_sparse(benchmark::State & state) {
     sparse_node   sparse, dense;
     make_sparse_node(sparse, n_kv, n, [&](int64_t c) { return spread ? c % every == 0 : c < K; });
     make_sparse_node(dense, K, n, [](int64_t) { return true; });
-    team   t(n);
-    double best = INFINITY, anchor = INFINITY;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        t.run(dade_compute_forward_flash_attn_ext, sparse.out, sparse.wsize);
-        const auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        t.run(dade_compute_forward_flash_attn_ext, dense.out, std::max(sparse.wsize, dense.wsize));
-        anchor = std::min(anchor, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
-        state.ResumeTiming();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
+    team t(n);
+    const auto [best, anchor] = best_of_two(state, t, sparse, dense);
     state.counters["of_dense"]  = anchor / best;
     state.counters["sparse_us"] = best * 1e6;
     state.counters["dense_us"]  = anchor * 1e6;
@@ -730,6 +751,88 @@ void BM_prefill_tiled_f16(benchmark::State & state) {
                                                   benchmark::Counter::kIsRate);
     state.counters["best_GFLOPs"] = prefill_flops(n_q, n_kv, true) / best / 1e9;
     state.counters["threads"] = n;
+}
+
+// A block-sparse attention's prefill node, as MiniMax-M3's MSA layers hand
+// it over: 512 query rows at the end of a cache of n_kv positions, 4 key
+// groups of 4 query heads of 128 (q [128, 512, 4, 4], keys and values [128,
+// n_kv, 1, 4], f16), and a mask per row and group that opens the visible
+// positions of `top` blocks of 64 (the row's own block and others drawn at
+// random), or with top = 0 every visible position (the dense anchor).
+// `bound`: the number of positions a row keeps at most, handed to the node
+// (0: none). open_pairs counts the visible (row, position) pairs for one
+// query head.
+void make_msa_node(sparse_node & s, int64_t n_kv, int top, int32_t bound, int n_threads) {
+    const int64_t D = 128, C = 512, R = 4, G = 4, B = 64;
+    const size_t  bytes = (size_t) (D * n_kv * G * 2 * 2 + D * C * R * G * 4 * 2 + n_kv * C * G * 2) + (64u << 20);
+    s.ctx               = dade_init({ bytes, nullptr, false });
+    dade_tensor * q     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F32, D, C, R, G);
+    dade_tensor * k     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, 1, G);
+    dade_tensor * v     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, D, n_kv, 1, G);
+    dade_tensor * m     = dade_new_tensor_4d(s.ctx, DADE_TYPE_F16, n_kv, C, 1, G);
+    std::mt19937  rng(5);
+    fill_qkv(q, k, v, rng);
+    const int64_t     n_blocks = n_kv / B;
+    std::vector<char> kept((size_t) n_blocks);
+    std::vector<int>  order((size_t) n_blocks);
+    s.open_pairs = 0;
+    for (int64_t g = 0; g < G; ++g) {
+        for (int64_t r = 0; r < C; ++r) {
+            const int64_t pos = r + (n_kv - C);
+            const int64_t own = pos / B;
+            std::fill(kept.begin(), kept.end(), top == 0 ? 1 : 0);
+            if (top > 0) {
+                // the own block, then the first of the visible ones shuffled
+                for (int64_t b = 0; b < own; ++b) {
+                    order[(size_t) b] = (int) b;
+                }
+                std::shuffle(order.begin(), order.begin() + own, rng);
+                kept[(size_t) own] = 1;
+                for (int64_t i = 0; i < std::min<int64_t>(top - 1, own); ++i) {
+                    kept[(size_t) order[(size_t) i]] = 1;
+                }
+            }
+            dade_fp16_t * row = (dade_fp16_t *) m->data + (g * C + r) * n_kv;
+            for (int64_t c = 0; c < n_kv; ++c) {
+                const bool open = c <= pos && kept[(size_t) (c / B)];
+                row[c]          = dade_fp32_to_fp16(open ? 0.0f : -INFINITY);
+                s.open_pairs += open ? 1.0 : 0.0;
+            }
+        }
+    }
+    s.open_pairs /= (double) G;
+    dade_tensor * out = dade_flash_attn_ext(s.ctx, q, k, v, m, 1.0f / std::sqrt((float) D), 0.0f, 0.0f);
+    dade_prec_set_acc(out, DADE_PREC_F32);
+    finish_node(s, out, bound, n_threads);
+}
+
+// MSA's prefill attention at the end of a prompt of n_kv positions, top 16
+// blocks of 64, against the dense causal node of the same shape in the same
+// run (arguments: n_kv, threads (0: one per processor), 1 to hand the node
+// the bound of 16 x 64 positions as the model does, 0 for none: rows that
+// keep whole blocks take the tiled path either way, where before they
+// walked their own positions under the bound). Counters: milliseconds of
+// each (best of the iterations), nanoseconds per open (row, position) pair
+// of one query head for each, and their ratio (per_pair_of_dense: above 1,
+// a kept position costs more than a dense one).
+void BM_prefill_msa_f16(benchmark::State & state) {
+    dade_cpu_init();
+    const int64_t n_kv  = state.range(0);
+    const int     n     = state.range(1) > 0 ? (int) state.range(1) : team_size();
+    const bool    bound = state.range(2) != 0;
+    sparse_node   sparse, dense;
+    make_msa_node(sparse, n_kv, 16, bound ? 16 * 64 : 0, n);
+    make_msa_node(dense, n_kv, 0, 0, n);
+    team t(n);
+    const auto [best, anchor] = best_of_two(state, t, sparse, dense);
+    const double heads         = 16;
+    state.counters["msa_ms"]   = best * 1e3;
+    state.counters["dense_ms"] = anchor * 1e3;
+    state.counters["kept"]     = sparse.open_pairs / dense.open_pairs;
+    state.counters["msa_ns_per_pair"]   = best * 1e9 / (sparse.open_pairs * heads);
+    state.counters["dense_ns_per_pair"] = anchor * 1e9 / (dense.open_pairs * heads);
+    state.counters["per_pair_of_dense"] = (best / sparse.open_pairs) / (anchor / dense.open_pairs);
+    state.counters["threads"]           = n;
 }
 
 // The arithmetic that decoding cannot avoid, on one key/value head of four
@@ -945,6 +1048,10 @@ BENCHMARK(BM_decode_sparse)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_core)->Args({ 128, 4 })->Args({ 64, 8 })->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_prefill_msa_f16)
+    ->ArgsProduct({ { 2048, 4096 }, { 1, 4 }, { 0, 1 } })
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prefill_tiled_f16)
     ->ArgsProduct({ { 512, 1024 }, { 512, 4096 }, { 1, 0 } })
     ->UseRealTime()

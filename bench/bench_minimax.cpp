@@ -21,8 +21,9 @@
 // contexts of the same file, both with flash attention: one stream per
 // sequence, where the indexer layers attend to their kept blocks (MSA), and
 // a unified cache of two sequences, where every layer attends densely.
-// Counters: both rates, their ratio (target at least 1.5 at 4k; 8k shows
-// how it grows with the prompt), and from an
+// Counters: both rates, their ratio (target at least 1.5 at 4k; 6k and 8k
+// show how it grows with the prompt) and the ratio of the best prompts of
+// each (best_ratio), and from an
 // untimed pass of each that times every node, the milliseconds of a prompt
 // in the fused attention, in the products and in everything else, and of
 // MSA's the indexer's products (its projections and, without the
@@ -45,7 +46,9 @@
 
 #include "dade-ops-basic.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -220,11 +223,15 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
         slot.first  = bench_load_ctx(path, "dense", prompt_params(tokens, threads, false, nullptr));
         slot.second = bench_load_ctx(path, "MSA", prompt_params(tokens, threads, true, nullptr));
     }
-    double s_dense = 0, s_msa = 0;
+    double s_dense = 0, s_msa = 0, best_dense = INFINITY, best_msa = INFINITY;
     bool   ok      = true;
     for (auto _ : state) {
-        s_dense += timed_prompt(slot.first->ctx, tokens, ok);
-        s_msa += timed_prompt(slot.second->ctx, tokens, ok);
+        const double d = timed_prompt(slot.first->ctx, tokens, ok);
+        const double m = timed_prompt(slot.second->ctx, tokens, ok);
+        s_dense += d;
+        s_msa += m;
+        best_dense = std::min(best_dense, d);
+        best_msa   = std::min(best_msa, m);
     }
     NodeTimes nt_dense, nt_msa;
     for (NodeTimes * p : { &nt_dense, &nt_msa }) {
@@ -241,6 +248,9 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
     state.counters["dense_tok_per_s"] = n / s_dense;
     state.counters["msa_tok_per_s"]   = n / s_msa;
     state.counters["ratio"]           = s_dense / s_msa;
+    // the best prompt of each: on a shared machine a burst of other work
+    // lengthens some prompts, seldom the best of each
+    state.counters["best_ratio"] = best_dense / best_msa;
     // milliseconds of a prompt: fused attention, products, everything else;
     // of MSA's products the indexer's, of the rest the block selection
     for (const auto & [name, nt] : { std::pair<const char *, NodeTimes *>{ "dense", &nt_dense }, { "msa", &nt_msa } }) {
@@ -264,8 +274,9 @@ BENCHMARK(BM_minimax01_decode)
 BENCHMARK(BM_minimax_m3_prompt)
     ->Args({ 4096, 4 })
     ->Args({ 4096, 2 })
+    ->Args({ 6144, 4 })
     ->Args({ 8192, 4 })
-    ->Iterations(2)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

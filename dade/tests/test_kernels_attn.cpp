@@ -145,6 +145,15 @@ const std::vector<attn_case> & cases() {
         { "tiled_sequences", make([](attn_spec & s) {
               s.N = 64; s.S = 2; s.Skv = 2; s.H = s.Hkv = 1; s.n_kv = 64; s.mask = true; s.mask_planes = 1;
           }), path::tiled },
+        // heads that share a key/value head and a mask plane share tiles,
+        // four at most: six per key/value head go as four and two
+        { "tiled_six_heads_per_kv_head_softcap", make([](attn_spec & s) {
+              s.N = 70; s.n_kv = 150; s.H = 12; s.Hkv = 2; s.mask = true; s.causal = true; s.softcap = 2.0f;
+              s.sinks = true;
+          }), path::tiled },
+        { "tiled_mask_per_head", make([](attn_spec & s) {
+              s.N = 64; s.n_kv = 100; s.H = 4; s.Hkv = 2; s.mask = true; s.mask_planes = 4; s.masked_frac = 0.3f;
+          }), path::tiled },
         { "tiled_fully_masked", make([](attn_spec & s) {
               s.N = 64; s.n_kv = 100; s.H = s.Hkv = 1; s.mask = true; s.masked_frac = 1.0f;
           }), path::tiled },
@@ -459,6 +468,25 @@ TEST(KernelsAttn, SparseBoundKeepsTheRowKernelsBits) {
     }
 }
 
+// Computes n's node in the portable and the vector forms on 1, 2, 3 and 8
+// threads, from an output of NaN each time, expecting path p and a sound
+// work buffer, and hands each result to check with its label.
+void each_form_and_thread_count(kh::runner & r, attn_node & n, path p, const std::string & name,
+                                const std::function<void(const std::string &)> & check) {
+    for (bool portable : { false, true }) {
+        dade_ops_force_portable(portable);
+        for (int nt : { 1, 2, 3, 8 }) {
+            const std::string label = name + (portable ? ", portable, " : ", ") + std::to_string(nt) + " threads";
+            memset(n.out->data, 0xFF, dade_nbytes(n.out));
+            const attn::path_counts before = attn::paths_taken();
+            EXPECT_TRUE(r.compute(n.out, nt).canary_ok) << label;
+            EXPECT_EQ(path_of(before, attn::paths_taken()), p) << label;
+            check(label);
+        }
+    }
+    dade_ops_force_portable(false);
+}
+
 // Many query rows under a sparse bound, each row opening its own few
 // positions (a block selection per query row): the heads of a row that
 // share a key head walk that row's open positions together, and every
@@ -508,22 +536,103 @@ TEST(KernelsAttn, SparseRowsWalkEachRowsOpenPositions) {
         const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
         EXPECT_EQ(d.nonfinite, 0u) << c.name;
         EXPECT_LE(d.worst, 0.0) << c.name;
-        for (bool portable : { false, true }) {
-            dade_ops_force_portable(portable);
-            for (int nt : { 1, 2, 3, 8 }) {
-                const std::string label = std::string(c.name) + (portable ? ", portable, " : ", ") +
-                                          std::to_string(nt) + " threads";
-                memset(n.out->data, 0xFF, dade_nbytes(n.out));
-                const attn::path_counts before = attn::paths_taken();
-                EXPECT_TRUE(r.compute(n.out, nt).canary_ok) << label;
-                EXPECT_EQ(path_of(before, attn::paths_taken()), path::row) << label;
-                const std::vector<float> got = kh::values(n.out);
-                for (size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_EQ(kh::bits(got[i]), kh::bits(by_row[i])) << label << ", element " << i;
+        each_form_and_thread_count(r, n, path::row, c.name, [&](const std::string & label) {
+            const std::vector<float> got = kh::values(n.out);
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(kh::bits(got[i]), kh::bits(by_row[i])) << label << ", element " << i;
+            }
+        });
+    }
+}
+
+// The tiled path under a block selection without a sparse bound: each
+// block's products take only the rows of a tile that see one of its
+// positions. Each row must keep the bits it has where every row of every
+// tile takes part (the same rows beside rows that see every position), at
+// every thread count in both forms, and the reference's values. Odd row
+// and cache lengths (a last tile of 22 rows, a last block of 13
+// positions), selected blocks of 16 positions that straddle the 64-position
+// blocks, rows that see nothing, four heads per key head, two sequences,
+// sinks and f16 and f32 caches.
+TEST(KernelsAttn, TiledBlocksTakeOnlyTheRowsThatSeeThem) {
+    struct tiled_case {
+        const char *   name;
+        enum dade_type t;
+        bool           sinks;
+    };
+    for (const tiled_case & c : { tiled_case{ "f16", DADE_TYPE_F16, false },
+                                  tiled_case{ "f32, sinks", DADE_TYPE_F32, true } }) {
+        attn_spec s;
+        s.N = 150; s.n_kv = 333; s.DK = s.DV = 72; s.Hkv = 1; s.H = 4; s.S = s.Skv = 2;
+        s.kt = s.vt = c.t; s.mask = true; s.sinks = c.sinks;
+        // about 3 of 21 blocks of 16 kept per row, none in every ninth
+        // row; with `dense_odd` the odd rows see every position instead
+        const auto select = [](attn_node & n, bool dense_odd) {
+            for (int64_t r = 0; r < n.mask->ne[1]; ++r) {
+                for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
+                    const bool o = (dense_odd && r % 2 == 1) ||
+                                   (r % 9 != 4 && (pos / 16 * 5 + r * 3) % 17 < 3);
+                    kh::set(n.mask, o ? -0.25f * (float) (pos % 5) : -INFINITY, pos, r);
                 }
             }
+        };
+        kh::runner r_every(64);
+        attn_node  every = build(r_every.ctx, s);
+        select(every, true);
+        r_every.compute(every.out, 1);
+        const std::vector<float> all_rows = kh::values(every.out);
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        select(n, false);
+        const std::vector<double> ref = reference(s, n);
+        const int64_t             DV  = s.DV;
+        each_form_and_thread_count(r, n, path::tiled, c.name, [&](const std::string & label) {
+            const diff d = compare(n.out, ref, k_atol, k_rtol);
+            EXPECT_EQ(d.nonfinite, 0u) << label;
+            EXPECT_LE(d.worst, 0.0) << label;
+            // dst [DV, H, N, S]: the even rows' values
+            const std::vector<float> got = kh::values(n.out);
+            for (size_t i = 0; i < got.size(); ++i) {
+                const int64_t row = (int64_t) i / (DV * s.H) % s.N;
+                if (row % 2 == 0) {
+                    ASSERT_EQ(kh::bits(got[i]), kh::bits(all_rows[i])) << label << ", element " << i;
+                }
+            }
+        });
+    }
+}
+
+// Under a sparse bound, many rows whose open positions fill whole blocks of
+// 64 take the tiled path, and rows that open short runs spread over many
+// blocks walk their own positions (the row kernel's count); both give the
+// reference's values.
+TEST(KernelsAttn, SparseBoundTakesTilesWhereRowsKeepWholeBlocks) {
+    struct layout_case {
+        const char * name;
+        int64_t      run; // open positions per kept run
+        path         expect;
+    };
+    for (const layout_case & l : { layout_case{ "blocks of 64", 64, path::tiled },
+                                   layout_case{ "runs of 8", 8, path::row } }) {
+        attn_spec s;
+        s.N = 80; s.n_kv = 700; s.Hkv = 1; s.H = 4; s.mask = true;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        // about 2 of 11 runs kept per row (of 87 runs of 8)
+        for (int64_t row = 0; row < n.mask->ne[1]; ++row) {
+            for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
+                const int64_t run  = pos / l.run;
+                const bool    open = (run * 7 + row * 3) % (l.run == 64 ? 5 : 40) == 0;
+                kh::set(n.mask, open ? -0.25f * (float) (pos % 5) : -INFINITY, pos, row);
+            }
         }
-        dade_ops_force_portable(false);
+        dade_flash_attn_ext_set_n_kv_max(n.out, 3 * 64);
+        const attn::path_counts before = attn::paths_taken();
+        EXPECT_TRUE(r.compute(n.out, 3).canary_ok) << l.name;
+        EXPECT_EQ(path_of(before, attn::paths_taken()), l.expect) << l.name;
+        const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
+        EXPECT_EQ(d.nonfinite, 0u) << l.name;
+        EXPECT_LE(d.worst, 0.0) << l.name;
     }
 }
 

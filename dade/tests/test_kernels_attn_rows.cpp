@@ -164,7 +164,7 @@ TEST(KernelsAttnRows, TileHelpersAgreeInBothForms) {
         }
         EXPECT_EQ(live[0], live[1]);
     }
-    // scores with and without a mask tile, dead columns
+    // scores with and without a mask tile, dead columns, the first 37 rows
     const std::vector<float> s0 = random_vec(4096, 10, -5.0f, 5.0f);
     std::vector<float>       mt = random_vec(4096, 11, -2.0f, 0.0f);
     for (size_t i = 0; i < mt.size(); i += 7) {
@@ -175,13 +175,15 @@ TEST(KernelsAttnRows, TileHelpersAgreeInBothForms) {
         std::vector<float> res[2];
         both_forms([&](bool portable) {
             std::vector<float> s(s0);
-            attn::fix_scores(s.data(), with_mask ? mt.data() : nullptr, dead);
+            attn::fix_scores(s.data(), with_mask ? mt.data() : nullptr, dead, 37);
             res[portable] = s;
         });
         for (int i = 0; i < 4096; ++i) {
             const int j      = i % 64;
             float     expect = s0[i];
-            if ((dead >> j) & 1) {
+            if (i / 64 >= 37) {
+                // left alone
+            } else if ((dead >> j) & 1) {
                 expect = -INFINITY;
             } else if (with_mask) {
                 expect = mt[i] == -INFINITY ? -INFINITY : s0[i] + mt[i];

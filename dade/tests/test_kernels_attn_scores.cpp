@@ -1,8 +1,8 @@
 // BLOCK_SCORES against a plain double-precision loop: for each block of
 // positions, token and head, the largest q . k + mask over the positions the
 // token sees (-inf where none), with keys reached through a slot list that
-// may name none. Cases: odd head widths and token counts (groups of 16 with
-// a remainder), blocks shorter and longer than the kernel's tiles of 64, a
+// may name none. Cases: odd head widths and token counts (groups of 16 to 64
+// tokens, as the thread count gives, with a remainder), blocks shorter and longer than the kernel's tiles of 64, a
 // position count that ends inside a tile, a causal mask and a scattered
 // one, f16 and f32 keys; the same bits at 1, 2, 3 and 8 threads and in the
 // portable and the vector forms.
@@ -106,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(scores_case{ "causal, blocks of 64, f16", 128, 4, 37, 256, 300, 64, DADE_TYPE_F16, true },
                       scores_case{ "scattered, blocks of 8, f32", 20, 3, 16, 96, 50, 8, DADE_TYPE_F32, false },
                       scores_case{ "causal, blocks of 128, odd width", 37, 1, 5, 256, 256, 128, DADE_TYPE_F16, true },
-                      scores_case{ "tile cut short, blocks of 4", 16, 2, 19, 100, 40, 4, DADE_TYPE_F16, false }),
+                      scores_case{ "tile cut short, blocks of 4", 16, 2, 19, 100, 40, 4, DADE_TYPE_F16, false },
+                      // groups of 64, 32 and 16 tokens at 1, 2 and 3 threads
+                      scores_case{ "causal, 150 tokens, blocks of 32", 64, 4, 150, 320, 320, 32, DADE_TYPE_F16, true }),
     [](const ::testing::TestParamInfo<scores_case> & i) { return std::to_string(i.index); });
 
 } // namespace

@@ -1373,7 +1373,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
             const size_t DV = (size_t) node->src[2]->ne[0];
             // the key split keeps a record per row and head
             const size_t H  = (size_t) src0->ne[2] * (size_t) (src0->ne[1] <= DADE_FATTN_SPLIT_MAX_ROWS ? src0->ne[1] : 1);
-            const size_t a  = f32 * n * (128 * (DK + DV) + 8192);
+            const size_t a  = f32 * n * (size_t) dade::cpu::attn::tiled_scratch_floats((int64_t) DK, (int64_t) DV);
             const size_t b  = f32 * n * (DK + 2 * DV + (DV + 2) * H);
             return a > b ? a : b;
         }

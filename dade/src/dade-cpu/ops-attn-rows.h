@@ -53,10 +53,11 @@ void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
 // -INFINITY for n <= j < 64; returns the columns j < n whose value is not
 // -INFINITY as bits.
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
-// fix_scores: for every row of the 64 x 64 score tile, columns whose bit is
-// set in `dead` become -INFINITY; with a mask tile, the other columns become
-// -INFINITY where the mask is -INFINITY and score + mask elsewhere.
-void fix_scores(float * S, const float * M, uint64_t dead);
+// fix_scores: for the first `rows` rows of the 64 x 64 score tile, columns
+// whose bit is set in `dead` become -INFINITY; with a mask tile, the other
+// columns become -INFINITY where the mask is -INFINITY and score + mask
+// elsewhere. Later rows are left alone.
+void fix_scores(float * S, const float * M, uint64_t dead, int rows);
 // load_keys_t: column j of the DK x 64 tile KT receives key row j (f16
 // widened exactly, or f32), or zeros where rows[j] is null.
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
@@ -143,7 +144,7 @@ void  acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_
                          const float * vs, int n_rows);
 void  merge_row(int64_t n, float * acc, const float * rec, float a, float b);
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
-void     fix_scores(float * S, const float * M, uint64_t dead);
+void     fix_scores(float * S, const float * M, uint64_t dead, int rows);
 void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 void  simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
 void  acc_fma_f32(int64_t n, float * acc, const float * v, float s);

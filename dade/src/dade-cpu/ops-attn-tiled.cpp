@@ -1,6 +1,21 @@
-// Tiled path of fused attention: up to 64 query rows of one head and one
-// sequence against blocks of 64 cache positions, as dense block products
-// with a per-row online soft-max.
+// Tiled path of fused attention: up to 64 query rows of one sequence, for
+// one head or for the few heads that read the same key/value head through
+// the same mask row, against blocks of 64 cache positions, as dense block
+// products with a per-row online soft-max.
+//
+// The heads of such a group share everything but their queries: a block's
+// keys are widened and transposed once, its values widened once and its mask
+// rows read once for all of them, and each head takes its own products.
+//
+// A block's products take only the rows of the tile that see one of its
+// positions. Under a causal mask every row of a tile sees the first block
+// of its diagonal, so all take part; under a block selection (each row
+// keeps a few blocks of its own) most rows of a tile see none of a block's
+// positions, and the block's products shrink to the rows that keep it,
+// gathered into a smaller tile. Each element of a product is one chain of
+// fused multiply-adds whatever the other rows, and each head's steps are
+// its own, so a row's result does not depend on which rows were gathered
+// beside it or which heads share its tile.
 //
 // Positions that no row of the tile may see (masked to -INFINITY for every
 // row, or a negative entry of the row list) are never loaded: their key
@@ -12,10 +27,43 @@
 #include "ops-attn.h"
 #include "vec.h"
 
+#include <algorithm>
+
 namespace dade::cpu::attn {
 
-void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
-                      int64_t ir1) {
+namespace {
+
+constexpr int BQ = TILE_Q;
+constexpr int BK = TILE_KV;
+
+// One thread's work area (tiled_scratch_floats floats).
+struct tile_area {
+    float * Qt; // TILE_HEADS x BQ rows of DK: the heads' queries
+    float * Ot; // TILE_HEADS x BQ rows of DV: their output accumulators
+    float * Qg; // the rows of a block that see it, gathered: BQ rows of DK
+    float * Og; // and their accumulators: BQ rows of DV
+    float * St; // BQ x BK scores, then probabilities
+    float * Mt; // BQ x BK slope-weighted mask values
+    float * Vt; // BK rows of DV
+    float * KT; // DK rows of BK: keys, transposed
+
+    tile_area(float * base, int64_t DK, int64_t DV) {
+        Qt = base;
+        Ot = Qt + TILE_HEADS * BQ * DK;
+        Qg = Ot + TILE_HEADS * BQ * DV;
+        Og = Qg + BQ * DK;
+        St = Og + BQ * DV;
+        Mt = St + BQ * BK;
+        Vt = Mt + BQ * BK;
+        KT = Vt + BK * DV;
+    }
+};
+
+// Query rows [iq1, iq1 + Qrows) of heads [h0, h0 + g) of sequence iq3. The g
+// heads read one key/value head and, where there is a mask, one mask plane
+// with one slope (g > 1 only then).
+void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const tile_area & a, int64_t iq3, int64_t h0,
+               int g, int64_t iq1, int Qrows) {
     const struct dade_tensor * q       = dst->src[0];
     const struct dade_tensor * k       = dst->src[1];
     const struct dade_tensor * v       = dst->src[2];
@@ -23,30 +71,199 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
     const struct dade_tensor * sinks   = dst->src[4];
     const struct dade_tensor * kv_rows = dst->src[5];
 
-    check_shapes(dst);
-    DADE_ASSERT(k->type == v->type);
-
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
-    const fattn_scores sc(dst);
-
+    (void) neq2;
     const int64_t n_kv  = kv_rows ? kv_rows->ne[0] : k->ne[1];
     const bool    f16kv = k->type == DADE_TYPE_F16;
 
-    constexpr int BQ = TILE_Q;
-    constexpr int BK = TILE_KV;
+    const float     slope = sc.ab.slope((uint32_t) h0);
+    const int32_t * rows  = kv_rows ? (const int32_t *) ((const char *) kv_rows->data + iq3 * kv_rows->nb[1]) : NULL;
 
-    float * base  = (float *) params->wdata + (int64_t) params->ith * (128 * (DK + DV) + 8208);
-    float * Qt    = base;              // BQ rows of DK
-    float * St    = Qt + BQ * DK;      // BQ x BK scores, then probabilities
-    float * Mt    = St + BQ * BK;      // BQ x BK slope-weighted mask values
-    float * Ot    = Mt + BQ * BK;      // BQ rows of DV: output accumulator
-    float * Vt    = Ot + BQ * DV;      // BK rows of DV
-    float * KT    = Vt + BK * DV;      // DK rows of BK: keys, transposed
+    const int64_t ik2 = h0 / rk2, ik3 = iq3 / rk3;
+    const int64_t iv2 = h0 / rv2, iv3 = iq3 / rv3;
+    const char *  kbase = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+    const char *  vbase = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
 
-    float M[BQ];
-    float S[BQ];
-    bool  flagged[BQ];
+    float   M[TILE_HEADS][BQ];
+    float   S[TILE_HEADS][BQ];
+    bool    flagged[BQ]; // by row of a block's products
     int64_t cache_row[BK];
+    int     taken[BQ]; // the rows that see one of a block's positions, in order
+
+    for (int h = 0; h < g; ++h) {
+        for (int r = 0; r < BQ; ++r) {
+            M[h][r] = -INFINITY;
+            S[h][r] = 0.0f;
+        }
+        float * Qh = a.Qt + h * BQ * DK;
+        for (int r = 0; r < Qrows; ++r) {
+            const char * pq = (const char *) q->data + (iq1 + r) * q->nb[1] + (h0 + h) * q->nb[2] + iq3 * q->nb[3];
+            memcpy(Qh + r * DK, pq, sizeof(float) * DK);
+        }
+        if (Qrows < BQ) {
+            memset(Qh + Qrows * DK, 0, sizeof(float) * (BQ - Qrows) * DK);
+        }
+    }
+    memset(a.Ot, 0, sizeof(float) * g * BQ * DV);
+    memset(a.Mt, 0, sizeof(float) * BQ * BK);
+    // the key and value tiles are written whole for every block
+
+    for (int64_t ic = 0; ic < n_kv; ic += BK) {
+        const int kv_tile = (int) (n_kv - ic < BK ? n_kv - ic : BK);
+
+        // positions that no row may see
+        uint64_t live = 0;
+        for (int j = 0; j < kv_tile; ++j) {
+            cache_row[j] = rows ? (int64_t) rows[ic + j] : ic + j;
+            if (cache_row[j] >= 0) {
+                // an entry past the cache would read outside the keys
+                DADE_ASSERT(cache_row[j] < k->ne[1] && cache_row[j] < v->ne[1]);
+                live |= (uint64_t) 1 << j;
+            }
+        }
+        // rows that see none of the block's positions take no part: with
+        // a mask each row's values go to the next free row of Mt
+        int nt = 0;
+        if (mask != NULL) {
+            uint64_t seen = 0;
+            for (int r = 0; r < Qrows; ++r) {
+                const dade_fp16_t * mp =
+                    (const dade_fp16_t *) ((const char *) mask->data + (iq1 + r) * mask->nb[1] +
+                                           (h0 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3]) +
+                    ic;
+                const uint64_t sees = mask_tile_row(kv_tile, a.Mt + nt * BK, mp, slope) & live;
+                seen |= sees;
+                if (sees != 0) {
+                    taken[nt++] = r;
+                }
+            }
+            live &= seen;
+        }
+        if (live == 0) {
+            continue; // every row is masked over the whole block
+        }
+        // all rows (the rows past Qrows are zero and unmasked) or the
+        // gathered ones
+        const bool gathered = mask != NULL && nt < Qrows;
+        if (!gathered) {
+            // every row has its own row of Mt
+            for (int r = 0; r < BQ; ++r) {
+                taken[r] = r;
+            }
+            nt = BQ;
+        }
+
+        // keys, transposed and widened, and values widened; dead columns
+        // and rows are zero
+        const void * krows[BK];
+        for (int j = 0; j < BK; ++j) {
+            krows[j] = (live >> j) & 1 ? (const void *) (kbase + cache_row[j] * k->nb[1]) : NULL;
+        }
+        load_keys_t(a.KT, krows, DK, f16kv);
+        for (int j = 0; j < BK; ++j) {
+            float * vrow = a.Vt + j * DV;
+            if (!((live >> j) & 1)) {
+                memset(vrow, 0, sizeof(float) * DV);
+            } else if (f16kv) {
+                dade_cpu_fp16_to_fp32((const dade_fp16_t *) (vbase + cache_row[j] * v->nb[1]), vrow, DV);
+            } else {
+                memcpy(vrow, vbase + cache_row[j] * v->nb[1], sizeof(float) * DV);
+            }
+        }
+
+        for (int h = 0; h < g; ++h) {
+            // the gathered rows' queries and accumulators side by side
+            const float * Qa = a.Qt + h * BQ * DK;
+            float *       Oa = a.Ot + h * BQ * DV;
+            float *       Oh = Oa;
+            if (gathered) {
+                for (int i = 0; i < nt; ++i) {
+                    memcpy(a.Qg + i * DK, Qa + taken[i] * DK, sizeof(float) * DK);
+                    memcpy(a.Og + i * DV, Oh + taken[i] * DV, sizeof(float) * DV);
+                }
+                Qa = a.Qg;
+                Oa = a.Og;
+            }
+
+            float * St = a.St;
+            memset(St, 0, sizeof(float) * nt * BK);
+            simd_gemm(St, Qa, a.KT, (int) DK, BK, nt);
+
+            dade_ops_scale_row(nt * BK, St, St, sc.scale);
+            if (sc.softcap != 0.0f) {
+                for (int i = 0; i < nt * BK; ++i) {
+                    St[i] = tanhf(St[i]);
+                }
+                dade_ops_scale_row(nt * BK, St, St, sc.softcap);
+            }
+
+            fix_scores(St, mask != NULL ? a.Mt : NULL, ~live, nt);
+
+            for (int i = 0; i < nt; ++i) {
+                const int   r    = taken[i];
+                float *     srow = St + i * BK;
+                const float mx   = max_f32(BK, srow);
+                flagged[i]       = mx == -INFINITY;
+                if (flagged[i]) {
+                    continue;
+                }
+                const float Mnew = fmaxf(M[h][r], mx);
+                if (Mnew > M[h][r]) {
+                    const float ms = expf(M[h][r] - Mnew);
+                    dade_ops_scale_row(DV, Oa + i * DV, Oa + i * DV, ms);
+                    S[h][r] = S[h][r] * ms;
+                }
+                M[h][r]          = Mnew;
+                const double sum = dade_vec_soft_max_f32(BK, srow, srow, Mnew);
+                S[h][r]          = (float) ((double) S[h][r] + sum);
+            }
+
+            for (int i = 0; i < nt; ++i) {
+                if (flagged[i]) {
+                    memset(St + i * BK, 0, sizeof(float) * BK);
+                }
+            }
+
+            simd_gemm(Oa, St, a.Vt, BK, (int) DV, nt);
+            for (int i = 0; gathered && i < nt; ++i) {
+                memcpy(Oh + taken[i] * DV, a.Og + i * DV, sizeof(float) * DV);
+            }
+        }
+    }
+
+    for (int h = 0; h < g; ++h) {
+        float * Oh = a.Ot + h * BQ * DV;
+        if (sinks != NULL) {
+            const float s = ((const float *) sinks->data)[h0 + h];
+            for (int r = 0; r < Qrows; ++r) {
+                add_sink(s, M[h][r], S[h][r], DV, Oh + r * DV);
+            }
+        }
+        for (int r = 0; r < Qrows; ++r) {
+            const float inv = S[h][r] == 0.0f ? 0.0f : 1.0f / S[h][r];
+            dade_ops_scale_row(DV, Oh + r * DV, Oh + r * DV, inv);
+            memcpy((char *) dst->data + ((iq3 * N + iq1 + r) * dst->ne[1] + h0 + h) * dst->nb[1], Oh + r * DV,
+                   sizeof(float) * DV);
+        }
+    }
+}
+
+// The query heads that read key/value head kh, in groups of at most
+// TILE_HEADS: the number of groups per key/value head.
+int64_t groups_per_kv_head(int64_t rk2) {
+    return (rk2 + TILE_HEADS - 1) / TILE_HEADS;
+}
+
+} // namespace
+
+void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
+                      int64_t ir1) {
+    check_shapes(dst);
+    DADE_ASSERT(dst->src[1]->type == dst->src[2]->type);
+
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    const fattn_scores sc(dst);
+    const tile_area    a((float *) params->wdata + (int64_t) params->ith * tiled_scratch_floats(DK, DV), DK, DV);
 
     int64_t ir = ir0;
     while (ir < ir1) {
@@ -54,136 +271,51 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
         const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
         const int64_t iq1 = (ir - iq3 * neq2 * N) % N;
 
-        const int64_t tile_rows = (ir1 - ir) < (N - iq1) ? (ir1 - ir) : (N - iq1);
-        DADE_ASSERT(tile_rows > 0);
-        const int Qrows = (int) (tile_rows < BQ ? tile_rows : BQ);
-
-        const float     slope = sc.ab.slope((uint32_t) iq2);
-        const int32_t * rows  = kv_rows ? (const int32_t *) ((const char *) kv_rows->data + iq3 * kv_rows->nb[1]) : NULL;
-
-        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
-        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
-        const char *  kbase = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
-        const char *  vbase = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
-
-        for (int r = 0; r < BQ; ++r) {
-            M[r] = -INFINITY;
-            S[r] = 0.0f;
-        }
-        memset(Ot, 0, sizeof(float) * BQ * DV);
-        memset(Mt, 0, sizeof(float) * BQ * BK);
-
-        for (int r = 0; r < Qrows; ++r) {
-            const char * pq = (const char *) q->data + (iq1 + r) * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3];
-            memcpy(Qt + r * DK, pq, sizeof(float) * DK);
-        }
-        if (Qrows < BQ) {
-            memset(Qt + Qrows * DK, 0, sizeof(float) * (BQ - Qrows) * DK);
-        }
-        // the key and value tiles are written whole for every block
-
-        for (int64_t ic = 0; ic < n_kv; ic += BK) {
-            const int kv_tile = (int) (n_kv - ic < BK ? n_kv - ic : BK);
-
-            // positions that no row may see
-            uint64_t live = 0;
-            for (int j = 0; j < kv_tile; ++j) {
-                cache_row[j] = rows ? (int64_t) rows[ic + j] : ic + j;
-                if (cache_row[j] >= 0) {
-                    // an entry past the cache would read outside the keys
-                    DADE_ASSERT(cache_row[j] < k->ne[1] && cache_row[j] < v->ne[1]);
-                    live |= (uint64_t) 1 << j;
-                }
-            }
-            if (mask != NULL) {
-                uint64_t seen = 0;
-                for (int r = 0; r < Qrows; ++r) {
-                    const dade_fp16_t * mp =
-                        (const dade_fp16_t *) ((const char *) mask->data + (iq1 + r) * mask->nb[1] +
-                                               (iq2 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3]) +
-                        ic;
-                    seen |= mask_tile_row(kv_tile, Mt + r * BK, mp, slope);
-                }
-                live &= seen;
-            }
-            if (live == 0) {
-                continue; // every row is masked over the whole block
-            }
-
-            // keys, transposed and widened; dead columns are zero
-            const void * krows[BK];
-            for (int j = 0; j < BK; ++j) {
-                krows[j] = (live >> j) & 1 ? (const void *) (kbase + cache_row[j] * k->nb[1]) : NULL;
-            }
-            load_keys_t(KT, krows, DK, f16kv);
-
-            memset(St, 0, sizeof(float) * BQ * BK);
-            simd_gemm(St, Qt, KT, (int) DK, BK, BQ);
-
-            dade_ops_scale_row(BQ * BK, St, St, sc.scale);
-            if (sc.softcap != 0.0f) {
-                for (int i = 0; i < BQ * BK; ++i) {
-                    St[i] = tanhf(St[i]);
-                }
-                dade_ops_scale_row(BQ * BK, St, St, sc.softcap);
-            }
-
-            fix_scores(St, mask != NULL ? Mt : NULL, ~live);
-
-            for (int r = 0; r < BQ; ++r) {
-                float *     srow = St + r * BK;
-                const float mx   = max_f32(BK, srow);
-                flagged[r]       = mx == -INFINITY;
-                if (flagged[r]) {
-                    continue;
-                }
-                const float Mnew = fmaxf(M[r], mx);
-                if (Mnew > M[r]) {
-                    const float ms = expf(M[r] - Mnew);
-                    dade_ops_scale_row(DV, Ot + r * DV, Ot + r * DV, ms);
-                    S[r] = S[r] * ms;
-                }
-                M[r]             = Mnew;
-                const double sum = dade_vec_soft_max_f32(BK, srow, srow, Mnew);
-                S[r]             = (float) ((double) S[r] + sum);
-            }
-
-            for (int j = 0; j < BK; ++j) {
-                float * vrow = Vt + j * DV;
-                if (!((live >> j) & 1)) {
-                    memset(vrow, 0, sizeof(float) * DV);
-                } else if (f16kv) {
-                    dade_cpu_fp16_to_fp32((const dade_fp16_t *) (vbase + cache_row[j] * v->nb[1]), vrow, DV);
-                } else {
-                    memcpy(vrow, vbase + cache_row[j] * v->nb[1], sizeof(float) * DV);
-                }
-            }
-
-            for (int r = 0; r < BQ; ++r) {
-                if (flagged[r]) {
-                    memset(St + r * BK, 0, sizeof(float) * BK);
-                }
-            }
-
-            simd_gemm(Ot, St, Vt, BK, (int) DV, BQ);
-        }
-
-        if (sinks != NULL) {
-            const float s = ((const float *) sinks->data)[iq2];
-            for (int r = 0; r < Qrows; ++r) {
-                add_sink(s, M[r], S[r], DV, Ot + r * DV);
-            }
-        }
-
-        for (int r = 0; r < Qrows; ++r) {
-            const float inv = S[r] == 0.0f ? 0.0f : 1.0f / S[r];
-            dade_ops_scale_row(DV, Ot + r * DV, Ot + r * DV, inv);
-            memcpy((char *) dst->data + ((iq3 * N + iq1 + r) * dst->ne[1] + iq2) * dst->nb[1], Ot + r * DV,
-                   sizeof(float) * DV);
-        }
-
+        const int64_t tile_rows_left = (ir1 - ir) < (N - iq1) ? (ir1 - ir) : (N - iq1);
+        DADE_ASSERT(tile_rows_left > 0);
+        const int Qrows = (int) (tile_rows_left < BQ ? tile_rows_left : BQ);
+        tile_rows(dst, sc, a, iq3, iq2, 1, iq1, Qrows);
         ir += Qrows;
     }
+}
+
+bool tiled_takes_head_groups(const struct dade_tensor * dst) {
+    const struct dade_tensor * mask = dst->src[3];
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    (void) DK;
+    (void) DV;
+    (void) N;
+    (void) neq2;
+    const fattn_scores sc(dst);
+    // one slope for every head: no ALiBi
+    return rk2 > 1 && rk2 == rv2 && rk3 == rv3 && (mask == NULL || mask->ne[2] == 1) && sc.ab.max_bias == 0.0f;
+}
+
+int64_t tiled_head_group_units(const struct dade_tensor * dst) {
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    return dst->src[0]->ne[3] * (neq2 / rk2) * groups_per_kv_head(rk2) * ((N + BQ - 1) / BQ);
+}
+
+int64_t flash_attn_tiled_head_group(const struct dade_compute_params * params, struct dade_tensor * dst,
+                                    int64_t u) {
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    const fattn_scores sc(dst);
+    const tile_area    a((float *) params->wdata + (int64_t) params->ith * tiled_scratch_floats(DK, DV), DK, DV);
+
+    // the last tiles first: under a causal mask they see the most positions,
+    // and the tasks that take the small ones last even out
+    const int64_t n_tiles = (N + BQ - 1) / BQ;
+    const int64_t n_sub   = groups_per_kv_head(rk2);
+    const int64_t tile    = n_tiles - 1 - u % n_tiles;
+    const int64_t sub     = u / n_tiles % n_sub;
+    const int64_t kh      = u / (n_tiles * n_sub) % (neq2 / rk2);
+    const int64_t iq3     = u / (n_tiles * n_sub * (neq2 / rk2));
+    const int64_t h0      = kh * rk2 + sub * TILE_HEADS;
+    const int     g       = (int) std::min<int64_t>(TILE_HEADS, (kh + 1) * rk2 - h0);
+    const int64_t iq1     = tile * BQ;
+    const int     Qrows   = (int) std::min<int64_t>(BQ, N - iq1);
+    tile_rows(dst, sc, a, iq3, h0, g, iq1, Qrows);
+    return (int64_t) Qrows * g;
 }
 
 } // namespace dade::cpu::attn

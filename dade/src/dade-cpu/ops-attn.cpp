@@ -83,8 +83,8 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
     return live;
 }
 
-void fix_scores(float * S, const float * M, uint64_t dead) {
-    for (int r = 0; r < TILE_Q; ++r) {
+void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
+    for (int r = 0; r < rows; ++r) {
         float *       s = S + r * TILE_KV;
         const float * m = M ? M + r * TILE_KV : NULL;
         for (int j = 0; j < TILE_KV; ++j) {
@@ -343,8 +343,8 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
     DADE_ATTN_DISPATCH(mask_tile_row, n, out, m, slope);
 }
 
-void fix_scores(float * S, const float * M, uint64_t dead) {
-    DADE_ATTN_DISPATCH(fix_scores, S, M, dead);
+void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
+    DADE_ATTN_DISPATCH(fix_scores, S, M, dead, rows);
 }
 
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
@@ -1787,6 +1787,38 @@ bool is_f32_or_f16(enum dade_type t) {
 // key and value rows it keeps, once for its whole head group. Each head's
 // steps are the row kernel's, position after position, so the result is
 // the row kernel's whatever the grouping or the thread count.
+//
+// Where a row's open positions fill most of the 64-position blocks they lie
+// in (a selection of whole blocks of positions, as a block-sparse
+// attention's prefill keeps), the tiled path serves many rows better: it
+// reads each block once for all the rows and heads of a tile that keep it
+// and takes their products as one, where the rows walk it once per row.
+// Measured on MiniMax-M3's prefill node (512 rows, 4 groups of 4 heads of
+// 128, 16 blocks of 64 kept) at 2k and 4k positions on 4 threads: 21 and
+// 26 ms tiled against 34 and 32 ms walked.
+bool opens_whole_tiles(const struct dade_tensor * dst) {
+    const struct dade_tensor * mask = dst->src[3];
+    const int64_t              n_kv = dst->src[1]->ne[1];
+    const int64_t              N    = dst->src[0]->ne[1];
+    // a few rows spread over the node's rows tell
+    constexpr int64_t  SAMPLES = 8;
+    int64_t            open = 0, tiles = 0;
+    const dade_fp16_t  ninf = 0xfc00;
+    for (int64_t i = 0; i < SAMPLES; ++i) {
+        const int64_t       r  = i * (N - 1) / (SAMPLES - 1);
+        const dade_fp16_t * mp = (const dade_fp16_t *) ((const char *) mask->data + r * mask->nb[1]);
+        for (int64_t c0 = 0; c0 < n_kv; c0 += TILE_KV) {
+            int64_t n = 0;
+            for (int64_t c = c0; c < std::min<int64_t>(n_kv, c0 + TILE_KV); ++c) {
+                n += mp[c] != ninf ? 1 : 0;
+            }
+            open += n;
+            tiles += n > 0 ? 1 : 0;
+        }
+    }
+    return 2 * open >= tiles * TILE_KV;
+}
+
 bool takes_sparse_rows(const struct dade_tensor * dst, bool use_ref) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -1794,7 +1826,7 @@ bool takes_sparse_rows(const struct dade_tensor * dst, bool use_ref) {
     const bool fast_types = !use_ref && q->type == DADE_TYPE_F32 && is_f32_or_f16(k->type) && v->type == k->type;
     const auto d          = dims_of(dst);
     return dst->src[5] == NULL && fast_types && q->ne[1] > 1 && sparse_mask(dst) && d.rk2 == d.rv2 &&
-           d.rk3 == d.rv3;
+           d.rk3 == d.rv3 && !(q->ne[1] >= TILE_Q && opens_whole_tiles(dst));
 }
 
 void flash_attn_sparse_rows(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -1962,7 +1994,7 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     // and the tiled work areas
     const size_t need_rows  = sizeof(float) * (size_t) nth * (size_t) row_scratch_floats(DK, DV);
     const size_t need_split = need_rows + sizeof(float) * (size_t) (N * neq2) * nth * (size_t) (DV + 2);
-    const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) (128 * (DK + DV) + 8208);
+    const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) tiled_scratch_floats(DK, DV);
 
     if (takes_key_split(dst, params->use_ref)) {
         DADE_ASSERT(params->wdata != NULL && params->wsize >= need_split);
@@ -1997,6 +2029,15 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
             dade_threadpool_chunk_set(params->threadpool, nth);
         }
         dade_barrier(params->threadpool);
+    }
+
+    if (tiled && tiled_takes_head_groups(dst)) {
+        // tiles of the heads that share a key/value head, one per take
+        const int64_t units = tiled_head_group_units(dst);
+        for (int64_t u = ith; u < units; u = dade_threadpool_chunk_add(params->threadpool, 1)) {
+            count_rows(true, flash_attn_tiled_head_group(params, dst, u));
+        }
+        return;
     }
 
     int64_t chunk = ith;

@@ -46,10 +46,22 @@ void dade_compute_forward_unary(const struct dade_compute_params * params, struc
 
 namespace dade::cpu::attn {
 
-// Tiled path of FLASH_ATTN_EXT for the flattened query rows [ir0, ir1)
-// (ops-attn-tiled.cpp); the caller has checked that it applies.
+// Tiled path of FLASH_ATTN_EXT (ops-attn-tiled.cpp); the caller has checked
+// that it applies. Its work area holds tiled_scratch_floats(DK, DV) floats
+// per thread. Query heads that read one key/value head through one mask
+// plane with one slope go through a tile together, up to TILE_HEADS of them.
+constexpr int     TILE_HEADS = 4;
+constexpr int64_t tiled_scratch_floats(int64_t DK, int64_t DV) { return 64 * (TILE_HEADS + 2) * (DK + DV) + 8208; }
+// The flattened query rows [ir0, ir1), one head per tile.
 void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
                       int64_t ir1);
+// Whether the node's heads can share tiles, the number of such tiles (units)
+// and unit u's computation, which returns the query rows it computed (rows
+// times heads).
+bool    tiled_takes_head_groups(const struct dade_tensor * dst);
+int64_t tiled_head_group_units(const struct dade_tensor * dst);
+int64_t flash_attn_tiled_head_group(const struct dade_compute_params * params, struct dade_tensor * dst,
+                                    int64_t u);
 
 // Work done by each strategy of FLASH_ATTN_EXT since the process started:
 // query rows computed by the row kernel over the whole cache, query rows

@@ -218,7 +218,7 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
     return live;
 }
 
-void fix_scores(float * S, const float * M, uint64_t dead) {
+void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
     const __m256  ninf = _mm256_set1_ps(-INFINITY);
     const __m256i bit  = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     __m256        dmask[8];
@@ -226,7 +226,7 @@ void fix_scores(float * S, const float * M, uint64_t dead) {
         const __m256i d = _mm256_set1_epi32((int) ((dead >> (8 * b)) & 0xFF));
         dmask[b]        = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(d, bit), bit));
     }
-    for (int r = 0; r < 64; ++r) {
+    for (int r = 0; r < rows; ++r) {
         float *       s = S + r * 64;
         const float * m = M ? M + r * 64 : NULL;
         for (int b = 0; b < 8; ++b) {
