@@ -13,7 +13,14 @@
 // the reads share whatever the machine's memory does meanwhile (the read
 // rate of this kind of machine wanders by more than half between runs a
 // minute apart): counter of_bound is the steps' rate over the passes' rate,
-// and the closing table gives its median over the repetitions. The
+// and the closing table gives its median over the repetitions. Beside it,
+// where the steps' time goes on their threads (the executor's wait counts,
+// which read the clock about three times a unit): units_of_step is the
+// share of the steps' time in units of several tasks, tails_of_step the
+// share in their tails (from the moment a thread first finds a unit's
+// tasks all taken to the end of its last one: the other threads wait),
+// serial_of_step the share in units of one task, with the time spent in
+// wake-up calls and the waits that went to sleep per token. The
 // resident figure is VmRSS after the model load less VmRSS before it, over
 // the file's size.
 //
@@ -126,6 +133,7 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
+#include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/matmul-panel.h"
 #include "dade-cpu/ops-attn.h"
 
@@ -425,6 +433,7 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     double       read_s  = 0;  // the read passes', one after each step
     double       read_b  = 0;
     competition  busy(g_busy);
+    dade_cpu_wait_counts waits = {};
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
@@ -434,6 +443,7 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
         }
         rodiv_synchronize(l.ctx);
         state.ResumeTiming();
+        dade_cpu_count_waits(true);
         for (int i = 0; i < kSteps; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             if (!decode(l.ctx, { toks[size_t(prompt + i)] })) {
@@ -448,6 +458,14 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
             read_b += b;
             state.ResumeTiming();
         }
+        const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
+        dade_cpu_count_waits(false);
+        waits.unit_ns += c.unit_ns;
+        waits.tail_ns += c.tail_ns;
+        waits.serial_ns += c.serial_ns;
+        waits.wakes += c.wakes;
+        waits.wake_ns += c.wake_ns;
+        waits.sleeps += c.sleeps;
     }
     const double steps = double(state.iterations()) * kSteps;
     const double tps   = steps / seconds;
@@ -457,6 +475,14 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     state.counters["ms_per_tok"]      = 1e3 / tps;
     state.counters["bound_tok_per_s"] = bound;
     state.counters["of_bound"]        = bound > 0 ? tps / bound : 0.0;
+    // where the steps' time went (the executor's wait counts): units of
+    // several tasks, their tails, units of one task, and the wake-up calls
+    const double step_ns = seconds * 1e9;
+    state.counters["units_of_step"]  = double(waits.unit_ns) / step_ns;
+    state.counters["tails_of_step"]  = double(waits.tail_ns) / step_ns;
+    state.counters["serial_of_step"] = double(waits.serial_ns) / step_ns;
+    state.counters["wake_us_per_tok"] = double(waits.wake_ns) / 1e3 / steps;
+    state.counters["sleeps_per_tok"]  = double(waits.sleeps) / steps;
     auto & [best, ratios] = decode_rates()[{ row, threads }];
     best                  = std::max(best, tps);  // the best repetition
     ratios.push_back(bound > 0 ? tps / bound : 0.0);

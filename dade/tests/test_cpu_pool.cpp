@@ -1332,6 +1332,67 @@ TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
     }
 }
 
+// The wait counts: a chain of custom nodes of every thread and of one task,
+// each node's task 0 lingering a fixed time, computed a few times with the
+// counts on. Every unit of the plan is counted once per compute, as wide or
+// as one task; a unit lasts at least as long as its lingering task; the
+// tails lie inside their units and the units inside the computes; with the
+// counts off, or in a graph of one-task units (computed by the calling
+// thread alone), nothing is counted.
+constexpr int64_t LINGER_US = 100;
+
+void linger_task(dade_tensor *, const dade_tensor *, int ith, int, void *) {
+    if (ith == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(LINGER_US);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+}
+
+TEST(CpuPool, WaitCountsFollowTheUnitsOfEachCompute) {
+    context ctx(8);
+    const bool    wide[] = { true, false, false, true, true, false, true, false, true, true, false, false };
+    dade_tensor * cur    = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    dade_tensor * alone  = cur;
+    for (bool w : wide) {
+        cur   = dade_map_custom1(ctx, cur, linger_task, w ? DADE_N_TASKS_MAX : 1, nullptr);
+        alone = dade_map_custom1(ctx, alone, linger_task, 1, nullptr);
+    }
+    dade_cgraph *     gf      = graph_of(ctx, { cur });
+    dade_cgraph *     gf_one  = graph_of(ctx, { alone });
+    const int         nt      = 4;
+    const int         rounds  = 3;
+    dade_threadpool * pool    = make_pool(nt, 1);
+
+    dade_cpu_count_waits(true);
+    dade_cpu_count_waits(false);
+    ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(dade_cpu_wait_counts_get().computes, 0u) << "counted while off";
+
+    uint64_t n_wide = 0, n_one = 0;
+    for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+        ++(u.nth > 1 ? n_wide : n_one);
+    }
+    ASSERT_EQ(n_wide, 6u);
+    ASSERT_EQ(n_one, 6u);
+
+    dade_cpu_count_waits(true);
+    for (int r = 0; r < rounds; ++r) {
+        ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(compute(gf_one, nt, pool), DADE_STATUS_SUCCESS);
+    const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
+    dade_cpu_count_waits(false);
+    EXPECT_EQ(c.computes, (uint64_t) rounds);
+    EXPECT_EQ(c.units, rounds * n_wide);
+    EXPECT_EQ(c.serial_units, rounds * n_one);
+    EXPECT_GE(c.unit_ns, c.units * LINGER_US * 1000);
+    EXPECT_GE(c.serial_ns, c.serial_units * LINGER_US * 1000);
+    EXPECT_LE(c.tail_ns, c.unit_ns);
+    EXPECT_LE(c.unit_ns + c.serial_ns, c.compute_ns);
+    dade_threadpool_free(pool);
+}
+
 // Independent products grouped into one unit, with copies riding along,
 // computed many times on pools of several sizes: each result equals the
 // one-thread bits. The products convert their operand into the work buffer,

@@ -186,6 +186,12 @@ struct dade_cpu_job {
     alignas(64) std::atomic<int32_t> task_done;
     alignas(64) std::atomic<int32_t> units_done;
     std::atomic<int32_t>             units_sleepers;
+    // While waits are counted (dade_cpu_count_waits): per unit, when it
+    // opened, when a thread first found its tasks all taken, and when its
+    // last task ended (0: not yet)
+    bool                                     count_waits = false; // this compute's
+    std::unique_ptr<std::atomic<uint64_t>[]> unit_times;
+    size_t                                   unit_times_cap = 0;
     std::atomic<bool>                aborted;
     alignas(64) std::atomic<int32_t> joined;
     std::atomic<int32_t>             joined_sleepers;
@@ -304,6 +310,35 @@ int dade_cpu_next_run(int full, int was, int other, int now, bool * at_once);
 static inline struct dade_cpu_job * dade_cpu_current_job(struct dade_threadpool * tp) {
     return &tp->jobs[((uint32_t) tp->graph_word.load(std::memory_order_relaxed) >> 16) & 1u];
 }
+
+// Where the time of the process's computes on several threads goes, summed
+// over the computes since counting was last turned on (for benchmarks: a
+// decode step's share of waiting). A unit of several tasks lasts from its
+// opening to the end of its last task, and from the moment a thread first
+// finds its tasks all taken, the threads that finished theirs wait for the
+// rest (its tail); the threads wait through a unit of one task too, unless
+// it is one of a group. Units follow each other, so their times add up to
+// less than the computes' time. Computes whose every unit has one task run
+// on the calling thread alone and are not counted.
+struct dade_cpu_wait_counts {
+    uint64_t computes;
+    uint64_t compute_ns; // kickoff to the end of the last unit
+    uint64_t units;      // of several tasks
+    uint64_t unit_ns;
+    uint64_t tail_ns;
+    uint64_t serial_units; // of one task
+    uint64_t serial_ns;
+    uint64_t wakes;   // wake-up calls that found a sleeper
+    uint64_t wake_ns; // spent in them by the threads that woke others
+    uint64_t sleeps;  // waits that went to sleep
+    uint64_t yields;  // waits that gave the processor away
+};
+
+// Turns the counting on (from zero) or off; off costs a task one load.
+void dade_cpu_count_waits(bool on);
+
+// The counts since counting was last turned on.
+struct dade_cpu_wait_counts dade_cpu_wait_counts_get(void);
 
 // Applies a priority level (-1 .. 3) to the calling thread.
 void dade_cpu_set_thread_priority(int level);

@@ -135,6 +135,40 @@ static const int      DADE_BARRIER_YIELDS          = 1;
 static const uint64_t DADE_IDLE_SPIN_NS            = 1000000;
 static const uint64_t DADE_POLL_UNIT               = 131072;
 
+// The wait counts of dade_cpu_count_waits, each on a line of its own.
+struct dade_cpu_wait_counter {
+    alignas(64) std::atomic<uint64_t> value{ 0 };
+    void add(uint64_t v) { value.fetch_add(v, std::memory_order_relaxed); }
+};
+enum { DADE_WC_COMPUTES, DADE_WC_COMPUTE_NS, DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS,
+       DADE_WC_SERIAL_NS, DADE_WC_WAKES, DADE_WC_WAKE_NS, DADE_WC_SLEEPS, DADE_WC_YIELDS, DADE_WC_COUNT };
+static dade_cpu_wait_counter dade_cpu_wc[DADE_WC_COUNT];
+static std::atomic<bool>     dade_cpu_counting{ false };
+
+static inline bool dade_cpu_counts(void) {
+    return dade_cpu_counting.load(std::memory_order_relaxed);
+}
+
+void dade_cpu_count_waits(bool on) {
+    dade_cpu_counting.store(false, std::memory_order_relaxed);
+    if (on) {
+        for (dade_cpu_wait_counter & c : dade_cpu_wc) {
+            c.value.store(0, std::memory_order_relaxed);
+        }
+    }
+    dade_cpu_counting.store(on, std::memory_order_seq_cst);
+}
+
+struct dade_cpu_wait_counts dade_cpu_wait_counts_get(void) {
+    uint64_t v[DADE_WC_COUNT];
+    for (int i = 0; i < DADE_WC_COUNT; ++i) {
+        v[i] = dade_cpu_wc[i].value.load(std::memory_order_relaxed);
+    }
+    return { v[DADE_WC_COMPUTES], v[DADE_WC_COMPUTE_NS],   v[DADE_WC_UNITS], v[DADE_WC_UNIT_NS],
+             v[DADE_WC_TAIL_NS],  v[DADE_WC_SERIAL_UNITS], v[DADE_WC_SERIAL_NS], v[DADE_WC_WAKES],
+             v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS] };
+}
+
 // timeout: for FUTEX_WAIT, how long to wait at most (null: no limit)
 static long dade_futex(std::atomic<int32_t> * addr, int op, int32_t val, const struct timespec * timeout = NULL) {
     return syscall(SYS_futex, reinterpret_cast<int32_t *>(addr), op, val, timeout, NULL, 0);
@@ -932,6 +966,9 @@ static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & wo
         return;
     }
     for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
+        if (dade_cpu_counts()) {
+            dade_cpu_wc[DADE_WC_YIELDS].add(1);
+        }
         sched_yield();
         if (ready()) {
             return;
@@ -946,6 +983,9 @@ static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & wo
         // this sleeper or this thread sees the new word
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (word.load(std::memory_order_seq_cst) == seen) {
+            if (dade_cpu_counts()) {
+                dade_cpu_wc[DADE_WC_SLEEPS].add(1);
+            }
             dade_futex(&word, FUTEX_WAIT_PRIVATE, seen);
         }
         sleepers.fetch_sub(1, std::memory_order_seq_cst);
@@ -956,7 +996,14 @@ static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & wo
 // when one sleeps.
 static void dade_cpu_notify(std::atomic<int32_t> & word, std::atomic<int32_t> & sleepers) {
     if (sleepers.load(std::memory_order_seq_cst) > 0) {
+        if (!dade_cpu_counts()) {
+            dade_futex(&word, FUTEX_WAKE_PRIVATE, INT32_MAX);
+            return;
+        }
+        const uint64_t t0 = dade_now_ns();
         dade_futex(&word, FUTEX_WAKE_PRIVATE, INT32_MAX);
+        dade_cpu_wc[DADE_WC_WAKES].add(1);
+        dade_cpu_wc[DADE_WC_WAKE_NS].add(dade_now_ns() - t0);
     }
 }
 
@@ -2735,6 +2782,11 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             u = open;
             k = job->unit_taken[(size_t) u].value.fetch_add(1, std::memory_order_relaxed);
             if (k >= units[u].nth) {
+                if (job->count_waits) {
+                    uint64_t none = 0;
+                    job->unit_times[3 * (size_t) u + 1].compare_exchange_strong(none, dade_now_ns(),
+                                                                                std::memory_order_relaxed);
+                }
                 ++u;
                 continue;
             }
@@ -2751,6 +2803,13 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         held = false;
         const int32_t done = job->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (done == unit.base + unit.nth) {
+            if (job->count_waits) {
+                const uint64_t now = dade_now_ns();
+                job->unit_times[3 * (size_t) u + 2].store(now, std::memory_order_relaxed);
+                if (u + 1 < n_units) {
+                    job->unit_times[3 * (size_t) u + 3].store(now, std::memory_order_relaxed);
+                }
+            }
             if (unit.ends_node && job->abort_callback && job->abort_callback(job->abort_callback_data)) {
                 job->status = DADE_STATUS_ABORTED;
                 job->aborted.store(true, std::memory_order_release);
@@ -2771,6 +2830,45 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             }
             ++u;
         }
+    }
+}
+
+// Clears the job's unit times before its compute starts.
+static void dade_cpu_start_unit_times(struct dade_cpu_job * job) {
+    const size_t n = 3 * job->units.size();
+    if (job->unit_times_cap < n) {
+        job->unit_times.reset(new std::atomic<uint64_t>[n]);
+        job->unit_times_cap = n;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        job->unit_times[i].store(0, std::memory_order_relaxed);
+    }
+}
+
+// Adds the times of the job's units, once every unit ended, and the
+// compute's own time, to the counts.
+static void dade_cpu_add_unit_times(struct dade_cpu_job * job, uint64_t compute_ns) {
+    uint64_t sum[DADE_WC_COUNT] = {};
+    for (size_t u = 0; u < job->units.size(); ++u) {
+        const uint64_t open = job->unit_times[3 * u].load(std::memory_order_relaxed);
+        const uint64_t dry  = job->unit_times[3 * u + 1].load(std::memory_order_relaxed);
+        const uint64_t end  = job->unit_times[3 * u + 2].load(std::memory_order_relaxed);
+        if (open == 0 || end < open) {
+            continue; // not reached (an abort, a kept plan found changed)
+        }
+        if (job->units[u].nth > 1) {
+            sum[DADE_WC_UNITS] += 1;
+            sum[DADE_WC_UNIT_NS] += end - open;
+            sum[DADE_WC_TAIL_NS] += dry != 0 && dry < end ? end - dry : 0;
+        } else {
+            sum[DADE_WC_SERIAL_UNITS] += 1;
+            sum[DADE_WC_SERIAL_NS] += end - open;
+        }
+    }
+    dade_cpu_wc[DADE_WC_COMPUTES].add(1);
+    dade_cpu_wc[DADE_WC_COMPUTE_NS].add(compute_ns);
+    for (int i : { DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS, DADE_WC_SERIAL_NS }) {
+        dade_cpu_wc[i].add(sum[i]);
     }
 }
 
@@ -2976,7 +3074,14 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     }
     job->n_run    = n_run;
     job->n_called.store(n_active, std::memory_order_relaxed);
-    const uint64_t t0 = timed ? dade_now_ns() : 0;
+    job->count_waits = n_active > 1 && dade_cpu_counts();
+    if (job->count_waits) {
+        dade_cpu_start_unit_times(job);
+    }
+    const uint64_t t0 = timed || job->count_waits ? dade_now_ns() : 0;
+    if (job->count_waits) {
+        job->unit_times[0].store(t0, std::memory_order_relaxed);
+    }
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_run));
     if (n_active == 1) {
         dade_graph_compute_alone(tp, job);
@@ -2989,6 +3094,9 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
                       [job, n_units] { return job->units_done.load(std::memory_order_acquire) >= n_units; });
     }
     job->open_word.store(-1, std::memory_order_seq_cst);
+    if (job->count_waits) {
+        dade_cpu_add_unit_times(job, dade_now_ns() - t0);
+    }
     // a kept plan found changed computed nothing
     if (timed && job->status == DADE_STATUS_SUCCESS && !job->check_failed.load(std::memory_order_relaxed)) {
         dade_cpu_run_record(counts, dade_now_ns() - t0);

@@ -346,7 +346,12 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const int64_t    npiece  = piece_count(pieces);
     const int64_t    ne01    = src0->ne[1];
     const int64_t    per_mat = npiece * plan.nchunk1;
-    int64_t          current = ith;
+    // Every chunk, each task's first one too, comes from the counter (which
+    // stands at nth here): a task taken late, by a thread that slept or lost
+    // its processor, then finds the chunks done by the others, where a first
+    // chunk of its own, which nobody else may compute, would hold up the
+    // whole product.
+    int64_t          current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
         const int64_t c0  = current % per_mat % npiece;
@@ -360,7 +365,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         if (start < end) {
             mul_mat_one_chunk(L, params, op, start, end, i12 * ne11 + r0, i12 * ne11 + r1);
         }
-        current = dade_threadpool_chunk_add(params->threadpool, 1);
+        current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
     }
 }
 
