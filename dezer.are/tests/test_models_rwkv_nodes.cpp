@@ -2,11 +2,11 @@
 // replace, built in the same graph from the same random rows and compared
 // bit for bit: the layer norm, the interpolation planes, the decay, the
 // value residual, the keys with the rank-one correction, the time mix's
-// output (with and without its group norm and gate) and the channel mix's
-// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (one token's
-// few values take one task, 160 tokens' rows are split among the threads; a
-// split of the units that read another unit's rows, or a sum in another
-// order, shows as a changed bit).
+// output (with and without its group norm and gate), the LoRA activations
+// and the channel mix's activation, at 1, 5 and 160 tokens and on 1 and 3
+// threads (one token's few values take one task, 160 tokens' rows are split
+// among the threads; a split of the units that read another unit's rows,
+// or a sum in another order, shows as a changed bit).
 #include "models/rwkv-nodes.h"
 
 #include "dade-cpu.h"
@@ -162,6 +162,20 @@ const Case k_cases[] = {
                 chain_output(c, T, y, k, r, v, r_k, w, b, nullptr) },
               { rwkv7_output(c, y, k, r, v, r_k, nullptr, nullptr, gate, H),
                 chain_output(c, T, y, k, r, v, r_k, nullptr, nullptr, gate) },
+          };
+      } },
+    { "lora activations",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          // wide rows, and narrow ones as the LoRA ranks are
+          dade_tensor * x = g.rows(T, 1, 1, -12.0f, 12.0f);
+          dade_tensor * n = dade_view_2d(c, g.rows(T, 1, 1, -12.0f, 12.0f), 96, T, size_t(E) * sizeof(float), 0);
+          n               = dade_cont(c, n);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{
+              { rwkv7_tanh(c, x), dade_tanh(c, x) },
+              { rwkv7_sigmoid(c, x), dade_sigmoid(c, x) },
+              { rwkv7_tanh(c, n), dade_tanh(c, n) },
+              { rwkv7_sigmoid(c, n), dade_sigmoid(c, n) },
           };
       } },
     { "squared relu",

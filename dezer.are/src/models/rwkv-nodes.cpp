@@ -200,16 +200,32 @@ void output_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
-void relu_sq_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * x = dst->src[0];
-    const int64_t       E = dst->ne[0];
+// The element-wise activations, by the userdata.
+enum Activation : intptr_t { act_tanh, act_sigmoid, act_relu_sq };
+
+float activate(float x, intptr_t kind) {
+    switch (kind) {
+        case act_tanh:
+            return std::tanh(x);
+        case act_sigmoid:
+            return sigmoid(x);
+        default: {
+            const float p = x > 0.0f ? x : 0.0f;
+            return p * p;
+        }
+    }
+}
+
+void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const intptr_t      kind = (intptr_t) ud;
+    const dade_tensor * x    = dst->src[0];
+    const int64_t       E    = dst->ne[0];
     const Span          s(dst->ne[1], ith, nth);
     for (int64_t t = s.first; t < s.end; ++t) {
         const float * a = frow(x, t);
         float *       d = frow(dst, t);
         for (int64_t i = 0; i < E; ++i) {
-            const float p = a[i] > 0.0f ? a[i] : 0.0f;
-            d[i]          = p * p;
+            d[i] = activate(a[i], kind);
         }
     }
 }
@@ -315,9 +331,17 @@ dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k,
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, n, output_node, tasks_for(E * T), (void *) ud);
 }
 
-dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x) {
+namespace {
+
+dade_tensor * activation(dade_context * ctx, dade_tensor * x, Activation kind) {
     x               = as_rows(ctx, x);
     const int64_t E = x->ne[0], T = x->ne[1];
     check_rows(x, E, T);
-    return node(ctx, E, T, 1, { x }, relu_sq_node);
+    return node(ctx, E, T, 1, { x }, activation_node, kind);
 }
+
+}  // namespace
+
+dade_tensor * rwkv7_tanh(dade_context * ctx, dade_tensor * x) { return activation(ctx, x, act_tanh); }
+dade_tensor * rwkv7_sigmoid(dade_context * ctx, dade_tensor * x) { return activation(ctx, x, act_sigmoid); }
+dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x) { return activation(ctx, x, act_relu_sq); }

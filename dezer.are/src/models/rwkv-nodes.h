@@ -1,13 +1,14 @@
 // The element-wise chains of the RWKV-7 time mix and channel mix, and the
-// RWKV layer norms with their scale and shift, as single graph nodes. A decoded token's chains are a few thousand values each,
-// so the time of a step went to starting and joining the threads once per
-// operator (about seventy per layer), not to the arithmetic; one node per
-// chain does the same arithmetic in one pass. Every node takes f32 rows of
-// n_embd values, one per token ([n_embd, n_tokens], rows contiguous) and
-// f32 vectors of n_embd values; each does its chain's operations in the
-// chain's order, and the norms and sums add their terms in the order the
-// CPU backend's operators do, so each result is the separate operators' to
-// the bit.
+// RWKV layer norms with their scale and shift, as single graph nodes. A
+// decoded token's chains are a few thousand values each, so the time of a
+// step went to starting and joining the threads once per operator (about
+// seventy per layer), not to the arithmetic; one node per chain does the
+// same arithmetic in one pass. Every node takes f32 rows of n_embd values
+// (the LoRA activations: of any width), one per token ([n_embd, n_tokens],
+// rows contiguous) and f32 vectors of n_embd values; each does its chain's
+// operations in the chain's order, and the norms and sums add their terms
+// in the order the CPU backend's operators do, so each result is the
+// separate operators' to the bit.
 #pragma once
 
 #include "dade.h"
@@ -42,6 +43,12 @@ dade_tensor * rwkv7_keys(dade_context * ctx, dade_tensor * k, dade_tensor * a, d
 dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k, dade_tensor * r, dade_tensor * v,
                            dade_tensor * r_k, dade_tensor * ln_w, dade_tensor * ln_b, dade_tensor * g,
                            int64_t head_size);
+
+// The LoRA activations tanh(x) and sigmoid(x), for rows of any width. As
+// nodes of their own (not the backend's unary operators) they keep the up
+// products after them free to share one scheduling step.
+dade_tensor * rwkv7_tanh(dade_context * ctx, dade_tensor * x);
+dade_tensor * rwkv7_sigmoid(dade_context * ctx, dade_tensor * x);
 
 // The channel mix's activation, relu(x) squared.
 dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x);

@@ -53,18 +53,26 @@ dade_tensor * llm_build_rwkv6_base::head_group_norm(dade_tensor * y, dade_tensor
     return dade_add(ctx0, dade_mul(ctx0, y, w), b);
 }
 
-dade_tensor * llm_build_rwkv6_base::store_wkv_states(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens,
-                                                     int64_t n_seqs, int il) const {
+dade_tensor * llm_build_rwkv6_base::wkv_outputs(dade_tensor * out, int64_t n_tokens) const {
+    return dade_view_2d(ctx0, out, out->ne[0], n_tokens, out->nb[1], 0);
+}
+
+dade_tensor * llm_build_rwkv6_base::wkv_state_store(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens,
+                                                    int64_t n_seqs, int il) const {
     const auto *  mc    = inp->mctx;
     const int64_t E     = out->ne[0];
     const int64_t n_s   = hparams.n_embd_s();
     dade_tensor * s_all = mc->get_s_l(il);
-    dade_tensor * y     = dade_view_2d(ctx0, out, E, n_tokens, out->nb[1], 0);
     dade_tensor * st    = dade_view_1d(ctx0, out, n_s * n_seqs, size_t(E * n_tokens) * dade_element_size(out));
     dade_tensor * dst   = dade_view_1d(ctx0, s_all, n_s * n_seqs, size_t(mc->get_head()) * size_t(n_s) *
                                                                       dade_element_size(s_all));
-    dade_build_forward_expand(gf, dade_cpy(ctx0, st, dst));
-    return y;
+    return dade_cpy(ctx0, st, dst);
+}
+
+dade_tensor * llm_build_rwkv6_base::store_wkv_states(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens,
+                                                     int64_t n_seqs, int il) const {
+    dade_build_forward_expand(gf, wkv_state_store(inp, out, n_tokens, n_seqs, il));
+    return wkv_outputs(out, n_tokens);
 }
 
 dade_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input_rs * inp, dade_tensor * cur,
