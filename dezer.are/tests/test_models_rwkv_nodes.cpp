@@ -1,12 +1,13 @@
 // The fused RWKV nodes against the chains of separate operators they
 // replace, built in the same graph from the same random rows and compared
-// bit for bit: the layer norm, the interpolation planes, the decay, the
-// value residual, the keys with the rank-one correction, the time mix's
-// output (with and without its group norm and gate), the LoRA activations
-// and the channel mix's activation, at 1, 5 and 160 tokens and on 1 and 3
-// threads (one token's few values take one task, 160 tokens' rows are split
-// among the threads; a split of the units that read another unit's rows,
-// or a sum in another order, shows as a changed bit).
+// bit for bit: the layer norm (alone and after the residual sum), the
+// interpolation planes, the decay, the value residual, the keys with the
+// rank-one correction, the time mix's output (with and without its group
+// norm and gate), the LoRA activations and the channel mix's activation,
+// at 1, 5 and 160 tokens and on 1 and 3 threads (a decoded token's chains
+// with an exponential per value, and 160 tokens' rows, are split among the
+// threads; a split of the units that read another unit's values, or a sum
+// in another order, shows as a changed bit).
 #include "models/rwkv-nodes.h"
 
 #include "dade-cpu.h"
@@ -99,6 +100,16 @@ const Case k_cases[] = {
           dade_tensor *  chain = dade_add(c, dade_mul(c, dade_norm(c, x, 1e-5f), w), b);
           return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv_layer_norm(c, x, w, b, 1e-5f),
                                                                          chain } };
+      } },
+    { "residual sum and layer norm",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  x = g.rows(T), * res = g.rows(T), * w = g.vec(), * b = g.vec();
+          dade_tensor *  sum   = dade_add(c, x, res);
+          dade_tensor *  chain = dade_add(c, dade_mul(c, dade_norm(c, sum, 1e-5f), w), b);
+          dade_tensor *  fused = rwkv_add_layer_norm(c, x, res, w, b, 1e-5f);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { plane(c, fused, T, 0), sum },
+                                                                       { plane(c, fused, T, 1), chain } };
       } },
     { "interpolation planes",
       [](Graph & g, int64_t T) {

@@ -1,6 +1,7 @@
 // The fused RWKV-7 chains: each node's work is split into units of one row
-// (or one head of one row) shared evenly among the threads; a unit reads
-// only its own rows, so any split gives the same values.
+// (one head of one row, or for the element-wise chains a piece of a row)
+// shared evenly among the threads; a unit reads only its own values, so any
+// split gives the same values.
 #include "models/rwkv-nodes.h"
 
 #include "dade-cpu.h"
@@ -33,6 +34,26 @@ struct Span {
         first(n * ith / nth),
         end(n * (ith + 1) / nth) {}
 };
+
+// The element-wise nodes share out pieces of rows: a decoded token is one
+// row, which all the tasks then split.
+constexpr int64_t k_piece = 64;
+
+// Calls f(row, first, end) for this thread's pieces of rows of E values.
+template <typename F> void for_pieces(int64_t rows, int64_t E, int ith, int nth, F f) {
+    if (nth == 1) {
+        for (int64_t r = 0; r < rows; ++r) {
+            f(r, 0, E);
+        }
+        return;
+    }
+    const int64_t per_row = (E + k_piece - 1) / k_piece;
+    const Span    s(rows * per_row, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t c = (u % per_row) * k_piece;
+        f(u / per_row, c, std::min(E, c + k_piece));
+    }
+}
 
 // Rows of n_embd f32 values, one per token, with contiguous rows.
 void check_rows(const dade_tensor * t, int64_t E, int64_t T) {
@@ -76,63 +97,76 @@ float centred_scale(const float * x, int64_t n, float eps, float & mean) {
     return 1.0f / std::sqrt(eps + ss / (float) n);
 }
 
+// Normalises row a into d.
+void norm_row(const float * a, float * d, const float * w, const float * b, int64_t E, float eps) {
+    float       mean  = 0.0f;
+    const float scale = centred_scale(a, E, eps, mean);
+    for (int64_t i = 0; i < E; ++i) {
+        d[i] = (a[i] + (-mean)) * scale * w[i] + b[i];
+    }
+}
+
 void layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
     float eps = 0;
     std::memcpy(&eps, &ud, sizeof(eps));
     const dade_tensor * x = dst->src[0];
-    const float *       w = fvec(dst->src[1]), * b = fvec(dst->src[2]);
-    const int64_t       E = dst->ne[0];
     const Span          s(dst->ne[1], ith, nth);
     for (int64_t t = s.first; t < s.end; ++t) {
-        const float * a = frow(x, t);
-        float *       d = frow(dst, t);
-        float         mean  = 0.0f;
-        const float   scale = centred_scale(a, E, eps, mean);
+        norm_row(frow(x, t), frow(dst, t), fvec(dst->src[1]), fvec(dst->src[2]), dst->ne[0], eps);
+    }
+}
+
+// src: x, res, w, b; the sum's rows are plane 0, the normed rows plane 1
+void add_layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float eps = 0;
+    std::memcpy(&eps, &ud, sizeof(eps));
+    const dade_tensor * x = dst->src[0], * res = dst->src[1];
+    const int64_t       E = dst->ne[0], T = dst->ne[1];
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(x, t), * r = frow(res, t);
+        float *       sum = frow(dst, t);
         for (int64_t i = 0; i < E; ++i) {
-            d[i] = (a[i] + (-mean)) * scale * w[i] + b[i];
+            sum[i] = a[i] + r[i];
         }
+        norm_row(sum, frow(dst, T + t), fvec(dst->src[2]), fvec(dst->src[3]), E, eps);
     }
 }
 
 void lerp_node(dade_tensor * dst, int ith, int nth, void *) {
     const dade_tensor * cur = dst->src[0], * prev = dst->src[1], * lerp = dst->src[2];
     const int64_t       E = dst->ne[0], T = dst->ne[1], P = dst->ne[2];
-    const Span          s(T * P, ith, nth);
-    for (int64_t u = s.first; u < s.end; ++u) {
+    for_pieces(T * P, E, ith, nth, [&](int64_t u, int64_t first, int64_t end) {
         const int64_t p = u / T, t = u % T;
         const float * c = frow(cur, t), * x = frow(prev, t), * m = fvec(lerp) + p * E;
         float *       d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + (p * T + t) * dst->nb[1]);
-        for (int64_t i = 0; i < E; ++i) {
+        for (int64_t i = first; i < end; ++i) {
             const float sx = x[i] - c[i];
             d[i]           = sx * m[i] + c[i];
         }
-    }
+    });
 }
 
 void decay_node(dade_tensor * dst, int ith, int nth, void *) {
     const dade_tensor * w = dst->src[0], * w0 = dst->src[1];
-    const int64_t       E = dst->ne[0];
-    const Span          s(dst->ne[1], ith, nth);
-    for (int64_t t = s.first; t < s.end; ++t) {
+    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
         const float * x = frow(w, t), * b = fvec(w0);
         float *       d = frow(dst, t);
-        for (int64_t i = 0; i < E; ++i) {
+        for (int64_t i = first; i < end; ++i) {
             d[i] = std::exp(sigmoid(x[i] + b[i]) * -0.606531f);
         }
-    }
+    });
 }
 
 void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * v = dst->src[0], * first = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
-    const int64_t       E = dst->ne[0];
-    const Span          s(dst->ne[1], ith, nth);
-    for (int64_t t = s.first; t < s.end; ++t) {
-        const float * x = frow(v, t), * f = frow(first, t), * m = frow(mix, t), * b = fvec(v0);
+    const dade_tensor * v = dst->src[0], * first_v = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
+    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
+        const float * x = frow(v, t), * f = frow(first_v, t), * m = frow(mix, t), * b = fvec(v0);
         float *       d = frow(dst, t);
-        for (int64_t i = 0; i < E; ++i) {
+        for (int64_t i = first; i < end; ++i) {
             d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
         }
-    }
+    });
 }
 
 void keys_node(dade_tensor * dst, int ith, int nth, void * ud) {
@@ -203,47 +237,51 @@ void output_node(dade_tensor * dst, int ith, int nth, void * ud) {
 // The element-wise activations, by the userdata.
 enum Activation : intptr_t { act_tanh, act_sigmoid, act_relu_sq };
 
-float activate(float x, intptr_t kind) {
-    switch (kind) {
-        case act_tanh:
-            return std::tanh(x);
-        case act_sigmoid:
-            return sigmoid(x);
-        default: {
-            const float p = x > 0.0f ? x : 0.0f;
-            return p * p;
+template <typename F> void activate_rows(dade_tensor * dst, int ith, int nth, F f) {
+    const dade_tensor * x = dst->src[0];
+    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
+        const float * a = frow(x, t);
+        float *       d = frow(dst, t);
+        for (int64_t i = first; i < end; ++i) {
+            d[i] = f(a[i]);
         }
-    }
+    });
 }
 
 void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
-    const intptr_t      kind = (intptr_t) ud;
-    const dade_tensor * x    = dst->src[0];
-    const int64_t       E    = dst->ne[0];
-    const Span          s(dst->ne[1], ith, nth);
-    for (int64_t t = s.first; t < s.end; ++t) {
-        const float * a = frow(x, t);
-        float *       d = frow(dst, t);
-        for (int64_t i = 0; i < E; ++i) {
-            d[i] = activate(a[i], kind);
-        }
+    switch ((intptr_t) ud) {
+        case act_tanh:
+            return activate_rows(dst, ith, nth, [](float x) { return std::tanh(x); });
+        case act_sigmoid:
+            return activate_rows(dst, ith, nth, [](float x) { return sigmoid(x); });
+        default:
+            // a loop the compiler vectorises: the channel mix's rows are long
+            return activate_rows(dst, ith, nth, [](float x) {
+                const float p = x > 0.0f ? x : 0.0f;
+                return p * p;
+            });
     }
 }
 
-// Nodes split their rows among tasks; one token's rows are a few thousand
-// values, less work than waking the other threads costs, so they take one.
-int tasks_for(int64_t values) {
-    return values < 32768 ? 1 : DADE_N_TASKS_MAX;
+// Nodes split their rows among tasks when the work is worth waking the
+// other threads for: a decoded token's plain chains (a few thousand adds
+// and multiplies) take one task, but one with an exponential per value
+// takes a thread some 10 to 20 us alone (each libm call costs about as much
+// as sixteen plain element operations), which all the threads cut to a
+// few.
+int tasks_for(int64_t values, int64_t exps_per_value = 0) {
+    return values * (1 + 16 * exps_per_value) < 16384 ? 1 : DADE_N_TASKS_MAX;
 }
 
 dade_tensor * node(dade_context * ctx, int64_t E, int64_t T, int64_t planes, std::initializer_list<dade_tensor *> args,
-                   dade_custom_op_t fun, intptr_t ud = 0) {
+                   dade_custom_op_t fun, intptr_t ud = 0, int n_tasks = 0) {
     dade_tensor * a[DADE_MAX_SRC];
     int           n = 0;
     for (dade_tensor * t : args) {
         a[n++] = t;
     }
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun, tasks_for(E * T * planes), (void *) ud);
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun,
+                          n_tasks > 0 ? n_tasks : tasks_for(E * T * planes), (void *) ud);
 }
 
 }  // namespace
@@ -259,6 +297,19 @@ dade_tensor * rwkv_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor *
     return dade_reshape_4d(ctx, y, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
+dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
+                                  dade_tensor * b, float eps) {
+    x               = as_rows(ctx, x);
+    res             = as_rows(ctx, res);
+    const int64_t E = x->ne[0], T = x->ne[1];
+    check_rows(x, E, T);
+    check_rows(res, E, T);
+    void * ud = nullptr;
+    std::memcpy(&ud, &eps, sizeof(eps));
+    dade_tensor * args[4] = { x, res, f32_vec(ctx, w, E), f32_vec(ctx, b, E) };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 2, 1, args, 4, add_layer_norm_node, tasks_for(E * T), ud);
+}
+
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp) {
     cur               = as_rows(ctx, cur);
     x_prev            = as_rows(ctx, x_prev);
@@ -272,7 +323,7 @@ dade_tensor * rwkv7_decay(dade_context * ctx, dade_tensor * w, dade_tensor * w0)
     w               = as_rows(ctx, w);
     const int64_t E = w->ne[0], T = w->ne[1];
     check_rows(w, E, T);
-    return node(ctx, E, T, 1, { w, f32_vec(ctx, w0, E) }, decay_node);
+    return node(ctx, E, T, 1, { w, f32_vec(ctx, w0, E) }, decay_node, 0, tasks_for(E * T, 2));
 }
 
 dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor * first, dade_tensor * mix,
@@ -284,7 +335,7 @@ dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor *
     for (const dade_tensor * t : { v, first, mix }) {
         check_rows(t, E, T);
     }
-    return node(ctx, E, T, 1, { v, first, mix, f32_vec(ctx, v0, E) }, value_mix_node);
+    return node(ctx, E, T, 1, { v, first, mix, f32_vec(ctx, v0, E) }, value_mix_node, 0, tasks_for(E * T, 1));
 }
 
 dade_tensor * rwkv7_keys(dade_context * ctx, dade_tensor * k, dade_tensor * a, dade_tensor * a0, dade_tensor * k_k,
@@ -296,7 +347,7 @@ dade_tensor * rwkv7_keys(dade_context * ctx, dade_tensor * k, dade_tensor * a, d
     check_rows(k, E, T);
     check_rows(a, E, T);
     return node(ctx, E, T, 3, { k, a, f32_vec(ctx, a0, E), f32_vec(ctx, k_k, E), f32_vec(ctx, k_a, E) }, keys_node,
-                (intptr_t) head_size);
+                (intptr_t) head_size, tasks_for(E * T, 1));
 }
 
 dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k, dade_tensor * r, dade_tensor * v,

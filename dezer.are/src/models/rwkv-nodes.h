@@ -17,6 +17,12 @@
 // sqrt(variance + eps) w + b.
 dade_tensor * rwkv_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b, float eps);
 
+// The residual sum and its layer norm in one pass: plane 0 of the result
+// [n_embd, n_tokens, 2] is x + res, plane 1 that sum normed as
+// rwkv_layer_norm norms it.
+dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
+                                  dade_tensor * b, float eps);
+
 // The token-shift interpolations: plane p of the result [n_embd, n_tokens,
 // P] is cur + (x_prev - cur) * lerp[p], for lerp [n_embd, 1, 1, P].
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp);
