@@ -1,7 +1,6 @@
 // The fused RWKV-7 chains: each node's work is split into units of one row
-// (one head of one row, or for the element-wise chains a piece of a row)
-// shared evenly among the threads; a unit reads only its own values, so any
-// split gives the same values.
+// (or one head of one row) shared evenly among the threads; a unit reads
+// only its own rows, so any split gives the same values.
 #include "models/rwkv-nodes.h"
 
 #include "dade-cpu.h"
@@ -35,18 +34,12 @@ struct Span {
         end(n * (ith + 1) / nth) {}
 };
 
-// The element-wise nodes share out pieces of rows: a decoded token is one
-// row, which all the tasks then split.
+// Pieces of rows, for element-wise work worth splitting on a decoded
+// token's single row.
 constexpr int64_t k_piece = 64;
 
 // Calls f(row, first, end) for this thread's pieces of rows of E values.
 template <typename F> void for_pieces(int64_t rows, int64_t E, int ith, int nth, F f) {
-    if (nth == 1) {
-        for (int64_t r = 0; r < rows; ++r) {
-            f(r, 0, E);
-        }
-        return;
-    }
     const int64_t per_row = (E + k_piece - 1) / k_piece;
     const Span    s(rows * per_row, ith, nth);
     for (int64_t u = s.first; u < s.end; ++u) {
@@ -136,49 +129,36 @@ void add_layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
 void lerp_node(dade_tensor * dst, int ith, int nth, void *) {
     const dade_tensor * cur = dst->src[0], * prev = dst->src[1], * lerp = dst->src[2];
     const int64_t       E = dst->ne[0], T = dst->ne[1], P = dst->ne[2];
-    for_pieces(T * P, E, ith, nth, [&](int64_t u, int64_t first, int64_t end) {
+    const Span          s(T * P, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
         const int64_t p = u / T, t = u % T;
         const float * c = frow(cur, t), * x = frow(prev, t), * m = fvec(lerp) + p * E;
         float *       d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + (p * T + t) * dst->nb[1]);
-        for (int64_t i = first; i < end; ++i) {
+        for (int64_t i = 0; i < E; ++i) {
             const float sx = x[i] - c[i];
             d[i]           = sx * m[i] + c[i];
         }
-    });
+    }
 }
 
-void decay_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * w = dst->src[0], * w0 = dst->src[1];
-    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
-        const float * x = frow(w, t), * b = fvec(w0);
-        float *       d = frow(dst, t);
-        for (int64_t i = first; i < end; ++i) {
-            d[i] = std::exp(sigmoid(x[i] + b[i]) * -0.606531f);
-        }
-    });
-}
-
-void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * v = dst->src[0], * first_v = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
-    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
-        const float * x = frow(v, t), * f = frow(first_v, t), * m = frow(mix, t), * b = fvec(v0);
-        float *       d = frow(dst, t);
-        for (int64_t i = first; i < end; ++i) {
-            d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
-        }
-    });
-}
-
-void keys_node(dade_tensor * dst, int ith, int nth, void * ud) {
-    const dade_tensor * k = dst->src[0], * a = dst->src[1];
-    const float *       a0 = fvec(dst->src[2]), * k_k = fvec(dst->src[3]), * k_a = fvec(dst->src[4]);
-    const int64_t       E = dst->ne[0], T = dst->ne[1], H = (int64_t) (intptr_t) ud, N = E / H;
-    const Span          s(T * N, ith, nth);
+// src: w, w0, k, a, a0, k_k, k_a; userdata: the head size. A unit is one
+// head of one token: its decay (plane 0), keys and correction (planes 1 to
+// 3).
+void wkv_inputs_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const dade_tensor * w = dst->src[0], * k = dst->src[2], * a = dst->src[3];
+    const float *       w0 = fvec(dst->src[1]), * a0 = fvec(dst->src[4]), * k_k = fvec(dst->src[5]),
+                * k_a = fvec(dst->src[6]);
+    const int64_t E = dst->ne[0], T = dst->ne[1], H = (int64_t) (intptr_t) ud, N = E / H;
+    const Span    s(T * N, ith, nth);
+    auto          out = [&](int p, int64_t t, int64_t o) { return frow(dst, p * T + t) + o; };
     for (int64_t u = s.first; u < s.end; ++u) {
         const int64_t t = u / N, o = (u % N) * H;
-        const float * kr = frow(k, t) + o, * ar = frow(a, t) + o;
-        float *       k_new = frow(dst, t) + o, * neg_kk = frow(dst, T + t) + o, * kk_a = frow(dst, 2 * T + t) + o;
-        // kk before its norm goes to plane 1 first; the squares add in index
+        const float * wr = frow(w, t) + o, * kr = frow(k, t) + o, * ar = frow(a, t) + o;
+        float *       decay = out(0, t, o), * k_new = out(1, t, o), * neg_kk = out(2, t, o), * kk_a = out(3, t, o);
+        for (int64_t i = 0; i < H; ++i) {
+            decay[i] = std::exp(sigmoid(wr[i] + w0[o + i]) * -0.606531f);
+        }
+        // kk before its norm goes to plane 2 first; the squares add in index
         // order in double precision, as the norm operator's do
         double ss = 0.0;
         for (int64_t i = 0; i < H; ++i) {
@@ -197,6 +177,17 @@ void keys_node(dade_tensor * dst, int ith, int nth, void * ud) {
             kk_a[i]        = kk * lr;
         }
     }
+}
+
+void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * v = dst->src[0], * first_v = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
+    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
+        const float * x = frow(v, t), * f = frow(first_v, t), * m = frow(mix, t), * b = fvec(v0);
+        float *       d = frow(dst, t);
+        for (int64_t i = first; i < end; ++i) {
+            d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
+        }
+    });
 }
 
 // userdata: head size, times 4, plus 1 with the group norm and 2 with the gate
@@ -239,13 +230,15 @@ enum Activation : intptr_t { act_tanh, act_sigmoid, act_relu_sq };
 
 template <typename F> void activate_rows(dade_tensor * dst, int ith, int nth, F f) {
     const dade_tensor * x = dst->src[0];
-    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
         const float * a = frow(x, t);
         float *       d = frow(dst, t);
-        for (int64_t i = first; i < end; ++i) {
+        for (int64_t i = 0; i < E; ++i) {
             d[i] = f(a[i]);
         }
-    });
+    }
 }
 
 void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
@@ -281,7 +274,7 @@ dade_tensor * node(dade_context * ctx, int64_t E, int64_t T, int64_t planes, std
         a[n++] = t;
     }
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun,
-                          n_tasks > 0 ? n_tasks : tasks_for(E * T * planes), (void *) ud);
+                          n_tasks != 0 ? n_tasks : tasks_for(E * T * planes), (void *) ud);
 }
 
 }  // namespace
@@ -319,11 +312,20 @@ dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tens
     return node(ctx, E, T, P, { cur, x_prev, f32_vec(ctx, lerp, E * P) }, lerp_node);
 }
 
-dade_tensor * rwkv7_decay(dade_context * ctx, dade_tensor * w, dade_tensor * w0) {
+dade_tensor * rwkv7_wkv_inputs(dade_context * ctx, dade_tensor * w, dade_tensor * w0, dade_tensor * k, dade_tensor * a,
+                               dade_tensor * a0, dade_tensor * k_k, dade_tensor * k_a, int64_t head_size) {
     w               = as_rows(ctx, w);
-    const int64_t E = w->ne[0], T = w->ne[1];
-    check_rows(w, E, T);
-    return node(ctx, E, T, 1, { w, f32_vec(ctx, w0, E) }, decay_node, 0, tasks_for(E * T, 2));
+    k               = as_rows(ctx, k);
+    a               = as_rows(ctx, a);
+    const int64_t E = k->ne[0], T = k->ne[1];
+    DADE_ASSERT(head_size > 0 && E % head_size == 0);
+    for (const dade_tensor * t : { w, k, a }) {
+        check_rows(t, E, T);
+    }
+    // the decay's two exponentials and the learning rate's
+    return node(ctx, E, T, 4,
+                { w, f32_vec(ctx, w0, E), k, a, f32_vec(ctx, a0, E), f32_vec(ctx, k_k, E), f32_vec(ctx, k_a, E) },
+                wkv_inputs_node, (intptr_t) head_size, tasks_for(E * T, 3));
 }
 
 dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor * first, dade_tensor * mix,
@@ -336,18 +338,6 @@ dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor *
         check_rows(t, E, T);
     }
     return node(ctx, E, T, 1, { v, first, mix, f32_vec(ctx, v0, E) }, value_mix_node, 0, tasks_for(E * T, 1));
-}
-
-dade_tensor * rwkv7_keys(dade_context * ctx, dade_tensor * k, dade_tensor * a, dade_tensor * a0, dade_tensor * k_k,
-                         dade_tensor * k_a, int64_t head_size) {
-    k               = as_rows(ctx, k);
-    a               = as_rows(ctx, a);
-    const int64_t E = k->ne[0], T = k->ne[1];
-    DADE_ASSERT(head_size > 0 && E % head_size == 0);
-    check_rows(k, E, T);
-    check_rows(a, E, T);
-    return node(ctx, E, T, 3, { k, a, f32_vec(ctx, a0, E), f32_vec(ctx, k_k, E), f32_vec(ctx, k_a, E) }, keys_node,
-                (intptr_t) head_size, tasks_for(E * T, 1));
 }
 
 dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k, dade_tensor * r, dade_tensor * v,

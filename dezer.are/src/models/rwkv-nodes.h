@@ -27,20 +27,17 @@ dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tens
 // P] is cur + (x_prev - cur) * lerp[p], for lerp [n_embd, 1, 1, P].
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp);
 
-// The decay exp(-0.606531 sigmoid(w + w0)).
-dade_tensor * rwkv7_decay(dade_context * ctx, dade_tensor * w, dade_tensor * w0);
+// The decay and the keys the WKV-7 recurrence reads, from the LoRA
+// products before their biases, in one node [n_embd, n_tokens, 4]: plane 0
+// the decay exp(-0.606531 sigmoid(w + w0)); with a' = sigmoid(a + a0) and
+// kk = k k_k normalised to unit length per head of head_size values, plane
+// 1 the keys k + (a' k k_a - k k_a), plane 2 -kk and plane 3 kk a'.
+dade_tensor * rwkv7_wkv_inputs(dade_context * ctx, dade_tensor * w, dade_tensor * w0, dade_tensor * k, dade_tensor * a,
+                               dade_tensor * a0, dade_tensor * k_k, dade_tensor * k_a, int64_t head_size);
 
 // The value residual: v + (first - v) sigmoid(mix + v0).
 dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor * first, dade_tensor * mix,
                               dade_tensor * v0);
-
-// The keys and the rank-one correction of the WKV-7 rule, from the keys k
-// and the learning-rate product a before its bias: with a' = sigmoid(a + a0)
-// and kk = k k_k normalised to unit length per head of head_size values,
-// plane 0 of the result [n_embd, n_tokens, 3] is k + (a' k k_a - k k_a),
-// plane 1 is -kk and plane 2 is kk a'.
-dade_tensor * rwkv7_keys(dade_context * ctx, dade_tensor * k, dade_tensor * a, dade_tensor * a0, dade_tensor * k_k,
-                         dade_tensor * k_a, int64_t head_size);
 
 // The time mix's output before its projection, per head of head_size
 // values: the WKV-7 rows y, group-normed (eps 64e-5) and scaled by ln_w and

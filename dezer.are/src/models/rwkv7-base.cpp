@@ -32,9 +32,9 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     // decoded token outweighs most of these products' work). The step
     // reads: the interpolations; the state gather beside the projections
     // and the LoRA down products, which all read the interpolated rows;
-    // the two activations; the four LoRA up products; the decay, value and
-    // key chains; the recurrence; the output chain, then the state store
-    // beside the output projection.
+    // the two activations; the four LoRA up products; the decay and keys as
+    // one node, the value residual; the recurrence;
+    // the output chain, then the state store beside the output projection.
     dade_tensor * z = rwkv7_lerp_planes(ctx0, cur, x_prev, l.time_mix_lerp_fused);
     dade_build_forward_expand(gf, z);
     auto plane = [&](dade_tensor * t, int p) {
@@ -69,18 +69,18 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     g   = gated ? dade_mul_mat(ctx0, l.time_mix_g2, g) : nullptr;
     expand({ w, a, mix, g });
 
-    w = rwkv7_decay(ctx0, w, l.time_mix_w0);
+    dade_tensor * in = rwkv7_wkv_inputs(ctx0, w, l.time_mix_w0, k, a, l.time_mix_a0, l.time_mix_k_k, l.time_mix_k_a, H);
+    w                = plane(in, 0);
+    k                = plane(in, 1);
     if (!mixes_value) {
         first_layer_value = v;
     } else {
         v = rwkv7_value_mix(ctx0, v, first_layer_value, mix, l.time_mix_v0);
     }
-    dade_tensor * keys = rwkv7_keys(ctx0, k, a, l.time_mix_a0, l.time_mix_k_k, l.time_mix_k_a, H);
-    k                  = plane(keys, 0);
 
     auto heads = [&](dade_tensor * t) { return dade_reshape_3d(ctx0, t, H, N, T); };
-    dade_tensor * out = dade_rwkv_wkv7(ctx0, heads(r), heads(w), heads(k), heads(v), heads(plane(keys, 1)),
-                                       heads(plane(keys, 2)), state);
+    dade_tensor * out = dade_rwkv_wkv7(ctx0, heads(r), heads(w), heads(k), heads(v), heads(plane(in, 2)),
+                                       heads(plane(in, 3)), state);
     // the group norm, the bonus (each head's value scaled by the sum of its
     // k r r_k) and the gate
     dade_tensor * y = rwkv7_output(ctx0, wkv_outputs(out, T), k, r, v, l.time_mix_r_k, l.time_mix_ln,
