@@ -4,10 +4,10 @@
 // interpolation planes, the decay with the keys and their rank-one
 // correction, the value residual, the time mix's output (with and without
 // its group norm and gate), the LoRA activations and the channel mix's
-// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (a decoded
-// token's chains with exponentials, and 160 tokens' rows, are split among
-// the threads; a split of the units that read another unit's values, or a
-// sum in another order, shows as a changed bit).
+// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (a few
+// tokens' values take one task, 160 tokens' rows are split among the
+// threads; a split of the units that read another unit's rows, or a sum in
+// another order, shows as a changed bit).
 #include "models/rwkv-nodes.h"
 
 #include "dade-cpu.h"

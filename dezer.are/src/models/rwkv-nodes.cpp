@@ -34,20 +34,6 @@ struct Span {
         end(n * (ith + 1) / nth) {}
 };
 
-// Pieces of rows, for element-wise work worth splitting on a decoded
-// token's single row.
-constexpr int64_t k_piece = 64;
-
-// Calls f(row, first, end) for this thread's pieces of rows of E values.
-template <typename F> void for_pieces(int64_t rows, int64_t E, int ith, int nth, F f) {
-    const int64_t per_row = (E + k_piece - 1) / k_piece;
-    const Span    s(rows * per_row, ith, nth);
-    for (int64_t u = s.first; u < s.end; ++u) {
-        const int64_t c = (u % per_row) * k_piece;
-        f(u / per_row, c, std::min(E, c + k_piece));
-    }
-}
-
 // Rows of n_embd f32 values, one per token, with contiguous rows.
 void check_rows(const dade_tensor * t, int64_t E, int64_t T) {
     DADE_ASSERT(t->type == DADE_TYPE_F32 && t->nb[0] == sizeof(float));
@@ -180,14 +166,16 @@ void wkv_inputs_node(dade_tensor * dst, int ith, int nth, void * ud) {
 }
 
 void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * v = dst->src[0], * first_v = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
-    for_pieces(dst->ne[1], dst->ne[0], ith, nth, [&](int64_t t, int64_t first, int64_t end) {
-        const float * x = frow(v, t), * f = frow(first_v, t), * m = frow(mix, t), * b = fvec(v0);
+    const dade_tensor * v = dst->src[0], * first = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * x = frow(v, t), * f = frow(first, t), * m = frow(mix, t), * b = fvec(v0);
         float *       d = frow(dst, t);
-        for (int64_t i = first; i < end; ++i) {
+        for (int64_t i = 0; i < E; ++i) {
             d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
         }
-    });
+    }
 }
 
 // userdata: head size, times 4, plus 1 with the group norm and 2 with the gate
@@ -256,25 +244,23 @@ void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
-// Nodes split their rows among tasks when the work is worth waking the
-// other threads for: a decoded token's plain chains (a few thousand adds
-// and multiplies) take one task, but one with an exponential per value
-// takes a thread some 10 to 20 us alone (each libm call costs about as much
-// as sixteen plain element operations), which all the threads cut to a
-// few.
-int tasks_for(int64_t values, int64_t exps_per_value = 0) {
-    return values * (1 + 16 * exps_per_value) < 16384 ? 1 : DADE_N_TASKS_MAX;
+// Nodes split their rows among tasks; one token's rows are a few thousand
+// values, less work than waking the other threads costs, so they take one
+// (on a crowded machine a step of all the threads also waits for its
+// slowest, and the chains with exponentials gained nothing measurable from
+// a split).
+int tasks_for(int64_t values) {
+    return values < 32768 ? 1 : DADE_N_TASKS_MAX;
 }
 
 dade_tensor * node(dade_context * ctx, int64_t E, int64_t T, int64_t planes, std::initializer_list<dade_tensor *> args,
-                   dade_custom_op_t fun, intptr_t ud = 0, int n_tasks = 0) {
+                   dade_custom_op_t fun, intptr_t ud = 0) {
     dade_tensor * a[DADE_MAX_SRC];
     int           n = 0;
     for (dade_tensor * t : args) {
         a[n++] = t;
     }
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun,
-                          n_tasks != 0 ? n_tasks : tasks_for(E * T * planes), (void *) ud);
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, planes, 1, a, n, fun, tasks_for(E * T * planes), (void *) ud);
 }
 
 }  // namespace
@@ -322,10 +308,9 @@ dade_tensor * rwkv7_wkv_inputs(dade_context * ctx, dade_tensor * w, dade_tensor 
     for (const dade_tensor * t : { w, k, a }) {
         check_rows(t, E, T);
     }
-    // the decay's two exponentials and the learning rate's
     return node(ctx, E, T, 4,
                 { w, f32_vec(ctx, w0, E), k, a, f32_vec(ctx, a0, E), f32_vec(ctx, k_k, E), f32_vec(ctx, k_a, E) },
-                wkv_inputs_node, (intptr_t) head_size, tasks_for(E * T, 3));
+                wkv_inputs_node, (intptr_t) head_size);
 }
 
 dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor * first, dade_tensor * mix,
@@ -337,7 +322,7 @@ dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor *
     for (const dade_tensor * t : { v, first, mix }) {
         check_rows(t, E, T);
     }
-    return node(ctx, E, T, 1, { v, first, mix, f32_vec(ctx, v0, E) }, value_mix_node, 0, tasks_for(E * T, 1));
+    return node(ctx, E, T, 1, { v, first, mix, f32_vec(ctx, v0, E) }, value_mix_node);
 }
 
 dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k, dade_tensor * r, dade_tensor * v,
