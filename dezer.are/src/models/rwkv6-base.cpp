@@ -255,8 +255,8 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
         dade_tensor * x_prev2 = views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], shift->nb[1])
                                       : dade_reshape_2d(ctx0, token_shifted(ffn, ffn_shift), E, L * S);
 
-        dade_build_forward_expand(
-            gf, build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il));
+        dade_tensor * shift_store =
+            build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il);
 
         ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
         ffn     = dade_reshape_2d(ctx0, ffn, E, L * S);
@@ -267,6 +267,10 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
             x_prev2 = dade_get_rows(ctx0, x_prev2, out_ids);
         }
         dade_tensor * cm    = channel_mix(l, ffn, x_prev2);
+        // after the channel mix's first nodes: the store may then share a
+        // step with its first product (the graph keeps it after this
+        // layer's shift load, which reads the same rows)
+        dade_build_forward_expand(gf, shift_store);
         dade_tensor * c     = dade_add(ctx0, cm, ffn_inp);
         const bool    halve = rescale != 0 && (il + 1) % int(rescale) == 0;
         res_a = res_b = nullptr;

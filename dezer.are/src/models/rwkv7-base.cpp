@@ -96,7 +96,11 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_channel_mix(const rodiv_layer & 
     if (arch != LLM_ARCH_RWKV7) {
         DADE_ABORT("fatal error");
     }
+    // the interpolation and the activation enter the graph here, so that a
+    // copy the caller places after this call (the token-shift store, the
+    // next layer's shift load) lands before a product and shares its step
     dade_tensor * xk = rwkv7_lerp_planes(ctx0, cur, x_prev, layer.channel_mix_lerp_k);
-    dade_tensor * k  = rwkv7_relu_sq(ctx0, build_lora_mm(layer.channel_mix_key, xk));
+    dade_build_forward_expand(gf, xk);
+    dade_tensor * k = rwkv7_relu_sq(ctx0, build_lora_mm(layer.channel_mix_key, xk));
     return build_lora_mm(layer.channel_mix_value, k);
 }
