@@ -267,9 +267,10 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
             x_prev2 = dade_get_rows(ctx0, x_prev2, out_ids);
         }
         dade_tensor * cm    = channel_mix(l, ffn, x_prev2);
-        // after the channel mix's first nodes: the store may then share a
-        // step with its first product (the graph keeps it after this
-        // layer's shift load, which reads the same rows)
+        // after the channel mix's first nodes, so that the next layer's
+        // shift load follows it and shares a step with the channel mix's
+        // first product (the store stays after this layer's shift load,
+        // which reads the rows it overwrites)
         dade_build_forward_expand(gf, shift_store);
         dade_tensor * c     = dade_add(ctx0, cm, ffn_inp);
         const bool    halve = rescale != 0 && (il + 1) % int(rescale) == 0;

@@ -32,9 +32,9 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     // decoded token outweighs most of these products' work). The step
     // reads: the interpolations; the state gather beside the projections
     // and the LoRA down products, which all read the interpolated rows;
-    // the two activations; the four LoRA up products; the decay and keys as
-    // one node, the value residual; the recurrence;
-    // the output chain, then the state store beside the output projection.
+    // the two activations; the four LoRA up products; the decay and keys
+    // (one node), the value residual; the recurrence; the output chain,
+    // then the state store beside the output projection.
     dade_tensor * z = rwkv7_lerp_planes(ctx0, cur, x_prev, l.time_mix_lerp_fused);
     dade_build_forward_expand(gf, z);
     auto plane = [&](dade_tensor * t, int p) {
@@ -96,9 +96,10 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_channel_mix(const rodiv_layer & 
     if (arch != LLM_ARCH_RWKV7) {
         DADE_ABORT("fatal error");
     }
-    // the interpolation and the activation enter the graph here, so that a
-    // copy the caller places after this call (the token-shift store, the
-    // next layer's shift load) lands before a product and shares its step
+    // the interpolation enters the graph here, so that the copies the
+    // caller places after this call (the token-shift store, the next
+    // layer's shift load) land just before the first product, whose step
+    // the load can share
     dade_tensor * xk = rwkv7_lerp_planes(ctx0, cur, x_prev, layer.channel_mix_lerp_k);
     dade_build_forward_expand(gf, xk);
     dade_tensor * k = rwkv7_relu_sq(ctx0, build_lora_mm(layer.channel_mix_key, xk));
