@@ -12,8 +12,9 @@
 // runs alone) for RWKV-7 and the anchor: the time per step of each kind of
 // operator, the products' time against the rest's and the nodes of a step.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
-// are written on first use.
+// Argument: threads (0: one per processor; the decode steps at 1, 2, 4, 8
+// and all, the node clocks at 1, 2 and all). The model files live in /tmp
+// and are written on first use.
 
 #include <benchmark/benchmark.h>
 
@@ -100,10 +101,10 @@ void BM_rwkv7_wkv7(benchmark::State & state) {
 
 }  // namespace
 
-BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_rwkv7_node_times)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rwkv7_node_times)->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_f16_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_rwkv7_f16_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rwkv7_f16_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_wkv7)->Args({ 0, 1 })->Args({ 0, 512 })->Args({ 2, 1 })->Args({ 2, 512 })
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 

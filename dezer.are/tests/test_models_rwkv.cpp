@@ -5,7 +5,8 @@
 // rows and WKV states between them), leaving the stored states numpy's
 // loops end with; each recurrence alone against its loop; the
 // fused and five-plane interpolations; the rescale period; output rows
-// selected or not leaving the same states; RWKV-7's first-layer value;
+// selected or not leaving the same states; a control vector between
+// residual sums the layer norms make; RWKV-7's first-layer value;
 // ARWKV-7 with and without its output gate (six or five interpolation
 // planes) and each sequence's first token reading its own shift row;
 // size labels and load refusals.
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -280,6 +282,45 @@ TEST_F(Rwkv, SizeLabels) {
                              Label{ 32, 2560, "2.9B" }, Label{ 32, 4096, "7B" }, Label{ 61, 4096, "14B" },
                              Label{ 61, 2048, "?B" } }) {
         EXPECT_STREQ(llm_type_name(rodiv_rwkv7_type(l.n_layer, l.n_embd)), l.name) << l.n_layer << "x" << l.n_embd;
+    }
+}
+
+// Each residual sum is made by the next layer norm unless a control vector
+// is added to it first: with a vector on layer 1 only, of four layers, the
+// sums after layers 0 and 2 are made by the norms and the one after layer
+// 1 gets its vector; the rows equal numpy's, which adds the vector itself,
+// and differ from those of a context without it.
+TEST_F(Rwkv, ControlVectorBetweenFusedSums) {
+    std::vector<std::vector<int>> calls = { prompt17(), { 3 }, { 7 } };
+    for (const char * arch : { "rwkv6", "rwkv7" }) {
+        TinyModel m = gguf_test_files::tiny_arch_row(arch);
+        m.n_layer   = 4;
+        const std::string path  = write(m, std::string("cvec-") + arch + ".gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        std::vector<float> data(2 * size_t(m.n_embd));
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = 0.2f * float(int(i % 7) - 3);
+        }
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(ctx, nullptr) << arch;
+        ASSERT_EQ(rodiv_set_adapter_cvec(ctx.get(), data.data(), data.size(), m.n_embd, 0, 1), 0) << arch;
+        const Rows     got = rodiv_test::run_calls(ctx.get(), calls);
+        RodivReference ref;
+        ref.model      = path;
+        ref.calls      = calls;
+        ref.cvec       = data;
+        ref.cvec_start = 0;
+        ref.cvec_end   = 1;
+        expect_rows_near(got, reference(ref), 1e-4, arch);
+        ctx_ptr plain(rodiv_init_from_model(model.get(), params()));
+        ASSERT_NE(plain, nullptr) << arch;
+        const Rows base  = rodiv_test::run_calls(plain.get(), calls);
+        double     delta = 0;
+        for (size_t i = 0; i < base[0].size(); ++i) {
+            delta = std::max(delta, std::fabs(double(base[0][i]) - double(got[0][i])));
+        }
+        EXPECT_GT(delta, 1e-2) << arch;
     }
 }
 

@@ -1,12 +1,13 @@
 // The fused RWKV nodes against the chains of separate operators they
 // replace, built in the same graph from the same random rows and compared
-// bit for bit: the layer norm, the interpolation planes, the decay, the
-// value residual, the keys with the rank-one correction, the time mix's
-// output (with and without its group norm and gate) and the channel mix's
-// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (one token's
-// few values take one task, 160 tokens' rows are split among the threads; a
-// split of the units that read another unit's rows, or a sum in another
-// order, shows as a changed bit).
+// bit for bit: the layer norm (alone and after the residual sum), the
+// interpolation planes, the decay with the keys and their rank-one
+// correction, the value residual, the time mix's output (with and without
+// its group norm and gate), the LoRA activations and the channel mix's
+// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (a few
+// tokens' values take one task, 160 tokens' rows are split among the
+// threads; a split of the units that read another unit's rows, or a sum in
+// another order, shows as a changed bit).
 #include "models/rwkv-nodes.h"
 
 #include "dade-cpu.h"
@@ -100,6 +101,16 @@ const Case k_cases[] = {
           return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv_layer_norm(c, x, w, b, 1e-5f),
                                                                          chain } };
       } },
+    { "residual sum and layer norm",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  x = g.rows(T), * res = g.rows(T), * w = g.vec(), * b = g.vec();
+          dade_tensor *  sum   = dade_add(c, x, res);
+          dade_tensor *  chain = dade_add(c, dade_mul(c, dade_norm(c, sum, 1e-5f), w), b);
+          dade_tensor *  fused = rwkv_add_layer_norm(c, x, res, w, b, 1e-5f);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { plane(c, fused, T, 0), sum },
+                                                                       { plane(c, fused, T, 1), chain } };
+      } },
     { "interpolation planes",
       [](Graph & g, int64_t T) {
           dade_context * c = g.ctx;
@@ -120,12 +131,23 @@ const Case k_cases[] = {
                            dade_add(c, dade_mul(c, dade_sub(c, prev, cur), lk), cur));
           return out;
       } },
-    { "decay",
+    { "decay and keys",
       [](Graph & g, int64_t T) {
           dade_context * c = g.ctx;
           dade_tensor *  w = g.rows(T, 1, 1, -6.0f, 6.0f), * w0 = g.vec();
-          dade_tensor *  chain = dade_exp(c, dade_scale(c, dade_sigmoid(c, dade_add(c, w, w0)), -0.606531f));
-          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv7_decay(c, w, w0), chain } };
+          dade_tensor *  k = g.rows(T), * a = g.rows(T), * a0 = g.vec(), * k_k = g.vec(), * k_a = g.vec();
+          dade_tensor *  decay = dade_exp(c, dade_scale(c, dade_sigmoid(c, dade_add(c, w, w0)), -0.606531f));
+          dade_tensor *  lr    = dade_sigmoid(c, dade_add(c, a, a0));
+          dade_tensor *  kk = dade_reshape_2d(c, dade_l2_norm(c, heads(c, dade_mul(c, k, k_k), T), 1e-12f), E, T);
+          dade_tensor *  ka = dade_mul(c, k, k_a);
+          dade_tensor *  k_new = dade_add(c, k, dade_sub(c, dade_mul(c, lr, ka), ka));
+          dade_tensor *  in    = rwkv7_wkv_inputs(c, w, w0, k, a, a0, k_k, k_a, H);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{
+              { plane(c, in, T, 0), decay },
+              { plane(c, in, T, 1), k_new },
+              { plane(c, in, T, 2), dade_neg(c, kk) },
+              { plane(c, in, T, 3), dade_mul(c, kk, lr) },
+          };
       } },
     { "value residual",
       [](Graph & g, int64_t T) {
@@ -135,21 +157,6 @@ const Case k_cases[] = {
           dade_tensor *  chain = dade_add(c, v, dade_mul(c, dade_sub(c, first, v), s));
           return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv7_value_mix(c, v, first, mix, v0),
                                                                          chain } };
-      } },
-    { "keys and correction",
-      [](Graph & g, int64_t T) {
-          dade_context * c = g.ctx;
-          dade_tensor *  k = g.rows(T), * a = g.rows(T), * a0 = g.vec(), * k_k = g.vec(), * k_a = g.vec();
-          dade_tensor *  lr = dade_sigmoid(c, dade_add(c, a, a0));
-          dade_tensor *  kk = dade_reshape_2d(c, dade_l2_norm(c, heads(c, dade_mul(c, k, k_k), T), 1e-12f), E, T);
-          dade_tensor *  ka = dade_mul(c, k, k_a);
-          dade_tensor *  k_new = dade_add(c, k, dade_sub(c, dade_mul(c, lr, ka), ka));
-          dade_tensor *  fused = rwkv7_keys(c, k, a, a0, k_k, k_a, H);
-          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{
-              { plane(c, fused, T, 0), k_new },
-              { plane(c, fused, T, 1), dade_neg(c, kk) },
-              { plane(c, fused, T, 2), dade_mul(c, kk, lr) },
-          };
       } },
     { "output with group norm and gate",
       [](Graph & g, int64_t T) {
@@ -162,6 +169,20 @@ const Case k_cases[] = {
                 chain_output(c, T, y, k, r, v, r_k, w, b, nullptr) },
               { rwkv7_output(c, y, k, r, v, r_k, nullptr, nullptr, gate, H),
                 chain_output(c, T, y, k, r, v, r_k, nullptr, nullptr, gate) },
+          };
+      } },
+    { "lora activations",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          // wide rows, and narrow ones as the LoRA ranks are
+          dade_tensor * x = g.rows(T, 1, 1, -12.0f, 12.0f);
+          dade_tensor * n = dade_view_2d(c, g.rows(T, 1, 1, -12.0f, 12.0f), 96, T, size_t(E) * sizeof(float), 0);
+          n               = dade_cont(c, n);
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{
+              { rwkv7_tanh(c, x), dade_tanh(c, x) },
+              { rwkv7_sigmoid(c, x), dade_sigmoid(c, x) },
+              { rwkv7_tanh(c, n), dade_tanh(c, n) },
+              { rwkv7_sigmoid(c, n), dade_sigmoid(c, n) },
           };
       } },
     { "squared relu",

@@ -76,21 +76,39 @@ float centred_scale(const float * x, int64_t n, float eps, float & mean) {
     return 1.0f / std::sqrt(eps + ss / (float) n);
 }
 
+// Normalises row a into d.
+void norm_row(const float * a, float * d, const float * w, const float * b, int64_t E, float eps) {
+    float       mean  = 0.0f;
+    const float scale = centred_scale(a, E, eps, mean);
+    for (int64_t i = 0; i < E; ++i) {
+        d[i] = (a[i] + (-mean)) * scale * w[i] + b[i];
+    }
+}
+
 void layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
     float eps = 0;
     std::memcpy(&eps, &ud, sizeof(eps));
     const dade_tensor * x = dst->src[0];
-    const float *       w = fvec(dst->src[1]), * b = fvec(dst->src[2]);
-    const int64_t       E = dst->ne[0];
     const Span          s(dst->ne[1], ith, nth);
     for (int64_t t = s.first; t < s.end; ++t) {
-        const float * a = frow(x, t);
-        float *       d = frow(dst, t);
-        float         mean  = 0.0f;
-        const float   scale = centred_scale(a, E, eps, mean);
+        norm_row(frow(x, t), frow(dst, t), fvec(dst->src[1]), fvec(dst->src[2]), dst->ne[0], eps);
+    }
+}
+
+// src: x, res, w, b; the sum's rows are plane 0, the normed rows plane 1
+void add_layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float eps = 0;
+    std::memcpy(&eps, &ud, sizeof(eps));
+    const dade_tensor * x = dst->src[0], * res = dst->src[1];
+    const int64_t       E = dst->ne[0], T = dst->ne[1];
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(x, t), * r = frow(res, t);
+        float *       sum = frow(dst, t);
         for (int64_t i = 0; i < E; ++i) {
-            d[i] = (a[i] + (-mean)) * scale * w[i] + b[i];
+            sum[i] = a[i] + r[i];
         }
+        norm_row(sum, frow(dst, T + t), fvec(dst->src[2]), fvec(dst->src[3]), E, eps);
     }
 }
 
@@ -109,42 +127,24 @@ void lerp_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
-void decay_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * w = dst->src[0], * w0 = dst->src[1];
-    const int64_t       E = dst->ne[0];
-    const Span          s(dst->ne[1], ith, nth);
-    for (int64_t t = s.first; t < s.end; ++t) {
-        const float * x = frow(w, t), * b = fvec(w0);
-        float *       d = frow(dst, t);
-        for (int64_t i = 0; i < E; ++i) {
-            d[i] = std::exp(sigmoid(x[i] + b[i]) * -0.606531f);
-        }
-    }
-}
-
-void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * v = dst->src[0], * first = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
-    const int64_t       E = dst->ne[0];
-    const Span          s(dst->ne[1], ith, nth);
-    for (int64_t t = s.first; t < s.end; ++t) {
-        const float * x = frow(v, t), * f = frow(first, t), * m = frow(mix, t), * b = fvec(v0);
-        float *       d = frow(dst, t);
-        for (int64_t i = 0; i < E; ++i) {
-            d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
-        }
-    }
-}
-
-void keys_node(dade_tensor * dst, int ith, int nth, void * ud) {
-    const dade_tensor * k = dst->src[0], * a = dst->src[1];
-    const float *       a0 = fvec(dst->src[2]), * k_k = fvec(dst->src[3]), * k_a = fvec(dst->src[4]);
-    const int64_t       E = dst->ne[0], T = dst->ne[1], H = (int64_t) (intptr_t) ud, N = E / H;
-    const Span          s(T * N, ith, nth);
+// src: w, w0, k, a, a0, k_k, k_a; userdata: the head size. A unit is one
+// head of one token: its decay (plane 0), keys and correction (planes 1 to
+// 3).
+void wkv_inputs_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const dade_tensor * w = dst->src[0], * k = dst->src[2], * a = dst->src[3];
+    const float *       w0 = fvec(dst->src[1]), * a0 = fvec(dst->src[4]), * k_k = fvec(dst->src[5]),
+                * k_a = fvec(dst->src[6]);
+    const int64_t E = dst->ne[0], T = dst->ne[1], H = (int64_t) (intptr_t) ud, N = E / H;
+    const Span    s(T * N, ith, nth);
+    auto          out = [&](int p, int64_t t, int64_t o) { return frow(dst, p * T + t) + o; };
     for (int64_t u = s.first; u < s.end; ++u) {
         const int64_t t = u / N, o = (u % N) * H;
-        const float * kr = frow(k, t) + o, * ar = frow(a, t) + o;
-        float *       k_new = frow(dst, t) + o, * neg_kk = frow(dst, T + t) + o, * kk_a = frow(dst, 2 * T + t) + o;
-        // kk before its norm goes to plane 1 first; the squares add in index
+        const float * wr = frow(w, t) + o, * kr = frow(k, t) + o, * ar = frow(a, t) + o;
+        float *       decay = out(0, t, o), * k_new = out(1, t, o), * neg_kk = out(2, t, o), * kk_a = out(3, t, o);
+        for (int64_t i = 0; i < H; ++i) {
+            decay[i] = std::exp(sigmoid(wr[i] + w0[o + i]) * -0.606531f);
+        }
+        // kk before its norm goes to plane 2 first; the squares add in index
         // order in double precision, as the norm operator's do
         double ss = 0.0;
         for (int64_t i = 0; i < H; ++i) {
@@ -161,6 +161,19 @@ void keys_node(dade_tensor * dst, int ith, int nth, void * ud) {
             k_new[i]       = kr[i] + (lr * ka - ka);
             neg_kk[i]      = -kk;
             kk_a[i]        = kk * lr;
+        }
+    }
+}
+
+void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * v = dst->src[0], * first = dst->src[1], * mix = dst->src[2], * v0 = dst->src[3];
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * x = frow(v, t), * f = frow(first, t), * m = frow(mix, t), * b = fvec(v0);
+        float *       d = frow(dst, t);
+        for (int64_t i = 0; i < E; ++i) {
+            d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
         }
     }
 }
@@ -200,7 +213,10 @@ void output_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
-void relu_sq_node(dade_tensor * dst, int ith, int nth, void *) {
+// The element-wise activations, by the userdata.
+enum Activation : intptr_t { act_tanh, act_sigmoid, act_relu_sq };
+
+template <typename F> void activate_rows(dade_tensor * dst, int ith, int nth, F f) {
     const dade_tensor * x = dst->src[0];
     const int64_t       E = dst->ne[0];
     const Span          s(dst->ne[1], ith, nth);
@@ -208,14 +224,31 @@ void relu_sq_node(dade_tensor * dst, int ith, int nth, void *) {
         const float * a = frow(x, t);
         float *       d = frow(dst, t);
         for (int64_t i = 0; i < E; ++i) {
-            const float p = a[i] > 0.0f ? a[i] : 0.0f;
-            d[i]          = p * p;
+            d[i] = f(a[i]);
         }
     }
 }
 
+void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    switch ((intptr_t) ud) {
+        case act_tanh:
+            return activate_rows(dst, ith, nth, [](float x) { return std::tanh(x); });
+        case act_sigmoid:
+            return activate_rows(dst, ith, nth, [](float x) { return sigmoid(x); });
+        default:
+            // a loop the compiler vectorises: the channel mix's rows are long
+            return activate_rows(dst, ith, nth, [](float x) {
+                const float p = x > 0.0f ? x : 0.0f;
+                return p * p;
+            });
+    }
+}
+
 // Nodes split their rows among tasks; one token's rows are a few thousand
-// values, less work than waking the other threads costs, so they take one.
+// values, less work than waking the other threads costs, so they take one
+// (on a crowded machine a step of all the threads also waits for its
+// slowest, and the chains with exponentials gained nothing measurable from
+// a split).
 int tasks_for(int64_t values) {
     return values < 32768 ? 1 : DADE_N_TASKS_MAX;
 }
@@ -243,6 +276,19 @@ dade_tensor * rwkv_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor *
     return dade_reshape_4d(ctx, y, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
+dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
+                                  dade_tensor * b, float eps) {
+    x               = as_rows(ctx, x);
+    res             = as_rows(ctx, res);
+    const int64_t E = x->ne[0], T = x->ne[1];
+    check_rows(x, E, T);
+    check_rows(res, E, T);
+    void * ud = nullptr;
+    std::memcpy(&ud, &eps, sizeof(eps));
+    dade_tensor * args[4] = { x, res, f32_vec(ctx, w, E), f32_vec(ctx, b, E) };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 2, 1, args, 4, add_layer_norm_node, tasks_for(E * T), ud);
+}
+
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp) {
     cur               = as_rows(ctx, cur);
     x_prev            = as_rows(ctx, x_prev);
@@ -252,11 +298,19 @@ dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tens
     return node(ctx, E, T, P, { cur, x_prev, f32_vec(ctx, lerp, E * P) }, lerp_node);
 }
 
-dade_tensor * rwkv7_decay(dade_context * ctx, dade_tensor * w, dade_tensor * w0) {
+dade_tensor * rwkv7_wkv_inputs(dade_context * ctx, dade_tensor * w, dade_tensor * w0, dade_tensor * k, dade_tensor * a,
+                               dade_tensor * a0, dade_tensor * k_k, dade_tensor * k_a, int64_t head_size) {
     w               = as_rows(ctx, w);
-    const int64_t E = w->ne[0], T = w->ne[1];
-    check_rows(w, E, T);
-    return node(ctx, E, T, 1, { w, f32_vec(ctx, w0, E) }, decay_node);
+    k               = as_rows(ctx, k);
+    a               = as_rows(ctx, a);
+    const int64_t E = k->ne[0], T = k->ne[1];
+    DADE_ASSERT(head_size > 0 && E % head_size == 0);
+    for (const dade_tensor * t : { w, k, a }) {
+        check_rows(t, E, T);
+    }
+    return node(ctx, E, T, 4,
+                { w, f32_vec(ctx, w0, E), k, a, f32_vec(ctx, a0, E), f32_vec(ctx, k_k, E), f32_vec(ctx, k_a, E) },
+                wkv_inputs_node, (intptr_t) head_size);
 }
 
 dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor * first, dade_tensor * mix,
@@ -269,18 +323,6 @@ dade_tensor * rwkv7_value_mix(dade_context * ctx, dade_tensor * v, dade_tensor *
         check_rows(t, E, T);
     }
     return node(ctx, E, T, 1, { v, first, mix, f32_vec(ctx, v0, E) }, value_mix_node);
-}
-
-dade_tensor * rwkv7_keys(dade_context * ctx, dade_tensor * k, dade_tensor * a, dade_tensor * a0, dade_tensor * k_k,
-                         dade_tensor * k_a, int64_t head_size) {
-    k               = as_rows(ctx, k);
-    a               = as_rows(ctx, a);
-    const int64_t E = k->ne[0], T = k->ne[1];
-    DADE_ASSERT(head_size > 0 && E % head_size == 0);
-    check_rows(k, E, T);
-    check_rows(a, E, T);
-    return node(ctx, E, T, 3, { k, a, f32_vec(ctx, a0, E), f32_vec(ctx, k_k, E), f32_vec(ctx, k_a, E) }, keys_node,
-                (intptr_t) head_size);
 }
 
 dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k, dade_tensor * r, dade_tensor * v,
@@ -315,9 +357,17 @@ dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k,
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, n, output_node, tasks_for(E * T), (void *) ud);
 }
 
-dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x) {
+namespace {
+
+dade_tensor * activation(dade_context * ctx, dade_tensor * x, Activation kind) {
     x               = as_rows(ctx, x);
     const int64_t E = x->ne[0], T = x->ne[1];
     check_rows(x, E, T);
-    return node(ctx, E, T, 1, { x }, relu_sq_node);
+    return node(ctx, E, T, 1, { x }, activation_node, kind);
 }
+
+}  // namespace
+
+dade_tensor * rwkv7_tanh(dade_context * ctx, dade_tensor * x) { return activation(ctx, x, act_tanh); }
+dade_tensor * rwkv7_sigmoid(dade_context * ctx, dade_tensor * x) { return activation(ctx, x, act_sigmoid); }
+dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x) { return activation(ctx, x, act_relu_sq); }

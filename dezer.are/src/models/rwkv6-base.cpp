@@ -53,18 +53,26 @@ dade_tensor * llm_build_rwkv6_base::head_group_norm(dade_tensor * y, dade_tensor
     return dade_add(ctx0, dade_mul(ctx0, y, w), b);
 }
 
-dade_tensor * llm_build_rwkv6_base::store_wkv_states(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens,
-                                                     int64_t n_seqs, int il) const {
+dade_tensor * llm_build_rwkv6_base::wkv_outputs(dade_tensor * out, int64_t n_tokens) const {
+    return dade_view_2d(ctx0, out, out->ne[0], n_tokens, out->nb[1], 0);
+}
+
+dade_tensor * llm_build_rwkv6_base::wkv_state_store(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens,
+                                                    int64_t n_seqs, int il) const {
     const auto *  mc    = inp->mctx;
     const int64_t E     = out->ne[0];
     const int64_t n_s   = hparams.n_embd_s();
     dade_tensor * s_all = mc->get_s_l(il);
-    dade_tensor * y     = dade_view_2d(ctx0, out, E, n_tokens, out->nb[1], 0);
     dade_tensor * st    = dade_view_1d(ctx0, out, n_s * n_seqs, size_t(E * n_tokens) * dade_element_size(out));
     dade_tensor * dst   = dade_view_1d(ctx0, s_all, n_s * n_seqs, size_t(mc->get_head()) * size_t(n_s) *
                                                                       dade_element_size(s_all));
-    dade_build_forward_expand(gf, dade_cpy(ctx0, st, dst));
-    return y;
+    return dade_cpy(ctx0, st, dst);
+}
+
+dade_tensor * llm_build_rwkv6_base::store_wkv_states(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens,
+                                                     int64_t n_seqs, int il) const {
+    dade_build_forward_expand(gf, wkv_state_store(inp, out, n_tokens, n_seqs, il));
+    return wkv_outputs(out, n_tokens);
 }
 
 dade_tensor * llm_build_rwkv6_base::build_rwkv6_time_mix(llm_graph_input_rs * inp, dade_tensor * cur,
@@ -207,15 +215,31 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
     llm_graph_input_rs * rs_inp  = build_rs_inp();
     dade_tensor *        out_ids = build_inp_out_ids();
 
+    // Each residual sum is made by the node that norms it (the next layer
+    // norm), as plane 0 beside the normed plane 1; a sum halved or given a
+    // control vector first is a node of its own.
+    auto planes = [&](dade_tensor * s, int p) {
+        return dade_view_3d(ctx0, s, E, L, S, s->nb[1], size_t(L) * s->nb[1], size_t(p) * size_t(L * S) * s->nb[1]);
+    };
+    dade_tensor * res_a = nullptr, * res_b = nullptr; // the last layer's sum, when not yet made
     for (int il = 0; il < int(n_layer); ++il) {
-        const rodiv_layer & l  = model.layers[size_t(il)];
-        dade_tensor *       x3 = dade_reshape_3d(ctx0, x, E, L, S);
+        const rodiv_layer & l = model.layers[size_t(il)];
 
         dade_tensor * shift     = build_rwkv_token_shift_load(rs_inp, ubatch, il);
         dade_tensor * att_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], 0);
         dade_tensor * ffn_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], shift->nb[1]);
 
-        dade_tensor * att = rwkv_layer_norm(ctx0, x3, l.attn_norm, l.attn_norm_b, norm_eps);
+        dade_tensor * x3  = nullptr;
+        dade_tensor * att = nullptr;
+        if (res_a) {
+            dade_tensor * s = rwkv_add_layer_norm(ctx0, res_a, res_b, l.attn_norm, l.attn_norm_b, norm_eps);
+            x3              = planes(s, 0);
+            cb(x3, "l_out", il - 1);
+            att = planes(s, 1);
+        } else {
+            x3  = dade_reshape_3d(ctx0, x, E, L, S);
+            att = rwkv_layer_norm(ctx0, x3, l.attn_norm, l.attn_norm_b, norm_eps);
+        }
         cb(att, "attn_norm", il);
         const bool    views = shift_row_views && L == 1;
         dade_tensor * t     = time_mix(rs_inp, att,
@@ -223,25 +247,41 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
                                              : token_shifted(att, att_shift),
                                        il);
 
-        dade_tensor * ffn_inp = dade_add(ctx0, t, x3);
+        dade_tensor * s       = rwkv_add_layer_norm(ctx0, t, x3, l.attn_norm_2, l.attn_norm_2_b, norm_eps);
+        dade_tensor * ffn_inp = planes(s, 0);
         cb(ffn_inp, "ffn_inp", il);
-        dade_tensor * ffn = rwkv_layer_norm(ctx0, ffn_inp, l.attn_norm_2, l.attn_norm_2_b, norm_eps);
+        dade_tensor * ffn = planes(s, 1);
         cb(ffn, "ffn_norm", il);
         dade_tensor * x_prev2 = views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], shift->nb[1])
                                       : dade_reshape_2d(ctx0, token_shifted(ffn, ffn_shift), E, L * S);
 
-        dade_build_forward_expand(
-            gf, build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il));
+        dade_tensor * shift_store =
+            build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il);
 
         ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
         ffn     = dade_reshape_2d(ctx0, ffn, E, L * S);
-        if (il == int(n_layer) - 1 && out_ids) {
+        const bool last = il == int(n_layer) - 1;
+        if (last && out_ids) {
             ffn_inp = dade_get_rows(ctx0, ffn_inp, out_ids);
             ffn     = dade_get_rows(ctx0, ffn, out_ids);
             x_prev2 = dade_get_rows(ctx0, x_prev2, out_ids);
         }
-        dade_tensor * c = dade_add(ctx0, channel_mix(l, ffn, x_prev2), ffn_inp);
-        if (rescale != 0 && (il + 1) % int(rescale) == 0) {
+        dade_tensor * cm    = channel_mix(l, ffn, x_prev2);
+        // after the channel mix's first nodes, so that the next layer's
+        // shift load follows it and shares a step with the channel mix's
+        // first product (the store stays after this layer's shift load,
+        // which reads the rows it overwrites)
+        dade_build_forward_expand(gf, shift_store);
+        dade_tensor * c     = dade_add(ctx0, cm, ffn_inp);
+        const bool    halve = rescale != 0 && (il + 1) % int(rescale) == 0;
+        res_a = res_b = nullptr;
+        if (!last && !halve && build_cvec(c, il) == c) {
+            // the next layer's norm makes the sum (c stays out of the graph)
+            res_a = cm;
+            res_b = ffn_inp;
+            continue;
+        }
+        if (halve) {
             c = dade_scale(ctx0, c, 0.5f);
         }
         x = build_cvec(c, il);

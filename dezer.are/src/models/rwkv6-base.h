@@ -30,6 +30,11 @@ struct llm_build_rwkv6_base : llm_graph_context {
     // and returns the outputs as [E, T].
     dade_tensor * store_wkv_states(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens, int64_t n_seqs,
                                    int il) const;
+    // The two halves of that: the outputs' view [E, T], and the copy of the
+    // states (not yet in the graph).
+    dade_tensor * wkv_outputs(dade_tensor * out, int64_t n_tokens) const;
+    dade_tensor * wkv_state_store(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens, int64_t n_seqs,
+                                  int il) const;
     // The token-shifted copy of cur [E, L, S]: row 0 of each sequence is
     // shift [E, 1, S], the rest are cur's first L - 1 tokens.
     dade_tensor * token_shifted(dade_tensor * cur, dade_tensor * shift) const;
