@@ -412,9 +412,10 @@ TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
 }
 
 // From fusion level 1 on, a single token takes the shortcut graph: mixes
-// over cached normalised sources, uncopied rows, the relative index
-// repeated once per layer kind and, in the looped row's later passes, the
-// q/k/v gates as one stacked product each. Decoded token by token after a
+// over cached normalised sources, uncopied rows, the relative bias picked
+// per head in one node, the fused activation, gate and convolution-tap
+// nodes and, in the looped row's later passes, the q/k/v gates as one
+// stacked product each. Decoded token by token after a
 // prompt it equals the same model forced to the plain graph (level 0)
 // within 1e-5 and evaluates fewer nodes per step. Level 2's baked weights
 // are set aside so the two runs differ by the shortcuts alone.

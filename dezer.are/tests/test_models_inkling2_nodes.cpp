@@ -3,10 +3,12 @@
 // compared bit for bit: the experts' situ activation from the merged
 // gate/up product (plain with and without the linear bound, and the unit
 // form; contiguous and with padded rows), the looped variant's gate over
-// strided row views, and a single token's relative bias per head. At 1, 5
-// and 40 tokens (the bias: one token, as the graph uses it) and on 1 and 3
-// threads: a split of the units that read another unit's values, an
-// operation in another order or another function shows as a changed bit.
+// strided row views, the convolution taps of full-attention layers (one
+// sequence and one step per sequence, scaled and not), and a single
+// token's relative bias per head. At 1, 5 and 40 tokens (the bias: one
+// token, as the graph uses it) and on 1 and 3 threads: a split of the
+// units that read another unit's values, an operation in another order or
+// another function shows as a changed bit.
 #include "models/inkling2-nodes.h"
 
 #include "rodiv_test_fused.h"
@@ -69,6 +71,23 @@ dade_tensor * chain_situ(dade_context * c, dade_tensor * gu, float beta, float l
     return dade_mul(c, act, up);
 }
 
+// The graph's per-token taps: tap i of every group multiplies the input
+// i steps back, the products summed from tap 0 on and added to y.
+dade_tensor * chain_taps(dade_context * c, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
+                         float scale) {
+    const int64_t Cx = y->ne[0], T = y->ne[1], S = u->ne[2], Ts = T / S, G = proj->ne[0] / K;
+    dade_tensor * p   = dade_reshape_3d(c, scale != 1.0f ? dade_scale(c, proj, scale) : proj, K, G, T);
+    dade_tensor * acc = nullptr;
+    for (int64_t i = 0; i < K; ++i) {
+        dade_tensor * d  = dade_view_3d(c, u, Ts, Cx, S, u->nb[1], u->nb[2], size_t(K - 1 - i) * u->nb[0]);
+        d                = dade_reshape_3d(c, dade_cont(c, dade_transpose(c, d)), Cx / G, G, T);
+        dade_tensor * ti = dade_view_3d(c, p, 1, G, T, p->nb[1], p->nb[2], size_t(i) * p->nb[0]);
+        dade_tensor * t  = dade_mul(c, d, ti);
+        acc              = acc ? dade_add(c, acc, t) : t;
+    }
+    return dade_add(c, y, dade_reshape_2d(c, acc, Cx, T));
+}
+
 using Pairs = rodiv_test::FusedPairs;
 using Build = std::function<Pairs(Graph &, int64_t T)>;
 
@@ -94,6 +113,21 @@ const Case k_cases[] = {
           dade_tensor *  wide = g.values(2 * F + 24, 4, T);
           dade_tensor *  gu   = dade_view_3d(c, wide, 2 * F, 4, T, wide->nb[1], wide->nb[2], 0);
           return Pairs{ { inkling2_situ_merged(c, gu, 2.0f, 1.5f, false), chain_situ(c, gu, 2.0f, 1.5f, false) } };
+      } },
+    { "convolution taps",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          Pairs          out;
+          // one sequence, and the tokens as sequences of one step each
+          for (int64_t S : { int64_t(1), T }) {
+              constexpr int64_t K = 4, G = 2, C = 96;
+              dade_tensor *     y    = dade_reshape_2d(c, g.values(C, T), C, T);
+              dade_tensor *     u    = g.values(K - 1 + T / S, C, S);
+              dade_tensor *     proj = dade_reshape_2d(c, g.values(G * K, T), G * K, T);
+              out.push_back({ inkling2_conv_taps(c, y, u, proj, K, 1.0f), chain_taps(c, y, u, proj, K, 1.0f) });
+              out.push_back({ inkling2_conv_taps(c, y, u, proj, K, 0.33f), chain_taps(c, y, u, proj, K, 0.33f) });
+          }
+          return out;
       } },
     { "gate",
       [](Graph & g, int64_t T) {

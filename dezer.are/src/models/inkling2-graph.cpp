@@ -185,7 +185,9 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         build_conv_state_store(mem->inp_rs.get(), r_l, u, K - 1, uint64_t(o) * uint64_t(K - 1) * dade_element_size(r_l));
         dade_tensor * y = dade_reshape_2d(ctx0, dade_ssm_conv(ctx0, u, baked ? baked : f32(w)), Cx, Ts * S);
         const float   s = 1.0f / std::sqrt(float((proj ? 2 * K : K) + 1));
-        if (proj) {
+        if (proj && fused) {
+            y = inkling2_conv_taps(ctx0, y, u, proj, K, baked ? s : 1.0f);
+        } else if (proj) {
             const int64_t G = proj->ne[0] / K;
             dade_tensor * p = dade_reshape_3d(ctx0, baked ? dade_scale(ctx0, proj, s) : proj, K, G, Ts * S);
             dade_tensor * acc = nullptr;

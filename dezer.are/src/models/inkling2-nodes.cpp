@@ -117,6 +117,34 @@ void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
+// The scale in the low 32 bits, K in the high ones.
+void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float         scale = 0;
+    const int64_t K     = int64_t(uint64_t(reinterpret_cast<uintptr_t>(ud)) >> 32);
+    const uint32_t sb   = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
+    std::memcpy(&scale, &sb, sizeof(scale));
+    const dade_tensor * y = dst->src[0], * u = dst->src[1], * proj = dst->src[2];
+    const int64_t       C = dst->ne[0], T = dst->ne[1], S = u->ne[2], Ts = T / S;
+    const int64_t       per_group = C / (proj->ne[0] / K);
+    const Span          s(T, ith, nth);
+    for (int64_t r = s.first; r < s.end; ++r) {
+        const int64_t seq = r / Ts, step = r % Ts;
+        const float * yr = frow(y, r);
+        const float * pr = frow(proj, r);
+        float *       d  = frow(dst, r);
+        for (int64_t c = 0; c < C; ++c) {
+            // channel c's inputs over time, the current step at K - 1 + step
+            const float * in  = frow(u, c, seq) + step;
+            const float * tap = pr + (c / per_group) * K;
+            float         acc = in[K - 1] * (tap[0] * scale);
+            for (int64_t i = 1; i < K; ++i) {
+                acc = acc + in[K - 1 - i] * (tap[i] * scale);
+            }
+            d[c] = yr[c] + acc;
+        }
+    }
+}
+
 int tasks_for(int64_t values) { return values < 1024 ? 1 : DADE_N_TASKS_MAX; }
 
 // rows of ne[0] f32 values, contiguous within the row
@@ -151,4 +179,21 @@ dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_
     DADE_ASSERT(idx->type == DADE_TYPE_I32 && idx->ne[1] * idx->ne[2] * idx->ne[3] == 1);
     dade_tensor * args[2] = { kb, idx };
     return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, 2, rel_bias_rows_node, 1, nullptr);
+}
+
+dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
+                                 float scale) {
+    const int64_t C = y->ne[0], T = y->ne[1];
+    check_rows(y, C, T);
+    check_rows(proj, proj->ne[0], T);
+    DADE_ASSERT(K >= 1 && K < (int64_t(1) << 30) && proj->ne[0] % K == 0 && C % (proj->ne[0] / K) == 0);
+    DADE_ASSERT(u->type == DADE_TYPE_F32 && u->nb[0] == sizeof(float) && u->ne[1] == C && u->ne[3] == 1);
+    DADE_ASSERT(T % u->ne[2] == 0 && u->ne[0] == K - 1 + T / u->ne[2]);
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    void *        ud      = reinterpret_cast<void *>(uintptr_t((uint64_t(K) << 32) | sb));
+    dade_tensor * args[3] = { y, u, proj };
+    // a few multiply-adds per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, C, T, 1, 1, args, 3, conv_taps_node, C * T * K < 32768 ? 1 : DADE_N_TASKS_MAX,
+                          ud);
 }

@@ -1,7 +1,8 @@
 // Element-wise chains of the inkling2 decode step as single graph nodes: the
 // situ activation read straight from the merged gate/up product of the
-// experts, the looped variant's gate x - tanh(f) x + tanh(g) m, and a single
-// token's relative bias picked per head and cache cell. A decoded token's
+// experts, the looped variant's gate x - tanh(f) x + tanh(g) m, the
+// per-token taps of a full-attention layer's key and value convolutions,
+// and a single token's relative bias picked per head and cache cell. A decoded token's
 // chains are a few thousand values each, so a step's time went to starting
 // and joining the threads once per operator and to copying the gate and up
 // halves out, not to the arithmetic. Each node does its chain's operations
@@ -32,3 +33,12 @@ dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor
 // kb[idx[c], h] at cell c of head h: the rows a gather over the index
 // repeated for every head would pick.
 dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx);
+
+// A key or value convolution's per-token taps added to its output y {C, T}:
+// u {K - 1 + Ts, C, S} is every channel's input over time per sequence
+// (the K - 1 stored steps first), proj {G K, T} the taps, tap i of group g
+// at row g K + i, each multiplied by scale first (1 leaves them as they
+// are). Channel c of token t gets y + sum over i of (input i steps back)
+// times (tap i of group c / (C / G)), the terms added from tap 0 on.
+dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
+                                 float scale);
