@@ -4,11 +4,11 @@
 // gate/up product (plain with and without the linear bound, and the unit
 // form; contiguous and with padded rows), the looped variant's gate over
 // strided row views, the convolution taps of full-attention layers (one
-// sequence and one step per sequence, scaled and not), and a single
-// token's relative bias per head. At 1, 5 and 40 tokens (the bias: one
-// token, as the graph uses it) and on 1 and 3 threads: a split of the
-// units that read another unit's values, an operation in another order or
-// another function shows as a changed bit.
+// sequence and one step per sequence, scaled and not), the attention
+// output's sigmoid gate, and a single token's relative bias per head. At
+// 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
+// and 3 threads: a split of the units that read another unit's values, an
+// operation in another order or another function shows as a changed bit.
 #include "models/inkling2-nodes.h"
 
 #include "rodiv_test_fused.h"
@@ -141,6 +141,13 @@ const Case k_cases[] = {
           dade_tensor *  chain =
               dade_add(c, dade_sub(c, x, dade_mul(c, dade_tanh(c, fz), x)), dade_mul(c, dade_tanh(c, gz), m));
           return Pairs{ { inkling2_gate_mix(c, x, m, gz, fz), chain } };
+      } },
+    { "sigmoid gate",
+      [](Graph & g, int64_t T) {
+          dade_context * c   = g.ctx;
+          dade_tensor *  att = dade_reshape_2d(c, g.values(E, T), E, T);
+          dade_tensor *  gz  = dade_reshape_2d(c, g.values(E, T), E, T);
+          return Pairs{ { inkling2_sigmoid_gate(c, att, gz), dade_mul(c, att, dade_sigmoid(c, gz)) } };
       } },
 };
 

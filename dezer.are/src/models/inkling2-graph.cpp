@@ -373,8 +373,10 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
         dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, build_zero_sinks(H), scale,
                                          layer);
-        dade_tensor * gate  = dade_sigmoid(ctx0, build_lora_mm(l.attn_gate, q_in));
-        dade_tensor * a     = build_lora_mm(l.attn_output, dade_mul(ctx0, att, gate));
+        dade_tensor * gz    = build_lora_mm(l.attn_gate, q_in);
+        dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
+                                                                    : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
+        dade_tensor * a     = build_lora_mm(l.attn_output, gated);
         a = convolve(a, l.attn_post_conv, nullptr, r_l, state, 2 * Hkv * D, bk.attn_post_conv, layer);
         cb(a, "attn_out", layer);
 

@@ -101,6 +101,19 @@ void gate_mix_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
+void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * att = dst->src[0], * g = dst->src[1];
+    const int64_t       E = dst->ne[0], T = dst->ne[1];
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(att, t), * gr = frow(g, t);
+        float *       d = frow(dst, t);
+        for (int64_t i = 0; i < E; ++i) {
+            d[i] = a[i] * (1.0f / (1.0f + std::exp(-gr[i])));
+        }
+    }
+}
+
 void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void *) {
     const dade_tensor * kb = dst->src[0], * idx = dst->src[1];
     const int64_t       n_kv = dst->ne[0], H = dst->ne[2], X1 = kb->ne[0];
@@ -172,6 +185,16 @@ dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor
     }
     dade_tensor * args[4] = { x, m, g, f };
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 4, gate_mix_node, tasks_for(E * T), nullptr);
+}
+
+dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g) {
+    const int64_t E = att->ne[0], T = att->ne[1];
+    check_rows(att, E, T);
+    check_rows(g, E, T);
+    dade_tensor * args[2] = { att, g };
+    // one exponential per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 2, sigmoid_gate_node, E * T < 32768 ? 1 : DADE_N_TASKS_MAX,
+                          nullptr);
 }
 
 dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx) {

@@ -2,10 +2,11 @@
 // situ activation read straight from the merged gate/up product of the
 // experts, the looped variant's gate x - tanh(f) x + tanh(g) m, the
 // per-token taps of a full-attention layer's key and value convolutions,
-// and a single token's relative bias picked per head and cache cell. A decoded token's
-// chains are a few thousand values each, so a step's time went to starting
-// and joining the threads once per operator and to copying the gate and up
-// halves out, not to the arithmetic. Each node does its chain's operations
+// the attention output's sigmoid gate, and a single token's relative bias
+// picked per head and cache cell. A decoded token's chains are a few
+// thousand values each, so a step's time went to starting and joining the
+// threads once per operator and to copying the gate and up halves out, not
+// to the arithmetic. Each node does its chain's operations
 // in the chain's order with the same library functions (tanhf, expf), so
 // each result is the separate operators' to the bit; units of work never
 // read another unit's output, so any split among threads gives the same
@@ -26,6 +27,10 @@ dade_tensor * inkling2_situ_merged(dade_context * ctx, dade_tensor * gu, float b
 // rows of contiguous values (views allowed).
 dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor * m, dade_tensor * g,
                                 dade_tensor * f);
+
+// The gated attention output: att sigmoid(g), both {E, T} f32 with rows of
+// contiguous values.
+dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g);
 
 // One token's relative bias per head: from kb {X + 1, H} (each head's bias
 // per clipped distance) and the token's distance to every cache cell idx
