@@ -8,7 +8,8 @@
 // head. A token reads each stored layer's weights once per execution
 // (routed experts by their used share): about as many bytes as the anchor.
 // Each iteration times 32 single-token steps after a one-token prompt of
-// the anchor, then of the model. Counters: both rates, their ratio (target
+// the anchor, then of the model; two more benchmarks clock both steps node
+// by node. Counters: both rates, their ratio (target
 // at least 0.8), the weight bytes a token reads in each and their ratio,
 // and this process's fusion level (read once per process: run the program
 // with RODIV_INKLING2_NO_FUSION set, with RODIV_INKLING2_FUSION=exact and
@@ -85,8 +86,24 @@ void BM_inkling2_loop_decode(benchmark::State & state) {
     state.counters["fusion_level"]               = inkling2_fusion_level();
 }
 
+// Where a step's time goes: the model's and the anchor's 32 steps node by
+// node (bench_node_times), each kind of operator's time per step and the
+// node count of a step's graph.
+void BM_inkling2_loop_node_times(benchmark::State & state) {
+    const int threads = bench_threads_arg(state.range(0));
+    bench_node_times(state, bench_loaded(bench_model_file("/tmp/bench_inkling2_loop_12x1024_f16.gguf", looped()),
+                                         threads, "inkling2_loop"));
+    state.counters["fusion_level"] = inkling2_fusion_level();
+}
+
+void BM_anchor_node_times(benchmark::State & state) {
+    bench_node_times(state, bench_anchor_32x4224(bench_threads_arg(state.range(0))));
+}
+
 }  // namespace
 
 BENCHMARK(BM_inkling2_loop_decode)->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_inkling2_loop_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

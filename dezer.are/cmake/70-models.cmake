@@ -76,6 +76,7 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2-layout.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2-graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/inkling2-nodes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-attn.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-inputs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/hy-v4-flash-blocks.cpp
@@ -278,6 +279,7 @@ runtime_add_test(NAME test_models_attn_decoders
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_attn_decoders.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_loop.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2_nodes.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 # inkling2 reads its fusion level once per process: its tests run again at
 # levels 0 and 1 (the discovered run has level 2).

@@ -850,7 +850,14 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         const llm_graph_context & g    = *a.g;
         dade_tensor *             up   = nullptr;
         dade_tensor *             gate = nullptr;
-        if (a.gate_up) {
+        dade_tensor *             act  = nullptr;
+        if (a.gate_up && g.situ_merged && (a.type_op == LLM_FFN_SITU || a.type_op == LLM_FFN_SITU_UNIT)) {
+            dade_tensor * gu = g.build_lora_mm_id(a.gate_up, xin, ids, nullptr, slots, use_cache);
+            g.cb(gu, "ffn_moe_gate_up", a.il);
+            const bool unit = a.type_op == LLM_FFN_SITU_UNIT;
+            act = g.situ_merged(g.ctx0, gu, g.hparams.situ_beta, g.hparams.situ_linear_beta, unit);
+            g.cb(act, unit ? "ffn_moe_situ_unit" : "ffn_moe_situ", a.il);
+        } else if (a.gate_up) {
             dade_tensor * gu = g.build_lora_mm_id(a.gate_up, xin, ids, nullptr, slots, use_cache);
             g.cb(gu, "ffn_moe_gate_up", a.il);
             const int64_t f = gu->ne[0] / 2;
@@ -860,13 +867,16 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         } else {
             up = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
         }
-        g.cb(up, "ffn_moe_up", a.il);
+        if (up) {
+            g.cb(up, "ffn_moe_up", a.il);
+        }
         if (a.b.up) {
             up = dade_add_id(g.ctx0, up, a.b.up, ids);
             g.cb(up, "ffn_moe_up_biased", a.il);
         }
-        dade_tensor * act = nullptr;
-        if (a.gate_exps) {
+        if (act) {
+            // the merged situ above
+        } else if (a.gate_exps) {
             if (!gate) {
                 gate = g.build_lora_mm_id(a.gate_exps, xin, ids, a.gate_s, slots, use_cache);
             }

@@ -122,6 +122,11 @@ struct llm_graph_context {
     // beta tanh(gate / beta) sigmoid(gate) times (lb tanh(up / lb) when
     // lb > 0, else up); the unit form drops both outer factors (lb > 0).
     dade_tensor * build_situ(dade_tensor * gate, dade_tensor * up, bool unit) const;
+    // The situ activation straight from a merged expert gate/up product
+    // {2F, n, T} (gate first), as one node the same to the bit as the
+    // halves' copies and build_situ: a model's graph that has such a node
+    // sets it; none builds the plain chain.
+    dade_tensor * (*situ_merged)(dade_context * ctx, dade_tensor * gu, float beta, float lin_beta, bool unit) = nullptr;
     // Attention sinks of logit 0 for n_head heads: softmax then weighs every
     // head's scores against one more exp(0) term.
     dade_tensor * build_zero_sinks(int64_t n_head) const;

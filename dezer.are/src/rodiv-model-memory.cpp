@@ -111,6 +111,13 @@ rodiv_memory_plan rodiv_model::plan_memory(const rodiv_memory_params & mp, const
 
     rodiv_memory_plan plan;
     plan.v_trans  = !cp.flash_attn;
+    // inkling2's attention always adds a relative bias and so never takes
+    // the flash path: values stored transposed are read in place by the
+    // product instead of copied out of the cache on every layer and step
+    // (a quantised value cache has no transposed form)
+    if ((arch == LLM_ARCH_INKLING2 || arch == LLM_ARCH_INKLING2_LOOP) && !dade_is_quantized(mp.type_v)) {
+        plan.v_trans = true;
+    }
     plan.rs_size  = std::max<uint32_t>(1, cp.n_seq_max);
     plan.kv_size  = cp.n_ctx_seq;
     plan.n_swa    = hp.n_swa;

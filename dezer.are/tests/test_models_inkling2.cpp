@@ -412,9 +412,10 @@ TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
 }
 
 // From fusion level 1 on, a single token takes the shortcut graph: mixes
-// over cached normalised sources, uncopied rows, the relative index
-// repeated once per layer kind and, in the looped row's later passes, the
-// q/k/v gates as one stacked product each. Decoded token by token after a
+// over cached normalised sources, uncopied rows, the relative bias picked
+// per head in one node, the fused activation, gate and convolution-tap
+// nodes and, in the looped row's later passes, the q/k/v gates as one
+// stacked product each. Decoded token by token after a
 // prompt it equals the same model forced to the plain graph (level 0)
 // within 1e-5 and evaluates fewer nodes per step. Level 2's baked weights
 // are set aside so the two runs differ by the shortcuts alone.
@@ -492,6 +493,45 @@ TEST_F(Inkling2Model, SingleTokenShortcutsEqualThePlainGraph) {
         ASSERT_FALSE(plain.empty()) << arch;
         expect_rows_near(fast, plain, 1e-5, std::string(arch) + ", steps at level 1 against level 0");
         EXPECT_LT(fast_nodes, plain_nodes) << arch;
+    }
+}
+
+// The attention always carries the relative bias and never takes the flash
+// path, so the value cache is stored transposed whatever flash attention
+// is asked for: the product reads it in place, no step copies it (a node
+// "v_cont"), and a context asking for flash attention gives the logits of
+// one that does not, on F16 and F32 caches.
+TEST_F(Inkling2Model, ValueCacheIsReadInPlace) {
+    struct Counter {
+        size_t copies = 0;
+    };
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17 }, { 3 }, { 7 }, { 11 } };
+    const TinyModel   m     = gguf_test_files::tiny_arch_row("inkling2_loop");
+    const std::string path  = write(m, "inkling2_loop-vcache.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    for (dade_type kv : { DADE_TYPE_F16, DADE_TYPE_F32 }) {
+        auto run = [&](rodiv_flash_attn_type fa, Counter & c) {
+            rodiv_context_params p = tiny_ctx_params(512, kv);
+            p.flash_attn_type      = fa;
+            p.cb_eval              = [](dade_tensor * t, bool ask, void * ud) {
+                if (ask && std::string(t->name).rfind("v_cont", 0) == 0) {
+                    static_cast<Counter *>(ud)->copies += 1;
+                }
+                return false;
+            };
+            p.cb_eval_user_data = &c;
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+            EXPECT_NE(ctx, nullptr);
+            return ctx ? run_calls(ctx.get(), calls) : Rows{};
+        };
+        Counter    asked, off;
+        const Rows with_fa = run(RODIV_FLASH_ATTN_TYPE_ENABLED, asked);
+        const Rows without = run(RODIV_FLASH_ATTN_TYPE_DISABLED, off);
+        ASSERT_FALSE(with_fa.empty());
+        EXPECT_EQ(asked.copies, 0u) << dade_type_name(kv);
+        EXPECT_EQ(off.copies, 0u) << dade_type_name(kv);
+        expect_rows_near(with_fa, without, 1e-6, std::string("flash attention asked, ") + dade_type_name(kv));
     }
 }
 

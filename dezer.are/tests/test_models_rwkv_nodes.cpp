@@ -10,6 +10,8 @@
 // another order, shows as a changed bit).
 #include "models/rwkv-nodes.h"
 
+#include "rodiv_test_fused.h"
+
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
@@ -52,17 +54,7 @@ struct Graph {
     dade_tensor * vec(float lo = -1.0f, float hi = 1.0f) { return rows(1, 1, 1, lo, hi); }
 };
 
-std::vector<uint8_t> bytes(const dade_tensor * t) {
-    const auto * p = static_cast<const uint8_t *>(t->data);
-    std::vector<uint8_t> out;
-    // a view's rows where they are
-    for (int64_t r = 0; r < dade_nrows(t); ++r) {
-        const int64_t i1 = r % t->ne[1], i2 = (r / t->ne[1]) % t->ne[2], i3 = r / (t->ne[1] * t->ne[2]);
-        const uint8_t * row = p + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-        out.insert(out.end(), row, row + t->ne[0] * sizeof(float));
-    }
-    return out;
-}
+std::vector<uint8_t> bytes(const dade_tensor * t) { return rodiv_test::row_bytes(t); }
 
 // A view of plane p of a [E, T, P] node or chain result.
 dade_tensor * plane(dade_context * ctx, dade_tensor * t, int64_t T, int p) {

@@ -17,6 +17,7 @@
 // g*K + i, multiplying the input delayed by i steps (tap 0 the current
 // step) on every channel of that head.
 #include "models/inkling2.h"
+#include "models/inkling2-nodes.h"
 
 #include "rodiv-graph-context.h"
 #include "rodiv-graph-mem.h"
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -55,9 +55,6 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor *          keys_t = nullptr;
     };
     mix_cache block_cache, bank_cache;
-    // a single token's relative index repeated over the heads, per
-    // (window layer, head count)
-    std::map<std::pair<bool, int64_t>, dade_tensor *> kq_index;
 
     struct hop_state {
         dade_tensor *              cur = nullptr;
@@ -69,6 +66,8 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     explicit graph(const llm_graph_params & params) :
         llm_graph_context(params), ink(static_cast<const rodiv_model_inkling2 &>(*params.model)),
         fused(ink.fusion >= 1), folded(ink.fusion == 2), decode(fused && params.ubatch.n_tokens == 1) {
+        // the experts' activation as one node over their merged product
+        situ_merged = fused ? inkling2_situ_merged : nullptr;
         build_stack();
     }
 
@@ -186,7 +185,9 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         build_conv_state_store(mem->inp_rs.get(), r_l, u, K - 1, uint64_t(o) * uint64_t(K - 1) * dade_element_size(r_l));
         dade_tensor * y = dade_reshape_2d(ctx0, dade_ssm_conv(ctx0, u, baked ? baked : f32(w)), Cx, Ts * S);
         const float   s = 1.0f / std::sqrt(float((proj ? 2 * K : K) + 1));
-        if (proj) {
+        if (proj && fused) {
+            y = inkling2_conv_taps(ctx0, y, u, proj, K, baked ? s : 1.0f);
+        } else if (proj) {
             const int64_t G = proj->ne[0] / K;
             dade_tensor * p = dade_reshape_3d(ctx0, baked ? dade_scale(ctx0, proj, s) : proj, K, G, Ts * S);
             dade_tensor * acc = nullptr;
@@ -213,8 +214,13 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * xn = x_n ? x_n : dade_rms_norm(ctx0, x, 1e-6f);
         dade_tensor * mn = m_n ? m_n : dade_rms_norm(ctx0, m, 1e-6f);
         dade_tensor * z  = build_lora_mm(loop.ctrl_down[j], dade_concat(ctx0, xn, mn, 0));
-        dade_tensor * g  = dade_tanh(ctx0, build_lora_mm(loop.ctrl_gain[j], z));
-        dade_tensor * f  = dade_tanh(ctx0, build_lora_mm(loop.ctrl_forget[j], z));
+        dade_tensor * gz = build_lora_mm(loop.ctrl_gain[j], z);
+        dade_tensor * fz = build_lora_mm(loop.ctrl_forget[j], z);
+        if (fused) {
+            return inkling2_gate_mix(ctx0, x, m, gz, fz);
+        }
+        dade_tensor * g = dade_tanh(ctx0, gz);
+        dade_tensor * f = dade_tanh(ctx0, fz);
         return dade_add(ctx0, dade_sub(ctx0, x, dade_mul(ctx0, f, x)), dade_mul(ctx0, g, m));
     }
 
@@ -353,15 +359,9 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         const int64_t n_kv     = idx->ne[0];
         dade_tensor * kq_b     = nullptr;
         if (decode && n_stream == 1) {
-            // one token: pick each head's distances from its own row of kb
-            // with the index repeated once over the heads for every layer
-            // of this kind
-            dade_tensor *& rep = kq_index[{ swa, H }];
-            if (rep == nullptr) {
-                rep = dade_repeat_4d(ctx0, idx, n_kv, H, 1, 1);
-            }
-            kq_b = dade_get_rows(ctx0, dade_reshape_3d(ctx0, kb, 1, kb->ne[0], H), rep);  // {1, n_kv, H}
-            kq_b = dade_reshape_4d(ctx0, kq_b, n_kv, 1, H, 1);
+            // one token: each head's distances picked from its own row of
+            // kb in one node, {n_kv, 1, H, 1}
+            kq_b = inkling2_rel_bias_rows(ctx0, kb, idx);
         } else {
             dade_tensor * kbt = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
             kq_b              = dade_get_rows(ctx0, kbt, idx);                        // {H, n_kv, T}
@@ -373,8 +373,10 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
         dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, build_zero_sinks(H), scale,
                                          layer);
-        dade_tensor * gate  = dade_sigmoid(ctx0, build_lora_mm(l.attn_gate, q_in));
-        dade_tensor * a     = build_lora_mm(l.attn_output, dade_mul(ctx0, att, gate));
+        dade_tensor * gz    = build_lora_mm(l.attn_gate, q_in);
+        dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
+                                                                    : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
+        dade_tensor * a     = build_lora_mm(l.attn_output, gated);
         a = convolve(a, l.attn_post_conv, nullptr, r_l, state, 2 * Hkv * D, bk.attn_post_conv, layer);
         cb(a, "attn_out", layer);
 

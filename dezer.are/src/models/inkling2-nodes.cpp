@@ -1,0 +1,222 @@
+// The fused inkling2 chains. The activations' work is cut into units of 64
+// values of one row, shared evenly among the threads (each value costs a
+// few transcendental calls, enough to pay for waking them); the gather is
+// a copy of a few thousand values and takes one task. Like the operators,
+// the file is built without contracting a multiply and an add into one
+// rounding.
+#include "models/inkling2-nodes.h"
+
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr int64_t kUnit = 64;
+
+// This thread's units [first, end) of n.
+struct Span {
+    int64_t first, end;
+    Span(int64_t n, int ith, int nth) : first(n * ith / nth), end(n * (ith + 1) / nth) {}
+};
+
+const float * frow(const dade_tensor * t, int64_t i1, int64_t i2 = 0) {
+    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
+}
+
+float * frow(dade_tensor * t, int64_t i1, int64_t i2 = 0) {
+    return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
+}
+
+// The two scales packed into the userdata pointer: beta in the low 32
+// bits, lin_beta in the high ones.
+void * pack(float beta, float lin_beta) {
+    uint32_t b = 0, l = 0;
+    std::memcpy(&b, &beta, sizeof(b));
+    std::memcpy(&l, &lin_beta, sizeof(l));
+    return reinterpret_cast<void *>(uintptr_t((uint64_t(l) << 32) | b));
+}
+
+void unpack(void * ud, float & beta, float & lin_beta) {
+    const uint64_t v = uint64_t(reinterpret_cast<uintptr_t>(ud));
+    const uint32_t b = uint32_t(v), l = uint32_t(v >> 32);
+    std::memcpy(&beta, &b, sizeof(beta));
+    std::memcpy(&lin_beta, &l, sizeof(lin_beta));
+}
+
+template <bool unit> void situ_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float beta = 0, lb = 0;
+    unpack(ud, beta, lb);
+    // the scales as the chain's scale operators hold them
+    const float         inv_beta = 1.0f / beta;
+    const float         inv_lb   = lb > 0.0f ? 1.0f / lb : 0.0f;
+    const dade_tensor * gu       = dst->src[0];
+    const int64_t       F = dst->ne[0], n = dst->ne[1], T = dst->ne[2];
+    const int64_t       per_row = (F + kUnit - 1) / kUnit;
+    const Span          s(n * T * per_row, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t r = u / per_row, e0 = (u % per_row) * kUnit, e1 = std::min(F, e0 + kUnit);
+        const int64_t i1 = r % n, i2 = r / n;
+        const float * a  = frow(gu, i1, i2);
+        const float * b  = a + F;
+        float *       d  = frow(dst, i1, i2);
+        for (int64_t i = e0; i < e1; ++i) {
+            const float t  = std::tanh(a[i] * inv_beta);
+            const float sg = 1.0f / (1.0f + std::exp(-a[i]));
+            float       act = t * sg;
+            if (!unit) {
+                act = act * beta;
+            }
+            float up = b[i];
+            if (lb > 0.0f) {
+                up = std::tanh(b[i] * inv_lb);
+                if (!unit) {
+                    up = up * lb;
+                }
+            }
+            d[i] = act * up;
+        }
+    }
+}
+
+void gate_mix_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * x = dst->src[0], * m = dst->src[1], * g = dst->src[2], * f = dst->src[3];
+    const int64_t       E = dst->ne[0], T = dst->ne[1];
+    const int64_t       per_row = (E + kUnit - 1) / kUnit;
+    const Span          s(T * per_row, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t t = u / per_row, e0 = (u % per_row) * kUnit, e1 = std::min(E, e0 + kUnit);
+        const float * xr = frow(x, t), * mr = frow(m, t), * gr = frow(g, t), * fr = frow(f, t);
+        float *       d  = frow(dst, t);
+        for (int64_t i = e0; i < e1; ++i) {
+            const float fx = std::tanh(fr[i]) * xr[i];
+            const float gm = std::tanh(gr[i]) * mr[i];
+            const float kept = xr[i] - fx;
+            d[i]             = kept + gm;
+        }
+    }
+}
+
+void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * att = dst->src[0], * g = dst->src[1];
+    const int64_t       E = dst->ne[0], T = dst->ne[1];
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(att, t), * gr = frow(g, t);
+        float *       d = frow(dst, t);
+        for (int64_t i = 0; i < E; ++i) {
+            d[i] = a[i] * (1.0f / (1.0f + std::exp(-gr[i])));
+        }
+    }
+}
+
+void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * kb = dst->src[0], * idx = dst->src[1];
+    const int64_t       n_kv = dst->ne[0], H = dst->ne[2], X1 = kb->ne[0];
+    const int32_t *     ix   = static_cast<const int32_t *>(idx->data);
+    const Span          s(H, ith, nth);
+    for (int64_t h = s.first; h < s.end; ++h) {
+        const float * src = frow(kb, h);
+        float *       d   = frow(dst, 0, h);
+        for (int64_t c = 0; c < n_kv; ++c) {
+            const int32_t j = ix[c];
+            DADE_ASSERT(j >= 0 && j < X1);
+            d[c] = src[j];
+        }
+    }
+}
+
+// The scale in the low 32 bits, K in the high ones.
+void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float         scale = 0;
+    const int64_t K     = int64_t(uint64_t(reinterpret_cast<uintptr_t>(ud)) >> 32);
+    const uint32_t sb   = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
+    std::memcpy(&scale, &sb, sizeof(scale));
+    const dade_tensor * y = dst->src[0], * u = dst->src[1], * proj = dst->src[2];
+    const int64_t       C = dst->ne[0], T = dst->ne[1], S = u->ne[2], Ts = T / S;
+    const int64_t       per_group = C / (proj->ne[0] / K);
+    const Span          s(T, ith, nth);
+    for (int64_t r = s.first; r < s.end; ++r) {
+        const int64_t seq = r / Ts, step = r % Ts;
+        const float * yr = frow(y, r);
+        const float * pr = frow(proj, r);
+        float *       d  = frow(dst, r);
+        for (int64_t c = 0; c < C; ++c) {
+            // channel c's inputs over time, the current step at K - 1 + step
+            const float * in  = frow(u, c, seq) + step;
+            const float * tap = pr + (c / per_group) * K;
+            float         acc = in[K - 1] * (tap[0] * scale);
+            for (int64_t i = 1; i < K; ++i) {
+                acc = acc + in[K - 1 - i] * (tap[i] * scale);
+            }
+            d[c] = yr[c] + acc;
+        }
+    }
+}
+
+int tasks_for(int64_t values) { return values < 1024 ? 1 : DADE_N_TASKS_MAX; }
+
+// rows of ne[0] f32 values, contiguous within the row
+void check_rows(const dade_tensor * t, int64_t E, int64_t T) {
+    DADE_ASSERT(t->type == DADE_TYPE_F32 && t->nb[0] == sizeof(float));
+    DADE_ASSERT(t->ne[0] == E && t->ne[1] == T && t->ne[2] == 1 && t->ne[3] == 1);
+}
+
+}  // namespace
+
+dade_tensor * inkling2_situ_merged(dade_context * ctx, dade_tensor * gu, float beta, float lin_beta, bool unit) {
+    DADE_ASSERT(gu->type == DADE_TYPE_F32 && gu->nb[0] == sizeof(float) && gu->ne[0] % 2 == 0 && gu->ne[3] == 1);
+    DADE_ASSERT(!unit || lin_beta > 0.0f);
+    const int64_t F = gu->ne[0] / 2, n = gu->ne[1], T = gu->ne[2];
+    dade_tensor * args[1] = { gu };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, F, n, T, 1, args, 1, unit ? situ_node<true> : situ_node<false>,
+                          tasks_for(F * n * T), pack(beta, lin_beta));
+}
+
+dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor * m, dade_tensor * g,
+                                dade_tensor * f) {
+    const int64_t E = x->ne[0], T = x->ne[1];
+    for (const dade_tensor * t : { x, m, g, f }) {
+        check_rows(t, E, T);
+    }
+    dade_tensor * args[4] = { x, m, g, f };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 4, gate_mix_node, tasks_for(E * T), nullptr);
+}
+
+dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g) {
+    const int64_t E = att->ne[0], T = att->ne[1];
+    check_rows(att, E, T);
+    check_rows(g, E, T);
+    dade_tensor * args[2] = { att, g };
+    // one exponential per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 2, sigmoid_gate_node, E * T < 32768 ? 1 : DADE_N_TASKS_MAX,
+                          nullptr);
+}
+
+dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx) {
+    DADE_ASSERT(kb->type == DADE_TYPE_F32 && kb->nb[0] == sizeof(float) && kb->ne[2] * kb->ne[3] == 1);
+    DADE_ASSERT(idx->type == DADE_TYPE_I32 && idx->ne[1] * idx->ne[2] * idx->ne[3] == 1);
+    dade_tensor * args[2] = { kb, idx };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, 2, rel_bias_rows_node, 1, nullptr);
+}
+
+dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
+                                 float scale) {
+    const int64_t C = y->ne[0], T = y->ne[1];
+    check_rows(y, C, T);
+    check_rows(proj, proj->ne[0], T);
+    DADE_ASSERT(K >= 1 && K < (int64_t(1) << 30) && proj->ne[0] % K == 0 && C % (proj->ne[0] / K) == 0);
+    DADE_ASSERT(u->type == DADE_TYPE_F32 && u->nb[0] == sizeof(float) && u->ne[1] == C && u->ne[3] == 1);
+    DADE_ASSERT(T % u->ne[2] == 0 && u->ne[0] == K - 1 + T / u->ne[2]);
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    void *        ud      = reinterpret_cast<void *>(uintptr_t((uint64_t(K) << 32) | sb));
+    dade_tensor * args[3] = { y, u, proj };
+    // a few multiply-adds per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, C, T, 1, 1, args, 3, conv_taps_node, C * T * K < 32768 ? 1 : DADE_N_TASKS_MAX,
+                          ud);
+}

@@ -1,0 +1,49 @@
+// Element-wise chains of the inkling2 decode step as single graph nodes: the
+// situ activation read straight from the merged gate/up product of the
+// experts, the looped variant's gate x - tanh(f) x + tanh(g) m, the
+// per-token taps of a full-attention layer's key and value convolutions,
+// the attention output's sigmoid gate, and a single token's relative bias
+// picked per head and cache cell. A decoded token's chains are a few
+// thousand values each, so a step's time went to starting and joining the
+// threads once per operator and to copying the gate and up halves out, not
+// to the arithmetic. Each node does its chain's operations
+// in the chain's order with the same library functions (tanhf, expf), so
+// each result is the separate operators' to the bit; units of work never
+// read another unit's output, so any split among threads gives the same
+// values.
+#pragma once
+
+#include "dade.h"
+
+// The situ activation of gu {2F, n, T}, each row's first F values the gate
+// a and its last F the up b (a view's rows may be strided):
+// beta tanh(a / beta) sigmoid(a) * (lin_beta tanh(b / lin_beta) when
+// lin_beta > 0, else b); the unit form leaves out both outer factors beta
+// and lin_beta (lin_beta must then be positive). Result {F, n, T}, f32.
+dade_tensor * inkling2_situ_merged(dade_context * ctx, dade_tensor * gu, float beta, float lin_beta, bool unit);
+
+// The looped variant's gate on a steered input: x - tanh(f) x + tanh(g) m,
+// from the gain and forget projections g and f. All four {E, T} f32 with
+// rows of contiguous values (views allowed).
+dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor * m, dade_tensor * g,
+                                dade_tensor * f);
+
+// The gated attention output: att sigmoid(g), both {E, T} f32 with rows of
+// contiguous values.
+dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g);
+
+// One token's relative bias per head: from kb {X + 1, H} (each head's bias
+// per clipped distance) and the token's distance to every cache cell idx
+// {n_kv} (i32, each below X + 1), the result {n_kv, 1, H, 1} holds
+// kb[idx[c], h] at cell c of head h: the rows a gather over the index
+// repeated for every head would pick.
+dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx);
+
+// A key or value convolution's per-token taps added to its output y {C, T}:
+// u {K - 1 + Ts, C, S} is every channel's input over time per sequence
+// (the K - 1 stored steps first), proj {G K, T} the taps, tap i of group g
+// at row g K + i, each multiplied by scale first (1 leaves them as they
+// are). Channel c of token t gets y + sum over i of (input i steps back)
+// times (tap i of group c / (C / G)), the terms added from tap 0 on.
+dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
+                                 float scale);

@@ -1,0 +1,199 @@
+// The fused inkling2 nodes against the chains of separate operators they
+// replace in the graph, built in one graph from the same random values and
+// compared bit for bit: the experts' situ activation from the merged
+// gate/up product (plain with and without the linear bound, and the unit
+// form; contiguous and with padded rows), the looped variant's gate over
+// strided row views, the convolution taps of full-attention layers (one
+// sequence and one step per sequence, scaled and not), the attention
+// output's sigmoid gate, and a single token's relative bias per head. At
+// 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
+// and 3 threads: a split of the units that read another unit's values, an
+// operation in another order or another function shows as a changed bit.
+#include "models/inkling2-nodes.h"
+
+#include "rodiv_test_fused.h"
+
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+namespace test_models_inkling2_nodes {
+
+namespace {
+
+constexpr int64_t F = 200, E = 160;
+
+struct Graph {
+    dade_context * ctx = nullptr;
+    std::mt19937   rng{ 11 };
+    Graph() {
+        dade_init_params ip = { size_t(64) << 20, nullptr, false };
+        ctx                 = dade_init(ip);
+    }
+    ~Graph() { dade_free(ctx); }
+
+    // f32 values over [-6, 6] with a few far out, where tanh saturates and
+    // the sigmoid's exponential over- or underflows
+    dade_tensor * values(int64_t n0, int64_t n1, int64_t n2 = 1) {
+        dade_tensor *                         t = dade_new_tensor_3d(ctx, DADE_TYPE_F32, n0, n1, n2);
+        std::uniform_real_distribution<float> d(-6.0f, 6.0f);
+        float *                               p = static_cast<float *>(t->data);
+        for (int64_t i = 0; i < dade_nelements(t); ++i) {
+            p[i] = d(rng) * (i % 29 == 0 ? 20.0f : 1.0f);
+        }
+        return t;
+    }
+};
+
+// The graph's chain: the halves copied out, beta tanh(a / beta) sigmoid(a)
+// times lin_beta tanh(b / lin_beta) (or b), the outer factors left out in
+// the unit form.
+dade_tensor * chain_situ(dade_context * c, dade_tensor * gu, float beta, float lb, bool unit) {
+    const int64_t f    = gu->ne[0] / 2;
+    dade_tensor * gate = dade_cont(c, dade_view_3d(c, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2], 0));
+    dade_tensor * up   = dade_cont(c, dade_view_3d(c, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2],
+                                                   size_t(f) * gu->nb[0]));
+    dade_tensor * act  = dade_mul(c, dade_tanh(c, dade_scale(c, gate, 1.0f / beta)), dade_sigmoid(c, gate));
+    if (!unit) {
+        act = dade_scale(c, act, beta);
+    }
+    if (lb > 0.0f) {
+        up = dade_tanh(c, dade_scale(c, up, 1.0f / lb));
+        if (!unit) {
+            up = dade_scale(c, up, lb);
+        }
+    }
+    return dade_mul(c, act, up);
+}
+
+// The graph's per-token taps: tap i of every group multiplies the input
+// i steps back, the products summed from tap 0 on and added to y.
+dade_tensor * chain_taps(dade_context * c, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
+                         float scale) {
+    const int64_t Cx = y->ne[0], T = y->ne[1], S = u->ne[2], Ts = T / S, G = proj->ne[0] / K;
+    dade_tensor * p   = dade_reshape_3d(c, scale != 1.0f ? dade_scale(c, proj, scale) : proj, K, G, T);
+    dade_tensor * acc = nullptr;
+    for (int64_t i = 0; i < K; ++i) {
+        dade_tensor * d  = dade_view_3d(c, u, Ts, Cx, S, u->nb[1], u->nb[2], size_t(K - 1 - i) * u->nb[0]);
+        d                = dade_reshape_3d(c, dade_cont(c, dade_transpose(c, d)), Cx / G, G, T);
+        dade_tensor * ti = dade_view_3d(c, p, 1, G, T, p->nb[1], p->nb[2], size_t(i) * p->nb[0]);
+        dade_tensor * t  = dade_mul(c, d, ti);
+        acc              = acc ? dade_add(c, acc, t) : t;
+    }
+    return dade_add(c, y, dade_reshape_2d(c, acc, Cx, T));
+}
+
+using Pairs = rodiv_test::FusedPairs;
+using Build = std::function<Pairs(Graph &, int64_t T)>;
+
+struct Case {
+    const char * name;
+    Build        build;
+};
+
+const Case k_cases[] = {
+    { "situ",
+      [](Graph & g, int64_t T) {
+          dade_context * c  = g.ctx;
+          dade_tensor *  gu = g.values(2 * F, 4, T);
+          return Pairs{
+              { inkling2_situ_merged(c, gu, 2.5f, 0.7f, false), chain_situ(c, gu, 2.5f, 0.7f, false) },
+              { inkling2_situ_merged(c, gu, 3.0f, 0.0f, false), chain_situ(c, gu, 3.0f, 0.0f, false) },
+              { inkling2_situ_merged(c, gu, 1.3f, 4.0f, true), chain_situ(c, gu, 1.3f, 4.0f, true) },
+          };
+      } },
+    { "situ over padded rows",
+      [](Graph & g, int64_t T) {
+          dade_context * c    = g.ctx;
+          dade_tensor *  wide = g.values(2 * F + 24, 4, T);
+          dade_tensor *  gu   = dade_view_3d(c, wide, 2 * F, 4, T, wide->nb[1], wide->nb[2], 0);
+          return Pairs{ { inkling2_situ_merged(c, gu, 2.0f, 1.5f, false), chain_situ(c, gu, 2.0f, 1.5f, false) } };
+      } },
+    { "convolution taps",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          Pairs          out;
+          // one sequence, and the tokens as sequences of one step each
+          for (int64_t S : { int64_t(1), T }) {
+              constexpr int64_t K = 4, G = 2, C = 96;
+              dade_tensor *     y    = dade_reshape_2d(c, g.values(C, T), C, T);
+              dade_tensor *     u    = g.values(K - 1 + T / S, C, S);
+              dade_tensor *     proj = dade_reshape_2d(c, g.values(G * K, T), G * K, T);
+              out.push_back({ inkling2_conv_taps(c, y, u, proj, K, 1.0f), chain_taps(c, y, u, proj, K, 1.0f) });
+              out.push_back({ inkling2_conv_taps(c, y, u, proj, K, 0.33f), chain_taps(c, y, u, proj, K, 0.33f) });
+          }
+          return out;
+      } },
+    { "gate",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          // x and m as the graph hands them: columns of a mix result
+          dade_tensor *  xs = g.values(E, 3, T), * ms = g.values(E, 4, T);
+          dade_tensor *  x  = dade_view_2d(c, xs, E, T, xs->nb[2], xs->nb[1]);
+          dade_tensor *  m  = dade_view_2d(c, ms, E, T, ms->nb[2], 2 * ms->nb[1]);
+          dade_tensor *  gz = dade_reshape_2d(c, g.values(E, T), E, T);
+          dade_tensor *  fz = dade_reshape_2d(c, g.values(E, T), E, T);
+          dade_tensor *  chain =
+              dade_add(c, dade_sub(c, x, dade_mul(c, dade_tanh(c, fz), x)), dade_mul(c, dade_tanh(c, gz), m));
+          return Pairs{ { inkling2_gate_mix(c, x, m, gz, fz), chain } };
+      } },
+    { "sigmoid gate",
+      [](Graph & g, int64_t T) {
+          dade_context * c   = g.ctx;
+          dade_tensor *  att = dade_reshape_2d(c, g.values(E, T), E, T);
+          dade_tensor *  gz  = dade_reshape_2d(c, g.values(E, T), E, T);
+          return Pairs{ { inkling2_sigmoid_gate(c, att, gz), dade_mul(c, att, dade_sigmoid(c, gz)) } };
+      } },
+};
+
+}  // namespace
+
+TEST(Inkling2Nodes, EachFusedNodeIsItsChainToTheBit) {
+    for (const Case & tc : k_cases) {
+        for (int64_t T : { 1, 5, 40 }) {
+            for (int threads : { 1, 3 }) {
+                SCOPED_TRACE(std::string(tc.name) + ", " + std::to_string(T) + " tokens, " +
+                             std::to_string(threads) + " threads");
+                Graph g;
+                rodiv_test::expect_fused_bits(g.ctx, tc.build(g, T), threads);
+            }
+        }
+    }
+}
+
+// One token's bias per head and cache cell: the node against the gather
+// over the index repeated for every head, with distances at both ends of
+// the table (0 and X) among them.
+TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
+    constexpr int64_t X1 = 65, H = 12, n_kv = 256;
+    for (int threads : { 1, 3 }) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Graph         g;
+        dade_context * c   = g.ctx;
+        dade_tensor *  kb  = dade_reshape_2d(c, g.values(X1, H), X1, H);
+        dade_tensor *  idx = dade_new_tensor_1d(c, DADE_TYPE_I32, n_kv);
+        auto *         ix  = static_cast<int32_t *>(idx->data);
+        for (int64_t i = 0; i < n_kv; ++i) {
+            ix[i] = i == 0 ? 0 : i == 1 ? int32_t(X1 - 1) : int32_t(g.rng() % uint32_t(X1));
+        }
+        dade_tensor * rep   = dade_repeat_4d(c, idx, n_kv, H, 1, 1);
+        dade_tensor * chain = dade_get_rows(c, dade_reshape_3d(c, kb, 1, X1, H), rep);
+        chain               = dade_reshape_4d(c, chain, n_kv, 1, H, 1);
+        dade_tensor * fused = inkling2_rel_bias_rows(c, kb, idx);
+        ASSERT_EQ(fused->ne[0], n_kv);
+        ASSERT_EQ(fused->ne[1], 1);
+        ASSERT_EQ(fused->ne[2], H);
+        rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+        // and the value itself at a known cell: head 3, cell 1 reads the
+        // last distance of head 3's row
+        EXPECT_EQ(static_cast<const float *>(fused->data)[3 * n_kv + 1],
+                  static_cast<const float *>(kb->data)[3 * X1 + X1 - 1]);
+    }
+}
+
+}  // namespace test_models_inkling2_nodes
