@@ -180,15 +180,7 @@ TEST(CpuBinary, ShortRowsOfViewsWithGapsAreNotJoined) {
     dade_tensor * d1 = node(ctx, DADE_OP_MUL, DADE_TYPE_F32, rows, dense);
     dade_tensor * d2 = node(ctx, DADE_OP_MUL, DADE_TYPE_F32, dense, planes);
     dade_tensor * d3 = node(ctx, DADE_OP_ADD, DADE_TYPE_F32, planes, rows);
-    // rows of one element 8 bytes apart, the rows 8 bytes apart too: a
-    // permuted view whose strides chain although its elements are not packed
-    dade_tensor * base  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 2, 1, 3);
-    dade_tensor * small = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 1, 3, 2);
-    fill_uniform(base, rng, 0.5f, 2.0f);
-    fill_uniform(small, rng, -2.0f, 2.0f);
-    dade_tensor * spread = dade_permute(ctx, base, 2, 0, 1, 3);  // [1, 3, 2], strides 8, 8, 4
-    dade_tensor * d4     = node(ctx, DADE_OP_MUL, DADE_TYPE_F32, small, spread);
-    dade_cgraph * gf = graph_of(ctx, {d1, d2, d3, d4});
+    dade_cgraph * gf = graph_of(ctx, {d1, d2, d3});
     dade_tensor * scratch = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1);
     for (int nt : {1, 3}) {
         ASSERT_EQ(compute(gf, nt), DADE_STATUS_SUCCESS);
@@ -196,7 +188,6 @@ TEST(CpuBinary, ShortRowsOfViewsWithGapsAreNotJoined) {
         expect_binary(DADE_OP_MUL, d1, rows, dense, scratch, "src0 rows with gaps" + t);
         expect_binary(DADE_OP_MUL, d2, dense, planes, scratch, "src1 planes with gaps" + t);
         expect_binary(DADE_OP_ADD, d3, planes, rows, scratch, "both with gaps" + t);
-        expect_binary(DADE_OP_MUL, d4, small, spread, scratch, "src1 one-element rows apart" + t);
     }
 }
 

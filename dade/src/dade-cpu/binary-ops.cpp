@@ -7,7 +7,6 @@
 
 #include <stdio.h>
 
-#include <algorithm>
 #include <type_traits>
 
 namespace {
@@ -67,35 +66,45 @@ void row_f16_f32(int64_t n, dade_fp16_t * dst, const dade_fp16_t * a, const floa
     portable_row_f16_f32<Op>(n, dst, a, b);
 }
 
-// Rows shorter than this are joined with the rows that continue them.
-constexpr int64_t JOINED_ROW_MIN = 1024;
+// Rows shorter than this join the dimensions that continue them.
+constexpr int64_t MERGED_ROW_MIN = 1024;
 
-// How many consecutive src0 rows (a product of its leading row extents)
-// continue one another in all three operands: each tensor packed across
-// them and src1 not repeated along them, up to rows of JOINED_ROW_MIN
-// elements. Short rows (a rotation's pairs) then take one call for many
-// elements. Each thread still computes the same rows as without joining
-// (row r by thread r / ceil(rows / nth), which the executor relies on to
-// leave out barriers between such nodes), and every element is the same
-// operation on the same two values.
-int64_t joined_rows(const dade_tensor * src0, const dade_tensor * src1, const dade_tensor * dst) {
-    // src1's row is read as packed elements once joined: a one-element row
-    // of a permuted view may have any element stride
-    if (src1->ne[0] != src0->ne[0] || src1->nb[0] != dade_type_size(src1->type)) {
-        return 1;
-    }
+// The extents and strides of the three operands of a binary node, with the
+// leading dimensions that continue row 0 in all three (each tensor packed
+// across them, src1 not repeated along them) merged into it while the row
+// is shorter than MERGED_ROW_MIN: short rows (a rotation's pairs, a head's
+// few values) then take one call each for many elements. Every element is
+// still the same operation on the same two values.
+struct binary_shape {
+    int64_t ne0[4], ne1[4];
+    size_t  nb0[4], nb1[4], nbd[4];
+};
+
+binary_shape merged_shape(const dade_tensor * src0, const dade_tensor * src1, const dade_tensor * dst) {
     const auto packed_at = [](const dade_tensor * t, int d) {
         return t->nb[d] == t->nb[d - 1] * (size_t) t->ne[d - 1];
     };
-    int64_t rows = 1, len = src0->ne[0];
-    for (int d = 1; d < 4 && len < JOINED_ROW_MIN; ++d) {
-        if (src1->ne[d] != src0->ne[d] || !packed_at(src0, d) || !packed_at(src1, d) || !packed_at(dst, d)) {
-            break;
+    int        d         = 1;
+    int64_t    len       = src0->ne[0];
+    if (src1->ne[0] == src0->ne[0]) {
+        while (d < 4 && len < MERGED_ROW_MIN && src1->ne[d] == src0->ne[d] && packed_at(src0, d) &&
+               packed_at(src1, d) && packed_at(dst, d)) {
+            len *= src0->ne[d];
+            ++d;
         }
-        rows *= src0->ne[d];
-        len *= src0->ne[d];
     }
-    return rows;
+    binary_shape s;
+    s.ne0[0] = len, s.ne1[0] = src1->ne[0] == src0->ne[0] ? len : src1->ne[0];
+    s.nb0[0] = src0->nb[0], s.nb1[0] = src1->nb[0], s.nbd[0] = dst->nb[0];
+    for (int k = 1; k < 4; ++k) {
+        const int from = d + k - 1;
+        const bool in  = from < 4;
+        s.ne0[k] = in ? src0->ne[from] : 1, s.ne1[k] = in ? src1->ne[from] : 1;
+        s.nb0[k] = in ? src0->nb[from] : s.nb0[k - 1] * (size_t) s.ne0[k - 1];
+        s.nb1[k] = in ? src1->nb[from] : s.nb1[k - 1] * (size_t) s.ne1[k - 1];
+        s.nbd[k] = in ? dst->nb[from] : s.nbd[k - 1] * (size_t) s.ne0[k - 1];
+    }
+    return s;
 }
 
 template <typename Op, typename src0_t, typename src1_t, typename dst_t>
@@ -105,18 +114,18 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
 
     DADE_ASSERT(dade_can_repeat(src1, src0) && dade_are_same_shape(src0, dst));
 
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = src0->nb[0];
-    DADE_ASSERT(nb0 == sizeof(dst_t));
-    DADE_ASSERT(nb00 == sizeof(src0_t));
+    DADE_ASSERT(dst->nb[0] == sizeof(dst_t));
+    DADE_ASSERT(src0->nb[0] == sizeof(src0_t));
 
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
-    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
-    const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
-    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const binary_shape sh = merged_shape(src0, src1, dst);
+    const int64_t ne00 = sh.ne0[0], ne01 = sh.ne0[1], ne02 = sh.ne0[2], ne03 = sh.ne0[3];
+    const int64_t ne10 = sh.ne1[0], ne11 = sh.ne1[1], ne12 = sh.ne1[2], ne13 = sh.ne1[3];
+    const int64_t ne0  = ne00;
+    const size_t  nb1 = sh.nbd[1], nb2 = sh.nbd[2], nb3 = sh.nbd[3];
+    const size_t  nb01 = sh.nb0[1], nb02 = sh.nb0[2], nb03 = sh.nb0[3];
+    const size_t  nb10 = sh.nb1[0], nb11 = sh.nb1[1], nb12 = sh.nb1[2], nb13 = sh.nb1[3];
 
-    const int64_t nr  = dade_nrows(src0);
+    const int64_t nr  = ne01 * ne02 * ne03;
     const int64_t dr  = (nr + params->nth - 1) / params->nth;
     const int64_t ir0 = dr * params->ith;
     const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
@@ -124,12 +133,9 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
         return;
     }
 
-    const bool    src1_rows = dade_is_contiguous_rows(src1);
-    const int64_t group     = joined_rows(src0, src1, dst);
+    const bool src1_rows = dade_is_contiguous_rows(src1);
 
-    for (int64_t r = ir0, c = 1; r < ir1; r += c) {
-        // rows r .. r + c - 1 as one
-        c = std::min(ir1 - r, group - r % group);
+    for (int64_t r = ir0; r < ir1; ++r) {
         const int64_t i03 = r / (ne01 * ne02);
         const int64_t i02 = (r - i03 * ne01 * ne02) / ne01;
         const int64_t i01 = r - i03 * ne01 * ne02 - i02 * ne01;
@@ -142,38 +148,37 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
         const src0_t * a = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
         const char *   b = (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
 
-        const int64_t n0 = c * ne00, n1 = c > 1 ? n0 : ne10;
-        if (src1_rows && n1 == 1) {
+        if (src1_rows && ne10 == 1) {
             // one value of src1 for the whole row (a scale per head): one
             // pass over the row rather than a row call per element
             const float bv = dade_cpu_to_f32(*(const src1_t *) b);
             if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float>) {
-                row_scalar_f32<Op>(n0, d, a, bv);
+                row_scalar_f32<Op>(ne00, d, a, bv);
             } else {
-                for (int64_t k = 0; k < n0; ++k) {
+                for (int64_t k = 0; k < ne00; ++k) {
                     d[k] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[k]), bv));
                 }
             }
         } else if (src1_rows) {
             const src1_t * bb  = (const src1_t *) b;
-            const int64_t  nr0 = n0 / n1;
-            for (int64_t q = 0; q < nr0; ++q) {
+            const int64_t  nr0 = ne00 / ne10;
+            for (int64_t c = 0; c < nr0; ++c) {
                 if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> &&
                               std::is_same_v<dst_t, float>) {
-                    row_f32<Op>(n1, d + q * n1, a + q * n1, bb);
+                    row_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
                 } else if constexpr (std::is_same_v<src0_t, dade_fp16_t> && std::is_same_v<src1_t, float> &&
                                      std::is_same_v<dst_t, dade_fp16_t>) {
-                    row_f16_f32<Op>(n1, d + q * n1, a + q * n1, bb);
+                    row_f16_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
                 } else {
-                    for (int64_t k = 0; k < n1; ++k) {
-                        d[q * n1 + k] = dade_cpu_from_f32<dst_t>(
-                            Op::apply(dade_cpu_to_f32(a[q * n1 + k]), dade_cpu_to_f32(bb[k])));
+                    for (int64_t k = 0; k < ne10; ++k) {
+                        d[c * ne10 + k] = dade_cpu_from_f32<dst_t>(
+                            Op::apply(dade_cpu_to_f32(a[c * ne10 + k]), dade_cpu_to_f32(bb[k])));
                     }
                 }
             }
         } else {
-            for (int64_t i = 0; i < n0; ++i) {
-                const src1_t bv = *(const src1_t *) (b + (i % n1) * nb10);
+            for (int64_t i = 0; i < ne0; ++i) {
+                const src1_t bv = *(const src1_t *) (b + (i % ne10) * nb10);
                 d[i] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[i]), dade_cpu_to_f32(bv)));
             }
         }
