@@ -58,10 +58,6 @@ const shape_case kBroadcast[] = {
     {{37, 7, 2, 1}, {37, 7, 1, 1}}, // odd sizes, dimension 2 broadcast
     {{9, 3, 1, 1}, {9, 3, 1, 1}},   // fewer rows than threads
     {{1003, 5, 1, 1}, {1003, 5, 1, 1}}, // long rows with a tail of three
-    {{2, 64, 9, 3}, {2, 64, 9, 1}},     // pairs: short rows joined up to the broadcast dimension
-    {{2, 3, 700, 2}, {2, 3, 700, 2}},   // short rows joined past the joined-row length
-    {{2, 5, 3, 2}, {2, 1, 3, 2}},       // short rows, dimension 1 broadcast: nothing joined
-    {{3, 4, 5, 1}, {1, 4, 5, 1}},       // one value per short row: nothing joined
 };
 
 const dade_op kBinaryOps[] = {DADE_OP_ADD, DADE_OP_SUB, DADE_OP_MUL, DADE_OP_DIV};
@@ -159,36 +155,6 @@ TEST(CpuBinary, StridedSrc1IsReadByIndexModuloItsRow) {
     expect_binary(DADE_OP_SUB, d2, a, bts, scratch, "transposed narrow src1");
     expect_binary(DADE_OP_DIV, d3, a, bt, scratch, "transposed src1");
     expect_binary(DADE_OP_ADD, d4, a, bts, scratch, "transposed narrow src1");
-}
-
-// Short rows are joined with the dimensions after them only where every
-// operand is packed across them: views whose rows or planes leave gaps
-// must still be read element by element at their own strides.
-TEST(CpuBinary, ShortRowsOfViewsWithGapsAreNotJoined) {
-    context      ctx(16);
-    std::mt19937 rng(9);
-    dade_tensor * wide  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 3, 4, 6);
-    dade_tensor * tall  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 2, 5, 6);
-    dade_tensor * dense = dade_new_tensor_3d(ctx, DADE_TYPE_F32, 2, 4, 6);
-    fill_uniform(wide, rng, -2.0f, 2.0f);
-    fill_uniform(tall, rng, 0.5f, 2.0f);
-    fill_uniform(dense, rng, 0.5f, 2.0f);
-    // two of every three elements of each row; four of every five rows
-    dade_tensor * rows   = dade_view_3d(ctx, wide, 2, 4, 6, wide->nb[1], wide->nb[2], 0);
-    dade_tensor * planes = dade_view_3d(ctx, tall, 2, 4, 6, tall->nb[1], tall->nb[2], 0);
-
-    dade_tensor * d1 = node(ctx, DADE_OP_MUL, DADE_TYPE_F32, rows, dense);
-    dade_tensor * d2 = node(ctx, DADE_OP_MUL, DADE_TYPE_F32, dense, planes);
-    dade_tensor * d3 = node(ctx, DADE_OP_ADD, DADE_TYPE_F32, planes, rows);
-    dade_cgraph * gf = graph_of(ctx, {d1, d2, d3});
-    dade_tensor * scratch = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1);
-    for (int nt : {1, 3}) {
-        ASSERT_EQ(compute(gf, nt), DADE_STATUS_SUCCESS);
-        const std::string t = " threads " + std::to_string(nt);
-        expect_binary(DADE_OP_MUL, d1, rows, dense, scratch, "src0 rows with gaps" + t);
-        expect_binary(DADE_OP_MUL, d2, dense, planes, scratch, "src1 planes with gaps" + t);
-        expect_binary(DADE_OP_ADD, d3, planes, rows, scratch, "both with gaps" + t);
-    }
 }
 
 TEST(CpuBinary, SpecialValuesAndOperandOrder) {

@@ -66,47 +66,6 @@ void row_f16_f32(int64_t n, dade_fp16_t * dst, const dade_fp16_t * a, const floa
     portable_row_f16_f32<Op>(n, dst, a, b);
 }
 
-// Rows shorter than this join the dimensions that continue them.
-constexpr int64_t MERGED_ROW_MIN = 1024;
-
-// The extents and strides of the three operands of a binary node, with the
-// leading dimensions that continue row 0 in all three (each tensor packed
-// across them, src1 not repeated along them) merged into it while the row
-// is shorter than MERGED_ROW_MIN: short rows (a rotation's pairs, a head's
-// few values) then take one call each for many elements. Every element is
-// still the same operation on the same two values.
-struct binary_shape {
-    int64_t ne0[4], ne1[4];
-    size_t  nb0[4], nb1[4], nbd[4];
-};
-
-binary_shape merged_shape(const dade_tensor * src0, const dade_tensor * src1, const dade_tensor * dst) {
-    const auto packed_at = [](const dade_tensor * t, int d) {
-        return t->nb[d] == t->nb[d - 1] * (size_t) t->ne[d - 1];
-    };
-    int        d         = 1;
-    int64_t    len       = src0->ne[0];
-    if (src1->ne[0] == src0->ne[0]) {
-        while (d < 4 && len < MERGED_ROW_MIN && src1->ne[d] == src0->ne[d] && packed_at(src0, d) &&
-               packed_at(src1, d) && packed_at(dst, d)) {
-            len *= src0->ne[d];
-            ++d;
-        }
-    }
-    binary_shape s;
-    s.ne0[0] = len, s.ne1[0] = src1->ne[0] == src0->ne[0] ? len : src1->ne[0];
-    s.nb0[0] = src0->nb[0], s.nb1[0] = src1->nb[0], s.nbd[0] = dst->nb[0];
-    for (int k = 1; k < 4; ++k) {
-        const int from = d + k - 1;
-        const bool in  = from < 4;
-        s.ne0[k] = in ? src0->ne[from] : 1, s.ne1[k] = in ? src1->ne[from] : 1;
-        s.nb0[k] = in ? src0->nb[from] : s.nb0[k - 1] * (size_t) s.ne0[k - 1];
-        s.nb1[k] = in ? src1->nb[from] : s.nb1[k - 1] * (size_t) s.ne1[k - 1];
-        s.nbd[k] = in ? dst->nb[from] : s.nbd[k - 1] * (size_t) s.ne0[k - 1];
-    }
-    return s;
-}
-
 template <typename Op, typename src0_t, typename src1_t, typename dst_t>
 void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
     const dade_tensor * src0 = dst->src[0];
@@ -114,18 +73,19 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
 
     DADE_ASSERT(dade_can_repeat(src1, src0) && dade_are_same_shape(src0, dst));
 
-    DADE_ASSERT(dst->nb[0] == sizeof(dst_t));
-    DADE_ASSERT(src0->nb[0] == sizeof(src0_t));
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    DADE_ASSERT(nb0 == sizeof(dst_t));
+    DADE_ASSERT(nb00 == sizeof(src0_t));
 
-    const binary_shape sh = merged_shape(src0, src1, dst);
-    const int64_t ne00 = sh.ne0[0], ne01 = sh.ne0[1], ne02 = sh.ne0[2], ne03 = sh.ne0[3];
-    const int64_t ne10 = sh.ne1[0], ne11 = sh.ne1[1], ne12 = sh.ne1[2], ne13 = sh.ne1[3];
-    const int64_t ne0  = ne00;
-    const size_t  nb1 = sh.nbd[1], nb2 = sh.nbd[2], nb3 = sh.nbd[3];
-    const size_t  nb01 = sh.nb0[1], nb02 = sh.nb0[2], nb03 = sh.nb0[3];
-    const size_t  nb10 = sh.nb1[0], nb11 = sh.nb1[1], nb12 = sh.nb1[2], nb13 = sh.nb1[3];
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0  = dst->ne[0];
+    const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
 
-    const int64_t nr  = ne01 * ne02 * ne03;
+    const int64_t nr  = dade_nrows(src0);
     const int64_t dr  = (nr + params->nth - 1) / params->nth;
     const int64_t ir0 = dr * params->ith;
     const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
