@@ -26,15 +26,19 @@
 // between cases; no file is written.
 //
 // Measured on this 15-core AVX2+FMA+F16C machine (no AVX-512; OpenBLAS
-// 0.3.21, Zen kernels) with other builds beside it, load average 29 to 55,
-// one run each: over_blas at 1 thread 1.89-2.22 (products alone,
-// mm_over_blas, 1.50-1.86: the products of long rows take the tiles with
-// the dot product's bits, at about 45 GFLOP/s a thread against OpenBLAS's
-// 72-85), at 4 threads 1.26-2.24 (mm_over_blas 1.00-1.67), at all threads
-// 0.58-0.96 (mm_over_blas 0.34-0.69, OpenBLAS losing most to the load);
-// attention's share 0.04-0.10 (plain) and 0.02-0.05 (flash).
-// stage_over_blocks 0.51 (4 threads) and 0.86 (all), the blocks' best of
-// three as noisy as the stage.
+// 0.3.21, Zen kernels) with other builds and test runs beside it, load
+// average 3 to 45, five repetitions per case in each of two to four runs:
+// over_blas at 1 thread 1.34-1.65 (products alone, mm_over_blas, 1.11-1.48:
+// the tiles with the dot product's bits run 51-70 GFLOP/s a thread against
+// OpenBLAS's 66-89), at 4 threads 0.97-2.05 (mm_over_blas 0.81-1.40; the
+// tiles 224-277 GFLOP/s, OpenBLAS 110-332), at all threads 0.51-0.88
+// (mm_over_blas 0.44-0.65; the tiles 547-791 GFLOP/s against OpenBLAS's
+// 354-473 at load 3 to 8); attention's share 0.07-0.13 (plain) and
+// 0.04-0.07 (flash). Before the tiles kept each weight stripe for a range
+// of activation blocks: over_blas 1.89-2.22 at 1 thread (products alone
+// 1.50-1.86). stage_over_blocks 1.07 at 4 threads (one run; 0.51 at 4 and
+// 0.86 at all threads before, the blocks' best of three as noisy as the
+// stage).
 
 #include <benchmark/benchmark.h>
 

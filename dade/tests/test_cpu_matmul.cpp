@@ -612,11 +612,11 @@ TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
     const tiles_case cases[] = {
         {"f32 whole tiles, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 64, 8, 1, 12, 1, false},
         {"f32 partial tiles and a tail", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false},
-        {"f32 past one piece", DADE_TYPE_F32, DADE_TYPE_F32, 32 * 64 * 2 + 5, 9, 1, 14, 1, false},
+        {"f32 past one piece", DADE_TYPE_F32, DADE_TYPE_F32, 32 * dade::cpu::TILES_PIECE * 2 + 5, 9, 1, 14, 1, false},
         {"f32 many stripes and blocks", DADE_TYPE_F32, DADE_TYPE_F32, 96, 131, 1, 101, 1, false},
         {"f32 broadcast planes, strided src1", DADE_TYPE_F32, DADE_TYPE_F32, 100, 21, 2, 13, 4, true},
         {"f16 partial tiles and a tail", DADE_TYPE_F16, DADE_TYPE_F16, 333, 70, 1, 29, 1, false},
-        {"f16 past one piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * 64 + 40, 13, 1, 16, 1, false},
+        {"f16 past one piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * dade::cpu::TILES_PIECE + 40, 13, 1, 16, 1, false},
         {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 200, 67, 1, 75, 1, false},
         {"f16 broadcast planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 1, 12, 3, false},
         {"f32 rows too short for tiles", DADE_TYPE_F32, DADE_TYPE_F32, dade::cpu::TILES_MIN_ROW - 1, 300, 1, 20, 1,

@@ -38,7 +38,7 @@ TEST(KernelsRepeat, TilesBitPatternsOverShapesAndTypes) {
     const tc cases[] = {
         { { { 2, 1, 1, 1 } }, { { 4, 2, 1, 1 } } },  { { { 3, 2, 1, 1 } }, { { 3, 6, 2, 1 } } },
         { { { 5, 1, 2, 1 } }, { { 10, 3, 4, 2 } } }, { { { 1, 1, 1, 1 } }, { { 7, 3, 2, 2 } } },
-        { { { 4, 3, 2, 2 } }, { { 4, 3, 2, 2 } } },
+        { { { 4, 3, 2, 2 } }, { { 4, 3, 2, 2 } } },  { { { 1, 64, 3, 2 } }, { { 2, 64, 3, 2 } } },
     };
     for (dade_type t : { DADE_TYPE_F32, DADE_TYPE_I32, DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_I16 }) {
         for (const tc & c : cases) {

@@ -26,6 +26,10 @@ namespace dade::cpu {
 constexpr int64_t TILES_MIN_ROW  = 64;
 constexpr int64_t TILES_MIN_ROWS = 12;
 
+// Vectors of one accumulator's run that a slice holds: rows longer than 32
+// times it take several slices, the chains' state stored between them.
+constexpr int64_t TILES_PIECE = 128;
+
 // One matrix pair of a product: C[j * ldc + i] = dot(A_i, B_j) for i < m,
 // j < n, rows of k elements (f32, or f16 where f16 is set).
 struct tiles_pair {

@@ -6,6 +6,28 @@
 
 namespace {
 
+// Row x (`row` bytes) `times` times over into y. A row of one element (a
+// rotation's pair value doubled) is stored directly instead of by a
+// library call per copy.
+template <typename E> void one_element_times(char * y, const char * x, int32_t times) {
+    E v;
+    memcpy(&v, x, sizeof(E));
+    for (int32_t i = 0; i < times; ++i) {
+        memcpy(y + (size_t) i * sizeof(E), &v, sizeof(E));
+    }
+}
+
+void row_times(char * y, const char * x, size_t row, int32_t times) {
+    switch (row) {
+        case 2: return one_element_times<uint16_t>(y, x, times);
+        case 4: return one_element_times<uint32_t>(y, x, times);
+        default:
+            for (int32_t i = 0; i < times; ++i) {
+                memcpy(y + (size_t) i * row, x, row);
+            }
+    }
+}
+
 // Copies the bit patterns of a tile: element size 2 or 4.
 void repeat_rows(const struct dade_tensor * src0, struct dade_tensor * dst, size_t esize) {
     DADE_ASSERT(dade_can_repeat(src0, dst));
@@ -29,9 +51,7 @@ void repeat_rows(const struct dade_tensor * src0, struct dade_tensor * dst, size
                             char * y = (char *) dst->data + (int64_t) (i3 * ne03 + k3) * dst->nb[3] +
                                        (int64_t) (i2 * ne02 + k2) * dst->nb[2] +
                                        (int64_t) (i1 * ne01 + k1) * dst->nb[1];
-                            for (int32_t i0 = 0; i0 < nr0; ++i0) {
-                                memcpy(y + (int64_t) i0 * ne00 * dst->nb[0], x, row);
-                            }
+                            row_times(y, x, row, nr0);
                         }
                     }
                 }

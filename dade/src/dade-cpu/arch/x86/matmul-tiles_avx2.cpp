@@ -1,14 +1,19 @@
 // AVX2/FMA/F16C form of the dot-product tiles (matmul-tiles.h).
 //
-// A job is a stripe of up to 64 src0 rows by a block of up to 48 src1 rows
-// of one matrix pair. The src1 rows are copied into runs once for all jobs
-// where the work buffer holds them, else once per job; each group of 4
-// src0 rows once per job; then for each accumulator
-// j every 4 × 3 tile runs its twelve chains over run j, in pieces of
-// PIECE vectors so that the 4 src0 runs' piece stays in the first-level
-// cache while the tiles of the block pass over it, the chains' state kept
-// between pieces in the job's accumulator store. Rows and columns beyond
-// the last whole tile take the dot product itself.
+// A job is a stripe of up to 64 src0 rows (the weights) by a range of
+// blocks of 24 src1 rows of one matrix pair; a stripe's rows are cut into
+// more ranges only where the product has too few stripes for every thread
+// to take several jobs. The src1 rows are copied into runs once for all
+// jobs where the work buffer holds them, else once per block of a job; the
+// stripe's rows once per job (f16 widened there), then serve every block
+// of its range. The runs are laid out in slices: slice (j, p) holds piece
+// p of run j of every row, tile after tile, so that a pass reads each
+// slice front to back. For each slice, each 4-row group's piece stays in
+// the first-level cache while the 4 × 3 tiles of the block pass over it,
+// running their twelve chains; the block's slice stays in the second-level
+// cache while the groups of the stripe pass over it; the chains' state is
+// kept between slices in the job's accumulator store. Rows and columns
+// beyond the last whole tile take the dot product itself.
 
 #include "../../vec.h"
 #include "dade-cpu/matmul-tiles.h"
@@ -26,9 +31,10 @@ namespace dade::cpu::avx2 {
 
 namespace {
 
-constexpr int64_t STRIPE = 64;  // src0 rows per job
-constexpr int64_t BLOCK  = 48;  // src1 rows per job (a multiple of 3)
-constexpr int64_t PIECE  = 64;  // vectors of a run per pass over the tiles
+constexpr int64_t STRIPE          = 64;   // src0 rows per job
+constexpr int64_t BLOCK           = 24;   // src1 rows per pass of a job (a multiple of 3)
+constexpr int64_t PIECE           = TILES_PIECE;
+constexpr int64_t JOBS_PER_THREAD = 8;    // jobs a product offers each thread at least, where it has them
 
 struct alignas(32) vec8 {
     float v[8];
@@ -38,9 +44,6 @@ inline float widen(dade_fp16_t h) {
     return _cvtsh_ss(h);
 }
 
-// Row `x` (k elements, nb of them in whole blocks) as its four runs, the
-// runs of `ways` rows side by side: vector s of run j at
-// out[(j * S + s) * ways].
 inline __m256 load8(const float * x) {
     return _mm256_loadu_ps(x);
 }
@@ -49,13 +52,28 @@ inline __m256 load8(const dade_fp16_t * x) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) x));
 }
 
-template <typename T> inline void to_runs(const T * x, int64_t nb, int64_t ways, vec8 * out) {
-    const int64_t S = nb / 32;
-    for (int64_t s = 0; s < S; ++s) {
-        for (int j = 0; j < 4; ++j) {
-            _mm256_store_ps(out[(j * S + s) * ways].v, load8(x + 32 * s + 8 * j));
+// Row `row` of a set of `rows` rows (k elements, S blocks of 32 in whole
+// blocks) into the set's slices: slice (j, p) holds piece p (PIECE
+// vectors, fewer in the last) of every row's run j, tile after tile of
+// `ways` rows, each tile step by step with its rows' vectors side by side.
+// A pass of the tiles over one slice then reads it front to back.
+template <typename T>
+inline void to_slices(const T * x, int64_t S, int64_t ways, int64_t row, int64_t rows, vec8 * out) {
+    const int64_t tile = row / ways, c = row % ways;
+    for (int64_t p0 = 0; p0 < S; p0 += PIECE) {
+        const int64_t len = std::min(PIECE, S - p0);
+        vec8 *        o   = out + p0 * rows + tile * ways * len + c;
+        for (int64_t s = 0; s < len; ++s) {
+            for (int j = 0; j < 4; ++j) {
+                _mm256_store_ps(o[j * S * rows + s * ways].v, load8(x + 32 * (p0 + s) + 8 * j));
+            }
         }
     }
+}
+
+// Slice (j, p0) of a set of `rows` rows.
+inline int64_t slice_at(int j, int64_t p0, int64_t S, int64_t rows) {
+    return (j * S + p0) * rows;
 }
 
 // `len` steps of the tile's twelve chains: acc[r][c] += a_r[s] · b_c[s],
@@ -135,58 +153,69 @@ template <typename T> struct job_runner {
     int64_t nb, S;
 
     // One job: rows [i0, i1) of A by rows [j0, j1) of B (j0 a multiple of
-    // 3), B's rows in whole tiles as runs at `shared` when copied already.
+    // BLOCK), B's rows in whole tiles as runs at `shared` when copied
+    // already. A's rows are copied into runs once, then serve every block.
     void run(const T * A, const T * B, float * C, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
              const vec8 * shared) const {
         thread_local std::vector<vec8> own_runs, a_runs, store;
-        const int64_t                   run4  = 4 * S;              // vectors of one row's four runs
-        const int64_t                   tiles = (j1 - j0) / 3;      // whole tiles of the block
-        const int64_t                   jt    = 3 * tiles;
-        const int64_t                   it    = (i1 - i0) / 4 * 4;  // rows in whole tiles
-        a_runs.resize(size_t(4 * run4));
-        store.resize(size_t(tiles * 4 * 12));
-        const vec8 * b_runs = shared;
-        if (shared != nullptr) {
-            b_runs += j0 * run4;
-        } else {
-            own_runs.resize(size_t(jt * run4));
-            for (int64_t c = 0; c < jt; ++c) {
-                to_runs(B + (j0 + c) * ldb, nb, 3, own_runs.data() + (c / 3) * 3 * run4 + c % 3);
-            }
-            b_runs = own_runs.data();
+        const int64_t                   run4   = 4 * S;             // vectors of one row's four runs
+        const int64_t                   it     = (i1 - i0) / 4 * 4; // rows in whole tiles
+        const int64_t                   groups = it / 4;
+        a_runs.resize(size_t(it * run4));
+        for (int64_t r = 0; r < it; ++r) {
+            to_slices(A + (i0 + r) * lda, S, 4, r, it, a_runs.data());
         }
-        for (int64_t i = i0; i < i0 + it; i += 4) {
-            for (int r = 0; r < 4; ++r) {
-                to_runs(A + (i + r) * lda, nb, 4, a_runs.data() + r);
+        store.resize(size_t(groups * (BLOCK / 3) * 4 * 12));
+        for (int64_t b0 = j0; b0 < j1; b0 += BLOCK) {
+            const int64_t b1    = std::min(b0 + BLOCK, j1);
+            const int64_t tiles = (b1 - b0) / 3;
+            const int64_t jt    = 3 * tiles;
+            const vec8 *  b_runs = shared;
+            int64_t       b_rows = n / 3 * 3, b_first = b0;
+            if (shared == nullptr) {
+                own_runs.resize(size_t(jt * run4));
+                for (int64_t c = 0; c < jt; ++c) {
+                    to_slices(B + (b0 + c) * ldb, S, 3, c, jt, own_runs.data());
+                }
+                b_runs = own_runs.data(), b_rows = jt, b_first = 0;
             }
             __m256 * acc = (__m256 *) store.data();
             for (int j = 0; j < 4; ++j) {
                 for (int64_t p0 = 0; p0 < S; p0 += PIECE) {
                     const int64_t len = std::min(PIECE, S - p0);
-                    const vec8 *  a   = a_runs.data() + (j * S + p0) * 4;
-                    for (int64_t t = 0; t < tiles; ++t) {
-                        tile_steps(a, b_runs + t * 3 * run4 + (j * S + p0) * 3, len, acc + (t * 4 + j) * 12,
-                                   p0 == 0);
+                    const vec8 *  bs  = b_runs + slice_at(j, p0, S, b_rows) + b_first * len;
+                    for (int64_t g = 0; g < groups; ++g) {
+                        const vec8 * a = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
+                        for (int64_t t = 0; t < tiles; ++t) {
+                            tile_steps(a, bs + 3 * t * len, len, acc + ((g * tiles + t) * 4 + j) * 12, p0 == 0);
+                        }
                     }
                 }
             }
-            for (int64_t t = 0; t < tiles; ++t) {
-                const __m256 * q = acc + t * 4 * 12;
-                for (int r = 0; r < 4; ++r) {
-                    for (int c = 0; c < 3; ++c) {
-                        const int     e  = r * 3 + c;
-                        const int64_t jj = j0 + 3 * t + c;
-                        C[jj * ldc + i + r] = finish(q[e], q[12 + e], q[24 + e], q[36 + e], A + (i + r) * lda,
-                                                     B + jj * ldb, nb, k);
+            for (int64_t g = 0; g < groups; ++g) {
+                const int64_t i = i0 + 4 * g;
+                for (int64_t t = 0; t < tiles; ++t) {
+                    const __m256 * q = acc + (g * tiles + t) * 4 * 12;
+                    for (int r = 0; r < 4; ++r) {
+                        for (int c = 0; c < 3; ++c) {
+                            const int     e  = r * 3 + c;
+                            const int64_t jj = b0 + 3 * t + c;
+                            C[jj * ldc + i + r] = finish(q[e], q[12 + e], q[24 + e], q[36 + e], A + (i + r) * lda,
+                                                         B + jj * ldb, nb, k);
+                        }
                     }
+                }
+            }
+            // the block's columns right of its last whole tile
+            for (int64_t jj = b0 + jt; jj < b1; ++jj) {
+                for (int64_t i = i0; i < i0 + it; ++i) {
+                    C[jj * ldc + i] = dot(A + i * lda, B + jj * ldb, k);
                 }
             }
         }
-        // the stripe's rows below its last whole tile, and the block's
-        // columns right of it
+        // the stripe's rows below its last whole tile
         for (int64_t jj = j0; jj < j1; ++jj) {
-            const int64_t from = jj < j0 + jt ? i0 + it : i0;
-            for (int64_t i = from; i < i1; ++i) {
+            for (int64_t i = i0 + it; i < i1; ++i) {
                 C[jj * ldc + i] = dot(A + i * lda, B + jj * ldb, k);
             }
         }
@@ -199,7 +228,11 @@ void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pai
                int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
     const int64_t stripes = (m + STRIPE - 1) / STRIPE;
     const int64_t blocks  = (n + BLOCK - 1) / BLOCK;
-    const int64_t per     = stripes * blocks;
+    // each stripe's blocks in `cuts` ranges, enough jobs for every thread
+    // to take several
+    const int64_t want    = (JOBS_PER_THREAD * params->nth + stripes * n_pairs - 1) / (stripes * n_pairs);
+    const int64_t cuts    = std::clamp<int64_t>(want, 1, blocks);
+    const int64_t per     = stripes * cuts;
     const int64_t total   = per * n_pairs;
     const int64_t nb      = k & ~int64_t(31);
     const int64_t n3      = n / 3 * 3;
@@ -213,22 +246,22 @@ void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pai
             const int64_t r1 = rows * (params->ith + 1) / params->nth;
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t c = r % n3;
-                to_runs((const T *) pairs[r / n3].B + c * ldb, nb, 3, shared + (r - c + c / 3 * 3) * 4 * (nb / 32) + c % 3);
+                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, 3, c, n3, shared + (r - c) * 4 * (nb / 32));
             }
             if (params->nth > 1) {
                 dade_barrier(params->threadpool);
             }
         }
-        // jobs in block order within a stripe, so that the threads working
+        // a stripe's ranges one after another, so that the threads working
         // at once share the stripe's src0 rows (the weights, read from
-        // memory) while they are in the last-level cache; the src1 rows
-        // (activations, far fewer bytes) stay there throughout
+        // memory) while they are in the last-level cache
         for (int64_t cur = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; cur < total;
              cur = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
             const tiles_pair & p  = pairs[cur / per];
             const int64_t      q  = cur % per;
-            const int64_t      i0 = (q / blocks) * STRIPE, j0 = (q % blocks) * BLOCK;
-            jr.run((const T *) p.A, (const T *) p.B, p.C, i0, std::min(i0 + STRIPE, m), j0, std::min(j0 + BLOCK, n),
+            const int64_t      i0 = (q / cuts) * STRIPE, cut = q % cuts;
+            const int64_t      j0 = cut * blocks / cuts * BLOCK, j1 = std::min((cut + 1) * blocks / cuts * BLOCK, n);
+            jr.run((const T *) p.A, (const T *) p.B, p.C, i0, std::min(i0 + STRIPE, m), j0, j1,
                    shared == nullptr ? nullptr : shared + (cur / per) * n3 * 4 * (nb / 32));
         }
     };
