@@ -6,6 +6,8 @@
 // rounding.
 #include "models/inkling2-nodes.h"
 
+#include "models/fused-node-rows.h"
+
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
@@ -18,19 +20,8 @@ namespace {
 
 constexpr int64_t kUnit = 64;
 
-// This thread's units [first, end) of n.
-struct Span {
-    int64_t first, end;
-    Span(int64_t n, int ith, int nth) : first(n * ith / nth), end(n * (ith + 1) / nth) {}
-};
-
-const float * frow(const dade_tensor * t, int64_t i1, int64_t i2 = 0) {
-    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
-}
-
-float * frow(dade_tensor * t, int64_t i1, int64_t i2 = 0) {
-    return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
-}
+using fused_rows::frow;
+using fused_rows::Span;
 
 // The two scales packed into the userdata pointer: beta in the low 32
 // bits, lin_beta in the high ones.

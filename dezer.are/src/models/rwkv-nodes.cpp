@@ -3,6 +3,8 @@
 // only its own rows, so any split gives the same values.
 #include "models/rwkv-nodes.h"
 
+#include "models/fused-node-rows.h"
+
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
@@ -18,21 +20,9 @@ namespace {
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-const float * frow(const dade_tensor * t, int64_t r) {
-    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + r * t->nb[1]);
-}
-
-float * frow(dade_tensor * t, int64_t r) { return reinterpret_cast<float *>(static_cast<char *>(t->data) + r * t->nb[1]); }
-
-const float * fvec(const dade_tensor * t) { return static_cast<const float *>(t->data); }
-
-// This thread's units [first, end) of n.
-struct Span {
-    int64_t first, end;
-    Span(int64_t n, int ith, int nth) :
-        first(n * ith / nth),
-        end(n * (ith + 1) / nth) {}
-};
+using fused_rows::frow;
+using fused_rows::fvec;
+using fused_rows::Span;
 
 // Rows of n_embd f32 values, one per token, with contiguous rows.
 void check_rows(const dade_tensor * t, int64_t E, int64_t T) {
