@@ -851,19 +851,19 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         dade_tensor *             up   = nullptr;
         dade_tensor *             gate = nullptr;
         dade_tensor *             act  = nullptr;
-        if (a.gate_up && g.situ_merged && (a.type_op == LLM_FFN_SITU || a.type_op == LLM_FFN_SITU_UNIT)) {
+        if (a.gate_up) {
             dade_tensor * gu = g.build_lora_mm_id(a.gate_up, xin, ids, nullptr, slots, use_cache);
             g.cb(gu, "ffn_moe_gate_up", a.il);
-            const bool unit = a.type_op == LLM_FFN_SITU_UNIT;
-            act = g.situ_merged(g.ctx0, gu, g.hparams.situ_beta, g.hparams.situ_linear_beta, unit);
-            g.cb(act, unit ? "ffn_moe_situ_unit" : "ffn_moe_situ", a.il);
-        } else if (a.gate_up) {
-            dade_tensor * gu = g.build_lora_mm_id(a.gate_up, xin, ids, nullptr, slots, use_cache);
-            g.cb(gu, "ffn_moe_gate_up", a.il);
-            const int64_t f = gu->ne[0] / 2;
-            gate = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2], 0));
-            up   = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2],
-                                                  size_t(f) * gu->nb[0]));
+            if (g.situ_merged && (a.type_op == LLM_FFN_SITU || a.type_op == LLM_FFN_SITU_UNIT)) {
+                const bool unit = a.type_op == LLM_FFN_SITU_UNIT;
+                act = g.situ_merged(g.ctx0, gu, g.hparams.situ_beta, g.hparams.situ_linear_beta, unit);
+                g.cb(act, unit ? "ffn_moe_situ_unit" : "ffn_moe_situ", a.il);
+            } else {
+                const int64_t f = gu->ne[0] / 2;
+                gate = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2], 0));
+                up   = dade_cont(g.ctx0, dade_view_3d(g.ctx0, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2],
+                                                      size_t(f) * gu->nb[0]));
+            }
         } else {
             up = g.build_lora_mm_id(a.up_exps, xin, ids, a.up_s, slots, use_cache);
         }
