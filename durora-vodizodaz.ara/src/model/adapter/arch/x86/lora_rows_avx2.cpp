@@ -83,6 +83,14 @@ __attribute__((target("avx2,fma"))) inline void up_block(const Rows & r, float *
 
 template <int MR>
 __attribute__((target("avx2,fma"))) void block(const Rows & r, const float * x, float * y) {
+    // the rows of y were last written by the layer's product, mostly on
+    // other cores: ask for them before the down step, which does not
+    // touch them
+    for (int t = 0; t < MR; ++t) {
+        for (int64_t n = 0; n < r.N; n += 16) {
+            _mm_prefetch(reinterpret_cast<const char *>(y + t * r.ys + n), _MM_HINT_T0);
+        }
+    }
     int64_t g = 0;
     for (; g + 16 <= r.R; g += 16) {
         down_block<MR, 2>(r, x, g);
