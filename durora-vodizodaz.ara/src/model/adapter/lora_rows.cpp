@@ -32,17 +32,15 @@ bool plain_factor(const dade_tensor * t) {
            t->nb[0] == dade_type_size(t->type);
 }
 
-// value (i0, i1) of a 2-D F32 or F16 tensor
-float value(const dade_tensor * t, int64_t i0, int64_t i1) {
-    const char * p = static_cast<const char *>(t->data) + i0 * t->nb[0] + i1 * t->nb[1];
+// row i1 of a 2-D F32 or F16 tensor as F32 values: in place, or converted
+// into tmp (room for a row)
+const float * row_f32(const dade_tensor * t, int64_t i1, float * tmp) {
+    const char * p = static_cast<const char *>(t->data) + i1 * t->nb[1];
     if (t->type == DADE_TYPE_F16) {
-        dade_fp16_t h;
-        std::memcpy(&h, p, sizeof(h));
-        return dade_fp16_to_fp32(h);
+        dade_fp16_to_fp32_row(reinterpret_cast<const dade_fp16_t *>(p), tmp, t->ne[0]);
+        return tmp;
     }
-    float f;
-    std::memcpy(&f, p, sizeof(f));
-    return f;
+    return reinterpret_cast<const float *>(p);
 }
 
 int64_t padded(int64_t r) {
@@ -75,8 +73,9 @@ void node(dade_tensor * dst, int ith, int nth, void *) {
     const int64_t R8 = padded(R);
 
     // down and up transposed, then d; the padding ranks stay zero
-    thread_local std::vector<float> scratch;
+    thread_local std::vector<float> scratch, tmp;
     scratch.assign(size_t(R8 * (K + N + kRowBlock)), 0.0f);
+    tmp.resize(size_t(std::max(K, R)));
     float * downt = scratch.data();
     float * upt   = downt + R8 * K;
     int64_t j0    = 0;
@@ -85,13 +84,15 @@ void node(dade_tensor * dst, int ith, int nth, void *) {
         const dade_tensor * up = dst->src[3 + 2 * p];
         const int64_t       r  = dn->ne[1];
         for (int64_t j = 0; j < r; ++j) {
+            const float * v = row_f32(dn, j, tmp.data());
             for (int64_t k = 0; k < K; ++k) {
-                downt[k * R8 + j0 + j] = value(dn, k, j);
+                downt[k * R8 + j0 + j] = v[k];
             }
         }
         for (int64_t n = 0; n < N; ++n) {
+            const float * v = row_f32(up, n, tmp.data());
             for (int64_t j = 0; j < r; ++j) {
-                upt[(j0 + j) * N + n] = scales[p] * value(up, j, n);
+                upt[(j0 + j) * N + n] = scales[p] * v[j];
             }
         }
         j0 += r;
