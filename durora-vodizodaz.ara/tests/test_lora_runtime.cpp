@@ -369,13 +369,12 @@ TEST(LoraRuntime, FusedRowKernelEqualsPlainLoop) {
         void (*add)(const lora_rows::Rows &);
         bool runs;
     };
+    const Form forms[] = {
+        { "portable", lora_rows::add_rows_portable, true },
 #if defined(__x86_64__) || defined(__i386__)
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    const bool avx2 = false;
+        { "avx2", lora_rows::add_rows_avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") },
 #endif
-    const Form forms[] = { { "portable", lora_rows::add_rows_portable, true },
-                           { "avx2", lora_rows::add_rows_avx2, avx2 } };
+    };
     struct Case {
         const char * name;
         int64_t      rows, K, N, R;
