@@ -14,8 +14,9 @@
 // LoRA, in alternating order, so that both see the same load; "vs_plain" is
 // the median of the LoRA steps over the median of the plain ones. The
 // target is 1 + 3 · rank / width, about 1.19. "TwoLorasStep" does the same
-// with a second rank-16 file on every layer (target about 1.38): the two
-// files' downs join into one product and their ups into another. Each mode
+// with a second rank-16 file on every layer (target about 1.38). On the
+// CPU each layer's pairs (one or both files') go into one fused node after
+// the layer's product, which adds up · (down · x) into its rows. Each mode
 // keeps its graph allocator from step to step, as a runner does, and every
 // mode runs once before timing starts.
 //

@@ -16,7 +16,12 @@ dv_add_component(NAME dv_model_manager COLD
     ${DV_DIR}/src/model/adapter/lora.cpp
     ${DV_DIR}/src/model/adapter/lora_ops.cpp
     ${DV_DIR}/src/model/adapter/lora_runtime.cpp
+    ${DV_DIR}/src/model/adapter/lora_rows.cpp
+    ${DV_DIR}/src/model/adapter/arch/x86/lora_rows_avx2.cpp
   DEPS dv_model_loader dv_model_io dv_pipeline dv_core dv_runner dv_support)
+# The fused run-time LoRA node runs in every step of a generation: -O2.
+set_source_files_properties(${DV_DIR}/src/model/adapter/lora_rows.cpp
+  ${DV_DIR}/src/model/adapter/arch/x86/lora_rows_avx2.cpp PROPERTIES COMPILE_OPTIONS -O2)
 
 runtime_test_sources(dv_tests
   SOURCES

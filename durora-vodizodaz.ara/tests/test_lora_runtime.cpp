@@ -10,6 +10,9 @@
 #include "dv_test_support.h"
 #include "graph_test_util.h"
 #include "model/adapter/lora.h"
+#include "model/adapter/lora_rows.h"
+
+#include "dade-cpu.h"
 
 #include <cmath>
 #include <functional>
@@ -171,6 +174,19 @@ std::vector<float> kron(const std::vector<float> & w1, int64_t up, int64_t uq, c
     return w;
 }
 
+int count_nodes(dade_cgraph * gf, dade_op op) {
+    int n = 0;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        n += dade_graph_node(gf, i)->op == op ? 1 : 0;
+    }
+    return n;
+}
+
+// the fused LoRA nodes of a graph (its only custom nodes)
+int fused_nodes(dade_cgraph * gf) {
+    return count_nodes(gf, DADE_OP_CUSTOM);
+}
+
 // -- runtime equals merge --
 
 // A linear layer with a low-rank LoRA (alpha 6 at rank 3, multiplier 0.5)
@@ -185,12 +201,15 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
         dade_type    up_type;     // the factor goes on an F32 up, on down's result otherwise
         double       rel;         // an F16 up's product rounds down's result to F16
     };
-    for (const Case & c : { Case{ "low-rank", false, false, 0.5f, DADE_TYPE_F32, 1e-5 },
-                            Case{ "diff then low-rank", true, true, 0.5f, DADE_TYPE_F32, 1e-5 },
-                            Case{ "low-rank then diff", true, false, 0.5f, DADE_TYPE_F32, 1e-5 },
-                            Case{ "low-rank scaled by 0.6", false, false, 0.3f, DADE_TYPE_F32, 1e-5 },
-                            Case{ "F16 up scaled by 0.6", false, false, 0.3f, DADE_TYPE_F16, 1e-3 } }) {
-        SCOPED_TRACE(c.name);
+    const Case cases[] = { { "low-rank", false, false, 0.5f, DADE_TYPE_F32, 1e-5 },
+                           { "diff then low-rank", true, true, 0.5f, DADE_TYPE_F32, 1e-5 },
+                           { "low-rank then diff", true, false, 0.5f, DADE_TYPE_F32, 1e-5 },
+                           { "low-rank scaled by 0.6", false, false, 0.3f, DADE_TYPE_F32, 1e-5 },
+                           { "F16 up scaled by 0.6", false, false, 0.3f, DADE_TYPE_F16, 1e-3 } };
+    // the CPU's fused node, and the products other backends take (no backend given)
+    for (const bool on_cpu : { true, false })
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (on_cpu ? ", CPU" : ", no backend"));
         Calc            r;
         const int64_t  in = 12, out = 10, rank = 3, B = 5;
         auto           W = pattern(size_t(in * out), 1, 0.5f), x = pattern(size_t(in * B), 2, 0.25f);
@@ -218,7 +237,9 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
         }
         MultiLoraAdapter adapter(list);
         EXPECT_EQ(adapter.get_extra_graph_size(), 10240u + 10u * (3u + (c.with_diff ? 1u : 0u)));
-        auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, tb, "m.fc.", Params{}));
+        auto got = r.run(adapter.forward_with_lora(r.g.ctx, on_cpu ? r.cpu.backend : nullptr, tx, tw, tb, "m.fc.",
+                                                   Params{}));
+        EXPECT_EQ(fused_nodes(r.g.gf), on_cpu ? 1 : 0);
 
         std::vector<float> merged = W;
         const float        s      = 6.0f / 3.0f * c.multiplier;
@@ -239,9 +260,10 @@ TEST(LoraRuntime, LinearLayerEqualsMergedWeight) {
 // Several files on one linear layer: those with one plain low-rank pair
 // each join their downs into one product and their ups into another (the
 // layer's own product plus two, whatever their number); a file with a core
-// keeps its own pair of products after them. The output is the merged
-// weight W + sum of s_i · m_i · up_i · down_i (and the core's chain) on a
-// batched 3-D input.
+// keeps its own chain of products after them. On the CPU the plain pairs
+// go into one fused node instead, beside the layer's own product. The
+// output is the merged weight W + sum of s_i · m_i · up_i · down_i (and the
+// core's chain) on a batched 3-D input.
 TEST(LoraRuntime, PlainPairsOfSeveralFilesJoinTheirProducts) {
     struct File {
         int64_t   rank;
@@ -253,27 +275,36 @@ TEST(LoraRuntime, PlainPairsOfSeveralFilesJoinTheirProducts) {
     struct Case {
         const char *      name;
         std::vector<File> files;
-        int               products;  // matrix products in the graph
+        int               products;  // matrix products in the graph without a backend
+        int               on_cpu;    // and on the CPU, beside one fused node
         double            rel;
     };
     const std::vector<Case> cases = {
-        { "two F32 pairs", { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false }, { 2, 0.0f, -0.8f, DADE_TYPE_F32, false } }, 3,
+        { "two F32 pairs", { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false }, { 2, 0.0f, -0.8f, DADE_TYPE_F32, false } }, 3, 1,
           1e-5 },
         { "F32 and F16 pairs", { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false }, { 4, 2.0f, 1.0f, DADE_TYPE_F16, false } }, 3,
-          1e-5 },
-        { "two F16 pairs", { { 3, 0.0f, 0.7f, DADE_TYPE_F16, false }, { 4, 2.0f, 1.0f, DADE_TYPE_F16, false } }, 3,
+          1, 1e-5 },
+        { "two F16 pairs", { { 3, 0.0f, 0.7f, DADE_TYPE_F16, false }, { 4, 2.0f, 1.0f, DADE_TYPE_F16, false } }, 3, 1,
           1e-3 },
         { "three pairs around a core",
           { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false },
             { 2, 0.0f, 0.3f, DADE_TYPE_F32, true },
             { 2, 0.0f, 1.5f, DADE_TYPE_F32, false },
             { 4, 2.0f, 0.9f, DADE_TYPE_F32, false } },
-          6, 1e-5 },
+          6, 4, 1e-5 },
+        { "five pairs: two fused nodes",
+          { { 3, 6.0f, 0.5f, DADE_TYPE_F32, false },
+            { 2, 0.0f, 0.3f, DADE_TYPE_F16, false },
+            { 2, 0.0f, 1.5f, DADE_TYPE_F32, false },
+            { 5, 0.0f, -0.4f, DADE_TYPE_F32, false },
+            { 4, 2.0f, 0.9f, DADE_TYPE_F32, false } },
+          3, 1, 1e-5 },
         { "one pair beside a core", { { 2, 0.0f, 0.3f, DADE_TYPE_F32, true }, { 3, 6.0f, 0.5f, DADE_TYPE_F32, false } },
-          6, 1e-5 },
+          6, 4, 1e-5 },
     };
+    for (const bool on_cpu : { true, false })
     for (const Case & c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (on_cpu ? ", CPU" : ", no backend"));
         Calc          r;
         const int64_t in = 12, out = 10, N = 3, B = 2;
         auto          W = pattern(size_t(in * out), 1, 0.5f), x = pattern(size_t(in * N * B), 2, 0.25f);
@@ -308,22 +339,112 @@ TEST(LoraRuntime, PlainPairsOfSeveralFilesJoinTheirProducts) {
             }
         }
         MultiLoraAdapter adapter(list);
-        dade_tensor *    y = adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.fc.", Params{});
+        dade_tensor *    y = adapter.forward_with_lora(r.g.ctx, on_cpu ? r.cpu.backend : nullptr, tx, tw, nullptr,
+                                                           "m.fc.", Params{});
         EXPECT_EQ(y->ne[0], out);
         EXPECT_EQ(y->ne[1], N);
         EXPECT_EQ(y->ne[2], B);
         auto got = r.run(y);
-        int  products = 0;
-        for (int i = 0; i < dade_graph_n_nodes(r.g.gf); ++i) {
-            products += dade_graph_node(r.g.gf, i)->op == DADE_OP_MUL_MAT ? 1 : 0;
+        EXPECT_EQ(count_nodes(r.g.gf, DADE_OP_MUL_MAT), on_cpu ? c.on_cpu : c.products);
+        int plain = 0;
+        for (const File & f : c.files) {
+            plain += f.core ? 0 : 1;
         }
-        EXPECT_EQ(products, c.products);
+        EXPECT_EQ(fused_nodes(r.g.gf), on_cpu ? (plain + int(lora_rows::kMaxPairs) - 1) / int(lora_rows::kMaxPairs) : 0);
         expect_close(got, linear_ref(merged, x, {}, in, out, N * B), c.rel);
         for (size_t k = 0; k < list.size(); ++k) {
             const size_t names = 2 + (c.files[k].core ? 1 : 0) + (c.files[k].alpha != 0.0f ? 1 : 0);
             EXPECT_EQ(list[k]->applied_lora_names.size(), names) << "file " << k;
         }
     }
+}
+
+// The fused node's row kernel, in each form this CPU runs, against a
+// plain loop: y += up · (down · x) on rows with gaps between them, for
+// block and tail counts of rows, inputs, outputs and ranks (the rank is a
+// multiple of eight: the node pads it with zero rows).
+TEST(LoraRuntime, FusedRowKernelEqualsPlainLoop) {
+    struct Form {
+        const char * name;
+        void (*add)(const lora_rows::Rows &);
+        bool runs;
+    };
+    const Form forms[] = {
+        { "portable", lora_rows::add_rows_portable, true },
+#if defined(__x86_64__) || defined(__i386__)
+        { "avx2", lora_rows::add_rows_avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") },
+#endif
+    };
+    struct Case {
+        const char * name;
+        int64_t      rows, K, N, R;
+    };
+    const Case cases[] = {
+        { "one row, tails everywhere", 1, 12, 10, 8 },
+        { "two blocks and a tail of one", 13, 20, 40, 16 },
+        { "rank 24, outputs past a block of 64", 7, 33, 90, 24 },
+        { "whole blocks", 12, 16, 32, 16 },
+        { "outputs under one vector", 5, 9, 7, 8 },
+    };
+    for (const Form & f : forms) {
+        if (!f.runs) {
+            continue;
+        }
+        for (const Case & c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+            const int64_t xs = c.K + 3, ys = c.N + 5;
+            auto          x = pattern(size_t(c.rows * xs), 61, 0.25f), y = pattern(size_t(c.rows * ys), 62, 1.0f);
+            auto          downt = pattern(size_t(c.K * c.R), 63, 0.5f), upt = pattern(size_t(c.R * c.N), 64, 0.5f);
+            std::vector<float> d(size_t(lora_rows::kRowBlock * c.R), -7.0f), want = y;
+            for (int64_t i = 0; i < c.rows; ++i) {
+                for (int64_t n = 0; n < c.N; ++n) {
+                    double s = want[size_t(i * ys + n)];
+                    for (int64_t j = 0; j < c.R; ++j) {
+                        double dj = 0.0;
+                        for (int64_t k = 0; k < c.K; ++k) {
+                            dj += double(downt[size_t(k * c.R + j)]) * x[size_t(i * xs + k)];
+                        }
+                        s += double(upt[size_t(j * c.N + n)]) * dj;
+                    }
+                    want[size_t(i * ys + n)] = float(s);
+                }
+            }
+            lora_rows::Rows r{ x.data(), xs, y.data(), ys, c.rows, c.K, c.N, c.R, downt.data(), upt.data(), d.data() };
+            f.add(r);
+            // the gaps between rows are left as they were
+            expect_close(y, want);
+        }
+    }
+}
+
+// The node on a layer of 70 rows split among three threads, with a rank-16
+// F16 pair and a rank-5 F32 pair (padded together to 24): the output equals
+// the merged weight's.
+TEST(LoraRuntime, FusedNodeSplitsRowsAmongThreads) {
+    Calc          r;
+    const int64_t in = 20, out = 24, B = 70;
+    dade_backend_cpu_set_n_threads(r.cpu.backend, 3);
+    auto          W = pattern(size_t(in * out), 71, 0.5f), x = pattern(size_t(in * B), 72, 0.25f);
+    dade_tensor * tw = r.in({ in, out }, W), *tx = r.in({ in, B }, x);
+    std::vector<float>                      merged = W;
+    std::vector<std::shared_ptr<LoraModel>> list;
+    const int64_t                           ranks[] = { 16, 5 };
+    for (int k = 0; k < 2; ++k) {
+        auto l  = lora(r, k == 0 ? "a" : "b");
+        auto up = pattern(size_t(ranks[k] * out), 73 + k, 0.5f), down = pattern(size_t(in * ranks[k]), 75 + k, 0.5f);
+        l->lora_tensors["lora.m.fc.weight.lora_up"]   = r.in({ ranks[k], out }, up, k == 0 ? DADE_TYPE_F16 : DADE_TYPE_F32);
+        l->lora_tensors["lora.m.fc.weight.lora_down"] = r.in({ in, ranks[k] }, down, k == 0 ? DADE_TYPE_F16 : DADE_TYPE_F32);
+        l->multiplier = k == 0 ? 0.75f : -1.25f;
+        auto d        = matmul(up, down, out, ranks[k], in);
+        for (size_t i = 0; i < merged.size(); ++i) {
+            merged[i] += l->multiplier * d[i];
+        }
+        list.push_back(l);
+    }
+    MultiLoraAdapter adapter(list);
+    auto got = r.run(adapter.forward_with_lora(r.g.ctx, r.cpu.backend, tx, tw, nullptr, "m.fc.", Params{}));
+    EXPECT_EQ(fused_nodes(r.g.gf), 1);
+    expect_close(got, linear_ref(merged, x, {}, in, out, B));
 }
 
 // A 3 x 3 convolution of stride 2 and padding 1 with a low-rank LoRA whose

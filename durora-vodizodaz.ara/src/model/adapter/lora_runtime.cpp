@@ -4,6 +4,7 @@
 // rank; full differences and LoHa have no cheap factored form and are added
 // to the weight inside the graph. Convolution factors are used in F16.
 #include "model/adapter/lora.h"
+#include "model/adapter/lora_rows.h"
 
 #include "core/dade_extend.h"
 #include "core/dade_extend_backend.h"
@@ -394,7 +395,23 @@ dade_tensor * MultiLoraAdapter::forward_with_lora(dade_context * ctx, dade_backe
         }
     } else {
         y = dade_ext_linear(ctx, x, pw, pb, params.linear.force_prec_f32, params.linear.scale);
-        if (dade_tensor * o = joint_low_rank(ctx, x, pw, name, params, rest); o != nullptr) {
+        if (dv_backend_is_cpu(backend) && lora_rows::fits(x, y)) {
+            // On the CPU every file's plain pair goes into one fused node
+            // over the output rows: one pass instead of two products and
+            // an add per layer.
+            std::vector<lora_rows::Pair> pairs;
+            for (const auto & lora : lora_models) {
+                lora_rows::Pair p{ nullptr, nullptr, 1.0f };
+                if (lora->get_low_rank_factors(pw, name, p.down, p.up, p.scale)) {
+                    pairs.push_back(p);
+                } else {
+                    rest.push_back(lora.get());
+                }
+            }
+            if (!pairs.empty()) {
+                y = lora_rows::add_low_rank(ctx, y, x, pairs);
+            }
+        } else if (dade_tensor * o = joint_low_rank(ctx, x, pw, name, params, rest); o != nullptr) {
             y = dade_add_inplace(ctx, y, o);
         }
     }
