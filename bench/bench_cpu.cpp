@@ -290,12 +290,13 @@ double seconds_of(bench_graph & g) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Arguments: used experts, threads (0: one per processor). Experts of
-// 1536 x 1024 (Kimi Linear's in the decode benchmark), 64 of them.
-void BM_expert_matvec(benchmark::State & state, dade_type wtype) {
+// Arguments: used experts, threads (0: one per processor). E experts of
+// m x k: 64 of 1536 x 1024 (Kimi Linear's in the decode benchmark) unless
+// the capture names others.
+void BM_expert_matvec(benchmark::State & state, dade_type wtype, int64_t k = 1024, int64_t m = 1536,
+                      int64_t E = 64) {
     const int64_t used      = state.range(0);
     const int     n_threads = bench_threads_arg(state.range(1));
-    const int64_t k = 1024, m = 1536, E = 64;
     const size_t  bytes = dade_row_size(wtype, k) * (size_t) (m * E) + 64 * 1024 * 1024;
     bench_graph   moe(bytes, n_threads, [&](dade_context * ctx) { return expert_products(ctx, wtype, k, m, E, used, true); });
     bench_graph   dense(bytes, n_threads,
@@ -311,6 +312,16 @@ void BM_expert_matvec(benchmark::State & state, dade_type wtype) {
     state.counters["GB/s"]       = read * 1e-9 / moe_s;
     state.counters["dense_GB/s"] = read * 1e-9 / dense_s;
     state.counters["ratio"]      = dense_s / moe_s;
+}
+
+// inkling2_loop's experts (4 used): the merged gate/up product's rows of
+// 1024 and the down product's of 1792, 32 experts of each so that an
+// iteration streams well past the caches.
+void inkling_expert_args(benchmark::internal::Benchmark * b) {
+    for (int64_t t : {1, 4, 8, 0}) {
+        b->Args({4, t});
+    }
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.3);
 }
 
 void expert_args(benchmark::internal::Benchmark * b) {
@@ -512,6 +523,8 @@ BENCHMARK_CAPTURE(BM_matmul, f32, DADE_TYPE_F32)->Apply(matmul_args);
 BENCHMARK_CAPTURE(BM_matmul, f16, DADE_TYPE_F16)->Apply(matmul_args);
 
 BENCHMARK_CAPTURE(BM_expert_matvec, f16, DADE_TYPE_F16)->Apply(expert_args);
+BENCHMARK_CAPTURE(BM_expert_matvec, f16_gate_up_3584x1024, DADE_TYPE_F16, 1024, 3584, 32)->Apply(inkling_expert_args);
+BENCHMARK_CAPTURE(BM_expert_matvec, f16_down_1024x1792, DADE_TYPE_F16, 1792, 1024, 32)->Apply(inkling_expert_args);
 BENCHMARK_CAPTURE(BM_expert_matvec, q8_0, DADE_TYPE_Q8_0)->Apply(expert_args);
 BENCHMARK_CAPTURE(BM_expert_matvec, q4_0, DADE_TYPE_Q4_0)->Apply(expert_args);
 BENCHMARK_CAPTURE(BM_matvec, f32, DADE_TYPE_F32)->Apply(matvec_args);

@@ -9,7 +9,8 @@
 // (routed experts by their used share): about as many bytes as the anchor.
 // Each iteration times 32 single-token steps after a one-token prompt of
 // the anchor, then of the model; two more benchmarks clock both steps node
-// by node. Counters: both rates, their ratio (target
+// by node, and one more counts the executor's units of both steps.
+// Counters: both rates, their ratio (target
 // at least 0.8), the weight bytes a token reads in each and their ratio,
 // and this process's fusion level (read once per process: run the program
 // with RODIV_INKLING2_NO_FUSION set, with RODIV_INKLING2_FUSION=exact and
@@ -29,6 +30,7 @@
 #include "tiny_model.h"
 
 #include "dade.h"
+#include "dade-cpu/dade-cpu-impl.h"
 
 #include <string>
 
@@ -100,10 +102,52 @@ void BM_anchor_node_times(benchmark::State & state) {
     bench_node_times(state, bench_anchor_32x4224(bench_threads_arg(state.range(0))));
 }
 
+// The executor's units a step runs (of several tasks and of one) and the
+// time they take, for the model and the anchor in turn: a decode step's
+// nodes become units, and each unit of several tasks costs the threads a
+// hand-over whatever its work.
+void BM_inkling2_loop_units(benchmark::State & state) {
+    const int     threads = bench_threads_arg(state.range(0));
+    BenchLoaded & anchor  = bench_anchor_32x4224(threads);
+    BenchLoaded & model =
+        bench_loaded(bench_model_file("/tmp/bench_inkling2_loop_12x1024_f16.gguf", looped()), threads, "inkling2_loop");
+    dade_cpu_wait_counts c[2] = {};
+    bool                 ok   = true;
+    for (auto _ : state) {
+        int i = 0;
+        for (BenchLoaded * l : { &model, &anchor }) {
+            dade_cpu_count_waits(true);
+            bench_timed_decode(*l, false, ok);
+            const dade_cpu_wait_counts w = dade_cpu_wait_counts_get();
+            dade_cpu_count_waits(false);
+            c[i].units += w.units;
+            c[i].unit_ns += w.unit_ns;
+            c[i].serial_units += w.serial_units;
+            c[i].serial_ns += w.serial_ns;
+            ++i;
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    // the untimed first step is in the counts too
+    const double steps = double(state.iterations()) * 33;
+    const char * names[2] = { "inkling2_loop", "rodiv" };
+    for (int i = 0; i < 2; ++i) {
+        state.counters[std::string(names[i]) + "_units"]        = double(c[i].units) / steps;
+        state.counters[std::string(names[i]) + "_unit_us"]      = 1e-3 * double(c[i].unit_ns) / steps;
+        state.counters[std::string(names[i]) + "_serial_units"] = double(c[i].serial_units) / steps;
+        state.counters[std::string(names[i]) + "_serial_us"]    = 1e-3 * double(c[i].serial_ns) / steps;
+    }
+    state.counters["fusion_level"] = inkling2_fusion_level();
+}
+
 }  // namespace
 
 BENCHMARK(BM_inkling2_loop_decode)->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_inkling2_loop_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_inkling2_loop_units)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

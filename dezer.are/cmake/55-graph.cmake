@@ -11,8 +11,9 @@ dezer_add_component(NAME dezer_graph_context
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-graph-context-inputs.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-moe-nodes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-graph.cpp
-  DEPS dezer_graph dezer_kv_cache dezer_rodiv dade_ops_model)
+  DEPS dezer_graph dezer_kv_cache dezer_rodiv dade_ops_model dade_cpu_ops)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_graph_moe.cpp

@@ -4,6 +4,7 @@
 // weighs their outputs and sums them through views of one tensor.
 #include "rodiv-graph-context.h"
 
+#include "rodiv-moe-nodes.h"
 #include "rodiv-moe-offload.h"
 #include "rodiv-sampler.h"
 
@@ -683,91 +684,110 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     }
     cb(probs, "ffn_moe_probs", il);
 
-    dade_tensor * selection = probs;
-    if (exp_probs_b) {
-        selection = dade_add(ctx0, probs, exp_probs_b);
-        cb(selection, "ffn_moe_probs_biased", il);
-    }
-    if (model.arch == LLM_ARCH_RODIV4) {
-        selection = logits;
-    } else if (model.arch == LLM_ARCH_GROVEMOE) {
-        selection = dade_sigmoid(ctx0, logits);
-        cb(selection, "ffn_moe_probs_biased", il);
-    }
-
+    // the plain routing where the graph asks for its nodes: no expert
+    // groups, no architecture's own selection or weighting
     const int64_t n_groups = hparams.n_expert_groups;
-    if (n_tok > 0 && n_groups > 1) {
-        const int64_t per_group = n_exp / n_groups;
-        dade_tensor * grouped   = dade_reshape_3d(ctx0, dade_cont(ctx0, selection), per_group, n_groups, n_tok);
-        // a group scores by its two best experts
-        dade_tensor * top2     = dade_argsort_top_k(ctx0, grouped, 2);
-        dade_tensor * top2_val = dade_get_rows(
-            ctx0, dade_reshape_3d(ctx0, grouped, 1, per_group, n_groups * n_tok),
-            dade_reshape_2d(ctx0, dade_cont(ctx0, top2), 2, n_groups * n_tok));
-        dade_tensor * group_scores =
-            dade_reshape_2d(ctx0, dade_sum_rows(ctx0, dade_reshape_2d(ctx0, top2_val, 2, n_groups * n_tok)), n_groups,
-                            n_tok);
-        dade_tensor * chosen = dade_argsort_top_k(ctx0, group_scores, int(hparams.n_group_used));
-        cb(chosen, "ffn_moe_group_topk", il);
-        dade_tensor * masked = dade_fill(ctx0, grouped, -INFINITY);
-        masked               = dade_set_rows(ctx0, masked, dade_get_rows(ctx0, grouped, chosen), chosen);
-        selection            = dade_reshape_2d(ctx0, masked, n_exp, n_tok);
-        cb(selection, "ffn_moe_probs_masked", il);
-    }
-
-    dade_tensor * selected = dade_argsort_top_k(ctx0, selection, int(n_expert_used));
-    cb(selected->src[0], "ffn_moe_argsort", il);
-    cb(selected, "ffn_moe_topk", il);
-    if (selected_in) {
-        DADE_ASSERT(selected_in->ne[0] == n_expert_used && selected_in->ne[1] == n_tok);
-        selected = selected_in;
-    }
-
-    // The chunk experts of this architecture each stand for n_group_experts
-    // consecutive router experts: the router's choice is divided down to
-    // them, and the probabilities keep the router's width.
-    int64_t n_exp_probs = n_exp;
-    if (model.arch == LLM_ARCH_GROVEMOE && n_exp != int64_t(hparams.n_expert)) {
-        if (hparams.n_group_experts == 0) {
-            DADE_ABORT("layer %d: chunk experts need experts_per_group > 0", il);
+    const bool    route_nodes = moe_route_nodes && !(n_tok > 0 && n_groups > 1) && !selected_in &&
+                             model.arch != LLM_ARCH_RODIV4 && model.arch != LLM_ARCH_GROVEMOE &&
+                             gating_op != RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT;
+    dade_tensor * selected = nullptr;
+    dade_tensor * weights  = nullptr;
+    if (route_nodes) {
+        selected = moe_route_top_k(ctx0, probs, exp_probs_b, int(n_expert_used));
+        cb(selected, "ffn_moe_topk", il);
+        moe_weight_norm norm = moe_weight_norm::none;
+        float           eps  = 0.0f;
+        if (norm_w) {
+            eps  = model.arch == LLM_ARCH_DEEPSEEK41 ? 1e-20f : hparams.expert_weights_norm_eps;
+            norm = eps > 0.0f ? moe_weight_norm::eps : moe_weight_norm::clamp;
         }
-        dade_tensor * f = dade_cast(ctx0, selected, DADE_TYPE_F32);
-        f               = dade_scale(ctx0, f, 1.0f / float(hparams.n_group_experts));
-        selected        = dade_cast(ctx0, f, DADE_TYPE_I32);
-        n_exp_probs     = int64_t(hparams.n_expert);
-    }
-
-    // weights come from the probabilities, not the biased or masked scores
-    dade_tensor * weights = dade_get_rows(ctx0, dade_reshape_3d(ctx0, probs, 1, n_exp_probs, n_tok), selected);
-    cb(weights, "ffn_moe_weights", il);
-
-    if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT) {
-        weights = dade_reshape_2d(ctx0, weights, n_expert_used, n_tok);
-        weights = dade_soft_max(ctx0, weights);
-        weights = dade_reshape_3d(ctx0, weights, 1, n_expert_used, n_tok);
-        cb(weights, "ffn_moe_weights_softmax", il);
-    }
-
-    if (norm_w) {
-        weights           = dade_reshape_2d(ctx0, weights, n_expert_used, n_tok);
-        dade_tensor * sum = dade_sum_rows(ctx0, weights);
-        cb(sum, "ffn_moe_weights_sum", il);
-        if (model.arch == LLM_ARCH_DEEPSEEK41) {
-            sum = dade_scale_bias(ctx0, sum, 1.0f, 1e-20f);
-        } else if (hparams.expert_weights_norm_eps > 0.0f) {
-            sum = dade_scale_bias(ctx0, sum, 1.0f, hparams.expert_weights_norm_eps);
-        } else {
-            // weights that all underflow to 0 stay 0 rather than turning NaN
-            sum = dade_clamp(ctx0, sum, 6.103515625e-5f, INFINITY);
+        weights = moe_route_weights(ctx0, probs, selected, norm, eps, w_scale);
+        cb(weights, "ffn_moe_weights", il);
+    } else {
+        dade_tensor * selection = probs;
+        if (exp_probs_b) {
+            selection = dade_add(ctx0, probs, exp_probs_b);
+            cb(selection, "ffn_moe_probs_biased", il);
         }
-        cb(sum, "ffn_moe_weights_sum_clamped", il);
-        weights = dade_div(ctx0, weights, sum);
-        cb(weights, "ffn_moe_weights_norm", il);
-        weights = dade_reshape_3d(ctx0, weights, 1, n_expert_used, n_tok);
-    }
-    if (w_scale != 0.0f && w_scale != 1.0f) {
-        weights = dade_scale(ctx0, weights, w_scale);
-        cb(weights, "ffn_moe_weights_scaled", il);
+        if (model.arch == LLM_ARCH_RODIV4) {
+            selection = logits;
+        } else if (model.arch == LLM_ARCH_GROVEMOE) {
+            selection = dade_sigmoid(ctx0, logits);
+            cb(selection, "ffn_moe_probs_biased", il);
+        }
+
+        if (n_tok > 0 && n_groups > 1) {
+            const int64_t per_group = n_exp / n_groups;
+            dade_tensor * grouped   = dade_reshape_3d(ctx0, dade_cont(ctx0, selection), per_group, n_groups, n_tok);
+            // a group scores by its two best experts
+            dade_tensor * top2     = dade_argsort_top_k(ctx0, grouped, 2);
+            dade_tensor * top2_val = dade_get_rows(
+                ctx0, dade_reshape_3d(ctx0, grouped, 1, per_group, n_groups * n_tok),
+                dade_reshape_2d(ctx0, dade_cont(ctx0, top2), 2, n_groups * n_tok));
+            dade_tensor * group_scores = dade_reshape_2d(
+                ctx0, dade_sum_rows(ctx0, dade_reshape_2d(ctx0, top2_val, 2, n_groups * n_tok)), n_groups, n_tok);
+            dade_tensor * chosen = dade_argsort_top_k(ctx0, group_scores, int(hparams.n_group_used));
+            cb(chosen, "ffn_moe_group_topk", il);
+            dade_tensor * masked = dade_fill(ctx0, grouped, -INFINITY);
+            masked               = dade_set_rows(ctx0, masked, dade_get_rows(ctx0, grouped, chosen), chosen);
+            selection            = dade_reshape_2d(ctx0, masked, n_exp, n_tok);
+            cb(selection, "ffn_moe_probs_masked", il);
+        }
+
+        selected = dade_argsort_top_k(ctx0, selection, int(n_expert_used));
+        cb(selected->src[0], "ffn_moe_argsort", il);
+        cb(selected, "ffn_moe_topk", il);
+        if (selected_in) {
+            DADE_ASSERT(selected_in->ne[0] == n_expert_used && selected_in->ne[1] == n_tok);
+            selected = selected_in;
+        }
+
+        // The chunk experts of this architecture each stand for n_group_experts
+        // consecutive router experts: the router's choice is divided down to
+        // them, and the probabilities keep the router's width.
+        int64_t n_exp_probs = n_exp;
+        if (model.arch == LLM_ARCH_GROVEMOE && n_exp != int64_t(hparams.n_expert)) {
+            if (hparams.n_group_experts == 0) {
+                DADE_ABORT("layer %d: chunk experts need experts_per_group > 0", il);
+            }
+            dade_tensor * f = dade_cast(ctx0, selected, DADE_TYPE_F32);
+            f               = dade_scale(ctx0, f, 1.0f / float(hparams.n_group_experts));
+            selected        = dade_cast(ctx0, f, DADE_TYPE_I32);
+            n_exp_probs     = int64_t(hparams.n_expert);
+        }
+
+        // weights come from the probabilities, not the biased or masked scores
+        weights = dade_get_rows(ctx0, dade_reshape_3d(ctx0, probs, 1, n_exp_probs, n_tok), selected);
+        cb(weights, "ffn_moe_weights", il);
+
+        if (gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT) {
+            weights = dade_reshape_2d(ctx0, weights, n_expert_used, n_tok);
+            weights = dade_soft_max(ctx0, weights);
+            weights = dade_reshape_3d(ctx0, weights, 1, n_expert_used, n_tok);
+            cb(weights, "ffn_moe_weights_softmax", il);
+        }
+
+        if (norm_w) {
+            weights           = dade_reshape_2d(ctx0, weights, n_expert_used, n_tok);
+            dade_tensor * sum = dade_sum_rows(ctx0, weights);
+            cb(sum, "ffn_moe_weights_sum", il);
+            if (model.arch == LLM_ARCH_DEEPSEEK41) {
+                sum = dade_scale_bias(ctx0, sum, 1.0f, 1e-20f);
+            } else if (hparams.expert_weights_norm_eps > 0.0f) {
+                sum = dade_scale_bias(ctx0, sum, 1.0f, hparams.expert_weights_norm_eps);
+            } else {
+                // weights that all underflow to 0 stay 0 rather than turning NaN
+                sum = dade_clamp(ctx0, sum, 6.103515625e-5f, INFINITY);
+            }
+            cb(sum, "ffn_moe_weights_sum_clamped", il);
+            weights = dade_div(ctx0, weights, sum);
+            cb(weights, "ffn_moe_weights_norm", il);
+            weights = dade_reshape_3d(ctx0, weights, 1, n_expert_used, n_tok);
+        }
+        if (w_scale != 0.0f && w_scale != 1.0f) {
+            weights = dade_scale(ctx0, weights, w_scale);
+            cb(weights, "ffn_moe_weights_scaled", il);
+        }
     }
     dade_build_forward_expand(gf, weights);
 
@@ -955,19 +975,24 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
     dade_tensor * experts = lookup.slots ? moe_cache->build_experts(ctx0, lookup, x, selected, fn, &args)
                                          : fn(x, selected, slot_ids, false, &args);
 
-    if (!weights_before) {
-        experts = dade_mul(ctx0, experts, weights);
-        cb(experts, "ffn_moe_weighted", il);
-    }
-    dade_build_forward_expand(gf, experts);
-
-    // the sum reads one view per expert slot: the layer's count must fit
+    // the sum reads one slot per used expert: the layer's count must fit
     // (GroveMoE's chunk experts run fewer than the layer's count: theirs)
     const int64_t k = model.arch == LLM_ARCH_GROVEMOE ? n_expert_used : int64_t(hparams.n_expert_used(uint32_t(il)));
     if (k > experts->ne[1]) {
         DADE_ABORT("layer %d uses %lld experts but the expert output has %lld slots", il, (long long) k,
                    (long long) experts->ne[1]);
     }
+    if (route_nodes && !weights_before && k > 0 && k <= weights->ne[1]) {
+        dade_tensor * moe_out = moe_weighted_sum(ctx0, experts, weights, int(k));
+        cb(moe_out, "ffn_moe_out", il);
+        return moe_out;
+    }
+
+    if (!weights_before) {
+        experts = dade_mul(ctx0, experts, weights);
+        cb(experts, "ffn_moe_weighted", il);
+    }
+    dade_build_forward_expand(gf, experts);
     if (k == 0) {
         return nullptr;
     }

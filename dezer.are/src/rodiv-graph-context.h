@@ -127,6 +127,10 @@ struct llm_graph_context {
     // halves' copies and build_situ: a model's graph that has such a node
     // sets it; none builds the plain chain.
     dade_tensor * (*situ_merged)(dade_context * ctx, dade_tensor * gu, float beta, float lin_beta, bool unit) = nullptr;
+    // The expert block's routing (top-k, weights) and its weighted sum of
+    // the experts' outputs as single nodes, the same to the bit as their
+    // operator chains: a model's graph that runs on the CPU sets it.
+    bool moe_route_nodes = false;
     // Attention sinks of logit 0 for n_head heads: softmax then weighs every
     // head's scores against one more exp(0) term.
     dade_tensor * build_zero_sinks(int64_t n_head) const;

@@ -168,6 +168,7 @@ struct CpuGraphFixture {
     std::vector<std::string>            names;
     dade_context *                      wctx   = nullptr;
     dade_gallocr_t                      galloc = nullptr;  // kept until the end so every node's data can be read back
+    int                                 n_threads = 0;     // the backend's own count when 0
 
     CpuGraphFixture(int n_tok, int64_t max_nodes, size_t w_bytes) : res(max_nodes) {
         rodiv_backend_init();
@@ -214,6 +215,9 @@ struct CpuGraphFixture {
             before_compute();
         }
         dade_backend_t cpu = dade_backend_cpu_init();
+        if (n_threads > 0) {
+            dade_backend_cpu_set_n_threads(cpu, n_threads);
+        }
         EXPECT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
         std::vector<float> r(size_t(dade_nelements(out)));
         dade_backend_tensor_get(out, r.data(), 0, r.size() * sizeof(float));

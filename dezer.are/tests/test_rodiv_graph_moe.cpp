@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
@@ -575,6 +576,65 @@ TEST(MoeFfn, WeightSumEpsilon) {
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_FALSE(std::isnan(got[i])) << cs.c.name;
             EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << cs.c.name << " i " << i;
+        }
+    }
+}
+
+// The routing and weighted-sum nodes against the operator chains they
+// replace: the same block built both ways gives the same bits, on one and
+// on three threads, over the gatings, the selection bias, the three weight
+// sums (clamped, plus eps, DeepSeek-4.1's tiny eps), scaling, one, four and
+// every expert of eight, and a choice with ties (a router of zeros, where
+// the sort's order of equal values decides). The nodes' graph has no sum,
+// division or scaling node of its own.
+TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
+    const auto mk = [](const char * n, rodiv_expert_gating_func_type gating, bool bias, bool norm, float scale,
+                       int used) { return MoeCase{ n, gating, 1, 0, bias, norm, scale, used }; };
+    struct Case {
+        MoeCase c;
+        bool    zeros = false;  // every router logit 0
+    };
+    Case cases[] = {
+        { mk("sigmoid_norm", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, false, true, 1.0f, 2) },
+        { mk("sigmoid_bias_scaled", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, true, true, 2.5f, 4) },
+        { mk("softmax_plain", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, false, false, 1.0f, 2) },
+        { mk("softmax_scaled_only", RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, false, false, 0.5f, 1) },
+        { mk("sqrtsoftplus_all", RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS, true, true, 1.0f, N_EXP) },
+        { mk("eps_added", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, false, true, 1.0f, 4) },
+        { mk("deepseek41", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, true, true, 1.0f, 4) },
+        { mk("ties", RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID, false, true, 1.0f, 3), true },
+    };
+    cases[5].c.wsum_eps = 0.5f;
+    cases[6].c.arch     = LLM_ARCH_DEEPSEEK41;
+    for (const Case & cs : cases) {
+        for (int threads : { 1, 3 }) {
+            std::vector<float> out[2];
+            int                sums[2] = {};
+            for (int fused = 0; fused < 2; ++fused) {
+                MoeFixture f(cs.c.n_used, 1, 0);
+                f.n_threads                             = threads;
+                f.model.arch                            = cs.c.arch;
+                f.model.hparams.expert_weights_norm_eps = cs.c.wsum_eps;
+                MoeData d(5, 3.0f);
+                if (cs.zeros) {
+                    std::fill(d.gate_inp.begin(), d.gate_inp.end(), 0.0f);
+                }
+                llm_graph_context g(f.params);
+                g.moe_route_nodes = fused == 1;
+                out[fused]        = f.compute(f.build(g, d, cs.c));
+                sums[fused]       = f.count("ffn_moe_weights_sum") + f.count("ffn_moe_weighted");
+                if (fused == 0) {
+                    const std::vector<double> want = reference(d, cs.c);
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        ASSERT_NEAR(out[0][i], want[i], 2e-4 * (1 + std::fabs(want[i]))) << cs.c.name;
+                    }
+                }
+            }
+            ASSERT_EQ(out[0].size(), out[1].size());
+            EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0)
+                << cs.c.name << " on " << threads << " threads";
+            EXPECT_GT(sums[0], 0) << cs.c.name;
+            EXPECT_EQ(sums[1], 0) << cs.c.name;
         }
     }
 }

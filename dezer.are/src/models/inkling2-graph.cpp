@@ -68,6 +68,8 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         fused(ink.fusion >= 1), folded(ink.fusion == 2), decode(fused && params.ubatch.n_tokens == 1) {
         // the experts' activation as one node over their merged product
         situ_merged = fused ? inkling2_situ_merged : nullptr;
+        // and its routing and weighted sum as single nodes
+        moe_route_nodes = fused;
         build_stack();
     }
 

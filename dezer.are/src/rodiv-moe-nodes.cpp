@@ -1,0 +1,172 @@
+// The expert block's routing and weighted sum nodes. The routing of a
+// token is one unit of work (a sort of a few dozen values), its weighted
+// sum one row; units never read another unit's output, so any split among
+// threads gives the same values. Like the operators, the file is built
+// without contracting a multiply and an add into one rounding, and the
+// weight sum is the sum-of-rows operator's own routine.
+#include "rodiv-moe-nodes.h"
+
+#include "models/fused-node-rows.h"
+
+#include "dade-cpu.h"
+#include "dade-ops-model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using fused_rows::frow;
+using fused_rows::Span;
+
+const int32_t * i32_at(const dade_tensor * t, int64_t i0, int64_t i1) {
+    return reinterpret_cast<const int32_t *>(static_cast<const char *>(t->data) + i0 * t->nb[0] + i1 * t->nb[1]);
+}
+
+// The argsort operator's descending order: NaNs after every number.
+struct descending {
+    const float * row;
+    bool operator()(int32_t a, int32_t b) const {
+        const float va = row[a], vb = row[b];
+        return !std::isnan(va) && (std::isnan(vb) || va > vb);
+    }
+};
+
+void top_k_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * probs = dst->src[0];
+    const dade_tensor * bias  = dst->src[1];
+    const int64_t       E = probs->ne[0], k = dst->ne[0], T = dst->ne[1];
+    std::vector<float>   sel(static_cast<size_t>(E));
+    std::vector<int32_t> idx(static_cast<size_t>(E));
+    const Span           s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * p = frow(probs, t);
+        for (int64_t e = 0; e < E; ++e) {
+            sel[size_t(e)] = bias ? p[e] + frow(bias, 0)[e] : p[e];
+            idx[size_t(e)] = int32_t(e);
+        }
+        std::sort(idx.begin(), idx.end(), descending{ sel.data() });
+        int32_t * d = reinterpret_cast<int32_t *>(static_cast<char *>(dst->data) + t * dst->nb[1]);
+        std::copy(idx.begin(), idx.begin() + k, d);
+    }
+}
+
+// The norm's kind and eps as one value in the high 32 bits (-1 for none,
+// 0 for the clamp, else eps), w_scale in the low ones.
+void * pack(moe_weight_norm norm, float eps, float w_scale) {
+    const float kind_eps = norm == moe_weight_norm::none ? -1.0f : norm == moe_weight_norm::clamp ? 0.0f : eps;
+    uint32_t    e = 0, w = 0;
+    std::memcpy(&e, &kind_eps, sizeof(e));
+    std::memcpy(&w, &w_scale, sizeof(w));
+    return reinterpret_cast<void *>(uintptr_t((uint64_t(e) << 32) | w));
+}
+
+void unpack(void * ud, moe_weight_norm & norm, float & eps, float & w_scale) {
+    const uint64_t v = uint64_t(reinterpret_cast<uintptr_t>(ud));
+    const uint32_t e = uint32_t(v >> 32), w = uint32_t(v);
+    std::memcpy(&eps, &e, sizeof(eps));
+    std::memcpy(&w_scale, &w, sizeof(w_scale));
+    norm = eps < 0.0f ? moe_weight_norm::none : eps == 0.0f ? moe_weight_norm::clamp : moe_weight_norm::eps;
+}
+
+void weights_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    moe_weight_norm norm    = moe_weight_norm::none;
+    float           eps     = 0.0f;
+    float           w_scale = 0.0f;
+    unpack(ud, norm, eps, w_scale);
+    const dade_tensor * probs = dst->src[0];
+    const dade_tensor * ids   = dst->src[1];
+    const int64_t       k = dst->ne[1], T = dst->ne[2];
+    const bool          scaled = w_scale != 0.0f && w_scale != 1.0f;
+    std::vector<float>  w(static_cast<size_t>(k));
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const int32_t * id = i32_at(ids, 0, t);
+        for (int64_t j = 0; j < k; ++j) {
+            DADE_ASSERT(id[j] >= 0 && id[j] < probs->ne[0]);
+            w[size_t(j)] = frow(probs, t)[id[j]];
+        }
+        if (norm != moe_weight_norm::none) {
+            float sum = dade_cpu_sum_f32(w.data(), k);
+            if (norm == moe_weight_norm::eps) {
+                sum = sum * 1.0f + eps;
+            } else {
+                const float capped = sum < INFINITY ? sum : INFINITY;
+                sum                = capped > 6.103515625e-5f ? capped : 6.103515625e-5f;
+            }
+            for (float & v : w) {
+                v = v / sum;
+            }
+        }
+        if (scaled) {
+            for (float & v : w) {
+                v = v * w_scale;
+            }
+        }
+        for (int64_t j = 0; j < k; ++j) {
+            frow(dst, j, t)[0] = w[size_t(j)];
+        }
+    }
+}
+
+void weighted_sum_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const int64_t       k       = int64_t(reinterpret_cast<uintptr_t>(ud));
+    const dade_tensor * experts = dst->src[0];
+    const dade_tensor * weights = dst->src[1];
+    const int64_t       n = dst->ne[0], T = dst->ne[1];
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        float *       d  = frow(dst, t);
+        const float * e0 = frow(experts, 0, t);
+        const float   w0 = frow(weights, 0, t)[0];
+        for (int64_t i = 0; i < n; ++i) {
+            d[i] = e0[i] * w0;
+        }
+        for (int64_t j = 1; j < k; ++j) {
+            const float * e = frow(experts, j, t);
+            const float   w = frow(weights, j, t)[0];
+            for (int64_t i = 0; i < n; ++i) {
+                const float v = e[i] * w;
+                d[i]          = d[i] + v;
+            }
+        }
+    }
+}
+
+// one task for a decoded token: its routing is a few dozen values
+int tasks_for(int64_t tokens, int64_t per_token) {
+    return tokens > 1 && tokens * per_token >= 4096 ? DADE_N_TASKS_MAX : 1;
+}
+
+}  // namespace
+
+dade_tensor * moe_route_top_k(dade_context * ctx, dade_tensor * probs, dade_tensor * bias, int k) {
+    DADE_ASSERT(probs->type == DADE_TYPE_F32 && probs->nb[0] == sizeof(float) && probs->ne[2] * probs->ne[3] == 1);
+    DADE_ASSERT(k >= 1 && k <= probs->ne[0]);
+    DADE_ASSERT(!bias || (bias->type == DADE_TYPE_F32 && bias->nb[0] == sizeof(float) && bias->ne[0] == probs->ne[0]));
+    dade_tensor * args[2] = { probs, bias };
+    return dade_custom_4d(ctx, DADE_TYPE_I32, k, probs->ne[1], 1, 1, args, bias ? 2 : 1, top_k_node,
+                          tasks_for(probs->ne[1], 64 * probs->ne[0]), nullptr);
+}
+
+dade_tensor * moe_route_weights(dade_context * ctx, dade_tensor * probs, dade_tensor * ids, moe_weight_norm norm,
+                                float eps, float w_scale) {
+    DADE_ASSERT(probs->type == DADE_TYPE_F32 && probs->ne[2] * probs->ne[3] == 1);
+    DADE_ASSERT(ids->type == DADE_TYPE_I32 && ids->ne[1] == probs->ne[1] && ids->ne[2] * ids->ne[3] == 1);
+    DADE_ASSERT(norm != moe_weight_norm::eps || eps > 0.0f);
+    dade_tensor * args[2] = { probs, ids };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, 1, ids->ne[0], ids->ne[1], 1, args, 2, weights_node,
+                          tasks_for(ids->ne[1], 64 * ids->ne[0]), pack(norm, eps, w_scale));
+}
+
+dade_tensor * moe_weighted_sum(dade_context * ctx, dade_tensor * experts, dade_tensor * weights, int k) {
+    DADE_ASSERT(experts->type == DADE_TYPE_F32 && experts->nb[0] == sizeof(float) && experts->ne[3] == 1);
+    DADE_ASSERT(weights->type == DADE_TYPE_F32 && weights->ne[0] == 1 && weights->ne[2] == experts->ne[2]);
+    DADE_ASSERT(k >= 1 && k <= experts->ne[1] && k <= weights->ne[1]);
+    dade_tensor * args[2] = { experts, weights };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, experts->ne[0], experts->ne[2], 1, 1, args, 2, weighted_sum_node,
+                          tasks_for(experts->ne[2], experts->ne[0] * k), reinterpret_cast<void *>(uintptr_t(k)));
+}
