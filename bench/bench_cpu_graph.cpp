@@ -77,15 +77,20 @@ double CpuGraph::best_of(int reps) {
     return best;
 }
 
+std::pair<double, double> best_in_turns(benchmark::State & state, CpuGraph & a, CpuGraph & b) {
+    a.best_of(1);
+    b.best_of(1);
+    double best_a = 1e30, best_b = 1e30;
+    for (auto _ : state) {
+        best_a = std::min(best_a, a.best_of(1));
+        best_b = std::min(best_b, b.best_of(1));
+    }
+    return { best_a, best_b };
+}
+
 void report_against_mul_mat(benchmark::State & state, CpuGraph & conv, CpuGraph & mm, double flops,
                             int n_threads) {
-    conv.best_of(1);
-    mm.best_of(1);
-    double best_conv = 1e30, best_mm = 1e30;
-    for (auto _ : state) {
-        best_conv = std::min(best_conv, conv.best_of(1));
-        best_mm   = std::min(best_mm, mm.best_of(1));
-    }
+    const auto [best_conv, best_mm] = best_in_turns(state, conv, mm);
     state.counters["conv_GFLOPs"] = flops / best_conv / 1e9;
     state.counters["mm_GFLOPs"]   = flops / best_mm / 1e9;
     state.counters["of_mul_mat"]  = best_mm / best_conv;

@@ -131,6 +131,10 @@ struct CpuGraph {
     double best_of(int reps);
 };
 
+// a and b computed once each to warm up, then once each an iteration in
+// turns: their best times, in seconds.
+std::pair<double, double> best_in_turns(benchmark::State & state, CpuGraph & a, CpuGraph & b);
+
 // conv and mm computed once each to warm up, then once each an iteration;
 // the counters give both rates of `flops` from the best times and the
 // product's best time over the convolution's (of_mul_mat).

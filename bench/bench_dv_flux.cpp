@@ -21,6 +21,10 @@
 // (hidden 1024, 2 + 2 blocks) beside one classic compute of the same
 // weights: classic_over_chain, target 1 / 1.2 = 0.83.
 //
+// Beside them, the rotation of the blocks' queries alone (the keys' is the
+// same again): the chain of nodes against the fused node with its bits
+// that the blocks use.
+//
 // The weights are built in memory (a double block holds 245M parameters:
 // about 1 GB in F32, the same again for the OpenBLAS copies) and freed
 // between cases; no file is written.
@@ -39,6 +43,20 @@
 // 1.50-1.86). stage_over_blocks 1.07 at 4 threads (one run; 0.51 at 4 and
 // 0.86 at all threads before, the blocks' best of three as noisy as the
 // stage).
+//
+// After the blocks rotate queries and keys by the fused node (the chain
+// took 133-202 ms a rotation at 1 thread and 141-152 ms at 4, the fused
+// node 2.9-4.2 and 2.1-2.5: fused_over_chain 0.015-0.025), at load 26 to
+// 50, five repetitions per case, the side before the change run beside
+// it on other cores: over_blas at 1 thread 1.22-1.60 (before 1.38-1.76;
+// products alone 1.19-1.42, before 1.33-1.50), at 4 threads 1.07-1.27
+// (before, plain attention: 1.04-1.64; products alone 1.02-1.09, before
+// 1.00-1.15), at all threads 0.41-0.68 (products alone 0.45-0.56, with
+// OpenBLAS at 86-215 GFLOP/s under that load); attention's share 0.07-0.09
+// (plain) and 0.05-0.08 (flash) at 1 thread, 0.09-0.12 and 0.05-0.07 at 4.
+// Left in the gap at 1 and 4 threads: the products (the tiles at 70-85% of
+// OpenBLAS's rate a thread) and the attention; the rest of the block is
+// now about 3% of its samples (perf, 1 thread).
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +66,7 @@
 
 #include "model/diffusion/flux/flux_blocks.h"
 #include "core/log.h"
+#include "model/common/rope.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "recording_residency.h"
 
@@ -319,6 +338,34 @@ void block_args(benchmark::internal::Benchmark * b) {
 }
 BENCHMARK(BM_Flux2DoubleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flux2SingleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The rotation of the blocks' queries (and, the same again, keys) alone:
+// [128, 24 heads, 1,280 tokens] by the joint table, as the chain of nodes
+// (Rope::apply_rope: permute copies, repeats, multiplies on two-element
+// rows, an add) and as the fused node with the chain's bits that the blocks
+// use (Rope::apply_rope_fused), timed in turns, best of the repetitions.
+// chain_ms and fused_ms are one rotation's times. Argument: threads (0: all).
+void BM_Flux2Rotation(benchmark::State & state) {
+    const int threads = bench_threads_arg(state.range(0));
+    auto      graph   = [&](bool fused) {
+        return CpuGraph(
+            threads,
+            [fused](dade_context * ctx, dade_backend_t backend) {
+                DADERunnerContext rc = context_of(ctx, backend, false);
+                dade_tensor *     q  = dade_new_tensor_4d(ctx, DADE_TYPE_F32, kHidden / kHeads, kHeads, kImg + kTxt, 1);
+                dade_tensor *     pe = rotary(ctx, kImg + kTxt);
+                return fused ? Rope::apply_rope_fused(&rc, q, pe, true) : Rope::apply_rope(&rc, q, pe, true);
+            },
+            fill_small);
+    };
+    CpuGraph chain = graph(false), fused = graph(true);
+    const auto [best_chain, best_fused] = bench_cpu::best_in_turns(state, chain, fused);
+    state.counters["chain_ms"]         = best_chain * 1e3;
+    state.counters["fused_ms"]         = best_fused * 1e3;
+    state.counters["fused_over_chain"] = best_fused / best_chain;
+    state.counters["threads"]          = threads;
+}
+BENCHMARK(BM_Flux2Rotation)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // -- the staged road --
 

@@ -17,6 +17,7 @@
 #include "test_util.h"
 
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,6 +114,73 @@ TEST(BlocksRope, ApplyRopeMatchesNumpyRotations) {
             }
             EXPECT_TRUE(close_to(*y[1], *y[0], 3e-7));
         }
+    }
+    dade_backend_free(cpu);
+}
+
+// The fused node that keeps the chain's roundings against the chain, bit
+// for bit: both pair layouts, head widths whose pairs leave tails to the
+// vector rows (19 and 71 pairs), a permuted source as the blocks hand it
+// over, two batch items, at 1, 3 and 8 threads.
+TEST(BlocksRope, FusedRotationHasTheChainsBits) {
+    struct Shape {
+        int64_t d, heads, L, batch;
+    };
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        BlockRunner runner(cpu);
+        for (const Shape & sh : { Shape{ 38, 3, 7, 1 }, Shape{ 142, 5, 9, 2 }, Shape{ 2, 2, 3, 1 } }) {
+            std::vector<float> xv(size_t(sh.d * sh.heads * sh.L * sh.batch)), pv(size_t(2 * sh.d * sh.L));
+            for (size_t i = 0; i < xv.size(); ++i) {
+                xv[i] = std::sin(0.37f * float(i) + 0.1f) * 1.7f;
+            }
+            for (int64_t l = 0; l < sh.L; ++l) {
+                for (int64_t j = 0; j < sh.d / 2; ++j) {
+                    const float a = 0.9f * float(l) / std::pow(1.3f, float(j)) + 0.2f;
+                    float *     m = pv.data() + size_t(4 * (l * sh.d / 2 + j));
+                    m[0] = std::cos(a), m[1] = -std::sin(a), m[2] = std::sin(a), m[3] = std::cos(a);
+                }
+            }
+            // the source as a view of [d, L, heads, batch]: what a block's
+            // product gives
+            const dv::Tensor<float> x({ sh.d, sh.L, sh.heads, sh.batch }, xv);
+            const dv::Tensor<float> pe({ 2, 2, sh.d / 2, sh.L }, pv);
+            for (bool interleaved : { true, false }) {
+                for (int threads : { 1, 3, 8 }) {
+                    SCOPED_TRACE(::testing::Message() << "d " << sh.d << (interleaved ? " interleaved" : " halves")
+                                                      << " at " << threads << " threads");
+                    std::optional<dv::Tensor<float>> y[2];
+                    for (int fused = 0; fused < 2; ++fused) {
+                        y[fused] = runner.run(
+                            [&](DADERunnerContext * ctx) {
+                                dade_tensor * xt = dade_permute(ctx->dade_ctx, runner.make_optional_input(x), 0, 2, 1, 3);
+                                dade_tensor * pt = runner.make_optional_input(pe);
+                                if (!fused) {
+                                    return dade_cont(ctx->dade_ctx, Rope::apply_rope(ctx, xt, pt, interleaved));
+                                }
+                                dade_tensor * out = Rope::apply_rope_fused(ctx, xt, pt, interleaved);
+                                EXPECT_EQ(out->op, DADE_OP_ROPE_APPLY);
+                                return out;
+                            },
+                            {}, threads);
+                        ASSERT_TRUE(y[fused].has_value());
+                    }
+                    ASSERT_EQ(y[0]->shape(), y[1]->shape());
+                    int differ = 0;
+                    for (int64_t i = 0; i < y[0]->numel(); ++i) {
+                        differ += std::memcmp(&(*y[0])[i], &(*y[1])[i], sizeof(float)) != 0;
+                    }
+                    EXPECT_EQ(differ, 0) << "of " << y[0]->numel();
+                }
+            }
+        }
+        // without a backend to ask, the chain
+        DADERunnerContext bare;
+        test_util::Context ctx(1 << 20, true);
+        bare.dade_ctx = ctx;
+        dade_tensor * out = Rope::apply_rope_fused(&bare, dade_new_tensor_4d(ctx, DADE_TYPE_F32, 8, 2, 3, 1),
+                                                   dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 4, 3), true);
+        EXPECT_NE(out->op, DADE_OP_ROPE_APPLY);
     }
     dade_backend_free(cpu);
 }

@@ -20,6 +20,12 @@
 // whole matrix; split halves read only m(0,0) = cos and m(0,1) = sin.
 DADE_API struct dade_tensor * dade_rope_apply(struct dade_context * ctx, struct dade_tensor * a,
                                               struct dade_tensor * pe, bool interleaved);
+// The same rotation with each product rounded before the sum (no fused
+// multiply-add): the bits of the same rotation built from permutes, repeats,
+// multiplies and an add or subtract of the two rounded products, in one
+// pass that reads the table in place.
+DADE_API struct dade_tensor * dade_rope_apply_rounded(struct dade_context * ctx, struct dade_tensor * a,
+                                                      struct dade_tensor * pe, bool interleaved);
 // The same rotation by angles: theta [d/2, L] in radians, reduced to about
 // [-pi, pi] before their sines and cosines are taken.
 DADE_API struct dade_tensor * dade_rope_apply_angles(struct dade_context * ctx, struct dade_tensor * a,

@@ -20,15 +20,24 @@ enum {
 static_assert(kFlashAttnSlotSoftmax != 4, "slot 4 is the attention's key bound");
 
 struct dade_tensor * rope_apply_node(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * table,
-                                     bool interleaved, bool angles) {
+                                     bool interleaved, bool angles, bool rounded = false) {
     const int64_t ne[3] = { a->ne[0], a->ne[2], a->ne[1] * a->ne[3] };
     struct dade_tensor * result = dade_new_tensor(ctx, DADE_TYPE_F32, 3, ne);
     dade_set_op_params_i32(result, 0, interleaved ? 1 : 0);
     dade_set_op_params_i32(result, 1, angles ? 1 : 0);
+    dade_set_op_params_i32(result, 2, rounded ? 1 : 0);
     result->op     = DADE_OP_ROPE_APPLY;
     result->src[0] = a;
     result->src[1] = table;
     return result;
+}
+
+// The operands of the matrix-table forms (the messages name a and pe).
+void check_matrix_operands(const struct dade_tensor * a, const struct dade_tensor * pe) {
+    DADE_ASSERT(a->type == DADE_TYPE_F32 && pe->type == DADE_TYPE_F32);
+    DADE_ASSERT(a->ne[0] % 2 == 0);
+    DADE_ASSERT(pe->ne[0] == 2 && pe->ne[1] == 2);
+    DADE_ASSERT(pe->ne[2] == a->ne[0]/2 && pe->ne[3] == a->ne[2]);
 }
 
 struct dade_tensor * diag_mask_node(struct dade_context * ctx, enum dade_op op, struct dade_tensor * a, int n_past,
@@ -52,11 +61,14 @@ struct dade_tensor * diag_mask_node(struct dade_context * ctx, enum dade_op op, 
 
 struct dade_tensor * dade_rope_apply(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * pe,
                                      bool interleaved) {
-    DADE_ASSERT(a->type == DADE_TYPE_F32 && pe->type == DADE_TYPE_F32);
-    DADE_ASSERT(a->ne[0] % 2 == 0);
-    DADE_ASSERT(pe->ne[0] == 2 && pe->ne[1] == 2);
-    DADE_ASSERT(pe->ne[2] == a->ne[0]/2 && pe->ne[3] == a->ne[2]);
+    check_matrix_operands(a, pe);
     return rope_apply_node(ctx, a, pe, interleaved, false);
+}
+
+struct dade_tensor * dade_rope_apply_rounded(struct dade_context * ctx, struct dade_tensor * a,
+                                             struct dade_tensor * pe, bool interleaved) {
+    check_matrix_operands(a, pe);
+    return rope_apply_node(ctx, a, pe, interleaved, false, true);
 }
 
 struct dade_tensor * dade_rope_apply_angles(struct dade_context * ctx, struct dade_tensor * a,

@@ -7,8 +7,9 @@
 // split halves its first column alone). Each case computes in reference mode
 // and on the vector road at 1, 3 and 8 threads with the same bits. Known
 // values: an angle of exactly 2 pi (in single precision) reduces to about
-// 1.7e-7, and -1 is left as it is. The builders' assertions and the support
-// answers close it.
+// 1.7e-7, and -1 is left as it is. The rounded form (each product rounded
+// before the sum) equals a plain loop of that arithmetic bit for bit. The
+// builders' assertions and the support answers close it.
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,59 @@ TEST(HaldenRopeApply, CasesEqualTheReferenceOnEveryRoad) {
     EXPECT_TRUE(runs[4]->ref_mode == runs[5]->ref_mode);
 }
 
+// The rounded form against a plain loop of the same arithmetic (this file
+// is compiled without contraction: each product rounded, then summed), on
+// every case with a matrix table and on a case of more pairs than the
+// vector rows take at once with a tail (d = 142: 71 pairs, 17 blocks of
+// four and 8 of eight); the same bits on both roads at 1, 3 and 8 threads.
+TEST(HaldenRopeApply, RoundedFormEqualsRoundedProductsBitForBit) {
+    std::vector<Case> cases;
+    for (const Case & c : kCases) {
+        if (!c.angles) {
+            cases.push_back(c);
+        }
+    }
+    cases.push_back({ "wide heads, interleaved", 142, 5, 9, 2, true, false, Source::permuted });
+    cases.push_back({ "wide heads, split halves", 142, 5, 9, 2, false, false, Source::permuted });
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        RopeRun run(c);
+        run.out = dade_rope_apply_rounded(run.r.ctx, run.x, run.table, c.interleaved);
+        EXPECT_EQ(dade_get_op_params_i32(run.out, 2), 1);
+        std::vector<float> want((size_t) dade_nelements(run.out));
+        const int64_t      n = c.d / 2;
+        for (int64_t b = 0; b < c.B; ++b)
+            for (int64_t h = 0; h < c.H; ++h)
+                for (int64_t l = 0; l < c.L; ++l)
+                    for (int64_t j = 0; j < n; ++j) {
+                        const int64_t p   = c.interleaved ? 2 * j : j;
+                        const int64_t q   = c.interleaved ? 2 * j + 1 : j + n;
+                        const float   x0  = kh::get(run.x, p, h, l, b);
+                        const float   x1  = kh::get(run.x, q, h, l, b);
+                        const float   m00 = kh::get(run.table, 0, 0, j, l), m10 = kh::get(run.table, 1, 0, j, l);
+                        const float   m01 = kh::get(run.table, 0, 1, j, l), m11 = kh::get(run.table, 1, 1, j, l);
+                        float *       row = want.data() + (size_t) (((h + c.H * b) * c.L + l) * c.d);
+                        if (c.interleaved) {
+                            const float a0 = x0 * m00, a1 = x1 * m10, b0 = x0 * m01, b1 = x1 * m11;
+                            row[p] = a0 + a1;
+                            row[q] = b0 + b1;
+                        } else {
+                            const float a0 = x0 * m00, a1 = x1 * m01, b0 = x0 * m01, b1 = x1 * m00;
+                            row[p] = a0 - a1;
+                            row[q] = b0 + b1;
+                        }
+                    }
+        const uint8_t *            wp = (const uint8_t *) want.data();
+        const std::vector<uint8_t> want_bytes(wp, wp + want.size() * sizeof(float));
+        run.r.compute(run.out, 1, through_graph(true));
+        EXPECT_TRUE(result_bytes(run.out) == want_bytes) << "reference rows";
+        for (int threads : { 1, 3, 8 }) {
+            run.r.compute(run.out, threads, through_graph(false));
+            EXPECT_TRUE(result_bytes(run.out) == want_bytes) << "vector rows at " << threads << " threads";
+        }
+    }
+}
+
 // Angles 2 pi and -1, each on the pair (1, 0): the result is (cos t, sin t)
 // of the reduced angle.
 TEST(HaldenRopeApply, AngleReduction) {
@@ -372,6 +426,12 @@ TEST(HaldenRopeApplyDeathTest, BuildersCheckTheirOperands) {
                               dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 2, 3), true);
           },
           "pe->ne[2] == a->ne[0]/2 && pe->ne[3] == a->ne[2]" },
+        { "rounded form, table of other positions",
+          [](dade_context * ctx) {
+              dade_rope_apply_rounded(ctx, dade_new_tensor_4d(ctx, DADE_TYPE_F32, 4, 1, 2, 1),
+                                      dade_new_tensor_4d(ctx, DADE_TYPE_F32, 2, 2, 2, 3), true);
+          },
+          "pe->ne[2] == a->ne[0]/2 && pe->ne[3] == a->ne[2]" },
         { "f16 angles",
           [](dade_context * ctx) {
               dade_rope_apply_angles(ctx, dade_new_tensor_4d(ctx, DADE_TYPE_F32, 4, 1, 2, 1),
@@ -408,6 +468,7 @@ TEST(HaldenRopeApply, NodeAndSupport) {
     EXPECT_EQ(out->ne[2], 6);
     EXPECT_EQ(dade_get_op_params_i32(out, 0), 1);
     EXPECT_EQ(dade_get_op_params_i32(out, 1), 0);
+    EXPECT_EQ(dade_get_op_params_i32(out, 2), 0);
     EXPECT_EQ(out->src[0], a);
     EXPECT_EQ(out->src[1], pe);
     dade_tensor * by_angles = dade_rope_apply_angles(ctx, a, dade_new_tensor_2d(ctx, DADE_TYPE_F32, 4, 5), false);
@@ -417,6 +478,7 @@ TEST(HaldenRopeApply, NodeAndSupport) {
     dade_backend_dev_t cpu = dade_backend_reg_dev_get(dade_backend_cpu_reg(), 0);
     EXPECT_TRUE(dade_backend_dev_supports_op(cpu, out));
     EXPECT_TRUE(dade_backend_dev_supports_op(cpu, by_angles));
+    EXPECT_TRUE(dade_backend_dev_supports_op(cpu, dade_rope_apply_rounded(ctx, a, pe, true)));
     // hand-made nodes the kernel cannot compute: declined, and refused by the
     // executor before a graph runs
     dade_tensor * f16_table = dade_rope_apply(ctx, a, pe, false);

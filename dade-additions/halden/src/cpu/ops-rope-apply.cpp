@@ -3,8 +3,11 @@
 // [d, L, H*B], in one pass that reads the source once through its strides.
 //
 // Every output is a fused multiply-add of the first product onto the rounded
-// second one, so the portable rows (the reference) and the AVX2 rows give
-// the same bits. Angles are first reduced by whole turns (2 pi split into a
+// second one, or in the rounded form (a matrix table only) the sum or
+// difference of the two rounded products, the bits of the same rotation
+// built from plain multiplies and adds; either way the portable rows (the
+// reference) and the AVX2 rows give the same bits (both files are compiled
+// without contraction). Angles are first reduced by whole turns (2 pi split into a
 // short high part and a correction, so that k * high is exact) and turned
 // into the matrix (cos, -sin, sin, cos) of each pair; the two pair layouts
 // then apply matrices alike. Threads share the rows by positions (or by
@@ -68,7 +71,7 @@ void matrices_of_angles(const struct dade_tensor * theta, int64_t l, int64_t n_p
 // One output row from a source row read through its element stride and a
 // table row read through its strides (the general form).
 void strided_row(const char * x, size_t xnb0, const char * m, size_t mnb0, size_t mnb1, size_t mnb2, float * out,
-                 int64_t n_pairs, bool interleaved) {
+                 int64_t n_pairs, bool interleaved, bool rounded) {
     for (int64_t j = 0; j < n_pairs; ++j) {
         const int64_t p  = interleaved ? 2 * j : j;
         const int64_t q  = interleaved ? 2 * j + 1 : j + n_pairs;
@@ -80,11 +83,11 @@ void strided_row(const char * x, size_t xnb0, const char * m, size_t mnb0, size_
         if (interleaved) {
             const float m10 = *(const float *) (mj + mnb0);
             const float m11 = *(const float *) (mj + mnb0 + mnb1);
-            out[p] = fmaf(x0, m00, x1 * m10);
-            out[q] = fmaf(x0, m01, x1 * m11);
+            out[p] = rounded ? x0 * m00 + x1 * m10 : fmaf(x0, m00, x1 * m10);
+            out[q] = rounded ? x0 * m01 + x1 * m11 : fmaf(x0, m01, x1 * m11);
         } else {
-            out[p] = fmaf(x0, m00, -(x1 * m01));
-            out[q] = fmaf(x0, m01, x1 * m00);
+            out[p] = rounded ? x0 * m00 - x1 * m01 : fmaf(x0, m00, -(x1 * m01));
+            out[q] = rounded ? x0 * m01 + x1 * m00 : fmaf(x0, m01, x1 * m00);
         }
     }
 }
@@ -94,6 +97,7 @@ struct rope_apply_job {
     struct dade_tensor *       dst;
     int64_t                    d, H, L, n_pairs;
     bool                       interleaved;
+    bool                       rounded;  // both products rounded before the sum
     bool                       vector;
     bool                       stream;  // vector rows store past the caches
 };
@@ -111,50 +115,53 @@ void rope_apply_row(const rope_apply_job & job, int64_t r, const float * m, cons
         const char * prow = (const char *) pe->data + l * pe->nb[3];
         if (x->nb[0] != sizeof(float) || pe->nb[0] != sizeof(float) || pe->nb[1] != 2 * sizeof(float) ||
             pe->nb[2] != 4 * sizeof(float)) {
-            strided_row(xrow, x->nb[0], prow, pe->nb[0], pe->nb[1], pe->nb[2], out, job.n_pairs, job.interleaved);
+            strided_row(xrow, x->nb[0], prow, pe->nb[0], pe->nb[1], pe->nb[2], out, job.n_pairs, job.interleaved,
+                        job.rounded);
             return;
         }
         m = (const float *) prow;
     } else if (x->nb[0] != sizeof(float)) {
         strided_row(xrow, x->nb[0], (const char *) m, sizeof(float), 2 * sizeof(float), 4 * sizeof(float), out,
-                    job.n_pairs, job.interleaved);
+                    job.n_pairs, job.interleaved, job.rounded);
         return;
     }
     const float * xf = (const float *) xrow;
     int64_t       j0 = 0;
 #if DADE_ROPE_APPLY_X86
     if (job.vector) {
-        j0 = job.interleaved ? dade_rope_apply_interleaved_row_avx2(xf, m, out, job.n_pairs, job.stream)
-                             : dade_rope_apply_split_row_avx2(xf, m, out, job.n_pairs, job.stream);
+        j0 = job.interleaved ? dade_rope_apply_interleaved_row_avx2(xf, m, out, job.n_pairs, job.stream, job.rounded)
+                             : dade_rope_apply_split_row_avx2(xf, m, out, job.n_pairs, job.stream, job.rounded);
     }
 #endif
     if (job.interleaved) {
-        dade_rope_apply_interleaved_row(xf, m, out, j0, job.n_pairs);
+        dade_rope_apply_interleaved_row(xf, m, out, j0, job.n_pairs, job.rounded);
     } else {
-        dade_rope_apply_split_row(xf, m, out, j0, job.n_pairs);
+        dade_rope_apply_split_row(xf, m, out, j0, job.n_pairs, job.rounded);
     }
 }
 
 } // namespace
 
-void dade_rope_apply_interleaved_row(const float * x, const float * m, float * out, int64_t j0, int64_t n_pairs) {
+void dade_rope_apply_interleaved_row(const float * x, const float * m, float * out, int64_t j0, int64_t n_pairs,
+                                     bool rounded) {
     for (int64_t j = j0; j < n_pairs; ++j) {
         const float   x0 = x[2 * j];
         const float   x1 = x[2 * j + 1];
         const float * mj = m + 4 * j;
-        out[2 * j]       = fmaf(x0, mj[0], x1 * mj[1]);
-        out[2 * j + 1]   = fmaf(x0, mj[2], x1 * mj[3]);
+        out[2 * j]       = rounded ? x0 * mj[0] + x1 * mj[1] : fmaf(x0, mj[0], x1 * mj[1]);
+        out[2 * j + 1]   = rounded ? x0 * mj[2] + x1 * mj[3] : fmaf(x0, mj[2], x1 * mj[3]);
     }
 }
 
-void dade_rope_apply_split_row(const float * x, const float * m, float * out, int64_t j0, int64_t n_pairs) {
+void dade_rope_apply_split_row(const float * x, const float * m, float * out, int64_t j0, int64_t n_pairs,
+                               bool rounded) {
     for (int64_t j = j0; j < n_pairs; ++j) {
         const float x0     = x[j];
         const float x1     = x[j + n_pairs];
         const float c      = m[4 * j];
         const float s      = m[4 * j + 2];
-        out[j]             = fmaf(x0, c, -(x1 * s));
-        out[j + n_pairs]   = fmaf(x0, s, x1 * c);
+        out[j]             = rounded ? x0 * c - x1 * s : fmaf(x0, c, -(x1 * s));
+        out[j + n_pairs]   = rounded ? x0 * s + x1 * c : fmaf(x0, s, x1 * c);
     }
 }
 
@@ -172,6 +179,7 @@ void dade_compute_forward_rope_apply(const struct dade_compute_params * params, 
     job.L           = x->ne[2];
     job.n_pairs     = job.d / 2;
     job.interleaved = dade_get_op_params_i32(dst, 0) != 0;
+    job.rounded     = dade_get_op_params_i32(dst, 2) != 0;
     job.vector      = !params->use_ref && rope_apply_has_avx2();
     // a result of more than kStreamBytes is not read back from the caches
     // (a plain copy of that size bypasses them as well); the stores of a

@@ -356,4 +356,14 @@ dade_tensor * apply_rope(DADERunnerContext * ctx, dade_tensor * x, dade_tensor *
     return dade_concat(c, lo, hi, 0);
 }
 
+dade_tensor * apply_rope_fused(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, bool interleaved) {
+    if (ctx->backend != nullptr) {
+        dade_tensor * node = dade_rope_apply_rounded(ctx->dade_ctx, x, pe, interleaved);
+        if (dade_backend_supports_op(ctx->backend, node)) {
+            return node;
+        }
+    }
+    return apply_rope(ctx, x, pe, interleaved);
+}
+
 } // namespace Rope

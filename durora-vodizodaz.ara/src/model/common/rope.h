@@ -120,5 +120,9 @@ std::vector<float> gen_qwen2vl_pe(int grid_h, int grid_w, int merge_size, const 
 // returns [d, L, heads * batch]. interleaved rotates the pairs (2i, 2i + 1),
 // otherwise (i, i + d/2).
 dade_tensor * apply_rope(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, bool interleaved);
+// The same rotation with the same bits as one fused node (each product
+// rounded before the sum, the table read in place) where ctx's backend runs
+// it; apply_rope's chain of nodes elsewhere.
+dade_tensor * apply_rope_fused(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, bool interleaved);
 
 } // namespace Rope

@@ -9,6 +9,9 @@
 // (m(0,0), m(0,1) and m(1,0), m(1,1)) picked out of the table's four floats.
 // Split halves: eight pairs per vector, the cosines and sines gathered from
 // every fourth float of the table by shuffles.
+//
+// The rounded forms add (or subtract) the two rounded products; this file is
+// compiled without contraction, so each product stays rounded.
 #include "cpu/rope-apply-rows.h"
 
 #include <immintrin.h>
@@ -25,6 +28,18 @@ inline void put(float * p, __m256 v, bool stream) {
     }
 }
 
+// a b + c d: fused onto the rounded c d, or both products rounded
+inline __m256 pair_sum(__m256 a, __m256 b, __m256 c, __m256 d, bool rounded) {
+    return rounded ? _mm256_add_ps(_mm256_mul_ps(a, b), _mm256_mul_ps(c, d))
+                   : _mm256_fmadd_ps(a, b, _mm256_mul_ps(c, d));
+}
+
+// a b - c d, likewise
+inline __m256 pair_difference(__m256 a, __m256 b, __m256 c, __m256 d, bool rounded) {
+    return rounded ? _mm256_sub_ps(_mm256_mul_ps(a, b), _mm256_mul_ps(c, d))
+                   : _mm256_fmsub_ps(a, b, _mm256_mul_ps(c, d));
+}
+
 } // namespace
 
 void dade_rope_apply_stream_fence() {
@@ -32,7 +47,7 @@ void dade_rope_apply_stream_fence() {
 }
 
 int64_t dade_rope_apply_interleaved_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs,
-                                             bool stream) {
+                                             bool stream, bool rounded) {
     int64_t j = 0;
     for (; j + 4 <= n_pairs; j += 4) {
         const __m256 v  = _mm256_loadu_ps(x + 2 * j);
@@ -47,12 +62,13 @@ int64_t dade_rope_apply_interleaved_row_avx2(const float * x, const float * m, f
         // lanes hold pairs (j, j+2 | j+1, j+3): put them in order
         const __m256 ra = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(a), _MM_SHUFFLE(3, 1, 2, 0)));
         const __m256 rb = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(b), _MM_SHUFFLE(3, 1, 2, 0)));
-        put(out + 2 * j, _mm256_fmadd_ps(x0, ra, _mm256_mul_ps(x1, rb)), stream);
+        put(out + 2 * j, pair_sum(x0, ra, x1, rb, rounded), stream);
     }
     return j;
 }
 
-int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs, bool stream) {
+int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float * out, int64_t n_pairs, bool stream,
+                                       bool rounded) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int64_t       j     = 0;
     for (; j + 8 <= n_pairs; j += 8) {
@@ -69,8 +85,8 @@ int64_t dade_rope_apply_split_row_avx2(const float * x, const float * m, float *
         const __m256 s  = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 1, 3, 1)), order);
         const __m256 x0 = _mm256_loadu_ps(x + j);
         const __m256 x1 = _mm256_loadu_ps(x + n_pairs + j);
-        put(out + j, _mm256_fmsub_ps(x0, c, _mm256_mul_ps(x1, s)), stream);
-        put(out + n_pairs + j, _mm256_fmadd_ps(x0, s, _mm256_mul_ps(x1, c)), stream);
+        put(out + j, pair_difference(x0, c, x1, s, rounded), stream);
+        put(out + n_pairs + j, pair_sum(x0, s, x1, c, rounded), stream);
     }
     return j;
 }

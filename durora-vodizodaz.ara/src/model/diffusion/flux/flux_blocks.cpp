@@ -1,7 +1,8 @@
 // Double- and single-stream blocks.
 //
 // Both rotate queries and keys with the joint sequence's table (text rows
-// first) and attend through the runner context's attention with the heads
+// first; one fused node with the chain's bits where the backend runs it) and
+// attend through the runner context's attention with the heads
 // already split. The single-stream block's queries, keys, values and MLP
 // input are views of one linear1 product, and the attention output and the
 // activated MLP meet in one concatenation so that linear2 is one product.
@@ -25,8 +26,8 @@ std::vector<ModulationOut> distilled_records(dade_context * ctx, dade_tensor * v
 
 dade_tensor * attend(DADERunnerContext * ctx, dade_tensor * q, dade_tensor * k, dade_tensor * v, dade_tensor * pe,
                      dade_tensor * mask, int64_t heads) {
-    q = Rope::apply_rope(ctx, q, pe, true);
-    k = Rope::apply_rope(ctx, k, pe, true);
+    q = Rope::apply_rope_fused(ctx, q, pe, true);
+    k = Rope::apply_rope_fused(ctx, k, pe, true);
     return dade_ext_attention_ext(ctx, q, k, v, heads, mask, true, ctx->flash_attn_enabled, 1.0f, nullptr);
 }
 
