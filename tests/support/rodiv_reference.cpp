@@ -172,11 +172,10 @@ std::vector<std::vector<float>> RodivReference::run(const std::string & work_dir
     // one process a pass, forked from the program's script server with the
     // reference's modules imported already: a table's hundred passes once
     // started the interpreter and numpy a hundred times, half of such a
-    // test's time (and each pass imports the other families' modules, which
-    // it compiled anew where no bytecode is written)
-    const python_scripts::Run pass = python_scripts::run(
-        { RODIV_FORWARD_PY, spec, out },
-        { "lm_forward", "lm_forward_moe", "lm_forward_hy", "lm_forward_hyf", "lm_forward_bailing" });
+    // test's time; and each pass imported the thirty other family modules
+    // of its own, about a tenth of what was left (lm_forward_families
+    // imports them all)
+    const python_scripts::Run pass = python_scripts::run({ RODIV_FORWARD_PY, spec, out }, { "lm_forward_families" });
     // (the pass's own prints, on standard error as they always were)
     fwrite(pass.out.data(), 1, pass.out.size(), stderr);
     if (pass.status != 0) {

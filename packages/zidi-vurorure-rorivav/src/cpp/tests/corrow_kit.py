@@ -91,8 +91,7 @@ def reference(tmp, spec, script="lm_forward.py", name="ref"):
     with open(spec_path, "w") as f:
         json.dump(spec, f)
     argv = [os.path.join(os.path.dirname(fc.__file__), script), spec_path, out_path]
-    code = script_server.run_forked(argv, ("lm_forward", "lm_forward_moe", "lm_forward_hy", "lm_forward_hyf",
-                                           "lm_forward_bailing", "lm_forward_ssm"))
+    code = script_server.run_forked(argv, ("lm_forward_families",))
     if code != 0:
         raise subprocess.CalledProcessError(code, [sys.executable] + argv)
     with open(out_path, "rb") as f:
