@@ -5,6 +5,7 @@
 
 #include "core/dade_extend.h"
 #include "core/log.h"
+#include "core/system.h"
 #include "tokenizers/gemma_tokenizer.h"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ dv::Tensor<float> ltxav_rms_rows(dv::Tensor<float> hidden, int64_t states, int64
     // overwrites the column token t - shift reads, so with padding in front
     // the tokens go in rounds of `shift`: within a round no token writes a
     // column another one still reads
-    const int64_t most  = std::clamp<int64_t>(int64_t(std::thread::hardware_concurrency()), 1,
+    const int64_t most  = std::clamp<int64_t>(int64_t(dv_get_num_physical_cores()), 1,
                                               std::min<int64_t>(8, std::max<int64_t>(V / 16, 1)));
     const int64_t round = shift > 0 ? shift : std::max<int64_t>(V, 1);
     for (int64_t r0 = 0; r0 < V; r0 += round) {
