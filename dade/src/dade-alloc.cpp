@@ -20,6 +20,7 @@
 #endif
 #if DADE_HAS_GALLOCR_HEADROOM
 #include <atomic>
+#include <vector>
 #endif
 
 // ---------------------------------------------------------------------------
@@ -508,6 +509,17 @@ static void dade_gallocr_free_node(dade_gallocr_t galloc, struct dade_tensor * t
     state->allocated = false;
 }
 
+// The activation operand whose consumers still to come hold product t's
+// result taken, or null: another product of the same activation placed
+// over t's bytes would keep the two from running side by side.
+static struct dade_tensor * dade_gallocr_held_by(dade_gallocr_t galloc, struct dade_tensor * t) {
+    struct dade_tensor * act = t->op == DADE_OP_MUL_MAT ? t->src[1] : NULL;
+    if (act == NULL || t->view_src != NULL || (t->flags & DADE_TENSOR_FLAG_OUTPUT)) {
+        return NULL;
+    }
+    return dade_gallocr_hash_get(galloc, act)->n_children > 0 ? act : NULL;
+}
+
 static int buffer_id_of(const int * ids, int i) {
     return ids ? ids[i] : 0;
 }
@@ -650,7 +662,20 @@ static bool dade_gallocr_reserve_n_impl(dade_gallocr_t galloc, struct dade_cgrap
         }
     }
 
-    // 5. walk the graph in execution order, freeing after last use
+    // 5. walk the graph in execution order, freeing after last use. A
+    // product's result is kept until every consumer of its activation
+    // operand is placed (see dade_gallocr_held_by), so that the products of
+    // one activation (a layer's query, key and value) never share bytes and
+    // may run side by side, even where a consumer of the first frees its
+    // result before the others come.
+    std::vector<struct dade_tensor *> held;
+    const auto release = [&](struct dade_tensor * t) {
+        if (dade_gallocr_held_by(galloc, t) != NULL) {
+            held.push_back(t);
+        } else {
+            dade_gallocr_free_node(galloc, t);
+        }
+    };
     for (int i = 0; i < graph->n_nodes; i++) {
         struct dade_tensor * node = graph->nodes[i];
         const int buffer_id = buffer_id_of(node_buffer_ids, i);
@@ -677,11 +702,24 @@ static bool dade_gallocr_reserve_n_impl(dade_gallocr_t galloc, struct dade_cgrap
                 struct dade_gallocr_tensor_state * v_state = dade_gallocr_hash_get(galloc, view_src);
                 v_state->n_views -= 1;
                 if (v_state->n_views == 0 && v_state->n_children == 0 && v_state->allocated) {
-                    dade_gallocr_free_node(galloc, view_src);
+                    release(view_src);
                 }
             } else if (p_state->allocated) {
-                dade_gallocr_free_node(galloc, parent);
+                release(parent);
             }
+        }
+        // the results held for an activation whose consumers are all placed
+        for (size_t k = 0; k < held.size();) {
+            struct dade_tensor * t = held[k];
+            if (dade_gallocr_held_by(galloc, t) != NULL) {
+                ++k;
+                continue;
+            }
+            if (dade_gallocr_hash_get(galloc, t)->allocated) {
+                dade_gallocr_free_node(galloc, t);
+            }
+            held[k] = held.back();
+            held.pop_back();
         }
     }
 

@@ -122,6 +122,39 @@ TEST(AllocGraph, MemoryReturnsAfterTheLastConsumer) {
     EXPECT_EQ(a->data, m1->data);  // ADD in place over its source 0
 }
 
+// The products of one activation (a layer's query, key and value) must not
+// share bytes, so that they may run side by side: here the query's result
+// is freed by its one consumer (a copy, as a rotation of its rows would)
+// before the key's product of the same activation comes, and the key's
+// result must not take its bytes. Once the key is placed the query's bytes
+// return: the copy of the sum takes them. (The activation and weights have
+// memory of their own, so that the four results are all the plan places.)
+TEST(AllocGraph, ProductsOfOneActivationNeverShareBytes) {
+    Ctx ctx;
+    static float  mem[3][16];
+    dade_tensor * x  = leaf(ctx, "x");
+    dade_tensor * wq = leaf(ctx, "wq");
+    dade_tensor * wk = leaf(ctx, "wk");
+    x->data          = mem[0];
+    wq->data         = mem[1];
+    wk->data         = mem[2];
+    dade_tensor * q  = node(ctx, DADE_OP_MUL_MAT, { wq, x }, "q");
+    dade_tensor * d  = node(ctx, DADE_OP_DUP, { q }, "d");
+    dade_tensor * k  = node(ctx, DADE_OP_MUL_MAT, { wk, x }, "k");
+    dade_tensor * a  = dade_add(ctx, d, k);
+    dade_tensor * e  = node(ctx, DADE_OP_DUP, { a }, "e");
+    dade_cgraph * g  = graph_of(ctx, { e });
+    ASSERT_EQ(g->nodes[0], q);
+    ASSERT_EQ(g->nodes[1], d);
+    ASSERT_EQ(g->nodes[2], k);
+    Galloc ga(dade_backend_cpu_buffer_type());
+    ASSERT_TRUE(dade_gallocr_alloc_graph(ga, g));
+    EXPECT_NE(k->data, q->data);
+    EXPECT_NE(d->data, q->data);
+    EXPECT_EQ(a->data, d->data); // in place over its source 0
+    EXPECT_EQ(e->data, q->data);
+}
+
 TEST(AllocGraph, OutputsAreNeverFreedNorReused) {
     Ctx ctx;
     dade_tensor * x = leaf(ctx, "x");

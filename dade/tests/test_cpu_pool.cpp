@@ -834,6 +834,19 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
              return graph_of(ctx, {c, dade_mul_mat(ctx, wv, v)});
          },
          {{0, 1, 4, true}, {2, 2, 1}}, false, {0, 2, 1}},
+        {"a product passes a rotation it does not touch and joins the product before it",
+         [](dade_context * ctx) {
+             dade_tensor * p = dade_mul_mat(ctx, wv, v);
+             dade_tensor * r = dade_rope(ctx, dade_reshape_3d(ctx, p, 16, 32, 1), pos, 16, 0);
+             return graph_of(ctx, {r, dade_mul_mat(ctx, wv, v)});
+         },
+         {{0, 1, 4, true}, {3, 3, 1}}, false, {0, 3, 1, 2}},
+        {"a product reading the rotation's result stays behind it",
+         [](dade_context * ctx) {
+             dade_tensor * r = dade_rope(ctx, dade_reshape_3d(ctx, dade_mul_mat(ctx, wv, v), 16, 32, 1), pos, 16, 0);
+             return graph_of(ctx, {dade_mul_mat(ctx, wv, dade_reshape_2d(ctx, dade_view_1d(ctx, r, 256, 0), 256, 1))});
+         },
+         {{0, 0, 4}, {2, 2, 1}, {5, 5, 4}}, false},
         {"a product reading, through another view, bytes the copy writes stays behind it",
          [](dade_context * ctx) {
              dade_tensor * p = dade_mul_mat(ctx, wv, v);

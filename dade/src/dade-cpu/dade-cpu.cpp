@@ -2020,7 +2020,8 @@ static bool dade_cpu_can_group(struct dade_cpu_job * job, const struct dade_cgra
 }
 
 // Whether unit u holds nothing but copies (a key or value row copied into a
-// cache, or both) that a product may pass.
+// cache, or both) and rotations (a query's or key's positions) that a
+// product may pass.
 static bool dade_cpu_passable_copy(const struct dade_cpu_job * job, const dade_cpu_unit & u) {
     if (u.phase >= 0) {
         return false;
@@ -2035,7 +2036,7 @@ static bool dade_cpu_passable_copy(const struct dade_cpu_job * job, const dade_c
             return false;
         }
         const enum dade_op op = job->graph->nodes[i]->op;
-        if (op != DADE_OP_CPY && op != DADE_OP_DUP && op != DADE_OP_CONT) {
+        if (op != DADE_OP_CPY && op != DADE_OP_DUP && op != DADE_OP_CONT && op != DADE_OP_ROPE) {
             return false;
         }
     }
@@ -2065,10 +2066,11 @@ static bool dade_cpu_join_back(struct dade_cpu_job * job, const struct dade_cgra
     return joined;
 }
 
-// Moves the lone product of the last unit ahead of the copies
-// before it, when it touches none of their memory and so joins the unit
-// before them: the key's and value's copies into the cache then no longer
-// keep the key, value and query products apart. True when it moved.
+// Moves the lone product of the last unit ahead of the copies and
+// rotations before it, when it touches none of their memory and so joins
+// the unit before them: the query's rotation and the key's and value's
+// copies into the cache then no longer keep the key, value and query
+// products apart. True when it moved.
 static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgraph * graph, int n_threads) {
     std::vector<dade_cpu_unit> & units = job->units;
     const size_t                 last  = units.size() - 1;
