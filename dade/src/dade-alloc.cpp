@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 // A build's configuration header may set this (with the name of the
 // environment variable that turns the spare room off again,
@@ -20,7 +21,6 @@
 #endif
 #if DADE_HAS_GALLOCR_HEADROOM
 #include <atomic>
-#include <vector>
 #endif
 
 // ---------------------------------------------------------------------------
