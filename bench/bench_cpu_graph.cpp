@@ -77,13 +77,13 @@ double CpuGraph::best_of(int reps) {
     return best;
 }
 
-std::pair<double, double> best_in_turns(benchmark::State & state, CpuGraph & a, CpuGraph & b) {
+std::pair<double, double> best_in_turns(benchmark::State & state, CpuGraph & a, CpuGraph & b, int reps) {
     a.best_of(1);
     b.best_of(1);
     double best_a = 1e30, best_b = 1e30;
     for (auto _ : state) {
-        best_a = std::min(best_a, a.best_of(1));
-        best_b = std::min(best_b, b.best_of(1));
+        best_a = std::min(best_a, a.best_of(reps));
+        best_b = std::min(best_b, b.best_of(reps));
     }
     return { best_a, best_b };
 }

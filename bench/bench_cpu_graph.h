@@ -132,8 +132,8 @@ struct CpuGraph {
 };
 
 // a and b computed once each to warm up, then once each an iteration in
-// turns: their best times, in seconds.
-std::pair<double, double> best_in_turns(benchmark::State & state, CpuGraph & a, CpuGraph & b);
+// turns (the shortest of reps computes each time): their best times, in seconds.
+std::pair<double, double> best_in_turns(benchmark::State & state, CpuGraph & a, CpuGraph & b, int reps = 1);
 
 // conv and mm computed once each to warm up, then once each an iteration;
 // the counters give both rates of `flops` from the best times and the

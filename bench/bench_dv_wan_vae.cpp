@@ -147,13 +147,7 @@ void BM_WanConv3d(benchmark::State & state) {
         },
         bench_cpu::fill_small);
     const double flops = 2.0 * 27.0 * double(C) * double(C) * double(W * H * T);
-    conv.best_of(1);
-    mm.best_of(1);
-    double best_conv = 1e30, best_mm = 1e30;
-    for (auto _ : state) {
-        best_conv = std::min(best_conv, conv.best_of(3));
-        best_mm   = std::min(best_mm, mm.best_of(3));
-    }
+    const auto [best_conv, best_mm] = bench_cpu::best_in_turns(state, conv, mm, 3);
     state.counters["conv3d_GFLOPs"]     = flops / best_conv / 1e9;
     state.counters["mm_GFLOPs"]         = flops / best_mm / 1e9;
     state.counters["conv3d_of_mul_mat"] = best_mm / best_conv;
