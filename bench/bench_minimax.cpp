@@ -20,16 +20,23 @@
 // layer) runs a prompt of the given tokens (4k) from an empty memory in two
 // contexts of the same file, both with flash attention: one stream per
 // sequence, where the indexer layers attend to their kept blocks (MSA), and
-// a unified cache of two sequences, where every layer attends densely.
-// Counters: both rates, their ratio (target at least 1.5 at 4k; 6k and 8k
-// show how it grows with the prompt) and the ratio of the best prompts of
-// each (best_ratio), and from an
-// untimed pass of each that times every node, the milliseconds of a prompt
-// in the fused attention, in the products and in everything else, and of
-// MSA's the indexer's products (its projections and, without the
-// block-score node, its scores: within the products), the indexer whole
-// (those products and the block-score node) and the block selection with
-// its mask (pooling, top-k and the top-k mask, within everything else).
+// a unified cache of two sequences, where every layer attends densely. The
+// two take turns, one prompt each, after two untimed prompts each (the
+// first touches the compute buffers, the second is warm), so that a slow
+// spell of the shared machine falls on both alike. Counters: both rates
+// from the median prompt of each, their ratio (target at least 1.5 at 4k;
+// 6k and 8k show how it grows with the prompt), the ratio of the best
+// prompts of each (best_ratio) and each side's slowest prompt over its
+// fastest (spread), and from a warm untimed pass of each that times every
+// node, the milliseconds of a prompt in the fused attention, in the
+// products and in everything else, and of MSA's the indexer's products (its
+// projections and, without the block-score node, its scores: within the
+// products; the rest of MSA's products are the model's, as dense's), the
+// indexer whole (those products and the block-score node) and the block
+// selection with its mask (pooling, top-k and the top-k mask, within
+// everything else). A pass that times every node runs each node on its own
+// and takes longer than a timed prompt: its times are shares, not parts of
+// the rates.
 //
 // Arguments: cells or prompt tokens, threads (0: all the process may use). The
 // model files live in /tmp and are written on first use. The kernels run
@@ -40,6 +47,7 @@
 #include "bench_cells.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
+#include "bench_turns.h"
 
 #include "rodiv.h"
 #include "tiny_model.h"
@@ -59,6 +67,8 @@
 namespace {
 
 constexpr int k_steps = 32;
+// timed prompts of each side of BM_minimax_m3_prompt
+constexpr int k_turns = 5;
 
 gguf_test_files::TinyModel decode_shape(const std::string & arch) {
     gguf_test_files::TinyModel m = bench_decoder_1024(arch, 16);
@@ -107,6 +117,11 @@ struct NodeTimes {
     BenchNodeClock clock;
     double         attn = 0, mm = 0, all = 0, index_mm = 0, index = 0, select = 0;
     int64_t        nodes = 0;
+
+    void reset() {
+        attn = mm = all = index_mm = index = select = 0;
+        nodes                                      = 0;
+    }
 
     NodeTimes() {
         clock.add = [this](const dade_tensor * t, double s) {
@@ -223,20 +238,20 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
         slot.first  = bench_load_ctx(path, "dense", prompt_params(tokens, threads, false, nullptr));
         slot.second = bench_load_ctx(path, "MSA", prompt_params(tokens, threads, true, nullptr));
     }
-    double s_dense = 0, s_msa = 0, best_dense = INFINITY, best_msa = INFINITY;
-    bool   ok      = true;
+    bool        ok = true;
+    bench_turns t;
     for (auto _ : state) {
-        const double d = timed_prompt(slot.first->ctx, tokens, ok);
-        const double m = timed_prompt(slot.second->ctx, tokens, ok);
-        s_dense += d;
-        s_msa += m;
-        best_dense = std::min(best_dense, d);
-        best_msa   = std::min(best_msa, m);
+        t = bench_take_turns([&] { timed_prompt(slot.first->ctx, tokens, ok); },
+                             [&] { timed_prompt(slot.second->ctx, tokens, ok); }, k_turns, 0.0);
     }
     NodeTimes nt_dense, nt_msa;
     for (NodeTimes * p : { &nt_dense, &nt_msa }) {
         std::unique_ptr<BenchLoaded> probe =
             bench_load_ctx(path, "probe", prompt_params(tokens, threads, p == &nt_msa, p));
+        // the first prompt of a context also touches its compute buffers:
+        // the second is timed
+        timed_prompt(probe->ctx, tokens, ok);
+        p->reset();
         p->clock.last = std::chrono::steady_clock::now();
         timed_prompt(probe->ctx, tokens, ok);
     }
@@ -244,13 +259,16 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
         state.SkipWithError("decode failed");
         return;
     }
-    const double n                    = double(state.iterations()) * tokens;
-    state.counters["dense_tok_per_s"] = n / s_dense;
-    state.counters["msa_tok_per_s"]   = n / s_msa;
-    state.counters["ratio"]           = s_dense / s_msa;
+    const double dense = bench_median(t.a), msa = bench_median(t.b);
+    state.counters["dense_tok_per_s"] = tokens / dense;
+    state.counters["msa_tok_per_s"]   = tokens / msa;
+    state.counters["ratio"]           = dense / msa;
     // the best prompt of each: on a shared machine a burst of other work
     // lengthens some prompts, seldom the best of each
-    state.counters["best_ratio"] = best_dense / best_msa;
+    state.counters["best_ratio"] =
+        *std::min_element(t.a.begin(), t.a.end()) / *std::min_element(t.b.begin(), t.b.end());
+    state.counters["dense_spread"] = bench_spread(t.a);
+    state.counters["msa_spread"]   = bench_spread(t.b);
     // milliseconds of a prompt: fused attention, products, everything else;
     // of MSA's products the indexer's, of the rest the block selection
     for (const auto & [name, nt] : { std::pair<const char *, NodeTimes *>{ "dense", &nt_dense }, { "msa", &nt_msa } }) {
@@ -259,6 +277,8 @@ void BM_minimax_m3_prompt(benchmark::State & state) {
         state.counters[std::string(name) + "_other_ms"] = (nt->all - nt->attn - nt->mm) * 1e3;
     }
     state.counters["msa_index_mm_ms"] = nt_msa.index_mm * 1e3;
+    // the products of the weights both modes have: to set against dense_mm_ms
+    state.counters["msa_model_mm_ms"] = (nt_msa.mm - nt_msa.index_mm) * 1e3;
     state.counters["msa_index_ms"]    = nt_msa.index * 1e3;
     state.counters["msa_select_ms"]   = nt_msa.select * 1e3;
 }
@@ -276,7 +296,7 @@ BENCHMARK(BM_minimax_m3_prompt)
     ->Args({ 4096, 2 })
     ->Args({ 6144, 4 })
     ->Args({ 8192, 4 })
-    ->Iterations(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -71,6 +71,69 @@ TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
                     << "K " << s.K << " N " << s.N << " M " << s.M << " element " << i << (portable ? " portable" : "");
             }
             EXPECT_EQ(C.back(), 12345.0f);
+
+            // the same rows scattered, in reverse order and with wider
+            // strides, through the row-pointer form: the same bits
+            const int          sc = s.N + 3, sa = s.K + 5;
+            std::vector<float> Cs((size_t) s.M * sc, 777.0f), As((size_t) s.M * sa, 0.0f);
+            std::vector<float *>       crow((size_t) s.M);
+            std::vector<const float *> arow((size_t) s.M);
+            for (int i = 0; i < s.M; ++i) {
+                const int at = s.M - 1 - i;
+                std::copy_n(C0.begin() + (ptrdiff_t) i * s.N, s.N, Cs.begin() + (ptrdiff_t) at * sc);
+                std::copy_n(A.begin() + (ptrdiff_t) i * s.K, s.K, As.begin() + (ptrdiff_t) at * sa);
+                crow[(size_t) i] = Cs.data() + (ptrdiff_t) at * sc;
+                arow[(size_t) i] = As.data() + (ptrdiff_t) at * sa;
+            }
+            attn::simd_gemm_rows(crow.data(), arow.data(), B.data(), s.K, s.N, s.M);
+            for (int i = 0; i < s.M; ++i) {
+                for (int j = 0; j < s.N; ++j) {
+                    ASSERT_EQ(kh::bits(crow[(size_t) i][j]), kh::bits(expect[(size_t) i * s.N + j]))
+                        << "rows: K " << s.K << " N " << s.N << " M " << s.M << " row " << i << " column " << j
+                        << (portable ? " portable" : "");
+                }
+                for (int j = s.N; j < sc; ++j) {
+                    ASSERT_EQ(crow[(size_t) i][j], 777.0f) << "past row " << i; // the gap between rows stays
+                }
+            }
+        });
+    }
+}
+
+// mask_row_closed: true exactly when every column is -INFINITY; a column
+// of any other pattern (0, a number, +INFINITY, NaN) anywhere in the row,
+// the first sixteen or past them, opens it; columns past n are not read.
+TEST(KernelsAttnRows, ClosedMaskRowsAreAllMinusInfinity) {
+    const dade_fp16_t ninf = dade_fp32_to_fp16(-INFINITY);
+    ASSERT_EQ(ninf, 0xFC00);
+    struct row_case {
+        const char * name;
+        int          n;
+        int          open_at; // -1: none
+        dade_fp16_t  value;
+        bool         closed;
+    };
+    const row_case cases[] = {
+        { "all closed", 64, -1, 0, true },
+        { "first column open", 64, 0, 0, false },
+        { "last of the first sixteen", 64, 15, 0, false },
+        { "first past sixteen", 64, 16, 0, false },
+        { "last column", 64, 63, dade_fp32_to_fp16(-3.5f), false },
+        { "+infinity opens", 64, 40, dade_fp32_to_fp16(INFINITY), false },
+        { "NaN opens", 64, 33, (dade_fp16_t) 0xFE00, false },
+        { "negative NaN opens", 64, 2, (dade_fp16_t) 0xFC01, false },
+        { "short tail, open in it", 21, 20, 0, false },
+        { "short tail, open past n", 21, 21, 0, true },
+        { "shorter than sixteen", 5, 4, 0, false },
+        { "nothing to read", 0, 0, 0, true },
+    };
+    for (const row_case & c : cases) {
+        std::vector<dade_fp16_t> m(64, ninf);
+        if (c.open_at >= 0) {
+            m[(size_t) c.open_at] = c.value;
+        }
+        both_forms([&](bool portable) {
+            EXPECT_EQ(attn::mask_row_closed(c.n, m.data()), c.closed) << c.name << (portable ? " portable" : "");
         });
     }
 }

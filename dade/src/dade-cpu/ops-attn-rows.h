@@ -35,6 +35,9 @@ constexpr int TILE_KV = 64;
 // floats), every element as one chain of fused multiply-adds in increasing
 // k, starting from the value already in C.
 void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
+// The same over rows anywhere: row i of C (N floats) += row i of A (K
+// floats) times B, with the bits of simd_gemm.
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
 
 // acc[i] = fma(v[i], s, acc[i]) with v f32 or f16 (widened exactly).
 void acc_fma_f32(int64_t n, float * acc, const float * v, float s);
@@ -53,6 +56,10 @@ void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
 // -INFINITY for n <= j < 64; returns the columns j < n whose value is not
 // -INFINITY as bits.
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
+// mask_row_closed: whether m[0..n) are all -INFINITY, so that mask_tile_row
+// with a positive finite slope would open none of them (it reads only as far
+// as the first open column).
+bool mask_row_closed(int n, const dade_fp16_t * m);
 // fix_scores: for the first `rows` rows of the 64 x 64 score tile, columns
 // whose bit is set in `dead` become -INFINITY; with a mask tile, the other
 // columns become -INFINITY where the mask is -INFINITY and score + mask
@@ -147,6 +154,8 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
 void     fix_scores(float * S, const float * M, uint64_t dead, int rows);
 void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 void  simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
+void  simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
+bool  mask_row_closed(int n, const dade_fp16_t * m);
 void  acc_fma_f32(int64_t n, float * acc, const float * v, float s);
 void  acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);
 float max_f32(int64_t n, const float * x);

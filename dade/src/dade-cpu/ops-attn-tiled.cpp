@@ -5,17 +5,20 @@
 //
 // The heads of such a group share everything but their queries: a block's
 // keys are widened and transposed once, its values widened once and its mask
-// rows read once for all of them, and each head takes its own products.
+// rows read once for all of them, and the rows of all the heads stand one
+// head under the other in one taller tile, so that each of the block's two
+// products runs once for the whole group.
 //
 // A block's products take only the rows of the tile that see one of its
 // positions. Under a causal mask every row of a tile sees the first block
 // of its diagonal, so all take part; under a block selection (each row
 // keeps a few blocks of its own) most rows of a tile see none of a block's
 // positions, and the block's products shrink to the rows that keep it,
-// gathered into a smaller tile. Each element of a product is one chain of
-// fused multiply-adds whatever the other rows, and each head's steps are
-// its own, so a row's result does not depend on which rows were gathered
-// beside it or which heads share its tile.
+// gathered, for every head of the group, into a smaller tile. Each element
+// of a product is one chain of fused multiply-adds whatever the other rows,
+// and each head's soft-max steps are its own, so a row's result does not
+// depend on which rows were gathered beside it or which heads share its
+// tile.
 //
 // Positions that no row of the tile may see (masked to -INFINITY for every
 // row, or a negative entry of the row list) are never loaded: their key
@@ -28,6 +31,7 @@
 #include "vec.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace dade::cpu::attn {
 
@@ -40,9 +44,7 @@ constexpr int BK = TILE_KV;
 struct tile_area {
     float * Qt; // TILE_HEADS x BQ rows of DK: the heads' queries
     float * Ot; // TILE_HEADS x BQ rows of DV: their output accumulators
-    float * Qg; // the rows of a block that see it, gathered: BQ rows of DK
-    float * Og; // and their accumulators: BQ rows of DV
-    float * St; // BQ x BK scores, then probabilities
+    float * St; // TILE_HEADS x BQ rows of BK scores, then probabilities
     float * Mt; // BQ x BK slope-weighted mask values
     float * Vt; // BK rows of DV
     float * KT; // DK rows of BK: keys, transposed
@@ -50,10 +52,8 @@ struct tile_area {
     tile_area(float * base, int64_t DK, int64_t DV) {
         Qt = base;
         Ot = Qt + TILE_HEADS * BQ * DK;
-        Qg = Ot + TILE_HEADS * BQ * DV;
-        Og = Qg + BQ * DK;
-        St = Og + BQ * DV;
-        Mt = St + BQ * BK;
+        St = Ot + TILE_HEADS * BQ * DV;
+        Mt = St + TILE_HEADS * BQ * BK;
         Vt = Mt + BQ * BK;
         KT = Vt + BK * DV;
     }
@@ -77,6 +77,9 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
     const bool    f16kv = k->type == DADE_TYPE_F16;
 
     const float     slope = sc.ab.slope((uint32_t) h0);
+    // a positive slope of at most 1 keeps -INFINITY and never makes it of a
+    // number (0 would turn -INFINITY into NaN, which counts as open)
+    const bool      slope_keeps_closed = slope > 0.0f && std::isfinite(slope) && slope <= 1.0f;
     const int32_t * rows  = kv_rows ? (const int32_t *) ((const char *) kv_rows->data + iq3 * kv_rows->nb[1]) : NULL;
 
     const int64_t ik2 = h0 / rk2, ik3 = iq3 / rk3;
@@ -86,7 +89,12 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
 
     float   M[TILE_HEADS][BQ];
     float   S[TILE_HEADS][BQ];
-    bool    flagged[BQ]; // by row of a block's products
+    // by row of a block's products: whether all its scores are -INFINITY,
+    // and where its query, accumulator and scores are
+    bool          flagged[TILE_HEADS * BQ];
+    const float * qrow[TILE_HEADS * BQ];
+    float *       orow[TILE_HEADS * BQ];
+    float *       srow[TILE_HEADS * BQ];
     int64_t cache_row[BK];
     int     taken[BQ]; // the rows that see one of a block's positions, in order
 
@@ -131,6 +139,20 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
                     (const dade_fp16_t *) ((const char *) mask->data + (iq1 + r) * mask->nb[1] +
                                            (h0 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3]) +
                     ic;
+                if (ic + 2 * BK <= n_kv) {
+                    // the next block's mask row, two lines, requested while
+                    // this block's products run: consecutive rows lie a
+                    // whole mask row apart, too far for the processor to
+                    // guess
+                    __builtin_prefetch(mp + BK, 0, 3);
+                    __builtin_prefetch(mp + BK + 32, 0, 3);
+                }
+                // a row closed over the whole block takes no part and its
+                // values are not widened: the common case under a block
+                // selection
+                if (slope_keeps_closed && mask_row_closed(kv_tile, mp)) {
+                    continue;
+                }
                 const uint64_t sees = mask_tile_row(kv_tile, a.Mt + nt * BK, mp, slope) & live;
                 seen |= sees;
                 if (sees != 0) {
@@ -171,64 +193,62 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
             }
         }
 
+        // head h's rows are rows h * nt .. h * nt + nt - 1 of the tall tile,
+        // whose queries and accumulators stay where they are in Qt and Ot
+        const int tall = g * nt;
         for (int h = 0; h < g; ++h) {
-            // the gathered rows' queries and accumulators side by side
-            const float * Qa = a.Qt + h * BQ * DK;
-            float *       Oa = a.Ot + h * BQ * DV;
-            float *       Oh = Oa;
-            if (gathered) {
-                for (int i = 0; i < nt; ++i) {
-                    memcpy(a.Qg + i * DK, Qa + taken[i] * DK, sizeof(float) * DK);
-                    memcpy(a.Og + i * DV, Oh + taken[i] * DV, sizeof(float) * DV);
-                }
-                Qa = a.Qg;
-                Oa = a.Og;
-            }
-
-            float * St = a.St;
-            memset(St, 0, sizeof(float) * nt * BK);
-            simd_gemm(St, Qa, a.KT, (int) DK, BK, nt);
-
-            dade_ops_scale_row(nt * BK, St, St, sc.scale);
-            if (sc.softcap != 0.0f) {
-                for (int i = 0; i < nt * BK; ++i) {
-                    St[i] = tanhf(St[i]);
-                }
-                dade_ops_scale_row(nt * BK, St, St, sc.softcap);
-            }
-
-            fix_scores(St, mask != NULL ? a.Mt : NULL, ~live, nt);
-
             for (int i = 0; i < nt; ++i) {
-                const int   r    = taken[i];
-                float *     srow = St + i * BK;
-                const float mx   = max_f32(BK, srow);
-                flagged[i]       = mx == -INFINITY;
-                if (flagged[i]) {
+                const int t = h * nt + i;
+                qrow[t]     = a.Qt + (h * BQ + taken[i]) * DK;
+                orow[t]     = a.Ot + (h * BQ + taken[i]) * DV;
+                srow[t]     = a.St + t * BK;
+            }
+        }
+
+        memset(a.St, 0, sizeof(float) * tall * BK);
+        simd_gemm_rows(srow, qrow, a.KT, (int) DK, BK, tall);
+
+        dade_ops_scale_row(tall * BK, a.St, a.St, sc.scale);
+        if (sc.softcap != 0.0f) {
+            for (int i = 0; i < tall * BK; ++i) {
+                a.St[i] = tanhf(a.St[i]);
+            }
+            dade_ops_scale_row(tall * BK, a.St, a.St, sc.softcap);
+        }
+
+        for (int h = 0; h < g; ++h) {
+            // the heads share the mask rows
+            fix_scores(a.St + h * nt * BK, mask != NULL ? a.Mt : NULL, ~live, nt);
+        }
+
+        for (int h = 0; h < g; ++h) {
+            for (int i = 0; i < nt; ++i) {
+                const int   t  = h * nt + i;
+                const int   r  = taken[i];
+                const float mx = max_f32(BK, srow[t]);
+                flagged[t]     = mx == -INFINITY;
+                if (flagged[t]) {
                     continue;
                 }
                 const float Mnew = fmaxf(M[h][r], mx);
                 if (Mnew > M[h][r]) {
                     const float ms = expf(M[h][r] - Mnew);
-                    dade_ops_scale_row(DV, Oa + i * DV, Oa + i * DV, ms);
+                    dade_ops_scale_row(DV, orow[t], orow[t], ms);
                     S[h][r] = S[h][r] * ms;
                 }
                 M[h][r]          = Mnew;
-                const double sum = dade_vec_soft_max_f32(BK, srow, srow, Mnew);
+                const double sum = dade_vec_soft_max_f32(BK, srow[t], srow[t], Mnew);
                 S[h][r]          = (float) ((double) S[h][r] + sum);
             }
+        }
 
-            for (int i = 0; i < nt; ++i) {
-                if (flagged[i]) {
-                    memset(St + i * BK, 0, sizeof(float) * BK);
-                }
-            }
-
-            simd_gemm(Oa, St, a.Vt, BK, (int) DV, nt);
-            for (int i = 0; gathered && i < nt; ++i) {
-                memcpy(Oh + taken[i] * DV, a.Og + i * DV, sizeof(float) * DV);
+        for (int t = 0; t < tall; ++t) {
+            if (flagged[t]) {
+                memset(srow[t], 0, sizeof(float) * BK);
             }
         }
+
+        simd_gemm_rows(orow, srow, a.Vt, BK, (int) DV, tall);
     }
 
     for (int h = 0; h < g; ++h) {

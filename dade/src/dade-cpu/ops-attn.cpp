@@ -30,6 +30,14 @@ void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M)
     for (int i = 0; i < M; ++i) {
         float *       c = C + (int64_t) i * N;
         const float * a = A + (int64_t) i * K;
+        simd_gemm_rows(&c, &a, B, K, N, 1);
+    }
+}
+
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
+    for (int i = 0; i < M; ++i) {
+        float *       c = C[i];
+        const float * a = A[i];
         for (int j = 0; j < N; ++j) {
             float s = c[j];
             for (int k = 0; k < K; ++k) {
@@ -81,6 +89,15 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
         }
     }
     return live;
+}
+
+bool mask_row_closed(int n, const dade_fp16_t * m) {
+    for (int j = 0; j < n; ++j) {
+        if (m[j] != 0xFC00) { // the one f16 pattern of -INFINITY
+            return false;
+        }
+    }
+    return true;
 }
 
 void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
@@ -319,6 +336,10 @@ void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M)
     DADE_ATTN_DISPATCH(simd_gemm, C, A, B, K, N, M);
 }
 
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
+    DADE_ATTN_DISPATCH(simd_gemm_rows, C, A, B, K, N, M);
+}
+
 void acc_fma_f32(int64_t n, float * acc, const float * v, float s) {
     DADE_ATTN_DISPATCH(acc_fma_f32, n, acc, v, s);
 }
@@ -341,6 +362,10 @@ void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope) {
 
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
     DADE_ATTN_DISPATCH(mask_tile_row, n, out, m, slope);
+}
+
+bool mask_row_closed(int n, const dade_fp16_t * m) {
+    DADE_ATTN_DISPATCH(mask_row_closed, n, m);
 }
 
 void fix_scores(float * S, const float * M, uint64_t dead, int rows) {

@@ -51,7 +51,9 @@ namespace dade::cpu::attn {
 // per thread. Query heads that read one key/value head through one mask
 // plane with one slope go through a tile together, up to TILE_HEADS of them.
 constexpr int     TILE_HEADS = 4;
-constexpr int64_t tiled_scratch_floats(int64_t DK, int64_t DV) { return 64 * (TILE_HEADS + 2) * (DK + DV) + 8208; }
+constexpr int64_t tiled_scratch_floats(int64_t DK, int64_t DV) {
+    return 64 * (TILE_HEADS + 1) * (DK + DV) + 4096 * (TILE_HEADS + 1) + 16;
+}
 // The flattened query rows [ir0, ir1), one head per tile.
 void flash_attn_tiled(const struct dade_compute_params * params, struct dade_tensor * dst, int64_t ir0,
                       int64_t ir1);

@@ -12,6 +12,7 @@
 namespace dade::cpu::attn::avx2 {
 
 void  simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
+void  simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
 void  acc_fma_f32(int64_t n, float * acc, const float * v, float s);
 void  acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);
 float max_f32(int64_t n, const float * x);
@@ -19,6 +20,7 @@ void  add_mask_f32(int64_t n, float * x, const float * m, float slope);
 void  add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
 
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
+bool     mask_row_closed(int n, const dade_fp16_t * m);
 void     fix_scores(float * S, const float * M, uint64_t dead, int rows);
 void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 

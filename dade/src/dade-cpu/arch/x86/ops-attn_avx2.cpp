@@ -31,48 +31,48 @@ inline __m256i tail_mask(int rem) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lanes);
 }
 
-// R rows of C (row stride N) += R rows of A (row stride K) times B.
-template <int R> void gemm_rows(float * C, const float * A, const float * B, int K, int N) {
+// Rows C[0..R) (N floats each) += rows A[0..R) (K floats each) times B.
+template <int R> void gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N) {
     int j = 0;
     for (; j + 16 <= N; j += 16) {
         __m256 c0[R], c1[R];
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            c0[r] = _mm256_loadu_ps(C + (int64_t) r * N + j);
-            c1[r] = _mm256_loadu_ps(C + (int64_t) r * N + j + 8);
+            c0[r] = _mm256_loadu_ps(C[r] + j);
+            c1[r] = _mm256_loadu_ps(C[r] + j + 8);
         }
         for (int k = 0; k < K; ++k) {
             const __m256 b0 = _mm256_loadu_ps(B + (int64_t) k * N + j);
             const __m256 b1 = _mm256_loadu_ps(B + (int64_t) k * N + j + 8);
     #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-                const __m256 a = _mm256_broadcast_ss(A + (int64_t) r * K + k);
+                const __m256 a = _mm256_broadcast_ss(A[r] + k);
                 c0[r]          = _mm256_fmadd_ps(a, b0, c0[r]);
                 c1[r]          = _mm256_fmadd_ps(a, b1, c1[r]);
             }
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            _mm256_storeu_ps(C + (int64_t) r * N + j, c0[r]);
-            _mm256_storeu_ps(C + (int64_t) r * N + j + 8, c1[r]);
+            _mm256_storeu_ps(C[r] + j, c0[r]);
+            _mm256_storeu_ps(C[r] + j + 8, c1[r]);
         }
     }
     for (; j + 8 <= N; j += 8) {
         __m256 c[R];
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            c[r] = _mm256_loadu_ps(C + (int64_t) r * N + j);
+            c[r] = _mm256_loadu_ps(C[r] + j);
         }
         for (int k = 0; k < K; ++k) {
             const __m256 b = _mm256_loadu_ps(B + (int64_t) k * N + j);
     #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-                c[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(A + (int64_t) r * K + k), b, c[r]);
+                c[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(A[r] + k), b, c[r]);
             }
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            _mm256_storeu_ps(C + (int64_t) r * N + j, c[r]);
+            _mm256_storeu_ps(C[r] + j, c[r]);
         }
     }
     if (j < N) {
@@ -80,43 +80,56 @@ template <int R> void gemm_rows(float * C, const float * A, const float * B, int
         __m256        c[R];
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            c[r] = _mm256_maskload_ps(C + (int64_t) r * N + j, m);
+            c[r] = _mm256_maskload_ps(C[r] + j, m);
         }
         for (int k = 0; k < K; ++k) {
             const __m256 b = _mm256_maskload_ps(B + (int64_t) k * N + j, m);
     #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-                c[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(A + (int64_t) r * K + k), b, c[r]);
+                c[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(A[r] + k), b, c[r]);
             }
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            _mm256_maskstore_ps(C + (int64_t) r * N + j, m, c[r]);
+            _mm256_maskstore_ps(C[r] + j, m, c[r]);
         }
     }
 }
 
 } // namespace
 
-void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
     int i = 0;
     for (; i + 6 <= M; i += 6) {
-        gemm_rows<6>(C + (int64_t) i * N, A + (int64_t) i * K, B, K, N);
+        gemm_rows<6>(C + i, A + i, B, K, N);
     }
     // The rows left over run together: one at a time, a row has two
     // chains of multiply-adds, a quarter of the eight that keep both units
     // busy, so the last four rows of a 64-row tile cost about what sixteen
     // rows in groups do. Each element's chain is the same whatever the rows
     // beside it.
-    float *       c = C + (int64_t) i * N;
-    const float * a = A + (int64_t) i * K;
     switch (M - i) {
-        case 5: gemm_rows<5>(c, a, B, K, N); break;
-        case 4: gemm_rows<4>(c, a, B, K, N); break;
-        case 3: gemm_rows<3>(c, a, B, K, N); break;
-        case 2: gemm_rows<2>(c, a, B, K, N); break;
-        case 1: gemm_rows<1>(c, a, B, K, N); break;
+        case 5: gemm_rows<5>(C + i, A + i, B, K, N); break;
+        case 4: gemm_rows<4>(C + i, A + i, B, K, N); break;
+        case 3: gemm_rows<3>(C + i, A + i, B, K, N); break;
+        case 2: gemm_rows<2>(C + i, A + i, B, K, N); break;
+        case 1: gemm_rows<1>(C + i, A + i, B, K, N); break;
         default: break;
+    }
+}
+
+void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
+    // in groups of rows, so that the pointers stay few
+    constexpr int G = 60;
+    float *       c[G];
+    const float * a[G];
+    for (int i0 = 0; i0 < M; i0 += G) {
+        const int m = M - i0 < G ? M - i0 : G;
+        for (int r = 0; r < m; ++r) {
+            c[r] = C + (int64_t) (i0 + r) * N;
+            a[r] = A + (int64_t) (i0 + r) * K;
+        }
+        simd_gemm_rows(c, a, B, K, N, m);
     }
 }
 
@@ -216,6 +229,25 @@ uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope) {
         out[j] = -INFINITY;
     }
     return live;
+}
+
+bool mask_row_closed(int n, const dade_fp16_t * m) {
+    // -INFINITY is one pattern in f16; an open row mostly shows it in its
+    // first sixteen columns, so those are read first
+    const __m256i ninf = _mm256_set1_epi16((short) 0xFC00);
+    int           j    = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) (m + j));
+        if ((uint32_t) _mm256_movemask_epi8(_mm256_cmpeq_epi16(v, ninf)) != 0xFFFFFFFFu) {
+            return false;
+        }
+    }
+    for (; j < n; ++j) {
+        if (m[j] != 0xFC00) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
