@@ -21,6 +21,16 @@
 //   workspace holds for each road, each measured from a released
 //   workspace: the streamed figure should stay flat (within 10%) from 9 to
 //   17 latent frames while the one-graph figure grows with the clip.
+//
+// Measured (AVX2+FMA+F16C form, 4 threads, RelWithDebInfo, pinned to four
+// cores of a machine shared with other builds, load 27-42): 9 latent
+// frames, tiles of 4, 5 runs: vs_one_graph 1.11-1.36 (median 1.16),
+// cold_vs_one_graph 1.16-1.31, cpu_vs_one_graph 1.12-1.23, one graph
+// 2.80-4.50 s with whole_spread 0.22-0.48 (the load's, in a warm
+// workspace); side by side, the tiles computing their whole overlap gave
+// 1.06-1.47 (median 1.26) at a floor of 81 / 65. Memory: streamed 249.3
+// MiB (tiles of 4) at 9 and 17 latent frames, 395.5 MiB (tiles of 5), one
+// graph 573.1 and 1,134.1 MiB.
 
 #include <benchmark/benchmark.h>
 
