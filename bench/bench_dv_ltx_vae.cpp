@@ -3,29 +3,34 @@
 // conditioned decoder of base 32 (conv_in 128 → 32, four one-block stages
 // of 32 channels between three time-doubling expansions), 64×64 latents of
 // 9 and 17 latent frames (65 and 129 frames of 256×256 pixels out), tiles
-// of 4 latent frames (the runner's default) and of 5, with an overlap of 1:
-// - streamed_over_whole is the streamed decode's time over the one-graph
-//   decode's (target at most 1.25), the two run in turn in a workspace
-//   both have grown; cold_streamed_over_whole the same with each decode
-//   started from a released workspace, as a stage's decode starts. Most of
-//   the work is at the full frame rate, and each tile but the last
-//   recomputes its overlap there: the output frames the tiles compute over
-//   the clip's, recompute_ratio, is the ratio's floor (81 / 65 for tiles of
-//   4 over 9 latent frames, 73 / 65 for tiles of 5);
+// of 4 latent frames (the runner's default) and of 5, with an overlap of 1.
+// Both roads are warmed up untimed, then take turns kRepeats times (which
+// goes first alternates), and every figure is a median:
+// - vs_one_graph is the streamed decode's median time over the one-graph
+//   decode's (target at most 1.25), both in the workspace the two have
+//   grown; cold_vs_one_graph the same with each decode started from a
+//   released workspace, as a stage's decode starts (cold_*_faults its
+//   page faults); cpu_vs_one_graph the ratio of the processor time all
+//   threads used, which time taken from the benchmark by other programs
+//   does not enter; whole_spread the one-graph times' range over their
+//   median. Each tile but the last recomputes the part of its overlap the
+//   later layers read: recompute_ratio, the full-rate frames the tiles
+//   compute over the clip's, is the work's floor at the full frame rate
+//   (71 / 65 for tiles of 4 over 9 latent frames, 68 / 65 for tiles of 5);
 // - streamed_peak_MiB and whole_peak_MiB the compute memory the runner's
 //   workspace holds for each road, each measured from a released
 //   workspace: the streamed figure should stay flat (within 10%) from 9 to
 //   17 latent frames while the one-graph figure grows with the clip.
-// Each time is the best of the iterations.
 //
-// Measured (AVX2+FMA+F16C form, 4 threads, RelWithDebInfo, a machine shared
-// with other builds): 9 latent frames, tiles of 4, 6 runs at load 16-22:
-// one graph 1.57-2.23 s, streamed 1.93-2.79 s, streamed_over_whole
-// 1.09-1.36 (floor 1.246), cold 1.00-1.42. Before im2col_3d copied whole
-// runs of taps (load 11-16): one graph 5.27 s, streamed 6.19 s. Memory:
-// streamed 317.1 MiB (tiles of 4) and 395.5 MiB (tiles of 5) at 9 and 17
-// latent frames, one graph 573.1 and 1,134.1 MiB; a streamed decode from a
-// released workspace sizes it once, for its largest tile, before the first.
+// Measured (AVX2+FMA+F16C form, 4 threads, RelWithDebInfo, pinned to four
+// cores of a machine shared with other builds, load 27-42): 9 latent
+// frames, tiles of 4, 5 runs: vs_one_graph 1.11-1.36 (median 1.16),
+// cold_vs_one_graph 1.16-1.31, cpu_vs_one_graph 1.12-1.23, one graph
+// 2.80-4.50 s with whole_spread 0.22-0.48 (the load's, in a warm
+// workspace); side by side, the tiles computing their whole overlap gave
+// 1.06-1.47 (median 1.26) at a floor of 81 / 65. Memory: streamed 249.3
+// MiB (tiles of 4) at 9 and 17 latent frames, 395.5 MiB (tiles of 5), one
+// graph 573.1 and 1,134.1 MiB.
 
 #include <benchmark/benchmark.h>
 
@@ -37,13 +42,19 @@
 #include "model/vae/ltx_video_vae.h"
 #include "recording_residency.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr int kThreads = 4;
+// Timed decodes of each road and each start, per benchmark.
+constexpr int kRepeats = 5;
 
 TensorStorageMap bench_catalogue() {
     dv_fixture::LtxVaeFixture f;
@@ -65,12 +76,37 @@ TensorStorageMap bench_catalogue() {
     return map;
 }
 
-// Output frames the tiles of the plan compute before their overlap is cut.
-double tile_output_frames(int64_t frames, int tile, int overlap) {
+// The median of the values.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Minor page faults of the process so far (each a fresh page touched) and
+// the processor seconds all its threads have used.
+std::pair<double, double> faults_and_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval & t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return { double(usage.ru_minflt), seconds(usage.ru_utime) + seconds(usage.ru_stime) };
+}
+
+// One road's times, warm (in the workspace both roads have grown) and cold
+// (from a released workspace, as a stage's decode starts), with the
+// processor time of the warm runs and the page faults of the cold ones.
+struct RoadTimes {
+    std::vector<double> warm, warm_cpu, cold, cold_faults;
+};
+
+// Full-rate frames the tiles of the plan compute: each tile but the last
+// computes the part of its overlap the last stage reads (reach frames).
+double tile_output_frames(int64_t frames, int tile, int overlap, int reach) {
     const VAETemporalTilePlan plan = make_vae_temporal_tile_plan(frames, { tile, overlap });
     double                    sum  = 0;
     for (const VAETemporalTile & t : plan.tiles) {
-        sum += double(8 * (t.end - t.start) - (t.start == 0 ? 7 : 0));
+        const int64_t kept = 8 * (t.end - t.start - t.overlap) - (t.first ? 7 : 0);
+        sum += double(kept + std::min<int64_t>(8 * t.overlap, reach));
     }
     return sum;
 }
@@ -90,40 +126,70 @@ void BM_LtxStreamedDecode(benchmark::State & state) {
         for (int64_t i = 0; i < z.numel(); ++i) {
             z[i] = float((i * 37) % 101) / 50.0f - 1.0f;
         }
+        const auto & decoder = static_cast<const LTXVAE::Decoder &>(*vae.vae.blocks.at("decoder"));
+        const int    reach   = decoder.frames_read_ahead()[size_t(decoder.num_blocks - 1)];
         auto whole    = [&] { return bench_cpu::seconds_or_abort([&] { return vae._compute(kThreads, z, true); }); };
         auto streamed = [&] {
             return bench_cpu::seconds_or_abort(
                 [&] { return vae.decode_temporal_tiled_streaming(kThreads, z, 5, { tile, 1 }); });
         };
         // the workspace keeps its largest buffer from graph to graph: each
-        // road from a released one
+        // road's peak from a released one
         vae.runner_end();
         streamed();
         const uint64_t streamed_peak = bench_cpu::peak_compute_bytes(vae, backend);
         vae.runner_end();
         whole();
         const uint64_t whole_peak = bench_cpu::peak_compute_bytes(vae, backend);
-        double best_whole = 1e30, best_streamed = 1e30, cold_whole = 1e30, cold_streamed = 1e30;
+        // untimed warm-up of both roads in the grown workspace
+        streamed();
+        whole();
+        RoadTimes whole_times, streamed_times;
+        struct Road {
+            std::function<double()> run;
+            RoadTimes &             times;
+        };
+        const Road roads[2] = { { whole, whole_times }, { streamed, streamed_times } };
+        int        turn     = 0;
         for (auto _ : state) {
-            best_whole    = std::min(best_whole, whole());
-            best_streamed = std::min(best_streamed, streamed());
-            // as a stage's decode runs: the runner's call ended before it
-            vae.runner_end();
-            cold_whole = std::min(cold_whole, whole());
-            vae.runner_end();
-            cold_streamed = std::min(cold_streamed, streamed());
-            vae.runner_end();
+            for (int r = 0; r < kRepeats; ++r, ++turn) {
+                // the roads take turns going first
+                for (int k = 0; k < 2; ++k) {
+                    const Road & road = roads[(turn + k) % 2];
+                    const double cpu  = faults_and_cpu_s().second;
+                    road.times.warm.push_back(road.run());
+                    road.times.warm_cpu.push_back(faults_and_cpu_s().second - cpu);
+                }
+                for (int k = 0; k < 2; ++k) {
+                    const Road & road = roads[(turn + k) % 2];
+                    vae.runner_end();
+                    const double faults = faults_and_cpu_s().first;
+                    road.times.cold.push_back(road.run());
+                    road.times.cold_faults.push_back(faults_and_cpu_s().first - faults);
+                }
+                // the next warm pair starts in the grown workspace again
+                whole();
+            }
         }
         vae.runner_end();
-        state.counters["frames_out"]          = double(1 + 8 * (frames - 1));
-        state.counters["whole_s"]             = best_whole;
-        state.counters["streamed_s"]          = best_streamed;
-        state.counters["streamed_over_whole"] = best_streamed / best_whole;
-        state.counters["cold_streamed_over_whole"] = cold_streamed / cold_whole;
-        state.counters["recompute_ratio"]     = tile_output_frames(frames, tile, 1) / double(1 + 8 * (frames - 1));
-        state.counters["whole_peak_MiB"]      = double(whole_peak) / (1 << 20);
-        state.counters["streamed_peak_MiB"]   = double(streamed_peak) / (1 << 20);
-        state.counters["threads"]             = kThreads;
+        const double whole_s = median(whole_times.warm), streamed_s = median(streamed_times.warm);
+        const double cold_whole = median(whole_times.cold), cold_streamed = median(streamed_times.cold);
+        state.counters["frames_out"]         = double(1 + 8 * (frames - 1));
+        state.counters["whole_s"]            = whole_s;
+        state.counters["streamed_s"]         = streamed_s;
+        state.counters["vs_one_graph"]       = streamed_s / whole_s;
+        state.counters["cpu_vs_one_graph"]   = median(streamed_times.warm_cpu) / median(whole_times.warm_cpu);
+        state.counters["whole_spread"]       = (*std::max_element(whole_times.warm.begin(), whole_times.warm.end()) -
+                                          *std::min_element(whole_times.warm.begin(), whole_times.warm.end())) / whole_s;
+        state.counters["cold_whole_s"]       = cold_whole;
+        state.counters["cold_streamed_s"]    = cold_streamed;
+        state.counters["cold_vs_one_graph"]  = cold_streamed / cold_whole;
+        state.counters["cold_whole_faults"]  = median(whole_times.cold_faults);
+        state.counters["cold_streamed_faults"] = median(streamed_times.cold_faults);
+        state.counters["recompute_ratio"]    = tile_output_frames(frames, tile, 1, reach) / double(1 + 8 * (frames - 1));
+        state.counters["whole_peak_MiB"]     = double(whole_peak) / (1 << 20);
+        state.counters["streamed_peak_MiB"]  = double(streamed_peak) / (1 << 20);
+        state.counters["threads"]            = kThreads;
         dade_backend_buffer_free(weights);
     }
     dade_backend_free(backend);
@@ -133,7 +199,7 @@ BENCHMARK(BM_LtxStreamedDecode)
     ->Args({ 9, 5 })
     ->Args({ 17, 4 })
     ->Args({ 17, 5 })
-    ->Iterations(2)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

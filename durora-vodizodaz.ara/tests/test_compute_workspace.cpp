@@ -14,7 +14,11 @@
 #include "dade-backend-impl.h"
 #include "fake_gpu.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <stdexcept>
+#include <vector>
 
 namespace test_compute_workspace {
 
@@ -357,6 +361,44 @@ TEST_F(MtlDeathTest, ActiveWindow) {
     EXPECT_DEATH(ws.set_extra_backends({ mtl1 }), test_util::assert_re("!active_"));
     EXPECT_FALSE(ws.release());
     EXPECT_TRUE(ws.segment_end());
+}
+
+// The share of the pages of t's buffer the process has in memory.
+double resident_share(const dade_tensor * t) {
+    const long      page = sysconf(_SC_PAGESIZE);
+    const uintptr_t base = uintptr_t(dade_backend_buffer_get_base(t->buffer));
+    const uintptr_t end  = base + dade_backend_buffer_get_size(t->buffer);
+    const uintptr_t from = base / uintptr_t(page) * uintptr_t(page);
+    std::vector<unsigned char> in((end - from + uintptr_t(page) - 1) / uintptr_t(page));
+    if (mincore(reinterpret_cast<void *>(from), end - from, in.data()) != 0) {
+        return -1.0;
+    }
+    size_t n = 0;
+    for (unsigned char c : in) {
+        n += c & 1;
+    }
+    return double(n) / double(in.size());
+}
+
+TEST(CpuWorkspace, ANewHostBufferIsFaultedInBeforeTheGraphRuns) {
+    // Fresh anonymous memory holds no pages until written: every page of
+    // the buffer in memory before the graph has run shows the workspace
+    // faulted it in, and a released workspace's next buffer is new again.
+    CpuBackend       cpu;
+    ComputeWorkspace ws(cpu);
+    for (int round = 0; round < 2; ++round) {
+        Graph         g;
+        dade_tensor * x = g.input("x", 1 << 20, 4);  // 16 MiB
+        dade_tensor * r = dade_gelu(g.ctx, dade_scale(g.ctx, x, 2.0f));
+        g.expand(r);
+        ASSERT_TRUE(ws.prepare({ { { cpu, 0 } }, false }));
+        ASSERT_TRUE(ws.allocate(g.gf, kNoPin)) << round;
+        ASSERT_NE(r->buffer, nullptr);
+        EXPECT_GE(dade_backend_buffer_get_size(r->buffer), size_t(16) << 20);
+        EXPECT_EQ(resident_share(r), 1.0) << round;
+        EXPECT_TRUE(ws.segment_end());
+        EXPECT_TRUE(ws.release());
+    }
 }
 
 } // namespace test_compute_workspace

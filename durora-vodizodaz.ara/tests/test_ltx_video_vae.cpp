@@ -607,6 +607,26 @@ TEST(LtxVaeStreaming, WithTheFutureTapTheTilesDifferButEveryFrameIsThere) {
     EXPECT_FALSE(block_test::close_to(streamed, whole, 1e-5));
 }
 
+TEST(LtxVaeStreaming, DroppingTheUnreadOverlapFramesKeepsEveryKeptFrame) {
+    // With the stored weights every convolution reads the frame after its
+    // output, so a tile's last kept frames depend on its overlap frames: a
+    // tile that dropped one frame the rest of the decoder still reads would
+    // change them. The reference is the same decode with every overlap
+    // frame computed through to the end.
+    LtxRun r;
+    ASSERT_TRUE(r.build(true));
+    auto & decoder = static_cast<LTXVAE::Decoder &>(*r.vae->vae.blocks.at("decoder"));
+    // from conv_out's one frame back: each residual layer reads two more,
+    // an expansion halves the count (rounded up) and adds its own one
+    EXPECT_EQ(decoder.frames_read_ahead(), (std::vector<int>{ 6, 4, 6, 4, 5, 3, 3, 1 }));
+    const dv::Tensor<float> z       = ramp({ 1, 1, 10, 128, 1 }, 0.173f);
+    const dv::Tensor<float> dropped = r.decode_streamed(z, 4, 1);
+    decoder.drop_unread_frames      = false;
+    const dv::Tensor<float> full    = r.decode_streamed(z, 4, 1);
+    ASSERT_EQ(full.shape(), (std::vector<int64_t>{ 32, 32, 73, 3, 1 }));
+    EXPECT_TRUE(block_test::close_to(dropped, full, 1e-6));
+}
+
 TEST(LtxVaeStreaming, StatisticsGraphNormalisesAndRestores) {
     LtxRun r;
     ASSERT_TRUE(r.build(true));

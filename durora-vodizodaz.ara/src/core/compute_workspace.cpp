@@ -5,9 +5,11 @@
 #include "core/dade_extend_backend.h"
 #include "core/graph_cut.h"
 #include "core/log.h"
+#include "core/system.h"
 
 #include "dade-impl.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -32,6 +34,9 @@ std::string backend_name(dade_backend * b) {
     const char * name = b ? dade_backend_name(b) : nullptr;
     return name ? name : "";
 }
+
+// Threads that fault in a new host workspace.
+constexpr int kPopulateWriters = 4;
 
 bool cpu_may_take_over(dade_backend * primary) {
     return dv_backend_is_cpu(primary) || cpu_fallback_allowed();
@@ -73,6 +78,31 @@ void ComputeWorkspace::release_buffers() {
     }
     sched_graph_size = 0;
     reserved_layout.clear();
+    populated_.clear();
+}
+
+void ComputeWorkspace::populate_new_host_buffers(dade_cgraph * gf) {
+    if (!dv_backend_is_cpu(backend)) {
+        return;
+    }
+    // the buffers this graph is placed in: only those are kept in the list
+    std::vector<std::tuple<dade_backend_buffer_t, void *, size_t>> current;
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        dade_backend_buffer_t b = gf->nodes[i]->buffer;
+        if (b == nullptr || dade_backend_buffer_get_usage(b) != DADE_BACKEND_BUFFER_USAGE_COMPUTE ||
+            !dade_backend_buffer_is_host(b)) {
+            continue;
+        }
+        const auto key = std::make_tuple(b, dade_backend_buffer_get_base(b), dade_backend_buffer_get_size(b));
+        if (std::find(current.begin(), current.end(), key) != current.end()) {
+            continue;
+        }
+        current.push_back(key);
+        if (std::find(populated_.begin(), populated_.end(), key) == populated_.end()) {
+            dv_populate_pages(std::get<1>(key), std::get<2>(key), kPopulateWriters);
+        }
+    }
+    populated_ = std::move(current);
 }
 
 void ComputeWorkspace::set_extra_backends(const std::vector<dade_backend *> & backends) {
@@ -356,6 +386,9 @@ bool ComputeWorkspace::allocate(dade_cgraph * gf, const Pin & pin) {
             reserved_layout = std::move(words);
         }
         ok = dade_gallocr_alloc_graph(gallocr, gf);
+        if (ok) {
+            populate_new_host_buffers(gf);
+        }
     }
     if (!ok) {
         release_buffers();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace dv {
@@ -83,6 +84,14 @@ class ComputeWorkspace {
 
   private:
     void release_buffers();
+    // Faults in the host compute buffers the allocator made since the last
+    // call, from several threads, before the graph writes them: the writes
+    // of a first run would meet every fresh page one fault at a time.
+    void populate_new_host_buffers(dade_cgraph * gf);
+
+    // host compute buffers already faulted in, by handle, base and size (a
+    // freed buffer's handle or memory may come back in a new one)
+    std::vector<std::tuple<dade_backend_buffer_t, void *, size_t>> populated_;
 
     bool active_ = false;  // a graph is allocated here and its segment has not ended
 };

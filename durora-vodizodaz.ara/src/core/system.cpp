@@ -9,15 +9,20 @@
 #include <dirent.h>
 #include <sched.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -118,4 +123,41 @@ uint64_t dv_host_memory_obtainable() {
         limit               = room < limit ? room : limit;
     }
     return limit;
+}
+
+void dv_populate_pages(void * p, size_t bytes, int writers) {
+#ifdef MADV_POPULATE_WRITE
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0 || p == nullptr) {
+        return;
+    }
+    const uintptr_t page  = uintptr_t(page_size);
+    const uintptr_t begin = (uintptr_t(p) + page - 1) / page * page;
+    const uintptr_t end   = (uintptr_t(p) + bytes) / page * page;
+    if (end <= begin) {
+        return;
+    }
+    const uintptr_t pages = (end - begin) / page;
+    const uintptr_t parts = std::clamp<uintptr_t>((end - begin) >> 22, 1, uintptr_t(std::max(writers, 1)));
+    auto            part  = [&](uintptr_t k) {
+        const uintptr_t a = begin + pages * k / parts * page, b = begin + pages * (k + 1) / parts * page;
+        madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
+    };
+    std::vector<std::thread> others;
+    for (uintptr_t k = 1; k < parts; ++k) {
+        try {
+            others.emplace_back(part, k);
+        } catch (const std::system_error &) {
+            part(k);  // no thread to be had: in turn
+        }
+    }
+    part(0);
+    for (std::thread & t : others) {
+        t.join();
+    }
+#else
+    (void) p;
+    (void) bytes;
+    (void) writers;
+#endif
 }

@@ -26,3 +26,10 @@ size_t dv_list_devices(char * buffer, size_t buffer_size);
 // cannot succeed, so it is refused before it is tried. UINT64_MAX when
 // neither figure can be read.
 uint64_t dv_host_memory_obtainable();
+
+// Faults in the whole pages of [p, p + bytes) from up to `writers` threads
+// (one per 4 MiB at least): the first touch of new memory is the kernel
+// finding and zeroing each page, which it does for distinct pages side by
+// side, where one writer meets them one at a time. Advice only: a kernel
+// that refuses it leaves the faults to the first writes.
+void dv_populate_pages(void * p, size_t bytes, int writers);

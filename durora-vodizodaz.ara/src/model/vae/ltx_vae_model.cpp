@@ -335,11 +335,55 @@ dade_tensor * Decoder::forward(DADERunnerContext * ctx, dade_tensor * z, dade_te
     return child<CausalConv3d>(*this, "conv_out").forward(ctx, h, causal);
 }
 
+std::vector<int> Decoder::frames_read_ahead() const {
+    auto ahead = [this](const DADEBlock * conv) {
+        return causal ? 0 : (static_cast<const CausalConv3d *>(conv)->time_kernel_size - 1) / 2;
+    };
+    std::vector<int> reach(size_t(num_blocks) + 1, 0);
+    int              r = ahead(blocks.at("conv_out").get());
+    reach[size_t(num_blocks)] = r;
+    for (int i = num_blocks - 1; i >= 0; --i) {
+        const DADEBlock * b = blocks.at("up_blocks." + std::to_string(i)).get();
+        if (const auto * mid = dynamic_cast<const UNetMidBlock3D *>(b)) {
+            for (int j = 0; j < mid->num_layers; ++j) {
+                const DADEBlock * res = mid->blocks.at("res_blocks." + std::to_string(j)).get();
+                r += ahead(res->blocks.at("conv1").get()) + ahead(res->blocks.at("conv2").get());
+            }
+        } else {
+            // frame g of the input becomes frames st·g .. st·g + st - 1
+            const auto * up = static_cast<const DepthToSpaceUpsample *>(b);
+            r               = (r + up->time_stride - 1) / up->time_stride + ahead(up->blocks.at("conv").get());
+        }
+        reach[size_t(i)] = r;
+    }
+    return reach;
+}
+
+int64_t Decoder::output_frames(int64_t latent_frames) const {
+    int64_t n = latent_frames;
+    for (int i = 0; i < num_blocks; ++i) {
+        const auto * up = dynamic_cast<const DepthToSpaceUpsample *>(blocks.at("up_blocks." + std::to_string(i)).get());
+        if (up != nullptr && up->time_stride > 1 && n >= 1) {
+            n = n * up->time_stride - 1;
+        }
+    }
+    return n;
+}
+
 dade_tensor * Decoder::forward_tiled_frame(DADERunnerContext * ctx, dade_tensor * z, dade_tensor * timestep,
                                            TileState & tile) {
-    timestep        = scaled_timestep(ctx, timestep);
-    dade_tensor * h = child<CausalConv3d>(*this, "conv_in").forward(ctx, z, tile, causal);
+    timestep                      = scaled_timestep(ctx, timestep);
+    const std::vector<int> reach  = frames_read_ahead();
+    dade_tensor *          h      = child<CausalConv3d>(*this, "conv_in").forward(ctx, z, tile, causal);
     for (int i = 0; i < num_blocks; ++i) {
+        // Of the overlap frames, which are cut away at the end, the rest of
+        // the decoder reads only its reach past the last kept frame: the
+        // others go now, before the full-rate stages would compute them.
+        const int keep = reach[size_t(i)];
+        if (drop_unread_frames && tile.trim > keep) {
+            h         = dade_ext_slice(ctx->dade_ctx, h, 2, 0, h->ne[2] - (tile.trim - keep), true);
+            tile.trim = keep;
+        }
         DADEBlock * b = blocks.at("up_blocks." + std::to_string(i)).get();
         if (auto * mid = dynamic_cast<UNetMidBlock3D *>(b)) {
             h = mid->forward(ctx, h, timestep, causal, tile);
@@ -395,6 +439,10 @@ dade_tensor * VideoVAE::decode_tiled_chunk(DADERunnerContext * ctx, dade_tensor 
         y = dade_ext_slice(ctx->dade_ctx, y, 2, 0, y->ne[2] - tile.trim, true);
     }
     return WAN::WanVAE::unpatchify(ctx->dade_ctx, y, patch_size, 1);
+}
+
+int64_t VideoVAE::output_frames(int64_t latent_frames) {
+    return child<Decoder>(*this, "decoder").output_frames(latent_frames);
 }
 
 dade_tensor * VideoVAE::normalize_latents(DADERunnerContext * ctx, dade_tensor * x) {

@@ -5,13 +5,20 @@
 // tile of the plan: the graph reads the 128 slots the previous tile
 // committed and stages the ones it fills, which the runner commits after the
 // graph has run. Overlapping frames are recomputed and cut away inside the
-// tile graph, so the tiles' outputs concatenate without blending, and the
-// graph's size depends on the tile length only.
+// tile graph, so the tiles' outputs concatenate without blending (each read
+// straight into its place in the clip), and the graph's size depends on the
+// tile length only. Of the overlap, a tile computes only the frames its
+// later layers read for the kept ones: at the full frame rate, where most
+// of the work is, as many as the last stage's convolutions reach (three of
+// eight for one residual layer) instead of all.
 #include "model/vae/ltx_video_vae.h"
 
 #include "core/log.h"
+#include "core/tensor_dade.h"
 
 #include "dade.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -125,17 +132,61 @@ dv::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
             return {};
         }
     }
-    dv::Tensor<float> out = process_vae_temporal_tiles(latents, plan, [&](const dv::Tensor<float> & tile_latents,
-                                                                          const VAETemporalTile & tile) {
+    // Each tile's frames go from its graph straight to their place in the
+    // clip: no tensor per tile and no joining copy of the whole clip.
+    const int64_t     total = vae.output_frames(T);
+    dv::Tensor<float> out;
+    int64_t           written = 0;
+    for (const VAETemporalTile & tile : plan.tiles) {
         LOG_DEBUG("LTX VAE temporal tile %lld/%d: latent frames [%lld, %lld), overlap=%d", (long long) tile.index + 1,
                   tiles, (long long) tile.start, (long long) tile.end, tile.overlap);
+        const dv::Tensor<float> tile_latents = dv::ops::slice(latents, 2, tile.start, tile.end);
+        auto place = [&]() { return place_tile_frames(dade_get_tensor(compute_ctx, final_result_name.c_str()), total,
+                                                      rank, out, written); };
         auto result = compute(
             [&]() { return build_temporal_tile_graph(tile_latents, int(tile.start), tile.overlap); }, n_threads,
-            false);
-        return restore_trailing_singleton_dims(std::move(result), rank);
-    });
+            false, true, place);
+        if (!result) {
+            out = {};
+            break;
+        }
+    }
     free_cache_ctx_and_buffer();
+    if (!out.empty() && written != total) {
+        LOG_ERROR("LTX video VAE streamed decode gave %lld of %lld frames", (long long) written, (long long) total);
+        return {};
+    }
     return out;
+}
+
+bool LTXVideoVAE::place_tile_frames(dade_tensor * y, int64_t total, size_t rank, dv::Tensor<float> & out,
+                                    int64_t & written) {
+    if (y == nullptr || y->type != DADE_TYPE_F32 || y->ne[2] > total - written ||
+        (!out.empty() && (y->ne[0] != out.shape(0) || y->ne[1] != out.shape(1) || y->ne[3] != out.shape(3)))) {
+        LOG_ERROR("LTX video VAE streamed decode: a tile's output does not fit the clip");
+        return false;
+    }
+    if (out.empty()) {
+        std::vector<int64_t> shape = { y->ne[0], y->ne[1], total, y->ne[3] };
+        while (shape.size() < rank) {
+            shape.push_back(1);
+        }
+        out = dv::Tensor<float>(std::move(shape));
+    }
+    // [W, H, frames, C]: each channel's frames one run in the tile and one in the clip
+    const size_t            run   = size_t(y->ne[0] * y->ne[1] * y->ne[2]);
+    const size_t            plane = size_t(y->ne[0] * y->ne[1]);
+    const dv::Tensor<float> strided = dade_is_contiguous(y) ? dv::Tensor<float>() : dv::make_dv_tensor_from_dade<float>(y);
+    for (int64_t c = 0; c < y->ne[3]; ++c) {
+        float * dst = out.data() + plane * size_t(written + total * c);
+        if (strided.empty()) {
+            dade_backend_tensor_get(y, dst, size_t(c) * run * sizeof(float), run * sizeof(float));
+        } else {
+            std::copy_n(strided.data() + size_t(c) * run, run, dst);
+        }
+    }
+    written += y->ne[2];
+    return true;
 }
 
 dade_cgraph * LTXVideoVAE::build_temporal_tile_graph(const dv::Tensor<float> & latents, int start, int overlap) {

@@ -215,6 +215,12 @@ class Decoder : public DADEBlock {
                                       TileState & tile);
     // The time-padded convolutions a tile visits: the slots it needs.
     int temporal_convolutions() const;
+    // [i]: the frames past a frame of up block i's input (i = num_blocks:
+    // of conv_out's input) that the rest of the decoder reads to compute it.
+    std::vector<int> frames_read_ahead() const;
+    // The frames a decode of latent_frames gives: each time expansion
+    // doubles them less the first.
+    int64_t output_frames(int64_t latent_frames) const;
 
     int     version;
     int     patch_size;
@@ -223,6 +229,9 @@ class Decoder : public DADEBlock {
     int64_t latent_channels;
     int64_t base_channels;  // the channels entering conv_out (the last modulation's width)
     int     num_blocks = 0;
+    // A tile drops the overlap frames no kept frame reads before each up
+    // block (off: every overlap frame is computed through to the end).
+    bool    drop_unread_frames = true;
 
   private:
     dade_tensor * scaled_timestep(DADERunnerContext * ctx, dade_tensor * timestep);
@@ -238,6 +247,8 @@ class VideoVAE : public DADEBlock {
     dade_tensor * encode(DADERunnerContext * ctx, dade_tensor * x);
     // normalised latents -> pixels [W, H, T, 3]
     dade_tensor * decode(DADERunnerContext * ctx, dade_tensor * z, dade_tensor * timestep);
+    // The frames a decode of latent_frames gives.
+    int64_t       output_frames(int64_t latent_frames);
     // One tile of the streamed decode: its trailing overlap cut off.
     dade_tensor * decode_tiled_chunk(DADERunnerContext * ctx, dade_tensor * z, dade_tensor * timestep, Slots & slots,
                                      int start, int overlap, int & count);
@@ -270,6 +281,10 @@ class LTXVideoVAE : public VAE {
     dv::Tensor<float> decode_temporal_tiled_streaming(int n_threads, const dv::Tensor<float> & latents,
                                                       size_t rank, const VAETemporalTilingConfig & config);
     dade_cgraph *     build_temporal_tile_graph(const dv::Tensor<float> & latents, int start, int overlap);
+    // Copies a tile graph's output frames y into out (made at the first
+    // tile: total frames, rank dimensions) after the written ones.
+    bool              place_tile_frames(dade_tensor * y, int64_t total, size_t rank, dv::Tensor<float> & out,
+                                        int64_t & written);
     int               get_encoder_output_channels(int) override { return 256; }
     // The first 128 channels of a wider tensor, else a copy.
     dv::Tensor<float> vae_output_to_latents(const dv::Tensor<float> & tensor, std::shared_ptr<RNG> rng) override;

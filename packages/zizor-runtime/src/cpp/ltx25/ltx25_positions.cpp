@@ -5,13 +5,11 @@
 #include "ltx25/ltx25_dit.h"
 
 #include "core/host_cache.h"
+#include "core/system.h"
 #include "model/diffusion/ltxv/ltxv_rope.h"
 #include "pipeline/ltxv_positions.h"
 
 #include "dade.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -77,31 +75,6 @@ void in_parts(int64_t parts, const std::function<void(int64_t, int64_t)> & part)
     for (std::thread & t : others) {
         t.join();
     }
-}
-
-// Faults in the whole pages of [p, p + bytes) from several threads: the
-// first touch of new memory is the kernel finding and zeroing each page, and
-// the kernel does that for distinct pages side by side, where one writer
-// meets them one at a time. Advice only: a kernel that refuses it leaves the
-// faults to the writes.
-void populate(void * p, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t page  = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (uintptr_t(p) + page - 1) / page * page;
-    const uintptr_t end   = (uintptr_t(p) + bytes) / page * page;
-    if (page == 0 || end <= begin) {
-        return;
-    }
-    const int64_t pages = int64_t((end - begin) / page);
-    const int64_t parts = std::clamp<int64_t>(int64_t(end - begin) / (kPerWriter * int64_t(sizeof(float))), 1, kWriters);
-    in_parts(parts, [&](int64_t k, int64_t n) {
-        const uintptr_t a = begin + uintptr_t(pages * k / n) * page, b = begin + uintptr_t(pages * (k + 1) / n) * page;
-        madvise(reinterpret_cast<void *>(a), b - a, MADV_POPULATE_WRITE);
-    });
-#else
-    (void) p;
-    (void) bytes;
-#endif
 }
 
 // Each video token's (time, height, width) values and the midpoint of its
@@ -182,7 +155,7 @@ void fill_rows(std::vector<float> & out, int64_t rows, size_t width,
     if (out.capacity() < total || out.capacity() / 2 > total) {
         release(out);
         out.reserve(total);
-        populate(out.data(), total * sizeof(float));
+        dv_populate_pages(out.data(), total * sizeof(float), int(kWriters));
     }
     out.resize(total);
     in_parts(std::clamp<int64_t>(int64_t(total) / kPerWriter, 1, kWriters), [&](int64_t k, int64_t n) {
