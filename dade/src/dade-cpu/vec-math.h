@@ -12,6 +12,10 @@
 // is 1 / (1 + e) for x >= 0 and e / (1 + e) below, e = exp(-|x|), so that
 // it never overflows and reaches the subnormals far below 0 (where 1 / (1
 // + expf(-x)) gives 0). NaN stays NaN, exp(-inf) is 0, tanh(+-inf) +-1.
+//
+// Over every float against double precision: exp within 1.07 units of the
+// exact value, tanh 1.08 (one step at most from the correctly rounded
+// float), sigmoid 2.40 (two steps); the C library's tanhf 2.19, expf 0.50.
 #pragma once
 
 #include <stdint.h>
