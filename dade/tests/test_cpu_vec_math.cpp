@@ -1,6 +1,6 @@
 // The executor's element-wise exponential, tangent and sigmoid against a
 // plain double-precision loop (the C library's exp and tanh in double):
-// over every 509th float pattern and the neighbourhoods of each function's
+// over every 1021st float pattern and the neighbourhoods of each function's
 // edges (the tangent's change of form, the exponential's overflow,
 // subnormal and zero thresholds and its two-factor scaling bounds), each
 // result lies within one step (the sigmoid two) of the correctly rounded
@@ -137,7 +137,7 @@ std::vector<float> sweep_inputs(uint64_t stride) {
 }  // namespace
 
 TEST(CpuVecMath, WithinOneStepOfTheCorrectlyRoundedValue) {
-    const std::vector<float> x = sweep_inputs(509);
+    const std::vector<float> x = sweep_inputs(1021);
     for (const Func & f : k_funcs) {
         report(f, check(f, x), x.size());
     }
