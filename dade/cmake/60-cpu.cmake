@@ -8,10 +8,12 @@ dade_add_component(NAME dade_cpu
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/binary-ops.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/unary-ops.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/vec.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/vec-math.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/scalar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/cpu-features.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec-math_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/binary_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/convert_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-panel_avx2.cpp
@@ -28,6 +30,7 @@ runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_c
 # program could have started the executor: a program of its own.
 runtime_add_test(NAME test_cpu_compute SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec.cpp LIBS dade_cpu dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec_math.cpp LIBS dade_cpu)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_matmul.cpp LIBS dade_cpu dade_ops_basic)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_scalar.cpp LIBS dade_cpu dade_ops_basic)

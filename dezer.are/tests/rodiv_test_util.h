@@ -581,11 +581,13 @@ struct TinyModelRun : ::testing::Test {
     // The logits of calls through model (written at path) in a context of
     // params(kv) are numpy's, with a cache of f32 and of f16 rows (numpy's
     // rounding ties settled against the runtime's rows); a failure names the
-    // cache after name.
+    // cache after name. f16_tol: the f16 cache's tolerance, where one cached
+    // value a step of f16 apart (beyond the ties settled) moves a row by
+    // more than 1e-4 of its scale.
     void expect_numpy_each_cache(rodiv_model * model, const std::string & path,
                                  const std::vector<std::vector<int>> &                calls,
                                  const std::function<rodiv_context_params(dade_type)> & params,
-                                 const std::string &                                  name) {
+                                 const std::string & name, double f16_tol = 1e-4) {
         for (dade_type kv : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
             const std::string what = name + (kv == DADE_TYPE_F16 ? ", f16 cache" : ", f32 cache");
             CtxPtr            ctx(rodiv_init_from_model(model, params(kv)));
@@ -596,7 +598,7 @@ struct TinyModelRun : ::testing::Test {
             ref.calls   = calls;
             ref.kv_f16  = kv == DADE_TYPE_F16;
             ref.q8_ties = got;  // which way the f16 roundings' ties fell
-            expect_rows_near(got, reference(ref), 1e-4, what);
+            expect_rows_near(got, reference(ref), kv == DADE_TYPE_F16 ? f16_tol : 1e-4, what);
         }
     }
 

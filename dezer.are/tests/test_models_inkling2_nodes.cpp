@@ -9,6 +9,9 @@
 // 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
 // and 3 threads: a split of the units that read another unit's values, an
 // operation in another order or another function shows as a changed bit.
+// The chains' tangents and sigmoids are the executor's vector forms, as
+// the nodes' are; against the backend's operators (the C library's
+// functions) each node is within a few units in the last place.
 #include "models/inkling2-nodes.h"
 
 #include "rodiv_test_fused.h"
@@ -37,6 +40,12 @@ struct Graph {
     }
     ~Graph() { dade_free(ctx); }
 
+    // The chains' tangents and sigmoids: the executor's vector forms the
+    // fused nodes take, or the backend's operators (the C library's).
+    bool          backend = false;
+    dade_tensor * tanh(dade_tensor * x) { return backend ? dade_tanh(ctx, x) : rodiv_test::vm_tanh(ctx, x); }
+    dade_tensor * sigmoid(dade_tensor * x) { return backend ? dade_sigmoid(ctx, x) : rodiv_test::vm_sigmoid(ctx, x); }
+
     // f32 values over [-6, 6] with a few far out, where tanh saturates and
     // the sigmoid's exponential over- or underflows
     dade_tensor * values(int64_t n0, int64_t n1, int64_t n2 = 1) {
@@ -53,17 +62,18 @@ struct Graph {
 // The graph's chain: the halves copied out, beta tanh(a / beta) sigmoid(a)
 // times lin_beta tanh(b / lin_beta) (or b), the outer factors left out in
 // the unit form.
-dade_tensor * chain_situ(dade_context * c, dade_tensor * gu, float beta, float lb, bool unit) {
+dade_tensor * chain_situ(Graph & g, dade_tensor * gu, float beta, float lb, bool unit) {
+    dade_context * c   = g.ctx;
     const int64_t f    = gu->ne[0] / 2;
     dade_tensor * gate = dade_cont(c, dade_view_3d(c, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2], 0));
     dade_tensor * up   = dade_cont(c, dade_view_3d(c, gu, f, gu->ne[1], gu->ne[2], gu->nb[1], gu->nb[2],
                                                    size_t(f) * gu->nb[0]));
-    dade_tensor * act  = dade_mul(c, dade_tanh(c, dade_scale(c, gate, 1.0f / beta)), dade_sigmoid(c, gate));
+    dade_tensor * act  = dade_mul(c, g.tanh(dade_scale(c, gate, 1.0f / beta)), g.sigmoid(gate));
     if (!unit) {
         act = dade_scale(c, act, beta);
     }
     if (lb > 0.0f) {
-        up = dade_tanh(c, dade_scale(c, up, 1.0f / lb));
+        up = g.tanh(dade_scale(c, up, 1.0f / lb));
         if (!unit) {
             up = dade_scale(c, up, lb);
         }
@@ -102,9 +112,9 @@ const Case k_cases[] = {
           dade_context * c  = g.ctx;
           dade_tensor *  gu = g.values(2 * F, 4, T);
           return Pairs{
-              { inkling2_situ_merged(c, gu, 2.5f, 0.7f, false), chain_situ(c, gu, 2.5f, 0.7f, false) },
-              { inkling2_situ_merged(c, gu, 3.0f, 0.0f, false), chain_situ(c, gu, 3.0f, 0.0f, false) },
-              { inkling2_situ_merged(c, gu, 1.3f, 4.0f, true), chain_situ(c, gu, 1.3f, 4.0f, true) },
+              { inkling2_situ_merged(c, gu, 2.5f, 0.7f, false), chain_situ(g, gu, 2.5f, 0.7f, false) },
+              { inkling2_situ_merged(c, gu, 3.0f, 0.0f, false), chain_situ(g, gu, 3.0f, 0.0f, false) },
+              { inkling2_situ_merged(c, gu, 1.3f, 4.0f, true), chain_situ(g, gu, 1.3f, 4.0f, true) },
           };
       } },
     { "situ over padded rows",
@@ -112,7 +122,7 @@ const Case k_cases[] = {
           dade_context * c    = g.ctx;
           dade_tensor *  wide = g.values(2 * F + 24, 4, T);
           dade_tensor *  gu   = dade_view_3d(c, wide, 2 * F, 4, T, wide->nb[1], wide->nb[2], 0);
-          return Pairs{ { inkling2_situ_merged(c, gu, 2.0f, 1.5f, false), chain_situ(c, gu, 2.0f, 1.5f, false) } };
+          return Pairs{ { inkling2_situ_merged(c, gu, 2.0f, 1.5f, false), chain_situ(g, gu, 2.0f, 1.5f, false) } };
       } },
     { "convolution taps",
       [](Graph & g, int64_t T) {
@@ -139,7 +149,7 @@ const Case k_cases[] = {
           dade_tensor *  gz = dade_reshape_2d(c, g.values(E, T), E, T);
           dade_tensor *  fz = dade_reshape_2d(c, g.values(E, T), E, T);
           dade_tensor *  chain =
-              dade_add(c, dade_sub(c, x, dade_mul(c, dade_tanh(c, fz), x)), dade_mul(c, dade_tanh(c, gz), m));
+              dade_add(c, dade_sub(c, x, dade_mul(c, g.tanh(fz), x)), dade_mul(c, g.tanh(gz), m));
           return Pairs{ { inkling2_gate_mix(c, x, m, gz, fz), chain } };
       } },
     { "sigmoid gate",
@@ -147,7 +157,7 @@ const Case k_cases[] = {
           dade_context * c   = g.ctx;
           dade_tensor *  att = dade_reshape_2d(c, g.values(E, T), E, T);
           dade_tensor *  gz  = dade_reshape_2d(c, g.values(E, T), E, T);
-          return Pairs{ { inkling2_sigmoid_gate(c, att, gz), dade_mul(c, att, dade_sigmoid(c, gz)) } };
+          return Pairs{ { inkling2_sigmoid_gate(c, att, gz), dade_mul(c, att, g.sigmoid(gz)) } };
       } },
 };
 
@@ -162,6 +172,22 @@ TEST(Inkling2Nodes, EachFusedNodeIsItsChainToTheBit) {
                 Graph g;
                 rodiv_test::expect_fused_bits(g.ctx, tc.build(g, T), threads);
             }
+        }
+    }
+}
+
+// Against the chains of the backend's operators, whose tangents and
+// sigmoids are the C library's: within a few units in the last place of
+// each value (the functions differ by about one unit each; the looped gate's
+// difference of two products by a few units of its larger term, the 1e-6
+// absolute part).
+TEST(Inkling2Nodes, EachFusedNodeIsNearTheBackendOperatorsChain) {
+    for (const Case & tc : k_cases) {
+        for (int threads : { 1, 3 }) {
+            SCOPED_TRACE(std::string(tc.name) + ", " + std::to_string(threads) + " threads");
+            Graph g;
+            g.backend = true;
+            rodiv_test::expect_fused_near(g.ctx, tc.build(g, 40), threads, 1e-6, 1e-6);
         }
     }
 }

@@ -7,7 +7,10 @@
 // activation, at 1, 5 and 160 tokens and on 1 and 3 threads (a few
 // tokens' values take one task, 160 tokens' rows are split among the
 // threads; a split of the units that read another unit's rows, or a sum in
-// another order, shows as a changed bit).
+// another order, shows as a changed bit). The chains' exponentials,
+// tangents and sigmoids are the executor's vector forms, as the nodes'
+// are; against the backend's operators (the C library's functions) each
+// node is within a few units in the last place.
 #include "models/rwkv-nodes.h"
 
 #include "rodiv_test_fused.h"
@@ -52,6 +55,14 @@ struct Graph {
         return t;
     }
     dade_tensor * vec(float lo = -1.0f, float hi = 1.0f) { return rows(1, 1, 1, lo, hi); }
+
+    // The chains' exponentials, tangents and sigmoids: the executor's vector
+    // forms the fused nodes take, or the backend's operators (the C
+    // library's functions).
+    bool          backend = false;
+    dade_tensor * exp(dade_tensor * x) { return backend ? dade_exp(ctx, x) : rodiv_test::vm_exp(ctx, x); }
+    dade_tensor * tanh(dade_tensor * x) { return backend ? dade_tanh(ctx, x) : rodiv_test::vm_tanh(ctx, x); }
+    dade_tensor * sigmoid(dade_tensor * x) { return backend ? dade_sigmoid(ctx, x) : rodiv_test::vm_sigmoid(ctx, x); }
 };
 
 std::vector<uint8_t> bytes(const dade_tensor * t) { return rodiv_test::row_bytes(t); }
@@ -128,8 +139,8 @@ const Case k_cases[] = {
           dade_context * c = g.ctx;
           dade_tensor *  w = g.rows(T, 1, 1, -6.0f, 6.0f), * w0 = g.vec();
           dade_tensor *  k = g.rows(T), * a = g.rows(T), * a0 = g.vec(), * k_k = g.vec(), * k_a = g.vec();
-          dade_tensor *  decay = dade_exp(c, dade_scale(c, dade_sigmoid(c, dade_add(c, w, w0)), -0.606531f));
-          dade_tensor *  lr    = dade_sigmoid(c, dade_add(c, a, a0));
+          dade_tensor *  decay = g.exp(dade_scale(c, g.sigmoid(dade_add(c, w, w0)), -0.606531f));
+          dade_tensor *  lr    = g.sigmoid(dade_add(c, a, a0));
           dade_tensor *  kk = dade_reshape_2d(c, dade_l2_norm(c, heads(c, dade_mul(c, k, k_k), T), 1e-12f), E, T);
           dade_tensor *  ka = dade_mul(c, k, k_a);
           dade_tensor *  k_new = dade_add(c, k, dade_sub(c, dade_mul(c, lr, ka), ka));
@@ -145,7 +156,7 @@ const Case k_cases[] = {
       [](Graph & g, int64_t T) {
           dade_context * c = g.ctx;
           dade_tensor *  v = g.rows(T), * first = g.rows(T), * mix = g.rows(T), * v0 = g.vec();
-          dade_tensor *  s     = dade_sigmoid(c, dade_add(c, mix, v0));
+          dade_tensor *  s     = g.sigmoid(dade_add(c, mix, v0));
           dade_tensor *  chain = dade_add(c, v, dade_mul(c, dade_sub(c, first, v), s));
           return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv7_value_mix(c, v, first, mix, v0),
                                                                          chain } };
@@ -171,10 +182,10 @@ const Case k_cases[] = {
           dade_tensor * n = dade_view_2d(c, g.rows(T, 1, 1, -12.0f, 12.0f), 96, T, size_t(E) * sizeof(float), 0);
           n               = dade_cont(c, n);
           return std::vector<std::pair<dade_tensor *, dade_tensor *>>{
-              { rwkv7_tanh(c, x), dade_tanh(c, x) },
-              { rwkv7_sigmoid(c, x), dade_sigmoid(c, x) },
-              { rwkv7_tanh(c, n), dade_tanh(c, n) },
-              { rwkv7_sigmoid(c, n), dade_sigmoid(c, n) },
+              { rwkv7_tanh(c, x), g.tanh(x) },
+              { rwkv7_sigmoid(c, x), g.sigmoid(x) },
+              { rwkv7_tanh(c, n), g.tanh(n) },
+              { rwkv7_sigmoid(c, n), g.sigmoid(n) },
           };
       } },
     { "squared relu",
@@ -208,6 +219,21 @@ TEST(RwkvNodes, EachFusedNodeIsItsChainToTheBit) {
                     EXPECT_TRUE(bytes(pairs[i].first) == want) << "result " << i;
                 }
             }
+        }
+    }
+}
+
+// Against the chains of the backend's operators, whose exponentials,
+// tangents and sigmoids are the C library's: within a few units in the
+// last place of each value (the keys' difference of two products by a few
+// units of its larger term: the absolute part).
+TEST(RwkvNodes, EachFusedNodeIsNearTheBackendOperatorsChain) {
+    for (const Case & tc : k_cases) {
+        for (int threads : { 1, 3 }) {
+            SCOPED_TRACE(std::string(tc.name) + ", " + std::to_string(threads) + " threads");
+            Graph g;
+            g.backend = true;
+            rodiv_test::expect_fused_near(g.ctx, tc.build(g, 5), threads, 1e-6, 1e-6);
         }
     }
 }

@@ -289,12 +289,18 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
                 // one token: the three gates as one batched product each
                 dade_tensor * o  = swa ? dade_repeat_4d(ctx0, t, n_embd, 1, 3, 1) : dade_reshape_3d(ctx0, t, n_embd, 1, 3);
                 dade_tensor * on = swa ? dade_repeat_4d(ctx0, tn, n_embd, 1, 3, 1) : dade_reshape_3d(ctx0, tn, n_embd, 1, 3);
-                dade_tensor * m3 = dade_view_3d(ctx0, messages, n_embd, 1, 3, messages->nb[1], messages->nb[1], 0);
                 dade_tensor * n3 = dade_view_3d(ctx0, mn, n_embd, 1, 3, mn->nb[1], mn->nb[1], 0);
                 dade_tensor * z  = dade_mul_mat(ctx0, loop->qkv_down_stack, dade_concat(ctx0, on, n3, 0));
-                dade_tensor * g  = dade_tanh(ctx0, dade_mul_mat(ctx0, loop->qkv_gain_stack, z));
-                dade_tensor * f  = dade_tanh(ctx0, dade_mul_mat(ctx0, loop->qkv_forget_stack, z));
-                dade_tensor * r  = dade_add(ctx0, dade_sub(ctx0, o, dade_mul(ctx0, f, o)), dade_mul(ctx0, g, m3));
+                dade_tensor * gz = dade_mul_mat(ctx0, loop->qkv_gain_stack, z);
+                dade_tensor * fz = dade_mul_mat(ctx0, loop->qkv_forget_stack, z);
+                // the gate node of the other tokens' path, so that a step
+                // and a batch take the same tangents
+                dade_tensor * r = dade_reshape_3d(
+                    ctx0,
+                    inkling2_gate_mix(ctx0, dade_reshape_2d(ctx0, o, n_embd, 3),
+                                      dade_view_2d(ctx0, messages, n_embd, 3, messages->nb[1], 0),
+                                      dade_reshape_2d(ctx0, gz, n_embd, 3), dade_reshape_2d(ctx0, fz, n_embd, 3)),
+                    n_embd, 1, 3);
                 if (swa) {
                     r      = norm_w(r, l.attn_norm, layer);
                     normed = true;

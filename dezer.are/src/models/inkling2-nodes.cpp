@@ -1,6 +1,8 @@
 // The fused inkling2 chains. The activations' work is cut into units of 64
 // values of one row, shared evenly among the threads (each value costs a
-// few transcendental calls, enough to pay for waking them); the gather is
+// few transcendental functions, enough to pay for waking them); each unit
+// takes its tangents and sigmoids as whole runs through the executor's
+// vector forms, then multiplies; the gather is
 // a copy of a few thousand values and takes one task. Like the operators,
 // the file is built without contracting a multiply and an add into one
 // rounding.
@@ -8,6 +10,7 @@
 
 #include "models/fused-node-rows.h"
 
+#include "dade-cpu.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
@@ -55,21 +58,30 @@ template <bool unit> void situ_node(dade_tensor * dst, int ith, int nth, void * 
         const float * a  = frow(gu, i1, i2);
         const float * b  = a + F;
         float *       d  = frow(dst, i1, i2);
-        for (int64_t i = e0; i < e1; ++i) {
-            const float t  = std::tanh(a[i] * inv_beta);
-            const float sg = 1.0f / (1.0f + std::exp(-a[i]));
-            float       act = t * sg;
+        const int64_t m = e1 - e0;
+        // the transcendental steps a row at a time, then the products
+        float th[kUnit], sg[kUnit], up[kUnit];
+        for (int64_t i = 0; i < m; ++i) {
+            th[i] = a[e0 + i] * inv_beta;
+        }
+        dade_cpu_tanh_f32(th, th, m);
+        dade_cpu_sigmoid_f32(a + e0, sg, m);
+        if (lb > 0.0f) {
+            for (int64_t i = 0; i < m; ++i) {
+                up[i] = b[e0 + i] * inv_lb;
+            }
+            dade_cpu_tanh_f32(up, up, m);
+        }
+        for (int64_t i = 0; i < m; ++i) {
+            float act = th[i] * sg[i];
             if (!unit) {
                 act = act * beta;
             }
-            float up = b[i];
+            float lin = b[e0 + i];
             if (lb > 0.0f) {
-                up = std::tanh(b[i] * inv_lb);
-                if (!unit) {
-                    up = up * lb;
-                }
+                lin = unit ? up[i] : up[i] * lb;
             }
-            d[i] = act * up;
+            d[e0 + i] = act * lin;
         }
     }
 }
@@ -83,9 +95,12 @@ void gate_mix_node(dade_tensor * dst, int ith, int nth, void *) {
         const int64_t t = u / per_row, e0 = (u % per_row) * kUnit, e1 = std::min(E, e0 + kUnit);
         const float * xr = frow(x, t), * mr = frow(m, t), * gr = frow(g, t), * fr = frow(f, t);
         float *       d  = frow(dst, t);
+        float         tf[kUnit], tg[kUnit];
+        dade_cpu_tanh_f32(fr + e0, tf, e1 - e0);
+        dade_cpu_tanh_f32(gr + e0, tg, e1 - e0);
         for (int64_t i = e0; i < e1; ++i) {
-            const float fx = std::tanh(fr[i]) * xr[i];
-            const float gm = std::tanh(gr[i]) * mr[i];
+            const float fx = tf[i - e0] * xr[i];
+            const float gm = tg[i - e0] * mr[i];
             const float kept = xr[i] - fx;
             d[i]             = kept + gm;
         }
@@ -99,8 +114,13 @@ void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
     for (int64_t t = s.first; t < s.end; ++t) {
         const float * a = frow(att, t), * gr = frow(g, t);
         float *       d = frow(dst, t);
-        for (int64_t i = 0; i < E; ++i) {
-            d[i] = a[i] * (1.0f / (1.0f + std::exp(-gr[i])));
+        for (int64_t e0 = 0; e0 < E; e0 += kUnit) {
+            const int64_t m = std::min(kUnit, E - e0);
+            float         sg[kUnit];
+            dade_cpu_sigmoid_f32(gr + e0, sg, m);
+            for (int64_t i = 0; i < m; ++i) {
+                d[e0 + i] = a[e0 + i] * sg[i];
+            }
         }
     }
 }

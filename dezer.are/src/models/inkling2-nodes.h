@@ -7,10 +7,13 @@
 // thousand values each, so a step's time went to starting and joining the
 // threads once per operator and to copying the gate and up halves out, not
 // to the arithmetic. Each node does its chain's operations
-// in the chain's order with the same library functions (tanhf, expf), so
-// each result is the separate operators' to the bit; units of work never
-// read another unit's output, so any split among threads gives the same
-// values.
+// in the chain's order; its tangents and sigmoids are the CPU executor's
+// vector forms (dade_cpu_tanh_f32, dade_cpu_sigmoid_f32: within about one
+// unit in the last place, where the backend's TANH and SIGMOID operators
+// keep the C library's tanhf and expf), so each result is its chain's with
+// those two functions to the bit and within a few units of the backend
+// operators' chain. Units of work never read another unit's output, so any
+// split among threads gives the same values.
 #pragma once
 
 #include "dade.h"

@@ -18,8 +18,6 @@
 
 namespace {
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 using fused_rows::frow;
 using fused_rows::fvec;
 using fused_rows::Span;
@@ -132,8 +130,18 @@ void wkv_inputs_node(dade_tensor * dst, int ith, int nth, void * ud) {
         const float * wr = frow(w, t) + o, * kr = frow(k, t) + o, * ar = frow(a, t) + o;
         float *       decay = out(0, t, o), * k_new = out(1, t, o), * neg_kk = out(2, t, o), * kk_a = out(3, t, o);
         for (int64_t i = 0; i < H; ++i) {
-            decay[i] = std::exp(sigmoid(wr[i] + w0[o + i]) * -0.606531f);
+            decay[i] = wr[i] + w0[o + i];
         }
+        dade_cpu_sigmoid_f32(decay, decay, H);
+        for (int64_t i = 0; i < H; ++i) {
+            decay[i] = decay[i] * -0.606531f;
+        }
+        dade_cpu_exp_f32(decay, decay, H);
+        // a' goes to plane 3 first
+        for (int64_t i = 0; i < H; ++i) {
+            kk_a[i] = ar[i] + a0[o + i];
+        }
+        dade_cpu_sigmoid_f32(kk_a, kk_a, H);
         // kk before its norm goes to plane 2 first; the squares add in index
         // order in double precision, as the norm operator's do
         double ss = 0.0;
@@ -145,7 +153,7 @@ void wkv_inputs_node(dade_tensor * dst, int ith, int nth, void * ud) {
         }
         const float scale = 1.0f / std::fmax(std::sqrt((float) ss), 1e-12f);
         for (int64_t i = 0; i < H; ++i) {
-            const float lr = sigmoid(ar[i] + a0[o + i]);
+            const float lr = kk_a[i];
             const float kk = scale * neg_kk[i];
             const float ka = kr[i] * k_a[o + i];
             k_new[i]       = kr[i] + (lr * ka - ka);
@@ -163,7 +171,11 @@ void value_mix_node(dade_tensor * dst, int ith, int nth, void *) {
         const float * x = frow(v, t), * f = frow(first, t), * m = frow(mix, t), * b = fvec(v0);
         float *       d = frow(dst, t);
         for (int64_t i = 0; i < E; ++i) {
-            d[i] = x[i] + (f[i] - x[i]) * sigmoid(m[i] + b[i]);
+            d[i] = m[i] + b[i];
+        }
+        dade_cpu_sigmoid_f32(d, d, E);
+        for (int64_t i = 0; i < E; ++i) {
+            d[i] = x[i] + (f[i] - x[i]) * d[i];
         }
     }
 }
@@ -219,12 +231,20 @@ template <typename F> void activate_rows(dade_tensor * dst, int ith, int nth, F 
     }
 }
 
+// f on each of this thread's rows, a whole row at a time.
+void map_rows(dade_tensor * dst, int ith, int nth, void (*f)(const float *, float *, int64_t)) {
+    const Span s(dst->ne[1], ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        f(frow(dst->src[0], t), frow(dst, t), dst->ne[0]);
+    }
+}
+
 void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
     switch ((intptr_t) ud) {
         case act_tanh:
-            return activate_rows(dst, ith, nth, [](float x) { return std::tanh(x); });
+            return map_rows(dst, ith, nth, dade_cpu_tanh_f32);
         case act_sigmoid:
-            return activate_rows(dst, ith, nth, [](float x) { return sigmoid(x); });
+            return map_rows(dst, ith, nth, dade_cpu_sigmoid_f32);
         default:
             // a loop the compiler vectorises: the channel mix's rows are long
             return activate_rows(dst, ith, nth, [](float x) {

@@ -7,8 +7,12 @@
 // (the LoRA activations: of any width), one per token ([n_embd, n_tokens],
 // rows contiguous) and f32 vectors of n_embd values; each does its chain's
 // operations in the chain's order, and the norms and sums add their terms
-// in the order the CPU backend's operators do, so each result is the
-// separate operators' to the bit.
+// in the order the CPU backend's operators do. The exponentials, tangents
+// and sigmoids are the CPU executor's vector forms (dade_cpu_exp_f32 and
+// kin, within about one unit in the last place; the backend's EXP, TANH and
+// SIGMOID operators keep the C library's expf and tanhf): each result is
+// its chain's with those functions to the bit, and within a few units of
+// the backend operators' chain.
 #pragma once
 
 #include "dade.h"

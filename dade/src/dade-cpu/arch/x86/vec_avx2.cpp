@@ -3,6 +3,7 @@
 
 #include "../../vec.h"
 #include "dade-cpu/dade-cpu-kernel.h"
+#include "exp-scale-avx2.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -60,7 +61,6 @@ inline __m256 v_expf(__m256 t) {
     b                  = _mm256_fnmadd_ps(n, _mm256_castsi256_ps(_mm256_set1_epi32(0x35bfbe8e)), b);
 
     const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
-    const __m256  k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3f800000)));
 
     const __m256 c1 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3f7ffff6));
     const __m256 c2 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3efffedb));
@@ -72,21 +72,7 @@ inline __m256 v_expf(__m256 t) {
     const __m256 p = _mm256_fmadd_ps(u, _mm256_fmadd_ps(b, c5, c4), _mm256_fmadd_ps(b, c3, c2));
     const __m256 m = _mm256_mul_ps(c1, b);
     const __m256 j = _mm256_fmadd_ps(u, p, m);
-
-    const __m256 an  = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), n);
-    const __m256 big = _mm256_cmp_ps(an, _mm256_set1_ps(126.0f), _CMP_GT_OQ);
-    const __m256 r   = _mm256_fmadd_ps(k, j, k);
-    if (_mm256_movemask_ps(big) == 0) {
-        return r;
-    }
-    const __m256i g = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
-                                       _mm256_set1_epi32((int) 0x82000000u));
-    const __m256 s1   = _mm256_castsi256_ps(_mm256_add_epi32(g, _mm256_set1_epi32(0x7f000000)));
-    const __m256 s2   = _mm256_castsi256_ps(_mm256_sub_epi32(e, g));
-    const __m256 huge = _mm256_cmp_ps(an, _mm256_set1_ps(192.0f), _CMP_GT_OQ);
-    const __m256 mid  = _mm256_mul_ps(_mm256_fmadd_ps(s2, j, s2), s1);
-    const __m256 out  = _mm256_blendv_ps(r, mid, big);
-    return _mm256_blendv_ps(out, _mm256_mul_ps(s1, s1), huge);
+    return exp_scale_avx2(n, e, j);
 }
 
 } // namespace

@@ -263,11 +263,14 @@ class Serving(unittest.TestCase):
                 # single steps with the f16 cache, measured; LFM3's up to
                 # 1.2e-4 in a logit below 1, its post norms rescaling the
                 # small gated attention rows; Jamba's 1.2e-5 through its
-                # seven Mamba layers; inkling2's up to 3.6e-5 over its ten
-                # layers of convolutions, f16 keys and values alike, and
-                # inkling2_loop's up to 1.4e-4 over its twenty positions)
-                tol = {"deepseek4": 1e-4, "lfm3": 3e-4, "jamba": 1e-4, "inkling2": 1e-4,
-                       "inkling2_loop": 3e-4}.get(arch, 1e-5)
+                # seven Mamba layers; inkling2's and inkling2_loop's f16 keys
+                # and values alike over ten layers of convolutions and twenty
+                # positions: one cached value rounded a step of f16 apart
+                # moves the later rows, measured up to 2.3e-4 and 8.1e-4 over
+                # fusion levels 0 to 2, level 0 of the C library's functions
+                # alone)
+                tol = {"deepseek4": 1e-4, "lfm3": 3e-4, "jamba": 1e-4, "inkling2": 1e-3,
+                       "inkling2_loop": 1e-3}.get(arch, 1e-5)
                 self.assertTrue(kit.close_all(again, got[kept * vocab:], tol), "%s from checkpoint %d" % (arch, kept))
                 checkpointed.add(arch)
                 continue
