@@ -109,9 +109,12 @@ DADE_API void dade_cpu_fp32_to_i32(const float * x, int32_t * y, int64_t n);
 DADE_API float dade_cpu_sum_f32(const float * x, int64_t n);
 
 // y[i] = exp(x[i]), tanh(x[i]) and 1 / (1 + exp(-x[i])) for a row of n
-// floats (y may be x), within about one unit in the last place over the
-// whole float range: the arithmetic of the backend's EXP, TANH and SIGMOID
-// operators, so a fused node that calls them gives those operators' bits.
+// floats (y may be x), within about one unit in the last place (sigmoid
+// within two and a half) over the whole float range, in eight lanes where
+// the processor has them and the same bits in the portable form. The
+// backend's EXP, TANH and SIGMOID operators keep the C library's functions,
+// so a fused node that calls these agrees with those operators to rounding,
+// not to the bit.
 DADE_API void dade_cpu_exp_f32(const float * x, float * y, int64_t n);
 DADE_API void dade_cpu_tanh_f32(const float * x, float * y, int64_t n);
 DADE_API void dade_cpu_sigmoid_f32(const float * x, float * y, int64_t n);
