@@ -27,6 +27,7 @@
 #include "core/dade_extend_backend.h"
 #include "core/log.h"
 #include "model/adapter/lora.h"
+#include "bench_turns.h"
 #include "recording_residency.h"
 
 #include "dade-alloc.h"
@@ -295,12 +296,6 @@ StackFixture & stack() {
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 != 0 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 void BM_PlainStep(benchmark::State & state) {
     StackFixture & f = stack();
     for (auto _ : state) {
@@ -323,7 +318,7 @@ void lora_step_vs_plain(benchmark::State & state, int files) {
         }
         state.SetIterationTime(with_lora.back());
     }
-    state.counters["vs_plain"] = median(with_lora) / median(plain);
+    state.counters["vs_plain"] = bench_median(with_lora) / bench_median(plain);
 }
 
 void BM_RuntimeLoraStep(benchmark::State & state) {

@@ -40,6 +40,7 @@
 #include "core/dade_extend_backend.h"
 #include "core/log.h"
 #include "model/vae/ltx_video_vae.h"
+#include "bench_turns.h"
 #include "recording_residency.h"
 
 #include <sys/resource.h>
@@ -74,13 +75,6 @@ TensorStorageMap bench_catalogue() {
         map[t.name] = s;
     }
     return map;
-}
-
-// The median of the values.
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 // Minor page faults of the process so far (each a fresh page touched) and
@@ -172,20 +166,22 @@ void BM_LtxStreamedDecode(benchmark::State & state) {
             }
         }
         vae.runner_end();
-        const double whole_s = median(whole_times.warm), streamed_s = median(streamed_times.warm);
-        const double cold_whole = median(whole_times.cold), cold_streamed = median(streamed_times.cold);
+        const double whole_s = bench_median(whole_times.warm), streamed_s = bench_median(streamed_times.warm);
+        const double cold_whole = bench_median(whole_times.cold), cold_streamed = bench_median(streamed_times.cold);
         state.counters["frames_out"]         = double(1 + 8 * (frames - 1));
         state.counters["whole_s"]            = whole_s;
         state.counters["streamed_s"]         = streamed_s;
         state.counters["vs_one_graph"]       = streamed_s / whole_s;
-        state.counters["cpu_vs_one_graph"]   = median(streamed_times.warm_cpu) / median(whole_times.warm_cpu);
+        const double cpu_whole    = bench_median(whole_times.warm_cpu);
+        const double cpu_streamed = bench_median(streamed_times.warm_cpu);
+        state.counters["cpu_vs_one_graph"]   = cpu_streamed / cpu_whole;
         state.counters["whole_spread"]       = (*std::max_element(whole_times.warm.begin(), whole_times.warm.end()) -
                                           *std::min_element(whole_times.warm.begin(), whole_times.warm.end())) / whole_s;
         state.counters["cold_whole_s"]       = cold_whole;
         state.counters["cold_streamed_s"]    = cold_streamed;
         state.counters["cold_vs_one_graph"]  = cold_streamed / cold_whole;
-        state.counters["cold_whole_faults"]  = median(whole_times.cold_faults);
-        state.counters["cold_streamed_faults"] = median(streamed_times.cold_faults);
+        state.counters["cold_whole_faults"]  = bench_median(whole_times.cold_faults);
+        state.counters["cold_streamed_faults"] = bench_median(streamed_times.cold_faults);
         state.counters["recompute_ratio"]    = tile_output_frames(frames, tile, 1, reach) / double(1 + 8 * (frames - 1));
         state.counters["whole_peak_MiB"]     = double(whole_peak) / (1 << 20);
         state.counters["streamed_peak_MiB"]  = double(streamed_peak) / (1 << 20);
