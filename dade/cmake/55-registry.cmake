@@ -14,14 +14,19 @@ if(RUNTIME_BUILD_TESTS)
   # Small backend libraries the registry tests load. They go to a directory
   # of their own under names no search looks for; the tests copy them under
   # the names they need. Built files must not be group-writable, or the
-  # registry refuses them whatever the umask of the build.
+  # registry refuses them whatever the umask of the build. Their common body
+  # compiles once; each library compiles only its entry points, a file that
+  # includes no header.
   set(DADE_PLUGIN_DIR ${CMAKE_CURRENT_BINARY_DIR}/registry-plugins)
   set(DADE_REGISTRY_BIN_DIR ${CMAKE_CURRENT_BINARY_DIR}/registry-bin)
+  add_library(dade_test_plugin_body OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/tests/loadable/test_backend_plugin.cpp)
+  target_include_directories(dade_test_plugin_body PRIVATE ${DADE_INCLUDE_DIRS})
+  set_target_properties(dade_test_plugin_body PROPERTIES CXX_VISIBILITY_PRESET hidden)
 
   function(dade_test_plugin TARGET)
     cmake_parse_arguments(P "" "OUTPUT_DIR;OUTPUT_NAME" "DEFS" ${ARGN})
-    add_library(${TARGET} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/loadable/test_backend_plugin.cpp)
-    target_include_directories(${TARGET} PRIVATE ${DADE_INCLUDE_DIRS})
+    add_library(${TARGET} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/loadable/test_backend_plugin_entry.cpp
+                $<TARGET_OBJECTS:dade_test_plugin_body>)
     target_compile_definitions(${TARGET} PRIVATE ${P_DEFS})
     set_target_properties(${TARGET} PROPERTIES
       PREFIX ""

@@ -1,11 +1,8 @@
-// A backend library for the registry tests, built several times with
-// different settings:
-//   PLUGIN_NAME     name of the registration, devices are PLUGIN_NAME "-0", "-1", ...
-//   PLUGIN_DEVICES  one letter per device: c CPU, g GPU, i integrated GPU, a accelerator
-//   PLUGIN_SCORE    value of dade_backend_score; without it the function is not exported
-//   PLUGIN_NO_INIT  dade_backend_init is not exported
-//   PLUGIN_INIT_NULL  dade_backend_init returns null
-//   PLUGIN_API_VERSION  api_version of the registration (default: the current one)
+// The body of the backend libraries the registry tests load: their
+// devices, backends and registration, compiled once for all of them. Each
+// library adds its own exported entry points (test_backend_plugin_entry.cpp,
+// built with that library's settings), which hand this body its name,
+// devices and api version.
 // Only the record layouts of the backend layer are used; the library calls
 // nothing of it.
 
@@ -16,16 +13,15 @@
 #include <new>
 #include <string>
 
-#ifndef PLUGIN_API_VERSION
-#    define PLUGIN_API_VERSION DADE_BACKEND_API_VERSION
-#endif
-
 namespace {
 
 constexpr size_t kMaxDevices = 4;
 
+const char * g_name    = "";
+const char * g_letters = "";
+
 size_t device_count() {
-    const size_t n = strlen(PLUGIN_DEVICES);
+    const size_t n = strlen(g_letters);
     return n < kMaxDevices ? n : kMaxDevices;
 }
 
@@ -103,7 +99,7 @@ bool dev_supports_buft(dade_backend_dev_t, dade_backend_buffer_type_t) {
 dade_backend_device g_devices[kMaxDevices];
 
 const char * reg_get_name(dade_backend_reg_t) {
-    return PLUGIN_NAME;
+    return g_name;
 }
 
 size_t reg_get_device_count(dade_backend_reg_t) {
@@ -116,7 +112,13 @@ dade_backend_dev_t reg_get_device(dade_backend_reg_t, size_t index) {
 
 dade_backend_reg g_reg;
 
-[[maybe_unused]] dade_backend_reg_t make_reg() {
+} // namespace
+
+extern "C" dade_backend_reg_t test_plugin_registration(const char * name, const char * devices,
+                                                        int32_t api_version) {
+    g_name    = name;
+    g_letters = devices;
+
     dade_backend_device_i dev_iface = {};
     dev_iface.get_name             = dev_get_name;
     dev_iface.get_description      = dev_get_name;
@@ -130,8 +132,8 @@ dade_backend_reg g_reg;
     dev_iface.supports_buft        = dev_supports_buft;
 
     for (size_t i = 0; i < device_count(); i++) {
-        g_infos[i].name   = std::string(PLUGIN_NAME) + "-" + std::to_string(i);
-        g_infos[i].type   = device_type_of(PLUGIN_DEVICES[i]);
+        g_infos[i].name   = std::string(g_name) + "-" + std::to_string(i);
+        g_infos[i].type   = device_type_of(g_letters[i]);
         g_devices[i].iface   = dev_iface;
         g_devices[i].reg     = &g_reg;
         g_devices[i].context = &g_infos[i];
@@ -142,31 +144,8 @@ dade_backend_reg g_reg;
     reg_iface.get_device_count = reg_get_device_count;
     reg_iface.get_device       = reg_get_device;
 
-    g_reg.api_version = PLUGIN_API_VERSION;
+    g_reg.api_version = api_version < 0 ? DADE_BACKEND_API_VERSION : api_version;
     g_reg.iface       = reg_iface;
     g_reg.context     = nullptr;
     return &g_reg;
 }
-
-} // namespace
-
-extern "C" {
-
-#ifdef PLUGIN_SCORE
-__attribute__((visibility("default"))) int dade_backend_score(void) {
-    return PLUGIN_SCORE;
-}
-#endif
-
-#ifndef PLUGIN_NO_INIT
-__attribute__((visibility("default"))) dade_backend_reg_t dade_backend_init(void) {
-#    ifdef PLUGIN_INIT_NULL
-    return nullptr;
-#    else
-    static dade_backend_reg_t reg = make_reg();
-    return reg;
-#    endif
-}
-#endif
-
-} // extern "C"
