@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -219,6 +220,47 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
         // last distance of head 3's row
         EXPECT_EQ(static_cast<const float *>(fused->data)[3 * n_kv + 1],
                   static_cast<const float *>(kb->data)[3 * X1 + X1 - 1]);
+    }
+}
+
+// One token's mix weights applied to its stacked sources for one query:
+// the node reads the stack {E, k} in place, the chain multiplies its
+// transposed copy {k, E} by the weights, as the graph did. Source counts
+// below one vector, at its width, past it and past the product's 32-value
+// blocks (where the dot product's accumulators split the sum), on one and
+// three threads (the largest cases split among tasks); bit for bit with the
+// chain, and within rounding of a plain double-precision loop.
+TEST(Inkling2Nodes, MixSumIsTheTransposedStacksProduct) {
+    struct MixCase {
+        int64_t E, k;
+    };
+    const MixCase cases[] = { { 1024, 1 }, { 1024, 2 }, { 1024, 3 }, { 160, 7 },  { 1024, 8 },
+                              { 1024, 9 }, { 33, 31 },  { 257, 33 }, { 1024, 40 } };
+    for (const MixCase & mc : cases) {
+        for (int threads : { 1, 3 }) {
+            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, " +
+                         std::to_string(threads) + " threads");
+            Graph          g;
+            dade_context * c     = g.ctx;
+            dade_tensor *  keys  = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
+            dade_tensor *  w     = dade_reshape_2d(c, g.values(mc.k, 1), mc.k, 1);
+            dade_tensor *  chain = dade_mul_mat(c, dade_cont(c, dade_transpose(c, keys)), w);
+            dade_tensor *  fused = inkling2_mix_sum(c, keys, w);
+            ASSERT_EQ(fused->ne[0], mc.E);
+            ASSERT_EQ(fused->ne[1], 1);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            const float * kv  = static_cast<const float *>(keys->data);
+            const float * wv  = static_cast<const float *>(w->data);
+            const float * out = static_cast<const float *>(fused->data);
+            for (int64_t e = 0; e < mc.E; ++e) {
+                double want = 0, mag = 0;
+                for (int64_t i = 0; i < mc.k; ++i) {
+                    want += double(kv[i * mc.E + e]) * double(wv[i]);
+                    mag += std::abs(double(kv[i * mc.E + e]) * double(wv[i]));
+                }
+                ASSERT_NEAR(out[e], want, 1e-6 * mag + 1e-30) << "row " << e;
+            }
+        }
     }
 }
 

@@ -40,19 +40,17 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     dade_tensor *                         log_scale = nullptr;
 
     // The single-token mixing path keeps, per source list, the stacked
-    // normalised sources {n_embd, k} and their transpose {k, n_embd}, one
-    // level per prefix, so a mix over a list that grew by one block sum
-    // adds one column instead of restacking and renormalising them all.
+    // normalised sources {n_embd, k}, one level per prefix, so a mix over a
+    // list that grew by one block sum adds one column instead of restacking
+    // and renormalising them all.
     struct mix_level {
-        dade_tensor * src    = nullptr;
-        dade_tensor * keys   = nullptr;
-        dade_tensor * keys_t = nullptr;
+        dade_tensor * src  = nullptr;
+        dade_tensor * keys = nullptr;
     };
     struct mix_cache {
         std::vector<mix_level> levels;
         dade_tensor *          last_x = nullptr;
         dade_tensor *          keys   = nullptr;  // the last level and x
-        dade_tensor *          keys_t = nullptr;
     };
     mix_cache block_cache, bank_cache;
 
@@ -125,31 +123,31 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         }
         if (keep < c.levels.size()) {
             c.levels.resize(keep);
-            c.keys = c.keys_t = nullptr;
+            c.keys = nullptr;
         }
         for (size_t i = keep; i < sources.size(); ++i) {
-            dade_tensor * n  = dade_rms_norm(ctx0, sources[i], 1e-6f);  // {n_embd, 1}
-            dade_tensor * nt = dade_reshape_2d(ctx0, n, 1, n_embd);
-            mix_level     lv{ sources[i], n, nt };
+            dade_tensor * n = dade_rms_norm(ctx0, sources[i], 1e-6f);  // {n_embd, 1}
+            mix_level     lv{ sources[i], n };
             if (i > 0) {
-                lv.keys   = dade_concat(ctx0, n, c.levels[i - 1].keys, 1);
-                lv.keys_t = dade_concat(ctx0, nt, c.levels[i - 1].keys_t, 0);
+                lv.keys = dade_concat(ctx0, n, c.levels[i - 1].keys, 1);
             }
             c.levels.push_back(lv);
         }
         const int64_t k = int64_t(sources.size());
         if (c.keys == nullptr || c.last_x != x || c.keys->ne[1] != k + 1) {
-            dade_tensor * n  = dade_rms_norm(ctx0, x, 1e-6f);
-            dade_tensor * nt = dade_reshape_2d(ctx0, n, 1, n_embd);
-            c.keys           = k > 0 ? dade_concat(ctx0, c.levels.back().keys, n, 1) : n;
-            c.keys_t         = k > 0 ? dade_concat(ctx0, c.levels.back().keys_t, nt, 0) : nt;
-            c.last_x         = x;
+            dade_tensor * n = dade_rms_norm(ctx0, x, 1e-6f);
+            c.keys          = k > 0 ? dade_concat(ctx0, c.levels.back().keys, n, 1) : n;
+            c.last_x        = x;
         }
         const int64_t q  = query->ne[1];
         dade_tensor * lg = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
         lg = q == 1 ? dade_reshape_2d(ctx0, lg, k + 1, 1) : dade_cont(ctx0, dade_transpose(ctx0, lg));
         dade_tensor * w = dade_soft_max_ext(ctx0, lg, nullptr, 1.0f / std::sqrt(float(n_embd)), 0.0f);
-        return dade_reshape_3d(ctx0, dade_mul_mat(ctx0, c.keys_t, w), n_embd, q, 1);  // {n_embd, q, 1}
+        // one query: the weighted sum reads the stack in place; several take
+        // the product of its transposed copy
+        dade_tensor * m = q == 1 ? inkling2_mix_sum(ctx0, c.keys, w)
+                                 : dade_mul_mat(ctx0, dade_cont(ctx0, dade_transpose(ctx0, c.keys)), w);
+        return dade_reshape_3d(ctx0, m, n_embd, q, 1);  // {n_embd, q, 1}
     }
 
     // t ⊙ w with the norm of every row bounded by `bound`

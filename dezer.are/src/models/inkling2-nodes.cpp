@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -169,6 +170,23 @@ void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
+// Each row e's values across the k sources gathered into one run, then
+// one dot product: the product of the transposed stack without the
+// transposed copy.
+void mix_sum_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * keys = dst->src[0], * w = dst->src[1];
+    const int64_t       E = dst->ne[0], k = keys->ne[1];
+    const Span          s(E, ith, nth);
+    std::vector<float>  run(static_cast<size_t>(k));
+    float *             d = frow(dst, 0);
+    for (int64_t e = s.first; e < s.end; ++e) {
+        for (int64_t i = 0; i < k; ++i) {
+            run[size_t(i)] = frow(keys, i)[e];
+        }
+        d[e] = dade_cpu_dot_f32(run.data(), frow(w, 0), k);
+    }
+}
+
 int tasks_for(int64_t values) { return values < 1024 ? 1 : DADE_N_TASKS_MAX; }
 
 // rows of ne[0] f32 values, contiguous within the row
@@ -230,4 +248,14 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
     // a few multiply-adds per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, C, T, 1, 1, args, 3, conv_taps_node, C * T * K < 32768 ? 1 : DADE_N_TASKS_MAX,
                           ud);
+}
+
+dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tensor * w) {
+    const int64_t E = keys->ne[0], k = keys->ne[1];
+    check_rows(keys, E, k);
+    check_rows(w, k, 1);
+    dade_tensor * args[2] = { keys, w };
+    // a few multiply-adds per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 2, mix_sum_node, E * k < 32768 ? 1 : DADE_N_TASKS_MAX,
+                          nullptr);
 }
