@@ -329,14 +329,25 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         }
         cb(q_in, "attn_norm", layer);
 
-        dade_tensor * q = build_lora_mm(l.attn_q, q_in);
-        dade_tensor * k = convolve(build_lora_mm(l.attn_k, k_in), l.attn_k_conv,
-                                   swa ? nullptr : build_lora_mm(l.attn_k_conv_proj, k_in), r_l, state, 0, bk.k_conv,
-                                   layer);
-        dade_tensor * v = convolve(build_lora_mm(l.attn_v, v_in), l.attn_v_conv,
-                                   swa ? nullptr : build_lora_mm(l.attn_v_conv_proj, v_in), r_l, state, Hkv * D,
-                                   bk.v_conv, layer);
-        dade_tensor * r = build_lora_mm(l.attn_rel, q_in);
+        // every product of the layer's normed inputs, one after the other in
+        // a step's graph, so that the executor runs them as one unit
+        dade_tensor * q     = build_lora_mm(l.attn_q, q_in);
+        dade_tensor * kp    = build_lora_mm(l.attn_k, k_in);
+        dade_tensor * kproj = swa ? nullptr : build_lora_mm(l.attn_k_conv_proj, k_in);
+        dade_tensor * vp    = build_lora_mm(l.attn_v, v_in);
+        dade_tensor * vproj = swa ? nullptr : build_lora_mm(l.attn_v_conv_proj, v_in);
+        dade_tensor * r     = build_lora_mm(l.attn_rel, q_in);
+        dade_tensor * sk    = build_lora_mm(l.attn_sink_proj, q_in);
+        dade_tensor * gz    = build_lora_mm(l.attn_gate, q_in);
+        if (decode) {
+            for (dade_tensor * t : { q_in, k_in, v_in, q, kp, kproj, vp, vproj, r, sk, gz }) {
+                if (t) {
+                    dade_build_forward_expand(gf, t);
+                }
+            }
+        }
+        dade_tensor * k = convolve(kp, l.attn_k_conv, kproj, r_l, state, 0, bk.k_conv, layer);
+        dade_tensor * v = convolve(vp, l.attn_v_conv, vproj, r_l, state, Hkv * D, bk.v_conv, layer);
 
         dade_tensor * Q = dade_reshape_3d(ctx0, q, D, H, T);
         Q               = folded ? clip_unit(Q, l.attn_q_clip, qkclip) : clip(Q, l.attn_q_clip, qkclip);
@@ -357,7 +368,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         // relative bias per head and cache cell, the sink logit subtracted
         dade_tensor * table  = baked_rel ? bk.rel_bias : dade_pad(ctx0, f32(l.attn_rel_bias), 0, 1, 0, 0);
         dade_tensor * scores = dade_mul_mat(ctx0, table, Rv);  // {X + 1, H, T}
-        dade_tensor * sink   = dade_reshape_3d(ctx0, build_lora_mm(l.attn_sink_proj, q_in), 1, H, T);
+        dade_tensor * sink   = dade_reshape_3d(ctx0, sk, 1, H, T);
         dade_tensor * kb     = dade_sub(ctx0, scores, sink);
         dade_tensor * idx    = swa ? mem->rel_pos_swa : mem->rel_pos;
         const llm_attn_mask & mask = swa ? mem->inp_attn->self_attn_mask_swa : mem->inp_attn->self_attn_mask;
@@ -379,7 +390,6 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
         dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, build_zero_sinks(H), scale,
                                          layer);
-        dade_tensor * gz    = build_lora_mm(l.attn_gate, q_in);
         dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
                                                                     : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
         dade_tensor * a     = build_lora_mm(l.attn_output, gated);
