@@ -5,7 +5,9 @@
 // form; contiguous and with padded rows), the looped variant's gate over
 // strided row views, the convolution taps of full-attention layers (one
 // sequence and one step per sequence, scaled and not), the attention
-// output's sigmoid gate, and a single token's relative bias per head. At
+// output's sigmoid gate, a single token's relative bias per head, and the
+// bounded norms of queries, keys and relative rows (with and without their
+// weights, below and above the bound, scaled after or not). At
 // 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
 // and 3 threads: a split of the units that read another unit's values, an
 // operation in another order or another function shows as a changed bit.
@@ -152,6 +154,25 @@ const Case k_cases[] = {
           dade_tensor *  chain =
               dade_add(c, dade_sub(c, x, dade_mul(c, g.tanh(fz), x)), dade_mul(c, g.tanh(gz), m));
           return Pairs{ { inkling2_gate_mix(c, x, m, gz, fz), chain } };
+      } },
+    { "bounded norms",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          // heads of 64 and of 8 values, weights repeated over the tokens;
+          // a bound of 40 exceeds most rows' norms (those rows scale by
+          // 1 / 40), one of 0.5 none
+          dade_tensor * q  = g.values(64, 16, T), * wq = dade_reshape_2d(c, g.values(64, 16), 64, 16);
+          dade_tensor * k  = g.values(64, 4, T);
+          dade_tensor * r  = g.values(8, 16, T), * wr = dade_reshape_2d(c, g.values(8, 16), 8, 16);
+          auto          l2 = [&](dade_tensor * x, dade_tensor * w, float b) {
+              return dade_l2_norm(c, w ? dade_mul(c, x, w) : x, b);
+          };
+          return Pairs{
+              { inkling2_clip_rows(c, q, wq, 40.0f, 1.0f), l2(q, wq, 40.0f) },
+              { inkling2_clip_rows(c, q, wq, 0.5f, 1.0f), l2(q, wq, 0.5f) },
+              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f), dade_scale(c, l2(k, nullptr, 40.0f), 40.0f) },
+              { inkling2_clip_rows(c, r, wr, 3.0f, 3.0f), dade_scale(c, l2(r, wr, 3.0f), 3.0f) },
+          };
       } },
     { "sigmoid gate",
       [](Graph & g, int64_t T) {

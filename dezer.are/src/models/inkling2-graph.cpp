@@ -71,6 +71,18 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         build_stack();
     }
 
+    // zero sinks of H heads, one node for every layer of that head count
+    std::vector<std::pair<int64_t, dade_tensor *>> sinks;
+    dade_tensor * zero_sinks(int64_t H) {
+        for (const auto & [h, t] : sinks) {
+            if (h == H) {
+                return t;
+            }
+        }
+        sinks.emplace_back(H, build_zero_sinks(H));
+        return sinks.back().second;
+    }
+
     // a row view as later nodes read it: a single token's row is already
     // one run of memory, so it stays a view
     dade_tensor * rows_of(dade_tensor * t) const { return decode ? t : dade_cont(ctx0, t); }
@@ -152,10 +164,11 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
 
     // t ⊙ w with the norm of every row bounded by `bound`
     dade_tensor * clip(dade_tensor * t, dade_tensor * w, float bound) const {
-        dade_tensor * x = w ? dade_mul(ctx0, t, f32(w)) : t;
         if (folded) {
-            return dade_scale(ctx0, dade_l2_norm(ctx0, x, bound), bound);
+            // the product, the norm bounded below and the scale as one node
+            return inkling2_clip_rows(ctx0, t, w ? f32(w) : nullptr, bound, bound);
         }
+        dade_tensor * x = w ? dade_mul(ctx0, t, f32(w)) : t;
         dade_tensor * n = dade_sqrt(ctx0, dade_sum_rows(ctx0, dade_sqr(ctx0, x)));
         dade_tensor * s = dade_div(ctx0, dade_scale_bias(ctx0, n, 0.0f, bound), dade_scale_bias(ctx0, n, 1.0f, 1e-6f));
         return dade_mul(ctx0, x, dade_clamp(ctx0, s, 0.0f, 1.0f));
@@ -164,7 +177,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // t ⊙ w normalised to norm at most 1 (rows shorter than bound scaled by
     // 1 / bound): the bound itself is applied elsewhere
     dade_tensor * clip_unit(dade_tensor * t, dade_tensor * w, float bound) const {
-        return dade_l2_norm(ctx0, dade_mul(ctx0, t, f32(w)), bound);
+        return inkling2_clip_rows(ctx0, t, f32(w), bound, 1.0f);
     }
 
     // Causal convolution of x {C_x, T} over each sequence's time axis with
@@ -388,7 +401,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         cb(kq_b, "kq_b", layer);
 
         const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
-        dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, build_zero_sinks(H), scale,
+        dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale,
                                          layer);
         dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
                                                                     : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));

@@ -3,7 +3,8 @@
 // experts, the looped variant's gate x - tanh(f) x + tanh(g) m, the
 // per-token taps of a full-attention layer's key and value convolutions,
 // the attention output's sigmoid gate, a single token's relative bias
-// picked per head and cache cell, and the weighted sum of its block mixes.
+// picked per head and cache cell, the weighted sum of its block mixes and
+// the bounded norms of its queries, keys and relative rows.
 // A decoded token's chains are a few thousand values each, so a step's
 // time went to starting and joining the threads once per operator and to
 // copying the gate and up halves out, not to the arithmetic. Each node does
@@ -58,3 +59,10 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
 // keys(e, i) w(i), added as the backend's f32 product of the transposed
 // stack {k, E} by w adds it (one dot product per result).
 dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tensor * w);
+
+// Each row of x {D, R1, R2} (times the weights w {D, r1, r2} repeated
+// over the rows, or none) divided by its norm, at least bound, then times
+// outer: the product with the weights, the backend's L2 norm with bound as
+// its least norm (the sum of squares in index order, in double precision)
+// and, where outer is not 1, the scale by outer.
+dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer);
