@@ -108,6 +108,11 @@ DADE_API void dade_cpu_fp32_to_i32(const float * x, int32_t * y, int64_t n);
 // norms and row sums (a fused node that gives their bits adds with it).
 DADE_API float dade_cpu_sum_f32(const float * x, int64_t n);
 
+// The dot product of two rows of n floats, added in the order of the CPU
+// backend's f32 products (a fused node that gives a product's bits
+// multiplies with it).
+DADE_API float dade_cpu_dot_f32(const float * x, const float * y, int64_t n);
+
 // y[i] = exp(x[i]), tanh(x[i]) and 1 / (1 + exp(-x[i])) for a row of n
 // floats (y may be x), within about one unit in the last place (sigmoid
 // within two and a half) over the whole float range, in eight lanes where

@@ -5,7 +5,9 @@
 // form; contiguous and with padded rows), the looped variant's gate over
 // strided row views, the convolution taps of full-attention layers (one
 // sequence and one step per sequence, scaled and not), the attention
-// output's sigmoid gate, and a single token's relative bias per head. At
+// output's sigmoid gate, a single token's relative bias per head, and the
+// bounded norms of queries, keys and relative rows (with and without their
+// weights, below and above the bound, scaled after or not). At
 // 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
 // and 3 threads: a split of the units that read another unit's values, an
 // operation in another order or another function shows as a changed bit.
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -152,6 +155,25 @@ const Case k_cases[] = {
               dade_add(c, dade_sub(c, x, dade_mul(c, g.tanh(fz), x)), dade_mul(c, g.tanh(gz), m));
           return Pairs{ { inkling2_gate_mix(c, x, m, gz, fz), chain } };
       } },
+    { "bounded norms",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          // heads of 64 and of 8 values, weights repeated over the tokens;
+          // a bound of 40 exceeds most rows' norms (those rows scale by
+          // 1 / 40), one of 0.5 none
+          dade_tensor * q  = g.values(64, 16, T), * wq = dade_reshape_2d(c, g.values(64, 16), 64, 16);
+          dade_tensor * k  = g.values(64, 4, T);
+          dade_tensor * r  = g.values(8, 16, T), * wr = dade_reshape_2d(c, g.values(8, 16), 8, 16);
+          auto          l2 = [&](dade_tensor * x, dade_tensor * w, float b) {
+              return dade_l2_norm(c, w ? dade_mul(c, x, w) : x, b);
+          };
+          return Pairs{
+              { inkling2_clip_rows(c, q, wq, 40.0f, 1.0f), l2(q, wq, 40.0f) },
+              { inkling2_clip_rows(c, q, wq, 0.5f, 1.0f), l2(q, wq, 0.5f) },
+              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f), dade_scale(c, l2(k, nullptr, 40.0f), 40.0f) },
+              { inkling2_clip_rows(c, r, wr, 3.0f, 3.0f), dade_scale(c, l2(r, wr, 3.0f), 3.0f) },
+          };
+      } },
     { "sigmoid gate",
       [](Graph & g, int64_t T) {
           dade_context * c   = g.ctx;
@@ -219,6 +241,47 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
         // last distance of head 3's row
         EXPECT_EQ(static_cast<const float *>(fused->data)[3 * n_kv + 1],
                   static_cast<const float *>(kb->data)[3 * X1 + X1 - 1]);
+    }
+}
+
+// One token's mix weights applied to its stacked sources for one query:
+// the node reads the stack {E, k} in place, the chain multiplies its
+// transposed copy {k, E} by the weights, as the graph did. Source counts
+// below one vector, at its width, past it and past the product's 32-value
+// blocks (where the dot product's accumulators split the sum), on one and
+// three threads (the largest cases split among tasks); bit for bit with the
+// chain, and within rounding of a plain double-precision loop.
+TEST(Inkling2Nodes, MixSumIsTheTransposedStacksProduct) {
+    struct MixCase {
+        int64_t E, k;
+    };
+    const MixCase cases[] = { { 1024, 1 }, { 1024, 2 }, { 1024, 3 }, { 160, 7 },  { 1024, 8 },
+                              { 1024, 9 }, { 33, 31 },  { 257, 33 }, { 1024, 40 } };
+    for (const MixCase & mc : cases) {
+        for (int threads : { 1, 3 }) {
+            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, " +
+                         std::to_string(threads) + " threads");
+            Graph          g;
+            dade_context * c     = g.ctx;
+            dade_tensor *  keys  = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
+            dade_tensor *  w     = dade_reshape_2d(c, g.values(mc.k, 1), mc.k, 1);
+            dade_tensor *  chain = dade_mul_mat(c, dade_cont(c, dade_transpose(c, keys)), w);
+            dade_tensor *  fused = inkling2_mix_sum(c, keys, w);
+            ASSERT_EQ(fused->ne[0], mc.E);
+            ASSERT_EQ(fused->ne[1], 1);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            const float * kv  = static_cast<const float *>(keys->data);
+            const float * wv  = static_cast<const float *>(w->data);
+            const float * out = static_cast<const float *>(fused->data);
+            for (int64_t e = 0; e < mc.E; ++e) {
+                double want = 0, mag = 0;
+                for (int64_t i = 0; i < mc.k; ++i) {
+                    want += double(kv[i * mc.E + e]) * double(wv[i]);
+                    mag += std::abs(double(kv[i * mc.E + e]) * double(wv[i]));
+                }
+                ASSERT_NEAR(out[e], want, 1e-6 * mag + 1e-30) << "row " << e;
+            }
+        }
     }
 }
 

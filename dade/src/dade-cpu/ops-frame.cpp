@@ -5,6 +5,7 @@
 #include "arch/x86/ops-avx2.h"
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
+#include "vec.h"
 
 #include <atomic>
 
@@ -257,3 +258,9 @@ float dade_ops_sum_f32(int64_t n, const float * x) {
 }
 
 float dade_cpu_sum_f32(const float * x, int64_t n) { return dade_ops_sum_f32(n, x); }
+
+float dade_cpu_dot_f32(const float * x, const float * y, int64_t n) {
+    float s = 0.0f;
+    dade_vec_dot_f32((int) n, &s, 0, x, 0, y, 0, 1);
+    return s;
+}

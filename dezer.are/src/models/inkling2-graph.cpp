@@ -40,19 +40,17 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     dade_tensor *                         log_scale = nullptr;
 
     // The single-token mixing path keeps, per source list, the stacked
-    // normalised sources {n_embd, k} and their transpose {k, n_embd}, one
-    // level per prefix, so a mix over a list that grew by one block sum
-    // adds one column instead of restacking and renormalising them all.
+    // normalised sources {n_embd, k}, one level per prefix, so a mix over a
+    // list that grew by one block sum adds one column instead of restacking
+    // and renormalising them all.
     struct mix_level {
-        dade_tensor * src    = nullptr;
-        dade_tensor * keys   = nullptr;
-        dade_tensor * keys_t = nullptr;
+        dade_tensor * src  = nullptr;
+        dade_tensor * keys = nullptr;
     };
     struct mix_cache {
         std::vector<mix_level> levels;
         dade_tensor *          last_x = nullptr;
         dade_tensor *          keys   = nullptr;  // the last level and x
-        dade_tensor *          keys_t = nullptr;
     };
     mix_cache block_cache, bank_cache;
 
@@ -71,6 +69,18 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         // and its routing and weighted sum as single nodes
         moe_route_nodes = fused;
         build_stack();
+    }
+
+    // zero sinks of H heads, one node for every layer of that head count
+    std::vector<std::pair<int64_t, dade_tensor *>> sinks;
+    dade_tensor * zero_sinks(int64_t H) {
+        for (const auto & [h, t] : sinks) {
+            if (h == H) {
+                return t;
+            }
+        }
+        sinks.emplace_back(H, build_zero_sinks(H));
+        return sinks.back().second;
     }
 
     // a row view as later nodes read it: a single token's row is already
@@ -125,39 +135,40 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         }
         if (keep < c.levels.size()) {
             c.levels.resize(keep);
-            c.keys = c.keys_t = nullptr;
+            c.keys = nullptr;
         }
         for (size_t i = keep; i < sources.size(); ++i) {
-            dade_tensor * n  = dade_rms_norm(ctx0, sources[i], 1e-6f);  // {n_embd, 1}
-            dade_tensor * nt = dade_reshape_2d(ctx0, n, 1, n_embd);
-            mix_level     lv{ sources[i], n, nt };
+            dade_tensor * n = dade_rms_norm(ctx0, sources[i], 1e-6f);  // {n_embd, 1}
+            mix_level     lv{ sources[i], n };
             if (i > 0) {
-                lv.keys   = dade_concat(ctx0, n, c.levels[i - 1].keys, 1);
-                lv.keys_t = dade_concat(ctx0, nt, c.levels[i - 1].keys_t, 0);
+                lv.keys = dade_concat(ctx0, n, c.levels[i - 1].keys, 1);
             }
             c.levels.push_back(lv);
         }
         const int64_t k = int64_t(sources.size());
         if (c.keys == nullptr || c.last_x != x || c.keys->ne[1] != k + 1) {
-            dade_tensor * n  = dade_rms_norm(ctx0, x, 1e-6f);
-            dade_tensor * nt = dade_reshape_2d(ctx0, n, 1, n_embd);
-            c.keys           = k > 0 ? dade_concat(ctx0, c.levels.back().keys, n, 1) : n;
-            c.keys_t         = k > 0 ? dade_concat(ctx0, c.levels.back().keys_t, nt, 0) : nt;
-            c.last_x         = x;
+            dade_tensor * n = dade_rms_norm(ctx0, x, 1e-6f);
+            c.keys          = k > 0 ? dade_concat(ctx0, c.levels.back().keys, n, 1) : n;
+            c.last_x        = x;
         }
         const int64_t q  = query->ne[1];
         dade_tensor * lg = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
         lg = q == 1 ? dade_reshape_2d(ctx0, lg, k + 1, 1) : dade_cont(ctx0, dade_transpose(ctx0, lg));
         dade_tensor * w = dade_soft_max_ext(ctx0, lg, nullptr, 1.0f / std::sqrt(float(n_embd)), 0.0f);
-        return dade_reshape_3d(ctx0, dade_mul_mat(ctx0, c.keys_t, w), n_embd, q, 1);  // {n_embd, q, 1}
+        // one query: the weighted sum reads the stack in place; several take
+        // the product of its transposed copy
+        dade_tensor * m = q == 1 ? inkling2_mix_sum(ctx0, c.keys, w)
+                                 : dade_mul_mat(ctx0, dade_cont(ctx0, dade_transpose(ctx0, c.keys)), w);
+        return dade_reshape_3d(ctx0, m, n_embd, q, 1);  // {n_embd, q, 1}
     }
 
     // t ⊙ w with the norm of every row bounded by `bound`
     dade_tensor * clip(dade_tensor * t, dade_tensor * w, float bound) const {
-        dade_tensor * x = w ? dade_mul(ctx0, t, f32(w)) : t;
         if (folded) {
-            return dade_scale(ctx0, dade_l2_norm(ctx0, x, bound), bound);
+            // the product, the norm bounded below and the scale as one node
+            return inkling2_clip_rows(ctx0, t, w ? f32(w) : nullptr, bound, bound);
         }
+        dade_tensor * x = w ? dade_mul(ctx0, t, f32(w)) : t;
         dade_tensor * n = dade_sqrt(ctx0, dade_sum_rows(ctx0, dade_sqr(ctx0, x)));
         dade_tensor * s = dade_div(ctx0, dade_scale_bias(ctx0, n, 0.0f, bound), dade_scale_bias(ctx0, n, 1.0f, 1e-6f));
         return dade_mul(ctx0, x, dade_clamp(ctx0, s, 0.0f, 1.0f));
@@ -166,7 +177,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // t ⊙ w normalised to norm at most 1 (rows shorter than bound scaled by
     // 1 / bound): the bound itself is applied elsewhere
     dade_tensor * clip_unit(dade_tensor * t, dade_tensor * w, float bound) const {
-        return dade_l2_norm(ctx0, dade_mul(ctx0, t, f32(w)), bound);
+        return inkling2_clip_rows(ctx0, t, f32(w), bound, 1.0f);
     }
 
     // Causal convolution of x {C_x, T} over each sequence's time axis with
@@ -331,14 +342,25 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         }
         cb(q_in, "attn_norm", layer);
 
-        dade_tensor * q = build_lora_mm(l.attn_q, q_in);
-        dade_tensor * k = convolve(build_lora_mm(l.attn_k, k_in), l.attn_k_conv,
-                                   swa ? nullptr : build_lora_mm(l.attn_k_conv_proj, k_in), r_l, state, 0, bk.k_conv,
-                                   layer);
-        dade_tensor * v = convolve(build_lora_mm(l.attn_v, v_in), l.attn_v_conv,
-                                   swa ? nullptr : build_lora_mm(l.attn_v_conv_proj, v_in), r_l, state, Hkv * D,
-                                   bk.v_conv, layer);
-        dade_tensor * r = build_lora_mm(l.attn_rel, q_in);
+        // every product of the layer's normed inputs, one after the other in
+        // a step's graph, so that the executor runs them as one unit
+        dade_tensor * q     = build_lora_mm(l.attn_q, q_in);
+        dade_tensor * kp    = build_lora_mm(l.attn_k, k_in);
+        dade_tensor * kproj = swa ? nullptr : build_lora_mm(l.attn_k_conv_proj, k_in);
+        dade_tensor * vp    = build_lora_mm(l.attn_v, v_in);
+        dade_tensor * vproj = swa ? nullptr : build_lora_mm(l.attn_v_conv_proj, v_in);
+        dade_tensor * r     = build_lora_mm(l.attn_rel, q_in);
+        dade_tensor * sk    = build_lora_mm(l.attn_sink_proj, q_in);
+        dade_tensor * gz    = build_lora_mm(l.attn_gate, q_in);
+        if (decode) {
+            for (dade_tensor * t : { q_in, k_in, v_in, q, kp, kproj, vp, vproj, r, sk, gz }) {
+                if (t) {
+                    dade_build_forward_expand(gf, t);
+                }
+            }
+        }
+        dade_tensor * k = convolve(kp, l.attn_k_conv, kproj, r_l, state, 0, bk.k_conv, layer);
+        dade_tensor * v = convolve(vp, l.attn_v_conv, vproj, r_l, state, Hkv * D, bk.v_conv, layer);
 
         dade_tensor * Q = dade_reshape_3d(ctx0, q, D, H, T);
         Q               = folded ? clip_unit(Q, l.attn_q_clip, qkclip) : clip(Q, l.attn_q_clip, qkclip);
@@ -359,7 +381,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         // relative bias per head and cache cell, the sink logit subtracted
         dade_tensor * table  = baked_rel ? bk.rel_bias : dade_pad(ctx0, f32(l.attn_rel_bias), 0, 1, 0, 0);
         dade_tensor * scores = dade_mul_mat(ctx0, table, Rv);  // {X + 1, H, T}
-        dade_tensor * sink   = dade_reshape_3d(ctx0, build_lora_mm(l.attn_sink_proj, q_in), 1, H, T);
+        dade_tensor * sink   = dade_reshape_3d(ctx0, sk, 1, H, T);
         dade_tensor * kb     = dade_sub(ctx0, scores, sink);
         dade_tensor * idx    = swa ? mem->rel_pos_swa : mem->rel_pos;
         const llm_attn_mask & mask = swa ? mem->inp_attn->self_attn_mask_swa : mem->inp_attn->self_attn_mask;
@@ -379,9 +401,8 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         cb(kq_b, "kq_b", layer);
 
         const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
-        dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, build_zero_sinks(H), scale,
+        dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale,
                                          layer);
-        dade_tensor * gz    = build_lora_mm(l.attn_gate, q_in);
         dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
                                                                     : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
         dade_tensor * a     = build_lora_mm(l.attn_output, gated);

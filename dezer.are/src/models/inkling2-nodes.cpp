@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -169,6 +170,59 @@ void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
+// Each row e's values across the k sources gathered into one run, then
+// one dot product: the product of the transposed stack without the
+// transposed copy.
+void mix_sum_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * keys = dst->src[0], * w = dst->src[1];
+    const int64_t       E = dst->ne[0], k = keys->ne[1];
+    const Span          s(E, ith, nth);
+    std::vector<float>  run(static_cast<size_t>(k));
+    float *             d = frow(dst, 0);
+    for (int64_t e = s.first; e < s.end; ++e) {
+        for (int64_t i = 0; i < k; ++i) {
+            run[size_t(i)] = frow(keys, i)[e];
+        }
+        d[e] = dade_cpu_dot_f32(run.data(), frow(w, 0), k);
+    }
+}
+
+// The bound in the low 32 bits, the outer scale in the high ones.
+void clip_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(ud));
+    const uint32_t bb = uint32_t(bits), ob = uint32_t(bits >> 32);
+    float          bound = 0, outer = 0;
+    std::memcpy(&bound, &bb, sizeof(bound));
+    std::memcpy(&outer, &ob, sizeof(outer));
+    const dade_tensor * x = dst->src[0], * w = dst->src[1];
+    const int64_t       D = dst->ne[0], R1 = dst->ne[1], R2 = dst->ne[2];
+    const Span          s(R1 * R2, ith, nth);
+    for (int64_t r = s.first; r < s.end; ++r) {
+        const int64_t i1 = r % R1, i2 = r / R1;
+        const float * xr = frow(x, i1, i2);
+        const float * wr = w ? frow(w, i1 % w->ne[1], i2 % w->ne[2]) : nullptr;
+        float *       d  = frow(dst, i1, i2);
+        // the product with the weights first, then the norm's sum of
+        // squares in index order
+        double sum = 0.0;
+        for (int64_t i = 0; i < D; ++i) {
+            const float v  = wr ? xr[i] * wr[i] : xr[i];
+            d[i]           = v;
+            const float sq = v * v;
+            sum += double(sq);
+        }
+        const float scale = 1.0f / std::fmax(std::sqrt(float(sum)), bound);
+        for (int64_t i = 0; i < D; ++i) {
+            d[i] = d[i] * scale;
+        }
+        if (outer != 1.0f) {
+            for (int64_t i = 0; i < D; ++i) {
+                d[i] = d[i] * outer;
+            }
+        }
+    }
+}
+
 int tasks_for(int64_t values) { return values < 1024 ? 1 : DADE_N_TASKS_MAX; }
 
 // rows of ne[0] f32 values, contiguous within the row
@@ -230,4 +284,31 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
     // a few multiply-adds per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, C, T, 1, 1, args, 3, conv_taps_node, C * T * K < 32768 ? 1 : DADE_N_TASKS_MAX,
                           ud);
+}
+
+dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tensor * w) {
+    const int64_t E = keys->ne[0], k = keys->ne[1];
+    check_rows(keys, E, k);
+    check_rows(w, k, 1);
+    dade_tensor * args[2] = { keys, w };
+    // a few multiply-adds per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 2, mix_sum_node, E * k < 32768 ? 1 : DADE_N_TASKS_MAX,
+                          nullptr);
+}
+
+dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer) {
+    DADE_ASSERT(x->type == DADE_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1);
+    DADE_ASSERT(bound >= 0.0f);
+    if (w) {
+        DADE_ASSERT(w->type == DADE_TYPE_F32 && w->nb[0] == sizeof(float) && w->ne[3] == 1);
+        DADE_ASSERT(w->ne[0] == x->ne[0] && x->ne[1] % w->ne[1] == 0 && x->ne[2] % w->ne[2] == 0);
+    }
+    uint32_t bb = 0, ob = 0;
+    std::memcpy(&bb, &bound, sizeof(bb));
+    std::memcpy(&ob, &outer, sizeof(ob));
+    void *        ud      = reinterpret_cast<void *>(uintptr_t((uint64_t(ob) << 32) | bb));
+    dade_tensor * args[2] = { x, w };
+    // a few operations per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, w ? 2 : 1, clip_rows_node,
+                          dade_nelements(x) < 32768 ? 1 : DADE_N_TASKS_MAX, ud);
 }

@@ -2,18 +2,20 @@
 // situ activation read straight from the merged gate/up product of the
 // experts, the looped variant's gate x - tanh(f) x + tanh(g) m, the
 // per-token taps of a full-attention layer's key and value convolutions,
-// the attention output's sigmoid gate, and a single token's relative bias
-// picked per head and cache cell. A decoded token's chains are a few
-// thousand values each, so a step's time went to starting and joining the
-// threads once per operator and to copying the gate and up halves out, not
-// to the arithmetic. Each node does its chain's operations
-// in the chain's order; its tangents and sigmoids are the CPU executor's
-// vector forms (dade_cpu_tanh_f32, dade_cpu_sigmoid_f32: within about one
-// unit in the last place, where the backend's TANH and SIGMOID operators
-// keep the C library's tanhf and expf), so each result is its chain's with
-// those two functions to the bit and within a few units of the backend
-// operators' chain. Units of work never read another unit's output, so any
-// split among threads gives the same values.
+// the attention output's sigmoid gate, a single token's relative bias
+// picked per head and cache cell, the weighted sum of its block mixes and
+// the bounded norms of its queries, keys and relative rows.
+// A decoded token's chains are a few thousand values each, so a step's
+// time went to starting and joining the threads once per operator and to
+// copying the gate and up halves out, not to the arithmetic. Each node does
+// its chain's operations in the chain's order; its tangents and sigmoids
+// are the CPU executor's vector forms (dade_cpu_tanh_f32,
+// dade_cpu_sigmoid_f32: within about one unit in the last place, where the
+// backend's TANH and SIGMOID operators keep the C library's tanhf and
+// expf), so each result is its chain's with those two functions to the bit
+// and within a few units of the backend operators' chain. Units of work
+// never read another unit's output, so any split among threads gives the
+// same values.
 #pragma once
 
 #include "dade.h"
@@ -50,3 +52,17 @@ dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_
 // times (tap i of group c / (C / G)), the terms added from tap 0 on.
 dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
                                  float scale);
+
+// One token's softmax mix of its stacked sources for a single query: keys
+// {E, k} holds the k normalised sources as columns, w {k} the query's
+// weights over them; the result {E} holds at e the sum over i of
+// keys(e, i) w(i), added as the backend's f32 product of the transposed
+// stack {k, E} by w adds it (one dot product per result).
+dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tensor * w);
+
+// Each row of x {D, R1, R2} (times the weights w {D, r1, r2} repeated
+// over the rows, or none) divided by its norm, at least bound, then times
+// outer: the product with the weights, the backend's L2 norm with bound as
+// its least norm (the sum of squares in index order, in double precision)
+// and, where outer is not 1, the scale by outer.
+dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer);
