@@ -3,9 +3,9 @@
 // bit for bit: the layer norm (alone and after the residual sum), the
 // interpolation planes, the decay with the keys and their rank-one
 // correction, the value residual, the time mix's output (with and without
-// its group norm and gate), the LoRA activations and the channel mix's
-// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (a few
-// tokens' values take one task, 160 tokens' rows are split among the
+// its group norm and gate), the LoRA activations, the channel mix's
+// activation and the token-shift store into the memory's rows, at 1, 5
+// and 160 tokens and on 1 and 3 threads (a few tokens' values take one task, 160 tokens' rows are split among the
 // threads; a split of the units that read another unit's rows, or a sum in
 // another order, shows as a changed bit). The chains' exponentials,
 // tangents and sigmoids are the executor's vector forms, as the nodes'
@@ -187,6 +187,17 @@ const Case k_cases[] = {
               { rwkv7_tanh(c, n), g.tanh(n) },
               { rwkv7_sigmoid(c, n), g.sigmoid(n) },
           };
+      } },
+    { "token-shift store",
+      [](Graph & g, int64_t T) {
+          // T sequences of two tokens: each sequence's last row of each block
+          dade_context * c   = g.ctx;
+          dade_tensor *  att = g.rows(2, T), * ffn = g.rows(2, T);
+          auto last = [&](dade_tensor * t) { return dade_view_3d(c, t, E, 1, T, t->nb[1], t->nb[2], t->nb[1]); };
+          dade_tensor * into  = dade_new_tensor_3d(c, DADE_TYPE_F32, E, 2, T);
+          dade_tensor * chain = dade_cpy(c, dade_concat(c, last(att), last(ffn), 1), dade_new_tensor_3d(c, DADE_TYPE_F32, E, 2, T));
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv_shift_store(c, into, last(att), last(ffn)),
+                                                                         chain } };
       } },
     { "squared relu",
       [](Graph & g, int64_t T) {

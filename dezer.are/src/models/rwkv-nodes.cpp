@@ -215,6 +215,17 @@ void output_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
+// src: the memory rows (the result), att, ffn
+void shift_store_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * att = dst->src[1], * ffn = dst->src[2];
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[2], ith, nth);
+    for (int64_t q = s.first; q < s.end; ++q) {
+        std::memcpy(frow(dst, 0, q), frow(att, 0, q), size_t(E) * sizeof(float));
+        std::memcpy(frow(dst, 1, q), frow(ffn, 0, q), size_t(E) * sizeof(float));
+    }
+}
+
 // The element-wise activations, by the userdata.
 enum Activation : intptr_t { act_tanh, act_sigmoid, act_relu_sq };
 
@@ -365,6 +376,17 @@ dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k,
     }
     const intptr_t ud = (intptr_t) head_size * 4 + (ln ? 1 : 0) + (g ? 2 : 0);
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, n, output_node, tasks_for(E * T), (void *) ud);
+}
+
+dade_tensor * rwkv_shift_store(dade_context * ctx, dade_tensor * dst, dade_tensor * att, dade_tensor * ffn) {
+    const int64_t E = dst->ne[0], S = dst->ne[2];
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dade_is_contiguous(dst) && dst->ne[1] == 2 && dst->ne[3] == 1);
+    for (const dade_tensor * t : { att, ffn }) {
+        DADE_ASSERT(t->type == DADE_TYPE_F32 && t->nb[0] == sizeof(float));
+        DADE_ASSERT(t->ne[0] == E && t->ne[1] == 1 && t->ne[2] == S && t->ne[3] == 1);
+    }
+    dade_tensor * args[2] = { att, ffn };
+    return dade_custom_inplace(ctx, dst, args, 2, shift_store_node, 1, nullptr);
 }
 
 namespace {

@@ -57,5 +57,11 @@ dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k,
 dade_tensor * rwkv7_tanh(dade_context * ctx, dade_tensor * x);
 dade_tensor * rwkv7_sigmoid(dade_context * ctx, dade_tensor * x);
 
+// The token-shift store written into the recurrent memory's rows: dst
+// [n_embd, 2, n_seqs] (f32, contiguous) takes att's row of each sequence
+// as its row 0 and ffn's as its row 1, where att and ffn are [n_embd, 1,
+// n_seqs] f32 with contiguous rows. The result is dst, changed in place.
+dade_tensor * rwkv_shift_store(dade_context * ctx, dade_tensor * dst, dade_tensor * att, dade_tensor * ffn);
+
 // The channel mix's activation, relu(x) squared.
 dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x);

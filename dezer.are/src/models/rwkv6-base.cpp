@@ -30,6 +30,28 @@ void rodiv_check_rwkv_sizes(const rodiv_hparams & hp, const char * arch, uint32_
     }
 }
 
+dade_tensor * llm_build_rwkv6_base::states_in_place(llm_graph_input_rs * inp, dade_tensor * s, int64_t width,
+                                                    int64_t n_seqs) const {
+    const auto * mc = inp->mctx;
+    if (s->type != DADE_TYPE_F32 || !mc->states_in_place() || int64_t(mc->get_n_rs()) != n_seqs) {
+        return nullptr;
+    }
+    const size_t  row  = size_t(width) * sizeof(float);
+    dade_tensor * rows = dade_view_2d(ctx0, s, width, n_seqs, row, size_t(mc->get_head()) * row);
+    if (mc->get_rs_z() >= 0) {
+        // the readers take the cleared row from the clearing node, so that
+        // they follow it; a batch of several sequences with one to clear
+        // gathers
+        if (n_seqs != 1) {
+            return nullptr;
+        }
+        rows = dade_reshape_2d(ctx0, dade_fill_inplace(ctx0, rows, 0.0f), width, 1);
+        dade_build_forward_expand(gf, rows);
+    }
+    inp->in_place = true;
+    return rows;
+}
+
 dade_tensor * llm_build_rwkv6_base::token_shifted(dade_tensor * cur, dade_tensor * shift) const {
     const int64_t L = cur->ne[1];
     if (L == 1) {
@@ -225,7 +247,10 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
     for (int il = 0; il < int(n_layer); ++il) {
         const rodiv_layer & l = model.layers[size_t(il)];
 
-        dade_tensor * shift     = build_rwkv_token_shift_load(rs_inp, ubatch, il);
+        dade_tensor * r_l   = rs_inp->mctx->get_r_l(il);
+        dade_tensor * shift = shift_row_views ? states_in_place(rs_inp, r_l, int64_t(hparams.n_embd_r()), S) : nullptr;
+        shift = shift ? dade_reshape_3d(ctx0, shift, E, hparams.token_shift_count, S)
+                      : build_rwkv_token_shift_load(rs_inp, ubatch, il);
         dade_tensor * att_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], 0);
         dade_tensor * ffn_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], shift->nb[1]);
 
@@ -255,8 +280,16 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
         dade_tensor * x_prev2 = views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], shift->nb[1])
                                       : dade_reshape_2d(ctx0, token_shifted(ffn, ffn_shift), E, L * S);
 
-        dade_tensor * shift_store =
-            build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il);
+        dade_tensor * shift_store = nullptr;
+        if (shift_row_views && r_l->type == DADE_TYPE_F32 && hparams.token_shift_count == 2) {
+            const size_t row = size_t(hparams.n_embd_r()) * sizeof(float);
+            shift_store      = rwkv_shift_store(
+                ctx0, dade_view_3d(ctx0, r_l, E, 2, S, size_t(E) * sizeof(float), row, rs_inp->mctx->get_head() * row),
+                last_token(att), last_token(ffn));
+        } else {
+            shift_store =
+                build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il);
+        }
 
         ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
         ffn     = dade_reshape_2d(ctx0, ffn, E, L * S);

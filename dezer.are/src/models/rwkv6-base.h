@@ -35,6 +35,12 @@ struct llm_build_rwkv6_base : llm_graph_context {
     dade_tensor * wkv_outputs(dade_tensor * out, int64_t n_tokens) const;
     dade_tensor * wkv_state_store(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens, int64_t n_seqs,
                                   int il) const;
+    // Layer state s's rows [width, n_seqs] as they lie in the recurrent
+    // memory, when the micro-batch's slots read their own rows, the states
+    // are f32 and (for a sequence that starts from zeros) the one slot is
+    // cleared in place; the input is then marked as reading in place.
+    // Otherwise null: the caller gathers them (build_rs).
+    dade_tensor * states_in_place(llm_graph_input_rs * inp, dade_tensor * s, int64_t width, int64_t n_seqs) const;
     // The token-shifted copy of cur [E, L, S]: row 0 of each sequence is
     // shift [E, 1, S], the rest are cur's first L - 1 tokens.
     dade_tensor * token_shifted(dade_tensor * cur, dade_tensor * shift) const;
@@ -61,7 +67,8 @@ struct llm_build_rwkv6_base : llm_graph_context {
     // Set by a graph whose mixes read their shifted rows at any row stride
     // (RWKV-7's fused nodes): a micro-batch of one token per sequence then
     // hands them views of the loaded shift rows ([E, n_seqs]) instead of
-    // copies.
+    // copies, the rows are read where they lie in the memory when they can
+    // be (states_in_place), and the new rows go there in one node.
     bool shift_row_views = false;
     // The graph of the RMS-norm decoder forms (rwkv6qwen2, arwkv7): per
     // layer an RMS norm, time_mix(inputs, normed rows [E, L, S], their

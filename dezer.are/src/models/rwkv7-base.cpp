@@ -41,7 +41,8 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
         return dade_view_2d(ctx0, t, E, T, t->nb[1], size_t(p) * size_t(T) * t->nb[1]);
     };
     dade_tensor * xr = plane(z, 0), * xw = plane(z, 1), * xk = plane(z, 2), * xv = plane(z, 3), * xa = plane(z, 4);
-    dade_tensor * state = build_rs(inp, inp->mctx->get_s_l(il), int32_t(hparams.n_embd_s()), int32_t(S));
+    dade_tensor * state = states_in_place(inp, inp->mctx->get_s_l(il), int64_t(hparams.n_embd_s()), S);
+    state = state ? state : build_rs(inp, inp->mctx->get_s_l(il), int32_t(hparams.n_embd_s()), int32_t(S));
 
     const bool    mixes_value = first_layer_value != nullptr;
     dade_tensor * r           = build_lora_mm(l.time_mix_receptance, xr);
