@@ -100,17 +100,41 @@ void add_layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
+// One interpolation row: cur + (x_prev - cur) * m.
+void lerp_row(const float * c, const float * x, const float * m, float * d, int64_t E) {
+    for (int64_t i = 0; i < E; ++i) {
+        const float sx = x[i] - c[i];
+        d[i]           = sx * m[i] + c[i];
+    }
+}
+
 void lerp_node(dade_tensor * dst, int ith, int nth, void *) {
     const dade_tensor * cur = dst->src[0], * prev = dst->src[1], * lerp = dst->src[2];
     const int64_t       E = dst->ne[0], T = dst->ne[1], P = dst->ne[2];
     const Span          s(T * P, ith, nth);
     for (int64_t u = s.first; u < s.end; ++u) {
         const int64_t p = u / T, t = u % T;
-        const float * c = frow(cur, t), * x = frow(prev, t), * m = fvec(lerp) + p * E;
-        float *       d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + (p * T + t) * dst->nb[1]);
+        lerp_row(frow(cur, t), frow(prev, t), fvec(lerp) + p * E, frow(dst, p * T + t), E);
+    }
+}
+
+// src: x, res, w, b, x_prev, lerp; a unit is one token: its sum, its norm,
+// then its interpolations of the normed row
+void add_norm_lerp_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float eps = 0;
+    std::memcpy(&eps, &ud, sizeof(eps));
+    const dade_tensor * x = dst->src[0], * res = dst->src[1], * prev = dst->src[4];
+    const int64_t       E = dst->ne[0], T = dst->ne[1], P = dst->ne[2] - 2;
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(x, t), * r = frow(res, t);
+        float *       sum = frow(dst, t), * normed = frow(dst, T + t);
         for (int64_t i = 0; i < E; ++i) {
-            const float sx = x[i] - c[i];
-            d[i]           = sx * m[i] + c[i];
+            sum[i] = a[i] + r[i];
+        }
+        norm_row(sum, normed, fvec(dst->src[2]), fvec(dst->src[3]), E, eps);
+        for (int64_t p = 0; p < P; ++p) {
+            lerp_row(normed, frow(prev, t), fvec(dst->src[5]) + p * E, frow(dst, (2 + p) * T + t), E);
         }
     }
 }
@@ -308,6 +332,22 @@ dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tens
     std::memcpy(&ud, &eps, sizeof(eps));
     dade_tensor * args[4] = { x, res, f32_vec(ctx, w, E), f32_vec(ctx, b, E) };
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 2, 1, args, 4, add_layer_norm_node, tasks_for(E * T), ud);
+}
+
+dade_tensor * rwkv_add_norm_lerp(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
+                                 dade_tensor * b, float eps, dade_tensor * x_prev, dade_tensor * lerp) {
+    x               = as_rows(ctx, x);
+    res             = as_rows(ctx, res);
+    x_prev          = as_rows(ctx, x_prev);
+    const int64_t E = x->ne[0], T = x->ne[1], P = dade_nelements(lerp) / E;
+    for (const dade_tensor * t : { x, res, x_prev }) {
+        check_rows(t, E, T);
+    }
+    void * ud = nullptr;
+    std::memcpy(&ud, &eps, sizeof(eps));
+    dade_tensor * args[6] = { x, res, f32_vec(ctx, w, E), f32_vec(ctx, b, E), x_prev, f32_vec(ctx, lerp, E * P) };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 2 + P, 1, args, 6, add_norm_lerp_node, tasks_for(E * T * (2 + P)),
+                          ud);
 }
 
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp) {

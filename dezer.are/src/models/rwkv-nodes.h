@@ -27,6 +27,13 @@ dade_tensor * rwkv_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor *
 dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
                                   dade_tensor * b, float eps);
 
+// rwkv_add_layer_norm followed by the interpolations of its normed rows
+// with x_prev (which must not depend on them): planes 0 and 1 of the
+// result [n_embd, n_tokens, 2 + P] as rwkv_add_layer_norm's, plane 2 + p
+// the normed rows' rwkv7_lerp_planes plane p.
+dade_tensor * rwkv_add_norm_lerp(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
+                                 dade_tensor * b, float eps, dade_tensor * x_prev, dade_tensor * lerp);
+
 // The token-shift interpolations: plane p of the result [n_embd, n_tokens,
 // P] is cur + (x_prev - cur) * lerp[p], for lerp [n_embd, 1, 1, P].
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp);

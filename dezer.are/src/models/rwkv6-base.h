@@ -62,8 +62,16 @@ struct llm_build_rwkv6_base : llm_graph_context {
     // layer is cut to the output rows, after its time mix.
     using time_mix_fn    = std::function<dade_tensor *(llm_graph_input_rs *, dade_tensor *, dade_tensor *, int)>;
     using channel_mix_fn = std::function<dade_tensor *(const rodiv_layer &, dade_tensor *, dade_tensor *)>;
+    // The mixes from their interpolated rows (RWKV-7): the time mix from
+    // the planes [E, T, P] of its input with time_mix_lerp_fused, the
+    // channel mix from its rows [E, rows] with channel_mix_lerp_k. Given
+    // both, with shift_row_views and one token per sequence, each residual
+    // sum's norm node makes those rows too.
+    using time_mix_planes_fn    = std::function<dade_tensor *(llm_graph_input_rs *, dade_tensor *, int)>;
+    using channel_mix_planes_fn = std::function<dade_tensor *(const rodiv_layer &, dade_tensor *)>;
     void build_rwkv_layernorm_stack(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
-                                    uint32_t rescale) const;
+                                    uint32_t rescale, const time_mix_planes_fn & time_mix_planes = nullptr,
+                                    const channel_mix_planes_fn & channel_mix_planes = nullptr) const;
     // Set by a graph whose mixes read their shifted rows at any row stride
     // (RWKV-7's fused nodes): a micro-batch of one token per sequence then
     // hands them views of the loaded shift rows ([E, n_seqs]) instead of
