@@ -111,35 +111,7 @@ void BM_inkling2_loop_units(benchmark::State & state) {
     BenchLoaded & anchor  = bench_anchor_32x4224(threads);
     BenchLoaded & model =
         bench_loaded(bench_model_file("/tmp/bench_inkling2_loop_12x1024_f16.gguf", looped()), threads, "inkling2_loop");
-    dade_cpu_wait_counts c[2] = {};
-    bool                 ok   = true;
-    for (auto _ : state) {
-        int i = 0;
-        for (BenchLoaded * l : { &model, &anchor }) {
-            dade_cpu_count_waits(true);
-            bench_timed_decode(*l, false, ok);
-            const dade_cpu_wait_counts w = dade_cpu_wait_counts_get();
-            dade_cpu_count_waits(false);
-            c[i].units += w.units;
-            c[i].unit_ns += w.unit_ns;
-            c[i].serial_units += w.serial_units;
-            c[i].serial_ns += w.serial_ns;
-            ++i;
-        }
-    }
-    if (!ok) {
-        state.SkipWithError("decode failed");
-        return;
-    }
-    // the untimed first step is in the counts too
-    const double steps = double(state.iterations()) * 33;
-    const char * names[2] = { "inkling2_loop", "rodiv" };
-    for (int i = 0; i < 2; ++i) {
-        state.counters[std::string(names[i]) + "_units"]        = double(c[i].units) / steps;
-        state.counters[std::string(names[i]) + "_unit_us"]      = 1e-3 * double(c[i].unit_ns) / steps;
-        state.counters[std::string(names[i]) + "_serial_units"] = double(c[i].serial_units) / steps;
-        state.counters[std::string(names[i]) + "_serial_us"]    = 1e-3 * double(c[i].serial_ns) / steps;
-    }
+    bench_decode_units(state, { { "inkling2_loop", &model }, { "rodiv", &anchor } });
     state.counters["fusion_level"] = inkling2_fusion_level();
 }
 

@@ -5,6 +5,7 @@
 #include "rodiv-context.h"
 
 #include "dade-cpu.h"
+#include "dade-cpu/dade-cpu-impl.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -261,4 +262,44 @@ void bench_node_times(benchmark::State & state, BenchLoaded & l) {
     state.counters["product_us"]     = product / steps;
     state.counters["non_product_us"] = (total - product) / steps;
     state.counters["nodes"]          = dade_graph_n_nodes(l.ctx->get_gf_res_prev()->get_gf());
+}
+
+void bench_decode_units(benchmark::State & state, const std::vector<std::pair<std::string, BenchLoaded *>> & models) {
+    std::vector<dade_cpu_wait_counts> c(models.size());
+    bool                              ok = true;
+    for (auto _ : state) {
+        for (size_t i = 0; i < models.size(); ++i) {
+            dade_cpu_count_waits(true);
+            bench_timed_decode(*models[i].second, false, ok);
+            const dade_cpu_wait_counts w = dade_cpu_wait_counts_get();
+            dade_cpu_count_waits(false);
+            c[i].units += w.units;
+            c[i].unit_ns += w.unit_ns;
+            c[i].serial_units += w.serial_units;
+            c[i].serial_ns += w.serial_ns;
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    // the untimed first step is in the counts too
+    const double steps = double(state.iterations()) * 33;
+    for (size_t i = 0; i < models.size(); ++i) {
+        const std::string & name = models[i].first;
+        state.counters[name + "_units"]        = double(c[i].units) / steps;
+        state.counters[name + "_unit_us"]      = 1e-3 * double(c[i].unit_ns) / steps;
+        state.counters[name + "_serial_units"] = double(c[i].serial_units) / steps;
+        state.counters[name + "_serial_us"]    = 1e-3 * double(c[i].serial_ns) / steps;
+        dade_cgraph * gf       = models[i].second->ctx->get_gf_res_prev()->get_gf();
+        int           computed = 0;
+        for (int n = 0; n < dade_graph_n_nodes(gf); ++n) {
+            const dade_op op = dade_graph_node(gf, n)->op;
+            computed += op == DADE_OP_NONE || op == DADE_OP_RESHAPE || op == DADE_OP_VIEW || op == DADE_OP_PERMUTE ||
+                                op == DADE_OP_TRANSPOSE
+                            ? 0
+                            : 1;
+        }
+        state.counters[name + "_computed"] = computed;
+    }
 }

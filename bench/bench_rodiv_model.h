@@ -134,3 +134,12 @@ void bench_build_share(benchmark::State & state, rodiv_context * ctx, int n_prom
 // rest's "non_product_us", and "nodes", the node count of a step's graph.
 void bench_node_times(benchmark::State & state, BenchLoaded & l);
 
+// The executor's units a step runs for each model in turn (32 steps a
+// model an iteration): a decode step's nodes become units, and each unit
+// of several tasks costs the threads a hand-over whatever its work, while
+// in a unit of one task the other threads wait. Counters per step, each
+// name prefixed with the model's: "_units" and "_unit_us" (of several
+// tasks), "_serial_units" and "_serial_us" (of one), and "_computed", the
+// computed (not view) nodes of its step graph.
+void bench_decode_units(benchmark::State & state, const std::vector<std::pair<std::string, BenchLoaded *>> & models);
+

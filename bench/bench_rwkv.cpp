@@ -11,9 +11,11 @@
 // by nature. BM_*_node_times observe every node of 32 steps (each node then
 // runs alone) for RWKV-7 and the anchor: the time per step of each kind of
 // operator, the products' time against the rest's and the nodes of a step.
+// BM_rwkv7_units counts the executor's units of a step for both models (of
+// several tasks and of one, with their times) and their computed nodes.
 //
 // Argument: threads (0: one per processor; the decode steps at 1, 2, 4, 8
-// and all, the node clocks at 1, 2 and all). The model files live in /tmp
+// and all, the node clocks at 1, 2 and all, the units at 4, 8 and all). The model files live in /tmp
 // and are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -72,6 +74,11 @@ void run(benchmark::State & state, bool prompt) {
 void BM_rwkv7_node_times(benchmark::State & s) { bench_node_times(s, loaded("rwkv7", bench_threads_arg(s.range(0)))); }
 void BM_anchor_node_times(benchmark::State & s) { bench_node_times(s, loaded("rodiv", bench_threads_arg(s.range(0)))); }
 
+void BM_rwkv7_units(benchmark::State & s) {
+    const int threads = bench_threads_arg(s.range(0));
+    bench_decode_units(s, { { "rwkv7", &loaded("rwkv7", threads) }, { "rodiv", &loaded("rodiv", threads) } });
+}
+
 void BM_rwkv7_f16_pp512(benchmark::State & s) { run(s, true); }
 void BM_rwkv7_f16_tg32(benchmark::State & s) { run(s, false); }
 
@@ -103,6 +110,7 @@ void BM_rwkv7_wkv7(benchmark::State & state) {
 
 BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_node_times)->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rwkv7_units)->Arg(4)->Arg(8)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_f16_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_f16_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rwkv7_wkv7)->Args({ 0, 1 })->Args({ 0, 512 })->Args({ 2, 1 })->Args({ 2, 512 })

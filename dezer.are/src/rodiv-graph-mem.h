@@ -27,6 +27,10 @@ class llm_graph_input_rs : public llm_graph_input_i {
 
     uint32_t head = 0;
     int32_t  rs_z = -1;
+    // set when a layer of the graph reads its states where they lie (see
+    // states_in_place): the graph then serves only micro-batches that allow
+    // it, where a gathering graph serves any
+    bool in_place = false;
 };
 
 std::unique_ptr<llm_graph_input_rs> build_rs_inp_impl(dade_context * ctx, const rodiv_ubatch & ubatch,

@@ -46,7 +46,7 @@ void llm_graph_input_rs::set_input(const rodiv_ubatch *) {
 bool llm_graph_input_rs::can_reuse_rs(const rodiv_memory_recurrent_context * ctx, const rodiv_ubatch & ubatch) const {
     // head and rs_z are view offsets of the built graph
     return s_copy->ne[0] == ctx->get_n_rs() && s_copy_main->ne[0] == ubatch.n_seqs && head == ctx->get_head() &&
-           rs_z == ctx->get_rs_z();
+           rs_z == ctx->get_rs_z() && (!in_place || ctx->states_in_place());
 }
 
 bool llm_graph_input_rs::can_reuse(const llm_graph_params & params) {

@@ -102,6 +102,11 @@ class rodiv_memory_recurrent_context : public rodiv_memory_context_i {
     // The memory row slot i reads; with partial rollback this consumes the
     // sequence's pending plane offset, hence the memory may change here.
     virtual int32_t s_copy(int i) const = 0;
+    // Whether every slot of the micro-batch reads its own row (no state
+    // moves between cells and no rollback plane is pending): a graph may
+    // then read the states where they lie instead of gathering them. Asks
+    // nothing of the rollback planes, unlike s_copy.
+    virtual bool states_in_place() const = 0;
 };
 
 class rodiv_memory_hybrid_context : public rodiv_memory_context_i {

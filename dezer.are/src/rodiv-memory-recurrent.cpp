@@ -597,6 +597,19 @@ dade_tensor * rodiv_memory_recurrent_context_impl::get_r_l(int32_t il) const { r
 dade_tensor * rodiv_memory_recurrent_context_impl::get_s_l(int32_t il) const { return mem->s_l[il]; }
 dade_tensor * rodiv_memory_recurrent_context_impl::get_p_l(int32_t il) const { return mem->p_l[il]; }
 
+bool rodiv_memory_recurrent_context_impl::states_in_place() const {
+    // the whole-memory form (graph reservation) sizes the gathering graph
+    if (is_full || mem == nullptr || mem->n_rs_seq != 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < get_n_rs(); ++i) {
+        if (mem->cells[(size_t) (get_head() + i)].input_src != (int32_t) (get_head() + i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t rodiv_memory_recurrent_context_impl::s_copy(int i) const {
     const rodiv_memory_recurrent::mem_cell & cell = mem->cells[(size_t) (get_head() + (uint32_t) i)];
     const int32_t                            r    = cell.input_src;

@@ -134,6 +134,7 @@ class rodiv_memory_recurrent_context_impl : public rodiv_memory_recurrent_contex
     dade_tensor * get_s_l(int32_t il) const override;
     dade_tensor * get_p_l(int32_t il) const override;
     int32_t       s_copy(int i) const override;
+    bool          states_in_place() const override;
 
   private:
     rodiv_memory_status       status = RODIV_MEMORY_STATUS_SUCCESS;

@@ -267,6 +267,75 @@ TEST_F(Rwkv, EachSequenceReadsItsOwnShiftRow) {
     }
 }
 
+// RWKV-7's steps read the token-shift rows and WKV states where they lie
+// in the memory and store the new shift rows in one node, when each slot
+// reads its own row; a sequence copied into another cell gathers. A fresh
+// sequence clears its cell and reads it in place: that graph has the same
+// cell and cleared slot as a copied sequence's step into the same cell,
+// and must not be reused for it (it would read zeros). Then one token of
+// each sequence in one micro-batch with one output row. Against numpy.
+TEST_F(Rwkv, StatesReadWhereTheyLieUnlessTheCellsMove) {
+    const std::vector<int> a = { 4, 8, 15, 16, 23 }, x = { 9 }, y = { 30 }, z = { 2 };
+    const std::string      path  = write(gguf_test_files::tiny_arch_row("rwkv7"), "rwkv7-in-place.gguf");
+    model_ptr              model = load(path);
+    ASSERT_NE(model, nullptr);
+    RodivReference r0, r1, rf;
+    r0.model = r1.model = rf.model = path;
+    r0.calls                       = { a, z };
+    r1.calls                       = { a, x, { 17 } };
+    rf.calls                       = { y };
+    const Rows want0 = reference(r0), want1 = reference(r1), fresh = reference(rf);
+
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), params(512, 2)));
+    ASSERT_NE(ctx, nullptr);
+    // the step graph's nodes that gather rows (the token rows and the last
+    // layer's output rows besides any states) and that join rows
+    auto counts = [&] {
+        dade_cgraph * gf      = ctx->get_gf_res_prev()->get_gf();
+        int           gathers = 0, joins = 0;
+        for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+            gathers += dade_graph_node(gf, i)->op == DADE_OP_GET_ROWS;
+            joins += dade_graph_node(gf, i)->op == DADE_OP_CONCAT;
+        }
+        return std::make_pair(gathers, joins);
+    };
+    const int      n_layer = int(gguf_test_files::tiny_arch_row("rwkv7").n_layer);
+    rodiv_memory_t mem     = rodiv_get_memory(ctx.get());
+    rodiv_test::run_calls(ctx.get(), { a }, 0);
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), { y }, 1), fresh, 1e-4, "a fresh sequence 1");
+    const auto in_place = counts();
+    EXPECT_EQ(in_place.second, 0);
+
+    rodiv_memory_seq_rm(mem, 1, -1, -1);
+    rodiv_memory_seq_cp(mem, 0, 1, -1, -1);
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), { x }, 1), { want1[a.size()] }, 1e-4,
+                     "sequence 1 from a copy of sequence 0");
+    // two gathers a layer: the shift rows and the state
+    EXPECT_EQ(counts(), std::make_pair(in_place.first + 2 * n_layer, 0));
+
+    expect_rows_near(rodiv_test::run_calls(ctx.get(), { z }, 0), { want0[a.size()] }, 1e-4, "sequence 0 again");
+    EXPECT_EQ(counts(), in_place);
+
+    // a token of each sequence in one micro-batch, sequence 1's row alone an
+    // output (the last layer's rows cut after their interpolation)
+    rodiv_batch bt = rodiv_batch_init(2, 0, 1);
+    for (int i = 0; i < 2; ++i) {
+        bt.token[i]     = i == 0 ? 5 : 17;
+        bt.pos[i]       = rodiv_memory_seq_pos_max(mem, i) + 1;
+        bt.n_seq_id[i]  = 1;
+        bt.seq_id[i][0] = i;
+        bt.logits[i]    = i == 1;
+    }
+    bt.n_tokens      = 2;
+    const int32_t rc = rodiv_decode(ctx.get(), bt);
+    rodiv_batch_free(bt);
+    ASSERT_EQ(rc, 0);
+    const float * row = rodiv_get_logits_ith(ctx.get(), 1);
+    ASSERT_NE(row, nullptr);
+    expect_rows_near({ std::vector<float>(row, row + want1.back().size()) }, { want1.back() }, 1e-4,
+                     "sequence 1's row of a batch of both");
+}
+
 TEST_F(Rwkv, SizeLabels) {
     struct Label {
         uint32_t     n_layer, n_embd;

@@ -1,16 +1,17 @@
 // The fused RWKV nodes against the chains of separate operators they
 // replace, built in the same graph from the same random rows and compared
-// bit for bit: the layer norm (alone and after the residual sum), the
-// interpolation planes, the decay with the keys and their rank-one
-// correction, the value residual, the time mix's output (with and without
-// its group norm and gate), the LoRA activations and the channel mix's
-// activation, at 1, 5 and 160 tokens and on 1 and 3 threads (a few
-// tokens' values take one task, 160 tokens' rows are split among the
-// threads; a split of the units that read another unit's rows, or a sum in
-// another order, shows as a changed bit). The chains' exponentials,
-// tangents and sigmoids are the executor's vector forms, as the nodes'
-// are; against the backend's operators (the C library's functions) each
-// node is within a few units in the last place.
+// bit for bit: the layer norm (alone and after the residual sum, and then
+// with the interpolations of its normed rows), the interpolation planes,
+// the decay with the keys and their rank-one correction, the value
+// residual, the time mix's output (with and without its group norm and
+// gate), the LoRA activations, the channel mix's activation and the
+// token-shift store into the memory's rows, at 1, 5 and 160 tokens and on
+// 1 and 3 threads (a few tokens' values take one task, 160 tokens' rows
+// are split among the threads; a split of the units that read another
+// unit's rows, or a sum in another order, shows as a changed bit). The
+// chains' exponentials, tangents and sigmoids are the executor's vector
+// forms, as the nodes' are; against the backend's operators (the C
+// library's functions) each node is within a few units in the last place.
 #include "models/rwkv-nodes.h"
 
 #include "rodiv_test_fused.h"
@@ -114,6 +115,29 @@ const Case k_cases[] = {
           return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { plane(c, fused, T, 0), sum },
                                                                        { plane(c, fused, T, 1), chain } };
       } },
+    { "residual sum, layer norm and interpolations",
+      [](Graph & g, int64_t T) {
+          dade_context * c = g.ctx;
+          dade_tensor *  x = g.rows(T), * res = g.rows(T), * w = g.vec(), * b = g.vec(), * prev = g.rows(T);
+          dade_tensor *  lerp = dade_new_tensor_4d(c, DADE_TYPE_F32, E, 1, 1, 6);
+          std::memcpy(lerp->data, g.rows(6)->data, dade_nbytes(lerp));
+          dade_tensor * sum    = dade_add(c, x, res);
+          dade_tensor * normed = dade_add(c, dade_mul(c, dade_norm(c, sum, 1e-5f), w), b);
+          dade_tensor * lerped = dade_add(c, dade_mul(c, dade_repeat_4d(c, dade_sub(c, prev, normed), E, T, 1, 6), lerp),
+                                          normed);
+          dade_tensor * fused  = rwkv_add_norm_lerp(c, x, res, w, b, 1e-5f, prev, lerp);
+          std::vector<std::pair<dade_tensor *, dade_tensor *>> out = { { plane(c, fused, T, 0), sum },
+                                                                       { plane(c, fused, T, 1), normed } };
+          for (int p = 0; p < 6; ++p) {
+              out.emplace_back(plane(c, fused, T, 2 + p), plane(c, lerped, T, p));
+          }
+          // the channel mix's single plane
+          dade_tensor * lk = dade_new_tensor_3d(c, DADE_TYPE_F32, E, 1, 1);
+          std::memcpy(lk->data, g.vec()->data, dade_nbytes(lk));
+          out.emplace_back(plane(c, rwkv_add_norm_lerp(c, x, res, w, b, 1e-5f, prev, lk), T, 2),
+                           dade_add(c, dade_mul(c, dade_sub(c, prev, normed), lk), normed));
+          return out;
+      } },
     { "interpolation planes",
       [](Graph & g, int64_t T) {
           dade_context * c = g.ctx;
@@ -187,6 +211,17 @@ const Case k_cases[] = {
               { rwkv7_tanh(c, n), g.tanh(n) },
               { rwkv7_sigmoid(c, n), g.sigmoid(n) },
           };
+      } },
+    { "token-shift store",
+      [](Graph & g, int64_t T) {
+          // T sequences of two tokens: each sequence's last row of each block
+          dade_context * c   = g.ctx;
+          dade_tensor *  att = g.rows(2, T), * ffn = g.rows(2, T);
+          auto last = [&](dade_tensor * t) { return dade_view_3d(c, t, E, 1, T, t->nb[1], t->nb[2], t->nb[1]); };
+          dade_tensor * into  = dade_new_tensor_3d(c, DADE_TYPE_F32, E, 2, T);
+          dade_tensor * chain = dade_cpy(c, dade_concat(c, last(att), last(ffn), 1), dade_new_tensor_3d(c, DADE_TYPE_F32, E, 2, T));
+          return std::vector<std::pair<dade_tensor *, dade_tensor *>>{ { rwkv_shift_store(c, into, last(att), last(ffn)),
+                                                                         chain } };
       } },
     { "squared relu",
       [](Graph & g, int64_t T) {

@@ -46,6 +46,14 @@ struct FakeRecurrent : rodiv_memory_recurrent_context {
     dade_tensor *        get_s_l(int32_t) const override { return nullptr; }
     dade_tensor *        get_p_l(int32_t) const override { return nullptr; }
     int32_t              s_copy(int i) const override { return rows[(size_t) i]; }
+    bool                 states_in_place() const override {
+        for (uint32_t i = 0; i < n_rs; ++i) {
+            if (rows[(size_t) i] != int32_t(head + i)) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 struct Graph {
@@ -289,6 +297,16 @@ TEST(RsReuse, HeadClearSlotAndSlotCount) {
     m2.rs_z = m.rs_z;
     m2.n_rs = 3;
     EXPECT_FALSE(inp->can_reuse(p));
+    m2.n_rs = m.n_rs;
+    // a graph that gathers serves slots that read other cells' rows; one
+    // that reads the states where they lie serves only slots that read
+    // their own
+    m2.rows = { 5, 4, 6, 7 };
+    EXPECT_TRUE(inp->can_reuse(p));
+    inp->in_place = true;
+    EXPECT_FALSE(inp->can_reuse(p));
+    m2.rows = { 4, 5, 6, 7 };
+    EXPECT_TRUE(inp->can_reuse(p));
     dade_free(ctx);
 }
 

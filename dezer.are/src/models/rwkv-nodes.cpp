@@ -100,17 +100,41 @@ void add_layer_norm_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
+// One interpolation row: cur + (x_prev - cur) * m.
+void lerp_row(const float * c, const float * x, const float * m, float * d, int64_t E) {
+    for (int64_t i = 0; i < E; ++i) {
+        const float sx = x[i] - c[i];
+        d[i]           = sx * m[i] + c[i];
+    }
+}
+
 void lerp_node(dade_tensor * dst, int ith, int nth, void *) {
     const dade_tensor * cur = dst->src[0], * prev = dst->src[1], * lerp = dst->src[2];
     const int64_t       E = dst->ne[0], T = dst->ne[1], P = dst->ne[2];
     const Span          s(T * P, ith, nth);
     for (int64_t u = s.first; u < s.end; ++u) {
         const int64_t p = u / T, t = u % T;
-        const float * c = frow(cur, t), * x = frow(prev, t), * m = fvec(lerp) + p * E;
-        float *       d = reinterpret_cast<float *>(static_cast<char *>(dst->data) + (p * T + t) * dst->nb[1]);
+        lerp_row(frow(cur, t), frow(prev, t), fvec(lerp) + p * E, frow(dst, p * T + t), E);
+    }
+}
+
+// src: x, res, w, b, x_prev, lerp; a unit is one token: its sum, its norm,
+// then its interpolations of the normed row
+void add_norm_lerp_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float eps = 0;
+    std::memcpy(&eps, &ud, sizeof(eps));
+    const dade_tensor * x = dst->src[0], * res = dst->src[1], * prev = dst->src[4];
+    const int64_t       E = dst->ne[0], T = dst->ne[1], P = dst->ne[2] - 2;
+    const Span          s(T, ith, nth);
+    for (int64_t t = s.first; t < s.end; ++t) {
+        const float * a = frow(x, t), * r = frow(res, t);
+        float *       sum = frow(dst, t), * normed = frow(dst, T + t);
         for (int64_t i = 0; i < E; ++i) {
-            const float sx = x[i] - c[i];
-            d[i]           = sx * m[i] + c[i];
+            sum[i] = a[i] + r[i];
+        }
+        norm_row(sum, normed, fvec(dst->src[2]), fvec(dst->src[3]), E, eps);
+        for (int64_t p = 0; p < P; ++p) {
+            lerp_row(normed, frow(prev, t), fvec(dst->src[5]) + p * E, frow(dst, (2 + p) * T + t), E);
         }
     }
 }
@@ -215,6 +239,17 @@ void output_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
+// src: the memory rows (the result), att, ffn
+void shift_store_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * att = dst->src[1], * ffn = dst->src[2];
+    const int64_t       E = dst->ne[0];
+    const Span          s(dst->ne[2], ith, nth);
+    for (int64_t q = s.first; q < s.end; ++q) {
+        std::memcpy(frow(dst, 0, q), frow(att, 0, q), size_t(E) * sizeof(float));
+        std::memcpy(frow(dst, 1, q), frow(ffn, 0, q), size_t(E) * sizeof(float));
+    }
+}
+
 // The element-wise activations, by the userdata.
 enum Activation : intptr_t { act_tanh, act_sigmoid, act_relu_sq };
 
@@ -299,6 +334,22 @@ dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tens
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 2, 1, args, 4, add_layer_norm_node, tasks_for(E * T), ud);
 }
 
+dade_tensor * rwkv_add_norm_lerp(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
+                                 dade_tensor * b, float eps, dade_tensor * x_prev, dade_tensor * lerp) {
+    x               = as_rows(ctx, x);
+    res             = as_rows(ctx, res);
+    x_prev          = as_rows(ctx, x_prev);
+    const int64_t E = x->ne[0], T = x->ne[1], P = dade_nelements(lerp) / E;
+    for (const dade_tensor * t : { x, res, x_prev }) {
+        check_rows(t, E, T);
+    }
+    void * ud = nullptr;
+    std::memcpy(&ud, &eps, sizeof(eps));
+    dade_tensor * args[6] = { x, res, f32_vec(ctx, w, E), f32_vec(ctx, b, E), x_prev, f32_vec(ctx, lerp, E * P) };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 2 + P, 1, args, 6, add_norm_lerp_node, tasks_for(E * T * (2 + P)),
+                          ud);
+}
+
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp) {
     cur               = as_rows(ctx, cur);
     x_prev            = as_rows(ctx, x_prev);
@@ -365,6 +416,17 @@ dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k,
     }
     const intptr_t ud = (intptr_t) head_size * 4 + (ln ? 1 : 0) + (g ? 2 : 0);
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, n, output_node, tasks_for(E * T), (void *) ud);
+}
+
+dade_tensor * rwkv_shift_store(dade_context * ctx, dade_tensor * dst, dade_tensor * att, dade_tensor * ffn) {
+    const int64_t E = dst->ne[0], S = dst->ne[2];
+    DADE_ASSERT(dst->type == DADE_TYPE_F32 && dade_is_contiguous(dst) && dst->ne[1] == 2 && dst->ne[3] == 1);
+    for (const dade_tensor * t : { att, ffn }) {
+        DADE_ASSERT(t->type == DADE_TYPE_F32 && t->nb[0] == sizeof(float));
+        DADE_ASSERT(t->ne[0] == E && t->ne[1] == 1 && t->ne[2] == S && t->ne[3] == 1);
+    }
+    dade_tensor * args[2] = { att, ffn };
+    return dade_custom_inplace(ctx, dst, args, 2, shift_store_node, 1, nullptr);
 }
 
 namespace {

@@ -27,6 +27,13 @@ dade_tensor * rwkv_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor *
 dade_tensor * rwkv_add_layer_norm(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
                                   dade_tensor * b, float eps);
 
+// rwkv_add_layer_norm followed by the interpolations of its normed rows
+// with x_prev (which must not depend on them): planes 0 and 1 of the
+// result [n_embd, n_tokens, 2 + P] as rwkv_add_layer_norm's, plane 2 + p
+// the normed rows' rwkv7_lerp_planes plane p.
+dade_tensor * rwkv_add_norm_lerp(dade_context * ctx, dade_tensor * x, dade_tensor * res, dade_tensor * w,
+                                 dade_tensor * b, float eps, dade_tensor * x_prev, dade_tensor * lerp);
+
 // The token-shift interpolations: plane p of the result [n_embd, n_tokens,
 // P] is cur + (x_prev - cur) * lerp[p], for lerp [n_embd, 1, 1, P].
 dade_tensor * rwkv7_lerp_planes(dade_context * ctx, dade_tensor * cur, dade_tensor * x_prev, dade_tensor * lerp);
@@ -56,6 +63,12 @@ dade_tensor * rwkv7_output(dade_context * ctx, dade_tensor * y, dade_tensor * k,
 // products after them free to share one scheduling step.
 dade_tensor * rwkv7_tanh(dade_context * ctx, dade_tensor * x);
 dade_tensor * rwkv7_sigmoid(dade_context * ctx, dade_tensor * x);
+
+// The token-shift store written into the recurrent memory's rows: dst
+// [n_embd, 2, n_seqs] (f32, contiguous) takes att's row of each sequence
+// as its row 0 and ffn's as its row 1, where att and ffn are [n_embd, 1,
+// n_seqs] f32 with contiguous rows. The result is dst, changed in place.
+dade_tensor * rwkv_shift_store(dade_context * ctx, dade_tensor * dst, dade_tensor * att, dade_tensor * ffn);
 
 // The channel mix's activation, relu(x) squared.
 dade_tensor * rwkv7_relu_sq(dade_context * ctx, dade_tensor * x);

@@ -30,6 +30,28 @@ void rodiv_check_rwkv_sizes(const rodiv_hparams & hp, const char * arch, uint32_
     }
 }
 
+dade_tensor * llm_build_rwkv6_base::states_in_place(llm_graph_input_rs * inp, dade_tensor * s, int64_t width,
+                                                    int64_t n_seqs) const {
+    const auto * mc = inp->mctx;
+    if (s->type != DADE_TYPE_F32 || !mc->states_in_place() || int64_t(mc->get_n_rs()) != n_seqs) {
+        return nullptr;
+    }
+    const size_t  row  = size_t(width) * sizeof(float);
+    dade_tensor * rows = dade_view_2d(ctx0, s, width, n_seqs, row, size_t(mc->get_head()) * row);
+    if (mc->get_rs_z() >= 0) {
+        // the readers take the cleared row from the clearing node, so that
+        // they follow it; a batch of several sequences with one to clear
+        // gathers
+        if (n_seqs != 1) {
+            return nullptr;
+        }
+        rows = dade_reshape_2d(ctx0, dade_fill_inplace(ctx0, rows, 0.0f), width, 1);
+        dade_build_forward_expand(gf, rows);
+    }
+    inp->in_place = true;
+    return rows;
+}
+
 dade_tensor * llm_build_rwkv6_base::token_shifted(dade_tensor * cur, dade_tensor * shift) const {
     const int64_t L = cur->ne[1];
     if (L == 1) {
@@ -205,7 +227,8 @@ void rodiv_create_rwkv6_time_mix(rodiv_model_base & m, int il, int64_t kv) {
 }
 
 void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
-                                                      uint32_t rescale) const {
+                                                      uint32_t rescale, const time_mix_planes_fn & time_mix_planes,
+                                                      const channel_mix_planes_fn & channel_mix_planes) const {
     const int64_t E = hparams.n_embd;
     const int64_t L = ubatch.n_seq_tokens;
     const int64_t S = ubatch.n_seqs;
@@ -225,48 +248,88 @@ void llm_build_rwkv6_base::build_rwkv_layernorm_stack(const time_mix_fn & time_m
     for (int il = 0; il < int(n_layer); ++il) {
         const rodiv_layer & l = model.layers[size_t(il)];
 
-        dade_tensor * shift     = build_rwkv_token_shift_load(rs_inp, ubatch, il);
+        dade_tensor * r_l   = rs_inp->mctx->get_r_l(il);
+        dade_tensor * shift = shift_row_views ? states_in_place(rs_inp, r_l, int64_t(hparams.n_embd_r()), S) : nullptr;
+        shift = shift ? dade_reshape_3d(ctx0, shift, E, hparams.token_shift_count, S)
+                      : build_rwkv_token_shift_load(rs_inp, ubatch, il);
         dade_tensor * att_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], 0);
         dade_tensor * ffn_shift = dade_view_3d(ctx0, shift, E, 1, S, shift->nb[1], shift->nb[2], shift->nb[1]);
 
+        // one token a sequence: the shift rows are the mixes' x_prev as
+        // they are, and (given the mixes from their interpolated rows) each
+        // norm node after a residual sum interpolates its normed rows too
+        const bool    views    = shift_row_views && L == 1;
+        const bool    fold     = views && time_mix_planes && channel_mix_planes;
+        dade_tensor * att_prev = views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], 0) : nullptr;
+        dade_tensor * ffn_prev = views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], shift->nb[1]) : nullptr;
+        // planes from n on of a norm node's result s, as [E, L * S, P]
+        auto lerped = [&](dade_tensor * s, int64_t n, int64_t P) {
+            return dade_view_3d(ctx0, s, E, L * S, P, s->nb[1], size_t(L * S) * s->nb[1], size_t(n * L * S) * s->nb[1]);
+        };
+
         dade_tensor * x3  = nullptr;
         dade_tensor * att = nullptr;
+        dade_tensor * z   = nullptr;
         if (res_a) {
-            dade_tensor * s = rwkv_add_layer_norm(ctx0, res_a, res_b, l.attn_norm, l.attn_norm_b, norm_eps);
+            dade_tensor * s = fold ? rwkv_add_norm_lerp(ctx0, res_a, res_b, l.attn_norm, l.attn_norm_b, norm_eps,
+                                                        att_prev, l.time_mix_lerp_fused)
+                                   : rwkv_add_layer_norm(ctx0, res_a, res_b, l.attn_norm, l.attn_norm_b, norm_eps);
             x3              = planes(s, 0);
             cb(x3, "l_out", il - 1);
             att = planes(s, 1);
+            z   = fold ? lerped(s, 2, l.time_mix_lerp_fused->ne[3]) : nullptr;
         } else {
             x3  = dade_reshape_3d(ctx0, x, E, L, S);
             att = rwkv_layer_norm(ctx0, x3, l.attn_norm, l.attn_norm_b, norm_eps);
         }
         cb(att, "attn_norm", il);
-        const bool    views = shift_row_views && L == 1;
-        dade_tensor * t     = time_mix(rs_inp, att,
-                                       views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], 0)
-                                             : token_shifted(att, att_shift),
-                                       il);
+        dade_tensor * t = nullptr;
+        if (z) {
+            dade_build_forward_expand(gf, z);
+            t = time_mix_planes(rs_inp, z, il);
+        } else {
+            t = time_mix(rs_inp, att, views ? att_prev : token_shifted(att, att_shift), il);
+        }
 
-        dade_tensor * s       = rwkv_add_layer_norm(ctx0, t, x3, l.attn_norm_2, l.attn_norm_2_b, norm_eps);
+        dade_tensor * s = fold ? rwkv_add_norm_lerp(ctx0, t, x3, l.attn_norm_2, l.attn_norm_2_b, norm_eps, ffn_prev,
+                                                    l.channel_mix_lerp_k)
+                               : rwkv_add_layer_norm(ctx0, t, x3, l.attn_norm_2, l.attn_norm_2_b, norm_eps);
         dade_tensor * ffn_inp = planes(s, 0);
         cb(ffn_inp, "ffn_inp", il);
         dade_tensor * ffn = planes(s, 1);
         cb(ffn, "ffn_norm", il);
-        dade_tensor * x_prev2 = views ? dade_view_2d(ctx0, shift, E, S, shift->nb[2], shift->nb[1])
-                                      : dade_reshape_2d(ctx0, token_shifted(ffn, ffn_shift), E, L * S);
+        dade_tensor * xk      = fold ? dade_reshape_2d(ctx0, lerped(s, 2, 1), E, L * S) : nullptr;
+        dade_tensor * x_prev2 = fold    ? nullptr
+                                : views ? ffn_prev
+                                        : dade_reshape_2d(ctx0, token_shifted(ffn, ffn_shift), E, L * S);
 
-        dade_tensor * shift_store =
-            build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il);
+        dade_tensor * shift_store = nullptr;
+        if (shift_row_views && r_l->type == DADE_TYPE_F32 && hparams.token_shift_count == 2) {
+            const size_t row = size_t(hparams.n_embd_r()) * sizeof(float);
+            shift_store      = rwkv_shift_store(
+                ctx0, dade_view_3d(ctx0, r_l, E, 2, S, size_t(E) * sizeof(float), row, rs_inp->mctx->get_head() * row),
+                last_token(att), last_token(ffn));
+        } else {
+            shift_store =
+                build_rwkv_token_shift_store(dade_concat(ctx0, last_token(att), last_token(ffn), 1), ubatch, il);
+        }
 
         ffn_inp = dade_reshape_2d(ctx0, ffn_inp, E, L * S);
         ffn     = dade_reshape_2d(ctx0, ffn, E, L * S);
         const bool last = il == int(n_layer) - 1;
         if (last && out_ids) {
             ffn_inp = dade_get_rows(ctx0, ffn_inp, out_ids);
-            ffn     = dade_get_rows(ctx0, ffn, out_ids);
-            x_prev2 = dade_get_rows(ctx0, x_prev2, out_ids);
+            if (xk) {
+                xk = dade_get_rows(ctx0, xk, out_ids);
+            } else {
+                ffn     = dade_get_rows(ctx0, ffn, out_ids);
+                x_prev2 = dade_get_rows(ctx0, x_prev2, out_ids);
+            }
         }
-        dade_tensor * cm    = channel_mix(l, ffn, x_prev2);
+        if (xk) {
+            dade_build_forward_expand(gf, xk);
+        }
+        dade_tensor * cm    = xk ? channel_mix_planes(l, xk) : channel_mix(l, ffn, x_prev2);
         // after the channel mix's first nodes, so that the next layer's
         // shift load follows it and shares a step with the channel mix's
         // first product (the store stays after this layer's shift load,

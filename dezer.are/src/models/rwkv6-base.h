@@ -35,6 +35,12 @@ struct llm_build_rwkv6_base : llm_graph_context {
     dade_tensor * wkv_outputs(dade_tensor * out, int64_t n_tokens) const;
     dade_tensor * wkv_state_store(llm_graph_input_rs * inp, dade_tensor * out, int64_t n_tokens, int64_t n_seqs,
                                   int il) const;
+    // Layer state s's rows [width, n_seqs] as they lie in the recurrent
+    // memory, when the micro-batch's slots read their own rows, the states
+    // are f32 and (for a sequence that starts from zeros) the one slot is
+    // cleared in place; the input is then marked as reading in place.
+    // Otherwise null: the caller gathers them (build_rs).
+    dade_tensor * states_in_place(llm_graph_input_rs * inp, dade_tensor * s, int64_t width, int64_t n_seqs) const;
     // The token-shifted copy of cur [E, L, S]: row 0 of each sequence is
     // shift [E, 1, S], the rest are cur's first L - 1 tokens.
     dade_tensor * token_shifted(dade_tensor * cur, dade_tensor * shift) const;
@@ -56,12 +62,21 @@ struct llm_build_rwkv6_base : llm_graph_context {
     // layer is cut to the output rows, after its time mix.
     using time_mix_fn    = std::function<dade_tensor *(llm_graph_input_rs *, dade_tensor *, dade_tensor *, int)>;
     using channel_mix_fn = std::function<dade_tensor *(const rodiv_layer &, dade_tensor *, dade_tensor *)>;
+    // The mixes from their interpolated rows (RWKV-7): the time mix from
+    // the planes [E, T, P] of its input with time_mix_lerp_fused, the
+    // channel mix from its rows [E, rows] with channel_mix_lerp_k. Given
+    // both, with shift_row_views and one token per sequence, each residual
+    // sum's norm node makes those rows too.
+    using time_mix_planes_fn    = std::function<dade_tensor *(llm_graph_input_rs *, dade_tensor *, int)>;
+    using channel_mix_planes_fn = std::function<dade_tensor *(const rodiv_layer &, dade_tensor *)>;
     void build_rwkv_layernorm_stack(const time_mix_fn & time_mix, const channel_mix_fn & channel_mix,
-                                    uint32_t rescale) const;
+                                    uint32_t rescale, const time_mix_planes_fn & time_mix_planes = nullptr,
+                                    const channel_mix_planes_fn & channel_mix_planes = nullptr) const;
     // Set by a graph whose mixes read their shifted rows at any row stride
     // (RWKV-7's fused nodes): a micro-batch of one token per sequence then
     // hands them views of the loaded shift rows ([E, n_seqs]) instead of
-    // copies.
+    // copies, the rows are read where they lie in the memory when they can
+    // be (states_in_place), and the new rows go there in one node.
     bool shift_row_views = false;
     // The graph of the RMS-norm decoder forms (rwkv6qwen2, arwkv7): per
     // layer an RMS norm, time_mix(inputs, normed rows [E, L, S], their

@@ -14,6 +14,14 @@
 dade_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * inp, dade_tensor * cur,
                                                          dade_tensor * x_prev, dade_tensor *& first_layer_value,
                                                          const rodiv_ubatch & ub, int il) const {
+    dade_tensor * z = rwkv7_lerp_planes(ctx0, cur, x_prev, model.layers[size_t(il)].time_mix_lerp_fused);
+    dade_build_forward_expand(gf, z);
+    return build_rwkv7_time_mix_planes(inp, z, first_layer_value, ub, il);
+}
+
+dade_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix_planes(llm_graph_input_rs * inp, dade_tensor * z,
+                                                                dade_tensor *& first_layer_value,
+                                                                const rodiv_ubatch & ub, int il) const {
     const rodiv_layer & l     = model.layers[size_t(il)];
     const bool          gated = l.time_mix_g1 && l.time_mix_g2;
     const int64_t       P     = gated ? 6 : 5;
@@ -23,25 +31,25 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_time_mix(llm_graph_input_rs * in
     const int64_t       L     = ub.n_seq_tokens;
     const int64_t       S     = ub.n_seqs;
     const int64_t       T     = L * S;
-    DADE_ASSERT(l.time_mix_lerp_fused->ne[3] == P);
+    DADE_ASSERT(l.time_mix_lerp_fused->ne[3] == P && z->ne[2] == P);
 
     // Each element-wise chain is one node (rwkv-nodes.h), and the nodes are
     // placed so that products that do not feed each other follow one
     // another: the CPU backend then runs them as one scheduling step (each
     // step of many threads costs a wake-up and a barrier, which on a
     // decoded token outweighs most of these products' work). The step
-    // reads: the interpolations; the state gather beside the projections
+    // reads: the interpolations (on a step, made by the layer norm's node);
+    // the state (read in place, or gathered) beside the projections
     // and the LoRA down products, which all read the interpolated rows;
     // the two activations; the four LoRA up products; the decay and keys
     // (one node), the value residual; the recurrence; the output chain,
     // then the state store beside the output projection.
-    dade_tensor * z = rwkv7_lerp_planes(ctx0, cur, x_prev, l.time_mix_lerp_fused);
-    dade_build_forward_expand(gf, z);
     auto plane = [&](dade_tensor * t, int p) {
         return dade_view_2d(ctx0, t, E, T, t->nb[1], size_t(p) * size_t(T) * t->nb[1]);
     };
     dade_tensor * xr = plane(z, 0), * xw = plane(z, 1), * xk = plane(z, 2), * xv = plane(z, 3), * xa = plane(z, 4);
-    dade_tensor * state = build_rs(inp, inp->mctx->get_s_l(il), int32_t(hparams.n_embd_s()), int32_t(S));
+    dade_tensor * state = states_in_place(inp, inp->mctx->get_s_l(il), int64_t(hparams.n_embd_s()), S);
+    state = state ? state : build_rs(inp, inp->mctx->get_s_l(il), int32_t(hparams.n_embd_s()), int32_t(S));
 
     const bool    mixes_value = first_layer_value != nullptr;
     dade_tensor * r           = build_lora_mm(l.time_mix_receptance, xr);
@@ -102,6 +110,10 @@ dade_tensor * llm_build_rwkv7_base::build_rwkv7_channel_mix(const rodiv_layer & 
     // the load can share
     dade_tensor * xk = rwkv7_lerp_planes(ctx0, cur, x_prev, layer.channel_mix_lerp_k);
     dade_build_forward_expand(gf, xk);
+    return build_rwkv7_channel_mix_rows(layer, xk);
+}
+
+dade_tensor * llm_build_rwkv7_base::build_rwkv7_channel_mix_rows(const rodiv_layer & layer, dade_tensor * xk) const {
     dade_tensor * k = rwkv7_relu_sq(ctx0, build_lora_mm(layer.channel_mix_key, xk));
     return build_lora_mm(layer.channel_mix_value, k);
 }

@@ -18,7 +18,13 @@ struct llm_build_rwkv7_base : llm_build_rwkv6_base {
     // exist, the group norm when time_mix_ln and its bias do.
     dade_tensor * build_rwkv7_time_mix(llm_graph_input_rs * inp, dade_tensor * cur, dade_tensor * x_prev,
                                        dade_tensor *& first_layer_value, const rodiv_ubatch & ub, int il) const;
+    // The same from the interpolation planes z [n_embd, n_tokens, P]
+    // (rwkv7_lerp_planes of cur and x_prev with time_mix_lerp_fused).
+    dade_tensor * build_rwkv7_time_mix_planes(llm_graph_input_rs * inp, dade_tensor * z,
+                                              dade_tensor *& first_layer_value, const rodiv_ubatch & ub, int il) const;
     // cur and x_prev [n_embd, rows] -> [n_embd, rows]
     dade_tensor * build_rwkv7_channel_mix(const rodiv_layer & layer, dade_tensor * cur, dade_tensor * x_prev,
                                           llm_arch arch) const;
+    // The same from the interpolated rows xk [n_embd, rows].
+    dade_tensor * build_rwkv7_channel_mix_rows(const rodiv_layer & layer, dade_tensor * xk) const;
 };

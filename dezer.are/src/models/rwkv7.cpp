@@ -40,7 +40,11 @@ struct rwkv7_graph : llm_build_rwkv7_base {
             [&](const rodiv_layer & l, dade_tensor * ffn, dade_tensor * x_prev) {
                 return build_rwkv7_channel_mix(l, ffn, x_prev, LLM_ARCH_RWKV7);
             },
-            0);
+            0,
+            [&](llm_graph_input_rs * inp, dade_tensor * z, int il) {
+                return build_rwkv7_time_mix_planes(inp, z, first_layer_value, ubatch, il);
+            },
+            [&](const rodiv_layer & l, dade_tensor * xk) { return build_rwkv7_channel_mix_rows(l, xk); });
     }
 };
 
