@@ -16,6 +16,7 @@
 #include "dade-quants-codebooks.h"
 
 #include <immintrin.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -294,8 +295,7 @@ template <typename TA> struct block_blas_q0 {
             hi0 = h[4], hi1 = h[5], hi2 = h[6], hi3 = h[7];
         }
         // The block's eight scale products da_i · db_j in one multiply,
-        // formed a block ahead into a ring of two and shuffled from memory:
-        // held in a register, they pushed two accumulators to the stack.
+        // formed a block ahead into a ring of two.
         alignas(32) float sc[2 * 8];
         const auto        products = [&](int64_t l) {
             const __m256 da = _mm256_broadcast_ps((const __m128 *) a[l].d);
@@ -309,14 +309,7 @@ template <typename TA> struct block_blas_q0 {
                 products(l + 1);
             }
             const float *        s  = sc + 8 * (l & 1);
-            const pair_block &   bl = b[l];
-            const stripe_block & al = a[l];
-            const __m256i elo = _mm256_load_si256(&bl.b.elo), olo = _mm256_load_si256(&bl.b.olo);
-            const __m256i ehi = _mm256_load_si256(&bl.b.ehi), ohi = _mm256_load_si256(&bl.b.ohi);
-            widened_step(al.a[0], elo, olo, ehi, ohi, _mm256_permute_ps(_mm256_load_ps(s), 0x00), lo0, hi0);
-            widened_step(al.a[1], elo, olo, ehi, ohi, _mm256_permute_ps(_mm256_load_ps(s), 0x55), lo1, hi1);
-            widened_step(al.a[2], elo, olo, ehi, ohi, _mm256_permute_ps(_mm256_load_ps(s), 0xAA), lo2, hi2);
-            widened_step(al.a[3], elo, olo, ehi, ohi, _mm256_permute_ps(_mm256_load_ps(s), 0xFF), lo3, hi3);
+            block_step(a + l, b + l, s, lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3);
         }
         if (last) {
             reduce_pair(lo0, hi0, c0[0], c1[0]);
@@ -330,15 +323,41 @@ template <typename TA> struct block_blas_q0 {
         }
     }
 
-    // One stripe row's widened block against the tile's pair of rows of B.
-    __attribute__((always_inline)) static void widened_step(const halves & w, __m256i elo, __m256i olo, __m256i ehi,
-                                                            __m256i ohi, __m256 s, __m256 & lo, __m256 & hi) {
-        const __m256i pl = _mm256_add_epi32(_mm256_madd_epi16(_mm256_load_si256(&w.elo), elo),
-                                            _mm256_madd_epi16(_mm256_load_si256(&w.olo), olo));
-        const __m256i ph = _mm256_add_epi32(_mm256_madd_epi16(_mm256_load_si256(&w.ehi), ehi),
-                                            _mm256_madd_epi16(_mm256_load_si256(&w.ohi), ohi));
-        lo               = _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(pl), lo);
-        hi               = _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(ph), hi);
+    // One block of the tile: for each row i, its two halves' partial sums
+    // (two vpmaddwd and an addition each, converted) times the scale vector
+    // [da_i db_0 four times, da_i db_1 four times] (lane i of each half of
+    // the products at s, shuffled from memory) added into lo_i and hi_i.
+    // Written out register by register: from the same steps in intrinsics
+    // the compiler kept the products in a register and pushed one or two
+    // accumulators to the stack on every block. The multiplications are
+    // the intrinsics' with their operands swapped, which changes no bit.
+    __attribute__((always_inline)) static void block_step(const stripe_block * a, const pair_block * b,
+                                                          const float * s, __m256 & lo0, __m256 & hi0,
+                                                          __m256 & lo1, __m256 & hi1, __m256 & lo2, __m256 & hi2,
+                                                          __m256 & lo3, __m256 & hi3) {
+#define DADE_Q0_ROW(R, IMM, LO, HI)                                                                                    \
+    "vpermilps $" #IMM ", (%[s]), %%ymm3\n\t"                                                                       \
+    "vpmaddwd " #R "*128(%[a]), %%ymm4, %%ymm0\n\t"                                                                   \
+    "vpmaddwd " #R "*128+32(%[a]), %%ymm5, %%ymm1\n\t"                                                                \
+    "vpaddd %%ymm1, %%ymm0, %%ymm0\n\t"                                                                                \
+    "vcvtdq2ps %%ymm0, %%ymm0\n\t"                                                                                    \
+    "vfmadd231ps %%ymm0, %%ymm3, %[" #LO "]\n\t"                                                                      \
+    "vpmaddwd " #R "*128+64(%[a]), %%ymm6, %%ymm1\n\t"                                                                \
+    "vpmaddwd " #R "*128+96(%[a]), %%ymm7, %%ymm2\n\t"                                                                \
+    "vpaddd %%ymm2, %%ymm1, %%ymm1\n\t"                                                                                \
+    "vcvtdq2ps %%ymm1, %%ymm1\n\t"                                                                                    \
+    "vfmadd231ps %%ymm1, %%ymm3, %[" #HI "]\n\t"
+        static_assert(sizeof(halves) == 128 && offsetof(stripe_block, a) == 0, "the rows' offsets below");
+        __asm__("vmovdqa (%[b]), %%ymm4\n\t"
+                "vmovdqa 32(%[b]), %%ymm5\n\t"
+                "vmovdqa 64(%[b]), %%ymm6\n\t"
+                "vmovdqa 96(%[b]), %%ymm7\n\t" DADE_Q0_ROW(0, 0x00, lo0, hi0) DADE_Q0_ROW(1, 0x55, lo1, hi1)
+                    DADE_Q0_ROW(2, 0xAA, lo2, hi2) DADE_Q0_ROW(3, 0xFF, lo3, hi3)
+                : [lo0] "+x"(lo0), [hi0] "+x"(hi0), [lo1] "+x"(lo1), [hi1] "+x"(hi1), [lo2] "+x"(lo2),
+                  [hi2] "+x"(hi2), [lo3] "+x"(lo3), [hi3] "+x"(hi3)
+                : [a] "r"(a), [b] "r"(&b->b), [s] "r"(s), "m"(*a), "m"(*b), "m"(*(const float(*)[8]) s)
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+#undef DADE_Q0_ROW
     }
 
     // reduce() of the two outputs whose lanes lo and hi hold: lane t of
@@ -495,14 +514,17 @@ __attribute__((target("avxvnni"))) void shift_sums(const block_q8_0 * B, int64_t
 }
 
 // The 4 × 2 tiles of the rows 0 .. mp - 1 of A by 0 .. np - 1 of B in
-// groups of up to SR stripes of four rows by 32 tiles, handed out through
+// groups of up to SR stripes of four rows by TC tiles, handed out through
 // the pool's chunk counter (as the float family's jobs): a thread that
 // finishes early takes more, where a static division would leave it idle.
-// Which thread computes a tile changes none of its bits.
+// Which thread computes a tile changes none of its bits. The AVX2 form
+// widens a stripe's rows of A again for every group of columns, so its
+// groups take 64 tiles (B's slice, 320 KB, still in the second-level
+// cache), the others' 32.
 template <typename TA>
 void main_tiles(const dade_compute_params * params, const block_blas_q0<TA> & bb, int64_t mp, int64_t np,
                 blockmm_q0_form form, int Atype) {
-    const int64_t Y = mp / 4, X = np / 2, TC = 32;
+    const int64_t Y = mp / 4, X = np / 2, TC = form == BLOCKMM_Q0_AVX2 ? 64 : 32;
     const int64_t XC = (X + TC - 1) / TC;
     // groups of 64 rows of A where there are enough of them for every
     // thread to take several, smaller otherwise
