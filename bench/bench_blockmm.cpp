@@ -7,7 +7,12 @@
 // on its AVX2 kernels, at one thread and at all threads, in the same run; the
 // OpenBLAS core name is the label. BM_f16 is the f16 model's product: f16
 // weights by f32 activations, against OpenBLAS's f32 product of the same
-// values (it has no f16 product), the anchor of the f16 model's prefill.
+// values (it has no f16 product), the anchor of the f16 model's prefill;
+// BM_q8_0 the q8_0 model's: q8_0 weights by f32 activations, which the
+// executor converts to q8_0 before its block-quantised tiles take them
+// (the conversion is in the time), against the f32 product of the values
+// before they were quantised. The 1.1B model's products run at 1, 4 and all
+// threads.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +36,7 @@
 #include "dade-cpu.h"
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-ops-basic.h"
+#include "dade-quantize.h"
 #include "dade.h"
 
 namespace {
@@ -66,12 +72,12 @@ double openblas_seconds(operands & o, int n_threads) {
 void run_product(benchmark::State & state, dade_type wtype) {
     const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     const int     n_threads = bench_threads_arg(state.range(3));
-    const size_t  wsize     = dade_type_size(wtype);
+    const size_t  wbytes    = dade_row_size(wtype, k) * (size_t) m;
     operands      o(m, n, k, wtype == DADE_TYPE_F16);
 
     // Operands on 64-byte boundaries, as a model's weights and activations
     // lie in backend buffers; a context only promises 16 bytes.
-    std::unique_ptr<void, decltype(&free)>  wbuf(aligned_alloc(64, (size_t) (m * k) * wsize), &free);
+    std::unique_ptr<void, decltype(&free)>  wbuf(aligned_alloc(64, (wbytes + 63) / 64 * 64), &free);
     std::unique_ptr<float, decltype(&free)> xbuf((float *) aligned_alloc(64, (size_t) (n * k) * 4), &free);
     dade_init_params p   = {(size_t) (m * n) * 4 + 16 * 1024 * 1024, nullptr, false};
     dade_context *   ctx = dade_init(p);
@@ -83,6 +89,8 @@ void run_product(benchmark::State & state, dade_type wtype) {
     x->data              = xbuf.get();
     if (wtype == DADE_TYPE_F16) {
         dade_fp32_to_fp16_row(o.w.data(), (dade_fp16_t *) w->data, (int64_t) o.w.size());
+    } else if (wtype == DADE_TYPE_Q8_0) {
+        dade_quantize_chunk(wtype, o.w.data(), w->data, 0, m, k, nullptr);
     } else {
         memcpy(w->data, o.w.data(), o.w.size() * 4);
     }
@@ -164,6 +172,10 @@ void BM_f16(benchmark::State & state) {
     run_product(state, DADE_TYPE_F16);
 }
 
+void BM_q8_0(benchmark::State & state) {
+    run_product(state, DADE_TYPE_Q8_0);
+}
+
 void names(benchmark::internal::Benchmark * b) {
     b->ArgNames({"m", "n", "k", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 }
@@ -184,6 +196,8 @@ void args(benchmark::internal::Benchmark * b) {
         for (int64_t s : {512, 1024, 2048, 4096}) {
             b->Args({s, s, s, t});
         }
+    }
+    for (int64_t t : {1, 4, 0}) {
         model_args(b, t);
     }
     names(b);
@@ -192,6 +206,8 @@ void args(benchmark::internal::Benchmark * b) {
 void f16_args(benchmark::internal::Benchmark * b) {
     for (int64_t t : {1, 0}) {
         b->Args({4096, 512, 4096, t});
+    }
+    for (int64_t t : {1, 4, 0}) {
         model_args(b, t);
     }
     names(b);
@@ -201,6 +217,7 @@ void f16_args(benchmark::internal::Benchmark * b) {
 
 BENCHMARK(BM_f32)->Apply(args);
 BENCHMARK(BM_f16)->Apply(f16_args);
+BENCHMARK(BM_q8_0)->Apply(f16_args);
 
 // OpenBLAS picks its kernels when it loads: run on its AVX2 ("Haswell")
 // kernels, the instruction set of the blocked road, by starting again with

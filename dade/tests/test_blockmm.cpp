@@ -303,6 +303,7 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
         {42, 67, 70},  // slices, blocks of columns and both margins at once
         {8, 4, 2},     // fewer blocks than the scale products are formed ahead
         {8, 66, 1700}, // rows of B too long to keep widened whole, and a block short enough
+        {8, 262, 40},  // slices under several groups of 64 tiles, and a margin of B
     };
     std::mt19937 rng(157);
     for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {

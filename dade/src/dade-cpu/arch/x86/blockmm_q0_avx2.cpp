@@ -16,6 +16,7 @@
 #include "dade-quants-codebooks.h"
 
 #include <immintrin.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -92,17 +93,26 @@ __attribute__((always_inline)) inline widened widen(__m256i v) {
     return {_mm256_srai_epi16(_mm256_slli_epi16(v, 8), 8), _mm256_srai_epi16(v, 8)};
 }
 
-// Block l of the four rows of A of a stripe, widened, and their scales.
-struct alignas(32) stripe_block {
-    widened a[4];
-    float   d[4];
+// Block l of the four rows of A of a stripe, widened, each half of each
+// widened vector in both halves (lo: values 0 .. 15, hi: 16 .. 31), and
+// their scales.
+struct halves {
+    __m256i elo, olo, ehi, ohi;
 };
 
-// Block l of the two rows of B of a 4 × 2 tile, widened, and their scales
-// as the tile's scale products want them: d0 four times, then d1.
+struct alignas(32) stripe_block {
+    halves a[4];
+    float  d[4];
+};
+
+// Block l of the two rows j0, j1 of B of a 4 × 2 tile, widened, halves of
+// the two rows side by side (elo: the lo half of j0's even values, then
+// j1's), and their scales as the tile's scale products want them: d0 four
+// times, then d1. Against a stripe row's halves, one vpmaddwd pair gives
+// lanes 0-3 of both products' partial sums at once, the other lanes 4-7.
 struct alignas(32) pair_block {
-    widened b[2];
-    float   d[8];
+    halves b;
+    float  d[8];
 };
 
 // The eight accumulators of a 4 × 2 tile between two slices of its blocks.
@@ -130,10 +140,11 @@ template <typename TA> struct block_blas_q0 {
     bool               wide;
     int                Atype;
     // Blocks per slice of the dot products in the AVX2 form's 4 × 2 tiles:
-    // a stripe's slice (at most 13.5 KB) and a tile's (7.5 KB) stay in the
-    // first-level cache together. Measured on a Zen 3 processor, one
-    // thread: 48 was 3-6% faster than 64 and 32 at k = 64 and 176.
-    static constexpr int64_t slice_blocks = 48;
+    // a stripe's slice (at most 17 KB, each half of its rows twice) and a
+    // tile's (5 KB) stay in the first-level cache together. Measured on a
+    // Zen 3 processor, one thread, the 1.1B model's products: 32 was 2-15%
+    // faster than 48 at k = 176, alike at k = 64.
+    static constexpr int64_t slice_blocks = 32;
     // Bytes of B's widened rows a thread keeps for the chunks that follow
     // under the same columns (900 KB for 64 columns of 5,632 values).
     // Beyond them only the slice at hand is held, widened again for every
@@ -220,9 +231,13 @@ template <typename TA> struct block_blas_q0 {
                         if (ahead) {
                             _mm_prefetch((const char *) &A[(ii + 4 + i) * lda + l], _MM_HINT_T0);
                         }
-                        const TA & blk = A[(ii + i) * lda + l];
-                        w.a[i]         = widen(values(blk));
-                        w.d[i]         = dade_table_f32_f16[blk.d];
+                        const TA &     blk = A[(ii + i) * lda + l];
+                        const widened v   = widen(values(blk));
+                        w.a[i]            = {_mm256_permute2x128_si256(v.e, v.e, 0x00),
+                                             _mm256_permute2x128_si256(v.o, v.o, 0x00),
+                                             _mm256_permute2x128_si256(v.e, v.e, 0x11),
+                                             _mm256_permute2x128_si256(v.o, v.o, 0x11)};
+                        w.d[i]            = dade_table_f32_f16[blk.d];
                     }
                 }
                 for (int64_t t = 0; t < T; ++t) {
@@ -245,8 +260,11 @@ template <typename TA> struct block_blas_q0 {
             const block_q8_0 * b1 = b0 + ldb;
             for (int64_t l = l0; l < l1; ++l) {
                 pair_block & w = out[t * (l1 - l0) + l - l0];
-                w.b[0]         = widen(values(b0[l]));
-                w.b[1]         = widen(values(b1[l]));
+                const widened v0 = widen(values(b0[l])), v1 = widen(values(b1[l]));
+                w.b              = {_mm256_permute2x128_si256(v0.e, v1.e, 0x20),
+                                    _mm256_permute2x128_si256(v0.o, v1.o, 0x20),
+                                    _mm256_permute2x128_si256(v0.e, v1.e, 0x31),
+                                    _mm256_permute2x128_si256(v0.o, v1.o, 0x31)};
                 _mm256_store_ps(w.d, _mm256_set_m128(_mm_set1_ps(dade_table_f32_f16[b1[l].d]),
                                                      _mm_set1_ps(dade_table_f32_f16[b0[l].d])));
             }
@@ -255,69 +273,101 @@ template <typename TA> struct block_blas_q0 {
 
     // One 4 × 2 tile over n widened blocks (a: the stripe's, b: the
     // tile's pair of rows of B): the sums and order of additions of
-    // tile<4, 2>. The accumulators start at zero (first) or from held, and
-    // end reduced into c0 and c1 (last) or back in held. They are named one
-    // by one: held in an array, they were written back to the stack on
-    // every block.
+    // tile<4, 2>, with the lanes laid out otherwise: lo_i holds lanes 0-3
+    // of output (i, j0) and of (i, j1), hi_i their lanes 4-7, so that one
+    // scale vector [da_i db_j0 four times, da_i db_j1 four times] serves both
+    // of a row's fused multiply-adds: a shuffle of the block's eight scale
+    // products, where each output's own lanes took a broadcast load each.
+    // The accumulators start at zero (first) or from held, and end reduced
+    // into c0 and c1 (last) or back in held. They are named one by one:
+    // held in an array, they were written back to the stack on every block.
     // Kept out of line: inlined into the loops above, it had its loop count
     // and pointers spilled to the stack.
     __attribute__((noinline)) static void tile_widened(const stripe_block * a, const pair_block * b, int64_t n,
                                                        held_tile * held, bool first, bool last, float * c0,
                                                        float * c1) {
-        __m256 c00, c01, c10, c11, c20, c21, c30, c31;
+        __m256 lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3;
         if (first) {
-            c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = _mm256_setzero_ps();
+            lo0 = hi0 = lo1 = hi1 = lo2 = hi2 = lo3 = hi3 = _mm256_setzero_ps();
         } else {
             const __m256 * h = held->c;
-            c00 = h[0], c10 = h[1], c20 = h[2], c30 = h[3];
-            c01 = h[4], c11 = h[5], c21 = h[6], c31 = h[7];
+            lo0 = h[0], lo1 = h[1], lo2 = h[2], lo3 = h[3];
+            hi0 = h[4], hi1 = h[5], hi2 = h[6], hi3 = h[7];
         }
-        // a block's eight scale products da · db in one multiply, read back
-        // as broadcasts: loads, where eight multiplies would take the units
-        // the integer products need. They are formed three blocks ahead in
-        // a ring of four: read back right after they are stored, they held
-        // up the loads behind them.
-        alignas(32) float sc[4 * 8];
+        // The block's eight scale products da_i · db_j in one multiply,
+        // formed a block ahead into a ring of two.
+        alignas(32) float sc[2 * 8];
         const auto        products = [&](int64_t l) {
             const __m256 da = _mm256_broadcast_ps((const __m128 *) a[l].d);
-            _mm256_store_ps(sc + 8 * (l & 3), _mm256_mul_ps(da, _mm256_load_ps(b[l].d)));
+            _mm256_store_ps(sc + 8 * (l & 1), _mm256_mul_ps(da, _mm256_load_ps(b[l].d)));
         };
-        for (int64_t l = 0; l < std::min<int64_t>(n, 3); ++l) {
-            products(l);
+        if (n > 0) {
+            products(0);
         }
         for (int64_t l = 0; l < n; ++l) {
-            if (l + 3 < n) {
-                products(l + 3);
+            if (l + 1 < n) {
+                products(l + 1);
             }
-            const float *        s  = sc + 8 * (l & 3);
-            const pair_block &   bl = b[l];
-            const stripe_block & al = a[l];
-            const __m256i        e0 = _mm256_load_si256(&bl.b[0].e), o0 = _mm256_load_si256(&bl.b[0].o);
-            const __m256i        e1 = _mm256_load_si256(&bl.b[1].e), o1 = _mm256_load_si256(&bl.b[1].o);
-            widened_step(al.a[0], e0, o0, e1, o1, s[0], s[4], c00, c01);
-            widened_step(al.a[1], e0, o0, e1, o1, s[1], s[5], c10, c11);
-            widened_step(al.a[2], e0, o0, e1, o1, s[2], s[6], c20, c21);
-            widened_step(al.a[3], e0, o0, e1, o1, s[3], s[7], c30, c31);
+            const float *        s  = sc + 8 * (l & 1);
+            block_step(a + l, b + l, s, lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3);
         }
         if (last) {
-            c0[0] = reduce(c00), c0[1] = reduce(c10), c0[2] = reduce(c20), c0[3] = reduce(c30);
-            c1[0] = reduce(c01), c1[1] = reduce(c11), c1[2] = reduce(c21), c1[3] = reduce(c31);
+            reduce_pair(lo0, hi0, c0[0], c1[0]);
+            reduce_pair(lo1, hi1, c0[1], c1[1]);
+            reduce_pair(lo2, hi2, c0[2], c1[2]);
+            reduce_pair(lo3, hi3, c0[3], c1[3]);
         } else {
             __m256 * h = held->c;
-            h[0] = c00, h[1] = c10, h[2] = c20, h[3] = c30;
-            h[4] = c01, h[5] = c11, h[6] = c21, h[7] = c31;
+            h[0] = lo0, h[1] = lo1, h[2] = lo2, h[3] = lo3;
+            h[4] = hi0, h[5] = hi1, h[6] = hi2, h[7] = hi3;
         }
     }
 
-    // One widened weight block against the blocks of two rows of B.
-    __attribute__((always_inline)) static void widened_step(const widened & w, __m256i e0, __m256i o0, __m256i e1,
-                                                            __m256i o1, const float & s0, const float & s1,
-                                                            __m256 & c0, __m256 & c1) {
-        const __m256i ae = _mm256_load_si256(&w.e), ao = _mm256_load_si256(&w.o);
-        const __m256i p0 = _mm256_add_epi32(_mm256_madd_epi16(ae, e0), _mm256_madd_epi16(ao, o0));
-        const __m256i p1 = _mm256_add_epi32(_mm256_madd_epi16(ae, e1), _mm256_madd_epi16(ao, o1));
-        c0               = _mm256_fmadd_ps(_mm256_broadcast_ss(&s0), _mm256_cvtepi32_ps(p0), c0);
-        c1               = _mm256_fmadd_ps(_mm256_broadcast_ss(&s1), _mm256_cvtepi32_ps(p1), c1);
+    // One block of the tile: for each row i, its two halves' partial sums
+    // (two vpmaddwd and an addition each, converted) times the scale vector
+    // [da_i db_0 four times, da_i db_1 four times] (lane i of each half of
+    // the products at s, shuffled from memory) added into lo_i and hi_i.
+    // Written out register by register: from the same steps in intrinsics
+    // the compiler kept the products in a register and pushed one or two
+    // accumulators to the stack on every block. The multiplications are
+    // the intrinsics' with their operands swapped, which changes no bit.
+    __attribute__((always_inline)) static void block_step(const stripe_block * a, const pair_block * b,
+                                                          const float * s, __m256 & lo0, __m256 & hi0,
+                                                          __m256 & lo1, __m256 & hi1, __m256 & lo2, __m256 & hi2,
+                                                          __m256 & lo3, __m256 & hi3) {
+#define DADE_Q0_ROW(R, IMM, LO, HI)                                                                                    \
+    "vpermilps $" #IMM ", (%[s]), %%ymm3\n\t"                                                                       \
+    "vpmaddwd " #R "*128(%[a]), %%ymm4, %%ymm0\n\t"                                                                   \
+    "vpmaddwd " #R "*128+32(%[a]), %%ymm5, %%ymm1\n\t"                                                                \
+    "vpaddd %%ymm1, %%ymm0, %%ymm0\n\t"                                                                                \
+    "vcvtdq2ps %%ymm0, %%ymm0\n\t"                                                                                    \
+    "vfmadd231ps %%ymm0, %%ymm3, %[" #LO "]\n\t"                                                                      \
+    "vpmaddwd " #R "*128+64(%[a]), %%ymm6, %%ymm1\n\t"                                                                \
+    "vpmaddwd " #R "*128+96(%[a]), %%ymm7, %%ymm2\n\t"                                                                \
+    "vpaddd %%ymm2, %%ymm1, %%ymm1\n\t"                                                                                \
+    "vcvtdq2ps %%ymm1, %%ymm1\n\t"                                                                                    \
+    "vfmadd231ps %%ymm1, %%ymm3, %[" #HI "]\n\t"
+        static_assert(sizeof(halves) == 128 && offsetof(stripe_block, a) == 0, "the rows' offsets below");
+        __asm__("vmovdqa (%[b]), %%ymm4\n\t"
+                "vmovdqa 32(%[b]), %%ymm5\n\t"
+                "vmovdqa 64(%[b]), %%ymm6\n\t"
+                "vmovdqa 96(%[b]), %%ymm7\n\t" DADE_Q0_ROW(0, 0x00, lo0, hi0) DADE_Q0_ROW(1, 0x55, lo1, hi1)
+                    DADE_Q0_ROW(2, 0xAA, lo2, hi2) DADE_Q0_ROW(3, 0xFF, lo3, hi3)
+                : [lo0] "+x"(lo0), [hi0] "+x"(hi0), [lo1] "+x"(lo1), [hi1] "+x"(hi1), [lo2] "+x"(lo2),
+                  [hi2] "+x"(hi2), [lo3] "+x"(lo3), [hi3] "+x"(hi3)
+                : [a] "r"(a), [b] "r"(&b->b), [s] "r"(s), "m"(*a), "m"(*b), "m"(*(const float(*)[8]) s)
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+#undef DADE_Q0_ROW
+    }
+
+    // reduce() of the two outputs whose lanes lo and hi hold: lane t of
+    // either half of lo + hi is its output's x_t + x_(t+4).
+    __attribute__((always_inline)) static void reduce_pair(__m256 lo, __m256 hi, float & r0, float & r1) {
+        const __m256 s  = _mm256_add_ps(lo, hi);
+        const __m128 s0 = _mm256_castps256_ps128(s), s1 = _mm256_extractf128_ps(s, 1);
+        const __m128 u0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0)), u1 = _mm_add_ps(s1, _mm_movehl_ps(s1, s1));
+        r0              = _mm_cvtss_f32(_mm_add_ss(u0, _mm_movehdup_ps(u0)));
+        r1              = _mm_cvtss_f32(_mm_add_ss(u1, _mm_movehdup_ps(u1)));
     }
 
     template <int RM, int RN> void tile(int64_t ii, int64_t jj) const {
@@ -464,14 +514,17 @@ __attribute__((target("avxvnni"))) void shift_sums(const block_q8_0 * B, int64_t
 }
 
 // The 4 × 2 tiles of the rows 0 .. mp - 1 of A by 0 .. np - 1 of B in
-// groups of up to SR stripes of four rows by 32 tiles, handed out through
+// groups of up to SR stripes of four rows by TC tiles, handed out through
 // the pool's chunk counter (as the float family's jobs): a thread that
 // finishes early takes more, where a static division would leave it idle.
-// Which thread computes a tile changes none of its bits.
+// Which thread computes a tile changes none of its bits. The AVX2 form
+// widens a stripe's rows of A again for every group of columns, so its
+// groups take 64 tiles (B's slice, 320 KB, still in the second-level
+// cache), the others' 32.
 template <typename TA>
 void main_tiles(const dade_compute_params * params, const block_blas_q0<TA> & bb, int64_t mp, int64_t np,
                 blockmm_q0_form form, int Atype) {
-    const int64_t Y = mp / 4, X = np / 2, TC = 32;
+    const int64_t Y = mp / 4, X = np / 2, TC = form == BLOCKMM_Q0_AVX2 ? 64 : 32;
     const int64_t XC = (X + TC - 1) / TC;
     // groups of 64 rows of A where there are enough of them for every
     // thread to take several, smaller otherwise
