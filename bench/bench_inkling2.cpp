@@ -119,7 +119,7 @@ void BM_inkling2_loop_units(benchmark::State & state) {
 
 BENCHMARK(BM_inkling2_loop_decode)->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_inkling2_loop_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_inkling2_loop_units)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_inkling2_loop_units)->Arg(4)->Arg(8)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

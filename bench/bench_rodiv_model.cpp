@@ -277,6 +277,9 @@ void bench_decode_units(benchmark::State & state, const std::vector<std::pair<st
             c[i].unit_ns += w.unit_ns;
             c[i].serial_units += w.serial_units;
             c[i].serial_ns += w.serial_ns;
+            c[i].tail_ns += w.tail_ns;
+            c[i].sleeps += w.sleeps;
+            c[i].wake_ns += w.wake_ns;
         }
     }
     if (!ok) {
@@ -291,6 +294,9 @@ void bench_decode_units(benchmark::State & state, const std::vector<std::pair<st
         state.counters[name + "_unit_us"]      = 1e-3 * double(c[i].unit_ns) / steps;
         state.counters[name + "_serial_units"] = double(c[i].serial_units) / steps;
         state.counters[name + "_serial_us"]    = 1e-3 * double(c[i].serial_ns) / steps;
+        state.counters[name + "_tail_us"]      = 1e-3 * double(c[i].tail_ns) / steps;
+        state.counters[name + "_sleeps"]       = double(c[i].sleeps) / steps;
+        state.counters[name + "_wake_us"]      = 1e-3 * double(c[i].wake_ns) / steps;
         dade_cgraph * gf       = models[i].second->ctx->get_gf_res_prev()->get_gf();
         int           computed = 0;
         for (int n = 0; n < dade_graph_n_nodes(gf); ++n) {

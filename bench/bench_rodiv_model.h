@@ -139,7 +139,11 @@ void bench_node_times(benchmark::State & state, BenchLoaded & l);
 // of several tasks costs the threads a hand-over whatever its work, while
 // in a unit of one task the other threads wait. Counters per step, each
 // name prefixed with the model's: "_units" and "_unit_us" (of several
-// tasks), "_serial_units" and "_serial_us" (of one), and "_computed", the
-// computed (not view) nodes of its step graph.
+// tasks), "_tail_us" (their tails: from the moment a thread first finds a
+// unit's tasks all taken to the end of its last one, the others waiting),
+// "_serial_units" and "_serial_us" (of one), "_sleeps" (waits that went to
+// sleep), "_wake_us" (the wake-up calls that found a sleeper, on the threads
+// that made them) and "_computed", the computed (not view) nodes of its step
+// graph.
 void bench_decode_units(benchmark::State & state, const std::vector<std::pair<std::string, BenchLoaded *>> & models);
 

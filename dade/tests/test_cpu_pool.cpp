@@ -791,6 +791,12 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
              return graph_of(ctx, {dade_argsort(ctx, dade_view_2d(ctx, buf, 8, 1, 32, 0), DADE_SORT_ORDER_DESC)});
          },
          {{1, 1, 1}}, false},
+        {"a norm of each of sixteen heads of 64 (a decoded key's): one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_l2_norm(ctx, dade_reshape_2d(ctx, buf, 64, 16), 1e-6f)}); },
+         {{1, 1, 1}}, false},
+        {"the same norm over 256 tokens: every thread",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_l2_norm(ctx, dade_reshape_2d(ctx, big, 1024, 256), 1e-6f)}); },
+         {{1, 1, 4}}, false},
         {"small fused norm and product: one unit, one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), y)}); },
          {{0, 1, 1}}, false},

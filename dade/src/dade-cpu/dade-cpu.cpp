@@ -1665,6 +1665,7 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             return 4 * n + DADE_ROW_WORK * dade_nelements(node->src[1]);
         case DADE_OP_NORM:
         case DADE_OP_RMS_NORM:
+        case DADE_OP_L2_NORM:
         case DADE_OP_SOFT_MAX:
             return 8 * n;
         case DADE_OP_UNARY:
