@@ -721,6 +721,120 @@ TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {
     }
 }
 
+// The value sums of the heads that share a key/value head over f16 rows,
+// with the maximum rising at rows scattered through the block (each head at
+// its own rows, some rows rising for no head): every head's accumulator as
+// the plain loop of that head alone, widened value by value, in every form.
+// Eight heads (two passes of four, a decode of 32 query heads over 4
+// key/value heads), five (four and one), six; rows fetched ahead or none.
+TEST(KernelsAttnRows, F16ValueSumsWithRisesAreEachHeadsLoop) {
+    struct value_case {
+        const char * name;
+        int          g, rows;
+        int64_t      dv;
+    };
+    const value_case cases[] = {
+        { "decode block, 8 heads of 64", 8, attn::MAX_STEPS, 64 },
+        { "8 heads of 128, short block", 8, 37, 128 },
+        { "5 heads of 72 (a tail pass of one)", 5, attn::MAX_STEPS, 72 },
+        { "6 heads of 40, one row", 6, 1, 40 },
+        { "4 heads of 64, odd rows", 4, 19, 64 },
+    };
+    for (const value_case & c : cases) {
+        const std::vector<float> vals = random_vec((size_t) c.rows * (size_t) c.dv, 41, -2.0f, 2.0f);
+        const std::vector<float> acc0 = random_vec((size_t) c.dv * 8, 42);
+        const std::vector<float> w    = random_vec((size_t) c.rows * 8, 43, 0.0f, 1.0f);
+        const std::vector<float> f    = random_vec((size_t) c.rows * 8, 44, 0.0f, 1.0f);
+        std::vector<dade_fp16_t> vh(vals.size());
+        for (size_t k = 0; k < vals.size(); ++k) {
+            vh[k] = dade_fp32_to_fp16(vals[k]);
+        }
+        std::vector<const dade_fp16_t *> v16((size_t) c.rows);
+        std::vector<const void *>        ahead((size_t) c.rows);
+        std::vector<float>               ms8((size_t) c.rows * 8), vs8((size_t) c.rows * 8);
+        for (int t = 0; t < c.rows; ++t) {
+            v16[(size_t) t]   = vh.data() + (size_t) t * (size_t) c.dv;
+            ahead[(size_t) t] = vh.data() + (size_t) (c.rows - 1 - t) * (size_t) c.dv;
+            for (int h = 0; h < 8; ++h) {
+                const size_t k = (size_t) (t * 8 + h);
+                // a rise at about one row in five per head, at rows of its own
+                ms8[k] = (t * 3 + h * 7) % 5 == 0 ? 0.25f + 0.5f * f[k] : 1.0f;
+                vs8[k] = ms8[k] != 1.0f ? 1.0f : w[k];
+            }
+        }
+        std::vector<std::vector<float>> expect((size_t) c.g);
+        for (int h = 0; h < c.g; ++h) {
+            std::vector<float> & e = expect[(size_t) h];
+            e.assign(acc0.begin() + h * c.dv, acc0.begin() + (h + 1) * c.dv);
+            for (int64_t i = 0; i < c.dv; ++i) {
+                for (int t = 0; t < c.rows; ++t) {
+                    const float m = ms8[(size_t) (t * 8 + h)];
+                    const float x = dade_fp16_to_fp32(v16[(size_t) t][i]);
+                    e[(size_t) i] = std::fma(x, vs8[(size_t) (t * 8 + h)], m != 1.0f ? e[(size_t) i] * m : e[(size_t) i]);
+                }
+            }
+        }
+        for (bool fetch : { false, true }) {
+            both_forms([&](bool portable) {
+                std::vector<float> a(acc0);
+                float *            heads[8];
+                for (int h = 0; h < c.g; ++h) {
+                    heads[h] = a.data() + h * c.dv;
+                }
+                attn::acc_rows_heads_f16(c.dv, c.g, heads, v16.data(), ms8.data(), vs8.data(), c.rows,
+                                         fetch ? ahead.data() : nullptr);
+                for (int h = 0; h < c.g; ++h) {
+                    for (int64_t i = 0; i < c.dv; ++i) {
+                        ASSERT_EQ(kh::bits(heads[h][i]), kh::bits(expect[(size_t) h][(size_t) i]))
+                            << c.name << ", head " << h << " element " << i << (fetch ? ", rows ahead" : "")
+                            << (portable ? ", portable" : "");
+                    }
+                }
+            });
+        }
+    }
+}
+
+// One-token decodes over an f16 cache with the heads of each key/value head
+// side by side: the vector forms give the portable form's bits at each
+// thread count (the key split cuts the positions by threads), for cache
+// lengths past whole blocks of positions and a mask that closes the tail.
+TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
+    using attn_test::attn_spec;
+    struct decode_case {
+        const char * name;
+        int64_t      H, Hkv, n_kv, D;
+    };
+    const decode_case cases[] = {
+        { "32 heads over 4, 600 positions", 32, 4, 600, 64 },
+        { "12 heads over 2, 130 positions", 12, 2, 130, 64 },
+        { "5 heads over 1, 203 positions, width 128", 5, 1, 203, 128 },
+    };
+    for (const decode_case & c : cases) {
+        const attn_spec s{ .DK = c.D, .DV = c.D, .N = 1, .H = c.H, .Hkv = c.Hkv, .n_kv = c.n_kv, .mask = true };
+        kh::runner r(64);
+        kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
+        attn_test::attn_node n = attn_test::build(r.ctx, s);
+        // the cache view runs past the positions written: the last 70 closed
+        dade_fp16_t * m = (dade_fp16_t *) n.mask->data;
+        for (int64_t p = c.n_kv - 70; p < n.mask->ne[0]; ++p) {
+            m[p] = dade_fp32_to_fp16(-INFINITY);
+        }
+        for (int threads : { 1, 3, 8 }) {
+            dade_ops_force_portable(true);
+            r.compute(n.out, threads);
+            const std::vector<uint8_t> portable = kh::bytes(n.out);
+            dade_ops_force_portable(false);
+            r.compute(n.out, threads);
+            EXPECT_TRUE(kh::bytes(n.out) == portable) << c.name << ", " << threads << " threads";
+            attn::limit_to_avx2(true);
+            r.compute(n.out, threads);
+            attn::limit_to_avx2(false);
+            EXPECT_TRUE(kh::bytes(n.out) == portable) << c.name << ", " << threads << " threads, AVX2 forms";
+        }
+    }
+}
+
 } // namespace
 
 }  // namespace test_kernels_attn_rows

@@ -932,11 +932,13 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m256 (&a)[HN][W], co
                 _mm_prefetch((const char *) ahead[t] + o, _MM_HINT_T0);
             }
         }
-        __m256 x[W];
-#pragma GCC unroll 8
-        for (int r = 0; r < W; ++r) {
-            x[r] = load_row8(v[t], i + 8 * r);
-        }
+        // the rescale before the row's loads: four heads' twelve
+        // accumulators, the row's three chunks and the weight fill the
+        // sixteen registers, and a rescale factor live beside them spilled
+        // the accumulators to the stack on every row of a block with a
+        // rise (most blocks of a decode's first few hundred positions): the
+        // 1.1B model's one-thread attention node from the processor's
+        // caches took 181-184 us that way, 139-154 us this way
         if (RISE && ((rise_rows >> t) & 1)) {
 #pragma GCC unroll 4
             for (int h = 0; h < HN; ++h) {
@@ -948,6 +950,11 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m256 (&a)[HN][W], co
                     }
                 }
             }
+        }
+        __m256 x[W];
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            x[r] = load_row8(v[t], i + 8 * r);
         }
 #pragma GCC unroll 4
         for (int h = 0; h < HN; ++h) {
