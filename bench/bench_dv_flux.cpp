@@ -23,7 +23,11 @@
 //
 // Beside them, the rotation of the blocks' queries alone (the keys' is the
 // same again): the chain of nodes against the fused node with its bits
-// that the blocks use.
+// that the blocks use; and each block's products alone against OpenBLAS
+// (BM_Flux2Products, a minute a case at one thread where a block case
+// takes nearly two). halden's library leaves out the blocked float
+// products, so these products run through the dot-product tiles
+// (matmul-tiles.h), with the bits of the general route's dot products.
 //
 // The weights are built in memory (a double block holds 245M parameters:
 // about 1 GB in F32, the same again for the OpenBLAS copies) and freed
@@ -326,18 +330,58 @@ void BM_Flux2SingleBlock(benchmark::State & state) {
     block_against_blas(state, make_single(), single_block_graph, single_products());
 }
 
-void block_args(benchmark::internal::Benchmark * b) {
-    b->ArgNames({ "f16", "flash", "threads" });
+// Two switches (0 or 1 each) at 1, 4 and all threads, threads outermost.
+void switches_by_threads(benchmark::internal::Benchmark * b, const char * first, const char * second) {
+    b->ArgNames({ first, second, "threads" });
     for (int threads : { 1, 4, 0 }) {
-        for (int f16 : { 0, 1 }) {
-            for (int flash : { 0, 1 }) {
-                b->Args({ f16, flash, threads });
+        for (int x : { 0, 1 }) {
+            for (int y : { 0, 1 }) {
+                b->Args({ x, y, threads });
             }
         }
     }
 }
+
+void block_args(benchmark::internal::Benchmark * b) {
+    switches_by_threads(b, "f16", "flash");
+}
 BENCHMARK(BM_Flux2DoubleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flux2SingleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The products of each block alone, the graph of the tensor library against
+// OpenBLAS on the same shapes and threads, in turns (the blocks' own
+// mm_over_blas without the rest of their cases, for measuring the products'
+// kernels). Arguments: block (0 double, 1 single), weights (0 F32, 1 F16),
+// threads (0: all).
+void BM_Flux2Products(benchmark::State & state) {
+    const std::vector<Product> mms     = state.range(0) == 0 ? double_products() : single_products();
+    const dade_type            wtype   = weight_type(state.range(1));
+    const int                  threads = bench_threads_arg(state.range(2));
+    BlasProducts               blas(mms);
+    CpuGraph mm(threads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms, wtype); }, fill_small);
+    mm.best_of(1);
+    blas.seconds(threads);
+    double best_mm = 1e30, best_blas = 1e30;
+    for (auto _ : state) {
+        settle();
+        best_mm = std::min(best_mm, mm.best_of(1));
+        settle();
+        best_blas = std::min(best_blas, blas.seconds(threads));
+    }
+    const double flops             = flops_of(mms);
+    state.counters["mm_ms"]        = best_mm * 1e3;
+    state.counters["blas_ms"]      = best_blas * 1e3;
+    state.counters["mm_over_blas"] = best_mm / best_blas;
+    state.counters["mm_GFLOPs"]    = flops / best_mm / 1e9;
+    state.counters["blas_GFLOPs"]  = flops / best_blas / 1e9;
+    state.counters["threads"]      = threads;
+    state.SetLabel(std::string(dade_type_name(wtype)) + " openblas " + openblas_get_corename());
+}
+
+void products_args(benchmark::internal::Benchmark * b) {
+    switches_by_threads(b, "single", "f16");
+}
+BENCHMARK(BM_Flux2Products)->Apply(products_args)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The rotation of the blocks' queries (and, the same again, keys) alone:
 // [128, 24 heads, 1,280 tokens] by the joint table, as the chain of nodes
