@@ -289,13 +289,14 @@ void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
-// Nodes split their rows among tasks; one token's rows are a few thousand
-// values, less work than waking the other threads costs, so they take one
-// (on a crowded machine a step of all the threads also waits for its
-// slowest, and the chains with exponentials gained nothing measurable from
-// a split).
+// Nodes split their rows among tasks. A single row of a token (a norm of
+// one row) is less work than waking the other threads costs, so nodes
+// below 4,096 values take one task; the interpolation planes of a step
+// (5-8 rows of the width) are split: on every core a step otherwise spent
+// its one-task nodes reading, on one thread, rows the products had just
+// written on the others.
 int tasks_for(int64_t values) {
-    return values < 32768 ? 1 : DADE_N_TASKS_MAX;
+    return values < 4096 ? 1 : DADE_N_TASKS_MAX;
 }
 
 dade_tensor * node(dade_context * ctx, int64_t E, int64_t T, int64_t planes, std::initializer_list<dade_tensor *> args,
