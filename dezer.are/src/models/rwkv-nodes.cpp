@@ -294,7 +294,10 @@ void activation_node(dade_tensor * dst, int ith, int nth, void * ud) {
 // below 4,096 values take one task; the interpolation planes of a step
 // (5-8 rows of the width) are split: on every core a step otherwise spent
 // its one-task nodes reading, on one thread, rows the products had just
-// written on the others.
+// written on the others. A larger node of a single token's row (a norm that
+// makes its interpolations, the channel mix's activation) cannot be shared
+// and still takes every thread: measured on all cores, that was faster than
+// one task, the other threads being awake for the product that follows.
 int tasks_for(int64_t values) {
     return values < 4096 ? 1 : DADE_N_TASKS_MAX;
 }
