@@ -173,6 +173,13 @@ size_t act_row_size(const layout_desc & L, int64_t ne10) {
     return dade_row_size(L.act_type, ne10);
 }
 
+// Weight bytes a chunk of matrix-vector calls asks for as it starts. The
+// vector kernels prefetch this far ahead of the block they read, so the
+// first lines of a chunk would otherwise come on demand, until the
+// processor's prefetcher has learnt the new stream; a thread starts such a
+// stream at every chunk it takes (four or more a product at four threads).
+constexpr size_t VECTOR_LEAD_BYTES = 4096;
+
 void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params * params, struct dade_tensor * op,
                        int64_t src0_start, int64_t src0_end, int64_t src1_start, int64_t src1_end) {
     const struct dade_tensor * src0 = op->src[0];
@@ -199,6 +206,12 @@ void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params *
     const int     nc  = (int) (src0_end - src0_start);
     const int     n   = (int) src0->ne[0];
 
+    if (nrows < 4) {
+        const size_t lead = std::min(VECTOR_LEAD_BYTES, (size_t) nc * src0->nb[1]);
+        for (size_t off = 0; off < lead; off += 64) {
+            __builtin_prefetch(w + off, 0, 3);
+        }
+    }
     const int64_t n4 = nrows - nrows % 4;
     if (nrows >= 4) {
         L.gemm(n, (float *) out, dst->nb[1] / dst->nb[0], w, src1_ptr, (int) n4, nc);
