@@ -301,7 +301,7 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
         {16, 6, 130}, // dot products taken in slices of blocks
         {72, 5, 66},  // more rows of A than wait between slices
         {42, 67, 70},  // slices, blocks of columns and both margins at once
-        {8, 4, 2},     // fewer blocks than the scale products are formed ahead
+        {8, 4, 2},     // a dot product of two blocks
         {8, 66, 1700}, // rows of B too long to keep widened whole, and a block short enough
         {8, 262, 40},  // slices under several groups of 64 tiles, and a margin of B
     };

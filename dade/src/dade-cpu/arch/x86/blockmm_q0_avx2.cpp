@@ -294,22 +294,8 @@ template <typename TA> struct block_blas_q0 {
             lo0 = h[0], lo1 = h[1], lo2 = h[2], lo3 = h[3];
             hi0 = h[4], hi1 = h[5], hi2 = h[6], hi3 = h[7];
         }
-        // The block's eight scale products da_i · db_j in one multiply,
-        // formed a block ahead into a ring of two.
-        alignas(32) float sc[2 * 8];
-        const auto        products = [&](int64_t l) {
-            const __m256 da = _mm256_broadcast_ps((const __m128 *) a[l].d);
-            _mm256_store_ps(sc + 8 * (l & 1), _mm256_mul_ps(da, _mm256_load_ps(b[l].d)));
-        };
-        if (n > 0) {
-            products(0);
-        }
         for (int64_t l = 0; l < n; ++l) {
-            if (l + 1 < n) {
-                products(l + 1);
-            }
-            const float *        s  = sc + 8 * (l & 1);
-            block_step(a + l, b + l, s, lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3);
+            block_step(a + l, b + l, lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3);
         }
         if (last) {
             reduce_pair(lo0, hi0, c0[0], c1[0]);
@@ -323,39 +309,47 @@ template <typename TA> struct block_blas_q0 {
         }
     }
 
-    // One block of the tile: for each row i, its two halves' partial sums
+    // One block of the tile: the block's eight scale products da_i · db_j
+    // in one multiply, then for each row i its two halves' partial sums
     // (two vpmaddwd and an addition each, converted) times the scale vector
     // [da_i db_0 four times, da_i db_1 four times] (lane i of each half of
-    // the products at s, shuffled from memory) added into lo_i and hi_i.
+    // the products, shuffled in a register) added into lo_i and hi_i.
     // Written out register by register: from the same steps in intrinsics
-    // the compiler kept the products in a register and pushed one or two
-    // accumulators to the stack on every block. The multiplications are
-    // the intrinsics' with their operands swapped, which changes no bit.
-    __attribute__((always_inline)) static void block_step(const stripe_block * a, const pair_block * b,
-                                                          const float * s, __m256 & lo0, __m256 & hi0,
-                                                          __m256 & lo1, __m256 & hi1, __m256 & lo2, __m256 & hi2,
-                                                          __m256 & lo3, __m256 & hi3) {
+    // the compiler pushed one or two accumulators to the stack on every
+    // block. The products stay in ymm2 (the halves' sums take two
+    // temporaries, renamed between them): formed a block ahead into a ring
+    // in memory and shuffled from there, each block's store and four loads
+    // of them cost about 4% of the tile on a Zen 3 processor. The
+    // multiplications are the intrinsics' with their operands swapped,
+    // which changes no bit.
+    __attribute__((always_inline)) static void block_step(const stripe_block * a, const pair_block * b, __m256 & lo0,
+                                                          __m256 & hi0, __m256 & lo1, __m256 & hi1, __m256 & lo2,
+                                                          __m256 & hi2, __m256 & lo3, __m256 & hi3) {
 #define DADE_Q0_ROW(R, IMM, LO, HI)                                                                                    \
-    "vpermilps $" #IMM ", (%[s]), %%ymm3\n\t"                                                                       \
+    "vpermilps $" #IMM ", %%ymm2, %%ymm3\n\t"                                                                          \
     "vpmaddwd " #R "*128(%[a]), %%ymm4, %%ymm0\n\t"                                                                   \
     "vpmaddwd " #R "*128+32(%[a]), %%ymm5, %%ymm1\n\t"                                                                \
     "vpaddd %%ymm1, %%ymm0, %%ymm0\n\t"                                                                                \
     "vcvtdq2ps %%ymm0, %%ymm0\n\t"                                                                                    \
     "vfmadd231ps %%ymm0, %%ymm3, %[" #LO "]\n\t"                                                                      \
-    "vpmaddwd " #R "*128+64(%[a]), %%ymm6, %%ymm1\n\t"                                                                \
-    "vpmaddwd " #R "*128+96(%[a]), %%ymm7, %%ymm2\n\t"                                                                \
-    "vpaddd %%ymm2, %%ymm1, %%ymm1\n\t"                                                                                \
-    "vcvtdq2ps %%ymm1, %%ymm1\n\t"                                                                                    \
-    "vfmadd231ps %%ymm1, %%ymm3, %[" #HI "]\n\t"
-        static_assert(sizeof(halves) == 128 && offsetof(stripe_block, a) == 0, "the rows' offsets below");
-        __asm__("vmovdqa (%[b]), %%ymm4\n\t"
+    "vpmaddwd " #R "*128+64(%[a]), %%ymm6, %%ymm0\n\t"                                                                \
+    "vpmaddwd " #R "*128+96(%[a]), %%ymm7, %%ymm1\n\t"                                                                \
+    "vpaddd %%ymm1, %%ymm0, %%ymm0\n\t"                                                                                \
+    "vcvtdq2ps %%ymm0, %%ymm0\n\t"                                                                                    \
+    "vfmadd231ps %%ymm0, %%ymm3, %[" #HI "]\n\t"
+        static_assert(sizeof(halves) == 128 && offsetof(stripe_block, a) == 0 && offsetof(pair_block, b) == 0,
+                      "the rows' offsets below");
+        __asm__("vbroadcastf128 %c[ad](%[a]), %%ymm2\n\t"
+                "vmulps %c[bd](%[b]), %%ymm2, %%ymm2\n\t"
+                "vmovdqa (%[b]), %%ymm4\n\t"
                 "vmovdqa 32(%[b]), %%ymm5\n\t"
                 "vmovdqa 64(%[b]), %%ymm6\n\t"
                 "vmovdqa 96(%[b]), %%ymm7\n\t" DADE_Q0_ROW(0, 0x00, lo0, hi0) DADE_Q0_ROW(1, 0x55, lo1, hi1)
                     DADE_Q0_ROW(2, 0xAA, lo2, hi2) DADE_Q0_ROW(3, 0xFF, lo3, hi3)
                 : [lo0] "+x"(lo0), [hi0] "+x"(hi0), [lo1] "+x"(lo1), [hi1] "+x"(hi1), [lo2] "+x"(lo2),
                   [hi2] "+x"(hi2), [lo3] "+x"(lo3), [hi3] "+x"(hi3)
-                : [a] "r"(a), [b] "r"(&b->b), [s] "r"(s), "m"(*a), "m"(*b), "m"(*(const float(*)[8]) s)
+                : [a] "r"(a), [b] "r"(b), [ad] "i"(offsetof(stripe_block, d)), [bd] "i"(offsetof(pair_block, d)),
+                  "m"(*a), "m"(*b)
                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
 #undef DADE_Q0_ROW
     }
