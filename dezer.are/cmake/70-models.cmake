@@ -220,7 +220,7 @@ runtime_test_sources(dezer_tests
 
 # Every row of the tiny-model kit through the context against the numpy pass
 # (a program of its own, so that its rows run beside the other programs).
-runtime_add_test(NAME test_models_conformance
+runtime_add_test(NAME test_models_conformance EACH_CASE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
