@@ -39,6 +39,8 @@ runtime_test_sources(audio_tests
     AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests"
     AUDIO_QWEN2_MERGES="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt"
     AUDIO_BPE_REFERENCE_DIR="${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference")
+# (the autoregressive runtime's cases take 20 to 25 s on two cores)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} audio_tests:test_doz2_ar_runtime)
 
 # The song fixture writer: a model directory's sidecars and vocabulary,
 # checked by the Python reference against the merge rules it is made from.

@@ -47,5 +47,5 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME test_song_demo
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_song_demo.py
       ${PROJECT_SOURCE_DIR}/scripts/song-demo ${CMAKE_BINARY_DIR})
-  set_tests_properties(test_song_demo PROPERTIES TIMEOUT 240)
+  set_tests_properties(test_song_demo PROPERTIES TIMEOUT 240 COST ${RUNTIME_SLOW_TEST_COST})
 endif()

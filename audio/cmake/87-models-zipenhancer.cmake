@@ -16,3 +16,4 @@ runtime_test_sources(audio_tests
   LIBS audio_models_zipenhancer audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}"
     AUDIO_MODELS_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests")
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} audio_tests:test_zipenhancer)

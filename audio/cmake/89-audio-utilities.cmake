@@ -22,6 +22,8 @@ runtime_test_sources(audio_tests
   LIBS audio_utility_api audio_test_support runtime_test_audio_weights
   DEFINITIONS RUNTIME_PYTHON="${RUNTIME_PYTHON}" AUDIO_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
 runtime_test_alone(audio_tests "^AudioUtilityEndToEnd\\.ZipEnhancerName$")
+# (a whole denoise of 20 to 25 s on two cores)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} AudioUtilityEndToEnd.ZipEnhancerName)
 
 # The enhancement example: scripts/enhance-demo reaches denoise_file through
 # this tool of the test tree (never installed), and a test runs the script

@@ -33,8 +33,9 @@ runtime_test_sources(dade_tests
 #
 # The fuzz project instruments the libraries below but for the sources no
 # input reaches (graphs and threading, the meta backend and the graph
-# comparison, the CPU executor's set-up, kernel table and operators: the
-# target calls the type traits' conversions and dot products directly),
+# comparison, the CPU executor's set-up, kernel table and operators, the
+# matrix products' panels and tiles, the element-wise exp, tanh and sigmoid:
+# the target calls the type traits' conversions and dot products directly),
 # which it links plain from this build's archives; the workers' reader
 # targets reach no quantised row either, and take those from their
 # libraries' archives too. A source not named here is instrumented. The
@@ -48,7 +49,9 @@ set_property(GLOBAL PROPERTY DADE_FUZZ_UNREACHED_SOURCES
   dade-backend-meta.cpp dade-backend-meta-split.cpp dade-backend-meta-tensor.cpp
   dade-backend-meta-buffer.cpp dade-backend-meta-compute.cpp dade-backend-compare.cpp
   dade-cpu/dade-cpu.cpp dade-cpu/cpu-features.cpp dade-cpu/kernels.cpp dade-cpu/matmul.cpp
-  dade-cpu/binary-ops.cpp dade-cpu/unary-ops.cpp dade-cpu/arch/x86/binary_avx2.cpp)
+  dade-cpu/binary-ops.cpp dade-cpu/unary-ops.cpp dade-cpu/arch/x86/binary_avx2.cpp
+  dade-cpu/arch/x86/matmul-tiles_avx2.cpp dade-cpu/arch/x86/matmul-panel_avx2.cpp
+  dade-cpu/arch/x86/matmul-panel_avx512.cpp dade-cpu/vec-math.cpp dade-cpu/arch/x86/vec-math_avx2.cpp)
 set_property(GLOBAL PROPERTY DADE_FUZZ_READER_UNREACHED_SOURCES
   dade-quants.cpp dade-quants-small.cpp dade-quants-k.cpp dade-quants-iq.cpp)
 

@@ -28,7 +28,7 @@ target_link_libraries(dade_cpu_quants INTERFACE dade_cpu)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_model dade_ops_basic runtime_test_cpu_mask)
 # The fusion switch is read once per process, before any other test of the
 # program could have started the executor: a program of its own.
-runtime_add_test(NAME test_cpu_compute SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)
+runtime_add_test(NAME test_cpu_compute EACH_CASE SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec.cpp LIBS dade_cpu dade_ops_basic)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec_math.cpp LIBS dade_cpu)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)

@@ -27,9 +27,9 @@ runtime_test_sources(dezer_tests
 if(RUNTIME_BUILD_TESTS)
   find_package(nlohmann_json REQUIRED)
 endif()
-runtime_add_test(NAME test_rodiv_moe_slot_trace
+runtime_add_test(NAME test_rodiv_moe_slot_trace EACH_CASE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_trace.cpp
   LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model nlohmann_json::nlohmann_json)
-runtime_add_test(NAME test_rodiv_moe_slot_timing
+runtime_add_test(NAME test_rodiv_moe_slot_timing EACH_CASE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_timing.cpp
   LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model)

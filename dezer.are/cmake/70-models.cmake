@@ -208,6 +208,7 @@ runtime_test_sources(dezer_tests
 runtime_add_test(NAME test_models_gemma4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_gemma4:test_models_gemma4)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
@@ -220,9 +221,13 @@ runtime_test_sources(dezer_tests
 
 # Every row of the tiny-model kit through the context against the numpy pass
 # (a program of its own, so that its rows run beside the other programs).
-runtime_add_test(NAME test_models_conformance
+runtime_add_test(NAME test_models_conformance EACH_CASE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+# (its passes over every row take 15 to 60 s each on two cores)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} Conformance.Q8_0RowsMatchTheNumpyPass
+  Conformance.DecoderLogitsMatchTheNumpyPass Conformance.WeightTypesOfEveryRow
+  Conformance.DecoderRowsDoNotDependOnBatching Conformance.WholeModelClassesRefusePartialStages)
 
 # The Qwen classes: staged splits through the context, refusals, widths,
 # labels, the shared expert's gate, deepstack slices and the narrow head.
@@ -287,9 +292,13 @@ if(TARGET test_models_attn_decoders)
   foreach(setting "RODIV_INKLING2_NO_FUSION=" "RODIV_INKLING2_FUSION=exact")
     string(REGEX REPLACE "[^A-Za-z0-9]+" "_" tag "${setting}")
     add_test(NAME Inkling2Env.${tag} COMMAND test_models_attn_decoders --gtest_filter=Inkling2*)
-    set_tests_properties(Inkling2Env.${tag} PROPERTIES ENVIRONMENT "${setting}" TIMEOUT 60)
+    set_tests_properties(Inkling2Env.${tag} PROPERTIES ENVIRONMENT "${setting}" TIMEOUT 60
+                         COST ${RUNTIME_SLOW_TEST_COST})
   endforeach()
 endif()
+# (30 to 60 s each on two cores, the incremental decoders against numpy among them)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_attn_decoders:test_models_attn_decoders
+  test_models_attn_decoders:test_models_inkling2)
 
 # What the OLMo classes read from a file: window pattern, rotation of the
 # window layers, clamps, load rules and size labels.
@@ -481,6 +490,7 @@ runtime_add_test(NAME test_models_muse
 runtime_add_test(NAME test_models_deepseek4
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_deepseek4:test_models_deepseek4)
 
 # DFlash drafts bound to a qwen3 target: injection and block logits, the
 # DFlash2 convolution and lattice against the numpy draft pass; keys,
@@ -488,6 +498,7 @@ runtime_add_test(NAME test_models_deepseek4
 runtime_add_test(NAME test_models_dflash
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dflash.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_dflash:test_models_dflash)
 if(TARGET test_models_dflash)
   target_compile_definitions(test_models_dflash PRIVATE
     DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py")

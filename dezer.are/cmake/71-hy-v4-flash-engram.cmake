@@ -23,7 +23,7 @@ endif()
 # The pool and poster, the checks and the hash against the numpy reference,
 # mounting and the gather over part files. A program of its own: it keeps
 # process-wide threads and reads its switches once per process.
-runtime_add_test(NAME test_hyf_engram
+runtime_add_test(NAME test_hyf_engram EACH_CASE
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_pool.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_hyf_hash.cpp

@@ -16,7 +16,7 @@ runtime_test_sources(dv_tests
 # The default device without any GPU, and DV_VK_DEVICE: each needs a
 # registry of its own (no mock MTL devices, or a fake Vulkan registry), so
 # these tests live in a program of their own, one process per test.
-runtime_add_test(NAME test_backend_manager_default
+runtime_add_test(NAME test_backend_manager_default EACH_CASE
   SOURCES ${DV_DIR}/tests/test_backend_manager_default.cpp
   LIBS dv_backend runtime_test_fake_gpu_halden)
 if(TARGET test_backend_manager_default)

@@ -9,7 +9,7 @@ dv_add_component(NAME dv_probe COLD
 
 # The probes' clock is process-wide and their Vulkan fakes register for the
 # process: a program of their own, one process per test.
-runtime_add_test(NAME test_probes
+runtime_add_test(NAME test_probes EACH_CASE
   SOURCES ${DV_DIR}/tests/test_probes.cpp
   LIBS dv_probe runtime_test_fake_gpu_halden)
 if(TARGET test_probes)

@@ -13,3 +13,4 @@ dv_add_component(NAME dv_llm_embedder
 # writer's tiny models, with the committed Qwen2 tokenizer data.
 runtime_test_sources(dv_tests LIBS dv_llm_embedder dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_llm_embedder.cpp)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dv_tests:test_llm_embedder)

@@ -15,6 +15,8 @@ dv_add_component(NAME dv_ltx_audio_vae
 # writer's LTX audio files; detection on name-and-shape maps.
 runtime_test_sources(dv_tests LIBS dv_ltx_audio_vae dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_ltx_audio_vae.cpp)
+# (30 to 45 s on two cores)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dv_tests:test_ltx_audio_vae)
 
 # The LTX audio decoder's records in halden's fixture writer.
 if(RUNTIME_BUILD_TESTS)

@@ -17,7 +17,6 @@
 
 #include "../../vec.h"
 #include "dade-cpu/matmul-tiles.h"
-#include "dade-cpu/dade-cpu-impl.h"
 #include "fold-avx2.h"
 
 #include <immintrin.h>

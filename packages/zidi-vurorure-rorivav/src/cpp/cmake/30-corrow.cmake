@@ -83,7 +83,7 @@ runtime_add_hub_test(NAME corrow_hub_smollm2
   COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_lm.py
           $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_smollm2_tmp
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
-  TIMEOUT 600)
+  TIMEOUT 600 COST ${RUNTIME_SLOW_TEST_COST})
 # The perplexity of a public-domain English text on SmolLM2: f16 against
 # numpy, q8_0 and the library's q4_0 (plain and repacked) against f16.
 runtime_add_hub_test(NAME corrow_hub_perplexity
@@ -113,7 +113,8 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_serving
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp)
-  set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
+  set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600
+                       COST ${RUNTIME_SLOW_TEST_COST})
 endif()
 if(RUNTIME_BUILD_TESTS)
   # The ready reply of each stage kind against its golden.
@@ -196,7 +197,8 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_demo
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_demo_test.py
             $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer>)
-  set_tests_properties(corrow_demo PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+  set_tests_properties(corrow_demo PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300
+                       COST ${RUNTIME_SLOW_TEST_COST})
 endif()
 if(RUNTIME_BUILD_TESTS)
   # hy_v4_flash with its Engram table mounted from part files.
