@@ -7,7 +7,8 @@
 // sequence and one step per sequence, scaled and not), the attention
 // output's sigmoid gate, a single token's relative bias per head, and the
 // bounded norms of queries, keys and relative rows (with and without their
-// weights, below and above the bound, scaled after or not). At
+// weights, f32 or half precision, below and above the bound, scaled after
+// or not, times a per-token log scale or not). At
 // 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
 // and 3 threads: a split of the units that read another unit's values, an
 // operation in another order or another function shows as a changed bit.
@@ -20,6 +21,7 @@
 
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
+#include "dade-scalar.h"
 
 #include <gtest/gtest.h>
 
@@ -167,11 +169,31 @@ const Case k_cases[] = {
           auto          l2 = [&](dade_tensor * x, dade_tensor * w, float b) {
               return dade_l2_norm(c, w ? dade_mul(c, x, w) : x, b);
           };
+          // weights stored in half precision (the chain casts them), and
+          // a per-token log scale of at least 1 multiplied last
+          dade_tensor * wq16 = dade_new_tensor_2d(c, DADE_TYPE_F16, 64, 16);
+          dade_tensor * wr16 = dade_new_tensor_2d(c, DADE_TYPE_F16, 8, 16);
+          for (dade_tensor * h : { wq16, wr16 }) {
+              auto * p = static_cast<dade_fp16_t *>(h->data);
+              for (int64_t i = 0; i < dade_nelements(h); ++i) {
+                  p[i] = dade_fp32_to_fp16(float(int64_t(g.rng() % 2001) - 1000) / 300.0f);
+              }
+          }
+          dade_tensor * ls = dade_new_tensor_3d(c, DADE_TYPE_F32, 1, 1, T);
+          for (int64_t t = 0; t < T; ++t) {
+              static_cast<float *>(ls->data)[t] = 1.0f + std::log(1.0f + float(t) / 3.0f) * 0.37f;
+          }
+          auto f32 = [&](dade_tensor * h) { return dade_cast(c, h, DADE_TYPE_F32); };
           return Pairs{
-              { inkling2_clip_rows(c, q, wq, 40.0f, 1.0f), l2(q, wq, 40.0f) },
-              { inkling2_clip_rows(c, q, wq, 0.5f, 1.0f), l2(q, wq, 0.5f) },
-              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f), dade_scale(c, l2(k, nullptr, 40.0f), 40.0f) },
-              { inkling2_clip_rows(c, r, wr, 3.0f, 3.0f), dade_scale(c, l2(r, wr, 3.0f), 3.0f) },
+              { inkling2_clip_rows(c, q, wq, 40.0f, 1.0f, nullptr), l2(q, wq, 40.0f) },
+              { inkling2_clip_rows(c, q, wq, 0.5f, 1.0f, nullptr), l2(q, wq, 0.5f) },
+              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f, nullptr), dade_scale(c, l2(k, nullptr, 40.0f), 40.0f) },
+              { inkling2_clip_rows(c, r, wr, 3.0f, 3.0f, nullptr), dade_scale(c, l2(r, wr, 3.0f), 3.0f) },
+              { inkling2_clip_rows(c, q, wq16, 0.5f, 1.0f, ls), dade_mul(c, l2(q, f32(wq16), 0.5f), ls) },
+              { inkling2_clip_rows(c, r, wr16, 3.0f, 3.0f, ls),
+                dade_mul(c, dade_scale(c, l2(r, f32(wr16), 3.0f), 3.0f), ls) },
+              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f, ls),
+                dade_mul(c, dade_scale(c, l2(k, nullptr, 40.0f), 40.0f), ls) },
           };
       } },
     { "sigmoid gate",

@@ -91,6 +91,12 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // taps) as the element-wise operations take it: f32
     dade_tensor * f32(dade_tensor * w) const { return w->type == DADE_TYPE_F32 ? w : dade_cast(ctx0, w, DADE_TYPE_F32); }
 
+    // clip weights as the clip node takes them: f32 or f16 as stored,
+    // other types cast
+    dade_tensor * clip_weights(dade_tensor * w) const {
+        return w == nullptr || w->type == DADE_TYPE_F16 ? w : f32(w);
+    }
+
     dade_tensor * norm_w(dade_tensor * x, dade_tensor * w, int il) const {
         return build_norm(x, w, nullptr, LLM_NORM_RMS, il);
     }
@@ -162,22 +168,26 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         return dade_reshape_3d(ctx0, m, n_embd, q, 1);  // {n_embd, q, 1}
     }
 
-    // t ⊙ w with the norm of every row bounded by `bound`
-    dade_tensor * clip(dade_tensor * t, dade_tensor * w, float bound) const {
+    // t ⊙ w with the norm of every row bounded by `bound`, then times the
+    // token's log scale ls where one is given
+    dade_tensor * clip(dade_tensor * t, dade_tensor * w, float bound, dade_tensor * ls) const {
         if (folded) {
-            // the product, the norm bounded below and the scale as one node
-            return inkling2_clip_rows(ctx0, t, w ? f32(w) : nullptr, bound, bound);
+            // the product, the norm bounded below, the scale and the log
+            // scale as one node (which reads stored weights as they lie)
+            return inkling2_clip_rows(ctx0, t, clip_weights(w), bound, bound, ls);
         }
         dade_tensor * x = w ? dade_mul(ctx0, t, f32(w)) : t;
         dade_tensor * n = dade_sqrt(ctx0, dade_sum_rows(ctx0, dade_sqr(ctx0, x)));
         dade_tensor * s = dade_div(ctx0, dade_scale_bias(ctx0, n, 0.0f, bound), dade_scale_bias(ctx0, n, 1.0f, 1e-6f));
-        return dade_mul(ctx0, x, dade_clamp(ctx0, s, 0.0f, 1.0f));
+        x               = dade_mul(ctx0, x, dade_clamp(ctx0, s, 0.0f, 1.0f));
+        return ls ? dade_mul(ctx0, x, ls) : x;
     }
 
     // t ⊙ w normalised to norm at most 1 (rows shorter than bound scaled by
-    // 1 / bound): the bound itself is applied elsewhere
-    dade_tensor * clip_unit(dade_tensor * t, dade_tensor * w, float bound) const {
-        return inkling2_clip_rows(ctx0, t, f32(w), bound, 1.0f);
+    // 1 / bound), then times ls where given: the bound itself is applied
+    // elsewhere
+    dade_tensor * clip_unit(dade_tensor * t, dade_tensor * w, float bound, dade_tensor * ls) const {
+        return inkling2_clip_rows(ctx0, t, clip_weights(w), bound, 1.0f, ls);
     }
 
     // Causal convolution of x {C_x, T} over each sequence's time axis with
@@ -196,7 +206,13 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * xt = dade_transpose(ctx0, dade_reshape_3d(ctx0, x, Cx, Ts, S));
         dade_tensor * u  = dade_concat(ctx0, prev, xt, 0);  // {K - 1 + Ts, Cx, S}
         build_conv_state_store(mem->inp_rs.get(), r_l, u, K - 1, uint64_t(o) * uint64_t(K - 1) * dade_element_size(r_l));
-        dade_tensor * y = dade_reshape_2d(ctx0, dade_ssm_conv(ctx0, u, baked ? baked : f32(w)), Cx, Ts * S);
+        dade_tensor * conv = dade_ssm_conv(ctx0, u, baked ? baked : f32(w));
+        if (decode) {
+            // right after the window's store, so that the executor runs the
+            // window, the store and the convolution as one unit
+            dade_build_forward_expand(gf, conv);
+        }
+        dade_tensor * y = dade_reshape_2d(ctx0, conv, Cx, Ts * S);
         const float   s = 1.0f / std::sqrt(float((proj ? 2 * K : K) + 1));
         if (proj && fused) {
             y = inkling2_conv_taps(ctx0, y, u, proj, K, baked ? s : 1.0f);
@@ -363,16 +379,16 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * v = convolve(vp, l.attn_v_conv, vproj, r_l, state, Hkv * D, bk.v_conv, layer);
 
         dade_tensor * Q = dade_reshape_3d(ctx0, q, D, H, T);
-        Q               = folded ? clip_unit(Q, l.attn_q_clip, qkclip) : clip(Q, l.attn_q_clip, qkclip);
-        dade_tensor * Kc = clip(dade_reshape_3d(ctx0, k, D, Hkv, T), nullptr, qkclip);
+        // full-attention layers: the query and relative rows times the
+        // token's log scale
+        dade_tensor * ls = swa ? nullptr : log_scale;
+        Q = folded ? clip_unit(Q, l.attn_q_clip, qkclip, ls) : clip(Q, l.attn_q_clip, qkclip, ls);
+        dade_tensor * Kc = clip(dade_reshape_3d(ctx0, k, D, Hkv, T), nullptr, qkclip, nullptr);
         dade_tensor * V  = dade_rms_norm(ctx0, dade_reshape_3d(ctx0, v, D, Hkv, T), norm_rms_eps);
         const bool    baked_rel = folded && bk.rel_bias != nullptr;
         dade_tensor * Rv        = dade_reshape_3d(ctx0, r, R, H, T);
-        Rv = baked_rel ? clip_unit(Rv, l.attn_rel_clip, hparams.attn_rel_clip) : clip(Rv, l.attn_rel_clip, hparams.attn_rel_clip);
-        if (!swa) {
-            Q  = dade_mul(ctx0, Q, log_scale);
-            Rv = dade_mul(ctx0, Rv, log_scale);
-        }
+        Rv = baked_rel ? clip_unit(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls)
+                       : clip(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls);
         cb(Q, "Qcur", layer);
         cb(Kc, "Kcur", layer);
         cb(V, "Vcur", layer);

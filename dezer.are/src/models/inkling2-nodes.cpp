@@ -187,6 +187,11 @@ void mix_sum_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
+// Row i1 of plane i2 of a tensor of any element type.
+const void * row_at(const dade_tensor * t, int64_t i1, int64_t i2) {
+    return static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
+}
+
 // The bound in the low 32 bits, the outer scale in the high ones.
 void clip_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
     const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(ud));
@@ -194,14 +199,23 @@ void clip_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
     float          bound = 0, outer = 0;
     std::memcpy(&bound, &bb, sizeof(bound));
     std::memcpy(&outer, &ob, sizeof(outer));
-    const dade_tensor * x = dst->src[0], * w = dst->src[1];
+    const dade_tensor * x = dst->src[0], * w = dst->src[1], * per_token = dst->src[2];
     const int64_t       D = dst->ne[0], R1 = dst->ne[1], R2 = dst->ne[2];
     const Span          s(R1 * R2, ith, nth);
+    std::vector<float>  wf(w && w->type == DADE_TYPE_F16 ? size_t(D) : 0);
     for (int64_t r = s.first; r < s.end; ++r) {
         const int64_t i1 = r % R1, i2 = r / R1;
         const float * xr = frow(x, i1, i2);
-        const float * wr = w ? frow(w, i1 % w->ne[1], i2 % w->ne[2]) : nullptr;
-        float *       d  = frow(dst, i1, i2);
+        const float * wr = nullptr;
+        if (w && w->type == DADE_TYPE_F16) {
+            // stored in half precision: widened exactly, as a cast would
+            dade_cpu_fp16_to_fp32(static_cast<const dade_fp16_t *>(row_at(w, i1 % w->ne[1], i2 % w->ne[2])),
+                                  wf.data(), D);
+            wr = wf.data();
+        } else if (w) {
+            wr = frow(w, i1 % w->ne[1], i2 % w->ne[2]);
+        }
+        float * d = frow(dst, i1, i2);
         // the product with the weights first, then the norm's sum of
         // squares in index order
         double sum = 0.0;
@@ -218,6 +232,12 @@ void clip_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
         if (outer != 1.0f) {
             for (int64_t i = 0; i < D; ++i) {
                 d[i] = d[i] * outer;
+            }
+        }
+        if (per_token) {
+            const float f = frow(per_token, 0, i2)[0];
+            for (int64_t i = 0; i < D; ++i) {
+                d[i] = d[i] * f;
             }
         }
     }
@@ -296,19 +316,26 @@ dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tens
                           nullptr);
 }
 
-dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer) {
+dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,
+                                 dade_tensor * per_token) {
     DADE_ASSERT(x->type == DADE_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1);
     DADE_ASSERT(bound >= 0.0f);
     if (w) {
-        DADE_ASSERT(w->type == DADE_TYPE_F32 && w->nb[0] == sizeof(float) && w->ne[3] == 1);
+        DADE_ASSERT((w->type == DADE_TYPE_F32 || w->type == DADE_TYPE_F16) && w->nb[0] == dade_type_size(w->type) &&
+                    w->ne[3] == 1);
         DADE_ASSERT(w->ne[0] == x->ne[0] && x->ne[1] % w->ne[1] == 0 && x->ne[2] % w->ne[2] == 0);
+    }
+    if (per_token) {
+        DADE_ASSERT(per_token->type == DADE_TYPE_F32 && dade_nelements(per_token) == x->ne[2] &&
+                    per_token->ne[0] == 1 && per_token->ne[1] == 1);
     }
     uint32_t bb = 0, ob = 0;
     std::memcpy(&bb, &bound, sizeof(bb));
     std::memcpy(&ob, &outer, sizeof(ob));
     void *        ud      = reinterpret_cast<void *>(uintptr_t((uint64_t(ob) << 32) | bb));
-    dade_tensor * args[2] = { x, w };
+    dade_tensor * args[3] = { x, w, per_token };
     // a few operations per value: one task until the rows are many
-    return dade_custom_4d(ctx, DADE_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, w ? 2 : 1, clip_rows_node,
+    return dade_custom_4d(ctx, DADE_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, per_token ? 3 : w ? 2 : 1,
+                          clip_rows_node,
                           dade_nelements(x) < 32768 ? 1 : DADE_N_TASKS_MAX, ud);
 }

@@ -62,7 +62,11 @@ dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tens
 
 // Each row of x {D, R1, R2} (times the weights w {D, r1, r2} repeated
 // over the rows, or none) divided by its norm, at least bound, then times
-// outer: the product with the weights, the backend's L2 norm with bound as
-// its least norm (the sum of squares in index order, in double precision)
-// and, where outer is not 1, the scale by outer.
-dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer);
+// outer and times the token's factor: the product with the weights, the
+// backend's L2 norm with bound as its least norm (the sum of squares in
+// index order, in double precision), where outer is not 1 the scale by
+// outer, and where per_token {1, 1, R2} is given the product with its
+// value at the row's token (plane i2). w may be f32 or f16 (widened
+// exactly, as the cast the chain would take).
+dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,
+                                 dade_tensor * per_token);
