@@ -586,7 +586,9 @@ TEST(MoeFfn, WeightSumEpsilon) {
 // sums (clamped, plus eps, DeepSeek-4.1's tiny eps), scaling, one, four and
 // every expert of eight, and a choice with ties (a router of zeros, where
 // the sort's order of equal values decides). The nodes' graph has no sum,
-// division or scaling node of its own.
+// division or scaling node of its own, no weights node (the sum's node makes
+// them) and, with a sigmoid gating, no sigmoid node (the routing nodes take
+// the logits).
 TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
     const auto mk = [](const char * n, rodiv_expert_gating_func_type gating, bool bias, bool norm, float scale,
                        int used) { return MoeCase{ n, gating, 1, 0, bias, norm, scale, used }; };
@@ -609,7 +611,7 @@ TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
     for (const Case & cs : cases) {
         for (int threads : { 1, 3 }) {
             std::vector<float> out[2];
-            int                sums[2] = {};
+            int                sums[2] = {}, gating[2] = {};
             for (int fused = 0; fused < 2; ++fused) {
                 MoeFixture f(cs.c.n_used, 1, 0);
                 f.n_threads                             = threads;
@@ -623,6 +625,7 @@ TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
                 g.moe_route_nodes = fused == 1;
                 out[fused]        = f.compute(f.build(g, d, cs.c));
                 sums[fused]       = f.count("ffn_moe_weights_sum") + f.count("ffn_moe_weighted");
+                gating[fused]     = f.count("ffn_moe_probs") + f.count("ffn_moe_weights");
                 if (fused == 0) {
                     const std::vector<double> want = reference(d, cs.c);
                     for (size_t i = 0; i < want.size(); ++i) {
@@ -635,6 +638,10 @@ TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
                 << cs.c.name << " on " << threads << " threads";
             EXPECT_GT(sums[0], 0) << cs.c.name;
             EXPECT_EQ(sums[1], 0) << cs.c.name;
+            // the chain has both; the nodes keep a probabilities node only
+            // for the gatings other than the sigmoid
+            EXPECT_EQ(gating[0], 2) << cs.c.name;
+            EXPECT_EQ(gating[1], cs.c.gating == RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID ? 0 : 1) << cs.c.name;
         }
     }
 }
