@@ -238,31 +238,42 @@ TEST(Inkling2Nodes, EachFusedNodeIsNearTheBackendOperatorsChain) {
 
 // One token's bias per head and cache cell: the node against the gather
 // over the index repeated for every head, with distances at both ends of
-// the table (0 and X) among them.
+// the table (0 and X) among them; plain, and with each head's sink logit
+// subtracted before the gather and the result scaled after it (as the
+// decode step hands the attention its bias).
 TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
     constexpr int64_t X1 = 65, H = 12, n_kv = 256;
     for (int threads : { 1, 3 }) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        Graph         g;
-        dade_context * c   = g.ctx;
-        dade_tensor *  kb  = dade_reshape_2d(c, g.values(X1, H), X1, H);
-        dade_tensor *  idx = dade_new_tensor_1d(c, DADE_TYPE_I32, n_kv);
-        auto *         ix  = static_cast<int32_t *>(idx->data);
-        for (int64_t i = 0; i < n_kv; ++i) {
-            ix[i] = i == 0 ? 0 : i == 1 ? int32_t(X1 - 1) : int32_t(g.rng() % uint32_t(X1));
+        for (bool sunk : { false, true }) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (sunk ? ", less the sinks, scaled" : ""));
+            Graph          g;
+            dade_context * c   = g.ctx;
+            dade_tensor *  kb  = dade_reshape_2d(c, g.values(X1, H), X1, H);
+            dade_tensor *  sk  = dade_reshape_2d(c, g.values(H, 1), H, 1);
+            dade_tensor *  idx = dade_new_tensor_1d(c, DADE_TYPE_I32, n_kv);
+            auto *         ix  = static_cast<int32_t *>(idx->data);
+            for (int64_t i = 0; i < n_kv; ++i) {
+                ix[i] = i == 0 ? 0 : i == 1 ? int32_t(X1 - 1) : int32_t(g.rng() % uint32_t(X1));
+            }
+            const float   scale = sunk ? 1.0f / 0.37f : 1.0f;
+            dade_tensor * src   = sunk ? dade_sub(c, kb, dade_reshape_2d(c, sk, 1, H)) : kb;
+            dade_tensor * rep   = dade_repeat_4d(c, idx, n_kv, H, 1, 1);
+            dade_tensor * chain = dade_get_rows(c, dade_reshape_3d(c, src, 1, X1, H), rep);
+            chain               = dade_reshape_4d(c, chain, n_kv, 1, H, 1);
+            if (sunk) {
+                chain = dade_scale(c, chain, scale);
+            }
+            dade_tensor * fused = inkling2_rel_bias_rows(c, kb, idx, sunk ? sk : nullptr, scale);
+            ASSERT_EQ(fused->ne[0], n_kv);
+            ASSERT_EQ(fused->ne[1], 1);
+            ASSERT_EQ(fused->ne[2], H);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            // and the value itself at a known cell: head 3, cell 1 reads
+            // the last distance of head 3's row
+            const float want = static_cast<const float *>(kb->data)[3 * X1 + X1 - 1];
+            const float sk3  = static_cast<const float *>(sk->data)[3];
+            EXPECT_EQ(static_cast<const float *>(fused->data)[3 * n_kv + 1], sunk ? (want - sk3) * scale : want);
         }
-        dade_tensor * rep   = dade_repeat_4d(c, idx, n_kv, H, 1, 1);
-        dade_tensor * chain = dade_get_rows(c, dade_reshape_3d(c, kb, 1, X1, H), rep);
-        chain               = dade_reshape_4d(c, chain, n_kv, 1, H, 1);
-        dade_tensor * fused = inkling2_rel_bias_rows(c, kb, idx);
-        ASSERT_EQ(fused->ne[0], n_kv);
-        ASSERT_EQ(fused->ne[1], 1);
-        ASSERT_EQ(fused->ne[2], H);
-        rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
-        // and the value itself at a known cell: head 3, cell 1 reads the
-        // last distance of head 3's row
-        EXPECT_EQ(static_cast<const float *>(fused->data)[3 * n_kv + 1],
-                  static_cast<const float *>(kb->data)[3 * X1 + X1 - 1]);
     }
 }
 

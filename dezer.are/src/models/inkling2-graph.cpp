@@ -395,30 +395,34 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         cb(Rv, "Rcur", layer);
 
         // relative bias per head and cache cell, the sink logit subtracted
+        const float   scale  = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
         dade_tensor * table  = baked_rel ? bk.rel_bias : dade_pad(ctx0, f32(l.attn_rel_bias), 0, 1, 0, 0);
         dade_tensor * scores = dade_mul_mat(ctx0, table, Rv);  // {X + 1, H, T}
         dade_tensor * sink   = dade_reshape_3d(ctx0, sk, 1, H, T);
-        dade_tensor * kb     = dade_sub(ctx0, scores, sink);
         dade_tensor * idx    = swa ? mem->rel_pos_swa : mem->rel_pos;
         const llm_attn_mask & mask = swa ? mem->inp_attn->self_attn_mask_swa : mem->inp_attn->self_attn_mask;
         const int64_t n_stream = mask.raw->ne[3];
         const int64_t n_kv     = idx->ne[0];
-        dade_tensor * kq_b     = nullptr;
+        dade_tensor * att      = nullptr;
         if (decode && n_stream == 1) {
             // one token: each head's distances picked from its own row of
-            // kb in one node, {n_kv, 1, H, 1}
-            kq_b = inkling2_rel_bias_rows(ctx0, kb, idx);
+            // the scores in one node, {n_kv, 1, H, 1}, the sink subtracted
+            // and the bias divided by the attention's scale there, as the
+            // attention takes it (the scores join before their scale)
+            dade_tensor * kq_b = inkling2_rel_bias_rows(ctx0, scores, idx, sk, 1.0f / scale);
+            cb(kq_b, "kq_b", layer);
+            DADE_ASSERT(mask.rows == nullptr);
+            att = build_attn_iswa_impl(mem->inp_attn.get(), mask, nullptr, nullptr, nullptr, Q, Kc, V, kq_b,
+                                       zero_sinks(H), nullptr, scale, layer);
         } else {
-            dade_tensor * kbt = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
-            kq_b              = dade_get_rows(ctx0, kbt, idx);                        // {H, n_kv, T}
-            kq_b              = dade_reshape_4d(ctx0, kq_b, H, n_kv, T / n_stream, n_stream);
+            dade_tensor * kb   = dade_sub(ctx0, scores, sink);
+            dade_tensor * kbt  = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
+            dade_tensor * kq_b = dade_get_rows(ctx0, kbt, idx);                        // {H, n_kv, T}
+            kq_b               = dade_reshape_4d(ctx0, kq_b, H, n_kv, T / n_stream, n_stream);
             kq_b = dade_cont(ctx0, dade_permute(ctx0, kq_b, 2, 0, 1, 3));  // {n_kv, T / n_stream, H, n_stream}
+            cb(kq_b, "kq_b", layer);
+            att = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale, layer);
         }
-        cb(kq_b, "kq_b", layer);
-
-        const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
-        dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale,
-                                         layer);
         dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
                                                                     : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
         dade_tensor * a     = build_lora_mm(l.attn_output, gated);

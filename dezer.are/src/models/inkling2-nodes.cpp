@@ -126,18 +126,30 @@ void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
-void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * kb = dst->src[0], * idx = dst->src[1];
+// The scale packed into the userdata pointer's low 32 bits.
+void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float          scale = 0;
+    const uint32_t sb    = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
+    std::memcpy(&scale, &sb, sizeof(scale));
+    const dade_tensor * kb = dst->src[0], * idx = dst->src[1], * sink = dst->src[2];
     const int64_t       n_kv = dst->ne[0], H = dst->ne[2], X1 = kb->ne[0];
     const int32_t *     ix   = static_cast<const int32_t *>(idx->data);
     const Span          s(H, ith, nth);
     for (int64_t h = s.first; h < s.end; ++h) {
         const float * src = frow(kb, h);
         float *       d   = frow(dst, 0, h);
+        const float   sk  = sink ? fused_rows::fvec(sink)[h] : 0.0f;
         for (int64_t c = 0; c < n_kv; ++c) {
             const int32_t j = ix[c];
             DADE_ASSERT(j >= 0 && j < X1);
-            d[c] = src[j];
+            float v = src[j];
+            if (sink) {
+                v = v - sk;
+            }
+            if (scale != 1.0f) {
+                v = v * scale;
+            }
+            d[c] = v;
         }
     }
 }
@@ -282,11 +294,16 @@ dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_
                           nullptr);
 }
 
-dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx) {
+dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,
+                                     float scale) {
     DADE_ASSERT(kb->type == DADE_TYPE_F32 && kb->nb[0] == sizeof(float) && kb->ne[2] * kb->ne[3] == 1);
     DADE_ASSERT(idx->type == DADE_TYPE_I32 && idx->ne[1] * idx->ne[2] * idx->ne[3] == 1);
-    dade_tensor * args[2] = { kb, idx };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, 2, rel_bias_rows_node, 1, nullptr);
+    DADE_ASSERT(!sink || (sink->type == DADE_TYPE_F32 && dade_is_contiguous(sink) && dade_nelements(sink) == kb->ne[1]));
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    dade_tensor * args[3] = { kb, idx, sink };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, sink ? 3 : 2, rel_bias_rows_node, 1,
+                          reinterpret_cast<void *>(uintptr_t(sb)));
 }
 
 dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,

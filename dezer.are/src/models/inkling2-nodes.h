@@ -3,7 +3,7 @@
 // experts, the looped variant's gate x - tanh(f) x + tanh(g) m, the
 // per-token taps of a full-attention layer's key and value convolutions,
 // the attention output's sigmoid gate, a single token's relative bias
-// picked per head and cache cell, the weighted sum of its block mixes and
+// picked per head and cache cell (less its sink logit, scaled), the weighted sum of its block mixes and
 // the bounded norms of its queries, keys and relative rows.
 // A decoded token's chains are a few thousand values each, so a step's
 // time went to starting and joining the threads once per operator and to
@@ -41,8 +41,12 @@ dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_
 // per clipped distance) and the token's distance to every cache cell idx
 // {n_kv} (i32, each below X + 1), the result {n_kv, 1, H, 1} holds
 // kb[idx[c], h] at cell c of head h: the rows a gather over the index
-// repeated for every head would pick.
-dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx);
+// repeated for every head would pick. With sink {H} (f32, or none) each
+// head's sink logit is subtracted first, and the result is multiplied by
+// scale unless it is 1: kb - sink before the gather and a scale after it,
+// as the chain computes them.
+dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,
+                                     float scale);
 
 // A key or value convolution's per-token taps added to its output y {C, T}:
 // u {K - 1 + Ts, C, S} is every channel's input over time per sequence
