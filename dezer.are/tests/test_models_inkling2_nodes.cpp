@@ -25,10 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace test_models_inkling2_nodes {
 
@@ -277,42 +279,93 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
     }
 }
 
-// One token's mix weights applied to its stacked sources for one query:
-// the node reads the stack {E, k} in place, the chain multiplies its
-// transposed copy {k, E} by the weights, as the graph did. Source counts
-// below one vector, at its width, past it and past the product's 32-value
-// blocks (where the dot product's accumulators split the sum), on one and
-// three threads (the largest cases split among tasks); bit for bit with the
-// chain, and within rounding of a plain double-precision loop.
-TEST(Inkling2Nodes, MixSumIsTheTransposedStacksProduct) {
+// One token's mix for q queries over its stacked sources: the node reads
+// the stack {E, k} in place and makes the weights from the logits {q, k},
+// the chain (as the graph builds it for one query) takes the soft max of
+// the logits and multiplies the transposed copy {k, E} of the stack by the
+// weights. Source counts of one vector, below and at its width, past it
+// and past the product's 32-value blocks (where the dot product's
+// accumulators split the sum), on one and three threads (the largest cases
+// split among tasks): for one query bit for bit with the chain, and for
+// one query and the three and four of full-attention layers and messages
+// (the graph keeps the chain for those: the product adds several columns'
+// sums in other orders) within rounding of a plain double-precision loop.
+TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
     struct MixCase {
-        int64_t E, k;
+        int64_t E, k, q;
     };
-    const MixCase cases[] = { { 1024, 1 }, { 1024, 2 }, { 1024, 3 }, { 160, 7 },  { 1024, 8 },
-                              { 1024, 9 }, { 33, 31 },  { 257, 33 }, { 1024, 40 } };
+    const MixCase cases[] = { { 1024, 1, 1 }, { 1024, 2, 1 }, { 1024, 3, 3 }, { 160, 7, 4 },  { 1024, 8, 1 },
+                              { 1024, 9, 3 }, { 33, 31, 1 },  { 257, 33, 4 }, { 1024, 40, 1 } };
+    const float   scale   = 1.0f / 32.0f;
     for (const MixCase & mc : cases) {
         for (int threads : { 1, 3 }) {
-            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, " +
-                         std::to_string(threads) + " threads");
+            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, " + std::to_string(mc.q) +
+                         " queries, " + std::to_string(threads) + " threads");
             Graph          g;
-            dade_context * c     = g.ctx;
-            dade_tensor *  keys  = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
-            dade_tensor *  w     = dade_reshape_2d(c, g.values(mc.k, 1), mc.k, 1);
+            dade_context * c    = g.ctx;
+            dade_tensor *  keys = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
+            dade_tensor *  lg   = dade_reshape_2d(c, g.values(mc.q, mc.k), mc.q, mc.k);
+            dade_tensor *  lt   = mc.q == 1 ? dade_reshape_2d(c, lg, mc.k, 1) : dade_cont(c, dade_transpose(c, lg));
+            dade_tensor *  w    = dade_soft_max_ext(c, lt, nullptr, scale, 0.0f);
             dade_tensor *  chain = dade_mul_mat(c, dade_cont(c, dade_transpose(c, keys)), w);
-            dade_tensor *  fused = inkling2_mix_sum(c, keys, w);
+            dade_tensor *  fused = inkling2_mix_weighted(c, keys, lg, scale);
             ASSERT_EQ(fused->ne[0], mc.E);
-            ASSERT_EQ(fused->ne[1], 1);
-            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            ASSERT_EQ(fused->ne[1], mc.q);
+            if (mc.q == 1) {
+                rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            } else {
+                ASSERT_TRUE(rodiv_test::compute_pairs(c, { { fused, chain } }, threads));
+            }
             const float * kv  = static_cast<const float *>(keys->data);
-            const float * wv  = static_cast<const float *>(w->data);
+            const float * lv  = static_cast<const float *>(lg->data);
             const float * out = static_cast<const float *>(fused->data);
-            for (int64_t e = 0; e < mc.E; ++e) {
-                double want = 0, mag = 0;
+            for (int64_t j = 0; j < mc.q; ++j) {
+                double mx = -INFINITY, sum = 0;
                 for (int64_t i = 0; i < mc.k; ++i) {
-                    want += double(kv[i * mc.E + e]) * double(wv[i]);
-                    mag += std::abs(double(kv[i * mc.E + e]) * double(wv[i]));
+                    mx = std::max(mx, double(lv[i * mc.q + j]) * scale);
                 }
-                ASSERT_NEAR(out[e], want, 1e-6 * mag + 1e-30) << "row " << e;
+                std::vector<double> p(size_t(mc.k));
+                for (int64_t i = 0; i < mc.k; ++i) {
+                    p[size_t(i)] = std::exp(double(lv[i * mc.q + j]) * scale - mx);
+                    sum += p[size_t(i)];
+                }
+                for (int64_t e = 0; e < mc.E; ++e) {
+                    double want = 0, mag = 0;
+                    for (int64_t i = 0; i < mc.k; ++i) {
+                        want += double(kv[i * mc.E + e]) * p[size_t(i)] / sum;
+                        mag += std::abs(double(kv[i * mc.E + e]) * p[size_t(i)] / sum);
+                    }
+                    ASSERT_NEAR(out[j * mc.E + e], want, 1e-6 * mag + 1e-30) << "query " << j << ", row " << e;
+                }
+            }
+        }
+    }
+}
+
+// One token's stacked keys: the node against the RMS norm (epsilon 1e-6)
+// concatenated before or after the earlier columns, and alone; at a width
+// the norm's eight-value blocks divide and at one they do not, with values
+// whose squares' sum the norm's fast form and its exact form would round
+// apart (large and tiny values side by side).
+TEST(Inkling2Nodes, MixStackIsTheNormBesideTheEarlierColumns) {
+    for (int64_t E : { int64_t(1024), int64_t(157) }) {
+        for (int64_t k : { int64_t(0), int64_t(1), int64_t(3) }) {
+            for (bool first : { false, true }) {
+                SCOPED_TRACE(std::to_string(E) + " values, " + std::to_string(k) + " earlier columns, x " +
+                             (first ? "first" : "last"));
+                Graph          g;
+                dade_context * c = g.ctx;
+                dade_tensor *  x = dade_reshape_2d(c, g.values(E, 1), E, 1);
+                auto *         xv = static_cast<float *>(x->data);
+                xv[3]             = 3.0e18f;
+                xv[E - 2]         = 1.0e-20f;
+                dade_tensor * prev  = k > 0 ? dade_reshape_2d(c, g.values(E, k), E, k) : nullptr;
+                dade_tensor * n     = dade_rms_norm(c, x, 1e-6f);
+                dade_tensor * chain = !prev ? n : first ? dade_concat(c, n, prev, 1) : dade_concat(c, prev, n, 1);
+                dade_tensor * fused = inkling2_mix_stack(c, prev, x, first);
+                ASSERT_EQ(fused->ne[0], E);
+                ASSERT_EQ(fused->ne[1], k + 1);
+                rodiv_test::expect_fused_bits(c, { { fused, chain } }, 1);
             }
         }
     }

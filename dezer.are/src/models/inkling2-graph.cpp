@@ -143,28 +143,31 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             c.levels.resize(keep);
             c.keys = nullptr;
         }
+        // each stack is one node: the new vector normalised beside the
+        // earlier level's columns
         for (size_t i = keep; i < sources.size(); ++i) {
-            dade_tensor * n = dade_rms_norm(ctx0, sources[i], 1e-6f);  // {n_embd, 1}
-            mix_level     lv{ sources[i], n };
-            if (i > 0) {
-                lv.keys = dade_concat(ctx0, n, c.levels[i - 1].keys, 1);
-            }
-            c.levels.push_back(lv);
+            dade_tensor * prev = i > 0 ? c.levels[i - 1].keys : nullptr;
+            c.levels.push_back({ sources[i], inkling2_mix_stack(ctx0, prev, sources[i], true) });
         }
         const int64_t k = int64_t(sources.size());
         if (c.keys == nullptr || c.last_x != x || c.keys->ne[1] != k + 1) {
-            dade_tensor * n = dade_rms_norm(ctx0, x, 1e-6f);
-            c.keys          = k > 0 ? dade_concat(ctx0, c.levels.back().keys, n, 1) : n;
-            c.last_x        = x;
+            c.keys   = inkling2_mix_stack(ctx0, k > 0 ? c.levels.back().keys : nullptr, x, false);
+            c.last_x = x;
         }
-        const int64_t q  = query->ne[1];
-        dade_tensor * lg = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
-        lg = q == 1 ? dade_reshape_2d(ctx0, lg, k + 1, 1) : dade_cont(ctx0, dade_transpose(ctx0, lg));
-        dade_tensor * w = dade_soft_max_ext(ctx0, lg, nullptr, 1.0f / std::sqrt(float(n_embd)), 0.0f);
-        // one query: the weighted sum reads the stack in place; several take
-        // the product of its transposed copy
-        dade_tensor * m = q == 1 ? inkling2_mix_sum(ctx0, c.keys, w)
-                                 : dade_mul_mat(ctx0, dade_cont(ctx0, dade_transpose(ctx0, c.keys)), w);
+        const int64_t q     = query->ne[1];
+        const float   scale = 1.0f / std::sqrt(float(n_embd));
+        dade_tensor * lg    = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
+        dade_tensor * m     = nullptr;
+        if (q == 1) {
+            // the soft max of the logits and the weighted sum, which reads
+            // the stack in place, as one node
+            m = inkling2_mix_weighted(ctx0, c.keys, lg, scale);
+        } else {
+            // several queries: the product of the transposed copy (whose
+            // sums the single query's dot products do not give)
+            dade_tensor * w = dade_soft_max_ext(ctx0, dade_cont(ctx0, dade_transpose(ctx0, lg)), nullptr, scale, 0.0f);
+            m               = dade_mul_mat(ctx0, dade_cont(ctx0, dade_transpose(ctx0, c.keys)), w);
+        }
         return dade_reshape_3d(ctx0, m, n_embd, q, 1);  // {n_embd, q, 1}
     }
 

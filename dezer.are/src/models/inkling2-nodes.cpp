@@ -182,20 +182,50 @@ void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
-// Each row e's values across the k sources gathered into one run, then
-// one dot product: the product of the transposed stack without the
-// transposed copy.
-void mix_sum_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * keys = dst->src[0], * w = dst->src[1];
-    const int64_t       E = dst->ne[0], k = keys->ne[1];
-    const Span          s(E, ith, nth);
-    std::vector<float>  run(static_cast<size_t>(k));
-    float *             d = frow(dst, 0);
-    for (int64_t e = s.first; e < s.end; ++e) {
+// The stacked keys: the earlier keys' columns copied, x's normalised
+// column first or last (the userdata: 1 first, 0 last).
+void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
+    const bool          first = reinterpret_cast<uintptr_t>(ud) != 0;
+    const dade_tensor * x = dst->src[0], * prev = dst->src[1];
+    const int64_t       E = dst->ne[0], k = prev ? prev->ne[1] : 0;
+    const int64_t       at = first ? 0 : k;
+    for (int64_t i = 0; i < k; ++i) {
+        std::memcpy(frow(dst, first ? i + 1 : i), frow(prev, i), size_t(E) * sizeof(float));
+    }
+    const float * xr    = frow(x, 0);
+    float *       d     = frow(dst, at);
+    const float   scale = dade_cpu_rms_scale_f32(xr, E, 1e-6f);
+    for (int64_t e = 0; e < E; ++e) {
+        d[e] = xr[e] * scale;
+    }
+}
+
+// The scale in the low 32 bits. Each query's weights made from its logits
+// (a strided row of lg), then for each row e its values across the k
+// sources gathered into one run and one dot product: the product of the
+// transposed stack without the transposed copy.
+void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float          scale = 0;
+    const uint32_t sb    = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
+    std::memcpy(&scale, &sb, sizeof(scale));
+    const dade_tensor * keys = dst->src[0], * lg = dst->src[1];
+    const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
+    std::vector<float>  w(static_cast<size_t>(q * k));
+    for (int64_t j = 0; j < q; ++j) {
+        float * wj = w.data() + j * k;
+        for (int64_t i = 0; i < k; ++i) {
+            wj[i] = frow(lg, i)[j];
+        }
+        dade_cpu_soft_max_f32(wj, wj, k, scale);
+    }
+    const Span         s(E * q, ith, nth);
+    std::vector<float> run(static_cast<size_t>(k));
+    for (int64_t r = s.first; r < s.end; ++r) {
+        const int64_t j = r / E, e = r % E;
         for (int64_t i = 0; i < k; ++i) {
             run[size_t(i)] = frow(keys, i)[e];
         }
-        d[e] = dade_cpu_dot_f32(run.data(), frow(w, 0), k);
+        frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
     }
 }
 
@@ -323,14 +353,27 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
                           ud);
 }
 
-dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tensor * w) {
-    const int64_t E = keys->ne[0], k = keys->ne[1];
+dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_tensor * x, bool first) {
+    const int64_t E = x->ne[0];
+    check_rows(x, E, 1);
+    if (prev) {
+        check_rows(prev, E, prev->ne[1]);
+    }
+    dade_tensor * args[2] = { x, prev };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, (prev ? prev->ne[1] : 0) + 1, 1, 1, args, prev ? 2 : 1,
+                          mix_stack_node, 1, reinterpret_cast<void *>(uintptr_t(first ? 1 : 0)));
+}
+
+dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale) {
+    const int64_t E = keys->ne[0], k = keys->ne[1], q = lg->ne[0];
     check_rows(keys, E, k);
-    check_rows(w, k, 1);
-    dade_tensor * args[2] = { keys, w };
+    check_rows(lg, q, k);
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    dade_tensor * args[2] = { keys, lg };
     // a few multiply-adds per value: one task until the rows are many
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 2, mix_sum_node, E * k < 32768 ? 1 : DADE_N_TASKS_MAX,
-                          nullptr);
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, q, 1, 1, args, 2, mix_weighted_node,
+                          E * q * k < 32768 ? 1 : DADE_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(sb)));
 }
 
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,

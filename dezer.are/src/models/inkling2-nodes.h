@@ -3,8 +3,9 @@
 // experts, the looped variant's gate x - tanh(f) x + tanh(g) m, the
 // per-token taps of a full-attention layer's key and value convolutions,
 // the attention output's sigmoid gate, a single token's relative bias
-// picked per head and cache cell (less its sink logit, scaled), the weighted sum of its block mixes and
-// the bounded norms of its queries, keys and relative rows.
+// picked per head and cache cell (less its sink logit, scaled), the
+// stacked normalised sources of its block mixes and their softmax-weighted
+// sum, and the bounded norms of its queries, keys and relative rows.
 // A decoded token's chains are a few thousand values each, so a step's
 // time went to starting and joining the threads once per operator and to
 // copying the gate and up halves out, not to the arithmetic. Each node does
@@ -57,12 +58,21 @@ dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_
 dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
                                  float scale);
 
-// One token's softmax mix of its stacked sources for a single query: keys
-// {E, k} holds the k normalised sources as columns, w {k} the query's
-// weights over them; the result {E} holds at e the sum over i of
-// keys(e, i) w(i), added as the backend's f32 product of the transposed
-// stack {k, E} by w adds it (one dot product per result).
-dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tensor * w);
+// One token's stacked mix keys: the RMS-normalised x {E} (no weight,
+// epsilon 1e-6, as the backend's norm computes it) put first or last
+// beside the columns of prev {E, k} (or alone without prev). Result
+// {E, k + 1}: the concatenation of the norm and prev.
+dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_tensor * x, bool first);
+
+// One token's softmax mix of its stacked sources: keys {E, k} holds the k
+// normalised sources as columns, lg {q, k} each query's logits over them
+// (the product of the queries by the keys); the result {E, q} holds at
+// (e, j) the sum over i of keys(e, i) w_j(i), w_j the backend's soft max
+// of query j's logits times scale, each result one dot product: for one
+// query, as the backend's f32 product of the transposed stack {k, E} by
+// the weights adds it (that product of several queries' weights adds in
+// other orders).
+dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale);
 
 // Each row of x {D, R1, R2} (times the weights w {D, r1, r2} repeated
 // over the rows, or none) divided by its norm, at least bound, then times
