@@ -371,4 +371,56 @@ TEST(Inkling2Nodes, MixStackIsTheNormBesideTheEarlierColumns) {
     }
 }
 
+// One token's attention rows as one node against the chain the graph
+// builds otherwise: the clip nodes of the query (unit bound), the key
+// (bounded and scaled) and the relative rows (unit or scaled), the value's
+// RMS norm, packed one after the other; weights in f32 and in half
+// precision, with and without a log scale, on one and three threads (the
+// node takes one task).
+TEST(Inkling2Nodes, AttentionRowsAreTheirClipsAndNorm) {
+    constexpr int64_t D = 64, H = 16, Hkv = 4, R = 8;
+    const inkling2_row_bounds bounds{ 6.5f, 2.25f, 1e-5f };
+    for (int threads : { 1, 3 }) {
+        for (bool half : { false, true }) {
+            for (bool scaled : { false, true }) {
+                for (bool rel_unit : { false, true }) {
+                    SCOPED_TRACE(std::to_string(threads) + " threads" + (half ? ", f16 weights" : "") +
+                                 (scaled ? ", log scale" : "") + (rel_unit ? ", unit relative rows" : ""));
+                    Graph          g;
+                    dade_context * c  = g.ctx;
+                    dade_tensor *  q  = g.values(D, H, 1), * k = g.values(D, Hkv, 1), * v = g.values(D, Hkv, 1);
+                    dade_tensor *  r  = g.values(R, H, 1);
+                    dade_tensor *  wq = dade_reshape_2d(c, g.values(D, H), D, H);
+                    dade_tensor *  wr = dade_reshape_2d(c, g.values(R, H), R, H);
+                    if (half) {
+                        for (dade_tensor ** w : { &wq, &wr }) {
+                            dade_tensor * h = dade_new_tensor_2d(c, DADE_TYPE_F16, (*w)->ne[0], (*w)->ne[1]);
+                            for (int64_t i = 0; i < dade_nelements(h); ++i) {
+                                static_cast<dade_fp16_t *>(h->data)[i] =
+                                    dade_fp32_to_fp16(static_cast<const float *>((*w)->data)[i]);
+                            }
+                            *w = h;
+                        }
+                    }
+                    dade_tensor * ls = nullptr;
+                    if (scaled) {
+                        ls                                = dade_new_tensor_3d(c, DADE_TYPE_F32, 1, 1, 1);
+                        static_cast<float *>(ls->data)[0] = 1.37f;
+                    }
+                    auto flat = [&](dade_tensor * t) { return dade_reshape_1d(c, t, dade_nelements(t)); };
+                    dade_tensor * chain = flat(inkling2_clip_rows(c, q, wq, bounds.qk_clip, 1.0f, ls));
+                    chain = dade_concat(c, chain, flat(inkling2_clip_rows(c, k, nullptr, bounds.qk_clip,
+                                                                          bounds.qk_clip, nullptr)), 0);
+                    chain = dade_concat(c, chain, flat(dade_rms_norm(c, v, bounds.eps)), 0);
+                    chain = dade_concat(c, chain, flat(inkling2_clip_rows(c, r, wr, bounds.rel_clip,
+                                                                          rel_unit ? 1.0f : bounds.rel_clip, ls)), 0);
+                    dade_tensor * fused = inkling2_attn_rows(c, q, wq, k, v, r, wr, ls, &bounds, rel_unit);
+                    ASSERT_EQ(fused->ne[0], D * H + 2 * D * Hkv + R * H);
+                    rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace test_models_inkling2_nodes

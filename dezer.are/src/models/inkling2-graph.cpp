@@ -382,16 +382,37 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * v = convolve(vp, l.attn_v_conv, vproj, r_l, state, Hkv * D, bk.v_conv, layer);
 
         dade_tensor * Q = dade_reshape_3d(ctx0, q, D, H, T);
+        dade_tensor * Kc = dade_reshape_3d(ctx0, k, D, Hkv, T);
+        dade_tensor * V  = dade_reshape_3d(ctx0, v, D, Hkv, T);
+        dade_tensor * Rv = dade_reshape_3d(ctx0, r, R, H, T);
         // full-attention layers: the query and relative rows times the
         // token's log scale
-        dade_tensor * ls = swa ? nullptr : log_scale;
-        Q = folded ? clip_unit(Q, l.attn_q_clip, qkclip, ls) : clip(Q, l.attn_q_clip, qkclip, ls);
-        dade_tensor * Kc = clip(dade_reshape_3d(ctx0, k, D, Hkv, T), nullptr, qkclip, nullptr);
-        dade_tensor * V  = dade_rms_norm(ctx0, dade_reshape_3d(ctx0, v, D, Hkv, T), norm_rms_eps);
+        dade_tensor * ls        = swa ? nullptr : log_scale;
         const bool    baked_rel = folded && bk.rel_bias != nullptr;
-        dade_tensor * Rv        = dade_reshape_3d(ctx0, r, R, H, T);
-        Rv = baked_rel ? clip_unit(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls)
-                       : clip(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls);
+        if (folded && decode && clip_weights(l.attn_q_clip) == l.attn_q_clip &&
+            clip_weights(l.attn_rel_clip) == l.attn_rel_clip) {
+            // one token: its four kinds of rows as one node, each a view of
+            // its packed result
+            dade_tensor * rows =
+                inkling2_attn_rows(ctx0, Q, l.attn_q_clip, Kc, V, Rv, l.attn_rel_clip, ls, &ink.row_bounds, baked_rel);
+            size_t at  = 0;
+            auto   cut = [&](int64_t w, int64_t n) {
+                dade_tensor * t = dade_view_3d(ctx0, rows, w, n, 1, size_t(w) * sizeof(float),
+                                               size_t(w * n) * sizeof(float), at);
+                at += size_t(w * n) * sizeof(float);
+                return t;
+            };
+            Q  = cut(D, H);
+            Kc = cut(D, Hkv);
+            V  = cut(D, Hkv);
+            Rv = cut(R, H);
+        } else {
+            Q = folded ? clip_unit(Q, l.attn_q_clip, qkclip, ls) : clip(Q, l.attn_q_clip, qkclip, ls);
+            Kc = clip(Kc, nullptr, qkclip, nullptr);
+            V  = dade_rms_norm(ctx0, V, norm_rms_eps);
+            Rv = baked_rel ? clip_unit(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls)
+                           : clip(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls);
+        }
         cb(Q, "Qcur", layer);
         cb(Kc, "Kcur", layer);
         cb(V, "Vcur", layer);

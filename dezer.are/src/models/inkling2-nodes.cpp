@@ -234,6 +234,46 @@ const void * row_at(const dade_tensor * t, int64_t i1, int64_t i2) {
     return static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
 }
 
+// Row xr of D values (times the weights of row i1, i2 of w, or none)
+// divided by its norm, at least bound, times outer and times f (unless
+// outer and f are 1) into d. wf: room for a widened half-precision row.
+void clip_row(const float * xr, const dade_tensor * w, int64_t i1, int64_t i2, int64_t D, float bound, float outer,
+              float f, bool has_f, std::vector<float> & wf, float * d) {
+    const float * wr = nullptr;
+    if (w && w->type == DADE_TYPE_F16) {
+        // stored in half precision: widened exactly, as a cast would
+        wf.resize(size_t(D));
+        dade_cpu_fp16_to_fp32(static_cast<const dade_fp16_t *>(row_at(w, i1 % w->ne[1], i2 % w->ne[2])), wf.data(),
+                              D);
+        wr = wf.data();
+    } else if (w) {
+        wr = frow(w, i1 % w->ne[1], i2 % w->ne[2]);
+    }
+    // the product with the weights first, then the norm's sum of squares
+    // in index order
+    double sum = 0.0;
+    for (int64_t i = 0; i < D; ++i) {
+        const float v  = wr ? xr[i] * wr[i] : xr[i];
+        d[i]           = v;
+        const float sq = v * v;
+        sum += double(sq);
+    }
+    const float scale = 1.0f / std::fmax(std::sqrt(float(sum)), bound);
+    for (int64_t i = 0; i < D; ++i) {
+        d[i] = d[i] * scale;
+    }
+    if (outer != 1.0f) {
+        for (int64_t i = 0; i < D; ++i) {
+            d[i] = d[i] * outer;
+        }
+    }
+    if (has_f) {
+        for (int64_t i = 0; i < D; ++i) {
+            d[i] = d[i] * f;
+        }
+    }
+}
+
 // The bound in the low 32 bits, the outer scale in the high ones.
 void clip_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
     const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(ud));
@@ -244,44 +284,38 @@ void clip_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
     const dade_tensor * x = dst->src[0], * w = dst->src[1], * per_token = dst->src[2];
     const int64_t       D = dst->ne[0], R1 = dst->ne[1], R2 = dst->ne[2];
     const Span          s(R1 * R2, ith, nth);
-    std::vector<float>  wf(w && w->type == DADE_TYPE_F16 ? size_t(D) : 0);
+    std::vector<float>  wf;
     for (int64_t r = s.first; r < s.end; ++r) {
         const int64_t i1 = r % R1, i2 = r / R1;
-        const float * xr = frow(x, i1, i2);
-        const float * wr = nullptr;
-        if (w && w->type == DADE_TYPE_F16) {
-            // stored in half precision: widened exactly, as a cast would
-            dade_cpu_fp16_to_fp32(static_cast<const dade_fp16_t *>(row_at(w, i1 % w->ne[1], i2 % w->ne[2])),
-                                  wf.data(), D);
-            wr = wf.data();
-        } else if (w) {
-            wr = frow(w, i1 % w->ne[1], i2 % w->ne[2]);
-        }
-        float * d = frow(dst, i1, i2);
-        // the product with the weights first, then the norm's sum of
-        // squares in index order
-        double sum = 0.0;
+        const float   f  = per_token ? frow(per_token, 0, i2)[0] : 1.0f;
+        clip_row(frow(x, i1, i2), w, i1, i2, D, bound, outer, f, per_token != nullptr, wf, frow(dst, i1, i2));
+    }
+}
+
+// The packed rows of inkling2_attn_rows; the bounds behind the userdata.
+template <bool rel_unit> void attn_rows_node(dade_tensor * dst, int, int, void * ud) {
+    const inkling2_row_bounds & b = *static_cast<const inkling2_row_bounds *>(ud);
+    const dade_tensor * q = dst->src[0], * wq = dst->src[1], * k = dst->src[2], * v = dst->src[3];
+    const dade_tensor * r = dst->src[4], * wr = dst->src[5], * ls = dst->src[6];
+    const int64_t       D = q->ne[0], H = q->ne[1], Hkv = k->ne[1], R = r->ne[0];
+    const float         f = ls ? fused_rows::fvec(ls)[0] : 1.0f;
+    float *             d = static_cast<float *>(dst->data);
+    std::vector<float>  wf;
+    for (int64_t h = 0; h < H; ++h, d += D) {
+        clip_row(frow(q, h), wq, h, 0, D, b.qk_clip, 1.0f, f, ls != nullptr, wf, d);
+    }
+    for (int64_t h = 0; h < Hkv; ++h, d += D) {
+        clip_row(frow(k, h), nullptr, h, 0, D, b.qk_clip, b.qk_clip, 1.0f, false, wf, d);
+    }
+    for (int64_t h = 0; h < Hkv; ++h, d += D) {
+        const float * vr    = frow(v, h);
+        const float   scale = dade_cpu_rms_scale_f32(vr, D, b.eps);
         for (int64_t i = 0; i < D; ++i) {
-            const float v  = wr ? xr[i] * wr[i] : xr[i];
-            d[i]           = v;
-            const float sq = v * v;
-            sum += double(sq);
+            d[i] = vr[i] * scale;
         }
-        const float scale = 1.0f / std::fmax(std::sqrt(float(sum)), bound);
-        for (int64_t i = 0; i < D; ++i) {
-            d[i] = d[i] * scale;
-        }
-        if (outer != 1.0f) {
-            for (int64_t i = 0; i < D; ++i) {
-                d[i] = d[i] * outer;
-            }
-        }
-        if (per_token) {
-            const float f = frow(per_token, 0, i2)[0];
-            for (int64_t i = 0; i < D; ++i) {
-                d[i] = d[i] * f;
-            }
-        }
+    }
+    for (int64_t h = 0; h < H; ++h, d += R) {
+        clip_row(frow(r, h), wr, h, 0, R, b.rel_clip, rel_unit ? 1.0f : b.rel_clip, f, ls != nullptr, wf, d);
     }
 }
 
@@ -398,4 +432,25 @@ dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tenso
     return dade_custom_4d(ctx, DADE_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, per_token ? 3 : w ? 2 : 1,
                           clip_rows_node,
                           dade_nelements(x) < 32768 ? 1 : DADE_N_TASKS_MAX, ud);
+}
+
+dade_tensor * inkling2_attn_rows(dade_context * ctx, dade_tensor * q, dade_tensor * wq, dade_tensor * k,
+                                 dade_tensor * v, dade_tensor * r, dade_tensor * wr, dade_tensor * ls,
+                                 const inkling2_row_bounds * bounds, bool rel_unit) {
+    const int64_t D = q->ne[0], H = q->ne[1], Hkv = k->ne[1], R = r->ne[0];
+    for (const dade_tensor * t : { q, k, v, r }) {
+        DADE_ASSERT(t->type == DADE_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[2] == 1 && t->ne[3] == 1);
+    }
+    DADE_ASSERT(k->ne[0] == D && v->ne[0] == D && v->ne[1] == Hkv && r->ne[1] == H);
+    for (const dade_tensor * w : { wq, wr }) {
+        DADE_ASSERT((w->type == DADE_TYPE_F32 || w->type == DADE_TYPE_F16) && w->nb[0] == dade_type_size(w->type));
+    }
+    DADE_ASSERT(wq->ne[0] == D && wq->ne[1] == H && wr->ne[0] == R && wr->ne[1] == H);
+    DADE_ASSERT(!ls || (ls->type == DADE_TYPE_F32 && dade_nelements(ls) == 1));
+    DADE_ASSERT(bounds != nullptr);
+    dade_tensor * args[7] = { q, wq, k, v, r, wr, ls };
+    // a token's rows: fewer values than waking the threads pays for
+    return dade_custom_4d(ctx, DADE_TYPE_F32, D * H + 2 * D * Hkv + R * H, 1, 1, 1, args, ls ? 7 : 6,
+                          rel_unit ? attn_rows_node<true> : attn_rows_node<false>, 1,
+                          const_cast<inkling2_row_bounds *>(bounds));
 }

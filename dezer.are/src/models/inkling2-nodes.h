@@ -84,3 +84,23 @@ dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade
 // exactly, as the cast the chain would take).
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,
                                  dade_tensor * per_token);
+
+// The bounds of a layer's attention rows, kept by the model for the nodes
+// that read them (a node's graph may outlive the graph build).
+struct inkling2_row_bounds {
+    float qk_clip  = 0;  // of the query and key norms
+    float rel_clip = 0;  // of the relative rows' norms
+    float eps      = 0;  // of the value norm
+};
+
+// One token's attention rows in one node, packed one after the other into
+// the result {D H + 2 D Hkv + R H}: the query q {D, H} times wq,
+// normalised to norm at most 1 (inkling2_clip_rows with bound qk_clip and
+// outer 1); the key k {D, Hkv} bounded to norm qk_clip (bound and outer
+// qk_clip); the value v {D, Hkv} RMS-normalised with eps, without weight,
+// as the backend's norm; the relative row r {R, H} times wr, bounded by
+// rel_clip with outer 1 (rel_unit) or rel_clip; the query and relative
+// rows times ls {1, 1, 1} where one is given. wq and wr f32 or f16.
+dade_tensor * inkling2_attn_rows(dade_context * ctx, dade_tensor * q, dade_tensor * wq, dade_tensor * k,
+                                 dade_tensor * v, dade_tensor * r, dade_tensor * wr, dade_tensor * ls,
+                                 const inkling2_row_bounds * bounds, bool rel_unit);
