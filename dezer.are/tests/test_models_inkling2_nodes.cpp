@@ -289,7 +289,9 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
 // split among tasks): for one query bit for bit with the chain, and for
 // one query and the three and four of full-attention layers and messages
 // (the graph keeps the chain for those: the product adds several columns'
-// sums in other orders) within rounding of a plain double-precision loop.
+// sums in other orders, and keeps only the weights' node, bit for bit
+// with the chain's soft max) within rounding of a plain double-precision
+// loop.
 TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
     struct MixCase {
         int64_t E, k, q;
@@ -314,6 +316,9 @@ TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
             if (mc.q == 1) {
                 rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
             } else {
+                // the weights alone, as the graph takes them for several
+                // queries, are the chain's
+                rodiv_test::expect_fused_bits(c, { { inkling2_mix_weights(c, lg, scale), w } }, threads);
                 ASSERT_TRUE(rodiv_test::compute_pairs(c, { { fused, chain } }, threads));
             }
             const float * kv  = static_cast<const float *>(keys->data);

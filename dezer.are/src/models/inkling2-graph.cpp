@@ -51,6 +51,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         std::vector<mix_level> levels;
         dade_tensor *          last_x = nullptr;
         dade_tensor *          keys   = nullptr;  // the last level and x
+        dade_tensor *          keys_t = nullptr;  // their transposed copy, once several queries need it
     };
     mix_cache block_cache, bank_cache;
 
@@ -152,6 +153,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         const int64_t k = int64_t(sources.size());
         if (c.keys == nullptr || c.last_x != x || c.keys->ne[1] != k + 1) {
             c.keys   = inkling2_mix_stack(ctx0, k > 0 ? c.levels.back().keys : nullptr, x, false);
+            c.keys_t = nullptr;
             c.last_x = x;
         }
         const int64_t q     = query->ne[1];
@@ -164,9 +166,12 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             m = inkling2_mix_weighted(ctx0, c.keys, lg, scale);
         } else {
             // several queries: the product of the transposed copy (whose
-            // sums the single query's dot products do not give)
-            dade_tensor * w = dade_soft_max_ext(ctx0, dade_cont(ctx0, dade_transpose(ctx0, lg)), nullptr, scale, 0.0f);
-            m               = dade_mul_mat(ctx0, dade_cont(ctx0, dade_transpose(ctx0, c.keys)), w);
+            // sums the single query's dot products do not give), made once
+            // for all the mixes over the same stack
+            if (c.keys_t == nullptr) {
+                c.keys_t = dade_cont(ctx0, dade_transpose(ctx0, c.keys));
+            }
+            m = dade_mul_mat(ctx0, c.keys_t, inkling2_mix_weights(ctx0, lg, scale));
         }
         return dade_reshape_3d(ctx0, m, n_embd, q, 1);  // {n_embd, q, 1}
     }

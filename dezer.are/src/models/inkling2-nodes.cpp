@@ -200,24 +200,40 @@ void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
     }
 }
 
-// The scale in the low 32 bits. Each query's weights made from its logits
-// (a strided row of lg), then for each row e its values across the k
-// sources gathered into one run and one dot product: the product of the
-// transposed stack without the transposed copy.
-void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
+float unpack_scale(void * ud) {
     float          scale = 0;
     const uint32_t sb    = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
     std::memcpy(&scale, &sb, sizeof(scale));
-    const dade_tensor * keys = dst->src[0], * lg = dst->src[1];
-    const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
-    std::vector<float>  w(static_cast<size_t>(q * k));
+    return scale;
+}
+
+// Query j's weights into w[j k, (j + 1) k) from its logits, a strided row
+// of lg {q, k}.
+void mix_soft_max(const dade_tensor * lg, float scale, float * w) {
+    const int64_t q = lg->ne[0], k = lg->ne[1];
     for (int64_t j = 0; j < q; ++j) {
-        float * wj = w.data() + j * k;
+        float * wj = w + j * k;
         for (int64_t i = 0; i < k; ++i) {
             wj[i] = frow(lg, i)[j];
         }
         dade_cpu_soft_max_f32(wj, wj, k, scale);
     }
+}
+
+// The scale in the low 32 bits.
+void mix_weights_node(dade_tensor * dst, int, int, void * ud) {
+    mix_soft_max(dst->src[0], unpack_scale(ud), static_cast<float *>(dst->data));
+}
+
+// The scale in the low 32 bits. Each query's weights made from its logits,
+// then for each row e its values across the k sources gathered into one
+// run and one dot product: the product of the transposed stack without the
+// transposed copy.
+void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const dade_tensor * keys = dst->src[0], * lg = dst->src[1];
+    const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
+    std::vector<float>  w(static_cast<size_t>(q * k));
+    mix_soft_max(lg, unpack_scale(ud), w.data());
     const Span         s(E * q, ith, nth);
     std::vector<float> run(static_cast<size_t>(k));
     for (int64_t r = s.first; r < s.end; ++r) {
@@ -396,6 +412,15 @@ dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_te
     dade_tensor * args[2] = { x, prev };
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, (prev ? prev->ne[1] : 0) + 1, 1, 1, args, prev ? 2 : 1,
                           mix_stack_node, 1, reinterpret_cast<void *>(uintptr_t(first ? 1 : 0)));
+}
+
+dade_tensor * inkling2_mix_weights(dade_context * ctx, dade_tensor * lg, float scale) {
+    check_rows(lg, lg->ne[0], lg->ne[1]);
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    dade_tensor * args[1] = { lg };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, lg->ne[1], lg->ne[0], 1, 1, args, 1, mix_weights_node, 1,
+                          reinterpret_cast<void *>(uintptr_t(sb)));
 }
 
 dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale) {

@@ -64,6 +64,11 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
 // {E, k + 1}: the concatenation of the norm and prev.
 dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_tensor * x, bool first);
 
+// The weights of inkling2_mix_weighted as their own result {k, q}: column
+// j the soft max of query j's logits lg {q, k} times scale, as the
+// backend's soft max of the logits' transposed copy gives it.
+dade_tensor * inkling2_mix_weights(dade_context * ctx, dade_tensor * lg, float scale);
+
 // One token's softmax mix of its stacked sources: keys {E, k} holds the k
 // normalised sources as columns, lg {q, k} each query's logits over them
 // (the product of the queries by the keys); the result {E, q} holds at
