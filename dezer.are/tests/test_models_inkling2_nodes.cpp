@@ -376,6 +376,34 @@ TEST(Inkling2Nodes, MixStackIsTheNormBesideTheEarlierColumns) {
     }
 }
 
+// A later-pass layer's gate inputs for one token against the chain of the
+// other path: the norms of the block mix's columns and of the messages,
+// and each gate's concatenation of its two normalised inputs (the window
+// layers' single column serving all three gates), then message 3's norm.
+TEST(Inkling2Nodes, ControlInputsAreTheNormsConcatenated) {
+    constexpr int64_t E = 160;
+    for (int64_t n : { int64_t(1), int64_t(3) }) {
+        SCOPED_TRACE(std::to_string(n) + " mix columns");
+        Graph          g;
+        dade_context * c  = g.ctx;
+        dade_tensor *  t  = dade_reshape_2d(c, g.values(E, n), E, n);
+        dade_tensor *  m  = dade_reshape_2d(c, g.values(E, 4), E, 4);
+        dade_tensor *  tn = dade_rms_norm(c, t, 1e-6f);
+        dade_tensor *  mn = dade_rms_norm(c, m, 1e-6f);
+        auto col = [&](dade_tensor * x, int64_t j) { return dade_view_2d(c, x, E, 1, x->nb[1], size_t(j) * x->nb[1]); };
+        dade_tensor * chain = nullptr;
+        for (int64_t j = 0; j < 3; ++j) {
+            dade_tensor * zin = dade_concat(c, col(tn, n == 1 ? 0 : j), col(mn, j), 0);
+            chain             = chain ? dade_concat(c, chain, zin, 0) : zin;
+        }
+        chain               = dade_concat(c, chain, col(mn, 3), 0);
+        dade_tensor * fused = inkling2_control_inputs(c, t, m);
+        ASSERT_EQ(fused->ne[0], E);
+        ASSERT_EQ(fused->ne[1], 7);
+        rodiv_test::expect_fused_bits(c, { { dade_reshape_2d(c, fused, 7 * E, 1), chain } }, 1);
+    }
+}
+
 // One token's attention rows as one node against the chain the graph
 // builds otherwise: the clip nodes of the query (unit bound), the key
 // (bounded and scaled) and the relative rows (unit or scaled), the value's

@@ -246,11 +246,16 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // later-pass layer: x - f x + g m, f and g the tanh of the forget and
     // gain projections of the down projection of both normalised inputs.
     // x_n and m_n: x and m already normalised, or none.
+    // zin: both normalised inputs already concatenated {2 n_embd, T}, or
+    // none.
     dade_tensor * control(dade_tensor * x, dade_tensor * m, const rodiv_inkling2_loop_layer & loop, size_t j,
-                          dade_tensor * x_n, dade_tensor * m_n) const {
-        dade_tensor * xn = x_n ? x_n : dade_rms_norm(ctx0, x, 1e-6f);
-        dade_tensor * mn = m_n ? m_n : dade_rms_norm(ctx0, m, 1e-6f);
-        dade_tensor * z  = build_lora_mm(loop.ctrl_down[j], dade_concat(ctx0, xn, mn, 0));
+                          dade_tensor * x_n, dade_tensor * m_n, dade_tensor * zin) const {
+        if (zin == nullptr) {
+            dade_tensor * xn = x_n ? x_n : dade_rms_norm(ctx0, x, 1e-6f);
+            dade_tensor * mn = m_n ? m_n : dade_rms_norm(ctx0, m, 1e-6f);
+            zin              = dade_concat(ctx0, xn, mn, 0);
+        }
+        dade_tensor * z  = build_lora_mm(loop.ctrl_down[j], zin);
         dade_tensor * gz = build_lora_mm(loop.ctrl_gain[j], z);
         dade_tensor * fz = build_lora_mm(loop.ctrl_forget[j], z);
         if (fused) {
@@ -318,6 +323,8 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             v_in = swa ? q_in : column(t, 2);
         }
         bool normed = false;
+        // a step's gate inputs as one node (see below), or none
+        dade_tensor * gate_in = nullptr;
         if (messages) {
             dade_tensor * tn = mn && t ? dade_rms_norm(ctx0, t, 1e-6f) : nullptr;
             if (mn && t && decode && loop->qkv_down_stack) {
@@ -344,13 +351,25 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
                 q_in = vec(0);
                 k_in = vec(1);
                 v_in = vec(2);
+            } else if (mn && t && decode) {
+                // one token: every gate's normalised inputs, concatenated,
+                // from one node; the feed-forward gate's message with them
+                gate_in  = inkling2_control_inputs(ctx0, dade_reshape_2d(ctx0, t, n_embd, t->ne[1]),
+                                                   dade_reshape_2d(ctx0, messages, n_embd, 4));
+                auto zin = [&](int64_t j) {
+                    return dade_view_2d(ctx0, gate_in, 2 * n_embd, 1, gate_in->nb[2], size_t(2 * j) * gate_in->nb[1]);
+                };
+                auto m = [&](int64_t j) { return column(messages, j); };
+                q_in   = control(q_in, m(0), *loop, 0, nullptr, nullptr, zin(0));
+                k_in   = control(k_in, m(1), *loop, 1, nullptr, nullptr, zin(1));
+                v_in   = control(v_in, m(2), *loop, 2, nullptr, nullptr, zin(2));
             } else {
                 auto xn = [&](int64_t j) { return tn ? column(tn, swa ? 0 : j) : nullptr; };
                 auto m  = [&](int64_t j) { return column(messages, j); };
                 auto mj = [&](int64_t j) { return mn ? column(mn, j) : nullptr; };
-                q_in = control(q_in, m(0), *loop, 0, xn(0), mj(0));
-                k_in = control(k_in, m(1), *loop, 1, xn(1), mj(1));
-                v_in = control(v_in, m(2), *loop, 2, xn(2), mj(2));
+                q_in = control(q_in, m(0), *loop, 0, xn(0), mj(0), nullptr);
+                k_in = control(k_in, m(1), *loop, 1, xn(1), mj(1), nullptr);
+                v_in = control(v_in, m(2), *loop, 2, xn(2), mj(2), nullptr);
             }
         }
         if (normed) {
@@ -468,8 +487,14 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         cb(h, "ffn_inp", layer);
 
         dade_tensor * f = column(mix(blocks, h, l.ffn_res_query, false), 0);
-        if (messages) {
-            f = control(f, column(messages, 3), *loop, 3, nullptr, mn ? column(mn, 3) : nullptr);
+        if (messages && gate_in) {
+            // the normalised input put before the message the gate inputs'
+            // node normalised: their concatenation as one node
+            dade_tensor * m3  = dade_view_2d(ctx0, gate_in, n_embd, 1, gate_in->nb[2], 6 * gate_in->nb[1]);
+            dade_tensor * zin = dade_reshape_2d(ctx0, inkling2_mix_stack(ctx0, m3, f, true), 2 * n_embd, 1);
+            f                 = control(f, column(messages, 3), *loop, 3, nullptr, nullptr, zin);
+        } else if (messages) {
+            f = control(f, column(messages, 3), *loop, 3, nullptr, mn ? column(mn, 3) : nullptr, nullptr);
         }
         f               = norm_w(f, l.ffn_norm, layer);
         cb(f, "ffn_norm", layer);

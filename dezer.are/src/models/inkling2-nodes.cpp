@@ -182,6 +182,24 @@ void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
+// d = x times the backend's RMS norm factor of x (epsilon eps).
+void rms_row(const float * x, int64_t E, float eps, float * d) {
+    const float scale = dade_cpu_rms_scale_f32(x, E, eps);
+    for (int64_t e = 0; e < E; ++e) {
+        d[e] = x[e] * scale;
+    }
+}
+
+void control_inputs_node(dade_tensor * dst, int, int, void *) {
+    const dade_tensor * t = dst->src[0], * m = dst->src[1];
+    const int64_t       E = dst->ne[0], n = t->ne[1];
+    for (int64_t j = 0; j < 3; ++j) {
+        rms_row(frow(t, n == 1 ? 0 : j), E, 1e-6f, frow(dst, 2 * j));
+        rms_row(frow(m, j), E, 1e-6f, frow(dst, 2 * j + 1));
+    }
+    rms_row(frow(m, 3), E, 1e-6f, frow(dst, 6));
+}
+
 // The stacked keys: the earlier keys' columns copied, x's normalised
 // column first or last (the userdata: 1 first, 0 last).
 void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
@@ -192,12 +210,7 @@ void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
     for (int64_t i = 0; i < k; ++i) {
         std::memcpy(frow(dst, first ? i + 1 : i), frow(prev, i), size_t(E) * sizeof(float));
     }
-    const float * xr    = frow(x, 0);
-    float *       d     = frow(dst, at);
-    const float   scale = dade_cpu_rms_scale_f32(xr, E, 1e-6f);
-    for (int64_t e = 0; e < E; ++e) {
-        d[e] = xr[e] * scale;
-    }
+    rms_row(frow(x, 0), E, 1e-6f, frow(dst, at));
 }
 
 float unpack_scale(void * ud) {
@@ -324,11 +337,7 @@ template <bool rel_unit> void attn_rows_node(dade_tensor * dst, int, int, void *
         clip_row(frow(k, h), nullptr, h, 0, D, b.qk_clip, b.qk_clip, 1.0f, false, wf, d);
     }
     for (int64_t h = 0; h < Hkv; ++h, d += D) {
-        const float * vr    = frow(v, h);
-        const float   scale = dade_cpu_rms_scale_f32(vr, D, b.eps);
-        for (int64_t i = 0; i < D; ++i) {
-            d[i] = vr[i] * scale;
-        }
+        rms_row(frow(v, h), D, b.eps, d);
     }
     for (int64_t h = 0; h < H; ++h, d += R) {
         clip_row(frow(r, h), wr, h, 0, R, b.rel_clip, rel_unit ? 1.0f : b.rel_clip, f, ls != nullptr, wf, d);
@@ -401,6 +410,15 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
     // a few multiply-adds per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, C, T, 1, 1, args, 3, conv_taps_node, C * T * K < 32768 ? 1 : DADE_N_TASKS_MAX,
                           ud);
+}
+
+dade_tensor * inkling2_control_inputs(dade_context * ctx, dade_tensor * t, dade_tensor * m) {
+    const int64_t E = t->ne[0];
+    DADE_ASSERT(t->ne[1] == 1 || t->ne[1] == 3);
+    check_rows(t, E, t->ne[1]);
+    check_rows(m, E, 4);
+    dade_tensor * args[2] = { t, m };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 7, 1, 1, args, 2, control_inputs_node, 1, nullptr);
 }
 
 dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_tensor * x, bool first) {

@@ -90,6 +90,14 @@ dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,
                                  dade_tensor * per_token);
 
+// A later-pass layer's gate inputs for one token: t {E, n} (the block
+// mix's query columns; n is 1 or 3) and the messages m {E, 4}, each column
+// RMS-normalised (no weight, epsilon 1e-6, as the backend's norm). Result
+// {E, 7}: for j = 0, 1, 2 the normalised column j of t (its only column
+// when n is 1) and then message j, so that columns 2j and 2j + 1 are gate
+// j's concatenated input {2E}, and last the normalised message 3.
+dade_tensor * inkling2_control_inputs(dade_context * ctx, dade_tensor * t, dade_tensor * m);
+
 // The bounds of a layer's attention rows, kept by the model for the nodes
 // that read them (a node's graph may outlive the graph build).
 struct inkling2_row_bounds {
