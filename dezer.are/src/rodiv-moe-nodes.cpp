@@ -127,9 +127,14 @@ template <bool sigmoid> void weights_node(dade_tensor * dst, int ith, int nth, v
     }
 }
 
+// Values of a row that one unit of the weighted sum adds.
+constexpr int64_t kSumUnit = 256;
+
 // The weights made per token where the sum needs them, then its first k
 // experts' outputs (k the slots of the experts' view) times their weights,
-// added in slot order.
+// added in slot order. Units of kSumUnit values of one token's row, each
+// making that token's weights again (a few values), so that a decoded
+// token's sum is split among the threads that wrote the experts' outputs.
 template <bool sigmoid> void routed_sum_node(dade_tensor * dst, int ith, int nth, void * ud) {
     moe_weight_norm norm    = moe_weight_norm::none;
     float           eps     = 0.0f;
@@ -137,18 +142,20 @@ template <bool sigmoid> void routed_sum_node(dade_tensor * dst, int ith, int nth
     unpack(ud, norm, eps, w_scale);
     const dade_tensor * experts = dst->src[0];
     const int64_t       n = dst->ne[0], k = experts->ne[1];
+    const int64_t       per_row = (n + kSumUnit - 1) / kSumUnit;
     std::vector<float>  w;
-    const Span          s(dst->ne[1], ith, nth);
-    for (int64_t t = s.first; t < s.end; ++t) {
+    const Span          s(dst->ne[1] * per_row, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t t = u / per_row, i0 = (u % per_row) * kSumUnit, i1 = std::min(n, i0 + kSumUnit);
         token_weights<sigmoid>(dst->src[1], dst->src[2], t, norm, eps, w_scale, w);
         float *       d  = frow(dst, t);
         const float * e0 = frow(experts, 0, t);
-        for (int64_t i = 0; i < n; ++i) {
+        for (int64_t i = i0; i < i1; ++i) {
             d[i] = e0[i] * w[0];
         }
         for (int64_t j = 1; j < k; ++j) {
             const float * e = frow(experts, j, t);
-            for (int64_t i = 0; i < n; ++i) {
+            for (int64_t i = i0; i < i1; ++i) {
                 const float v = e[i] * w[size_t(j)];
                 d[i]          = d[i] + v;
             }
@@ -201,7 +208,11 @@ dade_tensor * moe_routed_sum(dade_context * ctx, dade_tensor * experts, dade_ten
     dade_tensor * first   = dade_view_3d(ctx, experts, experts->ne[0], k, experts->ne[2], experts->nb[1],
                                          experts->nb[2], 0);
     dade_tensor * args[3] = { first, scores, ids };
+    // the experts' outputs of 4,096 values or more are split among the
+    // threads even for one token: one thread reading what the product's
+    // threads just wrote took longer than the hand-over
+    const int64_t read  = experts->ne[0] * k * experts->ne[2];
+    const int     tasks = read >= 4096 ? DADE_N_TASKS_MAX : tasks_for(experts->ne[2], experts->ne[0] * k);
     return dade_custom_4d(ctx, DADE_TYPE_F32, experts->ne[0], experts->ne[2], 1, 1, args, 3,
-                          sigmoid ? routed_sum_node<true> : routed_sum_node<false>,
-                          tasks_for(experts->ne[2], experts->ne[0] * k), pack(norm, eps, w_scale));
+                          sigmoid ? routed_sum_node<true> : routed_sum_node<false>, tasks, pack(norm, eps, w_scale));
 }
