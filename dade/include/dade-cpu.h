@@ -113,6 +113,16 @@ DADE_API float dade_cpu_sum_f32(const float * x, int64_t n);
 // multiplies with it).
 DADE_API float dade_cpu_dot_f32(const float * x, const float * y, int64_t n);
 
+// The factor the CPU backend's RMS norm multiplies an f32 row of n values
+// by: 1 / sqrt(mean of the squares + eps), the mean as the norm forms it (a
+// fused node that gives the norm's bits multiplies each value by it).
+DADE_API float dade_cpu_rms_scale_f32(const float * x, int64_t n, float eps);
+
+// y = the soft max of the row x of n floats times scale, as the CPU
+// backend's SOFT_MAX operator computes a row without mask, bias or sinks
+// (y may be x).
+DADE_API void dade_cpu_soft_max_f32(const float * x, float * y, int64_t n, float scale);
+
 // y[i] = exp(x[i]), tanh(x[i]) and 1 / (1 + exp(-x[i])) for a row of n
 // floats (y may be x), within about one unit in the last place (sigmoid
 // within two and a half) over the whole float range, in eight lanes where

@@ -672,37 +672,49 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         }
     }
 
-    dade_tensor * probs = nullptr;
-    switch (gating_op) {
-        case RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX:        probs = dade_soft_max(ctx0, logits); break;
-        case RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID:        probs = dade_sigmoid(ctx0, logits); break;
-        case RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT: probs = logits; break;
-        case RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS:
-            probs = dade_sqrt(ctx0, dade_softplus(ctx0, logits));
-            break;
-        default: DADE_ABORT("fatal error");
-    }
-    cb(probs, "ffn_moe_probs", il);
-
     // the plain routing where the graph asks for its nodes: no expert
     // groups, no architecture's own selection or weighting
     const int64_t n_groups = hparams.n_expert_groups;
     const bool    route_nodes = moe_route_nodes && !(n_tok > 0 && n_groups > 1) && !selected_in &&
                              model.arch != LLM_ARCH_RODIV4 && model.arch != LLM_ARCH_GROVEMOE &&
                              gating_op != RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT;
-    dade_tensor * selected = nullptr;
-    dade_tensor * weights  = nullptr;
+    // the routing nodes take a sigmoid gating's logits as they are
+    const bool    gate_in_nodes = route_nodes && gating_op == RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID;
+    // the experts used that the sum reads (GroveMoE's chunk experts run
+    // fewer than the layer's count: theirs)
+    const int64_t k = model.arch == LLM_ARCH_GROVEMOE ? n_expert_used : int64_t(hparams.n_expert_used(uint32_t(il)));
+    // the weights made in the sum's node
+    const bool    weights_in_sum = route_nodes && k > 0 && k <= n_expert_used;
+
+    dade_tensor * probs = nullptr;
+    switch (gating_op) {
+        case RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX:        probs = dade_soft_max(ctx0, logits); break;
+        case RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID:        probs = gate_in_nodes ? logits : dade_sigmoid(ctx0, logits); break;
+        case RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX_WEIGHT: probs = logits; break;
+        case RODIV_EXPERT_GATING_FUNC_TYPE_SQRTSOFTPLUS:
+            probs = dade_sqrt(ctx0, dade_softplus(ctx0, logits));
+            break;
+        default: DADE_ABORT("fatal error");
+    }
+    if (!gate_in_nodes) {
+        cb(probs, "ffn_moe_probs", il);
+    }
+
+    dade_tensor *   selected = nullptr;
+    dade_tensor *   weights  = nullptr;
+    moe_weight_norm norm     = moe_weight_norm::none;
+    float           eps      = 0.0f;
     if (route_nodes) {
-        selected = moe_route_top_k(ctx0, probs, exp_probs_b, int(n_expert_used));
+        selected = moe_route_top_k(ctx0, probs, exp_probs_b, int(n_expert_used), gate_in_nodes);
         cb(selected, "ffn_moe_topk", il);
-        moe_weight_norm norm = moe_weight_norm::none;
-        float           eps  = 0.0f;
         if (norm_w) {
             eps  = model.arch == LLM_ARCH_DEEPSEEK41 ? 1e-20f : hparams.expert_weights_norm_eps;
             norm = eps > 0.0f ? moe_weight_norm::eps : moe_weight_norm::clamp;
         }
-        weights = moe_route_weights(ctx0, probs, selected, norm, eps, w_scale);
-        cb(weights, "ffn_moe_weights", il);
+        if (!weights_in_sum) {
+            weights = moe_route_weights(ctx0, probs, selected, gate_in_nodes, norm, eps, w_scale);
+            cb(weights, "ffn_moe_weights", il);
+        }
     } else {
         dade_tensor * selection = probs;
         if (exp_probs_b) {
@@ -789,7 +801,11 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
             cb(weights, "ffn_moe_weights_scaled", il);
         }
     }
-    dade_build_forward_expand(gf, weights);
+    if (weights) {
+        dade_build_forward_expand(gf, weights);
+    }
+    // the router's choice, whose weights scale the outputs
+    dade_tensor * routed = selected;
 
     // Random routing swaps the chosen experts for the shared random ids; the
     // router stays in the graph and its weights keep scaling the outputs.
@@ -976,14 +992,12 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
                                          : fn(x, selected, slot_ids, false, &args);
 
     // the sum reads one slot per used expert: the layer's count must fit
-    // (GroveMoE's chunk experts run fewer than the layer's count: theirs)
-    const int64_t k = model.arch == LLM_ARCH_GROVEMOE ? n_expert_used : int64_t(hparams.n_expert_used(uint32_t(il)));
     if (k > experts->ne[1]) {
         DADE_ABORT("layer %d uses %lld experts but the expert output has %lld slots", il, (long long) k,
                    (long long) experts->ne[1]);
     }
-    if (route_nodes && !weights_before && k > 0 && k <= weights->ne[1]) {
-        dade_tensor * moe_out = moe_weighted_sum(ctx0, experts, weights, int(k));
+    if (weights_in_sum) {
+        dade_tensor * moe_out = moe_routed_sum(ctx0, experts, probs, routed, gate_in_nodes, norm, eps, w_scale, int(k));
         cb(moe_out, "ffn_moe_out", il);
         return moe_out;
     }

@@ -9,6 +9,7 @@
 #include "models/fused-node-rows.h"
 
 #include "dade-cpu.h"
+#include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
 #include <algorithm>
@@ -35,17 +36,24 @@ struct descending {
     }
 };
 
-void top_k_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * probs = dst->src[0];
-    const dade_tensor * bias  = dst->src[1];
-    const int64_t       E = probs->ne[0], k = dst->ne[0], T = dst->ne[1];
+// The gating probability of a router score: the score itself, or its
+// sigmoid as the backend's operator takes it.
+template <bool sigmoid> float gated(float x) {
+    return sigmoid ? 1.0f / (1.0f + expf(-x)) : x;
+}
+
+template <bool sigmoid> void top_k_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * scores = dst->src[0];
+    const dade_tensor * bias   = dst->src[1];
+    const int64_t       E = scores->ne[0], k = dst->ne[0], T = dst->ne[1];
     std::vector<float>   sel(static_cast<size_t>(E));
     std::vector<int32_t> idx(static_cast<size_t>(E));
     const Span           s(T, ith, nth);
     for (int64_t t = s.first; t < s.end; ++t) {
-        const float * p = frow(probs, t);
+        const float * sc = frow(scores, t);
         for (int64_t e = 0; e < E; ++e) {
-            sel[size_t(e)] = bias ? p[e] + frow(bias, 0)[e] : p[e];
+            const float p  = gated<sigmoid>(sc[e]);
+            sel[size_t(e)] = bias ? p + frow(bias, 0)[e] : p;
             idx[size_t(e)] = int32_t(e);
         }
         std::sort(idx.begin(), idx.end(), descending{ sel.data() });
@@ -72,64 +80,83 @@ void unpack(void * ud, moe_weight_norm & norm, float & eps, float & w_scale) {
     norm = eps < 0.0f ? moe_weight_norm::none : eps == 0.0f ? moe_weight_norm::clamp : moe_weight_norm::eps;
 }
 
-void weights_node(dade_tensor * dst, int ith, int nth, void * ud) {
+// Token t's weights w[0, k) of its chosen experts ids {k, T}: the
+// probabilities at its ids, divided by their sum, then scaled.
+template <bool sigmoid>
+void token_weights(const dade_tensor * scores, const dade_tensor * ids, int64_t t, moe_weight_norm norm, float eps,
+                   float w_scale, std::vector<float> & w) {
+    const int64_t   k  = ids->ne[0];
+    const int32_t * id = i32_at(ids, 0, t);
+    w.resize(static_cast<size_t>(k));
+    for (int64_t j = 0; j < k; ++j) {
+        DADE_ASSERT(id[j] >= 0 && id[j] < scores->ne[0]);
+        w[size_t(j)] = gated<sigmoid>(frow(scores, t)[id[j]]);
+    }
+    if (norm != moe_weight_norm::none) {
+        float sum = dade_cpu_sum_f32(w.data(), k);
+        if (norm == moe_weight_norm::eps) {
+            sum = sum * 1.0f + eps;
+        } else {
+            const float capped = sum < INFINITY ? sum : INFINITY;
+            sum                = capped > 6.103515625e-5f ? capped : 6.103515625e-5f;
+        }
+        for (float & v : w) {
+            v = v / sum;
+        }
+    }
+    if (w_scale != 0.0f && w_scale != 1.0f) {
+        for (float & v : w) {
+            v = v * w_scale;
+        }
+    }
+}
+
+template <bool sigmoid> void weights_node(dade_tensor * dst, int ith, int nth, void * ud) {
     moe_weight_norm norm    = moe_weight_norm::none;
     float           eps     = 0.0f;
     float           w_scale = 0.0f;
     unpack(ud, norm, eps, w_scale);
-    const dade_tensor * probs = dst->src[0];
-    const dade_tensor * ids   = dst->src[1];
-    const int64_t       k = dst->ne[1], T = dst->ne[2];
-    const bool          scaled = w_scale != 0.0f && w_scale != 1.0f;
-    std::vector<float>  w(static_cast<size_t>(k));
-    const Span          s(T, ith, nth);
+    const int64_t      k = dst->ne[1], T = dst->ne[2];
+    std::vector<float> w;
+    const Span         s(T, ith, nth);
     for (int64_t t = s.first; t < s.end; ++t) {
-        const int32_t * id = i32_at(ids, 0, t);
-        for (int64_t j = 0; j < k; ++j) {
-            DADE_ASSERT(id[j] >= 0 && id[j] < probs->ne[0]);
-            w[size_t(j)] = frow(probs, t)[id[j]];
-        }
-        if (norm != moe_weight_norm::none) {
-            float sum = dade_cpu_sum_f32(w.data(), k);
-            if (norm == moe_weight_norm::eps) {
-                sum = sum * 1.0f + eps;
-            } else {
-                const float capped = sum < INFINITY ? sum : INFINITY;
-                sum                = capped > 6.103515625e-5f ? capped : 6.103515625e-5f;
-            }
-            for (float & v : w) {
-                v = v / sum;
-            }
-        }
-        if (scaled) {
-            for (float & v : w) {
-                v = v * w_scale;
-            }
-        }
+        token_weights<sigmoid>(dst->src[0], dst->src[1], t, norm, eps, w_scale, w);
         for (int64_t j = 0; j < k; ++j) {
             frow(dst, j, t)[0] = w[size_t(j)];
         }
     }
 }
 
-void weighted_sum_node(dade_tensor * dst, int ith, int nth, void * ud) {
-    const int64_t       k       = int64_t(reinterpret_cast<uintptr_t>(ud));
+// Values of a row that one unit of the weighted sum adds.
+constexpr int64_t kSumUnit = 256;
+
+// The weights made per token where the sum needs them, then its first k
+// experts' outputs (k the slots of the experts' view) times their weights,
+// added in slot order. Units of kSumUnit values of one token's row, each
+// making that token's weights again (a few values), so that a decoded
+// token's sum is split among the threads that wrote the experts' outputs.
+template <bool sigmoid> void routed_sum_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    moe_weight_norm norm    = moe_weight_norm::none;
+    float           eps     = 0.0f;
+    float           w_scale = 0.0f;
+    unpack(ud, norm, eps, w_scale);
     const dade_tensor * experts = dst->src[0];
-    const dade_tensor * weights = dst->src[1];
-    const int64_t       n = dst->ne[0], T = dst->ne[1];
-    const Span          s(T, ith, nth);
-    for (int64_t t = s.first; t < s.end; ++t) {
+    const int64_t       n = dst->ne[0], k = experts->ne[1];
+    const int64_t       per_row = (n + kSumUnit - 1) / kSumUnit;
+    std::vector<float>  w;
+    const Span          s(dst->ne[1] * per_row, ith, nth);
+    for (int64_t u = s.first; u < s.end; ++u) {
+        const int64_t t = u / per_row, i0 = (u % per_row) * kSumUnit, i1 = std::min(n, i0 + kSumUnit);
+        token_weights<sigmoid>(dst->src[1], dst->src[2], t, norm, eps, w_scale, w);
         float *       d  = frow(dst, t);
         const float * e0 = frow(experts, 0, t);
-        const float   w0 = frow(weights, 0, t)[0];
-        for (int64_t i = 0; i < n; ++i) {
-            d[i] = e0[i] * w0;
+        for (int64_t i = i0; i < i1; ++i) {
+            d[i] = e0[i] * w[0];
         }
         for (int64_t j = 1; j < k; ++j) {
             const float * e = frow(experts, j, t);
-            const float   w = frow(weights, j, t)[0];
-            for (int64_t i = 0; i < n; ++i) {
-                const float v = e[i] * w;
+            for (int64_t i = i0; i < i1; ++i) {
+                const float v = e[i] * w[size_t(j)];
                 d[i]          = d[i] + v;
             }
         }
@@ -143,30 +170,49 @@ int tasks_for(int64_t tokens, int64_t per_token) {
 
 }  // namespace
 
-dade_tensor * moe_route_top_k(dade_context * ctx, dade_tensor * probs, dade_tensor * bias, int k) {
-    DADE_ASSERT(probs->type == DADE_TYPE_F32 && probs->nb[0] == sizeof(float) && probs->ne[2] * probs->ne[3] == 1);
-    DADE_ASSERT(k >= 1 && k <= probs->ne[0]);
-    DADE_ASSERT(!bias || (bias->type == DADE_TYPE_F32 && bias->nb[0] == sizeof(float) && bias->ne[0] == probs->ne[0]));
-    dade_tensor * args[2] = { probs, bias };
-    return dade_custom_4d(ctx, DADE_TYPE_I32, k, probs->ne[1], 1, 1, args, bias ? 2 : 1, top_k_node,
-                          tasks_for(probs->ne[1], 64 * probs->ne[0]), nullptr);
+dade_tensor * moe_route_top_k(dade_context * ctx, dade_tensor * scores, dade_tensor * bias, int k, bool sigmoid) {
+    DADE_ASSERT(scores->type == DADE_TYPE_F32 && scores->nb[0] == sizeof(float) && scores->ne[2] * scores->ne[3] == 1);
+    DADE_ASSERT(k >= 1 && k <= scores->ne[0]);
+    DADE_ASSERT(!bias || (bias->type == DADE_TYPE_F32 && bias->nb[0] == sizeof(float) && bias->ne[0] == scores->ne[0]));
+    dade_tensor * args[2] = { scores, bias };
+    return dade_custom_4d(ctx, DADE_TYPE_I32, k, scores->ne[1], 1, 1, args, bias ? 2 : 1,
+                          sigmoid ? top_k_node<true> : top_k_node<false>,
+                          tasks_for(scores->ne[1], 64 * scores->ne[0]), nullptr);
 }
 
-dade_tensor * moe_route_weights(dade_context * ctx, dade_tensor * probs, dade_tensor * ids, moe_weight_norm norm,
-                                float eps, float w_scale) {
-    DADE_ASSERT(probs->type == DADE_TYPE_F32 && probs->ne[2] * probs->ne[3] == 1);
-    DADE_ASSERT(ids->type == DADE_TYPE_I32 && ids->ne[1] == probs->ne[1] && ids->ne[2] * ids->ne[3] == 1);
+namespace {
+
+void check_route(const dade_tensor * scores, const dade_tensor * ids, moe_weight_norm norm, float eps) {
+    DADE_ASSERT(scores->type == DADE_TYPE_F32 && scores->ne[2] * scores->ne[3] == 1);
+    DADE_ASSERT(ids->type == DADE_TYPE_I32 && ids->ne[1] == scores->ne[1] && ids->ne[2] * ids->ne[3] == 1);
     DADE_ASSERT(norm != moe_weight_norm::eps || eps > 0.0f);
-    dade_tensor * args[2] = { probs, ids };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, 1, ids->ne[0], ids->ne[1], 1, args, 2, weights_node,
-                          tasks_for(ids->ne[1], 64 * ids->ne[0]), pack(norm, eps, w_scale));
 }
 
-dade_tensor * moe_weighted_sum(dade_context * ctx, dade_tensor * experts, dade_tensor * weights, int k) {
+}  // namespace
+
+dade_tensor * moe_route_weights(dade_context * ctx, dade_tensor * scores, dade_tensor * ids, bool sigmoid,
+                                moe_weight_norm norm, float eps, float w_scale) {
+    check_route(scores, ids, norm, eps);
+    dade_tensor * args[2] = { scores, ids };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, 1, ids->ne[0], ids->ne[1], 1, args, 2,
+                          sigmoid ? weights_node<true> : weights_node<false>, tasks_for(ids->ne[1], 64 * ids->ne[0]),
+                          pack(norm, eps, w_scale));
+}
+
+dade_tensor * moe_routed_sum(dade_context * ctx, dade_tensor * experts, dade_tensor * scores, dade_tensor * ids,
+                             bool sigmoid, moe_weight_norm norm, float eps, float w_scale, int k) {
+    check_route(scores, ids, norm, eps);
     DADE_ASSERT(experts->type == DADE_TYPE_F32 && experts->nb[0] == sizeof(float) && experts->ne[3] == 1);
-    DADE_ASSERT(weights->type == DADE_TYPE_F32 && weights->ne[0] == 1 && weights->ne[2] == experts->ne[2]);
-    DADE_ASSERT(k >= 1 && k <= experts->ne[1] && k <= weights->ne[1]);
-    dade_tensor * args[2] = { experts, weights };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, experts->ne[0], experts->ne[2], 1, 1, args, 2, weighted_sum_node,
-                          tasks_for(experts->ne[2], experts->ne[0] * k), reinterpret_cast<void *>(uintptr_t(k)));
+    DADE_ASSERT(ids->ne[1] == experts->ne[2] && k >= 1 && k <= experts->ne[1] && k <= ids->ne[0]);
+    // the first k slots as the node's view: the node sums every slot it sees
+    dade_tensor * first   = dade_view_3d(ctx, experts, experts->ne[0], k, experts->ne[2], experts->nb[1],
+                                         experts->nb[2], 0);
+    dade_tensor * args[3] = { first, scores, ids };
+    // the experts' outputs of 4,096 values or more are split among the
+    // threads even for one token: one thread reading what the product's
+    // threads just wrote took longer than the hand-over
+    const int64_t read  = experts->ne[0] * k * experts->ne[2];
+    const int     tasks = read >= 4096 ? DADE_N_TASKS_MAX : tasks_for(experts->ne[2], experts->ne[0] * k);
+    return dade_custom_4d(ctx, DADE_TYPE_F32, experts->ne[0], experts->ne[2], 1, 1, args, 3,
+                          sigmoid ? routed_sum_node<true> : routed_sum_node<false>, tasks, pack(norm, eps, w_scale));
 }

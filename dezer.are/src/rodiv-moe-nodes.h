@@ -2,7 +2,8 @@
 // choice of a token's experts from the gating probabilities (selection bias
 // added, the k best by the same sort as the argsort operator), their
 // weights (gathered, normalised by their sum, scaled) and the sum of the
-// chosen experts' outputs times their weights. A decoded token's routing is
+// chosen experts' outputs times their weights, with or without the weights
+// made in the sum's node. A decoded token's routing is
 // a few values per layer, so as a chain of a dozen operators its time went
 // to starting and joining the threads once per operator. Each node does its
 // chain's operations in the chain's order, so each result is the separate
@@ -18,18 +19,26 @@ enum class moe_weight_norm {
     eps,    // divided by their sum plus eps
 };
 
-// The k experts each token routes to, best first: probs {E, T} f32 (rows of
-// contiguous values), plus bias {E} where one is given. Result {k, T} i32,
-// the first k entries of a descending argsort of each row.
-dade_tensor * moe_route_top_k(dade_context * ctx, dade_tensor * probs, dade_tensor * bias, int k);
+// The router's scores are the gating probabilities themselves, or (sigmoid
+// true) the logits whose sigmoid they are, taken in the node as the
+// backend's sigmoid operator takes it, so that a sigmoid gating needs no
+// node of its own.
 
-// The weights of the chosen experts ids {k, T} (i32) from probs {E, T}: each
-// token's probabilities at its ids, divided by their sum (`norm`), then
-// times w_scale unless it is 0 or 1. Result {1, k, T} f32.
-dade_tensor * moe_route_weights(dade_context * ctx, dade_tensor * probs, dade_tensor * ids, moe_weight_norm norm,
-                                float eps, float w_scale);
+// The k experts each token routes to, best first: scores {E, T} f32 (rows
+// of contiguous values), their probabilities plus bias {E} where one is
+// given. Result {k, T} i32, the first k entries of a descending argsort of
+// each row.
+dade_tensor * moe_route_top_k(dade_context * ctx, dade_tensor * scores, dade_tensor * bias, int k, bool sigmoid);
+
+// The weights of the chosen experts ids {k, T} (i32) from scores {E, T}:
+// each token's probabilities at its ids, divided by their sum (`norm`),
+// then times w_scale unless it is 0 or 1. Result {1, k, T} f32.
+dade_tensor * moe_route_weights(dade_context * ctx, dade_tensor * scores, dade_tensor * ids, bool sigmoid,
+                                moe_weight_norm norm, float eps, float w_scale);
 
 // The chosen experts' outputs experts {n, S, T} (f32, S slots) times their
-// weights {1, S', T} (S' >= k), summed over the first k slots in slot order.
-// Result {n, T} f32.
-dade_tensor * moe_weighted_sum(dade_context * ctx, dade_tensor * experts, dade_tensor * weights, int k);
+// weights, summed over the first k slots (k at most S and the ids' count)
+// in slot order, the weights those of moe_route_weights made in the same
+// node token by token. Result {n, T} f32.
+dade_tensor * moe_routed_sum(dade_context * ctx, dade_tensor * experts, dade_tensor * scores, dade_tensor * ids,
+                             bool sigmoid, moe_weight_norm norm, float eps, float w_scale, int k);

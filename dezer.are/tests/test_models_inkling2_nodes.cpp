@@ -7,7 +7,8 @@
 // sequence and one step per sequence, scaled and not), the attention
 // output's sigmoid gate, a single token's relative bias per head, and the
 // bounded norms of queries, keys and relative rows (with and without their
-// weights, below and above the bound, scaled after or not). At
+// weights, f32 or half precision, below and above the bound, scaled after
+// or not, times a per-token log scale or not). At
 // 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
 // and 3 threads: a split of the units that read another unit's values, an
 // operation in another order or another function shows as a changed bit.
@@ -20,13 +21,16 @@
 
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
+#include "dade-scalar.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace test_models_inkling2_nodes {
 
@@ -167,11 +171,31 @@ const Case k_cases[] = {
           auto          l2 = [&](dade_tensor * x, dade_tensor * w, float b) {
               return dade_l2_norm(c, w ? dade_mul(c, x, w) : x, b);
           };
+          // weights stored in half precision (the chain casts them), and
+          // a per-token log scale of at least 1 multiplied last
+          dade_tensor * wq16 = dade_new_tensor_2d(c, DADE_TYPE_F16, 64, 16);
+          dade_tensor * wr16 = dade_new_tensor_2d(c, DADE_TYPE_F16, 8, 16);
+          for (dade_tensor * h : { wq16, wr16 }) {
+              auto * p = static_cast<dade_fp16_t *>(h->data);
+              for (int64_t i = 0; i < dade_nelements(h); ++i) {
+                  p[i] = dade_fp32_to_fp16(float(int64_t(g.rng() % 2001) - 1000) / 300.0f);
+              }
+          }
+          dade_tensor * ls = dade_new_tensor_3d(c, DADE_TYPE_F32, 1, 1, T);
+          for (int64_t t = 0; t < T; ++t) {
+              static_cast<float *>(ls->data)[t] = 1.0f + std::log(1.0f + float(t) / 3.0f) * 0.37f;
+          }
+          auto f32 = [&](dade_tensor * h) { return dade_cast(c, h, DADE_TYPE_F32); };
           return Pairs{
-              { inkling2_clip_rows(c, q, wq, 40.0f, 1.0f), l2(q, wq, 40.0f) },
-              { inkling2_clip_rows(c, q, wq, 0.5f, 1.0f), l2(q, wq, 0.5f) },
-              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f), dade_scale(c, l2(k, nullptr, 40.0f), 40.0f) },
-              { inkling2_clip_rows(c, r, wr, 3.0f, 3.0f), dade_scale(c, l2(r, wr, 3.0f), 3.0f) },
+              { inkling2_clip_rows(c, q, wq, 40.0f, 1.0f, nullptr), l2(q, wq, 40.0f) },
+              { inkling2_clip_rows(c, q, wq, 0.5f, 1.0f, nullptr), l2(q, wq, 0.5f) },
+              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f, nullptr), dade_scale(c, l2(k, nullptr, 40.0f), 40.0f) },
+              { inkling2_clip_rows(c, r, wr, 3.0f, 3.0f, nullptr), dade_scale(c, l2(r, wr, 3.0f), 3.0f) },
+              { inkling2_clip_rows(c, q, wq16, 0.5f, 1.0f, ls), dade_mul(c, l2(q, f32(wq16), 0.5f), ls) },
+              { inkling2_clip_rows(c, r, wr16, 3.0f, 3.0f, ls),
+                dade_mul(c, dade_scale(c, l2(r, f32(wr16), 3.0f), 3.0f), ls) },
+              { inkling2_clip_rows(c, k, nullptr, 40.0f, 40.0f, ls),
+                dade_mul(c, dade_scale(c, l2(k, nullptr, 40.0f), 40.0f), ls) },
           };
       } },
     { "sigmoid gate",
@@ -216,70 +240,217 @@ TEST(Inkling2Nodes, EachFusedNodeIsNearTheBackendOperatorsChain) {
 
 // One token's bias per head and cache cell: the node against the gather
 // over the index repeated for every head, with distances at both ends of
-// the table (0 and X) among them.
+// the table (0 and X) among them; plain, and with each head's sink logit
+// subtracted before the gather and the result scaled after it (as the
+// decode step hands the attention its bias).
 TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
     constexpr int64_t X1 = 65, H = 12, n_kv = 256;
     for (int threads : { 1, 3 }) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        Graph         g;
-        dade_context * c   = g.ctx;
-        dade_tensor *  kb  = dade_reshape_2d(c, g.values(X1, H), X1, H);
-        dade_tensor *  idx = dade_new_tensor_1d(c, DADE_TYPE_I32, n_kv);
-        auto *         ix  = static_cast<int32_t *>(idx->data);
-        for (int64_t i = 0; i < n_kv; ++i) {
-            ix[i] = i == 0 ? 0 : i == 1 ? int32_t(X1 - 1) : int32_t(g.rng() % uint32_t(X1));
+        for (bool sunk : { false, true }) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (sunk ? ", less the sinks, scaled" : ""));
+            Graph          g;
+            dade_context * c   = g.ctx;
+            dade_tensor *  kb  = dade_reshape_2d(c, g.values(X1, H), X1, H);
+            dade_tensor *  sk  = dade_reshape_2d(c, g.values(H, 1), H, 1);
+            dade_tensor *  idx = dade_new_tensor_1d(c, DADE_TYPE_I32, n_kv);
+            auto *         ix  = static_cast<int32_t *>(idx->data);
+            for (int64_t i = 0; i < n_kv; ++i) {
+                ix[i] = i == 0 ? 0 : i == 1 ? int32_t(X1 - 1) : int32_t(g.rng() % uint32_t(X1));
+            }
+            const float   scale = sunk ? 1.0f / 0.37f : 1.0f;
+            dade_tensor * src   = sunk ? dade_sub(c, kb, dade_reshape_2d(c, sk, 1, H)) : kb;
+            dade_tensor * rep   = dade_repeat_4d(c, idx, n_kv, H, 1, 1);
+            dade_tensor * chain = dade_get_rows(c, dade_reshape_3d(c, src, 1, X1, H), rep);
+            chain               = dade_reshape_4d(c, chain, n_kv, 1, H, 1);
+            if (sunk) {
+                chain = dade_scale(c, chain, scale);
+            }
+            dade_tensor * fused = inkling2_rel_bias_rows(c, kb, idx, sunk ? sk : nullptr, scale);
+            ASSERT_EQ(fused->ne[0], n_kv);
+            ASSERT_EQ(fused->ne[1], 1);
+            ASSERT_EQ(fused->ne[2], H);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            // and the value itself at a known cell: head 3, cell 1 reads
+            // the last distance of head 3's row
+            const float want = static_cast<const float *>(kb->data)[3 * X1 + X1 - 1];
+            const float sk3  = static_cast<const float *>(sk->data)[3];
+            EXPECT_EQ(static_cast<const float *>(fused->data)[3 * n_kv + 1], sunk ? (want - sk3) * scale : want);
         }
-        dade_tensor * rep   = dade_repeat_4d(c, idx, n_kv, H, 1, 1);
-        dade_tensor * chain = dade_get_rows(c, dade_reshape_3d(c, kb, 1, X1, H), rep);
-        chain               = dade_reshape_4d(c, chain, n_kv, 1, H, 1);
-        dade_tensor * fused = inkling2_rel_bias_rows(c, kb, idx);
-        ASSERT_EQ(fused->ne[0], n_kv);
-        ASSERT_EQ(fused->ne[1], 1);
-        ASSERT_EQ(fused->ne[2], H);
-        rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
-        // and the value itself at a known cell: head 3, cell 1 reads the
-        // last distance of head 3's row
-        EXPECT_EQ(static_cast<const float *>(fused->data)[3 * n_kv + 1],
-                  static_cast<const float *>(kb->data)[3 * X1 + X1 - 1]);
     }
 }
 
-// One token's mix weights applied to its stacked sources for one query:
-// the node reads the stack {E, k} in place, the chain multiplies its
-// transposed copy {k, E} by the weights, as the graph did. Source counts
-// below one vector, at its width, past it and past the product's 32-value
-// blocks (where the dot product's accumulators split the sum), on one and
-// three threads (the largest cases split among tasks); bit for bit with the
-// chain, and within rounding of a plain double-precision loop.
-TEST(Inkling2Nodes, MixSumIsTheTransposedStacksProduct) {
+// One token's mix for q queries over its stacked sources: the node reads
+// the stack {E, k} in place and makes the weights from the logits {q, k},
+// the chain (as the graph builds it for one query) takes the soft max of
+// the logits and multiplies the transposed copy {k, E} of the stack by the
+// weights. Source counts of one vector, below and at its width, past it
+// and past the product's 32-value blocks (where the dot product's
+// accumulators split the sum), on one and three threads (the largest cases
+// split among tasks): for one query bit for bit with the chain, and for
+// one query and the three and four of full-attention layers and messages
+// (the graph keeps the chain for those: the product adds several columns'
+// sums in other orders, and keeps only the weights' node, bit for bit
+// with the chain's soft max) within rounding of a plain double-precision
+// loop.
+TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
     struct MixCase {
-        int64_t E, k;
+        int64_t E, k, q;
     };
-    const MixCase cases[] = { { 1024, 1 }, { 1024, 2 }, { 1024, 3 }, { 160, 7 },  { 1024, 8 },
-                              { 1024, 9 }, { 33, 31 },  { 257, 33 }, { 1024, 40 } };
+    const MixCase cases[] = { { 1024, 1, 1 }, { 1024, 2, 1 }, { 1024, 3, 3 }, { 160, 7, 4 },  { 1024, 8, 1 },
+                              { 1024, 9, 3 }, { 33, 31, 1 },  { 257, 33, 4 }, { 1024, 40, 1 } };
+    const float   scale   = 1.0f / 32.0f;
     for (const MixCase & mc : cases) {
         for (int threads : { 1, 3 }) {
-            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, " +
-                         std::to_string(threads) + " threads");
+            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, " + std::to_string(mc.q) +
+                         " queries, " + std::to_string(threads) + " threads");
             Graph          g;
-            dade_context * c     = g.ctx;
-            dade_tensor *  keys  = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
-            dade_tensor *  w     = dade_reshape_2d(c, g.values(mc.k, 1), mc.k, 1);
+            dade_context * c    = g.ctx;
+            dade_tensor *  keys = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
+            dade_tensor *  lg   = dade_reshape_2d(c, g.values(mc.q, mc.k), mc.q, mc.k);
+            dade_tensor *  lt   = mc.q == 1 ? dade_reshape_2d(c, lg, mc.k, 1) : dade_cont(c, dade_transpose(c, lg));
+            dade_tensor *  w    = dade_soft_max_ext(c, lt, nullptr, scale, 0.0f);
             dade_tensor *  chain = dade_mul_mat(c, dade_cont(c, dade_transpose(c, keys)), w);
-            dade_tensor *  fused = inkling2_mix_sum(c, keys, w);
+            dade_tensor *  fused = inkling2_mix_weighted(c, keys, lg, scale);
             ASSERT_EQ(fused->ne[0], mc.E);
-            ASSERT_EQ(fused->ne[1], 1);
-            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            ASSERT_EQ(fused->ne[1], mc.q);
+            if (mc.q == 1) {
+                rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            } else {
+                // the weights alone, as the graph takes them for several
+                // queries, are the chain's
+                rodiv_test::expect_fused_bits(c, { { inkling2_mix_weights(c, lg, scale), w } }, threads);
+                ASSERT_TRUE(rodiv_test::compute_pairs(c, { { fused, chain } }, threads));
+            }
             const float * kv  = static_cast<const float *>(keys->data);
-            const float * wv  = static_cast<const float *>(w->data);
+            const float * lv  = static_cast<const float *>(lg->data);
             const float * out = static_cast<const float *>(fused->data);
-            for (int64_t e = 0; e < mc.E; ++e) {
-                double want = 0, mag = 0;
+            for (int64_t j = 0; j < mc.q; ++j) {
+                double mx = -INFINITY, sum = 0;
                 for (int64_t i = 0; i < mc.k; ++i) {
-                    want += double(kv[i * mc.E + e]) * double(wv[i]);
-                    mag += std::abs(double(kv[i * mc.E + e]) * double(wv[i]));
+                    mx = std::max(mx, double(lv[i * mc.q + j]) * scale);
                 }
-                ASSERT_NEAR(out[e], want, 1e-6 * mag + 1e-30) << "row " << e;
+                std::vector<double> p(size_t(mc.k));
+                for (int64_t i = 0; i < mc.k; ++i) {
+                    p[size_t(i)] = std::exp(double(lv[i * mc.q + j]) * scale - mx);
+                    sum += p[size_t(i)];
+                }
+                for (int64_t e = 0; e < mc.E; ++e) {
+                    double want = 0, mag = 0;
+                    for (int64_t i = 0; i < mc.k; ++i) {
+                        want += double(kv[i * mc.E + e]) * p[size_t(i)] / sum;
+                        mag += std::abs(double(kv[i * mc.E + e]) * p[size_t(i)] / sum);
+                    }
+                    ASSERT_NEAR(out[j * mc.E + e], want, 1e-6 * mag + 1e-30) << "query " << j << ", row " << e;
+                }
+            }
+        }
+    }
+}
+
+// One token's stacked keys: the node against the RMS norm (epsilon 1e-6)
+// concatenated before or after the earlier columns, and alone; at a width
+// the norm's eight-value blocks divide and at one they do not, with values
+// whose squares' sum the norm's fast form and its exact form would round
+// apart (large and tiny values side by side).
+TEST(Inkling2Nodes, MixStackIsTheNormBesideTheEarlierColumns) {
+    for (int64_t E : { int64_t(1024), int64_t(157) }) {
+        for (int64_t k : { int64_t(0), int64_t(1), int64_t(3) }) {
+            for (bool first : { false, true }) {
+                SCOPED_TRACE(std::to_string(E) + " values, " + std::to_string(k) + " earlier columns, x " +
+                             (first ? "first" : "last"));
+                Graph          g;
+                dade_context * c = g.ctx;
+                dade_tensor *  x = dade_reshape_2d(c, g.values(E, 1), E, 1);
+                auto *         xv = static_cast<float *>(x->data);
+                xv[3]             = 3.0e18f;
+                xv[E - 2]         = 1.0e-20f;
+                dade_tensor * prev  = k > 0 ? dade_reshape_2d(c, g.values(E, k), E, k) : nullptr;
+                dade_tensor * n     = dade_rms_norm(c, x, 1e-6f);
+                dade_tensor * chain = !prev ? n : first ? dade_concat(c, n, prev, 1) : dade_concat(c, prev, n, 1);
+                dade_tensor * fused = inkling2_mix_stack(c, prev, x, first);
+                ASSERT_EQ(fused->ne[0], E);
+                ASSERT_EQ(fused->ne[1], k + 1);
+                rodiv_test::expect_fused_bits(c, { { fused, chain } }, 1);
+            }
+        }
+    }
+}
+
+// A later-pass layer's gate inputs for one token against the chain of the
+// other path: the norms of the block mix's columns and of the messages,
+// and each gate's concatenation of its two normalised inputs (the window
+// layers' single column serving all three gates), then message 3's norm.
+TEST(Inkling2Nodes, ControlInputsAreTheNormsConcatenated) {
+    constexpr int64_t E = 160;
+    for (int64_t n : { int64_t(1), int64_t(3) }) {
+        SCOPED_TRACE(std::to_string(n) + " mix columns");
+        Graph          g;
+        dade_context * c  = g.ctx;
+        dade_tensor *  t  = dade_reshape_2d(c, g.values(E, n), E, n);
+        dade_tensor *  m  = dade_reshape_2d(c, g.values(E, 4), E, 4);
+        dade_tensor *  tn = dade_rms_norm(c, t, 1e-6f);
+        dade_tensor *  mn = dade_rms_norm(c, m, 1e-6f);
+        auto col = [&](dade_tensor * x, int64_t j) { return dade_view_2d(c, x, E, 1, x->nb[1], size_t(j) * x->nb[1]); };
+        dade_tensor * chain = nullptr;
+        for (int64_t j = 0; j < 3; ++j) {
+            dade_tensor * zin = dade_concat(c, col(tn, n == 1 ? 0 : j), col(mn, j), 0);
+            chain             = chain ? dade_concat(c, chain, zin, 0) : zin;
+        }
+        chain               = dade_concat(c, chain, col(mn, 3), 0);
+        dade_tensor * fused = inkling2_control_inputs(c, t, m);
+        ASSERT_EQ(fused->ne[0], E);
+        ASSERT_EQ(fused->ne[1], 7);
+        rodiv_test::expect_fused_bits(c, { { dade_reshape_2d(c, fused, 7 * E, 1), chain } }, 1);
+    }
+}
+
+// One token's attention rows as one node against the chain the graph
+// builds otherwise: the clip nodes of the query (unit bound), the key
+// (bounded and scaled) and the relative rows (unit or scaled), the value's
+// RMS norm, packed one after the other; weights in f32 and in half
+// precision, with and without a log scale, on one and three threads (the
+// node takes one task).
+TEST(Inkling2Nodes, AttentionRowsAreTheirClipsAndNorm) {
+    constexpr int64_t D = 64, H = 16, Hkv = 4, R = 8;
+    const inkling2_row_bounds bounds{ 6.5f, 2.25f, 1e-5f };
+    for (int threads : { 1, 3 }) {
+        for (bool half : { false, true }) {
+            for (bool scaled : { false, true }) {
+                for (bool rel_unit : { false, true }) {
+                    SCOPED_TRACE(std::to_string(threads) + " threads" + (half ? ", f16 weights" : "") +
+                                 (scaled ? ", log scale" : "") + (rel_unit ? ", unit relative rows" : ""));
+                    Graph          g;
+                    dade_context * c  = g.ctx;
+                    dade_tensor *  q  = g.values(D, H, 1), * k = g.values(D, Hkv, 1), * v = g.values(D, Hkv, 1);
+                    dade_tensor *  r  = g.values(R, H, 1);
+                    dade_tensor *  wq = dade_reshape_2d(c, g.values(D, H), D, H);
+                    dade_tensor *  wr = dade_reshape_2d(c, g.values(R, H), R, H);
+                    if (half) {
+                        for (dade_tensor ** w : { &wq, &wr }) {
+                            dade_tensor * h = dade_new_tensor_2d(c, DADE_TYPE_F16, (*w)->ne[0], (*w)->ne[1]);
+                            for (int64_t i = 0; i < dade_nelements(h); ++i) {
+                                static_cast<dade_fp16_t *>(h->data)[i] =
+                                    dade_fp32_to_fp16(static_cast<const float *>((*w)->data)[i]);
+                            }
+                            *w = h;
+                        }
+                    }
+                    dade_tensor * ls = nullptr;
+                    if (scaled) {
+                        ls                                = dade_new_tensor_3d(c, DADE_TYPE_F32, 1, 1, 1);
+                        static_cast<float *>(ls->data)[0] = 1.37f;
+                    }
+                    auto flat = [&](dade_tensor * t) { return dade_reshape_1d(c, t, dade_nelements(t)); };
+                    dade_tensor * chain = flat(inkling2_clip_rows(c, q, wq, bounds.qk_clip, 1.0f, ls));
+                    chain = dade_concat(c, chain, flat(inkling2_clip_rows(c, k, nullptr, bounds.qk_clip,
+                                                                          bounds.qk_clip, nullptr)), 0);
+                    chain = dade_concat(c, chain, flat(dade_rms_norm(c, v, bounds.eps)), 0);
+                    chain = dade_concat(c, chain, flat(inkling2_clip_rows(c, r, wr, bounds.rel_clip,
+                                                                          rel_unit ? 1.0f : bounds.rel_clip, ls)), 0);
+                    dade_tensor * fused = inkling2_attn_rows(c, q, wq, k, v, r, wr, ls, &bounds, rel_unit);
+                    ASSERT_EQ(fused->ne[0], D * H + 2 * D * Hkv + R * H);
+                    rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+                }
             }
         }
     }

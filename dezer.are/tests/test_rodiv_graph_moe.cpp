@@ -5,6 +5,7 @@
 // the names it gives (no scaling node for 0 or 1), weights that underflow,
 // and the refusal of a per-layer expert count the output cannot hold.
 #include "rodiv-graph-context.h"
+#include "rodiv-moe-nodes.h"
 #include "models/rodiv.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"
@@ -586,7 +587,9 @@ TEST(MoeFfn, WeightSumEpsilon) {
 // sums (clamped, plus eps, DeepSeek-4.1's tiny eps), scaling, one, four and
 // every expert of eight, and a choice with ties (a router of zeros, where
 // the sort's order of equal values decides). The nodes' graph has no sum,
-// division or scaling node of its own.
+// division or scaling node of its own, no weights node (the sum's node makes
+// them) and, with a sigmoid gating, no sigmoid node (the routing nodes take
+// the logits).
 TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
     const auto mk = [](const char * n, rodiv_expert_gating_func_type gating, bool bias, bool norm, float scale,
                        int used) { return MoeCase{ n, gating, 1, 0, bias, norm, scale, used }; };
@@ -609,7 +612,7 @@ TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
     for (const Case & cs : cases) {
         for (int threads : { 1, 3 }) {
             std::vector<float> out[2];
-            int                sums[2] = {};
+            int                sums[2] = {}, gating[2] = {};
             for (int fused = 0; fused < 2; ++fused) {
                 MoeFixture f(cs.c.n_used, 1, 0);
                 f.n_threads                             = threads;
@@ -623,6 +626,7 @@ TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
                 g.moe_route_nodes = fused == 1;
                 out[fused]        = f.compute(f.build(g, d, cs.c));
                 sums[fused]       = f.count("ffn_moe_weights_sum") + f.count("ffn_moe_weighted");
+                gating[fused]     = f.count("ffn_moe_probs") + f.count("ffn_moe_weights");
                 if (fused == 0) {
                     const std::vector<double> want = reference(d, cs.c);
                     for (size_t i = 0; i < want.size(); ++i) {
@@ -635,6 +639,69 @@ TEST(MoeFfn, RouteNodesGiveTheChainsBits) {
                 << cs.c.name << " on " << threads << " threads";
             EXPECT_GT(sums[0], 0) << cs.c.name;
             EXPECT_EQ(sums[1], 0) << cs.c.name;
+            // the chain has both; the nodes keep a probabilities node only
+            // for the gatings other than the sigmoid
+            EXPECT_EQ(gating[0], 2) << cs.c.name;
+            EXPECT_EQ(gating[1], cs.c.gating == RODIV_EXPERT_GATING_FUNC_TYPE_SIGMOID ? 0 : 1) << cs.c.name;
+        }
+    }
+}
+
+// The weighted sum with its routing weights at a model's width (four used
+// experts of 1,024 values: split among the threads even for one token) on
+// three threads against the same node on one (one task): its units never
+// read another unit's output, so the split gives the same bits; and the
+// one-task result against a plain loop over the same weights' formula.
+TEST(MoeFfn, RoutedSumSplitsAToken) {
+    constexpr int64_t n = 1024, S = 4, E = 8;
+    for (int64_t T : { int64_t(1), int64_t(3) }) {
+        std::vector<float> out[2];
+        std::mt19937       rng(5);
+        std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+        std::vector<float>   ex(size_t(n * S * T)), sc(size_t(E * T));
+        std::vector<int32_t> id(size_t(S * T));
+        for (float & v : ex) {
+            v = d(rng);
+        }
+        for (float & v : sc) {
+            v = d(rng);
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t j = 0; j < S; ++j) {
+                id[size_t(t * S + j)] = int32_t((t + 3 * j) % E);
+            }
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            dade_init_params ip  = { size_t(32) << 20, nullptr, false };
+            dade_context *   ctx = dade_init(ip);
+            dade_tensor *    e   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, n, S, T);
+            dade_tensor *    s   = dade_new_tensor_2d(ctx, DADE_TYPE_F32, E, T);
+            dade_tensor *    ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, S, T);
+            std::memcpy(e->data, ex.data(), ex.size() * sizeof(float));
+            std::memcpy(s->data, sc.data(), sc.size() * sizeof(float));
+            std::memcpy(ids->data, id.data(), id.size() * sizeof(int32_t));
+            dade_tensor * sum = moe_routed_sum(ctx, e, s, ids, true, moe_weight_norm::clamp, 0.0f, 2.5f, int(S));
+            dade_cgraph * gf  = dade_new_graph(ctx);
+            dade_build_forward_expand(gf, sum);
+            ASSERT_EQ(dade_graph_compute_with_ctx(ctx, gf, pass == 0 ? 1 : 3), DADE_STATUS_SUCCESS);
+            const float * p = static_cast<const float *>(sum->data);
+            out[pass].assign(p, p + n * T);
+            dade_free(ctx);
+        }
+        ASSERT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0) << T << " tokens";
+        for (int64_t t = 0; t < T; ++t) {
+            double w[S], total = 0;
+            for (int64_t j = 0; j < S; ++j) {
+                w[j] = 1.0 / (1.0 + std::exp(-double(sc[size_t(t * E + id[size_t(t * S + j)])])));
+                total += w[j];
+            }
+            for (int64_t i = 0; i < n; ++i) {
+                double want = 0;
+                for (int64_t j = 0; j < S; ++j) {
+                    want += double(ex[size_t((t * S + j) * n + i)]) * w[j] / total * 2.5;
+                }
+                ASSERT_NEAR(out[0][size_t(t * n + i)], want, 1e-5 * (1 + std::fabs(want))) << t << " " << i;
+            }
         }
     }
 }

@@ -115,6 +115,8 @@ inline float rms_scale(const float * x, int64_t n, float eps) {
 
 } // namespace
 
+float dade_cpu_rms_scale_f32(const float * x, int64_t n, float eps) { return rms_scale(x, n, eps); }
+
 void dade_compute_forward_rms_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     const bool                 bf16 = src0->type == DADE_TYPE_BF16;

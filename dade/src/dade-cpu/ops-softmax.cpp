@@ -7,6 +7,14 @@
 
 using namespace dade::cpu::attn;
 
+void dade_cpu_soft_max_f32(const float * x, float * y, int64_t n, float scale) {
+    // the operator's row steps without mask and sinks
+    dade_ops_scale_row(n, y, x, scale);
+    const float  max = max_f32(n, y);
+    const double sum = dade_vec_soft_max_f32((int) n, y, y, max);
+    dade_ops_scale_row(n, y, y, (float) (1.0 / sum));
+}
+
 void dade_compute_forward_soft_max(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0  = dst->src[0];
     const struct dade_tensor * src1  = dst->src[1];

@@ -51,6 +51,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         std::vector<mix_level> levels;
         dade_tensor *          last_x = nullptr;
         dade_tensor *          keys   = nullptr;  // the last level and x
+        dade_tensor *          keys_t = nullptr;  // their transposed copy, once several queries need it
     };
     mix_cache block_cache, bank_cache;
 
@@ -90,6 +91,12 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // a stored table or kernel (clip weights, relative table, convolution
     // taps) as the element-wise operations take it: f32
     dade_tensor * f32(dade_tensor * w) const { return w->type == DADE_TYPE_F32 ? w : dade_cast(ctx0, w, DADE_TYPE_F32); }
+
+    // clip weights as the clip node takes them: f32 or f16 as stored,
+    // other types cast
+    dade_tensor * clip_weights(dade_tensor * w) const {
+        return w == nullptr || w->type == DADE_TYPE_F16 ? w : f32(w);
+    }
 
     dade_tensor * norm_w(dade_tensor * x, dade_tensor * w, int il) const {
         return build_norm(x, w, nullptr, LLM_NORM_RMS, il);
@@ -137,47 +144,58 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             c.levels.resize(keep);
             c.keys = nullptr;
         }
+        // each stack is one node: the new vector normalised beside the
+        // earlier level's columns
         for (size_t i = keep; i < sources.size(); ++i) {
-            dade_tensor * n = dade_rms_norm(ctx0, sources[i], 1e-6f);  // {n_embd, 1}
-            mix_level     lv{ sources[i], n };
-            if (i > 0) {
-                lv.keys = dade_concat(ctx0, n, c.levels[i - 1].keys, 1);
-            }
-            c.levels.push_back(lv);
+            dade_tensor * prev = i > 0 ? c.levels[i - 1].keys : nullptr;
+            c.levels.push_back({ sources[i], inkling2_mix_stack(ctx0, prev, sources[i], true) });
         }
         const int64_t k = int64_t(sources.size());
         if (c.keys == nullptr || c.last_x != x || c.keys->ne[1] != k + 1) {
-            dade_tensor * n = dade_rms_norm(ctx0, x, 1e-6f);
-            c.keys          = k > 0 ? dade_concat(ctx0, c.levels.back().keys, n, 1) : n;
-            c.last_x        = x;
+            c.keys   = inkling2_mix_stack(ctx0, k > 0 ? c.levels.back().keys : nullptr, x, false);
+            c.keys_t = nullptr;
+            c.last_x = x;
         }
-        const int64_t q  = query->ne[1];
-        dade_tensor * lg = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
-        lg = q == 1 ? dade_reshape_2d(ctx0, lg, k + 1, 1) : dade_cont(ctx0, dade_transpose(ctx0, lg));
-        dade_tensor * w = dade_soft_max_ext(ctx0, lg, nullptr, 1.0f / std::sqrt(float(n_embd)), 0.0f);
-        // one query: the weighted sum reads the stack in place; several take
-        // the product of its transposed copy
-        dade_tensor * m = q == 1 ? inkling2_mix_sum(ctx0, c.keys, w)
-                                 : dade_mul_mat(ctx0, dade_cont(ctx0, dade_transpose(ctx0, c.keys)), w);
+        const int64_t q     = query->ne[1];
+        const float   scale = 1.0f / std::sqrt(float(n_embd));
+        dade_tensor * lg    = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
+        dade_tensor * m     = nullptr;
+        if (q == 1) {
+            // the soft max of the logits and the weighted sum, which reads
+            // the stack in place, as one node
+            m = inkling2_mix_weighted(ctx0, c.keys, lg, scale);
+        } else {
+            // several queries: the product of the transposed copy (whose
+            // sums the single query's dot products do not give), made once
+            // for all the mixes over the same stack
+            if (c.keys_t == nullptr) {
+                c.keys_t = dade_cont(ctx0, dade_transpose(ctx0, c.keys));
+            }
+            m = dade_mul_mat(ctx0, c.keys_t, inkling2_mix_weights(ctx0, lg, scale));
+        }
         return dade_reshape_3d(ctx0, m, n_embd, q, 1);  // {n_embd, q, 1}
     }
 
-    // t ⊙ w with the norm of every row bounded by `bound`
-    dade_tensor * clip(dade_tensor * t, dade_tensor * w, float bound) const {
+    // t ⊙ w with the norm of every row bounded by `bound`, then times the
+    // token's log scale ls where one is given
+    dade_tensor * clip(dade_tensor * t, dade_tensor * w, float bound, dade_tensor * ls) const {
         if (folded) {
-            // the product, the norm bounded below and the scale as one node
-            return inkling2_clip_rows(ctx0, t, w ? f32(w) : nullptr, bound, bound);
+            // the product, the norm bounded below, the scale and the log
+            // scale as one node (which reads stored weights as they lie)
+            return inkling2_clip_rows(ctx0, t, clip_weights(w), bound, bound, ls);
         }
         dade_tensor * x = w ? dade_mul(ctx0, t, f32(w)) : t;
         dade_tensor * n = dade_sqrt(ctx0, dade_sum_rows(ctx0, dade_sqr(ctx0, x)));
         dade_tensor * s = dade_div(ctx0, dade_scale_bias(ctx0, n, 0.0f, bound), dade_scale_bias(ctx0, n, 1.0f, 1e-6f));
-        return dade_mul(ctx0, x, dade_clamp(ctx0, s, 0.0f, 1.0f));
+        x               = dade_mul(ctx0, x, dade_clamp(ctx0, s, 0.0f, 1.0f));
+        return ls ? dade_mul(ctx0, x, ls) : x;
     }
 
     // t ⊙ w normalised to norm at most 1 (rows shorter than bound scaled by
-    // 1 / bound): the bound itself is applied elsewhere
-    dade_tensor * clip_unit(dade_tensor * t, dade_tensor * w, float bound) const {
-        return inkling2_clip_rows(ctx0, t, f32(w), bound, 1.0f);
+    // 1 / bound), then times ls where given: the bound itself is applied
+    // elsewhere
+    dade_tensor * clip_unit(dade_tensor * t, dade_tensor * w, float bound, dade_tensor * ls) const {
+        return inkling2_clip_rows(ctx0, t, clip_weights(w), bound, 1.0f, ls);
     }
 
     // Causal convolution of x {C_x, T} over each sequence's time axis with
@@ -196,7 +214,13 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * xt = dade_transpose(ctx0, dade_reshape_3d(ctx0, x, Cx, Ts, S));
         dade_tensor * u  = dade_concat(ctx0, prev, xt, 0);  // {K - 1 + Ts, Cx, S}
         build_conv_state_store(mem->inp_rs.get(), r_l, u, K - 1, uint64_t(o) * uint64_t(K - 1) * dade_element_size(r_l));
-        dade_tensor * y = dade_reshape_2d(ctx0, dade_ssm_conv(ctx0, u, baked ? baked : f32(w)), Cx, Ts * S);
+        dade_tensor * conv = dade_ssm_conv(ctx0, u, baked ? baked : f32(w));
+        if (decode) {
+            // right after the window's store, so that the executor runs the
+            // window, the store and the convolution as one unit
+            dade_build_forward_expand(gf, conv);
+        }
+        dade_tensor * y = dade_reshape_2d(ctx0, conv, Cx, Ts * S);
         const float   s = 1.0f / std::sqrt(float((proj ? 2 * K : K) + 1));
         if (proj && fused) {
             y = inkling2_conv_taps(ctx0, y, u, proj, K, baked ? s : 1.0f);
@@ -222,11 +246,16 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
     // later-pass layer: x - f x + g m, f and g the tanh of the forget and
     // gain projections of the down projection of both normalised inputs.
     // x_n and m_n: x and m already normalised, or none.
+    // zin: both normalised inputs already concatenated {2 n_embd, T}, or
+    // none.
     dade_tensor * control(dade_tensor * x, dade_tensor * m, const rodiv_inkling2_loop_layer & loop, size_t j,
-                          dade_tensor * x_n, dade_tensor * m_n) const {
-        dade_tensor * xn = x_n ? x_n : dade_rms_norm(ctx0, x, 1e-6f);
-        dade_tensor * mn = m_n ? m_n : dade_rms_norm(ctx0, m, 1e-6f);
-        dade_tensor * z  = build_lora_mm(loop.ctrl_down[j], dade_concat(ctx0, xn, mn, 0));
+                          dade_tensor * x_n, dade_tensor * m_n, dade_tensor * zin) const {
+        if (zin == nullptr) {
+            dade_tensor * xn = x_n ? x_n : dade_rms_norm(ctx0, x, 1e-6f);
+            dade_tensor * mn = m_n ? m_n : dade_rms_norm(ctx0, m, 1e-6f);
+            zin              = dade_concat(ctx0, xn, mn, 0);
+        }
+        dade_tensor * z  = build_lora_mm(loop.ctrl_down[j], zin);
         dade_tensor * gz = build_lora_mm(loop.ctrl_gain[j], z);
         dade_tensor * fz = build_lora_mm(loop.ctrl_forget[j], z);
         if (fused) {
@@ -294,6 +323,8 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             v_in = swa ? q_in : column(t, 2);
         }
         bool normed = false;
+        // a step's gate inputs as one node (see below), or none
+        dade_tensor * gate_in = nullptr;
         if (messages) {
             dade_tensor * tn = mn && t ? dade_rms_norm(ctx0, t, 1e-6f) : nullptr;
             if (mn && t && decode && loop->qkv_down_stack) {
@@ -320,13 +351,25 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
                 q_in = vec(0);
                 k_in = vec(1);
                 v_in = vec(2);
+            } else if (mn && t && decode) {
+                // one token: every gate's normalised inputs, concatenated,
+                // from one node; the feed-forward gate's message with them
+                gate_in  = inkling2_control_inputs(ctx0, dade_reshape_2d(ctx0, t, n_embd, t->ne[1]),
+                                                   dade_reshape_2d(ctx0, messages, n_embd, 4));
+                auto zin = [&](int64_t j) {
+                    return dade_view_2d(ctx0, gate_in, 2 * n_embd, 1, gate_in->nb[2], size_t(2 * j) * gate_in->nb[1]);
+                };
+                auto m = [&](int64_t j) { return column(messages, j); };
+                q_in   = control(q_in, m(0), *loop, 0, nullptr, nullptr, zin(0));
+                k_in   = control(k_in, m(1), *loop, 1, nullptr, nullptr, zin(1));
+                v_in   = control(v_in, m(2), *loop, 2, nullptr, nullptr, zin(2));
             } else {
                 auto xn = [&](int64_t j) { return tn ? column(tn, swa ? 0 : j) : nullptr; };
                 auto m  = [&](int64_t j) { return column(messages, j); };
                 auto mj = [&](int64_t j) { return mn ? column(mn, j) : nullptr; };
-                q_in = control(q_in, m(0), *loop, 0, xn(0), mj(0));
-                k_in = control(k_in, m(1), *loop, 1, xn(1), mj(1));
-                v_in = control(v_in, m(2), *loop, 2, xn(2), mj(2));
+                q_in = control(q_in, m(0), *loop, 0, xn(0), mj(0), nullptr);
+                k_in = control(k_in, m(1), *loop, 1, xn(1), mj(1), nullptr);
+                v_in = control(v_in, m(2), *loop, 2, xn(2), mj(2), nullptr);
             }
         }
         if (normed) {
@@ -363,15 +406,36 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * v = convolve(vp, l.attn_v_conv, vproj, r_l, state, Hkv * D, bk.v_conv, layer);
 
         dade_tensor * Q = dade_reshape_3d(ctx0, q, D, H, T);
-        Q               = folded ? clip_unit(Q, l.attn_q_clip, qkclip) : clip(Q, l.attn_q_clip, qkclip);
-        dade_tensor * Kc = clip(dade_reshape_3d(ctx0, k, D, Hkv, T), nullptr, qkclip);
-        dade_tensor * V  = dade_rms_norm(ctx0, dade_reshape_3d(ctx0, v, D, Hkv, T), norm_rms_eps);
+        dade_tensor * Kc = dade_reshape_3d(ctx0, k, D, Hkv, T);
+        dade_tensor * V  = dade_reshape_3d(ctx0, v, D, Hkv, T);
+        dade_tensor * Rv = dade_reshape_3d(ctx0, r, R, H, T);
+        // full-attention layers: the query and relative rows times the
+        // token's log scale
+        dade_tensor * ls        = swa ? nullptr : log_scale;
         const bool    baked_rel = folded && bk.rel_bias != nullptr;
-        dade_tensor * Rv        = dade_reshape_3d(ctx0, r, R, H, T);
-        Rv = baked_rel ? clip_unit(Rv, l.attn_rel_clip, hparams.attn_rel_clip) : clip(Rv, l.attn_rel_clip, hparams.attn_rel_clip);
-        if (!swa) {
-            Q  = dade_mul(ctx0, Q, log_scale);
-            Rv = dade_mul(ctx0, Rv, log_scale);
+        if (folded && decode && clip_weights(l.attn_q_clip) == l.attn_q_clip &&
+            clip_weights(l.attn_rel_clip) == l.attn_rel_clip) {
+            // one token: its four kinds of rows as one node, each a view of
+            // its packed result
+            dade_tensor * rows =
+                inkling2_attn_rows(ctx0, Q, l.attn_q_clip, Kc, V, Rv, l.attn_rel_clip, ls, &ink.row_bounds, baked_rel);
+            size_t at  = 0;
+            auto   cut = [&](int64_t w, int64_t n) {
+                dade_tensor * t = dade_view_3d(ctx0, rows, w, n, 1, size_t(w) * sizeof(float),
+                                               size_t(w * n) * sizeof(float), at);
+                at += size_t(w * n) * sizeof(float);
+                return t;
+            };
+            Q  = cut(D, H);
+            Kc = cut(D, Hkv);
+            V  = cut(D, Hkv);
+            Rv = cut(R, H);
+        } else {
+            Q = folded ? clip_unit(Q, l.attn_q_clip, qkclip, ls) : clip(Q, l.attn_q_clip, qkclip, ls);
+            Kc = clip(Kc, nullptr, qkclip, nullptr);
+            V  = dade_rms_norm(ctx0, V, norm_rms_eps);
+            Rv = baked_rel ? clip_unit(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls)
+                           : clip(Rv, l.attn_rel_clip, hparams.attn_rel_clip, ls);
         }
         cb(Q, "Qcur", layer);
         cb(Kc, "Kcur", layer);
@@ -379,30 +443,34 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         cb(Rv, "Rcur", layer);
 
         // relative bias per head and cache cell, the sink logit subtracted
+        const float   scale  = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
         dade_tensor * table  = baked_rel ? bk.rel_bias : dade_pad(ctx0, f32(l.attn_rel_bias), 0, 1, 0, 0);
         dade_tensor * scores = dade_mul_mat(ctx0, table, Rv);  // {X + 1, H, T}
         dade_tensor * sink   = dade_reshape_3d(ctx0, sk, 1, H, T);
-        dade_tensor * kb     = dade_sub(ctx0, scores, sink);
         dade_tensor * idx    = swa ? mem->rel_pos_swa : mem->rel_pos;
         const llm_attn_mask & mask = swa ? mem->inp_attn->self_attn_mask_swa : mem->inp_attn->self_attn_mask;
         const int64_t n_stream = mask.raw->ne[3];
         const int64_t n_kv     = idx->ne[0];
-        dade_tensor * kq_b     = nullptr;
+        dade_tensor * att      = nullptr;
         if (decode && n_stream == 1) {
             // one token: each head's distances picked from its own row of
-            // kb in one node, {n_kv, 1, H, 1}
-            kq_b = inkling2_rel_bias_rows(ctx0, kb, idx);
+            // the scores in one node, {n_kv, 1, H, 1}, the sink subtracted
+            // and the bias divided by the attention's scale there, as the
+            // attention takes it (the scores join before their scale)
+            dade_tensor * kq_b = inkling2_rel_bias_rows(ctx0, scores, idx, sk, 1.0f / scale);
+            cb(kq_b, "kq_b", layer);
+            DADE_ASSERT(mask.rows == nullptr);
+            att = build_attn_iswa_impl(mem->inp_attn.get(), mask, nullptr, nullptr, nullptr, Q, Kc, V, kq_b,
+                                       zero_sinks(H), nullptr, scale, layer);
         } else {
-            dade_tensor * kbt = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
-            kq_b              = dade_get_rows(ctx0, kbt, idx);                        // {H, n_kv, T}
-            kq_b              = dade_reshape_4d(ctx0, kq_b, H, n_kv, T / n_stream, n_stream);
+            dade_tensor * kb   = dade_sub(ctx0, scores, sink);
+            dade_tensor * kbt  = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
+            dade_tensor * kq_b = dade_get_rows(ctx0, kbt, idx);                        // {H, n_kv, T}
+            kq_b               = dade_reshape_4d(ctx0, kq_b, H, n_kv, T / n_stream, n_stream);
             kq_b = dade_cont(ctx0, dade_permute(ctx0, kq_b, 2, 0, 1, 3));  // {n_kv, T / n_stream, H, n_stream}
+            cb(kq_b, "kq_b", layer);
+            att = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale, layer);
         }
-        cb(kq_b, "kq_b", layer);
-
-        const float   scale = (folded ? qkclip : 1.0f) / std::sqrt(float(D));
-        dade_tensor * att   = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale,
-                                         layer);
         dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
                                                                     : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
         dade_tensor * a     = build_lora_mm(l.attn_output, gated);
@@ -419,8 +487,14 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         cb(h, "ffn_inp", layer);
 
         dade_tensor * f = column(mix(blocks, h, l.ffn_res_query, false), 0);
-        if (messages) {
-            f = control(f, column(messages, 3), *loop, 3, nullptr, mn ? column(mn, 3) : nullptr);
+        if (messages && gate_in) {
+            // the normalised input put before the message the gate inputs'
+            // node normalised: their concatenation as one node
+            dade_tensor * m3  = dade_view_2d(ctx0, gate_in, n_embd, 1, gate_in->nb[2], 6 * gate_in->nb[1]);
+            dade_tensor * zin = dade_reshape_2d(ctx0, inkling2_mix_stack(ctx0, m3, f, true), 2 * n_embd, 1);
+            f                 = control(f, column(messages, 3), *loop, 3, nullptr, nullptr, zin);
+        } else if (messages) {
+            f = control(f, column(messages, 3), *loop, 3, nullptr, mn ? column(mn, 3) : nullptr, nullptr);
         }
         f               = norm_w(f, l.ffn_norm, layer);
         cb(f, "ffn_norm", layer);

@@ -126,18 +126,30 @@ void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
-void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * kb = dst->src[0], * idx = dst->src[1];
+// The scale packed into the userdata pointer's low 32 bits.
+void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    float          scale = 0;
+    const uint32_t sb    = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
+    std::memcpy(&scale, &sb, sizeof(scale));
+    const dade_tensor * kb = dst->src[0], * idx = dst->src[1], * sink = dst->src[2];
     const int64_t       n_kv = dst->ne[0], H = dst->ne[2], X1 = kb->ne[0];
     const int32_t *     ix   = static_cast<const int32_t *>(idx->data);
     const Span          s(H, ith, nth);
     for (int64_t h = s.first; h < s.end; ++h) {
         const float * src = frow(kb, h);
         float *       d   = frow(dst, 0, h);
+        const float   sk  = sink ? fused_rows::fvec(sink)[h] : 0.0f;
         for (int64_t c = 0; c < n_kv; ++c) {
             const int32_t j = ix[c];
             DADE_ASSERT(j >= 0 && j < X1);
-            d[c] = src[j];
+            float v = src[j];
+            if (sink) {
+                v = v - sk;
+            }
+            if (scale != 1.0f) {
+                v = v * scale;
+            }
+            d[c] = v;
         }
     }
 }
@@ -170,20 +182,124 @@ void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
     }
 }
 
-// Each row e's values across the k sources gathered into one run, then
-// one dot product: the product of the transposed stack without the
+// d = x times the backend's RMS norm factor of x (epsilon eps).
+void rms_row(const float * x, int64_t E, float eps, float * d) {
+    const float scale = dade_cpu_rms_scale_f32(x, E, eps);
+    for (int64_t e = 0; e < E; ++e) {
+        d[e] = x[e] * scale;
+    }
+}
+
+void control_inputs_node(dade_tensor * dst, int, int, void *) {
+    const dade_tensor * t = dst->src[0], * m = dst->src[1];
+    const int64_t       E = dst->ne[0], n = t->ne[1];
+    for (int64_t j = 0; j < 3; ++j) {
+        rms_row(frow(t, n == 1 ? 0 : j), E, 1e-6f, frow(dst, 2 * j));
+        rms_row(frow(m, j), E, 1e-6f, frow(dst, 2 * j + 1));
+    }
+    rms_row(frow(m, 3), E, 1e-6f, frow(dst, 6));
+}
+
+// The stacked keys: the earlier keys' columns copied, x's normalised
+// column first or last (the userdata: 1 first, 0 last).
+void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
+    const bool          first = reinterpret_cast<uintptr_t>(ud) != 0;
+    const dade_tensor * x = dst->src[0], * prev = dst->src[1];
+    const int64_t       E = dst->ne[0], k = prev ? prev->ne[1] : 0;
+    const int64_t       at = first ? 0 : k;
+    for (int64_t i = 0; i < k; ++i) {
+        std::memcpy(frow(dst, first ? i + 1 : i), frow(prev, i), size_t(E) * sizeof(float));
+    }
+    rms_row(frow(x, 0), E, 1e-6f, frow(dst, at));
+}
+
+float unpack_scale(void * ud) {
+    float          scale = 0;
+    const uint32_t sb    = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
+    std::memcpy(&scale, &sb, sizeof(scale));
+    return scale;
+}
+
+// Query j's weights into w[j k, (j + 1) k) from its logits, a strided row
+// of lg {q, k}.
+void mix_soft_max(const dade_tensor * lg, float scale, float * w) {
+    const int64_t q = lg->ne[0], k = lg->ne[1];
+    for (int64_t j = 0; j < q; ++j) {
+        float * wj = w + j * k;
+        for (int64_t i = 0; i < k; ++i) {
+            wj[i] = frow(lg, i)[j];
+        }
+        dade_cpu_soft_max_f32(wj, wj, k, scale);
+    }
+}
+
+// The scale in the low 32 bits.
+void mix_weights_node(dade_tensor * dst, int, int, void * ud) {
+    mix_soft_max(dst->src[0], unpack_scale(ud), static_cast<float *>(dst->data));
+}
+
+// The scale in the low 32 bits. Each query's weights made from its logits,
+// then for each row e its values across the k sources gathered into one
+// run and one dot product: the product of the transposed stack without the
 // transposed copy.
-void mix_sum_node(dade_tensor * dst, int ith, int nth, void *) {
-    const dade_tensor * keys = dst->src[0], * w = dst->src[1];
-    const int64_t       E = dst->ne[0], k = keys->ne[1];
-    const Span          s(E, ith, nth);
-    std::vector<float>  run(static_cast<size_t>(k));
-    float *             d = frow(dst, 0);
-    for (int64_t e = s.first; e < s.end; ++e) {
+void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const dade_tensor * keys = dst->src[0], * lg = dst->src[1];
+    const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
+    std::vector<float>  w(static_cast<size_t>(q * k));
+    mix_soft_max(lg, unpack_scale(ud), w.data());
+    const Span         s(E * q, ith, nth);
+    std::vector<float> run(static_cast<size_t>(k));
+    for (int64_t r = s.first; r < s.end; ++r) {
+        const int64_t j = r / E, e = r % E;
         for (int64_t i = 0; i < k; ++i) {
             run[size_t(i)] = frow(keys, i)[e];
         }
-        d[e] = dade_cpu_dot_f32(run.data(), frow(w, 0), k);
+        frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
+    }
+}
+
+// Row i1 of plane i2 of a tensor of any element type.
+const void * row_at(const dade_tensor * t, int64_t i1, int64_t i2) {
+    return static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
+}
+
+// Row xr of D values (times the weights of row i1, i2 of w, or none)
+// divided by its norm, at least bound, times outer and times f (unless
+// outer and f are 1) into d. wf: room for a widened half-precision row.
+void clip_row(const float * xr, const dade_tensor * w, int64_t i1, int64_t i2, int64_t D, float bound, float outer,
+              float f, bool has_f, std::vector<float> & wf, float * d) {
+    const float * wr = nullptr;
+    if (w && w->type == DADE_TYPE_F16) {
+        // stored in half precision: widened exactly, as a cast would
+        wf.resize(size_t(D));
+        dade_cpu_fp16_to_fp32(static_cast<const dade_fp16_t *>(row_at(w, i1 % w->ne[1], i2 % w->ne[2])), wf.data(),
+                              D);
+        wr = wf.data();
+    } else if (w) {
+        wr = frow(w, i1 % w->ne[1], i2 % w->ne[2]);
+    }
+    // the product with the weights first, then the norm's sum of squares
+    // in index order
+    double sum = 0.0;
+    for (int64_t i = 0; i < D; ++i) {
+        const float v  = wr ? xr[i] * wr[i] : xr[i];
+        d[i]           = v;
+        const float sq = v * v;
+        sum += double(sq);
+    }
+    const float scale = 1.0f / std::fmax(std::sqrt(float(sum)), bound);
+    for (int64_t i = 0; i < D; ++i) {
+        d[i] = d[i] * scale;
+    }
+    if (outer != 1.0f) {
+        for (int64_t i = 0; i < D; ++i) {
+            d[i] = d[i] * outer;
+        }
+    }
+    if (has_f) {
+        for (int64_t i = 0; i < D; ++i) {
+            d[i] = d[i] * f;
+        }
     }
 }
 
@@ -194,32 +310,37 @@ void clip_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
     float          bound = 0, outer = 0;
     std::memcpy(&bound, &bb, sizeof(bound));
     std::memcpy(&outer, &ob, sizeof(outer));
-    const dade_tensor * x = dst->src[0], * w = dst->src[1];
+    const dade_tensor * x = dst->src[0], * w = dst->src[1], * per_token = dst->src[2];
     const int64_t       D = dst->ne[0], R1 = dst->ne[1], R2 = dst->ne[2];
     const Span          s(R1 * R2, ith, nth);
+    std::vector<float>  wf;
     for (int64_t r = s.first; r < s.end; ++r) {
         const int64_t i1 = r % R1, i2 = r / R1;
-        const float * xr = frow(x, i1, i2);
-        const float * wr = w ? frow(w, i1 % w->ne[1], i2 % w->ne[2]) : nullptr;
-        float *       d  = frow(dst, i1, i2);
-        // the product with the weights first, then the norm's sum of
-        // squares in index order
-        double sum = 0.0;
-        for (int64_t i = 0; i < D; ++i) {
-            const float v  = wr ? xr[i] * wr[i] : xr[i];
-            d[i]           = v;
-            const float sq = v * v;
-            sum += double(sq);
-        }
-        const float scale = 1.0f / std::fmax(std::sqrt(float(sum)), bound);
-        for (int64_t i = 0; i < D; ++i) {
-            d[i] = d[i] * scale;
-        }
-        if (outer != 1.0f) {
-            for (int64_t i = 0; i < D; ++i) {
-                d[i] = d[i] * outer;
-            }
-        }
+        const float   f  = per_token ? frow(per_token, 0, i2)[0] : 1.0f;
+        clip_row(frow(x, i1, i2), w, i1, i2, D, bound, outer, f, per_token != nullptr, wf, frow(dst, i1, i2));
+    }
+}
+
+// The packed rows of inkling2_attn_rows; the bounds behind the userdata.
+template <bool rel_unit> void attn_rows_node(dade_tensor * dst, int, int, void * ud) {
+    const inkling2_row_bounds & b = *static_cast<const inkling2_row_bounds *>(ud);
+    const dade_tensor * q = dst->src[0], * wq = dst->src[1], * k = dst->src[2], * v = dst->src[3];
+    const dade_tensor * r = dst->src[4], * wr = dst->src[5], * ls = dst->src[6];
+    const int64_t       D = q->ne[0], H = q->ne[1], Hkv = k->ne[1], R = r->ne[0];
+    const float         f = ls ? fused_rows::fvec(ls)[0] : 1.0f;
+    float *             d = static_cast<float *>(dst->data);
+    std::vector<float>  wf;
+    for (int64_t h = 0; h < H; ++h, d += D) {
+        clip_row(frow(q, h), wq, h, 0, D, b.qk_clip, 1.0f, f, ls != nullptr, wf, d);
+    }
+    for (int64_t h = 0; h < Hkv; ++h, d += D) {
+        clip_row(frow(k, h), nullptr, h, 0, D, b.qk_clip, b.qk_clip, 1.0f, false, wf, d);
+    }
+    for (int64_t h = 0; h < Hkv; ++h, d += D) {
+        rms_row(frow(v, h), D, b.eps, d);
+    }
+    for (int64_t h = 0; h < H; ++h, d += R) {
+        clip_row(frow(r, h), wr, h, 0, R, b.rel_clip, rel_unit ? 1.0f : b.rel_clip, f, ls != nullptr, wf, d);
     }
 }
 
@@ -262,11 +383,16 @@ dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_
                           nullptr);
 }
 
-dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx) {
+dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,
+                                     float scale) {
     DADE_ASSERT(kb->type == DADE_TYPE_F32 && kb->nb[0] == sizeof(float) && kb->ne[2] * kb->ne[3] == 1);
     DADE_ASSERT(idx->type == DADE_TYPE_I32 && idx->ne[1] * idx->ne[2] * idx->ne[3] == 1);
-    dade_tensor * args[2] = { kb, idx };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, 2, rel_bias_rows_node, 1, nullptr);
+    DADE_ASSERT(!sink || (sink->type == DADE_TYPE_F32 && dade_is_contiguous(sink) && dade_nelements(sink) == kb->ne[1]));
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    dade_tensor * args[3] = { kb, idx, sink };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, sink ? 3 : 2, rel_bias_rows_node, 1,
+                          reinterpret_cast<void *>(uintptr_t(sb)));
 }
 
 dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
@@ -286,29 +412,88 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
                           ud);
 }
 
-dade_tensor * inkling2_mix_sum(dade_context * ctx, dade_tensor * keys, dade_tensor * w) {
-    const int64_t E = keys->ne[0], k = keys->ne[1];
-    check_rows(keys, E, k);
-    check_rows(w, k, 1);
-    dade_tensor * args[2] = { keys, w };
-    // a few multiply-adds per value: one task until the rows are many
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 2, mix_sum_node, E * k < 32768 ? 1 : DADE_N_TASKS_MAX,
-                          nullptr);
+dade_tensor * inkling2_control_inputs(dade_context * ctx, dade_tensor * t, dade_tensor * m) {
+    const int64_t E = t->ne[0];
+    DADE_ASSERT(t->ne[1] == 1 || t->ne[1] == 3);
+    check_rows(t, E, t->ne[1]);
+    check_rows(m, E, 4);
+    dade_tensor * args[2] = { t, m };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 7, 1, 1, args, 2, control_inputs_node, 1, nullptr);
 }
 
-dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer) {
+dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_tensor * x, bool first) {
+    const int64_t E = x->ne[0];
+    check_rows(x, E, 1);
+    if (prev) {
+        check_rows(prev, E, prev->ne[1]);
+    }
+    dade_tensor * args[2] = { x, prev };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, (prev ? prev->ne[1] : 0) + 1, 1, 1, args, prev ? 2 : 1,
+                          mix_stack_node, 1, reinterpret_cast<void *>(uintptr_t(first ? 1 : 0)));
+}
+
+dade_tensor * inkling2_mix_weights(dade_context * ctx, dade_tensor * lg, float scale) {
+    check_rows(lg, lg->ne[0], lg->ne[1]);
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    dade_tensor * args[1] = { lg };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, lg->ne[1], lg->ne[0], 1, 1, args, 1, mix_weights_node, 1,
+                          reinterpret_cast<void *>(uintptr_t(sb)));
+}
+
+dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale) {
+    const int64_t E = keys->ne[0], k = keys->ne[1], q = lg->ne[0];
+    check_rows(keys, E, k);
+    check_rows(lg, q, k);
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    dade_tensor * args[2] = { keys, lg };
+    // a few multiply-adds per value: one task until the rows are many
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, q, 1, 1, args, 2, mix_weighted_node,
+                          E * q * k < 32768 ? 1 : DADE_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(sb)));
+}
+
+dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,
+                                 dade_tensor * per_token) {
     DADE_ASSERT(x->type == DADE_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1);
     DADE_ASSERT(bound >= 0.0f);
     if (w) {
-        DADE_ASSERT(w->type == DADE_TYPE_F32 && w->nb[0] == sizeof(float) && w->ne[3] == 1);
+        DADE_ASSERT((w->type == DADE_TYPE_F32 || w->type == DADE_TYPE_F16) && w->nb[0] == dade_type_size(w->type) &&
+                    w->ne[3] == 1);
         DADE_ASSERT(w->ne[0] == x->ne[0] && x->ne[1] % w->ne[1] == 0 && x->ne[2] % w->ne[2] == 0);
+    }
+    if (per_token) {
+        DADE_ASSERT(per_token->type == DADE_TYPE_F32 && dade_nelements(per_token) == x->ne[2] &&
+                    per_token->ne[0] == 1 && per_token->ne[1] == 1);
     }
     uint32_t bb = 0, ob = 0;
     std::memcpy(&bb, &bound, sizeof(bb));
     std::memcpy(&ob, &outer, sizeof(ob));
     void *        ud      = reinterpret_cast<void *>(uintptr_t((uint64_t(ob) << 32) | bb));
-    dade_tensor * args[2] = { x, w };
+    dade_tensor * args[3] = { x, w, per_token };
     // a few operations per value: one task until the rows are many
-    return dade_custom_4d(ctx, DADE_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, w ? 2 : 1, clip_rows_node,
+    return dade_custom_4d(ctx, DADE_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, per_token ? 3 : w ? 2 : 1,
+                          clip_rows_node,
                           dade_nelements(x) < 32768 ? 1 : DADE_N_TASKS_MAX, ud);
+}
+
+dade_tensor * inkling2_attn_rows(dade_context * ctx, dade_tensor * q, dade_tensor * wq, dade_tensor * k,
+                                 dade_tensor * v, dade_tensor * r, dade_tensor * wr, dade_tensor * ls,
+                                 const inkling2_row_bounds * bounds, bool rel_unit) {
+    const int64_t D = q->ne[0], H = q->ne[1], Hkv = k->ne[1], R = r->ne[0];
+    for (const dade_tensor * t : { q, k, v, r }) {
+        DADE_ASSERT(t->type == DADE_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[2] == 1 && t->ne[3] == 1);
+    }
+    DADE_ASSERT(k->ne[0] == D && v->ne[0] == D && v->ne[1] == Hkv && r->ne[1] == H);
+    for (const dade_tensor * w : { wq, wr }) {
+        DADE_ASSERT((w->type == DADE_TYPE_F32 || w->type == DADE_TYPE_F16) && w->nb[0] == dade_type_size(w->type));
+    }
+    DADE_ASSERT(wq->ne[0] == D && wq->ne[1] == H && wr->ne[0] == R && wr->ne[1] == H);
+    DADE_ASSERT(!ls || (ls->type == DADE_TYPE_F32 && dade_nelements(ls) == 1));
+    DADE_ASSERT(bounds != nullptr);
+    dade_tensor * args[7] = { q, wq, k, v, r, wr, ls };
+    // a token's rows: fewer values than waking the threads pays for
+    return dade_custom_4d(ctx, DADE_TYPE_F32, D * H + 2 * D * Hkv + R * H, 1, 1, 1, args, ls ? 7 : 6,
+                          rel_unit ? attn_rows_node<true> : attn_rows_node<false>, 1,
+                          const_cast<inkling2_row_bounds *>(bounds));
 }

@@ -92,6 +92,7 @@ void rodiv_model_inkling2::load_arch_hparams(rodiv_model_loader & ml) {
     hp.swa_type     = RODIV_SWA_TYPE_STANDARD;
     hp.moe_router_f32 = true;
     fusion          = inkling2_fusion_level();
+    row_bounds      = { hp.attn_qk_clip, hp.attn_rel_clip, hp.f_norm_rms_eps };
     hp.expert_weights_norm_eps = fusion == 0 ? 1e-20f : 0.0f;
     for (uint32_t il = 0; il < hp.n_layer_all; ++il) {
         hp.rope_layers[il] = 0;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "models/inkling2-layout.h"
+#include "models/inkling2-nodes.h"
 #include "rodiv-model.h"
 
 #include <array>
@@ -78,6 +79,8 @@ struct rodiv_model_inkling2 : rodiv_model_base {
     uint32_t n_vocab_padded = 0;  // V: rows of the embedding and the head
     uint32_t n_block        = 1;  // B: layers per residual block
     int      fusion         = 0;
+    // the clip bounds and value epsilon as a decode step's row node reads them
+    inkling2_row_bounds row_bounds;
 
     dade_tensor *                     tok_embd_norm    = nullptr;
     dade_tensor *                     output_res_query = nullptr;
