@@ -1412,6 +1412,97 @@ TEST(CpuPool, WaitCountsFollowTheUnitsOfEachCompute) {
     dade_threadpool_free(pool);
 }
 
+// Whether every thread asleep on a word of the pool's graphs wakes (within
+// two seconds) once its graph finished: a sleeper no call reached stays.
+bool graph_sleepers_leave(dade_threadpool * pool) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        int asleep = pool->barrier_sleepers.load();
+        for (const dade_cpu_job & job : pool->jobs) {
+            asleep += job.units_sleepers.load() + job.joined_sleepers.load();
+        }
+        if (asleep == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Waits that end asleep: with no spin at all every wait sleeps, and the
+// thread that opens a unit or ends a barrier must wake them. Graphs back to
+// back of one-task units between units of every thread, with a product
+// whose conversion meets a barrier, on pools whose workers also sleep
+// between graphs: every task still runs
+// once and in order, the product gives the one-thread bits, and the waits
+// went to sleep; after each graph no thread stays asleep on its words.
+TEST(CpuPool, SleepersAllWakeAtEveryUnit) {
+    context ctx(64);
+    static task_log log;
+    std::mt19937 rng(29);
+    dade_tensor * w = q8_0_weight(ctx, rng, 256, 64);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 24); // converted behind a barrier
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    logged_node   nodes[task_log::NODES];
+    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    for (int i = 0; i < task_log::NODES; ++i) {
+        nodes[i] = { &log, i };
+        cur      = dade_map_custom1(ctx, cur, log_task, i % 3 == 0 ? DADE_N_TASKS_MAX : 1, &nodes[i]);
+    }
+    dade_tensor * y  = dade_mul_mat(ctx, w, x);
+    dade_cgraph * gf = graph_of(ctx, { cur, y });
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> ref_y = snapshot(y);
+    for (int nt : { 2, 3, 8 }) {
+        dade_threadpool * pool = make_pool(nt, 0);
+        pool->barrier_spin_ns  = 0;
+        dade_cpu_count_waits(true);
+        for (int r = 0; r < 150; ++r) {
+            log.clear();
+            memset(y->data, 0, dade_nbytes(y));
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(log.early.load(), 0) << nt << " threads, round " << r;
+            ASSERT_EQ(log.outside.load(), 0) << nt << " threads, round " << r;
+            for (int i = 0; i < task_log::NODES; ++i) {
+                ASSERT_EQ(log.done[i].load(), i % 3 == 0 ? nt : 1) << "node " << i << ", " << nt << " threads";
+            }
+            ASSERT_EQ(snapshot(y), ref_y) << nt << " threads, round " << r;
+            ASSERT_TRUE(graph_sleepers_leave(pool)) << nt << " threads, round " << r;
+        }
+        const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
+        dade_cpu_count_waits(false);
+        EXPECT_GT(c.sleeps, 0u) << nt << " threads";
+        EXPECT_GT(c.wakes, 0u) << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
+// A pool freed right after a graph, while its workers still spin, while
+// they go to sleep and once they sleep, with more threads than processors
+// too: every free returns.
+TEST(CpuPool, APoolFreedWhileItsWorkersWaitStops) {
+    context ctx(8);
+    chain      c       = make_chain(ctx, 4, 1 << 16); // large enough for every thread
+    const int  crowded = 2 * dade_cpu_usable_count();
+    const auto t0      = std::chrono::steady_clock::now();
+    for (int nt : { 2, 8, crowded }) {
+        for (int r = 0; r < 12; ++r) {
+            dade_threadpool * pool = make_pool(nt, r % 2 ? 50 : 0);
+            ASSERT_EQ(compute(c.gf, nt, pool), DADE_STATUS_SUCCESS);
+            if (r % 3 == 1) {
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            } else if (r % 3 == 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            dade_threadpool_free(pool);
+            expect_chain(c, 4);
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 // Independent products grouped into one unit, with copies riding along,
 // computed many times on pools of several sizes: each result equals the
 // one-thread bits. The products convert their operand into the work buffer,
