@@ -643,6 +643,45 @@ TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
     dade_threadpool_free(pool);
 }
 
+// The tiles walk each stripe of 64 src0 rows over blocks of 24 src1 rows,
+// each row's runs in pieces, and fetch the next group and slice ahead
+// while the tiles run; the results must stay the dot product's bits and
+// one set of bits at every thread count. Each shape crosses every edge at
+// once: several stripes with rows below the last whole tile, several
+// blocks with the last one ending in a partial tile, rows past one piece
+// with a tail; jobs cut differently at 1, 3 and 15 threads.
+TEST(CpuMulMat, TilesWalkKeepsTheBitsAcrossEveryEdge) {
+    std::mt19937 rng(36);
+    dade_threadpool_params tpp = dade_threadpool_params_default(15);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    struct edge_case {
+        const char * name;
+        dade_type    wtype, xtype;
+    };
+    const int64_t   n = 32 * dade::cpu::TILES_PIECE + 32 * 3 + 13, rows0 = 2 * 64 + 7, rows1 = 3 * 24 + 5;
+    const edge_case cases[] = {
+        {"f32", DADE_TYPE_F32, DADE_TYPE_F32},
+        {"f16", DADE_TYPE_F16, DADE_TYPE_F16},
+        {"f16 weights, f32 src1", DADE_TYPE_F16, DADE_TYPE_F32},
+    };
+    for (const edge_case & c : cases) {
+        for (bool shared : {true, false}) {
+            context              ctx(64);
+            const planar_product p    = make_planar_product(ctx, rng, c.wtype, c.xtype, n, rows0, 1, rows1, 1, false);
+            const std::string    what = std::string(c.name) + " every edge" + (shared ? "" : " (runs per job)");
+            dade_mul_mat_tiles_share_runs(shared);
+            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 3, 15}, what);
+            dade_mul_mat_tiles_share_runs(true);
+            const dade_vec_dot_t dot = dade_get_type_traits_cpu(c.wtype)->vec_dot;
+            if (dade_cpu_x86_avx2() && (dot == dade_vec_dot_f32 || dot == dade_vec_dot_f16)) {
+                expect_dot_product_bits(p, what);
+            }
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
 TEST(CpuMulMat, HadamardHintTakesTheTransformOrThePlainProduct) {
     std::mt19937 rng(33);
     context ctx(8);
