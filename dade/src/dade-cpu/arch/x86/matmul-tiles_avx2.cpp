@@ -12,8 +12,12 @@
 // the first-level cache while the 4 × 3 tiles of the block pass over it,
 // running their twelve chains; the block's slice stays in the second-level
 // cache while the groups of the stripe pass over it; the chains' state is
-// kept between slices in the job's accumulator store. Rows and columns
-// beyond the last whole tile take the dot product itself.
+// kept between slices in the job's accumulator store. While a group's
+// tiles run, the next group's piece and the block's next slice are fetched
+// into the second-level cache, a share before each tile, so that the
+// passes do not wait on the last-level cache each time they start on new
+// data. Rows and columns beyond the last whole tile take the dot product
+// itself.
 
 #include "../../vec.h"
 #include "dade-cpu/matmul-tiles.h"
