@@ -218,11 +218,15 @@ template <typename T> struct job_runner {
                     const int64_t b_lines = (jt * n_len / 2 + calls - 1) / calls;
                     for (int64_t g = 0; g < groups; ++g) {
                         const vec8 * a = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
-                        // the next group's piece follows this one's (at the
-                        // end of a slice, the next slice's first group)
-                        const char * ahead_a = (const char *) (a + 4 * len);
+                        // the next group's piece follows this one's; after
+                        // the last group, the next slice's first group, and
+                        // after the last slice the first again for the next
+                        // block
+                        const bool    last    = g + 1 == groups;
+                        const char *  ahead_a = (const char *) (last && n_j == 4 ? a_runs.data() : a + 4 * len);
+                        const int64_t a_lines = 2 * (last ? n_len : len);
                         for (int64_t t = 0; t < tiles; ++t) {
-                            prefetch_share(ahead_a, 2 * len, t, tiles);
+                            prefetch_share(ahead_a, a_lines, t, tiles);
                             if (ahead_b != nullptr) {
                                 prefetch_lines(ahead_b + (g * tiles + t) * b_lines * 64, b_lines);
                             }
