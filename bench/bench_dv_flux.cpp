@@ -61,6 +61,22 @@
 // Left in the gap at 1 and 4 threads: the products (the tiles at 70-85% of
 // OpenBLAS's rate a thread) and the attention; the rest of the block is
 // now about 3% of its samples (perf, 1 thread).
+//
+// After the tiles fetch the next group's weight piece and the block's next
+// activation slice into the second-level cache while the tiles run (the
+// passes had waited on the last-level cache each time they started on new
+// data: a copy of the walk runs at 88 GFLOP/s a thread with everything in
+// the second-level cache, at 54-58 on the real sizes; one thread ran a
+// 3,072 x 3,072 product over 1,280 rows at 59-63 GFLOP/s before and 71-77
+// after, OpenBLAS 83-87), at load 11 to 45 with main's binary in turns,
+// five repetitions per case in one run: over_blas at 1 thread 1.07-1.32
+// (main's 1.12-1.74; products alone 1.06-1.15, main's 1.12-1.54), at 4
+// threads 0.80-1.43 (main's 0.84-1.65; products alone 0.76-1.12, main's
+// 1.05-1.40), at all threads 0.60-0.82 (main's 0.57-0.94, OpenBLAS slowed
+// by the load); attention's share 0.08-0.11 (plain) and 0.06-0.07 (flash)
+// at 1 and 4 threads. What is left at 1 and 4 threads: the products at
+// 1.05-1.15 of OpenBLAS and, beside them, 15-20% of the block at 4
+// threads, two thirds of it the attention.
 
 #include <benchmark/benchmark.h>
 

@@ -586,6 +586,41 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
     dade_threadpool_free(pool);
 }
 
+struct tiles_case {
+    const char * name;
+    dade_type    wtype, xtype;
+    int64_t      n, rows0, planes0, rows1, planes1;
+    bool         strided;
+};
+
+// Each case with the src1 runs copied once into the work buffer and copied
+// by every job: one set of bits at every thread count of `counts`, near
+// the double reference, and (where the tiles take it) the dot product's.
+void expect_tiles_cases(std::mt19937 & rng, std::initializer_list<tiles_case> cases,
+                        std::initializer_list<int> counts) {
+    dade_threadpool_params tpp = dade_threadpool_params_default(std::max(counts));
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    for (const tiles_case & c : cases) {
+        for (bool shared : {true, false}) {
+            context              ctx(64);
+            const planar_product p = make_planar_product(ctx, rng, c.wtype, c.xtype, c.n, c.rows0, c.planes0,
+                                                         c.rows1, c.planes1, c.strided);
+            const std::string what = std::string(c.name) + (shared ? "" : " (runs per job)");
+            dade_mul_mat_tiles_share_runs(shared);
+            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, counts, what);
+            dade_mul_mat_tiles_share_runs(true);
+            // the dot product the general route takes for this pair of types
+            const dade_vec_dot_t dot = dade_get_type_traits_cpu(c.wtype)->vec_dot;
+            if (dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
+                (dot == dade_vec_dot_f32 || dot == dade_vec_dot_f16)) {
+                expect_dot_product_bits(p, what);
+            }
+        }
+    }
+    dade_threadpool_free(pool);
+}
+
 // Long f32 and f16 rows go by register tiles where no blocked product takes
 // them first and the dot product runs its AVX2 form: every result must be
 // the bits of that one dot product of the src0 row and the src1 row (as
@@ -600,47 +635,46 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
 // product.)
 TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
     std::mt19937 rng(35);
-    dade_threadpool_params tpp = dade_threadpool_params_default(8);
-    tpp.poll = 0;
-    dade_threadpool * pool = dade_threadpool_new(&tpp);
-    struct tiles_case {
-        const char * name;
-        dade_type    wtype, xtype;
-        int64_t      n, rows0, planes0, rows1, planes1;
-        bool         strided;
-    };
-    const tiles_case cases[] = {
-        {"f32 whole tiles, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 64, 8, 1, 12, 1, false},
-        {"f32 partial tiles and a tail", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false},
-        {"f32 past one piece", DADE_TYPE_F32, DADE_TYPE_F32, 32 * dade::cpu::TILES_PIECE * 2 + 5, 9, 1, 14, 1, false},
-        {"f32 many stripes and blocks", DADE_TYPE_F32, DADE_TYPE_F32, 96, 131, 1, 101, 1, false},
-        {"f32 broadcast planes, strided src1", DADE_TYPE_F32, DADE_TYPE_F32, 100, 21, 2, 13, 4, true},
-        {"f16 partial tiles and a tail", DADE_TYPE_F16, DADE_TYPE_F16, 333, 70, 1, 29, 1, false},
-        {"f16 past one piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * dade::cpu::TILES_PIECE + 40, 13, 1, 16, 1, false},
-        {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 200, 67, 1, 75, 1, false},
-        {"f16 broadcast planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 1, 12, 3, false},
-        {"f32 rows too short for tiles", DADE_TYPE_F32, DADE_TYPE_F32, dade::cpu::TILES_MIN_ROW - 1, 300, 1, 20, 1,
-         false},
-        {"f32 too few src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 512, 30, 1, dade::cpu::TILES_MIN_ROWS - 1, 1, false},
-    };
-    for (const tiles_case & c : cases) {
-        for (bool shared : {true, false}) {
-            context              ctx(16);
-            const planar_product p = make_planar_product(ctx, rng, c.wtype, c.xtype, c.n, c.rows0, c.planes0,
-                                                         c.rows1, c.planes1, c.strided);
-            const std::string what = std::string(c.name) + (shared ? "" : " (runs per job)");
-            dade_mul_mat_tiles_share_runs(shared);
-            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 2, 5, 8}, what);
-            dade_mul_mat_tiles_share_runs(true);
-            // the dot product the general route takes for this pair of types
-            const dade_vec_dot_t dot = dade_get_type_traits_cpu(c.wtype)->vec_dot;
-            if (dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
-                (dot == dade_vec_dot_f32 || dot == dade_vec_dot_f16)) {
-                expect_dot_product_bits(p, what);
-            }
-        }
-    }
-    dade_threadpool_free(pool);
+    expect_tiles_cases(
+        rng,
+        {
+            {"f32 whole tiles, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 64, 8, 1, 12, 1, false},
+            {"f32 partial tiles and a tail", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false},
+            {"f32 past one piece", DADE_TYPE_F32, DADE_TYPE_F32, 32 * dade::cpu::TILES_PIECE * 2 + 5, 9, 1, 14, 1,
+             false},
+            {"f32 many stripes and blocks", DADE_TYPE_F32, DADE_TYPE_F32, 96, 131, 1, 101, 1, false},
+            {"f32 broadcast planes, strided src1", DADE_TYPE_F32, DADE_TYPE_F32, 100, 21, 2, 13, 4, true},
+            {"f16 partial tiles and a tail", DADE_TYPE_F16, DADE_TYPE_F16, 333, 70, 1, 29, 1, false},
+            {"f16 past one piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * dade::cpu::TILES_PIECE + 40, 13, 1, 16, 1,
+             false},
+            {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 200, 67, 1, 75, 1, false},
+            {"f16 broadcast planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 1, 12, 3, false},
+            {"f32 rows too short for tiles", DADE_TYPE_F32, DADE_TYPE_F32, dade::cpu::TILES_MIN_ROW - 1, 300, 1, 20,
+             1, false},
+            {"f32 too few src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 512, 30, 1, dade::cpu::TILES_MIN_ROWS - 1, 1,
+             false},
+        },
+        {1, 2, 5, 8});
+}
+
+// The tiles walk each stripe of 64 src0 rows over blocks of 24 src1 rows,
+// each row's runs in pieces, and fetch the next group and slice ahead
+// while the tiles run; the results must stay the dot product's bits and
+// one set of bits at every thread count. Each shape crosses every edge at
+// once: several stripes with rows below the last whole tile, several
+// blocks with the last one ending in a partial tile, rows past one piece
+// with a tail; jobs cut differently at 1, 3 and 15 threads.
+TEST(CpuMulMat, TilesWalkKeepsTheBitsAcrossEveryEdge) {
+    std::mt19937  rng(36);
+    const int64_t n = 32 * dade::cpu::TILES_PIECE + 32 * 3 + 13, rows0 = 2 * 64 + 7, rows1 = 3 * 24 + 5;
+    expect_tiles_cases(rng,
+                       {
+                           {"f32 every edge", DADE_TYPE_F32, DADE_TYPE_F32, n, rows0, 1, rows1, 1, false},
+                           {"f16 every edge", DADE_TYPE_F16, DADE_TYPE_F16, n, rows0, 1, rows1, 1, false},
+                           {"f16 weights, f32 src1, every edge", DADE_TYPE_F16, DADE_TYPE_F32, n, rows0, 1, rows1, 1,
+                            false},
+                       },
+                       {1, 3, 15});
 }
 
 TEST(CpuMulMat, HadamardHintTakesTheTransformOrThePlainProduct) {

@@ -12,8 +12,12 @@
 // the first-level cache while the 4 × 3 tiles of the block pass over it,
 // running their twelve chains; the block's slice stays in the second-level
 // cache while the groups of the stripe pass over it; the chains' state is
-// kept between slices in the job's accumulator store. Rows and columns
-// beyond the last whole tile take the dot product itself.
+// kept between slices in the job's accumulator store. While a group's
+// tiles run, the next group's piece and the block's next slice are fetched
+// into the second-level cache, a share before each tile, so that the
+// passes do not wait on the last-level cache each time they start on new
+// data. Rows and columns beyond the last whole tile take the dot product
+// itself.
 
 #include "../../vec.h"
 #include "dade-cpu/matmul-tiles.h"
@@ -112,6 +116,22 @@ __attribute__((always_inline)) inline void tile_steps(const vec8 * a, const vec8
     acc[6] = c20, acc[7] = c21, acc[8] = c22, acc[9] = c30, acc[10] = c31, acc[11] = c32;
 }
 
+// The next data a pass reads into the second-level cache ahead of it, as
+// the passes that run before it leave time: the lines stream from the
+// last-level cache while the tiles run on the data already near. The
+// fetches change no result.
+inline void prefetch_lines(const char * p, int64_t lines) {
+    for (int64_t l = 0; l < lines; ++l) {
+        _mm_prefetch(p + 64 * l, _MM_HINT_T1);
+    }
+}
+
+// Share `t` of `shares` of the `lines` lines at p.
+inline void prefetch_share(const char * p, int64_t lines, int64_t t, int64_t shares) {
+    const int64_t per = (lines + shares - 1) / shares, l0 = t * per;
+    prefetch_lines(p + 64 * l0, std::max<int64_t>(0, std::min(per, lines - l0)));
+}
+
 // The dot product's end for one result: the chains' sum and fold, then the
 // tail elements nb ... k - 1 as dade_vec_dot_f32 (fused, in f32) or
 // dade_vec_dot_f16 (products in f32 summed in f64) adds them.
@@ -183,9 +203,32 @@ template <typename T> struct job_runner {
                 for (int64_t p0 = 0; p0 < S; p0 += PIECE) {
                     const int64_t len = std::min(PIECE, S - p0);
                     const vec8 *  bs  = b_runs + slice_at(j, p0, S, b_rows) + b_first * len;
+                    // the slice the groups pass over next: the block's next
+                    // one, after its last the next block's first where the
+                    // runs are shared
+                    const int64_t n_p0 = p0 + len < S ? p0 + len : 0, n_j = p0 + len < S ? j : j + 1;
+                    const int64_t n_len = std::min(PIECE, S - n_p0), calls = std::max<int64_t>(1, groups * tiles);
+                    const char *  ahead_b = nullptr;
+                    if (n_j < 4) {
+                        ahead_b = (const char *) (b_runs + slice_at(n_j, n_p0, S, b_rows) + b_first * n_len);
+                    } else if (shared != nullptr && b1 < j1) {
+                        ahead_b = (const char *) (b_runs + (b_first + BLOCK) * n_len);
+                    }
+                    const int64_t b_lines = (jt * n_len / 2 + calls - 1) / calls;
                     for (int64_t g = 0; g < groups; ++g) {
                         const vec8 * a = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
+                        // the next group's piece follows this one's; after
+                        // the last group, the next slice's first group, and
+                        // after the last slice the first again for the next
+                        // block
+                        const bool    last    = g + 1 == groups;
+                        const char *  ahead_a = (const char *) (last && n_j == 4 ? a_runs.data() : a + 4 * len);
+                        const int64_t a_lines = 2 * (last ? n_len : len);
                         for (int64_t t = 0; t < tiles; ++t) {
+                            prefetch_share(ahead_a, a_lines, t, tiles);
+                            if (ahead_b != nullptr) {
+                                prefetch_lines(ahead_b + (g * tiles + t) * b_lines * 64, b_lines);
+                            }
                             tile_steps(a, bs + 3 * t * len, len, acc + ((g * tiles + t) * 4 + j) * 12, p0 == 0);
                         }
                     }
