@@ -126,11 +126,27 @@ void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
-// The scale packed into the userdata pointer's low 32 bits.
-void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
+// A scale carried in a node's userdata pointer: its bits in the low 32.
+uint32_t scale_bits(float scale) {
+    uint32_t sb = 0;
+    std::memcpy(&sb, &scale, sizeof(sb));
+    return sb;
+}
+
+void * pack_scale(float scale) {
+    return reinterpret_cast<void *>(uintptr_t(scale_bits(scale)));
+}
+
+float unpack_scale(void * ud) {
     float          scale = 0;
     const uint32_t sb    = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
     std::memcpy(&scale, &sb, sizeof(scale));
+    return scale;
+}
+
+// The scale packed into the userdata pointer's low 32 bits.
+void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const float         scale = unpack_scale(ud);
     const dade_tensor * kb = dst->src[0], * idx = dst->src[1], * sink = dst->src[2];
     const int64_t       n_kv = dst->ne[0], H = dst->ne[2], X1 = kb->ne[0];
     const int32_t *     ix   = static_cast<const int32_t *>(idx->data);
@@ -156,10 +172,8 @@ void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
 
 // The scale in the low 32 bits, K in the high ones.
 void conv_taps_node(dade_tensor * dst, int ith, int nth, void * ud) {
-    float         scale = 0;
+    const float   scale = unpack_scale(ud);
     const int64_t K     = int64_t(uint64_t(reinterpret_cast<uintptr_t>(ud)) >> 32);
-    const uint32_t sb   = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
-    std::memcpy(&scale, &sb, sizeof(scale));
     const dade_tensor * y = dst->src[0], * u = dst->src[1], * proj = dst->src[2];
     const int64_t       C = dst->ne[0], T = dst->ne[1], S = u->ne[2], Ts = T / S;
     const int64_t       per_group = C / (proj->ne[0] / K);
@@ -211,13 +225,6 @@ void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
         std::memcpy(frow(dst, first ? i + 1 : i), frow(prev, i), size_t(E) * sizeof(float));
     }
     rms_row(frow(x, 0), E, 1e-6f, frow(dst, at));
-}
-
-float unpack_scale(void * ud) {
-    float          scale = 0;
-    const uint32_t sb    = uint32_t(uint64_t(reinterpret_cast<uintptr_t>(ud)));
-    std::memcpy(&scale, &sb, sizeof(scale));
-    return scale;
 }
 
 // Query j's weights into w[j k, (j + 1) k) from its logits, a strided row
@@ -388,11 +395,9 @@ dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_
     DADE_ASSERT(kb->type == DADE_TYPE_F32 && kb->nb[0] == sizeof(float) && kb->ne[2] * kb->ne[3] == 1);
     DADE_ASSERT(idx->type == DADE_TYPE_I32 && idx->ne[1] * idx->ne[2] * idx->ne[3] == 1);
     DADE_ASSERT(!sink || (sink->type == DADE_TYPE_F32 && dade_is_contiguous(sink) && dade_nelements(sink) == kb->ne[1]));
-    uint32_t sb = 0;
-    std::memcpy(&sb, &scale, sizeof(sb));
     dade_tensor * args[3] = { kb, idx, sink };
     return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, sink ? 3 : 2, rel_bias_rows_node, 1,
-                          reinterpret_cast<void *>(uintptr_t(sb)));
+                          pack_scale(scale));
 }
 
 dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
@@ -403,9 +408,7 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
     DADE_ASSERT(K >= 1 && K < (int64_t(1) << 30) && proj->ne[0] % K == 0 && C % (proj->ne[0] / K) == 0);
     DADE_ASSERT(u->type == DADE_TYPE_F32 && u->nb[0] == sizeof(float) && u->ne[1] == C && u->ne[3] == 1);
     DADE_ASSERT(T % u->ne[2] == 0 && u->ne[0] == K - 1 + T / u->ne[2]);
-    uint32_t sb = 0;
-    std::memcpy(&sb, &scale, sizeof(sb));
-    void *        ud      = reinterpret_cast<void *>(uintptr_t((uint64_t(K) << 32) | sb));
+    void *        ud      = reinterpret_cast<void *>(uintptr_t((uint64_t(K) << 32) | scale_bits(scale)));
     dade_tensor * args[3] = { y, u, proj };
     // a few multiply-adds per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, C, T, 1, 1, args, 3, conv_taps_node, C * T * K < 32768 ? 1 : DADE_N_TASKS_MAX,
@@ -434,23 +437,19 @@ dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_te
 
 dade_tensor * inkling2_mix_weights(dade_context * ctx, dade_tensor * lg, float scale) {
     check_rows(lg, lg->ne[0], lg->ne[1]);
-    uint32_t sb = 0;
-    std::memcpy(&sb, &scale, sizeof(sb));
     dade_tensor * args[1] = { lg };
     return dade_custom_4d(ctx, DADE_TYPE_F32, lg->ne[1], lg->ne[0], 1, 1, args, 1, mix_weights_node, 1,
-                          reinterpret_cast<void *>(uintptr_t(sb)));
+                          pack_scale(scale));
 }
 
 dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale) {
     const int64_t E = keys->ne[0], k = keys->ne[1], q = lg->ne[0];
     check_rows(keys, E, k);
     check_rows(lg, q, k);
-    uint32_t sb = 0;
-    std::memcpy(&sb, &scale, sizeof(sb));
     dade_tensor * args[2] = { keys, lg };
     // a few multiply-adds per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, q, 1, 1, args, 2, mix_weighted_node,
-                          E * q * k < 32768 ? 1 : DADE_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(sb)));
+                          E * q * k < 32768 ? 1 : DADE_N_TASKS_MAX, pack_scale(scale));
 }
 
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,
