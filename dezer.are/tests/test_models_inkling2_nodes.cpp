@@ -8,7 +8,8 @@
 // output's sigmoid gate, a single token's relative bias per head, and the
 // bounded norms of queries, keys and relative rows (with and without their
 // weights, f32 or half precision, below and above the bound, scaled after
-// or not, times a per-token log scale or not). At
+// or not, times a per-token log scale or not), and the block mixes'
+// stacking, weighted-sum and norm nodes. At
 // 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
 // and 3 threads: a split of the units that read another unit's values, an
 // operation in another order or another function shows as a changed bit.
@@ -372,6 +373,68 @@ TEST(Inkling2Nodes, MixStackIsTheNormBesideTheEarlierColumns) {
                 ASSERT_EQ(fused->ne[1], k + 1);
                 rodiv_test::expect_fused_bits(c, { { fused, chain } }, 1);
             }
+        }
+    }
+}
+
+// A step's residual sum stacked as mix keys: the node against the addition,
+// the RMS norm of the sum and the two concatenations after the earlier
+// columns (none, one or three), at a width the norm's blocks divide and at
+// one they do not, with a large and a tiny value side by side. Catches the
+// norm taken of one addend instead of the sum, a sum in the wrong column or
+// the earlier columns shifted.
+TEST(Inkling2Nodes, MixStackSumIsTheSumItsNormAndTheEarlierColumns) {
+    for (int64_t E : { int64_t(1024), int64_t(157) }) {
+        for (int64_t k : { int64_t(0), int64_t(1), int64_t(3) }) {
+            SCOPED_TRACE(std::to_string(E) + " values, " + std::to_string(k) + " earlier columns");
+            Graph          g;
+            dade_context * c  = g.ctx;
+            dade_tensor *  a  = dade_reshape_2d(c, g.values(E, 1), E, 1);
+            dade_tensor *  b  = dade_reshape_2d(c, g.values(E, 1), E, 1);
+            auto *         av = static_cast<float *>(a->data);
+            av[3]             = 3.0e18f;
+            av[E - 2]         = 1.0e-20f;
+            dade_tensor * prev  = k > 0 ? dade_reshape_2d(c, g.values(E, k), E, k) : nullptr;
+            dade_tensor * sum   = dade_add(c, a, b);
+            dade_tensor * n     = dade_rms_norm(c, sum, 1e-6f);
+            dade_tensor * chain = dade_concat(c, prev ? dade_concat(c, prev, n, 1) : n, sum, 1);
+            dade_tensor * fused = inkling2_mix_stack_sum(c, prev, a, b);
+            ASSERT_EQ(fused->ne[0], E);
+            ASSERT_EQ(fused->ne[1], k + 2);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, 1);
+        }
+    }
+}
+
+// A single query's mix normed with its weight as one node, against the
+// soft max, the transposed stack's product, the RMS norm and the product
+// with the weight (which the executor runs as its fused norm), at widths
+// 1024 and 157, 1 to 9 sources, two epsilons, on one and three threads.
+// Catches the norm taken before the weighted sum, a wrong epsilon or the
+// weight left out.
+TEST(Inkling2Nodes, MixWeightedNormIsTheMixAndItsWeightedNorm) {
+    struct Case {
+        int64_t E, k;
+        float   eps;
+    };
+    const Case  cases[] = { { 1024, 1, 1e-6f }, { 1024, 5, 1e-5f }, { 157, 9, 1e-6f }, { 157, 2, 1e-5f } };
+    const float scale   = 1.0f / 32.0f;
+    for (const Case & mc : cases) {
+        for (int threads : { 1, 3 }) {
+            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, eps " +
+                         std::to_string(mc.eps) + ", " + std::to_string(threads) + " threads");
+            Graph          g;
+            dade_context * c    = g.ctx;
+            dade_tensor *  keys = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
+            dade_tensor *  lg   = dade_reshape_2d(c, g.values(1, mc.k), 1, mc.k);
+            dade_tensor *  w    = dade_reshape_1d(c, g.values(mc.E, 1), mc.E);
+            dade_tensor *  sm   = dade_soft_max_ext(c, dade_reshape_2d(c, lg, mc.k, 1), nullptr, scale, 0.0f);
+            dade_tensor *  mix  = dade_mul_mat(c, dade_cont(c, dade_transpose(c, keys)), sm);
+            dade_tensor *  chain = dade_mul(c, dade_rms_norm(c, mix, mc.eps), w);
+            dade_tensor *  fused = inkling2_mix_weighted_norm(c, keys, lg, scale, w, mc.eps);
+            ASSERT_EQ(fused->ne[0], mc.E);
+            ASSERT_EQ(fused->ne[1], 1);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
         }
     }
 }

@@ -227,6 +227,23 @@ void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
     rms_row(frow(x, 0), E, 1e-6f, frow(dst, at));
 }
 
+// The stacked keys of a residual sum: the earlier keys' columns copied,
+// then a + b normalised, then a + b itself.
+void mix_stack_sum_node(dade_tensor * dst, int, int, void *) {
+    const dade_tensor * a = dst->src[0], * b = dst->src[1], * prev = dst->src[2];
+    const int64_t       E = dst->ne[0], k = prev ? prev->ne[1] : 0;
+    for (int64_t i = 0; i < k; ++i) {
+        std::memcpy(frow(dst, i), frow(prev, i), size_t(E) * sizeof(float));
+    }
+    const float * ar  = frow(a, 0);
+    const float * br  = frow(b, 0);
+    float *       sum = frow(dst, k + 1);
+    for (int64_t e = 0; e < E; ++e) {
+        sum[e] = ar[e] + br[e];
+    }
+    rms_row(sum, E, 1e-6f, frow(dst, k));
+}
+
 // Query j's weights into w[j k, (j + 1) k) from its logits, a strided row
 // of lg {q, k}.
 void mix_soft_max(const dade_tensor * lg, float scale, float * w) {
@@ -245,15 +262,19 @@ void mix_weights_node(dade_tensor * dst, int, int, void * ud) {
     mix_soft_max(dst->src[0], unpack_scale(ud), static_cast<float *>(dst->data));
 }
 
-// The scale in the low 32 bits. Each query's weights made from its logits,
-// then for each row e its values across the k sources gathered into one
-// run and one dot product: the product of the transposed stack without the
-// transposed copy.
+// The scale in the low 32 bits, the norm's epsilon in the high ones. Each
+// query's weights made from its logits, then for each row e its values
+// across the k sources gathered into one run and one dot product: the
+// product of the transposed stack without the transposed copy. With norm
+// weights (src 2, one task) the single query's result is then RMS-normed
+// and multiplied by them, as the fused norm and product of the backend.
 void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
-    const dade_tensor * keys = dst->src[0], * lg = dst->src[1];
+    const dade_tensor * keys = dst->src[0], * lg = dst->src[1], * nw = dst->src[2];
     const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
-    std::vector<float>  w(static_cast<size_t>(q * k));
-    mix_soft_max(lg, unpack_scale(ud), w.data());
+    float               scale = 0, eps = 0;
+    unpack(ud, scale, eps);
+    std::vector<float> w(static_cast<size_t>(q * k));
+    mix_soft_max(lg, scale, w.data());
     const Span         s(E * q, ith, nth);
     std::vector<float> run(static_cast<size_t>(k));
     for (int64_t r = s.first; r < s.end; ++r) {
@@ -262,6 +283,14 @@ void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
             run[size_t(i)] = frow(keys, i)[e];
         }
         frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
+    }
+    if (nw) {
+        float *       d     = frow(dst, 0);
+        const float   f     = dade_cpu_rms_scale_f32(d, E, eps);
+        const float * wr    = fused_rows::fvec(nw);
+        for (int64_t e = 0; e < E; ++e) {
+            d[e] = (d[e] * f) * wr[e];
+        }
     }
 }
 
@@ -450,6 +479,29 @@ dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade
     // a few multiply-adds per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, q, 1, 1, args, 2, mix_weighted_node,
                           E * q * k < 32768 ? 1 : DADE_N_TASKS_MAX, pack_scale(scale));
+}
+
+dade_tensor * inkling2_mix_stack_sum(dade_context * ctx, dade_tensor * prev, dade_tensor * a, dade_tensor * b) {
+    const int64_t E = a->ne[0];
+    check_rows(a, E, 1);
+    check_rows(b, E, 1);
+    if (prev) {
+        check_rows(prev, E, prev->ne[1]);
+    }
+    dade_tensor * args[3] = { a, b, prev };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, (prev ? prev->ne[1] : 0) + 2, 1, 1, args, prev ? 3 : 2,
+                          mix_stack_sum_node, 1, nullptr);
+}
+
+dade_tensor * inkling2_mix_weighted_norm(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale,
+                                         dade_tensor * w, float eps) {
+    const int64_t E = keys->ne[0], k = keys->ne[1];
+    check_rows(keys, E, k);
+    check_rows(lg, 1, k);
+    DADE_ASSERT(w->type == DADE_TYPE_F32 && dade_is_contiguous(w) && dade_nelements(w) == E);
+    dade_tensor * args[3] = { keys, lg, w };
+    // the norm needs the whole row: one task
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 3, mix_weighted_node, 1, pack(scale, eps));
 }
 
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,

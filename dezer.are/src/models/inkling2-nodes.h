@@ -64,6 +64,13 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
 // {E, k + 1}: the concatenation of the norm and prev.
 dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_tensor * x, bool first);
 
+// The stacked mix keys of a residual sum, for one token: the columns of
+// prev {E, k} (or none), then a + b {E} RMS-normalised (as
+// inkling2_mix_stack puts x last), then a + b itself. Result {E, k + 2}:
+// the sum's keys and, as their last column, the sum that the residual
+// stream goes on with.
+dade_tensor * inkling2_mix_stack_sum(dade_context * ctx, dade_tensor * prev, dade_tensor * a, dade_tensor * b);
+
 // The weights of inkling2_mix_weighted as their own result {k, q}: column
 // j the soft max of query j's logits lg {q, k} times scale, as the
 // backend's soft max of the logits' transposed copy gives it.
@@ -78,6 +85,13 @@ dade_tensor * inkling2_mix_weights(dade_context * ctx, dade_tensor * lg, float s
 // the weights adds it (that product of several queries' weights adds in
 // other orders).
 dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale);
+
+// inkling2_mix_weighted of a single query (lg {1, k}) followed by the
+// weighted RMS norm: the mix times the backend's RMS norm factor of it
+// (epsilon eps), times w {E} (f32). Result {E, 1}, as the fused norm and
+// product of the backend give it.
+dade_tensor * inkling2_mix_weighted_norm(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale,
+                                         dade_tensor * w, float eps);
 
 // Each row of x {D, R1, R2} (times the weights w {D, r1, r2} repeated
 // over the rows, or none) divided by its norm, at least bound, then times
