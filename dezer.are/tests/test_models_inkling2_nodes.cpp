@@ -287,18 +287,20 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
 // weights. Source counts of one vector, below and at its width, past it
 // and past the product's 32-value blocks (where the dot product's
 // accumulators split the sum), on one and three threads (the largest cases
-// split among tasks): for one query bit for bit with the chain, and for
-// one query and the three and four of full-attention layers and messages
-// (the graph keeps the chain for those: the product adds several columns'
-// sums in other orders, and keeps only the weights' node, bit for bit
-// with the chain's soft max) within rounding of a plain double-precision
-// loop.
+// split among tasks): for one query, and for several over a single source
+// (the messages' mix over the previous pass's final sum alone), bit for
+// bit with the chain; for the three and four queries of full-attention
+// layers and messages over several sources (the graph keeps the chain for
+// those: the product adds several columns' sums in other orders, and keeps
+// only the weights' node, bit for bit with the chain's soft max) within
+// rounding of a plain double-precision loop, as every case is.
 TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
     struct MixCase {
         int64_t E, k, q;
     };
-    const MixCase cases[] = { { 1024, 1, 1 }, { 1024, 2, 1 }, { 1024, 3, 3 }, { 160, 7, 4 },  { 1024, 8, 1 },
-                              { 1024, 9, 3 }, { 33, 31, 1 },  { 257, 33, 4 }, { 1024, 40, 1 } };
+    const MixCase cases[] = { { 1024, 1, 1 }, { 1024, 1, 4 }, { 160, 1, 3 }, { 1024, 2, 1 },  { 1024, 3, 3 },
+                              { 160, 7, 4 },  { 1024, 8, 1 }, { 1024, 9, 3 }, { 33, 31, 1 }, { 257, 33, 4 },
+                              { 1024, 40, 1 } };
     const float   scale   = 1.0f / 32.0f;
     for (const MixCase & mc : cases) {
         for (int threads : { 1, 3 }) {
@@ -314,7 +316,13 @@ TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
             dade_tensor *  fused = inkling2_mix_weighted(c, keys, lg, scale);
             ASSERT_EQ(fused->ne[0], mc.E);
             ASSERT_EQ(fused->ne[1], mc.q);
-            if (mc.q == 1) {
+            if (mc.q == 1 || mc.k == 1) {
+                // a single source (the messages' mix over the previous
+                // pass's final sum alone) too: every sum has one term
+                if (mc.k == 1) {
+                    // a negative zero, which a sum started from +0 would lose
+                    static_cast<float *>(keys->data)[5] = -0.0f;
+                }
                 rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
             } else {
                 // the weights alone, as the graph takes them for several

@@ -170,9 +170,10 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         const float   scale = 1.0f / std::sqrt(float(n_embd));
         dade_tensor * lg    = dade_mul_mat(ctx0, query, keys);  // {q, k + 1}
         dade_tensor * m     = nullptr;
-        if (q == 1) {
+        if (q == 1 || keys->ne[1] == 1) {
             // the soft max of the logits and the weighted sum, which reads
-            // the stack in place, as one node
+            // the stack in place, as one node (each sum of one term, as
+            // several queries' product over a single vector adds it)
             m = inkling2_mix_weighted(ctx0, keys, lg, scale);
         } else {
             // several queries: the product of the transposed copy (whose
