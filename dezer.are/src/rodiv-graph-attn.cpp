@@ -137,9 +137,11 @@ dade_tensor * llm_graph_context::build_attn_mha(dade_tensor * q, dade_tensor * k
             cb(kqv, "kqv_mla", il);
         }
         cur = dade_permute(ctx0, kqv, 0, 2, 1, 3);
-        cur = dade_cont_2d(ctx0, cur, cur->ne[0] * cur->ne[1], cur->ne[2] * cur->ne[3]);
-        if (!cparams.offload_kqv && sched) {
-            dade_backend_sched_set_tensor_backend(sched, cur, backend_cpu);
+        if (!(attn_heads_out && n_stream == 1 && (cparams.offload_kqv || !sched))) {
+            cur = dade_cont_2d(ctx0, cur, cur->ne[0] * cur->ne[1], cur->ne[2] * cur->ne[3]);
+            if (!cparams.offload_kqv && sched) {
+                dade_backend_sched_set_tensor_backend(sched, cur, backend_cpu);
+            }
         }
     }
     dade_build_forward_expand(gf, cur);

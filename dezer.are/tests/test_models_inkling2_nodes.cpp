@@ -5,7 +5,8 @@
 // form; contiguous and with padded rows), the looped variant's gate over
 // strided row views, the convolution taps of full-attention layers (one
 // sequence and one step per sequence, scaled and not), the attention
-// output's sigmoid gate, a single token's relative bias per head, and the
+// output's sigmoid gate (of contiguous rows, and of the heads' rows as the
+// value product leaves them), a single token's relative bias per head, and the
 // bounded norms of queries, keys and relative rows (with and without their
 // weights, f32 or half precision, below and above the bound, scaled after
 // or not, times a per-token log scale or not), and the block mixes'
@@ -205,6 +206,18 @@ const Case k_cases[] = {
           dade_tensor *  att = dade_reshape_2d(c, g.values(E, T), E, T);
           dade_tensor *  gz  = dade_reshape_2d(c, g.values(E, T), E, T);
           return Pairs{ { inkling2_sigmoid_gate(c, att, gz), dade_mul(c, att, g.sigmoid(gz)) } };
+      } },
+    { "sigmoid gate over the heads",
+      [](Graph & g, int64_t T) {
+          // the value product's result {D, T, H} permuted to the heads'
+          // rows, against its contiguous copy gated
+          constexpr int64_t D = 32, H = 5;
+          dade_context *    c     = g.ctx;
+          dade_tensor *     kqv   = g.values(D, T, H);
+          dade_tensor *     heads = dade_permute(c, kqv, 0, 2, 1, 3);
+          dade_tensor *     gz    = dade_reshape_2d(c, g.values(D * H, T), D * H, T);
+          dade_tensor *     cont  = dade_cont_2d(c, heads, D * H, T);
+          return Pairs{ { inkling2_sigmoid_gate_heads(c, heads, gz), dade_mul(c, cont, g.sigmoid(gz)) } };
       } },
 };
 

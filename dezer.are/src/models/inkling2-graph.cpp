@@ -508,8 +508,15 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             dade_tensor * kq_b = inkling2_rel_bias_rows(ctx0, scores, idx, sk, 1.0f / scale);
             cb(kq_b, "kq_b", layer);
             DADE_ASSERT(mask.rows == nullptr);
+            // the heads' rows as the value product leaves them, which the
+            // gate reads in place, unless a rotation of the cache follows
+            const llm_graph_input_attn_kv_iswa & ia = *mem->inp_attn;
+            auto rotated = [&](const std::vector<dade_tensor *> & r) { return size_t(layer) < r.size() && r[size_t(layer)]; };
+            attn_heads_out = fused && !rotated(swa ? ia.self_k_rot_swa : ia.self_k_rot) &&
+                             !rotated(swa ? ia.self_v_rot_swa : ia.self_v_rot);
             att = build_attn_iswa_impl(mem->inp_attn.get(), mask, nullptr, nullptr, nullptr, Q, Kc, V, kq_b,
                                        zero_sinks(H), nullptr, scale, layer);
+            attn_heads_out = false;
         } else {
             dade_tensor * kb   = dade_sub(ctx0, scores, sink);
             dade_tensor * kbt  = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
@@ -519,8 +526,14 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             cb(kq_b, "kq_b", layer);
             att = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale, layer);
         }
-        dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
-                                                                    : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
+        dade_tensor * gated = nullptr;
+        if (fused && att->ne[0] != gz->ne[0]) {
+            gated = inkling2_sigmoid_gate_heads(ctx0, att, gz);
+        } else if (fused && dade_are_same_shape(att, gz)) {
+            gated = inkling2_sigmoid_gate(ctx0, att, gz);
+        } else {
+            gated = dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
+        }
         dade_tensor * a     = build_lora_mm(l.attn_output, gated);
         a = convolve(a, l.attn_post_conv, nullptr, r_l, state, 2 * Hkv * D, bk.attn_post_conv, layer);
         cb(a, "attn_out", layer);

@@ -108,19 +108,24 @@ void gate_mix_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
-void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
+// The userdata: 1 when att holds the heads' rows {D, H, T}, value e of a
+// token at head e / D.
+void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const bool          heads = ud != nullptr;
     const dade_tensor * att = dst->src[0], * g = dst->src[1];
-    const int64_t       E = dst->ne[0], T = dst->ne[1];
+    const int64_t       E = dst->ne[0], T = dst->ne[1], D = heads ? att->ne[0] : E;
     const Span          s(T, ith, nth);
     for (int64_t t = s.first; t < s.end; ++t) {
-        const float * a = frow(att, t), * gr = frow(g, t);
-        float *       d = frow(dst, t);
+        const float * gr = frow(g, t);
+        float *       d  = frow(dst, t);
         for (int64_t e0 = 0; e0 < E; e0 += kUnit) {
             const int64_t m = std::min(kUnit, E - e0);
             float         sg[kUnit];
             dade_cpu_sigmoid_f32(gr + e0, sg, m);
             for (int64_t i = 0; i < m; ++i) {
-                d[e0 + i] = a[e0 + i] * sg[i];
+                const int64_t e = e0 + i;
+                const float   a = heads ? frow(att, e / D, t)[e % D] : frow(att, t)[e];
+                d[e]            = a * sg[i];
             }
         }
     }
@@ -417,6 +422,15 @@ dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_
     // one exponential per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 2, sigmoid_gate_node, E * T < 32768 ? 1 : DADE_N_TASKS_MAX,
                           nullptr);
+}
+
+dade_tensor * inkling2_sigmoid_gate_heads(dade_context * ctx, dade_tensor * att, dade_tensor * g) {
+    const int64_t D = att->ne[0], H = att->ne[1], T = att->ne[2];
+    DADE_ASSERT(att->type == DADE_TYPE_F32 && att->nb[0] == sizeof(float) && att->ne[3] == 1);
+    check_rows(g, D * H, T);
+    dade_tensor * args[2] = { att, g };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, D * H, T, 1, 1, args, 2, sigmoid_gate_node,
+                          D * H * T < 32768 ? 1 : DADE_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(1)));
 }
 
 dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,

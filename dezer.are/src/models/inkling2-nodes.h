@@ -38,6 +38,12 @@ dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor
 // contiguous values.
 dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g);
 
+// The same gate of the attention's heads as the value product leaves
+// them: att {D, H, T} f32 (rows of D contiguous values, any head and token
+// strides), g {D H, T}. Result {D H, T}: value h D + d of token t is
+// att(d, h, t) sigmoid(g).
+dade_tensor * inkling2_sigmoid_gate_heads(dade_context * ctx, dade_tensor * att, dade_tensor * g);
+
 // One token's relative bias per head: from kb {X + 1, H} (each head's bias
 // per clipped distance) and the token's distance to every cache cell idx
 // {n_kv} (i32, each below X + 1), the result {n_kv, 1, H, 1} holds
