@@ -256,7 +256,7 @@ TEST(Inkling2Nodes, EachFusedNodeIsNearTheBackendOperatorsChain) {
 // over the index repeated for every head, with distances at both ends of
 // the table (0 and X) among them; plain, and with each head's sink logit
 // subtracted before the gather and the result scaled after it (as the
-// decode step hands the attention its bias).
+// decode step hands the attention its bias); and added to the scores.
 TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
     constexpr int64_t X1 = 65, H = 12, n_kv = 256;
     for (int threads : { 1, 3 }) {
@@ -284,6 +284,12 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
             ASSERT_EQ(fused->ne[1], 1);
             ASSERT_EQ(fused->ne[2], H);
             rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            // the attention's scores with the bias added, as their sum
+            dade_tensor * kq     = g.values(n_kv, 1, H);
+            dade_tensor * summed = inkling2_rel_bias_rows(c, kb, idx, sunk ? sk : nullptr, scale,
+                                                          dade_reshape_4d(c, kq, n_kv, 1, H, 1));
+            rodiv_test::expect_fused_bits(c, { { summed, dade_add(c, dade_reshape_4d(c, kq, n_kv, 1, H, 1), chain) } },
+                                          threads);
             // and the value itself at a known cell: head 3, cell 1 reads
             // the last distance of head 3's row
             const float want = static_cast<const float *>(kb->data)[3 * X1 + X1 - 1];

@@ -504,19 +504,24 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             // one token: each head's distances picked from its own row of
             // the scores in one node, {n_kv, 1, H, 1}, the sink subtracted
             // and the bias divided by the attention's scale there, as the
-            // attention takes it (the scores join before their scale)
-            dade_tensor * kq_b = inkling2_rel_bias_rows(ctx0, scores, idx, sk, 1.0f / scale);
-            cb(kq_b, "kq_b", layer);
+            // attention takes it (the scores join before their scale), and
+            // added to the attention's scores there
+            kq_plus_bias = [&](dade_tensor * kq) {
+                return inkling2_rel_bias_rows(ctx0, scores, idx, sk, 1.0f / scale, kq);
+            };
             DADE_ASSERT(mask.rows == nullptr);
             // the heads' rows as the value product leaves them, which the
             // gate reads in place, unless a rotation of the cache follows
             const llm_graph_input_attn_kv_iswa & ia = *mem->inp_attn;
-            auto rotated = [&](const std::vector<dade_tensor *> & r) { return size_t(layer) < r.size() && r[size_t(layer)]; };
+            auto rotated = [&](const std::vector<dade_tensor *> & r) {
+                return size_t(layer) < r.size() && r[size_t(layer)] != nullptr;
+            };
             attn_heads_out = fused && !rotated(swa ? ia.self_k_rot_swa : ia.self_k_rot) &&
                              !rotated(swa ? ia.self_v_rot_swa : ia.self_v_rot);
-            att = build_attn_iswa_impl(mem->inp_attn.get(), mask, nullptr, nullptr, nullptr, Q, Kc, V, kq_b,
+            att = build_attn_iswa_impl(mem->inp_attn.get(), mask, nullptr, nullptr, nullptr, Q, Kc, V, nullptr,
                                        zero_sinks(H), nullptr, scale, layer);
             attn_heads_out = false;
+            kq_plus_bias   = nullptr;
         } else {
             dade_tensor * kb   = dade_sub(ctx0, scores, sink);
             dade_tensor * kbt  = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}

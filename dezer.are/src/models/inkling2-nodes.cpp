@@ -152,13 +152,14 @@ float unpack_scale(void * ud) {
 // The scale packed into the userdata pointer's low 32 bits.
 void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
     const float         scale = unpack_scale(ud);
-    const dade_tensor * kb = dst->src[0], * idx = dst->src[1], * sink = dst->src[2];
+    const dade_tensor * kb = dst->src[0], * idx = dst->src[1], * sink = dst->src[2], * base = dst->src[3];
     const int64_t       n_kv = dst->ne[0], H = dst->ne[2], X1 = kb->ne[0];
     const int32_t *     ix   = static_cast<const int32_t *>(idx->data);
     const Span          s(H, ith, nth);
     for (int64_t h = s.first; h < s.end; ++h) {
         const float * src = frow(kb, h);
         float *       d   = frow(dst, 0, h);
+        const float * b   = base ? frow(base, 0, h) : nullptr;
         const float   sk  = sink ? fused_rows::fvec(sink)[h] : 0.0f;
         for (int64_t c = 0; c < n_kv; ++c) {
             const int32_t j = ix[c];
@@ -170,7 +171,7 @@ void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
             if (scale != 1.0f) {
                 v = v * scale;
             }
-            d[c] = v;
+            d[c] = b ? b[c] + v : v;
         }
     }
 }
@@ -434,13 +435,15 @@ dade_tensor * inkling2_sigmoid_gate_heads(dade_context * ctx, dade_tensor * att,
 }
 
 dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,
-                                     float scale) {
+                                     float scale, dade_tensor * base) {
     DADE_ASSERT(kb->type == DADE_TYPE_F32 && kb->nb[0] == sizeof(float) && kb->ne[2] * kb->ne[3] == 1);
     DADE_ASSERT(idx->type == DADE_TYPE_I32 && idx->ne[1] * idx->ne[2] * idx->ne[3] == 1);
     DADE_ASSERT(!sink || (sink->type == DADE_TYPE_F32 && dade_is_contiguous(sink) && dade_nelements(sink) == kb->ne[1]));
-    dade_tensor * args[3] = { kb, idx, sink };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, sink ? 3 : 2, rel_bias_rows_node, 1,
-                          pack_scale(scale));
+    DADE_ASSERT(!base || (base->type == DADE_TYPE_F32 && base->nb[0] == sizeof(float) && base->ne[0] == idx->ne[0] &&
+                          base->ne[1] == 1 && base->ne[2] == kb->ne[1] && base->ne[3] == 1));
+    dade_tensor * args[4] = { kb, idx, sink, base };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, base ? 4 : sink ? 3 : 2,
+                          rel_bias_rows_node, 1, pack_scale(scale));
 }
 
 dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,

@@ -51,9 +51,11 @@ dade_tensor * inkling2_sigmoid_gate_heads(dade_context * ctx, dade_tensor * att,
 // repeated for every head would pick. With sink {H} (f32, or none) each
 // head's sink logit is subtracted first, and the result is multiplied by
 // scale unless it is 1: kb - sink before the gather and a scale after it,
-// as the chain computes them.
+// as the chain computes them. With base {n_kv, 1, H, 1} (f32, rows of
+// contiguous values; or none) the result is base plus that bias, as their
+// addition gives it: the attention's scores with the bias added.
 dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,
-                                     float scale);
+                                     float scale, dade_tensor * base = nullptr);
 
 // A key or value convolution's per-token taps added to its output y {C, T}:
 // u {K - 1 + Ts, C, S} is every channel's input over time per sequence
