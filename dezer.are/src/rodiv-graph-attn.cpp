@@ -65,7 +65,7 @@ dade_tensor * llm_graph_context::build_attn_mha(dade_tensor * q, dade_tensor * k
     k = dade_permute(ctx0, k, 0, 2, 1, 3);
     v = dade_permute(ctx0, v, 0, 2, 1, 3);
 
-    const bool use_flash_attn = cparams.flash_attn && kq_b == nullptr;
+    const bool use_flash_attn = cparams.flash_attn && kq_b == nullptr && !kq_plus_bias;
     DADE_ASSERT(use_flash_attn || kv_rows == nullptr);
 
     const float softcap = hparams.use_attn_softcap ? hparams.f_attn_logit_softcapping : 0.0f;
@@ -118,7 +118,10 @@ dade_tensor * llm_graph_context::build_attn_mha(dade_tensor * q, dade_tensor * k
             kq = dade_scale(ctx0, kq, hparams.f_attn_logit_softcapping);
             cb(kq, "kq_scaled_2", il);
         }
-        if (kq_b) {
+        if (kq_plus_bias) {
+            kq = kq_plus_bias(kq);
+            cb(kq, "kq_plus_kq_b", il);
+        } else if (kq_b) {
             kq = dade_add(ctx0, kq, kq_b);
             cb(kq, "kq_plus_kq_b", il);
         }
@@ -137,9 +140,11 @@ dade_tensor * llm_graph_context::build_attn_mha(dade_tensor * q, dade_tensor * k
             cb(kqv, "kqv_mla", il);
         }
         cur = dade_permute(ctx0, kqv, 0, 2, 1, 3);
-        cur = dade_cont_2d(ctx0, cur, cur->ne[0] * cur->ne[1], cur->ne[2] * cur->ne[3]);
-        if (!cparams.offload_kqv && sched) {
-            dade_backend_sched_set_tensor_backend(sched, cur, backend_cpu);
+        if (!(attn_heads_out && n_stream == 1 && (cparams.offload_kqv || !sched))) {
+            cur = dade_cont_2d(ctx0, cur, cur->ne[0] * cur->ne[1], cur->ne[2] * cur->ne[3]);
+            if (!cparams.offload_kqv && sched) {
+                dade_backend_sched_set_tensor_backend(sched, cur, backend_cpu);
+            }
         }
     }
     dade_build_forward_expand(gf, cur);

@@ -131,6 +131,15 @@ struct llm_graph_context {
     // the experts' outputs as single nodes, the same to the bit as their
     // operator chains: a model's graph that runs on the CPU sets it.
     bool moe_route_nodes = false;
+    // The attention output of one stream without its contiguous copy: the
+    // heads' rows {head dim, heads, tokens} as the value product leaves
+    // them, for a graph whose next node reads them there. Set it only
+    // around an attention whose output is neither rotated nor projected.
+    bool attn_heads_out = false;
+    // The attention scores kq with a model's bias added, made by the model
+    // in place of kq_b and the addition (a bias that is one node of its own
+    // then takes the scores in): empty for the addition.
+    std::function<dade_tensor *(dade_tensor * kq)> kq_plus_bias;
     // Attention sinks of logit 0 for n_head heads: softmax then weighs every
     // head's scores against one more exp(0) term.
     dade_tensor * build_zero_sinks(int64_t n_head) const;

@@ -5,10 +5,12 @@
 // form; contiguous and with padded rows), the looped variant's gate over
 // strided row views, the convolution taps of full-attention layers (one
 // sequence and one step per sequence, scaled and not), the attention
-// output's sigmoid gate, a single token's relative bias per head, and the
+// output's sigmoid gate (of contiguous rows, and of the heads' rows as the
+// value product leaves them), a single token's relative bias per head, and the
 // bounded norms of queries, keys and relative rows (with and without their
 // weights, f32 or half precision, below and above the bound, scaled after
-// or not, times a per-token log scale or not). At
+// or not, times a per-token log scale or not), and the block mixes'
+// stacking, weighted-sum and norm nodes. At
 // 1, 5 and 40 tokens (the bias: one token, as the graph uses it) and on 1
 // and 3 threads: a split of the units that read another unit's values, an
 // operation in another order or another function shows as a changed bit.
@@ -205,6 +207,18 @@ const Case k_cases[] = {
           dade_tensor *  gz  = dade_reshape_2d(c, g.values(E, T), E, T);
           return Pairs{ { inkling2_sigmoid_gate(c, att, gz), dade_mul(c, att, g.sigmoid(gz)) } };
       } },
+    { "sigmoid gate over the heads",
+      [](Graph & g, int64_t T) {
+          // the value product's result {D, T, H} permuted to the heads'
+          // rows, against its contiguous copy gated
+          constexpr int64_t D = 32, H = 5;
+          dade_context *    c     = g.ctx;
+          dade_tensor *     kqv   = g.values(D, T, H);
+          dade_tensor *     heads = dade_permute(c, kqv, 0, 2, 1, 3);
+          dade_tensor *     gz    = dade_reshape_2d(c, g.values(D * H, T), D * H, T);
+          dade_tensor *     cont  = dade_cont_2d(c, heads, D * H, T);
+          return Pairs{ { inkling2_sigmoid_gate_heads(c, heads, gz), dade_mul(c, cont, g.sigmoid(gz)) } };
+      } },
 };
 
 }  // namespace
@@ -242,7 +256,7 @@ TEST(Inkling2Nodes, EachFusedNodeIsNearTheBackendOperatorsChain) {
 // over the index repeated for every head, with distances at both ends of
 // the table (0 and X) among them; plain, and with each head's sink logit
 // subtracted before the gather and the result scaled after it (as the
-// decode step hands the attention its bias).
+// decode step hands the attention its bias); and added to the scores.
 TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
     constexpr int64_t X1 = 65, H = 12, n_kv = 256;
     for (int threads : { 1, 3 }) {
@@ -270,6 +284,12 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
             ASSERT_EQ(fused->ne[1], 1);
             ASSERT_EQ(fused->ne[2], H);
             rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
+            // the attention's scores with the bias added, as their sum
+            dade_tensor * kq     = g.values(n_kv, 1, H);
+            dade_tensor * summed = inkling2_rel_bias_rows(c, kb, idx, sunk ? sk : nullptr, scale,
+                                                          dade_reshape_4d(c, kq, n_kv, 1, H, 1));
+            rodiv_test::expect_fused_bits(c, { { summed, dade_add(c, dade_reshape_4d(c, kq, n_kv, 1, H, 1), chain) } },
+                                          threads);
             // and the value itself at a known cell: head 3, cell 1 reads
             // the last distance of head 3's row
             const float want = static_cast<const float *>(kb->data)[3 * X1 + X1 - 1];
@@ -286,18 +306,20 @@ TEST(Inkling2Nodes, RelativeBiasRowsAreTheRepeatedGather) {
 // weights. Source counts of one vector, below and at its width, past it
 // and past the product's 32-value blocks (where the dot product's
 // accumulators split the sum), on one and three threads (the largest cases
-// split among tasks): for one query bit for bit with the chain, and for
-// one query and the three and four of full-attention layers and messages
-// (the graph keeps the chain for those: the product adds several columns'
-// sums in other orders, and keeps only the weights' node, bit for bit
-// with the chain's soft max) within rounding of a plain double-precision
-// loop.
+// split among tasks): for one query, and for several over a single source
+// (the messages' mix over the previous pass's final sum alone), bit for
+// bit with the chain; for the three and four queries of full-attention
+// layers and messages over several sources (the graph keeps the chain for
+// those: the product adds several columns' sums in other orders, and keeps
+// only the weights' node, bit for bit with the chain's soft max) within
+// rounding of a plain double-precision loop, as every case is.
 TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
     struct MixCase {
         int64_t E, k, q;
     };
-    const MixCase cases[] = { { 1024, 1, 1 }, { 1024, 2, 1 }, { 1024, 3, 3 }, { 160, 7, 4 },  { 1024, 8, 1 },
-                              { 1024, 9, 3 }, { 33, 31, 1 },  { 257, 33, 4 }, { 1024, 40, 1 } };
+    const MixCase cases[] = { { 1024, 1, 1 }, { 1024, 1, 4 }, { 160, 1, 3 }, { 1024, 2, 1 },  { 1024, 3, 3 },
+                              { 160, 7, 4 },  { 1024, 8, 1 }, { 1024, 9, 3 }, { 33, 31, 1 }, { 257, 33, 4 },
+                              { 1024, 40, 1 } };
     const float   scale   = 1.0f / 32.0f;
     for (const MixCase & mc : cases) {
         for (int threads : { 1, 3 }) {
@@ -313,7 +335,13 @@ TEST(Inkling2Nodes, MixWeightedIsTheSoftMaxAndTheTransposedStacksProduct) {
             dade_tensor *  fused = inkling2_mix_weighted(c, keys, lg, scale);
             ASSERT_EQ(fused->ne[0], mc.E);
             ASSERT_EQ(fused->ne[1], mc.q);
-            if (mc.q == 1) {
+            if (mc.q == 1 || mc.k == 1) {
+                // a single source (the messages' mix over the previous
+                // pass's final sum alone) too: every sum has one term
+                if (mc.k == 1) {
+                    // a negative zero, which a sum started from +0 would lose
+                    static_cast<float *>(keys->data)[5] = -0.0f;
+                }
                 rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
             } else {
                 // the weights alone, as the graph takes them for several
@@ -372,6 +400,68 @@ TEST(Inkling2Nodes, MixStackIsTheNormBesideTheEarlierColumns) {
                 ASSERT_EQ(fused->ne[1], k + 1);
                 rodiv_test::expect_fused_bits(c, { { fused, chain } }, 1);
             }
+        }
+    }
+}
+
+// A step's residual sum stacked as mix keys: the node against the addition,
+// the RMS norm of the sum and the two concatenations after the earlier
+// columns (none, one or three), at a width the norm's blocks divide and at
+// one they do not, with a large and a tiny value side by side. Catches the
+// norm taken of one addend instead of the sum, a sum in the wrong column or
+// the earlier columns shifted.
+TEST(Inkling2Nodes, MixStackSumIsTheSumItsNormAndTheEarlierColumns) {
+    for (int64_t E : { int64_t(1024), int64_t(157) }) {
+        for (int64_t k : { int64_t(0), int64_t(1), int64_t(3) }) {
+            SCOPED_TRACE(std::to_string(E) + " values, " + std::to_string(k) + " earlier columns");
+            Graph          g;
+            dade_context * c  = g.ctx;
+            dade_tensor *  a  = dade_reshape_2d(c, g.values(E, 1), E, 1);
+            dade_tensor *  b  = dade_reshape_2d(c, g.values(E, 1), E, 1);
+            auto *         av = static_cast<float *>(a->data);
+            av[3]             = 3.0e18f;
+            av[E - 2]         = 1.0e-20f;
+            dade_tensor * prev  = k > 0 ? dade_reshape_2d(c, g.values(E, k), E, k) : nullptr;
+            dade_tensor * sum   = dade_add(c, a, b);
+            dade_tensor * n     = dade_rms_norm(c, sum, 1e-6f);
+            dade_tensor * chain = dade_concat(c, prev ? dade_concat(c, prev, n, 1) : n, sum, 1);
+            dade_tensor * fused = inkling2_mix_stack_sum(c, prev, a, b);
+            ASSERT_EQ(fused->ne[0], E);
+            ASSERT_EQ(fused->ne[1], k + 2);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, 1);
+        }
+    }
+}
+
+// A single query's mix normed with its weight as one node, against the
+// soft max, the transposed stack's product, the RMS norm and the product
+// with the weight (which the executor runs as its fused norm), at widths
+// 1024 and 157, 1 to 9 sources, two epsilons, on one and three threads.
+// Catches the norm taken before the weighted sum, a wrong epsilon or the
+// weight left out.
+TEST(Inkling2Nodes, MixWeightedNormIsTheMixAndItsWeightedNorm) {
+    struct Case {
+        int64_t E, k;
+        float   eps;
+    };
+    const Case  cases[] = { { 1024, 1, 1e-6f }, { 1024, 5, 1e-5f }, { 157, 9, 1e-6f }, { 157, 2, 1e-5f } };
+    const float scale   = 1.0f / 32.0f;
+    for (const Case & mc : cases) {
+        for (int threads : { 1, 3 }) {
+            SCOPED_TRACE(std::to_string(mc.E) + " x " + std::to_string(mc.k) + " sources, eps " +
+                         std::to_string(mc.eps) + ", " + std::to_string(threads) + " threads");
+            Graph          g;
+            dade_context * c    = g.ctx;
+            dade_tensor *  keys = dade_reshape_2d(c, g.values(mc.E, mc.k), mc.E, mc.k);
+            dade_tensor *  lg   = dade_reshape_2d(c, g.values(1, mc.k), 1, mc.k);
+            dade_tensor *  w    = dade_reshape_1d(c, g.values(mc.E, 1), mc.E);
+            dade_tensor *  sm   = dade_soft_max_ext(c, dade_reshape_2d(c, lg, mc.k, 1), nullptr, scale, 0.0f);
+            dade_tensor *  mix  = dade_mul_mat(c, dade_cont(c, dade_transpose(c, keys)), sm);
+            dade_tensor *  chain = dade_mul(c, dade_rms_norm(c, mix, mc.eps), w);
+            dade_tensor *  fused = inkling2_mix_weighted_norm(c, keys, lg, scale, w, mc.eps);
+            ASSERT_EQ(fused->ne[0], mc.E);
+            ASSERT_EQ(fused->ne[1], 1);
+            rodiv_test::expect_fused_bits(c, { { fused, chain } }, threads);
         }
     }
 }

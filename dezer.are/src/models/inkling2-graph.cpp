@@ -130,12 +130,11 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         return dade_mul_mat(ctx0, stT, w);                                 // {n_embd, q, T}
     }
 
-    // mix() for one token from the cache's normalised sources: the longest
-    // cached prefix of `sources` is kept, each further source adds a level
-    // with its normalised vector put first, and the stacked keys are
-    // rebuilt when x changed or they do not hold every source and x.
-    dade_tensor * mix_decode(mix_cache & c, const std::vector<dade_tensor *> & sources, dade_tensor * x,
-                             dade_tensor * query) {
+    // The cache's levels for `sources`: the longest cached prefix is kept
+    // and each further source adds a level with its normalised vector put
+    // first (each stack one node: the new vector normalised beside the
+    // earlier level's columns).
+    void mix_levels(mix_cache & c, const std::vector<dade_tensor *> & sources) {
         size_t keep = 0;
         while (keep < c.levels.size() && keep < sources.size() && c.levels[keep].src == sources[keep]) {
             ++keep;
@@ -144,36 +143,79 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             c.levels.resize(keep);
             c.keys = nullptr;
         }
-        // each stack is one node: the new vector normalised beside the
-        // earlier level's columns
         for (size_t i = keep; i < sources.size(); ++i) {
             dade_tensor * prev = i > 0 ? c.levels[i - 1].keys : nullptr;
             c.levels.push_back({ sources[i], inkling2_mix_stack(ctx0, prev, sources[i], true) });
         }
+    }
+
+    // The stacked keys of `sources` and x for one token, rebuilt when x
+    // changed or they do not hold every source and x: {n_embd, k + 1}.
+    dade_tensor * mix_keys(mix_cache & c, const std::vector<dade_tensor *> & sources, dade_tensor * x) {
+        mix_levels(c, sources);
         const int64_t k = int64_t(sources.size());
         if (c.keys == nullptr || c.last_x != x || c.keys->ne[1] != k + 1) {
             c.keys   = inkling2_mix_stack(ctx0, k > 0 ? c.levels.back().keys : nullptr, x, false);
             c.keys_t = nullptr;
             c.last_x = x;
         }
+        return c.keys;
+    }
+
+    // mix() for one token from the cache's normalised sources.
+    dade_tensor * mix_decode(mix_cache & c, const std::vector<dade_tensor *> & sources, dade_tensor * x,
+                             dade_tensor * query) {
+        dade_tensor * keys  = mix_keys(c, sources, x);
         const int64_t q     = query->ne[1];
         const float   scale = 1.0f / std::sqrt(float(n_embd));
-        dade_tensor * lg    = dade_mul_mat(ctx0, query, c.keys);  // {q, k + 1}
+        dade_tensor * lg    = dade_mul_mat(ctx0, query, keys);  // {q, k + 1}
         dade_tensor * m     = nullptr;
-        if (q == 1) {
+        if (q == 1 || keys->ne[1] == 1) {
             // the soft max of the logits and the weighted sum, which reads
-            // the stack in place, as one node
-            m = inkling2_mix_weighted(ctx0, c.keys, lg, scale);
+            // the stack in place, as one node (each sum of one term, as
+            // several queries' product over a single vector adds it)
+            m = inkling2_mix_weighted(ctx0, keys, lg, scale);
         } else {
             // several queries: the product of the transposed copy (whose
             // sums the single query's dot products do not give), made once
             // for all the mixes over the same stack
             if (c.keys_t == nullptr) {
-                c.keys_t = dade_cont(ctx0, dade_transpose(ctx0, c.keys));
+                c.keys_t = dade_cont(ctx0, dade_transpose(ctx0, keys));
             }
             m = dade_mul_mat(ctx0, c.keys_t, inkling2_mix_weights(ctx0, lg, scale));
         }
         return dade_reshape_3d(ctx0, m, n_embd, q, 1);  // {n_embd, q, 1}
+    }
+
+    // A single query's mix over the block sums normed with w: {n_embd, T}.
+    // For one token the mix and its norm are one node.
+    dade_tensor * mix_norm(const std::vector<dade_tensor *> & sources, dade_tensor * x, dade_tensor * query,
+                           dade_tensor * w, int il) {
+        const int64_t k = int64_t(sources.size());
+        if (decode && query->ne[1] == 1 && w->type == DADE_TYPE_F32 && dade_is_contiguous(w) &&
+            n_embd * (k + 1) < 32768) {
+            dade_tensor * keys = mix_keys(block_cache, sources, x);
+            dade_tensor * lg   = dade_mul_mat(ctx0, query, keys);
+            return inkling2_mix_weighted_norm(ctx0, keys, lg, 1.0f / std::sqrt(float(n_embd)), w, norm_rms_eps);
+        }
+        return norm_w(column(mix(sources, x, query, false), 0), w, il);
+    }
+
+    // The residual sum a + b {n_embd, T}. For one token it comes out of the
+    // node that also stacks it, normalised, beside the block sums' keys:
+    // the keys the next mix over them and the sum reads.
+    dade_tensor * residual(dade_tensor * a, dade_tensor * b, const std::vector<dade_tensor *> & blocks) {
+        if (!decode) {
+            return dade_add(ctx0, a, b);
+        }
+        mix_cache & c = block_cache;
+        mix_levels(c, blocks);
+        const int64_t k  = int64_t(blocks.size());
+        dade_tensor * st = inkling2_mix_stack_sum(ctx0, k > 0 ? c.levels.back().keys : nullptr, a, b);
+        c.keys           = dade_view_2d(ctx0, st, n_embd, k + 1, st->nb[1], 0);
+        c.keys_t         = nullptr;
+        c.last_x         = dade_view_2d(ctx0, st, n_embd, 1, st->nb[1], size_t(k + 1) * st->nb[1]);
+        return c.last_x;
     }
 
     // t ⊙ w with the norm of every row bounded by `bound`, then times the
@@ -316,13 +358,19 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         dade_tensor * mn = messages && fused ? dade_rms_norm(ctx0, messages, 1e-6f) : nullptr;
         dade_tensor *q_in = cur, *k_in = cur, *v_in = cur;
         dade_tensor * t    = nullptr;
-        if (l.attn_res_query) {
+        bool normed = false;
+        if (l.attn_res_query && swa && !messages) {
+            // a window layer's single query: its mix and the input norm
+            q_in   = mix_norm(blocks, cur, l.attn_res_query, l.attn_norm, layer);
+            k_in   = q_in;
+            v_in   = q_in;
+            normed = true;
+        } else if (l.attn_res_query) {
             t    = mix(blocks, cur, l.attn_res_query, false);
             q_in = column(t, 0);
             k_in = swa ? q_in : column(t, 1);
             v_in = swa ? q_in : column(t, 2);
         }
-        bool normed = false;
         // a step's gate inputs as one node (see below), or none
         dade_tensor * gate_in = nullptr;
         if (messages) {
@@ -456,12 +504,24 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             // one token: each head's distances picked from its own row of
             // the scores in one node, {n_kv, 1, H, 1}, the sink subtracted
             // and the bias divided by the attention's scale there, as the
-            // attention takes it (the scores join before their scale)
-            dade_tensor * kq_b = inkling2_rel_bias_rows(ctx0, scores, idx, sk, 1.0f / scale);
-            cb(kq_b, "kq_b", layer);
+            // attention takes it (the scores join before their scale), and
+            // added to the attention's scores there
+            kq_plus_bias = [&](dade_tensor * kq) {
+                return inkling2_rel_bias_rows(ctx0, scores, idx, sk, 1.0f / scale, kq);
+            };
             DADE_ASSERT(mask.rows == nullptr);
-            att = build_attn_iswa_impl(mem->inp_attn.get(), mask, nullptr, nullptr, nullptr, Q, Kc, V, kq_b,
+            // the heads' rows as the value product leaves them, which the
+            // gate reads in place, unless a rotation of the cache follows
+            const llm_graph_input_attn_kv_iswa & ia = *mem->inp_attn;
+            auto rotated = [&](const std::vector<dade_tensor *> & r) {
+                return size_t(layer) < r.size() && r[size_t(layer)] != nullptr;
+            };
+            attn_heads_out = fused && !rotated(swa ? ia.self_k_rot_swa : ia.self_k_rot) &&
+                             !rotated(swa ? ia.self_v_rot_swa : ia.self_v_rot);
+            att = build_attn_iswa_impl(mem->inp_attn.get(), mask, nullptr, nullptr, nullptr, Q, Kc, V, nullptr,
                                        zero_sinks(H), nullptr, scale, layer);
+            attn_heads_out = false;
+            kq_plus_bias   = nullptr;
         } else {
             dade_tensor * kb   = dade_sub(ctx0, scores, sink);
             dade_tensor * kbt  = dade_cont(ctx0, dade_permute(ctx0, kb, 1, 0, 2, 3));  // {H, X + 1, T}
@@ -471,22 +531,28 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             cb(kq_b, "kq_b", layer);
             att = build_attn(mem, nullptr, nullptr, nullptr, Q, Kc, V, kq_b, zero_sinks(H), scale, layer);
         }
-        dade_tensor * gated = fused && dade_are_same_shape(att, gz) ? inkling2_sigmoid_gate(ctx0, att, gz)
-                                                                    : dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
+        dade_tensor * gated = nullptr;
+        if (fused && att->ne[0] != gz->ne[0]) {
+            gated = inkling2_sigmoid_gate_heads(ctx0, att, gz);
+        } else if (fused && dade_are_same_shape(att, gz)) {
+            gated = inkling2_sigmoid_gate(ctx0, att, gz);
+        } else {
+            gated = dade_mul(ctx0, att, dade_sigmoid(ctx0, gz));
+        }
         dade_tensor * a     = build_lora_mm(l.attn_output, gated);
         a = convolve(a, l.attn_post_conv, nullptr, r_l, state, 2 * Hkv * D, bk.attn_post_conv, layer);
         cb(a, "attn_out", layer);
 
         dade_tensor * h = nullptr;
         if (uint32_t(phys) % ink.n_block != 0) {
-            h = dade_add(ctx0, cur, a);
+            h = residual(cur, a, blocks);
         } else {
             blocks.push_back(cur);
             h = a;
         }
         cb(h, "ffn_inp", layer);
 
-        dade_tensor * f = column(mix(blocks, h, l.ffn_res_query, false), 0);
+        dade_tensor * f = messages ? column(mix(blocks, h, l.ffn_res_query, false), 0) : nullptr;
         if (messages && gate_in) {
             // the normalised input put before the message the gate inputs'
             // node normalised: their concatenation as one node
@@ -496,7 +562,7 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
         } else if (messages) {
             f = control(f, column(messages, 3), *loop, 3, nullptr, mn ? column(mn, 3) : nullptr, nullptr);
         }
-        f               = norm_w(f, l.ffn_norm, layer);
+        f = messages ? norm_w(f, l.ffn_norm, layer) : mix_norm(blocks, h, l.ffn_res_query, l.ffn_norm, layer);
         cb(f, "ffn_norm", layer);
         const float ews = hparams.expert_weights_scale;
         const float wsc = folded ? (ews == 0.0f ? 1.0f : ews) * hparams.situ_beta * hparams.situ_linear_beta : ews;
@@ -506,14 +572,15 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
                           nullptr, nullptr, l.ffn_gate_up_exps);
         f = convolve(f, l.ffn_post_conv, nullptr, r_l, state, 2 * Hkv * D + n_embd, bk.ffn_post_conv, layer);
         cb(f, "ffn_out", layer);
-        dade_tensor * out = dade_add(ctx0, h, f);
+        // the next layer's mix over the same block sums reads the stacked
+        // keys of a step's sum
+        dade_tensor * out = residual(h, f, blocks);
         cb(out, "l_out", layer);
         return out;
     }
 
     void build_output(dade_tensor * cur, const std::vector<dade_tensor *> & blocks) {
-        dade_tensor * y = column(mix(blocks, cur, ink.output_res_query, false), 0);
-        y               = norm_w(y, model.output_norm, -1);
+        dade_tensor * y = mix_norm(blocks, cur, ink.output_res_query, model.output_norm, -1);
         if (out_ids) {
             y = dade_get_rows(ctx0, y, out_ids);
         }

@@ -108,19 +108,24 @@ void gate_mix_node(dade_tensor * dst, int ith, int nth, void *) {
     }
 }
 
-void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void *) {
+// The userdata: 1 when att holds the heads' rows {D, H, T}, value e of a
+// token at head e / D.
+void sigmoid_gate_node(dade_tensor * dst, int ith, int nth, void * ud) {
+    const bool          heads = ud != nullptr;
     const dade_tensor * att = dst->src[0], * g = dst->src[1];
-    const int64_t       E = dst->ne[0], T = dst->ne[1];
+    const int64_t       E = dst->ne[0], T = dst->ne[1], D = heads ? att->ne[0] : E;
     const Span          s(T, ith, nth);
     for (int64_t t = s.first; t < s.end; ++t) {
-        const float * a = frow(att, t), * gr = frow(g, t);
-        float *       d = frow(dst, t);
+        const float * gr = frow(g, t);
+        float *       d  = frow(dst, t);
         for (int64_t e0 = 0; e0 < E; e0 += kUnit) {
             const int64_t m = std::min(kUnit, E - e0);
             float         sg[kUnit];
             dade_cpu_sigmoid_f32(gr + e0, sg, m);
             for (int64_t i = 0; i < m; ++i) {
-                d[e0 + i] = a[e0 + i] * sg[i];
+                const int64_t e = e0 + i;
+                const float   a = heads ? frow(att, e / D, t)[e % D] : frow(att, t)[e];
+                d[e]            = a * sg[i];
             }
         }
     }
@@ -147,13 +152,14 @@ float unpack_scale(void * ud) {
 // The scale packed into the userdata pointer's low 32 bits.
 void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
     const float         scale = unpack_scale(ud);
-    const dade_tensor * kb = dst->src[0], * idx = dst->src[1], * sink = dst->src[2];
+    const dade_tensor * kb = dst->src[0], * idx = dst->src[1], * sink = dst->src[2], * base = dst->src[3];
     const int64_t       n_kv = dst->ne[0], H = dst->ne[2], X1 = kb->ne[0];
     const int32_t *     ix   = static_cast<const int32_t *>(idx->data);
     const Span          s(H, ith, nth);
     for (int64_t h = s.first; h < s.end; ++h) {
         const float * src = frow(kb, h);
         float *       d   = frow(dst, 0, h);
+        const float * b   = base ? frow(base, 0, h) : nullptr;
         const float   sk  = sink ? fused_rows::fvec(sink)[h] : 0.0f;
         for (int64_t c = 0; c < n_kv; ++c) {
             const int32_t j = ix[c];
@@ -165,7 +171,7 @@ void rel_bias_rows_node(dade_tensor * dst, int ith, int nth, void * ud) {
             if (scale != 1.0f) {
                 v = v * scale;
             }
-            d[c] = v;
+            d[c] = b ? b[c] + v : v;
         }
     }
 }
@@ -227,6 +233,23 @@ void mix_stack_node(dade_tensor * dst, int, int, void * ud) {
     rms_row(frow(x, 0), E, 1e-6f, frow(dst, at));
 }
 
+// The stacked keys of a residual sum: the earlier keys' columns copied,
+// then a + b normalised, then a + b itself.
+void mix_stack_sum_node(dade_tensor * dst, int, int, void *) {
+    const dade_tensor * a = dst->src[0], * b = dst->src[1], * prev = dst->src[2];
+    const int64_t       E = dst->ne[0], k = prev ? prev->ne[1] : 0;
+    for (int64_t i = 0; i < k; ++i) {
+        std::memcpy(frow(dst, i), frow(prev, i), size_t(E) * sizeof(float));
+    }
+    const float * ar  = frow(a, 0);
+    const float * br  = frow(b, 0);
+    float *       sum = frow(dst, k + 1);
+    for (int64_t e = 0; e < E; ++e) {
+        sum[e] = ar[e] + br[e];
+    }
+    rms_row(sum, E, 1e-6f, frow(dst, k));
+}
+
 // Query j's weights into w[j k, (j + 1) k) from its logits, a strided row
 // of lg {q, k}.
 void mix_soft_max(const dade_tensor * lg, float scale, float * w) {
@@ -245,15 +268,19 @@ void mix_weights_node(dade_tensor * dst, int, int, void * ud) {
     mix_soft_max(dst->src[0], unpack_scale(ud), static_cast<float *>(dst->data));
 }
 
-// The scale in the low 32 bits. Each query's weights made from its logits,
-// then for each row e its values across the k sources gathered into one
-// run and one dot product: the product of the transposed stack without the
-// transposed copy.
+// The scale in the low 32 bits, the norm's epsilon in the high ones. Each
+// query's weights made from its logits, then for each row e its values
+// across the k sources gathered into one run and one dot product: the
+// product of the transposed stack without the transposed copy. With norm
+// weights (src 2, one task) the single query's result is then RMS-normed
+// and multiplied by them, as the fused norm and product of the backend.
 void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
-    const dade_tensor * keys = dst->src[0], * lg = dst->src[1];
+    const dade_tensor * keys = dst->src[0], * lg = dst->src[1], * nw = dst->src[2];
     const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
-    std::vector<float>  w(static_cast<size_t>(q * k));
-    mix_soft_max(lg, unpack_scale(ud), w.data());
+    float               scale = 0, eps = 0;
+    unpack(ud, scale, eps);
+    std::vector<float> w(static_cast<size_t>(q * k));
+    mix_soft_max(lg, scale, w.data());
     const Span         s(E * q, ith, nth);
     std::vector<float> run(static_cast<size_t>(k));
     for (int64_t r = s.first; r < s.end; ++r) {
@@ -262,6 +289,14 @@ void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
             run[size_t(i)] = frow(keys, i)[e];
         }
         frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
+    }
+    if (nw) {
+        float *       d     = frow(dst, 0);
+        const float   f     = dade_cpu_rms_scale_f32(d, E, eps);
+        const float * wr    = fused_rows::fvec(nw);
+        for (int64_t e = 0; e < E; ++e) {
+            d[e] = (d[e] * f) * wr[e];
+        }
     }
 }
 
@@ -390,14 +425,25 @@ dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_
                           nullptr);
 }
 
+dade_tensor * inkling2_sigmoid_gate_heads(dade_context * ctx, dade_tensor * att, dade_tensor * g) {
+    const int64_t D = att->ne[0], H = att->ne[1], T = att->ne[2];
+    DADE_ASSERT(att->type == DADE_TYPE_F32 && att->nb[0] == sizeof(float) && att->ne[3] == 1);
+    check_rows(g, D * H, T);
+    dade_tensor * args[2] = { att, g };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, D * H, T, 1, 1, args, 2, sigmoid_gate_node,
+                          D * H * T < 32768 ? 1 : DADE_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(1)));
+}
+
 dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,
-                                     float scale) {
+                                     float scale, dade_tensor * base) {
     DADE_ASSERT(kb->type == DADE_TYPE_F32 && kb->nb[0] == sizeof(float) && kb->ne[2] * kb->ne[3] == 1);
     DADE_ASSERT(idx->type == DADE_TYPE_I32 && idx->ne[1] * idx->ne[2] * idx->ne[3] == 1);
     DADE_ASSERT(!sink || (sink->type == DADE_TYPE_F32 && dade_is_contiguous(sink) && dade_nelements(sink) == kb->ne[1]));
-    dade_tensor * args[3] = { kb, idx, sink };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, sink ? 3 : 2, rel_bias_rows_node, 1,
-                          pack_scale(scale));
+    DADE_ASSERT(!base || (base->type == DADE_TYPE_F32 && base->nb[0] == sizeof(float) && base->ne[0] == idx->ne[0] &&
+                          base->ne[1] == 1 && base->ne[2] == kb->ne[1] && base->ne[3] == 1));
+    dade_tensor * args[4] = { kb, idx, sink, base };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, idx->ne[0], 1, kb->ne[1], 1, args, base ? 4 : sink ? 3 : 2,
+                          rel_bias_rows_node, 1, pack_scale(scale));
 }
 
 dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tensor * u, dade_tensor * proj, int64_t K,
@@ -450,6 +496,29 @@ dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade
     // a few multiply-adds per value: one task until the rows are many
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, q, 1, 1, args, 2, mix_weighted_node,
                           E * q * k < 32768 ? 1 : DADE_N_TASKS_MAX, pack_scale(scale));
+}
+
+dade_tensor * inkling2_mix_stack_sum(dade_context * ctx, dade_tensor * prev, dade_tensor * a, dade_tensor * b) {
+    const int64_t E = a->ne[0];
+    check_rows(a, E, 1);
+    check_rows(b, E, 1);
+    if (prev) {
+        check_rows(prev, E, prev->ne[1]);
+    }
+    dade_tensor * args[3] = { a, b, prev };
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, (prev ? prev->ne[1] : 0) + 2, 1, 1, args, prev ? 3 : 2,
+                          mix_stack_sum_node, 1, nullptr);
+}
+
+dade_tensor * inkling2_mix_weighted_norm(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale,
+                                         dade_tensor * w, float eps) {
+    const int64_t E = keys->ne[0], k = keys->ne[1];
+    check_rows(keys, E, k);
+    check_rows(lg, 1, k);
+    DADE_ASSERT(w->type == DADE_TYPE_F32 && dade_is_contiguous(w) && dade_nelements(w) == E);
+    dade_tensor * args[3] = { keys, lg, w };
+    // the norm needs the whole row: one task
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 3, mix_weighted_node, 1, pack(scale, eps));
 }
 
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,

@@ -38,6 +38,12 @@ dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor
 // contiguous values.
 dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g);
 
+// The same gate of the attention's heads as the value product leaves
+// them: att {D, H, T} f32 (rows of D contiguous values, any head and token
+// strides), g {D H, T}. Result {D H, T}: value h D + d of token t is
+// att(d, h, t) sigmoid(g).
+dade_tensor * inkling2_sigmoid_gate_heads(dade_context * ctx, dade_tensor * att, dade_tensor * g);
+
 // One token's relative bias per head: from kb {X + 1, H} (each head's bias
 // per clipped distance) and the token's distance to every cache cell idx
 // {n_kv} (i32, each below X + 1), the result {n_kv, 1, H, 1} holds
@@ -45,9 +51,11 @@ dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_
 // repeated for every head would pick. With sink {H} (f32, or none) each
 // head's sink logit is subtracted first, and the result is multiplied by
 // scale unless it is 1: kb - sink before the gather and a scale after it,
-// as the chain computes them.
+// as the chain computes them. With base {n_kv, 1, H, 1} (f32, rows of
+// contiguous values; or none) the result is base plus that bias, as their
+// addition gives it: the attention's scores with the bias added.
 dade_tensor * inkling2_rel_bias_rows(dade_context * ctx, dade_tensor * kb, dade_tensor * idx, dade_tensor * sink,
-                                     float scale);
+                                     float scale, dade_tensor * base = nullptr);
 
 // A key or value convolution's per-token taps added to its output y {C, T}:
 // u {K - 1 + Ts, C, S} is every channel's input over time per sequence
@@ -64,6 +72,13 @@ dade_tensor * inkling2_conv_taps(dade_context * ctx, dade_tensor * y, dade_tenso
 // {E, k + 1}: the concatenation of the norm and prev.
 dade_tensor * inkling2_mix_stack(dade_context * ctx, dade_tensor * prev, dade_tensor * x, bool first);
 
+// The stacked mix keys of a residual sum, for one token: the columns of
+// prev {E, k} (or none), then a + b {E} RMS-normalised (as
+// inkling2_mix_stack puts x last), then a + b itself. Result {E, k + 2}:
+// the sum's keys and, as their last column, the sum that the residual
+// stream goes on with.
+dade_tensor * inkling2_mix_stack_sum(dade_context * ctx, dade_tensor * prev, dade_tensor * a, dade_tensor * b);
+
 // The weights of inkling2_mix_weighted as their own result {k, q}: column
 // j the soft max of query j's logits lg {q, k} times scale, as the
 // backend's soft max of the logits' transposed copy gives it.
@@ -78,6 +93,13 @@ dade_tensor * inkling2_mix_weights(dade_context * ctx, dade_tensor * lg, float s
 // the weights adds it (that product of several queries' weights adds in
 // other orders).
 dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale);
+
+// inkling2_mix_weighted of a single query (lg {1, k}) followed by the
+// weighted RMS norm: the mix times the backend's RMS norm factor of it
+// (epsilon eps), times w {E} (f32). Result {E, 1}, as the fused norm and
+// product of the backend give it.
+dade_tensor * inkling2_mix_weighted_norm(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale,
+                                         dade_tensor * w, float eps);
 
 // Each row of x {D, R1, R2} (times the weights w {D, r1, r2} repeated
 // over the rows, or none) divided by its norm, at least bound, then times
