@@ -29,6 +29,10 @@
 // products, so these products run through the dot-product tiles
 // (matmul-tiles.h), with the bits of the general route's dot products.
 //
+// Where the time goes: BM_Flux2BlockNodes and BM_Flux2AttentionNodes time
+// a block's graph, or its attention's alone, node by node, each node
+// computed alone in graph order, and sum the times by kind of node.
+//
 // The weights are built in memory (a double block holds 245M parameters:
 // about 1 GB in F32, the same again for the OpenBLAS copies) and freed
 // between cases; no file is written.
