@@ -31,7 +31,24 @@
 //
 // Where the time goes: BM_Flux2BlockNodes and BM_Flux2AttentionNodes time
 // a block's graph, or its attention's alone, node by node, each node
-// computed alone in graph order, and sum the times by kind of node.
+// computed alone in graph order, and sum the times by kind of node. A
+// single block (F32, plain attention) on one thread, load 17 to 44: the
+// weight products 4.37-4.61 s, the attention's score product 267-295 ms,
+// its value product (outer products) 160-197, soft-max 37-56, then
+// multiplies 16, copies 14, SiLU 14 (6 gated by the F16 case's view),
+// layer norms 8-12, the concatenation 9-10, the rotation 6-8, the query
+// and key norms 6-7, adds 4-5 ms: beside the products, 0.53-0.60 s, 85% of
+// it the attention. With flash attention the fused node takes 318 ms.
+//
+// After the lane products take four src1 rows against each panel at once
+// (each panel vector loaded serves four broadcasts), at load 35 to 40,
+// main's kernels in turns: the attention's score product alone at 1,280
+// tokens 191-204 ms on one thread (main's 266-273), 84-108 on four (main's
+// 117-143); the plain attention alone 394-429 ms on one thread (main's
+// 457-478), 189-214 on four (234-259). Attention's share of a block on
+// one thread 0.082-0.085 (main's 0.098-0.115); over_blas at 1 thread
+// single F32 1.30 (main's 1.31), F16 1.26 (1.24), double F32 1.17 (1.28),
+// each within the run's noise of the products (mm_over_blas 1.05-1.14).
 //
 // The weights are built in memory (a double block holds 245M parameters:
 // about 1 GB in F32, the same again for the OpenBLAS copies) and freed
