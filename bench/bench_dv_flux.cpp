@@ -35,7 +35,7 @@
 // single block (F32, plain attention) on one thread, load 17 to 44: the
 // weight products 4.37-4.61 s, the attention's score product 267-295 ms,
 // its value product (outer products) 160-197, soft-max 37-56, then
-// multiplies 16, copies 14, SiLU 14 (6 gated by the F16 case's view),
+// multiplies 16, copies 14, the gated SiLU 6-14,
 // layer norms 8-12, the concatenation 9-10, the rotation 6-8, the query
 // and key norms 6-7, adds 4-5 ms: beside the products, 0.53-0.60 s, 85% of
 // it the attention. With flash attention the fused node takes 318 ms.
