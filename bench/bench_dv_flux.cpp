@@ -29,6 +29,27 @@
 // products, so these products run through the dot-product tiles
 // (matmul-tiles.h), with the bits of the general route's dot products.
 //
+// Where the time goes: BM_Flux2BlockNodes and BM_Flux2AttentionNodes time
+// a block's graph, or its attention's alone, node by node, each node
+// computed alone in graph order, and sum the times by kind of node. A
+// single block (F32, plain attention) on one thread, load 17 to 44: the
+// weight products 4.37-4.61 s, the attention's score product 267-295 ms,
+// its value product (outer products) 160-197, soft-max 37-56, then
+// multiplies 16, copies 14, the gated SiLU 6-14,
+// layer norms 8-12, the concatenation 9-10, the rotation 6-8, the query
+// and key norms 6-7, adds 4-5 ms: beside the products, 0.53-0.60 s, 85% of
+// it the attention. With flash attention the fused node takes 318 ms.
+//
+// After the lane products take four src1 rows against each panel at once
+// (each panel vector loaded serves four broadcasts), at load 35 to 40,
+// main's kernels in turns: the attention's score product alone at 1,280
+// tokens 191-204 ms on one thread (main's 266-273), 84-108 on four (main's
+// 117-143); the plain attention alone 394-429 ms on one thread (main's
+// 457-478), 189-214 on four (234-259). Attention's share of a block on
+// one thread 0.082-0.085 (main's 0.098-0.115); over_blas at 1 thread
+// single F32 1.30 (main's 1.31), F16 1.26 (1.24), double F32 1.17 (1.28),
+// each within the run's noise of the products (mm_over_blas 1.05-1.14).
+//
 // The weights are built in memory (a double block holds 245M parameters:
 // about 1 GB in F32, the same again for the OpenBLAS copies) and freed
 // between cases; no file is written.
@@ -363,6 +384,96 @@ void block_args(benchmark::internal::Benchmark * b) {
 }
 BENCHMARK(BM_Flux2DoubleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flux2SingleBlock)->Apply(block_args)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Where a graph's time goes: its nodes one by one, each computed alone in
+// graph order (the inputs then hold what the nodes before wrote), best of
+// three, summed in seconds by kind (the operator and the result's type,
+// and for products whether src0 is a weight (a leaf matrix) or the
+// attention's).
+// Nodes the backend would join with the next do not join here, so the sum
+// is a little above the whole graph's time.
+std::map<std::string, double> node_times(CpuGraph & g) {
+    std::map<std::string, double> by_kind;
+    for (int i = 0; i < dade_graph_n_nodes(g.gf); ++i) {
+        dade_tensor * n = dade_graph_node(g.gf, i);
+        if (n->op == DADE_OP_NONE || n->op == DADE_OP_VIEW || n->op == DADE_OP_RESHAPE || n->op == DADE_OP_PERMUTE ||
+            n->op == DADE_OP_TRANSPOSE) {
+            continue;
+        }
+        std::string kind = dade_op_desc(n);
+        if (n->op == DADE_OP_MUL_MAT) {
+            kind += n->src[0]->op == DADE_OP_NONE && n->src[0]->ne[2] == 1 ? "_weights" : "_attention";
+        }
+        kind += std::string("_") + dade_type_name(n->type);
+        dade_cgraph one  = dade_graph_view(g.gf, i, i + 1);
+        double      best = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            const double t0 = bench_cpu::now_s();
+            if (dade_backend_graph_compute(g.backend, &one) != DADE_STATUS_SUCCESS) {
+                abort();
+            }
+            best = std::min(best, bench_cpu::now_s() - t0);
+        }
+        by_kind[kind] += best;
+    }
+    return by_kind;
+}
+
+// The node times as counters in milliseconds, with their sum (nodes_ms)
+// and the whole graph's best time (graph_ms).
+void report_nodes(benchmark::State & state, CpuGraph & g, int threads) {
+    g.best_of(1);
+    std::map<std::string, double> by_kind;
+    double                        whole = 1e30;
+    for (auto _ : state) {
+        whole   = std::min(whole, g.best_of(1));
+        by_kind = node_times(g);
+    }
+    double sum = 0.0;
+    for (const auto & [kind, s] : by_kind) {
+        state.counters[kind] = s * 1e3;
+        sum += s;
+    }
+    state.counters["graph_ms"] = whole * 1e3;
+    state.counters["nodes_ms"] = sum * 1e3;
+    state.counters["threads"]  = threads;
+}
+
+// Where a block's time goes beside its products, node kind by node kind.
+// Arguments: block (0 double, 1 single), weights (0 F32, 1 F16), flash,
+// threads (0: all).
+void BM_Flux2BlockNodes(benchmark::State & state) {
+    const bool                single  = state.range(0) != 0;
+    const dade_type           wtype   = weight_type(state.range(1));
+    const bool                flash   = state.range(2) != 0;
+    const int                 threads = bench_threads_arg(state.range(3));
+    Flux::DoubleStreamBlock   dbl     = make_double();
+    Flux::SingleStreamBlock   sgl     = make_single();
+    const TensorStorageMap    weights = single ? catalogue(sgl, "b", true, wtype) : catalogue(dbl, "b", true, wtype);
+    std::unique_ptr<CpuGraph> g       = single ? single_block_graph(sgl, weights, flash, threads)
+                                               : double_block_graph(dbl, weights, flash, threads);
+    report_nodes(state, *g, threads);
+}
+BENCHMARK(BM_Flux2BlockNodes)
+    ->ArgNames({ "single", "f16", "flash", "threads" })
+    ->ArgsProduct({ { 0, 1 }, { 0, 1 }, { 0, 1 }, { 1, 4, 0 } })
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The blocks' joint attention alone (1,280 tokens, 24 heads of 128), node
+// kind by node kind. Arguments: flash, threads (0: all).
+void BM_Flux2AttentionNodes(benchmark::State & state) {
+    const bool flash   = state.range(0) != 0;
+    const int  threads = bench_threads_arg(state.range(1));
+    CpuGraph   g(threads, [&](dade_context * ctx, dade_backend_t b) { return attention_alone(ctx, b, flash); },
+                 fill_small);
+    report_nodes(state, g, threads);
+}
+BENCHMARK(BM_Flux2AttentionNodes)
+    ->ArgNames({ "flash", "threads" })
+    ->ArgsProduct({ { 0, 1 }, { 1, 4, 0 } })
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The products of each block alone, the graph of the tensor library against
 // OpenBLAS on the same shapes and threads, in turns (the blocks' own

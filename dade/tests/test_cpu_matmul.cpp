@@ -428,10 +428,11 @@ TEST(CpuMulMat, HalfActivationsAndStridedRows) {
 
 // The lane forms of the short-row f32 products against the dot product,
 // bit for bit, for every row length they take: sixteen (AVX-512) or eight
-// (AVX2) rows packed by lanes, three src1 rows (one pair, one alone), one
-// src0 row of negative zeros against a positive src1 row, whose result is
-// +0 only through the dot product's fused steps (a plain product leaves
-// -0).
+// (AVX2) rows packed by lanes, against 1 to 11 src1 rows (the blocks of
+// four rows at once, then a pair, then one alone, in every mix) at a
+// stride past the row, one src0 row of negative zeros against positive
+// src1 rows, whose result is +0 only through the dot product's fused steps
+// (a plain product leaves -0).
 TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
     if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP() << "no vector form on this processor";
@@ -453,7 +454,8 @@ TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
             continue;
         }
         for (int n = 1; n <= dade::cpu::PANEL_MAX_ROW; ++n) {
-            std::vector<float> rows((size_t) (f.lanes * n)), panel(rows.size()), y((size_t) (3 * n));
+            const int count = 1 + n % 11, y_stride = n + 3;
+            std::vector<float> rows((size_t) (f.lanes * n)), panel(rows.size()), y((size_t) (count * y_stride));
             for (float & v : rows) {
                 v = u(rng);
             }
@@ -462,25 +464,29 @@ TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
             }
             for (int e = 0; e < n; ++e) {
                 rows[(size_t) (2 * n + e)] = -0.0f;
-                y[(size_t) e]              = std::fabs(y[(size_t) e]) + 0.5f;
+                for (int c = 0; c < count; ++c) {
+                    float & v = y[(size_t) (c * y_stride + e)];
+                    v         = std::fabs(v) + 0.5f;
+                }
             }
             for (int r = 0; r < f.lanes; ++r) {
                 for (int e = 0; e < n; ++e) {
                     panel[(size_t) (e * f.lanes + r)] = rows[(size_t) (r * n + e)];
                 }
             }
-            std::vector<float> out((size_t) (3 * 20), NAN);
-            f.fn(n, panel.data(), y.data(), n, 3, out.data(), 20);
-            for (int c = 0; c < 3; ++c) {
+            std::vector<float> out((size_t) (count * 20), NAN);
+            f.fn(n, panel.data(), y.data(), y_stride, count, out.data(), 20);
+            for (int c = 0; c < count; ++c) {
                 for (int r = 0; r < f.lanes; ++r) {
                     float want;
-                    dade_vec_dot_f32(n, &want, 0, &rows[(size_t) (r * n)], 0, &y[(size_t) (c * n)], 0, 1);
+                    dade_vec_dot_f32(n, &want, 0, &rows[(size_t) (r * n)], 0, &y[(size_t) (c * y_stride)], 0, 1);
                     const float got = out[(size_t) (c * 20 + r)];
                     ASSERT_EQ(memcmp(&got, &want, 4), 0)
-                        << f.name << " n " << n << " row " << r << " src1 " << c << ": " << got << " vs " << want;
+                        << f.name << " n " << n << " row " << r << " src1 " << c << " of " << count << ": " << got
+                        << " vs " << want;
                 }
+                EXPECT_FALSE(std::signbit(out[(size_t) (c * 20 + 2)])) << f.name << " n " << n << " src1 " << c;
             }
-            EXPECT_FALSE(std::signbit(out[2])) << f.name << " n " << n;
         }
     }
 }
