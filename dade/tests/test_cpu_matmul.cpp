@@ -428,9 +428,9 @@ TEST(CpuMulMat, HalfActivationsAndStridedRows) {
 
 // The lane forms of the short-row f32 products against the dot product,
 // bit for bit, for every row length they take: sixteen (AVX-512) or eight
-// (AVX2) rows packed by lanes, against 1 to 11 src1 rows (the blocks of
-// four rows at once, then a pair, then one alone, in every mix) at a
-// stride past the row, one src0 row of negative zeros against positive
+// (AVX2) rows packed by lanes, against 1 to 11 src1 rows (blocks of four
+// rows at once, then the rest one by one, in every mix) at a stride past
+// the row, one src0 row of negative zeros against positive
 // src1 rows, whose result is +0 only through the dot product's fused steps
 // (a plain product leaves -0).
 TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
