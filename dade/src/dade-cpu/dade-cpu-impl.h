@@ -185,7 +185,9 @@ struct dade_cpu_job {
 
     alignas(64) std::atomic<int32_t> task_done;
     alignas(64) std::atomic<int32_t> units_done;
-    std::atomic<int32_t>             units_sleepers;
+    // on a line of its own: sleepers change it twice a sleep, and every
+    // waiter polls units_done
+    alignas(64) std::atomic<int32_t> units_sleepers;
     // While waits are counted (dade_cpu_count_waits): per unit, when it
     // opened, when a thread first found its tasks all taken, and when its
     // last task ended (0: not yet)
@@ -210,7 +212,7 @@ struct dade_threadpool {
     alignas(64) std::atomic<int32_t> graph_word;
     alignas(64) std::atomic<int32_t> barrier_arrivals;
     alignas(64) std::atomic<int32_t> barrier_generation; // also the futex word of sleeping waiters
-    std::atomic<int32_t>             barrier_sleepers;
+    alignas(64) std::atomic<int32_t> barrier_sleepers; // (its own line, as units_sleepers)
     alignas(64) std::atomic<int32_t> chunk_counter;
 
     // Graphs alternate between two job records (by the graph counter's
