@@ -299,19 +299,31 @@ struct f32_ahead {
 
 // The accumulators are loaded from `from` (zero where null) and stored at
 // `to`, which may be `from`.
-template <bool COPY>
+// The operands of the loops that read A's rows in place (`src`, rows lda
+// elements of TS apart).
+#define BLOCKMM_F32_SRC_OPERANDS                                                                                     \
+    : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q), [left] "+r"(la.left),   \
+      [pf] "+r"(la.pf)                                                                                                \
+    : [from] "r"(from), [to] "r"(to), [lda] "r"(lda * (int64_t) sizeof(TS)), [lines] "r"(la.lines),                  \
+      [skip] "r"(la.skip)                                                                                             \
+    : BLOCKMM_F32_CLOBBERS
+
+// f16 rows (TS) are always read in place and widened in the register as
+// they are loaded: the loop then advances `a` without reading it.
+template <bool COPY, typename TS = float>
 __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __m256 * to, const float * a,
-                                                         const float * b, const float * src, int64_t lda, int64_t n,
+                                                         const float * b, const TS * src, int64_t lda, int64_t n,
                                                          f32_ahead & la) {
     float * ap = (float *) a;
-    if constexpr (COPY) {
-        const float * s3 = src + 3 * lda;
+    if constexpr (std::is_same_v<TS, dade_fp16_t>) {
+        static_assert(!COPY, "f16 rows widened in place, not copied");
+        const TS * s3 = src + 3 * lda;
+        asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F16_PLACE_ROW, "add $32, %[s]\n\tadd $32, %[s3]\n\t")
+                         BLOCKMM_F32_SRC_OPERANDS);
+    } else if constexpr (COPY) {
+        const TS * s3 = src + 3 * lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_SRC_ROW, "add $64, %[s]\n\tadd $64, %[s3]\n\t")
-                     : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q),
-                       [left] "+r"(la.left), [pf] "+r"(la.pf)
-                     : [from] "r"(from), [to] "r"(to), [lda] "r"(lda * (int64_t) sizeof(float)),
-                       [lines] "r"(la.lines), [skip] "r"(la.skip)
-                     : BLOCKMM_F32_CLOBBERS);
+                         BLOCKMM_F32_SRC_OPERANDS);
     } else {
         (void) src, (void) lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_COPIED_ROW, "")
@@ -320,22 +332,6 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
                      : [from] "r"(from), [to] "r"(to), [lines] "r"(la.lines), [skip] "r"(la.skip)
                      : BLOCKMM_F32_CLOBBERS);
     }
-}
-
-// The steps of f32_4x3_steps with A's four f16 rows read in place from
-// `src` (rows lda elements apart) and widened as they are loaded.
-__attribute__((always_inline)) inline void f16_4x3_steps(const __m256 * from, __m256 * to, const float * b,
-                                                         const dade_fp16_t * src, int64_t lda, int64_t n,
-                                                         f32_ahead & la) {
-    const dade_fp16_t * s3 = src + 3 * lda;
-    // (the loop advances a copy's pointer it does not read)
-    float *             ap = nullptr;
-    asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F16_PLACE_ROW, "add $32, %[s]\n\tadd $32, %[s3]\n\t")
-                 : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q),
-                   [left] "+r"(la.left), [pf] "+r"(la.pf)
-                 : [from] "r"(from), [to] "r"(to), [lda] "r"(lda * (int64_t) sizeof(dade_fp16_t)),
-                   [lines] "r"(la.lines), [skip] "r"(la.skip)
-                 : BLOCKMM_F32_CLOBBERS);
 }
 
 #if defined(__AVX512F__)
@@ -609,13 +605,9 @@ template <typename TA, typename TB, int G> struct block_blas {
                 // 0.90 to 0.93, 2048 × 5632 by 512 0.86 to 0.90).
                 const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
                 f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
-                if constexpr (WIDEN) {
-                    f16_4x3_steps(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], pb, A + ii * lda + l0, lda,
-                                  steps, la);
-                } else {
-                    f32_4x3_steps<COPY>(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], to, pb,
-                                        (const float *) (A + ii * lda + l0), lda, steps, la);
-                }
+                f32_4x3_steps<COPY>(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], to, pb,
+                                    (const std::conditional_t<WIDEN, TA, float> *) (A + ii * lda + l0), lda, steps,
+                                    la);
                 ahead.q    = la.q;
                 ahead.left = la.left;
                 if (done) {
