@@ -910,9 +910,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // Rows of up to 4 KiB that start on a whole vector are read in place,
     // unsliced, by four-row tiles (half that by the AVX-512 form's): at
     // 1024² the slices' copies and carried sums cost more than the evictions
-    // they avoid (one thread: 64 against 75 GFLOP/s). f16 rows read whole
-    // keep widening in the steps: at 2048 halves the widened slices were
-    // no faster (one thread, 2048 × 2048 and 5632 × 2048 by 512 rows).
+    // they avoid (one thread: 64 against 75 GFLOP/s). f16 rows of 2048
+    // halves are read whole too: in slices, with B from the block's copy,
+    // they were no faster, whether A was widened into copies or in the
+    // steps (one thread, 2048 × 2048 by 512 rows, in turns in one
+    // process: best 78 whole against 74 sliced GFLOP/s).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
