@@ -588,22 +588,36 @@ TEST(Blockmm, NewValuesOfBAreReadByTheNextProduct) {
 }
 
 // Rows of odd length of 16-bit elements that end where an inaccessible page
-// begins: the tail step reads exactly the remaining elements.
+// begins: the tail step reads exactly the remaining elements, and f16 rows
+// read in place by the sliced tiles' written-out steps nothing past them.
 TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
     if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP();
     }
     const size_t page = (size_t) sysconf(_SC_PAGESIZE);
-    // eight rows by four: one pair of tiles of the AVX-512 form
-    const int64_t k = 13, m = 8, n = 4;
-    for (enum dade_type t : {DADE_TYPE_F16, DADE_TYPE_BF16}) {
-        char * mem = (char *) mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(mem, MAP_FAILED);
-        ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
-        ASSERT_EQ(mprotect(mem + 3 * page, page, PROT_NONE), 0);
+    const struct {
+        int64_t k, m, n;
+    } shapes[] = {
+        // eight rows by four: one pair of tiles of the AVX-512 form
+        {13, 8, 4},
+        // sliced rows (two whole slices, one of 16 positions and a tail of
+        // 7) in 4 × 3 tiles
+        {2071, 8, 3},
+    };
+    for (const auto & sh : shapes) {
+      const int64_t k = sh.k, m = sh.m, n = sh.n;
+      for (enum dade_type t : {DADE_TYPE_F16, DADE_TYPE_BF16}) {
+        SCOPED_TRACE(testing::Message() << dade_type_name(t) << " k " << k);
         const size_t row = (size_t) k * 2;
-        char *       a   = mem + page - m * row; // A's last row ends at the page
-        char *       b   = mem + 3 * page - n * row;
+        // A's pages, a guard page, B's pages, a guard page
+        const size_t pa = (m * row + page - 1) / page, pb = (n * row + page - 1) / page;
+        const size_t size = (pa + pb + 2) * page;
+        char * mem = (char *) mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        ASSERT_EQ(mprotect(mem + pa * page, page, PROT_NONE), 0);
+        ASSERT_EQ(mprotect(mem + (pa + pb + 1) * page, page, PROT_NONE), 0);
+        char *       a   = mem + pa * page - m * row; // A's last row ends at the page
+        char *       b   = mem + (pa + pb + 1) * page - n * row;
         std::vector<std::vector<float>> av(m, std::vector<float>(k)), bv(n, std::vector<float>(k));
         std::mt19937 rng(151);
         for (int64_t i = 0; i < m; ++i) {
@@ -627,7 +641,8 @@ TEST(Blockmm, OddRowsEndingAtAProtectedPageReadNothingBeyond) {
         A->data         = a;
         B->data         = b;
         check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
-        munmap(mem, 4 * page);
+        munmap(mem, size);
+      }
     }
 }
 

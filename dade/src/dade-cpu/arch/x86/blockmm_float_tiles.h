@@ -219,6 +219,11 @@ inline int64_t start_of(int64_t b, int64_t c, int64_t s) {
 #define BLOCKMM_F32_SRC_ROW(OFF, I)                                                                                  \
     "vmovups " #OFF "(" BLOCKMM_F32_SRC_##I "), %%ymm15\n\t"                                                          \
     "vmovaps %%ymm15, " #OFF "+" #I "*4096(%[a])\n\t"
+// A's f16 row i in place, widened in the register (f16 positions: half the
+// f32 offsets)
+#define BLOCKMM_F16_PLACE_ROW(OFF, I) "vcvtph2ps " BLOCKMM_F16_OFF_##OFF "(" BLOCKMM_F32_SRC_##I "), %%ymm15\n\t"
+#define BLOCKMM_F16_OFF_0             "0"
+#define BLOCKMM_F16_OFF_32            "16"
 #define BLOCKMM_F32_SRC_0 "%[s]"
 #define BLOCKMM_F32_SRC_1 "%[s],%[lda],1"
 #define BLOCKMM_F32_SRC_2 "%[s],%[lda],2"
@@ -294,19 +299,31 @@ struct f32_ahead {
 
 // The accumulators are loaded from `from` (zero where null) and stored at
 // `to`, which may be `from`.
-template <bool COPY>
+// The operands of the loops that read A's rows in place (`src`, rows lda
+// elements of TS apart).
+#define BLOCKMM_F32_SRC_OPERANDS                                                                                     \
+    : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q), [left] "+r"(la.left),   \
+      [pf] "+r"(la.pf)                                                                                                \
+    : [from] "r"(from), [to] "r"(to), [lda] "r"(lda * (int64_t) sizeof(TS)), [lines] "r"(la.lines),                  \
+      [skip] "r"(la.skip)                                                                                             \
+    : BLOCKMM_F32_CLOBBERS
+
+// f16 rows (TS) are always read in place and widened in the register as
+// they are loaded: the loop then advances `a` without reading it.
+template <bool COPY, typename TS = float>
 __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __m256 * to, const float * a,
-                                                         const float * b, const float * src, int64_t lda, int64_t n,
+                                                         const float * b, const TS * src, int64_t lda, int64_t n,
                                                          f32_ahead & la) {
     float * ap = (float *) a;
-    if constexpr (COPY) {
-        const float * s3 = src + 3 * lda;
+    if constexpr (std::is_same_v<TS, dade_fp16_t>) {
+        static_assert(!COPY, "f16 rows widened in place, not copied");
+        const TS * s3 = src + 3 * lda;
+        asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F16_PLACE_ROW, "add $32, %[s]\n\tadd $32, %[s3]\n\t")
+                         BLOCKMM_F32_SRC_OPERANDS);
+    } else if constexpr (COPY) {
+        const TS * s3 = src + 3 * lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_SRC_ROW, "add $64, %[s]\n\tadd $64, %[s3]\n\t")
-                     : [a] "+r"(ap), [b] "+r"(b), [n] "+r"(n), [s] "+r"(src), [s3] "+r"(s3), [q] "+r"(la.q),
-                       [left] "+r"(la.left), [pf] "+r"(la.pf)
-                     : [from] "r"(from), [to] "r"(to), [lda] "r"(lda * (int64_t) sizeof(float)),
-                       [lines] "r"(la.lines), [skip] "r"(la.skip)
-                     : BLOCKMM_F32_CLOBBERS);
+                         BLOCKMM_F32_SRC_OPERANDS);
     } else {
         (void) src, (void) lda;
         asm volatile(BLOCKMM_F32_4X3_LOOP(BLOCKMM_F32_COPIED_ROW, "")
@@ -422,17 +439,23 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 
 // G: row groups of 4 a register tile may hold (1, or 2 with 32 registers).
 template <typename TA, typename TB, int G> struct block_blas {
-    // The four-row f16 tiles of sliced rows read A's slices from f32
-    // copies widened as they are made, and B from the column block's copy
-    // (see packed_b; f16 rows widened into it), and so run the f32 tiles'
-    // written-out steps. Widening in the steps took a conversion per f16 vector, four
-    // or seven per twelve multiply-adds at one a cycle; now each A row is
-    // widened once per column block and each B row once per thread. One
-    // thread, alternating runs against OpenBLAS's f32 product: 4096 × 4096
-    // by 512 rows 0.81-0.90 to 0.91-0.93, 2048 × 5632 by 512 0.84-0.87 to
-    // 0.91-0.93. The widened values are exact: the results are unchanged.
+    // The four-row f16 tiles of sliced rows read B from the column block's
+    // copy (see packed_b; f16 rows widened into it) and run the f32 tiles'
+    // written-out steps, with A's rows read in place and widened in the
+    // register as they are loaded: four conversions per twelve
+    // multiply-adds, which a Zen 3 core hides (the 4 × 3 tile's steps over
+    // cached rows: 6.1 cycles in place as from an f32 copy, the
+    // multiply-adds' floor 6). Widening B in the steps too took seven.
+    // Widening A's slices into f32 copies before each sweep took a pass
+    // whose loads waited on the rows the look-ahead had only brought to
+    // the second-level cache: a twelfth of the 2048 × 5632 product's time
+    // in a one-thread 512-token prompt. Without it, one thread, 2048 × 5632 by 512
+    // rows: in turns in one process, median 52-65 to 58-70 GFLOP/s, best
+    // 73-77 to 75-82; against OpenBLAS's f32 product, 0.71-0.99 (median
+    // 0.91) to 0.92-1.01 (0.95). The widened values are exact: the
+    // results are unchanged.
     static constexpr bool WIDEN = G == 1 && std::is_same_v<TA, dade_fp16_t>;
-    // elements of the slice copies of A
+    // elements of the slice copies of A, and of the steps' A vectors
     using CA = std::conditional_t<WIDEN, float, TA>;
 
     const dade_compute_params * params;
@@ -507,7 +530,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // steps also does the tail step and stores the tiles. Every lane still
     // takes its positions in increasing order, so the results are those of
     // gemm_bloc. With COPY the tile reads A's rows in place instead and
-    // fills the copy for the sweep's other tiles as it goes.
+    // fills the copy for the sweep's other tiles as it goes. Widened f16
+    // tiles read A's rows in place always (no copy: see WIDEN).
     // The f32 tiles of 4 × 3 read B from `pb` instead: the tile's run of
     // the slice in the column block's copy (see packed_b).
     template <int R, int W, bool COPY = false>
@@ -535,7 +559,11 @@ template <typename TA, typename TB, int G> struct block_blas {
         CA *          to = (CA *) ap;
         int64_t       l  = l0;
         auto one_step = [&](int64_t l) __attribute__((always_inline)) {
-            step<R, W, COPY, CA>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
+            if constexpr (WIDEN) {
+                step<R, W>(A + ii * lda + l, lda, b0 + l, ldb, 0, acc);
+            } else {
+                step<R, W, COPY, CA>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
+            }
         };
         // The AVX-512 form asks for the next tile's B rows (the following
         // rows of B) a line at a time while this tile runs, so that they come
@@ -578,7 +606,8 @@ template <typename TA, typename TB, int G> struct block_blas {
                 const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
                 f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
                 f32_4x3_steps<COPY>(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], to, pb,
-                                    (const float *) (A + ii * lda + l0), lda, steps, la);
+                                    (const std::conditional_t<WIDEN, TA, float> *) (A + ii * lda + l0), lda, steps,
+                                    la);
                 ahead.q    = la.q;
                 ahead.left = la.left;
                 if (done) {
@@ -881,9 +910,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // Rows of up to 4 KiB that start on a whole vector are read in place,
     // unsliced, by four-row tiles (half that by the AVX-512 form's): at
     // 1024² the slices' copies and carried sums cost more than the evictions
-    // they avoid (one thread: 64 against 75 GFLOP/s). f16 rows read whole
-    // keep widening in the steps: at 2048 halves the widened slices were
-    // no faster (one thread, 2048 × 2048 and 5632 × 2048 by 512 rows).
+    // they avoid (one thread: 64 against 75 GFLOP/s). f16 rows of 2048
+    // halves are read whole too: in slices, with B from the block's copy,
+    // they were no faster, whether A was widened into copies or in the
+    // steps (one thread, 2048 × 2048 by 512 rows, in turns in one
+    // process: best 78 whole against 74 sliced GFLOP/s).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
@@ -1036,7 +1067,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                     // copies the slice of A's rows for the others
                     ahead.add();
                     const float * p = W == 3 && pb != nullptr ? pb + 48 * t * ((l1 - l0) / 16) : nullptr;
-                    // (the widened copies are made before the sweep)
+                    // (widened f16 rows are read in place)
                     constexpr bool COPY = !WIDEN;
                     if (COPY && t == 0) {
                         gemm_bloc_slice<R, W, COPY>(ii, jj, l0, l1, ap, as, saved[t], ahead, p);
@@ -1152,14 +1183,15 @@ template <typename TA, typename TB, int G> struct block_blas {
             per = wide_per_position(jj0, jj1, jj2, RN);
         }
         __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
-        alignas(64) CA ap[R * KC];
+        // (none for widened f16 rows, read in place)
+        alignas(64) CA ap[WIDEN ? 1 : R * KC];
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
             const int64_t l1 = std::min(l0 + KC, full);
             for (int r = 0; r < BM; r += H) {
                 // (the four-row tiles' first tile of the sweep copies them
                 // as it reads them, which overlaps the copy with the work)
-                const TA * a = A + (ii + 4 * r) * lda + l0;
                 if constexpr (PACK_WIDE && R == 8) {
+                    const TA * a = A + (ii + 4 * r) * lda + l0;
                     // per 8 positions, rows p and 4 + p side by side for
                     // p < 4 (see gemm_bloc_slice_cross)
                     for (int64_t l = 0; l < l1 - l0; l += 8) {
@@ -1168,15 +1200,10 @@ template <typename TA, typename TB, int G> struct block_blas {
                             memcpy(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l, 8 * sizeof(float));
                         }
                     }
-                } else if constexpr (WIDEN) {
-                    for (int i = 0; i < R; ++i) {
-                        for (int64_t l = 0; l < l1 - l0; l += 8) {
-                            _mm256_store_ps(ap + i * KC + l, load8(a + i * lda + l, 0));
-                        }
-                    }
-                } else {
+                } else if constexpr (!WIDEN) {
+                    // (widened f16 rows are read in place)
                     for (int i = 0; G != 1 && i < R; ++i) {
-                        memcpy(ap + i * KC, a + i * lda, (size_t) (l1 - l0) * sizeof(TA));
+                        memcpy(ap + i * KC, A + (ii + 4 * r + i) * lda + l0, (size_t) (l1 - l0) * sizeof(TA));
                     }
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
