@@ -5,6 +5,9 @@ dade_add_component(NAME dade_gguf COLD
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf-read.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf-write.cpp
   DEPS dade_core dade_backend)
+# (a worker's build that agrees on what these sources read links their
+# objects from here: SHARED_COMPONENTS of dade_add_variant)
+dade_component_layout_check(dade_gguf ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf-layout.cpp)
 
 runtime_test_sources(dade_tests
   SOURCES

@@ -3,7 +3,10 @@
 # backend layer, registry, scheduler, CPU executor, kernels, repacked
 # weights and the blocked float products, without the indexer and hyper-connection operators this build
 # lacks; plus the integer types, the added operators' builders and their
-# CPU kernels. Nothing links both this and the shared components.
+# CPU kernels. Nothing links both this and the shared components. Its GGUF
+# reader and writer are the shared build's objects: the integer types'
+# trailers are the core's, and the build agrees on every definition the
+# GGUF sources read.
 set(PEMRIK_SOURCES
   ${PEMRIK_DIR}/src/pemrik-types.cpp
   ${PEMRIK_DIR}/src/pemrik-ops.cpp
@@ -55,6 +58,7 @@ dade_add_variant(NAME dade_pemrik
   COMPONENTS dade_core dade_cpu_quants dade_gguf dade_ops_basic dade_ops_model dade_autodiff dade_backend
              dade_backend_reg dade_backend_sched dade_cpu dade_cpu_ops dade_cpu_ops_attn
              dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack dade_cpu_blockmm
+  SHARED_COMPONENTS dade_gguf
   EXCLUDE dade-ops-model-sparse.cpp dade-cpu/ops-hc.cpp dade-cpu/ops-sparse.cpp
   SOURCES ${PEMRIK_SOURCES}
   INCLUDE_DIRS ${PEMRIK_DIR}/include ${PEMRIK_DIR}/src ${PEMRIK_DIR}/src/cpu)
