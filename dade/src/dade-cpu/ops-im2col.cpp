@@ -48,10 +48,14 @@ void im2col_run(const struct dade_compute_params * params, const im2col_shape & 
             }
         }
         // the taps kw in [lo, hi) read inside the row: iw = iw0 + kw * d0
+        // (a dilation below 1, which no model uses, checks every tap)
         const int64_t iw0 = ow * s.s0 - s.p0;
-        const int64_t lo  = std::min<int64_t>(s.KW, iw0 >= 0 ? 0 : (-iw0 + s.d0 - 1) / s.d0);
-        const int64_t hi  = std::max(lo, s.IW - iw0 <= 0 ? 0 : std::min<int64_t>(s.KW, (s.IW - iw0 + s.d0 - 1) / s.d0));
-        dst_t *       o   = out + r * CHW;
+        int64_t       lo = 0, hi = 0;
+        if (s.d0 > 0) {
+            lo = std::min<int64_t>(s.KW, iw0 >= 0 ? 0 : (-iw0 + s.d0 - 1) / s.d0);
+            hi = std::max(lo, s.IW - iw0 <= 0 ? 0 : std::min<int64_t>(s.KW, (s.IW - iw0 + s.d0 - 1) / s.d0));
+        }
+        dst_t * o = out + r * CHW;
         for (int64_t ic = 0; ic < s.IC; ++ic) {
             const char * plane = (const char *) src1->data + n * s.nb_batch + ic * s.nb_chan;
             for (int64_t kh = 0; kh < s.KH; ++kh, o += s.KW) {
@@ -62,22 +66,29 @@ void im2col_run(const struct dade_compute_params * params, const im2col_shape & 
                     }
                     continue;
                 }
-                const src_t * in = (const src_t *) (plane + ih * s.nb_row);
+                const src_t * in    = (const src_t *) (plane + ih * s.nb_row);
+                const auto    value = [in](int64_t iw) {
+                    if constexpr (sizeof(dst_t) == sizeof(src_t)) {
+                        return in[iw]; // same type: bit for bit
+                    } else {
+                        return dade_ops_elem<dst_t>::from_f32(dade_ops_elem<src_t>::to_f32(in[iw]));
+                    }
+                };
+                if (s.d0 <= 0) {
+                    for (int64_t kw = 0; kw < s.KW; ++kw) {
+                        const int64_t iw = iw0 + kw * s.d0;
+                        o[kw]            = iw < 0 || iw >= s.IW ? zero : value(iw);
+                    }
+                    continue;
+                }
                 for (int64_t kw = 0; kw < lo; ++kw) {
                     o[kw] = zero;
                 }
-                if constexpr (sizeof(dst_t) == sizeof(src_t)) {
-                    // same type: bit for bit
-                    if (s.d0 == 1 && hi > lo) {
-                        std::memcpy(o + lo, in + (iw0 + lo), size_t(hi - lo) * sizeof(dst_t));
-                    } else {
-                        for (int64_t kw = lo; kw < hi; ++kw) {
-                            o[kw] = in[iw0 + kw * s.d0];
-                        }
-                    }
+                if (sizeof(dst_t) == sizeof(src_t) && s.d0 == 1 && hi > lo) {
+                    std::memcpy(o + lo, in + (iw0 + lo), size_t(hi - lo) * sizeof(dst_t));
                 } else {
                     for (int64_t kw = lo; kw < hi; ++kw) {
-                        o[kw] = dade_ops_elem<dst_t>::from_f32(dade_ops_elem<src_t>::to_f32(in[iw0 + kw * s.d0]));
+                        o[kw] = value(iw0 + kw * s.d0);
                     }
                 }
                 for (int64_t kw = hi; kw < s.KW; ++kw) {
