@@ -118,7 +118,11 @@ TEST(KernelsIm2col, OneDimensionalMatchesReference) {
         int64_t IL, IC, N, K;
         int     s0, p0, d0;
     };
-    for (const c1 & c : { c1{ 10, 3, 2, 3, 1, 0, 1 }, c1{ 9, 2, 1, 4, 2, 2, 1 }, c1{ 12, 4, 3, 3, 1, 1, 3 } }) {
+    // (then: rows split unevenly among the threads, taps past both ends with
+    // dilation, positions whose every tap is padding, and a dilation of 0)
+    for (const c1 & c : { c1{ 10, 3, 2, 3, 1, 0, 1 }, c1{ 9, 2, 1, 4, 2, 2, 1 }, c1{ 12, 4, 3, 3, 1, 1, 3 },
+                          c1{ 37, 5, 2, 7, 1, 6, 2 }, c1{ 23, 3, 3, 5, 3, 4, 1 }, c1{ 4, 2, 1, 3, 1, 5, 1 },
+                          c1{ 6, 2, 1, 3, 1, 1, 0 } }) {
         kh::runner    r;
         dade_tensor * knl = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, c.K, c.IC, 5);
         dade_tensor * in  = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, c.IL, c.IC, c.N);

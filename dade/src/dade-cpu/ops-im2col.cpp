@@ -5,6 +5,7 @@
 #include "ops-seq.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -19,40 +20,79 @@ struct im2col_shape {
     size_t  nb_batch, nb_chan, nb_row; // byte strides of the input (or of IM2COL_BACK's destination)
 };
 
+// Each thread writes a run of whole output rows (one position of one batch:
+// IC * KH * KW values), so the rows are written in order. Splitting the
+// channels among the threads instead wrote KW values per channel into every
+// row in turn, a cache line touched IC * KH times per row: on the audio
+// decoders' wide 1-D convolutions the transform took longer than the
+// products it feeds. Each value is still a copy (or the one conversion) of
+// one input value, or zero.
 template <typename dst_t, typename src_t>
 void im2col_run(const struct dade_compute_params * params, const im2col_shape & s, const struct dade_tensor * src1,
                 struct dade_tensor * dst) {
-    const int64_t CHW = s.IC * s.KH * s.KW;
-    dst_t *       out = (dst_t *) dst->data;
+    const int64_t CHW  = s.IC * s.KH * s.KW;
+    const int64_t rows = s.N * s.OH * s.OW;
+    dst_t *       out  = (dst_t *) dst->data;
     const dst_t   zero = dade_ops_elem<dst_t>::from_f32(0.0f);
 
-    for (int64_t ic = params->ith; ic < s.IC; ic += params->nth) {
-        for (int64_t n = 0; n < s.N; ++n) {
+    const int64_t per = (rows + params->nth - 1) / params->nth;
+    const int64_t r0  = std::min(rows, per * params->ith);
+    const int64_t r1  = std::min(rows, r0 + per);
+    int64_t n = r0 / (s.OH * s.OW), oh = r0 / s.OW % s.OH, ow = r0 % s.OW;
+    for (int64_t r = r0; r < r1; ++r, ++ow) {
+        if (ow == s.OW) {
+            ow = 0;
+            if (++oh == s.OH) {
+                oh = 0;
+                ++n;
+            }
+        }
+        // the taps kw in [lo, hi) read inside the row: iw = iw0 + kw * d0
+        // (a dilation below 1, which no model uses, checks every tap)
+        const int64_t iw0 = ow * s.s0 - s.p0;
+        int64_t       lo = 0, hi = 0;
+        if (s.d0 > 0) {
+            lo = std::min<int64_t>(s.KW, iw0 >= 0 ? 0 : (-iw0 + s.d0 - 1) / s.d0);
+            hi = std::max(lo, s.IW - iw0 <= 0 ? 0 : std::min<int64_t>(s.KW, (s.IW - iw0 + s.d0 - 1) / s.d0));
+        }
+        dst_t * o = out + r * CHW;
+        for (int64_t ic = 0; ic < s.IC; ++ic) {
             const char * plane = (const char *) src1->data + n * s.nb_batch + ic * s.nb_chan;
-            for (int64_t oh = 0; oh < s.OH; ++oh) {
-                for (int64_t ow = 0; ow < s.OW; ++ow) {
-                    dst_t * row = out + ((n * s.OH + oh) * s.OW + ow) * CHW + ic * s.KH * s.KW;
-                    for (int64_t kh = 0; kh < s.KH; ++kh) {
-                        const int64_t ih = oh * s.s1 + kh * s.d1 - s.p1;
-                        dst_t *       o  = row + kh * s.KW;
-                        if (ih < 0 || ih >= s.IH) {
-                            for (int64_t kw = 0; kw < s.KW; ++kw) {
-                                o[kw] = zero;
-                            }
-                            continue;
-                        }
-                        const src_t * in = (const src_t *) (plane + ih * s.nb_row);
-                        for (int64_t kw = 0; kw < s.KW; ++kw) {
-                            const int64_t iw = ow * s.s0 + kw * s.d0 - s.p0;
-                            if (iw < 0 || iw >= s.IW) {
-                                o[kw] = zero;
-                            } else if constexpr (sizeof(dst_t) == sizeof(src_t)) {
-                                o[kw] = in[iw]; // same type: bit for bit
-                            } else {
-                                o[kw] = dade_ops_elem<dst_t>::from_f32(dade_ops_elem<src_t>::to_f32(in[iw]));
-                            }
-                        }
+            for (int64_t kh = 0; kh < s.KH; ++kh, o += s.KW) {
+                const int64_t ih = oh * s.s1 + kh * s.d1 - s.p1;
+                if (ih < 0 || ih >= s.IH) {
+                    for (int64_t kw = 0; kw < s.KW; ++kw) {
+                        o[kw] = zero;
                     }
+                    continue;
+                }
+                const src_t * in    = (const src_t *) (plane + ih * s.nb_row);
+                const auto    value = [in](int64_t iw) {
+                    if constexpr (sizeof(dst_t) == sizeof(src_t)) {
+                        return in[iw]; // same type: bit for bit
+                    } else {
+                        return dade_ops_elem<dst_t>::from_f32(dade_ops_elem<src_t>::to_f32(in[iw]));
+                    }
+                };
+                if (s.d0 <= 0) {
+                    for (int64_t kw = 0; kw < s.KW; ++kw) {
+                        const int64_t iw = iw0 + kw * s.d0;
+                        o[kw]            = iw < 0 || iw >= s.IW ? zero : value(iw);
+                    }
+                    continue;
+                }
+                for (int64_t kw = 0; kw < lo; ++kw) {
+                    o[kw] = zero;
+                }
+                if (sizeof(dst_t) == sizeof(src_t) && s.d0 == 1 && hi > lo) {
+                    std::memcpy(o + lo, in + (iw0 + lo), size_t(hi - lo) * sizeof(dst_t));
+                } else {
+                    for (int64_t kw = lo; kw < hi; ++kw) {
+                        o[kw] = value(iw0 + kw * s.d0);
+                    }
+                }
+                for (int64_t kw = hi; kw < s.KW; ++kw) {
+                    o[kw] = zero;
                 }
             }
         }

@@ -16,6 +16,7 @@ of the pre-split pattern are built from unicodedata and the Unicode
 White_Space list, not from a regular-expression library's tables.
 """
 
+import functools
 import json
 import re
 import sys
@@ -153,8 +154,17 @@ QWEN2_SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|object_ref_s
                   "<|bor_token|>", "<|eor_token|>", "<|bot_token|>", "<|tms_token|>"]
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+# An encoder is built once per folder in a process: reading Qwen2's 151,000
+# merge rules takes about half a second, Gemma's 515,000 over a second, and
+# a test asks for the same encoder in several of its cases.
+@functools.lru_cache(maxsize=None)
 def qwen2_encoder(data_dir):
-    text = open(data_dir + "/qwen2_merges.txt", encoding="utf-8").read()
+    text = read_text(data_dir + "/qwen2_merges.txt")
     ranks = rules_of(text)
     byte_chars = bytes_to_unicode()
     vocab = {}
@@ -195,9 +205,10 @@ def gemma_specials():
     return g
 
 
+@functools.lru_cache(maxsize=None)
 def gemma_encoder(data_dir):
-    ranks = rules_of(open(data_dir + "/gemma_merges.txt", encoding="utf-8").read())
-    vocab = json.load(open(data_dir + "/gemma_vocab.json", encoding="utf-8"))
+    ranks = rules_of(read_text(data_dir + "/gemma_merges.txt"))
+    vocab = json.loads(read_text(data_dir + "/gemma_vocab.json"))
     specials = gemma_specials()
 
     def encode(prompt):
