@@ -920,7 +920,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // halves are read whole too: in slices, with B from the block's copy,
     // they were no faster, whether A was widened into copies or in the
     // steps (one thread, 2048 × 2048 by 512 rows, in turns in one
-    // process: best 78 whole against 74 sliced GFLOP/s).
+    // process: best 78 whole against 74 sliced GFLOP/s). Slices of 512
+    // positions, in which a tile's A and B rows fit the first-level cache
+    // together, were slower still, and slower on the 2048 × 5632 product
+    // too (one thread, in turns: 2048 × 2048 0.93-0.96 of OpenBLAS against
+    // 0.98-1.05, 2048 × 5632 0.97-0.98 against 1.02).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
