@@ -500,7 +500,13 @@ template <typename TA, typename TB, int G> struct block_blas {
     }
 
     // The tiles of A rows ii … ii + R − 1 by B rows jj … jj + W − 1 over the
-    // whole dot product.
+    // whole dot product. For f16 rows of 2048 the sweep asks for the
+    // look-ahead's lines in one burst before each tile: spread evenly over
+    // the tile's steps they were 1-10% slower, one per 32 positions from
+    // the tile's start no different; A's rows asked for into the
+    // first-level cache 64, 256 or 1024 positions ahead of the steps were
+    // 0-8% slower (one thread, 2048 × 2048 and 5632 × 2048 by 512 rows, in
+    // turns in one process).
     template <int R, int W> void gemm_bloc(int64_t ii, int64_t jj) const {
         __m256 acc[R][W];
 #pragma GCC unroll 8
@@ -914,7 +920,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // halves are read whole too: in slices, with B from the block's copy,
     // they were no faster, whether A was widened into copies or in the
     // steps (one thread, 2048 × 2048 by 512 rows, in turns in one
-    // process: best 78 whole against 74 sliced GFLOP/s).
+    // process: best 78 whole against 74 sliced GFLOP/s). Slices of 512
+    // positions, in which a tile's A and B rows fit the first-level cache
+    // together, were slower still, and slower on the 2048 × 5632 product
+    // too (one thread, in turns: 2048 × 2048 0.93-0.96 of OpenBLAS against
+    // 0.98-1.05, 2048 × 5632 0.97-0.98 against 1.02).
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
@@ -1266,7 +1276,10 @@ template <typename TA, typename TB, int G> struct block_blas {
         // memory half as often, and the block's B rows of a slice (144 KiB
         // at 4096 × 4096 by 512 rows) still lie in the second-level cache;
         // one thread 0-8% faster on 4096 × 4096 by 128 and 512 rows, 1024²
-        // and 2048², all threads 6-9% (alternating in one process).
+        // and 2048², all threads 6-9% (alternating in one process). For
+        // sliced f16 rows (2048 × 5632 by 512, one thread) blocks of 6, 8,
+        // 12 or 32 tiles were slower than 24: 0.84-0.97 of OpenBLAS's f32
+        // product against 0.96-0.99.
         const int64_t BN = PACK_WIDE ? 48 : 24;
         switch (plan.rn * 10 + plan.bm) {
             case 34: gemm<3, 4>(m, n, BN); break;

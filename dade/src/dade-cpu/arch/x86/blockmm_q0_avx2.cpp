@@ -143,7 +143,12 @@ template <typename TA> struct block_blas_q0 {
     // a stripe's slice (at most 17 KB, each half of its rows twice) and a
     // tile's (5 KB) stay in the first-level cache together. Measured on a
     // Zen 3 processor, one thread, the 1.1B model's products: 32 was 2-15%
-    // faster than 48 at k = 176, alike at k = 64.
+    // faster than 48 at k = 176, alike at k = 64. Two stripes per pass
+    // over each tile's slice of B, in slices of 16 blocks so that both
+    // stripes' slices stay in the first-level cache and the second tile
+    // finds B there, were slower in 8 of 9 turns at the same shapes (by
+    // up to 7%; one thread, in turns in one process): the shorter slices'
+    // extra passes cost more than the second tile saved.
     static constexpr int64_t slice_blocks = 32;
     // Bytes of B's widened rows a thread keeps for the chunks that follow
     // under the same columns (900 KB for 64 columns of 5,632 values).
@@ -321,7 +326,14 @@ template <typename TA> struct block_blas_q0 {
     // in memory and shuffled from there, each block's store and four loads
     // of them cost about 4% of the tile on a Zen 3 processor. The
     // multiplications are the intrinsics' with their operands swapped,
-    // which changes no bit.
+    // which changes no bit. Each row's scale vector as its own product of
+    // da_i, broadcast from memory, by [db_0 four times, db_1 four times]
+    // (four multiplies in place of one and four shuffles) was about 5%
+    // slower in a loop over cached blocks. Reordering a row's steps (the
+    // low half's conversion before the high half's second vpmaddwd)
+    // changed nothing measurable. The same loop took 14-23 cycles a block
+    // on the shared machine, its instructions without their dependencies
+    // and loads 13.4.
     __attribute__((always_inline)) static void block_step(const stripe_block * a, const pair_block * b, __m256 & lo0,
                                                           __m256 & hi0, __m256 & lo1, __m256 & hi1, __m256 & lo2,
                                                           __m256 & hi2, __m256 & lo3, __m256 & hi3) {
