@@ -268,12 +268,19 @@ void mix_weights_node(dade_tensor * dst, int, int, void * ud) {
     mix_soft_max(dst->src[0], unpack_scale(ud), static_cast<float *>(dst->data));
 }
 
+// The backend's f32 dot product adds a run shorter than its blocks of 32
+// values by fused multiply-adds in index order from +0.
+constexpr int64_t DOT_BLOCK = 32;
+
 // The scale in the low 32 bits, the norm's epsilon in the high ones. Each
 // query's weights made from its logits, then for each row e its values
-// across the k sources gathered into one run and one dot product: the
-// product of the transposed stack without the transposed copy. With norm
-// weights (src 2, one task) the single query's result is then RMS-normed
-// and multiplied by them, as the fused norm and product of the backend.
+// across the k sources as one dot product: the product of the transposed
+// stack without the transposed copy. A mix has a few sources, so the sums
+// are the dot product's short runs, added a source at a time over the
+// task's rows (a call per value cost more than the sums); longer ones
+// gather each run and call the dot product. With norm weights (src 2, one
+// task) the single query's result is then RMS-normed and multiplied by
+// them, as the fused norm and product of the backend.
 void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
     const dade_tensor * keys = dst->src[0], * lg = dst->src[1], * nw = dst->src[2];
     const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
@@ -281,14 +288,26 @@ void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
     unpack(ud, scale, eps);
     std::vector<float> w(static_cast<size_t>(q * k));
     mix_soft_max(lg, scale, w.data());
-    const Span         s(E * q, ith, nth);
-    std::vector<float> run(static_cast<size_t>(k));
-    for (int64_t r = s.first; r < s.end; ++r) {
-        const int64_t j = r / E, e = r % E;
-        for (int64_t i = 0; i < k; ++i) {
-            run[size_t(i)] = frow(keys, i)[e];
+    const Span s(E * q, ith, nth);
+    if (k < DOT_BLOCK) {
+        for (int64_t r = s.first; r < s.end;) {
+            const int64_t j = r / E, e0 = r % E, n = std::min(E - e0, s.end - r);
+            float *       d = frow(dst, j) + e0;
+            std::fill(d, d + n, 0.0f);
+            for (int64_t i = 0; i < k; ++i) {
+                dade_cpu_axpy_f32(frow(keys, i) + e0, w[size_t(j * k + i)], d, n);
+            }
+            r += n;
         }
-        frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
+    } else {
+        std::vector<float> run(static_cast<size_t>(k));
+        for (int64_t r = s.first; r < s.end; ++r) {
+            const int64_t j = r / E, e = r % E;
+            for (int64_t i = 0; i < k; ++i) {
+                run[size_t(i)] = frow(keys, i)[e];
+            }
+            frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
+        }
     }
     if (nw) {
         float *       d     = frow(dst, 0);
