@@ -210,6 +210,15 @@ void rms_row(const float * x, int64_t E, float eps, float * d) {
     }
 }
 
+// d = (x times the backend's RMS norm factor of x) times w, as the fused
+// norm and product of the backend (d may be x).
+void weighted_rms_row(const float * x, const float * w, int64_t E, float eps, float * d) {
+    const float f = dade_cpu_rms_scale_f32(x, E, eps);
+    for (int64_t e = 0; e < E; ++e) {
+        d[e] = (x[e] * f) * w[e];
+    }
+}
+
 void control_inputs_node(dade_tensor * dst, int, int, void *) {
     const dade_tensor * t = dst->src[0], * m = dst->src[1];
     const int64_t       E = dst->ne[0], n = t->ne[1];
@@ -310,12 +319,17 @@ void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
         }
     }
     if (nw) {
-        float *       d     = frow(dst, 0);
-        const float   f     = dade_cpu_rms_scale_f32(d, E, eps);
-        const float * wr    = fused_rows::fvec(nw);
-        for (int64_t e = 0; e < E; ++e) {
-            d[e] = (d[e] * f) * wr[e];
-        }
+        weighted_rms_row(frow(dst, 0), fused_rows::fvec(nw), E, eps, frow(dst, 0));
+    }
+}
+
+// Three rows, each RMS-normed with its own weights (src 3 to 5): the
+// epsilon in the high 32 bits.
+void weighted_norms_node(dade_tensor * dst, int, int, void * ud) {
+    float unused = 0, eps = 0;
+    unpack(ud, unused, eps);
+    for (int64_t j = 0; j < 3; ++j) {
+        weighted_rms_row(frow(dst->src[j], 0), fused_rows::fvec(dst->src[3 + j]), dst->ne[0], eps, frow(dst, j));
     }
 }
 
@@ -538,6 +552,20 @@ dade_tensor * inkling2_mix_weighted_norm(dade_context * ctx, dade_tensor * keys,
     dade_tensor * args[3] = { keys, lg, w };
     // the norm needs the whole row: one task
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 3, mix_weighted_node, 1, pack(scale, eps));
+}
+
+dade_tensor * inkling2_weighted_norms(dade_context * ctx, dade_tensor * x0, dade_tensor * x1, dade_tensor * x2,
+                                      dade_tensor * w0, dade_tensor * w1, dade_tensor * w2, float eps) {
+    const int64_t E = x0->ne[0];
+    for (const dade_tensor * x : { x0, x1, x2 }) {
+        check_rows(x, E, 1);
+    }
+    for (const dade_tensor * w : { w0, w1, w2 }) {
+        DADE_ASSERT(w->type == DADE_TYPE_F32 && dade_is_contiguous(w) && dade_nelements(w) == E);
+    }
+    dade_tensor * args[6] = { x0, x1, x2, w0, w1, w2 };
+    // three rows of a token: one task
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 3, 1, 1, args, 6, weighted_norms_node, 1, pack(0.0f, eps));
 }
 
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,
