@@ -445,7 +445,10 @@ dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor
         check_rows(t, E, T);
     }
     dade_tensor * args[4] = { x, m, g, f };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 4, gate_mix_node, tasks_for(E * T), nullptr);
+    // two tangents per value: a token's gates (up to three rows of a few
+    // thousand values) take less on one thread than the threads' hand-over
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 4, gate_mix_node, E * T < 4096 ? 1 : DADE_N_TASKS_MAX,
+                          nullptr);
 }
 
 dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g) {
