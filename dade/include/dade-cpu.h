@@ -113,6 +113,13 @@ DADE_API float dade_cpu_sum_f32(const float * x, int64_t n);
 // multiplies with it).
 DADE_API float dade_cpu_dot_f32(const float * x, const float * y, int64_t n);
 
+// y[i] = fma(x[i], s, y[i]) for a row of n floats, in eight lanes where the
+// processor has them and the same bits in the portable form. The f32
+// products add a row shorter than their 32-value blocks by such steps from
+// +0, so a fused node that sums a few terms per value with a product's bits
+// may add them a row at a time.
+DADE_API void dade_cpu_axpy_f32(const float * x, float s, float * y, int64_t n);
+
 // The factor the CPU backend's RMS norm multiplies an f32 row of n values
 // by: 1 / sqrt(mean of the squares + eps), the mean as the norm forms it (a
 // fused node that gives the norm's bits multiplies each value by it).

@@ -3,6 +3,7 @@
 // activation, soft-max and variance routines meet their edge cases.
 
 #include "dade-cpu/vec.h"
+#include "dade-cpu.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "test_util.h"
 
@@ -145,6 +146,41 @@ TEST(CpuVecDot, F32FollowsTheDocumentedOrderInEveryForm) {
             dade::cpu::avx2::vec_dot_f32(n, &v, x.data(), y.data());
             EXPECT_EQ(bits(want), bits(v)) << "n=" << n;
         }
+    }
+}
+
+// The exported row update y = fma(x, s, y): a plain loop of fmaf at every
+// length around the vector form's 32-value blocks and its tails, starting
+// from rows that hold signed zeros (zero products added to some of them).
+// A few such updates from +0 give a short f32 dot product's bits, which a
+// fused node relies on: checked too.
+TEST(CpuVecDot, ExportedAxpyIsTheFusedStepAtEveryLength) {
+    std::mt19937 rng(5);
+    for (int n : kLengths) {
+        auto               x = spread(rng, n);
+        const auto         y0 = spread(rng, n);
+        std::vector<float> y = y0, want = y0;
+        for (int i = 0; i < n; i += 3) {
+            y[(size_t) i] = want[(size_t) i] = i % 2 ? 0.0f : -0.0f;
+            x[(size_t) i] = i % 4 ? 0.0f : x[(size_t) i];
+        }
+        const float s = n % 2 ? -0.75f : 1.5f;
+        for (int i = 0; i < n; ++i) {
+            want[(size_t) i] = fmaf(x[(size_t) i], s, want[(size_t) i]);
+        }
+        dade_cpu_axpy_f32(x.data(), s, y.data(), n);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(bits(want[(size_t) i]), bits(y[(size_t) i])) << "n=" << n << " i=" << i;
+        }
+    }
+    for (int n : { 1, 2, 5, 31 }) {
+        const auto a = spread(rng, n), b = spread(rng, n);
+        float      dot = -1, acc = 0.0f;
+        dade_vec_dot_f32(n, &dot, 0, a.data(), 0, b.data(), 0, 1);
+        for (int i = 0; i < n; ++i) {
+            dade_cpu_axpy_f32(&a[(size_t) i], b[(size_t) i], &acc, 1);
+        }
+        EXPECT_EQ(bits(dot), bits(acc)) << "n=" << n;
     }
 }
 

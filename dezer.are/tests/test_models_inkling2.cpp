@@ -419,9 +419,11 @@ TEST_F(Inkling2Model, LoopRowMatchesNumpyAndSplitsAtEveryPosition) {
 // over cached normalised sources, uncopied rows, the relative bias picked
 // per head in one node, the fused activation, gate and convolution-tap
 // nodes and, in the looped row's later passes, the q/k/v gates as one
-// stacked product each. Decoded token by token after a
-// prompt it equals the same model forced to the plain graph (level 0)
-// within 1e-5 and evaluates fewer nodes per step. Level 2's baked weights
+// stacked product each (and, with the stacks set aside, each kind of
+// their products side by side and one node norming their results).
+// Decoded token by token after a prompt it equals the same model forced
+// to the plain graph (level 0) within 1e-5 and evaluates fewer nodes per
+// step. Level 2's baked weights
 // are set aside so the two runs differ by the shortcuts alone.
 TEST_F(Inkling2Model, SingleTokenShortcutsEqualThePlainGraph) {
     if (inkling2_fusion_level() == 0) {
@@ -489,13 +491,28 @@ TEST_F(Inkling2Model, SingleTokenShortcutsEqualThePlainGraph) {
             per_step        = c.nodes / steps.size();
             return rows;
         };
-        size_t     fast_nodes = 0, plain_nodes = 0;
+        size_t     fast_nodes = 0, plain_nodes = 0, unstacked_nodes = 0;
         const Rows fast  = run(1, fast_nodes);
         const Rows plain = run(0, plain_nodes);
-        mk.fusion        = level;
+        // the later passes' gates without their stacks, as a model whose
+        // gates are not f32 has them: each kind of the three gates'
+        // products side by side and their results normed by one node
+        std::vector<std::array<dade_tensor *, 3>> stacks;
+        for (rodiv_inkling2_loop_layer & lp : mk.loop_layers) {
+            stacks.push_back({ lp.qkv_down_stack, lp.qkv_gain_stack, lp.qkv_forget_stack });
+            lp.qkv_down_stack = lp.qkv_gain_stack = lp.qkv_forget_stack = nullptr;
+        }
+        const Rows unstacked = run(1, unstacked_nodes);
+        for (size_t i = 0; i < stacks.size(); ++i) {
+            mk.loop_layers[i].qkv_down_stack   = stacks[i][0];
+            mk.loop_layers[i].qkv_gain_stack   = stacks[i][1];
+            mk.loop_layers[i].qkv_forget_stack = stacks[i][2];
+        }
+        mk.fusion = level;
         std::swap(mk.baked, baked);
         ASSERT_FALSE(plain.empty()) << arch;
         expect_rows_near(fast, plain, 1e-5, std::string(arch) + ", steps at level 1 against level 0");
+        expect_rows_near(unstacked, plain, 1e-5, std::string(arch) + ", unstacked gates against level 0");
         EXPECT_LT(fast_nodes, plain_nodes) << arch;
     }
 }

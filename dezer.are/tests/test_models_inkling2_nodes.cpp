@@ -466,6 +466,49 @@ TEST(Inkling2Nodes, MixWeightedNormIsTheMixAndItsWeightedNorm) {
     }
 }
 
+// A token's three attention inputs normed by one node, against three RMS
+// norms each multiplied by its weight (which the executor runs as its
+// fused norm): the inputs as columns of one mix result and as separate
+// rows, the three weights distinct and one weight thrice (a window layer's
+// norm), at a width the norm's blocks divide and at one they do not, with
+// a large and a tiny value side by side. Catches a column normed with
+// another's weight or factor, a wrong epsilon or the columns swapped.
+TEST(Inkling2Nodes, WeightedNormsAreTheThreeNormsAndTheirWeights) {
+    for (int64_t E : { int64_t(1024), int64_t(157) }) {
+        for (bool columns : { true, false }) {
+            for (bool one_weight : { false, true }) {
+                SCOPED_TRACE(std::to_string(E) + " values, " + (columns ? "columns" : "rows") +
+                             (one_weight ? ", one weight" : ", three weights"));
+                Graph          g;
+                dade_context * c = g.ctx;
+                dade_tensor *  x[3];
+                dade_tensor *  t = dade_reshape_2d(c, g.values(E, 3), E, 3);
+                for (int j = 0; j < 3; ++j) {
+                    x[j] = columns ? dade_view_2d(c, t, E, 1, t->nb[1], size_t(j) * t->nb[1])
+                                   : dade_reshape_2d(c, g.values(E, 1), E, 1);
+                    auto * xv = static_cast<float *>(x[j]->data);
+                    xv[3 + j] = 3.0e18f;
+                    xv[E - 2] = 1.0e-20f;
+                }
+                dade_tensor * w[3];
+                for (int j = 0; j < 3; ++j) {
+                    w[j] = one_weight && j > 0 ? w[0] : dade_reshape_1d(c, g.values(E, 1), E);
+                }
+                const float   eps   = 1e-5f;
+                dade_tensor * fused = inkling2_weighted_norms(c, x[0], x[1], x[2], w[0], w[1], w[2], eps);
+                ASSERT_EQ(fused->ne[0], E);
+                ASSERT_EQ(fused->ne[1], 3);
+                rodiv_test::FusedPairs pairs;
+                for (int j = 0; j < 3; ++j) {
+                    dade_tensor * chain = dade_mul(c, dade_rms_norm(c, x[j], eps), w[j]);
+                    pairs.push_back({ dade_view_2d(c, fused, E, 1, fused->nb[1], size_t(j) * fused->nb[1]), chain });
+                }
+                rodiv_test::expect_fused_bits(c, pairs, 1);
+            }
+        }
+    }
+}
+
 // A later-pass layer's gate inputs for one token against the chain of the
 // other path: the norms of the block mix's columns and of the messages,
 // and each gate's concatenation of its two normalised inputs (the window

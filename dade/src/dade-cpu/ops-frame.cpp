@@ -2,6 +2,7 @@
 // conversions, row converters and the row routines with vector forms.
 
 #include "ops.h"
+#include "ops-misc.h"
 #include "arch/x86/ops-avx2.h"
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
@@ -264,3 +265,5 @@ float dade_cpu_dot_f32(const float * x, const float * y, int64_t n) {
     dade_vec_dot_f32((int) n, &s, 0, x, 0, y, 0, 1);
     return s;
 }
+
+void dade_cpu_axpy_f32(const float * x, float s, float * y, int64_t n) { dade_ops_axpy_f32(n, y, x, s); }

@@ -297,9 +297,35 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
             dade_tensor * mn = m_n ? m_n : dade_rms_norm(ctx0, m, 1e-6f);
             zin              = dade_concat(ctx0, xn, mn, 0);
         }
-        dade_tensor * z  = build_lora_mm(loop.ctrl_down[j], zin);
-        dade_tensor * gz = build_lora_mm(loop.ctrl_gain[j], z);
-        dade_tensor * fz = build_lora_mm(loop.ctrl_forget[j], z);
+        dade_tensor * z = build_lora_mm(loop.ctrl_down[j], zin);
+        return control_gate(x, m, build_lora_mm(loop.ctrl_gain[j], z), build_lora_mm(loop.ctrl_forget[j], z));
+    }
+
+    // The three attention inputs' gates of one token from their
+    // concatenated inputs zin(j): each kind of product of the three side by
+    // side in a step's graph (the down products, then the gain and forget
+    // ones), so that the executor runs each kind as one unit instead of
+    // three chains of units one after the other.
+    template <typename Zin, typename Msg>
+    void control_qkv(dade_tensor *(&in)[3], Msg m, const rodiv_inkling2_loop_layer & loop, Zin zin) {
+        dade_tensor * z[3], * gz[3], * fz[3];
+        for (size_t j = 0; j < 3; ++j) {
+            z[j] = build_lora_mm(loop.ctrl_down[j], zin(int64_t(j)));
+            dade_build_forward_expand(gf, z[j]);
+        }
+        for (size_t j = 0; j < 3; ++j) {
+            gz[j] = build_lora_mm(loop.ctrl_gain[j], z[j]);
+            fz[j] = build_lora_mm(loop.ctrl_forget[j], z[j]);
+            dade_build_forward_expand(gf, gz[j]);
+            dade_build_forward_expand(gf, fz[j]);
+        }
+        for (size_t j = 0; j < 3; ++j) {
+            in[j] = control_gate(in[j], m(int64_t(j)), gz[j], fz[j]);
+        }
+    }
+
+    // x - tanh(fz) x + tanh(gz) m
+    dade_tensor * control_gate(dade_tensor * x, dade_tensor * m, dade_tensor * gz, dade_tensor * fz) const {
         if (fused) {
             return inkling2_gate_mix(ctx0, x, m, gz, fz);
         }
@@ -407,10 +433,12 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
                 auto zin = [&](int64_t j) {
                     return dade_view_2d(ctx0, gate_in, 2 * n_embd, 1, gate_in->nb[2], size_t(2 * j) * gate_in->nb[1]);
                 };
-                auto m = [&](int64_t j) { return column(messages, j); };
-                q_in   = control(q_in, m(0), *loop, 0, nullptr, nullptr, zin(0));
-                k_in   = control(k_in, m(1), *loop, 1, nullptr, nullptr, zin(1));
-                v_in   = control(v_in, m(2), *loop, 2, nullptr, nullptr, zin(2));
+                auto          m     = [&](int64_t j) { return column(messages, j); };
+                dade_tensor * in[3] = { q_in, k_in, v_in };
+                control_qkv(in, m, *loop, zin);
+                q_in = in[0];
+                k_in = in[1];
+                v_in = in[2];
             } else {
                 auto xn = [&](int64_t j) { return tn ? column(tn, swa ? 0 : j) : nullptr; };
                 auto m  = [&](int64_t j) { return column(messages, j); };
@@ -420,7 +448,26 @@ struct rodiv_model_inkling2::graph : llm_graph_context {
                 v_in = control(v_in, m(2), *loop, 2, xn(2), mj(2), nullptr);
             }
         }
+        dade_tensor * const nq = swa ? l.attn_norm : l.attn_q_inp_norm;
+        dade_tensor * const nk = swa ? l.attn_norm : l.attn_k_inp_norm;
+        dade_tensor * const nv = swa ? l.attn_norm : l.attn_v_inp_norm;
+        auto norms_apply = [&] {
+            for (const dade_tensor * w : { nq, nk, nv }) {
+                if (w->type != DADE_TYPE_F32 || !dade_is_contiguous(w)) {
+                    return false;
+                }
+            }
+            return true;
+        };
         if (normed) {
+        } else if (decode && (!swa || k_in != q_in || v_in != q_in) && norms_apply()) {
+            // one token's three inputs normed by one node: the products
+            // that read them then run as one unit
+            dade_tensor * n = inkling2_weighted_norms(ctx0, q_in, k_in, v_in, nq, nk, nv, norm_rms_eps);
+            auto col = [&](int64_t j) { return dade_view_2d(ctx0, n, n_embd, 1, n->nb[1], size_t(j) * n->nb[1]); };
+            q_in = col(0);
+            k_in = col(1);
+            v_in = col(2);
         } else if (swa) {
             dade_tensor * n = norm_w(q_in, l.attn_norm, layer);
             k_in            = k_in == q_in ? n : norm_w(k_in, l.attn_norm, layer);

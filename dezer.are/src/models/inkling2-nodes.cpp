@@ -210,6 +210,15 @@ void rms_row(const float * x, int64_t E, float eps, float * d) {
     }
 }
 
+// d = (x times the backend's RMS norm factor of x) times w, as the fused
+// norm and product of the backend (d may be x).
+void weighted_rms_row(const float * x, const float * w, int64_t E, float eps, float * d) {
+    const float f = dade_cpu_rms_scale_f32(x, E, eps);
+    for (int64_t e = 0; e < E; ++e) {
+        d[e] = (x[e] * f) * w[e];
+    }
+}
+
 void control_inputs_node(dade_tensor * dst, int, int, void *) {
     const dade_tensor * t = dst->src[0], * m = dst->src[1];
     const int64_t       E = dst->ne[0], n = t->ne[1];
@@ -268,12 +277,19 @@ void mix_weights_node(dade_tensor * dst, int, int, void * ud) {
     mix_soft_max(dst->src[0], unpack_scale(ud), static_cast<float *>(dst->data));
 }
 
+// The backend's f32 dot product adds a run shorter than its blocks of 32
+// values by fused multiply-adds in index order from +0.
+constexpr int64_t DOT_BLOCK = 32;
+
 // The scale in the low 32 bits, the norm's epsilon in the high ones. Each
 // query's weights made from its logits, then for each row e its values
-// across the k sources gathered into one run and one dot product: the
-// product of the transposed stack without the transposed copy. With norm
-// weights (src 2, one task) the single query's result is then RMS-normed
-// and multiplied by them, as the fused norm and product of the backend.
+// across the k sources as one dot product: the product of the transposed
+// stack without the transposed copy. A mix has a few sources, so the sums
+// are the dot product's short runs, added a source at a time over the
+// task's rows (a call per value cost more than the sums); longer ones
+// gather each run and call the dot product. With norm weights (src 2, one
+// task) the single query's result is then RMS-normed and multiplied by
+// them, as the fused norm and product of the backend.
 void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
     const dade_tensor * keys = dst->src[0], * lg = dst->src[1], * nw = dst->src[2];
     const int64_t       E = dst->ne[0], q = dst->ne[1], k = keys->ne[1];
@@ -281,22 +297,39 @@ void mix_weighted_node(dade_tensor * dst, int ith, int nth, void * ud) {
     unpack(ud, scale, eps);
     std::vector<float> w(static_cast<size_t>(q * k));
     mix_soft_max(lg, scale, w.data());
-    const Span         s(E * q, ith, nth);
-    std::vector<float> run(static_cast<size_t>(k));
-    for (int64_t r = s.first; r < s.end; ++r) {
-        const int64_t j = r / E, e = r % E;
-        for (int64_t i = 0; i < k; ++i) {
-            run[size_t(i)] = frow(keys, i)[e];
+    const Span s(E * q, ith, nth);
+    if (k < DOT_BLOCK) {
+        for (int64_t r = s.first; r < s.end;) {
+            const int64_t j = r / E, e0 = r % E, n = std::min(E - e0, s.end - r);
+            float *       d = frow(dst, j) + e0;
+            std::fill(d, d + n, 0.0f);
+            for (int64_t i = 0; i < k; ++i) {
+                dade_cpu_axpy_f32(frow(keys, i) + e0, w[size_t(j * k + i)], d, n);
+            }
+            r += n;
         }
-        frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
+    } else {
+        std::vector<float> run(static_cast<size_t>(k));
+        for (int64_t r = s.first; r < s.end; ++r) {
+            const int64_t j = r / E, e = r % E;
+            for (int64_t i = 0; i < k; ++i) {
+                run[size_t(i)] = frow(keys, i)[e];
+            }
+            frow(dst, j)[e] = dade_cpu_dot_f32(run.data(), w.data() + j * k, k);
+        }
     }
     if (nw) {
-        float *       d     = frow(dst, 0);
-        const float   f     = dade_cpu_rms_scale_f32(d, E, eps);
-        const float * wr    = fused_rows::fvec(nw);
-        for (int64_t e = 0; e < E; ++e) {
-            d[e] = (d[e] * f) * wr[e];
-        }
+        weighted_rms_row(frow(dst, 0), fused_rows::fvec(nw), E, eps, frow(dst, 0));
+    }
+}
+
+// Three rows, each RMS-normed with its own weights (src 3 to 5): the
+// epsilon in the high 32 bits.
+void weighted_norms_node(dade_tensor * dst, int, int, void * ud) {
+    float unused = 0, eps = 0;
+    unpack(ud, unused, eps);
+    for (int64_t j = 0; j < 3; ++j) {
+        weighted_rms_row(frow(dst->src[j], 0), fused_rows::fvec(dst->src[3 + j]), dst->ne[0], eps, frow(dst, j));
     }
 }
 
@@ -412,7 +445,10 @@ dade_tensor * inkling2_gate_mix(dade_context * ctx, dade_tensor * x, dade_tensor
         check_rows(t, E, T);
     }
     dade_tensor * args[4] = { x, m, g, f };
-    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 4, gate_mix_node, tasks_for(E * T), nullptr);
+    // two tangents per value: a token's gates (up to three rows of a few
+    // thousand values) take less on one thread than the threads' hand-over
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, T, 1, 1, args, 4, gate_mix_node, E * T < 4096 ? 1 : DADE_N_TASKS_MAX,
+                          nullptr);
 }
 
 dade_tensor * inkling2_sigmoid_gate(dade_context * ctx, dade_tensor * att, dade_tensor * g) {
@@ -519,6 +555,20 @@ dade_tensor * inkling2_mix_weighted_norm(dade_context * ctx, dade_tensor * keys,
     dade_tensor * args[3] = { keys, lg, w };
     // the norm needs the whole row: one task
     return dade_custom_4d(ctx, DADE_TYPE_F32, E, 1, 1, 1, args, 3, mix_weighted_node, 1, pack(scale, eps));
+}
+
+dade_tensor * inkling2_weighted_norms(dade_context * ctx, dade_tensor * x0, dade_tensor * x1, dade_tensor * x2,
+                                      dade_tensor * w0, dade_tensor * w1, dade_tensor * w2, float eps) {
+    const int64_t E = x0->ne[0];
+    for (const dade_tensor * x : { x0, x1, x2 }) {
+        check_rows(x, E, 1);
+    }
+    for (const dade_tensor * w : { w0, w1, w2 }) {
+        DADE_ASSERT(w->type == DADE_TYPE_F32 && dade_is_contiguous(w) && dade_nelements(w) == E);
+    }
+    dade_tensor * args[6] = { x0, x1, x2, w0, w1, w2 };
+    // three rows of a token: one task
+    return dade_custom_4d(ctx, DADE_TYPE_F32, E, 3, 1, 1, args, 6, weighted_norms_node, 1, pack(0.0f, eps));
 }
 
 dade_tensor * inkling2_clip_rows(dade_context * ctx, dade_tensor * x, dade_tensor * w, float bound, float outer,

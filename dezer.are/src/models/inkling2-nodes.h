@@ -101,6 +101,16 @@ dade_tensor * inkling2_mix_weighted(dade_context * ctx, dade_tensor * keys, dade
 dade_tensor * inkling2_mix_weighted_norm(dade_context * ctx, dade_tensor * keys, dade_tensor * lg, float scale,
                                          dade_tensor * w, float eps);
 
+// One token's three attention inputs normed for their products: x0, x1,
+// x2 {E, 1} (f32, contiguous values), each RMS-normed (epsilon eps) and
+// multiplied by its weights w0, w1, w2 {E} (f32, contiguous; they may be
+// the same), as the backend's fused norm and product. Result {E, 3},
+// column j from xj: the products of a layer that read them then follow
+// one node, not three norms that the executor would group with the first
+// of them.
+dade_tensor * inkling2_weighted_norms(dade_context * ctx, dade_tensor * x0, dade_tensor * x1, dade_tensor * x2,
+                                      dade_tensor * w0, dade_tensor * w1, dade_tensor * w2, float eps);
+
 // Each row of x {D, R1, R2} (times the weights w {D, r1, r2} repeated
 // over the rows, or none) divided by its norm, at least bound, then times
 // outer and times the token's factor: the product with the weights, the
