@@ -111,6 +111,13 @@ struct dade_tensor * dade_new_tensor_impl(struct dade_context * ctx, enum dade_t
 
 void dade_print_object(const struct dade_object * obj);
 
+// Whether t0's matrices can be multiplied with t1's, repeated over t1's
+// batch: rows of the same length, and t1's heads and streams whole
+// multiples of t0's (grouped-query attention shares k's heads so).
+static inline bool dade_can_mul_mat(const struct dade_tensor * t0, const struct dade_tensor * t1) {
+    return t0->ne[0] == t1->ne[0] && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
+}
+
 // ---------------------------------------------------------------------------
 // Operator parameters: sixteen 32-bit slots, floats stored by their bits
 // ---------------------------------------------------------------------------

@@ -11,13 +11,6 @@ enum {
     DADE_FLASH_ATTN_SLOT_PREC   = 3, // FLASH_ATTN_EXT
 };
 
-// a's matrices are repeated over b's batch.
-static inline bool dade_can_mul_mat(const struct dade_tensor * t0, const struct dade_tensor * t1) {
-    return (t0->ne[0] == t1->ne[0]) &&
-           (t1->ne[2] % t0->ne[2] == 0) &&
-           (t1->ne[3] % t0->ne[3] == 0);
-}
-
 static inline bool dade_can_out_prod(const struct dade_tensor * t0, const struct dade_tensor * t1) {
     return (t0->ne[1] == t1->ne[1]) &&
            (t1->ne[2] % t0->ne[2] == 0) &&

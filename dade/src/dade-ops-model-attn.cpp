@@ -2,12 +2,6 @@
 
 #include "dade-impl.h"
 
-// k's rows are dotted with q's rows; q's heads and streams are whole
-// multiples of k's (grouped-query attention shares k's heads).
-static bool dade_can_mul_mat(const struct dade_tensor * t0, const struct dade_tensor * t1) {
-    return t0->ne[0] == t1->ne[0] && (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
-}
-
 struct dade_tensor * dade_flash_attn_ext_rows(struct dade_context * ctx, struct dade_tensor * q,
                                               struct dade_tensor * k, struct dade_tensor * v,
                                               struct dade_tensor * mask, struct dade_tensor * kv_rows, float scale,

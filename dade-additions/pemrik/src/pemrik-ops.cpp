@@ -11,10 +11,6 @@
 
 namespace {
 
-bool dade_can_mul_mat(const struct dade_tensor * t0, const struct dade_tensor * t1) {
-    return t0->ne[0] == t1->ne[0] && t1->ne[2] % t0->ne[2] == 0 && t1->ne[3] % t0->ne[3] == 0;
-}
-
 bool dade_is_padded_1d(const struct dade_tensor * t) {
     return t->nb[0] == dade_type_size(t->type) && t->nb[2] == t->nb[1] * (size_t) t->ne[1] &&
            t->nb[3] == t->nb[2] * (size_t) t->ne[2];

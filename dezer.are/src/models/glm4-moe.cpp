@@ -101,7 +101,13 @@ struct glm4_moe_graph_base : llm_graph_context {
     const int64_t n_embd_head;
     const float   kq_scale;
 
-    std::string nm(const char * pfx, const char * name) const { return std::string(pfx) + name; }
+    // appended in place: GCC 12 reports the moved temporary of pfx + name
+    // as copied out of its bounds (a false -Warray-bounds) once inlined
+    std::string nm(const char * pfx, const char * name) const {
+        std::string s(pfx);
+        s += name;
+        return s;
+    }
 
     dade_tensor * build_block_attn(const rodiv_layer & layer, dade_tensor * cur, dade_tensor * inp_pos,
                                    llm_graph_input_attn_kv * inp_attn, const char * pfx, int il) const {
