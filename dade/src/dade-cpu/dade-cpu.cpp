@@ -143,7 +143,10 @@ static const uint64_t DADE_POLL_UNIT               = 131072;
 // tens of microseconds, and it is the thread the others wait for. A nap
 // ends about as late after the wait's end as a wake-up would (half a step
 // plus the timer's latency, the threads' timer slack cut to a microsecond).
-static const uint64_t DADE_NAP_NS                  = 1000000;
+// The naps stop after a quarter of a millisecond, longer than most tails
+// and chains of one-task units, so that a wait for a thread that lost its
+// processor does not wake a processor fifty times a millisecond.
+static const uint64_t DADE_NAP_NS                  = 250000;
 static const uint64_t DADE_NAP_STEP_NS             = 20000;
 static const unsigned long DADE_NAP_SLACK_NS       = 1000;
 
