@@ -1003,8 +1003,8 @@ static bool dade_cpu_nap(struct dade_threadpool * tp, std::atomic<int32_t> & wor
 
 // Spins, bounded in time; then gives the processor away, which lets a
 // thread waiting for the same processor run; then naps, and finally sleeps
-// on word until ready() holds. word changes (and its waker calls dade_cpu_notify) whenever
-// ready() may have become true.
+// on word until ready() holds. word changes (and its waker calls
+// dade_cpu_notify) whenever ready() may have become true.
 //
 // The spin is the same for every wait of a pool. A sleep costs far more than
 // the wait itself: the waker pays a system call before it goes on with its
