@@ -1327,6 +1327,29 @@ void log_task(dade_tensor *, const dade_tensor *, int ith, int nth, void * userd
     ++log.done[n.index];
 }
 
+// Whether each node's tasks ran once each (a task per thread of nt for the
+// wide ones, one for the others), none before the node before finished and
+// none out of range.
+::testing::AssertionResult every_task_once(const task_log & log, const bool * wide, int nt) {
+    if (log.early.load() != 0 || log.outside.load() != 0) {
+        return ::testing::AssertionFailure() << log.early.load() << " early tasks, " << log.outside.load()
+                                             << " out of range";
+    }
+    for (int i = 0; i < task_log::NODES; ++i) {
+        const int n = wide[i] ? nt : 1;
+        if (log.nth[i].load() != n) {
+            return ::testing::AssertionFailure() << "node " << i << " ran as " << log.nth[i].load() << " tasks";
+        }
+        for (int t = 0; t < task_log::TASKS; ++t) {
+            if (log.calls[i][t].load() != (t < n ? 1 : 0)) {
+                return ::testing::AssertionFailure() << "node " << i << " task " << t << " ran "
+                                                     << log.calls[i][t].load() << " times";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
     context ctx(8);
     static task_log log;
@@ -1346,15 +1369,7 @@ TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
         for (int r = 0; r < 200; ++r) {
             log.clear();
             ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-            ASSERT_EQ(log.early.load(), 0) << nt << " threads, round " << r;
-            ASSERT_EQ(log.outside.load(), 0) << nt << " threads, round " << r;
-            for (int i = 0; i < task_log::NODES; ++i) {
-                ASSERT_EQ(log.nth[i].load(), wide[i] ? nt : 1) << "node " << i << ", " << nt << " threads";
-                for (int t = 0; t < task_log::TASKS; ++t) {
-                    ASSERT_EQ(log.calls[i][t].load(), t < log.nth[i] ? 1 : 0)
-                        << "node " << i << " task " << t << ", " << nt << " threads, round " << r;
-                }
-            }
+            ASSERT_TRUE(every_task_once(log, wide, nt)) << nt << " threads, round " << r;
         }
         dade_threadpool_free(pool);
     }
@@ -1527,16 +1542,9 @@ TEST(CpuPool, NappingWaitersMissNoTaskAndEndTheirWaits) {
             for (int r = 0; r < 12; ++r) {
                 log.clear();
                 ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-                ASSERT_EQ(log.early.load(), 0) << c.name << ", " << nt << " threads, round " << r;
-                ASSERT_EQ(log.outside.load(), 0) << c.name << ", " << nt << " threads, round " << r;
-                for (int i = 0; i < task_log::NODES; ++i) {
-                    const int n = wide[i] ? nt : 1;
-                    ASSERT_EQ(log.nth[i].load(), n) << "node " << i << ", " << c.name << ", " << nt << " threads";
-                    for (int t = 0; t < task_log::TASKS; ++t) {
-                        ASSERT_EQ(log.calls[i][t].load(), t < n ? 1 : 0)
-                            << "node " << i << " task " << t << ", " << c.name << ", " << nt << " threads";
-                    }
-                    if (i > 0 && !wide[i] && !wide[i - 1]) {
+                ASSERT_TRUE(every_task_once(log, wide, nt)) << c.name << ", " << nt << " threads, round " << r;
+                for (int i = 1; i < task_log::NODES; ++i) {
+                    if (!wide[i] && !wide[i - 1]) {
                         EXPECT_EQ(log.thread[i].load(), log.thread[i - 1].load())
                             << "chain link " << i << " moved, " << c.name << ", " << nt << " threads";
                     }
