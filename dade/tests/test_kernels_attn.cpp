@@ -602,6 +602,65 @@ TEST(KernelsAttn, TiledBlocksTakeOnlyTheRowsThatSeeThem) {
     }
 }
 
+// Without a mask the tiled path takes two query tiles of a head through
+// the cache together; with one (here all zero, which changes no score)
+// each tile goes alone. Every row must get the same bits either way, in
+// both forms and at every thread count (whose ranges pair the tiles
+// differently or leave them alone), and the reference's values. Three
+// whole tiles and a last one of 22 rows, a cache that ends in a short
+// block, two sequences, narrow rows with short last vectors, sinks, and
+// f16 and f32 caches.
+TEST(KernelsAttn, QueryTilesTakenTogetherKeepEachTilesBits) {
+    struct tiles_case {
+        const char *   name;
+        enum dade_type t;
+        int64_t        D;
+        bool           sinks;
+    };
+    for (const tiles_case & c : { tiles_case{ "f16", DADE_TYPE_F16, 128, false },
+                                  tiles_case{ "f32, narrow, sinks", DADE_TYPE_F32, 72, true } }) {
+        attn_spec s;
+        s.N = 3 * 64 + 22; s.n_kv = 333; s.DK = s.DV = c.D; s.H = s.Hkv = 3; s.S = s.Skv = 2;
+        s.kt = s.vt = c.t; s.sinks = c.sinks;
+        attn_spec masked = s;
+        masked.mask      = true;
+        kh::runner r_alone(64);
+        attn_node  alone = build(r_alone.ctx, masked);
+        kh::for_each_index(alone.mask, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+            kh::set(alone.mask, 0.0f, i0, i1, i2, i3);
+        });
+        std::vector<float> by_tile[2];
+        for (bool portable : { false, true }) {
+            dade_ops_force_portable(portable);
+            r_alone.compute(alone.out, 1);
+            by_tile[portable] = kh::values(alone.out);
+        }
+        dade_ops_force_portable(false);
+        kh::runner                r(64);
+        attn_node                 n   = build(r.ctx, s);
+        const std::vector<double> ref = reference(s, n);
+        for (bool portable : { false, true }) {
+            dade_ops_force_portable(portable);
+            for (int nt : { 1, 2, 3, 8 }) {
+                const std::string label = std::string(c.name) + (portable ? ", portable, " : ", ") +
+                                          std::to_string(nt) + " threads";
+                memset(n.out->data, 0xFF, dade_nbytes(n.out));
+                const attn::path_counts before = attn::paths_taken();
+                EXPECT_TRUE(r.compute(n.out, nt).canary_ok) << label;
+                EXPECT_EQ(path_of(before, attn::paths_taken()), path::tiled) << label;
+                const diff d = compare(n.out, ref, k_atol, k_rtol);
+                EXPECT_EQ(d.nonfinite, 0u) << label;
+                EXPECT_LE(d.worst, 0.0) << label;
+                const std::vector<float> got = kh::values(n.out);
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(kh::bits(got[i]), kh::bits(by_tile[portable][i])) << label << ", element " << i;
+                }
+            }
+        }
+        dade_ops_force_portable(false);
+    }
+}
+
 // Under a sparse bound, many rows whose open positions fill whole blocks of
 // 64 take the tiled path, and rows that open short runs spread over many
 // blocks walk their own positions (the row kernel's count); both give the

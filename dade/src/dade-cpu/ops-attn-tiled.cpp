@@ -59,11 +59,26 @@ struct tile_area {
     }
 };
 
-// Query rows [iq1, iq1 + Qrows) of heads [h0, h0 + g) of sequence iq3. The g
-// heads read one key/value head and, where there is a mask, one mask plane
-// with one slope (g > 1 only then).
-void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const tile_area & a, int64_t iq3, int64_t h0,
-               int g, int64_t iq1, int Qrows) {
+// Query rows [row, row + rows) of one head of sequence iq3: one tile of the
+// tall tile.
+struct tile_unit {
+    int64_t head;
+    int64_t row;
+    int     rows;
+};
+
+// Query tiles taken through the cache together where no mask tells their
+// rows apart: a block's keys are transposed and its values widened once for
+// all of them.
+constexpr int QUERY_TILES = 2;
+static_assert(QUERY_TILES <= TILE_HEADS, "the work area holds TILE_HEADS tiles");
+
+// The g units of sequence iq3, all reading one key/value head with one
+// slope: either heads of one group over the same query rows, through one
+// mask plane where there is a mask, or query tiles of one head without a
+// mask.
+void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const tile_area & a, int64_t iq3,
+               const tile_unit * units, int g) {
     const struct dade_tensor * q       = dst->src[0];
     const struct dade_tensor * k       = dst->src[1];
     const struct dade_tensor * v       = dst->src[2];
@@ -75,6 +90,11 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
     (void) neq2;
     const int64_t n_kv  = kv_rows ? kv_rows->ne[0] : k->ne[1];
     const bool    f16kv = k->type == DADE_TYPE_F16;
+
+    // a mask's rows are those of the units' shared query rows
+    const int64_t h0 = units[0].head, iq1 = units[0].row;
+    const int     Qrows = units[0].rows;
+    DADE_ASSERT(mask == NULL || g == 1 || units[g - 1].row == iq1);
 
     const float     slope = sc.ab.slope((uint32_t) h0);
     // a positive slope of at most 1 keeps -INFINITY and never makes it of a
@@ -103,13 +123,14 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
             M[h][r] = -INFINITY;
             S[h][r] = 0.0f;
         }
-        float * Qh = a.Qt + h * BQ * DK;
-        for (int r = 0; r < Qrows; ++r) {
-            const char * pq = (const char *) q->data + (iq1 + r) * q->nb[1] + (h0 + h) * q->nb[2] + iq3 * q->nb[3];
+        const tile_unit & u  = units[h];
+        float *           Qh = a.Qt + h * BQ * DK;
+        for (int r = 0; r < u.rows; ++r) {
+            const char * pq = (const char *) q->data + (u.row + r) * q->nb[1] + u.head * q->nb[2] + iq3 * q->nb[3];
             memcpy(Qh + r * DK, pq, sizeof(float) * DK);
         }
-        if (Qrows < BQ) {
-            memset(Qh + Qrows * DK, 0, sizeof(float) * (BQ - Qrows) * DK);
+        if (u.rows < BQ) {
+            memset(Qh + u.rows * DK, 0, sizeof(float) * (BQ - u.rows) * DK);
         }
     }
     memset(a.Ot, 0, sizeof(float) * g * BQ * DV);
@@ -252,17 +273,18 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
     }
 
     for (int h = 0; h < g; ++h) {
-        float * Oh = a.Ot + h * BQ * DV;
+        const tile_unit & u  = units[h];
+        float *           Oh = a.Ot + h * BQ * DV;
         if (sinks != NULL) {
-            const float s = ((const float *) sinks->data)[h0 + h];
-            for (int r = 0; r < Qrows; ++r) {
+            const float s = ((const float *) sinks->data)[u.head];
+            for (int r = 0; r < u.rows; ++r) {
                 add_sink(s, M[h][r], S[h][r], DV, Oh + r * DV);
             }
         }
-        for (int r = 0; r < Qrows; ++r) {
+        for (int r = 0; r < u.rows; ++r) {
             const float inv = S[h][r] == 0.0f ? 0.0f : 1.0f / S[h][r];
             dade_ops_scale_row(DV, Oh + r * DV, Oh + r * DV, inv);
-            memcpy((char *) dst->data + ((iq3 * N + iq1 + r) * dst->ne[1] + h0 + h) * dst->nb[1], Oh + r * DV,
+            memcpy((char *) dst->data + ((iq3 * N + u.row + r) * dst->ne[1] + u.head) * dst->nb[1], Oh + r * DV,
                    sizeof(float) * DV);
         }
     }
@@ -291,11 +313,21 @@ void flash_attn_tiled(const struct dade_compute_params * params, struct dade_ten
         const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
         const int64_t iq1 = (ir - iq3 * neq2 * N) % N;
 
-        const int64_t tile_rows_left = (ir1 - ir) < (N - iq1) ? (ir1 - ir) : (N - iq1);
+        int64_t tile_rows_left = (ir1 - ir) < (N - iq1) ? (ir1 - ir) : (N - iq1);
         DADE_ASSERT(tile_rows_left > 0);
-        const int Qrows = (int) (tile_rows_left < BQ ? tile_rows_left : BQ);
-        tile_rows(dst, sc, a, iq3, iq2, 1, iq1, Qrows);
-        ir += Qrows;
+        // the head's next tiles of this range beside the first where no
+        // mask row tells them apart
+        tile_unit units[QUERY_TILES];
+        int       g   = 0;
+        int64_t   row = iq1;
+        do {
+            const int rows = (int) (tile_rows_left < BQ ? tile_rows_left : BQ);
+            units[g++]     = { iq2, row, rows };
+            row += rows;
+            ir += rows;
+            tile_rows_left -= rows;
+        } while (dst->src[3] == NULL && g < QUERY_TILES && tile_rows_left > 0);
+        tile_rows(dst, sc, a, iq3, units, g);
     }
 }
 
@@ -334,7 +366,11 @@ int64_t flash_attn_tiled_head_group(const struct dade_compute_params * params, s
     const int     g       = (int) std::min<int64_t>(TILE_HEADS, (kh + 1) * rk2 - h0);
     const int64_t iq1     = tile * BQ;
     const int     Qrows   = (int) std::min<int64_t>(BQ, N - iq1);
-    tile_rows(dst, sc, a, iq3, h0, g, iq1, Qrows);
+    tile_unit     units[TILE_HEADS];
+    for (int h = 0; h < g; ++h) {
+        units[h] = { h0 + h, iq1, Qrows };
+    }
+    tile_rows(dst, sc, a, iq3, units, g);
     return (int64_t) Qrows * g;
 }
 

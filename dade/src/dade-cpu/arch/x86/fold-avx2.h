@@ -9,12 +9,16 @@
 
 namespace dade::cpu::x86 {
 
-inline float fold_chains(__m256 c0, __m256 c1, __m256 c2, __m256 c3) {
-    const __m256 v = _mm256_add_ps(_mm256_add_ps(c0, c2), _mm256_add_ps(c1, c3));
-    __m128       w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    w              = _mm_hadd_ps(w, w);
-    w              = _mm_hadd_ps(w, w);
+// The lanes' part of the fold, for chains already summed into v.
+inline float fold_lanes(__m256 v) {
+    __m128 w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    w        = _mm_hadd_ps(w, w);
+    w        = _mm_hadd_ps(w, w);
     return _mm_cvtss_f32(w);
+}
+
+inline float fold_chains(__m256 c0, __m256 c1, __m256 c2, __m256 c3) {
+    return fold_lanes(_mm256_add_ps(_mm256_add_ps(c0, c2), _mm256_add_ps(c1, c3)));
 }
 
 } // namespace dade::cpu::x86

@@ -55,16 +55,30 @@ inline __m256 load8(const dade_fp16_t * x) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) x));
 }
 
+// Vectors of a run's piece. A run of at most PIECE vectors is one piece:
+// each chain then runs whole in registers and the store keeps only ended
+// chains. A longer run goes in even pieces of at most PIECE / 2, so that a
+// group's piece and the tile's src1 vectors share the first-level cache
+// (4 + 3 runs of 64 vectors, 14 KiB, against 28 KiB at 128).
+inline int64_t piece_of(int64_t S) {
+    if (S <= PIECE) {
+        return S;
+    }
+    const int64_t pieces = (S + PIECE / 2 - 1) / (PIECE / 2);
+    return (S + pieces - 1) / pieces;
+}
+
 // Row `row` of a set of `rows` rows (k elements, S blocks of 32 in whole
-// blocks) into the set's slices: slice (j, p) holds piece p (PIECE
+// blocks) into the set's slices: slice (j, p) holds piece p (piece_of(S)
 // vectors, fewer in the last) of every row's run j, tile after tile of
 // `ways` rows, each tile step by step with its rows' vectors side by side.
 // A pass of the tiles over one slice then reads it front to back.
 template <typename T>
 inline void to_slices(const T * x, int64_t S, int64_t ways, int64_t row, int64_t rows, vec8 * out) {
     const int64_t tile = row / ways, c = row % ways;
-    for (int64_t p0 = 0; p0 < S; p0 += PIECE) {
-        const int64_t len = std::min(PIECE, S - p0);
+    const int64_t P = piece_of(S);
+    for (int64_t p0 = 0; p0 < S; p0 += P) {
+        const int64_t len = std::min(P, S - p0);
         vec8 *        o   = out + p0 * rows + tile * ways * len + c;
         for (int64_t s = 0; s < len; ++s) {
             for (int j = 0; j < 4; ++j) {
@@ -132,21 +146,45 @@ inline void prefetch_share(const char * p, int64_t lines, int64_t t, int64_t sha
     prefetch_lines(p + 64 * l0, std::max<int64_t>(0, std::min(per, lines - l0)));
 }
 
-// The dot product's end for one result: the chains' sum and fold, then the
+// The chains run in this order, so that a tile's store holds no more than
+// two ended chains' sums: a0 + a2 once a2 ends, then a1 until a3 ends and
+// the tile's sum becomes (a0 + a2) + (a1 + a3), the dot product's order.
+constexpr int CHAIN_ORDER[4] = { 0, 2, 1, 3 };
+
+// Where the tile's `o`-th chain keeps its state: slot 0 of the tile's store
+// for a0 (then a0 + a2, then the whole sum), slot 1 for a2, then a1, and
+// for a3 slot 2 where chains run over several pieces, else only registers
+// and `scratch`.
+inline __m256 * chain_slot(int o, __m256 * sum, int slots, __m256 * scratch) {
+    return o == 0 ? sum : o < 3 ? sum + 12 : slots > 2 ? sum + 24 : scratch;
+}
+
+// The `o`-th chain of a tile has ended at `mine`: fold it into the sums.
+inline void end_chain(int o, __m256 * sum, const __m256 * mine) {
+    if (o == 1) {
+        for (int e = 0; e < 12; ++e) {
+            sum[e] = _mm256_add_ps(sum[e], mine[e]);
+        }
+    } else if (o == 3) {
+        for (int e = 0; e < 12; ++e) {
+            sum[e] = _mm256_add_ps(sum[e], _mm256_add_ps(sum[12 + e], mine[e]));
+        }
+    }
+}
+
+// The dot product's end for one result: the chains' sum folded, then the
 // tail elements nb ... k - 1 as dade_vec_dot_f32 (fused, in f32) or
 // dade_vec_dot_f16 (products in f32 summed in f64) adds them.
-inline float finish(__m256 c0, __m256 c1, __m256 c2, __m256 c3, const float * x, const float * y, int64_t nb,
-                    int64_t k) {
-    float sum = x86::fold_chains(c0, c1, c2, c3);
+inline float finish(__m256 v, const float * x, const float * y, int64_t nb, int64_t k) {
+    float sum = x86::fold_lanes(v);
     for (int64_t i = nb; i < k; ++i) {
         sum = fmaf(x[i], y[i], sum);
     }
     return sum;
 }
 
-inline float finish(__m256 c0, __m256 c1, __m256 c2, __m256 c3, const dade_fp16_t * x, const dade_fp16_t * y,
-                    int64_t nb, int64_t k) {
-    double sum = x86::fold_chains(c0, c1, c2, c3);
+inline float finish(__m256 v, const dade_fp16_t * x, const dade_fp16_t * y, int64_t nb, int64_t k) {
+    double sum = x86::fold_lanes(v);
     for (int64_t i = nb; i < k; ++i) {
         const float p = widen(x[i]) * widen(y[i]);
         sum += (double) p;
@@ -184,7 +222,12 @@ template <typename T> struct job_runner {
         for (int64_t r = 0; r < it; ++r) {
             to_slices(A + (i0 + r) * lda, S, 4, r, it, a_runs.data());
         }
-        store.resize(size_t(groups * (BLOCK / 3) * 4 * 12));
+        // two slots a tile where each chain runs in one piece, three where
+        // the chain being run keeps its state between pieces
+        const int64_t P     = piece_of(S);
+        const int     slots = S > P ? 3 : 2;
+        store.resize(size_t(groups * (BLOCK / 3) * slots * 12));
+        __m256 scratch[12];
         for (int64_t b0 = j0; b0 < j1; b0 += BLOCK) {
             const int64_t b1    = std::min(b0 + BLOCK, j1);
             const int64_t tiles = (b1 - b0) / 3;
@@ -199,17 +242,21 @@ template <typename T> struct job_runner {
                 b_runs = own_runs.data(), b_rows = jt, b_first = 0;
             }
             __m256 * acc = (__m256 *) store.data();
-            for (int j = 0; j < 4; ++j) {
-                for (int64_t p0 = 0; p0 < S; p0 += PIECE) {
-                    const int64_t len = std::min(PIECE, S - p0);
+            for (int o = 0; o < 4; ++o) {
+                const int j = CHAIN_ORDER[o];
+                for (int64_t p0 = 0; p0 < S; p0 += P) {
+                    const int64_t len = std::min(P, S - p0);
+                    const bool    end = p0 + len == S;
                     const vec8 *  bs  = b_runs + slice_at(j, p0, S, b_rows) + b_first * len;
-                    // the slice the groups pass over next: the block's next
-                    // one, after its last the next block's first where the
-                    // runs are shared
-                    const int64_t n_p0 = p0 + len < S ? p0 + len : 0, n_j = p0 + len < S ? j : j + 1;
-                    const int64_t n_len = std::min(PIECE, S - n_p0), calls = std::max<int64_t>(1, groups * tiles);
+                    // the slice the groups pass over next: the chain's next
+                    // piece, after its last the next chain's first, after
+                    // the last chain the next block's first where the runs
+                    // are shared
+                    const int64_t n_p0 = end ? 0 : p0 + len, n_o = end ? o + 1 : o;
+                    const int     n_j   = n_o < 4 ? CHAIN_ORDER[n_o] : 0;
+                    const int64_t n_len = std::min(P, S - n_p0), calls = std::max<int64_t>(1, groups * tiles);
                     const char *  ahead_b = nullptr;
-                    if (n_j < 4) {
+                    if (n_o < 4) {
                         ahead_b = (const char *) (b_runs + slice_at(n_j, n_p0, S, b_rows) + b_first * n_len);
                     } else if (shared != nullptr && b1 < j1) {
                         ahead_b = (const char *) (b_runs + (b_first + BLOCK) * n_len);
@@ -217,19 +264,24 @@ template <typename T> struct job_runner {
                     const int64_t b_lines = (jt * n_len / 2 + calls - 1) / calls;
                     for (int64_t g = 0; g < groups; ++g) {
                         const vec8 * a = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
-                        // the next group's piece follows this one's; after
-                        // the last group, the next slice's first group, and
-                        // after the last slice the first again for the next
-                        // block
+                        // the next group's piece; after the last group, the
+                        // next slice's first group, and after the last slice
+                        // the first again for the next block
                         const bool    last    = g + 1 == groups;
-                        const char *  ahead_a = (const char *) (last && n_j == 4 ? a_runs.data() : a + 4 * len);
+                        const char *  ahead_a = (const char *) (last ? a_runs.data() + slice_at(n_j, n_p0, S, it)
+                                                                     : a + 4 * len);
                         const int64_t a_lines = 2 * (last ? n_len : len);
                         for (int64_t t = 0; t < tiles; ++t) {
                             prefetch_share(ahead_a, a_lines, t, tiles);
                             if (ahead_b != nullptr) {
                                 prefetch_lines(ahead_b + (g * tiles + t) * b_lines * 64, b_lines);
                             }
-                            tile_steps(a, bs + 3 * t * len, len, acc + ((g * tiles + t) * 4 + j) * 12, p0 == 0);
+                            __m256 * const sum  = acc + ((g * tiles + t) * slots) * 12;
+                            __m256 * const mine = chain_slot(o, sum, slots, scratch);
+                            tile_steps(a, bs + 3 * t * len, len, mine, p0 == 0);
+                            if (end) {
+                                end_chain(o, sum, mine);
+                            }
                         }
                     }
                 }
@@ -237,13 +289,12 @@ template <typename T> struct job_runner {
             for (int64_t g = 0; g < groups; ++g) {
                 const int64_t i = i0 + 4 * g;
                 for (int64_t t = 0; t < tiles; ++t) {
-                    const __m256 * q = acc + (g * tiles + t) * 4 * 12;
+                    const __m256 * q = acc + (g * tiles + t) * slots * 12;
                     for (int r = 0; r < 4; ++r) {
                         for (int c = 0; c < 3; ++c) {
                             const int     e  = r * 3 + c;
                             const int64_t jj = b0 + 3 * t + c;
-                            C[jj * ldc + i + r] = finish(q[e], q[12 + e], q[24 + e], q[36 + e], A + (i + r) * lda,
-                                                         B + jj * ldb, nb, k);
+                            C[jj * ldc + i + r] = finish(q[e], A + (i + r) * lda, B + jj * ldb, nb, k);
                         }
                     }
                 }
