@@ -635,7 +635,9 @@ void expect_tiles_cases(std::mt19937 & rng, std::initializer_list<tiles_case> ca
 // whole tile and src1 rows right of it, end rows in a tail after their
 // 32-element blocks, run past one piece of a run, cut jobs in odd places
 // (many stripes, many blocks), broadcast src0 over src1's planes and skip
-// every other src1 row; each with the src1 runs copied once into the work
+// every other src1 row, and give one src1 row per plane, which the tiles
+// take as one matrix where src0 has one plane (and the general route
+// where it has more); each with the src1 runs copied once into the work
 // buffer and copied by every job. (Where a blocked product exists it takes
 // src0 row counts divisible by 4; only the others are pinned to the dot
 // product.)
@@ -655,6 +657,11 @@ TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
              false},
             {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 200, 67, 1, 75, 1, false},
             {"f16 broadcast planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 1, 12, 3, false},
+            {"f16 one row per plane, one src0 plane", DADE_TYPE_F16, DADE_TYPE_F16, 333, 37, 1, 1, 40, false},
+            {"f16 weights, f32 src1 converted, one row per plane", DADE_TYPE_F16, DADE_TYPE_F32, 200, 21, 1, 1, 29,
+             false},
+            {"f32 two rows per plane, strided src1", DADE_TYPE_F32, DADE_TYPE_F32, 301, 21, 1, 2, 9, true},
+            {"f16 one row per plane, two src0 planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 2, 1, 30, false},
             {"f32 rows too short for tiles", DADE_TYPE_F32, DADE_TYPE_F32, dade::cpu::TILES_MIN_ROW - 1, 300, 1, 20,
              1, false},
             {"f32 too few src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 512, 30, 1, dade::cpu::TILES_MIN_ROWS - 1, 1,

@@ -180,8 +180,8 @@ def quantize_q8_0(x):
         # hair of their midpoint (the runtime's f32 row a few ulps from this
         # pass's) may round to it, which moves every value of the block by
         # an f16 step; such a block is a tie of index (values) + block
-        d_other = np.where(d >= d16[:, 0], np.nextafter(dh, np.float16(np.inf)),
-                           np.nextafter(dh, np.float16(-np.inf))).astype(np.float64)
+        d_other = np.nextafter(dh, np.where(d >= d16[:, 0], np.float16(np.inf),
+                                            np.float16(-np.inf))).astype(np.float64)
         if Q8.margin:
             mid = (d16[:, 0] + d_other) / 2
             near = (np.abs(d - mid) < F16_TIE_MARGIN * np.abs(d_other - d16[:, 0])) & (d != 0)
@@ -331,6 +331,13 @@ def load(path):
     return kv, out, q8
 
 
+def architecture(path):
+    """The file's general.architecture, read from its header alone (a
+    family's make() chooses its class by it before the class loads the
+    tensors once)."""
+    return {k: v for k, _, v in gguf_reader.read_file(path)[0]}["general.architecture"]
+
+
 def outer_extents(a, n):
     """a with n axes: the outer axes of extent 1 put back in front. A GGUF
     file stores a tensor's extents only up to its last one above 1 (innermost
@@ -378,6 +385,13 @@ def f16_kv(x):
     return f16(x, F16_KV_TIE_MARGIN)
 
 
+# Below this magnitude a value's f16 rounding and both its f16 neighbours
+# are finite (the largest f16 is 65504, its steps there 32), so nothing can
+# overflow: the roundings of such rows need no silenced errors, whose
+# np.errstate costs more than the rounding of a short row.
+F16_FINITE = 65488.0
+
+
 def f16(x, margin=None):
     """x rounded to f16 as the runtime stores it (keys and values of an f16
     cache, the GELU table's input and result). With the runtime's rows at
@@ -385,26 +399,33 @@ def f16(x, margin=None):
     midpoint is a tie that may round to the other neighbour."""
     margin = F16_TIE_MARGIN if margin is None else margin
     a = np.asarray(x, dtype=np.float64)
-    with np.errstate(over="ignore"):
+    finite = a.size == 0 or float(np.abs(a).max()) < F16_FINITE  # (false for nan)
+    if finite:
         h = a.astype(np.float16)
+    else:
+        with np.errstate(over="ignore"):
+            h = a.astype(np.float16)
     r = h.astype(np.float64)
     if not Q8.margin or a.size == 0:
         return r
     n = Q8.call
     Q8.call += 1
-    fa, fh = a.reshape(-1), h.reshape(-1)
-    with np.errstate(over="ignore", invalid="ignore"):
-        up = np.nextafter(fh, np.float16(np.inf)).astype(np.float64)
-        down = np.nextafter(fh, np.float16(-np.inf)).astype(np.float64)
-        other = np.where(fa >= fh.astype(np.float64), up, down)
-        step = np.abs(other - fh.astype(np.float64))
-        near = np.abs(fa - (fh.astype(np.float64) + other) / 2) < margin * step
-    near &= np.isfinite(other) & np.isfinite(fa)
+    fa, fh, fr = a.reshape(-1), h.reshape(-1), r.reshape(-1)
+    # the f16 neighbour on the far side of the value from its rounding
+    toward = np.where(fa >= fr, np.float16(np.inf), np.float16(-np.inf))
+    if finite:
+        other = np.nextafter(fh, toward).astype(np.float64)
+        near = np.abs(fa - (fr + other) / 2) < margin * np.abs(other - fr)
+    else:
+        with np.errstate(over="ignore", invalid="ignore"):
+            other = np.nextafter(fh, toward).astype(np.float64)
+            near = np.abs(fa - (fr + other) / 2) < margin * np.abs(other - fr)
+        near &= np.isfinite(other) & np.isfinite(fa)
     for i in np.nonzero(near)[0]:
         Q8.found.append((n, int(i)))
     flips = [i for c, i in Q8.flips if c == n]
     if flips:
-        fr = r.reshape(-1).copy()
+        fr = fr.copy()
         fr[flips] = other[flips]
         r = fr.reshape(a.shape)
     return r
@@ -1012,13 +1033,13 @@ def drafter_steps(m, toks, normed, d):
     return out
 
 
+
 def main(argv):
     if len(argv) != 3:
         sys.stderr.write(__doc__)
         return 2
     with open(argv[1]) as f:
         spec = json.load(f)
-    m = Model(spec)
     import lm_forward_bailing
     import lm_forward_dsv4  # DeepSeek-V4, on Hunyuan V4's streams
     import lm_forward_gemma  # Gemma 3n and Gemma 4
@@ -1057,7 +1078,7 @@ def main(argv):
     import lm_forward_zaya1
     import lm_forward_zonos3
 
-    arch = m.kv["general.architecture"]
+    arch = architecture(spec["model"])
     if arch in lm_forward_moe.ARCHS:
         m = lm_forward_moe.make(spec)
     elif arch in lm_forward_ml4.ARCHS:
@@ -1132,6 +1153,8 @@ def main(argv):
         m = lm_forward_xing.make(spec)
     elif arch in lm_forward_minicpm.ARCHS:
         m = lm_forward_minicpm.make(spec)
+    else:
+        m = Model(spec)
     rows = []
     given = spec.get("mtp_given")
     if given:

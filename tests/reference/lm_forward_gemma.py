@@ -359,8 +359,7 @@ class Embedding2(Gemma4):
 
 
 def make(spec):
-    kv, _, _ = lf.load(spec["model"])
-    a = kv["general.architecture"]
+    a = lf.architecture(spec["model"])
     return {"gemma3n": Gemma3n, "gemma4": Gemma4, "gemma-embedding2": Embedding2}[a](spec)
 
 

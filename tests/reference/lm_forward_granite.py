@@ -153,8 +153,7 @@ class FalconH1(GraniteHybrid):
 
 
 def make(spec):
-    import gguf_reader
-    arch = {k: v for k, _, v in gguf_reader.read_file(spec["model"])[0]}["general.architecture"]
+    arch = lf.architecture(spec["model"])
     if arch == "falcon":
         return Falcon(spec)
     if arch == "falcon-h1":

@@ -333,6 +333,5 @@ class Jamba(ssm.Hybrid):
 
 
 def make(spec):
-    import gguf_reader
-    arch = {k: v for k, _, v in gguf_reader.read_file(spec["model"])[0]}["general.architecture"]
+    arch = lf.architecture(spec["model"])
     return Jamba(spec) if arch == "jamba" else Lfm(spec)

@@ -344,5 +344,5 @@ class Inkling2(lf.Model):
 
 
 def make(spec):
-    a = lf.load(spec["model"])[0]["general.architecture"]
+    a = lf.architecture(spec["model"])
     return {"hrm_text": Hrm, "kokoro": Kokoro, "inkling2": Inkling2, "inkling2_loop": Inkling2}[a](spec)

@@ -27,7 +27,6 @@ by their probabilities normalised to sum 1.
 
 import numpy as np
 
-import gguf_reader
 import lm_forward as lf
 
 ARCHS = ("minimax-01", "minimax-m2", "minimax-m3")
@@ -126,8 +125,7 @@ class MiniMaxM2(lf.Model):
 
 
 def make(spec):
-    pairs = gguf_reader.read_file(spec["model"])[0]
-    arch = {k: v for k, _, v in pairs}["general.architecture"]
+    arch = lf.architecture(spec["model"])
     return {"minimax-m2": MiniMaxM2, "minimax-m3": MiniMaxM3}.get(arch, MiniMax01)(spec)
 
 

@@ -69,7 +69,6 @@ import math
 
 import numpy as np
 
-import gguf_reader
 import lm_forward as lf
 
 ARCHS = ("mamba", "mamba2", "plamo", "plamo2", "nemotron", "nemotron_h", "nemotron_h_moe", "zezir16")
@@ -525,8 +524,7 @@ class Zezir16(Hybrid):
 
 
 def make(spec):
-    pairs = gguf_reader.read_file(spec["model"])[0]
-    arch = {k: v for k, _, v in pairs}["general.architecture"]
+    arch = lf.architecture(spec["model"])
     if arch == "zezir16":
         return Zezir16(spec)
     if arch.startswith("plamo"):

@@ -345,6 +345,34 @@ bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, c
 // jobs (an image decoder's unfolded convolution input can pass a GiB).
 const size_t TILES_SHARED_RUNS_MAX = (size_t) 64 << 20;
 
+// Whether the planes of the node's src1 and dst are one matrix of rows
+// each: a src0 of one plane, and src1's rows (as the product reads them:
+// the converted rows are packed) and dst's following one another at one
+// stride across the planes. The tiles then take the node as one pair of
+// ne1 x ne2 x ne3 rows, where a batch of one row per plane (Chroma's
+// approximator rows) would give them one row per pair, below their least.
+bool planes_as_rows(const dade_tensor * node) {
+    const dade_tensor * src0 = node->src[0];
+    const dade_tensor * src1 = node->src[1];
+    if (src0->ne[2] != 1 || src0->ne[3] != 1 || node->ne[2] * node->ne[3] == 1) {
+        return false;
+    }
+    const bool converted = src1->type != dade_get_type_traits_cpu(src0->type)->vec_dot_type;
+    const bool src1_rows = converted || (src1->nb[2] == src1->nb[1] * (size_t) src1->ne[1] &&
+                                         src1->nb[3] == src1->nb[2] * (size_t) src1->ne[2]);
+    return src1_rows && node->nb[2] == node->nb[1] * (size_t) node->ne[1] &&
+           node->nb[3] == node->nb[2] * (size_t) node->ne[2];
+}
+
+// The src1 rows of each matrix pair the tiles take, and the pairs.
+int64_t tiles_rows(const dade_tensor * node) {
+    return planes_as_rows(node) ? node->ne[1] * node->ne[2] * node->ne[3] : node->ne[1];
+}
+
+int64_t tiles_pairs(const dade_tensor * node) {
+    return planes_as_rows(node) ? 1 : node->ne[2] * node->ne[3];
+}
+
 // Whether the tiles take this node outside reference mode: the f32 or f16
 // dot product in its AVX2 form (whose bits the tiles give), rows long
 // enough and src1 rows enough.
@@ -357,7 +385,7 @@ bool tiles_take(const dade_tensor * node) {
     const dade_vec_dot_t vec_dot = dade_get_type_traits_cpu(src0->type)->vec_dot;
     const bool pair = (src0->type == DADE_TYPE_F32 && vec_dot == dade_vec_dot_f32) ||
                       (src0->type == DADE_TYPE_F16 && vec_dot == dade_vec_dot_f16);
-    return pair && src0->ne[0] >= dade::cpu::TILES_MIN_ROW && node->ne[1] >= dade::cpu::TILES_MIN_ROWS &&
+    return pair && src0->ne[0] >= dade::cpu::TILES_MIN_ROW && tiles_rows(node) >= dade::cpu::TILES_MIN_ROWS &&
            src0->nb[1] % dade_type_size(src0->type) == 0;
 #else
     (void) node;
@@ -374,7 +402,7 @@ size_t tiles_runs_room(const dade_tensor * node) {
     if (!g_tiles_share_runs.load(std::memory_order_relaxed) || !tiles_take(node)) {
         return 0;
     }
-    const size_t bytes = dade::cpu::tiles_runs_bytes(node->ne[2] * node->ne[3], node->ne[1], node->src[0]->ne[0]);
+    const size_t bytes = dade::cpu::tiles_runs_bytes(tiles_pairs(node), tiles_rows(node), node->src[0]->ne[0]);
     return bytes <= TILES_SHARED_RUNS_MAX ? bytes + 64 : 0;
 }
 
@@ -389,12 +417,17 @@ void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0,
     const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
     const size_t  es = dade_type_size(src0->type);
     std::vector<dade::cpu::tiles_pair> pairs;
-    pairs.reserve((size_t) (ne12 * ne13));
-    for (int64_t i13 = 0; i13 < ne13; ++i13) {
-        for (int64_t i12 = 0; i12 < ne12; ++i12) {
-            pairs.push_back({ (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3],
-                              b_base + i12 * b_nb2 + i13 * b_nb3,
-                              (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]) });
+    pairs.reserve((size_t) tiles_pairs(dst));
+    if (planes_as_rows(dst)) {
+        // one pair: the first plane's rows, the others' running on
+        pairs.push_back({ (const char *) src0->data, b_base, (float *) dst->data });
+    } else {
+        for (int64_t i13 = 0; i13 < ne13; ++i13) {
+            for (int64_t i12 = 0; i12 < ne12; ++i12) {
+                pairs.push_back({ (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3],
+                                  b_base + i12 * b_nb2 + i13 * b_nb3,
+                                  (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]) });
+            }
         }
     }
     const size_t room = tiles_runs_room(dst);
@@ -402,7 +435,7 @@ void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0,
     if (room != 0 && params->wsize >= used + room) {
         runs = align_up((char *) params->wdata + used, 64);
     }
-    dade::cpu::avx2::dot_tiles(params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], dst->ne[1], src0->ne[0],
+    dade::cpu::avx2::dot_tiles(params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], tiles_rows(dst), src0->ne[0],
                                (int64_t) (src0->nb[1] / es), (int64_t) (b_nb1 / es),
                                (int64_t) (dst->nb[1] / sizeof(float)), src0->type == DADE_TYPE_F16, runs);
 #else
