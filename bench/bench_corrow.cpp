@@ -20,7 +20,7 @@
 // share in their tails (from the moment a thread first finds a unit's
 // tasks all taken to the end of its last one: the other threads wait),
 // serial_of_step the share in units of one task, with the time spent in
-// wake-up calls, the waits that went to sleep and the naps per token. The
+// wake-up calls and the waits that went to sleep per token. The
 // resident figure is VmRSS after the model load less VmRSS before it, over
 // the file's size.
 //
@@ -466,7 +466,6 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
         waits.wakes += c.wakes;
         waits.wake_ns += c.wake_ns;
         waits.sleeps += c.sleeps;
-        waits.naps += c.naps;
     }
     const double steps = double(state.iterations()) * kSteps;
     const double tps   = steps / seconds;
@@ -484,7 +483,6 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     state.counters["serial_of_step"] = double(waits.serial_ns) / step_ns;
     state.counters["wake_us_per_tok"] = double(waits.wake_ns) / 1e3 / steps;
     state.counters["sleeps_per_tok"]  = double(waits.sleeps) / steps;
-    state.counters["naps_per_tok"]    = double(waits.naps) / steps;
     auto & [best, ratios] = decode_rates()[{ row, threads }];
     best                  = std::max(best, tps);  // the best repetition
     ratios.push_back(bound > 0 ? tps / bound : 0.0);

@@ -279,7 +279,6 @@ void bench_decode_units(benchmark::State & state, const std::vector<std::pair<st
             c[i].serial_ns += w.serial_ns;
             c[i].tail_ns += w.tail_ns;
             c[i].sleeps += w.sleeps;
-            c[i].naps += w.naps;
             c[i].wake_ns += w.wake_ns;
         }
     }
@@ -297,7 +296,6 @@ void bench_decode_units(benchmark::State & state, const std::vector<std::pair<st
         state.counters[name + "_serial_us"]    = 1e-3 * double(c[i].serial_ns) / steps;
         state.counters[name + "_tail_us"]      = 1e-3 * double(c[i].tail_ns) / steps;
         state.counters[name + "_sleeps"]       = double(c[i].sleeps) / steps;
-        state.counters[name + "_naps"]         = double(c[i].naps) / steps;
         state.counters[name + "_wake_us"]      = 1e-3 * double(c[i].wake_ns) / steps;
         dade_cgraph * gf       = models[i].second->ctx->get_gf_res_prev()->get_gf();
         int           computed = 0;

@@ -261,11 +261,6 @@ struct dade_threadpool {
     uint64_t barrier_spin_ns;
     uint64_t idle_spin;
     uint64_t idle_spin_ns;
-    // Before that sleep a waiter naps for nap_ns (0: not at all), nap_step_ns
-    // at a time, uncounted among the sleepers, so that nobody has to wake
-    // it (dade-cpu.cpp).
-    uint64_t nap_ns;
-    uint64_t nap_step_ns;
 
     // Per node of the current graph: whether the threads meet at the barrier
     // after it (set by the computing thread before the kickoff).
@@ -339,7 +334,6 @@ struct dade_cpu_wait_counts {
     uint64_t wake_ns; // spent in them by the threads that woke others
     uint64_t sleeps;  // waits that went to sleep
     uint64_t yields;  // waits that gave the processor away
-    uint64_t naps;    // naps taken, by waits that gave it away and still waited
 };
 
 // Turns the counting on (from zero) or off; off costs a task one load.

@@ -17,7 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -135,24 +134,6 @@ static const uint64_t DADE_BARRIER_SPIN_CROWDED_NS = 2000;
 static const int      DADE_BARRIER_YIELDS          = 1;
 static const uint64_t DADE_IDLE_SPIN_NS            = 1000000;
 static const uint64_t DADE_POLL_UNIT               = 131072;
-// After its spin and yield a waiter naps: it sleeps DADE_NAP_STEP_NS at a
-// time, not counted among the sleepers, and looks again, until DADE_NAP_NS
-// have passed; only then does it sleep until woken. The thread that ends
-// the wait (the last of a unit's tasks, or the one that ran a chain of
-// one-task units) then makes no wake-up call: under load that call costs it
-// tens of microseconds, and it is the thread the others wait for. A nap
-// ends about as late after the wait's end as a wake-up would (half a step
-// plus the timer's latency, the threads' timer slack cut to a microsecond).
-// The naps stop after a quarter of a millisecond, longer than most tails
-// and chains of one-task units, so that a wait for a thread that lost its
-// processor does not wake a processor fifty times a millisecond.
-static const uint64_t DADE_NAP_NS                  = 250000;
-static const uint64_t DADE_NAP_STEP_NS             = 20000;
-static const unsigned long DADE_NAP_SLACK_NS       = 1000;
-
-// Whether the calling thread is one of a pool's workers, whose timer slack
-// is cut once at its start; other threads cut theirs for their naps only.
-static thread_local bool dade_cpu_fine_timers = false;
 
 // The wait counts of dade_cpu_count_waits, each on a line of its own.
 struct dade_cpu_wait_counter {
@@ -160,8 +141,7 @@ struct dade_cpu_wait_counter {
     void add(uint64_t v) { value.fetch_add(v, std::memory_order_relaxed); }
 };
 enum { DADE_WC_COMPUTES, DADE_WC_COMPUTE_NS, DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS,
-       DADE_WC_SERIAL_NS, DADE_WC_WAKES, DADE_WC_WAKE_NS, DADE_WC_SLEEPS, DADE_WC_YIELDS, DADE_WC_NAPS,
-       DADE_WC_COUNT };
+       DADE_WC_SERIAL_NS, DADE_WC_WAKES, DADE_WC_WAKE_NS, DADE_WC_SLEEPS, DADE_WC_YIELDS, DADE_WC_COUNT };
 static dade_cpu_wait_counter dade_cpu_wc[DADE_WC_COUNT];
 static std::atomic<bool>     dade_cpu_counting{ false };
 
@@ -186,7 +166,7 @@ struct dade_cpu_wait_counts dade_cpu_wait_counts_get(void) {
     }
     return { v[DADE_WC_COMPUTES], v[DADE_WC_COMPUTE_NS],   v[DADE_WC_UNITS], v[DADE_WC_UNIT_NS],
              v[DADE_WC_TAIL_NS],  v[DADE_WC_SERIAL_UNITS], v[DADE_WC_SERIAL_NS], v[DADE_WC_WAKES],
-             v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS],     v[DADE_WC_NAPS] };
+             v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS] };
 }
 
 // timeout: for FUTEX_WAIT, how long to wait at most (null: no limit)
@@ -722,8 +702,6 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
 
     dade_cpu_set_thread_priority(tp->priority);
     dade_cpu_apply_mask(w->cpumask);
-    prctl(PR_SET_TIMERSLACK, DADE_NAP_SLACK_NS, 0, 0, 0);
-    dade_cpu_fine_timers = true;
     w->sched_fd  = dade_cpu_open_run_delay();
     w->run_delay = w->sched_fd >= 0 ? dade_cpu_run_delay(w->sched_fd) : 0;
 
@@ -830,10 +808,6 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_spin_ns = crowded ? DADE_BARRIER_SPIN_CROWDED_NS : DADE_BARRIER_SPIN_NS;
     tp->idle_spin       = crowded ? 0 : (uint64_t) tp->poll_level * DADE_POLL_UNIT;
     tp->idle_spin_ns    = DADE_IDLE_SPIN_NS;
-    // with more threads than processors a napping thread would take a
-    // processor from the one it waits for each time it looks
-    tp->nap_ns      = crowded ? 0 : DADE_NAP_NS;
-    tp->nap_step_ns = DADE_NAP_STEP_NS;
 
     tp->workers = (struct dade_cpu_worker *) calloc((size_t) tp->thread_count, sizeof(struct dade_cpu_worker));
     DADE_ASSERT(tp->workers != NULL);
@@ -972,39 +946,10 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu
     }
 }
 
-// Naps on word (see DADE_NAP_NS) until ready() holds, then true, or until
-// the pool's nap time has passed, then false.
-template <typename Ready>
-static bool dade_cpu_nap(struct dade_threadpool * tp, std::atomic<int32_t> & word, Ready ready) {
-    const int slack = dade_cpu_fine_timers ? -1 : prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if (slack >= 0) {
-        prctl(PR_SET_TIMERSLACK, DADE_NAP_SLACK_NS, 0, 0, 0);
-    }
-    const struct timespec step  = { 0, (long) tp->nap_step_ns };
-    const uint64_t        start = dade_now_ns();
-    bool                  done  = false;
-    do {
-        const int32_t seen = word.load(std::memory_order_seq_cst);
-        if ((done = ready())) {
-            break;
-        }
-        if (dade_cpu_counts()) {
-            dade_cpu_wc[DADE_WC_NAPS].add(1);
-        }
-        // word changed since seen: back at once, and the next look decides
-        dade_futex(&word, FUTEX_WAIT_PRIVATE, seen, &step);
-        done = ready();
-    } while (!done && dade_now_ns() - start < tp->nap_ns);
-    if (slack >= 0) {
-        prctl(PR_SET_TIMERSLACK, (unsigned long) slack, 0, 0, 0);
-    }
-    return done;
-}
-
 // Spins, bounded in time; then gives the processor away, which lets a
-// thread waiting for the same processor run; then naps, and finally sleeps
-// on word until ready() holds. word changes (and its waker calls
-// dade_cpu_notify) whenever ready() may have become true.
+// thread waiting for the same processor run; then sleeps on word until
+// ready() holds. word changes (and its waker calls dade_cpu_notify) whenever
+// ready() may have become true.
 //
 // The spin is the same for every wait of a pool. A sleep costs far more than
 // the wait itself: the waker pays a system call before it goes on with its
@@ -1028,9 +973,6 @@ static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & wo
         if (ready()) {
             return;
         }
-    }
-    if (tp->nap_ns > 0 && dade_cpu_nap(tp, word, ready)) {
-        return;
     }
     for (;;) {
         const int32_t seen = word.load(std::memory_order_seq_cst);
