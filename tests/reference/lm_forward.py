@@ -81,6 +81,7 @@ OUT receives, as little-endian float32, one row per evaluated token in
 order: the logits (n_vocab values) or, without the head, the hidden state.
 """
 
+import contextlib
 import copy
 import json
 import math
@@ -400,11 +401,8 @@ def f16(x, margin=None):
     margin = F16_TIE_MARGIN if margin is None else margin
     a = np.asarray(x, dtype=np.float64)
     finite = a.size == 0 or float(np.abs(a).max()) < F16_FINITE  # (false for nan)
-    if finite:
+    with contextlib.nullcontext() if finite else np.errstate(over="ignore"):
         h = a.astype(np.float16)
-    else:
-        with np.errstate(over="ignore"):
-            h = a.astype(np.float16)
     r = h.astype(np.float64)
     if not Q8.margin or a.size == 0:
         return r
@@ -413,13 +411,10 @@ def f16(x, margin=None):
     fa, fh, fr = a.reshape(-1), h.reshape(-1), r.reshape(-1)
     # the f16 neighbour on the far side of the value from its rounding
     toward = np.where(fa >= fr, np.float16(np.inf), np.float16(-np.inf))
-    if finite:
+    with contextlib.nullcontext() if finite else np.errstate(over="ignore", invalid="ignore"):
         other = np.nextafter(fh, toward).astype(np.float64)
         near = np.abs(fa - (fr + other) / 2) < margin * np.abs(other - fr)
-    else:
-        with np.errstate(over="ignore", invalid="ignore"):
-            other = np.nextafter(fh, toward).astype(np.float64)
-            near = np.abs(fa - (fr + other) / 2) < margin * np.abs(other - fr)
+    if not finite:
         near &= np.isfinite(other) & np.isfinite(fa)
     for i in np.nonzero(near)[0]:
         Q8.found.append((n, int(i)))
@@ -1031,7 +1026,6 @@ def drafter_steps(m, toks, normed, d):
         out.append(logits)
         tok = int(np.argmax(logits))
     return out
-
 
 
 def main(argv):
