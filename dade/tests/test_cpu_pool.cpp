@@ -1349,6 +1349,19 @@ void log_task(dade_tensor *, const dade_tensor *, int ith, int nth, void * userd
     return ::testing::AssertionSuccess();
 }
 
+// A chain of the logged custom nodes over a small tensor: node i of a task
+// per thread where wide[i], else of one task, its task 0 sleeping
+// sleep_us[i] (none without sleep_us).
+dade_tensor * logged_chain(dade_context * ctx, task_log & log, logged_node * nodes, const bool * wide,
+                           const int * sleep_us = nullptr) {
+    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    for (int i = 0; i < task_log::NODES; ++i) {
+        nodes[i] = { &log, i, sleep_us ? sleep_us[i] : 0 };
+        cur      = dade_map_custom1(ctx, cur, log_task, wide[i] ? DADE_N_TASKS_MAX : 1, &nodes[i]);
+    }
+    return cur;
+}
+
 TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
     context ctx(8);
     static task_log log;
@@ -1356,13 +1369,8 @@ TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
     const bool wide[task_log::NODES] = {true,  false, false, true, true,  false, true,  false,
                                         false, false, true,  true, true,  false, true,  false,
                                         true,  true,  false, true, false, false, false, true};
-    logged_node nodes[task_log::NODES];
-    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
-    for (int i = 0; i < task_log::NODES; ++i) {
-        nodes[i] = {&log, i};
-        cur      = dade_map_custom1(ctx, cur, log_task, wide[i] ? DADE_N_TASKS_MAX : 1, &nodes[i]);
-    }
-    dade_cgraph * gf = graph_of(ctx, {cur});
+    logged_node   nodes[task_log::NODES];
+    dade_cgraph * gf = graph_of(ctx, {logged_chain(ctx, log, nodes, wide)});
     for (int nt : {2, 3, 8}) {
         dade_threadpool * pool = make_pool(nt, 1);
         for (int r = 0; r < 200; ++r) {
@@ -1519,12 +1527,7 @@ TEST(CpuPool, OneTaskChainStaysOnTheThreadThatEndedTheUnitBefore) {
     const int  sleep_us[task_log::NODES] = { 0,   5,  0, 60, 0, 0,   200, 0, 0, 5, 0, 900,
                                              0, 1500, 0, 0,  5, 0, 2500, 0, 60, 0, 0, 1500 };
     logged_node   nodes[task_log::NODES];
-    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
-    for (int i = 0; i < task_log::NODES; ++i) {
-        nodes[i] = { &log, i, sleep_us[i] };
-        cur      = dade_map_custom1(ctx, cur, log_task, wide[i] ? DADE_N_TASKS_MAX : 1, &nodes[i]);
-    }
-    dade_cgraph * gf = graph_of(ctx, { cur });
+    dade_cgraph * gf = graph_of(ctx, { logged_chain(ctx, log, nodes, wide, sleep_us) });
     for (bool spin : { true, false }) {
         for (int nt : { 1, 2, 3, 4, 8, 15 }) {
             dade_threadpool * pool = make_pool(nt, 0);
