@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -1272,10 +1273,11 @@ TEST(CpuPool, TasksTakenByAnyThreadGiveTheOneThreadBits) {
 // count, none left out) and only after every task of the node before it
 // finished.
 struct task_log {
-    static const int NODES = 24, TASKS = 8;
+    static const int NODES = 24, TASKS = 16;
     std::atomic<int> calls[NODES][TASKS];
     std::atomic<int> nth[NODES];
     std::atomic<int> done[NODES];
+    std::atomic<size_t> thread[NODES]; // of the last task that ran
     std::atomic<int> early{0};   // tasks started before the node before finished
     std::atomic<int> outside{0}; // tasks with ith out of range
     void clear() {
@@ -1283,8 +1285,9 @@ struct task_log {
             for (int t = 0; t < TASKS; ++t) {
                 calls[n][t] = 0;
             }
-            nth[n]  = 0;
-            done[n] = 0;
+            nth[n]    = 0;
+            done[n]   = 0;
+            thread[n] = 0;
         }
         early   = 0;
         outside = 0;
@@ -1294,6 +1297,7 @@ struct task_log {
 struct logged_node {
     task_log * log;
     int        index;
+    int        sleep_us = 0; // task 0 sleeps this long after its linger
 };
 
 void log_task(dade_tensor *, const dade_tensor *, int ith, int nth, void * userdata) {
@@ -1313,9 +1317,49 @@ void log_task(dade_tensor *, const dade_tensor *, int ith, int nth, void * userd
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(n.index % 3 * 5);
         while (std::chrono::steady_clock::now() < until) {
         }
+        if (n.sleep_us > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(n.sleep_us));
+        }
     }
+    log.thread[n.index] = std::hash<std::thread::id>()(std::this_thread::get_id());
     ++log.calls[n.index][ith];
     ++log.done[n.index];
+}
+
+// Whether each node's tasks ran once each (a task per thread of nt for the
+// wide ones, one for the others), none before the node before finished and
+// none out of range.
+::testing::AssertionResult every_task_once(const task_log & log, const bool * wide, int nt) {
+    if (log.early.load() != 0 || log.outside.load() != 0) {
+        return ::testing::AssertionFailure() << log.early.load() << " early tasks, " << log.outside.load()
+                                             << " out of range";
+    }
+    for (int i = 0; i < task_log::NODES; ++i) {
+        const int n = wide[i] ? nt : 1;
+        if (log.nth[i].load() != n) {
+            return ::testing::AssertionFailure() << "node " << i << " ran as " << log.nth[i].load() << " tasks";
+        }
+        for (int t = 0; t < task_log::TASKS; ++t) {
+            if (log.calls[i][t].load() != (t < n ? 1 : 0)) {
+                return ::testing::AssertionFailure() << "node " << i << " task " << t << " ran "
+                                                     << log.calls[i][t].load() << " times";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A chain of the logged custom nodes over a small tensor: node i of a task
+// per thread where wide[i], else of one task, its task 0 sleeping
+// sleep_us[i] (none without sleep_us).
+dade_tensor * logged_chain(dade_context * ctx, task_log & log, logged_node * nodes, const bool * wide,
+                           const int * sleep_us = nullptr) {
+    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    for (int i = 0; i < task_log::NODES; ++i) {
+        nodes[i] = { &log, i, sleep_us ? sleep_us[i] : 0 };
+        cur      = dade_map_custom1(ctx, cur, log_task, wide[i] ? DADE_N_TASKS_MAX : 1, &nodes[i]);
+    }
+    return cur;
 }
 
 TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
@@ -1325,27 +1369,14 @@ TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
     const bool wide[task_log::NODES] = {true,  false, false, true, true,  false, true,  false,
                                         false, false, true,  true, true,  false, true,  false,
                                         true,  true,  false, true, false, false, false, true};
-    logged_node nodes[task_log::NODES];
-    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
-    for (int i = 0; i < task_log::NODES; ++i) {
-        nodes[i] = {&log, i};
-        cur      = dade_map_custom1(ctx, cur, log_task, wide[i] ? DADE_N_TASKS_MAX : 1, &nodes[i]);
-    }
-    dade_cgraph * gf = graph_of(ctx, {cur});
+    logged_node   nodes[task_log::NODES];
+    dade_cgraph * gf = graph_of(ctx, {logged_chain(ctx, log, nodes, wide)});
     for (int nt : {2, 3, 8}) {
         dade_threadpool * pool = make_pool(nt, 1);
         for (int r = 0; r < 200; ++r) {
             log.clear();
             ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-            ASSERT_EQ(log.early.load(), 0) << nt << " threads, round " << r;
-            ASSERT_EQ(log.outside.load(), 0) << nt << " threads, round " << r;
-            for (int i = 0; i < task_log::NODES; ++i) {
-                ASSERT_EQ(log.nth[i].load(), wide[i] ? nt : 1) << "node " << i << ", " << nt << " threads";
-                for (int t = 0; t < task_log::TASKS; ++t) {
-                    ASSERT_EQ(log.calls[i][t].load(), t < log.nth[i] ? 1 : 0)
-                        << "node " << i << " task " << t << ", " << nt << " threads, round " << r;
-                }
-            }
+            ASSERT_TRUE(every_task_once(log, wide, nt)) << nt << " threads, round " << r;
         }
         dade_threadpool_free(pool);
     }
@@ -1476,6 +1507,47 @@ TEST(CpuPool, SleepersAllWakeAtEveryUnit) {
         EXPECT_GT(c.sleeps, 0u) << nt << " threads";
         EXPECT_GT(c.wakes, 0u) << nt << " threads";
         dade_threadpool_free(pool);
+    }
+}
+
+// A chain of one-task units stays on one thread: the thread that finishes a
+// unit's last task runs the next unit's only task itself, whoever else
+// waits. Task 0 of some nodes sleeps (shorter than the spin, past it, for
+// milliseconds), so that the others wait, spin, sleep and are woken or come
+// by late; with the default spin and with none, at 1, 2, 3, 4, 8 and 15
+// threads: every task runs once and in order, every link of a chain ran on
+// the thread of the link before, and no thread stays asleep after a graph.
+TEST(CpuPool, OneTaskChainStaysOnTheThreadThatEndedTheUnitBefore) {
+    context ctx(8);
+    static task_log log;
+    const bool wide[task_log::NODES] = { true,  false, false, true,  true,  false, true,  false,
+                                         false, false, true,  true,  true,  false, true,  false,
+                                         true,  true,  false, true,  false, false, true,  false };
+    // the last: the computing thread may wait for a worker running it
+    const int  sleep_us[task_log::NODES] = { 0,   5,  0, 60, 0, 0,   200, 0, 0, 5, 0, 900,
+                                             0, 1500, 0, 0,  5, 0, 2500, 0, 60, 0, 0, 1500 };
+    logged_node   nodes[task_log::NODES];
+    dade_cgraph * gf = graph_of(ctx, { logged_chain(ctx, log, nodes, wide, sleep_us) });
+    for (bool spin : { true, false }) {
+        for (int nt : { 1, 2, 3, 4, 8, 15 }) {
+            dade_threadpool * pool = make_pool(nt, 0);
+            if (!spin) {
+                pool->barrier_spin_ns = 0;
+            }
+            for (int r = 0; r < 12; ++r) {
+                log.clear();
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+                ASSERT_TRUE(every_task_once(log, wide, nt)) << nt << " threads, spin " << spin << ", round " << r;
+                for (int i = 1; i < task_log::NODES; ++i) {
+                    if (!wide[i] && !wide[i - 1]) {
+                        EXPECT_EQ(log.thread[i].load(), log.thread[i - 1].load())
+                            << "chain link " << i << " moved, " << nt << " threads, spin " << spin;
+                    }
+                }
+                ASSERT_TRUE(graph_sleepers_leave(pool)) << nt << " threads, spin " << spin << ", round " << r;
+            }
+            dade_threadpool_free(pool);
+        }
     }
 }
 

@@ -766,8 +766,9 @@ TEST(KernelsAttn, KeySplitThroughTheExecutorEqualsOwnThreads) {
 // computes every unit and merges, and the tasks after it find nothing left
 // and leave the output alone. Every order gives the bits of the threads (the
 // merge order is the ranges', not the finishing order). 45 tasks over 512
-// positions leave the last two ranges empty. With two head groups per task
-// each group is one unit over every position, normalised by its own task.
+// positions leave the last two ranges empty. With two head groups per task,
+// or one, each group is one unit over every position, normalised by its own
+// task: with one, the first task run takes every task's unit.
 TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesTheLastUnit) {
     struct order_case {
         const char *     name;
@@ -785,6 +786,7 @@ TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesTheLastUnit) {
         { "shuffled", 700, { 2, 4, 0, 3, 1 } },
         { "empty ranges last", 512, down45 },
         { "whole head groups", 700, { 1, 0 }, 8, 4 },
+        { "one head group a task", 700, { 2, 0, 3, 1 }, 8, 4 },
     };
     for (const order_case & c : cases) {
         attn_spec s;
@@ -827,12 +829,13 @@ TEST(KernelsAttn, KeySplitUnitsOfSeveralGroups) {
     EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
 }
 
-// With two head groups or more per task the key split leaves the positions
-// whole: each group is one unit, read from the first position to the last
-// by one task, as the row kernel reads each head. The result must be the
-// row kernel's bits at every such thread count, with every row written (the
-// output is filled with NaN first). Fewer groups per task cut the positions
-// into ranges, merged across the tasks: close to the reference.
+// With two head groups or more per task, or exactly one, the key split
+// leaves the positions whole: each group is one unit, read from the first
+// position to the last by one task, as the row kernel reads each head. The
+// result must be the row kernel's bits at every such thread count, with
+// every row written (the output is filled with NaN first). Other counts of
+// groups per task cut the positions into ranges, merged across the tasks:
+// close to the reference.
 TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
     struct whole_case {
         const char * name;
@@ -841,8 +844,9 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
         std::initializer_list<int> whole;
         int ranged;
     };
-    for (const whole_case & c : { whole_case{ "lone heads f16", 16, 16, DADE_TYPE_F16, { 2, 3, 8 }, 9 },
-                                  whole_case{ "groups of four f32", 16, 4, DADE_TYPE_F32, { 2 }, 3 } }) {
+    for (const whole_case & c : { whole_case{ "lone heads f16", 16, 16, DADE_TYPE_F16, { 2, 3, 8, 16 }, 9 },
+                                  whole_case{ "groups of four f32", 16, 4, DADE_TYPE_F32, { 2, 4 }, 3 },
+                                  whole_case{ "three groups of five", 15, 3, DADE_TYPE_F16, { 1, 3 }, 2 } }) {
         attn_spec s;
         s.N = 1; s.n_kv = 600; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 32; s.mask = true; s.masked_frac = 0.2f;
         s.sinks = true; s.kt = s.vt = c.t;
@@ -860,12 +864,15 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
 // turn, so that the cache's rows are read whole and in order. Only the
 // order across the groups changes: at every thread count each head must get
 // the bits of the same node over a cache laid out head by head, which
-// walks one group after the other. Groups of eight heads, of eight and
-// four, of eight and one (whose blocks differ in length), twelve lone heads
-// (short blocks, and more groups than one task walks side by side), a range
-// of less than one block (16 threads), f32 rows with sinks, and a sparse
-// mask whose open positions are gathered; in the vector and the portable
-// forms, whose blocks are of other lengths.
+// walks one group after the other. Where a task has one head group or
+// two or more, each head must get its bits of one thread too, and every
+// result lies close to the reference. Groups of eight heads, of eight and
+// four, of eight and one (whose blocks differ in length), of three and of
+// five (as many groups as 3 and 4 threads), twelve lone heads (short
+// blocks, and more groups than one task walks side by side), a range of
+// less than one block (16 threads), f32 rows with sinks, and a sparse mask
+// whose open positions are gathered; in the vector and the portable forms,
+// whose blocks are of other lengths.
 TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
     struct model_case {
         const char *   name;
@@ -875,6 +882,9 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
         int32_t        kv_max; // > 0: a top-k bound, with a sparse mask
     };
     for (const model_case & c : { model_case{ "groups of eight", 32, 4, 768, DADE_TYPE_F16, false, 0 },
+                                  model_case{ "groups of three", 9, 3, 555, DADE_TYPE_F16, true, 0 },
+                                  model_case{ "groups of five", 20, 4, 1031, DADE_TYPE_F16, false, 0 },
+                                  model_case{ "eight lone heads f32", 8, 8, 613, DADE_TYPE_F32, false, 0 },
                                   model_case{ "groups of eight and four", 24, 2, 900, DADE_TYPE_F16, true, 0 },
                                   model_case{ "groups of eight and one", 18, 2, 640, DADE_TYPE_F16, false, 0 },
                                   model_case{ "lone heads", 12, 12, 700, DADE_TYPE_F16, false, 0 },
@@ -911,15 +921,25 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                 dade_flash_attn_ext_set_n_kv_max(heads.out, c.kv_max);
                 dade_flash_attn_ext_set_n_kv_max(model, c.kv_max);
             }
-            for (int nt : { 1, 2, 3, 4, 7, 16 }) {
+            // head groups: a query head's group is its key head's, cut at
+            // eight heads
+            const int64_t        groups = c.Hkv * ((c.H / c.Hkv + 7) / 8);
+            std::vector<uint8_t> one;
+            for (int nt : { 1, 2, 3, 4, 7, 8, 16 }) {
                 r.compute(heads.out, nt);
                 memset(model->data, 0xFF, dade_nbytes(model));
                 const attn::path_counts before = attn::paths_taken();
                 EXPECT_TRUE(rm.compute(model, nt).canary_ok) << name << ", " << nt << " threads";
                 EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << name << ", " << nt << " threads";
                 EXPECT_TRUE(kh::bytes(model) == kh::bytes(heads.out)) << name << ", " << nt << " threads";
+                if (nt == 1) {
+                    one = kh::bytes(model);
+                } else if (groups == nt || groups >= 2 * nt) {
+                    EXPECT_TRUE(kh::bytes(model) == one) << name << ", " << nt << " threads: not the one-thread bits";
+                }
+                EXPECT_LE(compare(model, reference(s, heads), k_atol, k_rtol).worst, 0.0)
+                    << name << ", " << nt << " threads";
             }
-            EXPECT_LE(compare(model, reference(s, heads), k_atol, k_rtol).worst, 0.0) << name;
         }
     }
     dade_ops_force_portable(false);

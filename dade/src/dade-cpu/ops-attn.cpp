@@ -1248,10 +1248,12 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
 // wrote the shared lines in turn at every block of positions (16 lone heads
 // over 1,024 positions on 8 threads: 7% longer per node).
 //
-// With two head groups or more per task the positions are not cut at all
-// (one range): a unit is a whole head group, whose task reads its keys and
-// values from the first position to the last in one run and holds its only
-// record, which it normalises at once. Cut into ranges, a task's reads
+// With two head groups or more per task, or exactly one, the positions are
+// not cut at all (one range): a unit is a whole head group, whose task
+// reads its keys and values from the first position to the last in one run
+// and holds its only record, which it normalises at once. Each head then
+// gets the bits it gets on one thread, and no task waits for the others to
+// merge. Cut into ranges, a task's reads
 // restart at every range and the records wait for a merge across the
 // tasks: 16 lone heads over 1,024 positions on 8 threads read the cache at
 // 104-107 GB/s whole against 98-102 in ranges (three of five alternating
@@ -1649,11 +1651,10 @@ void balance_ranges(const struct dade_tensor * dst, std::vector<int64_t> & bound
 // Decoding over a long f16/f32 cache (one query row, or the few of a draft's
 // verification, whose heads count as heads of their own here): the cache
 // positions are cut into nth ranges (or, with two head groups or more per
-// task, left whole), and every head group over every range is a unit (see
-// split_units) that
-// writes the records of its heads for its range; then the records are
-// merged head by head, in range order. The pool's chunk counter
-// carries three counts: in its low 16 bits the units taken (from nth up;
+// task or exactly one, left whole), and every head group over every range
+// is a unit (see split_units) that writes the records of its heads for
+// its range; then the records are merged head by head, in range order. The
+// pool's chunk counter carries three counts: in its low 16 bits the units taken (from nth up;
 // each task takes until it finds none left, so each task's last take finds
 // nothing), in the bits above the units finished (from 0 up to their
 // number), then the heads handed out to merge (two per take where every
@@ -1708,8 +1709,10 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // (see balance_ranges); past the dense mask's last open position nothing
     // is read, and the ranges cut the positions before it.
     const int64_t n_open = sparse_mask(dst) ? nek1 : open_end(dst);
-    // one range where every task has two head groups or more (see split_units)
-    su.kv_per_thread = su.n_groups >= 2 * (int64_t) nth ? n_open : (n_open + nth - 1) / nth;
+    // one range where every task has two head groups or more, or exactly
+    // one (see split_units)
+    const bool whole = su.n_groups >= 2 * (int64_t) nth || su.n_groups == (int64_t) nth;
+    su.kv_per_thread = whole ? n_open : (n_open + nth - 1) / nth;
     // the ranges that hold positions; each has the records of every head
     const int64_t n_rec = (n_open + su.kv_per_thread - 1) / su.kv_per_thread;
     // Heads per merge take. Two where every task has two or more: the next
@@ -1772,8 +1775,10 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // rows of one unit fetch ahead into the first rows of the next. Whole
     // head groups taken only as a unit ends, with the next one's first rows
     // requested ahead or not, read at 81-91 GB/s against 99-109 (16 lone
-    // heads over 1,024 positions on 8 threads, alternating rounds).
-    const bool early = !su.side || su.n_units >= 2 * (int64_t) nth;
+    // heads over 1,024 positions on 8 threads, alternating rounds). With one
+    // unit per task, a task that took the next unit early would take
+    // another task's only one.
+    const bool early = su.n_units >= 2 * (int64_t) nth || (!su.side && !own);
     for (int64_t u = take(); u < su.n_units;) {
         const int64_t next = early ? take() : su.n_units;
         split_unit(su, u, next < su.n_units ? next : su.n_units);
