@@ -34,6 +34,11 @@
 //   tile_major_copy  as tile_major, the stripe's slice copied first into one
 //             run (rows slice · 2 bytes apart): in place, its 16 rows fall
 //             on the same sets, more than their 8 ways
+//   widened   as place, each slice of a row group's A rows widened first
+//             into an f32 copy (rows 4 KiB apart, as the f32 tiles take
+//             them), whose steps then load A without converting it
+//   widened_cached  as widened over cached (timing only): with cached, the
+//             price of the conversions in the steps
 //
 // The clock is the thread's processor time, so time the thread lost to
 // others on a shared machine is not counted. Every form but those for
@@ -86,7 +91,8 @@ double core_ghz() {
     return (double) n / (thread_seconds() - t0) * 1e-9;
 }
 
-enum form { WHOLE_ROWS, PLACE, COPY, PADDED, NO_TEST, NO_CARRY, CACHED, HOT_A, HOT_B, TILE_MAJOR, TILE_MAJOR_COPY };
+enum form { WHOLE_ROWS, PLACE, COPY, PADDED, NO_TEST, NO_CARRY, CACHED, HOT_A, HOT_B, TILE_MAJOR, TILE_MAJOR_COPY, WIDENED,
+            WIDENED_CACHED };
 
 // The written-out steps without the look-ahead's test (the loop of
 // f32_4x3_steps for f16 rows in place, its first lines left out).
@@ -184,6 +190,8 @@ struct block {
             return;
         }
         alignas(64) static __m256 saved[BM][TILES][12];
+        // a row group's slice widened (slices of at most 1024 positions)
+        alignas(64) static float wide[4 * 1024];
         const float * pb = packed.front().v;
         if (f == TILE_MAJOR || f == TILE_MAJOR_COPY) {
             const int64_t steps = slice / 16;
@@ -231,7 +239,8 @@ struct block {
                 const int64_t steps = slice / 16;
                 for (int r = 0; r < BM; ++r) {
                     const int64_t       i   = ii + 4 * r;
-                    const dade_fp16_t * src = a.data() + (f == CACHED || f == HOT_A ? 4 * r : i) * K + l0;
+                    const bool          hot = f == CACHED || f == HOT_A || f == WIDENED_CACHED;
+                    const dade_fp16_t * src = a.data() + (hot ? 4 * r : i) * K + l0;
                     int64_t             lda = K;
                     lookahead           la  = ahead(ii, r, l0, slice);
                     if (f == COPY || f == PADDED) {
@@ -241,13 +250,27 @@ struct block {
                         }
                         src = copy.data();
                     }
+                    const bool widened = f == WIDENED || f == WIDENED_CACHED;
+                    if (widened) {
+                        for (int q = 0; q < 4; ++q) {
+                            dade_cpu_fp16_to_fp32(src + q * K, wide + q * 1024, slice);
+                        }
+                    }
                     for (int64_t t = 0; t < TILES; ++t) {
-                        const float * b0   = pb + N * l0 + 48 * (f == CACHED || f == HOT_B ? 0 : t) * steps;
+                        const bool    b_hot = f == CACHED || f == HOT_B || f == WIDENED_CACHED;
+                        const float * b0    = pb + N * l0 + 48 * (b_hot ? 0 : t) * steps;
                         __m256 *      sums = saved[r][t];
                         if (f == NO_TEST) {
                             // the tile's lines in one burst before it
                             la.step();
                             steps_without_test(l0 == 0 ? nullptr : sums, sums, b0, src, lda, steps);
+                        } else if (widened) {
+                            la.add();
+                            f32_ahead fa = {la.q, la.left, la.lines, la.skip, la.take(steps)};
+                            f32_4x3_steps<false>(l0 == 0 ? nullptr : sums, sums, wide, b0, (const float *) nullptr, 0,
+                                                 steps, fa);
+                            la.q    = fa.q;
+                            la.left = fa.left;
                         } else {
                             la.add();
                             f32_ahead fa = {la.q, la.left, la.lines, la.skip, la.take(steps)};
@@ -284,7 +307,7 @@ void BM_f16_slices(benchmark::State & state) {
     blk.run(WHOLE_ROWS);
     const std::vector<float> want = blk.c;
     blk.run(f);
-    if ((f < NO_CARRY || f >= TILE_MAJOR) && memcmp(want.data(), blk.c.data(), want.size() * sizeof(float)) != 0) {
+    if ((f < NO_CARRY || f == TILE_MAJOR || f == TILE_MAJOR_COPY || f == WIDENED) && memcmp(want.data(), blk.c.data(), want.size() * sizeof(float)) != 0) {
         state.SkipWithError("the form's results differ from the whole rows'");
         return;
     }
@@ -312,7 +335,8 @@ void BM_f16_slices(benchmark::State & state) {
 
 void forms(benchmark::internal::Benchmark * b) {
     for (int64_t s : {256, 512, 1024}) {
-        for (int f : {PLACE, COPY, PADDED, NO_TEST, NO_CARRY, CACHED, HOT_A, HOT_B, TILE_MAJOR, TILE_MAJOR_COPY}) {
+        for (int f : {PLACE, COPY, PADDED, NO_TEST, NO_CARRY, CACHED, HOT_A, HOT_B, TILE_MAJOR, TILE_MAJOR_COPY, WIDENED,
+                      WIDENED_CACHED}) {
             b->Args({f, s});
         }
     }
