@@ -937,7 +937,9 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 1.03, with both A and B 1.02 | 1.04: streaming B costs the slices
     // what A costs whole rows, and whole rows are within 2-4% of the tile's
     // rate over cached rows (6.5-6.9 cycles a step against 6 for its
-    // multiply-adds).
+    // multiply-adds). Nor are the conversions in the steps that cost: A's
+    // slices widened into f32 copies first were 0.94 | 0.96, and over
+    // cached rows 0.99 | 1.03, no faster than the f16 steps.
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
