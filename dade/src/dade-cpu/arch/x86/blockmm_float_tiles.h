@@ -924,7 +924,22 @@ template <typename TA, typename TB, int G> struct block_blas {
     // positions, in which a tile's A and B rows fit the first-level cache
     // together, were slower still, and slower on the 2048 × 5632 product
     // too (one thread, in turns: 2048 × 2048 0.93-0.96 of OpenBLAS against
-    // 0.98-1.05, 2048 × 5632 0.97-0.98 against 1.02).
+    // 0.98-1.05, 2048 × 5632 0.97-0.98 against 1.02). Taken apart in
+    // bench_f16_slices (one column block of 2048 × 2048, one thread, the
+    // thread's processor time, medians of five sets against whole rows):
+    // slices of 512 | 1024 with A in place 0.97 | 0.98; A's slice copied
+    // into one run first 0.99 | 1.00, padded the same (so the rows' shared
+    // sets cost about 2%, and mending them only reaches whole rows); the
+    // steps without the look-ahead's test 0.97 | 0.98; without carried
+    // sums 0.98 | 0.98; each tile run for the stripe's four groups in turn
+    // (its B read once from the second level, not four times) 0.85-0.97.
+    // With every tile's B kept in the first level the slices reach 1.01 |
+    // 1.03, with both A and B 1.02 | 1.04: streaming B costs the slices
+    // what A costs whole rows, and whole rows are within 2-4% of the tile's
+    // rate over cached rows (6.5-6.9 cycles a step against 6 for its
+    // multiply-adds). Nor are the conversions in the steps that cost: A's
+    // slices widened into f32 copies first were 0.94 | 0.96, and over
+    // cached rows 0.99 | 1.03, no faster than the f16 steps.
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
     // Tiles in one column block: one block below BN tiles (see run), one
     // block of all of them up to about 1.5 BN, and blocks of at most that
