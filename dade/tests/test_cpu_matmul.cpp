@@ -550,8 +550,9 @@ void expect_dot_product_bits(const planar_product & p, const std::string & what)
 // for it, in the AVX-512 and the AVX2 form; in every build it is near the
 // double reference and the same at any thread count. The shapes leave src0
 // rows beyond the last full panel, src1 rows beyond the last full chunk,
-// broadcast src0 over src1's planes, skip every other src1 row, and cross
-// the longest row the lanes take.
+// broadcast src0 over src1's planes, skip every other src1 row, cross the
+// longest row the lanes take, and give one src1 row per plane against rows
+// shorter than a 32-element block (which the lanes take too).
 TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
     const bool by_lanes = !dade_cpu_has_blockmm() && dade_cpu_x86_avx2();
     std::mt19937 rng(34);
@@ -574,6 +575,11 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
         {"one past it: the general route", dade::cpu::PANEL_MAX_ROW + 1, 33, 1, 40, 1, false},
         {"fewer rows than lanes", 40, 5, 1, 70, 1, false},
         {"few src1 rows: single dot products", 40, 48, 1, 9, 1, false},
+        {"one src1 row, rows of 12 (a convolution's patches)", 12, 1001, 1, 1, 1, false},
+        {"one src1 row of one element", 1, 19, 1, 1, 1, false},
+        {"one src1 row per plane, src0 broadcast", 7, 37, 2, 1, 6, false},
+        {"one src1 row, the longest short row", 31, 130, 1, 1, 1, false},
+        {"one src1 row, one block: single dot products", 32, 40, 1, 1, 1, false},
     };
     for (const short_case & c : cases) {
         for (bool avx2_only : {false, true}) {
@@ -582,7 +588,7 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
                                                          c.planes0, c.rows1, c.planes1, c.strided);
             const std::string what = std::string(c.name) + (avx2_only ? " (AVX2)" : "");
             dade_mul_mat_panel_limit_to_avx2(avx2_only);
-            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 3, 8}, what);
+            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 2, 3, 8}, what);
             dade_mul_mat_panel_limit_to_avx2(false);
             if (by_lanes) {
                 expect_dot_product_bits(p, what);
@@ -590,6 +596,35 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
         }
     }
     dade_threadpool_free(pool);
+}
+
+// Which products the lanes take as short rows against one src1 row per
+// plane: f32 by f32, rows shorter than one 32-element block, one src1 row,
+// at least one panel of src0 rows; and only where a lane form exists.
+TEST(CpuMulMat, OneSrc1RowOfShortRowsGoesByLanes) {
+    struct take_case {
+        const char * name;
+        dade_type    wtype, xtype;
+        int64_t      n, rows0, rows1, planes1;
+        bool         takes;
+    };
+    const take_case cases[] = {
+        {"rows of 12, one src1 row", DADE_TYPE_F32, DADE_TYPE_F32, 12, 1001, 1, 1, true},
+        {"one src1 row per plane", DADE_TYPE_F32, DADE_TYPE_F32, 12, 40, 1, 3, true},
+        {"the longest short row", DADE_TYPE_F32, DADE_TYPE_F32, 31, 40, 1, 1, true},
+        {"one block", DADE_TYPE_F32, DADE_TYPE_F32, 32, 40, 1, 1, false},
+        {"two src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 12, 40, 2, 1, false},
+        {"fewer rows than lanes", DADE_TYPE_F32, DADE_TYPE_F32, 12, 7, 1, 1, false},
+        {"f16 weights", DADE_TYPE_F16, DADE_TYPE_F32, 12, 40, 1, 1, false},
+        {"f16 src1", DADE_TYPE_F32, DADE_TYPE_F16, 12, 40, 1, 1, false},
+    };
+    const bool lanes = dade_cpu_x86_avx2();
+    for (const take_case & c : cases) {
+        context       ctx(1);
+        dade_tensor * w = dade_new_tensor_2d(ctx, c.wtype, c.n, c.rows0);
+        dade_tensor * x = dade_new_tensor_3d(ctx, c.xtype, c.n, c.rows1, c.planes1);
+        EXPECT_EQ(dade_mul_mat_one_row_short_rows_take(dade_mul_mat(ctx, w, x)), lanes && c.takes) << c.name;
+    }
 }
 
 struct tiles_case {

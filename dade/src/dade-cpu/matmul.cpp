@@ -530,7 +530,23 @@ void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0,
     }
 }
 
+// A product of f32 rows shorter than one 32-element block against a single
+// src1 row per plane (a convolution's im2col patches through a kernel of
+// one output channel: up to a million and a half rows of 12): each result's
+// dot product is then one chain of dependent fused multiply-adds, one chain
+// at a time. The lane products run eight of those chains side by side in
+// the same steps, so they store the same bits, and packing a panel for the
+// one src1 row costs less than the chains it overlaps.
+bool one_row_short_rows_take(const dade_tensor * src0, const dade_tensor * src1, const panel_form & f) {
+    return f.fn != nullptr && src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32 && src0->ne[0] < 32 &&
+           src0->ne[1] >= f.lanes && src1->ne[1] == 1;
+}
+
 } // namespace
+
+bool dade_mul_mat_one_row_short_rows_take(const struct dade_tensor * node) {
+    return one_row_short_rows_take(node->src[0], node->src[1], choose_panel_form());
+}
 
 void dade_mul_mat_tiles_share_runs(bool on) {
     g_tiles_share_runs.store(on, std::memory_order_relaxed);
@@ -675,7 +691,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
 
     if (!converted && !params->use_ref) {
         const panel_form f = choose_panel_form();
-        if (panel_applies(src0, src1, f)) {
+        if (panel_applies(src0, src1, f) || one_row_short_rows_take(src0, src1, f)) {
             mul_mat_panel(params, src0, src1, dst, f);
             return;
         }

@@ -25,5 +25,9 @@ size_t dade_mul_mat_work_size(const struct dade_tensor * node, int n_tasks);
 // copies at n_tasks tasks (0 for other nodes).
 size_t dade_mul_mat_id_one_token_work_size(const struct dade_tensor * node, int n_tasks);
 
+// Whether the product goes by the lane products as a batch of short f32
+// rows against one src1 row per plane (same bits as one dot product each).
+bool dade_mul_mat_one_row_short_rows_take(const struct dade_tensor * node);
+
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
