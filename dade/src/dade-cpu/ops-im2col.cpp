@@ -48,12 +48,15 @@ void im2col_run(const struct dade_compute_params * params, const im2col_shape & 
             }
         }
         // the taps kw in [lo, hi) read inside the row: iw = iw0 + kw * d0
-        // (a dilation below 1, which no model uses, checks every tap)
-        const int64_t iw0 = ow * s.s0 - s.p0;
+        // (a dilation below 1, which no model uses, checks every tap);
+        // without dilation no division: two per row cost more than copying
+        // a short row (the resampling filters' rows of 12)
+        const int64_t iw0  = ow * s.s0 - s.p0;
+        const auto    taps = [&s](int64_t span) { return s.d0 == 1 ? span : (span + s.d0 - 1) / s.d0; };
         int64_t       lo = 0, hi = 0;
         if (s.d0 > 0) {
-            lo = std::min<int64_t>(s.KW, iw0 >= 0 ? 0 : (-iw0 + s.d0 - 1) / s.d0);
-            hi = std::max(lo, s.IW - iw0 <= 0 ? 0 : std::min<int64_t>(s.KW, (s.IW - iw0 + s.d0 - 1) / s.d0));
+            lo = std::min<int64_t>(s.KW, iw0 >= 0 ? 0 : taps(-iw0));
+            hi = std::max(lo, s.IW - iw0 <= 0 ? 0 : std::min<int64_t>(s.KW, taps(s.IW - iw0)));
         }
         dst_t * o = out + r * CHW;
         for (int64_t ic = 0; ic < s.IC; ++ic) {
