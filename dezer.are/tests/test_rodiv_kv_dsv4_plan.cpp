@@ -5,6 +5,7 @@
 // snapshot lists, the mask width, the reservation lengths and the refusals
 // of micro-batches the compressed caches cannot serve.
 #include "rodiv-batch.h"
+#include "rodiv-graph-mem.h"
 #include "rodiv-kv-cache-dsv4.h"
 #include "rodiv_test_batch.h"
 #include "rodiv_test_util.h"

@@ -23,9 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 namespace zorv_lsa {
 
@@ -70,18 +70,53 @@ int64_t integer(const json & v, int64_t lo, int64_t hi) {
     return x;
 }
 
-std::string text(const json & v, const char * pattern) {
+// The profile's strings have fixed forms, checked by hand: std::regex's
+// engine, compiled for this file alone, took half of its compile time.
+bool is_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// [0-9a-f]{n}
+bool is_lower_hex(std::string_view s, size_t n) {
+    if (s.size() != n) {
+        return false;
+    }
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// [A-Za-z0-9][A-Za-z0-9._-]{0,max-1}
+bool is_name(std::string_view s, size_t max) {
+    if (s.empty() || s.size() > max || !is_alnum(s[0])) {
+        return false;
+    }
+    for (char c : s) {
+        if (!is_alnum(c) && c != '.' && c != '_' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// sha256:[0-9a-f]{64}
+bool is_digest(std::string_view s) {
+    return s.starts_with("sha256:") && is_lower_hex(s.substr(7), 64);
+}
+
+std::string text(const json & v, bool (*valid)(std::string_view)) {
     if (!v.is_string()) {
         check_fail("profile string required");
     }
     const std::string s = v.get<std::string>();
-    if (!std::regex_match(s, std::regex(pattern))) {
+    if (!valid(s)) {
         check_fail("invalid profile string");
     }
     return s;
 }
-
-const char * const kDigest = "sha256:[0-9a-f]{64}";
 
 // Whether a device other than the CPU writes one F32 row into a cache of
 // this type.
@@ -233,7 +268,7 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
             }
         }
     }
-    if (!std::regex_match(profile_id, std::regex(kDigest))) {
+    if (!is_digest(profile_id)) {
         check_fail("invalid profile identity");
     }
     const std::vector<uint8_t> bytes = read_bounded(profile_path, kDocumentBound);
@@ -249,14 +284,15 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
         doc["numerics"] != "f32-reference-v1") {
         check_fail("unsupported profile version");
     }
-    if (text(doc["modelFingerprint"], kDigest) != model_fingerprint ||
-        text(doc["bundleFingerprint"], kDigest) != bundle_fingerprint) {
+    if (text(doc["modelFingerprint"], is_digest) != model_fingerprint ||
+        text(doc["bundleFingerprint"], is_digest) != bundle_fingerprint) {
         check_fail("model or bundle fingerprint mismatch");
     }
     // a type the loader read from the tensors (no file-type key) is still
     // the file's type
     const std::string prec = precision((int) (model.ftype() & ~RODIV_FTYPE_GUESSED));
-    if (prec == "unsupported" || text(doc["weightPrecision"], "[A-Za-z0-9][A-Za-z0-9._-]{0,63}") != prec) {
+    if (prec == "unsupported" ||
+        text(doc["weightPrecision"], [](std::string_view s) { return is_name(s, 64); }) != prec) {
         check_fail("model weight precision mismatch or unsupported quantization");
     }
     fields(doc["kvTypes"], { "k", "v" });
@@ -277,7 +313,8 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
     g.kv_heads    = (uint32_t) integer(geo["kvHeads"], 1, 256);
     g.head_dim    = (uint32_t) integer(geo["headDim"], 1, 512);
     g.rotary_dim  = (uint32_t) integer(geo["rotaryDim"], 0, (int64_t) g.head_dim - 1);
-    const std::string layout = text(geo["rotaryLayout"], "prefix|suffix|none");
+    const std::string layout =
+        text(geo["rotaryLayout"], [](std::string_view s) { return s == "prefix" || s == "suffix" || s == "none"; });
     if ((layout == "none") != (g.rotary_dim == 0) || g.query_heads % g.kv_heads != 0) {
         check_fail("rotary layout or GQA grouping mismatch");
     }
@@ -311,8 +348,8 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
         check_fail("projection coverage mismatch");
     }
     fields(doc["source"], { "revision", "sha256" });
-    text(doc["source"]["revision"], "[0-9a-f]{40}");
-    text(doc["source"]["sha256"], "[0-9a-f]{64}");
+    text(doc["source"]["revision"], [](std::string_view s) { return is_lower_hex(s, 40); });
+    text(doc["source"]["sha256"], [](std::string_view s) { return is_lower_hex(s, 64); });
 
     const std::string dir = [&] {
         const size_t slash = profile_path.find_last_of('/');
@@ -334,7 +371,9 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
         if (integer(ent["layer"], 0, (int64_t) n_layer - 1) != layer) {
             check_fail("projection layer mismatch");
         }
-        const std::string file = text(ent["file"], "[A-Za-z0-9][A-Za-z0-9._-]{0,127}\\.safetensors");
+        const std::string file = text(ent["file"], [](std::string_view s) {
+            return s.ends_with(".safetensors") && is_name(s.substr(0, s.size() - 12), 128);
+        });
         if (!files.insert(file).second) {
             check_fail("duplicate projection filename");
         }
@@ -343,7 +382,7 @@ Runtime::Runtime(const std::string & profile_path, const std::string & profile_i
         if (total > kAllFilesBound) {
             check_fail("total projection bytes exceed the bound");
         }
-        const std::string digest = text(ent["sha256"], "[0-9a-f]{64}");
+        const std::string digest = text(ent["sha256"], [](std::string_view s) { return is_lower_hex(s, 64); });
         if ((uint32_t) layer < layer_start || (uint32_t) layer >= layer_end) {
             continue;
         }

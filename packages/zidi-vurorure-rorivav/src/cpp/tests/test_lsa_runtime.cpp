@@ -280,6 +280,91 @@ TEST(LsaRuntime, OnlyTheStagesLayersReadTheirFiles) {
     }
 }
 
+// The profile's strings against their fixed forms, at their edges: layer 2
+// is outside the stage and its file absent, so a file name or digest of the
+// right form loads (the entry is checked, the file not read), and a
+// precision, layout or fingerprint of the right form meets the comparison
+// after the form check.
+TEST(LsaRuntime, TheProfileStringsKeepTheirForms) {
+    Model model;
+    ASSERT_NE(model.m, nullptr);
+    const std::string a128(128, 'a'), hex64(64, 'f');
+    struct Case {
+        const char * where;  // a member path of the document, as JSON
+        std::string  value;
+        const char * error;  // "" where it loads
+    };
+    const char * const form = "invalid profile string";
+    const Case cases[] = {
+        { "[\"projections\", 1, \"file\"]", "x.safetensors", "" },
+        { "[\"projections\", 1, \"file\"]", "A-b_c.9.safetensors", "" },
+        { "[\"projections\", 1, \"file\"]", a128 + ".safetensors", "" },
+        { "[\"projections\", 1, \"file\"]", a128 + "a.safetensors", form },
+        { "[\"projections\", 1, \"file\"]", ".safetensors", form },
+        { "[\"projections\", 1, \"file\"]", "-a.safetensors", form },
+        { "[\"projections\", 1, \"file\"]", "../layer2.safetensors", form },
+        { "[\"projections\", 1, \"file\"]", "sub/layer2.safetensors", form },
+        { "[\"projections\", 1, \"file\"]", "layer2.safetensorsx", form },
+        { "[\"projections\", 1, \"file\"]", "layer2_safetensors", form },
+        { "[\"projections\", 1, \"sha256\"]", hex64, "" },
+        { "[\"projections\", 1, \"sha256\"]", std::string(64, 'F'), form },
+        { "[\"projections\", 1, \"sha256\"]", std::string(63, 'f'), form },
+        { "[\"projections\", 1, \"sha256\"]", hex64 + "0", form },
+        { "[\"source\", \"revision\"]", std::string(39, '0'), form },
+        { "[\"source\", \"revision\"]", "g" + std::string(39, '0'), form },
+        { "[\"source\", \"sha256\"]", std::string(65, '1'), form },
+        { "[\"geometry\", \"rotaryLayout\"]", "prefixes", form },
+        { "[\"geometry\", \"rotaryLayout\"]", "", form },
+        { "[\"geometry\", \"rotaryLayout\"]", "suffix", "the pinned model graphs require prefix rotary layout" },
+        { "[\"weightPrecision\"]", "f16/", form },
+        { "[\"weightPrecision\"]", std::string(65, 'a'), form },
+        { "[\"weightPrecision\"]", std::string(64, 'a'),
+          "model weight precision mismatch or unsupported quantization" },
+        { "[\"modelFingerprint\"]", "sha256:" + std::string(64, 'A'), form },
+        { "[\"modelFingerprint\"]", "sha256 " + std::string(64, 'a'), form },
+        { "[\"modelFingerprint\"]", "sha256:" + std::string(64, 'c'), "model or bundle fingerprint mismatch" },
+    };
+    int n = 0;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(c.where) + " = " + c.value);
+        auto [path, id] = write_profile("form_" + std::to_string(n++), "{\"no_file\": [2], \"set\": [[" +
+                                                                          std::string(c.where) + ", \"" + c.value +
+                                                                          "\"]]}");
+        try {
+            zorv_lsa::Runtime rt(path, id, kModelFp, kBundleFp, *model.m, 0, 2, 256, 1, DADE_TYPE_F16,
+                                 DADE_TYPE_F16);
+            EXPECT_STREQ(c.error, "");
+        } catch (const std::invalid_argument & e) {
+            EXPECT_EQ(e.what(), std::string("attention_profile: ") + c.error);
+        }
+    }
+    // the identity the caller gives, before the document is read
+    auto [path, id] = write_profile("form_id", "{}");
+    for (const std::string & bad : { "sha256:" + std::string(64, 'A'), "sha256:" + std::string(63, 'a'),
+                                     "sha256:" + hex64 + "a", hex64 }) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(
+            {
+                try {
+                    zorv_lsa::Runtime rt(path, bad, kModelFp, kBundleFp, *model.m, 0, 2, 256, 1, DADE_TYPE_F16,
+                                         DADE_TYPE_F16);
+                } catch (const std::invalid_argument & e) {
+                    EXPECT_STREQ(e.what(), "attention_profile: invalid profile identity");
+                    throw;
+                }
+            },
+            std::invalid_argument);
+    }
+    // one of the right form that is not the document's
+    try {
+        zorv_lsa::Runtime rt(path, "sha256:" + hex64, kModelFp, kBundleFp, *model.m, 0, 2, 256, 1, DADE_TYPE_F16,
+                             DADE_TYPE_F16);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument & e) {
+        EXPECT_STREQ(e.what(), "attention_profile: profile checksum mismatch");
+    }
+}
+
 namespace {
 
 struct Stage {
