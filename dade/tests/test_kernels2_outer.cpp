@@ -61,6 +61,9 @@ TEST(KernelsOutProd, F32OverRowLengthsSourceBlocksAndBroadcasting) {
         // and rows of elements past one block of columns (its scores)
         { 45, 130, 53, 1, 1, 1, 1 }, { 72, 193, 26, 2, 1, 4, 1 }, { 300, 64, 29, 1, 1, 1, 1 },
         { 557, 9, 7, 1, 1, 2, 1 },
+        // source rows past one pass of 256 and past two with a remainder
+        // (an attention's value product over more keys)
+        { 129, 257, 31, 1, 1, 1, 1 }, { 40, 600, 27, 2, 1, 4, 1 },
     };
     for (const tc & c : cases) {
         for (k2::layout lb : { k2::layout::contiguous, k2::layout::transposed }) {

@@ -39,11 +39,14 @@ void axpy_rows(int64_t n, int64_t m, float * const * y, int rows, const float * 
 }
 
 // Source rows a pass of the f32 path takes, elements of a block of
-// columns, and dst rows a group takes: a block of src0 (64 rows of 256
-// columns, 64 KiB) and the group's src1 values (24 rows of a few thousand
-// keys when src1 is an attention's scores) stay in the core's cache while
-// the group meets them.
-constexpr int64_t ROWS_PER_PASS    = 64;
+// columns, and dst rows a group takes: a block of src0 (256 rows of 256
+// columns, 256 KiB) and the group's src1 values (24 rows of a few thousand
+// keys when src1 is an attention's scores) stay in the core's second-level
+// cache while the group meets them. Each tile keeps its sums in registers
+// for the whole pass: passes of 64 rows loaded and stored them four times
+// as often, and an attention's value product (1,280 keys, 128 columns) ran
+// about 15% slower.
+constexpr int64_t ROWS_PER_PASS    = 256;
 constexpr int64_t COLUMNS_PER_PASS = 256;
 constexpr int64_t GROUP_ROWS       = 24;
 // dst rows one call of axpy_rows holds in registers.
