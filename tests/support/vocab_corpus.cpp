@@ -2,7 +2,9 @@
 #include "vocab_corpus.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace vocab_fixtures {
@@ -82,44 +84,83 @@ std::vector<std::string> utf8_chars(const std::string & s) {
 }
 
 std::vector<std::string> train_bpe(const std::string & text, int n_merges) {
-    std::map<std::vector<std::string>, int> words;
+    // Symbols by number (one per distinct text, so that a merge making a
+    // text that exists is that symbol), the distinct words with their
+    // counts, and the count of each adjacent pair, kept up to date by
+    // taking out and putting back the pairs of the words a merge changes:
+    // each merge touches a few words, not the whole corpus again (the
+    // writers train this for every model file they write).
+    std::vector<std::string> texts;
+    std::map<std::string, int> ids;
+    auto id_of = [&](const std::string & t) {
+        auto it = ids.emplace(t, int(texts.size())).first;
+        if (it->second == int(texts.size())) {
+            texts.push_back(t);
+        }
+        return it->second;
+    };
+    std::map<std::string, int> counted;
     for (const std::string & w : words_of(text)) {
-        words[utf8_chars(byte_encode(w))]++;
+        counted[byte_encode(w)]++;
     }
-    std::vector<std::string> merges;
-    for (int m = 0; m < n_merges; ++m) {
-        std::map<std::pair<std::string, std::string>, int> pairs;
-        for (const auto & w : words) {
-            for (size_t i = 1; i < w.first.size(); ++i) {
-                pairs[{ w.first[i - 1], w.first[i] }] += w.second;
+    std::vector<std::pair<std::vector<int>, int>> words;
+    for (const auto & w : counted) {
+        std::vector<int> syms;
+        for (const std::string & c : utf8_chars(w.first)) {
+            syms.push_back(id_of(c));
+        }
+        words.emplace_back(std::move(syms), w.second);
+    }
+    std::map<std::pair<int, int>, int> pairs;
+    auto add_pairs = [&](const std::vector<int> & w, int count) {
+        for (size_t i = 1; i < w.size(); ++i) {
+            auto it = pairs.emplace(std::make_pair(w[i - 1], w[i]), 0).first;
+            it->second += count;
+            if (it->second == 0) {
+                pairs.erase(it);
             }
         }
-        if (pairs.empty()) {
-            break;
-        }
-        // std::map order makes the first of the most frequent the smallest pair.
+    };
+    for (const auto & w : words) {
+        add_pairs(w.first, w.second);
+    }
+    std::vector<std::string> merges;
+    for (int m = 0; m < n_merges && !pairs.empty(); ++m) {
+        // the most frequent pair, the smallest pair text first among equals
         auto best = pairs.begin();
-        for (auto it = pairs.begin(); it != pairs.end(); ++it) {
-            if (it->second > best->second) {
+        for (auto it = std::next(pairs.begin()); it != pairs.end(); ++it) {
+            if (it->second > best->second ||
+                (it->second == best->second &&
+                 std::tie(texts[it->first.first], texts[it->first.second]) <
+                     std::tie(texts[best->first.first], texts[best->first.second]))) {
                 best = it;
             }
         }
-        const auto pair = best->first;
-        merges.push_back(pair.first + " " + pair.second);
-        std::map<std::vector<std::string>, int> next;
-        for (const auto & w : words) {
-            std::vector<std::string> out;
-            for (size_t i = 0; i < w.first.size(); ++i) {
-                if (i + 1 < w.first.size() && w.first[i] == pair.first && w.first[i + 1] == pair.second) {
-                    out.push_back(pair.first + pair.second);
+        const auto [a, b] = best->first;
+        merges.push_back(texts[a] + " " + texts[b]);
+        const int joined = id_of(texts[a] + texts[b]);
+        for (auto & w : words) {
+            std::vector<int> & syms = w.first;
+            bool found = false;
+            for (size_t i = 1; i < syms.size() && !found; ++i) {
+                found = syms[i - 1] == a && syms[i] == b;
+            }
+            if (!found) {
+                continue;
+            }
+            add_pairs(syms, -w.second);
+            std::vector<int> out;
+            for (size_t i = 0; i < syms.size(); ++i) {
+                if (i + 1 < syms.size() && syms[i] == a && syms[i + 1] == b) {
+                    out.push_back(joined);
                     i++;
                 } else {
-                    out.push_back(w.first[i]);
+                    out.push_back(syms[i]);
                 }
             }
-            next[out] += w.second;
+            syms = std::move(out);
+            add_pairs(syms, w.second);
         }
-        words = std::move(next);
     }
     return merges;
 }
