@@ -296,7 +296,7 @@ block & the_block() {
 }
 
 void BM_f16_slices(benchmark::State & state) {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
+    if (!dade_cpu_has_avx2() || !dade_cpu_has_fma() || !dade_cpu_has_f16c()) {
         state.SkipWithError("needs AVX2, FMA and F16C");
         return;
     }
