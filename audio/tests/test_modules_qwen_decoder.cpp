@@ -117,7 +117,9 @@ TEST(AudioModulesQwenDecoder, LayoutsAgree) {
         const TensorValue x = g.seeded("x", {2, 5, 64}, 1.0f);
         const TensorValue pos = g.add("pos", {5}, iota(0, 5), DADE_TYPE_I32);
         const auto got = concat(g.run(stack_outputs(QwenDecoderStackModule(sc).build(g.t.build, x, pos, w))));
-        if (c.fused != DADE_OP_COUNT) EXPECT_EQ(g.count_ops(c.fused), 2) << "one SwiGLU node per layer";
+        if (c.fused != DADE_OP_COUNT) {
+            EXPECT_EQ(g.count_ops(c.fused), 2) << "one SwiGLU node per layer";
+        }
         if (first.empty()) {
             first = got;
         } else {

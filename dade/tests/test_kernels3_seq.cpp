@@ -476,7 +476,7 @@ TEST(KernelsSsmScan, StateStoreMadeByTheScanTasksEqualsTheCopy) {
                     store = u.store;
                 }
             }
-            EXPECT_EQ(store, nt > 1 ? sc.store : DADE_CPU_STORE_NONE) << what;
+            EXPECT_EQ(store, nt > 1 ? sc.store : uint8_t(DADE_CPU_STORE_NONE)) << what;
         }
     }
     dade_threadpool_free(pool);

@@ -390,7 +390,8 @@ std::vector<FixtureSet> unet_fixture_sets() {
         file.config_json = unet_fixture_json(unet_fixture(v), prefix);
         sets.push_back({ "unet-" + v, { file } });
     }
-    for (const std::string & v : { "sd1", "sdxl" }) {
+    for (const char * name : { "sd1", "sdxl" }) {
+        const std::string v = name;
         FixtureFile file;
         file.file_name   = "controlnet-" + v + ".safetensors";
         file.tensors     = control_net_tensors(unet_fixture(v), "");

@@ -120,7 +120,9 @@ TEST(PcmStream, FrameCutByAChunkBoundaryStartsTheNextChunk) {
         for (const auto & block : read_all(stream, count)) {
             ASSERT_EQ(block.size() % 3, 0u) << count;
             ASSERT_LE(int64_t(block.size()), count) << count;
-            if (!block.empty()) ASSERT_LT(block[0], 1000.0f / 32768.0f) << "block starts off channel 0, count " << count;
+            if (!block.empty()) {
+                ASSERT_LT(block[0], 1000.0f / 32768.0f) << "block starts off channel 0, count " << count;
+            }
             joined.insert(joined.end(), block.begin(), block.end());
         }
         EXPECT_EQ(joined, expected) << count;

@@ -227,7 +227,9 @@ TEST(DeepFilterNet2Load, GeneratorListIsWhatTheGraphReads) {
         EXPECT_TRUE(read(name) || read(name + ".__linear") || read(group + ".__bn_scale")) << name;
     }
     for (const auto & [name, w] : state.weights) {
-        if (name.find(".__") != std::string::npos) EXPECT_TRUE(read(name)) << name;
+        if (name.find(".__") != std::string::npos) {
+            EXPECT_TRUE(read(name)) << name;
+        }
     }
 }
 

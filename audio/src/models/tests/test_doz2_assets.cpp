@@ -139,8 +139,12 @@ TEST(Doz2Assets, SidecarTable) {
         std::shared_ptr<Doz2Assets> a;
         EXPECT_EQ(error_message([&] { a = load_doz2_assets(dir.path()); }), "(no exception)") << c.name;
         if (!a) continue;
-        if (!c.abc.empty()) EXPECT_EQ(fields(a->generation.abc), c.abc) << c.name;
-        if (!c.semantic.empty()) EXPECT_EQ(fields(a->generation.semantic), c.semantic) << c.name;
+        if (!c.abc.empty()) {
+            EXPECT_EQ(fields(a->generation.abc), c.abc) << c.name;
+        }
+        if (!c.semantic.empty()) {
+            EXPECT_EQ(fields(a->generation.semantic), c.semantic) << c.name;
+        }
         EXPECT_EQ(a->generation.ode_steps, c.ode_steps) << c.name;
         EXPECT_EQ(a->generation.context, 24576) << c.name;
     }

@@ -161,7 +161,9 @@ TEST(ZipEnhancerLayer, RelativePositionConstants) {
         const double a = std::atan(x * 2.0 * M_PI / 24.0);
         for (int m = 1; m <= 12; ++m) {
             EXPECT_NEAR(table[size_t((j + S - 1) * 24 + 2 * (m - 1))], std::cos(m * a), 1e-5);
-            if (m < 12) EXPECT_NEAR(table[size_t((j + S - 1) * 24 + 2 * m - 1)], std::sin(m * a), 1e-5);
+            if (m < 12) {
+                EXPECT_NEAR(table[size_t((j + S - 1) * 24 + 2 * m - 1)], std::sin(m * a), 1e-5);
+            }
         }
         EXPECT_EQ(table[size_t((j + S - 1) * 24 + 23)], 1.0f);
         for (int l = 0; l < 24; ++l) {
@@ -175,7 +177,9 @@ TEST(ZipEnhancerLayer, RelativePositionConstants) {
             double want = 0.0;
             for (int l = 0; l < 24; ++l) want += double(table[size_t((k - i + S - 1) * 24 + l)]) * W.values[size_t(11 * 24 + l)];
             EXPECT_NEAR(c[size_t(i * S + k)], want, 1e-5);
-            if (i > 0 && k > 0) EXPECT_EQ(c[size_t(i * S + k)], c[size_t((i - 1) * S + k - 1)]) << "Toeplitz";
+            if (i > 0 && k > 0) {
+                EXPECT_EQ(c[size_t(i * S + k)], c[size_t((i - 1) * S + k - 1)]) << "Toeplitz";
+            }
         }
     }
     Param wrong;

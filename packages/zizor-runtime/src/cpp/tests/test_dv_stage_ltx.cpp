@@ -661,7 +661,7 @@ TEST(LtxStage, ShapeUnheldPrefixesAndPlannedBytesAtThePublishedWidths) {
         ASSERT_TRUE(d.plan(shape({ { "blocks", c.begin, c.end, 48 } }, c.owns, dims), error));
         ASSERT_TRUE(d.check_weights(stored, kPrefix, error)) << error;
         EXPECT_EQ(d.shape_json(), c.json);
-        EXPECT_NO_THROW((void) nlohmann::json::parse("{\"stage\":\"d\"" + d.shape_json() + "}"));
+        EXPECT_TRUE(nlohmann::json::accept("{\"stage\":\"d\"" + d.shape_json() + "}")) << d.shape_json();
         EXPECT_EQ((std::vector<int64_t>{ d.config.hidden_size, d.config.num_attention_heads, d.config.attention_head_dim,
                                          d.config.audio_hidden_size, d.config.audio_num_attention_heads,
                                          d.config.audio_attention_head_dim, d.config.num_layers }),
