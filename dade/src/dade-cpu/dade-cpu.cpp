@@ -1633,7 +1633,12 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             const struct dade_tensor * a = node->src[0];
             const int64_t macs = a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
             const int64_t read = 4 * (int64_t) dade_nbytes(a);
-            return macs > read ? macs : read;
+            const int64_t work = macs > read ? macs : read;
+            // results computed one by one cost about a moved row each: a
+            // mix of five stacked vectors of 1,024 by four queries' weights
+            // takes one thread some 35 microseconds, not the 2 of its terms
+            const int64_t results = dade_mul_mat_short_rows_by_results(node) ? DADE_ROW_WORK * n : 0;
+            return results > work ? results : work;
         }
         case DADE_OP_SET_ROWS:
             // the rows stored, not the tensor they are stored into
