@@ -904,9 +904,18 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"four f32 rows into rows of an f16 cache that lie apart: each row waits for its lines, so two tasks",
          [](dade_context * ctx) { return graph_of(ctx, {cache_rows(ctx, x, 4)}); },
          {{2, 2, 2}}, false},
-        {"a key's and a value's rows into their caches: one group of the widest count",
+        {"a key's and a value's rows into their caches (two tasks and three): one group of their work together",
          [](dade_context * ctx) { return graph_of(ctx, {cache_rows(ctx, x, 4), cache_rows(ctx, y, 8)}); },
-         {{2, 5, 3, true}}, false},
+         {{2, 5, 4, true}}, false},
+        {"three products of one row by weights of 64 KiB, two tasks each: one group of every thread",
+         [](dade_context * ctx) {
+             dade_tensor * w64 = dade_view_2d(ctx, wv, 256, 64, wv->nb[1], 0);
+             return graph_of(ctx, {dade_mul_mat(ctx, w64, v), dade_mul_mat(ctx, w64, v), dade_mul_mat(ctx, w64, v)});
+         },
+         {{1, 3, 4, true}}, false},
+        {"one such product: two tasks",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, dade_view_2d(ctx, wv, 256, 64, wv->nb[1], 0), v)}); },
+         {{1, 1, 2}}, false},
         {"a product passes a group of copies it does not touch and joins the product before it",
          [](dade_context * ctx) {
              dade_tensor * p = dade_mul_mat(ctx, wv, v);
@@ -914,7 +923,7 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
              dade_tensor * c = cache_rows(ctx, dade_reshape_2d(ctx, p, 16, 32), 8);
              return graph_of(ctx, {k, c, dade_mul_mat(ctx, wv, v)});
          },
-         {{0, 1, 4, true}, {5, 9, 3, true}}, false, {0, 9, 1, 2, 3, 4, 5, 6, 7, 8}},
+         {{0, 1, 4, true}, {5, 9, 4, true}}, false, {0, 9, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"an abort callback keeps independent products apart",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
          {{0, 0, 4}, {1, 1, 4}}, true},
@@ -1711,6 +1720,46 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
             }
         }
         EXPECT_GE(grouped_products, 5) << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
+// Six products of one row by f16 weights of 128 KiB (a later pass's gain
+// and forget gates), four tasks' worth each, side by side: one group of
+// their work together, every thread of 8 and 15, and each result the
+// one-thread bits at 2, 3, 8 and 15 threads.
+TEST(CpuPool, AGroupOfSmallProductsTakesTheirWorkTogether) {
+    context ctx(64);
+    std::mt19937 rng(29);
+    dade_tensor * z = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 1);
+    fill_uniform(z, rng, -1.0f, 1.0f);
+    std::vector<dade_tensor *> outs;
+    for (int i = 0; i < 6; ++i) {
+        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 64, 1024);
+        fill_uniform(w, rng, -1.0f, 1.0f);
+        outs.push_back(dade_mul_mat(ctx, w, z));
+    }
+    dade_cgraph * gf = graph_of(ctx, {outs[0], outs[1], outs[2], outs[3], outs[4], outs[5]});
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> ref;
+    for (dade_tensor * t : outs) {
+        ref.push_back(snapshot(t));
+    }
+    for (int nt : {2, 3, 8, 15}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < 30; ++r) {
+            for (dade_tensor * t : outs) {
+                memset(t->data, 0, dade_nbytes(t));
+            }
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                ASSERT_EQ(snapshot(outs[i]), ref[i]) << nt << " threads, round " << r << ", product " << i;
+            }
+        }
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        ASSERT_EQ(job->units.size(), 1u) << nt << " threads";
+        EXPECT_TRUE(job->units[0].group) << nt << " threads";
+        EXPECT_EQ(job->units[0].nth, nt) << nt << " threads";
         dade_threadpool_free(pool);
     }
 }

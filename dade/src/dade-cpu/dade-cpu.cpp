@@ -1812,8 +1812,13 @@ struct dade_cpu_run {
 // ---------------------------------------------------------------------------
 
 // node_work holds dade_cpu_task_work of every computed node at positions
-// first..last of the job's order.
-static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int last, int n_threads) {
+// first..last of the job's order. A unit of one node (or a run, or a fused
+// pair) takes the count of its largest node; a group of independent nodes
+// (summed) the count of their work together: each of its tasks computes a
+// share of every node, so six products of a few tasks each keep every
+// thread busy instead of the few threads that one of them would.
+static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int last, int n_threads,
+                             bool summed = false) {
     const int64_t * node_work = job->node_work.data();
     int64_t         work      = 0;
     for (int p = first; p <= last; ++p) {
@@ -1831,7 +1836,7 @@ static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int las
         if (w < 0) {
             return n_threads;
         }
-        work = w > work ? w : work;
+        work = summed ? work + w : w > work ? w : work;
     }
     const int64_t nth = (work + DADE_TASK_WORK - 1) / DADE_TASK_WORK;
     return nth < 1 ? 1 : nth > n_threads ? n_threads : (int) nth;
@@ -2064,7 +2069,7 @@ static bool dade_cpu_join_back(struct dade_cpu_job * job, const struct dade_cgra
             break;
         }
         a.last  = b.last;
-        a.nth   = a.nth > b.nth ? a.nth : b.nth; // a unit's count is the largest of its nodes'
+        a.nth   = dade_cpu_unit_nth(job, a.first, a.last, n_threads, true);
         a.group = true;
         units.erase(units.begin() + (std::ptrdiff_t) k);
         joined = true;
