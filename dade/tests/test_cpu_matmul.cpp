@@ -600,30 +600,40 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
 
 // Which products the lanes take as short rows against one src1 row per
 // plane: f32 by f32, rows shorter than one 32-element block, one src1 row,
-// at least one panel of src0 rows; and only where a lane form exists.
+// at least one panel of src0 rows; and only where a lane form exists. And
+// which the executor counts result by result: the same rows by 2 to 15
+// src1 rows a plane (too few for the lanes' panels), on every form.
 TEST(CpuMulMat, OneSrc1RowOfShortRowsGoesByLanes) {
     struct take_case {
         const char * name;
         dade_type    wtype, xtype;
         int64_t      n, rows0, rows1, planes1;
-        bool         takes;
+        bool         takes, by_results;
     };
     const take_case cases[] = {
-        {"rows of 12, one src1 row", DADE_TYPE_F32, DADE_TYPE_F32, 12, 1001, 1, 1, true},
-        {"one src1 row per plane", DADE_TYPE_F32, DADE_TYPE_F32, 12, 40, 1, 3, true},
-        {"the longest short row", DADE_TYPE_F32, DADE_TYPE_F32, 31, 40, 1, 1, true},
-        {"one block", DADE_TYPE_F32, DADE_TYPE_F32, 32, 40, 1, 1, false},
-        {"two src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 12, 40, 2, 1, false},
-        {"fewer rows than lanes", DADE_TYPE_F32, DADE_TYPE_F32, 12, 7, 1, 1, false},
-        {"f16 weights", DADE_TYPE_F16, DADE_TYPE_F32, 12, 40, 1, 1, false},
-        {"f16 src1", DADE_TYPE_F32, DADE_TYPE_F16, 12, 40, 1, 1, false},
+        {"rows of 12, one src1 row", DADE_TYPE_F32, DADE_TYPE_F32, 12, 1001, 1, 1, true, false},
+        {"one src1 row per plane", DADE_TYPE_F32, DADE_TYPE_F32, 12, 40, 1, 3, true, false},
+        {"the longest short row", DADE_TYPE_F32, DADE_TYPE_F32, 31, 40, 1, 1, true, false},
+        {"one block", DADE_TYPE_F32, DADE_TYPE_F32, 32, 40, 1, 1, false, false},
+        {"two src1 rows", DADE_TYPE_F32, DADE_TYPE_F32, 12, 40, 2, 1, false, true},
+        {"a mix of five vectors by four queries", DADE_TYPE_F32, DADE_TYPE_F32, 5, 1024, 4, 1, false, true},
+        {"fifteen src1 rows a plane", DADE_TYPE_F32, DADE_TYPE_F32, 31, 40, 15, 2, false, true},
+        {"sixteen src1 rows: the lanes' panels", DADE_TYPE_F32, DADE_TYPE_F32, 12, 40, 16, 1, false, false},
+        {"two src1 rows of one block", DADE_TYPE_F32, DADE_TYPE_F32, 32, 40, 2, 1, false, false},
+        {"fewer rows than lanes", DADE_TYPE_F32, DADE_TYPE_F32, 12, 7, 1, 1, false, false},
+        {"f16 weights", DADE_TYPE_F16, DADE_TYPE_F32, 12, 40, 1, 1, false, false},
+        {"f16 weights by two rows", DADE_TYPE_F16, DADE_TYPE_F32, 12, 40, 2, 1, false, false},
+        {"f16 src1", DADE_TYPE_F32, DADE_TYPE_F16, 12, 40, 1, 1, false, false},
+        {"f16 src1 of two rows", DADE_TYPE_F32, DADE_TYPE_F16, 12, 40, 2, 1, false, false},
     };
     const bool lanes = dade_cpu_x86_avx2();
     for (const take_case & c : cases) {
         context       ctx(1);
         dade_tensor * w = dade_new_tensor_2d(ctx, c.wtype, c.n, c.rows0);
         dade_tensor * x = dade_new_tensor_3d(ctx, c.xtype, c.n, c.rows1, c.planes1);
-        EXPECT_EQ(dade_mul_mat_one_row_short_rows_take(dade_mul_mat(ctx, w, x)), lanes && c.takes) << c.name;
+        dade_tensor * y = dade_mul_mat(ctx, w, x);
+        EXPECT_EQ(dade_mul_mat_one_row_short_rows_take(y), lanes && c.takes) << c.name;
+        EXPECT_EQ(dade_mul_mat_short_rows_by_results(y), c.by_results) << c.name;
     }
 }
 

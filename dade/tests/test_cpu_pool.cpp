@@ -672,6 +672,14 @@ dade_tensor * decode_attention(dade_context * ctx, int64_t n_kv, int64_t rows = 
     return dade_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
 }
 
+// An f32 matrix of rows of n values, m rows, zeroed (its contents play no
+// part in a plan).
+dade_tensor * short_rows(dade_context * ctx, int64_t n, int64_t m) {
+    dade_tensor * t = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, m);
+    memset(t->data, 0, dade_nbytes(t));
+    return t;
+}
+
 TEST(CpuPool, UnitsAndTheirTaskCounts) {
     struct unit {
         int32_t first, last, nth;
@@ -733,6 +741,15 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
          {{0, 0, 4}}, false},
         {"a unary over the same row: one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_silu(ctx, gx)}); },
+         {{0, 0, 1}}, false},
+        {"a mix of five stacked f32 vectors of 1,024 by four queries' weights: each result on its own, so every thread",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, short_rows(ctx, 5, 1024), short_rows(ctx, 5, 4))}); },
+         {{0, 0, 4}}, false},
+        {"the same by sixteen rows, which the lane products take: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, short_rows(ctx, 5, 1024), short_rows(ctx, 5, 16))}); },
+         {{0, 0, 1}}, false},
+        {"a mix of 64 values by four queries: one task",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, short_rows(ctx, 5, 64), short_rows(ctx, 5, 4))}); },
          {{0, 0, 1}}, false},
         {"a tanh over the same row: a libm call per value, so every thread (the row is cut among them)",
          [](dade_context * ctx) { return graph_of(ctx, {dade_tanh(ctx, gx)}); },
@@ -887,9 +904,18 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
         {"four f32 rows into rows of an f16 cache that lie apart: each row waits for its lines, so two tasks",
          [](dade_context * ctx) { return graph_of(ctx, {cache_rows(ctx, x, 4)}); },
          {{2, 2, 2}}, false},
-        {"a key's and a value's rows into their caches: one group of the widest count",
+        {"a key's and a value's rows into their caches (two tasks and three): one group of their work together",
          [](dade_context * ctx) { return graph_of(ctx, {cache_rows(ctx, x, 4), cache_rows(ctx, y, 8)}); },
-         {{2, 5, 3, true}}, false},
+         {{2, 5, 4, true}}, false},
+        {"three products of one row by weights of 64 KiB, two tasks each: one group of every thread",
+         [](dade_context * ctx) {
+             dade_tensor * w64 = dade_view_2d(ctx, wv, 256, 64, wv->nb[1], 0);
+             return graph_of(ctx, {dade_mul_mat(ctx, w64, v), dade_mul_mat(ctx, w64, v), dade_mul_mat(ctx, w64, v)});
+         },
+         {{1, 3, 4, true}}, false},
+        {"one such product: two tasks",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, dade_view_2d(ctx, wv, 256, 64, wv->nb[1], 0), v)}); },
+         {{1, 1, 2}}, false},
         {"a product passes a group of copies it does not touch and joins the product before it",
          [](dade_context * ctx) {
              dade_tensor * p = dade_mul_mat(ctx, wv, v);
@@ -897,7 +923,7 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
              dade_tensor * c = cache_rows(ctx, dade_reshape_2d(ctx, p, 16, 32), 8);
              return graph_of(ctx, {k, c, dade_mul_mat(ctx, wv, v)});
          },
-         {{0, 1, 4, true}, {5, 9, 3, true}}, false, {0, 9, 1, 2, 3, 4, 5, 6, 7, 8}},
+         {{0, 1, 4, true}, {5, 9, 4, true}}, false, {0, 9, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"an abort callback keeps independent products apart",
          [](dade_context * ctx) { return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_mul_mat(ctx, wv, v)}); },
          {{0, 0, 4}, {1, 1, 4}}, true},
@@ -1263,6 +1289,60 @@ TEST(CpuPool, TasksTakenByAnyThreadGiveTheOneThreadBits) {
             ASSERT_EQ(snapshot(h), ref_h) << nt << " threads, round " << r;
         }
         dade_threadpool_free(pool);
+    }
+}
+
+// Products of f32 rows shorter than one block by a few rows (a mix of a few
+// stacked vectors by several queries' weights), now shared among the
+// threads: each result is the one thread's bits, whatever the thread count
+// and whichever thread took which rows, and within rounding of a plain sum.
+TEST(CpuPool, ShortRowProductsSharedOutGiveTheOneThreadBits) {
+    struct shape {
+        int64_t n, m, q; // row length, src0 rows, src1 rows
+    };
+    const shape shapes[] = { { 2, 1024, 4 }, { 3, 1024, 3 }, { 5, 1024, 4 }, { 5, 1023, 2 }, { 31, 517, 15 }, { 1, 96, 7 } };
+    std::mt19937 rng(23);
+    for (const shape & sh : shapes) {
+        const std::string what = std::to_string(sh.n) + " x " + std::to_string(sh.m) + " by " + std::to_string(sh.q);
+        context       ctx(64);
+        dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, sh.n, sh.m);
+        dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, sh.n, sh.q);
+        fill_uniform(a, rng, -1.0f, 1.0f);
+        fill_uniform(b, rng, -1.0f, 1.0f);
+        dade_tensor * y  = dade_mul_mat(ctx, a, b);
+        dade_cgraph * gf = graph_of(ctx, {y});
+        ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS) << what;
+        const std::vector<uint8_t> ref = snapshot(y);
+        const float * ya = (const float *) a->data;
+        const float * yb = (const float *) b->data;
+        for (int64_t j = 0; j < sh.q; ++j) {
+            for (int64_t i = 0; i < sh.m; ++i) {
+                double sum = 0, mag = 0;
+                for (int64_t e = 0; e < sh.n; ++e) {
+                    sum += (double) ya[i * sh.n + e] * yb[j * sh.n + e];
+                    mag += std::fabs((double) ya[i * sh.n + e] * yb[j * sh.n + e]);
+                }
+                ASSERT_NEAR(((const float *) y->data)[j * sh.m + i], sum, 4e-7 * sh.n * mag + 1e-30)
+                    << what << ", result " << i << ", " << j;
+            }
+        }
+        for (int nt : {2, 3, 8, 15}) {
+            dade_threadpool * pool = make_pool(nt, 1);
+            for (int r = 0; r < 20; ++r) {
+                memset(y->data, 0, dade_nbytes(y));
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS) << what;
+                ASSERT_EQ(snapshot(y), ref) << what << ", " << nt << " threads, round " << r;
+            }
+            int wide = 0;
+            for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+                wide = u.nth > wide ? u.nth : wide;
+            }
+            // the shapes of 1,024 rows by several queries are shared out
+            if (sh.m == 1024) {
+                EXPECT_GT(wide, 1) << what << ", " << nt << " threads";
+            }
+            dade_threadpool_free(pool);
+        }
     }
 }
 
@@ -1640,6 +1720,46 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
             }
         }
         EXPECT_GE(grouped_products, 5) << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
+// Six products of one row by f16 weights of 128 KiB (a later pass's gain
+// and forget gates), four tasks' worth each, side by side: one group of
+// their work together, every thread of 8 and 15, and each result the
+// one-thread bits at 2, 3, 8 and 15 threads.
+TEST(CpuPool, AGroupOfSmallProductsTakesTheirWorkTogether) {
+    context ctx(64);
+    std::mt19937 rng(29);
+    dade_tensor * z = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 1);
+    fill_uniform(z, rng, -1.0f, 1.0f);
+    std::vector<dade_tensor *> outs;
+    for (int i = 0; i < 6; ++i) {
+        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 64, 1024);
+        fill_uniform(w, rng, -1.0f, 1.0f);
+        outs.push_back(dade_mul_mat(ctx, w, z));
+    }
+    dade_cgraph * gf = graph_of(ctx, {outs[0], outs[1], outs[2], outs[3], outs[4], outs[5]});
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> ref;
+    for (dade_tensor * t : outs) {
+        ref.push_back(snapshot(t));
+    }
+    for (int nt : {2, 3, 8, 15}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < 30; ++r) {
+            for (dade_tensor * t : outs) {
+                memset(t->data, 0, dade_nbytes(t));
+            }
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                ASSERT_EQ(snapshot(outs[i]), ref[i]) << nt << " threads, round " << r << ", product " << i;
+            }
+        }
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        ASSERT_EQ(job->units.size(), 1u) << nt << " threads";
+        EXPECT_TRUE(job->units[0].group) << nt << " threads";
+        EXPECT_EQ(job->units[0].nth, nt) << nt << " threads";
         dade_threadpool_free(pool);
     }
 }

@@ -1633,7 +1633,12 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             const struct dade_tensor * a = node->src[0];
             const int64_t macs = a->ne[0] * a->ne[1] * dade_nrows(node->src[1]);
             const int64_t read = 4 * (int64_t) dade_nbytes(a);
-            return macs > read ? macs : read;
+            const int64_t work = macs > read ? macs : read;
+            // results computed one by one cost about a moved row each: a
+            // mix of five stacked vectors of 1,024 by four queries' weights
+            // takes one thread some 35 microseconds, not the 2 of its terms
+            const int64_t results = dade_mul_mat_short_rows_by_results(node) ? DADE_ROW_WORK * n : 0;
+            return results > work ? results : work;
         }
         case DADE_OP_SET_ROWS:
             // the rows stored, not the tensor they are stored into
@@ -1807,8 +1812,13 @@ struct dade_cpu_run {
 // ---------------------------------------------------------------------------
 
 // node_work holds dade_cpu_task_work of every computed node at positions
-// first..last of the job's order.
-static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int last, int n_threads) {
+// first..last of the job's order. A unit of one node (or a run, or a fused
+// pair) takes the count of its largest node; a group of independent nodes
+// (summed) the count of their work together: each of its tasks computes a
+// share of every node, so six products of a few tasks each keep every
+// thread busy instead of the few threads that one of them would.
+static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int last, int n_threads,
+                             bool summed = false) {
     const int64_t * node_work = job->node_work.data();
     int64_t         work      = 0;
     for (int p = first; p <= last; ++p) {
@@ -1826,7 +1836,7 @@ static int dade_cpu_unit_nth(const struct dade_cpu_job * job, int first, int las
         if (w < 0) {
             return n_threads;
         }
-        work = w > work ? w : work;
+        work = summed ? work + w : w > work ? w : work;
     }
     const int64_t nth = (work + DADE_TASK_WORK - 1) / DADE_TASK_WORK;
     return nth < 1 ? 1 : nth > n_threads ? n_threads : (int) nth;
@@ -2059,7 +2069,7 @@ static bool dade_cpu_join_back(struct dade_cpu_job * job, const struct dade_cgra
             break;
         }
         a.last  = b.last;
-        a.nth   = a.nth > b.nth ? a.nth : b.nth; // a unit's count is the largest of its nodes'
+        a.nth   = dade_cpu_unit_nth(job, a.first, a.last, n_threads, true);
         a.group = true;
         units.erase(units.begin() + (std::ptrdiff_t) k);
         joined = true;

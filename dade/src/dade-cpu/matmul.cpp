@@ -548,6 +548,13 @@ bool dade_mul_mat_one_row_short_rows_take(const struct dade_tensor * node) {
     return one_row_short_rows_take(node->src[0], node->src[1], choose_panel_form());
 }
 
+bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node) {
+    const dade_tensor * src0 = node->src[0];
+    const dade_tensor * src1 = node->src[1];
+    return src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32 && src0->ne[0] < 32 && src1->ne[1] > 1 &&
+           src1->ne[1] < PANEL_MIN_Y_ROWS;
+}
+
 void dade_mul_mat_tiles_share_runs(bool on) {
     g_tiles_share_runs.store(on, std::memory_order_relaxed);
 }

@@ -29,5 +29,11 @@ size_t dade_mul_mat_id_one_token_work_size(const struct dade_tensor * node, int 
 // rows against one src1 row per plane (same bits as one dot product each).
 bool dade_mul_mat_one_row_short_rows_take(const struct dade_tensor * node);
 
+// Whether the product is of f32 rows shorter than one block of the dot
+// products by a few f32 src1 rows a plane (2 to 15): too few for the lane
+// products, so each result is computed on its own and costs its loads,
+// reduction and store where its terms are a few multiply-adds.
+bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node);
+
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
