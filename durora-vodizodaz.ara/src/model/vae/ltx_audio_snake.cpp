@@ -1,6 +1,10 @@
 // The fused Snake-beta kernel's portable form, the run-time choice of form
-// and the graph node that runs it over a signal's channel rows.
+// and the graph node that runs it over a signal's channel rows; the
+// resampling chains' portable form and the node of the whole anti-aliased
+// activation.
 #include "model/vae/ltx_audio_snake.h"
+
+#include "dade-cpu.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,15 +67,6 @@ void snake_node(dade_tensor * dst, const dade_tensor * x, const dade_tensor * al
     }
 }
 
-bool cpu_has_avx2_fma() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool both = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return both;
-#else
-    return false;
-#endif
-}
-
 // Outputs per span: a span's samples (about 14 floats an output) stay in
 // the core's caches, and a long row still parts among the threads.
 constexpr int64_t kResampleSpan = 2048;
@@ -79,19 +74,19 @@ constexpr int64_t kResampleSpan = 2048;
 // dst [T, C, 1, 1]; src: x, the two filters, alpha and beta. The spans of
 // every row in order, an even share of them to each thread.
 void snake_resampled_node(dade_tensor * dst, int ith, int nth, void * userdata) {
-    const dade_tensor * x = dst->src[0];
-    float               eps = 0;
+    static const bool   avx2 = dade_cpu_has_avx2() && dade_cpu_has_fma();
+    const dade_tensor * x    = dst->src[0];
+    float               eps  = 0;
     std::memcpy(&eps, &userdata, sizeof(eps));
-    const int64_t T      = x->ne[0];
-    const int64_t rows   = x->ne[1];
-    const int64_t spans  = (T + kResampleSpan - 1) / kResampleSpan;
-    const int64_t total  = rows * spans;
-    const int64_t per    = (total + nth - 1) / nth;
-    const float * up     = static_cast<const float *>(dst->src[1]->data);
-    const float * down   = static_cast<const float *>(dst->src[2]->data);
-    const float * alpha  = static_cast<const float *>(dst->src[3]->data);
-    const float * beta   = static_cast<const float *>(dst->src[4]->data);
-    const bool    avx2   = cpu_has_avx2_fma();
+    const int64_t      T     = x->ne[0];
+    const int64_t      rows  = x->ne[1];
+    const int64_t      spans = (T + kResampleSpan - 1) / kResampleSpan;
+    const int64_t      total = rows * spans;
+    const int64_t      per   = (total + nth - 1) / nth;
+    const float *      up    = static_cast<const float *>(dst->src[1]->data);
+    const float *      down  = static_cast<const float *>(dst->src[2]->data);
+    const float *      alpha = static_cast<const float *>(dst->src[3]->data);
+    const float *      beta  = static_cast<const float *>(dst->src[4]->data);
     std::vector<float> scratch;
     for (int64_t task = int64_t(ith) * per; task < std::min(total, int64_t(ith + 1) * per); ++task) {
         const int64_t r  = task / spans;
