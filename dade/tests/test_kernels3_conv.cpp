@@ -513,6 +513,46 @@ TEST(KernelsConv2dDw, PlanarAndChannelsInnermostMatchReference) {
     }
 }
 
+// The planar vector form (whole rows of interior columns in lanes, the edges
+// by the chain of each value) against the portable form, byte for byte, at
+// 8, 3, 2 and 1 threads: rows of full lanes and tails of every length, none
+// or all columns interior, strides 1 to 3 (gathered lanes), dilations,
+// padding wider than the kernel's reach, rows above and below the input
+// skipped, f16 kernels, and the audio filters' one-row kernels on long rows.
+TEST(KernelsConv2dDw, PlanarVectorFormKeepsThePortableBits) {
+    struct cd {
+        int64_t W, H, C, N, KW, KH;
+        int     s0, s1, p0, p1, d0, d1;
+    };
+    const cd cases[] = {
+        { 40, 6, 5, 2, 3, 3, 1, 1, 1, 1, 1, 1 },   // lanes and a tail
+        { 33, 4, 3, 1, 5, 2, 2, 1, 2, 1, 1, 2 },   // stride 2
+        { 57, 3, 2, 1, 4, 3, 3, 2, 0, 3, 2, 1 },   // stride 3, dilation 2, rows skipped
+        { 17, 2, 3, 1, 3, 1, 1, 1, 9, 0, 1, 1 },   // padding past the reach: edges only
+        { 6, 2, 2, 1, 9, 1, 1, 1, 4, 0, 1, 1 },    // kernel wider than the row
+        { 1001, 1, 4, 1, 12, 1, 1, 1, 11, 0, 1, 1 }, // a causal 12-tap filter
+        { 1001, 1, 3, 2, 12, 1, 2, 1, 0, 0, 1, 1 },  // a low-pass taken every second sample
+        { 64, 1, 2, 1, 7, 1, 1, 1, 6, 0, 3, 1 },     // dilated causal
+    };
+    for (const cd & c : cases) {
+        for (enum dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            kh::runner    r;
+            dade_tensor * knl = dade_new_tensor_4d(r.ctx, kt, c.KW, c.KH, 1, c.C);
+            kh::fill_uniform(knl, 3);
+            dade_tensor * in = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.W, c.H, c.C, c.N);
+            kh::fill_uniform(in, 4);
+            dade_tensor * out = dade_conv_2d_dw_direct(r.ctx, knl, in, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+            const std::string what = "W " + std::to_string(c.W) + " KW " + std::to_string(c.KW) + " s0 " +
+                                     std::to_string(c.s0) + " " + dade_type_name(kt);
+            dade_ops_force_portable(true);
+            const std::vector<uint8_t> portable = r.compute_all(out);
+            dade_ops_force_portable(false);
+            const std::vector<uint8_t> vector = r.compute_all(out);
+            EXPECT_TRUE(vector == portable) << what;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Transposed convolutions
 // ---------------------------------------------------------------------------

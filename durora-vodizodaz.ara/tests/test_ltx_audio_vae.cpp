@@ -59,7 +59,8 @@ struct AudioRun : dv_test::FixtureRun<LTXAudioVAERunner> {
 
     // One graph over the loaded weights: input [ne] from data, build -> out.
     dv::Tensor<float> run(const dv::Tensor<float> & input,
-                          const std::function<dade_tensor *(DADERunnerContext *, dade_tensor *)> & build) {
+                          const std::function<dade_tensor *(DADERunnerContext *, dade_tensor *)> & build,
+                          int threads = 4) {
         auto get_graph = [&]() -> dade_cgraph * {
             const std::vector<int64_t> & e = input.shape();
             int64_t ne[4] = { 1, 1, 1, 1 };
@@ -73,7 +74,7 @@ struct AudioRun : dv_test::FixtureRun<LTXAudioVAERunner> {
             dade_build_forward_expand(gf, build(&ctx, x));
             return gf;
         };
-        std::optional<dv::Tensor<float>> out = vae->compute(get_graph, 4, false);
+        std::optional<dv::Tensor<float>> out = vae->compute(get_graph, threads, false);
         EXPECT_TRUE(out.has_value());
         return out ? std::move(*out) : dv::Tensor<float>();
     }
@@ -316,6 +317,84 @@ TEST(LtxAudioVae, ActivationKeepsLengthAndMatchesPlainLoop) {
                 ASSERT_NEAR(y[c * T + n], s, 2e-5 * (1 + std::fabs(s))) << "T " << T << " c " << c << " n " << n;
             }
         }
+    }
+}
+
+// The activation's one node against its steps as separate nodes, byte for
+// byte: a one-channel and a 32-channel activation, lengths from one sample
+// to past two spans of the node (2048 outputs), one to eight threads, a
+// signal with zeros, both signs and arguments past the sine's reduction
+// bound.
+TEST(LtxAudioVae, ActivationNodeGivesTheStepsBits) {
+    AudioRun run("ltx-2.5-avae-16k");
+    auto &   vocoder = *LTXV::child_block<LTXV::Vocoder>(run.vae->model, "vocoder.vocoder");
+    auto &   amp     = *LTXV::child_block<LTXV::AMPBlock1>(vocoder, "resblocks.0");
+    for (LTXV::Activation1D * act_at : { LTXV::child_block<LTXV::Activation1D>(vocoder, "act_post").get(),
+                                         LTXV::child_block<LTXV::Activation1D>(amp, "acts1.1").get() }) {
+        auto & act = *act_at;
+        SCOPED_TRACE(act.channels);
+        for (int64_t T : { 1, 2, 3, 7, 97, 2048, 2049, 4101 }) {
+            dv::Tensor<float> x({ T, act.channels, 1, 1 });
+            for (int64_t i = 0; i < x.numel(); ++i) {
+                x[i] = i % 11 == 0 ? 0.0f : 3.0f * std::sin(0.37f * float(i)) * (i % 97 == 5 ? 9.0e3f : 1.0f);
+            }
+            const dv::Tensor<float> steps = run.run(x, [&](DADERunnerContext * ctx, dade_tensor * in) {
+                return act.forward_steps(ctx, in);
+            });
+            ASSERT_EQ(steps.numel(), x.numel());
+            for (int threads : { 1, 2, 3, 8 }) {
+                const dv::Tensor<float> node = run.run(
+                    x, [&](DADERunnerContext * ctx, dade_tensor * in) { return act.forward(ctx, in); }, threads);
+                ASSERT_EQ(node.numel(), x.numel());
+                for (int64_t i = 0; i < x.numel(); ++i) {
+                    uint32_t got = 0, want = 0;
+                    std::memcpy(&got, &node[i], 4);
+                    std::memcpy(&want, &steps[i], 4);
+                    ASSERT_EQ(got, want) << "T " << T << " threads " << threads << " at " << i << ": " << node[i]
+                                         << " against " << steps[i];
+                }
+            }
+        }
+    }
+}
+
+// The twelve-tap chain against a plain double loop, and its AVX2 form byte
+// for byte against the portable form: lengths that leave tails of every
+// size, rows read at offsets, a scale of one and two.
+TEST(LtxAudioVae, ResampleChainFormsAgree) {
+    const bool         fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    std::vector<float> signal(200), w(LTXV::kResampleTaps);
+    for (size_t i = 0; i < signal.size(); ++i) {
+        signal[i] = std::sin(0.61f * float(i) + 0.2f) * (1.0f + 0.1f * float(i % 7));
+    }
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = 0.3f * std::cos(0.9f * float(i)) - 0.05f;
+    }
+    for (int64_t n : { 1, 7, 8, 9, 15, 16, 17, 31, 100, 187 }) {
+        for (float scale : { 1.0f, 2.0f }) {
+            const float * src[LTXV::kResampleTaps];
+            for (int i = 0; i < LTXV::kResampleTaps; ++i) {
+                src[i] = signal.data() + i;
+            }
+            std::vector<float> portable(static_cast<size_t>(n)), vector(static_cast<size_t>(n));
+            LTXV::resample_chain_portable(src, w.data(), scale, portable.data(), n);
+            for (int64_t k = 0; k < n; ++k) {
+                double want = 0;
+                for (int i = 0; i < LTXV::kResampleTaps; ++i) {
+                    want += double(signal[size_t(k + i)]) * double(w[size_t(i)]);
+                }
+                ASSERT_NEAR(portable[size_t(k)], scale * want, 1e-6 * scale * (1.0 + std::fabs(want))) << n << " " << k;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            if (fast) {
+                LTXV::resample_chain_avx2(src, w.data(), scale, vector.data(), n);
+                EXPECT_EQ(std::memcmp(vector.data(), portable.data(), size_t(n) * sizeof(float)), 0) << n;
+            }
+#endif
+        }
+    }
+    if (!fast) {
+        GTEST_SKIP() << "no AVX2 and FMA here: the vector form was not compared";
     }
 }
 

@@ -5,6 +5,10 @@
 #include "ops-seq.h"
 #include "matmul.h"
 #include "dade-cpu-traits.h"
+#include "arch/x86/ops-avx2.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -306,6 +310,39 @@ inline float dw_value(const dw_params & q, const struct dade_tensor * kernel, co
     return acc;
 }
 
+#if DADE_OPS_HAVE_AVX2
+// One output row of a plane by the vector form: the columns whose kernel
+// columns all lie inside the input in lanes, the edges by dw_value, so
+// every value is the same chain. kv holds the plane's kernel as floats.
+template <typename kernel_t>
+void dw_row_avx2(const dw_params & q, const struct dade_tensor * kernel, const struct dade_tensor * src,
+                 struct dade_tensor * dst, int64_t y, int64_t ch, int64_t b, const float * kv,
+                 std::vector<const float *> & rows, std::vector<float> & taps) {
+    // outputs x with x·s0 - p0 >= 0 and x·s0 + (KW - 1)·d0 - p0 <= W - 1
+    const int64_t span = (q.KW - 1) * q.d0;
+    const int64_t xa   = q.p0 <= 0 ? 0 : std::min<int64_t>(q.OW, (q.p0 + q.s0 - 1) / q.s0);
+    const int64_t last = q.W - 1 + q.p0 - span;
+    const int64_t xb   = last < 0 ? xa : std::max<int64_t>(xa, std::min<int64_t>(q.OW, last / q.s0 + 1));
+    rows.clear();
+    taps.clear();
+    for (int64_t ky = 0; ky < q.KH; ++ky) {
+        const int64_t sy = y * q.s1 + ky * q.d1 - q.p1;
+        if (sy >= 0 && sy < q.H) {
+            rows.push_back((const float *) dade_ops_at(src, xa * q.s0 - q.p0, sy, ch, b));
+            taps.insert(taps.end(), kv + ky * q.KW, kv + (ky + 1) * q.KW);
+        }
+    }
+    float * out = (float *) dade_ops_at(dst, 0, y, ch, b);
+    for (int64_t x = 0; x < xa; ++x) {
+        out[x] = dw_value<kernel_t>(q, kernel, src, x, y, ch, b);
+    }
+    dade::cpu::ops_avx2::dw_row(xb - xa, out + xa, rows.data(), (int64_t) rows.size(), taps.data(), q.KW, q.s0, q.d0);
+    for (int64_t x = xb; x < q.OW; ++x) {
+        out[x] = dw_value<kernel_t>(q, kernel, src, x, y, ch, b);
+    }
+}
+#endif
+
 template <typename kernel_t>
 void dw_run(const struct dade_compute_params * params, const dw_params & q, const struct dade_tensor * kernel,
             const struct dade_tensor * src, struct dade_tensor * dst, bool planar) {
@@ -317,6 +354,27 @@ void dw_run(const struct dade_compute_params * params, const dw_params & q, cons
         const int64_t per    = (planes + nth - 1) / nth;
         const int64_t i0     = ith * per < planes ? ith * per : planes;
         const int64_t i1     = i0 + per < planes ? i0 + per : planes;
+#if DADE_OPS_HAVE_AVX2
+        if (dade_ops_use_avx2() && dst->nb[0] == sizeof(float)) {
+            std::vector<float>         kv((size_t) (q.KW * q.KH));
+            std::vector<const float *> rows;
+            std::vector<float>         taps;
+            for (int64_t i = i0; i < i1; ++i) {
+                const int64_t ch = i % q.C;
+                const int64_t b  = i / q.C;
+                for (int64_t ky = 0; ky < q.KH; ++ky) {
+                    for (int64_t kx = 0; kx < q.KW; ++kx) {
+                        kv[(size_t) (ky * q.KW + kx)] =
+                            dade_ops_elem<kernel_t>::to_f32(*(const kernel_t *) dade_ops_at(kernel, kx, ky, 0, ch));
+                    }
+                }
+                for (int64_t y = 0; y < q.OH; ++y) {
+                    dw_row_avx2<kernel_t>(q, kernel, src, dst, y, ch, b, kv.data(), rows, taps);
+                }
+            }
+            return;
+        }
+#endif
         for (int64_t i = i0; i < i1; ++i) {
             const int64_t ch = i % q.C;
             const int64_t b  = i / q.C;

@@ -126,13 +126,24 @@ def replicate(x, left, right):
 
 
 def upsample_by(x, taps, s):
-    """s · Σ_t x[t] taps[n - s·t] for every channel."""
-    L = x.shape[1]
+    """s · Σ_t x[t] taps[n - s·t] for every channel.
+
+    Output phase p (n = p + s·m) takes the taps j ≡ p (mod s), each over a
+    contiguous run of its row, added in j's order from zero as a sum over
+    every n would be."""
+    C, L = x.shape
     K = len(taps)
-    y = np.zeros((x.shape[0], (L - 1) * s + K))
-    for j in range(K):
-        y[:, j:j + (L - 1) * s + 1:s] += taps[j] * x
-    return s * y
+    n = (L - 1) * s + K
+    y = np.empty((C, n))
+    term = np.empty((C, L))
+    for p in range(s):
+        phase = np.zeros((C, (n - p + s - 1) // s))
+        for j in range(p, K, s):
+            np.multiply(taps[j], x, out=term)
+            phase[:, j // s:j // s + L] += term
+        y[:, p::s] = phase
+    y *= s
+    return y
 
 
 def activation(w, name, x):
@@ -140,12 +151,22 @@ def activation(w, name, x):
     y = upsample_by(replicate(x, 5, 5), w[name + ".upsample.filter"].reshape(-1), 2)[:, 15:15 + 2 * L]
     a = np.exp(w[name + ".act.alpha"])[:, None]
     b = np.exp(w[name + ".act.beta"])[:, None]
-    y = y + np.sin(y * a) ** 2 / (b + 1e-9)
+    # y + sin(y a)² / (b + 1e-9), in place
+    t = y * a
+    np.sin(t, out=t)
+    np.square(t, out=t)
+    t /= b + 1e-9
+    y += t
     y = replicate(y, 5, 6)
     g = w[name + ".downsample.lowpass.filter"].reshape(-1)
+    # tap j reads every second sample from j: the even and odd samples as
+    # contiguous rows, the taps added in order from zero
+    phases = (np.ascontiguousarray(y[:, 0::2]), np.ascontiguousarray(y[:, 1::2]))
     out = np.zeros((x.shape[0], L))
+    term = np.empty_like(out)
     for j in range(12):
-        out += g[j] * y[:, j:j + 2 * L:2]
+        np.multiply(g[j], phases[j % 2][:, j // 2:j // 2 + L], out=term)
+        out += term
     return out
 
 

@@ -164,12 +164,16 @@ class SnakeBeta1D : public UnaryBlock {
 
 // Snake-beta at twice the rate: upsampled by the stored 12-tap
 // "upsample.filter", activated, low-passed by "downsample.lowpass.filter"
-// and taken every second sample. x [T, C, 1, 1] -> [T, C, 1, 1].
+// and taken every second sample. x [T, C, 1, 1] -> [T, C, 1, 1]. With F32
+// filters it is one node (snake_beta_resampled); forward_steps builds the
+// same steps as separate nodes (padding, zero-stuffing, the two
+// convolutions through im2col and the activation), with the same bits.
 class Activation1D : public UnaryBlock {
   public:
     explicit Activation1D(int64_t channels);
     void          init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) override;
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x) override;
+    dade_tensor * forward_steps(DADERunnerContext * ctx, dade_tensor * x);
 
     int64_t channels;
     int     up_ratio = 2, down_ratio = 2, up_kernel = 12, down_kernel = 12;

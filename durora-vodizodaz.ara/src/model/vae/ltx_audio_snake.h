@@ -13,6 +13,7 @@
 #include "dade.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace LTXV {
 
@@ -43,5 +44,33 @@ void snake_beta_row(const float * x, float * y, int64_t n, float a, float b);
 // x + sin(x · e^alpha)² / (e^beta + eps), one node (the CPU's custom
 // operator) over all threads.
 dade_tensor * snake_beta(dade_context * ctx, dade_tensor * x, dade_tensor * alpha, dade_tensor * beta, float eps);
+
+// The resampling filters around the activation have twelve taps. Each of
+// their outputs is the chain a convolution through im2col gives an output
+// channel of one filter (dade_vec_dot_f32 over rows of twelve): from +0, a
+// fused multiply-add per tap in the taps' order.
+constexpr int kResampleTaps = 12;
+
+// out[k] = scale · chain over i = 0 .. 11 of src[i][k] · w[i], k in [0, n).
+void resample_chain_portable(const float * const * src, const float * w, float scale, float * out, int64_t n);
+#if defined(__x86_64__) || defined(__i386__)
+void resample_chain_avx2(const float * const * src, const float * w, float scale, float * out, int64_t n);
+#endif
+
+// The anti-aliased activation of one channel row x [T], outputs [m0, m1)
+// into out[m0 .. m1): replicate-padded by 5, zero-stuffed and filtered up by
+// `up` (as the transposed convolution: the filter reversed, the zeros as the
+// samples times 0), doubled, kept from 15, activated by a and b,
+// replicate-padded by 5 and 6 and low-passed by `down`, every second sample.
+// The graph of those steps gives the same bits. scratch holds the span's
+// upsampled samples; avx2 picks the vector forms.
+void snake_resampled_span(const float * x, int64_t T, int64_t m0, int64_t m1, const float * up, const float * down,
+                          float a, float b, float * out, std::vector<float> & scratch, bool avx2);
+
+// x [T, C, 1, 1] F32 through that activation, up and down [12] F32, alpha and
+// beta [C] F32 as snake_beta reads them: one node over all threads, spans
+// of a channel row apiece, reading x and writing the result once.
+dade_tensor * snake_beta_resampled(dade_context * ctx, dade_tensor * x, dade_tensor * up, dade_tensor * down,
+                                   dade_tensor * alpha, dade_tensor * beta, float eps);
 
 }  // namespace LTXV

@@ -105,6 +105,22 @@ void Activation1D::init_params(dade_context * ctx, const TensorStorageMap & stor
 }
 
 dade_tensor * Activation1D::forward(DADERunnerContext * ctx, dade_tensor * x) {
+    dade_tensor * up   = params["upsample.filter"];
+    dade_tensor * down = params["downsample.lowpass.filter"];
+    const bool    fits = up_ratio == 2 && down_ratio == 2 && up_kernel == kResampleTaps &&
+                      down_kernel == kResampleTaps && down->type == DADE_TYPE_F32 && x->ne[2] == 1 && x->ne[3] == 1;
+    if (!fits) {
+        return forward_steps(ctx, x);
+    }
+    // one node: the steps' im2col patches and intermediate signals were
+    // written and read again at twice the rate, twelve floats a sample
+    auto & snake = *child_block<SnakeBeta1D>(*this, "act");
+    DADE_ASSERT(x->ne[1] == snake.channels);
+    return snake_beta_resampled(ctx->dade_ctx, dade_ext_cont(ctx->dade_ctx, x), up, down, snake.params["alpha"],
+                                snake.params["beta"], snake.eps);
+}
+
+dade_tensor * Activation1D::forward_steps(DADERunnerContext * ctx, dade_tensor * x) {
     dade_context * c = ctx->dade_ctx;
     const int      p = up_kernel / up_ratio - 1;
     x                = replicate_pad_1d(ctx, x, p, p);

@@ -24,5 +24,12 @@ void rope_adjacent(int64_t n_pairs, float * y, const float * x, const float * cs
 // Split pairs: (a[p], b[p]) for p < n_pairs, written to ya[p], yb[p].
 void rope_split(int64_t n_pairs, float * ya, float * yb, const float * a, const float * b, const float * cs);
 
+// One output row of a depthwise convolution where every kernel column lies
+// inside the input: out[i] for i < n is the fused multiply-add chain from
+// +0 over the kernel rows r < n_rows, then the columns c < kw, of
+// k[r·kw + c] · src[r][i·s0 + c·d0].
+void dw_row(int64_t n, float * out, const float * const * src, int64_t n_rows, const float * k, int64_t kw, int64_t s0,
+            int64_t d0);
+
 } // namespace dade::cpu::ops_avx2
 #endif

@@ -32,6 +32,32 @@ void scale_mul_row(int64_t n, float * y, const float * x, float s, const float *
     }
 }
 
+void dw_row(int64_t n, float * out, const float * const * src, int64_t n_rows, const float * k, int64_t kw, int64_t s0,
+            int64_t d0) {
+    const __m256i step = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32((int) s0));
+    int64_t       i    = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int64_t r = 0; r < n_rows; ++r) {
+            const float * row = src[r] + i * s0;
+            for (int64_t c = 0; c < kw; ++c) {
+                const __m256 v = s0 == 1 ? _mm256_loadu_ps(row + c * d0) : _mm256_i32gather_ps(row + c * d0, step, 4);
+                acc            = _mm256_fmadd_ps(_mm256_set1_ps(k[r * kw + c]), v, acc);
+            }
+        }
+        _mm256_storeu_ps(out + i, acc);
+    }
+    for (; i < n; ++i) {
+        float acc = 0.0f;
+        for (int64_t r = 0; r < n_rows; ++r) {
+            for (int64_t c = 0; c < kw; ++c) {
+                acc = fmaf(k[r * kw + c], src[r][i * s0 + c * d0], acc);
+            }
+        }
+        out[i] = acc;
+    }
+}
+
 float sum_f32(int64_t n, const float * x) {
     __m256  acc = _mm256_setzero_ps();
     int64_t i   = 0;

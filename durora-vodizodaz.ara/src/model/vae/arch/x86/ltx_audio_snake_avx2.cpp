@@ -2,7 +2,8 @@
 // form's operations in the same order, lane by lane (no fused multiply-
 // add), so the bytes are the portable form's. A group holding an argument
 // past the reduction's bound, or not finite, and the row's tail go through
-// the portable form.
+// the portable form. The resampling chains likewise: eight outputs' chains
+// side by side, the same fused multiply-adds in the same order.
 #include "model/vae/ltx_audio_snake.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,6 +43,28 @@ __attribute__((target("avx2"))) void snake_beta_row_avx2(const float * x, float 
         _mm256_storeu_ps(y + i, _mm256_add_ps(vx, _mm256_div_ps(_mm256_mul_ps(s, s), vb)));
     }
     snake_beta_row_portable(x + i, y + i, n - i, a, b);
+}
+
+__attribute__((target("avx2,fma"))) void resample_chain_avx2(const float * const * src, const float * w, float scale,
+                                                              float * out, int64_t n) {
+    __m256 tap[kResampleTaps];
+    for (int i = 0; i < kResampleTaps; ++i) {
+        tap[i] = _mm256_set1_ps(w[i]);
+    }
+    const __m256 vs = _mm256_set1_ps(scale);
+    int64_t      k  = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int i = 0; i < kResampleTaps; ++i) {
+            sum = _mm256_fmadd_ps(_mm256_loadu_ps(src[i] + k), tap[i], sum);
+        }
+        _mm256_storeu_ps(out + k, _mm256_mul_ps(sum, vs));
+    }
+    const float * rest[kResampleTaps];
+    for (int i = 0; i < kResampleTaps; ++i) {
+        rest[i] = src[i] + k;
+    }
+    resample_chain_portable(rest, w, scale, out + k, n - k);
 }
 
 }  // namespace LTXV
