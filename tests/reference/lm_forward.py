@@ -145,6 +145,8 @@ QUANTISED = {}
 QUANTISED_BYTES = [0]
 QUANTISED_MAX_BYTES = 256 << 20
 
+F16_INF, F16_MINUS_INF = np.float16(np.inf), np.float16(-np.inf)
+
 
 def quantize_q8_0(x):
     # the row entering a product with a q8_0 weight, as the runtime's CPU
@@ -154,18 +156,25 @@ def quantize_q8_0(x):
     key = (x.shape, Q8.margin, x.tobytes())
     kept = QUANTISED.get(key)
     if kept is None:
+        # (the ufuncs called as such: a pass quantises a hundred thousand
+        # distinct rows, and max()'s and where='s dispatch cost more than
+        # a short row's arithmetic)
         b = x.reshape(-1, 32)
-        d = np.abs(b).max(axis=1) / 127.0
-        inv = np.zeros(d.shape)  # (every step of a call counts: a row passes here per product)
-        np.divide(1.0, d, out=inv, where=d != 0)
+        d = np.maximum.reduce(np.abs(b), 1) / 127.0
+        if d.all():
+            inv = 1.0 / d
+        else:
+            inv = np.zeros(d.shape)  # (every step of a call counts: a row passes here per product)
+            np.divide(1.0, d, out=inv, where=d != 0)
         v = b * inv[:, None]
-        q = np.sign(v) * np.floor(np.abs(v) + 0.5)
+        av = np.abs(v)
+        q = np.sign(v) * np.floor(av + 0.5)
         ties, members = (), {}
         if Q8.margin:
             # Values of one magnitude in one block meet the same scale and
             # round alike (the runtime's code of x / d depends on |x| and the
             # block's scale alone): they are one tie, named by the first.
-            a = np.abs(v.reshape(-1))
+            a = av.reshape(-1)
             ties = []
             for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]:
                 i = int(i)
@@ -176,16 +185,16 @@ def quantize_q8_0(x):
                     ties.append(i)
                     members[i] = [i]
         dh = d.astype(np.float16)
-        d16 = dh.astype(np.float64)[:, None]
+        d16c = dh.astype(np.float64)
+        d16 = d16c[:, None]
         # the scale's f16 neighbour on the other side of d: a d within a
         # hair of their midpoint (the runtime's f32 row a few ulps from this
         # pass's) may round to it, which moves every value of the block by
         # an f16 step; such a block is a tie of index (values) + block
-        d_other = np.nextafter(dh, np.where(d >= d16[:, 0], np.float16(np.inf),
-                                            np.float16(-np.inf))).astype(np.float64)
+        d_other = np.nextafter(dh, np.where(d >= d16c, F16_INF, F16_MINUS_INF)).astype(np.float64)
         if Q8.margin:
-            mid = (d16[:, 0] + d_other) / 2
-            near = (np.abs(d - mid) < F16_TIE_MARGIN * np.abs(d_other - d16[:, 0])) & (d != 0)
+            mid = (d16c + d_other) / 2
+            near = (np.abs(d - mid) < F16_TIE_MARGIN * np.abs(d_other - d16c)) & (d != 0)
             ties = list(ties) + [int(v.size + b) for b in np.nonzero(near)[0]]
         row = (d16 * q).reshape(x.shape)
         row.flags.writeable = False
@@ -360,6 +369,13 @@ def mean(a):
 
 
 def rms_norm(x, eps):
+    if type(x) is np.ndarray and x.dtype.type is np.float64 and x.size and isinstance(eps, (float, np.floating)):
+        # a float64 row's mean and root as Python floats, which round as
+        # numpy's float64 scalars do, without their dispatch (a pass takes
+        # a thousand of these)
+        v = float(np.add.reduce(x * x, None, None, None, False)) / x.size + float(eps)
+        if v >= 0.0:
+            return x / math.sqrt(v)
     return x / np.sqrt(mean(x * x) + eps)
 
 
@@ -400,7 +416,7 @@ def f16(x, margin=None):
     midpoint is a tie that may round to the other neighbour."""
     margin = F16_TIE_MARGIN if margin is None else margin
     a = np.asarray(x, dtype=np.float64)
-    finite = a.size == 0 or float(np.abs(a).max()) < F16_FINITE  # (false for nan)
+    finite = a.size == 0 or float(np.maximum.reduce(np.abs(a), None)) < F16_FINITE  # (false for nan)
     with contextlib.nullcontext() if finite else np.errstate(over="ignore"):
         h = a.astype(np.float16)
     r = h.astype(np.float64)
@@ -434,6 +450,20 @@ def gelu(x):
     t = f16(x)
     y = f16(0.5 * t * (1.0 + np.tanh(0.7978846 * t * (1.0 + 0.044715 * t * t))))
     return np.where(x <= -10.0, 0.0, np.where(x >= 10.0, x, y))
+
+
+# base^(-2i/d) for i < d/2 by (base, d): the same for every rotation of a
+# pass, which turns each head of each layer at each step
+ROPE_FREQS = {}
+
+
+def rope_freqs(base, d):
+    key = (type(base), base, d)
+    f = ROPE_FREQS.get(key)
+    if f is None:
+        f = ROPE_FREQS[key] = base ** (-2.0 * np.arange(d // 2) / d)
+        f.flags.writeable = False
+    return f
 
 
 class Traits:
@@ -646,14 +676,13 @@ class Model:
         # pairs (2i, 2i + 1), or (i, i + d/2) for the NEOX kind, turn by
         # pos x base^(-2i/d) / factor_i; window layers may have their own base
         d = self.n_rot
-        i = np.arange(d // 2)
         base = self.tr.base_swa if self.tr.swa[il] and self.tr.base_swa is not None else self.base
         if self.tr.sections:
             planes = pos if isinstance(pos, (list, tuple)) else [pos, pos, pos, 0]
-            p = np.array([planes[self.tr.plane(j)] for j in i], dtype=np.float64)
-            theta = p * base ** (-2.0 * i / d)
+            p = np.array([planes[self.tr.plane(j)] for j in range(d // 2)], dtype=np.float64)
+            theta = p * rope_freqs(base, d)
         else:
-            theta = pos * base ** (-2.0 * i / d)
+            theta = pos * rope_freqs(base, d)
         ff = self.opt("rope_freqs.weight")
         if ff is not None:
             theta = theta / ff
@@ -717,10 +746,11 @@ class Model:
         group = self.n_head // self.n_head_kv
         out = np.empty((self.n_head, self.hd))
         vis = np.array([self.tr.visible(il, q_pos, kp) for kp in k_pos])
+        scale = self.scale()
+        c = self.tr.attn_softcap
         for h in range(self.n_head):
             kh = K[:, h // group, :]
-            s = kh @ q[h] * self.scale()
-            c = self.tr.attn_softcap
+            s = kh @ q[h] * scale
             if c:
                 s = c * np.tanh(s / c)
             s = np.where(vis, s, -np.inf)

@@ -157,8 +157,7 @@ class Gemma3n(lf.Model):
 def rope_neox(x, pos, base, factors=None):
     # pairs (i, i + d/2) of each head turned by pos x base^(-2i/d) / factor_i
     d = x.shape[-1]
-    i = np.arange(d // 2)
-    theta = pos * base ** (-2.0 * i / d)
+    theta = pos * lf.rope_freqs(base, d)
     if factors is not None:
         theta = theta / factors
     c, s = np.cos(theta), np.sin(theta)

@@ -224,8 +224,10 @@ class Inkling2(lf.Model):
     @staticmethod
     def clip(t, w, bound):
         t = t * w if w is not None else t
-        n = np.sqrt(np.sum(t * t, axis=-1, keepdims=True))
-        return t * np.clip(bound / (n + 1e-6), 0.0, 1.0)
+        n = np.sqrt(np.add.reduce(t * t, axis=-1, keepdims=True))
+        # np.clip's own steps (the larger, then the smaller), without its
+        # argument checks, a tenth of a pass
+        return t * np.minimum(np.maximum(bound / (n + 1e-6), 0.0), 1.0)
 
     def moe(self, p, x):
         probs = sigmoid(self.mm(p + "ffn_gate_inp.weight", x))

@@ -34,8 +34,7 @@ def rope_pairs(x, pos, n_rot, base, neox, factors=None):
     # (i, i + n_rot/2) for the NEOX kind, by pos x base^(-2i/n_rot) (divided
     # by factors[i] when given)
     out = np.array(x, dtype=np.float64)
-    i = np.arange(n_rot // 2)
-    theta = pos * base ** (-2.0 * i / n_rot)
+    theta = pos * lf.rope_freqs(base, n_rot)
     if factors is not None:
         theta = theta / factors
     c, s = np.cos(theta), np.sin(theta)

@@ -29,6 +29,7 @@ source as any bytecode is.
 """
 
 import atexit
+import io
 import os
 import runpy
 import stat
@@ -156,6 +157,32 @@ def run_forked(argv, preload_modules=()):
     standard output and error are the caller's, its standard input empty;
     the caller's exit handlers (a temporary folder's clean-up) do not run in
     it. Returns the exit code (negative: the signal that ended it)."""
+    return fork_run(argv, preload_modules)
+
+
+def run_forked_output(argv, preload_modules=(), timeout=None):
+    """run_forked for a script whose output the test reads: what
+    subprocess.run([python3, script, args...], stdout=PIPE, stderr=PIPE,
+    text=True, errors="replace", timeout=timeout) returns, the child's
+    standard output and error kept in memory files. A child still running
+    after timeout seconds is killed and subprocess.TimeoutExpired raised."""
+    import subprocess  # (not for the server, which starts with each C++ test)
+
+    files = (os.memfd_create("stdout"), os.memfd_create("stderr"))
+    try:
+        code = fork_run(argv, preload_modules, files, timeout)
+        texts = []
+        for fd in files:
+            os.lseek(fd, 0, os.SEEK_SET)
+            with open(fd, "rb", closefd=False) as f:
+                texts.append(io.TextIOWrapper(io.BytesIO(f.read()), errors="replace").read())
+    finally:
+        for fd in files:
+            os.close(fd)
+    return subprocess.CompletedProcess(argv, code, texts[0], texts[1])
+
+
+def fork_run(argv, preload_modules, outputs=None, timeout=None):
     script = os.path.realpath(argv[0])
     keep_bytecode()
     main_code = compiled(os.getcwdb(), argv[0])
@@ -168,8 +195,9 @@ def run_forked(argv, preload_modules=()):
             preload(os.path.dirname(script), preload_modules, base_path)
         finally:
             sys.path[:] = saved
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
+        if stream is not None:
+            stream.flush()
     pid = os.fork()
     if pid == 0:
         code = 1
@@ -178,10 +206,29 @@ def run_forked(argv, preload_modules=()):
             null = os.open(os.devnull, os.O_RDONLY)
             os.dup2(null, 0)
             sys.stdin = sys.__stdin__ = open(0, "r", closefd=False)
+            if outputs:
+                os.dup2(outputs[0], 1)
+                os.dup2(outputs[1], 2)
+                # (the process's own streams, whatever the test put in their place)
+                sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
             env = [k + b"=" + v for k, v in os.environb.items()]
             code = run_child(os.getcwdb(), [os.fsencode(a) for a in argv], env, base_path, main_code)
         finally:
             os._exit(code)
+    if timeout is not None:
+        import select
+        import signal
+        import subprocess
+
+        ended = os.pidfd_open(pid)
+        try:
+            ready = select.select([ended], [], [], timeout)[0]
+        finally:
+            os.close(ended)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise subprocess.TimeoutExpired(argv, timeout)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status)
 

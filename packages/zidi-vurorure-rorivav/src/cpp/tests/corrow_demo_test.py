@@ -13,12 +13,12 @@ usage: corrow_demo_test.py CORROW TINY_MODEL_WRITER
 
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
+import script_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", ".."))
@@ -47,9 +47,10 @@ LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
 
 
 def demo(*args):
-    return subprocess.run([sys.executable, DEMO, "--corrow", CORROW, "--writer", WRITER] + list(args),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
-                          timeout=120)
+    # forked from this test, which has the demo's imports loaded: its 45
+    # runs each started an interpreter of their own (0.05 s of CPU)
+    return script_server.run_forked_output([DEMO, "--corrow", CORROW, "--writer", WRITER] + list(args),
+                                           timeout=120)
 
 
 class Demo(unittest.TestCase):
