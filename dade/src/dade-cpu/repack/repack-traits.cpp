@@ -129,19 +129,64 @@ int64_t piece_count(const piece_plan & p) {
     return p.whole + (p.nchunk - p.whole) * p.split;
 }
 
-void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t * start, int64_t * end) {
-    if (k < p.whole) {
-        *start = k * p.dr0;
-        *end   = std::min(*start + p.dr0, nr);
+namespace {
+
+// Rows of piece `piece` of chunk c cut into split pieces (split 1: the
+// whole chunk).
+void chunk_piece_rows(const piece_plan & p, int64_t c, int64_t piece, int64_t split, int64_t nr, int ncols,
+                      int64_t * start, int64_t * end) {
+    const int64_t c_end = std::min((c + 1) * p.dr0, nr);
+    if (split == 1) {
+        *start = std::min(c * p.dr0, nr);
+        *end   = c_end;
         return;
     }
-    const int64_t c         = p.whole + (k - p.whole) / p.split;
-    const int64_t piece     = (k - p.whole) % p.split;
-    const int64_t per_piece = (p.dr0 + p.split - 1) / p.split;
+    const int64_t per_piece = (p.dr0 + split - 1) / split;
     const int64_t size      = (per_piece + ncols - 1) / ncols * ncols;
-    const int64_t c_end     = std::min((c + 1) * p.dr0, nr);
     *start = std::min(c * p.dr0 + piece * size, c_end);
-    *end   = piece + 1 == p.split ? c_end : std::min(*start + size, c_end);
+    *end   = piece + 1 == split ? c_end : std::min(*start + size, c_end);
+}
+
+} // namespace
+
+void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t * start, int64_t * end) {
+    if (k < p.whole) {
+        chunk_piece_rows(p, k, 0, 1, nr, ncols, start, end);
+        return;
+    }
+    chunk_piece_rows(p, p.whole + (k - p.whole) / p.split, (k - p.whole) % p.split, p.split, nr, ncols, start, end);
+}
+
+share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr) {
+    if (nth < 2 || nth > SHARE_MAX_THREADS || p.nchunk < nth || nr <= 0) {
+        return {p, 0, 0};
+    }
+    const share_plan sp   = {p, nth, 32 / nth};
+    // a field counts its share's pieces, a claim past its end by each task
+    // and, for share 0, the preset nth
+    int64_t          most = 0;
+    for (int s = 0; s < nth; ++s) {
+        most = std::max(most, share_pieces(sp, s));
+    }
+    if (most + 2 * (int64_t) nth >= ((int64_t) 1 << sp.bits)) {
+        return {p, 0, 0};
+    }
+    return sp;
+}
+
+int64_t share_pieces(const share_plan & sp, int s) {
+    const int64_t c0 = sp.pieces.nchunk * s / sp.nshare, c1 = sp.pieces.nchunk * (s + 1) / sp.nshare;
+    return c1 > c0 ? c1 - c0 - 1 + sp.pieces.split : 0;
+}
+
+void share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int ncols, int64_t * start, int64_t * end) {
+    const piece_plan & p  = sp.pieces;
+    const int64_t      c0 = p.nchunk * s / sp.nshare, c1 = p.nchunk * (s + 1) / sp.nshare;
+    if (c0 + i < c1 - 1) {
+        chunk_piece_rows(p, c0 + i, 0, 1, nr, ncols, start, end);
+        return;
+    }
+    chunk_piece_rows(p, c1 - 1, i - (c1 - 1 - c0), p.split, nr, ncols, start, end);
 }
 
 grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa, size_t row_bytes) {
@@ -364,6 +409,24 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // its processor, then finds the chunks done by the others, where a first
     // chunk of its own, which nobody else may compute, would hold up the
     // whole product.
+    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr) : share_plan{pieces, 0, 0};
+    if (shares.nshare > 0) {
+        struct pool_counter {
+            struct dade_threadpool * tp;
+            int32_t add(int32_t v) const { return dade_threadpool_chunk_add(tp, v); }
+            int32_t get() const { return dade_threadpool_chunk_get(tp); }
+        };
+        share_claims<pool_counter> claims(shares, ith, nth, nr, L.ncols, {params->threadpool});
+        int64_t                    start, end;
+        while (claims.next(&start, &end)) {
+            start = round_up(start, L.ncols);
+            end   = std::min(round_up(end, L.ncols), ne01);
+            if (start < end) {
+                mul_mat_one_chunk(L, params, op, start, end, 0, ne11);
+            }
+        }
+        return;
+    }
     int64_t          current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
