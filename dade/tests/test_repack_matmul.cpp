@@ -726,6 +726,8 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
                         }
                     }
                 }
+                // and nothing after the end, however often it is asked
+                EXPECT_FALSE(claims.next(&start, &end)) << c.name;
                 returned.fetch_add(1);
             };
             std::vector<std::thread> threads;

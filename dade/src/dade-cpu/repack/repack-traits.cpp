@@ -225,6 +225,14 @@ size_t act_row_size(const layout_desc & L, int64_t ne10) {
 // stream at every chunk it takes (four or more a product at four threads).
 constexpr size_t VECTOR_LEAD_BYTES = 4096;
 
+// Asks for the first VECTOR_LEAD_BYTES of a chunk's bytes weights at w.
+void ask_lead(const char * w, size_t bytes) {
+    const size_t lead = std::min(VECTOR_LEAD_BYTES, bytes);
+    for (size_t off = 0; off < lead; off += 64) {
+        __builtin_prefetch(w + off, 0, 3);
+    }
+}
+
 void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params * params, struct dade_tensor * op,
                        int64_t src0_start, int64_t src0_end, int64_t src1_start, int64_t src1_end) {
     const struct dade_tensor * src0 = op->src[0];
@@ -252,10 +260,7 @@ void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params *
     const int     n   = (int) src0->ne[0];
 
     if (nrows < 4) {
-        const size_t lead = std::min(VECTOR_LEAD_BYTES, (size_t) nc * src0->nb[1]);
-        for (size_t off = 0; off < lead; off += 64) {
-            __builtin_prefetch(w + off, 0, 3);
-        }
+        ask_lead(w, (size_t) nc * src0->nb[1]);
     }
     const int64_t n4 = nrows - nrows % 4;
     if (nrows >= 4) {
@@ -379,14 +384,40 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         quantize_activations(L, src1, (char *) params->wdata, nbw1, ith, nth);
         return;
     }
-    if (params->phase < 0) {
-        quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
-    }
-
     const int64_t   nr      = dade_nrows(src0);
     const size_t    row_bytes = dade_row_size(src0->type, src0->ne[0]);
     const grid_plan plan    = plan_grid_chunks(nr, ne11, nth, L.ncols, dade_is_numa(), row_bytes);
     const int64_t   nchunk0 = plan.nchunk0, dr0 = plan.dr0;
+
+    // chunk numbers run over weight rows fastest, then activation rows, then
+    // matrices; the last activation chunk of a matrix takes its rest, so
+    // the rows that go through gemv are the same whatever the plan. A
+    // matrix-vector product cuts its last weight chunks into pieces.
+    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
+                                       : piece_plan{nchunk0, dr0, nchunk0, 1};
+    const int64_t    ne01   = src0->ne[1];
+    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr) : share_plan{pieces, 0, 0};
+    struct pool_counter {
+        struct dade_threadpool * tp;
+        int32_t add(int32_t v) const { return dade_threadpool_chunk_add(tp, v); }
+        int32_t get() const { return dade_threadpool_chunk_get(tp); }
+    };
+    share_claims<pool_counter> claims(shares, ith, nth, nr, L.ncols, {params->threadpool});
+    // With its own copy (the counter preset) a task takes its first piece
+    // before it quantises the activation, and that piece's first weights
+    // arrive while it does.
+    int64_t from = 0, to = 0;
+    bool    held = false;
+    if (shares.nshare > 0 && own_copy) {
+        held = claims.next(&from, &to);
+        if (held && from < to) {
+            ask_lead((const char *) src0->data + from * src0->nb[1], (size_t) (to - from) * src0->nb[1]);
+        }
+    }
+
+    if (params->phase < 0) {
+        quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
+    }
 
     if (!own_copy && params->phase < 0) {
         if (ith == 0) {
@@ -395,39 +426,25 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         dade_barrier(params->threadpool);
     }
 
-    // chunk numbers run over weight rows fastest, then activation rows, then
-    // matrices; the last activation chunk of a matrix takes its rest, so
-    // the rows that go through gemv are the same whatever the plan. A
-    // matrix-vector product cuts its last weight chunks into pieces.
-    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
-                                       : piece_plan{nchunk0, dr0, nchunk0, 1};
-    const int64_t    npiece  = piece_count(pieces);
-    const int64_t    ne01    = src0->ne[1];
-    const int64_t    per_mat = npiece * plan.nchunk1;
+    if (shares.nshare > 0) {
+        while (held || claims.next(&from, &to)) {
+            held                = false;
+            const int64_t rows0 = round_up(from, L.ncols);
+            const int64_t rows1 = std::min(round_up(to, L.ncols), ne01);
+            if (rows0 < rows1) {
+                mul_mat_one_chunk(L, params, op, rows0, rows1, 0, ne11);
+            }
+        }
+        return;
+    }
+    const int64_t npiece  = piece_count(pieces);
+    const int64_t per_mat = npiece * plan.nchunk1;
     // Every chunk, each task's first one too, comes from the counter (which
     // stands at nth here): a task taken late, by a thread that slept or lost
     // its processor, then finds the chunks done by the others, where a first
     // chunk of its own, which nobody else may compute, would hold up the
     // whole product.
-    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr) : share_plan{pieces, 0, 0};
-    if (shares.nshare > 0) {
-        struct pool_counter {
-            struct dade_threadpool * tp;
-            int32_t add(int32_t v) const { return dade_threadpool_chunk_add(tp, v); }
-            int32_t get() const { return dade_threadpool_chunk_get(tp); }
-        };
-        share_claims<pool_counter> claims(shares, ith, nth, nr, L.ncols, {params->threadpool});
-        int64_t                    start, end;
-        while (claims.next(&start, &end)) {
-            start = round_up(start, L.ncols);
-            end   = std::min(round_up(end, L.ncols), ne01);
-            if (start < end) {
-                mul_mat_one_chunk(L, params, op, start, end, 0, ne11);
-            }
-        }
-        return;
-    }
-    int64_t          current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+    int64_t       current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
         const int64_t c0  = current % per_mat % npiece;

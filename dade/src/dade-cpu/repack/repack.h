@@ -164,11 +164,12 @@ void    share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, in
 template <typename COUNTER> class share_claims {
   public:
     share_claims(const share_plan & sp, int ith, int nth, int64_t nr, int ncols, COUNTER counter)
-        : sp_(sp), nth_(nth), nr_(nr), ncols_(ncols), share_(ith % sp.nshare), counter_(counter) {}
+        : sp_(sp), nth_(nth), nr_(nr), ncols_(ncols), share_(sp.nshare > 0 ? ith % sp.nshare : -1), counter_(counter) {}
 
-    // The next piece's rows; false when every piece is taken.
+    // The next piece's rows; false when every piece is taken (and from
+    // then on).
     bool next(int64_t * start, int64_t * end) {
-        for (;;) {
+        while (share_ >= 0) {
             const int64_t i = field(counter_.add((int32_t) (1u << (sp_.bits * share_))), share_);
             if (i < share_pieces(sp_, share_)) {
                 share_piece_rows(sp_, share_, i, nr_, ncols_, start, end);
@@ -192,10 +193,8 @@ template <typename COUNTER> class share_claims {
                     share_ = s;
                 }
             }
-            if (share_ < 0) {
-                return false;
-            }
         }
+        return false;
     }
 
   private:
