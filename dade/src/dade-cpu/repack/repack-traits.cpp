@@ -12,7 +12,10 @@
 // next (mul_mat_phases). A small activation is instead quantised by every
 // thread for itself, so that a matrix-vector product has no barrier; such a
 // product also takes finer chunks, since it is a stream of the weights and
-// the threads that finish first should take over the rest. The traits
+// the threads that finish first should take over the rest; on two to four
+// threads each task starts at a contiguous share of them and claims forward
+// through it (plan_vector_shares), so that its stream runs on from one
+// chunk into the next. The traits
 // template holds no data; each instance only names its layout_desc, and one
 // body serves every layout.
 
