@@ -145,7 +145,12 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // chunk counter (which the executor presets to nth: share 0's field starts
 // there), so a claim stays one atomic add and every piece is handed out
 // once. Plans whose fields would overflow, and more than SHARE_MAX_THREADS
-// threads (too narrow fields), keep the claims in turn (nshare 0).
+// threads (too narrow fields), keep the claims in turn (nshare 0). In a
+// decode of the 1.1B-shaped q4_0 model at 4 threads, its tokens taking the
+// shares and the claims in turn alternately in one process, the shares
+// came 0.006-0.063 nearer the read bound in each of 21 repetitions
+// (medians 0.795 against 0.766); a prefetch twice as far ahead in the
+// kernel gave nothing on top.
 constexpr int SHARE_MAX_THREADS = 4;
 struct share_plan {
     piece_plan pieces;
