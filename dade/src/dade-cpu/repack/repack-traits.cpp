@@ -228,7 +228,7 @@ size_t act_row_size(const layout_desc & L, int64_t ne10) {
 // stream at every chunk it takes (four or more a product at four threads).
 constexpr size_t VECTOR_LEAD_BYTES = 4096;
 
-// Asks for the first VECTOR_LEAD_BYTES of a chunk's bytes weights at w.
+// Asks for the first VECTOR_LEAD_BYTES (at most bytes) of the weights at w.
 void ask_lead(const char * w, size_t bytes) {
     const size_t lead = std::min(VECTOR_LEAD_BYTES, bytes);
     for (size_t off = 0; off < lead; off += 64) {
