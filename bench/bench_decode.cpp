@@ -532,7 +532,7 @@ void BM_decode_parts(benchmark::State & state) {
 // model load places them, each product reading its own f32 activation row:
 // what the products alone reach of a plain read of the same bytes on the
 // same threads (of_read), in weight bytes per second per thread
-// (GBps_per_thread). Arguments: weight type, threads, form (0: the forms
+// (GBps_per_thread, against the read's read_GBps_per_thread). Arguments: weight type, threads, form (0: the forms
 // the processor picks, 1: at most the AVX2 forms).
 constexpr int64_t NODE_WIDTH = 2048, NODE_KV = 256, NODE_FFN = 5632, NODE_VOCAB = 32000, NODE_LAYERS = 6;
 
@@ -665,6 +665,7 @@ void BM_decode_products(benchmark::State & state) {
     state.counters["GBps"]            = g.bytes / med / 1e9;
     state.counters["GBps_per_thread"] = g.bytes / med / 1e9 / n_threads;
     state.counters["read_GBps"]       = bw / 1e9;
+    state.counters["read_GBps_per_thread"] = bw / 1e9 / n_threads;
     state.counters["of_read"]         = g.bytes / med / bw;
     state.counters["threads"]         = n_threads;
     state.SetLabel(std::string(dade_type_name(t)) + " " + form_name(state.range(2)));

@@ -11,7 +11,9 @@
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/repack/repack.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace test_repack_matmul {
 
@@ -46,7 +48,7 @@ void PrintTo(const type_case & c, std::ostream * os) {
 }
 
 // Computes the product with ne11 x ne12 random activation rows on the
-// repacked weight rw at 1, 2, 3 and 8 threads: the first result must equal
+// repacked weight rw at 1, 2, 3, 4, 8 and 15 threads: the first result must equal
 // the plain road (the same bytes in pw) within rounding of Σ|w·x|, the others
 // must equal the first bit for bit.
 void expect_plain_and_same_bits(dade_backend_t b, const placed_weight & rw, const placed_weight & pw,
@@ -62,7 +64,7 @@ void expect_plain_and_same_bits(dade_backend_t b, const placed_weight & rw, cons
             ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
         }
     }
-    for (int nt : {2, 3, 8}) {
+    for (int nt : {2, 3, 4, 8, 15}) {
         const auto got = rg.run(b, nt, xv);
         ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << nt << " threads";
     }
@@ -611,6 +613,149 @@ TEST(RepackChunkPlan, VectorPieces) {
     }
     // a chunk is cut into at most 16 pieces, however long its rows
     EXPECT_EQ(rp::plan_vector_pieces({64, 1024}, 8, 4, 20000).split, 16);
+}
+
+// The shares of a matrix-vector plan on two to four threads: share s
+// starts at chunk nchunk * s / nth, its pieces run forward through its own
+// rows one after the other, its last chunk is cut as the pieces plan cuts,
+// and all shares' pieces cover every row once. More threads than
+// SHARE_MAX_THREADS, fewer chunks than threads, or more pieces than a
+// share's field counts keep the claims in turn.
+TEST(RepackChunkPlan, VectorShares) {
+    struct {
+        const char * name;
+        int64_t      nr;
+        int          nth;
+        size_t       row_bytes;
+        int          nshare;
+    } table[] = {
+        {"2048 rows, 4 threads", 2048, 4, 1152, 4},
+        {"uneven shares with a short last chunk, 3 threads", 2000, 3, 1152, 3},
+        {"chunks of one step, 4 threads", 2048, 4, 3168, 4},
+        {"the 32000-row head, 4 threads", 32000, 4, 1152, 4},
+        {"two threads", 5632, 2, 1152, 2},
+        {"one thread", 4096, 1, 1152, 0},
+        {"five threads", 4096, 5, 1152, 0},
+        {"fewer chunks than threads", 16, 4, 20000, 0},
+        {"more pieces than a share's 8-bit field", 160000, 4, 1152, 0},
+    };
+    for (const auto & c : table) {
+        const int            ncols = 8;
+        const rp::chunk_plan plan  = rp::plan_vector_chunks(c.nr, c.nth, ncols, false, c.row_bytes);
+        const rp::piece_plan p     = rp::plan_vector_pieces(plan, c.nth, ncols, c.row_bytes);
+        const rp::share_plan sp    = rp::plan_vector_shares(p, c.nth, c.nr);
+        ASSERT_EQ(sp.nshare, c.nshare) << c.name;
+        std::vector<int> seen((size_t) c.nr, 0);
+        for (int s = 0; s < sp.nshare; ++s) {
+            int64_t next = std::min(p.nchunk * s / c.nth * p.dr0, c.nr);
+            for (int64_t i = 0; i < rp::share_pieces(sp, s); ++i) {
+                int64_t start, end;
+                rp::share_piece_rows(sp, s, i, c.nr, ncols, &start, &end);
+                EXPECT_EQ(start, next) << c.name << ": share " << s << " piece " << i;
+                EXPECT_GE(end, start) << c.name << ": share " << s << " piece " << i;
+                for (int64_t r = start; r < end; ++r) {
+                    ++seen[(size_t) r];
+                }
+                next = end;
+            }
+            EXPECT_EQ(next, std::min(p.nchunk * (s + 1) / c.nth * p.dr0, c.nr)) << c.name << ": share " << s;
+            EXPECT_EQ(rp::share_pieces(sp, s), p.nchunk * (s + 1) / c.nth - p.nchunk * s / c.nth - 1 + p.split)
+                << c.name << ": share " << s;
+        }
+        for (int64_t r = 0; r < c.nr && sp.nshare > 0; ++r) {
+            ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
+        }
+    }
+}
+
+// Tasks claiming over a share plan on real threads, from one counter
+// preset to nth as the executor presets it: every row is computed exactly
+// once whatever the tasks' timing. One task is held after its first piece
+// until the others have returned (they must have taken the rest of its
+// share), or starts only after them (it finds nothing left), or all run at
+// once.
+TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
+    struct counter {
+        std::atomic<int32_t> * v;
+        int32_t add(int32_t x) const { return v->fetch_add(x, std::memory_order_relaxed); }
+        int32_t get() const { return v->load(std::memory_order_relaxed); }
+    };
+    enum lateness { none, held_after_first, starts_after_the_others };
+    struct {
+        const char * name;
+        int64_t      nr;
+        int          nth;
+        size_t       row_bytes;
+        lateness     late; // of task 1
+    } table[] = {
+        {"4 threads, all at once", 5632, 4, 1152, none},
+        {"4 threads, one held inside its share", 5632, 4, 1152, held_after_first},
+        {"4 threads, one starting after the others", 2048, 4, 1152, starts_after_the_others},
+        {"3 threads, uneven shares, one held", 2000, 3, 1152, held_after_first},
+        {"2 threads, the head, one held", 32000, 2, 1152, held_after_first},
+        {"4 threads, the head", 32000, 4, 1152, none},
+    };
+    for (const auto & c : table) {
+        const int            ncols = 8;
+        const rp::chunk_plan plan  = rp::plan_vector_chunks(c.nr, c.nth, ncols, false, c.row_bytes);
+        const rp::share_plan sp    = rp::plan_vector_shares(rp::plan_vector_pieces(plan, c.nth, ncols, c.row_bytes),
+                                                            c.nth, c.nr);
+        ASSERT_EQ(sp.nshare, c.nth) << c.name;
+        for (int round = 0; round < 20; ++round) {
+            std::atomic<int32_t>              value{c.nth};
+            std::atomic<int>                  returned{0};
+            std::vector<std::atomic<int>>     seen((size_t) c.nr);
+            std::vector<std::vector<int64_t>> starts((size_t) c.nth);
+            std::atomic<bool>                 held{false};
+            auto task = [&](int ith) {
+                // the others start once the held task holds its first piece
+                while (c.late == held_after_first && ith != 1 && !held.load()) {
+                    std::this_thread::yield();
+                }
+                rp::share_claims<counter> claims(sp, ith, c.nth, c.nr, ncols, {&value});
+                int64_t                   start, end;
+                while (claims.next(&start, &end)) {
+                    starts[(size_t) ith].push_back(start);
+                    held.store(ith == 1 || held.load());
+                    for (int64_t r = start; r < end; ++r) {
+                        seen[(size_t) r].fetch_add(1, std::memory_order_relaxed);
+                    }
+                    if (ith == 1 && c.late == held_after_first && starts[1].size() == 1) {
+                        while (returned.load() < c.nth - 1) {
+                            std::this_thread::yield();
+                        }
+                    }
+                }
+                // and nothing after the end, however often it is asked
+                EXPECT_FALSE(claims.next(&start, &end)) << c.name;
+                returned.fetch_add(1);
+            };
+            std::vector<std::thread> threads;
+            for (int ith = 0; ith < c.nth; ++ith) {
+                if (ith != 1 || c.late != starts_after_the_others) {
+                    threads.emplace_back(task, ith);
+                }
+            }
+            for (std::thread & t : threads) {
+                t.join();
+            }
+            if (c.late == starts_after_the_others) {
+                task(1);
+                EXPECT_TRUE(starts[1].empty()) << c.name;
+            }
+            for (int64_t r = 0; r < c.nr; ++r) {
+                ASSERT_EQ(seen[(size_t) r].load(), 1) << c.name << ", round " << round << ": row " << r;
+            }
+            if (c.late == held_after_first) {
+                // the held task's share went to the others: it took its
+                // first piece and found nothing left when it went on
+                int64_t first, end;
+                rp::share_piece_rows(sp, 1, 0, c.nr, ncols, &first, &end);
+                ASSERT_EQ(starts[1].size(), 1u) << c.name;
+                EXPECT_EQ(starts[1][0], first) << c.name;
+            }
+        }
+    }
 }
 
 } // namespace

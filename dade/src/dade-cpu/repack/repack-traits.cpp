@@ -12,7 +12,10 @@
 // next (mul_mat_phases). A small activation is instead quantised by every
 // thread for itself, so that a matrix-vector product has no barrier; such a
 // product also takes finer chunks, since it is a stream of the weights and
-// the threads that finish first should take over the rest. The traits
+// the threads that finish first should take over the rest; on two to four
+// threads each task starts at a contiguous share of them and claims forward
+// through it (plan_vector_shares), so that its stream runs on from one
+// chunk into the next. The traits
 // template holds no data; each instance only names its layout_desc, and one
 // body serves every layout.
 
@@ -129,19 +132,64 @@ int64_t piece_count(const piece_plan & p) {
     return p.whole + (p.nchunk - p.whole) * p.split;
 }
 
-void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t * start, int64_t * end) {
-    if (k < p.whole) {
-        *start = k * p.dr0;
-        *end   = std::min(*start + p.dr0, nr);
+namespace {
+
+// Rows of piece `piece` of chunk c cut into split pieces (split 1: the
+// whole chunk).
+void chunk_piece_rows(const piece_plan & p, int64_t c, int64_t piece, int64_t split, int64_t nr, int ncols,
+                      int64_t * start, int64_t * end) {
+    const int64_t c_end = std::min((c + 1) * p.dr0, nr);
+    if (split == 1) {
+        *start = std::min(c * p.dr0, nr);
+        *end   = c_end;
         return;
     }
-    const int64_t c         = p.whole + (k - p.whole) / p.split;
-    const int64_t piece     = (k - p.whole) % p.split;
-    const int64_t per_piece = (p.dr0 + p.split - 1) / p.split;
+    const int64_t per_piece = (p.dr0 + split - 1) / split;
     const int64_t size      = (per_piece + ncols - 1) / ncols * ncols;
-    const int64_t c_end     = std::min((c + 1) * p.dr0, nr);
     *start = std::min(c * p.dr0 + piece * size, c_end);
-    *end   = piece + 1 == p.split ? c_end : std::min(*start + size, c_end);
+    *end   = piece + 1 == split ? c_end : std::min(*start + size, c_end);
+}
+
+} // namespace
+
+void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t * start, int64_t * end) {
+    if (k < p.whole) {
+        chunk_piece_rows(p, k, 0, 1, nr, ncols, start, end);
+        return;
+    }
+    chunk_piece_rows(p, p.whole + (k - p.whole) / p.split, (k - p.whole) % p.split, p.split, nr, ncols, start, end);
+}
+
+share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr) {
+    if (nth < 2 || nth > SHARE_MAX_THREADS || p.nchunk < nth || nr <= 0) {
+        return {p, 0, 0};
+    }
+    const share_plan sp   = {p, nth, 32 / nth};
+    // a field counts its share's pieces, a claim past its end by each task
+    // and, for share 0, the preset nth
+    int64_t          most = 0;
+    for (int s = 0; s < nth; ++s) {
+        most = std::max(most, share_pieces(sp, s));
+    }
+    if (most + 2 * (int64_t) nth >= ((int64_t) 1 << sp.bits)) {
+        return {p, 0, 0};
+    }
+    return sp;
+}
+
+int64_t share_pieces(const share_plan & sp, int s) {
+    const int64_t c0 = sp.pieces.nchunk * s / sp.nshare, c1 = sp.pieces.nchunk * (s + 1) / sp.nshare;
+    return c1 > c0 ? c1 - c0 - 1 + sp.pieces.split : 0;
+}
+
+void share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int ncols, int64_t * start, int64_t * end) {
+    const piece_plan & p  = sp.pieces;
+    const int64_t      c0 = p.nchunk * s / sp.nshare, c1 = p.nchunk * (s + 1) / sp.nshare;
+    if (c0 + i < c1 - 1) {
+        chunk_piece_rows(p, c0 + i, 0, 1, nr, ncols, start, end);
+        return;
+    }
+    chunk_piece_rows(p, c1 - 1, i - (c1 - 1 - c0), p.split, nr, ncols, start, end);
 }
 
 grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa, size_t row_bytes) {
@@ -180,6 +228,14 @@ size_t act_row_size(const layout_desc & L, int64_t ne10) {
 // stream at every chunk it takes (four or more a product at four threads).
 constexpr size_t VECTOR_LEAD_BYTES = 4096;
 
+// Asks for the first VECTOR_LEAD_BYTES (at most bytes) of the weights at w.
+void ask_lead(const char * w, size_t bytes) {
+    const size_t lead = std::min(VECTOR_LEAD_BYTES, bytes);
+    for (size_t off = 0; off < lead; off += 64) {
+        __builtin_prefetch(w + off, 0, 3);
+    }
+}
+
 void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params * params, struct dade_tensor * op,
                        int64_t src0_start, int64_t src0_end, int64_t src1_start, int64_t src1_end) {
     const struct dade_tensor * src0 = op->src[0];
@@ -207,10 +263,7 @@ void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params *
     const int     n   = (int) src0->ne[0];
 
     if (nrows < 4) {
-        const size_t lead = std::min(VECTOR_LEAD_BYTES, (size_t) nc * src0->nb[1]);
-        for (size_t off = 0; off < lead; off += 64) {
-            __builtin_prefetch(w + off, 0, 3);
-        }
+        ask_lead(w, (size_t) nc * src0->nb[1]);
     }
     const int64_t n4 = nrows - nrows % 4;
     if (nrows >= 4) {
@@ -334,14 +387,40 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         quantize_activations(L, src1, (char *) params->wdata, nbw1, ith, nth);
         return;
     }
-    if (params->phase < 0) {
-        quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
-    }
-
     const int64_t   nr      = dade_nrows(src0);
     const size_t    row_bytes = dade_row_size(src0->type, src0->ne[0]);
     const grid_plan plan    = plan_grid_chunks(nr, ne11, nth, L.ncols, dade_is_numa(), row_bytes);
     const int64_t   nchunk0 = plan.nchunk0, dr0 = plan.dr0;
+
+    // chunk numbers run over weight rows fastest, then activation rows, then
+    // matrices; the last activation chunk of a matrix takes its rest, so
+    // the rows that go through gemv are the same whatever the plan. A
+    // matrix-vector product cuts its last weight chunks into pieces.
+    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
+                                       : piece_plan{nchunk0, dr0, nchunk0, 1};
+    const int64_t    ne01   = src0->ne[1];
+    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr) : share_plan{pieces, 0, 0};
+    struct pool_counter {
+        struct dade_threadpool * tp;
+        int32_t add(int32_t v) const { return dade_threadpool_chunk_add(tp, v); }
+        int32_t get() const { return dade_threadpool_chunk_get(tp); }
+    };
+    share_claims<pool_counter> claims(shares, ith, nth, nr, L.ncols, {params->threadpool});
+    // With its own copy (the counter preset) a task takes its first piece
+    // before it quantises the activation, and that piece's first weights
+    // arrive while it does.
+    int64_t from = 0, to = 0;
+    bool    held = false;
+    if (shares.nshare > 0 && own_copy) {
+        held = claims.next(&from, &to);
+        if (held && from < to) {
+            ask_lead((const char *) src0->data + from * src0->nb[1], (size_t) (to - from) * src0->nb[1]);
+        }
+    }
+
+    if (params->phase < 0) {
+        quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
+    }
 
     if (!own_copy && params->phase < 0) {
         if (ith == 0) {
@@ -350,21 +429,25 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         dade_barrier(params->threadpool);
     }
 
-    // chunk numbers run over weight rows fastest, then activation rows, then
-    // matrices; the last activation chunk of a matrix takes its rest, so
-    // the rows that go through gemv are the same whatever the plan. A
-    // matrix-vector product cuts its last weight chunks into pieces.
-    const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
-                                       : piece_plan{nchunk0, dr0, nchunk0, 1};
-    const int64_t    npiece  = piece_count(pieces);
-    const int64_t    ne01    = src0->ne[1];
-    const int64_t    per_mat = npiece * plan.nchunk1;
+    if (shares.nshare > 0) {
+        while (held || claims.next(&from, &to)) {
+            held                = false;
+            const int64_t rows0 = round_up(from, L.ncols);
+            const int64_t rows1 = std::min(round_up(to, L.ncols), ne01);
+            if (rows0 < rows1) {
+                mul_mat_one_chunk(L, params, op, rows0, rows1, 0, ne11);
+            }
+        }
+        return;
+    }
+    const int64_t npiece  = piece_count(pieces);
+    const int64_t per_mat = npiece * plan.nchunk1;
     // Every chunk, each task's first one too, comes from the counter (which
     // stands at nth here): a task taken late, by a thread that slept or lost
     // its processor, then finds the chunks done by the others, where a first
     // chunk of its own, which nobody else may compute, would hold up the
     // whole product.
-    int64_t          current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+    int64_t       current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
         const int64_t c0  = current % per_mat % npiece;

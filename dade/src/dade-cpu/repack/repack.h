@@ -132,6 +132,91 @@ int64_t    piece_count(const piece_plan & p);
 // short last chunk has fewer pieces), before rounding to row groups.
 void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t * start, int64_t * end);
 
+// Shares of a matrix-vector plan on a few threads: task s starts at the
+// first chunk of share s (nchunk * s / nshare on) and claims forward from
+// it, so that its chunks lie one after the other in memory and its stream
+// of the weights goes on from one chunk into the next (the kernel's prefetch
+// past a chunk's end is the next chunk's start); taking chunks from one
+// counter in turn restarts the stream at every chunk. Each share's last
+// chunk is cut into the pieces plan's `split` pieces, as many cut chunks as
+// in turn. A task whose share is all taken claims from the share with the
+// most rows left, so a late or preempted task's rows are still taken over.
+// Every share's claims are counted in a field of `bits` bits of the one
+// chunk counter (which the executor presets to nth: share 0's field starts
+// there), so a claim stays one atomic add and every piece is handed out
+// once. Plans whose fields would overflow, and more than SHARE_MAX_THREADS
+// threads (too narrow fields), keep the claims in turn (nshare 0). In a
+// decode of the 1.1B-shaped q4_0 model at 4 threads, its tokens taking the
+// shares and the claims in turn alternately in one process, the shares
+// came 0.006-0.063 nearer the read bound in each of 21 repetitions
+// (medians 0.795 against 0.766); a prefetch twice as far ahead in the
+// kernel gave nothing on top.
+constexpr int SHARE_MAX_THREADS = 4;
+struct share_plan {
+    piece_plan pieces;
+    int        nshare; // 0: no shares
+    int        bits;
+};
+share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr);
+// Pieces of share s and the rows of its piece i, before rounding to row
+// groups.
+int64_t share_pieces(const share_plan & sp, int s);
+void    share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int ncols, int64_t * start,
+                         int64_t * end);
+
+// The claims of task ith of nth over a share plan. COUNTER has
+// int32_t add(int32_t) (the value before) and int32_t get().
+template <typename COUNTER> class share_claims {
+  public:
+    share_claims(const share_plan & sp, int ith, int nth, int64_t nr, int ncols, COUNTER counter)
+        : sp_(sp), nth_(nth), nr_(nr), ncols_(ncols), share_(sp.nshare > 0 ? ith % sp.nshare : -1), counter_(counter) {}
+
+    // The next piece's rows; false when every piece is taken (and from
+    // then on).
+    bool next(int64_t * start, int64_t * end) {
+        while (share_ >= 0) {
+            const int64_t i = field(counter_.add((int32_t) (1u << (sp_.bits * share_))), share_);
+            if (i < share_pieces(sp_, share_)) {
+                share_piece_rows(sp_, share_, i, nr_, ncols_, start, end);
+                return true;
+            }
+            // this share is all taken (it is never chosen again, so each
+            // task claims past a share's end at most once)
+            const int32_t w    = counter_.get();
+            int64_t       most = 0;
+            share_ = -1;
+            for (int s = 0; s < sp_.nshare; ++s) {
+                const int64_t taken = field(w, s);
+                if (taken >= share_pieces(sp_, s)) {
+                    continue;
+                }
+                int64_t from, to, last_from, last_to;
+                share_piece_rows(sp_, s, taken, nr_, ncols_, &from, &to);
+                share_piece_rows(sp_, s, share_pieces(sp_, s) - 1, nr_, ncols_, &last_from, &last_to);
+                if (last_to - from > most) {
+                    most   = last_to - from;
+                    share_ = s;
+                }
+            }
+        }
+        return false;
+    }
+
+  private:
+    // claims share s had in counter word w
+    int64_t field(int32_t w, int s) const {
+        const uint32_t mask = (1u << sp_.bits) - 1;
+        return (int64_t) (((uint32_t) w >> (sp_.bits * s)) & mask) - (s == 0 ? nth_ : 0);
+    }
+
+    const share_plan & sp_;
+    int                nth_;
+    int64_t            nr_;
+    int                ncols_;
+    int                share_;
+    COUNTER            counter_;
+};
+
 // The plan of a whole product: weight-row chunks (nchunk0 of dr0 rows) by
 // activation-row chunks (nchunk1 of dr1 rows, the last one taking the rest
 // of a matrix's rows). Products of few activation rows take the one-column
