@@ -19,7 +19,7 @@
 #include "model_io/safetensors_io.h"
 #include "model_version_detect.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <filesystem>
 #include <fstream>
