@@ -288,7 +288,7 @@ TEST(GrammarEngine, TriggerPatternFind) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.pattern);
-        const rodiv_grammar_trigger_pattern p = {c.pattern, std::regex(c.pattern)};
+        const rodiv_grammar_trigger_pattern p = {c.pattern, runtime_regex(c.pattern)};
         EXPECT_EQ(p.find(c.text), c.found);
     }
 }
