@@ -18,6 +18,7 @@
 #include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
 #include "model_version_detect.h"
+#include "weight_type_rule_error.h"
 
 #include "runtime_json.h"
 

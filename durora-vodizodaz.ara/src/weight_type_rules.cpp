@@ -8,6 +8,7 @@
 // the state-set search gives the results of the ECMAScript backtracking one
 // without its recursion.
 #include "weight_type_rules.h"
+#include "weight_type_rule_error.h"
 
 #include "core/log.h"
 #include "core/util.h"
