@@ -35,7 +35,7 @@
 #include "bench_corpus.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <stdio.h>
 

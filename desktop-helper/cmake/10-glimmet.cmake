@@ -2,7 +2,6 @@
 # program. JSON is nlohmann-json, grapheme clusters come from utf8proc and
 # the secret pattern is searched with oniguruma; the only piece of the stage
 # library it links is SHA-256.
-find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLIMMET_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(GLIMMET_ONIG REQUIRED IMPORTED_TARGET oniguruma)
@@ -19,7 +18,7 @@ add_library(glimmet_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform-linux.cpp)
 target_include_directories(glimmet_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(glimmet_core
-  PUBLIC nlohmann_json::nlohmann_json
+  PUBLIC runtime_json
   PRIVATE zorv_sha256 PkgConfig::GLIMMET_UTF8PROC PkgConfig::GLIMMET_ONIG PkgConfig::GLIMMET_DESKTOP)
 # Library code in units, without the shared precompiled header: the desktop
 # libraries' -pthread defines _REENTRANT, which the header was compiled without.

@@ -8,7 +8,7 @@
 
 #include "platform.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <optional>
 #include <string>

@@ -30,7 +30,7 @@
 
 #include "platform.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <deque>
 #include <map>

@@ -8,7 +8,7 @@ dezer_add_component(NAME dezer_loader COLD
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-params.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader-tensors.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-loader-data.cpp
-  DEPS dezer_hparams dezer_arch dade_gguf dade_backend dade_backend_reg dade_ops_basic dade_ops_model)
+  DEPS dezer_hparams dezer_arch dade_gguf dade_backend dade_backend_reg dade_ops_basic dade_ops_model runtime_regex)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_kv.cpp

@@ -7,7 +7,7 @@ dezer_add_component(NAME dezer_grammar
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-grammar-rules.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-grammar.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-grammar-triggers.cpp
-  DEPS dezer_vocab dezer_base)
+  DEPS dezer_vocab dezer_base runtime_regex)
 
 runtime_test_sources(dezer_tests
   SOURCES

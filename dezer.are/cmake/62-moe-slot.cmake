@@ -24,12 +24,9 @@ runtime_test_sources(dezer_tests
 
 # The trace file and the timing switch are decided once per process: each
 # gets a test program of its own.
-if(RUNTIME_BUILD_TESTS)
-  find_package(nlohmann_json REQUIRED)
-endif()
 runtime_add_test(NAME test_rodiv_moe_slot_trace EACH_CASE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_trace.cpp
-  LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model nlohmann_json::nlohmann_json)
+  LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model runtime_json)
 runtime_add_test(NAME test_rodiv_moe_slot_timing EACH_CASE
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_moe_slot_timing.cpp
   LIBS dezer_moe_slot dezer_rodiv dezer_test_support runtime_test_model)

@@ -200,34 +200,34 @@ struct pattern_bound {
 }  // namespace
 
 size_t rodiv_grammar_trigger_pattern::find(const std::string & text, size_t from) const {
-    auto start_of = [](const std::smatch & match) -> size_t {
-        for (size_t i = 1; i < match.size(); ++i) {
-            if (match[i].matched && match.length(i) > 0) {
-                return size_t(match.position(i));
+    auto start_of = [](const std::vector<runtime_regex::group> & groups) -> size_t {
+        for (size_t i = 1; i < groups.size(); ++i) {
+            if (groups[i].matched && groups[i].length > 0) {
+                return groups[i].position;
             }
         }
-        return size_t(match.position(0));
+        return groups[0].position;
     };
-    std::smatch match;
+    std::vector<runtime_regex::group> groups;
     if (!pattern.empty() && pattern.front() == '^' && pattern.back() == '$') {
-        if (from == 0 && std::regex_match(text, match, matcher)) {
-            return start_of(match);
+        if (from == 0 && matcher.match(text, groups)) {
+            return start_of(groups);
         }
         return SIZE_MAX;
     }
-    auto flags = from > 0 ? std::regex_constants::match_prev_avail : std::regex_constants::match_default;
     // A pattern that opens with a run of any characters matches from the
     // first position whenever it matches at all, and that match is the one
     // a search returns: trying it there alone keeps a failed search linear
     // in the text instead of trying the run from every position.
     static const char * const any_run[] = {"[\\s\\S]*", "[\\S\\s]*"};
+    bool continuous = false;
     for (const char * prefix : any_run) {
         if (pattern.rfind(prefix, 0) == 0) {
-            flags |= std::regex_constants::match_continuous;
+            continuous = true;
         }
     }
-    if (std::regex_search(text.cbegin() + ptrdiff_t(from), text.cend(), match, matcher, flags)) {
-        return from + start_of(match);
+    if (matcher.search(text, from, continuous, groups)) {
+        return start_of(groups);
     }
     return SIZE_MAX;
 }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_map>
 #include <stdexcept>
@@ -686,7 +687,7 @@ rodiv_grammar * rodiv_grammar_init_impl(const rodiv_vocab * vocab, const char * 
             return nullptr;
         }
         try {
-            patterns.push_back({trigger_patterns[i], std::regex(trigger_patterns[i])});
+            patterns.push_back({trigger_patterns[i], runtime_regex(trigger_patterns[i])});
         } catch (const std::regex_error & err) {
             RODIV_LOG_ERROR("%s: invalid trigger pattern '%s': %s\n", "rodiv_grammar_init_impl", trigger_patterns[i],
                             err.what());

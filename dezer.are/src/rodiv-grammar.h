@@ -10,13 +10,13 @@
 #pragma once
 
 #include "rodiv-sampler.h"
+#include "runtime_regex.h"
 
 #include <stdint.h>
 #include <stdio.h>
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,8 +125,8 @@ size_t rodiv_grammar_left_recursion_index(const rodiv_grammar_rules & rules);
 // ---------------------------------------------------------------------------
 
 struct rodiv_grammar_trigger_pattern {
-    std::string pattern;
-    std::regex  matcher;
+    std::string   pattern;
+    runtime_regex matcher;
 
     // Byte position in text where the grammar starts (the first non-empty
     // capture group of the match, else the match), or SIZE_MAX. A pattern

@@ -10,6 +10,7 @@
 // as unused, or virtualised.
 #include "rodiv-hparams.h"
 #include "rodiv-model-loader.h"
+#include "runtime_regex.h"
 
 #include "dade-backend.h"
 #include "dade-backend-reg.h"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <regex>
 
 static const char * const k_gb = "create_tensor";
 
@@ -374,8 +374,7 @@ dade_backend_buffer_type_t rodiv_model_loader::select_buft(const rodiv_hparams &
     dade_backend_buffer_type_t buft = nullptr;
     if (tensor_buft_overrides) {
         for (const auto * o = tensor_buft_overrides; o->pattern != nullptr; ++o) {
-            std::regex pattern(o->pattern);
-            if (!std::regex_search(name, pattern)) {
+            if (!runtime_regex(o->pattern).search(name)) {
                 continue;
             }
             if (o->buft == dade_backend_cpu_buffer_type()) {

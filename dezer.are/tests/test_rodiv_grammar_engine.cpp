@@ -288,8 +288,34 @@ TEST(GrammarEngine, TriggerPatternFind) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.pattern);
-        const rodiv_grammar_trigger_pattern p = {c.pattern, std::regex(c.pattern)};
+        const rodiv_grammar_trigger_pattern p = {c.pattern, runtime_regex(c.pattern)};
         EXPECT_EQ(p.find(c.text), c.found);
+    }
+}
+
+// A search from a later position: the offset is into the whole text, the
+// characters before it are seen by assertions, and a pattern opening with a
+// run of any characters is tried there alone.
+TEST(GrammarEngine, TriggerPatternFindFrom) {
+    struct Case {
+        const char * pattern;
+        std::string  text;
+        size_t       from;
+        size_t       found;
+    };
+    const Case cases[] = {
+        {"b", "abcb", 2, 3},
+        {"\\bb", "ab b", 1, 3},  // the 'b' at 1 follows a word character
+        {"^a", "aa", 1, SIZE_MAX},
+        {"(?=a)", "ba", 1, 1},
+        {"[\\s\\S]*?(<tool>)", "<tool> <tool>", 1, 7},
+        {"x(y)(z)", "xyz xyz", 1, 5},
+        {"^ab$", "ab", 1, SIZE_MAX},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const rodiv_grammar_trigger_pattern p = {c.pattern, runtime_regex(c.pattern)};
+        EXPECT_EQ(p.find(c.text, c.from), c.found);
     }
 }
 

@@ -6,7 +6,7 @@
 #include "rodiv_test_moe_slot.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <stdlib.h>
 

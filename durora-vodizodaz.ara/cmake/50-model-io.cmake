@@ -2,7 +2,6 @@
 # catalogue every reader fills, the GGUF and safetensors readers, the
 # safetensors index reader, the GGUF and safetensors writers, and the model
 # version detection over a catalogue. JSON is nlohmann-json.
-find_package(nlohmann_json REQUIRED)
 set(DV_MODEL_IO_DIR ${DV_DIR}/src/model_io)
 dv_add_component(NAME dv_model_io COLD
   SOURCES
@@ -16,13 +15,13 @@ dv_add_component(NAME dv_model_io COLD
     ${DV_MODEL_IO_DIR}/safetensors_writer.cpp
     ${DV_DIR}/src/model_version_detect.cpp
   DEPS dv_pipeline dv_core)
-# The header-only JSON library stays private: the readers' headers do not
+# The JSON library (runtime_json) stays private: the readers' headers do not
 # include it.
-target_link_libraries(dv_model_io PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(dv_model_io PRIVATE runtime_json)
 
 # The shared Python writers of GGUF and safetensors cases and their
 # manifests (tests/reference at the top of the tree).
-runtime_test_sources(dv_tests LIBS dv_model_io nlohmann_json::nlohmann_json
+runtime_test_sources(dv_tests LIBS dv_model_io runtime_json
   DEFINITIONS DV_GGUF_REFERENCE="${RUNTIME_GGUF_REFERENCE}"
               DV_SAFETENSORS_REFERENCE="${RUNTIME_SAFETENSORS_REFERENCE}"
   SOURCES

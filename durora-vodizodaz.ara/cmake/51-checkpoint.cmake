@@ -11,8 +11,7 @@ dv_add_component(NAME dv_checkpoint COLD
 
 # The fixtures (checkpoints, zip edge cases, hostile pickles) come from
 # tests/reference/torch_checkpoint_ref.py with its JSON manifest.
-find_package(nlohmann_json REQUIRED)
-runtime_test_sources(dv_tests LIBS dv_checkpoint nlohmann_json::nlohmann_json SOURCES
+runtime_test_sources(dv_tests LIBS dv_checkpoint runtime_json SOURCES
   ${DV_TEST_DIR}/test_zip_reader.cpp
   ${DV_TEST_DIR}/test_pickle_reader.cpp
   ${DV_TEST_DIR}/test_torch_reader.cpp)

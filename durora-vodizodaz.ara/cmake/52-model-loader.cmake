@@ -24,7 +24,7 @@ dv_add_component(NAME dv_model_loader
     ${DV_MODEL_LOADER_COLD_SOURCES}
     ${DV_DIR}/src/model_loader_file_load.cpp
   DEPS dv_model_io dv_pipeline dv_core)
-target_link_libraries(dv_model_loader PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(dv_model_loader PRIVATE runtime_json runtime_regex)
 # The loading of tensors keeps -O2 (its one-thread read is timed against
 # memcpy); format detection, the source catalogue, the type rules and the
 # name conversion run once per file and compile at -O1.

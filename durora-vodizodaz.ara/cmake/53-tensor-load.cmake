@@ -22,7 +22,7 @@ runtime_test_sources(dv_tests
 
 runtime_test_sources(dv_tests
   SOURCES ${DV_DIR}/tests/test_load_tensors.cpp
-  LIBS dv_model_loader runtime_test_fake_gpu_halden nlohmann_json::nlohmann_json
+  LIBS dv_model_loader runtime_test_fake_gpu_halden runtime_json
   INCLUDES ${DV_DIR}/tests/support ${PROJECT_SOURCE_DIR}/dade/tests)
 runtime_test_sources(dv_tests SOURCES ${DV_DIR}/tests/test_bind_mapped.cpp)
 runtime_test_sources(dv_tests LIBS runtime_test_gguf_halden SOURCES ${DV_DIR}/tests/test_model_loader_load.cpp)

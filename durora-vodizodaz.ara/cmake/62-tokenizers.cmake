@@ -5,7 +5,6 @@
 # written by tools/gen-tokenizer-data and committed; the build reads
 # nothing else).
 find_path(DV_DARTS_INCLUDE darts.h REQUIRED)
-find_package(nlohmann_json REQUIRED)
 
 set(DV_VOCAB_DIR ${DV_DIR}/src/tokenizers/third_party)
 set(DV_VOCAB_FILES
@@ -30,7 +29,7 @@ dv_add_component(NAME dv_tokenizers
     ${DV_DIR}/src/tokenizers/vocab_data.cpp
   DEPS dv_support dv_core)
 target_include_directories(dv_tokenizers SYSTEM PRIVATE ${DV_DARTS_INCLUDE})
-target_link_libraries(dv_tokenizers PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(dv_tokenizers PRIVATE runtime_json)
 # The compiler cache sees the source, not the files .incbin reads: their
 # digests go into the command line, and a changed file reconfigures.
 set(DV_VOCAB_DIGESTS "")

@@ -2,7 +2,6 @@
 # encoding and decoding) and the tokenizer slots configuration that creates
 # it for the conditioners. JSON is nlohmann-json; normalisation and UTF-8
 # iteration come from utf8proc.
-find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(DV_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
@@ -12,7 +11,7 @@ dv_add_component(NAME dv_hf_tokenizer
     ${DV_DIR}/src/tokenizers/hf_tokenizer_steps.cpp
     ${DV_DIR}/src/tokenizers/hf_tokenizer_encode.cpp
     ${DV_DIR}/src/tokenizers/tokenizer_config.cpp
-  DEPS dv_tokenizers dv_support dv_core nlohmann_json::nlohmann_json)
+  DEPS dv_tokenizers dv_support dv_core runtime_json)
 target_link_libraries(dv_hf_tokenizer PRIVATE PkgConfig::DV_UTF8PROC)
 
 runtime_test_sources(dv_tests

@@ -18,8 +18,9 @@
 #include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
 #include "model_version_detect.h"
+#include "weight_type_rule_error.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <filesystem>
 #include <fstream>

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "name_conversion.h"
+#include "weight_type_rule_error.h"
 
 #include <errno.h>
 #include <string.h>

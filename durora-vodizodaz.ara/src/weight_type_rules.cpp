@@ -8,11 +8,13 @@
 // the state-set search gives the results of the ECMAScript backtracking one
 // without its recursion.
 #include "weight_type_rules.h"
+#include "weight_type_rule_error.h"
 
 #include "core/log.h"
 #include "core/util.h"
 
 #include "dade-backend.h"
+#include "runtime_regex.h"
 
 #include <limits>
 
@@ -28,12 +30,6 @@ const dade_type kRuleTypes[] = {
     DADE_TYPE_IQ4_XS,  DADE_TYPE_IQ1_M,   DADE_TYPE_BF16,    DADE_TYPE_TQ1_0,   DADE_TYPE_TQ2_0,  DADE_TYPE_MXFP4,
     DADE_TYPE_NVFP4,   DADE_TYPE_Q1_0,    DADE_TYPE_Q2_0,    DADE_TYPE_F8_E4M3, DADE_TYPE_F8_E5M2,
 };
-
-#if defined(__GLIBCXX__)
-constexpr std::regex::flag_type kRuleSyntax = std::regex::ECMAScript | std::regex_constants::__polynomial;
-#else
-constexpr std::regex::flag_type kRuleSyntax = std::regex::ECMAScript;
-#endif
 
 bool rule_type_from_name(const std::string & name, dade_type & out) {
     if (name == "f32") {
@@ -102,7 +98,7 @@ bool tensor_should_be_converted(const TensorStorage & ts, dade_type type) {
 
 void apply_tensor_type_rules(TensorStorageMap & tensors, dade_type wtype, const std::string & rules) {
     const std::vector<TensorTypeRule> parsed = parse_tensor_type_rules(rules);
-    std::vector<std::regex>           patterns;
+    std::vector<runtime_regex>        patterns;
     patterns.reserve(parsed.size());
     for (const auto & [pattern, type] : parsed) {
         if (pattern.size() > kMaxTensorTypeRulePattern) {
@@ -111,7 +107,7 @@ void apply_tensor_type_rules(TensorStorageMap & tensors, dade_type wtype, const 
                                 pattern.size(), kMaxTensorTypeRulePattern));
         }
         try {
-            patterns.emplace_back(pattern, kRuleSyntax);
+            patterns.emplace_back(pattern, true);
         } catch (const std::regex_error & e) {
             fail_rule(e.code(), dv_format("invalid tensor type rule pattern '%s': %s", pattern.c_str(), e.what()));
         }
@@ -129,7 +125,7 @@ void apply_tensor_type_rules(TensorStorageMap & tensors, dade_type wtype, const 
         for (size_t i = 0; i < patterns.size(); ++i) {
             bool found = false;
             try {
-                found = std::regex_search(ts.name, patterns[i]);
+                found = patterns[i].search(ts.name);
             } catch (const std::regex_error & e) {
                 fail_rule(e.code(), dv_format("tensor type rule pattern '%s' cannot be matched against '%s': %s",
                                               parsed[i].first.c_str(), ts.name.c_str(), e.what()));

@@ -22,7 +22,6 @@
 #include <stdint.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,16 +39,10 @@ using TensorTypeRule = std::pair<std::string, dade_type>;
 using WeightTypeStat = std::map<dade_type, uint64_t>;
 
 // A rule pattern that cannot be compiled or matched; a regular-expression
-// error whose text names the pattern.
-class TensorTypeRuleError : public std::regex_error {
-  public:
-    TensorTypeRuleError(std::regex_constants::error_type code, std::string message)
-        : std::regex_error(code), message_(std::move(message)) {}
-    const char * what() const noexcept override { return message_.c_str(); }
-
-  private:
-    std::string message_;
-};
+// error whose text names the pattern (weight_type_rule_error.h, which a
+// source that catches it includes: the includers of these declarations, every
+// source over model_loader.h, need not parse <regex>).
+class TensorTypeRuleError;
 
 // The rules in text order. Empty pieces are skipped; a piece without '=' or
 // with a type name this build cannot load is skipped with the warning

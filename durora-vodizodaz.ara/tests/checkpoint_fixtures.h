@@ -7,7 +7,7 @@
 #include "python_scripts.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -13,7 +13,7 @@
 #include "tokenizers/hf_tokenizer.h"
 #include "tokenizers/tokenizer_config.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <sys/stat.h>
 

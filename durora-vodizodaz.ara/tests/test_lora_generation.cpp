@@ -15,7 +15,7 @@
 #include "pipeline/image_api.h"
 #include "pipeline/image_api_context.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>

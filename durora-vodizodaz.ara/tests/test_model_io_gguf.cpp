@@ -13,7 +13,7 @@
 #include "support/model_io_fixtures.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <sstream>
 #include <string>

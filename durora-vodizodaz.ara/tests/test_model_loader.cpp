@@ -14,7 +14,7 @@
 
 #include "gguf_builder.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <gtest/gtest.h>
 

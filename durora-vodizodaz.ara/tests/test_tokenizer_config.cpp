@@ -9,7 +9,7 @@
 #include "support/hf_tokenizer_docs.h"
 #include "tokenizers/tokenizer_config.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <string>
 #include <vector>

@@ -6,6 +6,7 @@
 // values are worked by hand from the block sizes of the types involved.
 #include "model_loader.h"
 #include "weight_type_rules.h"
+#include "weight_type_rule_error.h"
 
 #include "dv_test_support.h"
 #include "support/tensor_catalogue.h"

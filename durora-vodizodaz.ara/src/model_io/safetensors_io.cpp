@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/util.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <fstream>
 #include <limits>

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 using namespace weight_writer_detail;
 

@@ -11,7 +11,7 @@
 #include "core/regex.h"
 #include "tokenizers/hf_tokenizer.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <stddef.h>
 #include <stdint.h>

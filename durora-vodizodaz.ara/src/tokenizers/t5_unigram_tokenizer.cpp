@@ -8,7 +8,7 @@
 #include "tokenizers/vocab_data.h"
 
 #include <darts.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -6,7 +6,7 @@
 // No GoogleTest here: the benchmarks include it too.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 #include "python_scripts.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 #include "dade-backend-reg.h"
 #include "dade-backend.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <exception>
 #include <string>

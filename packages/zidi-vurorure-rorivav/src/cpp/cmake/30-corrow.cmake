@@ -19,9 +19,8 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state_file.cpp)
 target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-find_package(nlohmann_json REQUIRED)
 target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg runtime_frame_io Threads::Threads)
-target_link_libraries(corrow_worker PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(corrow_worker PRIVATE runtime_json)
 runtime_library_code(corrow_worker)
 
 add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)
@@ -46,7 +45,7 @@ runtime_add_test(NAME test_corrow_devices
 # own, since every stage it creates offloads to the registered fake.
 runtime_add_test(NAME test_corrow_placement
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_corrow_placement.cpp
-  LIBS corrow_worker runtime_test_fake_gpu runtime_test_model runtime_test_python nlohmann_json::nlohmann_json)
+  LIBS corrow_worker runtime_test_fake_gpu runtime_test_model runtime_test_python runtime_json)
 if(TARGET test_corrow_placement)
   target_compile_definitions(test_corrow_placement PRIVATE
     LSA_PROFILE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lsa_profile.py")

@@ -16,7 +16,7 @@
 #include "rodiv-model.h"
 #include "rodiv.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <fcntl.h>
 #include <string.h>

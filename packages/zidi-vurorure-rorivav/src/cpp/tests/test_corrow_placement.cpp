@@ -22,7 +22,7 @@
 #include "stage_internal.h"
 #include "tiny_model.h"
 
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <gtest/gtest.h>
 

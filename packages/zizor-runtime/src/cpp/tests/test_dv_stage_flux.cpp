@@ -14,7 +14,7 @@
 #include "model_loader.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <cstdio>
 #include <fstream>

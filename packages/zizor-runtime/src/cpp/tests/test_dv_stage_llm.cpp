@@ -18,7 +18,7 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <cmath>
 #include <cstdio>

@@ -20,7 +20,7 @@
 #include "model_loader.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <cmath>
 #include <functional>

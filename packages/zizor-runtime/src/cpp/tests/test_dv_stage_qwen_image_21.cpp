@@ -10,7 +10,7 @@
 #include "support/tensor_catalogue.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "runtime_json.h"
 
 #include <limits>
 #include <string>
