@@ -280,6 +280,8 @@ void bench_decode_units(benchmark::State & state, const std::vector<std::pair<st
             c[i].tail_ns += w.tail_ns;
             c[i].sleeps += w.sleeps;
             c[i].wake_ns += w.wake_ns;
+            c[i].yields += w.yields;
+            c[i].yield_ns += w.yield_ns;
         }
     }
     if (!ok) {
@@ -297,6 +299,8 @@ void bench_decode_units(benchmark::State & state, const std::vector<std::pair<st
         state.counters[name + "_tail_us"]      = 1e-3 * double(c[i].tail_ns) / steps;
         state.counters[name + "_sleeps"]       = double(c[i].sleeps) / steps;
         state.counters[name + "_wake_us"]      = 1e-3 * double(c[i].wake_ns) / steps;
+        state.counters[name + "_yields"]       = double(c[i].yields) / steps;
+        state.counters[name + "_yield_us"]     = 1e-3 * double(c[i].yield_ns) / steps;
         dade_cgraph * gf       = models[i].second->ctx->get_gf_res_prev()->get_gf();
         int           computed = 0;
         for (int n = 0; n < dade_graph_n_nodes(gf); ++n) {

@@ -1548,7 +1548,8 @@ bool graph_sleepers_leave(dade_threadpool * pool) {
 // whose conversion meets a barrier, on pools whose workers also sleep
 // between graphs: every task still runs
 // once and in order, the product gives the one-thread bits, and the waits
-// went to sleep; after each graph no thread stays asleep on its words.
+// yielded and went to sleep; after each graph no thread stays asleep on its
+// words.
 TEST(CpuPool, SleepersAllWakeAtEveryUnit) {
     context ctx(64);
     static task_log log;
@@ -1586,6 +1587,9 @@ TEST(CpuPool, SleepersAllWakeAtEveryUnit) {
         dade_cpu_count_waits(false);
         EXPECT_GT(c.sleeps, 0u) << nt << " threads";
         EXPECT_GT(c.wakes, 0u) << nt << " threads";
+        // a wait yields once before it sleeps, and its time away is counted
+        EXPECT_GT(c.yields, 0u) << nt << " threads";
+        EXPECT_GT(c.yield_ns, 0u) << nt << " threads";
         dade_threadpool_free(pool);
     }
 }

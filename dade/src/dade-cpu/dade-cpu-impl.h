@@ -333,7 +333,8 @@ struct dade_cpu_wait_counts {
     uint64_t wakes;   // wake-up calls that found a sleeper
     uint64_t wake_ns; // spent in them by the threads that woke others
     uint64_t sleeps;  // waits that went to sleep
-    uint64_t yields;  // waits that gave the processor away
+    uint64_t yields;   // waits that gave the processor away
+    uint64_t yield_ns; // from giving it away to having it back
 };
 
 // Turns the counting on (from zero) or off; off costs a task one load.

@@ -141,7 +141,8 @@ struct dade_cpu_wait_counter {
     void add(uint64_t v) { value.fetch_add(v, std::memory_order_relaxed); }
 };
 enum { DADE_WC_COMPUTES, DADE_WC_COMPUTE_NS, DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS,
-       DADE_WC_SERIAL_NS, DADE_WC_WAKES, DADE_WC_WAKE_NS, DADE_WC_SLEEPS, DADE_WC_YIELDS, DADE_WC_COUNT };
+       DADE_WC_SERIAL_NS, DADE_WC_WAKES, DADE_WC_WAKE_NS, DADE_WC_SLEEPS, DADE_WC_YIELDS,
+       DADE_WC_YIELD_NS, DADE_WC_COUNT };
 static dade_cpu_wait_counter dade_cpu_wc[DADE_WC_COUNT];
 static std::atomic<bool>     dade_cpu_counting{ false };
 
@@ -166,7 +167,7 @@ struct dade_cpu_wait_counts dade_cpu_wait_counts_get(void) {
     }
     return { v[DADE_WC_COMPUTES], v[DADE_WC_COMPUTE_NS],   v[DADE_WC_UNITS], v[DADE_WC_UNIT_NS],
              v[DADE_WC_TAIL_NS],  v[DADE_WC_SERIAL_UNITS], v[DADE_WC_SERIAL_NS], v[DADE_WC_WAKES],
-             v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS] };
+             v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS],    v[DADE_WC_YIELD_NS] };
 }
 
 // timeout: for FUTEX_WAIT, how long to wait at most (null: no limit)
@@ -967,9 +968,13 @@ static void dade_cpu_wait(struct dade_threadpool * tp, std::atomic<int32_t> & wo
     }
     for (int i = 0; i < DADE_BARRIER_YIELDS; ++i) {
         if (dade_cpu_counts()) {
+            const uint64_t t0 = dade_now_ns();
+            sched_yield();
             dade_cpu_wc[DADE_WC_YIELDS].add(1);
+            dade_cpu_wc[DADE_WC_YIELD_NS].add(dade_now_ns() - t0);
+        } else {
+            sched_yield();
         }
-        sched_yield();
         if (ready()) {
             return;
         }
