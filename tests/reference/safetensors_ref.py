@@ -30,6 +30,8 @@ Names travel as hex so that any byte survives the trip.
 """
 
 import json
+import mmap
+import os
 import random
 import struct
 import sys
@@ -91,10 +93,14 @@ def write_file(path, entries):
 def read_file(path):
     """Returns (data offset, metadata, {name bytes: (dtype, dims, begin, end, data)}).
     Each tensor's data is a read-only view of the file's bytes (a bytes-like
-    object, not a copy: a model's file is read once into memory, not three
-    times)."""
+    object, not a copy): the file is mapped, not read, so a model's weights
+    are the page cache's pages and are never copied into the process. The
+    file must not be truncated or rewritten while its views are in use."""
     with open(path, "rb") as f:
-        blob = f.read()
+        if os.fstat(f.fileno()).st_size == 0:
+            blob = b""  # an empty file cannot be mapped
+        else:
+            blob = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
     (n,) = struct.unpack_from("<Q", blob, 0)
     header = json.loads(blob[8:8 + n].decode("utf-8", "surrogateescape"))
     data = memoryview(blob)[8 + n:]
@@ -236,7 +242,6 @@ def expected_record(name, dtype, shape, data_start, begin):
 
 
 def write_cases(folder):
-    import os
     cases = []
 
     def path_of(name):
@@ -348,7 +353,6 @@ def write_cases(folder):
 
 
 def write_index_cases(folder):
-    import os
     cases = []
 
     def index(rel, doc):
@@ -391,7 +395,6 @@ def write_diffusers(folder, with_vae=True):
     """A small diffusers folder: model_index.json and one safetensors file
     per component. The manifest lists each file with its tensors as
     name, dtype, shape (outermost first)."""
-    import os
     components = {
         "unet": ("diffusion_pytorch_model.safetensors",
                  [("conv_in.weight", "F16", [32, 4, 3, 3]), ("mid_block.resnets.1.conv1.weight", "F16", [32, 32, 3, 3])]),

@@ -42,13 +42,14 @@ def snake(x, w, n, logscale):
 def conv(x, w, n, stride=1, pad=0, dil=1, bias=True):
     k = kernel(w, n)
     O, I, K = k.shape
+    taps = np.ascontiguousarray(np.moveaxis(k, 2, 0))  # [K, O, I]: each tap's rows contiguous for BLAS
     B, C, T = x.shape
     xp = np.pad(x, ((0, 0), (0, 0), (pad, pad)))
     out = (T + 2 * pad - dil * (K - 1) - 1) // stride + 1
     y = np.zeros((B, O, out))
     for t in range(K):
         seg = xp[:, :, t * dil: t * dil + stride * (out - 1) + 1: stride]
-        y += np.einsum("oi,bit->bot", k[:, :, t], seg)
+        y += np.matmul(taps[t], seg)  # [O, I] x [B, I, T]
     if bias:
         y += w[n + ".bias"][None, :, None]
     return y
@@ -57,10 +58,11 @@ def conv(x, w, n, stride=1, pad=0, dil=1, bias=True):
 def conv_transpose(x, w, n, stride):
     k = kernel(w, n)  # [in, out, K]
     I, O, K = k.shape
+    taps = np.ascontiguousarray(np.moveaxis(k, 2, 0))  # [K, in, out]
     B, C, L = x.shape
     y = np.zeros((B, O, (L - 1) * stride + K))
     for t in range(K):
-        y[:, :, t: t + stride * (L - 1) + 1: stride] += np.einsum("io,bil->bol", k[:, :, t], x)
+        y[:, :, t: t + stride * (L - 1) + 1: stride] += np.matmul(taps[t].T, x)
     return y + w[n + ".bias"][None, :, None]
 
 
