@@ -119,36 +119,25 @@ inline __m256i hadd_order() {
     return _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
 }
 
-// One activation block's four steps, elements 8e .. 8e+7 broadcast to every
-// 64-bit lane (a[e]): what each column group's block multiplies by.
-struct act_steps {
-    __m256i a[4];
-};
-
-inline void load_steps(const int8_t * a, int stride, act_steps & st) {
-    for (int e = 0; e < 4; ++e) {
-        int64_t bits;
-        memcpy(&bits, a + e * stride, 8);
-        st.a[e] = _mm256_set1_epi64x(bits);
-    }
-}
-
 // Exact sums of the 32 products of each of the 8 columns with one activation
-// row, in hadd's order (see hadd_order).
+// row, in hadd's order (see hadd_order). The row's elements 8e .. 8e+7 are
+// the 8 bytes at a + e·stride.
 //
 // OFFSET 0: signed weights; the activation's magnitude is the unsigned
 // operand and its sign moves onto the weight. OFFSET > 0: the table holds
 // weight + OFFSET (small enough that four groups of pair sums fit in 16
 // bits), and corr = OFFSET · Σa is taken off at the end.
 template <int OFFSET>
-inline __m256i block_sums_hadd(const decoded_block & d, const act_steps & st, int32_t corr) {
+inline __m256i block_sums_hadd(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
     const __m256i ones = _mm256_set1_epi16(1);
     if constexpr (OFFSET == 0) {
         __m256i s0 = _mm256_setzero_si256();
         __m256i s1 = _mm256_setzero_si256();
 #pragma GCC unroll 4
         for (int e = 0; e < 4; ++e) {
-            const __m256i ae = st.a[e];
+            int64_t bits;
+            memcpy(&bits, a + e * stride, 8);
+            const __m256i ae = _mm256_set1_epi64x(bits);
             const __m256i ua = _mm256_abs_epi8(ae); // -128 reads as 128 unsigned
             const __m256i p0 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e], ae));
             const __m256i p1 = _mm256_maddubs_epi16(ua, _mm256_sign_epi8(d.w[2 * e + 1], ae));
@@ -162,8 +151,11 @@ inline __m256i block_sums_hadd(const decoded_block & d, const act_steps & st, in
         __m256i p1 = _mm256_setzero_si256();
 #pragma GCC unroll 4
         for (int e = 0; e < 4; ++e) {
-            p0 = _mm256_add_epi16(p0, _mm256_maddubs_epi16(d.w[2 * e], st.a[e]));
-            p1 = _mm256_add_epi16(p1, _mm256_maddubs_epi16(d.w[2 * e + 1], st.a[e]));
+            int64_t bits;
+            memcpy(&bits, a + e * stride, 8);
+            const __m256i ae = _mm256_set1_epi64x(bits);
+            p0 = _mm256_add_epi16(p0, _mm256_maddubs_epi16(d.w[2 * e], ae));
+            p1 = _mm256_add_epi16(p1, _mm256_maddubs_epi16(d.w[2 * e + 1], ae));
         }
         __m256i s;
         if constexpr (OFFSET <= 8) {
@@ -177,15 +169,6 @@ inline __m256i block_sums_hadd(const decoded_block & d, const act_steps & st, in
         }
         return _mm256_sub_epi32(s, _mm256_set1_epi32(corr));
     }
-}
-
-// The same sums for an activation row whose elements 8e .. 8e+7 are the 8
-// bytes at a + e·stride.
-template <int OFFSET>
-inline __m256i block_sums_hadd(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
-    act_steps st;
-    load_steps(a, stride, st);
-    return block_sums_hadd<OFFSET>(d, st, corr);
 }
 
 // Σ of the 32 quants of one plain activation block.
@@ -215,18 +198,15 @@ inline void quad_sums(const int8_t * qs, int32_t out[4]) {
 }
 
 // Per-code-book details: the table (entries plus offset), where the quants
-// start and the eight column scales.
+// start and the eight column scales (in hadd's order, see hadd_order).
 struct avx2_q4_0 {
     static constexpr int    offset     = 8;
     static constexpr bool   sign_flip  = true;
     static constexpr size_t block_size = 144;
     static constexpr size_t qs_offset  = 16;
     static const int8_t *   table() { return kvalues_q4_0_signed; }
-    static __m256           scales(const uint8_t * blk) {
-        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) blk));
-    }
     // in hadd's order: the halves moved as pairs, before they widen
-    static __m256 scales_hadd(const uint8_t * blk) {
+    static __m256           scales_hadd(const uint8_t * blk) {
         return _mm256_cvtph_ps(_mm_shuffle_epi32(_mm_loadu_si128((const __m128i *) blk), _MM_SHUFFLE(3, 1, 2, 0)));
     }
 };
@@ -241,11 +221,7 @@ struct avx2_mxfp4 {
     static constexpr size_t block_size = 136;
     static constexpr size_t qs_offset  = 8;
     static const int8_t *   table() { return kvalues_fp4; }
-    static __m256           scales(const uint8_t * blk) {
-        const float * t = dade_table_f32_e8m0_half;
-        return _mm256_setr_ps(t[blk[0]], t[blk[1]], t[blk[2]], t[blk[3]], t[blk[4]], t[blk[5]], t[blk[6]], t[blk[7]]);
-    }
-    static __m256 scales_hadd(const uint8_t * blk) {
+    static __m256           scales_hadd(const uint8_t * blk) {
         const float * t = dade_table_f32_e8m0_half;
         return _mm256_setr_ps(t[blk[0]], t[blk[1]], t[blk[4]], t[blk[5]], t[blk[2]], t[blk[3]], t[blk[6]], t[blk[7]]);
     }
@@ -266,34 +242,34 @@ struct act_block {
     int32_t corr;
 };
 
-// Blocks of the activation taken at a time; each pass hands its scales,
-// sums and steps to every column group, whose accumulators wait in s
-// between passes.
+// Blocks of the activation taken at a time; each pass hands its scales and
+// sums to every column group, whose accumulators wait in s between passes.
 constexpr int GEMV_SLICE = 256;
 
 // Lines of a weight block are asked for this far ahead: the processor's
 // own prefetcher picks the stream up late.
 constexpr size_t GEMV_PREFETCH = 4096;
 
-// Columns 8x .. 8x+7 over blocks l0 .. l1 of the activation (act and steps
-// hold those blocks' values, from l0 on). The groups go one after the
-// other, each read along its blocks, so that a chunk's weights are one
-// stream through memory in the order they lie: eight groups side by side
-// (eight streams 9 KiB apart at 2048 values a row) shared the activation's
-// loads, but from memory one thread read them at about 15 GB/s where one
-// stream reads about 20 (and four threads 41 against 50).
+// Columns 8x .. 8x+7 over blocks l0 .. l1 of the activation (act holds
+// those blocks' values, from l0 on). The groups go one after the other,
+// each read along its blocks, so that a chunk's weights are one stream
+// through memory in the order they lie: eight groups side by side (eight
+// streams 9 KiB apart at 2048 values a row) shared the activation's loads,
+// but from memory one thread read them at about 15 GB/s where one stream
+// reads about 20 (and four threads 41 against 50).
 //
-// A block costs what the processor spends on it, so the work that is the
-// same for every group is done once a slice: the activation's steps are
-// broadcast into steps before any group runs, and the accumulator keeps
-// hadd's column order, the scales taking that order as a shuffle of their
-// halves, so that a block's sums are never put back in column order (that
-// cross-lane move cost more than the halves' shuffle). Each lane does what
-// it did in column order. From the second-level cache a block took about
-// 13.5 cycles where it took 16.5.
+// The accumulator keeps hadd's column order, the scales taking that order
+// as a shuffle of their halves before they widen, so that a block's sums
+// are never put back in column order: that cross-lane move cost more than
+// the halves' shuffle. Each lane does what it did in column order. From the
+// second-level cache a q4_0 block took about 14 cycles where it took 16
+// (one thread, 2048 values a row); from memory the two could not be told
+// apart. The activation's steps broadcast once a slice for all groups (the
+// multiplies reading them from memory) took 13.5 cycles from the caches,
+// but read memory 3-11% slower on four threads and were not kept.
 template <typename CODE>
-inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const act_block * act,
-                       const act_steps * steps, __m256i table, int x) {
+inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
+                       const act_block * act, __m256i table, int x) {
     const uint8_t * u   = vx + ((size_t) x * nb + l0) * CODE::block_size;
     __m256          acc = first ? _mm256_setzero_ps() : _mm256_permutevar8x32_ps(_mm256_loadu_ps(s + 8 * x), hadd_order());
     decoded_block   d;
@@ -306,7 +282,7 @@ inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint
         _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
         decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
         const __m256 p = _mm256_mul_ps(CODE::scales_hadd(u), _mm256_set1_ps(ab.d));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums_hadd<CODE::offset>(d, steps[l - l0], ab.corr)), p, acc);
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums_hadd<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc);
         u += CODE::block_size;
     }
     _mm256_storeu_ps(s + 8 * x, _mm256_permutevar8x32_ps(acc, hadd_order()));
@@ -324,15 +300,13 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
     const __m256i      table = load_table<CODE>();
     const block_q8_0 * a     = (const block_q8_0 *) vy;
     act_block          act[GEMV_SLICE];
-    act_steps          steps[GEMV_SLICE];
     for (int l0 = 0; l0 < nb || l0 == 0; l0 += GEMV_SLICE) {
         const int l1 = std::min(nb, l0 + GEMV_SLICE);
         for (int l = l0; l < l1; ++l) {
             act[l - l0] = {dade_table_f32_f16[a[l].d], CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0};
-            load_steps(a[l].qs, 8, steps[l - l0]);
         }
         for (int x = 0; x < X; ++x) {
-            gemv_group<CODE>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, act, steps, table, x);
+            gemv_group<CODE>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
         }
         if (l1 >= nb) {
             break;
@@ -355,7 +329,7 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
     for (int l = 0; l < nb; ++l) {
         const uint8_t * blk = wx + (size_t) l * CODE::block_size;
         decode_block<CODE::sign_flip>(blk + CODE::qs_offset, table, d);
-        const __m256 dw = _mm256_permutevar8x32_ps(CODE::scales(blk), hadd_order());
+        const __m256 dw = CODE::scales_hadd(blk);
 #pragma GCC unroll 4
         for (int q = 0; q < QUADS; ++q) {
             const block_q8_0x4 & ab = a[(size_t) q * nb + l];
@@ -420,7 +394,7 @@ void gemm_quad(int nb, float * s, size_t bs, const uint8_t * w, const block_q8_0
                 _mm_prefetch((const char *) u + GEMV_PREFETCH + 64, _MM_HINT_T0);
                 _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
                 decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
-                const __m256 dw = _mm256_permutevar8x32_ps(CODE::scales(u), hadd_order());
+                const __m256 dw = CODE::scales_hadd(u);
 #pragma GCC unroll 4
                 for (int m = 0; m < 4; ++m) {
                     const __m256  p = _mm256_mul_ps(dw, _mm256_set1_ps(q.d[m]));
