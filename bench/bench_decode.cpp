@@ -676,8 +676,11 @@ void BM_decode_products(benchmark::State & state) {
 // keep it under 1 MiB), multiplied on one thread by sixteen activation
 // rows in turn, one product each. GBps_per_thread is weight bytes per
 // second from the caches, the ceiling a thread's products have; far above
-// a thread's read of memory, memory is the only bound left. Arguments:
-// weight type, shape (0: 2048 x 256, 1: 2048 wide, 2: 5632 wide), form.
+// a thread's read of memory, memory is the only bound left. ns_per_block
+// is the same time per block of one row (32 weights; eight of them make an
+// interleaved block of eight rows), to set against the kernel's
+// instructions per block. Arguments: weight type, shape (0: 2048 x 256, 1:
+// 2048 wide, 2: 5632 wide), form.
 void BM_decode_products_hot(benchmark::State & state) {
     const dade_type t = (dade_type) state.range(0);
     const int64_t   shapes[][2] = { { NODE_WIDTH, NODE_KV }, { NODE_WIDTH, NODE_WIDTH }, { NODE_FFN, NODE_WIDTH } };
@@ -705,6 +708,7 @@ void BM_decode_products_hot(benchmark::State & state) {
     }
     std::sort(took.begin(), took.end());
     state.counters["GBps_per_thread"] = bytes / took[took.size() / 2] / 1e9;
+    state.counters["ns_per_block"]    = took[took.size() / 2] * 1e9 / (16.0 * (double) (k / 32) * (double) m);
     state.counters["k"]               = (double) k;
     state.counters["m"]               = (double) m;
     state.counters["repacked"]        = place.extra_count();

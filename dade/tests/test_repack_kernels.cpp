@@ -273,12 +273,14 @@ float block_order(const kernel_case & c, const weight & w, const block_q8_0 * ac
 // form must give these bits whatever the column count (sixteen or eight
 // groups at a time, pairs and a group alone, and all of them in one call)
 // and however long the row (the
-// matrix-vector forms take the activation in slices of blocks).
+// matrix-vector forms take the activation in slices of 256 blocks, each
+// broadcast once for all groups, and walk a group's blocks two at a time:
+// odd block counts, a slice exactly full and a last slice of one block).
 TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
     const kernel_case & c   = GetParam();
     const size_t        bsz = dade_type_size(c.type);
-    for (const int n : {32, 160, 32 * 300, 32 * 301, 32 * 700}) {
-        for (const int nc : {8, 16, 24, 40, 64, 136, 216}) {
+    for (const int n : {32, 160, 32 * 7, 32 * 256, 32 * 257, 32 * 300, 32 * 301, 32 * 700}) {
+        for (const int nc : {8, 16, 24, 40, 56, 64, 136, 216}) {
             std::mt19937 rng(n + nc);
             weight       w(c, n, nc, rng);
             if (c.type == DADE_TYPE_MXFP4) { // finite, normal scales
