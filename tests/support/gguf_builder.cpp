@@ -139,7 +139,7 @@ std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
         v.resize(size_t(n), 0.0f);
     }
     float * e = v.data();
-    for (size_t i = 0; i < v.size(); ++i) {
+    for (int64_t i = 0; i < n; ++i) {
         e[i] = e[i] * spec.scale + spec.offset;
     }
     if (spec.nan_at >= 0 && spec.nan_at < n) {
