@@ -68,8 +68,25 @@ rodiv_model_loader::rodiv_tensor_weight::rodiv_tensor_weight(const rodiv_file * 
     }
 }
 
+// The N of a name "blk.N...." as sscanf(name, "blk.%d.", &N) reads it, -1
+// for a name it reads none from. The index orders every name by it, twice
+// a comparison, and sscanf's own set-up per call was a few percent of a
+// small model's load: a number of up to nine plain digits is read here,
+// any other form after "blk." (spaces, a sign, a longer number) by sscanf,
+// so that every name keeps its place.
 static int block_number(const std::string & name) {
-    int bid = -1;
+    if (name.compare(0, 4, "blk.") != 0) {
+        return -1;
+    }
+    const size_t end = std::min(name.size(), size_t(4 + 9));
+    size_t       i   = 4;
+    int          bid = 0;
+    for (; i < end && name[i] >= '0' && name[i] <= '9'; ++i) {
+        bid = bid * 10 + (name[i] - '0');
+    }
+    if (i > 4 && (i == name.size() || name[i] < '0' || name[i] > '9')) {
+        return bid;
+    }
     if (sscanf(name.c_str(), "blk.%d.", &bid) != 1) {
         return -1;
     }

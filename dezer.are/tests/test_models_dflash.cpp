@@ -212,7 +212,9 @@ struct DFlash : rodiv_test::TinyModelRun {
         o << lists << "],\"steps\":[" << lists << "]}";
         const std::string spec = dir + "/dflash-spec.json", bin = dir + "/dflash-out.bin";
         std::ofstream(spec) << o.str();
-        const python_scripts::Run run = python_scripts::run({ DFLASH_FORWARD_PY, spec, bin }, { "lm_forward" });
+        // (the draft pass's own imports, lm_forward_dsv4 among them, made
+        // once in the server: each pass imported them again, 25 ms of CPU)
+        const python_scripts::Run run = python_scripts::run({ DFLASH_FORWARD_PY, spec, bin }, { "lm_forward_dflash" });
         EXPECT_EQ(run.status, 0) << o.str();
         std::ifstream      in(bin, std::ios::binary | std::ios::ate);
         std::vector<float> data(size_t(in.tellg()) / sizeof(float));

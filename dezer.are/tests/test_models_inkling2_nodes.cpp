@@ -58,13 +58,25 @@ struct Graph {
     // f32 values over [-6, 6] with a few far out, where tanh saturates and
     // the sigmoid's exponential over- or underflows
     dade_tensor * values(int64_t n0, int64_t n1, int64_t n2 = 1) {
-        dade_tensor *                         t = dade_new_tensor_3d(ctx, DADE_TYPE_F32, n0, n1, n2);
-        std::uniform_real_distribution<float> d(-6.0f, 6.0f);
-        float *                               p = static_cast<float *>(t->data);
+        dade_tensor * t = dade_new_tensor_3d(ctx, DADE_TYPE_F32, n0, n1, n2);
+        float *       p = static_cast<float *>(t->data);
         for (int64_t i = 0; i < dade_nelements(t); ++i) {
-            p[i] = d(rng) * (i % 29 == 0 ? 20.0f : 1.0f);
+            p[i] = uniform(-6.0f, 6.0f) * (i % 29 == 0 ? 20.0f : 1.0f);
         }
         return t;
+    }
+
+    // std::uniform_real_distribution<float>(a, b)(rng), its arithmetic
+    // step for step (one 32-bit draw over 2^32, below 1, times b - a plus
+    // a): the same values, without the long-double logarithm of the
+    // generator's range that the library's form takes on every draw (most
+    // of these tests' time for their values, as test code is compiled)
+    float uniform(float a, float b) {
+        float u = float(rng() - std::mt19937::min()) / 4294967296.0f;
+        if (u >= 1.0f) {
+            u = std::nextafter(1.0f, 0.0f);
+        }
+        return u * (b - a) + a;
     }
 };
 

@@ -119,6 +119,33 @@ TEST(RodivLoader, IndexOrderPutsBlocksAfterTheRestInNumericOrder) {
     EXPECT_FALSE(less("blk.1.a", "blk.1.a"));
 }
 
+// The block number the index orders by is sscanf("blk.%d.")'s for every
+// name, the forms it reads past plain digits included (leading zeros,
+// spaces, a sign, numbers of nine, ten and more digits, no dot after the
+// digits, an early end): each pair of names compares as it does by that
+// reading.
+TEST(RodivLoader, IndexOrderReadsBlockNumbersAsScanfDoes) {
+    const auto scanned = [](const std::string & name) {
+        int bid = -1;
+        return sscanf(name.c_str(), "blk.%d.", &bid) == 1 ? bid : -1;
+    };
+    const std::vector<std::string> names = {
+        "output.weight", "blk.0.attn_q.weight", "blk.7.x", "blk.007.x", "blk.10.a", "blk.3", "blk.3x.a",
+        "blk.", "blk", "", "blk.x.a", "blkk.3.a", "Blk.3.a", "blk. 4.a", "blk.\t5.a", "blk.-1.a", "blk.+6.a",
+        "blk.-0.a", "blk.123456789.a", "blk.999999999", "blk.1234567890.a", "blk.2147483647.a",
+        "blk.2147483648.a", "blk.99999999999999999999.a", "blk.0000000000012.a", "blk.12\xff.a",
+        std::string("blk.8\0.a", 8), std::string("blk.\0\x39.a", 8),
+    };
+    rodiv_model_loader::weight_name_comparer less;
+    for (const std::string & a : names) {
+        for (const std::string & b : names) {
+            const int  na = scanned(a), nb = scanned(b);
+            const bool want = na != nb ? na < nb : a < b;
+            EXPECT_EQ(less(a, b), want) << "'" << a << "' < '" << b << "' (" << na << ", " << nb << ")";
+        }
+    }
+}
+
 TEST(RodivLoader, ThreeWaySplitThroughItsFirstFile) {
     TempDir dir;
     const auto tensors = tiny_model_tensors(3);

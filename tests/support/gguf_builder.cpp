@@ -88,9 +88,10 @@ std::vector<uint8_t> pattern_bytes(const std::string & name, size_t n) {
         x = (x ^ c) * 16777619u;
     }
     std::vector<uint8_t> out(n);
+    uint8_t *            o = out.data();  // (as in seeded_values below)
     for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = uint8_t(x >> 16);
+        x    = x * 1103515245u + 12345u;
+        o[i] = uint8_t(x >> 16);
     }
     return out;
 }
@@ -100,10 +101,14 @@ std::vector<float> seeded_values(const std::string & name, size_t n) {
     for (unsigned char c : name) {
         x = (x ^ c) * 16777619u;
     }
+    // (through a pointer: test code is compiled without optimisation, where
+    // each element access and iterator step of a vector is a call, and a
+    // test writes models of millions of values)
     std::vector<float> out(n);
+    float *            o = out.data();
     for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out[i] = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 23);
+        x    = x * 1664525u + 1013904223u;
+        o[i] = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 23);
     }
     return out;
 }
@@ -133,8 +138,9 @@ std::vector<uint8_t> tensor_bytes(const TensorSpec & spec) {
         }
         v.resize(size_t(n), 0.0f);
     }
-    for (float & e : v) {
-        e = e * spec.scale + spec.offset;
+    float * e = v.data();
+    for (int64_t i = 0; i < n; ++i) {
+        e[i] = e[i] * spec.scale + spec.offset;
     }
     if (spec.nan_at >= 0 && spec.nan_at < n) {
         v[spec.nan_at] = NAN;
