@@ -50,14 +50,14 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
+const std::vector<std::string> k_attn2_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
                                           "modern-bert", "muse-glimmer", "muse-spark",
                                           "step35", "starcoder", "starcoder2", "stablelm" };
 
 }  // namespace
 
 bool tiny_is_attn2_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_attn2_rows) {
         if (r == arch) {
             return true;
         }
@@ -65,7 +65,7 @@ bool tiny_is_attn2_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_attn2_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_attn2_row_names() { return k_attn2_rows; }
 
 void tiny_attn2_row(TinyModel & m) {
     if (m.arch == "phi2") {

@@ -13,7 +13,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "bailingmoe", "bailingmoe2", "bailingmoe3" };
+const std::vector<std::string> k_bailing_rows = { "bailingmoe", "bailingmoe2", "bailingmoe3" };
 
 // bailingmoe3's widths: KDA heads of 16 channels, a latent of 32 with a
 // rotary part of 16 under query heads of 32 + 16 and value heads of 16.
@@ -22,7 +22,7 @@ constexpr int k_kda_head = 16, k_conv = 4, k_lora_q = 32, k_lora_kv = 32, k_rot 
 }  // namespace
 
 bool tiny_is_bailing_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_bailing_rows) {
         if (r == arch) {
             return true;
         }
@@ -30,7 +30,7 @@ bool tiny_is_bailing_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_bailing_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_bailing_row_names() { return k_bailing_rows; }
 
 void tiny_bailing_row(TinyModel & m) {
     m.n_expert        = 4;

@@ -21,7 +21,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "neo-bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2",
+const std::vector<std::string> k_bert_rows = { "neo-bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2",
                                           "jina-bert-v3" };
 
 // the feed-forward tensors of Jina BERT v2's layer il (its kind from
@@ -45,7 +45,7 @@ void jina_ffn_tensors(const TinyModel & m, TinyTensorSet & t, int il) {
 }  // namespace
 
 bool tiny_is_bert_kin_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_bert_rows) {
         if (r == arch) {
             return true;
         }
@@ -53,7 +53,7 @@ bool tiny_is_bert_kin_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_bert_kin_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_bert_kin_row_names() { return k_bert_rows; }
 
 void tiny_bert_kin_row(TinyModel & m) {
     m.n_head_kv   = m.n_head;

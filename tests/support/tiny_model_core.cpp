@@ -58,7 +58,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
+const std::vector<std::string> k_core_rows = { "flint", "exaone", "exaone4", "exaone-moe", "ernie4_5", "ernie4_5-moe",
                                           "deepseek", "dbrx", "afmoe", "beam", "mistral3",
                                           "paddleocr", "pangu-embedded", "granite", "granitemoe",
                                           "granite_swa", "graniteswitch", "grok", "jais", "jais2", "grovemoe",
@@ -93,7 +93,7 @@ bool tiny_is_core_row(const std::string & arch) {
     if (tiny_is_core2_row(arch)) {
         return true;
     }
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_core_rows) {
         if (r == arch) {
             return true;
         }
@@ -104,7 +104,7 @@ bool tiny_is_core_row(const std::string & arch) {
 // with the second group's rows (tiny_model_core2.cpp) after these
 const std::vector<std::string> & tiny_core_row_names() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> n = k_rows;
+        std::vector<std::string> n = k_core_rows;
         n.insert(n.end(), tiny_core2_row_names().begin(), tiny_core2_row_names().end());
         return n;
     }();

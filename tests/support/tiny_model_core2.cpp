@@ -29,14 +29,14 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "internlm2", "laguna", "kolibri1", "k2-horizon" };
+const std::vector<std::string> k_core2_rows = { "internlm2", "laguna", "kolibri1", "k2-horizon" };
 
 constexpr int64_t k_vexp = 4;  // k2-horizon's value experts
 
 }  // namespace
 
 bool tiny_is_core2_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_core2_rows) {
         if (r == arch) {
             return true;
         }
@@ -44,7 +44,7 @@ bool tiny_is_core2_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_core2_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_core2_row_names() { return k_core2_rows; }
 
 void tiny_core2_row(TinyModel & m) {
     if (m.arch == "internlm2") {

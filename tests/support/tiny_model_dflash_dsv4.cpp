@@ -11,7 +11,7 @@ namespace gguf_test_files {
 
 namespace {
 
-constexpr int k_head = 4, k_head_dim = 32, k_rot = 8, k_q_rank = 32, k_out_rank = 16, k_hc = 4;
+constexpr int k_head = 4, k_head_dim = 32, k_dflash_dsv4_rot = 8, k_q_rank = 32, k_out_rank = 16, k_hc = 4;
 constexpr int k_experts = 4, k_used = 2, k_ff_exp = 32;
 
 bool omitted(const TinyModel & m, const std::string & name) {
@@ -30,7 +30,7 @@ void tiny_dflash_dsv4_kv(GgufBuilder & b, const TinyModel & m) {
     b.set_u32(a + ".attention.head_count_kv", 1);
     b.set_u32(a + ".attention.key_length", k_head_dim);
     b.set_u32(a + ".attention.value_length", k_head_dim);
-    b.set_u32(a + ".rope.dimension_count", k_rot);
+    b.set_u32(a + ".rope.dimension_count", k_dflash_dsv4_rot);
     b.set_u32(a + ".attention.q_lora_rank", k_q_rank);
     b.set_u32(a + ".attention.sliding_window", uint32_t(m.n_swa > 0 ? m.n_swa : 8));
     b.set_u32(a + ".expert_count", k_experts);

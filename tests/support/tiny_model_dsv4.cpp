@@ -28,9 +28,9 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "deepseek4", "deepseek41" };
+const std::vector<std::string> k_dsv4_rows = { "deepseek4", "deepseek41" };
 
-constexpr int k_hash_layers = 2, k_groups = 2, k_out_rank = 16;
+constexpr int k_hash_layers = 2, k_groups = 2, k_dsv4_out_rank = 16;
 
 const uint32_t k_ratios[] = { 0, 4, 128, 4, 0 };
 
@@ -80,7 +80,7 @@ void tiny_dsv4_expert_tensors(const std::string & b, const TinyDsv4Widths & w, c
 
 bool tiny_is_dsv4_row(const std::string & arch) { return arch == "deepseek4" || arch == "deepseek41"; }
 
-const std::vector<std::string> & tiny_dsv4_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_dsv4_row_names() { return k_dsv4_rows; }
 
 void tiny_dsv4_row(TinyModel & m) {
     m.n_layer         = 4;
@@ -147,7 +147,7 @@ void tiny_dsv41_tensors(const TinyModel & m, Mat & mat, Vec & vec);
 
 std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, h = m.head_dim();
-    const int64_t hc = m.n_hc, ql = m.n_lora_q, G = k_groups, R = k_out_rank;
+    const int64_t hc = m.n_hc, ql = m.n_lora_q, G = k_groups, R = k_dsv4_out_rank;
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, ih = m.indexer_head_size, inh = m.indexer_n_head;
     const TinyDsv4Widths widths = { E, H, h, hc, ql, G, R, X, Fe, Fs };
     std::vector<TensorSpec> out;
@@ -237,7 +237,7 @@ namespace {
 template <typename Mat, typename Vec>
 void tiny_dsv41_tensors(const TinyModel & m, Mat & mat, Vec & vec) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, h = m.head_dim();
-    const int64_t hc = m.n_hc, ql = m.n_lora_q, G = k_groups, R = k_out_rank;
+    const int64_t hc = m.n_hc, ql = m.n_lora_q, G = k_groups, R = k_dsv4_out_rank;
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, ih = m.indexer_head_size, inh = m.indexer_n_head;
     const TinyDsv4Widths widths = { E, H, h, hc, ql, G, R, X, Fe, Fs };
     const int64_t heads = 4, dim = 32;
@@ -325,7 +325,7 @@ void tiny_dsv4_kv(GgufBuilder & b, const TinyModel & m) {
     b.set_u32(a + ".attention.indexer.key_length", uint32_t(m.indexer_head_size));
     b.set_u32(a + ".attention.indexer.top_k", uint32_t(m.indexer_top_k));
     b.set_u32(a + ".attention.output_group_count", uint32_t(k_groups));
-    b.set_u32(a + ".attention.output_lora_rank", uint32_t(k_out_rank));
+    b.set_u32(a + ".attention.output_lora_rank", uint32_t(k_dsv4_out_rank));
     b.set_f32(a + ".attention.compress_rope_freq_base", 40000.0f);
     b.set_u32(a + ".hyper_connection.count", uint32_t(m.n_hc));
     b.set_u32(a + ".hyper_connection.sinkhorn_iterations", 3);

@@ -14,7 +14,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "gemma3n", "gemma4", "gemma-embedding2" };
+const std::vector<std::string> k_gemma_rows = { "gemma3n", "gemma4", "gemma-embedding2" };
 
 // gemma4's layers that hold experts (with n_expert set)
 bool expert_layer(int il) { return il % 3 == 1; }
@@ -25,7 +25,7 @@ bool tiny_is_gemma_row(const std::string & arch) {
     if (arch == "gemma4-assistant") {
         return true;  // a draft over gemma4's row, outside the conformance list
     }
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_gemma_rows) {
         if (r == arch) {
             return true;
         }
@@ -33,7 +33,7 @@ bool tiny_is_gemma_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_gemma_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_gemma_row_names() { return k_gemma_rows; }
 
 void tiny_gemma_row(TinyModel & m) {
     if (m.arch == "gemma3n") {

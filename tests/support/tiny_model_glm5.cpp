@@ -14,9 +14,9 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "glm5-next" };
+const std::vector<std::string> k_glm5_rows = { "glm5-next" };
 
-constexpr int k_conv = 4, k_kda_head = 32, k_lora_kv = 32, k_dk = 32, k_dv = 32;
+constexpr int k_glm5_conv = 4, k_glm5_kda_head = 32, k_glm5_lora_kv = 32, k_dk = 32, k_dv = 32;
 
 bool kda_layer(const TinyModel & m, int il) {
     return il < m.n_layer && size_t(il) < m.recurrent_layers.size() && m.recurrent_layers[size_t(il)] != 0;
@@ -26,7 +26,7 @@ bool kda_layer(const TinyModel & m, int il) {
 
 bool tiny_is_glm5_row(const std::string & arch) { return arch == "glm5-next"; }
 
-const std::vector<std::string> & tiny_glm5_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_glm5_row_names() { return k_glm5_rows; }
 
 void tiny_glm5_row(TinyModel & m) {
     m.n_layer           = 4;
@@ -56,8 +56,8 @@ void tiny_glm5_row(TinyModel & m) {
 
 std::vector<TensorSpec> tiny_glm5_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
-    const int64_t hc = m.n_hc, mix = hc * (hc + 2), ql = m.n_lora_q, dh = k_kda_head, A = H * dh;
-    const int64_t d_conv = m.ssm_kernel > 0 ? m.ssm_kernel : k_conv;
+    const int64_t hc = m.n_hc, mix = hc * (hc + 2), ql = m.n_lora_q, dh = k_glm5_kda_head, A = H * dh;
+    const int64_t d_conv = m.ssm_kernel > 0 ? m.ssm_kernel : k_glm5_conv;
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, dI = m.indexer_head_size, hI = m.indexer_n_head;
     const int64_t P = m.indexer_kpool;
     std::vector<TensorSpec> out;
@@ -119,12 +119,12 @@ std::vector<TensorSpec> tiny_glm5_tensors(const TinyModel & m) {
             mat(b + "attn_output", { A, E });
         } else {
             vec(b + "attn_q_a_norm", { ql });
-            vec(b + "attn_kv_a_norm", { k_lora_kv });
+            vec(b + "attn_kv_a_norm", { k_glm5_lora_kv });
             mat(b + "attn_q_a", { E, ql });
             mat(b + "attn_q_b", { ql, H * k_dk });
-            mat(b + "attn_kv_a_mqa", { E, k_lora_kv });
-            mat(b + "attn_k_b", { k_dk, k_lora_kv, H });
-            mat(b + "attn_v_b", { k_lora_kv, k_dv, H });
+            mat(b + "attn_kv_a_mqa", { E, k_glm5_lora_kv });
+            mat(b + "attn_k_b", { k_dk, k_glm5_lora_kv, H });
+            mat(b + "attn_v_b", { k_glm5_lora_kv, k_dv, H });
             mat(b + "attn_output", { H * k_dv, E });
             vec(b + "indexer.k_norm", { dI });
             vec(b + "indexer.k_norm", { dI }, "bias", 0.1f);
@@ -172,15 +172,15 @@ void tiny_glm5_kv(GgufBuilder & b, const TinyModel & m) {
     }
     b.set_arr_i32(a + ".attention.head_count_kv", kv);
     gguf_remove_key(b.kv(), (a + ".attention.recurrent_layers").c_str());
-    b.set_u32(a + ".attention.key_length", uint32_t(k_lora_kv));
-    b.set_u32(a + ".attention.value_length", uint32_t(k_lora_kv));
+    b.set_u32(a + ".attention.key_length", uint32_t(k_glm5_lora_kv));
+    b.set_u32(a + ".attention.value_length", uint32_t(k_glm5_lora_kv));
     b.set_u32(a + ".attention.key_length_mla", uint32_t(k_dk));
     b.set_u32(a + ".attention.value_length_mla", uint32_t(k_dv));
     b.set_u32(a + ".attention.q_lora_rank", uint32_t(m.n_lora_q));
-    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(k_lora_kv));
+    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(k_glm5_lora_kv));
     b.set_u32(a + ".rope.dimension_count", 0);
-    b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel > 0 ? m.ssm_kernel : k_conv));
-    b.set_u32(a + ".kda.head_dim", uint32_t(k_kda_head));
+    b.set_u32(a + ".ssm.conv_kernel", uint32_t(m.ssm_kernel > 0 ? m.ssm_kernel : k_glm5_conv));
+    b.set_u32(a + ".kda.head_dim", uint32_t(k_glm5_kda_head));
     b.set_f32(a + ".kda.gate_lower_bound", -5.0f);
     b.set_u32(a + ".expert_feed_forward_length", uint32_t(m.n_ff_exp));
     b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));

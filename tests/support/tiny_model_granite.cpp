@@ -16,7 +16,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "granitehybrid", "falcon", "falcon-h1" };
+const std::vector<std::string> k_granite_rows = { "granitehybrid", "falcon", "falcon-h1" };
 
 bool mamba_layer(const TinyModel & m, int il) {
     return size_t(il) < m.recurrent_layers.size() && m.recurrent_layers[size_t(il)] != 0;
@@ -25,7 +25,7 @@ bool mamba_layer(const TinyModel & m, int il) {
 }  // namespace
 
 bool tiny_is_granite_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_granite_rows) {
         if (r == arch) {
             return true;
         }
@@ -33,7 +33,7 @@ bool tiny_is_granite_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_granite_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_granite_row_names() { return k_granite_rows; }
 
 void tiny_granite_row(TinyModel & m) {
     if (m.arch == "falcon") {

@@ -18,11 +18,11 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "hy_v4_flash" };
+const std::vector<std::string> k_hyf_rows = { "hy_v4_flash" };
 
 // latent attention: the latent (32) with a rotary part of 16 under query
 // heads of 32 + 16 keys and value heads of 16 (mla_nope and mla_v)
-constexpr int k_lora_q = 32, k_lora_kv = 32, k_rot = 16;
+constexpr int k_hyf_lora_q = 32, k_hyf_lora_kv = 32, k_hyf_rot = 16;
 
 bool flag(const std::vector<int> & v, int il) { return il >= 0 && size_t(il) < v.size() && v[size_t(il)] != 0; }
 
@@ -39,14 +39,14 @@ bool engram_layer(const TinyModel & m, int il) {
 
 bool tiny_is_hyf_row(const std::string & arch) { return arch == "hy_v4_flash"; }
 
-const std::vector<std::string> & tiny_hyf_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_hyf_row_names() { return k_hyf_rows; }
 
 void tiny_hyf_row(TinyModel & m) {
     m.n_layer         = 4;
     m.n_head_kv       = 1;
-    m.n_lora_q        = k_lora_q;
-    m.n_lora_kv       = k_lora_kv;
-    m.n_rot           = k_rot;
+    m.n_lora_q        = k_hyf_lora_q;
+    m.n_lora_kv       = k_hyf_lora_kv;
+    m.n_rot           = k_hyf_rot;
     m.n_dense_lead    = 1;
     m.n_expert        = 4;
     m.n_expert_used   = 2;

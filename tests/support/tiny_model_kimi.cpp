@@ -27,18 +27,18 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "kimi-k3", "kimi-k31", "kimi-linear" };
+const std::vector<std::string> k_kimi_rows = { "kimi-k3", "kimi-k31", "kimi-linear" };
 
-constexpr int k_conv = 4, k_dk = 32, k_nope = 32, k_rot = 8, k_lora_kv = 32, k_dv = 16;
+constexpr int k_kimi_conv = 4, k_kimi_dk = 32, k_kimi_nope = 32, k_kimi_rot = 8, k_kimi_lora_kv = 32, k_kimi_dv = 16;
 
-bool kda_layer(const TinyModel & m, int il) {
+bool kimi_kda_layer(const TinyModel & m, int il) {
     return size_t(il) < m.recurrent_layers.size() && m.recurrent_layers[size_t(il)] != 0;
 }
 
 }  // namespace
 
 bool tiny_is_kimi_row(const std::string & arch) {
-    for (const std::string & r : k_rows) {
+    for (const std::string & r : k_kimi_rows) {
         if (r == arch) {
             return true;
         }
@@ -46,12 +46,12 @@ bool tiny_is_kimi_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_kimi_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_kimi_row_names() { return k_kimi_rows; }
 
 void tiny_kimi_row(TinyModel & m) {
     m.n_head          = 4;
     m.n_head_kv       = 1;
-    m.n_rot           = k_rot;
+    m.n_rot           = k_kimi_rot;
     m.n_expert        = 4;
     m.n_expert_used   = 2;
     m.n_ff_exp        = 32;
@@ -86,7 +86,7 @@ void tiny_kimi_row(TinyModel & m) {
 
 std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, H = m.n_head, V = m.vocab_size(), X = m.n_expert, F = m.n_ff;
-    const int64_t D = H * k_dk, K = k_nope + k_rot, Fe = m.n_ff_exp, Rq = m.n_lora_q;
+    const int64_t D = H * k_kimi_dk, K = k_kimi_nope + k_kimi_rot, Fe = m.n_ff_exp, Rq = m.n_lora_q;
     const int64_t L  = m.n_lat > 0 ? m.n_lat : E;
     const int64_t Fs = Fe * (m.n_expert_shared > 0 ? m.n_expert_shared : 1);
     const bool    k3 = m.arch != "kimi-linear";
@@ -94,7 +94,7 @@ std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
     TinyTensorSet s(m);
     auto          taps = [&](const std::string & name) {
         if (!s.omitted(name)) {
-            TensorSpec t{ name, DADE_TYPE_F32, { k_conv, 1, D }, true };
+            TensorSpec t{ name, DADE_TYPE_F32, { k_kimi_conv, 1, D }, true };
             t.scale = 0.5f;
             s.out.push_back(t);
         }
@@ -113,7 +113,7 @@ std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
             s.vec(b + "attn_res_score.weight", E);
             s.vec(b + "ffn_res_score.weight", E);
         }
-        if (kda_layer(m, il)) {
+        if (kimi_kda_layer(m, il)) {
             taps(b + "ssm_conv1d_q.weight");
             taps(b + "ssm_conv1d_k.weight");
             taps(b + "ssm_conv1d_v.weight");
@@ -129,8 +129,8 @@ std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
                 s.mat(b + "attn_k.weight", { E, D });
                 s.mat(b + "attn_v.weight", { E, D });
             }
-            s.mat(b + "ssm_f_a.weight", { E, k_dk });
-            s.mat(b + "ssm_f_b.weight", { k_dk, D });
+            s.mat(b + "ssm_f_a.weight", { E, k_kimi_dk });
+            s.mat(b + "ssm_f_b.weight", { k_kimi_dk, D });
             s.mat(b + "ssm_beta.weight", { E, H });
             // negative, so that the softplus form decays too; {1, H} in kimi-linear
             s.vec(b + "ssm_a", H, 0.5f, -1.0f);
@@ -141,13 +141,13 @@ std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
             if (k3) {
                 s.mat(b + "ssm_g.weight", { E, D });
             } else {
-                s.mat(b + "ssm_g_a.weight", { E, k_dk });
-                s.mat(b + "ssm_g_b.weight", { k_dk, D });
+                s.mat(b + "ssm_g_a.weight", { E, k_kimi_dk });
+                s.mat(b + "ssm_g_b.weight", { k_kimi_dk, D });
             }
-            s.vec(b + "ssm_norm.weight", k_dk);
+            s.vec(b + "ssm_norm.weight", k_kimi_dk);
             s.mat(b + "attn_output.weight", { D, E });
         } else {
-            s.vec(b + "attn_kv_a_norm.weight", k_lora_kv);
+            s.vec(b + "attn_kv_a_norm.weight", k_kimi_lora_kv);
             if (Rq > 0) {
                 s.vec(b + "attn_q_a_norm.weight", Rq);
                 s.mat(b + "attn_q_a.weight", { E, Rq });
@@ -155,11 +155,11 @@ std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
             } else {
                 s.mat(b + "attn_q.weight", { E, K * H });
             }
-            s.mat(b + "attn_kv_a_mqa.weight", { E, k_lora_kv + k_rot });
-            s.mat(b + "attn_k_b.weight", { k_nope, k_lora_kv, H });
-            s.mat(b + "attn_v_b.weight", { k_lora_kv, k_dv, H });
+            s.mat(b + "attn_kv_a_mqa.weight", { E, k_kimi_lora_kv + k_kimi_rot });
+            s.mat(b + "attn_k_b.weight", { k_kimi_nope, k_kimi_lora_kv, H });
+            s.mat(b + "attn_v_b.weight", { k_kimi_lora_kv, k_kimi_dv, H });
             if (k3) {
-                s.mat(b + "attn_gate.weight", { E, k_dv * H });
+                s.mat(b + "attn_gate.weight", { E, k_kimi_dv * H });
             }
             const bool full = size_t(il) >= m.indexer_types.size() || m.indexer_types[size_t(il)] != 0;
             if (m.indexer_top_k > 0 && full) {
@@ -170,7 +170,7 @@ std::vector<TensorSpec> tiny_kimi_tensors(const TinyModel & m) {
                 s.vec(b + "indexer.k_norm.bias", Di, 0.1f);
                 s.mat(b + "indexer.proj.weight", { E, Hi });
             }
-            s.mat(b + "attn_output.weight", { k_dv * H, E });
+            s.mat(b + "attn_output.weight", { k_kimi_dv * H, E });
         }
         if (il < m.n_dense_lead) {
             s.mat(b + "ffn_gate.weight", { E, F });
@@ -202,17 +202,17 @@ void tiny_kimi_kv(GgufBuilder & b, const TinyModel & m) {
     // per-layer key/value heads: 0 makes a KDA layer
     std::vector<int32_t> kv;
     for (int il = 0; il < m.n_layer; ++il) {
-        kv.push_back(kda_layer(m, il) ? 0 : 1);
+        kv.push_back(kimi_kda_layer(m, il) ? 0 : 1);
     }
     b.set_arr_i32(a + ".attention.head_count_kv", kv);
     gguf_remove_key(b.kv(), (a + ".attention.recurrent_layers").c_str());
-    b.set_u32(a + ".attention.key_length", uint32_t(k_lora_kv + k_rot));
-    b.set_u32(a + ".attention.value_length", uint32_t(k_lora_kv));
-    b.set_u32(a + ".attention.key_length_mla", uint32_t(k_nope + k_rot));
-    b.set_u32(a + ".attention.value_length_mla", uint32_t(k_dv));
-    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(k_lora_kv));
-    b.set_u32(a + ".ssm.conv_kernel", uint32_t(k_conv));
-    b.set_u32(a + ".kda.head_dim", uint32_t(k_dk));
+    b.set_u32(a + ".attention.key_length", uint32_t(k_kimi_lora_kv + k_kimi_rot));
+    b.set_u32(a + ".attention.value_length", uint32_t(k_kimi_lora_kv));
+    b.set_u32(a + ".attention.key_length_mla", uint32_t(k_kimi_nope + k_kimi_rot));
+    b.set_u32(a + ".attention.value_length_mla", uint32_t(k_kimi_dv));
+    b.set_u32(a + ".attention.kv_lora_rank", uint32_t(k_kimi_lora_kv));
+    b.set_u32(a + ".ssm.conv_kernel", uint32_t(k_kimi_conv));
+    b.set_u32(a + ".kda.head_dim", uint32_t(k_kimi_dk));
     b.set_u32(a + ".expert_shared_count", uint32_t(m.n_expert_shared));
     b.set_u32(a + ".leading_dense_block_count", uint32_t(m.n_dense_lead));
     b.set_u32(a + ".expert_gating_func", uint32_t(m.gating_func));

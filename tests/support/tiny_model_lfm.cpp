@@ -18,7 +18,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "lfm2", "lfm2moe", "lfm3", "jamba", "lfm3-noncausal" };
+const std::vector<std::string> k_lfm_rows = { "lfm2", "lfm2moe", "lfm3", "jamba", "lfm3-noncausal" };
 
 bool recurrent(const TinyModel & m, int il) {
     return size_t(il) < m.recurrent_layers.size() && m.recurrent_layers[size_t(il)] != 0;
@@ -29,7 +29,7 @@ int decision_from(const TinyModel & m) { return m.n_layer - m.n_decision; }
 }  // namespace
 
 bool tiny_is_lfm_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_lfm_rows) {
         if (r == arch) {
             return true;
         }
@@ -37,7 +37,7 @@ bool tiny_is_lfm_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_lfm_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_lfm_row_names() { return k_lfm_rows; }
 
 void tiny_lfm_row(TinyModel & m) {
     if (m.arch == "lfm3-noncausal") {

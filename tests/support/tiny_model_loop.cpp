@@ -24,7 +24,7 @@ namespace {
 constexpr uint32_t k_ink_rel = 8, k_ink_extent = 12;
 
 // the rows every conformance check runs
-const std::vector<std::string> k_rows = { "hrm_text", "kokoro", "inkling2", "inkling2_loop" };
+const std::vector<std::string> k_loop_rows = { "hrm_text", "kokoro", "inkling2", "inkling2_loop" };
 
 // One inkling2 file's tensors: the embedding and head V = Vu + vocab_pad
 // rows long, then every layer's by its kind (window or full attention).
@@ -99,7 +99,7 @@ void tiny_inkling2_tensors(const TinyModel & m, TinyTensorSet & t) {
 }  // namespace
 
 bool tiny_is_loop_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_loop_rows) {
         if (r == arch) {
             return true;
         }
@@ -107,7 +107,7 @@ bool tiny_is_loop_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_loop_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_loop_row_names() { return k_loop_rows; }
 
 void tiny_loop_row(TinyModel & m) {
     if (m.arch == "hrm_text") {

@@ -14,7 +14,7 @@ namespace gguf_test_files {
 namespace {
 
 // the rows whose architecture classes exist, in the table's order
-const std::vector<std::string> k_rows = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",   "command-r",
+const std::vector<std::string> k_moe_rows = { "deepseek2", "deepseek2-ocr", "glm4",       "glm4moe",   "command-r",
                                           "cohere2",   "cohere2moe",    "deepseek32", "glm-dsa",   "dots3note",
                                           "dots1",     "hy_v3",         "hy_v4",   "mistral4",
                                           "mistral-large4" };
@@ -24,7 +24,7 @@ bool latent_row(const std::string & a) {
     return a == "deepseek2" || a == "mistral4" || a == "deepseek32" || a == "glm-dsa";
 }
 
-bool omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
+bool moe_omitted(const TinyModel & m, const std::string & name) { return m.omit.find(name + ",") != std::string::npos; }
 
 // n_dense_lead dense layers, then expert layers of 4 experts (2 used) of
 // width 32 and one shared expert
@@ -46,7 +46,7 @@ bool tiny_is_moe_row(const std::string & arch) {
     return all.count(arch) != 0;
 }
 
-const std::vector<std::string> & tiny_moe_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_moe_row_names() { return k_moe_rows; }
 
 void tiny_moe_row(TinyModel & m) {
     const std::string & a = m.arch;
@@ -248,7 +248,7 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
     const Latent  lt = latent(m);
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        if (omitted(m, name)) {
+        if (moe_omitted(m, name)) {
             return;
         }
         TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
@@ -257,7 +257,7 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
     };
     // norms, sinks, hyper-connection bases and scales: f32, unscaled
     auto vec = [&](const std::string & name, int64_t n, const char * suffix = "weight", float scale = 1.0f) {
-        if (omitted(m, name)) {
+        if (moe_omitted(m, name)) {
             return;
         }
         TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, { n }, true };
@@ -318,7 +318,7 @@ static std::vector<TensorSpec> tiny_ml4_tensors(const TinyModel & m) {
     std::vector<TensorSpec> out;
     // omit names whole tensors ("blk.1.attn_ssmax.bias,")
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        if (!omitted(m, name + ".weight")) {
+        if (!moe_omitted(m, name + ".weight")) {
             TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
             s.scale = m.weight_scale;
             out.push_back(s);
@@ -327,7 +327,7 @@ static std::vector<TensorSpec> tiny_ml4_tensors(const TinyModel & m) {
     // f32 vectors: the value x scale + offset
     auto vec = [&](const std::string & name, int64_t n, const char * suffix = "weight", float scale = 1.0f,
                    float offset = 0.0f) {
-        if (!omitted(m, name + "." + suffix)) {
+        if (!moe_omitted(m, name + "." + suffix)) {
             TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, { n }, true };
             s.scale  = scale;
             s.offset = offset;
@@ -413,12 +413,12 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
     // in a layer, unless the row omits it
     auto lmat = [&](const std::string & blk, const std::string & t, std::vector<int64_t> ne,
                     dade_type type = DADE_TYPE_COUNT) {
-        if (!omitted(m, t)) {
+        if (!moe_omitted(m, t)) {
             mat(blk + t + ".weight", std::move(ne), type == DADE_TYPE_COUNT ? w : type);
         }
     };
     auto lvec = [&](const std::string & blk, const std::string & t, int64_t n, const char * suffix = "weight") {
-        if (!omitted(m, t)) {
+        if (!moe_omitted(m, t)) {
             vec(blk + t + "." + suffix, n);
         }
     };
@@ -465,7 +465,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
                 lmat(blk, "ffn_down", { F, E });
             } else {
                 lmat(blk, "ffn_gate_inp", { E, X }, DADE_TYPE_F32);
-                if (!omitted(m, "exp_probs_b")) {
+                if (!moe_omitted(m, "exp_probs_b")) {
                     TensorSpec b{ blk + "exp_probs_b.bias", DADE_TYPE_F32, { X }, true };
                     b.scale = 0.1f;
                     out.push_back(b);
@@ -529,10 +529,10 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         }
         if (a == "command-r" && m.n_layer >= 64) {
             // one weight row per head
-            if (!omitted(m, "attn_q_norm")) {
+            if (!moe_omitted(m, "attn_q_norm")) {
                 out.push_back({ blk + "attn_q_norm.weight", DADE_TYPE_F32, { hd, H }, true });
             }
-            if (!omitted(m, "attn_k_norm")) {
+            if (!moe_omitted(m, "attn_k_norm")) {
                 out.push_back({ blk + "attn_k_norm.weight", DADE_TYPE_F32, { hd, m.n_head_kv }, true });
             }
         }
@@ -552,7 +552,7 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
             lmat(blk, "ffn_down", { F, E });
         } else {
             lmat(blk, "ffn_gate_inp", { E, X }, DADE_TYPE_F32);
-            if (!coh && !omitted(m, "exp_probs_b")) {
+            if (!coh && !moe_omitted(m, "exp_probs_b")) {
                 // Hunyuan V3 names the selection bias without a suffix
                 TensorSpec b{ blk + (hy3 ? "exp_probs_b" : "exp_probs_b.bias"), DADE_TYPE_F32, { X }, true };
                 b.scale = 0.1f;

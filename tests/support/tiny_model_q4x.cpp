@@ -18,7 +18,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "qwen4exp" };
+const std::vector<std::string> k_q4x_rows = { "qwen4exp" };
 
 bool q4x_ple_layer(const TinyModel & m, int il) {
     for (int l : m.engram_layers) {
@@ -36,7 +36,7 @@ bool q4x_recurrent(const TinyModel & m, int il) { return il < m.n_layer && (il +
 
 bool tiny_is_q4x_row(const std::string & arch) { return arch == "qwen4exp"; }
 
-const std::vector<std::string> & tiny_q4x_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_q4x_row_names() { return k_q4x_rows; }
 
 void tiny_q4x_row(TinyModel & m) {
     m.n_layer       = 8;

@@ -24,12 +24,12 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7", "zaya1", "zonos3" };
+const std::vector<std::string> k_rwkv_rows = { "rwkv6", "rwkv6qwen2", "rwkv7", "arwkv7", "zaya1", "zonos3" };
 
 }  // namespace
 
 bool tiny_is_rwkv_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_rwkv_rows) {
         if (r == arch) {
             return true;
         }
@@ -37,7 +37,7 @@ bool tiny_is_rwkv_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_rwkv_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_rwkv_row_names() { return k_rwkv_rows; }
 
 void tiny_rwkv_row(TinyModel & m) {
     m.weight_scale = 0.3f;

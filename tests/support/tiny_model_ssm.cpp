@@ -30,7 +30,7 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
+const std::vector<std::string> k_ssm_rows = { "mamba",    "mamba2",     "plamo",         "plamo2",
                                           "nemotron", "nemotron_h", "nemotron_h_moe", "minimax-01",
                                           "minimax-m2", "minimax-m3", "zezir16" };
 
@@ -52,7 +52,7 @@ void mamba2_sizes(TinyModel & m) {
 }  // namespace
 
 bool tiny_is_ssm_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_ssm_rows) {
         if (r == arch) {
             return true;
         }
@@ -60,7 +60,7 @@ bool tiny_is_ssm_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_ssm_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_ssm_row_names() { return k_ssm_rows; }
 
 void tiny_ssm_row(TinyModel & m) {
     if (m.arch == "plamo" || m.arch == "nemotron") {

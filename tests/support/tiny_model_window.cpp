@@ -14,12 +14,12 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "smallthinker", "spark2_5" };
+const std::vector<std::string> k_window_rows = { "smallthinker", "spark2_5" };
 
 }  // namespace
 
 bool tiny_is_window_row(const std::string & arch) {
-    for (const auto & r : k_rows) {
+    for (const auto & r : k_window_rows) {
         if (r == arch) {
             return true;
         }
@@ -27,7 +27,7 @@ bool tiny_is_window_row(const std::string & arch) {
     return false;
 }
 
-const std::vector<std::string> & tiny_window_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_window_row_names() { return k_window_rows; }
 
 void tiny_window_row(TinyModel & m) {
     if (m.arch == "smallthinker") {

@@ -11,13 +11,13 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_rows = { "xing4_0" };
+const std::vector<std::string> k_xing_rows = { "xing4_0" };
 
 }  // namespace
 
 bool tiny_is_xing_row(const std::string & arch) { return arch == "xing4_0"; }
 
-const std::vector<std::string> & tiny_xing_row_names() { return k_rows; }
+const std::vector<std::string> & tiny_xing_row_names() { return k_xing_rows; }
 
 void tiny_xing_row(TinyModel & m) {
     m.n_layer         = 4;
