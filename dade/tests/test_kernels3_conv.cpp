@@ -150,6 +150,43 @@ TEST(KernelsIm2col, HalfPrecisionRounding) {
     EXPECT_EQ(o[2], 0x8000);
 }
 
+// Single precision into half: the rows gathered and converted in lanes give
+// the bits of each value's own conversion, at 8, 3, 2 and 1 threads, over
+// rows of every length modulo the lanes, padding, strides, dilation, a
+// padded input and the values whose rounding is special (ties, overflow,
+// half-precision subnormals, infinities, NaN payloads, -0).
+TEST(KernelsIm2col, HalfVectorFormKeepsThePortableBits) {
+    std::vector<conv2_case> cases(std::begin(conv2_cases), std::end(conv2_cases));
+    cases.push_back({ 19, 5, 3, 1, 3, 3, 2, 1, 1, 1, 1, 1, 1 });  // 27 values a row: three lanes and a tail
+    cases.push_back({ 13, 2, 1, 1, 7, 1, 2, 1, 1, 3, 0, 1, 1 });  // 7 values a row: the tail alone
+    cases.push_back({ 64, 9, 16, 1, 3, 3, 2, 2, 2, 1, 1, 1, 1 }); // a VAE's downsampling convolution
+    const uint32_t special[] = { 0x3f801000u, 0x3f803000u, 0x477fefffu, 0x477ff000u, 0x33800000u, 0x33000001u,
+                                 0x38800000u, 0x387fc000u, 0x80000000u, 0x7f800000u, 0xff800000u, 0x7fc00000u,
+                                 0x7fa00000u, 0xffc12345u, 0x7f800001u, 0x00000001u };
+    for (const conv2_case & c : cases) {
+        for (bool padded_rows : { false, true }) {
+            kh::runner    r;
+            dade_tensor * knl = dade_new_tensor_4d(r.ctx, DADE_TYPE_F16, c.KW, c.KH, c.IC, c.OC);
+            dade_tensor * in  = padded_rows ? kh::padded(r.ctx, DADE_TYPE_F32, c.IW, c.IH, c.IC, c.N, 3)
+                                            : dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.IW, c.IH, c.IC, c.N);
+            kh::fill_uniform(in, 11, -70000.0f, 70000.0f);
+            for (int64_t i = 0; i < c.IW * c.IH * c.IC * c.N; i += 5) {
+                const int64_t x = i % c.IW, y = i / c.IW % c.IH, ch = i / (c.IW * c.IH) % c.IC,
+                              n = i / (c.IW * c.IH * c.IC);
+                float * at = (float *) ((char *) in->data + x * in->nb[0] + y * in->nb[1] + ch * in->nb[2] +
+                                        n * in->nb[3]);
+                std::memcpy(at, &special[size_t(i / 5) % std::size(special)], sizeof(float));
+            }
+            dade_tensor * out = dade_im2col(r.ctx, knl, in, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, true, DADE_TYPE_F16);
+            dade_ops_force_portable(true);
+            const std::vector<uint8_t> portable = r.compute_all(out);
+            dade_ops_force_portable(false);
+            const std::vector<uint8_t> vector = r.compute_all(out);
+            EXPECT_TRUE(vector == portable) << "im2col " << k3::shape(in) << (padded_rows ? " padded rows" : "");
+        }
+    }
+}
+
 // IM2COL followed by the product with the kernel is the convolution.
 TEST(KernelsIm2col, ProductEqualsDirectConvolution) {
     for (const auto & c : conv2_cases) {

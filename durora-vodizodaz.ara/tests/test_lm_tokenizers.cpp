@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_lm_tokenizers {
@@ -166,6 +167,37 @@ TEST(MistralTokenizer, CallerTexts) {
     EXPECT_EQ(only_merges.merges_count, 269443);
 }
 
+// A caller's vocabulary keeps the object's members as a JSON document
+// does: by text (bytes compared, so "é" after "b"), a later equal text
+// replacing the earlier one's id, escapes read; the decoder keeps the last
+// text of a repeated id. The tables are compared in their order.
+TEST(LmTokenizers, VocabularyMembersAsTheDocumentHoldsThem) {
+    struct Case {
+        const char *                                    name;
+        std::string                                     vocab;
+        std::vector<std::pair<std::u32string, int32_t>> by_text;
+        std::vector<std::pair<int32_t, std::u32string>> by_id;
+    };
+    const Case cases[] = {
+        { "repeated text", "{\"b\": 5, \"a\": 6, \"\\u00e9\": 2, \"b\": 7}",
+          { { U"a", 6 }, { U"b", 7 }, { U"\u00e9", 2 } }, { { 6, U"a" }, { 7, U"b" }, { 2, U"\u00e9" } } },
+        { "repeated id and the extremes", "{ \"y\" : 1, \"\\ud83d\\ude00\": -2147483648, \"x\": 1, \"z\": 2147483647 }",
+          { { U"x", 1 }, { U"y", 1 }, { U"z", 2147483647 }, { U"\U0001F600", -2147483647 - 1 } },
+          { { 1, U"y" }, { 2147483647, U"z" }, { -2147483647 - 1, U"\U0001F600" } } },
+        { "escaped quote", "{\"q\\\"\": 3}", { { U"q\"", 3 } }, { { 3, U"q\"" } } },
+        { "empty", "{}", {}, {} },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        MistralTokenizer t("a b\n", c.vocab);
+        EXPECT_EQ(t.vocab_size, int32_t(c.by_text.size()));
+        const std::vector<std::pair<std::u32string, int32_t>> by_text(t.encoder.begin(), t.encoder.end());
+        const std::vector<std::pair<int32_t, std::u32string>> by_id(t.decoder.begin(), t.decoder.end());
+        EXPECT_EQ(by_text, c.by_text);
+        EXPECT_EQ(by_id, c.by_id);
+    }
+}
+
 TEST(LmTokenizers, RefuseBadVocabularies) {
     struct Case {
         const char * name;
@@ -178,6 +210,11 @@ TEST(LmTokenizers, RefuseBadVocabularies) {
         { "id is a string", "{\"a\": \"1\"}", ": vocab json entry \"a\" has no 32-bit integer id: \"1\"" },
         { "id beyond 32 bits", "{\"a\": 4294967296}", ": vocab json entry \"a\" has no 32-bit integer id: 4294967296" },
         { "id is a fraction", "{\"a\": 1.5}", ": vocab json entry \"a\" has no 32-bit integer id: 1.5" },
+        { "id below 32 bits", "{\"a\": -2147483649}", ": vocab json entry \"a\" has no 32-bit integer id: -2147483649" },
+        { "id is an object", "{\"b\": 1, \"a\": {\"c\": 2}}", ": vocab json entry \"a\" has no 32-bit integer id: {\"c\":2}" },
+        { "id is null", "{\"a\": null}", ": vocab json entry \"a\" has no 32-bit integer id: null" },
+        { "text after the object", "{\"a\": 1} 2", ": invalid vocab json str" },
+        { "a number alone", "7", ": vocab json is not an object" },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

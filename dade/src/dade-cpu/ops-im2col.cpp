@@ -2,10 +2,13 @@
 // (IM2COL, IM2COL_3D), the gradient of IM2COL (IM2COL_BACK) and the overlap
 // add of a transposed 1-D convolution's columns (COL2IM_1D).
 
+#include "convert.h"
 #include "ops-seq.h"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -20,20 +23,86 @@ struct im2col_shape {
     size_t  nb_batch, nb_chan, nb_row; // byte strides of the input (or of IM2COL_BACK's destination)
 };
 
+// One output row, one position (n, oh, ow): its IC * KH * KW values at o,
+// each a copy (or the one conversion) of one input value, or zero.
+template <typename dst_t, typename src_t>
+void im2col_row(const im2col_shape & s, const struct dade_tensor * src1, int64_t n, int64_t oh, int64_t ow, dst_t * o) {
+    const dst_t zero = dade_ops_elem<dst_t>::from_f32(0.0f);
+    // the taps kw in [lo, hi) read inside the row: iw = iw0 + kw * d0
+    // (a dilation below 1, which no model uses, checks every tap);
+    // without dilation no division: two per row cost more than copying
+    // a short row (the resampling filters' rows of 12)
+    const int64_t iw0  = ow * s.s0 - s.p0;
+    const auto    taps = [&s](int64_t span) { return s.d0 == 1 ? span : (span + s.d0 - 1) / s.d0; };
+    int64_t       lo = 0, hi = 0;
+    if (s.d0 > 0) {
+        lo = std::min<int64_t>(s.KW, iw0 >= 0 ? 0 : taps(-iw0));
+        hi = std::max(lo, s.IW - iw0 <= 0 ? 0 : std::min<int64_t>(s.KW, taps(s.IW - iw0)));
+    }
+    for (int64_t ic = 0; ic < s.IC; ++ic) {
+        const char * plane = (const char *) src1->data + n * s.nb_batch + ic * s.nb_chan;
+        for (int64_t kh = 0; kh < s.KH; ++kh, o += s.KW) {
+            const int64_t ih = oh * s.s1 + kh * s.d1 - s.p1;
+            if (ih < 0 || ih >= s.IH) {
+                for (int64_t kw = 0; kw < s.KW; ++kw) {
+                    o[kw] = zero;
+                }
+                continue;
+            }
+            const src_t * in    = (const src_t *) (plane + ih * s.nb_row);
+            const auto    value = [in](int64_t iw) {
+                if constexpr (sizeof(dst_t) == sizeof(src_t)) {
+                    return in[iw]; // same type: bit for bit
+                } else {
+                    return dade_ops_elem<dst_t>::from_f32(dade_ops_elem<src_t>::to_f32(in[iw]));
+                }
+            };
+            if (s.d0 <= 0) {
+                for (int64_t kw = 0; kw < s.KW; ++kw) {
+                    const int64_t iw = iw0 + kw * s.d0;
+                    o[kw]            = iw < 0 || iw >= s.IW ? zero : value(iw);
+                }
+                continue;
+            }
+            for (int64_t kw = 0; kw < lo; ++kw) {
+                o[kw] = zero;
+            }
+            if (sizeof(dst_t) == sizeof(src_t) && s.d0 == 1 && hi > lo) {
+                std::memcpy(o + lo, in + (iw0 + lo), size_t(hi - lo) * sizeof(dst_t));
+            } else {
+                for (int64_t kw = lo; kw < hi; ++kw) {
+                    o[kw] = value(iw0 + kw * s.d0);
+                }
+            }
+            for (int64_t kw = hi; kw < s.KW; ++kw) {
+                o[kw] = zero;
+            }
+        }
+    }
+}
+
 // Each thread writes a run of whole output rows (one position of one batch:
 // IC * KH * KW values), so the rows are written in order. Splitting the
 // channels among the threads instead wrote KW values per channel into every
 // row in turn, a cache line touched IC * KH times per row: on the audio
 // decoders' wide 1-D convolutions the transform took longer than the
-// products it feeds. Each value is still a copy (or the one conversion) of
-// one input value, or zero.
+// products it feeds.
+//
+// Single precision into half: each value's scalar conversion, a dozen
+// branching steps, was most of the transform for a 3 x 3 kernel. With the
+// vector forms the row is gathered in single precision and converted in
+// lanes, which gives each value the same half-precision bits (zero stays
+// +0).
 template <typename dst_t, typename src_t>
 void im2col_run(const struct dade_compute_params * params, const im2col_shape & s, const struct dade_tensor * src1,
                 struct dade_tensor * dst) {
     const int64_t CHW  = s.IC * s.KH * s.KW;
     const int64_t rows = s.N * s.OH * s.OW;
     dst_t *       out  = (dst_t *) dst->data;
-    const dst_t   zero = dade_ops_elem<dst_t>::from_f32(0.0f);
+
+    constexpr bool     to_half = std::is_same_v<dst_t, dade_fp16_t> && std::is_same_v<src_t, float>;
+    const bool         lanes   = to_half && dade_ops_use_avx2();
+    std::vector<float> row(lanes ? size_t(CHW) : 0);
 
     const int64_t per = (rows + params->nth - 1) / params->nth;
     const int64_t r0  = std::min(rows, per * params->ith);
@@ -47,58 +116,14 @@ void im2col_run(const struct dade_compute_params * params, const im2col_shape & 
                 ++n;
             }
         }
-        // the taps kw in [lo, hi) read inside the row: iw = iw0 + kw * d0
-        // (a dilation below 1, which no model uses, checks every tap);
-        // without dilation no division: two per row cost more than copying
-        // a short row (the resampling filters' rows of 12)
-        const int64_t iw0  = ow * s.s0 - s.p0;
-        const auto    taps = [&s](int64_t span) { return s.d0 == 1 ? span : (span + s.d0 - 1) / s.d0; };
-        int64_t       lo = 0, hi = 0;
-        if (s.d0 > 0) {
-            lo = std::min<int64_t>(s.KW, iw0 >= 0 ? 0 : taps(-iw0));
-            hi = std::max(lo, s.IW - iw0 <= 0 ? 0 : std::min<int64_t>(s.KW, taps(s.IW - iw0)));
-        }
-        dst_t * o = out + r * CHW;
-        for (int64_t ic = 0; ic < s.IC; ++ic) {
-            const char * plane = (const char *) src1->data + n * s.nb_batch + ic * s.nb_chan;
-            for (int64_t kh = 0; kh < s.KH; ++kh, o += s.KW) {
-                const int64_t ih = oh * s.s1 + kh * s.d1 - s.p1;
-                if (ih < 0 || ih >= s.IH) {
-                    for (int64_t kw = 0; kw < s.KW; ++kw) {
-                        o[kw] = zero;
-                    }
-                    continue;
-                }
-                const src_t * in    = (const src_t *) (plane + ih * s.nb_row);
-                const auto    value = [in](int64_t iw) {
-                    if constexpr (sizeof(dst_t) == sizeof(src_t)) {
-                        return in[iw]; // same type: bit for bit
-                    } else {
-                        return dade_ops_elem<dst_t>::from_f32(dade_ops_elem<src_t>::to_f32(in[iw]));
-                    }
-                };
-                if (s.d0 <= 0) {
-                    for (int64_t kw = 0; kw < s.KW; ++kw) {
-                        const int64_t iw = iw0 + kw * s.d0;
-                        o[kw]            = iw < 0 || iw >= s.IW ? zero : value(iw);
-                    }
-                    continue;
-                }
-                for (int64_t kw = 0; kw < lo; ++kw) {
-                    o[kw] = zero;
-                }
-                if (sizeof(dst_t) == sizeof(src_t) && s.d0 == 1 && hi > lo) {
-                    std::memcpy(o + lo, in + (iw0 + lo), size_t(hi - lo) * sizeof(dst_t));
-                } else {
-                    for (int64_t kw = lo; kw < hi; ++kw) {
-                        o[kw] = value(iw0 + kw * s.d0);
-                    }
-                }
-                for (int64_t kw = hi; kw < s.KW; ++kw) {
-                    o[kw] = zero;
-                }
+        if constexpr (to_half) {
+            if (lanes) {
+                im2col_row<float, float>(s, src1, n, oh, ow, row.data());
+                dade::cpu::avx2::fp32_to_fp16_row(row.data(), out + r * CHW, CHW);
+                continue;
             }
         }
+        im2col_row<dst_t, src_t>(s, src1, n, oh, ow, out + r * CHW);
     }
 }
 

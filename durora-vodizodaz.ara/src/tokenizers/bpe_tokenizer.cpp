@@ -320,8 +320,70 @@ void BPETokenizer::load_vocab_list(std::vector<std::u32string> && texts) {
     decoder.insert_or_assign_all(std::move(by_id));
 }
 
-void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, const std::string & vocab_text,
-                                              const char * owner) {
+namespace {
+
+// The (text, id) entries of a vocabulary that is one JSON object of 32-bit
+// integer ids, read from the parser's events without building the document:
+// the document's tree of a few hundred thousand nodes, built, walked and
+// freed, was most of a large vocabulary's load. Anything else (another
+// value, a nested one, a syntax error) stops the read with false, and the
+// caller reads the document instead, which names the fault.
+class FlatVocabReader : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::vector<std::pair<std::string, int32_t>> entries;
+
+    bool start_object(std::size_t) override { return depth++ == 0; }
+    bool end_object() override { return --depth == 0; }
+    bool key(string_t & text) override {
+        pending = std::move(text);
+        return true;
+    }
+    bool number_integer(number_integer_t v) override { return v >= INT32_MIN && v <= INT32_MAX && add(int32_t(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return v <= number_unsigned_t(INT32_MAX) && add(int32_t(v)); }
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_float(number_float_t, const string_t &) override { return false; }
+    bool string(string_t &) override { return false; }
+    bool binary(binary_t &) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+  private:
+    int         depth = 0;
+    std::string pending;
+
+    bool add(int32_t id) {
+        if (depth != 1) {
+            return false;
+        }
+        entries.emplace_back(std::move(pending), id);
+        return true;
+    }
+};
+
+// The vocabulary's entries in the order of the document's object (by text),
+// or the fault that the document names.
+std::vector<std::pair<std::string, int32_t>> vocab_entries(const std::string & vocab_text, const char * owner) {
+    FlatVocabReader reader;
+    if (nlohmann::json::sax_parse(vocab_text, &reader)) {
+        // the document's object keeps its members by text, a later equal
+        // text replacing the earlier one's id
+        std::vector<std::pair<std::string, int32_t>> & e = reader.entries;
+        std::stable_sort(e.begin(), e.end(), [](const auto & a, const auto & b) { return a.first < b.first; });
+        size_t kept = 0;
+        for (size_t i = 0; i < e.size(); ++i) {
+            if (i + 1 < e.size() && e[i + 1].first == e[i].first) {
+                continue;
+            }
+            if (kept != i) {
+                e[kept] = std::move(e[i]);
+            }
+            ++kept;
+        }
+        e.resize(kept);
+        return std::move(reader.entries);
+    }
     nlohmann::json vocab;
     try {
         vocab = nlohmann::json::parse(vocab_text);
@@ -331,22 +393,34 @@ void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, c
     if (!vocab.is_object()) {
         throw std::runtime_error(std::string(owner) + ": vocab json is not an object");
     }
-    std::vector<std::pair<std::u32string, int32_t>> by_text;
-    std::vector<std::pair<int32_t, std::u32string>> by_id;
-    by_text.reserve(vocab.size());
-    by_id.reserve(vocab.size());
+    std::vector<std::pair<std::string, int32_t>> entries;
+    entries.reserve(vocab.size());
     for (const auto & [text, value] : vocab.items()) {
         if (!value.is_number_integer() || value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX) {
             throw std::runtime_error(std::string(owner) + ": vocab json entry \"" + text +
                                      "\" has no 32-bit integer id: " + value.dump());
         }
-        const int32_t id = int32_t(value.get<int64_t>());
+        entries.emplace_back(text, int32_t(value.get<int64_t>()));
+    }
+    return entries;
+}
+
+} // namespace
+
+void BPETokenizer::load_vocab_json_and_merges(const std::string & merges_text, const std::string & vocab_text,
+                                              const char * owner) {
+    const std::vector<std::pair<std::string, int32_t>> entries = vocab_entries(vocab_text, owner);
+    std::vector<std::pair<std::u32string, int32_t>> by_text;
+    std::vector<std::pair<int32_t, std::u32string>> by_id;
+    by_text.reserve(entries.size());
+    by_id.reserve(entries.size());
+    for (const auto & [text, id] : entries) {
         by_id.emplace_back(id, utf8_to_utf32(text));
         by_text.emplace_back(by_id.back().second, id);
     }
     encoder.insert_or_assign_all(std::move(by_text));
     decoder.insert_or_assign_all(std::move(by_id));
-    vocab_size = int32_t(vocab.size());
+    vocab_size = int32_t(entries.size());
     LOG_VERBOSE("vocab size: %d", vocab_size);
     if (byte_level) {
         load_byte_tables();
