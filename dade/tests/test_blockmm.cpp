@@ -77,9 +77,37 @@ struct form_limit {
 };
 
 // C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads with every float
-// form, every element bit for bit as want(i, j) gives it (the model runs
-// once per element, before the runs it checks); the first difference is
-// reported.
+// form, every element of C (in its order of storage) bit for bit as wanted
+// holds it; the first difference is reported with the element's place in
+// its m × n matrix pair.
+void check_product_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B,
+                                         const std::vector<float> & wanted) {
+    const int64_t m = A->ne[1], n = B->ne[1];
+    dade_tensor * C  = dade_mul_mat(ctx, A, B);
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, C);
+    ASSERT_EQ((int64_t) wanted.size(), dade_nelements(C));
+    for (blockmm_float_form form : float_forms()) {
+        form_limit limit(form);
+        for (int nt : {1, 2, 3, 8}) {
+            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            // a form that left an element unwritten must not pass on the
+            // previous form's result
+            std::fill_n((float *) C->data, wanted.size(), NAN);
+            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+            for (size_t e = 0; e < wanted.size(); ++e) {
+                const int64_t p = (int64_t) e / (m * n), i = (int64_t) e % m, j = (int64_t) e / m % n;
+                ASSERT_EQ(bits(((const float *) C->data)[e]), bits(wanted[e]))
+                    << "form " << form << ", " << nt << " threads, pair " << p << " (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
+// The same for one matrix pair, each element as want(i, j) gives it (the
+// model runs once per element, before the runs it checks).
 template <typename Want>
 void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B, Want want) {
     const int64_t m = A->ne[1], n = B->ne[1];
@@ -89,27 +117,7 @@ void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tenso
             wanted[j * m + i] = want(i, j);
         }
     }
-    dade_tensor * C  = dade_mul_mat(ctx, A, B);
-    dade_cgraph * gf = dade_new_graph(ctx);
-    dade_build_forward_expand(gf, C);
-    for (blockmm_float_form form : float_forms()) {
-        form_limit limit(form);
-        for (int nt : {1, 2, 3, 8}) {
-            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            // a form that left an element unwritten must not pass on the
-            // previous form's result
-            std::fill_n((float *) C->data, m * n, NAN);
-            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-            for (int64_t j = 0; j < n; ++j) {
-                for (int64_t i = 0; i < m; ++i) {
-                    ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(wanted[j * m + i]))
-                        << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
-                }
-            }
-        }
-    }
+    check_product_at_every_thread_count(ctx, A, B, wanted);
 }
 
 struct pair_case {
@@ -648,20 +656,7 @@ TEST(Blockmm, ManyPairsEqualTheScalarModelAtEveryThreadCount) {
                     }
                 }
             }
-            dade_tensor * C  = dade_mul_mat(ctx, A, B);
-            dade_cgraph * gf = dade_new_graph(ctx);
-            dade_build_forward_expand(gf, C);
-            for (int nt : {1, 2, 3, 8}) {
-                dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-                std::vector<uint8_t> work(plan.work_size + 1);
-                plan.work_data = work.data();
-                std::fill_n((float *) C->data, pairs * per, NAN);
-                ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-                for (int64_t e = 0; e < pairs * per; ++e) {
-                    ASSERT_EQ(bits(((const float *) C->data)[e]), bits(wanted[e]))
-                        << nt << " threads, pair " << e / per << ", element " << e % per;
-                }
-            }
+            check_product_at_every_thread_count(ctx, A, B, wanted);
         }
     }
 }
