@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include "table_fn.h"
 
 namespace audio_test {
@@ -46,7 +46,11 @@ void write_bytes(const std::filesystem::path & path, std::string_view bytes) {
 
 std::string read_bytes(const std::filesystem::path & path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // by the buffer's blocks: a character iterator, at the tests' -O0, took
+    // a second over the song tests' megabytes of reference logits
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // A Python reference runs in a process forked from the program's script

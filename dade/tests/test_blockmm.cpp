@@ -77,9 +77,37 @@ struct form_limit {
 };
 
 // C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads with every float
-// form, every element bit for bit as want(i, j) gives it (the model runs
-// once per element, before the runs it checks); the first difference is
-// reported.
+// form, every element of C (in its order of storage) bit for bit as wanted
+// holds it; the first difference is reported with the element's place in
+// its m × n matrix pair.
+void check_product_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B,
+                                         const std::vector<float> & wanted) {
+    const int64_t m = A->ne[1], n = B->ne[1];
+    dade_tensor * C  = dade_mul_mat(ctx, A, B);
+    dade_cgraph * gf = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, C);
+    ASSERT_EQ((int64_t) wanted.size(), dade_nelements(C));
+    for (blockmm_float_form form : float_forms()) {
+        form_limit limit(form);
+        for (int nt : {1, 2, 3, 8}) {
+            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            // a form that left an element unwritten must not pass on the
+            // previous form's result
+            std::fill_n((float *) C->data, wanted.size(), NAN);
+            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+            for (size_t e = 0; e < wanted.size(); ++e) {
+                const int64_t p = (int64_t) e / (m * n), i = (int64_t) e % m, j = (int64_t) e / m % n;
+                ASSERT_EQ(bits(((const float *) C->data)[e]), bits(wanted[e]))
+                    << "form " << form << ", " << nt << " threads, pair " << p << " (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
+// The same for one matrix pair, each element as want(i, j) gives it (the
+// model runs once per element, before the runs it checks).
 template <typename Want>
 void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tensor * B, Want want) {
     const int64_t m = A->ne[1], n = B->ne[1];
@@ -89,27 +117,7 @@ void check_at_every_thread_count(dade_context * ctx, dade_tensor * A, dade_tenso
             wanted[j * m + i] = want(i, j);
         }
     }
-    dade_tensor * C  = dade_mul_mat(ctx, A, B);
-    dade_cgraph * gf = dade_new_graph(ctx);
-    dade_build_forward_expand(gf, C);
-    for (blockmm_float_form form : float_forms()) {
-        form_limit limit(form);
-        for (int nt : {1, 2, 3, 8}) {
-            dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            // a form that left an element unwritten must not pass on the
-            // previous form's result
-            std::fill_n((float *) C->data, m * n, NAN);
-            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
-            for (int64_t j = 0; j < n; ++j) {
-                for (int64_t i = 0; i < m; ++i) {
-                    ASSERT_EQ(bits(((const float *) C->data)[j * m + i]), bits(wanted[j * m + i]))
-                        << "form " << form << ", " << nt << " threads, (" << i << ", " << j << ")";
-                }
-            }
-        }
-    }
+    check_product_at_every_thread_count(ctx, A, B, wanted);
 }
 
 struct pair_case {
@@ -583,6 +591,72 @@ TEST(Blockmm, NewValuesOfBAreReadByTheNextProduct) {
                 }
             }
             check_at_every_thread_count(ctx, A, B, [&](int64_t i, int64_t j) { return model_dot(av[i], bv[j]); });
+        }
+    }
+}
+
+// Products of many matrix pairs (attention's batches and heads), each small
+// enough that the tasks take pairs whole, or too large for that, or too few
+// for every task to take several: every element of every pair, A broadcast
+// over B's planes or not, equals the scalar model bit for bit at 1, 2, 3 and
+// 8 threads (a pair skipped, taken twice or read from the wrong planes
+// shows).
+TEST(Blockmm, ManyPairsEqualTheScalarModelAtEveryThreadCount) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP();
+    }
+    const struct {
+        int64_t m, n, k, ne2, ne3, a2, a3;
+    } shapes[] = {
+        {16, 7, 16, 40, 1, 40, 1},  // whole at every thread count
+        {12, 5, 9, 9, 1, 3, 1},     // A broadcast over three planes each; whole at 2 threads only
+        {8, 3, 33, 5, 3, 1, 1},     // one A for fifteen pairs over two axes
+        {4, 2, 8, 7, 2, 7, 2},      // the least tile and an odd count of pairs
+        {32, 512, 260, 9, 1, 9, 1}, // pairs above the size taken whole
+    };
+    const struct {
+        enum dade_type a, b;
+    } types[] = {{DADE_TYPE_F32, DADE_TYPE_F32}, {DADE_TYPE_F16, DADE_TYPE_F32}};
+    std::mt19937 rng(163);
+    for (const auto & ty : types) {
+        for (const auto & sh : shapes) {
+            SCOPED_TRACE(testing::Message() << dade_type_name(ty.a) << " m " << sh.m << " n " << sh.n << " k " << sh.k
+                                            << " pairs " << sh.ne2 << " x " << sh.ne3);
+            Context       ctx(1 << 26, false);
+            dade_tensor * A = dade_new_tensor_4d(ctx, ty.a, sh.k, sh.m, sh.a2, sh.a3);
+            dade_tensor * B = dade_new_tensor_4d(ctx, ty.b, sh.k, sh.n, sh.ne2, sh.ne3);
+            // row r of a tensor's rows in order (plane by plane)
+            std::vector<std::vector<float>> av(sh.m * sh.a2 * sh.a3, std::vector<float>(sh.k));
+            std::vector<std::vector<float>> bv(sh.n * sh.ne2 * sh.ne3, std::vector<float>(sh.k));
+            for (size_t r = 0; r < av.size(); ++r) {
+                for (int64_t l = 0; l < sh.k; ++l) {
+                    const float v = av[r][l] = random_value(rng, ty.a);
+                    if (ty.a == DADE_TYPE_F32) {
+                        ((float *) A->data)[r * sh.k + l] = v;
+                    } else {
+                        ((dade_fp16_t *) A->data)[r * sh.k + l] = dade_fp32_to_fp16(v);
+                    }
+                }
+            }
+            for (size_t r = 0; r < bv.size(); ++r) {
+                for (int64_t l = 0; l < sh.k; ++l) {
+                    ((float *) B->data)[r * sh.k + l] = bv[r][l] = random_value(rng, ty.b);
+                }
+            }
+            const int64_t      pairs = sh.ne2 * sh.ne3, per = sh.m * sh.n;
+            std::vector<float> wanted(pairs * per);
+            for (int64_t i3 = 0; i3 < sh.ne3; ++i3) {
+                for (int64_t i2 = 0; i2 < sh.ne2; ++i2) {
+                    const int64_t p = i3 * sh.ne2 + i2;
+                    const int64_t q = (i3 / (sh.ne3 / sh.a3)) * sh.a2 + i2 / (sh.ne2 / sh.a2);
+                    for (int64_t j = 0; j < sh.n; ++j) {
+                        for (int64_t i = 0; i < sh.m; ++i) {
+                            wanted[p * per + j * sh.m + i] = model_dot(av[q * sh.m + i], bv[p * sh.n + j]);
+                        }
+                    }
+                }
+            }
+            check_product_at_every_thread_count(ctx, A, B, wanted);
         }
     }
 }

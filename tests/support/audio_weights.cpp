@@ -139,9 +139,12 @@ std::vector<std::vector<uint8_t>> write_gguf_package(const std::filesystem::path
     std::vector<int64_t> dims;
     for (size_t i = 0; i < weights.size(); ++i) {
         const GgufWeight & w = weights[i];
-        const gguf_test_files::TensorSpec spec = gguf_spec(w, options.names ? "tensor." + std::to_string(i) : w.name);
+        // the builder writes the bytes drawn here instead of drawing them
+        // again (the full-size song autoencoder holds 265 MB of them)
+        gguf_test_files::TensorSpec spec = gguf_spec(w, options.names ? "tensor." + std::to_string(i) : w.name);
+        spec.bytes = gguf_test_files::tensor_bytes(spec);
+        data.push_back(spec.bytes);
         b.add_tensor(spec);
-        data.push_back(gguf_test_files::tensor_bytes(spec));
         names.push_back(w.name);
         ranks.push_back(int32_t(w.shape.size()));
         dims.insert(dims.end(), w.shape.begin(), w.shape.end());

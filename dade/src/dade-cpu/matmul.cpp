@@ -308,6 +308,16 @@ bool blocked_allowed(const dade_compute_params * params) {
 #endif
 }
 
+// Matrix pairs of at most this many multiply-adds each go to the tasks
+// whole when there are at least BLOCKMM_WHOLE_PAIRS_PER_TASK per task. Cut
+// among all tasks, each pair costs two barriers, and the few jobs of a small
+// pair leave tasks waiting at both: a Zipformer's attention has hundreds of
+// pairs of 201 x 16 by 201, and the waits took a tenth of its denoiser's
+// processor time. A tile's sums do not depend on which task computes it,
+// so the bits are the same.
+const int64_t BLOCKMM_WHOLE_PAIR_WORK_MAX  = (int64_t) 1 << 22;
+const int64_t BLOCKMM_WHOLE_PAIRS_PER_TASK = 4;
+
 // Offers every src0/src1 matrix pair of the node to the blocked product;
 // true when it took all of them.
 bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, const char * b_base,
@@ -318,22 +328,31 @@ bool try_blockmm(const dade_compute_params * params, const dade_tensor * src0, c
     }
     const int64_t ne12 = dst->ne[2], ne13 = dst->ne[3];
     const int64_t r2 = ne12 / src0->ne[2], r3 = ne13 / src0->ne[3];
+    const int64_t m = src0->ne[1], n = dst->ne[1], k = src0->ne[0] / dade_blck_size(src0->type);
+    const int64_t pairs = ne12 * ne13;
+    const bool    whole = params->nth > 1 && pairs >= BLOCKMM_WHOLE_PAIRS_PER_TASK * params->nth &&
+                       m * n * src0->ne[0] <= BLOCKMM_WHOLE_PAIR_WORK_MAX;
     // the preset chunk counter serves one matrix pair only: more pairs set
-    // it again for each one, behind barriers
+    // it again for each one, behind barriers; a pair taken whole is computed
+    // by its task alone, without the pool (the blocked product then takes
+    // every job of it in turn and never waits)
     dade_compute_params one = *params;
-    one.chunks_preset       = params->chunks_preset && ne12 * ne13 == 1;
-    params                  = &one;
-    for (int64_t i13 = 0; i13 < ne13; ++i13) {
-        for (int64_t i12 = 0; i12 < ne12; ++i12) {
-            const char * A = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
-            const char * B = b_base + i12 * b_nb2 + i13 * b_nb3;
-            char *       C = (char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
-            if (!blockmm(params, src0->ne[1], dst->ne[1], src0->ne[0] / dade_blck_size(src0->type), A,
-                               (int64_t) (src0->nb[1] / dade_type_size(src0->type)), B,
-                               (int64_t) (b_nb1 / dade_type_size(btype)), C,
-                               (int64_t) (dst->nb[1] / dade_type_size(dst->type)), src0->type, btype, dst->type)) {
-                return false;
-            }
+    one.chunks_preset       = params->chunks_preset && pairs == 1;
+    if (whole) {
+        one.ith        = 0;
+        one.nth        = 1;
+        one.threadpool = nullptr;
+    }
+    const int64_t first = whole ? params->ith : 0, step = whole ? params->nth : 1;
+    for (int64_t p = first; p < pairs; p += step) {
+        const int64_t i12 = p % ne12, i13 = p / ne12;
+        const char *  A   = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
+        const char *  B   = b_base + i12 * b_nb2 + i13 * b_nb3;
+        char *        C   = (char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
+        if (!blockmm(&one, m, n, k, A, (int64_t) (src0->nb[1] / dade_type_size(src0->type)), B,
+                     (int64_t) (b_nb1 / dade_type_size(btype)), C, (int64_t) (dst->nb[1] / dade_type_size(dst->type)),
+                     src0->type, btype, dst->type)) {
+            return false;
         }
     }
     return true;

@@ -4,9 +4,10 @@
 // One idea: the output is cut into tiles of 4 rows of A by 2 or 3 rows of B
 // whose partial sums stay in vector registers over the whole dot product,
 // and the tiles are grouped into jobs (a stripe of A rows by a block of about
-// 24 tiles) handed out through the pool's chunk counter. Each element is a
-// fixed chain of eight-lane fused multiply-adds and one fixed reduction, so
-// results do not depend on the thread count.
+// 24 tiles) handed out through the pool's chunk counter, or, without a pool
+// (params->threadpool null), job ith, ith + nth, ... to each caller. Each
+// element is a fixed chain of eight-lane fused multiply-adds and one fixed
+// reduction, so results do not depend on the thread count.
 #pragma once
 
 #include "dade-cpu/dade-cpu-kernel.h"

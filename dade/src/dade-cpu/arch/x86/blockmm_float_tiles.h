@@ -1258,12 +1258,14 @@ template <typename TA, typename TB, int G> struct block_blas {
         // first tile of block b
         auto block_tile = [&](int64_t b) { return std::min(U * start_of(b, jj_BN, SIZE_BN), xtiles); };
         // with the counter preset for this one product, no task waits for
-        // another, neither here nor at the end
-        if (!params->chunks_preset) {
+        // another, neither here nor at the end; without a pool the caller
+        // takes jobs ith, ith + nth, ...
+        dade_threadpool * pool = params->threadpool;
+        if (pool != nullptr && !params->chunks_preset) {
             if (params->ith == 0) {
-                dade_threadpool_chunk_set(params->threadpool, params->nth);
+                dade_threadpool_chunk_set(pool, params->nth);
             }
-            dade_barrier(params->threadpool);
+            dade_barrier(pool);
         }
         int64_t packed_jj0 = -1;
         for (int64_t jb = params->ith; jb < Y * NB_BN;) {
@@ -1278,10 +1280,10 @@ template <typename TA, typename TB, int G> struct block_blas {
             // product is bound by it.
             const int64_t next = params->nth == 1 && jb + 1 < Y * NB_BN ? (jb + 1) % Y * 4 * BM : -1;
             job<RN, BM>(ii, jj0, jj1, jj2, next, packed_jj0);
-            jb = dade_threadpool_chunk_add(params->threadpool, 1);
+            jb = pool != nullptr ? dade_threadpool_chunk_add(pool, 1) : jb + params->nth;
         }
-        if (!params->chunks_preset) {
-            dade_barrier(params->threadpool);
+        if (pool != nullptr && !params->chunks_preset) {
+            dade_barrier(pool);
         }
     }
 
