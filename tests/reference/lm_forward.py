@@ -271,10 +271,19 @@ def settle_ties(model, compute, runtime, at):
     def error(got):
         return max(float(np.max(np.abs(g - w))) if len(w) == len(g) else math.inf for g, w in zip(got, want))
 
-    # no tie turned is the run above; the last run leaves its state, and the
-    # best choice is run again only when it was another
+    # What the best run left: the state it changed and the attributes it
+    # set (the last row a step keeps, ...), taken when a run becomes the
+    # best; a run is a function of the state it starts from and its flips,
+    # so restoring these is running the best choice again, without its cost
+    # (nine tenths of the steps with ties end on another choice than the
+    # best).
+    def left():
+        return model.save_state(), dict(vars(model))
+
+    # no tie turned is the run above; the last run leaves its state
     best = (error(rows), frozenset())
     last = best[1]
+    kept = left()
     for mask in range(1, 1 << len(ties)):
         model.load_state(saved)
         flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
@@ -285,6 +294,7 @@ def settle_ties(model, compute, runtime, at):
         if err < best[0]:
             best = (err, flips)
             rows = got
+            kept = left()
     # ties past the first four (a deep stack of GELU tables meets several
     # a step): each turned alone over the best choice, kept when nearer
     for t in extra:
@@ -297,10 +307,12 @@ def settle_ties(model, compute, runtime, at):
         if err < best[0]:
             best = (err, flips)
             rows = got
+            kept = left()
     if best[1] != last:
-        model.load_state(saved)
-        Q8.begin(best[1])
-        rows = compute()
+        state, attrs = kept
+        vars(model).clear()
+        vars(model).update(attrs)
+        model.load_state(state)
     Q8.begin()
     return rows
 
