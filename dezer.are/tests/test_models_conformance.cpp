@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,9 +187,12 @@ std::string with_block_scale_doubled(const std::string & path, const std::vector
     EXPECT_GE(id, 0) << path;
     const size_t at = g && id >= 0 ? gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id) + size_t(block) * 34 : 0;
     gguf_free(g);
-    std::ifstream in(path, std::ios::binary);
-    std::string   bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    uint16_t      h;
+    std::string bytes = gguf_test_files::file_bytes(path);
+    EXPECT_GE(bytes.size(), at + 2) << path;
+    if (bytes.size() < at + 2) {
+        return path;
+    }
+    uint16_t h;
     std::memcpy(&h, &bytes[at], 2);
     h = uint16_t(h + 0x0400);  // one more in the f16 exponent: twice the scale
     std::memcpy(&bytes[at], &h, 2);

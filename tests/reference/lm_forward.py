@@ -256,7 +256,8 @@ def settle_ties(model, compute, runtime, at):
     """compute() evaluates one step and returns its rows; runtime holds the
     runtime's rows as one flat array, of which this step's begin at `at`.
     Returns the rows of the choice of ties nearest the runtime's."""
-    saved = model.save_state()
+    # (without the runtime's rows no choice is tried: nothing to restore)
+    saved = model.save_state() if runtime is not None else None
     Q8.begin()
     rows = compute()
     ties = Q8.found[:4]
@@ -270,10 +271,19 @@ def settle_ties(model, compute, runtime, at):
     def error(got):
         return max(float(np.max(np.abs(g - w))) if len(w) == len(g) else math.inf for g, w in zip(got, want))
 
-    # no tie turned is the run above; the last run leaves its state, and the
-    # best choice is run again only when it was another
+    # What the best run left: the state it changed and the attributes it
+    # set (the last row a step keeps, ...), taken when a run becomes the
+    # best; a run is a function of the state it starts from and its flips,
+    # so restoring these is running the best choice again, without its cost
+    # (nine tenths of the steps with ties end on another choice than the
+    # best).
+    def left():
+        return model.save_state(), dict(vars(model))
+
+    # no tie turned is the run above; the last run leaves its state
     best = (error(rows), frozenset())
     last = best[1]
+    kept = left()
     for mask in range(1, 1 << len(ties)):
         model.load_state(saved)
         flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
@@ -284,6 +294,7 @@ def settle_ties(model, compute, runtime, at):
         if err < best[0]:
             best = (err, flips)
             rows = got
+            kept = left()
     # ties past the first four (a deep stack of GELU tables meets several
     # a step): each turned alone over the best choice, kept when nearer
     for t in extra:
@@ -296,10 +307,12 @@ def settle_ties(model, compute, runtime, at):
         if err < best[0]:
             best = (err, flips)
             rows = got
+            kept = left()
     if best[1] != last:
-        model.load_state(saved)
-        Q8.begin(best[1])
-        rows = compute()
+        state, attrs = kept
+        vars(model).clear()
+        vars(model).update(attrs)
+        model.load_state(state)
     Q8.begin()
     return rows
 
@@ -379,6 +392,21 @@ def rms_norm(x, eps):
     return x / np.sqrt(mean(x * x) + eps)
 
 
+def rms_norm_rows(x, eps):
+    """np.stack([rms_norm(r, eps) for r in x]) of a 2-D float64 array in one
+    go: each row's sum of squares is numpy's pairwise sum of that row, as
+    of the row alone, and the mean, root and division round as they do
+    there, so the rows are the same bits; without a call per row (a pass
+    norms every head of every layer at every step)."""
+    if (type(x) is np.ndarray and x.ndim == 2 and x.dtype.type is np.float64 and x.size
+            and isinstance(eps, (float, np.floating))):
+        x = np.ascontiguousarray(x)
+        v = np.add.reduce(x * x, 1) / x.shape[1] + float(eps)
+        if (v >= 0.0).all():
+            return x / np.sqrt(v)[:, None]
+    return np.stack([rms_norm(r, eps) for r in x])
+
+
 def layer_norm(x, w, b, eps):
     c = x - mean(x)
     return c / np.sqrt(mean(c * c) + eps) * w + b
@@ -409,6 +437,15 @@ def f16_kv(x):
 F16_FINITE = 65488.0
 
 
+# f16()'s roundings by input, as QUANTISED keeps the q8_0 rows: a pass
+# rounds the same rows again and again (every step run again in a tie
+# search, the keys and values of each head), and a short row's dozen numpy
+# calls cost more than a look-up; each call still counts, finds its ties
+# and applies its flips. Bounded by their bytes.
+ROUNDED = {}
+ROUNDED_BYTES = [0]
+
+
 def f16(x, margin=None):
     """x rounded to f16 as the runtime stores it (keys and values of an f16
     cache, the GELU table's input and result). With the runtime's rows at
@@ -416,30 +453,46 @@ def f16(x, margin=None):
     midpoint is a tie that may round to the other neighbour."""
     margin = F16_TIE_MARGIN if margin is None else margin
     a = np.asarray(x, dtype=np.float64)
-    finite = a.size == 0 or float(np.maximum.reduce(np.abs(a), None)) < F16_FINITE  # (false for nan)
-    with contextlib.nullcontext() if finite else np.errstate(over="ignore"):
-        h = a.astype(np.float16)
-    r = h.astype(np.float64)
-    if not Q8.margin or a.size == 0:
-        return r
+    ties = bool(Q8.margin) and a.size > 0
+    key = (a.shape, margin if ties else None, a.tobytes())
+    kept = ROUNDED.get(key)
+    if kept is None:
+        finite = a.size == 0 or float(np.maximum.reduce(np.abs(a), None)) < F16_FINITE  # (false for nan)
+        with contextlib.nullcontext() if finite else np.errstate(over="ignore"):
+            h = a.astype(np.float16)
+        r = h.astype(np.float64)
+        near, other = (), None
+        if ties:
+            fa, fh, fr = a.reshape(-1), h.reshape(-1), r.reshape(-1)
+            # the f16 neighbour on the far side of the value from its rounding
+            toward = np.where(fa >= fr, np.float16(np.inf), np.float16(-np.inf))
+            with contextlib.nullcontext() if finite else np.errstate(over="ignore", invalid="ignore"):
+                other = np.nextafter(fh, toward).astype(np.float64)
+                close = np.abs(fa - (fr + other) / 2) < margin * np.abs(other - fr)
+            if not finite:
+                close &= np.isfinite(other) & np.isfinite(fa)
+            near = tuple(int(i) for i in np.nonzero(close)[0])
+            other.flags.writeable = False
+        r.flags.writeable = False
+        size = len(key[2]) + 2 * r.nbytes
+        if ROUNDED_BYTES[0] + size > QUANTISED_MAX_BYTES:
+            ROUNDED.clear()
+            ROUNDED_BYTES[0] = 0
+        ROUNDED_BYTES[0] += size
+        kept = ROUNDED[key] = (r, near, other)
+    r, near, other = kept
+    if not ties:
+        return r.copy()
     n = Q8.call
     Q8.call += 1
-    fa, fh, fr = a.reshape(-1), h.reshape(-1), r.reshape(-1)
-    # the f16 neighbour on the far side of the value from its rounding
-    toward = np.where(fa >= fr, np.float16(np.inf), np.float16(-np.inf))
-    with contextlib.nullcontext() if finite else np.errstate(over="ignore", invalid="ignore"):
-        other = np.nextafter(fh, toward).astype(np.float64)
-        near = np.abs(fa - (fr + other) / 2) < margin * np.abs(other - fr)
-    if not finite:
-        near &= np.isfinite(other) & np.isfinite(fa)
-    for i in np.nonzero(near)[0]:
-        Q8.found.append((n, int(i)))
+    for i in near:
+        Q8.found.append((n, i))
     flips = [i for c, i in Q8.flips if c == n]
     if flips:
-        fr = fr.copy()
+        fr = r.reshape(-1).copy()
         fr[flips] = other[flips]
-        r = fr.reshape(a.shape)
-    return r
+        return fr.reshape(a.shape)
+    return r.copy()
 
 
 def gelu(x):
@@ -725,8 +778,8 @@ class Model:
         k = k.reshape(self.n_head_kv, self.hd)
         v = v.reshape(self.n_head_kv, self.hd)
         if self.tr.qk_norm:
-            q = np.stack([rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
-            k = np.stack([rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+            q = rms_norm_rows(q, self.eps) * self.t[p + "attn_q_norm.weight"]
+            k = rms_norm_rows(k, self.eps) * self.t[p + "attn_k_norm.weight"]
         q = self.rope(q, pos, il)
         k = self.rope(k, pos, il)
         if self.kv_f16:
@@ -830,8 +883,8 @@ class Model:
         q, gate = qg[:, : self.hd], qg[:, self.hd:]
         k = self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd)
         v = self.mm(p + "attn_v.weight", x).reshape(self.n_head_kv, self.hd)
-        q = np.stack([rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
-        k = np.stack([rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        q = rms_norm_rows(q, self.eps) * self.t[p + "attn_q_norm.weight"]
+        k = rms_norm_rows(k, self.eps) * self.t[p + "attn_k_norm.weight"]
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         if self.kv_f16:
             k, v = f16_kv(k), f16_kv(v)

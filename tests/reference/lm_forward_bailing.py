@@ -158,8 +158,8 @@ class Bailing(lm.Decoder):
         q = qkv[: H * hd].reshape(H, hd)
         k = qkv[H * hd: (H + Hkv) * hd].reshape(Hkv, hd)
         v = qkv[(H + Hkv) * hd:].reshape(Hkv, hd)
-        q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * t[p + "attn_q_norm.weight"]
-        k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * t[p + "attn_k_norm.weight"]
+        q = lf.rms_norm_rows(q, self.eps) * t[p + "attn_q_norm.weight"]
+        k = lf.rms_norm_rows(k, self.eps) * t[p + "attn_k_norm.weight"]
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         self.store(il, pos, k, v)
         return self.mm(p + "attn_output.weight", self.attend_heads(il, q, pos, 1.0 / np.sqrt(hd)))

@@ -328,7 +328,7 @@ class Decoder(lf.Model):
         return (q, lf.f16(k), lf.f16(v)) if f16 else (q, k, v)
 
     def normed(self, name, heads):
-        return np.stack([lf.rms_norm(r, self.eps) for r in heads]) * self.t[name]
+        return lf.rms_norm_rows(heads, self.eps) * self.t[name]
 
     def save_state(self):
         # the cached keys' projections and the step count (the key shift)
@@ -469,7 +469,7 @@ class Decoder(lf.Model):
     def rms(self, name, x):
         if self.sw["norm"] == "groups":
             g = self.kv.get(self.kv["general.architecture"] + ".attention.group_norm_groups", 1) or 1
-            return np.concatenate([lf.rms_norm(r, self.eps) for r in x.reshape(g, -1)]) * self.t[name]
+            return lf.rms_norm_rows(x.reshape(g, -1), self.eps).reshape(-1) * self.t[name]
         if self.sw["norm"] == "layer":
             b = self.t.get(name[: -len("weight")] + "bias")
             return lf.layer_norm(x, self.t[name], 0.0 if b is None else b, self.ln_eps)

@@ -204,7 +204,7 @@ class DeepSeek4(hy.HyV4):
         base = self.base_of(il)
         qa = lf.rms_norm(self.mm(p + "attn_q_a.weight", x), self.eps) * t[p + "attn_q_a_norm.weight"]
         q = self.mm(p + "attn_q_b.weight", qa).reshape(H, h)
-        q = np.stack([lf.rms_norm(qh, self.eps) for qh in q])
+        q = lf.rms_norm_rows(q, self.eps)
         q = self.turn(q, pos, base)
         k = lf.rms_norm(self.mm(p + "attn_kv.weight", x), self.eps) * t[p + "attn_kv_a_norm.weight"]
         k = self.turn(k, pos, base)

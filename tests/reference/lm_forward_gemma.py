@@ -78,7 +78,7 @@ class Gemma3n(lf.Model):
         table = self.t["per_layer_token_embd.weight"]
         rows = table[self.tok if self.tok is not None else 0].reshape(L, P) * math.sqrt(P)
         proj = (self.wx("per_layer_model_proj.weight", x) / math.sqrt(self.n_embd)).reshape(L, P)
-        proj = np.stack([lf.rms_norm(r, self.eps) for r in proj]) * self.t["per_layer_proj_norm.weight"]
+        proj = lf.rms_norm_rows(proj, self.eps) * self.t["per_layer_proj_norm.weight"]
         return (proj + rows) / math.sqrt(2.0)
 
     def modalities(self, il, x):
@@ -87,7 +87,7 @@ class Gemma3n(lf.Model):
         return np.tanh(self.wx(p + "altup_router.weight", h))
 
     def heads_norm(self, rows, w):
-        out = np.stack([lf.rms_norm(r, self.eps) for r in rows])
+        out = lf.rms_norm_rows(rows, self.eps)
         return out * w if w is not None else out
 
     def attention(self, il, x, pos):
@@ -212,10 +212,10 @@ class Gemma4(lf.Model):
         rows = rows * math.sqrt(P) / 1.4142135
         proj = self.wx("per_layer_model_proj.weight", x).reshape(L, P)
         w = t["per_layer_proj_norm.weight"] / math.sqrt(2.0)
-        return np.stack([lf.rms_norm(r, self.eps * self.n_embd) for r in proj]) * w + rows
+        return lf.rms_norm_rows(proj, self.eps * self.n_embd) * w + rows
 
     def heads_norm(self, rows, w):
-        out = np.stack([lf.rms_norm(r, self.eps) for r in rows])
+        out = lf.rms_norm_rows(rows, self.eps)
         return out * w if w is not None else out
 
     def turn(self, x, pos, il):
@@ -318,7 +318,7 @@ class Embedding2(Gemma4):
     def per_layer_rows(self, x):
         P, L = self.n_pl, self.n_layer
         proj = (self.wx("per_layer_model_proj.weight", x) / math.sqrt(self.n_embd)).reshape(L, P)
-        return np.stack([lf.rms_norm(r, self.eps) for r in proj]) * self.t["per_layer_proj_norm.weight"]
+        return lf.rms_norm_rows(proj, self.eps) * self.t["per_layer_proj_norm.weight"]
 
     def encode(self, xs, positions):
         t, eps = self.t, self.eps
@@ -403,7 +403,7 @@ class Assistant:
             H = self.hd_swa if swa else self.hd
             a = lf.rms_norm(cur, eps) * t[p + "attn_norm.weight"]
             q = self.mm(p + "attn_q.weight", a).reshape(self.n_head, H)
-            q = np.stack([lf.rms_norm(r, eps) for r in q]) * t[p + "attn_q_norm.weight"]
+            q = lf.rms_norm_rows(q, eps) * t[p + "attn_q_norm.weight"]
             q = rope_neox(q, pos, self.base_swa) if swa else rope_neox(q, pos, self.base, t.get("rope_freqs.weight"))
             ks, vs = tg.cache[tg.src(n_t - 2 if swa else n_t - 1)]
             K = np.stack([kk for _, kk in ks])

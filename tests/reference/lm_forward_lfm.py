@@ -122,8 +122,8 @@ class Lfm(ssm.Hybrid):
         q = self.mm(p + "attn_q.weight", h).reshape(self.n_head, d)
         k = self.mm(p + "attn_k.weight", h).reshape(hkv, d)
         v = self.mm(p + "attn_v.weight", h).reshape(hkv, d)
-        q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
-        k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        q = lf.rms_norm_rows(q, self.eps) * self.t[p + "attn_q_norm.weight"]
+        k = lf.rms_norm_rows(k, self.eps) * self.t[p + "attn_k_norm.weight"]
         self.rope_il = il
         return self.rope(q, pos, il), self.rope(k, pos, il), v
 

@@ -38,8 +38,8 @@ class Decoder(lf.Model):
         k = self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd)
         v = self.mm(p + "attn_v.weight", x).reshape(self.n_head_kv, self.hd)
         if self.arch == "llada-moe":
-            q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
-            k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+            q = lf.rms_norm_rows(q, self.eps) * self.t[p + "attn_q_norm.weight"]
+            k = lf.rms_norm_rows(k, self.eps) * self.t[p + "attn_k_norm.weight"]
         return q, k, v
 
     def ffn(self, il, x):

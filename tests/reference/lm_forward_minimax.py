@@ -174,8 +174,8 @@ class MiniMaxM3(MiniMaxM2):
         q = self.mm(p + "attn_q.weight", x).reshape(self.n_head, self.hd)
         k = self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd)
         v = self.mm(p + "attn_v.weight", x).reshape(self.n_head_kv, self.hd)
-        q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
-        k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+        q = lf.rms_norm_rows(q, self.eps) * self.t[p + "attn_q_norm.weight"]
+        k = lf.rms_norm_rows(k, self.eps) * self.t[p + "attn_k_norm.weight"]
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         if self.kv_f16:
             k, v = lf.f16(k), lf.f16(v)
@@ -212,7 +212,7 @@ class MiniMaxM3(MiniMaxM2):
         # the kept blocks of each indexer head for the token at pos
         p = "blk.%d." % il
         qi = self.mm(p + "indexer.q_proj.weight", x).reshape(self.Hd, self.Dk)
-        qi = np.stack([lf.rms_norm(r, self.eps) for r in qi]) * self.t[p + "indexer.q_norm.weight"]
+        qi = lf.rms_norm_rows(qi, self.eps) * self.t[p + "indexer.q_norm.weight"]
         ki = lf.rms_norm(self.mm(p + "indexer.k_proj.weight", x), self.eps) * self.t[p + "indexer.k_norm.weight"]
         qi = self.rope(qi, pos, il)
         ki = self.rope(ki.reshape(1, self.Dk), pos, il)[0]

@@ -306,8 +306,8 @@ class Decoder(lf.Model):
         k = self.lin(p + "attn_k", x).reshape(self.n_head_kv, hd)
         v = self.lin(p + "attn_v", x).reshape(self.n_head_kv, hd)
         if qk_norm and p + "attn_q_norm.weight" in self.t:
-            q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
-            k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+            q = lf.rms_norm_rows(q, self.eps) * self.t[p + "attn_q_norm.weight"]
+            k = lf.rms_norm_rows(k, self.eps) * self.t[p + "attn_k_norm.weight"]
         elif self.layer_norms and p + "attn_q_norm.weight" in self.t:
             # Command-R's largest models: a layer norm per head, one weight row per head
             q = np.stack([self.nrm(r, w) for r, w in zip(q, self.t[p + "attn_q_norm.weight"])])

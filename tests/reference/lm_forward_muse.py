@@ -72,8 +72,8 @@ class Decoder(lf.Model):
         k = self.mm(p + "attn_k.weight", x).reshape(self.n_head_kv, self.hd)
         v = self.mm(p + "attn_v.weight", x).reshape(self.n_head_kv, self.hd)
         g = self.mm(p + "attn_gate.weight", x)
-        q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * t[p + "attn_q_norm.weight"]
-        k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * t[p + "attn_k_norm.weight"]
+        q = lf.rms_norm_rows(q, self.eps) * t[p + "attn_q_norm.weight"]
+        k = lf.rms_norm_rows(k, self.eps) * t[p + "attn_k_norm.weight"]
         if self.tr.swa[il]:
             q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         if self.kv_f16:
@@ -83,7 +83,7 @@ class Decoder(lf.Model):
         vs.append(v)
         o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
         if self.arch == "muse-spark":
-            o = np.concatenate([lf.rms_norm(h, self.eps) for h in o.reshape(self.n_head, self.hd)])
+            o = lf.rms_norm_rows(o.reshape(self.n_head, self.hd), self.eps).reshape(-1)
         return self.mm(p + "attn_output.weight", o * sigmoid(g))
 
     def experts(self, il, f):

@@ -79,8 +79,8 @@ class Decoder(lf.Model):
         if self.arch == "openelm":
             qkv = self.mm(p + "attn_qkv.weight", x).reshape(h_n + 2 * hkv, d)
             q, k, v = qkv[:h_n], qkv[h_n:h_n + hkv], qkv[h_n + hkv:]
-            q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * self.t[p + "attn_q_norm.weight"]
-            k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * self.t[p + "attn_k_norm.weight"]
+            q = lf.rms_norm_rows(q, self.eps) * self.t[p + "attn_q_norm.weight"]
+            k = lf.rms_norm_rows(k, self.eps) * self.t[p + "attn_k_norm.weight"]
         else:
             q = self.mm(p + "attn_q.weight", x).reshape(h_n, d)
             k = self.mm(p + "attn_k.weight", x).reshape(hkv, d)

@@ -60,8 +60,8 @@ class Decoder(lf.Model):
         if self.rope_layer[il]:
             q, k = self.rope(q, pos, il), self.rope(k, pos, il)
             if self.kq_norm:
-                q = np.stack([lf.rms_norm(r, self.eps) for r in q])
-                k = np.stack([lf.rms_norm(r, self.eps) for r in k])
+                q = lf.rms_norm_rows(q, self.eps)
+                k = lf.rms_norm_rows(k, self.eps)
         elif self.temp_scale:
             q = q * (1.0 + self.temp_scale * math.log(math.floor((pos + 1.0) / 8192) + 1.0))
         if self.kv_f16:

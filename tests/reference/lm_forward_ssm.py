@@ -258,8 +258,8 @@ class Plamo(Hybrid):
         q = qkv[:h * d].reshape(h, d)
         k = qkv[h * d:(h + hkv) * d].reshape(hkv, d)
         v = qkv[(h + hkv) * d:].reshape(hkv, d)
-        q = np.stack([lf.rms_norm(r, self.eps) for r in q]) * t[p + "attn_q_norm.weight"]
-        k = np.stack([lf.rms_norm(r, self.eps) for r in k]) * t[p + "attn_k_norm.weight"]
+        q = lf.rms_norm_rows(q, self.eps) * t[p + "attn_q_norm.weight"]
+        k = lf.rms_norm_rows(k, self.eps) * t[p + "attn_k_norm.weight"]
         q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         o = self.attend_cached(il, q, k, v, pos, hkv)
         return self.attn_out(il, o)

@@ -115,7 +115,7 @@ class Decoder(lf.Model):
         return out
 
     def rms_heads(self, t, w=None):
-        r = np.stack([lf.rms_norm(row, self.eps) for row in t])
+        r = lf.rms_norm_rows(t, self.eps)
         return r * w if w is not None else r
 
     def swiglu(self, il, x):

@@ -22,9 +22,7 @@ static void put_floats(std::ostringstream & o, const std::vector<float> & v) {
     o << "]";
 }
 
-// The bytes of a file, empty when it cannot be read (in one read: test
-// code is not optimised).
-static std::string file_bytes(const std::string & path) {
+std::string file_bytes(const std::string & path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         return {};

@@ -69,4 +69,8 @@ struct RodivReference {
     std::vector<std::vector<float>> run(const std::string & work_dir, std::string * error = nullptr) const;
 };
 
+// The bytes of a file, empty when it cannot be read (in one read, not a
+// character at a time: test code is not optimised).
+std::string file_bytes(const std::string & path);
+
 } // namespace gguf_test_files

@@ -57,24 +57,24 @@ class Perplexity(unittest.TestCase):
         type(self).ids = ids
         vocab = ready["vocabSize"]
         kit.ok(self, w, {"type": "begin"})
-        # a chunk's logits and their exponentials in two arrays kept for
-        # every run: fresh arrays of 200 MB each per chunk cost more in page
-        # faults than the arithmetic does
-        if getattr(type(self), "rows", np.empty((0, 0))).shape != (CHUNK, vocab):
-            type(self).rows = np.empty((CHUNK, vocab))
+        # a chunk's exponentials in an array kept for every run: a fresh
+        # array of 200 MB per chunk costs more in page faults than the
+        # arithmetic does. The logits are read where the reply holds them:
+        # the float32 values widen exactly inside the subtraction, so the
+        # float64 sums are those of a widened copy, without writing one.
+        if getattr(type(self), "exps", np.empty((0, 0))).shape != (CHUNK, vocab):
             type(self).exps = np.empty((CHUNK, vocab))
         out = []
         for p0 in range(0, len(ids) - 1, CHUNK):
             run = ids[p0:min(len(ids) - 1, p0 + CHUNK)]
             _, data = kit.tokens(self, w, run, positions=list(range(p0, p0 + len(run))))
-            logits, exps = self.rows[:len(run)], self.exps[:len(run)]
-            logits[...] = np.frombuffer(data, dtype="<f4").reshape(len(run), vocab)
-            del data
-            top = logits.max(axis=1, keepdims=True)
+            logits, exps = np.frombuffer(data, dtype="<f4").reshape(len(run), vocab), self.exps[:len(run)]
+            top = logits.max(axis=1, keepdims=True).astype(np.float64)
             np.subtract(logits, top, out=exps)
             lse = top[:, 0] + np.log(np.exp(exps, out=exps).sum(axis=1))
             nxt = np.asarray(ids[p0 + 1:p0 + 1 + len(run)])
-            out.append(logits[np.arange(len(run)), nxt] - lse)
+            out.append(logits[np.arange(len(run)), nxt].astype(np.float64) - lse)
+            del logits, data
         return np.concatenate(out)
 
     def path(self, what):
