@@ -289,7 +289,7 @@ DADE_API struct dade_tensor * dade_solve_tri(struct dade_context * ctx, struct d
 DADE_API struct dade_tensor * dade_lightning_indexer(struct dade_context * ctx, struct dade_tensor * q,
                                                      struct dade_tensor * k, struct dade_tensor * weights,
                                                      struct dade_tensor * mask);
-#if DADE_HAS_OP_TOP_K_MASK
+#if defined(DADE_CHECKED_OBJECT) || DADE_HAS_OP_TOP_K_MASK // (declarations: no code of theirs)
 // score, blocks and extra may be null.
 DADE_API struct dade_tensor * dade_top_k_mask(struct dade_context * ctx, struct dade_tensor * mask,
                                               struct dade_tensor * top_k, struct dade_tensor * score,

@@ -257,7 +257,9 @@ DADE_API double       dade_type_sizef(enum dade_type type);
 // Bytes a tensor of the type owns after its element data (dade_nbytes and
 // the data reserved for a new tensor include them): none in a build whose
 // types carry no in-band trailer, the additions' answer in one that does.
-#if DADE_HAS_TYPE_TRAILERS
+#if defined(DADE_CHECKED_OBJECT)
+// (not for the objects that workers' builds share, whose types may differ)
+#elif DADE_HAS_TYPE_TRAILERS
 DADE_API size_t dade_type_extra_bytes(enum dade_type type);
 #else
 static inline size_t dade_type_extra_bytes(enum dade_type type) {
@@ -768,4 +770,40 @@ DADE_API void dade_set_loss(struct dade_tensor * tensor);
 #endif
 #if defined(DADE_EXTENSION_API)
 #include DADE_EXTENSION_API
+#endif
+
+// The objects that the shared build compiles for the workers' builds too
+// (DADE_CHECKED_OBJECT_SOURCES in dade/CMakeLists.txt) read no switch and no
+// extension list: past this point they are not defined there, and those
+// objects compile with -Werror=undef, so a source among them that comes to
+// test one stops the build. (Every switch defaulted above is undefined here;
+// the source check of those objects holds the two lists together.)
+#if defined(DADE_CHECKED_OBJECT)
+#  undef DADE_HAS_TYPES_Q2_0_F8_E4M3
+#  undef DADE_HAS_INDEXER_OPS
+#  undef DADE_HAS_OP_TOP_K_MASK
+#  undef DADE_HAS_OP_SLEEP
+#  undef DADE_HAS_GLU_SWIGLU_CLAMP
+#  undef DADE_HAS_F8_E4M3_KERNELS
+#  undef DADE_HAS_F8_E4M3_SIGNED_NAN
+#  undef DADE_HAS_OP_ADD1
+#  undef DADE_HAS_OPS_DIAG_MASK
+#  undef DADE_HAS_OP_MUL_MAT_PACK4
+#  undef DADE_HAS_OP_IM2COL_FAST_1D
+#  undef DADE_HAS_UNARY_ROUND_BF16
+#  undef DADE_HAS_ADD1_GRADS
+#  undef DADE_HAS_DIAG_MASK_GRADS
+#  undef DADE_HAS_CONV_EXPANSION_IN_KERNEL_TYPE
+#  undef DADE_HAS_FLASH_ATTN_PREC_15
+#  undef DADE_HAS_FLASH_ATTN_PREC_FILTER
+#  undef DADE_HAS_UNARY_BF16
+#  undef DADE_HAS_FWHT_F16_INPUT
+#  undef DADE_HAS_BLOCKMM_IN_REF_MODE
+#  undef DADE_HAS_F16_DOT_F16
+#  undef DADE_HAS_MUL_MAT_WIDENED_F16_INPUT
+#  undef DADE_HAS_CPU_EXTENSION
+#  undef DADE_HAS_TYPE_TRAILERS
+#  undef DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT
+#  undef DADE_EXT_OPS_LAST
+#  undef DADE_EXT_TYPES
 #endif

@@ -234,6 +234,7 @@ struct dade_backend_reg {
 // Helpers shared by the layer
 // ---------------------------------------------------------------------------
 
+#if !defined(DADE_CHECKED_OBJECT) // (operator numbers are the build's: not for the objects the builds share)
 // NONE and the view operators produce no data of their own.
 static inline bool dade_op_is_empty(enum dade_op op) {
     switch (op) {
@@ -247,6 +248,7 @@ static inline bool dade_op_is_empty(enum dade_op op) {
             return false;
     }
 }
+#endif
 
 // Same element type, extents and byte strides.
 static inline bool dade_are_same_layout(const struct dade_tensor * a, const struct dade_tensor * b) {

@@ -135,9 +135,11 @@ static inline struct dade_tensor *& dade_backend_sched_copy_of(struct dade_backe
     return sched->tensor_copies[(slot * sched->n_backends + backend_id) * sched->n_copies + copy_id];
 }
 
+#if !defined(DADE_CHECKED_OBJECT) // (operator numbers are the build's: not for the objects the builds share)
 static inline bool dade_backend_sched_is_view_op(enum dade_op op) {
     return op == DADE_OP_RESHAPE || op == DADE_OP_VIEW || op == DADE_OP_PERMUTE || op == DADE_OP_TRANSPOSE;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Steps shared between the source files

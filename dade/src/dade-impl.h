@@ -39,6 +39,7 @@ struct dade_tensor * dade_name_numbered(struct dade_tensor * tensor, const char 
 // Sizes
 // ---------------------------------------------------------------------------
 
+#if !defined(DADE_CHECKED_OBJECT) // (reads a switch: not for the objects the builds share)
 // Whether the type is f8_e4m3; false in a build without that type.
 static inline bool dade_type_is_f8_e4m3(enum dade_type type) {
 #if DADE_HAS_TYPES_Q2_0_F8_E4M3
@@ -48,6 +49,7 @@ static inline bool dade_type_is_f8_e4m3(enum dade_type type) {
     return false;
 #endif
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Memory

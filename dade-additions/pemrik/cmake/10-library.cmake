@@ -6,7 +6,10 @@
 # CPU kernels. Nothing links both this and the shared components. Its GGUF
 # reader and writer are the shared build's objects: the integer types'
 # trailers are the core's, and the build agrees on every definition the
-# GGUF sources read.
+# GGUF sources read. So are the objects of DADE_CHECKED_OBJECT_SOURCES
+# (dade/CMakeLists.txt: most operator kernels, the backend's host buffer and
+# the scheduler's front), which read no switch and no operator number, and
+# whose tensor record is this build's.
 set(PEMRIK_SOURCES
   ${PEMRIK_DIR}/src/pemrik-types.cpp
   ${PEMRIK_DIR}/src/pemrik-ops.cpp
@@ -58,7 +61,9 @@ dade_add_variant(NAME dade_pemrik
   COMPONENTS dade_core dade_cpu_quants dade_gguf dade_ops_basic dade_ops_model dade_autodiff dade_backend
              dade_backend_reg dade_backend_sched dade_cpu dade_cpu_ops dade_cpu_ops_attn
              dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack dade_cpu_blockmm
-  SHARED_COMPONENTS dade_gguf
+  SHARED_COMPONENTS dade_gguf dade_backend_checked dade_backend_sched_checked
+                    dade_cpu_ops_checked dade_cpu_ops_attn_checked dade_cpu_ops_misc_checked
+                    dade_cpu_ops_seq_checked dade_cpu_repack_checked dade_cpu_blockmm_checked
   EXCLUDE dade-ops-model-sparse.cpp dade-cpu/ops-hc.cpp dade-cpu/ops-sparse.cpp
   SOURCES ${PEMRIK_SOURCES}
   INCLUDE_DIRS ${PEMRIK_DIR}/include ${PEMRIK_DIR}/src ${PEMRIK_DIR}/src/cpu)

@@ -14,6 +14,7 @@
 
 typedef void (*dade_cpu_forward_t)(const struct dade_compute_params * params, struct dade_tensor * dst);
 
+#if !defined(DADE_CHECKED_OBJECT) // (sized by the build's operators: not for the objects the builds share)
 struct dade_cpu_kernels {
     // kernel of each operator
     dade_cpu_forward_t forward[DADE_OP_COUNT];
@@ -74,6 +75,7 @@ extern const struct dade_cpu_kernels dade_cpu_kernel_table;
 // The build's additions: constexpr dade_cpu_extension_fill(dade_cpu_kernels &)
 // fills its entries at the end of building the table.
 #include "dade-cpu-extension.h"
+#endif
 #endif
 
 // UNARY for the members with an element-wise kernel.

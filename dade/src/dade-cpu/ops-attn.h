@@ -25,7 +25,7 @@ int64_t dade_ops_flash_attn_ext_work(const struct dade_tensor * dst);
 // split's records then cover every row of every head.
 constexpr int64_t DADE_FATTN_SPLIT_MAX_ROWS = 8;
 
-#if DADE_HAS_OP_TOP_K_MASK
+#if defined(DADE_CHECKED_OBJECT) || DADE_HAS_OP_TOP_K_MASK // (declarations: no code of theirs)
 // BLOCK_SCORES: a block-sparse attention's block scores (ops-attn-scores.cpp),
 // and the work buffer it needs on n_threads threads.
 void   dade_compute_forward_block_scores(const struct dade_compute_params * params, struct dade_tensor * dst);

@@ -58,7 +58,7 @@ void dade_compute_forward_dsv4_hc_post(const struct dade_compute_params * params
 
 // Sparse-attention selection: index scores and the mask of a selection.
 void dade_compute_forward_lightning_indexer(const struct dade_compute_params * params, struct dade_tensor * dst);
-#if DADE_HAS_OP_TOP_K_MASK
+#if defined(DADE_CHECKED_OBJECT) || DADE_HAS_OP_TOP_K_MASK // (declarations: no code of theirs)
 void dade_compute_forward_top_k_mask(const struct dade_compute_params * params, struct dade_tensor * dst);
 #endif
 

@@ -151,6 +151,7 @@ float * dade_ops_thread_slice(const struct dade_compute_params * params, int64_t
 // Element conversions
 // ---------------------------------------------------------------------------
 
+#if !defined(DADE_CHECKED_OBJECT) // (reads a switch: not for the objects the builds share)
 // f8_e4m3 byte to f32: exact; both NaN codes give the positive quiet NaN.
 static inline float dade_ops_f8_e4m3_to_f32(uint8_t b) {
     const uint32_t m = b & 0x7Fu;
@@ -169,6 +170,7 @@ static inline float dade_ops_f8_e4m3_to_f32(uint8_t b) {
     }
     return dade_fp32_from_bits(p | ((uint32_t) (b & 0x80u) << 24));
 }
+#endif
 
 // f32 to f8_e4m3: nearest with ties to even, saturating at 448 (no
 // infinities); every NaN gives 0x7F.
@@ -198,10 +200,12 @@ template <> struct dade_ops_elem<dade_bf16_t> {
     static inline float       to_f32(dade_bf16_t x) { return dade_cpu_bf16_to_f32(x); }
     static inline dade_bf16_t from_f32(float x) { return dade_cpu_f32_to_bf16(x); }
 };
+#if !defined(DADE_CHECKED_OBJECT) // (its NaN is the build's: not for the objects the builds share)
 template <> struct dade_ops_elem<uint8_t> { // f8_e4m3
     static inline float   to_f32(uint8_t x) { return dade_ops_f8_e4m3_to_f32(x); }
     static inline uint8_t from_f32(float x) { return dade_ops_f32_to_f8_e4m3(x); }
 };
+#endif
 template <> struct dade_ops_elem<int32_t> {
     static inline float   to_f32(int32_t x) { return (float) x; }
     static inline int32_t from_f32(float x) { return dade_ops_f32_to_i32(x); }

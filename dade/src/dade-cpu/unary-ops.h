@@ -27,7 +27,7 @@ void dade_compute_forward_ceil(const struct dade_compute_params * params, struct
 void dade_compute_forward_round(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_trunc(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_xielu(const struct dade_compute_params * params, struct dade_tensor * dst);
-#if DADE_HAS_UNARY_ROUND_BF16
+#if defined(DADE_CHECKED_OBJECT) || DADE_HAS_UNARY_ROUND_BF16 // (declarations: no code of theirs)
 void dade_compute_forward_round_bf16(const struct dade_compute_params * params, struct dade_tensor * dst);
 #endif
 
@@ -56,7 +56,7 @@ float ceil(float x);
 float round(float x);
 float trunc(float x);
 float xielu(float x, float alpha_n, float alpha_p, float beta, float eps);
-#if DADE_HAS_UNARY_ROUND_BF16
+#if defined(DADE_CHECKED_OBJECT) || DADE_HAS_UNARY_ROUND_BF16 // (declarations: no code of theirs)
 float round_bf16(float x); // the ROUND_BF16 member
 #endif
 } // namespace dade::cpu::unary
