@@ -147,10 +147,26 @@ def upsample_by(x, taps, s):
 
 
 def activation(w, name, x):
+    """Every channel on its own: the rows taken in blocks of about 32 K
+    values, so that the dozen temporaries of each block stay in the cache
+    (the wide extension's rows were tens of megabytes a pass). Each value
+    gets the same operations in the same order as over all rows at once."""
+    C, L = x.shape
+    up = w[name + ".upsample.filter"].reshape(-1)
+    down = w[name + ".downsample.lowpass.filter"].reshape(-1)
+    alpha, beta = w[name + ".act.alpha"], w[name + ".act.beta"]
+    out = np.empty((C, L))
+    step = max(1, 32768 // L)
+    for r in range(0, C, step):
+        out[r:r + step] = activation_rows(x[r:r + step], up, alpha[r:r + step], beta[r:r + step], down)
+    return out
+
+
+def activation_rows(x, up, alpha, beta, g):
     L = x.shape[1]
-    y = upsample_by(replicate(x, 5, 5), w[name + ".upsample.filter"].reshape(-1), 2)[:, 15:15 + 2 * L]
-    a = np.exp(w[name + ".act.alpha"])[:, None]
-    b = np.exp(w[name + ".act.beta"])[:, None]
+    y = upsample_by(replicate(x, 5, 5), up, 2)[:, 15:15 + 2 * L]
+    a = np.exp(alpha)[:, None]
+    b = np.exp(beta)[:, None]
     # y + sin(y a)² / (b + 1e-9), in place
     t = y * a
     np.sin(t, out=t)
@@ -158,7 +174,6 @@ def activation(w, name, x):
     t /= b + 1e-9
     y += t
     y = replicate(y, 5, 6)
-    g = w[name + ".downsample.lowpass.filter"].reshape(-1)
     # tap j reads every second sample from j: the even and odd samples as
     # contiguous rows, the taps added in order from zero
     phases = (np.ascontiguousarray(y[:, 0::2]), np.ascontiguousarray(y[:, 1::2]))
