@@ -273,9 +273,8 @@ float block_order(const kernel_case & c, const weight & w, const block_q8_0 * ac
 // form must give these bits whatever the column count (sixteen or eight
 // groups at a time, pairs and a group alone, and all of them in one call)
 // and however long the row (the
-// matrix-vector forms take the activation in slices of 256 blocks and walk
-// a group's blocks two at a time: odd block counts, a slice exactly full
-// and a last slice of one block).
+// matrix-vector forms take the activation in slices of 256 blocks: odd
+// block counts, a slice exactly full and a last slice of one block).
 TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
     const kernel_case & c   = GetParam();
     const size_t        bsz = dade_type_size(c.type);

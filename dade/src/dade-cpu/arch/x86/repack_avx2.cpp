@@ -120,8 +120,8 @@ inline __m256i hadd_order() {
 }
 
 // Exact sums of the 32 products of each of the 8 columns with one activation
-// row, in hadd's order (see hadd_order). The row's elements 8e .. 8e+7 are
-// the 8 bytes at a + e·stride.
+// row, in hadd's order (see hadd_order; block_sums puts them in column
+// order). The row's elements 8e .. 8e+7 are the 8 bytes at a + e·stride.
 //
 // OFFSET 0: signed weights; the activation's magnitude is the unsigned
 // operand and its sign moves onto the weight. OFFSET > 0: the table holds
@@ -171,6 +171,12 @@ inline __m256i block_sums_hadd(const decoded_block & d, const int8_t * a, int st
     }
 }
 
+// The same sums in column order.
+template <int OFFSET>
+inline __m256i block_sums(const decoded_block & d, const int8_t * a, int stride, int32_t corr) {
+    return _mm256_permutevar8x32_epi32(block_sums_hadd<OFFSET>(d, a, stride, corr), hadd_order());
+}
+
 // Σ of the 32 quants of one plain activation block.
 inline int32_t row_sum(const int8_t * qs) {
     const __m256i t = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_loadu_si256((const __m256i *) qs)),
@@ -198,16 +204,15 @@ inline void quad_sums(const int8_t * qs, int32_t out[4]) {
 }
 
 // Per-code-book details: the table (entries plus offset), where the quants
-// start and the eight column scales (in hadd's order, see hadd_order).
+// start and the eight column scales.
 struct avx2_q4_0 {
     static constexpr int    offset     = 8;
     static constexpr bool   sign_flip  = true;
     static constexpr size_t block_size = 144;
     static constexpr size_t qs_offset  = 16;
     static const int8_t *   table() { return kvalues_q4_0_signed; }
-    // in hadd's order: the halves moved as pairs, before they widen
-    static __m256           scales_hadd(const uint8_t * blk) {
-        return _mm256_cvtph_ps(_mm_shuffle_epi32(_mm_loadu_si128((const __m128i *) blk), _MM_SHUFFLE(3, 1, 2, 0)));
+    static __m256           scales(const uint8_t * blk) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) blk));
     }
 };
 struct avx2_iq4_nl : avx2_q4_0 {
@@ -221,9 +226,9 @@ struct avx2_mxfp4 {
     static constexpr size_t block_size = 136;
     static constexpr size_t qs_offset  = 8;
     static const int8_t *   table() { return kvalues_fp4; }
-    static __m256           scales_hadd(const uint8_t * blk) {
+    static __m256           scales(const uint8_t * blk) {
         const float * t = dade_table_f32_e8m0_half;
-        return _mm256_setr_ps(t[blk[0]], t[blk[1]], t[blk[4]], t[blk[5]], t[blk[2]], t[blk[3]], t[blk[6]], t[blk[7]]);
+        return _mm256_setr_ps(t[blk[0]], t[blk[1]], t[blk[2]], t[blk[3]], t[blk[4]], t[blk[5]], t[blk[6]], t[blk[7]]);
     }
 };
 
@@ -257,23 +262,12 @@ constexpr size_t GEMV_PREFETCH = 4096;
 // streams 9 KiB apart at 2048 values a row) shared the activation's loads,
 // but from memory one thread read them at about 15 GB/s where one stream
 // reads about 20 (and four threads 41 against 50).
-//
-// The accumulator keeps hadd's column order, the scales taking that order
-// as a shuffle of their halves before they widen, so that a block's sums
-// are never put back in column order: that cross-lane move cost more than
-// the halves' shuffle. Each lane does what it did in column order. From the
-// second-level cache a q4_0 block took about 14 cycles where it took 16
-// (one thread, 2048 values a row); from memory the two could not be told
-// apart. The activation's steps broadcast once a slice for all groups (the
-// multiplies reading them from memory) took 13.5 cycles from the caches,
-// but read memory 3-11% slower on four threads and were not kept.
 template <typename CODE>
 inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
                        const act_block * act, __m256i table, int x) {
     const uint8_t * u   = vx + ((size_t) x * nb + l0) * CODE::block_size;
-    __m256          acc = first ? _mm256_setzero_ps() : _mm256_permutevar8x32_ps(_mm256_loadu_ps(s + 8 * x), hadd_order());
+    __m256          acc = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
     decoded_block   d;
-#pragma GCC unroll 2
     for (int l = l0; l < l1; ++l) {
         const act_block & ab = act[l - l0];
         // a prefetch past the end of the weights is harmless
@@ -281,11 +275,11 @@ inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint
         _mm_prefetch((const char *) u + GEMV_PREFETCH + 64, _MM_HINT_T0);
         _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
         decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
-        const __m256 p = _mm256_mul_ps(CODE::scales_hadd(u), _mm256_set1_ps(ab.d));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums_hadd<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc);
+        const __m256 p = _mm256_mul_ps(CODE::scales(u), _mm256_set1_ps(ab.d));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc);
         u += CODE::block_size;
     }
-    _mm256_storeu_ps(s + 8 * x, _mm256_permutevar8x32_ps(acc, hadd_order()));
+    _mm256_storeu_ps(s + 8 * x, acc);
 }
 
 // Each output is the same fused multiply-add chain over the blocks in order
@@ -329,7 +323,7 @@ inline void gemm_tile(int nb, float * s, size_t bs, const uint8_t * wx, const bl
     for (int l = 0; l < nb; ++l) {
         const uint8_t * blk = wx + (size_t) l * CODE::block_size;
         decode_block<CODE::sign_flip>(blk + CODE::qs_offset, table, d);
-        const __m256 dw = CODE::scales_hadd(blk);
+        const __m256 dw = _mm256_permutevar8x32_ps(CODE::scales(blk), hadd_order());
 #pragma GCC unroll 4
         for (int q = 0; q < QUADS; ++q) {
             const block_q8_0x4 & ab = a[(size_t) q * nb + l];
@@ -394,7 +388,7 @@ void gemm_quad(int nb, float * s, size_t bs, const uint8_t * w, const block_q8_0
                 _mm_prefetch((const char *) u + GEMV_PREFETCH + 64, _MM_HINT_T0);
                 _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
                 decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
-                const __m256 dw = CODE::scales_hadd(u);
+                const __m256 dw = _mm256_permutevar8x32_ps(CODE::scales(u), hadd_order());
 #pragma GCC unroll 4
                 for (int m = 0; m < 4; ++m) {
                     const __m256  p = _mm256_mul_ps(dw, _mm256_set1_ps(q.d[m]));
