@@ -466,6 +466,9 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
         waits.wakes += c.wakes;
         waits.wake_ns += c.wake_ns;
         waits.sleeps += c.sleeps;
+        waits.product_ns += c.product_ns;
+        waits.product_bytes += c.product_bytes;
+        waits.attn_ns += c.attn_ns;
     }
     const double steps = double(state.iterations()) * kSteps;
     const double tps   = steps / seconds;
@@ -481,6 +484,14 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     state.counters["units_of_step"]  = double(waits.unit_ns) / step_ns;
     state.counters["tails_of_step"]  = double(waits.tail_ns) / step_ns;
     state.counters["serial_of_step"] = double(waits.serial_ns) / step_ns;
+    // the products' units and the attention's, and the products' own rate
+    // of reading their weights against the read passes'
+    state.counters["products_of_step"] = double(waits.product_ns) / step_ns;
+    state.counters["attn_of_step"]     = double(waits.attn_ns) / step_ns;
+    state.counters["products_of_read"] =
+        waits.product_ns > 0 && read_b > 0 ? (double(waits.product_bytes) / double(waits.product_ns)) /
+                                                 (read_b / read_s / 1e9)
+                                           : 0.0;
     state.counters["wake_us_per_tok"] = double(waits.wake_ns) / 1e3 / steps;
     state.counters["sleeps_per_tok"]  = double(waits.sleeps) / steps;
     auto & [best, ratios] = decode_rates()[{ row, threads }];

@@ -1523,6 +1523,53 @@ TEST(CpuPool, WaitCountsFollowTheUnitsOfEachCompute) {
     dade_threadpool_free(pool);
 }
 
+// The products' and the attention's share of the counts: a graph of three
+// products (two of them side by side on one activation, as a layer's
+// query, key and value, and one after), an attention node and wide and
+// one-task nodes between them. Every product's weights count once a
+// compute, whether its unit holds it alone or grouped with other nodes, and
+// the product and attention units are among the units counted, their times
+// within the units'.
+TEST(CpuPool, WaitCountsTellTheProductsAndTheAttention) {
+    context       ctx(64);
+    std::mt19937  rng(31);
+    dade_tensor * w1 = q8_0_weight(ctx, rng, 1024, 64);
+    dade_tensor * w2 = q8_0_weight(ctx, rng, 1024, 256);
+    dade_tensor * w3 = q8_0_weight(ctx, rng, 64, 96);
+    dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 1024, 1);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    dade_tensor * y1  = dade_mul_mat(ctx, w1, x);
+    dade_tensor * y2  = dade_mul_mat(ctx, w2, x);
+    dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    for (bool wide : { true, false, true }) {
+        cur = dade_map_custom1(ctx, cur, linger_task, wide ? DADE_N_TASKS_MAX : 1, nullptr);
+    }
+    dade_tensor * z   = dade_mul_mat(ctx, w3, y1);
+    dade_tensor * att = decode_attention(ctx, 512);
+    dade_cgraph * gf  = graph_of(ctx, { cur, y2, z, att });
+    const uint64_t weights = dade_nbytes(w1) + dade_nbytes(w2) + dade_nbytes(w3);
+    for (int nt : { 2, 4 }) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+        const int rounds = 3;
+        dade_cpu_count_waits(true);
+        for (int r = 0; r < rounds; ++r) {
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+        }
+        const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
+        dade_cpu_count_waits(false);
+        EXPECT_EQ(c.product_bytes, rounds * weights) << nt << " threads";
+        EXPECT_GE(c.product_units, (uint64_t) rounds) << nt << " threads";
+        EXPECT_LE(c.product_units, 3u * rounds) << nt << " threads";
+        EXPECT_EQ(c.attn_units, (uint64_t) rounds) << nt << " threads";
+        EXPECT_LE(c.product_units + c.attn_units, c.units + c.serial_units) << nt << " threads";
+        EXPECT_GT(c.product_ns, 0u) << nt << " threads";
+        EXPECT_GT(c.attn_ns, 0u) << nt << " threads";
+        EXPECT_LE(c.product_ns + c.attn_ns, c.unit_ns + c.serial_ns) << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
 // Whether every thread asleep on a word of the pool's graphs wakes (within
 // two seconds) once its graph finished: a sleeper no call reached stays.
 bool graph_sleepers_leave(dade_threadpool * pool) {

@@ -335,6 +335,15 @@ struct dade_cpu_wait_counts {
     uint64_t sleeps;  // waits that went to sleep
     uint64_t yields;   // waits that gave the processor away
     uint64_t yield_ns; // from giving it away to having it back
+    // Of the units above, those that hold a matrix product (of any task
+    // count) with the bytes of the plain products' weights (counted where
+    // they are read: a phased product's last phase, not its conversion),
+    // and the other units that hold attention: where a decode step goes.
+    uint64_t product_units;
+    uint64_t product_ns;
+    uint64_t product_bytes;
+    uint64_t attn_units;
+    uint64_t attn_ns;
 };
 
 // Turns the counting on (from zero) or off; off costs a task one load.

@@ -142,7 +142,8 @@ struct dade_cpu_wait_counter {
 };
 enum { DADE_WC_COMPUTES, DADE_WC_COMPUTE_NS, DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS,
        DADE_WC_SERIAL_NS, DADE_WC_WAKES, DADE_WC_WAKE_NS, DADE_WC_SLEEPS, DADE_WC_YIELDS,
-       DADE_WC_YIELD_NS, DADE_WC_COUNT };
+       DADE_WC_YIELD_NS, DADE_WC_PRODUCT_UNITS, DADE_WC_PRODUCT_NS, DADE_WC_PRODUCT_BYTES, DADE_WC_ATTN_UNITS,
+       DADE_WC_ATTN_NS, DADE_WC_COUNT };
 static dade_cpu_wait_counter dade_cpu_wc[DADE_WC_COUNT];
 static std::atomic<bool>     dade_cpu_counting{ false };
 
@@ -167,7 +168,9 @@ struct dade_cpu_wait_counts dade_cpu_wait_counts_get(void) {
     }
     return { v[DADE_WC_COMPUTES], v[DADE_WC_COMPUTE_NS],   v[DADE_WC_UNITS], v[DADE_WC_UNIT_NS],
              v[DADE_WC_TAIL_NS],  v[DADE_WC_SERIAL_UNITS], v[DADE_WC_SERIAL_NS], v[DADE_WC_WAKES],
-             v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS],    v[DADE_WC_YIELD_NS] };
+             v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS],    v[DADE_WC_YIELD_NS],
+             v[DADE_WC_PRODUCT_UNITS], v[DADE_WC_PRODUCT_NS], v[DADE_WC_PRODUCT_BYTES], v[DADE_WC_ATTN_UNITS],
+             v[DADE_WC_ATTN_NS] };
 }
 
 // timeout: for FUTEX_WAIT, how long to wait at most (null: no limit)
@@ -2874,7 +2877,8 @@ static void dade_cpu_add_unit_times(struct dade_cpu_job * job, uint64_t compute_
         if (open == 0 || end < open) {
             continue; // not reached (an abort, a kept plan found changed)
         }
-        if (job->units[u].nth > 1) {
+        const dade_cpu_unit & unit = job->units[u];
+        if (unit.nth > 1) {
             sum[DADE_WC_UNITS] += 1;
             sum[DADE_WC_UNIT_NS] += end - open;
             sum[DADE_WC_TAIL_NS] += dry != 0 && dry < end ? end - dry : 0;
@@ -2882,10 +2886,32 @@ static void dade_cpu_add_unit_times(struct dade_cpu_job * job, uint64_t compute_
             sum[DADE_WC_SERIAL_UNITS] += 1;
             sum[DADE_WC_SERIAL_NS] += end - open;
         }
+        // A unit with a product in it counts as a product's (a group may
+        // hold a product with the copies beside it), else one with an
+        // attention node as attention's. A phased product's weights are
+        // read by its last phase.
+        bool     product = false, attn = false;
+        uint64_t bytes   = 0;
+        for (int32_t p = unit.first; p <= unit.last; ++p) {
+            const struct dade_tensor * node = job->graph->nodes[job->order[(size_t) p]];
+            product = product || node->op == DADE_OP_MUL_MAT || node->op == DADE_OP_MUL_MAT_ID;
+            attn    = attn || node->op == DADE_OP_FLASH_ATTN_EXT;
+            bytes += node->op == DADE_OP_MUL_MAT && unit.ends_node ? dade_nbytes(node->src[0]) : 0;
+        }
+        if (product) {
+            sum[DADE_WC_PRODUCT_UNITS] += 1;
+            sum[DADE_WC_PRODUCT_NS] += end - open;
+            sum[DADE_WC_PRODUCT_BYTES] += bytes;
+        } else if (attn) {
+            sum[DADE_WC_ATTN_UNITS] += 1;
+            sum[DADE_WC_ATTN_NS] += end - open;
+        }
     }
     dade_cpu_wc[DADE_WC_COMPUTES].add(1);
     dade_cpu_wc[DADE_WC_COMPUTE_NS].add(compute_ns);
-    for (int i : { DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS, DADE_WC_SERIAL_NS }) {
+    for (int i : { DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS, DADE_WC_SERIAL_NS,
+                   DADE_WC_PRODUCT_UNITS, DADE_WC_PRODUCT_NS, DADE_WC_PRODUCT_BYTES, DADE_WC_ATTN_UNITS,
+                   DADE_WC_ATTN_NS }) {
         dade_cpu_wc[i].add(sum[i]);
     }
 }
