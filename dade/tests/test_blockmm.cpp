@@ -234,15 +234,28 @@ void block_values(enum dade_type t, const uint8_t * blk, int v[32], float & d) {
     }
 }
 
-float model_q0(enum dade_type ta, const uint8_t * a, const uint8_t * b, int64_t k) {
-    const size_t sa = dade_type_size(ta), sb = dade_type_size(DADE_TYPE_Q8_0);
-    float        lanes[8] = {};
+// A row of k blocks by block_values: 32 values and one scale per block.
+struct DecodedRow {
+    std::vector<int>   v;
+    std::vector<float> d;
+};
+
+DecodedRow decode_row(enum dade_type t, const uint8_t * row, int64_t k) {
+    DecodedRow out{std::vector<int>(32 * k), std::vector<float>(k)};
     for (int64_t l = 0; l < k; ++l) {
-        int   va[32], vb[32];
-        float da, db;
-        block_values(ta, a + l * sa, va, da);
-        block_values(DADE_TYPE_Q8_0, b + l * sb, vb, db);
-        const float scale = da * db;
+        block_values(t, row + l * dade_type_size(t), out.v.data() + 32 * l, out.d[l]);
+    }
+    return out;
+}
+
+// The rows decoded once each, not once per pair: the model's products are
+// the same, in the same order.
+float model_q0(const DecodedRow & a, const DecodedRow & b, int64_t k) {
+    float lanes[8] = {};
+    for (int64_t l = 0; l < k; ++l) {
+        const int * va    = a.v.data() + 32 * l;
+        const int * vb    = b.v.data() + 32 * l;
+        const float scale = a.d[l] * b.d[l];
         for (int q = 0; q < 8; ++q) {
             int p = 0;
             for (int t = 4 * q; t < 4 * q + 4; ++t) {
@@ -258,6 +271,10 @@ float model_q0(enum dade_type ta, const uint8_t * a, const uint8_t * b, int64_t 
     return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
+float model_q0(enum dade_type ta, const uint8_t * a, const uint8_t * b, int64_t k) {
+    return model_q0(decode_row(ta, a, k), decode_row(DADE_TYPE_Q8_0, b, k), k);
+}
+
 // Every instruction form the processor has, each thread's share computed
 // one after the other (the family shares nothing between threads), equals
 // the scalar model bit for bit.
@@ -271,10 +288,17 @@ void check_q0_forms(enum dade_type ta, int64_t m, int64_t n, int64_t k, const ui
     if (blockmm_q0_best_form(best, ta, n) && best == BLOCKMM_Q0_AVX512VNNI) {
         forms.push_back(BLOCKMM_Q0_AVX512VNNI);
     }
+    std::vector<DecodedRow> rows_a, rows_b;
+    for (int64_t i = 0; i < m; ++i) {
+        rows_a.push_back(decode_row(ta, ab + i * ra, k));
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        rows_b.push_back(decode_row(DADE_TYPE_Q8_0, bq + j * rb, k));
+    }
     std::vector<float> wanted(m * n);
     for (int64_t j = 0; j < n; ++j) {
         for (int64_t i = 0; i < m; ++i) {
-            wanted[j * m + i] = model_q0(ta, ab + i * ra, bq + j * rb, k);
+            wanted[j * m + i] = model_q0(rows_a[i], rows_b[j], k);
         }
     }
     for (blockmm_q0_form form : forms) {

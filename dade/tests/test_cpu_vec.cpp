@@ -218,12 +218,12 @@ TEST(CpuVecDot, F16AndBf16FollowTheDocumentedOrderInEveryForm) {
     }
 }
 
-// The rows form gives each row the single-row form's bits, for odd and
-// even row counts, rows spaced wider than they are long (a strided view),
-// and lengths whose tails are eights and single elements. Each row gets
-// other values, so that results written to the wrong slot or read from the
-// wrong row show.
-TEST(CpuVecDot, F16RowsFormGivesEachRowTheSingleRowBits) {
+// The rows forms (f16 and f32 weights) give each row the single-row form's
+// bits, for odd and even row counts, rows spaced wider than they are long (a
+// strided view), and lengths whose tails are eights and single elements.
+// Each row gets other values, so that results written to the wrong slot or
+// read from the wrong row show.
+TEST(CpuVecDot, RowsFormsGiveEachRowTheSingleRowBits) {
     std::mt19937 rng(9);
     for (int n : kLengths) {
         for (int nx : {1, 2, 3, 6}) {
@@ -233,8 +233,14 @@ TEST(CpuVecDot, F16RowsFormGivesEachRowTheSingleRowBits) {
                 const std::vector<float>     y = spread(rng, n);
                 const std::vector<dade_fp16_t> rows = to_f16(spread(rng, (int) w.size()));
                 std::copy(rows.begin(), rows.end(), w.begin());
-                std::vector<float> got((size_t) nx + 1, -7.0f);
+                std::vector<float> got((size_t) nx + 1, -7.0f), got32((size_t) nx + 1, -7.0f);
                 dade_vec_dot_f16_f32_rows(n, got.data(), w.data(), stride * sizeof(dade_fp16_t), y.data(), nx);
+                // the same weights widened, as f32 rows
+                std::vector<float> w32(w.size());
+                for (size_t i = 0; i < w.size(); ++i) {
+                    w32[i] = dade_fp16_to_fp32(w[i]);
+                }
+                dade_vec_dot_f32_rows(n, got32.data(), w32.data(), stride * sizeof(float), y.data(), nx);
                 for (int r = 0; r < nx; ++r) {
                     const dade_fp16_t *      row = w.data() + (size_t) r * stride;
                     std::vector<float>       rf((size_t) n);
@@ -246,8 +252,14 @@ TEST(CpuVecDot, F16RowsFormGivesEachRowTheSingleRowBits) {
                     EXPECT_EQ(bits(model_dot_f16_f32(rf, y)), bits(got[(size_t) r]))
                         << "n=" << n << " rows=" << nx << " pad=" << pad << " row " << r;
                     EXPECT_EQ(bits(one), bits(got[(size_t) r])) << "n=" << n << " row " << r;
+                    float one32 = -1;
+                    dade_vec_dot_f32(n, &one32, 0, rf.data(), 0, y.data(), 0, 1);
+                    EXPECT_EQ(bits(model_dot(0, rf, y)), bits(got32[(size_t) r]))
+                        << "f32 n=" << n << " rows=" << nx << " pad=" << pad << " row " << r;
+                    EXPECT_EQ(bits(one32), bits(got32[(size_t) r])) << "f32 n=" << n << " row " << r;
                 }
                 EXPECT_EQ(got[(size_t) nx], -7.0f) << "written past the last row, n=" << n;
+                EXPECT_EQ(got32[(size_t) nx], -7.0f) << "f32 written past the last row, n=" << n;
             }
         }
     }

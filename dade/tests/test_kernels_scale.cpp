@@ -38,35 +38,40 @@ TEST(KernelsScale, ScaleExamples) {
 }
 
 // f32: the product, then the bias added (two roundings); f16 and bf16: one
-// fused multiply-add rounded once to the element type.
+// fused multiply-add rounded once to the element type. The f32 rows of 45
+// take the vector form's groups of eight and a tail, and the portable loop.
 TEST(KernelsScale, ScaleEveryTypeAndLayout) {
-    for (dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 }) {
-        for (float b : { 0.0f, 0.37f, NAN }) {
-            for (bool padded : { false, true }) {
-                for (bool inplace : { false, true }) {
-                    kh::runner    r;
-                    dade_tensor * x = padded ? kh::padded(r.ctx, t, 45, 3, 2, 1, 3)
-                                             : dade_new_tensor_3d(r.ctx, t, 45, 3, 2);
-                    const auto & sp = kh::special_values();
-                    kh::fill(x, [&](int64_t k) { return k < (int64_t) sp.size() ? sp[k] : std::sin((float) k) * 9.0f; });
-                    const std::vector<float> in  = kh::values(x);
-                    const float              s   = 1.7f;
-                    dade_tensor *            out = inplace ? dade_scale_bias_inplace(r.ctx, x, s, b)
-                                                           : dade_scale_bias(r.ctx, x, s, b);
-                    r.compute_all(out);
-                    const std::vector<float> got = kh::values(out);
-                    for (size_t k = 0; k < in.size(); ++k) {
-                        // a zero bias (either sign) is not added at all: -0 stays -0
-                        const float want = t != DADE_TYPE_F32 ? round_to(t, fmaf(s, in[k], b))
-                                         : b == 0.0f          ? in[k] * s
-                                                              : in[k] * s + b;
-                        ASSERT_TRUE(same(got[k], want)) << dade_type_name(t) << " b " << b << " k " << k << ": "
-                                                        << got[k] << " vs " << want;
+    for (bool portable : { false, true }) {
+        dade_ops_force_portable(portable);
+        for (dade_type t : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16 }) {
+            for (float b : { 0.0f, 0.37f, NAN }) {
+                for (bool padded : { false, true }) {
+                    for (bool inplace : { false, true }) {
+                        kh::runner    r;
+                        dade_tensor * x = padded ? kh::padded(r.ctx, t, 45, 3, 2, 1, 3)
+                                                 : dade_new_tensor_3d(r.ctx, t, 45, 3, 2);
+                        const auto & sp = kh::special_values();
+                        kh::fill(x, [&](int64_t k) { return k < (int64_t) sp.size() ? sp[k] : std::sin((float) k) * 9.0f; });
+                        const std::vector<float> in  = kh::values(x);
+                        const float              s   = 1.7f;
+                        dade_tensor *            out = inplace ? dade_scale_bias_inplace(r.ctx, x, s, b)
+                                                               : dade_scale_bias(r.ctx, x, s, b);
+                        r.compute_all(out);
+                        const std::vector<float> got = kh::values(out);
+                        for (size_t k = 0; k < in.size(); ++k) {
+                            // a zero bias (either sign) is not added at all: -0 stays -0
+                            const float want = t != DADE_TYPE_F32 ? round_to(t, fmaf(s, in[k], b))
+                                             : b == 0.0f          ? in[k] * s
+                                                                  : in[k] * s + b;
+                            ASSERT_TRUE(same(got[k], want)) << dade_type_name(t) << " b " << b << " k " << k << ": "
+                                                            << got[k] << " vs " << want << (portable ? " (portable)" : "");
+                        }
                     }
                 }
             }
         }
     }
+    dade_ops_force_portable(false);
 }
 
 TEST(KernelsScale, ClampExamples) {

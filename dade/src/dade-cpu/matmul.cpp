@@ -738,12 +738,14 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     a.dst         = dst;
     a.vec_dot     = vec_dot;
     // the rows forms hold for the activations the converter makes, and
-    // the f16 one for f32 activations read in place
+    // the f16 and f32 ones for f32 activations read in place
     a.rows_dot = nullptr;
     if (converted && src1->type == DADE_TYPE_F32 && src0->type == DADE_TYPE_Q8_0) {
         a.rows_dot = dade_vec_dot_q8_0_q8_0_rows;
     } else if (src0->type == DADE_TYPE_F16 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
         a.rows_dot = dade_vec_dot_f16_f32_rows;
+    } else if (src0->type == DADE_TYPE_F32 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
+        a.rows_dot = dade_vec_dot_f32_rows;
     }
     a.nrows       = nrows;
     a.src1_base   = converted ? wdata : (const char *) src1->data;
@@ -871,6 +873,8 @@ bool mul_mat_id_one_token(const dade_compute_params * params, dade_tensor * dst)
         rows_dot = dade_vec_dot_q8_0_q8_0_rows;
     } else if (src0->type == DADE_TYPE_F16 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
         rows_dot = dade_vec_dot_f16_f32_rows;
+    } else if (src0->type == DADE_TYPE_F32 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
+        rows_dot = dade_vec_dot_f32_rows;
     }
     const dade_vec_dot_t vec_dot = traits0->vec_dot;
 

@@ -208,6 +208,18 @@ void dade_ops_scale_row(int64_t n, float * y, const float * x, float s) {
     }
 }
 
+void dade_ops_scale_bias_row(int64_t n, float * y, const float * x, float s, float b) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        dade::cpu::ops_avx2::scale_bias_row(n, y, x, s, b);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i) {
+        y[i] = x[i] * s + b;
+    }
+}
+
 void dade_ops_scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w) {
 #if DADE_OPS_HAVE_AVX2
     if (dade_ops_use_avx2()) {

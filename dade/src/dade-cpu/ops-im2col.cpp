@@ -23,6 +23,27 @@ struct im2col_shape {
     size_t  nb_batch, nb_chan, nb_row; // byte strides of the input (or of IM2COL_BACK's destination)
 };
 
+// n values from `from` to `to`. A 2-D kernel's run of taps is a few values
+// (three for a 3-wide kernel) copied once per channel and kernel row: moves of
+// a fixed size, which the compiler writes inline, where a library call per
+// run cost more than the copy itself.
+template <typename T>
+void copy_taps(T * to, const T * from, int64_t n) {
+    if (n > 8) {
+        std::memcpy(to, from, size_t(n) * sizeof(T));
+        return;
+    }
+    for (int half = 0; half < 2 && n >= 4; ++half, to += 4, from += 4, n -= 4) {
+        std::memcpy(to, from, 4 * sizeof(T));
+    }
+    switch (n) {
+        case 3: to[2] = from[2]; [[fallthrough]];
+        case 2: to[1] = from[1]; [[fallthrough]];
+        case 1: to[0] = from[0]; break;
+        default: break;
+    }
+}
+
 // One output row, one position (n, oh, ow): its IC * KH * KW values at o,
 // each a copy (or the one conversion) of one input value, or zero.
 template <typename dst_t, typename src_t>
@@ -68,7 +89,7 @@ void im2col_row(const im2col_shape & s, const struct dade_tensor * src1, int64_t
                 o[kw] = zero;
             }
             if (sizeof(dst_t) == sizeof(src_t) && s.d0 == 1 && hi > lo) {
-                std::memcpy(o + lo, in + (iw0 + lo), size_t(hi - lo) * sizeof(dst_t));
+                copy_taps(o + lo, reinterpret_cast<const dst_t *>(in + (iw0 + lo)), hi - lo);
             } else {
                 for (int64_t kw = lo; kw < hi; ++kw) {
                     o[kw] = value(iw0 + kw * s.d0);

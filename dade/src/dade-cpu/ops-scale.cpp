@@ -110,11 +110,7 @@ void dade_compute_forward_scale(const struct dade_compute_params * params, struc
                 if (b == 0.0f) {
                     dade_ops_scale_row(ne00, (float *) y, (const float *) x, s);
                 } else {
-                    const float * xf = (const float *) x;
-                    float *       yf = (float *) y;
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        yf[i] = xf[i] * s + b;
-                    }
+                    dade_ops_scale_bias_row(ne00, (float *) y, (const float *) x, s, b);
                 }
                 break;
             case DADE_TYPE_F16:

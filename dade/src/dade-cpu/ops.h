@@ -229,6 +229,8 @@ bool dade_ops_is_block_row_type(enum dade_type type);
 
 // y[i] = x[i] * s; y may be x.
 void dade_ops_scale_row(int64_t n, float * y, const float * x, float s);
+// y[i] = x[i] * s + b, the product rounded before the addition; y may be x.
+void dade_ops_scale_bias_row(int64_t n, float * y, const float * x, float s, float b);
 // y[i] = (x[i] * s) * w[i]; y may be x.
 void dade_ops_scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w);
 // Sum of x[i]*x[i] (each square rounded to f32) added in double precision in

@@ -345,6 +345,17 @@ void dade_vec_dot_f16_f32_rows(int n, float * s, const void * x, size_t bx, cons
     }
 }
 
+void dade_vec_dot_f32_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx) {
+    if (dade_cpu_x86_avx2()) {
+        dade::cpu::avx2::vec_dot_f32_rows(n, s, (const float *) x, bx, (const float *) y, nx);
+        return;
+    }
+    for (int i = 0; i < nx; ++i) {
+        dade::cpu::portable::vec_dot_f32(n, s + i, (const float *) ((const char *) x + (size_t) i * bx),
+                                         (const float *) y);
+    }
+}
+
 void dade_vec_silu_f32(int n, float * y, const float * x) {
     if (dade_cpu_x86_avx2()) {
         dade::cpu::avx2::vec_silu_f32(n, y, x);

@@ -23,6 +23,8 @@ void dade_vec_dot_f16_f32(int n, float * s, size_t bs, const void * x, size_t bx
 // the bits of dade_vec_dot_f16_f32 row by row (a rows form of the matrix
 // products).
 void dade_vec_dot_f16_f32_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
+// The same for f32 weight rows: the bits of dade_vec_dot_f32 row by row.
+void dade_vec_dot_f32_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 
 // y[i] = x[i] * sigmoid(x[i]); y may be x
 void dade_vec_silu_f32(int n, float * y, const float * x);
@@ -71,6 +73,7 @@ void vec_dot_f16(int n, float * s, const dade_fp16_t * x, const dade_fp16_t * y)
 void vec_dot_bf16(int n, float * s, const dade_bf16_t * x, const dade_bf16_t * y);
 void vec_dot_f16_f32(int n, float * s, const dade_fp16_t * x, const float * y);
 void vec_dot_f16_f32_rows(int n, float * s, const dade_fp16_t * x, size_t bx, const float * y, int nx);
+void vec_dot_f32_rows(int n, float * s, const float * x, size_t bx, const float * y, int nx);
 void vec_silu_f32(int n, float * y, const float * x);
 void vec_swiglu_f32(int n, float * y, const float * x, const float * g);
 void vec_gelu_quick_f32(int n, float * y, const float * x);

@@ -54,10 +54,15 @@ AttentionWeights attention_weights(ModuleBuildContext & ctx, std::vector<GraphCo
         TensorValue pos;
         for (int64_t d = 0; d < 4; ++d) {
             const TensorValue pd = graph_cont(ctx, slice(ctx, p, 2, d, 1));
-            const TensorValue rep = RepeatModule({TensorShape::from_dims({B, S, S})}).build(ctx, pd);
             const TensorValue c = engine::core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({1, S, S}));
             constants.push_back({c.tensor, S, h, d, &W});
-            const TensorValue term = wrap_tensor(dade_mul(ctx.dade, rep.tensor, c.tensor), rep.shape, DADE_TYPE_F32);
+            // pd's value of a row times C's row, for every sequence: C read
+            // through a view whose sequence stride is 0 against pd's [B, S, 1]
+            // broadcast along the row gives the products of pd repeated to
+            // [B, S, S] times C, without writing the repeated copy
+            dade_tensor * cs = dade_view_3d(ctx.dade, c.tensor, S, S, B, size_t(S) * sizeof(float), 0, 0);
+            const TensorValue term =
+                wrap_tensor(dade_mul(ctx.dade, cs, pd.tensor), TensorShape::from_dims({B, S, S}), DADE_TYPE_F32);
             pos = d == 0 ? term : AddModule().build(ctx, pos, term);
         }
         scores = AddModule().build(ctx, scores, pos);
@@ -117,12 +122,12 @@ TensorValue graph_bias_norm(ModuleBuildContext & ctx, const TensorValue & x, con
     const Param & bias = require_param(params, L + ".norm.bias");
     const int64_t C = x.shape.last_dim();
     const TensorValue b = engine::core::reshape_tensor(ctx, bias.tensor, TensorShape::from_dims({1, 1, C}));
-    const TensorValue rep = RepeatModule({x.shape}).build(ctx, b);
-    validate_shape(rep, x.shape, "ZipEnhancer sub rhs");
-    dade_tensor * centred = dade_sub(ctx.dade, x.tensor, rep.tensor);
+    // the [1, 1, C] bias and the [S, B, 1] root broadcast in the operators
+    // themselves, the same operation per element as against a repeated copy
+    dade_tensor * centred = dade_sub(ctx.dade, x.tensor, b.tensor);
     dade_tensor * ms = dade_mean(ctx.dade, dade_sqr(ctx.dade, centred));
     dade_tensor * r = dade_sqrt(ctx.dade, dade_scale_bias(ctx.dade, ms, 1.0f, kBiasNormEps));
-    dade_tensor * y = dade_div(ctx.dade, x.tensor, dade_repeat(ctx.dade, r, x.tensor));
+    dade_tensor * y = dade_div(ctx.dade, x.tensor, r);
     return wrap_tensor(dade_scale(ctx.dade, y, std::exp(log_scale.values[0])), x.shape, DADE_TYPE_F32);
 }
 

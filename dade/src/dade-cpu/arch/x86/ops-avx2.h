@@ -15,6 +15,7 @@
 namespace dade::cpu::ops_avx2 {
 
 void  scale_row(int64_t n, float * y, const float * x, float s);
+void  scale_bias_row(int64_t n, float * y, const float * x, float s, float b);
 void  scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w);
 float sum_f32(int64_t n, const float * x);
 

@@ -20,6 +20,20 @@ void scale_row(int64_t n, float * y, const float * x, float s) {
     }
 }
 
+// a multiply, then an add: not fused, so the product rounds first as in
+// the portable loop
+void scale_bias_row(int64_t n, float * y, const float * x, float s, float b) {
+    const __m256 vs = _mm256_set1_ps(s);
+    const __m256 vb = _mm256_set1_ps(b);
+    int64_t      i  = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), vs), vb));
+    }
+    for (; i < n; ++i) {
+        y[i] = x[i] * s + b;
+    }
+}
+
 void scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w) {
     const __m256 vs = _mm256_set1_ps(s);
     int64_t      i  = 0;

@@ -221,6 +221,48 @@ void vec_dot_f16_f32_rows(int n, float * s, const dade_fp16_t * x, size_t bx, co
     }
 }
 
+// Two rows of vec_dot_f32 at once, each with its own four chains, folded
+// and ended as that form does: the same bits per row, with the two rows'
+// chains interleaved (a short row's single chains wait on each other).
+static void vec_dot_f32_pair(int n, float * s, const float * x0, const float * x1, const float * y) {
+    const int nb = n & ~31;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    __m256 b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i += 32) {
+        const __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8);
+        const __m256 y2 = _mm256_loadu_ps(y + i + 16), y3 = _mm256_loadu_ps(y + i + 24);
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i),      y0, a0);
+        b0 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i),      y0, b0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i + 8),  y1, a1);
+        b1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i + 8),  y1, b1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i + 16), y2, a2);
+        b2 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i + 16), y2, b2);
+        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i + 24), y3, a3);
+        b3 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i + 24), y3, b3);
+    }
+    float sa = fold_p(_mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3)));
+    float sb = fold_p(_mm256_add_ps(_mm256_add_ps(b0, b2), _mm256_add_ps(b1, b3)));
+    for (int i = nb; i < n; ++i) {
+        sa = fmaf(x0[i], y[i], sa);
+        sb = fmaf(x1[i], y[i], sb);
+    }
+    s[0] = sa;
+    s[1] = sb;
+}
+
+void vec_dot_f32_rows(int n, float * s, const float * x, size_t bx, const float * y, int nx) {
+    int i = 0;
+    for (; i + 2 <= nx; i += 2) {
+        const float * x0 = (const float *) ((const char *) x + (size_t) i * bx);
+        vec_dot_f32_pair(n, s + i, x0, (const float *) ((const char *) x0 + bx), y);
+    }
+    if (i < nx) {
+        vec_dot_f32(n, s + i, (const float *) ((const char *) x + (size_t) i * bx), y);
+    }
+}
+
 void vec_silu_f32(int n, float * y, const float * x) {
     const __m256 one  = _mm256_set1_ps(1.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f);
