@@ -125,8 +125,26 @@ void expect_product(const dade_tensor * w, const dade_tensor * x, const dade_ten
     const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
     const bool float_weights = w->type == DADE_TYPE_F32 || w->type == DADE_TYPE_F16 || w->type == DADE_TYPE_BF16;
     int bad = 0;
+    // the weight rows of the plane in use, dequantised once for all of its
+    // activation rows, with the sum of each row's magnitudes
+    std::vector<std::vector<float>> wrows;
+    std::vector<double>             wabs_of;
+    int64_t                         plane = -1;
     for (int64_t i3 = 0; i3 < y->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
+            if ((i3 / r3) * w->ne[2] + i2 / r2 != plane) {
+                plane = (i3 / r3) * w->ne[2] + i2 / r2;
+                wrows.clear();
+                wabs_of.clear();
+                for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
+                    wrows.push_back(row_f32(w, i0, i2 / r2, i3 / r3));
+                    double wabs = 0.0;
+                    for (float v : wrows.back()) {
+                        wabs += std::fabs((double) v);
+                    }
+                    wabs_of.push_back(wabs);
+                }
+            }
             for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
                 std::vector<float> xr = row_f32(x, i1, i2, i3);
                 bool exact = true;
@@ -136,12 +154,15 @@ void expect_product(const dade_tensor * w, const dade_tensor * x, const dade_ten
                     amax_blk = std::max(amax_blk, std::fabs(v));
                 }
                 for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
-                    const std::vector<float> wr = row_f32(w, i0, i2 / r2, i3 / r3);
-                    double ref = 0.0, mag = 0.0, wabs = 0.0;
-                    for (size_t k = 0; k < wr.size(); ++k) {
-                        ref += (double) wr[k] * (double) xs[k];
-                        mag += std::fabs((double) wr[k] * (double) xs[k]);
-                        wabs += std::fabs((double) wr[k]);
+                    const float * wr = wrows[(size_t) i0].data();
+                    const float * xp = xs.data();
+                    const size_t  n  = wrows[(size_t) i0].size();
+                    const double  wabs = wabs_of[(size_t) i0];
+                    double        ref = 0.0, mag = 0.0;
+                    for (size_t k = 0; k < n; ++k) {
+                        const double p = (double) wr[k] * (double) xp[k];
+                        ref += p;
+                        mag += std::fabs(p);
                     }
                     // single-precision accumulation; block sums and scales of
                     // the quantised kernels; the activation's own rounding

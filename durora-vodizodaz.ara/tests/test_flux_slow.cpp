@@ -61,14 +61,26 @@ float half(float v) {
     return v;
 }
 
-// The file's values of one tensor, as its stored type holds them.
-std::vector<float> stored_values(const FixtureTensor & t) {
-    std::vector<float> v = dv_fixture::fixture_values(t, 84);
+// The file's values of one tensor, as its stored type holds them, into v
+// (resized to fit; a caller that keeps v across the approximator's 100 MB
+// weights touches fresh pages once, not once per weight).
+void stored_values(const FixtureTensor & t, std::vector<float> & v) {
+    int64_t n = 1;
+    for (int64_t d : t.ne) {
+        n *= d;
+    }
+    v.resize(size_t(n));
+    dv_fixture::fixture_values(t, 84, v.data());
     if (t.type == DADE_TYPE_F16) {
         for (float & e : v) {
             e = half(e);
         }
     }
+}
+
+std::vector<float> stored_values(const FixtureTensor & t) {
+    std::vector<float> v;
+    stored_values(t, v);
     return v;
 }
 
@@ -86,7 +98,8 @@ const FixtureTensor & find(const std::vector<FixtureTensor> & all, const std::st
 std::vector<std::vector<double>> linear(const std::vector<FixtureTensor> & all, const std::string & name,
                                         const std::vector<std::vector<double>> & x) {
     const FixtureTensor & wt = find(all, name + ".weight");
-    const std::vector<float> w = stored_values(wt);
+    static std::vector<float> w;  // one buffer for every weight
+    stored_values(wt, w);
     const std::vector<float> b = stored_values(find(all, name + ".bias"));
     const int64_t            in = wt.ne[0], out = wt.ne[1];
     std::vector<std::vector<double>> y(x.size(), std::vector<double>(size_t(out)));

@@ -346,12 +346,15 @@ def attention(q, k, v, mask=None):
     """q (Lq, H, D), k and v (Lk, H, D) -> (Lq, H * D)."""
     D = q.shape[2]
     # (matrix products per head, in float64 as the sums were)
-    s = (q.transpose(1, 0, 2) @ k.transpose(1, 2, 0)) / math.sqrt(D)
+    # (the logits worked on in place where the type stays: the same
+    # operations, with no fresh (heads, rows, keys) array per step)
+    s = q.transpose(1, 0, 2) @ k.transpose(1, 2, 0)
+    s /= math.sqrt(D)
     if mask is not None:
         s = s + mask
-    s = s - s.max(axis=-1, keepdims=True)
+    s -= s.max(axis=-1, keepdims=True)
     p = exp_of_shifted(s)
-    p = p / p.sum(axis=-1, keepdims=True)
+    p /= p.sum(axis=-1, keepdims=True)
     o = (p @ v.transpose(1, 0, 2)).transpose(1, 0, 2)
     return o.reshape(q.shape[0], -1)
 

@@ -242,18 +242,22 @@ class Model:
         out = np.zeros((T, H, hd))
         group = H // kv
         sinks = self.get(a + "sinks") if c["arch"] == "gpt_oss_20b" else None
+        # each head's logits worked on in place: the same operations, with
+        # no fresh (rows, keys) array per step
         for head in range(H):
-            s = q[:, head, :] @ k[:, head // group, :].T / math.sqrt(hd)
-            s = s + mask
+            s = q[:, head, :] @ k[:, head // group, :].T
+            s /= math.sqrt(hd)
+            s += mask
             if sinks is not None:
                 # one more logit per head that takes probability and gives no value
                 m = np.maximum(s.max(axis=1, keepdims=True), sinks[head])
                 e = exp_of_shifted(s - m)
                 out[:, head, :] = (e / (e.sum(axis=1, keepdims=True) + np.exp(sinks[head] - m))) @ v[:, head // group, :]
                 continue
-            s = s - s.max(axis=1, keepdims=True)
+            s -= s.max(axis=1, keepdims=True)
             e = exp_of_shifted(s)
-            out[:, head, :] = (e / e.sum(axis=1, keepdims=True)) @ v[:, head // group, :]
+            e /= e.sum(axis=1, keepdims=True)
+            out[:, head, :] = e @ v[:, head // group, :]
         out = out.reshape(T, H * hd)
         if gate is not None:
             out = out / (1.0 + np.exp(-gate))

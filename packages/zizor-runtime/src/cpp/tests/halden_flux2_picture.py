@@ -55,8 +55,12 @@ class Picture(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
-        for name in ("flux2-klein", "llm-flux2-klein"):
-            subprocess.run([WRITER, name, cls.dir], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([WRITER, "flux2-klein", cls.dir], check=True, stdout=subprocess.DEVNULL)
+        # the numpy context over the text encoder's layer-range files (written
+        # once for this test and halden_llm_stages under CTest); "flux2-klein"
+        # holds the whole encoder the "te" stage loads
+        halden_llm_stages.DATA_DIR = DATA_DIR
+        _, cls.context = halden_llm_stages.klein_set(WRITER, cls.dir)  # (512, 192)
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
         cls.ready = flux2_stage_demo.load_stages(cls.w, cls.dir)
         cls.frames = []
@@ -64,8 +68,6 @@ class Picture(unittest.TestCase):
                                            on_frame=cls.frames.append)
         cls.chain = flux2_chain.Chain(os.path.join(cls.dir, "flux2-klein-dit.safetensors"),
                                       os.path.join(cls.dir, "flux2-klein-vae.safetensors"))
-        halden_llm_stages.DATA_DIR = DATA_DIR
-        cls.context = halden_llm_stages.numpy_chain(cls.dir)  # (512, 192)
         start = np.asarray(cls.first["latent"], np.float64).reshape(128, LATENT, LATENT)
         cls.latent, cls.velocities = cls.chain.euler(start, cls.context, 4)
         cls.reference = cls.chain.decode(cls.latent)  # (128, 128, 3)

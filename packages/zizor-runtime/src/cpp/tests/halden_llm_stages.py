@@ -27,10 +27,14 @@ first pad of the Qwen2 ids of the family's working prompt, and the numpy
 decoder with the picture's grid in its multimodal positions.
 
 usage: halden_llm_stages.py HALDEN FIXTURE_WRITER TOKENIZER_DATA_DIR
+       halden_llm_stages.py --klein-set FIXTURE_WRITER TOKENIZER_DATA_DIR FOLDER
+(the second writes "llm-flux2-klein" and its numpy context into FOLDER, which
+this test and halden_flux2_picture.py then read from KLEIN_TEXT_SET)
 """
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -91,6 +95,29 @@ def numpy_chain(directory):
     return np.concatenate(slices, axis=1)
 
 
+KLEIN_SET = "llm-flux2-klein"
+KLEIN_CONTEXT = "context.npy"
+
+
+def write_klein_set(writer, directory):
+    """The fixture writer's KLEIN_SET into directory and its numpy_chain
+    context beside it (KLEIN_CONTEXT, float64)."""
+    subprocess.run([writer, KLEIN_SET, directory], check=True, stdout=subprocess.DEVNULL)
+    np.save(os.path.join(directory, KLEIN_CONTEXT), numpy_chain(directory))
+
+
+def klein_set(writer, own):
+    """(the folder holding KLEIN_SET, its numpy context). Under CTest a
+    fixture writes both once for the tests that read them and names the
+    folder in KLEIN_TEXT_SET (the set's files and the 28-layer numpy chain
+    were a few seconds of each such test); by hand they are written into
+    own."""
+    directory = os.environ.get("KLEIN_TEXT_SET") or own
+    if directory == own:
+        write_klein_set(writer, own)
+    return directory, np.load(os.path.join(directory, KLEIN_CONTEXT))
+
+
 class WorkerCase(unittest.TestCase):
     """A worker per test over a set the fixture writer made once."""
     SET = None
@@ -128,7 +155,10 @@ class WorkerCase(unittest.TestCase):
 
 
 class KleinStages(WorkerCase):
-    SET = "llm-flux2-klein"
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir, cls.context = klein_set(WRITER, cls.tmp.name)
 
     def load(self, sid, name, **shape):
         req = {"type": "load_stage", "stageId": sid, "role": "te", "version": "flux2-klein", "requireGpu": False,
@@ -164,7 +194,7 @@ class KleinStages(WorkerCase):
         close_to(self, h9, context[:, :WIDTH].astype(np.float64), 1e-5, "layer 9")
         close_to(self, h18, context[:, WIDTH:2 * WIDTH].astype(np.float64), 1e-5, "layer 18")
 
-        reference = numpy_chain(self.dir)  # [ROWS, 3 * WIDTH]
+        reference = self.context  # numpy_chain(self.dir): [ROWS, 3 * WIDTH]
         close_to(self, context, reference, 1e-5, "whole model against numpy")
         close_to(self, chained, reference, 1e-5, "chain against numpy")
 
@@ -193,7 +223,7 @@ class KleinStages(WorkerCase):
         whole = os.path.join(self.dir, "llm-flux2-klein.safetensors")
         middle = os.path.join(self.dir, "llm-flux2-klein-9-18.safetensors")
         # a text model with a Qwen3-VL tower's projector of the model's width
-        tower = os.path.join(self.dir, "tower.safetensors")
+        tower = os.path.join(self.tmp.name, "tower.safetensors")
         rng = np.random.default_rng(83)
         safetensors_ref.write_file(tower, [
             (name.encode(), b"F32", list(shape), rng.standard_normal(shape).astype("<f4").tobytes())
@@ -299,5 +329,12 @@ class QwenImage21VisionStages(WorkerCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--klein-set":
+        # the CTest fixture: KLEIN_SET and its context into a fresh folder
+        WRITER, DATA_DIR, folder = sys.argv[2:5]
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        write_klein_set(WRITER, folder)
+        sys.exit(0)
     HALDEN, WRITER, DATA_DIR = sys.argv[1:4]
     unittest.main(argv=[sys.argv[0]], verbosity=2)
