@@ -252,14 +252,91 @@ def copy_state(obj):
     return copy.deepcopy(obj)
 
 
+class Resume:
+    """Where a tie search can take a step up again. A choice with flips F
+    computes what the first run computed up to the first call in F, so it
+    need not run the layers before that call's layer again: the first run
+    keeps, at each start of a layer of the step's first layer loop
+    (layers()), the rounding calls made so far and the loop's carried
+    values, and a later run starts at the last such start before its first
+    flipped call, from the state as it was there (the first run's state for
+    the layers already run, the step's starting state for the rest)."""
+
+    def __init__(self):
+        self.recording = False
+        self.points = []   # (calls made, layer, carried values) at each layer start
+        self.at = None     # where the next run resumes: a point's index and the rows met before it
+        self.loops = 0     # layer loops entered in this run
+
+    def begin(self, recording=False, at=None):
+        self.recording, self.at, self.loops = recording, at, 0
+        if recording:
+            self.points = []
+
+
+RESUME = Resume()
+
+
+def layers(model, ils, carry, layer):
+    """carry = layer(il, carry) for each il of ils, in order: a step's
+    layers, resumable at a layer's start by a tie search when they are the
+    step's first layer loop (Resume). A layer changes the state of its own
+    slot (model.layer_slot) and no other; whatever the loop carries from
+    layer to layer is carry."""
+    R = RESUME
+    first = R.loops == 0
+    R.loops += 1
+    ils = list(ils)
+    k0 = 0
+    if first and R.at is not None:
+        k0, rows = R.at
+        call, _, kept = R.points[k0]
+        R.at = None
+        Q8.call, Q8.rows = call, rows
+        carry = copy_state(kept)
+    record = first and R.recording
+    for k in range(k0, len(ils)):
+        if record:
+            R.points.append((Q8.call, ils[k], copy_state(carry)))
+        carry = layer(ils[k], carry)
+    return carry
+
+
+def resumable(model):
+    """Whether a tie search may resume a step of this model at a layer: its
+    state must be parts kept whole or by layer (layer_state, declared by
+    the class that defines its save_state)."""
+    for c in type(model).__mro__:
+        if "save_state" in vars(c):
+            return "layer_state" in vars(c)
+    return False
+
+
+def state_at(model, saved, final, done):
+    """The state at the start of a layer: final's parts by layer for the
+    slots in done (the layers run before it), saved's for the rest and for
+    the parts kept whole."""
+    parts = []
+    for by_layer, s, f in zip(model.layer_state, saved, final):
+        if not by_layer:
+            parts.append(s)
+        elif type(s) is dict:
+            parts.append({i: f[i] if i in done else v for i, v in s.items()})
+        else:
+            parts.append([f[i] if i in done else v for i, v in enumerate(s)])
+    return tuple(parts)
+
+
 def settle_ties(model, compute, runtime, at):
     """compute() evaluates one step and returns its rows; runtime holds the
     runtime's rows as one flat array, of which this step's begin at `at`.
     Returns the rows of the choice of ties nearest the runtime's."""
     # (without the runtime's rows no choice is tried: nothing to restore)
     saved = model.save_state() if runtime is not None else None
+    RESUME.begin(recording=runtime is not None and resumable(model))
     Q8.begin()
     rows = compute()
+    RESUME.begin()
     ties = Q8.found[:4]
     extra = Q8.found[4:]
     if runtime is None or not ties:
@@ -284,11 +361,27 @@ def settle_ties(model, compute, runtime, at):
     best = (error(rows), frozenset())
     last = best[1]
     kept = left()
-    for mask in range(1, 1 << len(ties)):
-        model.load_state(saved)
-        flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+    points, first_rows, first_state = RESUME.points, Q8.rows, kept[0]
+
+    def run(flips):
+        # from the last layer start before the first flipped call, else
+        # the whole step again
+        first = min(c for c, _ in flips)
+        k = max((k for k, p in enumerate(points) if p[0] <= first), default=0)
         Q8.begin(flips)
-        got = compute()
+        if k:
+            call = points[k][0]
+            done = {model.layer_slot(il) for _, il, _ in points[:k]}
+            model.load_state(state_at(model, saved, first_state, done))
+            RESUME.begin(at=(k, {r: c for r, c in first_rows.items() if c < call}))
+        else:
+            model.load_state(saved)
+            RESUME.begin()
+        return compute()
+
+    for mask in range(1, 1 << len(ties)):
+        flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+        got = run(flips)
         last = flips
         err = error(got)
         if err < best[0]:
@@ -298,16 +391,15 @@ def settle_ties(model, compute, runtime, at):
     # ties past the first four (a deep stack of GELU tables meets several
     # a step): each turned alone over the best choice, kept when nearer
     for t in extra:
-        model.load_state(saved)
         flips = best[1] | {t}
-        Q8.begin(flips)
-        got = compute()
+        got = run(flips)
         last = flips
         err = error(got)
         if err < best[0]:
             best = (err, flips)
             rows = got
             kept = left()
+    RESUME.begin()
     if best[1] != last:
         state, attrs = kept
         vars(model).clear()
@@ -710,6 +802,13 @@ class Model:
     def load_state(self, state):
         self.cache, self.rec = copy_state(state)
 
+    # save_state's parts, each kept by layer (True) or whole (layers())
+    layer_state = (True, True)
+
+    def layer_slot(self, il):
+        # the slot of the state the layers() loop's layer il changes
+        return il
+
     def wx(self, name, x, e=None):
         # weight times row; a q8_0 weight meets the row quantised alike
         w = self.t[name] if e is None else self.t[name][e]
@@ -977,25 +1076,26 @@ class Model:
                 return self.mm(head, hh), hh
 
     def hybrid_step(self, x, pos):
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
             x = x + (self.delta_net(il, h) if self.tr.recurrent[il] else self.gated_attention(il, h, pos))
             f = rms_norm(x, self.eps) * self.t[p + "post_attention_norm.weight"]
-            x = self.add_cvec(il, x + self.ffn(il, f))
-        return x
+            return self.add_cvec(il, x + self.ffn(il, f))
+        return layers(self, range(self.start, self.end), x, layer)
 
     def step(self, x, pos, deep=None):
         if self.tr.recurrent is not None:
             return self.hybrid_step(x, pos)
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
             x = x + self.post(p + "post_attention_norm.weight", self.attention(il, h, pos))
             x = self.layer_tail(il, x)
             if il < self.tr.deepstack and deep is not None and len(deep) >= (il + 2) * self.n_embd:
                 x = x + deep[(il + 1) * self.n_embd:(il + 2) * self.n_embd]
-        return x
+            return x
+        return layers(self, range(self.start, self.end), x, layer)
 
     def bert_encode(self, xs, positions):
         t, eps = self.t, self.ln_eps

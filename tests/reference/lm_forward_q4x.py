@@ -86,6 +86,8 @@ class Qwen4exp(lf.Model):
     def load_state(self, state):
         self.cache, self.rec, self.history, self.ple_cols = lf.copy_state(state)
 
+    layer_state = (True, True, False, True)  # (the tokens so far are the step's)
+
     def input(self, tok, row):
         self.cur = tok
         return super().input(tok, row)
@@ -190,7 +192,7 @@ class Qwen4exp(lf.Model):
         # a longer sequence than the budget keeps would select
         assert t_pos < self.top_k, "the reference attends densely: keep the calls within the budget"
         X = np.tile(x, (self.hc, 1)) if x.shape[0] == self.n_embd else x.reshape(self.hc, self.n_embd)
-        for il in range(self.start, self.end):
+        def layer(il, X):
             p = "blk.%d." % il
             if il in self.ple_layers:
                 X = self.ple(il, X)
@@ -198,7 +200,8 @@ class Qwen4exp(lf.Model):
             a = self.delta_net(il, m) if self.tr.recurrent[il] else self.gated_attention(il, m, pos)
             X = self.combine(X, a, inj)
             m2, inj2 = self.mix(X, p + "hc_ffn")
-            X = self.combine(X, self.ffn(il, m2), inj2)
+            return self.combine(X, self.ffn(il, m2), inj2)
+        X = lf.layers(self, range(self.start, self.end), X, layer)
         self.history.append(self.cur)
         return X.reshape(-1)
 
