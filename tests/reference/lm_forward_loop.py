@@ -190,10 +190,10 @@ class Inkling2(lf.Model):
         return x - f * x + g * m
 
     def save_state(self):
-        return lf.copy_state((self.cache, self.conv))
+        return lf.copy_cache(self.cache), lf.copy_state(self.conv)
 
     def load_state(self, state):
-        self.cache, self.conv = lf.copy_state(state)
+        self.cache, self.conv = lf.copy_cache(state[0]), lf.copy_state(state[1])
 
     layer_state = (True, True)
 

@@ -81,10 +81,11 @@ class Qwen4exp(lf.Model):
         self.cur = None
 
     def save_state(self):
-        return lf.copy_state((self.cache, self.rec, self.history, self.ple_cols))
+        return (lf.copy_cache(self.cache),) + lf.copy_state((self.rec, self.history, self.ple_cols))
 
     def load_state(self, state):
-        self.cache, self.rec, self.history, self.ple_cols = lf.copy_state(state)
+        self.cache = lf.copy_cache(state[0])
+        self.rec, self.history, self.ple_cols = lf.copy_state(state[1:])
 
     layer_state = (True, True, False, True)  # (the tokens so far are the step's)
 
