@@ -242,7 +242,9 @@ def copy_state(obj):
     if t is tuple:
         return tuple(copy_state(e) for e in obj)
     if t is np.ndarray and obj.dtype != object:
-        return obj.copy(order="K")
+        # (a read-only array of its own values cannot change: copies may
+        # share it)
+        return obj if frozen(obj) else obj.copy(order="K")
     if t in (int, float, bool, str, type(None), frozenset) or isinstance(obj, np.generic):
         return obj
     if t is set and all(type(e) in (int, float, str) for e in obj):
@@ -252,14 +254,148 @@ def copy_state(obj):
     return copy.deepcopy(obj)
 
 
+class Resume:
+    """Where a tie search can take a step up again. Two runs of a step whose
+    flips differ first at call c compute the same up to call c, so a run
+    need not compute again the layers before c's layer: each run keeps, at
+    each start of a layer of the step's first layer loop (layers()), the
+    rounding calls made so far and the loop's carried values, and a later
+    run starts at the last such start before c of the earlier run that
+    agrees with it longest, from the state as it was there (that run's
+    state for the layers it had run, the step's starting state for the
+    rest)."""
+
+    def __init__(self):
+        self.recording = False
+        self.points = []   # (calls made, layer, carried values) at each layer start
+        self.at = None     # where this run resumes: an earlier run's points, the index, the rows met before it
+        self.loops = 0     # layer loops entered in this run
+
+    def begin(self, recording=False, at=None):
+        self.recording, self.at, self.loops, self.points = recording, at, 0, []
+
+
+RESUME = Resume()
+
+
+def layers(model, ils, carry, layer):
+    """carry = layer(il, carry) for each il of ils, in order: a step's
+    layers, resumable at a layer's start by a tie search when they are the
+    step's first layer loop (Resume). A layer changes the state of its own
+    slot (model.layer_slot) and no other; whatever the loop carries from
+    layer to layer is carry."""
+    R = RESUME
+    first = R.loops == 0
+    R.loops += 1
+    ils = list(ils)
+    k0 = 0
+    if first and R.at is not None:
+        points, k0, rows = R.at
+        R.at = None
+        call, _, kept = points[k0]
+        R.points = points[:k0]
+        Q8.call, Q8.rows = call, rows
+        carry = copy_state(kept)
+    record = first and R.recording
+    for k in range(k0, len(ils)):
+        if record:
+            R.points.append((Q8.call, ils[k], copy_state(carry)))
+        carry = layer(ils[k], carry)
+    return carry
+
+
+def resumable(model):
+    """Whether a tie search may resume a step of this model at a layer: its
+    state must be parts kept whole or by layer (layer_state, declared by
+    the class that defines its save_state)."""
+    for c in type(model).__mro__:
+        if "save_state" in vars(c):
+            return "layer_state" in vars(c)
+    return False
+
+
+def state_at(model, saved, final, done):
+    """The state at the start of a layer: final's parts by layer for the
+    slots in done (the layers run before it), saved's for the rest and for
+    the parts kept whole."""
+    parts = []
+    for by_layer, s, f in zip(model.layer_state, saved, final):
+        if not by_layer:
+            parts.append(s)
+        elif type(s) is dict:
+            parts.append({i: f[i] if i in done else v for i, v in s.items()})
+        else:
+            parts.append([f[i] if i in done else v for i, v in enumerate(s)])
+    return tuple(parts)
+
+
+def freeze(a):
+    # a read-only array of a's values that nothing else can change: a
+    # itself when it holds its own values, else a copy (a view's base may
+    # still change)
+    if not a.flags.owndata:
+        a = a.copy(order="K")
+    a.flags.writeable = False
+    return a
+
+
+def frozen(a):
+    return not a.flags.writeable and a.flags.owndata
+
+
+ROW_PARTS = (int, float, str, type(None))
+
+
+def freeze_rows(part):
+    """Makes the rows of one list of a layer's cache read-only (a row: an
+    array, or a tuple of plain values and arrays), from its end back to a
+    row already made so (the rows before it were at an earlier copy).
+    False when it meets anything else, which copy_state must copy."""
+    for i in range(len(part) - 1, -1, -1):
+        e = part[i]
+        t = type(e)
+        if t is np.ndarray:
+            if frozen(e):
+                return True
+            part[i] = freeze(e)
+        elif t is tuple:
+            if not all(type(v) in ROW_PARTS or type(v) is np.ndarray for v in e):
+                return False
+            if all(type(v) is not np.ndarray or frozen(v) for v in e):
+                return True
+            part[i] = tuple(freeze(v) if type(v) is np.ndarray else v for v in e)
+        else:
+            return False
+    return True
+
+
+def copy_cache(cache):
+    """copy_state of the key and value rows of every layer (per layer a
+    tuple of lists of rows), the rows themselves shared: a row never changes
+    once cached, so the lists are copied and their rows made read-only (an
+    attempt to change one would fail, not change a kept state). A layer of
+    another form is copied whole."""
+    out = []
+    for layer in cache:
+        if type(layer) is tuple and all(type(part) is list and freeze_rows(part) for part in layer):
+            out.append(tuple([list(part) for part in layer]))
+        else:
+            out.append(copy_state(layer))
+    return out
+
+
 def settle_ties(model, compute, runtime, at):
     """compute() evaluates one step and returns its rows; runtime holds the
     runtime's rows as one flat array, of which this step's begin at `at`.
     Returns the rows of the choice of ties nearest the runtime's."""
     # (without the runtime's rows no choice is tried: nothing to restore)
     saved = model.save_state() if runtime is not None else None
+    resume = runtime is not None and resumable(model)
+    RESUME.begin(recording=resume)
     Q8.begin()
     rows = compute()
+    points = RESUME.points
+    RESUME.begin()
     ties = Q8.found[:4]
     extra = Q8.found[4:]
     if runtime is None or not ties:
@@ -277,37 +413,62 @@ def settle_ties(model, compute, runtime, at):
     # so restoring these is running the best choice again, without its cost
     # (nine tenths of the steps with ties end on another choice than the
     # best).
-    def left():
-        return model.save_state(), dict(vars(model))
+    def left(state):
+        return state, dict(vars(model))
 
     # no tie turned is the run above; the last run leaves its state
     best = (error(rows), frozenset())
     last = best[1]
-    kept = left()
-    for mask in range(1, 1 << len(ties)):
-        model.load_state(saved)
-        flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+    kept = left(model.save_state())
+    # every run so far: its flips, its layer starts, the rows it met, the
+    # state it left
+    runs = [(frozenset(), points, Q8.rows, kept[0])]
+
+    def run(flips):
+        # from the latest layer start that an earlier run shares (before
+        # the first call where their flips differ), else the whole step
+        k, base = 0, None
+        for r in runs if resume else ():
+            first = min((c for c, _ in flips ^ r[0]), default=math.inf)
+            n = max((n for n, p in enumerate(r[1]) if p[0] <= first), default=0)
+            if n > k:
+                k, base = n, r
         Q8.begin(flips)
+        if k:
+            _, pts, met, final = base
+            call = pts[k][0]
+            done = {model.layer_slot(il) for _, il, _ in pts[:k]}
+            model.load_state(state_at(model, saved, final, done))
+            RESUME.begin(recording=True, at=(pts, k, {r: c for r, c in met.items() if c < call}))
+        else:
+            model.load_state(saved)
+            RESUME.begin(recording=resume)
         got = compute()
+        state = model.save_state() if resume else None
+        runs.append((flips, RESUME.points, Q8.rows, state))
+        RESUME.begin()
+        return got, state
+
+    for mask in range(1, 1 << len(ties)):
+        flips = frozenset(t for k, t in enumerate(ties) if mask >> k & 1)
+        got, state = run(flips)
         last = flips
         err = error(got)
         if err < best[0]:
             best = (err, flips)
             rows = got
-            kept = left()
+            kept = left(state if state is not None else model.save_state())
     # ties past the first four (a deep stack of GELU tables meets several
     # a step): each turned alone over the best choice, kept when nearer
     for t in extra:
-        model.load_state(saved)
         flips = best[1] | {t}
-        Q8.begin(flips)
-        got = compute()
+        got, state = run(flips)
         last = flips
         err = error(got)
         if err < best[0]:
             best = (err, flips)
             rows = got
-            kept = left()
+            kept = left(state if state is not None else model.save_state())
     if best[1] != last:
         state, attrs = kept
         vars(model).clear()
@@ -705,10 +866,17 @@ class Model:
     def save_state(self):
         # what a step changes: the key and value rows of every layer and the
         # delta-net layers' columns and states
-        return copy_state((self.cache, self.rec))
+        return copy_cache(self.cache), copy_state(self.rec)
 
     def load_state(self, state):
-        self.cache, self.rec = copy_state(state)
+        self.cache, self.rec = copy_cache(state[0]), copy_state(state[1])
+
+    # save_state's parts, each kept by layer (True) or whole (layers())
+    layer_state = (True, True)
+
+    def layer_slot(self, il):
+        # the slot of the state the layers() loop's layer il changes
+        return il
 
     def wx(self, name, x, e=None):
         # weight times row; a q8_0 weight meets the row quantised alike
@@ -977,25 +1145,26 @@ class Model:
                 return self.mm(head, hh), hh
 
     def hybrid_step(self, x, pos):
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
             x = x + (self.delta_net(il, h) if self.tr.recurrent[il] else self.gated_attention(il, h, pos))
             f = rms_norm(x, self.eps) * self.t[p + "post_attention_norm.weight"]
-            x = self.add_cvec(il, x + self.ffn(il, f))
-        return x
+            return self.add_cvec(il, x + self.ffn(il, f))
+        return layers(self, range(self.start, self.end), x, layer)
 
     def step(self, x, pos, deep=None):
         if self.tr.recurrent is not None:
             return self.hybrid_step(x, pos)
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             h = rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"]
             x = x + self.post(p + "post_attention_norm.weight", self.attention(il, h, pos))
             x = self.layer_tail(il, x)
             if il < self.tr.deepstack and deep is not None and len(deep) >= (il + 2) * self.n_embd:
                 x = x + deep[(il + 1) * self.n_embd:(il + 2) * self.n_embd]
-        return x
+            return x
+        return layers(self, range(self.start, self.end), x, layer)
 
     def bert_encode(self, xs, positions):
         t, eps = self.t, self.ln_eps

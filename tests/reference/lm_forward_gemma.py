@@ -119,7 +119,7 @@ class Gemma3n(lf.Model):
         for i in range(1, A):
             y = self.wx("altup_proj.weight", x, i - 1)
             streams.append(y * target / magnitude(y))
-        for il in range(self.start, self.end):
+        def layer(il, streams):
             p = "blk.%d." % il
             # predict: stream j plus coefficient (k, j) times stream k
             c = t[p + "altup_predict_coef.weight"] @ self.modalities(il, streams[0])
@@ -143,7 +143,8 @@ class Gemma3n(lf.Model):
             first = corr[0] * t[p + "altup_correct_scale.weight"]
             gated = lf.gelu(self.wx(p + "inp_gate.weight", first)) * pl[il]
             out = lf.rms_norm(self.wx(p + "proj.weight", gated), self.eps) * t[p + "post_norm.weight"]
-            streams = [self.add_cvec(il, corr[0])] + [self.add_cvec(il, s + out) for s in corr[1:]]
+            return [self.add_cvec(il, corr[0])] + [self.add_cvec(il, s + out) for s in corr[1:]]
+        streams = lf.layers(self, range(self.start, self.end), streams, layer)
         target = magnitude(streams[0])
         merged = streams[0].copy()
         for i in range(1, A):
@@ -277,7 +278,7 @@ class Gemma4(lf.Model):
     def step(self, x, pos, deep=None):
         t, eps = self.t, self.eps
         pl = self.per_layer_rows(x) if "per_layer_token_embd.weight" in t else None
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             h = lf.rms_norm(x, eps) * t[p + "attn_norm.weight"]
             a = lf.rms_norm(self.attention(il, h, pos), eps) * t[p + "post_attention_norm.weight"] + x
@@ -291,8 +292,8 @@ class Gemma4(lf.Model):
                 cur = cur + lf.rms_norm(self.mm(p + "proj.weight", gt), eps) * t[p + "post_norm.weight"]
             if p + "layer_output_scale.weight" in t:
                 cur = cur * t[p + "layer_output_scale.weight"][0]
-            x = self.add_cvec(il, cur)
-        return x
+            return self.add_cvec(il, cur)
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
 
 class Embedding2(Gemma4):

@@ -190,10 +190,15 @@ class Inkling2(lf.Model):
         return x - f * x + g * m
 
     def save_state(self):
-        return lf.copy_state((self.cache, self.conv))
+        return lf.copy_cache(self.cache), lf.copy_state(self.conv)
 
     def load_state(self, state):
-        self.cache, self.conv = lf.copy_state(state)
+        self.cache, self.conv = lf.copy_cache(state[0]), lf.copy_state(state[1])
+
+    layer_state = (True, True)
+
+    def layer_slot(self, x):
+        return self.schedule(x)[0]  # the logical layer
 
     def mix(self, sources, x, query):
         # query: the name of the learned queries [q, n_embd] (a q8_0 one
@@ -325,14 +330,15 @@ class Inkling2(lf.Model):
 
     def step(self, x, pos, deep=None):
         cur = lf.rms_norm(x, self.eps) * self.t["token_embd_norm.weight"]
-        blocks, bank, bank_out = [], [], None
-        for x in range(self.T + self.extra):
+        def layer(x, carry):
+            cur, blocks, bank, bank_out = carry
             il, ph, prelude, later = self.schedule(x)
             if prelude >= 0:
                 bank, bank_out = blocks[prelude + 1:], cur
                 cur, blocks = blocks[prelude], blocks[:prelude]
             msgs = self.mix(bank, bank_out, "blk.%d.loop_msg_query.weight" % ph) if later else None
-            cur = self.layer(il, ph, cur, blocks, pos, msgs)
+            return self.layer(il, ph, cur, blocks, pos, msgs), blocks, bank, bank_out
+        cur, blocks, _, _ = lf.layers(self, range(self.T + self.extra), (cur, [], [], None), layer)
         # the head's mix is the row the output norm sees
         return self.mix(blocks, cur, "output_res_query.weight")[0]
 

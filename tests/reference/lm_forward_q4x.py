@@ -81,10 +81,13 @@ class Qwen4exp(lf.Model):
         self.cur = None
 
     def save_state(self):
-        return lf.copy_state((self.cache, self.rec, self.history, self.ple_cols))
+        return (lf.copy_cache(self.cache),) + lf.copy_state((self.rec, self.history, self.ple_cols))
 
     def load_state(self, state):
-        self.cache, self.rec, self.history, self.ple_cols = lf.copy_state(state)
+        self.cache = lf.copy_cache(state[0])
+        self.rec, self.history, self.ple_cols = lf.copy_state(state[1:])
+
+    layer_state = (True, True, False, True)  # (the tokens so far are the step's)
 
     def input(self, tok, row):
         self.cur = tok
@@ -190,7 +193,7 @@ class Qwen4exp(lf.Model):
         # a longer sequence than the budget keeps would select
         assert t_pos < self.top_k, "the reference attends densely: keep the calls within the budget"
         X = np.tile(x, (self.hc, 1)) if x.shape[0] == self.n_embd else x.reshape(self.hc, self.n_embd)
-        for il in range(self.start, self.end):
+        def layer(il, X):
             p = "blk.%d." % il
             if il in self.ple_layers:
                 X = self.ple(il, X)
@@ -198,7 +201,8 @@ class Qwen4exp(lf.Model):
             a = self.delta_net(il, m) if self.tr.recurrent[il] else self.gated_attention(il, m, pos)
             X = self.combine(X, a, inj)
             m2, inj2 = self.mix(X, p + "hc_ffn")
-            X = self.combine(X, self.ffn(il, m2), inj2)
+            return self.combine(X, self.ffn(il, m2), inj2)
+        X = lf.layers(self, range(self.start, self.end), X, layer)
         self.history.append(self.cur)
         return X.reshape(-1)
 
