@@ -52,10 +52,16 @@ class Sd1GenerateLora(unittest.TestCase):
         cls.ckpt = os.path.join(SD1_DIR, "sd1.safetensors")
         cls.lora = os.path.join(WORK, "sd1-generate-lora.safetensors")
         write_lora(cls.ckpt, cls.lora)
+        cls.pictures = {}
         cls.plain = cls.run_tool([])
 
     @classmethod
     def run_tool(cls, options, status=0, args=ARGS):
+        # a call the class made already gives the same bytes: its picture is
+        # kept rather than generated again
+        key = (tuple(options), tuple(args))
+        if status == 0 and key in cls.pictures:
+            return cls.pictures[key]
         out = os.path.join(WORK, "sd1-generate-lora.bin")
         if os.path.exists(out):
             os.remove(out)
@@ -64,7 +70,8 @@ class Sd1GenerateLora(unittest.TestCase):
         assert run.returncode == status, (run.returncode, run.stderr)
         if status != 0:
             return run.stderr
-        return np.fromfile(out, dtype=np.uint8).astype(np.int32)
+        cls.pictures[key] = np.fromfile(out, dtype=np.uint8).astype(np.int32)
+        return cls.pictures[key]
 
     def test_strength_one_changes_the_picture(self):
         got = self.run_tool(["--lora", self.lora])

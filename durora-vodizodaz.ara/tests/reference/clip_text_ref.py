@@ -30,6 +30,7 @@ With half-precision matrices the activations are rounded to half precision
 before each product with them, as the CPU does.
 """
 
+import collections.abc
 import json
 import math
 import os
@@ -42,20 +43,49 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import safetensors_ref  # noqa: E402
 
 
+class Loaded(collections.abc.Mapping):
+    """A weight file's tensors by name, each (float64 array, stored in half
+    precision), converted when first asked for: a checkpoint read for one
+    model among several (a pipeline's text encoder beside its UNet and
+    autoencoder) converts only what its readers ask for."""
+
+    def __init__(self, tensors):
+        self.stored = {}
+        self.wide = {}
+        for name, (dtype, dims, _begin, _end, raw) in tensors.items():
+            if dtype in ("I64", "I32"):
+                continue  # buffers such as "position_ids", not weights
+            if dtype not in ("F32", "F16"):
+                raise SystemExit("unsupported dtype " + dtype)
+            self.stored[name.decode("utf-8")] = (dtype, dims, raw)
+
+    def values_of(self, name):
+        dtype, dims, raw = self.stored[name]
+        return np.frombuffer(raw, dtype="<f2" if dtype == "F16" else "<f4").reshape(dims)
+
+    def __getitem__(self, name):
+        got = self.wide.get(name)
+        if got is None:
+            got = (self.values_of(name).astype(np.float64), self.stored[name][0] == "F16")
+            self.wide[name] = got
+        return got
+
+    def rows(self, name, ids):
+        """Rows `ids` of a table in float64, without converting the others."""
+        if name in self.wide:
+            return self.wide[name][0][ids]
+        return self.values_of(name)[ids].astype(np.float64)
+
+    def __iter__(self):
+        return iter(self.stored)
+
+    def __len__(self):
+        return len(self.stored)
+
+
 def load(path):
     _, _, tensors = safetensors_ref.read_file(path)
-    out = {}
-    for name, (dtype, dims, _begin, _end, raw) in tensors.items():
-        if dtype == "F32":
-            a = np.frombuffer(raw, dtype="<f4")
-        elif dtype == "F16":
-            a = np.frombuffer(raw, dtype="<f2")
-        elif dtype in ("I64", "I32"):
-            continue  # buffers such as "position_ids", not weights
-        else:
-            raise SystemExit("unsupported dtype " + dtype)
-        out[name.decode("utf-8")] = (a.astype(np.float64).reshape(dims), dtype == "F16")
-    return out
+    return Loaded(tensors)
 
 
 def gelu_as_the_library(x):
@@ -125,10 +155,14 @@ class Encoder:
         return x + self.linear(h, p + "mlp.fc2")
 
     def chunk(self, ids, custom, pooled, pooled_index, clip_skip, final_norm_hidden):
-        table = self.get("embeddings.token_embedding.weight")
+        name = self.p + "embeddings.token_embedding.weight"
         if custom is not None and len(custom):
-            table = np.concatenate([table, custom], axis=0)
-        x = table[np.array(ids)] + self.get("embeddings.position_embedding.weight")
+            x = np.concatenate([self.w[name][0], custom], axis=0)[np.array(ids)]
+        elif hasattr(self.w, "rows"):
+            x = self.w.rows(name, np.array(ids))  # a few rows of a large table
+        else:
+            x = self.w[name][0][np.array(ids)]
+        x = x + self.get("embeddings.position_embedding.weight")
         n = self.c["num_layers"]
         skip = -1 if pooled else clip_skip
         run = n - skip + 1 if skip > 0 else n

@@ -121,12 +121,10 @@ class Weights:
     def __init__(self, path, prefix, loaded=None):
         """The file's tensors in float64, or those of `loaded` ({name:
         (float64 array, stored in half precision)}, a file read once for
-        several models) when given."""
+        several models) when given, looked up as they are asked for."""
         self.t = {}
-        if loaded is not None:
-            for name, (a, half) in loaded.items():
-                self.t[name] = ("F16" if half else "F32", a)
-        else:
+        self.loaded = loaded
+        if loaded is None:
             _, _, tensors = safetensors_ref.read_file(path)
             for raw, (dtype, dims, _b, _e, data) in tensors.items():
                 np_type = {"F16": np.float16, "F32": np.float32}[dtype]
@@ -134,7 +132,13 @@ class Weights:
         self.prefix = prefix + "."
 
     def __call__(self, name):
+        if self.loaded is not None:
+            a, half = self.loaded[self.prefix + name]
+            return ("F16" if half else "F32", a)
         return self.t[self.prefix + name]
+
+    def has(self, name):
+        return self.prefix + name in (self.t if self.loaded is None else self.loaded)
 
 
 def conv2d(w, name, x, stride=1, pad=1):
@@ -169,7 +173,7 @@ def silu(x):
 def resnet(w, name, x):
     h = conv2d(w, name + ".conv1", silu(group_norm(w, name + ".norm1", x)))
     h = conv2d(w, name + ".conv2", silu(group_norm(w, name + ".norm2", h)))
-    if (w.prefix + name + ".nin_shortcut.weight") in w.t:
+    if w.has(name + ".nin_shortcut.weight"):
         x = conv2d(w, name + ".nin_shortcut", x, pad=0)
     return x + h
 

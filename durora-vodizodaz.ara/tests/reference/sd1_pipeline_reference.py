@@ -87,7 +87,7 @@ def tokenize(text, vocab, ranks):
 
 
 def prefixed(all_t, prefix):
-    return {k: v for k, v in all_t.items() if k.startswith(prefix)}
+    return [k for k in all_t if k.startswith(prefix)]
 
 
 def sigma_tables():
@@ -132,7 +132,7 @@ def main():
     all_t = clip_text_ref.load(ckpt)
     clip_prefix = "cond_stage_model.transformer.text_model"
     enc = clip_text_ref.Encoder({"prefix": clip_prefix, "num_heads": 12, "num_layers": 12, "fused_qkv": False,
-                                 "version": "clip_l"}, prefixed(all_t, clip_prefix))
+                                 "version": "clip_l"}, all_t)
 
     def condition(text):
         h = enc.chunk(tokenize(text, vocab, ranks), None, False, 0, -1, True)  # [77, 768]
@@ -142,8 +142,8 @@ def main():
 
     spec = unet_reference.UNetSpec("sd1", 32, 768)
     uw = unet_reference.Weights(None)
-    for k, (a, _half) in prefixed(all_t, "model.diffusion_model.").items():
-        uw.values[k[len("model.diffusion_model."):]] = a.astype(np.float32)
+    for k in prefixed(all_t, "model.diffusion_model."):
+        uw.values[k[len("model.diffusion_model."):]] = all_t.values_of(k).astype(np.float32)
     for path, mult in loras:
         tensors, meta_alpha = lora_merge_reference.load(path)
         for base in sorted({b for (b, _k, _r) in tensors}):

@@ -86,6 +86,11 @@ class Weights:
     def __init__(self, rng):
         self.rng = rng
         self.values = {}
+        # float64 and half-rounded copies by name, each kept with the value it
+        # was made from: a forward reads every weight once per evaluation,
+        # and a name given a new array is converted again
+        self.wide = {}
+        self.halves = {}
 
     def linear(self, name, fin, fout, bias=True):
         self.values[name + ".weight"] = (self.rng.uniform(-1, 1, (fout, fin)) / np.sqrt(fin)).astype(np.float32)
@@ -104,7 +109,20 @@ class Weights:
         self.values[name] = self.rng.uniform(-1, 1, shape).astype(np.float32)
 
     def __getitem__(self, name):
-        return self.values[name].astype(np.float64)
+        return self.kept(self.wide, name, lambda a: a.astype(np.float64))
+
+    def half(self, name):
+        """The weight rounded to half precision, in float64."""
+        return self.kept(self.halves, name, lambda a: f16(a).astype(np.float64))
+
+    def kept(self, table, name, convert):
+        a = self.values[name]
+        got = table.get(name)
+        if got is None or got[0] is not a:
+            got = (a, convert(a))
+            got[1].flags.writeable = False  # shared by every reader
+            table[name] = got
+        return got[1]
 
 
 def linear(w, name, x, bias=True):
@@ -131,7 +149,7 @@ def group_norm(w, name, x, groups, eps):
 
 def conv1x1(w, name, x):
     """x (N, C, H, W); weights and input read as float16."""
-    k = f16(w[name + ".weight"])[:, :, 0, 0].astype(np.float64)
+    k = np.ascontiguousarray(w.half(name + ".weight")[:, :, 0, 0])
     y = np.einsum("oc,nchw->nohw", k, f16(x).astype(np.float64))
     return y + w[name + ".bias"][None, :, None, None]
 
@@ -310,7 +328,7 @@ def motion_module_cases(rng):
 
 def temporal_conv(w, name, x):
     """the clip x (B, C, T, P) along T, kernel 3, zeros beyond the clip."""
-    k = f16(w[name + ".weight"]).astype(np.float64)  # (O, C, 3, 1, 1)
+    k = w.half(name + ".weight")  # (O, C, 3, 1, 1)
     xp = np.pad(f16(x).astype(np.float64), ((0, 0), (0, 0), (1, 1), (0, 0)))
     t = x.shape[2]
     y = np.zeros((x.shape[0], k.shape[0], t, x.shape[3]))
@@ -328,6 +346,9 @@ class Unprefixed:
 
     def __getitem__(self, name):
         return self.w[name[1:]]
+
+    def half(self, name):
+        return self.w.half(name[1:])
 
 
 def sigmoid(v):
@@ -422,7 +443,7 @@ def video_cases(rng):
 def conv(w, name, x, stride=1, pad=1):
     """3x3 (or 1x1) cross-correlation of x (N, C, H, W); half-precision
     weights and activations, products summed in double precision."""
-    k = f16(w[name + ".weight"]).astype(np.float64)
+    k = w.half(name + ".weight")
     kh = k.shape[2]
     xp = np.pad(f16(x).astype(np.float64), ((0, 0), (0, 0), (pad, pad), (pad, pad)))
     n, c, hh, ww = xp.shape
@@ -548,6 +569,9 @@ class Prefixed:
 
     def __getitem__(self, name):
         return self.w[self.prefix + name]
+
+    def half(self, name):
+        return self.w.half(self.prefix + name)
 
     @property
     def values(self):
