@@ -171,6 +171,14 @@ target_link_libraries(dezer_model PUBLIC dezer_models)
 # static link line repeats the whole group often enough to resolve them.
 set_property(TARGET dezer_model PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
+# The architecture classes' tests through the context: one program of the
+# core beside dezer_tests, each source an entry of its own as there
+# (dezer_model_tests:<source name>). Its 57 sources compile as one unit in
+# a third of the CPU time they took as 43 programs of one to five sources
+# (about 24 s against 75, paired on one core each), each of which compiled
+# the kit's and GoogleTest's shared templates again and linked apart.
+runtime_test_group(NAME dezer_model_tests)
+
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
@@ -203,12 +211,12 @@ runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma.cpp
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
-# The Gemma 3n and Gemma 4 classes against the numpy pass (a program of its
-# own: its decoders are deep).
-runtime_add_test(NAME test_models_gemma4
+# The Gemma 3n and Gemma 4 classes against the numpy pass (its decoders are
+# deep: the entry starts among the first).
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_gemma4:test_models_gemma4)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_gemma4)
 
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
@@ -220,10 +228,12 @@ runtime_test_sources(dezer_tests
   LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
 
 # Every row of the tiny-model kit through the context against the numpy pass
-# (a program of its own, so that its rows run beside the other programs).
-runtime_add_test(NAME test_models_conformance EACH_CASE
+# (each case an entry and a process of its own, so that its passes run
+# beside the other entries).
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+runtime_test_alone(dezer_model_tests "^Conformance\\.")
 # (its passes over every row take 15 to 60 s each on two cores)
 runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} Conformance.Q8_0RowsMatchTheNumpyPass
   Conformance.DecoderLogitsMatchTheNumpyPass Conformance.WeightTypesOfEveryRow
@@ -231,7 +241,7 @@ runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} Conformance.Q8_0RowsMatchTheNu
 
 # The Qwen classes: staged splits through the context, refusals, widths,
 # labels, the shared expert's gate, deepstack slices and the narrow head.
-runtime_add_test(NAME test_models_qwen
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
@@ -244,43 +254,43 @@ runtime_test_sources(dezer_tests
 
 # The NextN blocks of the MoE rows through an MTP context against numpy's
 # NextN block, and the refusals of the MTP graphs.
-runtime_add_test(NAME test_models_mtp
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mtp.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the DeepSeek-V2 classes read from a file, and the graph's variants
 # against the numpy pass.
-runtime_add_test(NAME test_models_deepseek2
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Bailing classes read from a file, their variants against the
 # numpy pass and their refusals.
-runtime_add_test(NAME test_models_bailing
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bailing.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_kimi.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The sparse latent decoders DeepSeek-V3.2 and GLM-DSA against numpy's
 # top-k attention, and what they read from a file.
-runtime_add_test(NAME test_models_dsa
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dsa.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Dots 3 note and Dots 1 against numpy, over two streams, and what they
 # read from a file.
-runtime_add_test(NAME test_models_dots
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dots.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the GLM-4 classes read from a file, and their refusals.
-runtime_add_test(NAME test_models_glm4
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The attention decoders token by token, at once and in micro-batches,
 # against the numpy pass.
-runtime_add_test(NAME test_models_attn_decoders
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_attn_decoders.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_loop.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2.cpp
@@ -288,68 +298,68 @@ runtime_add_test(NAME test_models_attn_decoders
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 # inkling2 reads its fusion level once per process: its tests run again at
 # levels 0 and 1 (the discovered run has level 2).
-if(TARGET test_models_attn_decoders)
+if(TARGET dezer_model_tests)
   foreach(setting "RODIV_INKLING2_NO_FUSION=" "RODIV_INKLING2_FUSION=exact")
     string(REGEX REPLACE "[^A-Za-z0-9]+" "_" tag "${setting}")
-    add_test(NAME Inkling2Env.${tag} COMMAND test_models_attn_decoders --gtest_filter=Inkling2*)
+    add_test(NAME Inkling2Env.${tag} COMMAND dezer_model_tests --gtest_filter=Inkling2*)
     set_tests_properties(Inkling2Env.${tag} PROPERTIES ENVIRONMENT "${setting}" TIMEOUT 60
                          COST ${RUNTIME_SLOW_TEST_COST})
   endforeach()
 endif()
 # (30 to 60 s each on two cores, the incremental decoders against numpy among them)
-runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_attn_decoders:test_models_attn_decoders
-  test_models_attn_decoders:test_models_inkling2)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_attn_decoders
+  dezer_model_tests:test_models_inkling2)
 
 # What the OLMo classes read from a file: window pattern, rotation of the
 # window layers, clamps, load rules and size labels.
-runtime_add_test(NAME test_models_olmo
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_olmo.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # gpt-oss's windows, next-token rows and layer inputs; OpenELM's per-layer
 # widths; refusals and size labels of the three classes.
-runtime_add_test(NAME test_models_openai_moe
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_openai_moe.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # ROdIV 4's layer patterns, chunks and attention temperature, labels and
 # refusals.
-runtime_add_test(NAME test_models_rodiv4
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The LLaDA classes' heads, expert widths, refusals and size labels.
-runtime_add_test(NAME test_models_llada
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_llada.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Zudezo's multi-way connection and logit cap, RozoZerar's shifted keys,
 # Zoruv-Erare's expert layers; refusals and size labels.
-runtime_add_test(NAME test_models_zudezo
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zudezo.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The Phi classes: partial rotation, the set-aside window, the long and
 # short factor tables, the tied head, labels and refusals.
-runtime_add_test(NAME test_models_phi
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_phi.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # MiMo2: window bases, value scale, experts over dense tensors, labels, the
 # next-token rows and the MTP layers' draft steps, load refusals.
-runtime_add_test(NAME test_models_mimo2
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mimo2.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Nanbeige's loop: virtual layers, loop norms, splits at every virtual
 # boundary, the norm a stage ending a pass needs, refusals.
-runtime_add_test(NAME test_models_nanbeige
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nanbeige.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Zaved and Mellum: rotation by pattern, clamped experts, Mellum's window
 # rope parameters, labels and refusals, its MTP layer's draft steps.
-runtime_add_test(NAME test_models_zaved
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaved.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
@@ -357,14 +367,14 @@ runtime_add_test(NAME test_models_zaved
 # and the NextN layer's draft steps, the offset refused; xing4_0: the fused
 # and plain stream mixes, the clamp, the Sinkhorn steps, the tied head, the
 # next-token rows, the NextN block's draft steps and the refusals.
-runtime_add_test(NAME test_models_step35
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_step35.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_xing4_0.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # StarCoder and StableLM: labels, the parallel residual, the
 # optional norms, tied heads and the context refused by the position table.
-runtime_add_test(NAME test_models_starcoder
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_starcoder.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
@@ -375,7 +385,7 @@ runtime_test_sources(dezer_tests
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 
 # What the Cohere classes read from a file, their patterns and refusals.
-runtime_add_test(NAME test_models_cohere
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
@@ -393,40 +403,38 @@ runtime_test_sources(dezer_tests
   LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
 # The clef decision model: spans, decision input and mask, and whole models
 # against the numpy pass of tests/reference/lm_forward_vudo.py.
-runtime_add_test(NAME test_models_vudo
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_vudo.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-if(TARGET test_models_vudo)
-  target_compile_definitions(test_models_vudo PRIVATE
-    VUDO_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_vudo.py")
-endif()
+runtime_test_sources(dezer_model_tests
+  DEFINITIONS VUDO_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_vudo.py")
 # What the Hunyuan V3 class reads from a file, against the numpy pass.
-runtime_add_test(NAME test_models_hy_v3
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The Hunyuan V4 class: splits through the context, the hop rows against
 # numpy's streams, the hop tail codec and the load refusals.
-runtime_add_test(NAME test_models_hy_v4
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 
 # The Hunyuan V4 flash class: the tensors of a whole model and of each kind
 # of stage, the stage line and widths, the in-model Engram table, the file's
 # keys at their checks and the view the Engram service reads.
-runtime_add_test(NAME test_models_hy_v4_flash
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 
 # The Hunyuan V4 flash graphs against the numpy pass: the whole model, splits
 # reading mounted parts in both tiers, fused mixes, the draft step.
-runtime_add_test(NAME test_models_hy_v4_flash_graph
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash_graph.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 
 # Mamba and Mamba2 against numpy's sequential scans over micro-batches, the
 # rollback slots, the builders' options, labels and refusals.
-runtime_add_test(NAME test_models_mamba
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mamba.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent)
 
@@ -435,7 +443,7 @@ runtime_add_test(NAME test_models_mamba
 # refusals; the fused RWKV nodes against their operator chains, bit for
 # bit; every recurrent and hybrid kit row's rollback of drafted tokens
 # against a fresh replay.
-runtime_add_test(NAME test_models_rwkv
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv_nodes.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaya1.cpp
@@ -443,105 +451,103 @@ runtime_add_test(NAME test_models_rwkv
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rollback.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent
        dade_cpu)
-target_compile_definitions(test_models_rwkv PRIVATE
-  RWKV_REFERENCE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_rwkv.py")
+runtime_test_sources(dezer_model_tests
+  DEFINITIONS RWKV_REFERENCE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_rwkv.py")
 
 # PLaMo and PLaMo 2: recurrent layers by KV heads, two sequences in one
 # micro-batch, the stage range, names, labels and refusals.
-runtime_add_test(NAME test_models_plamo
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_plamo.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Nemotron, Nemotron-H and Nemotron-H MoE: layer kinds, labels, refusals,
 # splits over two and three stages, the draft head against numpy.
-runtime_add_test(NAME test_models_nemotron
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nemotron.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Zezir16: the looped hybrid against numpy over micro-batches and steps, the
 # pass split, size labels and layout refusals, the depth memory's reads and
 # the bounded continuation gate.
-runtime_add_test(NAME test_models_zezir16
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zezir16.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # MiniMax-01: the lightning chunk form against numpy's recurrence, two
 # sequences in one micro-batch, the decay input and its reuse, layer kinds
 # and load refusals.
-runtime_add_test(NAME test_models_minimax
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minimax.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dezer_test_batch)
 
 # ModernBERT and MPT: the encoder's windows, its decision head and load
 # refusals; MPT's ALiBi slopes over the cache, its optional tensors, labels.
-runtime_add_test(NAME test_models_modern_bert
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_modern_bert.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # Ridi Zuzevor and Zero Ridid: window layers alone rotating, the logit scale
 # and cap, Spark's required keys, labels.
-runtime_add_test(NAME test_models_muse
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_muse.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 
 # The DeepSeek-V4 class over its memory against the numpy pass: the kit's
 # row, a long sequence decoded in pieces and after a rewind, the fused
 # hyper-connection switches, the routing of embedding rows, the refusals.
-runtime_add_test(NAME test_models_deepseek4
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_deepseek4:test_models_deepseek4)
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_deepseek4)
 
 # DFlash drafts bound to a qwen3 target: injection and block logits, the
 # DFlash2 convolution and lattice against the numpy draft pass; keys,
 # refusals and the graph checks.
-runtime_add_test(NAME test_models_dflash
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dflash.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} test_models_dflash:test_models_dflash)
-if(TARGET test_models_dflash)
-  target_compile_definitions(test_models_dflash PRIVATE
-    DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py")
-endif()
+runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_dflash)
+runtime_test_sources(dezer_model_tests
+  DEFINITIONS DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py")
 
 # The DeepSeek-V4.1 class: the Engram hash against the Python hash, the load
 # refusals, the refused MTP graph, and its rows against the numpy pass.
-runtime_add_test(NAME test_models_deepseek41
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek41.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-target_compile_definitions(test_models_deepseek41 PRIVATE RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
+runtime_test_sources(dezer_model_tests DEFINITIONS RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
 # the general path: the sparse switch off, in a process of its own
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME Dsv41.StepsAndRewindOnTheGeneralPath
-    COMMAND test_models_deepseek41 --gtest_filter=Dsv41.StepsAndRewindOnThePathTheSwitchPicks)
+    COMMAND dezer_model_tests --gtest_filter=Dsv41.StepsAndRewindOnThePathTheSwitchPicks)
   set_tests_properties(Dsv41.StepsAndRewindOnTheGeneralPath PROPERTIES ENVIRONMENT "RODIV_DSV41_SPARSE=0")
 endif()
 # The GLM-5-next class over its hybrid index memory: pieces against one
 # pass, the fused selection and hyper-connection nodes against the plain
 # graph, the selection width, the file layouts and the refusals.
-runtime_add_test(NAME test_models_glm5_next
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm5_next.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 
 # The Clover-MoE class against the numpy pass, its layer kinds, labels and
 # refusals.
-runtime_add_test(NAME test_models_clover_moe
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_clover_moe.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 
 # The Granite-hybrid class against the numpy pass, its labels and refusal.
-runtime_add_test(NAME test_models_granite_hybrid
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_lfm.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 
 # The Falcon classes against the numpy pass, the output rows and labels.
-runtime_add_test(NAME test_models_falcon
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 # The switch-built decoders (Flint ...): what each reads from a file beyond
 # the conformance table, its switches against numpy and its load refusals.
-runtime_add_test(NAME test_models_core
+runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_switch.cpp
