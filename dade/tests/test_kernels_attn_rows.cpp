@@ -308,8 +308,9 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
         return s;
     };
     // whole blocks of keys for every head count, and shorter last ones (four
-    // heads take keys three at a time: 19 and 20 leave one and two over)
-    for (int nk : { 19, 20 })
+    // heads take keys three at a time: 19 and 20 leave one and two over;
+    // 1, 2 and 64 a block of fewer keys than one turn and the longest block)
+    for (int nk : { 1, 2, 19, 20, 64 })
     for (int64_t DK : { 5, 8, 13, 16, 24, 64, 80, 128, 136 }) {
         std::vector<float> kf = random_vec((size_t) (DK * nk), 7, -2.0f, 2.0f);
         std::vector<dade_fp16_t> kh16(kf.size());
@@ -804,23 +805,35 @@ TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
     struct decode_case {
         const char * name;
         int64_t      H, Hkv, n_kv, D;
+        int64_t      closed = 70; // the last positions the mask closes
     };
     const decode_case cases[] = {
         { "32 heads over 4, 600 positions", 32, 4, 600, 64 },
         { "12 heads over 2, 130 positions", 12, 2, 130, 64 },
         { "5 heads over 1, 203 positions, width 128", 5, 1, 203, 128 },
+        // the 1.1B model's groups of eight at the lengths around a block's
+        // bounds and a decode's, and groups of four and of one
+        { "32 heads over 4, 1 position", 32, 4, 1, 64, 0 },
+        { "32 heads over 4, 7 positions", 32, 4, 7, 64, 2 },
+        { "32 heads over 4, 63 positions", 32, 4, 63, 64, 20 },
+        { "32 heads over 4, 64 positions", 32, 4, 64, 64, 0 },
+        { "32 heads over 4, 65 positions", 32, 4, 65, 64, 1 },
+        { "32 heads over 4, 576 positions", 32, 4, 576, 64, 0 },
+        { "32 heads over 4, 2049 positions", 32, 4, 2049, 64 },
+        { "16 heads over 4, 576 positions, width 128", 16, 4, 576, 128 },
+        { "8 heads over 8, 576 positions", 8, 8, 576, 64 },
     };
     for (const decode_case & c : cases) {
         const attn_spec s{ .DK = c.D, .DV = c.D, .N = 1, .H = c.H, .Hkv = c.Hkv, .n_kv = c.n_kv, .mask = true };
         kh::runner r(64);
         kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
         attn_test::attn_node n = attn_test::build(r.ctx, s);
-        // the cache view runs past the positions written: the last 70 closed
+        // the cache view runs past the positions written: the last ones closed
         dade_fp16_t * m = (dade_fp16_t *) n.mask->data;
-        for (int64_t p = c.n_kv - 70; p < n.mask->ne[0]; ++p) {
+        for (int64_t p = c.n_kv - c.closed; p < n.mask->ne[0]; ++p) {
             m[p] = dade_fp32_to_fp16(-INFINITY);
         }
-        for (int threads : { 1, 3, 8 }) {
+        for (int threads : { 1, 2, 3, 4, 8, 15 }) {
             dade_ops_force_portable(true);
             r.compute(n.out, threads);
             const std::vector<uint8_t> portable = kh::bytes(n.out);

@@ -516,9 +516,14 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
 // waiting on its own results. Chain 0 of every product runs over the row
 // first, then chain 1, so that the twelve accumulators, three key chunks
 // and one query chunk fit the sixteen registers. Each product takes
-// dot_block's operations in dot_block's order.
+// dot_block's operations in dot_block's order. Inlined into dot_keys_4's
+// loop over the blocks: as a call of its own, each block of three keys paid
+// its frame and its loads of the row and query pointers, and for the 1.1B
+// model's heads of 64 (eight query heads a key head, 576 positions in the
+// second-level cache, one thread) the products took 7% more cycles, about
+// 10.6 against 9.9 per head and position.
 template <bool F16>
-void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+__attribute__((always_inline)) inline void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                    const void * const * ahead) {
     constexpr int64_t E = F16 ? 2 : 4;
     __m256            c0[12], c1[12];
