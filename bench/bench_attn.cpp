@@ -939,7 +939,10 @@ void BM_decode_core(benchmark::State & state) {
                 vr[j] = v.data() + (p + j) * D;
             }
             float dot[at::MAX_STEPS * 8] = {}, ms[at::MAX_STEPS * 8], vs[at::MAX_STEPS * 8];
-            at::dot_keys(D, kr, at::MAX_STEPS, true, qr, H, dot);
+            // at most four heads a call, as the decode makes them
+            for (int h = 0; h < H; h += 4) {
+                at::dot_keys(D, kr, at::MAX_STEPS, true, qr + h, std::min(4, H - h), dot + h);
+            }
             at::online_steps_heads(at::MAX_STEPS, H, dot, M, S, ms, vs);
             at::acc_rows_heads_f16(D, H, acc, vr, ms, vs, at::MAX_STEPS);
         }

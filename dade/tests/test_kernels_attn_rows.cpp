@@ -358,6 +358,17 @@ TEST(KernelsAttnRows, DecodeDotProductsFollowTheirChains) {
     }
 }
 
+// More than four heads a call is refused by name: the vector forms would
+// compute four and leave the other heads' scores unwritten.
+TEST(KernelsAttnRowsDeathTest, DecodeDotProductsRefuseMoreThanFourHeads) {
+    const std::vector<float> k(64, 1.0f), qv(64 * 5, 1.0f);
+    const void * rows[1] = { k.data() };
+    const float * q[5] = { qv.data(), qv.data() + 64, qv.data() + 128, qv.data() + 192, qv.data() + 256 };
+    float out[8] = {};
+    EXPECT_DEATH(attn::dot_keys(64, rows, 1, false, q, 5, out), kh::assert_re("nq >= 1 && nq <= 4"));
+    EXPECT_DEATH(attn::dot_keys(64, rows, 1, false, q, 0, out), kh::assert_re("nq >= 1 && nq <= 4"));
+}
+
 // The exponential of the decode path: within 2e-7 relative of e^x wherever
 // the result is a normal float, exact at 0, the limits at both ends, NaN
 // kept, and the same bits in both forms for every tail length.

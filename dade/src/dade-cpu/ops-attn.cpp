@@ -388,6 +388,8 @@ static void fetch_rows(const void * const * ahead, int n_rows, size_t bytes) {
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead) {
+    // the vector forms take four heads at most and would leave the rest unwritten
+    DADE_ASSERT(nq >= 1 && nq <= 4);
 #if DADE_OPS_HAVE_AVX2
     if (use_avx512()) {
         return avx512::dot_keys(DK, krows, nk, k_f16, q, nq, out, ahead);

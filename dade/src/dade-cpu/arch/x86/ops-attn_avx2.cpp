@@ -523,8 +523,9 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
 // second-level cache, one thread) the products took 7% more cycles, about
 // 10.6 against 9.9 per head and position.
 template <bool F16>
-__attribute__((always_inline)) inline void dot_block_4x3(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
-                   const void * const * ahead) {
+__attribute__((always_inline)) inline void dot_block_4x3(int64_t DK, const void * const * krows, int nk,
+                                                         const float * const * q, float * out,
+                                                         const void * const * ahead) {
     constexpr int64_t E = F16 ? 2 : 4;
     __m256            c0[12], c1[12];
     int64_t           fetched = 0; // bytes of one row ahead requested so far (nk lines each time)
