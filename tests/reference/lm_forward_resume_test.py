@@ -5,11 +5,11 @@ whole copy of the state, as it once did.
 
 - Resumed: for each family whose step runs its layers through layers()
   (Gemma 3n, Gemma 4, Inkling2 with its loop, Qwen4exp, and Model's own
-  step, here Gemma 3), a pass over q8_0 weights and an f16 cache, against
-  runtime rows a little off the numpy's own and twice the usual tie
-  margin (steps with ties), writes the same rows both ways, and the resumed way does
-  resume; and every choice's run gives the rows and leaves the state it
-  gives and leaves run whole.
+  step and hybrid step, here Gemma 3 and Qwen3.5), a pass over q8_0
+  weights and an f16 cache, against runtime rows a little off the numpy's
+  own and twice the usual tie margin (steps with ties), writes the same
+  rows both ways, and the resumed way does resume; and every choice's run
+  gives the rows and leaves the state it gives and leaves run whole.
 - Kept rows: a saved state shares the cached key and value rows, read-only,
   so that changing one fails rather than changes a kept state; a row that
   is a view of another array is kept as a copy; state_at takes the run's
@@ -32,7 +32,7 @@ import lm_forward_families  # noqa: F401  (the family modules, as the script ser
 
 WRITER = None
 CALLS = [[1, 5], [9]]
-ARCHS = ["gemma3n", "gemma4", "inkling2_loop", "qwen4exp", "gemma3"]  # (inkling2_loop: the Inkling2 class, with its loop)
+ARCHS = ["gemma3n", "gemma4", "inkling2_loop", "qwen4exp", "gemma3", "qwen35"]  # (inkling2_loop: the Inkling2 class, with its loop)
 
 
 def flat(state):
