@@ -114,32 +114,29 @@ function(dade_gguf_variant_fuzz_test)
 endfunction()
 
 # The shared GGUF file builder (tests/support/gguf_builder.cpp) for a
-# worker's build of the library, for that build's tests. SHARED links the
-# shared build's object (runtime_test_gguf_objects) instead of compiling it
-# again, for a build that agrees with the shared one on what the builder reads
-# (halden's object came out byte for byte the same; pemrik's types carry
-# trailers): a program that links only where they agree
-# (tests/support/gguf_builder_layout.cpp) must link first.
-#   dade_variant_gguf_builder(NAME <library> VARIANT <variant library> [SHARED])
+# worker's build of the library, for that build's tests: the shared build's
+# object (runtime_test_gguf_objects) with the one source that reads what the
+# builds' types differ in (gguf_builder_trailer.cpp) compiled for this build.
+# The builder's object came out byte for byte the same under the shared
+# build's definitions and each worker's; a program that links only where the
+# builds agree on what it reads (tests/support/gguf_builder_layout.cpp) must
+# link first.
+#   dade_variant_gguf_builder(NAME <library> VARIANT <variant library>)
 function(dade_variant_gguf_builder)
-  cmake_parse_arguments(B "SHARED" "NAME;VARIANT" "" ${ARGN})
+  cmake_parse_arguments(B "" "NAME;VARIANT" "" ${ARGN})
   if(NOT RUNTIME_BUILD_TESTS)
     return()
   endif()
-  if(NOT B_SHARED)
-    add_library(${B_NAME} STATIC ${PROJECT_SOURCE_DIR}/tests/support/gguf_builder.cpp)
-    runtime_test_code(${B_NAME})
-  else()
-    add_library(${B_NAME} STATIC $<TARGET_OBJECTS:runtime_test_gguf_objects>)
-    # (a program that is never run: its link is the check)
-    set(main ${CMAKE_CURRENT_BINARY_DIR}/${B_NAME}_layout_main.cpp)
-    file(WRITE ${main} "int main() {\n    return 0;\n}\n")
-    add_executable(${B_NAME}_layout ${main} ${PROJECT_SOURCE_DIR}/tests/support/gguf_builder_layout.cpp
-                   $<TARGET_OBJECTS:runtime_test_gguf_layout>)
-    target_link_libraries(${B_NAME}_layout PRIVATE ${B_VARIANT})
-    target_compile_definitions(${B_NAME}_layout PRIVATE DADE_LAYOUT_DEFINE)
-    add_dependencies(${B_NAME} ${B_NAME}_layout)
-  endif()
+  add_library(${B_NAME} STATIC $<TARGET_OBJECTS:runtime_test_gguf_objects>
+              ${PROJECT_SOURCE_DIR}/tests/support/gguf_builder_trailer.cpp)
   target_include_directories(${B_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/dade/tests)
   target_link_libraries(${B_NAME} PUBLIC ${B_VARIANT} GTest::gtest runtime_test_python)
+  # (a program that is never run: its link is the check)
+  set(main ${CMAKE_CURRENT_BINARY_DIR}/${B_NAME}_layout_main.cpp)
+  file(WRITE ${main} "int main() {\n    return 0;\n}\n")
+  add_executable(${B_NAME}_layout ${main} ${PROJECT_SOURCE_DIR}/tests/support/gguf_builder_layout.cpp
+                 $<TARGET_OBJECTS:runtime_test_gguf_layout>)
+  target_link_libraries(${B_NAME}_layout PRIVATE ${B_VARIANT})
+  target_compile_definitions(${B_NAME}_layout PRIVATE DADE_LAYOUT_DEFINE)
+  add_dependencies(${B_NAME} ${B_NAME}_layout)
 endfunction()

@@ -24,7 +24,7 @@ runtime_test_sources(halden_tests INCLUDES ${HALDEN_TEST_INCLUDES}
 
 # The shared GGUF file builder and the fake GPU-like device
 # (runtime_test_fake_gpu_halden, tests/CMakeLists.txt) built for this variant.
-dade_variant_gguf_builder(NAME runtime_test_gguf_halden VARIANT dade_halden SHARED)
+dade_variant_gguf_builder(NAME runtime_test_gguf_halden VARIANT dade_halden)
 
 runtime_test_sources(halden_tests SOURCES
   ${HALDEN_DIR}/tests/test_halden_fp8.cpp
