@@ -113,16 +113,23 @@ function(dade_gguf_variant_fuzz_test)
                        COST ${RUNTIME_FUZZ_TEST_COST})
 endfunction()
 
-# The shared GGUF file builder (tests/support/gguf_builder.cpp) compiled for a
-# worker's build of the library, for that build's tests.
+# The shared GGUF file builder (tests/support/gguf_builder.cpp) for a
+# worker's build of the library, for that build's tests: the shared build's
+# object (runtime_test_gguf_objects) with the one source that reads what the
+# builds' types differ in (gguf_builder_trailer.cpp) compiled for this build.
+# The builder's object came out byte for byte the same under the shared
+# build's definitions and each worker's; a program that links only where the
+# builds agree on what it reads (tests/support/gguf_builder_layout.cpp) must
+# link first.
 #   dade_variant_gguf_builder(NAME <library> VARIANT <variant library>)
 function(dade_variant_gguf_builder)
   cmake_parse_arguments(B "" "NAME;VARIANT" "" ${ARGN})
   if(NOT RUNTIME_BUILD_TESTS)
     return()
   endif()
-  add_library(${B_NAME} STATIC ${PROJECT_SOURCE_DIR}/tests/support/gguf_builder.cpp)
+  add_library(${B_NAME} STATIC $<TARGET_OBJECTS:runtime_test_gguf_objects>
+              ${PROJECT_SOURCE_DIR}/tests/support/gguf_builder_trailer.cpp)
   target_include_directories(${B_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/dade/tests)
   target_link_libraries(${B_NAME} PUBLIC ${B_VARIANT} GTest::gtest runtime_test_python)
-  runtime_test_code(${B_NAME})
+  dade_layout_check_program(${B_NAME}_layout runtime_test_gguf_layout ${B_VARIANT} ${B_NAME})
 endfunction()

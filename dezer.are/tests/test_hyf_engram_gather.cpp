@@ -31,9 +31,9 @@ using hyf_test::meta_spec;
 // test_hyf_engram_env).
 const bool g_no_advice = setenv("RODIV_HYF_ENGRAM_PREFETCH", "0", 1) == 0;
 
-struct TempDir {
+struct GatherDir {
     std::string path = gguf_test::make_temp_dir();
-    ~TempDir() { gguf_test_files::remove_dir(path); }
+    ~GatherDir() { gguf_test_files::remove_dir(path); }
 };
 
 bool gather(const flash_fixture & f, std::vector<hyf_job> jobs, std::vector<float> & out, std::string & err,
@@ -86,7 +86,7 @@ std::string nan_as_word(const std::string & line) {
 }
 
 TEST(HyfGather, RowsEqualTheReferenceInEveryTier) {
-    TempDir dir;
+    GatherDir dir;
     struct Tier {
         const char * name;
         int          tier;
@@ -136,7 +136,7 @@ TEST(HyfGather, RowsEqualTheReferenceInEveryTier) {
 }
 
 TEST(HyfGather, RowOutOfRangeFailsOnlyItsChunk) {
-    TempDir       dir;
+    GatherDir       dir;
     flash_fixture f(meta_spec{}, 0, 8);
     const std::vector<std::string> paths = f.write_parts(dir.path, { 0, 1, 2, 3 });
     ASSERT_EQ(f.mount(paths, 0), 0);
@@ -263,7 +263,7 @@ hyf_gather_stats gather_rows(const flash_fixture & f, size_t rows) {
 }
 
 TEST(HyfGather, ChunksOfRealGathers) {
-    TempDir dir;
+    GatherDir dir;
     {
         flash_fixture f(meta_spec{}, 0, 8);
         ASSERT_EQ(f.mount(f.write_parts(dir.path, { 0, 1, 2, 3 }), 0), 0);
@@ -291,7 +291,7 @@ TEST(HyfGather, ChunksOfRealGathers) {
 }
 
 TEST(HyfGather, PagesAreTouchedOnThePoolFrom64Ranges) {
-    TempDir   dir;
+    GatherDir   dir;
     meta_spec spec;
     spec.sizes.assign(4, 40000);
     flash_fixture f(spec, 0, 8);
@@ -314,7 +314,7 @@ TEST(HyfGather, PagesAreTouchedOnThePoolFrom64Ranges) {
 }
 
 TEST(HyfGather, TraceLines) {
-    TempDir       dir;
+    GatherDir       dir;
     flash_fixture f(meta_spec{}, 0, 8);
     ASSERT_EQ(f.mount(f.write_parts(dir.path, { 0, 1, 2, 3 }), 1), 0);
     setenv("RODIV_HYF_ENGRAM_TRACE", "", 1);
@@ -335,7 +335,7 @@ TEST(HyfGather, TraceLines) {
 }
 
 TEST(HyfPrefetch, WhatIsPostedForEachState) {
-    TempDir dir;
+    GatherDir dir;
     const int32_t ids[] = { 1, 2, 3, 40, 41, 42 };  // two tokens, N = 3
     {
         flash_fixture f(meta_spec{}, 0, 8);
@@ -372,7 +372,7 @@ TEST(HyfPrefetch, WhatIsPostedForEachState) {
 
 TEST(HyfPrefetch, ReadAheadRowsAreTheHashedRows) {
     // the posted ranges cover exactly the pages of the hashed rows
-    TempDir   dir;
+    GatherDir   dir;
     meta_spec spec;
     spec.sizes.assign(4, 40000);
     flash_fixture f(spec, 0, 8);
@@ -398,7 +398,7 @@ TEST(HyfPrefetch, ReadAheadRowsAreTheHashedRows) {
 }
 
 TEST(HyfClear, ClearingStopsNewReadAhead) {
-    TempDir       dir;
+    GatherDir       dir;
     flash_fixture f(meta_spec{}, 0, 8);
     ASSERT_EQ(f.mount(f.write_parts(dir.path, { 0, 1, 2, 3 }), 0), 0);
     const int32_t ids[] = { 1, 2, 3 };
@@ -439,7 +439,7 @@ TEST(HyfConcurrency, ReadAheadAgainstSetIdsGatherAndClear) {
     // the reader thread's read-ahead against an evaluating thread that sets
     // ids, gathers and clears and remounts; run under ThreadSanitizer by
     // scripts/sanitize --thread
-    TempDir       dir;
+    GatherDir       dir;
     flash_fixture f(meta_spec{}, 0, 8);
     const std::vector<std::string> paths = f.write_parts(dir.path, { 0, 1, 2, 3 });
     ASSERT_EQ(f.mount(paths, 0), 0);

@@ -1,5 +1,6 @@
 // GGUF model files for tests, over the project's own GGUF writer.
 #include "gguf_builder.h"
+#include "gguf_builder_trailer.h"
 
 #include "python_scripts.h"
 #include "test_gguf_util.h"
@@ -172,7 +173,7 @@ size_t tensor_nbytes(const TensorSpec & spec) {
     for (size_t i = 1; i < spec.ne.size(); ++i) {
         n *= size_t(spec.ne[i]);
     }
-    n += dade_type_extra_bytes(spec.type); // an in-band trailer, in a build whose types have one
+    n += type_trailer_bytes(spec.type); // an in-band trailer, in a build whose types have one
     return n;
 }
 
