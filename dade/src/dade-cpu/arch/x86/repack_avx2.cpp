@@ -252,7 +252,10 @@ struct act_block {
 constexpr int GEMV_SLICE = 256;
 
 // Lines of a weight block are asked for this far ahead: the processor's
-// own prefetcher picks the stream up late.
+// own prefetcher picks the stream up late. Asked for into the second-level
+// cache only, or as non-temporal, they read a decode's weights no faster
+// on four threads (tokens alternating in one process: medians 0.99-1.0 of
+// this one's time, within the alternation's own spread).
 constexpr size_t GEMV_PREFETCH = 4096;
 
 // Columns 8x .. 8x+7 over blocks l0 .. l1 of the activation (act holds
@@ -262,6 +265,18 @@ constexpr size_t GEMV_PREFETCH = 4096;
 // streams 9 KiB apart at 2048 values a row) shared the activation's loads,
 // but from memory one thread read them at about 15 GB/s where one stream
 // reads about 20 (and four threads 41 against 50).
+//
+// Fewer cycles a block do not make a decode faster. A block takes about
+// 15.4 cycles from the second-level cache (53 instructions, one thread,
+// 2048 values a row), against about 30 of memory time a core at 15 GB/s
+// (four threads near 60 GB/s). Keeping the sums in hadd's order (no
+// cross-lane permute a block) and two blocks a turn cut that to 13.2
+// cycles and 51 instructions, but in a decode of the 1.1B-shaped q4_0
+// model on four threads, the forms taking alternate tokens in one process,
+// the products read their weights about 1.6% slower (median of 33
+// repetitions, 0.95-1.09 each; the same in the 15 with memory at 45 GB/s
+// or more), and each change alone was no faster: the block's sums stay in
+// column order.
 template <typename CODE>
 inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
                        const act_block * act, __m256i table, int x) {
