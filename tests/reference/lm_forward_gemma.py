@@ -324,7 +324,8 @@ class Embedding2(Gemma4):
     def encode(self, xs, positions):
         t, eps = self.t, self.eps
         pls = [self.per_layer_rows(x) for x in xs]
-        for il in range(self.start, self.end):
+
+        def layer(il, xs):
             p = "blk.%d." % il
             H = self.hd_swa if self.tr.swa[il] else self.hd
             hs = [lf.rms_norm(x, eps) * t[p + "attn_norm.weight"] for x in xs]
@@ -351,8 +352,8 @@ class Embedding2(Gemma4):
                 gt = lf.gelu(self.mm(p + "inp_gate.weight", pe)) * pl[il]
                 gt = lf.rms_norm(self.mm(p + "proj.weight", gt), eps) * t[p + "post_norm.weight"]
                 out.append(self.add_cvec(il, (pe + gt) * t[p + "layer_output_scale.weight"][0]))
-            xs = out
-        return xs
+            return out
+        return lf.layers(self, range(self.start, self.end), xs, layer)
 
     def norm(self, x):
         return self.mm("output.weight", lf.rms_norm(x, self.eps) * self.t["output_norm.weight"])

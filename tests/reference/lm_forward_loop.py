@@ -58,34 +58,48 @@ class Hrm(lf.Model):
                     slot = self.L * (i * (self.C + 1) + s) + k
                     self.block[slot] = k if s < self.C else self.L + k
 
-    def stack(self, x, pos, il0):
-        for d in range(self.L):
-            il = il0 + d
-            p = "blk.%d." % self.block[il]
-            n = lf.rms_norm(x, self.eps)
-            gate = sigmoid(self.mm(p + "attn_gate.weight", n))
-            q = self.mm(p + "attn_q.weight", n).reshape(self.n_head, self.hd)
-            k = self.mm(p + "attn_k.weight", n).reshape(self.n_head_kv, self.hd)
-            v = self.mm(p + "attn_v.weight", n).reshape(self.n_head_kv, self.hd)
-            q, k = self.rope(q, pos, d), self.rope(k, pos, d)
-            if self.kv_f16:
-                k, v = lf.f16_kv(k), lf.f16_kv(v)
-            ks, vs = self.cache[il]
-            ks.append((pos, k))
-            vs.append(v)
-            o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
-            m = x + self.mm(p + "attn_output.weight", o * gate)
-            f = lf.rms_norm(m, self.eps)
-            f = self.mm(p + "ffn_down.weight", lf.silu(self.mm(p + "ffn_gate.weight", f)) * self.mm(p + "ffn_up.weight", f))
-            x = self.add_cvec(il, m + f)
-        return lf.rms_norm(x, self.eps)
+    def stack_layer(self, x, pos, il, d):
+        # layer d of its stack, at cache slot il
+        p = "blk.%d." % self.block[il]
+        n = lf.rms_norm(x, self.eps)
+        gate = sigmoid(self.mm(p + "attn_gate.weight", n))
+        q = self.mm(p + "attn_q.weight", n).reshape(self.n_head, self.hd)
+        k = self.mm(p + "attn_k.weight", n).reshape(self.n_head_kv, self.hd)
+        v = self.mm(p + "attn_v.weight", n).reshape(self.n_head_kv, self.hd)
+        q, k = self.rope(q, pos, d), self.rope(k, pos, d)
+        if self.kv_f16:
+            k, v = lf.f16_kv(k), lf.f16_kv(v)
+        ks, vs = self.cache[il]
+        ks.append((pos, k))
+        vs.append(v)
+        o = self.attend(il, q, pos, np.stack([kk for _, kk in ks]), np.stack(vs), [pp for pp, _ in ks])
+        m = x + self.mm(p + "attn_output.weight", o * gate)
+        f = lf.rms_norm(m, self.eps)
+        f = self.mm(p + "ffn_down.weight", lf.silu(self.mm(p + "ffn_gate.weight", f)) * self.mm(p + "ffn_up.weight", f))
+        return self.add_cvec(il, m + f)
 
     def step(self, x, pos, deep=None):
-        h, low = x, self.t["hrm.z_l_init"]
-        for i in range(self.H):
-            for j in range(self.C):
-                low = self.stack(h + low, pos, self.L * (i * (self.C + 1) + j))
-            h = self.stack(h + low, pos, self.L * (i * (self.C + 1) + self.C))
+        # every application's layers in one loop over the cache slots, so
+        # that a tie search resumes at any of them: slot il is layer d of
+        # application g, which starts from h + l and ends in rms(x), into
+        # l for the low-level steps and into h for the cycle's last
+        L, C = self.L, self.C
+
+        def layer(il, carry):
+            h, low, x = carry
+            g, d = divmod(il, L)
+            if d == 0:
+                x = h + low
+            x = self.stack_layer(x, pos, il, d)
+            if d == L - 1:
+                x = lf.rms_norm(x, self.eps)
+                if g % (C + 1) < C:
+                    low = x
+                else:
+                    h = x
+            return h, low, x
+
+        h, _, _ = lf.layers(self, range(L * self.H * (C + 1)), (x, self.t["hrm.z_l_init"], None), layer)
         return h
 
     def norm(self, x):
@@ -114,7 +128,8 @@ class Kokoro(lf.Model):
         xs = [self.lin("token_embd_proj", self.ln("token_embd_norm", x[:E] + P[pos])) for x, pos in zip(xs, positions)]
         group = self.n_head // self.n_head_kv
         p = "blk.0."
-        for _ in range(self.n_layer):
+
+        def layer(_, xs):
             q = [self.lin(p + "attn_q", x).reshape(self.n_head, self.hd) for x in xs]
             K = np.stack([self.lin(p + "attn_k", x).reshape(self.n_head_kv, self.hd) for x in xs])
             V = np.stack([self.lin(p + "attn_v", x).reshape(self.n_head_kv, self.hd) for x in xs])
@@ -128,8 +143,8 @@ class Kokoro(lf.Model):
                 hh = self.ln(p + "attn_output_norm", self.lin(p + "attn_output", o.reshape(-1)) + x)
                 f = self.lin(p + "ffn_down", lf.gelu(self.lin(p + "ffn_up", hh)))
                 out.append(self.ln(p + "layer_output_norm", f + hh))
-            xs = out
-        return xs
+            return out
+        return lf.layers(self, range(self.n_layer), xs, layer)
 
     def norm(self, x):
         return x  # the last pass's layer norm

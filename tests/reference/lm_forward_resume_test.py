@@ -4,8 +4,9 @@ gives the same bytes as running every choice's whole step again from a
 whole copy of the state, as it once did.
 
 - Resumed: for each family whose step runs its layers through layers()
-  (Gemma 3n, Gemma 4, Inkling2 with its loop, Qwen4exp, and Model's own
-  step and hybrid step, here Gemma 3 and Qwen3.5), a pass over q8_0
+  (Gemma 3n, Gemma 4, Inkling2 with its loop, Qwen4exp, hrm_text's
+  stacks, and Model's own step and hybrid step, here Gemma 3 and Qwen3.5)
+  or whose encoder does (EmbeddingGemma 2, kokoro), a pass over q8_0
   weights and an f16 cache, against runtime rows a little off the numpy's
   own and twice the usual tie margin (steps with ties), writes the same
   rows both ways, and the resumed way does resume; and every choice's run
@@ -32,7 +33,8 @@ import lm_forward_families  # noqa: F401  (the family modules, as the script ser
 
 WRITER = None
 CALLS = [[1, 5], [9]]
-ARCHS = ["gemma3n", "gemma4", "inkling2_loop", "qwen4exp", "gemma3", "qwen35"]  # (inkling2_loop: the Inkling2 class, with its loop)
+ARCHS = ["gemma3n", "gemma4", "inkling2_loop", "qwen4exp", "gemma3", "qwen35",
+         "gemma-embedding2", "kokoro", "hrm_text"]  # (inkling2_loop: the Inkling2 class, with its loop)
 
 
 def flat(state):

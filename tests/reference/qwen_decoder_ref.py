@@ -52,21 +52,22 @@ def load(path):
     return out
 
 
-def load_gguf(path, namespace, rename=True):
+def load_gguf(path, namespace, rename=True, prefix=""):
     """The f32 and f16 tensors of a GGUF package under namespace + "/", by
     the names of this module, or by the stored names without the namespace
     when rename is false (the package's logical names come from its
-    "pemrik.tensor_names" when present)."""
+    "pemrik.tensor_names" when present); only those whose stored name
+    starts with prefix. The file is mapped, not read: the tensors left out
+    are not read at all."""
     pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
     kv = {k: v for k, _, v in pairs}
     logical = kv.get("pemrik.tensor_names")
     names = logical[1] if logical is not None else None
-    with open(path, "rb") as f:
-        raw = f.read()
+    raw = np.memmap(path, dtype=np.uint8, mode="r")
     out = {}
     for i, (name, ttype, shape, offset) in enumerate(tensors):
         full = names[i] if names is not None else name
-        if not full.startswith(namespace + "/"):
+        if not full.startswith(namespace + "/" + prefix):
             continue
         kind = gguf_reader.TENSOR_TYPES[ttype][0]
         n = int(np.prod(shape))

@@ -3,6 +3,7 @@
 
 #include "ops.h"
 #include "ops-misc.h"
+#include "unary-ops.h"
 #include "arch/x86/ops-avx2.h"
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
@@ -217,6 +218,18 @@ void dade_ops_scale_bias_row(int64_t n, float * y, const float * x, float s, flo
 #endif
     for (int64_t i = 0; i < n; ++i) {
         y[i] = x[i] * s + b;
+    }
+}
+
+void dade_ops_softplus_row(int64_t n, float * y, const float * x) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        dade::cpu::ops_avx2::softplus_row(n, y, x);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i) {
+        y[i] = dade::cpu::unary::softplus(x[i]);
     }
 }
 

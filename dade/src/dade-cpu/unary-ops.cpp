@@ -4,8 +4,12 @@
 
 #include "unary-ops.h"
 
+#include "ops.h"
+#include "softplus-fixed.h"
+
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace dade::cpu::unary {
 
@@ -28,7 +32,8 @@ float cos(float x) { return cosf(x); }
 float log(float x) { return logf(x); }
 // the exponential and the subtraction are two roundings
 float expm1(float x) { return expf(x) - 1.0f; }
-float softplus(float x) { return x > 20.0f ? x : log1pf(expf(x)); }
+// by the fixed operations of softplus-fixed.h, which the vector form repeats
+float softplus(float x) { return x > 20.0f ? x : log1p_fixed(exp_fixed(x)); }
 float floor(float x) { return floorf(x); }
 float ceil(float x) { return ceilf(x); }
 float round(float x) { return roundf(x); }
@@ -42,13 +47,130 @@ float xielu(float x, float alpha_n, float alpha_p, float beta, float eps) {
     return fmaf(expm1f(m) - x, alpha_n, beta * x);
 }
 
+// The exponential of softplus-fixed.h: the reduction and the series in
+// double precision, each multiply-add fused, rounded once to f32.
+float exp_fixed(float x) {
+    namespace sf = softplus_fixed;
+    uint32_t ux;
+    memcpy(&ux, &x, sizeof ux);
+    const uint32_t top = (ux >> 20) & 0x7ff;
+    if (top > 0x42a) {  // |x| >= 88, an infinity or a NaN
+        if (ux == 0xff800000u) {
+            return 0.0f;
+        }
+        if (top >= 0x7f8) {
+            return x + x;
+        }
+        if (x > sf::exp_over) {
+            return INFINITY;
+        }
+        if (x < sf::exp_under) {
+            return 0.0f;
+        }
+        if (x < sf::exp_least) {
+            return 0x1p-149f;
+        }
+    }
+    const double xd = x;
+    double       kd = fma(sf::exp_inv_ln2_32, xd, sf::exp_shift);
+    uint64_t     ki;
+    memcpy(&ki, &kd, sizeof ki);
+    kd                = kd - sf::exp_shift;
+    const double   r  = fma(sf::exp_inv_ln2_32, xd, -kd);
+    const uint64_t t  = sf::exp_table.bits[ki % 32] + (ki << 47);
+    double         sc;
+    memcpy(&sc, &t, sizeof sc);
+    const double z  = fma(sf::exp_c0, r, sf::exp_c1);
+    const double r2 = r * r;
+    double       y  = fma(r, sf::exp_c2, 1.0);
+    y               = fma(z, r2, y);
+    return (float) (y * sc);
+}
+
+// log(1 + x) by the single-precision reduction 1 + x = 2^k (1 + f), with f
+// in [sqrt(2)/2 - 1, sqrt(2) - 1) and a correction term c for the rounding
+// of 1 + x, and log(1 + f) from s = f / (2 + f) by an odd series.
+float log1p_fixed(float x) {
+    namespace sf = softplus_fixed;
+    int32_t hx;
+    memcpy(&hx, &x, sizeof hx);
+    const int32_t ax = hx & 0x7fffffff;
+    float         f = 0.0f, c = 0.0f, u;
+    int32_t       k = 1, hu = 0;
+    if (hx < 0x3ed413d7) {  // x < 0.41422
+        if (ax >= 0x3f800000) {  // x <= -1, or a NaN with its sign set
+            if (x == -1.0f) {
+                return -INFINITY;
+            }
+            return (x - x) / (x - x);
+        }
+        if (ax < 0x31000000) {  // |x| < 2^-29
+            return ax < 0x24800000 ? x : x - x * x * 0.5f;
+        }
+        if (hx > 0 || hx <= (int32_t) 0xbe95f61f) {  // -0.2929 < x < 0.41422
+            k  = 0;
+            f  = x;
+            hu = 1;
+        }
+    } else if (hx >= 0x7f800000) {
+        return x + x;
+    }
+    if (k != 0) {
+        if (hx < 0x5a000000) {
+            u = 1.0f + x;
+            memcpy(&hu, &u, sizeof hu);
+            k = (hu >> 23) - 127;
+            c = k > 0 ? 1.0f - (u - x) : x - (u - 1.0f);
+            c /= u;
+        } else {
+            u = x;
+            memcpy(&hu, &u, sizeof hu);
+            k = (hu >> 23) - 127;
+            c = 0.0f;
+        }
+        hu &= 0x007fffff;
+        int32_t m;
+        if (hu < 0x3504f7) {
+            m = hu | 0x3f800000;  // u in [1, sqrt(2))
+        } else {
+            k += 1;
+            m  = hu | 0x3f000000;  // u / 2 in [sqrt(2)/2, 1)
+            hu = (0x00800000 - hu) >> 2;
+        }
+        memcpy(&u, &m, sizeof u);
+        f = u - 1.0f;
+    }
+    const float hfsq = 0.5f * f * f;
+    const float kf   = (float) k;
+    if (hu == 0) {  // |f| < 2^-20
+        if (f == 0.0f) {
+            if (k == 0) {
+                return 0.0f;
+            }
+            c += kf * sf::log1p_ln2_lo;
+            return kf * sf::log1p_ln2_hi + c;
+        }
+        const float r = hfsq * (1.0f - 0.66666666666666666f * f);
+        return k == 0 ? f - r : kf * sf::log1p_ln2_hi - ((r - (kf * sf::log1p_ln2_lo + c)) - f);
+    }
+    const float * lp = sf::log1p_lp;
+    const float   s  = f / (2.0f + f);
+    const float   z  = s * s;
+    const float   r  = z * (lp[0] + z * (lp[1] + z * (lp[2] + z * (lp[3] + z * (lp[4] + z * (lp[5] + z * lp[6]))))));
+    if (k == 0) {
+        return f - (hfsq - s * (hfsq + r));
+    }
+    return kf * sf::log1p_ln2_hi - ((hfsq - (s * (hfsq + r) + (kf * sf::log1p_ln2_lo + c))) - f);
+}
+
 } // namespace dade::cpu::unary
 
 namespace {
 
-// Row loop shared by both dispatchers; f maps one f32 value.
-template <typename src0_t, typename dst_t, typename F>
-void unary_rows(const dade_compute_params * params, dade_tensor * dst, const F & f) {
+// Row loop shared by both dispatchers: row(x, y, n) maps the n values from x
+// to y.
+template <typename src0_t, typename dst_t, typename R>
+void unary_row_spans(const dade_compute_params * params, dade_tensor * dst, const R & row) {
     const dade_tensor * src0 = dst->src[0];
 
     const int64_t ne0  = dst->ne[0];
@@ -81,10 +203,18 @@ void unary_rows(const dade_compute_params * params, dade_tensor * dst, const F &
 
         const src0_t * x = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
         dst_t *        y = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
-        for (int64_t i = e0; i < e1; ++i) {
+        row(x + e0, y + e0, e1 - e0);
+    }
+}
+
+// f maps one f32 value.
+template <typename src0_t, typename dst_t, typename F>
+void unary_rows(const dade_compute_params * params, dade_tensor * dst, const F & f) {
+    unary_row_spans<src0_t, dst_t>(params, dst, [&](const src0_t * x, dst_t * y, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) {
             y[i] = dade_cpu_from_f32<dst_t>(f(dade_cpu_to_f32(x[i])));
         }
-    }
+    });
 }
 
 template <typename src0_t, typename dst_t, typename F>
@@ -173,7 +303,17 @@ void dade_compute_forward_sin(const dade_compute_params * p, dade_tensor * d)   
 void dade_compute_forward_cos(const dade_compute_params * p, dade_tensor * d)         { unary_op<u::cos>(p, d); }
 void dade_compute_forward_log(const dade_compute_params * p, dade_tensor * d)         { unary_op<u::log>(p, d); }
 void dade_compute_forward_expm1(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::expm1>(p, d); }
-void dade_compute_forward_softplus(const dade_compute_params * p, dade_tensor * d)    { unary_op<u::softplus>(p, d); }
+// f32 rows take the row routine's vector form, with the same bits
+void dade_compute_forward_softplus(const dade_compute_params * p, dade_tensor * d) {
+    const dade_tensor * s = d->src[0];
+    if (s->type != DADE_TYPE_F32 || d->type != DADE_TYPE_F32) {
+        unary_op<u::softplus>(p, d);
+        return;
+    }
+    DADE_ASSERT(dade_is_contiguous_rows(s) && dade_is_contiguous_rows(d) && dade_are_same_shape(s, d));
+    DADE_ASSERT(s->nb[0] == sizeof(float) && d->nb[0] == sizeof(float));
+    unary_row_spans<float, float>(p, d, [](const float * x, float * y, int64_t n) { dade_ops_softplus_row(n, y, x); });
+}
 void dade_compute_forward_floor(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::floor>(p, d); }
 void dade_compute_forward_ceil(const dade_compute_params * p, dade_tensor * d)        { unary_op<u::ceil>(p, d); }
 void dade_compute_forward_round(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::round>(p, d); }

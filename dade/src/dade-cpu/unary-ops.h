@@ -51,6 +51,10 @@ float cos(float x);
 float log(float x);
 float expm1(float x);
 float softplus(float x);
+// softplus's exponential and log(1 + x), by the fixed operations of
+// softplus-fixed.h
+float exp_fixed(float x);
+float log1p_fixed(float x);
 float floor(float x);
 float ceil(float x);
 float round(float x);

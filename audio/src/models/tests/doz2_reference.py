@@ -212,18 +212,25 @@ def from_ranges(logits, ranges, t, p, k, rng, label):
         raise Refused(label + " temperature must be finite and positive")
     if not finite(p) or p < 0 or p > 1:
         raise Refused(label + " top_p must be finite and in [0, 1]")
+    # the finite logits of the ranges in order; with k >= 1, only those
+    # not below the k-th largest enter the heap: a smaller one is never in
+    # it at the end, and while in it, it is the root and any larger value
+    # takes its place, so it decides nothing about the others
+    idx = np.concatenate([np.arange(max(0, begin), min(len(logits), end), dtype=np.int64) for begin, end in ranges])
+    vals = np.asarray(logits)[idx].astype(np.float64)
+    finite_at = np.isfinite(vals)
+    idx, vals = idx[finite_at], vals[finite_at]
+    if k >= 1 and len(vals) > k:
+        kth = np.partition(vals, len(vals) - k)[len(vals) - k]
+        idx, vals = idx[vals >= kth], vals[vals >= kth]
     cands, heap = [], []
-    for begin, end in ranges:
-        for i in range(max(0, begin), min(len(logits), end)):
-            v = float(logits[i])
-            if not math.isfinite(v):
-                continue
-            if k < 1:
-                cands.append(i)
-            elif len(heap) < k:
-                heapq.heappush(heap, (v, i))
-            elif v > heap[0][0] or (v == heap[0][0] and i < heap[0][1]):
-                heapq.heapreplace(heap, (v, i))
+    for i, v in zip(idx.tolist(), vals.tolist()):
+        if k < 1:
+            cands.append(i)
+        elif len(heap) < k:
+            heapq.heappush(heap, (v, i))
+        elif v > heap[0][0] or (v == heap[0][0] and i < heap[0][1]):
+            heapq.heapreplace(heap, (v, i))
     if k >= 1:
         cands = [i for _, i in heap]
     if not cands:

@@ -103,7 +103,12 @@ def main(path):
            "kv_heads": mc["num_key_value_heads"], "head_dim": mc["head_dim"], "eps": mc["rms_norm_eps"],
            "theta": mc["rope_theta"], "qk_norm": True}
     model = os.path.join(root, "doz2-3b-q8_0.gguf")
-    w = q.load_gguf(model, "model_weights")
+    # read once: the flow model takes the stored names, the decoder those
+    # of qwen_decoder_ref (the same arrays, read-only)
+    fw = q.load_gguf(model, "model_weights", rename=False)
+    for a in fw.values():
+        a.flags.writeable = False
+    w = {q.song_name(k): a for k, a in fw.items()}
     seed = req["seed"]
 
     text = INSTRUCTION + "\n[Tags]\n" + req["style"] + "\n[Lyrics]\n" + req["lyrics"] + "\n"
@@ -119,7 +124,6 @@ def main(path):
 
     chunk = prompt + tokens + [151852]
     _, keys, values = q.stack(w["embed"][chunk][None], np.arange(len(chunk)), w, cfg)
-    fw = q.load_gguf(model, "model_weights", rename=False)
     for i, (k, v) in enumerate(zip(keys, values)):
         fw["prefix.%d.key" % i] = nar.f16(q.round_bf16(k))
         fw["prefix.%d.value" % i] = nar.f16(q.round_bf16(v))
@@ -130,9 +134,10 @@ def main(path):
 
     sys.path.insert(0, req["oobleck_ref"])
     import oobleck_ref
-    vw = q.load_gguf(os.path.join(root, "doz2-vae-f16.gguf"), "vae_weights", rename=False)
     vcfg = {"channels": 64, "c_mults": [1, 2, 4, 8, 16, 32], "strides": [2, 2, 4, 4, 5, 6], "logscale": True,
             "final_tanh": False, "enc": "encoder", "dec": "decoder"}
+    # (decoding reads the decoder's tensors alone)
+    vw = q.load_gguf(os.path.join(root, "doz2-vae-f16.gguf"), "vae_weights", rename=False, prefix=vcfg["dec"] + ".")
     audio = oobleck_ref.decode(vw, vcfg, latents.T[None])[0]
     audio.T.astype(F32).tofile(req["out"])
     print("abc " + " ".join(str(t) for t in abc))

@@ -3,9 +3,16 @@
 // order of additions, so both forms store the same bits.
 
 #include "ops-avx2.h"
+#include "../../softplus-fixed.h"
 
 #include <immintrin.h>
 #include <math.h>
+
+// the scalar softplus (unary-ops.cpp; its header includes dade.h, which a
+// source compiled once for every build of the library may not)
+namespace dade::cpu::unary {
+float softplus(float x);
+}
 
 namespace dade::cpu::ops_avx2 {
 
@@ -31,6 +38,116 @@ void scale_bias_row(int64_t n, float * y, const float * x, float s, float b) {
     }
     for (; i < n; ++i) {
         y[i] = x[i] * s + b;
+    }
+}
+
+namespace {
+
+namespace sf = dade::cpu::softplus_fixed;
+
+// exp_fixed of four lanes (|x| < 88)
+__m128 exp_fixed4(__m128 x) {
+    const __m256d inv   = _mm256_set1_pd(sf::exp_inv_ln2_32);
+    const __m256d shift = _mm256_set1_pd(sf::exp_shift);
+    const __m256d xd    = _mm256_cvtps_pd(x);
+    __m256d       kd    = _mm256_fmadd_pd(inv, xd, shift);
+    const __m256i ki    = _mm256_castpd_si256(kd);
+    kd                  = _mm256_sub_pd(kd, shift);
+    const __m256d r     = _mm256_fmsub_pd(inv, xd, kd);
+    const __m256i j     = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+    const __m256i t     = _mm256_add_epi64(
+        _mm256_i64gather_epi64((const long long *) sf::exp_table.bits, j, 8), _mm256_slli_epi64(ki, 47));
+    const __m256d z  = _mm256_fmadd_pd(_mm256_set1_pd(sf::exp_c0), r, _mm256_set1_pd(sf::exp_c1));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d       y  = _mm256_fmadd_pd(r, _mm256_set1_pd(sf::exp_c2), _mm256_set1_pd(1.0));
+    y                = _mm256_fmadd_pd(z, r2, y);
+    return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
+}
+
+} // namespace
+
+// unary::softplus's lanes: exp_fixed in double-precision halves, then
+// log1p_fixed's single-precision operations for eight at once. Both of
+// log1p's ranges are computed and each lane takes its own (e < 0.41422:
+// f = e, k = 0; above: 1 + e reduced to 2^k (1 + f) with its correction c).
+// The lanes the vector form does not cover (|x| >= 88 below 20, a NaN, or
+// the rare reductions with f's low bits all zero) are redone by the scalar
+// function.
+void softplus_row(int64_t n, float * y, const float * x) {
+    const __m256  one    = _mm256_set1_ps(1.0f);
+    const __m256  half   = _mm256_set1_ps(0.5f);
+    const __m256  two    = _mm256_set1_ps(2.0f);
+    const __m256  ln2_hi = _mm256_set1_ps(sf::log1p_ln2_hi);
+    const __m256  ln2_lo = _mm256_set1_ps(sf::log1p_ln2_lo);
+    const __m256i low23  = _mm256_set1_epi32(0x007fffff);
+    alignas(32) float r[8];
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256  xv = _mm256_loadu_ps(x + i);
+        const __m256  ev = _mm256_set_m128(exp_fixed4(_mm256_extractf128_ps(xv, 1)),
+                                           exp_fixed4(_mm256_castps256_ps128(xv)));
+        const __m256i hx = _mm256_castps_si256(ev);
+        // e >= 0.41422: 1 + e = 2^k (1 + f)
+        const __m256  u    = _mm256_add_ps(one, ev);
+        const __m256i hu   = _mm256_castps_si256(u);
+        __m256i       kb   = _mm256_sub_epi32(_mm256_srli_epi32(hu, 23), _mm256_set1_epi32(127));
+        const __m256  kpos = _mm256_castsi256_ps(_mm256_cmpgt_epi32(kb, _mm256_setzero_si256()));
+        __m256 c = _mm256_blendv_ps(_mm256_sub_ps(ev, _mm256_sub_ps(u, one)), _mm256_sub_ps(one, _mm256_sub_ps(u, ev)),
+                                    kpos);
+        c                  = _mm256_div_ps(c, u);
+        const __m256i m    = _mm256_and_si256(hu, low23);
+        const __m256i big  = _mm256_cmpgt_epi32(m, _mm256_set1_epi32(0x3504f6));
+        kb                 = _mm256_sub_epi32(kb, big);
+        const __m256i mb   = _mm256_blendv_epi8(_mm256_or_si256(m, _mm256_set1_epi32(0x3f800000)),
+                                                _mm256_or_si256(m, _mm256_set1_epi32(0x3f000000)), big);
+        const __m256i hub  = _mm256_blendv_epi8(m, _mm256_srli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(0x00800000), m), 2),
+                                                big);
+        const __m256  fb   = _mm256_sub_ps(_mm256_castsi256_ps(mb), one);
+        // e < 0.41422: f = e, k = 0
+        const __m256i lowi = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x3ed413d7), hx);
+        const __m256  f    = _mm256_blendv_ps(fb, ev, _mm256_castsi256_ps(lowi));
+        const __m256i k    = _mm256_andnot_si256(lowi, kb);
+        const __m256  kf   = _mm256_cvtepi32_ps(k);
+
+        const __m256 hfsq = _mm256_mul_ps(_mm256_mul_ps(half, f), f);
+        const __m256 s    = _mm256_div_ps(f, _mm256_add_ps(two, f));
+        const __m256 z    = _mm256_mul_ps(s, s);
+        __m256       p    = _mm256_set1_ps(sf::log1p_lp[6]);
+        for (int j = 5; j >= 0; --j) {
+            p = _mm256_add_ps(_mm256_set1_ps(sf::log1p_lp[j]), _mm256_mul_ps(z, p));
+        }
+        const __m256 rr  = _mm256_mul_ps(z, p);
+        const __m256 shr = _mm256_mul_ps(s, _mm256_add_ps(hfsq, rr));
+        const __m256 r0  = _mm256_sub_ps(f, _mm256_sub_ps(hfsq, shr));
+        const __m256 r1  = _mm256_sub_ps(
+            _mm256_mul_ps(kf, ln2_hi),
+            _mm256_sub_ps(_mm256_sub_ps(hfsq, _mm256_add_ps(shr, _mm256_add_ps(_mm256_mul_ps(kf, ln2_lo), c))), f));
+        __m256 res = _mm256_blendv_ps(r1, r0, _mm256_castsi256_ps(_mm256_cmpeq_epi32(k, _mm256_setzero_si256())));
+        // e < 2^-29: e - e*e/2, and e itself below 2^-54
+        const __m256 tiny  = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(0x31000000), hx));
+        const __m256 tiny2 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(0x24800000), hx));
+        const __m256 tr    = _mm256_blendv_ps(_mm256_sub_ps(ev, _mm256_mul_ps(_mm256_mul_ps(ev, ev), half)), ev, tiny2);
+        res                = _mm256_blendv_ps(res, tr, tiny);
+        // softplus(x) = x above 20
+        const __m256 gt20 = _mm256_cmp_ps(xv, _mm256_set1_ps(20.0f), _CMP_GT_OQ);
+        res               = _mm256_blendv_ps(res, xv, gt20);
+        // |x| >= 88 (or an infinity or NaN), or hu = 0 above 0.41422
+        const __m256i xtop = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(xv), 20), _mm256_set1_epi32(0x7ff));
+        const __m256i odd  = _mm256_or_si256(_mm256_cmpgt_epi32(xtop, _mm256_set1_epi32(0x42a)),
+                                             _mm256_andnot_si256(_mm256_or_si256(lowi, _mm256_castps_si256(tiny)),
+                                                                 _mm256_cmpeq_epi32(hub, _mm256_setzero_si256())));
+        const int redo = _mm256_movemask_ps(_mm256_andnot_ps(gt20, _mm256_castsi256_ps(odd)));
+        if (redo == 0) {
+            _mm256_storeu_ps(y + i, res);
+            continue;
+        }
+        _mm256_store_ps(r, res);
+        for (int j = 0; j < 8; ++j) {
+            y[i + j] = (redo >> j) & 1 ? unary::softplus(x[i + j]) : r[j];
+        }
+    }
+    for (; i < n; ++i) {
+        y[i] = unary::softplus(x[i]);
     }
 }
 
