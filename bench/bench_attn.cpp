@@ -543,6 +543,25 @@ void BM_decode_f16_cold_model(benchmark::State & state) {
     state.counters["threads"]   = n;
 }
 
+// The same node with its rows kept in the processor's caches: one layer,
+// run again and again, so that each thread's share of the cache stays in
+// its own second-level cache from 4 threads up. Its time is the node's
+// arithmetic and its tasks' start with hardly any wait on memory; set
+// against the cold rows above it tells what the reads from memory add at
+// each thread count. Below 512 positions the node takes the row kernel
+// rather than the key split. Arguments as BM_decode_f16_cold_model's.
+void BM_decode_f16_hot_model(benchmark::State & state) {
+    cold_shape c = model_shape;
+    c.layers     = 1;
+    cold_setup s;
+    const int  n = make_row_nodes(state, s, c);
+    const auto [best, read] = time_rotation(state, s, n);
+    state.counters["of_read"] = read / best;
+    state.counters["node_us"] = best * 1e6;
+    state.counters["read_us"] = read * 1e6;
+    state.counters["threads"] = n;
+}
+
 // The same nodes as a model's decode meets them: between two layers'
 // attention nodes the other nodes' weights stream through the caches (25-50
 // MB a layer for a 1.1B model), and the rotation above, whose 50 MB the
@@ -1026,6 +1045,12 @@ BENCHMARK(BM_decode_f16_cold_model)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_hot_model)
+    ->ArgsProduct({ { 448, 768, 1408 }, { 1, 4, 0 }, { 0 } })
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_f16_cold_model_streamed)
     ->ArgsProduct({ { 768 }, { 1, 4, 0 }, { 0 } })
     ->UseManualTime()
