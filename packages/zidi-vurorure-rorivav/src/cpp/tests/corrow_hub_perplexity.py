@@ -54,17 +54,19 @@ class Perplexity(unittest.TestCase):
         type(self).ids = ids
         vocab = ready["vocabSize"]
         kit.ok(self, w, {"type": "begin"})
-        # a chunk's exponentials in an array kept for every run: a fresh
-        # array of 200 MB per chunk costs more in page faults than the
-        # arithmetic does. The logits are read where the reply holds them:
-        # the float32 values widen exactly inside the subtraction, so the
-        # float64 sums are those of a widened copy, without writing one.
+        # a chunk's exponentials in an array kept for every run, and its
+        # reply read into a buffer kept alike: a fresh array of 200 MB per
+        # chunk costs more in page faults than the arithmetic does. The
+        # logits are read where the reply holds them: the float32 values
+        # widen exactly inside the subtraction, so the float64 sums are those
+        # of a widened copy, without writing one.
         if getattr(type(self), "exps", np.empty((0, 0))).shape != (CHUNK, vocab):
             type(self).exps = np.empty((CHUNK, vocab))
+            type(self).replies = bytearray(CHUNK * vocab * 4)
         out = []
         for p0 in range(0, len(ids) - 1, CHUNK):
             run = ids[p0:min(len(ids) - 1, p0 + CHUNK)]
-            _, data = kit.tokens(self, w, run, positions=list(range(p0, p0 + len(run))))
+            _, data = kit.tokens(self, w, run, self.replies, positions=list(range(p0, p0 + len(run))))
             logits, exps = np.frombuffer(data, dtype="<f4").reshape(len(run), vocab), self.exps[:len(run)]
             top = logits.max(axis=1, keepdims=True).astype(np.float64)
             np.subtract(logits, top, out=exps)
