@@ -161,8 +161,22 @@ class Worker:
             buf += chunk
         return buf
 
-    def read(self):
-        """The next reply as (dict, payload), or None at the end of output."""
+    def _read_into(self, buf, n):
+        view = memoryview(buf)[:n]
+        got = 0
+        while got < n:
+            k = self.proc.stdout.readinto(view[got:])
+            if not k:
+                return None
+            got += k
+        return view
+
+    def read(self, into=None):
+        """The next reply as (dict, payload), or None at the end of output.
+        into: a bytearray that a payload it can hold is read into, the
+        payload then a memoryview of it (valid until the next read into it):
+        a test reading hundreds of megabytes of rows reuses its pages instead
+        of faulting in fresh ones for every reply."""
         head = self._read_exact(12)
         if head is None:
             return None
@@ -170,14 +184,19 @@ class Worker:
         # A reply may carry bytes that are not UTF-8 (a token's piece of a
         # character); they survive as surrogate escapes.
         text = self._read_exact(jl).decode("utf-8", "surrogateescape")
-        payload = self._read_exact(pl) if pl else b""
+        if not pl:
+            payload = b""
+        elif into is not None and pl <= len(into):
+            payload = self._read_into(into, pl)
+        else:
+            payload = self._read_exact(pl)
         obj = json.loads(text)
         obj["_text"] = text
         return obj, payload
 
-    def request(self, obj, payload=b""):
+    def request(self, obj, payload=b"", into=None):
         self.send(obj, payload)
-        return self.read()
+        return self.read(into)
 
     def call(self, obj, payload=b""):
         """Sends one frame and reads through its reply: (the progress frames

@@ -99,6 +99,36 @@ def cached_result(kind, paths, texts, make):
     return _cached("%s-%s" % (kind, content_key(paths, texts)), make)
 
 
+def reference_pass(kind, script, spec, paths, tmp, preload=()):
+    """The OUT file of `script SPEC OUT` (a numpy reference of this folder,
+    run forked with preload imported: script_server.run_forked) for spec,
+    whose files are paths, kept in the cache: keyed by the bytes of paths,
+    spec, the sources of the reference's passes, numpy's version and the
+    BLAS thread count (a float32 pass's sums depend on it). A hub test's
+    pass over a published model takes seconds to minutes, the same numbers
+    each run."""
+    import json
+
+    import numpy as np
+    import script_server
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    sources = [os.path.join(here, n) for n in sorted(os.listdir(here))
+               if n in ("lm_score.py", "gguf_reader.py", "safetensors_ref.py") or
+               (n.startswith("lm_forward") and n.endswith(".py"))]
+    spec_path = os.path.join(tmp, kind + ".json")
+    with open(spec_path, "w") as f:
+        json.dump(spec, f)
+
+    def make(out):
+        code = script_server.run_forked([os.path.join(here, script), spec_path, out], preload)
+        if code != 0:
+            raise RuntimeError("%s %s: exit code %d" % (script, spec_path, code))
+
+    texts = [script, json.dumps(spec, sort_keys=True), np.__version__, os.environ.get("OPENBLAS_NUM_THREADS", "")]
+    return cached_result(kind, list(paths) + sources, texts, make)
+
+
 def converted(repo_id, ttype="f16"):
     """The model converted into the project's format (f32, f16 or q8_0),
     once per revision of the checkpoint; skips as fetch() does."""

@@ -146,6 +146,9 @@ QUANTISED_BYTES = [0]
 QUANTISED_MAX_BYTES = 256 << 20
 
 F16_INF, F16_MINUS_INF = np.float16(np.inf), np.float16(-np.inf)
+# (numpy scalars: an operation of a short row with a Python float converts
+# the float first, a third of the operation's time)
+F127, HALF, TWO = np.float64(127.0), np.float64(0.5), np.float64(2.0)
 
 
 def quantize_q8_0(x):
@@ -160,23 +163,28 @@ def quantize_q8_0(x):
         # distinct rows, and max()'s and where='s dispatch cost more than
         # a short row's arithmetic)
         b = x.reshape(-1, 32)
-        d = np.maximum.reduce(np.abs(b), 1) / 127.0
+        ab = np.abs(b)
+        d = np.divide(np.maximum.reduce(ab, 1), F127)
         if d.all():
-            inv = 1.0 / d
+            inv = np.reciprocal(d)
         else:
             inv = np.zeros(d.shape)  # (every step of a call counts: a row passes here per product)
             np.divide(1.0, d, out=inv, where=d != 0)
-        v = b * inv[:, None]
-        av = np.abs(v)
-        q = np.sign(v) * np.floor(av + 0.5)
-        ties, members = (), {}
+        inv = inv[:, None]
+        v = b * inv
+        av = ab * inv  # (|b x s| is |b| x s exactly for s >= 0)
+        q = np.sign(v) * np.floor(np.add(av, HALF))
+        dh = d.astype(np.float16)
+        d16c = dh.astype(np.float64)
+        d16 = d16c[:, None]
+        ties, members, d_other = (), {}, None
         if Q8.margin:
             # Values of one magnitude in one block meet the same scale and
             # round alike (the runtime's code of x / d depends on |x| and the
             # block's scale alone): they are one tie, named by the first.
             a = av.reshape(-1)
             ties = []
-            for i in np.nonzero(np.abs(a - np.floor(a) - 0.5) < Q8.margin)[0]:
+            for i in np.nonzero(np.abs(np.subtract(a - np.floor(a), HALF)) < np.float64(Q8.margin))[0]:
                 i = int(i)
                 same = [t for t in ties if t // 32 == i // 32 and abs(x.reshape(-1)[t]) == abs(x.reshape(-1)[i])]
                 if same:
@@ -184,18 +192,15 @@ def quantize_q8_0(x):
                 else:
                     ties.append(i)
                     members[i] = [i]
-        dh = d.astype(np.float16)
-        d16c = dh.astype(np.float64)
-        d16 = d16c[:, None]
-        # the scale's f16 neighbour on the other side of d: a d within a
-        # hair of their midpoint (the runtime's f32 row a few ulps from this
-        # pass's) may round to it, which moves every value of the block by
-        # an f16 step; such a block is a tie of index (values) + block
-        d_other = np.nextafter(dh, np.where(d >= d16c, F16_INF, F16_MINUS_INF)).astype(np.float64)
-        if Q8.margin:
-            mid = (d16c + d_other) / 2
-            near = (np.abs(d - mid) < F16_TIE_MARGIN * np.abs(d_other - d16c)) & (d != 0)
-            ties = list(ties) + [int(v.size + b) for b in np.nonzero(near)[0]]
+            # the scale's f16 neighbour on the other side of d: a d within a
+            # hair of their midpoint (the runtime's f32 row a few ulps from
+            # this pass's) may round to it, which moves every value of the
+            # block by an f16 step; such a block is a tie of index (values)
+            # + block (found, and turned, only where ties are looked for)
+            d_other = np.nextafter(dh, np.where(d >= d16c, F16_INF, F16_MINUS_INF)).astype(np.float64)
+            mid = np.divide(d16c + d_other, TWO)
+            near = np.abs(d - mid) < np.multiply(np.float64(F16_TIE_MARGIN), np.abs(d_other - d16c))
+            ties = ties + [int(v.size + b) for b in np.nonzero(near)[0] if d[b] != 0]
         row = (d16 * q).reshape(x.shape)
         row.flags.writeable = False
         size = len(key[2]) + row.nbytes + v.nbytes + q.nbytes + d16.nbytes
@@ -626,10 +631,10 @@ def f16(x, margin=None):
         if ties:
             fa, fh, fr = a.reshape(-1), h.reshape(-1), r.reshape(-1)
             # the f16 neighbour on the far side of the value from its rounding
-            toward = np.where(fa >= fr, np.float16(np.inf), np.float16(-np.inf))
+            toward = np.where(fa >= fr, F16_INF, F16_MINUS_INF)
             with contextlib.nullcontext() if finite else np.errstate(over="ignore", invalid="ignore"):
                 other = np.nextafter(fh, toward).astype(np.float64)
-                close = np.abs(fa - (fr + other) / 2) < margin * np.abs(other - fr)
+                close = np.abs(fa - np.divide(fr + other, TWO)) < np.multiply(np.float64(margin), np.abs(other - fr))
             if not finite:
                 close &= np.isfinite(other) & np.isfinite(fa)
             near = tuple(int(i) for i in np.nonzero(close)[0])

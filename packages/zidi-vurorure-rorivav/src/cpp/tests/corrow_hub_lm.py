@@ -15,7 +15,6 @@ usage: corrow_hub_lm.py CORROW GGUF_QUANTIZE TMPDIR [REPO ARCH]
 Skips (code 77) when the hub does not serve the model.
 """
 
-import json
 import os
 import sys
 import unittest
@@ -23,11 +22,9 @@ import unittest
 import numpy as np
 
 import corrow_kit as kit  # beside this file
-import frame_client as fc  # on PYTHONPATH: tests/reference
 import gguf_reader
 import hub_models
 import lm_chat
-import script_server
 
 CORROW = QUANTIZE = TMP = None
 REPO, ARCH = "HuggingFaceTB/SmolLM2-135M-Instruct", "rodiv"
@@ -68,7 +65,12 @@ class PublishedModel(unittest.TestCase):
         ids = ids[:32]
         kit.ok(self, w, {"type": "begin"})
         got = np.frombuffer(kit.tokens(self, w, ids)[1], dtype="<f4").astype(np.float64)
-        ref = np.array(kit.reference(TMP, {"model": self.f16, "calls": [ids], "kv_f16": True}, name="logits"))
+        # (kept in the model cache by the file's bytes and the reference's
+        # sources: hub_models.reference_pass)
+        out = hub_models.reference_pass("lm-forward", "lm_forward.py",
+                                        {"model": self.f16, "calls": [ids], "kv_f16": True}, [self.f16], TMP,
+                                        ("lm_forward_families",))
+        ref = np.fromfile(out, dtype="<f4").astype(np.float64)
         vocab = ready["vocabSize"]
         got, ref = got.reshape(-1, vocab), ref.reshape(-1, vocab)
         self.assertEqual(got.shape, (32, vocab))
@@ -92,12 +94,11 @@ class PublishedModel(unittest.TestCase):
         kit.ok(self, w, {"type": "begin"})
         vocab = ready["vocabSize"]
         got = np.frombuffer(kit.tokens(self, w, ids)[1], dtype="<f4").astype(np.float64).reshape(-1, vocab)
-        spec, out = os.path.join(TMP, "ckpt.json"), os.path.join(TMP, "ckpt.bin")
-        with open(spec, "w") as f:
-            json.dump({"checkpoint": hub_models.fetch(REPO, hub_models.CHECKPOINT_FILES), "tokens": ids,
-                       "logits": True}, f)
-        argv = [os.path.join(os.path.dirname(fc.__file__), "lm_score.py"), spec, out]
-        self.assertEqual(script_server.run_forked(argv, ("lm_score",)), 0)
+        folder = hub_models.fetch(REPO, hub_models.CHECKPOINT_FILES)
+        out = hub_models.reference_pass("lm-score-checkpoint", "lm_score.py",
+                                        {"checkpoint": folder, "tokens": ids, "logits": True},
+                                        [os.path.join(folder, n) for n in ("config.json", "model.safetensors")], TMP,
+                                        ("lm_score",))
         ref = np.fromfile(out, dtype="<f4").astype(np.float64).reshape(-1, vocab)
         worst = np.max(np.abs(got - ref), axis=1) / np.max(np.abs(ref), axis=1)
         print("checkpoint logits: largest difference over a row's largest logit %.2e" % worst.max())

@@ -13,12 +13,11 @@ and the reference pays it too: q8_0 +1.5% over f16, q4_0 about twice f16's
 perplexity (every matrix, the tied head among them, in q4_0 blocks); the
 bounds against f16 below only catch a gross loss. The reference's scores of
 a file are computed once per content of the file, the tokens and the
-reference's sources, and kept in the model cache (hub_models.cached_result).
+reference's sources, and kept in the model cache (hub_models.reference_pass).
 
 usage: corrow_hub_perplexity.py CORROW GGUF_QUANTIZE TMPDIR
 """
 
-import json
 import math
 import os
 import sys
@@ -29,8 +28,6 @@ import numpy as np
 
 import corrow_kit as kit  # beside this file
 import hub_models
-import script_server
-import frame_client as fc
 
 CORROW = QUANTIZE = TMP = None
 REPO = "HuggingFaceTB/SmolLM2-135M-Instruct"
@@ -57,17 +54,19 @@ class Perplexity(unittest.TestCase):
         type(self).ids = ids
         vocab = ready["vocabSize"]
         kit.ok(self, w, {"type": "begin"})
-        # a chunk's exponentials in an array kept for every run: a fresh
-        # array of 200 MB per chunk costs more in page faults than the
-        # arithmetic does. The logits are read where the reply holds them:
-        # the float32 values widen exactly inside the subtraction, so the
-        # float64 sums are those of a widened copy, without writing one.
+        # a chunk's exponentials in an array kept for every run, and its
+        # reply read into a buffer kept alike: a fresh array of 200 MB per
+        # chunk costs more in page faults than the arithmetic does. The
+        # logits are read where the reply holds them: the float32 values
+        # widen exactly inside the subtraction, so the float64 sums are those
+        # of a widened copy, without writing one.
         if getattr(type(self), "exps", np.empty((0, 0))).shape != (CHUNK, vocab):
             type(self).exps = np.empty((CHUNK, vocab))
+            type(self).replies = bytearray(CHUNK * vocab * 4)
         out = []
         for p0 in range(0, len(ids) - 1, CHUNK):
             run = ids[p0:min(len(ids) - 1, p0 + CHUNK)]
-            _, data = kit.tokens(self, w, run, positions=list(range(p0, p0 + len(run))))
+            _, data = kit.tokens(self, w, run, self.replies, positions=list(range(p0, p0 + len(run))))
             logits, exps = np.frombuffer(data, dtype="<f4").reshape(len(run), vocab), self.exps[:len(run)]
             top = logits.max(axis=1, keepdims=True).astype(np.float64)
             np.subtract(logits, top, out=exps)
@@ -98,25 +97,13 @@ class Perplexity(unittest.TestCase):
         key = "numpy " + what
         if key not in self.ppl:
             # The reference's scores of a file are kept beside the converted
-            # models, keyed by the file's bytes, the token ids, the
-            # reference's sources and numpy's version: a later run on the
-            # machine compares corrow with the numbers numpy gave for exactly
-            # these bytes without computing them again.
+            # models (hub_models.reference_pass): a later run on the machine
+            # compares corrow with the numbers numpy gave for exactly these
+            # bytes and tokens without computing them again.
             model = self.path(what)
-            ref = os.path.dirname(fc.__file__)
-            sources = [os.path.join(ref, n) for n in sorted(os.listdir(ref))
-                       if n in ("lm_score.py", "gguf_reader.py") or (n.startswith("lm_forward") and n.endswith(".py"))]
-            spec = os.path.join(TMP, "score.json")
-            with open(spec, "w") as f:
-                json.dump({"model": model, "tokens": self.ids}, f)
-
-            def score(out):
-                self.assertEqual(script_server.run_forked([os.path.join(ref, "lm_score.py"), spec, out],
-                                                          ("lm_score",)), 0)
-
             t0 = time.perf_counter()
-            out = hub_models.cached_result("lm-score", [model] + sources,
-                                           [json.dumps(self.ids), np.__version__], score)
+            out = hub_models.reference_pass("lm-score", "lm_score.py", {"model": model, "tokens": self.ids}, [model],
+                                            TMP, ("lm_score",))
             self.ppl[key] = perplexity(np.fromfile(out, dtype="<f4").astype(np.float64))
             self.assertEqual(np.fromfile(out, dtype="<f4").size, len(self.ids) - 1)
             print("perplexity numpy %s: %.4f, %.1f s" % (what, self.ppl[key], time.perf_counter() - t0))

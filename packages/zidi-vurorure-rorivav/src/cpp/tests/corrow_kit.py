@@ -37,17 +37,18 @@ def start(test, corrow, path, env=None, stderr=None, **init):
     return w, ready
 
 
-def ok(test, w, req, payload=b""):
-    reply, data = w.request(req, payload)
+def ok(test, w, req, payload=b"", into=None):
+    # into: the bytearray a payload is read into (frame_client's read)
+    reply, data = w.request(req, payload, into)
     test.assertNotEqual(reply["type"], "error", (req, reply))
     return reply, data
 
 
-def tokens(test, w, ids, **extra):
+def tokens(test, w, ids, into=None, **extra):
     # a run of token ids; extra adds fields such as the positions
     req = {"type": "run", "kind": "tokens", "nTokens": len(ids)}
     req.update(extra)
-    return ok(test, w, req, fc.pack_i32(ids))
+    return ok(test, w, req, fc.pack_i32(ids), into)
 
 
 def write_row(writer, path, arch):
