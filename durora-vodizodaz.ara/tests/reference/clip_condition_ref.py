@@ -31,6 +31,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clip_text_ref  # noqa: E402
+from tensor_emit import bit_words  # noqa: E402
 
 
 def weigh(x, w):
@@ -80,13 +81,13 @@ def main():
         y = np.concatenate(chunks, axis=0).astype(np.float32)
         print("case condition " + r["name"])
         words = ["tensor", "crossattn", "3", str(y.shape[1]), str(y.shape[0]), "1"]
-        words += ["%08x" % b for b in y.reshape(-1).view(np.uint32)]
+        words += bit_words(y.reshape(-1).view(np.uint32))
         print(" ".join(words))
         if pooled is not None:
             H, W = r["height"], r["width"]
             vec = np.concatenate([pooled] + [sinusoid(t) for t in (H, W, 0, 0, H, W)]).astype(np.float32)
             words = ["tensor", "vector", "1", str(vec.shape[0])]
-            words += ["%08x" % b for b in vec.view(np.uint32)]
+            words += bit_words(vec.view(np.uint32))
             print(" ".join(words))
 
 

@@ -41,6 +41,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests",
                                 "reference"))
 import safetensors_ref  # noqa: E402
+from tensor_emit import bit_words  # noqa: E402
 
 
 class Loaded(collections.abc.Mapping):
@@ -200,7 +201,7 @@ def main():
         y = y.astype(np.float32)
         print("case clip " + r["name"])
         words = ["tensor", "y", str(len(dims))] + [str(d) for d in dims]
-        words += ["%08x" % b for b in y.reshape(-1).view(np.uint32)]
+        words += bit_words(y.reshape(-1).view(np.uint32))
         print(" ".join(words))
 
 

@@ -30,6 +30,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 
 def read_safetensors(path):
     with open(path, "rb") as f:
@@ -560,7 +562,7 @@ def main():
         y = run(model, cfg, r).astype(np.float32)
         print("case llm " + r["name"])
         words = ["tensor", "y", "2", str(y.shape[1]), str(y.shape[0])]
-        words += ["%08x" % b for b in y.reshape(-1).view(np.uint32)]
+        words += bit_words(y.reshape(-1).view(np.uint32))
         print(" ".join(words))
 
 

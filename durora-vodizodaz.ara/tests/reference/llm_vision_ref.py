@@ -34,6 +34,7 @@ import sys
 import numpy as np
 
 from llm_decoder_ref import gelu_as_the_library, read_safetensors
+from tensor_emit import bit_words
 
 ERF = np.vectorize(math.erf)
 
@@ -239,7 +240,7 @@ def main():
         for k, y in enumerate(outs):
             y = y.astype(np.float32)
             words = ["tensor", "out%d" % k, "2", str(y.shape[1]), str(y.shape[0])]
-            words += ["%08x" % b for b in y.reshape(-1).view(np.uint32)]
+            words += bit_words(y.reshape(-1).view(np.uint32))
             print(" ".join(words))
 
 

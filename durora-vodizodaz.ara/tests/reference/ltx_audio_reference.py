@@ -130,18 +130,27 @@ def upsample_by(x, taps, s):
 
     Output phase p (n = p + s·m) takes the taps j ≡ p (mod s), each over a
     contiguous run of its row, added in j's order from zero as a sum over
-    every n would be."""
+    every n would be. The rows lie end to end in one flat array of M = the
+    longest phase's length each, x's zero-padded to M: a tap's product over
+    every row is then one contiguous add (a 2-D slice's is about three times
+    slower), and what it adds past a row's L values is a zero, which leaves
+    every sum as it was (a sum that starts from +0 is never -0)."""
     C, L = x.shape
     K = len(taps)
     n = (L - 1) * s + K
+    M = (n + s - 1) // s
+    span = C * M - (M - L)
+    padded = np.zeros((C, M))
+    padded[:, :L] = x
+    padded = padded.reshape(-1)
     y = np.empty((C, n))
-    term = np.empty((C, L))
+    term = np.empty(C * M)
     for p in range(s):
-        phase = np.zeros((C, (n - p + s - 1) // s))
+        phase = np.zeros(C * M)
         for j in range(p, K, s):
-            np.multiply(taps[j], x, out=term)
-            phase[:, j // s:j // s + L] += term
-        y[:, p::s] = phase
+            np.multiply(taps[j], padded, out=term)
+            phase[j // s:j // s + span] += term[:span]
+        y[:, p::s] = phase.reshape(C, M)[:, :(n - p + s - 1) // s]
     y *= s
     return y
 
@@ -175,14 +184,21 @@ def activation_rows(x, up, alpha, beta, g):
     y += t
     y = replicate(y, 5, 6)
     # tap j reads every second sample from j: the even and odd samples as
-    # contiguous rows, the taps added in order from zero
-    phases = (np.ascontiguousarray(y[:, 0::2]), np.ascontiguousarray(y[:, 1::2]))
-    out = np.zeros((x.shape[0], L))
-    term = np.empty_like(out)
+    # rows of M values end to end in flat arrays (as in upsample_by), the
+    # taps added in order from zero; a row's sums past its L values read the
+    # next row and are dropped
+    C, M = x.shape[0], L + 6
+    span = C * M - (M - L)
+    phases = (np.zeros((C, M)), np.zeros((C, M)))
+    phases[0][:] = y[:, 0::2]
+    phases[1][:, :M - 1] = y[:, 1::2]
+    phases = [ph.reshape(-1) for ph in phases]
+    out = np.zeros(C * M)
+    term = np.empty(span)
     for j in range(12):
-        np.multiply(g[j], phases[j % 2][:, j // 2:j // 2 + L], out=term)
-        out += term
-    return out
+        np.multiply(g[j], phases[j % 2][j // 2:j // 2 + span], out=term)
+        out[:span] += term
+    return out.reshape(C, M)[:, :L]
 
 
 def amp(w, name, x, kernel):

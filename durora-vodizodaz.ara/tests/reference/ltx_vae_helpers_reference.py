@@ -14,11 +14,13 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 
 def emit_tensor(label, a, shape):
     a = np.ascontiguousarray(a, dtype=np.float32)
     words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
+    words += bit_words(a.reshape(-1).view(np.uint32))
     print(" ".join(words))
 
 

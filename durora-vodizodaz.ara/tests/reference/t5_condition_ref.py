@@ -41,13 +41,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import clip_condition_ref  # noqa: E402
 import clip_text_ref  # noqa: E402
 import t5_encoder_ref  # noqa: E402
+from tensor_emit import bit_words  # noqa: E402
 
 
 def emit(name, y):
     y = np.asarray(y, dtype=np.float32)
     dims = list(reversed(y.shape))
     words = ["tensor", name, str(len(dims))] + [str(d) for d in dims]
-    words += ["%08x" % b for b in y.reshape(-1).view(np.uint32)]
+    words += bit_words(y.reshape(-1).view(np.uint32))
     print(" ".join(words))
 
 

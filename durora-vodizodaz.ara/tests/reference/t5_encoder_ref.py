@@ -29,6 +29,7 @@ import sys
 import numpy as np
 
 from llm_decoder_ref import gelu_as_the_library, read_safetensors
+from tensor_emit import bit_words
 
 
 def gelu_tanh(x):
@@ -108,7 +109,7 @@ def main():
         y = encode(w, cfg, r["ids"], r.get("mask")).astype(np.float32)
         print("case t5 " + r["name"])
         words = ["tensor", "y", "2", str(y.shape[1]), str(y.shape[0])]
-        words += ["%08x" % b for b in y.reshape(-1).view(np.uint32)]
+        words += bit_words(y.reshape(-1).view(np.uint32))
         print(" ".join(words))
 
 

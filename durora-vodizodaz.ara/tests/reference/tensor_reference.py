@@ -16,6 +16,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 
 def host_shape(a):
     return list(reversed(a.shape))
@@ -25,7 +27,7 @@ def emit_tensor(label, a):
     a = np.ascontiguousarray(a, dtype=np.float32)
     shape = host_shape(a)
     words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
+    words += bit_words(a.reshape(-1).view(np.uint32))
     print(" ".join(words))
 
 

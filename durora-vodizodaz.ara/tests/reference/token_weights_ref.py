@@ -18,6 +18,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 
 def weigh(shape, values, weights):
     x = np.array(values, dtype=np.float64).reshape(list(reversed(shape)))
@@ -42,7 +44,7 @@ def main():
         y = y.astype(np.float32)
         print("case weights " + c["name"])
         words = ["tensor", "y", str(len(shape))] + [str(d) for d in shape]
-        words += ["%08x" % b for b in y.reshape(-1).view(np.uint32)]
+        words += bit_words(y.reshape(-1).view(np.uint32))
         print(" ".join(words))
 
 

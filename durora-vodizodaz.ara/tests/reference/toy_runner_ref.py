@@ -17,6 +17,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 
 def main():
     with open(sys.argv[1], "rb") as f:
@@ -39,7 +41,7 @@ def main():
         x = 0.5 * h * (1.0 + erf(h / math.sqrt(2.0)))
     print("case toy %d %d %d" % (layers, dim, tokens))
     words = ["tensor", "out", "2", str(dim), str(tokens)]
-    words += ["%08x" % v for v in x.astype(np.float32).reshape(-1).view(np.uint32)]
+    words += bit_words(x.astype(np.float32).reshape(-1).view(np.uint32))
     print(" ".join(words))
 
 

@@ -37,13 +37,14 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
 import safetensors_ref  # noqa: E402
+from tensor_emit import bit_words  # noqa: E402
 
 
 def emit_tensor(label, a):
     a = np.ascontiguousarray(a, dtype=np.float32)
     shape = list(reversed(a.shape))
     words = ["tensor", label, str(len(shape))] + [str(e) for e in shape]
-    words += ["%08x" % v for v in a.reshape(-1).view(np.uint32)]
+    words += bit_words(a.reshape(-1).view(np.uint32))
     print(" ".join(words))
 
 
