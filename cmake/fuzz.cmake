@@ -9,11 +9,75 @@
 #                         SEED_ENV <variable naming the seed directory>
 #                         [BUILD_TARGET <target of the fuzz project to build>]
 #                         [DIR_PROPERTY <global property set to its build dir>]
-#                         [PREBUILT_LIBS <libraries of this build the project may link>])
+#                         [PREBUILT_LIBS <libraries of this build the project may link>]
+#                         [SHARED])
 #
 # The fuzz project gets the checkout root as DADE_ROOT and RUNTIME_ROOT, and
 # FUZZ_PREBUILT_LIBS, "name=archive" of each PREBUILT_LIBS library: code the
 # fuzzer does not instrument need not be compiled a second time.
+# SHARED builds the project in one sub-build with the other SHARED ones
+# (tests/fuzz/CMakeLists.txt, which adds each as a directory): a project of
+# a few sources spent as much time configuring, the compilers checked again,
+# as compiling. Their FUZZ_PREBUILT_LIBS is then that of all of them, which
+# each project reads by name.
+
+# The sub-build of a fuzz project, <name> in this build, built again (its
+# own build decides what is stale) whenever this one is.
+#   _runtime_fuzz_build(<name> <source dir> <binary dir> <cmake arguments> <prebuilt libraries>
+#                       <projects of the shared build> <target> ... <fuzz target file> ...)
+function(_runtime_fuzz_build NAME SOURCE_DIR BIN ARGS LIBS PROJECTS)
+  set(targets)
+  set(files)
+  foreach(item ${ARGN})
+    if(IS_ABSOLUTE ${item})
+      list(APPEND files ${item})
+    else()
+      list(APPEND targets ${item})
+    endif()
+  endforeach()
+  set(prebuilt)
+  foreach(lib ${LIBS})
+    list(APPEND prebuilt "${lib}=$<TARGET_FILE:${lib}>")
+  endforeach()
+  set(cache "-DFUZZ_PREBUILT_LIBS:STRING=${prebuilt}")
+  if(PROJECTS)
+    list(APPEND cache "-DFUZZ_PROJECTS:STRING=${PROJECTS}")
+  endif()
+  include(ExternalProject)
+  ExternalProject_Add(${NAME}
+    SOURCE_DIR ${SOURCE_DIR}
+    BINARY_DIR ${BIN}
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS ${ARGS}
+    CMAKE_CACHE_ARGS ${cache}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${targets}
+    BUILD_BYPRODUCTS ${files}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON)
+  # the libraries may be declared after the caller's fragment
+  if(LIBS)
+    # (a deferred call reads variables when it runs: its arguments are written out now)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL add_dependencies ${NAME} ${LIBS})")
+  endif()
+endfunction()
+
+# The one sub-build of the SHARED fuzz projects, once every tree has named
+# its own.
+function(_runtime_fuzz_shared_build)
+  get_property(args GLOBAL PROPERTY RUNTIME_FUZZ_SHARED_ARGS)
+  get_property(targets GLOBAL PROPERTY RUNTIME_FUZZ_SHARED_TARGETS)
+  get_property(projects GLOBAL PROPERTY RUNTIME_FUZZ_SHARED_PROJECTS)
+  get_property(libs GLOBAL PROPERTY RUNTIME_FUZZ_SHARED_LIBS)
+  list(REMOVE_DUPLICATES libs)
+  set(bin ${CMAKE_BINARY_DIR}/fuzz-projects-build)
+  set(files)
+  foreach(target ${targets})
+    list(APPEND files ${bin}/${target}/${target})
+  endforeach()
+  _runtime_fuzz_build(fuzz_projects_build ${PROJECT_SOURCE_DIR}/tests/fuzz ${bin} "${args}" "${libs}"
+                      "${projects}" ${targets} ${files})
+endfunction()
 
 # A fuzz run takes its seconds whatever the machine: CTest starts these runs
 # among the first tests (those of highest cost), so that none is left alone
@@ -21,8 +85,8 @@
 set(RUNTIME_FUZZ_TEST_COST 1000)
 
 function(runtime_add_fuzz_test)
-  cmake_parse_arguments(F "" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY" "PREBUILT_LIBS"
-                        ${ARGN})
+  cmake_parse_arguments(F "SHARED" "NAME;TARGET;BUILD_TARGET;SOURCE_DIR;SEED_TEST;SEED_FILTER;SEED_ENV;SECONDS;DIR_PROPERTY"
+                        "PREBUILT_LIBS" ${ARGN})
   # a sanitized main build has no plain archives to lend the fuzz projects,
   # which are sanitizer builds of their own
   if(NOT RUNTIME_BUILD_TESTS OR RUNTIME_SANITIZE OR RUNTIME_SANITIZE_THREAD)
@@ -76,29 +140,23 @@ function(runtime_add_fuzz_test)
     if(CCACHE_PROGRAM)
       list(APPEND fuzz_args -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
     endif()
-    set(prebuilt)
-    foreach(lib ${F_PREBUILT_LIBS})
-      list(APPEND prebuilt "${lib}=$<TARGET_FILE:${lib}>")
-    endforeach()
-    include(ExternalProject)
-    set(bin ${CMAKE_CURRENT_BINARY_DIR}/${F_TARGET}-build)
-    ExternalProject_Add(${F_TARGET}_build
-      SOURCE_DIR ${F_SOURCE_DIR}
-      BINARY_DIR ${bin}
-      CMAKE_GENERATOR Ninja
-      CMAKE_ARGS ${fuzz_args}
-      CMAKE_CACHE_ARGS "-DFUZZ_PREBUILT_LIBS:STRING=${prebuilt}"
-      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${F_BUILD_TARGET}
-      BUILD_BYPRODUCTS <BINARY_DIR>/${F_TARGET}
-      INSTALL_COMMAND ""
-      BUILD_ALWAYS ON)
-    # the libraries may be declared after the caller's fragment
-    if(F_PREBUILT_LIBS)
-      # (a deferred call reads variables when it runs: its arguments are written out now)
-      cmake_language(EVAL CODE
-        "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL add_dependencies ${F_TARGET}_build ${F_PREBUILT_LIBS})")
+    if(F_SHARED)
+      set(bin ${CMAKE_BINARY_DIR}/fuzz-projects-build)
+      get_property(targets GLOBAL PROPERTY RUNTIME_FUZZ_SHARED_TARGETS)
+      if(NOT targets)
+        set_property(GLOBAL PROPERTY RUNTIME_FUZZ_SHARED_ARGS ${fuzz_args})
+        cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _runtime_fuzz_shared_build)
+      endif()
+      set_property(GLOBAL APPEND PROPERTY RUNTIME_FUZZ_SHARED_TARGETS ${F_BUILD_TARGET})
+      set_property(GLOBAL APPEND PROPERTY RUNTIME_FUZZ_SHARED_PROJECTS "${F_TARGET}=${F_SOURCE_DIR}")
+      set_property(GLOBAL APPEND PROPERTY RUNTIME_FUZZ_SHARED_LIBS ${F_PREBUILT_LIBS})
+      set(fuzzer ${bin}/${F_TARGET}/${F_TARGET})
+    else()
+      set(bin ${CMAKE_CURRENT_BINARY_DIR}/${F_TARGET}-build)
+      _runtime_fuzz_build(${F_TARGET}_build ${F_SOURCE_DIR} ${bin} "${fuzz_args}" "${F_PREBUILT_LIBS}" ""
+                          ${F_BUILD_TARGET} ${bin}/${F_TARGET})
+      set(fuzzer ${bin}/${F_TARGET})
     endif()
-    set(fuzzer ${bin}/${F_TARGET})
     if(F_DIR_PROPERTY)
       set_property(GLOBAL PROPERTY ${F_DIR_PROPERTY} ${bin})
     endif()

@@ -22,4 +22,4 @@ set_property(GLOBAL APPEND PROPERTY RUNTIME_LIBRARY_UNITY_ALONE ${CMAKE_CURRENT_
 runtime_add_fuzz_test(NAME safetensors_fuzz TARGET fuzz_safetensors
   SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
   SEED_TEST audio_tests SEED_FILTER "SafetensorsSeedCorpus.*" SEED_ENV SAFETENSORS_FUZZ_CORPUS_DIR
-  PREBUILT_LIBS audio_io_files)
+  PREBUILT_LIBS audio_io_files SHARED)

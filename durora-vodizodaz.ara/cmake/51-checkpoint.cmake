@@ -22,4 +22,4 @@ runtime_test_sources(dv_tests LIBS dv_checkpoint runtime_json SOURCES
 runtime_add_fuzz_test(NAME checkpoint_fuzz TARGET fuzz_checkpoint
   SOURCE_DIR ${DV_TEST_DIR}/fuzz
   SEED_TEST dv_tests SEED_FILTER "CheckpointSeedCorpus.*" SEED_ENV CHECKPOINT_FUZZ_CORPUS_DIR
-  PREBUILT_LIBS dv_core dade_halden)
+  PREBUILT_LIBS dv_core dade_halden SHARED)

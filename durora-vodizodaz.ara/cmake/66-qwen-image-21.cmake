@@ -15,19 +15,12 @@ dv_add_component(NAME dv_qwen_image_21
 # against tests/reference/qwen_image_21_reference.py (numpy); the model,
 # the timestep embedding, the prefix cache and the stage road on seeded
 # weights files the tests write.
-# A program of its own: the tests write and load files and run a numpy
-# reference per case, and rebuilding the one test program for them is slow.
-if(RUNTIME_BUILD_TESTS)
-  add_executable(dv_qwen_image_21_tests ${DV_DIR}/tests/test_qwen_image_21.cpp)
-  runtime_test_code(dv_qwen_image_21_tests)
-  target_include_directories(dv_qwen_image_21_tests PRIVATE ${DV_DIR}/tests)
-  target_compile_definitions(dv_qwen_image_21_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
-    DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
-  target_link_libraries(dv_qwen_image_21_tests PRIVATE dv_qwen_image_21 dv_engine dv_fixtures dv_model_loader runtime_test_fake_gpu_halden
-    dv_test_support GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME dv_qwen_image_21 COMMAND dv_qwen_image_21_tests)
-  set_tests_properties(dv_qwen_image_21 PROPERTIES TIMEOUT 120)
-endif()
+# In dv_model_tests (the tests write and load files and run a numpy
+# reference per case).
+runtime_test_sources(dv_model_tests
+  LIBS dv_qwen_image_21 dv_engine dv_fixtures dv_model_loader runtime_test_fake_gpu_halden dv_test_support
+  SOURCES ${DV_DIR}/tests/test_qwen_image_21.cpp)
+runtime_test_entry_properties(dv_model_tests:test_qwen_image_21 PROPERTIES TIMEOUT 120)
 
 # The transformer's records in halden's fixture writer.
 if(RUNTIME_BUILD_TESTS)

@@ -14,17 +14,11 @@ dv_add_component(NAME dv_z_image
 # The blocks on name-and-shape catalogues and seeded weights; the position
 # table as one table; detection on catalogues; the model against
 # tests/reference/z_image_reference.py (numpy), which reads the files the
-# tests write. A program of its own, as the Qwen Image 2.1 tests are.
+# tests write. In dv_model_tests, as the Qwen Image 2.1 tests are.
+runtime_test_sources(dv_model_tests
+  LIBS dv_z_image dv_fixtures dv_model_loader dv_test_support runtime_test_fake_gpu_halden
+  SOURCES ${DV_DIR}/tests/test_z_image.cpp)
+runtime_test_entry_properties(dv_model_tests:test_z_image PROPERTIES TIMEOUT 120)
 if(RUNTIME_BUILD_TESTS)
-  add_executable(dv_z_image_tests ${DV_DIR}/tests/test_z_image.cpp)
-  runtime_test_code(dv_z_image_tests)
-  target_include_directories(dv_z_image_tests PRIVATE ${DV_DIR}/tests)
-  target_compile_definitions(dv_z_image_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
-    DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
-  target_link_libraries(dv_z_image_tests PRIVATE dv_z_image dv_fixtures dv_model_loader dv_test_support
-    runtime_test_fake_gpu_halden
-    GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME dv_z_image COMMAND dv_z_image_tests)
-  set_tests_properties(dv_z_image PROPERTIES TIMEOUT 120)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_z_image.cpp)
 endif()

@@ -21,15 +21,8 @@ runtime_test_sources(dv_tests LIBS dv_unet dv_fixtures dv_model_loader dv_test_s
   ${DV_DIR}/tests/test_unet_forward.cpp)
 
 # Full-depth SD 2.x and SDXL and the whole SVD UNet at reduced width against
-# numpy: a program of its own, labelled slow (about 10 s on two cores).
-if(RUNTIME_BUILD_TESTS)
-  add_executable(dv_unet_slow_tests ${DV_DIR}/tests/test_unet_full.cpp)
-  runtime_test_code(dv_unet_slow_tests)
-  target_include_directories(dv_unet_slow_tests PRIVATE ${DV_DIR}/tests)
-  target_compile_definitions(dv_unet_slow_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
-    DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
-  target_link_libraries(dv_unet_slow_tests PRIVATE dv_unet dv_fixtures dv_model_loader dv_test_support
-    GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME dv_unet_full_depth_slow COMMAND dv_unet_slow_tests)
-  set_tests_properties(dv_unet_full_depth_slow PROPERTIES LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
-endif()
+# numpy: in dv_model_tests, labelled slow (about 10 s on two cores).
+runtime_test_sources(dv_model_tests LIBS dv_unet dv_fixtures dv_model_loader dv_test_support SOURCES
+  ${DV_DIR}/tests/test_unet_full.cpp)
+runtime_test_entry_properties(dv_model_tests:test_unet_full
+  PROPERTIES LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)

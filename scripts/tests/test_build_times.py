@@ -45,6 +45,8 @@ MAIN = [
 ]
 FUZZ_GGUF = [(0, 90000, "dade/CMakeFiles/dade_core.dir/src/dade.cpp.o"), (0, 3000, "fuzz_gguf")]
 FUZZ_CHECKPOINT = [(0, 30000, "CMakeFiles/fuzz_checkpoint.dir/fuzz_checkpoint.cpp.o")]
+# the small projects' one sub-build
+FUZZ_SHARED = [(0, 12000, "fuzz_safetensors/CMakeFiles/fuzz_safetensors.dir/fuzz_safetensors.cpp.o")]
 
 
 def row(text, name):
@@ -62,6 +64,7 @@ class BuildTimes(unittest.TestCase):
         write_log(os.path.join(d, ".ninja_log"), MAIN)
         write_log(os.path.join(d, "dade/fuzz_gguf-build/.ninja_log"), FUZZ_GGUF)
         write_log(os.path.join(d, "durora-vodizodaz.ara/fuzz_checkpoint-build/.ninja_log"), FUZZ_CHECKPOINT)
+        write_log(os.path.join(d, "fuzz-projects-build/.ninja_log"), FUZZ_SHARED)
         run = subprocess.run([sys.executable, SCRIPT, d, "--cores", "2", "--top", "3"],
                              capture_output=True, text=True)
         if run.returncode != 0:
@@ -80,7 +83,7 @@ class BuildTimes(unittest.TestCase):
             ("image runtime (durora-vodizodaz.ara)", [3.83, 0.0, 0.0, 0.0, 0.0, 3.83]),
             ("benchmarks (bench)", [0.0, 0.0, 0.3, 0.0, 0.0, 0.3]),
             ("shared precompiled headers (CMakeFiles)", [0.5, 0.1, 0.0, 0.0, 0.0, 0.6]),
-            ("fuzz projects (clang, sanitizers)", [2.0, 0.0, 0.0, 0.05, 0.0, 2.05]),
+            ("fuzz projects (clang, sanitizers)", [2.2, 0.0, 0.0, 0.05, 0.0, 2.25]),
             ("halden's requests and stages (packages)", [0.3, 0.1, 0.0, 0.0, 0.0, 0.4]),
         ]
         for name, want in cases:
@@ -92,8 +95,8 @@ class BuildTimes(unittest.TestCase):
 
     def test_totals_and_wall_time(self):
         # 60+... seconds: every counted step once, the fuzz build step left out
-        counted = 30 + 120 + 30 + 6 + 60 + 6 + 12 + 6 + 3 + 0.6 + 200 + 30 + 18 + 6 + 90 + 3 + 30
-        self.assertIn(f"{len(MAIN) - 2 + len(FUZZ_GGUF) + len(FUZZ_CHECKPOINT)} steps, "
+        counted = 30 + 120 + 30 + 6 + 60 + 6 + 12 + 6 + 3 + 0.6 + 200 + 30 + 18 + 6 + 90 + 3 + 30 + 12
+        self.assertIn(f"{len(MAIN) - 2 + len(FUZZ_GGUF) + len(FUZZ_CHECKPOINT) + len(FUZZ_SHARED)} steps, "
                       f"{counted / 60:.1f} minutes in all, {counted / 120:.1f} minutes on 2 cores", self.out)
         # the main log spans 0 to 500 s (the fuzz step included)
         self.assertIn("the build took 8.3 minutes from its first step to its last", self.out)

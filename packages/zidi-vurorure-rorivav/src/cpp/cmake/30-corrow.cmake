@@ -56,7 +56,7 @@ endif()
 # readers' tests write.
 runtime_add_fuzz_test(NAME corrow_json_fuzz TARGET fuzz_corrow_json
   SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
-  SEED_TEST corrow_tests SEED_FILTER "CorrowJsonSeedCorpus.*" SEED_ENV CORROW_JSON_FUZZ_CORPUS_DIR)
+  SEED_TEST corrow_tests SEED_FILTER "CorrowJsonSeedCorpus.*" SEED_ENV CORROW_JSON_FUZZ_CORPUS_DIR SHARED)
 
 # The worker driven over its frames by the shared Python frame client.
 if(RUNTIME_BUILD_TESTS)
