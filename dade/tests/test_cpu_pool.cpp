@@ -470,6 +470,37 @@ TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
     dade_threadpool_free(pool);
 }
 
+// A graph that came more than the idle spin's budget after the one before
+// leaves the workers asleep at once: a spin would most likely run out before
+// the next graph too. The graphs still compute right and wake the workers.
+TEST(CpuPool, IdleWorkersSleepAtOnceAfterAGraphThatCameLate) {
+    const int usable = dade_cpu_usable_count();
+    if (usable < 2) {
+        GTEST_SKIP() << "one processor: a pool of workers never spins";
+    }
+    const int n = usable >= 4 ? 4 : 2;
+    context ctx(32);
+    chain c = make_chain(ctx, 20, 1 << 16);
+    dade_threadpool * pool = make_pool(n, 50);
+    ASSERT_GT(pool->idle_spin, 0u);
+    dade_cpu_count_waits(true);
+    for (int k = 0; k < 4; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(compute(c.gf, n, pool), DADE_STATUS_SUCCESS);
+    }
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const double burnt = process_cpu_seconds() - before;
+    const dade_cpu_wait_counts counts = dade_cpu_wait_counts_get();
+    dade_cpu_count_waits(false);
+    ASSERT_GT(counts.computes, 0u) << "the graphs ran on the calling thread alone";
+    // each worker spinning its idle millisecond would burn 1 ms
+    EXPECT_LT(burnt, 0.0003 * (n - 1)) << n << " threads";
+    ASSERT_EQ(compute(c.gf, n, pool), DADE_STATUS_SUCCESS);
+    expect_chain(c, 20);
+    dade_threadpool_free(pool);
+}
+
 // What starting seven threads and parking them costs the process besides
 // its calling thread, with nothing of the pool's: the floor under which a
 // pool that burns nothing cannot go. On a busy machine thread starts cost

@@ -127,8 +127,10 @@ void dade_cpu_init(void) {
 // another program for a whole time slice, while a sleeper is woken as soon
 // as the barrier opens. An idle worker spins for poll_level x 131,072
 // pause instructions but never longer than a millisecond, so that it burns
-// little processor time after a graph. With more threads than processors
-// nobody spins for long: the thread waited for may need the processor.
+// little processor time after a graph, and only when the graph it computed
+// followed the one before within that time (see dade_worker_idle_spins).
+// With more threads than processors nobody spins for long: the thread
+// waited for may need the processor.
 static const uint64_t DADE_BARRIER_SPIN_NS         = 50000;
 static const uint64_t DADE_BARRIER_SPIN_CROWDED_NS = 2000;
 static const int      DADE_BARRIER_YIELDS          = 1;
@@ -700,6 +702,19 @@ static void dade_cpu_run_record(dade_cpu_run_counts::entry * e, uint64_t ns) {
     }
 }
 
+// Whether an idle worker spins for the next graph or sleeps at once. The
+// caller's time between two graphs is its own (building the next graph,
+// reading results), the same whether the workers spin or sleep, and it
+// repeats: a decode loop starts its steps within a fraction of a
+// millisecond, a caller that compares or prints between its graphs waits
+// much longer. A spin after a gap longer than the spin budget would most
+// likely run out and end asleep anyway, on a processor another program
+// could have used, so after such a gap the worker sleeps at once; the next
+// graph that follows closely turns the spin back on.
+static bool dade_worker_idle_spins(const struct dade_threadpool * tp) {
+    return tp->idle_gap_ns.load(std::memory_order_relaxed) <= tp->idle_spin_ns;
+}
+
 static void * dade_graph_compute_secondary_thread(void * arg) {
     struct dade_cpu_worker * w  = (struct dade_cpu_worker *) arg;
     struct dade_threadpool * tp = w->pool;
@@ -727,7 +742,7 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
             }
             return (void *) (intptr_t) DADE_EXIT_SUCCESS;
         }
-        if (!w->pending && spin) {
+        if (!w->pending && spin && dade_worker_idle_spins(tp)) {
             dade_spin_until([w] { return dade_worker_ready(w); }, tp->idle_spin, tp->idle_spin_ns);
         }
         if (!w->pending && !dade_worker_ready(w)) {
@@ -812,6 +827,8 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_spin_ns = crowded ? DADE_BARRIER_SPIN_CROWDED_NS : DADE_BARRIER_SPIN_NS;
     tp->idle_spin       = crowded ? 0 : (uint64_t) tp->poll_level * DADE_POLL_UNIT;
     tp->idle_spin_ns    = DADE_IDLE_SPIN_NS;
+    tp->graph_end_ns    = 0;
+    tp->idle_gap_ns.store(UINT64_MAX);
 
     tp->workers = (struct dade_cpu_worker *) calloc((size_t) tp->thread_count, sizeof(struct dade_cpu_worker));
     DADE_ASSERT(tp->workers != NULL);
@@ -3126,6 +3143,11 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     if (job->count_waits) {
         job->unit_times[0].store(t0, std::memory_order_relaxed);
     }
+    if (n_active > 1) {
+        // the first graph has no gap to go by: the workers sleep after it
+        const uint64_t now = dade_now_ns();
+        tp->idle_gap_ns.store(tp->graph_end_ns != 0 ? now - tp->graph_end_ns : UINT64_MAX, std::memory_order_relaxed);
+    }
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_run));
     if (n_active == 1) {
         dade_graph_compute_alone(tp, job);
@@ -3138,6 +3160,9 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
                       [job, n_units] { return job->units_done.load(std::memory_order_acquire) >= n_units; });
     }
     job->open_word.store(-1, std::memory_order_seq_cst);
+    if (n_active > 1) {
+        tp->graph_end_ns = dade_now_ns();
+    }
     if (job->count_waits) {
         dade_cpu_add_unit_times(job, dade_now_ns() - t0);
     }
