@@ -961,15 +961,17 @@ TEST(KernelsAttnRows, ShortDecodeHeadGroupsKeepEachHeadsChain) {
         { "8 over 8, 300 positions", spec(8, 8, 64, 300, f16), 30 },
         { "8 over 8, 63 positions, width 128, f32 cache", spec(8, 8, 128, 63, f32), 0 },
     };
-    cases.push_back({ "32 over 4, 300 positions, softcap and sinks", spec(32, 4, 64, 300, f16), 40 });
-    cases.back().s.softcap = 30.0f;
-    cases.back().s.sinks   = true;
-    cases.push_back({ "32 over 4, 65 positions, no mask", spec(32, 4, 64, 65, f16), 0 });
-    cases.back().s.mask = false;
-    cases.push_back({ "8 over 2, 300 positions, a mask per head", spec(8, 2, 64, 300, f16), 20 });
-    cases.back().s.mask_planes = 8;
-    cases.push_back({ "8 over 2, 300 positions, ALiBi", spec(8, 2, 64, 300, f16), 20 });
-    cases.back().s.max_bias = 8.0f;
+    attn_spec capped = spec(32, 4, 64, 300, f16), open = spec(32, 4, 64, 65, f16);
+    attn_spec planes = spec(8, 2, 64, 300, f16), alibi = planes;
+    capped.softcap     = 30.0f;
+    capped.sinks       = true;
+    open.mask          = false;
+    planes.mask_planes = 8;
+    alibi.max_bias     = 8.0f;
+    cases.insert(cases.end(), { { "32 over 4, 300 positions, softcap and sinks", capped, 40 },
+                                { "32 over 4, 65 positions, no mask", open, 0 },
+                                { "8 over 2, 300 positions, a mask per head", planes, 20 },
+                                { "8 over 2, 300 positions, ALiBi", alibi, 20 } });
     for (const short_case & c : cases) {
         kh::runner r(64);
         kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
