@@ -548,8 +548,8 @@ void BM_decode_f16_cold_model(benchmark::State & state) {
 // its own second-level cache from 4 threads up. Its time is the node's
 // arithmetic and its tasks' start with hardly any wait on memory; set
 // against the cold rows above it tells what the reads from memory add at
-// each thread count. Below 512 positions the node takes the row kernel
-// rather than the key split. Arguments as BM_decode_f16_cold_model's.
+// each thread count. Below 512 positions the node takes the rows by head
+// group rather than the key split. Arguments as BM_decode_f16_cold_model's.
 void BM_decode_f16_hot_model(benchmark::State & state) {
     cold_shape c = model_shape;
     c.layers     = 1;
@@ -1040,7 +1040,7 @@ BENCHMARK(BM_decode_f16_cold_backend)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_f16_cold_model)
-    ->ArgsProduct({ { 768 }, { 1, 4, 0 }, { 0 } })
+    ->ArgsProduct({ { 448, 768 }, { 1, 4, 0 }, { 0 } })
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
@@ -1052,7 +1052,7 @@ BENCHMARK(BM_decode_f16_hot_model)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_f16_cold_model_streamed)
-    ->ArgsProduct({ { 768 }, { 1, 4, 0 }, { 0 } })
+    ->ArgsProduct({ { 448, 768 }, { 1, 4, 0 }, { 0 } })
     ->UseManualTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

@@ -859,6 +859,154 @@ TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
     }
 }
 
+// The row kernel's chain of one head of a single-row node, as it went
+// before the heads that share a key/value head were taken together: blocks
+// of eight positions, the closed ones left out, each block's products of
+// that head alone, its scores, soft-max steps and value sums, then the sink
+// and the final scale. The routines are the library's (in the form in
+// effect); what is held here is their order and what goes into them.
+std::vector<float> row_kernel_heads(const attn_test::attn_spec & s, const attn_test::attn_node & n) {
+    const bool    k_f16 = s.kt == DADE_TYPE_F16;
+    const float   scale = s.softcap != 0.0f ? s.scale / s.softcap : s.scale;
+    const attn::alibi ab((uint32_t) s.H, s.max_bias);
+    const dade_tensor * q = n.q, * k = n.k, * v = n.v, * mask = n.mask;
+    std::vector<float> out((size_t) (s.H * s.DV));
+    for (int64_t h = 0; h < s.H; ++h) {
+        const float *       qh    = (const float *) ((const char *) q->data + h * q->nb[2]);
+        const int64_t       kvh   = h / (s.H / s.Hkv);
+        const char *        kb    = (const char *) k->data + kvh * k->nb[2];
+        const char *        vb    = (const char *) v->data + kvh * v->nb[2];
+        const float         slope = ab.slope((uint32_t) h);
+        const dade_fp16_t * mp =
+            mask ? (const dade_fp16_t *) ((const char *) mask->data + (h % mask->ne[2]) * mask->nb[2]) : nullptr;
+        float   M = -INFINITY, S = 0.0f;
+        float * acc = out.data() + h * s.DV;
+        for (int64_t p0 = 0; p0 < s.n_kv; p0 += 8) {
+            const void * krow[8];
+            const void * vrow[8];
+            float        m[8];
+            int          np = 0;
+            for (int64_t p = p0; p < std::min<int64_t>(s.n_kv, p0 + 8); ++p) {
+                const float mv = mp ? slope * dade_fp16_to_fp32(mp[p]) : 0.0f;
+                if (mv == -INFINITY) {
+                    continue;
+                }
+                m[np]    = mv;
+                krow[np] = kb + p * k->nb[1];
+                vrow[np] = vb + p * v->nb[1];
+                ++np;
+            }
+            if (np == 0) {
+                continue;
+            }
+            float dot[8 * 8] = {}, sc[8 * 8] = {}, ms[8 * 8], vs[8 * 8];
+            attn::dot_keys(s.DK, krow, np, k_f16, &qh, 1, dot);
+            for (int t = 0; t < np; ++t) {
+                float x = dot[t * 8] * scale;
+                if (s.softcap != 0.0f) {
+                    x = s.softcap * tanhf(x);
+                }
+                sc[t * 8] = x + m[t];
+            }
+            attn::online_steps_heads(np, 1, sc, &M, &S, ms, vs);
+            if (s.vt == DADE_TYPE_F16) {
+                attn::acc_rows_heads_f16(s.DV, 1, &acc, (const dade_fp16_t * const *) vrow, ms, vs, np);
+            } else {
+                attn::acc_rows_heads(s.DV, 1, &acc, (const float * const *) vrow, ms, vs, np);
+            }
+        }
+        if (n.sinks != nullptr) {
+            attn::add_sink(((const float *) n.sinks->data)[h], M, S, s.DV, acc);
+        }
+        const float S_inv = S == 0.0f ? 0.0f : 1.0f / S;
+        for (int64_t i = 0; i < s.DV; ++i) {
+            acc[i] = acc[i] * S_inv;
+        }
+    }
+    return out;
+}
+
+// Single-row decodes over caches too short for the key split, whose heads
+// go through their key/value head's rows together: at every thread count
+// each head's row has the bits of that head's own chain (row_kernel_heads)
+// in every form, and is within the plain loop's tolerance. Groups of one,
+// four and eight heads, widths 64 and 128, lengths around a block's bounds
+// and up to the last below the split's, masks that close scattered
+// positions and the cache's tail, f16 and f32 caches; softcap, sinks, no
+// mask, a mask per head and ALiBi slopes (the last two still head by head).
+TEST(KernelsAttnRows, ShortDecodeHeadGroupsKeepEachHeadsChain) {
+    using attn_test::attn_spec;
+    struct short_case {
+        const char * name;
+        attn_spec    s;
+        int64_t      closed; // the last positions the mask closes
+    };
+    const auto spec = [](int64_t H, int64_t Hkv, int64_t D, int64_t n_kv, enum dade_type t) {
+        attn_spec s{ .DK = D, .DV = D, .N = 1, .H = H, .Hkv = Hkv, .n_kv = n_kv, .kt = t, .vt = t, .mask = true };
+        s.masked_frac = 0.2f;
+        return s;
+    };
+    const enum dade_type f16 = DADE_TYPE_F16, f32 = DADE_TYPE_F32;
+    std::vector<short_case> cases = {
+        { "32 over 4, 1 position", spec(32, 4, 64, 1, f16), 0 },
+        { "32 over 4, 7 positions", spec(32, 4, 64, 7, f16), 2 },
+        { "32 over 4, 63 positions", spec(32, 4, 64, 63, f16), 10 },
+        { "32 over 4, 64 positions", spec(32, 4, 64, 64, f16), 0 },
+        { "32 over 4, 65 positions", spec(32, 4, 64, 65, f16), 1 },
+        { "32 over 4, 300 positions", spec(32, 4, 64, 300, f16), 40 },
+        { "32 over 4, 511 positions", spec(32, 4, 64, 511, f16), 128 },
+        { "32 over 4, 300 positions, f32 cache", spec(32, 4, 64, 300, f32), 40 },
+        { "16 over 4, 65 positions, width 128", spec(16, 4, 128, 65, f16), 3 },
+        { "16 over 4, 511 positions, width 128, f32 cache", spec(16, 4, 128, 511, f32), 100 },
+        { "8 over 8, 300 positions", spec(8, 8, 64, 300, f16), 30 },
+        { "8 over 8, 63 positions, width 128, f32 cache", spec(8, 8, 128, 63, f32), 0 },
+    };
+    attn_spec capped = spec(32, 4, 64, 300, f16), open = spec(32, 4, 64, 65, f16);
+    attn_spec planes = spec(8, 2, 64, 300, f16), alibi = planes;
+    capped.softcap     = 30.0f;
+    capped.sinks       = true;
+    open.mask          = false;
+    planes.mask_planes = 8;
+    alibi.max_bias     = 8.0f;
+    cases.insert(cases.end(), { { "32 over 4, 300 positions, softcap and sinks", capped, 40 },
+                                { "32 over 4, 65 positions, no mask", open, 0 },
+                                { "8 over 2, 300 positions, a mask per head", planes, 20 },
+                                { "8 over 2, 300 positions, ALiBi", alibi, 20 } });
+    for (const short_case & c : cases) {
+        kh::runner r(64);
+        kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
+        attn_test::attn_node n = attn_test::build(r.ctx, c.s);
+        if (n.mask != nullptr) {
+            for (int64_t i2 = 0; i2 < n.mask->ne[2]; ++i2) {
+                for (int64_t p = c.s.n_kv - c.closed; p < c.s.n_kv; ++p) {
+                    kh::set(n.mask, -INFINITY, p, 0, i2, 0);
+                }
+            }
+        }
+        const std::vector<double> ref = attn_test::reference(c.s, n);
+        both_forms([&](bool portable) {
+            const std::vector<float> chain = row_kernel_heads(c.s, n);
+            for (int threads : { 1, 2, 3, 4, 8, 15 }) {
+                const attn::path_counts before = attn::paths_taken();
+                r.compute(n.out, threads);
+                const attn::path_counts after = attn::paths_taken();
+                EXPECT_EQ(after.split_nodes, before.split_nodes) << c.name;
+                EXPECT_EQ(after.row_rows - before.row_rows, (uint64_t) c.s.H) << c.name;
+                for (int64_t h = 0; h < c.s.H; ++h) {
+                    const float * o = (const float *) ((const char *) n.out->data + h * n.out->nb[1]);
+                    for (int64_t i = 0; i < c.s.DV; ++i) {
+                        ASSERT_EQ(kh::bits(o[i]), kh::bits(chain[(size_t) (h * c.s.DV + i)]))
+                            << c.name << ", head " << h << " element " << i << ", " << threads << " threads"
+                            << (portable ? ", portable" : "");
+                    }
+                }
+                EXPECT_LE(attn_test::compare(n.out, ref, 1e-6, 1e-6).worst, 0.0)
+                    << c.name << ", " << threads << " threads" << (portable ? ", portable" : "");
+            }
+        });
+    }
+}
+
 } // namespace
 
 }  // namespace test_kernels_attn_rows

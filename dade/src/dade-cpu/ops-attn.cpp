@@ -1,7 +1,8 @@
 // Fused attention (FLASH_ATTN_EXT): the entry that picks a strategy per
 // node, the row kernel with its online soft-max, the key split of
-// single-row decoding, and the sparse rows of many query rows under a
-// sparse bound (each row's head group walks that row's open positions).
+// single-row decoding, and the rows by head group (many query rows under a
+// sparse bound, each row's head group walking that row's open positions,
+// and a single decoded row over a short cache).
 // The tiled path for batches of 64 query rows or more is in
 // ops-attn-tiled.cpp.
 
@@ -1851,17 +1852,37 @@ bool opens_whole_tiles(const struct dade_tensor * dst) {
     return 2 * open >= tiles * TILE_KV;
 }
 
-bool takes_sparse_rows(const struct dade_tensor * dst, bool use_ref) {
-    const struct dade_tensor * q = dst->src[0];
-    const struct dade_tensor * k = dst->src[1];
-    const struct dade_tensor * v = dst->src[2];
+// Query rows by head group: each task takes whole groups of the heads that
+// read one key/value head, and a group's heads go through that head's rows
+// together, each key and value row read once per group rather than once
+// per head. Each head's steps are those it takes alone, position after
+// position, so the rows come out as the row kernel gives them. Two kinds of
+// node go this way:
+// - many query rows under a sparse bound (a top-k selection), each row's
+//   group walking that row's open positions;
+// - a single decoded row over a cache too short for the key split, whose
+//   heads share one mask row and slope. Row by row, each head read the
+//   cache again: the 1.1B model's 32 heads over 4 key/value heads at 448
+//   positions (320 open) took 334-347 us on one thread and 87-89 us on four,
+//   against 130 and 41 us for the key split at 768.
+bool takes_head_group_rows(const struct dade_tensor * dst, bool use_ref) {
+    const struct dade_tensor * q    = dst->src[0];
+    const struct dade_tensor * k    = dst->src[1];
+    const struct dade_tensor * v    = dst->src[2];
+    const struct dade_tensor * mask = dst->src[3];
     const bool fast_types = !use_ref && q->type == DADE_TYPE_F32 && is_f32_or_f16(k->type) && v->type == k->type;
     const auto d          = dims_of(dst);
-    return dst->src[5] == NULL && fast_types && q->ne[1] > 1 && sparse_mask(dst) && d.rk2 == d.rv2 &&
-           d.rk3 == d.rv3 && !(q->ne[1] >= TILE_Q && opens_whole_tiles(dst));
+    if (dst->src[5] != NULL || !fast_types || d.rk2 != d.rv2 || d.rk3 != d.rv3) {
+        return false;
+    }
+    if (q->ne[1] == 1) {
+        const bool one_mask = mask == NULL || (mask->ne[2] == 1 && !(dade_get_op_params_f32(dst, 1) > 0.0f));
+        return q->ne[3] == 1 && one_mask;
+    }
+    return sparse_mask(dst) && !(q->ne[1] >= TILE_Q && opens_whole_tiles(dst));
 }
 
-void flash_attn_sparse_rows(const struct dade_compute_params * params, struct dade_tensor * dst) {
+void flash_attn_head_group_rows(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q     = dst->src[0];
     const struct dade_tensor * k     = dst->src[1];
     const struct dade_tensor * v     = dst->src[2];
@@ -1875,8 +1896,7 @@ void flash_attn_sparse_rows(const struct dade_compute_params * params, struct da
     const int64_t      n_kh  = neq2 / rk2;
     const int64_t      units = N * neq3 * n_kh * n_sub;
     const int          ith = params->ith, nth = params->nth;
-    DADE_ASSERT(params->wdata != NULL && params->wsize >= sizeof(float) * (size_t) nth * MAX_HEADS * (size_t) DV);
-    float * acc = (float *) params->wdata + (int64_t) ith * MAX_HEADS * DV;
+    const bool         sparse = sparse_mask(dst);
 
     // units of rows of unequal work (a causal selection keeps fewer
     // positions early on): a few per take, from a shared counter
@@ -1899,8 +1919,10 @@ void flash_attn_sparse_rows(const struct dade_compute_params * params, struct da
             const int64_t h0  = kh * rk2 + sub * MAX_HEADS;
             const int     g   = (int) std::min<int64_t>(MAX_HEADS, (kh + 1) * rk2 - h0);
 
-            const dade_fp16_t * mp = (const dade_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] +
-                                                            (iq3 % mask->ne[3]) * mask->nb[3]);
+            const dade_fp16_t * mp =
+                mask ? (const dade_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] +
+                                              (iq3 % mask->ne[3]) * mask->nb[3])
+                     : NULL;
             kv_rows_of_head src = { (const char *) k->data + kh * k->nb[2] + (iq3 / rk3) * k->nb[3],
                                     k->nb[1],
                                     k->type == DADE_TYPE_F16,
@@ -1913,16 +1935,20 @@ void flash_attn_sparse_rows(const struct dade_compute_params * params, struct da
                                     v,
                                     DK,
                                     DV };
-            src.sparse = true;
-            memset(acc, 0, sizeof(float) * (size_t) g * (size_t) DV);
+            src.sparse = sparse;
+            // each head accumulates in its own output row (DV floats, which
+            // the row holds whatever its stride), normalised there at the end
+            char * out = (char *) dst->data + ((iq3 * N + iq1) * dst->ne[1] + h0) * dst->nb[1];
             for (int h = 0; h < g; ++h) {
+                float * acc = (float *) (out + h * dst->nb[1]);
+                memset(acc, 0, sizeof(float) * (size_t) DV);
                 hs[h] = { (const float *) ((const char *) q->data + iq1 * q->nb[1] + (h0 + h) * q->nb[2] +
                                            iq3 * q->nb[3]),
                           mp,
                           sc.ab.slope((uint32_t) (h0 + h)),
                           -INFINITY,
                           0.0f,
-                          acc + h * DV };
+                          acc };
             }
             w.start(src, sc, hs, g, 0, k->ne[1], nth);
             while (!w.done()) {
@@ -1935,8 +1961,6 @@ void flash_attn_sparse_rows(const struct dade_compute_params * params, struct da
                 }
                 const float S_inv = st.S == 0.0f ? 0.0f : 1.0f / st.S;
                 dade_ops_scale_row(DV, st.acc, st.acc, S_inv);
-                memcpy((char *) dst->data + ((iq3 * N + iq1) * dst->ne[1] + h0 + h) * dst->nb[1], st.acc,
-                       (size_t) DV * sizeof(float));
             }
         }
     }
@@ -2036,11 +2060,11 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
         flash_attn_key_split(params, dst);
         return;
     }
-    if (takes_sparse_rows(dst, params->use_ref)) {
+    if (takes_head_group_rows(dst, params->use_ref)) {
         if (ith == 0) {
             count_rows(false, N * neq2 * neq3);
         }
-        flash_attn_sparse_rows(params, dst);
+        flash_attn_head_group_rows(params, dst);
         return;
     }
 
