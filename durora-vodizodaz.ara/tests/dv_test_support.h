@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -151,19 +152,21 @@ inline float bits_float(uint32_t u) {
 // The words of the line [start, end) of text, as views into it.
 inline void line_words(const std::string & text, size_t start, size_t end, std::vector<std::string_view> & words) {
     words.clear();
-    size_t i = start;
-    while (i < end) {
-        while (i < end && text[i] == ' ') {
-            ++i;
+    const char * p = text.data() + start;
+    const char * e = text.data() + end;
+    while (p < e) {
+        while (p < e && *p == ' ') {
+            ++p;
         }
-        size_t j = i;
-        while (j < end && text[j] != ' ') {
-            ++j;
+        if (p == e) {
+            break;
         }
-        if (j > i) {
-            words.emplace_back(text.data() + i, j - i);
+        const char * q = (const char *) memchr(p, ' ', (size_t) (e - p));
+        if (!q) {
+            q = e;
         }
-        i = j;
+        words.emplace_back(p, (size_t) (q - p));
+        p = q;
     }
 }
 
@@ -235,24 +238,26 @@ struct RefCase {
 // is not one to eight hex digits takes std::stoul's path, so a malformed
 // word fails (or reads) exactly as it always did.
 inline uint32_t reference_bits(std::string_view word) {
-    if (!word.empty() && word.size() <= 8) {
-        uint32_t v = 0;
-        size_t   i = 0;
-        for (; i < word.size(); ++i) {
-            const char c = word[i];
-            uint32_t   d;
-            if (c >= '0' && c <= '9') {
-                d = (uint32_t) (c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                d = (uint32_t) (c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                d = (uint32_t) (c - 'A' + 10);
-            } else {
-                break;
-            }
-            v = v << 4 | d;
+    // each byte's digit value, 16 for a byte that is no hex digit
+    static constexpr auto digit = [] {
+        std::array<uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            t[c] = c >= '0' && c <= '9' ? uint8_t(c - '0')
+                 : c >= 'a' && c <= 'f' ? uint8_t(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? uint8_t(c - 'A' + 10)
+                                        : uint8_t(16);
         }
-        if (i == word.size()) {
+        return t;
+    }();
+    if (!word.empty() && word.size() <= 8) {
+        uint32_t v   = 0;
+        uint32_t bad = 0;
+        for (const char c : word) {
+            const uint32_t d = digit[(uint8_t) c];
+            bad |= d;
+            v = v << 4 | (d & 15);
+        }
+        if (!(bad & 16)) {
             return v;
         }
     }
