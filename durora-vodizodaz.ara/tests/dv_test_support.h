@@ -15,11 +15,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dv_test {
@@ -147,36 +149,51 @@ inline float bits_float(uint32_t u) {
 // per line, whitespace-separated words. Fails the test when the script
 // cannot run or exits with an error. The run is a process forked from the
 // program's script server (tests/support/python_scripts.h).
-inline std::vector<std::vector<std::string>> run_reference(const std::string & script, const std::string & args) {
-    std::vector<std::vector<std::string>> lines;
+// The words of the line [start, end) of text, as views into it.
+inline void line_words(const std::string & text, size_t start, size_t end, std::vector<std::string_view> & words) {
+    words.clear();
+    const char * p = text.data() + start;
+    const char * e = text.data() + end;
+    while (p < e) {
+        while (p < e && *p == ' ') {
+            ++p;
+        }
+        if (p == e) {
+            break;
+        }
+        const char * q = (const char *) memchr(p, ' ', (size_t) (e - p));
+        if (!q) {
+            q = e;
+        }
+        words.emplace_back(p, (size_t) (q - p));
+        p = q;
+    }
+}
+
+// Calls fn(words) for each line the reference script prints.
+template <typename Fn> void for_each_reference_line(const std::string & script, const std::string & args, Fn && fn) {
     const std::string cmd = std::string("'") + RUNTIME_PYTHON + "' '" + DV_REFERENCE_DIR + "/" + script + "' " + args;
     const python_scripts::Run r = python_scripts::run_command(cmd);
     EXPECT_NE(r.status, -1) << cmd;
-    size_t start = 0;
+    std::vector<std::string_view> words;
+    size_t                        start = 0;
     while (start < r.out.size()) {
         size_t end = r.out.find('\n', start);
         if (end == std::string::npos) {
             end = r.out.size();
         }
-        std::vector<std::string> words;
-        size_t                   i = start;
-        while (i < end) {
-            while (i < end && r.out[i] == ' ') {
-                ++i;
-            }
-            size_t j = i;
-            while (j < end && r.out[j] != ' ') {
-                ++j;
-            }
-            if (j > i) {
-                words.push_back(r.out.substr(i, j - i));
-            }
-            i = j;
-        }
-        lines.push_back(std::move(words));
+        line_words(r.out, start, end, words);
+        fn(words);
         start = end + 1;
     }
     EXPECT_EQ(r.status, 0) << cmd;
+}
+
+inline std::vector<std::vector<std::string>> run_reference(const std::string & script, const std::string & args) {
+    std::vector<std::vector<std::string>> lines;
+    for_each_reference_line(script, args, [&](const std::vector<std::string_view> & words) {
+        lines.emplace_back(words.begin(), words.end());
+    });
     return lines;
 }
 
@@ -217,30 +234,61 @@ struct RefCase {
     }
 };
 
+// A float's bits as the references print them, read in place. A word that
+// is not one to eight hex digits takes std::stoul's path, so a malformed
+// word fails (or reads) exactly as it always did.
+inline uint32_t reference_bits(std::string_view word) {
+    // each byte's digit value, 16 for a byte that is no hex digit
+    static constexpr auto digit = [] {
+        std::array<uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            t[c] = c >= '0' && c <= '9' ? uint8_t(c - '0')
+                 : c >= 'a' && c <= 'f' ? uint8_t(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? uint8_t(c - 'A' + 10)
+                                        : uint8_t(16);
+        }
+        return t;
+    }();
+    if (!word.empty() && word.size() <= 8) {
+        uint32_t v   = 0;
+        uint32_t bad = 0;
+        for (const char c : word) {
+            const uint32_t d = digit[(uint8_t) c];
+            bad |= d;
+            v = v << 4 | (d & 15);
+        }
+        if (!(bad & 16)) {
+            return v;
+        }
+    }
+    return (uint32_t) std::stoul(std::string(word), nullptr, 16);
+}
+
 inline std::vector<RefCase> reference_cases(const std::string & script, const std::string & args) {
     std::vector<RefCase> cases;
-    for (const std::vector<std::string> & w : run_reference(script, args)) {
+    for_each_reference_line(script, args, [&](const std::vector<std::string_view> & w) {
         if (w.size() >= 2 && w[0] == "case") {
             RefCase c;
-            c.kind = w[1];
+            c.kind = std::string(w[1]);
             c.words.assign(w.begin() + 2, w.end());
             cases.push_back(std::move(c));
         } else if (w.size() >= 3 && w[0] == "tensor" && !cases.empty()) {
-            const size_t rank = (size_t) std::stoul(w[2]);
+            const size_t rank = (size_t) std::stoul(std::string(w[2]));
             std::vector<int64_t> shape;
             for (size_t i = 0; i < rank; ++i) {
-                shape.push_back(std::stoll(w[3 + i]));
+                shape.push_back(std::stoll(std::string(w.at(3 + i))));
             }
             std::vector<float> values;
+            values.reserve(w.size() > 3 + rank ? w.size() - 3 - rank : 0);
             for (size_t i = 3 + rank; i < w.size(); ++i) {
-                values.push_back(bits_float((uint32_t) std::stoul(w[i], nullptr, 16)));
+                values.push_back(bits_float(reference_bits(w[i])));
             }
-            cases.back().labels.push_back(w[1]);
+            cases.back().labels.emplace_back(w[1]);
             cases.back().tensors.emplace_back(std::move(shape), std::move(values));
         } else if (!w.empty()) {
             ADD_FAILURE() << "unexpected reference record " << w[0];
         }
-    }
+    });
     return cases;
 }
 

@@ -4,7 +4,8 @@
 // cache equality over every field (the ignored ones included, NaN unequal).
 // The weighting: the described cases as a table against hand-computed
 // values, bit-identity when every weight is 1.0, and seeded random cases
-// against tests/reference/token_weights_ref.py (numpy).
+// against tests/reference/token_weights_ref.py (numpy). The references' hex
+// words as the records reader parses them, against std::stoul.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -280,6 +281,22 @@ TEST(ApplyTokenWeights, UntouchedCases) {
 TEST(ApplyTokenWeightsDeathTest, TokenCountMismatchEndsTheProcess) {
     EXPECT_DEATH(apply_token_weights(dv::Tensor<float>({ 2, 3 }), { 2.0f, 1.0f }),
                  "static_cast<size_t>\\(hidden_states.shape\\(\\)\\[1\\]\\) == weights.size\\(\\)");
+}
+
+// The reference records' hex words read in place, against std::stoul (the
+// reading every word took before): the same value for every form, the same
+// exception for a word it refuses.
+TEST(ReferenceBits, SameAsStoul) {
+    const char * read[] = { "0",        "1",        "f",        "7fc00000", "ffffffff", "80000000",
+                            "0123abcd", "ABCDEF01", "aBcD",     "00000000", "123456789", "12zz",
+                            "0x10",     "-1",       "+5",       "fffffffff0" };
+    for (const char * w : read) {
+        EXPECT_EQ(dv_test::reference_bits(w), (uint32_t) std::stoul(w, nullptr, 16)) << w;
+    }
+    for (const char * w : { "xyz", "g", "-", "" }) {
+        EXPECT_THROW(dv_test::reference_bits(w), std::invalid_argument) << w;
+    }
+    EXPECT_THROW(dv_test::reference_bits("ffffffffffffffffff"), std::out_of_range);
 }
 
 TEST(ApplyTokenWeights, RandomCasesEqualNumpy) {

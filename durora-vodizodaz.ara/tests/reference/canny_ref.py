@@ -29,6 +29,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 F = np.float32
 
 
@@ -217,7 +219,7 @@ def main():
         img = gen(np.random.default_rng(seed), h, w, c)
         out, unc = canny(img, high, low, weak, strong, inverse)
         print("case %s %d %d %d %r %r %r %r %d" % (name, w, h, c, high, low, weak, strong, int(inverse)))
-        print("kernel " + " ".join("%08x" % b for b in k.reshape(-1).view(np.uint32)))
+        print(" ".join(["kernel"] + bit_words(k.reshape(-1).view(np.uint32))))
         print("input " + img.tobytes().hex())
         print("output " + out.tobytes().hex())
         ys, xs = np.nonzero(unc)

@@ -19,6 +19,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 
 def values(state, n):
     out = np.empty(n, dtype=np.float32)
@@ -33,7 +35,7 @@ def main(argv):
     if argv[0] == "f32":
         for word in argv[1:]:
             state, v = values(state, int(word))
-            print(" ".join(["input", "f32", word] + ["%08x" % b for b in v.view(np.uint32)]))
+            print(" ".join(["input", "f32", word] + bit_words(v.view(np.uint32))))
         return
     ic, kvol = int(argv[1]), int(argv[2])
     scale = np.float32(1.0) / np.sqrt(np.float32(ic * kvol))
@@ -45,7 +47,7 @@ def main(argv):
             print(" ".join(["input", "f16", n] + ["%04x" % b for b in h.view(np.uint16)]))
         else:
             f = v.astype(np.float16).astype(np.float32)
-            print(" ".join(["input", "f32", n] + ["%08x" % b for b in f.view(np.uint32)]))
+            print(" ".join(["input", "f32", n] + bit_words(f.view(np.uint32))))
 
 
 if __name__ == "__main__":

@@ -34,6 +34,8 @@ import sys
 
 import numpy as np
 
+from tensor_emit import bit_words
+
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
 libm.logf.restype = ctypes.c_float
 libm.logf.argtypes = [ctypes.c_float]
@@ -225,9 +227,13 @@ def philox_latent(seed, channels, h, w, sigma):
 
 
 def print_values(word, values):
+    """16 words a line, cut from the one text of every word (a word and its
+    space are 9 characters). numpy's cast to single precision is the C
+    conversion bits() makes through the struct module."""
     print("seed %s" % word)
+    text = "".join(bit_words(np.array(values, dtype=np.float64).astype(np.float32).view(np.uint32)))
     for i in range(0, len(values), 16):
-        print(" ".join("%08x" % bits(v) for v in values[i:i + 16]))
+        print(text[9 * i:9 * i + 143])
 
 
 def main_generators(argv):

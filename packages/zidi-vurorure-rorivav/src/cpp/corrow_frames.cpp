@@ -167,6 +167,15 @@ void set_frame_output_fd(int fd) {
 }
 
 bool write_frame(const std::string & json, const void * payload, size_t payload_size) {
+    const FramePiece piece{ payload, payload_size };
+    return write_frame_pieces(json, &piece, 1);
+}
+
+bool write_frame_pieces(const std::string & json, const FramePiece * pieces, size_t n_pieces) {
+    uint64_t payload_size = 0;
+    for (size_t i = 0; i < n_pieces; ++i) {
+        payload_size += pieces[i].size;
+    }
     std::string seq_text;
     const bool  with_seq = g_reply_seq >= 0 && json.size() >= 2 && json[0] == '{';
     if (with_seq) {
@@ -190,8 +199,10 @@ bool write_frame(const std::string & json, const void * payload, size_t payload_
     } else if (!write_all(g_frame_out_fd, json.data(), json.size())) {
         return false;
     }
-    if (payload_size > 0 && !write_all(g_frame_out_fd, payload, payload_size)) {
-        return false;
+    for (size_t i = 0; i < n_pieces; ++i) {
+        if (pieces[i].size > 0 && !write_all(g_frame_out_fd, pieces[i].data, pieces[i].size)) {
+            return false;
+        }
     }
     return true;
 }

@@ -76,6 +76,14 @@ void set_frame_output_fd(int fd);
 // a "seq" of 0 or more is answered. False when any byte was not accepted.
 bool write_frame(const std::string & json, const void * payload, size_t payload_size);
 
+// A payload given as pieces written one after another: the frame's bytes are
+// those of write_frame over the pieces laid end to end.
+struct FramePiece {
+    const void * data;
+    size_t       size;
+};
+bool write_frame_pieces(const std::string & json, const FramePiece * pieces, size_t n_pieces);
+
 // For a "run", "run_batch" or "prefetch" frame whose JSON carries usable
 // n-gram ids: the ids and the declared token count. False when no prefetch
 // applies.

@@ -147,8 +147,12 @@ bool handle_run(HostState & state, const Frame & frame) {
         return reply_error("run hidden: payload too small");
     }
 
-    std::vector<float> out((size_t) (R * W), 0.0f);
-    const int32_t      capacity = (int32_t) (R * W);
+    // The rows stay in the context and the reply is written from there: a
+    // chunk's every-position logits are copied once, not zero-filled and
+    // copied again into a buffer of their own.
+    float * const out      = nullptr;
+    const int32_t capacity = 0;
+    dudavo_set_next_output_in_place(state.stage);
 
     dudavo_phase_times scratch{};
     dudavo_phase_times_take(state.stage, &scratch);
@@ -163,10 +167,10 @@ bool handle_run(HostState & state, const Frame & frame) {
         if (logits_to_keep >= 1) {
             dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
         }
-        st = axes == 1 ? dudavo_eval_tokens(state.stage, ids.data(), n_tokens, pos, (uint32_t) epoch, out.data(),
+        st = axes == 1 ? dudavo_eval_tokens(state.stage, ids.data(), n_tokens, pos, (uint32_t) epoch, out,
                                             capacity)
                        : dudavo_eval_multimodal_prefill(state.stage, ids.data(), n_tokens, nullptr, nullptr, 0, 0, pos,
-                                                        axes, (uint32_t) epoch, out.data(), capacity);
+                                                        axes, (uint32_t) epoch, out, capacity);
     } else if (kind == "multimodal") {
         std::vector<int32_t> ids((size_t) n_tokens), rows((size_t) n_over);
         std::vector<float>   values((size_t) n_over * (size_t) width);
@@ -183,7 +187,7 @@ bool handle_run(HostState & state, const Frame & frame) {
         }
         st = dudavo_eval_multimodal_prefill(state.stage, ids.data(), n_tokens, n_over ? rows.data() : nullptr,
                                             n_over ? values.data() : nullptr, n_over, n_over ? width : 0, pos, axes,
-                                            (uint32_t) epoch, out.data(), capacity);
+                                            (uint32_t) epoch, out, capacity);
     } else if (kind == "soft") {
         std::vector<int32_t> ids((size_t) n_mix);
         std::vector<float>   weights((size_t) n_mix);
@@ -194,7 +198,7 @@ bool handle_run(HostState & state, const Frame & frame) {
         if (logits_to_keep >= 1) {
             dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
         }
-        st = dudavo_eval_soft(state.stage, ids.data(), weights.data(), n_mix, pos, (uint32_t) epoch, out.data(),
+        st = dudavo_eval_soft(state.stage, ids.data(), weights.data(), n_mix, pos, (uint32_t) epoch, out,
                               capacity);
     } else {
         std::vector<float> rows((size_t) n_tokens * (size_t) state.hidden_size);
@@ -202,10 +206,10 @@ bool handle_run(HostState & state, const Frame & frame) {
         if (logits_to_keep >= 1) {
             dudavo_set_next_logits_to_keep(state.stage, logits_to_keep);
         }
-        st = axes == 1 ? dudavo_eval_hidden(state.stage, rows.data(), n_tokens, pos, (uint32_t) epoch, out.data(),
+        st = axes == 1 ? dudavo_eval_hidden(state.stage, rows.data(), n_tokens, pos, (uint32_t) epoch, out,
                                             capacity)
                        : dudavo_eval_hidden_ex(state.stage, rows.data(), n_tokens, pos, axes, (uint32_t) epoch,
-                                               out.data(), capacity);
+                                               out, capacity);
     }
     const auto   t_eval_end = clock_type::now();
     const double eval_ms    = ms_between(t_eval, t_eval_end);
@@ -226,10 +230,24 @@ bool handle_run(HostState & state, const Frame & frame) {
         tail += ",\"ngramIdsAck\":" + std::to_string(n_tokens);
     }
 
+    // The rows as pieces of the payload, each run of rows that lie end to
+    // end in the context as one piece.
+    std::vector<FramePiece> pieces;
+    const size_t            row_bytes = (size_t) W * 4;
+    for (int32_t r = 0; r < rows; ++r) {
+        const float * row = dudavo_last_output_row(state.stage, r);
+        if (!row) {
+            return reply_error("run: output row " + std::to_string(r) + " is missing");
+        }
+        if (!pieces.empty() && (const uint8_t *) pieces.back().data + pieces.back().size == (const uint8_t *) row) {
+            pieces.back().size += row_bytes;
+        } else {
+            pieces.push_back({ row, row_bytes });
+        }
+    }
+
     std::string           text;
     std::vector<uint8_t>  topk_payload;
-    const void *          reply_payload = out.data();
-    size_t                reply_bytes   = (size_t) rows * (size_t) W * 4;
     bool                  top_k_reply   = false;
     if (W != 1 && state.is_last_stage && sample_top_k >= 1 && rows == 1) {
         int32_t k = std::min<int32_t>(sample_top_k, 8192);
@@ -238,20 +256,20 @@ bool handle_run(HostState & state, const Frame & frame) {
         }
         zorv_topk::TopKRow sel;
         const auto         t_k   = clock_type::now();
-        const bool         found = zorv_topk::select_topk(out.data(), W, k, sel);
+        const float *      row   = (const float *) pieces[0].data;
+        const bool         found = zorv_topk::select_topk(row, W, k, sel);
         const double       k_ms  = ms_between(t_k, clock_type::now());
         if (found) {
             const uint64_t T = ++state.retained_row_counter;
             HostState::RetainedRow kept;
             kept.top_k_token = T;
-            kept.logits.assign(out.begin(), out.begin() + W);
+            kept.logits.assign(row, row + W);
             state.retained_rows[key] = std::move(kept);
             topk_payload.resize((size_t) k * 8);
             memcpy(topk_payload.data(), sel.values.data(), (size_t) k * 4);
             memcpy(topk_payload.data() + (size_t) k * 4, sel.ids.data(), (size_t) k * 4);
-            reply_payload = topk_payload.data();
-            reply_bytes   = topk_payload.size();
-            top_k_reply   = true;
+            pieces.assign(1, FramePiece{ topk_payload.data(), topk_payload.size() });
+            top_k_reply = true;
             text          = "{\"type\":\"result\",\"width\":" + std::to_string(2 * k) + ",\"rows\":1,\"topK\":" +
                    std::to_string(k) + ",\"vocab\":" + std::to_string(W) + ",\"topKToken\":" + std::to_string(T) +
                    ",\"topKMs\":" + fixed_number(k_ms, 3);
@@ -265,7 +283,7 @@ bool handle_run(HostState & state, const Frame & frame) {
     text += hop_phases_json(have_times ? &times : nullptr, prep_ms, eval_ms, ms_between(t_eval_end, t_reply),
                             ms_between(t_start, t_reply)) +
             "}";
-    return write_frame(text, reply_payload, reply_bytes);
+    return write_frame_pieces(text, pieces.data(), pieces.size());
 }
 
 bool handle_logits_fetch(HostState & state, const std::string & json) {

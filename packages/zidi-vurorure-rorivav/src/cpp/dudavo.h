@@ -360,6 +360,12 @@ int dudavo_state_size_window(const struct dudavo_context * stage, uint64_t * out
 
 int     dudavo_set_next_logits_to_keep(struct dudavo_context * stage, int32_t n);
 int32_t dudavo_last_output_rows(const struct dudavo_context * stage);
+// The next evaluation leaves its output rows in the context instead of
+// copying them to out, which may then be null. Row r of them stays readable
+// through dudavo_last_output_row until the next evaluation; null outside
+// [0, dudavo_last_output_rows).
+int           dudavo_set_next_output_in_place(struct dudavo_context * stage);
+const float * dudavo_last_output_row(struct dudavo_context * stage, int32_t r);
 int     dudavo_eval_tokens(struct dudavo_context * stage, const int32_t * tokens, int32_t n, const int32_t * positions,
                            uint32_t epoch, float * out, int32_t out_capacity);
 int     dudavo_eval_hidden(struct dudavo_context * stage, const float * rows, int32_t n, const int32_t * positions,

@@ -95,6 +95,12 @@ struct dudavo_context {
     int                  lsa_gpu_fallbacks          = 0;
     int                  next_logits_to_keep        = -1;
     int                  last_output_rows           = 0;
+    // Set by dudavo_set_next_output_in_place and taken with the keep latch:
+    // the evaluation then leaves its output rows in the context, whose first
+    // row is batch entry last_output_first, and needs no out buffer.
+    bool                 next_output_in_place       = false;
+    bool                 output_in_place            = false;
+    int                  last_output_first          = 0;
     int                  checkpoint_max             = 0;
     unsigned int         checkpoint_spacing         = 0;
     int                  checkpoint_min_eval_tokens = 0;

@@ -66,8 +66,10 @@ int32_t take_keep_latch(dudavo_context * stage) {
         return -1;
     }
     const int32_t keep          = stage->next_logits_to_keep;
-    stage->next_logits_to_keep = -1;
-    stage->last_output_rows    = 0;
+    stage->next_logits_to_keep  = -1;
+    stage->last_output_rows     = 0;
+    stage->output_in_place      = stage->next_output_in_place;
+    stage->next_output_in_place = false;
     return keep;
 }
 
@@ -184,10 +186,13 @@ int copy_eval_output(dudavo_context * stage, int32_t n, int32_t n_out, float * o
                      const char * name) {
     const int64_t w     = output_width(stage);
     const int64_t total = (int64_t) n_out * w;
-    if (total <= 0 || total > out_capacity) {
+    const bool    keep_rows = stage->output_in_place;
+    if (total <= 0 || (!keep_rows && total > out_capacity)) {
         set_error(std::string(name) + ": out buffer too small");
         return DUDAVO_ERR_RANGE;
     }
+    // Rows left in place are still looked up here, so that a missing row
+    // fails the evaluation as it does when it is copied.
     for (int32_t i = n - n_out; i < n; ++i) {
         const float * row = stage->is_last_stage ? rodiv_get_logits_ith(stage->ctx, i)
                                                  : rodiv_get_embeddings_ith(stage->ctx, i);
@@ -195,10 +200,13 @@ int copy_eval_output(dudavo_context * stage, int32_t n, int32_t n_out, float * o
             set_error(std::string(name) + ": null output row");
             return DUDAVO_ERR_FAILED;
         }
-        memcpy(out, row, (size_t) w * sizeof(float));
-        out += w;
+        if (!keep_rows) {
+            memcpy(out, row, (size_t) w * sizeof(float));
+            out += w;
+        }
     }
-    stage->last_output_rows = n_out;
+    stage->last_output_first = n - n_out;
+    stage->last_output_rows  = n_out;
     return DUDAVO_OK;
 }
 
@@ -212,7 +220,7 @@ int eval_hidden_impl(dudavo_context * stage, const float * rows, int32_t n, cons
     if (st != DUDAVO_OK) {
         return st;
     }
-    if (!out || !rows || n < 1) {
+    if ((!out && !stage->output_in_place) || !rows || n < 1) {
         set_error(std::string(name) + ": bad args");
         return DUDAVO_ERR_INVALID;
     }
@@ -225,7 +233,7 @@ int eval_hidden_impl(dudavo_context * stage, const float * rows, int32_t n, cons
         return st;
     }
     const int32_t n_out = rows_out(stage, keep, n);
-    if ((int64_t) n_out * output_width(stage) > out_capacity) {
+    if (!stage->output_in_place && (int64_t) n_out * output_width(stage) > out_capacity) {
         set_error(std::string(name) + ": out buffer too small");
         return DUDAVO_ERR_RANGE;
     }
@@ -269,6 +277,23 @@ int32_t dudavo_last_output_rows(const dudavo_context * stage) {
     return stage ? stage->last_output_rows : 0;
 }
 
+int dudavo_set_next_output_in_place(dudavo_context * stage) {
+    if (!stage) {
+        set_error("set_next_output_in_place: invalid ctx");
+        return DUDAVO_ERR_INVALID;
+    }
+    stage->next_output_in_place = true;
+    return DUDAVO_OK;
+}
+
+const float * dudavo_last_output_row(dudavo_context * stage, int32_t r) {
+    if (!stage || !stage->ctx || r < 0 || r >= stage->last_output_rows) {
+        return nullptr;
+    }
+    const int32_t i = stage->last_output_first + r;
+    return stage->is_last_stage ? rodiv_get_logits_ith(stage->ctx, i) : rodiv_get_embeddings_ith(stage->ctx, i);
+}
+
 int dudavo_eval_tokens(dudavo_context * stage, const int32_t * tokens, int32_t n, const int32_t * positions,
                        uint32_t epoch, float * out, int32_t out_capacity) {
     const int32_t keep = take_keep_latch(stage);
@@ -281,7 +306,7 @@ int dudavo_eval_tokens(dudavo_context * stage, const int32_t * tokens, int32_t n
         return DUDAVO_ERR_INVALID;
     }
     const bool ids_ok = validate_token_ids(stage, tokens, n, "eval_tokens");
-    if (!out) {
+    if (!out && !stage->output_in_place) {
         set_error("eval_tokens: out is required");
         return DUDAVO_ERR_INVALID;
     }
@@ -293,7 +318,7 @@ int dudavo_eval_tokens(dudavo_context * stage, const int32_t * tokens, int32_t n
         return st;
     }
     const int32_t n_out = rows_out(stage, keep, n);
-    if ((int64_t) n_out * output_width(stage) > out_capacity) {
+    if (!stage->output_in_place && (int64_t) n_out * output_width(stage) > out_capacity) {
         set_error("eval_tokens: out buffer too small");
         return DUDAVO_ERR_RANGE;
     }

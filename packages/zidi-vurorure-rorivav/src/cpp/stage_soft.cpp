@@ -86,7 +86,7 @@ int dudavo_eval_multimodal_prefill(dudavo_context * stage, const int32_t * token
         return DUDAVO_ERR_INVALID;
     }
     const bool ids_ok = validate_token_ids(stage, tokens, n, name);
-    if (!out) {
+    if (!out && !stage->output_in_place) {
         set_error("eval_multimodal_prefill: out is required");
         return DUDAVO_ERR_INVALID;
     }
@@ -102,7 +102,7 @@ int dudavo_eval_multimodal_prefill(dudavo_context * stage, const int32_t * token
     const int32_t w     = stage->is_last_stage ? stage->vocab_size : stage->hidden_size;
     const int32_t n_out = stage->is_last_stage && keep >= 1 ? (keep < n ? keep : n) : n;
     const int64_t need  = (int64_t) n_out * w;
-    if (need <= 0 || need > out_capacity) {
+    if (need <= 0 || (!stage->output_in_place && need > out_capacity)) {
         set_error("eval_multimodal_prefill: out buffer too small");
         return DUDAVO_ERR_RANGE;
     }
@@ -151,7 +151,7 @@ int dudavo_eval_soft(dudavo_context * stage, const int32_t * tokens, const float
         set_error("eval_soft: only valid on the first (tok_embd) stage");
         return DUDAVO_ERR_INVALID;
     }
-    if (n < 1 || !tokens || !probs || !out) {
+    if (n < 1 || !tokens || !probs || (!out && !stage->output_in_place)) {
         set_error("eval_soft: bad args");
         return DUDAVO_ERR_INVALID;
     }

@@ -501,15 +501,23 @@ class Serving(unittest.TestCase):
 
     def test_out_of_memory_is_answered(self):
         # The worker's address space is capped a little above what it uses;
-        # a run whose output rows cannot be allocated is answered with an
-        # error and serving goes on.
+        # a batch whose output rows cannot be allocated is answered with an
+        # error and serving goes on. A "run" answers from the context's own
+        # rows and allocates none: the same number of rows is refused by the
+        # context's size, and serving goes on too.
         w, ready = self.start()
         self.ok(w, {"type": "begin"})
         fc.cap_address_space(w.proc.pid, 128 << 20)
         n = 262144
         self.assertGreater(4 * n * ready["vocabSize"], 2 * (128 << 20))
+        items, per_item = 32, 8192
+        self.assertEqual(items * per_item, n)
+        batch = {"type": "run_batch", "kind": "tokens", "seqs": [0] * items, "epochs": [1] * items,
+                 "nTokens": [per_item] * items, "keeps": [-1] * items, "positions": list(range(per_item)) * items}
+        self.assertEqual(self.err(w, batch, fc.pack_i32([1] * n)), "run_batch: out of memory")
+        self.assertEqual(self.ok(w, {"type": "tokenize", "text": "ab"})[0]["type"], "tokens")
         self.assertEqual(self.err(w, {"type": "run", "kind": "tokens", "nTokens": n}, fc.pack_i32([1] * n)),
-                         "run: out of memory")
+                         'run: {"status":5,"error":"eval_tokens: position outside [0, n_ctx)"}')
         self.assertEqual(self.ok(w, {"type": "tokenize", "text": "ab"})[0]["type"], "tokens")
 
     def test_init_refusals_with_a_model(self):
