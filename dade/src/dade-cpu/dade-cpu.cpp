@@ -1632,14 +1632,16 @@ static const int64_t DADE_ROW_WORK = 256;
 static int64_t dade_cpu_unary_element_work(enum dade_unary_op op) {
     switch (op) {
         case DADE_UNARY_OP_TANH:
-        case DADE_UNARY_OP_SOFTPLUS:
             return 512;
         case DADE_UNARY_OP_ELU:
         case DADE_UNARY_OP_EXPM1:
         case DADE_UNARY_OP_XIELU:
             return 256;
+        // softplus's exponential and logarithm are spelled out with a vector
+        // row form: about 3.5 ns a value, near the vectorised sigmoid's cost
         case DADE_UNARY_OP_SIGMOID:
         case DADE_UNARY_OP_EXP:
+        case DADE_UNARY_OP_SOFTPLUS:
             return 128;
         default:
             return 16;
