@@ -331,6 +331,27 @@ template <typename TA> struct block_blas_q0 {
     // changed nothing measurable. The same loop took 14-23 cycles a block
     // on the shared machine, its instructions without their dependencies
     // and loads 13.4.
+    //
+    // Why it runs at about two thirds of the repacked 4-bit tile's rate: a
+    // block pair here ends in eight lanes of four-product sums, each
+    // converted and added with its own fused multiply-add, so a pair takes
+    // five vector operations (two vpmaddwd, an addition, a conversion, the
+    // multiply-add) whatever the integer steps: the byte forms (vpsignb,
+    // vpmaddubsw and a vpmaddwd by ones; or the nibbles' vpmaddubsw, the
+    // vpmaddwd and the offset's subtraction) take as many, two of them on
+    // the same two multiply pipes. The repacked tile sums a whole block in
+    // 16 bits and converts and adds one lane per output: for the same
+    // products about half the operations, nine on the multiply pipes
+    // against sixteen here, and other bits. Measured on the Zen 3 machine,
+    // one thread, a tile's slice of 18 or 32 blocks in a loop, this step
+    // takes 14.0 cycles a block. With steps taken away (wrong sums, for
+    // the time alone): without the four shuffles of the scales 13.6-13.8,
+    // with A from registers (no loads) 13.5, without the eight additions
+    // 12.5. Slower or alike: the rows' halves stored once and loaded with
+    // vbroadcasti128 (half the bytes) 15.7; each row's scale vector
+    // broadcast and multiplied 15.0; two blocks a turn, or B asked for
+    // four blocks ahead, 14.0-14.1. The mix's operations without their
+    // dependencies take 12.3.
     __attribute__((always_inline)) static void block_step(const stripe_block * a, const pair_block * b, __m256 & lo0,
                                                           __m256 & hi0, __m256 & lo1, __m256 & hi1, __m256 & lo2,
                                                           __m256 & hi2, __m256 & lo3, __m256 & hi3) {
