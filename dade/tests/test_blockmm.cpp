@@ -302,7 +302,9 @@ void check_q0_forms(enum dade_type ta, int64_t m, int64_t n, int64_t k, const ui
         }
     }
     for (blockmm_q0_form form : forms) {
-        for (int nt : {1, 3, 8}) {
+        // one thread, shares smaller than a group of tiles, and more threads
+        // than groups (15: every core of a machine that has them)
+        for (int nt : {1, 2, 3, 4, 8, 15}) {
             std::vector<float> out(m * n, NAN);
             for (int ith = 0; ith < nt; ++ith) {
                 dade_compute_params params = {};
@@ -336,6 +338,7 @@ TEST(BlockmmQuantised, EqualsTheScalarModelForEveryThreadSplit) {
         {8, 4, 2},     // a dot product of two blocks
         {8, 66, 1700}, // rows of B too long to keep widened whole, and a block short enough
         {8, 262, 40},  // slices under several groups of 64 tiles, and a margin of B
+        {23, 9, 18},   // 576 values, one slice, margins of both on every tile column
     };
     std::mt19937 rng(157);
     for (enum dade_type ta : {DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_Q5_0, DADE_TYPE_IQ4_NL}) {

@@ -303,10 +303,7 @@ template <typename TA> struct block_blas_q0 {
             block_step(a + l, b + l, lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3);
         }
         if (last) {
-            reduce_pair(lo0, hi0, c0[0], c1[0]);
-            reduce_pair(lo1, hi1, c0[1], c1[1]);
-            reduce_pair(lo2, hi2, c0[2], c1[2]);
-            reduce_pair(lo3, hi3, c0[3], c1[3]);
+            reduce_quad(lo0, hi0, lo1, hi1, lo2, hi2, lo3, hi3, c0, c1);
         } else {
             __m256 * h = held->c;
             h[0] = lo0, h[1] = lo1, h[2] = lo2, h[3] = lo3;
@@ -334,6 +331,27 @@ template <typename TA> struct block_blas_q0 {
     // changed nothing measurable. The same loop took 14-23 cycles a block
     // on the shared machine, its instructions without their dependencies
     // and loads 13.4.
+    //
+    // Why it runs at about two thirds of the repacked 4-bit tile's rate: a
+    // block pair here ends in eight lanes of four-product sums, each
+    // converted and added with its own fused multiply-add, so a pair takes
+    // five vector operations (two vpmaddwd, an addition, a conversion, the
+    // multiply-add) whatever the integer steps: the byte forms (vpsignb,
+    // vpmaddubsw and a vpmaddwd by ones; or the nibbles' vpmaddubsw, the
+    // vpmaddwd and the offset's subtraction) take as many, two of them on
+    // the same two multiply pipes. The repacked tile sums a whole block in
+    // 16 bits and converts and adds one lane per output: for the same
+    // products about half the operations, nine on the multiply pipes
+    // against sixteen here, and other bits. Measured on the Zen 3 machine,
+    // one thread, a tile's slice of 18 or 32 blocks in a loop, this step
+    // takes 14.0 cycles a block. With steps taken away (wrong sums, for
+    // the time alone): without the four shuffles of the scales 13.6-13.8,
+    // with A from registers (no loads) 13.5, without the eight additions
+    // 12.5. Slower or alike: the rows' halves stored once and loaded with
+    // vbroadcasti128 (half the bytes) 15.7; each row's scale vector
+    // broadcast and multiplied 15.0; two blocks a turn, or B asked for
+    // four blocks ahead, 14.0-14.1. The mix's operations without their
+    // dependencies take 12.3.
     __attribute__((always_inline)) static void block_step(const stripe_block * a, const pair_block * b, __m256 & lo0,
                                                           __m256 & hi0, __m256 & lo1, __m256 & hi1, __m256 & lo2,
                                                           __m256 & hi2, __m256 & lo3, __m256 & hi3) {
@@ -366,14 +384,31 @@ template <typename TA> struct block_blas_q0 {
 #undef DADE_Q0_ROW
     }
 
-    // reduce() of the two outputs whose lanes lo and hi hold: lane t of
-    // either half of lo + hi is its output's x_t + x_(t+4).
-    __attribute__((always_inline)) static void reduce_pair(__m256 lo, __m256 hi, float & r0, float & r1) {
-        const __m256 s  = _mm256_add_ps(lo, hi);
-        const __m128 s0 = _mm256_castps256_ps128(s), s1 = _mm256_extractf128_ps(s, 1);
-        const __m128 u0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0)), u1 = _mm_add_ps(s1, _mm_movehl_ps(s1, s1));
-        r0              = _mm_cvtss_f32(_mm_add_ss(u0, _mm_movehdup_ps(u0)));
-        r1              = _mm_cvtss_f32(_mm_add_ss(u1, _mm_movehdup_ps(u1)));
+    // reduce() of the tile's eight outputs, whose lanes lo_i and hi_i hold,
+    // in the same additions: lane t of either half of s_i = lo_i + hi_i is
+    // its output's x_t + x_(t+4), v_i = s_i + (its lanes 2, 3, 0, 1) holds
+    // s0 + s2 and s1 + s3 in lanes 0 and 1 of each half, and the last
+    // addition takes those of the four rows at once, so that c0[0..3] and
+    // c1[0..3] are each one store. One output at a time, the reductions
+    // and their eight single stores were about a tenth of a tile's time at
+    // 18 blocks (576 values).
+    __attribute__((always_inline)) static void reduce_quad(__m256 lo0, __m256 hi0, __m256 lo1, __m256 hi1, __m256 lo2,
+                                                           __m256 hi2, __m256 lo3, __m256 hi3, float * c0,
+                                                           float * c1) {
+        const __m256 s0 = _mm256_add_ps(lo0, hi0), s1 = _mm256_add_ps(lo1, hi1);
+        const __m256 s2 = _mm256_add_ps(lo2, hi2), s3 = _mm256_add_ps(lo3, hi3);
+        const __m256 v0 = _mm256_add_ps(s0, _mm256_permute_ps(s0, 0x4E));
+        const __m256 v1 = _mm256_add_ps(s1, _mm256_permute_ps(s1, 0x4E));
+        const __m256 v2 = _mm256_add_ps(s2, _mm256_permute_ps(s2, 0x4E));
+        const __m256 v3 = _mm256_add_ps(s3, _mm256_permute_ps(s3, 0x4E));
+        // w01: lanes 0, 1 of v0 and v1 interleaved; then the lanes 0 of the
+        // four rows against their lanes 1
+        const __m256d w01 = _mm256_castps_pd(_mm256_unpacklo_ps(v0, v1));
+        const __m256d w23 = _mm256_castps_pd(_mm256_unpacklo_ps(v2, v3));
+        const __m256  r   = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(w01, w23)),
+                                          _mm256_castpd_ps(_mm256_unpackhi_pd(w01, w23)));
+        _mm_storeu_ps(c0, _mm256_castps256_ps128(r));
+        _mm_storeu_ps(c1, _mm256_extractf128_ps(r, 1));
     }
 
     template <int RM, int RN> void tile(int64_t ii, int64_t jj) const {
