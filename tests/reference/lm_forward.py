@@ -309,6 +309,14 @@ def layers(model, ils, carry, layer):
     return carry
 
 
+def whole_step():
+    """The step being run changed the state of layers before its layer
+    loop (a key shift moving every layer's keys): a layer's start then no
+    longer holds the state the layers before it left, so a tie search runs
+    this step's choices whole (no run records a layer start)."""
+    RESUME.recording = False
+
+
 def resumable(model):
     """Whether a tie search may resume a step of this model at a layer: its
     state must be parts kept whole or by layer (layer_state, declared by
@@ -1200,7 +1208,7 @@ class Model:
         if self.tr.bert:
             return self.bert_encode(xs, positions)
         # every row of the batch attends to every row its window shows
-        for il in range(self.start, self.end):
+        def layer(il, xs):
             p = "blk.%d." % il
             qkv = [self.qkv(il, rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"], pos)
                    for x, pos in zip(xs, positions)]
@@ -1209,8 +1217,8 @@ class Model:
             xs = [x + self.post(p + "post_attention_norm.weight",
                                 self.attn_out(il, self.attend(il, q, pos, K, V, positions)))
                   for x, (q, _, _), pos in zip(xs, qkv, positions)]
-            xs = [self.layer_tail(il, x) for x in xs]
-        return xs
+            return [self.layer_tail(il, x) for x in xs]
+        return layers(self, range(self.start, self.end), xs, layer)
 
     def add_cvec(self, il, x):
         c = self.cvec
