@@ -491,10 +491,26 @@ def settle_ties(model, compute, runtime, at):
     return rows
 
 
+# The header architecture() read last, by the file's path and identity:
+# a pass reads the architecture (main(), then a family's make()) before
+# its class loads the file, and each read parses every key again (a
+# vocabulary's strings). load() takes it, so that what a model makes of the
+# parsed values never reaches a later read.
+HEADER = [None, None]
+
+
+def read_header(path, take=False):
+    st = os.stat(path)
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    got = HEADER[1] if HEADER[0] == key else gguf_reader.read_file(path)
+    HEADER[:] = [None, None] if take else [key, got]
+    return got
+
+
 def load(path):
     """The file's pairs and its tensors as float64 arrays (outermost first),
     and the set of the names stored as q8_0."""
-    pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
+    pairs, tensors, data_offset, _ = read_header(path, take=True)
     with open(path, "rb") as f:
         raw = f.read()
     kv = {k: v for k, _, v in pairs}
@@ -532,7 +548,7 @@ def architecture(path):
     """The file's general.architecture, read from its header alone (a
     family's make() chooses its class by it before the class loads the
     tensors once)."""
-    return {k: v for k, _, v in gguf_reader.read_file(path)[0]}["general.architecture"]
+    return {k: v for k, _, v in read_header(path)[0]}["general.architecture"]
 
 
 def outer_extents(a, n):
