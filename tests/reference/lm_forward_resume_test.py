@@ -8,7 +8,9 @@ whole copy of the state, as it once did.
   stacks, Model's own step and hybrid step, here Gemma 3 and Qwen3.5, and
   the switch-built decoders, here AFMoE and Hunyuan dense, the latter also
   with its keys shifted before a step's layers, whose choices then run
-  whole) or whose encoder does (Model's own, here EmbeddingGemma, and
+  whole, and the plain decoders of their own modules, here Step-3.5, whose
+  layers set attributes they read, and Muse Spark, whose step norms its
+  input before its layers) or whose encoder does (Model's own, here EmbeddingGemma, and
   EmbeddingGemma 2's and kokoro's), a pass over q8_0
   weights and an f16 cache, against runtime rows a little off the numpy's
   own and twice the usual tie margin (steps with ties), writes the same
@@ -38,7 +40,7 @@ WRITER = None
 CALLS = [[1, 5], [9]]
 ARCHS = ["gemma3n", "gemma4", "inkling2_loop", "qwen4exp", "gemma3", "qwen35",
          "gemma-embedding", "gemma-embedding2", "kokoro", "hrm_text", "afmoe", "hunyuan-dense",
-         "hunyuan-dense+shift"]  # (inkling2_loop: the Inkling2 class, with its loop)
+         "hunyuan-dense+shift", "step35", "muse-spark"]  # (inkling2_loop: the Inkling2 class, with its loop)
 # a row's spec entries past the model, its cache type and calls, and the
 # writer's arguments past the type; the shifted row's ties all fall in its
 # shifted step, whose choices must run whole (resumed at a layer, its
