@@ -309,6 +309,14 @@ def layers(model, ils, carry, layer):
     return carry
 
 
+def whole_step():
+    """The step being run changed the state of layers before its layer
+    loop (a key shift moving every layer's keys): a layer's start then no
+    longer holds the state the layers before it left, so a tie search runs
+    this step's choices whole (no run records a layer start)."""
+    RESUME.recording = False
+
+
 def resumable(model):
     """Whether a tie search may resume a step of this model at a layer: its
     state must be parts kept whole or by layer (layer_state, declared by
@@ -483,10 +491,26 @@ def settle_ties(model, compute, runtime, at):
     return rows
 
 
+# The header architecture() read last, by the file's path and identity:
+# a pass reads the architecture (main(), then a family's make()) before
+# its class loads the file, and each read parses every key again (a
+# vocabulary's strings). load() takes it, so that what a model makes of the
+# parsed values never reaches a later read.
+HEADER = [None, None]
+
+
+def read_header(path, take=False):
+    st = os.stat(path)
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    got = HEADER[1] if HEADER[0] == key else gguf_reader.read_file(path)
+    HEADER[:] = [None, None] if take else [key, got]
+    return got
+
+
 def load(path):
     """The file's pairs and its tensors as float64 arrays (outermost first),
     and the set of the names stored as q8_0."""
-    pairs, tensors, data_offset, _ = gguf_reader.read_file(path)
+    pairs, tensors, data_offset, _ = read_header(path, take=True)
     with open(path, "rb") as f:
         raw = f.read()
     kv = {k: v for k, _, v in pairs}
@@ -524,7 +548,7 @@ def architecture(path):
     """The file's general.architecture, read from its header alone (a
     family's make() chooses its class by it before the class loads the
     tensors once)."""
-    return {k: v for k, _, v in gguf_reader.read_file(path)[0]}["general.architecture"]
+    return {k: v for k, _, v in read_header(path)[0]}["general.architecture"]
 
 
 def outer_extents(a, n):
@@ -1200,7 +1224,7 @@ class Model:
         if self.tr.bert:
             return self.bert_encode(xs, positions)
         # every row of the batch attends to every row its window shows
-        for il in range(self.start, self.end):
+        def layer(il, xs):
             p = "blk.%d." % il
             qkv = [self.qkv(il, rms_norm(x, self.eps) * self.t[p + "attn_norm.weight"], pos)
                    for x, pos in zip(xs, positions)]
@@ -1209,8 +1233,8 @@ class Model:
             xs = [x + self.post(p + "post_attention_norm.weight",
                                 self.attn_out(il, self.attend(il, q, pos, K, V, positions)))
                   for x, (q, _, _), pos in zip(xs, qkv, positions)]
-            xs = [self.layer_tail(il, x) for x in xs]
-        return xs
+            return [self.layer_tail(il, x) for x in xs]
+        return layers(self, range(self.start, self.end), xs, layer)
 
     def add_cvec(self, il, x):
         c = self.cvec

@@ -333,11 +333,16 @@ class Decoder(lf.Model):
     def save_state(self):
         # the cached keys' projections and the step count (the key shift)
         # and Granite switch's router entries change with each step too
-        return lf.copy_state((self.cache, self.rec, self.raw_k, self.n_steps)), list(self.router)
+        return (lf.copy_cache(self.cache), lf.copy_state(self.rec), lf.copy_state(self.raw_k), self.n_steps,
+                list(self.router))
 
     def load_state(self, state):
-        self.cache, self.rec, self.raw_k, self.n_steps = lf.copy_state(state[0])
-        self.router = list(state[1])
+        self.cache, self.rec, self.raw_k = lf.copy_cache(state[0]), lf.copy_state(state[1]), lf.copy_state(state[2])
+        self.n_steps, self.router = state[3], list(state[4])
+
+    # (the step count and the router entries are the step's: its input and
+    # the code before its layers run again on a resume)
+    layer_state = (True, True, True, False, False)
 
     def shift_keys(self, delta):
         for il in range(self.n_layer):
@@ -553,9 +558,13 @@ class Decoder(lf.Model):
     def step(self, x, pos, deep=None):
         rs = self.res_scale or 1.0
         if self.key_shift and self.n_steps == self.key_shift[0]:
+            # (it moves every layer's keys before the layers: this step's
+            # choices run whole)
             self.shift_keys(self.key_shift[1])
+            lf.whole_step()
         self.n_steps += 1
-        for il in range(self.start, self.end):
+
+        def layer(il, x):
             p = "blk.%d." % il
             k = self.deep_map[il] if il < len(self.deep_map) else -1
             if il >= 1 and k >= 0 and deep is not None:
@@ -595,7 +604,9 @@ class Decoder(lf.Model):
                 f = self.rms(p + next(n for n in post_ffn if p + n + ".weight" in self.t) + ".weight", f)
             x = f / math.sqrt(n + 1) + x * math.sqrt(n / (n + 1)) if scaled else x + rs * f
             x = self.add_cvec(il, x)
-        return x
+            return x
+
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
 
 def make(spec):

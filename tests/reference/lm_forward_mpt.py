@@ -81,7 +81,7 @@ class Decoder(lf.Model):
         pe = self.t.get("position_embd.weight")
         if pe is not None:
             x = x + pe[pos]
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             x = x + self.attention(il, self.ln(p + "attn_norm", x), pos)
             a = lf.gelu(self.lin(p + "ffn_up", self.ln(p + "ffn_norm", x)))
@@ -89,7 +89,8 @@ class Decoder(lf.Model):
             if sc is not None:
                 a = a / sc
             x = self.add_cvec(il, x + self.lin(p + "ffn_down", a))
-        return x
+            return x
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
     def norm(self, x):
         return self.ln("output_norm", x)

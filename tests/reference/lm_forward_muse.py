@@ -113,7 +113,7 @@ class Decoder(lf.Model):
     def step(self, x, pos, deep=None):
         t = self.t
         x = lf.rms_norm(x, self.eps)
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             a = self.attention(il, self.rms(x, self.eps, p + "attn_norm.weight"), pos)
             if self.arch == "muse-glimmer":
@@ -126,7 +126,8 @@ class Decoder(lf.Model):
                 y = self.experts(il, self.rms(r, self.eps, p + "ffn_norm.weight"))
                 x = r * t[p + "ffn_resid_alpha.weight"] + y * t[p + "ffn_resid_beta.weight"]
             x = self.add_cvec(il, x)
-        return x
+            return x
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
     def head(self, x):
         y = self.mm("output.weight", self.norm(x)) * self.logit_scale

@@ -66,7 +66,7 @@ class Decoder(lf.Model):
         return out
 
     def step(self, x, pos, deep=None):
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             if self.arch == "phi2":
                 h = lf.layer_norm(x, self.t[p + "attn_norm.weight"], self.t[p + "attn_norm.bias"], self.ln_eps)
@@ -83,7 +83,8 @@ class Decoder(lf.Model):
                     f = self.mm(p + "ffn_down.weight", lf.silu(up[:n]) * up[n:])
                 x = x + f
             x = self.add_cvec(il, x)
-        return x
+            return x
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
     def norm(self, x):
         if self.arch == "phi2":

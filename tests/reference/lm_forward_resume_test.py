@@ -5,8 +5,13 @@ whole copy of the state, as it once did.
 
 - Resumed: for each family whose step runs its layers through layers()
   (Gemma 3n, Gemma 4, Inkling2 with its loop, Qwen4exp, hrm_text's
-  stacks, and Model's own step and hybrid step, here Gemma 3 and Qwen3.5)
-  or whose encoder does (EmbeddingGemma 2, kokoro), a pass over q8_0
+  stacks, Model's own step and hybrid step, here Gemma 3 and Qwen3.5, and
+  the switch-built decoders, here AFMoE and Hunyuan dense, the latter also
+  with its keys shifted before a step's layers, whose choices then run
+  whole, and the plain decoders of their own modules, here Step-3.5, whose
+  layers set attributes they read, and Muse Spark, whose step norms its
+  input before its layers) or whose encoder does (Model's own, here EmbeddingGemma, and
+  EmbeddingGemma 2's and kokoro's), a pass over q8_0
   weights and an f16 cache, against runtime rows a little off the numpy's
   own and twice the usual tie margin (steps with ties), writes the same
   rows both ways, and the resumed way does resume; and every choice's run
@@ -34,7 +39,15 @@ import lm_forward_families  # noqa: F401  (the family modules, as the script ser
 WRITER = None
 CALLS = [[1, 5], [9]]
 ARCHS = ["gemma3n", "gemma4", "inkling2_loop", "qwen4exp", "gemma3", "qwen35",
-         "gemma-embedding2", "kokoro", "hrm_text"]  # (inkling2_loop: the Inkling2 class, with its loop)
+         "gemma-embedding", "gemma-embedding2", "kokoro", "hrm_text", "afmoe", "hunyuan-dense",
+         "hunyuan-dense+shift", "step35", "muse-spark"]  # (inkling2_loop: the Inkling2 class, with its loop)
+# a row's spec entries past the model, its cache type and calls, and the
+# writer's arguments past the type; the shifted row's ties all fall in its
+# shifted step, whose choices must run whole (resumed at a layer, its
+# first layers' keys would be shifted twice: other rows)
+SPECS = {"hunyuan-dense+shift": {"key_shift": [2, 3]}}
+SHAPES = {"hunyuan-dense": ["--layers", "4"]}
+WHOLE = {"hunyuan-dense+shift"}
 
 
 def flat(state):
@@ -48,10 +61,10 @@ def flat(state):
     return repr(state).encode()
 
 
-def rows(d, model, ties=None):
+def rows(d, model, ties=None, extra=None):
     """The pass's OUT file, and the rows and the state left of every run
     of every step's tie search (each choice's, not only the one kept)."""
-    spec = {"model": model, "kv_f16": True, "calls": CALLS}
+    spec = dict({"model": model, "kv_f16": True, "calls": CALLS}, **(extra or {}))
     if ties is not None:
         spec.update(q8_ties=ties, q8_tie_margin=2e-4)
     sp, out = os.path.join(d, "spec.json"), os.path.join(d, "out.f32")
@@ -79,10 +92,12 @@ class Resumed(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             for arch in ARCHS:
                 with self.subTest(arch=arch):
-                    model = os.path.join(d, arch + ".gguf")
-                    r = subprocess.run([WRITER, model, "--arch", arch, "--type", "q8_0"], capture_output=True, text=True)
+                    name, extra = arch.split("+")[0], SPECS.get(arch)
+                    model = os.path.join(d, name + ".gguf")
+                    r = subprocess.run([WRITER, model, "--arch", name, "--type", "q8_0"] + SHAPES.get(name, []),
+                                       capture_output=True, text=True)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    own = np.frombuffer(rows(d, model)[0], dtype="<f4")
+                    own = np.frombuffer(rows(d, model, None, extra)[0], dtype="<f4")
                     rng = np.random.default_rng(7)
                     ties = os.path.join(d, arch + ".ties")
                     (own + rng.normal(0.0, 1e-3, own.shape)).astype("<f4").tofile(ties)
@@ -95,11 +110,14 @@ class Resumed(unittest.TestCase):
                         begin(self, recording, at)
 
                     with mock.patch.object(lf.Resume, "begin", counted):
-                        got = rows(d, model, ties)
-                    self.assertTrue(resumed, "no choice resumed at a layer")
+                        got = rows(d, model, ties, extra)
+                    if arch in WHOLE:
+                        self.assertFalse(resumed, "a choice of a shifted step resumed at a layer")
+                    else:
+                        self.assertTrue(resumed, "no choice resumed at a layer")
                     with mock.patch.object(lf, "resumable", lambda m: False), \
                          mock.patch.object(lf, "copy_cache", lf.copy_state):
-                        want = rows(d, model, ties)
+                        want = rows(d, model, ties, extra)
                     self.assertEqual(got, want)
 
 

@@ -73,7 +73,7 @@ class Decoder(lf.Model):
     def step(self, x, pos, deep=None):
         if self.arch == "starcoder":
             x = x + self.t["position_embd.weight"][pos]
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             a = self.ln(p + "attn_norm", x)
             x = x + self.attention(il, a, pos)
@@ -83,7 +83,8 @@ class Decoder(lf.Model):
             else:
                 y = self.lin(p + "ffn_down", lf.gelu(self.lin(p + "ffn_up", self.ln(p + "ffn_norm", x))))
             x = self.add_cvec(il, x + y)
-        return x
+            return x
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
     def norm(self, x):
         return self.ln("output_norm", x)

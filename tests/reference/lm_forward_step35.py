@@ -147,11 +147,12 @@ class Decoder(lf.Model):
         return out
 
     def step(self, x, pos, deep=None):
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             x = x + self.attention(il, self.rms(p + "attn_norm.weight", x), pos)
             x = self.add_cvec(il, x + self.ffn(il, self.rms(p + "ffn_norm.weight", x)))
-        return x
+            return x
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
     def mtp_step(self, tok, pos, h):
         if not 0 <= self.mtp_offset < self.n_nextn:

@@ -77,12 +77,13 @@ class Decoder(lf.Model):
         return lf.rms_norm(x, self.eps) * self.t[name]
 
     def step(self, x, pos, deep=None):
-        for il in range(self.start, self.end):
+        def layer(il, x):
             p = "blk.%d." % il
             x = x + self.attention(il, self.rms(p + "attn_norm.weight", x), pos)
             x = x + self.experts(il, self.rms(p + "ffn_norm.weight", x))
             x = self.add_cvec(il, x)
-        return x
+            return x
+        return lf.layers(self, range(self.start, self.end), x, layer)
 
     def mtp_step(self, tok, pos, h):
         il = self.n_layer - self.n_nextn
