@@ -513,6 +513,7 @@ TEST(ImagePreprocessTransforms, UnresizedGeometryKeepsTheValues) {
         { "target=ref,mode=stretch,width=9,height=7,filter=bilinear", 4, W, H },
         { "target=ref,mode=crop,width=5,height=4,anchor=bottom", 3, 5, 4 },
         { "target=ref,mode=crop,width=6,height=7,anchor=right", 1, 6, 7 },
+        { "target=ref,mode=crop,width=4,height=7,anchor=left", 3, 4, 7 },  // at the origin, narrower
         { "target=ref,mode=fit-pad,width=9,height=11,filter=bilinear,pad_color=#10203040", 4, W, 11 },
         { "target=ref,mode=fit-pad,width=13,height=7,pad_color=#80ff00", 1, 13, H },
     };
