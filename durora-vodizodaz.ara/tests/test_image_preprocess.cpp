@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -493,6 +495,64 @@ TEST(ImagePreprocessTransforms, AFailedAllocationIsReported) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// Geometries that resize nothing (the whole image kept, a crop, padding
+// around the unresized image, four channels) give each output value by a
+// plain loop: the source value at the crop's offset, clamped to [0, 1], or
+// the pad colour; the source tensor itself is left as it was.
+TEST(ImagePreprocessTransforms, UnresizedGeometryKeepsTheValues) {
+    struct Case {
+        const char * rules;
+        int          channels;
+        int          out_w, out_h;
+    };
+    const int               W = 9, H = 7;
+    const std::vector<Case> cases = {
+        { "target=ref", 3, W, H },
+        { "target=ref,mode=stretch,width=9,height=7,filter=bilinear", 4, W, H },
+        { "target=ref,mode=crop,width=5,height=4,anchor=bottom", 3, 5, 4 },
+        { "target=ref,mode=crop,width=6,height=7,anchor=right", 1, 6, 7 },
+        { "target=ref,mode=crop,width=4,height=7,anchor=left", 3, 4, 7 },  // at the origin, narrower
+        { "target=ref,mode=fit-pad,width=9,height=11,filter=bilinear,pad_color=#10203040", 4, W, 11 },
+        { "target=ref,mode=fit-pad,width=13,height=7,pad_color=#80ff00", 1, 13, H },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.rules);
+        const int64_t     C = k.channels;
+        dv::Tensor<float> in({ W, H, C, 1 });
+        for (int64_t i = 0; i < in.numel(); ++i) {
+            in[i] = 1.6f * std::sin(0.7f * float(i)) + 0.3f;  // beyond [0, 1] on both sides
+        }
+        const dv::Tensor<float> source = in;
+        ImagePreprocessor       pre(k.rules);
+        ASSERT_TRUE(pre.valid);
+        dv::ImageTransform      t;
+        const dv::Tensor<float> out = pre.apply_geometry(in, ImageTarget::Ref, 0, -1, -1, ImageResizeMode::None,
+                                                         dv::ops::InterpolateMode::Nearest, &t);
+        ASSERT_EQ(out.shape(), (std::vector<int64_t>{ k.out_w, k.out_h, C, 1 }));
+        ASSERT_EQ(t.resize_width, t.crop_width);
+        ASSERT_EQ(t.resize_height, t.crop_height);
+        EXPECT_EQ(in.values(), source.values());
+        const std::string rules     = k.rules;
+        const std::string pad       = rules.find("#1020") != std::string::npos ? "10203040" : "80ff0000";
+        const bool        has_color = rules.find("pad_color") != std::string::npos;
+        for (int64_t c = 0; c < C; ++c) {
+            const std::string byte = pad.substr(2 * size_t(C == 1 ? 0 : c), 2);
+            const float       fill = has_color ? float(strtol(byte.c_str(), nullptr, 16)) / 255.0f
+                                               : (c == 3 ? 1.0f : 0.0f);
+            for (int64_t y = 0; y < k.out_h; ++y) {
+                for (int64_t x = 0; x < k.out_w; ++x) {
+                    const int64_t sx = x - t.pad_x, sy = y - t.pad_y;
+                    float         want = fill;
+                    if (sx >= 0 && sx < t.crop_width && sy >= 0 && sy < t.crop_height) {
+                        want = std::min(1.0f, std::max(0.0f, in[(c * H + sy + t.crop_y) * W + sx + t.crop_x]));
+                    }
+                    EXPECT_EQ(out[(c * k.out_h + y) * k.out_w + x], want) << x << "," << y << "," << c;
+                }
+            }
+        }
+    }
 }
 
 TEST(ImagePreprocessTransforms, ResampledPixelsMatchTheNumpyPort) {

@@ -564,13 +564,20 @@ dv::Tensor<float> ImagePreprocessor::apply_transform(const dv::Tensor<float> & i
         fail(label + ": antialias requires bilinear, bicubic, or lanczos");
         return {};
     }
-    const int64_t C = image.shape(2);
-    Tensor<float> crop = dv::ops::slice(image, 0, t.crop_x, (int64_t) t.crop_x + t.crop_width);
-    crop               = dv::ops::slice(crop, 1, t.crop_y, (int64_t) t.crop_y + t.crop_height);
-
-    const bool    premultiply = C == 4 && is_linear(filter) && crop.numel() > 0 &&
+    const int64_t C           = image.shape(2);
+    const bool    premultiply = C == 4 && is_linear(filter) && (int64_t) t.crop_width * t.crop_height > 0 &&
                              (t.resize_width != t.crop_width || t.resize_height != t.crop_height);
-    const int64_t crop_plane  = crop.shape(0) * crop.shape(1);
+    // A crop of the whole image is the image itself, read in place: at
+    // 4096 x 4096 each copy is 200 MB of fresh pages.
+    const bool    whole = t.crop_x == 0 && t.crop_y == 0 && t.crop_width == image.shape(0) &&
+                       t.crop_height == image.shape(1) && !premultiply;
+    Tensor<float> crop;
+    if (!whole) {
+        crop = dv::ops::slice(image, 0, t.crop_x, (int64_t) t.crop_x + t.crop_width);
+        crop = dv::ops::slice(crop, 1, t.crop_y, (int64_t) t.crop_y + t.crop_height);
+    }
+    const Tensor<float> & cropped    = whole ? image : crop;
+    const int64_t         crop_plane = cropped.shape(0) * cropped.shape(1);
     if (premultiply) {
         for (int64_t c = 0; c < 3; ++c) {
             for (int64_t i = 0; i < crop_plane; ++i) {
@@ -578,9 +585,12 @@ dv::Tensor<float> ImagePreprocessor::apply_transform(const dv::Tensor<float> & i
             }
         }
     }
-    Tensor<float> resized = dv::ops::interpolate(crop, { t.resize_width, t.resize_height, C, 1 }, filter, false,
-                                                 antialias);
-    const int64_t plane   = (int64_t) t.resize_width * t.resize_height;
+    // a resize to the crop's own size returns the crop as it is, so the
+    // clamp reads it in place
+    const std::vector<int64_t> size = { t.resize_width, t.resize_height, C, 1 };
+    Tensor<float>              resized =
+        cropped.shape() == size ? Tensor<float>() : dv::ops::interpolate(cropped, size, filter, false, antialias);
+    const int64_t plane = (int64_t) t.resize_width * t.resize_height;
     if (premultiply) {
         for (int64_t i = 0; i < plane; ++i) {
             const float a = resized[3 * plane + i];
@@ -590,7 +600,7 @@ dv::Tensor<float> ImagePreprocessor::apply_transform(const dv::Tensor<float> & i
             }
         }
     }
-    resized = dv::ops::clamp(resized, 0.0f, 1.0f);
+    resized = dv::ops::clamp(cropped.shape() == size ? cropped : resized, 0.0f, 1.0f);
 
     std::string pad = option(options, "pad_color", "#000000ff");
     if (pad.size() == 7) {
@@ -601,8 +611,10 @@ dv::Tensor<float> ImagePreprocessor::apply_transform(const dv::Tensor<float> & i
         pad_value[c] = (float) strtol(pad.substr(1 + 2 * c, 2).c_str(), nullptr, 16) / 255.0f;
     }
     const int64_t OW = t.output_width, OH = t.output_height;
-    Tensor<float> out({ OW, OH, C, 1 });
-    for (int64_t c = 0; c < C; ++c) {
+    // without padding every output value is the resized one
+    const bool    padded = t.pad_x != 0 || t.pad_y != 0 || OW != t.resize_width || OH != t.resize_height;
+    Tensor<float> out    = padded ? Tensor<float>({ OW, OH, C, 1 }) : std::move(resized);
+    for (int64_t c = 0; padded && c < C; ++c) {
         const float fill = C == 1 ? pad_value[0] : pad_value[c];
         for (int64_t y = 0; y < OH; ++y) {
             float *       dst = out.data() + (c * OH + y) * OW;

@@ -66,7 +66,9 @@ def conv3d_raw(x, w):
     for a in range(kt):
         for b in range(kh):
             for c in range(kw):
-                y += np.einsum("ithw,oi->othw", x[:, a:a + to, b:b + ho, c:c + wo], w[:, :, a, b, c], optimize=True)
+                # the product that einsum("ithw,oi->othw", optimize=True)
+                # plans and makes, without planning it again for every tap
+                y += np.tensordot(w[:, :, a, b, c], x[:, a:a + to, b:b + ho, c:c + wo], axes=((1,), (0,)))
     return y
 
 

@@ -215,7 +215,9 @@ def conv3d_raw(x, w, stride=(1, 1, 1)):
         for b in range(kh):
             for c in range(kw):
                 patch = x[:, a:a + st * (to - 1) + 1:st, b:b + sh * (ho - 1) + 1:sh, c:c + sw * (wo - 1) + 1:sw]
-                y += np.einsum("ithw,oi->othw", patch, w[:, :, a, b, c], optimize=True)
+                # the product that einsum("ithw,oi->othw", optimize=True)
+                # plans and makes, without planning it again for every tap
+                y += np.tensordot(w[:, :, a, b, c], patch, axes=((1,), (0,)))
     return y
 
 
