@@ -2773,7 +2773,11 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // - the thread that starts a run of one-task units asking at once for all
 //   their operands, or for only their weights: those units 15% and 12%
 //   slower, likely because the requests take the processor's miss buffers
-//   ahead of the nodes' own loads.
+//   ahead of the nodes' own loads. Asked for a piece at a time instead,
+//   an eighth of the next norm's weights before each eighth of the one-row
+//   ADD that feeds it, the one-task units took 2.6% less (about 11 us a
+//   token), too little to show in the step (1.0007 against the A/A's
+//   1.0018).
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();
