@@ -2756,8 +2756,30 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // unit's first task itself (it is running, and has the unit's inputs in its
 // cache) and only then opens that unit to the others, waking the sleepers
 // only when there is more to take.
-
-
+//
+// A thread that waits does not fetch ahead what the next units read. In the
+// 1.1B-shaped Q4_0 decode at 4 threads, with steps of either form
+// alternating in one process (medians of 10-12 repetitions of 128 steps,
+// against an A/A of 0.997-1.001):
+// - the small operands of the one-task units ahead (norm weights, ROPE's
+//   positions, the residual row) into the waiting thread's caches: those
+//   units took 0.394 ms a token against 0.389 and the step 1.004; the
+//   thread that runs them takes the lines from another processor's cache;
+// - the first 16, 64 or 192 KiB of a share of each product in the next
+//   unit, the share guessed from the order the waiters came: steps 1.004,
+//   1.000 and 1.002;
+// - the next unit's task taken ahead, so that its own share is fetched: on
+//   a loaded machine a median of 1.095 and steps up to 1.47 times as long
+//   (a thread that waits holding a task holds the whole unit up when it
+//   loses its processor);
+// - the thread that starts a run of one-task units asking at once for all
+//   their operands, or for only their weights: those units 15% and 12%
+//   slower, likely because the requests take the processor's miss buffers
+//   ahead of the nodes' own loads. Asked for a piece at a time instead,
+//   an eighth of the next norm's weights before each eighth of the one-row
+//   ADD that feeds it, the one-task units took 2.6% less (about 11 us a
+//   token), too little to show in the step (1.0007 against the A/A's
+//   1.0018).
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();
