@@ -8,10 +8,12 @@
 #include <immintrin.h>
 #include <math.h>
 
-// the scalar softplus (unary-ops.cpp; its header includes dade.h, which a
-// source compiled once for every build of the library may not)
+// the scalar softplus and sigmoid (unary-ops.cpp; its header includes
+// dade.h, which a source compiled once for every build of the library may
+// not)
 namespace dade::cpu::unary {
 float softplus(float x);
+float sigmoid(float x);
 }
 
 namespace dade::cpu::ops_avx2 {
@@ -148,6 +150,36 @@ void softplus_row(int64_t n, float * y, const float * x) {
     }
     for (; i < n; ++i) {
         y[i] = unary::softplus(x[i]);
+    }
+}
+
+// unary::sigmoid's lanes: exp_fixed(-x) in double-precision halves, then
+// 1 / (1 + e) in single precision, the same two roundings. Lanes with
+// |x| >= 88 (or an infinity or a NaN) are redone by the scalar function.
+void sigmoid_row(int64_t n, float * y, const float * x) {
+    const __m256 one  = _mm256_set1_ps(1.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    alignas(32) float r[8];
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv  = _mm256_loadu_ps(x + i);
+        const __m256 nx  = _mm256_xor_ps(xv, sign);
+        const __m256 ev  = _mm256_set_m128(exp_fixed4(_mm256_extractf128_ps(nx, 1)), exp_fixed4(_mm256_castps256_ps128(nx)));
+        const __m256 res = _mm256_div_ps(one, _mm256_add_ps(one, ev));
+        const __m256i xtop =
+            _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(xv), 20), _mm256_set1_epi32(0x7ff));
+        const int redo = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(xtop, _mm256_set1_epi32(0x42a))));
+        if (redo == 0) {
+            _mm256_storeu_ps(y + i, res);
+            continue;
+        }
+        _mm256_store_ps(r, res);
+        for (int j = 0; j < 8; ++j) {
+            y[i + j] = (redo >> j) & 1 ? unary::sigmoid(x[i + j]) : r[j];
+        }
+    }
+    for (; i < n; ++i) {
+        y[i] = unary::sigmoid(x[i]);
     }
 }
 
