@@ -432,61 +432,79 @@ TEST(CpuUnary, DocumentedValues) {
     EXPECT_NE(run(DADE_UNARY_OP_ELU, -1e-8f), 0.0f);
 }
 
-// Softplus's row routine takes its exponential and log(1 + x) by fixed
-// operations, in eight lanes where the vector form exists. Both forms must
-// give the C library's log1pf(expf(x)) bits: on runs of consecutive floats
-// around every point where the computation changes its form (e = exp(x)
-// crossing 0.41422, 2^-29 and 2^-54; 1 + e a power of two; |x| past 88; the
-// underflow and overflow bounds; 20), on special values and on random ones,
+// Softplus's and sigmoid's row routines take their exponential (and
+// softplus its log(1 + x)) by fixed operations, in eight lanes where the
+// vector form exists. Both forms must give the C library's bits
+// (log1pf(expf(x)), 1 / (1 + expf(-x))): on runs of consecutive floats around
+// every point where a computation changes its form (for softplus e = exp(x)
+// crossing 0.41422, 2^-29 and 2^-54, 1 + e a power of two and 20; for both
+// |x| past 88 and the exponential's underflow and overflow bounds; for
+// sigmoid 1 + e rounding to 1 or to e), on special values and on random ones,
 // for every row length up to 19 (the tails) and in place.
-TEST(CpuUnary, SoftplusRowFormsGiveTheLibraryBits) {
-    std::vector<float> xs = {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN,
-                             1e-45f, -1e-45f, 1e-30f, -1e30f};
-    const float centres[] = {0.0f,      std::log(3.0f), std::log(7.0f), std::log(0.41422f), -20.101268f, -37.42995f,
-                             20.0f,     88.0f,          -88.0f,         88.72283f,          -103.27893f, -103.97208f,
-                             -87.33655f};
-    for (float c : centres) {
-        float v = c;
-        for (int i = 0; i < 300; ++i) {
-            v = std::nextafter(v, -INFINITY);
-        }
-        for (int i = 0; i < 601; ++i, v = std::nextafter(v, INFINITY)) {
-            xs.push_back(v);
-        }
-    }
-    std::mt19937                          rng(5);
-    std::uniform_real_distribution<float> wide(-110.0f, 30.0f), near(-8.0f, 4.0f);
-    for (int i = 0; i < 3000; ++i) {
-        xs.push_back(i % 2 ? wide(rng) : near(rng));
-    }
-    auto want = [](float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); };
-
-    std::vector<float> y(xs.size());
-    for (bool portable : {false, true}) {
-        dade_ops_force_portable(portable);
-        dade_ops_softplus_row((int64_t) xs.size(), y.data(), xs.data());
-        int bad = 0;
-        for (size_t i = 0; i < xs.size(); ++i) {
-            if (!same_value(want(xs[i]), y[i]) && bad++ < 5) {
-                ADD_FAILURE() << (portable ? "portable" : "vector") << " x=" << xs[i] << " (bits " << std::hex
-                              << bits(xs[i]) << std::dec << ") want " << want(xs[i]) << " got " << y[i];
+TEST(CpuUnary, ExpRowFormsGiveTheLibraryBits) {
+    struct row_case {
+        const char *       name;
+        void (*row)(int64_t, float *, const float *);
+        float (*want)(float);
+        std::vector<float> centres;
+        float              lo, hi; // the wider random values' range
+    };
+    const row_case cases[] = {
+        {"softplus", dade_ops_softplus_row, [](float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); },
+         {0.0f, std::log(3.0f), std::log(7.0f), std::log(0.41422f), -20.101268f, -37.42995f, 20.0f, 88.0f, -88.0f,
+          88.72283f, -103.27893f, -103.97208f, -87.33655f},
+         -110.0f, 30.0f},
+        {"sigmoid", dade_ops_sigmoid_row, [](float x) { return 1.0f / (1.0f + std::exp(-x)); },
+         {0.0f, 16.635532f, -16.635532f, 17.328680f, 88.0f, -88.0f, -88.72283f, 88.72283f, 103.27893f, 103.97208f,
+          87.33655f},
+         -110.0f, 110.0f},
+    };
+    for (const row_case & c : cases) {
+        std::vector<float> xs = {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN,
+                                 1e-45f, -1e-45f, 1e-30f, -1e30f};
+        for (float centre : c.centres) {
+            float v = centre;
+            for (int i = 0; i < 300; ++i) {
+                v = std::nextafter(v, -INFINITY);
+            }
+            for (int i = 0; i < 601; ++i, v = std::nextafter(v, INFINITY)) {
+                xs.push_back(v);
             }
         }
-        EXPECT_EQ(bad, 0) << (portable ? "portable" : "vector");
-        // every length to 19 from a moving start, and in place
-        for (int64_t n = 0; n < 20; ++n) {
-            const int64_t start = (n * 37) % 200;
-            std::vector<float> out(n + 1, -7.0f), inplace(xs.begin() + start, xs.begin() + start + n);
-            dade_ops_softplus_row(n, out.data(), xs.data() + start);
-            dade_ops_softplus_row(n, inplace.data(), inplace.data());
-            for (int64_t i = 0; i < n; ++i) {
-                EXPECT_TRUE(same_value(want(xs[start + i]), out[i])) << "n " << n << " i " << i;
-                EXPECT_TRUE(same_value(want(xs[start + i]), inplace[i])) << "in place, n " << n << " i " << i;
-            }
-            EXPECT_EQ(out[n], -7.0f) << "written past the row, n " << n;
+        std::mt19937                          rng(5);
+        std::uniform_real_distribution<float> wide(c.lo, c.hi), near(-8.0f, 4.0f);
+        for (int i = 0; i < 3000; ++i) {
+            xs.push_back(i % 2 ? wide(rng) : near(rng));
         }
+        std::vector<float> y(xs.size());
+        for (bool portable : {false, true}) {
+            const std::string what = std::string(c.name) + (portable ? ", portable" : ", vector");
+            dade_ops_force_portable(portable);
+            c.row((int64_t) xs.size(), y.data(), xs.data());
+            int bad = 0;
+            for (size_t i = 0; i < xs.size(); ++i) {
+                if (!same_value(c.want(xs[i]), y[i]) && bad++ < 5) {
+                    ADD_FAILURE() << what << " x=" << xs[i] << " (bits " << std::hex << bits(xs[i]) << std::dec
+                                  << ") want " << c.want(xs[i]) << " got " << y[i];
+                }
+            }
+            EXPECT_EQ(bad, 0) << what;
+            // every length to 19 from a moving start, and in place
+            for (int64_t n = 0; n < 20; ++n) {
+                const int64_t start = (n * 37) % 200;
+                std::vector<float> out(n + 1, -7.0f), inplace(xs.begin() + start, xs.begin() + start + n);
+                c.row(n, out.data(), xs.data() + start);
+                c.row(n, inplace.data(), inplace.data());
+                for (int64_t i = 0; i < n; ++i) {
+                    EXPECT_TRUE(same_value(c.want(xs[start + i]), out[i])) << what << ", n " << n << " i " << i;
+                    EXPECT_TRUE(same_value(c.want(xs[start + i]), inplace[i]))
+                        << what << ", in place, n " << n << " i " << i;
+                }
+                EXPECT_EQ(out[n], -7.0f) << what << ", written past the row, n " << n;
+            }
+        }
+        dade_ops_force_portable(false);
     }
-    dade_ops_force_portable(false);
 }
 
 TEST(CpuUnary, XieluUsesItsFourParameters) {

@@ -214,8 +214,10 @@ inline std::vector<double> reference(const attn_spec & s, const attn_node & n) {
                 const int64_t            ik3 = s.n_list > 0 ? 0 : iq3 / (s.S / s.Skv);
                 const double             slope = ref_slope(s.max_bias, s.H, iq2);
 
-                std::vector<double>  sc;
-                std::vector<int64_t> rows;
+                // the visible positions: each one's key row and masked term
+                std::vector<double>        sc;
+                std::vector<int64_t>       rows;
+                std::vector<const float *> keys;
                 for (int64_t ic = 0; ic < n_pos; ++ic) {
                     double mv = 0.0;
                     if (n.mask) {
@@ -232,17 +234,39 @@ inline std::vector<double> reference(const attn_spec & s, const attn_node & n) {
                             continue;
                         }
                     }
-                    const std::vector<float> & kr = k_rows.get(row, ik2, ik3);
-                    double                   d  = 0.0;
-                    for (int64_t i = 0; i < s.DK; ++i) {
-                        d += (double) q[i] * (double) kr[i];
-                    }
+                    sc.push_back(mv);
+                    rows.push_back(row);
+                    keys.push_back(k_rows.get(row, ik2, ik3).data());
+                }
+                // their scores, each dot product summed in index order; four
+                // positions side by side, so that their additions overlap
+                const auto score = [&](double d, size_t j) {
                     d *= s.scale;
                     if (s.softcap != 0.0f) {
                         d = s.softcap * std::tanh(d / s.softcap);
                     }
-                    sc.push_back(d + mv);
-                    rows.push_back(row);
+                    sc[j] = d + sc[j];
+                };
+                size_t at = 0;
+                for (; at + 4 <= sc.size(); at += 4) {
+                    double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+                    for (int64_t i = 0; i < s.DK; ++i) {
+                        d0 += (double) q[i] * (double) keys[at][i];
+                        d1 += (double) q[i] * (double) keys[at + 1][i];
+                        d2 += (double) q[i] * (double) keys[at + 2][i];
+                        d3 += (double) q[i] * (double) keys[at + 3][i];
+                    }
+                    score(d0, at);
+                    score(d1, at + 1);
+                    score(d2, at + 2);
+                    score(d3, at + 3);
+                }
+                for (; at < sc.size(); ++at) {
+                    double d = 0.0;
+                    for (int64_t i = 0; i < s.DK; ++i) {
+                        d += (double) q[i] * (double) keys[at][i];
+                    }
+                    score(d, at);
                 }
                 double mx = -INFINITY;
                 for (double x : sc) {

@@ -24,11 +24,37 @@ namespace {
 
 const bool death_setup = configure_death_tests();
 
-// Σ|w·x| of weight row c (plain dequantised) against activation row xr.
-double magnitude(const std::vector<float> & w, const float * xr, int64_t c, int64_t n) {
-    double m = 0.0;
-    for (int64_t e = 0; e < n; ++e) {
-        m += fabs((double) w[c * n + e] * xr[e]);
+// Σ|w·x| of weight rows c0 .. c0 + count - 1 (plain dequantised) against each
+// of the activation rows x (rows of n, one after another), each summed in the
+// order of its elements, as [row][weight row]. Four weight rows are summed
+// side by side against every activation row while they are in the cache: one
+// sum's chain of dependent additions over long rows, a row at a time through
+// the whole weight, was most of the test's time.
+std::vector<double> magnitudes(const std::vector<float> & w, const float * x, int64_t rows, int64_t c0, int64_t count,
+                               int64_t n) {
+    std::vector<double> m((size_t) (rows * count), 0.0);
+    for (int64_t c = 0; c < count; c += 4) {
+        const float * w0 = w.data() + (c0 + c) * n;
+        for (int64_t r = 0; r < rows; ++r) {
+            const float * xr = x + r * n;
+            double *      mr = m.data() + r * count + c;
+            if (c + 4 > count) {
+                for (int64_t j = 0; c + j < count; ++j) {
+                    for (int64_t e = 0; e < n; ++e) {
+                        mr[j] += fabs((double) w0[j * n + e] * xr[e]);
+                    }
+                }
+                continue;
+            }
+            double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+            for (int64_t e = 0; e < n; ++e) {
+                m0 += fabs((double) w0[e] * xr[e]);
+                m1 += fabs((double) w0[n + e] * xr[e]);
+                m2 += fabs((double) w0[2 * n + e] * xr[e]);
+                m3 += fabs((double) w0[3 * n + e] * xr[e]);
+            }
+            mr[0] = m0; mr[1] = m1; mr[2] = m2; mr[3] = m3;
+        }
     }
     return m;
 }
@@ -58,9 +84,10 @@ void expect_plain_and_same_bits(dade_backend_t b, const placed_weight & rw, cons
     const auto    xv   = random_floats(ne00 * ne11 * ne12, rng);
     const auto    want = pg.run(b, 1, xv);
     const auto    one  = rg.run(b, 1, xv);
+    const std::vector<double> m = magnitudes(wvals, xv.data(), ne11 * ne12, 0, ne01, ne00);
     for (int64_t r = 0; r < ne11 * ne12; ++r) {
         for (int64_t c = 0; c < ne01; ++c) {
-            const double tol = 1e-5 * magnitude(wvals, xv.data() + r * ne00, c, ne00) + 1e-30;
+            const double tol = 1e-5 * m[r * ne01 + c] + 1e-30;
             ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
         }
     }
@@ -351,8 +378,9 @@ TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
                     product_graph        pg(pw.t, 1, 1);
                     const float *        xr = xv.data() + (t * ne11 + k % ne11) * ne00;
                     const auto           want = pg.run(be.b, 1, std::vector<float>(xr, xr + ne00));
+                    const std::vector<double> m = magnitudes(wvals, xr, 1, e * ne01, ne01, ne00);
                     for (int64_t c = 0; c < ne01; ++c) {
-                        const double tol = 1e-5 * magnitude(wvals, xr, e * ne01 + c, ne00) + 1e-30;
+                        const double tol = 1e-5 * m[c] + 1e-30;
                         ASSERT_NEAR(row[c], want[c], tol) << "token " << t << " choice " << k << " col " << c;
                     }
                 }
@@ -430,11 +458,12 @@ TEST(RepackMatMulForced, EveryLayoutEqualsThePlainRoad) {
         const auto    one  = rg.run(be.b, 1, xv);
         const auto    three = rg.run(be.b, 3, xv);
         ASSERT_EQ(memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0);
+        const std::vector<double> m = magnitudes(wvals, xv.data(), ne11 * ne12, 0, ne01, ne00);
         for (int64_t r = 0; r < ne11 * ne12; ++r) {
             for (int64_t col = 0; col < ne01; ++col) {
                 // the portable four-row quantiser rounds halfway cases away
                 // from zero where the plain row quantiser rounds to even
-                const double tol = 1e-3 * magnitude(wvals, xv.data() + r * ne00, col, ne00) + 1e-30;
+                const double tol = 1e-3 * m[r * ne01 + col] + 1e-30;
                 ASSERT_NEAR(one[r * ne01 + col], want[r * ne01 + col], tol) << "row " << r << " col " << col;
             }
         }

@@ -233,6 +233,18 @@ void dade_ops_softplus_row(int64_t n, float * y, const float * x) {
     }
 }
 
+void dade_ops_sigmoid_row(int64_t n, float * y, const float * x) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        dade::cpu::ops_avx2::sigmoid_row(n, y, x);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i) {
+        y[i] = dade::cpu::unary::sigmoid(x[i]);
+    }
+}
+
 void dade_ops_scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w) {
 #if DADE_OPS_HAVE_AVX2
     if (dade_ops_use_avx2()) {

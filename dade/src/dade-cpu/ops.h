@@ -235,6 +235,8 @@ void dade_ops_scale_bias_row(int64_t n, float * y, const float * x, float s, flo
 void dade_ops_scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w);
 // y[i] = dade::cpu::unary::softplus(x[i]) (unary-ops.h); y may be x.
 void dade_ops_softplus_row(int64_t n, float * y, const float * x);
+// y[i] = dade::cpu::unary::sigmoid(x[i]) (unary-ops.h); y may be x.
+void dade_ops_sigmoid_row(int64_t n, float * y, const float * x);
 // Sum of x[i]*x[i] (each square rounded to f32) added in double precision in
 // index order.
 double dade_ops_sum_sq_f64(int64_t n, const float * x);

@@ -20,7 +20,8 @@ float step(float x) { return x > 0.0f ? 1.0f : 0.0f; }
 float tanh(float x) { return tanhf(x); }
 float elu(float x) { return x > 0.0f ? x : expm1f(x); }
 float relu(float x) { return x > 0.0f ? x : 0.0f; }
-float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
+// the exponential by exp_fixed (glibc's expf bits), which the vector form repeats
+float sigmoid(float x) { return 1.0f / (1.0f + exp_fixed(-x)); }
 // the lower bound first, so that a NaN gives 0
 float hardsigmoid(float x) { return fminf(fmaxf((x + 3.0f) / 6.0f, 0.0f), 1.0f); }
 float exp(float x) { return expf(x); }
@@ -282,6 +283,21 @@ void unary_op_functor(const dade_compute_params * params, dade_tensor * dst, con
     }
 }
 
+// f32 rows take the row routine row (a vector form, with fn's bits); the
+// other type pairs map each value by fn
+template <float (*fn)(float)>
+void unary_op_f32_rows(const dade_compute_params * params, dade_tensor * dst,
+                       void (*row)(int64_t, float *, const float *)) {
+    const dade_tensor * src0 = dst->src[0];
+    if (src0->type != DADE_TYPE_F32 || dst->type != DADE_TYPE_F32) {
+        unary_op<fn>(params, dst);
+        return;
+    }
+    DADE_ASSERT(dade_is_contiguous_rows(src0) && dade_is_contiguous_rows(dst) && dade_are_same_shape(src0, dst));
+    DADE_ASSERT(src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float));
+    unary_row_spans<float, float>(params, dst, [row](const float * x, float * y, int64_t n) { row(n, y, x); });
+}
+
 } // namespace
 
 namespace u = dade::cpu::unary;
@@ -293,7 +309,9 @@ void dade_compute_forward_step(const dade_compute_params * p, dade_tensor * d)  
 void dade_compute_forward_tanh(const dade_compute_params * p, dade_tensor * d)        { unary_op<u::tanh>(p, d); }
 void dade_compute_forward_elu(const dade_compute_params * p, dade_tensor * d)         { unary_op<u::elu>(p, d); }
 void dade_compute_forward_relu(const dade_compute_params * p, dade_tensor * d)        { unary_op<u::relu>(p, d); }
-void dade_compute_forward_sigmoid(const dade_compute_params * p, dade_tensor * d)     { unary_op<u::sigmoid>(p, d); }
+void dade_compute_forward_sigmoid(const dade_compute_params * p, dade_tensor * d) {
+    unary_op_f32_rows<u::sigmoid>(p, d, dade_ops_sigmoid_row);
+}
 void dade_compute_forward_hardsigmoid(const dade_compute_params * p, dade_tensor * d) { unary_op<u::hardsigmoid>(p, d); }
 void dade_compute_forward_exp(const dade_compute_params * p, dade_tensor * d)         { unary_op<u::exp>(p, d); }
 void dade_compute_forward_hardswish(const dade_compute_params * p, dade_tensor * d)   { unary_op<u::hardswish>(p, d); }
@@ -303,16 +321,8 @@ void dade_compute_forward_sin(const dade_compute_params * p, dade_tensor * d)   
 void dade_compute_forward_cos(const dade_compute_params * p, dade_tensor * d)         { unary_op<u::cos>(p, d); }
 void dade_compute_forward_log(const dade_compute_params * p, dade_tensor * d)         { unary_op<u::log>(p, d); }
 void dade_compute_forward_expm1(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::expm1>(p, d); }
-// f32 rows take the row routine's vector form, with the same bits
 void dade_compute_forward_softplus(const dade_compute_params * p, dade_tensor * d) {
-    const dade_tensor * s = d->src[0];
-    if (s->type != DADE_TYPE_F32 || d->type != DADE_TYPE_F32) {
-        unary_op<u::softplus>(p, d);
-        return;
-    }
-    DADE_ASSERT(dade_is_contiguous_rows(s) && dade_is_contiguous_rows(d) && dade_are_same_shape(s, d));
-    DADE_ASSERT(s->nb[0] == sizeof(float) && d->nb[0] == sizeof(float));
-    unary_row_spans<float, float>(p, d, [](const float * x, float * y, int64_t n) { dade_ops_softplus_row(n, y, x); });
+    unary_op_f32_rows<u::softplus>(p, d, dade_ops_softplus_row);
 }
 void dade_compute_forward_floor(const dade_compute_params * p, dade_tensor * d)       { unary_op<u::floor>(p, d); }
 void dade_compute_forward_ceil(const dade_compute_params * p, dade_tensor * d)        { unary_op<u::ceil>(p, d); }

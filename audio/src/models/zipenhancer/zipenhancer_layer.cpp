@@ -80,12 +80,17 @@ TensorValue graph_feed_forward(ModuleBuildContext & ctx, const TensorValue & x, 
 TensorValue graph_nonlin_attention(ModuleBuildContext & ctx, const TensorValue & x, const AttentionWeights & w,
                                    const Params & params, const std::string & N) {
     const TensorValue n = graph_linear(ctx, x, params, N + ".in_proj", 144);
-    const TensorValue s = graph_cont(ctx, slice(ctx, n, 2, 0, 48));
-    const TensorValue v = graph_cont(ctx, slice(ctx, n, 2, 48, 48));
-    const TensorValue g = graph_cont(ctx, slice(ctx, n, 2, 96, 48));
-    const TensorValue t = swap01(ctx, MulModule().build(ctx, TanhModule().build(ctx, s), v));
+    // s, v and g are read in place: the element-wise operators take the
+    // slices' rows where they lie, the same values as from copies
+    dade_tensor * s = slice(ctx, n, 2, 0, 48).tensor;
+    dade_tensor * v = slice(ctx, n, 2, 48, 48).tensor;
+    dade_tensor * g = slice(ctx, n, 2, 96, 48).tensor;
+    const TensorShape shape = TensorShape::from_dims({x.shape.dims[0], x.shape.dims[1], 48});
+    const TensorValue t =
+        swap01(ctx, wrap_tensor(dade_mul(ctx.dade, dade_tanh(ctx.dade, s), v), shape, DADE_TYPE_F32));
     const TensorValue r = swap01(ctx, MatMulModule().build(ctx, w.heads[0], t));
-    return graph_linear(ctx, MulModule().build(ctx, r, g), params, N + ".out_proj", 64);
+    return graph_linear(ctx, wrap_tensor(dade_mul(ctx.dade, r.tensor, g), shape, DADE_TYPE_F32), params,
+                        N + ".out_proj", 64);
 }
 
 TensorValue graph_self_attention(ModuleBuildContext & ctx, const TensorValue & x, const AttentionWeights & w,
@@ -102,8 +107,10 @@ TensorValue graph_self_attention(ModuleBuildContext & ctx, const TensorValue & x
 TensorValue graph_conv_module(ModuleBuildContext & ctx, const TensorValue & x, const Params & params,
                               const std::string & N) {
     const TensorValue c = graph_linear(ctx, x, params, N + ".in_proj", 128);
-    const TensorValue gate = SigmoidModule().build(ctx, graph_cont(ctx, slice(ctx, c, 2, 64, 64)));
-    const TensorValue y = MulModule().build(ctx, graph_cont(ctx, slice(ctx, c, 2, 0, 64)), gate);
+    // both halves read in place, as in the non-linear attention
+    dade_tensor * gate = dade_sigmoid(ctx.dade, slice(ctx, c, 2, 64, 64).tensor);
+    const TensorValue y = wrap_tensor(dade_mul(ctx.dade, slice(ctx, c, 2, 0, 64).tensor, gate),
+                                      TensorShape::from_dims({x.shape.dims[0], x.shape.dims[1], 64}), DADE_TYPE_F32);
     const TensorValue yt = graph_cont(ctx, graph_transpose(ctx, y, {1, 2, 0, 3}, 3));
     const std::string wname = N + ".depthwise_conv.weight", bname = N + ".depthwise_conv.bias";
     const Param & w = require_param(params, wname);

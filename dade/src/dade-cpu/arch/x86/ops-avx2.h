@@ -19,6 +19,8 @@ void  scale_bias_row(int64_t n, float * y, const float * x, float s, float b);
 void  scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w);
 // y[i] = unary::softplus(x[i]); y may be x.
 void  softplus_row(int64_t n, float * y, const float * x);
+// y[i] = unary::sigmoid(x[i]); y may be x.
+void  sigmoid_row(int64_t n, float * y, const float * x);
 float sum_f32(int64_t n, const float * x);
 
 // Rotations of the rotary embedding; cs holds cos, sin of pair p at 2p, 2p+1.

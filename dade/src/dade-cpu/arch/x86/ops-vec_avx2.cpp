@@ -8,10 +8,12 @@
 #include <immintrin.h>
 #include <math.h>
 
-// the scalar softplus (unary-ops.cpp; its header includes dade.h, which a
-// source compiled once for every build of the library may not)
+// the scalar softplus and sigmoid (unary-ops.cpp; its header includes
+// dade.h, which a source compiled once for every build of the library may
+// not)
 namespace dade::cpu::unary {
 float softplus(float x);
+float sigmoid(float x);
 }
 
 namespace dade::cpu::ops_avx2 {
@@ -64,6 +66,30 @@ __m128 exp_fixed4(__m128 x) {
     return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
 }
 
+// The row of a function f with a lane form: lanes(xv, redo) gives eight
+// results and sets redo's bits for the lanes that f redoes; the row's last
+// n mod 8 values are f's. y may be x (each lane reads its x first).
+template <float (*f)(float), typename Lanes>
+void lane_row(int64_t n, float * y, const float * x, const Lanes & lanes) {
+    alignas(32) float r[8];
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        int          redo = 0;
+        const __m256 res  = lanes(_mm256_loadu_ps(x + i), redo);
+        if (redo == 0) {
+            _mm256_storeu_ps(y + i, res);
+            continue;
+        }
+        _mm256_store_ps(r, res);
+        for (int j = 0; j < 8; ++j) {
+            y[i + j] = (redo >> j) & 1 ? f(x[i + j]) : r[j];
+        }
+    }
+    for (; i < n; ++i) {
+        y[i] = f(x[i]);
+    }
+}
+
 } // namespace
 
 // unary::softplus's lanes: exp_fixed in double-precision halves, then
@@ -80,10 +106,7 @@ void softplus_row(int64_t n, float * y, const float * x) {
     const __m256  ln2_hi = _mm256_set1_ps(sf::log1p_ln2_hi);
     const __m256  ln2_lo = _mm256_set1_ps(sf::log1p_ln2_lo);
     const __m256i low23  = _mm256_set1_epi32(0x007fffff);
-    alignas(32) float r[8];
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256  xv = _mm256_loadu_ps(x + i);
+    lane_row<unary::softplus>(n, y, x, [&](const __m256 xv, int & redo) {
         const __m256  ev = _mm256_set_m128(exp_fixed4(_mm256_extractf128_ps(xv, 1)),
                                            exp_fixed4(_mm256_castps256_ps128(xv)));
         const __m256i hx = _mm256_castps_si256(ev);
@@ -136,19 +159,26 @@ void softplus_row(int64_t n, float * y, const float * x) {
         const __m256i odd  = _mm256_or_si256(_mm256_cmpgt_epi32(xtop, _mm256_set1_epi32(0x42a)),
                                              _mm256_andnot_si256(_mm256_or_si256(lowi, _mm256_castps_si256(tiny)),
                                                                  _mm256_cmpeq_epi32(hub, _mm256_setzero_si256())));
-        const int redo = _mm256_movemask_ps(_mm256_andnot_ps(gt20, _mm256_castsi256_ps(odd)));
-        if (redo == 0) {
-            _mm256_storeu_ps(y + i, res);
-            continue;
-        }
-        _mm256_store_ps(r, res);
-        for (int j = 0; j < 8; ++j) {
-            y[i + j] = (redo >> j) & 1 ? unary::softplus(x[i + j]) : r[j];
-        }
-    }
-    for (; i < n; ++i) {
-        y[i] = unary::softplus(x[i]);
-    }
+        redo = _mm256_movemask_ps(_mm256_andnot_ps(gt20, _mm256_castsi256_ps(odd)));
+        return res;
+    });
+}
+
+// unary::sigmoid's lanes: exp_fixed(-x) in double-precision halves, then
+// 1 / (1 + e) in single precision, the same two roundings. Lanes with
+// |x| >= 88 (or an infinity or a NaN) are redone by the scalar function.
+void sigmoid_row(int64_t n, float * y, const float * x) {
+    const __m256 one  = _mm256_set1_ps(1.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    lane_row<unary::sigmoid>(n, y, x, [&](const __m256 xv, int & redo) {
+        const __m256 nx  = _mm256_xor_ps(xv, sign);
+        const __m256 ev  = _mm256_set_m128(exp_fixed4(_mm256_extractf128_ps(nx, 1)), exp_fixed4(_mm256_castps256_ps128(nx)));
+        const __m256 res = _mm256_div_ps(one, _mm256_add_ps(one, ev));
+        const __m256i xtop =
+            _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(xv), 20), _mm256_set1_epi32(0x7ff));
+        redo = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(xtop, _mm256_set1_epi32(0x42a))));
+        return res;
+    });
 }
 
 void scale_mul_row(int64_t n, float * y, const float * x, float s, const float * w) {
