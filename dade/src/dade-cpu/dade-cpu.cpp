@@ -23,7 +23,8 @@
 #include <algorithm>
 
 #if defined(__x86_64__) || defined(__i386__)
-#    include <immintrin.h>
+// the SSE2 header alone: <immintrin.h> takes GCC half a second to read
+#    include <emmintrin.h>
 static inline void dade_cpu_relax(void) { _mm_pause(); }
 #else
 static inline void dade_cpu_relax(void) {}
