@@ -33,10 +33,6 @@ namespace {
 
 thread_local std::function<void()> t_payload_release;
 
-void session_log_cb(dv_log_level_t level, const char * text, void * user_data) {
-    log_cb((int) level, text, user_data);
-}
-
 Frame fixed_reply(const char * json) {
     return Frame{ json, {} };
 }
@@ -94,6 +90,7 @@ struct Session::Impl {
     std::atomic<dv_ctx_t *> generating{ nullptr };
 
     static void progress_cb(int step, int steps, float seconds, void * user_data);
+    void        apply_live_cancel();
 };
 
 namespace {
@@ -108,20 +105,46 @@ void unregister_progress(Session::Impl * impl) {
     }
 }
 
+// A cancel that generate_image cleared as it started reaches the engine again
+// at the library's next log line: "generate_image WxH" comes right after the
+// clearing, before the conditioning and the sampling, whose first progress
+// report can be minutes away.
+void session_log_cb(dv_log_level_t level, const char * text, void * user_data) {
+    if (g_progress_target != nullptr) {
+        g_progress_target->apply_live_cancel();
+    }
+    log_cb((int) level, text, user_data);
+}
+
 }  // namespace
+
+// generate_image clears the engine's flag as it starts (R, a relaxed store),
+// after handle_generate has published `generating` (G) and found no cancel.
+// A cancel stores `cancel_live` (C), then, past a fence (X), reads
+// `generating` and sets the engine's flag (F, relaxed). Every library
+// callback after R passes a fence (Y) and reads `cancel_live` here. G, C and
+// the loads are sequentially consistent, so if handle_generate's check missed
+// C, the cancel's read of `generating` sees the engine and F happens. If F
+// comes after R in the flag's order, the flag stays set. If F comes before R,
+// X precedes Y in the single total order (X is before F, F is before R, R is
+// before Y), so C precedes this read of `cancel_live`, which sees it and sets
+// the flag again, after R. Either way the next checkpoint of the loops finds
+// the flag set.
+void Session::Impl::apply_live_cancel() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (cancel_live.load()) {
+        if (dv_ctx_t * ctx = generating.load()) {
+            dv_cancel_generation(ctx, DV_CANCEL_ALL);
+        }
+    }
+}
 
 void Session::Impl::progress_cb(int step, int steps, float seconds, void * user_data) {
     auto * impl = static_cast<Session::Impl *>(user_data);
     if (impl == nullptr || impl->emit_slot == nullptr) {
         return;
     }
-    // A cancel that came before the library cleared its own flag at the
-    // start of the call reaches the engine now.
-    if (impl->cancel_live.load()) {
-        if (dv_ctx_t * ctx = impl->generating.load()) {
-            dv_cancel_generation(ctx, DV_CANCEL_ALL);
-        }
-    }
+    impl->apply_live_cancel();
     const uint64_t free_now = gpu_device_free_bytes();
     if (free_now != 0 && (impl->lowest_free == 0 || free_now < impl->lowest_free)) {
         impl->lowest_free = free_now;
@@ -152,6 +175,8 @@ void Session::reset_context() {
 
 void Session::cancel_now() {
     impl_->cancel_live.exchange(true);
+    // the fence X of the order argued above apply_live_cancel
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (dv_ctx_t * ctx = impl_->generating.load()) {
         dv_cancel_generation(ctx, DV_CANCEL_ALL);
     }

@@ -1,9 +1,9 @@
 """halden's classic road over its frames: "load" and "generate" on the test
 build over a fake image library (the records the session hands the library,
 every refusal in order, "ready" and "result" byte for byte, the progress
-frames before the reply and none during "load"), and the real program's
-refusals of a load it cannot build and of a generate before any load,
-serving on after each.
+frames before the reply and none during "load", a cancel that reaches the
+engine as the library starts), and the real program's refusals of a load it
+cannot build and of a generate before any load, serving on after each.
 
 The fake library answers "test_library" with the members of the last
 context and generation records it was handed; its image is the gradient
@@ -202,6 +202,33 @@ class Classic(unittest.TestCase):
                                r'"vaeDecodeMs":\d+\.\d{3}\},"sampleMsPerStep":\d+\.\d{3},'
                                r'"peakVramSource":"none","backend":"cpu"\}$')
         self.assertAlmostEqual(reply["sampleMsPerStep"], reply["phases"]["sampleMs"] / 4, delta=0.001)
+
+    def test_a_cancel_as_the_library_starts_ends_it_before_sampling(self):
+        # the fake's prompt holds the generation until the cancel has reached
+        # its engine, just before or just after the engine's flag is cleared
+        # as the library starts; either way no sampling step runs after it
+        for prompt in ("cancel-before-reset", "cancel-after-reset"):
+            with self.subTest(prompt):
+                w = self.worker()
+                self.load(w)
+                w.send({"type": "generate", "prompt": prompt, "width": 4, "height": 2, "steps": 3})
+                first, _ = w.read()
+                self.assertEqual((first["type"], first["step"]), ("progress", 0))
+                w.send({"type": "cancel"})
+                steps = []
+                reply, payload = w.read()
+                while reply["type"] == "progress":
+                    steps.append(reply["step"])
+                    reply, payload = w.read()
+                self.assertEqual(steps, [], "sampling steps ran after the cancel")
+                self.assertEqual(reply["_text"], error("generate: cancelled"))
+                self.assertEqual(payload, b"")
+                reply, _ = w.read()
+                self.assertEqual(reply["_text"], '{"type":"cancelled"}')
+                # the cancel ends no later request
+                _, reply, payload = self.generate(w)
+                self.assertEqual(reply["type"], "result")
+                self.assertEqual(payload, gradient(4, 2))
 
     def test_generate_member_table(self):
         w = self.worker()

@@ -26,6 +26,13 @@
 // failed", returns false), "empty" (true without images), "print" (writes to
 // standard output first).
 //
+// Like the library, generate_image clears the context's cancel flag as it
+// starts and, before each step, ends with the error "cancelling generation"
+// once the flag is set. The prompts "cancel-before-reset" and
+// "cancel-after-reset" first report progress step 0 of N, then wait (at most
+// 20 s) for a cancel to reach the context before, or right after, that
+// clearing; "generate_image WxH" is logged after it.
+//
 // Request "test_library" answers {"type":"library","ctx":{...},"gen":{...}}:
 // the members of the last context record and of the last generation record.
 
@@ -42,12 +49,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 struct dv_ctx_t {
-    std::string version;
+    std::string                   version;
+    std::atomic<dv_cancel_mode_t> cancel{ DV_CANCEL_NONE };
 };
 
 namespace {
@@ -82,6 +93,19 @@ void report(int step, int steps, float seconds) {
     if (dv_progress_cb_t cb = dv_get_progress_callback()) {
         cb(step, steps, seconds, dv_get_progress_callback_data());
     }
+}
+
+// Whether a cancel reached the context within 20 s.
+bool cancel_arrives(const dv_ctx_t * ctx) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ctx->cancel.load() == DV_CANCEL_NONE) {
+        if (std::chrono::steady_clock::now() > until) {
+            LOG_ERROR("fake engine saw no cancel");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace
@@ -146,7 +170,7 @@ scheduler_t dv_get_default_scheduler(const dv_ctx_t *, sample_method_t method) {
     return method == SAMPLE_METHOD_EULER_A ? SCHEDULER_KARRAS : SCHEDULER_EXPONENTIAL;
 }
 
-bool generate_image(dv_ctx_t *, const dv_img_gen_params_t * p, dv_image_t ** images, int32_t * count) {
+bool generate_image(dv_ctx_t * ctx, const dv_img_gen_params_t * p, dv_image_t ** images, int32_t * count) {
     *images = nullptr;
     *count  = 0;
     std::string refs = "[";
@@ -193,9 +217,27 @@ bool generate_image(dv_ctx_t *, const dv_img_gen_params_t * p, dv_image_t ** ima
         printf("fake library printing\n");
         fflush(stdout);
     }
+    const bool cancel_before = prompt == "cancel-before-reset", cancel_after = prompt == "cancel-after-reset";
+    if (cancel_before || cancel_after) {
+        report(0, s.sample_steps, 0.0f);
+    }
+    if (cancel_before && !cancel_arrives(ctx)) {
+        return false;
+    }
+    ctx->cancel.store(DV_CANCEL_NONE);
+    if (cancel_after && !cancel_arrives(ctx)) {
+        return false;
+    }
+    LOG_INFO("generate_image %dx%d", p->width, p->height);
     LOG_INFO("get_learned_condition completed, taking 0.01s");
-    report(0, s.sample_steps, 0.0f);
+    if (!cancel_before && !cancel_after) {
+        report(0, s.sample_steps, 0.0f);
+    }
     for (int i = 1; i <= s.sample_steps; ++i) {
+        if (ctx->cancel.load() == DV_CANCEL_ALL) {
+            LOG_ERROR("cancelling generation");
+            return false;
+        }
         if (i == 1) {
             take_free((size_t) 1 << 30);
         }
@@ -240,8 +282,11 @@ void free_dv_images(dv_image_t * images, int32_t count) {
     free(images);
 }
 
-// A fake generation is over before any cancel could reach it.
-void dv_cancel_generation(dv_ctx_t *, dv_cancel_mode_t) {}
+void dv_cancel_generation(dv_ctx_t * ctx, dv_cancel_mode_t mode) {
+    if (ctx) {
+        ctx->cancel.store(mode);
+    }
+}
 
 }
 
