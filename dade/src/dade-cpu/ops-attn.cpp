@@ -1016,6 +1016,26 @@ void group_walk::step(block_scratch & bs, const rows_ahead * ahead) {
         kvahead[2 * t]     = kahead[t];
         kvahead[2 * t + 1] = vahead[t];
     }
+    // A group's rows are a short piece of every cache row (128 bytes every
+    // 512 for the 1.1B model's four key/value heads of 64), so they fall in
+    // a fraction of the first-level cache's sets: the key rows fetched a
+    // block ago have mostly been pushed back to the second level by the
+    // values and the rows ahead that came after them. Requested again
+    // here, all at once, they come back while the first products run
+    // instead of one miss at a time as the products reach them. In the
+    // 1.1B model's decode on 4 threads (tokens alternating in one process)
+    // the attention took 1-8% less time this way; the values requested
+    // again as well were no faster, and on one thread the step did not
+    // change, so a thread alone is left as it was. Written out here: the
+    // same requests through fetch_rows measured no gain, for reasons not
+    // found.
+    if (g > 1 && nth > 1) {
+        for (int t = 0; t < np; ++t) {
+            for (size_t o = 0; o < kbytes; o += 64) {
+                __builtin_prefetch((const char *) krow[t] + o, 0, 3);
+            }
+        }
+    }
     for (int h = 0; h < g; h += 4) {
         const void * const * ka = h == 0 && na == np ? (paired ? kvahead : kahead) : NULL;
         dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, ka);
