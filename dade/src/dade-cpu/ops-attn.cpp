@@ -15,6 +15,7 @@
 
 #include "dade-ops-basic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <vector>
