@@ -95,13 +95,14 @@ struct Session::Impl {
 
 namespace {
 
-// Whose state the library's one progress callback serves.
-Session::Impl * g_progress_target = nullptr;
+// Whose state the library's one progress callback serves. Atomic: the log
+// callback reads it on whatever thread the library logs from.
+std::atomic<Session::Impl *> g_progress_target{ nullptr };
 
 void unregister_progress(Session::Impl * impl) {
-    if (g_progress_target == impl) {
+    if (g_progress_target.load() == impl) {
         dv_set_progress_callback(nullptr, nullptr);
-        g_progress_target = nullptr;
+        g_progress_target.store(nullptr);
     }
 }
 
@@ -110,8 +111,8 @@ void unregister_progress(Session::Impl * impl) {
 // clearing, before the conditioning and the sampling, whose first progress
 // report can be minutes away.
 void session_log_cb(dv_log_level_t level, const char * text, void * user_data) {
-    if (g_progress_target != nullptr) {
-        g_progress_target->apply_live_cancel();
+    if (Session::Impl * target = g_progress_target.load()) {
+        target->apply_live_cancel();
     }
     log_cb((int) level, text, user_data);
 }
@@ -356,7 +357,7 @@ Frame Session::handle_load(const std::string & json) {
 
     s.free_before_load = gpu_device_free_bytes();
     dv_set_progress_callback(&Impl::progress_cb, &s);
-    g_progress_target = &s;
+    g_progress_target.store(&s);
     try {
         s.ctx = new_dv_ctx(&params);
     } catch (const std::exception & e) {
