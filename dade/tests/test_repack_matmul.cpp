@@ -156,8 +156,9 @@ TEST_P(RepackMatMul, FewLongRowsAreTheSameAtEveryThreadCount) {
 
 // Decode shapes (one to three activation rows) over weights long enough
 // that a matrix-vector product takes chunks of several 64-row steps and cuts
-// its last ones into pieces, or chunks of one step, a short last chunk
-// included: every output row comes out once, as the one-thread bits. Rows
+// its last ones into pieces, or chunks of one step cut into pieces of row
+// groups, a short last chunk included (1000 rows: 125 row groups): every
+// output row comes out once, as the one-thread bits. Rows
 // of 17408 values quantise to more than the 16 KiB a thread copies for
 // itself, so that product runs in two phases.
 TEST_P(RepackMatMul, DecodeShapesAreTheSameAtEveryThreadCount) {
@@ -166,7 +167,7 @@ TEST_P(RepackMatMul, DecodeShapesAreTheSameAtEveryThreadCount) {
     std::mt19937      rng(59);
     const struct {
         int64_t ne00, ne01;
-    } shapes[] = {{2048, 2048}, {2048, 2000}, {5632, 1024}, {17408, 256}};
+    } shapes[] = {{2048, 2048}, {2048, 2000}, {5632, 1024}, {5632, 1000}, {17408, 256}};
     for (const auto & sh : shapes) {
         const weight_pair w(tc.type, sh.ne00, sh.ne01, rng);
         ASSERT_NE(w.rw.t->extra, nullptr);
@@ -581,8 +582,10 @@ TEST(RepackChunkPlan, WholeProducts) {
 // The pieces of a matrix-vector plan cover every weight row exactly once,
 // rounded to row groups as the product rounds them; only the last nth
 // chunks are cut, into pieces of about PIECE_BYTES of weights in whole
-// 64-row steps (so a chunk of one step is never cut). Plans of one thread,
-// of too few chunks or of chunks no larger than a piece are left whole.
+// 64-row steps, or, where a chunk is one step and more threads than the
+// shares serve claim in turn, in the fewest whole row groups that hold
+// PIECE_BYTES. Plans of one thread, of too few chunks or of chunks no larger
+// than a piece are left whole.
 TEST(RepackChunkPlan, VectorPieces) {
     struct {
         const char * name;
@@ -594,11 +597,16 @@ TEST(RepackChunkPlan, VectorPieces) {
         {"2048 rows of 1152 bytes, 8 threads", 2048, 8, 8, 1152, 8, 2},
         {"5632 rows of 1152 bytes, 8 threads", 5632, 8, 8, 1152, 36, 2},
         {"short rows: chunks of eight steps cut into pieces of two", 16384, 8, 8, 288, 24, 4},
-        {"rows of 3168 bytes: chunks of one step are left whole", 2048, 8, 8, 3168, 32, 1},
-        {"rows longer than a piece: chunks of one step are left whole", 2048, 8, 4, 20000, 32, 1},
+        {"rows of 3168 bytes: chunks of one step in 16-row pieces", 2048, 8, 8, 3168, 24, 4},
+        {"rows of 3168 bytes, 15 threads", 2048, 15, 8, 3168, 17, 4},
+        {"rows of 3168 bytes, a short last chunk of five row groups", 1000, 8, 8, 3168, 8, 4},
+        {"rows of 3168 bytes, 4 threads: the shares' chunks of one step are left whole", 2048, 4, 8, 3168, 32, 1},
+        {"rows longer than a piece: chunks of one step in pieces of one row group", 2048, 8, 4, 20000, 24, 16},
         {"rows of 256 bytes: the ordinary plan's chunks are no larger than a piece", 2048, 8, 8, 256, 32, 1},
         {"a short last chunk", 4100, 8, 4, 1152, 25, 2},
-        {"chunks of one step in groups of 8", 1024, 8, 8, 4096, 16, 1},
+        {"chunks of one step in groups of 8", 1024, 8, 8, 4096, 8, 8},
+        {"2048 rows of 1152 bytes, 15 threads: the ordinary plan's chunks are no larger than a piece", 2048, 15, 8,
+         1152, 59, 1},
         {"two threads", 2048, 2, 8, 1152, 14, 2},
         {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 1152, 5, 2},
         {"one thread: one call", 4096, 1, 8, 1152, 1, 1},
@@ -611,6 +619,10 @@ TEST(RepackChunkPlan, VectorPieces) {
         EXPECT_EQ(p.whole, c.whole) << c.name;
         EXPECT_EQ(p.split, c.split) << c.name;
         const int64_t ne01 = (c.nr + c.ncols - 1) / c.ncols * c.ncols;
+        // pieces of a chunk of one step are whole row groups, others whole
+        // steps
+        const bool       one_step = p.dr0 == rp::VECTOR_ROW_STEP;
+        const int64_t    unit     = one_step ? c.ncols : rp::VECTOR_ROW_STEP;
         std::vector<int> seen((size_t) ne01, 0);
         int64_t longest_piece = 0;
         for (int64_t k = 0; k < rp::piece_count(p); ++k) {
@@ -623,10 +635,10 @@ TEST(RepackChunkPlan, VectorPieces) {
             }
             if (k >= p.whole) {
                 longest_piece = std::max(longest_piece, end - start);
-                // pieces start on steps and end on one or at the last row
+                // pieces start on their unit and end on one or at the last row
                 if (end > start) {
-                    EXPECT_EQ(start % rp::VECTOR_ROW_STEP, 0) << c.name << ": piece " << k;
-                    EXPECT_TRUE(end % rp::VECTOR_ROW_STEP == 0 || end == ne01) << c.name << ": piece " << k;
+                    EXPECT_EQ(start % unit, 0) << c.name << ": piece " << k;
+                    EXPECT_TRUE(end % unit == 0 || end == ne01) << c.name << ": piece " << k;
                 }
             }
         }
@@ -634,10 +646,17 @@ TEST(RepackChunkPlan, VectorPieces) {
             ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
         }
         if (p.split > 1) {
-            // a piece's bytes of rows, rounded up to a step
-            const int64_t rows = std::max<int64_t>(1, (int64_t) rp::PIECE_BYTES / (int64_t) c.row_bytes);
-            EXPECT_LE(longest_piece, (rows + rp::VECTOR_ROW_STEP - 1) / rp::VECTOR_ROW_STEP * rp::VECTOR_ROW_STEP)
+            // a piece's bytes of rows, rounded up to a step, or for a chunk
+            // of one step up to a row group, which then holds them
+            const int64_t rows  = std::max<int64_t>(1, (int64_t) rp::PIECE_BYTES / (int64_t) c.row_bytes);
+            const int64_t least = ((int64_t) rp::PIECE_BYTES + (int64_t) c.row_bytes - 1) / (int64_t) c.row_bytes;
+            EXPECT_LE(longest_piece, one_step ? (least + c.ncols - 1) / c.ncols * c.ncols
+                                              : (rows + rp::VECTOR_ROW_STEP - 1) / rp::VECTOR_ROW_STEP *
+                                                    rp::VECTOR_ROW_STEP)
                 << c.name;
+            if (one_step) {
+                EXPECT_GE(longest_piece * (int64_t) c.row_bytes, (int64_t) rp::PIECE_BYTES) << c.name;
+            }
         }
     }
     // a chunk is cut into at most 16 pieces, however long its rows

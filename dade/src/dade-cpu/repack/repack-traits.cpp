@@ -118,9 +118,16 @@ piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols, size_
     // pieces of whole steps of about PIECE_BYTES (at least one step), and
     // enough whole chunks before them that the threads are streaming
     // when the pieces come
-    const int64_t rows  = std::max<int64_t>(1, (int64_t) (PIECE_BYTES / std::max<size_t>(row_bytes, 1)));
+    const size_t  bytes = std::max<size_t>(row_bytes, 1);
+    const int64_t rows  = std::max<int64_t>(1, (int64_t) (PIECE_BYTES / bytes));
     const int64_t steps = (rows + VECTOR_ROW_STEP - 1) / VECTOR_ROW_STEP * VECTOR_ROW_STEP;
-    const int64_t size  = (steps + ncols - 1) / ncols * ncols;
+    int64_t       size  = (steps + ncols - 1) / ncols * ncols;
+    // chunks of one step, claimed in turn: pieces of the fewest whole row
+    // groups holding PIECE_BYTES
+    if (nth > SHARE_MAX_THREADS && plan.dr0 == (VECTOR_ROW_STEP + ncols - 1) / ncols * ncols) {
+        const int64_t least = (int64_t) ((PIECE_BYTES + bytes - 1) / bytes);
+        size                = (least + ncols - 1) / ncols * ncols;
+    }
     const int64_t split = std::min<int64_t>(MAX_PIECES, (plan.dr0 + size - 1) / size);
     if (nth == 1 || split < 2 || plan.nchunk < 2 * (int64_t) nth) {
         return {plan.nchunk, plan.dr0, plan.nchunk, 1};

@@ -114,8 +114,22 @@ chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa, size_t 
 // few microseconds of one thread's streaming), but never less than a step: at
 // 8 threads, cutting the last chunks of a decode token's q4_0 products into
 // 32-row pieces instead made the products read their weights about 7% slower
-// than 64-row ones, each piece paying a new start. No chunk is cut into more
-// than MAX_PIECES, which bounds the counter's traffic.
+// than 64-row ones, each piece paying a new start. On more threads than the
+// shares serve, a chunk of one step (rows longer than 1,152 bytes, such as
+// the down product's 3,168-byte rows of 5,632 q4_0 values) is cut instead
+// into the fewest whole row groups that hold PIECE_BYTES: whole, such
+// chunks are the threads' last takes, and at 15 threads the down product's
+// 32 chunks of 203 KB leave all but two threads waiting for a whole chunk's
+// streaming. In a decode of the 1.1B-shaped q4_0 model, tokens taking
+// either form in turn in one process, the down products' tails fell from
+// 0.28-0.36 to 0.09-0.11 ms a token at 6, 7 and 8 threads, but their units
+// took only 0.8-1.9% less (the threads still streaming read faster while
+// the others wait) and the step 0.994-0.999 of the whole chunks' time (the
+// same form in both turns: 0.999-1.005). Pieces of 16 KB there made the step
+// 1.004, and 32 KB pieces of whole row groups for every product 1.007; on
+// four threads the shares' last chunks so cut gave 1.003 against 0.998. No
+// chunk is cut into more than MAX_PIECES, which bounds the counter's
+// traffic.
 struct piece_plan {
     int64_t nchunk, dr0; // the chunk plan
     int64_t whole;       // chunks handed out whole
