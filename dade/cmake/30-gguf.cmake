@@ -89,7 +89,8 @@ if(NOT DADE_FUZZ_BUILD)
     DIR_PROPERTY DADE_GGUF_FUZZ_DIR
     PREBUILT_LIBS dade_core dade_backend dade_cpu dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc dade_cpu_ops_seq dade_cpu_repack
                   dade_cpu_tiled dade_cpu_blockmm dade_backend_reg dade_ops_basic dade_ops_model
-                  dade_pemrik dade_halden)
+                  dade_pemrik dade_halden
+    SHARED)
 endif()
 
 # The bounded fuzz run of a worker's build of the reader: its target
