@@ -4,7 +4,7 @@
 // zipenhancer_reference.py reading the same file; the Swoosh activations
 // far from zero against their formula; the fused positional term bit for
 // bit against a plain loop of its separate roundings at several thread
-// counts; the relative-position constants are checked
+// counts, and its AVX2 row against the portable row; the relative-position constants are checked
 // against plain loops written here (the offset embedding's cosines even and
 // sines odd, a Toeplitz matrix, the one-row table at S = 1); the loading
 // rows cover the F32-only rule, the rank limit, the scalar, the host values
@@ -24,6 +24,7 @@
 #include "framework/modules/activations.h"
 #include "models/zipenhancer/zipenhancer_graph.h"
 #include "models/zipenhancer/zipenhancer_model.h"
+#include "models/zipenhancer/zipenhancer_position_rows.h"
 #include "runtime_test_util.h"
 #include "vad_test_util.h"
 
@@ -158,6 +159,34 @@ TEST(ZipEnhancerLayer, PositionScoresKeepTheSeparateRoundings) {
             }
         }
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// The positional row's AVX2 form against its portable form, bit for bit:
+// every length 0 .. 40 (tails of every size) and a time layer's 321, from a
+// start that moves, with a guard after the row, and in place.
+TEST(ZipEnhancerLayer, PositionRowFormsGiveTheSameBits) {
+    if (!detail::position_row_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    const int64_t most = 321 + 3;
+    const std::vector<float> x = audio_test::uniform_values(size_t(most), 21, -3.0f, 3.0f);
+    std::vector<std::vector<float>> cv;
+    for (uint32_t d = 0; d < 4; ++d) cv.push_back(audio_test::uniform_values(size_t(most), 22 + d, -2.0f, 2.0f));
+    const float p[4] = {0.37f, -1.9f, 0.0071f, 13.5f};
+    std::vector<int64_t> lengths;
+    for (int64_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    lengths.push_back(321);
+    for (const int64_t n : lengths) {
+        const int64_t at = n % 3;
+        SCOPED_TRACE("length " + std::to_string(n));
+        const float * c[4] = {cv[0].data() + at, cv[1].data() + at, cv[2].data() + at, cv[3].data() + at};
+        std::vector<float> portable(size_t(n + 1), -7.0f), vector(size_t(n + 1), -7.0f);
+        detail::position_row(portable.data(), x.data() + at, c, p, n);
+        detail::position_row_avx2(vector.data(), x.data() + at, c, p, n);
+        EXPECT_EQ(std::memcmp(portable.data(), vector.data(), vector.size() * sizeof(float)), 0);
+        EXPECT_EQ(vector[size_t(n)], -7.0f) << "written past the row";
+        std::vector<float> in_place(x.begin() + at, x.begin() + at + n);
+        detail::position_row_avx2(in_place.data(), in_place.data(), c, p, n);
+        EXPECT_EQ(std::memcmp(portable.data(), in_place.data(), in_place.size() * sizeof(float)), 0) << "in place";
     }
 }
 

@@ -17,6 +17,7 @@
 #include "framework/modules/primitives.h"
 #include "framework/modules/streaming_conv.h"
 #include "models/zipenhancer/zipenhancer_graph.h"
+#include "models/zipenhancer/zipenhancer_position_rows.h"
 
 namespace engine::audio::zipenhancer {
 
@@ -179,6 +180,25 @@ TensorValue graph_concat_all(ModuleBuildContext & ctx, const std::vector<TensorV
     return out;
 }
 
+namespace detail {
+
+void position_row(float * y, const float * x, const float * const * c, const float * p, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) {
+        float pos = c[0][k] * p[0];
+        pos = pos + c[1][k] * p[1];
+        pos = pos + c[2][k] * p[2];
+        pos = pos + c[3][k] * p[3];
+        y[k] = x[k] + pos;
+    }
+}
+
+bool position_row_has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace detail
+
 namespace {
 
 // Sources: the scores, C_0 .. C_3 and p, all contiguous.
@@ -186,29 +206,17 @@ void add_position_node(dade_tensor * dst, int ith, int nth, void *) {
     const dade_tensor * scores = dst->src[0];
     const dade_tensor * p = dst->src[5];
     const int64_t S = dst->ne[0], B = dst->ne[2];
-    const float * c[4];
-    for (int d = 0; d < 4; ++d) c[d] = static_cast<const float *>(dst->src[1 + d]->data);
+    const auto row_fn = detail::position_row_has_avx2() ? detail::position_row_avx2 : detail::position_row;
     // rows by i first, so the four C rows stay in cache across the sequences
     const int64_t rows = S * B, per = (rows + nth - 1) / nth;
     const int64_t r0 = std::min(rows, per * ith), r1 = std::min(rows, r0 + per);
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t i = r / B, b = r % B;
         const size_t row = size_t(b * S + i) * size_t(S);
-        const float * pr = static_cast<const float *>(p->data) + size_t(b * S + i) * 4;
-        const float p0 = pr[0], p1 = pr[1], p2 = pr[2], p3 = pr[3];
-        const float * c0 = c[0] + size_t(i) * size_t(S);
-        const float * c1 = c[1] + size_t(i) * size_t(S);
-        const float * c2 = c[2] + size_t(i) * size_t(S);
-        const float * c3 = c[3] + size_t(i) * size_t(S);
-        const float * x = static_cast<const float *>(scores->data) + row;
-        float * y = static_cast<float *>(dst->data) + row;
-        for (int64_t k = 0; k < S; ++k) {
-            float pos = c0[k] * p0;
-            pos = pos + c1[k] * p1;
-            pos = pos + c2[k] * p2;
-            pos = pos + c3[k] * p3;
-            y[k] = x[k] + pos;
-        }
+        const float * c[4];
+        for (int d = 0; d < 4; ++d) c[d] = static_cast<const float *>(dst->src[1 + d]->data) + size_t(i) * size_t(S);
+        row_fn(static_cast<float *>(dst->data) + row, static_cast<const float *>(scores->data) + row, c,
+               static_cast<const float *>(p->data) + size_t(b * S + i) * 4, S);
     }
 }
 
