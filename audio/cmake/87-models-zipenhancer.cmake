@@ -6,6 +6,7 @@ audio_add_component(NAME audio_models_zipenhancer
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_weights.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_layer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/arch/x86/zipenhancer_position_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_network.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zipenhancer/zipenhancer_denoise.cpp
   DEPS audio_weight_store audio_modules audio_dsp)

@@ -17,14 +17,16 @@
 
 namespace runtime_test {
 
-// Tensors made through `build` live in one CPU buffer after alloc().
+// Tensors made through `build` live in one CPU buffer after alloc(); the
+// backend computes on `threads` threads.
 struct CpuTensors {
-    engine::core::ExecutionContext exec{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 2}};
+    engine::core::ExecutionContext exec;
     dade_context * ctx = nullptr;
     dade_backend_buffer_t buffer = nullptr;
     engine::core::ModuleBuildContext build;
 
-    explicit CpuTensors(size_t mem = 8 << 20) {
+    explicit CpuTensors(size_t mem = 8 << 20, int32_t threads = 2)
+        : exec{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, threads}} {
         dade_init_params p = {mem, nullptr, true};
         ctx = dade_init(p);
         build.dade = ctx;

@@ -2,7 +2,9 @@
 // road. One layer at S = 7, B = 3 and at S = 1, and the whole network on
 // five frames, are compared with the numpy layer and network of
 // zipenhancer_reference.py reading the same file; the Swoosh activations
-// far from zero against their formula; the relative-position constants are checked
+// far from zero against their formula; the fused positional term bit for
+// bit against a plain loop of its separate roundings at several thread
+// counts, and its AVX2 row against the portable row; the relative-position constants are checked
 // against plain loops written here (the offset embedding's cosines even and
 // sines odd, a Toeplitz matrix, the one-row table at S = 1); the loading
 // rows cover the F32-only rule, the rank limit, the scalar, the host values
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "audio_test_util.h"
 #include "audio_weights.h"
@@ -21,6 +24,7 @@
 #include "framework/modules/activations.h"
 #include "models/zipenhancer/zipenhancer_graph.h"
 #include "models/zipenhancer/zipenhancer_model.h"
+#include "models/zipenhancer/zipenhancer_position_rows.h"
 #include "runtime_test_util.h"
 #include "vad_test_util.h"
 
@@ -93,6 +97,96 @@ TEST(ZipEnhancerLayer, MatchesNumpyLayer) {
         }
         EXPECT_LT(worst, 1e-4);
         EXPECT_GT(moved, 0.1) << "the layer must change its input";
+    }
+}
+
+// The fused positional term against a plain loop of the separate roundings
+// (each product, the sums in the order d = 0 .. 3, then the score), bit for
+// bit, at thread counts that split the rows unevenly and at lengths with
+// tails; the values span several binades so that an FMA, another order or
+// a row read from the wrong sequence changes bits.
+TEST(ZipEnhancerLayer, PositionScoresKeepTheSeparateRoundings) {
+    struct Case {
+        int64_t S, B;
+        int32_t threads;
+    };
+    const Case cases[] = {{7, 3, 1}, {7, 3, 2}, {33, 2, 3}, {33, 2, 8}, {1, 1, 2}, {5, 1, 8}, {18, 5, 3}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::to_string(c.S) + " positions, " + std::to_string(c.B) + " sequences, " +
+                     std::to_string(c.threads) + " threads");
+        const int64_t S = c.S, B = c.B;
+        runtime_test::CpuTensors t(8 << 20, c.threads);
+        const TensorValue scores = engine::core::make_tensor(t.build, DADE_TYPE_F32, TensorShape::from_dims({B, S, S}));
+        const TensorValue p = engine::core::make_tensor(t.build, DADE_TYPE_F32, TensorShape::from_dims({B, S, 4}));
+        dade_tensor * cs[4];
+        for (dade_tensor *& ct : cs) {
+            ct = engine::core::make_tensor(t.build, DADE_TYPE_F32, TensorShape::from_dims({1, S, S})).tensor;
+        }
+        const TensorValue out = graph_position_scores(t.build, scores, cs, p);
+        EXPECT_EQ(out.shape.to_string(), scores.shape.to_string());
+        dade_cgraph * g = dade_new_graph_custom(t.ctx, 64, false);
+        dade_build_forward_expand(g, out.tensor);
+        t.alloc();
+        std::vector<float> s = audio_test::uniform_values(size_t(B * S * S), 11, -3.0f, 3.0f);
+        std::vector<float> pv = audio_test::uniform_values(size_t(B * S * 4), 12, -1.0f, 1.0f);
+        for (size_t i = 0; i < pv.size(); ++i) pv[i] *= std::ldexp(1.0f, int(i % 7) - 3);
+        std::vector<std::vector<float>> cv(4);
+        for (int d = 0; d < 4; ++d) {
+            cv[size_t(d)] = audio_test::uniform_values(size_t(S * S), 13 + uint32_t(d), -2.0f, 2.0f);
+            dade_backend_tensor_set(cs[d], cv[size_t(d)].data(), 0, cv[size_t(d)].size() * sizeof(float));
+        }
+        engine::core::write_tensor_float(scores, s);
+        engine::core::write_tensor_float(p, pv);
+        ASSERT_EQ(dade_backend_graph_compute(t.exec.backend(), g), DADE_STATUS_SUCCESS);
+        const std::vector<float> got = engine::core::read_tensor_f32(out.tensor);
+        ASSERT_EQ(got.size(), s.size());
+        size_t wrong = 0;
+        for (int64_t b = 0; b < B; ++b) {
+            for (int64_t i = 0; i < S; ++i) {
+                const float * pr = pv.data() + size_t(b * S + i) * 4;
+                for (int64_t k = 0; k < S; ++k) {
+                    const size_t ck = size_t(i * S + k), at = size_t((b * S + i) * S + k);
+                    float pos = cv[0][ck] * pr[0];
+                    for (int d = 1; d < 4; ++d) {
+                        const float term = cv[size_t(d)][ck] * pr[d];
+                        pos = pos + term;
+                    }
+                    const float want = s[at] + pos;
+                    if (std::memcmp(&want, &got[at], sizeof(float)) != 0 && wrong++ < 5) {
+                        ADD_FAILURE() << "b " << b << " i " << i << " k " << k << ": want " << want << " got " << got[at];
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// The positional row's AVX2 form against its portable form, bit for bit:
+// every length 0 .. 40 (tails of every size) and a time layer's 321, from a
+// start that moves, with a guard after the row, and in place.
+TEST(ZipEnhancerLayer, PositionRowFormsGiveTheSameBits) {
+    if (!detail::position_row_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+    const int64_t most = 321 + 3;
+    const std::vector<float> x = audio_test::uniform_values(size_t(most), 21, -3.0f, 3.0f);
+    std::vector<std::vector<float>> cv;
+    for (uint32_t d = 0; d < 4; ++d) cv.push_back(audio_test::uniform_values(size_t(most), 22 + d, -2.0f, 2.0f));
+    const float p[4] = {0.37f, -1.9f, 0.0071f, 13.5f};
+    std::vector<int64_t> lengths;
+    for (int64_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    lengths.push_back(321);
+    for (const int64_t n : lengths) {
+        const int64_t at = n % 3;
+        SCOPED_TRACE("length " + std::to_string(n));
+        const float * c[4] = {cv[0].data() + at, cv[1].data() + at, cv[2].data() + at, cv[3].data() + at};
+        std::vector<float> portable(size_t(n + 1), -7.0f), vector(size_t(n + 1), -7.0f);
+        detail::position_row(portable.data(), x.data() + at, c, p, n);
+        detail::position_row_avx2(vector.data(), x.data() + at, c, p, n);
+        EXPECT_EQ(std::memcmp(portable.data(), vector.data(), vector.size() * sizeof(float)), 0);
+        EXPECT_EQ(vector[size_t(n)], -7.0f) << "written past the row";
+        std::vector<float> in_place(x.begin() + at, x.begin() + at + n);
+        detail::position_row_avx2(in_place.data(), in_place.data(), c, p, n);
+        EXPECT_EQ(std::memcmp(portable.data(), in_place.data(), in_place.size() * sizeof(float)), 0) << "in place";
     }
 }
 

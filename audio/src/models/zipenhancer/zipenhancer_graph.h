@@ -43,6 +43,12 @@ TensorValue graph_linear(ModuleBuildContext & ctx, const TensorValue & x, const 
 TensorValue graph_bypass(ModuleBuildContext & ctx, const TensorValue & x_orig, const TensorValue & x,
                          const Param & scale);
 TensorValue graph_concat_all(ModuleBuildContext & ctx, const std::vector<TensorValue> & list, int axis);
+// scores [B, S, S] + Σ_d C_d[i, k] · p[b, i, d] in one pass: the four
+// products summed in the order d = 0 .. 3, then added to the score, each
+// operation rounded on its own as separate products and sums would round
+// it. C_d are [S, S] (the relative-position constants), p is [B, S, 4].
+TensorValue graph_position_scores(ModuleBuildContext & ctx, const TensorValue & scores, dade_tensor * const (&c)[4],
+                                  const TensorValue & p);
 TensorValue graph_zipformer_layer(ModuleBuildContext & ctx, std::vector<GraphConstant> & constants,
                                   const TensorValue & x, const Params & params, const std::string & prefix);
 

@@ -7,6 +7,7 @@
 // the library's stable one, and the BiasNorm adds an epsilon under its
 // square root: a channel vector equal to the bias would otherwise divide by
 // zero.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "framework/modules/primitives.h"
 #include "framework/modules/streaming_conv.h"
 #include "models/zipenhancer/zipenhancer_graph.h"
+#include "models/zipenhancer/zipenhancer_position_rows.h"
 
 namespace engine::audio::zipenhancer {
 
@@ -44,29 +46,20 @@ AttentionWeights attention_weights(ModuleBuildContext & ctx, std::vector<GraphCo
                                    const TensorValue & x0, const Params & params, const std::string & L) {
     const TensorValue a = graph_linear(ctx, x0, params, L + ".self_attn_weights.in_proj", 112);
     const Param & W = require_param(params, L + ".self_attn_weights.linear_pos.weight");
-    const int64_t S = x0.shape.dims[0], B = x0.shape.dims[1];
+    const int64_t S = x0.shape.dims[0];
     AttentionWeights out;
     for (int64_t h = 0; h < 4; ++h) {
         const TensorValue q = swap01(ctx, slice(ctx, a, 2, 12 * h, 12));
         const TensorValue k = graph_cont(ctx, graph_transpose(ctx, slice(ctx, a, 2, 48 + 12 * h, 12), {1, 2, 0, 3}, 3));
         const TensorValue p = swap01(ctx, slice(ctx, a, 2, 96 + 4 * h, 4));
-        TensorValue scores = MatMulModule().build(ctx, q, k);
-        TensorValue pos;
+        const TensorValue scores = MatMulModule().build(ctx, q, k);
+        dade_tensor * c[4];
         for (int64_t d = 0; d < 4; ++d) {
-            const TensorValue pd = graph_cont(ctx, slice(ctx, p, 2, d, 1));
-            const TensorValue c = engine::core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({1, S, S}));
-            constants.push_back({c.tensor, S, h, d, &W});
-            // pd's value of a row times C's row, for every sequence: C read
-            // through a view whose sequence stride is 0 against pd's [B, S, 1]
-            // broadcast along the row gives the products of pd repeated to
-            // [B, S, S] times C, without writing the repeated copy
-            dade_tensor * cs = dade_view_3d(ctx.dade, c.tensor, S, S, B, size_t(S) * sizeof(float), 0, 0);
-            const TensorValue term =
-                wrap_tensor(dade_mul(ctx.dade, cs, pd.tensor), TensorShape::from_dims({B, S, S}), DADE_TYPE_F32);
-            pos = d == 0 ? term : AddModule().build(ctx, pos, term);
+            c[d] = engine::core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({1, S, S})).tensor;
+            constants.push_back({c[d], S, h, d, &W});
         }
-        scores = AddModule().build(ctx, scores, pos);
-        out.heads.push_back(SoftmaxModule().build(ctx, scores));
+        const TensorValue biased = graph_position_scores(ctx, scores, c, p);
+        out.heads.push_back(SoftmaxModule().build(ctx, biased));
     }
     return out;
 }
@@ -185,6 +178,64 @@ TensorValue graph_concat_all(ModuleBuildContext & ctx, const std::vector<TensorV
     TensorValue out = list[0];
     for (size_t i = 1; i < list.size(); ++i) out = ConcatModule({axis}).build(ctx, out, list[i]);
     return out;
+}
+
+namespace detail {
+
+void position_row(float * y, const float * x, const float * const * c, const float * p, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) {
+        float pos = c[0][k] * p[0];
+        pos = pos + c[1][k] * p[1];
+        pos = pos + c[2][k] * p[2];
+        pos = pos + c[3][k] * p[3];
+        y[k] = x[k] + pos;
+    }
+}
+
+bool position_row_has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Sources: the scores, C_0 .. C_3 and p, all contiguous.
+void add_position_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * scores = dst->src[0];
+    const dade_tensor * p = dst->src[5];
+    const int64_t S = dst->ne[0], B = dst->ne[2];
+    const auto row_fn = detail::position_row_has_avx2() ? detail::position_row_avx2 : detail::position_row;
+    // rows by i first, so the four C rows stay in cache across the sequences
+    const int64_t rows = S * B, per = (rows + nth - 1) / nth;
+    const int64_t r0 = std::min(rows, per * ith), r1 = std::min(rows, r0 + per);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i = r / B, b = r % B;
+        const size_t row = size_t(b * S + i) * size_t(S);
+        const float * c[4];
+        for (int d = 0; d < 4; ++d) c[d] = static_cast<const float *>(dst->src[1 + d]->data) + size_t(i) * size_t(S);
+        row_fn(static_cast<float *>(dst->data) + row, static_cast<const float *>(scores->data) + row, c,
+               static_cast<const float *>(p->data) + size_t(b * S + i) * 4, S);
+    }
+}
+
+}  // namespace
+
+TensorValue graph_position_scores(ModuleBuildContext & ctx, const TensorValue & scores, dade_tensor * const (&c)[4],
+                                  const TensorValue & p) {
+    const int64_t S = scores.shape.dims[1], B = scores.shape.dims[0];
+    DADE_ASSERT(scores.shape.rank == 3 && scores.shape.dims[2] == S && dade_is_contiguous(scores.tensor));
+    DADE_ASSERT(p.shape.rank == 3 && p.shape.dims[0] == B && p.shape.dims[1] == S && p.shape.dims[2] == 4 &&
+                dade_is_contiguous(p.tensor));
+    dade_tensor * args[6] = {scores.tensor, c[0], c[1], c[2], c[3], p.tensor};
+    for (dade_tensor * t : c) {
+        DADE_ASSERT(t->type == DADE_TYPE_F32 && dade_is_contiguous(t) && t->ne[0] == S && t->ne[1] == S &&
+                    dade_nelements(t) == S * S);
+    }
+    return wrap_tensor(
+        dade_custom_4d(ctx.dade, DADE_TYPE_F32, S, S, B, 1, args, 6, add_position_node, DADE_N_TASKS_MAX, nullptr),
+        scores.shape, DADE_TYPE_F32);
 }
 
 TensorValue graph_zipformer_layer(ModuleBuildContext & ctx, std::vector<GraphConstant> & constants,
