@@ -1142,6 +1142,48 @@ template <typename TA, typename TB, int G> struct block_blas {
         }
     }
 
+    // f16 rows by f32 rows read whole on one thread go tile by tile, each
+    // tile for the stripe's BM row groups in turn, where each row group
+    // swept the block's tiles: a tile's three B rows (24 KiB at rows of
+    // 2048) are then read from the second-level cache once per stripe, not
+    // once per row group, and serve four row groups from the first level,
+    // while A's rows (16 KiB a group, half B's bytes a step) stream past.
+    // Swept by row groups, the steps took about 0.5 of their 7 cycles
+    // waiting for B (a loop of the tile alone over a column block of
+    // 2048 × 2048 by 72 rows: 6.55 cycles a step with one tile's B kept,
+    // 7.0 streamed, 6.2 with every row in the first level). The look-ahead
+    // brings the next stripe's rows (BM groups) to the second-level cache a
+    // share before each tile, so only one thread, whose next job is known,
+    // takes this order. The tiles' sums are the same in any order.
+    static constexpr bool BY_TILES = G == 1 && WIDEN && std::is_same_v<TB, float>;
+
+    template <int RN, int BM>
+    void stripe_by_tiles(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t tiles) const {
+        const int64_t full = k - k % 8;
+        lookahead     ahead;
+        if (next_ii >= 0 && full > 0) {
+            const int64_t lines = (full * (int64_t) sizeof(TA) + 63) / 64;
+            ahead.set((const char *) (A + next_ii * lda), lda * (int64_t) sizeof(TA), 4 * BM, lines,
+                      (4 * BM * lines + BM * tiles - 1) / (BM * tiles));
+        }
+        int64_t jj  = jj0;
+        auto    run = [&](auto width, int64_t end) {
+            constexpr int W = decltype(width)::value;
+            for (; jj < end; jj += W) {
+                for (int r = 0; r < BM; ++r) {
+                    ahead.step();
+                    gemm_bloc<4, W>(ii + 4 * r, jj);
+                }
+            }
+        };
+        run(std::integral_constant<int, RN>{}, jj1);
+        if constexpr (RN > 2) {
+            run(std::integral_constant<int, RN - 1>{}, jj2);
+        }
+        ahead.rest();
+        DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+    }
+
     template <int RN, int BM>
     void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t & packed_jj0) const {
         // row groups a register tile holds
@@ -1174,6 +1216,12 @@ template <typename TA, typename TB, int G> struct block_blas {
             return la;
         };
         if (!sliced) {
+            if constexpr (BY_TILES) {
+                if (params->nth == 1) {
+                    stripe_by_tiles<RN, BM>(ii, jj0, jj1, jj2, next_ii, tiles);
+                    return;
+                }
+            }
             for (int r = 0; r < BM; r += H) {
                 // Every other row group of A walks the block backward, so
                 // that each sweep starts on the tiles whose B rows the one
