@@ -165,10 +165,11 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // one block ending with two tiles of width 2
                   {32, 200, 64}, {24, 100, 2048},
                   // rows read whole on one thread, tile by tile for every
-                  // row group of a stripe (f16 by f32): stripes of 16, 8
-                  // and 4 rows, several column blocks, tiles of width 2 at
-                  // a block's end, a last single step after double steps,
-                  // one double step and one step, rows shorter than a step
+                  // row group of two jobs' stripes (f16 by f32): stripes of
+                  // 16, 8 and 4 rows in pairs and one alone at the end,
+                  // several column blocks, tiles of width 2 at a block's
+                  // end, a last single step after double steps, one double
+                  // step and one step, rows shorter than a step
                   {48, 77, 1032}, {32, 113, 24}, {40, 29, 520}, {20, 11, 2048}, {16, 40, 12}, {64, 3, 2040}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
