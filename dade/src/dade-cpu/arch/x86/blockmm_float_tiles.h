@@ -1153,19 +1153,23 @@ template <typename TA, typename TB, int G> struct block_blas {
 
     // f16 rows by f32 rows read whole on one thread go tile by tile over
     // stripes of two jobs' rows (32 where m is a multiple of 16), each tile
-    // for the stripe's row groups in turn, where each row group swept the block's
-    // tiles: a tile's three B rows (24 KiB at rows of 2048) are then read
-    // from the second-level cache once per 32 rows of A, not once per four,
-    // and serve eight groups from the first level, while A's rows
+    // for the stripe's row groups in turn, where each row group swept the
+    // block's tiles: a tile's three B rows (24 KiB at rows of 2048) are then
+    // read from the second-level cache once per 32 rows of A, not once per
+    // four, and serve eight groups from the first level, while A's rows
     // (16 KiB a group, half B's bytes a step) stream past. Swept by row
     // groups, the steps took about 0.5 of their 7 cycles waiting for B (a
     // loop of the tile alone over a column block of 2048 × 2048 by 72 rows:
     // 6.55 cycles a step with one tile's B kept, 7.0 streamed, 6.2 with
     // every row in the first level; by tiles over 16 rows 6.9, over 32 and
-    // 64 rows 6.8). The look-ahead brings the next stripe's rows to the
-    // second-level cache a share before each tile, so only one thread,
-    // whose next stripe is known, takes this order. The tiles' sums are the
-    // same in any order.
+    // 64 rows 6.8). One thread, 2048 × 2048 and 5632 × 2048 by 512 rows,
+    // against main's binary in turns: 88.6-91.0 GFLOP/s against 85.8-88.0,
+    // 1.00-1.03 of OpenBLAS's f32 product against 0.95-0.99. The look-ahead
+    // brings the next stripe's rows to the second-level cache a share before
+    // each tile, so only one thread, whose next stripe is known, takes this
+    // order. Sliced rows taken so (the 2048 × 5632 product, stripes of 16
+    // rows) were slower: 86.3 against 88.6 GFLOP/s of processor time. The
+    // tiles' sums are the same in any order.
     static constexpr bool BY_TILES = G == 1 && WIDEN && std::is_same_v<TB, float>;
 
     // The stripe of S row groups from ii over the column block of `tiles`
