@@ -76,7 +76,7 @@ struct form_limit {
     ~form_limit() { blockmm_float_form_limit = BLOCKMM_FLOAT_AVX512; }
 };
 
-// C = A × Bᵀ through the executor at 1, 2, 3 and 8 threads with every float
+// C = A × Bᵀ through the executor at 1, 2, 3, 4, 8 and 15 threads with every float
 // form, every element of C (in its order of storage) bit for bit as wanted
 // holds it; the first difference is reported with the element's place in
 // its m × n matrix pair.
@@ -89,7 +89,7 @@ void check_product_at_every_thread_count(dade_context * ctx, dade_tensor * A, da
     ASSERT_EQ((int64_t) wanted.size(), dade_nelements(C));
     for (blockmm_float_form form : float_forms()) {
         form_limit limit(form);
-        for (int nt : {1, 2, 3, 8}) {
+        for (int nt : {1, 2, 3, 4, 8, 15}) {
             dade_cplan           plan = dade_graph_plan(gf, nt, nullptr);
             std::vector<uint8_t> work(plan.work_size + 1);
             plan.work_data = work.data();
@@ -163,7 +163,14 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // rows read whole by row groups that walk the column
                   // blocks in turn forward and backward: three blocks, and
                   // one block ending with two tiles of width 2
-                  {32, 200, 64}, {24, 100, 2048}};
+                  {32, 200, 64}, {24, 100, 2048},
+                  // rows read whole on one thread, tile by tile for every
+                  // row group of two jobs' stripes (f16 by f32): stripes of
+                  // 16, 8 and 4 rows in pairs and one alone at the end,
+                  // several column blocks, tiles of width 2 at a block's
+                  // end, a last single step after double steps, one double
+                  // step and one step, rows shorter than a step
+                  {48, 77, 1032}, {32, 113, 24}, {40, 29, 520}, {20, 11, 2048}, {16, 40, 12}, {64, 3, 2040}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

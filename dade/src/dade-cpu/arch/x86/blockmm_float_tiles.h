@@ -1142,16 +1142,76 @@ template <typename TA, typename TB, int G> struct block_blas {
         }
     }
 
+    // Rows of A that the four-row tiles read whole, in place (see WHOLE):
+    // up to WHOLE positions of whole steps, starting on whole vectors
+    // (or too short for a double step).
+    bool rows_whole() const {
+        const bool    aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
+        const int64_t full    = k - k % 8;
+        return full <= WHOLE && (aligned || full < 2 * 8);
+    }
+
+    // f16 rows by f32 rows read whole on one thread go tile by tile over
+    // stripes of two jobs' rows (32 where m is a multiple of 16), each tile
+    // for the stripe's row groups in turn, where each row group swept the
+    // block's tiles: a tile's three B rows (24 KiB at rows of 2048) are then
+    // read from the second-level cache once per 32 rows of A, not once per
+    // four, and serve eight groups from the first level, while A's rows
+    // (16 KiB a group, half B's bytes a step) stream past. Swept by row
+    // groups, the steps took about 0.5 of their 7 cycles waiting for B (a
+    // loop of the tile alone over a column block of 2048 × 2048 by 72 rows:
+    // 6.55 cycles a step with one tile's B kept, 7.0 streamed, 6.2 with
+    // every row in the first level; by tiles over 16 rows 6.9, over 32 and
+    // 64 rows 6.8). One thread, 2048 × 2048 and 5632 × 2048 by 512 rows,
+    // against main's binary in turns: 88.6-91.0 GFLOP/s against 85.8-88.0,
+    // 1.00-1.03 of OpenBLAS's f32 product against 0.95-0.99. The look-ahead
+    // brings the next stripe's rows to the second-level cache a share before
+    // each tile, so only one thread, whose next stripe is known, takes this
+    // order. Sliced rows taken so (the 2048 × 5632 product, stripes of 16
+    // rows) were slower: 86.3 against 88.6 GFLOP/s of processor time. The
+    // tiles' sums are the same in any order.
+    static constexpr bool BY_TILES = G == 1 && WIDEN && std::is_same_v<TB, float>;
+
+    // The stripe of S row groups from ii over the column block of `tiles`
+    // tiles, tile by tile, over the whole dot product; the look-ahead asks
+    // for the next_rows rows from next_ii (−1: none).
+    template <int RN, int S>
+    void stripe_by_tiles(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t next_rows,
+                         int64_t tiles) const {
+        const int64_t full = k - k % 8;
+        lookahead     ahead;
+        if (next_ii >= 0 && full > 0) {
+            const int64_t lines = (full * (int64_t) sizeof(TA) + 63) / 64;
+            ahead.set((const char *) (A + next_ii * lda), lda * (int64_t) sizeof(TA), next_rows, lines,
+                      (next_rows * lines + S * tiles - 1) / (S * tiles));
+        }
+        int64_t jj  = jj0;
+        auto    run = [&](auto width, int64_t end) {
+            constexpr int W = decltype(width)::value;
+            for (; jj < end; jj += W) {
+                for (int r = 0; r < S; ++r) {
+                    ahead.step();
+                    gemm_bloc<4, W>(ii + 4 * r, jj);
+                }
+            }
+        };
+        run(std::integral_constant<int, RN>{}, jj1);
+        if constexpr (RN > 2) {
+            run(std::integral_constant<int, RN - 1>{}, jj2);
+        }
+        ahead.rest();
+        DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+    }
+
     template <int RN, int BM>
     void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t & packed_jj0) const {
         // row groups a register tile holds
         constexpr int H       = BM < G ? BM : G;
         constexpr int R       = 4 * H;
-        const bool    aligned = ((uintptr_t) A | (uintptr_t) (lda * (int64_t) sizeof(TA))) % (8 * sizeof(TA)) == 0;
         const int64_t full    = k - k % 8;
         // the pairs of tiles of the AVX-512 form run only in slices, which
         // need one whole step: below 8 positions the tail alone runs
-        const bool    sliced  = (R == 8 && full > 0) || !(full <= WHOLE && (aligned || full < 2 * 8));
+        const bool    sliced  = (R == 8 && full > 0) || !rows_whole();
         const int64_t tiles   = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
         // The A rows the sweep after this one reads: the next row groups',
         // the first groups' in the next slice, or after the job's last sweep
@@ -1257,6 +1317,30 @@ template <typename TA, typename TB, int G> struct block_blas {
         DADE_CHECK_TEXT(U * SIZE_BN <= MAX_BLOCK_TILES, "U * SIZE_BN <= MAX_BLOCK_TILES");
         // first tile of block b
         auto block_tile = [&](int64_t b) { return std::min(U * start_of(b, jj_BN, SIZE_BN), xtiles); };
+        // One thread takes every job itself, in order (a unit of one task
+        // has its counters to itself), so it may take two stripes at once.
+        if constexpr (BY_TILES) {
+            if (params->nth == 1 && rows_whole()) {
+                for (int64_t b = 0; b < NB_BN; ++b) {
+                    const int64_t jj0   = start_of(block_tile(b), F, RN);
+                    const int64_t jj2   = start_of(block_tile(b + 1), F, RN);
+                    const int64_t jj1   = std::min(jj2, F * RN);
+                    const int64_t tiles = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
+                    for (int64_t y = 0; y < Y; y += 2) {
+                        // the stripes after these two, in this block or the next
+                        const int64_t next = y + 2 < Y ? y + 2 : b + 1 < NB_BN ? 0 : -1;
+                        const int64_t rows  = next < 0 ? 0 : std::min<int64_t>(2, Y - next) * 4 * BM;
+                        const int64_t ahead = next < 0 ? -1 : next * 4 * BM;
+                        if (y + 1 < Y) {
+                            stripe_by_tiles<RN, 2 * BM>(y * 4 * BM, jj0, jj1, jj2, ahead, rows, tiles);
+                        } else {
+                            stripe_by_tiles<RN, BM>(y * 4 * BM, jj0, jj1, jj2, ahead, rows, tiles);
+                        }
+                    }
+                }
+                return;
+            }
+        }
         // with the counter preset for this one product, no task waits for
         // another, neither here nor at the end; without a pool the caller
         // takes jobs ith, ith + nth, ...
