@@ -817,6 +817,7 @@ TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
         const char * name;
         int64_t      H, Hkv, n_kv, D;
         int64_t      closed = 70; // the last positions the mask closes
+        float        max_bias = 0.0f, masked_frac = 0.0f;
     };
     const decode_case cases[] = {
         { "32 heads over 4, 600 positions", 32, 4, 600, 64 },
@@ -833,9 +834,22 @@ TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
         { "32 heads over 4, 2049 positions", 32, 4, 2049, 64 },
         { "16 heads over 4, 576 positions, width 128", 16, 4, 576, 128 },
         { "8 heads over 8, 576 positions", 8, 8, 576, 64 },
+        // groups of seven (four heads, then three) and five, with ALiBi and
+        // with positions closed here and there
+        { "28 heads over 4, 600 positions, ALiBi", 28, 4, 600, 64, 70, 8.0f },
+        { "7 heads over 1, 203 positions, a fifth closed", 7, 1, 203, 64, 9, 0.0f, 0.2f },
+        { "10 heads over 2, 640 positions, ALiBi, a fifth closed", 10, 2, 640, 64, 128, 8.0f, 0.2f },
     };
     for (const decode_case & c : cases) {
-        const attn_spec s{ .DK = c.D, .DV = c.D, .N = 1, .H = c.H, .Hkv = c.Hkv, .n_kv = c.n_kv, .mask = true };
+        const attn_spec s{ .DK          = c.D,
+                           .DV          = c.D,
+                           .N           = 1,
+                           .H           = c.H,
+                           .Hkv         = c.Hkv,
+                           .n_kv        = c.n_kv,
+                           .max_bias    = c.max_bias,
+                           .mask        = true,
+                           .masked_frac = c.masked_frac };
         kh::runner r(64);
         kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
         attn_test::attn_node n = attn_test::build(r.ctx, s);

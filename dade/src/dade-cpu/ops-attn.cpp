@@ -379,13 +379,17 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
 }
 
 // The rows of `ahead` requested at once, for the forms that do not take them
-// in between their arithmetic.
+// in between their arithmetic. The empty volatile statement keeps the
+// requests: without it gcc 12 takes a function whose only work is requests
+// for one without effects, and drops every call (its code held no request
+// at all, and the rows said to be fetched here never were).
 static void fetch_rows(const void * const * ahead, int n_rows, size_t bytes) {
     for (int t = 0; ahead != NULL && t < n_rows; ++t) {
         for (size_t o = 0; o < bytes; o += 64) {
             __builtin_prefetch((const char *) ahead[t] + o, 0, 3);
         }
     }
+    __asm__ volatile("");
 }
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
@@ -1027,15 +1031,9 @@ void group_walk::step(block_scratch & bs, const rows_ahead * ahead) {
     // 1.1B model's decode on 4 threads (tokens alternating in one process)
     // the attention took 1-8% less time this way; the values requested
     // again as well were no faster, and on one thread the step did not
-    // change, so a thread alone is left as it was. Written out here: the
-    // same requests through fetch_rows measured no gain, for reasons not
-    // found.
+    // change, so a thread alone is left as it was.
     if (g > 1 && nth > 1) {
-        for (int t = 0; t < np; ++t) {
-            for (size_t o = 0; o < kbytes; o += 64) {
-                __builtin_prefetch((const char *) krow[t] + o, 0, 3);
-            }
-        }
+        fetch_rows(krow, np, kbytes);
     }
     for (int h = 0; h < g; h += 4) {
         const void * const * ka = h == 0 && na == np ? (paired ? kvahead : kahead) : NULL;

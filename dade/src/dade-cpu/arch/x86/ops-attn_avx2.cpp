@@ -521,11 +521,13 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
 // its frame and its loads of the row and query pointers, and for the 1.1B
 // model's heads of 64 (eight query heads a key head, 576 positions in the
 // second-level cache, one thread) the products took 7% more cycles, about
-// 10.6 against 9.9 per head and position.
-template <bool F16>
-__attribute__((always_inline)) inline void dot_block_4x3(int64_t DK, const void * const * krows, int nk,
+// 10.6 against 9.9 per head and position. DKC, where not 0, is the row
+// width known when compiling (see dot_keys_4).
+template <bool F16, int64_t DKC = 0>
+__attribute__((always_inline)) inline void dot_block_4x3(int64_t DK_, const void * const * krows, int nk,
                                                          const float * const * q, float * out,
                                                          const void * const * ahead) {
+    const int64_t     DK = DKC != 0 ? DKC : DK_;
     constexpr int64_t E = F16 ? 2 : 4;
     __m256            c0[12], c1[12];
     int64_t           fetched = 0; // bytes of one row ahead requested so far (nk lines each time)
@@ -623,6 +625,19 @@ template <bool F16>
 void dot_keys_4(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                 const void * const * ahead) {
     int j0 = 0;
+    // Heads of 64 (the 1.1B model's) with the width known when compiling:
+    // the two turns of each chain are laid out whole, with no loop counts
+    // or tests of the width. The operations and their order are those of
+    // any width.
+    // The decode core loop (eight heads of 64 over 64 positions in the
+    // first-level cache, one thread) measured 2-4% less time, 40.8-41.2
+    // against 42.0-42.5 ns a position.
+    if (DK == 64) {
+        for (; j0 + 3 <= nk; j0 += 3) {
+            dot_block_4x3<F16, 64>(DK, krows + j0, 3, q, out + (int64_t) j0 * 8,
+                                   ahead != nullptr ? ahead + j0 : nullptr);
+        }
+    }
     for (; j0 + 3 <= nk; j0 += 3) {
         dot_block_4x3<F16>(DK, krows + j0, 3, q, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
     }
