@@ -1481,7 +1481,9 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
 // processors that ran its tasks, or were pushed out by the weights that
 // streamed through: planning reads each of them, and a walk that waits for
 // one miss after the other cost a decode token of 8 layers about 15 us more
-// than one that lets them overlap.
+// than one that lets them overlap. The empty volatile statement at the end
+// keeps the requests: gcc takes a function whose only work is requests for
+// one without effects and drops every call to it.
 static void dade_cpu_fetch_records(const struct dade_cgraph * cgraph, int first = 0, int end = -1) {
     const auto fetch = [](const struct dade_tensor * t) {
         for (size_t l = 0; l < sizeof(struct dade_tensor); l += 64) {
@@ -1500,6 +1502,7 @@ static void dade_cpu_fetch_records(const struct dade_cgraph * cgraph, int first 
             }
         }
     }
+    __asm__ volatile("");
 }
 
 struct dade_cplan dade_graph_plan(const struct dade_cgraph * cgraph, int n_threads,

@@ -183,11 +183,15 @@ void dup_flt_rows_apart(const struct dade_compute_params * params, struct dade_t
     // overlap instead of following one another.
     if ((r1 - r0) * ne00 * (int64_t) sizeof(D) <= (64 << 10)) {
         // every line a stretch touches, from the one holding its first byte
+        // (the empty volatile statement keeps the requests: gcc takes a
+        // walk whose only work is requests for one without effects and
+        // drops it whole)
         const auto lines = [](const void * p, size_t bytes, auto && fetch) {
             const uintptr_t a = (uintptr_t) p;
             for (uintptr_t l = a & ~(uintptr_t) 63; l < a + bytes; l += 64) {
                 fetch((char *) l);
             }
+            __asm__ volatile("");
         };
         stretches(w, [&](const S * x, D * y, int64_t n) {
             lines(x, (size_t) n * sizeof(S), [](const char * l) { __builtin_prefetch(l, 0); });
