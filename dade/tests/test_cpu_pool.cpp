@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -1474,21 +1475,69 @@ dade_tensor * logged_chain(dade_context * ctx, task_log & log, logged_node * nod
 }
 
 TEST(CpuPool, EveryTaskOfEveryUnitRunsOnceAndInOrder) {
-    context ctx(8);
+    context ctx(16);
     static task_log log;
     // true: a task per thread; false: one task
     const bool wide[task_log::NODES] = {true,  false, false, true, true,  false, true,  false,
                                         false, false, true,  true, true,  false, true,  false,
                                         true,  true,  false, true, false, false, false, true};
     logged_node   nodes[task_log::NODES];
-    dade_cgraph * gf = graph_of(ctx, {logged_chain(ctx, log, nodes, wide)});
-    for (int nt : {2, 3, 8}) {
-        dade_threadpool * pool = make_pool(nt, 1);
-        for (int r = 0; r < 200; ++r) {
-            log.clear();
-            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-            ASSERT_TRUE(every_task_once(log, wide, nt)) << nt << " threads, round " << r;
+    // Beside the chain, runs of additions in place of 65,536 and 98,304
+    // floats, two and three tasks whatever the thread count: each of their
+    // tasks adds one to its rows at every step, so a task run twice or
+    // left out shows in the sums.
+    const int     steps = 5;
+    dade_tensor * ones  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
+    std::fill((float *) ones->data, (float *) ones->data + 256, 1.0f);
+    dade_tensor * sums[2] = {dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 256),
+                             dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 384)};
+    dade_tensor * ends[2];
+    for (int s = 0; s < 2; ++s) {
+        ends[s] = sums[s];
+        for (int i = 0; i < steps; ++i) {
+            ends[s] = dade_add_inplace(ctx, ends[s], ones);
         }
+    }
+    dade_cgraph * gf = graph_of(ctx, {logged_chain(ctx, log, nodes, wide), ends[0], ends[1]});
+    // each task count of a unit (that of a chain node, 1, 2 or 3) fewer
+    // than the running threads, as many, and many more (a test's running
+    // count below the plan's)
+    for (int nt : {1, 2, 3, 4, 8, 15}) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        std::vector<int> runs = {nt};
+        for (int run : {2, 1}) {
+            if (run < nt) {
+                runs.push_back(run);
+            }
+        }
+        for (int run : runs) {
+            dade_threadpool_force_run(pool, run);
+            for (int r = 0; r < 100; ++r) {
+                log.clear();
+                for (dade_tensor * t : sums) {
+                    memset(t->data, 0, dade_nbytes(t));
+                }
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+                ASSERT_TRUE(every_task_once(log, wide, nt)) << nt << " threads, " << run << " running, round " << r;
+                for (dade_tensor * t : sums) {
+                    const float * v = (const float *) t->data;
+                    const int64_t n = dade_nelements(t);
+                    const int64_t off =
+                        std::find_if(v, v + n, [](float x) { return x != (float) steps; }) - v;
+                    ASSERT_EQ(off, n) << "element " << off << " of " << n << " is " << (off < n ? v[off] : 0.0f)
+                                      << ", " << nt << " threads, " << run << " running, round " << r;
+                }
+            }
+            if (nt >= 3) {
+                std::vector<int32_t> counts;
+                for (const dade_cpu_unit & u : dade_cpu_current_job(pool)->units) {
+                    counts.push_back(u.nth);
+                }
+                EXPECT_NE(std::find(counts.begin(), counts.end(), 2), counts.end()) << nt << " threads";
+                EXPECT_NE(std::find(counts.begin(), counts.end(), 3), counts.end()) << nt << " threads";
+            }
+        }
+        dade_threadpool_force_run(pool, 0);
         dade_threadpool_free(pool);
     }
 }

@@ -2784,6 +2784,18 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 //   ADD that feeds it, the one-task units took 2.6% less (about 11 us a
 //   token), too little to show in the step (1.0007 against the A/A's
 //   1.0018).
+// Nor does a thread that first takes the task of its own number, each
+// thread on a cache line of its own, the unit's counter handing out the
+// rest and then offering each such task once more (to cover a thread that
+// does not come). In the same decode at 8 threads its step was 1.0005
+// and 1.0015 in two series against the A/A's 0.9989 and 1.0007, at 4
+// threads 0.9946 against 1.0033, and a waiting thread started its task no
+// sooner (a mean of 0.64 us after the unit opened in the quiet series, as
+// without; the tails were 8% shorter). In a chain of 400 units of empty tasks it
+// cost 0.3 us more a unit (1.21 against 0.92 us at 8 threads, 0.92
+// against 0.59 at 4): every thread still goes to the counter once its task
+// ends, and the offers take each thread's line away from it before the
+// next unit.
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();
