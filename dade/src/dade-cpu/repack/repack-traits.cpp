@@ -233,6 +233,10 @@ size_t act_row_size(const layout_desc & L, int64_t ne10) {
 // first lines of a chunk would otherwise come on demand, until the
 // processor's prefetcher has learnt the new stream; a thread starts such a
 // stream at every chunk it takes (four or more a product at four threads).
+// A lead of 16 KiB, which a task's quantisation of its own copy would hide,
+// read a decode's weights no faster on four threads (tokens alternating in
+// one process: the step 0.96-1.03 of this one's in either order, within
+// the alternation's spread).
 constexpr size_t VECTOR_LEAD_BYTES = 4096;
 
 // Asks for the first VECTOR_LEAD_BYTES (at most bytes) of the weights at w.

@@ -255,7 +255,14 @@ constexpr int GEMV_SLICE = 256;
 // own prefetcher picks the stream up late. Asked for into the second-level
 // cache only, or as non-temporal, they read a decode's weights no faster
 // on four threads (tokens alternating in one process: medians 0.99-1.0 of
-// this one's time, within the alternation's own spread).
+// this one's time, within the alternation's own spread). Nor did asking for
+// each line once (a pointer stepping 64 bytes: 2.25 requests a block
+// instead of 3), or that with a second stream of requests into the
+// second-level cache 16 KiB ahead: on four threads the step 0.98-1.04 of
+// this one's in either order, against an A/A of 0.987-1.016; on one thread
+// 0.998-1.003.
+// On four threads the products already read their weights at the read
+// passes' rate.
 constexpr size_t GEMV_PREFETCH = 4096;
 
 // Columns 8x .. 8x+7 over blocks l0 .. l1 of the activation (act holds
