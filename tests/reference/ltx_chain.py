@@ -120,6 +120,8 @@ def gemma_states(ranges, ids, valid, width=64):
     mask hides every padding key from them, so no padding row changes a
     valid one (whose softmax gives those keys an exact 0), and no caller
     reads the padding rows' own states."""
+    if not 0 < valid <= ROWS:
+        raise ValueError("a prompt of %d tokens with its BOS: the text stages take 1 to %d" % (valid, ROWS))
     pad = ROWS - valid
     mask = text_mask(valid)[pad:, pad:]
     places = list(range(pad, ROWS))
