@@ -113,17 +113,25 @@ def normalised(hidden, valid, width):
 
 
 def gemma_states(ranges, ids, valid, width=64):
-    """The states [T, states * width] of the Gemma layers over the range
-    files ((begin, end, path) in layer order), each range fed the last
-    state of the one before; one array per range."""
-    mask = text_mask(valid)
+    """The states [valid, states * width] of the valid tokens through the
+    Gemma layers over the range files ((begin, end, path) in layer order),
+    each range fed the last state of the one before; one array per range.
+    Only the valid rows are run, at their places in the padded prompt: the
+    mask hides every padding key from them, so no padding row changes a
+    valid one (whose softmax gives those keys an exact 0), and no caller
+    reads the padding rows' own states."""
+    if not 0 < valid <= ROWS:
+        raise ValueError("a prompt of %d tokens with its BOS: the text stages take 1 to %d" % (valid, ROWS))
+    pad = ROWS - valid
+    mask = text_mask(valid)[pad:, pad:]
+    places = list(range(pad, ROWS))
     states, hidden = [], None
     for begin, end, path in ranges:
         cfg = gemma_config(begin, end, width)
         model = llm_decoder_ref.Model(cfg, read_safetensors(path))
-        run = {"name": "r", "ids": ids, "all": True, "mask": mask}
+        run = {"name": "r", "ids": ids[pad:], "all": True, "mask": mask, "position_ids": places}
         if hidden is not None:
-            run["hidden_in"] = {"shape": [width, ROWS], "values": hidden.ravel()}
+            run["hidden_in"] = {"shape": [width, valid], "values": hidden.ravel()}
         out = llm_decoder_ref.run(model, cfg, run)
         states.append(out)
         hidden = out[:, -width:]

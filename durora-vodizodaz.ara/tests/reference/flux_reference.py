@@ -222,10 +222,13 @@ def q8_0_round(x):
     return (q * f16(d)).reshape(x.shape).astype(np.float64)
 
 
-def load_tensors(path):
+def load_tensors(path, halves=False):
     """{name: float32 array of shape outermost first}; names of F16 and Q8_0
     tensors go to HALF. A float tensor is a read-only view of the file's
-    bytes (a model's file is read into memory once, not copied again)."""
+    bytes (a model's file is read into memory once, not copied again); with
+    halves, so is an F16 tensor of a safetensors file, a float16 array
+    whose every value float32 and float64 hold exactly (Weights and the
+    approximator widen them where they read them)."""
     out = {}
     with open(path, "rb") as f:
         head = f.read(4)
@@ -255,7 +258,7 @@ def load_tensors(path):
         if dtype == "F32":
             a = np.frombuffer(data, dtype=np.float32)
         elif dtype == "F16":
-            a = half_to_float(data)
+            a = np.frombuffer(data, dtype=np.float16) if halves else half_to_float(data)
             HALF.add(raw_name.decode("utf-8"))
         else:
             raise SystemExit("unsupported dtype %s" % dtype)
@@ -557,18 +560,34 @@ def pulid_ca(W, p, ident, latents):
     return o @ W.get(p + "to_out.weight").T
 
 
+_WIDE = [np.empty(0, np.float32)]  # the buffer of the approximator's widened weight
+
+
+def widened(w):
+    """A float16 weight as float32, in one buffer that every product reuses
+    (valid until the next call): a fresh 100 MB array a weight would have
+    the kernel zero its pages first. Any other weight as it is."""
+    if w.dtype != np.float16:
+        return w
+    if _WIDE[0].size < w.size:
+        _WIDE[0] = np.empty(w.size, np.float32)
+    out = _WIDE[0][:w.size].reshape(w.shape)
+    np.copyto(out, w)
+    return out
+
+
 def approximator(W, p, u):
     """The distilled modulation rows (M, out) of inputs (M, in), in single
     precision: its 5120-wide products are too large for double."""
     def lin(x, name):
-        w = W.t[W.prefix + p + name + ".weight"]
         if W.prefix + p + name + ".weight" in HALF:
             x = f16(x)
-        return (x.astype(np.float32) @ w.T) + W.t[W.prefix + p + name + ".bias"]
+        y = x.astype(np.float32) @ widened(W.t[W.prefix + p + name + ".weight"]).T
+        return y + W.t[W.prefix + p + name + ".bias"].astype(np.float32, copy=False)
 
     h = lin(u.astype(np.float32), "in_proj")
     for i in range(5):
-        scale = W.t[W.prefix + p + "norms.%d.scale" % i]
+        scale = W.t[W.prefix + p + "norms.%d.scale" % i].astype(np.float32, copy=False)
         n = h / np.sqrt(np.mean(h.astype(np.float64) ** 2, axis=-1, keepdims=True) + 1e-6).astype(np.float32) * scale
         e = lin(n, "layers.%d.in_layer" % i)
         e = e / (np.float32(1.0) + np.exp(-e))
@@ -855,7 +874,9 @@ def main(argv):
         return 0
     if len(argv) >= 3 and argv[0] == "model":
         c = Config(argv[3:])
-        W = Weights(load_tensors(argv[1]), PREFIX + ".")
+        # one pass widens each half-precision weight where it reads it;
+        # several widen them all once
+        W = Weights(load_tensors(argv[1], halves="," not in argv[2]), PREFIX + ".")
         for inputs in argv[2].split(","):
             inp = {k: v.astype(np.float64) for k, v in load_tensors(inputs).items()}
             print("case model out")
