@@ -511,6 +511,28 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
     }
 }
 
+// One chunk of 8 of a chain of four heads by three keys: a[h * 3 + j] plus
+// key j times query h, from zero where `first`.
+template <bool F16>
+__attribute__((always_inline)) inline void chunk_4x3(__m256 * a, const void * const * krows, const float * const * q,
+                                                     int64_t d, bool first) {
+    __m256 k[3];
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+        k[j] = load_keys8<F16>(krows[j], d);
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        // held in a register for the three keys (see dot_block)
+        __m256 qv = _mm256_loadu_ps(q[h] + d);
+        __asm__("" : "+x"(qv));
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j) {
+            a[h * 3 + j] = _mm256_fmadd_ps(k[j], qv, first ? _mm256_setzero_ps() : a[h * 3 + j]);
+        }
+    }
+}
+
 // Four heads times three keys: twelve products, so that twelve chains of
 // multiply-adds go side by side where dot_block's eight leave the adder
 // waiting on its own results. Chain 0 of every product runs over the row
@@ -537,23 +559,7 @@ __attribute__((always_inline)) inline void dot_block_4x3(int64_t DK, const void 
         for (int i = 0; i < 12; ++i) {
             a[i] = _mm256_setzero_ps();
         }
-        const auto chunk = [&](int64_t d) __attribute__((always_inline)) {
-            __m256 k[3];
-#pragma GCC unroll 3
-            for (int j = 0; j < 3; ++j) {
-                k[j] = load_keys8<F16>(krows[j], d);
-            }
-#pragma GCC unroll 4
-            for (int h = 0; h < 4; ++h) {
-                // held in a register for the three keys (see dot_block)
-                __m256 qv = _mm256_loadu_ps(q[h] + d);
-                __asm__("" : "+x"(qv));
-#pragma GCC unroll 3
-                for (int j = 0; j < 3; ++j) {
-                    a[h * 3 + j] = _mm256_fmadd_ps(k[j], qv, a[h * 3 + j]);
-                }
-            }
-        };
+        const auto chunk = [&](int64_t d) __attribute__((always_inline)) { chunk_4x3<F16>(a, krows, q, d, false); };
         // two chunks of the chain per turn, with one test of the walk: an
         // f16 pair spans one line of a row, and the test and the loop's
         // own count cost as much per chunk as a third of its arithmetic.
@@ -650,25 +656,14 @@ __attribute__((always_inline)) inline void dot_block_4x3_64(const void * const *
             }
         }
     }
-    const void * const k0 = krows[0], *const k1 = krows[1], *const k2 = krows[2];
+    const void * const k[3] = { krows[0], krows[1], krows[2] };
     __m256             c[2][12];
 #pragma GCC unroll 2
     for (int ch = 0; ch < 2; ++ch) {
         __m256 * a = c[ch];
 #pragma GCC unroll 4
         for (int t = 0; t < 4; ++t) {
-            const int64_t d = 16 * t + 8 * ch;
-            const __m256  k[3] = { load_keys8<F16>(k0, d), load_keys8<F16>(k1, d), load_keys8<F16>(k2, d) };
-#pragma GCC unroll 4
-            for (int h = 0; h < 4; ++h) {
-                // held in a register for the three keys (see dot_block)
-                __m256 qv = _mm256_loadu_ps(q[h] + d);
-                __asm__("" : "+x"(qv));
-#pragma GCC unroll 3
-                for (int j = 0; j < 3; ++j) {
-                    a[h * 3 + j] = _mm256_fmadd_ps(k[j], qv, t == 0 ? _mm256_setzero_ps() : a[h * 3 + j]);
-                }
-            }
+            chunk_4x3<F16>(a, k, q, 16 * t + 8 * ch, t == 0);
         }
     }
     // keys 0 and 1: product (head h, key u) to lane 4 u + h, as in
