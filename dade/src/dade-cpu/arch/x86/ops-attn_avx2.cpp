@@ -511,6 +511,28 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
     }
 }
 
+// One chunk of 8 of a chain of four heads by three keys: a[h * 3 + j] plus
+// key j times query h, from zero where `first`.
+template <bool F16>
+__attribute__((always_inline)) inline void chunk_4x3(__m256 * a, const void * const * krows, const float * const * q,
+                                                     int64_t d, bool first) {
+    __m256 k[3];
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+        k[j] = load_keys8<F16>(krows[j], d);
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        // held in a register for the three keys (see dot_block)
+        __m256 qv = _mm256_loadu_ps(q[h] + d);
+        __asm__("" : "+x"(qv));
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j) {
+            a[h * 3 + j] = _mm256_fmadd_ps(k[j], qv, first ? _mm256_setzero_ps() : a[h * 3 + j]);
+        }
+    }
+}
+
 // Four heads times three keys: twelve products, so that twelve chains of
 // multiply-adds go side by side where dot_block's eight leave the adder
 // waiting on its own results. Chain 0 of every product runs over the row
@@ -521,13 +543,11 @@ void dot_block(int64_t DK, const void * const * krows, int nk, const float * con
 // its frame and its loads of the row and query pointers, and for the 1.1B
 // model's heads of 64 (eight query heads a key head, 576 positions in the
 // second-level cache, one thread) the products took 7% more cycles, about
-// 10.6 against 9.9 per head and position. DKC, where not 0, is the row
-// width known when compiling (see dot_keys_4).
-template <bool F16, int64_t DKC = 0>
-__attribute__((always_inline)) inline void dot_block_4x3(int64_t DK_, const void * const * krows, int nk,
+// 10.6 against 9.9 per head and position.
+template <bool F16>
+__attribute__((always_inline)) inline void dot_block_4x3(int64_t DK, const void * const * krows, int nk,
                                                          const float * const * q, float * out,
                                                          const void * const * ahead) {
-    const int64_t     DK = DKC != 0 ? DKC : DK_;
     constexpr int64_t E = F16 ? 2 : 4;
     __m256            c0[12], c1[12];
     int64_t           fetched = 0; // bytes of one row ahead requested so far (nk lines each time)
@@ -539,23 +559,7 @@ __attribute__((always_inline)) inline void dot_block_4x3(int64_t DK_, const void
         for (int i = 0; i < 12; ++i) {
             a[i] = _mm256_setzero_ps();
         }
-        const auto chunk = [&](int64_t d) __attribute__((always_inline)) {
-            __m256 k[3];
-#pragma GCC unroll 3
-            for (int j = 0; j < 3; ++j) {
-                k[j] = load_keys8<F16>(krows[j], d);
-            }
-#pragma GCC unroll 4
-            for (int h = 0; h < 4; ++h) {
-                // held in a register for the three keys (see dot_block)
-                __m256 qv = _mm256_loadu_ps(q[h] + d);
-                __asm__("" : "+x"(qv));
-#pragma GCC unroll 3
-                for (int j = 0; j < 3; ++j) {
-                    a[h * 3 + j] = _mm256_fmadd_ps(k[j], qv, a[h * 3 + j]);
-                }
-            }
-        };
+        const auto chunk = [&](int64_t d) __attribute__((always_inline)) { chunk_4x3<F16>(a, krows, q, d, false); };
         // two chunks of the chain per turn, with one test of the walk: an
         // f16 pair spans one line of a row, and the test and the loop's
         // own count cost as much per chunk as a third of its arithmetic.
@@ -620,22 +624,85 @@ __attribute__((always_inline)) inline void dot_block_4x3(int64_t DK_, const void
     }
 }
 
+// dot_block_4x3 for heads of 64 (the 1.1B model's), the same operations in
+// the same order with nothing left to decide while it runs: every turn of
+// both chains written out, the rows ahead requested all at once as the
+// block starts (the lines the walk requests, in its order), and the third
+// key's four products summed in 128-bit halves. In the general form the
+// walk's state and the loop's counts took the general registers, so the
+// row and query pointers were loaded again from the stack every block, and
+// the loop that the compiler kept for the turns moved four accumulators
+// through the stack every turn of the second chain; and the third key's
+// sums went through a full 8-lane reduction of which half were zeros. A
+// block is now about 270 instructions for its 96 multiply-adds, about 180
+// a position of eight heads where there were about 270: the products of
+// eight heads over 64 positions in the first-level cache took 12.7-13.1 ns
+// a position against 17.9-18.1, the decode's core loop 28.6-29.3 against
+// 34.7-35.7 (one thread, the forms on alternate rounds of one process). q
+// holds the four query rows; its pointers stay in registers over the
+// blocks of a call.
+template <bool F16>
+__attribute__((always_inline)) inline void dot_block_4x3_64(const void * const * krows, const float * const * q,
+                                                            float * out, const void * const * ahead) {
+    constexpr int64_t DK = 64;
+    constexpr int64_t E  = F16 ? 2 : 4;
+    if (ahead != nullptr) {
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j) {
+            const char * p = (const char *) ahead[j];
+#pragma GCC unroll 4
+            for (int64_t o = 0; o < DK * E; o += 64) {
+                _mm_prefetch(p + o, _MM_HINT_T0);
+            }
+        }
+    }
+    const void * const k[3] = { krows[0], krows[1], krows[2] };
+    __m256             c[2][12];
+#pragma GCC unroll 2
+    for (int ch = 0; ch < 2; ++ch) {
+        __m256 * a = c[ch];
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t) {
+            chunk_4x3<F16>(a, k, q, 16 * t + 8 * ch, t == 0);
+        }
+    }
+    // keys 0 and 1: product (head h, key u) to lane 4 u + h, as in
+    // dot_block_4x3
+    __m256 x[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const int h = i % 4, j = i / 4;
+        const int slot = i < 4 ? 2 * i : 2 * (i - 4) + 1;
+        x[slot]        = _mm256_add_ps(c[0][h * 3 + j], c[1][h * 3 + j]);
+    }
+    const __m256 rv = reduce8(x);
+    _mm_storeu_ps(out, _mm256_castps256_ps128(rv));
+    _mm_storeu_ps(out + 8, _mm256_extractf128_ps(rv, 1));
+    // key 2: the additions of reduce8's lower half with its products in
+    // the even slots (the upper half would add only zeros)
+    __m128 y[4];
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        const __m256 s = _mm256_add_ps(c[0][h * 3 + 2], c[1][h * 3 + 2]);
+        y[h]           = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    }
+    const __m128 z0 = _mm_add_ps(_mm_shuffle_ps(y[0], y[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm_shuffle_ps(y[0], y[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m128 z1 = _mm_add_ps(_mm_shuffle_ps(y[2], y[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm_shuffle_ps(y[2], y[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm_storeu_ps(out + 16, _mm_add_ps(_mm_shuffle_ps(z0, z1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm_shuffle_ps(z0, z1, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
 // Four heads: keys three at a time, the last one or two through dot_block.
 template <bool F16>
 void dot_keys_4(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
                 const void * const * ahead) {
     int j0 = 0;
-    // Heads of 64 (the 1.1B model's) with the width known when compiling:
-    // the two turns of each chain are laid out whole, with no loop counts
-    // or tests of the width. The operations and their order are those of
-    // any width.
-    // The decode core loop (eight heads of 64 over 64 positions in the
-    // first-level cache, one thread) measured 2-4% less time, 40.8-41.2
-    // against 42.0-42.5 ns a position.
     if (DK == 64) {
+        const float * const qh[4] = { q[0], q[1], q[2], q[3] };
         for (; j0 + 3 <= nk; j0 += 3) {
-            dot_block_4x3<F16, 64>(DK, krows + j0, 3, q, out + (int64_t) j0 * 8,
-                                   ahead != nullptr ? ahead + j0 : nullptr);
+            dot_block_4x3_64<F16>(krows + j0, qh, out + (int64_t) j0 * 8, ahead != nullptr ? ahead + j0 : nullptr);
         }
     }
     for (; j0 + 3 <= nk; j0 += 3) {
