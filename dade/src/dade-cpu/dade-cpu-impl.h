@@ -162,7 +162,7 @@ struct dade_cpu_job {
     std::vector<uint8_t>              node_info;
     struct dade_cpu_plan_key          plan_key; // the graph the fields above were planned for
     dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
-    std::unique_ptr<dade_cpu_counter[]> unit_taken; // per unit, zeroed before the kickoff
+    std::unique_ptr<dade_cpu_counter[]> unit_taken; // per unit, set before the kickoff
     size_t                              unit_taken_cap;
     int32_t                           n_tasks;
     enum dade_status                  status;

@@ -2896,8 +2896,8 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 break;
             }
             if (u + 1 < n_units) {
-                // every task of unit u was taken and none of u + 1 can be
-                job->unit_taken[(size_t) u + 1].value.store(1, std::memory_order_relaxed);
+                // every task of unit u was taken and none of u + 1 can be;
+                // its task 0 was kept for this thread at the kickoff
                 dade_cpu_preset_chunks(tp, job, units[u + 1]);
                 held = true;
                 k    = 0;
@@ -3154,8 +3154,12 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
             dade_cpu_plan_keep(tp, job, cgraph, cplan, n_threads, n_active, asked);
         }
     }
+    // Task 0 of every unit after the first is kept for the thread that
+    // finishes the unit before. Kept here, the counter's line is off that
+    // thread's path: a store to it before opening the unit had to take the
+    // line from another processor, and the opening store waited for it.
     for (size_t u = 0; u < job->units.size(); ++u) {
-        job->unit_taken[u].value.store(0, std::memory_order_relaxed);
+        job->unit_taken[u].value.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
     }
     if (job->units.empty()) {
         tp->chunk_counter.store(0, std::memory_order_relaxed);
