@@ -161,7 +161,11 @@ struct dade_cpu_job {
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;
     struct dade_cpu_plan_key          plan_key; // the graph the fields above were planned for
-    dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
+    // The chunk counters of a unit's tasks, the unit's own or one per node
+    // of a group, alternate between units by the unit's parity: the next
+    // unit's are preset while a unit runs, off the opening thread's path.
+    dade_cpu_counter                  unit_chunks[2];
+    dade_cpu_counter                  group_counters[2][DADE_CPU_GROUP_MAX];
     std::unique_ptr<dade_cpu_counter[]> unit_taken; // per unit, set before the kickoff
     size_t                              unit_taken_cap;
     int32_t                           n_tasks;

@@ -2664,13 +2664,16 @@ bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_
     return dade_cpu_kept_plan_of(tp, cgraph, n_threads, use_ref, abort, plan, true);
 }
 
+// Runs the task params->ith of unit v.
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
-                              const struct dade_cpu_unit & unit) {
+                              const struct dade_cpu_unit & unit, int32_t v) {
     struct dade_cgraph * graph = job->graph;
+    dade_cpu_task_counter      = &job->unit_chunks[v & 1].value;
     if (unit.store != DADE_CPU_STORE_NONE) {
         dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
                                              graph->nodes[job->order[(size_t) unit.last]],
                                              unit.store == DADE_CPU_STORE_DIRECT);
+        dade_cpu_task_counter = nullptr;
         return;
     }
     for (int p = unit.first; p <= unit.last; ++p) {
@@ -2682,7 +2685,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         }
         if (unit.group) {
             const size_t off      = job->node_wdata_off[(size_t) i];
-            dade_cpu_task_counter = &job->group_counters[job->node_slot[(size_t) i]].value;
+            dade_cpu_task_counter = &job->group_counters[v & 1][job->node_slot[(size_t) i]].value;
             params->wdata         = job->work_data ? (char *) job->work_data + off : NULL;
             params->wsize         = job->node_wsize[(size_t) i];
         }
@@ -2696,19 +2699,22 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             }
         }
     }
+    dade_cpu_task_counter = nullptr;
     if (unit.group) {
-        dade_cpu_task_counter = nullptr;
-        params->wdata         = job->work_data;
-        params->wsize         = job->work_size;
+        params->wdata = job->work_data;
+        params->wsize = job->work_size;
     }
 }
 
-// Sets the chunk counters of unit u to its task count before any of its
+// Sets the chunk counters of unit v to its task count before any of its
 // tasks starts, so that its kernels need no barrier to share out chunks.
-static void dade_cpu_preset_chunks(struct dade_threadpool * tp, struct dade_cpu_job * job, const dade_cpu_unit & u) {
-    tp->chunk_counter.store(u.nth, std::memory_order_relaxed);
+// They are the counters of unit v - 2, so every task of that unit must have
+// ended.
+static void dade_cpu_preset_chunks(struct dade_cpu_job * job, int32_t v) {
+    const dade_cpu_unit & u = job->units[(size_t) v];
+    job->unit_chunks[v & 1].value.store(u.nth, std::memory_order_relaxed);
     if (u.group) {
-        for (dade_cpu_counter & c : job->group_counters) {
+        for (dade_cpu_counter & c : job->group_counters[v & 1]) {
             c.value.store(u.nth, std::memory_order_relaxed);
         }
     }
@@ -2735,13 +2741,13 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
     const int32_t              n_units = (int32_t) job->units.size();
     for (int32_t u = 0; u < n_units; ++u) {
         const dade_cpu_unit & unit = job->units[(size_t) u];
-        if (u > 0) {
-            dade_cpu_preset_chunks(tp, job, unit);
+        if (u > 1) {
+            dade_cpu_preset_chunks(job, u);
         }
         params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
         dade_cpu_task_nth    = 1;
-        dade_cpu_run_task(&params, job, unit);
+        dade_cpu_run_task(&params, job, unit, u);
         dade_cpu_task_nth = 0;
         if (unit.ends_node && job->abort_callback && job->abort_callback(job->abort_callback_data)) {
             job->status = DADE_STATUS_ABORTED;
@@ -2875,7 +2881,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
         dade_cpu_task_nth = unit.nth;
-        dade_cpu_run_task(&params, job, unit);
+        dade_cpu_run_task(&params, job, unit, u);
         dade_cpu_task_nth = 0;
 
         held = false;
@@ -2898,13 +2904,17 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             if (u + 1 < n_units) {
                 // every task of unit u was taken and none of u + 1 can be;
                 // its task 0 was kept for this thread at the kickoff
-                dade_cpu_preset_chunks(tp, job, units[u + 1]);
                 held = true;
                 k    = 0;
             }
             job->units_done.store(u + 1, std::memory_order_seq_cst);
             if (u + 1 == n_units || units[u + 1].nth > 1) {
                 dade_cpu_notify(job->units_done, job->units_sleepers);
+            }
+            // unit u ended, so its counters serve u + 2; this thread's task
+            // of u + 1, which runs next, keeps u + 2 from opening before them
+            if (u + 2 < n_units) {
+                dade_cpu_preset_chunks(job, u + 2);
             }
             ++u;
         }
@@ -3161,10 +3171,8 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     for (size_t u = 0; u < job->units.size(); ++u) {
         job->unit_taken[u].value.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
     }
-    if (job->units.empty()) {
-        tp->chunk_counter.store(0, std::memory_order_relaxed);
-    } else {
-        dade_cpu_preset_chunks(tp, job, job->units[0]);
+    for (int32_t v = 0; v < 2 && v < (int32_t) job->units.size(); ++v) {
+        dade_cpu_preset_chunks(job, v);
     }
     // the threads that take tasks from the start: a test's count, or the
     // one the pool's timings chose for graphs of this size (a plan made in
