@@ -1857,11 +1857,11 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
 
 // Products of one row back to back, each feeding the next, of weights from
 // 32 K to 512 K values, so that units of every thread, of a few tasks and of
-// one follow each other, each taking chunks off its counter: the counters
-// of the unit after next are set while a unit runs, so a counter set too
-// early or shared with the running unit would leave chunks out. Every
-// product is cleared before each compute and must be the one-thread bits at
-// 2, 3, 4, 8 and 15 threads.
+// one follow each other: every unit's chunk counter is set at the kickoff,
+// and a counter set again for a later unit while its own unit still took
+// chunks off it left rows of these products at zero. Every product is
+// cleared before each compute and must be the one-thread bits at 2, 3, 4,
+// 8 and 15 threads.
 TEST(CpuPool, BackToBackProductsTakeTheirChunksFromTheirOwnCounters) {
     context ctx(64);
     std::mt19937 rng(29);

@@ -161,11 +161,13 @@ struct dade_cpu_job {
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;
     struct dade_cpu_plan_key          plan_key; // the graph the fields above were planned for
-    // The chunk counters of a unit's tasks, the unit's own or one per node
-    // of a group, alternate between units by the unit's parity: the next
-    // unit's are preset while a unit runs, off the opening thread's path.
-    dade_cpu_counter                  unit_chunks[2];
-    dade_cpu_counter                  group_counters[2][DADE_CPU_GROUP_MAX];
+    // The chunk counters of every unit's tasks, the unit's own and, for a
+    // group, one per node after it, all set before the kickoff, so that
+    // opening a unit stores nothing but the open count: chunk_base holds
+    // each unit's first counter.
+    std::vector<int32_t>                chunk_base;
+    std::unique_ptr<dade_cpu_counter[]> unit_chunks;
+    size_t                              unit_chunks_cap = 0;
     std::unique_ptr<dade_cpu_counter[]> unit_taken; // per unit, set before the kickoff
     size_t                              unit_taken_cap;
     int32_t                           n_tasks;

@@ -2446,6 +2446,16 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         job->unit_taken_cap = (size_t) n_units * 2;
         job->unit_taken.reset(new dade_cpu_counter[job->unit_taken_cap]);
     }
+    job->chunk_base.resize((size_t) n_units);
+    size_t n_chunks = 0;
+    for (int32_t u = 0; u < n_units; ++u) {
+        job->chunk_base[(size_t) u] = (int32_t) n_chunks;
+        n_chunks += job->units[(size_t) u].group ? 1 + DADE_CPU_GROUP_MAX : 1;
+    }
+    if (job->unit_chunks_cap < n_chunks) {
+        job->unit_chunks_cap = n_chunks * 2;
+        job->unit_chunks.reset(new dade_cpu_counter[job->unit_chunks_cap]);
+    }
     return max_nth;
 }
 
@@ -2667,8 +2677,9 @@ bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_
 // Runs the task params->ith of unit v.
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
                               const struct dade_cpu_unit & unit, int32_t v) {
-    struct dade_cgraph * graph = job->graph;
-    dade_cpu_task_counter      = &job->unit_chunks[v & 1].value;
+    struct dade_cgraph *     graph  = job->graph;
+    dade_cpu_counter * const chunks = &job->unit_chunks[job->chunk_base[(size_t) v]];
+    dade_cpu_task_counter           = &chunks[0].value;
     if (unit.store != DADE_CPU_STORE_NONE) {
         dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
                                              graph->nodes[job->order[(size_t) unit.last]],
@@ -2685,7 +2696,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         }
         if (unit.group) {
             const size_t off      = job->node_wdata_off[(size_t) i];
-            dade_cpu_task_counter = &job->group_counters[v & 1][job->node_slot[(size_t) i]].value;
+            dade_cpu_task_counter = &chunks[1 + job->node_slot[(size_t) i]].value;
             params->wdata         = job->work_data ? (char *) job->work_data + off : NULL;
             params->wsize         = job->node_wsize[(size_t) i];
         }
@@ -2703,20 +2714,6 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
     if (unit.group) {
         params->wdata = job->work_data;
         params->wsize = job->work_size;
-    }
-}
-
-// Sets the chunk counters of unit v to its task count before any of its
-// tasks starts, so that its kernels need no barrier to share out chunks.
-// They are the counters of unit v - 2, so every task of that unit must have
-// ended.
-static void dade_cpu_preset_chunks(struct dade_cpu_job * job, int32_t v) {
-    const dade_cpu_unit & u = job->units[(size_t) v];
-    job->unit_chunks[v & 1].value.store(u.nth, std::memory_order_relaxed);
-    if (u.group) {
-        for (dade_cpu_counter & c : job->group_counters[v & 1]) {
-            c.value.store(u.nth, std::memory_order_relaxed);
-        }
     }
 }
 
@@ -2741,9 +2738,6 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
     const int32_t              n_units = (int32_t) job->units.size();
     for (int32_t u = 0; u < n_units; ++u) {
         const dade_cpu_unit & unit = job->units[(size_t) u];
-        if (u > 1) {
-            dade_cpu_preset_chunks(job, u);
-        }
         params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
         dade_cpu_task_nth    = 1;
@@ -2802,6 +2796,30 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // against 0.59 at 4): every thread still goes to the counter once its task
 // ends, and the offers take each thread's line away from it before the
 // next unit.
+// The thread that opens a unit stores only the open count: the unit's task
+// 0 and its chunk counters are set at the kickoff. Each line it stored
+// before (the task counter, the chunk counters, eight more for a group) had
+// to come from another processor first, and the opening store waited for
+// them. In BM_unit_handover's chain of 400 units of empty tasks, the two
+// forms taking computes in turn in one process (medians of five runs;
+// A/A 1.00-1.02), a unit took 0.90 of the time at 4 threads (0.40 against
+// 0.45 us), 0.93 at 8 (0.89 against 0.94) and 0.97 at 15 (1.59 against
+// 1.64); at 2 threads 1.06, within that run's A/A of 1.05. Setting the next-but-one unit's counters just after
+// opening a unit instead (two counters alternating) cost the opening
+// thread's own end of its task the wait at 2 threads (0.21-0.25 against
+// 0.18-0.19 us). Also measured in that chain and not kept:
+// - each waiter polling a line of its own, written by the opener before
+//   the open count (12-14% slower at 4 threads, up to 8% at 8: the opener
+//   takes one line a thread);
+// - the unit's task counter in the open count's line, one 64-bit word
+//   holding the unit and its tasks taken, so that a claim needs no other
+//   line (15-26% slower at 4 and 8 threads: each claim takes the line
+//   from the threads still polling it);
+// - two task counters a unit, half the threads on each, then the other
+//   (10-36% slower);
+// - a thread back from its task reading the unit's counter before the add
+//   that finds it empty (2-6% slower at 4 and 8 threads: the reads share
+//   the line that the next claims then have to take back).
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();
@@ -2903,18 +2921,13 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             }
             if (u + 1 < n_units) {
                 // every task of unit u was taken and none of u + 1 can be;
-                // its task 0 was kept for this thread at the kickoff
+                // its task 0 and its chunk counters were set at the kickoff
                 held = true;
                 k    = 0;
             }
             job->units_done.store(u + 1, std::memory_order_seq_cst);
             if (u + 1 == n_units || units[u + 1].nth > 1) {
                 dade_cpu_notify(job->units_done, job->units_sleepers);
-            }
-            // unit u ended, so its counters serve u + 2; this thread's task
-            // of u + 1, which runs next, keeps u + 2 from opening before them
-            if (u + 2 < n_units) {
-                dade_cpu_preset_chunks(job, u + 2);
             }
             ++u;
         }
@@ -3165,14 +3178,18 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
         }
     }
     // Task 0 of every unit after the first is kept for the thread that
-    // finishes the unit before. Kept here, the counter's line is off that
-    // thread's path: a store to it before opening the unit had to take the
-    // line from another processor, and the opening store waited for it.
+    // finishes the unit before, and every unit's chunk counters start at
+    // its task count, so that its kernels need no barrier to share out
+    // chunks. Set here, their lines are off that thread's path: stores to
+    // them before opening the unit had to take the lines from other
+    // processors, and the opening store waited for them.
     for (size_t u = 0; u < job->units.size(); ++u) {
+        const dade_cpu_unit & unit = job->units[u];
         job->unit_taken[u].value.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
-    }
-    for (int32_t v = 0; v < 2 && v < (int32_t) job->units.size(); ++v) {
-        dade_cpu_preset_chunks(job, v);
+        dade_cpu_counter * chunks = &job->unit_chunks[job->chunk_base[u]];
+        for (int c = 0; c < (unit.group ? 1 + DADE_CPU_GROUP_MAX : 1); ++c) {
+            chunks[c].value.store(unit.nth, std::memory_order_relaxed);
+        }
     }
     // the threads that take tasks from the start: a test's count, or the
     // one the pool's timings chose for graphs of this size (a plan made in
