@@ -512,32 +512,22 @@ void BM_cache_row_copy(benchmark::State & state) {
 void empty_task(dade_tensor *, const dade_tensor *, int, int, void *) {}
 
 void BM_unit_handover(benchmark::State & state) {
-    constexpr int     UNITS     = 400;
-    const int         n_threads = bench_threads_arg(state.range(0));
-    dade_init_params  p         = {(size_t) UNITS * 1024 + 1024 * 1024, nullptr, false};
-    dade_context *    ctx       = dade_init(p);
-    dade_tensor *     cur       = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
-    for (int i = 0; i < UNITS; ++i) {
-        cur = dade_map_custom1(ctx, cur, empty_task, DADE_N_TASKS_MAX, nullptr);
-    }
-    dade_cgraph * gf = dade_new_graph(ctx);
-    dade_build_forward_expand(gf, cur);
-    dade_threadpool_params tpp  = dade_threadpool_params_default(n_threads);
-    dade_threadpool *      pool = dade_threadpool_new(&tpp);
-    dade_cplan             plan = dade_graph_plan(gf, n_threads, pool);
-    std::vector<uint8_t>   work(plan.work_size);
-    plan.work_data = work.empty() ? nullptr : work.data();
-    for (auto _ : state) {
-        if (dade_graph_compute(gf, &plan) != DADE_STATUS_SUCCESS) {
-            abort();
+    constexpr int UNITS     = 400;
+    const int     n_threads = bench_threads_arg(state.range(0));
+    bench_graph   g((size_t) UNITS * 1024 + 1024 * 1024, n_threads, [](dade_context * ctx) {
+        dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+        for (int i = 0; i < UNITS; ++i) {
+            cur = dade_map_custom1(ctx, cur, empty_task, DADE_N_TASKS_MAX, nullptr);
         }
+        return cur;
+    });
+    for (auto _ : state) {
+        g.run();
     }
     state.counters["threads"] = n_threads;
     // seconds a unit, printed with its prefix (ns, us)
     state.counters["per_unit"] = benchmark::Counter((double) UNITS * (double) state.iterations(),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    dade_threadpool_free(pool);
-    dade_free(ctx);
 }
 
 void matmul_args(benchmark::internal::Benchmark * b) {

@@ -1855,6 +1855,27 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
     }
 }
 
+// Computes gf `rounds` times on pool at nt threads, every tensor of outs
+// cleared before each compute: each must hold its bits of ref every time.
+testing::AssertionResult keeps_bits(dade_cgraph * gf, const std::vector<dade_tensor *> & outs,
+                                    const std::vector<std::vector<uint8_t>> & ref, int nt, dade_threadpool * pool,
+                                    int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+        for (dade_tensor * t : outs) {
+            memset(t->data, 0, dade_nbytes(t));
+        }
+        if (compute(gf, nt, pool) != DADE_STATUS_SUCCESS) {
+            return testing::AssertionFailure() << "compute failed, round " << r;
+        }
+        for (size_t i = 0; i < outs.size(); ++i) {
+            if (snapshot(outs[i]) != ref[i]) {
+                return testing::AssertionFailure() << "round " << r << ", output " << i << " differs";
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 // Products of one row back to back, each feeding the next, of weights from
 // 32 K to 512 K values, so that units of every thread, of a few tasks and of
 // one follow each other: every unit's chunk counter is set at the kickoff,
@@ -1889,15 +1910,7 @@ TEST(CpuPool, BackToBackProductsTakeTheirChunksFromTheirOwnCounters) {
     }
     for (int nt : { 2, 3, 4, 8, 15 }) {
         dade_threadpool * pool = make_pool(nt, 1);
-        for (int r = 0; r < 50; ++r) {
-            for (dade_tensor * t : products) {
-                memset(t->data, 0, dade_nbytes(t));
-            }
-            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-            for (size_t i = 0; i < products.size(); ++i) {
-                ASSERT_EQ(snapshot(products[i]), ref[i]) << nt << " threads, round " << r << ", product " << i;
-            }
-        }
+        ASSERT_TRUE(keeps_bits(gf, products, ref, nt, pool, 50)) << nt << " threads";
         // one unit a product, and from 4 threads up neighbours of
         // different task counts of several tasks
         const dade_cpu_job * job = dade_cpu_current_job(pool);
@@ -1940,15 +1953,7 @@ TEST(CpuPool, AGroupOfSmallProductsTakesTheirWorkTogether) {
     }
     for (int nt : {2, 3, 8, 15}) {
         dade_threadpool * pool = make_pool(nt, 1);
-        for (int r = 0; r < 30; ++r) {
-            for (dade_tensor * t : outs) {
-                memset(t->data, 0, dade_nbytes(t));
-            }
-            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-            for (size_t i = 0; i < outs.size(); ++i) {
-                ASSERT_EQ(snapshot(outs[i]), ref[i]) << nt << " threads, round " << r << ", product " << i;
-            }
-        }
+        ASSERT_TRUE(keeps_bits(gf, outs, ref, nt, pool, 30)) << nt << " threads";
         const dade_cpu_job * job = dade_cpu_current_job(pool);
         ASSERT_EQ(job->units.size(), 1u) << nt << " threads";
         EXPECT_TRUE(job->units[0].group) << nt << " threads";
