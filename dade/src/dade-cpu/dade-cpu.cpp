@@ -791,8 +791,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.n_run    = 0;
         job.n_called.store(0);
         job.work     = 0;
-        job.unit_taken_cap = 0;
-        job.task_done.store(0);
+        job.unit_tasks_cap = 0;
         job.units_done.store(0);
         job.units_sleepers.store(0);
         job.aborted.store(false);
@@ -2442,9 +2441,9 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     for (int32_t u = n_units - 1; u >= 0; --u) {
         job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
     }
-    if (job->unit_taken_cap < (size_t) n_units) {
-        job->unit_taken_cap = (size_t) n_units * 2;
-        job->unit_taken.reset(new dade_cpu_counter[job->unit_taken_cap]);
+    if (job->unit_tasks_cap < (size_t) n_units) {
+        job->unit_tasks_cap = (size_t) n_units * 2;
+        job->unit_tasks.reset(new dade_cpu_unit_tasks[job->unit_tasks_cap]);
     }
     job->chunk_base.resize((size_t) n_units);
     size_t n_chunks = 0;
@@ -2754,8 +2753,10 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 
 // Takes and computes tasks of the job until none is left. A task is taken
 // only once its unit may start, so no thread ever waits holding one, and
-// with one atomic add on the unit's own counter: a thread that finds the
-// unit's tasks all taken moves on to the next unit. The thread that
+// with one atomic add on the unit's own word; a second add on the same
+// word counts it finished and tells whether any task is left to take, so a
+// thread touches no line but that word's and the open count's. A thread
+// that finds the unit's tasks all taken moves on to the next unit. The thread that
 // finishes a unit's last task asks the abort callback, takes the next
 // unit's first task itself (it is running, and has the unit's inputs in its
 // cache) and only then opens that unit to the others, waking the sleepers
@@ -2804,7 +2805,12 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // forms taking computes in turn in one process (medians of five runs;
 // A/A 1.00-1.02), a unit took 0.90 of the time at 4 threads (0.40 against
 // 0.45 us), 0.93 at 8 (0.89 against 0.94) and 0.97 at 15 (1.59 against
-// 1.64); at 2 threads 1.06, within that run's A/A of 1.05. Setting the next-but-one unit's counters just after
+// 1.64); at 2 threads 1.06, within that run's A/A of 1.05. Counting the
+// finished tasks in the unit's word, not in one counter of the whole job,
+// and leaving out the add that finds no task left, a unit then took 0.57
+// of the time at 4 threads (0.35 against 0.60 us), 0.55 at 8 (0.53 against
+// 0.95) and 0.59 at 15 (0.86 against 1.45), A/A 0.99-1.02; at 2 threads
+// 1.16 (0.22 against 0.19 us). Setting the next-but-one unit's counters just after
 // opening a unit instead (two counters alternating) cost the opening
 // thread's own end of its task the wait at 2 threads (0.21-0.25 against
 // 0.18-0.19 us). Also measured in that chain and not kept:
@@ -2829,6 +2835,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     int32_t u    = 0;
     int32_t k    = 0;     // this thread's task of unit u
     bool    held = false; // k was handed to this thread
+    bool    dry  = false; // every task of unit u was taken when this thread ended its own
     for (int32_t s; job->check_slices > 0 &&
                     (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_slices;) {
         const dade_cpu_plan_key & key = job->plan_key;
@@ -2846,7 +2853,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             return;
         }
         // the plan holds: this thread opens the first unit with its first task
-        job->unit_taken[0].value.store(1, std::memory_order_relaxed);
+        job->unit_tasks[0].word.store(1, std::memory_order_relaxed);
         held = true;
         job->units_done.store(0, std::memory_order_seq_cst);
         if (units[0].nth > 1) {
@@ -2881,8 +2888,13 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                               [job, v] { return job->units_done.load(std::memory_order_acquire) >= v; });
                 continue;
             }
-            u = open;
-            k = job->unit_taken[(size_t) u].value.fetch_add(1, std::memory_order_relaxed);
+            if (open == u && dry) {
+                k = units[u].nth; // this thread saw every task taken as it ended its own
+            } else {
+                u = open;
+                k = (int32_t) (uint32_t) job->unit_tasks[(size_t) u].word.fetch_add(1, std::memory_order_relaxed);
+            }
+            dry = false;
             if (k >= units[u].nth) {
                 if (job->count_waits) {
                     uint64_t none = 0;
@@ -2903,8 +2915,12 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         dade_cpu_task_nth = 0;
 
         held = false;
-        const int32_t done = job->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (done == unit.base + unit.nth) {
+        // the add that counts the task finished also tells whether every
+        // task was taken, which saves the add that would find none left
+        const uint64_t w    = job->unit_tasks[(size_t) u].word.fetch_add(uint64_t(1) << 32, std::memory_order_acq_rel);
+        const bool     last = (int32_t) (w >> 32) + 1 == unit.nth;
+        dry                 = !last && (int32_t) (uint32_t) w >= unit.nth;
+        if (last) {
             if (job->count_waits) {
                 const uint64_t now = dade_now_ns();
                 job->unit_times[3 * (size_t) u + 2].store(now, std::memory_order_relaxed);
@@ -3157,7 +3173,6 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     job->abort_callback      = cplan->abort_callback;
     job->abort_callback_data = cplan->abort_callback_data;
     job->status              = DADE_STATUS_SUCCESS;
-    job->task_done.store(0, std::memory_order_relaxed);
     job->units_done.store(stale != NULL ? -1 : 0, std::memory_order_relaxed); // -1: checking
     job->aborted.store(false, std::memory_order_relaxed);
     job->check_slices = stale != NULL ? (int32_t) job->plan_key.slice_node.size() - 1 : 0;
@@ -3185,7 +3200,7 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     // processors, and the opening store waited for them.
     for (size_t u = 0; u < job->units.size(); ++u) {
         const dade_cpu_unit & unit = job->units[u];
-        job->unit_taken[u].value.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
+        job->unit_tasks[u].word.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
         dade_cpu_counter * chunks = &job->unit_chunks[job->chunk_base[u]];
         for (int c = 0; c < (unit.group ? 1 + DADE_CPU_GROUP_MAX : 1); ++c) {
             chunks[c].value.store(unit.nth, std::memory_order_relaxed);
