@@ -5,7 +5,8 @@
 // plain buffer (the driver's vec_dot loop), and the tiled and blocked roads
 // beside the plain road, the two taking turns; one token's expert products
 // beside dense products of the same bytes; at one thread and at all
-// threads.
+// threads; and the executor's hand-over from one unit to the next, in a
+// chain of units whose tasks do nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,7 @@
 #include "dade-backend.h"
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
+#include "dade-ops-model.h"
 #include "dade-quantize.h"
 
 // Test hook of the repacked road: the q4_K products take their AVX2 forms
@@ -504,6 +506,30 @@ void BM_cache_row_copy(benchmark::State & state) {
     dade_free(ctx);
 }
 
+// The executor's hand-over between units: a chain of custom nodes whose
+// tasks do nothing, one task per thread each, so the time a unit takes is
+// what opening it, sharing out its tasks and seeing them all end costs.
+void empty_task(dade_tensor *, const dade_tensor *, int, int, void *) {}
+
+void BM_unit_handover(benchmark::State & state) {
+    constexpr int UNITS     = 400;
+    const int     n_threads = bench_threads_arg(state.range(0));
+    bench_graph   g((size_t) UNITS * 1024 + 1024 * 1024, n_threads, [](dade_context * ctx) {
+        dade_tensor * cur = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+        for (int i = 0; i < UNITS; ++i) {
+            cur = dade_map_custom1(ctx, cur, empty_task, DADE_N_TASKS_MAX, nullptr);
+        }
+        return cur;
+    });
+    for (auto _ : state) {
+        g.run();
+    }
+    state.counters["threads"] = n_threads;
+    // seconds a unit, printed with its prefix (ns, us)
+    state.counters["per_unit"] = benchmark::Counter((double) UNITS * (double) state.iterations(),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void matmul_args(benchmark::internal::Benchmark * b) {
     for (int64_t n : {512, 1024, 2048, 4096}) {
         for (int64_t t : {1, 0}) { // 0: all threads
@@ -582,5 +608,6 @@ BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 
 BENCHMARK(BM_cache_row_copy)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_unit_handover)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1855,6 +1855,81 @@ TEST(CpuPool, GroupedProductsGiveTheOneThreadBits) {
     }
 }
 
+// Computes gf `rounds` times on pool at nt threads, every tensor of outs
+// cleared before each compute: each must hold its bits of ref every time.
+testing::AssertionResult keeps_bits(dade_cgraph * gf, const std::vector<dade_tensor *> & outs,
+                                    const std::vector<std::vector<uint8_t>> & ref, int nt, dade_threadpool * pool,
+                                    int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+        for (dade_tensor * t : outs) {
+            memset(t->data, 0, dade_nbytes(t));
+        }
+        if (compute(gf, nt, pool) != DADE_STATUS_SUCCESS) {
+            return testing::AssertionFailure() << "compute failed, round " << r;
+        }
+        for (size_t i = 0; i < outs.size(); ++i) {
+            if (snapshot(outs[i]) != ref[i]) {
+                return testing::AssertionFailure() << "round " << r << ", output " << i << " differs";
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// Products of one row back to back, each feeding the next, of weights from
+// 32 K to 512 K values, so that units of every thread, of a few tasks and of
+// one follow each other: every unit's chunk counter is set at the kickoff,
+// and a counter set again for a later unit while its own unit still took
+// chunks off it left rows of these products at zero. Every product is
+// cleared before each compute and must be the one-thread bits at 2, 3, 4,
+// 8 and 15 threads.
+TEST(CpuPool, BackToBackProductsTakeTheirChunksFromTheirOwnCounters) {
+    context ctx(64);
+    std::mt19937 rng(29);
+    // k x m: 512 K, 256 K, 128 K, 32 K, 32 K and 256 K values
+    const int64_t shapes[][2] = { { 256, 2048 }, { 2048, 128 }, { 128, 1024 }, { 1024, 32 }, { 32, 1024 }, { 1024, 256 } };
+    std::vector<dade_tensor *> w;
+    for (const auto & km : shapes) {
+        w.push_back(q8_0_weight(ctx, rng, km[0], km[1]));
+    }
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 1);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    std::vector<dade_tensor *> products;
+    dade_tensor *              cur = x;
+    for (int rep = 0; rep < 3; ++rep) {
+        for (dade_tensor * wi : w) {
+            cur = dade_mul_mat(ctx, wi, cur);
+            products.push_back(cur);
+        }
+    }
+    dade_cgraph * gf = graph_of(ctx, { cur });
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> ref;
+    for (dade_tensor * t : products) {
+        ref.push_back(snapshot(t));
+    }
+    for (int nt : { 2, 3, 4, 8, 15 }) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        ASSERT_TRUE(keeps_bits(gf, products, ref, nt, pool, 50)) << nt << " threads";
+        // one unit a product, and from 4 threads up neighbours of
+        // different task counts of several tasks
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        ASSERT_EQ(job->units.size(), products.size()) << nt << " threads";
+        std::vector<int32_t> nth;
+        for (const dade_cpu_unit & u : job->units) {
+            nth.push_back(u.nth);
+        }
+        if (nt >= 4) {
+            bool differ = false;
+            for (size_t i = 1; i < nth.size(); ++i) {
+                differ = differ || (nth[i] > 1 && nth[i - 1] > 1 && nth[i] != nth[i - 1]);
+            }
+            EXPECT_TRUE(differ) << nt << " threads: " << testing::PrintToString(nth);
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
 // Six products of one row by f16 weights of 128 KiB (a later pass's gain
 // and forget gates), four tasks' worth each, side by side: one group of
 // their work together, every thread of 8 and 15, and each result the
@@ -1878,15 +1953,7 @@ TEST(CpuPool, AGroupOfSmallProductsTakesTheirWorkTogether) {
     }
     for (int nt : {2, 3, 8, 15}) {
         dade_threadpool * pool = make_pool(nt, 1);
-        for (int r = 0; r < 30; ++r) {
-            for (dade_tensor * t : outs) {
-                memset(t->data, 0, dade_nbytes(t));
-            }
-            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-            for (size_t i = 0; i < outs.size(); ++i) {
-                ASSERT_EQ(snapshot(outs[i]), ref[i]) << nt << " threads, round " << r << ", product " << i;
-            }
-        }
+        ASSERT_TRUE(keeps_bits(gf, outs, ref, nt, pool, 30)) << nt << " threads";
         const dade_cpu_job * job = dade_cpu_current_job(pool);
         ASSERT_EQ(job->units.size(), 1u) << nt << " threads";
         EXPECT_TRUE(job->units[0].group) << nt << " threads";

@@ -88,6 +88,13 @@ enum : uint8_t {
 // Most nodes in one group.
 #define DADE_CPU_GROUP_MAX 8
 
+// A unit's tasks handed out (low 32 bits) and finished (high 32 bits), on a
+// cache line of its own: a thread touches only this line and the open
+// count's to take a task, run it and end the unit.
+struct dade_cpu_unit_tasks {
+    alignas(64) std::atomic<uint64_t> word;
+};
+
 // A chunk counter on a cache line of its own.
 struct dade_cpu_counter {
     alignas(64) std::atomic<int32_t> value;
@@ -129,10 +136,11 @@ struct dade_cpu_plan_key {
     std::vector<uint8_t> barrier_after; // the pool's, as the plan set it
 };
 
-// One graph compute as units of tasks: unit_taken counts the tasks of each
-// unit handed out so far (a thread takes one with a single atomic add on its
-// unit's own counter), task_done counts finished tasks and units_done the
-// units whose every task finished (a waiter sleeps on it). Tasks are
+// One graph compute as units of tasks: unit_tasks counts the tasks of each
+// unit handed out so far and those finished (a thread takes one with a
+// single atomic add on its unit's own word, and counts it finished with
+// another), units_done the units whose every task finished (a waiter sleeps
+// on it). Tasks are
 // numbered across units in graph order. joined counts the workers inside the job's
 // task loop; open_word is the graph word a worker may still join it with
 // (-1 once the graph finished), so a worker that noticed a graph late
@@ -161,9 +169,15 @@ struct dade_cpu_job {
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;
     struct dade_cpu_plan_key          plan_key; // the graph the fields above were planned for
-    dade_cpu_counter                  group_counters[DADE_CPU_GROUP_MAX]; // one per node of a group
-    std::unique_ptr<dade_cpu_counter[]> unit_taken; // per unit, zeroed before the kickoff
-    size_t                              unit_taken_cap;
+    // The chunk counters of every unit's tasks, the unit's own and, for a
+    // group, one per node after it, all set before the kickoff, so that
+    // opening a unit stores nothing but the open count: chunk_base holds
+    // each unit's first counter.
+    std::vector<int32_t>                chunk_base;
+    std::unique_ptr<dade_cpu_counter[]> unit_chunks;
+    size_t                              unit_chunks_cap = 0;
+    std::unique_ptr<dade_cpu_unit_tasks[]> unit_tasks; // per unit, set before the kickoff
+    size_t                                 unit_tasks_cap;
     int32_t                           n_tasks;
     enum dade_status                  status;
     // Threads that take tasks from the start (the graph word's count) and
@@ -183,7 +197,6 @@ struct dade_cpu_job {
     std::atomic<int32_t>             check_done;
     std::atomic<bool>                check_failed;
 
-    alignas(64) std::atomic<int32_t> task_done;
     alignas(64) std::atomic<int32_t> units_done;
     // on a line of its own: sleepers change it twice a sleep, and every
     // waiter polls units_done

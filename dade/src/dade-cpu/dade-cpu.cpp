@@ -791,8 +791,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.n_run    = 0;
         job.n_called.store(0);
         job.work     = 0;
-        job.unit_taken_cap = 0;
-        job.task_done.store(0);
+        job.unit_tasks_cap = 0;
         job.units_done.store(0);
         job.units_sleepers.store(0);
         job.aborted.store(false);
@@ -2442,9 +2441,19 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     for (int32_t u = n_units - 1; u >= 0; --u) {
         job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
     }
-    if (job->unit_taken_cap < (size_t) n_units) {
-        job->unit_taken_cap = (size_t) n_units * 2;
-        job->unit_taken.reset(new dade_cpu_counter[job->unit_taken_cap]);
+    if (job->unit_tasks_cap < (size_t) n_units) {
+        job->unit_tasks_cap = (size_t) n_units * 2;
+        job->unit_tasks.reset(new dade_cpu_unit_tasks[job->unit_tasks_cap]);
+    }
+    job->chunk_base.resize((size_t) n_units);
+    size_t n_chunks = 0;
+    for (int32_t u = 0; u < n_units; ++u) {
+        job->chunk_base[(size_t) u] = (int32_t) n_chunks;
+        n_chunks += job->units[(size_t) u].group ? 1 + DADE_CPU_GROUP_MAX : 1;
+    }
+    if (job->unit_chunks_cap < n_chunks) {
+        job->unit_chunks_cap = n_chunks * 2;
+        job->unit_chunks.reset(new dade_cpu_counter[job->unit_chunks_cap]);
     }
     return max_nth;
 }
@@ -2664,13 +2673,17 @@ bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_
     return dade_cpu_kept_plan_of(tp, cgraph, n_threads, use_ref, abort, plan, true);
 }
 
+// Runs the task params->ith of unit v.
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
-                              const struct dade_cpu_unit & unit) {
-    struct dade_cgraph * graph = job->graph;
+                              const struct dade_cpu_unit & unit, int32_t v) {
+    struct dade_cgraph *     graph  = job->graph;
+    dade_cpu_counter * const chunks = &job->unit_chunks[job->chunk_base[(size_t) v]];
+    dade_cpu_task_counter           = &chunks[0].value;
     if (unit.store != DADE_CPU_STORE_NONE) {
         dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
                                              graph->nodes[job->order[(size_t) unit.last]],
                                              unit.store == DADE_CPU_STORE_DIRECT);
+        dade_cpu_task_counter = nullptr;
         return;
     }
     for (int p = unit.first; p <= unit.last; ++p) {
@@ -2682,7 +2695,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         }
         if (unit.group) {
             const size_t off      = job->node_wdata_off[(size_t) i];
-            dade_cpu_task_counter = &job->group_counters[job->node_slot[(size_t) i]].value;
+            dade_cpu_task_counter = &chunks[1 + job->node_slot[(size_t) i]].value;
             params->wdata         = job->work_data ? (char *) job->work_data + off : NULL;
             params->wsize         = job->node_wsize[(size_t) i];
         }
@@ -2696,21 +2709,10 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             }
         }
     }
+    dade_cpu_task_counter = nullptr;
     if (unit.group) {
-        dade_cpu_task_counter = nullptr;
-        params->wdata         = job->work_data;
-        params->wsize         = job->work_size;
-    }
-}
-
-// Sets the chunk counters of unit u to its task count before any of its
-// tasks starts, so that its kernels need no barrier to share out chunks.
-static void dade_cpu_preset_chunks(struct dade_threadpool * tp, struct dade_cpu_job * job, const dade_cpu_unit & u) {
-    tp->chunk_counter.store(u.nth, std::memory_order_relaxed);
-    if (u.group) {
-        for (dade_cpu_counter & c : job->group_counters) {
-            c.value.store(u.nth, std::memory_order_relaxed);
-        }
+        params->wdata = job->work_data;
+        params->wsize = job->work_size;
     }
 }
 
@@ -2735,13 +2737,10 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
     const int32_t              n_units = (int32_t) job->units.size();
     for (int32_t u = 0; u < n_units; ++u) {
         const dade_cpu_unit & unit = job->units[(size_t) u];
-        if (u > 0) {
-            dade_cpu_preset_chunks(tp, job, unit);
-        }
         params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
         dade_cpu_task_nth    = 1;
-        dade_cpu_run_task(&params, job, unit);
+        dade_cpu_run_task(&params, job, unit, u);
         dade_cpu_task_nth = 0;
         if (unit.ends_node && job->abort_callback && job->abort_callback(job->abort_callback_data)) {
             job->status = DADE_STATUS_ABORTED;
@@ -2754,8 +2753,10 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 
 // Takes and computes tasks of the job until none is left. A task is taken
 // only once its unit may start, so no thread ever waits holding one, and
-// with one atomic add on the unit's own counter: a thread that finds the
-// unit's tasks all taken moves on to the next unit. The thread that
+// with one atomic add on the unit's own word; a second add on the same
+// word counts it finished and tells whether any task is left to take, so a
+// thread touches no line but that word's and the open count's. A thread
+// that finds the unit's tasks all taken moves on to the next unit. The thread that
 // finishes a unit's last task asks the abort callback, takes the next
 // unit's first task itself (it is running, and has the unit's inputs in its
 // cache) and only then opens that unit to the others, waking the sleepers
@@ -2796,6 +2797,35 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // against 0.59 at 4): every thread still goes to the counter once its task
 // ends, and the offers take each thread's line away from it before the
 // next unit.
+// The thread that opens a unit stores only the open count: the unit's task
+// 0 and its chunk counters are set at the kickoff. Each line it stored
+// before (the task counter, the chunk counters, eight more for a group) had
+// to come from another processor first, and the opening store waited for
+// them. In BM_unit_handover's chain of 400 units of empty tasks, the two
+// forms taking computes in turn in one process (medians of five runs;
+// A/A 1.00-1.02), a unit took 0.90 of the time at 4 threads (0.40 against
+// 0.45 us), 0.93 at 8 (0.89 against 0.94) and 0.97 at 15 (1.59 against
+// 1.64); at 2 threads 1.06, within that run's A/A of 1.05. Counting the
+// finished tasks in the unit's word, not in one counter of the whole job,
+// and leaving out the add that finds no task left, a unit then took 0.57
+// of the time at 4 threads (0.35 against 0.60 us), 0.55 at 8 (0.53 against
+// 0.95) and 0.59 at 15 (0.86 against 1.45), A/A 0.99-1.02; at 2 threads
+// 1.16 (0.22 against 0.19 us). Setting the next-but-one unit's counters just after
+// opening a unit instead (two counters alternating) cost the opening
+// thread's own end of its task the wait at 2 threads (0.21-0.25 against
+// 0.18-0.19 us). Also measured in that chain and not kept:
+// - each waiter polling a line of its own, written by the opener before
+//   the open count (12-14% slower at 4 threads, up to 8% at 8: the opener
+//   takes one line a thread);
+// - the unit's task counter in the open count's line, one 64-bit word
+//   holding the unit and its tasks taken, so that a claim needs no other
+//   line (15-26% slower at 4 and 8 threads: each claim takes the line
+//   from the threads still polling it);
+// - two task counters a unit, half the threads on each, then the other
+//   (10-36% slower);
+// - a thread back from its task reading the unit's counter before the add
+//   that finds it empty (2-6% slower at 4 and 8 threads: the reads share
+//   the line that the next claims then have to take back).
 static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();
@@ -2805,6 +2835,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     int32_t u    = 0;
     int32_t k    = 0;     // this thread's task of unit u
     bool    held = false; // k was handed to this thread
+    bool    dry  = false; // every task of unit u was taken when this thread ended its own
     for (int32_t s; job->check_slices > 0 &&
                     (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_slices;) {
         const dade_cpu_plan_key & key = job->plan_key;
@@ -2822,7 +2853,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             return;
         }
         // the plan holds: this thread opens the first unit with its first task
-        job->unit_taken[0].value.store(1, std::memory_order_relaxed);
+        job->unit_tasks[0].word.store(1, std::memory_order_relaxed);
         held = true;
         job->units_done.store(0, std::memory_order_seq_cst);
         if (units[0].nth > 1) {
@@ -2857,8 +2888,13 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                               [job, v] { return job->units_done.load(std::memory_order_acquire) >= v; });
                 continue;
             }
-            u = open;
-            k = job->unit_taken[(size_t) u].value.fetch_add(1, std::memory_order_relaxed);
+            if (open == u && dry) {
+                k = units[u].nth; // this thread saw every task taken as it ended its own
+            } else {
+                u = open;
+                k = (int32_t) (uint32_t) job->unit_tasks[(size_t) u].word.fetch_add(1, std::memory_order_relaxed);
+            }
+            dry = false;
             if (k >= units[u].nth) {
                 if (job->count_waits) {
                     uint64_t none = 0;
@@ -2875,12 +2911,16 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         params.chunks_preset = unit.first == unit.last || unit.group;
         params.phase         = unit.phase;
         dade_cpu_task_nth = unit.nth;
-        dade_cpu_run_task(&params, job, unit);
+        dade_cpu_run_task(&params, job, unit, u);
         dade_cpu_task_nth = 0;
 
         held = false;
-        const int32_t done = job->task_done.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (done == unit.base + unit.nth) {
+        // the add that counts the task finished also tells whether every
+        // task was taken, which saves the add that would find none left
+        const uint64_t w    = job->unit_tasks[(size_t) u].word.fetch_add(uint64_t(1) << 32, std::memory_order_acq_rel);
+        const bool     last = (int32_t) (w >> 32) + 1 == unit.nth;
+        dry                 = !last && (int32_t) (uint32_t) w >= unit.nth;
+        if (last) {
             if (job->count_waits) {
                 const uint64_t now = dade_now_ns();
                 job->unit_times[3 * (size_t) u + 2].store(now, std::memory_order_relaxed);
@@ -2896,9 +2936,8 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 break;
             }
             if (u + 1 < n_units) {
-                // every task of unit u was taken and none of u + 1 can be
-                job->unit_taken[(size_t) u + 1].value.store(1, std::memory_order_relaxed);
-                dade_cpu_preset_chunks(tp, job, units[u + 1]);
+                // every task of unit u was taken and none of u + 1 can be;
+                // its task 0 and its chunk counters were set at the kickoff
                 held = true;
                 k    = 0;
             }
@@ -3134,7 +3173,6 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     job->abort_callback      = cplan->abort_callback;
     job->abort_callback_data = cplan->abort_callback_data;
     job->status              = DADE_STATUS_SUCCESS;
-    job->task_done.store(0, std::memory_order_relaxed);
     job->units_done.store(stale != NULL ? -1 : 0, std::memory_order_relaxed); // -1: checking
     job->aborted.store(false, std::memory_order_relaxed);
     job->check_slices = stale != NULL ? (int32_t) job->plan_key.slice_node.size() - 1 : 0;
@@ -3154,13 +3192,19 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
             dade_cpu_plan_keep(tp, job, cgraph, cplan, n_threads, n_active, asked);
         }
     }
+    // Task 0 of every unit after the first is kept for the thread that
+    // finishes the unit before, and every unit's chunk counters start at
+    // its task count, so that its kernels need no barrier to share out
+    // chunks. Set here, their lines are off that thread's path: stores to
+    // them before opening the unit had to take the lines from other
+    // processors, and the opening store waited for them.
     for (size_t u = 0; u < job->units.size(); ++u) {
-        job->unit_taken[u].value.store(0, std::memory_order_relaxed);
-    }
-    if (job->units.empty()) {
-        tp->chunk_counter.store(0, std::memory_order_relaxed);
-    } else {
-        dade_cpu_preset_chunks(tp, job, job->units[0]);
+        const dade_cpu_unit & unit = job->units[u];
+        job->unit_tasks[u].word.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
+        dade_cpu_counter * chunks = &job->unit_chunks[job->chunk_base[u]];
+        for (int c = 0; c < (unit.group ? 1 + DADE_CPU_GROUP_MAX : 1); ++c) {
+            chunks[c].value.store(unit.nth, std::memory_order_relaxed);
+        }
     }
     // the threads that take tasks from the start: a test's count, or the
     // one the pool's timings chose for graphs of this size (a plan made in
