@@ -170,7 +170,14 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // several column blocks, tiles of width 2 at a block's
                   // end, a last single step after double steps, one double
                   // step and one step, rows shorter than a step
-                  {48, 77, 1032}, {32, 113, 24}, {40, 29, 520}, {20, 11, 2048}, {16, 40, 12}, {64, 3, 2040}};
+                  {48, 77, 1032}, {32, 113, 24}, {40, 29, 520}, {20, 11, 2048}, {16, 40, 12}, {64, 3, 2040},
+                  // sliced rows on one thread, tile by tile over two jobs'
+                  // stripes, their sums carried per slice: stripes of 16
+                  // and 8 rows in a pair and one alone at the end, two
+                  // column blocks with a tile of width 2 at the end, tiles
+                  // of width 2 only, a last slice of double steps or of one
+                  // step, then a tail
+                  {48, 110, 2100}, {24, 4, 2059}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

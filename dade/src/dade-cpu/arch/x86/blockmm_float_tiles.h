@@ -1167,9 +1167,21 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 1.00-1.03 of OpenBLAS's f32 product against 0.95-0.99. The look-ahead
     // brings the next stripe's rows to the second-level cache a share before
     // each tile, so only one thread, whose next stripe is known, takes this
-    // order. Sliced rows taken so (the 2048 × 5632 product, stripes of 16
-    // rows) were slower: 86.3 against 88.6 GFLOP/s of processor time. The
-    // tiles' sums are the same in any order.
+    // order. Sliced rows go so too, slice by slice over the same pairs of
+    // stripes (stripe_slices_by_tiles), their sums carried per tile and row
+    // group from one slice to the next: a tile's B slice (12 KiB of the
+    // block's copy) then serves eight groups from the first level while the
+    // stripe's A slice (64 KiB of f16) comes from the second. One thread,
+    // AVX2 form on a Zen 5 core, 2048 × 5632 by 512 rows, in turns with
+    // each row group sweeping the block in one process: 1.016-1.035 times
+    // as fast (an A/A 0.997-1.002), 1.03-1.05 of OpenBLAS's f32 product
+    // against 1.00-1.02. (Zen 3, stripes of 16 rows: slower, 86.3 against
+    // 88.6 GFLOP/s of processor time.) Asking for the next tile's B lines
+    // in a share before each group's run was 4% slower; taking the groups
+    // backward on every other tile, no different. Several threads keep the
+    // row groups' sweeps: one job's 16 rows tile by tile, without the next
+    // job's rows to ask for, gave 0.91-1.06 of them at 4 threads (an A/A
+    // 0.93-0.99), no gain shown. The tiles' sums are the same in any order.
     static constexpr bool BY_TILES = G == 1 && WIDEN && std::is_same_v<TB, float>;
 
     // The stripe of S row groups from ii over the column block of `tiles`
@@ -1201,6 +1213,55 @@ template <typename TA, typename TB, int G> struct block_blas {
         }
         ahead.rest();
         DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+    }
+
+    // The stripe of S row groups from ii over the column block of `tiles`
+    // tiles for sliced rows (see BY_TILES), slice by slice, each slice tile
+    // by tile, each tile for the stripe's row groups in turn, their sums
+    // carried in `saved` (per tile, per group, 4 × RN vectors) from one
+    // slice to the next. The look-ahead asks for the stripe's next slice of
+    // A, after its last slice for the first slice of the next_rows rows
+    // from next_ii (−1: none). pb: the block's copy of B (see packed_b),
+    // `per` floats a position; null where the block has no tiles of 3.
+    template <int RN, int S>
+    void stripe_slices_by_tiles(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii,
+                                int64_t next_rows, int64_t tiles, const float * pb, int64_t per,
+                                __m256 * saved) const {
+        const int64_t full = k - k % 8;
+        for (int64_t l0 = 0; l0 < full; l0 += KC) {
+            const int64_t l1   = std::min(l0 + KC, full);
+            int64_t       row  = -1, from = 0, to = 0, rows = 0;
+            if (l1 < full) {
+                row = ii, from = l1, to = std::min(l1 + KC, full), rows = 4 * S;
+            } else if (next_ii >= 0) {
+                row = next_ii, from = 0, to = std::min(KC, full), rows = next_rows;
+            }
+            lookahead ahead;
+            if (row >= 0 && rows > 0) {
+                const int64_t lines = ((to - from) * (int64_t) sizeof(TA) + 63) / 64;
+                ahead.set((const char *) (A + row * lda + from), lda * (int64_t) sizeof(TA), rows, lines,
+                          (rows * lines + S * tiles - 1) / (S * tiles));
+            }
+            const float * ps = pb == nullptr ? nullptr : pb + per * l0;
+            int64_t       jj = jj0, t = 0;
+            auto          run = [&](auto width, int64_t end) {
+                constexpr int W = decltype(width)::value;
+                for (; jj < end; jj += W, ++t) {
+                    const float * p = W == 3 && ps != nullptr ? ps + 48 * t * ((l1 - l0) / 16) : nullptr;
+                    for (int r = 0; r < S; ++r) {
+                        ahead.add();
+                        gemm_bloc_slice<4, W>(ii + 4 * r, jj, l0, l1, nullptr, KC, saved + (t * S + r) * 4 * RN,
+                                              ahead, p);
+                    }
+                }
+            };
+            run(std::integral_constant<int, RN>{}, jj1);
+            if constexpr (RN > 2) {
+                run(std::integral_constant<int, RN - 1>{}, jj2);
+            }
+            ahead.rest();
+            DADE_CHECK_TEXT(jj == jj2, "jj == jj2");
+        }
     }
 
     template <int RN, int BM>
@@ -1320,21 +1381,44 @@ template <typename TA, typename TB, int G> struct block_blas {
         // One thread takes every job itself, in order (a unit of one task
         // has its counters to itself), so it may take two stripes at once.
         if constexpr (BY_TILES) {
-            if (params->nth == 1 && rows_whole()) {
+            if (params->nth == 1) {
+                const bool                     whole      = rows_whole();
+                const int64_t                  full       = k - k % 8;
+                int64_t                        packed_jj0 = -1;
+                thread_local std::vector<line> sums;
+                if (!whole) {
+                    // per tile of a block, per group of two stripes, 4 × RN vectors
+                    sums.resize((size_t) (MAX_BLOCK_TILES * 2 * BM * 4 * RN / 2));
+                }
                 for (int64_t b = 0; b < NB_BN; ++b) {
                     const int64_t jj0   = start_of(block_tile(b), F, RN);
                     const int64_t jj2   = start_of(block_tile(b + 1), F, RN);
                     const int64_t jj1   = std::min(jj2, F * RN);
                     const int64_t tiles = (jj1 - jj0) / RN + (RN > 2 ? (jj2 - jj1) / (RN - 1) : 0);
+                    const float * pb    = nullptr;
+                    int64_t       per   = 0; // floats of pb per position
+                    if constexpr (RN == 3) {
+                        if (!whole) {
+                            pb  = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
+                            per = 3 * ((jj1 - jj0) / 3);
+                        }
+                    }
                     for (int64_t y = 0; y < Y; y += 2) {
                         // the stripes after these two, in this block or the next
                         const int64_t next = y + 2 < Y ? y + 2 : b + 1 < NB_BN ? 0 : -1;
                         const int64_t rows  = next < 0 ? 0 : std::min<int64_t>(2, Y - next) * 4 * BM;
                         const int64_t ahead = next < 0 ? -1 : next * 4 * BM;
-                        if (y + 1 < Y) {
+                        __m256 * const saved = (__m256 *) floats_of(sums);
+                        if (whole && y + 1 < Y) {
                             stripe_by_tiles<RN, 2 * BM>(y * 4 * BM, jj0, jj1, jj2, ahead, rows, tiles);
-                        } else {
+                        } else if (whole) {
                             stripe_by_tiles<RN, BM>(y * 4 * BM, jj0, jj1, jj2, ahead, rows, tiles);
+                        } else if (y + 1 < Y) {
+                            stripe_slices_by_tiles<RN, 2 * BM>(y * 4 * BM, jj0, jj1, jj2, ahead, rows, tiles, pb,
+                                                               per, saved);
+                        } else {
+                            stripe_slices_by_tiles<RN, BM>(y * 4 * BM, jj0, jj1, jj2, ahead, rows, tiles, pb, per,
+                                                           saved);
                         }
                     }
                 }
