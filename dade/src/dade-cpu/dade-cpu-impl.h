@@ -159,6 +159,11 @@ struct dade_cpu_job {
     // ahead of copies they do not touch (a fused pair stays side by side).
     std::vector<int32_t>              order;
     std::vector<int32_t>              wide_from; // per unit: the first unit from it on of more than one task
+    // Per unit of one task: the records of its nodes and of their operands
+    // (unit_records_from[u] .. unit_records_from[u + 1]), fetched ahead
+    // while the unit before it runs.
+    std::vector<const struct dade_tensor *> unit_records;
+    std::vector<int32_t>                    unit_records_from;
     // Per node of a group: its slot among the group's chunk counters and its
     // slice of the work buffer.
     std::vector<int32_t>              node_slot;

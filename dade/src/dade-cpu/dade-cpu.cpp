@@ -2289,6 +2289,65 @@ static int dade_cpu_conv_window_at(const struct dade_cpu_job * job, const struct
     return j;
 }
 
+// Lists the records a unit of one task reads first: those of its computed
+// nodes and of their operands, each once, at most DADE_CPU_UNIT_RECORDS of
+// them. A decode step reads them a step after the last time, and the
+// weights it streamed since have pushed them out of the caches: a one-task
+// unit would otherwise wait on these misses one after another, since each
+// record's pointers lead to the next.
+static const size_t DADE_CPU_UNIT_RECORDS = 16;
+
+static void dade_cpu_list_unit_records(struct dade_cpu_job * job, const struct dade_cgraph * graph) {
+    const size_t n_units = job->units.size();
+    job->unit_records.clear();
+    job->unit_records_from.assign(n_units + 1, 0);
+    for (size_t u = 0; u < n_units; ++u) {
+        job->unit_records_from[u] = (int32_t) job->unit_records.size();
+        const dade_cpu_unit & unit = job->units[u];
+        if (unit.nth != 1) {
+            continue;
+        }
+        const auto start = job->unit_records.end() - job->unit_records.begin();
+        auto       add   = [&](const struct dade_tensor * t) {
+            if (t != NULL && job->unit_records.size() - (size_t) start < DADE_CPU_UNIT_RECORDS &&
+                std::find(job->unit_records.begin() + start, job->unit_records.end(), t) == job->unit_records.end()) {
+                job->unit_records.push_back(t);
+            }
+        };
+        for (int32_t p = unit.first; p <= unit.last; ++p) {
+            const int i = job->order[(size_t) p];
+            if (!(job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED)) {
+                continue;
+            }
+            const struct dade_tensor * node = graph->nodes[i];
+            add(node);
+            for (int s = 0; s < DADE_MAX_SRC; ++s) {
+                add(node->src[s]);
+            }
+        }
+    }
+    job->unit_records_from[n_units] = (int32_t) job->unit_records.size();
+}
+
+// Asks for the lines of unit u's listed records that the kernels read (the
+// first 256 bytes: type, shape, strides, operator, parameters, operands and
+// data pointer). The empty asm keeps the compiler from dropping a function
+// whose only work is prefetching.
+static void dade_cpu_fetch_unit_records(const struct dade_cpu_job * job, size_t u) {
+    static_assert(offsetof(struct dade_tensor, data) + sizeof(void *) <= 256,
+                  "the lines asked for hold the data pointer");
+    const int32_t end = job->unit_records_from[u + 1];
+    for (int32_t r = job->unit_records_from[u]; r < end; ++r) {
+        const char * t = (const char *) job->unit_records[(size_t) r];
+        for (int o = 0; o < 256; o += 64) {
+            __builtin_prefetch(t + o, 0, 3);
+        }
+        // a record need not start on a line
+        __builtin_prefetch(t + 255, 0, 3);
+    }
+    __asm__ volatile("");
+}
+
 // Cuts the graph into units: a computed node or fused pair is one unless it
 // may follow the one before it without a barrier (a run of row-for-row
 // nodes, with the pool's barrier_after telling which barriers were left
@@ -2441,6 +2500,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     for (int32_t u = n_units - 1; u >= 0; --u) {
         job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
     }
+    dade_cpu_list_unit_records(job, graph);
     if (job->unit_tasks_cap < (size_t) n_units) {
         job->unit_tasks_cap = (size_t) n_units * 2;
         job->unit_tasks.reset(new dade_cpu_unit_tasks[job->unit_tasks_cap]);
@@ -2836,6 +2896,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     int32_t k    = 0;     // this thread's task of unit u
     bool    held = false; // k was handed to this thread
     bool    dry  = false; // every task of unit u was taken when this thread ended its own
+    int32_t fetched = -1; // the unit during which this thread asked for the next one's records
     for (int32_t s; job->check_slices > 0 &&
                     (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_slices;) {
         const dade_cpu_plan_key & key = job->plan_key;
@@ -2906,6 +2967,12 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             }
         }
         const dade_cpu_unit & unit = units[u];
+        // whichever thread ends this unit runs the next one's task when it
+        // has one: each thread of this unit asks for that unit's records once
+        if (u != fetched && u + 1 < n_units) {
+            dade_cpu_fetch_unit_records(job, (size_t) u + 1);
+            fetched = u;
+        }
         params.ith           = k;
         params.nth           = unit.nth;
         params.chunks_preset = unit.first == unit.last || unit.group;
