@@ -13,6 +13,8 @@ namespace {
 using x86::vec8;
 
 struct Steps {
+    static constexpr int TILES = 1;
+
     // `len` steps of the tile's twelve chains: acc[r][c] += a_r[s] · b_c[s],
     // a holding the 4 rows' vectors side by side and b the 3 columns'. The
     // accumulators come from and go back to `acc` (zero where first).

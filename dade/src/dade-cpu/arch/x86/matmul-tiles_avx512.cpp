@@ -3,7 +3,8 @@
 // chains for one src1 row, its halves rows 0 and 1 (or 2 and 3) of the
 // tile. A step loads the four rows' vectors as two registers (they lie side
 // by side in the runs) and broadcasts each src1 vector to both halves, so
-// that six fused multiply-adds do the AVX2 form's twelve. Every lane keeps
+// that six fused multiply-adds do the AVX2 form's twelve; two neighbouring
+// tiles run together, twelve registers of chains. Every lane keeps
 // its chain's order of sums, so the results are the AVX2 form's bits.
 
 #include "matmul-tiles-walk.h"
@@ -37,30 +38,71 @@ inline void split(__m512 v, __m256 * lo, __m256 * hi) {
 }
 
 struct Steps {
+    static constexpr int TILES = 2;
+
     // acc[3r + c] holds row r's chain against column c; register h<c>
-    // holds rows 0 and 1 against column c, l<c> rows 2 and 3.
+    // holds rows 0 and 1 against column c, l<c> rows 2 and 3: six chains
+    // pairs a tile.
     __attribute__((always_inline)) static void tile_steps(const vec8 * a, const vec8 * b, int64_t len, __m256 * acc,
                                                           bool first) {
         __m512 h0, h1, h2, l0, l1, l2;
         if (first) {
             h0 = h1 = h2 = l0 = l1 = l2 = _mm512_setzero_ps();
         } else {
-            h0 = join(acc[0], acc[3]), h1 = join(acc[1], acc[4]), h2 = join(acc[2], acc[5]);
-            l0 = join(acc[6], acc[9]), l1 = join(acc[7], acc[10]), l2 = join(acc[8], acc[11]);
+            load_state(acc, &h0, &h1, &h2, &l0, &l1, &l2);
         }
         for (int64_t s = 0; s < len; ++s, a += 4, b += 3) {
-            const __m512 y0  = twice(_mm256_load_ps(b[0].v));
-            const __m512 y1  = twice(_mm256_load_ps(b[1].v));
-            const __m512 y2  = twice(_mm256_load_ps(b[2].v));
             const __m512 x01 = _mm512_loadu_ps(a[0].v);
             const __m512 x23 = _mm512_loadu_ps(a[2].v);
-            h0               = _mm512_fmadd_ps(x01, y0, h0);
-            h1               = _mm512_fmadd_ps(x01, y1, h1);
-            h2               = _mm512_fmadd_ps(x01, y2, h2);
-            l0               = _mm512_fmadd_ps(x23, y0, l0);
-            l1               = _mm512_fmadd_ps(x23, y1, l1);
-            l2               = _mm512_fmadd_ps(x23, y2, l2);
+            step(x01, x23, b, &h0, &h1, &h2, &l0, &l1, &l2);
         }
+        store_state(acc, h0, h1, h2, l0, l1, l2);
+    }
+
+    // Two neighbouring tiles: twelve registers of chains, so that the fused
+    // multiply-adds' latency hides behind independent ones, and each load
+    // of a serves both tiles.
+    __attribute__((always_inline)) static void two_tiles_steps(const vec8 * a, const vec8 * b, int64_t len,
+                                                               __m256 * acc0, __m256 * acc1, bool first) {
+        __m512 h0, h1, h2, l0, l1, l2, H0, H1, H2, L0, L1, L2;
+        if (first) {
+            h0 = h1 = h2 = l0 = l1 = l2 = H0 = H1 = H2 = L0 = L1 = L2 = _mm512_setzero_ps();
+        } else {
+            load_state(acc0, &h0, &h1, &h2, &l0, &l1, &l2);
+            load_state(acc1, &H0, &H1, &H2, &L0, &L1, &L2);
+        }
+        const vec8 * c = b + 3 * len;
+        for (int64_t s = 0; s < len; ++s, a += 4, b += 3, c += 3) {
+            const __m512 x01 = _mm512_loadu_ps(a[0].v);
+            const __m512 x23 = _mm512_loadu_ps(a[2].v);
+            step(x01, x23, b, &h0, &h1, &h2, &l0, &l1, &l2);
+            step(x01, x23, c, &H0, &H1, &H2, &L0, &L1, &L2);
+        }
+        store_state(acc0, h0, h1, h2, l0, l1, l2);
+        store_state(acc1, H0, H1, H2, L0, L1, L2);
+    }
+
+  private:
+    __attribute__((always_inline)) static void step(__m512 x01, __m512 x23, const vec8 * b, __m512 * h0, __m512 * h1,
+                                                    __m512 * h2, __m512 * l0, __m512 * l1, __m512 * l2) {
+        const __m512 y0 = twice(_mm256_load_ps(b[0].v));
+        const __m512 y1 = twice(_mm256_load_ps(b[1].v));
+        const __m512 y2 = twice(_mm256_load_ps(b[2].v));
+        *h0             = _mm512_fmadd_ps(x01, y0, *h0);
+        *h1             = _mm512_fmadd_ps(x01, y1, *h1);
+        *h2             = _mm512_fmadd_ps(x01, y2, *h2);
+        *l0             = _mm512_fmadd_ps(x23, y0, *l0);
+        *l1             = _mm512_fmadd_ps(x23, y1, *l1);
+        *l2             = _mm512_fmadd_ps(x23, y2, *l2);
+    }
+
+    static void load_state(const __m256 * acc, __m512 * h0, __m512 * h1, __m512 * h2, __m512 * l0, __m512 * l1,
+                           __m512 * l2) {
+        *h0 = join(acc[0], acc[3]), *h1 = join(acc[1], acc[4]), *h2 = join(acc[2], acc[5]);
+        *l0 = join(acc[6], acc[9]), *l1 = join(acc[7], acc[10]), *l2 = join(acc[8], acc[11]);
+    }
+
+    static void store_state(__m256 * acc, __m512 h0, __m512 h1, __m512 h2, __m512 l0, __m512 l1, __m512 l2) {
         split(h0, &acc[0], &acc[3]), split(h1, &acc[1], &acc[4]), split(h2, &acc[2], &acc[5]);
         split(l0, &acc[6], &acc[9]), split(l1, &acc[7], &acc[10]), split(l2, &acc[8], &acc[11]);
     }
