@@ -15,6 +15,14 @@ using x86::vec8;
 struct Steps {
     static constexpr int TILES = 1;
 
+    // One row's step against the tile's three columns.
+    __attribute__((always_inline)) static void row(__m256 x, __m256 y0, __m256 y1, __m256 y2, __m256 & c0,
+                                                   __m256 & c1, __m256 & c2) {
+        c0 = _mm256_fmadd_ps(x, y0, c0);
+        c1 = _mm256_fmadd_ps(x, y1, c1);
+        c2 = _mm256_fmadd_ps(x, y2, c2);
+    }
+
     // `len` steps of the tile's twelve chains: acc[r][c] += a_r[s] · b_c[s],
     // a holding the 4 rows' vectors side by side and b the 3 columns'. The
     // accumulators come from and go back to `acc` (zero where first).
@@ -31,22 +39,10 @@ struct Steps {
             const __m256 y0 = _mm256_load_ps(b[0].v);
             const __m256 y1 = _mm256_load_ps(b[1].v);
             const __m256 y2 = _mm256_load_ps(b[2].v);
-            __m256       x  = _mm256_load_ps(a[0].v);
-            c00             = _mm256_fmadd_ps(x, y0, c00);
-            c01             = _mm256_fmadd_ps(x, y1, c01);
-            c02             = _mm256_fmadd_ps(x, y2, c02);
-            x               = _mm256_load_ps(a[1].v);
-            c10             = _mm256_fmadd_ps(x, y0, c10);
-            c11             = _mm256_fmadd_ps(x, y1, c11);
-            c12             = _mm256_fmadd_ps(x, y2, c12);
-            x               = _mm256_load_ps(a[2].v);
-            c20             = _mm256_fmadd_ps(x, y0, c20);
-            c21             = _mm256_fmadd_ps(x, y1, c21);
-            c22             = _mm256_fmadd_ps(x, y2, c22);
-            x               = _mm256_load_ps(a[3].v);
-            c30             = _mm256_fmadd_ps(x, y0, c30);
-            c31             = _mm256_fmadd_ps(x, y1, c31);
-            c32             = _mm256_fmadd_ps(x, y2, c32);
+            row(_mm256_load_ps(a[0].v), y0, y1, y2, c00, c01, c02);
+            row(_mm256_load_ps(a[1].v), y0, y1, y2, c10, c11, c12);
+            row(_mm256_load_ps(a[2].v), y0, y1, y2, c20, c21, c22);
+            row(_mm256_load_ps(a[3].v), y0, y1, y2, c30, c31, c32);
         }
         acc[0] = c00, acc[1] = c01, acc[2] = c02, acc[3] = c10, acc[4] = c11, acc[5] = c12;
         acc[6] = c20, acc[7] = c21, acc[8] = c22, acc[9] = c30, acc[10] = c31, acc[11] = c32;
