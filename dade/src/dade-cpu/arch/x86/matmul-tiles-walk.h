@@ -5,9 +5,9 @@
 // gives tile_steps(a, b, len, acc, first): `len` steps of a 4 × 3 tile's
 // twelve 8-lane chains, acc[3r + c] += a_r[s] · b_c[s], each chain's sums
 // in step order, the state from and back to `acc` (zero where first);
-// where Steps::TILES is 2, also two_tiles_steps(a, b, len, acc0, acc1,
-// first), the same for two neighbouring tiles of a group (the second's
-// src1 vectors at b + 3 len), so that their 24 chains share the loads of a.
+// where Steps::TILES is 4, many_steps<W>(a, b, len, accs, first) instead,
+// the same for W <= 4 neighbouring tiles of a group (the u-th one's src1
+// vectors at b + 3 u len, its state at accs[u]), sharing the loads of a.
 //
 // A job is a stripe of up to 64 src0 rows (the weights) by a range of
 // blocks of 24 src1 rows of one matrix pair; a stripe's rows are cut into
@@ -201,7 +201,7 @@ template <typename T, class Steps> struct job_runner {
         const int64_t P     = piece_of(S);
         const int     slots = S > P ? 3 : 2;
         store.resize(size_t(groups * (BLOCK / 3) * slots * 12));
-        __m256 scratch[24];
+        __m256 scratch[48];
         for (int64_t b0 = j0; b0 < j1; b0 += BLOCK) {
             const int64_t b1    = std::min(b0 + BLOCK, j1);
             const int64_t tiles = (b1 - b0) / 3;
@@ -246,10 +246,9 @@ template <typename T, class Steps> struct job_runner {
                                                                      : a + 4 * len);
                         const int64_t a_lines = 2 * (last ? n_len : len);
                         for (int64_t t = 0; t < tiles;) {
-                            // two neighbouring tiles at once where the form
-                            // takes them so
-                            const int w = Steps::TILES == 2 && t + 1 < tiles ? 2 : 1;
-                            __m256 *  sum[2], *mine[2];
+                            // up to Steps::TILES neighbouring tiles at once
+                            const int w = (int) std::min<int64_t>(Steps::TILES, tiles - t);
+                            __m256 *  sum[4], *mine[4];
                             for (int u = 0; u < w; ++u) {
                                 prefetch_share(ahead_a, a_lines, t + u, tiles);
                                 if (ahead_b != nullptr) {
@@ -258,11 +257,13 @@ template <typename T, class Steps> struct job_runner {
                                 sum[u]  = acc + ((g * tiles + t + u) * slots) * 12;
                                 mine[u] = chain_slot(o, sum[u], slots, scratch + 12 * u);
                             }
-                            if constexpr (Steps::TILES == 2) {
-                                if (w == 2) {
-                                    Steps::two_tiles_steps(a, bs + 3 * t * len, len, mine[0], mine[1], p0 == 0);
-                                } else {
-                                    Steps::tile_steps(a, bs + 3 * t * len, len, mine[0], p0 == 0);
+                            if constexpr (Steps::TILES == 4) {
+                                const vec8 * bt = bs + 3 * t * len;
+                                switch (w) {
+                                    case 4: Steps::template many_steps<4>(a, bt, len, mine, p0 == 0); break;
+                                    case 3: Steps::template many_steps<3>(a, bt, len, mine, p0 == 0); break;
+                                    case 2: Steps::template many_steps<2>(a, bt, len, mine, p0 == 0); break;
+                                    default: Steps::template many_steps<1>(a, bt, len, mine, p0 == 0); break;
                                 }
                             } else {
                                 Steps::tile_steps(a, bs + 3 * t * len, len, mine[0], p0 == 0);

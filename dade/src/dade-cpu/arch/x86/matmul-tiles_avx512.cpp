@@ -3,8 +3,8 @@
 // chains for one src1 row, its halves rows 0 and 1 (or 2 and 3) of the
 // tile. A step loads the four rows' vectors as two registers (they lie side
 // by side in the runs) and broadcasts each src1 vector to both halves, so
-// that six fused multiply-adds do the AVX2 form's twelve; two neighbouring
-// tiles run together, twelve registers of chains. Every lane keeps
+// that six fused multiply-adds do the AVX2 form's twelve; up to four
+// neighbouring tiles run together, 24 registers of chains. Every lane keeps
 // its chain's order of sums, so the results are the AVX2 form's bits.
 
 #include "matmul-tiles-walk.h"
@@ -38,48 +38,40 @@ inline void split(__m512 v, __m256 * lo, __m256 * hi) {
 }
 
 struct Steps {
-    static constexpr int TILES = 2;
+    static constexpr int TILES = 4;
 
-    // acc[3r + c] holds row r's chain against column c; register h<c>
-    // holds rows 0 and 1 against column c, l<c> rows 2 and 3: six chains
-    // pairs a tile.
-    __attribute__((always_inline)) static void tile_steps(const vec8 * a, const vec8 * b, int64_t len, __m256 * acc,
-                                                          bool first) {
-        __m512 h0, h1, h2, l0, l1, l2;
-        if (first) {
-            h0 = h1 = h2 = l0 = l1 = l2 = _mm512_setzero_ps();
-        } else {
-            load_state(acc, &h0, &h1, &h2, &l0, &l1, &l2);
+    // acc[3r + c] holds row r's chain against column c; register h[u][c]
+    // holds rows 0 and 1 of tile u against column c, h[u][3 + c] rows 2 and
+    // 3: six registers a tile. W neighbouring tiles of a group run together
+    // (the u-th one's src1 vectors at b + 3 u len), up to 24 registers of
+    // chains, so that the fused multiply-adds' latency hides behind
+    // independent ones and each load of a serves every tile.
+    template <int W>
+    __attribute__((always_inline)) static void many_steps(const vec8 * a, const vec8 * b, int64_t len,
+                                                          __m256 * const * acc, bool first) {
+        __m512 h[W][6];
+#pragma GCC unroll 4
+        for (int u = 0; u < W; ++u) {
+            if (first) {
+                for (int e = 0; e < 6; ++e) {
+                    h[u][e] = _mm512_setzero_ps();
+                }
+            } else {
+                load_state(acc[u], &h[u][0], &h[u][1], &h[u][2], &h[u][3], &h[u][4], &h[u][5]);
+            }
         }
         for (int64_t s = 0; s < len; ++s, a += 4, b += 3) {
             const __m512 x01 = _mm512_loadu_ps(a[0].v);
             const __m512 x23 = _mm512_loadu_ps(a[2].v);
-            step(x01, x23, b, &h0, &h1, &h2, &l0, &l1, &l2);
+#pragma GCC unroll 4
+            for (int u = 0; u < W; ++u) {
+                step(x01, x23, b + 3 * u * len, &h[u][0], &h[u][1], &h[u][2], &h[u][3], &h[u][4], &h[u][5]);
+            }
         }
-        store_state(acc, h0, h1, h2, l0, l1, l2);
-    }
-
-    // Two neighbouring tiles: twelve registers of chains, so that the fused
-    // multiply-adds' latency hides behind independent ones, and each load
-    // of a serves both tiles.
-    __attribute__((always_inline)) static void two_tiles_steps(const vec8 * a, const vec8 * b, int64_t len,
-                                                               __m256 * acc0, __m256 * acc1, bool first) {
-        __m512 h0, h1, h2, l0, l1, l2, H0, H1, H2, L0, L1, L2;
-        if (first) {
-            h0 = h1 = h2 = l0 = l1 = l2 = H0 = H1 = H2 = L0 = L1 = L2 = _mm512_setzero_ps();
-        } else {
-            load_state(acc0, &h0, &h1, &h2, &l0, &l1, &l2);
-            load_state(acc1, &H0, &H1, &H2, &L0, &L1, &L2);
+#pragma GCC unroll 4
+        for (int u = 0; u < W; ++u) {
+            store_state(acc[u], h[u][0], h[u][1], h[u][2], h[u][3], h[u][4], h[u][5]);
         }
-        const vec8 * c = b + 3 * len;
-        for (int64_t s = 0; s < len; ++s, a += 4, b += 3, c += 3) {
-            const __m512 x01 = _mm512_loadu_ps(a[0].v);
-            const __m512 x23 = _mm512_loadu_ps(a[2].v);
-            step(x01, x23, b, &h0, &h1, &h2, &l0, &l1, &l2);
-            step(x01, x23, c, &H0, &H1, &H2, &L0, &L1, &L2);
-        }
-        store_state(acc0, h0, h1, h2, l0, l1, l2);
-        store_state(acc1, H0, H1, H2, L0, L1, L2);
     }
 
   private:
