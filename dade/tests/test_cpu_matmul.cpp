@@ -666,27 +666,44 @@ struct tiles_case {
 };
 
 // Each case with the src1 runs copied once into the work buffer and copied
-// by every job: one set of bits at every thread count of `counts`, near
-// the double reference, and (where the tiles take it) the dot product's.
+// by every job, in the form the processor picks and (where it has AVX-512)
+// held to the AVX2 form: one set of bits at every thread count of `counts`
+// and in both forms, near the double reference, and (where the tiles take
+// it) the dot product's.
 void expect_tiles_cases(std::mt19937 & rng, std::initializer_list<tiles_case> cases,
                         std::initializer_list<int> counts) {
     dade_threadpool_params tpp = dade_threadpool_params_default(std::max(counts));
     tpp.poll = 0;
     dade_threadpool * pool = dade_threadpool_new(&tpp);
+    std::vector<bool> limits = {false};
+    if (dade_cpu_x86_avx512()) {
+        limits.push_back(true);
+    }
     for (const tiles_case & c : cases) {
         for (bool shared : {true, false}) {
             context              ctx(64);
             const planar_product p = make_planar_product(ctx, rng, c.wtype, c.xtype, c.n, c.rows0, c.planes0,
                                                          c.rows1, c.planes1, c.strided);
-            const std::string what = std::string(c.name) + (shared ? "" : " (runs per job)");
-            dade_mul_mat_tiles_share_runs(shared);
-            expect_one_result_at(p.gf, p.w, p.x, p.y, pool, counts, what);
-            dade_mul_mat_tiles_share_runs(true);
-            // the dot product the general route takes for this pair of types
-            const dade_vec_dot_t dot = dade_get_type_traits_cpu(c.wtype)->vec_dot;
-            if (dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
-                (dot == dade_vec_dot_f32 || dot == dade_vec_dot_f16)) {
-                expect_dot_product_bits(p, what);
+            std::vector<uint8_t> picked;
+            for (bool avx2_only : limits) {
+                const std::string what =
+                    std::string(c.name) + (shared ? "" : " (runs per job)") + (avx2_only ? " (AVX2)" : "");
+                dade_mul_mat_tiles_share_runs(shared);
+                dade_mul_mat_tiles_limit_to_avx2(avx2_only);
+                expect_one_result_at(p.gf, p.w, p.x, p.y, pool, counts, what);
+                dade_mul_mat_tiles_limit_to_avx2(false);
+                dade_mul_mat_tiles_share_runs(true);
+                if (avx2_only) {
+                    EXPECT_EQ(picked, snapshot(p.y)) << what << ": the AVX-512 form's bits";
+                } else {
+                    picked = snapshot(p.y);
+                }
+                // the dot product the general route takes for this pair of types
+                const dade_vec_dot_t dot = dade_get_type_traits_cpu(c.wtype)->vec_dot;
+                if (dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
+                    (dot == dade_vec_dot_f32 || dot == dade_vec_dot_f16)) {
+                    expect_dot_product_bits(p, what);
+                }
             }
         }
     }

@@ -56,9 +56,18 @@ void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pai
                int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs);
 } // namespace avx2
 
+namespace avx512 {
+// The same walk and bits, two rows' chains to a register (AVX-512F/DQ).
+void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
+               int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs);
+} // namespace avx512
+
 } // namespace dade::cpu
 
 // With false, the work buffer holds no runs and every job copies its own
 // src1 rows, as for src1 rows past the buffer's limit, so that tests reach
 // that form on small shapes. Set only while no graph is planned or runs.
 void dade_mul_mat_tiles_share_runs(bool on);
+// With true, the tiles run their AVX2 form on a processor with AVX-512, so
+// that tests and benchmarks reach both. Set only while no graph runs.
+void dade_mul_mat_tiles_limit_to_avx2(bool on);

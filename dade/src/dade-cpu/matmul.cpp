@@ -416,6 +416,7 @@ bool tiles_take(const dade_tensor * node) {
 // its alignment, or 0 where the tiles do not take the node or the runs
 // pass TILES_SHARED_RUNS_MAX (each job then copies its own).
 std::atomic<bool> g_tiles_share_runs{true};
+std::atomic<bool> g_tiles_limit_to_avx2{false};
 
 size_t tiles_runs_room(const dade_tensor * node) {
     if (!g_tiles_share_runs.load(std::memory_order_relaxed) || !tiles_take(node)) {
@@ -454,9 +455,11 @@ void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0,
     if (room != 0 && params->wsize >= used + room) {
         runs = align_up((char *) params->wdata + used, 64);
     }
-    dade::cpu::avx2::dot_tiles(params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], tiles_rows(dst), src0->ne[0],
-                               (int64_t) (src0->nb[1] / es), (int64_t) (b_nb1 / es),
-                               (int64_t) (dst->nb[1] / sizeof(float)), src0->type == DADE_TYPE_F16, runs);
+    const bool wide = dade_cpu_x86_avx512() && !g_tiles_limit_to_avx2.load(std::memory_order_relaxed);
+    (wide ? dade::cpu::avx512::dot_tiles : dade::cpu::avx2::dot_tiles)(
+        params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], tiles_rows(dst), src0->ne[0],
+        (int64_t) (src0->nb[1] / es), (int64_t) (b_nb1 / es), (int64_t) (dst->nb[1] / sizeof(float)),
+        src0->type == DADE_TYPE_F16, runs);
 #else
     (void) params, (void) src0, (void) b_base, (void) b_nb1, (void) b_nb2, (void) b_nb3, (void) dst, (void) used;
 #endif
@@ -576,6 +579,10 @@ bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node) {
 
 void dade_mul_mat_tiles_share_runs(bool on) {
     g_tiles_share_runs.store(on, std::memory_order_relaxed);
+}
+
+void dade_mul_mat_tiles_limit_to_avx2(bool on) {
+    g_tiles_limit_to_avx2.store(on, std::memory_order_relaxed);
 }
 
 void dade_mul_mat_panel_limit_to_avx2(bool on) {

@@ -1,317 +1,51 @@
-// AVX2/FMA/F16C form of the dot-product tiles (matmul-tiles.h).
-//
-// A job is a stripe of up to 64 src0 rows (the weights) by a range of
-// blocks of 24 src1 rows of one matrix pair; a stripe's rows are cut into
-// more ranges only where the product has too few stripes for every thread
-// to take several jobs. The src1 rows are copied into runs once for all
-// jobs where the work buffer holds them, else once per block of a job; the
-// stripe's rows once per job (f16 widened there), then serve every block
-// of its range. The runs are laid out in slices: slice (j, p) holds piece
-// p of run j of every row, tile after tile, so that a pass reads each
-// slice front to back. For each slice, each 4-row group's piece stays in
-// the first-level cache while the 4 × 3 tiles of the block pass over it,
-// running their twelve chains; the block's slice stays in the second-level
-// cache while the groups of the stripe pass over it; the chains' state is
-// kept between slices in the job's accumulator store. While a group's
-// tiles run, the next group's piece and the block's next slice are fetched
-// into the second-level cache, a share before each tile, so that the
-// passes do not wait on the last-level cache each time they start on new
-// data. Rows and columns beyond the last whole tile take the dot product
-// itself.
+// AVX2/FMA/F16C form of the dot-product tiles (matmul-tiles.h): the walk of
+// matmul-tiles-walk.h over 8-lane tiles, a step taking three src1 loads and
+// four src0 loads for twelve fused multiply-adds.
 
-#include "../../vec.h"
-#include "dade-cpu/matmul-tiles.h"
-#include "fold-avx2.h"
+#include "matmul-tiles-walk.h"
 
 #include <immintrin.h>
-#include <math.h>
-#include <string.h>
-
-#include <algorithm>
-#include <vector>
 
 namespace dade::cpu::avx2 {
 
 namespace {
 
-constexpr int64_t STRIPE          = 64;   // src0 rows per job
-constexpr int64_t BLOCK           = 24;   // src1 rows per pass of a job (a multiple of 3)
-constexpr int64_t PIECE           = TILES_PIECE;
-constexpr int64_t JOBS_PER_THREAD = 8;    // jobs a product offers each thread at least, where it has them
+using x86::vec8;
 
-struct alignas(32) vec8 {
-    float v[8];
-};
+struct Steps {
+    static constexpr int TILES = 1;
 
-inline float widen(dade_fp16_t h) {
-    return _cvtsh_ss(h);
-}
-
-inline __m256 load8(const float * x) {
-    return _mm256_loadu_ps(x);
-}
-
-inline __m256 load8(const dade_fp16_t * x) {
-    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) x));
-}
-
-// Vectors of a run's piece. A run of at most PIECE vectors is one piece:
-// each chain then runs whole in registers and the store keeps only ended
-// chains. A longer run goes in even pieces of at most PIECE / 2, so that a
-// group's piece and the tile's src1 vectors share the first-level cache
-// (4 + 3 runs of 64 vectors, 14 KiB, against 28 KiB at 128).
-inline int64_t piece_of(int64_t S) {
-    if (S <= PIECE) {
-        return S;
+    // One row's step against the tile's three columns.
+    __attribute__((always_inline)) static void row(__m256 x, __m256 y0, __m256 y1, __m256 y2, __m256 & c0,
+                                                   __m256 & c1, __m256 & c2) {
+        c0 = _mm256_fmadd_ps(x, y0, c0);
+        c1 = _mm256_fmadd_ps(x, y1, c1);
+        c2 = _mm256_fmadd_ps(x, y2, c2);
     }
-    const int64_t pieces = (S + PIECE / 2 - 1) / (PIECE / 2);
-    return (S + pieces - 1) / pieces;
-}
 
-// Row `row` of a set of `rows` rows (k elements, S blocks of 32 in whole
-// blocks) into the set's slices: slice (j, p) holds piece p (piece_of(S)
-// vectors, fewer in the last) of every row's run j, tile after tile of
-// `ways` rows, each tile step by step with its rows' vectors side by side.
-// A pass of the tiles over one slice then reads it front to back.
-template <typename T>
-inline void to_slices(const T * x, int64_t S, int64_t ways, int64_t row, int64_t rows, vec8 * out) {
-    const int64_t tile = row / ways, c = row % ways;
-    const int64_t P = piece_of(S);
-    for (int64_t p0 = 0; p0 < S; p0 += P) {
-        const int64_t len = std::min(P, S - p0);
-        vec8 *        o   = out + p0 * rows + tile * ways * len + c;
-        for (int64_t s = 0; s < len; ++s) {
-            for (int j = 0; j < 4; ++j) {
-                _mm256_store_ps(o[j * S * rows + s * ways].v, load8(x + 32 * (p0 + s) + 8 * j));
-            }
+    // `len` steps of the tile's twelve chains: acc[r][c] += a_r[s] · b_c[s],
+    // a holding the 4 rows' vectors side by side and b the 3 columns'. The
+    // accumulators come from and go back to `acc` (zero where first).
+    __attribute__((always_inline)) static void tile_steps(const vec8 * a, const vec8 * b, int64_t len, __m256 * acc,
+                                                          bool first) {
+        __m256 c00, c01, c02, c10, c11, c12, c20, c21, c22, c30, c31, c32;
+        if (first) {
+            c00 = c01 = c02 = c10 = c11 = c12 = c20 = c21 = c22 = c30 = c31 = c32 = _mm256_setzero_ps();
+        } else {
+            c00 = acc[0], c01 = acc[1], c02 = acc[2], c10 = acc[3], c11 = acc[4], c12 = acc[5];
+            c20 = acc[6], c21 = acc[7], c22 = acc[8], c30 = acc[9], c31 = acc[10], c32 = acc[11];
         }
-    }
-}
-
-// Slice (j, p0) of a set of `rows` rows.
-inline int64_t slice_at(int j, int64_t p0, int64_t S, int64_t rows) {
-    return (j * S + p0) * rows;
-}
-
-// `len` steps of the tile's twelve chains: acc[r][c] += a_r[s] · b_c[s],
-// a holding the 4 rows' vectors side by side and b the 3 columns'. The
-// accumulators come from and go back to `acc` (zero where first).
-__attribute__((always_inline)) inline void tile_steps(const vec8 * a, const vec8 * b, int64_t len, __m256 * acc,
-                                                      bool first) {
-    __m256 c00, c01, c02, c10, c11, c12, c20, c21, c22, c30, c31, c32;
-    if (first) {
-        c00 = c01 = c02 = c10 = c11 = c12 = c20 = c21 = c22 = c30 = c31 = c32 = _mm256_setzero_ps();
-    } else {
-        c00 = acc[0], c01 = acc[1], c02 = acc[2], c10 = acc[3], c11 = acc[4], c12 = acc[5];
-        c20 = acc[6], c21 = acc[7], c22 = acc[8], c30 = acc[9], c31 = acc[10], c32 = acc[11];
-    }
-    for (int64_t s = 0; s < len; ++s, a += 4, b += 3) {
-        const __m256 y0 = _mm256_load_ps(b[0].v);
-        const __m256 y1 = _mm256_load_ps(b[1].v);
-        const __m256 y2 = _mm256_load_ps(b[2].v);
-        __m256       x  = _mm256_load_ps(a[0].v);
-        c00             = _mm256_fmadd_ps(x, y0, c00);
-        c01             = _mm256_fmadd_ps(x, y1, c01);
-        c02             = _mm256_fmadd_ps(x, y2, c02);
-        x               = _mm256_load_ps(a[1].v);
-        c10             = _mm256_fmadd_ps(x, y0, c10);
-        c11             = _mm256_fmadd_ps(x, y1, c11);
-        c12             = _mm256_fmadd_ps(x, y2, c12);
-        x               = _mm256_load_ps(a[2].v);
-        c20             = _mm256_fmadd_ps(x, y0, c20);
-        c21             = _mm256_fmadd_ps(x, y1, c21);
-        c22             = _mm256_fmadd_ps(x, y2, c22);
-        x               = _mm256_load_ps(a[3].v);
-        c30             = _mm256_fmadd_ps(x, y0, c30);
-        c31             = _mm256_fmadd_ps(x, y1, c31);
-        c32             = _mm256_fmadd_ps(x, y2, c32);
-    }
-    acc[0] = c00, acc[1] = c01, acc[2] = c02, acc[3] = c10, acc[4] = c11, acc[5] = c12;
-    acc[6] = c20, acc[7] = c21, acc[8] = c22, acc[9] = c30, acc[10] = c31, acc[11] = c32;
-}
-
-// The next data a pass reads into the second-level cache ahead of it, as
-// the passes that run before it leave time: the lines stream from the
-// last-level cache while the tiles run on the data already near. The
-// fetches change no result.
-inline void prefetch_lines(const char * p, int64_t lines) {
-    for (int64_t l = 0; l < lines; ++l) {
-        _mm_prefetch(p + 64 * l, _MM_HINT_T1);
-    }
-}
-
-// Share `t` of `shares` of the `lines` lines at p.
-inline void prefetch_share(const char * p, int64_t lines, int64_t t, int64_t shares) {
-    const int64_t per = (lines + shares - 1) / shares, l0 = t * per;
-    prefetch_lines(p + 64 * l0, std::max<int64_t>(0, std::min(per, lines - l0)));
-}
-
-// The chains run in this order, so that a tile's store holds no more than
-// two ended chains' sums: a0 + a2 once a2 ends, then a1 until a3 ends and
-// the tile's sum becomes (a0 + a2) + (a1 + a3), the dot product's order.
-constexpr int CHAIN_ORDER[4] = { 0, 2, 1, 3 };
-
-// Where the tile's `o`-th chain keeps its state: slot 0 of the tile's store
-// for a0 (then a0 + a2, then the whole sum), slot 1 for a2, then a1, and
-// for a3 slot 2 where chains run over several pieces, else only registers
-// and `scratch`.
-inline __m256 * chain_slot(int o, __m256 * sum, int slots, __m256 * scratch) {
-    return o == 0 ? sum : o < 3 ? sum + 12 : slots > 2 ? sum + 24 : scratch;
-}
-
-// The `o`-th chain of a tile has ended at `mine`: fold it into the sums.
-inline void end_chain(int o, __m256 * sum, const __m256 * mine) {
-    if (o == 1) {
-        for (int e = 0; e < 12; ++e) {
-            sum[e] = _mm256_add_ps(sum[e], mine[e]);
+        for (int64_t s = 0; s < len; ++s, a += 4, b += 3) {
+            const __m256 y0 = _mm256_load_ps(b[0].v);
+            const __m256 y1 = _mm256_load_ps(b[1].v);
+            const __m256 y2 = _mm256_load_ps(b[2].v);
+            row(_mm256_load_ps(a[0].v), y0, y1, y2, c00, c01, c02);
+            row(_mm256_load_ps(a[1].v), y0, y1, y2, c10, c11, c12);
+            row(_mm256_load_ps(a[2].v), y0, y1, y2, c20, c21, c22);
+            row(_mm256_load_ps(a[3].v), y0, y1, y2, c30, c31, c32);
         }
-    } else if (o == 3) {
-        for (int e = 0; e < 12; ++e) {
-            sum[e] = _mm256_add_ps(sum[e], _mm256_add_ps(sum[12 + e], mine[e]));
-        }
-    }
-}
-
-// The dot product's end for one result: the chains' sum folded, then the
-// tail elements nb ... k - 1 as dade_vec_dot_f32 (fused, in f32) or
-// dade_vec_dot_f16 (products in f32 summed in f64) adds them.
-inline float finish(__m256 v, const float * x, const float * y, int64_t nb, int64_t k) {
-    float sum = x86::fold_lanes(v);
-    for (int64_t i = nb; i < k; ++i) {
-        sum = fmaf(x[i], y[i], sum);
-    }
-    return sum;
-}
-
-inline float finish(__m256 v, const dade_fp16_t * x, const dade_fp16_t * y, int64_t nb, int64_t k) {
-    double sum = x86::fold_lanes(v);
-    for (int64_t i = nb; i < k; ++i) {
-        const float p = widen(x[i]) * widen(y[i]);
-        sum += (double) p;
-    }
-    return (float) sum;
-}
-
-// The general route's result for one element: the dot product itself.
-inline float dot(const float * x, const float * y, int64_t k) {
-    float s;
-    dade::cpu::avx2::vec_dot_f32((int) k, &s, x, y);
-    return s;
-}
-
-inline float dot(const dade_fp16_t * x, const dade_fp16_t * y, int64_t k) {
-    float s;
-    dade::cpu::avx2::vec_dot_f16((int) k, &s, x, y);
-    return s;
-}
-
-template <typename T> struct job_runner {
-    int64_t m, n, k, lda, ldb, ldc;
-    int64_t nb, S;
-
-    // One job: rows [i0, i1) of A by rows [j0, j1) of B (j0 a multiple of
-    // BLOCK), B's rows in whole tiles as runs at `shared` when copied
-    // already. A's rows are copied into runs once, then serve every block.
-    void run(const T * A, const T * B, float * C, int64_t i0, int64_t i1, int64_t j0, int64_t j1,
-             const vec8 * shared) const {
-        thread_local std::vector<vec8> own_runs, a_runs, store;
-        const int64_t                   run4   = 4 * S;             // vectors of one row's four runs
-        const int64_t                   it     = (i1 - i0) / 4 * 4; // rows in whole tiles
-        const int64_t                   groups = it / 4;
-        a_runs.resize(size_t(it * run4));
-        for (int64_t r = 0; r < it; ++r) {
-            to_slices(A + (i0 + r) * lda, S, 4, r, it, a_runs.data());
-        }
-        // two slots a tile where each chain runs in one piece, three where
-        // the chain being run keeps its state between pieces
-        const int64_t P     = piece_of(S);
-        const int     slots = S > P ? 3 : 2;
-        store.resize(size_t(groups * (BLOCK / 3) * slots * 12));
-        __m256 scratch[12];
-        for (int64_t b0 = j0; b0 < j1; b0 += BLOCK) {
-            const int64_t b1    = std::min(b0 + BLOCK, j1);
-            const int64_t tiles = (b1 - b0) / 3;
-            const int64_t jt    = 3 * tiles;
-            const vec8 *  b_runs = shared;
-            int64_t       b_rows = n / 3 * 3, b_first = b0;
-            if (shared == nullptr) {
-                own_runs.resize(size_t(jt * run4));
-                for (int64_t c = 0; c < jt; ++c) {
-                    to_slices(B + (b0 + c) * ldb, S, 3, c, jt, own_runs.data());
-                }
-                b_runs = own_runs.data(), b_rows = jt, b_first = 0;
-            }
-            __m256 * acc = (__m256 *) store.data();
-            for (int o = 0; o < 4; ++o) {
-                const int j = CHAIN_ORDER[o];
-                for (int64_t p0 = 0; p0 < S; p0 += P) {
-                    const int64_t len = std::min(P, S - p0);
-                    const bool    end = p0 + len == S;
-                    const vec8 *  bs  = b_runs + slice_at(j, p0, S, b_rows) + b_first * len;
-                    // the slice the groups pass over next: the chain's next
-                    // piece, after its last the next chain's first, after
-                    // the last chain the next block's first where the runs
-                    // are shared
-                    const int64_t n_p0 = end ? 0 : p0 + len, n_o = end ? o + 1 : o;
-                    const int     n_j   = n_o < 4 ? CHAIN_ORDER[n_o] : 0;
-                    const int64_t n_len = std::min(P, S - n_p0), calls = std::max<int64_t>(1, groups * tiles);
-                    const char *  ahead_b = nullptr;
-                    if (n_o < 4) {
-                        ahead_b = (const char *) (b_runs + slice_at(n_j, n_p0, S, b_rows) + b_first * n_len);
-                    } else if (shared != nullptr && b1 < j1) {
-                        ahead_b = (const char *) (b_runs + (b_first + BLOCK) * n_len);
-                    }
-                    const int64_t b_lines = (jt * n_len / 2 + calls - 1) / calls;
-                    for (int64_t g = 0; g < groups; ++g) {
-                        const vec8 * a = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
-                        // the next group's piece; after the last group, the
-                        // next slice's first group, and after the last slice
-                        // the first again for the next block
-                        const bool    last    = g + 1 == groups;
-                        const char *  ahead_a = (const char *) (last ? a_runs.data() + slice_at(n_j, n_p0, S, it)
-                                                                     : a + 4 * len);
-                        const int64_t a_lines = 2 * (last ? n_len : len);
-                        for (int64_t t = 0; t < tiles; ++t) {
-                            prefetch_share(ahead_a, a_lines, t, tiles);
-                            if (ahead_b != nullptr) {
-                                prefetch_lines(ahead_b + (g * tiles + t) * b_lines * 64, b_lines);
-                            }
-                            __m256 * const sum  = acc + ((g * tiles + t) * slots) * 12;
-                            __m256 * const mine = chain_slot(o, sum, slots, scratch);
-                            tile_steps(a, bs + 3 * t * len, len, mine, p0 == 0);
-                            if (end) {
-                                end_chain(o, sum, mine);
-                            }
-                        }
-                    }
-                }
-            }
-            for (int64_t g = 0; g < groups; ++g) {
-                const int64_t i = i0 + 4 * g;
-                for (int64_t t = 0; t < tiles; ++t) {
-                    const __m256 * q = acc + (g * tiles + t) * slots * 12;
-                    for (int r = 0; r < 4; ++r) {
-                        for (int c = 0; c < 3; ++c) {
-                            const int     e  = r * 3 + c;
-                            const int64_t jj = b0 + 3 * t + c;
-                            C[jj * ldc + i + r] = finish(q[e], A + (i + r) * lda, B + jj * ldb, nb, k);
-                        }
-                    }
-                }
-            }
-            // the block's columns right of its last whole tile
-            for (int64_t jj = b0 + jt; jj < b1; ++jj) {
-                for (int64_t i = i0; i < i0 + it; ++i) {
-                    C[jj * ldc + i] = dot(A + i * lda, B + jj * ldb, k);
-                }
-            }
-        }
-        // the stripe's rows below its last whole tile
-        for (int64_t jj = j0; jj < j1; ++jj) {
-            for (int64_t i = i0 + it; i < i1; ++i) {
-                C[jj * ldc + i] = dot(A + i * lda, B + jj * ldb, k);
-            }
-        }
+        acc[0] = c00, acc[1] = c01, acc[2] = c02, acc[3] = c10, acc[4] = c11, acc[5] = c12;
+        acc[6] = c20, acc[7] = c21, acc[8] = c22, acc[9] = c30, acc[10] = c31, acc[11] = c32;
     }
 };
 
@@ -319,50 +53,7 @@ template <typename T> struct job_runner {
 
 void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
                int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
-    const int64_t stripes = (m + STRIPE - 1) / STRIPE;
-    const int64_t blocks  = (n + BLOCK - 1) / BLOCK;
-    // each stripe's blocks in `cuts` ranges, enough jobs for every thread
-    // to take several
-    const int64_t want    = (JOBS_PER_THREAD * params->nth + stripes * n_pairs - 1) / (stripes * n_pairs);
-    const int64_t cuts    = std::clamp<int64_t>(want, 1, blocks);
-    const int64_t per     = stripes * cuts;
-    const int64_t total   = per * n_pairs;
-    const int64_t nb      = k & ~int64_t(31);
-    const int64_t n3      = n / 3 * 3;
-    auto          each    = [&](auto zero) {
-        using T = decltype(zero);
-        const job_runner<T> jr{ m, n, k, lda, ldb, ldc, nb, nb / 32 };
-        vec8 *              shared = (vec8 *) runs;
-        if (shared != nullptr) {
-            // this thread's share of every pair's rows, then all of them
-            const int64_t rows = n_pairs * n3, r0 = rows * params->ith / params->nth;
-            const int64_t r1 = rows * (params->ith + 1) / params->nth;
-            for (int64_t r = r0; r < r1; ++r) {
-                const int64_t c = r % n3;
-                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, 3, c, n3, shared + (r - c) * 4 * (nb / 32));
-            }
-            if (params->nth > 1) {
-                dade_barrier(params->threadpool);
-            }
-        }
-        // a stripe's ranges one after another, so that the threads working
-        // at once share the stripe's src0 rows (the weights, read from
-        // memory) while they are in the last-level cache
-        for (int64_t cur = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; cur < total;
-             cur = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
-            const tiles_pair & p  = pairs[cur / per];
-            const int64_t      q  = cur % per;
-            const int64_t      i0 = (q / cuts) * STRIPE, cut = q % cuts;
-            const int64_t      j0 = cut * blocks / cuts * BLOCK, j1 = std::min((cut + 1) * blocks / cuts * BLOCK, n);
-            jr.run((const T *) p.A, (const T *) p.B, p.C, i0, std::min(i0 + STRIPE, m), j0, j1,
-                   shared == nullptr ? nullptr : shared + (cur / per) * n3 * 4 * (nb / 32));
-        }
-    };
-    if (f16) {
-        each(dade_fp16_t{});
-    } else {
-        each(float{});
-    }
+    x86::dot_tiles_walk<Steps>(params, pairs, n_pairs, m, n, k, lda, ldb, ldc, f16, runs);
 }
 
 } // namespace dade::cpu::avx2
