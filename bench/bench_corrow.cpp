@@ -39,9 +39,10 @@
 // f16 and three repetitions of every row. A closing table sets the decode
 // rates at each thread count side by side. The models run the kernels this
 // processor picks (the AVX-512 forms where it has them); --avx2 holds the
-// repacked, blocked and plain quantised products, the attention rows and the
-// float panels to their AVX2 forms; --busy N runs the decode rows beside N
-// busy processes (and their read anchors too, under the same competition).
+// repacked, blocked and plain quantised products, the blocked float products
+// (the f16 model's), the attention rows and the float panels to their AVX2
+// forms; --busy N runs the decode rows beside N busy processes (and their
+// read anchors too, under the same competition).
 //
 // Where the build finds OpenBLAS, each prompt row is set against the f32
 // products of the same shapes by cblas_sgemm on the same threads, right
@@ -133,6 +134,7 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
+#include "dade-cpu/blockmm/sgemm.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/matmul-panel.h"
 #include "dade-cpu/ops-attn.h"
@@ -1592,6 +1594,7 @@ int main(int argc, char ** argv) {
             dade_mul_mat_panel_limit_to_avx2(true);
             dade_blockmm_q0_force_avx2(true);
             dade_cpu_quants_limit_to_avx2(true);
+            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX2;
         } else {
             args.push_back(argv[i]);
         }
