@@ -39,9 +39,10 @@
 // f16 and three repetitions of every row. A closing table sets the decode
 // rates at each thread count side by side. The models run the kernels this
 // processor picks (the AVX-512 forms where it has them); --avx2 holds the
-// repacked, blocked and plain quantised products, the blocked float
-// products, the attention rows and the float panels to their AVX2 forms; --busy N runs the decode rows beside N
-// busy processes (and their read anchors too, under the same competition).
+// repacked, blocked and plain quantised products, the blocked float products
+// (the f16 model's), the attention rows and the float panels to their AVX2
+// forms; --busy N runs the decode rows beside N busy processes (and their
+// read anchors too, under the same competition).
 //
 // Where the build finds OpenBLAS, each prompt row is set against the f32
 // products of the same shapes by cblas_sgemm on the same threads, right

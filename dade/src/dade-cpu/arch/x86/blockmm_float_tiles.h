@@ -455,8 +455,18 @@ template <typename TA, typename TB, int G> struct block_blas {
     // 0.91) to 0.92-1.01 (0.95). The widened values are exact: the
     // results are unchanged.
     static constexpr bool WIDEN = G == 1 && std::is_same_v<TA, dade_fp16_t>;
+    // The AVX-512 form's f16 rows by f32 rows run the f32 pairs of tiles
+    // (see gemm_bloc_slice_cross) over slices of A widened as they are
+    // copied, and B from the block's copy: converting and broadcasting
+    // every A row in every step (gemm_bloc_slice_wide) held them to about
+    // 0.8 of the f32 tiles' rate. One thread on a Zen 5 core, 2048 × 2048,
+    // 5632 × 2048 and 2048 × 5632 by 512 rows, the two builds in turns:
+    // 154-168 GFLOP/s before, 202-211 after (OpenBLAS's AVX-512 f32
+    // product 201-211). The widened values are exact and each lane keeps
+    // its chain, so the results are unchanged.
+    static constexpr bool WIDE_F16 = G == 2 && std::is_same_v<TA, dade_fp16_t> && std::is_same_v<TB, float>;
     // elements of the slice copies of A, and of the steps' A vectors
-    using CA = std::conditional_t<WIDEN, float, TA>;
+    using CA = std::conditional_t<WIDEN || WIDE_F16, float, TA>;
 
     const dade_compute_params * params;
     const TA *                  A;
@@ -540,7 +550,9 @@ template <typename TA, typename TB, int G> struct block_blas {
     // tiles read A's rows in place always (no copy: see WIDEN).
     // The f32 tiles of 4 × 3 read B from `pb` instead: the tile's run of
     // the slice in the column block's copy (see packed_b).
-    template <int R, int W, bool COPY = false>
+    // With IN_PLACE the tile reads A's rows in place (rows lda apart) and
+    // ignores `ap`.
+    template <int R, int W, bool COPY = false, bool IN_PLACE = false>
     __attribute__((always_inline)) void gemm_bloc_slice(int64_t ii, int64_t jj, int64_t l0, int64_t l1, const CA * ap, int64_t as,
                          __m256 * saved, lookahead & ahead, const float * pb = nullptr) const {
         // the f32 4 × 3 tiles' written-out steps, which carry the sums
@@ -565,7 +577,7 @@ template <typename TA, typename TB, int G> struct block_blas {
         CA *          to = (CA *) ap;
         int64_t       l  = l0;
         auto one_step = [&](int64_t l) __attribute__((always_inline)) {
-            if constexpr (WIDEN) {
+            if constexpr (WIDEN || IN_PLACE) {
                 step<R, W>(A + ii * lda + l, lda, b0 + l, ldb, 0, acc);
             } else {
                 step<R, W, COPY, CA>(a0 + (l - da), sa, b0 + l, ldb, 0, acc, to + (l - l0), as);
@@ -866,7 +878,7 @@ template <typename TA, typename TB, int G> struct block_blas {
         if (k % 8 != 0) {
             // the last positions in place, read exactly
             const int     tail = (int) (k % 8);
-            const float * a0   = A + ii * lda + l1;
+            const TA *    a0   = A + ii * lda + l1;
             __m512        b[W];
 #pragma GCC unroll 3
             for (int j = 0; j < W; ++j) {
@@ -945,7 +957,7 @@ template <typename TA, typename TB, int G> struct block_blas {
     // block of all of them up to about 1.5 BN, and blocks of at most that
     // from there on.
     static constexpr int64_t MAX_BLOCK_TILES =
-        G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float> ? 71 : 35;
+        G == 2 && (std::is_same_v<TA, float> || WIDE_F16) && std::is_same_v<TB, float> ? 71 : 35;
 
     // The four-row f32 tiles of width 3 (and the widened f16 ones) read
     // their B rows from a copy of the column block made once per block and
@@ -964,16 +976,25 @@ template <typename TA, typename TB, int G> struct block_blas {
         float v[16];
     };
 
-    // The AVX-512 form's f32 pairs of tiles read B from a copy of the
-    // column block too, in the order of their sweeps: per slice of KC
-    // positions, per pair of tiles (those of width RN from jj0 to jj1, then
-    // those of width RN − 1 to jj2; a tile left without a pair reads B in
-    // place), per 8 positions one line per register: row jj + j's eight
+    // The AVX-512 form's f32 pairs of tiles (and those of widened f16 rows
+    // by f32 rows) read B from a copy of the column block too, in the order
+    // of their sweeps: per slice of KC positions, per pair of tiles (those
+    // of width RN from jj0 to jj1, then those of width RN − 1 to jj2; a tile
+    // left without a pair reads B in place), per 8 positions one line per register: row jj + j's eight
     // elements, then row jj + W + j's. A step then loads each of its B
     // registers whole from one sequential run, where in place it took two
     // loads and an insert from six rows a multiple of 4 KiB apart, which
     // fall on the same first-level sets.
-    static constexpr bool PACK_WIDE = G == 2 && std::is_same_v<TA, float> && std::is_same_v<TB, float>;
+    static constexpr bool PACK_WIDE = G == 2 && (std::is_same_v<TA, float> || WIDE_F16) && std::is_same_v<TB, float>;
+
+    // Eight whole elements of A's row at `from` into a slice copy, widened.
+    static __attribute__((always_inline)) inline void copy8(float * to, const TA * from) {
+        if constexpr (std::is_same_v<TA, float>) {
+            memcpy(to, from, 8 * sizeof(float));
+        } else {
+            _mm256_storeu_ps(to, load8(from, 0));
+        }
+    }
 
     // The floats of a copy; null for an empty one, whose data() may be null
     // itself and so has no first line to take.
@@ -1103,7 +1124,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                     // the copy holds the rows interleaved for the pairs: a
                     // tile left without a pair reads them in place
                     ahead.step();
-                    gemm_bloc_slice<R, W>(ii, jj, l0, l1, A + ii * lda + l0, lda, saved[t], ahead);
+                    gemm_bloc_slice<R, W, false, true>(ii, jj, l0, l1, nullptr, lda, saved[t], ahead);
                 } else {
                     ahead.step();
                     gemm_bloc_slice<R, W>(ii, jj, l0, l1, ap, as, saved[t], ahead);
@@ -1342,14 +1363,21 @@ template <typename TA, typename TB, int G> struct block_blas {
                     // p < 4 (see gemm_bloc_slice_cross)
                     for (int64_t l = 0; l < l1 - l0; l += 8) {
                         for (int p = 0; p < 4; ++p) {
-                            memcpy(ap + 8 * l + 16 * p, a + p * lda + l, 8 * sizeof(float));
-                            memcpy(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l, 8 * sizeof(float));
+                            copy8(ap + 8 * l + 16 * p, a + p * lda + l);
+                            copy8(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l);
                         }
                     }
                 } else if constexpr (!WIDEN) {
                     // (widened f16 rows are read in place)
                     for (int i = 0; G != 1 && i < R; ++i) {
-                        memcpy(ap + i * KC, A + (ii + 4 * r + i) * lda + l0, (size_t) (l1 - l0) * sizeof(TA));
+                        const TA * a = A + (ii + 4 * r + i) * lda + l0;
+                        if constexpr (WIDE_F16) {
+                            for (int64_t l = 0; l < l1 - l0; l += 8) {
+                                copy8(ap + i * KC + l, a + l);
+                            }
+                        } else {
+                            memcpy(ap + i * KC, a, (size_t) (l1 - l0) * sizeof(TA));
+                        }
                     }
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
