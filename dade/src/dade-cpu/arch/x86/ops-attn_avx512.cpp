@@ -147,6 +147,22 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
         }
         d       = DK;
         fetched = DK * E;
+    } else if (NQ == 4 && KB == 4 && F16 && DK == 64 && nk == KB && ahead != nullptr) {
+        // four heads by four f16 keys of 64: each row's two lines, the rows
+        // in order, all asked for as the block starts (the walk's lines in
+        // the walk's order); the walk's pointer and tests took the general
+        // registers and sent the key and query pointers to the stack
+#pragma GCC unroll 4
+        for (int j = 0; j < KB; ++j) {
+            _mm_prefetch((const char *) ahead[j], _MM_HINT_T0);
+            _mm_prefetch((const char *) ahead[j] + 64, _MM_HINT_T0);
+        }
+        chunk(0);
+        chunk(16);
+        chunk(32);
+        chunk(48);
+        d       = DK;
+        fetched = DK * E;
     } else if (ahead != nullptr) {
         for (; d + 32 <= DK; d += 32) {
             fetch_to(d + 32);
@@ -215,8 +231,9 @@ __attribute__((always_inline)) inline void dot_block(int64_t DK, const void * co
 // registers, and the spilled pointers cost more than the longer reduction
 // saves.
 template <bool F16, int NQ>
-void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
-                const void * const * ahead) {
+__attribute__((always_inline)) inline void dot_blocks(int64_t DK, const void * const * krows, int nk,
+                                                      const float * const * q, float * out,
+                                                      const void * const * ahead) {
     constexpr int KB = NQ == 1 ? 8 : 16 / NQ;
     for (int j0 = 0; j0 < nk; j0 += KB) {
         const int            n  = nk - j0 < KB ? nk - j0 : KB;
@@ -230,6 +247,18 @@ void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * co
             rows[j] = krows[j0 + (j < n ? j : n - 1)];
         }
         dot_block<F16, NQ, KB>(DK, rows, n, q, out + (int64_t) j0 * 8, ka);
+    }
+}
+
+// Heads of 64 in groups of four (the grouped queries of the models) take
+// the blocks compiled for that width: their bounds and offsets constant.
+template <bool F16, int NQ>
+void dot_keys_n(int64_t DK, const void * const * krows, int nk, const float * const * q, float * out,
+                const void * const * ahead) {
+    if (F16 && NQ == 4 && DK == 64) {
+        dot_blocks<F16, NQ>(64, krows, nk, q, out, ahead);
+    } else {
+        dot_blocks<F16, NQ>(DK, krows, nk, q, out, ahead);
     }
 }
 
