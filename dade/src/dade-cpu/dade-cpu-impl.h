@@ -177,7 +177,7 @@ struct dade_cpu_job {
     // The chunk counters of every unit's tasks, the unit's own and, for a
     // group, one per node after it, all set before the kickoff, so that
     // opening a unit stores nothing but the open count: chunk_base holds
-    // each unit's first counter.
+    // each unit's first counter, and one past the last unit's last.
     std::vector<int32_t>                chunk_base;
     std::unique_ptr<dade_cpu_counter[]> unit_chunks;
     size_t                              unit_chunks_cap = 0;

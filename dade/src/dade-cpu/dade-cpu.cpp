@@ -2505,12 +2505,13 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         job->unit_tasks_cap = (size_t) n_units * 2;
         job->unit_tasks.reset(new dade_cpu_unit_tasks[job->unit_tasks_cap]);
     }
-    job->chunk_base.resize((size_t) n_units);
+    job->chunk_base.resize((size_t) n_units + 1);
     size_t n_chunks = 0;
     for (int32_t u = 0; u < n_units; ++u) {
         job->chunk_base[(size_t) u] = (int32_t) n_chunks;
         n_chunks += job->units[(size_t) u].group ? 1 + DADE_CPU_GROUP_MAX : 1;
     }
+    job->chunk_base[(size_t) n_units] = (int32_t) n_chunks;
     if (job->unit_chunks_cap < n_chunks) {
         job->unit_chunks_cap = n_chunks * 2;
         job->unit_chunks.reset(new dade_cpu_counter[job->unit_chunks_cap]);
@@ -3268,9 +3269,8 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     for (size_t u = 0; u < job->units.size(); ++u) {
         const dade_cpu_unit & unit = job->units[u];
         job->unit_tasks[u].word.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
-        dade_cpu_counter * chunks = &job->unit_chunks[job->chunk_base[u]];
-        for (int c = 0; c < (unit.group ? 1 + DADE_CPU_GROUP_MAX : 1); ++c) {
-            chunks[c].value.store(unit.nth, std::memory_order_relaxed);
+        for (int32_t c = job->chunk_base[u]; c < job->chunk_base[u + 1]; ++c) {
+            job->unit_chunks[(size_t) c].value.store(unit.nth, std::memory_order_relaxed);
         }
     }
     // the threads that take tasks from the start: a test's count, or the
