@@ -62,7 +62,6 @@ struct dade_cpu_worker {
 struct dade_cpu_unit {
     int32_t first, last;
     int32_t nth;
-    int32_t base;      // number of the unit's task 0
     int32_t phase;     // of a node computed phase by phase, else -1
     bool    ends_node; // the node's last phase (or whole nodes)
     bool    group;     // independent nodes: each with its own chunk counter and work buffer slice

@@ -2143,7 +2143,7 @@ static bool dade_cpu_move_ahead(struct dade_cpu_job * job, const struct dade_cgr
         ++units[k].last;
     }
     units.pop_back();
-    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
+    units.insert(units.begin() + (std::ptrdiff_t) j, dade_cpu_unit{ to, to, pu.nth, -1, true, false, DADE_CPU_STORE_NONE });
     if (dade_cpu_join_back(job, graph, j, n_threads)) {
         return true;
     }
@@ -2378,7 +2378,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     // only among the places before it.
     auto    close   = [&](int last) {
         const int nth = dade_cpu_unit_nth(job, first, last, n_threads);
-        job->units.push_back({ first, last, nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
+        job->units.push_back({ first, last, nth, -1, true, false, DADE_CPU_STORE_NONE });
         // a unit of one task after another moves nowhere and joins nothing:
         // a graph of tiny nodes skips the look at each of them
         const size_t n = job->units.size();
@@ -2404,7 +2404,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             }
             run.n = 0;
             for (int k = 0; k < phases; ++k) {
-                job->units.push_back({ i, i, n_threads, 0, k, k + 1 == phases, false, DADE_CPU_STORE_NONE });
+                job->units.push_back({ i, i, n_threads, k, k + 1 == phases, false, DADE_CPU_STORE_NONE });
             }
             prev = i;
             continue;
@@ -2421,7 +2421,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             job->node_work[(size_t) i]     = dade_cpu_task_work(node);
             job->node_work[(size_t) store] = dade_cpu_task_work(graph->nodes[store]);
             const int nth                  = dade_cpu_unit_nth(job, i, store, n_threads);
-            job->units.push_back({ i, store, nth, 0, -1, true, false, how });
+            job->units.push_back({ i, store, nth, -1, true, false, how });
             i    = store;
             prev = store;
             continue;
@@ -2438,7 +2438,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
                     (job->node_info[(size_t) p] & DADE_CPU_NODE_COMPUTED) ? dade_cpu_task_work(graph->nodes[p]) : 0;
             }
             const int nth = dade_cpu_unit_nth(job, i, window, n_threads);
-            job->units.push_back({ i, window, nth, 0, -1, true, false, DADE_CPU_STORE_NONE });
+            job->units.push_back({ i, window, nth, -1, true, false, DADE_CPU_STORE_NONE });
             i    = window;
             prev = window;
             continue;
@@ -2474,14 +2474,13 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     if (first >= 0) {
         close(prev);
     }
-    int32_t base    = 0;
+    int32_t n_tasks = 0;
     int     max_nth = 1;
-    for (dade_cpu_unit & u : job->units) {
-        u.base = base;
-        base += u.nth;
+    for (const dade_cpu_unit & u : job->units) {
+        n_tasks += u.nth;
         max_nth = u.nth > max_nth ? u.nth : max_nth;
     }
-    job->n_tasks = base;
+    job->n_tasks = n_tasks;
     // the work of the products bound by reading their weights, when that
     // is most of the graph's (a decoded token's): such graphs have their
     // running count timed (a prompt's, bound by arithmetic, has not)
