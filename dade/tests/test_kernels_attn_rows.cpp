@@ -40,15 +40,13 @@ template <typename F> void both_forms(F f) {
     dade_ops_force_portable(false);
 }
 
+struct gemm_shape { int K, N, M; };
+
 // simd_gemm accumulates into C: each element a chain of fused
-// multiply-adds over k from the value already there. Shapes cover the
-// 16-column blocks, an 8-column block, a masked block, and every count of
-// rows (1 to 5) left after the groups of six.
-TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
-    struct shape { int K, N, M; };
-    for (const shape & s : { shape{ 64, 64, 64 }, shape{ 64, 80, 64 }, shape{ 7, 20, 64 }, shape{ 3, 29, 64 },
-                             shape{ 1, 8, 64 }, shape{ 130, 3, 64 }, shape{ 5, 24, 7 }, shape{ 9, 16, 1 },
-                             shape{ 64, 40, 62 }, shape{ 9, 24, 9 }, shape{ 17, 29, 11 } }) {
+// multiply-adds over k from the value already there. Checks each shape in
+// every form, contiguous and through row pointers, against a plain chain.
+void check_gemm_shapes(std::initializer_list<gemm_shape> shapes) {
+    for (const gemm_shape & s : shapes) {
         const std::vector<float> A  = random_vec((size_t) s.M * s.K, 1);
         const std::vector<float> B  = random_vec((size_t) s.K * s.N, 2);
         const std::vector<float> C0 = random_vec((size_t) s.M * s.N, 3);
@@ -98,6 +96,25 @@ TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
             }
         });
     }
+}
+
+// Shapes cover the 16-column blocks, an 8-column block, a masked block, and
+// every count of rows (1 to 5) left after the groups of six.
+TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
+    check_gemm_shapes({ { 64, 64, 64 }, { 64, 80, 64 }, { 7, 20, 64 }, { 3, 29, 64 }, { 1, 8, 64 }, { 130, 3, 64 },
+                        { 5, 24, 7 }, { 9, 16, 1 }, { 64, 40, 62 }, { 9, 24, 9 }, { 17, 29, 11 } });
+}
+
+// The AVX-512 form's blocks of 64 columns: two whole blocks (the value
+// product of heads of 128), blocks followed by sixteen-column and masked
+// ones, a single masked block, with each count of rows left after the
+// groups of six.
+TEST(KernelsAttnRows, SimdGemmWideBlocksMatchFusedChains) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the processor has no AVX-512: the wide form is not taken";
+    }
+    check_gemm_shapes({ { 64, 128, 128 }, { 128, 64, 130 }, { 9, 100, 13 }, { 5, 143, 8 }, { 33, 79, 11 },
+                        { 2, 15, 6 }, { 64, 192, 4 } });
 }
 
 // mask_row_closed: true exactly when every column is -INFINITY; a column

@@ -334,12 +334,23 @@ bool avx2_blocks(void) {
 #    define DADE_ATTN_DISPATCH_512(name, ...) return portable::name(__VA_ARGS__)
 #endif
 
-void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
-    DADE_ATTN_DISPATCH(simd_gemm, C, A, B, K, N, M);
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
+    DADE_ATTN_DISPATCH_512(simd_gemm_rows, C, A, B, K, N, M);
 }
 
-void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
-    DADE_ATTN_DISPATCH(simd_gemm_rows, C, A, B, K, N, M);
+void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
+    // the row form in groups of rows, so that the pointers stay few
+    constexpr int G = 60;
+    float *       c[G];
+    const float * a[G];
+    for (int i0 = 0; i0 < M; i0 += G) {
+        const int m = M - i0 < G ? M - i0 : G;
+        for (int r = 0; r < m; ++r) {
+            c[r] = C + (int64_t) (i0 + r) * N;
+            a[r] = A + (int64_t) (i0 + r) * K;
+        }
+        simd_gemm_rows(c, a, B, K, N, m);
+    }
 }
 
 void acc_fma_f32(int64_t n, float * acc, const float * v, float s) {

@@ -11,6 +11,8 @@
 #if DADE_OPS_HAVE_AVX2
 namespace dade::cpu::attn::avx512 {
 
+// simd_gemm_rows over blocks of 64 columns (ops-attn-rows.h).
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead);
 void exp_row(int64_t n, const float * x, float * y);
