@@ -117,6 +117,56 @@ TEST(KernelsAttnRows, SimdGemmWideBlocksMatchFusedChains) {
                         { 2, 15, 6 }, { 64, 192, 4 } });
 }
 
+// soft_max_row's forms give dade_vec_soft_max_f32's values and sum bit for
+// bit: every length to 70 (whole vectors of 16, a half vector of 8 and the
+// last values one by one) and two long rows, with arguments that reach the
+// exponential's two-factor lanes (|n| past 126) and its infinite and zero
+// ones (past 192), and the special values in place of some scores; and
+// the same without NaN, whose sums must match to the bit.
+TEST(KernelsAttnRows, SoftMaxRowGivesTheVectorRoutinesBits) {
+    const std::vector<float> & sv = kh::special_values();
+    std::vector<int>           lengths;
+    for (int n = 0; n <= 70; ++n) {
+        lengths.push_back(n);
+    }
+    lengths.push_back(200);
+    lengths.push_back(1283);
+    for (const bool with_specials : { true, false }) {
+        for (const float lo : { -12.0f, -160.0f }) {
+            for (int n : lengths) {
+                std::vector<float> x = random_vec((size_t) n, 40 + (uint32_t) n, lo, 4.0f);
+                for (size_t i = 0; with_specials && i < x.size(); i += 7) {
+                    x[i] = sv[(i / 7) % sv.size()];
+                }
+                const float        max = 3.5f;
+                std::vector<float> want((size_t) n + 1, 0.0f);
+                const double       want_sum = dade_vec_soft_max_f32(n, want.data(), x.data(), max);
+                both_forms([&](bool portable) {
+                    std::vector<float> y((size_t) n + 1, 0.0f);
+                    y.back()         = 99.0f;
+                    const double sum = attn::soft_max_row(n, y.data(), x.data(), max);
+                    // a row holding NaNs of both signs sums to a NaN whose sign
+                    // follows which operand of a commutative addition the
+                    // compiler puts first, in either form: NaN is all it holds
+                    const bool both_nan = std::isnan(sum) && std::isnan(want_sum);
+                    EXPECT_TRUE(both_nan || std::memcmp(&sum, &want_sum, sizeof sum) == 0)
+                        << "n " << n << " lo " << lo << ": " << sum << " want " << want_sum
+                        << (portable ? " portable" : "");
+                    for (int i = 0; i < n; ++i) {
+                        ASSERT_EQ(kh::bits(y[(size_t) i]), kh::bits(want[(size_t) i]))
+                            << "n " << n << " lo " << lo << " element " << i << " of " << x[(size_t) i]
+                            << (portable ? " portable" : "");
+                    }
+                    EXPECT_EQ(y.back(), 99.0f) << "n " << n; // nothing written past the row
+                    if (!with_specials) {
+                        EXPECT_FALSE(both_nan) << "n " << n;
+                    }
+                });
+            }
+        }
+    }
+}
+
 // mask_row_closed: true exactly when every column is -INFINITY; a column
 // of any other pattern (0, a number, +INFINITY, NaN) anywhere in the row,
 // the first sixteen or past them, opens it; columns past n are not read.

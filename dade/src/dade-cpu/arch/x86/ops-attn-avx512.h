@@ -12,6 +12,9 @@
 namespace dade::cpu::attn::avx512 {
 
 // simd_gemm_rows over blocks of 64 columns (ops-attn-rows.h).
+// soft_max_row: dade_vec_soft_max_f32's exponentials and sum in sixteen
+// lanes, with its bits.
+double soft_max_row(int n, float * y, const float * x, float max);
 void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead);
