@@ -1,4 +1,4 @@
-// AVX-512 forms of the decode row routines of fused attention
+// AVX-512 forms of the row routines of fused attention
 // (arch/x86/ops-attn_avx512.cpp). Each stores the same bits as its portable
 // form in ops-attn.h; call only when dade_cpu_x86_avx512() is true.
 #pragma once

@@ -1,6 +1,7 @@
-// AVX-512 forms of the decode row routines of fused attention: the dot
-// products of a block of keys with the query rows of a group of heads, and
-// the heads' accumulators over a block of value rows. Each key or value
+// AVX-512 forms of the row routines of fused attention: for decoding, the
+// dot products of a block of keys with the query rows of a group of heads,
+// and the heads' accumulators over a block of value rows; for the tiled
+// path, the block product and the soft-max's exponentials. Each key or value
 // chunk is widened from f16 once and serves every head while in a
 // register. Every element goes through the same operations in the same
 // order as the portable forms, so all forms store the same bits.
@@ -18,6 +19,7 @@
 
 #include "ops-attn-avx512.h"
 #include "ops-attn-walk.h"
+#include "fma-rows-avx512.h"
 #include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -578,75 +580,6 @@ void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t
 
 namespace {
 
-// Lanes below rem of a 16-lane block, for the last columns of a row.
-inline __mmask16 tail_lanes(int rem) {
-    return (__mmask16) ((1u << rem) - 1u);
-}
-
-// Rows C[0..R) (N floats each) += rows A[0..R) (K floats each) times B in
-// blocks of V vectors of sixteen columns: the R x V accumulators stay in
-// registers over all of K, each B vector loaded once for the R rows. The
-// block of the last columns (fewer than sixteen) is masked: its lanes past
-// N are neither read nor written.
-template <int R, int V>
-inline void gemm_block(float * const * C, const float * const * A, const float * B, int K, int N, int j,
-                       __mmask16 last) {
-    __m512 c[R][V];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            c[r][v] = v == V - 1 ? _mm512_maskz_loadu_ps(last, C[r] + j + 16 * v)
-                                 : _mm512_loadu_ps(C[r] + j + 16 * v);
-        }
-    }
-    for (int k = 0; k < K; ++k) {
-        const float * b = B + (int64_t) k * N + j;
-        __m512        bv[V];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            bv[v] = v == V - 1 ? _mm512_maskz_loadu_ps(last, b + 16 * v) : _mm512_loadu_ps(b + 16 * v);
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m512 a = _mm512_set1_ps(A[r][k]);
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) {
-                c[r][v] = _mm512_fmadd_ps(a, bv[v], c[r][v]);
-            }
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            if (v == V - 1) {
-                _mm512_mask_storeu_ps(C[r] + j + 16 * v, last, c[r][v]);
-            } else {
-                _mm512_storeu_ps(C[r] + j + 16 * v, c[r][v]);
-            }
-        }
-    }
-}
-
-template <int R> void gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N) {
-    const __mmask16 all = (__mmask16) 0xFFFF;
-    int             j   = 0;
-    for (; j + 64 <= N; j += 64) {
-        gemm_block<R, 4>(C, A, B, K, N, j, all);
-    }
-    for (; j + 16 <= N; j += 16) {
-        gemm_block<R, 1>(C, A, B, K, N, j, all);
-    }
-    if (j < N) {
-        gemm_block<R, 1>(C, A, B, K, N, j, tail_lanes(N - j));
-    }
-}
-
-} // namespace
-
-namespace {
-
 // The soft-max's exponential of the AVX2 row routine (vec_avx2.cpp) in
 // sixteen lanes: the same operations lane by lane, so the same bits in
 // every lane, the lanes past 126 in |n| with their two scale factors.
@@ -721,20 +654,12 @@ double soft_max_row(int n, float * y, const float * x, float max) {
 }
 
 void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
-    // six rows by four vectors: 24 accumulators, the four B vectors and a
-    // broadcast in the 32 registers, 24 multiply-adds for ten loads
-    int i = 0;
-    for (; i + 6 <= M; i += 6) {
-        gemm_rows<6>(C + i, A + i, B, K, N);
-    }
-    // the rows left over run together, as in the AVX2 form
-    switch (M - i) {
-        case 5: gemm_rows<5>(C + i, A + i, B, K, N); break;
-        case 4: gemm_rows<4>(C + i, A + i, B, K, N); break;
-        case 3: gemm_rows<3>(C + i, A + i, B, K, N); break;
-        case 2: gemm_rows<2>(C + i, A + i, B, K, N); break;
-        case 1: gemm_rows<1>(C + i, A + i, B, K, N); break;
-        default: break;
+    // in tiles of six rows; the rows left over run together, as in the
+    // AVX2 form
+    using namespace dade::cpu::x86_avx512;
+    for (int i = 0; i < M; i += FMA_TILE_ROWS) {
+        const int rows = M - i < FMA_TILE_ROWS ? M - i : FMA_TILE_ROWS;
+        fma_rows(rows, C + i, A + i, (const char *) B, (size_t) N * sizeof(float), K, N, false);
     }
 }
 
