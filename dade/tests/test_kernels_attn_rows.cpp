@@ -322,8 +322,8 @@ TEST(KernelsAttnRows, TileHelpersAgreeInBothForms) {
             ASSERT_EQ(kh::bits(res[1][i]), kh::bits(expect)) << i;
         }
     }
-    // keys of widths with and without a remainder of 8
-    for (int64_t DK : { 8, 20, 64, 128 }) {
+    // keys of widths with and without a remainder of 8 or 16
+    for (int64_t DK : { 8, 20, 40, 64, 72, 128 }) {
         for (bool f16 : { false, true }) {
             std::vector<float>       kf = random_vec((size_t) (64 * DK), 12);
             std::vector<dade_fp16_t> kh16(kf.size());

@@ -18,8 +18,9 @@
 // Each has a portable form and an AVX2/FMA form chosen at run time (the
 // portable one when dade_ops_force_portable(true) is in effect); the decode
 // routines dot_keys, exp_row, online_steps_heads and acc_rows_heads(_f16)
-// and the tiled path's block product simd_gemm_rows also have an AVX-512
-// form, taken where the processor has it. All forms store the same bits.
+// and the tiled path's block product simd_gemm_rows and key transposes
+// load_keys_t also have an AVX-512 form, taken where the processor has it.
+// All forms store the same bits.
 
 namespace dade::cpu::attn {
 

@@ -395,7 +395,7 @@ void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
 }
 
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
-    DADE_ATTN_DISPATCH(load_keys_t, KT, rows, DK, f16);
+    DADE_ATTN_DISPATCH_512(load_keys_t, KT, rows, DK, f16);
 }
 
 // The rows of `ahead` requested at once, for the forms that do not take them

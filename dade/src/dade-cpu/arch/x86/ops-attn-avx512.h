@@ -15,6 +15,8 @@ namespace dade::cpu::attn::avx512 {
 // soft_max_row: dade_vec_soft_max_f32's exponentials and sum in sixteen
 // lanes, with its bits.
 double soft_max_row(int n, float * y, const float * x, float max);
+// load_keys_t in transposes of sixteen keys by sixteen dimensions.
+void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead);
