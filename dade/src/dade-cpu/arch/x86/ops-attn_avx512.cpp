@@ -20,6 +20,7 @@
 #include "ops-attn-avx512.h"
 #include "ops-attn-walk.h"
 #include "fma-rows-avx512.h"
+#include "transpose16-avx512.h"
 #include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -653,41 +654,6 @@ double soft_max_row(int n, float * y, const float * x, float max) {
     return sum;
 }
 
-namespace {
-
-// r[0..15] (sixteen rows of sixteen) become columns: r[c] holds element c
-// of the sixteen rows. Pairs of rows interleave, then quadruples, within
-// each 128-bit lane; two rounds of lane shuffles gather the four quadruples.
-inline void transpose16(__m512 r[16]) {
-    __m512 t[16], u[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i]     = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    // u[4 g + e], lane L: element 4 L + e of rows 4 g .. 4 g + 3
-#pragma GCC unroll 4
-    for (int g = 0; g < 4; ++g) {
-        u[4 * g + 0] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
-        u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
-        u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
-        u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
-    }
-#pragma GCC unroll 4
-    for (int e = 0; e < 4; ++e) {
-        const __m512 v0 = _mm512_shuffle_f32x4(u[e], u[4 + e], 0x88);
-        const __m512 v1 = _mm512_shuffle_f32x4(u[e], u[4 + e], 0xDD);
-        const __m512 w0 = _mm512_shuffle_f32x4(u[8 + e], u[12 + e], 0x88);
-        const __m512 w1 = _mm512_shuffle_f32x4(u[8 + e], u[12 + e], 0xDD);
-        r[e]            = _mm512_shuffle_f32x4(v0, w0, 0x88);
-        r[4 + e]        = _mm512_shuffle_f32x4(v1, w1, 0x88);
-        r[8 + e]        = _mm512_shuffle_f32x4(v0, w0, 0xDD);
-        r[12 + e]       = _mm512_shuffle_f32x4(v1, w1, 0xDD);
-    }
-}
-
-} // namespace
-
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
     const int64_t DK16 = DK - DK % 16;
     for (int jb = 0; jb < 64; jb += 16) {
@@ -704,10 +670,16 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
                     r[i] = _mm512_loadu_ps((const float *) row + d);
                 }
             }
-            transpose16(r);
+            // the transpose moves words: the floats' bits as they are
+            __m512i w[16];
 #pragma GCC unroll 16
             for (int i = 0; i < 16; ++i) {
-                _mm512_storeu_ps(KT + (d + i) * 64 + jb, r[i]);
+                w[i] = _mm512_castps_si512(r[i]);
+            }
+            x86_avx512::transpose16(w);
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) {
+                _mm512_storeu_si512(KT + (d + i) * 64 + jb, w[i]);
             }
         }
         for (int64_t d = DK16; d < DK; ++d) {
