@@ -17,6 +17,7 @@ set(DADE_CPU_OPS_MISC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-outer.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_OPS_MISC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-outer_avx2.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-outer_avx512.cpp
                                         ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-sparse_avx2.cpp
                                         ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/ops-sparse_avx512.cpp)
 endif()

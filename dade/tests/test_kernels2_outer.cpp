@@ -67,8 +67,8 @@ TEST(KernelsOutProd, F32OverRowLengthsSourceBlocksAndBroadcasting) {
     };
     for (const tc & c : cases) {
         for (k2::layout lb : { k2::layout::contiguous, k2::layout::transposed }) {
-            for (bool portable : { false, true }) {
-                dade_ops_force_portable(portable);
+            for (k2::form f : { k2::form::picked, k2::form::avx2, k2::form::portable }) {
+                k2::form_scope       hold(f);
                 kh::runner           r;
                 struct dade_tensor * a = k2::make(r.ctx, DADE_TYPE_F32, { { c.ne00, c.ne01, c.ne02, c.ne03 } },
                                                   k2::layout::padded);
@@ -78,12 +78,11 @@ TEST(KernelsOutProd, F32OverRowLengthsSourceBlocksAndBroadcasting) {
                 struct dade_tensor * out = dade_out_prod(r.ctx, a, b);
                 r.compute_all(out);
                 check(a, b, out,
-                      "f32 " + std::to_string(c.ne00) + "x" + std::to_string(c.ne01) + " " + k2::str(lb) +
-                          (portable ? " portable" : ""));
+                      "f32 " + std::to_string(c.ne00) + "x" + std::to_string(c.ne01) + " " + k2::str(lb) + " " +
+                          k2::str(f));
             }
         }
     }
-    dade_ops_force_portable(false);
 }
 
 TEST(KernelsOutProd, ConvertedRowTypes) {

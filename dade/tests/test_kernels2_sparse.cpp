@@ -4,7 +4,6 @@
 
 #include "test_kernels2_util.h"
 
-#include "dade-cpu/quants.h"
 
 namespace test_kernels2_sparse {
 
@@ -25,26 +24,6 @@ void fill_any(struct dade_tensor * t, uint32_t seed) {
     k2::quantise_rows(t, seed);
 }
 
-// The scores' forms: the one the processor picks (AVX-512 where it has
-// it), the AVX2 form, the portable loop.
-enum class form { picked, avx2, portable };
-
-const char * str(form f) {
-    return f == form::picked ? "picked" : f == form::avx2 ? "avx2" : "portable";
-}
-
-// Holds the operator to one form while in scope.
-struct form_scope {
-    explicit form_scope(form f) {
-        dade_cpu_quants_limit_to_avx2(f == form::avx2);
-        dade_ops_force_portable(f == form::portable);
-    }
-    ~form_scope() {
-        dade_cpu_quants_limit_to_avx2(false);
-        dade_ops_force_portable(false);
-    }
-};
-
 TEST(KernelsLightningIndexer, MatchesDoubleReference) {
     struct tc {
         int64_t D, H, T, N, S, S_m;
@@ -54,10 +33,10 @@ TEST(KernelsLightningIndexer, MatchesDoubleReference) {
         { 128, 64, 1, 37, 1, 1 },  // the index heads of the large files, a tail of one position
         { 32, 7, 2, 61, 1, 1 },    // blocks of 16 and of 8 and a tail; heads past a multiple of 4
     };
-    for (form f : { form::picked, form::avx2, form::portable }) {
+    for (k2::form f : { k2::form::picked, k2::form::avx2, k2::form::portable }) {
         for (const tc & c : cases) {
             for (dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_Q8_0 }) {
-                form_scope           hold(f);
+                k2::form_scope       hold(f);
                 kh::runner           r;
                 struct dade_tensor * q    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.D, c.H, c.T, c.S);
                 struct dade_tensor * k    = dade_new_tensor_4d(r.ctx, kt, c.D, 1, c.N, c.S);
@@ -87,7 +66,7 @@ TEST(KernelsLightningIndexer, MatchesDoubleReference) {
                             const double want = acc + kh::get(mask, p, t, 0, s % c.S_m);
                             // a product near zero may fall on either side of the ReLU
                             ASSERT_TRUE(k2::near(kh::get(out, p, t, 0, s), want, 2e-6 * mag + 1e-6))
-                                << str(f) << " " << dade_type_name(kt) << " D " << c.D << " H " << c.H << " at p "
+                                << k2::str(f) << " " << dade_type_name(kt) << " D " << c.D << " H " << c.H << " at p "
                                 << p << " t " << t << " s " << s << ": " << kh::get(out, p, t, 0, s) << " want "
                                 << want;
                         }
@@ -112,8 +91,8 @@ TEST(KernelsLightningIndexer, Avx512FormStoresTheAvx2FormsBits) {
     for (const tc & c : cases) {
         for (dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
             std::vector<uint8_t> got[2];
-            for (form f : { form::picked, form::avx2 }) {
-                form_scope           hold(f);
+            for (k2::form f : { k2::form::picked, k2::form::avx2 }) {
+                k2::form_scope       hold(f);
                 kh::runner           r;
                 struct dade_tensor * q    = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.D, c.H, c.T, 1);
                 struct dade_tensor * k    = dade_new_tensor_4d(r.ctx, kt, c.D, 1, c.N, 1);
@@ -124,7 +103,7 @@ TEST(KernelsLightningIndexer, Avx512FormStoresTheAvx2FormsBits) {
                 kh::fill_uniform(w, 13, -1.0f, 2.0f);
                 std::mt19937 rng(14);
                 kh::fill(mask, [&](int64_t) { return rng() % 7 == 0 ? -INFINITY : (float) (rng() % 5) - 2.0f; });
-                got[f == form::avx2] = r.compute_all(dade_lightning_indexer(r.ctx, q, k, w, mask));
+                got[f == k2::form::avx2] = r.compute_all(dade_lightning_indexer(r.ctx, q, k, w, mask));
             }
             ASSERT_EQ(got[0].size(), got[1].size());
             for (size_t i = 0; i < got[0].size(); i += sizeof(float)) {

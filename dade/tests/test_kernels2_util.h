@@ -5,6 +5,7 @@
 #include "kernel_harness.h"
 
 #include "dade-cpu/matmul.h"
+#include "dade-cpu/quants.h"
 #include "dade-cpu/ops-misc.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
@@ -156,5 +157,26 @@ inline bool near(double got, double want, double abs_tol, double rel_tol = 0.0) 
 inline bool same_bits(float a, float b) {
     return kh::bits(a) == kh::bits(b);
 }
+
+// The vector forms of the operators that follow the quantisers' limit:
+// the one the processor picks (AVX-512 where it has it), the AVX2 form,
+// the portable loop.
+enum class form { picked, avx2, portable };
+
+inline const char * str(form f) {
+    return f == form::picked ? "picked" : f == form::avx2 ? "avx2" : "portable";
+}
+
+// Holds the operators to one form while in scope.
+struct form_scope {
+    explicit form_scope(form f) {
+        dade_cpu_quants_limit_to_avx2(f == form::avx2);
+        dade_ops_force_portable(f == form::portable);
+    }
+    ~form_scope() {
+        dade_cpu_quants_limit_to_avx2(false);
+        dade_ops_force_portable(false);
+    }
+};
 
 } // namespace k2

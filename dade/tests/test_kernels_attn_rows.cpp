@@ -40,15 +40,13 @@ template <typename F> void both_forms(F f) {
     dade_ops_force_portable(false);
 }
 
+struct gemm_shape { int K, N, M; };
+
 // simd_gemm accumulates into C: each element a chain of fused
-// multiply-adds over k from the value already there. Shapes cover the
-// 16-column blocks, an 8-column block, a masked block, and every count of
-// rows (1 to 5) left after the groups of six.
-TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
-    struct shape { int K, N, M; };
-    for (const shape & s : { shape{ 64, 64, 64 }, shape{ 64, 80, 64 }, shape{ 7, 20, 64 }, shape{ 3, 29, 64 },
-                             shape{ 1, 8, 64 }, shape{ 130, 3, 64 }, shape{ 5, 24, 7 }, shape{ 9, 16, 1 },
-                             shape{ 64, 40, 62 }, shape{ 9, 24, 9 }, shape{ 17, 29, 11 } }) {
+// multiply-adds over k from the value already there. Checks each shape in
+// every form, contiguous and through row pointers, against a plain chain.
+void check_gemm_shapes(std::initializer_list<gemm_shape> shapes) {
+    for (const gemm_shape & s : shapes) {
         const std::vector<float> A  = random_vec((size_t) s.M * s.K, 1);
         const std::vector<float> B  = random_vec((size_t) s.K * s.N, 2);
         const std::vector<float> C0 = random_vec((size_t) s.M * s.N, 3);
@@ -97,6 +95,75 @@ TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
                 }
             }
         });
+    }
+}
+
+// Shapes cover the 16-column blocks, an 8-column block, a masked block, and
+// every count of rows (1 to 5) left after the groups of six.
+TEST(KernelsAttnRows, SimdGemmMatchesFusedChains) {
+    check_gemm_shapes({ { 64, 64, 64 }, { 64, 80, 64 }, { 7, 20, 64 }, { 3, 29, 64 }, { 1, 8, 64 }, { 130, 3, 64 },
+                        { 5, 24, 7 }, { 9, 16, 1 }, { 64, 40, 62 }, { 9, 24, 9 }, { 17, 29, 11 } });
+}
+
+// The AVX-512 form's blocks of 64 columns: two whole blocks (the value
+// product of heads of 128), blocks followed by sixteen-column and masked
+// ones, a single masked block, with each count of rows left after the
+// groups of six.
+TEST(KernelsAttnRows, SimdGemmWideBlocksMatchFusedChains) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the processor has no AVX-512: the wide form is not taken";
+    }
+    check_gemm_shapes({ { 64, 128, 128 }, { 128, 64, 130 }, { 9, 100, 13 }, { 5, 143, 8 }, { 33, 79, 11 },
+                        { 2, 15, 6 }, { 64, 192, 4 } });
+}
+
+// soft_max_row's forms give dade_vec_soft_max_f32's values and sum bit for
+// bit: every length to 70 (whole vectors of 16, a half vector of 8 and the
+// last values one by one) and two long rows, with arguments that reach the
+// exponential's two-factor lanes (|n| past 126) and its infinite and zero
+// ones (past 192), and the special values in place of some scores; and
+// the same without NaN, whose sums must match to the bit.
+TEST(KernelsAttnRows, SoftMaxRowGivesTheVectorRoutinesBits) {
+    const std::vector<float> & sv = kh::special_values();
+    std::vector<int>           lengths;
+    for (int n = 0; n <= 70; ++n) {
+        lengths.push_back(n);
+    }
+    lengths.push_back(200);
+    lengths.push_back(1283);
+    for (const bool with_specials : { true, false }) {
+        for (const float lo : { -12.0f, -160.0f }) {
+            for (int n : lengths) {
+                std::vector<float> x = random_vec((size_t) n, 40 + (uint32_t) n, lo, 4.0f);
+                for (size_t i = 0; with_specials && i < x.size(); i += 7) {
+                    x[i] = sv[(i / 7) % sv.size()];
+                }
+                const float        max = 3.5f;
+                std::vector<float> want((size_t) n + 1, 0.0f);
+                const double       want_sum = dade_vec_soft_max_f32(n, want.data(), x.data(), max);
+                both_forms([&](bool portable) {
+                    std::vector<float> y((size_t) n + 1, 0.0f);
+                    y.back()         = 99.0f;
+                    const double sum = attn::soft_max_row(n, y.data(), x.data(), max);
+                    // a row holding NaNs of both signs sums to a NaN whose sign
+                    // follows which operand of a commutative addition the
+                    // compiler puts first, in either form: NaN is all it holds
+                    const bool both_nan = std::isnan(sum) && std::isnan(want_sum);
+                    EXPECT_TRUE(both_nan || std::memcmp(&sum, &want_sum, sizeof sum) == 0)
+                        << "n " << n << " lo " << lo << ": " << sum << " want " << want_sum
+                        << (portable ? " portable" : "");
+                    for (int i = 0; i < n; ++i) {
+                        ASSERT_EQ(kh::bits(y[(size_t) i]), kh::bits(want[(size_t) i]))
+                            << "n " << n << " lo " << lo << " element " << i << " of " << x[(size_t) i]
+                            << (portable ? " portable" : "");
+                    }
+                    EXPECT_EQ(y.back(), 99.0f) << "n " << n; // nothing written past the row
+                    if (!with_specials) {
+                        EXPECT_FALSE(both_nan) << "n " << n;
+                    }
+                });
+            }
+        }
     }
 }
 
@@ -255,8 +322,8 @@ TEST(KernelsAttnRows, TileHelpersAgreeInBothForms) {
             ASSERT_EQ(kh::bits(res[1][i]), kh::bits(expect)) << i;
         }
     }
-    // keys of widths with and without a remainder of 8
-    for (int64_t DK : { 8, 20, 64, 128 }) {
+    // keys of widths with and without a remainder of 8 or 16
+    for (int64_t DK : { 8, 20, 40, 64, 72, 128 }) {
         for (bool f16 : { false, true }) {
             std::vector<float>       kf = random_vec((size_t) (64 * DK), 12);
             std::vector<dade_fp16_t> kh16(kf.size());

@@ -127,9 +127,13 @@ TEST(KernelsSoftMax, AgreesWithReference) {
         }
         r.compute_all(out); // the same bits at 1, 2, 3 and 8 threads
         expect_close(out, reference(x, m, s, c.scale, c.max_bias), c.name);
-        // the portable row routines and a work buffer too small for the
-        // scratch rows give the same bits
+        // the AVX2 and the portable row routines and a work buffer too
+        // small for the scratch rows give the same bits
         const std::vector<uint8_t> expect = kh::bytes(out);
+        dade::cpu::attn::limit_to_avx2(true);
+        r.compute(out, 3);
+        dade::cpu::attn::limit_to_avx2(false);
+        EXPECT_TRUE(kh::bytes(out) == expect) << c.name << ": AVX2 forms";
         dade_ops_force_portable(true);
         r.compute(out, 3);
         dade_ops_force_portable(false);

@@ -18,8 +18,9 @@
 // Each has a portable form and an AVX2/FMA form chosen at run time (the
 // portable one when dade_ops_force_portable(true) is in effect); the decode
 // routines dot_keys, exp_row, online_steps_heads and acc_rows_heads(_f16)
-// also have an AVX-512 form, taken where the processor has it. All forms
-// store the same bits.
+// and the tiled path's block product simd_gemm_rows and key transposes
+// load_keys_t also have an AVX-512 form, taken where the processor has it.
+// All forms store the same bits.
 
 namespace dade::cpu::attn {
 
@@ -45,6 +46,10 @@ void acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);
 
 // Largest value of x[0..n), NaN ignored; -INFINITY for n < 1 or all NaN.
 float max_f32(int64_t n, const float * x);
+
+// y[i] = exp(x[i] - max) for i < n and their sum, with the bits of
+// dade_vec_soft_max_f32 (an AVX-512 form where the processor has it).
+double soft_max_row(int n, float * y, const float * x, float max);
 
 // x[i] = fma(slope, m[i], x[i]) with m f32 or f16 (widened exactly).
 void add_mask_f32(int64_t n, float * x, const float * m, float slope);

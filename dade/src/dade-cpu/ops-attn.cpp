@@ -334,12 +334,23 @@ bool avx2_blocks(void) {
 #    define DADE_ATTN_DISPATCH_512(name, ...) return portable::name(__VA_ARGS__)
 #endif
 
-void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
-    DADE_ATTN_DISPATCH(simd_gemm, C, A, B, K, N, M);
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
+    DADE_ATTN_DISPATCH_512(simd_gemm_rows, C, A, B, K, N, M);
 }
 
-void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
-    DADE_ATTN_DISPATCH(simd_gemm_rows, C, A, B, K, N, M);
+void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
+    // the row form in groups of rows, so that the pointers stay few
+    constexpr int G = 60;
+    float *       c[G];
+    const float * a[G];
+    for (int i0 = 0; i0 < M; i0 += G) {
+        const int m = M - i0 < G ? M - i0 : G;
+        for (int r = 0; r < m; ++r) {
+            c[r] = C + (int64_t) (i0 + r) * N;
+            a[r] = A + (int64_t) (i0 + r) * K;
+        }
+        simd_gemm_rows(c, a, B, K, N, m);
+    }
 }
 
 void acc_fma_f32(int64_t n, float * acc, const float * v, float s) {
@@ -352,6 +363,15 @@ void acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s) {
 
 float max_f32(int64_t n, const float * x) {
     DADE_ATTN_DISPATCH(max_f32, n, x);
+}
+
+double soft_max_row(int n, float * y, const float * x, float max) {
+#if DADE_OPS_HAVE_AVX2
+    if (use_avx512()) {
+        return avx512::soft_max_row(n, y, x, max);
+    }
+#endif
+    return dade_vec_soft_max_f32(n, y, x, max);
 }
 
 void add_mask_f32(int64_t n, float * x, const float * m, float slope) {
@@ -375,7 +395,7 @@ void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
 }
 
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
-    DADE_ATTN_DISPATCH(load_keys_t, KT, rows, DK, f16);
+    DADE_ATTN_DISPATCH_512(load_keys_t, KT, rows, DK, f16);
 }
 
 // The rows of `ahead` requested at once, for the forms that do not take them

@@ -12,9 +12,9 @@
 #include <stdint.h>
 
 // ---------------------------------------------------------------------------
-// Vector forms of the outer product's row updates (ops-outer_avx2.cpp);
-// each stores the same bits as the portable loop of fused multiply-adds.
-// Call only when dade_ops_use_avx2() is true.
+// Vector forms of the outer product's row updates (ops-outer_avx2.cpp,
+// ops-outer_avx512.cpp); each stores the same bits as the portable loop of
+// fused multiply-adds. Call only when dade_ops_use_avx2() is true.
 // ---------------------------------------------------------------------------
 
 #if DADE_OPS_HAVE_AVX2
@@ -39,6 +39,11 @@ void lightning8(int64_t D, int64_t H, const char * q, size_t q_stride, const flo
 } // namespace dade::cpu::ops_misc_avx2
 
 namespace dade::cpu::ops_misc_avx512 {
+
+// axpy_rows_f32 for up to six rows, with the same bits
+// (ops-outer_avx512.cpp). Call only when dade_cpu_x86_avx512() is true.
+void axpy_rows_f32(int64_t n, int64_t m, float * const * y, int rows, const float * x, size_t row_stride,
+                   const float * s, int64_t s_stride, bool first);
 
 // lightning8's scores of sixteen key positions, with the same bits; the
 // scratch still holds 8 x D floats (ops-sparse_avx512.cpp). Call only when

@@ -6,6 +6,7 @@
 // dimensions), f16, or a type converted to f32 row by row.
 
 #include "ops-misc.h"
+#include "quants.h"
 
 #include <algorithm>
 
@@ -15,16 +16,32 @@ inline float src1_at(const struct dade_tensor * t, int64_t i0, int64_t i1, int64
     return *(const float *) dade_ops_at(t, i0, i1, i2, i3);
 }
 
-// Up to three dst rows of one slice against m source rows from x, each x
-// row read once for all the rows; with first, the chains begin at +0
-// instead of at y.
-void axpy_rows(int64_t n, int64_t m, float * const * y, int rows, const float * x, size_t row_stride,
-               const float * s, int64_t s_stride, bool first) {
+// Whether the AVX-512 form updates the rows: it holds six rows where the
+// AVX2 form holds three.
+bool wide_rows() {
 #if DADE_OPS_HAVE_AVX2
+    return dade_ops_use_avx2() && dade_cpu_x86_avx512() && !dade_cpu_quants_limited_to_avx2();
+#else
+    return false;
+#endif
+}
+
+// Up to three dst rows of one slice (six in the AVX-512 form, wide)
+// against m source rows from x, each x row read once for all the rows;
+// with first, the chains begin at +0 instead of at y.
+void axpy_rows(int64_t n, int64_t m, float * const * y, int rows, const float * x, size_t row_stride,
+               const float * s, int64_t s_stride, bool first, bool wide) {
+#if DADE_OPS_HAVE_AVX2
+    if (wide) {
+        dade::cpu::ops_misc_avx512::axpy_rows_f32(n, m, y, rows, x, row_stride, s, s_stride, first);
+        return;
+    }
     if (dade_ops_use_avx2()) {
         dade::cpu::ops_misc_avx2::axpy_rows_f32(n, m, y, rows, x, row_stride, s, s_stride, first);
         return;
     }
+#else
+    (void) wide;
 #endif
     const char * xb = (const char *) x;
     for (int r = 0; r < rows; ++r) {
@@ -49,8 +66,10 @@ void axpy_rows(int64_t n, int64_t m, float * const * y, int rows, const float * 
 constexpr int64_t ROWS_PER_PASS    = 256;
 constexpr int64_t COLUMNS_PER_PASS = 256;
 constexpr int64_t GROUP_ROWS       = 24;
-// dst rows one call of axpy_rows holds in registers.
-constexpr int TILE_ROWS = 3;
+// dst rows one call of axpy_rows holds in registers: three in the AVX2
+// form's sixteen registers, six in the AVX-512 form's 32.
+constexpr int TILE_ROWS      = 3;
+constexpr int WIDE_TILE_ROWS = 6;
 
 enum class path { f32, f16, converted };
 
@@ -155,6 +174,8 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
         // first pass, so no clear is needed), kept in dst between passes
         const int64_t r2 = ne2 / ne02, r3 = ne3 / ne03;
         const bool    transposed = src1->nb[1] == sizeof(float) && src1->nb[0] % sizeof(float) == 0;
+        const bool    wide       = wide_rows();
+        const int64_t tile_rows  = wide ? WIDE_TILE_ROWS : TILE_ROWS;
         float         s[GROUP_ROWS * ROWS_PER_PASS];
         for (int64_t g0 = ir0; g0 < ir1; g0 += GROUP_ROWS) {
             const int64_t g1 = std::min(ir1, g0 + GROUP_ROWS);
@@ -174,8 +195,8 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
                     for (int64_t ir = g0; ir < g1;) {
                         int64_t i1, i2, i3;
                         dade_ops_row_index(ir, ne1, ne2, &i1, &i2, &i3);
-                        const int rows = (int) std::min<int64_t>({ (int64_t) TILE_ROWS, g1 - ir, ne1 - i1 });
-                        float *   y[TILE_ROWS];
+                        const int rows = (int) std::min<int64_t>({ tile_rows, g1 - ir, ne1 - i1 });
+                        float *   y[WIDE_TILE_ROWS];
                         for (int r = 0; r < rows; ++r) {
                             y[r] = (float *) dade_ops_row(dst, i1 + r, i2, i3) + c0;
                         }
@@ -189,7 +210,7 @@ void dade_compute_forward_out_prod(const struct dade_compute_params * params, st
                             s_stride = (int64_t) (src1->nb[0] / sizeof(float));
                         }
                         const float * x = (const float *) dade_ops_row(src0, j0, i2 / r2, i3 / r3) + c0;
-                        axpy_rows(cn, m, y, rows, x, src0->nb[1], sv, s_stride, j0 == 0);
+                        axpy_rows(cn, m, y, rows, x, src0->nb[1], sv, s_stride, j0 == 0, wide);
                         ir += rows;
                     }
                 }

@@ -11,7 +11,6 @@
 #if DADE_OPS_HAVE_AVX2
 namespace dade::cpu::attn::avx2 {
 
-void  simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
 void  simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
 void  acc_fma_f32(int64_t n, float * acc, const float * v, float s);
 void  acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);

@@ -1,4 +1,4 @@
-// AVX-512 forms of the decode row routines of fused attention
+// AVX-512 forms of the row routines of fused attention
 // (arch/x86/ops-attn_avx512.cpp). Each stores the same bits as its portable
 // form in ops-attn.h; call only when dade_cpu_x86_avx512() is true.
 #pragma once
@@ -11,6 +11,13 @@
 #if DADE_OPS_HAVE_AVX2
 namespace dade::cpu::attn::avx512 {
 
+// simd_gemm_rows over blocks of 64 columns (ops-attn-rows.h).
+// soft_max_row: dade_vec_soft_max_f32's exponentials and sum in sixteen
+// lanes, with its bits.
+double soft_max_row(int n, float * y, const float * x, float max);
+// load_keys_t in transposes of sixteen keys by sixteen dimensions.
+void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead);
 void exp_row(int64_t n, const float * x, float * y);

@@ -118,21 +118,6 @@ void simd_gemm_rows(float * const * C, const float * const * A, const float * B,
     }
 }
 
-void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
-    // in groups of rows, so that the pointers stay few
-    constexpr int G = 60;
-    float *       c[G];
-    const float * a[G];
-    for (int i0 = 0; i0 < M; i0 += G) {
-        const int m = M - i0 < G ? M - i0 : G;
-        for (int r = 0; r < m; ++r) {
-            c[r] = C + (int64_t) (i0 + r) * N;
-            a[r] = A + (int64_t) (i0 + r) * K;
-        }
-        simd_gemm_rows(c, a, B, K, N, m);
-    }
-}
-
 void acc_fma_f32(int64_t n, float * acc, const float * v, float s) {
     const __m256 vs = _mm256_set1_ps(s);
     int64_t      i  = 0;

@@ -1,6 +1,7 @@
-// AVX-512 forms of the decode row routines of fused attention: the dot
-// products of a block of keys with the query rows of a group of heads, and
-// the heads' accumulators over a block of value rows. Each key or value
+// AVX-512 forms of the row routines of fused attention: for decoding, the
+// dot products of a block of keys with the query rows of a group of heads,
+// and the heads' accumulators over a block of value rows; for the tiled
+// path, the block product and the soft-max's exponentials. Each key or value
 // chunk is widened from f16 once and serves every head while in a
 // register. Every element goes through the same operations in the same
 // order as the portable forms, so all forms store the same bits.
@@ -18,6 +19,8 @@
 
 #include "ops-attn-avx512.h"
 #include "ops-attn-walk.h"
+#include "fma-rows-avx512.h"
+#include "transpose16-avx512.h"
 #include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -574,6 +577,132 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
                         const float * vs, int n_rows, const void * const * ahead) {
     acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows, ahead);
+}
+
+namespace {
+
+// The soft-max's exponential of the AVX2 row routine (vec_avx2.cpp) in
+// sixteen lanes: the same operations lane by lane, so the same bits in
+// every lane, the lanes past 126 in |n| with their two scale factors.
+inline __m512 soft_max_exp16(__m512 t) {
+    const __m512  shift = _mm512_castsi512_ps(_mm512_set1_epi32(0x4b400000));
+    const __m512  z     = _mm512_fmadd_ps(t, _mm512_castsi512_ps(_mm512_set1_epi32(0x3fb8aa3b)), shift);
+    const __m512  n     = _mm512_sub_ps(z, shift);
+    __m512        b     = _mm512_fnmadd_ps(n, _mm512_castsi512_ps(_mm512_set1_epi32(0x3f317200)), t);
+    b                   = _mm512_fnmadd_ps(n, _mm512_castsi512_ps(_mm512_set1_epi32(0x35bfbe8e)), b);
+    const __m512i e     = _mm512_slli_epi32(_mm512_castps_si512(z), 23);
+    const __m512  c1    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3f7ffff6));
+    const __m512  c2    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3efffedb));
+    const __m512  c3    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3e2aaf33));
+    const __m512  c4    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3d2b9f17));
+    const __m512  c5    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3c072010));
+    const __m512  u     = _mm512_mul_ps(b, b);
+    const __m512  p     = _mm512_fmadd_ps(u, _mm512_fmadd_ps(b, c5, c4), _mm512_fmadd_ps(b, c3, c2));
+    const __m512  m     = _mm512_mul_ps(c1, b);
+    const __m512  j     = _mm512_fmadd_ps(u, p, m);
+    const __m512  k     = _mm512_castsi512_ps(_mm512_add_epi32(e, _mm512_set1_epi32(0x3f800000)));
+    const __m512  r     = _mm512_fmadd_ps(k, j, k);
+    const __m512  an    = _mm512_abs_ps(n);
+    const __mmask16 big = _mm512_cmp_ps_mask(an, _mm512_set1_ps(126.0f), _CMP_GT_OQ);
+    if (__builtin_expect(big == 0, 1)) {
+        return r;
+    }
+    const __mmask16 low  = _mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ);
+    const __m512i   g    = _mm512_maskz_mov_epi32(low, _mm512_set1_epi32((int) 0x82000000u));
+    const __m512    s1   = _mm512_castsi512_ps(_mm512_add_epi32(g, _mm512_set1_epi32(0x7f000000)));
+    const __m512    s2   = _mm512_castsi512_ps(_mm512_sub_epi32(e, g));
+    const __mmask16 huge = _mm512_cmp_ps_mask(an, _mm512_set1_ps(192.0f), _CMP_GT_OQ);
+    const __m512    mid  = _mm512_mul_ps(_mm512_fmadd_ps(s2, j, s2), s1);
+    const __m512    out  = _mm512_mask_mov_ps(r, big, mid);
+    return _mm512_mask_mov_ps(out, huge, _mm512_mul_ps(s1, s1));
+}
+
+// Each eight-lane half of v summed as the AVX2 routine sums a vector,
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the low half's sum in
+// lane 0, the high half's in lane 8.
+inline __m512 halves_sums(__m512 v) {
+    const __m512 a = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m512 b = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_add_ps(b, _mm512_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+} // namespace
+
+double soft_max_row(int n, float * y, const float * x, float max) {
+    const __m512 vmax = _mm512_set1_ps(max);
+    double       sum  = 0.0;
+    int          i    = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = soft_max_exp16(_mm512_sub_ps(_mm512_loadu_ps(x + i), vmax));
+        _mm512_storeu_ps(y + i, v);
+        const __m512 h = halves_sums(v);
+        sum += (double) _mm512_cvtss_f32(h);
+        sum += (double) _mm512_cvtss_f32(_mm512_shuffle_f32x4(h, h, _MM_SHUFFLE(0, 0, 0, 2)));
+    }
+    if (i + 8 <= n) {
+        const __mmask16 m = 0x00FF;
+        const __m512    v = soft_max_exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), vmax));
+        _mm512_mask_storeu_ps(y + i, m, v);
+        sum += (double) _mm512_cvtss_f32(halves_sums(v));
+        i += 8;
+    }
+    for (; i < n; ++i) {
+        const float v = expf(x[i] - max);
+        y[i]          = v;
+        sum += (double) v;
+    }
+    return sum;
+}
+
+void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
+    const int64_t DK16 = DK - DK % 16;
+    for (int jb = 0; jb < 64; jb += 16) {
+        for (int64_t d = 0; d < DK16; d += 16) {
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) {
+                const void * row = rows[jb + i];
+                if (row == NULL) {
+                    r[i] = _mm512_setzero_ps();
+                } else if (f16) {
+                    r[i] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) ((const dade_fp16_t *) row + d)));
+                } else {
+                    r[i] = _mm512_loadu_ps((const float *) row + d);
+                }
+            }
+            // the transpose moves words: the floats' bits as they are
+            __m512i w[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) {
+                w[i] = _mm512_castps_si512(r[i]);
+            }
+            x86_avx512::transpose16(w);
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) {
+                _mm512_storeu_si512(KT + (d + i) * 64 + jb, w[i]);
+            }
+        }
+        for (int64_t d = DK16; d < DK; ++d) {
+            for (int i = 0; i < 16; ++i) {
+                const void * row = rows[jb + i];
+                float        x   = 0.0f;
+                if (row != NULL) {
+                    x = f16 ? _cvtsh_ss(((const dade_fp16_t *) row)[d]) : ((const float *) row)[d];
+                }
+                KT[d * 64 + jb + i] = x;
+            }
+        }
+    }
+}
+
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
+    // in tiles of six rows; the rows left over run together, as in the
+    // AVX2 form
+    using namespace dade::cpu::x86_avx512;
+    for (int i = 0; i < M; i += FMA_TILE_ROWS) {
+        const int rows = M - i < FMA_TILE_ROWS ? M - i : FMA_TILE_ROWS;
+        fma_rows(rows, C + i, A + i, (const char *) B, (size_t) N * sizeof(float), K, N, false);
+    }
 }
 
 } // namespace dade::cpu::attn::avx512

@@ -29,6 +29,8 @@
 
 #include "dade-cpu/tiled/tiled-kernels.h"
 
+#include "transpose16-avx512.h"
+
 #include <immintrin.h>
 #include <string.h>
 
@@ -75,35 +77,6 @@ template <int G> void configure() {
     t_configured = G;
 }
 
-// r[j] becomes column j of the 16 × 16 matrix of 32-bit words r.
-inline void transpose16(__m512i r[16]) {
-    __m512i t[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i]     = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    // lane L of r[4a + m]: rows 4a .. 4a + 3 of column 4L + m
-    for (int i = 0; i < 16; i += 4) {
-        r[i]     = _mm512_unpacklo_epi64(t[i], t[i + 2]);
-        r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
-        r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
-        r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
-    }
-    for (int m = 0; m < 4; ++m) {
-        const __m512i u0 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0x88);
-        const __m512i u1 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0xDD);
-        const __m512i v0 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0x88);
-        const __m512i v1 = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0xDD);
-        t[m]      = _mm512_shuffle_i32x4(u0, v0, 0x88);
-        t[8 + m]  = _mm512_shuffle_i32x4(u0, v0, 0xDD);
-        t[4 + m]  = _mm512_shuffle_i32x4(u1, v1, 0x88);
-        t[12 + m] = _mm512_shuffle_i32x4(u1, v1, 0xDD);
-    }
-    for (int j = 0; j < 16; ++j) {
-        r[j] = t[j];
-    }
-}
-
 // Sixteen activation columns of one K block (column c's 256 bytes at
 // y[c], null: zeros) in the tile unit's layout: row k of dst holds bytes
 // 4k .. 4k + 3 of every column, column by column. Offset activations
@@ -122,7 +95,7 @@ template <bool BIASED> inline void rearrange(const int8_t * const * y, int8_t * 
                 r[c] = _mm512_xor_si512(r[c], flip);
             }
         }
-        transpose16(r);
+        dade::cpu::x86_avx512::transpose16(r);
         for (int j = 0; j < 16; ++j) {
             _mm512_store_si512((void *) (dst + (16 * kb + j) * 64), r[j]);
         }
