@@ -2,12 +2,14 @@
 // over the tile's steps and instantiated by the AVX2 and AVX-512 forms,
 // each in its own source compiled for its instruction set (everything here
 // has internal linkage, so neither form's code serves the other). Steps
-// gives tile_steps(a, b, len, acc, first): `len` steps of a 4 × 3 tile's
-// twelve 8-lane chains, acc[3r + c] += a_r[s] · b_c[s], each chain's sums
-// in step order, the state from and back to `acc` (zero where first);
-// where Steps::TILES is 4, many_steps<W>(a, b, len, accs, first) instead,
-// the same for W <= 4 neighbouring tiles of a group (the u-th one's src1
-// vectors at b + 3 u len, its state at accs[u]), sharing the loads of a.
+// gives steps(gn, w, a, b, len, acc, first): `len` steps of gn <=
+// Steps::GROUPS neighbouring groups of four src0 rows (group i's vectors
+// at a + 4 i len) by w <= Steps::tiles_at_once(gn) neighbouring tiles of
+// three src1 rows (tile u's at b + 3 u len), each tile's twelve 8-lane
+// chains acc[i w + u][slot(r, c)] += a_r[s] · b_c[s], each chain's sums in
+// step order, the state from and back to acc (zero where first);
+// Steps::slot(r, c) places row r's chain against column c in a tile's
+// twelve vectors of state.
 //
 // A job is a stripe of up to 64 src0 rows (the weights) by a range of
 // blocks of 24 src1 rows of one matrix pair; a stripe's rows are cut into
@@ -200,8 +202,9 @@ template <typename T, class Steps> struct job_runner {
         // the chain being run keeps its state between pieces
         const int64_t P     = piece_of(S);
         const int     slots = S > P ? 3 : 2;
-        store.resize(size_t(groups * (BLOCK / 3) * slots * 12));
-        __m256 scratch[48];
+        // (one vector more, so that every tile's state starts on 64 bytes)
+        store.resize(size_t(groups * (BLOCK / 3) * slots * 12 + 1));
+        alignas(64) __m256 scratch[96];
         for (int64_t b0 = j0; b0 < j1; b0 += BLOCK) {
             const int64_t b1    = std::min(b0 + BLOCK, j1);
             const int64_t tiles = (b1 - b0) / 3;
@@ -215,7 +218,7 @@ template <typename T, class Steps> struct job_runner {
                 }
                 b_runs = own_runs.data(), b_rows = jt, b_first = 0;
             }
-            __m256 * acc = (__m256 *) store.data();
+            __m256 * acc = (__m256 *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
             for (int o = 0; o < 4; ++o) {
                 const int j = CHAIN_ORDER[o];
                 for (int64_t p0 = 0; p0 < S; p0 += P) {
@@ -236,43 +239,43 @@ template <typename T, class Steps> struct job_runner {
                         ahead_b = (const char *) (b_runs + (b_first + BLOCK) * n_len);
                     }
                     const int64_t b_lines = (jt * n_len / 2 + calls - 1) / calls;
-                    for (int64_t g = 0; g < groups; ++g) {
-                        const vec8 * a = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
-                        // the next group's piece; after the last group, the
-                        // next slice's first group, and after the last slice
-                        // the first again for the next block
-                        const bool    last    = g + 1 == groups;
+                    for (int64_t g = 0; g < groups;) {
+                        // up to Steps::GROUPS neighbouring groups at once,
+                        // their pieces one after another in the slice
+                        const int    gn = (int) std::min<int64_t>(Steps::GROUPS, groups - g);
+                        const vec8 * a  = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
+                        // the next groups' pieces; after the last groups, the
+                        // next slice's first, and after the last slice the
+                        // first again for the next block
+                        const bool    last    = g + gn == groups;
                         const char *  ahead_a = (const char *) (last ? a_runs.data() + slice_at(n_j, n_p0, S, it)
-                                                                     : a + 4 * len);
-                        const int64_t a_lines = 2 * (last ? n_len : len);
+                                                                     : a + 4 * gn * len);
+                        const int64_t a_lines = 2 * (last ? n_len * std::min<int64_t>(Steps::GROUPS, groups)
+                                                          : len * std::min<int64_t>(Steps::GROUPS, groups - g - gn));
                         for (int64_t t = 0; t < tiles;) {
-                            // up to Steps::TILES neighbouring tiles at once
-                            const int w = (int) std::min<int64_t>(Steps::TILES, tiles - t);
-                            __m256 *  sum[4], *mine[4];
+                            // up to Steps::tiles_at_once(gn) neighbouring tiles
+                            const int w = (int) std::min<int64_t>(Steps::tiles_at_once(gn), tiles - t);
+                            __m256 *  sum[8], *mine[8];
                             for (int u = 0; u < w; ++u) {
                                 prefetch_share(ahead_a, a_lines, t + u, tiles);
-                                if (ahead_b != nullptr) {
-                                    prefetch_lines(ahead_b + (g * tiles + t + u) * b_lines * 64, b_lines);
-                                }
-                                sum[u]  = acc + ((g * tiles + t + u) * slots) * 12;
-                                mine[u] = chain_slot(o, sum[u], slots, scratch + 12 * u);
                             }
-                            if constexpr (Steps::TILES == 4) {
-                                const vec8 * bt = bs + 3 * t * len;
-                                switch (w) {
-                                    case 4: Steps::template many_steps<4>(a, bt, len, mine, p0 == 0); break;
-                                    case 3: Steps::template many_steps<3>(a, bt, len, mine, p0 == 0); break;
-                                    case 2: Steps::template many_steps<2>(a, bt, len, mine, p0 == 0); break;
-                                    default: Steps::template many_steps<1>(a, bt, len, mine, p0 == 0); break;
+                            for (int i = 0; i < gn; ++i) {
+                                for (int u = 0; u < w; ++u) {
+                                    const int64_t at = (g + i) * tiles + t + u;
+                                    if (ahead_b != nullptr) {
+                                        prefetch_lines(ahead_b + at * b_lines * 64, b_lines);
+                                    }
+                                    sum[i * w + u]  = acc + at * slots * 12;
+                                    mine[i * w + u] = chain_slot(o, sum[i * w + u], slots, scratch + 12 * (i * w + u));
                                 }
-                            } else {
-                                Steps::tile_steps(a, bs + 3 * t * len, len, mine[0], p0 == 0);
                             }
-                            for (int u = 0; u < w && end; ++u) {
-                                end_chain(o, sum[u], mine[u]);
+                            Steps::steps(gn, w, a, bs + 3 * t * len, len, mine, p0 == 0);
+                            for (int e = 0; e < gn * w && end; ++e) {
+                                end_chain(o, sum[e], mine[e]);
                             }
                             t += w;
                         }
+                        g += gn;
                     }
                 }
             }
@@ -280,9 +283,18 @@ template <typename T, class Steps> struct job_runner {
                 const int64_t i = i0 + 4 * g;
                 for (int64_t t = 0; t < tiles; ++t) {
                     const __m256 * q = acc + (g * tiles + t) * slots * 12;
+                    if (nb == k) {
+                        // no tail: the four rows' sums of a column at once
+                        for (int c = 0; c < 3; ++c) {
+                            _mm_storeu_ps(C + (b0 + 3 * t + c) * ldc + i,
+                                          x86::fold_lanes4(q[Steps::slot(0, c)], q[Steps::slot(1, c)],
+                                                           q[Steps::slot(2, c)], q[Steps::slot(3, c)]));
+                        }
+                        continue;
+                    }
                     for (int r = 0; r < 4; ++r) {
                         for (int c = 0; c < 3; ++c) {
-                            const int     e  = r * 3 + c;
+                            const int     e  = Steps::slot(r, c);
                             const int64_t jj = b0 + 3 * t + c;
                             C[jj * ldc + i + r] = finish(q[e], A + (i + r) * lda, B + jj * ldb, nb, k);
                         }
