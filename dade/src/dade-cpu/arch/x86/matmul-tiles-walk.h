@@ -9,7 +9,8 @@
 // chains acc[i w + u][slot(r, c)] += a_r[s] · b_c[s], each chain's sums in
 // step order, the state from and back to acc (zero where first);
 // Steps::slot(r, c) places row r's chain against column c in a tile's
-// twelve vectors of state.
+// twelve vectors of state, and Steps::PIECE is the longest run whose
+// chains run whole (piece_of).
 //
 // A job is a stripe of up to 64 src0 rows (the weights) by a range of
 // blocks of 24 src1 rows of one matrix pair; a stripe's rows are cut into
@@ -49,7 +50,6 @@ namespace {
 
 constexpr int64_t STRIPE          = 64;   // src0 rows per job
 constexpr int64_t BLOCK           = 24;   // src1 rows per pass of a job (a multiple of 3)
-constexpr int64_t PIECE           = TILES_PIECE;
 constexpr int64_t JOBS_PER_THREAD = 8;    // jobs a product offers each thread at least, where it has them
 
 struct alignas(32) vec8 {
@@ -68,16 +68,18 @@ inline __m256 load8(const dade_fp16_t * x) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) x));
 }
 
-// Vectors of a run's piece. A run of at most PIECE vectors is one piece:
-// each chain then runs whole in registers and the store keeps only ended
-// chains. A longer run goes in even pieces of at most PIECE / 2, so that a
-// group's piece and the tile's src1 vectors share the first-level cache
-// (4 + 3 runs of 64 vectors, 14 KiB, against 28 KiB at 128).
-inline int64_t piece_of(int64_t S) {
-    if (S <= PIECE) {
+// Vectors of a run's piece, for a form whose chains run whole up to
+// `piece` vectors (TILES_PIECE, TILES_PIECE_AVX512). A run of at most that
+// many is one piece: each chain then runs whole in registers and the store
+// keeps only ended chains. A longer run goes in even pieces of at most half
+// of it, so that a group's piece and the tile's src1 vectors share the
+// first-level cache (AVX2: 4 + 3 runs of 64 vectors, 14 KiB, against 28
+// KiB at 128).
+inline int64_t piece_of(int64_t S, int64_t piece) {
+    if (S <= piece) {
         return S;
     }
-    const int64_t pieces = (S + PIECE / 2 - 1) / (PIECE / 2);
+    const int64_t pieces = (S + piece / 2 - 1) / (piece / 2);
     return (S + pieces - 1) / pieces;
 }
 
@@ -87,9 +89,9 @@ inline int64_t piece_of(int64_t S) {
 // `ways` rows, each tile step by step with its rows' vectors side by side.
 // A pass of the tiles over one slice then reads it front to back.
 template <typename T>
-inline void to_slices(const T * x, int64_t S, int64_t ways, int64_t row, int64_t rows, vec8 * out) {
+inline void to_slices(const T * x, int64_t S, int64_t piece, int64_t ways, int64_t row, int64_t rows, vec8 * out) {
     const int64_t tile = row / ways, c = row % ways;
-    const int64_t P = piece_of(S);
+    const int64_t P = piece_of(S, piece);
     for (int64_t p0 = 0; p0 < S; p0 += P) {
         const int64_t len = std::min(P, S - p0);
         vec8 *        o   = out + p0 * rows + tile * ways * len + c;
@@ -196,11 +198,11 @@ template <typename T, class Steps> struct job_runner {
         const int64_t                   groups = it / 4;
         a_runs.resize(size_t(it * run4));
         for (int64_t r = 0; r < it; ++r) {
-            to_slices(A + (i0 + r) * lda, S, 4, r, it, a_runs.data());
+            to_slices(A + (i0 + r) * lda, S, Steps::PIECE, 4, r, it, a_runs.data());
         }
         // two slots a tile where each chain runs in one piece, three where
         // the chain being run keeps its state between pieces
-        const int64_t P     = piece_of(S);
+        const int64_t P     = piece_of(S, Steps::PIECE);
         const int     slots = S > P ? 3 : 2;
         // (one vector more, so that every tile's state starts on 64 bytes)
         store.resize(size_t(groups * (BLOCK / 3) * slots * 12 + 1));
@@ -214,7 +216,7 @@ template <typename T, class Steps> struct job_runner {
             if (shared == nullptr) {
                 own_runs.resize(size_t(jt * run4));
                 for (int64_t c = 0; c < jt; ++c) {
-                    to_slices(B + (b0 + c) * ldb, S, 3, c, jt, own_runs.data());
+                    to_slices(B + (b0 + c) * ldb, S, Steps::PIECE, 3, c, jt, own_runs.data());
                 }
                 b_runs = own_runs.data(), b_rows = jt, b_first = 0;
             }
@@ -340,7 +342,8 @@ void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair 
             const int64_t r1 = rows * (params->ith + 1) / params->nth;
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t c = r % n3;
-                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, 3, c, n3, shared + (r - c) * 4 * (nb / 32));
+                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, Steps::PIECE, 3, c, n3,
+                          shared + (r - c) * 4 * (nb / 32));
             }
             if (params->nth > 1) {
                 dade_barrier(params->threadpool);

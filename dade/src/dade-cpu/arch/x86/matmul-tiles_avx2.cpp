@@ -14,6 +14,8 @@ using x86::vec8;
 
 struct Steps {
     // one group of four rows by one tile a call
+    static constexpr int64_t PIECE = TILES_PIECE;
+
     static constexpr int GROUPS = 1;
 
     static constexpr int tiles_at_once(int) { return 1; }

@@ -31,6 +31,8 @@ inline __m512 twice(__m256 x) {
 struct Steps {
     // Two neighbouring groups of four rows by two tiles, or one group by
     // up to four tiles: 24 registers of chains either way.
+    static constexpr int64_t PIECE = TILES_PIECE_AVX512;
+
     static constexpr int GROUPS = 2;
 
     static constexpr int tiles_at_once(int groups) { return groups == 2 ? 2 : 4; }
