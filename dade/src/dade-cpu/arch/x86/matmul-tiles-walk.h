@@ -7,7 +7,8 @@
 // at a + 4 i len) by w <= Steps::tiles_at_once(gn) neighbouring tiles of
 // three src1 rows (tile u's at b + 3 u len), each tile's twelve 8-lane
 // chains acc[i w + u][slot(r, c)] += a_r[s] · b_c[s], each chain's sums in
-// step order, the state from and back to acc (zero where first);
+// step order, the state from and back to acc (zero where first), and
+// where the steps end chain o >= 0 (`ending`), end_chain(o, sum[.], acc[.]);
 // Steps::slot(r, c) places row r's chain against column c in a tile's
 // twelve vectors of state, and Steps::PIECE is the longest run whose
 // chains run whole (piece_of).
@@ -138,6 +139,8 @@ inline __m256 * chain_slot(int o, __m256 * sum, int slots, __m256 * scratch) {
 }
 
 // The `o`-th chain of a tile has ended at `mine`: fold it into the sums.
+// (A form may fold its registers into the sums in place of storing them,
+// with these additions in this order.)
 inline void end_chain(int o, __m256 * sum, const __m256 * mine) {
     if (o == 1) {
         for (int e = 0; e < 12; ++e) {
@@ -271,10 +274,7 @@ template <typename T, class Steps> struct job_runner {
                                     mine[i * w + u] = chain_slot(o, sum[i * w + u], slots, scratch + 12 * (i * w + u));
                                 }
                             }
-                            Steps::steps(gn, w, a, bs + 3 * t * len, len, mine, p0 == 0);
-                            for (int e = 0; e < gn * w && end; ++e) {
-                                end_chain(o, sum[e], mine[e]);
-                            }
+                            Steps::steps(gn, w, a, bs + 3 * t * len, len, mine, p0 == 0, end ? o : -1, sum);
                             t += w;
                         }
                         g += gn;

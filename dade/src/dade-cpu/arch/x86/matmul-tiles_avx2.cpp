@@ -57,8 +57,12 @@ struct Steps {
     }
 
     __attribute__((always_inline)) static void steps(int, int, const vec8 * a, const vec8 * b, int64_t len,
-                                                     __m256 * const * acc, bool first) {
+                                                     __m256 * const * acc, bool first, int ending,
+                                                     __m256 * const * sum) {
         tile_steps(a, b, len, acc[0], first);
+        if (ending >= 0) {
+            x86::end_chain(ending, sum[0], acc[0]);
+        }
     }
 };
 

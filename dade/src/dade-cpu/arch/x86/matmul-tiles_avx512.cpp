@@ -53,7 +53,8 @@ struct Steps {
     // independent ones.
     template <int G, int W>
     __attribute__((always_inline)) static void many_steps(const vec8 * a, const vec8 * b, int64_t len,
-                                                          __m256 * const * acc, bool first) {
+                                                          __m256 * const * acc, bool first, int ending,
+                                                          __m256 * const * sum) {
         __m512 h[G][W][6];
 #pragma GCC unroll 4
         for (int i = 0; i < G; ++i) {
@@ -92,26 +93,33 @@ struct Steps {
         for (int i = 0; i < G; ++i) {
 #pragma GCC unroll 4
             for (int u = 0; u < W; ++u) {
-                store_state(acc[i * W + u], h[i][u]);
+                if (ending == 1) {
+                    add_state(sum[i * W + u], h[i][u]);
+                } else if (ending == 3) {
+                    add_state_pair(sum[i * W + u], h[i][u]);
+                } else {
+                    store_state(acc[i * W + u], h[i][u]);
+                }
             }
         }
     }
 
     __attribute__((always_inline)) static void steps(int groups, int w, const vec8 * a, const vec8 * b, int64_t len,
-                                                     __m256 * const * acc, bool first) {
+                                                     __m256 * const * acc, bool first, int ending,
+                                                     __m256 * const * sum) {
         if (groups == 2) {
             if (w == 2) {
-                many_steps<2, 2>(a, b, len, acc, first);
+                many_steps<2, 2>(a, b, len, acc, first, ending, sum);
             } else {
-                many_steps<2, 1>(a, b, len, acc, first);
+                many_steps<2, 1>(a, b, len, acc, first, ending, sum);
             }
             return;
         }
         switch (w) {
-            case 4: many_steps<1, 4>(a, b, len, acc, first); break;
-            case 3: many_steps<1, 3>(a, b, len, acc, first); break;
-            case 2: many_steps<1, 2>(a, b, len, acc, first); break;
-            default: many_steps<1, 1>(a, b, len, acc, first); break;
+            case 4: many_steps<1, 4>(a, b, len, acc, first, ending, sum); break;
+            case 3: many_steps<1, 3>(a, b, len, acc, first, ending, sum); break;
+            case 2: many_steps<1, 2>(a, b, len, acc, first, ending, sum); break;
+            default: many_steps<1, 1>(a, b, len, acc, first, ending, sum); break;
         }
     }
 
@@ -125,6 +133,22 @@ struct Steps {
     __attribute__((always_inline)) static void store_state(__m256 * acc, const __m512 * h) {
         for (int e = 0; e < 6; ++e) {
             _mm512_store_ps(acc + 2 * e, h[e]);
+        }
+    }
+
+    // end_chain's folds straight from the registers: the second chain to
+    // end added to the first one's sum, and the last one to the third's
+    // state, then to the sum of the first two.
+    __attribute__((always_inline)) static void add_state(__m256 * sum, const __m512 * h) {
+        for (int e = 0; e < 6; ++e) {
+            _mm512_store_ps(sum + 2 * e, _mm512_add_ps(_mm512_load_ps(sum + 2 * e), h[e]));
+        }
+    }
+
+    __attribute__((always_inline)) static void add_state_pair(__m256 * sum, const __m512 * h) {
+        for (int e = 0; e < 6; ++e) {
+            const __m512 pair = _mm512_add_ps(_mm512_load_ps(sum + 12 + 2 * e), h[e]);
+            _mm512_store_ps(sum + 2 * e, _mm512_add_ps(_mm512_load_ps(sum + 2 * e), pair));
         }
     }
 };
