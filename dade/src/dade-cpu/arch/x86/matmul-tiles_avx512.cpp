@@ -29,10 +29,10 @@ inline __m512 twice(__m256 x) {
 }
 
 struct Steps {
-    // Two neighbouring groups of four rows by two tiles, or one group by
-    // up to four tiles: 24 registers of chains either way.
     static constexpr int64_t PIECE = TILES_PIECE_AVX512;
 
+    // Two neighbouring groups of four rows by two tiles, or one group by
+    // up to four tiles: 24 registers of chains either way.
     static constexpr int GROUPS = 2;
 
     static constexpr int tiles_at_once(int groups) { return groups == 2 ? 2 : 4; }
@@ -42,8 +42,8 @@ struct Steps {
     // is half r % 2 of register 3 (r / 2) + c.
     static constexpr int slot(int r, int c) { return 2 * (3 * (r / 2) + c) + r % 2; }
 
-    // `len` steps of G groups by W tiles. acc[i W + u][3r + c] holds row r
-    // of group i against column c of tile u; register h[i][u][c] holds its
+    // `len` steps of G groups by W tiles. acc[i W + u][slot(r, c)] holds row
+    // r of group i against column c of tile u; register h[i][u][c] holds its
     // rows 0 and 1 against column c, h[i][u][3 + c] rows 2 and 3. Group i's
     // vectors lie at a + 4 i len, tile u's at b + 3 u len. Each src1
     // broadcast serves the G groups and each load of a the W tiles, so that
@@ -51,16 +51,15 @@ struct Steps {
     // four loads fourteen, half of them from the block's slice in the
     // second-level cache; the fused multiply-adds' latency hides behind
     // independent ones.
-    template <int G, int W>
+    template <int G, int W, bool First>
     __attribute__((always_inline)) static void many_steps(const vec8 * a, const vec8 * b, int64_t len,
-                                                          __m256 * const * acc, bool first, int ending,
-                                                          __m256 * const * sum) {
+                                                          __m256 * const * acc, int ending, __m256 * const * sum) {
         __m512 h[G][W][6];
 #pragma GCC unroll 4
         for (int i = 0; i < G; ++i) {
 #pragma GCC unroll 4
             for (int u = 0; u < W; ++u) {
-                if (first) {
+                if constexpr (First) {
                     for (int e = 0; e < 6; ++e) {
                         h[i][u][e] = _mm512_setzero_ps();
                     }
@@ -107,23 +106,36 @@ struct Steps {
     __attribute__((always_inline)) static void steps(int groups, int w, const vec8 * a, const vec8 * b, int64_t len,
                                                      __m256 * const * acc, bool first, int ending,
                                                      __m256 * const * sum) {
-        if (groups == 2) {
-            if (w == 2) {
-                many_steps<2, 2>(a, b, len, acc, first, ending, sum);
-            } else {
-                many_steps<2, 1>(a, b, len, acc, first, ending, sum);
-            }
-            return;
-        }
-        switch (w) {
-            case 4: many_steps<1, 4>(a, b, len, acc, first, ending, sum); break;
-            case 3: many_steps<1, 3>(a, b, len, acc, first, ending, sum); break;
-            case 2: many_steps<1, 2>(a, b, len, acc, first, ending, sum); break;
-            default: many_steps<1, 1>(a, b, len, acc, first, ending, sum); break;
+        if (first) {
+            steps_from<true>(groups, w, a, b, len, acc, ending, sum);
+        } else {
+            steps_from<false>(groups, w, a, b, len, acc, ending, sum);
         }
     }
 
   private:
+    // Each shape and start a loop of its own, so that a first piece's
+    // chains start from registers set to zero, not from zeros in memory.
+    template <bool First>
+    __attribute__((always_inline)) static void steps_from(int groups, int w, const vec8 * a, const vec8 * b,
+                                                          int64_t len, __m256 * const * acc, int ending,
+                                                          __m256 * const * sum) {
+        if (groups == 2) {
+            if (w == 2) {
+                many_steps<2, 2, First>(a, b, len, acc, ending, sum);
+            } else {
+                many_steps<2, 1, First>(a, b, len, acc, ending, sum);
+            }
+            return;
+        }
+        switch (w) {
+            case 4: many_steps<1, 4, First>(a, b, len, acc, ending, sum); break;
+            case 3: many_steps<1, 3, First>(a, b, len, acc, ending, sum); break;
+            case 2: many_steps<1, 2, First>(a, b, len, acc, ending, sum); break;
+            default: many_steps<1, 1, First>(a, b, len, acc, ending, sum); break;
+        }
+    }
+
     __attribute__((always_inline)) static void load_state(const __m256 * acc, __m512 * h) {
         for (int e = 0; e < 6; ++e) {
             h[e] = _mm512_load_ps(acc + 2 * e);
