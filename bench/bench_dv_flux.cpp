@@ -12,6 +12,9 @@
 // rows only, the products do not depend on the attention) and the block's
 // attention alone on the same heads (attn_share of the block's time).
 // Each figure is the best of the repetitions, the sides timed in turns.
+// The kernels run the forms the processor picks (the AVX-512 ones where it
+// has them); --avx2 holds those that have AVX-512 forms (the dot-product
+// tiles, the lane panels, the attention's) to their AVX2 ones.
 //
 // Then a whole Flux.2 stage at hidden 3072 (2 double and 4 single blocks,
 // embedders, modulation and head, F16 weights) through the runner's
@@ -111,11 +114,16 @@
 #include "model/diffusion/flux/flux_runner.h"
 #include "recording_residency.h"
 
+#include "dade-cpu/matmul-panel.h"
+#include "dade-cpu/matmul-tiles.h"
+#include "dade-cpu/ops-attn.h"
+
 #include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -718,4 +726,24 @@ BENCHMARK(BM_Flux2StagesAgainstClassic)->Iterations(5)->Unit(benchmark::kMillise
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--avx2") == 0) {
+            // the AVX2 forms of the kernels that also have AVX-512 ones
+            dade_mul_mat_tiles_limit_to_avx2(true);
+            dade_mul_mat_panel_limit_to_avx2(true);
+            dade::cpu::attn::limit_to_avx2(true);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = (int) args.size();
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

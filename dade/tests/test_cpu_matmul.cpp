@@ -738,6 +738,8 @@ TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
             {"f16 partial tiles and a tail", DADE_TYPE_F16, DADE_TYPE_F16, 333, 70, 1, 29, 1, false},
             {"f16 past one piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * dade::cpu::TILES_PIECE + 40, 13, 1, 16, 1,
              false},
+            {"f16 past one AVX-512 piece", DADE_TYPE_F16, DADE_TYPE_F16, 32 * dade::cpu::TILES_PIECE_AVX512 + 40, 13,
+             1, 16, 1, false},
             {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 200, 67, 1, 75, 1, false},
             {"f16 broadcast planes", DADE_TYPE_F16, DADE_TYPE_F16, 128, 7, 1, 12, 3, false},
             {"f16 one row per plane, one src0 plane", DADE_TYPE_F16, DADE_TYPE_F16, 333, 37, 1, 1, 40, false},
@@ -759,16 +761,23 @@ TEST(CpuMulMat, LongRowsByTilesStoreTheDotProductBits) {
 // one set of bits at every thread count. Each shape crosses every edge at
 // once: several stripes with rows below the last whole tile, several
 // blocks with the last one ending in a partial tile, rows past one piece
-// with a tail; jobs cut differently at 1, 3 and 15 threads.
+// with a tail (past the AVX2 form's piece, and past the AVX-512 form's
+// longer one, whose stripes also end in an odd group); jobs cut
+// differently at 1, 3 and 15 threads.
 TEST(CpuMulMat, TilesWalkKeepsTheBitsAcrossEveryEdge) {
     std::mt19937  rng(36);
     const int64_t n = 32 * dade::cpu::TILES_PIECE + 32 * 3 + 13, rows0 = 2 * 64 + 7, rows1 = 3 * 24 + 5;
+    const int64_t n_wide = 32 * dade::cpu::TILES_PIECE_AVX512 + 32 * 3 + 13, rows0_wide = 64 + 20 + 1;
     expect_tiles_cases(rng,
                        {
                            {"f32 every edge", DADE_TYPE_F32, DADE_TYPE_F32, n, rows0, 1, rows1, 1, false},
                            {"f16 every edge", DADE_TYPE_F16, DADE_TYPE_F16, n, rows0, 1, rows1, 1, false},
                            {"f16 weights, f32 src1, every edge", DADE_TYPE_F16, DADE_TYPE_F32, n, rows0, 1, rows1, 1,
                             false},
+                           {"f32 every edge, AVX-512 pieces", DADE_TYPE_F32, DADE_TYPE_F32, n_wide, rows0_wide, 1,
+                            rows1, 1, false},
+                           {"f16 every edge, AVX-512 pieces", DADE_TYPE_F16, DADE_TYPE_F16, n_wide, rows0_wide, 1,
+                            rows1, 1, false},
                        },
                        {1, 3, 15});
 }

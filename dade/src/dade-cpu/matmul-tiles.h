@@ -27,8 +27,13 @@ constexpr int64_t TILES_MIN_ROW  = 64;
 constexpr int64_t TILES_MIN_ROWS = 12;
 
 // Vectors of one accumulator's run that a slice holds: rows longer than 32
-// times it take several slices, the chains' state stored between them.
-constexpr int64_t TILES_PIECE = 128;
+// times it take several slices, the chains' state stored between them. The
+// AVX-512 form, whose two groups by two tiles read fewer src1 vectors a
+// step, takes longer pieces: fewer round trips of the state (rows of
+// 9,216 and 12,288 in three and four pieces of 96 where they went in five
+// and six of 58 and 64).
+constexpr int64_t TILES_PIECE        = 128;
+constexpr int64_t TILES_PIECE_AVX512 = 192;
 
 // One matrix pair of a product: C[j * ldc + i] = dot(A_i, B_j) for i < m,
 // j < n, rows of k elements (f32, or f16 where f16 is set).

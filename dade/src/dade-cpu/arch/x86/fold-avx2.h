@@ -17,6 +17,20 @@ inline float fold_lanes(__m256 v) {
     return _mm_cvtss_f32(w);
 }
 
+// fold_lanes of four vectors at once, the same additions in the same order
+// for each: the halves of two vectors a register, then two horizontal
+// adds pair lanes (0, 1), (2, 3) and then those sums, as fold_lanes does.
+// The result holds the four sums in order.
+inline __m128 fold_lanes4(__m256 v0, __m256 v1, __m256 v2, __m256 v3) {
+    const __m256 w01 = _mm256_add_ps(_mm256_permute2f128_ps(v0, v1, 0x20), _mm256_permute2f128_ps(v0, v1, 0x31));
+    const __m256 w23 = _mm256_add_ps(_mm256_permute2f128_ps(v2, v3, 0x20), _mm256_permute2f128_ps(v2, v3, 0x31));
+    // 128-bit lane 0: the pair sums of v0 then v2; lane 1: of v1 then v3
+    const __m256 h = _mm256_hadd_ps(w01, w23);
+    // lane 0: the sums of v0, v2, v0, v2; lane 1: of v1, v3, v1, v3
+    const __m256 r = _mm256_hadd_ps(h, h);
+    return _mm_unpacklo_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+}
+
 inline float fold_chains(__m256 c0, __m256 c1, __m256 c2, __m256 c3) {
     return fold_lanes(_mm256_add_ps(_mm256_add_ps(c0, c2), _mm256_add_ps(c1, c3)));
 }

@@ -2,12 +2,16 @@
 // over the tile's steps and instantiated by the AVX2 and AVX-512 forms,
 // each in its own source compiled for its instruction set (everything here
 // has internal linkage, so neither form's code serves the other). Steps
-// gives tile_steps(a, b, len, acc, first): `len` steps of a 4 × 3 tile's
-// twelve 8-lane chains, acc[3r + c] += a_r[s] · b_c[s], each chain's sums
-// in step order, the state from and back to `acc` (zero where first);
-// where Steps::TILES is 4, many_steps<W>(a, b, len, accs, first) instead,
-// the same for W <= 4 neighbouring tiles of a group (the u-th one's src1
-// vectors at b + 3 u len, its state at accs[u]), sharing the loads of a.
+// gives steps(gn, w, a, b, len, acc, first): `len` steps of gn <=
+// Steps::GROUPS neighbouring groups of four src0 rows (group i's vectors
+// at a + 4 i len) by w <= Steps::tiles_at_once(gn) neighbouring tiles of
+// three src1 rows (tile u's at b + 3 u len), each tile's twelve 8-lane
+// chains acc[i w + u][slot(r, c)] += a_r[s] · b_c[s], each chain's sums in
+// step order, the state from and back to acc (zero where first), and
+// where the steps end chain o >= 0 (`ending`), end_chain(o, sum[.], acc[.]);
+// Steps::slot(r, c) places row r's chain against column c in a tile's
+// twelve vectors of state, and Steps::PIECE is the longest run whose
+// chains run whole (piece_of).
 //
 // A job is a stripe of up to 64 src0 rows (the weights) by a range of
 // blocks of 24 src1 rows of one matrix pair; a stripe's rows are cut into
@@ -47,7 +51,6 @@ namespace {
 
 constexpr int64_t STRIPE          = 64;   // src0 rows per job
 constexpr int64_t BLOCK           = 24;   // src1 rows per pass of a job (a multiple of 3)
-constexpr int64_t PIECE           = TILES_PIECE;
 constexpr int64_t JOBS_PER_THREAD = 8;    // jobs a product offers each thread at least, where it has them
 
 struct alignas(32) vec8 {
@@ -66,16 +69,18 @@ inline __m256 load8(const dade_fp16_t * x) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) x));
 }
 
-// Vectors of a run's piece. A run of at most PIECE vectors is one piece:
-// each chain then runs whole in registers and the store keeps only ended
-// chains. A longer run goes in even pieces of at most PIECE / 2, so that a
-// group's piece and the tile's src1 vectors share the first-level cache
-// (4 + 3 runs of 64 vectors, 14 KiB, against 28 KiB at 128).
-inline int64_t piece_of(int64_t S) {
-    if (S <= PIECE) {
+// Vectors of a run's piece, for a form whose chains run whole up to
+// `piece` vectors (TILES_PIECE, TILES_PIECE_AVX512). A run of at most that
+// many is one piece: each chain then runs whole in registers and the store
+// keeps only ended chains. A longer run goes in even pieces of at most half
+// of it, so that a group's piece and the tile's src1 vectors share the
+// first-level cache (AVX2: 4 + 3 runs of 64 vectors, 14 KiB, against 28
+// KiB at 128).
+inline int64_t piece_of(int64_t S, int64_t piece) {
+    if (S <= piece) {
         return S;
     }
-    const int64_t pieces = (S + PIECE / 2 - 1) / (PIECE / 2);
+    const int64_t pieces = (S + piece / 2 - 1) / (piece / 2);
     return (S + pieces - 1) / pieces;
 }
 
@@ -85,9 +90,9 @@ inline int64_t piece_of(int64_t S) {
 // `ways` rows, each tile step by step with its rows' vectors side by side.
 // A pass of the tiles over one slice then reads it front to back.
 template <typename T>
-inline void to_slices(const T * x, int64_t S, int64_t ways, int64_t row, int64_t rows, vec8 * out) {
+inline void to_slices(const T * x, int64_t S, int64_t piece, int64_t ways, int64_t row, int64_t rows, vec8 * out) {
     const int64_t tile = row / ways, c = row % ways;
-    const int64_t P = piece_of(S);
+    const int64_t P = piece_of(S, piece);
     for (int64_t p0 = 0; p0 < S; p0 += P) {
         const int64_t len = std::min(P, S - p0);
         vec8 *        o   = out + p0 * rows + tile * ways * len + c;
@@ -134,6 +139,8 @@ inline __m256 * chain_slot(int o, __m256 * sum, int slots, __m256 * scratch) {
 }
 
 // The `o`-th chain of a tile has ended at `mine`: fold it into the sums.
+// (A form may fold its registers into the sums in place of storing them,
+// with these additions in this order.)
 inline void end_chain(int o, __m256 * sum, const __m256 * mine) {
     if (o == 1) {
         for (int e = 0; e < 12; ++e) {
@@ -194,14 +201,15 @@ template <typename T, class Steps> struct job_runner {
         const int64_t                   groups = it / 4;
         a_runs.resize(size_t(it * run4));
         for (int64_t r = 0; r < it; ++r) {
-            to_slices(A + (i0 + r) * lda, S, 4, r, it, a_runs.data());
+            to_slices(A + (i0 + r) * lda, S, Steps::PIECE, 4, r, it, a_runs.data());
         }
         // two slots a tile where each chain runs in one piece, three where
         // the chain being run keeps its state between pieces
-        const int64_t P     = piece_of(S);
+        const int64_t P     = piece_of(S, Steps::PIECE);
         const int     slots = S > P ? 3 : 2;
-        store.resize(size_t(groups * (BLOCK / 3) * slots * 12));
-        __m256 scratch[48];
+        // (one vector more, so that every tile's state starts on 64 bytes)
+        store.resize(size_t(groups * (BLOCK / 3) * slots * 12 + 1));
+        alignas(64) __m256 scratch[96];
         for (int64_t b0 = j0; b0 < j1; b0 += BLOCK) {
             const int64_t b1    = std::min(b0 + BLOCK, j1);
             const int64_t tiles = (b1 - b0) / 3;
@@ -211,11 +219,11 @@ template <typename T, class Steps> struct job_runner {
             if (shared == nullptr) {
                 own_runs.resize(size_t(jt * run4));
                 for (int64_t c = 0; c < jt; ++c) {
-                    to_slices(B + (b0 + c) * ldb, S, 3, c, jt, own_runs.data());
+                    to_slices(B + (b0 + c) * ldb, S, Steps::PIECE, 3, c, jt, own_runs.data());
                 }
                 b_runs = own_runs.data(), b_rows = jt, b_first = 0;
             }
-            __m256 * acc = (__m256 *) store.data();
+            __m256 * acc = (__m256 *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
             for (int o = 0; o < 4; ++o) {
                 const int j = CHAIN_ORDER[o];
                 for (int64_t p0 = 0; p0 < S; p0 += P) {
@@ -236,43 +244,40 @@ template <typename T, class Steps> struct job_runner {
                         ahead_b = (const char *) (b_runs + (b_first + BLOCK) * n_len);
                     }
                     const int64_t b_lines = (jt * n_len / 2 + calls - 1) / calls;
-                    for (int64_t g = 0; g < groups; ++g) {
-                        const vec8 * a = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
-                        // the next group's piece; after the last group, the
-                        // next slice's first group, and after the last slice
-                        // the first again for the next block
-                        const bool    last    = g + 1 == groups;
+                    for (int64_t g = 0; g < groups;) {
+                        // up to Steps::GROUPS neighbouring groups at once,
+                        // their pieces one after another in the slice
+                        const int    gn = (int) std::min<int64_t>(Steps::GROUPS, groups - g);
+                        const vec8 * a  = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
+                        // the next groups' pieces; after the last groups, the
+                        // next slice's first, and after the last slice the
+                        // first again for the next block
+                        const bool    last    = g + gn == groups;
                         const char *  ahead_a = (const char *) (last ? a_runs.data() + slice_at(n_j, n_p0, S, it)
-                                                                     : a + 4 * len);
-                        const int64_t a_lines = 2 * (last ? n_len : len);
+                                                                     : a + 4 * gn * len);
+                        const int64_t a_lines = 2 * (last ? n_len * std::min<int64_t>(Steps::GROUPS, groups)
+                                                          : len * std::min<int64_t>(Steps::GROUPS, groups - g - gn));
                         for (int64_t t = 0; t < tiles;) {
-                            // up to Steps::TILES neighbouring tiles at once
-                            const int w = (int) std::min<int64_t>(Steps::TILES, tiles - t);
-                            __m256 *  sum[4], *mine[4];
+                            // up to Steps::tiles_at_once(gn) neighbouring tiles
+                            const int w = (int) std::min<int64_t>(Steps::tiles_at_once(gn), tiles - t);
+                            __m256 *  sum[8], *mine[8];
                             for (int u = 0; u < w; ++u) {
                                 prefetch_share(ahead_a, a_lines, t + u, tiles);
-                                if (ahead_b != nullptr) {
-                                    prefetch_lines(ahead_b + (g * tiles + t + u) * b_lines * 64, b_lines);
+                            }
+                            for (int i = 0; i < gn; ++i) {
+                                for (int u = 0; u < w; ++u) {
+                                    const int64_t at = (g + i) * tiles + t + u;
+                                    if (ahead_b != nullptr) {
+                                        prefetch_lines(ahead_b + at * b_lines * 64, b_lines);
+                                    }
+                                    sum[i * w + u]  = acc + at * slots * 12;
+                                    mine[i * w + u] = chain_slot(o, sum[i * w + u], slots, scratch + 12 * (i * w + u));
                                 }
-                                sum[u]  = acc + ((g * tiles + t + u) * slots) * 12;
-                                mine[u] = chain_slot(o, sum[u], slots, scratch + 12 * u);
                             }
-                            if constexpr (Steps::TILES == 4) {
-                                const vec8 * bt = bs + 3 * t * len;
-                                switch (w) {
-                                    case 4: Steps::template many_steps<4>(a, bt, len, mine, p0 == 0); break;
-                                    case 3: Steps::template many_steps<3>(a, bt, len, mine, p0 == 0); break;
-                                    case 2: Steps::template many_steps<2>(a, bt, len, mine, p0 == 0); break;
-                                    default: Steps::template many_steps<1>(a, bt, len, mine, p0 == 0); break;
-                                }
-                            } else {
-                                Steps::tile_steps(a, bs + 3 * t * len, len, mine[0], p0 == 0);
-                            }
-                            for (int u = 0; u < w && end; ++u) {
-                                end_chain(o, sum[u], mine[u]);
-                            }
+                            Steps::steps(gn, w, a, bs + 3 * t * len, len, mine, p0 == 0, end ? o : -1, sum);
                             t += w;
                         }
+                        g += gn;
                     }
                 }
             }
@@ -280,9 +285,18 @@ template <typename T, class Steps> struct job_runner {
                 const int64_t i = i0 + 4 * g;
                 for (int64_t t = 0; t < tiles; ++t) {
                     const __m256 * q = acc + (g * tiles + t) * slots * 12;
+                    if (nb == k) {
+                        // no tail: the four rows' sums of a column at once
+                        for (int c = 0; c < 3; ++c) {
+                            _mm_storeu_ps(C + (b0 + 3 * t + c) * ldc + i,
+                                          x86::fold_lanes4(q[Steps::slot(0, c)], q[Steps::slot(1, c)],
+                                                           q[Steps::slot(2, c)], q[Steps::slot(3, c)]));
+                        }
+                        continue;
+                    }
                     for (int r = 0; r < 4; ++r) {
                         for (int c = 0; c < 3; ++c) {
-                            const int     e  = r * 3 + c;
+                            const int     e  = Steps::slot(r, c);
                             const int64_t jj = b0 + 3 * t + c;
                             C[jj * ldc + i + r] = finish(q[e], A + (i + r) * lda, B + jj * ldb, nb, k);
                         }
@@ -328,7 +342,8 @@ void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair 
             const int64_t r1 = rows * (params->ith + 1) / params->nth;
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t c = r % n3;
-                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, 3, c, n3, shared + (r - c) * 4 * (nb / 32));
+                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, Steps::PIECE, 3, c, n3,
+                          shared + (r - c) * 4 * (nb / 32));
             }
             if (params->nth > 1) {
                 dade_barrier(params->threadpool);

@@ -13,7 +13,15 @@ namespace {
 using x86::vec8;
 
 struct Steps {
-    static constexpr int TILES = 1;
+    // one group of four rows by one tile a call
+    static constexpr int64_t PIECE = TILES_PIECE;
+
+    static constexpr int GROUPS = 1;
+
+    static constexpr int tiles_at_once(int) { return 1; }
+
+    // where a tile's state keeps row r's chain against column c
+    static constexpr int slot(int r, int c) { return 3 * r + c; }
 
     // One row's step against the tile's three columns.
     __attribute__((always_inline)) static void row(__m256 x, __m256 y0, __m256 y1, __m256 y2, __m256 & c0,
@@ -46,6 +54,15 @@ struct Steps {
         }
         acc[0] = c00, acc[1] = c01, acc[2] = c02, acc[3] = c10, acc[4] = c11, acc[5] = c12;
         acc[6] = c20, acc[7] = c21, acc[8] = c22, acc[9] = c30, acc[10] = c31, acc[11] = c32;
+    }
+
+    __attribute__((always_inline)) static void steps(int, int, const vec8 * a, const vec8 * b, int64_t len,
+                                                     __m256 * const * acc, bool first, int ending,
+                                                     __m256 * const * sum) {
+        tile_steps(a, b, len, acc[0], first);
+        if (ending >= 0) {
+            x86::end_chain(ending, sum[0], acc[0]);
+        }
     }
 };
 

@@ -1,11 +1,13 @@
 // AVX-512 form of the dot-product tiles (matmul-tiles.h): the walk of
 // matmul-tiles-walk.h with each 512-bit register holding two rows' 8-lane
-// chains for one src1 row, its halves rows 0 and 1 (or 2 and 3) of the
-// tile. A step loads the four rows' vectors as two registers (they lie side
-// by side in the runs) and broadcasts each src1 vector to both halves, so
-// that six fused multiply-adds do the AVX2 form's twelve; up to four
-// neighbouring tiles run together, 24 registers of chains. Every lane keeps
-// its chain's order of sums, so the results are the AVX2 form's bits.
+// chains for one src1 row, its halves rows 0 and 1 (or 2 and 3) of a
+// tile. A step loads each group's four rows' vectors as two registers
+// (they lie side by side in the runs) and broadcasts each src1 vector to
+// both halves, so that six fused multiply-adds do the AVX2 form's twelve.
+// Two groups by two tiles run together (one group by up to four where a
+// stripe's groups are odd), 24 registers of chains, and a tile's state
+// goes to and from memory as its six registers. Every lane keeps its
+// chain's order of sums, so the results are the AVX2 form's bits.
 
 #include "matmul-tiles-walk.h"
 
@@ -17,86 +19,149 @@ namespace {
 
 using x86::vec8;
 
-// Two 8-lane chains as the halves of one register, and back; one 8-lane
-// vector in both halves. (The zero-masked spellings with every lane kept:
-// the plain ones leave gcc 12 warning about their undefined pass-through
-// operand.)
+// One 8-lane vector in both halves of a register. (The zero-masked
+// spelling with every lane kept: the plain one leaves gcc 12 warning about
+// its undefined pass-through operand.)
 constexpr __mmask16 ALL16 = 0xffff;
-constexpr __mmask8  ALL8  = 0xff;
 
 inline __m512 twice(__m256 x) {
     return _mm512_maskz_broadcast_f32x8(ALL16, x);
 }
 
-inline __m512 join(__m256 lo, __m256 hi) {
-    return _mm512_maskz_insertf32x8(ALL16, twice(lo), hi, 1);
-}
-
-inline void split(__m512 v, __m256 * lo, __m256 * hi) {
-    *lo = _mm512_maskz_extractf32x8_ps(ALL8, v, 0);
-    *hi = _mm512_maskz_extractf32x8_ps(ALL8, v, 1);
-}
-
 struct Steps {
-    static constexpr int TILES = 4;
+    static constexpr int64_t PIECE = TILES_PIECE_AVX512;
 
-    // acc[3r + c] holds row r's chain against column c; register h[u][c]
-    // holds rows 0 and 1 of tile u against column c, h[u][3 + c] rows 2 and
-    // 3: six registers a tile. W neighbouring tiles of a group run together
-    // (the u-th one's src1 vectors at b + 3 u len), up to 24 registers of
-    // chains, so that the fused multiply-adds' latency hides behind
-    // independent ones and each load of a serves every tile.
-    template <int W>
+    // Two neighbouring groups of four rows by two tiles, or one group by
+    // up to four tiles: 24 registers of chains either way.
+    static constexpr int GROUPS = 2;
+
+    static constexpr int tiles_at_once(int groups) { return groups == 2 ? 2 : 4; }
+
+    // A tile's state is kept as its six registers, so that it goes to and
+    // from memory as whole 512-bit vectors: row r's chain against column c
+    // is half r % 2 of register 3 (r / 2) + c.
+    static constexpr int slot(int r, int c) { return 2 * (3 * (r / 2) + c) + r % 2; }
+
+    // `len` steps of G groups by W tiles. acc[i W + u][slot(r, c)] holds row
+    // r of group i against column c of tile u; register h[i][u][c] holds its
+    // rows 0 and 1 against column c, h[i][u][3 + c] rows 2 and 3. Group i's
+    // vectors lie at a + 4 i len, tile u's at b + 3 u len. Each src1
+    // broadcast serves the G groups and each load of a the W tiles, so that
+    // two groups by two tiles load ten registers a step where one group by
+    // four loads fourteen, half of them from the block's slice in the
+    // second-level cache; the fused multiply-adds' latency hides behind
+    // independent ones.
+    template <int G, int W, bool First>
     __attribute__((always_inline)) static void many_steps(const vec8 * a, const vec8 * b, int64_t len,
-                                                          __m256 * const * acc, bool first) {
-        __m512 h[W][6];
+                                                          __m256 * const * acc, int ending, __m256 * const * sum) {
+        __m512 h[G][W][6];
 #pragma GCC unroll 4
-        for (int u = 0; u < W; ++u) {
-            if (first) {
-                for (int e = 0; e < 6; ++e) {
-                    h[u][e] = _mm512_setzero_ps();
+        for (int i = 0; i < G; ++i) {
+#pragma GCC unroll 4
+            for (int u = 0; u < W; ++u) {
+                if constexpr (First) {
+                    for (int e = 0; e < 6; ++e) {
+                        h[i][u][e] = _mm512_setzero_ps();
+                    }
+                } else {
+                    load_state(acc[i * W + u], h[i][u]);
                 }
-            } else {
-                load_state(acc[u], &h[u][0], &h[u][1], &h[u][2], &h[u][3], &h[u][4], &h[u][5]);
             }
         }
         for (int64_t s = 0; s < len; ++s, a += 4, b += 3) {
-            const __m512 x01 = _mm512_loadu_ps(a[0].v);
-            const __m512 x23 = _mm512_loadu_ps(a[2].v);
+            __m512 x[G][2];
+#pragma GCC unroll 4
+            for (int i = 0; i < G; ++i) {
+                x[i][0] = _mm512_loadu_ps(a[4 * i * len].v);
+                x[i][1] = _mm512_loadu_ps(a[4 * i * len + 2].v);
+            }
 #pragma GCC unroll 4
             for (int u = 0; u < W; ++u) {
-                step(x01, x23, b + 3 * u * len, &h[u][0], &h[u][1], &h[u][2], &h[u][3], &h[u][4], &h[u][5]);
+#pragma GCC unroll 4
+                for (int c = 0; c < 3; ++c) {
+                    const __m512 y = twice(_mm256_load_ps(b[3 * u * len + c].v));
+#pragma GCC unroll 4
+                    for (int i = 0; i < G; ++i) {
+                        h[i][u][c]     = _mm512_fmadd_ps(x[i][0], y, h[i][u][c]);
+                        h[i][u][3 + c] = _mm512_fmadd_ps(x[i][1], y, h[i][u][3 + c]);
+                    }
+                }
             }
         }
 #pragma GCC unroll 4
-        for (int u = 0; u < W; ++u) {
-            store_state(acc[u], h[u][0], h[u][1], h[u][2], h[u][3], h[u][4], h[u][5]);
+        for (int i = 0; i < G; ++i) {
+#pragma GCC unroll 4
+            for (int u = 0; u < W; ++u) {
+                if (ending == 1) {
+                    add_state(sum[i * W + u], h[i][u]);
+                } else if (ending == 3) {
+                    add_state_pair(sum[i * W + u], h[i][u]);
+                } else {
+                    store_state(acc[i * W + u], h[i][u]);
+                }
+            }
+        }
+    }
+
+    __attribute__((always_inline)) static void steps(int groups, int w, const vec8 * a, const vec8 * b, int64_t len,
+                                                     __m256 * const * acc, bool first, int ending,
+                                                     __m256 * const * sum) {
+        if (first) {
+            steps_from<true>(groups, w, a, b, len, acc, ending, sum);
+        } else {
+            steps_from<false>(groups, w, a, b, len, acc, ending, sum);
         }
     }
 
   private:
-    __attribute__((always_inline)) static void step(__m512 x01, __m512 x23, const vec8 * b, __m512 * h0, __m512 * h1,
-                                                    __m512 * h2, __m512 * l0, __m512 * l1, __m512 * l2) {
-        const __m512 y0 = twice(_mm256_load_ps(b[0].v));
-        const __m512 y1 = twice(_mm256_load_ps(b[1].v));
-        const __m512 y2 = twice(_mm256_load_ps(b[2].v));
-        *h0             = _mm512_fmadd_ps(x01, y0, *h0);
-        *h1             = _mm512_fmadd_ps(x01, y1, *h1);
-        *h2             = _mm512_fmadd_ps(x01, y2, *h2);
-        *l0             = _mm512_fmadd_ps(x23, y0, *l0);
-        *l1             = _mm512_fmadd_ps(x23, y1, *l1);
-        *l2             = _mm512_fmadd_ps(x23, y2, *l2);
+    // Each shape and start a loop of its own, so that a first piece's
+    // chains start from registers set to zero, not from zeros in memory.
+    template <bool First>
+    __attribute__((always_inline)) static void steps_from(int groups, int w, const vec8 * a, const vec8 * b,
+                                                          int64_t len, __m256 * const * acc, int ending,
+                                                          __m256 * const * sum) {
+        if (groups == 2) {
+            if (w == 2) {
+                many_steps<2, 2, First>(a, b, len, acc, ending, sum);
+            } else {
+                many_steps<2, 1, First>(a, b, len, acc, ending, sum);
+            }
+            return;
+        }
+        switch (w) {
+            case 4: many_steps<1, 4, First>(a, b, len, acc, ending, sum); break;
+            case 3: many_steps<1, 3, First>(a, b, len, acc, ending, sum); break;
+            case 2: many_steps<1, 2, First>(a, b, len, acc, ending, sum); break;
+            default: many_steps<1, 1, First>(a, b, len, acc, ending, sum); break;
+        }
     }
 
-    static void load_state(const __m256 * acc, __m512 * h0, __m512 * h1, __m512 * h2, __m512 * l0, __m512 * l1,
-                           __m512 * l2) {
-        *h0 = join(acc[0], acc[3]), *h1 = join(acc[1], acc[4]), *h2 = join(acc[2], acc[5]);
-        *l0 = join(acc[6], acc[9]), *l1 = join(acc[7], acc[10]), *l2 = join(acc[8], acc[11]);
+    __attribute__((always_inline)) static void load_state(const __m256 * acc, __m512 * h) {
+        for (int e = 0; e < 6; ++e) {
+            h[e] = _mm512_load_ps(acc + 2 * e);
+        }
     }
 
-    static void store_state(__m256 * acc, __m512 h0, __m512 h1, __m512 h2, __m512 l0, __m512 l1, __m512 l2) {
-        split(h0, &acc[0], &acc[3]), split(h1, &acc[1], &acc[4]), split(h2, &acc[2], &acc[5]);
-        split(l0, &acc[6], &acc[9]), split(l1, &acc[7], &acc[10]), split(l2, &acc[8], &acc[11]);
+    __attribute__((always_inline)) static void store_state(__m256 * acc, const __m512 * h) {
+        for (int e = 0; e < 6; ++e) {
+            _mm512_store_ps(acc + 2 * e, h[e]);
+        }
+    }
+
+    // end_chain's folds straight from the registers: the second chain to
+    // end added to the first one's sum, and the last one to the third's
+    // state, then to the sum of the first two.
+    __attribute__((always_inline)) static void add_state(__m256 * sum, const __m512 * h) {
+        for (int e = 0; e < 6; ++e) {
+            _mm512_store_ps(sum + 2 * e, _mm512_add_ps(_mm512_load_ps(sum + 2 * e), h[e]));
+        }
+    }
+
+    __attribute__((always_inline)) static void add_state_pair(__m256 * sum, const __m512 * h) {
+        for (int e = 0; e < 6; ++e) {
+            const __m512 pair = _mm512_add_ps(_mm512_load_ps(sum + 12 + 2 * e), h[e]);
+            _mm512_store_ps(sum + 2 * e, _mm512_add_ps(_mm512_load_ps(sum + 2 * e), pair));
+        }
     }
 };
 
