@@ -2,13 +2,19 @@
 // written per second: RMS norm (alone and fused with its MUL), rotary
 // embedding and copies between types and layouts; and the lightning
 // indexer's scores in multiply-adds per second, its picked form (AVX-512
-// where the processor has it) set against its AVX2 form in the same run.
+// where the processor has it) set against its AVX2 form in the same run,
+// and so the SwiGLU and SiLU rows. On the Zen 5 machine (core 11, one
+// thread, three runs): SwiGLU over 512 rows of 5632 601-605 us against the
+// AVX2 form's 810-830 (avx2_ratio 1.34-1.42), over 16 rows 1.87-1.88; SiLU
+// 1.79-1.80 and 1.90.
 
 #include "dade.h"
 #include "dade-cpu.h"
 #include "dade-cpu/ops.h"
+#include "dade-cpu/ops-attn.h"
 #include "dade-cpu/ops-misc.h"
 #include "dade-cpu/quants.h"
+#include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
 #include <benchmark/benchmark.h>
@@ -188,6 +194,53 @@ void BM_lightning_indexer(benchmark::State & state) {
     state.counters["avx2_ratio"]      = best_avx2 / best;
 }
 BENCHMARK(BM_lightning_indexer)->Arg(4096)->Arg(32768)->Unit(benchmark::kMicrosecond);
+
+// SwiGLU (split form) and SiLU over rows of 5632 f32 values (a prompt's
+// gated feed-forward rows: 512 rows of 11.5 MB an operand, past the
+// second-level cache; 16 rows within it), the picked form (AVX-512 where
+// the processor has it) in turns with the AVX2 form, as the indexer above:
+// GB_per_s of operands read and written, avx2_ratio the AVX2 form's best
+// time over the picked form's.
+void glu_rows(benchmark::State & state, bool gated) {
+    bench_ctx     b;
+    const int64_t nc = 5632, rows = state.range(0);
+    dade_tensor * x  = dade_new_tensor_2d(b.ctx, DADE_TYPE_F32, nc, rows);
+    dade_tensor * g  = dade_new_tensor_2d(b.ctx, DADE_TYPE_F32, nc, rows);
+    fill(x);
+    fill(g);
+    dade_tensor * out = gated ? dade_swiglu_split(b.ctx, x, g) : dade_silu(b.ctx, x);
+    dade_compute_params p = b.params();
+    const auto run = [&] {
+        if (gated) {
+            dade_compute_forward_glu(&p, out);
+        } else {
+            dade_compute_forward_unary(&p, out);
+        }
+        benchmark::ClobberMemory();
+    };
+    double best = 1e30, best_avx2 = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        dade_cpu_quants_limit_to_avx2(true);
+        const auto t2 = std::chrono::steady_clock::now();
+        run();
+        best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
+        dade_cpu_quants_limit_to_avx2(false);
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    const double bytes                = (double) nc * rows * sizeof(float) * (gated ? 3 : 2);
+    state.counters["GB_per_s"]        = bytes / best / 1e9;
+    state.counters["avx2_GB_per_s"]   = bytes / best_avx2 / 1e9;
+    state.counters["avx2_ratio"]      = best_avx2 / best;
+}
+void BM_swiglu(benchmark::State & state) { glu_rows(state, true); }
+void BM_silu(benchmark::State & state) { glu_rows(state, false); }
+BENCHMARK(BM_swiglu)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_silu)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
