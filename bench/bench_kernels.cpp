@@ -153,6 +153,26 @@ BENCHMARK(BM_cpy)
     ->Args({ DADE_TYPE_F16, DADE_TYPE_Q4_K, 0 })
     ->Args({ DADE_TYPE_Q4_0, DADE_TYPE_F32, 0 });
 
+// Each iteration times run() in the picked form, then (untimed for the
+// counters' rate) in the AVX2 form; the best time of each.
+template <typename F> void picked_and_avx2(benchmark::State & state, const F & run, double & best, double & best_avx2) {
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        benchmark::ClobberMemory();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        dade_cpu_quants_limit_to_avx2(true);
+        const auto t2 = std::chrono::steady_clock::now();
+        run();
+        benchmark::ClobberMemory();
+        best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
+        dade_cpu_quants_limit_to_avx2(false);
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+
 // The indexer of a decoded token: 64 index heads of 128 over an f16 key
 // cache of the given positions. Each iteration times the picked form, then
 // (untimed for the counters' rate) the AVX2 form; avx2_ratio is the AVX2
@@ -173,21 +193,7 @@ void BM_lightning_indexer(benchmark::State & state) {
     dade_tensor *       out = dade_lightning_indexer(b.ctx, q, k, w, mask);
     dade_compute_params p   = b.params();
     double              best = 1e30, best_avx2 = 1e30;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        dade_compute_forward_lightning_indexer(&p, out);
-        benchmark::ClobberMemory();
-        const auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        dade_cpu_quants_limit_to_avx2(true);
-        const auto t2 = std::chrono::steady_clock::now();
-        dade_compute_forward_lightning_indexer(&p, out);
-        benchmark::ClobberMemory();
-        best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
-        dade_cpu_quants_limit_to_avx2(false);
-        state.ResumeTiming();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
+    picked_and_avx2(state, [&] { dade_compute_forward_lightning_indexer(&p, out); }, best, best_avx2);
     const double fma           = (double) N * H * D;
     state.counters["GFMA_per_s"]      = fma / best / 1e9;
     state.counters["avx2_GFMA_per_s"] = fma / best_avx2 / 1e9;
@@ -209,29 +215,18 @@ void glu_rows(benchmark::State & state, bool gated) {
     fill(x);
     fill(g);
     dade_tensor * out = gated ? dade_swiglu_split(b.ctx, x, g) : dade_silu(b.ctx, x);
-    dade_compute_params p = b.params();
-    const auto run = [&] {
-        if (gated) {
-            dade_compute_forward_glu(&p, out);
-        } else {
-            dade_compute_forward_unary(&p, out);
-        }
-        benchmark::ClobberMemory();
-    };
-    double best = 1e30, best_avx2 = 1e30;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        dade_cpu_quants_limit_to_avx2(true);
-        const auto t2 = std::chrono::steady_clock::now();
-        run();
-        best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
-        dade_cpu_quants_limit_to_avx2(false);
-        state.ResumeTiming();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
+    dade_compute_params p    = b.params();
+    double              best = 1e30, best_avx2 = 1e30;
+    picked_and_avx2(
+        state,
+        [&] {
+            if (gated) {
+                dade_compute_forward_glu(&p, out);
+            } else {
+                dade_compute_forward_unary(&p, out);
+            }
+        },
+        best, best_avx2);
     const double bytes                = (double) nc * rows * sizeof(float) * (gated ? 3 : 2);
     state.counters["GB_per_s"]        = bytes / best / 1e9;
     state.counters["avx2_GB_per_s"]   = bytes / best_avx2 / 1e9;
@@ -241,6 +236,27 @@ void BM_swiglu(benchmark::State & state) { glu_rows(state, true); }
 void BM_silu(benchmark::State & state) { glu_rows(state, false); }
 BENCHMARK(BM_swiglu)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_silu)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// The q8_0 activation converter over rows of 2048 (a prompt's normed
+// activations: 512 rows, 4 MB; 16 rows), the picked form in turns with
+// the AVX2 form: GB_per_s of f32 read, avx2_ratio as above.
+void BM_quantize_q8_0(benchmark::State & state) {
+    const int64_t      k = 2048, rows = state.range(0);
+    std::vector<float> x((size_t) (k * rows));
+    std::mt19937       rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & v : x) {
+        v = u(rng);
+    }
+    std::vector<uint8_t> q(dade_row_size(DADE_TYPE_Q8_0, k) * (size_t) rows);
+    double               best = 1e30, best_avx2 = 1e30;
+    picked_and_avx2(state, [&] { quantize_row_q8_0(x.data(), q.data(), k * rows); }, best, best_avx2);
+    const double bytes              = (double) x.size() * sizeof(float);
+    state.counters["GB_per_s"]      = bytes / best / 1e9;
+    state.counters["avx2_GB_per_s"] = bytes / best_avx2 / 1e9;
+    state.counters["avx2_ratio"]    = best_avx2 / best;
+}
+BENCHMARK(BM_quantize_q8_0)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
