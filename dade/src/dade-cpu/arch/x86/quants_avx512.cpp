@@ -25,6 +25,7 @@
 
 #include "dade-common.h"
 #include "dade-cpu/arch/x86/quants_avx512.h"
+#include "q8-amax-avx2.h"
 
 #include <immintrin.h>
 #include <stddef.h>
@@ -404,27 +405,19 @@ void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_
 }
 
 // One q8_0 block per step, every code and scale the AVX2 converter's
-// (quantize_row_q8_0_avx2): the maximum magnitude taken over the same four
-// eight-value parts in the same order (so that a NaN falls where it falls
-// there), the same multiplier 127 / amax and rounding to nearest even, the
-// codes narrowed with signed saturation (what the AVX2 form's two packing
-// steps give) in their own order, without its lane fix-up.
+// (quantize_row_q8_0_avx2): the maximum magnitude by the same steps
+// (q8-amax-avx2.h), the same multiplier 127 / amax and rounding to nearest
+// even, the codes narrowed with signed saturation (what the AVX2 form's two
+// packing steps give) in their own order, without its lane fix-up.
 void quantize_row_q8_0_avx512(const float * x, void * vy, int64_t k) {
     block_q8_0 *  y    = (block_q8_0 *) vy;
     const int64_t nb   = k / QK8_0;
-    const __m256  sign = _mm256_set1_ps(-0.0f);
     for (int64_t i = 0; i < nb; ++i) {
-        const float * p  = x + i * QK8_0;
-        const __m512  v0 = _mm512_loadu_ps(p);
-        const __m512  v1 = _mm512_loadu_ps(p + 16);
-        __m256        m  = _mm256_andnot_ps(sign, _mm512_castps512_ps256(v0));
-        m                = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm512_extractf32x8_ps(v0, 1)));
-        m                = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm512_castps512_ps256(v1)));
-        m                = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm512_extractf32x8_ps(v1, 1)));
-        __m128 max4      = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
-        max4             = _mm_max_ps(max4, _mm_movehl_ps(max4, max4));
-        max4             = _mm_max_ss(max4, _mm_movehdup_ps(max4));
-        const float amax = _mm_cvtss_f32(max4);
+        const float * p    = x + i * QK8_0;
+        const __m512  v0   = _mm512_loadu_ps(p);
+        const __m512  v1   = _mm512_loadu_ps(p + 16);
+        const float   amax = q8_block_amax_avx2(_mm512_castps512_ps256(v0), _mm512_extractf32x8_ps(v0, 1),
+                                                _mm512_castps512_ps256(v1), _mm512_extractf32x8_ps(v1, 1));
 
         const float  d    = amax / 127.0f;
         const __m512 mul  = _mm512_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
