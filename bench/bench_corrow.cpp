@@ -53,6 +53,14 @@
 // would not fit beside the other helpers' work; at 512 rows the products
 // are bound by arithmetic, not by the weights' reads.
 //
+// BM_prefill512_nodes (--full, one thread) is the same prompt node by node,
+// where its time goes beside the products: milliseconds by kind of node,
+// with other_ms what is neither a weight product nor attention. Each node
+// runs alone there (the executor's joined pairs apart) and its span holds
+// its share of the scheduler's work, so the small nodes read high: on the
+// Zen 5 machine the f16 prompt's SwiGLU took 42 ms a prompt there against
+// about 16 ms by processor samples of the whole prompt.
+//
 // BM_state_export and BM_state_import move the portable image of a
 // 2,048-token seat (8 layers of 512 keys and values, f16 cache: 32 MiB)
 // over the worker's own frame channel, as a host meets them: the worker's
@@ -409,6 +417,57 @@ void BM_prefill512(benchmark::State & state) {
 void BM_smollm2_prefill512(benchmark::State & state) {
     const dade_type type = dade_type(state.range(0));
     prefill512(state, smollm2_path(type), smollm2_shape(type));
+}
+
+// The prompt with every node observed, so each node runs alone (the
+// executor's joined pairs, such as a norm and its multiplication, run
+// apart, and each node's span holds its share of the scheduler's work):
+// milliseconds by kind of node (the operator and the result's type, the
+// products split into the weights' and the attention's), their sum
+// (nodes_ms), and other_ms, what is neither a weight product nor attention.
+void BM_prefill512_nodes(benchmark::State & state) {
+    const dade_type type    = dade_type(state.range(0));
+    const int       threads = bench_threads_arg(state.range(1));
+    BenchLoaded &   l       = loaded(shape_1b_path(type));
+    rodiv_set_n_threads(l.ctx, threads, threads);
+    std::map<std::string, double> ms;
+    BenchNodeClock                clock;
+    clock.from_ask = true;
+    clock.add      = [&ms](const dade_tensor * t, double s) {
+        std::string kind = dade_op_desc(t);
+        if (t->op == DADE_OP_MUL_MAT) {
+            kind += t->src[0]->op == DADE_OP_NONE ? "_weights" : "_attention";
+        }
+        ms[kind + "_" + dade_type_name(t->type)] += 1e3 * s;
+    };
+    l.ctx->cparams.cb_eval           = BenchNodeClock::eval;
+    l.ctx->cparams.cb_eval_user_data = &clock;
+    l.ctx->graph_reuse_disable       = true;
+    const std::vector<rodiv_token> toks = bench_tokens(kPrompt);
+    bool                           ok   = true;
+    for (auto _ : state) {
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        ok = decode(l.ctx, toks) && ok;
+    }
+    l.ctx->cparams.cb_eval     = nullptr;
+    l.ctx->graph_reuse_disable = false;
+    if (!ok) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    const double n   = double(state.iterations());
+    double       sum = 0, other = 0;
+    for (const auto & [kind, t] : ms) {
+        state.counters[kind] = t / n;
+        sum += t / n;
+        const bool weights   = kind.rfind("MUL_MAT_weights", 0) == 0;
+        const bool attention = kind.rfind("MUL_MAT_attention", 0) == 0 || kind.rfind("FLASH_ATTN_EXT", 0) == 0 ||
+                               kind.rfind("SOFT_MAX", 0) == 0;
+        other += weights || attention ? 0 : t / n;
+    }
+    state.counters["nodes_ms"] = sum;
+    state.counters["other_ms"] = other;
+    state.SetLabel(dade_type_name(type));
 }
 
 // The token embedding's rows but one, which a single-token step never reads
@@ -1622,6 +1681,10 @@ int main(int argc, char ** argv) {
             }
             benchmark::RegisterBenchmark("BM_prefill512", BM_prefill512)->Args({ t, n })->Iterations(1)
                 ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+        if (full) {
+            benchmark::RegisterBenchmark("BM_prefill512_nodes", BM_prefill512_nodes)->Args({ t, 1 })
+                ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
         for (int n : threads) {
             benchmark::RegisterBenchmark("BM_decode128", BM_decode128)->Args({ t, n })->Iterations(1)

@@ -2,13 +2,19 @@
 // written per second: RMS norm (alone and fused with its MUL), rotary
 // embedding and copies between types and layouts; and the lightning
 // indexer's scores in multiply-adds per second, its picked form (AVX-512
-// where the processor has it) set against its AVX2 form in the same run.
+// where the processor has it) set against its AVX2 form in the same run,
+// and so the SwiGLU and SiLU rows. On the Zen 5 machine (core 11, one
+// thread, three runs): SwiGLU over 512 rows of 5632 601-605 us against the
+// AVX2 form's 810-830 (avx2_ratio 1.34-1.42), over 16 rows 1.87-1.88; SiLU
+// 1.79-1.80 and 1.90.
 
 #include "dade.h"
 #include "dade-cpu.h"
 #include "dade-cpu/ops.h"
+#include "dade-cpu/ops-attn.h"
 #include "dade-cpu/ops-misc.h"
 #include "dade-cpu/quants.h"
+#include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 
 #include <benchmark/benchmark.h>
@@ -147,6 +153,26 @@ BENCHMARK(BM_cpy)
     ->Args({ DADE_TYPE_F16, DADE_TYPE_Q4_K, 0 })
     ->Args({ DADE_TYPE_Q4_0, DADE_TYPE_F32, 0 });
 
+// Each iteration times run() in the picked form, then (untimed for the
+// counters' rate) in the AVX2 form; the best time of each.
+template <typename F> void picked_and_avx2(benchmark::State & state, const F & run, double & best, double & best_avx2) {
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        benchmark::ClobberMemory();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        dade_cpu_quants_limit_to_avx2(true);
+        const auto t2 = std::chrono::steady_clock::now();
+        run();
+        benchmark::ClobberMemory();
+        best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
+        dade_cpu_quants_limit_to_avx2(false);
+        state.ResumeTiming();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+
 // The indexer of a decoded token: 64 index heads of 128 over an f16 key
 // cache of the given positions. Each iteration times the picked form, then
 // (untimed for the counters' rate) the AVX2 form; avx2_ratio is the AVX2
@@ -167,27 +193,70 @@ void BM_lightning_indexer(benchmark::State & state) {
     dade_tensor *       out = dade_lightning_indexer(b.ctx, q, k, w, mask);
     dade_compute_params p   = b.params();
     double              best = 1e30, best_avx2 = 1e30;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        dade_compute_forward_lightning_indexer(&p, out);
-        benchmark::ClobberMemory();
-        const auto t1 = std::chrono::steady_clock::now();
-        state.PauseTiming();
-        dade_cpu_quants_limit_to_avx2(true);
-        const auto t2 = std::chrono::steady_clock::now();
-        dade_compute_forward_lightning_indexer(&p, out);
-        benchmark::ClobberMemory();
-        best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
-        dade_cpu_quants_limit_to_avx2(false);
-        state.ResumeTiming();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
+    picked_and_avx2(state, [&] { dade_compute_forward_lightning_indexer(&p, out); }, best, best_avx2);
     const double fma           = (double) N * H * D;
     state.counters["GFMA_per_s"]      = fma / best / 1e9;
     state.counters["avx2_GFMA_per_s"] = fma / best_avx2 / 1e9;
     state.counters["avx2_ratio"]      = best_avx2 / best;
 }
 BENCHMARK(BM_lightning_indexer)->Arg(4096)->Arg(32768)->Unit(benchmark::kMicrosecond);
+
+// SwiGLU (split form) and SiLU over rows of 5632 f32 values (a prompt's
+// gated feed-forward rows: 512 rows of 11.5 MB an operand, past the
+// second-level cache; 16 rows within it), the picked form (AVX-512 where
+// the processor has it) in turns with the AVX2 form, as the indexer above:
+// GB_per_s of operands read and written, avx2_ratio the AVX2 form's best
+// time over the picked form's.
+void glu_rows(benchmark::State & state, bool gated) {
+    bench_ctx     b;
+    const int64_t nc = 5632, rows = state.range(0);
+    dade_tensor * x  = dade_new_tensor_2d(b.ctx, DADE_TYPE_F32, nc, rows);
+    dade_tensor * g  = dade_new_tensor_2d(b.ctx, DADE_TYPE_F32, nc, rows);
+    fill(x);
+    fill(g);
+    dade_tensor * out = gated ? dade_swiglu_split(b.ctx, x, g) : dade_silu(b.ctx, x);
+    dade_compute_params p    = b.params();
+    double              best = 1e30, best_avx2 = 1e30;
+    picked_and_avx2(
+        state,
+        [&] {
+            if (gated) {
+                dade_compute_forward_glu(&p, out);
+            } else {
+                dade_compute_forward_unary(&p, out);
+            }
+        },
+        best, best_avx2);
+    const double bytes                = (double) nc * rows * sizeof(float) * (gated ? 3 : 2);
+    state.counters["GB_per_s"]        = bytes / best / 1e9;
+    state.counters["avx2_GB_per_s"]   = bytes / best_avx2 / 1e9;
+    state.counters["avx2_ratio"]      = best_avx2 / best;
+}
+void BM_swiglu(benchmark::State & state) { glu_rows(state, true); }
+void BM_silu(benchmark::State & state) { glu_rows(state, false); }
+BENCHMARK(BM_swiglu)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_silu)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// The q8_0 activation converter over rows of 2048 (a prompt's normed
+// activations: 512 rows, 4 MB; 16 rows), the picked form in turns with
+// the AVX2 form: GB_per_s of f32 read, avx2_ratio as above.
+void BM_quantize_q8_0(benchmark::State & state) {
+    const int64_t      k = 2048, rows = state.range(0);
+    std::vector<float> x((size_t) (k * rows));
+    std::mt19937       rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & v : x) {
+        v = u(rng);
+    }
+    std::vector<uint8_t> q(dade_row_size(DADE_TYPE_Q8_0, k) * (size_t) rows);
+    double               best = 1e30, best_avx2 = 1e30;
+    picked_and_avx2(state, [&] { quantize_row_q8_0(x.data(), q.data(), k * rows); }, best, best_avx2);
+    const double bytes              = (double) x.size() * sizeof(float);
+    state.counters["GB_per_s"]      = bytes / best / 1e9;
+    state.counters["avx2_GB_per_s"] = bytes / best_avx2 / 1e9;
+    state.counters["avx2_ratio"]    = best_avx2 / best;
+}
+BENCHMARK(BM_quantize_q8_0)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

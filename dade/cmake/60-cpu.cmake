@@ -13,6 +13,7 @@ dade_add_component(NAME dade_cpu
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/cpu-features.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec-math_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/binary_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/convert_avx2.cpp

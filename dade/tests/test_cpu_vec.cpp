@@ -404,6 +404,47 @@ TEST(CpuVecForms, PortableAndVectorFormsAgree) {
     }
 }
 
+// The sixteen-lane SiLU and SwiGLU against the portable form, bit for bit:
+// every length of the table and every start offset within a vector (the
+// blocks of sixteen, the AVX2 form's block of eight after them and the
+// library tail), over values that take every road of the exponential: the
+// polynomial's range, past |n| = 126 (subnormal results), past 192 (0 and
+// infinity), infinities, NaN, signed zeros and subnormals, with a gate of
+// either sign and magnitude.
+TEST(CpuVecForms, SixteenLaneFormsGiveThePortableBits) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    const float special[] = { 0.0f,   -0.0f,  1e-40f,  -1e-40f, 1.0f,    -1.0f,   20.0f,   -20.0f,
+                              87.5f,  -87.5f, 88.8f,   -88.8f,  95.0f,   -95.0f,  103.9f,  -103.9f,
+                              133.5f, -133.5f, 200.0f, -200.0f, 1e30f,   -1e30f,  INFINITY, -INFINITY,
+                              NAN,    -NAN,   3.4e38f, -3.4e38f, 1e-3f,  -1e-3f,  0.5f,    -0.5f };
+    std::mt19937             rng(11);
+    test_util::uniform_float u(-110.0f, 110.0f);
+    std::vector<float>       x(1100), g(1100);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = i % 3 == 0 ? special[(i / 3) % std::size(special)] : u(rng);
+        g[i] = i % 7 == 0 ? special[(i / 7 + 5) % std::size(special)] : u(rng) / 40.0f;
+    }
+    namespace P = dade::cpu::portable;
+    namespace W = dade::cpu::avx512;
+    for (int n : kLengths) {
+        for (int off : { 0, 3, 8, 15 }) {
+            std::vector<float> a((size_t) n), b((size_t) n);
+            P::vec_silu_f32(n, a.data(), x.data() + off);
+            W::vec_silu_f32(n, b.data(), x.data() + off);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(same(a[i], b[i])) << "silu " << n << "+" << off << " at " << i << ": " << x[off + i];
+            }
+            P::vec_swiglu_f32(n, a.data(), x.data() + off, g.data() + off);
+            W::vec_swiglu_f32(n, b.data(), x.data() + off, g.data() + off);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(same(a[i], b[i])) << "swiglu " << n << "+" << off << " at " << i << ": " << x[off + i];
+            }
+        }
+    }
+}
+
 // The f32 GELU's vector form (f16 rounding by the processor, gathered table
 // entries) against the portable form and the operator's scalar function:
 // every f16 pattern widened (NaN, infinities, subnormals), values halfway

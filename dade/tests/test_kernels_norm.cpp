@@ -98,7 +98,9 @@ TEST(KernelsNorm, RmsNormMeanIsTheIndexOrderSumRounded) {
     const row_case cases[] = {
         { "one element", 1, nullptr },        { "seven elements", 7, nullptr },
         { "nine elements", 9, nullptr },      { "2048 elements", 2048, nullptr },
-        { "4099 elements", 4099, nullptr },   { "halfway, big squares first", 2048, big_first },
+        { "4099 elements", 4099, nullptr },   { "15 elements", 15, nullptr },
+        { "16 elements", 16, nullptr },       { "17 elements", 17, nullptr },
+        { "128 elements", 128, nullptr },     { "halfway, big squares first", 2048, big_first },
         { "halfway, big squares last", 2048, big_last }, { "halfway, 4101 elements", 4101, big_first },
     };
     for (const row_case & c : cases) {

@@ -551,6 +551,50 @@ TEST(QuantsDot, Avx512FormsGiveTheAvx2FormsBits) {
     EXPECT_TRUE(dade_cpu_quants_use_avx512());
 }
 
+// The AVX-512 q8_0 activation converter against the AVX2 one, byte for
+// byte: rows of 1 to 40 blocks (and a part block past them, which neither
+// reads), blocks of spread magnitudes, all zeros, one value only, ties
+// halfway between codes, subnormals, the largest floats, infinities and
+// NaNs in every position of a block.
+TEST(QuantsDot, Avx512ActivationConverterGivesTheAvx2Bytes) {
+    if (!dade_cpu_quants_use_avx512()) {
+        GTEST_SKIP() << "no AVX-512 with VNNI on this processor";
+    }
+    const float special[] = { 0.0f, -0.0f, 1e-40f, -3e-39f, 3.4e38f, -3.4e38f, INFINITY, -INFINITY, NAN, -NAN };
+    std::mt19937 rng(21);
+    for (int64_t nb = 1; nb <= 40; ++nb) {
+        std::vector<float> x = gaussian((size_t) (nb * 32 + 5), 600 + (int) nb, 3.0f);
+        for (int64_t b = 0; b < nb; ++b) {
+            float * blk = x.data() + b * 32;
+            switch (b % 6) {
+                case 0: break;
+                case 1: std::fill(blk, blk + 32, 0.0f); break;
+                case 2:
+                    std::fill(blk, blk + 32, 0.0f);
+                    blk[rng() % 32] = -2.5f;
+                    break;
+                case 3:
+                    // amax 127: every value k + 0.5 is a tie
+                    for (int j = 0; j < 32; ++j) blk[j] = (float) ((int) (rng() % 254) - 127) + 0.5f;
+                    blk[rng() % 32] = 127.0f;
+                    break;
+                default: blk[rng() % 32] = special[rng() % std::size(special)]; break;
+            }
+        }
+        std::vector<uint8_t> a(dade_row_size(DADE_TYPE_Q8_0, nb * 32)), b(a.size(), 0xa5), c(a.size());
+        memset(a.data(), 0xa5, a.size());
+        quantize_row_q8_0_avx2(x.data(), a.data(), nb * 32 + 5);
+        quantize_row_q8_0_avx512(x.data(), b.data(), nb * 32 + 5);
+        quantize_row_q8_0(x.data(), c.data(), nb * 32 + 5);
+        ASSERT_EQ(a, b) << nb << " blocks";
+        ASSERT_EQ(b, c) << nb << " blocks: the plain name";
+    }
+    // limited to AVX2, the plain name takes the AVX2 converter
+    dade_cpu_quants_limit_to_avx2(true);
+    EXPECT_FALSE(dade_cpu_quants_use_avx512());
+    dade_cpu_quants_limit_to_avx2(false);
+}
+
 // The q8_0 rows forms (several weight rows against one activation row, as
 // a decode's product calls them) against the single-row form of the same
 // instruction set, bit for bit: every row count of a pass and its

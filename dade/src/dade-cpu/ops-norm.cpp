@@ -4,6 +4,7 @@
 // before any of its elements is written, so every kernel may run in place.
 
 #include "ops.h"
+#include "arch/x86/ops-avx2.h"
 
 void dade_compute_forward_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
@@ -64,20 +65,15 @@ void dade_compute_forward_norm(const struct dade_compute_params * params, struct
 
 namespace {
 
-// The mean of the squares of a dense f32 row: the float squares added in
-// index order in double precision, the sum divided by n and rounded to
-// float. Additions in index order wait for each other, a few cycles per
-// element; but only the float mean counts, so the squares are first added
-// in eight interleaved partial sums that do not wait, and any two orders of
-// adding n non-negative terms lie within 4 n 2^-53 of their sum of each
-// other. When both ends of twice that bound around the fast sum give the
-// same float mean, the sum in index order, which lies between them, gives
-// it too (division and rounding keep the order); otherwise (a mean within
-// that bound of halfway between two floats, a non-finite sum or an empty
-// row) the squares are added again in index order.
-inline float rms_mean(const float * x, int64_t n) {
-    // eight partial sums in four pairs, in registers (any order of the
-    // additions serves, see above)
+// The squares' sum in the fast order: eight partial sums in four pairs,
+// in registers (any order of the additions serves, see below), sixteen in
+// the AVX2 form.
+inline double sum_sq_any_order(const float * x, int64_t n) {
+#if DADE_OPS_HAVE_AVX2
+    if (dade_ops_use_avx2()) {
+        return dade::cpu::ops_avx2::sum_sq_f64_any_order(n, x);
+    }
+#endif
     typedef float  f32x4 __attribute__((vector_size(16)));
     typedef double f64x2 __attribute__((vector_size(16)));
     f64x2   acc[4] = {};
@@ -99,6 +95,22 @@ inline float rms_mean(const float * x, int64_t n) {
         const float sq = x[i] * x[i];
         sum += (double) sq;
     }
+    return sum;
+}
+
+// The mean of the squares of a dense f32 row: the float squares added in
+// index order in double precision, the sum divided by n and rounded to
+// float. Additions in index order wait for each other, a few cycles per
+// element; but only the float mean counts, so the squares are first added
+// in partial sums that do not wait (sum_sq_any_order), and any two orders of
+// adding n non-negative terms lie within 4 n 2^-53 of their sum of each
+// other. When both ends of twice that bound around the fast sum give the
+// same float mean, the sum in index order, which lies between them, gives
+// it too (division and rounding keep the order); otherwise (a mean within
+// that bound of halfway between two floats, a non-finite sum or an empty
+// row) the squares are added again in index order.
+inline float rms_mean(const float * x, int64_t n) {
+    const double sum   = sum_sq_any_order(x, n);
     const double bound = sum * ((double) n * 0x1p-50);
     const float  lo    = (float) ((sum - bound) / (double) n);
     const float  hi    = (float) ((sum + bound) / (double) n);

@@ -72,6 +72,10 @@ void quantize_row_q8_1_generic(const float * x, void * y, int64_t k) { quantize_
 
 void quantize_row_q8_0(const float * x, void * y, int64_t k) {
 #if DADE_CPU_QUANTS_X86
+    if (dade_cpu_quants_use_avx512()) {
+        quantize_row_q8_0_avx512(x, y, k);
+        return;
+    }
     if (dade_cpu_quants_use_avx2()) {
         quantize_row_q8_0_avx2(x, y, k);
         return;

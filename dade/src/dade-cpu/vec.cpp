@@ -7,10 +7,18 @@
 
 #include "vec.h"
 #include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/quants.h"
 
 #include <math.h>
 
 namespace {
+
+// The rows with AVX-512 forms take them where the processor has them,
+// unless the quantised products are held to their AVX2 forms (the switch
+// the other row routines with such forms follow too).
+inline bool use_avx512() {
+    return dade_cpu_x86_avx512() && !dade_cpu_quants_limited_to_avx2();
+}
 
 inline float f16_to_f32(dade_fp16_t h) {
     // exact; the table may not be filled yet when a helper is called before
@@ -357,7 +365,9 @@ void dade_vec_dot_f32_rows(int n, float * s, const void * x, size_t bx, const vo
 }
 
 void dade_vec_silu_f32(int n, float * y, const float * x) {
-    if (dade_cpu_x86_avx2()) {
+    if (use_avx512()) {
+        dade::cpu::avx512::vec_silu_f32(n, y, x);
+    } else if (dade_cpu_x86_avx2()) {
         dade::cpu::avx2::vec_silu_f32(n, y, x);
     } else {
         dade::cpu::portable::vec_silu_f32(n, y, x);
@@ -365,7 +375,9 @@ void dade_vec_silu_f32(int n, float * y, const float * x) {
 }
 
 void dade_vec_swiglu_f32(int n, float * y, const float * x, const float * g) {
-    if (dade_cpu_x86_avx2()) {
+    if (use_avx512()) {
+        dade::cpu::avx512::vec_swiglu_f32(n, y, x, g);
+    } else if (dade_cpu_x86_avx2()) {
         dade::cpu::avx2::vec_swiglu_f32(n, y, x, g);
     } else {
         dade::cpu::portable::vec_swiglu_f32(n, y, x, g);

@@ -22,6 +22,10 @@ void  softplus_row(int64_t n, float * y, const float * x);
 // y[i] = unary::sigmoid(x[i]); y may be x.
 void  sigmoid_row(int64_t n, float * y, const float * x);
 float sum_f32(int64_t n, const float * x);
+// The float squares of a dense row added in double precision in an order
+// of the form's own (sixteen partial sums, then the rest in index order):
+// for callers that accept any order of the additions.
+double sum_sq_f64_any_order(int64_t n, const float * x);
 
 // Rotations of the rotary embedding; cs holds cos, sin of pair p at 2p, 2p+1.
 // Adjacent pairs: (x[2p], x[2p+1]) for p < n_pairs.

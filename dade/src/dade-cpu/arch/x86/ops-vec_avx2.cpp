@@ -235,6 +235,29 @@ float sum_f32(int64_t n, const float * x) {
     return s;
 }
 
+double sum_sq_f64_any_order(int64_t n, const float * x) {
+    __m256d acc[4] = { _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd() };
+    int64_t i      = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = _mm256_loadu_ps(x + i);
+        const __m256 b = _mm256_loadu_ps(x + i + 8);
+        const __m256 p = _mm256_mul_ps(a, a);
+        const __m256 q = _mm256_mul_ps(b, b);
+        acc[0]         = _mm256_add_pd(acc[0], _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
+        acc[1]         = _mm256_add_pd(acc[1], _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)));
+        acc[2]         = _mm256_add_pd(acc[2], _mm256_cvtps_pd(_mm256_castps256_ps128(q)));
+        acc[3]         = _mm256_add_pd(acc[3], _mm256_cvtps_pd(_mm256_extractf128_ps(q, 1)));
+    }
+    const __m256d s = _mm256_add_pd(_mm256_add_pd(acc[0], acc[2]), _mm256_add_pd(acc[1], acc[3]));
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+    double        sum = _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+    for (; i < n; ++i) {
+        const float sq = x[i] * x[i];
+        sum += (double) sq;
+    }
+    return sum;
+}
+
 void rope_adjacent(int64_t n_pairs, float * y, const float * x, const float * cs) {
     const int64_t n = 2 * n_pairs;
     int64_t       i = 0;

@@ -11,6 +11,7 @@
 // only the order in which per-block float products are accumulated differs.
 #include "dade-common.h"
 #include "dade-cpu/arch/x86/quants_avx2.h"
+#include "q8-amax-avx2.h"
 
 #include <immintrin.h>
 #include <stdint.h>
@@ -599,15 +600,7 @@ inline float quantize_block_q8_avx2(const float * x, int8_t * qs, int * sum) {
     __m256 v1 = _mm256_loadu_ps(x + 8);
     __m256 v2 = _mm256_loadu_ps(x + 16);
     __m256 v3 = _mm256_loadu_ps(x + 24);
-    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-    __m256 max_abs = _mm256_andnot_ps(sign_bit, v0);
-    max_abs = _mm256_max_ps(max_abs, _mm256_andnot_ps(sign_bit, v1));
-    max_abs = _mm256_max_ps(max_abs, _mm256_andnot_ps(sign_bit, v2));
-    max_abs = _mm256_max_ps(max_abs, _mm256_andnot_ps(sign_bit, v3));
-    __m128 max4 = _mm_max_ps(_mm256_extractf128_ps(max_abs, 1), _mm256_castps256_ps128(max_abs));
-    max4 = _mm_max_ps(max4, _mm_movehl_ps(max4, max4));
-    max4 = _mm_max_ss(max4, _mm_movehdup_ps(max4));
-    const float amax = _mm_cvtss_f32(max4);
+    const float amax = q8_block_amax_avx2(v0, v1, v2, v3);
 
     const float  d   = amax / 127.0f;
     const __m256 mul = _mm256_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);

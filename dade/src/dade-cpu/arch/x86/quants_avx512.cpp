@@ -25,6 +25,7 @@
 
 #include "dade-common.h"
 #include "dade-cpu/arch/x86/quants_avx512.h"
+#include "q8-amax-avx2.h"
 
 #include <immintrin.h>
 #include <stddef.h>
@@ -400,5 +401,31 @@ void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_
             const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
             s[i0 + r]            = q8_0_row_end(x, y, 4 * steps, nb, acc01[r], acc23[r]);
         }
+    }
+}
+
+// One q8_0 block per step, every code and scale the AVX2 converter's
+// (quantize_row_q8_0_avx2): the maximum magnitude by the same steps
+// (q8-amax-avx2.h), the same multiplier 127 / amax and rounding to nearest
+// even, the codes narrowed with signed saturation (what the AVX2 form's two
+// packing steps give) in their own order, without its lane fix-up.
+void quantize_row_q8_0_avx512(const float * x, void * vy, int64_t k) {
+    block_q8_0 *  y    = (block_q8_0 *) vy;
+    const int64_t nb   = k / QK8_0;
+    for (int64_t i = 0; i < nb; ++i) {
+        const float * p    = x + i * QK8_0;
+        const __m512  v0   = _mm512_loadu_ps(p);
+        const __m512  v1   = _mm512_loadu_ps(p + 16);
+        const float   amax = q8_block_amax_avx2(_mm512_castps512_ps256(v0), _mm512_extractf32x8_ps(v0, 1),
+                                                _mm512_castps512_ps256(v1), _mm512_extractf32x8_ps(v1, 1));
+
+        const float  d    = amax / 127.0f;
+        const __m512 mul  = _mm512_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
+        const int    mode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512i q0  = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v0, mul), mode));
+        const __m512i q1  = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v1, mul), mode));
+        _mm_storeu_si128((__m128i *) y[i].qs, _mm512_cvtsepi32_epi8(q0));
+        _mm_storeu_si128((__m128i *) (y[i].qs + 16), _mm512_cvtsepi32_epi8(q1));
+        y[i].d = _cvtss_sh(d, _MM_FROUND_TO_NEAREST_INT);
     }
 }
