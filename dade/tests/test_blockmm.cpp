@@ -177,7 +177,11 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // column blocks with a tile of width 2 at the end, tiles
                   // of width 2 only, a last slice of double steps or of one
                   // step, then a tail
-                  {48, 110, 2100}, {24, 4, 2059}};
+                  {48, 110, 2100}, {24, 4, 2059},
+                  // one thread's widest column blocks of f16 rows by f32
+                  // rows in the AVX-512 form: one block of 142 tiles (a
+                  // tile of width 2 alone at its end), and two of 100
+                  {16, 425, 1100}, {16, 600, 1100}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

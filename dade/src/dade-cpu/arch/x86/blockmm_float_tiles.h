@@ -411,11 +411,17 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
     "vmovups %%xmm31, " XCOL "\n\t"                                                                                   \
     "vextractf32x4 $1, %%ymm29, 16" XCOL "\n\t"
 
-// `n` steps as above; the accumulators are then stored at `to`.
+// `n` steps as above; the accumulators are then stored at `to`. The
+// look-ahead's position is read from `la` and written back to it field by
+// field: copied through a record of its own (f32_ahead), whose fields the
+// compiler moves in pairs, the next tile's 16-byte read of two fields
+// written apart waited for the stores before it, the tile's 24 sums among
+// them (a third of the samples outside the steps fell on that read; one
+// thread, 2048 × 2048 by 512 rows: up to 1% of the product).
 inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * a, const float * w, int64_t n,
-                                f32_ahead & la) {
+                                lookahead & la, int64_t pf) {
     asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE)
-                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(la.pf)
+                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(pf)
                  : [from] "r"(from), [to] "r"(to), [lines] "r"(la.lines), [skip] "r"(la.skip)
                  : BLOCKMM_F32_CROSS_CLOBBERS);
 }
@@ -425,12 +431,12 @@ inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * 
 // round trip through memory of storing the accumulators and reducing them
 // from there.
 inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc, const float * a, const float * w,
-                                    int64_t n, f32_ahead & la) {
+                                    int64_t n, lookahead & la, int64_t pf) {
     float * const c3 = c + 3 * ldc;
     asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(%[c])", "(%[c3])")
                      BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(%[c],%[ldc],1)", "(%[c3],%[ldc],1)")
                          BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(%[c],%[ldc],2)", "(%[c3],%[ldc],2)")
-                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(la.pf)
+                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(pf)
                  : [from] "r"(from), [c] "r"(c), [c3] "r"(c3), [ldc] "r"(ldc * (int64_t) sizeof(float)),
                    [lines] "r"(la.lines), [skip] "r"(la.skip)
                  : BLOCKMM_F32_CROSS_CLOBBERS);
@@ -834,16 +840,14 @@ template <typename TA, typename TB, int G> struct block_blas {
             // the sums go from `saved` (or zero) to `saved` directly where
             // the slice has no more steps to take and the product goes on
             const bool done = l1 + 8 <= k && (l1 - l0) % 16 == 0;
-            f32_ahead  la   = {ahead.q, ahead.left, ahead.lines, ahead.skip, ahead.take(steps)};
+            const int64_t pf = ahead.take(steps);
             // (or to C where they end the product)
             const bool end  = l1 == k && (l1 - l0) % 16 == 0;
             if (end) {
-                f32_cross_4x3_steps_end(l0 == 0 ? nullptr : saved, C + jj * ldc + ii, ldc, a, w, steps, la);
+                f32_cross_4x3_steps_end(l0 == 0 ? nullptr : saved, C + jj * ldc + ii, ldc, a, w, steps, ahead, pf);
             } else {
-                f32_cross_4x3_steps(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], a, w, steps, la);
+                f32_cross_4x3_steps(l0 == 0 ? nullptr : saved, done ? saved : &acc[0][0], a, w, steps, ahead, pf);
             }
-            ahead.q    = la.q;
-            ahead.left = la.left;
             if (done || end) {
                 return;
             }
@@ -953,11 +957,6 @@ template <typename TA, typename TB, int G> struct block_blas {
     // slices widened into f32 copies first were 0.94 | 0.96, and over
     // cached rows 0.99 | 1.03, no faster than the f16 steps.
     static constexpr int64_t WHOLE = 4096 / (int64_t) sizeof(TA) / G;
-    // Tiles in one column block: one block below BN tiles (see run), one
-    // block of all of them up to about 1.5 BN, and blocks of at most that
-    // from there on.
-    static constexpr int64_t MAX_BLOCK_TILES =
-        G == 2 && (std::is_same_v<TA, float> || WIDE_F16) && std::is_same_v<TB, float> ? 71 : 35;
 
     // The four-row f32 tiles of width 3 (and the widened f16 ones) read
     // their B rows from a copy of the column block made once per block and
@@ -987,6 +986,11 @@ template <typename TA, typename TB, int G> struct block_blas {
     // fall on the same first-level sets.
     static constexpr bool PACK_WIDE = G == 2 && (std::is_same_v<TA, float> || WIDE_F16) && std::is_same_v<TB, float>;
 
+    // Tiles in one column block: one block below BN tiles (see run), one
+    // block of all of them up to about 1.5 BN, and blocks of at most that
+    // from there on.
+    static constexpr int64_t MAX_BLOCK_TILES = WIDE_F16 ? 143 : PACK_WIDE ? 71 : 35;
+
     // Eight whole elements of A's row at `from` into a slice copy, widened.
     static __attribute__((always_inline)) inline void copy8(float * to, const TA * from) {
         if constexpr (std::is_same_v<TA, float>) {
@@ -994,6 +998,13 @@ template <typename TA, typename TB, int G> struct block_blas {
         } else {
             _mm256_storeu_ps(to, load8(from, 0));
         }
+    }
+
+    // A thread's buffer of `lines` lines for a job's partial sums.
+    static std::vector<line> & job_sums(size_t lines) {
+        thread_local std::vector<line> sums;
+        sums.resize(lines);
+        return sums;
     }
 
     // The floats of a copy; null for an empty one, whose data() may be null
@@ -1349,7 +1360,14 @@ template <typename TA, typename TB, int G> struct block_blas {
             pb  = packed_wide_b(jj0, jj1, jj2, RN, full, packed_jj0);
             per = wide_per_position(jj0, jj1, jj2, RN);
         }
-        __m256         saved[BM][MAX_BLOCK_TILES][4 * RN];
+        // (the AVX-512 form's off the stack: 215 KiB for the widest block
+        // of widened f16 rows)
+        using sums_of_groups = __m256(*)[MAX_BLOCK_TILES][4 * RN];
+        __m256         on_stack[G == 1 ? BM * MAX_BLOCK_TILES * 4 * RN : 1];
+        sums_of_groups saved = (sums_of_groups) on_stack;
+        if constexpr (G != 1) {
+            saved = (sums_of_groups) floats_of(job_sums((size_t) (BM * MAX_BLOCK_TILES * 4 * RN / 2)));
+        }
         // (none for widened f16 rows, read in place)
         alignas(64) CA ap[WIDEN ? 1 : R * KC];
         for (int64_t l0 = 0; l0 < full; l0 += KC) {
@@ -1493,7 +1511,16 @@ template <typename TA, typename TB, int G> struct block_blas {
         // sliced f16 rows (2048 × 5632 by 512, one thread) blocks of 6, 8,
         // 12 or 32 tiles were slower than 24: 0.84-0.97 of OpenBLAS's f32
         // product against 0.96-0.99.
-        const int64_t BN = PACK_WIDE ? 48 : 24;
+        // On one thread the widened f16 rows take blocks twice as wide
+        // again: each row's slices are then widened into their copy half as
+        // often (once per block), and a slice of the block's B copy (528
+        // KiB at n = 512) still lies in the second-level cache. One thread,
+        // 2048 × 2048, 5632 × 2048 and 2048 × 5632 by 512 rows, in turns
+        // in one process: 1.016-1.027 times as fast (medians; the same code
+        // in both places of the comparison 1.00-1.01); at three threads,
+        // where each thread copies every block it takes a job of, 0.96-1.00,
+        // so several threads keep 48.
+        const int64_t BN = WIDE_F16 && params->nth == 1 ? 96 : PACK_WIDE ? 48 : 24;
         switch (plan.rn * 10 + plan.bm) {
             case 34: gemm<3, 4>(m, n, BN); break;
             case 32: gemm<3, 2>(m, n, BN); break;
