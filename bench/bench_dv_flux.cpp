@@ -726,6 +726,10 @@ BENCHMARK(BM_Flux2StagesAgainstClassic)->Iterations(5)->Unit(benchmark::kMillise
 
 } // namespace
 
+// the library's switch of its quantised and row kernels' AVX-512 forms (no
+// header of its own here)
+void dade_cpu_quants_limit_to_avx2(bool on);
+
 int main(int argc, char ** argv) {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
@@ -734,6 +738,9 @@ int main(int argc, char ** argv) {
             dade_mul_mat_tiles_limit_to_avx2(true);
             dade_mul_mat_panel_limit_to_avx2(true);
             dade::cpu::attn::limit_to_avx2(true);
+            // the row kernels that follow the quantised forms' switch (the
+            // value product, SiLU)
+            dade_cpu_quants_limit_to_avx2(true);
         } else {
             args.push_back(argv[i]);
         }
