@@ -19,6 +19,7 @@
 
 #include "ops-attn-avx512.h"
 #include "ops-attn-walk.h"
+#include "exp16-avx512.h"
 #include "fma-rows-avx512.h"
 #include "transpose16-avx512.h"
 #include "../../ops-attn-rows.h"
@@ -581,42 +582,6 @@ void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t
 
 namespace {
 
-// The soft-max's exponential of the AVX2 row routine (vec_avx2.cpp) in
-// sixteen lanes: the same operations lane by lane, so the same bits in
-// every lane, the lanes past 126 in |n| with their two scale factors.
-inline __m512 soft_max_exp16(__m512 t) {
-    const __m512  shift = _mm512_castsi512_ps(_mm512_set1_epi32(0x4b400000));
-    const __m512  z     = _mm512_fmadd_ps(t, _mm512_castsi512_ps(_mm512_set1_epi32(0x3fb8aa3b)), shift);
-    const __m512  n     = _mm512_sub_ps(z, shift);
-    __m512        b     = _mm512_fnmadd_ps(n, _mm512_castsi512_ps(_mm512_set1_epi32(0x3f317200)), t);
-    b                   = _mm512_fnmadd_ps(n, _mm512_castsi512_ps(_mm512_set1_epi32(0x35bfbe8e)), b);
-    const __m512i e     = _mm512_slli_epi32(_mm512_castps_si512(z), 23);
-    const __m512  c1    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3f7ffff6));
-    const __m512  c2    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3efffedb));
-    const __m512  c3    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3e2aaf33));
-    const __m512  c4    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3d2b9f17));
-    const __m512  c5    = _mm512_castsi512_ps(_mm512_set1_epi32(0x3c072010));
-    const __m512  u     = _mm512_mul_ps(b, b);
-    const __m512  p     = _mm512_fmadd_ps(u, _mm512_fmadd_ps(b, c5, c4), _mm512_fmadd_ps(b, c3, c2));
-    const __m512  m     = _mm512_mul_ps(c1, b);
-    const __m512  j     = _mm512_fmadd_ps(u, p, m);
-    const __m512  k     = _mm512_castsi512_ps(_mm512_add_epi32(e, _mm512_set1_epi32(0x3f800000)));
-    const __m512  r     = _mm512_fmadd_ps(k, j, k);
-    const __m512  an    = _mm512_abs_ps(n);
-    const __mmask16 big = _mm512_cmp_ps_mask(an, _mm512_set1_ps(126.0f), _CMP_GT_OQ);
-    if (__builtin_expect(big == 0, 1)) {
-        return r;
-    }
-    const __mmask16 low  = _mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ);
-    const __m512i   g    = _mm512_maskz_mov_epi32(low, _mm512_set1_epi32((int) 0x82000000u));
-    const __m512    s1   = _mm512_castsi512_ps(_mm512_add_epi32(g, _mm512_set1_epi32(0x7f000000)));
-    const __m512    s2   = _mm512_castsi512_ps(_mm512_sub_epi32(e, g));
-    const __mmask16 huge = _mm512_cmp_ps_mask(an, _mm512_set1_ps(192.0f), _CMP_GT_OQ);
-    const __m512    mid  = _mm512_mul_ps(_mm512_fmadd_ps(s2, j, s2), s1);
-    const __m512    out  = _mm512_mask_mov_ps(r, big, mid);
-    return _mm512_mask_mov_ps(out, huge, _mm512_mul_ps(s1, s1));
-}
-
 // Each eight-lane half of v summed as the AVX2 routine sums a vector,
 // ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the low half's sum in
 // lane 0, the high half's in lane 8.
@@ -633,7 +598,7 @@ double soft_max_row(int n, float * y, const float * x, float max) {
     double       sum  = 0.0;
     int          i    = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m512 v = soft_max_exp16(_mm512_sub_ps(_mm512_loadu_ps(x + i), vmax));
+        const __m512 v = dade::cpu::x86::expf16(_mm512_sub_ps(_mm512_loadu_ps(x + i), vmax));
         _mm512_storeu_ps(y + i, v);
         const __m512 h = halves_sums(v);
         sum += (double) _mm512_cvtss_f32(h);
@@ -641,7 +606,7 @@ double soft_max_row(int n, float * y, const float * x, float max) {
     }
     if (i + 8 <= n) {
         const __mmask16 m = 0x00FF;
-        const __m512    v = soft_max_exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), vmax));
+        const __m512    v = dade::cpu::x86::expf16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), vmax));
         _mm512_mask_storeu_ps(y + i, m, v);
         sum += (double) _mm512_cvtss_f32(halves_sums(v));
         i += 8;
