@@ -739,7 +739,7 @@ int main(int argc, char ** argv) {
             dade_mul_mat_panel_limit_to_avx2(true);
             dade::cpu::attn::limit_to_avx2(true);
             // the row kernels that follow the quantised forms' switch (the
-            // value product, SiLU)
+            // value product, SiLU, the soft-max rows)
             dade_cpu_quants_limit_to_avx2(true);
         } else {
             args.push_back(argv[i]);

@@ -37,6 +37,10 @@
 #include <random>
 #include <vector>
 
+// the library's switch of its quantised and row kernels' AVX-512 forms,
+// which the soft-max, SiLU and SwiGLU rows follow (no header of its own here)
+void dade_cpu_quants_limit_to_avx2(bool on);
+
 namespace {
 
 using bench_cpu::CpuGraph;
@@ -50,6 +54,7 @@ constexpr int kThreads = 8;
 void limit_forms(bool avx2_only) {
     dade_mul_mat_panel_limit_to_avx2(avx2_only);
     dade::cpu::attn::limit_to_avx2(avx2_only);
+    dade_cpu_quants_limit_to_avx2(avx2_only);
 }
 
 void BM_Level0Step(benchmark::State & state) {

@@ -669,9 +669,10 @@ struct tiles_case {
 // by every job, in the form the processor picks and (where it has AVX-512)
 // held to the AVX2 form: one set of bits at every thread count of `counts`
 // and in both forms, near the double reference, and (where the tiles take
-// it) the dot product's.
+// it) the dot product's. `blocked_held_off`: the caller holds the blocked
+// products off, so that the tiles take the shapes those would.
 void expect_tiles_cases(std::mt19937 & rng, std::initializer_list<tiles_case> cases,
-                        std::initializer_list<int> counts) {
+                        std::initializer_list<int> counts, bool blocked_held_off = false) {
     dade_threadpool_params tpp = dade_threadpool_params_default(std::max(counts));
     tpp.poll = 0;
     dade_threadpool * pool = dade_threadpool_new(&tpp);
@@ -700,7 +701,7 @@ void expect_tiles_cases(std::mt19937 & rng, std::initializer_list<tiles_case> ca
                 }
                 // the dot product the general route takes for this pair of types
                 const dade_vec_dot_t dot = dade_get_type_traits_cpu(c.wtype)->vec_dot;
-                if (dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || c.rows0 % 4 != 0) &&
+                if (dade_cpu_x86_avx2() && (!dade_cpu_has_blockmm() || blocked_held_off || c.rows0 % 4 != 0) &&
                     (dot == dade_vec_dot_f32 || dot == dade_vec_dot_f16)) {
                     expect_dot_product_bits(p, what);
                 }
@@ -1073,6 +1074,39 @@ TEST(CpuMulMat, WeightTypeWithoutDotProductIsRefused) {
         const std::string log = cap.text();
         EXPECT_NE(log.find(dade_type_name(t)), std::string::npos) << log;
     }
+}
+
+// Rows that end with their last 32-element block, with no tail: the tiles
+// then fold a tile column's four sums at once and store them together.
+// Where this build has blocked float products they take every src0 row
+// count divisible by 4 first, the usual weight shapes; held off, those
+// shapes reach the tiles here too. Whole tiles of a short row, whole
+// stripes of 64 rows over several blocks, rows past one piece of the AVX2
+// form and past one of the AVX-512 form (stripes ending in an odd group),
+// broadcast planes with strided src1, f16 weights, and one src1 row per
+// plane taken as one matrix: every result the dot product's bits.
+TEST(CpuMulMat, TilesFoldRowsWithoutATailWhereTheBlockedProductsWouldTakeThem) {
+    struct held_off {
+        held_off() { dade_mul_mat_hold_off_blocked(true); }
+        ~held_off() { dade_mul_mat_hold_off_blocked(false); }
+    } hold;
+    std::mt19937 rng(37);
+    expect_tiles_cases(
+        rng,
+        {
+            {"f32 whole tiles, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 64, 8, 1, 12, 1, false},
+            {"f32 whole stripes and blocks, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 320, 128, 1, 3 * 24 + 6, 1,
+             false},
+            {"f32 past one piece, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 32 * (dade::cpu::TILES_PIECE + 4), 68, 1, 26,
+             1, false},
+            {"f32 past one AVX-512 piece, no tail", DADE_TYPE_F32, DADE_TYPE_F32,
+             32 * (dade::cpu::TILES_PIECE_AVX512 + 8), 20, 1, 13, 1, false},
+            {"f32 broadcast planes, strided src1, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 288, 12, 2, 13, 4, true},
+            {"f16 whole stripes, no tail", DADE_TYPE_F16, DADE_TYPE_F16, 512, 64, 1, 30, 1, false},
+            {"f16 weights, f32 src1 converted, no tail", DADE_TYPE_F16, DADE_TYPE_F32, 384, 40, 1, 29, 1, false},
+            {"f32 one row per plane, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 256, 24, 1, 1, 20, false},
+        },
+        {1, 2, 5, 8}, true);
 }
 
 } // namespace

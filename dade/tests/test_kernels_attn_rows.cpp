@@ -4,6 +4,9 @@
 
 #include "test_kernels_attn_util.h"
 
+#include "dade-cpu/quants.h"
+#include "dade-cpu/vec.h"
+
 namespace test_kernels_attn_rows {
 
 namespace {
@@ -117,9 +120,13 @@ TEST(KernelsAttnRows, SimdGemmWideBlocksMatchFusedChains) {
                         { 2, 15, 6 }, { 64, 192, 4 } });
 }
 
-// soft_max_row's forms give dade_vec_soft_max_f32's values and sum bit for
-// bit: every length to 70 (whole vectors of 16, a half vector of 8 and the
-// last values one by one) and two long rows, with arguments that reach the
+// The soft-max row that SOFT_MAX, the tiled path's steps and the backward
+// passes share, dade_vec_soft_max_f32, gives the AVX2 form's values and sum
+// bit for bit in the form the processor picks (AVX-512 where it has it)
+// and held to the AVX2 form (the portable form differs from that one only
+// in the sign of some NaN: tests/test_cpu_vec.cpp holds the two together):
+// every length to 70 (whole vectors of 16, a half vector of 8 and the last
+// values one by one) and two long rows, with arguments that reach the
 // exponential's two-factor lanes (|n| past 126) and its infinite and zero
 // ones (past 192), and the special values in place of some scores; and
 // the same without NaN, whose sums must match to the bit.
@@ -140,28 +147,32 @@ TEST(KernelsAttnRows, SoftMaxRowGivesTheVectorRoutinesBits) {
                 }
                 const float        max = 3.5f;
                 std::vector<float> want((size_t) n + 1, 0.0f);
-                const double       want_sum = dade_vec_soft_max_f32(n, want.data(), x.data(), max);
-                both_forms([&](bool portable) {
+                const double want_sum = dade_cpu_x86_avx2()
+                                            ? dade::cpu::avx2::vec_soft_max_f32(n, want.data(), x.data(), max)
+                                            : dade::cpu::portable::vec_soft_max_f32(n, want.data(), x.data(), max);
+                for (const bool avx2 : { false, true }) {
                     std::vector<float> y((size_t) n + 1, 0.0f);
-                    y.back()         = 99.0f;
-                    const double sum = attn::soft_max_row(n, y.data(), x.data(), max);
+                    y.back() = 99.0f;
+                    dade_cpu_quants_limit_to_avx2(avx2);
+                    const double sum = dade_vec_soft_max_f32(n, y.data(), x.data(), max);
+                    dade_cpu_quants_limit_to_avx2(false);
                     // a row holding NaNs of both signs sums to a NaN whose sign
                     // follows which operand of a commutative addition the
                     // compiler puts first, in either form: NaN is all it holds
                     const bool both_nan = std::isnan(sum) && std::isnan(want_sum);
                     EXPECT_TRUE(both_nan || std::memcmp(&sum, &want_sum, sizeof sum) == 0)
                         << "n " << n << " lo " << lo << ": " << sum << " want " << want_sum
-                        << (portable ? " portable" : "");
+                        << (avx2 ? " AVX2" : "");
                     for (int i = 0; i < n; ++i) {
                         ASSERT_EQ(kh::bits(y[(size_t) i]), kh::bits(want[(size_t) i]))
                             << "n " << n << " lo " << lo << " element " << i << " of " << x[(size_t) i]
-                            << (portable ? " portable" : "");
+                            << (avx2 ? " AVX2" : "");
                     }
                     EXPECT_EQ(y.back(), 99.0f) << "n " << n; // nothing written past the row
                     if (!with_specials) {
                         EXPECT_FALSE(both_nan) << "n " << n;
                     }
-                });
+                }
             }
         }
     }
@@ -794,7 +805,9 @@ TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {
         r.compute(n.out, 2);
         EXPECT_TRUE(kh::bytes(n.out) == portable) << "N " << s.N;
         attn::limit_to_avx2(true);
+        dade_cpu_quants_limit_to_avx2(true); // the tiled path's soft-max rows
         r.compute(n.out, 2);
+        dade_cpu_quants_limit_to_avx2(false);
         attn::limit_to_avx2(false);
         EXPECT_TRUE(kh::bytes(n.out) == portable) << "N " << s.N << ", AVX2 forms";
     }

@@ -3,6 +3,8 @@
 
 #include "test_kernels_attn_util.h"
 
+#include "dade-cpu/quants.h"
+
 namespace test_kernels_softmax {
 
 namespace {
@@ -128,11 +130,12 @@ TEST(KernelsSoftMax, AgreesWithReference) {
         r.compute_all(out); // the same bits at 1, 2, 3 and 8 threads
         expect_close(out, reference(x, m, s, c.scale, c.max_bias), c.name);
         // the AVX2 and the portable row routines and a work buffer too
-        // small for the scratch rows give the same bits
+        // small for the scratch rows give the same bits (the soft-max row
+        // follows the switch of the quantised products' forms)
         const std::vector<uint8_t> expect = kh::bytes(out);
-        dade::cpu::attn::limit_to_avx2(true);
+        dade_cpu_quants_limit_to_avx2(true);
         r.compute(out, 3);
-        dade::cpu::attn::limit_to_avx2(false);
+        dade_cpu_quants_limit_to_avx2(false);
         EXPECT_TRUE(kh::bytes(out) == expect) << c.name << ": AVX2 forms";
         dade_ops_force_portable(true);
         r.compute(out, 3);

@@ -297,9 +297,14 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
     }
 }
 
-// Whether the blocked product may be tried: not in reference mode, unless
-// the build tries it in either mode.
+std::atomic<bool> g_blocked_held_off{false};
+
+// Whether the blocked product may be tried: not while tests hold it off,
+// and not in reference mode, unless the build tries it in either mode.
 bool blocked_allowed(const dade_compute_params * params) {
+    if (g_blocked_held_off.load(std::memory_order_relaxed)) {
+        return false;
+    }
 #if DADE_HAS_BLOCKMM_IN_REF_MODE
     (void) params;
     return true;
@@ -587,6 +592,10 @@ void dade_mul_mat_tiles_limit_to_avx2(bool on) {
 
 void dade_mul_mat_panel_limit_to_avx2(bool on) {
     g_panel_limit_to_avx2.store(on);
+}
+
+void dade_mul_mat_hold_off_blocked(bool on) {
+    g_blocked_held_off.store(on, std::memory_order_relaxed);
 }
 
 size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node) {

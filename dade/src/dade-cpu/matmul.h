@@ -37,3 +37,8 @@ bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node);
 
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
+
+// With true, MUL_MAT offers no product to the blocked products, so that
+// tests reach the routes behind them (the dot-product tiles) with shapes
+// the blocked products would take. Set only while no graph runs.
+void dade_mul_mat_hold_off_blocked(bool on);

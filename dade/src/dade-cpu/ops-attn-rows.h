@@ -47,10 +47,6 @@ void acc_fma_f16(int64_t n, float * acc, const dade_fp16_t * v, float s);
 // Largest value of x[0..n), NaN ignored; -INFINITY for n < 1 or all NaN.
 float max_f32(int64_t n, const float * x);
 
-// y[i] = exp(x[i] - max) for i < n and their sum, with the bits of
-// dade_vec_soft_max_f32 (an AVX-512 form where the processor has it).
-double soft_max_row(int n, float * y, const float * x, float max);
-
 // x[i] = fma(slope, m[i], x[i]) with m f32 or f16 (widened exactly).
 void add_mask_f32(int64_t n, float * x, const float * m, float slope);
 void add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);

@@ -258,7 +258,7 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
                     S[h][r] = S[h][r] * ms;
                 }
                 M[h][r]          = Mnew;
-                const double sum = soft_max_row(BK, srow[t], srow[t], Mnew);
+                const double sum = dade_vec_soft_max_f32(BK, srow[t], srow[t], Mnew);
                 S[h][r]          = (float) ((double) S[h][r] + sum);
             }
         }

@@ -365,15 +365,6 @@ float max_f32(int64_t n, const float * x) {
     DADE_ATTN_DISPATCH(max_f32, n, x);
 }
 
-double soft_max_row(int n, float * y, const float * x, float max) {
-#if DADE_OPS_HAVE_AVX2
-    if (use_avx512()) {
-        return avx512::soft_max_row(n, y, x, max);
-    }
-#endif
-    return dade_vec_soft_max_f32(n, y, x, max);
-}
-
 void add_mask_f32(int64_t n, float * x, const float * m, float slope) {
     DADE_ATTN_DISPATCH(add_mask_f32, n, x, m, slope);
 }

@@ -11,7 +11,7 @@ void dade_cpu_soft_max_f32(const float * x, float * y, int64_t n, float scale) {
     // the operator's row steps without mask and sinks
     dade_ops_scale_row(n, y, x, scale);
     const float  max = max_f32(n, y);
-    const double sum = soft_max_row((int) n, y, y, max);
+    const double sum = dade_vec_soft_max_f32((int) n, y, y, max);
     dade_ops_scale_row(n, y, y, (float) (1.0 / sum));
 }
 
@@ -74,7 +74,7 @@ void dade_compute_forward_soft_max(const struct dade_compute_params * params, st
                     }
                 }
 
-                double sum = soft_max_row((int) ne00, dp, row, max);
+                double sum = dade_vec_soft_max_f32((int) ne00, dp, row, max);
                 if (sinks != NULL) {
                     sum += (double) expf(s - max);
                 }

@@ -409,6 +409,9 @@ void dade_vec_geglu_quick_f32(int n, float * y, const float * x, const float * g
 }
 
 double dade_vec_soft_max_f32(int n, float * y, const float * x, float max) {
+    if (use_avx512()) {
+        return dade::cpu::avx512::vec_soft_max_f32(n, y, x, max);
+    }
     if (dade_cpu_x86_avx2()) {
         return dade::cpu::avx2::vec_soft_max_f32(n, y, x, max);
     }

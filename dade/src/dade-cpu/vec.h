@@ -84,8 +84,11 @@ double vec_cvar_f32(int n, float * y, const float * x, float mean);
 } // namespace dade::cpu::avx2
 
 // AVX-512 forms (arch/x86/vec_avx512.cpp) with the bits of the forms above;
-// call only when dade_cpu_x86_avx512() is true.
+// call only when dade_cpu_x86_avx512() is true. The routines that have them
+// take them unless dade_cpu_quants_limit_to_avx2(true) holds them to the
+// AVX2 forms.
 namespace dade::cpu::avx512 {
 void vec_silu_f32(int n, float * y, const float * x);
 void vec_swiglu_f32(int n, float * y, const float * x, const float * g);
+double vec_soft_max_f32(int n, float * y, const float * x, float max);
 } // namespace dade::cpu::avx512

@@ -12,9 +12,6 @@
 namespace dade::cpu::attn::avx512 {
 
 // simd_gemm_rows over blocks of 64 columns (ops-attn-rows.h).
-// soft_max_row: dade_vec_soft_max_f32's exponentials and sum in sixteen
-// lanes, with its bits.
-double soft_max_row(int n, float * y, const float * x, float max);
 // load_keys_t in transposes of sixteen keys by sixteen dimensions.
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);

@@ -1,7 +1,7 @@
 // AVX-512 forms of the row routines of fused attention: for decoding, the
 // dot products of a block of keys with the query rows of a group of heads,
 // and the heads' accumulators over a block of value rows; for the tiled
-// path, the block product and the soft-max's exponentials. Each key or value
+// path, the block product and the key transposes. Each key or value
 // chunk is widened from f16 once and serves every head while in a
 // register. Every element goes through the same operations in the same
 // order as the portable forms, so all forms store the same bits.
@@ -19,7 +19,6 @@
 
 #include "ops-attn-avx512.h"
 #include "ops-attn-walk.h"
-#include "exp16-avx512.h"
 #include "fma-rows-avx512.h"
 #include "transpose16-avx512.h"
 #include "../../ops-attn-rows.h"
@@ -578,45 +577,6 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
                         const float * vs, int n_rows, const void * const * ahead) {
     acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows, ahead);
-}
-
-namespace {
-
-// Each eight-lane half of v summed as the AVX2 routine sums a vector,
-// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the low half's sum in
-// lane 0, the high half's in lane 8.
-inline __m512 halves_sums(__m512 v) {
-    const __m512 a = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m512 b = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(1, 0, 3, 2)));
-    return _mm512_add_ps(b, _mm512_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
-}
-
-} // namespace
-
-double soft_max_row(int n, float * y, const float * x, float max) {
-    const __m512 vmax = _mm512_set1_ps(max);
-    double       sum  = 0.0;
-    int          i    = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 v = dade::cpu::x86::expf16(_mm512_sub_ps(_mm512_loadu_ps(x + i), vmax));
-        _mm512_storeu_ps(y + i, v);
-        const __m512 h = halves_sums(v);
-        sum += (double) _mm512_cvtss_f32(h);
-        sum += (double) _mm512_cvtss_f32(_mm512_shuffle_f32x4(h, h, _MM_SHUFFLE(0, 0, 0, 2)));
-    }
-    if (i + 8 <= n) {
-        const __mmask16 m = 0x00FF;
-        const __m512    v = dade::cpu::x86::expf16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), vmax));
-        _mm512_mask_storeu_ps(y + i, m, v);
-        sum += (double) _mm512_cvtss_f32(halves_sums(v));
-        i += 8;
-    }
-    for (; i < n; ++i) {
-        const float v = expf(x[i] - max);
-        y[i]          = v;
-        sum += (double) v;
-    }
-    return sum;
 }
 
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {

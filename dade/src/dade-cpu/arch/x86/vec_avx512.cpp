@@ -1,9 +1,11 @@
-// AVX-512 forms of the SiLU and SwiGLU rows: sixteen lanes at a time, each
-// lane the eight-lane exponential's steps (arch/x86/vec_avx2.cpp), so that
-// every element stores the bits of the AVX2 and portable forms. What is
-// left of a row after its sixteen-lane blocks goes to the AVX2 form, whose
-// block of eight and library-exponential tail then fall where they fall in
-// a row of that form.
+// AVX-512 forms of the SiLU, SwiGLU and soft-max rows: sixteen lanes at a
+// time, each lane the eight-lane exponential's steps (arch/x86/vec_avx2.cpp),
+// so that every element stores the bits of the AVX2 and portable forms.
+// What is left of a SiLU or SwiGLU row after its sixteen-lane blocks goes
+// to the AVX2 form, whose block of eight and library-exponential tail then
+// fall where they fall in a row of that form. The soft-max row keeps its
+// sum running through its own block of eight and tail instead: the AVX2
+// form's sum of the rest, added at once, would round differently.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // gcc 12 warns about the self-initialised placeholder inside its own
@@ -16,6 +18,7 @@
 #include "exp16-avx512.h"
 
 #include <immintrin.h>
+#include <math.h>
 
 namespace {
 
@@ -25,6 +28,15 @@ using dade::cpu::x86::expf16;
 inline __m512 silu16(__m512 v) {
     const __m512 minus = _mm512_xor_ps(v, _mm512_set1_ps(-0.0f));
     return _mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), expf16(minus)));
+}
+
+// Each eight-lane half of v summed as the AVX2 form folds a vector,
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the low half's sum in
+// lane 0, the high half's in lane 8.
+inline __m512 halves_sums(__m512 v) {
+    const __m512 a = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m512 b = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_add_ps(b, _mm512_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
 } // namespace
@@ -49,6 +61,33 @@ void vec_swiglu_f32(int n, float * y, const float * x, const float * g) {
     if (i < n) {
         dade::cpu::avx2::vec_swiglu_f32(n - i, y + i, x + i, g + i);
     }
+}
+
+double vec_soft_max_f32(int n, float * y, const float * x, float max) {
+    const __m512 vmax = _mm512_set1_ps(max);
+    double       sum  = 0.0;
+    int          i    = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = expf16(_mm512_sub_ps(_mm512_loadu_ps(x + i), vmax));
+        _mm512_storeu_ps(y + i, v);
+        // the two halves' sums in turn, as two blocks of the AVX2 form
+        const __m512 h = halves_sums(v);
+        sum += (double) _mm512_cvtss_f32(h);
+        sum += (double) _mm512_cvtss_f32(_mm512_shuffle_f32x4(h, h, _MM_SHUFFLE(0, 0, 0, 2)));
+    }
+    if (i + 8 <= n) {
+        const __mmask16 m = 0x00FF;
+        const __m512    v = expf16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), vmax));
+        _mm512_mask_storeu_ps(y + i, m, v);
+        sum += (double) _mm512_cvtss_f32(halves_sums(v));
+        i += 8;
+    }
+    for (; i < n; ++i) {
+        const float v = expf(x[i] - max);
+        y[i]          = v;
+        sum += (double) v;
+    }
+    return sum;
 }
 
 } // namespace dade::cpu::avx512
