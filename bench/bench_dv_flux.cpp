@@ -128,6 +128,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -317,6 +318,34 @@ void report(benchmark::State & state, CpuGraph & block, const std::vector<Produc
     state.SetLabel(std::string(dade_type_name(wtype)) + " openblas " + openblas_get_corename());
 }
 
+// A block's graph runs many times from leaves filled once, where the
+// allocator treats a leaf as it treats a result: the residual add takes
+// the block input's bytes as its last consumer, and later nodes take a
+// weight's bytes once its product has run. Each run would then start from
+// what the one before left there (F16 weights read from f32 bits: NaN and
+// infinite rows from the second run on, on which the norms take their slow
+// path and the activations their fast one). Kept as outputs, the leaves
+// hold their values.
+dade_tensor * keep_leaves(dade_tensor * result) {
+    std::vector<dade_tensor *> todo{ result };
+    std::set<dade_tensor *>    seen;
+    while (!todo.empty()) {
+        dade_tensor * t = todo.back();
+        todo.pop_back();
+        if (t == nullptr || !seen.insert(t).second) {
+            continue;
+        }
+        if (t->op == DADE_OP_NONE && t->view_src == nullptr) {
+            dade_set_output(t);
+        }
+        todo.push_back(t->view_src);
+        for (dade_tensor * src : t->src) {
+            todo.push_back(src);
+        }
+    }
+    return result;
+}
+
 // The double block's graph: both streams' outputs, one element each.
 std::unique_ptr<CpuGraph> double_block_graph(Flux::DoubleStreamBlock & block, const TensorStorageMap & weights,
                                              bool flash, int threads) {
@@ -329,7 +358,7 @@ std::unique_ptr<CpuGraph> double_block_graph(Flux::DoubleStreamBlock & block, co
             dade_tensor *     txt = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, kTxt, 1);
             auto [i, t] = block.forward(&rc, img, txt, nullptr, rotary(ctx, kImg + kTxt), nullptr, records(ctx, 6),
                                         records(ctx, 6));
-            return dade_add(ctx, dade_view_1d(ctx, i, 1, 0), dade_view_1d(ctx, t, 1, 0));
+            return keep_leaves(dade_add(ctx, dade_view_1d(ctx, i, 1, 0), dade_view_1d(ctx, t, 1, 0)));
         },
         fill_small, 2048);
 }
@@ -343,7 +372,7 @@ std::unique_ptr<CpuGraph> single_block_graph(Flux::SingleStreamBlock & block, co
             DADERunnerContext rc = context_of(ctx, backend, flash);
             dade_tensor *     x  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, kImg + kTxt, 1);
             dade_tensor *     y  = block.forward(&rc, x, nullptr, rotary(ctx, kImg + kTxt), nullptr, { records(ctx, 3)[0] });
-            return dade_view_1d(ctx, y, 1, 0);
+            return keep_leaves(dade_view_1d(ctx, y, 1, 0));
         },
         fill_small, 2048);
 }

@@ -448,12 +448,15 @@ TEST(CpuMulMat, HalfActivationsAndStridedRows) {
 }
 
 // The lane forms of the short-row f32 products against the dot product,
-// bit for bit, for every row length they take: sixteen (AVX-512) or eight
-// (AVX2) rows packed by lanes, against 1 to 11 src1 rows (blocks of four
-// rows at once, then the rest one by one, in every mix) at a stride past
-// the row, one src0 row of negative zeros against positive
-// src1 rows, whose result is +0 only through the dot product's fused steps
-// (a plain product leaves -0).
+// bit for bit, for every row length they take: one to three panels of
+// sixteen (AVX-512, two panels at a time and the odd one alone) or eight
+// (AVX2) rows, packed by each form's own packing from rows at a stride past
+// the row, against 1 to 11 src1 rows (blocks of four rows at once, then the
+// rest one by one, in every mix) at a stride past the row, stored through
+// the caches or streamed past them; one src0 row of negative zeros against
+// positive src1 rows, whose result is +0 only through the dot product's
+// fused steps (a plain product leaves -0). Each packed panel is also held
+// against a plain transposing loop.
 TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
     if (!dade_cpu_x86_avx2()) {
         GTEST_SKIP() << "no vector form on this processor";
@@ -463,20 +466,25 @@ TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
     struct form {
         const char *        name;
         dade::cpu::panel_fn fn;
+        dade::cpu::pack_fn  pack;
         int                 lanes;
         bool                runs;
     };
     const form forms[] = {
-        {"AVX-512", dade::cpu::avx512::dot_panel_f32, dade::cpu::avx512::PANEL_LANES, dade_cpu_x86_avx512()},
-        {"AVX2", dade::cpu::avx2::dot_panel_f32, dade::cpu::avx2::PANEL_LANES, true},
+        {"AVX-512", dade::cpu::avx512::dot_panel_f32, dade::cpu::avx512::pack_panel_f32,
+         dade::cpu::avx512::PANEL_LANES, dade_cpu_x86_avx512()},
+        {"AVX2", dade::cpu::avx2::dot_panel_f32, dade::cpu::avx2::pack_panel_f32, dade::cpu::avx2::PANEL_LANES, true},
     };
+    constexpr int out_stride = 64;  // a multiple of every form's lanes, as streaming needs
     for (const form & f : forms) {
         if (!f.runs) {
             continue;
         }
         for (int n = 1; n <= dade::cpu::PANEL_MAX_ROW; ++n) {
-            const int count = 1 + n % 11, y_stride = n + 3;
-            std::vector<float> rows((size_t) (f.lanes * n)), panel(rows.size()), y((size_t) (count * y_stride));
+            const int  count = 1 + n % 11, y_stride = n + 3, panels = 1 + n % 3, rows_n = panels * f.lanes;
+            const int  row_stride = n + 5;
+            const bool stream     = n % 2 == 0;
+            std::vector<float> rows((size_t) (rows_n * row_stride)), y((size_t) (count * y_stride));
             for (float & v : rows) {
                 v = u(rng);
             }
@@ -484,29 +492,41 @@ TEST(CpuMulMat, LaneFormsStoreTheDotProductBits) {
                 v = u(rng);
             }
             for (int e = 0; e < n; ++e) {
-                rows[(size_t) (2 * n + e)] = -0.0f;
+                rows[(size_t) (2 * row_stride + e)] = -0.0f;
                 for (int c = 0; c < count; ++c) {
                     float & v = y[(size_t) (c * y_stride + e)];
                     v         = std::fabs(v) + 0.5f;
                 }
             }
-            for (int r = 0; r < f.lanes; ++r) {
-                for (int e = 0; e < n; ++e) {
-                    panel[(size_t) (e * f.lanes + r)] = rows[(size_t) (r * n + e)];
+            std::vector<float> panel((size_t) (rows_n * n), NAN);
+            for (int p = 0; p < panels; ++p) {
+                float * pp = panel.data() + (size_t) (p * n * f.lanes);
+                f.pack(n, rows.data() + (size_t) (p * f.lanes * row_stride), row_stride, pp);
+                for (int r = 0; r < f.lanes; ++r) {
+                    for (int e = 0; e < n; ++e) {
+                        const float want = rows[(size_t) ((p * f.lanes + r) * row_stride + e)];
+                        ASSERT_EQ(memcmp(&pp[e * f.lanes + r], &want, 4), 0)
+                            << f.name << " packing n " << n << " panel " << p << " row " << r << " element " << e;
+                    }
                 }
             }
-            std::vector<float> out((size_t) (count * 20), NAN);
-            f.fn(n, panel.data(), y.data(), y_stride, count, out.data(), 20);
+            std::vector<float> room((size_t) (count * out_stride + 16), NAN);
+            float * out = (float *) (((uintptr_t) room.data() + 63) & ~(uintptr_t) 63);
+            f.fn(n, panel.data(), panels, y.data(), y_stride, count, out, out_stride, stream);
             for (int c = 0; c < count; ++c) {
-                for (int r = 0; r < f.lanes; ++r) {
+                for (int r = 0; r < rows_n; ++r) {
                     float want;
-                    dade_vec_dot_f32(n, &want, 0, &rows[(size_t) (r * n)], 0, &y[(size_t) (c * y_stride)], 0, 1);
-                    const float got = out[(size_t) (c * 20 + r)];
+                    dade_vec_dot_f32(n, &want, 0, &rows[(size_t) (r * row_stride)], 0, &y[(size_t) (c * y_stride)],
+                                     0, 1);
+                    const float got = out[c * out_stride + r];
                     ASSERT_EQ(memcmp(&got, &want, 4), 0)
-                        << f.name << " n " << n << " row " << r << " src1 " << c << " of " << count << ": " << got
-                        << " vs " << want;
+                        << f.name << " n " << n << " row " << r << " of " << rows_n << " src1 " << c << " of "
+                        << count << (stream ? " streamed" : "") << ": " << got << " vs " << want;
                 }
-                EXPECT_FALSE(std::signbit(out[(size_t) (c * 20 + 2)])) << f.name << " n " << n << " src1 " << c;
+                EXPECT_FALSE(std::signbit(out[c * out_stride + 2])) << f.name << " n " << n << " src1 " << c;
+                for (int r = rows_n; r < out_stride; ++r) {
+                    ASSERT_TRUE(std::isnan(out[c * out_stride + r])) << f.name << " n " << n << " wrote past the panels";
+                }
             }
         }
     }
@@ -573,7 +593,9 @@ void expect_dot_product_bits(const planar_product & p, const std::string & what)
 // rows beyond the last full panel, src1 rows beyond the last full chunk,
 // broadcast src0 over src1's planes, skip every other src1 row, cross the
 // longest row the lanes take, and give one src1 row per plane against rows
-// shorter than a 32-element block (which the lanes take too).
+// shorter than a 32-element block (which the lanes take too); each through
+// the caches and streamed past them (where a chunk's rows are aligned for
+// it: a head of 64 by 64 rows is, one of 40 is not).
 TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
     const bool by_lanes = !dade_cpu_has_blockmm() && dade_cpu_x86_avx2();
     std::mt19937 rng(34);
@@ -603,14 +625,18 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
         {"one src1 row, one block: single dot products", 32, 40, 1, 1, 1, false},
     };
     for (const short_case & c : cases) {
-        for (bool avx2_only : {false, true}) {
+        for (int form = 0; form < 4; ++form) {
+            const bool avx2_only = form % 2 == 1, streamed = form >= 2;
             context              ctx(16);
             const planar_product p = make_planar_product(ctx, rng, DADE_TYPE_F32, DADE_TYPE_F32, c.n, c.rows0,
                                                          c.planes0, c.rows1, c.planes1, c.strided);
-            const std::string what = std::string(c.name) + (avx2_only ? " (AVX2)" : "");
+            const std::string what =
+                std::string(c.name) + (avx2_only ? " (AVX2)" : "") + (streamed ? " (streamed)" : "");
             dade_mul_mat_panel_limit_to_avx2(avx2_only);
+            dade_mul_mat_panel_stream_from(streamed ? 0 : SIZE_MAX);
             expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 2, 3, 8}, what);
             dade_mul_mat_panel_limit_to_avx2(false);
+            dade_mul_mat_panel_stream_default();
             if (by_lanes) {
                 expect_dot_product_bits(p, what);
             }

@@ -4,6 +4,7 @@
 #include "kernel_harness.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace test_kernels_norm {
 
@@ -285,6 +286,34 @@ TEST(KernelsNorm, NormMatchesDoubleReferenceInEveryLayout) {
                 // f32 sums of 301 terms: an absolute bound relative to the row's scale
                 EXPECT_NEAR(kh::get(out, i, i1), want, 2e-5) << "layout " << layout << " row " << i1;
             }
+        }
+    }
+}
+
+// A thread normalises several dense rows at once: each row must still come
+// out with the bits it has computed alone (one row a graph), with whole and
+// partial groups of rows, across planes and at every thread count.
+TEST(KernelsNorm, NormRowsTakenTogetherKeepEachRowsBits) {
+    struct norm_case {
+        int64_t n, rows, planes;
+    };
+    const norm_case cases[] = { { 1, 9, 1 }, { 33, 19, 1 }, { 301, 8, 2 }, { 3072, 17, 1 } };
+    for (const norm_case & c : cases) {
+        auto value = [&](int64_t k) { return std::sin((float) k * 0.37f) * 2.5f + (float) (k % c.n) * 1e-3f + 0.75f; };
+        kh::runner    r(64);
+        dade_tensor * x = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, c.n, c.rows, c.planes);
+        kh::fill(x, value);
+        dade_tensor * out = dade_norm(r.ctx, x, 1e-6f);
+        const std::vector<uint8_t> all = r.compute_all(out);
+        for (int64_t row = 0; row < c.rows * c.planes; ++row) {
+            kh::runner    one;
+            dade_tensor * xr = dade_new_tensor_1d(one.ctx, DADE_TYPE_F32, c.n);
+            kh::fill(xr, [&](int64_t k) { return value(row * c.n + k); });
+            dade_tensor * yr = dade_norm(one.ctx, xr, 1e-6f);
+            one.compute(yr, 1);
+            const std::vector<uint8_t> alone = kh::bytes(yr);
+            ASSERT_EQ(memcmp(all.data() + row * c.n * 4, alone.data(), alone.size()), 0)
+                << "row " << row << " of " << c.rows << " x " << c.planes << " rows of " << c.n;
         }
     }
 }

@@ -10,6 +10,7 @@
 // is the portable form.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace dade::cpu {
@@ -17,22 +18,30 @@ namespace dade::cpu {
 // The longest src0 row the lane products take.
 constexpr int PANEL_MAX_ROW = 256;
 
-// panel holds L rows of n floats by lanes: element e of row r at
-// panel[e * L + r]. For each of `count` src1 rows (row c at y + c *
-// y_stride) the L results go to out + c * out_stride.
-using panel_fn = void (*)(int n, const float * panel, const float * y, int64_t y_stride, int64_t count, float * out,
-                          int64_t out_stride);
+// panel holds `panels` panels one after another, each of L rows of n
+// floats by lanes: element e of row r of panel p at panel[(p * n + e) * L
+// + r]. For each of `count` src1 rows (row c at y + c * y_stride) the
+// panels' results go to out + c * out_stride, panel p's L at p * L; with
+// `stream` past the caches (for results that would not stay there until
+// they are read: out and out_stride then aligned to L floats), ordered
+// before the caller's next stores.
+using panel_fn = void (*)(int n, const float * panel, int panels, const float * y, int64_t y_stride, int64_t count,
+                          float * out, int64_t out_stride, bool stream);
+// L rows of n floats (row r at rows + r * row_stride) into one panel.
+using pack_fn = void (*)(int n, const float * rows, int64_t row_stride, float * panel);
 
 namespace avx2 {
 constexpr int PANEL_LANES = 8;
-void dot_panel_f32(int n, const float * panel, const float * y, int64_t y_stride, int64_t count, float * out,
-                   int64_t out_stride);
+void dot_panel_f32(int n, const float * panel, int panels, const float * y, int64_t y_stride, int64_t count,
+                   float * out, int64_t out_stride, bool stream);
+void pack_panel_f32(int n, const float * rows, int64_t row_stride, float * panel);
 } // namespace avx2
 
 namespace avx512 {
 constexpr int PANEL_LANES = 16;
-void dot_panel_f32(int n, const float * panel, const float * y, int64_t y_stride, int64_t count, float * out,
-                   int64_t out_stride);
+void dot_panel_f32(int n, const float * panel, int panels, const float * y, int64_t y_stride, int64_t count,
+                   float * out, int64_t out_stride, bool stream);
+void pack_panel_f32(int n, const float * rows, int64_t row_stride, float * panel);
 } // namespace avx512
 
 } // namespace dade::cpu
@@ -41,3 +50,10 @@ void dot_panel_f32(int n, const float * panel, const float * y, int64_t y_stride
 // and benchmarks can hold the AVX-512 form against it; false restores the
 // best form.
 void dade_mul_mat_panel_limit_to_avx2(bool on);
+// Results of at least `bytes` (a product's whole result) go past the caches;
+// SIZE_MAX holds every product's results to stores through them, and 0
+// streams every product whose rows are aligned for it, so that tests reach
+// both on small shapes. Set only while no graph runs; the default is
+// restored by dade_mul_mat_panel_stream_default().
+void dade_mul_mat_panel_stream_from(size_t bytes);
+void dade_mul_mat_panel_stream_default(void);

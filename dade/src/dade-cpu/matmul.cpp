@@ -476,6 +476,7 @@ std::atomic<bool> g_panel_limit_to_avx2{false};
 
 struct panel_form {
     dade::cpu::panel_fn fn    = nullptr;
+    dade::cpu::pack_fn  pack  = nullptr;
     int                 lanes = 0;
 };
 
@@ -484,9 +485,11 @@ panel_form choose_panel_form() {
 #if defined(__x86_64__) || defined(__i386__)
     if (dade_cpu_x86_avx512() && !g_panel_limit_to_avx2.load(std::memory_order_relaxed)) {
         f.fn    = dade::cpu::avx512::dot_panel_f32;
+        f.pack  = dade::cpu::avx512::pack_panel_f32;
         f.lanes = dade::cpu::avx512::PANEL_LANES;
     } else if (dade_cpu_x86_avx2()) {
         f.fn    = dade::cpu::avx2::dot_panel_f32;
+        f.pack  = dade::cpu::avx2::pack_panel_f32;
         f.lanes = dade::cpu::avx2::PANEL_LANES;
     }
 #endif
@@ -499,16 +502,24 @@ const int64_t PANEL_Y_ROWS = 256;
 // src0 rows per chunk: a few panels.
 const int64_t PANEL_X_ROWS = 64;
 
+// Results from which the lane products write past the caches: scores this
+// large (an attention's heads over a thousand tokens and more) have left
+// the last-level cache before the soft-max reads them, and a store through
+// the caches first reads each line from memory.
+const size_t        PANEL_STREAM_MIN_BYTES = (size_t) 64 << 20;
+std::atomic<size_t> g_panel_stream_from{PANEL_STREAM_MIN_BYTES};
+
 // src1 rows a packed panel must serve to repay its packing (a matrix-vector
 // product is faster by single dot products).
 const int64_t PANEL_MIN_Y_ROWS = 16;
 
 // Whether the lane products take this node: f32 by f32, rows short enough
 // for a panel on the stack, at least one full panel of src0 rows and enough
-// src1 rows for each.
+// src1 rows for each, src0 rows a whole number of floats apart.
 bool panel_applies(const dade_tensor * src0, const dade_tensor * src1, const panel_form & f) {
     return f.fn != nullptr && src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32 &&
-           src0->ne[0] <= dade::cpu::PANEL_MAX_ROW && src0->ne[1] >= f.lanes && src1->ne[1] >= PANEL_MIN_Y_ROWS;
+           src0->ne[0] <= dade::cpu::PANEL_MAX_ROW && src0->ne[1] >= f.lanes && src1->ne[1] >= PANEL_MIN_Y_ROWS &&
+           src0->nb[1] % sizeof(float) == 0;
 }
 
 // Every result of the node by lanes, chunks claimed from the counter as the
@@ -523,7 +534,13 @@ void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0,
     const int64_t nx = ceil_div(ne01, PANEL_X_ROWS), ny = ceil_div(ne11, PANEL_Y_ROWS);
     const int64_t total = nx * ny * ne12 * ne13;
     const int     L     = f.lanes;
-    alignas(64) float panel[dade::cpu::PANEL_MAX_ROW * 16];
+    const bool    large = dade_nbytes(dst) >= g_panel_stream_from.load(std::memory_order_relaxed);
+    // the chunk's full panels, packed once, then all of them against the
+    // chunk's src1 rows (64 KiB at most: kept by the thread, not on its
+    // stack), each panel vector on a cache line of its own
+    thread_local std::vector<float> panels_room;
+    panels_room.resize((size_t) n * (size_t) PANEL_X_ROWS + 16);
+    float * panel = (float *) align_up((char *) panels_room.data(), 64);
 
     for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; current < total;
          current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
@@ -537,17 +554,16 @@ void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0,
         char *        d     = (char *) dst->data + y0 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3];
         const int64_t y_str = (int64_t) (src1->nb[1] / sizeof(float));
         const int64_t d_str = (int64_t) (dst->nb[1] / sizeof(float));
+        const int64_t a_str = (int64_t) (src0->nb[1] / sizeof(float));
 
-        int64_t x = x0;
-        for (; x + L <= x1; x += L) {
-            for (int r = 0; r < L; ++r) {
-                const float * row = (const float *) (a + (x + r) * src0->nb[1]);
-                for (int e = 0; e < n; ++e) {
-                    panel[e * L + r] = row[e];
-                }
-            }
-            f.fn(n, panel, (const float *) b, y_str, y1 - y0, (float *) d + x, d_str);
+        const int panels = (int) ((x1 - x0) / L);
+        for (int p = 0; p < panels; ++p) {
+            f.pack(n, (const float *) (a + (x0 + (int64_t) p * L) * src0->nb[1]), a_str, panel + (int64_t) p * n * L);
         }
+        float *    out    = (float *) d + x0;
+        const bool stream = large && (uintptr_t) out % ((uintptr_t) L * sizeof(float)) == 0 && d_str % L == 0;
+        f.fn(n, panel, panels, (const float *) b, y_str, y1 - y0, out, d_str, stream);
+        int64_t x = x0 + (int64_t) panels * L;
         for (; x < x1; ++x) {
             for (int64_t y = y0; y < y1; ++y) {
                 dade_vec_dot_f32(n, (float *) d + (y - y0) * d_str + x, 0, a + x * src0->nb[1], 0,
@@ -566,7 +582,7 @@ void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0,
 // one src1 row costs less than the chains it overlaps.
 bool one_row_short_rows_take(const dade_tensor * src0, const dade_tensor * src1, const panel_form & f) {
     return f.fn != nullptr && src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32 && src0->ne[0] < 32 &&
-           src0->ne[1] >= f.lanes && src1->ne[1] == 1;
+           src0->ne[1] >= f.lanes && src1->ne[1] == 1 && src0->nb[1] % sizeof(float) == 0;
 }
 
 } // namespace
@@ -596,6 +612,14 @@ void dade_mul_mat_panel_limit_to_avx2(bool on) {
 
 void dade_mul_mat_hold_off_blocked(bool on) {
     g_blocked_held_off.store(on, std::memory_order_relaxed);
+}
+
+void dade_mul_mat_panel_stream_from(size_t bytes) {
+    g_panel_stream_from.store(bytes, std::memory_order_relaxed);
+}
+
+void dade_mul_mat_panel_stream_default(void) {
+    g_panel_stream_from.store(PANEL_STREAM_MIN_BYTES, std::memory_order_relaxed);
 }
 
 size_t dade_mul_mat_src1_conversion_size(const struct dade_tensor * node) {

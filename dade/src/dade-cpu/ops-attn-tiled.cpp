@@ -237,9 +237,13 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
             dade_ops_scale_row(tall * BK, a.St, a.St, sc.softcap);
         }
 
-        for (int h = 0; h < g; ++h) {
-            // the heads share the mask rows
-            fix_scores(a.St + h * nt * BK, mask != NULL ? a.Mt : NULL, ~live, nt);
+        // without a mask, a block whose columns are all live has nothing to
+        // fix (the pass would store every score back as it is)
+        if (mask != NULL || ~live != 0) {
+            for (int h = 0; h < g; ++h) {
+                // the heads share the mask rows
+                fix_scores(a.St + h * nt * BK, mask != NULL ? a.Mt : NULL, ~live, nt);
+            }
         }
 
         for (int h = 0; h < g; ++h) {

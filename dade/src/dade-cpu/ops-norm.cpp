@@ -6,6 +6,41 @@
 #include "ops.h"
 #include "arch/x86/ops-avx2.h"
 
+namespace {
+
+// Dense rows a thread normalises at once. A row's sum of squares adds its
+// terms in index order, each addition waiting for the one before; side by
+// side, the rows' additions overlap.
+constexpr int NORM_ROWS_AT_ONCE = 8;
+
+// G dense rows of n: the mean, the centred row, the sum of its squares in
+// index order, the scale; each row as the others do not exist.
+template <int G>
+void norm_dense_rows(int64_t n, const float * const * x, float * const * y, float eps) {
+    const float nf = (float) n;
+    for (int g = 0; g < G; ++g) {
+        const float mean = dade_ops_sum_f32(n, x[g]) / nf;
+        for (int64_t i = 0; i < n; ++i) {
+            y[g][i] = x[g][i] + (-mean);
+        }
+    }
+    float ss[G];
+    for (int g = 0; g < G; ++g) {
+        ss[g] = 0.0f;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        for (int g = 0; g < G; ++g) {
+            ss[g] += y[g][i] * y[g][i];
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const float scale = 1.0f / sqrtf(eps + ss[g] / nf);
+        dade_ops_scale_row(n, y[g], y[g], scale);
+    }
+}
+
+} // namespace
+
 void dade_compute_forward_norm(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     if (src0->type != DADE_TYPE_F32) {
@@ -25,38 +60,45 @@ void dade_compute_forward_norm(const struct dade_compute_params * params, struct
 
     for (int64_t i03 = 0; i03 < ne03; ++i03) {
         for (int64_t i02 = 0; i02 < ne02; ++i02) {
+            const char * xp = (const char *) src0->data + i02 * nb02 + i03 * nb03;
+            char *       yp = (char *) dst->data + i02 * nb2 + i03 * nb3;
+            if (dense) {
+                // this thread's rows (every nth from ith), G at a time
+                const int64_t step = params->nth;
+                int64_t       i01  = params->ith;
+                for (; i01 + (NORM_ROWS_AT_ONCE - 1) * step < ne01; i01 += NORM_ROWS_AT_ONCE * step) {
+                    const float * x[NORM_ROWS_AT_ONCE];
+                    float *       y[NORM_ROWS_AT_ONCE];
+                    for (int g = 0; g < NORM_ROWS_AT_ONCE; ++g) {
+                        x[g] = (const float *) (xp + (i01 + g * step) * nb01);
+                        y[g] = (float *) (yp + (i01 + g * step) * nb1);
+                    }
+                    norm_dense_rows<NORM_ROWS_AT_ONCE>(ne00, x, y, eps);
+                }
+                for (; i01 < ne01; i01 += step) {
+                    const float * x = (const float *) (xp + i01 * nb01);
+                    float *       y = (float *) (yp + i01 * nb1);
+                    norm_dense_rows<1>(ne00, &x, &y, eps);
+                }
+                continue;
+            }
             for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
-                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
-                char *       y = (char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3;
-                if (dense) {
-                    const float * xf   = (const float *) x;
-                    float *       yf   = (float *) y;
-                    const float   mean = dade_ops_sum_f32(ne00, xf) / n;
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        yf[i] = xf[i] + (-mean);
-                    }
-                    float ss = 0.0f;
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        ss += yf[i] * yf[i];
-                    }
-                    const float scale = 1.0f / sqrtf(eps + ss / n);
-                    dade_ops_scale_row(ne00, yf, yf, scale);
-                } else {
-                    float s = 0.0f;
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        s += *(const float *) (x + i * nb00);
-                    }
-                    const float mean = s / n;
-                    float       ss   = 0.0f;
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        const float v = *(const float *) (x + i * nb00) - mean;
-                        *(float *) (y + i * nb0) = v;
-                        ss = fmaf(v, v, ss);
-                    }
-                    const float scale = 1.0f / sqrtf(eps + ss / n);
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        *(float *) (y + i * nb0) *= scale;
-                    }
+                const char * x = xp + i01 * nb01;
+                char *       y = yp + i01 * nb1;
+                float        s = 0.0f;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    s += *(const float *) (x + i * nb00);
+                }
+                const float mean = s / n;
+                float       ss   = 0.0f;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    const float v = *(const float *) (x + i * nb00) - mean;
+                    *(float *) (y + i * nb0) = v;
+                    ss = fmaf(v, v, ss);
+                }
+                const float scale = 1.0f / sqrtf(eps + ss / n);
+                for (int64_t i = 0; i < ne00; ++i) {
+                    *(float *) (y + i * nb0) *= scale;
                 }
             }
         }

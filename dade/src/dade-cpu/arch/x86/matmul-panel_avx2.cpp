@@ -19,13 +19,21 @@ struct Vec {
     static reg fma(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
     static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
     static void store(float * p, reg v) { _mm256_storeu_ps(p, v); }
+    static void stream(float * p, reg v) { _mm256_stream_ps(p, v); }
+    static void fence() { _mm_sfence(); }
 };
 
 } // namespace
 
-void dot_panel_f32(int n, const float * panel, const float * y, int64_t y_stride, int64_t count, float * out,
-                   int64_t out_stride) {
-    x86::dot_panel<Vec>(n, panel, y, y_stride, count, out, out_stride);
+// One panel at a time, four src1 rows at once: eight accumulators and the
+// two panel vectors of a step leave room in the sixteen registers.
+void dot_panel_f32(int n, const float * panel, int panels, const float * y, int64_t y_stride, int64_t count,
+                   float * out, int64_t out_stride, bool stream) {
+    x86::dot_panels<Vec, 1, 4>(n, panel, panels, y, y_stride, count, out, out_stride, stream);
+}
+
+void pack_panel_f32(int n, const float * rows, int64_t row_stride, float * panel) {
+    x86::pack_panel_from<PANEL_LANES>(n, 0, rows, row_stride, panel);
 }
 
 } // namespace dade::cpu::avx2
