@@ -724,6 +724,53 @@ void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
 }
 BENCHMARK(BM_Flux2StagesAgainstClassic)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// One of the blocks' weight products alone, finer than BM_Flux2Products:
+// many repetitions, the median of each side, OpenBLAS's sgemm on the same
+// shape in turns. Arguments: in (k), out (weight rows), tokens, weights
+// (0 F32, 1 F16), threads (0: all).
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+void BM_Flux2OneProduct(benchmark::State & state) {
+    const std::vector<Product> mms     = { { state.range(0), state.range(1), state.range(2) } };
+    const dade_type            wtype   = weight_type(state.range(3));
+    const int                  threads = bench_threads_arg(state.range(4));
+    BlasProducts               blas(mms);
+    CpuGraph mm(threads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms, wtype); }, fill_small);
+    mm.best_of(1);
+    blas.seconds(threads);
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        ours.push_back(mm.best_of(1));
+        theirs.push_back(blas.seconds(threads));
+    }
+    const double flops             = flops_of(mms);
+    const double mid               = median_of(ours), blas_mid = median_of(theirs);
+    state.counters["mm_ms"]        = mid * 1e3;
+    state.counters["mm_min_ms"]    = *std::min_element(ours.begin(), ours.end()) * 1e3;
+    state.counters["mm_max_ms"]    = *std::max_element(ours.begin(), ours.end()) * 1e3;
+    state.counters["blas_ms"]      = blas_mid * 1e3;
+    state.counters["mm_over_blas"] = mid / blas_mid;
+    state.counters["mm_GFLOPs"]    = flops / mid / 1e9;
+    state.counters["threads"]      = threads;
+    state.SetLabel(std::string(dade_type_name(wtype)) + " openblas " + openblas_get_corename());
+}
+
+// The shapes of the blocks' products: rows of 3,072, 9,216 and 12,288.
+void one_product_args(benchmark::internal::Benchmark * b) {
+    b->ArgNames({ "in", "out", "tokens", "f16", "threads" });
+    for (int threads : { 1, 4 }) {
+        b->Args({ 3072, 3072, 1280, 0, threads });
+        b->Args({ 9216, 3072, 1024, 0, threads });
+        b->Args({ 12288, 3072, 1280, 0, threads });
+        b->Args({ 3072, 3072, 1280, 1, threads });
+    }
+}
+BENCHMARK(BM_Flux2OneProduct)->Apply(one_product_args)->Iterations(21)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 // the library's switch of its quantised and row kernels' AVX-512 forms (no
