@@ -33,8 +33,8 @@
 // the first block of a slice's pass) and the block's next slice are
 // fetched into the second-level cache, a share before each tile, so that
 // the passes do not wait on the last-level cache each time they start on
-// new data. Rows and columns beyond the last whole tile take the dot product
-// itself.
+// new data. src0 rows beyond the last whole tile take the dot product
+// itself; the src1 rows' last tile is filled up with rows of zeros.
 
 #pragma once
 
@@ -107,6 +107,23 @@ inline void to_slices(const T * x, int64_t S, int64_t piece, int64_t ways, int64
             }
         }
     }
+}
+
+// src1 rows in tiles of 3, the last one filled up with rows of zeros: the
+// chains of a column are its own, so the rows filled in change no result
+// and the last columns take the tiles instead of a dot product each.
+inline int64_t tiled(int64_t rows) {
+    return (rows + 2) / 3 * 3;
+}
+
+// Row c of the `n` rows at x (`ld` apart), or past them a row of k zeros.
+template <typename T> inline const T * row_or_zeros(const T * x, int64_t c, int64_t n, int64_t ld, int64_t k) {
+    if (c < n) {
+        return x + c * ld;
+    }
+    thread_local std::vector<T> zeros;
+    zeros.assign(size_t(k), T{});
+    return zeros.data();
 }
 
 // Slice (j, p0) of a set of `rows` rows.
@@ -219,18 +236,19 @@ template <typename T, class Steps> struct job_runner {
         // (one vector more, so that every tile's state starts on 64 bytes)
         store.resize(size_t(ways * per_block + 1));
         alignas(64) __m256 scratch[96];
-        // src1 rows in whole tiles of the block starting at b0
-        const auto tile_rows = [&](int64_t b0) { return std::min(BLOCK, j1 - b0) / 3 * 3; };
+        // src1 rows of the block starting at b0 in tiles, the last one
+        // filled up with rows of zeros
+        const auto tile_rows = [&](int64_t b0) { return tiled(std::min(BLOCK, j1 - b0)); };
         for (int64_t g0 = j0; g0 < j1; g0 += ways * BLOCK) {
             const int64_t g1     = std::min(g0 + ways * BLOCK, j1);
             const int64_t count  = (g1 - g0 + BLOCK - 1) / BLOCK;
             const vec8 *  b_runs = shared;
-            int64_t       b_rows = n / 3 * 3, b_first = g0;
+            int64_t       b_rows = tiled(n), b_first = g0;
             if (shared == nullptr) {
                 const int64_t jt = tile_rows(g0);
                 own_runs.resize(size_t(jt * run4));
                 for (int64_t c = 0; c < jt; ++c) {
-                    to_slices(B + (g0 + c) * ldb, S, Steps::PIECE, 3, c, jt, own_runs.data());
+                    to_slices(row_or_zeros(B, g0 + c, n, ldb, k), S, Steps::PIECE, 3, c, jt, own_runs.data());
                 }
                 b_runs = own_runs.data(), b_rows = jt, b_first = 0;
             }
@@ -321,10 +339,12 @@ template <typename T, class Steps> struct job_runner {
                 for (int64_t g = 0; g < groups; ++g) {
                     const int64_t i = i0 + 4 * g;
                     for (int64_t t = 0; t < tiles; ++t) {
-                        const __m256 * s = acc + (g * tiles + t) * slots * 12;
+                        const __m256 * s    = acc + (g * tiles + t) * slots * 12;
+                        // (the filled-up rows of a last tile are not stored)
+                        const int      cols = (int) std::min<int64_t>(3, b1 - b0 - 3 * t);
                         if (nb == k) {
                             // no tail: the four rows' sums of a column at once
-                            for (int c = 0; c < 3; ++c) {
+                            for (int c = 0; c < cols; ++c) {
                                 _mm_storeu_ps(C + (b0 + 3 * t + c) * ldc + i,
                                               x86::fold_lanes4(s[Steps::slot(0, c)], s[Steps::slot(1, c)],
                                                                s[Steps::slot(2, c)], s[Steps::slot(3, c)]));
@@ -332,18 +352,12 @@ template <typename T, class Steps> struct job_runner {
                             continue;
                         }
                         for (int r = 0; r < 4; ++r) {
-                            for (int c = 0; c < 3; ++c) {
+                            for (int c = 0; c < cols; ++c) {
                                 const int     e  = Steps::slot(r, c);
                                 const int64_t jj = b0 + 3 * t + c;
                                 C[jj * ldc + i + r] = finish(s[e], A + (i + r) * lda, B + jj * ldb, nb, k);
                             }
                         }
-                    }
-                }
-                // the block's columns right of its last whole tile
-                for (int64_t jj = b0 + jt; jj < b1; ++jj) {
-                    for (int64_t i = i0; i < i0 + it; ++i) {
-                        C[jj * ldc + i] = dot(A + i * lda, B + jj * ldb, k);
                     }
                 }
             }
@@ -369,7 +383,7 @@ void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair 
     const int64_t per     = stripes * cuts;
     const int64_t total   = per * n_pairs;
     const int64_t nb      = k & ~int64_t(31);
-    const int64_t n3      = n / 3 * 3;
+    const int64_t n3      = tiled(n);
     auto          each    = [&](auto zero) {
         using T = decltype(zero);
         const job_runner<T, Steps> jr{ m, n, k, lda, ldb, ldc, nb, nb / 32 };
@@ -380,8 +394,8 @@ void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair 
             const int64_t r1 = rows * (params->ith + 1) / params->nth;
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t c = r % n3;
-                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, Steps::PIECE, 3, c, n3,
-                          shared + (r - c) * 4 * (nb / 32));
+                const T *     row = row_or_zeros((const T *) pairs[r / n3].B, c, n, ldb, k);
+                to_slices(row, nb / 32, Steps::PIECE, 3, c, n3, shared + (r - c) * 4 * (nb / 32));
             }
             if (params->nth > 1) {
                 dade_barrier(params->threadpool);
