@@ -517,14 +517,29 @@ BENCHMARK(BM_Flux2AttentionNodes)
 // mm_over_blas without the rest of their cases, for measuring the products'
 // kernels). Arguments: block (0 double, 1 single), weights (0 F32, 1 F16),
 // threads (0: all).
+struct ProductsBothWays {
+    std::vector<Product> mms;
+    dade_type            wtype;
+    int                  threads;
+    BlasProducts         blas;
+    CpuGraph             mm;
+
+    ProductsBothWays(std::vector<Product> m, dade_type w, int t)
+        : mms(std::move(m)), wtype(w), threads(t), blas(mms),
+          mm(threads, [this](dade_context * ctx, dade_backend_t) { return products(ctx, mms, wtype); }, fill_small) {
+        mm.best_of(1);
+        blas.seconds(threads);
+    }
+};
+
 void BM_Flux2Products(benchmark::State & state) {
-    const std::vector<Product> mms     = state.range(0) == 0 ? double_products() : single_products();
-    const dade_type            wtype   = weight_type(state.range(1));
-    const int                  threads = bench_threads_arg(state.range(2));
-    BlasProducts               blas(mms);
-    CpuGraph mm(threads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms, wtype); }, fill_small);
-    mm.best_of(1);
-    blas.seconds(threads);
+    ProductsBothWays     both(state.range(0) == 0 ? double_products() : single_products(), weight_type(state.range(1)),
+                              bench_threads_arg(state.range(2)));
+    const std::vector<Product> & mms     = both.mms;
+    const dade_type              wtype   = both.wtype;
+    const int                    threads = both.threads;
+    BlasProducts &               blas    = both.blas;
+    CpuGraph &                   mm      = both.mm;
     double best_mm = 1e30, best_blas = 1e30;
     for (auto _ : state) {
         settle();
@@ -752,6 +767,50 @@ void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
     state.counters["threads"]            = threads;
 }
 BENCHMARK(BM_Flux2StagesAgainstClassic)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// One of the blocks' weight products alone, finer than BM_Flux2Products:
+// many repetitions, the median of each side, OpenBLAS's sgemm on the same
+// shape in turns. Arguments: in (k), out (weight rows), tokens, weights
+// (0 F32, 1 F16), threads (0: all).
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+void BM_Flux2OneProduct(benchmark::State & state) {
+    ProductsBothWays    both({ { state.range(0), state.range(1), state.range(2) } }, weight_type(state.range(3)),
+                             bench_threads_arg(state.range(4)));
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        ours.push_back(both.mm.best_of(1));
+        theirs.push_back(both.blas.seconds(both.threads));
+    }
+    const dade_type wtype   = both.wtype;
+    const int       threads = both.threads;
+    const double    flops   = flops_of(both.mms);
+    const double mid               = median_of(ours), blas_mid = median_of(theirs);
+    state.counters["mm_ms"]        = mid * 1e3;
+    state.counters["mm_min_ms"]    = *std::min_element(ours.begin(), ours.end()) * 1e3;
+    state.counters["mm_max_ms"]    = *std::max_element(ours.begin(), ours.end()) * 1e3;
+    state.counters["blas_ms"]      = blas_mid * 1e3;
+    state.counters["mm_over_blas"] = mid / blas_mid;
+    state.counters["mm_GFLOPs"]    = flops / mid / 1e9;
+    state.counters["threads"]      = threads;
+    state.SetLabel(std::string(dade_type_name(wtype)) + " openblas " + openblas_get_corename());
+}
+
+// The shapes of the blocks' products: rows of 3,072, 9,216 and 12,288.
+void one_product_args(benchmark::internal::Benchmark * b) {
+    b->ArgNames({ "in", "out", "tokens", "f16", "threads" });
+    for (int threads : { 1, 4 }) {
+        b->Args({ 3072, 3072, 1280, 0, threads });
+        b->Args({ 9216, 3072, 1024, 0, threads });
+        b->Args({ 12288, 3072, 1280, 0, threads });
+        b->Args({ 3072, 3072, 1280, 1, threads });
+    }
+}
+BENCHMARK(BM_Flux2OneProduct)->Apply(one_product_args)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -809,6 +809,28 @@ TEST(CpuMulMat, TilesWalkKeepsTheBitsAcrossEveryEdge) {
                        {1, 3, 15});
 }
 
+// A job's blocks pass over each of the stripe's slices several at a time:
+// on one thread, two stripes' jobs of five blocks each (a group of passing
+// blocks, then one alone), the last job's last block one tile and two rows
+// past it (or a last block of one row, its tile filled up with two rows of
+// zeros), and src0 rows below the last whole tile; rows of one piece
+// without a tail and of three AVX-512 pieces with one.
+TEST(CpuMulMat, TilesBlocksSharingSlicesKeepTheBits) {
+    std::mt19937  rng(37);
+    const int64_t rows0 = 64 + 5, rows1 = 19 * 24 + 5;
+    const int64_t n_wide = 32 * dade::cpu::TILES_PIECE_AVX512 + 32 * 3 + 13;
+    expect_tiles_cases(rng,
+                       {
+                           {"f32 shared passes, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 256, rows0, 1, rows1, 1, false},
+                           {"f16 shared passes, no tail", DADE_TYPE_F16, DADE_TYPE_F16, 256, rows0, 1, rows1, 1, false},
+                           {"f32 shared passes, AVX-512 pieces", DADE_TYPE_F32, DADE_TYPE_F32, n_wide, rows0, 1,
+                            rows1, 1, false},
+                           {"f32 shared passes, a tail, a last block of one row", DADE_TYPE_F32, DADE_TYPE_F32, 300,
+                            rows0, 1, 19 * 24 + 1, 1, false},
+                       },
+                       {1, 3});
+}
+
 TEST(CpuMulMat, HadamardHintTakesTheTransformOrThePlainProduct) {
     std::mt19937 rng(33);
     context ctx(8);

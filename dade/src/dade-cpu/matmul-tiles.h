@@ -43,11 +43,11 @@ struct tiles_pair {
     float *      C;
 };
 
-// Bytes of the src1 rows of all pairs as runs (the rows in whole tiles of
-// 3), which the work buffer may hold so that they are copied once for all
-// jobs instead of once per job.
+// Bytes of the src1 rows of all pairs as runs (the rows in tiles of 3, the
+// last filled up), which the work buffer may hold so that they are copied
+// once for all jobs instead of once per job.
 inline size_t tiles_runs_bytes(int64_t n_pairs, int64_t n, int64_t k) {
-    return (size_t) n_pairs * (size_t) (n / 3 * 3) * (size_t) (k & ~(int64_t) 31) * sizeof(float);
+    return (size_t) n_pairs * (size_t) ((n + 2) / 3 * 3) * (size_t) (k & ~(int64_t) 31) * sizeof(float);
 }
 
 namespace avx2 {

@@ -25,12 +25,16 @@
 // the first-level cache while the 4 × 3 tiles of the block pass over it,
 // running their twelve chains; the block's slice stays in the second-level
 // cache while the groups of the stripe pass over it; the chains' state is
-// kept between slices in the job's accumulator store. While a group's
-// tiles run, the next group's piece and the block's next slice are fetched
-// into the second-level cache, a share before each tile, so that the
-// passes do not wait on the last-level cache each time they start on new
-// data. Rows and columns beyond the last whole tile take the dot product
-// itself.
+// kept between slices in the job's accumulator store. Where the src1 runs
+// are shared, up to SHARING blocks of a job pass over each of the stripe's
+// slices one after another, so that the slice fetched for the first serves
+// the others from the second-level cache (the store then holds the state
+// of all of them). While a group's tiles run, the next group's piece (for
+// the first block of a slice's pass) and the block's next slice are
+// fetched into the second-level cache, a share before each tile, so that
+// the passes do not wait on the last-level cache each time they start on
+// new data. src0 rows beyond the last whole tile take the dot product
+// itself; the src1 rows' last tile is filled up with rows of zeros.
 
 #pragma once
 
@@ -52,6 +56,7 @@ namespace {
 constexpr int64_t STRIPE          = 64;   // src0 rows per job
 constexpr int64_t BLOCK           = 24;   // src1 rows per pass of a job (a multiple of 3)
 constexpr int64_t JOBS_PER_THREAD = 8;    // jobs a product offers each thread at least, where it has them
+constexpr int64_t SHARING         = 4;    // blocks of a job that share each pass over the stripe's slices
 
 struct alignas(32) vec8 {
     float v[8];
@@ -102,6 +107,23 @@ inline void to_slices(const T * x, int64_t S, int64_t piece, int64_t ways, int64
             }
         }
     }
+}
+
+// src1 rows in tiles of 3, the last one filled up with rows of zeros: the
+// chains of a column are its own, so the rows filled in change no result
+// and the last columns take the tiles instead of a dot product each.
+inline int64_t tiled(int64_t rows) {
+    return (rows + 2) / 3 * 3;
+}
+
+// Row c of the `n` rows at x (`ld` apart), or past them a row of k zeros.
+template <typename T> inline const T * row_or_zeros(const T * x, int64_t c, int64_t n, int64_t ld, int64_t k) {
+    if (c < n) {
+        return x + c * ld;
+    }
+    thread_local std::vector<T> zeros;
+    zeros.assign(size_t(k), T{});
+    return zeros.data();
 }
 
 // Slice (j, p0) of a set of `rows` rows.
@@ -207,106 +229,136 @@ template <typename T, class Steps> struct job_runner {
         // the chain being run keeps its state between pieces
         const int64_t P     = piece_of(S, Steps::PIECE);
         const int     slots = S > P ? 3 : 2;
+        // blocks that share each pass over the stripe's slices (one where
+        // every block copies its own runs)
+        const int64_t ways      = shared == nullptr ? 1 : SHARING;
+        const int64_t per_block = groups * (BLOCK / 3) * slots * 12;
         // (one vector more, so that every tile's state starts on 64 bytes)
-        store.resize(size_t(groups * (BLOCK / 3) * slots * 12 + 1));
+        store.resize(size_t(ways * per_block + 1));
         alignas(64) __m256 scratch[96];
-        for (int64_t b0 = j0; b0 < j1; b0 += BLOCK) {
-            const int64_t b1    = std::min(b0 + BLOCK, j1);
-            const int64_t tiles = (b1 - b0) / 3;
-            const int64_t jt    = 3 * tiles;
+        // src1 rows of the block starting at b0 in tiles, the last one
+        // filled up with rows of zeros
+        const auto tile_rows = [&](int64_t b0) { return tiled(std::min(BLOCK, j1 - b0)); };
+        for (int64_t g0 = j0; g0 < j1; g0 += ways * BLOCK) {
+            const int64_t g1     = std::min(g0 + ways * BLOCK, j1);
+            const int64_t count  = (g1 - g0 + BLOCK - 1) / BLOCK;
             const vec8 *  b_runs = shared;
-            int64_t       b_rows = n / 3 * 3, b_first = b0;
+            int64_t       b_rows = tiled(n), b_first = g0;
             if (shared == nullptr) {
+                const int64_t jt = tile_rows(g0);
                 own_runs.resize(size_t(jt * run4));
                 for (int64_t c = 0; c < jt; ++c) {
-                    to_slices(B + (b0 + c) * ldb, S, Steps::PIECE, 3, c, jt, own_runs.data());
+                    to_slices(row_or_zeros(B, g0 + c, n, ldb, k), S, Steps::PIECE, 3, c, jt, own_runs.data());
                 }
                 b_runs = own_runs.data(), b_rows = jt, b_first = 0;
             }
-            __m256 * acc = (__m256 *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
+            __m256 * const acc0 = (__m256 *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
             for (int o = 0; o < 4; ++o) {
                 const int j = CHAIN_ORDER[o];
                 for (int64_t p0 = 0; p0 < S; p0 += P) {
                     const int64_t len = std::min(P, S - p0);
                     const bool    end = p0 + len == S;
-                    const vec8 *  bs  = b_runs + slice_at(j, p0, S, b_rows) + b_first * len;
-                    // the slice the groups pass over next: the chain's next
-                    // piece, after its last the next chain's first, after
-                    // the last chain the next block's first where the runs
-                    // are shared
+                    // the slice the groups pass over after this one's
+                    // blocks: the chain's next piece, after its last the
+                    // next chain's first, after the last chain the next
+                    // blocks' first where the runs are shared
                     const int64_t n_p0 = end ? 0 : p0 + len, n_o = end ? o + 1 : o;
                     const int     n_j   = n_o < 4 ? CHAIN_ORDER[n_o] : 0;
-                    const int64_t n_len = std::min(P, S - n_p0), calls = std::max<int64_t>(1, groups * tiles);
-                    const char *  ahead_b = nullptr;
-                    if (n_o < 4) {
-                        ahead_b = (const char *) (b_runs + slice_at(n_j, n_p0, S, b_rows) + b_first * n_len);
-                    } else if (shared != nullptr && b1 < j1) {
-                        ahead_b = (const char *) (b_runs + (b_first + BLOCK) * n_len);
-                    }
-                    const int64_t b_lines = (jt * n_len / 2 + calls - 1) / calls;
-                    for (int64_t g = 0; g < groups;) {
-                        // up to Steps::GROUPS neighbouring groups at once,
-                        // their pieces one after another in the slice
-                        const int    gn = (int) std::min<int64_t>(Steps::GROUPS, groups - g);
-                        const vec8 * a  = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
-                        // the next groups' pieces; after the last groups, the
-                        // next slice's first, and after the last slice the
-                        // first again for the next block
-                        const bool    last    = g + gn == groups;
-                        const char *  ahead_a = (const char *) (last ? a_runs.data() + slice_at(n_j, n_p0, S, it)
-                                                                     : a + 4 * gn * len);
-                        const int64_t a_lines = 2 * (last ? n_len * std::min<int64_t>(Steps::GROUPS, groups)
-                                                          : len * std::min<int64_t>(Steps::GROUPS, groups - g - gn));
-                        for (int64_t t = 0; t < tiles;) {
-                            // up to Steps::tiles_at_once(gn) neighbouring tiles
-                            const int w = (int) std::min<int64_t>(Steps::tiles_at_once(gn), tiles - t);
-                            __m256 *  sum[8], *mine[8];
-                            for (int u = 0; u < w; ++u) {
-                                prefetch_share(ahead_a, a_lines, t + u, tiles);
-                            }
-                            for (int i = 0; i < gn; ++i) {
+                    const int64_t n_len = std::min(P, S - n_p0);
+                    for (int64_t q = 0; q < count; ++q) {
+                        const int64_t b0    = g0 + q * BLOCK;
+                        const int64_t tiles = tile_rows(b0) / 3;
+                        const int64_t calls = std::max<int64_t>(1, groups * tiles);
+                        const bool    lastq = q + 1 == count;
+                        const vec8 *  bs    = b_runs + slice_at(j, p0, S, b_rows) + (b_first + q * BLOCK) * len;
+                        __m256 *      acc   = acc0 + q * per_block;
+                        // the block's data fetched ahead: the next block's
+                        // part of this slice, after the last block the
+                        // first block's part of the next slice
+                        const char *  ahead_b = nullptr;
+                        int64_t       b_next  = 0;
+                        if (!lastq) {
+                            ahead_b = (const char *) (bs + BLOCK * len), b_next = tile_rows(b0 + BLOCK) * len;
+                        } else if (n_o < 4) {
+                            ahead_b = (const char *) (b_runs + slice_at(n_j, n_p0, S, b_rows) + b_first * n_len);
+                            b_next  = tile_rows(g0) * n_len;
+                        } else if (shared != nullptr && g1 < j1) {
+                            ahead_b = (const char *) (b_runs + (b_first + ways * BLOCK) * n_len);
+                            b_next  = tile_rows(g1) * n_len;
+                        }
+                        const int64_t b_lines = (b_next / 2 + calls - 1) / calls;
+                        for (int64_t g = 0; g < groups;) {
+                            // up to Steps::GROUPS neighbouring groups at once,
+                            // their pieces one after another in the slice
+                            const int    gn = (int) std::min<int64_t>(Steps::GROUPS, groups - g);
+                            const vec8 * a  = a_runs.data() + slice_at(j, p0, S, it) + 4 * g * len;
+                            // the next groups' pieces, while the first block
+                            // passes over the slice (the later ones find it
+                            // in the second-level cache); after the last
+                            // groups of the last block, the next slice's
+                            // first, and after the last slice the first
+                            // again for the next blocks
+                            const bool    last    = g + gn == groups;
+                            const char *  ahead_a = (const char *) (last ? a_runs.data() + slice_at(n_j, n_p0, S, it)
+                                                                         : a + 4 * gn * len);
+                            const int64_t a_next  = last ? n_len * std::min<int64_t>(Steps::GROUPS, groups)
+                                                         : len * std::min<int64_t>(Steps::GROUPS, groups - g - gn);
+                            const int64_t a_lines = (last ? lastq : q == 0) ? 2 * a_next : 0;
+                            for (int64_t t = 0; t < tiles;) {
+                                // up to Steps::tiles_at_once(gn) neighbouring tiles
+                                const int w = (int) std::min<int64_t>(Steps::tiles_at_once(gn), tiles - t);
+                                __m256 *  sum[8], *mine[8];
                                 for (int u = 0; u < w; ++u) {
-                                    const int64_t at = (g + i) * tiles + t + u;
-                                    if (ahead_b != nullptr) {
-                                        prefetch_lines(ahead_b + at * b_lines * 64, b_lines);
-                                    }
-                                    sum[i * w + u]  = acc + at * slots * 12;
-                                    mine[i * w + u] = chain_slot(o, sum[i * w + u], slots, scratch + 12 * (i * w + u));
+                                    prefetch_share(ahead_a, a_lines, t + u, tiles);
                                 }
+                                for (int i = 0; i < gn; ++i) {
+                                    for (int u = 0; u < w; ++u) {
+                                        const int64_t at = (g + i) * tiles + t + u;
+                                        if (ahead_b != nullptr) {
+                                            prefetch_lines(ahead_b + at * b_lines * 64, b_lines);
+                                        }
+                                        sum[i * w + u]  = acc + at * slots * 12;
+                                        mine[i * w + u] =
+                                            chain_slot(o, sum[i * w + u], slots, scratch + 12 * (i * w + u));
+                                    }
+                                }
+                                Steps::steps(gn, w, a, bs + 3 * t * len, len, mine, p0 == 0, end ? o : -1, sum);
+                                t += w;
                             }
-                            Steps::steps(gn, w, a, bs + 3 * t * len, len, mine, p0 == 0, end ? o : -1, sum);
-                            t += w;
-                        }
-                        g += gn;
-                    }
-                }
-            }
-            for (int64_t g = 0; g < groups; ++g) {
-                const int64_t i = i0 + 4 * g;
-                for (int64_t t = 0; t < tiles; ++t) {
-                    const __m256 * q = acc + (g * tiles + t) * slots * 12;
-                    if (nb == k) {
-                        // no tail: the four rows' sums of a column at once
-                        for (int c = 0; c < 3; ++c) {
-                            _mm_storeu_ps(C + (b0 + 3 * t + c) * ldc + i,
-                                          x86::fold_lanes4(q[Steps::slot(0, c)], q[Steps::slot(1, c)],
-                                                           q[Steps::slot(2, c)], q[Steps::slot(3, c)]));
-                        }
-                        continue;
-                    }
-                    for (int r = 0; r < 4; ++r) {
-                        for (int c = 0; c < 3; ++c) {
-                            const int     e  = Steps::slot(r, c);
-                            const int64_t jj = b0 + 3 * t + c;
-                            C[jj * ldc + i + r] = finish(q[e], A + (i + r) * lda, B + jj * ldb, nb, k);
+                            g += gn;
                         }
                     }
                 }
             }
-            // the block's columns right of its last whole tile
-            for (int64_t jj = b0 + jt; jj < b1; ++jj) {
-                for (int64_t i = i0; i < i0 + it; ++i) {
-                    C[jj * ldc + i] = dot(A + i * lda, B + jj * ldb, k);
+            for (int64_t q = 0; q < count; ++q) {
+                const int64_t  b0    = g0 + q * BLOCK;
+                const int64_t  b1    = std::min(b0 + BLOCK, j1);
+                const int64_t  jt    = tile_rows(b0);
+                const int64_t  tiles = jt / 3;
+                const __m256 * acc   = acc0 + q * per_block;
+                for (int64_t g = 0; g < groups; ++g) {
+                    const int64_t i = i0 + 4 * g;
+                    for (int64_t t = 0; t < tiles; ++t) {
+                        const __m256 * s    = acc + (g * tiles + t) * slots * 12;
+                        // (the filled-up rows of a last tile are not stored)
+                        const int      cols = (int) std::min<int64_t>(3, b1 - b0 - 3 * t);
+                        if (nb == k) {
+                            // no tail: the four rows' sums of a column at once
+                            for (int c = 0; c < cols; ++c) {
+                                _mm_storeu_ps(C + (b0 + 3 * t + c) * ldc + i,
+                                              x86::fold_lanes4(s[Steps::slot(0, c)], s[Steps::slot(1, c)],
+                                                               s[Steps::slot(2, c)], s[Steps::slot(3, c)]));
+                            }
+                            continue;
+                        }
+                        for (int r = 0; r < 4; ++r) {
+                            for (int c = 0; c < cols; ++c) {
+                                const int     e  = Steps::slot(r, c);
+                                const int64_t jj = b0 + 3 * t + c;
+                                C[jj * ldc + i + r] = finish(s[e], A + (i + r) * lda, B + jj * ldb, nb, k);
+                            }
+                        }
+                    }
                 }
             }
         }
@@ -331,7 +383,7 @@ void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair 
     const int64_t per     = stripes * cuts;
     const int64_t total   = per * n_pairs;
     const int64_t nb      = k & ~int64_t(31);
-    const int64_t n3      = n / 3 * 3;
+    const int64_t n3      = tiled(n);
     auto          each    = [&](auto zero) {
         using T = decltype(zero);
         const job_runner<T, Steps> jr{ m, n, k, lda, ldb, ldc, nb, nb / 32 };
@@ -342,8 +394,8 @@ void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair 
             const int64_t r1 = rows * (params->ith + 1) / params->nth;
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t c = r % n3;
-                to_slices((const T *) pairs[r / n3].B + c * ldb, nb / 32, Steps::PIECE, 3, c, n3,
-                          shared + (r - c) * 4 * (nb / 32));
+                const T *     row = row_or_zeros((const T *) pairs[r / n3].B, c, n, ldb, k);
+                to_slices(row, nb / 32, Steps::PIECE, 3, c, n3, shared + (r - c) * 4 * (nb / 32));
             }
             if (params->nth > 1) {
                 dade_barrier(params->threadpool);
