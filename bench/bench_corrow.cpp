@@ -521,15 +521,7 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
         }
         const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
         dade_cpu_count_waits(false);
-        waits.unit_ns += c.unit_ns;
-        waits.tail_ns += c.tail_ns;
-        waits.serial_ns += c.serial_ns;
-        waits.wakes += c.wakes;
-        waits.wake_ns += c.wake_ns;
-        waits.sleeps += c.sleeps;
-        waits.product_ns += c.product_ns;
-        waits.product_bytes += c.product_bytes;
-        waits.attn_ns += c.attn_ns;
+        dade_cpu_wait_counts_add(&waits, &c);
     }
     const double steps = double(state.iterations()) * kSteps;
     const double tps   = steps / seconds;

@@ -114,6 +114,7 @@
 #include "model/diffusion/flux/flux_runner.h"
 #include "recording_residency.h"
 
+#include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/matmul-panel.h"
 #include "dade-cpu/matmul-tiles.h"
 #include "dade-cpu/ops-attn.h"
@@ -811,6 +812,55 @@ void one_product_args(benchmark::internal::Benchmark * b) {
     }
 }
 BENCHMARK(BM_Flux2OneProduct)->Apply(one_product_args)->Iterations(21)->Unit(benchmark::kMillisecond);
+
+// A block's graph with the executor's wait counts, per compute: the units
+// of several tasks and their tails (from the first task that found no work
+// left to the unit's end), the units of one task, the time between units,
+// the units that hold a product (the attention's score product too), and
+// the waits that slept. Arguments: block (0 double, 1 single), flash,
+// threads (0: all); F32 weights.
+void BM_Flux2BlockWaits(benchmark::State & state) {
+    const bool                single  = state.range(0) != 0;
+    const bool                flash   = state.range(1) != 0;
+    const int                 threads = bench_threads_arg(state.range(2));
+    Flux::DoubleStreamBlock   dbl     = make_double();
+    Flux::SingleStreamBlock   sgl     = make_single();
+    const TensorStorageMap    weights =
+        single ? catalogue(sgl, "b", true, DADE_TYPE_F32) : catalogue(dbl, "b", true, DADE_TYPE_F32);
+    std::unique_ptr<CpuGraph> g       = single ? single_block_graph(sgl, weights, flash, threads)
+                                               : double_block_graph(dbl, weights, flash, threads);
+    g->best_of(1);
+    dade_cpu_wait_counts sum   = {};
+    double               whole = 0.0;
+    for (auto _ : state) {
+        dade_cpu_count_waits(true);
+        whole += g->best_of(1);
+        const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
+        dade_cpu_count_waits(false);
+        dade_cpu_wait_counts_add(&sum, &c);
+    }
+    const double n  = double(state.iterations());
+    const double ms = 1e-6 / n;
+    state.counters["graph_ms"]       = whole * 1e3 / n;
+    state.counters["compute_ms"]     = double(sum.compute_ns) * ms;
+    state.counters["units"]          = double(sum.units) / n;
+    state.counters["units_ms"]       = double(sum.unit_ns) * ms;
+    state.counters["tails_ms"]       = double(sum.tail_ns) * ms;
+    state.counters["serial_units"]   = double(sum.serial_units) / n;
+    state.counters["serial_ms"]      = double(sum.serial_ns) * ms;
+    state.counters["between_ms"]     = (double(sum.compute_ns) - double(sum.unit_ns) - double(sum.serial_ns)) * ms;
+    state.counters["products_ms"]    = double(sum.product_ns) * ms;
+    state.counters["attn_ms"]        = double(sum.attn_ns) * ms;
+    state.counters["sleeps"]         = double(sum.sleeps) / n;
+    state.counters["wakes"]          = double(sum.wakes) / n;
+    state.counters["yields"]         = double(sum.yields) / n;
+    state.counters["threads"]        = threads;
+}
+BENCHMARK(BM_Flux2BlockWaits)
+    ->ArgNames({ "single", "flash", "threads" })
+    ->ArgsProduct({ { 0, 1 }, { 0, 1 }, { 1, 4, 0 } })
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -101,6 +101,10 @@ const sm_case k_cases[] = {
     { "sinks", 16, 4, 3, 1, DADE_TYPE_COUNT, 0, 0, 0, 1.0f, 0.0f, true, 0.0f },
     { "sinks_mask_alibi", 50, 4, 6, 1, DADE_TYPE_F16, 4, 6, 1, 0.5f, 4.0f, true, 0.4f },
     { "many_rows", 9, 200, 1, 1, DADE_TYPE_F32, 200, 1, 1, 1.0f, 0.0f, false, 0.1f },
+    // a thread's stretch of rows crosses heads and batches
+    { "rows_across_heads_and_batches", 160, 7, 5, 3, DADE_TYPE_F16, 7, 5, 3, 0.5f, 4.0f, false, 0.2f },
+    // rows too long for their lines to be asked for ahead
+    { "rows_past_the_fetch_length", 4100, 3, 2, 2, DADE_TYPE_F32, 3, 2, 1, 0.25f, 0.0f, false, 0.1f },
 };
 
 dade_tensor * make_mask(dade_context * ctx, const sm_case & c, uint32_t seed) {

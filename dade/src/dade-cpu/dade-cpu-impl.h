@@ -368,6 +368,27 @@ struct dade_cpu_wait_counts {
     uint64_t attn_ns;
 };
 
+// Adds every count of c to into (a benchmark's sum over several computes).
+inline void dade_cpu_wait_counts_add(struct dade_cpu_wait_counts * into, const struct dade_cpu_wait_counts * c) {
+    into->computes += c->computes;
+    into->compute_ns += c->compute_ns;
+    into->units += c->units;
+    into->unit_ns += c->unit_ns;
+    into->tail_ns += c->tail_ns;
+    into->serial_units += c->serial_units;
+    into->serial_ns += c->serial_ns;
+    into->wakes += c->wakes;
+    into->wake_ns += c->wake_ns;
+    into->sleeps += c->sleeps;
+    into->yields += c->yields;
+    into->yield_ns += c->yield_ns;
+    into->product_units += c->product_units;
+    into->product_ns += c->product_ns;
+    into->product_bytes += c->product_bytes;
+    into->attn_units += c->attn_units;
+    into->attn_ns += c->attn_ns;
+}
+
 // Turns the counting on (from zero) or off; off costs a task one load.
 void dade_cpu_count_waits(bool on);
 

@@ -7,6 +7,22 @@
 
 using namespace dade::cpu::attn;
 
+namespace {
+// The longest rows whose lines are asked for ahead (16 KiB): a longer row
+// is a stream the processor fetches ahead by itself.
+const int64_t SOFT_MAX_FETCH_MAX_ROW = 4096;
+
+// Asks for every line of bytes at p (the empty volatile statement keeps
+// the requests: gcc drops a loop whose only work is requests).
+void fetch_lines(const void * p, size_t bytes) {
+    const uintptr_t a = (uintptr_t) p;
+    for (uintptr_t l = a & ~(uintptr_t) 63; l < a + bytes; l += 64) {
+        __builtin_prefetch((const char *) l, 0);
+    }
+    __asm__ volatile("");
+}
+} // namespace
+
 void dade_cpu_soft_max_f32(const float * x, float * y, int64_t n, float scale) {
     // the operator's row steps without mask and sinks
     dade_ops_scale_row(n, y, x, scale);
@@ -45,44 +61,55 @@ void dade_compute_forward_soft_max(const struct dade_compute_params * params, st
     const bool mask_f16 = src1 != NULL && src1->type == DADE_TYPE_F16;
     const float * sinks = src2 ? (const float *) src2->data : NULL;
 
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            const float slope = ab.slope((uint32_t) i02);
-            for (int64_t i01 = ith; i01 < ne01; i01 += nth) {
-                const float * sp  = (const float *) dade_ops_row(src0, i01, i02, i03);
-                float *       dp  = (float *) dade_ops_row(dst, i01, i02, i03);
-                float *       row = wp != NULL ? wp : dp;
+    // Each thread takes one stretch of rows, in order, and asks for the
+    // lines of the row after next while it works on one: the scores are
+    // mostly read from memory, and a row alone is too short for the
+    // processor to fetch it ahead by itself. The rows are split by count,
+    // as every row costs the same.
+    int64_t r0, r1;
+    dade_ops_block_range(ne01 * ne02 * ne03, ith, nth, &r0, &r1);
+    const bool fetch = ne00 <= SOFT_MAX_FETCH_MAX_ROW;
+    for (int64_t r = r0; r < r1; ++r) {
+        int64_t i01, i02, i03;
+        dade_ops_row_index(r, ne01, ne02, &i01, &i02, &i03);
+        if (fetch && r + 2 < r1) {
+            int64_t n01, n02, n03;
+            dade_ops_row_index(r + 2, ne01, ne02, &n01, &n02, &n03);
+            fetch_lines(dade_ops_row(src0, n01, n02, n03), (size_t) ne00 * sizeof(float));
+        }
+        const float   slope = ab.slope((uint32_t) i02);
+        const float * sp    = (const float *) dade_ops_row(src0, i01, i02, i03);
+        float *       dp    = (float *) dade_ops_row(dst, i01, i02, i03);
+        float *       row   = wp != NULL ? wp : dp;
 
-                dade_ops_scale_row(ne00, row, sp, scale);
+        dade_ops_scale_row(ne00, row, sp, scale);
 
-                if (src1 != NULL) {
-                    const char * mp = dade_ops_row(src1, i01, i02 % ne12, i03 % ne13);
-                    if (mask_f16) {
-                        add_mask_f16(ne00, row, (const dade_fp16_t *) mp, slope);
-                    } else {
-                        add_mask_f32(ne00, row, (const float *) mp, slope);
-                    }
-                }
-
-                float max = max_f32(ne00, row);
-
-                float s = 0.0f;
-                if (sinks != NULL) {
-                    s = sinks[i02];
-                    if (!(max > s)) {
-                        max = s;
-                    }
-                }
-
-                double sum = dade_vec_soft_max_f32((int) ne00, dp, row, max);
-                if (sinks != NULL) {
-                    sum += (double) expf(s - max);
-                }
-
-                const float inv = (float) (1.0 / sum);
-                dade_ops_scale_row(ne00, dp, dp, inv);
+        if (src1 != NULL) {
+            const char * mp = dade_ops_row(src1, i01, i02 % ne12, i03 % ne13);
+            if (mask_f16) {
+                add_mask_f16(ne00, row, (const dade_fp16_t *) mp, slope);
+            } else {
+                add_mask_f32(ne00, row, (const float *) mp, slope);
             }
         }
+
+        float max = max_f32(ne00, row);
+
+        float s = 0.0f;
+        if (sinks != NULL) {
+            s = sinks[i02];
+            if (!(max > s)) {
+                max = s;
+            }
+        }
+
+        double sum = dade_vec_soft_max_f32((int) ne00, dp, row, max);
+        if (sinks != NULL) {
+            sum += (double) expf(s - max);
+        }
+
+        const float inv = (float) (1.0 / sum);
+        dade_ops_scale_row(ne00, dp, dp, inv);
     }
 }
 
