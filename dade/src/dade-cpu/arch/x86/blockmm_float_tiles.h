@@ -374,8 +374,10 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
 #define BLOCKMM_F32_CROSS_LOOP                                                                                       \
     "test %[from], %[from]\n\t"                                                                                       \
     "jz 3f\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD) "jmp 1f\n\t"                                            \
-    "3:\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) "1:\n\t"                                                   \
-    BLOCKMM_F32_AHEAD_LINE                                                                                            \
+    "3:\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) BLOCKMM_F32_CROSS_STEPS
+// the steps alone, from label 1
+#define BLOCKMM_F32_CROSS_STEPS                                                                                      \
+    "1:\n\t" BLOCKMM_F32_AHEAD_LINE                                                                                   \
     "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192) "add $512, %[a]\n\t"                       \
     "add $384, %[w]\n\t"                                                                                              \
     "dec %[n]\n\t"                                                                                                    \
@@ -411,6 +413,13 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
     "vmovups %%xmm31, " XCOL "\n\t"                                                                                   \
     "vextractf32x4 $1, %%ymm29, 16" XCOL "\n\t"
 
+// All three columns' pairs of sums into C at `c` and `c3` (three columns
+// on), columns `ldc` bytes apart.
+#define BLOCKMM_F32_CROSS_PUT_ALL                                                                                    \
+    BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(%[c])", "(%[c3])")                                            \
+    BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(%[c],%[ldc],1)", "(%[c3],%[ldc],1)")                         \
+    BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(%[c],%[ldc],2)", "(%[c3],%[ldc],2)")
+
 // `n` steps as above; the accumulators are then stored at `to`. The
 // look-ahead's position is read from `la` and written back to it field by
 // field: copied through a record of its own (f32_ahead), whose fields the
@@ -433,13 +442,66 @@ inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * 
 inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc, const float * a, const float * w,
                                     int64_t n, lookahead & la, int64_t pf) {
     float * const c3 = c + 3 * ldc;
-    asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(%[c])", "(%[c3])")
-                     BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(%[c],%[ldc],1)", "(%[c3],%[ldc],1)")
-                         BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(%[c],%[ldc],2)", "(%[c3],%[ldc],2)")
+    asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_PUT_ALL
                  : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(pf)
                  : [from] "r"(from), [c] "r"(c), [c3] "r"(c3), [ldc] "r"(ldc * (int64_t) sizeof(float)),
                    [lines] "r"(la.lines), [skip] "r"(la.skip)
                  : BLOCKMM_F32_CROSS_CLOBBERS);
+}
+
+// The pairs of a whole sweep's run of width 3 in one piece: `pairs` pairs
+// one after another, each `n` double steps over the slice's copy of A at
+// `a` and its own run of the block's copy of B (the pairs' runs follow
+// each other from `w`), its sums from `s` (zero with ZERO) and back to `s`
+// (1,536 bytes a pair) or, with END, into C from `c` on (six columns a
+// pair, columns ldc floats apart). Each pair asks for its share of the
+// look-ahead as the pairs one by one do: `per2` more lines owed, then as
+// many as the owed, the lines left and the steps allow, one a step. Called
+// pair by pair, the steps were 89.6% of a one-thread product and the
+// C++ between them (the call, the look-ahead's counting through memory,
+// the choice of the ending) 3.4%.
+template <bool ZERO, bool END>
+inline void f32_cross_4x3_sweep(__m512 * s, float * c, int64_t ldc, const float * a, const float * w, int64_t n,
+                                int64_t pairs, lookahead & la, int64_t per2) {
+    float * c3 = c + 3 * ldc;
+    // (steps, lines owed a pair, A's rewind and C's advance in bytes,
+    // pairs left: read through one register)
+    int64_t ctl[5] = {n, per2, 512 * n, 6 * ldc * (int64_t) sizeof(float), pairs};
+    int64_t left_steps, owed, pf; // (the steps' counter, the owed lines, this pair's share)
+#define BLOCKMM_F32_CROSS_LOAD_S(R, OFF) "vmovups " #OFF "(%[s]), %%zmm" #R "\n\t"
+#define BLOCKMM_F32_CROSS_STORE_S(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[s])\n\t"
+    asm volatile("4:\n\t"
+                 // (its sums)
+                 ".if %c[zero]\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) ".else\n\t"
+                     BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD_S) ".endif\n\t"
+                 // (its share of the look-ahead; m: the owed lines)
+                 "mov %[owed], %[m]\n\t"
+                 "add 8(%[k]), %[m]\n\t"
+                 "mov %[m], %[pf]\n\t"
+                 "cmp (%[k]), %[pf]\n\t"
+                 "cmovg (%[k]), %[pf]\n\t"
+                 "cmp %[total], %[pf]\n\t"
+                 "cmovg %[total], %[pf]\n\t"
+                 "sub %[pf], %[m]\n\t"
+                 "mov %[m], %[owed]\n\t"
+                 "sub %[pf], %[total]\n\t"
+                 "mov (%[k]), %[n]\n\t" BLOCKMM_F32_CROSS_STEPS
+                 ".if %c[end]\n\t" BLOCKMM_F32_CROSS_PUT_ALL
+                 "add 24(%[k]), %[c]\n\t"
+                 "add 24(%[k]), %[c3]\n\t"
+                 ".else\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S) ".endif\n\t"
+                 "add $1536, %[s]\n\t"
+                 "sub 16(%[k]), %[a]\n\t"
+                 "decq 32(%[k])\n\t"
+                 "jnz 4b\n\t"
+                 : [a] "+r"(a), [w] "+r"(w), [n] "=&r"(left_steps), [m] "=&r"(owed), [pf] "=&r"(pf), [s] "+r"(s),
+                   [c] "+r"(c), [c3] "+r"(c3), [q] "+r"(la.q), [left] "+r"(la.left), [owed] "+m"(la.owed),
+                   [total] "+m"(la.total)
+                 : [k] "r"(ctl), [ldc] "r"(ldc * (int64_t) sizeof(float)), [lines] "m"(la.lines),
+                   [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0), [end] "i"(END ? 1 : 0)
+                 : BLOCKMM_F32_CROSS_CLOBBERS);
+#undef BLOCKMM_F32_CROSS_LOAD_S
+#undef BLOCKMM_F32_CROSS_STORE_S
 }
 #endif
 
@@ -1103,6 +1165,30 @@ template <typename TA, typename TB, int G> struct block_blas {
 #if defined(__AVX512F__)
             // eight rows: neighbouring tiles in pairs
             if constexpr (R == 8) {
+                if constexpr (PACK_WIDE && W == 3) {
+                    // the pairs in one piece where each ends the slice's
+                    // steps whole (see f32_cross_4x3_sweep)
+                    const int64_t pairs = saved == nullptr ? 0 : (end - jj) / (2 * W);
+                    const int64_t steps = (l1 - l0) / 16;
+                    const bool    last  = l1 == k;
+                    if (pairs > 0 && steps > 0 && (l1 - l0) % 16 == 0 && (last || l1 + 8 <= k)) {
+                        __m512 * const s    = (__m512 *) saved[t];
+                        float * const  c    = C + jj * ldc + ii;
+                        const int64_t  per2 = 2 * ahead.per;
+                        if (l0 == 0 && last) {
+                            f32_cross_4x3_sweep<true, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                        } else if (l0 == 0) {
+                            f32_cross_4x3_sweep<true, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                        } else if (last) {
+                            f32_cross_4x3_sweep<false, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                        } else {
+                            f32_cross_4x3_sweep<false, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                        }
+                        jj += 2 * W * pairs;
+                        t += 2 * pairs;
+                        wb += 2 * W * (l1 - l0) * pairs;
+                    }
+                }
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
                     ahead.add();
                     ahead.add();
