@@ -351,7 +351,20 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
 #define BLOCKMM_F32_CROSS_STEP(OFFA, OFFW)                                                                           \
     "vmovaps " #OFFW "(%[w]), %%zmm24\n\t"                                                                            \
     "vmovaps " #OFFW "+64(%[w]), %%zmm25\n\t"                                                                         \
-    "vmovaps " #OFFW "+128(%[w]), %%zmm26\n\t"                                                                        \
+    "vmovaps " #OFFW "+128(%[w]), %%zmm26\n\t" BLOCKMM_F32_CROSS_FMAS(OFFA)
+// The step with B's six rows read in place (rows jj … jj + 2 from s0, jj +
+// 3 … jj + 5 from s3, ldb bytes apart; OFFB bytes on) and stored into the
+// block's copy as the copied step reads them.
+#define BLOCKMM_F32_CROSS_B_ROWS(J, OFFW, OFFB, RS0, RS3)                                                           \
+    "vmovups " #OFFB "(" RS0 "), %%ymm" #J "\n\t"                                                                      \
+    "vinsertf32x8 $1, " #OFFB "(" RS3 "), %%zmm" #J ", %%zmm" #J "\n\t"                                                 \
+    "vmovaps %%zmm" #J ", " #OFFW "(%[w])\n\t"
+#define BLOCKMM_F32_CROSS_STEP_COPY(OFFA, OFFW, OFFB)                                                                \
+    BLOCKMM_F32_CROSS_B_ROWS(24, OFFW, OFFB, "%[s0]", "%[s3]")                                                        \
+    BLOCKMM_F32_CROSS_B_ROWS(25, OFFW + 64, OFFB, "%[s0],%[ldb],1", "%[s3],%[ldb],1")                                 \
+    BLOCKMM_F32_CROSS_B_ROWS(26, OFFW + 128, OFFB, "%[s0],%[ldb],2", "%[s3],%[ldb],2") BLOCKMM_F32_CROSS_FMAS(OFFA)
+// the rest of a step, B in zmm24-26
+#define BLOCKMM_F32_CROSS_FMAS(OFFA)                                                                                 \
     "vshuff32x4 $0x4e, %%zmm24, %%zmm24, %%zmm27\n\t"                                                                 \
     "vshuff32x4 $0x4e, %%zmm25, %%zmm25, %%zmm28\n\t"                                                                 \
     "vshuff32x4 $0x4e, %%zmm26, %%zmm26, %%zmm29\n\t" BLOCKMM_F32_CROSS_ROW(OFFA, 0, 30, 0, 1, 2, 3, 4, 5)             \
@@ -378,10 +391,17 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
 // the steps alone, from label 1
 #define BLOCKMM_F32_CROSS_STEPS                                                                                      \
     "1:\n\t" BLOCKMM_F32_AHEAD_LINE                                                                                   \
-    "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192) "add $512, %[a]\n\t"                       \
+    "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192) BLOCKMM_F32_CROSS_STEPS_ON
+#define BLOCKMM_F32_CROSS_STEPS_ON                                                                                   \
+    "add $512, %[a]\n\t"                                                                                              \
     "add $384, %[w]\n\t"                                                                                              \
     "dec %[n]\n\t"                                                                                                    \
     "jnz 1b\n\t"
+// the same, copying B (see BLOCKMM_F32_CROSS_STEP_COPY)
+#define BLOCKMM_F32_CROSS_STEPS_COPY                                                                                 \
+    "1:\n\t" BLOCKMM_F32_AHEAD_LINE                                                                                   \
+    "2:\n\t" BLOCKMM_F32_CROSS_STEP_COPY(0, 0, 0) BLOCKMM_F32_CROSS_STEP_COPY(256, 192, 32) "add $64, %[s0]\n\t"      \
+    "add $64, %[s3]\n\t" BLOCKMM_F32_CROSS_STEPS_ON
 #define BLOCKMM_F32_CROSS_CLOBBERS                                                                                   \
     "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",      \
         "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",  \
@@ -460,48 +480,68 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 // pair by pair, the steps were 89.6% of a one-thread product and the
 // C++ between them (the call, the look-ahead's counting through memory,
 // the choice of the ending) 3.4%.
-template <bool ZERO, bool END>
-inline void f32_cross_4x3_sweep(__m512 * s, float * c, int64_t ldc, const float * a, const float * w, int64_t n,
-                                int64_t pairs, lookahead & la, int64_t per2) {
-    float * c3 = c + 3 * ldc;
-    // (steps, lines owed a pair, A's rewind and C's advance in bytes,
-    // pairs left: read through one register)
-    int64_t ctl[5] = {n, per2, 512 * n, 6 * ldc * (int64_t) sizeof(float), pairs};
-    int64_t left_steps, owed, pf; // (the steps' counter, the owed lines, this pair's share)
+// With `b` (not with END) the pairs read B's rows in place from b on (the
+// first pair's first row at the slice's first position, rows ldb floats
+// apart) and fill their runs of the block's copy as they go, where a pass
+// of its own copied the block before its first sweep.
 #define BLOCKMM_F32_CROSS_LOAD_S(R, OFF) "vmovups " #OFF "(%[s]), %%zmm" #R "\n\t"
 #define BLOCKMM_F32_CROSS_STORE_S(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[s])\n\t"
-    asm volatile("4:\n\t"
-                 // (its sums)
-                 ".if %c[zero]\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) ".else\n\t"
-                     BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD_S) ".endif\n\t"
-                 // (its share of the look-ahead; m: the owed lines)
-                 "mov %[owed], %[m]\n\t"
-                 "add 8(%[k]), %[m]\n\t"
-                 "mov %[m], %[pf]\n\t"
-                 "cmp (%[k]), %[pf]\n\t"
-                 "cmovg (%[k]), %[pf]\n\t"
-                 "cmp %[total], %[pf]\n\t"
-                 "cmovg %[total], %[pf]\n\t"
-                 "sub %[pf], %[m]\n\t"
-                 "mov %[m], %[owed]\n\t"
-                 "sub %[pf], %[total]\n\t"
-                 "mov (%[k]), %[n]\n\t" BLOCKMM_F32_CROSS_STEPS
-                 ".if %c[end]\n\t" BLOCKMM_F32_CROSS_PUT_ALL
+// (up to the steps, whose label 1 follows; m: the owed lines)
+#define BLOCKMM_F32_CROSS_SWEEP_START                                                                                \
+    "4:\n\t"                                                                                                          \
+    ".if %c[zero]\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) ".else\n\t"                                        \
+        BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD_S) ".endif\n\t"                                                   \
+    "mov %[owed], %[m]\n\t"                                                                                           \
+    "add 8(%[k]), %[m]\n\t"                                                                                           \
+    "mov %[m], %[pf]\n\t"                                                                                             \
+    "cmp (%[k]), %[pf]\n\t"                                                                                           \
+    "cmovg (%[k]), %[pf]\n\t"                                                                                         \
+    "cmp %[total], %[pf]\n\t"                                                                                         \
+    "cmovg %[total], %[pf]\n\t"                                                                                       \
+    "sub %[pf], %[m]\n\t"                                                                                             \
+    "mov %[m], %[owed]\n\t"                                                                                           \
+    "sub %[pf], %[total]\n\t"                                                                                         \
+    "mov (%[k]), %[n]\n\t"
+// (after the sums are put)
+#define BLOCKMM_F32_CROSS_SWEEP_NEXT                                                                                 \
+    "add $1536, %[s]\n\t"                                                                                             \
+    "sub 16(%[k]), %[a]\n\t"                                                                                          \
+    "decq 32(%[k])\n\t"                                                                                               \
+    "jnz 4b\n\t"
+#define BLOCKMM_F32_CROSS_SWEEP_OUT                                                                                  \
+    [a] "+r"(a), [w] "+r"(w), [n] "=&r"(left_steps), [m] "=&r"(owed), [pf] "=&r"(pf), [s] "+r"(s), [q] "+r"(la.q), \
+        [left] "+r"(la.left), [owed] "+m"(la.owed), [total] "+m"(la.total)
+#define BLOCKMM_F32_CROSS_SWEEP_IN                                                                                   \
+    [k] "r"(ctl), [lines] "m"(la.lines), [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0)
+template <bool ZERO, bool END>
+inline void f32_cross_4x3_sweep(__m512 * s, float * c, int64_t ldc, const float * a, const float * w, int64_t n,
+                                int64_t pairs, lookahead & la, int64_t per2, const float * b = nullptr,
+                                int64_t ldb = 0) {
+    float * c3 = c + 3 * ldc;
+    // (steps, lines owed a pair, A's rewind, C's advance and B's in bytes,
+    // pairs left: read through one register)
+    int64_t ctl[6] = {n, per2, 512 * n, 6 * ldc * (int64_t) sizeof(float), pairs,
+                      6 * ldb * (int64_t) sizeof(float) - 64 * n};
+    int64_t left_steps, owed, pf; // (the steps' counter, the owed lines, this pair's share)
+    if constexpr (!END) {
+        if (b != nullptr) {
+            const float * b3 = b + 3 * ldb;
+            asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS_COPY BLOCKMM_F32_CROSS_ALL(
+                         BLOCKMM_F32_CROSS_STORE_S) "add 40(%[k]), %[s0]\n\t"
+                                                    "add 40(%[k]), %[s3]\n\t" BLOCKMM_F32_CROSS_SWEEP_NEXT
+                     : BLOCKMM_F32_CROSS_SWEEP_OUT, [s0] "+r"(b), [s3] "+r"(b3)
+                     : BLOCKMM_F32_CROSS_SWEEP_IN, [ldb] "r"(ldb * (int64_t) sizeof(float))
+                     : BLOCKMM_F32_CROSS_CLOBBERS);
+            return;
+        }
+    }
+    asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS ".if %c[end]\n\t" BLOCKMM_F32_CROSS_PUT_ALL
                  "add 24(%[k]), %[c]\n\t"
                  "add 24(%[k]), %[c3]\n\t"
-                 ".else\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S) ".endif\n\t"
-                 "add $1536, %[s]\n\t"
-                 "sub 16(%[k]), %[a]\n\t"
-                 "decq 32(%[k])\n\t"
-                 "jnz 4b\n\t"
-                 : [a] "+r"(a), [w] "+r"(w), [n] "=&r"(left_steps), [m] "=&r"(owed), [pf] "=&r"(pf), [s] "+r"(s),
-                   [c] "+r"(c), [c3] "+r"(c3), [q] "+r"(la.q), [left] "+r"(la.left), [owed] "+m"(la.owed),
-                   [total] "+m"(la.total)
-                 : [k] "r"(ctl), [ldc] "r"(ldc * (int64_t) sizeof(float)), [lines] "m"(la.lines),
-                   [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0), [end] "i"(END ? 1 : 0)
+                 ".else\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S) ".endif\n\t" BLOCKMM_F32_CROSS_SWEEP_NEXT
+                 : BLOCKMM_F32_CROSS_SWEEP_OUT, [c] "+r"(c), [c3] "+r"(c3)
+                 : BLOCKMM_F32_CROSS_SWEEP_IN, [ldc] "r"(ldc * (int64_t) sizeof(float)), [end] "i"(END ? 1 : 0)
                  : BLOCKMM_F32_CROSS_CLOBBERS);
-#undef BLOCKMM_F32_CROSS_LOAD_S
-#undef BLOCKMM_F32_CROSS_STORE_S
 }
 #endif
 
@@ -1080,40 +1120,49 @@ template <typename TA, typename TB, int G> struct block_blas {
     }
 
     // The wide copy of the block's pairs over positions 0 … full − 1 (a
-    // multiple of 8), made unless `have` says it is this block's already.
-    const float * packed_wide_b(int64_t jj0, int64_t jj1, int64_t jj2, int RN, int64_t full, int64_t & have) const {
+    // multiple of 8), made unless `have` says it is this block's already;
+    // without `fill` only its room, for the caller to fill (see fill_wide).
+    const float * packed_wide_b(int64_t jj0, int64_t jj1, int64_t jj2, int RN, int64_t full, int64_t & have,
+                                bool fill = true) const {
         thread_local std::vector<line> packed;
         if (have != jj0) {
             packed.resize((size_t) ((wide_per_position(jj0, jj1, jj2, RN) * full + 15) / 16));
-            // Filled one pair of source rows at a time, each read from start
-            // to end: in the copy's order every slice of a block restarts
-            // at all of its rows, short runs the hardware fetched ahead
-            // poorly.
-            float * const to  = floats_of(packed);
-            const int64_t per = wide_per_position(jj0, jj1, jj2, RN);
-            int64_t       at  = 0; // floats per position of the pairs before
-            auto          pairs = [&](int64_t from, int64_t end, int W) {
-                for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W, at += 2 * W) {
-                    for (int j = 0; j < W; ++j) {
-                        const float * r0 = B + (jj + j) * ldb;
-                        const float * r1 = B + (jj + W + j) * ldb;
-                        for (int64_t l0 = 0; l0 < full; l0 += KC) {
-                            const int64_t l1 = std::min(l0 + KC, full);
-                            float *       d  = to + per * l0 + at * (l1 - l0) + 16 * j;
-                            for (int64_t l = l0; l < l1; l += 8, d += 16 * W) {
-                                memcpy(d, r0 + l, 8 * sizeof(float));
-                                memcpy(d + 8, r1 + l, 8 * sizeof(float));
-                            }
-                        }
-                    }
-                }
-            };
-            pairs(jj0, jj1, RN);
-            pairs(jj1, jj2, RN > 2 ? RN - 1 : 0);
+            if (fill) {
+                fill_wide(floats_of(packed), jj0, jj1, jj2, RN, full, 0, full, true);
+            }
             have = jj0;
         }
         // (none where the block has no pair)
         return floats_of(packed);
+    }
+
+    // The wide copy's slices from position lb to le (slice starts) into
+    // `to`, the pairs of width RN among them only with `first_width`.
+    // Filled one pair of source rows at a time, each read from start to
+    // end: in the copy's order every slice of a block restarts at all of its
+    // rows, short runs the hardware fetched ahead poorly.
+    void fill_wide(float * to, int64_t jj0, int64_t jj1, int64_t jj2, int RN, int64_t full, int64_t lb, int64_t le,
+                   bool first_width) const {
+        const int64_t per = wide_per_position(jj0, jj1, jj2, RN);
+        int64_t       at  = 0; // floats per position of the pairs before
+        auto          pairs = [&](int64_t from, int64_t end, int W, bool on) {
+            for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W, at += 2 * W) {
+                for (int j = 0; on && j < W; ++j) {
+                    const float * r0 = B + (jj + j) * ldb;
+                    const float * r1 = B + (jj + W + j) * ldb;
+                    for (int64_t l0 = lb; l0 < le; l0 += KC) {
+                        const int64_t l1 = std::min(l0 + KC, full);
+                        float *       d  = to + per * l0 + at * (l1 - l0) + 16 * j;
+                        for (int64_t l = l0; l < l1; l += 8, d += 16 * W) {
+                            memcpy(d, r0 + l, 8 * sizeof(float));
+                            memcpy(d + 8, r1 + l, 8 * sizeof(float));
+                        }
+                    }
+                }
+            }
+        };
+        pairs(jj0, jj1, RN, first_width);
+        pairs(jj1, jj2, RN > 2 ? RN - 1 : 0, true);
     }
 
     // The copy of the t3 tiles of width 3 from B's row jj0 over positions
@@ -1148,17 +1197,19 @@ template <typename TA, typename TB, int G> struct block_blas {
 
     // The tiles of the R rows from ii over the column block, either whole
     // (gemm_bloc) or for the slice l0 … l1 − 1 (`saved`: per tile, R × RN
-    // vectors).
+    // vectors). With fill_b the pairs of width 3 fill their part of the
+    // block's copy of B for the slice as they read it (see
+    // f32_cross_4x3_sweep; the caller sees that they run in one piece).
     template <int RN, int R>
     void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const CA * ap, int64_t as,
-               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr) const {
+               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr, bool fill_b = false) const {
         int64_t jj = jj0, t = 0;
         // the wide pairs' copy of B, at this slice's first pair
         const float * wb = nullptr;
         if constexpr (PACK_WIDE) {
             wb = pb;
         }
-        (void) wb; // (read only where the pairs are compiled)
+        (void) wb, (void) fill_b; // (read only where the pairs are compiled)
         // the tiles of width W up to `end`
         auto run = [&](auto width, int64_t end) {
             constexpr int W = decltype(width)::value;
@@ -1175,19 +1226,23 @@ template <typename TA, typename TB, int G> struct block_blas {
                         __m512 * const s    = (__m512 *) saved[t];
                         float * const  c    = C + jj * ldc + ii;
                         const int64_t  per2 = 2 * ahead.per;
+                        const float *  b    = fill_b ? B + jj * ldb + l0 : nullptr;
+                        DADE_CHECK_TEXT(!(fill_b && last), "!(fill_b && last)");
                         if (l0 == 0 && last) {
                             f32_cross_4x3_sweep<true, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
                         } else if (l0 == 0) {
-                            f32_cross_4x3_sweep<true, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                            f32_cross_4x3_sweep<true, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
                         } else if (last) {
                             f32_cross_4x3_sweep<false, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
                         } else {
-                            f32_cross_4x3_sweep<false, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                            f32_cross_4x3_sweep<false, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
                         }
+                        fill_b = false;
                         jj += 2 * W * pairs;
                         t += 2 * pairs;
                         wb += 2 * W * (l1 - l0) * pairs;
                     }
+                    DADE_CHECK_TEXT(!fill_b, "the pairs of width 3 filled their copy of B");
                 }
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
                     ahead.add();
@@ -1382,6 +1437,15 @@ template <typename TA, typename TB, int G> struct block_blas {
         }
     }
 
+    // Whether the first sweep of the slice l0 … l1 − 1 fills the block's
+    // copy of B for its pairs of width 3 (from jj0 to jj1): they run in one
+    // piece (f32_cross_4x3_sweep), on sums carried to another slice. The
+    // last slice is copied apart: its pairs put their sums into C, with no
+    // registers left to read B's rows in place.
+    bool fill_b_in_sweep(int64_t jj0, int64_t jj1, int64_t l0, int64_t l1) const {
+        return (jj1 - jj0) / 6 > 0 && l1 - l0 >= 16 && (l1 - l0) % 16 == 0 && l1 + 8 <= k;
+    }
+
     template <int RN, int BM>
     void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t & packed_jj0) const {
         // row groups a register tile holds
@@ -1442,9 +1506,16 @@ template <typename TA, typename TB, int G> struct block_blas {
             pb  = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
             per = 3 * ((jj1 - jj0) / 3);
         }
+        // A block new to the thread has its copy of B filled slice by slice
+        // by the slice's first sweep, whose pairs of width 3 read B's rows
+        // in place and store them into the copy as they go (see
+        // fill_b_in_sweep), where a pass of its own copied the whole block
+        // before the job's first sweep.
+        bool fresh = false;
         if constexpr (PACK_WIDE && R == 8) {
-            pb  = packed_wide_b(jj0, jj1, jj2, RN, full, packed_jj0);
-            per = wide_per_position(jj0, jj1, jj2, RN);
+            fresh = RN == 3 && packed_jj0 != jj0;
+            pb    = packed_wide_b(jj0, jj1, jj2, RN, full, packed_jj0, !fresh);
+            per   = wide_per_position(jj0, jj1, jj2, RN);
         }
         // (the AVX-512 form's off the stack: 215 KiB for the widest block
         // of widened f16 rows)
@@ -1484,8 +1555,17 @@ template <typename TA, typename TB, int G> struct block_blas {
                         }
                     }
                 }
+                // (a slice whose pairs do not run in one piece, the pairs of
+                // width RN − 1 and the last slice copied apart)
+                bool fill_b = false;
+                if constexpr (PACK_WIDE && R == 8) {
+                    if (fresh && r == 0) {
+                        fill_b = fill_b_in_sweep(jj0, jj1, l0, l1);
+                        fill_wide((float *) pb, jj0, jj1, jj2, RN, full, l0, l1, !fill_b);
+                    }
+                }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
-                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0);
+                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0, fill_b);
             }
         }
     }
