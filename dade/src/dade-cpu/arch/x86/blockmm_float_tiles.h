@@ -513,6 +513,40 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
         [left] "+r"(la.left), [owed] "+m"(la.owed), [total] "+m"(la.total)
 #define BLOCKMM_F32_CROSS_SWEEP_IN                                                                                   \
     [k] "r"(ctl), [lines] "m"(la.lines), [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0)
+// One pair of f32_cross_4x3_sweep's (its sums from `s`, zero with ZERO,
+// and back to `s`; `pf` lines of the look-ahead) that widens the slice's
+// eight f16 rows of A from `src` on (rows lda halves apart) into the
+// interleaved copy at `a` as it goes, for the sweep's other pairs: a
+// pass of its own before the sweep waited for A's lines with nothing to
+// overlap them.
+#define BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, P, X, Y, RP, RQ)                                                     \
+    "vcvtph2ps " #OFFH "(" RP "), %%ymm" #X "\n\t"                                                                     \
+    "vcvtph2ps " #OFFH "(" RQ "), %%ymm" #Y "\n\t"                                                                     \
+    "vinsertf32x8 $1, %%ymm" #Y ", %%zmm" #X ", %%zmm" #X "\n\t"                                                       \
+    "vmovaps %%zmm" #X ", " #OFFA "+" #P "*64(%[a])\n\t"
+#define BLOCKMM_F16_CROSS_WIDEN(OFFA, OFFH)                                                                          \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 0, 24, 25, "%[r0]", "%[r4]")                                             \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 1, 26, 27, "%[r0],%[lda],1", "%[r4],%[lda],1")                           \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 2, 28, 29, "%[r0],%[lda],2", "%[r4],%[lda],2")                           \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 3, 30, 31, "%[r3]", "%[r7]")
+template <bool ZERO>
+inline void f32_cross_4x3_widen_pair(__m512 * s, float * a, const float * w, int64_t n, lookahead & la, int64_t pf,
+                                     const dade_fp16_t * src, int64_t lda) {
+    const int64_t ldab = lda * (int64_t) sizeof(dade_fp16_t);
+    const char *  r0 = (const char *) src, *r3 = r0 + 3 * ldab, *r4 = r0 + 4 * ldab, *r7 = r4 + 3 * ldab;
+    asm volatile(".if %c[zero]\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) ".else\n\t"
+                     BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD_S) ".endif\n\t"
+                 "1:\n\t" BLOCKMM_F32_AHEAD_LINE "2:\n\t" BLOCKMM_F16_CROSS_WIDEN(0, 0) BLOCKMM_F32_CROSS_STEP(0, 0)
+                     BLOCKMM_F16_CROSS_WIDEN(256, 16) BLOCKMM_F32_CROSS_STEP(256, 192) "add $32, %[r0]\n\t"
+                 "add $32, %[r3]\n\t"
+                 "add $32, %[r4]\n\t"
+                 "add $32, %[r7]\n\t" BLOCKMM_F32_CROSS_STEPS_ON BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S)
+                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(pf),
+                   [r0] "+r"(r0), [r3] "+r"(r3), [r4] "+r"(r4), [r7] "+r"(r7)
+                 : [s] "r"(s), [lda] "r"(ldab), [lines] "m"(la.lines), [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0)
+                 : BLOCKMM_F32_CROSS_CLOBBERS);
+}
+
 template <bool ZERO, bool END>
 inline void f32_cross_4x3_sweep(__m512 * s, float * c, int64_t ldc, const float * a, const float * w, int64_t n,
                                 int64_t pairs, lookahead & la, int64_t per2, const float * b = nullptr,
@@ -1200,16 +1234,19 @@ template <typename TA, typename TB, int G> struct block_blas {
     // vectors). With fill_b the pairs of width 3 fill their part of the
     // block's copy of B for the slice as they read it (see
     // f32_cross_4x3_sweep; the caller sees that they run in one piece).
+    // With widen_a (widened f16 rows) the first of them widens A's slice
+    // into `ap` for the others (f32_cross_4x3_widen_pair).
     template <int RN, int R>
     void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const CA * ap, int64_t as,
-               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr, bool fill_b = false) const {
+               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr, bool fill_b = false,
+               bool widen_a = false) const {
         int64_t jj = jj0, t = 0;
         // the wide pairs' copy of B, at this slice's first pair
         const float * wb = nullptr;
         if constexpr (PACK_WIDE) {
             wb = pb;
         }
-        (void) wb, (void) fill_b; // (read only where the pairs are compiled)
+        (void) wb, (void) fill_b, (void) widen_a; // (read only where the pairs are compiled)
         // the tiles of width W up to `end`
         auto run = [&](auto width, int64_t end) {
             constexpr int W = decltype(width)::value;
@@ -1219,10 +1256,31 @@ template <typename TA, typename TB, int G> struct block_blas {
                 if constexpr (PACK_WIDE && W == 3) {
                     // the pairs in one piece where each ends the slice's
                     // steps whole (see f32_cross_4x3_sweep)
-                    const int64_t pairs = saved == nullptr ? 0 : (end - jj) / (2 * W);
                     const int64_t steps = (l1 - l0) / 16;
                     const bool    last  = l1 == k;
-                    if (pairs > 0 && steps > 0 && (l1 - l0) % 16 == 0 && (last || l1 + 8 <= k)) {
+                    const bool    whole = saved != nullptr && steps > 0 && (l1 - l0) % 16 == 0 && (last || l1 + 8 <= k);
+                    if constexpr (WIDE_F16) {
+                        if (whole && widen_a && jj + 2 * W <= end) {
+                            // the first pair widens A's slice for the others
+                            DADE_CHECK_TEXT(!(fill_b || last), "!(fill_b || last)");
+                            ahead.add();
+                            ahead.add();
+                            const int64_t  pf  = ahead.take(steps);
+                            __m512 * const s   = (__m512 *) saved[t];
+                            const TA *     src = A + ii * lda + l0;
+                            if (l0 == 0) {
+                                f32_cross_4x3_widen_pair<true>(s, (float *) ap, wb, steps, ahead, pf, src, lda);
+                            } else {
+                                f32_cross_4x3_widen_pair<false>(s, (float *) ap, wb, steps, ahead, pf, src, lda);
+                            }
+                            jj += 2 * W;
+                            t += 2;
+                            wb += 2 * W * (l1 - l0);
+                            widen_a = false;
+                        }
+                    }
+                    const int64_t pairs = whole ? (end - jj) / (2 * W) : 0;
+                    if (pairs > 0) {
                         __m512 * const s    = (__m512 *) saved[t];
                         float * const  c    = C + jj * ldc + ii;
                         const int64_t  per2 = 2 * ahead.per;
@@ -1242,7 +1300,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                         t += 2 * pairs;
                         wb += 2 * W * (l1 - l0) * pairs;
                     }
-                    DADE_CHECK_TEXT(!fill_b, "the pairs of width 3 filled their copy of B");
+                    DADE_CHECK_TEXT(!fill_b && !widen_a, "the pairs of width 3 filled their copies of A and B");
                 }
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
                     ahead.add();
@@ -1441,7 +1499,8 @@ template <typename TA, typename TB, int G> struct block_blas {
     // copy of B for its pairs of width 3 (from jj0 to jj1): they run in one
     // piece (f32_cross_4x3_sweep), on sums carried to another slice. The
     // last slice is copied apart: its pairs put their sums into C, with no
-    // registers left to read B's rows in place.
+    // registers left to read B's rows in place. (The same slices' other
+    // sweeps widen A's f16 rows in their first pair.)
     bool fill_b_in_sweep(int64_t jj0, int64_t jj1, int64_t l0, int64_t l1) const {
         return (jj1 - jj0) / 6 > 0 && l1 - l0 >= 16 && (l1 - l0) % 16 == 0 && l1 + 8 <= k;
     }
@@ -1532,11 +1591,23 @@ template <typename TA, typename TB, int G> struct block_blas {
             for (int r = 0; r < BM; r += H) {
                 // (the four-row tiles' first tile of the sweep copies them
                 // as it reads them, which overlaps the copy with the work)
+                // (a slice whose pairs do not run in one piece, the pairs of
+                // width RN − 1 and the last slice copied apart)
+                bool fill_b = false, widen_a = false;
+                if constexpr (PACK_WIDE && R == 8) {
+                    if (fresh && r == 0) {
+                        fill_b = fill_b_in_sweep(jj0, jj1, l0, l1);
+                        fill_wide((float *) pb, jj0, jj1, jj2, RN, full, l0, l1, !fill_b);
+                    }
+                    // (widened f16 rows: by the sweep's first pair, but for
+                    // the sweeps that fill B's copy and the last slice's)
+                    widen_a = WIDE_F16 && RN == 3 && !fill_b && fill_b_in_sweep(jj0, jj1, l0, l1);
+                }
                 if constexpr (PACK_WIDE && R == 8) {
                     const TA * a = A + (ii + 4 * r) * lda + l0;
                     // per 8 positions, rows p and 4 + p side by side for
                     // p < 4 (see gemm_bloc_slice_cross)
-                    for (int64_t l = 0; l < l1 - l0; l += 8) {
+                    for (int64_t l = 0; !widen_a && l < l1 - l0; l += 8) {
                         for (int p = 0; p < 4; ++p) {
                             copy8(ap + 8 * l + 16 * p, a + p * lda + l);
                             copy8(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l);
@@ -1555,17 +1626,8 @@ template <typename TA, typename TB, int G> struct block_blas {
                         }
                     }
                 }
-                // (a slice whose pairs do not run in one piece, the pairs of
-                // width RN − 1 and the last slice copied apart)
-                bool fill_b = false;
-                if constexpr (PACK_WIDE && R == 8) {
-                    if (fresh && r == 0) {
-                        fill_b = fill_b_in_sweep(jj0, jj1, l0, l1);
-                        fill_wide((float *) pb, jj0, jj1, jj2, RN, full, l0, l1, !fill_b);
-                    }
-                }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
-                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0, fill_b);
+                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0, fill_b, widen_a);
             }
         }
     }
