@@ -479,11 +479,15 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 // many as the owed, the lines left and the steps allow, one a step. Called
 // pair by pair, the steps were 89.6% of a one-thread product and the
 // C++ between them (the call, the look-ahead's counting through memory,
-// the choice of the ending) 3.4%.
+// the choice of the ending) 3.4%. In one piece, f16 rows by f32 rows,
+// 2048 × 2048, 5632 × 2048 and 2048 × 5632 by 512 rows, in turns in one
+// process: one thread 1.002-1.019 times as fast (the same code in both
+// places 0.990-1.004), four threads 1.006-1.017 (0.984-1.000).
 // With `b` (not with END) the pairs read B's rows in place from b on (the
 // first pair's first row at the slice's first position, rows ldb floats
 // apart) and fill their runs of the block's copy as they go, where a pass
-// of its own copied the block before its first sweep.
+// of its own copied the block before its first sweep (one thread, as
+// above: 1.011-1.026 times as fast; four threads level, 0.994-1.008).
 #define BLOCKMM_F32_CROSS_LOAD_S(R, OFF) "vmovups " #OFF "(%[s]), %%zmm" #R "\n\t"
 #define BLOCKMM_F32_CROSS_STORE_S(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[s])\n\t"
 // (up to the steps, whose label 1 follows; m: the owed lines)
@@ -518,7 +522,10 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 // eight f16 rows of A from `src` on (rows lda halves apart) into the
 // interleaved copy at `a` as it goes, for the sweep's other pairs: a
 // pass of its own before the sweep waited for A's lines with nothing to
-// overlap them.
+// overlap them (4-5% of a thread's time at four threads). Four threads,
+// 2048 × 2048 and 2048 × 5632 by 512 rows, in turns in one process:
+// 1.014-1.028 times as fast (the same code in both places 0.993-1.000);
+// one thread level, 0.989-1.021.
 #define BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, P, X, Y, RP, RQ)                                                     \
     "vcvtph2ps " #OFFH "(" RP "), %%ymm" #X "\n\t"                                                                     \
     "vcvtph2ps " #OFFH "(" RQ "), %%ymm" #Y "\n\t"                                                                     \
