@@ -181,7 +181,14 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // one thread's widest column blocks of f16 rows by f32
                   // rows in the AVX-512 form: one block of 142 tiles (a
                   // tile of width 2 alone at its end), and two of 100
-                  {16, 425, 1100}, {16, 600, 1100}};
+                  {16, 425, 1100}, {16, 600, 1100},
+                  // the AVX-512 form's first sweep of a block filling its
+                  // copy of B as it goes: a pair of tiles of width 2 and an
+                  // odd tile of width 3 copied apart beside it, three
+                  // slices then a last of one double step; one pair and a
+                  // tile alone, nine row groups (a thread's first job in a
+                  // block at every thread count), two slices and a tail
+                  {24, 103, 1552}, {72, 9, 1037}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

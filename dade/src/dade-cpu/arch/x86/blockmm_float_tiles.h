@@ -351,7 +351,20 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
 #define BLOCKMM_F32_CROSS_STEP(OFFA, OFFW)                                                                           \
     "vmovaps " #OFFW "(%[w]), %%zmm24\n\t"                                                                            \
     "vmovaps " #OFFW "+64(%[w]), %%zmm25\n\t"                                                                         \
-    "vmovaps " #OFFW "+128(%[w]), %%zmm26\n\t"                                                                        \
+    "vmovaps " #OFFW "+128(%[w]), %%zmm26\n\t" BLOCKMM_F32_CROSS_FMAS(OFFA)
+// The step with B's six rows read in place (rows jj … jj + 2 from s0, jj +
+// 3 … jj + 5 from s3, ldb bytes apart; OFFB bytes on) and stored into the
+// block's copy as the copied step reads them.
+#define BLOCKMM_F32_CROSS_B_ROWS(J, OFFW, OFFB, RS0, RS3)                                                           \
+    "vmovups " #OFFB "(" RS0 "), %%ymm" #J "\n\t"                                                                      \
+    "vinsertf32x8 $1, " #OFFB "(" RS3 "), %%zmm" #J ", %%zmm" #J "\n\t"                                                 \
+    "vmovaps %%zmm" #J ", " #OFFW "(%[w])\n\t"
+#define BLOCKMM_F32_CROSS_STEP_COPY(OFFA, OFFW, OFFB)                                                                \
+    BLOCKMM_F32_CROSS_B_ROWS(24, OFFW, OFFB, "%[s0]", "%[s3]")                                                        \
+    BLOCKMM_F32_CROSS_B_ROWS(25, OFFW + 64, OFFB, "%[s0],%[ldb],1", "%[s3],%[ldb],1")                                 \
+    BLOCKMM_F32_CROSS_B_ROWS(26, OFFW + 128, OFFB, "%[s0],%[ldb],2", "%[s3],%[ldb],2") BLOCKMM_F32_CROSS_FMAS(OFFA)
+// the rest of a step, B in zmm24-26
+#define BLOCKMM_F32_CROSS_FMAS(OFFA)                                                                                 \
     "vshuff32x4 $0x4e, %%zmm24, %%zmm24, %%zmm27\n\t"                                                                 \
     "vshuff32x4 $0x4e, %%zmm25, %%zmm25, %%zmm28\n\t"                                                                 \
     "vshuff32x4 $0x4e, %%zmm26, %%zmm26, %%zmm29\n\t" BLOCKMM_F32_CROSS_ROW(OFFA, 0, 30, 0, 1, 2, 3, 4, 5)             \
@@ -374,12 +387,21 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
 #define BLOCKMM_F32_CROSS_LOOP                                                                                       \
     "test %[from], %[from]\n\t"                                                                                       \
     "jz 3f\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD) "jmp 1f\n\t"                                            \
-    "3:\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) "1:\n\t"                                                   \
-    BLOCKMM_F32_AHEAD_LINE                                                                                            \
-    "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192) "add $512, %[a]\n\t"                       \
+    "3:\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) BLOCKMM_F32_CROSS_STEPS
+// the steps alone, from label 1
+#define BLOCKMM_F32_CROSS_STEPS                                                                                      \
+    "1:\n\t" BLOCKMM_F32_AHEAD_LINE                                                                                   \
+    "2:\n\t" BLOCKMM_F32_CROSS_STEP(0, 0) BLOCKMM_F32_CROSS_STEP(256, 192) BLOCKMM_F32_CROSS_STEPS_ON
+#define BLOCKMM_F32_CROSS_STEPS_ON                                                                                   \
+    "add $512, %[a]\n\t"                                                                                              \
     "add $384, %[w]\n\t"                                                                                              \
     "dec %[n]\n\t"                                                                                                    \
     "jnz 1b\n\t"
+// the same, copying B (see BLOCKMM_F32_CROSS_STEP_COPY)
+#define BLOCKMM_F32_CROSS_STEPS_COPY                                                                                 \
+    "1:\n\t" BLOCKMM_F32_AHEAD_LINE                                                                                   \
+    "2:\n\t" BLOCKMM_F32_CROSS_STEP_COPY(0, 0, 0) BLOCKMM_F32_CROSS_STEP_COPY(256, 192, 32) "add $64, %[s0]\n\t"      \
+    "add $64, %[s3]\n\t" BLOCKMM_F32_CROSS_STEPS_ON
 #define BLOCKMM_F32_CROSS_CLOBBERS                                                                                   \
     "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",      \
         "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",  \
@@ -411,6 +433,13 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
     "vmovups %%xmm31, " XCOL "\n\t"                                                                                   \
     "vextractf32x4 $1, %%ymm29, 16" XCOL "\n\t"
 
+// All three columns' pairs of sums into C at `c` and `c3` (three columns
+// on), columns `ldc` bytes apart.
+#define BLOCKMM_F32_CROSS_PUT_ALL                                                                                    \
+    BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(%[c])", "(%[c3])")                                            \
+    BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(%[c],%[ldc],1)", "(%[c3],%[ldc],1)")                         \
+    BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(%[c],%[ldc],2)", "(%[c3],%[ldc],2)")
+
 // `n` steps as above; the accumulators are then stored at `to`. The
 // look-ahead's position is read from `la` and written back to it field by
 // field: copied through a record of its own (f32_ahead), whose fields the
@@ -433,12 +462,126 @@ inline void f32_cross_4x3_steps(const __m512 * from, __m512 * to, const float * 
 inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc, const float * a, const float * w,
                                     int64_t n, lookahead & la, int64_t pf) {
     float * const c3 = c + 3 * ldc;
-    asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(%[c])", "(%[c3])")
-                     BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(%[c],%[ldc],1)", "(%[c3],%[ldc],1)")
-                         BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(%[c],%[ldc],2)", "(%[c3],%[ldc],2)")
+    asm volatile(BLOCKMM_F32_CROSS_LOOP BLOCKMM_F32_CROSS_PUT_ALL
                  : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(pf)
                  : [from] "r"(from), [c] "r"(c), [c3] "r"(c3), [ldc] "r"(ldc * (int64_t) sizeof(float)),
                    [lines] "r"(la.lines), [skip] "r"(la.skip)
+                 : BLOCKMM_F32_CROSS_CLOBBERS);
+}
+
+// The pairs of a whole sweep's run of width 3 in one piece: `pairs` pairs
+// one after another, each `n` double steps over the slice's copy of A at
+// `a` and its own run of the block's copy of B (the pairs' runs follow
+// each other from `w`), its sums from `s` (zero with ZERO) and back to `s`
+// (1,536 bytes a pair) or, with END, into C from `c` on (six columns a
+// pair, columns ldc floats apart). Each pair asks for its share of the
+// look-ahead as the pairs one by one do: `per2` more lines owed, then as
+// many as the owed, the lines left and the steps allow, one a step. Called
+// pair by pair, the steps were 89.6% of a one-thread product and the
+// C++ between them (the call, the look-ahead's counting through memory,
+// the choice of the ending) 3.4%. In one piece, f16 rows by f32 rows,
+// 2048 × 2048, 5632 × 2048 and 2048 × 5632 by 512 rows, in turns in one
+// process: one thread 1.002-1.019 times as fast (the same code in both
+// places 0.990-1.004), four threads 1.006-1.017 (0.984-1.000).
+// With `b` (not with END) the pairs read B's rows in place from b on (the
+// first pair's first row at the slice's first position, rows ldb floats
+// apart) and fill their runs of the block's copy as they go, where a pass
+// of its own copied the block before its first sweep (one thread, as
+// above: 1.011-1.026 times as fast; four threads level, 0.994-1.008).
+#define BLOCKMM_F32_CROSS_LOAD_S(R, OFF) "vmovups " #OFF "(%[s]), %%zmm" #R "\n\t"
+#define BLOCKMM_F32_CROSS_STORE_S(R, OFF) "vmovups %%zmm" #R ", " #OFF "(%[s])\n\t"
+// (up to the steps, whose label 1 follows; m: the owed lines)
+#define BLOCKMM_F32_CROSS_SWEEP_START                                                                                \
+    "4:\n\t"                                                                                                          \
+    ".if %c[zero]\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) ".else\n\t"                                        \
+        BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD_S) ".endif\n\t"                                                   \
+    "mov %[owed], %[m]\n\t"                                                                                           \
+    "add 8(%[k]), %[m]\n\t"                                                                                           \
+    "mov %[m], %[pf]\n\t"                                                                                             \
+    "cmp (%[k]), %[pf]\n\t"                                                                                           \
+    "cmovg (%[k]), %[pf]\n\t"                                                                                         \
+    "cmp %[total], %[pf]\n\t"                                                                                         \
+    "cmovg %[total], %[pf]\n\t"                                                                                       \
+    "sub %[pf], %[m]\n\t"                                                                                             \
+    "mov %[m], %[owed]\n\t"                                                                                           \
+    "sub %[pf], %[total]\n\t"                                                                                         \
+    "mov (%[k]), %[n]\n\t"
+// (after the sums are put)
+#define BLOCKMM_F32_CROSS_SWEEP_NEXT                                                                                 \
+    "add $1536, %[s]\n\t"                                                                                             \
+    "sub 16(%[k]), %[a]\n\t"                                                                                          \
+    "decq 32(%[k])\n\t"                                                                                               \
+    "jnz 4b\n\t"
+#define BLOCKMM_F32_CROSS_SWEEP_OUT                                                                                  \
+    [a] "+r"(a), [w] "+r"(w), [n] "=&r"(left_steps), [m] "=&r"(owed), [pf] "=&r"(pf), [s] "+r"(s), [q] "+r"(la.q), \
+        [left] "+r"(la.left), [owed] "+m"(la.owed), [total] "+m"(la.total)
+#define BLOCKMM_F32_CROSS_SWEEP_IN                                                                                   \
+    [k] "r"(ctl), [lines] "m"(la.lines), [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0)
+// One pair of f32_cross_4x3_sweep's (its sums from `s`, zero with ZERO,
+// and back to `s`; `pf` lines of the look-ahead) that widens the slice's
+// eight f16 rows of A from `src` on (rows lda halves apart) into the
+// interleaved copy at `a` as it goes, for the sweep's other pairs: a
+// pass of its own before the sweep waited for A's lines with nothing to
+// overlap them (4-5% of a thread's time at four threads). Four threads,
+// 2048 × 2048 and 2048 × 5632 by 512 rows, in turns in one process:
+// 1.014-1.028 times as fast (the same code in both places 0.993-1.000);
+// one thread level, 0.989-1.021.
+#define BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, P, X, Y, RP, RQ)                                                     \
+    "vcvtph2ps " #OFFH "(" RP "), %%ymm" #X "\n\t"                                                                     \
+    "vcvtph2ps " #OFFH "(" RQ "), %%ymm" #Y "\n\t"                                                                     \
+    "vinsertf32x8 $1, %%ymm" #Y ", %%zmm" #X ", %%zmm" #X "\n\t"                                                       \
+    "vmovaps %%zmm" #X ", " #OFFA "+" #P "*64(%[a])\n\t"
+#define BLOCKMM_F16_CROSS_WIDEN(OFFA, OFFH)                                                                          \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 0, 24, 25, "%[r0]", "%[r4]")                                             \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 1, 26, 27, "%[r0],%[lda],1", "%[r4],%[lda],1")                           \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 2, 28, 29, "%[r0],%[lda],2", "%[r4],%[lda],2")                           \
+    BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 3, 30, 31, "%[r3]", "%[r7]")
+template <bool ZERO>
+inline void f32_cross_4x3_widen_pair(__m512 * s, float * a, const float * w, int64_t n, lookahead & la, int64_t pf,
+                                     const dade_fp16_t * src, int64_t lda) {
+    const int64_t ldab = lda * (int64_t) sizeof(dade_fp16_t);
+    const char *  r0 = (const char *) src, *r3 = r0 + 3 * ldab, *r4 = r0 + 4 * ldab, *r7 = r4 + 3 * ldab;
+    asm volatile(".if %c[zero]\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) ".else\n\t"
+                     BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD_S) ".endif\n\t"
+                 "1:\n\t" BLOCKMM_F32_AHEAD_LINE "2:\n\t" BLOCKMM_F16_CROSS_WIDEN(0, 0) BLOCKMM_F32_CROSS_STEP(0, 0)
+                     BLOCKMM_F16_CROSS_WIDEN(256, 16) BLOCKMM_F32_CROSS_STEP(256, 192) "add $32, %[r0]\n\t"
+                 "add $32, %[r3]\n\t"
+                 "add $32, %[r4]\n\t"
+                 "add $32, %[r7]\n\t" BLOCKMM_F32_CROSS_STEPS_ON BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S)
+                 : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(pf),
+                   [r0] "+r"(r0), [r3] "+r"(r3), [r4] "+r"(r4), [r7] "+r"(r7)
+                 : [s] "r"(s), [lda] "r"(ldab), [lines] "m"(la.lines), [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0)
+                 : BLOCKMM_F32_CROSS_CLOBBERS);
+}
+
+template <bool ZERO, bool END>
+inline void f32_cross_4x3_sweep(__m512 * s, float * c, int64_t ldc, const float * a, const float * w, int64_t n,
+                                int64_t pairs, lookahead & la, int64_t per2, const float * b = nullptr,
+                                int64_t ldb = 0) {
+    float * c3 = c + 3 * ldc;
+    // (steps, lines owed a pair, A's rewind, C's advance and B's in bytes,
+    // pairs left: read through one register)
+    int64_t ctl[6] = {n, per2, 512 * n, 6 * ldc * (int64_t) sizeof(float), pairs,
+                      6 * ldb * (int64_t) sizeof(float) - 64 * n};
+    int64_t left_steps, owed, pf; // (the steps' counter, the owed lines, this pair's share)
+    if constexpr (!END) {
+        if (b != nullptr) {
+            const float * b3 = b + 3 * ldb;
+            asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS_COPY BLOCKMM_F32_CROSS_ALL(
+                         BLOCKMM_F32_CROSS_STORE_S) "add 40(%[k]), %[s0]\n\t"
+                                                    "add 40(%[k]), %[s3]\n\t" BLOCKMM_F32_CROSS_SWEEP_NEXT
+                     : BLOCKMM_F32_CROSS_SWEEP_OUT, [s0] "+r"(b), [s3] "+r"(b3)
+                     : BLOCKMM_F32_CROSS_SWEEP_IN, [ldb] "r"(ldb * (int64_t) sizeof(float))
+                     : BLOCKMM_F32_CROSS_CLOBBERS);
+            return;
+        }
+    }
+    asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS ".if %c[end]\n\t" BLOCKMM_F32_CROSS_PUT_ALL
+                 "add 24(%[k]), %[c]\n\t"
+                 "add 24(%[k]), %[c3]\n\t"
+                 ".else\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S) ".endif\n\t" BLOCKMM_F32_CROSS_SWEEP_NEXT
+                 : BLOCKMM_F32_CROSS_SWEEP_OUT, [c] "+r"(c), [c3] "+r"(c3)
+                 : BLOCKMM_F32_CROSS_SWEEP_IN, [ldc] "r"(ldc * (int64_t) sizeof(float)), [end] "i"(END ? 1 : 0)
                  : BLOCKMM_F32_CROSS_CLOBBERS);
 }
 #endif
@@ -1018,40 +1161,49 @@ template <typename TA, typename TB, int G> struct block_blas {
     }
 
     // The wide copy of the block's pairs over positions 0 … full − 1 (a
-    // multiple of 8), made unless `have` says it is this block's already.
-    const float * packed_wide_b(int64_t jj0, int64_t jj1, int64_t jj2, int RN, int64_t full, int64_t & have) const {
+    // multiple of 8), made unless `have` says it is this block's already;
+    // without `fill` only its room, for the caller to fill (see fill_wide).
+    const float * packed_wide_b(int64_t jj0, int64_t jj1, int64_t jj2, int RN, int64_t full, int64_t & have,
+                                bool fill = true) const {
         thread_local std::vector<line> packed;
         if (have != jj0) {
             packed.resize((size_t) ((wide_per_position(jj0, jj1, jj2, RN) * full + 15) / 16));
-            // Filled one pair of source rows at a time, each read from start
-            // to end: in the copy's order every slice of a block restarts
-            // at all of its rows, short runs the hardware fetched ahead
-            // poorly.
-            float * const to  = floats_of(packed);
-            const int64_t per = wide_per_position(jj0, jj1, jj2, RN);
-            int64_t       at  = 0; // floats per position of the pairs before
-            auto          pairs = [&](int64_t from, int64_t end, int W) {
-                for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W, at += 2 * W) {
-                    for (int j = 0; j < W; ++j) {
-                        const float * r0 = B + (jj + j) * ldb;
-                        const float * r1 = B + (jj + W + j) * ldb;
-                        for (int64_t l0 = 0; l0 < full; l0 += KC) {
-                            const int64_t l1 = std::min(l0 + KC, full);
-                            float *       d  = to + per * l0 + at * (l1 - l0) + 16 * j;
-                            for (int64_t l = l0; l < l1; l += 8, d += 16 * W) {
-                                memcpy(d, r0 + l, 8 * sizeof(float));
-                                memcpy(d + 8, r1 + l, 8 * sizeof(float));
-                            }
-                        }
-                    }
-                }
-            };
-            pairs(jj0, jj1, RN);
-            pairs(jj1, jj2, RN > 2 ? RN - 1 : 0);
+            if (fill) {
+                fill_wide(floats_of(packed), jj0, jj1, jj2, RN, full, 0, full, true);
+            }
             have = jj0;
         }
         // (none where the block has no pair)
         return floats_of(packed);
+    }
+
+    // The wide copy's slices from position lb to le (slice starts) into
+    // `to`, the pairs of width RN among them only with `first_width`.
+    // Filled one pair of source rows at a time, each read from start to
+    // end: in the copy's order every slice of a block restarts at all of its
+    // rows, short runs the hardware fetched ahead poorly.
+    void fill_wide(float * to, int64_t jj0, int64_t jj1, int64_t jj2, int RN, int64_t full, int64_t lb, int64_t le,
+                   bool first_width) const {
+        const int64_t per = wide_per_position(jj0, jj1, jj2, RN);
+        int64_t       at  = 0; // floats per position of the pairs before
+        auto          pairs = [&](int64_t from, int64_t end, int W, bool on) {
+            for (int64_t jj = from; W > 0 && jj + 2 * W <= end; jj += 2 * W, at += 2 * W) {
+                for (int j = 0; on && j < W; ++j) {
+                    const float * r0 = B + (jj + j) * ldb;
+                    const float * r1 = B + (jj + W + j) * ldb;
+                    for (int64_t l0 = lb; l0 < le; l0 += KC) {
+                        const int64_t l1 = std::min(l0 + KC, full);
+                        float *       d  = to + per * l0 + at * (l1 - l0) + 16 * j;
+                        for (int64_t l = l0; l < l1; l += 8, d += 16 * W) {
+                            memcpy(d, r0 + l, 8 * sizeof(float));
+                            memcpy(d + 8, r1 + l, 8 * sizeof(float));
+                        }
+                    }
+                }
+            }
+        };
+        pairs(jj0, jj1, RN, first_width);
+        pairs(jj1, jj2, RN > 2 ? RN - 1 : 0, true);
     }
 
     // The copy of the t3 tiles of width 3 from B's row jj0 over positions
@@ -1086,23 +1238,77 @@ template <typename TA, typename TB, int G> struct block_blas {
 
     // The tiles of the R rows from ii over the column block, either whole
     // (gemm_bloc) or for the slice l0 … l1 − 1 (`saved`: per tile, R × RN
-    // vectors).
+    // vectors). With fill_b the pairs of width 3 fill their part of the
+    // block's copy of B for the slice as they read it (see
+    // f32_cross_4x3_sweep; the caller sees that they run in one piece).
+    // With widen_a (widened f16 rows) the first of them widens A's slice
+    // into `ap` for the others (f32_cross_4x3_widen_pair).
     template <int RN, int R>
     void sweep(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t l0, int64_t l1, const CA * ap, int64_t as,
-               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr) const {
+               __m256 (*saved)[R * RN], lookahead ahead, const float * pb = nullptr, bool fill_b = false,
+               bool widen_a = false) const {
         int64_t jj = jj0, t = 0;
         // the wide pairs' copy of B, at this slice's first pair
         const float * wb = nullptr;
         if constexpr (PACK_WIDE) {
             wb = pb;
         }
-        (void) wb; // (read only where the pairs are compiled)
+        (void) wb, (void) fill_b, (void) widen_a; // (read only where the pairs are compiled)
         // the tiles of width W up to `end`
         auto run = [&](auto width, int64_t end) {
             constexpr int W = decltype(width)::value;
 #if defined(__AVX512F__)
             // eight rows: neighbouring tiles in pairs
             if constexpr (R == 8) {
+                if constexpr (PACK_WIDE && W == 3) {
+                    // the pairs in one piece where each ends the slice's
+                    // steps whole (see f32_cross_4x3_sweep)
+                    const int64_t steps = (l1 - l0) / 16;
+                    const bool    last  = l1 == k;
+                    const bool    whole = saved != nullptr && steps > 0 && (l1 - l0) % 16 == 0 && (last || l1 + 8 <= k);
+                    if constexpr (WIDE_F16) {
+                        if (whole && widen_a && jj + 2 * W <= end) {
+                            // the first pair widens A's slice for the others
+                            DADE_CHECK_TEXT(!(fill_b || last), "!(fill_b || last)");
+                            ahead.add();
+                            ahead.add();
+                            const int64_t  pf  = ahead.take(steps);
+                            __m512 * const s   = (__m512 *) saved[t];
+                            const TA *     src = A + ii * lda + l0;
+                            if (l0 == 0) {
+                                f32_cross_4x3_widen_pair<true>(s, (float *) ap, wb, steps, ahead, pf, src, lda);
+                            } else {
+                                f32_cross_4x3_widen_pair<false>(s, (float *) ap, wb, steps, ahead, pf, src, lda);
+                            }
+                            jj += 2 * W;
+                            t += 2;
+                            wb += 2 * W * (l1 - l0);
+                            widen_a = false;
+                        }
+                    }
+                    const int64_t pairs = whole ? (end - jj) / (2 * W) : 0;
+                    if (pairs > 0) {
+                        __m512 * const s    = (__m512 *) saved[t];
+                        float * const  c    = C + jj * ldc + ii;
+                        const int64_t  per2 = 2 * ahead.per;
+                        const float *  b    = fill_b ? B + jj * ldb + l0 : nullptr;
+                        DADE_CHECK_TEXT(!(fill_b && last), "!(fill_b && last)");
+                        if (l0 == 0 && last) {
+                            f32_cross_4x3_sweep<true, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                        } else if (l0 == 0) {
+                            f32_cross_4x3_sweep<true, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
+                        } else if (last) {
+                            f32_cross_4x3_sweep<false, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                        } else {
+                            f32_cross_4x3_sweep<false, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
+                        }
+                        fill_b = false;
+                        jj += 2 * W * pairs;
+                        t += 2 * pairs;
+                        wb += 2 * W * (l1 - l0) * pairs;
+                    }
+                    DADE_CHECK_TEXT(!fill_b && !widen_a, "the pairs of width 3 filled their copies of A and B");
+                }
                 for (; saved != nullptr && jj + 2 * W <= end; jj += 2 * W, t += 2) {
                     ahead.add();
                     ahead.add();
@@ -1296,6 +1502,16 @@ template <typename TA, typename TB, int G> struct block_blas {
         }
     }
 
+    // Whether the first sweep of the slice l0 … l1 − 1 fills the block's
+    // copy of B for its pairs of width 3 (from jj0 to jj1): they run in one
+    // piece (f32_cross_4x3_sweep), on sums carried to another slice. The
+    // last slice is copied apart: its pairs put their sums into C, with no
+    // registers left to read B's rows in place. (The same slices' other
+    // sweeps widen A's f16 rows in their first pair.)
+    bool fill_b_in_sweep(int64_t jj0, int64_t jj1, int64_t l0, int64_t l1) const {
+        return (jj1 - jj0) / 6 > 0 && l1 - l0 >= 16 && (l1 - l0) % 16 == 0 && l1 + 8 <= k;
+    }
+
     template <int RN, int BM>
     void job(int64_t ii, int64_t jj0, int64_t jj1, int64_t jj2, int64_t next_ii, int64_t & packed_jj0) const {
         // row groups a register tile holds
@@ -1356,9 +1572,16 @@ template <typename TA, typename TB, int G> struct block_blas {
             pb  = packed_b(jj0, (jj1 - jj0) / 3, full / 16 * 16, packed_jj0);
             per = 3 * ((jj1 - jj0) / 3);
         }
+        // A block new to the thread has its copy of B filled slice by slice
+        // by the slice's first sweep, whose pairs of width 3 read B's rows
+        // in place and store them into the copy as they go (see
+        // fill_b_in_sweep), where a pass of its own copied the whole block
+        // before the job's first sweep.
+        bool fresh = false;
         if constexpr (PACK_WIDE && R == 8) {
-            pb  = packed_wide_b(jj0, jj1, jj2, RN, full, packed_jj0);
-            per = wide_per_position(jj0, jj1, jj2, RN);
+            fresh = RN == 3 && packed_jj0 != jj0;
+            pb    = packed_wide_b(jj0, jj1, jj2, RN, full, packed_jj0, !fresh);
+            per   = wide_per_position(jj0, jj1, jj2, RN);
         }
         // (the AVX-512 form's off the stack: 215 KiB for the widest block
         // of widened f16 rows)
@@ -1375,11 +1598,23 @@ template <typename TA, typename TB, int G> struct block_blas {
             for (int r = 0; r < BM; r += H) {
                 // (the four-row tiles' first tile of the sweep copies them
                 // as it reads them, which overlaps the copy with the work)
+                // (a slice whose pairs do not run in one piece, the pairs of
+                // width RN − 1 and the last slice copied apart)
+                bool fill_b = false, widen_a = false;
+                if constexpr (PACK_WIDE && R == 8) {
+                    if (fresh && r == 0) {
+                        fill_b = fill_b_in_sweep(jj0, jj1, l0, l1);
+                        fill_wide((float *) pb, jj0, jj1, jj2, RN, full, l0, l1, !fill_b);
+                    }
+                    // (widened f16 rows: by the sweep's first pair, but for
+                    // the sweeps that fill B's copy and the last slice's)
+                    widen_a = WIDE_F16 && RN == 3 && !fill_b && fill_b_in_sweep(jj0, jj1, l0, l1);
+                }
                 if constexpr (PACK_WIDE && R == 8) {
                     const TA * a = A + (ii + 4 * r) * lda + l0;
                     // per 8 positions, rows p and 4 + p side by side for
                     // p < 4 (see gemm_bloc_slice_cross)
-                    for (int64_t l = 0; l < l1 - l0; l += 8) {
+                    for (int64_t l = 0; !widen_a && l < l1 - l0; l += 8) {
                         for (int p = 0; p < 4; ++p) {
                             copy8(ap + 8 * l + 16 * p, a + p * lda + l);
                             copy8(ap + 8 * l + 16 * p + 8, a + (4 + p) * lda + l);
@@ -1399,7 +1634,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                     }
                 }
                 sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
-                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0);
+                             ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0, fill_b, widen_a);
             }
         }
     }
