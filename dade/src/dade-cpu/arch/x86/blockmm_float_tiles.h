@@ -582,7 +582,12 @@ inline void f32_cross_4x3_sweep(__m512 * s, float * c, int64_t ldc, const float 
         // With END, B's row pointers take the registers of C's: C's
         // pointers wait in ctl across the steps and are read into the
         // step counter's, the owed lines' and the look-ahead share's,
-        // free once the steps are done, to put the sums.
+        // free once the steps are done, to put the sums. (The last slice
+        // was copied, and its A widened, in passes of their own before:
+        // four threads, 2048 × 2048, 2048 × 5632 and 5632 × 2048 by 512
+        // rows, in turns in one process, 0.990-1.016 times as fast, median
+        // 1.005, the same code in both places 0.979-1.005, median 1.001;
+        // one thread level.)
         const float * b3 = b + 3 * ldb;
         asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS_COPY ".if %c[end]\n\t"
                      "mov 48(%[k]), %[n]\n\t"
