@@ -188,7 +188,13 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // slices then a last of one double step; one pair and a
                   // tile alone, nine row groups (a thread's first job in a
                   // block at every thread count), two slices and a tail
-                  {24, 103, 1552}, {72, 9, 1037}};
+                  {24, 103, 1552}, {72, 9, 1037},
+                  // the AVX-512 form's last slice filling the copy of B and
+                  // widening A in its pairs as they put their sums into C:
+                  // one slice, first and last, of whole double steps (and
+                  // of one); a last slice of two double steps after two
+                  // whole ones
+                  {48, 103, 512}, {16, 9, 16}, {32, 30, 1056}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

@@ -434,11 +434,13 @@ __attribute__((always_inline)) inline void f32_4x3_steps(const __m256 * from, __
     "vextractf32x4 $1, %%ymm29, 16" XCOL "\n\t"
 
 // All three columns' pairs of sums into C at `c` and `c3` (three columns
-// on), columns `ldc` bytes apart.
-#define BLOCKMM_F32_CROSS_PUT_ALL                                                                                    \
-    BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(%[c])", "(%[c3])")                                            \
-    BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(%[c],%[ldc],1)", "(%[c3],%[ldc],1)")                         \
-    BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(%[c],%[ldc],2)", "(%[c3],%[ldc],2)")
+// on), columns `ldc` bytes apart; with _AT, from the registers named C, C3
+// and LDC.
+#define BLOCKMM_F32_CROSS_PUT_AT(C, C3, LDC)                                                                         \
+    BLOCKMM_F32_CROSS_PUT(0, 6, 12, 18, 3, 9, 15, 21, "(" C ")", "(" C3 ")")                                          \
+    BLOCKMM_F32_CROSS_PUT(1, 7, 13, 19, 4, 10, 16, 22, "(" C "," LDC ",1)", "(" C3 "," LDC ",1)")                     \
+    BLOCKMM_F32_CROSS_PUT(2, 8, 14, 20, 5, 11, 17, 23, "(" C "," LDC ",2)", "(" C3 "," LDC ",2)")
+#define BLOCKMM_F32_CROSS_PUT_ALL BLOCKMM_F32_CROSS_PUT_AT("%[c]", "%[c3]", "%[ldc]")
 
 // `n` steps as above; the accumulators are then stored at `to`. The
 // look-ahead's position is read from `la` and written back to it field by
@@ -483,7 +485,7 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
 // 2048 × 2048, 5632 × 2048 and 2048 × 5632 by 512 rows, in turns in one
 // process: one thread 1.002-1.019 times as fast (the same code in both
 // places 0.990-1.004), four threads 1.006-1.017 (0.984-1.000).
-// With `b` (not with END) the pairs read B's rows in place from b on (the
+// With `b` the pairs read B's rows in place from b on (the
 // first pair's first row at the slice's first position, rows ldb floats
 // apart) and fill their runs of the block's copy as they go, where a pass
 // of its own copied the block before its first sweep (one thread, as
@@ -536,21 +538,31 @@ inline void f32_cross_4x3_steps_end(const __m512 * from, float * c, int64_t ldc,
     BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 1, 26, 27, "%[r0],%[lda],1", "%[r4],%[lda],1")                           \
     BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 2, 28, 29, "%[r0],%[lda],2", "%[r4],%[lda],2")                           \
     BLOCKMM_F16_CROSS_WIDEN_PAIR(OFFA, OFFH, 3, 30, 31, "%[r3]", "%[r7]")
-template <bool ZERO>
+// With END the pair's sums go into C at `c` instead (as
+// f32_cross_4x3_sweep's), through the row pointers' registers once the
+// steps are done: all the general registers are taken during them.
+template <bool ZERO, bool END = false>
 inline void f32_cross_4x3_widen_pair(__m512 * s, float * a, const float * w, int64_t n, lookahead & la, int64_t pf,
-                                     const dade_fp16_t * src, int64_t lda) {
+                                     const dade_fp16_t * src, int64_t lda, float * c = nullptr, int64_t ldc = 0) {
     const int64_t ldab = lda * (int64_t) sizeof(dade_fp16_t);
     const char *  r0 = (const char *) src, *r3 = r0 + 3 * ldab, *r4 = r0 + 4 * ldab, *r7 = r4 + 3 * ldab;
+    // (C's first column, its fourth and the columns' distance in bytes)
+    const int64_t put[3] = {(int64_t) c, (int64_t) (c + 3 * ldc), ldc * (int64_t) sizeof(float)};
     asm volatile(".if %c[zero]\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_ZERO) ".else\n\t"
                      BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_LOAD_S) ".endif\n\t"
                  "1:\n\t" BLOCKMM_F32_AHEAD_LINE "2:\n\t" BLOCKMM_F16_CROSS_WIDEN(0, 0) BLOCKMM_F32_CROSS_STEP(0, 0)
                      BLOCKMM_F16_CROSS_WIDEN(256, 16) BLOCKMM_F32_CROSS_STEP(256, 192) "add $32, %[r0]\n\t"
                  "add $32, %[r3]\n\t"
                  "add $32, %[r4]\n\t"
-                 "add $32, %[r7]\n\t" BLOCKMM_F32_CROSS_STEPS_ON BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S)
+                 "add $32, %[r7]\n\t" BLOCKMM_F32_CROSS_STEPS_ON ".if %c[end]\n\t"
+                 "mov %[put0], %[r0]\n\t"
+                 "mov %[put1], %[r3]\n\t"
+                 "mov %[put2], %[r4]\n\t" BLOCKMM_F32_CROSS_PUT_AT("%[r0]", "%[r3]", "%[r4]") ".else\n\t"
+                     BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S) ".endif\n\t"
                  : [a] "+r"(a), [w] "+r"(w), [n] "+r"(n), [q] "+r"(la.q), [left] "+r"(la.left), [pf] "+r"(pf),
                    [r0] "+r"(r0), [r3] "+r"(r3), [r4] "+r"(r4), [r7] "+r"(r7)
-                 : [s] "r"(s), [lda] "r"(ldab), [lines] "m"(la.lines), [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0)
+                 : [s] "r"(s), [lda] "r"(ldab), [lines] "m"(la.lines), [skip] "m"(la.skip), [zero] "i"(ZERO ? 1 : 0),
+                   [end] "i"(END ? 1 : 0), [put0] "m"(put[0]), [put1] "m"(put[1]), [put2] "m"(put[2])
                  : BLOCKMM_F32_CROSS_CLOBBERS);
 }
 
@@ -561,20 +573,36 @@ inline void f32_cross_4x3_sweep(__m512 * s, float * c, int64_t ldc, const float 
     float * c3 = c + 3 * ldc;
     // (steps, lines owed a pair, A's rewind, C's advance and B's in bytes,
     // pairs left: read through one register)
-    int64_t ctl[6] = {n, per2, 512 * n, 6 * ldc * (int64_t) sizeof(float), pairs,
-                      6 * ldb * (int64_t) sizeof(float) - 64 * n};
+    // (then, for the copying form's END: C's columns, ldc's bytes)
+    int64_t ctl[9] = {n,     per2, 512 * n, 6 * ldc * (int64_t) sizeof(float), pairs,
+                      6 * ldb * (int64_t) sizeof(float) - 64 * n, (int64_t) c, (int64_t) c3,
+                      ldc * (int64_t) sizeof(float)};
     int64_t left_steps, owed, pf; // (the steps' counter, the owed lines, this pair's share)
-    if constexpr (!END) {
-        if (b != nullptr) {
-            const float * b3 = b + 3 * ldb;
-            asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS_COPY BLOCKMM_F32_CROSS_ALL(
-                         BLOCKMM_F32_CROSS_STORE_S) "add 40(%[k]), %[s0]\n\t"
-                                                    "add 40(%[k]), %[s3]\n\t" BLOCKMM_F32_CROSS_SWEEP_NEXT
+    if (b != nullptr) {
+        // With END, B's row pointers take the registers of C's: C's
+        // pointers wait in ctl across the steps and are read into the
+        // step counter's, the owed lines' and the look-ahead share's,
+        // free once the steps are done, to put the sums. (The last slice
+        // was copied, and its A widened, in passes of their own before:
+        // four threads, 2048 × 2048, 2048 × 5632 and 5632 × 2048 by 512
+        // rows, in turns in one process, 0.990-1.016 times as fast, median
+        // 1.005, the same code in both places 0.979-1.005, median 1.001;
+        // one thread level.)
+        const float * b3 = b + 3 * ldb;
+        asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS_COPY ".if %c[end]\n\t"
+                     "mov 48(%[k]), %[n]\n\t"
+                     "mov 56(%[k]), %[m]\n\t"
+                     "mov 64(%[k]), %[pf]\n\t" BLOCKMM_F32_CROSS_PUT_AT("%[n]", "%[m]", "%[pf]")
+                     "mov 24(%[k]), %[n]\n\t"
+                     "add %[n], 48(%[k])\n\t"
+                     "add %[n], 56(%[k])\n\t"
+                     ".else\n\t" BLOCKMM_F32_CROSS_ALL(BLOCKMM_F32_CROSS_STORE_S) ".endif\n\t"
+                     "add 40(%[k]), %[s0]\n\t"
+                     "add 40(%[k]), %[s3]\n\t" BLOCKMM_F32_CROSS_SWEEP_NEXT
                      : BLOCKMM_F32_CROSS_SWEEP_OUT, [s0] "+r"(b), [s3] "+r"(b3)
-                     : BLOCKMM_F32_CROSS_SWEEP_IN, [ldb] "r"(ldb * (int64_t) sizeof(float))
+                     : BLOCKMM_F32_CROSS_SWEEP_IN, [ldb] "r"(ldb * (int64_t) sizeof(float)), [end] "i"(END ? 1 : 0)
                      : BLOCKMM_F32_CROSS_CLOBBERS);
-            return;
-        }
+        return;
     }
     asm volatile(BLOCKMM_F32_CROSS_SWEEP_START BLOCKMM_F32_CROSS_STEPS ".if %c[end]\n\t" BLOCKMM_F32_CROSS_PUT_ALL
                  "add 24(%[k]), %[c]\n\t"
@@ -1269,16 +1297,22 @@ template <typename TA, typename TB, int G> struct block_blas {
                     if constexpr (WIDE_F16) {
                         if (whole && widen_a && jj + 2 * W <= end) {
                             // the first pair widens A's slice for the others
-                            DADE_CHECK_TEXT(!(fill_b || last), "!(fill_b || last)");
+                            DADE_CHECK_TEXT(!fill_b, "!fill_b");
                             ahead.add();
                             ahead.add();
                             const int64_t  pf  = ahead.take(steps);
                             __m512 * const s   = (__m512 *) saved[t];
                             const TA *     src = A + ii * lda + l0;
-                            if (l0 == 0) {
-                                f32_cross_4x3_widen_pair<true>(s, (float *) ap, wb, steps, ahead, pf, src, lda);
+                            float * const  c   = C + jj * ldc + ii;
+                            float * const  ap1 = (float *) ap;
+                            if (l0 == 0 && last) {
+                                f32_cross_4x3_widen_pair<true, true>(s, ap1, wb, steps, ahead, pf, src, lda, c, ldc);
+                            } else if (l0 == 0) {
+                                f32_cross_4x3_widen_pair<true>(s, ap1, wb, steps, ahead, pf, src, lda);
+                            } else if (last) {
+                                f32_cross_4x3_widen_pair<false, true>(s, ap1, wb, steps, ahead, pf, src, lda, c, ldc);
                             } else {
-                                f32_cross_4x3_widen_pair<false>(s, (float *) ap, wb, steps, ahead, pf, src, lda);
+                                f32_cross_4x3_widen_pair<false>(s, ap1, wb, steps, ahead, pf, src, lda);
                             }
                             jj += 2 * W;
                             t += 2;
@@ -1292,13 +1326,12 @@ template <typename TA, typename TB, int G> struct block_blas {
                         float * const  c    = C + jj * ldc + ii;
                         const int64_t  per2 = 2 * ahead.per;
                         const float *  b    = fill_b ? B + jj * ldb + l0 : nullptr;
-                        DADE_CHECK_TEXT(!(fill_b && last), "!(fill_b && last)");
                         if (l0 == 0 && last) {
-                            f32_cross_4x3_sweep<true, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                            f32_cross_4x3_sweep<true, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
                         } else if (l0 == 0) {
                             f32_cross_4x3_sweep<true, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
                         } else if (last) {
-                            f32_cross_4x3_sweep<false, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2);
+                            f32_cross_4x3_sweep<false, true>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
                         } else {
                             f32_cross_4x3_sweep<false, false>(s, c, ldc, ap, wb, steps, pairs, ahead, per2, b, ldb);
                         }
@@ -1504,12 +1537,11 @@ template <typename TA, typename TB, int G> struct block_blas {
 
     // Whether the first sweep of the slice l0 … l1 − 1 fills the block's
     // copy of B for its pairs of width 3 (from jj0 to jj1): they run in one
-    // piece (f32_cross_4x3_sweep), on sums carried to another slice. The
-    // last slice is copied apart: its pairs put their sums into C, with no
-    // registers left to read B's rows in place. (The same slices' other
-    // sweeps widen A's f16 rows in their first pair.)
+    // piece (f32_cross_4x3_sweep), on sums carried to another slice or put
+    // into C by the last. (The same slices' other sweeps widen A's f16
+    // rows in their first pair.)
     bool fill_b_in_sweep(int64_t jj0, int64_t jj1, int64_t l0, int64_t l1) const {
-        return (jj1 - jj0) / 6 > 0 && l1 - l0 >= 16 && (l1 - l0) % 16 == 0 && l1 + 8 <= k;
+        return (jj1 - jj0) / 6 > 0 && l1 - l0 >= 16 && (l1 - l0) % 16 == 0 && (l1 + 8 <= k || l1 == k);
     }
 
     template <int RN, int BM>
@@ -1598,8 +1630,8 @@ template <typename TA, typename TB, int G> struct block_blas {
             for (int r = 0; r < BM; r += H) {
                 // (the four-row tiles' first tile of the sweep copies them
                 // as it reads them, which overlaps the copy with the work)
-                // (a slice whose pairs do not run in one piece, the pairs of
-                // width RN − 1 and the last slice copied apart)
+                // (a slice whose pairs do not run in one piece and the pairs
+                // of width RN − 1 copied apart)
                 bool fill_b = false, widen_a = false;
                 if constexpr (PACK_WIDE && R == 8) {
                     if (fresh && r == 0) {
@@ -1607,7 +1639,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                         fill_wide((float *) pb, jj0, jj1, jj2, RN, full, l0, l1, !fill_b);
                     }
                     // (widened f16 rows: by the sweep's first pair, but for
-                    // the sweeps that fill B's copy and the last slice's)
+                    // the sweeps that fill B's copy)
                     widen_a = WIDE_F16 && RN == 3 && !fill_b && fill_b_in_sweep(jj0, jj1, l0, l1);
                 }
                 if constexpr (PACK_WIDE && R == 8) {
