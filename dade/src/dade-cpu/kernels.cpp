@@ -1,6 +1,6 @@
 // The executor's kernel table (see kernels.h), and the one switch that
-// holds every kernel this build holds to its AVX2 form: where a component
-// joins the table, its forms join the switch.
+// holds every kernel of this build that has a wider form to its AVX2 form:
+// where a component joins the table, its own switch joins that one.
 
 #include "kernels.h"
 #include "binary-ops.h"
