@@ -1087,18 +1087,14 @@ BENCHMARK(BM_prefill_tiled_f16)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// the library's switch of its quantised and row kernels' AVX-512 forms,
-// which the soft-max rows follow (no header of its own here)
-void dade_cpu_quants_limit_to_avx2(bool on);
-
-// --avx2 holds the attention rows to their AVX2 forms, so that the figures
-// of both forms come from the same machine.
+// --avx2 holds every kernel that has a wider form (the attention and
+// soft-max rows among them) to its AVX2 form, so that the figures of both
+// forms come from the same machine.
 int main(int argc, char ** argv) {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--avx2") == 0) {
-            dade::cpu::attn::limit_to_avx2(true);
-            dade_cpu_quants_limit_to_avx2(true);
+            dade_cpu_limit_to_avx2(true);
         } else {
             args.push_back(argv[i]);
         }

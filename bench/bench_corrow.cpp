@@ -38,10 +38,9 @@
 // writing the model file into /tmp the first time). --full adds q8_0 and
 // f16 and three repetitions of every row. A closing table sets the decode
 // rates at each thread count side by side. The models run the kernels this
-// processor picks (the AVX-512 forms where it has them); --avx2 holds the
-// repacked, blocked and plain quantised products, the blocked float products
-// (the f16 model's), the attention rows and the float panels to their AVX2
-// forms; --busy N runs the decode rows beside N busy processes (and their
+// processor picks (the AVX-512 forms where it has them); --avx2 holds every
+// kernel that has a wider form to its AVX2 form (dade_cpu_limit_to_avx2, the
+// library's one switch for all of them); --busy N runs the decode rows beside N busy processes (and their
 // read anchors too, under the same competition).
 //
 // Where the build finds OpenBLAS, each prompt row is set against the f32
@@ -142,10 +141,7 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
-#include "dade-cpu/blockmm/sgemm.h"
 #include "dade-cpu/dade-cpu-impl.h"
-#include "dade-cpu/matmul-panel.h"
-#include "dade-cpu/ops-attn.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -166,12 +162,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// the library's switches of its repacked, blocked and plain quantised
-// products (no header of their own here)
-void dade_repack_limit_to_avx2(bool on);
-void dade_blockmm_q0_force_avx2(bool on);
-void dade_cpu_quants_limit_to_avx2(bool on);
 
 namespace {
 
@@ -1639,13 +1629,7 @@ int main(int argc, char ** argv) {
         } else if (strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
             g_busy = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--avx2") == 0) {
-            // the AVX2 forms of the kernels that also have AVX-512 ones
-            dade_repack_limit_to_avx2(true);
-            dade::cpu::attn::limit_to_avx2(true);
-            dade_mul_mat_panel_limit_to_avx2(true);
-            dade_blockmm_q0_force_avx2(true);
-            dade_cpu_quants_limit_to_avx2(true);
-            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX2;
+            dade_cpu_limit_to_avx2(true);
         } else {
             args.push_back(argv[i]);
         }

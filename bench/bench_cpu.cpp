@@ -36,14 +36,7 @@
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
 
-// Test hook of the repacked road: the q4_K products take their AVX2 forms
-// even where the processor runs the AVX-512 ones (the anchor of that form).
-void dade_repack_limit_to_avx2(bool on);
-// Test hook of the plain q4_0 and q8_0 dot products: at most their AVX2 forms.
-void dade_cpu_quants_limit_to_avx2(bool on);
-// Test hook of the blocked road: the block-quantised products take the AVX2
-// form wherever the processor runs it, taken by the entry or not.
-void dade_blockmm_q0_force_avx2(bool on);
+#include "dade-cpu/blockmm/sgemm.h"
 
 namespace {
 
@@ -228,19 +221,19 @@ void BM_matmul(benchmark::State & state, dade_type wtype) {
 
 // Weight matrices of about 192 MiB, well beyond the caches, so that the
 // figure compares with the memory bandwidth.
-// avx2_only: the dot products that also have AVX-512 forms take their AVX2
-// forms (the anchor of that form in the same run).
+// avx2_only: every kernel that has a wider form takes its AVX2 form (the
+// anchor of that form in the same run).
 void BM_matvec(benchmark::State & state, dade_type wtype, bool avx2_only = false) {
     const int64_t k = 4096;
     const int64_t m = std::max<int64_t>(64, (int64_t) (192.0 * 1024 * 1024 / (double) dade_row_size(wtype, k)) / 64 * 64);
     const int n_threads = bench_threads_arg(state.range(0));
     const machine & mf  = machine_figures();
     product p(wtype, k, m, 1, n_threads);
-    dade_cpu_quants_limit_to_avx2(avx2_only);
+    dade_cpu_limit_to_avx2(avx2_only);
     for (auto _ : state) {
         p.run();
     }
-    dade_cpu_quants_limit_to_avx2(false);
+    dade_cpu_limit_to_avx2(false);
     const double bytes = (double) dade_row_size(wtype, k) * (double) m;
     state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9 * (double) state.iterations(),
                                                 benchmark::Counter::kIsRate);
@@ -349,11 +342,11 @@ void BM_repack(benchmark::State & state, dade_type wtype, bool repacked, bool av
     // the plain weight: the driver's own vec_dot loop, not the optional
     // tiled or blocked roads
     p.plan.use_ref = !repacked;
-    dade_repack_limit_to_avx2(avx2_only);
+    dade_cpu_limit_to_avx2(avx2_only);
     for (auto _ : state) {
         p.run();
     }
-    dade_repack_limit_to_avx2(false);
+    dade_cpu_limit_to_avx2(false);
     const double it    = (double) state.iterations();
     const double bytes = (double) dade_row_size(wtype, k) * (double) m;
     state.counters["GB/s"]     = benchmark::Counter(bytes * 1e-9 * it, benchmark::Counter::kIsRate);
@@ -387,6 +380,9 @@ std::map<road_key, std::deque<bench_turns>> & road_figures() {
 
 bench_turns road_turns(dade_type wtype, int64_t M, int n_threads, bool force_avx2) {
     product p(wtype, 4096, 4096, M, n_threads);
+    // both roads as on a processor with AVX2 alone, the blocked one taking
+    // its AVX2 form for every row count
+    dade_cpu_limit_to_avx2(force_avx2);
     dade_blockmm_q0_force_avx2(force_avx2);
     // plain first, then ours, in every round
     const bench_turns t = bench_take_turns(
@@ -400,12 +396,14 @@ bench_turns road_turns(dade_type wtype, int64_t M, int n_threads, bool force_avx
         },
         7, 0.05);
     dade_blockmm_q0_force_avx2(false);
+    dade_cpu_limit_to_avx2(false);
     return t;
 }
 
 // force_avx2: the blocked road's AVX2 form of the block-quantised products
-// against the plain road, whether the entry takes it or not; such a row
-// measures for itself and leaves nothing for the plain row.
+// against the plain road, both held to their AVX2 forms, whether the entry
+// takes it or not; such a row measures for itself and leaves nothing for
+// the plain row.
 void BM_road(benchmark::State & state, dade_type wtype, bool ours, bool force_avx2 = false) {
     const int64_t  k = 4096, m = 4096, M = state.range(0);
     const int      n_threads = bench_threads_arg(state.range(1));

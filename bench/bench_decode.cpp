@@ -41,11 +41,6 @@
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
 
-// Test hooks of the q4_0 and q8_0 products: at most their AVX2 forms where
-// the processor runs AVX-512 ones (the repacked road, the plain dot products).
-void dade_repack_limit_to_avx2(bool on);
-void dade_cpu_quants_limit_to_avx2(bool on);
-
 #include <immintrin.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -543,14 +538,8 @@ const int64_t NODE_SHAPES[][2] = { { NODE_WIDTH, NODE_WIDTH }, { NODE_WIDTH, NOD
 // The products' forms for the rest of a row: the processor's pick, or at
 // most AVX2 (the other form of this machine, measured in the same run).
 struct product_forms {
-    explicit product_forms(int64_t form) {
-        dade_repack_limit_to_avx2(form == 1);
-        dade_cpu_quants_limit_to_avx2(form == 1);
-    }
-    ~product_forms() {
-        dade_repack_limit_to_avx2(false);
-        dade_cpu_quants_limit_to_avx2(false);
-    }
+    explicit product_forms(int64_t form) { dade_cpu_limit_to_avx2(form == 1); }
+    ~product_forms() { dade_cpu_limit_to_avx2(false); }
 };
 
 const char * form_name(int64_t form) {

@@ -15,8 +15,8 @@
 // Arguments: cells, threads (0: one per processor). The model files live in
 // /tmp and are written on first use. The kernels run the forms this
 // processor picks (the AVX-512 forms where it has them, the indexer's
-// scores among them); --avx2 holds every kernel that has an AVX-512 form to
-// its AVX2 form.
+// scores among them); --avx2 holds every kernel that has a wider form to its
+// AVX2 form (dade_cpu_limit_to_avx2).
 
 #include <benchmark/benchmark.h>
 
@@ -29,8 +29,7 @@
 #include "rodiv.h"
 #include "tiny_model.h"
 
-#include "dade-cpu/matmul-panel.h"
-#include "dade-cpu/ops-attn.h"
+#include "dade-cpu.h"
 
 #include <chrono>
 #include <cstring>
@@ -38,12 +37,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-// the library's switches of its repacked, blocked and plain quantised
-// products and of the indexer's scores (no header of their own here)
-void dade_repack_limit_to_avx2(bool on);
-void dade_blockmm_q0_force_avx2(bool on);
-void dade_cpu_quants_limit_to_avx2(bool on);
 
 namespace {
 
@@ -160,11 +153,7 @@ int main(int argc, char ** argv) {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--avx2") == 0) {
-            dade_repack_limit_to_avx2(true);
-            dade::cpu::attn::limit_to_avx2(true);
-            dade_mul_mat_panel_limit_to_avx2(true);
-            dade_blockmm_q0_force_avx2(true);
-            dade_cpu_quants_limit_to_avx2(true);
+            dade_cpu_limit_to_avx2(true);
         } else {
             args.push_back(argv[i]);
         }

@@ -864,21 +864,12 @@ BENCHMARK(BM_Flux2BlockWaits)
 
 } // namespace
 
-// the library's switch of its quantised and row kernels' AVX-512 forms (no
-// header of its own here)
-void dade_cpu_quants_limit_to_avx2(bool on);
-
 int main(int argc, char ** argv) {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--avx2") == 0) {
-            // the AVX2 forms of the kernels that also have AVX-512 ones
-            dade_mul_mat_tiles_limit_to_avx2(true);
-            dade_mul_mat_panel_limit_to_avx2(true);
-            dade::cpu::attn::limit_to_avx2(true);
-            // the row kernels that follow the quantised forms' switch (the
-            // value product, SiLU, the soft-max rows)
-            dade_cpu_quants_limit_to_avx2(true);
+            // every kernel that has a wider form takes its AVX2 one
+            dade_cpu_limit_to_avx2(true);
         } else {
             args.push_back(argv[i]);
         }

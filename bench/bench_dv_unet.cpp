@@ -29,17 +29,12 @@
 #include "bench_cpu_graph.h"
 
 #include "core/runner.h"
-#include "dade-cpu/matmul-panel.h"
-#include "dade-cpu/ops-attn.h"
+#include "dade-cpu/dade-cpu-impl.h"
 #include "model/common/block.h"
 #include "model/diffusion/unet/unet_transformer.h"
 
 #include <random>
 #include <vector>
-
-// the library's switch of its quantised and row kernels' AVX-512 forms,
-// which the soft-max, SiLU and SwiGLU rows follow (no header of its own here)
-void dade_cpu_quants_limit_to_avx2(bool on);
 
 namespace {
 
@@ -48,15 +43,6 @@ using bench_cpu::fill_small;
 
 constexpr int kThreads = 8;
 
-// The widest instruction-set form the vector kernels may take: AVX-512 where
-// the processor has it (1), or at most AVX2 (0); the forms store the same
-// bits.
-void limit_forms(bool avx2_only) {
-    dade_mul_mat_panel_limit_to_avx2(avx2_only);
-    dade::cpu::attn::limit_to_avx2(avx2_only);
-    dade_cpu_quants_limit_to_avx2(avx2_only);
-}
-
 void BM_Level0Step(benchmark::State & state) {
     const bool    flash = state.range(0) != 0;
     const bool    wide  = state.range(1) != 0;
@@ -64,7 +50,9 @@ void BM_Level0Step(benchmark::State & state) {
         state.SkipWithError("no AVX-512 on this processor");
         return;
     }
-    limit_forms(!wide);
+    // the widest form the kernels may take: AVX-512 where the processor has
+    // it (1), or at most AVX2 (0); the forms store the same bits
+    dade_cpu_limit_to_avx2(!wide);
     const double  P = 64 * 64, C = 320, E = 1280, L = 77, D = 768;
     // multiply-adds of each product, twice for the operations
     const double flops = 2.0 * (2 * P * C * 9 * C            // the residual block's two 3x3 convolutions
@@ -102,7 +90,7 @@ void BM_Level0Step(benchmark::State & state) {
     state.counters["flash"]    = flash ? 1 : 0;
     state.counters["avx512"]   = wide ? 1 : 0;
     state.counters["peak_MiB"] = double(dade_gallocr_get_buffer_size(step.galloc, 0)) / (1024.0 * 1024.0);
-    limit_forms(false);
+    dade_cpu_limit_to_avx2(false);
 }
 BENCHMARK(BM_Level0Step)
     ->ArgNames({ "flash", "avx512" })

@@ -162,12 +162,12 @@ template <typename F> void picked_and_avx2(benchmark::State & state, const F & r
         benchmark::ClobberMemory();
         const auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
-        dade_cpu_quants_limit_to_avx2(true);
+        dade_cpu_limit_to_avx2(true);
         const auto t2 = std::chrono::steady_clock::now();
         run();
         benchmark::ClobberMemory();
         best_avx2 = std::min(best_avx2, std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count());
-        dade_cpu_quants_limit_to_avx2(false);
+        dade_cpu_limit_to_avx2(false);
         state.ResumeTiming();
         best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
     }

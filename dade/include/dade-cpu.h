@@ -179,6 +179,14 @@ DADE_API int dade_cpu_has_vxe(void);
 DADE_API int dade_cpu_has_wasm_simd(void);
 DADE_API int dade_cpu_has_blockmm(void);
 
+// With true, every kernel of this build that has a form wider than AVX2
+// (AVX-512, AVX-512 VNNI, AVX-VNNI, AMX) takes its AVX2 form, chosen as on
+// a processor with AVX2, FMA and F16C alone, so that benchmarks and tests
+// can hold the two forms against each other on one machine (they store the
+// same bits); false gives every kernel its best form again. Set only while
+// no graph runs.
+DADE_API void dade_cpu_limit_to_avx2(bool on);
+
 // One {name, value} entry per feature this build uses here, in a fixed
 // order, ended by an entry whose name is null. Built once.
 struct dade_cpu_feature {

@@ -1,9 +1,16 @@
 // Scalar tensor access, row conversions, conversion tables, processor
-// features and memory figures.
+// features and memory figures, and the switch that holds every kernel to
+// its AVX2 form.
 
 #include "test_cpu_util.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/blockmm/sgemm.h"
 #include "dade-cpu/convert.h"
+#include "dade-cpu/matmul.h"
+#include "dade-cpu/ops-seq.h"
+#include "dade-cpu/quants.h"
+#include "dade-cpu/repack/repack-kernels.h"
+#include "dade-cpu/tiled/tiled-kernels.h"
 
 #include <fstream>
 #include <sstream>
@@ -256,6 +263,71 @@ TEST(CpuFeatures, ListNamesOnlyWhatThisBuildHas) {
     EXPECT_FALSE(dade_is_numa());
     EXPECT_GT(strlen(dade_cpu_get_description()), 0u);
 }
+
+#if defined(__x86_64__) || defined(_M_X64)
+// Whether each family of kernels with a form wider than AVX2 would take
+// that form now, as its dispatch reports it (the attention rows' switch
+// reports nothing, and their forms store the same bits: no probe here).
+struct wide_form_probe {
+    const char * name;
+    bool (*wide)();
+};
+
+bool lanes_wide() {
+    // rows of twelve, more than the AVX2 form's eight lanes and fewer than
+    // the AVX-512 form's sixteen: only the AVX2 form takes them by lanes
+    context       ctx(1);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 12, 12);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 12, 1);
+    return !dade_mul_mat_one_row_short_rows_take(dade_mul_mat(ctx, w, x));
+}
+
+bool q0_wide(int64_t n) {
+    blockmm_q0_form form;
+    return blockmm_q0_best_form(form, DADE_KERNEL_TYPE_Q8_0, n) && form != BLOCKMM_Q0_AVX2;
+}
+
+const wide_form_probe wide_form_probes[] = {
+    {"dot-product tiles", [] { return !dade_mul_mat_tiles_limited_to_avx2(); }},
+    {"lane products", lanes_wide},
+    {"q4_0 and q8_0 dot products, q8_0 rows", dade_cpu_quants_use_avx512},
+    {"row kernels following the quantised switch", [] { return !dade_cpu_quants_limited_to_avx2(); }},
+    {"repacked products", [] { return !dade_repack_limited_to_avx2(); }},
+    {"tiled products with minima",
+     [] { return dade_tiled_microtile<16, true, 0, false>() != tiled_run_microtile_avx2<16, true, 0, false>; }},
+    {"tiled products without minima",
+     [] { return dade_tiled_microtile<32, false, 128, false>() != tiled_run_microtile_avx2<32, false, 128, false>; }},
+    {"blocked float products", [] { return blockmm_float_form_limit == BLOCKMM_FLOAT_AVX512; }},
+    {"blocked q8_0 products of 512 rows", [] { return q0_wide(512); }},
+    {"blocked q8_0 products of 2 rows", [] { return q0_wide(2); }},
+    {"gated delta rule", [] { return !dade_gated_delta_net_limited_to_avx2(); }},
+};
+
+// With true, every dispatch above reports its AVX2 form (the blocked q8_0
+// products of two rows left to the driver's loop, as on a processor without
+// vpdpbusd); with false, each reports again the form it took before.
+TEST(CpuFeatures, LimitToAvx2HoldsEveryWideFormAndReleasesIt) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "no AVX-512 on this processor: every kernel takes its AVX2 form anyway";
+    }
+    std::vector<bool> before;
+    for (const wide_form_probe & p : wide_form_probes) {
+        before.push_back(p.wide());
+    }
+    // the forms that need AVX-512 F alone are there on every AVX-512 processor
+    EXPECT_TRUE(before[0] && before[1] && before[3] && before[4] && before[7] && before[10]);
+    dade_cpu_limit_to_avx2(true);
+    for (const wide_form_probe & p : wide_form_probes) {
+        EXPECT_FALSE(p.wide()) << p.name << " held to AVX2";
+    }
+    blockmm_q0_form form;
+    EXPECT_FALSE(blockmm_q0_best_form(form, DADE_KERNEL_TYPE_Q8_0, 2)) << "two rows are the driver's loop's";
+    dade_cpu_limit_to_avx2(false);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(wide_form_probes[i].wide(), before[i]) << wide_form_probes[i].name << " released";
+    }
+}
+#endif
 
 TEST(CpuMemory, FreeIsTheAvailableMemoryNotTheTotal) {
     size_t free_b = 0, total_b = 0;

@@ -1,4 +1,6 @@
-// The executor's kernel table (see kernels.h).
+// The executor's kernel table (see kernels.h), and the one switch that
+// holds every kernel of this build that has a wider form to its AVX2 form:
+// where a component joins the table, its own switch joins that one.
 
 #include "kernels.h"
 #include "binary-ops.h"
@@ -8,6 +10,10 @@
 #include "ops-seq.h"
 #include "ops-attn.h"
 #include "dade-cpu-traits.h"
+#include "matmul-panel.h"
+#include "matmul-tiles.h"
+#include "quants.h"
+#include "repack/repack-kernels.h"
 #ifdef DADE_USE_CPU_TILED
 #include "tiled/tiled.h"
 #endif
@@ -323,4 +329,27 @@ void dade_cpu_forward_unary_elementwise(const dade_compute_params * params, dade
 #endif
         default:                        DADE_ABORT("fatal error");
     }
+}
+
+// Each switch below holds one family's forms wider than AVX2; a family that
+// comes to have such a form adds its switch here, or the benchmarks'
+// "AVX2" figures time it in its wide form. The quantised products' switch
+// also holds the row kernels that follow it (soft-max, SiLU and SwiGLU
+// rows, the value product, the sparse scores, the indexer).
+void dade_cpu_limit_to_avx2(bool on) {
+    dade_mul_mat_tiles_limit_to_avx2(on);
+    dade_mul_mat_panel_limit_to_avx2(on);
+    dade_cpu_quants_limit_to_avx2(on);
+    dade_repack_limit_to_avx2(on);
+    dade::cpu::attn::limit_to_avx2(on);
+    dade_gated_delta_net_limit_to_avx2(on);
+#ifdef DADE_USE_CPU_TILED
+    dade_tiled_limit_to_avx2(on);
+#endif
+#ifdef DADE_USE_CPU_BLOCKMM
+    blockmm_float_form_limit = on ? BLOCKMM_FLOAT_AVX2 : BLOCKMM_FLOAT_AVX512;
+#    if defined(__x86_64__) || defined(_M_X64)
+    dade_blockmm_q0_limit_to_avx2(on);
+#    endif
+#endif
 }

@@ -606,6 +606,10 @@ void dade_mul_mat_tiles_limit_to_avx2(bool on) {
     g_tiles_limit_to_avx2.store(on, std::memory_order_relaxed);
 }
 
+bool dade_mul_mat_tiles_limited_to_avx2(void) {
+    return g_tiles_limit_to_avx2.load(std::memory_order_relaxed);
+}
+
 void dade_mul_mat_panel_limit_to_avx2(bool on) {
     g_panel_limit_to_avx2.store(on);
 }

@@ -69,6 +69,10 @@ void dade_gated_delta_net_limit_to_avx2(bool on) {
     dade::cpu::delta::g_limit_to_avx2.store(on);
 }
 
+bool dade_gated_delta_net_limited_to_avx2(void) {
+    return dade::cpu::delta::g_limit_to_avx2.load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------
 // GATED_DELTA_NET
 // ---------------------------------------------------------------------------

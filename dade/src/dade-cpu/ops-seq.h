@@ -50,6 +50,8 @@ void dade_compute_forward_gated_delta_net(const struct dade_compute_params * par
 // hold the AVX-512 form against it); false restores the best form. The
 // portable form is taken under dade_ops_force_portable(true).
 void dade_gated_delta_net_limit_to_avx2(bool on);
+// True while dade_gated_delta_net_limit_to_avx2(true) holds.
+bool dade_gated_delta_net_limited_to_avx2(void);
 void dade_compute_forward_solve_tri(const struct dade_compute_params * params, struct dade_tensor * dst);
 
 // ---------------------------------------------------------------------------

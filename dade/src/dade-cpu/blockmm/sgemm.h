@@ -74,6 +74,11 @@ bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n);
 // the AVX2 form for every weight type and n, so that it can be checked and
 // measured where it would be declined. Set only while no product runs.
 void dade_blockmm_q0_force_avx2(bool on);
+// Test and benchmark hook: with it on, the form is chosen as on a processor
+// without vpdpbusd (the AVX2 form, and the driver's loop below the rows of
+// B from which that form is taken), even where the processor runs a VNNI
+// form. Set only while no product runs.
+void dade_blockmm_q0_limit_to_avx2(bool on);
 
 // The 4 × 2 tiles whose first A rows are ii0, ii0 + 4, ... < ii1 and whose
 // first B rows are jj0, jj0 + 2, ... < jj1, with AVX-512 VNNI; with

@@ -13,6 +13,8 @@
 
 #include <math.h>
 
+#include <atomic>
+
 #if defined(__x86_64__) || defined(_M_X64)
 #    include <cpuid.h>
 #    include <sys/syscall.h>
@@ -147,14 +149,23 @@ bool dade_tiled_x86_amx(void) {
 #endif
 }
 
+namespace {
+std::atomic<bool> g_tiled_limit_to_avx2{false};
+} // namespace
+
+void dade_tiled_limit_to_avx2(bool on) {
+    g_tiled_limit_to_avx2.store(on, std::memory_order_relaxed);
+}
+
 template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile() {
 #if defined(__x86_64__) || defined(_M_X64)
+    const bool wide = !g_tiled_limit_to_avx2.load(std::memory_order_relaxed);
     if constexpr (MINS || BIASED) {
-        if (dade_tiled_x86_avx512_vnni()) {
+        if (wide && dade_tiled_x86_avx512_vnni()) {
             return tiled_run_microtile_avx512_vnni<G, MINS, Z, BIASED>;
         }
     }
-    if (dade_cpu_x86_avx_vnni()) {
+    if (wide && dade_cpu_x86_avx_vnni()) {
         return tiled_run_microtile_avx_vnni<G, MINS, Z, BIASED>;
     }
     if (dade_cpu_x86_avx2()) {
@@ -173,7 +184,7 @@ template tiled_microtile_t dade_tiled_microtile<32, false, 128, false>();
 template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_rearranged_t dade_tiled_microtile_rearranged() {
 #if defined(__x86_64__) || defined(_M_X64)
     if constexpr (MINS || BIASED) {
-        if (dade_tiled_x86_amx()) {
+        if (!g_tiled_limit_to_avx2.load(std::memory_order_relaxed) && dade_tiled_x86_amx()) {
             return tiled_run_microtile_amx_rearranged<G, MINS, Z, BIASED>;
         }
     }

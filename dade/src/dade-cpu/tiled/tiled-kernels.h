@@ -159,6 +159,11 @@ void tiled_run_microtile_avx512_vnni(const tiled_tile_src0 & a, const tiled_tile
 // Whether the processor runs the AVX-512 VNNI form (AVX-512 F, BW, DQ, VL
 // and VNNI, enabled by the operating system).
 bool dade_tiled_x86_avx512_vnni(void);
+// Test and benchmark hook: while on, dade_tiled_microtile gives the AVX2
+// form and dade_tiled_microtile_rearranged null, even where the processor
+// runs the VNNI or AMX ones (all give the same bits). Set only while no
+// product runs.
+void dade_tiled_limit_to_avx2(bool on);
 
 // The same with the byte products of each scale group summed by the AMX tile
 // unit (exact, so the same bits), for the instances with MINS or BIASED. The

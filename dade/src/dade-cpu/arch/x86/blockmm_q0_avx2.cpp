@@ -643,11 +643,16 @@ void run(const dade_compute_params * params, int64_t m, int64_t n, int64_t k, co
 } // namespace
 
 namespace {
-bool force_avx2 = false;
+bool force_avx2    = false;
+bool q0_limit_avx2 = false;
 } // namespace
 
 void dade_blockmm_q0_force_avx2(bool on) {
     force_avx2 = on;
+}
+
+void dade_blockmm_q0_limit_to_avx2(bool on) {
+    q0_limit_avx2 = on;
 }
 
 bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n) {
@@ -659,7 +664,7 @@ bool blockmm_q0_best_form(blockmm_q0_form & form, int Atype, int64_t n) {
     if (!dade_cpu_x86_avx2()) {
         return false;
     }
-    if (best >= 0) {
+    if (best >= 0 && !q0_limit_avx2) {
         form = (blockmm_q0_form) best;
         return true;
     }
