@@ -651,6 +651,28 @@ inline float max64(const __m512 x[4]) {
     return _mm_cvtss_f32(h);
 }
 
+// The half sums of eight vectors e[i][w] (four rows i, two vectors w of
+// each) as halves_sums forms each, every addition with the same operands
+// in the same order, but eight vectors to a shuffle: lane 4k + i holds row
+// i's k-th half (e[i][0]'s low and high half, then e[i][1]'s).
+inline __m512 halves_sums4(const __m512 e[4][2]) {
+    // the pairs l_j + l_(j+4): for each row, its four halves as quads
+    __m512 p[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        p[i] = _mm512_add_ps(_mm512_shuffle_f32x4(e[i][0], e[i][1], _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(e[i][0], e[i][1], _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // (l0 + l4) + (l2 + l6) and (l1 + l5) + (l3 + l7): rows 0 and 1, 2 and 3
+    const __m512 q01 = _mm512_add_ps(_mm512_shuffle_ps(p[0], p[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_ps(p[0], p[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 q23 = _mm512_add_ps(_mm512_shuffle_ps(p[2], p[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_ps(p[2], p[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    // the two sums added: each quad k holds the four rows' k-th half
+    return _mm512_add_ps(_mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
 } // namespace
 
 void block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
@@ -658,7 +680,7 @@ void block_steps(int rows, float * S, float scale, float * M, float * L, float *
     // rows in groups of four, their scaled scores in registers from the
     // product's result to the exponentials, and the four rows' sums (each a
     // chain of double additions) side by side
-    constexpr int G  = 4;
+    constexpr int G  = 4; // halves_sums4 takes four rows
     const __m512  vs = _mm512_set1_ps(scale);
     for (int t0 = 0; t0 < rows; t0 += G) {
         const int g = rows - t0 < G ? rows - t0 : G;
@@ -667,8 +689,12 @@ void block_steps(int rows, float * S, float scale, float * M, float * L, float *
         bool      open[G];
 #pragma GCC unroll 4
         for (int i = 0; i < G; ++i) {
+            // a row past the last or flagged still goes through the
+            // exponentials, on zeros, and its results are dropped
             open[i] = false;
+            top[i]  = _mm512_setzero_ps();
             if (i >= g) {
+                x[i][0] = x[i][1] = x[i][2] = x[i][3] = _mm512_setzero_ps();
                 continue;
             }
             const int t = t0 + i;
@@ -681,6 +707,7 @@ void block_steps(int rows, float * S, float scale, float * M, float * L, float *
             flagged[t]     = mx == -INFINITY;
             if (flagged[t]) {
                 // the caller clears the row before the value product
+                x[i][0] = x[i][1] = x[i][2] = x[i][3] = _mm512_setzero_ps();
                 continue;
             }
             const float Mnew = fmaxf(M[t], mx);
@@ -702,36 +729,35 @@ void block_steps(int rows, float * S, float scale, float * M, float * L, float *
             top[i]  = _mm512_set1_ps(Mnew);
             open[i] = true;
         }
-        double     sum[G] = {};
-        const auto exps   = [&](int i, int v) {
-            const __m512 e = dade::cpu::x86::expf16(_mm512_sub_ps(x[i][v], top[i]));
-            _mm512_storeu_ps(S + (int64_t) (t0 + i) * 64 + 16 * v, e);
-            const __m512 h = dade::cpu::x86::halves_sums(e);
-            sum[i] += (double) _mm512_cvtss_f32(h);
-            sum[i] += (double) _mm512_cvtss_f32(_mm512_shuffle_f32x4(h, h, _MM_SHUFFLE(0, 0, 0, 2)));
-        };
-        if (open[0] && open[1] && open[2] && open[3]) {
-            // the common case as straight code, four rows' steps side by side
+        // the four rows' exponentials, two vectors of each at a time: their
+        // sixteen half sums in one vector, row by row within each step, so
+        // that the rows' sums take their eight steps as lanes of one vector
+        __m256d sum = _mm256_setzero_pd();
+#pragma GCC unroll 2
+        for (int v = 0; v < 4; v += 2) {
+            __m512 e[G][2];
 #pragma GCC unroll 4
-            for (int v = 0; v < 4; ++v) {
-#pragma GCC unroll 4
-                for (int i = 0; i < G; ++i) {
-                    exps(i, v);
-                }
-            }
-        } else {
-            for (int v = 0; v < 4; ++v) {
-                for (int i = 0; i < G; ++i) {
+            for (int i = 0; i < G; ++i) {
+#pragma GCC unroll 2
+                for (int w = 0; w < 2; ++w) {
+                    e[i][w] = dade::cpu::x86::expf16(_mm512_sub_ps(x[i][v + w], top[i]));
                     if (open[i]) {
-                        exps(i, v);
+                        _mm512_storeu_ps(S + (int64_t) (t0 + i) * 64 + 16 * (v + w), e[i][w]);
                     }
                 }
             }
+            const __m512 h = halves_sums4(e);
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 0)));
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 1)));
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 2)));
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 3)));
         }
+        double sums[G];
+        _mm256_storeu_pd(sums, sum);
 #pragma GCC unroll 4
         for (int i = 0; i < G; ++i) {
             if (open[i]) {
-                L[t0 + i] = (float) ((double) L[t0 + i] + sum[i]);
+                L[t0 + i] = (float) ((double) L[t0 + i] + sums[i]);
             }
         }
     }
