@@ -921,10 +921,15 @@ TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
 // every attention path.
 TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {
     using attn_test::attn_spec;
-    std::vector<attn_spec> specs(3);
+    std::vector<attn_spec> specs(5);
     specs[0].N = 5; specs[0].mask = true; specs[0].sinks = true;
     specs[1].N = 1; specs[1].n_kv = 530; specs[1].mask = true;
     specs[2].N = 64; specs[2].n_kv = 100; specs[2].H = specs[2].Hkv = 1; specs[2].mask = true; specs[2].causal = true;
+    // the tiled path without a mask (whole blocks' steps in one pass, a
+    // short last block by the routines): query tiles of a head of 128
+    // together, and heads sharing tiles, with sinks
+    specs[3].N = 300; specs[3].n_kv = 200; specs[3].H = specs[3].Hkv = 2; specs[3].DK = specs[3].DV = 128;
+    specs[4].N = 70; specs[4].n_kv = 200; specs[4].H = 6; specs[4].Hkv = 2; specs[4].sinks = true;
     for (const attn_spec & s : specs) {
         kh::runner r(64);
         kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
