@@ -151,6 +151,11 @@ const std::vector<attn_case> & cases() {
               s.N = 70; s.n_kv = 150; s.H = 12; s.Hkv = 2; s.mask = true; s.causal = true; s.softcap = 2.0f;
               s.sinks = true;
           }), path::tiled },
+        // without a mask (blocks whose soft-max steps run in one pass, a
+        // short last block that takes the routines) through shared tiles
+        { "tiled_grouped_no_mask_sinks", make([](attn_spec & s) {
+              s.N = 70; s.n_kv = 200; s.H = 6; s.Hkv = 2; s.sinks = true;
+          }), path::tiled },
         { "tiled_mask_per_head", make([](attn_spec & s) {
               s.N = 64; s.n_kv = 100; s.H = 4; s.Hkv = 2; s.mask = true; s.mask_planes = 4; s.masked_frac = 0.3f;
           }), path::tiled },

@@ -97,6 +97,27 @@ void check_gemm_shapes(std::initializer_list<gemm_shape> shapes) {
                     ASSERT_EQ(crow[(size_t) i][j], 777.0f) << "past row " << i; // the gap between rows stays
                 }
             }
+
+            // from zero: the rows' old values (NaN here) are not read, and
+            // each chain starts from +0 as over rows cleared first
+            for (int i = 0; i < s.M; ++i) {
+                std::fill_n(crow[(size_t) i], s.N, std::numeric_limits<float>::quiet_NaN());
+            }
+            attn::simd_gemm_rows(crow.data(), arow.data(), B.data(), s.K, s.N, s.M, true);
+            for (int i = 0; i < s.M; ++i) {
+                for (int j = 0; j < s.N; ++j) {
+                    float c = 0.0f;
+                    for (int k = 0; k < s.K; ++k) {
+                        c = std::fma(A[(size_t) i * s.K + k], B[(size_t) k * s.N + j], c);
+                    }
+                    ASSERT_EQ(kh::bits(crow[(size_t) i][j]), kh::bits(c))
+                        << "from zero: K " << s.K << " N " << s.N << " M " << s.M << " row " << i << " column "
+                        << j << (portable ? " portable" : "");
+                }
+                for (int j = s.N; j < sc; ++j) {
+                    ASSERT_EQ(crow[(size_t) i][j], 777.0f) << "past row " << i << ", from zero";
+                }
+            }
         });
     }
 }
@@ -176,6 +197,116 @@ TEST(KernelsAttnRows, SoftMaxRowGivesTheVectorRoutinesBits) {
             }
         }
     }
+}
+
+// block_steps, the tiled path's soft-max steps over a block no mask
+// touches, against the routines it stands for, called one after another as
+// the path calls them: each row scaled (dade_ops_scale_row), its maximum
+// (max_f32) joined with the running one, the accumulator and sum rescaled
+// by expf where it grows, then dade_vec_soft_max_f32. Every bit of the
+// probabilities, maxima, sums and accumulators, and the flags, for 1 to 9
+// rows and a whole tile pair of 128 (groups of four and every remainder),
+// accumulators of 128, 72 (a masked last vector) and 5 values, running
+// maxima below, above and equal to a row's, -INFINITY (a first block) and
+// rows of special values, of -INFINITY only (flagged) and of scores far
+// below their maximum (the exponential's two-factor and zero lanes).
+TEST(KernelsAttnRows, BlockStepsGiveTheRoutinesBits) {
+    const std::vector<float> & sv = kh::special_values();
+    for (const int n : { 128, 72, 5 }) {
+        for (const int rows : { 1, 2, 3, 4, 5, 6, 7, 8, 9, 128 }) {
+            const uint32_t     seed = 7000 + (uint32_t) (rows * 3 + n);
+            std::vector<float> S0   = random_vec((size_t) rows * 64, seed, -30.0f, 30.0f);
+            std::vector<float> M0   = random_vec((size_t) rows, seed + 1, -20.0f, 20.0f);
+            std::vector<float> L0   = random_vec((size_t) rows, seed + 2, 0.5f, 40.0f);
+            std::vector<float> A0   = random_vec((size_t) rows * n, seed + 3, -3.0f, 3.0f);
+            for (int t = 0; t < rows; ++t) {
+                float * s = S0.data() + (size_t) t * 64;
+                switch (t % 7) {
+                    case 1: M0[(size_t) t] = -INFINITY; break;
+                    case 2: std::fill_n(s, 64, -INFINITY); break;
+                    case 3:
+                        for (int j = 0; j < 64; j += 5) {
+                            s[j] = sv[(size_t) (t + j) % sv.size()];
+                        }
+                        break;
+                    case 4:
+                        for (int j = 1; j < 64; j += 2) {
+                            s[j] = -900.0f + (float) j; // far below the row's maximum
+                        }
+                        break;
+                    case 5: M0[(size_t) t] = 1e9f; break; // never raised
+                    default: break;
+                }
+            }
+            const float scale = 0.0883883f;
+
+            // the routines one after another
+            std::vector<float> Sw(S0), Mw(M0), Lw(L0), Aw(A0);
+            std::vector<char>  fw((size_t) rows);
+            for (int t = 0; t < rows; ++t) {
+                float * s = Sw.data() + (size_t) t * 64;
+                float * a = Aw.data() + (size_t) t * n;
+                dade_ops_scale_row(64, s, s, scale);
+                const float mx = attn::max_f32(64, s);
+                fw[(size_t) t] = mx == -INFINITY;
+                if (fw[(size_t) t]) {
+                    continue;
+                }
+                const float Mnew = fmaxf(Mw[(size_t) t], mx);
+                if (Mnew > Mw[(size_t) t]) {
+                    const float ms = expf(Mw[(size_t) t] - Mnew);
+                    dade_ops_scale_row(n, a, a, ms);
+                    Lw[(size_t) t] = Lw[(size_t) t] * ms;
+                }
+                Mw[(size_t) t]   = Mnew;
+                const double sum = dade_vec_soft_max_f32(64, s, s, Mnew);
+                Lw[(size_t) t]   = (float) ((double) Lw[(size_t) t] + sum);
+            }
+
+            std::vector<float>   Sg(S0), Mg(M0), Lg(L0), Ag(A0);
+            std::vector<float *> acc((size_t) rows);
+            for (int t = 0; t < rows; ++t) {
+                acc[(size_t) t] = Ag.data() + (size_t) t * n;
+            }
+            bool flagged[128];
+            if (!attn::block_steps(rows, Sg.data(), scale, Mg.data(), Lg.data(), acc.data(), n, flagged)) {
+                GTEST_SKIP() << "no vector form takes the block's steps on this processor (AVX-512 only)";
+            }
+            const std::string at = "rows " + std::to_string(rows) + " n " + std::to_string(n);
+            for (int t = 0; t < rows; ++t) {
+                ASSERT_EQ(flagged[t], fw[(size_t) t] != 0) << at << " row " << t;
+                if (flagged[t]) {
+                    continue; // the caller clears a flagged row
+                }
+                ASSERT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(Mw[(size_t) t])) << at << " row " << t;
+                // a sum over NaNs of both signs is a NaN of either sign
+                const bool both_nan = std::isnan(Lg[(size_t) t]) && std::isnan(Lw[(size_t) t]);
+                EXPECT_TRUE(both_nan || kh::bits(Lg[(size_t) t]) == kh::bits(Lw[(size_t) t])) << at << " row " << t;
+                for (int j = 0; j < 64; ++j) {
+                    ASSERT_EQ(kh::bits(Sg[(size_t) t * 64 + j]), kh::bits(Sw[(size_t) t * 64 + j]))
+                        << at << " row " << t << " column " << j;
+                }
+                for (int j = 0; j < n; ++j) {
+                    ASSERT_EQ(kh::bits(Ag[(size_t) t * n + j]), kh::bits(Aw[(size_t) t * n + j]))
+                        << at << " row " << t << " value " << j;
+                }
+            }
+            // a flagged row leaves its state alone
+            for (int t = 0; t < rows; ++t) {
+                if (flagged[t]) {
+                    EXPECT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(M0[(size_t) t])) << at << " row " << t;
+                    EXPECT_EQ(kh::bits(Lg[(size_t) t]), kh::bits(L0[(size_t) t])) << at << " row " << t;
+                }
+            }
+        }
+    }
+    // held to the AVX2 forms, no vector form takes the steps
+    attn::limit_to_avx2(true);
+    float s[64] = {}, m = 0.0f, l = 0.0f, a = 0.0f;
+    float * acc = &a;
+    bool    f   = false;
+    EXPECT_FALSE(attn::block_steps(1, s, 1.0f, &m, &l, &acc, 1, &f));
+    attn::limit_to_avx2(false);
 }
 
 // mask_row_closed: true exactly when every column is -INFINITY; a column
@@ -790,10 +921,15 @@ TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
 // every attention path.
 TEST(KernelsAttnRows, PathsGiveTheSameBitsInBothForms) {
     using attn_test::attn_spec;
-    std::vector<attn_spec> specs(3);
+    std::vector<attn_spec> specs(5);
     specs[0].N = 5; specs[0].mask = true; specs[0].sinks = true;
     specs[1].N = 1; specs[1].n_kv = 530; specs[1].mask = true;
     specs[2].N = 64; specs[2].n_kv = 100; specs[2].H = specs[2].Hkv = 1; specs[2].mask = true; specs[2].causal = true;
+    // the tiled path without a mask (whole blocks' steps in one pass, a
+    // short last block by the routines): query tiles of a head of 128
+    // together, and heads sharing tiles, with sinks
+    specs[3].N = 300; specs[3].n_kv = 200; specs[3].H = specs[3].Hkv = 2; specs[3].DK = specs[3].DV = 128;
+    specs[4].N = 70; specs[4].n_kv = 200; specs[4].H = 6; specs[4].Hkv = 2; specs[4].sinks = true;
     for (const attn_spec & s : specs) {
         kh::runner r(64);
         kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);

@@ -20,7 +20,8 @@
 // routines dot_keys, exp_row, online_steps_heads and acc_rows_heads(_f16)
 // and the tiled path's block product simd_gemm_rows and key transposes
 // load_keys_t also have an AVX-512 form, taken where the processor has it.
-// All forms store the same bits.
+// All forms store the same bits. The tiled path's block_steps has only an
+// AVX-512 form, with the bits of the routines it joins.
 
 namespace dade::cpu::attn {
 
@@ -37,8 +38,10 @@ constexpr int TILE_KV = 64;
 // k, starting from the value already in C.
 void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M);
 // The same over rows anywhere: row i of C (N floats) += row i of A (K
-// floats) times B, with the bits of simd_gemm.
-void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
+// floats) times B, with the bits of simd_gemm. With from_zero, C's rows are
+// written, not read: each chain starts from +0, as over rows cleared first.
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M,
+                    bool from_zero = false);
 
 // acc[i] = fma(v[i], s, acc[i]) with v f32 or f16 (widened exactly).
 void acc_fma_f32(int64_t n, float * acc, const float * v, float s);
@@ -66,6 +69,19 @@ bool mask_row_closed(int n, const dade_fp16_t * m);
 // columns become -INFINITY where the mask is -INFINITY and score + mask
 // elsewhere. Later rows are left alone.
 void fix_scores(float * S, const float * M, uint64_t dead, int rows);
+// block_steps: a tiled block's online soft-max steps where no mask, cap or
+// dead column touches its scores, for `rows` rows of 64 raw products at S
+// (row t at S + 64 t), each with its running maximum M[t], sum L[t] and
+// accumulator acc[t] of n floats. Each row is scaled by `scale`; a row
+// whose largest scaled score (NaN ignored) is -INFINITY is flagged and
+// left for the caller to clear; otherwise, where that score raises M[t],
+// acc[t] and L[t] are multiplied by e^(M[t] - new) (expf), then the row
+// becomes e^(s - M[t]) and its sum, formed in double, is added to L[t]:
+// the bits of dade_ops_scale_row, max_f32, that step and
+// dade_vec_soft_max_f32 in turn. Returns false, doing nothing, where no
+// vector form takes the steps; the caller then runs those routines.
+bool block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
+                 bool * flagged);
 // load_keys_t: column j of the DK x 64 tile KT receives key row j (f16
 // widened exactly, or f32), or zeros where rows[j] is null.
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);

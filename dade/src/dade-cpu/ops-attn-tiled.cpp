@@ -69,8 +69,9 @@ struct tile_unit {
 
 // Query tiles taken through the cache together where no mask tells their
 // rows apart: a block's keys are transposed and its values widened once for
-// all of them.
-constexpr int QUERY_TILES = 2;
+// all of them (four: a quarter of the transposes and widening of one tile
+// at a time, where two left half).
+constexpr int QUERY_TILES = 4;
 static_assert(QUERY_TILES <= TILE_HEADS, "the work area holds TILE_HEADS tiles");
 
 // The g units of sequence iq3, all reading one key/value head with one
@@ -226,44 +227,50 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
             }
         }
 
-        memset(a.St, 0, sizeof(float) * tall * BK);
-        simd_gemm_rows(srow, qrow, a.KT, (int) DK, BK, tall);
+        simd_gemm_rows(srow, qrow, a.KT, (int) DK, BK, tall, true);
 
-        dade_ops_scale_row(tall * BK, a.St, a.St, sc.scale);
-        if (sc.softcap != 0.0f) {
-            for (int i = 0; i < tall * BK; ++i) {
-                a.St[i] = tanhf(a.St[i]);
+        // a block that no mask, cap or dead column touches (every block of
+        // a mask-less attention but a short last one) takes its soft-max
+        // steps in one pass over each row; its rows are never gathered, so
+        // row t's running maximum and sum are M's and S's element t
+        const bool plain = mask == NULL && ~live == 0 && sc.softcap == 0.0f;
+        if (!plain || !block_steps(tall, a.St, sc.scale, &M[0][0], &S[0][0], orow, DV, flagged)) {
+            dade_ops_scale_row(tall * BK, a.St, a.St, sc.scale);
+            if (sc.softcap != 0.0f) {
+                for (int i = 0; i < tall * BK; ++i) {
+                    a.St[i] = tanhf(a.St[i]);
+                }
+                dade_ops_scale_row(tall * BK, a.St, a.St, sc.softcap);
             }
-            dade_ops_scale_row(tall * BK, a.St, a.St, sc.softcap);
-        }
 
-        // without a mask, a block whose columns are all live has nothing to
-        // fix (the pass would store every score back as it is)
-        if (mask != NULL || ~live != 0) {
+            // without a mask, a block whose columns are all live has nothing to
+            // fix (the pass would store every score back as it is)
+            if (mask != NULL || ~live != 0) {
+                for (int h = 0; h < g; ++h) {
+                    // the heads share the mask rows
+                    fix_scores(a.St + h * nt * BK, mask != NULL ? a.Mt : NULL, ~live, nt);
+                }
+            }
+
             for (int h = 0; h < g; ++h) {
-                // the heads share the mask rows
-                fix_scores(a.St + h * nt * BK, mask != NULL ? a.Mt : NULL, ~live, nt);
-            }
-        }
-
-        for (int h = 0; h < g; ++h) {
-            for (int i = 0; i < nt; ++i) {
-                const int   t  = h * nt + i;
-                const int   r  = taken[i];
-                const float mx = max_f32(BK, srow[t]);
-                flagged[t]     = mx == -INFINITY;
-                if (flagged[t]) {
-                    continue;
+                for (int i = 0; i < nt; ++i) {
+                    const int   t  = h * nt + i;
+                    const int   r  = taken[i];
+                    const float mx = max_f32(BK, srow[t]);
+                    flagged[t]     = mx == -INFINITY;
+                    if (flagged[t]) {
+                        continue;
+                    }
+                    const float Mnew = fmaxf(M[h][r], mx);
+                    if (Mnew > M[h][r]) {
+                        const float ms = expf(M[h][r] - Mnew);
+                        dade_ops_scale_row(DV, orow[t], orow[t], ms);
+                        S[h][r] = S[h][r] * ms;
+                    }
+                    M[h][r]          = Mnew;
+                    const double sum = dade_vec_soft_max_f32(BK, srow[t], srow[t], Mnew);
+                    S[h][r]          = (float) ((double) S[h][r] + sum);
                 }
-                const float Mnew = fmaxf(M[h][r], mx);
-                if (Mnew > M[h][r]) {
-                    const float ms = expf(M[h][r] - Mnew);
-                    dade_ops_scale_row(DV, orow[t], orow[t], ms);
-                    S[h][r] = S[h][r] * ms;
-                }
-                M[h][r]          = Mnew;
-                const double sum = dade_vec_soft_max_f32(BK, srow[t], srow[t], Mnew);
-                S[h][r]          = (float) ((double) S[h][r] + sum);
             }
         }
 

@@ -334,8 +334,29 @@ bool avx2_blocks(void) {
 #    define DADE_ATTN_DISPATCH_512(name, ...) return portable::name(__VA_ARGS__)
 #endif
 
-void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
-    DADE_ATTN_DISPATCH_512(simd_gemm_rows, C, A, B, K, N, M);
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M,
+                    bool from_zero) {
+#if DADE_OPS_HAVE_AVX2
+    if (use_avx512()) {
+        return avx512::simd_gemm_rows(C, A, B, K, N, M, from_zero);
+    }
+#endif
+    for (int i = 0; from_zero && i < M; ++i) {
+        memset(C[i], 0, sizeof(float) * (size_t) N);
+    }
+    DADE_ATTN_DISPATCH(simd_gemm_rows, C, A, B, K, N, M);
+}
+
+bool block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
+                 bool * flagged) {
+#if DADE_OPS_HAVE_AVX2
+    if (use_avx512()) {
+        avx512::block_steps(rows, S, scale, M, L, acc, n, flagged);
+        return true;
+    }
+#endif
+    (void) rows, (void) S, (void) scale, (void) M, (void) L, (void) acc, (void) n, (void) flagged;
+    return false;
 }
 
 void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {

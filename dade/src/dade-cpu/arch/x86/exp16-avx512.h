@@ -42,6 +42,15 @@ inline __m512 expf16(__m512 t) {
     return _mm512_mask_blend_ps(huge, _mm512_mask_blend_ps(big, r, mid), _mm512_mul_ps(s1, s1));
 }
 
+// Each eight-lane half of v summed as the AVX2 form folds a vector,
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the low half's sum in
+// lane 0, the high half's in lane 8 (the soft-max rows' sums).
+inline __m512 halves_sums(__m512 v) {
+    const __m512 a = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m512 b = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_add_ps(b, _mm512_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
 } // namespace
 
 } // namespace dade::cpu::x86

@@ -13,8 +13,14 @@ namespace dade::cpu::attn::avx512 {
 
 // simd_gemm_rows over blocks of 64 columns (ops-attn-rows.h).
 // load_keys_t in transposes of sixteen keys by sixteen dimensions.
+// block_steps (no other form: the caller runs the routines it stands for)
+// four rows at a time, each row's scores in registers from scaling to the
+// exponentials.
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
-void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M,
+                    bool from_zero);
+void block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
+                 bool * flagged);
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead);
 void exp_row(int64_t n, const float * x, float * y);

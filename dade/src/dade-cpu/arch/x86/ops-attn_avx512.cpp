@@ -1,10 +1,11 @@
 // AVX-512 forms of the row routines of fused attention: for decoding, the
 // dot products of a block of keys with the query rows of a group of heads,
 // and the heads' accumulators over a block of value rows; for the tiled
-// path, the block product and the key transposes. Each key or value
-// chunk is widened from f16 once and serves every head while in a
-// register. Every element goes through the same operations in the same
-// order as the portable forms, so all forms store the same bits.
+// path, the block product, the key transposes and the soft-max steps of a
+// block no mask touches. Each key or value chunk is widened from f16 once
+// and serves every head while in a register. Every element goes through the
+// same operations in the same order as the portable forms, so all forms
+// store the same bits.
 //
 // A 16-lane accumulator of a dot product holds both 8-lane chains of the
 // portable form side by side: chunk c of 8 values goes to chain c % 2, and
@@ -21,6 +22,7 @@
 #include "ops-attn-walk.h"
 #include "fma-rows-avx512.h"
 #include "transpose16-avx512.h"
+#include "exp16-avx512.h"
 #include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -620,13 +622,144 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
     }
 }
 
-void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M) {
+void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M,
+                    bool from_zero) {
     // in tiles of six rows; the rows left over run together, as in the
     // AVX2 form
     using namespace dade::cpu::x86_avx512;
     for (int i = 0; i < M; i += FMA_TILE_ROWS) {
         const int rows = M - i < FMA_TILE_ROWS ? M - i : FMA_TILE_ROWS;
-        fma_rows(rows, C + i, A + i, (const char *) B, (size_t) N * sizeof(float), K, N, false);
+        fma_rows(rows, C + i, A + i, (const char *) B, (size_t) N * sizeof(float), K, N, from_zero);
+    }
+}
+
+namespace {
+
+// The largest of a row's 64 floats (NaN ignored) in the eight-lane form's
+// order: each lane's running maximum over the row's eight chunks in turn,
+// then the lanes folded as max_f32 folds them.
+inline float max64(const __m512 x[4]) {
+    __m256 m = _mm256_set1_ps(-INFINITY);
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+        m = _mm256_max_ps(_mm512_castps512_ps256(x[v]), m);
+        m = _mm256_max_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x[v]), 1)), m);
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h        = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h        = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+}
+
+// The half sums of eight vectors e[i][w] (four rows i, two vectors w of
+// each) as halves_sums forms each, every addition with the same operands
+// in the same order, but eight vectors to a shuffle: lane 4k + i holds row
+// i's k-th half (e[i][0]'s low and high half, then e[i][1]'s).
+inline __m512 halves_sums4(const __m512 e[4][2]) {
+    // the pairs l_j + l_(j+4): for each row, its four halves as quads
+    __m512 p[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        p[i] = _mm512_add_ps(_mm512_shuffle_f32x4(e[i][0], e[i][1], _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_f32x4(e[i][0], e[i][1], _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // (l0 + l4) + (l2 + l6) and (l1 + l5) + (l3 + l7): rows 0 and 1, 2 and 3
+    const __m512 q01 = _mm512_add_ps(_mm512_shuffle_ps(p[0], p[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_ps(p[0], p[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 q23 = _mm512_add_ps(_mm512_shuffle_ps(p[2], p[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_ps(p[2], p[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    // the two sums added: each quad k holds the four rows' k-th half
+    return _mm512_add_ps(_mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+} // namespace
+
+void block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
+                 bool * flagged) {
+    // rows in groups of four, their scaled scores in registers from the
+    // product's result to the exponentials, and the four rows' sums (each a
+    // chain of double additions) side by side
+    constexpr int G  = 4; // halves_sums4 takes four rows
+    const __m512  vs = _mm512_set1_ps(scale);
+    for (int t0 = 0; t0 < rows; t0 += G) {
+        const int g = rows - t0 < G ? rows - t0 : G;
+        __m512    x[G][4];
+        __m512    top[G];
+        bool      open[G];
+#pragma GCC unroll 4
+        for (int i = 0; i < G; ++i) {
+            // a row past the last or flagged still goes through the
+            // exponentials, on zeros, and its results are dropped
+            open[i] = false;
+            top[i]  = _mm512_setzero_ps();
+            if (i >= g) {
+                x[i][0] = x[i][1] = x[i][2] = x[i][3] = _mm512_setzero_ps();
+                continue;
+            }
+            const int t = t0 + i;
+            float *   s = S + (int64_t) t * 64;
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) {
+                x[i][v] = _mm512_mul_ps(_mm512_loadu_ps(s + 16 * v), vs);
+            }
+            const float mx = max64(x[i]);
+            flagged[t]     = mx == -INFINITY;
+            if (flagged[t]) {
+                // the caller clears the row before the value product
+                x[i][0] = x[i][1] = x[i][2] = x[i][3] = _mm512_setzero_ps();
+                continue;
+            }
+            const float Mnew = fmaxf(M[t], mx);
+            if (Mnew > M[t]) {
+                const float  ms = expf(M[t] - Mnew);
+                const __m512 vm = _mm512_set1_ps(ms);
+                float *      o  = acc[t];
+                int64_t      j  = 0;
+                for (; j + 16 <= n; j += 16) {
+                    _mm512_storeu_ps(o + j, _mm512_mul_ps(_mm512_loadu_ps(o + j), vm));
+                }
+                if (j < n) {
+                    const __mmask16 k = (__mmask16) ((1u << (n - j)) - 1u);
+                    _mm512_mask_storeu_ps(o + j, k, _mm512_mul_ps(_mm512_maskz_loadu_ps(k, o + j), vm));
+                }
+                L[t] = L[t] * ms;
+            }
+            M[t]    = Mnew;
+            top[i]  = _mm512_set1_ps(Mnew);
+            open[i] = true;
+        }
+        // the four rows' exponentials, two vectors of each at a time: their
+        // sixteen half sums in one vector, row by row within each step, so
+        // that the rows' sums take their eight steps as lanes of one vector
+        __m256d sum = _mm256_setzero_pd();
+#pragma GCC unroll 2
+        for (int v = 0; v < 4; v += 2) {
+            __m512 e[G][2];
+#pragma GCC unroll 4
+            for (int i = 0; i < G; ++i) {
+#pragma GCC unroll 2
+                for (int w = 0; w < 2; ++w) {
+                    e[i][w] = dade::cpu::x86::expf16(_mm512_sub_ps(x[i][v + w], top[i]));
+                    if (open[i]) {
+                        _mm512_storeu_ps(S + (int64_t) (t0 + i) * 64 + 16 * (v + w), e[i][w]);
+                    }
+                }
+            }
+            const __m512 h = halves_sums4(e);
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 0)));
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 1)));
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 2)));
+            sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 3)));
+        }
+        double sums[G];
+        _mm256_storeu_pd(sums, sum);
+#pragma GCC unroll 4
+        for (int i = 0; i < G; ++i) {
+            if (open[i]) {
+                L[t0 + i] = (float) ((double) L[t0 + i] + sums[i]);
+            }
+        }
     }
 }
 

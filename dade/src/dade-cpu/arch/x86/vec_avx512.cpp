@@ -23,20 +23,12 @@
 namespace {
 
 using dade::cpu::x86::expf16;
+using dade::cpu::x86::halves_sums;
 
 // x / (1 + exp(-x)), sixteen lanes
 inline __m512 silu16(__m512 v) {
     const __m512 minus = _mm512_xor_ps(v, _mm512_set1_ps(-0.0f));
     return _mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), expf16(minus)));
-}
-
-// Each eight-lane half of v summed as the AVX2 form folds a vector,
-// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the low half's sum in
-// lane 0, the high half's in lane 8.
-inline __m512 halves_sums(__m512 v) {
-    const __m512 a = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m512 b = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(1, 0, 3, 2)));
-    return _mm512_add_ps(b, _mm512_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
 } // namespace
