@@ -819,16 +819,24 @@ BENCHMARK(BM_Flux2OneProduct)->Apply(one_product_args)->Iterations(21)->Unit(ben
 // the units that hold a product (the attention's score product too), and
 // the waits that slept. Arguments: block (0 double, 1 single), flash,
 // threads (0: all); F32 weights.
+// A block of either kind with F32 weights and its graph (the graph reads
+// the block and its weights, declared before it).
+struct F32BlockGraph {
+    Flux::DoubleStreamBlock   dbl = make_double();
+    Flux::SingleStreamBlock   sgl = make_single();
+    TensorStorageMap          weights;
+    std::unique_ptr<CpuGraph> g;
+
+    F32BlockGraph(bool single, bool flash, int threads)
+        : weights(single ? catalogue(sgl, "b", true, DADE_TYPE_F32) : catalogue(dbl, "b", true, DADE_TYPE_F32)),
+          g(single ? single_block_graph(sgl, weights, flash, threads)
+                   : double_block_graph(dbl, weights, flash, threads)) {}
+};
+
 void BM_Flux2BlockWaits(benchmark::State & state) {
-    const bool                single  = state.range(0) != 0;
-    const bool                flash   = state.range(1) != 0;
     const int                 threads = bench_threads_arg(state.range(2));
-    Flux::DoubleStreamBlock   dbl     = make_double();
-    Flux::SingleStreamBlock   sgl     = make_single();
-    const TensorStorageMap    weights =
-        single ? catalogue(sgl, "b", true, DADE_TYPE_F32) : catalogue(dbl, "b", true, DADE_TYPE_F32);
-    std::unique_ptr<CpuGraph> g       = single ? single_block_graph(sgl, weights, flash, threads)
-                                               : double_block_graph(dbl, weights, flash, threads);
+    F32BlockGraph             block(state.range(0) != 0, state.range(1) != 0, threads);
+    std::unique_ptr<CpuGraph> & g     = block.g;
     g->best_of(1);
     dade_cpu_wait_counts sum   = {};
     double               whole = 0.0;
@@ -877,16 +885,11 @@ BENCHMARK(BM_Flux2BlockWaits)
 // F32 weights. Arguments: block (0 double, 1 single), flash, threads (0:
 // all).
 void BM_Flux2ProductsInGraph(benchmark::State & state) {
-    const bool                single  = state.range(0) != 0;
-    const bool                flash   = state.range(1) != 0;
-    const int                 threads = bench_threads_arg(state.range(2));
-    Flux::DoubleStreamBlock   dbl     = make_double();
-    Flux::SingleStreamBlock   sgl     = make_single();
-    const TensorStorageMap    weights =
-        single ? catalogue(sgl, "b", true, DADE_TYPE_F32) : catalogue(dbl, "b", true, DADE_TYPE_F32);
-    std::unique_ptr<CpuGraph> g       = single ? single_block_graph(sgl, weights, flash, threads)
-                                               : double_block_graph(dbl, weights, flash, threads);
-    const std::vector<Product> mms = single ? single_products() : double_products();
+    const bool                 single  = state.range(0) != 0;
+    const int                  threads = bench_threads_arg(state.range(2));
+    F32BlockGraph              block(single, state.range(1) != 0, threads);
+    std::unique_ptr<CpuGraph> & g      = block.g;
+    const std::vector<Product> mms     = single ? single_products() : double_products();
     CpuGraph mm(threads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms, DADE_TYPE_F32); },
                 fill_small);
     // nodes a..b-1 of the block's graph as one compute, in seconds
