@@ -99,7 +99,8 @@ struct dade_ops_rows {
 
     dade_ops_rows(const struct dade_compute_params * p, int64_t rows) : params(p), nr(rows) {
         if (p->nth > 1 && p->chunks_preset && p->threadpool != NULL) {
-            const int64_t pieces = rows < (int64_t) PIECES_PER_TASK * p->nth ? rows : (int64_t) PIECES_PER_TASK * p->nth;
+            const int64_t most   = (int64_t) PIECES_PER_TASK * p->nth;
+            const int64_t pieces = rows < most ? rows : most;
             piece                = pieces > 0 ? (rows + pieces - 1) / pieces : 1;
         }
     }
