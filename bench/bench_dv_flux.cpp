@@ -819,16 +819,24 @@ BENCHMARK(BM_Flux2OneProduct)->Apply(one_product_args)->Iterations(21)->Unit(ben
 // the units that hold a product (the attention's score product too), and
 // the waits that slept. Arguments: block (0 double, 1 single), flash,
 // threads (0: all); F32 weights.
+// A block of either kind with F32 weights and its graph (the graph reads
+// the block and its weights, declared before it).
+struct F32BlockGraph {
+    Flux::DoubleStreamBlock   dbl = make_double();
+    Flux::SingleStreamBlock   sgl = make_single();
+    TensorStorageMap          weights;
+    std::unique_ptr<CpuGraph> g;
+
+    F32BlockGraph(bool single, bool flash, int threads)
+        : weights(single ? catalogue(sgl, "b", true, DADE_TYPE_F32) : catalogue(dbl, "b", true, DADE_TYPE_F32)),
+          g(single ? single_block_graph(sgl, weights, flash, threads)
+                   : double_block_graph(dbl, weights, flash, threads)) {}
+};
+
 void BM_Flux2BlockWaits(benchmark::State & state) {
-    const bool                single  = state.range(0) != 0;
-    const bool                flash   = state.range(1) != 0;
     const int                 threads = bench_threads_arg(state.range(2));
-    Flux::DoubleStreamBlock   dbl     = make_double();
-    Flux::SingleStreamBlock   sgl     = make_single();
-    const TensorStorageMap    weights =
-        single ? catalogue(sgl, "b", true, DADE_TYPE_F32) : catalogue(dbl, "b", true, DADE_TYPE_F32);
-    std::unique_ptr<CpuGraph> g       = single ? single_block_graph(sgl, weights, flash, threads)
-                                               : double_block_graph(dbl, weights, flash, threads);
+    F32BlockGraph             block(state.range(0) != 0, state.range(1) != 0, threads);
+    std::unique_ptr<CpuGraph> & g     = block.g;
     g->best_of(1);
     dade_cpu_wait_counts sum   = {};
     double               whole = 0.0;
@@ -860,6 +868,108 @@ BENCHMARK(BM_Flux2BlockWaits)
     ->ArgNames({ "single", "flash", "threads" })
     ->ArgsProduct({ { 0, 1 }, { 0, 1 }, { 1, 4, 0 } })
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// A block's weight products in its graph against the same products alone,
+// in one process and in turns, so that the machine's drift between runs does
+// not enter the comparison. Per round: the whole block with the executor's
+// wait counts (in_graph_ms: its units that hold a product, a small node
+// grouped with one among them, less the attention's score product timed
+// alone; not at one thread, whose computes are not counted), the block's products as a graph of
+// their own (alone_ms, BM_Flux2Products' graph), and each weight product of
+// the block's graph computed on the graph's own tensors three ways: right
+// after its own run (self_ms), right after the node before it (after_node_ms:
+// that node's results in the caches, its threads' lines where it left them)
+// and right after every node since the product before (after_nodes_ms: the
+// attention's scores before the output projection). Medians over the rounds;
+// F32 weights. Arguments: block (0 double, 1 single), flash, threads (0:
+// all).
+void BM_Flux2ProductsInGraph(benchmark::State & state) {
+    const bool                 single  = state.range(0) != 0;
+    const int                  threads = bench_threads_arg(state.range(2));
+    F32BlockGraph              block(single, state.range(1) != 0, threads);
+    std::unique_ptr<CpuGraph> & g      = block.g;
+    const std::vector<Product> mms     = single ? single_products() : double_products();
+    CpuGraph mm(threads, [&](dade_context * ctx, dade_backend_t) { return products(ctx, mms, DADE_TYPE_F32); },
+                fill_small);
+    // nodes a..b-1 of the block's graph as one compute, in seconds
+    const auto run = [&](int a, int b) {
+        if (b <= a) {
+            return 0.0;
+        }
+        dade_cgraph  part = dade_graph_view(g->gf, a, b);
+        const double t0   = bench_cpu::now_s();
+        if (dade_backend_graph_compute(g->backend, &part) != DADE_STATUS_SUCCESS) {
+            abort();
+        }
+        return bench_cpu::now_s() - t0;
+    };
+    const auto computed = [&](int i) {
+        const enum dade_op op = dade_graph_node(g->gf, i)->op;
+        return op != DADE_OP_NONE && op != DADE_OP_VIEW && op != DADE_OP_RESHAPE && op != DADE_OP_PERMUTE &&
+               op != DADE_OP_TRANSPOSE;
+    };
+    std::vector<int> weight_products;
+    int              score = -1; // the attention's score product
+    for (int i = 0; i < dade_graph_n_nodes(g->gf); ++i) {
+        const dade_tensor * n = dade_graph_node(g->gf, i);
+        if (n->op == DADE_OP_MUL_MAT) {
+            if (n->src[0]->op == DADE_OP_NONE && n->src[0]->ne[2] == 1) {
+                weight_products.push_back(i);
+            } else {
+                score = i;
+            }
+        }
+    }
+    g->best_of(1);
+    mm.best_of(1);
+    std::vector<double> in_graph, alone, self, after_node, after_nodes;
+    for (auto _ : state) {
+        dade_cpu_count_waits(true);
+        g->best_of(1);
+        const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
+        dade_cpu_count_waits(false);
+        alone.push_back(mm.best_of(1));
+        double score_s = 0.0;
+        if (score >= 0) {
+            run(score, score + 1);
+            score_s = run(score, score + 1);
+        }
+        if (c.product_units > 0) { // none on one thread: such a compute is not counted
+            in_graph.push_back(double(c.product_ns) * 1e-9 - score_s);
+        }
+        double s = 0.0, n = 0.0, ns = 0.0;
+        int    prev = -1;
+        for (int i : weight_products) {
+            int before = i - 1;
+            while (before > 0 && !computed(before)) {
+                --before;
+            }
+            run(i, i + 1);
+            s += run(i, i + 1);
+            run(before, before + 1);
+            n += run(i, i + 1);
+            run(prev + 1, i);
+            ns += run(i, i + 1);
+            prev = i;
+        }
+        self.push_back(s);
+        after_node.push_back(n);
+        after_nodes.push_back(ns);
+    }
+    if (!in_graph.empty()) {
+        state.counters["in_graph_ms"] = median_of(in_graph) * 1e3;
+    }
+    state.counters["alone_ms"]       = median_of(alone) * 1e3;
+    state.counters["self_ms"]        = median_of(self) * 1e3;
+    state.counters["after_node_ms"]  = median_of(after_node) * 1e3;
+    state.counters["after_nodes_ms"] = median_of(after_nodes) * 1e3;
+    state.counters["threads"]        = threads;
+}
+BENCHMARK(BM_Flux2ProductsInGraph)
+    ->ArgNames({ "single", "flash", "threads" })
+    ->ArgsProduct({ { 0, 1 }, { 0, 1 }, { 1, 4, 0 } })
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

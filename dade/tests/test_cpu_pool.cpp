@@ -1324,6 +1324,66 @@ TEST(CpuPool, TasksTakenByAnyThreadGiveTheOneThreadBits) {
     }
 }
 
+// Row nodes whose units are theirs alone (norms, an RMS norm fused with its
+// multiplication, a multiplication by a broadcast row, activations, copies of
+// contiguous and of transposed rows, a join and an addition in place) share
+// their rows out in pieces to whichever thread asks next: every row must be
+// computed once, whatever the thread count and the order the threads come
+// in, and give the one thread's bits. Rows of 515 values (vector tails), 3,999
+// of them, so that every thread count up to 15 gets a task per thread. A run
+// of additions and multiplications beside a product joins its group and
+// must still give each task the rows it wrote. Every node's result is wiped
+// before each compute, so that a row read before it was written shows.
+TEST(CpuPool, RowNodesSharedInPiecesGiveTheOneThreadBits) {
+    context       ctx(192);
+    std::mt19937  rng(23);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 515, 3999);
+    dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 515, 3999);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 515, 1);
+    for (dade_tensor * t : { x, b, w }) {
+        fill_uniform(t, rng, -1.5f, 1.5f);
+    }
+    dade_tensor * normed  = dade_mul(ctx, dade_norm(ctx, x, 1e-5f), w);
+    dade_tensor * act     = dade_silu(ctx, normed);
+    dade_tensor * curved  = dade_tanh(ctx, normed);
+    dade_tensor * rms_mul = dade_mul(ctx, dade_rms_norm(ctx, act, 1e-6f), w);
+    dade_tensor * turned  = dade_cont(ctx, dade_transpose(ctx, curved));
+    dade_tensor * joined  = dade_concat(ctx, rms_mul, x, 1);
+    dade_tensor * rms     = dade_rms_norm(ctx, joined, 1e-6f);
+    dade_tensor * sum     = dade_add_inplace(ctx, dade_cont(ctx, x), b);
+    dade_tensor * weight  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 515, 96);
+    fill_uniform(weight, rng, -1.0f, 1.0f);
+    dade_tensor * product = dade_mul_mat(ctx, weight, sum);
+    dade_tensor * run     = dade_add(ctx, dade_mul(ctx, dade_add(ctx, x, b), b), x);
+    const std::vector<dade_tensor *> outs = { rms_mul, turned, rms, sum, product, run };
+    dade_cgraph * gf = graph_of(ctx, { rms_mul, turned, rms, sum, product, run });
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> ref;
+    for (dade_tensor * t : outs) {
+        ref.push_back(snapshot(t));
+    }
+    // the addition against a plain loop: one rounding each
+    for (int64_t i = 0; i < dade_nelements(x); ++i) {
+        ASSERT_EQ(((const float *) sum->data)[i], ((const float *) x->data)[i] + ((const float *) b->data)[i]) << i;
+    }
+    for (int nt : { 2, 3, 5, 8, 15 }) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        for (int r = 0; r < (nt > 8 ? 3 : 8); ++r) {
+            for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+                dade_tensor * t = dade_graph_node(gf, i);
+                if (t->view_src == nullptr && t->data != nullptr) {
+                    memset(t->data, 0xFF, dade_nbytes(t));
+                }
+            }
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            for (size_t k = 0; k < outs.size(); ++k) {
+                ASSERT_EQ(snapshot(outs[k]), ref[k]) << "output " << k << ", " << nt << " threads, round " << r;
+            }
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
 // Products of f32 rows shorter than one block by a few rows (a mix of a few
 // stacked vectors by several queries' weights), now shared among the
 // threads: each result is the one thread's bits, whatever the thread count

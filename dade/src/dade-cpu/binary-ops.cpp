@@ -4,6 +4,7 @@
 
 #include "binary-ops.h"
 #include "dade-cpu-impl.h"
+#include "ops.h"
 
 #include <stdio.h>
 
@@ -85,61 +86,56 @@ void apply_binary_op(const dade_compute_params * params, dade_tensor * dst) {
     const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
 
-    const int64_t nr  = dade_nrows(src0);
-    const int64_t dr  = (nr + params->nth - 1) / params->nth;
-    const int64_t ir0 = dr * params->ith;
-    const int64_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    if (ir0 >= ir1) {
-        return;
-    }
-
     const bool src1_rows = dade_is_contiguous_rows(src1);
 
-    for (int64_t r = ir0; r < ir1; ++r) {
-        const int64_t i03 = r / (ne01 * ne02);
-        const int64_t i02 = (r - i03 * ne01 * ne02) / ne01;
-        const int64_t i01 = r - i03 * ne01 * ne02 - i02 * ne01;
+    dade_ops_rows rows(params, dade_nrows(src0));
+    for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
+        for (int64_t r = ir0; r < ir1; ++r) {
+            const int64_t i03 = r / (ne01 * ne02);
+            const int64_t i02 = (r - i03 * ne01 * ne02) / ne01;
+            const int64_t i01 = r - i03 * ne01 * ne02 - i02 * ne01;
 
-        const int64_t i13 = i03 % ne13;
-        const int64_t i12 = i02 % ne12;
-        const int64_t i11 = i01 % ne11;
+            const int64_t i13 = i03 % ne13;
+            const int64_t i12 = i02 % ne12;
+            const int64_t i11 = i01 % ne11;
 
-        dst_t *        d = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
-        const src0_t * a = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
-        const char *   b = (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            dst_t *        d = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+            const src0_t * a = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
+            const char *   b = (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
 
-        if (src1_rows && ne10 == 1) {
-            // one value of src1 for the whole row (a scale per head): one
-            // pass over the row rather than a row call per element
-            const float bv = dade_cpu_to_f32(*(const src1_t *) b);
-            if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float>) {
-                row_scalar_f32<Op>(ne00, d, a, bv);
-            } else {
-                for (int64_t k = 0; k < ne00; ++k) {
-                    d[k] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[k]), bv));
-                }
-            }
-        } else if (src1_rows) {
-            const src1_t * bb  = (const src1_t *) b;
-            const int64_t  nr0 = ne00 / ne10;
-            for (int64_t c = 0; c < nr0; ++c) {
-                if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> &&
-                              std::is_same_v<dst_t, float>) {
-                    row_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
-                } else if constexpr (std::is_same_v<src0_t, dade_fp16_t> && std::is_same_v<src1_t, float> &&
-                                     std::is_same_v<dst_t, dade_fp16_t>) {
-                    row_f16_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
+            if (src1_rows && ne10 == 1) {
+                // one value of src1 for the whole row (a scale per head): one
+                // pass over the row rather than a row call per element
+                const float bv = dade_cpu_to_f32(*(const src1_t *) b);
+                if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<dst_t, float>) {
+                    row_scalar_f32<Op>(ne00, d, a, bv);
                 } else {
-                    for (int64_t k = 0; k < ne10; ++k) {
-                        d[c * ne10 + k] = dade_cpu_from_f32<dst_t>(
-                            Op::apply(dade_cpu_to_f32(a[c * ne10 + k]), dade_cpu_to_f32(bb[k])));
+                    for (int64_t k = 0; k < ne00; ++k) {
+                        d[k] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[k]), bv));
                     }
                 }
-            }
-        } else {
-            for (int64_t i = 0; i < ne0; ++i) {
-                const src1_t bv = *(const src1_t *) (b + (i % ne10) * nb10);
-                d[i] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[i]), dade_cpu_to_f32(bv)));
+            } else if (src1_rows) {
+                const src1_t * bb  = (const src1_t *) b;
+                const int64_t  nr0 = ne00 / ne10;
+                for (int64_t c = 0; c < nr0; ++c) {
+                    if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> &&
+                                  std::is_same_v<dst_t, float>) {
+                        row_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
+                    } else if constexpr (std::is_same_v<src0_t, dade_fp16_t> && std::is_same_v<src1_t, float> &&
+                                         std::is_same_v<dst_t, dade_fp16_t>) {
+                        row_f16_f32<Op>(ne10, d + c * ne10, a + c * ne10, bb);
+                    } else {
+                        for (int64_t k = 0; k < ne10; ++k) {
+                            d[c * ne10 + k] = dade_cpu_from_f32<dst_t>(
+                                Op::apply(dade_cpu_to_f32(a[c * ne10 + k]), dade_cpu_to_f32(bb[k])));
+                        }
+                    }
+                }
+            } else {
+                for (int64_t i = 0; i < ne0; ++i) {
+                    const src1_t bv = *(const src1_t *) (b + (i % ne10) * nb10);
+                    d[i] = dade_cpu_from_f32<dst_t>(Op::apply(dade_cpu_to_f32(a[i]), dade_cpu_to_f32(bv)));
+                }
             }
         }
     }

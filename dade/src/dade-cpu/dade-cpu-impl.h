@@ -169,6 +169,10 @@ struct dade_cpu_job {
     std::vector<size_t>               node_wdata_off;
     std::vector<size_t>               node_wsize;
     std::vector<int64_t>              node_work; // per computed node: its work for the task count
+    // Per node: 1 for a node of a run of row-for-row nodes, whose tasks must
+    // keep their rows (the next node of the run reads what each wrote) even
+    // where the run computes in a group.
+    std::vector<uint8_t>              node_in_run;
     // Per node: DADE_CPU_NODE_* bits, found in one pass before the graph is
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;

@@ -2368,6 +2368,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     job->node_wdata_off.assign((size_t) graph->n_nodes, 0);
     job->node_wsize.assign((size_t) graph->n_nodes, 0);
     job->node_work.assign((size_t) graph->n_nodes, 0);
+    job->node_in_run.assign((size_t) graph->n_nodes, 0);
     tp->barrier_after.assign((size_t) graph->n_nodes, 1);
     // an abort between nodes must stop every thread before the next node:
     // no runs and no groups then
@@ -2464,6 +2465,8 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         }
         if (joins) {
             tp->barrier_after[(size_t) prev] = 0;
+            job->node_in_run[(size_t) prev]  = 1;
+            job->node_in_run[(size_t) i]     = 1;
         } else if (first >= 0) {
             close(prev);
         }
@@ -2758,6 +2761,9 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             dade_cpu_task_counter = &chunks[1 + job->node_slot[(size_t) i]].value;
             params->wdata         = job->work_data ? (char *) job->work_data + off : NULL;
             params->wsize         = job->node_wsize[(size_t) i];
+            // a run that joined a group keeps each task's rows its own: the
+            // row kernels then take their blocks, not pieces from the counter
+            params->chunks_preset = !job->node_in_run[(size_t) i];
         }
         if (info & DADE_CPU_NODE_FUSED) {
             dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
@@ -2771,8 +2777,9 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
     }
     dade_cpu_task_counter = nullptr;
     if (unit.group) {
-        params->wdata = job->work_data;
-        params->wsize = job->work_size;
+        params->wdata         = job->work_data;
+        params->wsize         = job->work_size;
+        params->chunks_preset = true;
     }
 }
 

@@ -304,10 +304,8 @@ void dup_bytes(const struct dade_compute_params * params, struct dade_tensor * d
     char *       d = (char *) dst->data;
 
     if (dade_is_contiguous(src0) && dade_is_contiguous(dst)) {
-        const int64_t nk = dade_nelements(src0) / bs;
-        int64_t       ie0, ie1;
-        dade_ops_block_range(nk, params->ith, params->nth, &ie0, &ie1);
-        if (ie0 < ie1) {
+        dade_ops_rows pieces(params, dade_nelements(src0) / bs);
+        for (int64_t ie0, ie1; pieces.next(&ie0, &ie1);) {
             // memmove: an in-place DUP copies every block onto itself
             memmove(d + ie0 * ts, s + ie0 * ts, (size_t) (ie1 - ie0) * ts);
         }
@@ -318,76 +316,77 @@ void dup_bytes(const struct dade_compute_params * params, struct dade_tensor * d
     const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
 
-    int64_t ir0, ir1;
-    dade_ops_block_range(ne01, params->ith, params->nth, &ir0, &ir1);
-    if (ir0 >= ir1) {
-        return;
-    }
+    // rows [ir0, ir1) of dimension 1 in every (i02, i03)
+    const auto copy_rows = [&](int64_t ir0, int64_t ir1) {
+        const int64_t nk00 = ne00 / bs; // blocks per source row
 
-    const int64_t nk00 = ne00 / bs; // blocks per source row
-
-    if (dade_are_same_shape(src0, dst) && nb00 == ts && nb0 == ts) {
-        const size_t rs = dade_row_size(dst->type, ne00);
-        for (int64_t i03 = 0; i03 < ne03; ++i03) {
-            for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                for (int64_t i01 = ir0; i01 < ir1; ++i01) {
-                    memmove(d + i01 * nb1 + i02 * nb2 + i03 * nb3, s + i01 * nb01 + i02 * nb02 + i03 * nb03, rs);
+        if (dade_are_same_shape(src0, dst) && nb00 == ts && nb0 == ts) {
+            const size_t rs = dade_row_size(dst->type, ne00);
+            for (int64_t i03 = 0; i03 < ne03; ++i03) {
+                for (int64_t i02 = 0; i02 < ne02; ++i02) {
+                    for (int64_t i01 = ir0; i01 < ir1; ++i01) {
+                        memmove(d + i01 * nb1 + i02 * nb2 + i03 * nb3, s + i01 * nb01 + i02 * nb02 + i03 * nb03, rs);
+                    }
                 }
             }
+            return;
         }
-        return;
-    }
 
-    if (dade_is_contiguous(dst)) {
-        const size_t rs = (size_t) nk00 * ts;
-        size_t       id = 0;
+        if (dade_is_contiguous(dst)) {
+            const size_t rs = (size_t) nk00 * ts;
+            size_t       id = 0;
+            for (int64_t i03 = 0; i03 < ne03; ++i03) {
+                for (int64_t i02 = 0; i02 < ne02; ++i02) {
+                    id += rs * (size_t) ir0;
+                    if (bs == 1 && interleaved_rows(nb00, nb01, ts)) {
+                        char * first = d + id - rs * (size_t) ir0;
+                        tiled_rows(s + i02 * nb02 + i03 * nb03, nb00, nb01, ne00, ir0, ir1,
+                                   [&](int64_t i01, int64_t i00, const char * p) {
+                                       copy_block(first + (size_t) (i01 * ne00 + i00) * ts, p, ts);
+                                   });
+                        id += rs * (size_t) (ne01 - ir0);
+                        continue;
+                    }
+                    for (int64_t i01 = ir0; i01 < ir1; ++i01) {
+                        const char * row = s + i01 * nb01 + i02 * nb02 + i03 * nb03;
+                        if (nb00 == ts) {
+                            if (rs <= k_short_row && (d + id >= row + rs || row >= d + id + rs)) {
+                                dade_ops_copy_short(d + id, row, rs);
+                            } else {
+                                memmove(d + id, row, rs);
+                            }
+                        } else {
+                            for (int64_t k00 = 0; k00 < nk00; ++k00) {
+                                copy_block(d + id + k00 * ts, row + k00 * nb00, ts);
+                            }
+                        }
+                        id += rs;
+                    }
+                    id += rs * (size_t) (ne01 - ir1);
+                }
+            }
+            return;
+        }
+
+        // any destination: its coordinates walked in blocks
+        dst_walk w(dst->ne[0] / bs, dst->ne[1], dst->ne[2], dst->ne[3]);
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                id += rs * (size_t) ir0;
-                if (bs == 1 && interleaved_rows(nb00, nb01, ts)) {
-                    char * first = d + id - rs * (size_t) ir0;
-                    tiled_rows(s + i02 * nb02 + i03 * nb03, nb00, nb01, ne00, ir0, ir1,
-                               [&](int64_t i01, int64_t i00, const char * p) {
-                                   copy_block(first + (size_t) (i01 * ne00 + i00) * ts, p, ts);
-                               });
-                    id += rs * (size_t) (ne01 - ir0);
-                    continue;
-                }
+                w.advance(nk00 * ir0);
                 for (int64_t i01 = ir0; i01 < ir1; ++i01) {
                     const char * row = s + i01 * nb01 + i02 * nb02 + i03 * nb03;
-                    if (nb00 == ts) {
-                        if (rs <= k_short_row && (d + id >= row + rs || row >= d + id + rs)) {
-                            dade_ops_copy_short(d + id, row, rs);
-                        } else {
-                            memmove(d + id, row, rs);
-                        }
-                    } else {
-                        for (int64_t k00 = 0; k00 < nk00; ++k00) {
-                            copy_block(d + id + k00 * ts, row + k00 * nb00, ts);
-                        }
+                    for (int64_t k00 = 0; k00 < nk00; ++k00) {
+                        copy_block(d + w.offset(dst->nb), row + k00 * nb00, ts);
+                        w.step();
                     }
-                    id += rs;
                 }
-                id += rs * (size_t) (ne01 - ir1);
+                w.advance(nk00 * (ne01 - ir1));
             }
         }
-        return;
-    }
-
-    // any destination: its coordinates walked in blocks
-    dst_walk w(dst->ne[0] / bs, dst->ne[1], dst->ne[2], dst->ne[3]);
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            w.advance(nk00 * ir0);
-            for (int64_t i01 = ir0; i01 < ir1; ++i01) {
-                const char * row = s + i01 * nb01 + i02 * nb02 + i03 * nb03;
-                for (int64_t k00 = 0; k00 < nk00; ++k00) {
-                    copy_block(d + w.offset(dst->nb), row + k00 * nb00, ts);
-                    w.step();
-                }
-            }
-            w.advance(nk00 * (ne01 - ir1));
-        }
+    };
+    dade_ops_rows rows(params, ne01);
+    for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
+        copy_rows(ir0, ir1);
     }
 }
 

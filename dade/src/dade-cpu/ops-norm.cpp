@@ -1,5 +1,6 @@
 // Normalisation kernels: NORM, RMS_NORM (and its fusion with the MUL that
-// consumes it), RMS_NORM_BACK, GROUP_NORM and L2_NORM. Rows are shared by
+// consumes it), RMS_NORM_BACK, GROUP_NORM and L2_NORM. NORM and RMS_NORM
+// (fused or not) share their rows out by dade_ops_rows, the others by
 // interleaving (groups for GROUP_NORM); a row's statistics are complete
 // before any of its elements is written, so every kernel may run in place.
 
@@ -58,48 +59,58 @@ void dade_compute_forward_norm(const struct dade_compute_params * params, struct
     const bool    dense = nb00 == sizeof(float) && nb0 == sizeof(float);
     const float   n     = (float) ne00;
 
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            const char * xp = (const char *) src0->data + i02 * nb02 + i03 * nb03;
-            char *       yp = (char *) dst->data + i02 * nb2 + i03 * nb3;
-            if (dense) {
-                // this thread's rows (every nth from ith), G at a time
-                const int64_t step = params->nth;
-                int64_t       i01  = params->ith;
-                for (; i01 + (NORM_ROWS_AT_ONCE - 1) * step < ne01; i01 += NORM_ROWS_AT_ONCE * step) {
-                    const float * x[NORM_ROWS_AT_ONCE];
-                    float *       y[NORM_ROWS_AT_ONCE];
-                    for (int g = 0; g < NORM_ROWS_AT_ONCE; ++g) {
-                        x[g] = (const float *) (xp + (i01 + g * step) * nb01);
-                        y[g] = (float *) (yp + (i01 + g * step) * nb1);
-                    }
-                    norm_dense_rows<NORM_ROWS_AT_ONCE>(ne00, x, y, eps);
+    // row r of the flattened rows
+    const auto row_of = [&](int64_t r, const char ** x, char ** y) {
+        int64_t i01, i02, i03;
+        dade_ops_row_index(r, ne01, ne02, &i01, &i02, &i03);
+        *x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
+        *y = (char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3;
+    };
+    dade_ops_rows rows(params, ne01 * ne02 * ne03);
+    for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
+        int64_t r = ir0;
+        if (dense) {
+            // G rows at a time
+            for (; r + NORM_ROWS_AT_ONCE <= ir1; r += NORM_ROWS_AT_ONCE) {
+                const float * x[NORM_ROWS_AT_ONCE];
+                float *       y[NORM_ROWS_AT_ONCE];
+                for (int g = 0; g < NORM_ROWS_AT_ONCE; ++g) {
+                    const char * xr;
+                    char *       yr;
+                    row_of(r + g, &xr, &yr);
+                    x[g] = (const float *) xr;
+                    y[g] = (float *) yr;
                 }
-                for (; i01 < ne01; i01 += step) {
-                    const float * x = (const float *) (xp + i01 * nb01);
-                    float *       y = (float *) (yp + i01 * nb1);
-                    norm_dense_rows<1>(ne00, &x, &y, eps);
-                }
-                continue;
+                norm_dense_rows<NORM_ROWS_AT_ONCE>(ne00, x, y, eps);
             }
-            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
-                const char * x = xp + i01 * nb01;
-                char *       y = yp + i01 * nb1;
-                float        s = 0.0f;
-                for (int64_t i = 0; i < ne00; ++i) {
-                    s += *(const float *) (x + i * nb00);
-                }
-                const float mean = s / n;
-                float       ss   = 0.0f;
-                for (int64_t i = 0; i < ne00; ++i) {
-                    const float v = *(const float *) (x + i * nb00) - mean;
-                    *(float *) (y + i * nb0) = v;
-                    ss = fmaf(v, v, ss);
-                }
-                const float scale = 1.0f / sqrtf(eps + ss / n);
-                for (int64_t i = 0; i < ne00; ++i) {
-                    *(float *) (y + i * nb0) *= scale;
-                }
+            for (; r < ir1; ++r) {
+                const char * xr;
+                char *       yr;
+                row_of(r, &xr, &yr);
+                const float * x = (const float *) xr;
+                float *       y = (float *) yr;
+                norm_dense_rows<1>(ne00, &x, &y, eps);
+            }
+            continue;
+        }
+        for (; r < ir1; ++r) {
+            const char * x;
+            char *       y;
+            row_of(r, &x, &y);
+            float s = 0.0f;
+            for (int64_t i = 0; i < ne00; ++i) {
+                s += *(const float *) (x + i * nb00);
+            }
+            const float mean = s / n;
+            float       ss   = 0.0f;
+            for (int64_t i = 0; i < ne00; ++i) {
+                const float v = *(const float *) (x + i * nb00) - mean;
+                *(float *) (y + i * nb0) = v;
+                ss = fmaf(v, v, ss);
+            }
+            const float scale = 1.0f / sqrtf(eps + ss / n);
+            for (int64_t i = 0; i < ne00; ++i) {
+                *(float *) (y + i * nb0) *= scale;
             }
         }
     }
@@ -194,28 +205,29 @@ void dade_compute_forward_rms_norm(const struct dade_compute_params * params, st
     const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
 
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
-                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
-                char *       y = (char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3;
-                if (!bf16) {
-                    const float scale = rms_scale((const float *) x, ne00, eps);
-                    dade_ops_scale_row(ne00, (float *) y, (const float *) x, scale);
-                } else {
-                    const dade_bf16_t * xb  = (const dade_bf16_t *) x;
-                    dade_bf16_t *       yb  = (dade_bf16_t *) y;
-                    double              sum = 0.0;
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        const float v  = dade_cpu_bf16_to_f32(xb[i]);
-                        const float sq = v * v;
-                        sum += (double) sq;
-                    }
-                    const float mean  = (float) (sum / (double) ne00);
-                    const float scale = 1.0f / sqrtf(mean + eps);
-                    for (int64_t i = 0; i < ne00; ++i) {
-                        yb[i] = dade_cpu_f32_to_bf16(scale * dade_cpu_bf16_to_f32(xb[i]));
-                    }
+    dade_ops_rows rows(params, ne01 * ne02 * ne03);
+    for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
+        for (int64_t r = ir0; r < ir1; ++r) {
+            int64_t i01, i02, i03;
+            dade_ops_row_index(r, ne01, ne02, &i01, &i02, &i03);
+            const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
+            char *       y = (char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3;
+            if (!bf16) {
+                const float scale = rms_scale((const float *) x, ne00, eps);
+                dade_ops_scale_row(ne00, (float *) y, (const float *) x, scale);
+            } else {
+                const dade_bf16_t * xb  = (const dade_bf16_t *) x;
+                dade_bf16_t *       yb  = (dade_bf16_t *) y;
+                double              sum = 0.0;
+                for (int64_t i = 0; i < ne00; ++i) {
+                    const float v  = dade_cpu_bf16_to_f32(xb[i]);
+                    const float sq = v * v;
+                    sum += (double) sq;
+                }
+                const float mean  = (float) (sum / (double) ne00);
+                const float scale = 1.0f / sqrtf(mean + eps);
+                for (int64_t i = 0; i < ne00; ++i) {
+                    yb[i] = dade_cpu_f32_to_bf16(scale * dade_cpu_bf16_to_f32(xb[i]));
                 }
             }
         }
@@ -253,16 +265,17 @@ void dade_compute_forward_rms_norm_mul_fused(const struct dade_compute_params * 
     const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
 
-    for (int64_t i03 = 0; i03 < ne03; ++i03) {
-        for (int64_t i02 = 0; i02 < ne02; ++i02) {
-            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
-                const float * x = (const float *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
-                float *       y = (float *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
-                const float * wr = (const float *) ((const char *) w->data + (i01 % w->ne[1]) * w->nb[1] +
-                                                    (i02 % w->ne[2]) * w->nb[2] + (i03 % w->ne[3]) * w->nb[3]);
-                const float scale = rms_scale(x, ne00, eps);
-                dade_ops_scale_mul_row(ne00, y, x, scale, wr);
-            }
+    dade_ops_rows rows(params, ne01 * ne02 * ne03);
+    for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
+        for (int64_t r = ir0; r < ir1; ++r) {
+            int64_t i01, i02, i03;
+            dade_ops_row_index(r, ne01, ne02, &i01, &i02, &i03);
+            const float * x = (const float *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
+            float *       y = (float *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+            const float * wr = (const float *) ((const char *) w->data + (i01 % w->ne[1]) * w->nb[1] +
+                                                (i02 % w->ne[2]) * w->nb[2] + (i03 % w->ne[3]) * w->nb[3]);
+            const float scale = rms_scale(x, ne00, eps);
+            dade_ops_scale_mul_row(ne00, y, x, scale, wr);
         }
     }
 }

@@ -207,46 +207,48 @@ void dade_compute_forward_concat(const struct dade_compute_params * params, stru
 
     const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
     const int64_t nr  = dade_nrows(dst);
-    int64_t       ir0, ir1;
-    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
+    // a conv window's unit gives each task the block of rows its copy and
+    // convolution read after it (the static form of dade_ops_rows)
+    dade_ops_rows rows(params, nr);
+    for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
+        for (int64_t ir = ir0; ir < ir1;) {
+            const int64_t i1 = ir % ne1;
+            const int64_t i2 = (ir / ne1) % ne2;
+            const int64_t i3 = ir / (ne1 * ne2);
 
-    for (int64_t ir = ir0; ir < ir1;) {
-        const int64_t i1 = ir % ne1;
-        const int64_t i2 = (ir / ne1) % ne2;
-        const int64_t i3 = ir / (ne1 * ne2);
-
-        int64_t n = ir1 - ir;
-        if (ne1 - i1 < n) {
-            n = ne1 - i1;
-        }
-        if (n > 32) {
-            n = 32;
-        }
-        if (dim == 1 && i1 < src0->ne[1] && src0->ne[1] - i1 < n) {
-            n = src0->ne[1] - i1;
-        }
-
-        char * y = dade_ops_row(dst, i1, i2, i3);
-
-        if (dim == 0) {
-            dade_concat_copy_rows(y, dst->nb[1], src0, dade_ops_row(src0, i1, i2, i3), src0->nb[1], src0->ne[0], n);
-            dade_concat_copy_rows(y + offset1, dst->nb[1], src1, dade_ops_row(src1, i1, i2, i3), src1->nb[1],
-                                  src1->ne[0], n);
-        } else {
-            int64_t j[4] = { 0, i1, i2, i3 };
-            if (j[dim] < src0->ne[dim]) {
-                dade_concat_copy_rows(y, dst->nb[1], src0,
-                                      (const char *) src0->data + j[1] * src0->nb[1] + j[2] * src0->nb[2] +
-                                          j[3] * src0->nb[3],
-                                      src0->nb[1], src0->ne[0], n);
-            } else {
-                j[dim] -= src0->ne[dim];
-                dade_concat_copy_rows(y, dst->nb[1], src1,
-                                      (const char *) src1->data + j[1] * src1->nb[1] + j[2] * src1->nb[2] +
-                                          j[3] * src1->nb[3],
-                                      src1->nb[1], src1->ne[0], n);
+            int64_t n = ir1 - ir;
+            if (ne1 - i1 < n) {
+                n = ne1 - i1;
             }
+            if (n > 32) {
+                n = 32;
+            }
+            if (dim == 1 && i1 < src0->ne[1] && src0->ne[1] - i1 < n) {
+                n = src0->ne[1] - i1;
+            }
+
+            char * y = dade_ops_row(dst, i1, i2, i3);
+
+            if (dim == 0) {
+                dade_concat_copy_rows(y, dst->nb[1], src0, dade_ops_row(src0, i1, i2, i3), src0->nb[1], src0->ne[0], n);
+                dade_concat_copy_rows(y + offset1, dst->nb[1], src1, dade_ops_row(src1, i1, i2, i3), src1->nb[1],
+                                      src1->ne[0], n);
+            } else {
+                int64_t j[4] = { 0, i1, i2, i3 };
+                if (j[dim] < src0->ne[dim]) {
+                    dade_concat_copy_rows(y, dst->nb[1], src0,
+                                          (const char *) src0->data + j[1] * src0->nb[1] + j[2] * src0->nb[2] +
+                                              j[3] * src0->nb[3],
+                                          src0->nb[1], src0->ne[0], n);
+                } else {
+                    j[dim] -= src0->ne[dim];
+                    dade_concat_copy_rows(y, dst->nb[1], src1,
+                                          (const char *) src1->data + j[1] * src1->nb[1] + j[2] * src1->nb[2] +
+                                              j[3] * src1->nb[3],
+                                          src1->nb[1], src1->ne[0], n);
+                }
+            }
+            ir += n;
         }
-        ir += n;
     }
 }

@@ -82,18 +82,18 @@ void unary_rows(const struct dade_compute_params * params, struct dade_tensor * 
     const int64_t nr = dade_nrows(src0);
     const int     n  = (int) src0->ne[0];
 
-    int64_t ir0, ir1;
-    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
-    if (ir0 >= ir1 || n < 1) {
+    if (n < 1) {
         return;
     }
-
-    for (int64_t ir = ir0; ir < ir1; ++ir) {
-        int64_t i1, i2, i3;
-        dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
-        const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
-        T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
-        unary_row<T>(op, n, y, x);
+    dade_ops_rows rows(params, nr);
+    for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
+        for (int64_t ir = ir0; ir < ir1; ++ir) {
+            int64_t i1, i2, i3;
+            dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
+            const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
+            T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
+            unary_row<T>(op, n, y, x);
+        }
     }
 }
 

@@ -80,6 +80,52 @@ static inline void dade_ops_block_range(int64_t nr, int ith, int nth, int64_t * 
     *ir1 = b;
 }
 
+// Hands the nr rows of a node out to its tasks, for kernels whose rows do
+// not depend on one another. In a unit whose chunk counter the executor
+// started at the task count (chunks_preset), the rows go in pieces to
+// whichever task asks next: a task whose thread comes late (woken from a
+// sleep behind the node before) or whose rows come from farther away (the
+// node before wrote them on another core) takes fewer, and the unit's
+// other threads no longer wait for it at its end. Elsewhere (a run of
+// row-for-row nodes, whose tasks must each read the rows they wrote, or a
+// caller with no pool) each task takes its block as dade_ops_block_range.
+struct dade_ops_rows {
+    static const int PIECES_PER_TASK = 8;
+
+    const struct dade_compute_params * params;
+    int64_t                            nr;
+    int64_t                            piece = 0; // rows of a piece; 0: this task's block, once
+    bool                               done  = false;
+
+    dade_ops_rows(const struct dade_compute_params * p, int64_t rows) : params(p), nr(rows) {
+        if (p->nth > 1 && p->chunks_preset && p->threadpool != NULL) {
+            const int64_t most   = (int64_t) PIECES_PER_TASK * p->nth;
+            const int64_t pieces = rows < most ? rows : most;
+            piece                = pieces > 0 ? (rows + pieces - 1) / pieces : 1;
+        }
+    }
+
+    // The next rows [*ir0, *ir1) of this task; false when none is left.
+    bool next(int64_t * ir0, int64_t * ir1) {
+        if (piece == 0) {
+            if (done) {
+                return false;
+            }
+            done = true;
+            dade_ops_block_range(nr, params->ith, params->nth, ir0, ir1);
+            return *ir0 < *ir1;
+        }
+        const int64_t c = (int64_t) dade_threadpool_chunk_add(params->threadpool, 1) - params->nth;
+        const int64_t a = c * piece;
+        if (a >= nr) {
+            return false;
+        }
+        *ir0 = a;
+        *ir1 = a + piece < nr ? a + piece : nr;
+        return true;
+    }
+};
+
 // Splits a row number of a tensor with extents ne1, ne2 into its indices.
 static inline void dade_ops_row_index(int64_t ir, int64_t ne1, int64_t ne2, int64_t * i1, int64_t * i2,
                                       int64_t * i3) {

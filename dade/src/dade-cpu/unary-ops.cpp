@@ -186,25 +186,23 @@ void unary_row_spans(const dade_compute_params * params, dade_tensor * dst, cons
     const int64_t nr    = dade_nrows(src0);
     const int64_t parts = nr >= params->nth ? 1 : params->nth / nr;
     const int64_t part  = ((ne0 + parts - 1) / parts + 15) / 16 * 16;
-    const int64_t items = nr * parts;
-    const int64_t di    = (items + params->nth - 1) / params->nth;
-    const int64_t it0   = di * params->ith;
-    const int64_t it1   = it0 + di < items ? it0 + di : items;
-    if (it0 >= it1 || ne0 == 0) {
+    if (ne0 == 0) {
         return;
     }
+    dade_ops_rows items(params, nr * parts);
+    for (int64_t it0, it1; items.next(&it0, &it1);) {
+        for (int64_t it = it0; it < it1; ++it) {
+            const int64_t ir  = it / parts;
+            const int64_t e0  = (it - ir * parts) * part;
+            const int64_t e1  = e0 + part < ne0 ? e0 + part : ne0;
+            const int64_t i03 = ir / (ne02 * ne01);
+            const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
+            const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
 
-    for (int64_t it = it0; it < it1; ++it) {
-        const int64_t ir  = it / parts;
-        const int64_t e0  = (it - ir * parts) * part;
-        const int64_t e1  = e0 + part < ne0 ? e0 + part : ne0;
-        const int64_t i03 = ir / (ne02 * ne01);
-        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
-        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-
-        const src0_t * x = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
-        dst_t *        y = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
-        row(x + e0, y + e0, e1 - e0);
+            const src0_t * x = (const src0_t *) ((const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03);
+            dst_t *        y = (dst_t *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+            row(x + e0, y + e0, e1 - e0);
+        }
     }
 }
 
