@@ -13,8 +13,8 @@
 // attention alone on the same heads (attn_share of the block's time).
 // Each figure is the best of the repetitions, the sides timed in turns.
 // The kernels run the forms the processor picks (the AVX-512 ones where it
-// has them); --avx2 holds those that have AVX-512 forms (the dot-product
-// tiles, the lane panels, the attention's) to their AVX2 ones.
+// has them); --avx2 holds every kernel that has a wider form to its AVX2
+// one (dade_cpu_limit_to_avx2).
 //
 // Then a whole Flux.2 stage at hidden 3072 (2 double and 4 single blocks,
 // embedders, modulation and head, F16 weights) through the runner's

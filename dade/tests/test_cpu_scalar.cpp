@@ -7,6 +7,7 @@
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-cpu/convert.h"
 #include "dade-cpu/matmul.h"
+#include "dade-cpu/ops-attn-rows.h"
 #include "dade-cpu/ops-seq.h"
 #include "dade-cpu/quants.h"
 #include "dade-cpu/repack/repack-kernels.h"
@@ -266,8 +267,7 @@ TEST(CpuFeatures, ListNamesOnlyWhatThisBuildHas) {
 
 #if defined(__x86_64__) || defined(_M_X64)
 // Whether each family of kernels with a form wider than AVX2 would take
-// that form now, as its dispatch reports it (the attention rows' switch
-// reports nothing, and their forms store the same bits: no probe here).
+// that form now, as its dispatch reports it.
 struct wide_form_probe {
     const char * name;
     bool (*wide)();
@@ -301,6 +301,7 @@ const wide_form_probe wide_form_probes[] = {
     {"blocked q8_0 products of 512 rows", [] { return q0_wide(512); }},
     {"blocked q8_0 products of 2 rows", [] { return q0_wide(2); }},
     {"gated delta rule", [] { return !dade_gated_delta_net_limited_to_avx2(); }},
+    {"attention rows", [] { return !dade::cpu::attn::limited_to_avx2(); }},
 };
 
 // With true, every dispatch above reports its AVX2 form (the blocked q8_0
@@ -315,7 +316,7 @@ TEST(CpuFeatures, LimitToAvx2HoldsEveryWideFormAndReleasesIt) {
         before.push_back(p.wide());
     }
     // the forms that need AVX-512 F alone are there on every AVX-512 processor
-    EXPECT_TRUE(before[0] && before[1] && before[3] && before[4] && before[7] && before[10]);
+    EXPECT_TRUE(before[0] && before[1] && before[3] && before[4] && before[7] && before[10] && before[11]);
     dade_cpu_limit_to_avx2(true);
     for (const wide_form_probe & p : wide_form_probes) {
         EXPECT_FALSE(p.wide()) << p.name << " held to AVX2";

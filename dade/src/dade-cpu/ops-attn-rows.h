@@ -28,6 +28,8 @@ namespace dade::cpu::attn {
 // With true, the routines take at most their AVX2 forms, so that tests can
 // hold the AVX-512 forms against them; false restores the best form.
 void limit_to_avx2(bool on);
+// Whether limit_to_avx2 holds the routines now.
+bool limited_to_avx2(void);
 
 // Rows per tile and cache positions per block of the tiled path.
 constexpr int TILE_Q  = 64;

@@ -303,6 +303,10 @@ void limit_to_avx2(bool on) {
     g_limit_to_avx2.store(on);
 }
 
+bool limited_to_avx2(void) {
+    return g_limit_to_avx2.load();
+}
+
 namespace {
 // Whether the AVX2 forms compute the blocks (see block_len).
 bool avx2_blocks(void) {
