@@ -836,7 +836,8 @@ TEST(CpuMulMat, TilesBlocksSharingSlicesKeepTheBits) {
 // stripe, then one ending in an odd group and a row below the last whole
 // tile, several blocks ending in a partial tile (or one of a single row),
 // rows of one piece with and without a tail and of several AVX-512 pieces,
-// jobs cut differently at 1, 3 and 15 threads.
+// jobs cut differently at 1, 3 and 15 threads (jobs of one block, and of
+// several one after another).
 TEST(CpuMulMat, TilesWideStripesKeepTheBits) {
     std::mt19937  rng(38);
     const int64_t rows0 = 192 + 64 + 20 + 1, rows1 = 3 * 24 + 5;
@@ -852,6 +853,8 @@ TEST(CpuMulMat, TilesWideStripesKeepTheBits) {
                             n_wide, rows0, 1, rows1, 1, false},
                            {"f32 wide stripes, a last block of one row", DADE_TYPE_F32, DADE_TYPE_F32, 300, rows0, 1,
                             3 * 24 + 1, 1, false},
+                           {"f32 wide stripes, jobs of several blocks", DADE_TYPE_F32, DADE_TYPE_F32, 300, rows0, 1,
+                            19 * 24 + 5, 1, false},
                        },
                        {1, 3, 15});
     dade_mul_mat_tiles_take_wide_stripes(false);
