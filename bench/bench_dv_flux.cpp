@@ -801,7 +801,8 @@ void BM_Flux2OneProduct(benchmark::State & state) {
     state.SetLabel(std::string(dade_type_name(wtype)) + " openblas " + openblas_get_corename());
 }
 
-// The shapes of the blocks' products: rows of 3,072, 9,216 and 12,288.
+// The shapes of the blocks' products: rows of 3,072, 9,216 and 12,288,
+// and the single block's widest (27,648 weight rows).
 void one_product_args(benchmark::internal::Benchmark * b) {
     b->ArgNames({ "in", "out", "tokens", "f16", "threads" });
     for (int threads : { 1, 4 }) {
@@ -809,6 +810,8 @@ void one_product_args(benchmark::internal::Benchmark * b) {
         b->Args({ 9216, 3072, 1024, 0, threads });
         b->Args({ 12288, 3072, 1280, 0, threads });
         b->Args({ 3072, 3072, 1280, 1, threads });
+        b->Args({ 3072, 27648, 1280, 0, threads });
+        b->Args({ 3072, 27648, 1280, 1, threads });
     }
 }
 BENCHMARK(BM_Flux2OneProduct)->Apply(one_product_args)->Iterations(21)->Unit(benchmark::kMillisecond);

@@ -831,6 +831,35 @@ TEST(CpuMulMat, TilesBlocksSharingSlicesKeepTheBits) {
                        {1, 3});
 }
 
+// Products whose activations are large take stripes of 192 src0 rows, a
+// block of a job at a time; held to them on small shapes: a whole wide
+// stripe, then one ending in an odd group and a row below the last whole
+// tile, several blocks ending in a partial tile (or one of a single row),
+// rows of one piece with and without a tail and of several AVX-512 pieces,
+// jobs cut differently at 1, 3 and 15 threads (jobs of one block, and of
+// several one after another).
+TEST(CpuMulMat, TilesWideStripesKeepTheBits) {
+    std::mt19937  rng(38);
+    const int64_t rows0 = 192 + 64 + 20 + 1, rows1 = 3 * 24 + 5;
+    const int64_t n_wide = 32 * dade::cpu::TILES_PIECE_AVX512 + 32 * 3 + 13;
+    dade_mul_mat_tiles_take_wide_stripes(true);
+    expect_tiles_cases(rng,
+                       {
+                           {"f32 wide stripes, no tail", DADE_TYPE_F32, DADE_TYPE_F32, 512, rows0, 1, rows1, 1, false},
+                           {"f16 wide stripes, no tail", DADE_TYPE_F16, DADE_TYPE_F16, 512, rows0, 1, rows1, 1, false},
+                           {"f32 wide stripes, a tail", DADE_TYPE_F32, DADE_TYPE_F32, 1031, rows0, 1, rows1, 1,
+                            false},
+                           {"f16 weights, f32 src1, wide stripes, AVX-512 pieces", DADE_TYPE_F16, DADE_TYPE_F32,
+                            n_wide, rows0, 1, rows1, 1, false},
+                           {"f32 wide stripes, a last block of one row", DADE_TYPE_F32, DADE_TYPE_F32, 300, rows0, 1,
+                            3 * 24 + 1, 1, false},
+                           {"f32 wide stripes, jobs of several blocks", DADE_TYPE_F32, DADE_TYPE_F32, 300, rows0, 1,
+                            19 * 24 + 5, 1, false},
+                       },
+                       {1, 3, 15});
+    dade_mul_mat_tiles_take_wide_stripes(false);
+}
+
 TEST(CpuMulMat, HadamardHintTakesTheTransformOrThePlainProduct) {
     std::mt19937 rng(33);
     context ctx(8);

@@ -73,6 +73,12 @@ void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pai
 // src1 rows, as for src1 rows past the buffer's limit, so that tests reach
 // that form on small shapes. Set only while no graph is planned or runs.
 void dade_mul_mat_tiles_share_runs(bool on);
+// With true, the tiles' jobs take the wide stripes wherever a product has
+// more src0 rows than one narrow stripe, so that tests reach them on small
+// shapes (the walk asks dade_mul_mat_tiles_wide_stripes_taken). Set only
+// while no graph runs.
+void dade_mul_mat_tiles_take_wide_stripes(bool on);
+bool dade_mul_mat_tiles_wide_stripes_taken();
 // With true, the tiles run their AVX2 form on a processor with AVX-512, so
 // that tests and benchmarks reach both. Set only while no graph runs.
 void dade_mul_mat_tiles_limit_to_avx2(bool on);

@@ -602,6 +602,15 @@ void dade_mul_mat_tiles_share_runs(bool on) {
     g_tiles_share_runs.store(on, std::memory_order_relaxed);
 }
 
+std::atomic<bool> g_tiles_wide_stripes{false};
+void dade_mul_mat_tiles_take_wide_stripes(bool on) {
+    g_tiles_wide_stripes.store(on, std::memory_order_relaxed);
+}
+
+bool dade_mul_mat_tiles_wide_stripes_taken() {
+    return g_tiles_wide_stripes.load(std::memory_order_relaxed);
+}
+
 void dade_mul_mat_tiles_limit_to_avx2(bool on) {
     g_tiles_limit_to_avx2.store(on, std::memory_order_relaxed);
 }

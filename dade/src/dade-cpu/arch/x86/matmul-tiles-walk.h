@@ -13,8 +13,9 @@
 // twelve vectors of state, and Steps::PIECE is the longest run whose
 // chains run whole (piece_of).
 //
-// A job is a stripe of up to 64 src0 rows (the weights) by a range of
-// blocks of 24 src1 rows of one matrix pair; a stripe's rows are cut into
+// A job is a stripe of up to 64 src0 rows (the weights; 192 where the
+// src1 rows are many, wide_stripes) by a range of blocks of 24 src1 rows
+// of one matrix pair; a stripe's rows are cut into
 // more ranges only where the product has too few stripes for every thread
 // to take several jobs. The src1 rows are copied into runs once for all
 // jobs where the work buffer holds them, else once per block of a job; the
@@ -54,6 +55,10 @@ namespace dade::cpu::x86 {
 namespace {
 
 constexpr int64_t STRIPE          = 64;   // src0 rows per job
+constexpr int64_t WIDE_STRIPE     = 192;  // src0 rows per job where the product's jobs stay long (wide_stripes)
+constexpr int64_t WIDE_JOB_ROWS   = 512;  // src1 rows a job of the wide stripes keeps at least (or all of them)
+constexpr int64_t WIDE_RUNS_BYTES = 8 << 20; // src1 runs of a pair from which the wide stripes pay
+constexpr int64_t WIDE_ALL_BYTES  = 16 << 20; // the wide stripes' runs of all threads at most (half the last-level cache)
 constexpr int64_t BLOCK           = 24;   // src1 rows per pass of a job (a multiple of 3)
 constexpr int64_t JOBS_PER_THREAD = 8;    // jobs a product offers each thread at least, where it has them
 constexpr int64_t SHARING         = 4;    // blocks of a job that share each pass over the stripe's slices
@@ -211,6 +216,7 @@ inline float dot(const dade_fp16_t * x, const dade_fp16_t * y, int64_t k) {
 template <typename T, class Steps> struct job_runner {
     int64_t m, n, k, lda, ldb, ldc;
     int64_t nb, S;
+    int64_t sharing; // blocks that share each pass where the src1 runs are shared
 
     // One job: rows [i0, i1) of A by rows [j0, j1) of B (j0 a multiple of
     // BLOCK), B's rows in whole tiles as runs at `shared` when copied
@@ -231,7 +237,7 @@ template <typename T, class Steps> struct job_runner {
         const int     slots = S > P ? 3 : 2;
         // blocks that share each pass over the stripe's slices (one where
         // every block copies its own runs)
-        const int64_t ways      = shared == nullptr ? 1 : SHARING;
+        const int64_t ways      = shared == nullptr ? 1 : sharing;
         const int64_t per_block = groups * (BLOCK / 3) * slots * 12;
         // (one vector more, so that every tile's state starts on 64 bytes)
         store.resize(size_t(ways * per_block + 1));
@@ -371,22 +377,58 @@ template <typename T, class Steps> struct job_runner {
     }
 };
 
+// Each stripe's blocks in ranges (the result), enough jobs for every
+// thread to take several.
+inline int64_t cuts_of(int64_t stripes, int64_t n_pairs, int64_t blocks, int nth) {
+    const int64_t want = (JOBS_PER_THREAD * nth + stripes * n_pairs - 1) / (stripes * n_pairs);
+    return std::clamp<int64_t>(want, 1, blocks);
+}
+
+// Whether a product's jobs take WIDE_STRIPE src0 rows. Every job passes
+// once over its src1 runs, which stream from the last-level cache or,
+// past it, from memory (1,280 activation rows of 3,072 elements are 15.7
+// MB of runs, of 12,288 elements 63 MB); stripes of three times the rows
+// pass over them a third as often, while each block reads the stripe's
+// runs again from the last-level cache. Taken where:
+// - a pair's src1 runs come to WIDE_RUNS_BYTES or more (smaller ones stay
+//   in the caches, and the narrow stripes' shared passes do better there);
+// - the wide stripes' runs of all threads stay within WIDE_ALL_BYTES, so
+//   that the blocks find them in the last-level cache, not in memory;
+// - the jobs keep WIDE_JOB_ROWS src1 rows or all of them, so that the
+//   stripe's copy stays a small share of a job;
+// - every thread gets as many jobs as the others, or sixteen and more, so
+//   that the tail does not grow.
+inline bool wide_stripes(int64_t m, int64_t n, int64_t k, int64_t n_pairs, int nth) {
+    if ((int64_t) tiles_runs_bytes(1, n, k) < WIDE_RUNS_BYTES ||
+        WIDE_STRIPE * (k & ~int64_t(31)) * (int64_t) sizeof(float) * nth > WIDE_ALL_BYTES) {
+        return false;
+    }
+    const int64_t stripes = (m + WIDE_STRIPE - 1) / WIDE_STRIPE;
+    const int64_t blocks  = (n + BLOCK - 1) / BLOCK;
+    const int64_t cuts    = cuts_of(stripes, n_pairs, blocks, nth);
+    const int64_t jobs    = stripes * cuts * n_pairs;
+    return m > STRIPE && (cuts == 1 || n / cuts >= WIDE_JOB_ROWS) && (jobs % nth == 0 || jobs >= 16 * nth);
+}
+
 template <class Steps>
 void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
                int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
-    const int64_t stripes = (m + STRIPE - 1) / STRIPE;
+    // (the wide stripes' blocks pass over the slices one by one: sharing
+    // the passes measured no faster there, their stripe's slice and store
+    // already filling the second-level cache)
+    const bool wide =
+        dade_mul_mat_tiles_wide_stripes_taken() ? m > STRIPE : wide_stripes(m, n, k, n_pairs, params->nth);
+    const int64_t stripe  = wide ? WIDE_STRIPE : STRIPE;
+    const int64_t stripes = (m + stripe - 1) / stripe;
     const int64_t blocks  = (n + BLOCK - 1) / BLOCK;
-    // each stripe's blocks in `cuts` ranges, enough jobs for every thread
-    // to take several
-    const int64_t want    = (JOBS_PER_THREAD * params->nth + stripes * n_pairs - 1) / (stripes * n_pairs);
-    const int64_t cuts    = std::clamp<int64_t>(want, 1, blocks);
+    const int64_t cuts    = cuts_of(stripes, n_pairs, blocks, params->nth);
     const int64_t per     = stripes * cuts;
     const int64_t total   = per * n_pairs;
     const int64_t nb      = k & ~int64_t(31);
     const int64_t n3      = tiled(n);
     auto          each    = [&](auto zero) {
         using T = decltype(zero);
-        const job_runner<T, Steps> jr{ m, n, k, lda, ldb, ldc, nb, nb / 32 };
+        const job_runner<T, Steps> jr{ m, n, k, lda, ldb, ldc, nb, nb / 32, wide ? 1 : SHARING };
         vec8 *              shared = (vec8 *) runs;
         if (shared != nullptr) {
             // this thread's share of every pair's rows, then all of them
@@ -408,9 +450,9 @@ void dot_tiles_walk(const struct dade_compute_params * params, const tiles_pair 
              cur = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
             const tiles_pair & p  = pairs[cur / per];
             const int64_t      q  = cur % per;
-            const int64_t      i0 = (q / cuts) * STRIPE, cut = q % cuts;
+            const int64_t      i0 = (q / cuts) * stripe, cut = q % cuts;
             const int64_t      j0 = cut * blocks / cuts * BLOCK, j1 = std::min((cut + 1) * blocks / cuts * BLOCK, n);
-            jr.run((const T *) p.A, (const T *) p.B, p.C, i0, std::min(i0 + STRIPE, m), j0, j1,
+            jr.run((const T *) p.A, (const T *) p.B, p.C, i0, std::min(i0 + stripe, m), j0, j1,
                    shared == nullptr ? nullptr : shared + (cur / per) * n3 * 4 * (nb / 32));
         }
     };
