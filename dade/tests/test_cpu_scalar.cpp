@@ -7,6 +7,7 @@
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-cpu/convert.h"
 #include "dade-cpu/matmul.h"
+#include "dade-cpu/matmul-tiles.h"
 #include "dade-cpu/ops-attn-rows.h"
 #include "dade-cpu/ops-seq.h"
 #include "dade-cpu/quants.h"

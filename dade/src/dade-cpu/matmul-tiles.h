@@ -82,3 +82,5 @@ bool dade_mul_mat_tiles_wide_stripes_taken();
 // With true, the tiles run their AVX2 form on a processor with AVX-512, so
 // that tests and benchmarks reach both. Set only while no graph runs.
 void dade_mul_mat_tiles_limit_to_avx2(bool on);
+// Whether dade_mul_mat_tiles_limit_to_avx2 holds the tiles now.
+bool dade_mul_mat_tiles_limited_to_avx2(void);

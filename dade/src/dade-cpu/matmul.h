@@ -38,10 +38,6 @@ bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node);
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
 
-// True while dade_mul_mat_tiles_limit_to_avx2(true) (matmul-tiles.h) holds
-// the dot-product tiles to their AVX2 form.
-bool dade_mul_mat_tiles_limited_to_avx2(void);
-
 // With true, MUL_MAT offers no product to the blocked products, so that
 // tests reach the routes behind them (the dot-product tiles) with shapes
 // the blocked products would take. Set only while no graph runs.
