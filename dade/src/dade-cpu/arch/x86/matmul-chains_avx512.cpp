@@ -1,0 +1,236 @@
+// The dot-product tiles' bits by an outer-product kernel (AVX-512). The dot
+// product (dade_vec_dot_f32 / _f16) keeps four 8-lane accumulators over a
+// row's 32-element blocks, so each of its 32 lanes is a plain chain of fused
+// multiply-adds from +0 over the elements of one residue r of the position
+// mod 32 (lane l of accumulator c: r = 8c + l); its end adds the 32 chains
+// in a fixed tree, (c0 + c2) + (c1 + c3) lane by lane, then the lanes'
+// fold. Here each product is 32 ordinary products over the residues' columns,
+// the rows copied residue-major (f16 widened, which is exact, as is an f16
+// product in f32): a register tile of 32 src0 rows (two vectors, one lane a
+// result) by NT src1 rows (broadcast) runs one residue's chain for all its
+// results at once, and the tile's 32 chains are added in the tree's order
+// through a small stack as they end. Each result keeps one lane of state
+// where the walk keeps eight, so a tile covers four times the results and
+// loads far less per multiply-add. Rows with a tail past their last whole
+// block, and products too small to pay for the copies, stay with the walk
+// (matmul-tiles-walk.h).
+
+#include "dade-cpu/matmul-tiles.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace dade::cpu::avx512 {
+
+namespace {
+
+constexpr int     NT     = CHAINS_TILE_ROWS; // src1 rows of a register tile
+constexpr int64_t LANES  = 32;               // src0 rows of a register tile
+constexpr int     LEAVES = 32;               // residues: chains of a result
+constexpr int     PASSES = 4;                // passes over the residues
+
+// The tree's leaves in the order a stack evaluates it: leaf t = 8 j + 4 h +
+// 2 a + b is the chain of lane j + 4 h (w_j's halves) of accumulator
+// 2 b + a, so that leaves 4q .. 4q + 3 end (c0 + c2) + (c1 + c3) of one
+// lane, leaves 8j .. 8j + 7 the lanes j and j + 4 that the fold adds first,
+// and the whole sum is (w0 + w1) + (w2 + w3).
+constexpr int residue_of(int t) {
+    return (t >> 3) + 4 * ((t >> 2) & 1) + 8 * ((t >> 1) & 1) + 16 * (t & 1);
+}
+
+// Before leaf t the stack holds one sum for each level at which t is a
+// right child (the bits of t that are set); after the leaf's chain, each
+// trailing set bit adds the sum below to it, and the result is pushed
+// (after the last leaf, onto the bottom: the whole sum).
+constexpr int depth_before(int t) {
+    return __builtin_popcount((unsigned) t);
+}
+
+constexpr int pops_after(int t) {
+    return __builtin_ctz(~(unsigned) t);
+}
+
+// Stack slots: 0 is the result itself in C, 1 the job's store (the only
+// slots that outlive a pass: after pass p the stack holds at most two
+// sums), 2 and up the tile's own.
+constexpr int SLOTS = 5;
+
+inline float widen(float x) {
+    return x;
+}
+
+inline float widen(dade_fp16_t h) {
+    return _cvtsh_ss(h);
+}
+
+// One leaf of a tile: the chain of `steps` fused multiply-adds from +0 of
+// 32 src0 lanes (a, 32 floats a step) by NT broadcast src1 values (b, NT a
+// step), then the stack's additions and the push. slot[d * NT + c] is
+// where stack slot d keeps column c's 32 lanes; lanes off `mask` are never
+// stored.
+template <int Pops>
+__attribute__((always_inline)) inline void leaf(const float * a, const float * b, int64_t steps, float * const * slot,
+                                                int depth, __mmask16 m0, __mmask16 m1) {
+    __m512 acc[NT][2];
+    for (int c = 0; c < NT; ++c) {
+        acc[c][0] = _mm512_setzero_ps();
+        acc[c][1] = _mm512_setzero_ps();
+    }
+    for (int64_t s = 0; s < steps; ++s) {
+        const __m512 a0 = _mm512_load_ps(a + 32 * s);
+        const __m512 a1 = _mm512_load_ps(a + 32 * s + 16);
+        for (int c = 0; c < NT; ++c) {
+            const __m512 bc = _mm512_set1_ps(b[NT * s + c]);
+            acc[c][0]       = _mm512_fmadd_ps(a0, bc, acc[c][0]);
+            acc[c][1]       = _mm512_fmadd_ps(a1, bc, acc[c][1]);
+        }
+    }
+    int d = depth;
+    for (int p = 0; p < Pops; ++p) {
+        --d;
+        for (int c = 0; c < NT; ++c) {
+            float * at = slot[d * NT + c];
+            acc[c][0]  = _mm512_add_ps(_mm512_maskz_loadu_ps(m0, at), acc[c][0]);
+            acc[c][1]  = _mm512_add_ps(_mm512_maskz_loadu_ps(m1, at + 16), acc[c][1]);
+        }
+    }
+    for (int c = 0; c < NT; ++c) {
+        float * at = slot[d * NT + c];
+        _mm512_mask_storeu_ps(at, m0, acc[c][0]);
+        _mm512_mask_storeu_ps(at + 16, m1, acc[c][1]);
+    }
+}
+
+using leaf_fn = void (*)(const float *, const float *, int64_t, float * const *, int, __mmask16, __mmask16);
+
+template <int Pops>
+void leaf_of(const float * a, const float * b, int64_t steps, float * const * slot, int depth, __mmask16 m0,
+             __mmask16 m1) {
+    leaf<Pops>(a, b, steps, slot, depth, m0, m1);
+}
+
+constexpr leaf_fn LEAF_BY_POPS[6] = { leaf_of<0>, leaf_of<1>, leaf_of<2>, leaf_of<3>, leaf_of<4>, leaf_of<5> };
+
+// Row x (k = 32 S elements) into residue-major runs: run r holds elements
+// 32 s + r, s = 0 .. S - 1, at out[(r S + s) * stride].
+template <typename T> inline void to_residues(const T * x, int64_t S, int64_t stride, float * out) {
+    for (int64_t s = 0; s < S; ++s) {
+        for (int r = 0; r < LEAVES; ++r) {
+            out[(r * S + s) * stride] = widen(x[32 * s + r]);
+        }
+    }
+}
+
+inline __mmask16 lanes_mask(int64_t lanes) {
+    return lanes >= 16 ? (__mmask16) 0xffff : lanes <= 0 ? (__mmask16) 0 : (__mmask16) ((1u << lanes) - 1);
+}
+
+template <typename T> struct chains_runner {
+    int64_t m, n, k, lda, ldc, S, tiles;
+
+    // One job: src0 rows [i0, i1) by src1 tiles [t0, t1) of the pair's
+    // runs (b_runs). The stripe is copied residue-major once and serves
+    // every tile, pass after pass, so that one pass of the stripe (a
+    // quarter of its rows' elements) stays in the second-level cache.
+    void run(const T * A, float * C, int64_t i0, int64_t i1, int64_t t0, int64_t t1, const float * b_runs) const {
+        thread_local std::vector<float> a_runs, store, dummy, own;
+        const int64_t                   subs = (i1 - i0 + LANES - 1) / LANES;
+        const int64_t                   wpad = subs * LANES;
+        // (16 floats more, so that the runs start on 64 bytes)
+        a_runs.assign(size_t(wpad * 32 * S + 16), 0.0f);
+        float * const wr = (float *) (((uintptr_t) a_runs.data() + 63) & ~(uintptr_t) 63);
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t sub = (i - i0) / LANES, lane = (i - i0) % LANES;
+            to_residues(A + i * lda, S, LANES, wr + sub * LANES * 32 * S + lane);
+        }
+        const int64_t cols = (t1 - t0) * NT;
+        store.resize(size_t(cols * wpad));
+        own.resize(size_t((SLOTS - 2) * NT * LANES));
+        dummy.resize(size_t(NT * LANES));
+        float * slot[SLOTS * NT];
+        for (int p = 0; p < PASSES; ++p) {
+            for (int64_t t = t0; t < t1; ++t) {
+                const float * bt = b_runs + t * LEAVES * S * NT;
+                for (int64_t sub = 0; sub < subs; ++sub) {
+                    const int64_t i = i0 + sub * LANES;
+                    for (int c = 0; c < NT; ++c) {
+                        const int64_t j = t * NT + c;
+                        // (the columns filled in past the last src1 row
+                        // keep their sums aside)
+                        slot[c]      = j < n ? C + j * ldc + i : dummy.data() + c * LANES;
+                        slot[NT + c] = store.data() + ((t - t0) * NT + c) * wpad + sub * LANES;
+                        for (int d = 2; d < SLOTS; ++d) {
+                            slot[d * NT + c] = own.data() + ((d - 2) * NT + c) * LANES;
+                        }
+                    }
+                    const __mmask16 m0 = lanes_mask(i1 - i), m1 = lanes_mask(i1 - i - 16);
+                    const float *   a  = wr + sub * LANES * 32 * S;
+                    for (int l = 8 * p; l < 8 * p + 8; ++l) {
+                        const int r = residue_of(l);
+                        LEAF_BY_POPS[pops_after(l)](a + r * S * LANES, bt + r * S * NT, S, slot, depth_before(l), m0,
+                                                    m1);
+                    }
+                }
+            }
+        }
+    }
+};
+
+} // namespace
+
+void dot_chains(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
+                int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
+    const int64_t S       = k / 32;
+    const int64_t tiles   = (n + NT - 1) / NT;
+    const int64_t stripe  = chains_stripe(k);
+    const int64_t stripes = (m + stripe - 1) / stripe;
+    const int64_t per_row = tiles * NT * k; // floats of a pair's runs
+    // each stripe's tiles in ranges, enough jobs for every thread to take
+    // several
+    const int64_t want  = (CHAINS_JOBS_PER_THREAD * params->nth + stripes * n_pairs - 1) / (stripes * n_pairs);
+    const int64_t cuts  = std::clamp<int64_t>(want, 1, tiles);
+    const int64_t per   = stripes * cuts;
+    const int64_t total = per * n_pairs;
+    float * const b_all = (float *) runs;
+    auto          each  = [&](auto zero) {
+        using T = decltype(zero);
+        // this thread's share of every pair's src1 rows, then all of them
+        const int64_t rows = n_pairs * tiles * NT, r0 = rows * params->ith / params->nth;
+        const int64_t r1 = rows * (params->ith + 1) / params->nth;
+        for (int64_t row = r0; row < r1; ++row) {
+            const int64_t pair = row / (tiles * NT), j = row % (tiles * NT), t = j / NT, c = j % NT;
+            float *       out  = b_all + pair * per_row + t * LEAVES * S * NT + c;
+            if (j < n) {
+                to_residues((const T *) pairs[pair].B + j * ldb, S, NT, out);
+            } else {
+                for (int64_t e = 0; e < LEAVES * S; ++e) {
+                    out[e * NT] = 0.0f;
+                }
+            }
+        }
+        if (params->nth > 1) {
+            dade_barrier(params->threadpool);
+        }
+        const chains_runner<T> cr{ m, n, k, lda, ldc, S, tiles };
+        // a stripe's ranges one after another, so that the threads working
+        // at once share the stripe's src0 rows while they are in the
+        // last-level cache
+        for (int64_t cur = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; cur < total;
+             cur = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
+            const int64_t pair = cur / per, q = cur % per;
+            const int64_t i0 = (q / cuts) * stripe, cut = q % cuts;
+            const int64_t t0 = cut * tiles / cuts, t1 = (cut + 1) * tiles / cuts;
+            cr.run((const T *) pairs[pair].A, pairs[pair].C, i0, std::min(i0 + stripe, m), t0, t1,
+                   b_all + pair * per_row);
+        }
+    };
+    if (f16) {
+        each(dade_fp16_t{});
+    } else {
+        each(float{});
+    }
+}
+
+} // namespace dade::cpu::avx512
