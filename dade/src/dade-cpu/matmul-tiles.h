@@ -80,6 +80,7 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
 // chain of k / 32 steps is too short, or the copies cost more than they
 // spare), and the jobs a product offers each thread at least.
 constexpr int     CHAINS_TILE_ROWS       = 12;
+constexpr int     CHAINS_TILE_VECTORS    = 2;
 constexpr int64_t CHAINS_MIN_ROW         = 1024;
 constexpr int64_t CHAINS_MIN_ROWS0       = 64;
 constexpr int64_t CHAINS_MIN_ROWS1       = 48;
@@ -96,8 +97,9 @@ inline size_t chains_runs_floats(int64_t n, int64_t k) {
 // the second-level cache, from one tile to eight.
 constexpr int64_t CHAINS_PASS_BYTES = 384 << 10;
 inline int64_t chains_stripe(int64_t k) {
-    const int64_t tiles = CHAINS_PASS_BYTES / (k * (int64_t) sizeof(float) / 4) / 32;
-    return 32 * (tiles < 1 ? 1 : tiles > 8 ? 8 : tiles);
+    const int64_t lanes = 16 * CHAINS_TILE_VECTORS;
+    const int64_t tiles = CHAINS_PASS_BYTES / (k * (int64_t) sizeof(float) / 4) / lanes;
+    return lanes * (tiles < 1 ? 1 : tiles > 8 ? 8 : tiles);
 }
 
 } // namespace dade::cpu

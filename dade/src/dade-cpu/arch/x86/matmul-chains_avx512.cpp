@@ -19,6 +19,7 @@
 
 #include <immintrin.h>
 
+#include <stdlib.h>
 #include <algorithm>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace dade::cpu::avx512 {
 namespace {
 
 constexpr int     NT     = CHAINS_TILE_ROWS; // src1 rows of a register tile
-constexpr int64_t LANES  = 32;               // src0 rows of a register tile
+constexpr int     V      = CHAINS_TILE_VECTORS; // 16-lane vectors of src0 rows a register tile
+constexpr int64_t LANES  = 16 * V;              // src0 rows of a register tile
 constexpr int     LEAVES = 32;               // residues: chains of a result
 constexpr int     PASSES = 4;                // passes over the residues
 
@@ -57,12 +59,14 @@ constexpr int pops_after(int t) {
 // sums), 2 and up the tile's own.
 constexpr int SLOTS = 5;
 
-inline float widen(float x) {
-    return x;
+inline __m512 load16(const float * x) {
+    return _mm512_loadu_ps(x);
 }
 
-inline float widen(dade_fp16_t h) {
-    return _cvtsh_ss(h);
+// (the zero-masked spelling with every lane kept: the plain one leaves gcc
+// 12 warning about its undefined pass-through operand)
+inline __m512 load16(const dade_fp16_t * x) {
+    return _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) x));
 }
 
 // One leaf of a tile: the chain of `steps` fused multiply-adds from +0 of
@@ -72,53 +76,113 @@ inline float widen(dade_fp16_t h) {
 // stored.
 template <int Pops>
 __attribute__((always_inline)) inline void leaf(const float * a, const float * b, int64_t steps, float * const * slot,
-                                                int depth, __mmask16 m0, __mmask16 m1) {
-    __m512 acc[NT][2];
+                                                int depth, const __mmask16 * mask) {
+    __m512 acc[NT][V];
+#pragma GCC unroll 16
     for (int c = 0; c < NT; ++c) {
-        acc[c][0] = _mm512_setzero_ps();
-        acc[c][1] = _mm512_setzero_ps();
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            acc[c][v] = _mm512_setzero_ps();
+        }
     }
     for (int64_t s = 0; s < steps; ++s) {
-        const __m512 a0 = _mm512_load_ps(a + 32 * s);
-        const __m512 a1 = _mm512_load_ps(a + 32 * s + 16);
-        for (int c = 0; c < NT; ++c) {
+        __m512 av[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            av[v] = _mm512_load_ps(a + LANES * s + 16 * v);
+        }
+    #pragma GCC unroll 16
+    for (int c = 0; c < NT; ++c) {
             const __m512 bc = _mm512_set1_ps(b[NT * s + c]);
-            acc[c][0]       = _mm512_fmadd_ps(a0, bc, acc[c][0]);
-            acc[c][1]       = _mm512_fmadd_ps(a1, bc, acc[c][1]);
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) {
+                acc[c][v] = _mm512_fmadd_ps(av[v], bc, acc[c][v]);
+            }
         }
     }
     int d = depth;
+#pragma GCC unroll 8
     for (int p = 0; p < Pops; ++p) {
         --d;
-        for (int c = 0; c < NT; ++c) {
+    #pragma GCC unroll 16
+    for (int c = 0; c < NT; ++c) {
             float * at = slot[d * NT + c];
-            acc[c][0]  = _mm512_add_ps(_mm512_maskz_loadu_ps(m0, at), acc[c][0]);
-            acc[c][1]  = _mm512_add_ps(_mm512_maskz_loadu_ps(m1, at + 16), acc[c][1]);
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) {
+                acc[c][v] = _mm512_add_ps(_mm512_maskz_loadu_ps(mask[v], at + 16 * v), acc[c][v]);
+            }
         }
     }
+#pragma GCC unroll 16
     for (int c = 0; c < NT; ++c) {
         float * at = slot[d * NT + c];
-        _mm512_mask_storeu_ps(at, m0, acc[c][0]);
-        _mm512_mask_storeu_ps(at + 16, m1, acc[c][1]);
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            _mm512_mask_storeu_ps(at + 16 * v, mask[v], acc[c][v]);
+        }
     }
 }
 
-using leaf_fn = void (*)(const float *, const float *, int64_t, float * const *, int, __mmask16, __mmask16);
+using leaf_fn = void (*)(const float *, const float *, int64_t, float * const *, int, const __mmask16 *);
 
 template <int Pops>
-void leaf_of(const float * a, const float * b, int64_t steps, float * const * slot, int depth, __mmask16 m0,
-             __mmask16 m1) {
-    leaf<Pops>(a, b, steps, slot, depth, m0, m1);
+void leaf_of(const float * a, const float * b, int64_t steps, float * const * slot, int depth,
+             const __mmask16 * mask) {
+    leaf<Pops>(a, b, steps, slot, depth, mask);
 }
 
 constexpr leaf_fn LEAF_BY_POPS[6] = { leaf_of<0>, leaf_of<1>, leaf_of<2>, leaf_of<3>, leaf_of<4>, leaf_of<5> };
 
-// Row x (k = 32 S elements) into residue-major runs: run r holds elements
-// 32 s + r, s = 0 .. S - 1, at out[(r S + s) * stride].
-template <typename T> inline void to_residues(const T * x, int64_t S, int64_t stride, float * out) {
+// The leaf whose chain runs over residue r (residue_of's inverse).
+constexpr int leaf_of_residue(int r) {
+    int t = 0;
+    while (residue_of(t) != r) {
+        ++t;
+    }
+    return t;
+}
+
+constexpr int LEAF_OF_RESIDUE[LEAVES] = {
+#define DADE_CHAINS_L4(r) leaf_of_residue(r), leaf_of_residue(r + 1), leaf_of_residue(r + 2), leaf_of_residue(r + 3)
+    DADE_CHAINS_L4(0),  DADE_CHAINS_L4(4),  DADE_CHAINS_L4(8),  DADE_CHAINS_L4(12),
+    DADE_CHAINS_L4(16), DADE_CHAINS_L4(20), DADE_CHAINS_L4(24), DADE_CHAINS_L4(28),
+#undef DADE_CHAINS_L4
+};
+
+// `Rows` rows (k = 32 S elements, `ld` apart; past `valid` rows of zeros)
+// into runs side by side, one a leaf: leaf t's run holds element
+// 32 s + residue_of(t) of each row at out[(t / 8) pass + ((t % 8) S + s)
+// Rows + row], s = 0 .. S - 1. So a pass's eight leaves read one stretch
+// of memory front to back, and no fetch ahead brings in another pass's
+// runs. Each block of 32 elements of the rows is gathered first, so that
+// every run is written a whole step at a time.
+template <typename T, int Rows>
+inline void to_leaves(const T * x, int64_t ld, int64_t valid, int64_t S, int64_t pass, float * out) {
+    alignas(64) float block[Rows][LEAVES];
+    const __m512i     across = _mm512_mullo_epi32(
+        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(LEAVES));
     for (int64_t s = 0; s < S; ++s) {
+        for (int c = 0; c < Rows; ++c) {
+            __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
+            if (c < valid) {
+                const T * at = x + c * ld + 32 * s;
+                // (the block a few steps on, which the next rows' reads
+                // would otherwise wait for)
+                _mm_prefetch((const char *) (at + 32 * 8), _MM_HINT_T0);
+                lo = load16(at);
+                hi = load16(at + 16);
+            }
+            _mm512_store_ps(block[c], lo);
+            _mm512_store_ps(block[c] + 16, hi);
+        }
         for (int r = 0; r < LEAVES; ++r) {
-            out[(r * S + s) * stride] = widen(x[32 * s + r]);
+            const int t = LEAF_OF_RESIDUE[r];
+            float *   o = out + (t / 8) * pass + ((t % 8) * S + s) * Rows;
+            for (int g = 0; g < Rows; g += 16) {
+                const __mmask16 m = Rows - g >= 16 ? (__mmask16) 0xffff : (__mmask16) ((1u << (Rows - g)) - 1);
+                const __m512    v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, across, block[g] + r, 4);
+                _mm512_mask_storeu_ps(o + g, m, v);
+            }
         }
     }
 }
@@ -139,11 +203,11 @@ template <typename T> struct chains_runner {
         const int64_t                   subs = (i1 - i0 + LANES - 1) / LANES;
         const int64_t                   wpad = subs * LANES;
         // (16 floats more, so that the runs start on 64 bytes)
-        a_runs.assign(size_t(wpad * 32 * S + 16), 0.0f);
+        a_runs.resize(size_t(wpad * LEAVES * S + 16));
         float * const wr = (float *) (((uintptr_t) a_runs.data() + 63) & ~(uintptr_t) 63);
-        for (int64_t i = i0; i < i1; ++i) {
-            const int64_t sub = (i - i0) / LANES, lane = (i - i0) % LANES;
-            to_residues(A + i * lda, S, LANES, wr + sub * LANES * 32 * S + lane);
+        for (int64_t sub = 0; sub < subs; ++sub) {
+            const int64_t i = i0 + sub * LANES;
+            to_leaves<T, LANES>(A + i * lda, lda, i1 - i, S, subs * 8 * S * LANES, wr + sub * 8 * S * LANES);
         }
         const int64_t cols = (t1 - t0) * NT;
         store.resize(size_t(cols * wpad));
@@ -152,7 +216,7 @@ template <typename T> struct chains_runner {
         float * slot[SLOTS * NT];
         for (int p = 0; p < PASSES; ++p) {
             for (int64_t t = t0; t < t1; ++t) {
-                const float * bt = b_runs + t * LEAVES * S * NT;
+                const float * bt = b_runs + (p * tiles + t) * 8 * S * NT;
                 for (int64_t sub = 0; sub < subs; ++sub) {
                     const int64_t i = i0 + sub * LANES;
                     for (int c = 0; c < NT; ++c) {
@@ -165,12 +229,26 @@ template <typename T> struct chains_runner {
                             slot[d * NT + c] = own.data() + ((d - 2) * NT + c) * LANES;
                         }
                     }
-                    const __mmask16 m0 = lanes_mask(i1 - i), m1 = lanes_mask(i1 - i - 16);
-                    const float *   a  = wr + sub * LANES * 32 * S;
+                    __mmask16 mask[V];
+                    for (int v = 0; v < V; ++v) {
+                        mask[v] = lanes_mask(i1 - i - 16 * v);
+                    }
+                    const float *   a  = wr + (p * subs + sub) * 8 * S * LANES;
                     for (int l = 8 * p; l < 8 * p + 8; ++l) {
-                        const int r = residue_of(l);
-                        LEAF_BY_POPS[pops_after(l)](a + r * S * LANES, bt + r * S * NT, S, slot, depth_before(l), m0,
-                                                    m1);
+                        const int64_t at = (l % 8) * S;
+                        // the next tile's runs of this pass (after the
+                        // last, the next pass's first), a share before
+                        // each leaf, from wherever they are
+                        {
+                            const int64_t share = (8 * S * NT / 16 + 8 * subs - 1) / (8 * subs);
+                            const int64_t u     = sub * 8 + l % 8;
+                            const char *  next  = (const char *) (bt + 8 * S * NT) + 64 * share * u;
+                            for (int64_t e = 0; e < share; ++e) {
+                                _mm_prefetch(next + 64 * e, _MM_HINT_T1);
+                            }
+                        }
+                        LEAF_BY_POPS[pops_after(l)](a + at * LANES, bt + at * NT, S, slot, depth_before(l),
+                                                    mask);
                     }
                 }
             }
@@ -184,7 +262,7 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
                 int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
     const int64_t S       = k / 32;
     const int64_t tiles   = (n + NT - 1) / NT;
-    const int64_t stripe  = chains_stripe(k);
+    const int64_t stripe  = getenv("CHAINS_STRIPE") ? atoll(getenv("CHAINS_STRIPE")) : chains_stripe(k);
     const int64_t stripes = (m + stripe - 1) / stripe;
     const int64_t per_row = tiles * NT * k; // floats of a pair's runs
     // each stripe's tiles in ranges, enough jobs for every thread to take
@@ -196,19 +274,13 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
     float * const b_all = (float *) runs;
     auto          each  = [&](auto zero) {
         using T = decltype(zero);
-        // this thread's share of every pair's src1 rows, then all of them
-        const int64_t rows = n_pairs * tiles * NT, r0 = rows * params->ith / params->nth;
-        const int64_t r1 = rows * (params->ith + 1) / params->nth;
-        for (int64_t row = r0; row < r1; ++row) {
-            const int64_t pair = row / (tiles * NT), j = row % (tiles * NT), t = j / NT, c = j % NT;
-            float *       out  = b_all + pair * per_row + t * LEAVES * S * NT + c;
-            if (j < n) {
-                to_residues((const T *) pairs[pair].B + j * ldb, S, NT, out);
-            } else {
-                for (int64_t e = 0; e < LEAVES * S; ++e) {
-                    out[e * NT] = 0.0f;
-                }
-            }
+        // this thread's share of every pair's src1 tiles, then all of them
+        const int64_t all = n_pairs * tiles, u0 = all * params->ith / params->nth;
+        const int64_t u1 = all * (params->ith + 1) / params->nth;
+        for (int64_t u = u0; u < u1; ++u) {
+            const int64_t pair = u / tiles, t = u % tiles;
+            to_leaves<T, NT>((const T *) pairs[pair].B + t * NT * ldb, ldb, n - t * NT, S, tiles * 8 * S * NT,
+                             b_all + pair * per_row + t * 8 * S * NT);
         }
         if (params->nth > 1) {
             dade_barrier(params->threadpool);
