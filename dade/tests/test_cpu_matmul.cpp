@@ -917,8 +917,9 @@ TEST(CpuMulMat, TilesWideStripesKeepTheBits) {
 // the dot product's tree; held to take every such product, each shape must
 // give the dot product's bits, the walk's and the AVX2 form's. The shapes
 // end in partial register tiles on both sides (32 src0 rows by 12 src1
-// rows), give a job several stripes and cut stripes into ranges of tiles
-// (at 3 and 15 threads), broadcast src0 over src1's planes and skip every
+// rows), run chains of 2 to 32 steps, give the product several stripes,
+// cut stripes into ranges of tiles (at 3 and 15 threads) and a job's
+// tiles into groups, broadcast src0 over src1's planes and skip every
 // other src1 row, take one src1 row per plane as one matrix, and put rows
 // of -0 and large cancelling sums in chosen residues; rows with a tail,
 // and jobs that copy their own runs, stay with the walk.
@@ -940,14 +941,15 @@ TEST(CpuMulMat, TilesResidueChainsStoreTheDotProductBits) {
             {"f16 one row per plane, one src0 plane", DADE_TYPE_F16, DADE_TYPE_F16, 160, 37, 1, 1, 40, false},
             {"f32 awkward sums", DADE_TYPE_F32, DADE_TYPE_F32, 1024, 70, 1, 30, 1, false, true},
             {"f16 awkward sums", DADE_TYPE_F16, DADE_TYPE_F16, 512, 40, 1, 26, 1, false, true},
+            {"f32 a job's tiles in two groups", DADE_TYPE_F32, DADE_TYPE_F32, 64, 260, 1, 2100, 1, false},
             {"f32 a tail: the walk", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false, true},
         },
         {1, 3, 15}, false, true);
 }
 
-// Which products the chains take by their size: rows of whole blocks, long
-// enough, with src0 and src1 rows enough; none where held off or held to
-// the AVX2 form.
+// Which products the chains take by their size: rows of whole blocks,
+// neither too short nor too long, with src0 and src1 rows enough; none
+// where held off or held to the AVX2 form.
 TEST(CpuMulMat, TilesResidueChainsTakeLongRowsOfWholeBlocks) {
     if (!dade_cpu_x86_avx512()) {
         GTEST_SKIP() << "the residues' chains need AVX-512";
@@ -962,13 +964,16 @@ TEST(CpuMulMat, TilesResidueChainsTakeLongRowsOfWholeBlocks) {
     const take_case cases[] = {
         {"the least of each", DADE_TYPE_F32, k, r0, r1, true},
         {"f16 rows", DADE_TYPE_F16, 3 * k, r0, r1, true},
+        {"many rows", DADE_TYPE_F32, 3072, 3072, 1280, true},
         {"rows too short", DADE_TYPE_F32, k - 32, r0, r1, false},
+        {"the longest rows", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW, r0, r1, true},
+        {"rows too long", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW + 32, r0, r1, false},
         {"a tail", DADE_TYPE_F32, k + 1, r0, r1, false},
         {"too few src0 rows", DADE_TYPE_F32, k, r0 - 1, r1, false},
         {"too few src1 rows", DADE_TYPE_F32, k, r0, r1 - 1, false},
     };
     for (const take_case & c : cases) {
-        context       ctx(1);
+        context       ctx(1, true);
         dade_tensor * w = dade_new_tensor_2d(ctx, c.wtype, c.n, c.rows0);
         dade_tensor * x = dade_new_tensor_2d(ctx, c.wtype, c.n, c.rows1);
         dade_tensor * y = dade_mul_mat(ctx, w, x);

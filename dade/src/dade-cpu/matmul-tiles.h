@@ -75,13 +75,18 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
                 int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs);
 } // namespace avx512
 
-// The residues' chains (dot_chains): src1 rows of a register tile, the
-// shortest row and the fewest src0 and src1 rows they take (below them a
-// chain of k / 32 steps is too short, or the copies cost more than they
-// spare), and the jobs a product offers each thread at least.
+// The residues' chains (dot_chains): a register tile's src1 rows and
+// 16-lane vectors of src0 rows; the rows they take, from CHAINS_MIN_ROW
+// to CHAINS_MAX_ROW elements (shorter rows' chains are too short for the
+// stack's additions; in longer ones a stripe's pass no longer stays in the
+// second-level cache unless the stripes are so narrow that the src1 runs
+// stream from memory for each, and the walk does better); the fewest src0
+// and src1 rows they take; and the jobs a product offers each thread at
+// least.
 constexpr int     CHAINS_TILE_ROWS       = 12;
 constexpr int     CHAINS_TILE_VECTORS    = 2;
-constexpr int64_t CHAINS_MIN_ROW         = 1024;
+constexpr int64_t CHAINS_MIN_ROW         = 256;
+constexpr int64_t CHAINS_MAX_ROW         = 4096;
 constexpr int64_t CHAINS_MIN_ROWS0       = 64;
 constexpr int64_t CHAINS_MIN_ROWS1       = 48;
 constexpr int64_t CHAINS_JOBS_PER_THREAD = 4;
@@ -92,9 +97,9 @@ inline size_t chains_runs_floats(int64_t n, int64_t k) {
     return (size_t) ((n + CHAINS_TILE_ROWS - 1) / CHAINS_TILE_ROWS * CHAINS_TILE_ROWS) * (size_t) k;
 }
 
-// src0 rows of a job of the chains: as many whole register tiles of 32 as
-// keep one pass of the stripe (a quarter of its rows) within a share of
-// the second-level cache, from one tile to eight.
+// src0 rows of a job of the chains: as many whole register tiles as keep
+// one pass of the stripe (a quarter of its rows' elements) within a share
+// of the second-level cache, from one tile to eight.
 constexpr int64_t CHAINS_PASS_BYTES = 384 << 10;
 inline int64_t chains_stripe(int64_t k) {
     const int64_t lanes = 16 * CHAINS_TILE_VECTORS;

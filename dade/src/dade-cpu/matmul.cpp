@@ -427,15 +427,15 @@ std::atomic<bool> g_tiles_limit_to_avx2{false};
 std::atomic<int> g_tiles_chains{0};
 
 // Whether the tiles take the node by the residues' chains (AVX-512, rows of
-// whole 32-element blocks, rows enough on both sides), given that the
-// tiles take it.
+// whole 32-element blocks, neither too short nor too long, rows enough on
+// both sides), given that the tiles take it.
 bool chains_take(const dade_tensor * node) {
     const int mode = g_tiles_chains.load(std::memory_order_relaxed);
     if (mode == 1 || !dade_cpu_x86_avx512() || g_tiles_limit_to_avx2.load(std::memory_order_relaxed)) {
         return false;
     }
     const int64_t k = node->src[0]->ne[0];
-    return k % 32 == 0 && (mode == 2 || (k >= dade::cpu::CHAINS_MIN_ROW &&
+    return k % 32 == 0 && (mode == 2 || (k >= dade::cpu::CHAINS_MIN_ROW && k <= dade::cpu::CHAINS_MAX_ROW &&
                                          node->src[0]->ne[1] >= dade::cpu::CHAINS_MIN_ROWS0 &&
                                          tiles_rows(node) >= dade::cpu::CHAINS_MIN_ROWS1));
 }

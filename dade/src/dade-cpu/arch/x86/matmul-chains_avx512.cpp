@@ -19,7 +19,6 @@
 
 #include <immintrin.h>
 
-#include <stdlib.h>
 #include <algorithm>
 #include <vector>
 
@@ -191,6 +190,25 @@ inline __mmask16 lanes_mask(int64_t lanes) {
     return lanes >= 16 ? (__mmask16) 0xffff : lanes <= 0 ? (__mmask16) 0 : (__mmask16) ((1u << lanes) - 1);
 }
 
+// A job's store of sums between passes, and its slots for the filled-in
+// columns and for the tile's own stack: one of each a thread.
+constexpr int64_t STORE_BYTES = 2 << 20;
+
+inline std::vector<float> & store_of() {
+    thread_local std::vector<float> v;
+    return v;
+}
+
+inline std::vector<float> & dummy_of() {
+    thread_local std::vector<float> v;
+    return v;
+}
+
+inline std::vector<float> & own_of() {
+    thread_local std::vector<float> v;
+    return v;
+}
+
 template <typename T> struct chains_runner {
     int64_t m, n, k, lda, ldc, S, tiles;
 
@@ -199,7 +217,8 @@ template <typename T> struct chains_runner {
     // every tile, pass after pass, so that one pass of the stripe (a
     // quarter of its rows' elements) stays in the second-level cache.
     void run(const T * A, float * C, int64_t i0, int64_t i1, int64_t t0, int64_t t1, const float * b_runs) const {
-        thread_local std::vector<float> a_runs, store, dummy, own;
+        thread_local std::vector<float> a_runs;
+        std::vector<float> &            store = store_of(), &dummy = dummy_of(), &own = own_of();
         const int64_t                   subs = (i1 - i0 + LANES - 1) / LANES;
         const int64_t                   wpad = subs * LANES;
         // (16 floats more, so that the runs start on 64 bytes)
@@ -209,11 +228,22 @@ template <typename T> struct chains_runner {
             const int64_t i = i0 + sub * LANES;
             to_leaves<T, LANES>(A + i * lda, lda, i1 - i, S, subs * 8 * S * LANES, wr + sub * 8 * S * LANES);
         }
-        const int64_t cols = (t1 - t0) * NT;
-        store.resize(size_t(cols * wpad));
+        // the tiles in groups whose store of sums between passes stays
+        // within STORE_BYTES, however many src1 rows the job has
+        const int64_t group = std::max<int64_t>(1, STORE_BYTES / (NT * wpad * (int64_t) sizeof(float)));
+        store.resize(size_t(std::min(group, t1 - t0) * NT * wpad));
         own.resize(size_t((SLOTS - 2) * NT * LANES));
         dummy.resize(size_t(NT * LANES));
-        float * slot[SLOTS * NT];
+        for (int64_t g0 = t0; g0 < t1; g0 += group) {
+            passes(C, wr, subs, wpad, i0, i1, g0, std::min(g0 + group, t1), b_runs);
+        }
+    }
+
+    // The four passes of the job's tiles [t0, t1) of one group.
+    void passes(float * C, const float * wr, int64_t subs, int64_t wpad, int64_t i0, int64_t i1, int64_t t0,
+                int64_t t1, const float * b_runs) const {
+        std::vector<float> &store = store_of(), &dummy = dummy_of(), &own = own_of();
+        float *             slot[SLOTS * NT];
         for (int p = 0; p < PASSES; ++p) {
             for (int64_t t = t0; t < t1; ++t) {
                 const float * bt = b_runs + (p * tiles + t) * 8 * S * NT;
@@ -262,7 +292,7 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
                 int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
     const int64_t S       = k / 32;
     const int64_t tiles   = (n + NT - 1) / NT;
-    const int64_t stripe  = getenv("CHAINS_STRIPE") ? atoll(getenv("CHAINS_STRIPE")) : chains_stripe(k);
+    const int64_t stripe  = chains_stripe(k);
     const int64_t stripes = (m + stripe - 1) / stripe;
     const int64_t per_row = tiles * NT * k; // floats of a pair's runs
     // each stripe's tiles in ranges, enough jobs for every thread to take
