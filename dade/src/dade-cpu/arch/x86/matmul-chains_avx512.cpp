@@ -53,29 +53,33 @@ constexpr int pops_after(int t) {
     return __builtin_ctz(~(unsigned) t);
 }
 
-// Stack slots: 0 is the result itself in C, 1 the job's store (the only
-// slots that outlive a pass: after pass p the stack holds at most two
-// sums), 2 and up the tile's own.
+// Stack slots: 0 and 1 in the job's store (the only slots that outlive a
+// pass: after pass p the stack holds at most two sums), 2 and up the
+// tile's own; the last leaf's push, the whole sum, goes to the result.
 constexpr int SLOTS = 5;
+
+// Every lane kept, for the zero-masked spellings of the shuffles (the
+// plain ones leave gcc 12 warning about their undefined pass-through
+// operand).
+constexpr __mmask16 ALL16 = 0xffff;
+constexpr __mmask8  ALL8  = 0xff;
 
 inline __m512 load16(const float * x) {
     return _mm512_loadu_ps(x);
 }
 
-// (the zero-masked spelling with every lane kept: the plain one leaves gcc
-// 12 warning about its undefined pass-through operand)
 inline __m512 load16(const dade_fp16_t * x) {
-    return _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) x));
+    return _mm512_maskz_cvtph_ps(ALL16, _mm256_loadu_si256((const __m256i *) x));
 }
 
 // One leaf of a tile: the chain of `steps` fused multiply-adds from +0 of
 // 32 src0 lanes (a, 32 floats a step) by NT broadcast src1 values (b, NT a
-// step), then the stack's additions and the push. slot[d * NT + c] is
-// where stack slot d keeps column c's 32 lanes; lanes off `mask` are never
-// stored.
+// step), then the stack's additions and the push to push[c]. slot[d * NT +
+// c] is where stack slot d keeps column c's lanes; lanes off `mask` are
+// never stored.
 template <int Pops>
 __attribute__((always_inline)) inline void leaf(const float * a, const float * b, int64_t steps, float * const * slot,
-                                                int depth, const __mmask16 * mask) {
+                                                int depth, float * const * push, const __mmask16 * mask) {
     __m512 acc[NT][V];
 #pragma GCC unroll 16
     for (int c = 0; c < NT; ++c) {
@@ -103,8 +107,8 @@ __attribute__((always_inline)) inline void leaf(const float * a, const float * b
 #pragma GCC unroll 8
     for (int p = 0; p < Pops; ++p) {
         --d;
-    #pragma GCC unroll 16
-    for (int c = 0; c < NT; ++c) {
+#pragma GCC unroll 16
+        for (int c = 0; c < NT; ++c) {
             float * at = slot[d * NT + c];
 #pragma GCC unroll 8
             for (int v = 0; v < V; ++v) {
@@ -114,7 +118,7 @@ __attribute__((always_inline)) inline void leaf(const float * a, const float * b
     }
 #pragma GCC unroll 16
     for (int c = 0; c < NT; ++c) {
-        float * at = slot[d * NT + c];
+        float * at = push[c];
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
             _mm512_mask_storeu_ps(at + 16 * v, mask[v], acc[c][v]);
@@ -122,12 +126,13 @@ __attribute__((always_inline)) inline void leaf(const float * a, const float * b
     }
 }
 
-using leaf_fn = void (*)(const float *, const float *, int64_t, float * const *, int, const __mmask16 *);
+using leaf_fn = void (*)(const float *, const float *, int64_t, float * const *, int, float * const *,
+                         const __mmask16 *);
 
 template <int Pops>
-void leaf_of(const float * a, const float * b, int64_t steps, float * const * slot, int depth,
+void leaf_of(const float * a, const float * b, int64_t steps, float * const * slot, int depth, float * const * push,
              const __mmask16 * mask) {
-    leaf<Pops>(a, b, steps, slot, depth, mask);
+    leaf<Pops>(a, b, steps, slot, depth, push, mask);
 }
 
 constexpr leaf_fn LEAF_BY_POPS[6] = { leaf_of<0>, leaf_of<1>, leaf_of<2>, leaf_of<3>, leaf_of<4>, leaf_of<5> };
@@ -155,32 +160,65 @@ constexpr int LEAF_OF_RESIDUE[LEAVES] = {
 // of memory front to back, and no fetch ahead brings in another pass's
 // runs. Each block of 32 elements of the rows is gathered first, so that
 // every run is written a whole step at a time.
+// r[i] holds row i of a 16 x 16 block; after, r[j] holds its column j.
+inline void transpose16(__m512 r[16]) {
+    __m512 t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i]     = _mm512_maskz_unpacklo_ps(ALL16, r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_maskz_unpackhi_ps(ALL16, r[2 * i], r[2 * i + 1]);
+    }
+    // u[4 i + e], in each 128-bit lane q: rows 4 i .. 4 i + 3 at column 4 q + e
+    __m512 u[16];
+    for (int i = 0; i < 4; ++i) {
+        const __m512d t0 = _mm512_castps_pd(t[4 * i]), t1 = _mm512_castps_pd(t[4 * i + 1]);
+        const __m512d t2 = _mm512_castps_pd(t[4 * i + 2]), t3 = _mm512_castps_pd(t[4 * i + 3]);
+        u[4 * i]     = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(ALL8, t0, t2));
+        u[4 * i + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(ALL8, t0, t2));
+        u[4 * i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(ALL8, t1, t3));
+        u[4 * i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(ALL8, t1, t3));
+    }
+    for (int e = 0; e < 4; ++e) {
+        const __m512 a = _mm512_maskz_shuffle_f32x4(ALL16, u[e], u[4 + e], 0x88), b = _mm512_maskz_shuffle_f32x4(ALL16, u[e], u[4 + e], 0xdd);
+        const __m512 c = _mm512_maskz_shuffle_f32x4(ALL16, u[8 + e], u[12 + e], 0x88);
+        const __m512 d = _mm512_maskz_shuffle_f32x4(ALL16, u[8 + e], u[12 + e], 0xdd);
+        r[e]      = _mm512_maskz_shuffle_f32x4(ALL16, a, c, 0x88);
+        r[4 + e]  = _mm512_maskz_shuffle_f32x4(ALL16, b, d, 0x88);
+        r[8 + e]  = _mm512_maskz_shuffle_f32x4(ALL16, a, c, 0xdd);
+        r[12 + e] = _mm512_maskz_shuffle_f32x4(ALL16, b, d, 0xdd);
+    }
+}
+
+// `Rows` rows (k = 32 S elements, `ld` apart; past `valid` rows of zeros)
+// into runs side by side, one a leaf: leaf t's run holds element
+// 32 s + residue_of(t) of each row at out[(t / 8) pass + ((t % 8) S + s)
+// Rows + row], s = 0 .. S - 1. So a pass's eight leaves read one stretch
+// of memory front to back, and no fetch ahead brings in another pass's
+// runs. Each block of 32 elements of 16 rows is turned in registers, so
+// that every run is written a whole step at a time.
 template <typename T, int Rows>
 inline void to_leaves(const T * x, int64_t ld, int64_t valid, int64_t S, int64_t pass, float * out) {
-    alignas(64) float block[Rows][LEAVES];
-    const __m512i     across = _mm512_mullo_epi32(
-        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(LEAVES));
     for (int64_t s = 0; s < S; ++s) {
-        for (int c = 0; c < Rows; ++c) {
-            __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
-            if (c < valid) {
-                const T * at = x + c * ld + 32 * s;
-                // (the block a few steps on, which the next rows' reads
-                // would otherwise wait for)
-                _mm_prefetch((const char *) (at + 32 * 8), _MM_HINT_T0);
-                lo = load16(at);
-                hi = load16(at + 16);
-            }
-            _mm512_store_ps(block[c], lo);
-            _mm512_store_ps(block[c] + 16, hi);
-        }
-        for (int r = 0; r < LEAVES; ++r) {
-            const int t = LEAF_OF_RESIDUE[r];
-            float *   o = out + (t / 8) * pass + ((t % 8) * S + s) * Rows;
-            for (int g = 0; g < Rows; g += 16) {
-                const __mmask16 m = Rows - g >= 16 ? (__mmask16) 0xffff : (__mmask16) ((1u << (Rows - g)) - 1);
-                const __m512    v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, across, block[g] + r, 4);
-                _mm512_mask_storeu_ps(o + g, m, v);
+        for (int h = 0; h < Rows; h += 16) {
+            const __mmask16 m = Rows - h >= 16 ? (__mmask16) 0xffff : (__mmask16) ((1u << (Rows - h)) - 1);
+            for (int half = 0; half < 2; ++half) {
+                __m512 r[16];
+                for (int i = 0; i < 16; ++i) {
+                    r[i] = _mm512_setzero_ps();
+                    if (h + i < Rows && h + i < valid) {
+                        const T * at = x + (h + i) * ld + 32 * s + 16 * half;
+                        // (the block a few steps on, which the next rows'
+                        // reads would otherwise wait for)
+                        if (half == 0) {
+                            _mm_prefetch((const char *) (at + 32 * 8), _MM_HINT_T0);
+                        }
+                        r[i] = load16(at);
+                    }
+                }
+                transpose16(r);
+                for (int q = 0; q < 16; ++q) {
+                    const int t = LEAF_OF_RESIDUE[16 * half + q];
+                    _mm512_mask_storeu_ps(out + (t / 8) * pass + ((t % 8) * S + s) * Rows + h, m, r[q]);
+                }
             }
         }
     }
@@ -230,8 +268,8 @@ template <typename T> struct chains_runner {
         }
         // the tiles in groups whose store of sums between passes stays
         // within STORE_BYTES, however many src1 rows the job has
-        const int64_t group = std::max<int64_t>(1, STORE_BYTES / (NT * wpad * (int64_t) sizeof(float)));
-        store.resize(size_t(std::min(group, t1 - t0) * NT * wpad));
+        const int64_t group = std::max<int64_t>(1, STORE_BYTES / (2 * NT * wpad * (int64_t) sizeof(float)));
+        store.resize(size_t(2 * std::min(group, t1 - t0) * NT * wpad));
         own.resize(size_t((SLOTS - 2) * NT * LANES));
         dummy.resize(size_t(NT * LANES));
         for (int64_t g0 = t0; g0 < t1; g0 += group) {
@@ -243,7 +281,8 @@ template <typename T> struct chains_runner {
     void passes(float * C, const float * wr, int64_t subs, int64_t wpad, int64_t i0, int64_t i1, int64_t t0,
                 int64_t t1, const float * b_runs) const {
         std::vector<float> &store = store_of(), &dummy = dummy_of(), &own = own_of();
-        float *             slot[SLOTS * NT];
+        float *             slot[SLOTS * NT], *result[NT];
+        float * const       second = store.data() + (t1 - t0) * NT * wpad;
         for (int p = 0; p < PASSES; ++p) {
             for (int64_t t = t0; t < t1; ++t) {
                 const float * bt = b_runs + (p * tiles + t) * 8 * S * NT;
@@ -253,8 +292,10 @@ template <typename T> struct chains_runner {
                         const int64_t j = t * NT + c;
                         // (the columns filled in past the last src1 row
                         // keep their sums aside)
-                        slot[c]      = j < n ? C + j * ldc + i : dummy.data() + c * LANES;
-                        slot[NT + c] = store.data() + ((t - t0) * NT + c) * wpad + sub * LANES;
+                        result[c]    = j < n ? C + j * ldc + i : dummy.data() + c * LANES;
+                        const int64_t at = (((t - t0) * subs + sub) * NT + c) * LANES;
+                        slot[c]      = store.data() + at;
+                        slot[NT + c] = second + at;
                         for (int d = 2; d < SLOTS; ++d) {
                             slot[d * NT + c] = own.data() + ((d - 2) * NT + c) * LANES;
                         }
@@ -277,8 +318,9 @@ template <typename T> struct chains_runner {
                                 _mm_prefetch(next + 64 * e, _MM_HINT_T1);
                             }
                         }
+                        const int d = depth_before(l) - pops_after(l);
                         LEAF_BY_POPS[pops_after(l)](a + at * LANES, bt + at * NT, S, slot, depth_before(l),
-                                                    mask);
+                                                    l + 1 == LEAVES ? result : slot + d * NT, mask);
                     }
                 }
             }
