@@ -12,8 +12,9 @@
 // through a small stack as they end. Each result keeps one lane of state
 // where the walk keeps eight, so a tile covers four times the results and
 // loads far less per multiply-add. Rows with a tail past their last whole
-// block, and products too small to pay for the copies, stay with the walk
-// (matmul-tiles-walk.h).
+// block, rows too short or too long and products too small to pay for the
+// copies stay with the walk (matmul-tiles-walk.h), and so does a product
+// whose src1 runs the work buffer does not hold.
 
 #include "dade-cpu/matmul-tiles.h"
 
@@ -153,13 +154,6 @@ constexpr int LEAF_OF_RESIDUE[LEAVES] = {
 #undef DADE_CHAINS_L4
 };
 
-// `Rows` rows (k = 32 S elements, `ld` apart; past `valid` rows of zeros)
-// into runs side by side, one a leaf: leaf t's run holds element
-// 32 s + residue_of(t) of each row at out[(t / 8) pass + ((t % 8) S + s)
-// Rows + row], s = 0 .. S - 1. So a pass's eight leaves read one stretch
-// of memory front to back, and no fetch ahead brings in another pass's
-// runs. Each block of 32 elements of the rows is gathered first, so that
-// every run is written a whole step at a time.
 // r[i] holds row i of a 16 x 16 block; after, r[j] holds its column j.
 inline void transpose16(__m512 r[16]) {
     __m512 t[16];
