@@ -155,7 +155,7 @@ constexpr int LEAF_OF_RESIDUE[LEAVES] = {
 };
 
 // r[i] holds row i of a 16 x 16 block; after, r[j] holds its column j.
-inline void transpose16(__m512 r[16]) {
+__attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
     __m512 t[16];
     for (int i = 0; i < 8; ++i) {
         t[2 * i]     = _mm512_maskz_unpacklo_ps(ALL16, r[2 * i], r[2 * i + 1]);
@@ -200,10 +200,10 @@ inline void to_leaves(const T * x, int64_t ld, int64_t valid, int64_t S, int64_t
                     r[i] = _mm512_setzero_ps();
                     if (h + i < Rows && h + i < valid) {
                         const T * at = x + (h + i) * ld + 32 * s + 16 * half;
-                        // (the block a few steps on, which the next rows'
+                        // (the block some steps on, which the next rows'
                         // reads would otherwise wait for)
                         if (half == 0) {
-                            _mm_prefetch((const char *) (at + 32 * 8), _MM_HINT_T0);
+                            _mm_prefetch((const char *) (at + 32 * 24), _MM_HINT_T0);
                         }
                         r[i] = load16(at);
                     }
