@@ -947,6 +947,41 @@ TEST(CpuMulMat, TilesResidueChainsStoreTheDotProductBits) {
         {1, 3, 15}, false, true);
 }
 
+// src0 rows read in place at a stride past their length (a view of the
+// first k elements of longer rows), F32 and F16 (by F32 rows, converted
+// where the dot product takes F16), through the chains at 1 and 3
+// threads: the dot product's bits.
+TEST(CpuMulMat, TilesResidueChainsReadStridedSrc0Rows) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the residues' chains need AVX-512";
+    }
+    std::mt19937 rng(40);
+    dade_threadpool_params tpp = dade_threadpool_params_default(3);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    for (dade_type type : {DADE_TYPE_F32, DADE_TYPE_F16}) {
+        context        ctx(16);
+        const int64_t  k = 320, rows0 = 77, rows1 = 29;
+        dade_tensor *  wide = dade_new_tensor_2d(ctx, type, k + 96, rows0);
+        planar_product p;
+        fill_uniform(wide, rng, -1.0f, 1.0f);
+        p.w = dade_view_2d(ctx, wide, k, rows0, wide->nb[1], 0);
+        p.x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, rows1);
+        fill_uniform(p.x, rng, -1.0f, 1.0f);
+        p.y  = dade_mul_mat(ctx, p.w, p.x);
+        p.gf = graph_of(ctx, {p.y});
+        const std::string what = std::string("strided src0 rows, ") + dade_type_name(type);
+        dade_mul_mat_tiles_take_chains_anywhere(true);
+        EXPECT_EQ(dade_mul_mat_tiles_chains_take(p.y),
+                  dade_get_type_traits_cpu(type)->vec_dot == (type == DADE_TYPE_F32 ? dade_vec_dot_f32 : dade_vec_dot_f16))
+            << what;
+        expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 3}, what);
+        dade_mul_mat_tiles_take_chains_anywhere(false);
+        expect_dot_product_bits(p, what);
+    }
+    dade_threadpool_free(pool);
+}
+
 // Which products the chains take by their size: rows of whole blocks,
 // neither too short nor too long, with src0 and src1 rows enough; none
 // where held off or held to the AVX2 form.
