@@ -54,7 +54,8 @@ set_property(GLOBAL PROPERTY DADE_FUZZ_UNREACHED_SOURCES
   dade-cpu/dade-cpu.cpp dade-cpu/cpu-features.cpp dade-cpu/kernels.cpp dade-cpu/matmul.cpp
   dade-cpu/binary-ops.cpp dade-cpu/unary-ops.cpp dade-cpu/arch/x86/binary_avx2.cpp
   dade-cpu/arch/x86/matmul-tiles_avx2.cpp dade-cpu/arch/x86/matmul-panel_avx2.cpp
-  dade-cpu/arch/x86/matmul-panel_avx512.cpp dade-cpu/arch/x86/matmul-tiles_avx512.cpp dade-cpu/vec-math.cpp dade-cpu/arch/x86/vec-math_avx2.cpp)
+  dade-cpu/arch/x86/matmul-panel_avx512.cpp dade-cpu/arch/x86/matmul-tiles_avx512.cpp
+  dade-cpu/arch/x86/matmul-chains_avx512.cpp dade-cpu/vec-math.cpp dade-cpu/arch/x86/vec-math_avx2.cpp)
 set_property(GLOBAL PROPERTY DADE_FUZZ_READER_UNREACHED_SOURCES
   dade-quants.cpp dade-quants-small.cpp dade-quants-k.cpp dade-quants-iq.cpp)
 

@@ -21,6 +21,7 @@ dade_add_component(NAME dade_cpu
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-tiles_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-panel_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-tiles_avx512.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-chains_avx512.cpp
   DEPS dade_cpu_quants dade_backend dade_core)
 
 # The per-type table of dade_cpu_quants names dot products and conversions

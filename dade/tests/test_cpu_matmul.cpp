@@ -689,39 +689,91 @@ struct tiles_case {
     dade_type    wtype, xtype;
     int64_t      n, rows0, planes0, rows1, planes1;
     bool         strided;
+    // rows of zeros of both signs, and residues (position mod 32) whose
+    // sums are large and cancel between rows, so that a result is only the
+    // dot product's bits where its chains end in the dot product's order
+    bool         awkward = false;
 };
 
+// Values that make the order of a result's additions matter: rows 1 to
+// `zero_rows` all -0 (products of -0 summed from +0 are +0), and in every
+// other row the elements at four residues scaled by 2^11, the sign of one
+// of them flipped from row to row.
+void make_awkward(dade_tensor * t, int64_t zero_rows) {
+    const int64_t n = t->ne[0];
+    for (int64_t p = 0; p < t->ne[2]; ++p) {
+        for (int64_t r = 0; r < t->ne[1]; ++r) {
+            char * row = (char *) t->data + r * t->nb[1] + p * t->nb[2];
+            for (int64_t i = 0; i < n; ++i) {
+                const int   residue = (int) (i % 32);
+                const bool  zero    = r >= 1 && r <= zero_rows;
+                float       v       = t->type == DADE_TYPE_F16 ? dade_fp16_to_fp32(((dade_fp16_t *) row)[i])
+                                                               : ((float *) row)[i];
+                if (zero) {
+                    v = -0.0f;
+                } else if (residue == 0 || residue == 16 || residue == 9 || residue == 27) {
+                    v *= (residue == 16 && r % 2 == 1) ? -2048.0f : 2048.0f;
+                }
+                if (t->type == DADE_TYPE_F16) {
+                    ((dade_fp16_t *) row)[i] = dade_fp32_to_fp16(v);
+                } else {
+                    ((float *) row)[i] = v;
+                }
+            }
+        }
+    }
+}
+
+// The tiles' forms a case runs in: the one the switches pick (on a
+// processor with AVX-512, the residues' chains where they take the shape,
+// wherever its rows allow with `chains_anywhere`), the AVX-512 walk with
+// the chains held off, and the AVX2 walk.
+enum class tiles_form { picked, walk, avx2 };
+
 // Each case with the src1 runs copied once into the work buffer and copied
-// by every job, in the form the processor picks and (where it has AVX-512)
-// held to the AVX2 form: one set of bits at every thread count of `counts`
-// and in both forms, near the double reference, and (where the tiles take
-// it) the dot product's. `blocked_held_off`: the caller holds the blocked
-// products off, so that the tiles take the shapes those would.
+// by every job, in every form of tiles_form the processor has: one set of
+// bits at every thread count of `counts` and in every form, near the
+// double reference, and (where the tiles take it) the dot product's.
+// `blocked_held_off`: the caller holds the blocked products off, so that
+// the tiles take the shapes those would.
 void expect_tiles_cases(std::mt19937 & rng, std::initializer_list<tiles_case> cases,
-                        std::initializer_list<int> counts, bool blocked_held_off = false) {
+                        std::initializer_list<int> counts, bool blocked_held_off = false,
+                        bool chains_anywhere = false) {
     dade_threadpool_params tpp = dade_threadpool_params_default(std::max(counts));
     tpp.poll = 0;
     dade_threadpool * pool = dade_threadpool_new(&tpp);
-    std::vector<bool> limits = {false};
+    std::vector<tiles_form> forms = {tiles_form::picked};
     if (dade_cpu_x86_avx512()) {
-        limits.push_back(true);
+        forms.push_back(tiles_form::walk);
+        forms.push_back(tiles_form::avx2);
     }
     for (const tiles_case & c : cases) {
         for (bool shared : {true, false}) {
             context              ctx(64);
             const planar_product p = make_planar_product(ctx, rng, c.wtype, c.xtype, c.n, c.rows0, c.planes0,
                                                          c.rows1, c.planes1, c.strided);
+            if (c.awkward) {
+                make_awkward(p.w, 2);
+                make_awkward(p.x, 1);
+            }
             std::vector<uint8_t> picked;
-            for (bool avx2_only : limits) {
-                const std::string what =
-                    std::string(c.name) + (shared ? "" : " (runs per job)") + (avx2_only ? " (AVX2)" : "");
+            for (tiles_form form : forms) {
+                const std::string what = std::string(c.name) + (shared ? "" : " (runs per job)") +
+                                         (form == tiles_form::walk ? " (walk)" : "") +
+                                         (form == tiles_form::avx2 ? " (AVX2)" : "");
                 dade_mul_mat_tiles_share_runs(shared);
-                dade_mul_mat_tiles_limit_to_avx2(avx2_only);
+                dade_mul_mat_tiles_limit_to_avx2(form == tiles_form::avx2);
+                dade_mul_mat_tiles_hold_chains(form == tiles_form::walk);
+                if (form == tiles_form::picked && chains_anywhere) {
+                    dade_mul_mat_tiles_take_chains_anywhere(true);
+                }
                 expect_one_result_at(p.gf, p.w, p.x, p.y, pool, counts, what);
+                dade_mul_mat_tiles_take_chains_anywhere(false);
+                dade_mul_mat_tiles_hold_chains(false);
                 dade_mul_mat_tiles_limit_to_avx2(false);
                 dade_mul_mat_tiles_share_runs(true);
-                if (avx2_only) {
-                    EXPECT_EQ(picked, snapshot(p.y)) << what << ": the AVX-512 form's bits";
+                if (form != tiles_form::picked) {
+                    EXPECT_EQ(picked, snapshot(p.y)) << what << ": the bits of the form picked";
                 } else {
                     picked = snapshot(p.y);
                 }
@@ -858,6 +910,118 @@ TEST(CpuMulMat, TilesWideStripesKeepTheBits) {
                        },
                        {1, 3, 15});
     dade_mul_mat_tiles_take_wide_stripes(false);
+}
+
+// On a processor with AVX-512 the tiles run rows of whole 32-element blocks
+// as 32 chains a result, one per residue of the position mod 32, added in
+// the dot product's tree; held to take every such product, each shape must
+// give the dot product's bits, the walk's and the AVX2 form's. The shapes
+// end in partial register tiles on both sides (32 src0 rows by 12 src1
+// rows), run chains of 2 to 32 steps, give the product several stripes,
+// cut stripes into ranges of tiles (at 3 and 15 threads) and a job's
+// tiles into groups, broadcast src0 over src1's planes and skip every
+// other src1 row, take one src1 row per plane as one matrix, and put rows
+// of -0 and large cancelling sums in chosen residues; rows with a tail,
+// and jobs that copy their own runs, stay with the walk.
+TEST(CpuMulMat, TilesResidueChainsStoreTheDotProductBits) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the residues' chains need AVX-512";
+    }
+    std::mt19937 rng(39);
+    const int64_t stripe = dade::cpu::chains_stripe(128);
+    expect_tiles_cases(
+        rng,
+        {
+            {"f32 one register tile", DADE_TYPE_F32, DADE_TYPE_F32, 64, 32, 1, 12, 1, false},
+            {"f32 partial register tiles", DADE_TYPE_F32, DADE_TYPE_F32, 320, 71, 1, 41, 1, false},
+            {"f16 partial register tiles", DADE_TYPE_F16, DADE_TYPE_F16, 256, 45, 1, 29, 1, false},
+            {"f16 weights, f32 src1 converted", DADE_TYPE_F16, DADE_TYPE_F32, 192, 33, 1, 13, 1, false},
+            {"f32 several stripes", DADE_TYPE_F32, DADE_TYPE_F32, 128, 2 * stripe + 37, 1, 50, 1, false},
+            {"f32 broadcast planes, strided src1", DADE_TYPE_F32, DADE_TYPE_F32, 128, 21, 2, 13, 4, true},
+            {"f16 one row per plane, one src0 plane", DADE_TYPE_F16, DADE_TYPE_F16, 160, 37, 1, 1, 40, false},
+            {"f32 awkward sums", DADE_TYPE_F32, DADE_TYPE_F32, 1024, 70, 1, 30, 1, false, true},
+            {"f16 awkward sums", DADE_TYPE_F16, DADE_TYPE_F16, 512, 40, 1, 26, 1, false, true},
+            {"f32 a job's tiles in two groups", DADE_TYPE_F32, DADE_TYPE_F32, 64, 260, 1, 2100, 1, false},
+            {"f32 a tail: the walk", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false, true},
+        },
+        {1, 3, 15}, false, true);
+}
+
+// src0 rows read in place at a stride past their length (a view of the
+// first k elements of longer rows), F32 and F16 (by F32 rows, converted
+// where the dot product takes F16), through the chains at 1 and 3
+// threads: the dot product's bits.
+TEST(CpuMulMat, TilesResidueChainsReadStridedSrc0Rows) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the residues' chains need AVX-512";
+    }
+    std::mt19937 rng(40);
+    dade_threadpool_params tpp = dade_threadpool_params_default(3);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    for (dade_type type : {DADE_TYPE_F32, DADE_TYPE_F16}) {
+        context        ctx(16);
+        const int64_t  k = 320, rows0 = 77, rows1 = 29;
+        dade_tensor *  wide = dade_new_tensor_2d(ctx, type, k + 96, rows0);
+        planar_product p;
+        fill_uniform(wide, rng, -1.0f, 1.0f);
+        p.w = dade_view_2d(ctx, wide, k, rows0, wide->nb[1], 0);
+        p.x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, rows1);
+        fill_uniform(p.x, rng, -1.0f, 1.0f);
+        p.y  = dade_mul_mat(ctx, p.w, p.x);
+        p.gf = graph_of(ctx, {p.y});
+        const std::string what = std::string("strided src0 rows, ") + dade_type_name(type);
+        dade_mul_mat_tiles_take_chains_anywhere(true);
+        EXPECT_EQ(dade_mul_mat_tiles_chains_take(p.y),
+                  dade_get_type_traits_cpu(type)->vec_dot == (type == DADE_TYPE_F32 ? dade_vec_dot_f32 : dade_vec_dot_f16))
+            << what;
+        expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 3}, what);
+        dade_mul_mat_tiles_take_chains_anywhere(false);
+        expect_dot_product_bits(p, what);
+    }
+    dade_threadpool_free(pool);
+}
+
+// Which products the chains take by their size: rows of whole blocks,
+// neither too short nor too long, with src0 and src1 rows enough; none
+// where held off or held to the AVX2 form.
+TEST(CpuMulMat, TilesResidueChainsTakeLongRowsOfWholeBlocks) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the residues' chains need AVX-512";
+    }
+    struct take_case {
+        const char * name;
+        dade_type    wtype;
+        int64_t      n, rows0, rows1;
+        bool         takes;
+    };
+    const int64_t   k = dade::cpu::CHAINS_MIN_ROW, r0 = dade::cpu::CHAINS_MIN_ROWS0, r1 = dade::cpu::CHAINS_MIN_ROWS1;
+    const take_case cases[] = {
+        {"the least of each", DADE_TYPE_F32, k, r0, r1, true},
+        {"f16 rows", DADE_TYPE_F16, 3 * k, r0, r1, true},
+        {"many rows", DADE_TYPE_F32, 3072, 3072, 1280, true},
+        {"rows too short", DADE_TYPE_F32, k - 32, r0, r1, false},
+        {"the longest rows", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW, r0, r1, true},
+        {"rows too long", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW + 32, r0, r1, false},
+        {"a tail", DADE_TYPE_F32, k + 1, r0, r1, false},
+        {"too few src0 rows", DADE_TYPE_F32, k, r0 - 1, r1, false},
+        {"too few src1 rows", DADE_TYPE_F32, k, r0, r1 - 1, false},
+    };
+    for (const take_case & c : cases) {
+        context       ctx(1, true);
+        dade_tensor * w = dade_new_tensor_2d(ctx, c.wtype, c.n, c.rows0);
+        dade_tensor * x = dade_new_tensor_2d(ctx, c.wtype, c.n, c.rows1);
+        dade_tensor * y = dade_mul_mat(ctx, w, x);
+        // (f16 rows take the tiles only where f16 multiplies f16)
+        const bool tiles = c.wtype != DADE_TYPE_F16 || dade_get_type_traits_cpu(c.wtype)->vec_dot == dade_vec_dot_f16;
+        EXPECT_EQ(dade_mul_mat_tiles_chains_take(y), c.takes && tiles) << c.name;
+        dade_mul_mat_tiles_hold_chains(true);
+        EXPECT_FALSE(dade_mul_mat_tiles_chains_take(y)) << c.name << " (held off)";
+        dade_mul_mat_tiles_hold_chains(false);
+        dade_mul_mat_tiles_limit_to_avx2(true);
+        EXPECT_FALSE(dade_mul_mat_tiles_chains_take(y)) << c.name << " (AVX2)";
+        dade_mul_mat_tiles_limit_to_avx2(false);
+    }
 }
 
 TEST(CpuMulMat, HadamardHintTakesTheTransformOrThePlainProduct) {

@@ -65,7 +65,47 @@ namespace avx512 {
 // The same walk and bits, two rows' chains to a register (AVX-512F/DQ).
 void dot_tiles(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
                int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs);
+
+// The same bits by the residues' chains (arch/x86/matmul-chains_avx512.cpp),
+// for k a multiple of 32: the threads first copy every pair's src1 rows
+// residue-major into `runs` (chains_runs_floats(n, k) floats a pair,
+// 64-byte aligned) together and wait for each other, then claim jobs as
+// dot_tiles does.
+void dot_chains(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
+                int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs);
 } // namespace avx512
+
+// The residues' chains (dot_chains): a register tile's src1 rows and
+// 16-lane vectors of src0 rows; the rows they take, from CHAINS_MIN_ROW
+// to CHAINS_MAX_ROW elements (shorter rows' chains are too short for the
+// stack's additions; in longer ones a stripe's pass no longer stays in the
+// second-level cache unless the stripes are so narrow that the src1 runs
+// stream from memory for each, and the walk does better); the fewest src0
+// and src1 rows they take; and the jobs a product offers each thread at
+// least.
+constexpr int     CHAINS_TILE_ROWS       = 12;
+constexpr int     CHAINS_TILE_VECTORS    = 2;
+constexpr int64_t CHAINS_MIN_ROW         = 256;
+constexpr int64_t CHAINS_MAX_ROW         = 4096;
+constexpr int64_t CHAINS_MIN_ROWS0       = 64;
+constexpr int64_t CHAINS_MIN_ROWS1       = 48;
+constexpr int64_t CHAINS_JOBS_PER_THREAD = 4;
+
+// Floats of one pair's src1 rows as the chains' runs (the rows in tiles of
+// CHAINS_TILE_ROWS, the last filled up with zeros).
+inline size_t chains_runs_floats(int64_t n, int64_t k) {
+    return (size_t) ((n + CHAINS_TILE_ROWS - 1) / CHAINS_TILE_ROWS * CHAINS_TILE_ROWS) * (size_t) k;
+}
+
+// src0 rows of a job of the chains: as many whole register tiles as keep
+// one pass of the stripe (a quarter of its rows' elements) within a share
+// of the second-level cache, from one tile to eight.
+constexpr int64_t CHAINS_PASS_BYTES = 384 << 10;
+inline int64_t chains_stripe(int64_t k) {
+    const int64_t lanes = 16 * CHAINS_TILE_VECTORS;
+    const int64_t tiles = CHAINS_PASS_BYTES / (k * (int64_t) sizeof(float) / 4) / lanes;
+    return lanes * (tiles < 1 ? 1 : tiles > 8 ? 8 : tiles);
+}
 
 } // namespace dade::cpu
 
@@ -79,6 +119,16 @@ void dade_mul_mat_tiles_share_runs(bool on);
 // while no graph runs.
 void dade_mul_mat_tiles_take_wide_stripes(bool on);
 bool dade_mul_mat_tiles_wide_stripes_taken();
+// With true, the tiles hold the residues' chains (dot_chains) off and take
+// the walk everywhere, so that tests reach the walk on every shape; with
+// take_chains_anywhere, the chains take every product whose rows are whole
+// 32-element blocks and whose src1 rows the work buffer holds, whatever
+// its size, so that tests reach them on small shapes. Set only while no
+// graph is planned or runs (the work buffer's size follows them).
+void dade_mul_mat_tiles_hold_chains(bool on);
+void dade_mul_mat_tiles_take_chains_anywhere(bool on);
+// Whether the tiles take the node by the chains as the switches stand.
+bool dade_mul_mat_tiles_chains_take(const struct dade_tensor * node);
 // With true, the tiles run their AVX2 form on a processor with AVX-512, so
 // that tests and benchmarks reach both. Set only while no graph runs.
 void dade_mul_mat_tiles_limit_to_avx2(bool on);

@@ -423,11 +423,43 @@ bool tiles_take(const dade_tensor * node) {
 std::atomic<bool> g_tiles_share_runs{true};
 std::atomic<bool> g_tiles_limit_to_avx2{false};
 
+// 0: the residues' chains by the shape, 1: held off, 2: wherever k allows
+std::atomic<int> g_tiles_chains{0};
+
+// Whether the tiles take the node by the residues' chains (AVX-512, rows of
+// whole 32-element blocks, neither too short nor too long, rows enough on
+// both sides), given that the tiles take it.
+bool chains_take(const dade_tensor * node) {
+    const int mode = g_tiles_chains.load(std::memory_order_relaxed);
+    if (mode == 1 || !dade_cpu_x86_avx512() || g_tiles_limit_to_avx2.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const int64_t k = node->src[0]->ne[0];
+    return k % 32 == 0 && (mode == 2 || (k >= dade::cpu::CHAINS_MIN_ROW && k <= dade::cpu::CHAINS_MAX_ROW &&
+                                         node->src[0]->ne[1] >= dade::cpu::CHAINS_MIN_ROWS0 &&
+                                         tiles_rows(node) >= dade::cpu::CHAINS_MIN_ROWS1));
+}
+
+// The chains' runs of the node's src1 rows, or 0 where they do not take it.
+size_t chains_runs_bytes(const dade_tensor * node) {
+    if (!chains_take(node)) {
+        return 0;
+    }
+    return (size_t) tiles_pairs(node) * dade::cpu::chains_runs_floats(tiles_rows(node), node->src[0]->ne[0]) *
+           sizeof(float);
+}
+
 size_t tiles_runs_room(const dade_tensor * node) {
     if (!g_tiles_share_runs.load(std::memory_order_relaxed) || !tiles_take(node)) {
         return 0;
     }
-    const size_t bytes = dade::cpu::tiles_runs_bytes(tiles_pairs(node), tiles_rows(node), node->src[0]->ne[0]);
+    size_t       bytes  = dade::cpu::tiles_runs_bytes(tiles_pairs(node), tiles_rows(node), node->src[0]->ne[0]);
+    const size_t chains = chains_runs_bytes(node);
+    // (runs too large for the buffer leave the chains to the walk, which
+    // copies its own per job)
+    if (chains <= TILES_SHARED_RUNS_MAX) {
+        bytes = std::max(bytes, chains);
+    }
     return bytes <= TILES_SHARED_RUNS_MAX ? bytes + 64 : 0;
 }
 
@@ -461,7 +493,9 @@ void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0,
         runs = align_up((char *) params->wdata + used, 64);
     }
     const bool wide = dade_cpu_x86_avx512() && !g_tiles_limit_to_avx2.load(std::memory_order_relaxed);
-    (wide ? dade::cpu::avx512::dot_tiles : dade::cpu::avx2::dot_tiles)(
+    // the chains copy their runs into the work buffer only
+    const bool chains = runs != nullptr && room >= chains_runs_bytes(dst) + 64 && chains_runs_bytes(dst) != 0;
+    (chains ? dade::cpu::avx512::dot_chains : wide ? dade::cpu::avx512::dot_tiles : dade::cpu::avx2::dot_tiles)(
         params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], tiles_rows(dst), src0->ne[0],
         (int64_t) (src0->nb[1] / es), (int64_t) (b_nb1 / es), (int64_t) (dst->nb[1] / sizeof(float)),
         src0->type == DADE_TYPE_F16, runs);
@@ -609,6 +643,18 @@ void dade_mul_mat_tiles_take_wide_stripes(bool on) {
 
 bool dade_mul_mat_tiles_wide_stripes_taken() {
     return g_tiles_wide_stripes.load(std::memory_order_relaxed);
+}
+
+void dade_mul_mat_tiles_hold_chains(bool on) {
+    g_tiles_chains.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+void dade_mul_mat_tiles_take_chains_anywhere(bool on) {
+    g_tiles_chains.store(on ? 2 : 0, std::memory_order_relaxed);
+}
+
+bool dade_mul_mat_tiles_chains_take(const struct dade_tensor * node) {
+    return tiles_take(node) && chains_take(node);
 }
 
 void dade_mul_mat_tiles_limit_to_avx2(bool on) {
