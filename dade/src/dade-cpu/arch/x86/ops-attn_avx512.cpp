@@ -24,6 +24,7 @@
 #include "fma-rows-avx512.h"
 #include "transpose16-avx512.h"
 #include "exp16-avx512.h"
+#include "fold-avx2.h"
 #include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -646,10 +647,7 @@ inline float max64(const __m512 x[4]) {
         m = _mm256_max_ps(_mm512_castps512_ps256(x[v]), m);
         m = _mm256_max_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x[v]), 1)), m);
     }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h        = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h        = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
-    return _mm_cvtss_f32(h);
+    return dade::cpu::x86::fold_max(m);
 }
 
 // The half sums of eight vectors e[i][w] (four rows i, two vectors w of
@@ -816,10 +814,7 @@ inline void scale_max_row(int64_t n, float * x, float s, float * max) {
         *max = dade::cpu::attn::avx2::max_f32(n, x);
         return;
     }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
-    h        = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h        = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
-    float r  = _mm_cvtss_f32(h);
+    float r = dade::cpu::x86::fold_max(top);
     for (; i < n; ++i) {
         r = x[i] > r ? x[i] : r;
     }
