@@ -652,8 +652,9 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
 // (fusion turned off) at 1, 3 and 15 threads, in the AVX-512 and the AVX2
 // form, through the caches and streamed past them, and near a double
 // reference. The pair never writes the product's own result (poisoned with
-// NaN before each compute), which shows where it was taken; with a mask, or
-// with the scores also an output, the two nodes run apart. The shapes leave
+// NaN before each compute), which shows where it was taken (a soft-max out
+// of place; in place, as an attention's, it runs too); with a mask, or with
+// the scores also an output, the two nodes run apart. The shapes leave
 // keys past the last panel, query rows past the last chunk and group of four,
 // score rows of every tail (17, 203) and of Flux's length (1,280), keys
 // shared by several heads, and scores of +0 and -0 (products that round to
@@ -667,17 +668,18 @@ TEST(CpuMulMat, ScoresSoftMaxedWithTheirProductKeepTheTwoNodesBits) {
         const char * name;
         int64_t      n, keys, heads0, queries, heads1;
         float        scale;
-        bool         zeros, masked, scores_out;
+        bool         zeros, masked, scores_out, in_place;
     };
     const pair_case cases[] = {
-        {"a head of 128, keys and queries past a panel and a chunk", 128, 203, 2, 70, 2, 0.0883883f, false, false, false},
-        {"keys shared by three heads", 64, 48, 1, 130, 3, 0.125f, false, false, false},
-        {"short rows with tails", 37, 17, 1, 21, 1, 0.5f, false, false, false},
-        {"score rows of every tail (32 + 16 + 8 + 3)", 37, 59, 1, 21, 1, 0.5f, false, false, false},
-        {"Flux's score rows", 128, 1280, 1, 9 * 4 + 3, 1, 0.0883883f, false, false, false},
-        {"scores of both zeros, a negative scale", 40, 64, 1, 18, 1, -0.25f, true, false, false},
-        {"a mask: two nodes", 64, 40, 1, 20, 1, 0.125f, false, true, false},
-        {"the scores an output too: two nodes", 64, 40, 1, 20, 1, 0.125f, false, false, true},
+        {"a head of 128, keys and queries past a panel and a chunk", 128, 203, 2, 70, 2, 0.0883883f, false, false, false, false},
+        {"the soft-max in place, as an attention's", 128, 203, 2, 70, 2, 0.0883883f, false, false, false, true},
+        {"keys shared by three heads", 64, 48, 1, 130, 3, 0.125f, false, false, false, false},
+        {"short rows with tails", 37, 17, 1, 21, 1, 0.5f, false, false, false, false},
+        {"score rows of every tail (32 + 16 + 8 + 3)", 37, 59, 1, 21, 1, 0.5f, false, false, false, false},
+        {"Flux's score rows", 128, 1280, 1, 9 * 4 + 3, 1, 0.0883883f, false, false, false, true},
+        {"scores of both zeros, a negative scale", 40, 64, 1, 18, 1, -0.25f, true, false, false, false},
+        {"a mask: two nodes", 64, 40, 1, 20, 1, 0.125f, false, true, false, false},
+        {"the scores an output too: two nodes", 64, 40, 1, 20, 1, 0.125f, false, false, true, false},
     };
     dade_mul_mat_hold_off_blocked(true);
     for (const pair_case & c : cases) {
@@ -701,7 +703,8 @@ TEST(CpuMulMat, ScoresSoftMaxedWithTheirProductKeepTheTwoNodesBits) {
             fill_uniform(mask, rng, -2.0f, 0.0f);
         }
         dade_tensor * scores = dade_mul_mat(ctx, k, q);
-        dade_tensor * p      = dade_soft_max_ext(ctx, scores, mask, c.scale, 0.0f);
+        dade_tensor * p      = c.in_place ? dade_soft_max_ext_inplace(ctx, scores, mask, c.scale, 0.0f)
+                                          : dade_soft_max_ext(ctx, scores, mask, c.scale, 0.0f);
         if (c.scores_out) {
             dade_set_output(scores);
         }
@@ -751,7 +754,9 @@ TEST(CpuMulMat, ScoresSoftMaxedWithTheirProductKeepTheTwoNodesBits) {
                 std::fill_n((float *) p->data, dade_nelements(p), NAN);
                 ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS) << at;
                 EXPECT_EQ(snapshot(p), apart) << at;
-                EXPECT_EQ(std::isnan(get(scores, 0, 0, 0)), paired) << at << ": the scores written apart";
+                if (!c.in_place) {
+                    EXPECT_EQ(std::isnan(get(scores, 0, 0, 0)), paired) << at << ": the scores written apart";
+                }
             }
             dade::cpu::attn::limit_to_avx2(false);
             dade_mul_mat_panel_limit_to_avx2(false);
