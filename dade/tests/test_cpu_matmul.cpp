@@ -8,6 +8,7 @@
 #include "dade-cpu/matmul.h"
 #include "dade-cpu/matmul-panel.h"
 #include "dade-cpu/matmul-tiles.h"
+#include "dade-cpu/ops-attn-rows.h"
 #include "dade-cpu/quants.h"
 #include "dade-cpu/vec.h"
 #include "dade-quantize.h"
@@ -642,6 +643,127 @@ TEST(CpuMulMat, ShortF32RowsByLanesStoreTheDotProductBits) {
             }
         }
     }
+    dade_threadpool_free(pool);
+}
+
+// The scores of an attention (keys by queries, by lanes) and the SOFT_MAX
+// that alone reads them (no mask, no sinks) are computed as one pair: the
+// probabilities must be the bits of the two nodes one after the other
+// (fusion turned off) at 1, 3 and 15 threads, in the AVX-512 and the AVX2
+// form, through the caches and streamed past them, and near a double
+// reference. The pair never writes the product's own result (poisoned with
+// NaN before each compute), which shows where it was taken (a soft-max out
+// of place; in place, as an attention's, it runs too); with a mask, or with
+// the scores also an output, the two nodes run apart. The shapes leave
+// keys past the last panel, query rows past the last chunk and group of four,
+// score rows of every tail (17, 203) and of Flux's length (1,280), keys
+// shared by several heads, and scores of +0 and -0 (products that round to
+// zero from below and above) under a negative scale.
+TEST(CpuMulMat, ScoresSoftMaxedWithTheirProductKeepTheTwoNodesBits) {
+    const bool by_lanes = dade_cpu_x86_avx2();
+    dade_threadpool_params tpp = dade_threadpool_params_default(15);
+    tpp.poll = 0;
+    dade_threadpool * pool = dade_threadpool_new(&tpp);
+    struct pair_case {
+        const char * name;
+        int64_t      n, keys, heads0, queries, heads1;
+        float        scale;
+        bool         zeros, masked, scores_out, in_place;
+    };
+    const pair_case cases[] = {
+        {"a head of 128, keys and queries past a panel and a chunk", 128, 203, 2, 70, 2, 0.0883883f, false, false, false, false},
+        {"the soft-max in place, as an attention's", 128, 203, 2, 70, 2, 0.0883883f, false, false, false, true},
+        {"keys shared by three heads", 64, 48, 1, 130, 3, 0.125f, false, false, false, false},
+        {"short rows with tails", 37, 17, 1, 21, 1, 0.5f, false, false, false, false},
+        {"score rows of every tail (32 + 16 + 8 + 3)", 37, 59, 1, 21, 1, 0.5f, false, false, false, false},
+        {"Flux's score rows", 128, 1280, 1, 9 * 4 + 3, 1, 0.0883883f, false, false, false, true},
+        {"scores of both zeros, a negative scale", 40, 64, 1, 18, 1, -0.25f, true, false, false, false},
+        {"a mask: two nodes", 64, 40, 1, 20, 1, 0.125f, false, true, false, false},
+        {"the scores an output too: two nodes", 64, 40, 1, 20, 1, 0.125f, false, false, true, false},
+    };
+    dade_mul_mat_hold_off_blocked(true);
+    for (const pair_case & c : cases) {
+        std::mt19937 rng(57);
+        context       ctx(64);
+        dade_tensor * k = dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.keys, c.heads0);
+        dade_tensor * q = dade_new_tensor_3d(ctx, DADE_TYPE_F32, c.n, c.queries, c.heads1);
+        fill_uniform(k, rng, -1.0f, 1.0f);
+        fill_uniform(q, rng, -1.0f, 1.0f);
+        if (c.zeros) {
+            // every product rounds to a zero of the sign of its key row, and
+            // so does every score
+            for_each_index(k, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                set(k, i1 % 3 == 1 ? -1e-30f : 1e-30f, i0, i1, i2, i3);
+            });
+            for_each_index(q, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { set(q, 1e-30f, i0, i1, i2, i3); });
+        }
+        dade_tensor * mask = nullptr;
+        if (c.masked) {
+            mask = dade_new_tensor_2d(ctx, DADE_TYPE_F32, c.keys, c.queries);
+            fill_uniform(mask, rng, -2.0f, 0.0f);
+        }
+        dade_tensor * scores = dade_mul_mat(ctx, k, q);
+        dade_tensor * p      = c.in_place ? dade_soft_max_ext_inplace(ctx, scores, mask, c.scale, 0.0f)
+                                          : dade_soft_max_ext(ctx, scores, mask, c.scale, 0.0f);
+        if (c.scores_out) {
+            dade_set_output(scores);
+        }
+        dade_cgraph * gf = graph_of(ctx, {p});
+        if (c.scores_out) {
+            dade_build_forward_expand(gf, scores);
+        }
+        const bool paired = by_lanes && !c.masked && !c.scores_out;
+
+        // the two nodes apart: the bits every form and thread count must give
+        dade_cpu_disable_fusion = true;
+        ASSERT_EQ(compute(gf, 1, pool), DADE_STATUS_SUCCESS) << c.name;
+        dade_cpu_disable_fusion          = false;
+        const std::vector<uint8_t> apart = snapshot(p);
+        // near the double reference
+        for (int64_t h = 0; h < c.heads1; ++h) {
+            for (int64_t i = 0; i < c.queries; ++i) {
+                std::vector<double> z((size_t) c.keys);
+                double              top = -INFINITY, sum = 0.0;
+                for (int64_t j = 0; j < c.keys; ++j) {
+                    double d = 0.0;
+                    for (int64_t e = 0; e < c.n; ++e) {
+                        d += (double) get(k, e, j, h / (c.heads1 / c.heads0)) * (double) get(q, e, i, h);
+                    }
+                    z[(size_t) j] = d * c.scale + (mask != nullptr ? (double) get(mask, j, i) : 0.0);
+                    top           = std::max(top, z[(size_t) j]);
+                }
+                for (double & v : z) {
+                    v = std::exp(v - top);
+                    sum += v;
+                }
+                for (int64_t j = 0; j < c.keys; ++j) {
+                    ASSERT_NEAR(get(p, j, i, h), z[(size_t) j] / sum, 1e-6 + 1e-5 * z[(size_t) j] / sum)
+                        << c.name << " head " << h << " query " << i << " key " << j;
+                }
+            }
+        }
+        for (int form = 0; form < 4; ++form) {
+            const bool avx2_only = form % 2 == 1, streamed = form >= 2;
+            dade_mul_mat_panel_limit_to_avx2(avx2_only);
+            dade_mul_mat_panel_stream_from(streamed ? 0 : SIZE_MAX);
+            dade::cpu::attn::limit_to_avx2(avx2_only);
+            for (int nt : {1, 3, 15}) {
+                const std::string at = std::string(c.name) + (avx2_only ? " (AVX2)" : "") +
+                                       (streamed ? " (streamed)" : "") + " threads " + std::to_string(nt);
+                std::fill_n((float *) scores->data, dade_nelements(scores), NAN);
+                std::fill_n((float *) p->data, dade_nelements(p), NAN);
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS) << at;
+                EXPECT_EQ(snapshot(p), apart) << at;
+                if (!c.in_place) {
+                    EXPECT_EQ(std::isnan(get(scores, 0, 0, 0)), paired) << at << ": the scores written apart";
+                }
+            }
+            dade::cpu::attn::limit_to_avx2(false);
+            dade_mul_mat_panel_limit_to_avx2(false);
+            dade_mul_mat_panel_stream_default();
+        }
+    }
+    dade_mul_mat_hold_off_blocked(false);
     dade_threadpool_free(pool);
 }
 

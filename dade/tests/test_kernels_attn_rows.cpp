@@ -309,6 +309,100 @@ TEST(KernelsAttnRows, BlockStepsGiveTheRoutinesBits) {
     attn::limit_to_avx2(false);
 }
 
+// soft_max_rows, the soft-max's steps over whole rows of scores, against
+// the routines it stands for, one after another as the SOFT_MAX operator
+// calls them: dade_ops_scale_row, max_f32, dade_vec_soft_max_f32. Every bit
+// of the exponentials and the double sums, for 1 to 9 rows and 64 (groups of
+// four and every remainder), rows of every length's tail (1 to 40, 63 to 65,
+// 1,280 and 1,283), rows of special values, of -INFINITY only, of scores far
+// below their maximum (the exponential's two-factor and zero lanes), of
+// zeros of both signs where a lane's largest value is a zero of each sign in
+// different parts of the row, and a negative scale; nothing past a row's
+// length is written.
+TEST(KernelsAttnRows, SoftMaxRowsGiveTheRoutinesBits) {
+    const std::vector<float> & sv = kh::special_values();
+    std::vector<int>           lengths;
+    for (int n = 1; n <= 40; ++n) {
+        lengths.push_back(n);
+    }
+    for (const int n : { 63, 64, 65, 1280, 1283 }) {
+        lengths.push_back(n);
+    }
+    for (const int n : lengths) {
+        for (const int rows : { 1, 2, 3, 4, 5, 6, 7, 8, 9, 64 }) {
+            if (n < 63 && rows == 64) {
+                continue;
+            }
+            const int64_t      ld    = n + 5;  // rows apart, and unaligned
+            const uint32_t     seed  = 9000 + (uint32_t) (rows * 7 + n);
+            std::vector<float> S0    = random_vec((size_t) rows * (size_t) ld, seed, -60.0f, 60.0f);
+            const float        scale = rows % 3 == 2 ? -0.35f : 0.0883883f;
+            for (int t = 0; t < rows; ++t) {
+                float * s = S0.data() + (size_t) t * (size_t) ld;
+                switch ((t + n) % 6) {
+                    case 1:
+                        for (int j = 0; j < n; j += 3) {
+                            s[j] = sv[(size_t) (t + j) % sv.size()];
+                        }
+                        break;
+                    case 2: std::fill_n(s, n, -INFINITY); break;
+                    case 3:
+                        for (int j = 1; j < n; j += 2) {
+                            s[j] = -4000.0f + (float) j; // far below the row's maximum
+                        }
+                        break;
+                    case 4:
+                        // a zero of each sign in one lane of the maximum's
+                        // chain, in its two halves or far apart
+                        for (int j = 0; j < n; ++j) {
+                            s[j] = -1.0f - (float) j;
+                        }
+                        for (const int j : { 3, 11, 67, 1030 }) {
+                            if (j < n) {
+                                s[j] = (j + t) % 2 == 0 ? -0.0f : 0.0f;
+                            }
+                        }
+                        break;
+                    case 5:
+                        for (int j = 0; j < n; ++j) {
+                            s[j] = (j * 7 + t) % 3 == 0 ? -0.0f : 0.0f;
+                        }
+                        break;
+                    default: break;
+                }
+            }
+            const std::string at = "rows " + std::to_string(rows) + " n " + std::to_string(n);
+
+            // the routines one after another
+            std::vector<float>  Sw(S0);
+            std::vector<double> sw((size_t) rows);
+            for (int t = 0; t < rows; ++t) {
+                float * s = Sw.data() + (size_t) t * (size_t) ld;
+                dade_ops_scale_row(n, s, s, scale);
+                sw[(size_t) t] = dade_vec_soft_max_f32(n, s, s, attn::max_f32(n, s));
+            }
+            for (const bool avx2 : { false, true }) {
+                attn::limit_to_avx2(avx2);
+                std::vector<float>  Sg(S0);
+                std::vector<double> sg((size_t) rows);
+                attn::soft_max_rows(rows, Sg.data(), ld, n, scale, sg.data());
+                attn::limit_to_avx2(false);
+                for (int t = 0; t < rows; ++t) {
+                    // a sum over NaNs of both signs is a NaN of either sign
+                    const double g = sg[(size_t) t], w = sw[(size_t) t];
+                    EXPECT_TRUE((std::isnan(g) && std::isnan(w)) || std::memcmp(&g, &w, sizeof g) == 0)
+                        << at << " row " << t << ": " << g << " want " << w << (avx2 ? " AVX2" : "");
+                    for (int64_t j = 0; j < ld; ++j) {
+                        const size_t e = (size_t) t * (size_t) ld + (size_t) j;
+                        ASSERT_EQ(kh::bits(Sg[e]), kh::bits(Sw[e]))
+                            << at << " row " << t << " column " << j << (avx2 ? " AVX2" : "");
+                    }
+                }
+            }
+        }
+    }
+}
+
 // mask_row_closed: true exactly when every column is -INFINITY; a column
 // of any other pattern (0, a number, +INFINITY, NaN) anywhere in the row,
 // the first sixteen or past them, opens it; columns past n are not read.

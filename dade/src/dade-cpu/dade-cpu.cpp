@@ -1610,12 +1610,42 @@ bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i) {
 // Computation
 // ---------------------------------------------------------------------------
 
-// Whether the loop computes node i together with node i + 1 as the fused
-// RMS_NORM and MUL.
+// Whether node i is a MUL_MAT whose one reader is the SOFT_MAX at i + 1
+// and the kernels take the pair.
+static bool dade_cpu_can_fuse_mul_mat_soft_max(const struct dade_cgraph * cgraph, int i) {
+    if (i + 1 >= cgraph->n_nodes) {
+        return false;
+    }
+    const struct dade_tensor * mm = cgraph->nodes[i];
+    const struct dade_tensor * sm = cgraph->nodes[i + 1];
+    if (mm->op != DADE_OP_MUL_MAT || sm->op != DADE_OP_SOFT_MAX || sm->src[0] != mm ||
+        !(sm->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+        return false;
+    }
+    if ((mm->flags & DADE_TENSOR_FLAG_OUTPUT) || mm->view_src != NULL || dade_cpu_extra_takes(mm) ||
+        dade_cpu_extra_takes(sm)) {
+        return false;
+    }
+    const size_t slot = dade_hash_find(&cgraph->visited_hash_set, mm);
+    if (slot == DADE_HASHSET_FULL || !dade_bitset_get(cgraph->visited_hash_set.used, slot) ||
+        cgraph->use_counts[slot] != 1) {
+        return false;
+    }
+    return dade_cpu_kernel_table.mul_mat_soft_max_takes(mm, sm);
+}
+
+// Whether the loop computes node i together with node i + 1 as a fused
+// pair: RMS_NORM and MUL, or MUL_MAT and SOFT_MAX.
 static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_ref) {
     const struct dade_tensor * node = graph->nodes[i];
-    return !dade_cpu_disable_fusion && node->op == DADE_OP_RMS_NORM && !use_ref &&
-           dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
+    if (dade_cpu_disable_fusion || use_ref) {
+        return false;
+    }
+    if (node->op == DADE_OP_RMS_NORM) {
+        return dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
+    }
+    return node->op == DADE_OP_MUL_MAT && dade_cpu_kernel_table.mul_mat_soft_max_fused != NULL &&
+           dade_cpu_kernel_table.mul_mat_soft_max_takes != NULL && dade_cpu_can_fuse_mul_mat_soft_max(graph, i);
 }
 
 // Work of a row that a copy writes far from its other rows.
@@ -2612,11 +2642,12 @@ static bool dade_cpu_records_hold(const struct dade_cpu_job * job, const struct 
     if (!same || k != n) {
         return false;
     }
-    // fusion also asks the graph how often the norm's result is used
+    // fusion also asks the graph how often the first node's result is used
     for (int i = first; i < end; ++i) {
-        if (cgraph->nodes[i]->op == DADE_OP_RMS_NORM && (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) &&
-            ((job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) != 0) !=
-                dade_cpu_fuses_at(cgraph, i, use_ref)) {
+        const enum dade_op op = cgraph->nodes[i]->op;
+        if ((op == DADE_OP_RMS_NORM || op == DADE_OP_MUL_MAT) &&
+            (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) &&
+            ((job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) != 0) != dade_cpu_fuses_at(cgraph, i, use_ref)) {
             return false;
         }
     }
@@ -2766,7 +2797,11 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             params->chunks_preset = !job->node_in_run[(size_t) i];
         }
         if (info & DADE_CPU_NODE_FUSED) {
-            dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
+            if (node->op == DADE_OP_RMS_NORM) {
+                dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
+            } else {
+                dade_cpu_kernel_table.mul_mat_soft_max_fused(params, node, graph->nodes[i + 1]);
+            }
             ++p;
         } else if (!(info & DADE_CPU_NODE_EMPTY)) {
             // only a node that extra traits take is offered to them

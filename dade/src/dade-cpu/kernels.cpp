@@ -167,6 +167,8 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_LEAKY_RELU]    = dade_compute_forward_leaky_relu;
     k.forward[DADE_OP_SILU_BACK]     = dade_compute_forward_silu_back;
     k.rms_norm_mul_fused             = dade_compute_forward_rms_norm_mul_fused;
+    k.mul_mat_soft_max_takes         = dade_mul_mat_soft_max_takes;
+    k.mul_mat_soft_max_fused         = dade_compute_forward_mul_mat_soft_max;
 
     // reductions, repetition, generators, sorting, custom operators,
     // hyper-connections, sparse selection, windows, outer product

@@ -25,6 +25,11 @@ struct dade_cpu_kernels {
     // RMS_NORM and the following MUL in one pass (writes the MUL's result)
     void (*rms_norm_mul_fused)(const struct dade_compute_params * params, struct dade_tensor * rms_norm,
                                struct dade_tensor * mul);
+    // MUL_MAT and the SOFT_MAX of its scores in one pass (writes the
+    // SOFT_MAX's result): whether the pair is taken, and the pair computed
+    bool (*mul_mat_soft_max_takes)(const struct dade_tensor * mul_mat, const struct dade_tensor * soft_max);
+    void (*mul_mat_soft_max_fused)(const struct dade_compute_params * params, struct dade_tensor * mul_mat,
+                                   struct dade_tensor * soft_max);
     // SSM_SCAN and a later copy of the states it writes, computed by the
     // scan's tasks: whether cpy is such a copy, whether it takes all the
     // states, and the pair computed (direct: the states written only where

@@ -29,12 +29,17 @@ using panel_fn = void (*)(int n, const float * panel, int panels, const float * 
                           float * out, int64_t out_stride, bool stream);
 // L rows of n floats (row r at rows + r * row_stride) into one panel.
 using pack_fn = void (*)(int n, const float * rows, int64_t row_stride, float * panel);
+// y[i] = x[i] * s, the vectors of y that lie on whole lines written past the
+// caches; stream_fence() orders them before the caller's next stores.
+using scale_stream_fn = void (*)(int64_t n, float * y, const float * x, float s);
 
 namespace avx2 {
 constexpr int PANEL_LANES = 8;
 void dot_panel_f32(int n, const float * panel, int panels, const float * y, int64_t y_stride, int64_t count,
                    float * out, int64_t out_stride, bool stream);
 void pack_panel_f32(int n, const float * rows, int64_t row_stride, float * panel);
+void scale_row_stream_f32(int64_t n, float * y, const float * x, float s);
+void stream_fence();
 } // namespace avx2
 
 namespace avx512 {
@@ -42,6 +47,8 @@ constexpr int PANEL_LANES = 16;
 void dot_panel_f32(int n, const float * panel, int panels, const float * y, int64_t y_stride, int64_t count,
                    float * out, int64_t out_stride, bool stream);
 void pack_panel_f32(int n, const float * rows, int64_t row_stride, float * panel);
+void scale_row_stream_f32(int64_t n, float * y, const float * x, float s);
+void stream_fence();
 } // namespace avx512
 
 } // namespace dade::cpu

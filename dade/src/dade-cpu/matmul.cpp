@@ -10,6 +10,8 @@
 #include "matmul.h"
 #include "matmul-panel.h"
 #include "matmul-tiles.h"
+#include "ops-attn-rows.h"
+#include "ops.h"
 #include "vec.h"
 #include "dade-cpu-traits.h"
 #include "dade-quants.h"
@@ -509,22 +511,28 @@ void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0,
 std::atomic<bool> g_panel_limit_to_avx2{false};
 
 struct panel_form {
-    dade::cpu::panel_fn fn    = nullptr;
-    dade::cpu::pack_fn  pack  = nullptr;
-    int                 lanes = 0;
+    dade::cpu::panel_fn        fn           = nullptr;
+    dade::cpu::pack_fn         pack         = nullptr;
+    dade::cpu::scale_stream_fn scale_stream = nullptr;
+    void (*fence)()                         = nullptr;
+    int                        lanes        = 0;
 };
 
 panel_form choose_panel_form() {
     panel_form f;
 #if defined(__x86_64__) || defined(__i386__)
     if (dade_cpu_x86_avx512() && !g_panel_limit_to_avx2.load(std::memory_order_relaxed)) {
-        f.fn    = dade::cpu::avx512::dot_panel_f32;
-        f.pack  = dade::cpu::avx512::pack_panel_f32;
-        f.lanes = dade::cpu::avx512::PANEL_LANES;
+        f.fn           = dade::cpu::avx512::dot_panel_f32;
+        f.pack         = dade::cpu::avx512::pack_panel_f32;
+        f.scale_stream = dade::cpu::avx512::scale_row_stream_f32;
+        f.fence        = dade::cpu::avx512::stream_fence;
+        f.lanes        = dade::cpu::avx512::PANEL_LANES;
     } else if (dade_cpu_x86_avx2()) {
-        f.fn    = dade::cpu::avx2::dot_panel_f32;
-        f.pack  = dade::cpu::avx2::pack_panel_f32;
-        f.lanes = dade::cpu::avx2::PANEL_LANES;
+        f.fn           = dade::cpu::avx2::dot_panel_f32;
+        f.pack         = dade::cpu::avx2::pack_panel_f32;
+        f.scale_stream = dade::cpu::avx2::scale_row_stream_f32;
+        f.fence        = dade::cpu::avx2::stream_fence;
+        f.lanes        = dade::cpu::avx2::PANEL_LANES;
     }
 #endif
     return f;
@@ -607,6 +615,94 @@ void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0,
     }
 }
 
+// The product and the SOFT_MAX that reads it, src1 rows by src1 rows: the
+// scores of a few query rows against every src0 row of their plane (all its
+// panels, packed once for the plane while a task stays on it) go to a
+// buffer the task keeps in its second-level cache, each row is soft-maxed
+// there by the operator's row steps, and only the probabilities are
+// written out (past the caches where the product's results would be).
+// Scores too many to stay in the caches until a separate SOFT_MAX read
+// them were otherwise written, read back and written again.
+//
+// Rows of scores a chunk holds: as many as make about half a MiB, a
+// multiple of four (the lane products' src1 rows at once), 16 to 64.
+const int64_t SOFT_MAX_CHUNK_ROWS_MAX = 64;
+int64_t       soft_max_chunk_rows(int64_t row) {
+    const int64_t fit = ((int64_t) 131072 / std::max<int64_t>(row, 1)) & ~(int64_t) 3;
+    return std::min<int64_t>(SOFT_MAX_CHUNK_ROWS_MAX, std::max<int64_t>(16, fit));
+}
+
+// Longest score row, and most src0 floats of a plane, the pair takes (the
+// buffers are the task's own: at most 2 MiB of scores and 4 MiB of panels).
+const int64_t SOFT_MAX_PAIR_MAX_ROW    = 8192;
+const int64_t SOFT_MAX_PAIR_MAX_PLANE  = (int64_t) 1 << 20;
+
+void mul_mat_panel_soft_max(const dade_compute_params * params, const dade_tensor * src0, const dade_tensor * src1,
+                            const dade_tensor * dst, dade_tensor * sm, const panel_form & f) {
+    const int     n    = (int) src0->ne[0];
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / src0->ne[3];
+    const int64_t Y      = soft_max_chunk_rows(ne01);
+    const int64_t ny     = ceil_div(ne11, Y);
+    const int64_t total  = ny * ne12 * ne13;
+    const int     L      = f.lanes;
+    const int     panels = (int) (ne01 / L);
+    const int64_t ld     = ceil_div(ne01, 16) * 16;  // scores' row stride
+    const float   scale  = dade_get_op_params_f32(sm, 0);
+    const bool    large  = dade_nbytes(dst) >= g_panel_stream_from.load(std::memory_order_relaxed);
+    const bool    stream = large && f.scale_stream != nullptr;
+    const int64_t y_str  = (int64_t) (src1->nb[1] / sizeof(float));
+    const int64_t a_str  = (int64_t) (src0->nb[1] / sizeof(float));
+
+    thread_local std::vector<float> plane_room, rows_room;
+    plane_room.resize((size_t) panels * (size_t) n * (size_t) L + 16);
+    rows_room.resize((size_t) Y * (size_t) ld + 16);
+    float * panel  = (float *) align_up((char *) plane_room.data(), 64);
+    float * scores = (float *) align_up((char *) rows_room.data(), 64);
+
+    double  sums[SOFT_MAX_CHUNK_ROWS_MAX];
+    int64_t packed = -1;  // the src0 plane whose panels are in `panel`
+    for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; current < total;
+         current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
+        const int64_t cy = current % ny, m = current / ny;
+        const int64_t i12 = m % ne12, i13 = m / ne12;
+        const int64_t plane = (i12 / r2) + (i13 / r3) * ne02;
+        const int64_t y0 = cy * Y, y1 = std::min(ne11, y0 + Y);
+        const char *  a  = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
+        const float * b  = (const float *) ((const char *) src1->data + y0 * src1->nb[1] + i12 * src1->nb[2] +
+                                           i13 * src1->nb[3]);
+        if (plane != packed) {
+            for (int p = 0; p < panels; ++p) {
+                f.pack(n, (const float *) (a + (int64_t) p * L * src0->nb[1]), a_str, panel + (int64_t) p * n * L);
+            }
+            packed = plane;
+        }
+        f.fn(n, panel, panels, b, y_str, y1 - y0, scores, ld, false);
+        for (int64_t x = (int64_t) panels * L; x < ne01; ++x) {
+            for (int64_t y = y0; y < y1; ++y) {
+                dade_vec_dot_f32(n, scores + (y - y0) * ld + x, 0, a + x * src0->nb[1], 0, b + (y - y0) * y_str, 0,
+                                 1);
+            }
+        }
+        // the operator's steps for rows without mask or sinks
+        dade::cpu::attn::soft_max_rows(y1 - y0, scores, ld, ne01, scale, sums);
+        for (int64_t y = y0; y < y1; ++y) {
+            const float * row = scores + (y - y0) * ld;
+            float *       out = (float *) ((char *) sm->data + y * sm->nb[1] + i12 * sm->nb[2] + i13 * sm->nb[3]);
+            const float   inv = (float) (1.0 / sums[y - y0]);
+            if (stream) {
+                f.scale_stream(ne01, out, row, inv);
+            } else {
+                dade_ops_scale_row(ne01, out, row, inv);
+            }
+        }
+    }
+    if (stream) {
+        f.fence();
+    }
+}
+
 // A product of f32 rows shorter than one 32-element block against a single
 // src1 row per plane (a convolution's im2col patches through a kernel of
 // one output channel: up to a million and a half rows of 12): each result's
@@ -623,6 +719,38 @@ bool one_row_short_rows_take(const dade_tensor * src0, const dade_tensor * src1,
 
 bool dade_mul_mat_one_row_short_rows_take(const struct dade_tensor * node) {
     return one_row_short_rows_take(node->src[0], node->src[1], choose_panel_form());
+}
+
+bool dade_mul_mat_soft_max_takes(const struct dade_tensor * mm, const struct dade_tensor * sm) {
+    const dade_tensor *       src0 = mm->src[0];
+    const dade_tensor *       src1 = mm->src[1];
+    const dade_cpu_kernels &  k    = dade_cpu_kernel_table;
+    // only where the product alone would go by the lanes: no Hadamard hint,
+    // no build's own route, no blocked product asked first (the tiled
+    // products take no f32 weights)
+    if (mm->op != DADE_OP_MUL_MAT || mm->op_params[1] == 1 || k.mul_mat_own_route != nullptr ||
+        (k.blockmm_sgemm != nullptr && !g_blocked_held_off.load(std::memory_order_relaxed))) {
+        return false;
+    }
+    if (!panel_applies(src0, src1, choose_panel_form()) || mm->type != DADE_TYPE_F32 ||
+        src0->nb[0] != sizeof(float) || src1->nb[0] != sizeof(float) || src1->nb[1] % sizeof(float) != 0 ||
+        src0->ne[1] > SOFT_MAX_PAIR_MAX_ROW || src0->ne[0] * src0->ne[1] > SOFT_MAX_PAIR_MAX_PLANE) {
+        return false;
+    }
+    // a soft-max of the scores alone: no mask, no sinks, rows of f32
+    return sm->op == DADE_OP_SOFT_MAX && sm->src[0] == mm && sm->src[1] == nullptr && sm->src[2] == nullptr &&
+           sm->type == DADE_TYPE_F32 && dade_are_same_shape(sm, mm) && sm->nb[0] == sizeof(float);
+}
+
+void dade_compute_forward_mul_mat_soft_max(const struct dade_compute_params * params, struct dade_tensor * mm,
+                                           struct dade_tensor * sm) {
+    if (!params->chunks_preset) {
+        if (params->ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+        dade_barrier(params->threadpool);
+    }
+    mul_mat_panel_soft_max(params, mm->src[0], mm->src[1], mm, sm, choose_panel_form());
 }
 
 bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node) {

@@ -35,6 +35,15 @@ bool dade_mul_mat_one_row_short_rows_take(const struct dade_tensor * node);
 // reduction and store where its terms are a few multiply-adds.
 bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node);
 
+// Whether the product and the SOFT_MAX after it (which reads nothing but its
+// scores: no mask, no sinks) are computed as one node by
+// dade_compute_forward_mul_mat_soft_max: where the product goes by the lane
+// products. The pair writes the soft-max's rows with the bits of the two
+// nodes one after the other; the product's own result is not written.
+bool dade_mul_mat_soft_max_takes(const struct dade_tensor * mm, const struct dade_tensor * sm);
+void dade_compute_forward_mul_mat_soft_max(const struct dade_compute_params * params, struct dade_tensor * mm,
+                                           struct dade_tensor * sm);
+
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
 

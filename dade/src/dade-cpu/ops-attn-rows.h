@@ -84,6 +84,13 @@ void fix_scores(float * S, const float * M, uint64_t dead, int rows);
 // vector form takes the steps; the caller then runs those routines.
 bool block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
                  bool * flagged);
+// The soft-max's steps over whole rows (row r at S + r * ld, n floats) of
+// scores without mask or sinks: each row scaled in place, then turned in
+// place into the exponentials over its maximum, sums[r] their sum; with the
+// bits of dade_ops_scale_row, max_f32 and dade_vec_soft_max_f32 in turn.
+// The rows go four at a time where a vector form takes them, the rest (and
+// every row elsewhere) through those routines.
+void soft_max_rows(int64_t rows, float * S, int64_t ld, int64_t n, float scale, double * sums);
 // load_keys_t: column j of the DK x 64 tile KT receives key row j (f16
 // widened exactly, or f32), or zeros where rows[j] is null.
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);

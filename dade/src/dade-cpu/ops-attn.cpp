@@ -363,6 +363,23 @@ bool block_steps(int rows, float * S, float scale, float * M, float * L, float *
     return false;
 }
 
+void soft_max_rows(int64_t rows, float * S, int64_t ld, int64_t n, float scale, double * sums) {
+    int64_t r = 0;
+#if DADE_OPS_HAVE_AVX2
+    if (use_avx512()) {
+        for (; r + 4 <= rows; r += 4) {
+            float * const four[4] = { S + r * ld, S + (r + 1) * ld, S + (r + 2) * ld, S + (r + 3) * ld };
+            avx512::soft_max_rows4(four, n, scale, sums + r);
+        }
+    }
+#endif
+    for (; r < rows; ++r) {
+        float * row = S + r * ld;
+        dade_ops_scale_row(n, row, row, scale);
+        sums[r] = dade_vec_soft_max_f32((int) n, row, row, max_f32(n, row));
+    }
+}
+
 void simd_gemm(float * C, const float * A, const float * B, int K, int N, int M) {
     // the row form in groups of rows, so that the pointers stay few
     constexpr int G = 60;

@@ -515,12 +515,13 @@ dade_tensor * dade_ext_attention_ext(dade_context * ctx, dade_backend_t backend,
             kf = dade_scale(ctx, packed(ctx, kf), kv_scale);
         }
         kf               = dade_cast(ctx, kf, DADE_TYPE_F16);
-        dade_tensor * vf = dade_cont(ctx, dade_permute(ctx, v, 0, 2, 1, 3));  // [D, L_k, n_kv, N]
-        vf               = dade_reshape_3d(ctx, vf, D, L_k, n_kv * N);
+        dade_tensor * vf = dade_permute(ctx, v, 0, 2, 1, 3);  // [D, L_k, n_kv, N]
         if (guarded(kv_scale)) {
-            vf = dade_scale(ctx, vf, kv_scale);
+            vf = dade_scale(ctx, dade_reshape_3d(ctx, dade_cont(ctx, vf), D, L_k, n_kv * N), kv_scale);
         }
-        vf               = dade_cast(ctx, vf, DADE_TYPE_F16);
+        // the conversion reads the permuted rows in place: the same values
+        // as through a copy first, one pass over them less
+        vf = dade_reshape_3d(ctx, dade_cast(ctx, vf, DADE_TYPE_F16), D, L_k, n_kv * N);
         dade_tensor * mf = mask;
         if (mf != nullptr) {
             if (mf->ne[1] != L_q) {

@@ -3,7 +3,7 @@
 // forms, each in its own source compiled for its instruction set.
 //
 // V gives the vector (`reg`), its lane count (`lanes`) and zero, load,
-// broadcast, fused multiply-add, add, store and stream (a store past the
+// broadcast, fused multiply-add, add, multiply, store and stream (a store past the
 // caches, to an address aligned to a vector).
 #pragma once
 
@@ -144,6 +144,25 @@ inline void dot_panels(int n, const float * panel, int panels, const float * y, 
         V::fence();
     } else {
         all(std::false_type{});
+    }
+}
+
+// y[i] = x[i] * s: the elements before y's first whole vector and after its
+// last one by single stores, the vectors between past the caches (V's
+// store of a vector's product is the same rounding of each element).
+template <class V>
+inline void scale_row_stream(int64_t n, float * y, const float * x, float s) {
+    constexpr int L = V::lanes;
+    int64_t       i = 0;
+    for (; i < n && (uintptr_t) (y + i) % (L * sizeof(float)) != 0; ++i) {
+        y[i] = x[i] * s;
+    }
+    const typename V::reg vs = V::set1(s);
+    for (; i + L <= n; i += L) {
+        V::stream(y + i, V::mul(V::load(x + i), vs));
+    }
+    for (; i < n; ++i) {
+        y[i] = x[i] * s;
     }
 }
 

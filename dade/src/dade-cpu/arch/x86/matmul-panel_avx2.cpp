@@ -18,6 +18,7 @@ struct Vec {
     static reg set1(float x) { return _mm256_set1_ps(x); }
     static reg fma(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
     static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
     static void store(float * p, reg v) { _mm256_storeu_ps(p, v); }
     static void stream(float * p, reg v) { _mm256_stream_ps(p, v); }
     static void fence() { _mm_sfence(); }
@@ -34,6 +35,14 @@ void dot_panel_f32(int n, const float * panel, int panels, const float * y, int6
 
 void pack_panel_f32(int n, const float * rows, int64_t row_stride, float * panel) {
     x86::pack_panel_from<PANEL_LANES>(n, 0, rows, row_stride, panel);
+}
+
+void scale_row_stream_f32(int64_t n, float * y, const float * x, float s) {
+    x86::scale_row_stream<Vec>(n, y, x, s);
+}
+
+void stream_fence() {
+    Vec::fence();
 }
 
 } // namespace dade::cpu::avx2

@@ -21,6 +21,8 @@ void simd_gemm_rows(float * const * C, const float * const * A, const float * B,
                     bool from_zero);
 void block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
                  bool * flagged);
+// soft_max_rows four rows at a time (no other form).
+void soft_max_rows4(float * const * rows, int64_t n, float scale, double * sums);
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead);
 void exp_row(int64_t n, const float * x, float * y);

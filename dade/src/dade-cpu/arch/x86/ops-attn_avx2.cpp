@@ -9,6 +9,7 @@
 // costs about as much as a multiply-add.
 
 #include "ops-attn-avx2.h"
+#include "fold-avx2.h"
 #include "ops-attn-walk.h"
 #include "../../ops-attn-rows.h"
 
@@ -160,10 +161,7 @@ float max_f32(int64_t n, const float * x) {
     for (; i + 8 <= n; i += 8) {
         m = _mm256_max_ps(_mm256_loadu_ps(x + i), m);
     }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h        = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h        = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
-    float r  = _mm_cvtss_f32(h);
+    float r = dade::cpu::x86::fold_max(m);
     for (; i < n; ++i) {
         r = x[i] > r ? x[i] : r;
     }

@@ -19,10 +19,12 @@
 #endif
 
 #include "ops-attn-avx512.h"
+#include "ops-attn-avx2.h"
 #include "ops-attn-walk.h"
 #include "fma-rows-avx512.h"
 #include "transpose16-avx512.h"
 #include "exp16-avx512.h"
+#include "fold-avx2.h"
 #include "../../ops-attn-rows.h"
 
 #if DADE_OPS_HAVE_AVX2
@@ -645,10 +647,7 @@ inline float max64(const __m512 x[4]) {
         m = _mm256_max_ps(_mm512_castps512_ps256(x[v]), m);
         m = _mm256_max_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x[v]), 1)), m);
     }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h        = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h        = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
-    return _mm_cvtss_f32(h);
+    return dade::cpu::x86::fold_max(m);
 }
 
 // The half sums of eight vectors e[i][w] (four rows i, two vectors w of
@@ -759,6 +758,130 @@ void block_steps(int rows, float * S, float scale, float * M, float * L, float *
             if (open[i]) {
                 L[t0 + i] = (float) ((double) L[t0 + i] + sums[i]);
             }
+        }
+    }
+}
+
+namespace {
+
+// Row x (n floats) scaled by s in place, and its max_f32 in *max: each lane
+// of that routine's 8-lane chain keeps the first of its largest elements
+// (NaN passed over), which four chains over the row's parts, taken by value,
+// give too, unless a lane's parts hold largest values that are equal with
+// different bits (+0 and -0): the one chain's order then decides, and it
+// runs again.
+inline void scale_max_row(int64_t n, float * x, float s, float * max) {
+    const __m512 vs   = _mm512_set1_ps(s);
+    const __m512 ninf = _mm512_set1_ps(-INFINITY);
+    __m512       m[4] = { ninf, ninf, ninf, ninf };
+    int64_t      i    = 0;
+    for (; i + 64 <= n; i += 64) {
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            const __m512 y = _mm512_mul_ps(_mm512_loadu_ps(x + i + 16 * v), vs);
+            _mm512_storeu_ps(x + i + 16 * v, y);
+            m[v] = _mm512_max_ps(y, m[v]);
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 y = _mm512_mul_ps(_mm512_loadu_ps(x + i), vs);
+        _mm512_storeu_ps(x + i, y);
+        m[0] = _mm512_max_ps(y, m[0]);
+    }
+    if (i + 8 <= n) {
+        const __mmask16 k = 0x00FF;
+        const __m512    y = _mm512_mul_ps(_mm512_maskz_loadu_ps(k, x + i), vs);
+        _mm512_mask_storeu_ps(x + i, k, y);
+        m[1] = _mm512_mask_max_ps(m[1], k, y, m[1]);
+        i += 8;
+    }
+    for (int64_t j = i; j < n; ++j) {
+        x[j] = x[j] * s;
+    }
+    const __m512 c   = _mm512_max_ps(_mm512_max_ps(m[0], m[1]), _mm512_max_ps(m[2], m[3]));
+    const __m256 top = _mm256_max_ps(_mm512_castps512_ps256(c),
+                                     _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(c), 1)));
+    const __m512 t2  = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(top)),
+                                                           _mm256_castps_pd(top), 1));
+    __mmask16 tied = 0;
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+        tied |= _mm512_cmp_ps_mask(m[v], t2, _CMP_EQ_OQ) &
+                _mm512_cmpneq_epi32_mask(_mm512_castps_si512(m[v]), _mm512_castps_si512(t2));
+    }
+    if (tied != 0) {
+        // the scaled row is in place: the chain itself over it
+        *max = dade::cpu::attn::avx2::max_f32(n, x);
+        return;
+    }
+    float r = dade::cpu::x86::fold_max(top);
+    for (; i < n; ++i) {
+        r = x[i] > r ? x[i] : r;
+    }
+    *max = r;
+}
+
+} // namespace
+
+void soft_max_rows4(float * const * rows, int64_t n, float scale, double * sums) {
+    constexpr int G = 4; // halves_sums4 takes four rows
+    __m512        top[G];
+    float         mx[G];
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) {
+        scale_max_row(n, rows[r], scale, &mx[r]);
+        top[r] = _mm512_set1_ps(mx[r]);
+    }
+    // two vectors of each row at a time (then one, then a half), their half
+    // sums in one vector, so that the four rows' sums, each a chain of
+    // double additions in dade_vec_soft_max_f32's order, go side by side
+    __m256d  sum = _mm256_setzero_pd();
+    int64_t  i   = 0;
+    auto     add = [&](const __m512 e[G][2], int halves) {
+        const __m512 h = halves_sums4(e);
+        sum            = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 0)));
+        if (halves > 1) {
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 1)));
+        }
+        if (halves > 2) {
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 2)));
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm512_extractf32x4_ps(h, 3)));
+        }
+    };
+    for (; i + 32 <= n; i += 32) {
+        __m512 e[G][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < G; ++r) {
+#pragma GCC unroll 2
+            for (int w = 0; w < 2; ++w) {
+                e[r][w] = dade::cpu::x86::expf16(_mm512_sub_ps(_mm512_loadu_ps(rows[r] + i + 16 * w), top[r]));
+                _mm512_storeu_ps(rows[r] + i + 16 * w, e[r][w]);
+            }
+        }
+        add(e, 4);
+    }
+    // then one vector (both halves), then the low half of one
+    for (int halves = 2; halves >= 1; --halves) {
+        if (i + 8 * halves > n) {
+            continue;
+        }
+        const __mmask16 k = halves == 2 ? (__mmask16) 0xFFFF : (__mmask16) 0x00FF;
+        __m512          e[G][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < G; ++r) {
+            e[r][0] = dade::cpu::x86::expf16(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, rows[r] + i), top[r]));
+            e[r][1] = _mm512_setzero_ps();
+            _mm512_mask_storeu_ps(rows[r] + i, k, e[r][0]);
+        }
+        add(e, halves);
+        i += 8 * halves;
+    }
+    _mm256_storeu_pd(sums, sum);
+    for (int r = 0; r < G; ++r) {
+        for (int64_t j = i; j < n; ++j) {
+            const float v = expf(rows[r][j] - mx[r]);
+            rows[r][j]    = v;
+            sums[r] += (double) v;
         }
     }
 }
