@@ -241,6 +241,19 @@ inline std::vector<float> & own_of() {
     return v;
 }
 
+// The src0 rows a job will copy next, fetched ahead a share at a time
+// while this job's last passes run, so that the copy finds them in cache
+// rather than waiting on memory.
+template <typename T> struct ahead_rows {
+    const T * A    = nullptr; // none when null
+    int64_t   rows = 0;
+};
+
+// The passes over which those rows are fetched: the last two, so that the
+// lines have time to settle in the last-level cache as the second-level
+// cache's victims before the copy reads them.
+constexpr int AHEAD_FROM_PASS = 2;
+
 template <typename T> struct chains_runner {
     int64_t m, n, k, lda, ldc, S, tiles;
 
@@ -248,7 +261,8 @@ template <typename T> struct chains_runner {
     // runs (b_runs). The stripe is copied residue-major once and serves
     // every tile, pass after pass, so that one pass of the stripe (a
     // quarter of its rows' elements) stays in the second-level cache.
-    void run(const T * A, float * C, int64_t i0, int64_t i1, int64_t t0, int64_t t1, const float * b_runs) const {
+    void run(const T * A, float * C, int64_t i0, int64_t i1, int64_t t0, int64_t t1, const float * b_runs,
+             ahead_rows<T> next) const {
         thread_local std::vector<float> a_runs;
         std::vector<float> &            store = store_of(), &dummy = dummy_of(), &own = own_of();
         const int64_t                   subs = (i1 - i0 + LANES - 1) / LANES;
@@ -267,14 +281,21 @@ template <typename T> struct chains_runner {
         own.resize(size_t((SLOTS - 2) * NT * LANES));
         dummy.resize(size_t(NT * LANES));
         for (int64_t g0 = t0; g0 < t1; g0 += group) {
-            passes(C, wr, subs, wpad, i0, i1, g0, std::min(g0 + group, t1), b_runs);
+            passes(C, wr, subs, wpad, i0, i1, g0, std::min(g0 + group, t1), b_runs,
+                   g0 + group >= t1 ? next : ahead_rows<T>{});
         }
     }
 
     // The four passes of the job's tiles [t0, t1) of one group.
     void passes(float * C, const float * wr, int64_t subs, int64_t wpad, int64_t i0, int64_t i1, int64_t t0,
-                int64_t t1, const float * b_runs) const {
+                int64_t t1, const float * b_runs, ahead_rows<T> ahead_of) const {
         std::vector<float> &store = store_of(), &dummy = dummy_of(), &own = own_of();
+        // the next rows' lines, spread over the last passes' leaves
+        const int64_t row_lines    = (k * (int64_t) sizeof(T) + 63) / 64;
+        const int64_t ahead        = ahead_of.A ? ahead_of.rows * row_lines : 0;
+        const int64_t leaves_ahead = (t1 - t0) * subs * 8 * (PASSES - AHEAD_FROM_PASS);
+        const int64_t per_leaf     = (ahead + leaves_ahead - 1) / leaves_ahead;
+        int64_t       fetched      = 0;
         float *             slot[SLOTS * NT], *result[NT];
         float * const       second = store.data() + (t1 - t0) * NT * wpad;
         for (int p = 0; p < PASSES; ++p) {
@@ -310,6 +331,12 @@ template <typename T> struct chains_runner {
                             const char *  next  = (const char *) (bt + 8 * S * NT) + 64 * share * u;
                             for (int64_t e = 0; e < share; ++e) {
                                 _mm_prefetch(next + 64 * e, _MM_HINT_T1);
+                            }
+                        }
+                        if (p >= AHEAD_FROM_PASS) {
+                            for (int64_t e = 0; e < per_leaf && fetched < ahead; ++e, ++fetched) {
+                                const int64_t row = fetched / row_lines, line = fetched % row_lines;
+                                _mm_prefetch((const char *) (ahead_of.A + row * lda) + 64 * line, _MM_HINT_T2);
                             }
                         }
                         const int d = depth_before(l) - pops_after(l);
@@ -360,8 +387,19 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
             const int64_t pair = cur / per, q = cur % per;
             const int64_t i0 = (q / cuts) * stripe, cut = q % cuts;
             const int64_t t0 = cut * tiles / cuts, t1 = (cut + 1) * tiles / cuts;
+            // the job this thread most likely claims next, unless it
+            // copies the same rows
+            ahead_rows<T> next;
+            const int64_t nx = cur + params->nth;
+            if (nx < total) {
+                const int64_t npair = nx / per, ni0 = ((nx % per) / cuts) * stripe;
+                if (npair != pair || ni0 != i0) {
+                    next.A    = (const T *) pairs[npair].A + ni0 * lda;
+                    next.rows = std::min(ni0 + stripe, m) - ni0;
+                }
+            }
             cr.run((const T *) pairs[pair].A, pairs[pair].C, i0, std::min(i0 + stripe, m), t0, t1,
-                   b_all + pair * per_row);
+                   b_all + pair * per_row, next);
         }
     };
     if (f16) {
