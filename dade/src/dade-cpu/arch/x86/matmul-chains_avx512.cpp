@@ -387,11 +387,12 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
             const int64_t pair = cur / per, q = cur % per;
             const int64_t i0 = (q / cuts) * stripe, cut = q % cuts;
             const int64_t t0 = cut * tiles / cuts, t1 = (cut + 1) * tiles / cuts;
-            // the job this thread most likely claims next, unless it
-            // copies the same rows
+            // the job this thread claims next, unless it copies the same
+            // rows: known on one thread only (above, the threads' claims
+            // race, and fetching the likeliest one measured no faster)
             ahead_rows<T> next;
-            const int64_t nx = cur + params->nth;
-            if (nx < total) {
+            const int64_t nx = cur + 1;
+            if (params->nth == 1 && nx < total) {
                 const int64_t npair = nx / per, ni0 = ((nx % per) / cuts) * stripe;
                 if (npair != pair || ni0 != i0) {
                     next.A    = (const T *) pairs[npair].A + ni0 * lda;
