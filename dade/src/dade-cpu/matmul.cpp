@@ -496,7 +496,8 @@ void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0,
     }
     const bool wide = dade_cpu_x86_avx512() && !g_tiles_limit_to_avx2.load(std::memory_order_relaxed);
     // the chains copy their runs into the work buffer only
-    const bool chains = runs != nullptr && room >= chains_runs_bytes(dst) + 64 && chains_runs_bytes(dst) != 0;
+    const size_t chains_bytes = chains_runs_bytes(dst);
+    const bool   chains       = runs != nullptr && chains_bytes != 0 && room >= chains_bytes + 64;
     (chains ? dade::cpu::avx512::dot_chains : wide ? dade::cpu::avx512::dot_tiles : dade::cpu::avx2::dot_tiles)(
         params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], tiles_rows(dst), src0->ne[0],
         (int64_t) (src0->nb[1] / es), (int64_t) (b_nb1 / es), (int64_t) (dst->nb[1] / sizeof(float)),
@@ -564,6 +565,18 @@ bool panel_applies(const dade_tensor * src0, const dade_tensor * src1, const pan
            src0->nb[1] % sizeof(float) == 0;
 }
 
+// The results of src0 rows [x0, x1) (at a, a_nb1 bytes apart) against ny
+// src1 rows (at b, b_str floats apart) by single dot products, which store
+// the lanes' bits: out[y * out_str + x].
+void rows_past_panels(int n, const char * a, size_t a_nb1, int64_t x0, int64_t x1, const float * b, int64_t b_str,
+                      int64_t ny, float * out, int64_t out_str) {
+    for (int64_t x = x0; x < x1; ++x) {
+        for (int64_t y = 0; y < ny; ++y) {
+            dade_vec_dot_f32(n, out + y * out_str + x, 0, a + x * a_nb1, 0, b + y * b_str, 0, 1);
+        }
+    }
+}
+
 // Every result of the node by lanes, chunks claimed from the counter as the
 // general route claims its own; src0 rows beyond the last full panel by
 // single dot products, which store the same bits.
@@ -605,13 +618,8 @@ void mul_mat_panel(const dade_compute_params * params, const dade_tensor * src0,
         float *    out    = (float *) d + x0;
         const bool stream = large && (uintptr_t) out % ((uintptr_t) L * sizeof(float)) == 0 && d_str % L == 0;
         f.fn(n, panel, panels, (const float *) b, y_str, y1 - y0, out, d_str, stream);
-        int64_t x = x0 + (int64_t) panels * L;
-        for (; x < x1; ++x) {
-            for (int64_t y = y0; y < y1; ++y) {
-                dade_vec_dot_f32(n, (float *) d + (y - y0) * d_str + x, 0, a + x * src0->nb[1], 0,
-                                 (const float *) b + (y - y0) * y_str, 0, 1);
-            }
-        }
+        rows_past_panels(n, a, src0->nb[1], x0 + (int64_t) panels * L, x1, (const float *) b, y_str, y1 - y0,
+                         (float *) d, d_str);
     }
 }
 
@@ -679,12 +687,7 @@ void mul_mat_panel_soft_max(const dade_compute_params * params, const dade_tenso
             packed = plane;
         }
         f.fn(n, panel, panels, b, y_str, y1 - y0, scores, ld, false);
-        for (int64_t x = (int64_t) panels * L; x < ne01; ++x) {
-            for (int64_t y = y0; y < y1; ++y) {
-                dade_vec_dot_f32(n, scores + (y - y0) * ld + x, 0, a + x * src0->nb[1], 0, b + (y - y0) * y_str, 0,
-                                 1);
-            }
-        }
+        rows_past_panels(n, a, src0->nb[1], (int64_t) panels * L, ne01, b, y_str, y1 - y0, scores, ld);
         // the operator's steps for rows without mask or sinks
         dade::cpu::attn::soft_max_rows(y1 - y0, scores, ld, ne01, scale, sums);
         for (int64_t y = y0; y < y1; ++y) {
