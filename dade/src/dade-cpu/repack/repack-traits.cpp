@@ -115,7 +115,7 @@ chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa, size_t 
         // decoded token's query product took chunks of 35 rows and its key
         // and value products chunks of 8 (9 KB). Chunks of one step, as
         // long as every thread still has one, made the three products' unit
-        // 0.88-0.95 of its time there, the output product's 0.95-1.0.
+        // 0.90-0.95 of its time there, the output product's 0.95-1.0.
         if (nth > SHARE_MAX_THREADS) {
             const int64_t step = (VECTOR_ROW_STEP + ncols - 1) / ncols * ncols;
             const int64_t each = std::max<int64_t>(ncols, nr / nth / ncols * ncols);
