@@ -520,7 +520,9 @@ TEST(RepackChunkPlan, Examples) {
 
 // Products that only make matrix-vector calls cut chunks of about
 // VECTOR_CHUNK_BYTES of weights in whole 64-row steps while that leaves two
-// or more per thread; otherwise the ordinary plan holds.
+// or more per thread; otherwise the ordinary plan holds, on more threads
+// than the shares serve with chunks of at least one step while every
+// thread still has one.
 TEST(RepackChunkPlan, VectorProducts) {
     struct {
         int64_t nr;
@@ -535,7 +537,10 @@ TEST(RepackChunkPlan, VectorProducts) {
         {4096, 8, 4, false, 1152, 32, 128},
         {2048, 8, 8, false, 3168, 32, 64},   // rows longer than a chunk's bytes over a step: one step
         {16384, 8, 8, false, 288, 32, 512},  // short rows: eight steps
-        {1024, 8, 8, false, 1152, 32, 32},   // 8 chunks of 128 are too few: the ordinary plan
+        {1024, 8, 8, false, 1152, 16, 64},   // 8 chunks of 128 are too few: chunks of one step
+        {512, 4, 8, false, 1152, 16, 32},    // too few on the shares' threads: the ordinary plan
+        {256, 15, 8, false, 1152, 16, 16},   // one step each would leave threads without: a chunk a thread
+        {2048, 15, 8, false, 1152, 32, 64},  // a decoded token's query product at 15 threads
         {4096, 8, 8, false, 36, 32, 128},    // one chunk of 4096 short rows: the ordinary plan
         {4096, 1, 8, false, 1152, 1, 4096},  // one thread: one call
         {4096, 4, 8, true, 1152, 4, 1024},   // NUMA: one share per thread
@@ -605,8 +610,8 @@ TEST(RepackChunkPlan, VectorPieces) {
         {"rows of 256 bytes: the ordinary plan's chunks are no larger than a piece", 2048, 8, 8, 256, 32, 1},
         {"a short last chunk", 4100, 8, 4, 1152, 25, 2},
         {"chunks of one step in groups of 8", 1024, 8, 8, 4096, 8, 8},
-        {"2048 rows of 1152 bytes, 15 threads: the ordinary plan's chunks are no larger than a piece", 2048, 15, 8,
-         1152, 59, 1},
+        {"2048 rows of 1152 bytes, 15 threads: chunks of one step in pieces of four row groups", 2048, 15, 8,
+         1152, 17, 2},
         {"two threads", 2048, 2, 8, 1152, 14, 2},
         {"three threads, rows not a multiple of the chunk", 1000, 3, 8, 1152, 5, 2},
         {"one thread: one call", 4096, 1, 8, 1152, 1, 1},

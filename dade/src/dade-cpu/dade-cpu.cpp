@@ -1704,7 +1704,12 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             // the rows stored, not the tensor they are stored into
             return 4 * dade_nelements(node->src[0]);
         case DADE_OP_ROPE:
-            return 16 * n;
+            // the rows come from the product that just wrote them, a line
+            // from each of the threads: a decoded token's 32 query heads
+            // of 64 took one thread 3.0 us at 15 threads, where five tasks
+            // rotate them and the key heads beside them in 2.8 us together
+            // (the two were 3.0 and 0.9 apart)
+            return 256 * n;
         case DADE_OP_CPY:
         case DADE_OP_DUP:
         case DADE_OP_CONT: {
@@ -1759,9 +1764,11 @@ static int64_t dade_cpu_task_work(const struct dade_tensor * node) {
             return 8 * n * (1 + node->ne[1]);
 #endif
         case DADE_OP_GLU:
-            // an exponential and a division per element of two operands:
-            // about five times a unary's element
-            return 80 * n;
+            // an exponential and a division per element of two operands,
+            // which the product before wrote a line from each thread: a
+            // decoded token's gate of 5,632 took 3.3 us on four tasks at 15
+            // threads, 2.4 on fourteen
+            return 320 * n;
         case DADE_OP_FLASH_ATTN_EXT:
             // a decoded row over a short cache is a few microseconds: more
             // tasks only cost their hand-over (the long caches' key split

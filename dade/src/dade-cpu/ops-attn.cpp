@@ -746,6 +746,7 @@ struct head_state {
     float               M;
     float               S;
     float *             acc; // DV floats
+    float *             rec; // the key split's record (M, S, then the DV values), or null
 };
 
 // The positions a caller visits after the current ones: those of the next
@@ -1261,7 +1262,7 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
         if (k_blocks) {
             const kv_rows_of_head src = { kbase, k->nb[1], k->type == DADE_TYPE_F16, vbase, v->nb[1], v->type,
                                           v_to_float, rows, k, v, DK, DV };
-            head_state hs = { pq, mp, slope, M, S, VKQ32 };
+            head_state hs = { pq, mp, slope, M, S, VKQ32, NULL };
             attend_positions(src, sc, &hs, 1, ic_start, ic_end, params->nth);
             M = hs.M;
             S = hs.S;
@@ -1384,10 +1385,19 @@ kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
     return r;
 }
 
-// The states of heads [h0, h1) of one group, whose records for range t they
-// accumulate in place.
+// A task's own accumulators for the heads of a band or group, where they
+// fit: the records lie in lines that other tasks read in the last merge, so
+// each store to them waits for those copies to go, and the task pays that
+// once per record line when the values are copied over as the range ends,
+// rather than at every block's accumulation. On the 1.1B model's decode at
+// 15 threads (32 heads over 38-43 positions a task) a unit took 7.2 us
+// where it took 10.0 with the attention's rows in the caches.
+constexpr int64_t OWN_ACC_FLOATS = 8192;
+
+// The states of heads [h0, h1) of one group for range t, accumulating in
+// own (DV floats a head) where given, else in place in their records.
 void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, int64_t h1, int64_t t,
-                 head_state * hs) {
+                 head_state * hs, float * own) {
     const struct dade_tensor * dst  = su.dst;
     const struct dade_tensor * q    = dst->src[0];
     const struct dade_tensor * mask = dst->src[3];
@@ -1404,7 +1414,8 @@ void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, in
         st.slope = sc.ab.slope((uint32_t) iq2);
         st.M     = -INFINITY;
         st.S     = 0.0f;
-        st.acc   = su.partials + (t * n_sh + h) * (DV + 2) + 2;
+        st.rec   = su.partials + (t * n_sh + h) * (DV + 2);
+        st.acc   = own != NULL ? own + (h - h0) * DV : st.rec + 2;
         memset(st.acc, 0, (size_t) DV * sizeof(float));
     }
 }
@@ -1420,8 +1431,11 @@ void finish_heads(const split_units & su, int64_t h0, int64_t h1, int64_t kv0, h
         if (sinks != NULL && kv0 == 0) {
             add_sink(((const float *) sinks->data)[h % neq2], st.M, st.S, DV, st.acc);
         }
-        st.acc[-2] = st.M;
-        st.acc[-1] = st.S;
+        st.rec[0] = st.M;
+        st.rec[1] = st.S;
+        if (st.acc != st.rec + 2) {
+            memcpy(st.rec + 2, st.acc, (size_t) DV * sizeof(float));
+        }
     }
 }
 
@@ -1435,7 +1449,9 @@ void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int6
                  const next_range & then) {
     const fattn_scores sc(su.dst);
     head_state         hs[MAX_HEADS];
-    start_heads(su, sc, h0, h1, t, hs);
+    float              own[OWN_ACC_FLOATS];
+    const bool         fits = (h1 - h0) * su.dst->src[2]->ne[0] <= OWN_ACC_FLOATS;
+    start_heads(su, sc, h0, h1, t, hs, fits ? own : NULL);
     attend_positions(rows_of_group(su.dst, h0), sc, hs, (int) (h1 - h0), kv0, kv1, su.params->nth, then);
     finish_heads(su, h0, h1, kv0, hs);
 }
@@ -1505,11 +1521,15 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
     head_state         hs[SIDE_GROUPS][MAX_HEADS];
     group_walk         w[SIDE_GROUPS];
     kv_rows_of_head    src[SIDE_GROUPS];
+    float              own[OWN_ACC_FLOATS];
+    const int64_t      DV    = su.dst->src[2]->ne[0];
+    const int64_t      first = su.starts[(size_t) b.ga];
+    const bool         fits  = (su.starts[(size_t) b.gb] - first) * DV <= OWN_ACC_FLOATS;
     for (int j = 0; j < n; ++j) {
         const int64_t h0 = su.starts[(size_t) (b.ga + j)];
         const int64_t h1 = su.starts[(size_t) (b.ga + j) + 1];
         src[j]           = rows_of_group(su.dst, h0);
-        start_heads(su, sc, h0, h1, b.t, hs[j]);
+        start_heads(su, sc, h0, h1, b.t, hs[j], fits ? own + (h0 - first) * DV : NULL);
         w[j].start(src[j], sc, hs[j], (int) (h1 - h0), b.kv0, b.kv1, su.params->nth);
     }
     kv_rows_of_head after_src[1]; // the next band's first group
@@ -2020,7 +2040,7 @@ void flash_attn_head_group_rows(const struct dade_compute_params * params, struc
                           sc.ab.slope((uint32_t) (h0 + h)),
                           -INFINITY,
                           0.0f,
-                          acc };
+                          acc, NULL };
             }
             w.start(src, sc, hs, g, 0, k->ne[1], nth);
             while (!w.done()) {

@@ -109,7 +109,22 @@ chunk_plan plan_vector_chunks(int64_t nr, int nth, int ncols, bool numa, size_t 
     const int64_t dr0    = (rows + ncols - 1) / ncols * ncols;
     const int64_t nchunk = (nr + dr0 - 1) / dr0;
     if (nchunk < VECTOR_CHUNKS_PER_THREAD * (int64_t) nth) {
-        return plan_chunks(nr, nth, ncols, numa);
+        chunk_plan p = plan_chunks(nr, nth, ncols, numa);
+        // Where the threads claim in turn, the ordinary plan's chunks of a
+        // few rows each start a stream of their own: at 15 threads a
+        // decoded token's query product took chunks of 35 rows and its key
+        // and value products chunks of 8 (9 KB). Chunks of one step, as
+        // long as every thread still has one, made the three products' unit
+        // 0.90-0.95 of its time there, the output product's 0.95-1.0.
+        if (nth > SHARE_MAX_THREADS) {
+            const int64_t step = (VECTOR_ROW_STEP + ncols - 1) / ncols * ncols;
+            const int64_t each = std::max<int64_t>(ncols, nr / nth / ncols * ncols);
+            const int64_t want = std::min(step, each);
+            if (p.dr0 < want) {
+                p = {(nr + want - 1) / want, want};
+            }
+        }
+        return p;
     }
     return {nchunk, dr0};
 }

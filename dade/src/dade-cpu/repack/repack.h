@@ -93,7 +93,8 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
 // VECTOR_ROW_STEP rows: at 8 threads, 128-row chunks of 2048-value q4_0
 // rows read the weights about 10% faster than 64-row ones. When that gives
 // fewer than VECTOR_CHUNKS_PER_THREAD chunks per thread, and with one
-// thread or on NUMA, plan_chunks decides. Chunks of half this size read a
+// thread or on NUMA, plan_chunks decides (on more threads than the shares
+// serve, with chunks of no less than a step while every thread has one). Chunks of half this size read a
 // token's weights 4-16% slower at 4 to 15 threads, of two or four times it
 // no faster; nor did handing each thread a long run of adjacent chunks
 // first (three quarters of the weights in nth runs, a run a claim), which
