@@ -73,6 +73,11 @@ inline __m512 load16(const dade_fp16_t * x) {
     return _mm512_maskz_cvtph_ps(ALL16, _mm256_loadu_si256((const __m256i *) x));
 }
 
+// Steps of a leaf's chain by which src1's runs are fetched ahead (about
+// 6 KB: nearer, the fetches arrive late; farther, they push out the
+// stripe's runs).
+constexpr int64_t B_AHEAD_STEPS = 128;
+
 // One leaf of a tile: the chain of `steps` fused multiply-adds from +0 of
 // 32 src0 lanes (a, 32 floats a step) by NT broadcast src1 values (b, NT a
 // step), then the stack's additions and the push to push[c]. slot[d * NT +
@@ -95,6 +100,10 @@ __attribute__((always_inline)) inline void leaf(const float * a, const float * b
         for (int v = 0; v < V; ++v) {
             av[v] = _mm512_load_ps(a + LANES * s + 16 * v);
         }
+        // src1's runs lie in the last-level cache or in memory: this
+        // leaf's, then the next leaves' and tiles' (which follow them),
+        // fetched a fixed distance ahead of the multiply-adds
+        _mm_prefetch((const char *) (b + NT * (s + B_AHEAD_STEPS)), _MM_HINT_T0);
     #pragma GCC unroll 16
     for (int c = 0; c < NT; ++c) {
             const __m512 bc = _mm512_set1_ps(b[NT * s + c]);
@@ -322,17 +331,6 @@ template <typename T> struct chains_runner {
                     const float *   a  = wr + (p * subs + sub) * 8 * S * LANES;
                     for (int l = 8 * p; l < 8 * p + 8; ++l) {
                         const int64_t at = (l % 8) * S;
-                        // the next tile's runs of this pass (after the
-                        // last, the next pass's first), a share before
-                        // each leaf, from wherever they are
-                        {
-                            const int64_t share = (8 * S * NT / 16 + 8 * subs - 1) / (8 * subs);
-                            const int64_t u     = sub * 8 + l % 8;
-                            const char *  next  = (const char *) (bt + 8 * S * NT) + 64 * share * u;
-                            for (int64_t e = 0; e < share; ++e) {
-                                _mm_prefetch(next + 64 * e, _MM_HINT_T1);
-                            }
-                        }
                         if (p >= AHEAD_FROM_PASS) {
                             for (int64_t e = 0; e < per_leaf && fetched < ahead; ++e, ++fetched) {
                                 const int64_t row = fetched / row_lines, line = fetched % row_lines;
