@@ -784,7 +784,9 @@ void BM_Flux2OneProduct(benchmark::State & state) {
                              bench_threads_arg(state.range(4)));
     std::vector<double> ours, theirs;
     for (auto _ : state) {
+        settle();
         ours.push_back(both.mm.best_of(1));
+        settle();
         theirs.push_back(both.blas.seconds(both.threads));
     }
     const dade_type wtype   = both.wtype;
