@@ -1064,6 +1064,8 @@ TEST(CpuMulMat, TilesResidueChainsStoreTheDotProductBits) {
             {"f32 awkward sums", DADE_TYPE_F32, DADE_TYPE_F32, 1024, 70, 1, 30, 1, false, true},
             {"f16 awkward sums", DADE_TYPE_F16, DADE_TYPE_F16, 512, 40, 1, 26, 1, false, true},
             {"f32 a job's tiles in two groups", DADE_TYPE_F32, DADE_TYPE_F32, 64, 260, 1, 2100, 1, false},
+            {"f32 long rows, stripes of one register tile", DADE_TYPE_F32, DADE_TYPE_F32, 8192, 70, 1, 29, 1, false},
+            {"f16 the longest rows", DADE_TYPE_F16, DADE_TYPE_F16, dade::cpu::CHAINS_MAX_ROW, 33, 1, 14, 1, false, true},
             {"f32 a tail: the walk", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false, true},
         },
         {1, 3, 15}, false, true);

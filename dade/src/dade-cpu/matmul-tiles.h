@@ -78,15 +78,16 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
 // The residues' chains (dot_chains): a register tile's src1 rows and
 // 16-lane vectors of src0 rows; the rows they take, from CHAINS_MIN_ROW
 // to CHAINS_MAX_ROW elements (shorter rows' chains are too short for the
-// stack's additions; in longer ones a stripe's pass no longer stays in the
-// second-level cache unless the stripes are so narrow that the src1 runs
-// stream from memory for each, and the walk does better); the fewest src0
-// and src1 rows they take; and the jobs a product offers each thread at
-// least.
+// stack's additions; past 12,288 a pass of even the narrowest stripe, one
+// register tile of src0 rows, outgrows its share of the second-level
+// cache); the fewest src0 and src1 rows they take; and the jobs a product
+// offers each thread at least. Long rows leave the stripes narrow, so that
+// every stripe reads the src1 runs from memory again: the leaves fetch
+// them ahead, which keeps those products at the walk's speed or better.
 constexpr int     CHAINS_TILE_ROWS       = 12;
 constexpr int     CHAINS_TILE_VECTORS    = 2;
 constexpr int64_t CHAINS_MIN_ROW         = 256;
-constexpr int64_t CHAINS_MAX_ROW         = 4096;
+constexpr int64_t CHAINS_MAX_ROW         = 12288;
 constexpr int64_t CHAINS_MIN_ROWS0       = 64;
 constexpr int64_t CHAINS_MIN_ROWS1       = 48;
 constexpr int64_t CHAINS_JOBS_PER_THREAD = 4;
