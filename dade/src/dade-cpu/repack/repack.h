@@ -94,9 +94,9 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
 // rows read the weights about 10% faster than 64-row ones. When that gives
 // fewer than VECTOR_CHUNKS_PER_THREAD chunks per thread, and with one
 // thread or on NUMA, plan_chunks decides (on more threads than the shares
-// serve, with chunks of no less than a step while every thread has one). Chunks of half this size read a
-// token's weights 4-16% slower at 4 to 15 threads, of two or four times it
-// no faster; nor did handing each thread a long run of adjacent chunks
+// serve, with chunks of no less than a step while every thread has one).
+// Chunks of half this size read a token's weights 4-16% slower at 4 to 15
+// threads, of two or four times it no faster; nor did handing each thread a long run of adjacent chunks
 // first (three quarters of the weights in nth runs, a run a claim), which
 // read a product-only token 11% faster but decoded the 1.1B-shaped model
 // no faster, and at 8 threads 7-16% slower.
