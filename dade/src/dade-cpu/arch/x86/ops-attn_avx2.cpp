@@ -1009,16 +1009,24 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m256 (&a)[HN][W], co
         // the accumulators to the stack on every row of a block with a
         // rise (most blocks of a decode's first few hundred positions): the
         // 1.1B model's one-thread attention node from the processor's
-        // caches took 181-184 us that way, 139-154 us this way
+        // caches took 181-184 us that way, 139-154 us this way.
+        // A row with a rise rescales every head: an ms of 1 changes no
+        // bit, and a test per head mispredicts wherever the heads' maxima
+        // rise at rows of their own, as they do all through the short
+        // ranges of many threads. In the 1.1B model's decode, alternate
+        // tokens taking either form in one process, the attention's units
+        // took 0.887 of the tested form's time on 15 threads (the same form
+        // on both turns: 0.991-0.994) and a step 0.988-0.993 (A/A
+        // 1.009-1.012); on 4 threads 0.960-0.964 (A/A 1.014-1.018), the
+        // step within the noise; on one thread the node from memory the
+        // same.
         if (RISE && ((rise_rows >> t) & 1)) {
 #pragma GCC unroll 4
             for (int h = 0; h < HN; ++h) {
-                if (ms[t * 8 + h] != 1.0f) {
-                    const __m256 m = _mm256_set1_ps(ms[t * 8 + h]);
+                const __m256 m = _mm256_set1_ps(ms[t * 8 + h]);
 #pragma GCC unroll 8
-                    for (int r = 0; r < W; ++r) {
-                        a[h][r] = _mm256_mul_ps(a[h][r], m);
-                    }
+                for (int r = 0; r < W; ++r) {
+                    a[h][r] = _mm256_mul_ps(a[h][r], m);
                 }
             }
         }
