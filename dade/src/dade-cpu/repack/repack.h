@@ -96,10 +96,10 @@ chunk_plan plan_chunks(int64_t nr, int nth, int ncols, bool numa);
 // thread or on NUMA, plan_chunks decides (on more threads than the shares
 // serve, with chunks of no less than a step while every thread has one).
 // Chunks of half this size read a token's weights 4-16% slower at 4 to 15
-// threads, of two or four times it no faster; nor did handing each thread a long run of adjacent chunks
-// first (three quarters of the weights in nth runs, a run a claim), which
-// read a product-only token 11% faster but decoded the 1.1B-shaped model
-// no faster, and at 8 threads 7-16% slower.
+// threads, of two or four times it no faster; nor did handing each thread
+// a long run of adjacent chunks first (three quarters of the weights in
+// nth runs, a run a claim), which read a product-only token 11% faster but
+// decoded the 1.1B-shaped model no faster, and at 8 threads 7-16% slower.
 constexpr size_t  VECTOR_CHUNK_BYTES       = 147456; // 128 rows of 2048 q4_0 values
 constexpr int64_t VECTOR_ROW_STEP          = 64;
 constexpr int64_t VECTOR_CHUNKS_PER_THREAD = 2;
