@@ -17,6 +17,7 @@ demo_init() {
   BUILD="${BUILD_DIR:-$ROOT/build}"
   JOBS="${JOBS:-$(nproc)}"
   DEMO_OUT=""
+  DEMO_OUT_SHOWN=""
 }
 
 # demo_skip_build VAR: true when DEMO_SKIP_BUILD or the demo's own variable
@@ -53,7 +54,8 @@ demo_build() {
 # demo_out_dir [DIR]: the folder the demo writes its outputs into, made
 # when missing and checked for writing before any work. Without DIR it is a
 # new folder under the current directory (NAME-out, NAME-out-2, ...). An
-# unusable folder is one line naming it and status 2.
+# unusable folder is one line naming it and status 2. DEMO_OUT is its full
+# path, DEMO_OUT_SHOWN the name as given (for the demo's last line).
 demo_out_dir() {
   local dir="${1:-}"
   if [ -z "$dir" ]; then
@@ -76,6 +78,7 @@ demo_out_dir() {
   fi
   rm -f -- "$dir/.write-check-$$"
   DEMO_OUT="$(cd -P -- "$dir" && pwd)"
+  DEMO_OUT_SHOWN="$dir"
 }
 
 # demo_unknown_option OPTION KNOWN...: refuses OPTION, naming the closest
