@@ -14,6 +14,10 @@ scripts/corrow_demo.py); what a command pipes in (printf '...' | ...) must
 appear there too. A link is a file of the checkout, and a "#" part names a
 heading of that file, as the Markdown renderer makes heading anchors.
 
+A block marked "sh run" is an example that
+scripts/tests/test_docs_examples.py runs and compares itself: its programs
+must exist, and it names no test.
+
 The cases at the end feed made-up pages to the same checks, so that each
 kind of fault is shown to be caught.
 
@@ -28,6 +32,8 @@ import unittest
 
 SOURCE = BUILD = None
 RUNNER = "scripts/test"
+# the test of a quick-start block that the pages' runner runs ("sh run")
+RUN = "docs_examples:README"
 
 
 def slug(heading):
@@ -76,10 +82,15 @@ def quick_start(readme):
     if not m:
         raise ValueError("the README has no '## Quick start' section")
     section, blocks, last = m.group(1), [], 0
-    for b in re.finditer(r"^```\n(.*?)^```\n", section, re.S | re.M):
+    for b in re.finditer(r"^```(sh run[^\n]*)?\n(.*?)^```\n", section, re.S | re.M):
         before = section[last:b.start()]
         last = b.end()
-        commands = [line[2:] for line in b.group(1).splitlines() if line.startswith("$ ")]
+        if b.group(1):
+            # an example the pages' runner runs itself: it needs no test named
+            commands = [line for line in b.group(2).splitlines() if line.strip() and not line.startswith("#")]
+            blocks.append((RUN, commands))
+            continue
+        commands = [line[2:] for line in b.group(2).splitlines() if line.startswith("$ ")]
         tests = re.findall(r"\btest\s+`([\w:.-]+)`", before)
         blocks.append((tests[-1] if tests else None, commands))
     return blocks
@@ -123,10 +134,14 @@ def command_faults(root, build, tests, test, command):
     stages = [shlex.split(s) for s in command.split("|")]
     piped = [s[1] for s in stages if len(s) > 1 and s[0] == "printf"]
     programs = [s[0] for s in stages if s and s[0] != "printf"]
+    if test == RUN:
+        programs = [p for p in programs if p.startswith(("scripts/", "build/"))]
     for program in programs:
         path = program_path(root, build, program)
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
             faults.append(f"'{command}': {program} is not an executable file")
+            continue
+        if test == RUN:
             continue
         if program == RUNNER:
             if "ctest" not in read(path):
@@ -238,6 +253,13 @@ class FaultsAreCaught(unittest.TestCase):
             ("missing page", {"docs": {}}, "no file docs/page.md"),
             ("runner not shown", {"readme": GOOD.replace("$ scripts/test\n", "$ scripts/demo\n")},
              "does not show scripts/test"),
+            ("run block", {"readme": GOOD.replace("(test `demo_test`)", "").replace(
+                '```\n$ scripts/demo "a prompt"\nan output line\n```\n',
+                '```sh run\nscripts/demo "a prompt"\n```\n```output\nan output line\n```\n')}, None),
+            ("run block's program missing", {"readme": GOOD.replace(
+                '```\n$ scripts/demo "a prompt"\nan output line\n```\n',
+                '```sh run\nscripts/nothing "a prompt"\n```\n```output\nan output line\n```\n')},
+             "scripts/nothing is not an executable file"),
         ]
         for name, change, want in cases:
             with self.subTest(name):
