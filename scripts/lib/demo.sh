@@ -101,6 +101,31 @@ PY
   exit 2
 }
 
+# demo_out_option ARG...: the command line of a demo whose one option is
+# --out DIR (or --out=DIR): sets OUT (empty when not given, for
+# demo_out_dir's default) and refuses anything else in one line, status 2.
+demo_out_option() {
+  OUT=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --out)
+        if [ $# -lt 2 ] || [ -z "$2" ]; then
+          echo "$DEMO_NAME: --out needs a folder; see --help" >&2
+          exit 2
+        fi
+        OUT="$2"
+        shift 2
+        ;;
+      --out=?*) OUT="${1#--out=}"; shift ;;
+      -*) demo_unknown_option "$1" --out --help ;;
+      *)
+        echo "$DEMO_NAME: unexpected argument '$1'; see --help" >&2
+        exit 2
+        ;;
+    esac
+  done
+}
+
 # demo_is_help ARG...: true when any argument asks for the usage.
 demo_is_help() {
   local a
