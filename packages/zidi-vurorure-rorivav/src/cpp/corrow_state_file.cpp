@@ -11,6 +11,13 @@
 // the first chunk before the seat is touched, so a truncated, extended,
 // foreign or other state's file is refused with the seat as it was; only a
 // checksum failure met part-way through empties the seat.
+//
+// A path that is a symbolic link is written through to its target, the way
+// every writer of these programs treats links: the temporary file goes
+// beside the target and replaces it, and the link stays. A dangling or
+// looping link is refused by its path. A worker killed mid-export leaves
+// its temporary file (`<target>.tmpXXXXXX`, beside the target); the next
+// export to that target removes the temporaries that no live export holds.
 
 #include "corrow_host.h"
 #include "corrow_json.h"
@@ -18,14 +25,18 @@
 #include "stage_state_file.h"
 #include "stage_state_split.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -72,13 +83,83 @@ std::string path_refusal(const std::string & path) {
     return std::string();
 }
 
+// Where an export to `path` really writes: the path itself, or the target
+// of the link it names. False with the refusal's text for a dangling or
+// looping link.
+bool export_target(const std::string & path, std::string & target, std::string & why) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        target = path;
+        return true;
+    }
+    char * resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        why = errno == ELOOP ? "\"" + path + "\" is a symbolic link that loops"
+                             : "\"" + path + "\" is a dangling symbolic link";
+        return false;
+    }
+    target = resolved;
+    free(resolved);
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = "\"" + path + "\" is not a regular file";
+        return false;
+    }
+    return true;
+}
+
+// The temporaries a killed export left beside `path`: names of the form
+// <name>.tmpXXXXXX that no live export holds locked. Each is opened without
+// following links and removed only when its lock can be taken.
+void remove_stale_temporaries(const std::string & path) {
+    const size_t      slash  = path.find_last_of('/');
+    const std::string dir    = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+    DIR *             d      = opendir(dir.c_str());
+    if (!d) {
+        return;
+    }
+    while (const dirent * e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(name.begin() + (std::ptrdiff_t) prefix.size(), name.end(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+            continue;
+        }
+        const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            unlinkat(dirfd(d), name.c_str(), 0);
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
 // A file written beside its target and renamed over it on commit; removed
-// when the object goes without a commit.
+// when the object goes without a commit. The temporary stays locked until
+// it is renamed or removed, which marks it as live to a later export's
+// clean-up.
 class AtomicFile {
   public:
     explicit AtomicFile(const std::string & path) : path_(path), temp_(path + ".tmpXXXXXX") {
+        remove_stale_temporaries(path);
         const int fd = mkstemp(temp_.data());
         if (fd < 0) {
+            temp_.clear();
+            return;
+        }
+        // the lock is taken on a descriptor of its own, so that it outlives
+        // the stream's close until the rename
+        lock_fd_ = dup(fd);
+        struct stat st;
+        if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0 || fstat(lock_fd_, &st) != 0 || st.st_nlink == 0) {
+            // another export's clean-up took it between its creation and the lock
+            close(fd);
+            release_lock();
+            unlink(temp_.c_str());
             temp_.clear();
             return;
         }
@@ -104,6 +185,7 @@ class AtomicFile {
             unlink(temp_.c_str());
             temp_.clear();
         }
+        release_lock();
     }
     AtomicFile(const AtomicFile &)             = delete;
     AtomicFile & operator=(const AtomicFile &) = delete;
@@ -119,6 +201,7 @@ class AtomicFile {
             return false;
         }
         temp_.clear();
+        release_lock();
         const size_t      slash = path_.find_last_of('/');
         const std::string dir   = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
         const int         fd    = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -130,8 +213,16 @@ class AtomicFile {
     }
 
   private:
+    void release_lock() {
+        if (lock_fd_ >= 0) {
+            close(lock_fd_);
+            lock_fd_ = -1;
+        }
+    }
+
     std::string path_, temp_;
-    FILE *      file_ = nullptr;
+    FILE *      file_    = nullptr;
+    int         lock_fd_ = -1;
 };
 
 int write_piece(void * user, const uint8_t * data, size_t length) {
@@ -344,6 +435,86 @@ struct OpenFiles {
     }
 };
 
+// The composed stream lays the parts' cells one after another, so parts
+// must follow each other: a part that is another part's file again, or
+// whose positions overlap the part before it or leave a gap after it,
+// would give a seat with cells twice over or missing. Each part's cell
+// records (at the start of its file) are read through a reader of their
+// own, before the seat is touched; the refusal's text, or empty, with
+// `corrupt` set when a file could not be read.
+std::string parts_refusal(const std::vector<std::string> & paths, const OpenFiles & open,
+                          const std::vector<Manifest> & manifests, const std::vector<AttnLayout> & layouts,
+                          bool & corrupt) {
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        struct stat st;
+        if (fstat(fileno(open.files[i]), &st) != 0) {
+            corrupt = true;
+            return "part " + std::to_string(i) + " cannot be examined";
+        }
+        for (size_t j = 0; j < ids.size(); ++j) {
+            if (ids[j] == std::make_pair(st.st_dev, st.st_ino)) {
+                return "part " + std::to_string(i) + " (\"" + paths[i] + "\") is the file of part " + std::to_string(j);
+            }
+        }
+        ids.emplace_back(st.st_dev, st.st_ino);
+    }
+    bool    have_prev = false;
+    int64_t prev_lo = 0, prev_hi = 0;
+    size_t  prev    = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const AttnLayout & l = layouts[i];
+        if (l.cells == 0 || l.entry_bytes < 4) {
+            continue;
+        }
+        FILE * f = dudavo_state_file::open_utf8(paths[i].c_str(), "rb");
+        if (!f) {
+            corrupt = true;
+            return "a saved part cannot be opened";
+        }
+        OpenFiles   closer;
+        closer.files.push_back(f);
+        ChunkReader reader(f, manifests[i]);
+        uint8_t     head[16];
+        if (!reader.read(head, sizeof head)) {
+            corrupt = true;
+            return "part " + std::to_string(i) + ": " + reader.error();
+        }
+        uint32_t cells;
+        memcpy(&cells, head + 12, 4);
+        if (cells != l.cells) {
+            // the composed reader names this mismatch itself
+            continue;
+        }
+        std::vector<uint8_t> record(l.entry_bytes);
+        int64_t              lo = INT64_MAX, hi = INT64_MIN;
+        for (uint32_t c = 0; c < cells; ++c) {
+            if (!reader.read(record.data(), record.size())) {
+                corrupt = true;
+                return "part " + std::to_string(i) + ": " + reader.error();
+            }
+            int32_t pos;
+            memcpy(&pos, record.data(), 4);
+            lo = std::min<int64_t>(lo, pos);
+            hi = std::max<int64_t>(hi, pos);
+        }
+        const std::string span = std::to_string(lo) + ".." + std::to_string(hi);
+        const std::string before =
+            "part " + std::to_string(prev) + "'s " + std::to_string(prev_lo) + ".." + std::to_string(prev_hi);
+        if (have_prev && lo <= prev_hi) {
+            return "part " + std::to_string(i) + "'s positions " + span + " overlap " + before;
+        }
+        if (have_prev && lo > prev_hi + 1) {
+            return "part " + std::to_string(i) + "'s positions " + span + " leave a gap after " + before;
+        }
+        have_prev = true;
+        prev_lo   = lo;
+        prev_hi   = hi;
+        prev      = i;
+    }
+    return std::string();
+}
+
 bool import_composed(HostState & state, const std::string & json, uint32_t epoch,
                      const std::vector<std::string> & part_paths) {
     const std::vector<std::string> part_chunks = json_string_array(json, "partChunks");
@@ -431,6 +602,11 @@ bool import_composed(HostState & state, const std::string & json, uint32_t epoch
         }
         parts.push_back(AttnPart{ readers.back().get(), manifests[i].bytes, layouts[i] });
     }
+    bool              corrupt = false;
+    const std::string order   = parts_refusal(part_paths, open, manifests, layouts, corrupt);
+    if (!order.empty()) {
+        return reply_error("state_import_file: " + order, corrupt ? kCorrupt : "");
+    }
     std::unique_ptr<ChunkReader> rest;
     if (!recurrent_path.empty()) {
         FILE * f = dudavo_state_file::open_utf8(recurrent_path.c_str(), "rb");
@@ -473,10 +649,14 @@ bool handle_state_export_file(HostState & state, const std::string & json) {
         return reply_error("state_export_file: stage not initialized");
     }
     const uint32_t    epoch = (uint32_t) json_i32(json, "epoch", 1);
-    const std::string path  = json_string(json, "path", "");
-    const std::string bad   = path_refusal(path);
+    const std::string named = json_string(json, "path", "");
+    const std::string bad   = path_refusal(named);
     if (!bad.empty()) {
         return reply_error("state_export_file: " + bad);
+    }
+    std::string path, why;
+    if (!export_target(named, path, why)) {
+        return reply_error("state_export_file: " + why);
     }
     const uint64_t chunk_bytes = json_u64_string_or_num(json, "chunkBytes", dudavo_state_file::kChunkDefault);
     if (chunk_bytes < dudavo_state_file::kChunkMin || chunk_bytes > dudavo_state_file::kChunkMax) {
@@ -491,15 +671,19 @@ bool handle_state_export_file(HostState & state, const std::string & json) {
         return reply_error("state_export_file: empty sequence state");
     }
     const uint64_t    max_bytes      = json_u64_string_or_num(json, "maxBytes", 0);
-    const std::string recurrent_path = json_string(json, "recurrentPath", "");
-    const uint64_t    from = recurrent_path.empty() ? 0 : json_u64_string_or_num(json, "fromTokens", 0);
-    if (!recurrent_path.empty()) {
-        const std::string bad_rec = path_refusal(recurrent_path);
+    const std::string recurrent_named = json_string(json, "recurrentPath", "");
+    const uint64_t    from = recurrent_named.empty() ? 0 : json_u64_string_or_num(json, "fromTokens", 0);
+    std::string       recurrent_path;
+    if (!recurrent_named.empty()) {
+        const std::string bad_rec = path_refusal(recurrent_named);
         if (!bad_rec.empty()) {
             return reply_error("state_export_file: " + bad_rec);
         }
+        if (!export_target(recurrent_named, recurrent_path, why)) {
+            return reply_error("state_export_file: " + why);
+        }
         if (recurrent_path == path) {
-            return reply_error("state_export_file: path and recurrentPath name the same file \"" + path + "\"");
+            return reply_error("state_export_file: path and recurrentPath name the same file \"" + named + "\"");
         }
     }
     if (max_bytes != 0 && max_bytes < size && from == 0) {

@@ -449,6 +449,92 @@ class StateFiles(Base):
         reply, _ = self.ok(w, self.composed(parts, recm))
         self.assertEqual(reply["bytes"], full["bytes"] + full["recurrent"]["bytes"])
 
+    def test_composed_parts_must_follow_each_other(self):
+        # parts that repeat a file, overlap or leave a gap are refused before
+        # the seat is touched; the seat then composes the right parts
+        ids = [1 + (i * 7) % 30 for i in range(72)]
+        w, ready = kit.start(self, CORROW, model("rodiv"))
+        v = ready["vocabSize"]
+        self.ok(w, {"type": "begin"})
+        self.run_ids(w, None, ids[:20], 0)
+        early = self.export(w, "early", recurrentPath=self.path("early.rec"))
+        self.run_ids(w, None, ids[20:40], 20)
+        full = self.export(w, "full", recurrentPath=self.path("full.rec"))
+        self.run_ids(w, None, ids[40:64], 40)
+        delta = self.export(w, "delta", recurrentPath=self.path("delta.rec"), fromTokens=40)
+        late = self.export(w, "late", recurrentPath=self.path("late.rec"), fromTokens=30)
+        want = self.run_ids(w, None, ids[64:], 64)
+        w.close()
+        os.symlink(self.path("full"), self.path("full-link"))
+        other, _ = kit.start(self, CORROW, model("rodiv"))
+        self.ok(other, {"type": "begin"})
+        self.run_ids(other, None, ids[:4], 0)
+        f, d = (self.path("full"), full), (self.path("delta"), delta)
+        for name, parts, message in (
+                ("the same part twice", [f, f], 'part 1 ("%s") is the file of part 0' % f[0]),
+                ("the same file by a link", [f, (self.path("full-link"), full)],
+                 'part 1 ("%s") is the file of part 0' % self.path("full-link")),
+                ("overlapping positions", [f, (self.path("late"), late)],
+                 "part 1's positions 30..63 overlap part 0's 0..39"),
+                ("a gap", [(self.path("early"), early), d], "part 1's positions 40..63 leave a gap after part 0's 0..19"),
+                ("the delta first", [d, f], "part 1's positions 0..39 overlap part 0's 40..63")):
+            reply = self.err(other, self.composed(parts))
+            self.assertEqual(reply["message"], "state_import_file: " + message, name)
+            self.assertNotIn("stateCorrupt", reply, name)
+            # the seat as it was: its four tokens continue
+            self.ok(other, {"type": "state_save", "slot": 1})
+            self.run_ids(other, None, ids[4:6], 4)
+            self.ok(other, {"type": "state_restore", "slot": 1})
+        self.ok(other, self.composed([f, d]))
+        self.near(self.run_ids(other, None, ids[64:], 64), want, v, "composed after the refusals")
+
+    def test_exports_write_through_links(self):
+        w, _ = self.seat(model("rodiv"), 12)
+        target = self.path("target")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        os.symlink("target", self.path("link"))
+        reply = self.export(w, "link")
+        self.assertTrue(os.path.islink(self.path("link")))
+        with open(target, "rb") as f:
+            self.assertEqual(len(f.read()), reply["bytes"])
+        self.ok(w, dict({"type": "state_import_file", "path": self.path("link")}, **manifest(reply)))
+        # a split export's recurrent path through a link to its main path is the same file
+        os.symlink(target, self.path("link2"))
+        self.assertEqual(self.err(w, {"type": "state_export_file", "path": self.path("link"),
+                                      "recurrentPath": self.path("link2")})["message"],
+                         'state_export_file: path and recurrentPath name the same file "%s"' % self.path("link"))
+        os.symlink(self.path("nowhere"), self.path("dangling"))
+        os.symlink(self.path("loop"), self.path("loop"))
+        os.symlink(self.dir, self.path("to-dir"))
+        for name, message in (("dangling", 'is a dangling symbolic link'),
+                              ("loop", 'is a symbolic link that loops'),
+                              ("to-dir", 'is not a regular file')):
+            for extra in ({}, {"recurrentPath": self.path(name + ".rec")}):
+                reply = self.err(w, dict({"type": "state_export_file", "path": self.path(name)}, **extra))
+                self.assertEqual(reply["message"], 'state_export_file: "%s" %s' % (self.path(name), message), name)
+        self.assertFalse(os.path.exists(self.path("nowhere")))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["dangling", "link", "link2", "loop", "target", "to-dir"])
+
+    def test_an_export_removes_what_a_killed_export_left(self):
+        import fcntl
+        w, _ = self.seat(model("rodiv"), 12)
+        names = {"s.tmpAb3dE9": False,   # a killed export's: removed
+                 "s.tmpZZZZZZ": True,    # held by a live export: kept
+                 "s.tmpshort": True,     # not of the pattern
+                 "s.tmpAb3dE9x": True,
+                 "t.tmpAb3dE9": True}    # another target's
+        for n in names:
+            with open(self.path(n), "wb") as f:
+                f.write(b"partial")
+        live = open(self.path("s.tmpZZZZZZ"), "rb")
+        self.addCleanup(live.close)
+        fcntl.flock(live, fcntl.LOCK_EX)
+        os.makedirs(self.path("s.tmpDIRDIR"))
+        self.export(w, "s")
+        left = sorted(os.listdir(self.dir))
+        self.assertEqual(left, sorted(["s", "s.tmpDIRDIR"] + [n for n, keep in names.items() if keep]))
+
     def test_a_failed_export_keeps_the_earlier_file(self):
         # a file size limit of three chunks and a bit: the fourth chunk of a
         # seven-chunk state cannot be written
