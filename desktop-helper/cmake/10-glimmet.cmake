@@ -58,6 +58,9 @@ if(RUNTIME_BUILD_TESTS)
   add_test(NAME glimmet_replies
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_replies.py
             $<TARGET_FILE:glimmet> $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
+  # The program at a terminal: --help, refused arguments, the usage's examples.
+  add_test(NAME glimmet_command_line
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_command_line.py $<TARGET_FILE:glimmet>)
   add_test(NAME glimmet_fingerprint
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
             $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
