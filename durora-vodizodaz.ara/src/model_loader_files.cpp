@@ -90,7 +90,7 @@ const char * record_problem(TensorStorage & ts, size_t n_paths, const std::vecto
 bool ModelLoader::read_file_stamp(const std::string & path, FileStamp & out) {
     struct stat st;
     if (!stat_path(path, st)) {
-        LOG_ERROR("cannot inspect model source '%s': %s", path.c_str(), strerror(errno));
+        LOG_ERROR("cannot open model file '%s': %s", path.c_str(), strerror(errno));
         return false;
     }
     out = stamp_of(path, st);

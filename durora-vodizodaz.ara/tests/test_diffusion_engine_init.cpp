@@ -554,17 +554,22 @@ TEST(EngineInit, UnrecognisedVersionBeforeBackends) {
     const std::string path = dir.path + "/unknown.safetensors";
     std::string       error;
     ASSERT_TRUE(write_fixture_file(path, { { "something.else", { 4 } } }, 1, &error)) << error;
-    dv_ctx_params_t p;
-    dv_ctx_params_init(&p);
-    p.model_path = path.c_str();
-    ZeziriZereduvivDADE engine;
-    int                 probes    = 0;
-    engine.flash_attention_probe = [&](dade_backend *, int32_t) { return ++probes, false; };
-    LogCapture log;
-    EXPECT_FALSE(engine.init(&p));
-    EXPECT_EQ(log.count(DV_LOG_ERROR, "get model version from file failed: '" + path + "'"), 1u);
-    EXPECT_EQ(count_if_prefix(log, "Version: "), 0u);
-    EXPECT_EQ(probes, 0);
+    // The refusal names the file whichever member carried it: a set of
+    // separate files has no model_path.
+    for (const char * dv_ctx_params_t::*member : { &dv_ctx_params_t::model_path,
+                                                   &dv_ctx_params_t::diffusion_model_path }) {
+        dv_ctx_params_t p;
+        dv_ctx_params_init(&p);
+        p.*member = path.c_str();
+        ZeziriZereduvivDADE engine;
+        int                 probes    = 0;
+        engine.flash_attention_probe = [&](dade_backend *, int32_t) { return ++probes, false; };
+        LogCapture log;
+        EXPECT_FALSE(engine.init(&p));
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "get model version from file failed: '" + path + "'"), 1u);
+        EXPECT_EQ(count_if_prefix(log, "Version: "), 0u);
+        EXPECT_EQ(probes, 0);
+    }
 }
 
 TEST(EngineInit, PlacementSwitches) {

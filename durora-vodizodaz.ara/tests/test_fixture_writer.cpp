@@ -9,6 +9,7 @@
 #include "halden_fixtures.h"
 #include "model_loader.h"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -220,6 +221,25 @@ TEST(FixtureWriter, DiffusersNamedUnetLoadsAsItsRuntimeTwin) {
                             "unet.down_blocks.2.downsamplers.0.conv.weight",
                             "unet.up_blocks.3.attentions.2.transformer_blocks.0.attn2.to_k.weight" }) {
         EXPECT_TRUE(stored.count(n)) << n;
+    }
+}
+
+TEST(FixtureWriter, MakesItsFolderOrNamesWhyItCannot) {
+    block_test::TempDir dir;
+    std::string         error;
+    // a folder two levels below one that exists is made with its parent
+    const std::string nested = dir.path + "/a/b";
+    ASSERT_TRUE(dv_fixture::write_fixture_set("llm-qwen3", nested, &error)) << error;
+    EXPECT_TRUE(std::filesystem::is_regular_file(nested + "/llm-qwen3.safetensors"));
+    // an existing folder is written into as before
+    EXPECT_TRUE(dv_fixture::write_fixture_set("llm-qwen3", nested, &error)) << error;
+    // a regular file in the way, as the folder or as one of its parents
+    const std::string file = nested + "/llm-qwen3.safetensors";
+    for (const std::string & bad : { file, file + "/below" }) {
+        SCOPED_TRACE(bad);
+        error.clear();
+        EXPECT_FALSE(dv_fixture::write_fixture_set("llm-qwen3", bad, &error));
+        EXPECT_EQ(error, "cannot make the output folder '" + bad + "': Not a directory");
     }
 }
 

@@ -206,7 +206,7 @@ TEST_F(ModelLoaderTest, FormatDetection) {
           "load " + at("index_and_marker") + " using diffusers format", "" },
         { "a folder without markers is diffusers", at("bare_folder"), false, {},
           "load " + at("bare_folder") + " using diffusers format",
-          "cannot inspect model source '" + at("bare_folder") +
+          "cannot open model file '" + at("bare_folder") +
               "/unet/diffusion_pytorch_model.safetensors': No such file or directory" },
         { "a GGUF file named .json", at("weights.json"), true, { "blocks.0.weight" },
           "load " + at("weights.json") + " using gguf format", "" },
@@ -220,7 +220,7 @@ TEST_F(ModelLoaderTest, FormatDetection) {
           "unsupported PyTorch file '" + at("model.pt") +
               "': first bytes 6E-6F-74-20-61-20-63-68-65-63-6B-70-6F-69-6E-74, raw_pickle=false, tar=false" },
         { "a missing path", at("missing.safetensors"), false, {}, "",
-          "cannot inspect model source '" + at("missing.safetensors") + "': No such file or directory" },
+          "cannot open model file '" + at("missing.safetensors") + "': No such file or directory" },
     };
     for (const Case & c : cases) {
         LogCapture  log;

@@ -148,7 +148,10 @@ bool ZeziriZereduvivDADE::init(const dv_ctx_params_t * params) {
     }
     version = loader.get_model_version();
     if (version == VERSION_COUNT) {
-        LOG_ERROR("get model version from file failed: '%s'", dv_text_or_empty(p.model_path));
+        // A set given as separate files has no model_path: name the file the
+        // version is read from then, the diffusion model's.
+        const char * named = p.model_path != nullptr && p.model_path[0] != '\0' ? p.model_path : p.diffusion_model_path;
+        LOG_ERROR("get model version from file failed: '%s'", dv_text_or_empty(named));
         return false;
     }
     LOG_INFO("Version: %s ", model_version_to_str[version]);

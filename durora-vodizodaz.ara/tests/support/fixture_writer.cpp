@@ -1,21 +1,53 @@
-// Writes one named fixture set of halden's fixture writer into a directory:
-//   fixture_writer <set> <directory>
+// Writes one named fixture set of halden's fixture writer into a folder,
+// made with its parents when missing:
+//   fixture_writer NAME DIR
 //   fixture_writer --list
 // A test program: it is built with the tests and never installed.
 #include "halden_fixtures.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+namespace {
+
+constexpr const char * kUsage = R"(usage: fixture_writer NAME DIR
+       fixture_writer --list
+
+Writes the fixture set NAME (tiny seeded weight files under one family's
+tensor names) into the folder DIR, made with its parents when missing.
+
+Options:
+  --list      print the names of every set, one a line, and exit
+  -h, --help  print this help and exit
+
+Example: the tiny Z-Image set halden's first request loads
+  build/durora-vodizodaz.ara/fixture_writer z-image zimage-set
+)";
+
+}  // namespace
+
 int main(int argc, char ** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     if (argc == 2 && std::string(argv[1]) == "--list") {
         for (const dv_fixture::FixtureSet & s : dv_fixture::fixture_sets()) {
             printf("%s\n", s.name.c_str());
         }
         return 0;
     }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && strcmp(argv[i], "--list") != 0) {
+            fprintf(stderr, "fixture_writer: unknown option '%s'; see --help\n", argv[i]);
+            return 2;
+        }
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: %s <set> <directory> | --list\n", argv[0]);
+        fputs("usage: fixture_writer NAME DIR | --list (see --help)\n", stderr);
         return 2;
     }
     std::string error;

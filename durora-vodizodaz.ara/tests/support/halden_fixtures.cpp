@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <span>
+#include <system_error>
 
 namespace dv_fixture {
 
@@ -177,6 +179,24 @@ bool write_fixture_set(const std::string & name, const std::string & dir, std::s
     if (set == nullptr) {
         if (error != nullptr) {
             *error = "no fixture set named \"" + name + "\"";
+        }
+        return false;
+    }
+    // The folder is made with its parents, so that a first run needs no
+    // mkdir by hand; a path below a file, or one the system refuses, is named
+    // with the reason.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        if (error != nullptr) {
+            // a file where a folder of the path should be reads "File exists"
+            // from mkdir; the fault is that the path is no folder
+            const std::error_code why = ec == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory)
+                                                                     : ec;
+            *error = "cannot make the output folder '" + dir + "': " + std::strerror(why.value());
         }
         return false;
     }

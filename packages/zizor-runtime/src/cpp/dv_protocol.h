@@ -163,12 +163,17 @@ std::string host_footprint_json();
 // ---- what a request may ask of the machine ---------------------------------
 
 // Why a weight path that a request names is refused before any reader opens
-// it: it names something other than a regular file (a FIFO, a device, a
-// directory), whose open could block for ever or read without end, or it
-// cannot be opened for another reason than its absence (a symbolic-link
-// loop, no permission). Empty when it opens as a regular file, or when it
-// does not exist: the readers report a missing file themselves.
+// it: it does not exist, it names something other than a regular file (a
+// FIFO, a device, a directory), whose open could block for ever or read
+// without end, or it cannot be opened (a symbolic-link loop, no
+// permission). Empty when it opens as a regular file. The library takes a
+// missing optional file as absent with only a warning in the log, so the
+// request is refused here, where the reply can say so.
 std::string weight_path_refusal(const std::string & path);
+
+// The reply text of a refused weight path: "<verb>: cannot open model file
+// '<path>': <reason>".
+std::string weight_path_refusal_text(const std::string & verb, const std::string & path, const std::string & why);
 
 // A request's thread count: below 1 the physical core count, and never more
 // than the processors this process may run on, which is all that more

@@ -21,10 +21,8 @@
 
 #include "dade-cpu.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <new>
 
@@ -243,11 +241,11 @@ std::string weight_path_refusal(const std::string & path) {
     if (is_regular_file_openable(path, &why)) {
         return {};
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        return {};
-    }
     return why;
+}
+
+std::string weight_path_refusal_text(const std::string & verb, const std::string & path, const std::string & why) {
+    return verb + ": cannot open model file '" + path + "': " + why;
 }
 
 int32_t bounded_thread_count(int32_t asked) {
@@ -282,11 +280,10 @@ Frame Session::handle_load(const std::string & json) {
     }
     const std::string llm = json_string(json, "llmPath", "");
     const std::string vae = json_string(json, "vaePath", "");
-    for (const auto & [member, path] : { std::pair<const char *, const std::string &>{ "diffusionModelPath", diffusion },
-                                         { "llmPath", llm }, { "vaePath", vae } }) {
-        const std::string why = path.empty() ? std::string() : weight_path_refusal(path);
+    for (const std::string * path : { &diffusion, &llm, &vae }) {
+        const std::string why = path->empty() ? std::string() : weight_path_refusal(*path);
         if (!why.empty()) {
-            return error_frame(std::string("load: ") + member + " '" + path + "' cannot be read: " + why);
+            return error_frame(weight_path_refusal_text("load", *path, why));
         }
     }
 
@@ -370,7 +367,9 @@ Frame Session::handle_load(const std::string & json) {
     if (s.ctx == nullptr) {
         const std::string why = last_logged_error();
         unregister_progress(&s);
-        return error_frame("load: new_dv_ctx returned null" + (why.empty() ? std::string() : ": " + why));
+        // The library's own last error is the reason (a file it cannot open,
+        // a set it cannot build); the function's name would tell a user nothing.
+        return error_frame("load: " + (why.empty() ? std::string("the library could not load the model files") : why));
     }
     const LogWitness::Snapshot seen = witness().snapshot();
     if (require_gpu && (seen.cpu_backend_seen || seen.backend_init_failed)) {

@@ -207,9 +207,12 @@ dvproto::Frame Registry::Impl::load_stage(const std::string & json) {
     }
 
     // A FIFO would block the worker and a folder is no weight file.
+    const std::string unopenable = dvproto::weight_path_refusal(path);
+    if (!unopenable.empty()) {
+        return error_frame(dvproto::weight_path_refusal_text("load_stage", path, unopenable));
+    }
     ModelLoader loader;
-    if (!dvproto::weight_path_refusal(path).empty() ||
-        !loader.init_from_file_and_convert_name(path, loader_prefix, f.version)) {
+    if (!loader.init_from_file_and_convert_name(path, loader_prefix, f.version)) {
         return error_frame("load_stage: could not read '" + path + "'");
     }
     if (dvproto::json_has(json, "wtype")) {

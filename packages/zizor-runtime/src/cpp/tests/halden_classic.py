@@ -37,6 +37,16 @@ def exact_but_line(text):
     return "^" + re.escape(text).replace("LINE", r"\d+") + "$"
 
 
+# model version of the fake context -> the tile size a generation gets
+TILE_SIZES = [("SD 1.x", 256), ("Flux.2 Klein", 512), ("Qwen Image", 512), ("Wan 2.2 T2V", 512), ("Anima", 512),
+              ("LingBot Video", 512), ("LTXAV", 1024), ("LTXAV2", 256), ("Krea", 256)]
+# The fake library picks its behaviour from the model path's name, and the
+# worker refuses a path that is no file before the library sees it: each
+# name the tests send is an empty file in the folder the workers start in.
+FAKE_NAMES = ["model.gguf", "te.gguf", "ae.gguf", "throw:the files are odd", "throw-other", "null", "null-quiet",
+              "cpu", "gpu-fail", "vram"] + ["version:" + v for v, _ in TILE_SIZES]
+
+
 def gradient(w, h):
     return bytes((x + 2 * y + c) & 255 for y in range(h) for x in range(w) for c in range(3))
 
@@ -138,6 +148,10 @@ class Classic(unittest.TestCase):
             ({"diffusionModelPath": ""}, "load: diffusionModelPath is required"),
             ({"diffusionModelPath": "", "freeParamsImmediately": True, "requireGpu": True},
              "load: diffusionModelPath is required"),
+            ({"diffusionModelPath": "/nonexistent/m.gguf", "requireGpu": True, "freeParamsImmediately": True},
+             "load: cannot open model file '/nonexistent/m.gguf': No such file or directory"),
+            ({"vaePath": "/nonexistent/ae.gguf", "requireGpu": True},
+             "load: cannot open model file '/nonexistent/ae.gguf': No such file or directory"),
             ({"requireGpu": True, "freeParamsImmediately": True},
              "load: no GPU device in the dade registry (compiled backend metal); refusing a CPU-resident diffusion "
              "pipeline"),
@@ -148,8 +162,8 @@ class Classic(unittest.TestCase):
             ({"diffusionModelPath": "throw:the files are odd"}, "load: C++ exception in new_dv_ctx: the files are odd"),
             ({"diffusionModelPath": "throw-other"}, "load: unknown C++ exception in new_dv_ctx"),
             ({"diffusionModelPath": "null"},
-             "load: new_dv_ctx returned null: fake engine refused the files --- halden_fake_library_main.cpp:LINE"),
-            ({"diffusionModelPath": "null-quiet"}, "load: new_dv_ctx returned null"),
+             "load: fake engine refused the files --- halden_fake_library_main.cpp:LINE"),
+            ({"diffusionModelPath": "null-quiet"}, "load: the library could not load the model files"),
         ]
         for members, message in cases:
             with self.subTest(members=members):
@@ -164,26 +178,29 @@ class Classic(unittest.TestCase):
         _, reply, _ = self.generate(w, payload=b"\0" * 24, refImages=[{"width": 2, "height": 1}])
         self.assertEqual(reply["_text"], error("generate: refImages require a pipeline loaded with vaeDecodeOnly=false"))
 
-    def test_paths_that_are_not_regular_files(self):
-        # each would block the open for ever (a FIFO without a writer) or is
-        # no weight file at all; a missing file is the library's to report
+    def test_paths_that_cannot_be_opened(self):
+        # each would block the open for ever (a FIFO without a writer), is no
+        # weight file at all or is not there (the library would take a missing
+        # autoencoder or text encoder as absent, with a warning in the log)
         with tempfile.TemporaryDirectory() as d:
-            fifo, loop = os.path.join(d, "fifo"), os.path.join(d, "loop")
+            fifo, loop, plain = os.path.join(d, "fifo"), os.path.join(d, "loop"), os.path.join(d, "plain")
             os.mkfifo(fifo)
             os.symlink(loop, loop)
+            open(plain, "w").close()
             kinds = [(fifo, "not a regular file"), (d, "Is a directory"), ("/dev/null", "not a regular file"),
-                     (loop, "Too many levels of symbolic links")]
+                     (loop, "Too many levels of symbolic links"),
+                     (os.path.join(d, "missing.gguf"), "No such file or directory"),
+                     (os.path.join(plain, "m.gguf"), "Not a directory")]
             w = self.worker()
             for member in ("diffusionModelPath", "llmPath", "vaePath"):
                 for path, why in kinds:
                     with self.subTest(member=member, path=path):
                         reply = self.load(w, **{member: path})
-                        self.assertEqual(reply["_text"], error("load: %s '%s' cannot be read: %s" % (member, path, why)))
+                        self.assertEqual(reply["_text"], error("load: cannot open model file '%s': %s" % (path, why)))
                         # the worker serves on: the next valid load and generate answer
                         self.assertEqual(self.load(w)["type"], "ready")
                         _, reply, _ = self.generate(w)
                         self.assertEqual(reply["type"], "result")
-            self.assertEqual(self.load(w, vaePath=os.path.join(d, "missing.gguf"))["type"], "ready")
 
     # ---- generate ----
 
@@ -275,9 +292,7 @@ class Classic(unittest.TestCase):
 
     def test_tile_factor_by_model_version(self):
         w = self.worker()
-        for version, size in [("SD 1.x", 256), ("Flux.2 Klein", 512), ("Qwen Image", 512), ("Wan 2.2 T2V", 512),
-                              ("Anima", 512), ("LingBot Video", 512), ("LTXAV", 1024), ("LTXAV2", 256),
-                              ("Krea", 256)]:
+        for version, size in TILE_SIZES:
             with self.subTest(version=version):
                 self.load(w, diffusionModelPath="version:" + version)
                 _, reply, _ = self.generate(w)
@@ -441,8 +456,9 @@ class RealProgram(unittest.TestCase):
         progress, reply, _ = w.call({"type": "load", "requireGpu": False, "diffusionModelPath": "/nonexistent/dit.gguf",
                                      "llmPath": "/nonexistent/te.gguf", "vaePath": "/nonexistent/ae.gguf"})
         self.assertEqual(progress, [])
-        self.assertEqual(reply["type"], "error")
-        self.assertTrue(reply["message"].startswith("load: new_dv_ctx returned null: "), reply["message"])
+        # the first missing file, named with the reason, in the reply itself
+        self.assertEqual(reply["_text"], error("load: cannot open model file '/nonexistent/dit.gguf': "
+                                               "No such file or directory"))
         reply, _ = w.request({"type": "generate", "prompt": "x"})
         self.assertEqual(reply["_text"], error("generate: no pipeline loaded"))
         reply, _ = w.request({"type": "cancel"})
@@ -463,7 +479,7 @@ class RealProgram(unittest.TestCase):
                 w.proc.kill()
                 self.fail("the load blocked on the FIFO")
             self.assertEqual(got[0][0]["_text"],
-                             error("load: diffusionModelPath '%s' cannot be read: not a regular file" % fifo))
+                             error("load: cannot open model file '%s': not a regular file" % fifo))
             reply, _ = w.request({"type": "cancel"})
             self.assertEqual(reply["type"], "cancelled")
 
@@ -483,12 +499,18 @@ class RealProgram(unittest.TestCase):
                                          "vaePath": os.path.join(d, "kl-flux2.safetensors")})
             self.assertEqual(progress, [])
             self.assertRegex(reply["_text"], exact_but_line(error(
-                "load: new_dv_ctx returned null: model metadata validation failed --- "
+                "load: model metadata validation failed --- "
                 "diffusion_engine_weights.cpp:LINE")))
             reply, _ = w.request({"type": "generate", "prompt": "x"})
             self.assertEqual(reply["_text"], error("generate: no pipeline loaded"))
 
 
 if __name__ == "__main__":
-    HALDEN, FAKE, FIXTURE_WRITER = sys.argv[1], sys.argv[2], sys.argv[3]
-    unittest.main(argv=sys.argv[:1], verbosity=1)
+    HALDEN, FAKE, FIXTURE_WRITER = (os.path.abspath(a) for a in sys.argv[1:4])
+    with tempfile.TemporaryDirectory() as names:
+        for name in FAKE_NAMES:
+            open(os.path.join(names, name), "w").close()
+        os.chdir(names)
+        program = unittest.main(argv=sys.argv[:1], verbosity=1, exit=False)
+        os.chdir("/")
+    sys.exit(not program.result.wasSuccessful())

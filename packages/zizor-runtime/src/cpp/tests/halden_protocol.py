@@ -12,6 +12,7 @@ client builds it; the worker's code is not shared.
 usage: halden_protocol.py HALDEN HALDEN_TEST
 """
 
+import json
 import os
 import re
 import signal
@@ -59,14 +60,68 @@ class Switches(unittest.TestCase):
             (["--probe-backend"], "cpu\n"),
             (["--hello", "--probe-backend"], HELLO + "\n"),
             (["--probe-backend", "--hello"], "cpu\n"),
-            (["--verbose", "x", "--hello"], HELLO + "\n"),
-            (["--HELLO", "--probe-backend"], "cpu\n"),
+            (["--probe-backend", "--help"], "cpu\n"),
         ]
         for args, want in cases:
             status, out = self.run_switches(args)
             self.assertEqual(status, 0, args)
             # the line alone: no frame, the request on standard input unread
             self.assertEqual(out, want.encode(), args)
+
+    def test_help_tells_how_to_drive_it_without_serving(self):
+        for args in (["--help"], ["-h"], ["--help", "--hello"]):
+            with self.subTest(args=args):
+                # standard input stays open: a worker that read it would wait
+                p = subprocess.Popen([HALDEN] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env_without_gpu_switch())
+                try:
+                    status = p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+                    self.fail("halden %s waited on standard input" % args)
+                out, err = p.stdout.read().decode(), p.stderr.read().decode()
+                p.stdin.close()
+                p.stdout.close()
+                p.stderr.close()
+                self.assertEqual(status, 0)
+                self.assertEqual(err, "")
+                self.assertTrue(out.startswith("usage: halden "), out)
+                self.assertNotIn('"type":"hello"', out, "no hello")
+                # what a newcomer needs: the frame layout, the first request
+                # as a CPU machine must send it, a generation, the stage
+                # verbs, the switches and the page
+                for needed in ("12-byte header", "u32 JSON length", "u64 payload length", "little-endian",
+                               '"type":"load"', '"diffusionModelPath"', '"requireGpu":false', '"type":"generate"',
+                               "load_stage, unload_stage, run_stage, run_stages, encode_prompt, encode_stages, "
+                               "vae_encode, vae_decode, avae_encode, avae_decode",
+                               "--hello", "--probe-backend", "docs/halden.md"):
+                    self.assertIn(needed, " ".join(out.split()))  # lines wrapped anywhere
+
+    def test_the_help_example_is_json_a_cpu_machine_can_send(self):
+        # a typo in the usage's example would stop whoever pastes it
+        out = subprocess.run([HALDEN, "--help"], stdout=subprocess.PIPE, timeout=30).stdout.decode()
+        requests = re.findall(r"'(\{.*?\})'", out)
+        self.assertEqual([json.loads(r)["type"] for r in requests], ["load", "generate", "dispose"])
+        self.assertEqual(json.loads(requests[0])["requireGpu"], False)
+
+    def test_anything_else_is_refused_before_serving(self):
+        cases = [
+            (["--hepl"], "halden: unknown option '--hepl' (did you mean '--help'?); see --help\n"),
+            (["--HELLO", "--probe-backend"], "halden: unknown option '--HELLO' (did you mean '--hello'?); see --help\n"),
+            (["--probe-backed"], "halden: unknown option '--probe-backed' (did you mean '--probe-backend'?); "
+                                 "see --help\n"),
+            (["--hello", "--verbose"], "halden: unknown option '--verbose'; see --help\n"),
+            (["--x"], "halden: unknown option '--x'; see --help\n"),
+            (["model.gguf"], "halden: unexpected argument 'model.gguf'; see --help\n"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([HALDEN] + args, input=fc.frame({"type": "cancel"}), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env_without_gpu_switch(), timeout=60)
+                self.assertEqual(p.returncode, 2)
+                self.assertEqual(p.stdout, b"", "no hello, no frame")
+                self.assertEqual(p.stderr.decode(), want)
 
 
 class Serving(unittest.TestCase):
@@ -101,11 +156,13 @@ class Serving(unittest.TestCase):
             ({"type": "nope\n"}, error("unknown request type: nope\\n")),
             ({"type": "load"}, error("load: diffusionModelPath is required")),
             ({"type": "load", "diffusionModelPath": ""}, error("load: diffusionModelPath is required")),
-            ({"type": "load", "diffusionModelPath": "/m.gguf"}, error(no_gpu)),
-            ({"type": "load", "diffusionModelPath": "/m.gguf", "requireGpu": True}, error(no_gpu)),
-            ({"type": "load", "diffusionModelPath": "/m.gguf", "requireGpu": False},
-             # the engine refuses the missing file; its reason follows
-             re.compile(re.escape('{"type":"error","message":"load: new_dv_ctx returned null: ') + '.+"}')),
+            ({"type": "load", "diffusionModelPath": HALDEN}, error(no_gpu)),
+            ({"type": "load", "diffusionModelPath": HALDEN, "requireGpu": True}, error(no_gpu)),
+            ({"type": "load", "diffusionModelPath": HALDEN, "requireGpu": False},
+             # the library refuses a file that holds no model; its reason follows
+             re.compile(re.escape('{"type":"error","message":"load: ') + '.+"}')),
+            ({"type": "load", "diffusionModelPath": "/m.gguf"},
+             error("load: cannot open model file '/m.gguf': No such file or directory")),
             ({"type": "generate", "prompt": "a red fox", "width": 512}, error("generate: no pipeline loaded")),
             ({"type": "unload"}, '{"type":"unloaded"}'),
             ({"type": "generate"}, error("generate: no pipeline loaded")),

@@ -95,6 +95,9 @@ class RealWorkerRefusals(unittest.TestCase):
         vae = files.gguf("vae", [("decoder.w", np.ones(4, np.float32))])
         empty = files.gguf("empty", [])
         fifo = os.path.join(files.dir, "fifo")
+        notes = os.path.join(files.dir, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("not a weight file")
         os.mkfifo(fifo)
         nogpu = "load_stage: no GPU device in the dade registry; refusing a CPU-resident stage (backend cpu)"
         cpu = {"requireGpu": False}
@@ -126,9 +129,14 @@ class RealWorkerRefusals(unittest.TestCase):
             (load("d", "mat", path, "minimax-h3", **cpu), "load_stage: the 'minimax-h3' family does not matte its "
              "input picture, so it has no mat stage"),
             (load("d", "dit", os.path.join(files.dir, "missing.gguf"), **cpu),
-             "load_stage: could not read '%s'" % os.path.join(files.dir, "missing.gguf")),
-            (load("d", "dit", files.dir, **cpu), "load_stage: could not read '%s'" % files.dir),
-            (load("d", "dit", fifo, **cpu), "load_stage: could not read '%s'" % fifo),
+             "load_stage: cannot open model file '%s': No such file or directory"
+             % os.path.join(files.dir, "missing.gguf")),
+            (load("d", "dit", os.path.join(notes, "m.gguf"), **cpu),
+             "load_stage: cannot open model file '%s': Not a directory" % os.path.join(notes, "m.gguf")),
+            (load("d", "dit", files.dir, **cpu), "load_stage: cannot open model file '%s': Is a directory" % files.dir),
+            (load("d", "dit", fifo, **cpu), "load_stage: cannot open model file '%s': not a regular file" % fifo),
+            # a file that opens but holds no weights the readers know
+            (load("d", "dit", notes, **cpu), "load_stage: could not read '%s'" % notes),
             (load("d", "dit", empty, **cpu), "load_stage: '%s' holds no tensor under 'model.diffusion_model.'" % empty),
             (load("d", "dit", path, ranges=[{"list": "double", "begin": 0, "end": 20, "total": 19}], **cpu),
              "load_stage: stage 'd': range 'double' is [0,20) of 19, which is not a range within the model"),

@@ -112,7 +112,7 @@ class ZImagePicture(unittest.TestCase):
                "vaePath": os.path.join(SET_DIR, "z-image-vae.safetensors")}
         _, reply, _ = w.call(req)
         self.assertRegex(reply["_text"], "^" + re.escape(
-            '{"type":"error","message":"load: new_dv_ctx returned null: failed to build model runners: z_image: '
+            '{"type":"error","message":"load: failed to build model runners: z_image: '
             'hidden_size 300 is not a multiple of head_dim 128 --- model_builders.cpp:') + r'\d+"\}$')
         _, reply, _ = w.call({"type": "generate", "prompt": PROMPT, "width": SIZE, "height": SIZE, "steps": 1})
         self.assertEqual(reply["_text"], '{"type":"error","message":"generate: no pipeline loaded"}')

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,14 @@ TEST(DvSession, AnswersAndRefusals) {
         std::string request;
         std::string want;
     };
+    // A file that exists, so that the GPU refusal is the one reached; the
+    // library refuses its contents, which is all "requireGpu": false shows.
+    const std::string model = testing::TempDir() + "/dv_session_model.gguf";
+    {
+        std::ofstream out(model);
+        out << "no weights";
+    }
+    const std::string missing = testing::TempDir() + "/dv_session_no_such_dir/m.gguf";
     std::vector<Case> cases = {
         { R"({"type":"cancel"})", R"({"type":"cancelled"})" },
         { R"({"type":"unload"})", R"({"type":"unloaded"})" },
@@ -50,11 +59,16 @@ TEST(DvSession, AnswersAndRefusals) {
         { R"({"type":"a\"b"})", error("unknown request type: a\\\"b") },
         { R"({"type":"load"})", error("load: diffusionModelPath is required") },
         { R"({"type":"load","diffusionModelPath":""})", error("load: diffusionModelPath is required") },
-        { R"({"type":"load","diffusionModelPath":"m.gguf"})", error(no_gpu) },
-        { R"({"type":"load","diffusionModelPath":"m.gguf","requireGpu":true})", error(no_gpu) },
-        // the engine reads the missing file and refuses; its reason follows
-        { R"({"type":"load","diffusionModelPath":"m.gguf","requireGpu":false})",
-          R"({"type":"error","message":"load: new_dv_ctx returned null: )" },
+        { R"({"type":"load","diffusionModelPath":")" + model + R"("})", error(no_gpu) },
+        { R"({"type":"load","diffusionModelPath":")" + model + R"(","requireGpu":true})", error(no_gpu) },
+        // the library reads the file and refuses it; its reason follows
+        { R"({"type":"load","diffusionModelPath":")" + model + R"(","requireGpu":false})",
+          R"({"type":"error","message":"load: )" },
+        // a missing file is refused before the GPU question, naming it
+        { R"({"type":"load","diffusionModelPath":")" + missing + R"("})",
+          error("load: cannot open model file '" + missing + "': No such file or directory") },
+        { R"({"type":"load","diffusionModelPath":")" + model + R"(","vaePath":")" + missing + R"(","requireGpu":false})",
+          error("load: cannot open model file '" + missing + "': No such file or directory") },
         { R"({"type":"generate","prompt":"a cat"})", error("generate: no pipeline loaded") },
     };
     // "load_stage" and "unload_stage" answer for themselves, "run_stage" and
