@@ -3,7 +3,8 @@
 its component and kind once (a rebuilt output counts its last run), the
 precompiled headers of library code and of tests count where they are
 used, the fuzz projects' own logs stand for their steps in the main log, and
-the sums and the wall time follow from the logged milliseconds."""
+the sums and the wall time follow from the logged milliseconds; a mistaken
+option or folder is refused in one line."""
 import os
 import subprocess
 import sys
@@ -105,6 +106,37 @@ class BuildTimes(unittest.TestCase):
         tail = self.out.split("the 3 longest steps:")[1].split()
         self.assertEqual(tail[:2], ["200.0s", "durora-vodizodaz.ara/CMakeFiles/dv_core.dir/src/core/tensor.cpp.o"])
         self.assertEqual(tail[2:4], ["120.0s", "dade/CMakeFiles/dade_tests.dir/Unity/unity_0_cxx.cxx.o"])
+
+
+class Refusals(unittest.TestCase):
+    """A mistake is one line naming the option or folder and the rule,
+    status 2, before any log is read."""
+
+    def test_refusals(self):
+        with tempfile.TemporaryDirectory() as d:
+            write_log(os.path.join(d, ".ninja_log"), MAIN)
+            missing = os.path.join(d, "nowhere")
+            cases = [
+                ([d, "--cores", "0"], "build-times: --cores: '0' is not a whole number of 1 or more"),
+                ([d, "--cores", "two"], "build-times: --cores: 'two' is not a whole number"),
+                ([d, "--top", "-1"], "build-times: --top: '-1' is not a whole number of 0 or more"),
+                ([d, "--cors", "2"], "build-times: unknown option '--cors' (did you mean '--cores'?)"),
+                ([d, d], f"build-times: unexpected argument '{d}'"),
+                ([missing], f"build-times: no ninja log at '{missing}/.ninja_log'"),
+            ]
+            for args, line in cases:
+                with self.subTest(args=args[1:]):
+                    run = subprocess.run([sys.executable, SCRIPT] + args, capture_output=True, text=True)
+                    self.assertEqual((run.returncode, run.stdout), (2, ""))
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertTrue(run.stderr.startswith(line), run.stderr)
+
+    def test_help_names_the_defaults(self):
+        run = subprocess.run([sys.executable, SCRIPT, "--help"], capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertTrue(run.stdout.startswith("usage: scripts/build-times [BUILD_DIR] [--cores N] [--top K]\n"))
+        for text in ("default: 2", "default: 10", "default: build/", "example:"):
+            self.assertIn(text, run.stdout)
 
 
 if __name__ == "__main__":
