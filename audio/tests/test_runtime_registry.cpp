@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 
 namespace test_runtime_registry {
@@ -136,6 +139,11 @@ TEST_F(Registry, ValidationOrder) {
     add("a", true);
     add("builtin_audio_utils", true);
     const fs::path missing = dir_ / "missing";
+    // the reason the system gives for each path that names no model
+    std::ofstream(dir_ / "plain") << "x";
+    const fs::path below_file = dir_ / "plain" / "model";
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char * name;
         fs::path model;
@@ -143,11 +151,15 @@ TEST_F(Registry, ValidationOrder) {
         std::optional<fs::path> override_path;
         std::string message;
     } cases[] = {
-        {"missing path before hint", missing, "nope", dir_ / "nope.json", "model path does not exist: " + missing.string()},
+        {"missing path before hint", missing, "nope", dir_ / "nope.json", "model path does not exist: " + missing.string() + " (No such file or directory)"},
+        {"below a regular file", below_file, std::nullopt, std::nullopt,
+         "model path does not exist: " + below_file.string() + " (Not a directory)"},
+        {"a FIFO", fifo, std::nullopt, std::nullopt,
+         "model path does not exist: " + fifo.string() + " (not a regular file or a folder)"},
         {"hint before override", dir_.path(), "nope", dir_ / "nope.json", "unsupported model family hint: nope"},
         {"override", dir_.path(), "a", dir_ / "nope.json",
-         "model spec override path does not exist: " + (dir_ / "nope.json").string()},
-        {"utility without lookup", "gtcrn", "builtin_audio_utils", std::nullopt, "model path does not exist: gtcrn"},
+         "model spec override path does not exist: " + (dir_ / "nope.json").string() + " (No such file or directory)"},
+        {"utility without lookup", "gtcrn", "builtin_audio_utils", std::nullopt, "model path does not exist: gtcrn (No such file or directory)"},
     };
     for (const Case & c : cases) {
         ModelLoadRequest r;
@@ -166,11 +178,11 @@ TEST_F(Registry, ValidationOrder) {
     registry_.inspect(utility);
     EXPECT_EQ(journal_, std::vector<std::string>{"builtin_audio_utils.inspect"});
     utility.model_path = "rnnoise";
-    EXPECT_EQ(error_message([&] { registry_.inspect(utility); }), "model path does not exist: rnnoise");
+    EXPECT_EQ(error_message([&] { registry_.inspect(utility); }), "model path does not exist: rnnoise (No such file or directory)");
     // The utility name is honoured only with that hint.
     utility.model_path = "gtcrn";
     utility.family_hint = "a";
-    EXPECT_EQ(error_message([&] { registry_.inspect(utility); }), "model path does not exist: gtcrn");
+    EXPECT_EQ(error_message([&] { registry_.inspect(utility); }), "model path does not exist: gtcrn (No such file or directory)");
 }
 
 TEST_F(Registry, TraceLinesOnlyWhenTraceIsOn) {
@@ -314,7 +326,7 @@ TEST_F(Registry, DefaultRegistryFamilies) {
     }
     for (const char * name : {"GTCRN", "gtcrn ", "nope"}) {
         utility.model_path = name;
-        EXPECT_EQ(error_message([&] { registry.inspect(utility); }), std::string("model path does not exist: ") + name);
+        EXPECT_EQ(error_message([&] { registry.inspect(utility); }), std::string("model path does not exist: ") + name + " (No such file or directory)");
     }
     EXPECT_EQ(make_silero_vad_loader()->family(), "silero_vad");
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "app/cli/help.h"
 #include "app/cli/listings.h"
@@ -57,7 +58,9 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     const rt::ModelRegistry registry = make_registry(optional_path_arg(argc, argv, "--registry-config"));
     const AppPipelineRegistry pipelines = make_default_pipeline_registry();
 
-    const bool help = has_arg(argc, argv, "--help");
+    // "-h" alone is a newcomer's way to ask for the usage; options have no
+    // short forms otherwise
+    const bool help = has_arg(argc, argv, "--help") || (argc == 2 && std::string(argv[1]) == "-h");
     const bool json = has_arg(argc, argv, "--json");
     const auto task_name = find_arg(argc, argv, "--task");
     const std::string mode_name = find_arg(argc, argv, "--mode").value_or("offline");
@@ -107,6 +110,7 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
             print_task_help(std::cout, registry, *task_name);
         } else {
             print_task_list_help(std::cout);
+            print_build_scope(std::cout, registry.advertise_loaders(), engine::core::backend_type_available);
         }
         return;
     }
@@ -206,6 +210,9 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
         const AppBatchResult result = run_offline_batch(*session, *offline, batch, merge_mode,
                                                         make_batch_item_callback(policy, metrics, batch, text_out));
         emit_batch_summary(result, policy);
+        for (const auto & item : result.items) {
+            note_no_speech(std::cerr, spec.task, item.result, "batch item " + item.id);
+        }
         return;
     }
 
@@ -271,6 +278,7 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
         const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(finished - started).count();
         emit_task_metrics(result, input, static_cast<double>(elapsed_ns / 1000000), "metrics");
     }
+    note_no_speech(std::cerr, spec.task, result, find_arg(argc, argv, "--audio").value_or("the request"));
 }
 
 }  // namespace

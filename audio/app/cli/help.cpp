@@ -198,6 +198,68 @@ void print_task_list_help(std::ostream & out) {
     }
 }
 
+void print_build_scope(std::ostream & out, const std::vector<rt::LoaderAdvertisement> & loaders,
+                       const std::function<bool(engine::core::BackendType)> & backend_available) {
+    using engine::core::BackendType;
+    // task name -> "family: modes" of every loader that advertises it
+    std::vector<std::pair<std::string, std::string>> served;
+    std::vector<std::string> not_served;
+    for (const auto & task : kTaskDescriptions) {
+        std::string families;
+        for (const auto & loader : loaders) {
+            for (const auto & offered : loader.capabilities.tasks) {
+                if (rt::to_string(offered.task) != task[0]) continue;
+                families += (families.empty() ? "" : ", ") + loader.family;
+                if (!offered.modes.empty()) families += ": " + join_modes(offered.modes, "|");
+                break;
+            }
+        }
+        if (families.empty()) {
+            not_served.push_back(task[0]);
+        } else {
+            served.emplace_back(task[0], families);
+        }
+    }
+    const std::pair<const char *, BackendType> kBackends[] = {
+        {"cpu", BackendType::cpu},       {"cuda", BackendType::cuda},     {"hip", BackendType::hip},
+        {"rocm", BackendType::hip},      {"vulkan", BackendType::vulkan}, {"metal", BackendType::metal},
+        {"best", BackendType::best},
+    };
+    std::string backends_on;
+    std::string backends_off;
+    for (const auto & [name, type] : kBackends) {
+        std::string & list = backend_available(type) ? backends_on : backends_off;
+        list += (list.empty() ? "" : ", ") + std::string(name);
+    }
+    auto joined = [](const std::vector<std::string> & names) {
+        std::string text;
+        for (const auto & name : names) text += (text.empty() ? "" : ", ") + name;
+        return text.empty() ? std::string("none") : text;
+    };
+    out << "\n  This build of pemrik-host serves:\n";
+    for (const auto & [task, families] : served) {
+        std::string name = task;
+        name.resize(7, ' ');
+        out << "    " << name << "(" << families << ")\n";
+    }
+    if (served.empty()) out << "    no task: no model loader is registered\n";
+    out << "    --backend " << (backends_on.empty() ? "none" : backends_on) << '\n'
+        << "  Not served by this build (listed above for other builds):\n"
+        << "    tasks " << joined(not_served) << '\n'
+        << "    --backend " << (backends_off.empty() ? "none" : backends_off) << '\n'
+        << "  Example usage:\n";
+    for (const auto & entry : served) {
+        if (entry.first == "vad") {
+            out << "    pemrik-host --task vad --model <silero_vad dir> --audio speech.wav --segments-out segments.json\n";
+        } else if (entry.first == "gen") {
+            out << "    pemrik-host --task gen --model <doz2 dir> --style-tag \"style=lo-fi, warm piano\" --lyrics \"[verse] ...\" "
+                   "--out song.wav\n";
+        }
+    }
+    out << "    pemrik-host --model <dir> --help   (the tasks and options of one model)\n"
+        << "  The page: docs/pemrik-host.md\n";
+}
+
 void print_task_help(std::ostream & out, const rt::ModelRegistry & registry, const std::string & name) {
     const std::string task = rt::to_string(rt::parse_voice_task_kind(name));
     out << "task=" << task << '\n'

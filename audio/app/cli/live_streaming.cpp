@@ -95,6 +95,9 @@ void run_streaming(int argc, char ** argv, rt::IStreamingVoiceTaskSession & stre
     emit_task_result(result, policy.out, std::nullopt, policy.out_dir, policy.segments_out, policy.turns_out,
                      policy.words_out, policy.wav_options);
     if (text_path) write_text_output(result, *text_path, "text_out");
+    note_no_speech(std::cerr, session.task_kind(), result,
+                   stream_audio_from_stdin(argc, argv) ? "standard input"
+                                                       : find_arg(argc, argv, "--audio").value_or("the request"));
 }
 
 }  // namespace corvel::cli

@@ -44,6 +44,60 @@ std::vector<std::string> unasked_options(int argc, char ** argv) {
     return unasked;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn a into b: a typed option is usually one or two of them away.
+size_t edit_distance(const std::string & a, const std::string & b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The option asked about that lies nearest to `typed`, when it is near
+// enough to be the likely intent (a third of its length in edits, at
+// least two); the first in name order wins a tie.
+std::optional<std::string> closest_known_option(const std::string & typed) {
+    std::optional<std::string> best;
+    size_t best_distance = std::max<size_t>(2, typed.size() / 3) + 1;
+    for (const auto * names : {&value_option_names(), &flag_option_names()}) {
+        for (const auto & name : *names) {
+            const size_t distance = edit_distance(typed, name);
+            if (distance < best_distance || (distance == best_distance && best && name < *best)) {
+                best = name;
+                best_distance = distance;
+            }
+        }
+    }
+    return best;
+}
+
+// The options named, each followed by the known option it most likely
+// meant: " --bogus (did you mean '--bogs'?)".
+std::string with_suggestions(const std::vector<std::string> & options) {
+    std::string text;
+    for (const auto & option : options) {
+        text += " " + option;
+    }
+    std::vector<std::string> hints;
+    for (const auto & option : options) {
+        if (auto near = closest_known_option(option)) {
+            hints.push_back(options.size() == 1 ? "'" + *near + "'" : "'" + *near + "' for " + option);
+        }
+    }
+    for (size_t i = 0; i < hints.size(); ++i) {
+        text += (i == 0 ? " (did you mean " : ", ") + hints[i];
+    }
+    return hints.empty() ? text : text + "?)";
+}
+
 }  // namespace
 
 std::optional<std::string> find_arg(int argc, char ** argv, const std::string & name) {
@@ -130,11 +184,8 @@ void require_known_args(int argc, char ** argv) {
     if (unasked.empty()) {
         return;
     }
-    std::string message = unasked.size() == 1 ? "unknown option:" : "unknown options:";
-    for (const auto & option : unasked) {
-        message += " " + option;
-    }
-    throw std::runtime_error(message);
+    throw std::runtime_error((unasked.size() == 1 ? "unknown option:" : "unknown options:") +
+                             with_suggestions(unasked));
 }
 
 void warn_ignored_args(int argc, char ** argv) {
@@ -145,11 +196,8 @@ void warn_ignored_args(int argc, char ** argv) {
     if (unasked.empty()) {
         return;
     }
-    std::string line = unasked.size() == 1 ? "pemrik_cli warning: ignored option:" : "pemrik_cli warning: ignored options:";
-    for (const auto & option : unasked) {
-        line += " " + option;
-    }
-    std::cerr << line << '\n';
+    std::cerr << (unasked.size() == 1 ? "pemrik_cli warning: ignored option:" : "pemrik_cli warning: ignored options:")
+              << with_suggestions(unasked) << '\n';
 }
 
 engine::core::BackendType parse_backend(const std::string & name) {

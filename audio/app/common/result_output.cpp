@@ -142,6 +142,18 @@ void write_text_file_checked(const fs::path & path, const std::string & text, co
     write_bytes_file(path, text, what);
 }
 
+void note_no_speech(std::ostream & err, engine::runtime::VoiceTaskKind task, const engine::runtime::TaskResult & result,
+                    const std::string & what) {
+    // only a result that holds nothing at all: a family whose voice-activity
+    // result carries other outputs has reported those
+    const bool empty = !result.audio && result.audio_outputs.empty() && !result.text_output &&
+                       result.speech_segments.empty() && result.speaker_turns.empty() &&
+                       result.word_timestamps.empty() && !result.artifact && result.artifacts.empty();
+    if (task == engine::runtime::VoiceTaskKind::Vad && empty) {
+        err << "pemrik-host: no speech found in " << printable_value(what) << '\n';
+    }
+}
+
 std::string printable_value(const std::string & text) {
     std::string out;
     out.reserve(text.size());

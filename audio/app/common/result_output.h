@@ -50,6 +50,13 @@ std::string artifact_extension(const engine::runtime::VoiceArtifact & artifact);
 // failure throws "failed to open|write|replace <what>: <path>: <reason>".
 void write_text_file_checked(const std::filesystem::path & path, const std::string & text, const std::string & what);
 
+// A voice-activity result that holds nothing (no segments, no other
+// output) leaves the report without a segment line and writes no segments
+// file; this says so on `err`: "pemrik-host: no speech found in <what>".
+// Any other task, or a result with anything in it, prints nothing.
+void note_no_speech(std::ostream & err, engine::runtime::VoiceTaskKind task, const engine::runtime::TaskResult & result,
+                    const std::string & what);
+
 // A printed value with control characters escaped (\n, \r, \t, or \xNN), so
 // that one report line stays one line.
 std::string printable_value(const std::string & text);

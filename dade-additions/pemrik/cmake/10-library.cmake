@@ -46,9 +46,19 @@ if(PEMRIK_CBLAS_LINK)
   else()
     get_filename_component(PEMRIK_CBLAS_PATH ${PEMRIK_CBLAS_LINK} REALPATH)
   endif()
+  # The device's description names the library that computes, as a
+  # device list should: OpenBLAS, Accelerate, or the CBLAS by its file name.
+  get_filename_component(_cblas_name ${PEMRIK_CBLAS_PATH} NAME)
+  if(PEMRIK_OPENBLAS_FOUND OR _cblas_name MATCHES "openblas")
+    set(PEMRIK_CBLAS_DESCRIPTION "OpenBLAS")
+  elseif(PEMRIK_CBLAS_PATH MATCHES "Accelerate")
+    set(PEMRIK_CBLAS_DESCRIPTION "Accelerate")
+  else()
+    set(PEMRIK_CBLAS_DESCRIPTION "CBLAS ${_cblas_name}")
+  endif()
   set(PEMRIK_BLAS_DEFINITIONS DADE_USE_BLAS)
   list(APPEND PEMRIK_SOURCES ${PEMRIK_DIR}/src/blas/pemrik-blas.cpp)
-  message(STATUS "dade_pemrik: BLAS matrix backend over ${PEMRIK_CBLAS_PATH}")
+  message(STATUS "dade_pemrik: BLAS matrix backend over ${PEMRIK_CBLAS_PATH} (${PEMRIK_CBLAS_DESCRIPTION})")
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
@@ -69,5 +79,5 @@ dade_add_variant(NAME dade_pemrik
   INCLUDE_DIRS ${PEMRIK_DIR}/include ${PEMRIK_DIR}/src ${PEMRIK_DIR}/src/cpu)
 if(PEMRIK_BLAS_DEFINITIONS)
   set_source_files_properties(${PEMRIK_DIR}/src/blas/pemrik-blas.cpp PROPERTIES
-    COMPILE_DEFINITIONS "PEMRIK_CBLAS_PATH=\"${PEMRIK_CBLAS_PATH}\"")
+    COMPILE_DEFINITIONS "PEMRIK_CBLAS_PATH=\"${PEMRIK_CBLAS_PATH}\";PEMRIK_CBLAS_DESCRIPTION=\"${PEMRIK_CBLAS_DESCRIPTION}\"")
 endif()

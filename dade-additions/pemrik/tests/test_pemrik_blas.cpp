@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -385,7 +386,6 @@ TEST(PemrikBlas, Registry) {
     dade_backend_dev_props props;
     dade_backend_dev_get_props(dev, &props);
     EXPECT_STREQ(props.name, "BLAS");
-    EXPECT_STREQ(props.description, "Accelerate");
     EXPECT_EQ(props.type, DADE_BACKEND_DEVICE_TYPE_ACCEL);
     EXPECT_EQ(props.memory_free, 0u);
     EXPECT_EQ(props.memory_total, 0u);
@@ -403,6 +403,27 @@ TEST(PemrikBlas, Registry) {
     Backend cpu(dade_backend_cpu_init());
     EXPECT_FALSE(dade_backend_is_blas(cpu.b));
     EXPECT_FALSE(dade_backend_is_blas(nullptr));
+
+    // The description names the library the backend opened (mapped now that
+    // a backend exists), not one of another system.
+    std::string mapped;
+    {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const size_t slash = line.rfind('/');
+            if (slash != std::string::npos && line.find("blas", slash) != std::string::npos) {
+                mapped = line.substr(slash + 1);
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(mapped.empty()) << "no BLAS library is mapped after the backend was made";
+    const std::string description = props.description;
+    if (mapped.find("openblas") != std::string::npos) {
+        EXPECT_EQ(description, "OpenBLAS") << mapped;
+    } else {
+        EXPECT_EQ(description.rfind("CBLAS ", 0), 0u) << description << " for " << mapped;
+    }
 }
 
 TEST(PemrikBlasDeathTest, Stops) {

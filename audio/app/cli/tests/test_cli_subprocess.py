@@ -53,6 +53,12 @@ with tempfile.TemporaryDirectory() as scratch:
         check("hint", lines[1] == "Run pemrik_cli --help for usage.", lines[1])
         check("failure", lines[2] == "pemrik_cli failed: missing required --model argument", lines[2])
 
+    # "-h" alone is the full usage, as --help is; the usage ends with what the
+    # build serves and an example.
+    usage, _ = expect("--help", HOST, ["--help"], 0, stderr="")
+    expect("-h", HOST, ["-h"], 0, stdout=usage, stderr="")
+    check("usage example", "  Example usage:\n    pemrik-host --task vad " in usage, usage)
+
     # --version wins over everything and never warns.
     out, err = expect("version", HOST, ["--version", "--bogus", "--list-devices"], 0, stderr="")
     report = out.splitlines()
@@ -479,7 +485,8 @@ with tempfile.TemporaryDirectory() as scratch:
     text_out = os.path.join(scratch, "texts", "t.txt")
     out, err = expect("sequence batch", SCRIPTED, base + ["--task", "vad", "--request-sequence", sequence,
                                                           "--out-dir", seq_outs, "--batch-manifest-out", seq_manifest,
-                                                          "--metrics", "--out-format", "float32"], 0, stderr="")
+                                                          "--metrics", "--out-format", "float32"], 0,
+                      stderr="pemrik-host: no speech found in batch item request_2\n")  # its result is empty
     doc = json.load(open(seq_manifest))
     check("sequence manifest", doc == {"requests": [{"id": "take 1", "sample_rate": 16000, "channels": 1,
                                                      "samples": 4000},

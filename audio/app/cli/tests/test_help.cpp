@@ -151,6 +151,51 @@ TEST(PemrikListings, PipelinesAndLoaders) {
     EXPECT_EQ(text.str(), "registered_loaders=2\na: asr (offline|streaming), vad\nb\n");
 }
 
+// What the build serves comes from what it was given, not a fixed list: a
+// family advertising tts makes tts served; a task nobody advertises and a
+// backend that cannot be had are listed as not served.
+TEST(PemrikHelp, BuildScopeFollowsTheLoadersAndBackends) {
+    using engine::core::BackendType;
+    auto loader = [](const char * family, std::vector<rt::TaskCapability> tasks) {
+        rt::LoaderAdvertisement a;
+        a.family = family;
+        a.capabilities.tasks = std::move(tasks);
+        return a;
+    };
+    const std::vector<rt::LoaderAdvertisement> loaders = {
+        loader("silero_vad", {{rt::VoiceTaskKind::Vad, {rt::RunMode::Offline, rt::RunMode::Streaming}}}),
+        loader("speaker", {{rt::VoiceTaskKind::Tts, {rt::RunMode::Offline}}}),
+        loader("marblenet_vad", {{rt::VoiceTaskKind::Vad, {rt::RunMode::Offline}}}),
+    };
+    std::ostringstream out;
+    print_build_scope(out, loaders, [](BackendType t) {
+        return t == BackendType::cpu || t == BackendType::best || t == BackendType::vulkan;
+    });
+    const auto lines = lines_of(out.str());
+    const std::vector<std::string> head(lines.begin(), lines.begin() + std::min<size_t>(lines.size(), 9));
+    EXPECT_EQ(head, (std::vector<std::string>{
+                        "",
+                        "  This build of pemrik-host serves:",
+                        "    vad    (silero_vad: offline|streaming, marblenet_vad: offline)",
+                        "    tts    (speaker: offline)",
+                        "    --backend cpu, vulkan, best",
+                        "  Not served by this build (listed above for other builds):",
+                        "    tasks asr, diar, sep, gen, clon, vc, s2s, align, vdes, spk, svc, midi",
+                        "    --backend cuda, hip, rocm, metal",
+                        "  Example usage:",
+                    }));
+    EXPECT_EQ(count_of(lines, "    pemrik-host --task vad --model <silero_vad dir> --audio speech.wav "
+                              "--segments-out segments.json"),
+              1u);
+    EXPECT_EQ(lines.back(), "  The page: docs/pemrik-host.md");
+
+    std::ostringstream none;
+    print_build_scope(none, {}, [](BackendType) { return false; });
+    EXPECT_NE(none.str().find("    no task: no model loader is registered\n"), std::string::npos);
+    EXPECT_NE(none.str().find("    tasks vad, asr, diar, sep, gen, tts, clon, vc, s2s, align, vdes, spk, svc, midi\n"),
+              std::string::npos);
+}
+
 TEST(PemrikHelp, TaskHelpListsRegistryFamilies) {
     rt::ModelRegistry registry;
     std::ostringstream out;

@@ -96,6 +96,11 @@ TEST_F(CliArgsTest, UnaskedOptionScan) {
         {"one unknown", {"--model", "m", "--bogus"}, "unknown option: --bogus"},
         {"two unknown in order", {"--zeta", "--model", "m", "--alpha", "x"}, "unknown options: --zeta --alpha"},
         {"repeated unknown listed twice", {"--bogus", "--bogus"}, "unknown options: --bogus --bogus"},
+        {"a typo names the option meant", {"--model", "m", "--mdoel"}, "unknown option: --mdoel (did you mean '--model'?)"},
+        {"each typo its own", {"--lgo", "--mdoel", "m"},
+         "unknown options: --lgo --mdoel (did you mean '--log' for --lgo, '--model' for --mdoel?)"},
+        {"only the near ones get a hint", {"--bogus", "--mdoel", "m"},
+         "unknown options: --bogus --mdoel (did you mean '--model' for --mdoel?)"},
         {"value of known option skipped", {"--model", "--bogus"}, ""},
         {"dash, double dash and words never reported", {"-", "--", "word", "-x"}, ""},
     };
@@ -116,6 +121,12 @@ TEST_F(CliArgsTest, WarningNamesIgnoredOptionsUnlessTheStrictCheckRan) {
     testing::internal::CaptureStderr();
     warn_ignored_args(a.argc(), a.argv());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik_cli warning: ignored options: --foo --bar\n");
+
+    Argv typo({"--list-devices", "--list-device"});
+    testing::internal::CaptureStderr();
+    warn_ignored_args(typo.argc(), typo.argv());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pemrik_cli warning: ignored option: --list-device (did you mean '--list-devices'?)\n");
 
     Argv one({"--foo"});
     testing::internal::CaptureStderr();

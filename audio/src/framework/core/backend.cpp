@@ -204,6 +204,15 @@ void print_backend_devices(std::ostream & out) {
     out << "select with: --backend <cuda|hip|vulkan|metal|cpu> --device <index>\n";
 }
 
+bool backend_type_available(BackendType type) {
+    if (type == BackendType::cpu || type == BackendType::best) {
+        return true;
+    }
+    ensure_backends_loaded();
+    dade_backend_reg_t reg = find_reg_by_backend_type(type);
+    return reg != nullptr && dade_backend_reg_dev_count(reg) > 0;
+}
+
 dade_backend_t init_backend(const BackendConfig & config) {
     ensure_backends_loaded();
     switch (config.type) {

@@ -50,6 +50,10 @@ std::vector<BackendDeviceInfo> list_backend_devices();
 void print_backend_devices(std::ostream & out);
 // Owned by the caller, who frees it with dade_backend_free; never null.
 dade_backend_t init_backend(const BackendConfig & config);
+// Whether a `--backend` of this kind can be had in this build: cpu and best
+// (which ends on the CPU when there is no GPU) always, a GPU kind when a
+// registry of that kind is registered with at least one device.
+bool backend_type_available(BackendType type);
 void set_backend_threads(dade_backend_t backend, int n_threads);
 
 bool is_host_backend(dade_backend_t backend);

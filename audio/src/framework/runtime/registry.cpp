@@ -5,7 +5,11 @@
 // and model path, and is removed however the call ends.
 #include "framework/runtime/registry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "framework/debug/logging.h"
@@ -74,17 +78,34 @@ std::vector<LoaderAdvertisement> ModelRegistry::advertise_loaders() const {
     return out;
 }
 
+namespace {
+
+// Why a path names no model, for the refusal: the system's reason (No such
+// file or directory, Not a directory, Permission denied), or what the path
+// is instead of a file or a folder.
+std::string unusable_path_reason(const std::filesystem::path & path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    return "not a regular file or a folder";
+}
+
+}  // namespace
+
 void ModelRegistry::validate_request(const ModelLoadRequest & request) const {
     const bool utility = request.family_hint && *request.family_hint == "builtin_audio_utils" &&
                          utility_lookup_ != nullptr && utility_lookup_(request.model_path.string());
     if (!utility && !exists_as_file_or_directory(request.model_path)) {
-        throw std::runtime_error("model path does not exist: " + request.model_path.string());
+        throw std::runtime_error("model path does not exist: " + request.model_path.string() + " (" +
+                                 unusable_path_reason(request.model_path) + ")");
     }
     if (request.family_hint && !supports_family(*request.family_hint)) {
         throw std::runtime_error("unsupported model family hint: " + *request.family_hint);
     }
     if (request.model_spec_override && !exists_as_file_or_directory(*request.model_spec_override)) {
-        throw std::runtime_error("model spec override path does not exist: " + request.model_spec_override->string());
+        throw std::runtime_error("model spec override path does not exist: " + request.model_spec_override->string() +
+                                 " (" + unusable_path_reason(*request.model_spec_override) + ")");
     }
 }
 

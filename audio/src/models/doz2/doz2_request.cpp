@@ -6,6 +6,7 @@
 #include "models/doz2/doz2_request.h"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -125,6 +126,33 @@ void read_sampling_options(const StringMap & options, const std::string & stage,
     read_int("max_tokens", s.max_tokens);
 }
 
+// The first bound a stage's merged settings break, named by its request
+// key with the value and the rule, for the refusal (empty when none).
+std::string sampling_fault(const Doz2SamplingConfig & s, const std::string & stage) {
+    const auto number = [](double v) {
+        std::ostringstream text;
+        text << v;
+        return text.str();
+    };
+    const std::string p = stage + "_";
+    // the checks of doz2_sampling_is_valid, in field order; NaN fails each
+    if (!(s.temperature >= 0.0f && s.temperature <= 5.0f)) {
+        return p + "temperature " + number(s.temperature) + " is outside 0 to 5";
+    }
+    if (!(s.top_p > 0.0f && s.top_p <= 1.0f)) return p + "top_p " + number(s.top_p) + " is not above 0 and at most 1";
+    if (s.top_k < 1) return p + "top_k " + std::to_string(s.top_k) + " is below 1";
+    if (!(s.repetition_penalty > 0.0f)) {
+        return p + "repetition_penalty " + number(s.repetition_penalty) + " is not above 0";
+    }
+    if (s.penalty_window < 1) return p + "penalty_window " + std::to_string(s.penalty_window) + " is below 1";
+    if (s.min_tokens < 0) return p + "min_tokens " + std::to_string(s.min_tokens) + " is below 0";
+    if (s.max_tokens < s.min_tokens) {
+        return p + "max_tokens " + std::to_string(s.max_tokens) + " is below " + p + "min_tokens " +
+               std::to_string(s.min_tokens);
+    }
+    return "";
+}
+
 void apply_options(Doz2Request & request, const StringMap & options, int64_t latent_dim) {
     if (auto v = runtime::find_option(options, {"cot"})) request.cot = parse_cot_mode(*v);
     if (auto v = runtime::parse_bool_option(options, {"export_semantic"})) request.export_semantic = *v;
@@ -143,10 +171,12 @@ void apply_options(Doz2Request & request, const StringMap & options, int64_t lat
     read_sampling_options(options, "abc", request.generation.abc);
     read_sampling_options(options, "semantic", request.generation.semantic);
     if (!doz2_sampling_is_valid(request.generation.abc)) {
-        throw std::runtime_error("Doz2 abc sampling options are invalid");
+        throw std::runtime_error("Doz2 abc sampling options are invalid: " +
+                                 sampling_fault(request.generation.abc, "abc"));
     }
     if (!doz2_sampling_is_valid(request.generation.semantic)) {
-        throw std::runtime_error("Doz2 semantic sampling options are invalid");
+        throw std::runtime_error("Doz2 semantic sampling options are invalid: " +
+                                 sampling_fault(request.generation.semantic, "semantic"));
     }
 
     std::string abc;

@@ -59,6 +59,15 @@ def reference(*args):
     return [tuple(int(x) for x in line.split()) for line in done.stdout.splitlines()]
 
 
+def write_wav_f32(path, samples):
+    """A mono 16 kHz float WAV of `samples`."""
+    data = samples.astype("<f4").tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 1, 16000, 64000, 4, 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
 def segments_of(path):
     return [(s["start_sample"], s["end_sample"]) for s in json.load(open(path))]
 
@@ -162,15 +171,45 @@ with tempfile.TemporaryDirectory() as scratch:
     live_segments = segments_of(j("live.json")) if os.path.exists(j("live.json")) else None
     check("live segments", live_segments == ref_segments and len(ref_segments) == 1,
           f"{live_segments} vs {ref_segments}")
-    with open(j("live.wav"), "wb") as f:  # the same samples as a float WAV
-        data = decoded.tobytes()
-        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 1, 16000, 64000, 4, 32))
-        f.write(b"data" + struct.pack("<I", len(data)) + data)
+    write_wav_f32(j("live.wav"), decoded)  # the same samples as a float WAV
     rc, out, err = run(HOST, "--task", "vad", "--model", j("silero"), "--audio", j("live.wav"),
                        "--segments-out", j("offline.json"))
     check("offline of the live samples", rc == 0 and segments_of(j("offline.json")) == offline_ref == ref_segments,
           f"{err} {offline_ref} {ref_segments}")
+
+    # No speech: the report has no segment line and no file is written, and
+    # standard error says so, for a file, live PCM and each batch item.
+    write_wav_f32(j("quiet.wav"), np.zeros(16000, dtype=np.float32))
+    rc, out, err = run(HOST, "--task", "vad", "--model", j("silero"), "--audio", j("quiet.wav"),
+                       "--segments-out", j("quiet.json"))
+    check("no speech exit", rc == 0, err)
+    check("no speech report", out.splitlines() == ["family=silero_vad", "task=vad", "mode=offline"], out)
+    check("no speech said", err == f"pemrik-host: no speech found in {j('quiet.wav')}\n", err)
+    check("no speech no file", not os.path.exists(j("quiet.json")))
+    done = subprocess.run([HOST, "--task", "vad", "--mode", "streaming", "--model", j("silero"), "--audio", "-"],
+                          input=bytes(2 * 16000), capture_output=True, timeout=120)
+    check("no live speech said", done.stderr.decode() == "pemrik-host: no speech found in standard input\n",
+          done.stderr.decode())
+    os.mkdir(j("clips"))
+    os.link(j("quiet.wav"), j("clips", "quiet.wav"))
+    os.link(j("x.wav"), j("clips", "burst.wav"))
+    rc, out, err = run(HOST, "--task", "vad", "--model", j("silero"), "--batch-audio-dir", j("clips"))
+    check("batch no speech", rc == 0 and err == "pemrik-host: no speech found in batch item quiet\n", err)
+
+    # Refusals name the path and the reason, and a mistyped option the one meant.
+    rc, out, err = run(HOST, "--task", "vad", "--model", j("absent"), "--audio", j("x.wav"))
+    check("missing model", rc == 1 and err == f"pemrik_cli failed: model path does not exist: {j('absent')} "
+          "(No such file or directory)\n", err)
+    rc, out, err = run(HOST, "--task", "vad", "--model", j("silero"), "--audio", j("x.wav"), "--segmnets-out", "s")
+    check("typo", rc == 1 and err == "pemrik_cli failed: unknown option: --segmnets-out "
+          "(did you mean '--segments-out'?)\n", err)
+
+    # The usage ends with what this build serves, from its own registry.
+    rc, out, err = run(HOST, "--help")
+    scope = out.split("\n  This build of pemrik-host serves:\n", 1)[-1].splitlines()
+    check("help scope", rc == 0 and scope[:3] == ["    vad    (marblenet_vad: offline, silero_vad: offline|streaming)",
+                                                  "    gen    (doz2: offline)", "    --backend cpu, best"], out)
+    check("help not served", "    tasks asr, diar, sep, tts, clon, vc, s2s, align, vdes, spk, svc, midi" in scope, out)
 
 if failures:
     print("\n".join(failures))

@@ -330,9 +330,11 @@ static const char * dade_backend_blas_device_get_name(dade_backend_dev_t dev) {
     return "BLAS";
 }
 
+// The library behind the products, as the build found it (OpenBLAS on
+// Debian, Accelerate on Apple's systems).
 static const char * dade_backend_blas_device_get_description(dade_backend_dev_t dev) {
     DADE_UNUSED(dev);
-    return "Accelerate";
+    return PEMRIK_CBLAS_DESCRIPTION;
 }
 
 static void dade_backend_blas_device_get_memory(dade_backend_dev_t dev, size_t * free, size_t * total) {
