@@ -37,16 +37,26 @@ drafter ("mtpPath"), which reads the features the model captures at three
 of its layers: a DFlash draft, or one with DSpark's Markov head or
 VeVeDiro's head (whose lattice the drafter's blocks, carrying no anchor
 rows, do not build), drafts up to BLOCK_DRAFT tokens in one evaluation of
-a block; an EAGLE-3 draft fuses the features and drafts a token a step."""
+a block; an EAGLE-3 draft fuses the features and drafts a token a step.
+
+The model files (and with --resume the state file) are written into the
+output folder and kept there; the last line printed names it. The wrapper
+scripts/corrow-demo first runs this script with --check, which refuses a
+mistyped option or value and prints the output folder asked for, so that a
+mistake costs no build; it then passes the folder it made and checked."""
 
 import argparse
 import os
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "reference"))
+sys.path.insert(0, os.path.join(HERE, "lib"))
 import frame_client as fc  # noqa: E402
+from demo_cli import DemoParser, check_out_dir  # noqa: E402
+
+NAME = "scripts/corrow-demo"
 
 MOE = "rodiv-moe"
 MOE_EXPERTS, MOE_USED, MOE_WINDOW = 16, 2, 4
@@ -62,18 +72,18 @@ def kit_rows(writer):
     return out.split()
 
 
-def write_model(writer, arch, tmp, draft=0):
-    """The model file, the init keys that serve it and a description; no
-    file and the writer's reason when it refuses the architecture. With
-    draft, the model in two files with one NextN block, served with a
-    drafter of that many tokens."""
-    model = os.path.join(tmp, "demo.gguf")
+def write_model(writer, arch, folder, draft=0):
+    """The model file written into folder, the init keys that serve it and
+    a description; no file and the writer's reason when it refuses the
+    architecture. With draft, the model in two files with one NextN block,
+    served with a drafter of that many tokens."""
+    model = os.path.join(folder, "demo.gguf")
     args = [writer, model, "--vocab", "bpe", "--weight-scale", "0.5"]
     init = {}
     if draft in DRAFT_MODELS:
         if arch != "qwen3":
             return None, None, "a %s draft is written for the qwen3 row" % draft
-        path = os.path.join(tmp, "draft.gguf")
+        path = os.path.join(folder, "draft.gguf")
         for a in (args + ["--arch", arch], [writer, path, "--vocab", "bpe", "--weight-scale", "0.5"] +
                   DRAFT_MODELS[draft]):
             p = subprocess.run(a, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -84,7 +94,7 @@ def write_model(writer, arch, tmp, draft=0):
     if draft:
         if arch in ("rodiv", MOE, "hy_v4_flash"):
             return None, None, "no NextN block in this demo's model"
-        args = [writer, os.path.join(tmp, "demo"), "--vocab", "bpe", "--weight-scale", "0.5", "--arch", arch,
+        args = [writer, os.path.join(folder, "demo"), "--vocab", "bpe", "--weight-scale", "0.5", "--arch", arch,
                 "--splits", "--nextn", "1"]
         p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if p.returncode != 0:
@@ -137,177 +147,227 @@ def ngram_ids(ids):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--corrow", required=True)
-    ap.add_argument("--writer", required=True, help="the tiny-model writer program")
-    ap.add_argument("--arch", default="rodiv", help='a kit row, "rodiv" or "%s" (default rodiv)' % MOE)
-    ap.add_argument("--resume", metavar="DIR", help="export the seat to a state file in DIR and resume it in a "
-                    "second worker")
+USAGE_EPILOG = """The model is tiny and random: its tokens show the road, not a trained model.
+
+environment: BUILD_DIR (default build/), JOBS (default: all processors);
+CORROW_DEMO_SKIP_BUILD=1 or DEMO_SKIP_BUILD=1 uses the programs already built.
+
+examples:
+  scripts/corrow-demo "The quick brown fox" 5
+  scripts/corrow-demo --arch qwen35 --out qwen35-out "The quick brown fox" 5
+  scripts/corrow-demo --resume seat "The quick brown fox" 5
+  scripts/corrow-demo --arch qwen35 --draft 3 "The quick brown fox" 12"""
+
+
+def parser():
+    ap = DemoParser(NAME, description="Serves a generated demo model with `corrow` and prints the next-token "
+                    "top-K of a prompt\n(id, text, logit), or with --draft generates K tokens with drafts.",
+                    epilog=USAGE_EPILOG)
+    ap.hidden("--corrow")
+    ap.hidden("--writer")
+    # the wrapper's two passes: the check before the build, then the folder
+    # it made
+    ap.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--out-checked", help=argparse.SUPPRESS)
+    ap.add_argument("--arch", default="rodiv", metavar="NAME",
+                    help='the model: "rodiv" (four layers), "%s" (16 experts through an expert window of 4 '
+                    'slots) or a row of the tiny-model kit (qwen3, qwen35, gemma3, deepseek41, inkling2_loop, '
+                    '...: `build/tests/tiny_model_writer --list` names them) (default: rodiv)' % MOE)
+    ap.add_argument("--resume", metavar="DIR",
+                    help="save the seat to DIR/seat.state after all but the prompt's last token, then import it "
+                    "in a second worker and print the same list again; DIR is the output folder "
+                    "(default: off)")
     ap.add_argument("--draft", metavar="D", default="0",
-                    help="generate K tokens, drafting up to D at a time with the NextN block, or with a draft "
-                    "model: %s" % ", ".join(sorted(DRAFT_MODELS)))
-    ap.add_argument("prompt", nargs="?", default="The quick brown fox")
-    ap.add_argument("k", nargs="?", type=int, default=10)
+                    help="generate K tokens instead, drafting up to D at a time with the model's NextN block, or "
+                    "with a draft model of its own (with --arch qwen3): %s (default: 0, no drafting)" %
+                    ", ".join(sorted(DRAFT_MODELS)))
+    ap.add_argument("--out", metavar="DIR",
+                    help="where the model files (and the state file) are written and kept (default: a new "
+                    "folder corrow-demo-out, corrow-demo-out-2, ... in the current directory)")
+    ap.add_argument("prompt", nargs="?", default="The quick brown fox", metavar="PROMPT",
+                    help="the text whose next token is listed (default: 'The quick brown fox')")
+    ap.add_argument("k", nargs="?", type=int, default=10, metavar="K",
+                    help="how many tokens to list, or with --draft to generate (default: 10)")
+    return ap
+
+
+def main():
+    ap = parser()
     args = ap.parse_args()
     if args.k < 1:
-        ap.error("K must be at least 1")
+        ap.fail("K must be at least 1")
     if args.draft in DRAFT_MODELS:
         n_draft = BLOCK_DRAFT
     elif args.draft.isdigit():
         args.draft = n_draft = int(args.draft)
     else:
-        ap.error("--draft takes a count or one of %s" % ", ".join(sorted(DRAFT_MODELS)))
+        ap.fail("--draft takes a count or one of %s" % ", ".join(sorted(DRAFT_MODELS)))
     if n_draft and args.resume:
-        ap.error("--draft takes no --resume")
+        ap.fail("--draft takes no --resume")
+    split = SPLIT_AT.get(args.arch)
+    if split and (args.resume or n_draft):
+        ap.fail("--arch %s runs as two stages: no --resume or --draft" % args.arch)
+    if args.resume and args.out and os.path.normpath(args.resume) != os.path.normpath(args.out):
+        ap.fail("--resume %s and --out %s name two folders: --resume DIR is the output folder" %
+                (args.resume, args.out))
+    asked = args.resume or args.out
+    if args.check:
+        print(asked or "")
+        return
+    ap.require_hidden(args)
+    if args.out_checked:
+        shown = args.out_checked
+    elif asked:
+        shown = asked
+        check_out_dir(ap.demo_name, shown)
+    else:
+        ap.fail("--out is missing: run this demo through its wrapper under scripts/")
+    folder = os.path.abspath(shown)
 
-    with tempfile.TemporaryDirectory() as tmp:
-        model, keys, what = write_model(args.writer, args.arch, tmp, args.draft)
-        if model is None and args.draft:
-            ap.error("--draft with --arch %r: %s" % (args.arch, what))
-        if model is None:
-            ap.error("unknown --arch %r (%s): use rodiv, %s or one of: %s" %
-                     (args.arch, what, MOE, " ".join(kit_rows(args.writer))))
-        workers = []
+    model, keys, what = write_model(args.writer, args.arch, folder, args.draft)
+    if model is None and args.draft:
+        ap.fail("--draft with --arch %r: %s" % (args.arch, what))
+    if model is None:
+        ap.fail("unknown --arch %r (%s): use rodiv, %s or one of: %s" %
+                (args.arch, what, MOE, " ".join(kit_rows(args.writer))))
+    workers = []
 
-        def start(**stage):
-            w = fc.Worker([args.corrow])
-            workers.append(w)
+    def start(**stage):
+        w = fc.Worker([args.corrow])
+        workers.append(w)
 
-            def ask(req, payload=b""):
-                got = w.request(req, payload)
-                if got is None:
-                    raise SystemExit("corrow ended before answering %s" % req["type"])
-                reply, data = got
-                if reply["type"] == "error":
-                    raise SystemExit("corrow: %s" % reply["message"])
-                return reply, data
+        def ask(req, payload=b""):
+            got = w.request(req, payload)
+            if got is None:
+                raise SystemExit("corrow ended before answering %s" % req["type"])
+            reply, data = got
+            if reply["type"] == "error":
+                raise SystemExit("corrow: %s" % reply["message"])
+            return reply, data
 
-            init = {"type": "init", "requireGpu": False, "modelPath": model, "isFirstStage": True,
-                    "isLastStage": True, "nCtx": 512}
-            init.update(keys)
-            init.update(stage)
-            ready = ask(init)[0]
-            ask({"type": "begin", "sessionId": 1, "epoch": 1})
-            return ask, ready
+        init = {"type": "init", "requireGpu": False, "modelPath": model, "isFirstStage": True,
+                "isLastStage": True, "nCtx": 512}
+        init.update(keys)
+        init.update(stage)
+        ready = ask(init)[0]
+        ask({"type": "begin", "sessionId": 1, "epoch": 1})
+        return ask, ready
 
-        split = SPLIT_AT.get(args.arch)
-        if split and (args.resume or args.draft):
-            ap.error("--arch %s runs as two stages: no --resume or --draft" % args.arch)
+    def run(ask, ids, start_pos, k):
+        # the tokens from start_pos on; with k, the next-token top-K
+        req = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1, "logitsToKeep": 1,
+               "positions": list(range(start_pos, start_pos + len(ids)))}
+        if k:
+            req["sampleTopK"] = k
+        if args.arch == "hy_v4_flash":
+            req["ngramIds"] = ngram_ids(all_ids)[3 * start_pos:3 * (start_pos + len(ids))]
+        if split:
+            # the first stage's hidden rows (every stream of every token)
+            # are the second stage's input
+            first = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1,
+                     "positions": req["positions"]}
+            _, hidden = ask_first(first, fc.pack_i32(ids))
+            req["kind"] = "hidden"
+            reply, data = ask(req, hidden)
+        else:
+            reply, data = ask(req, fc.pack_i32(ids))
+        if "topK" in reply:
+            n = reply["topK"]
+            return fc.ints(data[4 * n:]), fc.floats(data[:4 * n])
+        # a row no wider than K comes whole: rank it here
+        row = fc.floats(data)
+        top = sorted(range(len(row)), key=lambda i: (-row[i], i))[:k]
+        return top, [row[i] for i in top]
 
-        def run(ask, ids, start_pos, k):
-            # the tokens from start_pos on; with k, the next-token top-K
-            req = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1, "logitsToKeep": 1,
-                   "positions": list(range(start_pos, start_pos + len(ids)))}
-            if k:
-                req["sampleTopK"] = k
-            if args.arch == "hy_v4_flash":
-                req["ngramIds"] = ngram_ids(all_ids)[3 * start_pos:3 * (start_pos + len(ids))]
-            if split:
-                # the first stage's hidden rows (every stream of every token)
-                # are the second stage's input
-                first = {"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1,
-                         "positions": req["positions"]}
-                _, hidden = ask_first(first, fc.pack_i32(ids))
-                req["kind"] = "hidden"
-                reply, data = ask(req, hidden)
-            else:
-                reply, data = ask(req, fc.pack_i32(ids))
-            if "topK" in reply:
-                n = reply["topK"]
-                return fc.ints(data[4 * n:]), fc.floats(data[:4 * n])
-            # a row no wider than K comes whole: rank it here
-            row = fc.floats(data)
-            top = sorted(range(len(row)), key=lambda i: (-row[i], i))[:k]
-            return top, [row[i] for i in top]
+    def show(ask, top, logits):
+        print("next-token top-%d:" % len(top))
+        print("%6s  %-16s %s" % ("id", "text", "logit"))
+        for tid, logit in zip(top, logits):
+            # A piece may be part of a character: show its bytes as they are.
+            piece = ask({"type": "detokenize", "ids": [tid]})[0]["text"]
+            text = piece.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+            text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+            print("%6d  %-16s %.4f" % (tid, "'" + text + "'", logit))
 
-        def show(ask, top, logits):
-            print("next-token top-%d:" % len(top))
-            print("%6s  %-16s %s" % ("id", "text", "logit"))
-            for tid, logit in zip(top, logits):
-                # A piece may be part of a character: show its bytes as they are.
-                piece = ask({"type": "detokenize", "ids": [tid]})[0]["text"]
-                text = piece.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-                text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
-                print("%6d  %-16s %.4f" % (tid, "'" + text + "'", logit))
+    def generate(ask, ids, count):
+        # greedy decoding: draft after each sampled token, verify the
+        # token and its drafts in one run, keep what agrees
+        def best(row):
+            return max(range(len(row)), key=lambda i: (row[i], -i))
 
-        def generate(ask, ids, count):
-            # greedy decoding: draft after each sampled token, verify the
-            # token and its drafts in one run, keep what agrees
-            def best(row):
-                return max(range(len(row)), key=lambda i: (row[i], -i))
+        reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1,
+                           "logitsToKeep": 1}, fc.pack_i32(ids))
+        held, out, runs, drafted, accepted = len(ids), [], 1, 0, 0
+        token = best(fc.floats(data))
+        while len(out) < count:
+            draft = ask({"type": "mtp_draft", "token": token, "nPast": held, "nMax": n_draft,
+                         "epoch": 1})[0]["tokens"]
+            step = [token] + draft
+            reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(step), "epoch": 1,
+                               "positions": list(range(held, held + len(step)))}, fc.pack_i32(step))
+            runs += 1
+            rows = fc.floats(data)
+            width = reply["width"]
+            picks = [best(rows[i * width:(i + 1) * width]) for i in range(len(step))]
+            agree = 0
+            while agree < len(draft) and draft[agree] == picks[agree]:
+                agree += 1
+            if agree < len(draft):
+                ask({"type": "rewind", "nKeep": held + 1 + agree, "epoch": 1})
+            print("draft %s: %d accepted" % (draft, agree))
+            drafted += len(draft)
+            accepted += agree
+            out += step[:1 + agree]
+            held += 1 + agree
+            token = picks[agree]
+        out = out[:count]
+        text = ask({"type": "detokenize", "ids": out})[0]["text"]
+        print("generated %d tokens in %d runs (%d of %d drafts accepted): %s" %
+              (len(out), runs, accepted, drafted, out))
+        print("text: %r" % text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace"))
 
-            reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(ids), "epoch": 1,
-                               "logitsToKeep": 1}, fc.pack_i32(ids))
-            held, out, runs, drafted, accepted = len(ids), [], 1, 0, 0
-            token = best(fc.floats(data))
-            while len(out) < count:
-                draft = ask({"type": "mtp_draft", "token": token, "nPast": held, "nMax": n_draft,
-                             "epoch": 1})[0]["tokens"]
-                step = [token] + draft
-                reply, data = ask({"type": "run", "kind": "tokens", "nTokens": len(step), "epoch": 1,
-                                   "positions": list(range(held, held + len(step)))}, fc.pack_i32(step))
-                runs += 1
-                rows = fc.floats(data)
-                width = reply["width"]
-                picks = [best(rows[i * width:(i + 1) * width]) for i in range(len(step))]
-                agree = 0
-                while agree < len(draft) and draft[agree] == picks[agree]:
-                    agree += 1
-                if agree < len(draft):
-                    ask({"type": "rewind", "nKeep": held + 1 + agree, "epoch": 1})
-                print("draft %s: %d accepted" % (draft, agree))
-                drafted += len(draft)
-                accepted += agree
-                out += step[:1 + agree]
-                held += 1 + agree
-                token = picks[agree]
-            out = out[:count]
-            text = ask({"type": "detokenize", "ids": out})[0]["text"]
-            print("generated %d tokens in %d runs (%d of %d drafts accepted): %s" %
-                  (len(out), runs, accepted, drafted, out))
-            print("text: %r" % text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace"))
-
-        try:
-            if split:
-                ask_first, _ = start(layerStart=0, layerEnd=split, isLastStage=False)
-                ask, ready = start(layerStart=split, layerEnd=0, isFirstStage=False)
-            else:
-                ask, ready = start()
-            all_ids = ask({"type": "tokenize", "text": args.prompt})[0]["ids"]
-            if not all_ids:
-                raise SystemExit("the prompt %r has no tokens" % args.prompt)
-            n = len(all_ids)
-            if n_draft:
-                print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"],
-                                                                           ready["vocabSize"], ready["backend"]))
-                print("prompt: %r -> %d tokens %s" % (args.prompt, n, all_ids))
-                generate(ask, all_ids, args.k)
-                return
-            if args.resume:
-                os.makedirs(args.resume, exist_ok=True)
-                path = os.path.abspath(os.path.join(args.resume, "seat.state"))
-                if n > 1:
-                    run(ask, all_ids[:-1], 0, 0)
-                saved = ask({"type": "state_export_file", "path": path, "chunkBytes": 65536})[0]
-                top, logits = run(ask, all_ids[-1:], n - 1, args.k)
-            else:
-                top, logits = run(ask, all_ids, 0, args.k)
-            print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"], ready["vocabSize"],
-                                                                       ready["backend"]))
+    try:
+        if split:
+            ask_first, _ = start(layerStart=0, layerEnd=split, isLastStage=False)
+            ask, ready = start(layerStart=split, layerEnd=0, isFirstStage=False)
+        else:
+            ask, ready = start()
+        all_ids = ask({"type": "tokenize", "text": args.prompt})[0]["ids"]
+        if not all_ids:
+            raise SystemExit("the prompt %r has no tokens" % args.prompt)
+        n = len(all_ids)
+        if n_draft:
+            print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"],
+                                                                       ready["vocabSize"], ready["backend"]))
             print("prompt: %r -> %d tokens %s" % (args.prompt, n, all_ids))
+            generate(ask, all_ids, args.k)
+            print("outputs in %s" % shown)
+            return
+        if args.resume:
+            path = os.path.join(folder, "seat.state")
+            if n > 1:
+                run(ask, all_ids[:-1], 0, 0)
+            saved = ask({"type": "state_export_file", "path": path, "chunkBytes": 65536})[0]
+            top, logits = run(ask, all_ids[-1:], n - 1, args.k)
+        else:
+            top, logits = run(ask, all_ids, 0, args.k)
+        print("model: %s; %d layers, vocabulary %d, backend %s" % (what, ready["layerCount"], ready["vocabSize"],
+                                                                   ready["backend"]))
+        print("prompt: %r -> %d tokens %s" % (args.prompt, n, all_ids))
+        show(ask, top, logits)
+        if args.resume:
+            workers.pop().close()
+            ask, _ = start()
+            manifest = {k: saved[k] for k in ("bytes", "chunkBytes", "chunks", "hash")}
+            ask(dict({"type": "state_import_file", "path": path, "epoch": 1}, **manifest))
+            print("resumed in a second worker from %s (%d bytes, %d tokens):" %
+                  (os.path.join(shown, "seat.state"), saved["bytes"], n - 1))
+            top, logits = run(ask, all_ids[-1:], n - 1, args.k)
             show(ask, top, logits)
-            if args.resume:
-                workers.pop().close()
-                ask, _ = start()
-                manifest = {k: saved[k] for k in ("bytes", "chunkBytes", "chunks", "hash")}
-                ask(dict({"type": "state_import_file", "path": path, "epoch": 1}, **manifest))
-                print("resumed in a second worker from %s (%d bytes, %d tokens):" % (path, saved["bytes"], n - 1))
-                top, logits = run(ask, all_ids[-1:], n - 1, args.k)
-                show(ask, top, logits)
-        finally:
-            for w in workers:
-                w.close()
+        print("outputs in %s" % shown)
+    finally:
+        for w in workers:
+            w.close()
 
 
 if __name__ == "__main__":

@@ -13,6 +13,22 @@ import os
 import sys
 
 
+def closest_option(bad, options):
+    """The option a mistyped one most likely meant, or None. A typo rarely
+    changes the first letter, so an option that shares it is taken at a
+    looser likeness ("--hbu" is '--help', not '--out'); any other must be
+    close."""
+    def first(o):
+        return o.lstrip("-")[:1]
+
+    same = [o for o in options
+            if first(o) and first(o) == first(bad) and o.startswith("--") == bad.startswith("--")]
+    near = difflib.get_close_matches(bad, same, n=1, cutoff=0.5)
+    if not near:
+        near = difflib.get_close_matches(bad, options, n=1, cutoff=0.6)
+    return near[0] if near else None
+
+
 class DemoParser(argparse.ArgumentParser):
     """argparse with the demos' refusals: "NAME: unknown option '--x' (did
     you mean '--y'?)" and "NAME: --k: 'abc' is not a whole number", status
@@ -43,8 +59,8 @@ class DemoParser(argparse.ArgumentParser):
         if message.startswith("unrecognized arguments: "):
             bad = message[len("unrecognized arguments: "):].split()[0]
             if bad.startswith("-"):
-                near = difflib.get_close_matches(bad.split("=")[0], self.option_names(), n=1, cutoff=0.6)
-                hint = f" (did you mean '{near[0]}'?)" if near else ""
+                near = closest_option(bad.split("=")[0], self.option_names())
+                hint = f" (did you mean '{near}'?)" if near else ""
                 self.fail(f"unknown option '{bad}'{hint}; see --help")
             self.fail(f"unexpected argument '{bad}'; see --help")
         if "invalid int value" in message:

@@ -2,23 +2,39 @@
 """scripts/corrow_chat.py on SmolLM2-135M-Instruct, 16 tokens at most: the
 answer comes on standard output as it is generated and names Paris, the
 closing line on standard error counts the prompt and the generated tokens
-and gives their rate; a folder that holds no checkpoint is refused by name.
-Skips (code 77) when the hub does not serve the model.
+and gives their rate; the thread count asked for is the one the init
+request carries and the one the "model:" line prints. Refused by name, with
+status 2: a folder that holds no checkpoint, a path that names nothing, a
+hub name the hub does not have (never taken for an unreachable hub, which
+is status 77). Skips (code 77) when the hub does not serve the model.
 
 usage: test_corrow_chat.py CORROW"""
+import json
 import os
 import re
+import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corrow_chat.py")
 CORROW = None
 
 
-def chat(*args):
-    return subprocess.run([sys.executable, SCRIPT, "--corrow", CORROW, *args], stdout=subprocess.PIPE,
+def chat(*args, corrow=None):
+    return subprocess.run([sys.executable, SCRIPT, "--corrow", corrow or CORROW, *args], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)
+
+
+def requests(data):
+    # the JSON of each frame a host wrote
+    out, i = [], 0
+    while i + 12 <= len(data):
+        jl, pl = struct.unpack_from("<IQ", data, i)
+        out.append(json.loads(data[i + 12:i + 12 + jl]))
+        i += 12 + jl + pl
+    return out
 
 
 class CorrowChat(unittest.TestCase):
@@ -30,12 +46,41 @@ class CorrowChat(unittest.TestCase):
         self.assertIsNotNone(m, p.stderr)
         self.assertGreater(int(m.group(1)), 20)  # the template's system and user turns
         self.assertTrue(1 <= int(m.group(2)) <= 16)
+        # the default: the processors it may use, at most 8
+        threads = min(len(os.sched_getaffinity(0)), 8)
+        self.assertIn("model: HuggingFaceTB/SmolLM2-135M-Instruct (f16, %d threads)" % threads, p.stderr)
         print(p.stdout.strip(), "|", m.group(0))
 
-    def test_a_folder_without_a_checkpoint_is_refused_by_name(self):
-        p = chat("Hi", "--model", os.path.dirname(SCRIPT))
-        self.assertNotEqual(p.returncode, 0)
-        self.assertIn("config.json", p.stderr)
+    def test_the_threads_asked_for_are_the_inits(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # corrow behind a tap that keeps what the host sent
+            tap, log = os.path.join(tmp, "corrow-tap"), os.path.join(tmp, "frames")
+            with open(tap, "w") as f:
+                f.write('#!/bin/sh\ntee "%s" | exec "%s"\n' % (log, CORROW))
+            os.chmod(tap, 0o755)
+            p = chat("Hi", "--max-tokens", "2", "--threads", "3", corrow=tap)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("(f16, 3 threads)", p.stderr)
+            with open(log, "rb") as f:
+                inits = [r for r in requests(f.read()) if r["type"] == "init"]
+            self.assertEqual([r.get("nThreads") for r in inits], [3])
+
+    def test_refusals_name_the_model(self):
+        cases = [
+            # (model, what stderr says)
+            (os.path.dirname(SCRIPT), "config.json"),
+            ("/path/that/does/not/exist", "no such folder: /path/that/does/not/exist"),
+            ("./no-such-checkpoint", "no such folder: ./no-such-checkpoint"),
+            ("HuggingFaceTB/SmolLM2-135M-Instruk",
+             "the model 'HuggingFaceTB/SmolLM2-135M-Instruk' was not found on the hub"),
+        ]
+        for model, said in cases:
+            with self.subTest(model):
+                p = chat("Hi", "--model", model)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(said, p.stderr)
+                self.assertNotIn("internet connection", p.stderr)
+                self.assertNotIn("Traceback", p.stderr)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@ from its standard output; `frame()` builds raw frames (also malformed ones)
 for tests that write bytes themselves.
 
 From the command line it drives a worker once: the program, then JSON
-requests (each sent as written); it prints the hello frame and each reply,
-one JSON text per line, with a line giving the size of any payload:
+requests (each sent as written, "--i32 1,2,3" after one giving it a payload
+of int32 values); it prints the hello frame and each reply, one JSON text
+per line, with a line giving the size of any payload:
 
     python3 frame_client.py build/.../halden '{"type":"cancel"}' '{"type":"dispose"}'
 
@@ -808,14 +809,72 @@ def stage_inputs_flat(inputs):
     return descs, payload
 
 
+USAGE = """usage: frame_client.py PROGRAM [JSON_REQUEST [--i32 IDS] ...]
+
+Starts PROGRAM, sends each JSON request as a frame (in order, then closes
+its standard input) and prints the hello and each reply, one JSON text per
+line, with a line giving the size of any reply payload. --i32 IDS (a list
+of integers separated by commas) gives the request before it a payload of
+little-endian int32 values, as corrow's "run" takes its token ids.
+
+example:
+  python3 tests/reference/frame_client.py build/packages/zidi-vurorure-rorivav/src/cpp/corrow \\
+    '{"type":"init","modelPath":"model.gguf","isFirstStage":true,"isLastStage":true,"requireGpu":false}' \\
+    '{"type":"run","kind":"tokens","nTokens":2,"sampleTopK":3}' --i32 1,2 '{"type":"dispose"}'
+"""
+
+
+def cli_requests(args):
+    """The command line's requests as (JSON text, payload) pairs; raises
+    ValueError naming the argument at fault."""
+    out = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a == "--i32":
+            if not out:
+                raise ValueError("--i32 comes after the request it is the payload of")
+            if i + 1 == len(args):
+                raise ValueError("--i32 needs a list of integers, e.g. --i32 1,2,3")
+            try:
+                values = [int(v) for v in args[i + 1].split(",") if v.strip()]
+            except ValueError:
+                raise ValueError("--i32: '%s' is not a list of whole numbers separated by commas" % args[i + 1])
+            if any(v < -2 ** 31 or v >= 2 ** 31 for v in values):
+                raise ValueError("--i32: '%s' holds a value outside the range of int32" % args[i + 1])
+            if out[-1][1]:
+                raise ValueError("--i32 given twice for one request")
+            out[-1] = (out[-1][0], pack_i32(values))
+            i += 2
+        elif a.startswith("--"):
+            raise ValueError("unknown option '%s' (the options: --i32)" % a)
+        else:
+            out.append((a, b""))
+            i += 1
+    return out
+
+
 def main(argv):
-    """The command line: program, then JSON requests. Prints the hello and
-    each reply; returns the worker's exit status (2 on a usage error)."""
+    """The command line: program, then JSON requests, each optionally
+    followed by its payload. Prints the hello and each reply; returns the
+    worker's exit status (2 on a usage error)."""
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        sys.stdout.write(USAGE)
+        return 0
     if len(argv) < 2:
-        sys.stderr.write("usage: frame_client.py PROGRAM [JSON_REQUEST ...]\n")
+        sys.stderr.write(USAGE)
         return 2
-    data = b"".join(frame(text) for text in argv[2:])
-    p = subprocess.run([argv[1]], input=data, stdout=subprocess.PIPE)
+    try:
+        requests = cli_requests(argv[2:])
+    except ValueError as e:
+        sys.stderr.write("frame_client: %s\n" % e)
+        return 2
+    data = b"".join(frame(text, payload) for text, payload in requests)
+    try:
+        p = subprocess.run([argv[1]], input=data, stdout=subprocess.PIPE)
+    except OSError as e:
+        sys.stderr.write("frame_client: cannot start '%s': %s\n" % (argv[1], e.strerror))
+        return 2
     try:
         frames = parse_frames(p.stdout)
     except ValueError as e:

@@ -13,6 +13,12 @@
 #include "dade.h"
 #include "dudavo.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -46,6 +52,29 @@ std::string read_paths(const std::string & json, const char * key, const char * 
             return std::string("init: ") + key + " contains an empty path";
         }
     }
+    return std::string();
+}
+
+// Why a model file cannot be read, or an empty text when it can. Checked
+// before the stage library loads it, so that the refusal names the file and
+// the reason itself rather than the loader's chain of messages. Anything
+// but a regular file is refused without opening it (a FIFO would block).
+std::string unreadable_reason(const std::string & path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+        return strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return strerror(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return strerror(errno);
+    }
+    close(fd);
     return std::string();
 }
 
@@ -238,6 +267,38 @@ bool handle_init(HostState & state, const std::string & json) {
     const int32_t spacing       = json_i32(json, "checkpointMinSpacing", 0);
     const int32_t min_eval      = json_i32(json, "checkpointMinEvalTokens", 1);
 
+    // The creation entry points' own sizes (the LSA and drafter entry points
+    // take no micro-batch).
+    const int64_t mtp_stage_bytes = drafter ? (int64_t) json_u64_string_or_num(json, "mtpMaxStageBytes", 0) : 0;
+    const int32_t ub              = json_i32(json, "nUbatch", 0);
+    if (!profile && !drafter) {
+        if (n_seq >= 2 && ub < 0) {
+            return reply_error("init: nUbatch must be >= 0");
+        }
+        if (n_seq < 2 && (window < 0 || ub < 0)) {
+            return reply_error("init: expertWindow and nUbatch must be >= 0");
+        }
+    }
+
+    // Every key is valid: the files it names must be there before anything
+    // is loaded.
+    std::string why = unreadable_reason(model_path);
+    if (!why.empty()) {
+        return reply_error("init: cannot open model file '" + model_path + "': " + why);
+    }
+    for (const std::string & p : merge_paths) {
+        why = unreadable_reason(p);
+        if (!why.empty()) {
+            return reply_error("init: cannot open merged model file '" + p + "' (mergePaths): " + why);
+        }
+    }
+    if (drafter) {
+        why = unreadable_reason(mtp_path);
+        if (!why.empty()) {
+            return reply_error("init: cannot open drafter file '" + mtp_path + "' (mtpPath): " + why);
+        }
+    }
+
     if (profile) {
         dudavo_lsa_params lsa{};
         lsa.version                      = 1;
@@ -253,20 +314,12 @@ bool handle_init(HostState & state, const std::string & json) {
         mtp.mtp_path            = mtp_path.c_str();
         mtp.n_draft_max         = draft_max;
         mtp.n_cpu_moe           = n_cpu_moe;
-        mtp.mtp_max_stage_bytes = (int64_t) json_u64_string_or_num(json, "mtpMaxStageBytes", 0);
+        mtp.mtp_max_stage_bytes = mtp_stage_bytes;
         state.stage             = dudavo_create_mtp(&params, &mtp);
     } else if (n_seq >= 2) {
-        const int32_t ub = json_i32(json, "nUbatch", 0);
-        if (ub < 0) {
-            return reply_error("init: nUbatch must be >= 0");
-        }
         state.stage = dudavo_create_seats(&params, n_seq, ub);
     } else {
-        const int32_t ub    = json_i32(json, "nUbatch", 0);
-        const bool    extra = json_bool(json, "extraBufts", true);
-        if (window < 0 || ub < 0) {
-            return reply_error("init: expertWindow and nUbatch must be >= 0");
-        }
+        const bool extra = json_bool(json, "extraBufts", true);
         if (n_cpu_moe != 0) {
             state.stage = dudavo_create_cpu_moe(&params, n_cpu_moe, ub, extra ? 1 : 0);
         } else if (window <= 0 && ub == 0 && extra && lookahead_k == 0) {

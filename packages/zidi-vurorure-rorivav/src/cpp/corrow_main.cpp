@@ -8,6 +8,10 @@
 // corrupting the channel. A host that goes away makes writes fail (SIGPIPE is
 // ignored), which ends the worker in order; a file size limit makes a file
 // write fail (SIGXFSZ is ignored too), which its request answers.
+//
+// A person who starts it by hand gets `--help` (how to drive it, printed as
+// text, no frame) and a one-line refusal of an argument it does not take,
+// rather than a binary hello and a wait on the terminal.
 
 #include "corrow_frames.h"
 #include "corrow_host.h"
@@ -17,10 +21,113 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
+#include <vector>
+
+namespace {
+
+const char * const kUsage =
+    "usage: corrow [--probe-device | --probe-backend | --help]\n"
+    "\n"
+    "corrow serves one language model (a GGUF file), or a layer range of it, to\n"
+    "a host program over frames on standard input and output. Started without a\n"
+    "switch it writes a hello frame, then answers each request frame with one\n"
+    "reply frame; its log goes to standard error.\n"
+    "\n"
+    "A frame: a 12-byte header (u32 JSON length, u64 payload length, both\n"
+    "little-endian), the JSON text, then the payload bytes.\n"
+    "\n"
+    "The first request creates the stage. \"modelPath\" names the model file;\n"
+    "\"isFirstStage\" and \"isLastStage\" make it the whole model (tokens in,\n"
+    "logits out); \"requireGpu\": false lets it run on a machine without a GPU:\n"
+    "  {\"type\":\"init\",\"modelPath\":\"model.gguf\",\"isFirstStage\":true,\n"
+    "   \"isLastStage\":true,\"requireGpu\":false}             -> {\"type\":\"ready\",...}\n"
+    "Then, for instance:\n"
+    "  {\"type\":\"begin\"}                                      -> {\"type\":\"began\"}\n"
+    "  {\"type\":\"tokenize\",\"text\":\"the cat\"}                 -> {\"type\":\"tokens\",\"n\":4,\"ids\":[...]}\n"
+    "  {\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":4,\"logitsToKeep\":1,\"sampleTopK\":3}\n"
+    "     with the 4 token ids as int32 in the payload\n"
+    "     -> {\"type\":\"result\",\"width\":6,\"rows\":1,\"topK\":3,...}, the payload\n"
+    "        3 float32 logits, then their 3 int32 token ids\n"
+    "  {\"type\":\"dispose\"}                                    ends the worker, no reply\n"
+    "\n"
+    "Switches (none by default: serve frames):\n"
+    "  --probe-device    print a JSON report of the devices; exit status 0 when a\n"
+    "                    GPU device can allocate 1 MiB, else 3\n"
+    "  --probe-backend   print the backend requests run on (\"metal\" or \"cpu\")\n"
+    "  -h, --help        print this text\n"
+    "\n"
+    "Example, from the checkout (the frame client sends each JSON text as a\n"
+    "frame, --i32 giving the request before it a payload of ids, and prints\n"
+    "the hello and the replies):\n"
+    "  python3 tests/reference/frame_client.py build/packages/zidi-vurorure-rorivav/src/cpp/corrow \\\n"
+    "    '{\"type\":\"init\",\"modelPath\":\"model.gguf\",\"isFirstStage\":true,\"isLastStage\":true,\"requireGpu\":false}' \\\n"
+    "    '{\"type\":\"begin\"}' \\\n"
+    "    '{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":2,\"logitsToKeep\":1,\"sampleTopK\":3}' --i32 1,2 \\\n"
+    "    '{\"type\":\"dispose\"}' 2>corrow.log\n"
+    "\n"
+    "Every request and reply: docs/corrow.md\n";
+
+const char * const kSwitches[] = { "--probe-device", "--probe-backend", "--help", "-h" };
+
+// Edit distance with adjacent transpositions, so "--hlep" is one step from
+// "--help".
+size_t edit_distance(const std::string & a, const std::string & b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j]           = std::min({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost });
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The switch a mistyped argument most likely meant: within a third of the
+// switch's length, else none.
+const char * closest_switch(const std::string & arg) {
+    const char * best      = nullptr;
+    size_t       best_dist = 0;
+    for (const char * s : kSwitches) {
+        const size_t dist = edit_distance(arg, s);
+        if (dist * 3 <= strlen(s) && (!best || dist < best_dist)) {
+            best      = s;
+            best_dist = dist;
+        }
+    }
+    return best;
+}
+
+bool is_switch(const char * arg) {
+    for (const char * s : kSwitches) {
+        if (strcmp(arg, s) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char ** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            fflush(stdout);
+            return 0;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--probe-device") == 0) {
             std::string report;
@@ -36,6 +143,25 @@ int main(int argc, char ** argv) {
             fflush(stdout);
             return 0;
         }
+    }
+    // Anything else is a mistake of the person at the terminal: refused
+    // before the hello, so nothing binary reaches their screen.
+    for (int i = 1; i < argc; ++i) {
+        if (is_switch(argv[i])) {
+            continue;
+        }
+        if (argv[i][0] == '-') {
+            const char * near = closest_switch(argv[i]);
+            if (near) {
+                fprintf(stderr, "corrow: unknown option '%s' (did you mean '%s'?); see --help\n", argv[i], near);
+            } else {
+                fprintf(stderr, "corrow: unknown option '%s'; see --help\n", argv[i]);
+            }
+        } else {
+            fprintf(stderr, "corrow: unexpected argument '%s' (corrow takes requests as frames on standard "
+                            "input); see --help\n", argv[i]);
+        }
+        return 2;
     }
 
     signal(SIGPIPE, SIG_IGN);

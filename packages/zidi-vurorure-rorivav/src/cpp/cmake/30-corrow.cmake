@@ -192,10 +192,11 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(hostile_corrow PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
 endif()
 if(RUNTIME_BUILD_TESTS)
-  # scripts/corrow_demo.py over each architecture it offers.
+  # scripts/corrow_demo.py over each architecture it offers, and its
+  # wrapper scripts/corrow-demo on the build's programs.
   add_test(NAME corrow_demo
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_demo_test.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer>)
+            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_BINARY_DIR})
   set_tests_properties(corrow_demo PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300
                        COST ${RUNTIME_SLOW_TEST_COST})
 endif()

@@ -8,11 +8,21 @@ those of plain greedy steps over the same files. With
 --resume the list a second worker prints after importing the seat's state
 file is the first worker's, and both are the list of a plain run.
 
-usage: corrow_demo_test.py CORROW TINY_MODEL_WRITER
+The demo keeps what it writes: the model files (and the state file) are in
+the output folder, whose name is the last line printed. Through its wrapper
+scripts/corrow-demo (on the built programs, DEMO_SKIP_BUILD=1), the default
+folder is a new one under the current directory each run, and a mistake (an
+unknown option, a value that is not a number, two folders, a folder that
+cannot be made) is one line naming it, status 2, with nothing made and no
+build started; --help names the wrapper and none of its internal arguments.
+
+usage: corrow_demo_test.py CORROW TINY_MODEL_WRITER BUILD_DIR
 """
 
 import os
 import re
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -26,7 +36,7 @@ DEMO = os.path.join(ROOT, "scripts", "corrow_demo.py")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import corrow_demo  # noqa: E402  (for the model it writes, not its answer)
 
-CORROW = WRITER = None
+CORROW = WRITER = BUILD = None
 ARCHS = ["rodiv", "qwen3", "qwen35", "gemma3", "deepseek2", "glm4", "hy_v4_flash", "olmo2", "gpt-oss", "mamba2",
          "nemotron_h", "phi3", "mimo2", "minimax-01", "rwkv7", "rodiv-moe", "deepseek4", "deepseek41"]
 ARCHS += ["gemma4"]  # per-layer inputs, shared caches and a pruned prompt
@@ -46,11 +56,28 @@ K = 5
 LINE = re.compile(r"^\s*(\d+)\s+'.*'\s+(-?\d+\.\d{4})$")
 
 
-def demo(*args):
+def demo(*args, out=None):
     # forked from this test, which has the demo's imports loaded: its 45
-    # runs each started an interpreter of their own (0.05 s of CPU)
-    return script_server.run_forked_output([DEMO, "--corrow", CORROW, "--writer", WRITER] + list(args),
-                                           timeout=120)
+    # runs each started an interpreter of their own (0.05 s of CPU). Each
+    # run writes into a folder of its own unless the case names one.
+    own = None
+    if out is None and "--resume" not in args:
+        out = own = tempfile.mkdtemp(prefix="corrow-demo-")
+    try:
+        extra = ["--out", out] if out else []
+        return script_server.run_forked_output([DEMO, "--corrow", CORROW, "--writer", WRITER] + extra + list(args),
+                                               timeout=120)
+    finally:
+        if own:
+            shutil.rmtree(own)
+
+
+def wrapper(cwd, *args):
+    # scripts/corrow-demo itself, on the programs of the build under test
+    env = dict(os.environ, DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD)
+    return subprocess.run([os.path.join(ROOT, "scripts", "corrow-demo")] + list(args), cwd=cwd, env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=120)
 
 
 class Demo(unittest.TestCase):
@@ -60,8 +87,9 @@ class Demo(unittest.TestCase):
         lines = p.stdout.splitlines()
         self.assertTrue(lines[0].startswith("model: "), lines[0])
         self.assertIn("next-token top-%d:" % K, lines)
-        rows = [LINE.match(l) for l in lines[lines.index("next-token top-%d:" % K) + 2:]]
+        rows = [LINE.match(l) for l in lines[lines.index("next-token top-%d:" % K) + 2:-1]]
         self.assertEqual(len(rows), K, p.stdout)
+        self.assertTrue(lines[-1].startswith("outputs in "), p.stdout)
         self.assertTrue(all(rows), p.stdout)
         return lines[0], [int(m.group(1)) for m in rows], [float(m.group(2)) for m in rows]
 
@@ -112,8 +140,11 @@ class Demo(unittest.TestCase):
                 first, second = lines[at[0] + 2:at[0] + 2 + K], lines[at[1] + 2:at[1] + 2 + K]
                 self.assertTrue(all(LINE.match(l) for l in first + second), p.stdout)
                 self.assertEqual(first, second)
-                self.assertTrue(lines[at[1] - 1].startswith("resumed in a second worker from "), p.stdout)
-                self.assertEqual(os.listdir(tmp), ["seat.state"])
+                self.assertTrue(lines[at[1] - 1].startswith("resumed in a second worker from %s/seat.state (" %
+                                                            tmp), p.stdout)
+                # DIR is the output folder: the model and the seat stay there
+                self.assertEqual(sorted(os.listdir(tmp)), ["demo.gguf", "seat.state"])
+                self.assertEqual(lines[-1], "outputs in %s" % tmp)
                 want = plain.stdout.splitlines()
                 self.assertEqual(first, want[want.index("next-token top-%d:" % K) + 2:][:K])
 
@@ -181,7 +212,77 @@ class Demo(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         self.assertIn("K must be at least 1", p.stderr)
 
+    def test_the_outputs_stay_in_the_folder_the_last_line_names(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for arch, files in (("rodiv", ["demo.gguf"]), ("qwen3", ["demo.gguf", "draft.gguf"])):
+                with self.subTest(arch):
+                    out = os.path.join(tmp, arch, "deeper")  # made with its parents
+                    extra = ["--draft", "dflash"] if arch == "qwen3" else []
+                    p = demo("--arch", arch, *extra, PROMPT, "3", out=out)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(p.stdout.splitlines()[-1], "outputs in %s" % out)
+                    self.assertEqual(sorted(os.listdir(out)), files)
+
+    def test_the_wrapper_runs_into_a_new_folder_each_time(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            for n, shown in enumerate(("corrow-demo-out", "corrow-demo-out-2")):
+                p = wrapper(cwd, PROMPT, "3")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                lines = p.stdout.splitlines()
+                self.assertEqual(lines[-1], "outputs in %s" % shown)
+                self.assertEqual(lines[2], "next-token top-3:")
+                self.assertEqual(os.listdir(os.path.join(cwd, shown)), ["demo.gguf"])
+            p = wrapper(cwd, "--resume", "seat", PROMPT, "3")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("resumed in a second worker from seat/seat.state (", p.stdout)
+            self.assertEqual(p.stdout.splitlines()[-1], "outputs in seat")
+            self.assertEqual(sorted(os.listdir(cwd)), ["corrow-demo-out", "corrow-demo-out-2", "seat"])
+
+    def test_the_wrapper_refuses_a_mistake_in_one_line_before_any_work(self):
+        with tempfile.TemporaryDirectory() as base:
+            blocker = os.path.join(base, "a-file")
+            open(blocker, "w").close()
+            cases = [
+                (["--arhc", "qwen3"], "corrow-demo: unknown option '--arhc' (did you mean '--arch'?); see --help"),
+                (["--hbu"], "corrow-demo: unknown option '--hbu' (did you mean '--help'?); see --help"),
+                ([PROMPT, "arhc"], "corrow-demo: K: 'arhc' is not a whole number"),
+                ([PROMPT, "0"], "corrow-demo: K must be at least 1"),
+                (["--draft", "many"], "corrow-demo: --draft takes a count or one of dflash, dspark, eagle3, vevediro"),
+                (["--resume", "a", "--out", "b"],
+                 "corrow-demo: --resume a and --out b name two folders: --resume DIR is the output folder"),
+                (["--arch", "qwen4exp", "--resume", "a"],
+                 "corrow-demo: --arch qwen4exp runs as two stages: no --resume or --draft"),
+                (["--out", os.path.join(blocker, "out")],
+                 "corrow-demo: cannot make the output folder '%s': Not a directory" % os.path.join(blocker, "out")),
+            ]
+            for args, said in cases:
+                with self.subTest(args):
+                    cwd = tempfile.mkdtemp(dir=base)
+                    # a build folder that is not there: a build would make it
+                    env_build = os.path.join(base, "no-build")
+                    env = dict(os.environ, BUILD_DIR=env_build)
+                    env.pop("DEMO_SKIP_BUILD", None)
+                    p = subprocess.run([os.path.join(ROOT, "scripts", "corrow-demo")] + args, cwd=cwd, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True, timeout=60)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr), (2, "", said + "\n"))
+                    self.assertEqual(os.listdir(cwd), [])
+                    self.assertFalse(os.path.exists(env_build))
+
+    def test_help_shows_the_wrapper_and_what_a_user_may_pass(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            for flag in ("--help", "-h"):
+                p = wrapper(cwd, flag)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertTrue(p.stdout.startswith("usage: scripts/corrow-demo "), p.stdout)
+                for word in ("--arch NAME", "--out DIR", "--resume DIR", "--draft D", "(default: rodiv)",
+                             "corrow-demo-out", "examples:"):
+                    self.assertIn(word, p.stdout)
+                for hidden in ("--corrow", "--writer", "--check", "--out-checked"):
+                    self.assertNotIn(hidden, p.stdout)
+            self.assertEqual(os.listdir(cwd), [])
+
 
 if __name__ == "__main__":
-    CORROW, WRITER = sys.argv[1], sys.argv[2]
+    CORROW, WRITER, BUILD = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=[sys.argv[0]], verbosity=2)

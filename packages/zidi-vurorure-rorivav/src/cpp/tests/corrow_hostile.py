@@ -229,8 +229,9 @@ class Hostile(unittest.TestCase):
             ("run ngramIds", '{"type":"run","kind":"tokens","nTokens":1,"ngramIds":%s}',
              "run: ngramIds needs 3 int32 per token", 3.5),
             ("init warmupBatches", '{"type":"init","modelPath":"' + missing + '","warmupBatches":%s}',
-             "dudavo_create failed: dudavo_create: failed to load GGUF: " + missing, 3.5),
-            ("init tensorSplit", '{"type":"init","modelPath":"' + missing + '","tensorSplit":%s}',
+             "init: cannot open model file '" + missing + "': No such file or directory", 3.5),
+            # (a model that is there, so that the stage library sees the split)
+            ("init tensorSplit", '{"type":"init","modelPath":"' + MODEL + '","tensorSplit":%s}',
              "dudavo_create failed: dudavo_create: tensor_split has 8000001 entries", 5.5),
         ]
         for name, pattern, message, bound in cases:

@@ -1,7 +1,12 @@
 """corrow's frame protocol without a model: the hello frame, the end of
 input (malformed headers, a payload cut short, "dispose") behind queued
 requests, dispatch of unknown types, every request without a stage, the
-"seq" echo, and the init refusals that come before a model is loaded.
+"seq" echo, and the init refusals that come before a model is loaded
+(a model file that cannot be opened among them). Started by hand, corrow
+answers --help with text and refuses an argument it does not take, both
+without a hello and without reading standard input. The frame client's
+command line sends each request's payload (--i32) byte for byte, checked
+against an echoing worker, and refuses its own mistakes.
 
 The client is the shared standard-library frame client; expected texts are
 the worker's messages.
@@ -9,8 +14,10 @@ the worker's messages.
 usage: corrow_protocol.py CORROW TMPDIR
 """
 
+import json
 import os
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -200,9 +207,7 @@ class Protocol(unittest.TestCase):
             ({"modelPath": "m", "nSeqMax": 2, "nUbatch": -1}, "init: nUbatch must be >= 0"),
             ({"modelPath": "m", "expertWindow": -3}, "init: expertWindow and nUbatch must be >= 0"),
             ({"modelPath": os.path.join(TMP, "missing.gguf")},
-             "dudavo_create failed: dudavo_create: failed to load GGUF: " + os.path.join(TMP, "missing.gguf") +
-             ": rodiv_model_loader: failed to load model from " + os.path.join(TMP, "missing.gguf") +
-             ": No such file or directory"),
+             "init: cannot open model file '" + os.path.join(TMP, "missing.gguf") + "': No such file or directory"),
         ]
         data = b"".join(fc.frame(dict(req, type="init")) for req, _ in cases)
         got = self.run_bytes(data)
@@ -210,6 +215,115 @@ class Protocol(unittest.TestCase):
         import json
         for (req, msg), text in zip(cases, got):
             self.assertEqual(json.loads(text), {"type": "error", "message": msg}, req)
+
+
+def held_stdin(argv, timeout=30):
+    """Runs argv with standard input open and never written: a read would
+    hang until the timeout. (status, stdout bytes, stderr text)."""
+    r, w = os.pipe()
+    try:
+        p = subprocess.run(argv, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    finally:
+        os.close(r)
+        os.close(w)
+    return p.returncode, p.stdout, p.stderr.decode()
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_is_text_and_reads_nothing(self):
+        for args in (["--help"], ["-h"], ["--bogus", "-h"]):
+            with self.subTest(args):
+                code, out, err = held_stdin([CORROW] + args)
+                self.assertEqual((code, err), (0, ""))
+                text = out.decode("utf-8")  # text, not a frame's binary header
+                self.assertTrue(text.startswith("usage: corrow "), text)
+                for word in ("12-byte header", "u32 JSON length, u64 payload length", '"type":"init"',
+                             '"modelPath"', '"requireGpu":false', '"type":"run"', "--probe-device",
+                             "--probe-backend", "tests/reference/frame_client.py", "docs/corrow.md"):
+                    self.assertIn(word, text)
+
+    def test_an_argument_it_does_not_take_is_refused_before_the_hello(self):
+        cases = [
+            (["--probe-devise"], "corrow: unknown option '--probe-devise' (did you mean '--probe-device'?); "
+                                 "see --help"),
+            (["--hlep"], "corrow: unknown option '--hlep' (did you mean '--help'?); see --help"),
+            (["--x"], "corrow: unknown option '--x'; see --help"),
+            (["model.gguf"], "corrow: unexpected argument 'model.gguf' (corrow takes requests as frames on "
+                             "standard input); see --help"),
+        ]
+        for args, said in cases:
+            with self.subTest(args):
+                self.assertEqual(held_stdin([CORROW] + args), (2, b"", said + "\n"))
+
+
+ECHO = """import json, struct, sys
+out = sys.stdout.buffer
+def send(obj, payload=b""):
+    text = json.dumps(obj).encode()
+    out.write(struct.pack("<IQ", len(text), len(payload)) + text + payload)
+send({"type": "hello"})
+data = sys.stdin.buffer.read()
+i = 0
+while i < len(data):
+    jl, pl = struct.unpack_from("<IQ", data, i)
+    text, payload = data[i + 12:i + 12 + jl], data[i + 12 + jl:i + 12 + jl + pl]
+    send({"type": "echo", "json": text.decode(), "payload": payload.hex()}, payload)
+    i += 12 + jl + pl
+out.flush()
+"""
+
+
+class FrameClientCommandLine(unittest.TestCase):
+    CLIENT = os.path.join(os.path.dirname(os.path.abspath(fc.__file__)), "frame_client.py")
+
+    def client(self, *args):
+        return subprocess.run([sys.executable, self.CLIENT] + list(args), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def echo_worker(self):
+        path = os.path.join(TMP, "echo-worker")
+        with open(path, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, ECHO))
+        os.chmod(path, 0o755)
+        return path
+
+    def test_each_request_goes_with_its_payload(self):
+        p = self.client(self.echo_worker(), '{"type":"run"}', "--i32", "1,-2,2147483647", '{"type":"dispose"}',
+                        '{"type":"x"}', "--i32", "-2147483648")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertEqual(json.loads(lines[0]), {"type": "hello"})
+        replies = [json.loads(l) for l in lines[1:] if not l.startswith("(payload")]
+        self.assertEqual([(r["json"], bytes.fromhex(r["payload"])) for r in replies],
+                         [('{"type":"run"}', struct.pack("<3i", 1, -2, 2147483647)), ('{"type":"dispose"}', b""),
+                          ('{"type":"x"}', struct.pack("<i", -2147483648))])
+        # a reply's payload is shown by its size, after its JSON
+        self.assertEqual(lines[2], "(payload: 12 bytes)")
+        self.assertEqual(lines[-1], "(payload: 4 bytes)")
+
+    def test_mistakes_of_the_command_line(self):
+        worker = self.echo_worker()
+        cases = [
+            (["--i32", "1"], "frame_client: --i32 comes after the request it is the payload of"),
+            (['{"type":"run"}', "--i32"], "frame_client: --i32 needs a list of integers, e.g. --i32 1,2,3"),
+            (['{"type":"run"}', "--i32", "1,x"],
+             "frame_client: --i32: '1,x' is not a list of whole numbers separated by commas"),
+            (['{"type":"run"}', "--i32", "2147483648"],
+             "frame_client: --i32: '2147483648' holds a value outside the range of int32"),
+            (['{"type":"run"}', "--i32", "1", "--i32", "2"], "frame_client: --i32 given twice for one request"),
+            (['{"type":"run"}', "--f32", "1"], "frame_client: unknown option '--f32' (the options: --i32)"),
+        ]
+        for args, said in cases:
+            with self.subTest(args):
+                p = self.client(worker, *args)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (2, "", said + "\n"))
+        p = self.client(os.path.join(TMP, "no-such-worker"))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("cannot start '%s': No such file or directory" % os.path.join(TMP, "no-such-worker"),
+                      p.stderr)
+        p = self.client("--help")
+        self.assertEqual(p.returncode, 0)
+        self.assertTrue(p.stdout.startswith("usage: frame_client.py PROGRAM"), p.stdout)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """corrow given hostile model files and layer ranges at init: a layer end
 past the file's blocks, a file whose block count is below the blocks its
 tensors hold, norm epsilons that are negative or not finite, a FIFO, a
-directory or a device as the model or as a merged file, and files that do
-not load at all. Each is answered at once with one error reply that names
-the file and the loader's reason (or, for the layer end, with a stage that
-serves the last layer), and the worker goes on serving: it answers the next
-request, loads a good model and ends on "dispose".
+directory, a device or nothing at all as the model, as a merged file or as
+the drafter, and files that do not load. Each is answered at once with one
+error reply that names the file and the reason (init's own, "cannot open
+... : No such file or directory", for a file it cannot open; the loader's
+for one that does not load; for the layer end, a stage that serves the
+last layer), and the worker goes on serving: it answers the next request,
+loads a good model and ends on "dispose".
 
 Every reply is awaited with a time limit, so a worker that blocks on a FIFO
 fails the test instead of hanging it. The models are written at test time
@@ -99,8 +101,10 @@ class HostileInit(unittest.TestCase):
         def failed(path, reason):
             return "dudavo_create failed: dudavo_create: failed to load GGUF: %s: %s" % (path, reason)
 
-        def not_regular(path):
-            return failed(path, "rodiv_model_loader: failed to load model from %s: not a regular file" % path)
+        # a file that cannot be opened is refused by init itself, naming the
+        # member's file and the reason, before the stage library is called
+        def unopened(path, reason, what="model file", key=""):
+            return "init: cannot open %s '%s'%s: %s" % (what, path, " (%s)" % key if key else "", reason)
 
         lie = "tensor 'blk.2.attn_k.weight' belongs to a block past the 2 blocks that rodiv.block_count declares"
         eps_text = ("error loading model hyperparameters: rodiv.attention.layer_norm_rms_epsilon is %s: "
@@ -111,15 +115,19 @@ class HostileInit(unittest.TestCase):
             ({"modelPath": eps["-1e-05"]}, failed(eps["-1e-05"], eps_text % "-1e-05")),
             ({"modelPath": eps["nan"]}, failed(eps["nan"], eps_text % "nan")),
             ({"modelPath": eps["inf"]}, failed(eps["inf"], eps_text % "inf")),
-            ({"modelPath": fifo}, not_regular(fifo)),
-            ({"modelPath": directory}, not_regular(directory)),
-            ({"modelPath": "/dev/null"}, not_regular("/dev/null")),
-            ({"modelPath": ok, "mergePaths": [fifo]},
-             failed(ok, "rodiv_model_loader: failed to load GGUF split from %s: not a regular file" % fifo)),
-            # the header probe that comes before the load does not wait either
-            ({"modelPath": fifo, "nCpuMoe": 1}, "dudavo_create failed: cannot read GGUF header: " + fifo),
-            ({"modelPath": missing},
-             failed(missing, "rodiv_model_loader: failed to load model from %s: No such file or directory" % missing)),
+            # none of these is opened (a FIFO would block the worker)
+            ({"modelPath": fifo}, unopened(fifo, "not a regular file")),
+            ({"modelPath": directory}, unopened(directory, "Is a directory")),
+            ({"modelPath": "/dev/null"}, unopened("/dev/null", "not a regular file")),
+            ({"modelPath": ok, "mergePaths": [fifo]}, unopened(fifo, "not a regular file", "merged model file",
+                                                              "mergePaths")),
+            ({"modelPath": ok, "mergePaths": [missing]}, unopened(missing, "No such file or directory",
+                                                                 "merged model file", "mergePaths")),
+            ({"modelPath": fifo, "nCpuMoe": 1}, unopened(fifo, "not a regular file")),
+            ({"modelPath": missing}, unopened(missing, "No such file or directory")),
+            # the drafter's file only when a drafter is asked for
+            ({"modelPath": ok, "mtpPath": missing, "mtpDraftMax": 2},
+             unopened(missing, "No such file or directory", "drafter file", "mtpPath")),
             ({"modelPath": text},
              failed(text, "gguf_init_from_reader: invalid magic characters: 'not ', expected 'GGUF'; "
                           "rodiv_model_loader: failed to load model from " + text)),
