@@ -7,8 +7,8 @@ An example is a fenced block whose info string is "sh run", followed by the
 next fenced block, whose info string is "output" (compared exactly) or
 "output pattern". The run block is a shell script a reader can paste into a
 terminal at the checkout's root; it runs under bash with -e and -o pipefail
-in a fresh temporary folder that holds links named scripts, tests and docs
-to the checkout's folders and build to the build folder, so that relative
+in a fresh temporary folder that holds a link to each of the checkout's
+folders (scripts, tests, docs, ...) and build to the build folder, so that relative
 paths read as they do at the checkout's root and whatever it writes lands
 in the temporary folder. Its standard output is compared (a page that
 shows an error writes 2>&1 itself), with trailing spaces and a final blank
@@ -116,8 +116,9 @@ def matches(expected, got, pattern):
 def run(example, source, build):
     """(fault text or None, skipped by the hub)."""
     with tempfile.TemporaryDirectory(prefix="docs-example-") as work:
-        for name in ("scripts", "tests", "docs"):
-            os.symlink(os.path.join(source, name), os.path.join(work, name))
+        for name in os.listdir(source):
+            if not name.startswith(".") and name != "build" and os.path.isdir(os.path.join(source, name)):
+                os.symlink(os.path.join(source, name), os.path.join(work, name))
         os.symlink(build, os.path.join(work, "build"))
         env = dict(os.environ, BUILD_DIR=build)
         if not example.build:
