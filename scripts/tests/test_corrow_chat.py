@@ -4,9 +4,11 @@ answer comes on standard output as it is generated and names Paris, the
 closing line on standard error counts the prompt and the generated tokens
 and gives their rate; the thread count asked for is the one the init
 request carries and the one the "model:" line prints. Refused by name, with
-status 2: a folder that holds no checkpoint, a path that names nothing, a
-hub name the hub does not have (never taken for an unreachable hub, which
-is status 77). Skips (code 77) when the hub does not serve the model.
+status 2: a folder that holds no checkpoint, a hub name the hub does not
+have (never taken for an unreachable hub, which is status 77); and before
+the hub is asked (these run first, with or without it), a path that names
+nothing or a file, a thread or token count below 1 or not a number, a
+mistyped option. Skips (code 77) when the hub does not serve the model.
 
 usage: test_corrow_chat.py CORROW"""
 import json
@@ -69,10 +71,8 @@ class CorrowChat(unittest.TestCase):
         cases = [
             # (model, what stderr says)
             (os.path.dirname(SCRIPT), "config.json"),
-            ("/path/that/does/not/exist", "no such folder: /path/that/does/not/exist"),
-            ("./no-such-checkpoint", "no such folder: ./no-such-checkpoint"),
             ("HuggingFaceTB/SmolLM2-135M-Instruk",
-             "the model 'HuggingFaceTB/SmolLM2-135M-Instruk' was not found on the hub"),
+             "the model 'HuggingFaceTB/SmolLM2-135M-Instruk' was not found on the hub (HTTP "),
         ]
         for model, said in cases:
             with self.subTest(model):
@@ -83,6 +83,33 @@ class CorrowChat(unittest.TestCase):
                 self.assertNotIn("Traceback", p.stderr)
 
 
+class BeforeTheHub(unittest.TestCase):
+    """What is refused before anything is fetched or started: one line on
+    standard error, status 2 (these run with or without the hub)."""
+
+    def test_refusals(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            a_file = os.path.join(tmp, "weights.safetensors")
+            open(a_file, "w").close()
+            cases = [
+                (["--model", "/path/that/does/not/exist"], "no such folder: /path/that/does/not/exist"),
+                (["--model", "./no-such-checkpoint"], "no such folder: ./no-such-checkpoint"),
+                (["--model", "~/no-such-checkpoint-here"], "no such folder: ~/no-such-checkpoint-here"),
+                (["--model", a_file], "--model %s is a file, not a checkpoint folder" % a_file),
+                (["--threads", "0"], "--threads: 0 is below 1"),
+                (["--threads", "four"], "--threads: 'four' is not a whole number"),
+                (["--max-tokens", "0"], "--max-tokens: 0 is below 1"),
+                (["--treads", "2"], "unknown option '--treads' (did you mean '--threads'?); see --help"),
+            ]
+            for args, said in cases:
+                with self.subTest(args):
+                    p = chat("Hi", *args)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr), (2, "", "corrow-chat: %s\n" % said))
+            p = chat()
+            self.assertEqual(p.returncode, 2)
+            self.assertIn("the QUESTION is missing", p.stderr)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.stderr.write(__doc__ + "\n")
@@ -91,5 +118,8 @@ if __name__ == "__main__":
     sys.path.insert(0, os.path.join(os.path.dirname(SCRIPT), "..", "tests", "reference"))
     import hub_models
 
+    runner = unittest.TextTestRunner(verbosity=2)
+    if not runner.run(unittest.defaultTestLoader.loadTestsFromTestCase(BeforeTheHub)).wasSuccessful():
+        sys.exit(1)
     hub_models.fetch("HuggingFaceTB/SmolLM2-135M-Instruct", hub_models.CHECKPOINT_FILES)  # skips when refused
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    sys.exit(0 if runner.run(unittest.defaultTestLoader.loadTestsFromTestCase(CorrowChat)).wasSuccessful() else 1)
