@@ -87,12 +87,10 @@ demo_unknown_option() {
   local opt="$1"
   shift
   local near
-  near="$(python3 - "$opt" "$@" <<'PY'
-import difflib, sys
-m = difflib.get_close_matches(sys.argv[1], sys.argv[2:], n=1, cutoff=0.6)
-print(m[0] if m else "")
-PY
-)"
+  # the one rule of scripts/lib/demo_cli.py, so shell and Python demos agree
+  near="$(PYTHONPATH="$ROOT/scripts/lib" python3 -c '
+import sys, demo_cli
+print(demo_cli.closest_option(sys.argv[1].split("=")[0], sys.argv[2:]) or "")' "$opt" "$@")"
   if [ -n "$near" ]; then
     echo "$DEMO_NAME: unknown option '$opt' (did you mean '$near'?); see --help" >&2
   else
