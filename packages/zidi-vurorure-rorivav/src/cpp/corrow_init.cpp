@@ -108,10 +108,49 @@ std::string float_list(const float * v, int32_t n) {
     return s;
 }
 
+// The integer members of "init". A reader takes a value of another shape
+// for an absent member, so "typeK": "f32" would quietly keep the default
+// cache type: a member given as a string, a boolean, an object or an array
+// is refused instead, naming it and its value (null stays "not given").
+constexpr const char * kIntegerMembers[] = {
+    "checkpointMinEvalTokens", "checkpointMinSpacing", "engramTier", "expertLookaheadK", "expertWindow",
+    "flashAttnType", "kvHotWindow", "layerEnd", "layerStart", "lookaheadK", "mtpDraftMax", "nCpuMoe", "nCtx",
+    "nGpuLayers", "nSeqMax", "nThreads", "nUbatch", "recurrentCheckpoints", "typeK", "typeV", "warmupBudgetMs",
+};
+
+std::string integer_member_refusal(const std::string & json) {
+    for (const char * key : kIntegerMembers) {
+        std::string value;
+        if (json_top_level_members(json, key, &value) == 0 || value.empty() || value == "null") {
+            continue;
+        }
+        const char c = value[0];
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            continue;
+        }
+        const char * shape = c == '"' ? "a string" : c == '{' ? "an object" : c == '[' ? "an array"
+                             : (value == "true" || value == "false") ? "a boolean" : "not a number";
+        const std::string head = std::string("init: ") + key + " takes an integer, not " + shape;
+        if (c == '{' || c == '[') {
+            return head;
+        }
+        if (value.size() > 40) {
+            value = value.substr(0, 40) + "...";
+        }
+        return head + " (" + value + ")";
+    }
+    return std::string();
+}
+
 } // namespace
 
 bool handle_init(HostState & state, const std::string & json) {
     const auto        t_init       = clock_type::now();
+    // before anything changes: a refused init keeps the stage it had
+    const std::string wrong_type = integer_member_refusal(json);
+    if (!wrong_type.empty()) {
+        return reply_error(wrong_type);
+    }
     const std::string profile_id   = json_string(json, "attentionProfileId", "");
     const std::string profile_path = json_string(json, "attentionProfilePath", "");
     const std::string model_fp     = json_string(json, "attentionModelFingerprint", "");

@@ -143,6 +143,30 @@ class HostileInit(unittest.TestCase):
         self.assertEqual(len(self.logits(w, [1, 2])), 2 * ready["vocabSize"])
         self.end_with_dispose(w)
 
+    def test_integer_members_of_another_json_type_are_refused(self):
+        # "typeK": "f32" used to keep the default cache type without a word;
+        # a refused init keeps the stage that was serving
+        ok = write_model("typed.gguf")
+        w = self.start()
+        ready = self.init(w, modelPath=ok)
+        self.assertEqual(ready["type"], "ready", ready)
+        ref = self.logits(w, [2, 7])
+        for raw, message in (
+                ('"typeK": "f32"', 'typeK takes an integer, not a string ("f32")'),
+                ('"typeV": "1"', 'typeV takes an integer, not a string ("1")'),
+                ('"nCtx": true', "nCtx takes an integer, not a boolean (true)"),
+                ('"nThreads": {"n": 4}', "nThreads takes an integer, not an object"),
+                ('"flashAttnType": [1]', "flashAttnType takes an integer, not an array")):
+            text = '{"type":"init","requireGpu":false,"isFirstStage":true,"isLastStage":true,' \
+                   '"modelPath":"%s",%s}' % (ok, raw)
+            reply = self.answer(w, text)[0]
+            self.assertEqual(reply["message"], "init: " + message, raw)
+            self.assertEqual(self.logits(w, [2, 7]), ref, raw + ": the stage before")
+        # null is "not given", and numbers are read as before
+        for extra in ({"typeK": None}, {"typeK": 0, "typeV": 0}):
+            self.assertEqual(self.init(w, modelPath=ok, **extra)["type"], "ready", extra)
+        self.end_with_dispose(w)
+
 
 if __name__ == "__main__":
     CORROW, WRITER, TMP = sys.argv[1], sys.argv[2], sys.argv[3]
