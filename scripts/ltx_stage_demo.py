@@ -8,21 +8,21 @@ decoder; the audio decoder), generates one clip with its sound through the
 frame client's host loop and writes OUT_DIR/frame-000.png ... and
 OUT_DIR/sound.wav (16-bit stereo at the decoder's sample rate).
 
-    ltx_stage_demo.py HALDEN STAGE_DIR PROMPT OUT_DIR [--seed N]
-        [--size W H] [--frames F] [--steps N] [--fps F] [--tile-frames N]
-
 --size is the clip's width and height in pixels (64 x 64 by default),
 --frames its length (9: two latent frames), --tile-frames the latent
 frames of one temporal tile of the streamed video decode (1 by default; 0
-decodes the clip in one graph). Prints each file's name
-and size in bytes; the first error reply, or a reply that does not fit its
-request, ends it with the message (naming the verb) on standard error and
-status 1, before any file is written.
+decodes the clip in one graph). Prints each file's name and size in bytes,
+then "outputs in DIR"; the first error reply, or a reply that does not fit
+its request, ends it with the message (naming the verb) on standard error
+and status 1, before any file is written. Each request is told on
+standard error as it is sent.
+
+The command line and the run around it are halden_demo.DemoHost's.
 """
-import argparse
 import os
 import sys
 
+import halden_demo
 import clip_writer
 import frame_client as fc
 
@@ -69,30 +69,38 @@ def generate(worker, stage_dir, a):
                              tile_frames=a.tile_frames)
 
 
+def demo():
+    d = halden_demo.DemoHost(
+        "ltx-stage-demo",
+        "The staged LTX-2.5 road end to end: writes the fixture writer's tiny \"ltx-2.5\"\n"
+        "stage set (three Gemma ranges, the two connectors, the transformer as two\n"
+        "block ranges, the video and audio decoders), drives halden's stage verbs as a\n"
+        "host does (the prompt through the Gemma chain and the connectors, LTX-2's\n"
+        "schedule over the two transformer stages for video and sound, the video\n"
+        "decoded in temporal tiles, the sound decoded) and writes the clip as\n"
+        "frame-000.png ... and sound.wav (16-bit stereo). The weights are tiny and\n"
+        "random: the clip is noise-like and shows the road, not a trained model.",
+        'example:\n  scripts/ltx-stage-demo "a red fox trots through fresh snow." --out fox-ltx',
+        "LTX_DEMO_SKIP_BUILD", "a red fox trots through fresh snow.")
+    p = d.parser
+    p.add_argument("--size", type=int, nargs=2, default=[64, 64], metavar=("W", "H"),
+                   help="the clip's width and height in pixels (default: 64 64)")
+    p.add_argument("--frames", type=int, default=9, metavar="F",
+                   help="the clip's length in frames (default: 9, two latent frames)")
+    d.clip_options(steps=3)
+    p.add_argument("--tile-frames", type=int, default=1, metavar="N",
+                   help="latent frames per temporal tile of the video decode; 0 decodes the clip in one graph "
+                        "(default: 1)")
+    return d
+
+
 def main(argv):
-    p = argparse.ArgumentParser(description="the staged ltx-2.5 road, one clip with its sound")
-    p.add_argument("halden")
-    p.add_argument("stage_dir")
-    p.add_argument("prompt")
-    p.add_argument("out_dir")
-    p.add_argument("--seed", type=int, default=7)
-    p.add_argument("--size", type=int, nargs=2, default=[64, 64])
-    p.add_argument("--frames", type=int, default=9)
-    p.add_argument("--steps", type=int, default=3)
-    p.add_argument("--fps", type=float, default=24.0)
-    p.add_argument("--tile-frames", type=int, default=1)
-    a = p.parse_args(argv)
-    worker = fc.Worker([a.halden], env={"ZORV_HALDEN_NO_GPU": ""})
-    try:
-        clip = generate(worker, a.stage_dir, a)
-    except fc.StageError as e:
-        sys.stderr.write("ltx-stage-demo: %s\n" % e)
-        worker.close()
-        return 1
-    worker.close()
-    for path in clip_writer.write_clip(a.out_dir, clip):
+    d = demo()
+    a = d.parse(argv)
+    clip = d.run_on_set(a, "ltx-2.5", lambda worker, set_dir: generate(worker, set_dir, a))
+    for path in clip_writer.write_clip(a.into, clip):
         print("%s %d" % (os.path.basename(path), os.path.getsize(path)))
-    return 0
+    return d.done(a)
 
 
 if __name__ == "__main__":

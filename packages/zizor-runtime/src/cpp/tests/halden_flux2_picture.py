@@ -161,19 +161,30 @@ class Picture(unittest.TestCase):
             self.w.request({"type": "unload_stage", "stageId": sid})
 
     def demo(self, out_dir, *extra, stage_dir=None):
-        env = dict(os.environ, FLUX2_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR, FLUX2_DEMO_SEED=str(SEED))
+        env = dict(os.environ, FLUX2_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
         if stage_dir is None:
-            return subprocess.run([DEMO, PROMPT, os.path.join(out_dir, "fox.png")], env=env, capture_output=True,
-                                  text=True, timeout=120)
-        return subprocess.run([sys.executable, flux2_stage_demo.__file__, HALDEN, stage_dir, PROMPT,
-                               os.path.join(out_dir, "fox.png")], capture_output=True, text=True, timeout=120)
+            return subprocess.run([DEMO, PROMPT, os.path.join(out_dir, "fox.png"), "--seed", str(SEED)] + list(extra),
+                                  env=env, capture_output=True, text=True, timeout=120)
+        return subprocess.run([sys.executable, flux2_stage_demo.__file__, "--halden", HALDEN, "--set-dir", stage_dir,
+                               "--into", out_dir, PROMPT, os.path.join(out_dir, "fox.png")] + list(extra),
+                              capture_output=True, text=True, timeout=120)
 
     def test_the_demo_writes_the_reply_as_a_png(self):
         with tempfile.TemporaryDirectory() as out:
             r = self.demo(out)
             self.assertEqual(r.returncode, 0, r.stderr)
             path = os.path.join(out, "fox.png")
-            self.assertEqual(r.stdout, "%s %d\n" % (path, os.path.getsize(path)))
+            # the positional file the page shows; its folder holds the outputs
+            self.assertEqual(r.stdout, "%s %d\noutputs in %s\n" % (path, os.path.getsize(path), out))
+            self.assertEqual(os.listdir(out), ["fox.png"])
+            # each request told on standard error as it goes
+            self.assertEqual(r.stderr.splitlines(), ["flux2-stage-demo: " + line for line in [
+                "writing the tiny flux2-klein set",
+                "loading stage te (te) from llm-flux2-klein.safetensors",
+                "loading stage dit (dit) from flux2-klein-dit.safetensors",
+                "loading stage vae (vae) from flux2-klein-vae.safetensors",
+                "encoding the prompt on te"] + ["denoising step %d/4 on dit" % i for i in range(1, 5)] + [
+                "decoding the picture on vae"]])
             w, h, c, pixels = png_reader.read(path)
             self.assertEqual((w, h, c), (128, 128, 3))
             self.assertEqual(pixels, self.first["pixels"])
@@ -181,10 +192,10 @@ class Picture(unittest.TestCase):
     def test_a_missing_stage_file_ends_the_host_with_its_message(self):
         with tempfile.TemporaryDirectory() as empty:
             r = self.demo(empty, stage_dir=empty)
-            self.assertNotEqual(r.returncode, 0)
-            self.assertTrue(r.stderr.startswith("flux2-stage-demo: load_stage: "), r.stderr)
-            self.assertIn("llm-flux2-klein.safetensors", r.stderr)
-            self.assertFalse(os.path.exists(os.path.join(empty, "fox.png")))
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.splitlines()[-1], "flux2-stage-demo: load_stage: cannot open model file '%s': "
+                             "No such file or directory" % os.path.join(empty, "llm-flux2-klein.safetensors"))
+            self.assertEqual(os.listdir(empty), [])
 
 
 if __name__ == "__main__":

@@ -152,11 +152,12 @@ class Ltx25Clip(unittest.TestCase):
         cls.tmp.cleanup()
 
     def demo(self, out_dir, *extra, stage_dir=None, halden=None, seed=SEED):
-        env = dict(os.environ, LTX_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR, LTX_DEMO_SEED=str(seed))
+        env = dict(os.environ, LTX_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
         if stage_dir is None:
-            return subprocess.run([DEMO, PROMPT, out_dir], env=env, capture_output=True, text=True, timeout=240)
-        return subprocess.run([sys.executable, ltx_stage_demo.__file__, halden or HALDEN, stage_dir, PROMPT, out_dir,
-                               "--seed", str(seed)] + list(extra),
+            return subprocess.run([DEMO, PROMPT, "--out", out_dir, "--seed", str(seed)], env=env, capture_output=True,
+                                  text=True, timeout=240)
+        return subprocess.run([sys.executable, ltx_stage_demo.__file__, "--halden", halden or HALDEN, "--set-dir",
+                               stage_dir, "--into", out_dir, PROMPT, "--seed", str(seed)] + list(extra),
                               env=env, capture_output=True, text=True, timeout=240)
 
     def test_the_demo_clip_equals_the_numpy_chain(self):
@@ -168,7 +169,14 @@ class Ltx25Clip(unittest.TestCase):
             self.assertEqual((fc.ltx_sound_frames(frames, fps), ltx_chain.sound_frames(frames, fps)), (want, want))
         out, r = self.out, self.demo_run
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, "".join("%s %d\n" % (n, os.path.getsize(os.path.join(out, n))) for n in NAMES))
+        self.assertEqual(r.stdout, "".join("%s %d\n" % (n, os.path.getsize(os.path.join(out, n))) for n in NAMES) +
+                         "outputs in %s\n" % out)
+        # the steps told on standard error, one line a request
+        told = r.stderr.splitlines()
+        self.assertEqual(told[0], "ltx-stage-demo: writing the tiny ltx-2.5 set")
+        self.assertEqual(told[-STEPS - 2:], ["ltx-stage-demo: denoising step %d/%d on dit0, dit1" % (i, STEPS)
+                                             for i in range(1, STEPS + 1)] +
+                         ["ltx-stage-demo: decoding the picture on vae", "ltx-stage-demo: decoding the sound on avae"])
         self.assertEqual(sorted(os.listdir(out)), NAMES)
         got, sound, form = read_clip(out)
 
@@ -251,9 +259,9 @@ class Ltx25Clip(unittest.TestCase):
         out = os.path.join(self.tmp.name, "none")
         r = self.demo(out, stage_dir=empty)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "ltx-stage-demo: load_stage: could not read '%s'\n" %
-                         os.path.join(empty, "ltx-2.5-gemma-0-16.safetensors"))
-        self.assertFalse(os.path.exists(out))
+        self.assertEqual(r.stderr.splitlines()[-1], "ltx-stage-demo: load_stage: cannot open model file '%s': No such "
+                         "file or directory" % os.path.join(empty, "ltx-2.5-gemma-0-16.safetensors"))
+        self.assertEqual(os.listdir(out), [])
         cases = [
             ("short context", "encode_stages answered a payload its reply does not describe: "),
             ("connector width", "encode_stages answered 'context' of shape [65, 1024] for [64, None]"),
@@ -268,9 +276,9 @@ class Ltx25Clip(unittest.TestCase):
                 fake_worker(fake, broken)
                 r = self.demo(out, stage_dir=empty, halden=fake)
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertTrue(r.stderr.startswith("ltx-stage-demo: " + says), r.stderr)
+                self.assertTrue(r.stderr.splitlines()[-1].startswith("ltx-stage-demo: " + says), r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
-                self.assertFalse(os.path.exists(out))
+                self.assertEqual(os.listdir(out), [])
 
     def test_the_streamed_decode_holds_two_tiles_in_the_memory_of_one_frame(self):
         rng = np.random.default_rng(5)

@@ -1,4 +1,5 @@
-"""halden over its frames: the hello byte for byte and the probe switches;
+"""halden over its frames: the hello byte for byte, the probe switches,
+--help and the refusal of any other argument;
 "cancel", "unload" and "dispose" and every refusal of this build, serving
 on after each; the frame limits and truncations, which end the worker with
 status 0 and no reply; what code prints to standard output reaching

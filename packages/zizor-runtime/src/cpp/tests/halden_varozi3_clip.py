@@ -93,11 +93,13 @@ def numpy_clip(stage_dir):
 
 class Varozi3Clip(unittest.TestCase):
     def demo(self, out_dir, *extra, stage_dir=None):
-        env = dict(os.environ, VAROZI3_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR, VAROZI3_DEMO_SEED=str(SEED))
+        env = dict(os.environ, VAROZI3_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
         if stage_dir is None:
-            return subprocess.run([DEMO, PROMPT, out_dir], env=env, capture_output=True, text=True, timeout=240)
-        return subprocess.run([sys.executable, varozi3_stage_demo.__file__, HALDEN, stage_dir, PROMPT, out_dir] +
-                              list(extra), env=env, capture_output=True, text=True, timeout=240)
+            return subprocess.run([DEMO, PROMPT, out_dir, "--seed", str(SEED)], env=env, capture_output=True,
+                                  text=True, timeout=240)
+        return subprocess.run([sys.executable, varozi3_stage_demo.__file__, "--halden", HALDEN, "--set-dir", stage_dir,
+                               "--into", out_dir, PROMPT, "--seed", str(SEED)] + list(extra), env=env,
+                              capture_output=True, text=True, timeout=240)
 
     def test_the_demo_clip_equals_the_numpy_chain(self):
         self.assertEqual([float(s) for s in unipc(4)[0]],
@@ -108,7 +110,10 @@ class Varozi3Clip(unittest.TestCase):
             out = os.path.join(tmp, "clip")
             r = self.demo(out)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout, "%s 17 frames 9600 samples\n" % out)
+            self.assertEqual(r.stdout, "%s 17 frames 9600 samples\noutputs in %s\n" % (out, out))
+            self.assertEqual(r.stderr.splitlines()[-4:], ["varozi3-stage-demo: " + line for line in [
+                "denoising step 1/2 on dit0, dit1", "denoising step 2/2 on dit0, dit1", "decoding the picture on vae",
+                "decoding the sound on avae"]])
             names = sorted(os.listdir(out))
             self.assertEqual(names, ["frame-%03d.png" % k for k in range(17)] + ["sound.wav"])
             got = []
@@ -138,15 +143,15 @@ class Varozi3Clip(unittest.TestCase):
             out = os.path.join(tmp, "clip")
             r = self.demo(out, stage_dir=empty)
             self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stderr, "varozi3-stage-demo: load_stage: could not read '%s'\n" %
-                             os.path.join(empty, "varozi3-nano-te.safetensors"))
-            self.assertFalse(os.path.exists(out))
+            self.assertEqual(r.stderr.splitlines()[-1], "varozi3-stage-demo: load_stage: cannot open model file "
+                             "'%s': No such file or directory" % os.path.join(empty, "varozi3-nano-te.safetensors"))
+            self.assertEqual(os.listdir(out), [])
             # a step the generation stage refuses, after the text chain answered
             r = self.demo(out, "--fps", "1e39", stage_dir=fc.fixture_set(WRITER, "varozi3-nano", tmp))
             self.assertEqual(r.returncode, 1)
-            self.assertRegex(r.stderr, r"^varozi3-stage-demo: run_stage: the stage graph failed: Varozi3 generation "
-                                       r"stage: 1e\+39 fps places no frame in time --- \S+:\d+\n$")
-            self.assertFalse(os.path.exists(out))
+            self.assertRegex(r.stderr.splitlines()[-1], r"^varozi3-stage-demo: run_stage: the stage graph failed: "
+                             r"Varozi3 generation stage: 1e\+39 fps places no frame in time --- \S+:\d+$")
+            self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":
