@@ -14,6 +14,7 @@ runtime_test_sources(dezer_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_grammar_parser.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_grammar_rules.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_grammar_engine.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_grammar_bounds.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_grammar.cpp
   LIBS dezer_sampler dezer_grammar dezer_test_support)
 
@@ -27,3 +28,10 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/grammar_regex_test.py
             $<TARGET_FILE:grammar_regex_rows> $<TARGET_FILE:tiny_model_writer>)
 endif()
+
+# Fuzz target of the grammar reader (parser, rule preparation, the engine's
+# start), run for a few seconds by the test grammar_fuzz from the grammars
+# that the parser's tests write.
+runtime_add_fuzz_test(NAME grammar_fuzz TARGET fuzz_grammar
+  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
+  SEED_TEST dezer_tests SEED_FILTER "GrammarSeedCorpus.*" SEED_ENV GRAMMAR_FUZZ_CORPUS_DIR SHARED)

@@ -22,6 +22,14 @@ constexpr uint64_t k_unbounded            = UINT64_MAX;
 // Elements all repetitions of a text may copy: a 10 kB literal repeated
 // 2000 times would otherwise make 20 M elements from a text of 10 kB.
 constexpr uint64_t k_max_repeated_elements = 2000000;
+// The longest grammar text read: a rule of 200,000 literal alternatives
+// takes 2.6 MB, real grammars far less. With the repetition cap it bounds
+// the rule table, and so every later step, by a fixed size.
+constexpr size_t k_max_grammar_bytes = size_t(16) << 20;
+// Bytes of all rule names, generated ones included: every group and
+// repetition names a rule after its enclosing one, so a long rule name
+// with many groups would otherwise take its length times their number.
+constexpr uint64_t k_max_name_bytes = uint64_t(64) << 20;
 
 bool is_digit_char(char c) {
     return '0' <= c && c <= '9';
@@ -299,13 +307,27 @@ void print_rule(FILE * file, uint32_t rule_id, const rodiv_grammar_rule & rule,
 uint32_t rodiv_grammar_parser::get_symbol_id(const char * src, size_t len) {
     const uint32_t next_id = uint32_t(symbols.size());
     const auto     result  = symbols.emplace(std::string(src, len), next_id);
+    if (result.second) {
+        count_name_bytes(len);
+    }
     return result.first->second;
 }
 
 uint32_t rodiv_grammar_parser::generate_symbol_id(const std::string & base_name) {
-    const uint32_t next_id = uint32_t(symbols.size());
-    symbols[base_name + '_' + std::to_string(next_id)] = next_id;
+    const uint32_t    next_id = uint32_t(symbols.size());
+    const std::string suffix  = '_' + std::to_string(next_id);
+    count_name_bytes(base_name.size() + suffix.size());
+    symbols[base_name + suffix] = next_id;
     return next_id;
+}
+
+void rodiv_grammar_parser::count_name_bytes(size_t bytes) {
+    n_name_bytes += bytes;
+    if (n_name_bytes > k_max_name_bytes) {
+        throw std::runtime_error("rule names take more than " + std::to_string(k_max_name_bytes) +
+                                 " bytes (groups and repetitions name their rules after the enclosing rule, here one "
+                                 "of " + std::to_string(bytes) + " bytes), please use shorter rule names");
+    }
 }
 
 void rodiv_grammar_parser::add_rule(uint32_t rule_id, const rodiv_grammar_rule & rule) {
@@ -549,6 +571,14 @@ const char * rodiv_grammar_parser::parse_rule(const char * src) {
 }
 
 bool rodiv_grammar_parser::parse(const char * src) {
+    const size_t length = strlen(src);
+    if (length > k_max_grammar_bytes) {
+        // the report leaves out the text itself, which is the problem
+        fprintf(stderr, "%s: error parsing grammar: the grammar text of %zu bytes is longer than the bound of %zu "
+                        "bytes\n", "parse", length, k_max_grammar_bytes);
+        rules.clear();
+        return false;
+    }
     try {
         const char * pos = parse_space(src, true);
         while (*pos) {

@@ -51,52 +51,92 @@ bool is_set_continuation(rodiv_gretype type) {
 
 // The bodies to compare for rule r: the rule's own alternatives, or, for a
 // rule of the original table whose alternatives are each one reference to
-// a rule of one alternative, those rules' bodies.
-std::vector<alt_info> bodies_of(const rodiv_grammar_rules & rules, size_t r, size_t n_original) {
+// a rule of one alternative, those rules' bodies. Inlined bodies are copied
+// into the new rule, and one rule may be referenced by many alternatives
+// (a | a | a | ...), so their lengths are charged to *budget: once it would
+// run out, the rule's own alternatives are compared instead, which matches
+// the same texts, so that factoring never copies more than the table held.
+std::vector<alt_info> bodies_of(const rodiv_grammar_rules & rules, size_t r, size_t n_original, size_t * budget) {
     std::vector<alt_info> alts = split_alternatives(rules, r);
     if (r >= n_original) {
         return alts;
     }
     std::vector<alt_info> inlined;
+    size_t                charged = 0;
     for (const alt_info & a : alts) {
         const rodiv_grammar_element & e = rules[r][a.start];
         if (a.end - a.start != 1 || e.type != RODIV_GRETYPE_RULE_REF || e.value >= rules.size()) {
+            return alts;
+        }
+        // one alternative: the rule is its body and its END
+        const rodiv_grammar_rule & ref = rules[e.value];
+        if (charged + ref.size() > *budget) {
             return alts;
         }
         std::vector<alt_info> ref_alts = split_alternatives(rules, e.value);
         if (ref_alts.size() != 1) {
             return alts;
         }
+        charged += ref.size();
         inlined.push_back(ref_alts[0]);
     }
+    *budget -= charged;
     return inlined;
 }
 
 // Which rules can match the empty text: a rule with an empty alternative,
-// or one of whose alternatives holds only references to such rules.
+// or one of whose alternatives holds only references to such rules. A rule
+// found empty-capable settles, through an index of where each rule is
+// referenced, the alternatives that wait for it, so that the work is linear
+// in the table (sweeping the table until nothing changes would take a
+// sweep per link of a chain of rules that are empty through each other).
 std::vector<bool> empty_capable_rules(const rodiv_grammar_rules & rules) {
-    std::vector<bool> may_be_empty(rules.size(), false);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t i = 0; i < rules.size(); ++i) {
-            if (may_be_empty[i]) {
-                continue;
-            }
-            bool all_empty = true;  // the current alternative so far
-            for (const rodiv_grammar_element & e : rules[i]) {
-                if (e.type == RODIV_GRETYPE_ALT || e.type == RODIV_GRETYPE_END) {
-                    if (all_empty) {
-                        may_be_empty[i] = true;
-                        changed         = true;
-                        break;
-                    }
-                    all_empty = true;
-                    if (e.type == RODIV_GRETYPE_END) {
-                        break;
-                    }
-                } else if (e.type != RODIV_GRETYPE_RULE_REF || e.value >= rules.size() || !may_be_empty[e.value]) {
-                    all_empty = false;
+    std::vector<bool>   may_be_empty(rules.size(), false);
+    std::vector<size_t> alt_rule;                 // rule of each alternative
+    std::vector<size_t> pending;                  // references still unsettled, per alternative
+    std::vector<std::vector<size_t>> waiting(rules.size());  // per rule: the alternatives referencing it
+    std::vector<size_t> settled;                  // rules found empty-capable, to propagate
+
+    auto mark = [&](size_t rule) {
+        if (!may_be_empty[rule]) {
+            may_be_empty[rule] = true;
+            settled.push_back(rule);
+        }
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+        bool   possible = true;  // the current alternative holds only references
+        size_t refs     = 0;
+        size_t alt      = alt_rule.size();
+        for (const rodiv_grammar_element & e : rules[i]) {
+            if (e.type == RODIV_GRETYPE_ALT || e.type == RODIV_GRETYPE_END) {
+                alt_rule.push_back(i);
+                pending.push_back(possible ? refs : SIZE_MAX);
+                if (possible && refs == 0) {
+                    mark(i);
                 }
+                if (e.type == RODIV_GRETYPE_END) {
+                    break;
+                }
+                possible = true;
+                refs     = 0;
+                alt      = alt_rule.size();
+            } else if (e.type == RODIV_GRETYPE_RULE_REF && e.value < rules.size()) {
+                if (possible) {
+                    waiting[e.value].push_back(alt);
+                    ++refs;
+                }
+            } else {
+                possible = false;
+            }
+        }
+    }
+    while (!settled.empty()) {
+        const size_t rule = settled.back();
+        settled.pop_back();
+        for (size_t alt : waiting[rule]) {
+            // an alternative that cannot be empty is never settled
+            if (pending[alt] != SIZE_MAX && --pending[alt] == 0) {
+                mark(alt_rule[alt]);
             }
         }
     }
@@ -107,6 +147,10 @@ std::vector<bool> empty_capable_rules(const rodiv_grammar_rules & rules) {
 
 void rodiv_grammar_left_factor(rodiv_grammar_rules & rules) {
     const size_t n_original = rules.size();
+    size_t       budget     = 0;  // elements inlined bodies may still take
+    for (const rodiv_grammar_rule & rule : rules) {
+        budget += rule.size();
+    }
     for (bool changed = true; changed;) {
         changed = false;
         const size_t n_pass = rules.size();
@@ -114,7 +158,7 @@ void rodiv_grammar_left_factor(rodiv_grammar_rules & rules) {
             if (split_alternatives(rules, r).size() < 4) {
                 continue;
             }
-            const std::vector<alt_info> bodies = bodies_of(rules, r, n_original);
+            const std::vector<alt_info> bodies = bodies_of(rules, r, n_original, &budget);
 
             size_t shortest = SIZE_MAX;
             for (const alt_info & b : bodies) {

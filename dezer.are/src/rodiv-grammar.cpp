@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <stdexcept>
 #include <string>
 
@@ -50,23 +51,50 @@ bool match_token(const rodiv_grammar_element * pos, rodiv_token token) {
     return pos->type == RODIV_GRETYPE_TOKEN ? uint32_t(token) == pos->value : uint32_t(token) != pos->value;
 }
 
+// Whether byte can follow a sequence that holds bits and still expects
+// remaining bytes. Beyond the 10xxxxxx form, the second byte of a three- or
+// four-byte sequence decides whether any code point can come of it: after
+// E0 it must be A0 or above (below is an overlong form), after ED 9F or
+// below (above are the surrogates), after F0 90 or above, after F4 8F or
+// below (above is past U+10FFFF). A three-byte lead alone holds bits below
+// 0x10 and a four-byte lead alone is the only state expecting three bytes.
+bool continues_sequence(uint32_t bits, int32_t remaining, uint8_t byte) {
+    if ((byte >> 6) != 2) {
+        return false;
+    }
+    if (remaining == 2 && bits < 0x10) {
+        return (bits != 0x0 || byte >= 0xA0) && (bits != 0xD || byte <= 0x9F);
+    }
+    if (remaining == 3) {
+        return bits <= 4 && (bits != 0 || byte >= 0x90) && (bits != 4 || byte <= 0x8F);
+    }
+    return true;
+}
+
 // Decodes src (up to its first NUL) after the carried tail, appending the
-// code points and a terminating 0 to out; returns the new tail. An invalid
-// byte drops what this text gave and leaves {0} with tail {0, -1}.
+// code points and a terminating 0 to out; returns the new tail. A byte that
+// no UTF-8 text can hold there (a continuation byte first, the leads C0, C1
+// and F5 to FF, a lead not followed by continuation bytes, an overlong, a
+// surrogate or a value past U+10FFFF) drops what this text gave and leaves
+// {0} with tail {0, -1}: no code point encodes to it, so it continues no
+// character set.
 rodiv_partial_utf8 decode_utf8_into(const char * src, rodiv_partial_utf8 partial_start, std::vector<uint32_t> & out) {
     static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
     const size_t     first_out = out.size();
     const char *     pos       = src;
     uint32_t         value     = partial_start.bits;
     int32_t          n_remain  = partial_start.remaining;
+    auto             invalid   = [&]() -> rodiv_partial_utf8 {
+        out.resize(first_out);
+        out.push_back(0);
+        return {0, -1};
+    };
 
     // continue the sequence the text before this one cut
     while (*pos != 0 && n_remain > 0) {
         const uint8_t next_byte = uint8_t(*pos);
-        if ((next_byte >> 6) != 2) {
-            out.resize(first_out);
-            out.push_back(0);
-            return {0, -1};
+        if (!continues_sequence(value, n_remain, next_byte)) {
+            return invalid();
         }
         value = (value << 6) + (next_byte & 0x3F);
         ++pos;
@@ -79,14 +107,15 @@ rodiv_partial_utf8 decode_utf8_into(const char * src, rodiv_partial_utf8 partial
     while (*pos != 0) {
         const uint8_t first_byte = uint8_t(*pos);
         n_remain                 = lookup[first_byte >> 4] - 1;
-        if (n_remain < 0) {
-            out.resize(first_out);
-            out.push_back(0);
-            return {0, -1};
+        if (n_remain < 0 || first_byte == 0xC0 || first_byte == 0xC1 || first_byte >= 0xF5) {
+            return invalid();
         }
         value = first_byte & ((1u << (7 - n_remain)) - 1);
         ++pos;
         while (*pos != 0 && n_remain > 0) {
+            if (!continues_sequence(value, n_remain, uint8_t(*pos))) {
+                return invalid();
+            }
             value = (value << 6) + (uint8_t(*pos) & 0x3F);
             ++pos;
             --n_remain;
@@ -119,20 +148,31 @@ std::pair<bool, const rodiv_grammar_element *> match_char(const rodiv_grammar_el
     return std::make_pair(found == is_positive_char, pos);
 }
 
+// Whether [lo, hi] holds a Unicode scalar value: at most U+10FFFF and not a
+// surrogate, the only values a UTF-8 text can encode.
+bool holds_scalar(uint64_t lo, uint64_t hi) {
+    hi = std::min<uint64_t>(hi, 0x10FFFF);
+    return lo <= hi && !(lo >= 0xD800 && hi <= 0xDFFF);
+}
+
 // Whether some character that completes the partial sequence matches the
-// set starting at pos.
+// set starting at pos. The completions are the code points whose UTF-8 form
+// starts with the bytes seen; those past U+10FFFF and the surrogates are
+// none (a lone F4 can only become U+100000 to U+10FFFF, a lone ED only
+// U+D000 to U+D7FF), so no set, negated or not, takes a tail that nothing
+// completes.
 bool match_partial_char(const rodiv_grammar_element * pos, rodiv_partial_utf8 partial) {
     const bool     is_positive_char = pos->type == RODIV_GRETYPE_CHAR || pos->type == RODIV_GRETYPE_CHAR_ANY;
     const uint32_t partial_value    = partial.bits;
     const int32_t  n_remain         = partial.remaining;
 
     // invalid sequence, or an overlong two-byte form
-    if (n_remain < 0 || (n_remain == 1 && partial_value < 2)) {
+    if (n_remain < 0 || n_remain > 3 || (n_remain == 1 && partial_value < 2)) {
         return false;
     }
     // the completions run from low to high
-    uint32_t       low  = partial_value << (n_remain * 6);
-    const uint32_t high = low | ((1u << (n_remain * 6)) - 1);
+    uint64_t       low  = uint64_t(partial_value) << (n_remain * 6);
+    const uint64_t high = low | ((uint64_t(1) << (n_remain * 6)) - 1);
     if (low == 0) {
         if (n_remain == 2) {
             low = 1u << 11;
@@ -140,18 +180,21 @@ bool match_partial_char(const rodiv_grammar_element * pos, rodiv_partial_utf8 pa
             low = 1u << 16;
         }
     }
+    if (!holds_scalar(low, high)) {
+        return false;
+    }
 
     if (is_positive_char) {
         do {
             if (pos[1].type == RODIV_GRETYPE_CHAR_RNG_UPPER) {
-                if (pos->value <= high && low <= pos[1].value) {
+                if (holds_scalar(std::max<uint64_t>(pos->value, low), std::min<uint64_t>(pos[1].value, high))) {
                     return true;
                 }
                 pos += 2;
             } else if (pos->type == RODIV_GRETYPE_CHAR_ANY) {
                 return true;
             } else {
-                if (low <= pos->value && pos->value <= high) {
+                if (low <= pos->value && pos->value <= high && holds_scalar(pos->value, pos->value)) {
                     return true;
                 }
                 pos += 1;
@@ -161,9 +204,10 @@ bool match_partial_char(const rodiv_grammar_element * pos, rodiv_partial_utf8 pa
     }
 
     // A negated set takes a completion that none of its entries holds: one
-    // entry inside [low, high] excludes only that character, so the entries
-    // are checked for covering the whole interval.
-    std::vector<std::pair<uint32_t, uint32_t>> excluded;
+    // entry inside [low, high] excludes only that character, so the entries,
+    // with the values that are no code point, are checked for covering the
+    // whole interval.
+    std::vector<std::pair<uint32_t, uint32_t>> excluded = {{0xD800, 0xDFFF}, {0x110000, UINT32_MAX}};
     do {
         if (pos[1].type == RODIV_GRETYPE_CHAR_RNG_UPPER) {
             excluded.emplace_back(pos->value, pos[1].value);
@@ -190,28 +234,87 @@ bool match_partial_char(const rodiv_grammar_element * pos, rodiv_partial_utf8 pa
     return next_free <= high;
 }
 
+// Positions all the stacks that building one stack list may handle (those
+// it keeps and those it expands on the way): far above what any real
+// grammar's parse holds (a rule of a million literal alternatives keeps two
+// million), it stops grammars whose stacks multiply with every rule they
+// pass through, or grow one position per rule of a long reference chain,
+// before they take the machine's memory and time.
+constexpr size_t k_max_stack_positions = size_t(1) << 24;
+
+struct stack_hash {
+    size_t operator()(const rodiv_grammar_stack & s) const {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+        for (const rodiv_grammar_element * p : s) {
+            h = (h ^ uint64_t(uintptr_t(p))) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        return size_t(h);
+    }
+};
+
+// A list of distinct stacks in the order they first arrived, with a hash
+// index over it: adding a stack costs its own length, not a comparison with
+// every stack already there, so a list of n stacks is built in time linear
+// in n. It also counts the positions handled while it is built against
+// k_max_stack_positions.
+class stack_list {
+  public:
+    explicit stack_list(rodiv_grammar_stacks & out) : out_(out), index_(out.size() * 2 + 16, by_index{&out}, same{&out}) {
+        for (size_t i = 0; i < out.size(); ++i) {
+            index_.insert(i);
+        }
+    }
+
+    // Appends s unless an equal stack is there.
+    void add(rodiv_grammar_stack && s) {
+        charge(s.size() + 1);
+        out_.push_back(std::move(s));
+        if (!index_.insert(out_.size() - 1).second) {
+            out_.pop_back();
+        }
+    }
+
+    void charge(size_t positions) {
+        positions_ += positions;
+        if (positions_ > k_max_stack_positions) {
+            throw std::runtime_error(format("the grammar's parse stacks take more than %zu positions (%zu stacks so "
+                                            "far): its alternatives multiply or its rules chain too deep",
+                                            k_max_stack_positions, out_.size()));
+        }
+    }
+
+  private:
+    struct by_index {
+        const rodiv_grammar_stacks * list;
+        size_t operator()(size_t i) const { return stack_hash()((*list)[i]); }
+    };
+    struct same {
+        const rodiv_grammar_stacks * list;
+        bool operator()(size_t a, size_t b) const { return (*list)[a] == (*list)[b]; }
+    };
+
+    rodiv_grammar_stacks &                        out_;
+    std::unordered_set<size_t, by_index, same>    index_;
+    size_t                                        positions_ = 0;
+};
+
 // Expands references on top of stack until every result has a matchable
-// top (or is empty), appending the results new_stacks does not hold yet.
-void advance_stack(const rodiv_grammar_rules & rules, const rodiv_grammar_stack & stack,
-                   rodiv_grammar_stacks & new_stacks) {
+// top (or is empty), adding the results to out.
+void advance_stack(const rodiv_grammar_rules & rules, const rodiv_grammar_stack & stack, stack_list & out) {
     std::vector<rodiv_grammar_stack> todo;
     todo.push_back(stack);
-    std::set<rodiv_grammar_stack> seen;
-
-    auto append = [&](rodiv_grammar_stack && s) {
-        if (std::find(new_stacks.begin(), new_stacks.end(), s) == new_stacks.end()) {
-            new_stacks.push_back(std::move(s));
-        }
-    };
+    std::unordered_set<rodiv_grammar_stack, stack_hash> seen;
 
     while (!todo.empty()) {
         rodiv_grammar_stack cur = std::move(todo.back());
         todo.pop_back();
+        out.charge(cur.size() + 1);
         if (!seen.insert(cur).second) {
             continue;
         }
         if (cur.empty()) {
-            append(std::move(cur));
+            out.add(std::move(cur));
             continue;
         }
         const rodiv_grammar_element * pos = cur.back();
@@ -243,7 +346,7 @@ void advance_stack(const rodiv_grammar_rules & rules, const rodiv_grammar_stack 
             case RODIV_GRETYPE_CHAR_ANY:
             case RODIV_GRETYPE_TOKEN:
             case RODIV_GRETYPE_TOKEN_NOT:
-                append(std::move(cur));
+                out.add(std::move(cur));
                 break;
             default:
                 DADE_ABORT("fatal error");
@@ -252,7 +355,7 @@ void advance_stack(const rodiv_grammar_rules & rules, const rodiv_grammar_stack 
 }
 
 void accept_chr(const rodiv_grammar_rules & rules, const rodiv_grammar_stack & stack, uint32_t chr,
-                rodiv_grammar_stacks & new_stacks) {
+                stack_list & new_stacks) {
     if (stack.empty()) {
         return;
     }
@@ -287,7 +390,8 @@ rodiv_grammar_stacks stacks_after_set(const rodiv_grammar_rules & rules, const r
         next.push_back(after);
     }
     rodiv_grammar_stacks out;
-    advance_stack(rules, next, out);
+    stack_list           list(out);
+    advance_stack(rules, next, list);
     return out;
 }
 
@@ -343,6 +447,22 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
         // token element still to come
         const bool ends_fit = has_empty || !set_stacks.empty() || (d > 0 && !token_stacks.empty());
 
+        // Stacks whose top is one literal character are indexed by it, so
+        // that finding the stacks a code point matches costs the matches
+        // and the other sets, not every stack: a rule of many literal
+        // alternatives would otherwise be scanned once per code point.
+        std::unordered_map<uint32_t, std::vector<uint32_t>> literal_stacks;
+        std::vector<uint32_t>                               other_stacks;
+        for (uint32_t k : set_stacks) {
+            const rodiv_grammar_element * top = list[k].back();
+            if (top->type == RODIV_GRETYPE_CHAR && top[1].type != RODIV_GRETYPE_CHAR_RNG_UPPER &&
+                top[1].type != RODIV_GRETYPE_CHAR_ALT) {
+                literal_stacks[top->value].push_back(k);
+            } else {
+                other_stacks.push_back(k);
+            }
+        }
+
         // The sets each code point matches, as a group of candidates going
         // on together; code points below 128 are looked up in a table.
         std::map<std::vector<uint32_t>, size_t>  group_of_sets;
@@ -359,11 +479,20 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
                 slot = &other_group.emplace(c, -2).first->second;
             }
             if (*slot == -2) {
-                std::vector<uint32_t> matched;
-                for (uint32_t k : set_stacks) {
+                std::vector<uint32_t> others;
+                for (uint32_t k : other_stacks) {
                     if (match_char(list[k].back(), c).first) {
-                        matched.push_back(k);
+                        others.push_back(k);
                     }
+                }
+                std::vector<uint32_t> matched;
+                const auto            lit = literal_stacks.find(c);
+                if (lit == literal_stacks.end()) {
+                    matched = std::move(others);
+                } else {
+                    matched.reserve(lit->second.size() + others.size());
+                    std::merge(lit->second.begin(), lit->second.end(), others.begin(), others.end(),
+                               std::back_inserter(matched));
                 }
                 if (matched.empty()) {
                     *slot = -1;
@@ -379,6 +508,24 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
             return *slot;
         };
 
+        // whether some set takes a tail, once per distinct tail
+        std::map<std::pair<uint32_t, int32_t>, bool> tail_fits;
+        auto fits_tail = [&](rodiv_partial_utf8 tail) {
+            const auto it = tail_fits.find({tail.bits, tail.remaining});
+            if (it != tail_fits.end()) {
+                return it->second;
+            }
+            bool fits = false;
+            for (uint32_t k : set_stacks) {
+                if (match_partial_char(list[k].back(), tail)) {
+                    fits = true;
+                    break;
+                }
+            }
+            tail_fits.emplace(std::make_pair(tail.bits, tail.remaining), fits);
+            return fits;
+        };
+
         for (size_t i : cur.live) {
             const rodiv_grammar_candidate & cand = candidates[i];
             if (d == 0) {
@@ -386,7 +533,10 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
                 // at its first code point, whatever its text
                 bool token_taken = false;
                 for (uint32_t k : token_stacks) {
-                    token_taken = token_taken || match_token(list[k].back(), cand.token);
+                    if (match_token(list[k].back(), cand.token)) {
+                        token_taken = true;
+                        break;
+                    }
                 }
                 if (token_taken) {
                     continue;
@@ -394,15 +544,7 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
             }
             const uint32_t c = cand.chars[d];
             if (c == 0) {
-                bool fits = false;
-                if (cand.tail.remaining == 0) {
-                    fits = ends_fit;
-                } else {
-                    for (uint32_t k : set_stacks) {
-                        fits = fits || match_partial_char(list[k].back(), cand.tail);
-                    }
-                }
-                rejected[i] = !fits;
+                rejected[i] = !(cand.tail.remaining == 0 ? ends_fit : fits_tail(cand.tail));
                 continue;
             }
             const int64_t g = group_of(c);
@@ -422,15 +564,16 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
             level child;
             child.d    = d + 1;
             child.live = std::move(group_live[g]);
-            for (uint32_t k : group_sets[g]) {
-                if (!after_done[k]) {
-                    after[k]      = stacks_after_set(rules, list[k]);
-                    after_done[k] = 1;
-                    DADE_ASSERT(!after[k].empty());
-                }
-                for (const rodiv_grammar_stack & s : after[k]) {
-                    if (std::find(child.owned.begin(), child.owned.end(), s) == child.owned.end()) {
-                        child.owned.push_back(s);
+            {
+                stack_list owned(child.owned);
+                for (uint32_t k : group_sets[g]) {
+                    if (!after_done[k]) {
+                        after[k]      = stacks_after_set(rules, list[k]);
+                        after_done[k] = 1;
+                        DADE_ASSERT(!after[k].empty());
+                    }
+                    for (const rodiv_grammar_stack & s : after[k]) {
+                        owned.add(rodiv_grammar_stack(s));
                     }
                 }
             }
@@ -468,19 +611,25 @@ rodiv_grammar * grammar_from_rules(const rodiv_vocab * vocab, rodiv_grammar_rule
     // one stack per alternative of the start rule
     rodiv_grammar_stacks          stacks;
     const rodiv_grammar_element * pos = (*rules)[start_rule_index].data();
-    while (true) {
-        rodiv_grammar_stack stack;
-        if (!is_end_of_sequence(pos)) {
-            stack.push_back(pos);
-        }
-        advance_stack(*rules, stack, stacks);
-        while (!is_end_of_sequence(pos)) {
+    try {
+        stack_list list(stacks);
+        while (true) {
+            rodiv_grammar_stack stack;
+            if (!is_end_of_sequence(pos)) {
+                stack.push_back(pos);
+            }
+            advance_stack(*rules, stack, list);
+            while (!is_end_of_sequence(pos)) {
+                pos++;
+            }
+            if (pos->type != RODIV_GRETYPE_ALT) {
+                break;
+            }
             pos++;
         }
-        if (pos->type != RODIV_GRETYPE_ALT) {
-            break;
-        }
-        pos++;
+    } catch (const std::runtime_error & err) {
+        RODIV_LOG_ERROR("%s: unsupported grammar: %s\n", "rodiv_grammar_init_impl", err.what());
+        return nullptr;
     }
 
     rodiv_grammar * grammar = new rodiv_grammar;
@@ -552,8 +701,9 @@ std::pair<std::vector<uint32_t>, rodiv_partial_utf8> rodiv_grammar_decode_utf8(c
 void rodiv_grammar_accept(rodiv_grammar * grammar, uint32_t chr) {
     rodiv_grammar_stacks stacks_new;
     stacks_new.reserve(grammar->stacks.size());
+    stack_list list(stacks_new);
     for (const rodiv_grammar_stack & stack : grammar->stacks) {
-        accept_chr(*grammar->rules, stack, chr, stacks_new);
+        accept_chr(*grammar->rules, stack, chr, list);
     }
     grammar->stacks = std::move(stacks_new);
 }
@@ -565,6 +715,7 @@ void rodiv_grammar_accept_token(rodiv_grammar & grammar, rodiv_token token, cons
 
     rodiv_grammar_stacks stacks_new;
     stacks_new.reserve(grammar.stacks.size());
+    stack_list           new_list(stacks_new);
     for (const rodiv_grammar_stack & stack : grammar.stacks) {
         if (stack.empty()) {
             continue;
@@ -576,7 +727,7 @@ void rodiv_grammar_accept_token(rodiv_grammar & grammar, rodiv_token token, cons
                 if (!is_end_of_sequence(pos + 1)) {
                     new_stack.push_back(pos + 1);
                 }
-                advance_stack(rules, new_stack, stacks_new);
+                advance_stack(rules, new_stack, new_list);
             }
             continue;
         }
@@ -586,17 +737,15 @@ void rodiv_grammar_accept_token(rodiv_grammar & grammar, rodiv_token token, cons
         rodiv_grammar_stacks current = {stack};
         for (auto it = code_points.begin(), end = code_points.end() - 1; it != end && !current.empty(); ++it) {
             rodiv_grammar_stacks next;
+            stack_list           next_list(next);
             for (const rodiv_grammar_stack & s : current) {
-                accept_chr(rules, s, *it, next);
+                accept_chr(rules, s, *it, next_list);
             }
             current = std::move(next);
         }
         for (rodiv_grammar_stack & s : current) {
-            if (!takes_tail(s, decoded.second)) {
-                continue;
-            }
-            if (std::find(stacks_new.begin(), stacks_new.end(), s) == stacks_new.end()) {
-                stacks_new.push_back(std::move(s));
+            if (takes_tail(s, decoded.second)) {
+                new_list.add(std::move(s));
             }
         }
     }

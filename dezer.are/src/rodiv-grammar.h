@@ -99,6 +99,9 @@ struct rodiv_grammar_parser {
     // Elements made by repetitions so far: the guard against texts whose
     // repetitions would expand to an unbounded table.
     uint64_t n_repeated_elements = 0;
+    // Bytes of the names registered so far, and their bound.
+    uint64_t n_name_bytes = 0;
+    void     count_name_bytes(size_t bytes);
 };
 
 // ---------------------------------------------------------------------------

@@ -434,6 +434,22 @@ TEST(GrammarEngine, DecodeUtf8) {
         {"bad_continuation", "x", {3, 1}, {}, {0, -1}},
         {"stray_continuation", "a\x80", {0, 0}, {}, {0, -1}},
         {"empty_keeps_tail", "", {3, 1}, {}, {3, 1}},
+        // bytes no UTF-8 text holds there
+        {"lead_not_continued", "\xC3" "a", {0, 0}, {}, {0, -1}},
+        {"overlong_lead_C0", "\xC0\x80", {0, 0}, {}, {0, -1}},
+        {"overlong_lead_C1", "\xC1\x81", {0, 0}, {}, {0, -1}},
+        {"lead_F5", "\xF5\x80\x80\x80", {0, 0}, {}, {0, -1}},
+        {"lead_F8", "\xF8\x88\x80\x80", {0, 0}, {}, {0, -1}},
+        {"lead_FF", "a\xFF", {0, 0}, {}, {0, -1}},
+        {"overlong_three_byte", "\xE0\x9F\xBF", {0, 0}, {}, {0, -1}},
+        {"surrogate", "\xED\xA0\x80", {0, 0}, {}, {0, -1}},
+        {"overlong_four_byte", "\xF0\x8F\xBF\xBF", {0, 0}, {}, {0, -1}},
+        {"past_10FFFF", "\xF4\x90\x80\x80", {0, 0}, {}, {0, -1}},
+        {"carried_surrogate", "\xA0\x80", {0xD, 2}, {}, {0, -1}},
+        {"carried_past_10FFFF", "\x90", {4, 3}, {}, {0, -1}},
+        {"last_before_surrogates", "\xED\x9F\xBF", {0, 0}, {0xD7FF}, {0xD7FF, 0}},
+        {"last_code_point", "\xF4\x8F\xBF\xBF", {0, 0}, {0x10FFFF}, {0x10FFFF, 0}},
+        {"lone_F4_stays_open", "\xF4", {0, 0}, {}, {4, 3}},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,8 @@
 #include "grammar_test_util.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -270,6 +272,36 @@ TEST(GrammarParser, PrintedGrammarParsesToTheSameRules) {
         Parsed            second(out);
         ASSERT_TRUE(second.ok) << out << second.report;
         EXPECT_EQ(by_name(first.parser), by_name(second.parser)) << out;
+    }
+}
+
+// The seeds of the grammar reader's fuzz target (fuzz_grammar): grammars
+// that reach each construct, the refusals and the bounds' neighbourhood.
+TEST(GrammarSeedCorpus, Write) {
+    const char * dir = getenv("GRAMMAR_FUZZ_CORPUS_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        GTEST_SKIP() << "GRAMMAR_FUZZ_CORPUS_DIR is not set";
+    }
+    const std::string seeds[] = {
+        "root ::= \"a\" | \"b\"",
+        "root ::= object\nobject ::= \"{\" ws ( string \":\" ws value (\",\" ws string \":\" ws value)* )? \"}\"\n"
+        "value ::= object | string | [0-9]+ | \"true\"\nstring ::= \"\\\"\" ( [^\"\\\\\\x00-\\x1F] | \"\\\\\" [nt] )* \"\\\"\"\n"
+        "ws ::= [ \\t\\n]{0,4}",
+        "root ::= [^a] [\\u00e0-\\u00ff]? . [\\U0001F600-\\U0001F64F]*",
+        "root ::= \"ab\" | \"ac\" | \"ad\" | \"ae\"\n# comment\nx ::= a | b | c | d\na ::= \"xa\"\nb ::= \"xb\"\n"
+        "c ::= \"xc\"\nd ::= \"xd\"",
+        "root ::= root \"a\" | \"b\"",
+        "root ::= e root \"x\" | \"y\"\ne ::= \"z\" | \"\"",
+        "root ::= x{2,4} y{3} z{0,} (\"q\"){1,2000}\nx ::= \"x\"\ny ::= \"y\"\nz ::= \"z\"",
+        "root ::= x{50}{50}",
+        "root ::= <[4294967295]> !<[7]> <[12",
+        std::string(300, '(') + "\"a\"" + std::string(300, ')'),
+        "root ::= a3\na3 ::= a2 \"x\" | a2 \"y\"\na2 ::= a1 \"x\" | a1 \"y\"\na1 ::= \"z\"",
+        "root ::= [\\]] [-a] [a-] \"\\x41\\t\\\\\" [^\\u0000-\\U0010FFFF]\n\nb ::= \"unterminated",
+    };
+    int i = 0;
+    for (const std::string & seed : seeds) {
+        std::ofstream(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary) << seed;
     }
 }
 
