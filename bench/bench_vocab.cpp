@@ -8,6 +8,10 @@
 // time per MB at 4 MB should stay within 1.25x of that at 1 MB. The load of
 // a synthetic 256k-token vocabulary with merges runs beside reading its
 // metadata alone.
+//
+// The families' runs tokenize the first 1 MB of the corpus with the Unigram
+// (character map, merged spaces) and WordPiece fixtures beside the BPE one
+// on the same text: each should keep at least half of BPE's rate.
 
 #include <benchmark/benchmark.h>
 
@@ -157,6 +161,27 @@ void BM_spm_detokenize(benchmark::State & state) {
     rates(state, corpus().size(), ids.size());
 }
 
+const rodiv_vocab & ugm() {
+    static auto v = load([](GgufBuilder & b) { vocab_fixtures::write_ugm(b, true); });
+    return *v;
+}
+
+const rodiv_vocab & wpm() {
+    static auto v = load(vocab_fixtures::write_wpm);
+    return *v;
+}
+
+// range(0): 0 BPE, 1 Unigram, 2 WordPiece.
+void BM_family_tokenize_1mb(benchmark::State & state) {
+    static const std::string text = corpus().substr(0, size_t(1) << 20);
+    const rodiv_vocab & v = state.range(0) == 0 ? bpe() : state.range(0) == 1 ? ugm() : wpm();
+    size_t n = 0;
+    for (auto _ : state) {
+        n = v.tokenize(text, false, false).size();
+    }
+    rates(state, text.size(), n);
+}
+
 // Inputs of the growth runs: range(0) picks the kind, range(1) the MB.
 std::string growth_text(int kind, size_t mb) {
     const size_t n = mb << 20;
@@ -245,6 +270,7 @@ BENCHMARK(BM_bpe_detokenize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_spm_anchor_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_spm_tokenize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_spm_detokenize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_family_tokenize_1mb)->Arg(0)->Arg(1)->Arg(2)->ArgName("family")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_growth)
     ->ArgsProduct({ { 0, 1, 2 }, { 1, 4 }, { 0, 1 } })
     ->ArgNames({ "kind", "MB", "spm" })

@@ -1,12 +1,19 @@
 # The vocabulary: loading from the tokenizer metadata, the name tables, the
-# special-token rules, the SentencePiece and byte-level BPE tokenizers, the
-# tokenize and detokenize fronts and the public vocabulary functions.
+# special-token rules, the tokenizer families (SentencePiece, byte-level BPE
+# with its hybrid DNA and whitespace sessions, WordPiece, Unigram, RWKV,
+# PLaMo-2), the tokenize and detokenize fronts and the public vocabulary
+# functions.
 dezer_add_component(NAME dezer_vocab
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-tables.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-spm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-bpe.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-dna.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-wpm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-ugm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-rwkv.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-vocab-plamo2.cpp
   DEPS dezer_loader dezer_unicode)
 
 runtime_test_sources(dezer_tests
@@ -22,3 +29,17 @@ runtime_add_test(NAME test_vocab_tokenize REPLACES_ALLOCATOR
 runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_bpe_patterns.cpp
   LIBS dezer_vocab)
+
+runtime_test_sources(dezer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_families.cpp
+  LIBS dezer_vocab dezer_test_support)
+
+# The families' ids against independent Python ports of their algorithms
+# (tests/reference/tokenizer_families.py) on seeded strings.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(vocab_family_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_family_rows.cpp)
+  target_link_libraries(vocab_family_rows PRIVATE dezer_vocab runtime_test_vocab)
+  add_test(NAME tokenizer_families_reference
+    COMMAND ${RUNTIME_PYTHON} ${PROJECT_SOURCE_DIR}/tests/reference/tokenizer_families.py
+            $<TARGET_FILE:vocab_family_rows>)
+endif()

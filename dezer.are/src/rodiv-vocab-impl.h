@@ -1,11 +1,13 @@
 // The vocabulary's private record and the tokenizer sessions, shared by the
 // files of the vocabulary component (loading and queries, the SentencePiece
-// session, the BPE session and its expressions).
+// session, the BPE session and its expressions, and the other families:
+// WordPiece, Unigram, RWKV, PLaMo-2, hybrid DNA and whitespace).
 #pragma once
 
 #include "rodiv-vocab.h"
 
 #include <array>
+#include <climits>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -182,6 +184,65 @@ struct spm_index {
     char_pair_set         pairs;  // every pair of neighbouring characters inside a token text
 };
 
+// A byte trie over token texts: each node has at most one child per byte
+// and may hold a value. Children live in one open-addressed table keyed by
+// (node, byte), the root's in a table of 256, so a step is one probe
+// whatever the node's fan-out.
+struct naive_trie {
+    naive_trie();
+
+    // Walks or creates one child per byte and sets the last node's value
+    // (inserting a text again overwrites it).
+    void insert(std::string_view text, int32_t value);
+
+    // The child of node for byte c, 0 when none (node 0 is the root, which is
+    // no node's child).
+    int32_t child(int32_t node, uint8_t c) const {
+        if (node == 0) {
+            return root[c];
+        }
+        const uint64_t key = (uint64_t(node) << 8) | c;
+        for (size_t i = size_t(mix_bits(key)) & mask;; i = (i + 1) & mask) {
+            if (slots[i].key == key) {
+                return slots[i].child;
+            }
+            if (slots[i].key == 0) {
+                return 0;
+            }
+        }
+    }
+    bool    has_value(int32_t node) const { return values[size_t(node)] != k_none; }
+    int32_t value(int32_t node) const { return values[size_t(node)]; }
+    bool    empty() const { return values.size() == 1; }
+
+  private:
+    static constexpr int32_t k_none = INT32_MIN;
+    struct slot {
+        uint64_t key;  // (node << 8) | byte; 0: empty (the root has no slots)
+        int32_t  child;
+    };
+    void grow();
+
+    std::array<int32_t, 256> root{};
+    std::vector<slot>        slots;
+    size_t                   mask = 0;
+    size_t                   used = 0;
+    std::vector<int32_t>     values;  // per node, k_none when it holds none
+};
+
+// A fragment of the special-token partition: a stretch of the caller's text
+// or one token.
+struct fragment_buffer_variant {
+    bool                is_token;
+    rodiv_token         token;
+    const std::string * raw_text;  // null in token fragments
+    int64_t             offset;
+    int64_t             length;
+
+    static fragment_buffer_variant raw(const std::string & text, int64_t offset, int64_t length);
+    static fragment_buffer_variant tok(rodiv_token id) { return { true, id, nullptr, 0, 0 }; }
+};
+
 struct rodiv_vocab::impl {
     // Merge pairs are looked up as views of the symbols being merged.
     struct pair_hash {
@@ -279,6 +340,10 @@ struct rodiv_vocab::impl {
     // SentencePiece look-ups of the tokenize path, built with the tokenizer.
     spm_index spm;
 
+    // WordPiece: every token text (as token_to_id holds it), for the
+    // longest-match walk.
+    naive_trie wpm_trie;
+
     // BPE: the last character of a merge's left text next to the first of
     // its right text, for every merge, built with the tokenizer. A merge
     // never joins two neighbours whose pair is missing here.
@@ -301,6 +366,9 @@ struct rodiv_vocab::impl {
     void load_strip_rules(rodiv_model_loader & ml, const LLM_KV & kv);
 
     std::vector<rodiv_token> tokenize(const std::string & raw_text, bool add_special, bool parse_special) const;
+    // Cuts every raw-text fragment of the list at the special tokens, in
+    // place.
+    void tokenizer_st_partition(std::vector<fragment_buffer_variant> & buffer, bool parse_special) const;
     int32_t token_to_piece(rodiv_token token, char * buf, int32_t length, int32_t lstrip, bool special) const;
     std::string token_to_piece_for_cache(rodiv_token token, bool special) const;
     int32_t detokenize(const rodiv_token * tokens, int32_t n_tokens, char * text, int32_t text_len_max,
@@ -545,4 +613,197 @@ struct llm_tokenizer_bpe_session {
     std::vector<int32_t>     ranks;  // per symbol: the merge rank with its right neighbour, -1 when none
     symbol_heap              heap;   // the symbols whose rank is not -1
     std::vector<std::string> words;  // the words of the current stretch
+};
+
+// Appends the unknown token for text no token covers; a vocabulary without
+// one cannot serve the text (an id of -1 would reach the model).
+inline void rodiv_push_unknown(std::vector<rodiv_token> & out, rodiv_token unk, const char * family) {
+    if (unk == RODIV_TOKEN_NULL) {
+        throw std::runtime_error(std::string("the text holds a piece that no ") + family +
+                                 " token covers, and the vocabulary has no unknown token");
+    }
+    out.push_back(unk);
+}
+
+// WordPiece: words normalised under the vocabulary's options, each covered
+// by the longest tokens from its start ("\u2581" marks the start); a word
+// that cannot be covered is one unknown token.
+struct llm_tokenizer_wpm_session {
+    // trie: every token text with its id.
+    llm_tokenizer_wpm_session(const rodiv_vocab & vocab, const naive_trie & trie) : vocab(vocab), trie(trie) {}
+
+    void tokenize(const std::string & text, std::vector<rodiv_token> & output);
+
+    // The words of a text (the list preprocess gives).
+    static std::vector<std::string> preprocess(const std::string & text, const rodiv_vocab::normalizer_options & opts);
+
+  private:
+    void word(const std::string & w, std::vector<rodiv_token> & output);
+
+    const rodiv_vocab & vocab;
+    const naive_trie &  trie;
+    std::string         marked;  // the word being covered, behind the escaped space
+};
+
+// Unigram: the tokenizer holds the character map and two tries; a session
+// normalises a text and picks the segmentation of the highest total score.
+struct llm_tokenizer_ugm : llm_tokenizer {
+    // charsmap: the vocabulary's map bytes, which must outlive the tokenizer.
+    llm_tokenizer_ugm(const rodiv_vocab & vocab, const std::vector<char> & charsmap);
+
+    const char * prefix_replacements      = nullptr;
+    size_t       prefix_replacements_size = 0;
+    const uint32_t * xcda_array           = nullptr;
+    size_t           xcda_array_size      = 0;
+
+    naive_trie user_defined_token_matcher;
+    naive_trie token_matcher;
+
+    float min_score           = 3.40282347e38f;
+    float unknown_token_score_penalty = 10.0f;
+    float unknown_token_score = 0.0f;
+
+    std::vector<double> scores;  // per token: its score in the search (0 for user-defined tokens)
+
+  private:
+    std::vector<uint32_t> nodes;  // the node array, copied so its entries are aligned
+};
+
+struct llm_tokenizer_ugm_session {
+    // How normalize treats spaces: the vocabulary's flags by default.
+    struct space_rules {
+        bool escape  = true;   // spaces become U+2581
+        bool prepend = false;  // one space before the first run
+        bool append  = false;  // one space at the end
+        bool merge   = false;  // one space before every run, no other spaces
+    };
+
+    llm_tokenizer_ugm_session(const rodiv_vocab & vocab, const llm_tokenizer_ugm & tokenizer);
+
+    void tokenize(const std::string & text, std::vector<rodiv_token> & output);
+    void normalize(const std::string & input, std::string & normalized) const;
+    void normalize(const std::string & input, std::string & normalized, const space_rules & rules) const;
+
+    struct normalization_result {
+        const char * normalized;
+        size_t       normalized_len;
+        size_t       consumed_input;
+    };
+    normalization_result normalize_prefix(const std::string & input, size_t input_offset) const;
+
+  private:
+    struct best_tokenization {
+        rodiv_token token_id;
+        size_t      input_offset;
+        double      score_sum;
+    };
+
+    const rodiv_vocab &       vocab;
+    const llm_tokenizer_ugm & tokenizer;
+    rodiv_token               unk_id;
+    std::string               normalized;
+    std::string               fffd;  // the bytes of U+FFFD, for input that is no UTF-8
+    std::string               cpt;   // the bytes of one code point passed on unchanged
+    std::vector<best_tokenization> best;
+};
+
+// RWKV: stored token texts are escaped; the trie holds their raw bytes.
+struct llm_tokenizer_rwkv : llm_tokenizer {
+    explicit llm_tokenizer_rwkv(const rodiv_vocab & vocab);
+    naive_trie token_matcher;
+};
+
+struct llm_tokenizer_rwkv_session {
+    llm_tokenizer_rwkv_session(const rodiv_vocab & vocab, const llm_tokenizer_rwkv & tokenizer);
+    void tokenize(const std::string & text, std::vector<rodiv_token> & output);
+
+  private:
+    const rodiv_vocab &        vocab;
+    const llm_tokenizer_rwkv & tokenizer;
+};
+
+// PLaMo-2 and PLaMo-3: the split of highest summed score over code points,
+// by a walk from the text's end over a flat table of suffix blocks; code
+// points no piece covers fall back to byte tokens.
+struct llm_tokenizer_plamo2 : llm_tokenizer {
+    explicit llm_tokenizer_plamo2(bool plamo3_mode) : plamo3_mode(plamo3_mode) {}
+
+    // Throws std::runtime_error when a byte value has no byte token.
+    void build(const rodiv_vocab & vocab);
+
+    std::vector<rodiv_token> encode(const std::string & text) const;
+    std::vector<rodiv_token> encode_cpts(const std::vector<uint32_t> & cpts) const;
+
+    static constexpr int32_t k_invalid_score = -20000000;
+    static constexpr int32_t k_unknown_score = -10000000;
+
+    struct table_row {
+        int32_t piece_length;
+        int32_t token_id;
+        int32_t score;
+        int32_t piece_id;
+    };
+
+    std::vector<rodiv_token>             byte_tokens;
+    std::unordered_map<int64_t, int32_t> suffix_code_to_id;
+    std::vector<table_row>               suffix_table;
+    bool                                 plamo3_mode = false;
+};
+
+// The k-mer texts of hybrid DNA vocabularies end with U+E000.
+extern const std::string dna_kmer_marker;
+
+// Hybrid DNA: DNA between "<dna>" and "</dna>" (and, when the vocabulary
+// asks, DNA-looking runs of plain text) becomes k-mer tokens framed by the
+// tags' ids; everything else is plain BPE.
+struct llm_tokenizer_hybriddna_session : llm_tokenizer_bpe_session {
+    llm_tokenizer_hybriddna_session(const rodiv_vocab & vocab, const llm_tokenizer_bpe & tokenizer,
+                                    const char_pair_set & joins)
+        : llm_tokenizer_bpe_session(vocab, tokenizer, joins), vocab(vocab) {}
+
+    void tokenize(const std::string & text, std::vector<rodiv_token> & output) override;
+
+    void tokenize_text(const std::string & text, std::vector<rodiv_token> & output);
+    void tokenize_dna(const std::string & text, bool add_open, bool add_close, std::vector<rodiv_token> & output);
+    static std::string normalize_spaced_dna(const std::string & text);
+
+    std::string dna_open_tag  = "<dna>";
+    std::string dna_close_tag = "</dna>";
+    size_t      kmer_size     = 6;
+    rodiv_token dna_open_id   = RODIV_TOKEN_NULL;
+    rodiv_token dna_close_id  = RODIV_TOKEN_NULL;
+    rodiv_token oov_id        = RODIV_TOKEN_NULL;
+    char        pad_base      = 'A';
+
+  protected:
+    // Plain text to the BPE session (called directly, never back through
+    // tokenize); tests record the calls here.
+    virtual void bpe(const std::string & text, std::vector<rodiv_token> & output) {
+        llm_tokenizer_bpe_session::tokenize(text, output);
+    }
+
+  private:
+    void plain(const std::string & text, std::vector<rodiv_token> & output);
+    rodiv_token kmer_to_token(const uint32_t * first, const uint32_t * last) const;
+
+    const rodiv_vocab & vocab;
+};
+
+// Whitespace: words cut at white space, each lower-cased when the
+// vocabulary asks, then merged as BPE.
+struct llm_tokenizer_whitespace_session : llm_tokenizer_bpe_session {
+    llm_tokenizer_whitespace_session(const rodiv_vocab & vocab, const llm_tokenizer_bpe & tokenizer,
+                                     const char_pair_set & joins)
+        : llm_tokenizer_bpe_session(vocab, tokenizer, joins), vocab(vocab) {}
+
+    void tokenize(const std::string & text, std::vector<rodiv_token> & output) override;
+
+  protected:
+    // Each word to the BPE session; tests record the calls here.
+    virtual void bpe(const std::string & word, std::vector<rodiv_token> & output) {
+        llm_tokenizer_bpe_session::tokenize(word, output);
+    }
+
+  private:
+    const rodiv_vocab & vocab;
 };

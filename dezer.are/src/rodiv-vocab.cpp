@@ -27,9 +27,11 @@
 
 namespace {
 
-// Dummy tokens of a model without vocabulary are bounded before anything is
-// allocated.
+// Dummy tokens of a model without vocabulary, and the tokens of a file, are
+// bounded before anything is allocated (the largest vocabularies in use hold
+// a few hundred thousand).
 constexpr uint32_t k_max_dummy_tokens = 1u << 24;
+constexpr uint32_t k_max_tokens       = 1u << 24;
 
 constexpr int k_attr_special = RODIV_TOKEN_ATTR_UNKNOWN | RODIV_TOKEN_ATTR_CONTROL | RODIV_TOKEN_ATTR_USER_DEFINED;
 
@@ -78,25 +80,16 @@ int32_t copy_piece(const char * piece, size_t size, char * buf, int32_t length, 
     return int32_t(size);
 }
 
-// Fragment of the special-token partition: a stretch of the caller's text
-// or a token.
-struct fragment {
-    bool                 is_token;
-    rodiv_token          token;
-    const std::string *  raw_text;
-    int64_t              offset;
-    int64_t              length;
-
-    static fragment raw(const std::string & text, int64_t offset, int64_t length) {
-        if (!(offset >= 0)) DADE_ABORT("_offset >= 0");
-        if (!(length >= 1)) DADE_ABORT("_length >= 1");
-        if (!(offset + length <= int64_t(text.size()))) DADE_ABORT("offset + length <= raw_text.length()");
-        return { false, RODIV_TOKEN_NULL, &text, offset, length };
-    }
-    static fragment tok(rodiv_token id) { return { true, id, nullptr, 0, 0 }; }
-};
+using fragment = fragment_buffer_variant;
 
 } // namespace
+
+fragment_buffer_variant fragment_buffer_variant::raw(const std::string & text, int64_t offset, int64_t length) {
+    if (!(offset >= 0)) DADE_ABORT("_offset >= 0");
+    if (!(length >= 1)) DADE_ABORT("_length >= 1");
+    if (!(offset + length <= int64_t(text.size()))) DADE_ABORT("offset + length <= raw_text.length()");
+    return { false, RODIV_TOKEN_NULL, &text, offset, length };
+}
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -177,6 +170,26 @@ void rodiv_vocab::impl::init_tokenizer(enum rodiv_vocab_type t) {
             tokenizer = std::make_unique<llm_tokenizer_bpe>(vocab);
             build_bpe_joins();
             break;
+        case RODIV_VOCAB_TYPE_WPM:
+            tokenizer = std::make_unique<llm_tokenizer>();
+            wpm_trie  = naive_trie();
+            for (const auto & t : token_to_id) {
+                wpm_trie.insert(t.first, t.second);
+            }
+            break;
+        case RODIV_VOCAB_TYPE_UGM:
+            tokenizer = std::make_unique<llm_tokenizer_ugm>(vocab, precompiled_charsmap);
+            break;
+        case RODIV_VOCAB_TYPE_RWKV:
+            tokenizer = std::make_unique<llm_tokenizer_rwkv>(vocab);
+            break;
+        case RODIV_VOCAB_TYPE_PLAMO2:
+        case RODIV_VOCAB_TYPE_PLAMO3: {
+            auto plamo = std::make_unique<llm_tokenizer_plamo2>(t == RODIV_VOCAB_TYPE_PLAMO3);
+            plamo->build(vocab);
+            tokenizer = std::move(plamo);
+            break;
+        }
         default:
             DADE_ABORT("fatal error");
     }
@@ -373,7 +386,20 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
     if (gguf_get_kv_type(ctx, token_idx) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, token_idx) != GGUF_TYPE_STRING) {
         throw std::runtime_error(format("invalid gguf type for %s", tokens_key.c_str()));
     }
-    const uint32_t n_tokens = uint32_t(gguf_get_arr_n(ctx, token_idx));
+    // The count is bounded, and must not pass the rows of the token
+    // embedding (an id beyond them would read outside the table), before
+    // the tables grow.
+    const size_t n_tokens_file = gguf_get_arr_n(ctx, token_idx);
+    if (n_tokens_file > k_max_tokens) {
+        throw std::runtime_error(format("%s holds %zu tokens, above the limit of %u", tokens_key.c_str(),
+                                        n_tokens_file, k_max_tokens));
+    }
+    if (const dade_tensor * embd = ml.get_tensor_meta("token_embd.weight");
+        embd != nullptr && int64_t(n_tokens_file) > embd->ne[1]) {
+        throw std::runtime_error(format("%s holds %zu tokens, but token_embd.weight has only %lld rows",
+                                        tokens_key.c_str(), n_tokens_file, (long long) embd->ne[1]));
+    }
+    const uint32_t n_tokens = uint32_t(n_tokens_file);
 
     const float *   scores_f = nullptr;
     const int32_t * scores_i = nullptr;
@@ -442,7 +468,7 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
 
     // 10. k-mer texts of DNA vocabularies
     if (tokenizer_model == "hybriddna") {
-        const std::string marker = "\xEE\x80\x80";
+        const std::string & marker = dna_kmer_marker;
         const auto oov = token_to_id.find("<oov>");
         if (oov != token_to_id.end()) {
             for (size_t i = size_t(oov->second) + 1; i < id_to_token.size(); ++i) {
@@ -460,13 +486,7 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
         }
     }
 
-    // 11. the tokenizer; families of later builds are refused here
-    if (type != RODIV_VOCAB_TYPE_SPM && type != RODIV_VOCAB_TYPE_BPE && type != RODIV_VOCAB_TYPE_TEST) {
-        throw std::runtime_error(format("%s tokenizer is not available in this build", tokenizer_model.c_str()));
-    }
-    if (tokenizer_model == "hybriddna" || tokenizer_model == "whitespace") {
-        throw std::runtime_error(format("%s tokenizer is not available in this build", tokenizer_model.c_str()));
-    }
+    // 11. the tokenizer
     init_tokenizer(type);
 
     // 12. newline token
@@ -938,12 +958,13 @@ using fragment_list = std::vector<fragment>;
 // exactly the unmarked runs, so an occurrence is usable when none of its
 // bytes is marked. The work grows with the text, not with the product of
 // text and token count.
-void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fragment_list & out,
-                       bool parse_special) {
-    const int64_t n = int64_t(raw.size());
+void special_partition(const rodiv_vocab::impl & v, const std::string & raw, int64_t base, int64_t n,
+                       fragment_list & out, bool parse_special) {
     if (n == 0) {
         return;
     }
+    // The stretch [base, base + n) of the caller's text.
+    const std::string_view text = std::string_view(raw).substr(size_t(base), size_t(n));
     const size_t n_ranks = v.special_tokens_cache.size();
 
     // Occurrence offsets grouped by rank, ascending within each rank.
@@ -952,7 +973,7 @@ void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fra
         const auto & nodes = v.special_trie;
         for (int64_t p = 0; p < n; ++p) {
             // Most bytes start no token: the root's children are a table.
-            int32_t node = v.special_trie_root[uint8_t(raw[size_t(p)])];
+            int32_t node = v.special_trie_root[uint8_t(text[size_t(p)])];
             for (int64_t q = p + 1; node != 0; ++q) {
                 const int32_t rank = nodes[size_t(node)].rank;
                 if (rank >= 0) {
@@ -965,7 +986,7 @@ void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fra
                     break;
                 }
                 const auto &  next = nodes[size_t(node)].next;
-                const uint8_t c    = uint8_t(raw[size_t(q)]);
+                const uint8_t c    = uint8_t(text[size_t(q)]);
                 const auto    it   = std::lower_bound(next.begin(), next.end(), std::make_pair(c, int32_t(-1)));
                 node = it == next.end() || it->first != c ? 0 : it->second;
             }
@@ -1008,12 +1029,12 @@ void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fra
             std::fill(mark.begin() + match, mark.begin() + match + len, TAKEN);
             tokens.emplace_back(match, special_id);
             if (data.attr & RODIV_TOKEN_ATTR_LSTRIP) {
-                for (int64_t i = match - 1; i >= 0 && mark[size_t(i)] == RAW && is_space_byte(raw[size_t(i)]); --i) {
+                for (int64_t i = match - 1; i >= 0 && mark[size_t(i)] == RAW && is_space_byte(text[size_t(i)]); --i) {
                     mark[size_t(i)] = DROPPED;
                 }
             }
             if (data.attr & RODIV_TOKEN_ATTR_RSTRIP) {
-                for (int64_t i = match + len; i < n && mark[size_t(i)] == RAW && is_space_byte(raw[size_t(i)]); ++i) {
+                for (int64_t i = match + len; i < n && mark[size_t(i)] == RAW && is_space_byte(text[size_t(i)]); ++i) {
                     mark[size_t(i)] = DROPPED;
                 }
             }
@@ -1021,7 +1042,7 @@ void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fra
     }
 
     if (tokens.empty()) {
-        out.push_back(fragment::raw(raw, 0, n));
+        out.push_back(fragment::raw(raw, base, n));
         return;
     }
     std::sort(tokens.begin(), tokens.end());
@@ -1038,8 +1059,20 @@ void special_partition(const rodiv_vocab::impl & v, const std::string & raw, fra
             while (j < n && mark[size_t(j)] == RAW) {
                 j++;
             }
-            out.push_back(fragment::raw(raw, i, j - i));
+            out.push_back(fragment::raw(raw, base + i, j - i));
             i = j;
+        }
+    }
+}
+
+// Appends the id of every token fragment and hands the text of every raw
+// one to raw, in order.
+template <class Raw> void each_fragment(const fragment_list & buffer, std::vector<rodiv_token> & output, Raw raw) {
+    for (const fragment & f : buffer) {
+        if (f.is_token) {
+            output.push_back(f.token);
+        } else {
+            raw(f.raw_text->substr(size_t(f.offset), size_t(f.length)));
         }
     }
 }
@@ -1055,6 +1088,20 @@ void check_double_bos(const rodiv_vocab::impl & v, const std::vector<rodiv_token
 
 } // namespace
 
+void rodiv_vocab::impl::tokenizer_st_partition(std::vector<fragment_buffer_variant> & buffer,
+                                               bool parse_special) const {
+    fragment_list out;
+    out.reserve(buffer.size());
+    for (const fragment & f : buffer) {
+        if (f.is_token) {
+            out.push_back(f);
+        } else {
+            special_partition(*this, *f.raw_text, f.offset, f.length, out, parse_special);
+        }
+    }
+    buffer.swap(out);
+}
+
 std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_text, bool add_special,
                                                       bool parse_special) const {
     if (type == RODIV_VOCAB_TYPE_NONE) {
@@ -1066,7 +1113,10 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
 
     std::vector<rodiv_token> output;
     fragment_list            buffer;
-    special_partition(*this, raw_text, buffer, parse_special);
+    if (!raw_text.empty()) {
+        buffer.push_back(fragment::raw(raw_text, 0, int64_t(raw_text.size())));
+    }
+    tokenizer_st_partition(buffer, parse_special);
 
     switch (type) {
         case RODIV_VOCAB_TYPE_SPM: {
@@ -1096,8 +1146,17 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
             break;
         }
         case RODIV_VOCAB_TYPE_BPE: {
-            llm_tokenizer_bpe_session session(vocab, *static_cast<const llm_tokenizer_bpe *>(tokenizer.get()),
-                                              bpe_joins);
+            // The model name picks the session once per call.
+            const auto & bpe = *static_cast<const llm_tokenizer_bpe *>(tokenizer.get());
+            std::unique_ptr<llm_tokenizer_bpe_session> own;
+            if (tokenizer_model == "hybriddna") {
+                own = std::make_unique<llm_tokenizer_hybriddna_session>(vocab, bpe, bpe_joins);
+            } else if (tokenizer_model == "whitespace") {
+                own = std::make_unique<llm_tokenizer_whitespace_session>(vocab, bpe, bpe_joins);
+            } else {
+                own = std::make_unique<llm_tokenizer_bpe_session>(vocab, bpe, bpe_joins);
+            }
+            llm_tokenizer_bpe_session & session = *own;
             if (add_special) {
                 session.append_bos(output);
             }
@@ -1124,6 +1183,50 @@ std::vector<rodiv_token> rodiv_vocab::impl::tokenize(const std::string & raw_tex
                                    "sure this is what you want?\n",
                                    "check_double_bos_eos");
                 }
+            }
+            break;
+        }
+        case RODIV_VOCAB_TYPE_WPM: {
+            llm_tokenizer_wpm_session session(vocab, wpm_trie);
+            if (add_special) {
+                rodiv_push_required(output, special_bos_id, "BOS");
+            }
+            each_fragment(buffer, output, [&](const std::string & text) { session.tokenize(text, output); });
+            if (add_special) {
+                rodiv_push_required(output, special_sep_id, "SEP");
+            }
+            break;
+        }
+        case RODIV_VOCAB_TYPE_UGM: {
+            llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm *>(tokenizer.get()));
+            if (add_special && add_bos) {
+                rodiv_push_required(output, special_bos_id, "BOS");
+            }
+            each_fragment(buffer, output, [&](const std::string & text) { session.tokenize(text, output); });
+            check_double_bos(*this, output, "tokenize");
+            if (add_special && add_eos) {
+                rodiv_push_required(output, special_eos_id, "EOS");
+            }
+            break;
+        }
+        case RODIV_VOCAB_TYPE_RWKV: {
+            llm_tokenizer_rwkv_session session(vocab, *static_cast<const llm_tokenizer_rwkv *>(tokenizer.get()));
+            each_fragment(buffer, output, [&](const std::string & text) { session.tokenize(text, output); });
+            break;
+        }
+        case RODIV_VOCAB_TYPE_PLAMO2:
+        case RODIV_VOCAB_TYPE_PLAMO3: {
+            const auto & plamo = *static_cast<const llm_tokenizer_plamo2 *>(tokenizer.get());
+            if (add_special && add_bos) {
+                rodiv_push_required(output, special_bos_id, "BOS");
+            }
+            each_fragment(buffer, output, [&](const std::string & text) {
+                const std::vector<rodiv_token> ids = plamo.encode(text);
+                output.insert(output.end(), ids.begin(), ids.end());
+            });
+            check_double_bos(*this, output, "tokenize");
+            if (add_special && add_eos) {
+                rodiv_push_required(output, special_eos_id, "EOS");
             }
             break;
         }
@@ -1202,6 +1305,22 @@ std::string rodiv_vocab::impl::token_to_piece_for_cache(rodiv_token token, bool 
                 return rodiv_decode_text(td.text);
             }
             return byte_piece();
+        case RODIV_VOCAB_TYPE_RWKV: {
+            const std::vector<uint8_t> raw = rodiv_unescape_rwkv_token(td.text);
+            return std::string(raw.begin(), raw.end());
+        }
+        case RODIV_VOCAB_TYPE_PLAMO2:
+        case RODIV_VOCAB_TYPE_PLAMO3: {
+            const std::string & t     = td.text;
+            auto                is_hex = [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            };
+            if ((a & RODIV_TOKEN_ATTR_BYTE) && t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' &&
+                is_hex(t[3]) && is_hex(t[4])) {
+                return std::string(1, char(std::stoi(t.substr(3, 2), nullptr, 16)));
+            }
+            return t;
+        }
         case RODIV_VOCAB_TYPE_TEST:
             return format("%x", unsigned(token));
         default:

@@ -5,8 +5,9 @@
 // A loaded vocabulary never changes, so any number of threads may query,
 // tokenize and detokenize at once. Tokenizing cuts the text at special
 // tokens first and hands each stretch of ordinary text to a short-lived
-// session of the vocabulary's tokenizer family (SentencePiece or byte-level
-// BPE here; a plain hashing kind serves tests).
+// session of the vocabulary's tokenizer family (SentencePiece, byte-level
+// BPE with its hybrid DNA and whitespace sessions, WordPiece, Unigram, RWKV,
+// PLaMo-2; a plain hashing kind serves tests).
 #pragma once
 
 #include "rodiv.h"
@@ -152,6 +153,12 @@ void rodiv_unescape_whitespace(std::string & word);
 // Byte-level text back to bytes; a code point outside the byte alphabet
 // becomes "[UNK_BYTE_0x<its bytes in hex><text>]".
 std::string rodiv_decode_text(const std::string & text);
+
+// The raw bytes an RWKV vocabulary's stored token text stands for: "\t",
+// "\n", "\r", "\xhh" and "\<byte>" escapes. Hex digits are read as
+// stored vocabularies were written with: lower-case letters by their value,
+// every other byte as its code minus '0' (so upper-case letters read wrong).
+std::vector<uint8_t> rodiv_unescape_rwkv_token(const std::string & escaped);
 
 // The per-vocabulary tokenizer objects. The base has no behaviour; the BPE
 // one holds the pre-tokenizer expressions of the vocabulary's type.

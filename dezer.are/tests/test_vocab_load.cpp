@@ -154,12 +154,41 @@ TEST(VocabLoad, EveryFailureText) {
     }
 }
 
-TEST(VocabLoad, FamiliesOfLaterBuildsStopAtTheTokenizer) {
-    for (const char * model : { "bert", "t5", "rwkv", "plamo2", "plamo3", "hybriddna", "whitespace" }) {
+TEST(VocabLoad, EveryFamilyLoadsItsTokenizer) {
+    const struct {
+        const char *          model;
+        enum rodiv_vocab_type type;
+    } rows[] = { { "bert", RODIV_VOCAB_TYPE_WPM },       { "t5", RODIV_VOCAB_TYPE_UGM },
+                 { "rwkv", RODIV_VOCAB_TYPE_RWKV },      { "hybriddna", RODIV_VOCAB_TYPE_BPE },
+                 { "whitespace", RODIV_VOCAB_TYPE_BPE } };
+    for (const auto & r : rows) {
         const std::vector<std::string> tokens = { "[PAD]", "<unk>", "b", "c" };
-        EXPECT_EQ(error_of(mini(model, tokens)), std::string(model) + " tokenizer is not available in this build")
-            << model;
+        auto v = quiet_load(mini(r.model, tokens));
+        ASSERT_TRUE(v) << r.model;
+        EXPECT_EQ(v->get_type(), r.type) << r.model;
+        EXPECT_EQ(v->get_tokenizer_model(), r.model);
     }
+}
+
+// The token count must not pass the rows of the token embedding (checked
+// before the token table grows; the bound of 2^24 tokens is not tried here,
+// whose file would hold that many strings).
+TEST(VocabLoad, TokenCountAgainstTheEmbeddingRows) {
+    auto with_embd = [](int64_t rows, int n_tokens) {
+        return [=](GgufBuilder & b) {
+            b.set_str("general.architecture", "rodiv");
+            std::vector<std::string> tokens;
+            for (int i = 0; i < n_tokens; ++i) {
+                tokens.push_back("t" + std::to_string(i));
+            }
+            b.set_str("tokenizer.dade.model", "test");
+            b.set_arr_str("tokenizer.dade.tokens", tokens);
+            b.add_tensor({ "token_embd.weight", DADE_TYPE_F32, { 4, rows }, true });
+        };
+    };
+    EXPECT_EQ(error_of(with_embd(5, 6)), "tokenizer.dade.tokens holds 6 tokens, but token_embd.weight has only 5 rows");
+    EXPECT_EQ(error_of(with_embd(6, 6)), "(no error)");
+    EXPECT_EQ(error_of(with_embd(8, 6)), "(no error)");  // padded tables are usual
 }
 
 TEST(VocabLoad, MissingModelKeyIsTheLoadersRequiredKeyError) {
@@ -245,12 +274,16 @@ TEST(VocabLoad, NoneVocabulary) {
     EXPECT_EQ(empty->n_tokens(), 0u);
 }
 
-TEST(VocabLoad, T5WithoutCharsmapReachesTheTokenizerStep) {
-    EXPECT_EQ(error_of(mini("t5", k_abc)), "t5 tokenizer is not available in this build");
-    EXPECT_EQ(error_of(mini("t5", k_abc, {}, [](GgufBuilder & b) {
-                  b.set_arr_u8("tokenizer.dade.precompiled_charsmap", { 1, 0, 0, 0, 9, 9 });
-              })),
-              "t5 tokenizer is not available in this build");
+TEST(VocabLoad, T5CharsmapIsKeptAsStored) {
+    auto none = quiet_load(mini("t5", k_abc));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->get_precompiled_charsmap().empty());
+    // a header of 1 over 6 bytes: one byte of nodes (no whole entry), one of replacements
+    auto small = quiet_load(mini("t5", k_abc, {}, [](GgufBuilder & b) {
+        b.set_arr_u8("tokenizer.dade.precompiled_charsmap", { 1, 0, 0, 0, 9, 9 });
+    }));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->get_precompiled_charsmap(), std::vector<char>({ 1, 0, 0, 0, 9, 9 }));
 }
 
 // ---------------------------------------------------------------------------

@@ -27,20 +27,9 @@ namespace {
 
 using ids = std::vector<rodiv_token>;
 
-std::unique_ptr<rodiv_vocab> quiet_load(const vocab_test::Fill & fill) {
-    RodivLogCapture quiet;
-    return vocab_test::must_load(fill);
-}
+using vocab_test::quiet_load;
 
-vocab_test::Fill with(const Vocab & v, const std::string & model, std::function<void(GgufBuilder &)> extra = {}) {
-    return [=](GgufBuilder & b) {
-        b.set_str("general.architecture", "rodiv");
-        write_vocab(b, model, v);
-        if (extra) {
-            extra(b);
-        }
-    };
-}
+using vocab_test::with;
 
 // ---------------------------------------------------------------------------
 // SentencePiece

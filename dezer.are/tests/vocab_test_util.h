@@ -50,6 +50,25 @@ inline std::unique_ptr<rodiv_vocab> must_load(const Fill & fill) {
     return std::move(l.vocab);
 }
 
+// Loads with the log captured and requires success.
+inline std::unique_ptr<rodiv_vocab> quiet_load(const Fill & fill) {
+    rodiv_test::RodivLogCapture quiet;
+    return must_load(fill);
+}
+
+// A vocabulary's arrays under the model name, architecture "rodiv", then
+// the extra pairs.
+inline Fill with(const vocab_fixtures::Vocab & v, const std::string & model,
+                 std::function<void(gguf_test_files::GgufBuilder &)> extra = {}) {
+    return [=](gguf_test_files::GgufBuilder & b) {
+        b.set_str("general.architecture", "rodiv");
+        vocab_fixtures::write_vocab(b, model, v);
+        if (extra) {
+            extra(b);
+        }
+    };
+}
+
 // One fixture loaded once per process (loading logs; callers capture it).
 inline const rodiv_vocab & spm() {
     static std::unique_ptr<rodiv_vocab> v = [] {

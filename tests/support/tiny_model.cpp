@@ -67,7 +67,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         m.n_swa       = 4;
         m.pooling     = 1;
     } else if (arch == "bert") {
-        // MHA with biases everywhere; two token types
+        // MHA with biases everywhere; two token types; a WordPiece vocabulary
+        m.vocab       = "wpm";
         m.n_head_kv   = m.n_head;
         m.with_output = false;
         m.pooling     = 1;
@@ -204,6 +205,10 @@ int TinyModel::vocab_size() const {
     }
     if (vocab == "grammar") {
         return int(vocab_fixtures::grammar_vocab().tokens.size());
+    }
+    if (vocab == "wpm") {
+        static const int n = int(vocab_fixtures::wpm_vocab().tokens.size());
+        return n;
     }
     return n_vocab;
 }
@@ -742,6 +747,8 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         vocab_fixtures::write_bpe(b);
     } else if (m.vocab == "grammar") {
         vocab_fixtures::write_grammar(b);
+    } else if (m.vocab == "wpm") {
+        vocab_fixtures::write_wpm(b);
     } else {
         vocab_fixtures::write_test(b, m.n_vocab);
     }

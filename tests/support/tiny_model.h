@@ -56,8 +56,9 @@ struct TinyModel {
     float weight_scale = 1.0f;
     // The vocabulary: "test" (n_vocab tokens "t<i>"), "bpe" (the byte-level
     // fixture of vocab_fixtures, whose size then replaces n_vocab), which
-    // turns any text into ids and back unchanged, or "grammar" (the
-    // 40-token table of the grammar tests, vocab_fixtures::grammar_vocab).
+    // turns any text into ids and back unchanged, "grammar" (the 40-token
+    // table of the grammar tests, vocab_fixtures::grammar_vocab) or "wpm"
+    // (the WordPiece fixture, vocab_fixtures::wpm_vocab; the BERT row's).
     std::string vocab = "test";
 
     // Keys and tensors of other architectures (written when set).
@@ -112,7 +113,7 @@ struct TinyModel {
     // extra tensors after the row's own
     std::vector<TensorSpec> extra_tensors;
 
-    // n_vocab, or the fixture's size for "bpe" and "grammar".
+    // n_vocab, or the fixture's size for "bpe", "grammar" and "wpm".
     int vocab_size() const;
 
     int n_embd_head = 0;  // "attention.key_length" and "value_length" when not 0

@@ -1,7 +1,7 @@
 // Writes a tiny model file from the command line, for tests and demos that
 // drive programs from scripts:
 //   tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N]
-//                          [--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X]
+//                          [--heads-kv N] [--ff N] [--vocab test|bpe|grammar|wpm] [--vocab-size N] [--weight-scale X]
 //                          [--block-count N] [--rms-eps X] [--experts N]
 //                          [--experts-used K] [--splits] [--engram-parts] [--engram-table 0|1]
 //                          [--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N]
@@ -51,7 +51,7 @@ int main(int argc, char ** argv) {
     // An option in the path's place (say "--help") would otherwise become a model file of that name.
     if (argc < 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
-                        "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar] [--vocab-size N] [--weight-scale X] "
+                        "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar|wpm] [--vocab-size N] [--weight-scale X] "
                         "[--block-count N] [--rms-eps X] "
                         "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--ple-parts e4m3|iq4_nl] [--engram-table 0|1] "
                         "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N] "
