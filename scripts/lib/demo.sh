@@ -64,6 +64,10 @@ demo_out_dir() {
     while [ -e "$dir" ]; do dir="$DEMO_NAME-out-$n"; n=$((n + 1)); done
   fi
   local err
+  if [ -e "$dir" ] && [ ! -d "$dir" ]; then
+    echo "$DEMO_NAME: cannot make the output folder '$dir': Not a directory" >&2
+    exit 2
+  fi
   if ! err="$(mkdir -p -- "$dir" 2>&1)"; then
     echo "$DEMO_NAME: cannot make the output folder '$dir': ${err##*: }" >&2
     exit 2
