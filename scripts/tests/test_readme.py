@@ -82,10 +82,12 @@ def quick_start(readme):
     if not m:
         raise ValueError("the README has no '## Quick start' section")
     section, blocks, last = m.group(1), [], 0
-    for b in re.finditer(r"^```(sh run[^\n]*)?\n(.*?)^```\n", section, re.S | re.M):
+    for b in re.finditer(r"^```([^\n`]*)\n(.*?)^```[ \t]*$", section, re.S | re.M):
         before = section[last:b.start()]
         last = b.end()
-        if b.group(1):
+        if b.group(1).startswith("output"):
+            continue
+        if b.group(1).startswith("sh run"):
             # an example the pages' runner runs itself: it needs no test named
             commands = [line for line in b.group(2).splitlines() if line.strip() and not line.startswith("#")]
             blocks.append((RUN, commands))
