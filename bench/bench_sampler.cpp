@@ -1,5 +1,6 @@
 // Host sampling speed on 32k, 152k and 256k candidates: dist alone, the
-// chain [top-k 40, dist] and the 129-entry partial sort (the histogram
+// chain [top-k 40, dist], the usual chain with penalties, top-p, min-p and
+// temperature, and the 129-entry partial sort (the histogram
 // road), each beside its anchor, copying the same candidate array into the
 // working buffer (every sampling step starts with such a fill). Dist should
 // stay within 4x of the copy: BM_dist_apply_only times the sampler alone
@@ -234,6 +235,50 @@ void BM_top_k40_dist(benchmark::State & state) {
     rodiv_sampler_free(chain);
 }
 
+// The usual chain [penalties, top-k 40, top-p 0.95, min-p 0.05, temp 0.8,
+// dist] (64 tokens of history) against the copy of the row, in turns;
+// `ratio` is the median chain step over the median copy (the aim: within
+// 5x). The chain side refills its own working array first, since top-k
+// shortens and reorders it; that refill is the copy itself, so the ratio
+// counts one copy more than the chain's own work.
+void BM_full_chain_turns(benchmark::State & state) {
+    const auto      src   = make_candidates(state.range(0));
+    const int32_t   n     = (int32_t) src.size();
+    rodiv_sampler * chain = rodiv_sampler_chain_init(rodiv_sampler_chain_default_params());
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_penalties(n, 64, 1.1f, 0.0f, 0.0f));
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_top_k(40));
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_top_p(0.95f, 1));
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_min_p(0.05f, 1));
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_temp(0.8f));
+    rodiv_sampler_chain_add(chain, rodiv_sampler_init_dist(42));
+    std::mt19937 rng(5);
+    for (int i = 0; i < 64; ++i) {
+        rodiv_sampler_accept(chain, (rodiv_token) (rng() % (uint32_t) n));
+    }
+    candidates        cur(src.size()), work(src.size());
+    const bench_turns t = bench_take_turns(
+        [&] {
+            std::copy(src.begin(), src.end(), cur.begin());
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            std::copy(src.begin(), src.end(), work.begin());
+            rodiv_token_data_array a = {work.data(), work.size(), -1, false};
+            rodiv_sampler_apply(chain, &a);
+            benchmark::DoNotOptimize(a.selected);
+            benchmark::ClobberMemory();
+        },
+        15, 0.02);
+    rodiv_sampler_free(chain);
+    const double copy = bench_median(t.a), step = bench_median(t.b);
+    for (auto _ : state) {
+        state.SetIterationTime(step);
+    }
+    state.counters["copy_us"]  = copy * 1e6;
+    state.counters["chain_us"] = step * 1e6;
+    state.counters["ratio"]    = step / copy;
+}
+
 void BM_partial_sort_129(benchmark::State & state) {
     run(state, [](rodiv_token_data_array & a) { rodiv_token_data_array_partial_sort_inplace(&a, 129); });
 }
@@ -433,6 +478,19 @@ void BM_grammar_ambiguous_stacks(benchmark::State & state) {
     rodiv_grammar_free_impl(g);
 }
 
+// Building a DRY sampler with the usual breakers over a synthetic
+// vocabulary: every piece is rendered once and scanned per breaker (the
+// aim at 150k tokens: under 20 ms).
+void BM_dry_init(benchmark::State & state) {
+    const rodiv_vocab & vocab      = vocab_of(size_t(state.range(0)));
+    const char *        breakers[] = {"\n", ":", "\"", "*"};
+    for (auto _ : state) {
+        rodiv_sampler * s = rodiv_sampler_init_dry(&vocab, 0.8f, 1.75f, 2, 4096, breakers, 4);
+        benchmark::DoNotOptimize(s);
+        rodiv_sampler_free(s);
+    }
+}
+
 }  // namespace
 
 #define SIZES ->Arg(32000)->Arg(152064)->Arg(256000)
@@ -446,6 +504,8 @@ BENCHMARK(BM_dist_from_logits_row) SIZES;
 BENCHMARK(BM_dist_stage)->ArgsProduct({{32000, 152064, 256000}, {0, 1, 2}})->ArgNames({"n", "stage"});
 BENCHMARK(BM_top_k40_dist) SIZES;
 BENCHMARK(BM_partial_sort_129) SIZES;
+BENCHMARK(BM_full_chain_turns) SIZES->UseManualTime()->Iterations(1);
+BENCHMARK(BM_dry_init)->Arg(150000)->Unit(benchmark::kMillisecond);
 
 #define GRAMMAR_SIZES ->ArgsProduct({{32000, 150000}, {0, 1, 2}})->ArgNames({"n", "point"})
 BENCHMARK(BM_grammar_read_pieces)->Arg(32000)->Arg(150000);

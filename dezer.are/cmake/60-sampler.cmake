@@ -4,6 +4,10 @@ dezer_add_component(NAME dezer_sampler
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-dist.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-grammar.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-cut.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-mirostat.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-penalties.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-sampler-bias.cpp
   DEPS dezer_grammar dezer_base dade_core dade_ops_basic dade_ops_model dade_backend)
 
 runtime_test_sources(dezer_tests
@@ -13,6 +17,7 @@ runtime_test_sources(dezer_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_exp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_dist_math.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_device.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_sampler_filters.cpp
   LIBS dezer_sampler dezer_test_ffn_arch dezer_test_support dade_backend_reg runtime_test_fake_gpu)
 
 # The dist sampler against numpy's Mersenne Twister and a plain-loop reference.
@@ -21,4 +26,13 @@ if(RUNTIME_BUILD_TESTS)
   target_link_libraries(sampler_dist_rows PRIVATE dezer_sampler)
   add_test(NAME test_rodiv_sampler_dist_numpy
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_numpy.py $<TARGET_FILE:sampler_dist_rows>)
+endif()
+
+# Every sampler against its numpy form on random rows, and DRY against a
+# brute force of the longest repeat (tests/reference/sampler_ref.py).
+if(RUNTIME_BUILD_TESTS)
+  add_executable(sampler_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_rows.cpp)
+  target_link_libraries(sampler_rows PRIVATE dezer_sampler)
+  add_test(NAME test_rodiv_sampler_numpy
+    COMMAND ${RUNTIME_PYTHON} ${PROJECT_SOURCE_DIR}/tests/reference/sampler_ref.py $<TARGET_FILE:sampler_rows>)
 endif()

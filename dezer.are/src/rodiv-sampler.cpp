@@ -8,6 +8,7 @@
 #include "dade-ops-model.h"
 #include "rodiv-impl.h"
 #include "rodiv-sampler-dist.h"
+#include "rodiv-sampler-impl.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,7 +105,7 @@ void rodiv_sampler_copy(const rodiv_sampler * src, rodiv_sampler * dst) {
 // Seeds
 // ---------------------------------------------------------------------------
 
-static uint32_t get_rng_seed(uint32_t seed) {
+uint32_t rodiv_sampler_rng_seed(uint32_t seed) {
     if (seed != RODIV_SEED_RANDOM) {
         return seed;
     }
@@ -126,31 +127,6 @@ static uint32_t get_rng_seed(uint32_t seed) {
 
 namespace {
 
-struct rodiv_sampler_backend {
-    explicit rodiv_sampler_backend(const char * n) : name(n) {}
-
-    const char * get_name() {
-        if (!is_init) {
-            return name.c_str();
-        }
-        display_name = (support ? "+" : "-") + name;
-        return display_name.c_str();
-    }
-
-    bool init(rodiv_sampler * smpl, dade_backend_buffer_type_t buft) {
-        const bool res = rodiv_sampler_backend_support(smpl, buft);
-        DADE_ASSERT(this->is_init == false);
-        is_init = true;
-        support = res;
-        return res;
-    }
-
-    std::string name;
-    std::string display_name;
-    bool        is_init = false;
-    bool        support = false;
-};
-
 struct rodiv_sampler_backend_probe {
     dade_context * ctx   = nullptr;
     dade_cgraph *  graph = nullptr;
@@ -159,7 +135,10 @@ struct rodiv_sampler_backend_probe {
 
 // The graph one call of backend_apply builds on a vocabulary-sized row; it
 // is never computed, only counted and checked against a device.
-void rodiv_sampler_backend_probe_graph(rodiv_sampler * smpl, bool with_candidates, rodiv_sampler_backend_probe & probe) {
+// sets_candidates, when given, learns whether the sampler's graph gives the
+// row candidate ids (it reordered or shortened a row in token order).
+void rodiv_sampler_backend_probe_graph(rodiv_sampler * smpl, bool with_candidates, rodiv_sampler_backend_probe & probe,
+                                       bool * sets_candidates = nullptr) {
     constexpr size_t n_max = 2048;
     constexpr int64_t n_probe = 131072;
     dade_init_params params = {dade_tensor_overhead() * n_max + dade_graph_overhead_custom(n_max, false), nullptr, true};
@@ -177,6 +156,9 @@ void rodiv_sampler_backend_probe_graph(rodiv_sampler * smpl, bool with_candidate
         smpl->iface->backend_reset(smpl);
     }
     smpl->iface->backend_apply(smpl, probe.ctx, probe.graph, &data);
+    if (sets_candidates) {
+        *sets_candidates = data.candidates != nullptr;
+    }
     for (dade_tensor * t : {data.logits, data.probs, data.sampled, data.candidates}) {
         if (t) {
             dade_build_forward_expand(probe.graph, t);
@@ -185,29 +167,6 @@ void rodiv_sampler_backend_probe_graph(rodiv_sampler * smpl, bool with_candidate
     if (smpl->iface->backend_reset) {
         smpl->iface->backend_reset(smpl);
     }
-}
-
-template <typename T> T * state(const rodiv_sampler * smpl) {
-    return static_cast<T *>(smpl->ctx);
-}
-
-template <typename T> const char * backend_get_name(const rodiv_sampler * smpl) {
-    return state<T>(smpl)->get_name();
-}
-
-template <typename T> bool backend_init_common(rodiv_sampler * smpl, dade_backend_buffer_type_t buft, uint32_t) {
-    return state<T>(smpl)->init(smpl, buft);
-}
-
-template <typename T> void backend_free(rodiv_sampler * smpl) {
-    delete state<T>(smpl);
-}
-
-void copy_state_nothing(const rodiv_sampler *, rodiv_sampler *) {}
-
-// The logits row as one dimension.
-dade_tensor * logits_1d(dade_context * ctx, rodiv_sampler_data * data) {
-    return dade_reshape_1d(ctx, data->logits, dade_nelements(data->logits));
 }
 
 // The token at idx: through the candidate ids when there are some.
@@ -242,6 +201,21 @@ bool rodiv_sampler_backend_support(rodiv_sampler * smpl, dade_backend_buffer_typ
     return true;
 }
 
+bool rodiv_sampler_backend::init(rodiv_sampler * smpl, dade_backend_buffer_type_t buft) {
+    return init_with(rodiv_sampler_backend_support(smpl, buft));
+}
+
+bool rodiv_sampler_backend::init_with(bool res) {
+    DADE_ASSERT(this->is_init == false);
+    is_init = true;
+    support = res;
+    return res;
+}
+
+dade_tensor * rodiv_sampler_logits_1d(dade_context * ctx, rodiv_sampler_data * data) {
+    return dade_reshape_1d(ctx, data->logits, dade_nelements(data->logits));
+}
+
 // ---------------------------------------------------------------------------
 // The chain
 // ---------------------------------------------------------------------------
@@ -268,6 +242,10 @@ struct rodiv_sampler_chain {
 
 extern const rodiv_sampler_i rodiv_sampler_chain_i;
 extern const rodiv_sampler_i rodiv_sampler_dist_i;
+extern const rodiv_sampler_i rodiv_sampler_mirostat_i;
+extern const rodiv_sampler_i rodiv_sampler_mirostat_v2_i;
+extern const rodiv_sampler_i rodiv_sampler_logit_bias_i;
+uint32_t rodiv_sampler_mirostat_seed(const rodiv_sampler * smpl);
 
 static rodiv_sampler_chain * as_chain(const rodiv_sampler * smpl) {
     return static_cast<rodiv_sampler_chain *>(smpl->ctx);
@@ -332,11 +310,20 @@ static bool chain_backend_init(rodiv_sampler * smpl, dade_backend_buffer_type_t 
     auto * chain = as_chain(smpl);
     DADE_ASSERT(!chain->is_init && "rodiv_sampler_chain_backend_init() called twice");
     chain->is_init = true;
-    bool all = true;
+    bool all       = true;
+    bool reordered = false;  // a device sampler before this one set candidate ids
     for (auto & s : chain->samplers) {
         if (all) {
-            s.is_backend = s.ptr->iface->backend_init && s.ptr->iface->backend_init(s.ptr, buft, n_outputs_max_per_seq);
+            // the device adds a bias at the token's position in the row,
+            // which is the token's own only while the row is in token order
+            const bool bias_refused = reordered && s.ptr->iface == &rodiv_sampler_logit_bias_i;
+            s.is_backend = !bias_refused && s.ptr->iface->backend_init &&
+                           s.ptr->iface->backend_init(s.ptr, buft, n_outputs_max_per_seq);
             all = s.is_backend;
+            if (all && !reordered && s.ptr->iface->backend_apply) {
+                rodiv_sampler_backend_probe probe;
+                rodiv_sampler_backend_probe_graph(s.ptr, false, probe, &reordered);
+            }
         } else {
             s.is_backend = false;
         }
@@ -707,7 +694,7 @@ static void greedy_apply(rodiv_sampler *, rodiv_token_data_array * cur_p) {
 }
 
 static void greedy_backend_apply(rodiv_sampler *, dade_context * ctx, dade_cgraph *, rodiv_sampler_data * data) {
-    dade_tensor * idx = dade_set_name(dade_argmax(ctx, logits_1d(ctx, data)), "greedy_argmax");
+    dade_tensor * idx = dade_set_name(dade_argmax(ctx, rodiv_sampler_logits_1d(ctx, data)), "greedy_argmax");
     data->sampled = map_token(ctx, data, idx, "greedy_sampled_token");
 }
 
@@ -751,7 +738,7 @@ static void top_k_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
 }
 
 static void top_k_backend_apply(rodiv_sampler * smpl, dade_context * ctx, dade_cgraph *, rodiv_sampler_data * data) {
-    dade_tensor * row = logits_1d(ctx, data);
+    dade_tensor * row = rodiv_sampler_logits_1d(ctx, data);
     const int64_t n   = row->ne[0];
     // a row shorter than k keeps all its entries
     const int k = (int) std::min<int64_t>(state<rodiv_sampler_top_k>(smpl)->k, n);
@@ -795,7 +782,7 @@ rodiv_sampler * rodiv_sampler_init_top_k(int32_t k) {
 namespace {
 struct rodiv_sampler_dist : rodiv_sampler_backend {
     explicit rodiv_sampler_dist(uint32_t seed) :
-        rodiv_sampler_backend("dist"), seed(seed), seed_cur(get_rng_seed(seed)), rng(seed_cur), rng_backend(seed_cur) {}
+        rodiv_sampler_backend("dist"), seed(seed), seed_cur(rodiv_sampler_rng_seed(seed)), rng(seed_cur), rng_backend(seed_cur) {}
 
     uint32_t     seed;
     uint32_t     seed_cur;
@@ -809,13 +796,6 @@ struct rodiv_sampler_dist : rodiv_sampler_backend {
     std::vector<float>         probs;      // the same
 };
 
-// Two successive 32-bit outputs a, b as (a + b * 2^32) * 2^-64, in [0, 1).
-double canonical_draw(std::mt19937 & rng) {
-    const double a = (double) rng();
-    const double b = (double) rng();
-    return (a + b * 4294967296.0) * 0x1p-64;
-}
-
 } // namespace
 
 static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
@@ -826,12 +806,12 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
     }
     cur_p->selected = 0;
     if (cur_p->size == 1) {
-        canonical_draw(ctx->rng); // one draw per sampled token, whatever the size
+        rodiv_sampler_canonical_draw(ctx->rng); // one draw per sampled token, whatever the size
         cur_p->data[0].p = 1.0f;
         return;
     }
     const float max_l = cur_p->sorted ? cur_p->data[0].logit : rodiv_dist_max_logit(cur_p->data, cur_p->size);
-    const double draw = canonical_draw(ctx->rng);
+    const double draw = rodiv_sampler_canonical_draw(ctx->rng);
     if (!std::isfinite(max_l)) {
         // every candidate was removed: there is nothing to draw from
         for (size_t i = 0; i < cur_p->size; ++i) {
@@ -873,14 +853,14 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
 static void dist_accept(rodiv_sampler * smpl, rodiv_token) {
     auto * ctx = state<rodiv_sampler_dist>(smpl);
     if (ctx->multi_row && ctx->n_synced < ctx->n_drawn) {
-        canonical_draw(ctx->rng);
+        rodiv_sampler_canonical_draw(ctx->rng);
         ctx->n_synced++;
     }
 }
 
 static void dist_reset(rodiv_sampler * smpl) {
     auto * ctx = state<rodiv_sampler_dist>(smpl);
-    ctx->seed_cur = get_rng_seed(ctx->seed);
+    ctx->seed_cur = rodiv_sampler_rng_seed(ctx->seed);
     ctx->rng.seed(ctx->seed_cur);
     ctx->rng_backend = ctx->rng;
     ctx->n_drawn  = 0;
@@ -922,7 +902,7 @@ static void dist_backend_apply(rodiv_sampler * smpl, dade_context * ctx, dade_cg
     dade_set_input(uniform);
     sctx->inp_uniforms.push_back(uniform);
 
-    dade_tensor * row   = logits_1d(ctx, data);
+    dade_tensor * row   = rodiv_sampler_logits_1d(ctx, data);
     const int64_t n     = row->ne[0];
     dade_tensor * probs = dade_set_name(dade_soft_max(ctx, row), "dist_probs");
     dade_tensor * cdf   = dade_set_name(dade_cumsum(ctx, probs), "dist_cumsum");
@@ -942,7 +922,7 @@ static void dist_backend_set_input(rodiv_sampler * smpl) {
     std::mt19937 & rng = sctx->multi_row ? sctx->rng_backend : sctx->rng;
     for (dade_tensor * inp_uniform : sctx->inp_uniforms) {
         DADE_ASSERT(inp_uniform != nullptr);
-        const float u = (float) canonical_draw(rng);
+        const float u = (float) rodiv_sampler_canonical_draw(rng);
         dade_backend_tensor_set(inp_uniform, &u, 0, sizeof(u));
         if (sctx->multi_row) {
             sctx->n_drawn++;
@@ -976,6 +956,9 @@ rodiv_sampler * rodiv_sampler_init_dist(uint32_t seed) {
 uint32_t rodiv_sampler_get_seed(const rodiv_sampler * smpl) {
     if (smpl->iface == &rodiv_sampler_dist_i) {
         return state<rodiv_sampler_dist>(smpl)->seed_cur;
+    }
+    if (smpl->iface == &rodiv_sampler_mirostat_i || smpl->iface == &rodiv_sampler_mirostat_v2_i) {
+        return rodiv_sampler_mirostat_seed(smpl);
     }
     if (smpl->iface == &rodiv_sampler_chain_i) {
         const auto & samplers = as_chain(smpl)->samplers;

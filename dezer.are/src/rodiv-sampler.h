@@ -9,6 +9,7 @@
 #include "rodiv.h"
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #define RODIV_SEED_RANDOM 0xFFFFFFFFu
@@ -105,6 +106,57 @@ rodiv_sampler * rodiv_sampler_init_empty(const char * name);
 rodiv_sampler * rodiv_sampler_init_greedy(void);
 rodiv_sampler * rodiv_sampler_init_dist(uint32_t seed);
 rodiv_sampler * rodiv_sampler_init_top_k(int32_t k);
+// The cuts by probability mass: the smallest best prefix whose mass reaches
+// p, the candidates at least p times as likely as the best, and those whose
+// surprise is nearest the entropy until their mass exceeds p. Each keeps at
+// least min_keep when it can; p >= 1 (min-p: p <= 0) gives "?top-p" etc.
+rodiv_sampler * rodiv_sampler_init_top_p(float p, size_t min_keep);
+rodiv_sampler * rodiv_sampler_init_min_p(float p, size_t min_keep);
+rodiv_sampler * rodiv_sampler_init_typical(float p, size_t min_keep);
+// Logits divided by temp (temp <= 0: only the first best survives); the
+// extended form moves the temperature within temp +- delta with the
+// normalised entropy raised to exponent.
+rodiv_sampler * rodiv_sampler_init_temp(float temp);
+rodiv_sampler * rodiv_sampler_init_temp_ext(float temp, float delta, float exponent);
+// With the given probability, drops every candidate at or above threshold
+// but the least likely of them.
+rodiv_sampler * rodiv_sampler_init_xtc(float probability, float threshold, size_t min_keep, uint32_t seed);
+// Removes the candidates more than n standard deviations below the best.
+rodiv_sampler * rodiv_sampler_init_top_n_sigma(float n);
+// Selecting samplers that keep the surprise of their picks near tau.
+rodiv_sampler * rodiv_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, float tau, float eta, int32_t m);
+rodiv_sampler * rodiv_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta);
+// Selects so that the picks' probabilities follow target on average (a
+// moving average with decay in [0, 0.99]); a negative target draws from the
+// plain distribution.
+rodiv_sampler * rodiv_sampler_init_adaptive_p(float target, float decay, uint32_t seed);
+// The weighted draw of the selecting samplers: an index by the candidates'
+// p (two generator outputs per call).
+int32_t rodiv_sample_dist(const rodiv_token_data_array * cur_p, std::mt19937 & rng);
+// Repeat, frequency and presence penalties over the last penalty_last_n
+// accepted tokens (ids outside [0, n_vocab) are not counted).
+rodiv_sampler * rodiv_sampler_init_penalties(int32_t n_vocab, int32_t penalty_last_n, float penalty_repeat,
+                                             float penalty_freq, float penalty_present);
+// DRY: a token that would continue a repeat of the last last_n tokens longer
+// than allowed_length loses multiplier * base^(length - allowed_length);
+// repeats stop at the restart sequences made from the text breakers.
+rodiv_sampler * rodiv_sampler_init_dry(const struct rodiv_vocab * vocab, float multiplier, float base,
+                                       int32_t allowed_length, int32_t last_n, const char ** seq_breakers,
+                                       size_t num_breakers);
+// The same with restart sequences given as token lists (head, then tail).
+// Settings that switch DRY off give "?dry" unchanged.
+rodiv_sampler * rodiv_sampler_init_dry_testing(float multiplier, float base, int32_t allowed_length, int32_t last_n,
+                                               const std::vector<std::vector<rodiv_token>> & seq_breakers);
+
+struct rodiv_logit_bias {
+    rodiv_token token;
+    float       bias;
+};
+// Adds each bias to its token's logit; entries outside [0, n_vocab) are
+// dropped here with one warning.
+rodiv_sampler * rodiv_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias, const rodiv_logit_bias * logit_bias);
+// Fill-in-the-middle: ends, or text candidates merged by prefix and pruned.
+rodiv_sampler * rodiv_sampler_init_infill(const struct rodiv_vocab * vocab);
 // A GBNF grammar over the vocabulary's pieces: every candidate the grammar
 // cannot take next gets -infinity, and accepting a token it cannot take
 // throws std::runtime_error. Null (with an error line) when the text does
