@@ -40,8 +40,11 @@ namespace {
 // never chosen) in a build that has one, then the CPU.
 #ifdef DADE_USE_BLAS
 const size_t kBuiltinRegistries = 2;
-const std::string kBlasLine = "BLAS:0 \"Accelerate\" [ACCEL]\n";
-const std::string kBlasListed = "BLAS:0 \"Accelerate\" [ACCEL], ";
+// the library the device names is held to the one mapped into the process
+// by the BLAS backend's own tests; here it is only read back
+const std::string kBlasDescription = dade_backend_dev_description(dade_backend_dev_by_name("BLAS"));
+const std::string kBlasLine = "BLAS:0 \"" + kBlasDescription + "\" [ACCEL]\n";
+const std::string kBlasListed = "BLAS:0 \"" + kBlasDescription + "\" [ACCEL], ";
 #else
 const size_t kBuiltinRegistries = 1;
 const std::string kBlasLine;

@@ -37,7 +37,7 @@ class Tree:
         os.makedirs(os.path.join(self.root, "scripts", "lib"))
         os.makedirs(os.path.join(self.root, "bin"))
         os.makedirs(os.path.join(self.root, "build"))
-        for name in ("test", "sanitize", "setup", "lib/demo.sh"):
+        for name in ("test", "sanitize", "setup", "lib/demo.sh", "lib/demo_cli.py"):
             shutil.copy(os.path.join(SCRIPTS, name), os.path.join(self.root, "scripts", name))
         tools = {"apt-get": RECORDER, "sudo": RECORDER + 'exec "$@"\n', "dpkg-query": DPKG_QUERY,
                  "cmake": RECORDER, "ctest": RECORDER}
