@@ -891,7 +891,8 @@ TEST_F(DFlash, Eagle3Refusals) {
           [](TinyModel & m) {
               m.extra_tensors = { gguf_test_files::TensorSpec{ "token_embd.weight", DADE_TYPE_F32, { m.n_embd, 32 }, true } };
           },
-          "EAGLE3 token_embd has 32 rows, fewer than the vocabulary of 64 tokens" },
+          // the vocabulary's own load refuses it first, for every architecture
+          "tokenizer.dade.tokens holds 64 tokens, but token_embd.weight has only 32 rows" },
         { "eagle3", "a d2t entry past the vocabulary",
           [past](TinyModel & m) {
               m.own_embd = m.with_output = true;

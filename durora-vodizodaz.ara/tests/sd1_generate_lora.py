@@ -97,9 +97,9 @@ class Sd1GenerateLora(unittest.TestCase):
         out = os.path.join(WORK, "sd1-generate-lora-demo")
         os.makedirs(out, exist_ok=True)
         build = os.path.dirname(os.path.dirname(os.path.abspath(GENERATE)))
-        env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=build, HALDEN_SD15_CHECKPOINT=self.ckpt,
-                   HALDEN_DEMO_SIZE="64", HALDEN_DEMO_STEPS="2", HALDEN_DEMO_SEED="7", HALDEN_DEMO_NEGATIVE="blurry")
-        r = subprocess.run([DEMO, "--hub", "sd15", "--lora", self.lora + ":0.5", "a red fox", out], env=env,
+        env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=build, HALDEN_SD15_CHECKPOINT=self.ckpt)
+        r = subprocess.run([DEMO, "--hub", "sd15", "--lora", self.lora + ":0.5", "--size", "64", "64", "--steps", "2",
+                            "--seed", "7", "--negative", "blurry", "a red fox", out], env=env,
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         demo = np.fromfile(os.path.join(out, "halden-demo.rgb"), dtype=np.uint8).astype(np.int32)
