@@ -6,4 +6,5 @@ dezer_add_component(NAME dezer_model COLD
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-tensors.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-api.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-hadamard.cpp
   DEPS dezer_vocab dezer_loader dezer_hparams dade_backend_reg)

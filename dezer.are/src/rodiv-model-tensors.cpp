@@ -722,6 +722,7 @@ bool rodiv_model_base::load_buffers_and_data(rodiv_model_loader & loader) {
         dade_backend_tensor_get(per_layer_tok_embd_scale, &ple_scale, 0, sizeof(float));
     }
 
+    load_tensors_hadamard();
     post_load_tensors();
     return true;
 }

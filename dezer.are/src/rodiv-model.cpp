@@ -274,13 +274,7 @@ void rodiv_model_base::load_hparams(rodiv_model_loader & ml) {
         }
     }
 
-    // Hadamard weight folding is not part of this build: a file that asks
-    // for it is refused instead of being evaluated wrongly.
-    for (int64_t i = 0; i < n_kv; ++i) {
-        if (strncmp(gguf_get_key(ctx, i), "vornel.hadamard.", strlen("vornel.hadamard.")) == 0) {
-            throw std::runtime_error("Hadamard weight folding is not available in this build");
-        }
-    }
+    load_hparams_hadamard(ml);
 
     ml.get_key(LLM_KV_GENERAL_NAME, name, false);
 

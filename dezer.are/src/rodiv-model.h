@@ -483,6 +483,11 @@ struct rodiv_model_base : rodiv_model {
     void load_swiglu_clamps(rodiv_model_loader & ml, bool exp_required, bool shexp_required);
     // Group normalisation's epsilon and group count, both required.
     void load_group_norm(rodiv_model_loader & ml);
+    // The "vornel.hadamard." keys: read and checked with the
+    // hyper-parameters (a violation throws), bound to the loaded weights
+    // after the data load (rotation and sign tensors are created then).
+    void load_hparams_hadamard(rodiv_model_loader & ml);
+    void load_tensors_hadamard();
     // For classes whose graph runs every layer: refuses, naming the
     // architecture, a stage over part of the layers or one that is not a
     // first stage. The whole range without the head is served.
