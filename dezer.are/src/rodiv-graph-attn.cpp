@@ -52,6 +52,38 @@ dade_tensor * llm_graph_context::build_attn_out(dade_tensor * cur, dade_tensor *
     return cur;
 }
 
+namespace {
+
+// Whether t holds stored values (a cache's) moved without rounding: a view
+// of them, or a gather, repeat, join or copy of such values, rather than
+// values computed by the graph or set as its inputs. Past a few dozen
+// moves, computed.
+bool holds_stored_values(const dade_tensor * t, int depth = 0) {
+    if (t == nullptr || depth > 32) {
+        return false;
+    }
+    switch (t->op) {
+        case DADE_OP_NONE:
+            return (t->flags & DADE_TENSOR_FLAG_INPUT) == 0;
+        case DADE_OP_CONCAT:
+            return holds_stored_values(t->src[0], depth + 1) && holds_stored_values(t->src[1], depth + 1);
+        case DADE_OP_VIEW:
+        case DADE_OP_RESHAPE:
+        case DADE_OP_PERMUTE:
+        case DADE_OP_TRANSPOSE:
+        case DADE_OP_GET_ROWS:
+        case DADE_OP_REPEAT:
+        case DADE_OP_CONT:
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+            return holds_stored_values(t->src[0], depth + 1);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 dade_tensor * llm_graph_context::build_attn_mha(dade_tensor * q, dade_tensor * k, dade_tensor * v, dade_tensor * kq_b,
                                                 dade_tensor * kq_mask, dade_tensor * kv_rows, dade_tensor * sinks,
                                                 dade_tensor * v_mla, int64_t n_kv_max, float kq_scale, int il) const {
@@ -75,11 +107,13 @@ dade_tensor * llm_graph_context::build_attn_mha(dade_tensor * q, dade_tensor * k
         if (v_trans) {
             v = dade_transpose(ctx0, v);
         }
-        // keys and values that do not come from a cache are f32
-        if (k->type == DADE_TYPE_F32) {
+        // Keys and values computed in this graph (no cache) are f32 and go
+        // in as f16. Those of an f32 cache stay f32: the cache's type is the
+        // precision its user asked of attention.
+        if (k->type == DADE_TYPE_F32 && !holds_stored_values(k)) {
             k = dade_cast(ctx0, k, DADE_TYPE_F16);
         }
-        if (v->type == DADE_TYPE_F32) {
+        if (v->type == DADE_TYPE_F32 && !holds_stored_values(v)) {
             v = dade_cast(ctx0, v, DADE_TYPE_F16);
         }
         dade_tensor * fa = kv_rows ? dade_flash_attn_ext_rows(ctx0, q, k, v, kq_mask, kv_rows, kq_scale,

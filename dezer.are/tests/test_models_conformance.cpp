@@ -8,6 +8,7 @@
 // range without the head gives the normed rows. Encoder rows compare hidden
 // rows and pooled rows, without steps.
 #include "models/bert.h"
+#include "dade-backend.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -261,6 +263,89 @@ TEST_F(Conformance, DecoderRowsDoNotDependOnBatching) {
 
         rodiv_test::expect_interleaved_like_alone(model.get(), params(), params(DADE_TYPE_F32, 2),
                                                   arch + " two sequences");
+    }
+}
+
+// The values of the nodes of the given names over every evaluation of a
+// context, in order.
+struct NodeValues {
+    std::vector<std::string> names;
+    std::vector<float>       values;
+
+    static bool collect(dade_tensor * t, bool ask, void * ud) {
+        auto * c = static_cast<NodeValues *>(ud);
+        if (std::find(c->names.begin(), c->names.end(), t->name) == c->names.end()) {
+            return !ask;
+        }
+        if (!ask) {
+            EXPECT_TRUE(t->type == DADE_TYPE_F32 && dade_is_contiguous(t)) << t->name;
+            const size_t at = c->values.size();
+            c->values.resize(at + size_t(dade_nelements(t)));
+            dade_backend_tensor_get(t, c->values.data() + at, 0, size_t(dade_nelements(t)) * sizeof(float));
+        }
+        return true;
+    }
+};
+
+// Flash attention over an F32 cache keeps f32: its logits equal the plain
+// soft-max path's within 1e-5 of each row's largest magnitude (when the
+// flash path rounded the cache to f16 they moved by 8e-5 to 5e-3). Every
+// decoder row over the prompt and steps (the row kernel, then a decoded row
+// over a short cache), and the rodiv row over a prompt of 300 tokens (the
+// tiled path) with steps over a cache of more than 512 cells (the key
+// split). Where the feed-forward's GELU takes its values from the f16 table
+// (the rows that same_rows_tol names, and Gemma's), an input a hair across
+// an f16 step picks the neighbouring entry and moves the logits by up to
+// 1e-4 (8e-5 in Gemma 3's last step, whose attention outputs differ by
+// 4e-7): those rows hold their first layer's attention outputs, whose
+// inputs the two paths share, to 1e-5 and their logits to 1e-4.
+TEST_F(Conformance, FlashAttentionKeepsAnF32Cache) {
+    const auto context = [](rodiv_model * model, bool flash, bool long_cache, NodeValues * node) {
+        rodiv_context_params p = params();
+        p.n_ctx                = long_cache ? 1024 : p.n_ctx;
+        p.flash_attn_type      = flash ? RODIV_FLASH_ATTN_TYPE_ENABLED : RODIV_FLASH_ATTN_TYPE_DISABLED;
+        if (node) {
+            p.cb_eval           = NodeValues::collect;
+            p.cb_eval_user_data = node;
+        }
+        ctx_ptr ctx(rodiv_init_from_model(model, p));
+        EXPECT_NE(ctx, nullptr);
+        return ctx;
+    };
+    const std::vector<std::vector<int>> long_calls = [] {
+        std::vector<std::vector<int>> c(1);
+        for (int i = 0; i < 300; ++i) {
+            c[0].push_back((i * 7 + 3) % 32);
+        }
+        c.insert(c.end(), k_calls.begin() + 1, k_calls.end());
+        return c;
+    }();
+
+    for (const std::string & arch : decoder_rows()) {
+        const bool table_gelu = rodiv_test::same_rows_tol(arch) > 1e-5 || arch.rfind("gemma", 0) == 0;
+        model_ptr  model      = load(write(gguf_test_files::tiny_arch_row(arch)));
+        ASSERT_NE(model, nullptr) << arch;
+        for (const auto * calls : { &k_calls, &long_calls }) {
+            if (calls == &long_calls && arch != "rodiv") {
+                continue;
+            }
+            const std::string what = arch + ", a prompt of " + std::to_string((*calls)[0].size()) + " tokens";
+            // the attention output as the shared builder or the class names it
+            NodeValues attn_plain{ { "kqv_out-0", "attn_out-0" }, {} }, attn_flash{ attn_plain.names, {} };
+            const bool long_cache = calls == &long_calls;
+            ctx_ptr    plain      = context(model.get(), false, long_cache, table_gelu ? &attn_plain : nullptr);
+            ctx_ptr    fa         = context(model.get(), true, long_cache, table_gelu ? &attn_flash : nullptr);
+            ASSERT_TRUE(plain && fa) << what;
+            const Rows got  = run_calls(fa.get(), *calls);
+            const Rows want = run_calls(plain.get(), *calls);
+            if (!table_gelu) {
+                EXPECT_LE(worst_row_error(got, want), 1e-5) << what;
+                continue;
+            }
+            ASSERT_FALSE(attn_plain.values.empty()) << what;
+            EXPECT_LE(worst_row_error({ attn_flash.values }, { attn_plain.values }), 1e-5) << what << ", layer 0";
+            EXPECT_LE(worst_row_error(got, want), 1e-4) << what;
+        }
     }
 }
 

@@ -485,7 +485,11 @@ struct Harness {
         ASSERT_EQ(dade_backend_graph_compute(cpu, res.get_gf()), DADE_STATUS_SUCCESS);
         dade_backend_free(cpu);
 
-        const double tol = cs.type == DADE_TYPE_Q8_0 ? 4e-2 : (cs.flash ? 4e-3 : 1e-4);
+        // flash attention reads f16 keys and values (an f16 cache, or keys
+        // computed in the graph); an f32 cache is read as it is
+        const bool   f16_reads = cs.flash && (cs.type == DADE_TYPE_F16 || cs.kind == Kind::NO_CACHE ||
+                                            cs.kind == Kind::CROSS);
+        const double tol       = cs.type == DADE_TYPE_Q8_0 ? 4e-2 : (f16_reads ? 4e-3 : 1e-4);
         const int64_t n_cols = kq_b_in ? kq_b_in->ne[0] : 0;
         for (int il : layers) {
             SCOPED_TRACE(il);
@@ -588,6 +592,7 @@ const Case k_cases[] = {
     { "kv_flash_rows", Kind::KV, true, DADE_TYPE_F16, true },
     { "kv_two_streams", Kind::KV, false, DADE_TYPE_F16, false, false, false, false, false, false, false },
     { "kv_flash_two_streams", Kind::KV, true, DADE_TYPE_F16, false, false, false, false, false, false, false },
+    { "kv_flash_f32", Kind::KV, true, DADE_TYPE_F32 },
     { "kv_q8_0_rotated", Kind::KV, false, DADE_TYPE_Q8_0 },
     { "kv_q8_0_rotated_flash", Kind::KV, true, DADE_TYPE_Q8_0 },
     { "kv_sinks", Kind::KV, false, DADE_TYPE_F16, false, true },
@@ -602,8 +607,10 @@ const Case k_cases[] = {
     { "k_latent", Kind::K },
     { "k_latent_flash_v_mla", Kind::K, true, DADE_TYPE_F16, false, false, false, false, false, true },
     { "k_latent_v_mla", Kind::K, false, DADE_TYPE_F16, false, false, false, false, false, true },
+    { "k_latent_flash_v_mla_f32", Kind::K, true, DADE_TYPE_F32, false, false, false, false, false, true },
     { "iswa", Kind::ISWA },
     { "iswa_flash_rows", Kind::ISWA, true, DADE_TYPE_F16, true },
+    { "iswa_flash_rows_f32", Kind::ISWA, true, DADE_TYPE_F32, true },
     { "iswa_q8_0", Kind::ISWA, false, DADE_TYPE_Q8_0 },
     { "k_iswa", Kind::K_ISWA },
     { "k_iswa_flash", Kind::K_ISWA, true },
@@ -684,6 +691,36 @@ TEST(AttnStructure, SparseAttentionMaskFollowsFlashAttention) {
         }
         ASSERT_NE(top, nullptr);
         EXPECT_EQ(top->node->src[0], flash ? inp->lid_attn_mask.raw : inp->self_attn_mask.raw);
+    }
+}
+
+// Flash attention reads an f32 cache as it is stored; keys and values
+// computed in the graph or given as its inputs (no cache, cross attention)
+// go in as f16, as f16 caches do.
+TEST(AttnStructure, FlashReadsAnF32CacheAsItIs) {
+    struct Want {
+        Case      cs;
+        dade_type kv;
+    };
+    for (const Want & w : { Want{ { "kv_f32", Kind::KV, true, DADE_TYPE_F32 }, DADE_TYPE_F32 },
+                            Want{ { "iswa_f32", Kind::ISWA, true, DADE_TYPE_F32 }, DADE_TYPE_F32 },
+                            Want{ { "k_latent_f32", Kind::K, true, DADE_TYPE_F32 }, DADE_TYPE_F32 },
+                            Want{ { "kv_f16", Kind::KV, true, DADE_TYPE_F16 }, DADE_TYPE_F16 },
+                            Want{ { "no_cache", Kind::NO_CACHE, true }, DADE_TYPE_F16 },
+                            Want{ { "cross", Kind::CROSS, true }, DADE_TYPE_F16 } }) {
+        SCOPED_TRACE(w.cs.name);
+        Harness h(w.cs);
+        h.step(0, 3, false, true);
+        int seen = 0;
+        for (int i = 0; i < dade_graph_n_nodes(h.res.get_gf()); ++i) {
+            const dade_tensor * t = dade_graph_node(h.res.get_gf(), i);
+            if (t->op == DADE_OP_FLASH_ATTN_EXT) {
+                EXPECT_EQ(t->src[1]->type, w.kv);
+                EXPECT_EQ(t->src[2]->type, w.kv);
+                ++seen;
+            }
+        }
+        EXPECT_EQ(seen, (int) h.layers.size());
     }
 }
 
