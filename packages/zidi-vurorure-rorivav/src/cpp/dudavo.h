@@ -411,6 +411,29 @@ int dudavo_mtp_rejoin(struct dudavo_context * stage, uint32_t epoch, int32_t * o
 int dudavo_set_engram_ids(struct dudavo_context * stage, const int32_t * ids, int32_t n_tokens);
 int dudavo_prefetch_engram_ids(struct dudavo_context * stage, const int32_t * ids, int32_t n_tokens);
 
+// ---------------------------------------------------------------------------
+// Key/value hand-over to a velocity network (ynar.h)
+// ---------------------------------------------------------------------------
+//
+// The prefix layout: per layer, s_ar key rows (positions 0 .. s_ar - 1)
+// then s_ar value rows, each row 1024 half-precision values (8 key/value
+// heads of 128), so 4096 x s_ar bytes per layer. Only a plain attention
+// cache of that row width holding 16- or 32-bit floats can be exported.
+
+// One layer: the key row of cell cells[p] (p itself when cells is null)
+// becomes key row p, likewise for values; transposed values (v_trans) hold
+// element d of cell c at index d x n_cells + c, and v_stride is not read.
+// 0 done, 1 bad arguments, 2 a row stride below 2048 bytes, 3 a cell index
+// outside [0, n_cells) (the rows of earlier positions are written).
+int doz2_ar_kv_export_layer_f16(const void * k, uint64_t k_stride, const void * v, uint64_t v_stride, int v_trans,
+                                int32_t n_cells, const int32_t * cells, int32_t S, void * out, uint64_t out_size);
+
+// Positions 0 .. s_ar - 1 of the selected seat's sequence, layers
+// [layer_begin, layer_end) of the stage, into out (4096 x s_ar x n_layers
+// bytes); *out_written receives that count on success, 0 otherwise.
+int dudavo_export_kv_f16(struct dudavo_context * stage, int32_t s_ar, int32_t layer_begin, int32_t layer_end,
+                         uint32_t epoch, void * out, uint64_t out_capacity, uint64_t * out_written);
+
 #ifdef __cplusplus
 }
 #endif
