@@ -1,7 +1,9 @@
 // The entry looks options up as each road needs them, so that the options a
 // road never asked about are refused only where a run commits to work, and
-// merely reported as ignored on the roads that end earlier. Every failure
-// surfaces as one "pemrik_cli failed: " line and exit status 1.
+// merely reported as ignored on the roads that end earlier. An argument that
+// is no option of the program at all is refused before any of that, in one
+// "pemrik-host: unknown option" line with exit status 2; every other failure
+// surfaces as one "pemrik-host failed: " line and exit status 1.
 #include "cli_main.h"
 
 #include <chrono>
@@ -44,6 +46,9 @@ int threads_from_cli(int argc, char ** argv) {
 }
 
 void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
+    // a mistyped option ends the job before anything else, whatever road
+    // the rest of the line would take
+    refuse_unknown_options(argc, argv);
     engine::debug::LoggingConfig logging;
     logging.log_file = find_arg(argc, argv, "--log-file");
     logging.enabled = has_arg(argc, argv, "--log") || logging.log_file.has_value();
@@ -117,7 +122,7 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     if (!model) {
         if (argc == 1) {
             print_build_info_summary(std::cerr);
-            std::cerr << "Run pemrik_cli --help for usage.\n";
+            std::cerr << "Run pemrik-host --help for usage.\n";
         }
         throw std::runtime_error("missing required --model argument");
     }
@@ -287,8 +292,11 @@ int pemrik_cli_main_with_registry(int argc, char ** argv, const RegistryFactory 
     try {
         run_job(argc, argv, make_registry);
         return 0;
+    } catch (const UnknownOptionError & error) {
+        std::cerr << "pemrik-host: " << error.what() << '\n';
+        return 2;
     } catch (const std::exception & error) {
-        std::cerr << "pemrik_cli failed: " << error.what() << '\n';
+        std::cerr << "pemrik-host failed: " << error.what() << '\n';
         return 1;
     }
 }

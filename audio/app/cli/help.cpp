@@ -80,7 +80,7 @@ void print_lines(std::ostream & out, std::initializer_list<UsageEntry> entries) 
 }  // namespace
 
 void print_task_list_help(std::ostream & out) {
-    out << "pemrik_cli --task <task> --family <family> --model <path> --backend <backend> [options]\n";
+    out << "pemrik-host --task <task> --family <family> --model <path> --backend <backend> [options]\n";
     print_groups(out, {
         {"Global",
          {{"--version", "", "Print build version, commit, compiler, platform, and enabled backends"},
@@ -264,7 +264,7 @@ void print_task_help(std::ostream & out, const rt::ModelRegistry & registry, con
     const std::string task = rt::to_string(rt::parse_voice_task_kind(name));
     out << "task=" << task << '\n'
         << "  Select a model to see model-owned options:\n"
-        << "    pemrik_cli --task " << task << " --family <family> --model <path> --backend <backend> --help\n"
+        << "    pemrik-host --task " << task << " --family <family> --model <path> --backend <backend> --help\n"
         << "  Registered families:\n";
     for (const auto & family : registry.families()) {
         out << "    " << family << '\n';

@@ -18,10 +18,13 @@ using engine::io::json::stringify_string;
 
 namespace {
 
-// parent / (stem + "_" + suffix + extension).
-OptionalPath suffixed_json_path(const OptionalPath & path, const std::string & suffix) {
+// An item's file of a per-item JSON output: stem + "_" + suffix + extension,
+// in the batch's output folder when it has one (an item's results stay
+// together), beside the named path otherwise.
+OptionalPath suffixed_json_path(const OptionalPath & path, const std::string & suffix, const OptionalPath & out_dir) {
     if (!path) return std::nullopt;
-    return path->parent_path() / (path->stem().string() + "_" + suffix + path->extension().string());
+    const fs::path folder = out_dir ? *out_dir : path->parent_path();
+    return folder / (path->stem().string() + "_" + suffix + path->extension().string());
 }
 
 }  // namespace
@@ -53,9 +56,9 @@ void emit_batch_item_result(size_t index, const AppRequestResult & item, const F
         if (result.artifact && !result.audio) single = *policy.out_dir / (safe + artifact_extension(*result.artifact));
         if (!result.artifacts.empty()) artifacts_dir = *policy.out_dir / safe;
     }
-    emit_task_result(result, single, named_dir, artifacts_dir, suffixed_json_path(policy.segments_out, safe),
-                     suffixed_json_path(policy.turns_out, safe), suffixed_json_path(policy.words_out, safe),
-                     policy.wav_options);
+    emit_task_result(result, single, named_dir, artifacts_dir, suffixed_json_path(policy.segments_out, safe, policy.out_dir),
+                     suffixed_json_path(policy.turns_out, safe, policy.out_dir),
+                     suffixed_json_path(policy.words_out, safe, policy.out_dir), policy.wav_options);
 }
 
 std::string batch_manifest_json(const AppBatchResult & batch) {
@@ -112,7 +115,7 @@ BatchItemCallback make_batch_item_callback(const FileOutputPolicy & policy, bool
             }
             emit_task_metrics(item.result, input, item.wall_ms, "metrics[" + safe + "]");
         }
-        if (text_out) write_text_output(item.result, *suffixed_json_path(text_out, safe), "text_out[" + safe + "]");
+        if (text_out) write_text_output(item.result, *suffixed_json_path(text_out, safe, policy.out_dir), "text_out[" + safe + "]");
     };
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -26,6 +27,46 @@ bool & strict_check_ran() {
     return ran;
 }
 
+// Every option pemrik-host has, and whether it takes a value: the lookups
+// below judge a command line against the options a road asked about, this
+// table against the program as a whole, so that a mistyped option is
+// refused before any work rather than after a model load. Options that no
+// road of this build reads but that the usage lists stay here too: they
+// exist, and are refused as unknown only where a road commits to work.
+const std::map<std::string, bool> & option_table() {
+    static const std::map<std::string, bool> table = [] {
+        std::map<std::string, bool> t;
+        for (const char * flag : {"--help", "-h", "--inspect", "--json", "--list-devices", "--list-loaders",
+                                  "--list-pipelines", "--log", "--metrics", "--version"}) {
+            t[flag] = false;
+        }
+        for (const char * value :
+             {"--audio", "--audio-converter", "--backend", "--batch-audio-dir", "--batch-audio-role",
+              "--batch-manifest-out", "--batch-merge-audio", "--batch-text-dir", "--batch-text-file", "--config",
+              "--device", "--emotion", "--energy-scale", "--family", "--input-channels", "--input-format",
+              "--input-rate", "--language", "--load-option", "--log-file", "--max-text-length", "--mode", "--model",
+              "--model-spec-override", "--out", "--out-dir", "--out-format", "--pipeline", "--pitch-shift",
+              "--registry-config", "--request-option", "--request-sequence", "--segments-out", "--session-option",
+              "--speaking-rate", "--style-language", "--style-tag", "--task", "--text", "--text-out", "--threads",
+              "--turns-out", "--vad-chunk-max-seconds", "--vad-chunk-merge-gap-seconds",
+              "--vad-chunk-padding-seconds", "--vad-chunks-out", "--voice-id", "--voice-ref", "--voice-state-out",
+              "--weight", "--words-out", "--workflow-input",
+              // the request options passed through by name
+              "--task-route", "--source-audio", "--target-voice", "--prosody-ref", "--style-ref", "--target-text",
+              "--style-ref-text", "--lyrics", "--track-name", "--speaker", "--duration-seconds", "--repaint-start",
+              "--repaint-end", "--repaint-mode", "--repaint-strength", "--seed", "--max-tokens", "--max-steps",
+              "--temperature", "--top-k", "--top-p", "--repetition-penalty", "--do-sample", "--num-beams",
+              "--guidance-scale", "--num-inference-steps", "--text-chunk-size", "--text-chunk-mode",
+              "--audio-chunk-seconds", "--audio-chunk-mode", "--use-prosody-code", "--predict-target-prosody",
+              "--use-pitch-shift", "--source-shift-steps", "--prosody-shift-steps", "--style-shift-steps",
+              "--target-duration-seconds", "--reference-duration-seconds", "--reference-text", "--instruct"}) {
+            t[value] = true;
+        }
+        return t;
+    }();
+    return table;
+}
+
 std::vector<std::string> unasked_options(int argc, char ** argv) {
     std::vector<std::string> unasked;
     for (int i = 1; i < argc; ++i) {
@@ -39,6 +80,10 @@ std::vector<std::string> unasked_options(int argc, char ** argv) {
         }
         if (flag_option_names().count(arg) == 0) {
             unasked.push_back(arg);
+            // an option of the program that this road never read still
+            // takes its value: the value is not an option of its own
+            const auto known = option_table().find(arg);
+            if (known != option_table().end() && known->second) ++i;
         }
     }
     return unasked;
@@ -61,22 +106,30 @@ size_t edit_distance(const std::string & a, const std::string & b) {
     return d[a.size()][b.size()];
 }
 
-// The option asked about that lies nearest to `typed`, when it is near
-// enough to be the likely intent (a third of its length in edits, at
+// The name among `candidates` that lies nearest to `typed`, when it is
+// near enough to be the likely intent (a third of its length in edits, at
 // least two); the first in name order wins a tie.
-std::optional<std::string> closest_known_option(const std::string & typed) {
+template <typename Names>
+std::optional<std::string> closest_name(const std::string & typed, const Names & candidates) {
     std::optional<std::string> best;
     size_t best_distance = std::max<size_t>(2, typed.size() / 3) + 1;
-    for (const auto * names : {&value_option_names(), &flag_option_names()}) {
-        for (const auto & name : *names) {
-            const size_t distance = edit_distance(typed, name);
-            if (distance < best_distance || (distance == best_distance && best && name < *best)) {
-                best = name;
-                best_distance = distance;
-            }
+    for (const std::string & name : candidates) {
+        const size_t distance = edit_distance(typed, name);
+        if (distance < best_distance || (distance == best_distance && best && name < *best)) {
+            best = name;
+            best_distance = distance;
         }
     }
     return best;
+}
+
+// The option asked about that lies nearest to `typed`.
+std::optional<std::string> closest_known_option(const std::string & typed) {
+    std::optional<std::string> value = closest_name(typed, value_option_names());
+    std::optional<std::string> flag = closest_name(typed, flag_option_names());
+    if (!value || !flag) return value ? value : flag;
+    const size_t dv = edit_distance(typed, *value), df = edit_distance(typed, *flag);
+    return dv < df || (dv == df && *value < *flag) ? value : flag;
 }
 
 // The options named, each followed by the known option it most likely
@@ -196,8 +249,47 @@ void warn_ignored_args(int argc, char ** argv) {
     if (unasked.empty()) {
         return;
     }
-    std::cerr << (unasked.size() == 1 ? "pemrik_cli warning: ignored option:" : "pemrik_cli warning: ignored options:")
+    std::cerr << (unasked.size() == 1 ? "pemrik-host warning: ignored option:" : "pemrik-host warning: ignored options:")
               << with_suggestions(unasked) << '\n';
+}
+
+void refuse_unknown_options(int argc, char ** argv) {
+    const auto & table = option_table();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        const auto known = table.find(arg);
+        if (known != table.end()) {
+            if (known->second) ++i;  // its value, whatever it looks like
+            continue;
+        }
+        // ("-h" is never offered: a two-character name lies near any short
+        // slip, "--" or "-x", without being what it meant)
+        std::vector<std::string> long_names;
+        for (const auto & entry : table) {
+            if (entry.first.size() > 2) long_names.push_back(entry.first);
+        }
+        std::string message = "unknown option '" + arg + "'";
+        if (auto near = closest_name(arg, long_names)) {
+            message += " (did you mean '" + *near + "'?)";
+        } else {
+            message += "; pemrik-host --help lists the options";
+        }
+        throw UnknownOptionError(message);
+    }
+}
+
+std::vector<std::string> looked_up_options_missing_from_table() {
+    const auto & table = option_table();
+    std::vector<std::string> missing;
+    for (const auto & [names, takes_value] :
+         {std::pair{&value_option_names(), true}, std::pair{&flag_option_names(), false}}) {
+        for (const auto & name : *names) {
+            const auto known = table.find(name);
+            if (known == table.end() || known->second != takes_value) missing.push_back(name);
+        }
+    }
+    return missing;
 }
 
 engine::core::BackendType parse_backend(const std::string & name) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,18 @@ void set_option_from_arg(int argc, char ** argv, const std::string & option_name
                          OptionMap & options);
 
 void require_known_args(int argc, char ** argv);
+
+// An argument that begins with "-" and is no option of pemrik-host at all
+// (the values of value options are skipped, whatever they look like).
+struct UnknownOptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Throws UnknownOptionError for the first such argument: "unknown option
+// '--tsk' (did you mean '--task'?)".
+void refuse_unknown_options(int argc, char ** argv);
+// The names looked up so far that the option table lacks, or lists with the
+// other kind (flag or value); for tests that keep the table whole.
+std::vector<std::string> looked_up_options_missing_from_table();
 void warn_ignored_args(int argc, char ** argv);
 
 engine::core::BackendType parse_backend(const std::string & name);

@@ -82,7 +82,7 @@ int run_process(const std::string & program, const std::vector<std::string> & ar
         }
         if (!WIFSTOPPED(status)) break;
         if (!told) {
-            std::cerr << "pemrik_cli: " << program << " was stopped (signal " << WSTOPSIG(status)
+            std::cerr << "pemrik-host: " << program << " was stopped (signal " << WSTOPSIG(status)
                       << "); waiting for it to continue and end\n";
             told = true;
         }

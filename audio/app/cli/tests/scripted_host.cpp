@@ -7,7 +7,8 @@
 // chunk they are fed to "chunks.log" in the model directory and report
 // one voice-activity event per chunk. Every session opened is logged to
 // "sessions.log" (task, mode, threads, device), every preparation of an
-// offline session to "prepares.log".
+// offline session to "prepares.log". A run whose roads looked up an option
+// that the program's option table lacks ends with status 70.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include "app/cli/cli_main.h"
+#include "app/common/cli_args.h"
 #include "framework/io/json.h"
 #include "framework/runtime/default_registry.h"
 
@@ -284,4 +286,16 @@ rt::ModelRegistry registry_with_echo(const std::optional<std::filesystem::path> 
 
 }  // namespace
 
-int main(int argc, char ** argv) { return corvel::app::pemrik_cli_process_main(argc, argv, registry_with_echo); }
+// Every run of the tests' program also checks that each option the roads it
+// took looked up is in the program's option table with its kind: the table
+// refuses everything else before any work, so an option missing there would
+// be unusable.
+int main(int argc, char ** argv) {
+    const int status = corvel::app::pemrik_cli_process_main(argc, argv, registry_with_echo);
+    const auto missing = corvel::cli::looked_up_options_missing_from_table();
+    if (!missing.empty()) {
+        std::fprintf(stderr, "pemrik-host-scripted: the option table lacks or misfiles %s\n", missing.front().c_str());
+        return 70;
+    }
+    return status;
+}

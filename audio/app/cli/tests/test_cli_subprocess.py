@@ -50,8 +50,8 @@ with tempfile.TemporaryDirectory() as scratch:
     if len(lines) == 3:
         summary = lines[0]
         check("summary", summary.startswith("pemrik dev (git ") and summary.endswith(") [backends: cpu]"), summary)
-        check("hint", lines[1] == "Run pemrik_cli --help for usage.", lines[1])
-        check("failure", lines[2] == "pemrik_cli failed: missing required --model argument", lines[2])
+        check("hint", lines[1] == "Run pemrik-host --help for usage.", lines[1])
+        check("failure", lines[2] == "pemrik-host failed: missing required --model argument", lines[2])
 
     # "-h" alone is the full usage, as --help is; the usage ends with what the
     # build serves and an example.
@@ -59,8 +59,9 @@ with tempfile.TemporaryDirectory() as scratch:
     expect("-h", HOST, ["-h"], 0, stdout=usage, stderr="")
     check("usage example", "  Example usage:\n    pemrik-host --task vad " in usage, usage)
 
-    # --version wins over everything and never warns.
-    out, err = expect("version", HOST, ["--version", "--bogus", "--list-devices"], 0, stderr="")
+    # --version wins over every other road and never warns about the
+    # options it leaves unread.
+    out, err = expect("version", HOST, ["--version", "--seed", "3", "--list-devices"], 0, stderr="")
     report = out.splitlines()
     check("version lines", len(report) == 4, repr(out))
     if len(report) == 4:
@@ -70,13 +71,32 @@ with tempfile.TemporaryDirectory() as scratch:
               and report[2].endswith(", Linux x86_64"), report[2])
         check("version 4", report[3] == "backends: cpu", report[3])
 
-    # Listings: devices win over loaders; unknown options only warn. A later
-    # listing switch was never looked up, so it is reported as ignored too.
-    out, err = expect("devices first", HOST, ["--list-loaders", "--list-devices", "--bogus"], 0,
-                      stderr="pemrik_cli warning: ignored options: --list-loaders --bogus\n")
+    # Listings: devices win over loaders; options the road does not read only
+    # warn. A later listing switch was never looked up, so it is reported as
+    # ignored too.
+    out, err = expect("devices first", HOST, ["--list-loaders", "--list-devices", "--seed", "3"], 0,
+                      stderr="pemrik-host warning: ignored options: --list-loaders --seed\n")
+
+    # An argument that is no option of the program at all is refused before
+    # any road: one line naming it and the option meant, status 2, nothing
+    # loaded, on every road, even alone. Values of value options are never
+    # taken for options, whatever they look like.
+    for name, args, stderr in [
+        ("unknown alone", ["--tsk"], "pemrik-host: unknown option '--tsk' (did you mean '--task'?)\n"),
+        ("unknown beside version", ["--version", "--bogus"],
+         "pemrik-host: unknown option '--bogus'; pemrik-host --help lists the options\n"),
+        ("unknown beside help", ["--help", "--lyrcs", "x"], "pemrik-host: unknown option '--lyrcs' (did you mean '--lyrics'?)\n"),
+        ("unknown on the workflow road", ["--pipeline", "w.json", "--out-dri", "d"],
+         "pemrik-host: unknown option '--out-dri' (did you mean '--out-dir'?)\n"),
+        ("single dash", ["-x"], "pemrik-host: unknown option '-x'; pemrik-host --help lists the options\n"),
+        ("first of two", ["--zeta", "--tsk"], "pemrik-host: unknown option '--zeta'; pemrik-host --help lists the options\n"),
+    ]:
+        expect(name, HOST, args, 2, stdout="", stderr=stderr)
+    expect("option-like values", HOST, ["--help", "--text", "--bogus", "--pitch-shift", "-2", "--audio", "-"], 0,
+           stderr="pemrik-host warning: ignored options: --text --pitch-shift --audio\n")
     check("devices first", "registered_loaders" not in out, out)
     expect("pipelines", HOST, ["--list-pipelines", "--list-devices"], 0, stdout="registered_pipelines=0\n",
-           stderr="pemrik_cli warning: ignored option: --list-devices\n")
+           stderr="pemrik-host warning: ignored option: --list-devices\n")
 
     out, _ = expect("loaders json", SCRIPTED, ["--list-loaders", "--json"], 0, stderr="")
     doc = json.loads(out)
@@ -98,7 +118,7 @@ with tempfile.TemporaryDirectory() as scratch:
 
     # Help roads.
     out, _ = expect("usage", HOST, ["--help"], 0, stderr="")
-    check("usage", out.startswith("pemrik_cli --task <task>"), out[:80])
+    check("usage", out.startswith("pemrik-host --task <task>"), out[:80])
     out, _ = expect("task help", SCRIPTED, ["--help", "--task", "asr"], 0, stderr="")
     check("task help", out.startswith("task=asr\n") and out.endswith("    test_echo\n"), out)
     expect("task help unknown", HOST, ["--help", "--task", "nope"], 1, stdout="")
@@ -133,14 +153,17 @@ with tempfile.TemporaryDirectory() as scratch:
     for name, args, message in failing:
         before = load_count()
         _, err = expect(name, SCRIPTED, args, 1, stdout="")
-        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik_cli failed: "), err)
+        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik-host failed: "), err)
         if message is not None:
-            check(name + " message", err == f"pemrik_cli failed: {message}\n", err)
+            check(name + " message", err == f"pemrik-host failed: {message}\n", err)
         check(name + " no load", load_count() == before, "model was loaded")
 
     before = load_count()
+    expect("unknown before the load", SCRIPTED, base + ["--task", "asr", "--tsk", "x"], 2, stdout="",
+           stderr="pemrik-host: unknown option '--tsk' (did you mean '--task'?)\n")
+    check("unknown before the load", load_count() == before, "model was loaded")
     expect("streaming refused", SCRIPTED, base + ["--task", "asr", "--mode", "streaming"], 1, stdout="",
-           stderr="pemrik_cli failed: selected task session does not support streaming execution\n")
+           stderr="pemrik-host failed: selected task session does not support streaming execution\n")
     check("streaming loads once", load_count() == before + 1, "expected one load")
 
     # An offline run of the echo session with every output kind.
@@ -247,7 +270,8 @@ with tempfile.TemporaryDirectory() as scratch:
 
     # Task-road failures after the model check.
     for name, args, message in [
-        ("unknown option on task road", base + ["--task", "vad", "--audio", audio, "--bogus"], "unknown option: --bogus"),
+        ("option no road reads", base + ["--task", "vad", "--audio", audio, "--max-text-length", "5"],
+         "unknown option: --max-text-length"),
         ("missing audio", base + ["--task", "vad", "--audio", os.path.join(scratch, "nope.wav")],
          "could not open WAV input: " + os.path.join(scratch, "nope.wav")),
         ("not a wav", base + ["--task", "vad", "--audio", os.path.join(model, "test_echo.model")], None),
@@ -276,9 +300,9 @@ with tempfile.TemporaryDirectory() as scratch:
          "--text-out was requested but the task result has no text output"),
     ]:
         _, err = expect(name, SCRIPTED, args, 1)
-        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik_cli failed: "), err)
+        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik-host failed: "), err)
         if message is not None:
-            check(name + " message", err == f"pemrik_cli failed: {message}\n", err)
+            check(name + " message", err == f"pemrik-host failed: {message}\n", err)
 
     # ---- Streaming: live PCM on standard input to the scripted session,
     # which logs every chunk it is fed (chunks.log in the model directory).
@@ -346,7 +370,7 @@ with tempfile.TemporaryDirectory() as scratch:
              "failed reading PCM from standard input: Is a directory"),
         ]:
             rc, out, err = stream(args, data, stdin)
-            check(name, rc == 1 and err == f"pemrik_cli failed: {message}\n", f"rc={rc} err={err!r}")
+            check(name, rc == 1 and err == f"pemrik-host failed: {message}\n", f"rc={rc} err={err!r}")
             check(name + " no chunk", fed_chunks() == [] and "event=" not in out, out)
     os.close(directory)
 
@@ -395,7 +419,7 @@ with tempfile.TemporaryDirectory() as scratch:
 
     # A failing chunk ends the job after what was reported before it.
     rc, out, err = stream(live + ["--request-option", "echo.fail_at=1"], pcm.tobytes())
-    check("stream failure", rc == 1 and err == "pemrik_cli failed: echo stream failed at chunk 1\n"
+    check("stream failure", rc == 1 and err == "pemrik-host failed: echo stream failed at chunk 1\n"
           and out.splitlines()[1:] == ["event=speech_start sample=0 probability=0.25"], f"{out!r} {err!r}")
     fed_chunks()
 
@@ -455,7 +479,7 @@ with tempfile.TemporaryDirectory() as scratch:
     # Concat without --out fails once every item has run and been reported.
     _, err = expect("merge without out", SCRIPTED, base + ["--task", "vad", "--batch-audio-dir", clips,
                                                            "--batch-merge-audio", "concat"], 1,
-                    stderr="pemrik_cli failed: merged batch audio requires --out\n")
+                    stderr="pemrik-host failed: merged batch audio requires --out\n")
     # Items of different rates: the mismatch after both are reported.
     mixed = os.path.join(scratch, "mixed")
     os.mkdir(mixed)
@@ -463,12 +487,12 @@ with tempfile.TemporaryDirectory() as scratch:
     write_f32_wav(os.path.join(mixed, "2.wav"), 24000, 1, parts["c"])
     out, _ = expect("rate mismatch", SCRIPTED, base + ["--task", "vad", "--batch-audio-dir", mixed, "--out", merged,
                                                        "--batch-merge-audio", "concat"], 1,
-                    stderr="pemrik_cli failed: cannot merge batch audio outputs with different sample rates "
+                    stderr="pemrik-host failed: cannot merge batch audio outputs with different sample rates "
                            "or channel counts\n")
     check("rate mismatch reported", [line for line in out.splitlines() if line.startswith("request_id=")]
           == ["request_id=1", "request_id=2"], out)
     expect("out without concat", SCRIPTED, base + ["--task", "vad", "--batch-audio-dir", mixed, "--out", merged], 1,
-           stdout="", stderr="pemrik_cli failed: batch --out requires --batch-merge-audio concat\n")
+           stdout="", stderr="pemrik-host failed: batch --out requires --batch-merge-audio concat\n")
 
     # A request sequence: ids as given in the manifest, files under safe
     # names, audio paths relative to the sequence file, no chapters unmerged.
@@ -503,7 +527,7 @@ with tempfile.TemporaryDirectory() as scratch:
     with open(sequence, "w") as f:
         json.dump([{"id": "a b"}, {"id": "c"}, {"id": "a_b"}], f)
     expect("name collision", SCRIPTED, base + ["--task", "vad", "--request-sequence", sequence, "--out-dir", outs], 1,
-           stdout="", stderr='pemrik_cli failed: batch items "a b" and "a_b" would write to the same output name a_b\n')
+           stdout="", stderr='pemrik-host failed: batch items "a b" and "a_b" would write to the same output name a_b\n')
     # A text batch: per-item text files beside --text-out's path.
     lines_file = os.path.join(scratch, "lines.txt")
     open(lines_file, "wb").write(b"one\r\n\r\ntwo")
@@ -514,7 +538,7 @@ with tempfile.TemporaryDirectory() as scratch:
           and "text_out[line_3]=" + os.path.join(os.path.dirname(text_out), "t_line_3.txt") in out.splitlines(), out)
     expect("two sources", SCRIPTED, base + ["--task", "vad", "--batch-text-file", os.path.join(scratch, "none.txt"),
                                             "--batch-audio-dir", os.path.join(scratch, "none")], 1, stdout="",
-           stderr="pemrik_cli failed: choose only one of --request-sequence, --batch-text-file, --batch-text-dir, "
+           stderr="pemrik-host failed: choose only one of --request-sequence, --batch-text-file, --batch-text-dir, "
                   "or --batch-audio-dir\n")
 
 if failures:

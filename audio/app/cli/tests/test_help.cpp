@@ -50,7 +50,7 @@ TEST(PemrikHelp, UsageGroupsOrderAndSpacing) {
     print_task_list_help(out);
     const auto lines = lines_of(out.str());
     ASSERT_GT(lines.size(), 20u);
-    EXPECT_EQ(lines[0], "pemrik_cli --task <task> --family <family> --model <path> --backend <backend> [options]");
+    EXPECT_EQ(lines[0], "pemrik-host --task <task> --family <family> --model <path> --backend <backend> [options]");
     EXPECT_EQ(lines[1], "  Global:");
     EXPECT_EQ(lines[2], "    --version  Print build version, commit, compiler, platform, and enabled backends");
     EXPECT_EQ(lines[3], "    --task vad|asr|diar|sep|gen|tts|clon|vc|s2s|align|vdes|spk|svc|midi");
@@ -202,7 +202,7 @@ TEST(PemrikHelp, TaskHelpListsRegistryFamilies) {
     print_task_help(out, registry, "asr");
     EXPECT_EQ(out.str(),
               "task=asr\n  Select a model to see model-owned options:\n"
-              "    pemrik_cli --task asr --family <family> --model <path> --backend <backend> --help\n"
+              "    pemrik-host --task asr --family <family> --model <path> --backend <backend> --help\n"
               "  Registered families:\n");
     EXPECT_THROW(print_task_help(out, registry, "nope"), std::exception);
 }

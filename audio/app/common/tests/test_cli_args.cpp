@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/common/batch_inputs.h"
 #include "app/common/cli_args.h"
+#include "app/common/request_builder.h"
 #include "app/common/tests/cli_test_argv.h"
+#include "app/common/vad_chunks.h"
 
 namespace test_cli_args {
 
@@ -120,18 +123,18 @@ TEST_F(CliArgsTest, WarningNamesIgnoredOptionsUnlessTheStrictCheckRan) {
     has_arg(a.argc(), a.argv(), "--list-devices");
     testing::internal::CaptureStderr();
     warn_ignored_args(a.argc(), a.argv());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik_cli warning: ignored options: --foo --bar\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik-host warning: ignored options: --foo --bar\n");
 
     Argv typo({"--list-devices", "--list-device"});
     testing::internal::CaptureStderr();
     warn_ignored_args(typo.argc(), typo.argv());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "pemrik_cli warning: ignored option: --list-device (did you mean '--list-devices'?)\n");
+              "pemrik-host warning: ignored option: --list-device (did you mean '--list-devices'?)\n");
 
     Argv one({"--foo"});
     testing::internal::CaptureStderr();
     warn_ignored_args(one.argc(), one.argv());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik_cli warning: ignored option: --foo\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik-host warning: ignored option: --foo\n");
 
     EXPECT_THROW(require_known_args(one.argc(), one.argv()), std::runtime_error);
     testing::internal::CaptureStderr();
@@ -164,6 +167,70 @@ TEST_F(CliArgsTest, WavOptionsFromTheCommandLine) {
     Argv wav({"--out-format", "wav"});
     EXPECT_EQ(error_of([&] { wav_write_options_from_cli(wav.argc(), wav.argv()); }),
               "unsupported --out-format: wav (expected pcm16, pcm24, or float32)");
+}
+
+}  // namespace test_cli_args
+
+namespace test_cli_args {
+
+TEST_F(CliArgsTest, AnArgumentThatIsNoOptionIsRefusedNamingTheOneMeant) {
+    struct Case {
+        const char * name;
+        std::vector<std::string> args;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a typo alone", {"--tsk"}, "unknown option '--tsk' (did you mean '--task'?)"},
+        {"a swap", {"--model", "m", "--hlep"}, "unknown option '--hlep' (did you mean '--help'?)"},
+        {"one dash for two", {"-help"}, "unknown option '-help' (did you mean '--help'?)"},
+        {"nothing near", {"--zzzzzzzz"}, "unknown option '--zzzzzzzz'; pemrik-host --help lists the options"},
+        {"short slips are not offered -h", {"-x"}, "unknown option '-x'; pemrik-host --help lists the options"},
+        {"the first of several", {"--task", "vad", "--bogus", "--tsk"},
+         "unknown option '--bogus'; pemrik-host --help lists the options"},
+        {"a flag does not take the next argument", {"--log", "--bogus"},
+         "unknown option '--bogus'; pemrik-host --help lists the options"},
+        // values are never options, whatever they look like
+        {"option-like values", {"--text", "--bogus", "--pitch-shift", "-2", "--audio", "-", "--lyrics", "--"}, ""},
+        {"a value option last", {"--model"}, ""},
+        {"words and a lone dash", {"word", "-"}, ""},
+        {"-h and the listings", {"-h", "--list-devices", "--json"}, ""},
+        // an option of the program that the road may not read is left to
+        // the road (a warning, or the refusal where a run commits)
+        {"an option no road reads", {"--max-text-length", "9"}, ""},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Argv a(c.args);
+        EXPECT_EQ(c.error.empty() ? "(no error)" : c.error, error_of([&] { refuse_unknown_options(a.argc(), a.argv()); }));
+    }
+    Argv a({"--tsk"});
+    EXPECT_THROW(refuse_unknown_options(a.argc(), a.argv()), UnknownOptionError);
+}
+
+// The option table must hold every option a road looks up, with its kind:
+// it refuses all else before any work. The request builders look up most
+// of the program's options (the entry's own lookups are checked by the
+// scripted host on every run of the subprocess tests).
+TEST_F(CliArgsTest, TheOptionTableHoldsEveryOptionTheBuildersLookUp) {
+    Argv a({});
+    build_request_from_cli(a.argc(), a.argv());
+    corvel::app::has_batch_input(a.argc(), a.argv());
+    has_vad_chunk_option(a.argc(), a.argv());
+    vad_chunk_options_from_cli(a.argc(), a.argv(), 16000);
+    wav_write_options_from_cli(a.argc(), a.argv());
+    EXPECT_EQ(looked_up_options_missing_from_table(), std::vector<std::string>{});
+    // a name asked about with the other kind is misfiled
+    has_arg(a.argc(), a.argv(), "--model");
+    find_arg(a.argc(), a.argv(), "--not-an-option");
+    EXPECT_EQ(looked_up_options_missing_from_table(), (std::vector<std::string>{"--not-an-option", "--model"}));
+}
+
+TEST_F(CliArgsTest, TheWarningSkipsTheValueOfAnOptionTheRoadNeverRead) {
+    Argv a({"--list-devices", "--text", "--looks-like-an-option", "--seed", "3"});
+    has_arg(a.argc(), a.argv(), "--list-devices");
+    testing::internal::CaptureStderr();
+    warn_ignored_args(a.argc(), a.argv());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pemrik-host warning: ignored options: --text --seed\n");
 }
 
 }  // namespace test_cli_args

@@ -218,9 +218,12 @@ TEST(BatchOutput, ItemFilesUnderSafeNames) {
     const std::string out = output_of([&] { emit_batch_item_result(4, item, policy); });
     const std::string outs = (scratch / "outs").string();
     EXPECT_EQ(out, "request_index=4\nrequest_id=take_1\n[TIMING] request.take_1.wall_ms 2.5\naudio_out=" + outs +
-                       "/take_1.wav\nsegments_out=" + (scratch / "j" / "segments_take_1.json").string() +
-                       "\nturns_out=" + (scratch / "turns_take_1").string() +
+                       "/take_1.wav\nsegments_out=" + outs + "/segments_take_1.json" +
+                       "\nturns_out=" + outs + "/turns_take_1" +
                        "\nartifact=a kind=custom bytes=1\n");
+    // The segment files go into the output folder, not beside the named path.
+    EXPECT_TRUE(std::filesystem::exists(scratch / "outs" / "segments_take_1.json"));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "j" / "segments_take_1.json"));
     // Audio and an artifact: the audio goes to a .wav file.
     const auto wav = engine::audio::read_wav_f32(scratch / "outs" / "take_1.wav");
     EXPECT_EQ(wav.samples.size(), 2u);
@@ -239,6 +242,12 @@ TEST(BatchOutput, ItemFilesUnderSafeNames) {
     item.result.audio = rt::AudioBuffer{16000, 1, {0.5f}};
     EXPECT_EQ(output_of([&] { emit_batch_item_result(1, item, bare); }),
               "request_index=1\nrequest_id=request\n[TIMING] request.request.wall_ms 2.5\n");
+    // ...and without out_dir they go beside the named path.
+    bare.segments_out = scratch / "j" / "segments.json";
+    item.result.speech_segments = {{0, 1, 0.5f, ""}};
+    EXPECT_EQ(output_of([&] { emit_batch_item_result(1, item, bare); }),
+              "request_index=1\nrequest_id=request\n[TIMING] request.request.wall_ms 2.5\nsegments_out=" +
+                  (scratch / "j" / "segments_request.json").string() + "\n");
 }
 
 TEST(BatchOutput, ManifestAndSummary) {

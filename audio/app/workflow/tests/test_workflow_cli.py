@@ -82,7 +82,7 @@ with tempfile.TemporaryDirectory() as scratch:
 
     def fails(name, doc, message, *args, **kw):
         rc, out, err, out_dir, flow_dir = workflow(doc, *args, **kw)
-        check(name, rc == 1 and err == f"pemrik_cli failed: {message}\n", f"rc={rc} err={err!r}")
+        check(name, rc == 1 and err == f"pemrik-host failed: {message}\n", f"rc={rc} err={err!r}")
         return out, out_dir, flow_dir
 
     # ---- The decisive case: a 70-second 16 kHz mono source in chunks of 30 s.
@@ -502,7 +502,7 @@ with tempfile.TemporaryDirectory() as scratch:
          "within the 32-bit integer range: 1000000000000"),
     ]:
         got = subtitles(words, **options)
-        check("srt refusal " + name, got == f"pemrik_cli failed: {message}\n", repr(got))
+        check("srt refusal " + name, got == f"pemrik-host failed: {message}\n", repr(got))
 
 if failures:
     print("\n".join(failures))

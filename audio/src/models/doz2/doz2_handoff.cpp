@@ -24,8 +24,9 @@ void DeviceHandoffStaging::release() {
     tokens = 0;
 }
 
-std::vector<std::pair<int64_t, int64_t>> doz2_handoff_chunks(int64_t codes, int64_t prompt_tokens, int64_t context) {
-    const int64_t s = doz2_nar_chunk_codes(context, prompt_tokens);
+std::vector<std::pair<int64_t, int64_t>> doz2_handoff_chunks(int64_t codes, int64_t prompt_tokens, int64_t context,
+                                                             int64_t max_latent_frames) {
+    const int64_t s = doz2_nar_chunk_codes(context, prompt_tokens, max_latent_frames);
     if (s < 1) throw std::runtime_error("Doz2 NAR chunk leaves no acoustic context");
     std::vector<std::pair<int64_t, int64_t>> chunks;
     for (int64_t a = 0; a < codes; a += s) chunks.emplace_back(a, std::min(codes, a + s));

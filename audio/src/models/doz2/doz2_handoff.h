@@ -50,7 +50,8 @@ public:
 // Half-open code ranges [a, b) of chunk_codes codes each, the last ending
 // at codes; chunk_codes from doz2_nar_chunk_codes, refused below 1 with
 // "Doz2 NAR chunk leaves no acoustic context".
-std::vector<std::pair<int64_t, int64_t>> doz2_handoff_chunks(int64_t codes, int64_t prompt_tokens, int64_t context);
+std::vector<std::pair<int64_t, int64_t>> doz2_handoff_chunks(int64_t codes, int64_t prompt_tokens, int64_t context,
+                                                             int64_t max_latent_frames);
 
 // The chunk's prefix tokens: the prompt, 151853 + each code of [a, b), 151852.
 std::vector<int32_t> doz2_chunk_prefix_tokens(const std::vector<int32_t> & prompt, const std::vector<int32_t> & codes,

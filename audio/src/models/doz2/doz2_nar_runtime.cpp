@@ -5,6 +5,7 @@
 // network graph serves all 2 x steps evaluations of a chunk.
 #include "models/doz2/doz2_nar_runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -48,8 +49,11 @@ private:
 
 }  // namespace
 
-int64_t doz2_nar_chunk_codes(int64_t context, int64_t prompt) {
-    return std::min((context - prompt - 3) / 2, context);
+int64_t doz2_nar_chunk_codes(int64_t context, int64_t prompt, int64_t max_latent_frames) {
+    // a chunk's network rows (its frames and the two boundary rows) each
+    // take a row of the positional table: a model whose table is shorter
+    // than its context would otherwise fail on the first long chunk
+    return std::min({(context - prompt - 3) / 2, context, max_latent_frames - 2});
 }
 
 std::vector<float> doz2_nar_noise(uint64_t seed, size_t count) {
@@ -160,7 +164,7 @@ struct Doz2NarRuntime::Impl {
                                   uint64_t seed, int64_t steps, int64_t context) {
         const auto start = std::chrono::steady_clock::now();
         const int64_t n = (int64_t) codes.size(), D = latent_dim();
-        const int64_t c = doz2_nar_chunk_codes(context, (int64_t) prompt.size());
+        const int64_t c = doz2_nar_chunk_codes(context, (int64_t) prompt.size(), assets->model.max_latent_frames);
         if (n == 0 || c < 1) throw std::runtime_error("Doz2 NAR chunk leaves no acoustic context");
         const int64_t chunks = (n + c - 1) / c;
         debug::timing_log_scalar("doz2.nar.synthesize.codec_tokens", (uint64_t) n);

@@ -46,8 +46,10 @@ private:
 };
 
 // Codes per chunk for `prompt` prompt tokens in a model context of
-// `context` tokens: (context - prompt - 3) / 2, at most context.
-int64_t doz2_nar_chunk_codes(int64_t context, int64_t prompt);
+// `context` tokens: (context - prompt - 3) / 2, at most context, and at most
+// max_latent_frames - 2 (a chunk's frames and its two boundary rows must fit
+// the network's positional table).
+int64_t doz2_nar_chunk_codes(int64_t context, int64_t prompt, int64_t max_latent_frames);
 // count standard normal values in single precision from a 32-bit Mersenne
 // Twister seeded with the seed's low 32 bits, by the polar method with
 // one cached value.

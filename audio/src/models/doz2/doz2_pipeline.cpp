@@ -254,7 +254,8 @@ std::vector<float> Doz2PipelineRuntime::Impl::synthesize_latents(const Doz2Seman
     }
     ensure_ar();
     const std::vector<int32_t> & prompt = semantic.plan.prompt_tokens;
-    const auto chunks = doz2_handoff_chunks(int64_t(codes.size()), int64_t(prompt.size()), generation.context);
+    const auto chunks = doz2_handoff_chunks(int64_t(codes.size()), int64_t(prompt.size()), generation.context,
+                                            assets->model.max_latent_frames);
     std::vector<SpilledArPrefixState> spilled;
     spilled.reserve(chunks.size());
     const auto start = std::chrono::steady_clock::now();

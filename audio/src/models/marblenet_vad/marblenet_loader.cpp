@@ -120,7 +120,9 @@ MarbleNetVADSession::MarbleNetVADSession(TaskSpec spec, SessionOptions options,
       spec_(spec),
       weight_type_(marblenet_weight_type_from_options(this->options())),
       runtime_(std::move(weights), execution_context(), weight_type_) {
-    if (spec_.task != VoiceTaskKind::Vad) throw std::runtime_error("MarbleNet VAD only supports VoiceTaskKind::Vad");
+    if (spec_.task != VoiceTaskKind::Vad) {
+        throw std::runtime_error("MarbleNet VAD only supports the task vad, not " + to_string(spec_.task));
+    }
     if (spec_.mode != RunMode::Offline) throw std::runtime_error("MarbleNet VAD only supports offline mode");
 }
 

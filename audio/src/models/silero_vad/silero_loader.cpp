@@ -130,7 +130,9 @@ SileroVADSession::SileroVADSession(TaskSpec spec, SessionOptions options, std::s
       config_(silero_config_from_options(this->options().options, nullptr)),
       weight_type_(silero_weight_type_from_options(this->options())),
       runtime_(std::move(weights), execution_context(), weight_type_) {
-    if (spec_.task != VoiceTaskKind::Vad) throw std::runtime_error("Silero VAD only supports VoiceTaskKind::Vad");
+    if (spec_.task != VoiceTaskKind::Vad) {
+        throw std::runtime_error("Silero VAD only supports the task vad, not " + to_string(spec_.task));
+    }
 }
 
 void SileroVADSession::prepare(const SessionPreparationRequest & request) {

@@ -280,8 +280,20 @@ TEST(Doz2Nar, SolverEqualsNumpy) {
 }
 
 TEST(Doz2Nar, ChunkingAndRefusals) {
-    EXPECT_EQ(doz2_nar_chunk_codes(24576, 1000), 11786);
-    EXPECT_EQ(doz2_nar_chunk_codes(1004, 1000), 0);
+    // {context, prompt, positional table rows, codes per chunk}
+    const int64_t cases[][4] = {
+        {24576, 1000, 24576, 11786},
+        {1004, 1000, 24576, 0},
+        // a table shorter than the context bounds the chunk: its frames
+        // and two boundary rows must fit it
+        {24576, 10, 64, 62},
+        {24576, 10, 3, 1},
+        {24576, 10, 2, 0},
+        {20, 10, 64, 3},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(doz2_nar_chunk_codes(c[0], c[1], c[2]), c[3]) << c[0] << " " << c[1] << " " << c[2];
+    }
     Fixture fx;
     engine::core::ExecutionContext exec(engine::core::BackendConfig{BackendType::cpu, 0, 1});
     Doz2NarRuntime rt(exec, fx.assets, engine::assets::TensorStorageType::f32, 1 << 20, 64u << 20, false, 0);

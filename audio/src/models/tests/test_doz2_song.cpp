@@ -58,11 +58,13 @@ std::string logged(const std::string & log, const std::string & name) {
 }  // namespace
 
 TEST(Doz2Handoff, ChunksOfTheFlowContext) {
-    EXPECT_EQ(doz2_handoff_chunks(30000, 573, 24576), (Chunks{{0, 12000}, {12000, 24000}, {24000, 30000}}));
-    EXPECT_EQ(doz2_handoff_chunks(12000, 573, 24576), (Chunks{{0, 12000}}));
-    EXPECT_EQ(doz2_handoff_chunks(3, 24571, 24576), (Chunks{{0, 1}, {1, 2}, {2, 3}}));
+    EXPECT_EQ(doz2_handoff_chunks(30000, 573, 24576, 24576), (Chunks{{0, 12000}, {12000, 24000}, {24000, 30000}}));
+    EXPECT_EQ(doz2_handoff_chunks(12000, 573, 24576, 24576), (Chunks{{0, 12000}}));
+    EXPECT_EQ(doz2_handoff_chunks(3, 24571, 24576, 24576), (Chunks{{0, 1}, {1, 2}, {2, 3}}));
+    // the tiny set's positional table of 64 rows: chunks of 62 codes
+    EXPECT_EQ(doz2_handoff_chunks(200, 40, 24576, 64), (Chunks{{0, 62}, {62, 124}, {124, 186}, {186, 200}}));
     for (int64_t prompt : {24572, 24573, 24577, 30000}) {
-        EXPECT_EQ(error_message([&] { doz2_handoff_chunks(3, prompt, 24576); }),
+        EXPECT_EQ(error_message([&] { doz2_handoff_chunks(3, prompt, 24576, 24576); }),
                   "Doz2 NAR chunk leaves no acoustic context")
             << prompt;
     }

@@ -1,7 +1,7 @@
 """Runs pemrik-host on hostile inputs and outputs: FIFOs, directories and
 pipes named where a WAV file belongs, links, devices and FIFOs named as
 outputs, a WAV header that declares 1 Hz and a MarbleNet configuration that
-contradicts its weights. Each must end in one "pemrik_cli failed: " line
+contradicts its weights. Each must end in one "pemrik-host failed: " line
 naming the thing and the value, with exit status 1, never a hang or a
 replaced file; a plain run still works after each case.
 
@@ -85,7 +85,7 @@ with tempfile.TemporaryDirectory() as scratch:
 
     def expect_failure(name, args, message, input=None):
         rc, _, err = run(*args, input=input)
-        check(name, rc == 1 and err == f"pemrik_cli failed: {message}\n", f"exit {rc}, stderr {err!r}")
+        check(name, rc == 1 and err == f"pemrik-host failed: {message}\n", f"exit {rc}, stderr {err!r}")
         # The program still answers a plain run afterwards.
         rc, out, err = run(*vad, "--audio", j("x.wav"))
         check(name + ", then a plain run", rc == 0 and "family=marblenet_vad" in out.splitlines(), err)

@@ -118,7 +118,7 @@ TEST(MarbleNetSession, ConstructionPreparationAndThresholds) {
     };
     const Case cases[] = {
         {"streaming", {VoiceTaskKind::Vad, RunMode::Streaming}, {}, "MarbleNet VAD only supports offline mode"},
-        {"asr", {VoiceTaskKind::Asr, RunMode::Offline}, {}, "MarbleNet VAD only supports VoiceTaskKind::Vad"},
+        {"asr", {VoiceTaskKind::Asr, RunMode::Offline}, {}, "MarbleNet VAD only supports the task vad, not asr"},
         {"q4_k weights", {}, {{"marblenet_vad.weight_type", "q4_k"}},
          "marblenet_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0"},
         {"f16 weights", {}, {{"marblenet_vad.weight_type", "f16"}}, "(no exception)"},

@@ -148,7 +148,7 @@ TEST(SileroSession, ConstructionAndPreparation) {
         std::string message;
     };
     const Case cases[] = {
-        {"asr", {VoiceTaskKind::Asr, RunMode::Offline}, {}, "Silero VAD only supports VoiceTaskKind::Vad"},
+        {"asr", {VoiceTaskKind::Asr, RunMode::Offline}, {}, "Silero VAD only supports the task vad, not asr"},
         {"q4_0 weights", {}, {{"silero_vad.weight_type", "q4_0"}},
          "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0"},
         {"F16 weights", {}, {{"silero_vad.weight_type", "F16"}}, ""},

@@ -104,6 +104,26 @@ with tempfile.TemporaryDirectory() as tmp:
     check("abc road files", sorted(os.listdir(out2)) == ["score.abc"], os.listdir(out2) if os.path.isdir(out2) else "")
     check("abc road score", open(os.path.join(out2, "score.abc"), "rb").read() == score, "the score differs")
 
+    # Every semantic length makes its song: lengths on both sides of the
+    # flow model's chunk (62 codes for the set's positional table of 64
+    # rows) and several chunks; the WAV holds 1920 frames per code, less
+    # the decoder's 64-frame trim, and is written at all.
+    for n in (8, 9, 31, 32, 33, 64, 200):
+        sweep_out = os.path.join(tmp, f"sweep{n}")
+        sweep_wav = os.path.join(tmp, f"sweep{n}.wav")
+        rc, stdout, err = run(
+            HOST, "--task", "gen", "--model", model, "--style-tag", f"style={STYLE}", "--lyrics", LYRICS,
+            "--request-option", f"seed={SEED}", "--request-option", "abc_max_tokens=16",
+            "--request-option", f"semantic_min_tokens={n}", "--request-option", f"semantic_max_tokens={n}",
+            "--request-option", "export_semantic=true", "--out", sweep_wav, "--out-dir", sweep_out)
+        check(f"sweep {n}", rc == 0, err)
+        if rc != 0:
+            continue
+        codes = json.load(open(os.path.join(sweep_out, "semantic.json")))
+        check(f"sweep {n} codes", len(codes) == n, len(codes))
+        with wave.open(sweep_wav) as w:
+            check(f"sweep {n} frames", w.getnframes() == 1920 * len(codes) - 64, (w.getnframes(), len(codes)))
+
     # The model's help lists the style first among the request options and
     # the language-model adapter first among the session options.
     rc, stdout, err = run(HOST, "--help", "--model", model)

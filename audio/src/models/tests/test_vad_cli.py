@@ -134,7 +134,7 @@ with tempfile.TemporaryDirectory() as scratch:
     rc, out, err = run(HOST, "--task", "vad", "--model", j("silero"), "--audio", j("x48.wav"))
     check("silero 48k exit", rc == 1, err)
     check("silero 48k message",
-          err == "pemrik_cli failed: Silero VAD 16k model only supports sample_rate=16000\n", err)
+          err == "pemrik-host failed: Silero VAD 16k model only supports sample_rate=16000\n", err)
     rc, out, err = run(HOST, "--task", "vad", "--model", j("marblenet"), "--audio", j("x48.wav"),
                        "--segments-out", j("m48.json"))
     check("marblenet 48k exit", rc == 0, err)
@@ -198,10 +198,10 @@ with tempfile.TemporaryDirectory() as scratch:
 
     # Refusals name the path and the reason, and a mistyped option the one meant.
     rc, out, err = run(HOST, "--task", "vad", "--model", j("absent"), "--audio", j("x.wav"))
-    check("missing model", rc == 1 and err == f"pemrik_cli failed: model path does not exist: {j('absent')} "
+    check("missing model", rc == 1 and err == f"pemrik-host failed: model path does not exist: {j('absent')} "
           "(No such file or directory)\n", err)
     rc, out, err = run(HOST, "--task", "vad", "--model", j("silero"), "--audio", j("x.wav"), "--segmnets-out", "s")
-    check("typo", rc == 1 and err == "pemrik_cli failed: unknown option: --segmnets-out "
+    check("typo", rc == 2 and err == "pemrik-host: unknown option '--segmnets-out' "
           "(did you mean '--segments-out'?)\n", err)
 
     # The usage ends with what this build serves, from its own registry.
