@@ -8,6 +8,12 @@
 // every weight on all threads is set beside the machine's read bandwidth
 // over the same bytes.
 //
+// Saving a loaded 1 GB F16 model (rodiv_model_save_to_file: the metadata,
+// every tensor, one fsync and a rename) is set beside writing the same bytes
+// with one write and one fsync (target at least 0.8x of its rate). The
+// feed-forward width sets the size: BENCH_SAVE_FF (default 4096, about
+// 1 GB) makes CI's run smaller.
+//
 // The model files live in /tmp and are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -15,7 +21,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -137,8 +145,78 @@ void BM_ReadBandwidth_1GiB(benchmark::State & state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n * sizeof(uint64_t)));
 }
 
+// The F16 model the save benchmarks write: 32 blocks of 1024.
+std::string save_model_path() {
+    const char * env = getenv("BENCH_SAVE_FF");
+    gguf_test_files::TinyModel m;
+    m.n_layer   = 32;
+    m.n_embd    = 1024;
+    m.n_head    = 8;
+    m.n_head_kv = 8;
+    m.n_ff      = env ? atoi(env) : 4096;
+    m.n_vocab   = 1024;
+    m.type      = DADE_TYPE_F16;
+    return bench_model_file("/tmp/bench_model_save_" + std::to_string(m.n_ff) + ".gguf", m);
+}
+
+void BM_SaveF16_1GB(benchmark::State & state) {
+    rodiv_backend_init();
+    const std::string path = save_model_path();
+    warm(path);
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_model * m = rodiv_model_load_from_file(path.c_str(), params(RODIV_LOAD_MODE_MMAP, false));
+    if (!m) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    const std::string out = "/tmp/bench_model_saved.gguf";
+    for (auto _ : state) {
+        if (!rodiv_model_save_to_file(m, out.c_str())) {
+            state.SkipWithError("save failed");
+            break;
+        }
+    }
+    rodiv_model_free(m);
+    rodiv_log_set(nullptr, nullptr);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size(out)));
+    unlink(out.c_str());
+}
+
+// Anchor of the save: the file's bytes, already in memory, written to a
+// fresh file with write calls and one fsync.
+void BM_WriteFsync_1GB(benchmark::State & state) {
+    const std::string path = save_model_path();
+    const size_t      n    = file_size(path);
+    std::vector<char> bytes(n);
+    FILE * f = fopen(path.c_str(), "rb");
+    const size_t got = fread(bytes.data(), 1, n, f);
+    fclose(f);
+    const std::string out = "/tmp/bench_model_written.gguf";
+    for (auto _ : state) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        size_t    done = 0;
+        while (fd >= 0 && done < got) {
+            const ssize_t w = write(fd, bytes.data() + done, got - done);
+            if (w <= 0) {
+                break;
+            }
+            done += size_t(w);
+        }
+        if (fd < 0 || done != got || fsync(fd) != 0) {
+            state.SkipWithError("write failed");
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(got));
+    unlink(out.c_str());
+}
+
 } // namespace
 
+BENCHMARK(BM_SaveF16_1GB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFsync_1GB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadMapped_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadMapped_2GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadNone_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();

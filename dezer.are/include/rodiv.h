@@ -204,6 +204,12 @@ struct rodiv_model * rodiv_model_init_from_user(struct gguf_context * metadata,
 
 // Destroys the model; null is accepted.
 void rodiv_model_free(struct rodiv_model * model);
+// Writes the loaded model (weights as they are now, trained or not) to a
+// GGUF file at path: through a temporary file beside it, flushed to the disk
+// and renamed over path, so a failed save leaves an existing file whole.
+// False, with an error line naming the reason, when the architecture, the
+// vocabulary or the tensors cannot be saved or the file cannot be written.
+bool rodiv_model_save_to_file(const struct rodiv_model * model, const char * path_model);
 
 const struct rodiv_vocab * rodiv_model_get_vocab(const struct rodiv_model * model);
 

@@ -10,6 +10,8 @@ of its data in that file.
     gguf_reader.py index FILE...   one line per tensor, sorted by name:
                                    name<TAB>type<TAB>ne0,ne1,..<TAB>file<TAB>offset
     gguf_reader.py kv FILE         one line per pair: key<TAB>type<TAB>value
+    gguf_reader.py tensors FILE    one line per tensor in the file's order:
+                                   name<TAB>type<TAB>ne0,ne1,..
     gguf_reader.py cases DIR       write the weight-catalogue cases (files
                                    the tensor library's writer does not
                                    make: 5-D tensors, odd alignments,
@@ -414,6 +416,11 @@ def main(argv):
         pairs, _, _, _ = read_file(argv[2])
         for key, vtype, value in pairs:
             print("%s\t%s\t%r" % (key, VALUE_TYPES[vtype][0], value))
+        return 0
+    if len(argv) == 3 and argv[1] == "tensors":
+        _, tensors, _, _ = read_file(argv[2])
+        for name, ttype, shape, _ in tensors:
+            print("%s\t%s\t%s" % (name, TENSOR_TYPES[ttype][0], ",".join(str(d) for d in shape)))
         return 0
     sys.stderr.write(__doc__)
     return 2
