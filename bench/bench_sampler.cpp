@@ -10,7 +10,9 @@
 // a real model's, and BM_dist_from_logits_row builds the array from a
 // logits row as rodiv_sampler_sample does instead of copying it.
 // BM_dist_turns takes dist and the copy in turns for a ratio that holds
-// across the machine's slow spells.
+// across the machine's slow spells. BM_select_top40 is top-k 40's
+// selection in each instruction-set form (width 1 portable, 8 AVX2, 16
+// AVX-512; a form the CPU lacks is skipped); top-k runs the widest.
 //
 // Grammar masking on synthetic 32k and 150k vocabularies (pieces of one to
 // twelve characters: words with and without a leading space, digits, JSON
@@ -279,6 +281,15 @@ void BM_full_chain_turns(benchmark::State & state) {
     state.counters["ratio"]    = step / copy;
 }
 
+void BM_select_top40(benchmark::State & state) {
+    const int width = (int) state.range(1);
+    bool      ran   = true;
+    run(state, [&](rodiv_token_data_array & a) { ran = rodiv_token_data_array_select_top(&a, 40, width); });
+    if (!ran) {
+        state.SkipWithError("this CPU lacks the form");
+    }
+}
+
 void BM_partial_sort_129(benchmark::State & state) {
     run(state, [](rodiv_token_data_array & a) { rodiv_token_data_array_partial_sort_inplace(&a, 129); });
 }
@@ -504,6 +515,7 @@ BENCHMARK(BM_dist_from_logits_row) SIZES;
 BENCHMARK(BM_dist_stage)->ArgsProduct({{32000, 152064, 256000}, {0, 1, 2}})->ArgNames({"n", "stage"});
 BENCHMARK(BM_top_k40_dist) SIZES;
 BENCHMARK(BM_partial_sort_129) SIZES;
+BENCHMARK(BM_select_top40)->ArgsProduct({{32000, 152064, 256000}, {1, 8, 16}});
 BENCHMARK(BM_full_chain_turns) SIZES->UseManualTime()->Iterations(1);
 BENCHMARK(BM_dry_init)->Arg(150000)->Unit(benchmark::kMillisecond);
 

@@ -10,11 +10,16 @@
 #include "rodiv-sampler-dist.h"
 #include "rodiv-sampler-impl.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -630,10 +635,242 @@ void rodiv_token_data_array_partial_sort(const rodiv_token_data_array * cur_p, s
     }
 }
 
+// The small-prefix selection (npartial <= 128, top-k's road). A heap over
+// the whole row compares every candidate with the heap's top through a
+// call and two float tests; nearly all of them lose, so the work is a
+// threshold test: one vector compare per 16 (or 8) candidates against the
+// worst of the best ones found so far, the few that pass collected by
+// position. When the collection fills up it is cut back to the best
+// npartial, which raises the threshold. The order is total: larger logit
+// first, NaN last, equal logits in array order, so the result depends on
+// neither the vector width nor where the cuts fell.
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RODIV_SELECT_X86 1
+#endif
+
+// Positions collected between two cuts; a cut costs a selection over them.
+constexpr size_t select_room = 1024;
+constexpr size_t select_max  = 128;
+
+struct select_state {
+    const rodiv_token_data * d;
+    size_t                   pos[select_max + select_room + 16];
+    size_t                   n = 0;
+    // the worst kept candidate is beaten by a later one with logit > thr
+    // (strict), or with any logit but NaN once a NaN is among the kept
+    // (then thr is -inf and the test is >=)
+    float thr    = 0.0f;
+    bool  strict = false;
+};
+
+inline bool select_before(const rodiv_token_data * d, size_t a, size_t b) {
+    const float la = d[a].logit, lb = d[b].logit;
+    if (la > lb) {
+        return true;
+    }
+    if (la < lb) {
+        return false;
+    }
+    const bool na = std::isnan(la), nb = std::isnan(lb);
+    if (na != nb) {
+        return nb;
+    }
+    return a < b;  // equal logits, or both NaN
+}
+
+// Cuts the collection to its best k and sets the threshold from the worst
+// of them (every later position is larger, so it loses a tie).
+void select_cut(select_state & s, size_t k) {
+    const rodiv_token_data * d = s.d;
+    if (s.n > k) {
+        std::nth_element(s.pos, s.pos + (k - 1), s.pos + s.n,
+                         [d](size_t a, size_t b) { return select_before(d, a, b); });
+        s.n = k;
+    }
+    size_t worst = s.pos[0];
+    for (size_t i = 1; i < s.n; ++i) {
+        if (select_before(d, worst, s.pos[i])) {
+            worst = s.pos[i];
+        }
+    }
+    const float v = d[worst].logit;
+    if (std::isnan(v)) {
+        s.thr    = -std::numeric_limits<float>::infinity();
+        s.strict = false;
+    } else {
+        s.thr    = v;
+        s.strict = true;
+    }
+}
+
+inline bool select_passes(const select_state & s, float v) {
+    return s.strict ? v > s.thr : v >= s.thr;
+}
+
+// Scans [i, n) until the collection is full; returns where it stopped.
+size_t select_scan_portable(select_state & s, size_t i, size_t n, size_t full) {
+    for (; i < n && s.n < full; ++i) {
+        if (select_passes(s, s.d[i].logit)) {
+            s.pos[s.n++] = i;
+        }
+    }
+    return i;
+}
+
+#ifdef RODIV_SELECT_X86
+bool select_has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+bool select_has_avx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
+// Eight candidates are 24 floats: their logits sit in lanes 1,4,7 | 2,5 |
+// 0,3,6 of three loads, and two blends put them into one register in the
+// candidate order 5, 0, 3, 6, 1, 4, 7, 2 (lane j holds candidate
+// select_lane8[j]).
+constexpr int select_lane8[8] = {5, 0, 3, 6, 1, 4, 7, 2};
+
+__attribute__((target("avx2"))) size_t select_scan_avx2(select_state & s, size_t i, size_t n, size_t full) {
+    const float * f = reinterpret_cast<const float *>(s.d);
+    while (i + 8 <= n && s.n < full) {
+        const __m256 t = _mm256_set1_ps(s.thr);
+        const bool   strict = s.strict;
+        // blocks of 8 until one has a passing candidate
+        for (; i + 8 <= n; i += 8) {
+            const float * b = f + 3 * i;
+            const __m256  v = _mm256_blend_ps(
+                _mm256_blend_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 8), 0x24), _mm256_loadu_ps(b + 16), 0x49);
+            const int m = _mm256_movemask_ps(strict ? _mm256_cmp_ps(v, t, _CMP_GT_OQ) : _mm256_cmp_ps(v, t, _CMP_GE_OQ));
+            if (m != 0) {
+                for (int j = 0; j < 8; ++j) {
+                    if (m & (1 << j)) {
+                        s.pos[s.n++] = i + (size_t) select_lane8[j];
+                    }
+                }
+                i += 8;
+                break;
+            }
+        }
+    }
+    return select_scan_portable(s, i, n, full);
+}
+
+// Sixteen candidates are 48 floats (three loads); two two-source permutes
+// take their logits into one register in candidate order.
+__attribute__((target("avx512f"))) size_t select_scan_avx512(select_state & s, size_t i, size_t n, size_t full) {
+    const float *  f  = reinterpret_cast<const float *>(s.d);
+    const __m512i  i1 = _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0);
+    const __m512i  i2 = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30);
+    while (i + 16 <= n && s.n < full) {
+        const __m512 t      = _mm512_set1_ps(s.thr);
+        const bool   strict = s.strict;
+        for (; i + 16 <= n; i += 16) {
+            const float * b = f + 3 * i;
+            const __m512  v = _mm512_permutex2var_ps(
+                _mm512_permutex2var_ps(_mm512_loadu_ps(b), i1, _mm512_loadu_ps(b + 16)), i2, _mm512_loadu_ps(b + 32));
+            uint32_t m = strict ? _mm512_cmp_ps_mask(v, t, _CMP_GT_OQ) : _mm512_cmp_ps_mask(v, t, _CMP_GE_OQ);
+            if (m != 0) {
+                while (m != 0) {
+                    s.pos[s.n++] = i + (size_t) __builtin_ctz(m);
+                    m &= m - 1;
+                }
+                i += 16;
+                break;
+            }
+        }
+    }
+    return select_scan_portable(s, i, n, full);
+}
+#endif
+
+using select_scan_fn = size_t (*)(select_state &, size_t, size_t, size_t);
+
+select_scan_fn select_scan_of(int width) {
+    switch (width) {
+        case 1: return select_scan_portable;
+#ifdef RODIV_SELECT_X86
+        case 8: return select_has_avx2() ? select_scan_avx2 : nullptr;
+        case 16: return select_has_avx512() ? select_scan_avx512 : nullptr;
+        case 0:
+            return select_has_avx512() ? select_scan_avx512 : select_has_avx2() ? select_scan_avx2 : select_scan_portable;
+#else
+        case 0: return select_scan_portable;
+#endif
+        default: return nullptr;
+    }
+}
+
+// The best k of cur_p's candidates to its front in order, the rest behind
+// them (the array stays a permutation of itself).
+void select_top(rodiv_token_data_array * cur_p, size_t k, select_scan_fn scan) {
+    const size_t n = cur_p->size;
+    if (k == 0 || n == 0) {
+        return;
+    }
+    rodiv_token_data * d = cur_p->data;
+    select_state       state_;
+    select_state *     s = &state_;
+    s->d                 = d;
+    const size_t first = std::min(n, k + select_room);
+    for (size_t i = 0; i < first; ++i) {
+        s->pos[s->n++] = i;
+    }
+    select_cut(*s, k);
+    // a block may pass all its lanes after the check: room for one more
+    const size_t full = k + select_room;
+    for (size_t i = first; i < n;) {
+        i = scan(*s, i, n, full);
+        if (s->n >= full || i >= n) {
+            select_cut(*s, k);
+        }
+    }
+    std::sort(s->pos, s->pos + s->n, [d](size_t a, size_t b) { return select_before(d, a, b); });
+    // The front's candidates that were not chosen move to the places the
+    // chosen ones leave behind it, then the chosen take the front.
+    rodiv_token_data best[select_max];
+    bool             chosen_front[select_max] = {};
+    size_t           vacated[select_max];
+    size_t           n_vacated = 0;
+    for (size_t j = 0; j < k; ++j) {
+        best[j] = d[s->pos[j]];
+        if (s->pos[j] < k) {
+            chosen_front[s->pos[j]] = true;
+        } else {
+            vacated[n_vacated++] = s->pos[j];
+        }
+    }
+    for (size_t i = 0, j = 0; i < k; ++i) {
+        if (!chosen_front[i]) {
+            d[vacated[j++]] = d[i];
+        }
+    }
+    std::copy(best, best + k, d);
+}
+
+}  // namespace
+
+bool rodiv_token_data_array_select_top(rodiv_token_data_array * cur_p, size_t npartial, int width) {
+    DADE_ASSERT(npartial <= cur_p->size && npartial <= select_max);
+    const select_scan_fn scan = select_scan_of(width);
+    if (scan == nullptr) {
+        return false;
+    }
+    select_top(cur_p, npartial, scan);
+    cur_p->size   = npartial;
+    cur_p->sorted = true;
+    return true;
+}
+
 void rodiv_token_data_array_partial_sort_inplace(rodiv_token_data_array * cur_p, size_t npartial) {
     DADE_ASSERT(npartial <= cur_p->size);
-    if (npartial <= 128) {
-        std::partial_sort(cur_p->data, cur_p->data + npartial, cur_p->data + cur_p->size, logit_greater);
+    if (npartial <= select_max) {
+        select_top(cur_p, npartial, select_scan_of(0));
     } else {
         std::vector<rodiv_token_data> tmp;
         rodiv_token_data_array_partial_sort(cur_p, npartial, tmp);

@@ -183,6 +183,11 @@ void rodiv_token_data_array_partial_sort(const rodiv_token_data_array * cur_p, s
                                          std::vector<rodiv_token_data> & out);
 // The histogram bucket of one logit, 0..127 (-inf and NaN give 0).
 int  rodiv_sampler_logit_bucket(float logit);
+// The in-place sort's selection of a small prefix (npartial <= 128) in the
+// form of the given width (1: portable, 8: AVX2, 16: AVX-512, 0: the widest
+// the CPU has); false, and nothing changed, where the CPU lacks that form.
+// Equal logits keep their array order, NaN comes last.
+bool rodiv_token_data_array_select_top(rodiv_token_data_array * cur_p, size_t npartial, int width);
 
 // The exponential the dist sampler weighs candidates with, n values in
 // place: the portable form, and the vector form where the CPU has AVX2 and

@@ -51,6 +51,7 @@ rodiv_sampler * make(const std::string & spec) {
     auto u = [&](size_t i) { return (uint32_t) a.at(i); };
     auto z = [&](size_t i) { return (size_t) a.at(i); };
     auto d = [&](size_t i) { return (int32_t) a.at(i); };
+    if (kind == "top-k") return rodiv_sampler_init_top_k(d(0));
     if (kind == "top-p") return rodiv_sampler_init_top_p(f(0), z(1));
     if (kind == "min-p") return rodiv_sampler_init_min_p(f(0), z(1));
     if (kind == "typical") return rodiv_sampler_init_typical(f(0), z(1));

@@ -197,6 +197,76 @@ TEST(SamplerSort, Buckets) {
     }
 }
 
+// The small-prefix selection in each of its forms against a stable sort of
+// the positions (larger logit first, NaN last, equal logits in array
+// order): the same ids in the same order, and the whole array still a
+// permutation of the input. Rows cross the vector widths' tails, the first
+// fill of the collection (npartial + 1024) and its cuts; an ascending row
+// makes every candidate pass, equal and NaN rows make every one a tie.
+TEST(SamplerSort, SmallPrefixSelectionEveryForm) {
+    struct Case {
+        const char * name;
+        size_t       n;
+        size_t       npartial;
+        int          kind;  // 0 random with ties, 1 ascending, 2 all equal, 3 all NaN, 4 -inf but three
+    };
+    const Case cases[] = {
+        {"one", 1, 1, 0},          {"whole_small", 5, 5, 0},      {"tail_15", 15, 3, 0},
+        {"block_16", 16, 16, 0},   {"tail_17", 17, 1, 0},         {"hundred", 100, 40, 0},
+        {"fill_edge", 1064, 40, 0}, {"past_fill", 1200, 40, 0},    {"max_k", 5000, 128, 0},
+        {"vocab", 32000, 40, 0},   {"vocab_k1", 32003, 1, 0},     {"ascending", 20000, 40, 1},
+        {"equal", 3000, 40, 2},    {"nan", 2000, 7, 3},           {"three_finite", 4000, 40, 4},
+        {"ascending_k128", 9001, 128, 1},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> logits = random_logits(c.n, (uint32_t) (c.n * 31 + c.npartial));
+        for (size_t i = 0; i < c.n; ++i) {
+            switch (c.kind) {
+                case 1: logits[i] = (float) i * 0.25f - 100.0f; break;
+                case 2: logits[i] = 1.5f; break;
+                case 3: logits[i] = kNaN; break;
+                case 4: logits[i] = (i == 7 || i == c.n / 2 || i == c.n - 1) ? (float) i : -kInf; break;
+                default: break;
+            }
+        }
+        std::vector<rodiv_token> want(c.n);
+        for (size_t i = 0; i < c.n; ++i) {
+            want[i] = (rodiv_token) i;
+        }
+        std::stable_sort(want.begin(), want.end(), [&](rodiv_token a, rodiv_token b) {
+            const float la = logits[a], lb = logits[b];
+            return std::isnan(lb) ? !std::isnan(la) : la > lb;
+        });
+        want.resize(c.npartial);
+        int ran = 0;
+        for (int width : {1, 8, 16, 0}) {
+            SCOPED_TRACE(width);
+            auto                   row = make_row(logits);
+            rodiv_token_data_array a   = {row.data(), row.size(), -1, false};
+            if (!rodiv_token_data_array_select_top(&a, c.npartial, width)) {
+                continue;
+            }
+            ran++;
+            EXPECT_EQ(a.size, c.npartial);
+            EXPECT_TRUE(a.sorted);
+            std::vector<rodiv_token> got;
+            std::vector<bool>        seen(c.n, false);
+            for (size_t i = 0; i < c.n; ++i) {
+                if (i < c.npartial) {
+                    got.push_back(row[i].id);
+                }
+                ASSERT_FALSE(seen[row[i].id]) << i;
+                seen[row[i].id] = true;
+                const float orig = logits[row[i].id];
+                ASSERT_TRUE(orig == row[i].logit || (std::isnan(orig) && std::isnan(row[i].logit))) << i;
+            }
+            EXPECT_EQ(got, want);
+        }
+        EXPECT_GE(ran, 2);  // the portable form and the widest always run
+    }
+}
+
 // The selections of n steps of dist over rows of 8 random logits.
 std::vector<int64_t> dist_steps(rodiv_sampler * dist, int n) {
     std::vector<int64_t> out;

@@ -89,6 +89,12 @@ def sample_dist(r, rng):
 # The samplers; each takes the row and its state and changes the row.
 # ---------------------------------------------------------------------------
 
+def top_k(r, st, k):
+    if not r.sorted:
+        sort_desc(r)
+    r.take(slice(0, min(k, len(r.l))))
+
+
 def top_p(r, st, p, min_keep):
     p = f32(p)
     if p >= 1:
@@ -493,6 +499,9 @@ def random_rows(g, count):
 
 SAMPLERS = [
     # (spec, reference, arguments)
+    ("top-k 40", top_k, (40,)),
+    ("top-k 1", top_k, (1,)),
+    ("top-k 128", top_k, (128,)),
     ("top-p 0.9 1", top_p, (0.9, 1)),
     ("top-p 0.5 3", top_p, (0.5, 3)),
     ("top-p 0.99 1", top_p, (0.99, 1)),
