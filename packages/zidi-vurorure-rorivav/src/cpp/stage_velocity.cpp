@@ -49,6 +49,12 @@ dade_tensor * ynar_attention(ynar_context * ctx, dade_context * g, dade_tensor *
     const float   scale = 1.0f / sqrtf((float) kHeadDim);
     dade_tensor * qp    = dade_permute(g, q, 0, 2, 1, 3); // [128, h, 16]
     dade_tensor * kp    = dade_permute(g, K, 0, 2, 1, 3); // [128, T, 8]
+    if (!ctx->on_gpu) {
+        // the scores' product takes the blocked path only over contiguous
+        // operands (row by row otherwise, a third slower)
+        kp = dade_cont(g, kp);
+        qp = dade_cont(g, qp);
+    }
     if (ctx->on_gpu) {
         dade_tensor * vp = dade_permute(g, V, 0, 2, 1, 3);
         dade_tensor * fa = dade_flash_attn_ext(g, qp, kp, vp, nullptr, scale, 0.0f, 0.0f);
