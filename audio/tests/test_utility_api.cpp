@@ -278,4 +278,19 @@ TEST(AudioUtilityFiles, BareNameNaNAndFailedWrite) {
     EXPECT_TRUE(fs::is_directory(dir / "taken/out.wav"));
 }
 
+// A 1 Hz header through the denoiser: refused by the reader naming the file,
+// where it used to resample 32,000 samples into half a billion; the next
+// file is served as before.
+TEST(AudioUtilityFiles, ARateNoRecordingHasIsRefusedAndTheNextFileServed) {
+    UtilityRoot r;
+    audio_test::ScratchDir dir;
+    write_tone(dir / "slow.wav", 1, 32000);
+    EXPECT_EQ(error_message([&] { denoise_file(dir / "slow.wav", dir / "o.wav", "gtcrn", r.paths()); }),
+              (dir / "slow.wav").string() + ": sample rate 1 Hz is outside the rates this program reads (4000 to 768000 Hz)");
+    EXPECT_FALSE(fs::exists(dir / "o.wav"));
+    write_tone(dir / "in.wav", 16000, 800);
+    denoise_file(dir / "in.wav", dir / "o.wav", "gtcrn", r.paths());
+    EXPECT_EQ(read_wav_f32(dir / "o.wav").samples.size(), 800u);
+}
+
 }  // namespace test_utility_api

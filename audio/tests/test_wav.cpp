@@ -413,4 +413,42 @@ TEST(WavSinks, FamiliesAndWrites) {
     EXPECT_EQ(back.samples, buffer.samples);
 }
 
+// A header's sample rate outside the rates read is refused before anything
+// is decoded, naming the input: a "1 Hz" file of 64 kB would otherwise
+// resample to billions of samples downstream. The bounds themselves read.
+TEST(WavReader, SampleRatesOutsideTheReadRangeAreRefusedNamingTheInput) {
+    const auto wav_at = [](uint32_t rate) {
+        std::string b("RIFF\0\0\0\0WAVEfmt ", 16);
+        const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b += char((v >> (8 * i)) & 0xff); };
+        const auto u16 = [&](uint16_t v) { b += char(v & 0xff); b += char(v >> 8); };
+        u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+        b += "data";
+        u32(64000);
+        b += std::string(64000, '\0');
+        return b;
+    };
+    ScratchDir dir;
+    for (uint32_t rate : {0u, 1u, 3999u, 768001u, 0x80000005u, 0xffffffffu}) {
+        SCOPED_TRACE(rate);
+        const std::string bytes = wav_at(rate);
+        const std::string tail = ": sample rate " + std::to_string(rate) +
+                                 " Hz is outside the rates this program reads (4000 to 768000 Hz)";
+        if (rate == 0) {
+            EXPECT_EQ(error_message([&] { read_wav_f32(std::string_view(bytes)); }), "incomplete WAV file");
+            continue;
+        }
+        EXPECT_EQ(error_message([&] { read_wav_f32(std::string_view(bytes)); }), "WAV input" + tail);
+        std::istringstream in(bytes);
+        EXPECT_EQ(error_message([&] { read_wav_f32(in, "clip one"); }), "clip one" + tail);
+        audio_test::write_bytes(dir / "r.wav", bytes);
+        EXPECT_EQ(error_message([&] { read_wav_f32(dir / "r.wav"); }), (dir / "r.wav").string() + tail);
+    }
+    for (uint32_t rate : {4000u, 768000u}) {
+        const std::string bytes = wav_at(rate);
+        const WavData wav = read_wav_f32(std::string_view(bytes));
+        EXPECT_EQ(wav.sample_rate, int32_t(rate));
+        EXPECT_EQ(wav.samples.size(), 32000u);
+    }
+}
+
 }  // namespace test_wav

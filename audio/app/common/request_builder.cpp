@@ -82,7 +82,7 @@ rt::AudioBuffer read_audio_buffer(const std::filesystem::path & path) {
     engine::io::require_file_size_at_most(fd, path, kMaxWavInputBytes, "WAV input");
     engine::io::FileInputBuffer buffer(std::move(fd));
     std::istream in(&buffer);
-    return to_buffer(engine::audio::read_wav_f32(in));
+    return to_buffer(engine::audio::read_wav_f32(in, path.string()));
 }
 
 rt::AudioBuffer read_audio_buffer(std::istream & input) { return to_buffer(engine::audio::read_wav_f32(input)); }
@@ -111,6 +111,9 @@ rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
     const int input_channels = parse_int_arg(argc, argv, "--input-channels", 1);
     if (auto audio = find_arg(argc, argv, "--audio")) {
         if (is_stdin_audio_source(*audio)) {
+            // the declared rate bounds what a resampler downstream makes of
+            // the stream, as a WAV header's does
+            engine::audio::require_readable_sample_rate(input_rate, "--input-rate");
             rt::AudioBuffer live;
             live.sample_rate = input_rate;
             live.channels = input_channels;

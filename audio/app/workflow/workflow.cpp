@@ -34,12 +34,28 @@ namespace {
 
 using Lookup = std::function<std::optional<std::string>(const std::string &)>;
 
+// Thrown by expand_with when the text would grow past its bound; the caller
+// names what was being expanded.
+struct ExpansionTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Placeholders can name each other: a chain of inputs that each repeat the
+// one before doubles at every link, and 40 links of 16 bytes would ask for
+// terabytes. No path or text a step takes comes near these bounds.
+constexpr size_t kMaxExpandedValueBytes = size_t(1) << 20;
+constexpr size_t kMaxExpandedTotalBytes = size_t(16) << 20;
+
 std::string expand_with(const std::string & text, const Lookup & lookup) {
     std::string out;
+    const auto grow = [&](size_t more) {
+        if (more > kMaxExpandedValueBytes - out.size()) throw ExpansionTooLarge("expansion too large");
+    };
     size_t pos = 0;
     for (;;) {
         const size_t open = text.find("${", pos);
         if (open == std::string::npos) break;
+        grow(open - pos);
         out.append(text, pos, open - pos);
         const size_t close = text.find('}', open + 2);
         if (close == std::string::npos) {
@@ -47,17 +63,22 @@ std::string expand_with(const std::string & text, const Lookup & lookup) {
             break;
         }
         if (auto value = lookup(text.substr(open + 2, close - open - 2))) {
+            grow(value->size());
             out += *value;
             pos = close + 1;
         } else {
             // Not a name: keep "${" and look for a placeholder inside.
+            grow(2);
             out += "${";
             pos = open + 2;
         }
     }
+    grow(text.size() - pos);
     out.append(text, pos, std::string::npos);
     return out;
 }
+
+std::string bound_text() { return std::to_string(kMaxExpandedValueBytes) + " bytes"; }
 
 std::optional<std::string> directory_value(const std::string & name, const WorkflowContext & context) {
     if (name == "out_dir") return context.out_dir.string();
@@ -81,18 +102,24 @@ std::string replace_all(std::string text, const std::string & pattern, const std
 }
 
 std::string expand_value(const std::string & text, const WorkflowContext & context) {
-    return expand_with(text, [&](const std::string & name) -> std::optional<std::string> {
-        if (auto dir = directory_value(name, context)) return dir;
-        auto it = context.variables.find(name);
-        if (it == context.variables.end()) return std::nullopt;
-        return it->second;
-    });
+    try {
+        return expand_with(text, [&](const std::string & name) -> std::optional<std::string> {
+            if (auto dir = directory_value(name, context)) return dir;
+            auto it = context.variables.find(name);
+            if (it == context.variables.end()) return std::nullopt;
+            return it->second;
+        });
+    } catch (const ExpansionTooLarge &) {
+        throw std::runtime_error("workflow value expands to more than " + bound_text() + ": " +
+                                 printable_value(text.substr(0, 64)) + (text.size() > 64 ? "..." : ""));
+    }
 }
 
 void expand_inputs(WorkflowContext & context) {
     const StringMap given = context.variables;
     StringMap done;
     std::set<std::string> open;
+    size_t total = 0;
     std::function<std::string(const std::string &)> expand = [&](const std::string & name) -> std::string {
         if (auto it = done.find(name); it != done.end()) return it->second;
         if (open.size() >= size_t(kMaxInputNesting)) {
@@ -100,12 +127,25 @@ void expand_inputs(WorkflowContext & context) {
                                      std::to_string(kMaxInputNesting) + " deep: " + name);
         }
         open.insert(name);
-        std::string value = expand_with(given.at(name), [&](const std::string & inner) -> std::optional<std::string> {
-            if (auto dir = directory_value(inner, context)) return dir;
-            if (!given.count(inner)) return std::nullopt;
-            if (open.count(inner)) return "${" + inner + "}";  // leads back: kept
-            return expand(inner);
-        });
+        std::string value;
+        try {
+            value = expand_with(given.at(name), [&](const std::string & inner) -> std::optional<std::string> {
+                if (auto dir = directory_value(inner, context)) return dir;
+                if (!given.count(inner)) return std::nullopt;
+                if (open.count(inner)) return "${" + inner + "}";  // leads back: kept
+                return expand(inner);
+            });
+        } catch (const ExpansionTooLarge &) {
+            throw std::runtime_error("workflow input " + printable_value(name) + " expands to more than " +
+                                     bound_text());
+        }
+        // (many inputs that each stay below the bound could still hold a
+        // great deal together)
+        total += value.size();
+        if (total > kMaxExpandedTotalBytes) {
+            throw std::runtime_error("workflow inputs expand to more than " + std::to_string(kMaxExpandedTotalBytes) +
+                                     " bytes together, at input " + printable_value(name));
+        }
         open.erase(name);
         return done[name] = std::move(value);
     };
@@ -119,17 +159,29 @@ void expand_inputs(WorkflowContext & context) {
     for (const auto & name : names) context.variables[name] = expand(name);
 }
 
-json::Value expanded_json(const json::Value & value, const WorkflowContext & context) {
+namespace {
+
+json::Value expanded_json_within(const json::Value & value, const WorkflowContext & context, size_t & total) {
     switch (value.kind()) {
-        case json::Kind::String: return json::Value::make_string(expand_value(value.as_string(), context));
+        case json::Kind::String: {
+            std::string text = expand_value(value.as_string(), context);
+            total += text.size();
+            if (total > kMaxExpandedTotalBytes) {
+                throw std::runtime_error("workflow step expands to more than " +
+                                         std::to_string(kMaxExpandedTotalBytes) + " bytes together");
+            }
+            return json::Value::make_string(std::move(text));
+        }
         case json::Kind::Array: {
             json::Array items;
-            for (const auto & item : value.as_array()) items.push_back(expanded_json(item, context));
+            for (const auto & item : value.as_array()) items.push_back(expanded_json_within(item, context, total));
             return json::Value::make_array(std::move(items));
         }
         case json::Kind::Object: {
             json::Object members;
-            for (const auto & [name, member] : value.as_object()) members.emplace(name, expanded_json(member, context));
+            for (const auto & [name, member] : value.as_object()) {
+                members.emplace(name, expanded_json_within(member, context, total));
+            }
             return json::Value::make_object(std::move(members));
         }
         case json::Kind::Null:
@@ -137,6 +189,13 @@ json::Value expanded_json(const json::Value & value, const WorkflowContext & con
         case json::Kind::Number: break;
     }
     return value;
+}
+
+}  // namespace
+
+json::Value expanded_json(const json::Value & value, const WorkflowContext & context) {
+    size_t total = 0;
+    return expanded_json_within(value, context, total);
 }
 
 fs::path resolve_workflow_path(const std::string & value, const WorkflowContext & context) {

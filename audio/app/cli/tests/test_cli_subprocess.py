@@ -272,6 +272,9 @@ with tempfile.TemporaryDirectory() as scratch:
     for name, args, message in [
         ("option no road reads", base + ["--task", "vad", "--audio", audio, "--max-text-length", "5"],
          "unknown option: --max-text-length"),
+        # live PCM's declared rate is held to the rates a WAV header may say
+        ("live rate 1 Hz", base + ["--task", "vad", "--mode", "streaming", "--audio", "-", "--input-rate", "1"],
+         "--input-rate: sample rate 1 Hz is outside the rates this program reads (4000 to 768000 Hz)"),
         ("missing audio", base + ["--task", "vad", "--audio", os.path.join(scratch, "nope.wav")],
          "could not open WAV input: " + os.path.join(scratch, "nope.wav")),
         ("not a wav", base + ["--task", "vad", "--audio", os.path.join(model, "test_echo.model")], None),
@@ -365,7 +368,7 @@ with tempfile.TemporaryDirectory() as scratch:
             ("non-finite f32le", ["--audio", "-", "--input-format", "f32le"], bad_f32, None,
              "raw PCM f32le input holds a non-finite sample at sample 3"),
             ("rate 0", ["--audio", "-", "--input-rate", "0"], b"\0\0", None,
-             "raw PCM input requires a positive sample rate and channel count"),
+             "--input-rate: sample rate 0 Hz is outside the rates this program reads (4000 to 768000 Hz)"),
             ("read error", ["--audio", "-"], None, directory,
              "failed reading PCM from standard input: Is a directory"),
         ]:

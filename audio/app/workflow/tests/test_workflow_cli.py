@@ -436,6 +436,46 @@ with tempfile.TemporaryDirectory() as scratch:
                                            "inputs": [{"path": paths["ref"], "gain": 1e39}]}]},
           "workflow field must be a finite number: gain")
 
+    # ---- Hostile inputs refused before they allocate, each followed by the
+    # valid mix of the same reference, which must still be written.
+    def mix_of(second):
+        return {"steps": [{"id": "mix", "type": "mix_audio", "output": "${out_dir}/m.wav",
+                           "inputs": [{"path": paths["ref"]}, {"path": second}]}]}
+
+    def next_mix_ok(name):
+        rc, _, err, out_dir, _ = workflow(mix_of(paths["ref"]))
+        check(name + " then a valid mix", rc == 0 and os.path.exists(os.path.join(out_dir, "m.wav")), err)
+
+    # A 64 kB WAV whose header says 1 Hz (or a rate past any recording's)
+    # would resample to billions of samples; the reader refuses the rate,
+    # naming the file.
+    for hz in (1, 3999, 768001, 2 ** 31 + 5):
+        bad = os.path.join(scratch, f"rate{hz}.wav")
+        with open(bad, "wb") as f:
+            f.write(dsp.riff(dsp.chunk(b"fmt ", dsp.fmt_body(1, 1, hz, 8)), dsp.chunk(b"data", bytes(64000))))
+        fails(f"mix {hz} Hz", mix_of(bad), f"{bad}: sample rate {hz} Hz is outside the rates this program reads "
+              "(4000 to 768000 Hz)")
+        next_mix_ok(f"mix {hz} Hz")
+
+    # Inputs that each repeat the one before double at every link: a0 of 16
+    # bytes and 40 links would ask for 16 TiB; refused at the first input
+    # past 1 MiB (a16, 1 MiB + 1 link), naming it. Many inputs that each
+    # stay below the bound are refused by their sum.
+    chain = {"a0": "0123456789abcdef"}
+    for i in range(1, 41):
+        chain[f"a{i}"] = "${a%d}${a%d}" % (i - 1, i - 1)
+    fails("doubling inputs", {"inputs": chain, "steps": []}, "workflow input a17 expands to more than 1048576 bytes")
+    wide = {"big": "x" * 900000}
+    for i in range(20):
+        wide[f"w{i:02}"] = "${big}"
+    fails("many large inputs", {"inputs": wide, "steps": []},
+          "workflow inputs expand to more than 16777216 bytes together, at input w17")
+    fails("a step value past the bound", {"inputs": {"big": "y" * 600000},
+                                          "steps": [{"id": "mix", "type": "mix_audio", "output": "${big}${big}",
+                                                     "inputs": [{"path": paths["ref"]}]}]},
+          "workflow value expands to more than 1048576 bytes: ${big}${big}")
+    next_mix_ok("expansion bounds")
+
     # ---- format_subtitles read back by a small SubRip parser.
     def parse_srt(text):
         blocks = []

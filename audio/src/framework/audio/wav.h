@@ -21,8 +21,19 @@ struct WavData {
     std::vector<float> samples;
 };
 
-WavData read_wav_f32(std::istream & input);
-WavData read_wav_f32(std::string_view bytes);
+// The sample rates read: below and above them lie headers no recording has
+// (a "1 Hz" file of 64 kB would resample to billions of samples), refused
+// before anything is decoded.
+inline constexpr int64_t kMinWavSampleRate = 4000;
+inline constexpr int64_t kMaxWavSampleRate = 768000;
+// Throws "<source>: sample rate <rate> Hz is outside the rates this
+// program reads (4000 to 768000 Hz)" for a rate outside them.
+void require_readable_sample_rate(int64_t rate, const std::string & source);
+
+// `source` names the input in the sample-rate refusal ("WAV input" when
+// not given; the path form names the path).
+WavData read_wav_f32(std::istream & input, const std::string & source = "WAV input");
+WavData read_wav_f32(std::string_view bytes, const std::string & source = "WAV input");
 WavData read_wav_f32(const std::filesystem::path & path);
 
 // The G.711 expansions to 16-bit linear values.

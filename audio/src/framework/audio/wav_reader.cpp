@@ -327,7 +327,15 @@ int16_t alaw_to_linear(uint8_t byte) {
     return int16_t((a & 0x80) ? t : -t);
 }
 
-WavData read_wav_f32(std::istream & in) {
+void require_readable_sample_rate(int64_t rate, const std::string & source) {
+    if (rate < kMinWavSampleRate || rate > kMaxWavSampleRate) {
+        throw std::runtime_error(source + ": sample rate " + std::to_string(rate) +
+                                 " Hz is outside the rates this program reads (" + std::to_string(kMinWavSampleRate) +
+                                 " to " + std::to_string(kMaxWavSampleRate) + " Hz)");
+    }
+}
+
+WavData read_wav_f32(std::istream & in, const std::string & source) {
     if (!in) {
         throw std::runtime_error("could not open WAV input");
     }
@@ -398,6 +406,7 @@ WavData read_wav_f32(std::istream & in) {
     if (fmt.channels == 0 || fmt.sample_rate == 0 || fmt.bits == 0 || no_data) {
         throw std::runtime_error("incomplete WAV file");
     }
+    require_readable_sample_rate(int64_t(fmt.sample_rate), source);
     WavData out;
     out.sample_rate = int32_t(fmt.sample_rate);
     out.channels = fmt.channels;
@@ -410,10 +419,10 @@ WavData read_wav_f32(std::istream & in) {
     return out;
 }
 
-WavData read_wav_f32(std::string_view bytes) {
+WavData read_wav_f32(std::string_view bytes, const std::string & source) {
     ReadOnlyMemoryStreamBuffer buffer(bytes);
     std::istream in(&buffer);
-    return read_wav_f32(in);
+    return read_wav_f32(in, source);
 }
 
 WavData read_wav_f32(const std::filesystem::path & path) {
@@ -423,7 +432,7 @@ WavData read_wav_f32(const std::filesystem::path & path) {
     }
     io::FileInputBuffer buffer(std::move(fd));
     std::istream in(&buffer);
-    return read_wav_f32(in);
+    return read_wav_f32(in, path.string());
 }
 
 }  // namespace engine::audio

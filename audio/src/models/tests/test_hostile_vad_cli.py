@@ -109,14 +109,14 @@ with tempfile.TemporaryDirectory() as scratch:
                    input=b"")
 
     # A 64 KB WAV whose header declares 1 Hz: resampled to 16 kHz it would
-    # grow past 2 GB.
+    # grow past 2 GB. The reader refuses the rate, naming the file.
     with wave.open(j("one-hertz.wav"), "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(1)
         w.writeframes(b"\x10\x00" * 32768)
     expect_failure("1 Hz header", vad + ["--audio", j("one-hertz.wav")],
-                   "MarbleNet VAD input sample rate 1 Hz is below the minimum of 1000 Hz")
+                   j("one-hertz.wav") + ": sample rate 1 Hz is outside the rates this program reads (4000 to 768000 Hz)")
 
     # A configuration whose kernel the weights contradict.
     shutil.copytree(j("m"), j("wide"))
