@@ -1,6 +1,7 @@
 """A chat turn with `corrow` over its frames, for the demo and the tests on
 published models: the prompt the model's chat template makes of one
-question, and greedy decoding through the worker's top-1 reply.
+question, and decoding through the worker's top-1 reply (greedy) or
+through a chooser of the whole logits row (sampling).
 
 The templates the converted models carry are the ChatML kind (turns opened
 by "<|im_start|>ROLE\\n" and closed by "<|im_end|>\\n"); a template that
@@ -8,6 +9,7 @@ names a default system turn gets it first. Any other template is refused
 by name rather than guessed at.
 """
 
+import array
 import re
 
 import frame_client as fc
@@ -30,19 +32,32 @@ def greedy(worker, ids, max_tokens, stop_ids, on_token=None):
     """The ids greedy decoding gives after the prompt ids (the worker's
     sequence begun afresh), ending at a stop id (not returned) or after
     max_tokens; on_token(id) is called as each arrives."""
+    return decode(worker, ids, max_tokens, stop_ids, on_token)
+
+
+def decode(worker, ids, max_tokens, stop_ids, on_token=None, pick=None):
+    """As greedy, but when pick is given each token is pick(row), row the
+    whole logits row (array of float32) of the last position."""
     reply, _ = worker.request({"type": "begin"})
     if reply["type"] != "began":
         raise RuntimeError("begin: %s" % reply)
     out = []
     pos, run = 0, ids
     while len(out) < max_tokens:
-        req = {"type": "run", "kind": "tokens", "nTokens": len(run), "logitsToKeep": 1, "sampleTopK": 1,
+        req = {"type": "run", "kind": "tokens", "nTokens": len(run), "logitsToKeep": 1,
                "positions": list(range(pos, pos + len(run)))}
+        if pick is None:
+            req["sampleTopK"] = 1
         reply, data = worker.request(req, fc.pack_i32(run))
         if reply["type"] != "result":
             raise RuntimeError("run: %s" % reply)
         pos += len(run)
-        tok = fc.ints(data[4:8])[0]
+        if pick is not None:
+            tok = pick(array.array("f", data[:4 * reply["width"]]))
+        elif reply.get("topK") == 1:
+            tok = fc.ints(data[4:8])[0]
+        else:  # a row with a NaN comes whole
+            raise RuntimeError("run: the logits row holds a NaN")
         if tok in stop_ids:
             break
         out.append(tok)
