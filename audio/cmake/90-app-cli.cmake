@@ -47,6 +47,7 @@ audio_add_component(NAME pemrik_app_common COLD
     ${PEMRIK_APP_DIR}/common/build_info.cpp
     ${PEMRIK_APP_DIR}/common/request_builder.cpp
     ${PEMRIK_APP_DIR}/common/result_output.cpp
+    ${PEMRIK_APP_DIR}/common/printable.cpp
     ${PEMRIK_APP_DIR}/common/vad_chunks.cpp
     ${PEMRIK_APP_DIR}/common/request_json.cpp
     ${PEMRIK_APP_DIR}/common/batch_inputs.cpp
@@ -63,6 +64,7 @@ set_source_files_properties(${PEMRIK_APP_DIR}/common/build_info.cpp PROPERTIES C
 audio_add_component(NAME pemrik_app_workflow COLD
   SOURCES
     ${PEMRIK_APP_DIR}/workflow/workflow.cpp
+    ${PEMRIK_APP_DIR}/workflow/workflow_reader.cpp
     ${PEMRIK_APP_DIR}/workflow/workflow_steps.cpp
     ${PEMRIK_APP_DIR}/workflow/workflow_chunked.cpp
     ${PEMRIK_APP_DIR}/workflow/workflow_media.cpp
@@ -113,6 +115,15 @@ runtime_test_sources(audio_tests
 runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/workflow/tests/test_workflow.cpp
   LIBS pemrik_app_workflow audio_test_support)
+
+# Fuzz target of the workflow reader (the document, its inputs expanded into
+# one another, the step ids, each step's fields expanded), run for a few
+# seconds by the test workflow_fuzz from the documents of the reader's tests.
+set_property(GLOBAL APPEND PROPERTY RUNTIME_LIBRARY_UNITY_ALONE ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/text.cpp)
+runtime_add_fuzz_test(NAME workflow_fuzz TARGET fuzz_workflow
+  SOURCE_DIR ${PEMRIK_APP_DIR}/workflow/tests/fuzz
+  SEED_TEST audio_tests SEED_FILTER "WorkflowSeedCorpus.*" SEED_ENV WORKFLOW_FUZZ_CORPUS_DIR
+  PREBUILT_LIBS audio_io_files SHARED)
 
 runtime_test_sources(audio_tests
   SOURCES ${PEMRIK_APP_DIR}/cli/tests/test_help.cpp

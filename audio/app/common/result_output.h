@@ -3,6 +3,8 @@
 // Files appear at their final path only when complete.
 #pragma once
 
+#include "app/common/printable.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,9 +58,5 @@ void write_text_file_checked(const std::filesystem::path & path, const std::stri
 // Any other task, or a result with anything in it, prints nothing.
 void note_no_speech(std::ostream & err, engine::runtime::VoiceTaskKind task, const engine::runtime::TaskResult & result,
                     const std::string & what);
-
-// A printed value with control characters escaped (\n, \r, \t, or \xNN), so
-// that one report line stays one line.
-std::string printable_value(const std::string & text);
 
 }  // namespace corvel::app

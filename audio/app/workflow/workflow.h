@@ -11,12 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/workflow/workflow_reader.h"
 #include "framework/core/backend.h"
 #include "framework/runtime/registry.h"
 
 namespace corvel::app {
-
-using WorkflowItem = std::unordered_map<std::string, std::string>;
 
 struct WorkflowRunOptions {
     std::string workflow_path;
@@ -30,12 +29,6 @@ struct WorkflowRunOptions {
     std::string audio_converter = "ffmpeg";
 };
 
-struct WorkflowContext {
-    std::filesystem::path workflow_dir;
-    std::filesystem::path out_dir;
-    std::unordered_map<std::string, std::string> variables;
-    std::unordered_map<std::string, std::vector<WorkflowItem>> batches;
-};
 
 void run_json_workflow(const engine::runtime::ModelRegistry & registry, const WorkflowRunOptions & options);
 

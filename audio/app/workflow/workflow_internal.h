@@ -16,25 +16,12 @@
 
 namespace corvel::app::workflow {
 
-namespace json = engine::io::json;
-using StringMap = std::unordered_map<std::string, std::string>;
 
 // ---- value expansion
 std::string replace_all(std::string text, const std::string & pattern, const std::string & replacement);
-// One left-to-right scan: each "${name}" naming out_dir, workflow_dir or a
-// variable is replaced; other text, unknown names and inserted values are
-// copied without being searched again.
-std::string expand_value(const std::string & text, const WorkflowContext & context);
-json::Value expanded_json(const json::Value & value, const WorkflowContext & context);
 std::filesystem::path resolve_workflow_path(const std::string & value, const WorkflowContext & context);
-// Every input expanded, the inputs it names first (so a chain of inputs
-// resolves whatever the map's order), taken in byte order of the names; a
-// placeholder that leads back to an input being expanded is kept.
-void expand_inputs(WorkflowContext & context);
 
 // ---- field readers
-const json::Value * present(const json::Value & object, const std::string & key);
-std::string workflow_string(const json::Value & object, const std::string & key);
 std::optional<std::string> workflow_optional_string(const json::Value & object, const std::string & key);
 bool workflow_optional_bool(const json::Value & object, const std::string & key, bool fallback);
 // A finite number (default when missing or null); "workflow field must be a
@@ -48,9 +35,6 @@ std::optional<std::filesystem::path> workflow_optional_path(const json::Value & 
 StringMap merged_options(const StringMap & base, const json::Value * value, const WorkflowContext & context);
 engine::core::BackendConfig parse_step_backend(const json::Value & step, const engine::core::BackendConfig & base);
 std::string safe_workflow_id(const std::string & id);
-// Step ids name variables and directories: letters, digits, "_", "-" and
-// ".", not "." alone and without "..".
-void require_valid_step_id(const std::string & id);
 
 void write_text_result(const engine::runtime::TaskResult & result, const std::filesystem::path & path,
                        const std::string & step_id);

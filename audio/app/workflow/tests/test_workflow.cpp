@@ -2,10 +2,14 @@
 // by hand: placeholders in one left-to-right scan (directories, variables,
 // unknown names kept, inserted text never searched again), inputs that name
 // each other, path resolution with its refusal, whole request objects; the
-// boolean, number and id readers; and the manifest's exact text.
+// boolean, number and id readers; the document reader's refusals; and the
+// manifest's exact text. WorkflowSeedCorpus.Write gives the reader's fuzz
+// target its seeds.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "app/workflow/workflow_internal.h"
@@ -174,6 +178,78 @@ TEST(WorkflowFields, Ids) {
                       .find("workflow step id must be letters, digits, '_', '-' or '.'"),
                   std::string::npos)
             << id;
+    }
+}
+
+namespace {
+
+// Documents the reader takes or refuses, each with the refusal's start (empty
+// for a document that reads); the fuzz target's seeds too.
+struct DocumentCase {
+    const char * name;
+    std::string text;
+    const char * refusal;
+};
+
+std::string doubling_chain(int links) {
+    std::string inputs = "\"a0\": \"0123456789abcdef\"";
+    for (int i = 1; i <= links; ++i) {
+        inputs += ", \"a" + std::to_string(i) + "\": \"${a" + std::to_string(i - 1) + "}${a" + std::to_string(i - 1) + "}\"";
+    }
+    return "{\"inputs\": {" + inputs + "}, \"steps\": [{\"id\": \"s\", \"type\": \"mix_audio\", \"output\": \"${a2}\"}]}";
+}
+
+std::vector<DocumentCase> document_cases() {
+    return {
+        {"empty steps", R"({"steps": []})", ""},
+        {"inputs and steps", R"({"inputs": {"m": "${out_dir}/mix.wav", "n": "${m}.txt"},
+            "steps": [{"id": "mix", "type": "mix_audio", "output": "${n}", "inputs": [{"path": "a.wav"}]}]})", ""},
+        {"a short chain", doubling_chain(4), ""},
+        {"not JSON", "{\"steps\": [", ""},
+        {"no steps", R"({"inputs": {}})", "workflow JSON requires a steps array"},
+        {"steps object", R"({"steps": {}})", "workflow JSON requires a steps array"},
+        {"inputs array", R"({"inputs": [], "steps": []})", "workflow inputs must be an object"},
+        {"input number", R"({"inputs": {"x": 1}, "steps": []})", "workflow input default must be a string: x"},
+        {"step without id", R"({"steps": [{"type": "mix_audio"}]})", "workflow object missing required string field: id"},
+        {"bad id", R"({"steps": [{"id": "../x"}]})", "workflow step id must be letters"},
+        {"duplicate id", R"({"steps": [{"id": "a"}, {"id": "a"}]})", "duplicate workflow step id: a"},
+        {"a chain that doubles 40 times", doubling_chain(40), "workflow input a17 expands to more than 1048576 bytes"},
+    };
+}
+
+}  // namespace
+
+TEST(WorkflowDocumentReader, TakesOrRefusesEachDocument) {
+    for (const DocumentCase & c : document_cases()) {
+        std::string error = "(no exception)";
+        try {
+            const WorkflowDocument doc = read_workflow_document(c.text, "/flows", "/abs/out", {{"n", "given"}});
+            if (std::string(c.name) == "inputs and steps") {
+                // the caller's inputs win over the document's defaults
+                EXPECT_EQ(doc.context.variables.at("n"), "given");
+                EXPECT_EQ(doc.context.variables.at("m"), "/abs/out/mix.wav");
+            }
+        } catch (const std::runtime_error & e) {
+            error = e.what();
+        }
+        if (std::string(c.name) == "not JSON") {
+            EXPECT_NE(error, "(no exception)") << c.name;
+        } else if (*c.refusal == '\0') {
+            EXPECT_EQ(error, "(no exception)") << c.name;
+        } else {
+            EXPECT_EQ(error.rfind(c.refusal, 0), 0u) << c.name << ": " << error;
+        }
+    }
+}
+
+TEST(WorkflowSeedCorpus, Write) {
+    const char * dir = std::getenv("WORKFLOW_FUZZ_CORPUS_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        GTEST_SKIP() << "WORKFLOW_FUZZ_CORPUS_DIR is not set";
+    }
+    int i = 0;
+    for (const DocumentCase & c : document_cases()) {
+        audio_test::write_bytes(std::filesystem::path(dir) / ("doc-" + std::to_string(i++)), c.text);
     }
 }
 
