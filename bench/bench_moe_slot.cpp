@@ -11,13 +11,27 @@
 //   q8_0, 4 threads). Counter "share" = operator time / products time;
 //   target below 0.05.
 //
+// - cache_decode/M: decode of a 16-expert, 4-layer model on the fake GPU-like
+//   device (computing through the CPU kernels) with its experts in host
+//   memory and a cache of half of them (M = 1), against every expert
+//   resident on the device (M = 0). Counters "upload_bytes_per_token" (bytes
+//   the cache uploaded per decoded token) and "hit_rate".
+// - cache_policy_hit_rate: the replacement policy alone over 256 tokens of
+//   skewed routing (expert e weighted 1 / (e + 1)^1.2, 4 of 16 a token, 4
+//   layers, 32 slots: half the experts). Counter "hit_rate", to set beside
+//   the Python port's on the same routing (the row "half_cache_decode" of
+//   the policy test compares the two call by call).
+//
 // The files live in /tmp and are written on first use.
 
 #include <benchmark/benchmark.h>
 
 #include "bench_rodiv_model.h"
 
+#include "fake_gpu.h"
+#include "rodiv-context.h"
 #include "rodiv-model.h"
+#include "rodiv-moe-cache.h"
 #include "rodiv-moe-slot-impl.h"
 #include "rodiv.h"
 #include "tiny_model.h"
@@ -34,6 +48,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -205,8 +220,145 @@ void resident_operator(benchmark::State & state) {
     rodiv_model_free(model);
 }
 
+gguf_test_files::TinyModel cache_shape() {
+    gguf_test_files::TinyModel m;
+    m.n_layer       = 4;
+    m.n_embd        = 512;
+    m.n_ff          = 512;
+    m.n_expert      = 16;
+    m.n_expert_used = 2;
+    m.type          = DADE_TYPE_Q8_0;
+    m.weight_scale  = 0.05f;
+    return m;
+}
+
+void cache_decode(benchmark::State & state) {
+    rodiv_log_set(bench_quiet, nullptr);
+    rodiv_backend_init();
+    static dade_backend_reg_t reg = [] {
+        fake_device::Config c;
+        c.name           = "FBENCH";
+        c.compute_on_cpu = true;
+        return fake_device::register_backend("BENCHDEV", { c });
+    }();
+    const bool         cached = state.range(0) == 1;
+    const std::string  path   = bench_model_file("/tmp/bench_moe_cache_16x512_q8_0.gguf", cache_shape());
+    static const rodiv_model_tensor_buft_override host[2] = { { "exps", dade_backend_cpu_buffer_type() },
+                                                              { nullptr, nullptr } };
+    static dade_backend_dev_t devs[2] = { dade_backend_reg_dev_get(reg, 0), nullptr };
+    rodiv_model_params mp    = rodiv_model_default_params();
+    mp.devices               = devs;
+    mp.n_gpu_layers          = 999;
+    mp.tensor_buft_overrides = cached ? host : nullptr;
+    rodiv_model * model      = rodiv_model_load_from_file(path.c_str(), mp);
+    if (!model) {
+        state.SkipWithError("cannot load the MoE model");
+        return;
+    }
+    uint64_t host_bytes = 0;
+    for (const auto & l : model->layers) {
+        for (const dade_tensor * t : rodiv_moe_cache_layer_experts(l)) {
+            host_bytes += dade_nbytes(t);
+        }
+    }
+    rodiv_context_params cp = rodiv_context_default_params();
+    cp.n_ctx                = 2048;
+    cp.n_batch = cp.n_ubatch = 64;
+    cp.n_threads = cp.n_threads_batch = 4;
+    cp.moe_cache_size                 = cached ? host_bytes / 2 : 0;
+    rodiv_context * ctx               = rodiv_init_from_model(model, cp);
+    if (!ctx) {
+        state.SkipWithError("cannot create the context");
+        rodiv_model_free(model);
+        return;
+    }
+    rodiv_batch b   = rodiv_batch_init(1, 0, 1);
+    int         pos = 0;
+    auto        step = [&] {
+        b.n_tokens     = 1;
+        b.token[0]     = (pos * 7 + 3) % 32;
+        b.pos[0]       = pos;
+        b.n_seq_id[0]  = 1;
+        b.seq_id[0][0] = 0;
+        b.logits[0]    = 1;
+        if (rodiv_decode(ctx, b) != 0) {
+            abort();
+        }
+        if (++pos >= 2000) {
+            rodiv_memory_clear(rodiv_get_memory(ctx), true);
+            pos = 0;
+        }
+    };
+    for (int i = 0; i < 16; ++i) {
+        step();  // the first fills
+    }
+    const rodiv_moe_cache::impl * c = ctx->moe_cache ? ctx->moe_cache->internals() : nullptr;
+    const uint64_t up0 = c ? c->small_stats.uploaded_bytes.load() : 0;
+    const uint64_t h0  = c ? c->small_stats.hits.load() : 0;
+    const uint64_t m0  = c ? c->small_stats.misses.load() : 0;
+    int64_t        n   = 0;
+    for (auto _ : state) {
+        step();
+        ++n;
+    }
+    if (c) {
+        const double hits = double(c->small_stats.hits - h0), misses = double(c->small_stats.misses - m0);
+        state.counters["upload_bytes_per_token"] = double(c->small_stats.uploaded_bytes - up0) / double(n);
+        state.counters["hit_rate"]               = hits / (hits + misses);
+        state.counters["cache_slots"]            = c->groups.empty() ? 0 : c->groups[0].n_slots;
+    }
+    state.counters["tokens_per_s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
+    rodiv_batch_free(b);
+    rodiv_free(ctx);
+    rodiv_model_free(model);
+}
+
+void cache_policy_hit_rate(benchmark::State & state) {
+    const int n_layer = 4, n_expert = 16, n_used = 4, capacity = 32;
+    std::mt19937 rng(7);
+    std::vector<double> w(static_cast<size_t>(n_expert));
+    for (int e = 0; e < n_expert; ++e) {
+        w[size_t(e)] = 1.0 / std::pow(double(e + 1), 1.2);
+    }
+    std::discrete_distribution<int>   pick(w.begin(), w.end());
+    std::vector<std::vector<int32_t>> calls;
+    for (int i = 0; i < 256 * n_layer; ++i) {
+        std::vector<int32_t> row;
+        while (int(row.size()) < n_used) {
+            const int e = pick(rng);
+            if (std::find(row.begin(), row.end(), e) == row.end()) {
+                row.push_back(e);
+            }
+        }
+        calls.push_back(row);
+    }
+    double rate = 0;
+    for (auto _ : state) {
+        moe_cache_lru::state g;
+        g.init(capacity, n_expert, n_layer);
+        std::vector<std::vector<int32_t>> tables(size_t(n_layer), std::vector<int32_t>(size_t(n_expert), capacity));
+        for (int il = 0; il < n_layer; ++il) {
+            g.tables[size_t(il)] = tables[size_t(il)].data();
+        }
+        std::vector<moe_cache_lru::fill> fills, stage;
+        std::vector<uint32_t>            carry(size_t(n_layer), 0);
+        uint64_t                         hits = 0, misses = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const int il = int(i % size_t(n_layer));
+            hits += uint64_t(moe_cache_lru::plan(g, il, calls[i].data(), calls[i].size(), n_used, 1, 0,
+                                                 carry[size_t(il)], 0, fills, stage)
+                                 .hits);
+            misses += fills.size();
+        }
+        rate = double(hits) / double(hits + misses);
+    }
+    state.counters["hit_rate"] = rate;
+}
+
 } // namespace
 
+BENCHMARK(cache_decode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(cache_policy_hit_rate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(copy_items)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond);
 // The manual time is the operator's alone, a few microseconds: a fixed count
 // keeps the products beside it from running for minutes.

@@ -5,6 +5,7 @@
 #include "rodiv-impl.h"
 #include "rodiv-kv-cache.h"
 #include "rodiv-model.h"
+#include "rodiv-moe-cache.h"
 #include "rodiv-sampler.h"
 
 #include "dade-backend-reg.h"
@@ -235,9 +236,6 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
     }
     cparams.op_offload      = params.op_offload;
     cparams.kv_unified      = params.kv_unified;
-    if (params.moe_cache_size != 0) {
-        throw std::runtime_error("the MoE expert cache is not available in this build");
-    }
     cparams.moe_cache_size  = params.moe_cache_size;
     cparams.moe_cache_param = params.moe_cache_param;
     cparams.kv_rows         = false;
@@ -397,6 +395,21 @@ rodiv_context::rodiv_context(const rodiv_model & model, rodiv_context_params par
         }
         if (moe_slot_claim.model) {
             moe_slot_runtime = std::make_unique<rodiv_moe_slot_runtime>(model, backend_ptrs.data(), backend_ptrs.size());
+        }
+        if (cparams.moe_cache_size != 0) {
+            moe_cache = std::make_unique<rodiv_moe_cache>(model, model.no_alloc(), backend_ptrs, backend_buft,
+                                                          cparams.moe_cache_size, cparams.moe_cache_param);
+            // the slot runtime and the cache never serve one layer: refused
+            // here rather than met by graph building
+            for (size_t il = 0; moe_slot_runtime && il < model.layers.size(); ++il) {
+                for (const dade_tensor * w : rodiv_moe_cache_layer_experts(model.layers[il])) {
+                    if (moe_slot_runtime->uses_layer(int(il)) && moe_cache->get_experts(w)) {
+                        throw std::runtime_error(format("layer %zu would be served by both the MoE cache and the MoE "
+                                                        "slot runtime; the two are exclusive",
+                                                        il));
+                    }
+                }
+            }
         }
         RODIV_LOG_DEBUG("%s: backend_ptrs.size() = %zu\n", fn, backend_ptrs.size());
 
@@ -619,6 +632,9 @@ uint32_t rodiv_context::graph_max_nodes() const {
 static bool sched_copy_experts_cb(dade_backend_t backend, const dade_tensor * src, dade_tensor * dst,
                                   dade_cgraph * graph, void * user) {
     auto * ctx = static_cast<rodiv_context *>(user);
+    if (ctx->moe_cache && ctx->moe_cache->copy(backend, src, dst, graph)) {
+        return true;
+    }
     if (dade_graph_n_nodes(graph) == 0) {
         return false;
     }
@@ -656,6 +672,25 @@ static bool sched_copy_experts_cb(dade_backend_t backend, const dade_tensor * sr
         int64_t j = i;
         while (j + 1 < n_expert && ce.used[size_t(j + 1)]) {
             ++j;
+        }
+        // experts the cache holds come from its banks on the device; the
+        // rest of the run from host memory
+        for (int64_t k = i; ctx->moe_cache && k <= j;) {
+            const int64_t f = ctx->moe_cache->copy_experts(backend, src, dst, k, j);
+            if (f <= 0) {
+                ++k;
+                continue;
+            }
+            if (k > i) {
+                dade_backend_tensor_set_async(backend, dst, (const char *) src->data + size_t(i) * esize,
+                                              size_t(i) * esize, size_t(k - i) * esize);
+            }
+            k += f;
+            i = k;
+        }
+        if (i > j) {
+            i = j + 1;
+            continue;
         }
         size_t size = size_t(j - i + 1) * esize;
         if (j != n_expert - 1) {
@@ -802,8 +837,15 @@ void rodiv_context::sched_reserve() {
 // activations rotated the same way, and a table whose rows are stored
 // rotated must be rotated back after the lookup. Walks a reserved graph once
 // and throws where either is missed.
-static void verify_hadamard_graph(const rodiv_model & model, dade_cgraph * gf) {
+static void verify_hadamard_graph(const rodiv_model & model, dade_cgraph * gf, const rodiv_moe_cache * cache) {
     const rodiv_hadamard_table & h      = model.hadamard;
+    // the cache's device copy of a folded weight carries the weight's transform
+    std::map<const dade_tensor *, rodiv_hadamard_fold> folded = h.folded;
+    for (const auto & [w, fold] : h.folded) {
+        if (const dade_tensor * v = cache ? cache->get_experts(w) : nullptr) {
+            folded.emplace(v, fold);
+        }
+    }
     auto                         follow = [](dade_tensor * t) {
         while (t && (t->op == DADE_OP_RESHAPE || t->op == DADE_OP_VIEW)) {
             t = t->src[0];
@@ -823,8 +865,8 @@ static void verify_hadamard_graph(const rodiv_model & model, dade_cgraph * gf) {
                 it->second = true;
             }
         } else if (n->op == DADE_OP_MUL_MAT || n->op == DADE_OP_MUL_MAT_ID) {
-            auto f = h.folded.find(n->src[0]);
-            if (f != h.folded.end()) {
+            auto f = folded.find(n->src[0]);
+            if (f != folded.end()) {
                 const dade_tensor * r = follow(n->src[1]);
                 if (!is_rotation(r) || r->src[0] != f->second.rotation) {
                     throw std::runtime_error(format("Hadamard-folded weight '%s' is consumed without its activation "
@@ -923,7 +965,7 @@ dade_cgraph * rodiv_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, u
     dade_cgraph * gf = model.build_graph(params);
 
     if (gf && !hadamard_verified && (!model.hadamard.folded.empty() || !model.hadamard.inverse.empty())) {
-        verify_hadamard_graph(model, gf);
+        verify_hadamard_graph(model, gf, moe_cache.get());
         hadamard_verified = true;
     }
 
@@ -1106,7 +1148,7 @@ llm_graph_params rodiv_context::graph_params(llm_graph_result * res, const rodiv
     p.loras       = &loras;
     p.mctx        = mctx;
     p.cross       = &cross;
-    p.moe_cache   = nullptr;
+    p.moe_cache   = moe_cache.get();
     p.layer_inp_dev = layer_inp_dev.tensor;
     if (arch_is(model, "dflash") && cparams.ctx_other && backend_supports_tensor_buft(*this, cparams.ctx_other->layer_inp_dev.tensor)) {
         p.layer_inp_src = cparams.ctx_other->layer_inp_dev.tensor;

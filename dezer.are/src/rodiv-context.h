@@ -11,6 +11,7 @@
 #include "rodiv-cross.h"
 #include "rodiv-graph.h"
 #include "rodiv-memory.h"
+#include "rodiv-moe-offload.h"
 #include "rodiv-moe-slot.h"
 #include "rodiv-model-memory.h"
 #include "rodiv-state-io.h"
@@ -225,6 +226,9 @@ struct rodiv_context {
     rodiv_adapter_loras                 loras;
 
     rodiv_cross cross;
+
+    // the device cache of host-resident experts; null without a budget
+    std::unique_ptr<rodiv_moe_cache> moe_cache;
 
     std::unique_ptr<rodiv_memory_i> memory;
 

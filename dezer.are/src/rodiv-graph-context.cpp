@@ -830,8 +830,9 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         desc.up_exps   = up_exps;
         desc.gate_exps = gate_exps;
         desc.down_exps = down_exps;
+        desc.gate_up_exps   = gate_up_exps;
         desc.weights_before = weights_before;
-        lookup         = moe_cache->build_lookup(ctx0, desc, selected);
+        lookup         = moe_cache->build_lookup(*this, desc, selected);
     }
 
     dade_tensor * x = dade_reshape_3d(ctx0, cur, n_in, 1, n_tok);
@@ -988,7 +989,7 @@ dade_tensor * llm_graph_context::build_moe_ffn(dade_tensor * cur, dade_tensor * 
         return down;
     };
 
-    dade_tensor * experts = lookup.slots ? moe_cache->build_experts(ctx0, lookup, x, selected, fn, &args)
+    dade_tensor * experts = lookup.slots ? moe_cache->build_experts(*this, lookup, x, selected, fn, &args)
                                          : fn(x, selected, slot_ids, false, &args);
 
     // the sum reads one slot per used expert: the layer's count must fit

@@ -139,7 +139,7 @@ dade_tensor * RecordingMoeCache::get_experts(const dade_tensor * w) const {
     return it == device.end() ? const_cast<dade_tensor *>(w) : it->second;
 }
 
-rodiv_moe_lookup RecordingMoeCache::build_lookup(dade_context *, const rodiv_moe_layer_desc & layer,
+rodiv_moe_lookup RecordingMoeCache::build_lookup(const llm_graph_context &, const rodiv_moe_layer_desc & layer,
                                                  dade_tensor * ids) const {
     calls.push_back("build_lookup " + std::to_string(layer.il));
     rodiv_moe_lookup l;
@@ -148,7 +148,7 @@ rodiv_moe_lookup RecordingMoeCache::build_lookup(dade_context *, const rodiv_moe
     return l;
 }
 
-dade_tensor * RecordingMoeCache::build_experts(dade_context *, const rodiv_moe_lookup & lookup, dade_tensor * cur,
+dade_tensor * RecordingMoeCache::build_experts(const llm_graph_context &, const rodiv_moe_lookup & lookup, dade_tensor * cur,
                                                dade_tensor * ids, rodiv_moe_expert_fn fn, void * user) const {
     calls.push_back("build_experts");
     DADE_ASSERT(lookup.slots != nullptr);

@@ -116,8 +116,10 @@ struct RecordingMoeCache : rodiv_moe_cache {
     mutable std::vector<std::string>             calls;
 
     dade_tensor *    get_experts(const dade_tensor * w) const override;
-    rodiv_moe_lookup build_lookup(dade_context * ctx, const rodiv_moe_layer_desc & layer, dade_tensor * ids) const override;
-    dade_tensor *    build_experts(dade_context * ctx, const rodiv_moe_lookup & lookup, dade_tensor * cur, dade_tensor * ids,
+    rodiv_moe_lookup build_lookup(const llm_graph_context & g, const rodiv_moe_layer_desc & layer,
+                                  dade_tensor * ids) const override;
+    dade_tensor *    build_experts(const llm_graph_context & g, const rodiv_moe_lookup & lookup, dade_tensor * cur,
+                                   dade_tensor * ids,
                                    rodiv_moe_expert_fn fn, void * user) const override;
 };
 

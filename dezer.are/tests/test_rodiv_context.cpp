@@ -369,8 +369,8 @@ TEST(ContextConstruct, RefusedParameters) {
         { "quantized K heads straddling blocks with flash attention",
           [](rodiv_context_params & p) { p.type_k = DADE_TYPE_Q4_0; p.flash_attn_type = 1; },
           "K cache type q4_0 with block size 32 does not divide n_embd_head_k=16" },
-        { "expert cache", [](rodiv_context_params & p) { p.moe_cache_size = 1 << 20; },
-          "the MoE expert cache is not available in this build" },
+        { "expert cache without a GPU", [](rodiv_context_params & p) { p.moe_cache_size = 1 << 20; },
+          "MoE cache requires a GPU backend" },
     };
     for (const Case & c : cases) {
         rodiv_context_params p = small_params();

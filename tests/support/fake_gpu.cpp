@@ -345,6 +345,11 @@ bool dev_supports_op(dade_backend_dev_t d, const dade_tensor * op) {
     return c.supports_op ? c.supports_op(op) : true;
 }
 
+bool dev_offload_op(dade_backend_dev_t d, const dade_tensor * op) {
+    const Config & c = dev_of(d)->cfg;
+    return c.offload_op ? c.offload_op(op) : false;
+}
+
 bool dev_supports_buft(dade_backend_dev_t d, dade_backend_buffer_type_t b) {
     return b == &dev_of(d)->buft || b == &dev_of(d)->host_buft;
 }
@@ -441,6 +446,7 @@ dade_backend_reg_t register_backend(const std::string & name, const std::vector<
         di.buffer_from_host_ptr = dev_from_ptr;
         di.supports_op          = dev_supports_op;
         di.supports_buft        = dev_supports_buft;
+        di.offload_op           = dev_offload_op;
         di.event_new            = dev_event_new;
         di.event_free           = dev_event_free;
         di.event_synchronize    = dev_event_sync;

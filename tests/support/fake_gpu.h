@@ -59,6 +59,9 @@ struct Config {
     // Graph computes run through the CPU kernels (after the queued sets),
     // over the device's buffers, which still report non-host memory.
     bool compute_on_cpu = false;
+    // What the device answers when asked whether it wants to take an
+    // operation whose weights sit elsewhere (null: never).
+    std::function<bool(const dade_tensor *)> offload_op;
     // Called when a backend of the device is synchronised (may throw).
     std::function<void()> on_synchronize;
     // Called with each graph before it is computed (tests advance a
