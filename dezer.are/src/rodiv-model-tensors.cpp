@@ -10,6 +10,7 @@
 #include "rodiv-model.h"
 
 #include "dade-alloc.h"
+#include "dade-backend-meta.h"
 #include "dade-backend-reg.h"
 #include "dade-backend.h"
 #include "dade-ops-basic.h"
@@ -98,8 +99,10 @@ void rodiv_model_base::make_buft_lists() {
             }
         }
         list.emplace_back(d.dev, dade_backend_dev_buffer_type(d.dev));
-        auto * get_extra =
-            (dade_backend_dev_get_extra_bufts_t) dade_backend_reg_get_proc_address(reg, "dade_backend_dev_get_extra_bufts");
+        // A meta device has no registration, so it offers no extra types.
+        auto * get_extra = reg ? (dade_backend_dev_get_extra_bufts_t) dade_backend_reg_get_proc_address(
+                                     reg, "dade_backend_dev_get_extra_bufts")
+                               : nullptr;
         if (get_extra) {
             for (dade_backend_buffer_type_t * b = get_extra(d.dev); b && *b; ++b) {
                 list.emplace_back(d.dev, *b);
@@ -554,7 +557,44 @@ bool rodiv_model_base::load_tensors(rodiv_model_loader & loader) {
 
     prec_policy.load(loader, *this);
 
+    if (!devices.empty() && devices[0].is_meta) {
+        check_meta_split(loader);
+    }
+
     return load_buffers_and_data(loader);
+}
+
+// A model the split rules cannot cut is refused here, while nothing is
+// allocated, rather than by the meta device, which could only stop the
+// process. The caches a context will create go through the same rules, by
+// the names and widths the memories give them.
+void rodiv_model_base::check_meta_split(rodiv_model_loader & loader) {
+    std::vector<const dade_tensor *> tensors;
+    for (const auto & [key, ctx] : loader.ctx_map) {
+        if (!dade_backend_buft_is_meta(key.buft)) {
+            continue;
+        }
+        for (dade_tensor * t = dade_get_first_tensor(ctx.get()); t; t = dade_get_next_tensor(ctx.get(), t)) {
+            tensors.push_back(t);
+        }
+    }
+    dade_init_params ip = { 16 * dade_tensor_overhead() * (size_t(hparams.n_layer_all) + 1), nullptr, true };
+    rodiv_model_loader::dade_context_ptr caches(dade_init(ip));
+    for (uint32_t il = 0; il < hparams.n_layer_all && il < RODIV_MAX_LAYERS; ++il) {
+        auto add = [&](const char * fmt, int64_t width) {
+            dade_tensor * t = dade_new_tensor_2d(caches.get(), DADE_TYPE_F32, std::max<int64_t>(width, 1), 1);
+            dade_format_name(t, fmt, int(il));
+            tensors.push_back(t);
+        };
+        if (hparams.is_recr(il)) {
+            add("cache_r_l%d", hparams.n_embd_r());
+            add("cache_s_l%d", hparams.n_embd_s());
+        } else if (hparams.has_kv(il)) {
+            add("cache_k_l%d", hparams.n_embd_k_gqa(il));
+            add("cache_v_l%d", hparams.n_embd_v_gqa(il));
+        }
+    }
+    rodiv_meta_check_split(*this, tensors, uint32_t(meta_split.n_devices));
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "rodiv-hadamard.h"
 #include "rodiv-hparams.h"
 #include "rodiv-model-loader.h"
+#include "rodiv-model-split.h"
 #include "rodiv-vocab.h"
 #include "rodiv.h"
 
@@ -352,6 +353,8 @@ struct rodiv_model {
 
     std::vector<rodiv_device>                          devices;
     std::vector<std::pair<std::string, dade_tensor *>> tensor_map;
+    // In tensor-split mode, the meta device's user data.
+    rodiv_meta_split_record                            meta_split;
 
     std::vector<rodiv_moe_expert_span> expert_spans;
     int32_t expert_window        = 0;
@@ -440,6 +443,8 @@ struct rodiv_model {
     float         get_rope_freq_scale(const rodiv_cparams & cparams, int il) const;
     dade_tensor * get_rope_factors(const rodiv_cparams & cparams, int il) const;
     const dade_tensor * get_tensor(const char * name) const;
+    // The per-device split fractions (rodiv_max_devices() values), or null.
+    const float *       tensor_split() const;
 
     // The sequence memory a context gets (null for none), and the plan it
     // is built from; both throw runtime errors for memories this build
@@ -512,6 +517,7 @@ struct rodiv_model_base : rodiv_model {
   private:
     void make_buft_lists();
     void place_layers();
+    void check_meta_split(rodiv_model_loader & loader);
     void create_scale_tensors();
     void apply_expert_settings();
     bool load_buffers_and_data(rodiv_model_loader & ml);

@@ -8,6 +8,7 @@
 // partly loaded model and the loader are destroyed on every path.
 #include "rodiv.h"
 
+#include "dade-backend-meta.h"
 #include "dade-backend-reg.h"
 #include "dade-backend.h"
 #include "dade-quantize.h"
@@ -42,12 +43,52 @@ bool print_progress(float progress, void * ctx) {
 bool prepare_model_devices(rodiv_model & model, const rodiv_model_params & params) {
     const char * tag = "rodiv_prepare_model_devices";
     if (params.split_mode == RODIV_SPLIT_MODE_TENSOR) {
-        // Tensor parallelism needs the meta backend's split rules, which are
-        // not part of this build.
-        RODIV_LOG_ERROR("%s: RODIV_SPLIT_MODE_TENSOR is not available in this build\n", tag);
-        return false;
-    }
-    if (params.devices) {
+        // One meta device over the chosen devices: the split rules decide
+        // how each tensor is cut over them.
+        std::vector<dade_backend_dev_t> devs;
+        if (params.devices) {
+            for (dade_backend_dev_t * d = params.devices; *d; ++d) {
+                devs.push_back(*d);
+            }
+        } else {
+            dade_backend_dev_t cpu = dade_backend_dev_by_type(DADE_BACKEND_DEVICE_TYPE_CPU);
+            dade_backend_buffer_type_t cpu_buft = cpu ? dade_backend_dev_buffer_type(cpu) : nullptr;
+            for (size_t i = 0; i < dade_backend_dev_count(); ++i) {
+                dade_backend_dev_t dev = dade_backend_dev_get(i);
+                if (dade_backend_dev_buffer_type(dev) == cpu_buft) {
+                    RODIV_LOG_INFO("%s: skipping %s (%s) for tensor parallelism\n", tag, dade_backend_dev_name(dev),
+                                   dade_backend_dev_description(dev));
+                    continue;
+                }
+                devs.push_back(dev);
+            }
+        }
+        if (devs.empty()) {
+            RODIV_LOG_ERROR("%s: RODIV_SPLIT_MODE_TENSOR needs >= 1 devices\n", tag);
+            return false;
+        }
+        if (devs.size() > size_t(rodiv_max_devices())) {
+            RODIV_LOG_ERROR("%s: RODIV_SPLIT_MODE_TENSOR takes at most %zu devices, %zu given\n", tag,
+                            rodiv_max_devices(), devs.size());
+            return false;
+        }
+        if (params.devices) {
+            RODIV_LOG_INFO("%s: creating a Meta device with %zu devices\n", tag, devs.size());
+            for (size_t i = 0; i < devs.size(); ++i) {
+                RODIV_LOG_INFO("%s: - device %zu: %s\n", tag, i, dade_backend_dev_name(devs[i]));
+            }
+        } else {
+            RODIV_LOG_INFO("%s: creating a Meta device for tensor parallelism from %zu devices:\n", tag, devs.size());
+            for (size_t i = 0; i < devs.size(); ++i) {
+                RODIV_LOG_INFO("%s: - device %zu: %s (%s)\n", tag, i, dade_backend_dev_name(devs[i]),
+                               dade_backend_dev_description(devs[i]));
+            }
+        }
+        model.meta_split = { devs.size(), &model };
+        dade_backend_dev_t meta =
+            dade_backend_meta_device(devs.data(), devs.size(), rodiv_meta_device_get_split_state, &model.meta_split);
+        model.devices = { { true, meta } };
+    } else if (params.devices) {
         for (dade_backend_dev_t * d = params.devices; *d; ++d) {
             model.devices.push_back({ false, *d });
         }

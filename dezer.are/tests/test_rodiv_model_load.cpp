@@ -1110,13 +1110,16 @@ TEST_F(Fixture, CallerMetadataModelGetsItsDataFromTheCallback) {
     }
 }
 
-TEST_F(Fixture, TensorSplitModeIsRefused) {
+// Tensor parallelism over an explicit list with no device in it.
+TEST_F(Fixture, TensorSplitModeNeedsADevice) {
     RodivLogCapture cap;
-    rodiv_model_params p = cpu_params();
+    rodiv_model_params        p      = cpu_params();
+    static dade_backend_dev_t none[1] = { nullptr };
+    p.devices    = none;
     p.split_mode = RODIV_SPLIT_MODE_TENSOR;
     EXPECT_EQ(rodiv_model_load_from_file(write(TinyModel{}).c_str(), p), nullptr);
     EXPECT_EQ(cap.text(DADE_LOG_LEVEL_ERROR),
-              "rodiv_prepare_model_devices: RODIV_SPLIT_MODE_TENSOR is not available in this build\n"
+              "rodiv_prepare_model_devices: RODIV_SPLIT_MODE_TENSOR needs >= 1 devices\n"
               "rodiv_model_load_from_file_impl: failed to load model\n");
 }
 
