@@ -51,3 +51,7 @@ target_link_libraries(dv_model_builders PUBLIC dv_z_image)
 
 # The factories of the Ming-Image and LLaDA-Image conditioners.
 target_link_libraries(dv_model_builders PUBLIC dv_conditioner_image_te)
+
+# The factories of the tiny autoencoders, the Hunyuan video autoencoder and
+# the MageVAE.
+target_link_libraries(dv_model_builders PUBLIC dv_tiny_vae dv_hunyuan_vae dv_mage_vae)

@@ -29,9 +29,12 @@
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/hunyuan_vae.h"
 #include "model/vae/ltx_audio_decoder.h"
 #include "model/vae/ltx_video_vae.h"
+#include "model/vae/mage_vae.h"
 #include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
+#include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/image_api.h"
 #include "tokenizers/tokenizer_config.h"
@@ -265,6 +268,23 @@ Factories make_default_factories() {
         return std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                                        c.context.residency,
                                                                        arg_true(c.spec, "decode_only"));
+    };
+    f.vaes["TinyImageAutoEncoder"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
+        return std::make_shared<TinyImageAutoEncoder>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                      arg_true(c.spec, "preview"), c.spec.version, c.context.residency);
+    };
+    f.vaes["TinyVideoAutoEncoder"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
+        return std::make_shared<TinyVideoAutoEncoder>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                      arg_true(c.spec, "preview"), c.spec.version, c.context.residency);
+    };
+    f.vaes["Hunyuan::HunyuanVideoVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
+        return std::make_shared<Hunyuan::HunyuanVideoVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                                arg_true(c.spec, "flag"), c.spec.version,
+                                                                c.context.residency);
+    };
+    f.vaes["MageVAE::MageVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
+        return std::make_shared<MageVAE::MageVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                        c.context.residency);
     };
     f.audio_vaes["LTXV::LTXAudioVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<AudioVAERunner> {
         return std::make_shared<LTXV::LTXAudioVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,

@@ -95,10 +95,11 @@ def text_encoder(set_dir, data_dir, loras=()):
     return condition
 
 
-def main():
-    (set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, out) = sys.argv[1:11]
-    extra = sys.argv[11:]
-    loras = [(extra[i], float(extra[i + 1])) for i in range(0, len(extra) - 1, 2)]
+def final_latent(set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, loras=(), second_pass=None):
+    """The sampled flow latent (16, H/8, W/8) before the autoencoder. With
+    second_pass, a function of the sampled latent giving the starting latent
+    and the sigmas of a second pass (the high-resolution one), that pass's
+    latent instead."""
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
     condition = text_encoder(set_dir, data_dir, loras)
     cond, uncond = condition(prompt), condition(negative)
@@ -117,11 +118,24 @@ def main():
         guided = (eu + ((ec - eu) * cfg)).astype(f32)
         return ((guided * f32(-s)) + x).astype(f32)
 
-    for i in range(steps):
-        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
-        d = denoise(x, s)
-        x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+    def euler(x, sigmas):
+        for i in range(len(sigmas) - 1):
+            s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
+            d = denoise(x, s)
+            x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+        return x
 
+    x = euler(x, sigmas)
+    if second_pass is not None:
+        x = euler(*second_pass(x))
+    return x
+
+
+def main():
+    (set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, out) = sys.argv[1:11]
+    extra = sys.argv[11:]
+    loras = [(extra[i], float(extra[i + 1])) for i in range(0, len(extra) - 1, 2)]
+    x = final_latent(set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, loras)
     with open(out, "wb") as f:
         f.write(kl_vae_reference.flow_latent_picture(os.path.join(set_dir, "z-image-vae.safetensors"), x))
 

@@ -825,4 +825,35 @@ std::vector<FixtureSet>    ltx_audio_vae_fixture_sets();
 // record beside its file as the smaller sets write it.
 std::vector<FixtureSet>    ltx25_fixture_sets();
 
+// -- the tiny autoencoders, the Hunyuan video autoencoder and the MageVAE --
+
+// A tiny image autoencoder (TAESD) under "decoder.layers." and, with
+// encoder, "encoder.layers." (a tiny-autoencoder file as taesd_path names
+// it): latent_channels 4, 16, 32 (with latent_patchify) or 64 (with
+// pixel_patchify).
+struct TAESDFixture {
+    int64_t latent_channels = 4;
+    bool    latent_patchify = false;
+    bool    pixel_patchify  = false;
+    bool    encoder         = true;
+};
+std::vector<FixtureTensor> taesd_tensors(const TAESDFixture & fixture);
+// A tiny video autoencoder (TAEHV, narrow decoder) under "decoder." and
+// "encoder." for latent_channels and patch size p.
+std::vector<FixtureTensor> taehv_tensors(int64_t latent_channels, int patch, bool encoder);
+// The Hunyuan video autoencoder at the given block output channels under
+// prefix + ".encoder." / ".decoder." (the encoder only when given).
+std::vector<FixtureTensor> hunyuan_vae_tensors(const std::vector<int64_t> & encoder_channels,
+                                               const std::vector<int64_t> & decoder_channels,
+                                               const std::string & prefix);
+// The MageVAE at its one (production) size under prefix.
+std::vector<FixtureTensor> magevae_tensors(const std::string & prefix);
+// "taesd" (4 channels), "taesd-16", "taesd-flux2", "taesd-qwen21" and
+// "taesd-decoder" (4 channels, no encoder); "taehv" (16 channels, p 1) and
+// "taehv-hunyuan" (32 channels, p 2); "hunyuan-vae-small" (encoder 32-64,
+// decoder 64-32 channels) and "hunyuan-vae-small-decoder"; "magevae"
+// (production size, about 1.4e8 parameters): each "<set>.safetensors" with
+// its JSON record.
+std::vector<FixtureSet> tiny_vae_fixture_sets();
+
 } // namespace dv_fixture
