@@ -7,6 +7,7 @@ dezer_add_component(NAME dezer_context
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-decode.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-api.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-state.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-opt.cpp
   DEPS dezer_graph_context dezer_kv_cache dezer_batch dezer_sampler dezer_rodiv dade_opt dade_backend_reg)
 # The samplers read a context's outputs through its public getters, so the
 # two libraries link each other.

@@ -820,7 +820,11 @@ struct rodiv_opt_params {
     int32_t optimizer_type;
 };
 
-// Training is not part of this build: both refuse with an error line.
+// Training: rodiv_opt_init marks the model's trainable F32 weights (those the
+// filter takes) and creates the optimiser over the context; each
+// rodiv_opt_epoch runs the dataset's windows of n_ctx_train tokens, those
+// below idata_split with their backward pass and optimiser step, the rest
+// forward only. Failures are error lines.
 void rodiv_opt_init(struct rodiv_context * lctx, struct rodiv_model * model, struct rodiv_opt_params lopt_params);
 void rodiv_opt_epoch(struct rodiv_context * lctx, dade_opt_dataset_t dataset, dade_opt_result_t result_train,
                      dade_opt_result_t result_eval, int64_t idata_split, dade_opt_epoch_callback callback_train,

@@ -748,13 +748,14 @@ bool rodiv_opt_param_filter_all(const dade_tensor *, void *) {
     return true;
 }
 
-void rodiv_opt_init(rodiv_context *, rodiv_model *, rodiv_opt_params) {
-    RODIV_LOG_ERROR("%s: training is not available in this build\n", __func__);
+void rodiv_opt_init(rodiv_context * ctx, rodiv_model * model, rodiv_opt_params lopt_params) {
+    ctx->opt_init(model, lopt_params);
 }
 
-void rodiv_opt_epoch(rodiv_context *, dade_opt_dataset_t, dade_opt_result_t, dade_opt_result_t, int64_t,
-                     dade_opt_epoch_callback, dade_opt_epoch_callback) {
-    RODIV_LOG_ERROR("%s: training is not available in this build\n", __func__);
+void rodiv_opt_epoch(rodiv_context * ctx, dade_opt_dataset_t dataset, dade_opt_result_t result_train,
+                     dade_opt_result_t result_eval, int64_t idata_split, dade_opt_epoch_callback callback_train,
+                     dade_opt_epoch_callback callback_eval) {
+    ctx->opt_epoch(dataset, result_train, result_eval, idata_split, callback_train, callback_eval);
 }
 
 bool rodiv_context::set_adapter_cvec(const float * data, size_t len, int32_t n_embd, int32_t il_start,

@@ -359,6 +359,20 @@ struct rodiv_context {
     int32_t n_eval             = 0;
     int32_t n_reused           = 0;
 
+    // Training: the optimiser context rodiv_opt_init creates; false (after
+    // an error line) for a set-up the context cannot train with.
+    struct opt_deleter {
+        void operator()(dade_opt_context_t o) const { dade_opt_free(o); }
+    };
+    std::unique_ptr<dade_opt_context, opt_deleter> opt_ctx;
+    bool opt_init(rodiv_model * model, rodiv_opt_params params);
+    void opt_epoch(dade_opt_dataset_t dataset, dade_opt_result_t result_train, dade_opt_result_t result_eval,
+                   int64_t idata_split, dade_opt_epoch_callback callback_train, dade_opt_epoch_callback callback_eval);
+    bool opt_epoch_iter(dade_opt_dataset_t dataset, dade_opt_result_t result, const std::vector<rodiv_token> & tokens,
+                        const std::vector<rodiv_token> & labels_sparse, rodiv_batch_ext & batch,
+                        dade_opt_epoch_callback callback, bool train, int64_t idata_in_loop, int64_t ndata_in_loop,
+                        int64_t t_loop_start);
+
   private:
     // Dimensions of the graph the reserve result holds from the last
     // reservation (n_tokens 0: none); cleared wherever that result is

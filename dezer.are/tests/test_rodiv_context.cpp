@@ -1015,9 +1015,9 @@ TEST(ContextSettings, ReReservationMarks) {
 
     EXPECT_EQ(rodiv_process(ctx, 2, nullptr), -1);
 
-    // training is refused
-    rodiv_opt_init(ctx, mh.model.get(), rodiv_opt_params{});
-    EXPECT_NE(log.text().find("rodiv_opt_init: training is not available in this build"), std::string::npos);
+    // an epoch before the training set-up is refused
+    rodiv_opt_epoch(ctx, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+    EXPECT_NE(log.text().find("rodiv_opt_epoch: the context is not set up for training"), std::string::npos);
 }
 
 TEST(ContextSettings, SettingsTakeEffectAtTheNextDecode) {
