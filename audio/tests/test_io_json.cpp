@@ -86,6 +86,40 @@ TEST(IoJson, ParseStrictness) {
     }
 }
 
+// Nesting is bounded before cJSON and the conversion recurse: 64 levels
+// parse, the 65th is refused at its bracket; brackets inside strings do
+// not count, and a refused text does not reach cJSON's own limit of 1000.
+TEST(IoJson, NestingDepthIsCapped) {
+    const auto nested = [](int levels, const char * open, const char * inner, const char * close) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += open;
+        s += inner;
+        for (int i = 0; i < levels; ++i) s += close;
+        return s;
+    };
+    struct Case {
+        const char * name;
+        std::string text;
+        std::string error;  // empty: parses
+    };
+    const Case cases[] = {
+        {"64 arrays", nested(64, "[", "", "]"), ""},
+        {"65 arrays", nested(65, "[", "", "]"), "json document nests deeper than 64 levels at byte 64"},
+        {"64 objects", nested(64, "{\"k\":", "1", "}"), ""},
+        {"an array around 64 objects", "[" + nested(64, "{\"k\":", "1", "}") + "]",
+         "json document nests deeper than 64 levels at byte 316"},
+        {"brackets in a string", "[\"" + std::string(200, '[') + "\\\"{{{\"]", ""},
+        {"far past cJSON's limit", nested(100000, "[", "", "]"), "json document nests deeper than 64 levels at byte 64"},
+        {"unbalanced closers", "]]]]", "failed to parse json at byte 0"},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(error_message([&] { parse(c.text); }), c.error.empty() ? "(no exception)" : c.error) << c.name;
+    }
+    EXPECT_EQ(error_message([&] { parse_jsonc("// c\n" + nested(65, "[", "", "]")); }),
+              // (offsets count in the text without its comments)
+              "json document nests deeper than 64 levels at byte 65");
+}
+
 TEST(IoJson, ParseConvertsEveryKind) {
     const Value v = parse("{\"n\":null,\"t\":true,\"f\":false,\"x\":-2.5e3,\"s\":\"a\\tb\",\"a\":[1,[2],{}]}");
     ASSERT_TRUE(v.is_object());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -128,6 +129,24 @@ TEST_F(SpecPaths, UntrustedSpecDirectoriesAreSkipped) {
     EXPECT_EQ(default_contract_spec_path("f"), good);
     ::chmod(planted.parent_path().c_str(), 0755);
     EXPECT_EQ(default_package_spec_path("f"), planted);
+}
+
+// A model_specs directory of another user, or writable by a group this
+// process is not in, could plant a document: passed over like a
+// world-writable one. (Handing a directory to another user needs root.)
+TEST_F(SpecPaths, ForeignSpecDirectoriesAreSkipped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
+    const fs::path planted = spec("w/x/model_specs/f.json", "f");
+    const fs::path good = spec("w/model_specs/f.json", "f");
+    const fs::path dir = planted.parent_path();
+    ASSERT_EQ(::chown(dir.c_str(), 12345, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(default_package_spec_path("f"), good);
+    EXPECT_EQ(default_contract_spec_path("f"), good);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 12345), 0);
+    ::chmod(dir.c_str(), 0775);
+    EXPECT_EQ(default_contract_spec_path("f"), good) << "group-writable by a group this process is not in";
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_EQ(default_contract_spec_path("f"), planted);
 }
 
 TEST_F(SpecPaths, BesideTheModel) {

@@ -195,6 +195,10 @@ Value from_node(const cJSON * node) {
     }
 }
 
+// Refuses a text whose arrays and objects nest deeper than
+// kMaxJsonNestingDepth, before cJSON or the conversion recurse into it.
+void check_nesting_depth(std::string_view text);
+
 }  // namespace
 
 Value parse(std::string_view text) {
@@ -202,6 +206,7 @@ Value parse(std::string_view text) {
     // text must still fail at byte 0.
     const char * begin = text.data() != nullptr ? text.data() : "";
     const char * stop = nullptr;
+    check_nesting_depth(text);
     Tree tree(cJSON_ParseWithLengthOpts(begin, text.size(), &stop, 0));
     if (!tree) {
         const long long offset = stop != nullptr ? static_cast<long long>(stop - begin) : -1;
@@ -243,6 +248,23 @@ struct StringTracker {
         return false;
     }
 };
+
+void check_nesting_depth(std::string_view text) {
+    StringTracker tracker;
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (tracker.inside(c)) continue;
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonNestingDepth) {
+                throw std::runtime_error("json document nests deeper than " + std::to_string(kMaxJsonNestingDepth) +
+                                         " levels at byte " + std::to_string(i));
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
 
 std::string strip_line_comments(std::string_view text) {
     std::string out;

@@ -81,6 +81,9 @@ private:
     std::unique_ptr<Object> object_;
 };
 
+// Arrays and objects nested deeper than this are refused by the parsers.
+inline constexpr int kMaxJsonNestingDepth = 64;
+
 Value parse(std::string_view text);
 Value parse_jsonc(std::string_view text);
 Value parse_file(const std::filesystem::path & path);

@@ -164,6 +164,10 @@ const std::optional<assets::GgufEmbeddedModelSpec> & embedded_model_spec() {
     return ctx.active_embedded_spec;
 }
 
+const std::optional<fs::path> & active_spec_override() {
+    return context().active_model_spec_override;
+}
+
 const std::unordered_map<std::string, std::string> & builtin_model_specs() {
     return builtin_table();
 }

@@ -41,6 +41,9 @@ bool is_gguf_file(const std::filesystem::path & path);
 std::string ambiguous_directory_gguf_message(const std::filesystem::path & directory,
                                              const std::vector<std::filesystem::path> & files);
 const std::optional<assets::GgufEmbeddedModelSpec> & embedded_model_spec();
+// The thread's current override, for a scope that keeps it and changes the
+// model path only.
+const std::optional<std::filesystem::path> & active_spec_override();
 // Family name to the JSON text of its spec; empty unless the build compiles
 // documents in.
 const std::unordered_map<std::string, std::string> & builtin_model_specs();
