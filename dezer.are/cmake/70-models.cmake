@@ -96,6 +96,15 @@ dezer_add_component(NAME dezer_models
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/paddleocr.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/pangu-embed.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/t5.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/vllm-decision2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/talkie.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tiny-voca.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/wavtokenizer-dec.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/xverse.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/refact.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/rnd1.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/models/ricursive.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/llada-moe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/zudezo.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dflash.cpp
@@ -327,6 +336,15 @@ runtime_test_sources(dezer_model_tests
 runtime_test_sources(dezer_model_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv4.cpp
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+
+# The special decoders (T5, vllm-decision2, Talkie and tiny-voca,
+# WavTokenizer, XVERSE, Refact, RND1, Ricursive): their numpy passes,
+# tables, labels and refusals.
+runtime_test_sources(dezer_model_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_special.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model
+  DEFINITIONS T5_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_t5.py"
+              DECISION2_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_decision2.py")
 
 # The LLaDA classes' heads, expert widths, refusals and size labels.
 runtime_test_sources(dezer_model_tests

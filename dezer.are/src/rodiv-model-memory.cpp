@@ -85,6 +85,7 @@ bool is_no_memory_arch(llm_arch a) {
         case LLM_ARCH_RND1:
         case LLM_ARCH_KOKORO:
         case LLM_ARCH_TINY_VOCA:
+        case LLM_ARCH_T5ENCODER:
             return true;
         default:
             return false;

@@ -1352,6 +1352,10 @@ def main(argv):
     import lm_forward_rwkv  # the RWKV decoders
     import lm_forward_zaya1
     import lm_forward_zonos3
+    import lm_forward_xverse  # XVERSE, Refact and RND1
+    import lm_forward_ricursive
+    import lm_forward_talkie  # Talkie and tiny-voca
+    import lm_forward_wavtok  # the WavTokenizer decoder
 
     arch = architecture(spec["model"])
     if arch in lm_forward_moe.ARCHS:
@@ -1428,6 +1432,14 @@ def main(argv):
         m = lm_forward_xing.make(spec)
     elif arch in lm_forward_minicpm.ARCHS:
         m = lm_forward_minicpm.make(spec)
+    elif arch in lm_forward_xverse.ARCHS:
+        m = lm_forward_xverse.make(spec)
+    elif arch in lm_forward_ricursive.ARCHS:
+        m = lm_forward_ricursive.make(spec)
+    elif arch in lm_forward_talkie.ARCHS:
+        m = lm_forward_talkie.make(spec)
+    elif arch in lm_forward_wavtok.ARCHS:
+        m = lm_forward_wavtok.make(spec)
     else:
         m = Model(spec)
     rows = []

@@ -34,6 +34,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_rwkv_row_names().begin(), tiny_rwkv_row_names().end());
         n.insert(n.end(), tiny_loop_row_names().begin(), tiny_loop_row_names().end());
         n.insert(n.end(), tiny_bert_kin_row_names().begin(), tiny_bert_kin_row_names().end());
+        n.insert(n.end(), tiny_special_row_names().begin(), tiny_special_row_names().end());
         return n;
     }();
     return names;
@@ -184,6 +185,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_loop_row(m);
     } else if (tiny_is_bert_kin_row(arch)) {
         tiny_bert_kin_row(m);
+    } else if (tiny_is_special_row(arch)) {
+        tiny_special_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -208,6 +211,10 @@ int TinyModel::vocab_size() const {
     }
     if (vocab == "wpm") {
         static const int n = int(vocab_fixtures::wpm_vocab().tokens.size());
+        return n;
+    }
+    if (vocab == "ugm") {
+        static const int n = int(vocab_fixtures::ugm_vocab().tokens.size());
         return n;
     }
     return n_vocab;
@@ -528,6 +535,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_bert_kin_row(m.arch)) {
         return tiny_bert_kin_tensors(m);
     }
+    if (tiny_is_special_row(m.arch)) {
+        return tiny_special_tensors(m);
+    }
     if (tiny_is_moe_row(m.arch)) {
         return tiny_moe_tensors(m);
     }
@@ -749,6 +759,8 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         vocab_fixtures::write_grammar(b);
     } else if (m.vocab == "wpm") {
         vocab_fixtures::write_wpm(b);
+    } else if (m.vocab == "ugm") {
+        vocab_fixtures::write_ugm(b, true);
     } else {
         vocab_fixtures::write_test(b, m.n_vocab);
     }
@@ -805,6 +817,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_bert_kin_row(m.arch)) {
         tiny_bert_kin_kv(b, m);
+    }
+    if (tiny_is_special_row(m.arch)) {
+        tiny_special_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

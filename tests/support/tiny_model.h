@@ -58,7 +58,8 @@ struct TinyModel {
     // fixture of vocab_fixtures, whose size then replaces n_vocab), which
     // turns any text into ids and back unchanged, "grammar" (the 40-token
     // table of the grammar tests, vocab_fixtures::grammar_vocab) or "wpm"
-    // (the WordPiece fixture, vocab_fixtures::wpm_vocab; the BERT row's).
+    // (the WordPiece fixture, vocab_fixtures::wpm_vocab; the BERT row's) or
+    // "ugm" (the Unigram fixture with its character map; the T5 rows').
     std::string vocab = "test";
 
     // Keys and tensors of other architectures (written when set).
@@ -396,6 +397,26 @@ struct TinyModel {
     // loop_count times, its gates of rank loop_rank
     int loop_start = 0, loop_end = 0, loop_count = 0, loop_rank = 0;
 
+    // The special decoders (tiny_model_special.cpp): tensors left out by
+    // their whole names (one layer's alone, unlike omit); T5's decoder layer
+    // count ("decoder_block_count" when not 0; else the encoder's) and
+    // bucket count; Talkie's "logit_scale"; Ricursive's "embedding_scale"
+    // (written when not 0, its clamps are swiglu_clamps as "swiglu_clamp");
+    // WavTokenizer's PosNet width, output width, slot and block counts, the
+    // ConvNeXt width when it differs (0: the PosNet's) and its group count.
+    std::vector<std::string> drop;
+    int   n_dec_layer       = 0;
+    int   rel_buckets       = 32;
+    float logit_scale_key   = 0.0f;
+    float embd_scale        = 0.0f;
+    int   wt_width          = 32;
+    int   wt_out            = 48;
+    int   wt_posnet         = 6;
+    int   wt_convnext       = 2;
+    int   wt_convnext_width = 0;
+    int   wt_groups         = 4;
+    int   dec_layers() const;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -685,6 +706,17 @@ bool        tiny_dflash_variant_known(const std::string & v);
 // draft's n_layer ones, the last of them the candidates' feature MLP).
 void tiny_vevediro_kv(GgufBuilder & b, const TinyModel & m);
 void tiny_vevediro_tensors(std::vector<TensorSpec> & out, const TinyModel & m);
+
+// The special decoders (xverse, refact, talkie, ricursive; rnd1 and
+// tiny-voca without a memory, each call one batch) among tiny_arch_names,
+// and the rows with checks of their own outside it (t5, t5encoder,
+// wavtokenizer-dec, vllm-decision2), reached through the functions above.
+bool                              tiny_is_special_row(const std::string & arch);
+const std::vector<std::string> &  tiny_special_row_names();
+bool                              tiny_special_row_is_batch(const std::string & arch);
+void                              tiny_special_row(TinyModel & m);
+std::vector<TensorSpec> tiny_special_tensors(const TinyModel & m);
+void                    tiny_special_kv(GgufBuilder & b, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

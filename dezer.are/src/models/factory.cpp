@@ -73,6 +73,12 @@
 #include "models/zudezo.h"
 #include "models/dflash.h"
 #include "models/eagle3.h"
+#include "models/ricursive.h"
+#include "models/t5.h"
+#include "models/talkie.h"
+#include "models/vllm-decision2.h"
+#include "models/wavtokenizer-dec.h"
+#include "models/xverse.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
     switch (arch) {
@@ -222,6 +228,16 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_KOKORO:        return new rodiv_model_kokoro(params);
         case LLM_ARCH_INKLING2:      return new rodiv_model_inkling2(params);
         case LLM_ARCH_INKLING2_LOOP: return new rodiv_model_inkling2_loop(params);
+        case LLM_ARCH_T5:            return new rodiv_model_t5(params);
+        case LLM_ARCH_T5ENCODER:     return new rodiv_model_t5encoder(params);
+        case LLM_ARCH_VLLM_DECISION2: return new rodiv_model_vllm_decision2(params);
+        case LLM_ARCH_TALKIE:        return new rodiv_model_talkie(params);
+        case LLM_ARCH_TINY_VOCA:     return new rodiv_model_tiny_voca(params);
+        case LLM_ARCH_WAVTOKENIZER_DEC: return new rodiv_model_wavtokenizer_dec(params);
+        case LLM_ARCH_XVERSE:        return new rodiv_model_xverse(params);
+        case LLM_ARCH_REFACT:        return new rodiv_model_refact(params);
+        case LLM_ARCH_RND1:          return new rodiv_model_rnd1(params);
+        case LLM_ARCH_RICURSIVE:     return new rodiv_model_ricursive(params);
         default:                   return nullptr;
     }
 }

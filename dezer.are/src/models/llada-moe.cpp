@@ -69,7 +69,9 @@ void rodiv_model_llada_moe::load_arch_tensors(rodiv_model_loader & ml) {
 }
 
 struct rodiv_model_llada_moe::graph : llm_graph_context {
-    explicit graph(const llm_graph_params & params) : llm_graph_context(params) {
+    // norm_w: the chosen experts' weights renormalised (RND1's), else as the
+    // soft-max gives them (LLaDA-MoE's)
+    explicit graph(const llm_graph_params & params, bool norm_w = false) : llm_graph_context(params) {
         const int64_t n_embd_head = hparams.n_embd_head_v;
         RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
         RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_rot));
@@ -110,7 +112,7 @@ struct rodiv_model_llada_moe::graph : llm_graph_context {
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "ffn_norm", il);
             cur = build_moe_ffn(cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps,
-                                nullptr, n_expert, hparams.n_expert_used(uint32_t(il)), LLM_FFN_SILU, false,
+                                nullptr, n_expert, hparams.n_expert_used(uint32_t(il)), LLM_FFN_SILU, norm_w,
                                 hparams.expert_weights_scale, RODIV_EXPERT_GATING_FUNC_TYPE_SOFTMAX, il);
             cb(cur, "ffn_moe_out", il);
             cur = dade_add(ctx0, cur, ffn_inp);
@@ -131,4 +133,8 @@ struct rodiv_model_llada_moe::graph : llm_graph_context {
 
 llm_graph_context * rodiv_model_llada_moe::build_arch_graph(const llm_graph_params & params) const {
     return std::make_unique<graph>(params).release();
+}
+
+llm_graph_context * rodiv_new_llada_moe_graph(const llm_graph_params & params, bool norm_w) {
+    return std::make_unique<rodiv_model_llada_moe::graph>(params, norm_w).release();
 }

@@ -29,6 +29,11 @@ struct rodiv_model_llada_moe : rodiv_model_base {
     struct graph;
 };
 
+// LLaDA-MoE's graph (per-head Q/K norms before RoPE, soft-max experts,
+// no cache), its chosen experts' weights renormalised when norm_w is set:
+// RND1 runs the same layers so.
+llm_graph_context * rodiv_new_llada_moe_graph(const llm_graph_params & params, bool norm_w);
+
 // The experts' width of a LLaDA-MoE file: the expert width of layer 0, or
 // the dense width shared among the experts used when that is 0.
 int64_t rodiv_llada_moe_expert_width(uint32_t n_ff_exp, uint32_t n_ff, uint32_t n_expert_used);

@@ -36,6 +36,9 @@ struct rodiv_qwen_graph_opts {
     bool     pad_head    = false;
     // slices 1..n of the input rows added after layers 0..n-1
     uint32_t n_deepstack = 0;
+    // a last stage's logits; without them it ends at the final norm (a head
+    // of the class's own reads those rows)
+    bool logits = true;
 };
 
 struct rodiv_qwen_graph : llm_graph_context {
@@ -159,7 +162,7 @@ struct rodiv_qwen_graph : llm_graph_context {
         dade_tensor * cur = build_norm(inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
         cb(cur, "result_norm", -1);
         res->t_embd = cur;
-        if (!last) {
+        if (!last || !o.logits) {
             dade_build_forward_expand(gf, cur);
             return;
         }

@@ -39,8 +39,13 @@ ENCODER_ROWS += ("lfm3-noncausal",)
 ENCODER_ROWS += ("neo-bert", "nomic-bert", "nomic-bert-moe")
 # Jina BERT: ALiBi distances without positions (v2), NEOX-rotated heads (v3)
 ENCODER_ROWS += ("jina-bert-v2", "jina-bert-v3")
+# the WavTokenizer decoder: one row of spectral features per code
+ENCODER_ROWS += ("wavtokenizer-dec",)
 # decoders that keep nothing between runs (each run one bidirectional batch)
 NO_CACHE_ROWS = ("llada", "llada-moe")
+# RND1 (bidirectional experts) and tiny-voca (its convolution over the batch's
+# neighbours): each run one batch, with logits
+NO_CACHE_ROWS += ("rnd1", "tiny-voca")
 
 
 def workers_env():
