@@ -395,7 +395,7 @@ TEST(HiresUpscale, PixelUpscalersAndRefusals) {
         std::string         message;
     };
     for (const Case & c : std::vector<Case>{
-             { DV_HIRES_UPSCALER_MODEL, "hires model upscaler is not available in this build" },
+             { DV_HIRES_UPSCALER_MODEL, "hires model upscaler context is null" },
              { DV_HIRES_UPSCALER_NONE, "unsupported hires upscaler 'None'" },
              { (dv_hires_upscaler_t) 12, "unsupported hires upscaler 'NONE'" },
          }) {

@@ -157,10 +157,6 @@ TEST(RequestResolution, EdgeCases) {
         { "hires upscaler out of range", VERSION_SD1, 1,
           [](auto & p) { p.hires.enabled = true; p.hires.upscaler = (dv_hires_upscaler_t) 12; },
           [](auto & r) { EXPECT_FALSE(r.hires.enabled); }, { "hires upscaler '12' is invalid, disabling hires" } },
-        { "hires model upscaler without a path", VERSION_SD1, 1,
-          [](auto & p) { p.hires.enabled = true; p.hires.upscaler = DV_HIRES_UPSCALER_MODEL; p.hires.model_path = ""; },
-          [](auto & r) { EXPECT_FALSE(r.hires.enabled); },
-          { "hires model upscaler requires a model path, disabling hires" } },
         { "hires without scale or target", VERSION_SD1, 1,
           [](auto & p) { p.hires.enabled = true; p.hires.scale = 0; },
           [](auto & r) { EXPECT_FALSE(r.hires.enabled); },
@@ -279,6 +275,20 @@ TEST(RequestResolution, SizesAndCountsOutOfRangeAreRefused) {
         EXPECT_FALSE(GenerationRequest(&e, v).valid);
         EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{
                                             "generation request: high_noise_sample_steps must be at most 10000, got 20000" });
+    }
+    // a "Model" pass without its file: the request fails instead of
+    // silently giving the first pass's size
+    for (const char * path : { (const char *) nullptr, "" }) {
+        FakeGenerationEngine e(VERSION_SD1);
+        dv_img_gen_params_t  p = image_params();
+        p.hires.enabled        = true;
+        p.hires.upscaler       = DV_HIRES_UPSCALER_MODEL;
+        p.hires.model_path     = path;
+        LogCapture log;
+        EXPECT_FALSE(GenerationRequest(&e, p).valid);
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
+                  std::vector<std::string>{ std::string("hires model upscaler requires a model path: hires model_path is ") +
+                                            (path == nullptr ? "null" : "empty") });
     }
     // the largest side and batch pass
     FakeGenerationEngine e(VERSION_SD1);

@@ -179,6 +179,9 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     dade_backend * params_backend_for(BackendModule module);
     bool           ensure_backend_pair(BackendModule module);
     uint64_t       max_graph_vram_bytes_for_module(BackendModule module);
+    dv::pipeline::UpscalerSettings upscaler_settings() {
+        return { n_threads, backend_spec, params_backend_spec, max_graph_vram_bytes_for_module(BACKEND_MODULE_UPSCALER) };
+    }
     std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<dade_backend *> & backends);
     bool           row_split_active();
     bool           graph_cut_layer_split_active();

@@ -23,6 +23,16 @@ class DiffusionModelRunner;
 
 namespace dv::pipeline {
 
+// What the high-resolution pass's model upscaler takes from the engine: its
+// thread count, backend and params-backend assignment texts and the graph
+// budget of the "upscaler" module.
+struct UpscalerSettings {
+    int32_t     n_threads = 0;  // 0 or less: the physical cores
+    std::string backend_spec;
+    std::string params_backend_spec;
+    uint64_t    max_graph_vram_bytes = 0;
+};
+
 class GenerationEngine {
   public:
     virtual ~GenerationEngine() = default;
@@ -98,6 +108,8 @@ class GenerationEngine {
     virtual DiffusionCondition get_learned_condition(const ConditionerParams & params)  = 0;
     virtual bool               is_flow_denoiser() const                                 = 0;
     virtual std::shared_ptr<DiffusionModelRunner> & diffusion_runner()                  = 0;
+    // An engine without assignments of its own gives the defaults (the CPU).
+    virtual UpscalerSettings upscaler_settings() { return {}; }
 };
 
 } // namespace dv::pipeline

@@ -463,6 +463,27 @@ bool generate_video(dv_ctx_t * ctx, const dv_vid_gen_params_t * params, dv_image
 void free_dv_images(dv_image_t * images, int32_t count);
 void free_dv_audio(dv_audio_t * audio);
 
+// ---- the model upscaler (upscaler.cpp) ----
+
+// One loaded ESRGAN or MoSR file: a malloc'd handle holding the context.
+struct upscaler_ctx_t;
+
+// Null (logged, naming the file) when the file cannot be loaded; null
+// assignment texts read as "". A tile_size of 0 or less never tiles.
+upscaler_ctx_t * new_upscaler_ctx(const char * path, bool direct, int n_threads, int tile_size,
+                                  const char * backend_spec, const char * params_backend_spec);
+// The image enlarged by the model's own scale (upscale_factor is ignored)
+// as one image the caller frees with free_dv_images (count 1); without a
+// place for it the image is freed at once. The places are cleared first.
+bool upscale(upscaler_ctx_t * ctx, dv_image_t input_image, uint32_t upscale_factor, dv_image_t ** output,
+             int32_t * count);
+// 1 for a null handle.
+int  get_upscale_factor(upscaler_ctx_t * ctx);
+// The scale of an upscaler file without building its network; 0 when it is
+// no usable ESRGAN or MoSR file (or the path is null or empty).
+int  get_upscaler_model_scale(const char * path);
+void free_upscaler_ctx(upscaler_ctx_t * ctx);
+
 }
 
 namespace dv::pipeline {

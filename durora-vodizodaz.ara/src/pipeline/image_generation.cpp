@@ -14,10 +14,12 @@
 #include "pipeline/image_latents.h"
 #include "runtime/image_preprocess.h"
 #include "runtime/tiling.h"
+#include "upscaler.h"
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <memory>
 
 namespace dv::pipeline {
 namespace {
@@ -71,7 +73,7 @@ ImageVaeAxesGuard::~ImageVaeAxesGuard() {
 }
 
 dv::Tensor<float> upscale_hires_latent(GenerationEngine * engine, const dv::Tensor<float> & latent,
-                                       const GenerationRequest & request) {
+                                       const GenerationRequest & request, UpscalerDADE * upscaler) {
     if (engine->get_cancel_flag() == DV_CANCEL_ALL) {
         LOG_ERROR("cancelling hires latent upscale");
         return {};
@@ -101,7 +103,11 @@ dv::Tensor<float> upscale_hires_latent(GenerationEngine * engine, const dv::Tens
         const Mode & m = modes[up - 1];
         return dv::ops::interpolate(latent, shape, m.mode, false, m.antialias);
     }
-    if (up == DV_HIRES_UPSCALER_LANCZOS || up == DV_HIRES_UPSCALER_NEAREST) {
+    if (up == DV_HIRES_UPSCALER_LANCZOS || up == DV_HIRES_UPSCALER_NEAREST || up == DV_HIRES_UPSCALER_MODEL) {
+        if (up == DV_HIRES_UPSCALER_MODEL && upscaler == nullptr) {
+            LOG_ERROR("hires model upscaler context is null");
+            return {};
+        }
         dv::Tensor<float> image = engine->decode_first_stage(latent, false);
         if (image.numel() == 0) {
             LOG_ERROR("decode_first_stage failed before hires %s upscale", name);
@@ -111,15 +117,26 @@ dv::Tensor<float> upscale_hires_latent(GenerationEngine * engine, const dv::Tens
             LOG_ERROR("cancelling hires image upscale");
             return {};
         }
-        LOG_INFO("hires %s image upscale %lldx%lld -> %dx%d", name, (long long) image.shape()[0],
-                 (long long) image.shape()[1], request.hires.target_width, request.hires.target_height);
         std::vector<int64_t> shape = image.shape();
         shape[0]                   = request.hires.target_width;
         shape[1]                   = request.hires.target_height;
-        image = dv::ops::interpolate(image, shape,
-                                     up == DV_HIRES_UPSCALER_LANCZOS ? dv::ops::InterpolateMode::Lanczos
-                                                                     : dv::ops::InterpolateMode::Nearest);
-        image = dv::ops::clamp(image, 0.0f, 1.0f);
+        if (up == DV_HIRES_UPSCALER_MODEL) {
+            image = upscaler->upscale_tensor(image);
+            if (image.numel() == 0) {
+                LOG_ERROR("hires model upscale failed");
+                return {};
+            }
+            if (image.shape(0) != shape[0] || image.shape(1) != shape[1]) {
+                image = dv::ops::interpolate(image, shape, dv::ops::InterpolateMode::Nearest);
+            }
+        } else {
+            LOG_INFO("hires %s image upscale %lldx%lld -> %dx%d", name, (long long) image.shape()[0],
+                     (long long) image.shape()[1], request.hires.target_width, request.hires.target_height);
+            image = dv::ops::interpolate(image, shape,
+                                         up == DV_HIRES_UPSCALER_LANCZOS ? dv::ops::InterpolateMode::Lanczos
+                                                                         : dv::ops::InterpolateMode::Nearest);
+            image = dv::ops::clamp(image, 0.0f, 1.0f);
+        }
         if (engine->get_cancel_flag() == DV_CANCEL_ALL) {
             LOG_ERROR("cancelling hires latent encode");
             return {};
@@ -129,10 +146,6 @@ dv::Tensor<float> upscale_hires_latent(GenerationEngine * engine, const dv::Tens
             LOG_ERROR("encode_first_stage failed after hires %s upscale", name);
         }
         return out;
-    }
-    if (up == DV_HIRES_UPSCALER_MODEL) {
-        LOG_ERROR("hires model upscaler is not available in this build");
-        return {};
     }
     LOG_ERROR("unsupported hires upscaler '%s'", up == DV_HIRES_UPSCALER_NONE ? "None" : name);
     return {};
@@ -392,9 +405,22 @@ bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * param
             return false;
         }
         LOG_INFO("hires fix: upscaling to %dx%d", request.hires.target_width, request.hires.target_height);
+        std::unique_ptr<UpscalerDADE> model_upscaler;
         if (request.hires.upscaler == DV_HIRES_UPSCALER_MODEL) {
-            LOG_ERROR("hires model upscaler is not available in this build");
-            return false;
+            if (engine->get_cancel_flag() == DV_CANCEL_ALL) {
+                LOG_ERROR("cancelling generation before hires model load");
+                return false;
+            }
+            LOG_INFO("hires fix: loading model upscaler from '%s'", request.hires.model_path);
+            UpscalerSettings settings = engine->upscaler_settings();
+            model_upscaler = std::make_unique<UpscalerDADE>(settings.n_threads, false, request.hires.upscale_tile_size,
+                                                            std::move(settings.backend_spec),
+                                                            std::move(settings.params_backend_spec));
+            model_upscaler->set_max_graph_vram_bytes(settings.max_graph_vram_bytes);
+            if (!model_upscaler->load_from_file(request.hires.model_path, settings.n_threads)) {
+                LOG_ERROR("load hires model upscaler failed");
+                return false;
+            }
         }
         const auto         hires_start     = std::chrono::steady_clock::now();
         int                scheduler_steps = 0;
@@ -412,7 +438,7 @@ bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * param
             }
             engine->seed_generators(request.seed + (int64_t) i);
             const auto        t0 = std::chrono::steady_clock::now();
-            dv::Tensor<float> up = upscale_hires_latent(engine, sampled[i], request);
+            dv::Tensor<float> up = upscale_hires_latent(engine, sampled[i], request, model_upscaler.get());
             if (up.numel() == 0) {
                 return false;
             }

@@ -12,6 +12,8 @@
 
 #include <vector>
 
+class UpscalerDADE;
+
 namespace dv::pipeline {
 
 // The engine's circular-padding flags for the autoencoder of one request:
@@ -37,9 +39,10 @@ class ImageVaeAxesGuard {
 bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * params, dv_image_t ** images,
                     int32_t * count);
 
-// One sampled latent enlarged to the hires target; empty on failure.
+// One sampled latent enlarged to the hires target; empty on failure. The
+// "Model" upscaler needs the loaded model upscaler.
 dv::Tensor<float> upscale_hires_latent(GenerationEngine * engine, const dv::Tensor<float> & latent,
-                                       const GenerationRequest & request);
+                                       const GenerationRequest & request, UpscalerDADE * upscaler = nullptr);
 
 // The final latents as 8-bit images (a layered latent gives one image per
 // layer, an AnimateDiff clip one per frame); a cancellation returns what is

@@ -222,6 +222,9 @@ void GenerationRequest::resolve(GenerationEngine * engine) {
         return;
     }
     resolve_hires();
+    if (!valid) {
+        return;
+    }
     if (seed < 0) {
         seed = random_seed();
     }
@@ -272,7 +275,12 @@ void GenerationRequest::resolve_hires() {
         return disable(nullptr);
     }
     if (hires.upscaler == DV_HIRES_UPSCALER_MODEL && (hires.model_path == nullptr || hires.model_path[0] == '\0')) {
-        return disable("hires model upscaler requires a model path, disabling hires");
+        // The caller asked for a larger picture; handing back the first
+        // pass's size instead would pass a failure off as success.
+        LOG_ERROR("hires model upscaler requires a model path: hires model_path is %s",
+                  hires.model_path == nullptr ? "null" : "empty");
+        valid = false;
+        return;
     }
     if (!(hires.scale > 0.0f) && hires.target_width <= 0 && hires.target_height <= 0) {
         return disable("hires scale must be positive when no target size is set, disabling hires");

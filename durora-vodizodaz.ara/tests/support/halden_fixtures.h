@@ -825,6 +825,39 @@ std::vector<FixtureSet>    ltx_audio_vae_fixture_sets();
 // record beside its file as the smaller sets write it.
 std::vector<FixtureSet>    ltx25_fixture_sets();
 
+// -- the model upscalers --
+
+// An ESRGAN network of the fixed widths (3 channels in and out, 64
+// features, growth 32) with num_block body blocks and scale 1, 2 or 4,
+// under the upscaler's names or, with old_layout, the sequential
+// checkpoint's ("model.0.", "model.1.sub.N.RDBr.convc.0.", ...) drawing each
+// value from its new-layout name, so both layouts hold the same weights.
+struct ESRGANFixture {
+    int       scale      = 2;
+    int       num_block  = 1;
+    bool      old_layout = false;
+    dade_type type       = DADE_TYPE_F16;  // of the convolution weights
+};
+std::vector<FixtureTensor> esrgan_tensors(const ESRGANFixture & fixture);
+// A MoSR network: prelude, n_block gated blocks, tail and shortcut
+// convolutions and the upsampler of 3·scale² channels.
+struct MoSRFixture {
+    int       scale       = 2;
+    int       n_block     = 1;
+    int64_t   dim         = 8;
+    int64_t   hidden      = 8;
+    int64_t   conv_ch     = 4;
+    int64_t   kernel_size = 3;
+    dade_type type        = DADE_TYPE_F16;  // of the convolution weights
+};
+std::vector<FixtureTensor> mosr_tensors(const MoSRFixture & fixture);
+// "esrgan-x2" (esrgan-x2.safetensors, its F32 twin esrgan-x2-f32 and
+// esrgan-x1), "esrgan-x4-old-layout" (the old layout and its new-layout
+// twin esrgan-x4), "mosr-x2" (conv_ch 4, and its F32 twin mosr-x2-f32) and
+// "mosr-x3" (conv_ch 8, and mosr-x4 of conv_ch 4): one block each, dim and
+// hidden 8, kernel 3; each file with its JSON record.
+std::vector<FixtureSet>    upscaler_fixture_sets();
+
 // -- the tiny autoencoders, the Hunyuan video autoencoder and the MageVAE --
 
 // A tiny image autoencoder (TAESD) under "decoder.layers." and, with
