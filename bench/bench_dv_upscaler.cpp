@@ -11,6 +11,13 @@
 //   tiled_over_untiled is the tiled time over the untiled one (target at
 //   most 2.0), per_tile_pixel the same per computed pixel.
 // Each figure is the best of the iterations, on 8 threads.
+//
+// Measured (15-core machine, AVX-512 form; load 6 to 13, one run): network
+// 241 GFLOP/s against the product's 832, of_mul_mat 0.29 (below the
+// target: the convolutions run as half-precision patch products, which
+// reach about a third of the F32 product's rate here); tiled_over_untiled
+// 2.57 with per_tile_pixel 1.14: the 3 × 3 tiles compute 2.25 times the
+// image's pixels, so the recompute alone passes the 2.0 bound.
 
 #include <benchmark/benchmark.h>
 
