@@ -1,5 +1,5 @@
-// The sampling driver and the methods "euler", "euler_a", "heun", "dpm2",
-// "dpm++2s_a", "dpm++2m" and "dpm++2mv2".
+// The sampling driver and its 21 methods, as a family (the edge cases of
+// the methods from "ipndm" to "lms" are in test_sampling_methods.cpp).
 //
 // The reference is the analytic Gaussian denoiser of data N(0, s^2) in its
 // variance-exploding and flow forms (reference/sampler_reference.py), whose
@@ -19,6 +19,7 @@
 #include "core/util.h"
 
 #include "dv_test_support.h"
+#include "sampling_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -35,136 +36,6 @@ namespace test_sampling {
 using dv::Tensor;
 using Shape = std::vector<int64_t>;
 
-namespace {
-
-struct Call {
-    float         sigma;
-    int           step;
-    Tensor<float> x;
-};
-
-// The Gaussian denoiser D = c(sigma) x, computed in single precision as the
-// reference computes it, recording every evaluation. fail_at = k makes the
-// k-th evaluation (1-based) return an empty result.
-struct Gaussian {
-    bool              flow = false;
-    float             s    = 1.0f;
-    int               fail_at = 0;
-    std::vector<Call> calls;
-
-    float coef(float sigma) const {
-        const float s2 = s * s;
-        if (!flow) {
-            return s2 / (s2 + sigma * sigma);
-        }
-        const float a = 1.0f - sigma;
-        const float v = a * a * s2 + sigma * sigma;
-        return a * s2 / v;
-    }
-
-    DenoiseCallback callback(bool record = true) {
-        return [this, record](const Tensor<float> & x, float sigma, int step) {
-            if (record) {
-                calls.push_back({ sigma, step, x });
-            } else {
-                calls.push_back({ sigma, step, {} });
-            }
-            dv::guidance::GuiderOutput out;
-            if (fail_at != 0 && (int) calls.size() == fail_at) {
-                return out;
-            }
-            out.guided = x;
-            const float   c = coef(sigma);
-            const float * in = x.data();
-            float *       g  = out.guided.data();
-            // (by pointer: the samplers' tests call this for every step)
-            for (int64_t i = 0, n = x.numel(); i < n; ++i) {
-                g[i] = in[i] * c;
-            }
-            return out;
-        };
-    }
-};
-
-// Independent noise that remembers what it handed out.
-struct RecordingNoise : NoiseSampler {
-    IIDGaussianNoiseSampler            inner;
-    std::vector<std::pair<double, double>> requests;
-    std::vector<Tensor<float>>         drawn;
-
-    RecordingNoise(const Tensor<float> & x, std::shared_ptr<RNG> rng) : inner(x, std::move(rng)) {}
-    Tensor<float> operator()(double sigma, double sigma_next) override {
-        requests.emplace_back(sigma, sigma_next);
-        drawn.push_back(inner(sigma, sigma_next));
-        return drawn.back();
-    }
-};
-
-std::shared_ptr<RNG> philox(unsigned long long seed) {
-    auto g = std::make_shared<PhiloxRNG>();
-    g->manual_seed(seed);
-    return g;
-}
-
-Tensor<float> values(std::vector<float> v) { return Tensor<float>::from_vector(std::move(v)); }
-
-// Runs one of the seven methods directly (the flow flag picks the flow forms).
-Tensor<float> run_method(sample_method_t m, const DenoiseCallback & cb, Tensor<float> x,
-                         const std::vector<float> & sigmas, NoiseSampler & noise, float eta, bool is_flow) {
-    switch (m) {
-        case SAMPLE_METHOD_EULER: return sample_euler(cb, std::move(x), sigmas);
-        case SAMPLE_METHOD_EULER_A: return sample_euler_ancestral(cb, std::move(x), sigmas, noise, is_flow, eta);
-        case SAMPLE_METHOD_HEUN: return sample_heun(cb, std::move(x), sigmas);
-        case SAMPLE_METHOD_DPM2: return sample_dpm2(cb, std::move(x), sigmas);
-        case SAMPLE_METHOD_DPMPP2S_A:
-            return is_flow ? sample_dpmpp_2s_ancestral_flow(cb, std::move(x), sigmas, noise, eta)
-                           : sample_dpmpp_2s_ancestral(cb, std::move(x), sigmas, noise, eta);
-        case SAMPLE_METHOD_DPMPP2M: return sample_dpmpp_2m(cb, std::move(x), sigmas);
-        case SAMPLE_METHOD_DPMPP2MV2: return sample_dpmpp_2m_v2(cb, std::move(x), sigmas);
-        default: ADD_FAILURE() << "not one of the seven methods"; return {};
-    }
-}
-
-const sample_method_t kMethods[] = { SAMPLE_METHOD_EULER, SAMPLE_METHOD_EULER_A, SAMPLE_METHOD_HEUN,
-                                     SAMPLE_METHOD_DPM2,  SAMPLE_METHOD_DPMPP2S_A, SAMPLE_METHOD_DPMPP2M,
-                                     SAMPLE_METHOD_DPMPP2MV2 };
-
-std::string hex_list(const std::vector<const Tensor<float> *> & ts) {
-    std::string out;
-    char buf[16];
-    for (const Tensor<float> * t : ts) {
-        for (int64_t i = 0; i < t->numel(); ++i) {
-            snprintf(buf, sizeof(buf), "%08x", dv_test::float_bits((*t)[i]));
-            out += out.empty() ? "" : ",";
-            out += buf;
-        }
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string float_list(const std::vector<float> & v) {
-    std::string out;
-    char buf[32];
-    for (float f : v) {
-        snprintf(buf, sizeof(buf), "%.9g", f);
-        out += out.empty() ? "" : ",";
-        out += buf;
-    }
-    return out;
-}
-
-bool close(float got, float want) { return fabsf(got - want) <= 1e-6f * fmaxf(1.0f, fabsf(want)); }
-
-// A log-uniform schedule of n steps from hi to lo (no final 0).
-std::vector<float> geometric(int n, double hi, double lo) {
-    std::vector<float> s;
-    for (int i = 0; i <= n; ++i) {
-        s.push_back((float) exp(log(hi) + (log(lo) - log(hi)) * i / n));
-    }
-    return s;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Driver
@@ -172,7 +43,7 @@ std::vector<float> geometric(int n, double hi, double lo) {
 
 TEST(SamplingDriver, FewerThanTwoSigmasReturnTheStartWithoutACall) {
     const Tensor<float> x = values({ 1.5f, -2.0f, 0.25f });
-    for (sample_method_t m : kMethods) {
+    for (sample_method_t m : all_methods()) {
         for (bool flow : { false, true }) {
             for (const std::vector<float> & sigmas : { std::vector<float>{}, std::vector<float>{ 3.0f } }) {
                 Gaussian g;
@@ -290,7 +161,7 @@ TEST(SamplingDriver, TheTreeDrawsTwoValuesOnceAndIidDrawsEveryStep) {
     }
 }
 
-TEST(SamplingDriver, UnknownAndUnavailableMethodsReturnEmpty) {
+TEST(SamplingDriver, EveryMethodRunsAndAnUnknownOneReturnsEmpty) {
     const Tensor<float> x = values({ 1.0f, 2.0f });
     const std::vector<float> sigmas = { 2.0f, 1.0f, 0.0f };
     {
@@ -306,24 +177,30 @@ TEST(SamplingDriver, UnknownAndUnavailableMethodsReturnEmpty) {
         EXPECT_EQ(log.at(DV_LOG_WARN), std::vector<std::string>{ "ignoring malformed extra sample arg 'junk'" });
         EXPECT_TRUE(log.at(DV_LOG_ERROR).empty());
     }
-    const struct { sample_method_t m; const char * name; } unavailable[] = {
-        { SAMPLE_METHOD_IPNDM, "ipndm" }, { SAMPLE_METHOD_LCM, "lcm" }, { SAMPLE_METHOD_ER_SDE, "er_sde" },
-        { SAMPLE_METHOD_DPMPP2M_SDE_BT, "dpm++2m_sde_bt" }, { SAMPLE_METHOD_LMS, "lms" },
-    };
-    for (const auto & u : unavailable) {
-        dv_test::LogCapture log;
-        Gaussian g;
-        EXPECT_TRUE(sample_k_diffusion(u.m, g.callback(), x, sigmas, philox(1), 1.0f, false, nullptr, nullptr).empty());
-        EXPECT_TRUE(g.calls.empty());
-        EXPECT_EQ(log.at(DV_LOG_ERROR),
-                  std::vector<std::string>{ std::string("sampling method '") + u.name + "' is not available in this build" });
+    // every method the name table has runs: the driver's dispatch gives the
+    // method's own sampler with the same noise, and logs no error
+    for (sample_method_t m : all_methods()) {
+        SCOPED_TRACE(dv_sample_method_name(m));
+        for (bool flow : { false, true }) {
+            const std::vector<float> sched = flow ? std::vector<float>{ 0.9f, 0.6f, 0.3f, 0.0f }
+                                                  : std::vector<float>{ 4.0f, 2.0f, 1.0f, 0.0f };
+            dv_test::LogCapture log;
+            Gaussian g, h;
+            const Tensor<float> out = sample_k_diffusion(m, g.callback(false), x, sched, philox(1), 0.6f, flow,
+                                                         "noise_sampler=iid", nullptr);
+            ASSERT_EQ(out.numel(), x.numel());
+            EXPECT_GE(g.calls.size(), 3u);
+            EXPECT_TRUE(log.at(DV_LOG_ERROR).empty());
+            IIDGaussianNoiseSampler noise(x, philox(1));
+            EXPECT_TRUE(dv_test::same_tensor(out, run_method(m, h.callback(false), x, sched, noise, 0.6f, flow)));
+        }
     }
 }
 
 TEST(SamplingDriver, AnEmptyEvaluationStopsEveryMethodAtOnce) {
     const std::vector<float> ve = { 8.0f, 4.0f, 2.0f, 1.0f, 0.5f, 0.0f };
     const std::vector<float> flow = { 0.9f, 0.7f, 0.5f, 0.3f, 0.1f, 0.0f };
-    for (sample_method_t m : kMethods) {
+    for (sample_method_t m : all_methods()) {
         for (bool is_flow : { false, true }) {
             SCOPED_TRACE(std::string(dv_sample_method_name(m)) + (is_flow ? " flow" : " ve"));
             Gaussian g;
@@ -626,14 +503,16 @@ TEST(SamplingMethods, ThreadCountChangesNoBit) {
     }
     const std::vector<float> sigmas = { 6.0f, 3.0f, 1.5f, 0.7f, 0.0f };
     dv::ParallelExecutor pool(4);
-    for (sample_method_t m : kMethods) {
+    for (sample_method_t m : all_methods()) {
         Gaussian a, b;
+        // (lcm's clip sums over the whole noise tensor)
+        const char *        args   = "noise_clip_std=1.5,gamma=1.5,lms_shift=0";
         const Tensor<float> serial = sample_k_diffusion(m, a.callback(false), x, sigmas, philox(6), 0.8f, false,
-                                                        nullptr, nullptr);
+                                                        args, nullptr);
         Tensor<float> threaded;
         {
             dv_test::ExecutorScope scope(&pool);
-            threaded = sample_k_diffusion(m, b.callback(false), x, sigmas, philox(6), 0.8f, false, nullptr, nullptr);
+            threaded = sample_k_diffusion(m, b.callback(false), x, sigmas, philox(6), 0.8f, false, args, nullptr);
         }
         EXPECT_TRUE(dv_test::same_tensor(serial, threaded)) << m;
     }
@@ -664,9 +543,29 @@ TEST(SamplingMethods, OrderOfConvergenceOnTheGaussianDenoiser) {
         double       hi, lo;
     };
     const Form forms[] = { { "ve", false, 0.5f, 10.0, 0.5 }, { "flow", true, 0.3f, 0.9, 0.3 } };
-    const struct { sample_method_t m; double order; } methods[] = {
-        { SAMPLE_METHOD_EULER, 1.0 }, { SAMPLE_METHOD_HEUN, 2.0 }, { SAMPLE_METHOD_DPM2, 2.0 },
-        { SAMPLE_METHOD_DPMPP2M, 2.0 }, { SAMPLE_METHOD_DPMPP2MV2, 2.0 },
+    // eta 0 makes the ancestral and SDE methods deterministic; the CFG++
+    // methods are read with U = D. The multistep methods start with an
+    // Euler step, whose local error alone keeps them second order overall;
+    // below the asymptotic range their higher-order steps show as an order
+    // between 2 and 4. ER-SDE without noise is no solver of the
+    // probability-flow equation, LCM and TCD no convergent ones, and LMS's
+    // default shift pairs two weights with one derivative (first order at
+    // best): its textbook pairing (shift 0) is the one held to an order.
+    struct Method {
+        sample_method_t m;
+        double          lo, hi;  // the observed order's bounds
+        const char *    args;
+        int             base;  // steps of the coarsest run (then twice and four times)
+    };
+    const Method methods[] = {
+        { SAMPLE_METHOD_EULER, 0.75, 1.25, nullptr, 10 },         { SAMPLE_METHOD_HEUN, 1.75, 2.25, nullptr, 10 },
+        { SAMPLE_METHOD_DPM2, 1.75, 2.25, nullptr, 10 },          { SAMPLE_METHOD_DPMPP2M, 1.75, 2.25, nullptr, 10 },
+        { SAMPLE_METHOD_DPMPP2MV2, 1.75, 2.25, nullptr, 10 },     { SAMPLE_METHOD_IPNDM, 1.6, 2.5, nullptr, 10 },
+        { SAMPLE_METHOD_IPNDM_V, 1.6, 2.5, nullptr, 10 },         { SAMPLE_METHOD_LMS, 1.9, 3.8, "lms_shift=0", 10 },
+        { SAMPLE_METHOD_DDIM_TRAILING, 0.75, 1.25, nullptr, 10 }, { SAMPLE_METHOD_RES_MULTISTEP, 1.75, 2.4, nullptr, 10 },
+        { SAMPLE_METHOD_RES_2S, 1.75, 2.25, nullptr, 10 },        { SAMPLE_METHOD_EULER_CFG_PP, 0.75, 1.25, nullptr, 10 },
+        { SAMPLE_METHOD_EULER_A_CFG_PP, 0.75, 1.25, nullptr, 10 }, { SAMPLE_METHOD_EULER_GE, 0.75, 1.25, nullptr, 40 },
+        { SAMPLE_METHOD_DPMPP2M_SDE, 1.75, 2.25, nullptr, 10 },   { SAMPLE_METHOD_DPMPP2M_SDE_BT, 1.75, 2.25, nullptr, 10 },
     };
     const Tensor<float> x0 = values({ 1.0f, -0.5f, 2.0f });
     for (const Form & f : forms) {
@@ -676,24 +575,28 @@ TEST(SamplingMethods, OrderOfConvergenceOnTheGaussianDenoiser) {
         const auto lines = dv_test::run_reference("sampler_reference.py", args);
         ASSERT_EQ(lines.size(), 1u);
         const double ratio = std::stod(lines[0][0]);
-        for (const auto & m : methods) {
-            SCOPED_TRACE(std::string(f.name) + " " + dv_sample_method_name(m.m));
+        for (const Method & m : methods) {
+            SCOPED_TRACE(std::string(f.name) + " " + dv_sample_method_name(m.m) + " " + (m.args ? m.args : ""));
             double err[3];
             for (int k = 0; k < 3; ++k) {
-                const std::vector<float> sigmas = geometric(10 << k, f.hi, f.lo);
+                const std::vector<float> sigmas = geometric(m.base << k, f.hi, f.lo);
                 ASSERT_EQ(sigmas.back(), s10.back());
                 Gaussian g;
                 g.flow = f.flow;
                 g.s = f.s;
+                g.uncond_scale = 1.0f;
                 const Tensor<float> out = sample_k_diffusion(m.m, g.callback(false), x0, sigmas, philox(1), 0.0f,
-                                                             f.flow, nullptr, nullptr);
+                                                             f.flow, m.args, nullptr);
                 err[k] = 0;
                 for (int64_t i = 0; i < 3; ++i) {
                     err[k] = fmax(err[k], fabs(out[i] - ratio * x0[i]) / (2.0 * ratio));
                 }
             }
-            EXPECT_NEAR(log2(err[0] / err[1]), m.order, 0.25) << err[0] << " " << err[1];
-            EXPECT_NEAR(log2(err[1] / err[2]), m.order, 0.25) << err[1] << " " << err[2];
+            for (int k = 0; k < 2; ++k) {
+                const double order = log2(err[k] / err[k + 1]);
+                EXPECT_GE(order, m.lo) << err[k] << " " << err[k + 1];
+                EXPECT_LE(order, m.hi) << err[k] << " " << err[k + 1];
+            }
         }
     }
 }
@@ -703,23 +606,6 @@ TEST(SamplingMethods, AncestralMethodsEndAtTheDataVariance) {
     // variance-exploding form, evenly spaced time for the flow form; the
     // ancestral Euler method is first order in its variance, so it takes
     // more steps to come within 2%.
-    auto karras = [](int n) {
-        std::vector<float> s;
-        const double lo = pow(0.03, 1.0 / 7.0), hi = pow(14.6, 1.0 / 7.0);
-        for (int i = 0; i < n; ++i) {
-            s.push_back((float) pow(hi + (double) i / (n - 1) * (lo - hi), 7.0));
-        }
-        s.push_back(0.0f);
-        return s;
-    };
-    auto linear = [](int n) {
-        std::vector<float> s;
-        for (int i = 0; i < n; ++i) {
-            s.push_back(1.0f - (float) i / (float) n);
-        }
-        s.push_back(0.0f);
-        return s;
-    };
     const int64_t n = 1 << 16;
     const struct { sample_method_t m; bool flow; int steps; } cases[] = {
         { SAMPLE_METHOD_EULER_A, false, 800 }, { SAMPLE_METHOD_EULER_A, true, 800 },
@@ -728,7 +614,7 @@ TEST(SamplingMethods, AncestralMethodsEndAtTheDataVariance) {
     const float s = 1.0f;
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(dv_sample_method_name(c.m)) + (c.flow ? " flow" : " ve"));
-        const std::vector<float> sigmas = c.flow ? linear(c.steps) : karras(c.steps);
+        const std::vector<float> sigmas = c.flow ? linear_schedule(c.steps) : karras_schedule(c.steps);
         auto rng = std::make_shared<MT19937RNG>();
         rng->manual_seed(31);
         Tensor<float> x = Tensor<float>::randn({ n }, rng);
@@ -752,34 +638,70 @@ TEST(SamplingMethods, AncestralMethodsEndAtTheDataVariance) {
 TEST(SamplingMethods, EachMethodEqualsItsNumpyPortStepByStep) {
     const std::vector<float> ve = { 14.6f, 6.0f, 2.5f, 1.0f, 0.4f, 0.1f, 0.0f };
     const std::vector<float> fl = { 1.0f, 0.85f, 0.6f, 0.4f, 0.2f, 0.05f, 0.0f };
+    // a schedule that repeats a sigma: LMS's coincident nodes, the RES and
+    // DPM++ 2M SDE guards against a step of length 0
+    const std::vector<float> repeat = { 8.0f, 3.0f, 3.0f, 1.0f, 0.3f, 0.0f };
     const Tensor<float> x0 = values({ 1.25f, -0.75f, 0.5f, 2.0f, -1.5f });
+    struct Variant {
+        sample_method_t method;
+        const char *    args;  // nullptr: none
+        float           eta;
+        bool            repeated;
+    };
+    std::vector<Variant> variants;
+    for (sample_method_t m : all_methods()) {
+        variants.push_back({ m, nullptr, m == SAMPLE_METHOD_DPMPP2S_A ? 0.7f : 1.0f, false });
+    }
+    const Variant extra[] = {
+        { SAMPLE_METHOD_LCM, "noise_scale_start=0.5,noise_scale_end=1.5,noise_clip_std=0.8", 1.0f, false },
+        { SAMPLE_METHOD_TCD, nullptr, 0.3f, false },
+        { SAMPLE_METHOD_TCD, nullptr, 0.0f, false },
+        { SAMPLE_METHOD_RES_MULTISTEP, nullptr, 0.0f, false },
+        { SAMPLE_METHOD_RES_2S, nullptr, 0.5f, false },
+        { SAMPLE_METHOD_ER_SDE, nullptr, 0.0f, false },
+        { SAMPLE_METHOD_EULER_A_CFG_PP, nullptr, 0.0f, false },
+        { SAMPLE_METHOD_EULER_GE, "gamma=1.5", 0.4f, false },
+        { SAMPLE_METHOD_DPMPP2M_SDE, nullptr, 0.0f, false },
+        { SAMPLE_METHOD_LMS, "lms_shift=0", 1.0f, false },
+        { SAMPLE_METHOD_LMS, "lms_max_order=3,lms_divisions=37,lms_shift=2", 1.0f, false },
+        { SAMPLE_METHOD_LMS, "lms_divisions=0", 1.0f, false },
+        { SAMPLE_METHOD_LMS, "lms_shift=0", 1.0f, true },
+        { SAMPLE_METHOD_RES_MULTISTEP, nullptr, 0.0f, true },
+        { SAMPLE_METHOD_DPMPP2M_SDE, nullptr, 0.0f, true },
+        { SAMPLE_METHOD_IPNDM_V, nullptr, 1.0f, true },
+    };
+    variants.insert(variants.end(), std::begin(extra), std::end(extra));
     struct Run {
         std::string                     name;
         Gaussian                        g;
         std::unique_ptr<RecordingNoise> noise;
         Tensor<float>                   out;
     };
-    // every method in both forms first, then one reference run for all
+    // every variant in both forms first, then one reference run for all
     std::vector<Run> runs;
     std::string args = "port";
-    for (sample_method_t m : kMethods) {
+    for (const Variant & v : variants) {
         for (bool flow : { false, true }) {
-            const std::vector<float> & sigmas = flow ? fl : ve;
+            if (v.repeated && flow) {
+                continue;
+            }
+            const std::vector<float> & sigmas = v.repeated ? repeat : flow ? fl : ve;
             Run r;
-            r.name = std::string(dv_sample_method_name(m)) + (flow ? " flow" : " ve");
+            r.name = std::string(dv_sample_method_name(v.method)) + (flow ? " flow" : " ve") + " " +
+                     (v.args ? v.args : "") + " eta " + std::to_string(v.eta) + (v.repeated ? " repeated" : "");
             r.g.flow = flow;
             r.g.s = 0.8f;
             r.noise = std::make_unique<RecordingNoise>(x0, philox(17));
             Tensor<float> start = x0;
             start *= sigmas[0];
-            const float eta = m == SAMPLE_METHOD_DPMPP2S_A ? 0.7f : 1.0f;
-            r.out = run_method(m, r.g.callback(), start, sigmas, *r.noise, eta, flow);
+            r.out = run_method(v.method, r.g.callback(), start, sigmas, *r.noise, v.eta, flow, v.args);
             std::vector<const Tensor<float> *> drawn;
             for (const Tensor<float> & t : r.noise->drawn) {
                 drawn.push_back(&t);
             }
-            char head[96];
-            snprintf(head, sizeof(head), " %s %s 0.8 %.9g ", dv_sample_method_name(m), flow ? "flow" : "ve", eta);
+            char head[160];
+            snprintf(head, sizeof(head), " %s %s 0.8 %.9g %s ", dv_sample_method_name(v.method), flow ? "flow" : "ve",
+                     v.eta, v.args ? v.args : "-");
             args += head + float_list(sigmas) + " " + hex_list({ &start }) + " " + hex_list(drawn);
             runs.push_back(std::move(r));
         }

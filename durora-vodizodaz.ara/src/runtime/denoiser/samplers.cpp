@@ -1,74 +1,21 @@
 // The sampling methods "euler", "euler_a", "heun", "dpm2", "dpm++2s_a",
 // "dpm++2m" and "dpm++2mv2", and the dual-schedule Euler loop.
 //
-// Each update is one fused element loop that performs, per element, exactly
-// the single-precision operations of the whole-tensor formula in its order
-// (the library compiles without contraction), so a step costs one pass over
-// its tensors instead of one pass per operation, with the same bits.
-// Scalar coefficients are single precision, as are ln and exp of sigmas.
+// Each update is one fused element loop (sampler_loops.h). Scalar
+// coefficients are single precision, as are ln and exp of sigmas.
 
 #include "runtime/denoiser/sampling.h"
 
 #include "core/log.h"
 #include "core/parallel.h"
+#include "runtime/denoiser/sampler_loops.h"
 
 #include <math.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace {
-
-constexpr int64_t kGrain = 65536;
-
-// Runs body(i) for every element index, spread over the thread's executor.
-template <typename Body> void each_element(int64_t n, Body body) {
-    dv::parallel_for(0, n, kGrain, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            body(i);
-        }
-    });
-}
-
-// The denoised latent of one evaluation; empty when the step failed. A
-// result shaped unlike x is refused as every tensor operation would.
-dv::Tensor<float> denoise(const DenoiseCallback & model, const dv::Tensor<float> & x, float sigma, int step) {
-    dv::guidance::GuiderOutput out = model(x, sigma, step);
-    if (!out.guided.empty()) {
-        dv::tensor_check_same_shape(x, out.guided);
-    }
-    return std::move(out.guided);
-}
-
-// x <- q * x + (1 - q) * D
-void mix_towards(dv::Tensor<float> & x, const dv::Tensor<float> & d, float q) {
-    const float   p  = 1.0f - q;
-    float *       px = x.data();
-    const float * pd = d.data();
-    each_element(x.numel(), [=](int64_t i) { px[i] = q * px[i] + p * pd[i]; });
-}
-
-// x <- a * x - b * D
-void exp_update(dv::Tensor<float> & x, const dv::Tensor<float> & d, float a, float b) {
-    float *       px = x.data();
-    const float * pd = d.data();
-    each_element(x.numel(), [=](int64_t i) { px[i] = a * px[i] - b * pd[i]; });
-}
-
-// x <- ratio * x + up * noise (a ratio of 1 leaves every x as it is)
-void add_noise(dv::Tensor<float> & x, const dv::Tensor<float> & noise, float ratio, float up) {
-    dv::tensor_check_same_shape(x, noise);
-    float *       px = x.data();
-    const float * pn = noise.data();
-    each_element(x.numel(), [=](int64_t i) { px[i] = ratio * px[i] + up * pn[i]; });
-}
-
-// x + ((x - D) / sigma) * delta, into out (which may be x itself)
-void euler_into(float * out, const float * px, const float * pd, int64_t n, float sigma, float delta) {
-    each_element(n, [=](int64_t i) { out[i] = px[i] + ((px[i] - pd[i]) / sigma) * delta; });
-}
-
-} // namespace
+using namespace sampler_loops;
 
 // ---------------------------------------------------------------------------
 // Euler, Heun, DPM2

@@ -107,11 +107,35 @@ dv::Tensor<float> sample_k_diffusion(sample_method_t method, DenoiseCallback mod
             return sample_dpmpp_2m(model, std::move(x), sigmas);
         case SAMPLE_METHOD_DPMPP2MV2:
             return sample_dpmpp_2m_v2(model, std::move(x), sigmas);
+        case SAMPLE_METHOD_IPNDM:
+            return sample_ipndm(model, std::move(x), sigmas);
+        case SAMPLE_METHOD_IPNDM_V:
+            return sample_ipndm_v(model, std::move(x), sigmas);
+        case SAMPLE_METHOD_LCM:
+            return sample_lcm(model, std::move(x), sigmas, *noise, is_flow, args);
+        case SAMPLE_METHOD_DDIM_TRAILING:
+            return sample_euler_ancestral(model, std::move(x), sigmas, *noise, is_flow, eta);
+        case SAMPLE_METHOD_TCD:
+            return sample_tcd(model, std::move(x), sigmas, *noise, eta);
+        case SAMPLE_METHOD_RES_MULTISTEP:
+            return sample_res_multistep(model, std::move(x), sigmas, *noise, is_flow, eta);
+        case SAMPLE_METHOD_RES_2S:
+            return sample_res_2s(model, std::move(x), sigmas, *noise, is_flow, eta);
+        case SAMPLE_METHOD_ER_SDE:
+            return sample_er_sde(model, std::move(x), sigmas, *noise, is_flow, eta);
+        case SAMPLE_METHOD_EULER_CFG_PP:
+            return sample_euler_cfg_pp(model, std::move(x), sigmas);
+        case SAMPLE_METHOD_EULER_A_CFG_PP:
+            return sample_euler_a_cfg_pp(model, std::move(x), sigmas, *noise, eta);
+        case SAMPLE_METHOD_EULER_GE:
+            return sample_euler_ge(model, std::move(x), sigmas, *noise, is_flow, eta, args);
+        case SAMPLE_METHOD_DPMPP2M_SDE:
+        case SAMPLE_METHOD_DPMPP2M_SDE_BT:
+            return sample_dpmpp_2m_sde(model, std::move(x), sigmas, *noise, eta);
+        case SAMPLE_METHOD_LMS:
+            return sample_lms(model, std::move(x), sigmas, args);
         default:
-            break;
+            // above 20: nothing to run
+            return {};
     }
-    if (method >= SAMPLE_METHOD_IPNDM && method <= SAMPLE_METHOD_LMS) {
-        LOG_ERROR("sampling method '%s' is not available in this build", dv_sample_method_name(method));
-    }
-    return {};
 }
