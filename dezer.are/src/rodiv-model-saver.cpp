@@ -15,6 +15,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <type_traits>
@@ -24,6 +26,54 @@ rodiv_model_saver::rodiv_model_saver(const rodiv_model & model) :
     if (!rodiv_arch_supports_save(model.arch)) {
         throw std::runtime_error(format("saving a model of architecture '%s' is not supported",
                                         llm_arch_name(model.arch)));
+    }
+    // Classes that keep values of their file outside the hyper-parameters
+    // and the tensor list: their saved file would not load, or would load
+    // as another model.
+    static const std::map<llm_arch, const char *> k_unfaithful = {
+        { LLM_ARCH_HY_V4, "its class reads keys the loaded model does not keep" },
+        { LLM_ARCH_HY_V4_FLASH, "its class reads keys the loaded model does not keep" },
+        { LLM_ARCH_QWEN4EXP, "its class reads keys the loaded model does not keep" },
+        { LLM_ARCH_ZEZIR16, "its class reads keys the loaded model does not keep" },
+        { LLM_ARCH_GRANITESWITCH, "its class reads keys the loaded model does not keep" },
+        { LLM_ARCH_INKLING2, "its class reads keys the loaded model does not keep" },
+        { LLM_ARCH_MISTRAL3, "its class reads keys the loaded model does not keep" },
+        { LLM_ARCH_NANBEIGE, "its looped layers are not the blocks of its file" },
+        { LLM_ARCH_DEEPSEEK41, "its class keeps tensors the model's tensor list does not name" },
+    };
+    if (const auto it = k_unfaithful.find(model.arch); it != k_unfaithful.end()) {
+        throw std::runtime_error(format("saving a model of architecture '%s' is not supported: %s",
+                                        llm_arch_name(model.arch), it->second));
+    }
+    // A file declares every block of the model; a load that kept only some
+    // of them would be saved as a file that does not load.
+    const rodiv_model_params & p       = model.params;
+    const int                  n_layer = int(model.hparams.n_layer());
+    if (p.layer_start > 0 || (0 < p.layer_end && p.layer_end < n_layer) || !p.is_first_stage || !p.is_last_stage) {
+        throw std::runtime_error(format("the model was loaded as a stage (layers %d to %d of %d%s%s), not whole",
+                                        std::max(p.layer_start, 0), p.layer_end > 0 ? p.layer_end : n_layer, n_layer,
+                                        p.is_first_stage ? "" : ", not the first stage",
+                                        p.is_last_stage ? "" : ", not the last stage"));
+    }
+    if (model.hparams.n_layer_nextn > 0) {
+        const std::string first = "blk." + std::to_string(n_layer) + ".";
+        bool              held  = false;
+        for (const auto & [name, t] : model.tensor_map) {
+            held = held || name.compare(0, first.size(), first) == 0;
+        }
+        if (!p.load_nextn) {
+            throw std::runtime_error(format("the model was loaded without its %u NextN blocks (load_nextn)",
+                                            model.hparams.n_layer_nextn));
+        }
+        // A class without a graph for its NextN blocks reads none of their
+        // tensors: a file that declared the blocks would ask for tensors it
+        // does not hold, so the file is the trunk the model is.
+        if (!held) {
+            trunk_only = true;
+            RODIV_LOG_WARN("%s: a model of architecture '%s' keeps none of its %u NextN blocks; the file holds its %d "
+                           "layers without them\n",
+                           "rodiv_model_save_to_file", llm_arch_name(model.arch), model.hparams.n_layer_nextn, n_layer);
+        }
     }
     ctx = gguf_init_empty();
     if (!ctx) {
@@ -58,7 +108,13 @@ void rodiv_model_saver::add_kv(llm_kv key, const std::string & value, bool per_l
 
 template <typename T>
 void rodiv_model_saver::add_values(llm_kv key, const T * v, size_t n_container, bool per_layer, gguf_type t) {
-    const size_t n = per_layer ? size_t(model.hparams.n_layer()) : n_container;
+    // Some classes read their per-layer arrays over every block, the NextN
+    // ones included (the indexer types excepted).
+    const bool all_blocks = (model.arch == LLM_ARCH_BAILINGMOE3 || model.arch == LLM_ARCH_GLM5_NEXT ||
+                             model.arch == LLM_ARCH_NEMOTRON_H_MOE) &&
+                            key != LLM_KV_ATTENTION_INDEXER_TYPES;
+    const size_t n = per_layer ? size_t(all_blocks && !trunk_only ? model.hparams.n_layer_all : model.hparams.n_layer())
+                               : n_container;
     if (n > n_container) {
         throw std::runtime_error(format("%s: %zu per-layer values do not fit the %zu stored",
                                         llm_kv_name(key).c_str(), n, n_container));
@@ -144,7 +200,7 @@ void rodiv_model_saver::add_kv_from_model() {
     const rodiv_hparams & hp    = model.hparams;
     const rodiv_vocab &   vocab = model.vocab;
     const std::string     an    = model.arch_name();
-    const uint32_t        n_all = hp.n_layer_all;
+    const uint32_t        n_all = trunk_only ? hp.n_layer() : hp.n_layer_all;
 
     // the vocabulary lists, before anything is written
     const uint32_t           n_tokens = vocab.get_type() == RODIV_VOCAB_TYPE_NONE ? 0 : vocab.n_tokens();
@@ -202,7 +258,7 @@ void rodiv_model_saver::add_kv_from_model() {
     add_kv(LLM_KV_EXPERT_GROUP_SCALE, hp.expert_group_scale);
     add_kv(LLM_KV_EXPERTS_PER_GROUP, hp.n_group_experts);
     add_kv(LLM_KV_MOE_EVERY_N_LAYERS, hp.moe_every_n_layers);
-    add_kv(LLM_KV_NEXTN_PREDICT_LAYERS, hp.n_layer_nextn);
+    add_kv(LLM_KV_NEXTN_PREDICT_LAYERS, trunk_only ? 0u : hp.n_layer_nextn);
     add_kv(LLM_KV_N_DEEPSTACK_LAYERS, hp.n_deepstack_layers);
     add_kv(LLM_KV_DEEPSTACK_MAPPING, to_vec(hp.deepstack_mapping_arr));
     add_kv(LLM_KV_POOLING_TYPE, uint32_t(hp.pooling_type));

@@ -18,7 +18,8 @@ struct rodiv_model;
 struct dade_tensor;
 
 struct rodiv_model_saver {
-    // Throws std::runtime_error for an architecture that cannot be saved.
+    // Throws std::runtime_error for an architecture that cannot be saved and
+    // for a model loaded as a stage or without its NextN blocks.
     explicit rodiv_model_saver(const rodiv_model & model);
     ~rodiv_model_saver();
     rodiv_model_saver(const rodiv_model_saver &) = delete;
@@ -62,4 +63,7 @@ struct rodiv_model_saver {
     gguf_context *      ctx;
     const rodiv_model & model;
     const LLM_KV        llm_kv_name;
+    // The class keeps none of the NextN blocks the file declared: the file
+    // is written as the trunk, without them.
+    bool trunk_only = false;
 };

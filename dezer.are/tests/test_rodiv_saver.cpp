@@ -122,18 +122,17 @@ struct Saver : rodiv_test::TinyModelRun {
 // reload holds the same tensors (bytes and types) under the same names and
 // gives the same logits; the anchor keys come in the fixed order, the
 // tensors the token table first, then the head, then the layers in order;
-// a second save of the reload is the same file.
+// a second save of the reload is the same file. A class that reads none of
+// its NextN blocks (glm4, bailingmoe2 among them) is saved as its trunk.
 TEST_F(Saver, LoadSaveReloadKeepsEveryKitRow) {
-    // Rows whose reload still differs: keys their classes read that the
-    // hyper-parameters do not hold (hy_v4, hy_v4_flash, qwen4exp, zezir16,
-    // graniteswitch, inkling2, mistral3's ada keys), per-layer arrays read
-    // over every block (bailingmoe3, glm5-next, nemotron_h_moe), NextN
-    // blocks the reload asks for (glm4, bailingmoe2, nanbeige) and
-    // deepseek41's tensors outside the layer records.
-    const std::set<std::string> k_not_covered = { "glm4",      "hy_v4",         "bailingmoe2",   "bailingmoe3",
-                                                  "hy_v4_flash", "qwen4exp",    "deepseek41",    "glm5-next",
-                                                  "nanbeige",  "mistral3",      "graniteswitch", "nemotron_h_moe",
-                                                  "zezir16",   "inkling2" };
+    // Rows the saver refuses (RowsItCannotSaveFaithfullyAreRefused): keys
+    // their classes read that the hyper-parameters do not hold (hy_v4,
+    // hy_v4_flash, qwen4exp, zezir16, graniteswitch, inkling2, mistral3's
+    // ada keys), nanbeige's looped layers and deepseek41's tensors outside
+    // the tensor list.
+    const std::set<std::string> k_not_covered = { "hy_v4",         "hy_v4_flash", "qwen4exp", "deepseek41",
+                                                  "nanbeige",      "mistral3",    "zezir16",  "inkling2",
+                                                  "graniteswitch" };
     size_t n_rows = 0;
     for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
         if (!rodiv_arch_supports_save(llm_arch_from_string(gguf_test_files::tiny_arch_row(arch).arch)) ||
@@ -241,12 +240,15 @@ TEST_F(Saver, MetadataRules) {
     EXPECT_EQ(saved_kv("scale 1")[an + ".rope.scaling.factor"], "f32 0.0");
 
     // NextN blocks count in block_count but not in the per-layer arrays
+    // (the model stands for one loaded with its NextN blocks)
     model->hparams.n_layer_nextn = 1;
+    model->params.load_nextn     = true;
     model->hparams.n_ff_arr[0]   = 64;
     kv                           = saved_kv("a NextN block");
     EXPECT_EQ(kv[an + ".block_count"], "u32 4");
     EXPECT_EQ(kv[an + ".feed_forward_length"], "arr (4, [64, 128, 128])");
     model->hparams.n_layer_nextn = 0;
+    model->params.load_nextn     = false;
     model->hparams.n_ff_arr[0]   = 128;
 
     // f32 per-layer values: equal ones collapse, a NaN keeps the array
@@ -326,6 +328,76 @@ TEST_F(Saver, RefusalsReturnFalseWithTheReason) {
         n_files += l.find("target.gguf") != std::string::npos;
     }
     EXPECT_EQ(n_files, 1u);
+}
+
+// The kit rows whose files hold what the loaded model does not keep are
+// refused at save time, naming the architecture, and write nothing.
+TEST_F(Saver, RowsItCannotSaveFaithfullyAreRefused) {
+    const std::string target = dir + "/target.gguf";
+    for (const std::string & arch : { "hy_v4", "hy_v4_flash", "qwen4exp", "deepseek41", "nanbeige", "mistral3",
+                                      "zezir16", "inkling2", "graniteswitch" }) {
+        const TinyModel m     = gguf_test_files::tiny_arch_row(arch);
+        ModelPtr        model = load_whole(write(m, "orig.gguf"));
+        ASSERT_NE(model, nullptr) << arch;
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(rodiv_model_save_to_file(model.get(), target.c_str())) << arch;
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR)
+                      .find("saving a model of architecture '" + std::string(m.arch) + "' is not supported: "),
+                  std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+        EXPECT_FALSE(std::ifstream(target).good()) << arch << ": nothing is written";
+    }
+}
+
+// A model loaded as a stage, or without the NextN blocks its file has, would
+// be saved as a file that declares blocks it does not hold: refused with
+// the reason, the target left alone. The same files loaded whole save; a
+// class that reads none of its NextN blocks (glm4) is saved as the trunk it
+// is, which loads.
+TEST_F(Saver, StagesAndModelsWithoutTheirNextNBlocksAreRefused) {
+    TinyModel four = gguf_test_files::tiny_arch_row("rodiv");
+    four.n_layer   = 4;
+    const std::string whole  = write(four, "four.gguf");
+    const std::string nextn  = write(gguf_test_files::tiny_arch_row("glm4"), "nextn.gguf");
+    const std::string moe    = write(gguf_test_files::tiny_arch_row("glm4moe"), "moe.gguf");
+    const std::string target = dir + "/target.gguf";
+    struct Case {
+        const char * what;
+        ModelPtr     model;
+        std::string  error;        // empty: it saves
+        std::string  block_count;  // of the saved file
+    };
+    std::vector<Case> cases;
+    cases.push_back({ "layers 1 to 3", load(whole, 1, 3, false, false),
+                      "the model was loaded as a stage (layers 1 to 3 of 4, not the first stage, not the last stage), "
+                      "not whole",
+                      "" });
+    cases.push_back({ "the first two layers", load(whole, 0, 2, true, false),
+                      "the model was loaded as a stage (layers 0 to 2 of 4, not the last stage), not whole", "" });
+    cases.push_back({ "the last stage from layer 2", load(whole, 2, 0, false, true),
+                      "the model was loaded as a stage (layers 2 to 4 of 4, not the first stage), not whole", "" });
+    cases.push_back({ "NextN blocks left out", load(nextn),
+                      "the model was loaded without its 1 NextN blocks (load_nextn)", "" });
+    cases.push_back({ "whole", load(whole), "", "u32 4" });
+    cases.push_back({ "with its NextN block", load_whole(moe), "", "u32 4" });
+    cases.push_back({ "a class that reads none of its NextN block, as its trunk", load_whole(nextn), "", "u32 2" });
+    for (Case & c : cases) {
+        ASSERT_NE(c.model, nullptr) << c.what;
+        { std::ofstream(target) << "keep"; }
+        rodiv_test::RodivLogCapture log;
+        const bool                  ok = rodiv_model_save_to_file(c.model.get(), target.c_str());
+        if (c.error.empty()) {
+            EXPECT_TRUE(ok) << c.what << ": " << log.text(DADE_LOG_LEVEL_ERROR);
+            EXPECT_NE(load_whole(target), nullptr) << c.what << ": " << log.text(DADE_LOG_LEVEL_ERROR);
+            EXPECT_EQ(kv_map(target)[c.model->arch_name() + ".block_count"], c.block_count) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_EQ(log.text(DADE_LOG_LEVEL_ERROR), "rodiv_model_save_to_file: cannot save the model to '" + target +
+                                                      "': " + c.error + "\n")
+            << c.what;
+        EXPECT_EQ(file_bytes(target), "keep") << c.what;
+    }
 }
 
 } // namespace test_rodiv_saver
