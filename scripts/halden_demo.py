@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The host side of scripts/halden-demo, and what halden's four demos share.
 
-halden-demo loads the fixture writer's "z-image" set into halden on the CPU
-over the classic road ("load" with the transformer, the text encoder and
+halden-demo loads the fixture writer's "z-image" set (with --family flux3
+its "flux3" set) into halden on the CPU over the classic road ("load" with the transformer, the text encoder and
 the autoencoder), sends one "generate" and writes the picture of its
 "result" as a PNG, with the reply's payload (the raw interleaved RGB
 bytes) beside it. It prints one line per progress frame ("<phase>
@@ -177,15 +177,24 @@ FILES = {
     "llmPath": "z-image-llm.safetensors",
     "vaePath": "z-image-vae.safetensors",
 }
+# the fixture sets the classic road can load: each set's files by the load's keys
+FAMILIES = {
+    "z-image": FILES,
+    "flux3": {
+        "diffusionModelPath": "flux3-diffusion-model.safetensors",
+        "llmPath": "flux3-llm.safetensors",
+        "vaePath": "flux3-vae.safetensors",
+    },
+}
 HUB_MODELS = ("sd15",)
 # the request's defaults on each road: (size, steps, guidance)
 FRAMES_ROAD, HUB_ROAD = (64, 4, 4.0), (512, 20, 7.5)
 
 
-def load(worker, set_dir):
-    """The "ready" reply of the classic load on the CPU."""
+def load(worker, set_dir, family="z-image"):
+    """The "ready" reply of the classic load of the family's set on the CPU."""
     req = {"type": "load", "requireGpu": False}
-    for key, name in FILES.items():
+    for key, name in FAMILIES[family].items():
         req[key] = os.path.join(set_dir, name)
     _, reply, _ = worker.call(req)
     if reply["type"] != "ready":
@@ -215,8 +224,10 @@ def halden_demo():
         "writer's tiny Z-Image set (transformer, Qwen3 text encoder, KL autoencoder),\n"
         "loads it into halden on the CPU (\"load\"), generates one picture (\"generate\",\n"
         "progress frames, the image reply) and writes it as halden-demo.png, with the\n"
-        "reply's raw RGB bytes beside it as halden-demo.rgb. The weights are tiny and\n"
-        "random: the picture is noise-like and shows the road, not a trained model.\n"
+        "reply's raw RGB bytes beside it as halden-demo.rgb. --family flux3 writes and\n"
+        "loads the tiny FLUX.3 set instead (transformer, Qwen3-VL text encoder,\n"
+        "32-channel KL autoencoder). The weights are tiny and random: the picture is\n"
+        "noise-like and shows the road, not a trained model.\n"
         "With --hub sd15 the picture is a real one: Stable Diffusion 1.5 (4 GB,\n"
         "downloaded once; HALDEN_SD15_CHECKPOINT names a copy of one's own) through\n"
         "the image library.",
@@ -231,6 +242,8 @@ def halden_demo():
     p.add_argument("--cfg", type=float, metavar="X",
                    help="the guidance scale (default: %g; %g with --hub)" % (FRAMES_ROAD[2], HUB_ROAD[2]))
     p.add_argument("--negative", default="", metavar="TEXT", help='the negative prompt (default: "")')
+    p.add_argument("--family", default="z-image", metavar="NAME",
+                   help="the fixture set the classic road loads: %s (default: z-image)" % ", ".join(FAMILIES))
     p.add_argument("--hub", metavar="MODEL",
                    help="generate with published weights instead: sd15 (default: the tiny set over frames)")
     p.add_argument("--lora", action="append", default=[], metavar="FILE[:MULT]",
@@ -243,6 +256,10 @@ def halden_demo():
 def check_request(p, a):
     if a.hub is not None and a.hub not in HUB_MODELS:
         p.fail("--hub knows the model %s, not '%s'" % (", ".join(HUB_MODELS), a.hub))
+    if a.family not in FAMILIES:
+        p.fail("--family knows the sets %s, not '%s'" % (", ".join(FAMILIES), a.family))
+    if a.hub and a.family != "z-image":
+        p.fail("--family names a tiny set of the frames road; --hub generates with published weights instead")
     road = HUB_ROAD if a.hub else FRAMES_ROAD
     a.size = a.size or [road[0], road[0]]
     a.steps = road[1] if a.steps is None else a.steps
@@ -290,9 +307,9 @@ def main(argv):
         return main_hub(d, a)
 
     def work(worker, set_dir):
-        load(worker, set_dir)
+        load(worker, set_dir, a.family)
         return generate(worker, a.prompt, a.negative, a.seed, a.size[0], a.size[1], a.steps, a.cfg)
-    progress, reply, payload = d.run_on_set(a, "z-image", work)
+    progress, reply, payload = d.run_on_set(a, a.family, work)
     for p in progress:
         print("%s %d/%d" % (p["phase"], p["step"], p["steps"]))
     with open(os.path.join(a.into, "halden-demo.rgb"), "wb") as f:

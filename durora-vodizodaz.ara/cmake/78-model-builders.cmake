@@ -55,3 +55,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_conditioner_image_te)
 # The factories of the tiny autoencoders, the Hunyuan video autoencoder and
 # the MageVAE.
 target_link_libraries(dv_model_builders PUBLIC dv_tiny_vae dv_hunyuan_vae dv_mage_vae)
+
+# The factory of the FLUX.3 runner.
+target_link_libraries(dv_model_builders PUBLIC dv_flux3)

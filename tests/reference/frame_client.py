@@ -414,24 +414,57 @@ def flux2_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, seed, 
     before each reply and the reply, goes to on_frame. Returns {"width", "height", "channels", "pixels" (bytes),
     "latent" (the start), "context" (values, tokens), "velocities",
     "sigmas"}; an error reply raises StageError with its message."""
+    x = standard_normal(seed, latent_w * latent_h * 128)
+    return _stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, x, flux2_sigmas(steps, latent_w * latent_h),
+                          False, on_frame)
+
+
+def flux3_sigmas(steps, shift=6.93):
+    """FLUX.3's discrete flow schedule: steps + 1 sigmas shift s / ((shift -
+    1) s + 1) for s = 1 - i / steps, each operation in single precision."""
+    k = _f32(shift)
+    out = []
+    for i in range(steps + 1):
+        s = _f32(1.0 - _f32(_f32(i) / _f32(steps)))
+        out.append(_f32(_f32(k * s) / _f32(_f32(_f32(k - 1.0) * s) + 1.0)))
+    return out
+
+
+def flux3_stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, start, steps=4, on_frame=None):
+    """The host loop of flux2_stage_picture for "flux3-klein": the latent
+    starts from `start` (latent_w * latent_h * 128 values), the sigmas are
+    FLUX.3's (flux3_sigmas) and every step carries the next sigma as its
+    "targetTimestep". dit is one stage id, or a list of stage ids that one
+    "run_stages" request chains each step (the first given x and the
+    context). Returns what flux2_stage_picture returns."""
+    return _stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, [_f32(v) for v in start],
+                          flux3_sigmas(steps), True, on_frame)
+
+
+def _stage_picture(worker, te, dit, vae, prompt, latent_w, latent_h, x, sigmas, targets, on_frame):
     def call(req, payload=b""):
         return stage_call(worker, req, payload, on_frame)
 
+    steps = len(sigmas) - 1
     obj, data = call({"type": "encode_prompt", "stageId": te, "prompt": prompt, "width": 16 * latent_w,
                       "height": 16 * latent_h})
     context = floats(data)
     n_txt = obj["shape"][1]
     channels = 128
     n = latent_w * latent_h * channels
-    x = standard_normal(seed, n)
     start = list(x)
-    sigmas = flux2_sigmas(steps, latent_w * latent_h)
     velocities = []
     for i in range(steps):
+        inputs = [{"name": "x", "shape": [latent_w, latent_h, channels, 1], "byteOffset": 0},
+                  {"name": "context", "shape": obj["shape"], "byteOffset": 4 * n}]
         req = {"type": "run_stage", "stageId": dit, "latentW": latent_w, "latentH": latent_h, "nTxt": n_txt,
-               "timestep": sigmas[i], "step": i, "steps": steps,
-               "inputs": [{"name": "x", "shape": [latent_w, latent_h, channels, 1], "byteOffset": 0},
-                          {"name": "context", "shape": obj["shape"], "byteOffset": 4 * n}]}
+               "timestep": sigmas[i], "step": i, "steps": steps, "inputs": inputs}
+        if isinstance(dit, (list, tuple)):
+            del req["stageId"], req["inputs"]
+            req["type"] = "run_stages"
+            req["stages"] = [{"stageId": dit[0], "inputs": inputs}] + [{"stageId": d} for d in dit[1:]]
+        if targets:
+            req["targetTimestep"] = sigmas[i + 1]
         out, payload = call(req, pack_f32(x) + pack_f32(context))
         v = floats(payload)
         if len(v) != n:

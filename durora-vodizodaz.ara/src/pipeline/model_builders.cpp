@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "model/diffusion/control_net.h"
+#include "model/diffusion/flux/flux3_runner.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
@@ -221,6 +222,9 @@ Factories make_default_factories() {
         const std::string model_args = c.spec.arg("model_args");
         return std::make_shared<Flux::FluxRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
                                                   c.context.residency, model_args.c_str(), Flux::FluxStageSpec{});
+    };
+    f.diffusion_models["Flux3::Flux3Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Flux3::Flux3Runner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
     f.diffusion_models["Qwen::QwenImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         const std::string model_args = c.spec.arg("model_args");

@@ -340,6 +340,38 @@ std::vector<FixtureTensor> qwen_image_21_tensors(const QwenImage21Fixture & fixt
 // fixture whole; stages hold parts of it.
 std::vector<FixtureSet> qwen_image_21_fixture_sets();
 
+// -- the FLUX.3 transformer --
+
+// The widths of a tiny FLUX.3 transformer: hidden 256 as two heads of 128,
+// a packed latent of 128 channels, one block per early stack, two joint
+// blocks, the flow map's ref_time_in on.
+struct Flux3Fixture {
+    int64_t   hidden       = 256;
+    int64_t   context      = 512;
+    int64_t   channels     = 128;
+    int64_t   mlp          = 384;
+    int32_t   depth        = 1;
+    int32_t   single_depth = 2;
+    bool      flow_map     = true;
+    dade_type type         = DADE_TYPE_F32;  // of the matrices
+};
+// Every tensor of the whole transformer under prefix (none: bare names).
+std::vector<FixtureTensor> flux3_tensors(const Flux3Fixture & fixture, const std::string & prefix);
+// The record as one JSON object.
+std::string                flux3_fixture_json(const Flux3Fixture & fixture);
+// The text encoder of the family's template: the qwen3vl record with the
+// 32 layers its eight stacked states reach and a row for every Qwen2 id;
+// the transformer's context is eight of its states wide.
+LLMFixture                 flux3_llm_fixture();
+// "flux3": the classic road's three files, names without a component
+// prefix ("flux3-diffusion-model.safetensors", "flux3-llm.safetensors",
+// "flux3-vae.safetensors", the KL autoencoder of 32 channels with its
+// encoder), each with its JSON record; "flux3-stages": the same weights as
+// stage files ("llm-flux3-klein.safetensors" under "text_encoders.llm.",
+// "flux3-dit.safetensors" under "model.diffusion_model.",
+// "flux3-vae-decoder.safetensors" the decoder alone).
+std::vector<FixtureSet>    flux3_fixture_sets();
+
 // -- the Qwen Image transformer --
 
 // Its widths; the defaults are the full model's (60 blocks of 3072).

@@ -7,6 +7,7 @@
 // missing.
 
 #include "dv_stage_flux.h"
+#include "dv_stage_flux3.h"
 #include "dv_stage_idol.h"
 #include "idol/idol_decoder_stage.h"
 #include "dv_stage_qwen_image_21.h"
@@ -191,7 +192,7 @@ const StagedFamily kStagedFamilies[8] = {
       false, false, nullptr, false },
     { "minimax-h3", VERSION_MINIMAX_H3, make_h3_denoiser, kCond, make_h3_autoencoder, 16, 24, 0, 1, 17, 3, kAudio, true, false,
       "text_encoders.llm", false },
-    { "flux3-klein", VERSION_FLUX3_IMAGE_KLEIN, kDen, kLLM, kKL, 16, 128, 19, 3, 0, 3, nullptr, false, false,
+    { "flux3-klein", VERSION_FLUX3_IMAGE_KLEIN, make_flux3_denoiser, kLLM, kKL, 16, 128, 19, 3, 0, 3, nullptr, false, false,
       nullptr, false },
     { "fibo2-edit", VERSION_FIBO2_EDIT, kDen, kLLM, kKL, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
       false },

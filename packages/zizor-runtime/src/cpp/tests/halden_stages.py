@@ -153,8 +153,8 @@ class RealWorkerRefusals(unittest.TestCase):
                   **cpu),
              "load_stage: stage 'd' is an avae, which is not carved by block; it declared a 'audio' range"),
             # the adapters: stand-ins naming what this build lacks
-            (load("d", "dit", path, "flux3-klein", **cpu), "load_stage: stage 'd' (flux3-klein): the denoiser of "
-             "'flux3-klein' is not available in this build"),
+            (load("d", "dit", path, "fibo2-edit", **cpu), "load_stage: stage 'd' (fibo2-edit): the denoiser of "
+             "'fibo2-edit' is not available in this build"),
             # (the varozi3-nano text stage reads its widths from a file of another family's names)
             (load("d", "te", path, "varozi3-nano", **cpu), "load_stage: stage 'd' (varozi3-nano): the weights hold "
              "no 2-D self_attn.q_proj, self_attn.k_proj and mlp.gate_proj under text_encoders.llm.model.layers.0 to "

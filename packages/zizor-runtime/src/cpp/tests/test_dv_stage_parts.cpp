@@ -189,9 +189,9 @@ TEST(StagedFamilies, TableRows) {
 
 TEST(StagedFamilies, StandInsNameWhatIsMissing) {
     std::string                      error;
-    std::unique_ptr<IStagedDenoiser> d = kStagedFamilies[5].make_denoiser(VERSION_FLUX3_IMAGE_KLEIN);
+    std::unique_ptr<IStagedDenoiser> d = kStagedFamilies[6].make_denoiser(VERSION_FIBO2_EDIT);
     EXPECT_FALSE(d->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the denoiser of 'flux3-klein' is not available in this build");
+    EXPECT_EQ(error, "the denoiser of 'fibo2-edit' is not available in this build");
     std::unique_ptr<IStagedConditioner> c = kStagedFamilies[4].make_conditioner(VERSION_MINIMAX_H3, "te");
     EXPECT_FALSE(c->read_file_metadata("x", error));
     EXPECT_EQ(error, "the conditioner of 'minimax-h3' is not available in this build");
