@@ -717,6 +717,26 @@ TEST_F(Special, RefactAndRnd1Loads) {
     expect_rows_near({ after[3], after[4] }, alone, 1e-6, "rnd1 without history");
 }
 
+// The decoder rows' prompt cut into micro-batches of 1, 3 and 7 equals it
+// in one.
+TEST_F(Special, DecoderRowsOverMicroBatches) {
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25, 3, 7 } };
+    for (const char * arch : { "xverse", "refact", "talkie", "ricursive" }) {
+        ModelPtr model = load(write(gguf_test_files::tiny_arch_row(arch), std::string(arch) + ".gguf"));
+        ASSERT_NE(model, nullptr) << arch;
+        CtxPtr     whole(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(64)));
+        const Rows want = run_calls(whole.get(), calls);
+        for (uint32_t ub : { 1u, 3u, 7u }) {
+            rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+            p.n_ubatch             = ub;
+            CtxPtr c(rodiv_init_from_model(model.get(), p));
+            ASSERT_NE(c, nullptr) << arch;
+            expect_rows_near(run_calls(c.get(), calls), want, rodiv_test::same_rows_tol(arch),
+                             std::string(arch) + ", n_ubatch " + std::to_string(ub));
+        }
+    }
+}
+
 // -- Ricursive -----------------------------------------------------------------
 
 TEST_F(Special, RicursiveKeys) {
