@@ -314,6 +314,47 @@ TEST_F(SplitRun, TwoDevicesThreeToOneGiveTheSingleDeviceLogits) {
     EXPECT_GT(d0->buffer_bytes, 2 * d1->buffer_bytes) << "device 0 holds three quarters of the cut weights";
 }
 
+// Other layouts over the same two devices: a fused Q/K/V with its bias
+// (segments), separate biases and an attention output bias (mirrored),
+// equal shares without fractions, and a query width that leaves a
+// remainder for the rotation to move.
+TEST_F(SplitRun, OtherLayoutsGiveTheSingleDeviceLogits) {
+    struct Case {
+        const char * what;
+        TinyModel    m;
+        float        f0, f1;
+    };
+    TinyModel fused      = split_row();
+    fused.fused_qkv      = true;
+    fused.qkv_fused_bias = true;
+    TinyModel biased     = split_row();
+    biased.qkv_biases    = "qkv";
+    biased.out_bias      = true;
+    biased.ffn_bias      = true;
+    TinyModel uneven     = split_row();
+    uneven.n_head        = 12;  // 3 groups of 4 heads: one group on one device, two on the other
+    uneven.n_head_kv     = 3;
+    uneven.n_embd        = 192;
+    uneven.n_layer       = 3;
+    const std::vector<Case> cases = {
+        { "fused qkv with its bias, 3:1", fused, 3.0f, 1.0f },
+        { "separate biases, 1:1", biased, 1.0f, 1.0f },
+        { "no fractions", split_row(), 0.0f, 0.0f },
+        { "three groups over two devices at 1:1", uneven, 1.0f, 1.0f },
+    };
+    for (const Case & c : cases) {
+        const std::string path = write(c.m, "layout.gguf");
+        ModelPtr          cpu  = load(path);
+        ASSERT_NE(cpu, nullptr) << c.what;
+        rodiv_test::RodivLogCapture log;
+        ModelPtr                    split = load_split(path, c.f0, c.f1);
+        ASSERT_NE(split, nullptr) << c.what << ": " << log.text(DADE_LOG_LEVEL_ERROR);
+        const Rows want = logits(cpu.get(), true);
+        ASSERT_FALSE(want.empty()) << c.what;
+        rodiv_test::expect_rows_near(logits(split.get(), true), want, 1e-5, c.what);
+    }
+}
+
 // Loads the rules refuse end as failed loads with the reason, never as an
 // end of the process: fractions that are not numbers, a head bias without
 // its head, and an architecture the split mode does not serve.
