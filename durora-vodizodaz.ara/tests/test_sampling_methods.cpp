@@ -526,6 +526,27 @@ TEST(SamplingMethodEdges, OneTableOfEdgeCases) {
               EXPECT_TRUE(all_finite(
                   run_method(SAMPLE_METHOD_DPMPP2M_SDE, g.callback(false), kX, { 5.0f, 5.0f, 2.0f, 1.0f }, n, 0.5f, false)));
           } },
+        { "dpm++2m and dpm++2mv2: the step after a repeated sigma is never NaN; in dpm++2m it is first-order",
+          [&] {
+              for (sample_method_t m : { SAMPLE_METHOD_DPMPP2M, SAMPLE_METHOD_DPMPP2MV2 }) {
+                  for (const std::vector<float> & s : { std::vector<float>{ 5.0f, 2.0f, 2.0f, 1.0f, 0.0f },
+                                                        std::vector<float>{ 5.0f, 2.0f, 2.0f, 2.0f, 1.0f } }) {
+                      Gaussian   g;
+                      FixedNoise n(eps);
+                      EXPECT_TRUE(all_finite(run_method(m, g.callback(false), kX, s, n, 0.0f, false))) << m;
+                  }
+              }
+              // the step from 2 to 1 after the repeated 2: the exponential move alone
+              Gaussian            h;
+              FixedNoise          k(eps);
+              const Tensor<float> out =
+                  run_method(SAMPLE_METHOD_DPMPP2M, h.callback(false), kX, { 5.0f, 2.0f, 2.0f, 1.0f }, k, 0.0f, false);
+              const Call & c = h.calls.back();
+              const float  b = expf(-(logf(2.0f) - logf(1.0f))) - 1.0f;
+              for (int64_t i = 0; i < kX.numel(); ++i) {
+                  EXPECT_EQ(out[i], 0.5f * c.x[i] - b * (c.x[i] * h.coef(2.0f)));
+              }
+          } },
         { "lms: the settings line reads M = 4, shift 1, divisions 1000 on 20 steps and M = 2 on 2",
           [&] {
               for (int steps : { 20, 2 }) {

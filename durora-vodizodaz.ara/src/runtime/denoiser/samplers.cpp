@@ -260,10 +260,16 @@ dv::Tensor<float> sample_dpmpp_2m_form(const DenoiseCallback & model, dv::Tensor
         }
         const float h = logf(sigma) - logf(sigma_next);
         const float a = sigma_next / sigma;
-        if (i == 0 || sigma_next == 0.0f) {
+        // After a step that repeated its sigma (the last h 0) the ratio of
+        // the steps is 0 (0/0 in the second form when this step repeats it
+        // too) and the correction would be NaN: that step is the first-order
+        // one. A step that repeats its own sigma keeps its formula, which
+        // stays finite.
+        const float h_last     = i == 0 ? 0.0f : logf(sigmas[i - 1]) - logf(sigma);
+        const bool  degenerate = V2 ? (h_last == 0.0f && h == 0.0f) : h_last == 0.0f;
+        if (i == 0 || sigma_next == 0.0f || degenerate) {
             exp_update(x, d, a, expf(-h) - 1.0f);
         } else {
-            const float h_last = logf(sigmas[i - 1]) - logf(sigma);
             if (V2) {
                 const float h_min = std::min(h, h_last);
                 const float h_max = std::max(h, h_last);
