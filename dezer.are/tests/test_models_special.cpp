@@ -299,6 +299,17 @@ TEST_F(Special, T5TwoSequencesEqualEachAlone) {
                              "sequence " + std::to_string(s) + " step " + std::to_string(k));
         }
     }
+
+    // a cache of one stream a sequence: refused when the context is made,
+    // naming the setting, instead of a graph whose bias fits no stream
+    rodiv_context_params split = p;
+    split.kv_unified           = false;
+    rodiv_test::RodivLogCapture log;
+    CtxPtr                      bad(rodiv_init_from_model(model.get(), split));
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("a context of several sequences needs a unified KV cache"),
+              std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
 }
 
 // A head tied to the token table loads and runs; a file whose layer 0 has no

@@ -308,6 +308,11 @@ template <> struct rodiv_model_t5::graph<false> : llm_graph_context {
     graph(const llm_graph_params & params, const rodiv_model_t5 & m) : llm_graph_context(params) {
         const int64_t n_embd_head = hparams.n_embd_head_v;
         RODIV_GRAPH_CHECK_AS(n_embd_head == int64_t(hparams.n_embd_head_k), "n_embd_head == hparams.n_embd_head_k()");
+        // the cache fills the causal buckets over one stream of cells, and
+        // the bias is added to scores of that one stream
+        RODIV_GRAPH_CHECK_AS(cparams.kv_unified || cparams.n_seq_max <= 1,
+                             "t5: the decoder's position buckets cover one stream of cache cells: a context of "
+                             "several sequences needs a unified KV cache (kv_unified)");
         const int64_t n_head    = hparams.n_head(0);
         const int64_t n_head_kv = hparams.n_head_kv(0);
         const int     n_dec     = int(hparams.dec_n_layer);
