@@ -111,6 +111,7 @@
 #include "model/diffusion/flux/flux_blocks.h"
 #include "core/log.h"
 #include "model/common/rope.h"
+#include "model/diffusion/flux/flux3.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "recording_residency.h"
 
@@ -975,6 +976,70 @@ BENCHMARK(BM_Flux2ProductsInGraph)
     ->ArgNames({ "single", "flash", "threads" })
     ->ArgsProduct({ { 0, 1 }, { 0, 1 }, { 1, 4, 0 } })
     ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
+
+// A FLUX.3 joint block (hidden 3072, 24 heads of 128, feed-forward 9216,
+// two segments with their own modulation: 4,096 image and 512 text tokens)
+// beside the Flux.2 single-stream block of the same width over the same
+// 4,608 tokens, F16 weights, plain attention, the two timed in turns in
+// one run: flux3_over_flux2, target at most 1.2. Both blocks hold the same
+// products (122.6M multiply-adds a token); the FLUX.3 block adds its
+// per-segment norms, modulation and gates and the concatenations that
+// join them. Argument: threads (0: all). Measured on this 15-core AVX-512
+// machine at load 12, three turns: 0.96 at 4 threads (1,626 ms against
+// 1,687), 1.05 at all threads (617 ms against 586).
+std::unique_ptr<CpuGraph> flux3_joint_graph(Flux3::Block & block, const TensorStorageMap & weights, int64_t img,
+                                            int64_t txt, int threads) {
+    return std::make_unique<CpuGraph>(
+        threads,
+        [&, img, txt](dade_context * ctx, dade_backend_t backend) {
+            block.init(ctx, weights, "b");
+            DADERunnerContext rc   = context_of(ctx, backend, false);
+            dade_tensor *     x    = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, img + txt, 1);
+            auto              mods = { records(ctx, 3)[0], records(ctx, 3)[0] };
+            dade_tensor *     y    = block.forward(&rc, x, rotary(ctx, img + txt), mods, { img, txt });
+            return keep_leaves(dade_view_1d(ctx, y, 1, 0));
+        },
+        fill_small, 2048);
+}
+
+void BM_Flux3JointBlockAgainstFlux2Single(benchmark::State & state) {
+    log_failures();
+    const int          threads = bench_threads_arg(state.range(0));
+    const int64_t      img = 4096, txt = 512;
+    Flux3::Flux3Config c;  // the published widths
+    Flux3::Block       joint(c);
+    const TensorStorageMap joint_weights = catalogue(joint, "b", true, DADE_TYPE_F16);
+    auto                   g3            = flux3_joint_graph(joint, joint_weights, img, txt, threads);
+    Flux::SingleStreamBlock single = make_single();
+    const TensorStorageMap  single_weights = catalogue(single, "b", true, DADE_TYPE_F16);
+    auto                    g2 = std::make_unique<CpuGraph>(
+        threads,
+        [&](dade_context * ctx, dade_backend_t backend) {
+            single.init(ctx, single_weights, "b");
+            DADERunnerContext rc = context_of(ctx, backend, false);
+            dade_tensor *     x  = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, img + txt, 1);
+            dade_tensor *     y  = single.forward(&rc, x, nullptr, rotary(ctx, img + txt), nullptr, { records(ctx, 3)[0] });
+            return keep_leaves(dade_view_1d(ctx, y, 1, 0));
+        },
+        fill_small, 2048);
+    g3->best_of(1);
+    g2->best_of(1);
+    double best3 = 1e30, best2 = 1e30;
+    for (auto _ : state) {
+        best3 = std::min(best3, g3->best_of(1));
+        best2 = std::min(best2, g2->best_of(1));
+    }
+    state.counters["flux3_ms"]         = best3 * 1e3;
+    state.counters["flux2_single_ms"]  = best2 * 1e3;
+    state.counters["flux3_over_flux2"] = best3 / best2;
+    state.counters["threads"]          = threads;
+}
+BENCHMARK(BM_Flux3JointBlockAgainstFlux2Single)
+    ->ArgName("threads")
+    ->Arg(4)
+    ->Arg(0)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

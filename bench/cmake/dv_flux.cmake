@@ -6,7 +6,7 @@
 if(TARGET dv_test_support)
   if(OPENBLAS_FOUND)
     add_executable(bench_dv_flux ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_flux.cpp)
-    target_link_libraries(bench_dv_flux PRIVATE bench_cpu_graph dv_flux dv_test_support benchmark::benchmark
+    target_link_libraries(bench_dv_flux PRIVATE bench_cpu_graph dv_flux dv_flux3 dv_test_support benchmark::benchmark
                           PkgConfig::OPENBLAS)
   else()
     message(STATUS "bench_dv_flux: OpenBLAS (libopenblas-dev) not found, benchmark not built")
