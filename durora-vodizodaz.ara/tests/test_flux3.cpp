@@ -155,7 +155,7 @@ TEST(Flux3Config, ABlockIndexOf4096IsRefusedNamingTheTensor) {
 TEST(Flux3Config, StageOverlay) {
     Flux3StageSpec s;
     s.enabled = true;
-    // flow-map mode is the spec's, whatever the shard holds
+    // flow-map mode is the stage record's, whatever the shard holds
     const TensorStorageMap with_ref = catalogue({ { P("ref_time_in.in_layer.weight"), { 256, 3072 } } });
     s.flow_map                      = false;
     EXPECT_FALSE(Flux3::stage_config(s, with_ref, kPrefix).flow_map);

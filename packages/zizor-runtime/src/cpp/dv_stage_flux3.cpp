@@ -1,7 +1,7 @@
 // The "flux3-klein" adapter: the declaration's four ranges, its owned
 // groups and its three dims become the runner's stage spec, under the
 // thirteen rules of a stage that can be built; the shard is held to the
-// tree the spec builds before anything is allocated.
+// tree the stage record builds before anything is allocated.
 #include "dv_stage_flux3.h"
 
 #include "dv_stage.h"

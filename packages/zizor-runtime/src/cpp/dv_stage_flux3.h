@@ -7,8 +7,8 @@
 // timestep.
 //
 // plan, check_weights, owns, unheld_prefixes, planned_bytes and shape_json
-// work from the spec alone (the registry asks them before the runner
-// exists).
+// work from the stage record alone (the registry asks them before the
+// runner exists).
 #pragma once
 
 #include "dv_stage_adapters.h"

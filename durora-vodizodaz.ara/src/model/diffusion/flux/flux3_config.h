@@ -57,7 +57,7 @@ struct Flux3StageSpec {
 };
 
 // The configuration of a stage: detection, then every width and depth the
-// spec declares (above 0) in its place, the spec's flow-map mode, and the
+// stage record declares (above 0) in its place, its flow-map mode, and the
 // feed-forward width of the first block the shard holds.
 Flux3Config stage_config(const Flux3StageSpec & spec, const TensorStorageMap & map, const std::string & prefix);
 

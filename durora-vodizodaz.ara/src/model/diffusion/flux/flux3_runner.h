@@ -27,8 +27,8 @@ inline constexpr size_t kMaxReferences = 10;
 
 class Flux3Runner : public DiffusionModelRunner {
   public:
-    // One stage: the configuration of config_for_stage, the tree the spec
-    // selects. Both constructors throw std::runtime_error for a width the
+    // One stage: the configuration of config_for_stage, the tree the stage
+    // record selects. Both constructors throw std::runtime_error for a width the
     // 128-wide heads cannot split.
     Flux3Runner(dade_backend * backend, const TensorStorageMap & tensor_storage_map, const std::string & prefix,
                 std::shared_ptr<DeviceResidencyManager> residency, const Flux3StageSpec & spec);
