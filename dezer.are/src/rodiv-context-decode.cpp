@@ -198,6 +198,12 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
         RODIV_LOG_ERROR("%s: n_tokens == 0\n", __func__);
         return -1;
     }
+    // a T5 decoder attends to the encoder's rows, which only an encode makes
+    if (model.arch == LLM_ARCH_T5 && cross.seq_ids_enc.empty()) {
+        RODIV_LOG_ERROR("%s: a %s decode reads the encoder's output: call rodiv_encode on the prompt first\n",
+                        __func__, model.arch_name().c_str());
+        return -1;
+    }
     if (batch.n_embd_batch != 0 && batch.n_embd_batch != batch.n_embd) {
         RODIV_LOG_ERROR("%s: embd row width %zu does not match the decoder input %zu\n", __func__,
                         size_t(batch.n_embd_batch), size_t(batch.n_embd));

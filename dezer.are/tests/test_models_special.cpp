@@ -156,6 +156,23 @@ TEST(T5Labels, ByLayersAndWidth) {
     }
 }
 
+// A decode before any encode has no encoder rows to attend to: refused
+// (it used to end the process in the cross-attention mask's input).
+TEST_F(Special, T5DecodeBeforeEncodeIsRefused) {
+    const std::string path  = write(gguf_test_files::tiny_arch_row("t5"));
+    ModelPtr          model = load(path);
+    ASSERT_NE(model, nullptr);
+    CtxPtr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(64)));
+    ASSERT_NE(ctx, nullptr);
+    rodiv_batch b = rodiv_batch_init(1, 0, 1);
+    fill(b, { 0 }, 0);
+    EXPECT_EQ(rodiv_decode(ctx.get(), b), -1);
+    rodiv_batch_free(b);
+    // and the context serves an encode and a decode afterwards
+    ASSERT_EQ(encode(ctx.get(), { 5, 9, 13 }), 0);
+    EXPECT_EQ(decode(ctx.get(), { { 0 } }).size(), 1u);
+}
+
 // The prompt through rodiv_encode, then eight decoder steps, equal numpy;
 // the encoder's rows equal numpy's too, and t5encoder's are the same rows.
 TEST_F(Special, T5EncodeThenDecodeMatchesNumpy) {

@@ -644,6 +644,15 @@ dudavo_context * create_stage(const create_args & a) {
     if (s->model->arch == LLM_ARCH_VUDO) {
         return fail("vudo: decision orders are not carried by frames");
     }
+    // likewise vllm-decision2's; and T5's prompts go through an encode,
+    // which no request makes
+    if (s->model->arch == LLM_ARCH_VLLM_DECISION2) {
+        return fail("vllm-decision2: decision orders are not carried by frames");
+    }
+    if (s->model->arch == LLM_ARCH_T5 || s->model->arch == LLM_ARCH_T5ENCODER) {
+        return fail(s->model->arch_name() + ": an encoder's prompt is not carried by frames (the library's "
+                    "rodiv_encode is its road)");
+    }
     rodiv_context_params cp = rodiv_context_default_params();
     s->n_ctx                = p->n_ctx < 1 ? 2048 : p->n_ctx;
     // hy_v4's hop tail carries key positions exactly only up to 1,048,575

@@ -204,24 +204,36 @@ TEST(StageCreate, SplitHyV4RefusesContextsPastTheTail) {
     }
 }
 
-// The decision model is a library architecture: its orders have no frame
-// member, so a stage over it is refused after the load, naming why.
-TEST(StageCreate, DecisionModelIsNotServed) {
-    const std::string model = ::testing::TempDir() + "stage_vudo.gguf";
-    ASSERT_TRUE(gguf_test_files::write_tiny_model(model, gguf_test_files::tiny_arch_row("vudo")));
-    dudavo_params p{};
-    p.model_path     = model.c_str();
-    p.is_first_stage = 1;
-    p.is_last_stage  = 1;
-    p.n_ctx          = 256;
-    p.n_threads      = 1;
-    dudavo_context * s = dudavo_create(&p);
-    EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(err(), "vudo: decision orders are not carried by frames");
-    if (s) {
-        dudavo_destroy(s);
+// The decision models and T5 are library architectures: decision orders and
+// encoder prompts have no frame member, so a stage over them is refused
+// after the load, naming why (a T5 stage used to reach an assertion).
+TEST(StageCreate, LibraryArchitecturesAreNotServed) {
+    const struct {
+        const char * row;
+        const char * why;
+    } cases[] = {
+        { "vudo", "vudo: decision orders are not carried by frames" },
+        { "vllm-decision2", "vllm-decision2: decision orders are not carried by frames" },
+        { "t5", "t5: an encoder's prompt is not carried by frames (the library's rodiv_encode is its road)" },
+        { "t5encoder", "t5encoder: an encoder's prompt is not carried by frames (the library's rodiv_encode is its road)" },
+    };
+    for (const auto & c : cases) {
+        const std::string model = ::testing::TempDir() + "stage_" + c.row + ".gguf";
+        ASSERT_TRUE(gguf_test_files::write_tiny_model(model, gguf_test_files::tiny_arch_row(c.row))) << c.row;
+        dudavo_params p{};
+        p.model_path     = model.c_str();
+        p.is_first_stage = 1;
+        p.is_last_stage  = 1;
+        p.n_ctx          = 256;
+        p.n_threads      = 1;
+        dudavo_context * s = dudavo_create(&p);
+        EXPECT_EQ(s, nullptr) << c.row;
+        EXPECT_EQ(err(), c.why);
+        if (s) {
+            dudavo_destroy(s);
+        }
+        remove(model.c_str());
     }
-    remove(model.c_str());
 }
 
 // Creation refusals that come before a model is loaded.
