@@ -34,3 +34,8 @@ foreach(t formats roundtrip dot validate chunk)
       LIBS dade_cpu_quants)
   endif()
 endforeach()
+# the rounding and the neighbour search against numpy (tests/reference/)
+runtime_test_sources(dade_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quants_search.cpp
+  LIBS dade_cpu_quants
+  DEFINITIONS DADE_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")

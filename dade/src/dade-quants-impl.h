@@ -57,7 +57,7 @@ inline dade_half fp32_to_fp16(float f) {
 
 // Round to nearest, ties to even, through the 1.5 * 2^23 trick. Callers pass
 // values far inside +-4194303.
-inline int nearest_int(float fval) {
+inline int nearest_even_int(float fval) {
     const float val = fval + 12582912.f;
     int i;
     memcpy(&i, &val, sizeof(int));
@@ -143,5 +143,48 @@ void quantize_row_iq4_nl_impl(int n, const float * x, dade_half * dh, uint8_t * 
                               uint16_t * scales_h, uint8_t * scales_l, float * scales,
                               float * weight, uint8_t * L, const float * quant_weights,
                               int ntry);
+
+// ---- Neighbour search of the two-bit grids ----------------------------------
+//
+// A group of 8 magnitudes xval whose rounded levels are no grid point takes
+// the listed grid point g (bytes 1, 3 or 5) of least weighted error
+// sum_i (w_i (g_i scale - xval_i)) (g_i scale - xval_i), in single precision:
+// the first of equal errors. A neighbour list is its count n, then n grid
+// indices; a grid point is 8 bytes in one 64-bit word.
+
+// Returns the grid index of the best listed point and writes its levels
+// (g_i - 1) / 2 to L. An empty list, or one whose every error is infinite or
+// NaN, ends the process.
+int iq2_find_best_neighbour(const uint16_t * neighbours, const uint64_t * grid, const float * xval,
+                            const float * weight, float scale, int8_t * L);
+
+// What the cached search keeps of one group across the candidate scales of
+// a sub-block: per-position terms of the error for every level value 0 to 7,
+// the sums of the rounding bound, and, for the packed level vector last
+// asked about, every listed candidate's sums of those terms.
+struct iq2_neighbour_cache {
+    uint32_t cached_u;  // packed level vector whose candidate sums are held; 0xFFFFFFFF: none
+    int32_t  last_pos;  // position in that vector's list of the last winner
+    double   sum_w, sum_wx, sum_wx2;    // sums of |w|, |w||x|, |w||x||x|
+    double   sum_w1, sum_w1x, sum_w1x2; // the same with |w| + 1
+    double   cross[8][8];               // (x_i (2 w_i)) q
+    double   square[8][8];              // (w_i q) q
+    double   sum_cross[512];
+    double   sum_square[512];
+};
+
+// Starts a group's cache from its weights waux and magnitudes xval (8 each):
+// no candidate sums held.
+void iq2_neighbour_cache_reset(iq2_neighbour_cache * cache, const float * xval, const float * waux);
+
+// iq2_find_best_neighbour for the group of the cache, whose rounded levels
+// pack to u, with the same result: candidates are scored in double precision
+// from the cached sums (one product and one difference each at a new scale),
+// and where two of them come within the bound of the single-precision
+// error's rounding, or the scale is not positive, or the list is empty or
+// longer than 512, the plain search decides. weight must be the cache's waux.
+int iq2_find_best_neighbour_cached(iq2_neighbour_cache * cache, uint32_t u, const uint16_t * neighbours,
+                                   const uint64_t * grid, const float * xval, const float * weight, float scale,
+                                   int8_t * L);
 
 } // namespace dade_quants

@@ -1,8 +1,10 @@
-// Non-linear 4-bit i-quants (iq4_nl, iq4_xs) and the refusal of the grid
-// i-quant types, whose codebooks this build does not carry.
+// Non-linear 4-bit i-quants (iq4_nl, iq4_xs), the neighbour search of the
+// two-bit grids (plain and cached), and the refusal of the grid i-quant
+// types, whose codebooks this build does not carry.
 #include "dade-quants.h"
 #include "dade-quants-impl.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -121,7 +123,7 @@ void quantize_row_iq4_nl_impl(int n, const float * x, dade_half * dh, uint8_t * 
         *dh = fp32_to_fp16(dd);
         const float id = dd != 0.0f ? 1.0f / dd : 0.0f;
         for (int ib = 0; ib < n / block_size; ++ib) {
-            int l = clamp_int(nearest_int(scales[ib] * id), -32, 31);
+            int l = clamp_int(nearest_even_int(scales[ib] * id), -32, 31);
             const float dl  = (float) l * dd;
             const float idl = dl != 0.0f ? 1.0f / dl : 0.0f;
             uint8_t *     Lb = L + ib * block_size;
@@ -266,6 +268,149 @@ bool dade_quants_type_is_grid_iquant(enum dade_type type) {
             return false;
     }
 }
+
+namespace dade_quants {
+
+namespace {
+
+// Byte i of a grid point.
+inline int grid_byte(uint64_t point, int i) {
+    return (int) (uint8_t) (point >> (8 * i));
+}
+
+// The levels of grid point `index` into L.
+inline void grid_levels(const uint64_t * grid, int index, int8_t * L) {
+    for (int i = 0; i < 8; ++i) {
+        L[i] = (int8_t) ((grid_byte(grid[index], i) - 1) / 2);
+    }
+}
+
+} // namespace
+
+int iq2_find_best_neighbour(const uint16_t * neighbours, const uint64_t * grid, const float * xval,
+                            const float * weight, float scale, int8_t * L) {
+    const int num_neighbors = neighbours[0];
+    DADE_ASSERT(num_neighbors > 0);
+    float best_d2    = FLT_MAX;
+    int   grid_index = -1;
+    for (int j = 1; j <= num_neighbors; ++j) {
+        const uint64_t point = grid[neighbours[j]];
+        float          d2    = 0.0f;
+        for (int i = 0; i < 8; ++i) {
+            const float q    = (float) grid_byte(point, i);
+            const float diff = q * scale - xval[i];
+            d2 += (weight[i] * diff) * diff;
+        }
+        if (d2 < best_d2) {
+            best_d2    = d2;
+            grid_index = neighbours[j];
+        }
+    }
+    DADE_ASSERT(grid_index >= 0);
+    grid_levels(grid, grid_index, L);
+    return grid_index;
+}
+
+void iq2_neighbour_cache_reset(iq2_neighbour_cache * cache, const float * xval, const float * waux) {
+    cache->cached_u = 0xFFFFFFFFu;
+    cache->last_pos = 0;
+    cache->sum_w = cache->sum_wx = cache->sum_wx2 = 0.0;
+    cache->sum_w1 = cache->sum_w1x = cache->sum_w1x2 = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const double w  = (double) waux[i];
+        const double x  = (double) xval[i];
+        const double aw = fabs(w), ax = fabs(x);
+        cache->sum_w += aw;
+        cache->sum_wx += aw * ax;
+        cache->sum_wx2 += (aw * ax) * ax;
+        cache->sum_w1 += aw + 1.0;
+        cache->sum_w1x += (aw + 1.0) * ax;
+        cache->sum_w1x2 += ((aw + 1.0) * ax) * ax;
+        for (int q = 0; q < 8; ++q) {
+            cache->cross[i][q]  = (x * (2.0 * w)) * (double) q;
+            cache->square[i][q] = (w * (double) q) * (double) q;
+        }
+    }
+}
+
+int iq2_find_best_neighbour_cached(iq2_neighbour_cache * cache, uint32_t u, const uint16_t * neighbours,
+                                   const uint64_t * grid, const float * xval, const float * weight, float scale,
+                                   int8_t * L) {
+    const int n = neighbours[0];
+    if (!(scale > 0.0f) || n == 0 || n > 512) {
+        return iq2_find_best_neighbour(neighbours, grid, xval, weight, scale, L);
+    }
+
+    // The bound of the plain search's rounding, in the units of the scores:
+    // U1 bounds the sum of the magnitudes of its terms (levels up to 7), U0
+    // covers the absolute rounding near the bottom of the range.
+    const double t  = (double) scale;
+    const double a  = 7.0 * t;
+    const double b  = 1.0 + a;
+    const double U1 = cache->sum_wx2 + (cache->sum_w * (a * a) + cache->sum_wx * (a + a));
+    const double U0 = cache->sum_w1x2 + (cache->sum_w1 * (b * b) + cache->sum_w1x * (b + b));
+    if (!(U1 < 0x1p100 && U0 < 0x1p100)) {
+        return iq2_find_best_neighbour(neighbours, grid, xval, weight, scale, L);
+    }
+    const double tol = (U1 * 0x1p-18 + U0 * 0x1p-100) / t;
+    if (!(tol > 0.0)) {
+        return iq2_find_best_neighbour(neighbours, grid, xval, weight, scale, L);
+    }
+
+    if (cache->cached_u != u) {
+        for (int c = 0; c < n; ++c) {
+            const uint64_t point = grid[neighbours[1 + c]];
+            double         sc = 0.0, sq = 0.0;
+            for (int i = 0; i < 8; ++i) {
+                // (levels above 7 cannot come from a two-bit grid; the mask
+                // keeps a malformed one inside the tables)
+                const int q = grid_byte(point, i) & 7;
+                sc += cache->cross[i][q];
+                sq += cache->square[i][q];
+            }
+            cache->sum_cross[c]  = sc;
+            cache->sum_square[c] = sq;
+        }
+        cache->cached_u = u;
+        cache->last_pos = 0;
+    }
+
+    // e_c = (error_c - sum w x^2) / scale orders the candidates as the plain
+    // search's error does
+    const auto score = [&](int c) { return cache->sum_square[c] * t - cache->sum_cross[c]; };
+    // whether c alone scores within tol of its own score
+    const auto alone_within = [&](int c) {
+        const double limit = score(c) + tol;
+        int          near  = 0;
+        for (int k = 0; k < n && near < 2; ++k) {
+            near += score(k) <= limit;
+        }
+        return near == 1;
+    };
+
+    int winner = cache->last_pos < n ? cache->last_pos : 0;
+    if (!alone_within(winner)) {
+        int    best = winner;
+        double e    = score(best);
+        for (int c = 0; c < n; ++c) {
+            const double ec = score(c);
+            if (ec < e) {
+                e    = ec;
+                best = c;
+            }
+        }
+        if (!alone_within(best)) {
+            return iq2_find_best_neighbour(neighbours, grid, xval, weight, scale, L);
+        }
+        cache->last_pos = best;
+        winner          = best;
+    }
+    const int grid_index = neighbours[1 + winner];
+    grid_levels(grid, grid_index, L);
+    return grid_index;
+}
+
+} // namespace dade_quants
 
 namespace {
 

@@ -29,7 +29,7 @@ float make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float *
     float sumlx  = 0.0f;
     float suml2  = 0.0f;
     for (int i = 0; i < n; ++i) {
-        const int l = clamp_int(nearest_int(iscale * x[i]), -nmax, nmax - 1);
+        const int l = clamp_int(nearest_even_int(iscale * x[i]), -nmax, nmax - 1);
         L[i] = (int8_t) (l + nmax);
         const float w = qw ? qw[i] : x[i] * x[i];
         sumlx += (w * x[i]) * (float) l;
@@ -44,14 +44,14 @@ float make_qx_quants(int n, int nmax, const float * x, int8_t * L, const float *
         iscale = -(0.1f * (float) is + (float) nmax) / max;
         sumlx = suml2 = 0.0f;
         for (int i = 0; i < n; ++i) {
-            const int   l = clamp_int(nearest_int(iscale * x[i]), -nmax, nmax - 1);
+            const int   l = clamp_int(nearest_even_int(iscale * x[i]), -nmax, nmax - 1);
             const float w = qw ? qw[i] : x[i] * x[i];
             sumlx += (w * x[i]) * (float) l;
             suml2 += (w * (float) l) * (float) l;
         }
         if (suml2 > 0.0f && sumlx * sumlx > best * suml2) {
             for (int i = 0; i < n; ++i) {
-                const int l = clamp_int(nearest_int(iscale * x[i]), -nmax, nmax - 1);
+                const int l = clamp_int(nearest_even_int(iscale * x[i]), -nmax, nmax - 1);
                 L[i] = (int8_t) (l + nmax);
             }
             scale = sumlx / suml2;
@@ -73,7 +73,7 @@ float make_q3_refined_quants(int n, int nmax, const float * x, int8_t * L) {
     float sumlx = 0.0f;
     float suml2 = 0.0f;
     for (int i = 0; i < n; ++i) {
-        const int l = clamp_int(nearest_int(iscale * x[i]), -nmax, nmax - 1);
+        const int l = clamp_int(nearest_even_int(iscale * x[i]), -nmax, nmax - 1);
         L[i] = (int8_t) l;
         const float w = x[i] * x[i];
         sumlx += (w * x[i]) * (float) l;
@@ -86,7 +86,7 @@ float make_q3_refined_quants(int n, int nmax, const float * x, int8_t * L) {
             float       slx = sumlx - (w * x[i]) * (float) L[i];
             if (slx > 0.0f) {
                 float     sl2   = suml2 - (w * (float) L[i]) * (float) L[i];
-                const int new_l = clamp_int(nearest_int((x[i] * sl2) / slx), -nmax, nmax - 1);
+                const int new_l = clamp_int(nearest_even_int((x[i] * sl2) / slx), -nmax, nmax - 1);
                 if (new_l != L[i]) {
                     slx = slx + (w * x[i]) * (float) new_l;
                     sl2 = sl2 + (w * (float) new_l) * (float) new_l;
@@ -140,7 +140,7 @@ float make_qkx2_quants(int n, int nmax, const float * x, const float * weights, 
     float scale      = 1.0f / iscale;
     float best_error = 0.0f;
     for (int i = 0; i < n; ++i) {
-        const int l = clamp_int(nearest_int(iscale * (x[i] - min)), 0, nmax);
+        const int l = clamp_int(nearest_even_int(iscale * (x[i] - min)), 0, nmax);
         L[i] = (uint8_t) l;
         float diff = (scale * (float) L[i] + min) - x[i];
         diff = use_mad ? fabsf(diff) : diff * diff;
@@ -152,7 +152,7 @@ float make_qkx2_quants(int n, int nmax, const float * x, const float * weights, 
         float sum_l2 = 0.0f;
         float sum_xl = 0.0f;
         for (int i = 0; i < n; ++i) {
-            const int l = clamp_int(nearest_int(iscale * (x[i] - min)), 0, nmax);
+            const int l = clamp_int(nearest_even_int(iscale * (x[i] - min)), 0, nmax);
             Laux[i] = (uint8_t) l;
             const float w = weights[i];
             sum_l  += w * (float) l;
@@ -210,7 +210,7 @@ float make_qp_quants(int n, int nmax, const float * x, uint8_t * L, const float 
         const float scale = 1.0f / iscale;
         float best_mse = 0.0f;
         for (int i = 0; i < n; ++i) {
-            const int   l    = nearest_int(iscale * x[i]);
+            const int   l    = nearest_even_int(iscale * x[i]);
             const float diff = x[i] - scale * (float) l;
             best_mse += (w[i] * diff) * diff;
         }
@@ -222,7 +222,7 @@ float make_qp_quants(int n, int nmax, const float * x, uint8_t * L, const float 
             const float scale_is  = 1.0f / iscale_is;
             float mse = 0.0f;
             for (int i = 0; i < n; ++i) {
-                int l = nearest_int(iscale_is * x[i]);
+                int l = nearest_even_int(iscale_is * x[i]);
                 if (l > nmax) {
                     l = nmax;
                 }
@@ -240,7 +240,7 @@ float make_qp_quants(int n, int nmax, const float * x, uint8_t * L, const float 
     float sumlx = 0.0f;
     float suml2 = 0.0f;
     for (int i = 0; i < n; ++i) {
-        const int l = clamp_int(nearest_int(iscale * x[i]), 0, nmax);
+        const int l = clamp_int(nearest_even_int(iscale * x[i]), 0, nmax);
         L[i] = (uint8_t) l;
         sumlx += (w[i] * x[i]) * (float) l;
         suml2 += (w[i] * (float) l) * (float) l;
@@ -251,7 +251,7 @@ float make_qp_quants(int n, int nmax, const float * x, uint8_t * L, const float 
             float slx = sumlx - (w[i] * x[i]) * (float) L[i];
             float sl2 = suml2 - (w[i] * (float) L[i]) * (float) L[i];
             if (slx > 0.0f && sl2 > 0.0f) {
-                const int new_l = clamp_int(nearest_int((x[i] * sl2) / slx), 0, nmax);
+                const int new_l = clamp_int(nearest_even_int((x[i] * sl2) / slx), 0, nmax);
                 if (new_l != L[i]) {
                     slx = slx + (w[i] * x[i]) * (float) new_l;
                     sl2 = sl2 + (w[i] * (float) new_l) * (float) new_l;
@@ -386,7 +386,7 @@ inline void q2_K_recompute(const block_q2_K * y, const float * x, uint8_t * L) {
         }
         const float ml = dmin * (float) (y->scales[j] >> 4);
         for (int ii = 0; ii < 16; ++ii) {
-            const int l = nearest_int((x[16 * j + ii] + ml) / dl);
+            const int l = nearest_even_int((x[16 * j + ii] + ml) / dl);
             L[16 * j + ii] = (uint8_t) clamp_int(l, 0, 3);
         }
     }
@@ -401,7 +401,7 @@ inline void q3_K_recompute_and_pack(block_q3_K * y, const float * x, int8_t * L)
             continue;
         }
         for (int ii = 0; ii < 16; ++ii) {
-            const int l = nearest_int(x[16 * j + ii] / dl);
+            const int l = nearest_even_int(x[16 * j + ii] / dl);
             L[16 * j + ii] = (int8_t) (clamp_int(l, -4, 3) + 4);
         }
     }
@@ -431,7 +431,7 @@ inline void q4_K_recompute(const uint8_t * scales, dade_half hd, dade_half hdmin
         }
         const float dm = dmin * (float) m;
         for (int ii = 0; ii < 32; ++ii) {
-            const int l = nearest_int((x[32 * j + ii] + dm) / d);
+            const int l = nearest_even_int((x[32 * j + ii] + dm) / d);
             L[32 * j + ii] = (uint8_t) clamp_int(l, 0, nmax);
         }
     }
@@ -454,7 +454,7 @@ inline void q6_K_finish(block_q6_K * y, const float * x, const float * scales, i
     const float iscale = -128.0f / max_scale;
     y->d = fp32_to_fp16(1.0f / iscale);
     for (int ib = 0; ib < QK_K / 16; ++ib) {
-        const int l = nearest_int(iscale * scales[ib]);
+        const int l = nearest_even_int(iscale * scales[ib]);
         y->scales[ib] = (int8_t) (l < 127 ? l : 127);
     }
     const float dd = fp16_to_fp32(y->d);
@@ -464,7 +464,7 @@ inline void q6_K_finish(block_q6_K * y, const float * x, const float * scales, i
             continue;
         }
         for (int ii = 0; ii < 16; ++ii) {
-            const int l = nearest_int(x[16 * j + ii] / d);
+            const int l = nearest_even_int(x[16 * j + ii] / d);
             L[16 * j + ii] = (int8_t) (clamp_int(l, -32, 31) + 32);
         }
     }
@@ -505,7 +505,7 @@ void quantize_row_q2_K_ref(const float * x, void * vy, int64_t k) {
         if (max_scale > 0.0f) {
             const float iscale = q4scale / max_scale;
             for (int j = 0; j < QK_K / 16; ++j) {
-                y[i].scales[j] = (uint8_t) nearest_int(iscale * scales[j]);
+                y[i].scales[j] = (uint8_t) nearest_even_int(iscale * scales[j]);
             }
             y[i].d = fp32_to_fp16(max_scale / q4scale);
         } else {
@@ -515,7 +515,7 @@ void quantize_row_q2_K_ref(const float * x, void * vy, int64_t k) {
         if (max_min > 0.0f) {
             const float iscale = q4scale / max_min;
             for (int j = 0; j < QK_K / 16; ++j) {
-                y[i].scales[j] |= (uint8_t) (nearest_int(iscale * mins[j]) << 4);
+                y[i].scales[j] |= (uint8_t) (nearest_even_int(iscale * mins[j]) << 4);
             }
             y[i].dmin = fp32_to_fp16(max_min / q4scale);
         } else {
@@ -547,7 +547,7 @@ void quantize_row_q3_K_ref(const float * x, void * vy, int64_t k) {
         if (max_scale != 0.0f) {
             const float iscale = -32.0f / max_scale;
             for (int j = 0; j < QK_K / 16; ++j) {
-                const int l = clamp_int(nearest_int(iscale * scales[j]), -32, 31);
+                const int l = clamp_int(nearest_even_int(iscale * scales[j]), -32, 31);
                 q3_K_pack_scale(y[i].scales, j, l + 32);
             }
             y[i].d = fp32_to_fp16(1.0f / iscale);
@@ -592,8 +592,8 @@ void quantize_q4_5_K_ref_block(const float * x, uint8_t * scales_out, dade_half 
     uint8_t ls[QK_K / 32];
     uint8_t lm[QK_K / 32];
     for (int j = 0; j < QK_K / 32; ++j) {
-        uint8_t a = (uint8_t) nearest_int(inv_scale * scales[j]);
-        uint8_t b = (uint8_t) nearest_int(inv_min * mins[j]);
+        uint8_t a = (uint8_t) nearest_even_int(inv_scale * scales[j]);
+        uint8_t b = (uint8_t) nearest_even_int(inv_min * mins[j]);
         ls[j] = a < 63 ? a : 63;
         lm[j] = b < 63 ? b : 63;
     }
@@ -665,7 +665,7 @@ void quantize_row_q8_K_ref(const float * x, void * vy, int64_t k) {
         }
         const float iscale = -127.0f / max;
         for (int j = 0; j < QK_K; ++j) {
-            const int v = nearest_int(iscale * x[j]);
+            const int v = nearest_even_int(iscale * x[j]);
             y[i].qs[j] = (int8_t) clamp_int(v, -127, 127);
         }
         for (int j = 0; j < QK_K / 16; ++j) {

@@ -234,6 +234,170 @@ TEST(KernelsAddDeathTest, Add1Refusals) {
                  kh::assert_re("dade_is_scalar(src1)"));
 }
 
+// The half-precision forms against the f32 form: the F32 kernel's sums of
+// the widened values, rounded here to the destination type with ties to
+// even, bit for bit. 1,000 seeded rows: sums exactly halfway between two
+// neighbours of the destination type (values of [1, 2) plus half their
+// spacing), values across the type's range, the special values, and values
+// at the type's largest finite ones whose sums overflow or round back.
+// Contiguous, with padded rows, with dimensions 1 and 2 swapped in memory,
+// and in place into padded rows; with an f32 scalar and one of the tensor's
+// own type (the two orders of types the kernel serves).
+
+// f32 -> binary16, ties to even: the magnitude in units of the last place
+// of its binade (of the subnormals' below 2^-14), rounded in double
+// precision, where it is exact; a carry into the next binade or past the
+// largest value lands on its pattern by itself.
+uint16_t ref_f16(float x) {
+    const uint16_t sign = (uint16_t) ((kh::bits(x) >> 16) & 0x8000u);
+    const double   a    = std::fabs((double) x);
+    if (std::isnan(x)) {
+        return (uint16_t) (sign | 0x7E00u);
+    }
+    if (a == 0.0 || std::isinf(x)) {
+        return (uint16_t) (sign | (a == 0.0 ? 0u : 0x7C00u));
+    }
+    const int    e    = std::max(std::ilogb(a), -14);
+    const double q    = std::nearbyint(std::ldexp(a, 10 - e)); // ties to even
+    const double bits = std::ldexp((double) (e + 14), 10) + q;
+    return (uint16_t) (sign | (bits >= 0x7C00 ? 0x7C00u : (uint16_t) bits));
+}
+
+// f32 -> bfloat16, ties to even; a NaN stays a NaN (made quiet)
+uint16_t ref_bf16(float x) {
+    const uint32_t u = kh::bits(x);
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) {
+        return (uint16_t) ((u >> 16) | 0x0040u);
+    }
+    return (uint16_t) ((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+bool is_nan_half(dade_type t, uint16_t b) {
+    return t == DADE_TYPE_F16 ? (b & 0x7FFFu) > 0x7C00u : (b & 0x7FFFu) > 0x7F80u;
+}
+
+// Row r's values: ties, a wide range, the special values, the largest ones.
+float add1_value(dade_type t, int64_t row, int64_t i, std::mt19937 & rng) {
+    const bool               f16 = t == DADE_TYPE_F16;
+    test_util::uniform_float u(0.0f, 1.0f);
+    const float              sign    = u(rng) < 0.5f ? -1.0f : 1.0f;
+    const float              spacing = f16 ? 0x1p-10f : 0x1p-7f; // of the values of [1, 2)
+    switch (row % 4) {
+        case 0: return sign * (1.0f + spacing * (float) (int) (u(rng) / spacing));
+        case 1: {
+            // exponents from below the subnormals past the largest value
+            const int e = f16 ? (int) (u(rng) * 42.0f) - 26 : (int) (u(rng) * 260.0f) - 130;
+            return sign * std::ldexp(1.0f + u(rng), e);
+        }
+        case 2: {
+            const auto & sp = kh::special_values();
+            return sp[(size_t) (row / 4 + i) % sp.size()];
+        }
+        default: {
+            // the largest finite values and the three below them
+            const float top  = f16 ? 65504.0f : kh::from_bits(0x7F7F0000u);
+            const float step = f16 ? 32.0f : std::ldexp(1.0f, 120);
+            return sign * (top - (float) (int) (u(rng) * 4.0f) * step);
+        }
+    }
+}
+
+TEST(KernelsAdd, Add1HalfFormsAreTheF32FormRoundedOnce) {
+    add1_scope scope;
+    enum class layout { contiguous, padded, swapped, in_place };
+    struct layout_case { layout l; const char * name; };
+    const layout_case layouts[] = { { layout::contiguous, "contiguous" }, { layout::padded, "padded rows" },
+                                    { layout::swapped, "dims 1 and 2 swapped" }, { layout::in_place, "in place" } };
+    const int64_t ne0 = 37, ne1 = 10, ne2 = 25, ne3 = 4; // 1,000 rows
+    for (dade_type t : { DADE_TYPE_F16, DADE_TYPE_BF16 }) {
+        const bool f16 = t == DADE_TYPE_F16;
+        // half the spacing of the values of [1, 2), so that the sums of the
+        // tie rows lie halfway; a value of no particular kind; half the
+        // spacing at the top of the range, carrying the largest values
+        // halfway to the next power of two (the first rounds to infinity)
+        const float tie = f16 ? 0x1p-11f : 0x1p-8f;
+        const float top = f16 ? 16.0f : std::ldexp(1.0f, 119);
+        for (dade_type st : { DADE_TYPE_F32, t }) {
+            for (float v : { tie, -0.3333333f, top }) {
+                for (const layout_case & lc : layouts) {
+                    SCOPED_TRACE(std::string(dade_type_name(t)) + " + " + dade_type_name(st) + " " +
+                                 std::to_string(v) + ", " + lc.name);
+                    kh::runner    r(32);
+                    dade_tensor * a = nullptr;
+                    switch (lc.l) {
+                        case layout::contiguous: a = dade_new_tensor_4d(r.ctx, t, ne0, ne1, ne2, ne3); break;
+                        case layout::padded:
+                        case layout::in_place:   a = kh::padded(r.ctx, t, ne0, ne1, ne2, ne3); break;
+                        case layout::swapped:
+                            a = dade_permute(r.ctx, dade_new_tensor_4d(r.ctx, t, ne0, ne2, ne1, ne3), 0, 2, 1, 3);
+                            break;
+                    }
+                    ASSERT_EQ(dade_nrows(a), 1000);
+                    ASSERT_EQ(dade_is_contiguous(a), lc.l == layout::contiguous);
+                    std::mt19937 rng(17);
+                    kh::for_each_index(a, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                        kh::set(a, add1_value(t, i1 + ne1 * (i2 + ne2 * i3), i0, rng), i0, i1, i2, i3);
+                    });
+                    dade_tensor * s = scalar(r.ctx, st, v);
+
+                    // the F32 kernel's sums of the widened values
+                    kh::runner    r32(32);
+                    dade_tensor * a32 = dade_new_tensor_4d(r32.ctx, DADE_TYPE_F32, ne0, ne1, ne2, ne3);
+                    kh::for_each_index(a, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                        kh::set(a32, kh::get(a, i0, i1, i2, i3), i0, i1, i2, i3);
+                    });
+                    dade_tensor * sum32 = dade_add(r32.ctx, a32, scalar(r32.ctx, DADE_TYPE_F32, kh::get(s, 0)));
+                    r32.compute(sum32, 1);
+
+                    dade_tensor * out =
+                        lc.l == layout::in_place ? dade_add_inplace(r.ctx, a, s) : dade_add(r.ctx, a, s);
+                    r.compute_all(out);
+                    kh::for_each_index(out, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                        const float    sum  = kh::get(sum32, i0, i1, i2, i3);
+                        const uint16_t want = f16 ? ref_f16(sum) : ref_bf16(sum);
+                        uint16_t       got;
+                        memcpy(&got, kh::elem_ptr(out, i0, i1, i2, i3), sizeof(got));
+                        ASSERT_TRUE(got == want || (is_nan_half(t, got) && is_nan_half(t, want)))
+                            << "element " << i0 << "," << i1 << "," << i2 << "," << i3 << ": " << std::hex << got
+                            << " vs " << want << " (sum " << sum << ")";
+                    });
+                }
+            }
+        }
+    }
+}
+
+// The support check answers for every pair of types the kernel serves and
+// declines the others, which the kernel would stop on ("fatal error").
+TEST(KernelsAdd, Add1SupportCheckDeclinesWhatTheKernelStopsOn) {
+    struct pair_case { dade_type a, s; bool takes; };
+    const pair_case cases[] = {
+        { DADE_TYPE_F32, DADE_TYPE_F32, true },      { DADE_TYPE_F16, DADE_TYPE_F32, true },
+        { DADE_TYPE_F16, DADE_TYPE_F16, true },      { DADE_TYPE_BF16, DADE_TYPE_F32, true },
+        { DADE_TYPE_BF16, DADE_TYPE_BF16, true },    { DADE_TYPE_Q4_0, DADE_TYPE_F32, true },
+        { DADE_TYPE_Q4_K, DADE_TYPE_F32, true },     { DADE_TYPE_F8_E4M3, DADE_TYPE_F32, true },
+        { DADE_TYPE_F16, DADE_TYPE_BF16, false },    { DADE_TYPE_BF16, DADE_TYPE_F16, false },
+        { DADE_TYPE_F32, DADE_TYPE_F16, false },     { DADE_TYPE_F32, DADE_TYPE_BF16, false },
+        { DADE_TYPE_Q4_0, DADE_TYPE_F16, false },    { DADE_TYPE_Q8_1, DADE_TYPE_F32, false },
+        { DADE_TYPE_Q8_K, DADE_TYPE_F32, false },    { DADE_TYPE_IQ2_XXS, DADE_TYPE_F32, false },
+        { DADE_TYPE_I32, DADE_TYPE_F32, false },     { DADE_TYPE_I32, DADE_TYPE_I32, false },
+    };
+    kh::runner r;
+    for (const pair_case & c : cases) {
+        dade_tensor * a = dade_new_tensor_2d(r.ctx, c.a, 256, 2);
+        dade_tensor * s = dade_new_tensor_1d(r.ctx, c.s, 1);
+        EXPECT_EQ(dade_ops_add1_takes(dade_add(r.ctx, a, s)), c.takes)
+            << dade_type_name(c.a) << " + " << dade_type_name(c.s);
+    }
+    // one value only, and a result of the tensor's own type and shape
+    dade_tensor * h = dade_new_tensor_2d(r.ctx, DADE_TYPE_F16, 8, 2);
+    EXPECT_FALSE(dade_ops_add1_takes(dade_add(r.ctx, h, dade_new_tensor_1d(r.ctx, DADE_TYPE_F16, 2))));
+    dade_tensor * other = dade_add(r.ctx, dade_new_tensor_2d(r.ctx, DADE_TYPE_Q4_0, 256, 2),
+                                   dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, 1));
+    other->type = DADE_TYPE_F32;
+    EXPECT_FALSE(dade_ops_add1_takes(other));
+}
+
 // ---------------------------------------------------------------------------
 // ACC
 // ---------------------------------------------------------------------------

@@ -15,6 +15,12 @@
 
 namespace attn_test {
 
+// The nodes of these fixtures are computed by the fused-attention kernel.
+inline const bool flash_attn_kernel_set = [] {
+    kh::set_kernel(DADE_OP_FLASH_ATTN_EXT, dade_compute_forward_flash_attn_ext);
+    return true;
+}();
+
 // A FLASH_ATTN_EXT node and its inputs.
 struct attn_spec {
     int64_t        DK = 64, DV = 64;

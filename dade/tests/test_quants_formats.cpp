@@ -92,12 +92,12 @@ TEST(QuantsLayout, InlineHalfConversionsMatchCore) {
     }
 }
 
-TEST(QuantsLayout, NearestIntRoundsHalfToEven) {
-    EXPECT_EQ(dade_quants::nearest_int(2.5f), 2);
-    EXPECT_EQ(dade_quants::nearest_int(3.5f), 4);
-    EXPECT_EQ(dade_quants::nearest_int(-2.5f), -2);
-    EXPECT_EQ(dade_quants::nearest_int(-0.5f), 0);
-    EXPECT_EQ(dade_quants::nearest_int(-1.6f), -2);
+TEST(QuantsLayout, NearestEvenIntRoundsHalfToEven) {
+    EXPECT_EQ(dade_quants::nearest_even_int(2.5f), 2);
+    EXPECT_EQ(dade_quants::nearest_even_int(3.5f), 4);
+    EXPECT_EQ(dade_quants::nearest_even_int(-2.5f), -2);
+    EXPECT_EQ(dade_quants::nearest_even_int(-0.5f), 0);
+    EXPECT_EQ(dade_quants::nearest_even_int(-1.6f), -2);
 }
 
 // ---------------------------------------------------------------------------

@@ -474,6 +474,11 @@ static bool dade_backend_cpu_device_supports_op(dade_backend_dev_t dev, const st
             return dade_backend_cpu_device_supports_mul_mat(op);
         case DADE_OP_GET_ROWS:
             return dade_backend_cpu_device_supports_get_rows(op);
+#if DADE_HAS_OP_ADD1
+        case DADE_OP_ADD1:
+            // a type pair the kernel does not serve would stop it
+            return dade_ops_add1_takes(op);
+#endif
         case DADE_OP_GET_ROWS_BACK:
             return src0->type == DADE_TYPE_F32 || src0->type == DADE_TYPE_F16;
         case DADE_OP_IM2COL_BACK:

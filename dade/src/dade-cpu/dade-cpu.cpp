@@ -1192,6 +1192,9 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_POOL_2D:
         case DADE_OP_ADD:
         case DADE_OP_ADD_ID:
+#if DADE_HAS_OP_ADD1
+        case DADE_OP_ADD1:
+#endif
         case DADE_OP_ACC:
         case DADE_OP_MUL:
         case DADE_OP_DIV:
@@ -1362,6 +1365,9 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
         }
         case DADE_OP_ADD:
         case DADE_OP_ADD_ID:
+#if DADE_HAS_OP_ADD1
+        case DADE_OP_ADD1:
+#endif
             if (dade_is_quantized(src0->type) || dade_type_is_f8_e4m3(src0->type)) {
                 return f32 * n * (size_t) src0->ne[0];
             }

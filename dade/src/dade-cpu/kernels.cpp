@@ -105,6 +105,12 @@ bool takes_flash_attn_ext(const dade_tensor * node, bool) {
     return v->type == DADE_TYPE_F32 || dade_get_type_traits(v->type)->to_float != nullptr;
 }
 
+#if DADE_HAS_OP_ADD1
+bool takes_add1(const dade_tensor * node, bool) {
+    return dade_ops_add1_takes(node);
+}
+#endif
+
 bool takes_glu(const dade_tensor * node, bool) {
     return is_float(node->src[0]->type) && (int) dade_get_glu_op(node) < DADE_GLU_OP_COUNT;
 }
@@ -161,6 +167,10 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_ROPE]          = dade_compute_forward_rope;
     k.forward[DADE_OP_ROPE_BACK]     = dade_compute_forward_rope_back;
     k.forward[DADE_OP_ADD_ID]        = dade_compute_forward_add_id;
+#if DADE_HAS_OP_ADD1
+    k.forward[DADE_OP_ADD1]          = dade_compute_forward_add1;
+    k.takes[DADE_OP_ADD1]            = takes_add1;
+#endif
     k.forward[DADE_OP_ACC]           = dade_compute_forward_acc;
     k.forward[DADE_OP_SCALE]         = dade_compute_forward_scale;
     k.forward[DADE_OP_CLAMP]         = dade_compute_forward_clamp;

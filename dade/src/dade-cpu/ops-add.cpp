@@ -177,6 +177,22 @@ void add1_half(const struct dade_compute_params * params, struct dade_tensor * d
     add1_rows<T>(params, dst, scalar_of<V>(src1));
 }
 
+void dade_compute_forward_add1_f16_f32(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    add1_half<dade_fp16_t, float>(params, dst, DADE_TYPE_F16, DADE_TYPE_F32);
+}
+
+void dade_compute_forward_add1_f16_f16(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    add1_half<dade_fp16_t, dade_fp16_t>(params, dst, DADE_TYPE_F16, DADE_TYPE_F16);
+}
+
+void dade_compute_forward_add1_bf16_f32(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    add1_half<dade_bf16_t, float>(params, dst, DADE_TYPE_BF16, DADE_TYPE_F32);
+}
+
+void dade_compute_forward_add1_bf16_bf16(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    add1_half<dade_bf16_t, dade_bf16_t>(params, dst, DADE_TYPE_BF16, DADE_TYPE_BF16);
+}
+
 void add1_f32(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     const struct dade_tensor * src1 = dst->src[1];
@@ -246,6 +262,30 @@ void add1_q(const struct dade_compute_params * params, struct dade_tensor * dst)
 
 } // namespace
 
+bool dade_ops_add1_takes(const struct dade_tensor * node) {
+    const struct dade_tensor * src0 = node->src[0];
+    const struct dade_tensor * src1 = node->src[1];
+    if (src0 == NULL || src1 == NULL || !dade_is_scalar(src1) || !dade_are_same_shape(src0, node) ||
+        node->type != src0->type) {
+        return false;
+    }
+    switch (src0->type) {
+        case DADE_TYPE_F32:
+            return src1->type == DADE_TYPE_F32;
+        case DADE_TYPE_F16:
+            return src1->type == DADE_TYPE_F32 || src1->type == DADE_TYPE_F16;
+        case DADE_TYPE_BF16:
+            return src1->type == DADE_TYPE_F32 || src1->type == DADE_TYPE_BF16;
+        case DADE_TYPE_Q8_K:
+            return false;
+        default:
+            // block rows (and f8_e4m3) go through f32 and back
+            return (dade_is_quantized(src0->type) || dade_type_is_f8_e4m3(src0->type)) &&
+                   src1->type == DADE_TYPE_F32 && dade_ops_to_float(src0->type) != NULL &&
+                   dade_ops_from_float(src0->type) != NULL;
+    }
+}
+
 void dade_compute_forward_add1(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     const struct dade_tensor * src1 = dst->src[1];
@@ -259,18 +299,18 @@ void dade_compute_forward_add1(const struct dade_compute_params * params, struct
             return;
         case DADE_TYPE_F16:
             if (src1->type == DADE_TYPE_F32) {
-                add1_half<dade_fp16_t, float>(params, dst, DADE_TYPE_F16, DADE_TYPE_F32);
+                dade_compute_forward_add1_f16_f32(params, dst);
             } else if (src1->type == DADE_TYPE_F16) {
-                add1_half<dade_fp16_t, dade_fp16_t>(params, dst, DADE_TYPE_F16, DADE_TYPE_F16);
+                dade_compute_forward_add1_f16_f16(params, dst);
             } else {
                 DADE_ABORT("fatal error");
             }
             return;
         case DADE_TYPE_BF16:
             if (src1->type == DADE_TYPE_F32) {
-                add1_half<dade_bf16_t, float>(params, dst, DADE_TYPE_BF16, DADE_TYPE_F32);
+                dade_compute_forward_add1_bf16_f32(params, dst);
             } else if (src1->type == DADE_TYPE_BF16) {
-                add1_half<dade_bf16_t, dade_bf16_t>(params, dst, DADE_TYPE_BF16, DADE_TYPE_BF16);
+                dade_compute_forward_add1_bf16_bf16(params, dst);
             } else {
                 DADE_ABORT("fatal error");
             }

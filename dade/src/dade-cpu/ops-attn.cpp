@@ -1187,12 +1187,17 @@ void attend_positions(const kv_rows_of_head & src, const fattn_scores & sc, head
     }
 }
 
+} // namespace
+
 // Row kernel: query rows [ir0, ir1) over cache positions (or row-list
-// entries) [ic_start, ic_end), written normalised into dst. (The key split
+// entries) [ic_start, ic_end), written normalised into dst, or with
+// partials as each row's record (M, S, then the DV unnormalised
+// accumulator values) at partials + ir * partial_stride. (The key split
 // keeps the same per-row sequence in split_range, with its records as the
 // accumulators.)
-void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, struct dade_tensor * dst, int ir0,
-                                  int ir1, int64_t ic_start, int64_t ic_end) {
+void dade_compute_forward_flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params,
+                                                       struct dade_tensor * dst, int ir0, int ir1, int64_t ic_start,
+                                                       int64_t ic_end, float * partials, int64_t partial_stride) {
     const struct dade_tensor * q       = dst->src[0];
     const struct dade_tensor * k       = dst->src[1];
     const struct dade_tensor * v       = dst->src[2];
@@ -1301,6 +1306,13 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
             add_sink(((const float *) sinks->data)[iq2], M, S, DV, VKQ32);
         }
 
+        if (partials != NULL) {
+            float * rec = partials + (int64_t) ir * partial_stride;
+            rec[0]      = M;
+            rec[1]      = S;
+            memcpy(rec + 2, VKQ32, (size_t) DV * sizeof(float));
+            continue;
+        }
         const float S_inv = S == 0.0f ? 0.0f : 1.0f / S;
         dade_ops_scale_row(DV, VKQ32, VKQ32, S_inv);
         // DV floats: the accumulator holds no more, whatever dst's row stride
@@ -1308,6 +1320,8 @@ void flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params, str
                (size_t) DV * sizeof(float));
     }
 }
+
+namespace {
 
 // The key split's work is cut into units: one head group (the heads that
 // read one key/value head) over one task's range of cache positions. A
@@ -2172,6 +2186,16 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     const bool tiled = fast_types && N >= TILE_Q;
     DADE_ASSERT(params->wdata != NULL && params->wsize >= (tiled ? need_tiled : need_rows));
 
+    if (!tiled && dr >= nr) {
+        // one chunk covers the rows (one task, or rows no more than the
+        // tasks' first chunk): its task computes them without the counter
+        if (ith == 0) {
+            count_rows(false, nr);
+            dade_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, 0, (int) nr, 0, kv_end, NULL, 0);
+        }
+        return;
+    }
+
     if (!params->chunks_preset) {
         if (ith == 0) {
             dade_threadpool_chunk_set(params->threadpool, nth);
@@ -2197,7 +2221,8 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
             if (tiled) {
                 flash_attn_tiled(params, dst, ir0, ir1);
             } else {
-                flash_attn_ext_f16_one_chunk(params, dst, (int) ir0, (int) ir1, 0, kv_end);
+                dade_compute_forward_flash_attn_ext_f16_one_chunk(params, dst, (int) ir0, (int) ir1, 0, kv_end, NULL,
+                                                                  0);
             }
         }
         chunk = dade_threadpool_chunk_add(params->threadpool, 1);

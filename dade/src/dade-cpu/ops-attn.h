@@ -14,6 +14,16 @@
 // cache in one pass (online soft-max). Uses the pool barrier and the chunk
 // counter; every thread of the pool must enter it.
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst);
+// FLASH_ATTN_EXT's row kernel, the computation of one chunk of rows: the
+// flattened query rows [ir0, ir1) over cache positions (or entries of the
+// row list) [ic_start, ic_end), written normalised into dst's rows; with
+// partials, each row ir's record instead (M, S, then the DV unnormalised
+// accumulator values) at partials + ir * partial_stride floats, dst left
+// alone. Its scratch is thread ith's slice of the node's work buffer. The
+// entry computes the rows with it where a single chunk covers them.
+void dade_compute_forward_flash_attn_ext_f16_one_chunk(const struct dade_compute_params * params,
+                                                       struct dade_tensor * dst, int ir0, int ir1, int64_t ic_start,
+                                                       int64_t ic_end, float * partials, int64_t partial_stride);
 // The node's work in about multiply-adds of a matrix product (the executor's
 // unit of a task's worth), or -1 when its result depends on how many tasks
 // compute it: the key split of long caches with few query rows merges one

@@ -52,6 +52,10 @@ void dade_compute_forward_rope_back(const struct dade_compute_params * params, s
 void dade_compute_forward_add(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_add_id(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_add1(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Whether the ADD1 kernel computes the node (src0 plus the one-element src1
+// into dst): the type pairs it serves, with dst of src0's type and shape.
+// Any other node would stop the kernel; the support check declines it.
+bool dade_ops_add1_takes(const struct dade_tensor * node);
 void dade_compute_forward_acc(const struct dade_compute_params * params, struct dade_tensor * dst);
 
 // Scale, clamp and activations with parameters.

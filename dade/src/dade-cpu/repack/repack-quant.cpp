@@ -10,6 +10,7 @@
 
 #include "dade-cpu/repack/repack.h"
 #include "dade-cpu/dade-cpu-traits.h"
+#include "dade-quants-impl.h"
 
 #include <math.h>
 #include <string.h>
@@ -70,11 +71,7 @@ void quantize_q8_K_4rows(const float * x, void * vy, int64_t k, int IL) {
         for (int j = 0; j < 4 * QK_K; ++j) {
             int row, value;
             chunk_position(j, IL, row, value);
-            // adding 1.5·2^23 leaves the integer, rounded to even, in the
-            // low mantissa bits
-            const float   w = x[row * k + i * QK_K + value] * iscale[row] + 12582912.0f;
-            const int32_t q = (int32_t) (dade_fp32_to_bits(w) & 0x007FFFFF) - 0x00400000;
-            y[i].qs[j]      = (int8_t) q;
+            y[i].qs[j] = (int8_t) dade_quants::nearest_even_int(x[row * k + i * QK_K + value] * iscale[row]);
             y[i].bsums[4 * row + (j / 64) % 4 + 16 * (j / 256)] += y[i].qs[j];
         }
     }
