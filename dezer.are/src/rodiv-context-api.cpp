@@ -749,12 +749,20 @@ bool rodiv_opt_param_filter_all(const dade_tensor *, void *) {
 }
 
 void rodiv_opt_init(rodiv_context * ctx, rodiv_model * model, rodiv_opt_params lopt_params) {
+    if (!ctx || !model) {
+        RODIV_LOG_ERROR("%s: a context and its model are needed\n", __func__);
+        return;
+    }
     ctx->opt_init(model, lopt_params);
 }
 
 void rodiv_opt_epoch(rodiv_context * ctx, dade_opt_dataset_t dataset, dade_opt_result_t result_train,
                      dade_opt_result_t result_eval, int64_t idata_split, dade_opt_epoch_callback callback_train,
                      dade_opt_epoch_callback callback_eval) {
+    if (!ctx) {
+        RODIV_LOG_ERROR("%s: a context is needed\n", __func__);
+        return;
+    }
     ctx->opt_epoch(dataset, result_train, result_eval, idata_split, callback_train, callback_eval);
 }
 

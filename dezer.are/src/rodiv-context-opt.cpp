@@ -235,6 +235,10 @@ void rodiv_context::opt_epoch(dade_opt_dataset_t dataset, dade_opt_result_t resu
     const uint32_t n_ctx    = model.hparams.n_ctx_train;
     const uint32_t n_batch  = std::min(cparams.n_batch, n_ctx);
     const uint32_t n_ubatch = std::min(n_batch, cparams.n_ubatch);
+    if (!dataset) {
+        RODIV_LOG_ERROR("%s: no dataset\n", fn);
+        return;
+    }
     const int64_t  ndata    = dade_opt_dataset_ndata(dataset);
     if (idata_split < 0 || idata_split > ndata) {
         RODIV_LOG_ERROR("%s: the split %lld lies outside the dataset's %lld samples\n", fn, (long long) idata_split,

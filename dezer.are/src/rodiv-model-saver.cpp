@@ -37,7 +37,6 @@ rodiv_model_saver::rodiv_model_saver(const rodiv_model & model) :
         { LLM_ARCH_ZEZIR16, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_GRANITESWITCH, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_INKLING2, "its class reads keys the loaded model does not keep" },
-        { LLM_ARCH_MISTRAL3, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_RICURSIVE, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_NANBEIGE, "its looped layers are not the blocks of its file" },
         { LLM_ARCH_DEEPSEEK41, "its class keeps tensors the model's tensor list does not name" },
@@ -495,6 +494,8 @@ void rodiv_model_saver::add_kv_from_model() {
     add_kv(LLM_KV_DENSE_2_FEAT_OUT, hp.dense_2_feat_out);
     add_kv(LLM_KV_DENSE_3_FEAT_IN, hp.dense_3_feat_in);
     add_kv(LLM_KV_DENSE_3_FEAT_OUT, hp.dense_3_feat_out);
+    // the class's own values last
+    model.save_arch_kv(*this);
 }
 
 void rodiv_model_saver::add_tensors_from_model() {

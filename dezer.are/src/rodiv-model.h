@@ -37,6 +37,7 @@ struct llm_graph_context;
 struct rodiv_memory_i;
 struct rodiv_memory_params;
 struct rodiv_memory_plan;
+struct rodiv_model_saver;
 
 // Size class of a model; names by llm_type_name.
 using llm_type = int;
@@ -394,6 +395,9 @@ struct rodiv_model {
     virtual void load_arch_tensors(rodiv_model_loader & ml) = 0;
     virtual void post_arch_tensors(rodiv_model_loader & ml) { (void) ml; }
     virtual void post_load_tensors() {}
+    // The keys of the class's own values (those outside the
+    // hyper-parameters) for a saved file; none by default.
+    virtual void save_arch_kv(rodiv_model_saver & saver) const { (void) saver; }
     // A new graph object whose constructor built the micro-batch's forward
     // graph into params.res; the caller deletes it. Null when the class
     // builds no graph.

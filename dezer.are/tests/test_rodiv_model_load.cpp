@@ -723,8 +723,8 @@ TEST_F(Fixture, HyperParameterChecksFailTheLoadWithTheirText) {
               gguf_set_arr_data(b.kv(), "rodiv.attention.kv_source_map", GGUF_TYPE_UINT32, map, 2);
           },
           "layer 1 reads the KV of layer 7, which is outside the model" },
-        { "Hadamard folding", [](auto & b) { b.set_u32("vornel.hadamard.version", 1); },
-          "Hadamard weight folding is not available in this build" },
+        { "Hadamard keys without a block size", [](auto & b) { b.set_u32("vornel.hadamard.version", 1); },
+          "key not found in model: vornel.hadamard.block_size" },
     };
     for (const auto & c : cases) {
         gguf_test_files::GgufBuilder b;

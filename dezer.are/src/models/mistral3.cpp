@@ -5,6 +5,7 @@
 
 #include "models/rodiv.h"
 #include "rodiv-graph-context.h"
+#include "rodiv-model-saver.h"
 
 #include "dade-backend.h"
 #include "dade-ops-basic.h"
@@ -36,6 +37,12 @@ void rodiv_model_mistral3::input_t_cond::set_input(const rodiv_ubatch * ubatch) 
 bool rodiv_model_mistral3::input_t_cond::can_reuse(const llm_graph_params & params) {
     (void) params;
     return true;
+}
+
+void rodiv_model_mistral3::save_arch_kv(rodiv_model_saver & saver) const {
+    if (delay != 0) {
+        saver.add_kv(LLM_KV_REALTIME_DELAY_TOKENS, delay);
+    }
 }
 
 void rodiv_model_mistral3::load_arch_hparams(rodiv_model_loader & ml) {

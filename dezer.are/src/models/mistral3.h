@@ -43,6 +43,8 @@ struct rodiv_model_mistral3 : rodiv_model_base {
     std::vector<ada_pair> ada;
     uint32_t              delay = 0;
 
+    void save_arch_kv(rodiv_model_saver & saver) const override;
+
     struct graph;
 };
 
