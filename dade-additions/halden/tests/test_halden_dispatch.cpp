@@ -48,8 +48,7 @@ dade_tensor * node(dade_context * ctx, dade_op op, dade_type type, std::initiali
 }
 
 // The added operators without a CPU kernel in this build.
-const dade_op kWithoutKernel[] = { DADE_OP_ADD1, DADE_OP_QUANTIZE_I8_CONVROT, DADE_OP_SAGE_ATTN,
-                                   DADE_OP_SOL_ATTN };
+const dade_op kWithoutKernel[] = { DADE_OP_QUANTIZE_I8_CONVROT, DADE_OP_SAGE_ATTN, DADE_OP_SOL_ATTN };
 
 TEST(HaldenSupport, AddedOperatorsWithoutAKernelAreDeclined) {
     Context ctx(1 << 20, true);
@@ -57,6 +56,34 @@ TEST(HaldenSupport, AddedOperatorsWithoutAKernelAreDeclined) {
     for (dade_op op : kWithoutKernel) {
         EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), node(ctx, op, DADE_TYPE_F32, { a, a, a })))
             << dade_op_name(op);
+    }
+}
+
+// ADD1 runs on the main build's kernel: its pairs of a tensor and a scalar
+// are taken, the pairs it would abort on declined, and a graph of it
+// computes here (each value plus the scalar, rounded to f16).
+TEST(HaldenSupport, AddOneRunsOnTheMainBuildsKernel) {
+    Context       ctx(1 << 20, false);
+    dade_tensor * a  = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 64, 4);
+    dade_tensor * s  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 1);
+    dade_tensor * s6 = dade_new_tensor_1d(ctx, DADE_TYPE_F16, 1);
+    dade_tensor * f  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 4);
+    dade_tensor * y  = node(ctx, DADE_OP_ADD1, DADE_TYPE_F16, { a, s });
+    EXPECT_TRUE(dade_backend_dev_supports_op(cpu_dev(), y));
+    EXPECT_TRUE(dade_backend_dev_supports_op(cpu_dev(), node(ctx, DADE_OP_ADD1, DADE_TYPE_F16, { a, s6 })));
+    EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), node(ctx, DADE_OP_ADD1, DADE_TYPE_F32, { f, s6 })));
+    dade_fp16_t * pa = static_cast<dade_fp16_t *>(a->data);
+    for (int64_t i = 0; i < 256; ++i) {
+        pa[i] = dade_fp32_to_fp16(0.25f * float(i) - 20.0f);
+    }
+    *static_cast<float *>(s->data) = 0.5f;
+    dade_cgraph * gf               = dade_new_graph(ctx);
+    dade_build_forward_expand(gf, y);
+    ASSERT_EQ(dade_graph_compute_with_ctx(ctx, gf, 2), DADE_STATUS_SUCCESS);
+    const dade_fp16_t * py = static_cast<const dade_fp16_t *>(y->data);
+    for (int64_t i = 0; i < 256; ++i) {
+        // 0.25 i - 19.5 is exact in f16 over this range
+        EXPECT_EQ(dade_fp16_to_fp32(py[i]), 0.25f * float(i) - 19.5f) << i;
     }
 }
 

@@ -25,8 +25,8 @@ namespace {
 
 // An added operator that has no CPU kernel in this build.
 bool lacks_kernel(enum dade_op op) {
+    // (ADD1 is the main build's kernel, with its own support check)
     switch (op) {
-        case DADE_OP_ADD1:
         case DADE_OP_QUANTIZE_I8_CONVROT:
         case DADE_OP_SAGE_ATTN:
         case DADE_OP_SOL_ATTN:
