@@ -31,7 +31,6 @@ rodiv_model_saver::rodiv_model_saver(const rodiv_model & model) :
     // and the tensor list: their saved file would not load, or would load
     // as another model.
     static const std::map<llm_arch, const char *> k_unfaithful = {
-        { LLM_ARCH_HY_V4, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_HY_V4_FLASH, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_QWEN4EXP, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_ZEZIR16, "its class reads keys the loaded model does not keep" },

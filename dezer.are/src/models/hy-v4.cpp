@@ -15,6 +15,7 @@
 #include "rodiv-impl.h"
 #include "rodiv-kv-cache-dsa.h"
 #include "rodiv-kv-cache.h"
+#include "rodiv-model-saver.h"
 
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
@@ -33,6 +34,10 @@ rodiv_rope_params rodiv_model_hy_v4::get_rope_params_indexer(const rodiv_cparams
     p.n_nope    = int32_t(hparams.indexer_head_size) - int32_t(hparams.n_rot);
     p.rope_type = rodiv_model_rope_type_of(*this);
     return p;
+}
+
+void rodiv_model_hy_v4::save_arch_kv(rodiv_model_saver & saver) const {
+    saver.add_kv(LLM_KV_HYPER_CONNECTION_COUNT, n_hc);
 }
 
 void rodiv_model_hy_v4::load_arch_hparams(rodiv_model_loader & ml) {

@@ -39,6 +39,7 @@ struct rodiv_model_hy_v4 : rodiv_model_base {
     void                load_arch_hparams(rodiv_model_loader & ml) override;
     void                load_arch_tensors(rodiv_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+    void                save_arch_kv(rodiv_model_saver & saver) const override;
 
     struct graph;
 };
