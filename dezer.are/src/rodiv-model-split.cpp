@@ -717,6 +717,10 @@ void rodiv_meta_check_split(const rodiv_model & model, const std::vector<const d
         } catch (const std::invalid_argument &) {
             throw std::runtime_error(format("tensor '%s' cannot be split over %u devices: its name has no layer number",
                                             dade_get_name(t), n_devices));
+        } catch (const std::out_of_range &) {
+            throw std::runtime_error(format("tensor '%s' cannot be split over %u devices: its layer number is out of "
+                                            "range",
+                                            dade_get_name(t), n_devices));
         }
     }
 }

@@ -252,6 +252,7 @@ TEST_F(Rules, BrokenExpectationsAreErrors) {
         { "blk.0", { 128 }, "the condition length_prefix != std::string::npos does not hold" },
         { "cache_k", { 64 }, "the condition layer_index_start != std::string::npos does not hold" },
         { "blk.99.attn_q.weight", { 128, 128 }, "the condition il < n_layer does not hold" },
+        { "blk.99999999999999999999.attn_q.weight", { 128, 128 }, "its layer number is out of range" },
     };
     for (const Case & c : cases) {
         const dade_tensor * t = tensor(c.name, c.ne);
