@@ -139,6 +139,9 @@ class ModelLoader {
     std::map<uint64_t, uint64_t>       file_versions(const std::vector<std::string> & prefixes) const;
     uint64_t                           file_revision(uint64_t id) const;
     std::string                        file_path(uint64_t id) const;
+    // The path of the file a catalogued tensor is read from, or empty when
+    // the record names no file of this loader.
+    std::string                        tensor_file_path(const TensorStorage & ts) const;
     std::map<std::string, std::string> file_metadata(uint64_t id) const;
     TensorStorageMap                   file_tensors(uint64_t id) const;
     ModelLoader                        file_reader(uint64_t id, ModelVersion version) const;

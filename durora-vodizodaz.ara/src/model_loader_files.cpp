@@ -348,6 +348,10 @@ std::string ModelLoader::file_path(uint64_t id) const {
     return r != nullptr ? r->path : std::string();
 }
 
+std::string ModelLoader::tensor_file_path(const TensorStorage & ts) const {
+    return ts.file_index < file_paths.size() ? file_paths[ts.file_index] : std::string();
+}
+
 std::map<std::string, std::string> ModelLoader::file_metadata(uint64_t id) const {
     const FileRecord * r = find_record(records, id);
     return r != nullptr ? r->metadata : std::map<std::string, std::string>();

@@ -163,9 +163,11 @@ bool ModelLoader::load_tensors(std::map<std::string, dade_tensor *> & tensors, s
             return true;
         }
         if (ts.ne[0] != t->ne[0] || ts.ne[1] != t->ne[1] || ts.ne[2] != t->ne[2] || ts.ne[3] != t->ne[3]) {
-            LOG_ERROR("tensor '%s' has wrong shape in model file: got [%d, %d, %d, %d], expected [%d, %d, %d, %d]",
-                      ts.name.c_str(), (int) ts.ne[0], (int) ts.ne[1], (int) ts.ne[2], (int) ts.ne[3], (int) t->ne[0],
-                      (int) t->ne[1], (int) t->ne[2], (int) t->ne[3]);
+            const std::string path = tensor_file_path(ts);
+            const std::string file = path.empty() ? std::string() : " '" + path + "'";
+            LOG_ERROR("tensor '%s' has wrong shape in model file%s: got [%d, %d, %d, %d], expected [%d, %d, %d, %d]",
+                      ts.name.c_str(), file.c_str(), (int) ts.ne[0], (int) ts.ne[1], (int) ts.ne[2], (int) ts.ne[3],
+                      (int) t->ne[0], (int) t->ne[1], (int) t->ne[2], (int) t->ne[3]);
             return false;
         }
         *dst = t;

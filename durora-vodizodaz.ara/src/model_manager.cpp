@@ -299,8 +299,11 @@ bool ModelManager::validate_tensor(const TensorState & state) const {
     }
     const int64_t * ne = state.tensor->ne;
     if (!std::equal(expected, expected + 4, ne)) {
-        LOG_ERROR("%s tensor '%s' has wrong shape in model metadata: got [%d, %d, %d, %d], expected [%d, %d, %d, %d]",
-                  component, state.name.c_str(), int(expected[0]), int(expected[1]), int(expected[2]),
+        const std::string path = loader.tensor_file_path(first);
+        const std::string file = path.empty() ? std::string() : " of '" + path + "'";
+        LOG_ERROR("%s tensor '%s' has wrong shape in model metadata%s: got [%d, %d, %d, %d], expected [%d, %d, %d, "
+                  "%d]",
+                  component, state.name.c_str(), file.c_str(), int(expected[0]), int(expected[1]), int(expected[2]),
                   int(expected[3]), int(ne[0]), int(ne[1]), int(ne[2]), int(ne[3]));
         return false;
     }

@@ -699,8 +699,8 @@ TEST(EngineValidation, MissingOrMisshapedTensorsFailWithTheManagersMessage) {
         { "missing", { "blocks.1.w", { 16 } }, "Diffusion model tensor 'model.diffusion_model.blocks.1.w' not in model "
                                                "metadata" },
         { "misshaped", { "blocks.0.w", { 1024, 512 } },
-          "Diffusion model tensor 'model.diffusion_model.blocks.0.w' has wrong shape in model metadata: got [1024, "
-          "1024, 1, 1], expected [1024, 512, 1, 1]" },
+          "Diffusion model tensor 'model.diffusion_model.blocks.0.w' has wrong shape in model metadata of '{file}': "
+          "got [1024, 1024, 1, 1], expected [1024, 512, 1, 1]" },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -712,7 +712,13 @@ TEST(EngineValidation, MissingOrMisshapedTensorsFailWithTheManagersMessage) {
         ASSERT_TRUE(rig.engine->register_runner_params(COMPONENT_DIFFUSION, runner, BACKEND_MODULE_DIFFUSION));
         LogCapture log;
         EXPECT_FALSE(rig.engine->validate_and_load_runners());
-        EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ c.message, "model metadata validation failed" }));
+        // {file}: the written model's path
+        std::string  message = c.message;
+        const size_t at      = message.find("{file}");
+        if (at != std::string::npos) {
+            message.replace(at, 6, rig.dir.file("model.safetensors"));
+        }
+        EXPECT_EQ(log.at(DV_LOG_ERROR), (std::vector<std::string>{ message, "model metadata validation failed" }));
         EXPECT_EQ(log.count(DV_LOG_DEBUG, "validating model metadata"), 1u);
     }
 }

@@ -426,8 +426,8 @@ TEST_F(ModelLoaderLoad, MapLoadNamesAndShapes) {
     {
         LogCapture log;
         EXPECT_FALSE(loader.load_tensors(want, {}, true));
-        EXPECT_EQ(log.count(DV_LOG_ERROR, "tensor 'model.diffusion_model.f16' has wrong shape in model file: got "
-                                          "[32, 4, 1, 1], expected [32, 5, 1, 1]"),
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "tensor 'model.diffusion_model.f16' has wrong shape in model file '" +
+                                              st_path + "': got [32, 4, 1, 1], expected [32, 5, 1, 1]"),
                   1u);
         EXPECT_EQ(log.count(DV_LOG_ERROR, "load tensors from file failed"), 1u);
     }

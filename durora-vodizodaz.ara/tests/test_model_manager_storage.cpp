@@ -572,8 +572,8 @@ TEST_F(Storage, ValidationFailureLoadsNothing) {
     LogCapture log;
     EXPECT_FALSE(m.load_all_params_eagerly());
     EXPECT_EQ(log.at(DV_LOG_ERROR),
-              std::vector<std::string>{ "VAE tensor 'a' has wrong shape in model metadata: got [16, 4, 1, 1], "
-                                        "expected [16, 5, 1, 1]" });
+              std::vector<std::string>{ "VAE tensor 'a' has wrong shape in model metadata of '" + path +
+                                        "': got [16, 4, 1, 1], expected [16, 5, 1, 1]" });
     EXPECT_TRUE(m.params_blocks.empty());
 }
 
@@ -663,7 +663,8 @@ TEST(ModelManagerStorage, MissingPartFailsWithTheWrongShape) {
     LogCapture log;
     EXPECT_FALSE(m.load_all_params_eagerly());
     EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "Diffusion model tensor 'w' has wrong shape in model "
-                                                              "metadata: got [6, 6, 1, 1], expected [6, 9, 1, 1]" });
+                                                              "metadata of '" + file.st +
+                                                              "': got [6, 6, 1, 1], expected [6, 9, 1, 1]" });
     EXPECT_TRUE(m.params_blocks.empty());
     EXPECT_EQ(w->data, nullptr);
 }

@@ -15,10 +15,12 @@
 #include "core/dade_extend_backend.h"
 #include "model/vae/tae.h"
 #include "model_loader.h"
+#include "model_manager.h"
 #include "pipeline/image_api.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -264,6 +266,61 @@ TEST(TinyImageVae, RefusesInputsTheGraphCannotTake) {
         }
         dade_backend_free(cpu);
     }
+}
+
+// A TAESD file whose one convolution holds half its outputs: the loader's
+// road (load_tensors) and the model manager's (its validation before any
+// read) both fail naming the file and the tensor, got and expected.
+TEST(TinyImageVae, MisshapenFileFailsNamingTheFileAndTheTensor) {
+    const dv_fixture::FixtureSet * set = dv_fixture::find_fixture_set("taesd-decoder");
+    ASSERT_NE(set, nullptr);
+    std::vector<dv_fixture::FixtureTensor> tensors = set->files[0].tensors;
+    const std::string                      name    = "decoder.layers.7.conv.2.weight";
+    auto it = std::find_if(tensors.begin(), tensors.end(), [&](const auto & t) { return t.name == name; });
+    ASSERT_NE(it, tensors.end());
+    ASSERT_EQ(it->ne, (std::vector<int64_t>{ 3, 3, 64, 64 }));
+    it->ne[3] = 32;
+    block_test::TempDir dir;
+    const std::string   path = dir.path + "/taesd-misshapen.safetensors";
+    std::string         error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, tensors, set->files[0].seed, &error)) << error;
+
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path, "tae."));
+        auto                 manager = std::make_shared<dv_test::RecordingResidencyManager>();
+        TinyImageAutoEncoder vae(cpu, loader.tensor_storage_map, "decoder.layers", true, VERSION_SD1, manager);
+        std::map<std::string, dade_tensor *> params;
+        vae.get_param_tensors(params);
+        manager->register_context(vae.params_ctx);
+        dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(vae.params_ctx, cpu);
+        ASSERT_NE(weights, nullptr);
+        LogCapture log;
+        EXPECT_FALSE(loader.load_tensors(params, {}, false));
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "tensor 'tae." + name + "' has wrong shape in model file '" + path +
+                                              "': got [3, 3, 64, 32], expected [3, 3, 64, 64]"),
+                  1u)
+            << testing::PrintToString(log.at(DV_LOG_ERROR));
+        vae.runner_end();
+        dade_backend_buffer_free(weights);
+    }
+    {
+        ModelManager m;
+        ASSERT_TRUE(m.add_file(path, "tae."));
+        TinyImageAutoEncoder vae(cpu, m.loader.tensor_storage_map, "decoder.layers", true, VERSION_SD1,
+                                 std::make_shared<dv_test::RecordingResidencyManager>());
+        std::map<std::string, dade_tensor *> params;
+        vae.get_param_tensors(params);
+        ASSERT_TRUE(m.register_param_tensors(COMPONENT_VAE, params, ModelManager::RESIDENCY_PARAMS, cpu, cpu));
+        LogCapture log;
+        EXPECT_FALSE(m.load_all_params_eagerly());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "VAE tensor 'tae." + name + "' has wrong shape in model metadata of '" + path +
+                                              "': got [3, 3, 64, 32], expected [3, 3, 64, 64]"),
+                  1u)
+            << testing::PrintToString(log.at(DV_LOG_ERROR));
+    }
+    dade_backend_free(cpu);
 }
 
 // -- the grouped convolution --

@@ -455,8 +455,8 @@ class TestWorker(FakeWorkerCase):
         self.assertTrue(text.startswith("load_stage: loading weights for 'd' from '%s' failed: load tensors from "
                                         "file failed" % path), text)
         self.err.seek(0)
-        self.assertIn("tensor 'model.diffusion_model.a' has wrong shape in model file: got [4, 1, 1, 1], expected "
-                      "[3, 1, 1, 1]", self.err.read().decode())
+        self.assertIn("tensor 'model.diffusion_model.a' has wrong shape in model file '%s': got [4, 1, 1, 1], "
+                      "expected [3, 1, 1, 1]" % path, self.err.read().decode())
         self.assertEqual(self.mtl(), {"type": "mtl", "backendRefs": 0, "liveBackends": 0})
 
 
