@@ -36,7 +36,6 @@ rodiv_model_saver::rodiv_model_saver(const rodiv_model & model) :
         { LLM_ARCH_ZEZIR16, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_GRANITESWITCH, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_INKLING2, "its class reads keys the loaded model does not keep" },
-        { LLM_ARCH_RICURSIVE, "its class reads keys the loaded model does not keep" },
         { LLM_ARCH_NANBEIGE, "its looped layers are not the blocks of its file" },
         { LLM_ARCH_DEEPSEEK41, "its class keeps tensors the model's tensor list does not name" },
     };

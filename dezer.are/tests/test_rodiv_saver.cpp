@@ -127,11 +127,10 @@ struct Saver : rodiv_test::TinyModelRun {
 TEST_F(Saver, LoadSaveReloadKeepsEveryKitRow) {
     // Rows the saver refuses (RowsItCannotSaveFaithfullyAreRefused): keys
     // their classes read that the hyper-parameters do not hold (hy_v4_flash,
-    // qwen4exp, zezir16, graniteswitch, inkling2, ricursive's clamps),
-    // nanbeige's looped layers and deepseek41's tensors outside the tensor
-    // list.
-    const std::set<std::string> k_not_covered = { "hy_v4_flash", "qwen4exp",      "deepseek41", "nanbeige",
-                                                  "zezir16",  "inkling2",    "graniteswitch", "ricursive" };
+    // qwen4exp, zezir16, graniteswitch, inkling2), nanbeige's looped layers
+    // and deepseek41's tensors outside the tensor list.
+    const std::set<std::string> k_not_covered = { "hy_v4_flash", "qwen4exp", "deepseek41",   "nanbeige",
+                                                  "zezir16",     "inkling2", "graniteswitch" };
     size_t n_rows = 0;
     for (const std::string & arch : gguf_test_files::tiny_arch_names()) {
         if (!rodiv_arch_supports_save(llm_arch_from_string(gguf_test_files::tiny_arch_row(arch).arch)) ||
@@ -334,7 +333,7 @@ TEST_F(Saver, RefusalsReturnFalseWithTheReason) {
 TEST_F(Saver, RowsItCannotSaveFaithfullyAreRefused) {
     const std::string target = dir + "/target.gguf";
     for (const std::string & arch : { "hy_v4_flash", "qwen4exp", "deepseek41", "nanbeige", "zezir16",
-                                      "inkling2", "graniteswitch", "ricursive" }) {
+                                      "inkling2", "graniteswitch" }) {
         const TinyModel m     = gguf_test_files::tiny_arch_row(arch);
         ModelPtr        model = load_whole(write(m, "orig.gguf"));
         ASSERT_NE(model, nullptr) << arch;

@@ -11,6 +11,7 @@
 #include "rodiv-graph-context.h"
 #include "rodiv-impl.h"
 #include "rodiv-model-loader.h"
+#include "rodiv-model-saver.h"
 
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
@@ -19,8 +20,13 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 llm_type rodiv_ricursive_type(uint32_t n_layer) { return llm_type_by_name(n_layer == 80 ? "65B" : "?B"); }
+
+void rodiv_model_ricursive::save_arch_kv(rodiv_model_saver & saver) const {
+    saver.add_kv(LLM_KV_SWIGLU_CLAMP, std::vector<float>(swiglu_clamp.begin(), swiglu_clamp.end()), true);
+}
 
 void rodiv_model_ricursive::load_arch_hparams(rodiv_model_loader & ml) {
     auto &         hp = hparams;

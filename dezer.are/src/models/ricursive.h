@@ -16,6 +16,7 @@ struct rodiv_model_ricursive : rodiv_model_base {
     void                load_arch_hparams(rodiv_model_loader & ml) override;
     void                load_arch_tensors(rodiv_model_loader & ml) override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+    void                save_arch_kv(rodiv_model_saver & saver) const override;
 
     // the SwiGLU limit of each layer ("swiglu_clamp"; 0: the plain SwiGLU)
     std::array<float, RODIV_MAX_LAYERS> swiglu_clamp{};
