@@ -71,8 +71,12 @@ TEST(MageVae, ProductionSizeEqualsNumpy) {
             // deterministic: the same latent twice, no random draw
             EXPECT_TRUE(dv_test::same_tensor(r.vae->_compute(4, cases[0].tensor("x"), true), y));
         }
+        if (!k.decode) {
+            // the encoder's moments sampled: one draw per latent element
+            EXPECT_EQ(r.vae->vae_output_to_latents(y, rng).shape(), (std::vector<int64_t>{ 2, 2, 128, 1 }));
+        }
     }
-    EXPECT_EQ(rng->draws, 0u);
+    EXPECT_EQ(rng->draws, 2u * 2u * 128u);
 }
 
 TEST(MageVae, PositionTableAndChannels) {
