@@ -6,7 +6,13 @@
 //   0.7 of the copy's rate);
 // - require_f32 of q8_0 rows (1024 x 4096) beside the library's row
 //   dequantiser over the same bytes (within 1.2x of it).
-// Both report bytes or values per second; compare the rows of one run.
+// - packaging the same 1 GiB as an f16 GGUF package (the conversion's
+//   streaming write, synced and renamed into place) beside copying the
+//   same bytes out of a fresh mapping into a new file synced and renamed
+//   the same way (at least 0.7 of the copy's rate);
+// - packaging 256 MiB of f32 rows as q8_0 on one core beside the library's
+//   quantiser over the same values.
+// All report bytes or values per second; compare the rows of one run.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +29,8 @@
 
 #include "dade-alloc.h"
 #include "dade-backend.h"
+#include "dade-quantize.h"
+#include "framework/assets/gguf_package.h"
 #include "framework/assets/row_encoders.h"
 #include "framework/assets/tensor_source.h"
 #include "framework/core/backend.h"
@@ -86,6 +94,21 @@ struct CpuWeights {
     }
 };
 
+// A read-only mapping of a whole file, made afresh for each use.
+struct FreshMapping {
+    const uint8_t * data = nullptr;
+    size_t size = 0;
+    explicit FreshMapping(const fs::path & path) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        struct stat st;
+        fstat(fd, &st);
+        size = size_t(st.st_size);
+        data = static_cast<const uint8_t *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+        close(fd);
+    }
+    ~FreshMapping() { munmap(const_cast<uint8_t *>(data), size); }
+};
+
 void BM_NativeUploadF16(benchmark::State & state) {
     const fs::path path = f16_file();
     CpuWeights w;
@@ -105,16 +128,11 @@ void BM_CopyFromFreshMapping(benchmark::State & state) {
     CpuWeights w;
     const uint64_t data_offset = engine::io::load_safetensors_index(path).data_offset;
     for (auto _ : state) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        struct stat st;
-        fstat(fd, &st);
-        void * map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        close(fd);
-        const uint8_t * base = static_cast<const uint8_t *>(map) + data_offset;
+        const FreshMapping map(path);
+        const uint8_t * base = map.data + data_offset;
         for (int i = 0; i < kTensors; ++i) {
             std::memcpy(w.tensors[i]->data, base + size_t(i) * kTensorBytes, kTensorBytes);
         }
-        munmap(map, size_t(st.st_size));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kTensors * int64_t(kTensorBytes));
 }
@@ -153,11 +171,104 @@ void BM_RowDequantiserQ8(benchmark::State & state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kQRows * kQCols);
 }
 
+// ---- packages ----------------------------------------------------------------
+
+fs::path package_path(const char * name) { return fs::temp_directory_path() / name; }
+
+void BM_PackageF16(benchmark::State & state) {
+    const fs::path path = f16_file();
+    const fs::path out = package_path("audio_sources_bench_package.gguf");
+    for (auto _ : state) {
+        convert_tensor_source_to_gguf(path, out, TensorStorageType::f16, true, false);
+    }
+    fs::remove(out);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kTensors * int64_t(kTensorBytes));
+}
+
+// The anchor: the tensor bytes written from a fresh mapping into a new file,
+// synced and renamed over the old one, as the package is.
+void BM_CopyToFile(benchmark::State & state) {
+    const fs::path path = f16_file();
+    const fs::path out = package_path("audio_sources_bench_copy.bin");
+    const fs::path tmp = out.string() + ".tmp";
+    const uint64_t data_offset = engine::io::load_safetensors_index(path).data_offset;
+    for (auto _ : state) {
+        const FreshMapping map(path);
+        const uint8_t * p = map.data + data_offset;
+        size_t left = size_t(kTensors) * kTensorBytes;
+        const int o = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        while (left > 0) {
+            const ssize_t n = write(o, p, left);
+            if (n <= 0) state.SkipWithError("write failed");
+            if (n <= 0) break;
+            p += n;
+            left -= size_t(n);
+        }
+        fsync(o);
+        close(o);
+        rename(tmp.c_str(), out.c_str());
+    }
+    fs::remove(out);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kTensors * int64_t(kTensorBytes));
+}
+
+constexpr int kF32Tensors = 16;
+constexpr int64_t kF32Rows = 1024, kF32Cols = 4096;
+
+std::vector<float> f32_rows() {
+    std::vector<float> v(size_t(kF32Rows * kF32Cols));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = float((i * 7919) % 2001) / 1000.0f - 1.0f;
+    return v;
+}
+
+// 16 tensors of 1024 x 4096 f32 values (256 MiB).
+fs::path f32_file() {
+    const fs::path path = fs::temp_directory_path() / "audio_sources_bench_f32.safetensors";
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path;
+    const std::vector<float> v = f32_rows();
+    std::vector<uint8_t> bytes(v.size() * 4);
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+    std::vector<engine::io::SafeTensorWriteEntry> entries;
+    for (int i = 0; i < kF32Tensors; ++i) entries.push_back({tensor_name(i), "F32", {kF32Rows, kF32Cols}, bytes});
+    engine::io::write_safetensors_file(path, entries);
+    return path;
+}
+
+void BM_PackageQ8(benchmark::State & state) {
+    const fs::path path = f32_file();
+    const fs::path out = package_path("audio_sources_bench_q8.gguf");
+    for (auto _ : state) {
+        convert_tensor_source_to_gguf(path, out, TensorStorageType::q8_0, true, false);
+    }
+    fs::remove(out);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kF32Tensors * kF32Rows * kF32Cols * 4);
+}
+
+// The anchor: the library's quantiser over the same values, one tensor's
+// rows a call.
+void BM_QuantiserQ8(benchmark::State & state) {
+    const std::vector<float> v = f32_rows();
+    std::vector<uint8_t> out(size_t(kF32Rows) * dade_row_size(DADE_TYPE_Q8_0, kF32Cols));
+    dade_quantize_init(DADE_TYPE_Q8_0);
+    for (auto _ : state) {
+        for (int i = 0; i < kF32Tensors; ++i) {
+            dade_quantize_chunk(DADE_TYPE_Q8_0, v.data(), out.data(), 0, kF32Rows, kF32Cols, nullptr);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kF32Tensors * kF32Rows * kF32Cols * 4);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CopyFromFreshMapping)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NativeUploadF16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RowDequantiserQ8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequireF32Q8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyToFile)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_PackageF16)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+BENCHMARK(BM_QuantiserQ8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageQ8)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

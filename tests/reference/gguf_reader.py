@@ -20,6 +20,18 @@ of its data in that file.
                                    DIR/manifest.json naming each file and
                                    what a catalogue reader must give for it
 
+    gguf_reader.py package FILE    check an audio GGUF package (the
+                                   "pemrik." keys, their order and types,
+                                   names and aliases, exact shapes, the
+                                   embedded files' offsets, alignment,
+                                   consecutive offsets, zero gaps, nothing
+                                   after the last tensor) and print
+                                   key<TAB>KEY in order, then
+                                   tensor<TAB>name<TAB>type<TAB>d0,d1,..
+                                   <TAB>absolute offset<TAB>size (logical
+                                   names and dims, outermost first), then
+                                   sidecar<TAB>name<TAB>size
+
     --types VARIANT before the command reads the element types of a worker's
     own build of the tensor library (VARIANT_TENSOR_TYPES below).
 
@@ -213,6 +225,122 @@ def index(paths):
     for name in sorted(entries):
         tname, shape, file_idx, absolute = entries[name]
         lines.append("%s\t%s\t%s\t%d\t%d" % (name, tname, ",".join(str(d) for d in shape), file_idx, absolute))
+    return lines
+
+
+# The package keys in the order they are written: (key, value type, array
+# element type or None, always written).
+PACKAGE_KEYS = [
+    ("general.architecture", 8, None, True),
+    ("general.name", 8, None, True),
+    ("pemrik.tensor_name_format", 8, None, True),
+    ("pemrik.source_format", 8, None, True),
+    ("pemrik.weight_type", 8, None, True),
+    ("pemrik.bnb_nf4_type", 8, None, False),
+    ("pemrik.model_spec.version", 4, None, False),
+    ("pemrik.model_spec.family", 8, None, False),
+    ("pemrik.model_spec.json", 8, None, False),
+    ("pemrik.tensor_sources.names", 9, 8, True),
+    ("pemrik.tensor_sources.paths", 9, 8, True),
+    ("pemrik.embedded_files.names", 9, 8, False),
+    ("pemrik.embedded_files.offsets", 9, 10, False),
+    ("pemrik.embedded_files.data", 9, 0, False),
+    ("pemrik.tensor_names", 9, 8, True),
+    ("pemrik.tensor_ranks", 9, 5, True),
+    ("pemrik.tensor_shapes", 9, 11, True),
+]
+
+# Groups written all together or not at all.
+PACKAGE_GROUPS = [
+    ("pemrik.model_spec.version", "pemrik.model_spec.family", "pemrik.model_spec.json"),
+    ("pemrik.embedded_files.names", "pemrik.embedded_files.offsets", "pemrik.embedded_files.data"),
+]
+
+
+def check_package(path):
+    """The package's lines (see the usage); GgufError at the first fault."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if struct.unpack_from("<I", data, 4)[0] != 3:
+        raise GgufError("%s: a package is GGUF version 3" % path)
+    pairs, tensors, data_offset, file_size = read_file(path)
+    kv = {}
+    order = [k for k, _, _, _ in PACKAGE_KEYS]
+    last = -1
+    for key, vtype, value in pairs:
+        if key not in order:
+            raise GgufError("%s: unexpected key %s" % (path, key))
+        at = order.index(key)
+        if at <= last:
+            raise GgufError("%s: key %s out of order" % (path, key))
+        last = at
+        _, want, element, _ = PACKAGE_KEYS[at]
+        if vtype != want or (element is not None and value[0] != element):
+            raise GgufError("%s: key %s has the wrong type" % (path, key))
+        kv[key] = value[1] if element is not None else value
+    for key, _, _, always in PACKAGE_KEYS:
+        if always and key not in kv:
+            raise GgufError("%s: key %s is missing" % (path, key))
+    for group in PACKAGE_GROUPS:
+        if len({k in kv for k in group}) != 1:
+            raise GgufError("%s: keys %s are not written together" % (path, ", ".join(group)))
+    if kv["general.architecture"] != "pemrik" or kv["pemrik.tensor_name_format"] != "native":
+        raise GgufError("%s: not a pemrik package" % path)
+    if kv.get("pemrik.model_spec.version", 1) != 1:
+        raise GgufError("%s: model spec version is not 1" % path)
+    if len(kv["pemrik.tensor_sources.names"]) != len(kv["pemrik.tensor_sources.paths"]):
+        raise GgufError("%s: source names and paths differ in count" % path)
+
+    names, ranks, dims = kv["pemrik.tensor_names"], kv["pemrik.tensor_ranks"], kv["pemrik.tensor_shapes"]
+    if len(names) != len(tensors) or len(ranks) != len(tensors):
+        raise GgufError("%s: tensor names or ranks do not match the tensor count" % path)
+    if len(set(names)) != len(names):
+        raise GgufError("%s: duplicate logical tensor name" % path)
+    if any(r < 0 or r > 4 for r in ranks) or sum(ranks) != len(dims):
+        raise GgufError("%s: tensor ranks do not match the shapes" % path)
+    if data_offset % DEFAULT_ALIGNMENT:
+        raise GgufError("%s: data section not aligned" % path)
+    lines = ["key\t%s" % key for key, _, _ in pairs]
+    cursor = 0
+    given = set()
+    expected_offset = 0
+    end = data_offset
+    for i, (gguf_name, ttype, ne, offset) in enumerate(tensors):
+        name = names[i]
+        shape = dims[cursor:cursor + ranks[i]]
+        cursor += ranks[i]
+        alias = gguf_name != name
+        want_alias = len(name.encode("utf-8")) > 63 or name in given
+        if alias != want_alias or (alias and gguf_name != "_pemrik.%d" % i):
+            raise GgufError("%s: tensor %d is named %s for %s" % (path, i, gguf_name, name))
+        given.add(gguf_name)
+        # the library's dims drop outer dims of 1 that the exact shape keeps
+        pad = lambda d: list(d) + [1] * (4 - len(d))  # noqa: E731
+        if len(ne) > max(len(shape), 1) or pad(ne) != pad(list(reversed(shape))):
+            raise GgufError("%s: tensor %s has dims %s, its exact shape %s" % (path, name, ne, shape))
+        if offset != expected_offset or offset % DEFAULT_ALIGNMENT:
+            raise GgufError("%s: tensor %s at offset %d, expected %d" % (path, name, offset, expected_offset))
+        size = tensor_nbytes(ttype, ne)
+        gap = data[end:data_offset + offset]
+        if gap.strip(b"\0"):
+            raise GgufError("%s: the gap before tensor %s is not zero bytes" % (path, name))
+        end = data_offset + offset + size
+        expected_offset = offset + (size + DEFAULT_ALIGNMENT - 1) // DEFAULT_ALIGNMENT * DEFAULT_ALIGNMENT
+        lines.append("tensor\t%s\t%s\t%s\t%d\t%d" % (name, TENSOR_TYPES[ttype][0],
+                                                      ",".join(str(d) for d in shape), data_offset + offset, size))
+    if end != file_size:
+        raise GgufError("%s: %d bytes after the last tensor" % (path, file_size - end))
+
+    if "pemrik.embedded_files.names" in kv:
+        files = kv["pemrik.embedded_files.names"]
+        offsets = kv["pemrik.embedded_files.offsets"]
+        blob = kv["pemrik.embedded_files.data"]
+        if len(offsets) != len(files) + 1 or offsets[0] != 0 or offsets[-1] != len(blob):
+            raise GgufError("%s: embedded file offsets do not cover the data" % path)
+        for i, name in enumerate(files):
+            if offsets[i + 1] < offsets[i]:
+                raise GgufError("%s: embedded file offsets decrease at %s" % (path, name))
+            lines.append("sidecar\t%s\t%d" % (name, offsets[i + 1] - offsets[i]))
     return lines
 
 
@@ -416,6 +544,9 @@ def main(argv):
         pairs, _, _, _ = read_file(argv[2])
         for key, vtype, value in pairs:
             print("%s\t%s\t%r" % (key, VALUE_TYPES[vtype][0], value))
+        return 0
+    if len(argv) == 3 and argv[1] == "package":
+        print("\n".join(check_package(argv[2])))
         return 0
     if len(argv) == 3 and argv[1] == "tensors":
         _, tensors, _, _ = read_file(argv[2])

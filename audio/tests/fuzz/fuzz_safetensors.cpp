@@ -44,13 +44,14 @@ bool allowed(std::string_view message) {
         "invalid json array while skipping value",
         "unsupported json value while skipping",
         "json nesting is too deep while skipping value: more than 64 levels",
-        "stoll",
     };
     static const char * const prefixed[] = {
         "unsupported safetensors header field: ",
         "safetensors data_offsets must be non-negative: ",
         "safetensors data_offsets must be ordered begin <= end: ",
         "safetensors shape dimensions must be non-negative: ",
+        "safetensors shape element count overflows 64 bits: ",
+        "invalid safetensors header integer: ",
     };
     for (const char * m : whole) {
         if (message == m) {

@@ -132,9 +132,14 @@ private:
         if (pos_ == begin) {
             fail("expected integer");
         }
-        // std::stoll reads the leading number of the run and throws its own
-        // errors for a run like "-" or a value out of range.
-        return std::stoll(std::string(text_.substr(begin, pos_ - begin)), nullptr, 10);
+        // std::stoll reads the leading number of the run; a run like "-" or
+        // a value beyond 64 bits is refused naming the text.
+        const std::string run(text_.substr(begin, pos_ - begin));
+        try {
+            return std::stoll(run, nullptr, 10);
+        } catch (const std::exception &) {
+            fail("invalid safetensors header integer: " + run);
+        }
     }
 
     std::vector<int64_t> read_integer_array() {
@@ -203,9 +208,15 @@ private:
                 info.dtype = read_string();
             } else if (field == "shape") {
                 info.shape = read_integer_array();
+                // Every later size is a product of the dims: one that
+                // leaves 63 bits is refused here, once.
+                int64_t count = 1;
                 for (const int64_t dim : info.shape) {
                     if (dim < 0) {
                         fail("safetensors shape dimensions must be non-negative: " + name);
+                    }
+                    if (__builtin_mul_overflow(count, dim, &count)) {
+                        fail("safetensors shape element count overflows 64 bits: " + name);
                     }
                 }
             } else if (field == "data_offsets") {
