@@ -1,8 +1,10 @@
 // ZipEnhancer's loading, its Zipformer layer, its network and its 16 kHz
-// road. One layer at S = 7, B = 3 and at S = 1, and the whole network on
-// five frames, are compared with the numpy layer and network of
-// zipenhancer_reference.py reading the same file; the Swoosh activations
-// far from zero against their formula; the fused positional term bit for
+// road. One layer at S = 7, B = 3 and at S = 1, the whole network on five
+// frames and the shifted softplus from −10⁴ to 3·10³⁸ are compared with
+// the numpy layer, network and softplus of zipenhancer_reference.py; the
+// network's outputs bit for bit against the digest recorded before its
+// stacks became named builders; the Swoosh activations far from zero
+// against their formula; the fused positional term bit for
 // bit against a plain loop of its separate roundings at several thread
 // counts, and its AVX2 row against the portable row; the relative-position constants are checked
 // against plain loops written here (the offset embedding's cosines even and
@@ -474,12 +476,11 @@ TEST(ZipEnhancerDenoise, RefusalsAndAMissingTensorAtTheFirstCall) {
 
 namespace test_zipenhancer {
 
-TEST(ZipEnhancerNetwork, MatchesNumpyNetwork) {
-    // Five frames: the stacks' halving gives 3 frames and 51 positions,
-    // each upsampled back with its padded row dropped.
-    const int64_t T = 5;
-    const std::vector<float> x = audio_test::uniform_values(size_t(2 * T * 201), 8, -1.0f, 1.0f);
-    vad_test::write_f32(seeded().dir / "features.f32", x);
+namespace {
+
+// The mask, phase real and phase imaginary outputs of the network over the
+// seeded checkpoint on a [1, 2, T, 201] input, one after the other.
+std::vector<float> network_outputs(int64_t T, const std::vector<float> & x) {
     runtime_test::CpuTensors t(256 << 20);
     const TensorValue in = engine::core::make_tensor(t.build, DADE_TYPE_F32, TensorShape::from_dims({1, 2, T, 201}));
     std::vector<GraphConstant> constants;
@@ -493,12 +494,28 @@ TEST(ZipEnhancerNetwork, MatchesNumpyNetwork) {
     t.alloc();
     engine::core::write_tensor_float(in, x);
     fill_graph_constants(constants);
-    ASSERT_EQ(dade_backend_graph_compute(t.exec.backend(), g), DADE_STATUS_SUCCESS);
+    EXPECT_EQ(dade_backend_graph_compute(t.exec.backend(), g), DADE_STATUS_SUCCESS);
     std::vector<float> got;
     for (const TensorValue * v : {&o.mask, &o.phase_real, &o.phase_imag}) {
         const std::vector<float> part = engine::core::read_tensor_f32(v->tensor);
         got.insert(got.end(), part.begin(), part.end());
     }
+    return got;
+}
+
+// Five frames: the stacks' halving gives 3 frames and 51 positions, each
+// upsampled back with its padded row dropped.
+constexpr int64_t kNetworkFrames = 5;
+
+std::vector<float> network_input() { return audio_test::uniform_values(size_t(2 * kNetworkFrames * 201), 8, -1.0f, 1.0f); }
+
+}  // namespace
+
+TEST(ZipEnhancerNetwork, MatchesNumpyNetwork) {
+    const int64_t T = kNetworkFrames;
+    const std::vector<float> x = network_input();
+    vad_test::write_f32(seeded().dir / "features.f32", x);
+    const std::vector<float> got = network_outputs(T, x);
     const std::vector<double> want = vad_test::numbers(audio_test::run_command(
         std::string(RUNTIME_PYTHON) + " " + AUDIO_MODELS_TESTS_DIR + "/zipenhancer_reference.py network " +
         (seeded().dir / "zipenhancer.safetensors").string() + " " + (seeded().dir / "features.f32").string() + " " +
@@ -511,6 +528,61 @@ TEST(ZipEnhancerNetwork, MatchesNumpyNetwork) {
     }
     EXPECT_LT(worst, 1e-4);
     EXPECT_GT(spread, 0.05) << "the outputs must vary";
+}
+
+// The network assembled from its named stack builders gives, bit for bit,
+// the outputs it gave when the stacks were inline in the assembly: the
+// FNV-1a digest of the output bytes recorded then. The bits are those of
+// the CPU backend's AVX-512 kernels; other hosts round some products
+// differently, so the digest is checked only there.
+TEST(ZipEnhancerNetwork, NamedBuildersKeepTheNetworkBits) {
+#if defined(__x86_64__)
+    // The CPU backend's own test for its AVX-512 rows: F, DQ, BW and VL.
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#else
+    const bool avx512 = false;
+#endif
+    if (!avx512) GTEST_SKIP() << "the recorded bits are those of the AVX-512 kernels";
+    const std::vector<float> got = network_outputs(kNetworkFrames, network_input());
+    ASSERT_EQ(got.size(), size_t(3 * kNetworkFrames * 201));
+    uint64_t h = 0xcbf29ce484222325ull;
+    const auto * bytes = reinterpret_cast<const unsigned char *>(got.data());
+    for (size_t i = 0; i < got.size() * sizeof(float); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    EXPECT_EQ(h, 0xf495806a7e6ecf9dull);
+}
+
+// The shifted softplus against numpy's log-add-exp in float64, across the
+// range where log(exp(x − s) + 1) taken literally turns to +inf (x − s past
+// about 88.7) or to 0 (x − s below about −17, where the value is exp(x − s)).
+TEST(ZipEnhancerLayer, ShiftedSoftplusMatchesNumpy) {
+    const std::vector<float> x = {-1.0e4f, -200.0f, -103.0f, -90.0f, -87.0f, -40.0f, -17.5f, -5.0f, -1.0f, -1.0e-3f,
+                                  0.0f,    1.0e-3f, 0.5f,    1.0f,   3.9f,   4.0f,   4.1f,   10.0f, 17.0f, 30.0f,
+                                  80.0f,   88.0f,   89.0f,   92.7f,  95.0f,  200.0f, 1.0e4f, 3.0e38f};
+    audio_test::ScratchDir dir;
+    vad_test::write_f32(dir / "x.f32", x);
+    for (const float shift : {4.0f, 1.0f, 0.0f}) {
+        SCOPED_TRACE(shift);
+        runtime_test::CpuTensors t;
+        const TensorValue in =
+            engine::core::make_tensor(t.build, DADE_TYPE_F32, TensorShape::from_dims({int64_t(x.size())}));
+        const TensorValue out = graph_softplus_shifted(t.build, in, shift);
+        EXPECT_EQ(out.shape.to_string(), in.shape.to_string());
+        dade_cgraph * g = dade_new_graph(t.ctx);
+        dade_build_forward_expand(g, out.tensor);
+        t.alloc();
+        engine::core::write_tensor_float(in, x);
+        ASSERT_EQ(dade_backend_graph_compute(t.exec.backend(), g), DADE_STATUS_SUCCESS);
+        const std::vector<float> got = engine::core::read_tensor_f32(out.tensor);
+        const std::vector<double> want = vad_test::numbers(audio_test::run_command(
+            std::string(RUNTIME_PYTHON) + " " + AUDIO_MODELS_TESTS_DIR + "/zipenhancer_reference.py softplus " +
+            std::to_string(shift) + " " + (dir / "x.f32").string()));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(got[i])) << x[i];
+            EXPECT_NEAR(got[i], want[i], 1e-37 + 2e-6 * std::fabs(want[i])) << x[i];
+        }
+    }
 }
 
 }  // namespace test_zipenhancer

@@ -18,6 +18,8 @@ Weights are read with the project's independent safetensors reader.
       four dual-path stacks (the middle two at half time and frequency
       resolution, softmax-weighted downsampling, row-doubling upsampling)
       and the two decoders with their sub-pixel convolutions
+  zipenhancer_reference.py softplus SHIFT INPUT.f32
+      prints log(exp(x - SHIFT) + 1) of every input value
 """
 
 import os
@@ -252,6 +254,10 @@ def main(argv):
         x = np.fromfile(argv[4], dtype="<f4").astype(F8).reshape(S, B, 64)
         y = Layer(w, argv[3]).forward(x)
         print(" ".join(repr(float(v)) for v in y.ravel()))
+        return 0
+    if argv[1] == "softplus":
+        x = np.fromfile(argv[3], dtype="<f4").astype(F8)
+        print(" ".join(repr(float(v)) for v in softplus(x - float(argv[2]))))
         return 0
     raise SystemExit("unknown command " + argv[1])
 

@@ -42,6 +42,9 @@ TensorValue graph_linear(ModuleBuildContext & ctx, const TensorValue & x, const 
                          const std::string & name, int64_t out);
 TensorValue graph_bypass(ModuleBuildContext & ctx, const TensorValue & x_orig, const TensorValue & x,
                          const Param & scale);
+// log(exp(x − shift) + 1) element-wise, finite for every finite x: about
+// x − shift far above the shift, about exp(x − shift) far below it.
+TensorValue graph_softplus_shifted(ModuleBuildContext & ctx, const TensorValue & x, float shift);
 TensorValue graph_concat_all(ModuleBuildContext & ctx, const std::vector<TensorValue> & list, int axis);
 // scores [B, S, S] + Σ_d C_d[i, k] · p[b, i, d] in one pass: the four
 // products summed in the order d = 0 .. 3, then added to the score, each

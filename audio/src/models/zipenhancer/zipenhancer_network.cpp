@@ -94,8 +94,10 @@ TensorValue graph_dense_block(ModuleBuildContext & ctx, const TensorValue & x, c
     return h;
 }
 
-TensorValue graph_dual_encoder(ModuleBuildContext & ctx, std::vector<GraphConstant> & constants, const TensorValue & x,
-                               const Params & params, const std::string & E) {
+// One Zipformer layer along frequency, then one along time, each behind
+// its bypass; the map comes back as [1, 64, T, F].
+TensorValue graph_run_dual_encoder(ModuleBuildContext & ctx, std::vector<GraphConstant> & constants,
+                                   const TensorValue & x, const Params & params, const std::string & E) {
     const int64_t T = x.shape.dims[2], F = x.shape.dims[3];
     const TensorValue xf = permuted(ctx, x, {3, 2, 0, 1}, 4, TensorShape::from_dims({F, T, 64}));
     TensorValue yf = graph_zipformer_layer(ctx, constants, xf, params, E + ".f_layers.0");
@@ -108,8 +110,10 @@ TensorValue graph_dual_encoder(ModuleBuildContext & ctx, std::vector<GraphConsta
                     TensorShape::from_dims({1, 64, T, F}));
 }
 
-TensorValue graph_downsampled_encoder(ModuleBuildContext & ctx, std::vector<GraphConstant> & constants,
-                                      const TensorValue & x, const Params & params, const std::string & E) {
+// The dual-path pair at half time and half frequency resolution, brought
+// back to the input's T and F and combined with the input.
+TensorValue graph_run_downsampled_encoder(ModuleBuildContext & ctx, std::vector<GraphConstant> & constants,
+                                          const TensorValue & x, const Params & params, const std::string & E) {
     const int64_t T = x.shape.dims[2], F = x.shape.dims[3];
     const TensorValue xs = permuted(ctx, x, {2, 3, 0, 1}, 4, TensorShape::from_dims({T, F, 64}));
     TensorValue a = graph_downsample(ctx, xs, require_param(params, E + ".downsample_t.bias"));
@@ -118,7 +122,7 @@ TensorValue graph_downsampled_encoder(ModuleBuildContext & ctx, std::vector<Grap
     a = graph_downsample(ctx, a, require_param(params, E + ".downsample_f.bias"));
     const int64_t F2 = a.shape.dims[0];
     a = permuted(ctx, a, {2, 1, 0, 3}, 3, TensorShape::from_dims({1, 64, T2, F2}));
-    const TensorValue y = graph_dual_encoder(ctx, constants, a, params, E + ".encoder");
+    const TensorValue y = graph_run_dual_encoder(ctx, constants, a, params, E + ".encoder");
     TensorValue u = permuted(ctx, y, {3, 2, 0, 1}, 4, TensorShape::from_dims({F2, T2, 64}));
     u = graph_upsample_slice(ctx, u, F);
     u = graph_cont(ctx, graph_transpose(ctx, u, {1, 0, 2, 3}, 3));
@@ -190,10 +194,10 @@ NetworkOutputs build_zipenhancer_network(ModuleBuildContext & ctx, std::vector<G
                                   "dense_encoder.dense_conv_2.1.bias", "dense_encoder.dense_conv_2.2.weight");
     if (x.shape.dims[1] != 64) throw std::runtime_error("ZipEnhancer dense encoder must give 64 channels");
 
-    x = graph_dual_encoder(ctx, constants, x, params, "TSConformer.encoders.0");
-    x = graph_downsampled_encoder(ctx, constants, x, params, "TSConformer.encoders.1");
-    x = graph_downsampled_encoder(ctx, constants, x, params, "TSConformer.encoders.2");
-    const TensorValue e = graph_dual_encoder(ctx, constants, x, params, "TSConformer.encoders.3");
+    x = graph_run_dual_encoder(ctx, constants, x, params, "TSConformer.encoders.0");
+    x = graph_run_downsampled_encoder(ctx, constants, x, params, "TSConformer.encoders.1");
+    x = graph_run_downsampled_encoder(ctx, constants, x, params, "TSConformer.encoders.2");
+    const TensorValue e = graph_run_dual_encoder(ctx, constants, x, params, "TSConformer.encoders.3");
 
     TensorValue m = graph_dense_block(ctx, e, params, "mask_decoder.dense_block");
     m = graph_subpixel_conv(ctx, m, params, "mask_decoder.mask_conv.0.conv1.weight", "mask_decoder.mask_conv.0.conv1.bias");
