@@ -7,6 +7,7 @@
 #include "dv_test_support.h"
 #include "graph_test_util.h"
 #include "recording_residency.h"
+#include "vae_test_util.h"
 
 #include "core/log.h"
 #include "core/parallel.h"
@@ -485,7 +486,55 @@ TEST(DiffusionEnginePass, PreviewIntervalsReachTheSeam) {
             steps.push_back(call.step);
         }
         EXPECT_EQ(steps, c.steps) << c.interval;
-        EXPECT_EQ(log.count(DV_LOG_WARN, "previews are not available in this build"), c.steps.empty() ? 0u : 1u);
+        // a 4-channel latent of SD3.x has no projection: one line per preview
+        EXPECT_EQ(log.count(DV_LOG_WARN, "No latent to RGB projection known for this model"), c.steps.size());
+    }
+}
+
+void tally_preview(int, int, dv_image_t *, bool, void * data) {
+    ++*(int *) data;
+}
+
+// Whatever a preview does (nothing with previews off, pictures, a failed
+// allocation, a failed decode), the pass returns the same latent.
+TEST(DiffusionEnginePass, PreviewsNeverChangeTheResult) {
+    CpuBackend        cpu;
+    Pass              plain(cpu, VERSION_SD1, false);
+    const dv::Tensor<float> want = plain.run();
+    ASSERT_FALSE(want.empty());
+    struct Case {
+        preview_t    mode;
+        bool         fail_alloc, fail_decode;
+        int          callbacks;
+        dv_log_level_t level;
+        const char * line;
+    };
+    const Case cases[] = {
+        { PREVIEW_NONE, false, false, 0, DV_LOG_WARN, nullptr },
+        { PREVIEW_PROJ, false, false, 2, DV_LOG_WARN, nullptr },
+        { PREVIEW_PROJ, true, false, 0, DV_LOG_WARN, "preview skipped at step 5: cannot allocate 192 bytes of pixels" },
+        { PREVIEW_VAE, false, true, 1, DV_LOG_ERROR, "preview decode failed at step 5" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(dv_preview_name(c.mode));
+        Pass p(cpu, VERSION_SD1, false);
+        auto vae                = std::make_shared<dv_test::RecordingVAE>(VERSION_SD1, cpu.backend);
+        vae->empty_at           = c.fail_decode ? 1 : 0;
+        p.engine->first_stage_model = vae;
+        if (c.fail_alloc) {
+            p.engine->preview_alloc = [](size_t) -> void * { return nullptr; };
+        }
+        int calls = 0;
+        dv_set_preview_callback(&tally_preview, c.mode, 5, true, false, &calls);
+        LogCapture log;
+        const dv::Tensor<float> got = p.run();
+        dv_set_preview_callback(nullptr, PREVIEW_NONE, 1, false, false, nullptr);
+        EXPECT_TRUE(dv_test::same_tensor(got, want));
+        EXPECT_EQ(calls, c.callbacks);
+        EXPECT_EQ(p.engine->preview_calls.size(), 2u);  // the loop's points are the same
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.count(c.level, c.line), 1u);
+        }
     }
 }
 

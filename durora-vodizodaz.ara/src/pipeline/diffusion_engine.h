@@ -26,6 +26,7 @@
 #include "runtime/denoiser/denoiser.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <functional>
@@ -155,10 +156,12 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
         bool                        motion_module_loaded = false;
     };
 
-    // The preview seam: what reached preview_image in the current pass.
+    // The preview seam: what reached preview_image in the current pass
+    // (the latent itself only while record_preview_latents is set).
     struct PreviewCall {
-        int  step;
-        bool noisy;
+        int               step;
+        bool              noisy;
+        dv::Tensor<float> latent;
     };
 
     ZeziriZereduvivDADE();
@@ -381,8 +384,14 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
                                          int * tile_w, int * tile_h);
     std::shared_ptr<DiffusionModelRunner> & diffusion_runner() { return diffusion_model; }
 
-    // Previews are not built yet: one line per pass, and the call recorded.
+    // The loop's preview point (diffusion_engine_preview.cpp): the call
+    // recorded, then previewed with the library's preview settings.
     void preview_image(int step, const dv::Tensor<float> & latent, bool noisy);
+    // Latents [W, H, C, 1] or [W, H, T, C, 1] to pictures for callback: by
+    // projection (mode proj) or through the tiny autoencoder when loaded,
+    // else the first stage (tae, vae). Failures are a log line and no call.
+    void preview_image(int step, const dv::Tensor<float> & latents, ModelVersion for_version, preview_t mode,
+                       dv_preview_cb_t callback, void * data, bool is_noisy);
 
     // ---- members, in the order that fixes their destruction ----
     BackendManager                          backend_manager;
@@ -453,8 +462,11 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
 
     // Test seam: the preview calls of the last pass, in order.
     std::vector<PreviewCall>                preview_calls;
+    bool                                    record_preview_latents = false;
+    // Where preview pictures get their memory (freed with free()); a null
+    // result skips the preview with a warning. Tests make it fail.
+    std::function<void *(size_t)>           preview_alloc = [](size_t n) { return malloc(n); };
 
   private:
-    bool preview_notice_logged_ = false;
     bool probe_failed_          = false;
 };

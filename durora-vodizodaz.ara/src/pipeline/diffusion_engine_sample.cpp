@@ -342,14 +342,6 @@ void ZeziriZereduvivDADE::compute_sample_controls(const dv::Tensor<float> & cont
     *controls = std::move(*result);
 }
 
-void ZeziriZereduvivDADE::preview_image(int step, const dv::Tensor<float> &, bool noisy) {
-    if (!preview_notice_logged_) {
-        LOG_WARN("previews are not available in this build");
-        preview_notice_logged_ = true;
-    }
-    preview_calls.push_back({ step, noisy });
-}
-
 // ---------------------------------------------------------------------------
 // The pass
 // ---------------------------------------------------------------------------
@@ -472,7 +464,6 @@ dv::Tensor<float> ZeziriZereduvivDADE::sample(
     dv_begin_preview_pass((int) steps);
     const bool has_preview_cb = dv_get_preview_callback() != nullptr;
     preview_calls.clear();
-    preview_notice_logged_ = false;
 
     // 15.-16.
     // x0 is only read: the caller's latent serves as it is when the

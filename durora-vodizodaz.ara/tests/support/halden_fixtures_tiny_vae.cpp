@@ -319,6 +319,11 @@ std::vector<FixtureSet> tiny_vae_fixture_sets() {
     taesd("taesd-decoder", { 4, false, false, false });
     add("taehv", taehv_tensors(16, 1, true), 133, "{\"latent_channels\": 16, \"patch\": 1}");
     add("taehv-hunyuan", taehv_tensors(32, 2, true), 133, "{\"latent_channels\": 32, \"patch\": 2}");
+    // decoders only, at the other video families' latent widths: the
+    // preview projection tables are fitted over their decodes
+    add("taehv-wan22", taehv_tensors(48, 2, false), 139, "{\"latent_channels\": 48, \"patch\": 2}");
+    add("taehv-minimax", taehv_tensors(24, 2, false), 139, "{\"latent_channels\": 24, \"patch\": 2}");
+    add("taehv-ltxav", taehv_tensors(128, 4, false), 139, "{\"latent_channels\": 128, \"patch\": 4}");
     const std::vector<int64_t> ec = { 32, 64, 64, 64, 64 }, dc = { 64, 64, 64, 32, 32 };
     const std::string json = "{\"prefix\": \"first_stage_model\", \"encoder\": [32, 64, 64, 64, 64], "
                              "\"decoder\": [64, 64, 64, 32, 32]}";
