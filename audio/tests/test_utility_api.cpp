@@ -4,8 +4,10 @@
 // resolves to, the folder runs (which files, in which order, under which
 // names, read back with the engine's WAV reader), the refusals of outputs
 // that would overwrite one another or an input, a bare output name, the
-// order of the missing-folder errors, a result holding NaN, and a failed
-// write that leaves no temporary file behind. RNNoise and GTCRN serve as
+// order of the missing-folder errors, a model folder missing on every road
+// (and one reached through a link), output folders that do not exist or
+// cannot be made, a result holding NaN, and a failed write that leaves no
+// temporary file behind. RNNoise and GTCRN serve as
 // the models: seeded checkpoints of the weight writer.
 #include <gtest/gtest.h>
 
@@ -293,4 +295,100 @@ TEST(AudioUtilityFiles, ARateNoRecordingHasIsRefusedAndTheNextFileServed) {
     EXPECT_EQ(read_wav_f32(dir / "o.wav").samples.size(), 800u);
 }
 
+// Where the output lands when its folder does not exist: a file call makes
+// every missing level of the output's folder once the model has run, a
+// folder call makes the output folder before its first file; a folder that
+// cannot be made (a level is a regular file) is refused with the
+// filesystem's error naming it, and nothing is written.
+TEST(AudioUtilityFiles, OutputFoldersThatDoNotExist) {
+    UtilityRoot r;
+    audio_test::ScratchDir dir;
+    fs::create_directories(dir / "in");
+    write_tone(dir / "in/a.wav", 16000, 800);
+    audio_test::write_bytes(dir / "plain", "a file, not a folder");
+    struct Case {
+        const char * name;
+        runtime_test::table_fn<void()> call;
+        fs::path written;       // the output, when the call succeeds
+        std::string refused;    // the folder the refusal names, otherwise
+    };
+    const Case cases[] = {
+        {"file, three missing levels", [&] { denoise_file(dir / "in/a.wav", dir / "f/g/h/out.wav", "gtcrn", r.paths()); },
+         dir / "f/g/h/out.wav", ""},
+        {"folder, two missing levels",
+         [&] { denoise_directory(dir / "in", dir / "d/e", "gtcrn_vctk", r.paths()); }, dir / "d/e/a_gtcrn_vctk.wav", ""},
+        {"file under a regular file",
+         [&] { denoise_file(dir / "in/a.wav", dir / "plain/sub/out.wav", "gtcrn", r.paths()); }, "",
+         (dir / "plain/sub").string()},
+        {"folder under a regular file", [&] { denoise_directory(dir / "in", dir / "plain/out", "gtcrn", r.paths()); },
+         "", (dir / "plain/out").string()},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = error_message(c.call);
+        if (c.refused.empty()) {
+            EXPECT_EQ(message, "(no exception)");
+            const WavData back = read_wav_f32(c.written);
+            EXPECT_EQ(back.sample_rate, 16000);
+            EXPECT_EQ(back.samples.size(), 800u);
+        } else {
+            EXPECT_NE(message.find(c.refused), std::string::npos) << message;
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
+    // A folder call makes its folder before it reads the file, so a file
+    // it cannot read leaves the folder, empty.
+    fs::create_directories(dir / "slow");
+    write_tone(dir / "slow/s.wav", 1, 100);
+    EXPECT_NE(error_message([&] { denoise_directory(dir / "slow", dir / "made/here", "gtcrn", r.paths()); }), "");
+    EXPECT_TRUE(fs::is_directory(dir / "made/here"));
+    EXPECT_TRUE(fs::is_empty(dir / "made/here"));
+    // A file call whose input cannot be read makes no folder.
+    EXPECT_NE(error_message([&] { denoise_file(dir / "in/absent.wav", dir / "never/out.wav", "gtcrn", r.paths()); }), "");
+    EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+// Every road refuses a model folder that is not a directory under the
+// root, naming the folder, before it reads its input (absent here); a
+// symbolic link to a folder is followed.
+TEST(AudioUtilityAssets, MissingModelFoldersAreNamed) {
+    audio_test::ScratchDir dir;
+    const fs::path root = dir / "assets";
+    fs::create_directories(root);
+    audio_test::write_bytes(root / "flashsr", "a file where the folder belongs");
+    const AudioUtilityPaths paths = paths_under(root);
+    const fs::path in = dir / "absent.wav", out = dir / "o/out.wav";
+    struct Case {
+        const char * model;
+        bool super_resolve, folder_call;
+        const char * folder;
+    };
+    const Case cases[] = {
+        {"deepfilternet2", false, false, "deepfilternet2"}, {"rnnoise", false, true, "rnnoise"},
+        {"zipenhancer", false, false, "zipenhancer"},       {"gtcrn_dns3", false, false, "gtcrn"},
+        {"gtcrn_streaming", false, true, "gtcrn"},          {"flashsr", true, false, "flashsr"},
+        {"flashsr", true, true, "flashsr"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(c.model) + (c.folder_call ? " folder" : " file"));
+        const std::string message = error_message([&] {
+            if (c.super_resolve && c.folder_call) super_resolve_directory(dir / "none", dir / "o", c.model, paths);
+            if (c.super_resolve && !c.folder_call) super_resolve_file(in, out, c.model, paths);
+            if (!c.super_resolve && c.folder_call) denoise_directory(dir / "none", dir / "o", c.model, paths);
+            if (!c.super_resolve && !c.folder_call) denoise_file(in, out, c.model, paths);
+        });
+        EXPECT_EQ(message, "audio utility assets directory is missing: " + (root / c.folder).string());
+    }
+    EXPECT_FALSE(fs::exists(dir / "o"));
+    // A linked folder is taken: the road goes on to the missing input.
+    fs::create_directories(dir / "real-gtcrn");
+    audio_weights::write_gtcrn_checkpoint(dir / "real-gtcrn", "gtcrn_streaming.safetensors", audio_weights::gtcrn_weights());
+    fs::create_directory_symlink(dir / "real-gtcrn", root / "gtcrn");
+    EXPECT_EQ(resolve_builtin_audio_utility_asset(paths, "gtcrn"), root / "gtcrn/gtcrn_streaming.safetensors");
+    const std::string past = error_message([&] { denoise_file(in, out, "gtcrn", paths); });
+    EXPECT_EQ(past.find("assets directory"), std::string::npos) << past;
+    EXPECT_NE(past.find(in.string()), std::string::npos) << past;
+}
+
 }  // namespace test_utility_api
+

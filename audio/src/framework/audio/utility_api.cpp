@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "framework/audio/utility_api.h"
+#include "framework/audio/utility_internal.h"
 #include "framework/audio/wav.h"
 #include "framework/audio/waveform.h"
 #include "models/deepfilternet2/deepfilternet2_model.h"
@@ -47,22 +48,22 @@ bool is_denoiser(std::string_view name) {
 }
 
 void require_denoiser(std::string_view model) {
-    if (!is_denoiser(model)) throw_unsupported_audio_utility("denoise", model, kDenoiseUtilityNames);
+    if (!is_denoiser(model)) throw_unsupported_model("denoise", model, kDenoiseUtilityNames);
 }
 
 void require_super_resolver(std::string_view model) {
-    if (model != "flashsr") throw_unsupported_audio_utility("super_resolve", model, "flashsr");
+    if (model != "flashsr") throw_unsupported_model("super_resolve", model, "flashsr");
 }
 
 UtilityModel load_denoiser(std::string_view model, const AudioUtilityPaths & paths) {
     if (model == "deepfilternet2") {
         auto m = std::make_shared<DeepFilterNet2Model>(DeepFilterNet2Model::load_from_directory(
-            require_audio_utility_model_dir(paths, "deepfilternet2"), paths.backend));
+            require_model_dir(paths, "deepfilternet2"), paths.backend));
         return {48000, "_deepfilternet2", [m](const std::vector<float> & x) { return m->run_mono_48k(x); }};
     }
     if (model == "rnnoise") {
         auto m = std::make_shared<RnnoiseModel>(RnnoiseModel::load_from_safetensors(
-            require_audio_utility_model_dir(paths, "rnnoise") / "rnnoise10Gb_15.safetensors", paths.backend));
+            require_model_dir(paths, "rnnoise") / "rnnoise10Gb_15.safetensors", paths.backend));
         return {48000, "_rnnoise", [m](const std::vector<float> & x) {
                     RnnoiseWaveformOutput out = m->process_mono_48k(x);
                     return MonoAudioResult{out.sample_rate, std::move(out.samples)};
@@ -70,7 +71,7 @@ UtilityModel load_denoiser(std::string_view model, const AudioUtilityPaths & pat
     }
     if (model == "zipenhancer") {
         auto m = std::make_shared<ZipEnhancerModel>(
-            ZipEnhancerModel::load_from_directory(require_audio_utility_model_dir(paths, "zipenhancer"), paths.backend));
+            ZipEnhancerModel::load_from_directory(require_model_dir(paths, "zipenhancer"), paths.backend));
         return {16000, "_zipenhancer", [m](const std::vector<float> & x) { return m->denoise_mono_16k(x); }};
     }
     // The four GTCRN names run one entry; the name picks the checkpoint.
@@ -81,7 +82,7 @@ UtilityModel load_denoiser(std::string_view model, const AudioUtilityPaths & pat
 
 UtilityModel load_super_resolver(const AudioUtilityPaths & paths) {
     auto m = std::make_shared<FlashSrModel>(
-        FlashSrModel::load_from_directory(require_audio_utility_model_dir(paths, "flashsr"), paths.backend));
+        FlashSrModel::load_from_directory(require_model_dir(paths, "flashsr"), paths.backend));
     return {16000, "_flashsr", [m](const std::vector<float> & x) { return m->super_resolve_mono_16k(x); }};
 }
 
@@ -136,8 +137,18 @@ std::vector<fs::path> sorted_wav_files(const fs::path & dir) {
     return files;
 }
 
+// The output of one input of a directory run: the input's stem (inner dots
+// kept), the model's suffix and ".wav", in the output folder.
 fs::path output_name_for(const fs::path & input, const fs::path & output_dir, const std::string & suffix) {
     return output_dir / (input.stem().string() + suffix + ".wav");
+}
+
+// The same name, with the output folder created first (all missing
+// levels; an empty folder is the working one). A folder that cannot be
+// made fails with the filesystem's error, which names it.
+fs::path output_path_for(const fs::path & input, const fs::path & output_dir, const std::string & suffix) {
+    if (!output_dir.empty()) fs::create_directories(output_dir);
+    return output_name_for(input, output_dir, suffix);
 }
 
 // The path as the filesystem would resolve it, ASCII case folded.
@@ -170,14 +181,16 @@ void refuse_collisions(const std::vector<fs::path> & inputs, const std::vector<f
 AudioUtilityBatchResult process_directory(const UtilityModel & model, const fs::path & input_dir,
                                           const fs::path & output_dir) {
     const std::vector<fs::path> inputs = sorted_wav_files(input_dir);
+    // Every name first, so that a collision is refused before the folder
+    // or any output exists.
     std::vector<fs::path> outputs;
     for (const fs::path & in : inputs) outputs.push_back(output_name_for(in, output_dir, model.suffix));
     refuse_collisions(inputs, outputs);
     AudioUtilityBatchResult result;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        if (!output_dir.empty()) fs::create_directories(output_dir);
-        process_file(model, inputs[i], outputs[i]);
-        result.outputs.push_back(outputs[i]);
+        const fs::path output = output_path_for(inputs[i], output_dir, model.suffix);
+        process_file(model, inputs[i], output);
+        result.outputs.push_back(output);
     }
     return result;
 }

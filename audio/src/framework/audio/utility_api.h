@@ -51,7 +51,10 @@ std::filesystem::path resolve_builtin_audio_utility_asset(const AudioUtilityPath
 
 // The file operations write each output through a temporary file in its
 // folder, renamed into place once complete, and refuse a result holding a
-// non-finite sample. The directory operations take the folder's WAV files
+// non-finite sample. A file operation creates its output's missing folders
+// once the model has run; a directory operation creates its output folder
+// before each file. A folder that cannot be made fails with the
+// filesystem's error, which names it. The directory operations take the folder's WAV files
 // (any case of ".wav", one level, sorted by name) and, before the first
 // file, refuse two inputs that would write one output or an output that
 // is one of the inputs.
@@ -65,19 +68,5 @@ void super_resolve_file(const std::filesystem::path & input, const std::filesyst
 AudioUtilityBatchResult super_resolve_directory(const std::filesystem::path & input_dir,
                                                 const std::filesystem::path & output_dir, std::string_view model,
                                                 const AudioUtilityPaths & paths);
-
-// The lists of valid names that the unsupported-model errors give.
-inline constexpr const char * kBuiltinAudioUtilityNames =
-    "deepfilternet2, rnnoise, zipenhancer, gtcrn, gtcrn_streaming, gtcrn_dns3, gtcrn_vctk, flashsr";
-inline constexpr const char * kDenoiseUtilityNames =
-    "deepfilternet2, gtcrn, gtcrn_dns3, gtcrn_vctk, gtcrn_streaming, rnnoise, zipenhancer";
-
-// Shared by the two sources: the unsupported-model error and the model
-// folder under the root (a directory, symbolic links followed).
-[[noreturn]] void throw_unsupported_audio_utility(std::string_view context, std::string_view name,
-                                                  std::string_view valid);
-std::filesystem::path require_audio_utility_model_dir(const AudioUtilityPaths & paths, std::string_view folder);
-// The GTCRN checkpoint of a GTCRN name under the folder "gtcrn".
-std::filesystem::path gtcrn_checkpoint_for(const AudioUtilityPaths & paths, std::string_view name);
 
 }  // namespace engine::audio

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/audio/utility_api.h"
+#include "framework/audio/utility_internal.h"
 
 namespace engine::audio {
 
@@ -29,7 +30,7 @@ bool is_gtcrn_name(std::string_view name) {
 
 }  // namespace
 
-void throw_unsupported_audio_utility(std::string_view context, std::string_view name, std::string_view valid) {
+void throw_unsupported_model(std::string_view context, std::string_view name, std::string_view valid) {
     throw std::runtime_error("unsupported audio utility model for " + std::string(context) + ": " + std::string(name) +
                              " (valid: " + std::string(valid) + ")");
 }
@@ -49,11 +50,11 @@ std::optional<BuiltinAudioUtility> find_builtin_audio_utility(std::string_view n
 
 BuiltinAudioUtility require_builtin_audio_utility(std::string_view name) {
     const std::optional<BuiltinAudioUtility> row = find_builtin_audio_utility(name);
-    if (!row) throw_unsupported_audio_utility("builtin_audio_utils", name, kBuiltinAudioUtilityNames);
+    if (!row) throw_unsupported_model("builtin_audio_utils", name, kBuiltinAudioUtilityNames);
     return *row;
 }
 
-fs::path require_audio_utility_model_dir(const AudioUtilityPaths & paths, std::string_view folder) {
+fs::path require_model_dir(const AudioUtilityPaths & paths, std::string_view folder) {
     const fs::path dir = paths.assets_root / folder;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw std::runtime_error("audio utility assets directory is missing: " + dir.string());
@@ -61,17 +62,17 @@ fs::path require_audio_utility_model_dir(const AudioUtilityPaths & paths, std::s
 }
 
 fs::path gtcrn_checkpoint_for(const AudioUtilityPaths & paths, std::string_view name) {
-    const fs::path dir = require_audio_utility_model_dir(paths, "gtcrn");
+    const fs::path dir = require_model_dir(paths, "gtcrn");
     if (name == "gtcrn" || name == "gtcrn_streaming") return dir / "gtcrn_streaming.safetensors";
     if (name == "gtcrn_dns3") return dir / "gtcrn_dns3.safetensors";
     if (name == "gtcrn_vctk") return dir / "gtcrn_vctk.safetensors";
-    throw_unsupported_audio_utility("denoise", name, kDenoiseUtilityNames);
+    throw_unsupported_model("denoise", name, kDenoiseUtilityNames);
 }
 
 fs::path resolve_builtin_audio_utility_asset(const AudioUtilityPaths & paths, std::string_view name) {
     const BuiltinAudioUtility row = require_builtin_audio_utility(name);
     if (is_gtcrn_name(row.name)) return gtcrn_checkpoint_for(paths, row.name);
-    const fs::path dir = require_audio_utility_model_dir(paths, row.name);
+    const fs::path dir = require_model_dir(paths, row.name);
     return row.name == "rnnoise" ? dir / "rnnoise10Gb_15.safetensors" : dir;
 }
 
