@@ -19,7 +19,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_OPS_SEQ_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-delta_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-delta_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-ssm_avx2.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-rwkv_avx2.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-rwkv_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-conv_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/ops-conv_avx512.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_ops_seq

@@ -303,6 +303,7 @@ const wide_form_probe wide_form_probes[] = {
     {"blocked q8_0 products of 2 rows", [] { return q0_wide(2); }},
     {"gated delta rule", [] { return !dade_gated_delta_net_limited_to_avx2(); }},
     {"attention rows", [] { return !dade::cpu::attn::limited_to_avx2(); }},
+    {"stride-1 convolutions", [] { return !dade_conv_2d_limited_to_avx2(); }},
 };
 
 // With true, every dispatch above reports its AVX2 form (the blocked q8_0

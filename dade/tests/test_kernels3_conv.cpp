@@ -421,6 +421,69 @@ TEST(KernelsConv2d, SmallWorkBufferRunsBatches) {
     }
 }
 
+// Stride 1 and dilation 1 over f32 rows take the road that widens the
+// kernel once and stages input rows: every output is one fused
+// multiply-add chain from +0 over the channels, then the kernel rows, then
+// the kernel columns, the padding's taps included as zeros. The chain is
+// written out here in floats and held bit for bit against the best form,
+// the AVX2 form and the portable one, at 8, 3, 2 and 1 threads; the cases
+// give outputs past the vector forms' widths (64 and 24), output channels
+// that are not a multiple of four, a 2-wide and a 1 × 1 kernel, rows that
+// are all padding, a batch of two, and a row cut into segments.
+TEST(KernelsConv2d, StrideOneRoadIsOneChainInEveryForm) {
+    const conv2_case cases[] = {
+        { 70, 5, 3, 2, 3, 3, 5, 1, 1, 1, 1, 1, 1 },  // two AVX-512 blocks, the second short; OC 5
+        { 19, 4, 2, 1, 3, 3, 3, 1, 1, 1, 1, 1, 1 },  // one short block; OC 3 (an RGB head)
+        { 9, 6, 3, 1, 2, 3, 4, 1, 1, 0, 2, 1, 1 },   // 2-wide kernel, whole rows of padding
+        { 5, 4, 6, 1, 1, 1, 8, 1, 1, 0, 0, 1, 1 },   // 1 x 1
+        { 200, 3, 256, 1, 3, 3, 4, 1, 1, 1, 1, 1, 1 }, // 256 channels of 200: two segments a row
+    };
+    for (const conv2_case & c : cases) {
+        for (enum dade_type kt : { DADE_TYPE_F32, DADE_TYPE_F16 }) {
+            std::vector<uint8_t> bits[3];
+            std::vector<float>   want;
+            for (int form = 0; form < 3; ++form) {
+                dade_conv_2d_limit_to_avx2(form == 1);
+                dade_ops_force_portable(form == 2);
+                kh::runner    r;
+                dade_tensor * knl = dade_new_tensor_4d(r.ctx, kt, c.KW, c.KH, c.IC, c.OC);
+                dade_tensor * in  = dade_new_tensor_4d(r.ctx, DADE_TYPE_F32, c.IW, c.IH, c.IC, c.N);
+                kh::fill_uniform(knl, 21);
+                kh::fill_uniform(in, 22);
+                bits[form] = r.compute_all(dade_conv_2d_direct(r.ctx, knl, in, 1, 1, c.p0, c.p1, 1, 1));
+                if (form == 0) {
+                    const int64_t OW = out_extent(c.IW, c.KW, 1, c.p0, 1), OH = out_extent(c.IH, c.KH, 1, c.p1, 1);
+                    for (int64_t n = 0; n < c.N; ++n)
+                        for (int64_t oc = 0; oc < c.OC; ++oc)
+                            for (int64_t oy = 0; oy < OH; ++oy)
+                                for (int64_t ox = 0; ox < OW; ++ox) {
+                                    float acc = 0.0f;
+                                    for (int64_t ic = 0; ic < c.IC; ++ic)
+                                        for (int64_t ky = 0; ky < c.KH; ++ky)
+                                            for (int64_t kx = 0; kx < c.KW; ++kx) {
+                                                const int64_t x = ox + kx - c.p0, y = oy + ky - c.p1;
+                                                const bool inside = x >= 0 && x < c.IW && y >= 0 && y < c.IH;
+                                                acc = std::fmaf((float) get(knl, kx, ky, ic, oc),
+                                                                inside ? (float) get(in, x, y, ic, n) : 0.0f, acc);
+                                            }
+                                    want.push_back(acc);
+                                }
+                }
+            }
+            dade_conv_2d_limit_to_avx2(false);
+            dade_ops_force_portable(false);
+            const std::string what = "conv_2d " + std::to_string(c.IW) + "x" + std::to_string(c.IH) + "x" +
+                                     std::to_string(c.IC) + " kernel " + std::to_string(c.KW) + "x" +
+                                     std::to_string(c.KH) + " " + dade_type_name(kt);
+            ASSERT_EQ(bits[0].size(), want.size() * sizeof(float)) << what;
+            EXPECT_TRUE(std::memcmp(bits[0].data(), want.data(), bits[0].size()) == 0)
+                << what << ": not the chain of fused multiply-adds";
+            EXPECT_TRUE(bits[1] == bits[0]) << what << ": the AVX2 form differs";
+            EXPECT_TRUE(bits[2] == bits[0]) << what << ": the portable form differs";
+        }
+    }
+}
+
 TEST(KernelsConv2d, StridedDestination) {
     // an input with padded rows is read through its strides, and a
     // destination with channels innermost in memory gets every value at its

@@ -170,7 +170,9 @@ bool UpscalerDADE::load_from_file(const std::string & path, int threads) {
     }
     LOG_INFO("Upscaler architecture: %s", r->get_desc().c_str());
     r->max_graph_vram_bytes  = max_graph_vram_bytes;
-    r->conv2d_direct_enabled = direct;
+    if (direct) {
+        r->conv2d_direct_enabled = true;
+    }
 
     const auto residency = backend_manager.params_backend_is_disk(module) ? ModelManager::RESIDENCY_DISK
                                                                           : ModelManager::RESIDENCY_PARAMS;

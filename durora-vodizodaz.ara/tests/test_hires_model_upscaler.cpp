@@ -7,12 +7,12 @@
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
+#include "z_image_context.h"
 
 #include "pipeline/image_api.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -23,32 +23,13 @@
 namespace hires_model_upscaler_test {
 
 using dv_test::LogCapture;
-
-std::string z_image_dir() {
-    const char * dir = getenv("DV_Z_IMAGE_DIR");
-    return dir != nullptr ? dir : "";
-}
+using dv_test::z_image_dir;
 
 struct ZImage {
     dv_ctx_t * ctx = nullptr;
     ZImage() {
-        const std::string dir = z_image_dir();
-        const std::string dit = dir + "/z-image-diffusion-model.safetensors", llm = dir + "/z-image-llm.safetensors",
-                          vae = dir + "/z-image-vae.safetensors";
-        dv_ctx_params_t cp;
-        dv_ctx_params_init(&cp);
-        cp.diffusion_model_path      = dit.c_str();
-        cp.llm_path                  = llm.c_str();
-        cp.vae_path                  = vae.c_str();
-        cp.n_threads                 = 2;
-        cp.diffusion_flash_attn      = true;
-        cp.flash_attn_mode           = "off,diffusion=on";
-        cp.conv_direct_mode          = "off,diffusion=off,vae=off";
-        cp.auto_fit                  = false;
-        cp.disable_segmented_compute = true;
-        cp.disable_prefetch          = true;
-        cp.eager_load                = true;
-        ctx                          = new_dv_ctx(&cp);
+        const dv_test::ZImageContextParams z;
+        ctx = new_dv_ctx(&z.cp);
     }
     ~ZImage() { free_dv_ctx(ctx); }
 

@@ -14,6 +14,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_api.h"
 #include "pipeline/image_api_context.h"
+#include "z_image_context.h"
 
 #include "runtime_json.h"
 #include <stdlib.h>
@@ -38,10 +39,7 @@ std::string sd1_dir() {
     return dir != nullptr ? dir : "";
 }
 
-std::string z_image_dir() {
-    const char * dir = getenv("DV_Z_IMAGE_DIR");
-    return dir != nullptr ? dir : "";
-}
+using dv_test::z_image_dir;
 
 // A rank-4 pair for each weight of the model file whose name ends with one
 // of the suffixes, shaped from the file's own header, named root + the
@@ -355,24 +353,9 @@ TEST(LoraGeneration, Sd1RuntimeModelsAreReusedBetweenRequests) {
 // worker loads it, generating as the worker's "generate" does: seed 7, 4
 // steps, cfg scale 4, the family's sampler and schedule.
 Context z_image_context(lora_apply_mode_t mode) {
-    const std::string dir = z_image_dir();
-    const std::string dit = dir + "/z-image-diffusion-model.safetensors", llm = dir + "/z-image-llm.safetensors",
-                      vae = dir + "/z-image-vae.safetensors";
-    dv_ctx_params_t cp;
-    dv_ctx_params_init(&cp);
-    cp.diffusion_model_path      = dit.c_str();
-    cp.llm_path                  = llm.c_str();
-    cp.vae_path                  = vae.c_str();
-    cp.n_threads                 = 2;
-    cp.lora_apply_mode           = mode;
-    cp.diffusion_flash_attn      = true;
-    cp.flash_attn_mode           = "off,diffusion=on";
-    cp.conv_direct_mode          = "off,diffusion=off,vae=off";
-    cp.auto_fit                  = false;
-    cp.disable_segmented_compute = true;
-    cp.disable_prefetch          = true;
-    cp.eager_load                = true;
-    return Context(cp, [](dv_img_gen_params_t & p) {
+    dv_test::ZImageContextParams z;
+    z.cp.lora_apply_mode = mode;
+    return Context(z.cp, [](dv_img_gen_params_t & p) {
         p.negative_prompt                 = "blurry";
         p.sample_params.sample_steps      = 4;
         p.sample_params.guidance.txt_cfg  = 4.0f;

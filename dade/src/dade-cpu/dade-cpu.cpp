@@ -1179,7 +1179,6 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
         case DADE_OP_CLAMP:
         case DADE_OP_POOL_1D:
         case DADE_OP_POOL_2D_BACK:
-        case DADE_OP_LEAKY_RELU:
         case DADE_OP_WIN_PART:
         case DADE_OP_WIN_UNPART:
         case DADE_OP_GET_REL_POS:
@@ -1190,6 +1189,7 @@ int dade_get_n_tasks(const struct dade_tensor * node, int n_threads) {
 
         case DADE_OP_DUP:
         case DADE_OP_POOL_2D:
+        case DADE_OP_LEAKY_RELU:
         case DADE_OP_ADD:
         case DADE_OP_ADD_ID:
 #if DADE_HAS_OP_ADD1
@@ -1424,6 +1424,7 @@ static size_t dade_cpu_node_work_size(const struct dade_tensor * node, int n_tas
         case DADE_OP_IM2COL_3D:
             return dade_ops_im2col_3d_work(node, int(n));
         case DADE_OP_CONV_2D:
+            return dade_ops_conv_2d_work(node, int(n));
         case DADE_OP_CONV_3D:
             return 16777216;
         case DADE_OP_CONV_TRANSPOSE_1D: {

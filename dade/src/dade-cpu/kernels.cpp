@@ -355,6 +355,7 @@ void dade_cpu_limit_to_avx2(bool on) {
     dade_repack_limit_to_avx2(on);
     dade::cpu::attn::limit_to_avx2(on);
     dade_gated_delta_net_limit_to_avx2(on);
+    dade_conv_2d_limit_to_avx2(on);
 #ifdef DADE_USE_CPU_TILED
     dade_tiled_limit_to_avx2(on);
 #endif

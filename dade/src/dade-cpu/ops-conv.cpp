@@ -1,13 +1,26 @@
 // Direct convolutions: CONV_2D and CONV_3D unfold batches of patches into
 // the work buffer and multiply them with the kernel through MUL_MAT;
 // CONV_2D_DW (one kernel plane per channel) is computed tap by tap.
+//
+// A CONV_2D of stride 1 and dilation 1 over f32 rows (the 3 × 3 layers of
+// super-resolution and autoencoder networks) takes a road of its own when
+// the work buffer holds it: the kernel is widened to f32 once, and each
+// thread stages the input rows one output row needs (every channel, with
+// the padding as zeros) and runs blocks of four output channels by a run of
+// outputs with the accumulators in registers. Neither the patch matrix
+// (9 · C values a pixel) nor a half-precision copy of the input is ever
+// written to memory, which cost those layers more than their products.
+// Every output is one fused multiply-add chain in a fixed order, whatever
+// the thread count and the vector form.
 
 #include "ops-seq.h"
 #include "matmul.h"
 #include "dade-cpu-traits.h"
 #include "arch/x86/ops-avx2.h"
+#include "arch/x86/ops-conv-avx.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -145,6 +158,221 @@ void patch_batches_run(const struct dade_compute_params * params, const patch_ba
 } // namespace
 
 // ---------------------------------------------------------------------------
+// CONV_2D of stride 1 and dilation 1
+// ---------------------------------------------------------------------------
+
+namespace dade::cpu::conv_s1 {
+
+namespace portable {
+
+// The chain of ops-conv-avx.h, output by output.
+void block(int64_t rows, int64_t kw, const float * strip, int64_t sw, const float * w, float * out,
+           int64_t oc_stride, int64_t n_oc, int64_t px) {
+    for (int64_t m = 0; m < n_oc; ++m) {
+        for (int64_t i = 0; i < px; ++i) {
+            float acc = 0.0f;
+            for (int64_t r = 0; r < rows; ++r) {
+                for (int64_t kx = 0; kx < kw; ++kx) {
+                    acc = fmaf(w[(r * kw + kx) * 4 + m], strip[r * sw + i + kx], acc);
+                }
+            }
+            out[m * oc_stride + i] = acc;
+        }
+    }
+}
+
+} // namespace portable
+
+std::atomic<bool> g_limit_to_avx2{ false };
+
+using block_fn = void (*)(int64_t, int64_t, const float *, int64_t, const float *, float *, int64_t, int64_t,
+                          int64_t);
+
+struct form {
+    int64_t  width;  // outputs a block computes
+    block_fn block;
+};
+
+form pick(bool use_ref) {
+#if DADE_OPS_HAVE_AVX2
+    if (!use_ref && dade_ops_use_avx2()) {
+        if (dade_cpu_x86_avx512() && !g_limit_to_avx2.load(std::memory_order_relaxed)) {
+            return { avx512::width, avx512::block };
+        }
+        return { avx2::width, avx2::block };
+    }
+#endif
+    return { 16, portable::block };
+}
+
+// The staged rows of one output row stay within this many bytes (the
+// second-level cache's share of them); a wider row is cut into segments.
+constexpr size_t STRIP_BUDGET = 512 * 1024;
+
+inline size_t round64(size_t n) {
+    return (n + 63) / 64 * 64;
+}
+
+struct plan {
+    bool    ok = false;
+    int64_t KW, KH, C, OC, W, H, N, OW, OH, p0, p1;
+    int64_t seg;   // outputs a segment of a row, a multiple of the form's width
+    int64_t nseg;  // segments of a row
+    int64_t sw;    // staged values a row: seg + KW - 1, rounded up to 16
+    int64_t nocb;  // blocks of four output channels
+    size_t  wpk_bytes, strip_bytes, need;
+};
+
+plan make_plan(const struct dade_tensor * dst, int nth, int64_t width) {
+    plan                       q;
+    const struct dade_tensor * kernel = dst->src[0];
+    const struct dade_tensor * src    = dst->src[1];
+    const int32_t *            op     = dst->op_params;
+    if (op[0] != 1 || op[1] != 1 || op[4] != 1 || op[5] != 1 || op[2] < 0 || op[3] < 0) {
+        return q;
+    }
+    if ((kernel->type != DADE_TYPE_F32 && kernel->type != DADE_TYPE_F16) || !dade_is_contiguous(kernel) ||
+        src->type != DADE_TYPE_F32 || dst->type != DADE_TYPE_F32 || src->nb[0] != sizeof(float) ||
+        dst->nb[0] != sizeof(float)) {
+        return q;
+    }
+    q.KW = kernel->ne[0];
+    q.KH = kernel->ne[1];
+    q.C  = src->ne[2];
+    q.OC = kernel->ne[3];
+    q.W  = src->ne[0];
+    q.H  = src->ne[1];
+    q.N  = src->ne[3];
+    q.OW = dst->ne[0];
+    q.OH = dst->ne[1];
+    q.p0 = op[2];
+    q.p1 = op[3];
+    if (kernel->ne[2] != q.C || dst->ne[2] != q.OC || dst->ne[3] != q.N || q.KW <= 0 || q.KH <= 0 || q.C <= 0 ||
+        q.OW != q.W + 2 * q.p0 - q.KW + 1 || q.OH != q.H + 2 * q.p1 - q.KH + 1 || q.OW <= 0 || q.OH <= 0) {
+        return q;
+    }
+    const int64_t rows     = q.C * q.KH;
+    const size_t  row_full = (size_t) rows * (size_t) (q.OW + q.KW - 1 + 15) * sizeof(float);
+    const int64_t split    = std::max<int64_t>(1, (int64_t) ((row_full + STRIP_BUDGET - 1) / STRIP_BUDGET));
+    const int64_t per      = (q.OW + split - 1) / split;
+    q.seg                  = (per + width - 1) / width * width;
+    q.nseg                 = (q.OW + q.seg - 1) / q.seg;
+    q.sw                   = (q.seg + q.KW - 1 + 15) / 16 * 16;
+    q.nocb                 = (q.OC + 3) / 4;
+    q.wpk_bytes            = (size_t) q.nocb * (size_t) rows * (size_t) q.KW * 4 * sizeof(float);
+    q.strip_bytes          = (size_t) rows * (size_t) q.sw * sizeof(float);
+    q.need                 = 64 + round64(q.wpk_bytes) + (size_t) nth * round64(q.strip_bytes);
+    q.ok                   = true;
+    return q;
+}
+
+template <typename T>
+void pack_kernel(const plan & q, const struct dade_tensor * kernel, float * wpk, int64_t ocb) {
+    const T *     k    = (const T *) kernel->data;
+    const int64_t rows = q.C * q.KH;
+    float *       o    = wpk + ocb * rows * q.KW * 4;
+    for (int64_t c = 0; c < q.C; ++c) {
+        for (int64_t ky = 0; ky < q.KH; ++ky) {
+            for (int64_t kx = 0; kx < q.KW; ++kx) {
+                for (int64_t m = 0; m < 4; ++m) {
+                    const int64_t oc = ocb * 4 + m;
+                    *o++ = oc < q.OC ? dade_ops_elem<T>::to_f32(k[kx + q.KW * (ky + q.KH * (c + q.C * oc))]) : 0.0f;
+                }
+            }
+        }
+    }
+}
+
+// Input rows y - p1 .. y - p1 + KH - 1 of every channel, columns from
+// x0 - p0 on, as rows of sw values (zero outside the input).
+void stage(const plan & q, const struct dade_tensor * src, float * strip, int64_t n, int64_t y, int64_t x0) {
+    const int64_t lo = std::min<int64_t>(q.sw, std::max<int64_t>(0, q.p0 - x0));
+    const int64_t hi = std::max<int64_t>(lo, std::min<int64_t>(q.sw, q.W - x0 + q.p0));
+    for (int64_t c = 0; c < q.C; ++c) {
+        for (int64_t ky = 0; ky < q.KH; ++ky) {
+            float *       d  = strip + (c * q.KH + ky) * q.sw;
+            const int64_t sy = y - q.p1 + ky;
+            if (sy < 0 || sy >= q.H) {
+                memset(d, 0, (size_t) q.sw * sizeof(float));
+                continue;
+            }
+            const float * row = (const float *) ((const char *) src->data + sy * src->nb[1] + c * src->nb[2] +
+                                                 n * src->nb[3]);
+            memset(d, 0, (size_t) lo * sizeof(float));
+            memcpy(d + lo, row + (x0 - q.p0 + lo), (size_t) (hi - lo) * sizeof(float));
+            memset(d + hi, 0, (size_t) (q.sw - hi) * sizeof(float));
+        }
+    }
+}
+
+// False (nothing written) when the node is not of this road's shape or
+// the work buffer cannot hold it.
+bool run(const struct dade_compute_params * params, struct dade_tensor * dst) {
+    const form f = pick(params->use_ref);
+    const plan q = make_plan(dst, params->nth, f.width);
+    if (!q.ok || params->wsize < q.need) {
+        return false;
+    }
+    const struct dade_tensor * kernel = dst->src[0];
+    const struct dade_tensor * src    = dst->src[1];
+    char *        base  = (char *) (((uintptr_t) params->wdata + 63) / 64 * 64);
+    float *       wpk   = (float *) base;
+    float *       strip = (float *) (base + round64(q.wpk_bytes) + (size_t) params->ith * round64(q.strip_bytes));
+    const int     ith   = params->ith;
+    const int     nth   = params->nth;
+
+    for (int64_t ocb = ith; ocb < q.nocb; ocb += nth) {
+        if (kernel->type == DADE_TYPE_F16) {
+            pack_kernel<dade_fp16_t>(q, kernel, wpk, ocb);
+        } else {
+            pack_kernel<float>(q, kernel, wpk, ocb);
+        }
+    }
+    dade_barrier(params->threadpool);
+
+    const int64_t rows  = q.C * q.KH;
+    const int64_t units = q.N * q.OH * q.nseg;
+    const int64_t u0    = units * ith / nth;
+    const int64_t u1    = units * (ith + 1) / nth;
+    const int64_t ocs   = (int64_t) (dst->nb[2] / sizeof(float));
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t s     = u % q.nseg;
+        const int64_t y     = (u / q.nseg) % q.OH;
+        const int64_t n     = u / (q.nseg * q.OH);
+        const int64_t x0    = s * q.seg;
+        const int64_t valid = std::min(q.seg, q.OW - x0);
+        stage(q, src, strip, n, y, x0);
+        for (int64_t ocb = 0; ocb < q.nocb; ++ocb) {
+            const float * wb   = wpk + ocb * rows * q.KW * 4;
+            const int64_t n_oc = std::min<int64_t>(4, q.OC - ocb * 4);
+            char * row = (char *) dst->data + y * dst->nb[1] + ocb * 4 * dst->nb[2] + n * dst->nb[3];
+            for (int64_t b = 0; b * f.width < valid; ++b) {
+                const int64_t px = std::min(f.width, valid - b * f.width);
+                f.block(rows, q.KW, strip + b * f.width, q.sw, wb, (float *) row + x0 + b * f.width, ocs, n_oc, px);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace dade::cpu::conv_s1
+
+void dade_conv_2d_limit_to_avx2(bool on) {
+    dade::cpu::conv_s1::g_limit_to_avx2.store(on);
+}
+
+bool dade_conv_2d_limited_to_avx2(void) {
+    return dade::cpu::conv_s1::g_limit_to_avx2.load(std::memory_order_relaxed);
+}
+
+size_t dade_ops_conv_2d_work(const struct dade_tensor * dst, int n_threads) {
+    // the patch batches' buffer; the stride-1 road asks for what it stages
+    constexpr size_t patches = 16777216;
+    const auto       q = dade::cpu::conv_s1::make_plan(dst, n_threads, dade::cpu::conv_s1::pick(false).width);
+    return q.ok ? std::max(patches, q.need) : patches;
+}
+
+// ---------------------------------------------------------------------------
 // CONV_2D
 // ---------------------------------------------------------------------------
 
@@ -170,6 +398,10 @@ void dade_compute_forward_conv_2d(const struct dade_compute_params * params, str
     // kernel plane and one batch per input batch
     DADE_ASSERT(src->type == DADE_TYPE_F32 && dst->type == DADE_TYPE_F32);
     DADE_ASSERT(dst->ne[2] == c_out && dst->ne[3] == N);
+
+    if (dade::cpu::conv_s1::run(params, dst)) {
+        return;
+    }
 
     const int64_t       knl_n = KW * KH * c_in;
     const patch_batches b     = patch_batches_make(params, knl_n, c_out, kernel_type);

@@ -34,14 +34,18 @@ template <typename T> void clamp_rows(const struct dade_compute_params * params,
     }
 }
 
-template <typename T> void leaky_relu_rows(struct dade_tensor * dst) {
+// Each thread a block of rows: every value is its own, so the result does
+// not depend on the thread count.
+template <typename T> void leaky_relu_rows(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0];
     DADE_ASSERT(src0->nb[0] == sizeof(T) && dst->nb[0] == sizeof(T));
 
     const float   slope = dade_get_op_params_f32(dst, 0);
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t nr   = dade_nrows(src0);
-    for (int64_t ir = 0; ir < nr; ++ir) {
+    int64_t       ir0, ir1;
+    dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, ne01, ne02, &i1, &i2, &i3);
         const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
@@ -137,14 +141,11 @@ void dade_compute_forward_leaky_relu(const struct dade_compute_params * params, 
     if (type != DADE_TYPE_F32 && type != DADE_TYPE_F16 && type != DADE_TYPE_BF16) {
         DADE_ABORT("fatal error");
     }
-    if (params->ith != 0) {
-        return;
-    }
     DADE_ASSERT(dst->type == type && dade_are_same_shape(dst->src[0], dst));
     switch (type) {
-        case DADE_TYPE_F32:  leaky_relu_rows<float>(dst); break;
-        case DADE_TYPE_F16:  leaky_relu_rows<dade_fp16_t>(dst); break;
-        default:             leaky_relu_rows<dade_bf16_t>(dst); break;
+        case DADE_TYPE_F32:  leaky_relu_rows<float>(params, dst); break;
+        case DADE_TYPE_F16:  leaky_relu_rows<dade_fp16_t>(params, dst); break;
+        default:             leaky_relu_rows<dade_bf16_t>(params, dst); break;
     }
 }
 

@@ -73,6 +73,14 @@ void dade_compute_forward_col2im_1d(const struct dade_compute_params * params, s
 // CONV_2D and CONV_3D cut the output into batches of patches sized by the
 // work buffer and multiply them with the kernel through MUL_MAT.
 void dade_compute_forward_conv_2d(const struct dade_compute_params * params, struct dade_tensor * dst);
+// Work bytes of a CONV_2D node at n_threads: the patch batches' buffer, or
+// more when the stride-1 road's widened kernel and staged rows need it.
+size_t dade_ops_conv_2d_work(const struct dade_tensor * dst, int n_threads);
+// With true, the stride-1 road of CONV_2D takes at most its AVX2 form;
+// false restores the best form.
+void dade_conv_2d_limit_to_avx2(bool on);
+// True while dade_conv_2d_limit_to_avx2(true) holds.
+bool dade_conv_2d_limited_to_avx2(void);
 void dade_compute_forward_conv_3d(const struct dade_compute_params * params, struct dade_tensor * dst);
 void dade_compute_forward_conv_2d_dw(const struct dade_compute_params * params, struct dade_tensor * dst);
 

@@ -2,8 +2,11 @@
 //
 // Every convolution is 3 × 3 with padding 1. A network whose file stores
 // its convolution weights as F32 (and is loaded without a type override)
-// computes in single precision; otherwise the weights are half precision
-// and the products go through half-precision patches, as everywhere else.
+// computes in single precision through F32 patches; otherwise the weights
+// are half precision and the convolutions run direct: the runner starts
+// with its direct switch on, so that no patch matrix of 9 · C values a
+// pixel (up to 1,728 here, several times the activations' own bytes) is
+// written and read back, and the activations keep single precision.
 #include "model/upscaler/esrgan.h"
 
 #include "core/dade_extend.h"
@@ -159,6 +162,7 @@ ESRGAN::ESRGAN(dade_backend * backend, const TensorStorageMap & tensor_storage_m
     const bool f32 = block_storage_type(tensor_storage_map, "conv_first.weight", DADE_TYPE_F16) == DADE_TYPE_F32;
     network        = std::make_shared<RRDBNet>(config, f32);
     network->init(params_ctx, tensor_storage_map, "");
+    conv2d_direct_enabled = true;
 }
 
 ESRGAN::~ESRGAN() = default;

@@ -1,0 +1,49 @@
+// The tiny Z-Image set (DV_Z_IMAGE_DIR, written by the CTest fixture
+// dv_fixture_z_image) opened as the worker opens it, for the tests that
+// generate through the library on it: the transformer, text encoder and
+// autoencoder files, two threads, flash attention in the transformer alone,
+// no direct convolutions, and neither automatic fitting, segmented compute
+// nor prefetching, every weight loaded at once.
+#pragma once
+
+#include "pipeline/image_api.h"
+
+#include <stdlib.h>
+
+#include <string>
+
+namespace dv_test {
+
+// The set's directory, empty when the fixture did not run.
+inline std::string z_image_dir() {
+    const char * dir = getenv("DV_Z_IMAGE_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+// The context record of the set; `cp` points into the paths held here, so
+// the object stays where it is (neither copied nor moved) while cp is used.
+struct ZImageContextParams {
+    const std::string dit = z_image_dir() + "/z-image-diffusion-model.safetensors";
+    const std::string llm = z_image_dir() + "/z-image-llm.safetensors";
+    const std::string vae = z_image_dir() + "/z-image-vae.safetensors";
+    dv_ctx_params_t   cp;
+
+    ZImageContextParams() {
+        dv_ctx_params_init(&cp);
+        cp.diffusion_model_path      = dit.c_str();
+        cp.llm_path                  = llm.c_str();
+        cp.vae_path                  = vae.c_str();
+        cp.n_threads                 = 2;
+        cp.diffusion_flash_attn      = true;
+        cp.flash_attn_mode           = "off,diffusion=on";
+        cp.conv_direct_mode          = "off,diffusion=off,vae=off";
+        cp.auto_fit                  = false;
+        cp.disable_segmented_compute = true;
+        cp.disable_prefetch          = true;
+        cp.eager_load                = true;
+    }
+    ZImageContextParams(const ZImageContextParams &)             = delete;
+    ZImageContextParams & operator=(const ZImageContextParams &) = delete;
+};
+
+} // namespace dv_test
