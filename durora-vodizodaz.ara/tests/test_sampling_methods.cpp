@@ -540,7 +540,7 @@ TEST(SamplingMethodEdges, OneTableOfEdgeCases) {
               Gaussian            h;
               FixedNoise          k(eps);
               const Tensor<float> out =
-                  run_method(SAMPLE_METHOD_DPMPP2M, h.callback(false), kX, { 5.0f, 2.0f, 2.0f, 1.0f }, k, 0.0f, false);
+                  run_method(SAMPLE_METHOD_DPMPP2M, h.callback(), kX, { 5.0f, 2.0f, 2.0f, 1.0f }, k, 0.0f, false);
               const Call & c = h.calls.back();
               const float  b = expf(-(logf(2.0f) - logf(1.0f))) - 1.0f;
               for (int64_t i = 0; i < kX.numel(); ++i) {
