@@ -113,8 +113,28 @@ def matches(expected, got, pattern):
     return re.fullmatch(rx, "".join(l + "\n" for l in out)) is not None
 
 
+def checkout_changes(source):
+    """The checkout's untracked and changed files, or None outside git."""
+    try:
+        p = subprocess.run(["git", "-C", source, "status", "--porcelain", "--untracked-files=all"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return set(p.stdout.decode("utf-8", "replace").splitlines()) if p.returncode == 0 else None
+
+
 def run(example, source, build):
     """(fault text or None, skipped by the hub)."""
+    before = checkout_changes(source)
+    fault, skipped = run_in_folder(example, source, build)
+    after = checkout_changes(source)
+    # the links reach into the checkout: an example must write only beside them
+    if fault is None and before is not None and after is not None and after - before:
+        fault = f"{example.where()}: wrote into the checkout: " + ", ".join(sorted(after - before))
+    return fault, skipped
+
+
+def run_in_folder(example, source, build):
     with tempfile.TemporaryDirectory(prefix="docs-example-") as work:
         for name in os.listdir(source):
             if not name.startswith(".") and name != "build" and os.path.isdir(os.path.join(source, name)):
@@ -234,6 +254,16 @@ class Cases(unittest.TestCase):
             self.assertIn("the output differs", results[2])
             self.assertIn("exit status 1, the page says 0", results[3])
             self.assertFalse(os.path.exists(os.path.join(src, "out.txt")))
+
+    def test_an_example_that_writes_into_the_checkout_fails(self):
+        with tempfile.TemporaryDirectory() as src, tempfile.TemporaryDirectory() as build:
+            os.makedirs(os.path.join(src, "docs"))
+            if subprocess.run(["git", "init", "-q", src], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                self.skipTest("git is not available")
+            page = "```sh run\necho x > docs/stray.txt\n```\n```output\n```\n"
+            fault = run(examples("p.md", page)[0], src, build)[0]
+            self.assertIn("wrote into the checkout: ?? docs/stray.txt", fault)
 
 
 if __name__ == "__main__":
