@@ -29,10 +29,10 @@ std::string option_or(const StringMap & options, const char * key, const std::st
 std::shared_ptr<const Doz2Assets> select_component_assets(const Doz2Assets & model, const StringMap & options) {
     auto copy = std::make_shared<Doz2Assets>(model);
     copy->model_weights = assets::open_tensor_source(
-        resolve_doz2_component_path(model, "doz2.model_gguf", option_or(options, "doz2.model_gguf", kDefaultModelGguf)),
+        resolve_component_gguf_path(model, "doz2.model_gguf", option_or(options, "doz2.model_gguf", kDefaultModelGguf)),
         "model_weights");
     copy->vae_weights = assets::open_tensor_source(
-        resolve_doz2_component_path(model, "doz2.vae_gguf", option_or(options, "doz2.vae_gguf", kDefaultVaeGguf)),
+        resolve_component_gguf_path(model, "doz2.vae_gguf", option_or(options, "doz2.vae_gguf", kDefaultVaeGguf)),
         "vae_weights");
     const Doz2ModelConfig & m = copy->model;
     const assets::TensorSource & w = *copy->model_weights;
@@ -66,7 +66,7 @@ std::shared_ptr<const Doz2Assets> select_component_assets(const Doz2Assets & mod
 
 }  // namespace
 
-fs::path resolve_doz2_component_path(const Doz2Assets & assets, const std::string & key, const std::string & name) {
+fs::path resolve_component_gguf_path(const Doz2Assets & assets, const std::string & key, const std::string & name) {
     if (name.empty()) throw std::runtime_error(key + " must not be empty");
     const fs::path relative(name);
     if (relative.has_root_directory()) throw std::runtime_error(key + " must be relative to the Doz2 model root");
@@ -80,6 +80,11 @@ fs::path resolve_doz2_component_path(const Doz2Assets & assets, const std::strin
     if (!fs::is_regular_file(full, ec)) throw std::runtime_error(key + " file does not exist: " + full.string());
     if (full.extension() != ".gguf") throw std::runtime_error(key + " must point to a GGUF file");
     return full;
+}
+
+core::AttentionPreference attention_preference_from_options(const StringMap & options) {
+    const std::optional<std::string> v = find_option(options, {"doz2.attention"});
+    return v ? core::parse_attention_preference(*v, "doz2.attention") : core::AttentionPreference::automatic;
 }
 
 Doz2PipelineSettings doz2_session_settings(const StringMap & options) {
@@ -99,9 +104,7 @@ Doz2PipelineSettings doz2_session_settings(const StringMap & options) {
     s.ar_decode_graph_bytes = parse_size_mb_option(options, {"doz2.ar_decode_graph_arena_mb"}, 1536 * MiB);
     s.nar_graph_bytes = parse_size_mb_option(options, {"doz2.nar_graph_arena_mb"}, 6144 * MiB);
     s.vae_graph_bytes = parse_size_mb_option(options, {"doz2.vae_graph_arena_mb"}, 1536 * MiB);
-    if (auto v = find_option(options, {"doz2.attention"})) {
-        s.attention = core::parse_attention_preference(*v, "doz2.attention");
-    }
+    s.attention = attention_preference_from_options(options);
     s.attention_tile_rows = parse_i64_option(options, {"doz2.attention_tile_rows"}).value_or(0);
     return s;
 }

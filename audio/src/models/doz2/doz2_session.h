@@ -38,9 +38,14 @@ private:
 // The session's pipeline settings read from its options, in bytes.
 Doz2PipelineSettings doz2_session_settings(const runtime::StringMap & options);
 
+// The flow model's attention preference from "doz2.attention" (auto,
+// flash or eager, any case; "on"/"1" and "off"/"0" too); auto when the key
+// is absent or empty.
+core::AttentionPreference attention_preference_from_options(const runtime::StringMap & options);
+
 // The full path of a component GGUF named by the option key: relative,
 // inside the model root, an existing regular file ending in ".gguf".
-std::filesystem::path resolve_doz2_component_path(const Doz2Assets & assets, const std::string & key,
+std::filesystem::path resolve_component_gguf_path(const Doz2Assets & assets, const std::string & key,
                                                   const std::string & name);
 
 }  // namespace engine::models::doz2

@@ -1,7 +1,8 @@
 // The song session and loader on the tiny song set (its autoencoder file a
 // stand-in holding the one tensor the session checks, so no session here
 // decodes audio): the component file refusals, the option readers, the
-// order of the construction checks, prepare and run with the score and
+// order of the construction checks, the attention option table, component
+// GGUFs other than the defaults, prepare and run with the score and
 // semantic artifacts; the loader's answers, inspection and advertised
 // options.
 #include <gtest/gtest.h>
@@ -166,6 +167,88 @@ TEST(Doz2Session, OptionReaders) {
     EXPECT_NE(error_message([] { doz2_session_settings({{"doz2.model_weight_type", "q5_0"}}); }).find("q4_k"),
               std::string::npos)
         << "the refusal names the allowed types";
+}
+
+// Each value of "doz2.attention" gives the preference of the table (any
+// case; an empty value counts as absent) and the flow model of a session
+// built with it uses flash attention unless the value says eager (the CPU
+// backend takes either); a value outside the table refuses the session.
+TEST(Doz2Session, AttentionOptionTable) {
+    using engine::core::AttentionPreference;
+    struct Case {
+        std::optional<std::string> value;  // absent when empty
+        AttentionPreference want;
+        bool build_session;
+    };
+    const Case cases[] = {
+        {std::nullopt, AttentionPreference::automatic, true},
+        {"", AttentionPreference::automatic, false},
+        {"auto", AttentionPreference::automatic, false},
+        {"AUTO", AttentionPreference::automatic, false},
+        {"flash", AttentionPreference::flash, true},
+        {"Flash", AttentionPreference::flash, false},
+        {"on", AttentionPreference::flash, false},
+        {"1", AttentionPreference::flash, false},
+        {"eager", AttentionPreference::eager, true},
+        {"EAGER", AttentionPreference::eager, false},
+        {"off", AttentionPreference::eager, false},
+        {"0", AttentionPreference::eager, false},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.value ? "'" + *c.value + "'" : std::string("absent"));
+        StringMap options;
+        if (c.value) options["doz2.attention"] = *c.value;
+        EXPECT_EQ(attention_preference_from_options(options), c.want);
+        if (c.build_session) {
+            EXPECT_EQ(session_of(options)->pipeline().allow_flash(), c.want != AttentionPreference::eager);
+        }
+    }
+    for (const char * bad : {"fast", "flash ", "yes", "2"}) {
+        const std::string want = std::string("doz2.attention must be 'auto', 'flash', or 'eager' (got '") + bad + "')";
+        EXPECT_EQ(error_message([&] { attention_preference_from_options({{"doz2.attention", bad}}); }), want);
+        EXPECT_EQ(error_message([&] { session_of({{"doz2.attention", bad}}); }), want);
+    }
+}
+
+// A component GGUF other than the default, in the root or a folder under
+// it, is found and opened by the session; a missing one is refused naming
+// the full path, the empty name only when asked for directly (the session
+// takes an empty option as absent).
+TEST(Doz2Session, ComponentGgufPaths) {
+    const fs::path root = song_set().dir.path();
+    fs::create_directories(root / "parts");
+    // In a folder of their own: the root's file names are what the other
+    // tests and the loader look at.
+    if (!fs::exists(root / "parts/song-q4.gguf")) fs::copy_file(root / "doz2-3b-q8_0.gguf", root / "parts/song-q4.gguf");
+    if (!fs::exists(root / "parts/vae-f32.gguf")) fs::copy_file(root / "doz2-vae-f16.gguf", root / "parts/vae-f32.gguf");
+    struct Case {
+        const char * key;
+        std::string name;
+        fs::path found;       // empty when refused
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"doz2.model_gguf", "doz2-3b-q8_0.gguf", root / "doz2-3b-q8_0.gguf", ""},
+        {"doz2.model_gguf", "parts/song-q4.gguf", root / "parts/song-q4.gguf", ""},
+        {"doz2.vae_gguf", "parts/vae-f32.gguf", root / "parts/vae-f32.gguf", ""},
+        {"doz2.model_gguf", "doz2-3b-bf16.gguf", {}, "doz2.model_gguf file does not exist: " + (root / "doz2-3b-bf16.gguf").string()},
+        {"doz2.vae_gguf", "parts/doz2-vae-f16.gguf", {},
+         "doz2.vae_gguf file does not exist: " + (root / "parts/doz2-vae-f16.gguf").string()},
+        {"doz2.vae_gguf", "", {}, "doz2.vae_gguf must not be empty"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.found.empty()) {
+            EXPECT_EQ(error_message([&] { resolve_component_gguf_path(*model_assets(), c.key, c.name); }), c.refusal);
+        } else {
+            EXPECT_EQ(resolve_component_gguf_path(*model_assets(), c.key, c.name), c.found);
+        }
+    }
+    const auto s = session_of({{"doz2.model_gguf", "parts/song-q4.gguf"}, {"doz2.vae_gguf", "parts/vae-f32.gguf"}});
+    EXPECT_EQ(s->component_assets().model_weights->source_path(), root / "parts/song-q4.gguf");
+    EXPECT_EQ(s->component_assets().vae_weights->source_path(), root / "parts/vae-f32.gguf");
+    EXPECT_EQ(error_message([&] { session_of({{"doz2.vae_gguf", "doz2-vae-f64.gguf"}}); }),
+              "doz2.vae_gguf file does not exist: " + (root / "doz2-vae-f64.gguf").string());
 }
 
 // prepare checks the request options early (not the style); run needs
