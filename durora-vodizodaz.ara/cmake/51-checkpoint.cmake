@@ -5,6 +5,8 @@ find_package(ZLIB REQUIRED)
 dv_add_component(NAME dv_checkpoint COLD
   SOURCES
     ${DV_DIR}/src/model_io/zip_reader.cpp
+    ${DV_DIR}/src/model_io/zip_writer.cpp
+    ${DV_DIR}/src/model_io/zip_extract.cpp
     ${DV_DIR}/src/model_io/pickle_reader.cpp
     ${DV_DIR}/src/model_io/torch_reader.cpp
   DEPS dv_model_io dv_core ZLIB::ZLIB)
@@ -13,6 +15,7 @@ dv_add_component(NAME dv_checkpoint COLD
 # tests/reference/torch_checkpoint_ref.py with its JSON manifest.
 runtime_test_sources(dv_tests LIBS dv_checkpoint runtime_json SOURCES
   ${DV_TEST_DIR}/test_zip_reader.cpp
+  ${DV_TEST_DIR}/test_zip_writer.cpp
   ${DV_TEST_DIR}/test_pickle_reader.cpp
   ${DV_TEST_DIR}/test_torch_reader.cpp)
 

@@ -10,10 +10,12 @@
 // read is only a range read of everything followed by the end check (the
 // stream must end exactly at the declared size, with the declared CRC-32).
 #include "model_io/zip_reader.h"
+#include "model_io/zip_internal.h"
 
 #include "core/file_open.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +26,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+using namespace zip_codes;
 
 namespace {
 
@@ -62,24 +66,7 @@ const char * const zip_errlist[] = {
     "cannot initialize writer from reader",
 };
 
-constexpr int ZIP_ENOINIT = -1;
-constexpr int ZIP_EINVENTNAME = -2;
-constexpr int ZIP_ENOENT = -3;
-constexpr int ZIP_EINVMODE = -4;
-constexpr int ZIP_EINVLVL = -5;
-constexpr int ZIP_EINVIDX = -10;
-constexpr int ZIP_EINVENTTYPE = -17;
-constexpr int ZIP_EMEMNOALLOC = -18;
-constexpr int ZIP_EOOMEM = -21;
-constexpr int ZIP_EINVZIPNAME = -22;
-constexpr int ZIP_EFREAD = -28;
-constexpr int ZIP_ERINIT = -30;
 
-constexpr uint32_t kLocalSig    = 0x04034b50;
-constexpr uint32_t kCentralSig  = 0x02014b50;
-constexpr uint32_t kEndSig      = 0x06054b50;
-constexpr uint32_t kEnd64Sig    = 0x06064b50;
-constexpr uint32_t kLocator64   = 0x07064b50;
 constexpr size_t   kEndSize     = 22;
 constexpr size_t   kLocatorSize = 20;
 constexpr size_t   kEnd64Size   = 56;
@@ -91,71 +78,16 @@ constexpr size_t   kMaxComment  = 0xffff;
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr size_t   kInputChunk      = 1 << 18;
 
-uint16_t rd16(const uint8_t * p) { return (uint16_t) (p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t * p) { return (uint32_t) rd16(p) | ((uint32_t) rd16(p + 2) << 16); }
-uint64_t rd64(const uint8_t * p) { return (uint64_t) rd32(p) | ((uint64_t) rd32(p + 4) << 32); }
-
-struct ZipEntryRecord {
-    uint64_t comp_size    = 0;
-    uint64_t uncomp_size  = 0;
-    uint64_t local_offset = 0;
-    uint32_t crc          = 0;
-    uint32_t ext_attr     = 0;
-    uint16_t method       = 0;
-    uint16_t flags        = 0;
-    uint32_t name_pos     = 0;  // into the kept central directory
-    uint16_t name_len     = 0;
-};
-
-struct InflateStream {
-    z_stream zs{};
-    bool     initialised = false;
-    bool     ended       = false;
-    uint64_t in_pos      = 0;  // compressed bytes handed to zlib
-    uint64_t out_pos     = 0;  // uncompressed bytes produced
-    uint32_t crc         = 0;
-    std::vector<uint8_t> input;
-    std::vector<uint8_t> scratch;
-
-    ~InflateStream() { reset(); }
-    void reset() {
-        if (initialised) {
-            inflateEnd(&zs);
-        }
-        zs          = z_stream{};
-        initialised = false;
-        ended       = false;
-        in_pos      = 0;
-        out_pos     = 0;
-        crc         = 0;
-    }
-};
 
 } // namespace
 
-struct zip_handle {
-    int             fd   = -1;
-    const uint8_t * mem  = nullptr;
-    uint64_t        size = 0;
-    bool            is64 = false;
-
-    std::vector<uint8_t>        central;
-    std::vector<ZipEntryRecord> entries;
-
-    bool        has_entry = false;
-    size_t      index     = 0;
-    std::string name;
-    uint64_t    data_offset = UINT64_MAX;  // found from the local header on first read
-    InflateStream stream;
-
-    ~zip_handle() {
-        if (fd >= 0) {
-            close(fd);
-        }
+zip_handle::~zip_handle() {
+    if (fd >= 0) {
+        close(fd);
     }
-};
+}
 
-namespace {
+namespace zip_detail {
 
 bool read_at(const zip_handle * z, uint64_t offset, void * dst, size_t n) {
     if (offset > z->size || n > z->size - offset) {
@@ -168,21 +100,26 @@ bool read_at(const zip_handle * z, uint64_t offset, void * dst, size_t n) {
         memcpy(dst, z->mem + offset, n);
         return true;
     }
-    uint8_t * out = static_cast<uint8_t *>(dst);
-    while (n > 0) {
-        const ssize_t got = pread(z->fd, out, n, (off_t) offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        out += got;
-        offset += (uint64_t) got;
-        n -= (size_t) got;
-    }
-    return true;
+    return pread_all(z->fd, offset, dst, n);
 }
+
+std::string entry_name(const zip_handle * z, const ZipEntryRecord & e) {
+    const char * raw = reinterpret_cast<const char *>(&z->central[e.name_pos]);
+    std::string  name(raw, strnlen(raw, e.name_len));
+    for (char & c : name) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return name;
+}
+
+}  // namespace zip_detail
+
+namespace {
+
+using zip_detail::entry_name;
+using zip_detail::read_at;
 
 // Applies the zip64 extra field of one central record to the sizes and the
 // offset that overflowed their 32-bit slots.
@@ -219,8 +156,12 @@ bool apply_zip64_extra(const uint8_t * extra, size_t len, ZipEntryRecord & e, bo
 }
 
 bool read_directory(zip_handle * z) {
-    if (z->size < kEndSize) {
+    auto bad = [z](const std::string & why) {
+        z->fault = why;
         return false;
+    };
+    if (z->size < kEndSize) {
+        return bad("too short for a zip archive");
     }
     const uint64_t tail_len = z->size < kEndSize + kMaxComment ? z->size : kEndSize + kMaxComment;
     std::vector<uint8_t> tail(tail_len);
@@ -235,7 +176,7 @@ bool read_directory(zip_handle * z) {
         }
     }
     if (end_at < 0) {
-        return false;
+        return bad("no end of central directory record");
     }
     const uint8_t * end       = &tail[end_at];
     const uint64_t  end_pos   = z->size - tail_len + (uint64_t) end_at;
@@ -244,7 +185,7 @@ bool read_directory(zip_handle * z) {
     uint64_t        cd_offset = rd32(end + 16);
     uint64_t        cd_limit  = end_pos;
     if (rd16(end + 4) != 0 || rd16(end + 6) != 0 || rd16(end + 8) != rd16(end + 10)) {
-        return false;  // spanned archives
+        return bad("spans several disks");
     }
     if (end_pos >= kLocatorSize) {
         uint8_t loc[kLocatorSize];
@@ -256,10 +197,10 @@ bool read_directory(zip_handle * z) {
             uint8_t        e64[kEnd64Size];
             if (e64_pos > end_pos - kLocatorSize || end_pos - kLocatorSize - e64_pos < kEnd64Size ||
                 !read_at(z, e64_pos, e64, kEnd64Size) || rd32(e64) != kEnd64Sig) {
-                return false;
+                return bad("no zip64 end record where its locator points");
             }
             if (rd32(e64 + 16) != 0 || rd32(e64 + 20) != 0 || rd64(e64 + 24) != rd64(e64 + 32)) {
-                return false;
+                return bad("spans several disks");
             }
             count     = rd64(e64 + 32);
             cd_size   = rd64(e64 + 40);
@@ -273,7 +214,8 @@ bool read_directory(zip_handle * z) {
     // so a lying end record cannot make the reader allocate much
     if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset || count > cd_size / kCentralSize ||
         cd_size > count * (kCentralSize + 3 * 0xffff) || cd_size > UINT32_MAX) {
-        return false;
+        return bad("central directory of " + std::to_string(count) + " entries and " + std::to_string(cd_size) +
+                   " bytes at offset " + std::to_string(cd_offset) + " does not fit before its end record");
     }
     z->central.resize((size_t) cd_size);
     if (!read_at(z, cd_offset, z->central.data(), (size_t) cd_size)) {
@@ -282,18 +224,19 @@ bool read_directory(zip_handle * z) {
     z->entries.resize((size_t) count);
     size_t p = 0;
     for (uint64_t i = 0; i < count; ++i) {
+        const std::string which = "central directory record " + std::to_string(i + 1) + " of " + std::to_string(count);
         if (cd_size - p < kCentralSize) {
-            return false;
+            return bad(which + " is cut short");
         }
         const uint8_t * c = &z->central[p];
         if (rd32(c) != kCentralSig) {
-            return false;
+            return bad(which + " has no record signature");
         }
         const size_t name_len    = rd16(c + 28);
         const size_t extra_len   = rd16(c + 30);
         const size_t comment_len = rd16(c + 32);
         if (cd_size - p - kCentralSize < name_len + extra_len + comment_len) {
-            return false;
+            return bad(which + " is cut short");
         }
         ZipEntryRecord & e = z->entries[(size_t) i];
         e.flags            = rd16(c + 8);
@@ -302,18 +245,22 @@ bool read_directory(zip_handle * z) {
         e.comp_size        = rd32(c + 20);
         e.uncomp_size      = rd32(c + 24);
         e.ext_attr         = rd32(c + 38);
+        e.made_by          = rd16(c + 4);
+        e.record_pos       = (uint32_t) p;
         e.local_offset     = rd32(c + 42);
         e.name_pos         = (uint32_t) (p + kCentralSize);
         e.name_len         = (uint16_t) name_len;
         if (!apply_zip64_extra(c + kCentralSize + name_len, extra_len, e, e.uncomp_size == 0xffffffffu,
                                e.comp_size == 0xffffffffu, e.local_offset == 0xffffffffu)) {
-            return false;
+            return bad("entry '" + entry_name(z, e) + "': damaged zip64 extra field");
         }
         if (e.local_offset >= cd_limit) {
-            return false;
+            return bad("entry '" + entry_name(z, e) + "': local header offset " + std::to_string(e.local_offset) +
+                       " lies past the entries");
         }
         p += kCentralSize + name_len + extra_len + comment_len;
     }
+    z->central_offset = cd_offset;
     return true;
 }
 
@@ -337,60 +284,21 @@ zip_handle * open_checked(const void * data, size_t size, const char * path, int
     if (!level_is_valid(level)) {
         return fail(ZIP_EINVLVL);
     }
-    zip_handle * z = new (std::nothrow) zip_handle();
-    if (z == nullptr) {
-        return fail(ZIP_EOOMEM);
+    if (mode == 'w' || mode == 'a' || mode == 'd') {
+        return zip_detail::open_writer(path, level, mode, errnum);
     }
     if (mode != 'r') {
-        delete z;
         return fail(ZIP_EINVMODE);
     }
-    bool ok = false;
-    try {
-        if (data != nullptr) {
-            z->mem  = static_cast<const uint8_t *>(data);
-            z->size = size;
-        } else {
-            z->fd = open_regular_file(path);
-            struct stat st;
-            if (z->fd >= 0 && fstat(z->fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                z->size = (uint64_t) st.st_size;
-            } else {
-                z->size = 0;
-            }
-        }
-        ok = z->size > 0 && read_directory(z);
-    } catch (const std::bad_alloc &) {
-        delete z;
-        return fail(ZIP_EOOMEM);
-    }
-    if (!ok) {
-        delete z;
-        return fail(ZIP_ERINIT);
-    }
-    if (errnum != nullptr) {
-        *errnum = 0;
-    }
-    return z;
+    return zip_detail::open_reader(data, size, path, level, errnum);
 }
 
 const ZipEntryRecord * current(const zip_handle * z) {
     return z != nullptr && z->has_entry ? &z->entries[z->index] : nullptr;
 }
 
-std::string normalised_name(const zip_handle * z, const ZipEntryRecord & e) {
-    const char * raw = reinterpret_cast<const char *>(&z->central[e.name_pos]);
-    std::string  name(raw, strnlen(raw, e.name_len));
-    for (char & c : name) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return name;
-}
-
 bool is_dir(const zip_handle * z, const ZipEntryRecord & e) {
-    const std::string n = normalised_name(z, e);
+    const std::string n = entry_name(z, e);
     return (!n.empty() && n.back() == '/') || (e.ext_attr & 0x10) != 0;
 }
 
@@ -404,26 +312,41 @@ bool locate_data(zip_handle * z) {
     }
     const ZipEntryRecord & e = z->entries[z->index];
     uint8_t                h[kLocalSize];
-    if (!read_at(z, e.local_offset, h, kLocalSize) || rd32(h) != kLocalSig) {
+    auto bad = [z](const std::string & why) {
+        z->fault = why;
         return false;
+    };
+    if (!read_at(z, e.local_offset, h, kLocalSize) || rd32(h) != kLocalSig) {
+        return bad("no local header at offset " + std::to_string(e.local_offset));
     }
     const uint64_t start = e.local_offset + kLocalSize + rd16(h + 26) + rd16(h + 28);
-    if (start > z->size || e.comp_size > z->size - start || (e.flags & 0x1) != 0) {
-        return false;
+    if (start > z->size || e.comp_size > z->size - start) {
+        return bad("its " + std::to_string(e.comp_size) + " bytes of data run past the end of the archive");
+    }
+    if ((e.flags & 0x1) != 0) {
+        return bad("it is encrypted");
     }
     if (e.method == 0) {
         if (e.comp_size != e.uncomp_size) {
-            return false;
+            return bad("stored with " + std::to_string(e.comp_size) + " bytes but declared as " +
+                       std::to_string(e.uncomp_size));
         }
     } else if (e.method == 8) {
         if (e.uncomp_size / kMaxInflateRatio > e.comp_size) {
-            return false;
+            return bad("declared size " + std::to_string(e.uncomp_size) + " cannot come from " +
+                       std::to_string(e.comp_size) + " deflated bytes");
         }
     } else {
-        return false;
+        return bad("compression method " + std::to_string(e.method) + " is not stored or deflate");
     }
     z->data_offset = start;
     return true;
+}
+
+std::string crc_fault(uint32_t declared, uint32_t found) {
+    char text[96];
+    snprintf(text, sizeof text, "its data has CRC-32 %08x, not the declared %08x", found, declared);
+    return text;
 }
 
 // Starts the current entry's stream when it has none.
@@ -505,12 +428,15 @@ bool inflate_next(zip_handle * z, uint8_t * dst, size_t n) {
     }
     while (n > 0) {
         if (s.ended) {
-            return false;  // shorter than declared
+            z->fault = "its data inflates to fewer bytes than the declared " +
+                       std::to_string(z->entries[z->index].uncomp_size);
+            return false;
         }
         uint8_t *     out  = dst != nullptr ? dst : s.scratch.data();
         const size_t  cap  = dst != nullptr ? (size_t) UINT32_MAX : kInputChunk;
         const int64_t made = inflate_step(z, out, n < cap ? n : cap);
         if (made < 0) {
+            z->fault = "its deflate data is damaged or cut short";
             return false;
         }
         n -= (size_t) made;
@@ -533,10 +459,19 @@ bool inflate_finish(zip_handle * z) {
     while (!s.ended) {
         const int64_t made = inflate_step(z, &probe, 1);
         if (made != 0) {
-            return false;  // bad data, or more of it than declared
+            z->fault = "its data is damaged or longer than the declared " + std::to_string(e.uncomp_size) + " bytes";
+            return false;
         }
     }
-    return s.out_pos == e.uncomp_size && s.crc == e.crc;
+    if (s.out_pos != e.uncomp_size) {
+        z->fault = "its data inflates to fewer bytes than the declared " + std::to_string(e.uncomp_size);
+        return false;
+    }
+    if (s.crc != e.crc) {
+        z->fault = crc_fault(e.crc, s.crc);
+        return false;
+    }
+    return true;
 }
 
 int entry_data_check(zip_handle * z) {
@@ -562,7 +497,12 @@ bool read_range(zip_handle * z, uint64_t offset, uint8_t * dst, size_t n, bool v
         if (!read_at(z, z->data_offset + offset, dst, n)) {
             return false;
         }
-        return !verify || (uint32_t) crc32_z(crc32(0L, Z_NULL, 0), dst, n) == e.crc;
+        const uint32_t crc = (uint32_t) crc32_z(crc32(0L, Z_NULL, 0), dst, n);
+        if (verify && crc != e.crc) {
+            z->fault = crc_fault(e.crc, crc);
+            return false;
+        }
+        return true;
     }
     InflateStream & s = z->stream;
     if (!s.initialised || s.out_pos > offset) {
@@ -582,7 +522,7 @@ bool read_range(zip_handle * z, uint64_t offset, uint8_t * dst, size_t n, bool v
 int open_entry_at(zip_handle * z, size_t index) {
     std::string name;
     try {
-        name = normalised_name(z, z->entries[index]);
+        name = entry_name(z, z->entries[index]);
     } catch (const std::bad_alloc &) {
         return ZIP_EINVENTNAME;
     }
@@ -608,7 +548,7 @@ int open_entry_named(zip_handle * z, const char * entryname, bool case_sensitive
         }
     }
     for (size_t i = 0; i < z->entries.size(); ++i) {
-        const std::string n = normalised_name(z, z->entries[i]);
+        const std::string n = entry_name(z, z->entries[i]);
         if (case_sensitive ? n == want : (n.size() == want.size() && strncasecmp(n.c_str(), want.c_str(), n.size()) == 0)) {
             return open_entry_at(z, i);
         }
@@ -617,6 +557,59 @@ int open_entry_named(zip_handle * z, const char * entryname, bool case_sensitive
 }
 
 } // namespace
+
+namespace zip_detail {
+
+zip_handle * open_reader(const void * data, size_t size, const char * path, int level, int * errnum) {
+    auto fail = [&](int code) -> zip_handle * {
+        if (errnum != nullptr) {
+            *errnum = code;
+        }
+        return nullptr;
+    };
+    zip_handle * z = new (std::nothrow) zip_handle();
+    if (z == nullptr) {
+        return fail(ZIP_EOOMEM);
+    }
+    z->level = level;
+    const std::string what = path != nullptr ? std::string("'") + path + "'" : std::string("archive in memory");
+    bool ok = false;
+    try {
+        if (data != nullptr) {
+            z->mem  = static_cast<const uint8_t *>(data);
+            z->size = size;
+        } else {
+            std::string why;
+            z->fd = open_regular_file(path, &why);
+            struct stat st;
+            if (z->fd >= 0 && fstat(z->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                z->size = (uint64_t) st.st_size;
+            } else {
+                z->size  = 0;
+                z->fault = why.empty() ? "not a regular file" : why;
+            }
+        }
+        if (z->size == 0 && z->fault.empty()) {
+            z->fault = "empty";
+        }
+        ok = z->size > 0 && read_directory(z);
+    } catch (const std::bad_alloc &) {
+        delete z;
+        set_detail(what + ": out of memory");
+        return fail(ZIP_EOOMEM);
+    }
+    if (!ok) {
+        set_detail(what + ": " + z->fault);
+        delete z;
+        return fail(ZIP_ERINIT);
+    }
+    if (errnum != nullptr) {
+        *errnum = 0;
+    }
+    return z;
+}
+
+}  // namespace zip_detail
 
 const char * zip_strerror(int errnum) {
     if (errnum >= 0 || errnum < -(int) (sizeof(zip_errlist) / sizeof(zip_errlist[0]))) {
@@ -632,6 +625,26 @@ zip_handle * zip_openwitherror(const char * path, int level, char mode, int * er
 zip_handle * zip_open(const char * path, int level, char mode) { return zip_openwitherror(path, level, mode, nullptr); }
 
 zip_handle * zip_stream_openwitherror(const void * data, size_t size, int level, char mode, int * errnum) {
+    if (mode == 'w') {
+        // a writer into memory takes no buffer
+        int code = data == nullptr && size == 0 ? 0 : ZIP_EINVMODE;
+        if (code == 0 && !level_is_valid(level)) {
+            code = ZIP_EINVLVL;
+        }
+        if (code != 0) {
+            if (errnum != nullptr) {
+                *errnum = code;
+            }
+            return nullptr;
+        }
+        return zip_detail::open_writer(nullptr, level, 'w', errnum);
+    }
+    if (mode != 'r') {
+        if (errnum != nullptr) {
+            *errnum = ZIP_EINVMODE;
+        }
+        return nullptr;
+    }
     if (data == nullptr || size == 0) {
         if (errnum != nullptr) {
             *errnum = ZIP_ERINIT;
@@ -645,16 +658,32 @@ zip_handle * zip_stream_open(const void * data, size_t size, int level, char mod
     return zip_stream_openwitherror(data, size, level, mode, nullptr);
 }
 
-void zip_close(zip_handle * zip) { delete zip; }
+void zip_close(zip_handle * zip) {
+    if (zip != nullptr && zip->writer) {
+        zip_detail::writer_close(zip);
+    }
+    delete zip;
+}
+
+// A memory archive is only released: its bytes went out through
+// zip_stream_copy, if at all.
 void zip_stream_close(zip_handle * zip) { delete zip; }
 
 int zip_is64(zip_handle * zip) { return zip == nullptr ? -1 : (zip->is64 ? 1 : 0); }
 
-ssize_t zip_entries_total(zip_handle * zip) { return zip == nullptr ? -1 : (ssize_t) zip->entries.size(); }
+ssize_t zip_entries_total(zip_handle * zip) {
+    if (zip == nullptr) {
+        return -1;
+    }
+    return zip->writer ? (ssize_t) zip_detail::writer_entries(zip) : (ssize_t) zip->entries.size();
+}
 
 int zip_entry_openbyindex(zip_handle * zip, size_t index) {
     if (zip == nullptr) {
         return ZIP_ENOINIT;
+    }
+    if (zip->writer) {
+        return ZIP_EINVMODE;
     }
     if (index >= zip->entries.size()) {
         return ZIP_EINVIDX;
@@ -662,15 +691,26 @@ int zip_entry_openbyindex(zip_handle * zip, size_t index) {
     return open_entry_at(zip, index);
 }
 
-int zip_entry_open(zip_handle * zip, const char * entryname) { return open_entry_named(zip, entryname, false); }
+int zip_entry_open(zip_handle * zip, const char * entryname) {
+    if (zip != nullptr && zip->writer) {
+        return zip_detail::writer_entry_open(zip, entryname);
+    }
+    return open_entry_named(zip, entryname, false);
+}
 
 int zip_entry_opencasesensitive(zip_handle * zip, const char * entryname) {
+    if (zip != nullptr && zip->writer) {
+        return zip_detail::writer_entry_open(zip, entryname);
+    }
     return open_entry_named(zip, entryname, true);
 }
 
 int zip_entry_close(zip_handle * zip) {
     if (zip == nullptr) {
         return ZIP_ENOINIT;
+    }
+    if (zip->writer) {
+        return zip_detail::writer_entry_close(zip);
     }
     zip->stream.reset();
     zip->has_entry = false;
@@ -806,6 +846,9 @@ int zip_entry_extract(zip_handle * zip, zip_extract_cb on_extract, void * arg) {
             at += n;
         }
         // an empty entry still has its (empty) stream and CRC checked
+        if (e.method == 0 && crc != e.crc) {
+            zip->fault = crc_fault(e.crc, crc);
+        }
         const bool checked = e.method == 0 ? crc == e.crc : (e.uncomp_size > 0 || read_range(zip, 0, nullptr, 0, false));
         zip->stream.reset();
         return checked ? 0 : ZIP_EINVIDX;

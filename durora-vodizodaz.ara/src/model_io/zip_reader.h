@@ -4,8 +4,8 @@
 //
 // The interface is procedural: an opaque `zip_handle` is passed first to
 // every call, failures are negative codes whose texts `zip_strerror` gives.
-// Only reading is offered; opening in any mode but 'r' answers -4, "invalid
-// zip mode".
+// Opening with 'w', 'a' or 'd' gives a writing handle (zip_writer.h); any
+// other mode but 'r' answers -4, "invalid zip mode".
 //
 // Entry data is never trusted: a stored entry's bytes must lie inside the
 // archive, a deflated one must inflate to exactly its declared size with a
@@ -30,8 +30,9 @@ const char * zip_strerror(int errnum);
 // Opens the archive at `path`. `level` (compression for writing) is checked
 // as a writer would: a negative level means 6, and a level whose low four
 // bits exceed 10 is refused with -5. Codes: -22 null or empty path, -5 level,
-// -21 out of memory, -4 a mode other than 'r', -30 the file is not a
-// readable zip archive. `errnum` (optional) receives 0 on success.
+// -21 out of memory, -4 an unknown mode, -30 the file is not a readable zip
+// archive, -31/-32 the file beside the target cannot be made. `errnum`
+// (optional) receives 0 on success.
 zip_handle * zip_openwitherror(const char * path, int level, char mode, int * errnum);
 zip_handle * zip_open(const char * path, int level, char mode);
 // The same over `size` bytes at `data`, which must outlive the handle; a null
