@@ -4,9 +4,12 @@
 
 #include "core/log.h"
 
+#include "dade-cpu.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace bench_cpu {
 
@@ -35,6 +38,25 @@ void log_warnings_to_stderr() {
             }
         },
         nullptr);
+}
+
+int main_with_avx2_switch(int argc, char ** argv) {
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--avx2") == 0) {
+            dade_cpu_limit_to_avx2(true);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = (int) args.size();
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 void fill_small(dade_tensor * leaf, std::mt19937 & rng) {

@@ -44,6 +44,11 @@ void fill_small(dade_tensor * leaf, std::mt19937 & rng);
 // The image library's warnings and errors to standard error, nothing else.
 void log_warnings_to_stderr();
 
+// Google Benchmark's main with the programs' --avx2 switch, which holds
+// every kernel that has a wider form to its AVX2 one
+// (dade_cpu_limit_to_avx2) before any benchmark runs.
+int main_with_avx2_switch(int argc, char ** argv);
+
 // The seconds one call of run takes; an empty answer stops the program, so
 // a figure never hides a failure.
 template <class Run> double seconds_or_abort(Run && run) {

@@ -2,22 +2,32 @@
 // the same run:
 // - the x4 network of 23 blocks (the configuration of a file that names
 //   none of its tensors) on a 256 × 256 image, 1024 × 1024 out, as a rate
-//   of the floating-point operations of its graph's products, beside an F32
-//   MUL_MAT of its widest convolution's shape (576 × 64 by 576 × 1048576,
-//   conv_hr at the output size): of_mul_mat is the network's rate over the
-//   product's (target at least 0.5);
-// - the same image in tiles of 128 with the upscaler's quarter overlap
-//   (3 × 3 tiles, 2.25 times the image's pixels computed):
+//   of the floating-point operations of its graph's convolutions, beside an
+//   F32 MUL_MAT of its widest convolution's shape (576 × 64 by 576 ×
+//   1048576, conv_hr at the output size): of_mul_mat is the network's rate
+//   over the product's (target at least 0.5);
+// - tiles of 128 with the upscaler's quarter overlap against one piece:
 //   tiled_over_untiled is the tiled time over the untiled one (target at
-//   most 2.0), per_tile_pixel the same per computed pixel.
-// Each figure is the best of the iterations, on 8 threads.
+//   most 2.0, the recompute bound), recompute the pixels the tiles compute
+//   over the image's, per_tile_pixel the time per computed pixel tiled over
+//   untiled. On 256 × 256 the tiler's rules (at least one shared pixel
+//   between neighbours) give 3 × 3 tiles a half tile apart, 2.25 times the
+//   pixels, above the bound unless a tile's pixel costs under 0.89 of an
+//   untiled one; on 512 × 512
+//   (BM_EsrganTiledQuarterOverlap) they give 5 × 5 tiles exactly a quarter
+//   tile over each other, 1.5625 times the pixels.
+// Each figure is the best of the iterations, on 8 threads. --avx2 holds
+// every kernel with a wider form to its AVX2 one.
 //
-// Measured (15-core machine, AVX-512 form; load 6 to 13, one run): network
-// 241 GFLOP/s against the product's 832, of_mul_mat 0.29 (below the
-// target: the convolutions run as half-precision patch products, which
-// reach about a third of the F32 product's rate here); tiled_over_untiled
-// 2.57 with per_tile_pixel 1.14: the 3 × 3 tiles compute 2.25 times the
-// image's pixels, so the recompute alone passes the 2.0 bound.
+// Measured (15-core machine, load 3-8, two runs each): AVX-512 form,
+// network 543-549 GFLOP/s against the product's 938, of_mul_mat 0.58
+// (0.24-0.29 before the convolutions ran direct: the patch matrices and
+// their half-precision copies took 4.1 s of 10, a single-threaded
+// LEAKY_RELU 1.1 s); 256 × 256 tiled_over_untiled 2.17-2.20, per_tile_pixel
+// 0.97-0.98; 512 × 512 tiled_over_untiled 1.65, per_tile_pixel 1.05.
+// AVX2 form (--avx2, load 7-9): network 285-309 GFLOP/s against 699-744,
+// of_mul_mat 0.38-0.44 (below the target in this form); 256 × 256
+// tiled_over_untiled 2.33-2.46; 512 × 512 1.74-1.87.
 
 #include <benchmark/benchmark.h>
 
@@ -29,11 +39,8 @@
 #include "recording_residency.h"
 #include "runtime/tiling.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <algorithm>
-#include <random>
+#include <memory>
 
 namespace {
 
@@ -41,8 +48,9 @@ constexpr int     kThreads = 8;
 constexpr int64_t kSide    = 256;
 constexpr int     kTile    = 128;
 
-// Operations of every product of the network's graph on a side × side
-// image: 2 · K per output element.
+// Operations of the network's convolutions on a side × side image, counted
+// on the graph built with its convolutions as patch products (a runner
+// context with the direct switch off): 2 · K per output element.
 double network_flops(int64_t side) {
     dade_init_params p   = { dade_tensor_overhead() * 70000 + dade_graph_overhead_custom(65536, false), nullptr, true };
     dade_context *   ctx = dade_init(p);
@@ -63,83 +71,103 @@ double network_flops(int64_t side) {
     return flops;
 }
 
-void BM_EsrganX4Blocks23(benchmark::State & state) {
-    dv_set_log_callback(
-        [](dv_log_level_t level, const char * text, void *) {
-            if (level >= DV_LOG_WARN) {
-                fputs(text, stderr);
-            }
-        },
-        nullptr);
-    const double   flops   = network_flops(kSide);
-    dade_backend_t backend = dv_backend_cpu_init();
-    dv_backend_cpu_set_n_threads(backend, kThreads);
-    {
-        auto   manager = std::make_shared<dv_test::RecordingResidencyManager>();
-        ESRGAN esrgan(backend, TensorStorageMap(), manager);
-        manager->register_context(esrgan.params_ctx);
-        std::map<std::string, dade_tensor *> tensors;
-        esrgan.get_param_tensors(tensors);
-        dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(esrgan.params_ctx, backend);
-        std::mt19937          rng(7);
-        for (auto & [name, t] : tensors) {
-            bench_cpu::fill_scaled(t, rng, 0.03f);
+double flops_per_second(double flops, double seconds) {
+    return flops / seconds / 1e9;
+}
+
+// The network on a CPU backend of kThreads threads with seeded weights
+// (ESRGAN has no tensor named with "norm", so every one is at 0.03).
+struct Esrgan {
+    bench_cpu::SeededRunner<ESRGAN, dv_test::RecordingResidencyManager> seeded{
+        kThreads, "", "norm", [](dade_backend_t cpu, std::shared_ptr<dv_test::RecordingResidencyManager> manager) {
+            return std::make_unique<ESRGAN>(cpu, TensorStorageMap(), manager);
         }
-        dv::Tensor<float> x({ kSide, kSide, 3, 1 });
+    };
+    ESRGAN & net = *seeded.runner;
+
+    static dv::Tensor<float> image(int64_t side) {
+        dv::Tensor<float> x({ side, side, 3, 1 });
         for (int64_t i = 0; i < x.numel(); ++i) {
             x[i] = float((i * 37) % 101) / 100.0f;
         }
-        bench_cpu::CpuGraph mm(
-            kThreads,
-            [&](dade_context * ctx, dade_backend_t) {
-                dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 576, 64);
-                dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 576, 1048576);
-                return dade_mul_mat(ctx, a, b);
-            },
-            bench_cpu::fill_small);
-        const double mm_flops = 2.0 * 576.0 * 64.0 * 1048576.0;
-
-        auto whole = [&]() {
-            const double t0 = bench_cpu::now_s();
-            if (esrgan.compute(kThreads, x).empty()) {
-                abort();
-            }
-            esrgan.runner_end();
-            return bench_cpu::now_s() - t0;
-        };
-        auto tiled = [&]() {
-            const double t0  = bench_cpu::now_s();
-            auto         out = process_tiles_2d(
-                x, int(kSide * 4), int(kSide * 4), 4, kTile, kTile, 0.25f, false, false,
-                [&](dv::Tensor<float> t) { return esrgan.compute(kThreads, t); }, true);
-            if (out.empty()) {
-                abort();
-            }
-            esrgan.runner_end();
-            return bench_cpu::now_s() - t0;
-        };
-        mm.best_of(1);
-        double best_whole = 1e30, best_tiled = 1e30, best_mm = 1e30;
-        for (auto _ : state) {
-            best_whole = std::min(best_whole, whole());
-            best_tiled = std::min(best_tiled, tiled());
-            best_mm    = std::min(best_mm, mm.best_of(1));
-        }
-        const double tile_pixels = double(dv_tiling_plan_axis(int(kSide), kTile, 0.25f, false).size() *
-                                          dv_tiling_plan_axis(int(kSide), kTile, 0.25f, false).size()) *
-                                   double(kTile * kTile);
-        state.counters["esrgan_GFLOPs"]      = flops / best_whole / 1e9;
-        state.counters["mm_GFLOPs"]          = mm_flops / best_mm / 1e9;
-        state.counters["of_mul_mat"]         = (flops / best_whole) / (mm_flops / best_mm);
-        state.counters["tiled_over_untiled"] = best_tiled / best_whole;
-        state.counters["per_tile_pixel"]     = (best_tiled / tile_pixels) / (best_whole / double(kSide * kSide));
-        state.counters["threads"]            = kThreads;
-        dade_backend_buffer_free(weights);
+        return x;
     }
-    dade_backend_free(backend);
+
+    double whole(const dv::Tensor<float> & x) {
+        const double s = bench_cpu::seconds_or_abort([&] { return net.compute(kThreads, x); });
+        net.runner_end();
+        return s;
+    }
+
+    double tiled(const dv::Tensor<float> & x) {
+        const int    side = int(x.shape()[0]);
+        const double s    = bench_cpu::seconds_or_abort([&] {
+            return process_tiles_2d(
+                x, side * 4, side * 4, 4, kTile, kTile, 0.25f, false, false,
+                [&](dv::Tensor<float> t) { return net.compute(kThreads, t); }, true);
+        });
+        net.runner_end();
+        return s;
+    }
+
+    // Pixels the tiles of a side × side image compute over the image's.
+    static double recompute(int side) {
+        const double per_axis = double(dv_tiling_plan_axis(side, kTile, 0.25f, false).size()) * kTile / side;
+        return per_axis * per_axis;
+    }
+};
+
+void tiling_counters(benchmark::State & state, int side, double best_whole, double best_tiled) {
+    state.counters["tiled_over_untiled"] = best_tiled / best_whole;
+    state.counters["recompute"]          = Esrgan::recompute(side);
+    state.counters["per_tile_pixel"]     = best_tiled / best_whole / Esrgan::recompute(side);
+    state.counters["threads"]            = kThreads;
+}
+
+void BM_EsrganX4Blocks23(benchmark::State & state) {
+    bench_cpu::log_warnings_to_stderr();
+    const double        flops = network_flops(kSide);
+    Esrgan              e;
+    dv::Tensor<float>   x = Esrgan::image(kSide);
+    bench_cpu::CpuGraph mm(
+        kThreads,
+        [&](dade_context * ctx, dade_backend_t) {
+            dade_tensor * a = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 576, 64);
+            dade_tensor * b = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 576, 1048576);
+            return dade_mul_mat(ctx, a, b);
+        },
+        bench_cpu::fill_small);
+    const double mm_flops = 2.0 * 576.0 * 64.0 * 1048576.0;
+    mm.best_of(1);
+    double best_whole = 1e30, best_tiled = 1e30, best_mm = 1e30;
+    for (auto _ : state) {
+        best_whole = std::min(best_whole, e.whole(x));
+        best_tiled = std::min(best_tiled, e.tiled(x));
+        best_mm    = std::min(best_mm, mm.best_of(1));
+    }
+    state.counters["esrgan_GFLOPs"] = flops_per_second(flops, best_whole);
+    state.counters["mm_GFLOPs"]     = flops_per_second(mm_flops, best_mm);
+    state.counters["of_mul_mat"]    = (flops / best_whole) / (mm_flops / best_mm);
+    tiling_counters(state, int(kSide), best_whole, best_tiled);
 }
 BENCHMARK(BM_EsrganX4Blocks23)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+void BM_EsrganTiledQuarterOverlap(benchmark::State & state) {
+    bench_cpu::log_warnings_to_stderr();
+    constexpr int     side = 512;
+    Esrgan            e;
+    dv::Tensor<float> x          = Esrgan::image(side);
+    double            best_whole = 1e30, best_tiled = 1e30;
+    for (auto _ : state) {
+        best_whole = std::min(best_whole, e.whole(x));
+        best_tiled = std::min(best_tiled, e.tiled(x));
+    }
+    tiling_counters(state, side, best_whole, best_tiled);
+}
+BENCHMARK(BM_EsrganTiledQuarterOverlap)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    return bench_cpu::main_with_avx2_switch(argc, argv);
+}
