@@ -117,7 +117,8 @@ TEST(DeepFilterNet2Load, HostileHeadersFailByName) {
          "DeepFilterNet2 weight byte size mismatch: w"},
         {"dims whose product overflows",
          "\"w\":{\"dtype\":\"F32\",\"shape\":[4294967296,4294967296,4294967296],\"data_offsets\":[0,4]}", 4, 0,
-         "DeepFilterNet2 weight byte size mismatch: w"},
+         // the header's scanner refuses it before any model reads the entry
+         "safetensors shape element count overflows 64 bits: w"},
         {"offsets past the file", "\"w\":{\"dtype\":\"F32\",\"shape\":[4],\"data_offsets\":[0,16]}", 8, 0,
          "tensor data range is out of bounds: w"},
         {"negative dim", "\"w\":{\"dtype\":\"F32\",\"shape\":[-1],\"data_offsets\":[0,4]}", 4, 0,
