@@ -2,7 +2,7 @@
 // weight files under its logical name and exact shape, the files that sit
 // beside the weights (configuration, tokenizer, vocabulary: sidecars) and,
 // optionally, the model's spec document. The GGUF source reads the tensors
-// back, the embedded-file readers the sidecars and the spec
+// back, the embedded-file readers the sidecars and the model's document
 // (gguf_sidecars.h). Success is silent and every failure throws; the
 // output appears only when the whole package has been written.
 #pragma once
