@@ -170,6 +170,14 @@ class Conv1d : public UnaryBlock {
     bool    f32_im2col;
 };
 
+// The half-precision 2-D convolution of x by w (and b), through the
+// runner's weight adapter (its LoRA products) when it has one, with the
+// runner's direct and circular switches; geometry pairs are (height,
+// width). Conv2d and the grouped convolutions build on it.
+dade_tensor * conv2d_adapted(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b,
+                             std::pair<int, int> stride, std::pair<int, int> padding, std::pair<int, int> dilation,
+                             float scale, const std::string & prefix);
+
 // Geometry pairs are (height, width).
 class Conv2d : public UnaryBlock {
   public:

@@ -74,16 +74,9 @@ void Conv2d::init_params(dade_context * ctx, const TensorStorageMap &, const std
     }
 }
 
-dade_tensor * Conv2d::forward(DADERunnerContext * ctx, dade_tensor * x) {
-    dade_tensor * w = params["weight"];
-    dade_tensor * b = bias ? params["bias"] : nullptr;
-    if (f32) {
-        // an adapter's weights patched in, as the 3-D convolution takes them
-        w = patched(ctx, w, prefix + "weight");
-        b = patched(ctx, b, prefix + "bias");
-        return dade_ext_conv_2d_f32(ctx->dade_ctx, x, w, b, stride.second, stride.first, padding.second,
-                                    padding.first, dilation.second, dilation.first);
-    }
+dade_tensor * conv2d_adapted(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b,
+                             std::pair<int, int> stride, std::pair<int, int> padding, std::pair<int, int> dilation,
+                             float scale, const std::string & prefix) {
     if (!ctx->weight_adapter) {
         return dade_ext_conv_2d(ctx->dade_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                                 dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
@@ -104,6 +97,19 @@ dade_tensor * Conv2d::forward(DADERunnerContext * ctx, dade_tensor * x) {
     p.conv2d.circular_y     = ctx->circular_y_enabled;
     p.conv2d.scale          = scale;
     return ctx->weight_adapter->forward_with_lora(ctx->dade_ctx, ctx->backend, x, w, b, prefix, p);
+}
+
+dade_tensor * Conv2d::forward(DADERunnerContext * ctx, dade_tensor * x) {
+    dade_tensor * w = params["weight"];
+    dade_tensor * b = bias ? params["bias"] : nullptr;
+    if (f32) {
+        // an adapter's weights patched in, as the 3-D convolution takes them
+        w = patched(ctx, w, prefix + "weight");
+        b = patched(ctx, b, prefix + "bias");
+        return dade_ext_conv_2d_f32(ctx->dade_ctx, x, w, b, stride.second, stride.first, padding.second,
+                                    padding.first, dilation.second, dilation.first);
+    }
+    return conv2d_adapted(ctx, x, w, b, stride, padding, dilation, scale, prefix);
 }
 
 // -- Conv3d --

@@ -104,26 +104,7 @@ void Conv2d_grouped::init_params(dade_context * ctx, const TensorStorageMap &, c
 }
 
 dade_tensor * Conv2d_grouped::plain(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * w, dade_tensor * b) {
-    if (!ctx->weight_adapter) {
-        return dade_ext_conv_2d(ctx->dade_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
-                                dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                                ctx->circular_y_enabled, scale);
-    }
-    WeightAdapter::ForwardParams p;
-    p.op_type               = WeightAdapter::ForwardParams::OP_CONV2D;
-    p.linear.force_prec_f32 = false;
-    p.linear.scale          = 1.0f;
-    p.conv2d.s0             = stride.second;
-    p.conv2d.s1             = stride.first;
-    p.conv2d.p0             = padding.second;
-    p.conv2d.p1             = padding.first;
-    p.conv2d.d0             = dilation.second;
-    p.conv2d.d1             = dilation.first;
-    p.conv2d.direct         = ctx->conv2d_direct_enabled;
-    p.conv2d.circular_x     = ctx->circular_x_enabled;
-    p.conv2d.circular_y     = ctx->circular_y_enabled;
-    p.conv2d.scale          = scale;
-    return ctx->weight_adapter->forward_with_lora(ctx->dade_ctx, ctx->backend, x, w, b, prefix, p);
+    return conv2d_adapted(ctx, x, w, b, stride, padding, dilation, scale, prefix);
 }
 
 dade_tensor * Conv2d_grouped::forward(DADERunnerContext * ctx, dade_tensor * x) {
