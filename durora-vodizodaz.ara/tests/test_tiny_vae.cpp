@@ -9,6 +9,7 @@
 // numpy pipeline decoded by the numpy TAESD, and differs from the KL road.
 #include "block_test_util.h"
 #include "dv_test_support.h"
+#include "fixture_run.h"
 #include "halden_fixtures.h"
 #include "recording_residency.h"
 
@@ -33,41 +34,18 @@ using dv_test::RefCase;
 
 // One set written, catalogued under "tae." (as taesd_path loads it) and a
 // runner over it with its weights loaded.
-template <typename Runner> struct TinyRun {
-    dade_backend_t                                      cpu     = dv_backend_cpu_init();
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    block_test::TempDir                                 dir;
-    std::string                                         path;
-    ModelLoader                                         loader;
-    std::unique_ptr<Runner>                             vae;
-    dade_backend_buffer_t                               weights = nullptr;
-
-    TinyRun()                            = default;
-    TinyRun(const TinyRun &)             = delete;
-    TinyRun & operator=(const TinyRun &) = delete;
-    ~TinyRun() {
-        if (vae) {
-            vae->runner_end();
-        }
-        vae.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-
+template <typename Runner> struct TinyRun : dv_test::FixtureRun<Runner> {
     bool build(const std::string & set, ModelVersion version, bool decode_only = false) {
         std::string error;
-        EXPECT_TRUE(dv_fixture::write_fixture_set(set, dir.path, &error)) << error;
-        path = dir.path + "/" + set + ".safetensors";
-        if (!loader.init_from_file(path, "tae.")) {
+        EXPECT_TRUE(dv_fixture::write_fixture_set(set, this->dir.path, &error)) << error;
+        this->path = this->dir.path + "/" + set + ".safetensors";
+        if (!this->loader.init_from_file(this->path, "tae.")) {
             return false;
         }
         const std::string prefix = std::is_same_v<Runner, TinyImageAutoEncoder> ? "decoder.layers" : "decoder";
-        vae = std::make_unique<Runner>(cpu, loader.tensor_storage_map, prefix, decode_only, version, manager);
-        std::map<std::string, dade_tensor *> tensors;
-        vae->get_param_tensors(tensors);
-        manager->register_context(vae->params_ctx);
-        weights = dade_backend_alloc_ctx_tensors(vae->params_ctx, cpu);
-        return weights != nullptr && loader.load_tensors(tensors, {}, false);
+        this->vae = std::make_unique<Runner>(this->cpu, this->loader.tensor_storage_map, prefix, decode_only, version,
+                                             this->manager);
+        return this->load_weights();
     }
 
     RefCase reference(const std::string & args) {
