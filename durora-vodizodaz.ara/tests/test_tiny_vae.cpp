@@ -12,6 +12,7 @@
 #include "fixture_run.h"
 #include "halden_fixtures.h"
 #include "recording_residency.h"
+#include "z_image_context.h"
 
 #include "core/dade_extend_backend.h"
 #include "model/vae/tae.h"
@@ -507,31 +508,13 @@ TEST(TinyVideoVae, RefusesInputsTheGraphCannotTake) {
 
 // -- the decisive road --
 
-std::string z_image_dir() {
-    const char * d = std::getenv("DV_Z_IMAGE_DIR");
-    return d != nullptr ? d : "";
-}
+using dv_test::z_image_dir;
 
 std::vector<uint8_t> generate(const std::string & taesd) {
-    const std::string dir = z_image_dir();
-    const std::string dit = dir + "/z-image-diffusion-model.safetensors", llm = dir + "/z-image-llm.safetensors",
-                      vae = dir + "/z-image-vae.safetensors";
-    dv_ctx_params_t cp;
-    dv_ctx_params_init(&cp);
-    cp.diffusion_model_path      = dit.c_str();
-    cp.llm_path                  = llm.c_str();
-    cp.vae_path                  = vae.c_str();
-    cp.taesd_path                = taesd.empty() ? nullptr : taesd.c_str();
-    cp.tae_preview_only          = false;
-    cp.n_threads                 = 2;
-    cp.diffusion_flash_attn      = true;
-    cp.flash_attn_mode           = "off,diffusion=on";
-    cp.conv_direct_mode          = "off,diffusion=off,vae=off";
-    cp.auto_fit                  = false;
-    cp.disable_segmented_compute = true;
-    cp.disable_prefetch          = true;
-    cp.eager_load                = true;
-    dv_ctx_t * ctx = new_dv_ctx(&cp);
+    dv_test::ZImageContextParams z;
+    z.cp.taesd_path       = taesd.empty() ? nullptr : taesd.c_str();
+    z.cp.tae_preview_only = false;
+    dv_ctx_t * ctx = new_dv_ctx(&z.cp);
     std::vector<uint8_t> out;
     if (ctx == nullptr) {
         return out;
