@@ -9,6 +9,7 @@
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "vae_test_util.h"
+#include "z_image_context.h"
 
 #include "core/log.h"
 #include "pipeline/diffusion_engine.h"
@@ -367,10 +368,7 @@ TEST(Preview, AFailedDecodeIsOneErrorLineAndNoCallback) {
 
 // ---- through the library on the tiny Z-Image set ----
 
-std::string z_image_dir() {
-    const char * d = std::getenv("DV_Z_IMAGE_DIR");
-    return d != nullptr ? d : "";
-}
+using dv_test::z_image_dir;
 
 // The tiny Z-Image picture of 4 Euler steps with previews of every step;
 // the latents the engine's seam recorded, in call order.
@@ -382,21 +380,9 @@ struct Generation {
 };
 
 Generation generate_with_previews(preview_t mode) {
-    Generation        g;
-    const std::string dir = z_image_dir();
-    const std::string dit = dir + "/z-image-diffusion-model.safetensors", llm = dir + "/z-image-llm.safetensors",
-                      vae = dir + "/z-image-vae.safetensors";
-    dv_ctx_params_t cp;
-    dv_ctx_params_init(&cp);
-    cp.diffusion_model_path      = dit.c_str();
-    cp.llm_path                  = llm.c_str();
-    cp.vae_path                  = vae.c_str();
-    cp.n_threads                 = 2;
-    cp.auto_fit                  = false;
-    cp.disable_segmented_compute = true;
-    cp.disable_prefetch          = true;
-    cp.eager_load                = true;
-    dv_ctx_t * ctx               = new_dv_ctx(&cp);
+    Generation                   g;
+    dv_test::ZImageContextParams z;
+    dv_ctx_t *                   ctx = new_dv_ctx(&z.cp);
     if (ctx == nullptr) {
         return g;
     }
