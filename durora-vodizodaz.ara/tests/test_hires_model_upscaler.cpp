@@ -35,18 +35,7 @@ struct ZImage {
 
     // The picture's bytes (and its size), empty when refused.
     std::vector<uint8_t> generate(const char * model_path, uint32_t * width = nullptr) {
-        dv_img_gen_params_t p;
-        dv_img_gen_params_init(&p);
-        p.prompt                          = "a red fox";
-        p.negative_prompt                 = "blurry";
-        p.width                           = 64;
-        p.height                          = 64;
-        p.seed                            = 7;
-        p.sample_params.sample_steps      = 4;
-        p.sample_params.sample_method     = SAMPLE_METHOD_EULER;
-        p.sample_params.scheduler         = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
-        p.sample_params.guidance.txt_cfg  = 4.0f;
-        p.vae_tiling_params.enabled       = false;
+        dv_img_gen_params_t p = dv_test::z_image_fox_request(ctx);
         p.hires.enabled                   = true;
         p.hires.upscaler                  = DV_HIRES_UPSCALER_MODEL;
         p.hires.model_path                = model_path;

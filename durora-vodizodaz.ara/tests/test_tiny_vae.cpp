@@ -519,18 +519,7 @@ std::vector<uint8_t> generate(const std::string & taesd) {
     if (ctx == nullptr) {
         return out;
     }
-    dv_img_gen_params_t p;
-    dv_img_gen_params_init(&p);
-    p.prompt                         = "a red fox";
-    p.negative_prompt                = "blurry";
-    p.width                          = 64;
-    p.height                         = 64;
-    p.seed                           = 7;
-    p.sample_params.sample_steps     = 4;
-    p.sample_params.sample_method    = SAMPLE_METHOD_EULER;
-    p.sample_params.scheduler        = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
-    p.sample_params.guidance.txt_cfg = 4.0f;
-    p.vae_tiling_params.enabled      = false;
+    dv_img_gen_params_t p = dv_test::z_image_fox_request(ctx);
     dv_image_t * images = nullptr;
     int32_t      count  = 0;
     if (generate_image(ctx, &p, &images, &count) && count == 1) {

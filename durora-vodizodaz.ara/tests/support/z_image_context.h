@@ -3,7 +3,8 @@
 // generate through the library on it: the transformer, text encoder and
 // autoencoder files, two threads, flash attention in the transformer alone,
 // no direct convolutions, and neither automatic fitting, segmented compute
-// nor prefetching, every weight loaded at once.
+// nor prefetching, every weight loaded at once; and the request the numpy
+// pipeline of those tests reproduces.
 #pragma once
 
 #include "pipeline/image_api.h"
@@ -45,5 +46,24 @@ struct ZImageContextParams {
     ZImageContextParams(const ZImageContextParams &)             = delete;
     ZImageContextParams & operator=(const ZImageContextParams &) = delete;
 };
+
+// The request the tests' numpy pipeline reproduces from its arguments
+// "'a red fox' blurry 7 4 4 64 64": 64 x 64, seed 7, four Euler steps of
+// the default schedule, guidance 4, no tiling.
+inline dv_img_gen_params_t z_image_fox_request(dv_ctx_t * ctx) {
+    dv_img_gen_params_t p;
+    dv_img_gen_params_init(&p);
+    p.prompt                         = "a red fox";
+    p.negative_prompt                = "blurry";
+    p.width                          = 64;
+    p.height                         = 64;
+    p.seed                           = 7;
+    p.sample_params.sample_steps     = 4;
+    p.sample_params.sample_method    = SAMPLE_METHOD_EULER;
+    p.sample_params.scheduler        = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+    p.sample_params.guidance.txt_cfg = 4.0f;
+    p.vae_tiling_params.enabled      = false;
+    return p;
+}
 
 } // namespace dv_test
