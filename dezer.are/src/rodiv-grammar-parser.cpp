@@ -342,6 +342,14 @@ const char * rodiv_grammar_parser::parse_sequence(const char * src, const std::s
     size_t       last_sym_start = rule.size();
     uint64_t     n_prev_rules   = 1;
     const char * pos            = src;
+    // The span of the last item that a repetition without an upper bound
+    // closed (Z = X{m,}), and whether it takes the empty text (m == 0).
+    // Such a Z is its own Z+ (and Z* too when it is empty-capable), so a
+    // further "+" or "*" only adds a loop around a loop: in a parse stack
+    // every split of a run between the two loops is its own stack, and
+    // "x+++..." multiplies the stacks with every operator and character.
+    size_t closed_start = SIZE_MAX, closed_end = SIZE_MAX;
+    bool   closed_empty = false;
 
     // Rewrites the most recent item (rule[last_sym_start:]) for {min_times,
     // max_times}; k_unbounded means no upper bound.
@@ -356,10 +364,23 @@ const char * rodiv_grammar_parser::parse_sequence(const char * src, const std::s
         if (max_times < min_times) {
             throw std::runtime_error("incorrect number of repetitions");
         }
-        const bool no_max = max_times == k_unbounded;
         if (last_sym_start == rule.size()) {
             throw std::runtime_error(std::string("expecting preceding item to */+/?/{ at ") + pos);
         }
+        const bool was_closed = closed_start == last_sym_start && closed_end == rule.size();
+        if (was_closed && max_times != 0) {
+            if (closed_empty || min_times == 1) {
+                return;  // Z{a,b} of an empty-capable Z, and Z{1,b}, are Z
+            }
+            if (min_times == 0) {
+                max_times = 1;  // Z{0,b} of a Z that needs text is Z or nothing
+            }
+        }
+        const bool no_max = max_times == k_unbounded;
+        // any repetition of a closed Z is closed again (Z{a,b} is X{a*m,}),
+        // and so is every repetition without an upper bound
+        const bool closes      = max_times == k_unbounded || was_closed;
+        const bool takes_empty = min_times == 0 || (was_closed && closed_empty);
         const uint64_t t = (max_times != 0 && !no_max) ? max_times : std::max<uint64_t>(min_times, 1);
         if (n_prev_rules * t > k_max_repetitions) {
             throw std::runtime_error(
@@ -406,6 +427,13 @@ const char * rodiv_grammar_parser::parse_sequence(const char * src, const std::s
             rule.push_back({RODIV_GRETYPE_RULE_REF, last_rec_rule_id});
         }
         n_prev_rules *= t;
+        if (closes && last_sym_start < rule.size()) {
+            closed_start = last_sym_start;
+            closed_end   = rule.size();
+            closed_empty = takes_empty;
+        } else {
+            closed_start = closed_end = SIZE_MAX;
+        }
     };
 
     while (*pos) {

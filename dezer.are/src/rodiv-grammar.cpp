@@ -253,14 +253,35 @@ struct stack_hash {
     }
 };
 
+// The positions one operation (building the start stacks, accepting a
+// code point or a token, one masking walk) may handle, counted against
+// k_max_stack_positions over every list that operation builds: a walk
+// that builds a list per code point offset, or per stack of the previous
+// step, would otherwise multiply the bound by their number.
+class stack_budget {
+  public:
+    void charge(size_t positions, size_t n_stacks) {
+        positions_ += positions;
+        if (positions_ > k_max_stack_positions) {
+            throw std::runtime_error(format("the grammar's parse stacks take more than %zu positions (%zu stacks so "
+                                            "far): its alternatives multiply or its rules chain too deep",
+                                            k_max_stack_positions, n_stacks));
+        }
+    }
+
+  private:
+    size_t positions_ = 0;
+};
+
 // A list of distinct stacks in the order they first arrived, with a hash
 // index over it: adding a stack costs its own length, not a comparison with
 // every stack already there, so a list of n stacks is built in time linear
-// in n. It also counts the positions handled while it is built against
-// k_max_stack_positions.
+// in n. The positions handled while it is built count against the
+// operation's budget.
 class stack_list {
   public:
-    explicit stack_list(rodiv_grammar_stacks & out) : out_(out), index_(out.size() * 2 + 16, by_index{&out}, same{&out}) {
+    stack_list(rodiv_grammar_stacks & out, stack_budget & budget)
+        : out_(out), budget_(budget), index_(out.size() * 2 + 16, by_index{&out}, same{&out}) {
         for (size_t i = 0; i < out.size(); ++i) {
             index_.insert(i);
         }
@@ -275,14 +296,7 @@ class stack_list {
         }
     }
 
-    void charge(size_t positions) {
-        positions_ += positions;
-        if (positions_ > k_max_stack_positions) {
-            throw std::runtime_error(format("the grammar's parse stacks take more than %zu positions (%zu stacks so "
-                                            "far): its alternatives multiply or its rules chain too deep",
-                                            k_max_stack_positions, out_.size()));
-        }
-    }
+    void charge(size_t positions) { budget_.charge(positions, out_.size()); }
 
   private:
     struct by_index {
@@ -295,8 +309,8 @@ class stack_list {
     };
 
     rodiv_grammar_stacks &                        out_;
+    stack_budget &                                budget_;
     std::unordered_set<size_t, by_index, same>    index_;
-    size_t                                        positions_ = 0;
 };
 
 // Expands references on top of stack until every result has a matchable
@@ -383,14 +397,15 @@ bool takes_tail(const rodiv_grammar_stack & stack, rodiv_partial_utf8 tail) {
 }
 
 // The stack after the set on top of it, advanced.
-rodiv_grammar_stacks stacks_after_set(const rodiv_grammar_rules & rules, const rodiv_grammar_stack & stack) {
+rodiv_grammar_stacks stacks_after_set(const rodiv_grammar_rules & rules, const rodiv_grammar_stack & stack,
+                                      stack_budget & budget) {
     const rodiv_grammar_element * after = match_char(stack.back(), 0).second;
     rodiv_grammar_stack           next(stack.begin(), stack.end() - 1);
     if (!is_end_of_sequence(after)) {
         next.push_back(after);
     }
     rodiv_grammar_stacks out;
-    stack_list           list(out);
+    stack_list           list(out, budget);
     advance_stack(rules, next, list);
     return out;
 }
@@ -418,6 +433,7 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
     };
 
     std::vector<uint8_t> rejected(candidates.size(), 0);
+    stack_budget         budget;
     std::vector<level>   work(1);
     work[0].outer = &stacks;
     work[0].live.resize(candidates.size());
@@ -565,10 +581,10 @@ std::vector<size_t> reject_indices(const rodiv_grammar_rules & rules, const rodi
             child.d    = d + 1;
             child.live = std::move(group_live[g]);
             {
-                stack_list owned(child.owned);
+                stack_list owned(child.owned, budget);
                 for (uint32_t k : group_sets[g]) {
                     if (!after_done[k]) {
-                        after[k]      = stacks_after_set(rules, list[k]);
+                        after[k]      = stacks_after_set(rules, list[k], budget);
                         after_done[k] = 1;
                         DADE_ASSERT(!after[k].empty());
                     }
@@ -612,7 +628,8 @@ rodiv_grammar * grammar_from_rules(const rodiv_vocab * vocab, rodiv_grammar_rule
     rodiv_grammar_stacks          stacks;
     const rodiv_grammar_element * pos = (*rules)[start_rule_index].data();
     try {
-        stack_list list(stacks);
+        stack_budget budget;
+        stack_list   list(stacks, budget);
         while (true) {
             rodiv_grammar_stack stack;
             if (!is_end_of_sequence(pos)) {
@@ -701,7 +718,8 @@ std::pair<std::vector<uint32_t>, rodiv_partial_utf8> rodiv_grammar_decode_utf8(c
 void rodiv_grammar_accept(rodiv_grammar * grammar, uint32_t chr) {
     rodiv_grammar_stacks stacks_new;
     stacks_new.reserve(grammar->stacks.size());
-    stack_list list(stacks_new);
+    stack_budget budget;
+    stack_list   list(stacks_new, budget);
     for (const rodiv_grammar_stack & stack : grammar->stacks) {
         accept_chr(*grammar->rules, stack, chr, list);
     }
@@ -715,7 +733,8 @@ void rodiv_grammar_accept_token(rodiv_grammar & grammar, rodiv_token token, cons
 
     rodiv_grammar_stacks stacks_new;
     stacks_new.reserve(grammar.stacks.size());
-    stack_list           new_list(stacks_new);
+    stack_budget         budget;
+    stack_list           new_list(stacks_new, budget);
     for (const rodiv_grammar_stack & stack : grammar.stacks) {
         if (stack.empty()) {
             continue;
@@ -737,7 +756,7 @@ void rodiv_grammar_accept_token(rodiv_grammar & grammar, rodiv_token token, cons
         rodiv_grammar_stacks current = {stack};
         for (auto it = code_points.begin(), end = code_points.end() - 1; it != end && !current.empty(); ++it) {
             rodiv_grammar_stacks next;
-            stack_list           next_list(next);
+            stack_list           next_list(next, budget);
             for (const rodiv_grammar_stack & s : current) {
                 accept_chr(rules, s, *it, next_list);
             }

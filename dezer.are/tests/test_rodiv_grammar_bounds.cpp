@@ -345,6 +345,73 @@ TEST(GrammarBounds, Refusals) {
     EXPECT_FALSE(kept(*g).empty());
 }
 
+// "." with 80 "+" after it: each "+" used to add a loop around the loops
+// before it, and the parse stacks multiplied with every character (one
+// masking step of "[1,2]" passed the bound after seconds). The parser now
+// keeps one loop, so the text masks and accepts at once, and both agree.
+TEST(GrammarBounds, StackedRepetitionsKeepOneLoop) {
+    const std::string text = "root ::= \"[\" ." + std::string(80, '+') + " \"]\"\n";
+    GrammarPtr        g(make_bytes(text));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(rodiv_grammar_get_rules(g.g).size(), 2u);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const char * probe : {"[1,2]", "[]]]", "[x", "(1,2]"}) {
+        SCOPED_TRACE(probe);
+        const auto                     decoded  = rodiv_grammar_decode_utf8(probe, {0, 0});
+        const rodiv_grammar_candidates one      = {{0, decoded.first.data(), decoded.second, 0}};
+        const bool                     rejected = !rodiv_grammar_reject_candidates(*g->rules, g->stacks, one).empty();
+        GrammarPtr                     c(rodiv_grammar_clone_impl(*g));
+        for (size_t i = 0; i + 1 < decoded.first.size() && !c->stacks.empty(); ++i) {
+            rodiv_grammar_accept(c.g, decoded.first[i]);
+            EXPECT_LE(c->stacks.size(), 4u);
+        }
+        EXPECT_EQ(rejected, probe[0] != '[');
+        EXPECT_EQ(rejected, c->stacks.empty());
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+}
+
+// The loops that stacked operators made, written as a rule table (which
+// no parser rewrites): r_k ::= . r_1 .. r_k | empty, root ::= "[" . r_1 ..
+// r_80 "]". Masking one long text builds a list of stacks per character;
+// the bound counts the positions of all the lists of one masking walk, so
+// the walk is refused after one bound's work, not after one per character.
+TEST(GrammarBounds, OneBoundPerMaskingWalk) {
+    using grammar_test::el;
+    const uint32_t                  n = 80;
+    std::vector<rodiv_grammar_rule> rules(n + 1);
+    rules[0] = {el(RODIV_GRETYPE_CHAR, '['), el(RODIV_GRETYPE_CHAR_ANY)};
+    for (uint32_t k = 1; k <= n; ++k) {
+        rules[0].push_back(el(RODIV_GRETYPE_RULE_REF, k));
+        rules[k].push_back(el(RODIV_GRETYPE_CHAR_ANY));
+        for (uint32_t j = 1; j <= k; ++j) {
+            rules[k].push_back(el(RODIV_GRETYPE_RULE_REF, j));
+        }
+        rules[k].push_back(el(RODIV_GRETYPE_ALT));
+        rules[k].push_back(el(RODIV_GRETYPE_END));
+    }
+    rules[0].push_back(el(RODIV_GRETYPE_CHAR, ']'));
+    rules[0].push_back(el(RODIV_GRETYPE_END));
+    std::vector<const rodiv_grammar_element *> table;
+    for (const rodiv_grammar_rule & r : rules) {
+        table.push_back(r.data());
+    }
+    GrammarPtr g(rodiv_grammar_init_impl(&bytes_vocab(), table.data(), table.size(), 0));
+    ASSERT_TRUE(g);
+    const auto                     decoded = rodiv_grammar_decode_utf8("[1,2,3,4,5,6,7,8,9,10,11,12]", {0, 0});
+    const rodiv_grammar_candidates one     = {{0, decoded.first.data(), decoded.second, 0}};
+    const auto                     t0      = std::chrono::steady_clock::now();
+    try {
+        rodiv_grammar_reject_candidates(*g->rules, g->stacks, one);
+        ADD_FAILURE() << "the walk was not refused";
+    } catch (const std::runtime_error & e) {
+        EXPECT_NE(std::string(e.what()).find("the grammar's parse stacks take more than 16777216 positions"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
+}
+
 }  // namespace
 
 }  // namespace test_rodiv_grammar_bounds

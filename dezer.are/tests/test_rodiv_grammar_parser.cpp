@@ -127,7 +127,19 @@ TEST(GrammarParser, RuleTables) {
           {el(CHAR, 'x'), el(ALT), el(END)},
           {el(CHAR, 'x'), el(REF, 1), el(ALT), el(END)}},
          {{"root", 0}, {"root_1", 1}, {"root_2", 2}}},
-        {"optional_of_star", "root ::= \"a\"*?", {{el(REF, 2), el(END)}, a_star, {el(REF, 1), el(ALT), el(END)}}, {}},
+        // a repetition of an item that a repetition without an upper bound
+        // closed is the item itself, or the item once or not at all: no
+        // loop is built around the loop
+        {"optional_of_star", "root ::= \"a\"*?", {{el(REF, 1), el(END)}, a_star}, {}},
+        {"plus_of_plus", "root ::= \"a\"+++", {{el(CHAR, 'a'), el(REF, 1), el(END)}, {el(CHAR, 'a'), el(REF, 1), el(ALT), el(END)}}, {}},
+        {"star_of_plus", "root ::= \"a\"+*",
+         {{el(REF, 2), el(END)}, {el(CHAR, 'a'), el(REF, 1), el(ALT), el(END)}, {el(CHAR, 'a'), el(REF, 1), el(ALT), el(END)}}, {}},
+        {"counted_of_star", "root ::= \"a\"*{3,5}+", {{el(REF, 1), el(END)}, a_star}, {}},
+        {"next_item_repeats_alone", "root ::= \"a\"+ \"b\"+",
+         {{el(CHAR, 'a'), el(REF, 1), el(CHAR, 'b'), el(REF, 2), el(END)},
+          {el(CHAR, 'a'), el(REF, 1), el(ALT), el(END)},
+          {el(CHAR, 'b'), el(REF, 2), el(ALT), el(END)}}, {}},
+        {"zero_times_of_plus", "root ::= \"b\" \"a\"+{0}", {{el(CHAR, 'b'), el(END)}, {el(CHAR, 'a'), el(REF, 1), el(ALT), el(END)}}, {}},
         {"literal_pair_repeated", "root ::= \"ab\"+",
          {{el(CHAR, 'a'), el(CHAR, 'b'), el(REF, 1), el(END)}, {el(CHAR, 'a'), el(CHAR, 'b'), el(REF, 1), el(ALT), el(END)}}, {}},
         {"escaped_bracket", "root ::= [\\]]", {{el(CHAR, ']'), el(END)}}, {}},
