@@ -21,6 +21,7 @@
 #include "model/diffusion/flux/flux3_runner.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/unet/unet.h"
@@ -240,6 +241,9 @@ Factories make_default_factories() {
     f.diffusion_models["ZImage::ZImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ZImage::ZImageRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
                                                       c.context.residency);
+    };
+    f.diffusion_models["Krea2::Krea2Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Krea2::Krea2Runner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

@@ -626,6 +626,37 @@ LLMFixture z_image_llm_fixture();
 // record beside it.
 std::vector<FixtureSet> z_image_fixture_sets();
 
+// -- Krea 2 --
+
+// A tiny Krea 2 transformer under prefix ("" for names without one):
+// `layers` single-stream blocks of width `features` (heads of 16, the
+// narrowest the rotary axes admit), the four text-fusion blocks over
+// text_layers hidden layers of width text_dim, patches of 2 x 2 over
+// `channels` latent channels; norm scales stored as offsets from 1.
+struct Krea2Fixture {
+    int64_t features      = 32;
+    int64_t heads         = 2;
+    int64_t kv_heads      = 1;
+    int64_t layers        = 1;
+    int64_t text_dim      = 64;
+    int64_t text_layers   = 12;
+    int64_t text_heads    = 4;
+    int64_t text_kv_heads = 2;
+    int64_t channels      = 16;
+    int64_t time_dim      = 256;
+    int64_t mlp_mult      = 4;
+};
+std::vector<FixtureTensor> krea2_tensors(const Krea2Fixture & fixture, const std::string & prefix);
+std::string                krea2_fixture_json(const Krea2Fixture & fixture);
+// "krea2": the three files halden's "load" names, without component
+// prefixes: "krea2-diffusion-model.safetensors", "krea2-llm.safetensors"
+// (a Qwen3-VL text encoder of width 64 with the family's 36 layers, the
+// heads the architecture's preset fixes, an embedding row for every Qwen2
+// id, and the layout-1 vision tower without a deep stack) and
+// "krea2-vae.safetensors" (the WAN autoencoder of "wan-default"), each
+// with its JSON record beside it.
+std::vector<FixtureSet> krea2_fixture_sets();
+
 // -- Varozi3-Nano --
 
 // The widths of a tiny Varozi3-Nano (both stages share them): 36 layers and
