@@ -187,9 +187,10 @@ def hub_refusal(err):
     return None
 
 
-def model_file(ap, args):
+def model_file(ap, args, files=None, default=DEFAULT_MODEL, name="corrow-chat"):
     """The converted file of the model asked for, and the checkpoint's
-    folder."""
+    folder; files: the checkpoint's files to download (the chat's by
+    default), default: the script's default model, name: the script."""
     import checkpoint_convert
 
     try:
@@ -197,16 +198,16 @@ def model_file(ap, args):
             folder = os.path.expanduser(args.model)
             return hub_models.converted_folder(folder, args.type), folder
         try:
-            folder = hub_models.download(args.model, hub_models.CHECKPOINT_FILES + ["generation_config.json"])
+            folder = hub_models.download(args.model, files or hub_models.CHECKPOINT_FILES + ["generation_config.json"])
         except hub_models.HubUnavailable as e:
             why = hub_refusal(e)
             if why and why[0] == "name":
                 ap.fail("--model '%s' is not a model name of the hub (OWNER/NAME): %s" % (args.model, why[1]))
             # The default model is on the hub: refusing it is refusing all.
-            if why and why[1] in (401, 403, 404) and args.model != DEFAULT_MODEL:
+            if why and why[1] in (401, 403, 404) and args.model != default:
                 ap.fail("the model '%s' was not found on the hub (HTTP %d); check its name (the default is %s)" %
-                        (args.model, why[1], DEFAULT_MODEL))
-            sys.stderr.write("corrow-chat: the hub cannot be reached: %s\n" % e)
+                        (args.model, why[1], default))
+            sys.stderr.write("%s: the hub cannot be reached: %s\n" % (name, e))
             sys.exit(hub_models.SKIP_CODE)
         revision = os.path.basename(os.path.normpath(folder))[:12]
         return hub_models.converted_folder(folder, args.type, "%s-%s" % (args.model.replace("/", "--"), revision)), \

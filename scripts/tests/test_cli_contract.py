@@ -39,6 +39,7 @@ GLIMMET = "desktop-helper/glimmet"
 ROWS = [
     ("corrow-demo", "scripts", ["scripts/corrow-demo", "--arch"], "--hlep", "--help", ["--out", "{}"]),
     ("corrow-chat", "scripts", ["scripts/corrow-chat", "--threads"], "--treads", "--threads", None),
+    ("corrow-embed", "scripts", ["scripts/corrow-embed", "SENTENCE"], "--modle", "--model", None),
     ("halden-demo", "scripts", ["scripts/halden-demo"], "--hlep", "--help", ["--out", "{}", "a lighthouse"]),
     ("flux2-stage-demo", "scripts", ["scripts/flux2-stage-demo"], "--hlep", "--help", ["--out", "{}", "a fox"]),
     ("ltx-stage-demo", "scripts", ["scripts/ltx-stage-demo"], "--hlep", "--help", ["--out", "{}"]),
@@ -61,7 +62,7 @@ ROWS = [
 ]
 
 # The scripts' Python halves run through their wrappers, never alone.
-NOT_ENTRIES = {"corrow_chat.py", "corrow_demo.py", "halden_demo.py", "flux2_stage_demo.py",
+NOT_ENTRIES = {"corrow_chat.py", "corrow_embed.py", "corrow_demo.py", "halden_demo.py", "flux2_stage_demo.py",
                "ltx_stage_demo.py", "varozi3_stage_demo.py"}
 
 

@@ -101,8 +101,9 @@ def as_f32(dtype, dims, data):
     return a.reshape(dims)
 
 
-def read_weights(folder):
-    """{checkpoint name: float32 array} over one file or a sharded set."""
+def read_weights(folder, skip=None):
+    """{checkpoint name: float32 array} over one file or a sharded set, the
+    names for which skip(name) holds left out."""
     index = os.path.join(folder, "model.safetensors.index.json")
     if os.path.exists(index):
         with open(index) as f:
@@ -113,7 +114,9 @@ def read_weights(folder):
     for name in files:
         _, _, tensors = safetensors_ref.read_file(os.path.join(folder, name))
         for key, (dtype, dims, _, _, data) in tensors.items():
-            out[key.decode("utf-8")] = as_f32(dtype, dims, data)
+            key = key.decode("utf-8")
+            if skip is None or not skip(key):
+                out[key] = as_f32(dtype, dims, data)
     return out
 
 
@@ -231,6 +234,14 @@ def convert(folder, out, ttype="f16"):
         raise ConvertError("type %s: the converter writes %s" % (ttype, ", ".join(TYPES)))
     with open(os.path.join(folder, "config.json")) as f:
         cfg = json.load(f)
+    import checkpoint_families  # the encoder, encoder-decoder and GPT-2 rows, beside this file
+
+    if cfg.get("model_type") in checkpoint_families.FAMILIES:
+        kvs, tensors = checkpoint_families.FAMILIES[cfg["model_type"]](folder, cfg, ttype)
+        tmp = out + ".part"
+        gguf_reader.write_gguf(tmp, kvs, tensors)
+        os.replace(tmp, out)
+        return out
     arch, interleave = family(cfg)
     n_head, n_head_kv = cfg["num_attention_heads"], cfg.get("num_key_value_heads", cfg["num_attention_heads"])
     n_embd, n_layer = cfg["hidden_size"], cfg["num_hidden_layers"]

@@ -13,7 +13,7 @@ unicodedata, white space the Unicode White_Space list. The added tokens
 are cut out of the text first, the leftmost and then the longest match;
 each word then goes through the byte-level alphabet and the plain merge
 loop (bpe_tokenizer_ref.bpe, the image worker's reference of the merge
-rounds).
+rounds). WordPiece reads a BERT-family tokenizer.json alike.
 
     hf_tokenizer.py TOKENIZER_JSON LINES OUT
         LINES: one JSON string per line; OUT: one JSON list of ids per line.
@@ -174,6 +174,129 @@ class Tokenizer:
             else:
                 raw += bytes(self.char_byte[c] for c in t)
         return raw.decode("utf-8", "replace")
+
+
+def is_bert_punctuation(c):
+    # ASCII punctuation and symbols, and every Unicode punctuation category
+    o = ord(c)
+    return (33 <= o <= 47 or 58 <= o <= 64 or 91 <= o <= 96 or 123 <= o <= 126
+            or unicodedata.category(c).startswith("P"))
+
+
+def is_cjk(c):
+    o = ord(c)
+    return (0x4E00 <= o <= 0x9FFF or 0x3400 <= o <= 0x4DBF or 0x20000 <= o <= 0x2A6DF or 0x2A700 <= o <= 0x2B73F
+            or 0x2B740 <= o <= 0x2B81F or 0x2B820 <= o <= 0x2CEAF or 0xF900 <= o <= 0xFAFF
+            or 0x2F800 <= o <= 0x2FA1F)
+
+
+class WordPiece:
+    """A BERT-family tokenizer.json: the BertNormalizer (clean-up of NUL,
+    U+FFFD and the other-category characters but tab and line breaks,
+    White_Space as a plain space, CJK ideographs spaced apart, accents
+    stripped by NFD and dropping the nonspacing marks, lower-casing, in that
+    order; accents follow lower-casing when the file leaves them open), the
+    BertPreTokenizer (white space splits, each punctuation character a word
+    of its own), WordPiece (the longest known piece from the left, later
+    pieces behind the continuing prefix; a word longer than
+    max_input_chars_per_word or with a stretch no piece covers is the unknown
+    token) and the single-sequence template of the post-processor. Added
+    tokens are cut out of the raw text first, as Tokenizer does. The model
+    section may leave out its "type"."""
+
+    def __init__(self, path):
+        with open(path, encoding="utf-8") as f:
+            tok = json.load(f)
+        model = tok["model"]
+        if model.get("type", "WordPiece") != "WordPiece" or "merges" in model:
+            raise ValueError("%s: a %s model, not WordPiece" % (path, model.get("type", "BPE")))
+        norm = tok.get("normalizer") or {}
+        if norm.get("type") != "BertNormalizer" or (tok.get("pre_tokenizer") or {}).get("type") != "BertPreTokenizer":
+            raise ValueError("%s: not the BERT normalizer and pre-tokenizer" % path)
+        self.vocab = dict(model["vocab"])
+        self.prefix = model.get("continuing_subword_prefix", "##")
+        self.unk = self.vocab[model.get("unk_token", "[UNK]")]
+        self.max_chars = model.get("max_input_chars_per_word", 100)
+        self.clean = norm.get("clean_text", True)
+        self.chinese = norm.get("handle_chinese_chars", True)
+        self.lower = norm.get("lowercase", True)
+        strip = norm.get("strip_accents")
+        self.strip = self.lower if strip is None else strip
+        self.added = {a["content"]: a["id"] for a in tok.get("added_tokens", [])}
+        post = tok.get("post_processor") or {}
+        self.template = []
+        for step in post.get("single", [{"Sequence": {"id": "A"}}]):
+            if "SpecialToken" in step:
+                self.template.append(post["special_tokens"][step["SpecialToken"]["id"]]["ids"])
+            else:
+                self.template.append(None)
+
+    cut_added = Tokenizer.cut_added
+
+    def normalize(self, text):
+        out = []
+        for c in text:
+            if self.clean:
+                if c in "\0\ufffd" or (unicodedata.category(c).startswith("C") and c not in "\t\n\r"):
+                    continue
+                if is_space(c):
+                    c = " "
+            if self.chinese and is_cjk(c):
+                c = " " + c + " "
+            out.append(c)
+        text = "".join(out)
+        if self.strip:
+            text = "".join(c for c in unicodedata.normalize("NFD", text) if unicodedata.category(c) != "Mn")
+        return text.lower() if self.lower else text
+
+    def words(self, text):
+        word = []
+        for c in text:
+            if is_space(c):
+                if word:
+                    yield "".join(word)
+                word = []
+            elif is_bert_punctuation(c):
+                if word:
+                    yield "".join(word)
+                word = []
+                yield c
+            else:
+                word.append(c)
+        if word:
+            yield "".join(word)
+
+    def word_ids(self, word):
+        if len(word) > self.max_chars:
+            return [self.unk]
+        ids, start = [], 0
+        while start < len(word):
+            end = len(word)
+            while end > start:
+                piece = word[start:end] if start == 0 else self.prefix + word[start:end]
+                if piece in self.vocab:
+                    break
+                end -= 1
+            if end == start:
+                return [self.unk]
+            ids.append(self.vocab[piece])
+            start = end
+        return ids
+
+    def encode(self, text, add_special=True):
+        ids = []
+        for stretch, added in self.cut_added(text):
+            if added:
+                ids.append(self.added[stretch])
+                continue
+            for word in self.words(self.normalize(stretch)):
+                ids += self.word_ids(word)
+        if not add_special:
+            return ids
+        out = []
+        for part in self.template:
+            out += ids if part is None else part
+        return out
 
 
 def main(argv):

@@ -1,0 +1,12 @@
+# Published models of the second wave, fetched from the model hub and
+# converted once into the model cache (tests/reference/hub_models.py):
+# all-MiniLM-L6-v2's sentence embeddings and bert-base-uncased's WordPiece
+# ids over frames, and Flan-T5-small's greedy answers through the library's
+# encode and decode (frames carry no encoder prompt), each against numpy
+# over the checkpoint's own safetensors. Label `hub`; skipped when the hub
+# refuses.
+runtime_add_hub_test(NAME corrow_hub_bert
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_bert.py
+          $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_bert_tmp
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)

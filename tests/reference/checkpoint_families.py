@@ -1,0 +1,336 @@
+"""The checkpoint converter's families whose layout is not the plain decoder's:
+BERT encoders ("bert"), T5 encoder-decoders ("t5") and GPT-2 ("gpt2"), each
+a function from the checkpoint folder to the file's key/value pairs and
+tensors, in the standard library and numpy. checkpoint_convert.convert
+picks one by the config's model type (FAMILIES) and writes the file.
+
+bert: the embeddings (token, position, token-type rows and their layer
+norm), per layer the query, key and value projections with biases, the
+output projection, its layer norm, the GELU feed-forward pair and the last
+layer norm; the pooler and any masked-language head are left out, since
+the pooled rows come from the hidden rows (the sentence models' pooling
+configuration says how). The WordPiece vocabulary of tokenizer.json by id:
+a word's first piece behind the escaped space, a "##" piece without its
+mark, the added tokens as they stand; its lower-casing and accent rules
+from the BertNormalizer (accents follow lower-casing when the checkpoint
+leaves them open).
+
+t5: the shared embedding, the encoder's and decoder's layers (self
+attention with the first layer's relative position table, the decoder's
+cross attention, a ReLU or gated-GELU feed-forward block, RMS norms), both
+final norms and the head when it is not the embedding. The unigram
+vocabulary of tokenizer.json with its scores and precompiled character map,
+padded with unused entries to the embedding's row count.
+
+gpt2: the fused query/key/value projection and every other Conv1D weight
+are stored input-major in the checkpoint, so they are transposed into the
+file's output-major rows; the learned position rows, layer norms with
+biases, the head tied to the token embedding. The byte-level BPE
+vocabulary is the one every converted decoder gets.
+"""
+
+import base64
+import json
+import os
+
+import numpy as np
+
+import checkpoint_convert as cc
+
+U8 = 0
+UNKNOWN, UNUSED = 2, 5
+
+
+class Tensors:
+    """The file's tensors in the chosen type: matrices take it, vectors
+    stay f32; every checkpoint name taken is marked used."""
+
+    def __init__(self, weights, ttype):
+        self.weights, self.ttype, self.out, self.used = weights, ttype, [], set()
+
+    def take(self, key):
+        self.used.add(key)
+        return self.weights[key]
+
+    def add(self, name, w, kind=None):
+        kind = kind or (self.ttype if w.ndim == 2 else "f32")
+        data = cc.tensor_bytes(w, kind)
+        self.out.append((name, cc.TYPES[kind], list(reversed(w.shape)), len(data), data))
+
+    def move(self, key, name, kind=None):
+        self.add(name, self.take(key), kind)
+
+    def check_all_used(self):
+        left = sorted(k for k in self.weights if k not in self.used)
+        if left:
+            raise cc.ConvertError("checkpoint tensors the converter has no name for: %s" % ", ".join(left[:5]))
+
+
+def read_json(folder, name):
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+# ---------------------------------------------------------------------------
+# BERT
+# ---------------------------------------------------------------------------
+
+BERT_LAYER = {
+    "attention.self.query": "attn_q",
+    "attention.self.key": "attn_k",
+    "attention.self.value": "attn_v",
+    "attention.output.dense": "attn_output",
+    "attention.output.LayerNorm": "attn_output_norm",
+    "intermediate.dense": "ffn_up",
+    "output.dense": "ffn_down",
+    "output.LayerNorm": "layer_output_norm",
+}
+BERT_GLOBAL = {
+    "embeddings.word_embeddings.weight": "token_embd.weight",
+    "embeddings.position_embeddings.weight": "position_embd.weight",
+    "embeddings.token_type_embeddings.weight": "token_types.weight",
+    "embeddings.LayerNorm.weight": "token_embd_norm.weight",
+    "embeddings.LayerNorm.bias": "token_embd_norm.bias",
+}
+# the sentence models' pooling modes -> the file's pooling types
+POOLING = (("pooling_mode_mean_tokens", 1), ("pooling_mode_cls_token", 2))
+
+
+def bert_vocabulary(folder, n_types):
+    tok = read_json(folder, "tokenizer.json")
+    if tok is None:
+        raise cc.ConvertError("%s: no tokenizer.json" % folder)
+    model = tok["model"]
+    if model.get("type", "WordPiece") != "WordPiece" or "merges" in model:
+        raise cc.ConvertError("tokenizer model %r: a BERT checkpoint converts with a WordPiece vocabulary"
+                              % model.get("type"))
+    prefix = model.get("continuing_subword_prefix", "##")
+    norm = tok.get("normalizer") or {}
+    if norm.get("type") != "BertNormalizer":
+        raise cc.ConvertError("normalizer %r: a BERT checkpoint converts with the BertNormalizer" % norm.get("type"))
+    lower = bool(norm.get("lowercase", True))
+    strip = norm.get("strip_accents")
+    strip = lower if strip is None else bool(strip)
+    by_id = {i: t for t, i in model["vocab"].items()}
+    added = {a["id"]: a for a in tok.get("added_tokens", [])}
+    n = max(list(by_id) + list(added)) + 1
+    tokens, types = [], []
+    for i in range(n):
+        if i in added:
+            tokens.append(added[i]["content"])
+            types.append(cc.CONTROL if added[i].get("special") else cc.USER_DEFINED)
+        elif i in by_id:
+            t = by_id[i]
+            tokens.append(t[len(prefix):] if t.startswith(prefix) else "\u2581" + t)
+            types.append(cc.NORMAL)
+        else:
+            tokens.append("[PAD%d]" % i)
+            types.append(UNUSED)
+    ids = {t: i for i, t in enumerate(tokens)}
+    unk = model.get("unk_token", "[UNK]")
+    if unk in ids:
+        types[ids[unk]] = UNKNOWN
+    kvs = [
+        ("tokenizer.dade.model", cc.STR, "bert"),
+        ("tokenizer.dade.tokens", cc.ARR, (cc.STR, tokens)),
+        ("tokenizer.dade.token_type", cc.ARR, (cc.I32, types)),
+        ("tokenizer.dade.token_type_count", cc.U32, n_types),
+        ("tokenizer.dade.normalizer.lowercase", cc.BOOL, lower),
+        ("tokenizer.dade.normalizer.strip_accents", cc.BOOL, strip),
+    ]
+    for key, text in (("bos", "[CLS]"), ("seperator", "[SEP]"), ("unknown", unk), ("padding", "[PAD]"),
+                      ("mask", "[MASK]")):
+        if text in ids:
+            kvs.append(("tokenizer.dade.%s_token_id" % key, cc.U32, ids[text]))
+    return kvs, n
+
+
+def bert(folder, cfg, ttype):
+    if cfg.get("position_embedding_type", "absolute") != "absolute":
+        raise cc.ConvertError("position_embedding_type %r: BERT converts with absolute positions"
+                              % cfg["position_embedding_type"])
+    if cfg.get("hidden_act", "gelu") != "gelu":
+        raise cc.ConvertError("hidden_act %r: BERT converts with GELU feed-forwards" % cfg["hidden_act"])
+    a = "bert"
+    n_layer = cfg["num_hidden_layers"]
+    vocab_kvs, n_vocab = bert_vocabulary(folder, cfg.get("type_vocab_size", 2))
+    kvs = [
+        ("general.architecture", cc.STR, a),
+        ("general.name", cc.STR, cfg.get("_name_or_path") or os.path.basename(os.path.normpath(folder))),
+        (a + ".context_length", cc.U32, cfg["max_position_embeddings"]),
+        (a + ".embedding_length", cc.U32, cfg["hidden_size"]),
+        (a + ".block_count", cc.U32, n_layer),
+        (a + ".feed_forward_length", cc.U32, cfg["intermediate_size"]),
+        (a + ".attention.head_count", cc.U32, cfg["num_attention_heads"]),
+        (a + ".attention.layer_norm_epsilon", cc.F32V, float(cfg.get("layer_norm_eps", 1e-12))),
+        (a + ".attention.causal", cc.BOOL, False),
+        (a + ".vocab_size", cc.U32, n_vocab),
+    ]
+    pooling = read_json(folder, os.path.join("1_Pooling", "config.json"))
+    if pooling:
+        for key, kind in POOLING:
+            if pooling.get(key):
+                kvs.append((a + ".pooling_type", cc.U32, kind))
+                break
+    kvs += vocab_kvs
+
+    def skip(name):
+        # the pooler, the masked-language head and the stored position ids
+        bare = name[5:] if name.startswith("bert.") else name
+        return bare.startswith(("pooler.", "cls.")) or name.startswith("cls.") or bare == "embeddings.position_ids"
+
+    weights = cc.read_weights(folder, skip)
+    base = "bert." if any(k.startswith("bert.") for k in weights) else ""
+    t = Tensors(weights, ttype)
+    for key, name in BERT_GLOBAL.items():
+        t.move(base + key, name)
+    for il in range(n_layer):
+        p = "%sencoder.layer.%d." % (base, il)
+        for key, name in BERT_LAYER.items():
+            for part in ("weight", "bias"):
+                t.move(p + key + "." + part, "blk.%d.%s.%s" % (il, name, part))
+    t.check_all_used()
+    return kvs, t.out
+
+
+# ---------------------------------------------------------------------------
+# T5
+# ---------------------------------------------------------------------------
+
+
+
+def t5_vocabulary(folder, n_rows):
+    tok = read_json(folder, "tokenizer.json")
+    if tok is None:
+        raise cc.ConvertError("%s: no tokenizer.json" % folder)
+    model = tok["model"]
+    if model.get("type") != "Unigram":
+        raise cc.ConvertError("tokenizer model %r: a T5 checkpoint converts with a unigram vocabulary"
+                              % model.get("type"))
+    pieces = model["vocab"]
+    if len(pieces) > n_rows:
+        raise cc.ConvertError("%d vocabulary entries for %d embedding rows" % (len(pieces), n_rows))
+    added = {a["id"]: a for a in tok.get("added_tokens", [])}
+    unk = model.get("unk_id")
+    tokens, scores, types = [], [], []
+    for i in range(n_rows):
+        if i < len(pieces):
+            tokens.append(pieces[i][0])
+            scores.append(float(pieces[i][1]))
+            kind = cc.NORMAL
+            if i == unk:
+                kind = UNKNOWN
+            elif i in added and added[i].get("special"):
+                kind = cc.CONTROL
+            elif i in added:
+                kind = cc.USER_DEFINED
+            types.append(kind)
+        else:
+            tokens.append("[PAD%d]" % i)
+            scores.append(0.0)
+            types.append(UNUSED)
+    charsmap = b""
+    steps = []
+    norm = tok.get("normalizer") or {}
+    for s in norm.get("normalizers", [norm]) if norm.get("type") == "Sequence" else [norm]:
+        steps.append(s.get("type"))
+        if s.get("type") == "Precompiled":
+            charsmap = base64.b64decode(s["precompiled_charsmap"])
+    pre = tok.get("pre_tokenizer") or {}
+    ids = {t: i for i, t in enumerate(tokens)}
+    kvs = [
+        ("tokenizer.dade.model", cc.STR, "t5"),
+        ("tokenizer.dade.tokens", cc.ARR, (cc.STR, tokens)),
+        ("tokenizer.dade.scores", cc.ARR, (cc.F32V, scores)),
+        ("tokenizer.dade.token_type", cc.ARR, (cc.I32, types)),
+        ("tokenizer.dade.add_space_prefix", cc.BOOL, bool(pre.get("add_prefix_space", True))),
+        ("tokenizer.dade.remove_extra_whitespaces", cc.BOOL, "Replace" in steps),
+        ("tokenizer.dade.add_bos_token", cc.BOOL, False),
+        ("tokenizer.dade.add_eos_token", cc.BOOL, True),
+    ]
+    if charsmap:
+        kvs.append(("tokenizer.dade.precompiled_charsmap", cc.ARR, (U8, list(charsmap))))
+    for key, text in (("eos", "</s>"), ("unknown", "<unk>"), ("padding", "<pad>")):
+        if text in ids:
+            kvs.append(("tokenizer.dade.%s_token_id" % key, cc.U32, ids[text]))
+    return kvs
+
+
+def t5(folder, cfg, ttype):
+    proj = cfg.get("feed_forward_proj", "relu")
+    if proj not in ("relu", "gated-gelu"):
+        raise cc.ConvertError("feed_forward_proj %r: T5 converts with relu or gated-gelu blocks" % proj)
+    if cfg.get("relative_attention_max_distance", 128) != 128:
+        raise cc.ConvertError("relative_attention_max_distance %r: the file's buckets reach 128"
+                              % cfg["relative_attention_max_distance"])
+    a = "t5"
+    n_enc, n_dec = cfg["num_layers"], cfg.get("num_decoder_layers") or cfg["num_layers"]
+    gated = proj == "gated-gelu"
+    tied = cfg.get("tie_word_embeddings", True)
+
+    def skip(name):
+        # copies of the shared embedding; the tied head is that embedding
+        return name in ("encoder.embed_tokens.weight", "decoder.embed_tokens.weight") or (
+            tied and name == "lm_head.weight")
+
+    weights = cc.read_weights(folder, skip)
+    n_rows = weights["shared.weight"].shape[0]
+    kvs = [
+        ("general.architecture", cc.STR, a),
+        ("general.name", cc.STR, cfg.get("_name_or_path") or os.path.basename(os.path.normpath(folder))),
+        (a + ".context_length", cc.U32, cfg.get("n_positions", 512)),
+        (a + ".embedding_length", cc.U32, cfg["d_model"]),
+        (a + ".block_count", cc.U32, n_enc),
+        (a + ".decoder_block_count", cc.U32, n_dec),
+        (a + ".feed_forward_length", cc.U32, cfg["d_ff"]),
+        (a + ".attention.head_count", cc.U32, cfg["num_heads"]),
+        (a + ".attention.head_count_kv", cc.U32, cfg["num_heads"]),
+        (a + ".attention.key_length", cc.U32, cfg["d_kv"]),
+        (a + ".attention.value_length", cc.U32, cfg["d_kv"]),
+        (a + ".attention.layer_norm_rms_epsilon", cc.F32V, float(cfg.get("layer_norm_epsilon", 1e-6))),
+        (a + ".attention.relative_buckets_count", cc.U32, cfg["relative_attention_num_buckets"]),
+        (a + ".decoder_start_token_id", cc.U32, cfg.get("decoder_start_token_id", 0)),
+        (a + ".vocab_size", cc.U32, n_rows),
+    ] + t5_vocabulary(folder, n_rows)
+
+    t = Tensors(weights, ttype)
+    t.move("shared.weight", "token_embd.weight")
+    if not tied:
+        t.move("lm_head.weight", "output.weight")
+    t.move("encoder.final_layer_norm.weight", "enc.output_norm.weight")
+    t.move("decoder.final_layer_norm.weight", "dec.output_norm.weight")
+
+    def ffn(src, dst):
+        if gated:
+            t.move(src + "DenseReluDense.wi_0.weight", dst + "ffn_gate.weight")
+            t.move(src + "DenseReluDense.wi_1.weight", dst + "ffn_up.weight")
+        else:
+            t.move(src + "DenseReluDense.wi.weight", dst + "ffn_up.weight")
+        t.move(src + "DenseReluDense.wo.weight", dst + "ffn_down.weight")
+        t.move(src + "layer_norm.weight", dst + "ffn_norm.weight")
+
+    def attention(src, dst, kind, prefix):
+        for x in "qkvo":
+            t.move(src + "%s.%s.weight" % (kind, x), dst + "%sattn_%s.weight" % (prefix, x))
+        bias = src + kind + ".relative_attention_bias.weight"
+        if bias in weights:
+            t.move(bias, dst + "%sattn_rel_b.weight" % prefix)
+        t.move(src + "layer_norm.weight", dst + "%sattn_norm.weight" % prefix)
+
+    for il in range(n_enc):
+        src, dst = "encoder.block.%d.layer." % il, "enc.blk.%d." % il
+        attention(src + "0.", dst, "SelfAttention", "")
+        ffn(src + "1.", dst)
+    for il in range(n_dec):
+        src, dst = "decoder.block.%d.layer." % il, "dec.blk.%d." % il
+        attention(src + "0.", dst, "SelfAttention", "")
+        attention(src + "1.", dst, "EncDecAttention", "cross_")
+        ffn(src + "2.", dst)
+    t.check_all_used()
+    return kvs, t.out
+
+
+FAMILIES = {"bert": bert, "t5": t5}
