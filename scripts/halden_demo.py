@@ -146,16 +146,7 @@ class DemoHost:
         with tempfile.TemporaryDirectory(prefix=self.name + "-set-") as scratch:
             set_dir = a.set_dir
             if set_dir is None:
-                demo_cli.progress(self.name, "writing the tiny %s set" % family)
-                writer = self.program(a, FIXTURE_WRITER)
-                try:
-                    subprocess.run([writer, family, scratch], check=True, stdout=subprocess.DEVNULL)
-                except (OSError, subprocess.CalledProcessError) as e:
-                    # the writer has said why on standard error, if it ran
-                    sys.stderr.write("%s: the fixture writer %s could not write the %s set: %s\n"
-                                     % (self.name, writer, family, getattr(e, "strerror", None) or e))
-                    sys.exit(1)
-                set_dir = scratch
+                set_dir = self.write_set(a, family, scratch)
             worker = AnnouncingWorker([halden], self.name, env={"ZORV_HALDEN_NO_GPU": ""})
             try:
                 return work(worker, set_dir)
@@ -164,6 +155,20 @@ class DemoHost:
                 sys.exit(1)
             finally:
                 worker.close()
+
+    def write_set(self, a, family, scratch):
+        """The fixture writer's set `family` written into scratch (its path);
+        a writer that fails ends the demo with its reason and status 1."""
+        demo_cli.progress(self.name, "writing the tiny %s set" % family)
+        writer = self.program(a, FIXTURE_WRITER)
+        try:
+            subprocess.run([writer, family, scratch], check=True, stdout=subprocess.DEVNULL)
+        except (OSError, subprocess.CalledProcessError) as e:
+            # the writer has said why on standard error, if it ran
+            sys.stderr.write("%s: the fixture writer %s could not write the %s set: %s\n"
+                             % (self.name, writer, family, getattr(e, "strerror", None) or e))
+            sys.exit(1)
+        return scratch
 
     def done(self, a):
         print("outputs in %s" % a.into)
@@ -186,6 +191,9 @@ FAMILIES = {
         "vaePath": "flux3-vae.safetensors",
     },
 }
+# the sets of single checkpoints, which only the library road loads (over
+# frames "load" has no whole-checkpoint member): each set's file
+LIBRARY_FAMILIES = {"sd3": "sd3.safetensors"}
 HUB_MODELS = ("sd15",)
 # the request's defaults on each road: (size, steps, guidance)
 FRAMES_ROAD, HUB_ROAD = (64, 4, 4.0), (512, 20, 7.5)
@@ -214,6 +222,8 @@ def generate(worker, prompt, negative="", seed=7, width=64, height=64, steps=4, 
 
 class HaldenDemo(DemoHost):
     def targets(self, a):
+        if a.family in LIBRARY_FAMILIES:
+            return "sd1_generate fixture_writer"
         return "sd1_generate" if a.hub else "halden fixture_writer"
 
 
@@ -230,7 +240,9 @@ def halden_demo():
         "noise-like and shows the road, not a trained model.\n"
         "With --hub sd15 the picture is a real one: Stable Diffusion 1.5 (4 GB,\n"
         "downloaded once; HALDEN_SD15_CHECKPOINT names a copy of one's own) through\n"
-        "the image library.",
+        "the image library. --family sd3 writes the tiny SD3 set, one checkpoint (the\n"
+        "MMDiT, CLIP-L, the 16-channel KL autoencoder), and generates through the\n"
+        "image library too: over frames \"load\" has no whole-checkpoint member.",
         'example:\n  scripts/halden-demo "a lighthouse at dusk" --out lighthouse',
         "HALDEN_DEMO_SKIP_BUILD", "a lighthouse at dusk")
     p = d.parser
@@ -243,7 +255,8 @@ def halden_demo():
                    help="the guidance scale (default: %g; %g with --hub)" % (FRAMES_ROAD[2], HUB_ROAD[2]))
     p.add_argument("--negative", default="", metavar="TEXT", help='the negative prompt (default: "")')
     p.add_argument("--family", default="z-image", metavar="NAME",
-                   help="the fixture set the classic road loads: %s (default: z-image)" % ", ".join(FAMILIES))
+                   help="the fixture set the classic road loads: %s; the library road: %s (default: z-image)"
+                        % (", ".join(FAMILIES), ", ".join(LIBRARY_FAMILIES)))
     p.add_argument("--hub", metavar="MODEL",
                    help="generate with published weights instead: sd15 (default: the tiny set over frames)")
     p.add_argument("--lora", action="append", default=[], metavar="FILE[:MULT]",
@@ -256,8 +269,9 @@ def halden_demo():
 def check_request(p, a):
     if a.hub is not None and a.hub not in HUB_MODELS:
         p.fail("--hub knows the model %s, not '%s'" % (", ".join(HUB_MODELS), a.hub))
-    if a.family not in FAMILIES:
-        p.fail("--family knows the sets %s, not '%s'" % (", ".join(FAMILIES), a.family))
+    if a.family not in FAMILIES and a.family not in LIBRARY_FAMILIES:
+        p.fail("--family knows the sets %s, not '%s'" % (", ".join(list(FAMILIES) + list(LIBRARY_FAMILIES)),
+                                                        a.family))
     if a.hub and a.family != "z-image":
         p.fail("--family names a tiny set of the frames road; --hub generates with published weights instead")
     road = HUB_ROAD if a.hub else FRAMES_ROAD
@@ -300,11 +314,36 @@ def main_hub(d, a):
     return d.done(a)
 
 
+def main_library(d, a):
+    """A single-checkpoint set through the library's caller sd1_generate."""
+    import sd15_hub
+    with tempfile.TemporaryDirectory(prefix=d.name + "-set-") as scratch:
+        set_dir = a.set_dir or d.write_set(a, a.family, scratch)
+        raw = os.path.join(a.into, "halden-demo.rgb")
+
+        def progress(step, steps):
+            print("sampling %d/%d" % (step, steps), flush=True)
+        try:
+            data, (w, h, c), _ = sd15_hub.generate(a.sd1_generate or d.program(a, SD1_GENERATE),
+                                                   os.path.join(set_dir, LIBRARY_FAMILIES[a.family]), a.prompt, raw,
+                                                   a.negative, a.seed, a.steps, a.cfg, "euler", a.size[0], a.size[1],
+                                                   progress)
+        except RuntimeError as e:
+            sys.stderr.write("halden-demo: %s\n" % e)
+            return 1
+    png = os.path.join(a.into, "halden-demo.png")
+    png_writer.write(png, w, h, c, data)
+    print("%s %d" % (png, os.path.getsize(png)))
+    return d.done(a)
+
+
 def main(argv):
     d = halden_demo()
     a = d.parse(argv, check_request)
     if a.hub:
         return main_hub(d, a)
+    if a.family in LIBRARY_FAMILIES:
+        return main_library(d, a)
 
     def work(worker, set_dir):
         load(worker, set_dir, a.family)

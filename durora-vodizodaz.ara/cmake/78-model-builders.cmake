@@ -58,3 +58,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_tiny_vae dv_hunyuan_vae dv_mag
 
 # The factory of the FLUX.3 runner.
 target_link_libraries(dv_model_builders PUBLIC dv_flux3)
+
+# The factory of the SD3 transformer (MMDiT).
+target_link_libraries(dv_model_builders PUBLIC dv_mmdit)

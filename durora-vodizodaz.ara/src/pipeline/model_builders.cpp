@@ -22,6 +22,7 @@
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/krea2/krea2_runner.h"
+#include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/unet/unet.h"
@@ -237,6 +238,9 @@ Factories make_default_factories() {
         return std::make_shared<Qwen::QwenImage21Runner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                          c.context.residency, model_args.c_str(),
                                                          Qwen::QwenImage21StageSpec{});
+    };
+    f.diffusion_models["MMDiTRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<MMDiTRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
     f.diffusion_models["ZImage::ZImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ZImage::ZImageRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,

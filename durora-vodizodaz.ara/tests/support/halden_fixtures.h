@@ -436,6 +436,37 @@ std::string                kl_fixture_json(const KLFixture & fixture, const std:
 // "kl-sd1" and "kl-flux2" (encoder 128, decoder 32).
 std::vector<FixtureSet> kl_fixture_sets();
 
+// -- the SD3 transformer (MMDiT) --
+
+// A tiny MMDiT under prefix with its checkpoints' names: num_layers joint
+// blocks (also the head count: the model has one head per block), the last
+// one's context stream pre-only; the first num_mmdit_x_layers image streams
+// with the second attention; query/key norms "rms" (weights), "ln"
+// (weights and biases) or none. type is that of the blocks' matrices; the
+// embedders and the final projection are F32, the patch kernel F32 too.
+struct MMDiTFixture {
+    int64_t     hidden_size        = 48;
+    int         num_layers         = 24;
+    int         num_mmdit_x_layers = 0;
+    int         patch_size         = 2;
+    int64_t     in_channels        = 16;
+    int64_t     out_channels       = 16;
+    int64_t     adm_in_channels    = 16;
+    int64_t     context_size       = 32;
+    int64_t     pos_embed_max_size = 8;
+    std::string qk_norm;
+    dade_type   type = DADE_TYPE_F32;
+};
+std::vector<FixtureTensor> mmdit_tensors(const MMDiTFixture & fixture, const std::string & prefix);
+// The "sd3" set's transformer: 24 blocks of width 192 (24 heads of 8), the
+// 4096-wide context, the 2048-wide pooled vector, an 8 x 8 position grid,
+// F16 block matrices.
+MMDiTFixture               sd3_mmdit_fixture();
+// "sd3": "sd3.safetensors", one checkpoint of the transformer, CLIP-L at
+// its fixed size (the CLIP record beside it as "sd3.safetensors.json") and
+// the 16-channel KL autoencoder (decoder width 32, encoder base 128).
+std::vector<FixtureSet>    sd3_fixture_sets();
+
 // -- the CLIP text encoders --
 
 // A reduced CLIP text model under prefix + ".embeddings.", ".encoder.layers.<i>.",

@@ -1,0 +1,41 @@
+# The SD3 transformer (MMDiT and MMDiT-X): its blocks, the configuration
+# detection, the model and its runner. The shared timestep embedder is
+# compiled once, in dv_z_image.
+set(DV_MMDIT_DIR ${DV_DIR}/src/model/diffusion/mmdit)
+dv_add_component(NAME dv_mmdit
+  SOURCES
+    ${DV_MMDIT_DIR}/mmdit_blocks.cpp
+    ${DV_MMDIT_DIR}/mmdit.cpp
+    ${DV_MMDIT_DIR}/mmdit_runner.cpp
+  DEPS dv_z_image dv_blocks dv_pipeline dv_support)
+# Detection on name-and-shape catalogues, the blocks' tensors, the per-axis
+# rotary table and the model against tests/reference/mmdit_reference.py
+# (numpy), which reads the files the tests write.
+runtime_test_sources(dv_model_tests
+  LIBS dv_mmdit dv_fixtures dv_model_loader dv_test_support
+  SOURCES ${DV_DIR}/tests/test_mmdit.cpp)
+runtime_test_entry_properties(dv_model_tests:test_mmdit PROPERTIES TIMEOUT 120)
+if(RUNTIME_BUILD_TESTS)
+  target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_sd3.cpp)
+endif()
+
+# SD3 through the library: the "sd3" set (one checkpoint of 0.4 GB) as
+# new_dv_ctx's model_path, a picture against the numpy pipeline
+# (reference/sd3_pipeline_reference.py), scripts/halden-demo --family sd3,
+# and over frames the refusal of a "load" naming the checkpoint. The set is
+# written once per run and removed after; about 15 s on two cores.
+if(RUNTIME_BUILD_TESTS)
+  set(DV_SD3_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sd3)
+  add_test(NAME dv_fixture_sd3
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" sd3 \"$1\""
+                   $<TARGET_FILE:fixture_writer> ${DV_SD3_DIR})
+  set_tests_properties(dv_fixture_sd3 PROPERTIES FIXTURES_SETUP dv_sd3 TIMEOUT 120)
+  add_test(NAME dv_sd3_picture
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd3_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD3_DIR}
+                   ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt $<TARGET_FILE:halden>
+                   ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SD3_DIR})
+  set_tests_properties(dv_sd3_picture PROPERTIES FIXTURES_REQUIRED dv_sd3 TIMEOUT 300
+                       ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/reference")
+  add_test(NAME dv_fixture_sd3_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SD3_DIR})
+  set_tests_properties(dv_fixture_sd3_cleanup PROPERTIES FIXTURES_CLEANUP dv_sd3)
+endif()

@@ -1,0 +1,106 @@
+"""SD3 through the library: the fixture writer's "sd3" set, one checkpoint
+(the MMDiT of 24 joint blocks at width 192, CLIP-L at its fixed size with
+CLIP-G and T5 absent, the 16-channel KL autoencoder with a decoder of
+width 32) as new_dv_ctx's model_path, loads as "SD3.x", and a 64 x 64
+generate_image with seed 7, 4 euler steps, cfg 4 and a negative prompt
+reports sampling progress for steps 0 to 4 of 4 and returns the picture
+of the numpy pipeline (reference/sd3_pipeline_reference.py: the CLIP
+tokenizer, the SD3 conditioner over CLIP-L alone, the numpy MMDiT, SD3's
+flow schedule, euler, the KL decoder and the byte rule) within 2 levels
+per sample and 0.25 on average. The reference picture spans at least 64
+levels with under 5% of its samples at 0 or 255, so the comparison can
+fail; another prompt gives another picture. scripts/halden-demo --family
+sd3 writes the same picture. Over frames the checkpoint cannot be named:
+"load" has no whole-checkpoint member, and a "load" naming one as
+"modelPath" is refused with today's text.
+
+usage: sd3_picture.py GENERATE SET_DIR MERGES HALDEN DEMO BUILD_DIR WORK_DIR
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+import frame_client as fc
+
+GENERATE = SET_DIR = MERGES = HALDEN = DEMO = BUILD_DIR = WORK = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEED, STEPS, CFG, SIZE, NEGATIVE = "7", "4", "4", "64", "blurry"
+
+
+def checkpoint():
+    return os.path.join(SET_DIR, "sd3.safetensors")
+
+
+def reference(prompt, out):
+    subprocess.run([sys.executable, os.path.join(HERE, "reference", "sd3_pipeline_reference.py"), SET_DIR, MERGES,
+                    prompt, NEGATIVE, SEED, STEPS, CFG, SIZE, SIZE, out], check=True, timeout=240)
+    return np.fromfile(out, dtype=np.uint8).astype(np.int32)
+
+
+def library(prompt, out):
+    run = subprocess.run([GENERATE, checkpoint(), prompt, NEGATIVE, SEED, STEPS, CFG, "euler", SIZE, SIZE, out],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    return run, np.fromfile(out, dtype=np.uint8).astype(np.int32) if run.returncode == 0 else None
+
+
+class SD3Picture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.call, cls.lib = library("a red fox", os.path.join(WORK, "sd3-library.bin"))
+        cls.ref = reference("a red fox", os.path.join(WORK, "sd3-reference.bin"))
+
+    def test_loads_as_sd3_and_reports_the_steps(self):
+        self.assertEqual(self.call.returncode, 0, self.call.stderr)
+        lines = self.call.stdout.split("\n")
+        self.assertIn("version SD3.x", lines)
+        self.assertIn("image 64 64 3", lines)
+        sampling = [l for l in lines if l.startswith("progress ") and l.endswith(" 4")]
+        self.assertEqual(sampling, ["progress %d 4" % i for i in range(5)])
+
+    def test_the_picture_of_the_numpy_pipeline(self):
+        self.assertIsNotNone(self.lib, self.call.stderr)
+        self.assertEqual(self.lib.size, 64 * 64 * 3)
+        self.assertEqual(self.ref.size, self.lib.size)
+        self.assertGreaterEqual(len(np.unique(self.ref)), 64)
+        self.assertLess(np.mean((self.ref == 0) | (self.ref == 255)), 0.05)
+        diff = np.abs(self.lib - self.ref)
+        self.assertLessEqual(diff.max(), 2)
+        self.assertLessEqual(diff.mean(), 0.25)
+
+    def test_the_prompt_reaches_the_picture(self):
+        run, other = library("a blue boat", os.path.join(WORK, "sd3-library-other.bin"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertGreater(np.abs(other - self.lib).max(), 8)
+
+    def test_the_demo_writes_the_same_picture(self):
+        with tempfile.TemporaryDirectory() as out:
+            env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
+            r = subprocess.run([DEMO, "--family", "sd3", "a red fox", out, "--negative", NEGATIVE], env=env,
+                               capture_output=True, text=True, timeout=240)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.splitlines()[0], "halden-demo: writing the tiny sd3 set")
+            self.assertEqual(r.stdout.splitlines()[:5], ["sampling %d/4" % i for i in range(5)])
+            png = os.path.join(out, "halden-demo.png")
+            self.assertEqual(r.stdout.splitlines()[-2:], ["%s %d" % (png, os.path.getsize(png)), "outputs in " + out])
+            self.assertEqual(sorted(os.listdir(out)), ["halden-demo.png", "halden-demo.rgb"])
+            with open(os.path.join(out, "halden-demo.rgb"), "rb") as f:
+                self.assertEqual(np.frombuffer(f.read(), np.uint8).astype(np.int32).tolist(), self.lib.tolist())
+
+    def test_over_frames_the_checkpoint_cannot_be_named(self):
+        w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        try:
+            _, reply, _ = w.call({"type": "load", "modelPath": checkpoint(), "requireGpu": False})
+        finally:
+            w.close()
+        self.assertEqual(reply["type"], "error", reply["_text"])
+        self.assertEqual(reply["message"], "load: diffusionModelPath is required")
+
+
+if __name__ == "__main__":
+    GENERATE, SET_DIR, MERGES, HALDEN, DEMO, BUILD_DIR, WORK = sys.argv[1:8]
+    unittest.main(argv=sys.argv[:1], verbosity=1)
