@@ -2,7 +2,8 @@
 """The host side of scripts/halden-demo, and what halden's four demos share.
 
 halden-demo loads the fixture writer's "z-image" set (with --family flux3
-its "flux3" set) into halden on the CPU over the classic road ("load" with the transformer, the text encoder and
+its "flux3" set, with --family z-image-l2p its "z-image-l2p" set, which has
+no autoencoder) into halden on the CPU over the classic road ("load" with the transformer, the text encoder and
 the autoencoder), sends one "generate" and writes the picture of its
 "result" as a PNG, with the reply's payload (the raw interleaved RGB
 bytes) beside it. It prints one line per progress frame ("<phase>
@@ -190,6 +191,11 @@ FAMILIES = {
         "llmPath": "flux3-llm.safetensors",
         "vaePath": "flux3-vae.safetensors",
     },
+    # a pixel-space family: no autoencoder
+    "z-image-l2p": {
+        "diffusionModelPath": "z-image-l2p-diffusion-model.safetensors",
+        "llmPath": "z-image-llm.safetensors",
+    },
 }
 # the sets of single checkpoints, which only the library road loads (over
 # frames "load" has no whole-checkpoint member): each set's file
@@ -236,7 +242,9 @@ def halden_demo():
         "progress frames, the image reply) and writes it as halden-demo.png, with the\n"
         "reply's raw RGB bytes beside it as halden-demo.rgb. --family flux3 writes and\n"
         "loads the tiny FLUX.3 set instead (transformer, Qwen3-VL text encoder,\n"
-        "32-channel KL autoencoder). The weights are tiny and random: the picture is\n"
+        "32-channel KL autoencoder); --family z-image-l2p the tiny Z-Image L2P set\n"
+        "(the pixel-space transformer with its local decoder and the Qwen3 text\n"
+        "encoder, no autoencoder). The weights are tiny and random: the picture is\n"
         "noise-like and shows the road, not a trained model.\n"
         "With --hub sd15 the picture is a real one: Stable Diffusion 1.5 (4 GB,\n"
         "downloaded once; HALDEN_SD15_CHECKPOINT names a copy of one's own) through\n"

@@ -61,3 +61,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_flux3)
 
 # The factory of the SD3 transformer (MMDiT).
 target_link_libraries(dv_model_builders PUBLIC dv_mmdit)
+
+# The factory of the Z-Image L2P runner.
+target_link_libraries(dv_model_builders PUBLIC dv_z_image_l2p)

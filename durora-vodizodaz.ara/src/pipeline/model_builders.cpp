@@ -27,6 +27,7 @@
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
+#include "model/diffusion/z_image_l2p/z_image_l2p_runner.h"
 #include "model/te/clip_vision.h"
 #include "model/te/llm_embedder.h"
 #include "model/vae/audio_vae.h"
@@ -248,6 +249,10 @@ Factories make_default_factories() {
     };
     f.diffusion_models["Krea2::Krea2Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Krea2::Krea2Runner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
+    };
+    f.diffusion_models["ZImageL2P::ZImageL2PRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<ZImageL2P::ZImageL2PRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                            c.context.residency);
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

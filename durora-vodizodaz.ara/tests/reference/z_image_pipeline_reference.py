@@ -95,26 +95,30 @@ def text_encoder(set_dir, data_dir, loras=()):
     return condition
 
 
-def final_latent(set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, loras=(), second_pass=None):
+def final_latent(set_dir, data_dir, prompt, negative, seed, steps, cfg, width, height, loras=(), second_pass=None,
+                 dit_file="z-image-diffusion-model.safetensors", predict=z_image_reference.predict, channels=16,
+                 down=8):
     """The sampled flow latent (16, H/8, W/8) before the autoencoder. With
     second_pass, a function of the sampled latent giving the starting latent
     and the sigmas of a second pass (the high-resolution one), that pass's
-    latent instead."""
+    latent instead. A family on the same trunk and road names its
+    transformer file, its model (predict(W, x, t, ctx)) and the latent's
+    channels and reduction."""
     seed, steps, width, height, cfg = int(seed), int(steps), int(width), int(height), f32(float(cfg))
     condition = text_encoder(set_dir, data_dir, loras)
     cond, uncond = condition(prompt), condition(negative)
 
-    dit = dict(flux_reference.load_tensors(os.path.join(set_dir, "z-image-diffusion-model.safetensors")))
+    dit = dict(flux_reference.load_tensors(os.path.join(set_dir, dit_file)))
     merge_loras(dit, loras, False)
     W = flux_reference.Weights(dit, "")
     sigmas = schedule_reference.discrete(steps, None, None, schedule_reference.flow_shift3)
 
-    x = rng_reference.philox_latent(seed, 16, height // 8, width // 8, sigmas[0])
+    x = rng_reference.philox_latent(seed, channels, height // down, width // down, sigmas[0])
 
     def denoise(x, s):
         t = float(f32(1000.0) - f32(s * f32(1000.0)))
-        ec = z_image_reference.predict(W, x.astype(np.float64), t, cond).astype(f32)
-        eu = z_image_reference.predict(W, x.astype(np.float64), t, uncond).astype(f32)
+        ec = predict(W, x.astype(np.float64), t, cond).astype(f32)
+        eu = predict(W, x.astype(np.float64), t, uncond).astype(f32)
         guided = (eu + ((ec - eu) * cfg)).astype(f32)
         return ((guided * f32(-s)) + x).astype(f32)
 

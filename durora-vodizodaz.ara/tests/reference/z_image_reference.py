@@ -50,11 +50,11 @@ def position_ids(n_txt, hp, wp):
     return np.concatenate([txt, img], axis=0)
 
 
-def attend(W, b, x, ang, heads, kv):
+def attend(W, b, x, ang, heads, kv, qk_eps=1e-6):
     qkv = W.linear(x, b + "attention.qkv").reshape(x.shape[0], heads + 2 * kv, HEAD_DIM)
     q, k, v = qkv[:, :heads], qkv[:, heads:heads + kv], qkv[:, heads + kv:]
-    q = rms(q, W.get(b + "attention.q_norm.weight"), 1e-6)
-    k = rms(k, W.get(b + "attention.k_norm.weight"), 1e-6)
+    q = rms(q, W.get(b + "attention.q_norm.weight"), qk_eps)
+    k = rms(k, W.get(b + "attention.k_norm.weight"), qk_eps)
     q, k = rotate(q, ang), rotate(k, ang)
     group = heads // kv
     k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
@@ -66,15 +66,15 @@ def feed_forward(W, b, x):
                     b + "feed_forward.w2")
 
 
-def block(W, b, x, ang, heads, kv, t_emb):
+def block(W, b, x, ang, heads, kv, t_emb, qk_eps=1e-6):
     norm = lambda v, n: rms(v, W.get(b + n + ".weight"), 1e-5)  # noqa: E731
     if t_emb is None:
-        x = x + norm(attend(W, b, norm(x, "attention_norm1"), ang, heads, kv), "attention_norm2")
+        x = x + norm(attend(W, b, norm(x, "attention_norm1"), ang, heads, kv, qk_eps), "attention_norm2")
         return x + norm(feed_forward(W, b, norm(x, "ffn_norm1")), "ffn_norm2")
     m = W.linear(t_emb, b + "adaLN_modulation.0")[0]
     s_a, g_a, s_f, g_f = np.split(m, 4)
     h = norm(x, "attention_norm1") * (1.0 + s_a)
-    x = x + np.tanh(g_a) * norm(attend(W, b, h, ang, heads, kv), "attention_norm2")
+    x = x + np.tanh(g_a) * norm(attend(W, b, h, ang, heads, kv, qk_eps), "attention_norm2")
     h = norm(x, "ffn_norm1") * (1.0 + s_f)
     return x + np.tanh(g_f) * norm(feed_forward(W, b, h), "ffn_norm2")
 
@@ -122,21 +122,27 @@ def predict(W, x, t, ctx):
     return -out[:, :H, :Wd]
 
 
+def run_model(argv, model):
+    """The "model WEIGHTS INPUTS [prefix=...]" command of this reference and
+    of the families on its trunk: model(W, x, t, ctx) on the inputs file."""
+    prefix = "model.diffusion_model."
+    for w in argv[3:]:
+        k, _, val = w.partition("=")
+        if k == "prefix":
+            prefix = val
+    W = Weights(load_tensors(argv[1]), prefix)
+    inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
+    x = inp["x"].reshape(inp["x"].shape[-3:])
+    ctx = inp["context"].reshape(-1, inp["context"].shape[-1])
+    out = model(W, x, float(inp["timesteps"].reshape(-1)[0]), ctx)
+    print("case model out")
+    emit_tensor("out", out[None])
+    return 0
+
+
 def main(argv):
     if len(argv) >= 3 and argv[0] == "model":
-        prefix = "model.diffusion_model."
-        for w in argv[3:]:
-            k, _, val = w.partition("=")
-            if k == "prefix":
-                prefix = val
-        W = Weights(load_tensors(argv[1]), prefix)
-        inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
-        x = inp["x"].reshape(inp["x"].shape[-3:])
-        ctx = inp["context"].reshape(-1, inp["context"].shape[-1])
-        out = predict(W, x, float(inp["timesteps"].reshape(-1)[0]), ctx)
-        print("case model out")
-        emit_tensor("out", out[None])
-        return 0
+        return run_model(argv, predict)
     sys.stderr.write(__doc__)
     return 2
 

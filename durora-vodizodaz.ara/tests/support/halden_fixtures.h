@@ -657,6 +657,16 @@ LLMFixture z_image_llm_fixture();
 // record beside it.
 std::vector<FixtureSet> z_image_fixture_sets();
 
+// -- Z-Image L2P --
+
+// The tiny Z-Image L2P transformer under prefix: the Z-Image fixture's
+// trunk over 16 x 16 patches of 3 channels, without its final layer, and
+// the local decoder (F16 kernels, F32 biases) over the trunk's width.
+std::vector<FixtureTensor> z_image_l2p_tensors(const ZImageFixture & fixture, const std::string & prefix);
+// "z-image-l2p": "z-image-l2p-diffusion-model.safetensors" (its JSON record
+// beside it) and the "z-image" set's "z-image-llm.safetensors".
+std::vector<FixtureSet> z_image_l2p_fixture_sets();
+
 // -- Krea 2 --
 
 // A tiny Krea 2 transformer under prefix ("" for names without one):

@@ -168,7 +168,9 @@ class Flux3Picture(unittest.TestCase):
         r = subprocess.run([DEMO, "--family", "flux4"], env=dict(os.environ, BUILD_DIR="/nonexistent"),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
         self.assertEqual((r.returncode, r.stdout), (2, ""))
-        self.assertEqual(r.stderr, "halden-demo: --family knows the sets z-image, flux3, not 'flux4'\n")
+        # the sets named first, then those of the families added since
+        self.assertRegex(r.stderr, r"^halden-demo: --family knows the sets z-image, flux3(, [a-z0-9-]+)*, "
+                                   r"not 'flux4'\n$")
         r = subprocess.run([DEMO, "--help"], env=dict(os.environ, BUILD_DIR="/nonexistent"), capture_output=True,
                            text=True, timeout=30)
         self.assertIn("--family NAME", r.stdout)
