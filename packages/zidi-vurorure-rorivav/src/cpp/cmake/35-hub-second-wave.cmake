@@ -10,3 +10,12 @@ runtime_add_hub_test(NAME corrow_hub_bert
           $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_bert_tmp
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 300)
+if(RUNTIME_BUILD_TESTS)
+  add_executable(t5-greedy ${CMAKE_CURRENT_SOURCE_DIR}/tests/t5_greedy_tool.cpp)
+  target_link_libraries(t5-greedy PRIVATE rodiv_stage_api)
+endif()
+runtime_add_hub_test(NAME corrow_hub_flan_t5
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_flan_t5.py
+          $<TARGET_FILE:t5-greedy> $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_flan_t5_tmp
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)
