@@ -191,6 +191,11 @@ FAMILIES = {
         "llmPath": "flux3-llm.safetensors",
         "vaePath": "flux3-vae.safetensors",
     },
+    "krea2": {
+        "diffusionModelPath": "krea2-diffusion-model.safetensors",
+        "llmPath": "krea2-llm.safetensors",
+        "vaePath": "krea2-vae.safetensors",
+    },
     # a pixel-space family: no autoencoder
     "z-image-l2p": {
         "diffusionModelPath": "z-image-l2p-diffusion-model.safetensors",
@@ -246,6 +251,8 @@ def halden_demo():
         "(the pixel-space transformer with its local decoder and the Qwen3 text\n"
         "encoder, no autoencoder). The weights are tiny and random: the picture is\n"
         "noise-like and shows the road, not a trained model.\n"
+        "--family krea2 loads the tiny Krea 2 set (transformer, Qwen3-VL text encoder\n"
+        "with its vision tower, WAN autoencoder).\n"
         "With --hub sd15 the picture is a real one: Stable Diffusion 1.5 (4 GB,\n"
         "downloaded once; HALDEN_SD15_CHECKPOINT names a copy of one's own) through\n"
         "the image library. --family sd3 writes the tiny SD3 set, one checkpoint (the\n"

@@ -18,3 +18,17 @@ runtime_test_entry_properties(dv_model_tests:test_krea2 PROPERTIES TIMEOUT 120)
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_krea2.cpp)
 endif()
+# Krea 2 over frames: the classic road's 64 x 64 picture against the numpy
+# pipeline (krea2_pipeline_reference.py) and scripts/halden-demo --family
+# krea2. About 5 s on two cores: a numpy pipeline (a 36-layer Qwen3-VL, the
+# transformer, the WAN decoder) beside the worker's.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME halden_krea2_picture
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_krea2_picture.py
+            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>
+            ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ${CMAKE_SOURCE_DIR}/scripts/halden-demo
+            ${CMAKE_BINARY_DIR})
+  set_tests_properties(halden_krea2_picture PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}:${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference"
+    LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+endif()
