@@ -34,6 +34,26 @@ static bool needs_raw_logits(const rodiv_ubatch & ubatch, const std::map<rodiv_s
     return false;
 }
 
+// A learned position table has one row per position a token may take: a
+// position past its rows (a sequence started or shifted beyond the table)
+// is refused here rather than read out of range by the lookup.
+static bool positions_in_table(const rodiv_model & model, const rodiv_batch_ext & batch, const char * fn) {
+    if (model.pos_embd == nullptr) {
+        return true;
+    }
+    const int64_t rows = model.pos_embd->ne[1];
+    for (size_t i = 0; i < batch.tokens.size(); ++i) {
+        const rodiv_pos p = batch.tokens[i].pos[0];
+        if (p < 0 || int64_t(p) >= rows) {
+            RODIV_LOG_ERROR("%s: %s: token %zu is at position %d, outside the %lld rows of its position table "
+                            "(n_ctx_train)\n",
+                            fn, llm_arch_name(model.arch), i, int(p), (long long) rows);
+            return false;
+        }
+    }
+    return true;
+}
+
 // One row tensor per output row into a strided view.
 template <typename T>
 static void copy_tensor_async_rows(const std::vector<dade_tensor *> & tensors, buffer_view<T> & dst, size_t stride,
@@ -281,6 +301,9 @@ int32_t rodiv_context::decode(const rodiv_batch_ext & batch) {
         return -1;
     }
 
+    if (!positions_in_table(model, batch, __func__)) {
+        return -1;
+    }
     if (!balloc->init(batch, model.vocab, output_all)) {
         RODIV_LOG_ERROR("%s: failed to initialize batch\n", __func__);
         return -1;
@@ -491,6 +514,9 @@ int32_t rodiv_context::encode(const rodiv_batch_ext & batch) {
     }
     if (batch.tokens[0].embd_row >= 0) {
         RODIV_LOG_ERROR("%s: embd row batches are not supported by encode\n", __func__);
+        return -1;
+    }
+    if (!positions_in_table(model, batch, __func__)) {
         return -1;
     }
     if (!balloc->init(batch, model.vocab, memory ? true : cparams.embeddings)) {

@@ -171,14 +171,16 @@ using CtxPtr = std::unique_ptr<rodiv_context, CtxFree>;
 using Rows = std::vector<std::vector<float>>;
 
 // How near the rows of two batch shapes of one model stay. Rows whose GELU
-// reads the f16 table (phi2, mpt, starcoder, starcoder2, spark2_5): a last-bit
+// reads the f16 table (phi2, mpt, starcoder, starcoder2, spark2_5, gpt2,
+// gptneox): a last-bit
 // difference of the f32 sums can move an input across an f16 step and one
 // value by a few 1e-5 of the row's scale, so they get 1e-4; with an f16
 // cache a batch's products round apart from a step's, 1e-4 as well; every
 // other row 1e-5.
 inline double same_rows_tol(const std::string & arch, dade_type kv = DADE_TYPE_F32) {
     const bool f16_gelu =
-        arch == "phi2" || arch == "mpt" || arch == "starcoder" || arch == "starcoder2" || arch == "spark2_5";
+        arch == "phi2" || arch == "mpt" || arch == "starcoder" || arch == "starcoder2" || arch == "spark2_5" ||
+        arch == "gpt2" || arch == "gptneox";
     return kv == DADE_TYPE_F16 || f16_gelu ? 1e-4 : 1e-5;
 }
 

@@ -31,6 +31,9 @@ class Decoder(lf.Model):
         super().__init__(spec)
         self.arch = self.kv["general.architecture"]
         self.tr.rope_neox = True
+        # (the kin of lm_forward_gpt2.py set these their own way)
+        self.learned_pos = self.arch == "starcoder"
+        self.rotates = self.arch != "starcoder"
 
     def ln(self, name, x):
         b = self.t.get(name + ".bias")
@@ -54,7 +57,7 @@ class Decoder(lf.Model):
             w = self.t.get(p + name + ".weight")
             if w is not None:
                 rows[:] = np.stack([lf.layer_norm(r, 1.0, 0.0, self.ln_eps) for r in rows]) * w
-        if self.arch != "starcoder":
+        if self.rotates:
             q, k = self.rope(q, pos, il), self.rope(k, pos, il)
         if self.kv_f16:
             k, v = lf.f16_kv(k), lf.f16_kv(v)
@@ -71,7 +74,7 @@ class Decoder(lf.Model):
         return self.lin(p + "attn_output", out.reshape(-1))
 
     def step(self, x, pos, deep=None):
-        if self.arch == "starcoder":
+        if self.learned_pos:
             x = x + self.t["position_embd.weight"][pos]
         def layer(il, x):
             p = "blk.%d." % il
@@ -81,10 +84,13 @@ class Decoder(lf.Model):
                 f = self.ln(p + "ffn_norm", x) if p + "ffn_norm.weight" in self.t else a
                 y = self.mm(p + "ffn_down.weight", lf.silu(self.mm(p + "ffn_gate.weight", f)) * self.mm(p + "ffn_up.weight", f))
             else:
-                y = self.lin(p + "ffn_down", lf.gelu(self.lin(p + "ffn_up", self.ln(p + "ffn_norm", x))))
+                y = self.gelu_block(p, self.ln(p + "ffn_norm", x))
             x = self.add_cvec(il, x + y)
             return x
         return lf.layers(self, range(self.start, self.end), x, layer)
+
+    def gelu_block(self, p, x):
+        return self.lin(p + "ffn_down", lf.gelu(self.lin(p + "ffn_up", x)))
 
     def norm(self, x):
         return self.ln("output_norm", x)

@@ -40,7 +40,10 @@
 // (biased layer norms, separate biased Q, K and V, fused with m.fused_qkv,
 // whole heads turned, biased GELU block) and stablelm
 // (8 of 16 values of each head turned, per-head Q/K norms, no feed-forward
-// norm on layer 1, SwiGLU). The rows honour m.omit, for model tensors by their
+// norm on layer 1, SwiGLU), gpt2 (starcoder's layout with a biased head
+// over the fused Q/K/V) and gptneox (starcoder's layers without position
+// rows, 8 of 16 values of each head turned as NEOX halves, the parallel
+// residual, a required head). The rows honour m.omit, for model tensors by their
 // whole name.
 #include "tiny_model.h"
 
@@ -52,7 +55,8 @@ namespace {
 
 const std::vector<std::string> k_attn2_rows = { "phi2", "phi3", "phimoe", "mimo2", "nanbeige", "zaved", "mellum", "mpt",
                                           "modern-bert", "muse-glimmer", "muse-spark",
-                                          "step35", "starcoder", "starcoder2", "stablelm" };
+                                          "step35", "starcoder", "starcoder2", "stablelm",
+                                          "gpt2", "gptneox" };
 
 }  // namespace
 
@@ -131,6 +135,10 @@ void tiny_attn2_row(TinyModel & m) {
         m.swiglu_clamps_shexp = { 0.6f, 0.0f, 0.7f, 0.0f, 0.9f };
     } else if (m.arch == "starcoder" || m.arch == "starcoder2" || m.arch == "stablelm") {
         m.n_rot = m.arch == "stablelm" ? 8 : 0;
+    } else if (m.arch == "gpt2" || m.arch == "gptneox") {
+        m.fused_qkv = true;
+        m.head_bias = m.arch == "gpt2";
+        m.n_rot     = m.arch == "gptneox" ? 8 : 0;
     } else if (m.arch == "modern-bert") {
         m.n_layer       = 4;
         m.n_head_kv     = m.n_head;
@@ -302,16 +310,19 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
         return out;
     }
-    if (a == "starcoder" || a == "starcoder2" || a == "stablelm") {
+    if (a == "starcoder" || a == "starcoder2" || a == "stablelm" || a == "gpt2" || a == "gptneox") {
         const bool sc = a != "stablelm";
         mat("token_embd.weight", { E, V });
-        if (a == "starcoder") {
+        if (a == "starcoder" || a == "gpt2") {
             mat("position_embd.weight", { E, 256 });
         }
         vec("output_norm.weight", E, 0.5f, 1.0f);
         vec("output_norm.bias", E, 0.1f);
         if (m.with_output) {
             mat("output.weight", { E, V });
+        }
+        if (a == "gpt2" && m.head_bias) {
+            vec("output.bias", V, 0.5f);
         }
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
@@ -569,8 +580,11 @@ void tiny_attn2_kv(GgufBuilder & b, const TinyModel & m) {
         b.set_u32(a + ".decision.block_count", uint32_t(m.n_decision));
         b.set_u32("tokenizer.dade.token_type_count", 3);
     }
-    if (a == "starcoder" || a == "starcoder2" || a == "stablelm") {
+    if (a == "starcoder" || a == "starcoder2" || a == "stablelm" || a == "gpt2" || a == "gptneox") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "gptneox") {
+        b.set_bool(a + ".use_parallel_residual", true);
     }
     if (a == "phi2" || a == "mpt" || a == "modern-bert") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);

@@ -41,6 +41,8 @@
 #include "models/xing4-0.h"
 #include "models/smallthinker.h"
 #include "models/starcoder.h"
+#include "models/gpt2.h"
+#include "models/smollm3.h"
 #include "models/nanbeige.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
@@ -186,6 +188,11 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_XING4_0:       return new rodiv_model_xing4_0(params);
         case LLM_ARCH_STARCODER:     return new rodiv_model_starcoder(params);
         case LLM_ARCH_STARCODER2:    return new rodiv_model_starcoder2(params);
+        case LLM_ARCH_GPT2:          return new rodiv_model_gpt2(params);
+        case LLM_ARCH_GPTNEOX:       return new rodiv_model_gptneox(params);
+        case LLM_ARCH_SMOLLM3:       return new rodiv_model_smollm3(params);
+        case LLM_ARCH_SEED_OSS:      return new rodiv_model_seed_oss(params);
+        case LLM_ARCH_POCKETTTS:     return new rodiv_model_pockettts(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
         case LLM_ARCH_SMALLTHINKER:  return new rodiv_model_smallthinker(params);
         case LLM_ARCH_SPARK2_5:      return new rodiv_model_spark2_5(params);

@@ -39,6 +39,11 @@ struct rodiv_qwen_graph_opts {
     // a last stage's logits; without them it ends at the final norm (a head
     // of the class's own reads those rows)
     bool logits = true;
+    // callback names: the attention output ("attn_out", none when null), the
+    // feed-forward input's norm, and the residual sum named "ffn_out" again
+    const char * attn_out_name = nullptr;
+    const char * ffn_norm_name = "ffn_norm";
+    bool         ffn_sum_named = false;
 };
 
 struct rodiv_qwen_graph : llm_graph_context {
@@ -116,6 +121,9 @@ struct rodiv_qwen_graph : llm_graph_context {
 
             cur = build_attn(inp_attn, layer.wo, o.attn_out_bias ? layer.bo : nullptr, layer.wo_s, Q, K, qkv.v,
                              nullptr, nullptr, nullptr, kq_scale, il);
+            if (o.attn_out_name) {
+                cb(cur, o.attn_out_name, il);
+            }
 
             const bool reduce = il == end - 1 && out_ids;
             if (reduce) {
@@ -127,10 +135,13 @@ struct rodiv_qwen_graph : llm_graph_context {
             cb(ffn_inp, "ffn_inp", il);
 
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
+            cb(cur, o.ffn_norm_name, il);
             cur = ffn(cur, layer, il);
 
             cur = dade_add(ctx0, cur, ffn_inp);
+            if (o.ffn_sum_named) {
+                cb(cur, "ffn_out", il);
+            }
             cur = build_cvec(cur, il);
             cb(cur, "l_out", il);
 

@@ -29,36 +29,50 @@ void rodiv_model_starcoder::load_arch_hparams(rodiv_model_loader & ml) {
 void rodiv_model_starcoder::load_arch_tensors(rodiv_model_loader & ml) {
     (void) ml;
     require_whole_stage();
-    const auto &  hp      = hparams;
     // the graph's head-size condition, refused here with the file's name
-    RODIV_LOAD_CHECK(hp.n_embd_head_v == hp.n_embd_head_k);
-    const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
+    RODIV_LOAD_CHECK(hparams.n_embd_head_v == hparams.n_embd_head_k);
+    learned_position_tensors(*this, false);
+}
 
-    tok_embd      = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    pos_embd      = create_tensor(tn(LLM_TENSOR_POSITION_EMBD, "weight"), { n_embd, int64_t(hp.n_ctx_train) }, 0);
-    output_norm   = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output_norm_b = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd }, 0);
-    output        = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
+void learned_position_tensors(rodiv_model_base & m, bool head_bias) {
+    const auto &  hp      = m.hparams;
+    const int64_t n_embd  = hp.n_embd;
+    const int64_t n_vocab = m.vocab.n_tokens();
+    const int     opt     = m.TENSOR_NOT_REQUIRED;
+
+    m.tok_embd      = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    m.pos_embd      = m.create_tensor(m.tn(LLM_TENSOR_POSITION_EMBD, "weight"), { n_embd, int64_t(hp.n_ctx_train) }, 0);
+    m.output_norm   = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    m.output_norm_b = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd }, 0);
+    m.output        = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, opt);
+    if (head_bias) {
+        m.output_b = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT, "bias"), { n_vocab }, opt);
     }
+    if (!m.output) {
+        m.output = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, m.TENSOR_DUPLICATED);
+    }
+    starcoder_layer_tensors(m);
+}
+
+void starcoder_layer_tensors(rodiv_model_base & m) {
+    const auto &  hp     = m.hparams;
+    const int64_t n_embd = hp.n_embd;
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
-        rodiv_layer & l     = layers[il];
+        rodiv_layer & l     = m.layers[il];
         const int64_t n_ff  = hp.n_ff(il);
-        const int64_t n_qkv = n_embd + 2 * int64_t(hp.n_embd_k_gqa(il));
-        l.attn_norm   = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
-        l.attn_norm_b = create_tensor(tn(LLM_TENSOR_ATTN_NORM, "bias", il), { n_embd }, 0);
-        l.wqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, n_qkv }, 0);
-        l.bqkv        = create_tensor(tn(LLM_TENSOR_ATTN_QKV, "bias", il), { n_qkv }, 0);
-        l.wo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd, n_embd }, 0);
-        l.bo          = create_tensor(tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, 0);
-        l.ffn_norm    = create_tensor(tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
-        l.ffn_norm_b  = create_tensor(tn(LLM_TENSOR_FFN_NORM, "bias", il), { n_embd }, 0);
-        l.ffn_down    = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
-        l.ffn_down_b  = create_tensor(tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, 0);
-        l.ffn_up      = create_tensor(tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
-        l.ffn_up_b    = create_tensor(tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, 0);
+        const int64_t n_qkv = n_embd + 2 * int64_t(hp.n_embd_v_gqa(il));
+        l.attn_norm   = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "weight", il), { n_embd }, 0);
+        l.attn_norm_b = m.create_tensor(m.tn(LLM_TENSOR_ATTN_NORM, "bias", il), { n_embd }, 0);
+        l.wqkv        = m.create_tensor(m.tn(LLM_TENSOR_ATTN_QKV, "weight", il), { n_embd, n_qkv }, 0);
+        l.bqkv        = m.create_tensor(m.tn(LLM_TENSOR_ATTN_QKV, "bias", il), { n_qkv }, 0);
+        l.wo          = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "weight", il), { n_embd, n_embd }, 0);
+        l.bo          = m.create_tensor(m.tn(LLM_TENSOR_ATTN_OUTPUT, "bias", il), { n_embd }, 0);
+        l.ffn_norm    = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "weight", il), { n_embd }, 0);
+        l.ffn_norm_b  = m.create_tensor(m.tn(LLM_TENSOR_FFN_NORM, "bias", il), { n_embd }, 0);
+        l.ffn_down    = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "weight", il), { n_ff, n_embd }, 0);
+        l.ffn_down_b  = m.create_tensor(m.tn(LLM_TENSOR_FFN_DOWN, "bias", il), { n_embd }, 0);
+        l.ffn_up      = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "weight", il), { n_embd, n_ff }, 0);
+        l.ffn_up_b    = m.create_tensor(m.tn(LLM_TENSOR_FFN_UP, "bias", il), { n_ff }, 0);
     }
 }
 
@@ -66,31 +80,35 @@ struct rodiv_model_starcoder::graph : llm_graph_context {
     explicit graph(const llm_graph_params & params) : llm_graph_context(params) {
         const int64_t n_embd_head = hparams.n_embd_head_v;
         RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-
-        dade_tensor * inpL     = build_inp_embd(model.tok_embd, 1.0f);
-        dade_tensor * inp_pos  = build_inp_pos();
-        auto *        inp_attn = build_attn_inp_kv();
-        dade_tensor * pos      = dade_get_rows(ctx0, model.pos_embd, inp_pos);
-        cb(pos, "pos_embd", -1);
-        inpL = dade_add(ctx0, inpL, pos);
-        cb(inpL, "inpL", -1);
-        dade_tensor * inp_out_ids = build_inp_out_ids();
-        const float   kq_scale    = 1.0f / sqrtf(float(n_embd_head));
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer = model.layers[size_t(il)];
-            dade_tensor *       cur   = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-            cb(cur, "attn_norm", il);
-            llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
-                                          hparams.n_head_kv(uint32_t(il)), il);
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
-                             nullptr, kq_scale, il);
-            inpL = starcoder_layer_tail(*this, layer, cur, inpL, inp_out_ids, il);
-        }
-
-        starcoder_head(*this, inpL);
+        learned_position_decoder(*this);
     }
 };
+
+void learned_position_decoder(llm_graph_context & g) {
+    const int64_t n_embd_head = g.hparams.n_embd_head_v;
+    dade_tensor * inpL        = g.build_inp_embd(g.model.tok_embd, 1.0f);
+    dade_tensor * inp_pos     = g.build_inp_pos();
+    auto *        inp_attn    = g.build_attn_inp_kv();
+    dade_tensor * pos         = dade_get_rows(g.ctx0, g.model.pos_embd, inp_pos);
+    g.cb(pos, "pos_embd", -1);
+    inpL = dade_add(g.ctx0, inpL, pos);
+    g.cb(inpL, "inpL", -1);
+    dade_tensor * inp_out_ids = g.build_inp_out_ids();
+    const float   kq_scale    = 1.0f / sqrtf(float(n_embd_head));
+
+    for (int il = 0; il < int(g.n_layer); ++il) {
+        const rodiv_layer & layer = g.model.layers[size_t(il)];
+        dade_tensor *       cur   = g.build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
+        g.cb(cur, "attn_norm", il);
+        llm_graph_qkv qkv = g.build_qkv(layer, cur, n_embd_head, g.hparams.n_head(uint32_t(il)),
+                                        g.hparams.n_head_kv(uint32_t(il)), il);
+        cur = g.build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
+                           nullptr, kq_scale, il);
+        inpL = starcoder_layer_tail(g, layer, cur, inpL, inp_out_ids, il);
+    }
+
+    starcoder_head(g, inpL);
+}
 
 dade_tensor * starcoder_layer_tail(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * attn,
                                    dade_tensor * inpL, dade_tensor * inp_out_ids, int il) {
@@ -115,6 +133,9 @@ void starcoder_head(llm_graph_context & g, dade_tensor * inpL) {
     g.cb(cur, "result_norm", -1);
     g.res->t_embd = cur;
     cur           = g.build_lora_mm(g.model.output, cur, g.model.output_s);
+    if (g.model.output_b) {
+        cur = dade_add(g.ctx0, cur, g.model.output_b);
+    }
     g.cb(cur, "result_output", -1);
     g.res->t_logits = cur;
     dade_build_forward_expand(g.gf, cur);

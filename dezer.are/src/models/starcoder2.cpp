@@ -65,32 +65,55 @@ struct rodiv_model_starcoder2::graph : llm_graph_context {
         const int64_t n_embd_head = hparams.n_embd_head_v;
         RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
         RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_rot));
-
-        dade_tensor * inpL        = build_inp_embd(model.tok_embd, 1.0f);
-        dade_tensor * inp_pos     = build_inp_pos();
-        auto *        inp_attn    = build_attn_inp_kv();
-        dade_tensor * inp_out_ids = build_inp_out_ids();
-        const float   kq_scale    = 1.0f / sqrtf(float(n_embd_head));
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer = model.layers[size_t(il)];
-            dade_tensor *       cur   = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-            cb(cur, "attn_norm", il);
-            llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
-                                          hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor * Q = build_rope(qkv.q, inp_pos, il);
-            dade_tensor * K = build_rope(qkv.k, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
-            inpL = starcoder_layer_tail(*this, layer, cur, inpL, inp_out_ids, il);
-        }
-
-        starcoder_head(*this, inpL);
+        rotated_layer_norm_decoder(*this, false);
     }
 };
+
+void rotated_layer_norm_decoder(llm_graph_context & g, bool parallel) {
+    const int64_t n_embd_head = g.hparams.n_embd_head_v;
+    dade_tensor * inpL        = g.build_inp_embd(g.model.tok_embd, 1.0f);
+    dade_tensor * inp_pos     = g.build_inp_pos();
+    auto *        inp_attn    = g.build_attn_inp_kv();
+    dade_tensor * inp_out_ids = g.build_inp_out_ids();
+    const float   kq_scale    = 1.0f / sqrtf(float(n_embd_head));
+
+    for (int il = 0; il < int(g.n_layer); ++il) {
+        const rodiv_layer & layer = g.model.layers[size_t(il)];
+        dade_tensor *       cur   = g.build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
+        g.cb(cur, "attn_norm", il);
+        llm_graph_qkv qkv = g.build_qkv(layer, cur, n_embd_head, g.hparams.n_head(uint32_t(il)),
+                                        g.hparams.n_head_kv(uint32_t(il)), il);
+        dade_tensor * Q = g.build_rope(qkv.q, inp_pos, il);
+        dade_tensor * K = g.build_rope(qkv.k, inp_pos, il);
+        g.cb(Q, "Qcur", il);
+        g.cb(K, "Kcur", il);
+        g.cb(qkv.v, "Vcur", il);
+        cur = g.build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
+                           kq_scale, il);
+        if (!parallel) {
+            inpL = starcoder_layer_tail(g, layer, cur, inpL, inp_out_ids, il);
+            continue;
+        }
+        // both branches read the layer input: the block never sees this
+        // layer's attention
+        if (il == int(g.n_layer) - 1) {
+            cur  = dade_get_rows(g.ctx0, cur, inp_out_ids);
+            inpL = dade_get_rows(g.ctx0, inpL, inp_out_ids);
+        }
+        dade_tensor * f = g.build_norm(inpL, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
+        g.cb(f, "ffn_norm", il);
+        f = g.build_ffn(f, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, nullptr, nullptr, layer.ffn_down,
+                        layer.ffn_down_b, nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
+        g.cb(f, "ffn_out", il);
+        dade_tensor * out = dade_add(g.ctx0, f, inpL);
+        g.cb(out, "ffn_out", il);
+        out = g.build_cvec(dade_add(g.ctx0, out, cur), il);
+        g.cb(out, "l_out", il);
+        inpL = out;
+    }
+
+    starcoder_head(g, inpL);
+}
 
 llm_graph_context * rodiv_model_starcoder2::build_arch_graph(const llm_graph_params & params) const {
     return std::make_unique<graph>(params).release();

@@ -1,0 +1,263 @@
+// What the periphery decoders read from a file and how their graphs use it,
+// each against the numpy pass of tests/reference/lm_forward.py (the module
+// of its family beside it): GPT-2's size labels, tied and biased heads and
+// the bound of its position table on the context and on every batch
+// position; GPT-NeoX's labels by layer count and width, its parallel and
+// sequential residuals and its required head; SmolLM3's unrotated layers,
+// Seed-OSS's callback names, PocketTTS's tied head and its refusals.
+#include "models/gpt2.h"
+#include "models/smollm3.h"
+#include "rodiv-context.h"
+#include "rodiv-model.h"
+#include "rodiv_reference.h"
+#include "rodiv_test_util.h"
+#include "tiny_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace test_models_periphery {
+
+using gguf_test_files::GgufBuilder;
+using gguf_test_files::TinyModel;
+
+namespace {
+
+using ctx_ptr   = rodiv_test::CtxPtr;
+using model_ptr = rodiv_test::ModelPtr;
+
+const std::vector<int> k_toks = { 1, 5, 9, 13, 17, 21, 25, 3, 7 };
+
+struct Periphery : rodiv_test::TinyModelRun {};
+
+void drop_key(TinyModel & m, const std::string & key) {
+    m.extra_kv = [key](GgufBuilder & b) { gguf_remove_key(b.kv(), key.c_str()); };
+}
+
+// One decode of toks on sequence 0 from position p0; rodiv_decode's result.
+int32_t decode_at(rodiv_context * ctx, const std::vector<int> & toks, rodiv_pos p0) {
+    rodiv_batch b = rodiv_batch_init(int32_t(toks.size()), 0, 1);
+    for (size_t i = 0; i < toks.size(); ++i) {
+        b.token[i]     = toks[i];
+        b.pos[i]       = p0 + rodiv_pos(i);
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = true;
+    }
+    b.n_tokens      = int32_t(toks.size());
+    const int32_t r = rodiv_decode(ctx, b);
+    rodiv_batch_free(b);
+    return r;
+}
+
+TEST_F(Periphery, SizeLabels) {
+    struct Case {
+        uint32_t     n_layer, n_ff;
+        bool         neox;
+        const char * label;
+    };
+    for (const Case & c : { Case{ 12, 0, false, "0.1B" }, Case{ 24, 0, false, "0.4B" }, Case{ 36, 0, false, "0.8B" },
+                            Case{ 48, 0, false, "1.5B" }, Case{ 13, 0, false, "?B" }, Case{ 16, 0, false, "?B" },
+                            Case{ 24, 4096, true, "410M" }, Case{ 24, 5000, true, "?B" }, Case{ 6, 512, true, "14M" },
+                            Case{ 44, 24576, true, "20B" }, Case{ 32, 16384, true, "6.9B" } }) {
+        const llm_type t = c.neox ? rodiv_model_gptneox_type(c.n_layer, c.n_ff) : rodiv_model_gpt2_type(c.n_layer);
+        EXPECT_STREQ(llm_type_name(t), c.label) << (c.neox ? "gptneox " : "gpt2 ") << c.n_layer << " " << c.n_ff;
+    }
+    struct File {
+        const char * arch;
+        int          n_layer, n_ff;
+        const char * label;
+    };
+    for (const File & f : { File{ "gpt2", 24, 32, "0.4B" }, File{ "gpt2", 13, 32, "?B" },
+                            File{ "gptneox", 24, 4096, "410M" }, File{ "gptneox", 24, 5000, "?B" } }) {
+        TinyModel m = gguf_test_files::tiny_arch_row(f.arch);
+        m.n_layer   = f.n_layer;
+        m.n_embd    = 32;
+        m.n_ff      = f.n_ff;
+        model_ptr model = load(write(m, "labels.gguf"), 0, 0, true, true, true);
+        ASSERT_NE(model, nullptr) << f.arch << " " << f.n_layer;
+        EXPECT_EQ(model->type_name(), f.label) << f.arch << " " << f.n_layer << " layers, n_ff " << f.n_ff;
+    }
+}
+
+// GPT-2's head: "output" with its bias (the kit's row), "output" without a
+// bias, and without "output" the token table, to which a bias in the file
+// is still added; each gives numpy's rows, and the bias moves them.
+TEST_F(Periphery, Gpt2Heads) {
+    TinyModel m      = gguf_test_files::tiny_arch_row("gpt2");
+    const auto biased = expect_numpy_rows(m, k_toks, "gpt2 biased head");
+    m.head_bias       = false;
+    const auto plain  = expect_numpy_rows(m, k_toks, "gpt2 without the head's bias");
+    ASSERT_FALSE(biased.empty() || plain.empty());
+    EXPECT_NE(biased[0], plain[0]);
+    m.with_output = false;
+    expect_numpy_rows(m, k_toks, "gpt2 tied");
+    {
+        model_ptr model = load(write(m, "tied.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->output, model->tok_embd);
+    }
+    m.head_bias = true;
+    expect_numpy_rows(m, k_toks, "gpt2 tied with a bias");
+}
+
+// The position table has the file's 256 rows: a context of 512 positions is
+// refused when made; in a context of 256, a batch reaching position 255 is
+// served and one at 256 refused, naming the position and the table, before
+// any row is read (the sequence then goes on from 255 as before).
+TEST_F(Periphery, Gpt2PositionsBeyondTheTableAreRefused) {
+    model_ptr model = load(write(gguf_test_files::tiny_arch_row("gpt2")));
+    ASSERT_NE(model, nullptr);
+    {
+        rodiv_context_params p = rodiv_test::tiny_ctx_params(32);
+        p.n_ctx                = 512;
+        rodiv_test::RodivLogCapture log;
+        ctx_ptr                     longer(rodiv_init_from_model(model.get(), p));
+        EXPECT_EQ(longer, nullptr);
+        EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("gpt2: a context of 512 positions per sequence is longer than "
+                                                      "the 256 rows"),
+                  std::string::npos)
+            << log.text(DADE_LOG_LEVEL_ERROR);
+    }
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(32)));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(decode_at(ctx.get(), { 1, 5, 9 }, 253), 0);
+    rodiv_test::RodivLogCapture log;
+    EXPECT_LT(decode_at(ctx.get(), { 13 }, 256), 0);
+    EXPECT_NE(log.text(DADE_LOG_LEVEL_ERROR).find("gpt2: token 0 is at position 256, outside the 256 rows of its "
+                                                  "position table"),
+              std::string::npos)
+        << log.text(DADE_LOG_LEVEL_ERROR);
+    // keys shifted past the table leave the next position outside it too
+    rodiv_memory_seq_add(rodiv_get_memory(ctx.get()), 0, 0, -1, 2);
+    EXPECT_LT(decode_at(ctx.get(), { 13 }, 258), 0);
+    rodiv_memory_seq_add(rodiv_get_memory(ctx.get()), 0, 0, -1, -2);
+    EXPECT_EQ(decode_at(ctx.get(), { 13 }, 256 - 0), -1);
+    EXPECT_EQ(decode_at(ctx.get(), { 13 }, 255) < 0, true);  // 255 is taken: the sequence ended there
+}
+
+// GPT-NeoX with the parallel residual (the kit's row) and without: numpy's
+// rows each, and the two differ; only the sequential form has the
+// attention sum ("ffn_inp"). A file without the switch or the head is
+// refused.
+TEST_F(Periphery, GptNeoxResiduals) {
+    TinyModel  m        = gguf_test_files::tiny_arch_row("gptneox");
+    const auto parallel = expect_numpy_rows(m, k_toks, "gptneox parallel residual");
+    {
+        model_ptr model = load(write(m, "par.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(rodiv_test::eval_node_names(model.get(), k_toks).count("ffn_inp-0"), 0u);
+    }
+    m.extra_kv            = [](GgufBuilder & b) { b.set_bool("gptneox.use_parallel_residual", false); };
+    const auto sequential = expect_numpy_rows(m, k_toks, "gptneox sequential residual");
+    ASSERT_FALSE(parallel.empty() || sequential.empty());
+    EXPECT_NE(parallel[1], sequential[1]);
+    {
+        model_ptr model = load(write(m, "seq.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(rodiv_test::eval_node_names(model.get(), k_toks).count("ffn_inp-0"), 1u);
+    }
+    expect_refusals({ { "gptneox", "without output", [](TinyModel & t) { t.with_output = false; }, "output.weight" },
+                      { "gptneox", "without the residual switch",
+                        [](TinyModel & t) { drop_key(t, "gptneox.use_parallel_residual"); },
+                        "gptneox.use_parallel_residual" },
+                      { "gpt2", "without the norm epsilon",
+                        [](TinyModel & t) { drop_key(t, "gpt2.attention.layer_norm_epsilon"); },
+                        "gpt2.attention.layer_norm_epsilon" } });
+}
+
+TEST_F(Periphery, QwenPatternLabels) {
+    struct Case {
+        llm_type (*type)(uint32_t);
+        uint32_t     n_layer;
+        const char * label;
+    };
+    for (const Case & c : { Case{ rodiv_model_smollm3_type, 36, "3B" }, Case{ rodiv_model_smollm3_type, 32, "?B" },
+                            Case{ rodiv_model_seed_oss_type, 64, "36B" }, Case{ rodiv_model_seed_oss_type, 36, "?B" },
+                            Case{ rodiv_model_pockettts_type, 6, "109M" },
+                            Case{ rodiv_model_pockettts_type, 24, "335M" },
+                            Case{ rodiv_model_pockettts_type, 12, "?B" } }) {
+        EXPECT_STREQ(llm_type_name(c.type(c.n_layer)), c.label) << c.n_layer << " layers";
+    }
+}
+
+// A 36-layer SmolLM3 file turns 27 layers and leaves 3, 7, ..., 35 as they
+// are (their rotation covers no dimension); the kit's 4-layer row, whose
+// layer 3 is unrotated, is checked against numpy in the conformance table.
+TEST_F(Periphery, SmolLm3SkipsTheRotationOnEveryFourthLayer) {
+    TinyModel m = gguf_test_files::tiny_arch_row("smollm3");
+    m.n_layer   = 36;
+    m.n_embd    = 32;
+    m.n_ff      = 32;
+    model_ptr model = load(write(m, "smollm3-36.gguf"), 0, 0, true, true, true);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->type_name(), "3B");
+    int turned = 0;
+    for (uint32_t il = 0; il < 36; ++il) {
+        EXPECT_EQ(model->hparams.has_rope(il), (il + 1) % 4 != 0) << il;
+        turned += model->hparams.has_rope(il) ? 1 : 0;
+    }
+    EXPECT_EQ(turned, 27);
+}
+
+// The names a layer gives its nodes: SmolLM3 and Seed-OSS name the
+// attention output "attn_out"; Seed-OSS names the normed feed-forward input
+// "attn_post_norm" and has no "ffn_norm".
+TEST_F(Periphery, CallbackNames) {
+    struct Case {
+        const char * arch;
+        const char * present;
+        const char * absent;
+    };
+    for (const Case & c : { Case{ "smollm3", "attn_out-0", "attn_post_norm-0" },
+                            Case{ "smollm3", "ffn_norm-1", "pos_embd" },
+                            Case{ "seed_oss", "attn_post_norm-0", "ffn_norm-0" },
+                            Case{ "seed_oss", "attn_out-1", "ffn_norm-1" } }) {
+        model_ptr model = load(write(gguf_test_files::tiny_arch_row(c.arch), "names.gguf"));
+        ASSERT_NE(model, nullptr) << c.arch;
+        const auto names = rodiv_test::eval_node_names(model.get(), k_toks);
+        EXPECT_EQ(names.count(c.present), 1u) << c.arch << " " << c.present;
+        EXPECT_EQ(names.count(c.absent), 0u) << c.arch << " " << c.absent;
+    }
+}
+
+// PocketTTS with the fused Q/K/V gives numpy's rows as the separate ones
+// do; its head is always the token table, so a file that also holds
+// "output" is refused by the tensor count, and a layer without a complete
+// set of projections is refused at load, naming the layer.
+TEST_F(Periphery, PocketTtsProjectionsAndHead) {
+    TinyModel m = gguf_test_files::tiny_arch_row("pockettts");
+    m.fused_qkv = true;
+    {
+        // (the GELU table's f16 ties settled against the runtime's rows)
+        const std::string path  = write(m, "fused.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr);
+        ctx_ptr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(32)));
+        ASSERT_NE(ctx, nullptr);
+        const rodiv_test::Rows          got = rodiv_test::run_calls(ctx.get(), { k_toks });
+        gguf_test_files::RodivReference ref;
+        ref.model   = path;
+        ref.calls   = { k_toks };
+        ref.q8_ties = got;
+        rodiv_test::expect_rows_near(got, reference(ref), 1e-4, "pockettts fused Q/K/V");
+    }
+    {
+        model_ptr model = load(write(gguf_test_files::tiny_arch_row("pockettts"), "tied.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->output, model->tok_embd);
+    }
+    expect_refusals({ { "pockettts", "with output", [](TinyModel & t) { t.with_output = true; },
+                        "wrong number of tensors" },
+                      { "pockettts", "without Q/K/V",
+                        [](TinyModel & t) { t.omit = "attn_q.weight,attn_k.weight,attn_v.weight,"; },
+                        "pockettts: layer 0 has neither the fused attn_qkv nor all of attn_q, attn_k and attn_v" },
+                      { "pockettts", "without K", [](TinyModel & t) { t.omit = "attn_k.weight,"; },
+                        "pockettts: layer 0 has neither" } });
+}
+
+}  // namespace
+
+}  // namespace test_models_periphery
