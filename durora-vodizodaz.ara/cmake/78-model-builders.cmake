@@ -64,3 +64,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_mmdit)
 
 # The factory of the Z-Image L2P runner.
 target_link_libraries(dv_model_builders PUBLIC dv_z_image_l2p)
+
+# The factory of the MageFlow runner.
+target_link_libraries(dv_model_builders PUBLIC dv_mage_flow)

@@ -21,6 +21,7 @@
 #include "model/diffusion/flux/flux3_runner.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/mage_flow/mage_flow.h"
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
@@ -253,6 +254,10 @@ Factories make_default_factories() {
     f.diffusion_models["ZImageL2P::ZImageL2PRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ZImageL2P::ZImageL2PRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
+    };
+    f.diffusion_models["MageFlow::MageFlowRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<MageFlow::MageFlowRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                          c.context.residency);
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

@@ -81,7 +81,10 @@ def attention(q, k, v):
     return (p @ vh).transpose(1, 0, 2).reshape(q.shape[0], -1)
 
 
-def model(v, W, inp):
+def model(v, W, inp, positions_of=None, projection=None):
+    """The output for the inputs; a family on this trunk may give its own
+    position ids (positions_of(n_txt, H, W, ref shapes)) and timestep
+    projection (projection(t) -> 256 values)."""
     C = int(v["hidden"])
     d = int(v["head_dim"])
     n = C // d
@@ -110,12 +113,14 @@ def model(v, W, inp):
 
     ctx = inp["context"].reshape(-1, int(v["ctx"]))
     n_txt = ctx.shape[0]
-    pos = positions(n_txt, H, Wd, frames, p, [r.shape[-2:] for r in refs], mode)
+    ref_shapes = [r.shape[-2:] for r in refs]
+    pos = positions_of(n_txt, H, Wd, ref_shapes) if positions_of else positions(n_txt, H, Wd, frames, p, ref_shapes,
+                                                                                 mode)
     assert pos.shape[0] == n_txt + tokens.shape[0]
     ang = axes_angles(pos, (16, 56, 56), 10000.0)
 
     def temb_of(t):
-        e = timestep_embedding([t], 256, 1.0)
+        e = np.asarray(projection(t))[None] if projection else timestep_embedding([t], 256, 1.0)
         e = W.linear(silu(W.linear(e, "time_text_embed.timestep_embedder.linear_1")),
                      "time_text_embed.timestep_embedder.linear_2")[0]
         if layered:

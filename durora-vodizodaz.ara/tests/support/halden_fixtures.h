@@ -388,6 +388,12 @@ struct QwenImageFixture {
 // Every tensor of the transformer under prefix, hand-listed from the
 // model's table: weights with their biases, RMS norm scales near 1.
 std::vector<FixtureTensor> qwen_image_tensors(const QwenImageFixture & fixture, const std::string & prefix);
+// MageFlow's miniature: hidden 256 (two heads of 128), text 64, 16 latent
+// channels unpatched, two blocks.
+QwenImageFixture mage_flow_mini_fixture();
+// "mageflow-mini": "mageflow-mini.safetensors", the miniature under
+// "model.diffusion_model".
+std::vector<FixtureSet> mage_flow_fixture_sets();
 
 // -- the T5 and UMT5 encoders --
 
