@@ -1,8 +1,9 @@
 # Published models of the second wave, fetched from the model hub and
 # converted once into the model cache (tests/reference/hub_models.py):
 # all-MiniLM-L6-v2's sentence embeddings and bert-base-uncased's WordPiece
-# ids over frames, and Flan-T5-small's greedy answers through the library's
-# encode and decode (frames carry no encoder prompt), each against numpy
+# ids over frames, Flan-T5-small's greedy answers through the library's
+# encode and decode (frames carry no encoder prompt), and GPT-2's logits,
+# greedy continuation and byte-level BPE ids over frames, each against numpy
 # over the checkpoint's own safetensors. Label `hub`; skipped when the hub
 # refuses.
 runtime_add_hub_test(NAME corrow_hub_bert
@@ -19,3 +20,18 @@ runtime_add_hub_test(NAME corrow_hub_flan_t5
           $<TARGET_FILE:t5-greedy> $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_flan_t5_tmp
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 300)
+# GPT-2: distilgpt2 (6 layers) in every run; the 124M openai-community/gpt2
+# beside it only when asked for (ctest -L manual), for its larger download.
+runtime_add_hub_test(NAME corrow_hub_gpt2
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_gpt2.py
+          $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_gpt2_tmp
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)
+runtime_add_hub_test(NAME corrow_hub_gpt2_124m
+  COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_gpt2.py
+          $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_gpt2_124m_tmp openai-community/gpt2
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 600)
+if(TEST corrow_hub_gpt2_124m)
+  set_tests_properties(corrow_hub_gpt2_124m PROPERTIES LABELS "hub;manual")
+endif()
