@@ -67,3 +67,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_z_image_l2p)
 
 # The factory of the MageFlow runner.
 target_link_libraries(dv_model_builders PUBLIC dv_mage_flow)
+
+# The factory of the SenseNova U1.5 runner.
+target_link_libraries(dv_model_builders PUBLIC dv_sensenova)

@@ -25,6 +25,7 @@
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
+#include "model/diffusion/sensenova/sensenova_u1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
@@ -258,6 +259,11 @@ Factories make_default_factories() {
     f.diffusion_models["MageFlow::MageFlowRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<MageFlow::MageFlowRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                           c.context.residency);
+    };
+    f.diffusion_models["SenseNovaU1::SenseNovaU1Runner"] =
+        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<SenseNovaU1::SenseNovaU1Runner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                                c.context.residency);
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

@@ -704,6 +704,28 @@ std::string                krea2_fixture_json(const Krea2Fixture & fixture);
 // with its JSON record beside it.
 std::vector<FixtureSet> krea2_fixture_sets();
 
+// -- SenseNova U1.5 --
+
+// The widths of a tiny SenseNova U1.5: hidden 256, heads of 128 (two for
+// queries, one for keys and values), two layers of each weight set, a
+// patch embedding of 64 channels, every Qwen2 and SenseNova id a row.
+struct SenseNovaFixture {
+    int64_t hidden               = 256;
+    int64_t heads                = 2;
+    int64_t kv_heads             = 1;
+    int64_t intermediate         = 384;
+    int32_t layers               = 2;
+    int64_t vocab                = 151936;
+    int64_t vision_hidden        = 64;
+    bool    noise_scale_embedder = true;
+};
+// Every tensor of both weight sets and the pixel-side modules at the root
+// of the file: F32 matrices and kernels, the token table in F16.
+std::vector<FixtureTensor> sensenova_tensors(const SenseNovaFixture & fixture);
+std::string                sensenova_fixture_json(const SenseNovaFixture & fixture);
+// "sensenova": "sensenova.safetensors" with its JSON record beside it.
+std::vector<FixtureSet>    sensenova_fixture_sets();
+
 // -- Varozi3-Nano --
 
 // The widths of a tiny Varozi3-Nano (both stages share them): 36 layers and
