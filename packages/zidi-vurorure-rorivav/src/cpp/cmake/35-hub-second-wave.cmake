@@ -24,12 +24,13 @@ runtime_add_hub_test(NAME corrow_hub_flan_t5
 # beside it only when asked for (ctest -L manual), for its larger download.
 runtime_add_hub_test(NAME corrow_hub_gpt2
   COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_gpt2.py
-          $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_gpt2_tmp
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_gpt2_tmp
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 300)
 runtime_add_hub_test(NAME corrow_hub_gpt2_124m
   COMMAND ${RUNTIME_HUB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hub_gpt2.py
-          $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_gpt2_124m_tmp openai-community/gpt2
+          $<TARGET_FILE:corrow> $<TARGET_FILE:gguf_quantize> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hub_gpt2_124m_tmp
+          openai-community/gpt2
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 600)
 if(TEST corrow_hub_gpt2_124m)
