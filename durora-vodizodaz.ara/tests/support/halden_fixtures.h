@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+namespace Fibo2 {
+struct Config;
+}
+
 namespace dv_fixture {
 
 // How the seeded values of a tensor are drawn (u uniform in [-1, 1)).
@@ -371,6 +375,21 @@ LLMFixture                 flux3_llm_fixture();
 // "flux3-dit.safetensors" under "model.diffusion_model.",
 // "flux3-vae-decoder.safetensors" the decoder alone).
 std::vector<FixtureSet>    flux3_fixture_sets();
+
+// -- the Fibo2 transformer --
+
+// The miniature Fibo2: the production structure at hidden 256 (two heads of
+// 128, so the rotary axes stay 32 + 48 + 48), 1 refiner block, 2 perceiver
+// layers, 2 layers that both cross-attend (3 bundles of 320-wide tokens),
+// 8 to 16 latent tokens by multiples of 4 for texts of 4 to 20 tokens.
+Fibo2::Config              fibo2_mini_config();
+// Every tensor of a whole model of that configuration under prefix.
+std::vector<FixtureTensor> fibo2_tensors(const Fibo2::Config & config, const std::string & prefix);
+// The configuration as one JSON object, for the numpy model.
+std::string                fibo2_fixture_json(const Fibo2::Config & config);
+// "fibo2-mini": "fibo2-mini-dit.safetensors", the miniature whole under
+// "model.diffusion_model.", its record beside it.
+std::vector<FixtureSet>    fibo2_fixture_sets();
 
 // -- the Qwen Image transformer --
 

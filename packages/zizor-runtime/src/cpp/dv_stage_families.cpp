@@ -7,6 +7,7 @@
 // missing.
 
 #include "dv_stage_flux.h"
+#include "dv_stage_fibo2.h"
 #include "dv_stage_flux3.h"
 #include "dv_stage_idol.h"
 #include "idol/idol_decoder_stage.h"
@@ -41,34 +42,6 @@ std::string family_of(ModelVersion version) {
 std::string not_available(const char * kind, const std::string & family) {
     return std::string("the ") + kind + " of '" + family + "' is not available in this build";
 }
-
-class StandInDenoiser : public IStagedDenoiser {
-  public:
-    explicit StandInDenoiser(ModelVersion v) : family_(family_of(v)) {}
-    bool read_file_metadata(const std::string &, std::string & error) override {
-        error = not_available("denoiser", family_);
-        return false;
-    }
-    bool plan(const StageShape &, std::string & error) override { return read_file_metadata("", error); }
-    void build(dade_backend *, const TensorStorageMap &, const std::string &, const SharedWeights &) override {
-        throw std::runtime_error(not_available("denoiser", family_));
-    }
-    void        set_flash_attention_enabled(bool) override {}
-    void        set_conv2d_direct_enabled(bool) override {}
-    void        get_param_tensors(ParamMap &, const std::string &) override {}
-    int32_t     patch_size() const override { return 1; }
-    int64_t     hidden_size() const override { return 0; }
-    int32_t     hop_extra_rows() const override { return 0; }
-    bool        owns(const std::string &) const override { return false; }
-    PrefixSet   unheld_prefixes(const std::string &) const override { return {}; }
-    uint64_t    planned_bytes(const TensorStorageMap &, const std::string &) const override { return 0; }
-    uint64_t    hop_bytes(const StagedGeometry &) const override { return 0; }
-    std::string shape_json() const override { return {}; }
-    HostTensor  compute(int, const StagedGeometry &, const StagedDenoiserInputs &) override { return {}; }
-
-  private:
-    std::string family_;
-};
 
 class StandInConditioner : public IStagedConditioner {
   public:
@@ -123,9 +96,6 @@ class StandInAutoencoder : public IStagedAutoencoder {
     std::string  family_;
 };
 
-std::unique_ptr<IStagedDenoiser> make_stand_in_denoiser(ModelVersion v) {
-    return std::make_unique<StandInDenoiser>(v);
-}
 std::unique_ptr<IStagedConditioner> make_stand_in_conditioner(ModelVersion v, const std::string &) {
     return std::make_unique<StandInConditioner>(v);
 }
@@ -155,7 +125,6 @@ std::unique_ptr<IStagedAutoencoder> make_stand_in_upscaler(int64_t) {
     return std::make_unique<StandInAutoencoder>("latent upscaler", "ltx-2.5");
 }
 
-const DenoiserFactory    kDen   = make_stand_in_denoiser;
 const ConditionerFactory kCond  = make_stand_in_conditioner;
 const ConditionerFactory kLLM   = make_llm_conditioner;
 const AutoencoderFactory kAe    = make_stand_in_autoencoder;
@@ -194,7 +163,7 @@ const StagedFamily kStagedFamilies[8] = {
       "text_encoders.llm", false },
     { "flux3-klein", VERSION_FLUX3_IMAGE_KLEIN, make_flux3_denoiser, kLLM, kKL, 16, 128, 19, 3, 0, 3, nullptr, false, false,
       nullptr, false },
-    { "fibo2-edit", VERSION_FIBO2_EDIT, kDen, kLLM, kKL, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
+    { "fibo2-edit", VERSION_FIBO2_EDIT, fibo2_stage::make_fibo2_denoiser, kLLM, kKL, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
       false },
     { "idol", VERSION_IDOL, make_idol_denoiser, make_idol_conditioner, kAe, 16, 16, 7, 1, 17, 3, nullptr, true, true,
       "model.dinov3", true },

@@ -17,7 +17,62 @@ bool inside(int32_t index, int32_t begin, int32_t end) {
     return index >= begin && index < end;
 }
 
+std::string extents_text(const int64_t * ne, int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) {
+        s += (i ? ", " : "") + std::to_string(ne[i]);
+    }
+    return s + "]";
+}
+
+// A context of tensor records only, freed with the object.
+struct RecordContext {
+    dade_context * ctx;
+    explicit RecordContext(size_t tensors) {
+        dade_init_params p = { tensors * dade_tensor_overhead(), nullptr, true };
+        ctx                = dade_init(p);
+    }
+    ~RecordContext() { dade_free(ctx); }
+    RecordContext(const RecordContext &)             = delete;
+    RecordContext & operator=(const RecordContext &) = delete;
+};
+
 }  // namespace
+
+bool shard_holds_tree(DADEBlock & tree, const TensorStorageMap & stored, const std::string & prefix,
+                      std::string & error) {
+    std::vector<DADEBlock *> all;
+    tree.get_all_blocks(all);
+    RecordContext rc(4 * all.size() + 64);
+    if (rc.ctx == nullptr) {
+        error = "no memory for the stage's tensor records";
+        return false;
+    }
+    tree.init(rc.ctx, stored, prefix);
+    ParamMap declared;
+    tree.get_param_tensors(declared, prefix);
+    for (const auto & [name, t] : declared) {
+        const auto it = stored.find(name);
+        if (it == stored.end()) {
+            error = "the shard holds no '" + name + "', which this stage's blocks and groups declare";
+            return false;
+        }
+        const TensorStorage & s = it->second;
+        int64_t               want[4], have[4] = { 1, 1, 1, 1 };
+        for (int i = 0; i < 4; ++i) {
+            want[i] = t->ne[i];
+        }
+        for (int i = 0; i < 5; ++i) {
+            have[i < 3 ? i : 3] *= i < s.n_dims ? s.ne[i] : 1;
+        }
+        if (want[0] != have[0] || want[1] != have[1] || want[2] != have[2] || want[3] != have[3]) {
+            error = "'" + name + "' is " + extents_text(have, 4) + " in the shard and this stage declares " +
+                    extents_text(want, 4);
+            return false;
+        }
+    }
+    return true;
+}
 
 uint64_t stored_tensor_bytes(const TensorStorage & t) {
     uint64_t n = 1;

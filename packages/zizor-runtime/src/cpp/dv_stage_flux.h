@@ -40,6 +40,14 @@ uint64_t hop_rows_bytes(int64_t rows, int64_t hidden);
 void insert_unheld_blocks(PrefixSet & out, const std::string & prefix, const char * list, int64_t total,
                           int64_t begin, int64_t end);
 
+// Declares tree's parameters on tensor records without data (init over the
+// stored catalogue, names under prefix) and checks that the shard holds
+// each of them at the declared extents (a stored tensor's extents past the
+// third folded into the fourth); false with the first that it lacks or
+// holds otherwise, so a shard is refused before anything is allocated.
+bool shard_holds_tree(DADEBlock & tree, const TensorStorageMap & stored, const std::string & prefix,
+                      std::string & error);
+
 class FluxDenoiser : public IStagedDenoiser {
   public:
     explicit FluxDenoiser(ModelVersion version) : version(version) {}

@@ -22,26 +22,6 @@ bool complete(const BlockRange & r) {
     return r.begin == 0 && r.end == r.total;
 }
 
-std::string extents_text(const int64_t * ne, int n) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) {
-        s += (i ? ", " : "") + std::to_string(ne[i]);
-    }
-    return s + "]";
-}
-
-// A context of tensor records only, freed with the object.
-struct RecordContext {
-    dade_context * ctx;
-    explicit RecordContext(size_t tensors) {
-        dade_init_params p = { tensors * dade_tensor_overhead(), nullptr, true };
-        ctx                = dade_init(p);
-    }
-    ~RecordContext() { dade_free(ctx); }
-    RecordContext(const RecordContext &)             = delete;
-    RecordContext & operator=(const RecordContext &) = delete;
-};
-
 }  // namespace
 
 bool Flux3Denoiser::plan(const StageShape & shape, std::string & error) {
@@ -161,45 +141,7 @@ bool Flux3Denoiser::check_weights(const TensorStorageMap & stored, const std::st
         return false;
     }
     Flux3::Model model(config, spec);
-    std::vector<DADEBlock *> all;
-    model.get_all_blocks(all);
-    RecordContext rc(4 * all.size() + 64);
-    if (rc.ctx == nullptr) {
-        error = "no memory for the stage's tensor records";
-        return false;
-    }
-    model.init(rc.ctx, stored, prefix);
-    ParamMap declared;
-    model.get_param_tensors(declared, prefix);
-    for (const auto & [name, t] : declared) {
-        const auto it = stored.find(name);
-        if (it == stored.end()) {
-            error = "the shard holds no '" + name + "', which this stage's blocks and groups declare";
-            return false;
-        }
-        const TensorStorage & s = it->second;
-        int64_t               want[4], have[4];
-        for (int i = 0; i < 4; ++i) {
-            want[i] = t->ne[i];
-            have[i] = 1;
-        }
-        int64_t folded = 1;
-        for (int i = 0; i < 5; ++i) {
-            const int64_t e = i < s.n_dims ? s.ne[i] : 1;
-            if (i < 3) {
-                have[i] = e;
-            } else {
-                folded *= e;
-            }
-        }
-        have[3] = folded;
-        if (want[0] != have[0] || want[1] != have[1] || want[2] != have[2] || want[3] != have[3]) {
-            error = "'" + name + "' is " + extents_text(have, 4) + " in the shard and this stage declares " +
-                    extents_text(want, 4);
-            return false;
-        }
-    }
-    return true;
+    return shard_holds_tree(model, stored, prefix, error);
 }
 
 void Flux3Denoiser::build(dade_backend * backend, const TensorStorageMap & stored, const std::string & prefix,

@@ -152,9 +152,9 @@ class RealWorkerRefusals(unittest.TestCase):
             (load("d", "avae", path, "varozi3-nano", ranges=[{"list": "audio", "begin": 0, "end": 1, "total": 2}],
                   **cpu),
              "load_stage: stage 'd' is an avae, which is not carved by block; it declared a 'audio' range"),
-            # the adapters: stand-ins naming what this build lacks
-            (load("d", "dit", path, "fibo2-edit", **cpu), "load_stage: stage 'd' (fibo2-edit): the denoiser of "
-             "'fibo2-edit' is not available in this build"),
+            # the adapters: the fibo2-edit plan needs its three lists; stand-ins name what this build lacks
+            (load("d", "dit", path, "fibo2-edit", **cpu), "load_stage: stage 'd' (fibo2-edit): a fibo2 dit stage must "
+             "declare the refiner, perceiver and layers lists; an omitted list is the whole list"),
             # (the varozi3-nano text stage reads its widths from a file of another family's names)
             (load("d", "te", path, "varozi3-nano", **cpu), "load_stage: stage 'd' (varozi3-nano): the weights hold "
              "no 2-D self_attn.q_proj, self_attn.k_proj and mlp.gate_proj under text_encoders.llm.model.layers.0 to "

@@ -19,11 +19,14 @@
 // values of a declared weight ("name") as float32; "test_fake_calls" answers the
 // record; "test_mtl" sets MTL0's free bytes ("freeBytes") and whether both
 // MTL devices fail to initialise ("initFails"), when given, and answers the
-// stage backend's reference count and MTL0's live backends. The fake
+// stage backend's reference count and MTL0's live backends;
+// "test_fibo2_mini" puts the miniature Fibo2 adapter (fibo2_mini.h) into
+// the "fibo2-edit" row. The fake
 // denoiser's "inputs" record ends with "payload=<bytes>", what the frame
 // loop's payload buffer held when the model ran.
 
 #include "fake_gpu.h"
+#include "fibo2_mini.h"
 #include "fake_stages.h"
 #include "dv_stage_impl.h"
 #include "halden_frames.h"
@@ -166,6 +169,11 @@ bool test_request(const std::string & type, const std::string & json, dvproto::F
         }
         reply.json = "{\"type\":\"mtl\",\"backendRefs\":" + std::to_string(zedudud::g_backend_refs) +
                      ",\"liveBackends\":" + std::to_string(d->n_backends) + "}";
+        return true;
+    }
+    if (type == "test_fibo2_mini") {
+        fibo2_mini::install();
+        reply.json = "{\"type\":\"test_fibo2_mini\"}";
         return true;
     }
     if (type == "test_footprint") {

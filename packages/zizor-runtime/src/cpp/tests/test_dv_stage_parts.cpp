@@ -189,9 +189,12 @@ TEST(StagedFamilies, TableRows) {
 
 TEST(StagedFamilies, StandInsNameWhatIsMissing) {
     std::string                      error;
+    // every denoiser is built; the last to land, fibo2-edit's, answers its own plan
     std::unique_ptr<IStagedDenoiser> d = kStagedFamilies[6].make_denoiser(VERSION_FIBO2_EDIT);
-    EXPECT_FALSE(d->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the denoiser of 'fibo2-edit' is not available in this build");
+    EXPECT_TRUE(d->read_file_metadata("x", error));
+    EXPECT_FALSE(d->plan(StageShape{}, error));
+    EXPECT_EQ(error, "a fibo2 dit stage must declare the refiner, perceiver and layers lists; an omitted list is the "
+                     "whole list");
     std::unique_ptr<IStagedConditioner> c = kStagedFamilies[4].make_conditioner(VERSION_MINIMAX_H3, "te");
     EXPECT_FALSE(c->read_file_metadata("x", error));
     EXPECT_EQ(error, "the conditioner of 'minimax-h3' is not available in this build");
