@@ -17,3 +17,21 @@ runtime_test_entry_properties(dv_model_tests:test_sensenova PROPERTIES TIMEOUT 1
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_sensenova.cpp)
 endif()
+
+# The decisive check: the "sensenova" set through new_dv_ctx's model_path
+# and generate_image (the library's caller sd1_generate) against the numpy
+# pipeline (reference/sensenova_pipeline_reference.py). The set is written
+# once per run and removed after.
+if(RUNTIME_BUILD_TESTS)
+  set(DV_SENSENOVA_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sensenova)
+  add_test(NAME dv_fixture_sensenova
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" sensenova \"$1\""
+                   $<TARGET_FILE:fixture_writer> ${DV_SENSENOVA_SET_DIR})
+  set_tests_properties(dv_fixture_sensenova PROPERTIES FIXTURES_SETUP dv_sensenova TIMEOUT 120)
+  add_test(NAME dv_sensenova_picture
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sensenova_picture.py $<TARGET_FILE:sd1_generate>
+                   ${DV_SENSENOVA_SET_DIR} ${DV_DIR}/src/tokenizers/third_party ${DV_SENSENOVA_SET_DIR})
+  set_tests_properties(dv_sensenova_picture PROPERTIES FIXTURES_REQUIRED dv_sensenova TIMEOUT 300)
+  add_test(NAME dv_fixture_sensenova_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SENSENOVA_SET_DIR})
+  set_tests_properties(dv_fixture_sensenova_cleanup PROPERTIES FIXTURES_CLEANUP dv_sensenova)
+endif()

@@ -163,7 +163,9 @@ def read_text(path):
 # merge rules takes about half a second, Gemma's 515,000 over a second, and
 # a test asks for the same encoder in several of its cases.
 @functools.lru_cache(maxsize=None)
-def qwen2_encoder(data_dir):
+def qwen2_encoder(data_dir, specials=tuple(QWEN2_SPECIALS)):
+    """The Qwen2 rules with the special tokens given (their ids follow the
+    merge rules in order: SenseNova-U1 keeps the first 26 and adds its own)."""
     text = read_text(data_dir + "/qwen2_merges.txt")
     ranks = rules_of(text)
     byte_chars = bytes_to_unicode()
@@ -172,14 +174,14 @@ def qwen2_encoder(data_dir):
     for line in text.split("\n")[:-1]:
         left, sep, right = line.partition(" ")
         entries.append(left + right if sep else line + line)
-    entries += QWEN2_SPECIALS
+    entries += list(specials)
     for i, e in enumerate(entries):
         vocab[e] = i
     pattern = qwen2_pattern()
 
     def encode(prompt):
         ids = []
-        for seg, special in split_specials(prompt, QWEN2_SPECIALS):
+        for seg, special in split_specials(prompt, specials):
             if special:
                 ids.append(vocab.get(seg, 0))
                 continue
