@@ -32,7 +32,9 @@
 // or scripts/corrow-chat make them); the benchmark downloads nothing and
 // leaves the rows out, saying so, when the files are not there. Its prompt
 // rows' OpenBLAS anchor takes SmolLM2's shapes, its decode rows read the
-// whole embedding (the head reads it all).
+// whole embedding (the head reads it all). Likewise GPT-2 (124M) f16 decode
+// rows with their share of the read bound, and all-MiniLM-L6-v2 f32
+// embeddings of 64 sentences of 16 tokens as sentences per second.
 //
 // The default run is q4_0 only, one repetition (a few minutes, most of it
 // writing the model file into /tmp the first time). --full adds q8_0 and
@@ -212,15 +214,14 @@ gguf_test_files::TinyModel smollm2_shape(dade_type type) {
     return m;
 }
 
-// The converted file of a type in the model cache folder, or "" when the hub
-// tests have not made it: the f16 and q8_0 conversions and the library's
-// q4_0 of the f16 one (tests/reference/hub_models.py names them).
-std::string smollm2_path(dade_type type) {
+// A converted file in the model cache folder, or "" when the hub tests have
+// not made it: the stem, a revision of twelve characters and the tail, as
+// tests/reference/hub_models.py names them (SmolLM2's f16 and q8_0
+// conversions and the library's q4_0 of the f16 one).
+std::string cached_conversion(const std::string & stem, const std::string & tail) {
     const char *      env  = getenv("RUNTIME_MODEL_CACHE");
     const char *      home = getenv("HOME");
     const std::string dir  = env && *env ? env : std::string(home ? home : "") + "/.cache/runtime-models";
-    const std::string stem = "HuggingFaceTB--SmolLM2-135M-Instruct-";
-    const std::string tail = type == DADE_TYPE_Q4_0 ? "-f16-to-q4_0.gguf" : std::string("-") + dade_type_name(type) + ".gguf";
     std::string       found;
     if (DIR * d = opendir(dir.c_str())) {
         while (dirent * e = readdir(d)) {
@@ -235,6 +236,18 @@ std::string smollm2_path(dade_type type) {
     }
     return found;
 }
+
+std::string smollm2_path(dade_type type) {
+    return cached_conversion("HuggingFaceTB--SmolLM2-135M-Instruct-",
+                             type == DADE_TYPE_Q4_0 ? "-f16-to-q4_0.gguf"
+                                                    : std::string("-") + dade_type_name(type) + ".gguf");
+}
+
+// GPT-2 (124M: 12 layers of 768, learned positions, the head tied to the
+// token rows) in f16, and all-MiniLM-L6-v2 (a 6-layer BERT encoder of 384)
+// in f32, as the hub tests convert them.
+std::string gpt2_path() { return cached_conversion("openai-community--gpt2-", "-f16.gguf"); }
+std::string minilm_path() { return cached_conversion("sentence-transformers--all-MiniLM-L6-v2-", "-f32.gguf"); }
 
 double file_bytes(const std::string & path) {
     struct stat st;
@@ -561,6 +574,51 @@ void BM_smollm2_decode128(benchmark::State & state) {
     decode_steps(state, smollm2_path(type), std::string("smollm2 decode ") + dade_type_name(type), threads, kPrompt,
                  kv_row, 0.0);
     state.SetLabel(dade_type_name(type));
+}
+
+// A step reads the position table's one row of the 1024.
+void BM_gpt2_decode128(benchmark::State & state) {
+    const int    threads = bench_threads_arg(state.range(0));
+    const double kv_row  = 12.0 * 2.0 * 768.0 * 2.0;
+    decode_steps(state, gpt2_path(), "gpt2 decode f16", threads, kPrompt, kv_row, 1023.0 * 768.0 * 2.0);
+    state.SetLabel("f16");
+}
+
+// 64 sentences of 16 tokens, each its own batch from an empty memory, as
+// the worker runs one sentence after another for scripts/corrow-embed (the
+// hidden rows out, unpooled); sentences_per_s over the run.
+void BM_minilm_embed64(benchmark::State & state) {
+    const int            threads = bench_threads_arg(state.range(0));
+    rodiv_context_params cp      = bench_ctx_params(threads);
+    cp.n_ctx                     = 512;
+    cp.embeddings                = true;
+    cp.pooling_type              = 0;
+    static std::map<int, std::unique_ptr<BenchLoaded>> kept;
+    auto & slot = kept[threads];
+    if (!slot) {
+        slot = bench_load_ctx(minilm_path(), "all-MiniLM-L6-v2", cp);
+    }
+    BenchLoaded &            l    = *slot;
+    std::vector<rodiv_token> toks = bench_tokens(64 * 16);
+    const int n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
+    for (rodiv_token & t : toks) {
+        t %= n_vocab;
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        for (int s = 0; s < 64; ++s) {
+            const auto t0 = std::chrono::steady_clock::now();
+            rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+            if (!decode(l.ctx, std::vector<rodiv_token>(toks.begin() + s * 16, toks.begin() + (s + 1) * 16))) {
+                state.SkipWithError("encode failed");
+                return;
+            }
+            rodiv_synchronize(l.ctx);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+    }
+    state.counters["sentences_per_s"] = double(state.iterations()) * 64.0 / seconds;
+    state.SetLabel("f32");
 }
 
 void BM_near_empty(benchmark::State & state) {
@@ -1684,6 +1742,23 @@ int main(int argc, char ** argv) {
         for (int n : threads) {
             benchmark::RegisterBenchmark("BM_smollm2_decode128", BM_smollm2_decode128)->Args({ t, n })
                 ->Iterations(1)->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+    // GPT-2 and the sentence encoder, when the hub tests have converted them
+    if (gpt2_path().empty()) {
+        printf("GPT-2 rows left out: no converted file in the model cache folder (ctest -L manual -R gpt2 makes it)\n");
+    } else {
+        for (int n : threads) {
+            benchmark::RegisterBenchmark("BM_gpt2_decode128", BM_gpt2_decode128)->Arg(n)->Iterations(1)
+                ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    }
+    if (minilm_path().empty()) {
+        printf("all-MiniLM-L6-v2 rows left out: no converted file in the model cache folder (ctest -L hub makes it)\n");
+    } else {
+        for (int n : threads) {
+            benchmark::RegisterBenchmark("BM_minilm_embed64", BM_minilm_embed64)->Arg(n)->Iterations(2)
+                ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
     }
     for (int n : threads) {
