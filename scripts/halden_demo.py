@@ -204,7 +204,7 @@ FAMILIES = {
 }
 # the sets of single checkpoints, which only the library road loads (over
 # frames "load" has no whole-checkpoint member): each set's file
-LIBRARY_FAMILIES = {"sd3": "sd3.safetensors"}
+LIBRARY_FAMILIES = {"sd3": "sd3.safetensors", "sensenova": "sensenova.safetensors"}
 HUB_MODELS = ("sd15",)
 # the request's defaults on each road: (size, steps, guidance)
 FRAMES_ROAD, HUB_ROAD = (64, 4, 4.0), (512, 20, 7.5)
@@ -257,7 +257,10 @@ def halden_demo():
         "downloaded once; HALDEN_SD15_CHECKPOINT names a copy of one's own) through\n"
         "the image library. --family sd3 writes the tiny SD3 set, one checkpoint (the\n"
         "MMDiT, CLIP-L, the 16-channel KL autoencoder), and generates through the\n"
-        "image library too: over frames \"load\" has no whole-checkpoint member.",
+        "image library too: over frames \"load\" has no whole-checkpoint member.\n"
+        "--family sensenova does the same with the tiny SenseNova U1.5 set (one\n"
+        "file: a language model with two weight sets that reads the prompt and the\n"
+        "pixels, no text encoder or autoencoder of its own).",
         'example:\n  scripts/halden-demo "a lighthouse at dusk" --out lighthouse',
         "HALDEN_DEMO_SKIP_BUILD", "a lighthouse at dusk")
     p = d.parser

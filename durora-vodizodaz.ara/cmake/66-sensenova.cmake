@@ -20,8 +20,9 @@ endif()
 
 # The decisive check: the "sensenova" set through new_dv_ctx's model_path
 # and generate_image (the library's caller sd1_generate) against the numpy
-# pipeline (reference/sensenova_pipeline_reference.py). The set is written
-# once per run and removed after.
+# pipeline (reference/sensenova_pipeline_reference.py), scripts/halden-demo
+# --family sensenova, and over frames the refusal of a "load" naming the
+# file. The set is written once per run and removed after.
 if(RUNTIME_BUILD_TESTS)
   set(DV_SENSENOVA_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sensenova)
   add_test(NAME dv_fixture_sensenova
@@ -30,8 +31,10 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(dv_fixture_sensenova PROPERTIES FIXTURES_SETUP dv_sensenova TIMEOUT 120)
   add_test(NAME dv_sensenova_picture
            COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sensenova_picture.py $<TARGET_FILE:sd1_generate>
-                   ${DV_SENSENOVA_SET_DIR} ${DV_DIR}/src/tokenizers/third_party ${DV_SENSENOVA_SET_DIR})
-  set_tests_properties(dv_sensenova_picture PROPERTIES FIXTURES_REQUIRED dv_sensenova TIMEOUT 300)
+                   ${DV_SENSENOVA_SET_DIR} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden>
+                   ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SENSENOVA_SET_DIR})
+  set_tests_properties(dv_sensenova_picture PROPERTIES FIXTURES_REQUIRED dv_sensenova TIMEOUT 300
+                       ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/reference")
   add_test(NAME dv_fixture_sensenova_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SENSENOVA_SET_DIR})
   set_tests_properties(dv_fixture_sensenova_cleanup PROPERTIES FIXTURES_CLEANUP dv_sensenova)
 endif()

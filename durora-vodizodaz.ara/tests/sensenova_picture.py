@@ -11,19 +11,25 @@ and image tokens without a cache, guidance, euler and the byte rule)
 within 2 levels per sample and 0.25 on average. The reference picture
 spans at least 64 levels with under 5% of its samples at 0 or 255, so the
 comparison can fail. Another negative prompt gives another picture: the
-unconditional prefix is computed and used.
+unconditional prefix is computed and used. scripts/halden-demo --family
+sensenova writes the same picture. Over frames the file cannot be named:
+"load" has no whole-checkpoint member, and a "load" naming it as
+"modelPath" is refused with today's text.
 
-usage: sensenova_picture.py GENERATE SET_DIR TOKENIZER_DATA_DIR WORK_DIR
+usage: sensenova_picture.py GENERATE SET_DIR TOKENIZER_DATA_DIR HALDEN DEMO BUILD_DIR WORK_DIR
 """
 
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import numpy as np
 
-GENERATE = SET_DIR = DATA_DIR = WORK = None
+import frame_client as fc
+
+GENERATE = SET_DIR = DATA_DIR = HALDEN = DEMO = BUILD_DIR = WORK = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED, STEPS, CFG, SIZE = "7", "4", "4", "64"
 PROMPT = "a lighthouse at dusk"
@@ -71,7 +77,31 @@ class SenseNovaPicture(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertGreater(np.abs(other - self.lib).max(), 8)
 
+    def test_the_demo_writes_the_same_picture(self):
+        with tempfile.TemporaryDirectory() as out:
+            env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
+            r = subprocess.run([DEMO, "--family", "sensenova", PROMPT, out], env=env, capture_output=True, text=True,
+                               timeout=240)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.splitlines()[0], "halden-demo: writing the tiny sensenova set")
+            self.assertEqual(r.stdout.splitlines()[:5], ["sampling %d/4" % i for i in range(5)])
+            png = os.path.join(out, "halden-demo.png")
+            self.assertEqual(r.stdout.splitlines()[-2:], ["%s %d" % (png, os.path.getsize(png)), "outputs in " + out])
+            self.assertEqual(sorted(os.listdir(out)), ["halden-demo.png", "halden-demo.rgb"])
+            with open(os.path.join(out, "halden-demo.rgb"), "rb") as f:
+                self.assertEqual(np.frombuffer(f.read(), np.uint8).astype(np.int32).tolist(), self.lib.tolist())
+
+    def test_over_frames_the_file_cannot_be_named(self):
+        w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        try:
+            _, reply, _ = w.call({"type": "load", "modelPath": os.path.join(SET_DIR, "sensenova.safetensors"),
+                                  "requireGpu": False})
+        finally:
+            w.close()
+        self.assertEqual(reply["type"], "error", reply["_text"])
+        self.assertEqual(reply["message"], "load: diffusionModelPath is required")
+
 
 if __name__ == "__main__":
-    GENERATE, SET_DIR, DATA_DIR, WORK = sys.argv[1:5]
+    GENERATE, SET_DIR, DATA_DIR, HALDEN, DEMO, BUILD_DIR, WORK = sys.argv[1:8]
     unittest.main(argv=sys.argv[:1], verbosity=1)
