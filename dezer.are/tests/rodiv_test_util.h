@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -172,7 +173,7 @@ using Rows = std::vector<std::vector<float>>;
 
 // How near the rows of two batch shapes of one model stay. Rows whose GELU
 // reads the f16 table (phi2, mpt, starcoder, starcoder2, spark2_5, gpt2,
-// gptneox): a last-bit
+// gptneox, bloom, codeshell): a last-bit
 // difference of the f32 sums can move an input across an f16 step and one
 // value by a few 1e-5 of the row's scale, so they get 1e-4; with an f16
 // cache a batch's products round apart from a step's, 1e-4 as well; every
@@ -180,12 +181,15 @@ using Rows = std::vector<std::vector<float>>;
 inline double same_rows_tol(const std::string & arch, dade_type kv = DADE_TYPE_F32) {
     const bool f16_gelu =
         arch == "phi2" || arch == "mpt" || arch == "starcoder" || arch == "starcoder2" || arch == "spark2_5" ||
-        arch == "gpt2" || arch == "gptneox";
+        arch == "gpt2" || arch == "gptneox" || arch == "bloom" || arch == "codeshell";
     return kv == DADE_TYPE_F16 || f16_gelu ? 1e-4 : 1e-5;
 }
 
 // Every row of got as long as want's and within tol of the largest magnitude
-// of want's row; a failure names the row and its worst element.
+// of want's row; a failure names the row and its worst element. Entries
+// that want holds at the most negative finite value (logits a model forces
+// out, as Chameleon's image tokens) must be that value in got as well and
+// leave the row's scale to the others.
 inline void expect_rows_near(const Rows & got, const Rows & want, double tol, const std::string & what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t r = 0; r < want.size(); ++r) {
@@ -193,6 +197,10 @@ inline void expect_rows_near(const Rows & got, const Rows & want, double tol, co
         double scale = 0, worst = 0;
         size_t at = 0;
         for (size_t i = 0; i < want[r].size(); ++i) {
+            if (want[r][i] == -FLT_MAX) {
+                EXPECT_EQ(got[r][i], -FLT_MAX) << what << " row " << r << " element " << i;
+                continue;
+            }
             scale = std::max(scale, std::fabs(double(want[r][i])));
             const double d = std::fabs(double(got[r][i]) - double(want[r][i]));
             if (d > worst) {

@@ -4,8 +4,12 @@
 // the bound of its position table on the context and on every batch
 // position; GPT-NeoX's labels by layer count and width, its parallel and
 // sequential residuals and its required head; SmolLM3's unrotated layers,
-// Seed-OSS's callback names, PocketTTS's tied head and its refusals.
+// Seed-OSS's callback names, PocketTTS's tied head and its refusals;
+// PLaMo3's window pattern and base, and its per-layer key/value heads;
+// PLM's latent-derived keys, its tied head and refusals.
 #include "models/gpt2.h"
+#include "models/plamo3.h"
+#include "models/plm.h"
 #include "models/smollm3.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
@@ -256,6 +260,125 @@ TEST_F(Periphery, PocketTtsProjectionsAndHead) {
                         "pockettts: layer 0 has neither the fused attn_qkv nor all of attn_q, attn_k and attn_v" },
                       { "pockettts", "without K", [](TinyModel & t) { t.omit = "attn_k.weight,"; },
                         "pockettts: layer 0 has neither" } });
+}
+
+// PLaMo3's window: without one (or at 0) the pattern the file still holds
+// is not read and one cache serves every layer; with one and no pattern
+// key, 24 layers attend in full on 7, 15 and 23 only; without
+// "rope.freq_base_swa" the window layers turn at 10000. Layer 1 of the kit's
+// row has half the key/value heads: its fused projection is narrower, and
+// the rows are numpy's with and without the window.
+TEST_F(Periphery, Plamo3WindowsAndHeads) {
+    EXPECT_STREQ(llm_type_name(rodiv_model_plamo3_type(24)), "2B");
+    EXPECT_STREQ(llm_type_name(rodiv_model_plamo3_type(20)), "?B");
+    TinyModel m     = gguf_test_files::tiny_arch_row("plamo3");
+    {
+        model_ptr model = load(write(m, "plamo3.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->hparams.swa_type, RODIV_SWA_TYPE_STANDARD);
+        for (uint32_t il = 0; il < 4; ++il) {
+            EXPECT_EQ(model->hparams.is_swa(il), il % 2 == 0) << il;
+        }
+        EXPECT_EQ(model->layers[0].wqkv->ne[1], 16 * (4 + 2 + 2));
+        EXPECT_EQ(model->layers[1].wqkv->ne[1], 16 * (4 + 1 + 1));
+        EXPECT_EQ(model->hparams.n_embd_k_gqa(1), 16u);
+    }
+    expect_numpy_rows(m, k_toks, "plamo3 window");
+    TinyModel none = m;
+    none.n_swa     = 0;
+    {
+        model_ptr model = load(write(none, "plamo3-none.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->hparams.swa_type, RODIV_SWA_TYPE_NONE);
+        for (uint32_t il = 0; il < 4; ++il) {
+            EXPECT_FALSE(model->hparams.is_swa(il)) << il;
+        }
+    }
+    expect_numpy_rows(none, k_toks, "plamo3 without a window");
+    TinyModel base     = m;
+    base.rope_base_swa = 0;
+    {
+        model_ptr model = load(write(base, "plamo3-base.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->hparams.rope_freq_base_train_swa, 10000.0f);
+    }
+    expect_numpy_rows(base, k_toks, "plamo3 at the default window base");
+
+    TinyModel deep = m;
+    deep.n_layer   = 24;
+    deep.n_embd    = 32;
+    deep.n_ff      = 32;
+    drop_key(deep, "plamo3.attention.sliding_window_pattern");
+    model_ptr model = load(write(deep, "plamo3-24.gguf"), 0, 0, true, true, true);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->type_name(), "2B");
+    for (uint32_t il = 0; il < 24; ++il) {
+        EXPECT_EQ(model->hparams.is_swa(il), il != 7 && il != 15 && il != 23) << il;
+    }
+}
+
+// PLM: the kit's row (keys of 24 values, 16 from the latent then 8 turned)
+// gives numpy's rows; at k = 192, r = 64, v = 128 and 8 heads the latent
+// expands to 8 x 256 values and each query head turns its values 128-191
+// (the rotation's offset). A file with "output", fewer key/value heads than
+// query heads, or a rotary part wider than a head is refused.
+TEST_F(Periphery, PlmLatentKeys) {
+    EXPECT_STREQ(llm_type_name(rodiv_model_plm_type(32)), "1.8B");
+    EXPECT_STREQ(llm_type_name(rodiv_model_plm_type(30)), "?B");
+    TinyModel m = gguf_test_files::tiny_arch_row("plm");
+    expect_numpy_rows(m, k_toks, "plm");
+    {
+        model_ptr model = load(write(m, "plm.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->output, model->tok_embd);
+    }
+    TinyModel wide  = m;
+    wide.n_embd     = 256;
+    wide.n_head     = 8;
+    wide.n_head_kv  = 8;
+    wide.n_rot      = 64;
+    wide.n_ff       = 32;
+    wide.extra_kv   = [](GgufBuilder & b) {
+        b.set_u32("plm.attention.key_length", 192);
+        b.set_u32("plm.attention.value_length", 128);
+    };
+    // (the kit's widths are its own: the shapes follow the keys)
+    wide.omit = "attn_q.weight,attn_kv_b.weight,attn_output.weight,";
+    for (int il = 0; il < wide.n_layer; ++il) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        wide.extra_tensors.push_back({ p + "attn_q.weight", DADE_TYPE_F32, { 256, 8 * 192 }, true });
+        wide.extra_tensors.push_back({ p + "attn_kv_b.weight", DADE_TYPE_F32, { 32, 8 * 256 }, true });
+        wide.extra_tensors.push_back({ p + "attn_output.weight", DADE_TYPE_F32, { 8 * 128, 256 }, true });
+    }
+    model_ptr model = load(write(wide, "plm-wide.gguf"));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->layers[0].wkv_b->ne[1], 8 * 256);
+    struct Seen {
+        int offset = -1, dims = -1;
+    } seen;
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(32);
+    p.cb_eval              = [](dade_tensor * t, bool ask, void * ud) {
+        // (the turned queries, named "q_states" last; the rotated count and
+        // the first turned value are the node's parameters 1 and 15)
+        if (ask && std::string(t->name) == "q_states-0" && t->op == DADE_OP_ROPE) {
+            auto * s  = static_cast<Seen *>(ud);
+            s->dims   = t->op_params[1];
+            s->offset = t->op_params[15];
+        }
+        return false;
+    };
+    p.cb_eval_user_data = &seen;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(decode_at(ctx.get(), { 1, 2 }, 0), 0);
+    EXPECT_EQ(seen.dims, 64);
+    EXPECT_EQ(seen.offset, 128);
+
+    expect_refusals({ { "plm", "with output", [](TinyModel & t) { t.with_output = true; }, "wrong number of tensors" },
+                      { "plm", "fewer key/value heads", [](TinyModel & t) { t.n_head_kv = 2; },
+                        "plm: layer 0 has 2 key/value heads for 4 query heads" },
+                      { "plm", "a rotary part wider than a head", [](TinyModel & t) { t.n_rot = 32; },
+                        "plm: the rotary part of 32 values is wider than a key head of 24" } });
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 // layers, layer 3 unrotated, adjacent pairs turned), seed_oss (NEOX halves,
 // the feed-forward input normed by "post_attention_norm", no "ffn_norm")
 // and pockettts (biased layer norms everywhere, adjacent pairs turned, a
-// GELU block without gate, no "output": the head is the token table).
+// GELU block without gate, no "output": the head is the token table) and
+// plamo3 (4 layers, layer 1 with half the key/value heads of the others,
+// per-head Q/K norms, post norms stored without a suffix, one up projection
+// of gate and up rows; a window of 3 on layers 0 and 2 by the period 2 of
+// "attention.sliding_window_pattern" at a window base of 500, the period
+// written whatever the window, which m.n_swa = 0 leaves out) and plm (key
+// heads of 24 values whose last m.n_rot = 8 turn, value heads of 16, a
+// latent of m.n_lora_kv = 32, a squared-ReLU block, no "output").
 // Every row takes separate Q, K and V, or the fused projection with
 // m.fused_qkv; the rows honour m.omit, for model tensors by their whole
 // name.
@@ -15,7 +22,10 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_periphery_rows = { "smollm3", "seed_oss", "pockettts" };
+const std::vector<std::string> k_periphery_rows = { "smollm3", "seed_oss", "pockettts", "plamo3", "plm" };
+
+// plamo3's key/value heads of layer il
+int plamo3_kv_heads(const TinyModel & m, int il) { return il == 1 && m.n_head_kv > 1 ? m.n_head_kv / 2 : m.n_head_kv; }
 
 struct PeripherySet : TinyTensorSet {
     explicit PeripherySet(const TinyModel & model) : TinyTensorSet(model) {}
@@ -35,6 +45,56 @@ struct PeripherySet : TinyTensorSet {
 
 std::string blk(int il) { return "blk." + std::to_string(il) + "."; }
 
+// plm's key and value head widths
+constexpr int64_t k_plm_key = 24, k_plm_value = 16;
+
+void plm_tensors(PeripherySet & s, const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), h = m.n_head, r = m.n_rot, L = m.n_lora_kv;
+    s.mat("token_embd.weight", { E, V });
+    s.norm("output_norm.weight", E);
+    if (m.with_output) {
+        s.mat("output.weight", { E, V });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p = blk(il);
+        s.norm(p + "attn_norm.weight", E);
+        s.mat(p + "attn_q.weight", { E, h * k_plm_key });
+        s.mat(p + "attn_kv_a_mqa.weight", { E, L + r });
+        s.norm(p + "attn_kv_a_norm.weight", L);
+        s.mat(p + "attn_kv_b.weight", { L, h * (k_plm_key - r + k_plm_value) });
+        s.mat(p + "attn_output.weight", { h * k_plm_value, E });
+        s.norm(p + "ffn_norm.weight", E);
+        s.mat(p + "ffn_down.weight", { F, E });
+        s.mat(p + "ffn_up.weight", { E, F });
+    }
+    s.out.insert(s.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+}
+
+void plamo3_tensors(PeripherySet & s, const TinyModel & m) {
+    const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), hd = m.head_dim();
+    s.mat("token_embd.weight", { E, V });
+    s.norm("output_norm.weight", E);
+    if (m.with_output) {
+        s.mat("output.weight", { E, V });
+    }
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p  = blk(il);
+        const int64_t     Q  = hd * m.n_head;
+        const int64_t     KV = hd * plamo3_kv_heads(m, il);
+        s.norm(p + "attn_norm.weight", E);
+        s.mat(p + "attn_qkv.weight", { E, Q + 2 * KV });
+        s.norm(p + "attn_q_norm.weight", hd);
+        s.norm(p + "attn_k_norm.weight", hd);
+        s.mat(p + "attn_output.weight", { Q, E });
+        s.norm(p + "post_attention_norm", E);
+        s.norm(p + "ffn_norm.weight", E);
+        s.norm(p + "post_ffw_norm", E);
+        s.mat(p + "ffn_up.weight", { E, 2 * F });
+        s.mat(p + "ffn_down.weight", { F, E });
+    }
+    s.out.insert(s.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+}
+
 }  // namespace
 
 bool tiny_is_periphery_row(const std::string & arch) {
@@ -50,6 +110,15 @@ void tiny_periphery_row(TinyModel & m) {
         m.n_layer = 2;
     } else if (m.arch == "pockettts") {
         m.with_output = false;
+    } else if (m.arch == "plm") {
+        m.n_head_kv   = m.n_head;
+        m.n_rot       = 8;
+        m.n_lora_kv   = 32;
+        m.with_output = false;
+    } else if (m.arch == "plamo3") {
+        m.n_layer       = 4;
+        m.n_swa         = 3;
+        m.rope_base_swa = 500.0f;
     } else {
         throw std::invalid_argument("no periphery row '" + m.arch + "'");
     }
@@ -61,6 +130,14 @@ std::vector<TensorSpec> tiny_periphery_tensors(const TinyModel & m) {
     const int64_t       Q  = hd * m.n_head, KV = hd * m.n_head_kv;
     const bool          ln = a == "pockettts";
     PeripherySet        s(m);
+    if (a == "plamo3") {
+        plamo3_tensors(s, m);
+        return s.out;
+    }
+    if (a == "plm") {
+        plm_tensors(s, m);
+        return s.out;
+    }
     s.mat("token_embd.weight", { E, V });
     s.norm("output_norm.weight", E);
     if (ln) {
@@ -98,6 +175,19 @@ void tiny_periphery_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
     if (a == "pockettts") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "plm") {
+        b.set_u32(a + ".attention.key_length", uint32_t(k_plm_key));
+        b.set_u32(a + ".attention.value_length", uint32_t(k_plm_value));
+        b.set_u32(a + ".attention.kv_lora_rank", uint32_t(m.n_lora_kv));
+    }
+    if (a == "plamo3") {
+        std::vector<int32_t> kv_heads;
+        for (int il = 0; il < m.n_layer; ++il) {
+            kv_heads.push_back(plamo3_kv_heads(m, il));
+        }
+        b.set_arr_i32(a + ".attention.head_count_kv", kv_heads);
+        b.set_u32(a + ".attention.sliding_window_pattern", 2);
     }
 }
 

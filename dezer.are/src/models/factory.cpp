@@ -43,6 +43,8 @@
 #include "models/starcoder.h"
 #include "models/gpt2.h"
 #include "models/smollm3.h"
+#include "models/plamo3.h"
+#include "models/plm.h"
 #include "models/nanbeige.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
@@ -193,6 +195,8 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_SMOLLM3:       return new rodiv_model_smollm3(params);
         case LLM_ARCH_SEED_OSS:      return new rodiv_model_seed_oss(params);
         case LLM_ARCH_POCKETTTS:     return new rodiv_model_pockettts(params);
+        case LLM_ARCH_PLAMO3:        return new rodiv_model_plamo3(params);
+        case LLM_ARCH_PLM:           return new rodiv_model_plm(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
         case LLM_ARCH_SMALLTHINKER:  return new rodiv_model_smallthinker(params);
         case LLM_ARCH_SPARK2_5:      return new rodiv_model_spark2_5(params);
