@@ -22,6 +22,7 @@
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/mage_flow/mage_flow.h"
+#include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
@@ -251,6 +252,10 @@ Factories make_default_factories() {
     };
     f.diffusion_models["Krea2::Krea2Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Krea2::Krea2Runner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
+    };
+    f.diffusion_models["Ideogram4::Ideogram4Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Ideogram4::Ideogram4Runner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                            c.context.residency);
     };
     f.diffusion_models["ZImageL2P::ZImageL2PRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ZImageL2P::ZImageL2PRunner>(c.backend, *c.context.tensors, c.spec.prefix,

@@ -723,6 +723,28 @@ std::string                krea2_fixture_json(const Krea2Fixture & fixture);
 // with its JSON record beside it.
 std::vector<FixtureSet> krea2_fixture_sets();
 
+// -- Ideogram 4 --
+
+// A miniature Ideogram 4 transformer under prefix: the family's layout at
+// width emb_dim (heads of emb_dim / heads), a context of 13 hidden-state
+// layers of llm_width, patches of 2 x 2 over ae_channels, `layers` blocks;
+// norm weights near 1.
+struct Ideogram4Fixture {
+    int64_t emb_dim      = 64;
+    int64_t heads        = 2;
+    int64_t intermediate = 96;
+    int64_t adaln_dim    = 32;
+    int64_t llm_width    = 16;
+    int64_t ae_channels  = 32;
+    int64_t layers       = 2;
+};
+std::vector<FixtureTensor> ideogram4_tensors(const Ideogram4Fixture & fixture, const std::string & prefix);
+std::string                ideogram4_fixture_json(const Ideogram4Fixture & fixture);
+// "ideogram4-mini": "ideogram4-mini.safetensors", the miniature under
+// "model.diffusion_model" and its unconditional twin (other values) under
+// "model.diffusion_model.uncond", with the JSON record beside it.
+std::vector<FixtureSet> ideogram4_fixture_sets();
+
 // -- SenseNova U1.5 --
 
 // The widths of a tiny SenseNova U1.5: hidden 256, heads of 128 (two for
