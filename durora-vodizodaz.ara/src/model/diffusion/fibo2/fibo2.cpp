@@ -108,16 +108,32 @@ bool fibo_unpack_latent(const dv::Tensor<float> & packed, std::vector<float> & o
     const int64_t w = packed.shape(0), h = packed.shape(1), p = c.patch_size, C = c.in_channels;
     W = p * w;
     H = p * h;
-    out.assign(size_t(W * H * C), 0.0f);
-    const float * src = packed.data();
+    // every element is written below: a buffer of the right size is reused
+    // as it is
+    out.resize(size_t(W * H * C));
+    const float *                src = packed.data();
+    std::vector<const float *>   planes(static_cast<size_t>(p));
+    // one unpacked row at a time, written in order: the p planes of its
+    // py interleaved
     for (int64_t ch = 0; ch < C; ++ch) {
         for (int64_t py = 0; py < p; ++py) {
-            for (int64_t px = 0; px < p; ++px) {
-                const float * plane = src + ((ch * p + py) * p + px) * w * h;
-                for (int64_t y = 0; y < h; ++y) {
-                    float * row = out.data() + (ch * H + p * y + py) * W + px;
+            for (int64_t y = 0; y < h; ++y) {
+                for (int64_t px = 0; px < p; ++px) {
+                    planes[size_t(px)] = src + ((ch * p + py) * p + px) * w * h + y * w;
+                }
+                float * row = out.data() + (ch * H + p * y + py) * W;
+                if (p == 2) {
+                    const float * a = planes[0];
+                    const float * b = planes[1];
                     for (int64_t x = 0; x < w; ++x) {
-                        row[p * x] = plane[y * w + x];
+                        row[2 * x]     = a[x];
+                        row[2 * x + 1] = b[x];
+                    }
+                    continue;
+                }
+                for (int64_t x = 0; x < w; ++x) {
+                    for (int64_t px = 0; px < p; ++px) {
+                        row[p * x + px] = planes[size_t(px)][x];
                     }
                 }
             }
@@ -129,19 +145,31 @@ bool fibo_unpack_latent(const dv::Tensor<float> & packed, std::vector<float> & o
 void fibo_pack_latent(const float * src, int64_t W, int64_t H, std::vector<float> & out, const Config & c) {
     const int64_t p = c.patch_size, C = c.in_channels;
     const int64_t w = W / p, h = H / p;
-    out.assign(size_t(std::max<int64_t>(0, w * h * C * p * p)), 0.0f);
     if (w < 1 || h < 1) {
         out.clear();
         return;
     }
+    out.resize(size_t(w * h * C * p * p));
+    std::vector<float *> planes(static_cast<size_t>(p));
     for (int64_t ch = 0; ch < C; ++ch) {
         for (int64_t py = 0; py < p; ++py) {
-            for (int64_t px = 0; px < p; ++px) {
-                float * plane = out.data() + ((ch * p + py) * p + px) * w * h;
-                for (int64_t y = 0; y < h; ++y) {
-                    const float * row = src + (ch * H + p * y + py) * W + px;
+            for (int64_t y = 0; y < h; ++y) {
+                for (int64_t px = 0; px < p; ++px) {
+                    planes[size_t(px)] = out.data() + ((ch * p + py) * p + px) * w * h + y * w;
+                }
+                const float * row = src + (ch * H + p * y + py) * W;
+                if (p == 2) {
+                    float * a = planes[0];
+                    float * b = planes[1];
                     for (int64_t x = 0; x < w; ++x) {
-                        plane[y * w + x] = row[p * x];
+                        a[x] = row[2 * x];
+                        b[x] = row[2 * x + 1];
+                    }
+                    continue;
+                }
+                for (int64_t x = 0; x < w; ++x) {
+                    for (int64_t px = 0; px < p; ++px) {
+                        planes[size_t(px)][x] = row[p * x + px];
                     }
                 }
             }

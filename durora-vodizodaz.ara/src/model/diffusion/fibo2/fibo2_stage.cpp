@@ -105,12 +105,22 @@ bool needs_context(const Config & c, const StagePlan & p) {
 
 void context_to_rows(const Config & c, const float * context, int64_t n_txt, float * out) {
     const int64_t d = c.hidden_size, k = c.rows_per_token(), Cd = c.context_dim;
-    memset(out, 0, size_t(c.bundles() * k * n_txt * d) * sizeof(float));
+    // one pass: each token's values, then zeros to its last row
     for (int64_t b = 0; b < c.bundles(); ++b) {
         for (int64_t i = 0; i < n_txt; ++i) {
-            memcpy(out + ((b * k * n_txt) + k * i) * d, context + (b * n_txt + i) * Cd, size_t(Cd) * sizeof(float));
+            float * rows = out + ((b * k * n_txt) + k * i) * d;
+            memcpy(rows, context + (b * n_txt + i) * Cd, size_t(Cd) * sizeof(float));
+            memset(rows + Cd, 0, size_t(k * d - Cd) * sizeof(float));
         }
     }
+}
+
+std::vector<float> join_hop(const float * head, int64_t head_values, const std::vector<float> & context_rows) {
+    std::vector<float> hop;
+    hop.reserve(size_t(head_values) + context_rows.size());
+    hop.insert(hop.end(), head, head + head_values);
+    hop.insert(hop.end(), context_rows.begin(), context_rows.end());
+    return hop;
 }
 
 void rows_to_context(const Config & c, const float * in, int64_t n_txt, float * context) {
@@ -141,13 +151,14 @@ dv::Tensor<float> compute_stage(FiboStageRunner * runner, const Config & c, cons
     const int64_t  C = c.in_channels, p = c.patch_size;
 
     // 1-2. The context: from the input, or out of the hop's rows.
-    std::vector<float> ctx_rows(size_t(s.context_rows * d));
+    std::vector<float> ctx_rows;
     std::vector<float> context;
     if (embedder) {
         if (ctx_in.dim() < 1 || ctx_in.shape(0) != Cd || g.n_txt < 1 || ctx_in.numel() != g.n_txt * Cd * nb) {
             error = text("fibo2-edit context is not %lld bundles of %lld", (long long) nb, (long long) Cd);
             return {};
         }
+        ctx_rows.resize(size_t(s.context_rows * d));
         context_to_rows(c, ctx_in.data(), g.n_txt, ctx_rows.data());
         if (with_ctx) {
             context.assign(ctx_in.data(), ctx_in.data() + ctx_in.numel());
@@ -168,7 +179,7 @@ dv::Tensor<float> compute_stage(FiboStageRunner * runner, const Config & c, cons
             error = "fibo2-edit hop is [" + shape + "], not rows of " + std::to_string(d) + " values";
             return {};
         }
-        memcpy(ctx_rows.data(), hop.data() + (s.main + 2) * d, ctx_rows.size() * sizeof(float));
+        ctx_rows.assign(hop.data() + (s.main + 2) * d, hop.data() + hop.numel());
         if (with_ctx) {
             context.resize(size_t(nb * g.n_txt * Cd));
             rows_to_context(c, ctx_rows.data(), g.n_txt, context.data());
@@ -367,9 +378,7 @@ dv::Tensor<float> compute_stage(FiboStageRunner * runner, const Config & c, cons
                      (long long) need);
         return {};
     }
-    std::vector<float> values(size_t(s.hop_rows * d));
-    memcpy(values.data(), out.data(), size_t(need) * sizeof(float));
-    memcpy(values.data() + need, ctx_rows.data(), ctx_rows.size() * sizeof(float));
+    std::vector<float> values = join_hop(out.data(), need, ctx_rows);
     return dv::Tensor<float>({ d, s.hop_rows }, std::move(values));
 }
 

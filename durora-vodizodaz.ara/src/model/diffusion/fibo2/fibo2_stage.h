@@ -66,5 +66,8 @@ bool needs_context(const Config & config, const StagePlan & plan);
 // after each token's values), and back.
 void context_to_rows(const Config & config, const float * context, int64_t n_txt, float * rows);
 void rows_to_context(const Config & config, const float * rows, int64_t n_txt, float * context);
+// The outgoing hop: the graph's first head_values values (the main tokens
+// and the two timestep rows), then the context rows.
+std::vector<float> join_hop(const float * head, int64_t head_values, const std::vector<float> & context_rows);
 
 }  // namespace Fibo2
