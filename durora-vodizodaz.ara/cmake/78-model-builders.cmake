@@ -70,3 +70,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_mage_flow)
 
 # The factory of the SenseNova U1.5 runner.
 target_link_libraries(dv_model_builders PUBLIC dv_sensenova)
+
+# The factory of the LLaDA-Image runner.
+target_link_libraries(dv_model_builders PUBLIC dv_llada_image)

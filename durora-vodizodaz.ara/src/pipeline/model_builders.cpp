@@ -21,6 +21,7 @@
 #include "model/diffusion/flux/flux3_runner.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/llada_image/llada_image.h"
 #include "model/diffusion/mage_flow/mage_flow.h"
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model/diffusion/krea2/krea2_runner.h"
@@ -269,6 +270,11 @@ Factories make_default_factories() {
         [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<SenseNovaU1::SenseNovaU1Runner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                                 c.context.residency);
+    };
+    f.diffusion_models["LLaDAImage::LLaDAImageRunner"] =
+        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<LLaDAImage::LLaDAImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                              c.context.residency);
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

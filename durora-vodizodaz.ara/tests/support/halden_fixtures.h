@@ -692,6 +692,29 @@ std::vector<FixtureTensor> z_image_l2p_tensors(const ZImageFixture & fixture, co
 // beside it) and the "z-image" set's "z-image-llm.safetensors".
 std::vector<FixtureSet> z_image_l2p_fixture_sets();
 
+// -- LLaDA-Image --
+
+// A tiny LLaDA-Image transformer: one refiner block of each of the three
+// kinds and `layers` main blocks of width `hidden` (split projections,
+// block norms without weights), caption features of cap_feat_dim, SigVQ
+// and semantic features of semantic_feat_dim, `channels` latent channels
+// (patch 1).
+struct LLaDAImageDiTFixture {
+    int64_t hidden            = 256;
+    int64_t head_dim          = 128;
+    int64_t heads             = 2;
+    int64_t kv_heads          = 1;
+    int64_t layers            = 1;
+    int64_t refiners          = 1;
+    int64_t cap_feat_dim      = 64;
+    int64_t semantic_feat_dim = 32;
+    int64_t channels          = 16;
+    int64_t ffn_hidden        = 768;
+};
+std::vector<FixtureTensor> llada_image_dit_tensors(const LLaDAImageDiTFixture & fixture, const std::string & prefix);
+// "llada-image": "llada-image-diffusion-model.safetensors".
+std::vector<FixtureSet> llada_image_fixture_sets();
+
 // -- Krea 2 --
 
 // A tiny Krea 2 transformer under prefix ("" for names without one):
