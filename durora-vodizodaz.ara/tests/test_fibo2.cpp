@@ -5,7 +5,9 @@
 // without data against the fixture writer's independent tensor list, and
 // the fixture writer's miniature run as stages: timestep 0 for an empty
 // timestep list, exact zeros where an infinite activation once made NaN,
-// the context rows passed on by a stage that reads none.
+// the context rows passed on by a stage that reads none; a block's
+// per-token modulation against its unmasked form and its cross-attention
+// gate.
 
 #include <gtest/gtest.h>
 
@@ -367,6 +369,77 @@ TEST(Fibo2Model, StagesDeclareTheirPieces) {
             EXPECT_FALSE(d.count(P(n))) << k.name << " " << n;
         }
     }
+}
+
+// -- one block of the miniature --
+
+struct BlockCase {
+    dade_backend_t                           cpu = dv_backend_cpu_init();
+    std::unique_ptr<block_test::BlockRunner> runner = std::make_unique<block_test::BlockRunner>(cpu);
+    block_test::BlockRunner &                r      = *runner;
+    Config                  c = dv_fixture::fibo2_mini_config();
+    Block                   block{ c, true };
+    dv::Tensor<float>       x = counting({ 256, 5, 1 }), te = counting({ 256, 1 }, 0.8f),
+                      t0e = counting({ 256, 1 }, -0.6f), context = counting({ 320, 3, 1 }, 0.4f);
+    dv::Tensor<float> cos_t, sin_t;
+
+    explicit BlockCase(float gate) {
+        r.init(block, TensorStorageMap(), "b");
+        std::map<std::string, std::vector<float>> values;
+        for (const auto & [name, t] : r.tensors) {
+            dv_fixture::FixtureTensor f{ name, std::vector<int64_t>(t->ne, t->ne + dade_n_dims(t)) };
+            const bool norm = name.find("norm") != std::string::npos;
+            f.fill          = norm ? dv_fixture::Fill::NormOne
+                              : name.find(".bias") != std::string::npos ? dv_fixture::Fill::Bias
+                                                                        : dv_fixture::Fill::Weight;
+            values[name] = name == "b.cross_attn_gate" ? std::vector<float>{ gate } : dv_fixture::fixture_values(f, 5);
+        }
+        EXPECT_TRUE(r.place(values));
+        Positions image, seq;
+        sequence_positions(c, { 5, 1, 4, {} }, 0, image, seq);
+        std::vector<float> cs, sn;
+        EXPECT_TRUE(rope_table(image.t, image.row, image.col, c, cs, sn));
+        cos_t = dv::Tensor<float>({ 64, 5 }, std::move(cs));
+        sin_t = dv::Tensor<float>({ 64, 5 }, std::move(sn));
+    }
+    ~BlockCase() {
+        runner.reset();
+        dade_backend_free(cpu);
+    }
+    BlockCase(const BlockCase &)             = delete;
+    BlockCase & operator=(const BlockCase &) = delete;
+
+    // mask: empty for none, else one value for every token
+    dv::Tensor<float> run(const std::vector<float> & mask, const dv::Tensor<float> & t, const dv::Tensor<float> & ctx) {
+        const dv::Tensor<float> m = mask.empty() ? dv::Tensor<float>() : dv::Tensor<float>({ 1, 5, 1 }, mask);
+        auto out = r.run([&](DADERunnerContext * g) {
+            auto in = [&](const dv::Tensor<float> & v) { return r.make_optional_input(v); };
+            return block.forward(g, in(x), in(cos_t), in(sin_t), in(t), in(t0e), mask.empty() ? nullptr : in(m),
+                                 in(ctx));
+        });
+        return out ? *out : dv::Tensor<float>();
+    }
+};
+
+TEST(Fibo2Block, TheMaskChoosesTheTimestepToken) {
+    BlockCase               k(0.75f);
+    const dv::Tensor<float> plain = k.run({}, k.te, k.context);
+    ASSERT_EQ(plain.numel(), 256 * 5);
+    EXPECT_TRUE(block_test::close_to(k.run(std::vector<float>(5, 1.0f), k.te, k.context), plain, 1e-5));
+    // all zeros: timestep 0's modulation, as an unmasked block of that embedding
+    EXPECT_TRUE(block_test::close_to(k.run(std::vector<float>(5, 0.0f), k.te, k.context), k.run({}, k.t0e, k.context),
+                                     1e-5));
+    // a mixed mask modulates each token by its own side
+    const dv::Tensor<float> mixed = k.run({ 1, 0, 1, 0, 0 }, k.te, k.context);
+    EXPECT_FALSE(block_test::close_to(mixed, plain, 1e-3));
+}
+
+TEST(Fibo2Block, AZeroGateSwitchesTheBundleOff) {
+    BlockCase               off(0.0f), on(0.75f);
+    dv::Tensor<float>       other = counting({ 320, 3, 1 }, -1.3f);
+    const dv::Tensor<float> a     = off.run({}, off.te, off.context);
+    EXPECT_EQ(a.values(), off.run({}, off.te, other).values());
+    EXPECT_FALSE(block_test::close_to(on.run({}, on.te, on.context), on.run({}, on.te, other), 1e-3));
 }
 
 // -- the miniature run --
