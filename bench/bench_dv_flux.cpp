@@ -141,6 +141,7 @@ namespace {
 using bench_cpu::CpuGraph;
 using bench_cpu::fill_small;
 using bench_dv::catalogue;
+using bench_dv::keep_leaves;
 
 constexpr int64_t kHidden = 3072;
 constexpr int64_t kHeads  = 24;
@@ -318,34 +319,6 @@ void report(benchmark::State & state, CpuGraph & block, const std::vector<Produc
     }
     state.counters["threads"] = threads;
     state.SetLabel(std::string(dade_type_name(wtype)) + " openblas " + openblas_get_corename());
-}
-
-// A block's graph runs many times from leaves filled once, where the
-// allocator treats a leaf as it treats a result: the residual add takes
-// the block input's bytes as its last consumer, and later nodes take a
-// weight's bytes once its product has run. Each run would then start from
-// what the one before left there (F16 weights read from f32 bits: NaN and
-// infinite rows from the second run on, on which the norms take their slow
-// path and the activations their fast one). Kept as outputs, the leaves
-// hold their values.
-dade_tensor * keep_leaves(dade_tensor * result) {
-    std::vector<dade_tensor *> todo{ result };
-    std::set<dade_tensor *>    seen;
-    while (!todo.empty()) {
-        dade_tensor * t = todo.back();
-        todo.pop_back();
-        if (t == nullptr || !seen.insert(t).second) {
-            continue;
-        }
-        if (t->op == DADE_OP_NONE && t->view_src == nullptr) {
-            dade_set_output(t);
-        }
-        todo.push_back(t->view_src);
-        for (dade_tensor * src : t->src) {
-            todo.push_back(src);
-        }
-    }
-    return result;
 }
 
 // The double block's graph: both streams' outputs, one element each.

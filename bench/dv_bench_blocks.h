@@ -5,7 +5,9 @@
 #include "model/common/dade_block.h"
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace bench_dv {
 
@@ -36,6 +38,34 @@ inline TensorStorageMap catalogue(DADEBlock & block, const std::string & prefix,
     }
     dade_free(ctx);
     return map;
+}
+
+// A block's graph runs many times from leaves filled once, where the
+// allocator treats a leaf as it treats a result: the residual add takes
+// the block input's bytes as its last consumer, and later nodes take a
+// weight's bytes once its product has run. Each run would then start from
+// what the one before left there (F16 weights read from f32 bits: NaN and
+// infinite rows from the second run on, on which the norms take their slow
+// path and the activations their fast one). Kept as outputs, the leaves
+// hold their values.
+inline dade_tensor * keep_leaves(dade_tensor * result) {
+    std::vector<dade_tensor *> todo{ result };
+    std::set<dade_tensor *>    seen;
+    while (!todo.empty()) {
+        dade_tensor * t = todo.back();
+        todo.pop_back();
+        if (t == nullptr || !seen.insert(t).second) {
+            continue;
+        }
+        if (t->op == DADE_OP_NONE && t->view_src == nullptr) {
+            dade_set_output(t);
+        }
+        todo.push_back(t->view_src);
+        for (dade_tensor * src : t->src) {
+            todo.push_back(src);
+        }
+    }
+    return result;
 }
 
 } // namespace bench_dv

@@ -73,3 +73,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_sensenova)
 
 # The factory of the LLaDA-Image runner.
 target_link_libraries(dv_model_builders PUBLIC dv_llada_image)
+
+# The factory of the PixelDiT runner.
+target_link_libraries(dv_model_builders PUBLIC dv_pixeldit)

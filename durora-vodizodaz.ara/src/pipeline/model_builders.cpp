@@ -26,6 +26,7 @@
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
+#include "model/diffusion/pid/pid_runner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/sensenova/sensenova_u1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
@@ -246,6 +247,9 @@ Factories make_default_factories() {
     };
     f.diffusion_models["MMDiTRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<MMDiTRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
+    };
+    f.diffusion_models["Pid::PiDRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Pid::PiDRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
     f.diffusion_models["ZImage::ZImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ZImage::ZImageRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,

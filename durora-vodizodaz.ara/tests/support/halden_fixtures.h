@@ -492,6 +492,38 @@ MMDiTFixture               sd3_mmdit_fixture();
 // the 16-channel KL autoencoder (decoder width 32, encoder base 128).
 std::vector<FixtureSet>    sd3_fixture_sets();
 
+// -- PixelDiT --
+
+// A PixelDiT of these widths under prefix with the family's names (the
+// model's own widths are fixed, so a miniature is built over an explicit
+// configuration): patch_depth patch blocks, pixel_depth pixel blocks, one
+// LQ gate per lq_interval patch blocks, with pit_head the version-1.5 head
+// and its gate; F32 throughout, the LQ kernels included.
+struct PixelDiTFixture {
+    int64_t in_channels     = 3;
+    int64_t hidden          = 64;
+    int64_t heads           = 4;
+    int64_t patch_mlp       = 96;
+    int64_t pixel_dim       = 8;
+    int64_t pixel_attn_dim  = 32;
+    int64_t pixel_attn_heads = 2;
+    int     patch_depth     = 2;
+    int     pixel_depth     = 1;
+    int64_t patch_size      = 4;
+    int64_t context_dim     = 32;
+    int64_t max_text_tokens = 6;
+    int64_t lq_channels     = 16;
+    int64_t lq_hidden       = 16;
+    int     lq_res_blocks   = 1;
+    int     lq_interval     = 2;
+    bool    scalar_gate     = false;
+    bool    pit_head        = false;
+};
+std::vector<FixtureTensor> pixeldit_tensors(const PixelDiTFixture & fixture, const std::string & prefix);
+// "pixeldit-mini": "pixeldit-mini.safetensors", the default record under
+// "model.diffusion_model.net".
+std::vector<FixtureSet>    pixeldit_fixture_sets();
+
 // -- the CLIP text encoders --
 
 // A reduced CLIP text model under prefix + ".embeddings.", ".encoder.layers.<i>.",
