@@ -16,12 +16,14 @@
 #include "halden_fixtures.h"
 #include "support/tensor_catalogue.h"
 
+#include "core/graph_cut.h"
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model_loader.h"
 
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -362,6 +364,35 @@ TEST(Ideogram4Model, MiniatureThroughTheSeamEqualsNumpy) {
     dv::Tensor<float> x = flux_test::seeded({ 2, 2, 128, 1 }, 43);
     dv::Tensor<float> t = dv::Tensor<float>::from_vector({ 0.5f });
     EXPECT_FALSE(close_to(m.runner->compute(2, x, t, {}, false), m.runner->compute(2, x, t, {}, true), 1e-3));
+}
+
+TEST(Ideogram4Model, GraphCutMarksAndSegmentsCutThereEqualTheWholeGraph) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float> x       = flux_test::seeded({ 3, 2, 128, 1 }, 41);
+    dv::Tensor<float> context = flux_test::seeded({ 208, 4 }, 42);
+    dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 0.4f });
+    m.runner->alloc_compute_ctx();
+    dade_cgraph *         gf = m.runner->build_graph(x, t, context, false);
+    std::set<std::string> marks;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        const std::string name = dade_graph_node(gf, i)->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
+        }
+    }
+    EXPECT_EQ(marks, (std::set<std::string>{ "ideogram4.prelude|hidden|", "ideogram4.prelude|c|",
+                                             "ideogram4.layers.0|hidden|", "ideogram4.layers.1|hidden|" }));
+    m.runner->free_compute_ctx();
+
+    const dv::Tensor<float> whole = m.runner->compute(2, x, t, context, false);
+    ASSERT_FALSE(whole.empty());
+    m.runner->always_segment    = true;
+    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context, false);
+    // the prelude, two blocks and the closing segment
+    EXPECT_EQ(m.runner->last_segment_count, 4u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
 }
 
 TEST(Ideogram4Runner, RefusesInputsItCannotTake) {

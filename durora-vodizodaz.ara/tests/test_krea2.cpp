@@ -289,6 +289,26 @@ TEST(Krea2Model, SplitModulationAtTimestepZeroEqualsTheUniformOne) {
     EXPECT_FALSE(close_to(a, b, 1e-4));
 }
 
+TEST(Krea2Model, SegmentsCutAtTheMarksEqualTheWholeGraph) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>              x       = flux_test::seeded({ 6, 4, 16, 1 }, 21);
+    dv::Tensor<float>              context = flux_test::seeded({ 12 * 64, 3 }, 22);
+    dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ 0.6f });
+    std::vector<dv::Tensor<float>> refs    = { flux_test::seeded({ 4, 4, 16, 1 }, 23) };
+    const RefImageParams           rp      = ref_params(Rope::RefIndexMode::INCREASE, true);
+    const dv::Tensor<float> whole = m.runner->compute(2, x, t, context, refs, rp);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(m.runner->last_segment_count, 1u);
+    m.runner->always_segment    = true;
+    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context, refs, rp);
+    // the prelude (the sequence and the three modulation inputs, the
+    // reference one included), the block and the closing segment
+    EXPECT_EQ(m.runner->last_segment_count, 3u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
+}
+
 // Records the names the norms and modulations ask an adapter for.
 struct NameAdapter : WeightAdapter {
     std::set<std::string> names;
