@@ -9,7 +9,9 @@ transformer, schedule, guidance, Euler and the WAN decoder composed from
 the component references) within 2 levels per sample and 0.1 on average
 (another prompt moves the picture by 0.4 on average); the reference
 picture spans at least 64 levels with under 10% of its samples at 0 or
-255, so the comparison can fail.
+255, so the comparison can fail. A reference picture sent with the
+prompt (the edit road: the vision tower, the autoencoder's encoder, the
+reference tokens) gives a picture of its own.
 
 scripts/halden-demo --family krea2 writes the set, drives the same road
 and writes a PNG whose bytes are the numpy pipeline's picture.
@@ -78,6 +80,24 @@ class Krea2Picture(unittest.TestCase):
         worst, mean = levels(payload, self.reference)
         self.assertLessEqual(worst, 2)
         self.assertLess(mean, 0.1)
+
+    def test_a_reference_picture_reaches_the_vision_tower_and_the_transformer(self):
+        # the edit road: the picture through the tower into the prompt and
+        # through the autoencoder into reference tokens modulated at
+        # timestep 0; it must change the picture
+        req = {"type": "load", "requireGpu": False}
+        req.update({k: os.path.join(self.dir, v) for k, v in FILES.items()})
+        _, ready, _ = self.w.call(req)
+        self.assertEqual(ready["type"], "ready", ready["_text"])
+        self.assertTrue(ready["supportsRefImages"])
+        picture = bytes((i * 7) % 256 for i in range(SIZE * SIZE * 3))
+        _, reply, payload = self.w.call({"type": "generate", "prompt": PROMPT, "negativePrompt": "", "seed": SEED,
+                                         "width": SIZE, "height": SIZE, "steps": STEPS, "cfgScale": CFG,
+                                         "refImages": [{"width": SIZE, "height": SIZE, "channels": 3}]}, picture)
+        self.assertEqual(reply["type"], "result", reply["_text"])
+        self.assertGreater(reply["phases"]["vaeEncodeMs"], 0.0)
+        self.assertEqual(len(payload), SIZE * SIZE * 3)
+        self.assertGreater(levels(payload, self.reference)[0], 2)
 
     def test_the_demo_writes_the_numpy_pipelines_picture(self):
         with tempfile.TemporaryDirectory() as out:
