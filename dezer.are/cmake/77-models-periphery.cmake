@@ -10,7 +10,8 @@ target_sources(dezer_models PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/seed-oss.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/pockettts.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plamo3.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plm.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/sensenova-u1.cpp)
 
 # Labels, tied and biased heads, the parallel residual, the position table's
 # bound, and the refusals of each class.

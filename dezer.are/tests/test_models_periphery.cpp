@@ -6,16 +6,20 @@
 // sequential residuals and its required head; SmolLM3's unrotated layers,
 // Seed-OSS's callback names, PocketTTS's tied head and its refusals;
 // PLaMo3's window pattern and base, and its per-layer key/value heads;
-// PLM's latent-derived keys, its tied head and refusals.
+// PLM's latent-derived keys, its tied head and refusals; SenseNova-U1's
+// position planes, its rotation sections and its head-size refusal.
 #include "models/gpt2.h"
 #include "models/plamo3.h"
 #include "models/plm.h"
+#include "models/sensenova-u1.h"
 #include "models/smollm3.h"
 #include "rodiv-context.h"
 #include "rodiv-model.h"
 #include "rodiv_reference.h"
 #include "rodiv_test_util.h"
 #include "tiny_model.h"
+
+#include "dade.h"
 
 #include <gtest/gtest.h>
 
@@ -379,6 +383,103 @@ TEST_F(Periphery, PlmLatentKeys) {
                         "plm: layer 0 has 2 key/value heads for 4 query heads" },
                       { "plm", "a rotary part wider than a head", [](TinyModel & t) { t.n_rot = 32; },
                         "plm: the rotary part of 32 values is wider than a key head of 24" } });
+}
+
+// SenseNova-U1's position input: token ids at 5, 6, 7 give 5, 6, 7 and nine
+// zeros (the batch's copies in the other planes left out); embedding rows
+// keep their four planes as given.
+TEST_F(Periphery, SenseNovaPositionPlanes) {
+    dade_init_params ip{ 1 << 16, nullptr, false };
+    dade_context *   ctx = dade_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    llm_graph_input_pos_sensenova_u1 inp;
+    inp.pos                        = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 12);
+    std::vector<rodiv_token> toks  = { 1, 2, 3 };
+    std::vector<rodiv_pos>   pos   = { 5, 6, 7, 5, 6, 7, 5, 6, 7, 0, 0, 0 };
+    rodiv_ubatch             ub{};
+    ub.n_tokens = 3;
+    ub.token    = toks.data();
+    ub.pos      = pos.data();
+    inp.set_input(&ub);
+    const auto * got = static_cast<const int32_t *>(inp.pos->data);
+    EXPECT_EQ(std::vector<int32_t>(got, got + 12), (std::vector<int32_t>{ 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0 }));
+    std::vector<rodiv_pos> planes = { 4, 4, 4, 9, 8, 7, 1, 2, 3, 0, 1, 0 };
+    ub.token                      = nullptr;
+    ub.pos                        = planes.data();
+    inp.set_input(&ub);
+    EXPECT_EQ(std::vector<int32_t>(got, got + 12), std::vector<int32_t>(planes.begin(), planes.end()));
+    dade_free(ctx);
+}
+
+// The kit's row gives numpy's rows. At d = 128 each Q head turns three
+// sections: values 0-63 (by the temporal plane), 64-95 and 96-127 (the
+// spatial ones), read off the rope nodes behind "Qcur". A head of 130
+// values is refused though it is even, and so is a file without the
+// spatial base.
+TEST_F(Periphery, SenseNovaSectionsAndHeadSize) {
+    EXPECT_STREQ(llm_type_name(rodiv_model_sensenova_u1_type(42)), "8B");
+    TinyModel m = gguf_test_files::tiny_arch_row("sensenova_u1");
+    expect_numpy_rows(m, k_toks, "sensenova_u1");
+
+    TinyModel wide = m;
+    wide.n_embd    = 256;
+    wide.n_head    = 2;
+    wide.n_head_kv = 1;
+    wide.n_ff      = 32;
+    model_ptr model = load(write(wide, "sensenova-128.gguf"));
+    ASSERT_NE(model, nullptr);
+    std::vector<std::pair<int, int>> sections;  // (first value, count), outermost node first
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(32);
+    p.cb_eval              = [](dade_tensor * t, bool ask, void * ud) {
+        if (ask && std::string(t->name) == "Qcur-0") {
+            auto * s = static_cast<std::vector<std::pair<int, int>> *>(ud);
+            for (dade_tensor * r = t; r && r->op == DADE_OP_ROPE; r = r->src[0]) {
+                s->emplace_back(r->op_params[15], r->op_params[1]);
+            }
+        }
+        return false;
+    };
+    p.cb_eval_user_data = &sections;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(decode_at(ctx.get(), { 1, 2 }, 0), 0);
+    EXPECT_EQ(sections, (std::vector<std::pair<int, int>>{ { 96, 32 }, { 64, 32 }, { 0, 64 } }));
+
+    // caller rows at distinct planes turn the spatial sections too (token
+    // ids have 0 in both): numpy's rows, away from those at equal planes
+    std::vector<std::vector<float>> rows;
+    std::vector<std::vector<int>>   planes, flat;
+    for (int t = 0; t < 7; ++t) {
+        std::vector<float> r(64);
+        for (size_t j = 0; j < r.size(); ++j) {
+            r[j] = 0.5f * std::cos(0.23f * float(t * 64 + int(j)));
+        }
+        rows.push_back(r);
+        planes.push_back({ t, 2 * t + 1, 11 - t, (3 * t) % 5 });
+        flat.push_back({ t, 0, 0, 0 });
+    }
+    const std::string path = write(m, "sensenova.gguf");
+    model_ptr         small = load(path);
+    ASSERT_NE(small, nullptr);
+    rodiv_test::Rows by[2];
+    for (int k = 0; k < 2; ++k) {
+        ctx_ptr c(rodiv_init_from_model(small.get(), rodiv_test::tiny_ctx_params(32)));
+        ASSERT_NE(c, nullptr);
+        by[k] = rodiv_test::decode_planes(c.get(), rows, k == 0 ? planes : flat);
+        gguf_test_files::RodivReference ref;
+        ref.model     = path;
+        ref.calls     = { std::vector<int>(rows.size(), 0) };
+        ref.embd      = rows;
+        ref.positions = k == 0 ? planes : flat;
+        rodiv_test::expect_rows_near(by[k], reference(ref), 1e-4, k == 0 ? "distinct planes" : "temporal plane alone");
+    }
+    EXPECT_GT(std::fabs(by[0][3][0] - by[1][3][0]) + std::fabs(by[0][3][1] - by[1][3][1]), 1e-3);
+
+    expect_refusals({ { "sensenova_u1", "heads of 130", [](TinyModel & t) { t.n_embd_head = 130; },
+                        "SenseNova U1 requires equal Q/K/V head sizes divisible by four" },
+                      { "sensenova_u1", "without the spatial base",
+                        [](TinyModel & t) { drop_key(t, "sensenova_u1.rope.freq_base_spatial"); },
+                        "sensenova_u1.rope.freq_base_spatial" } });
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // "attention.sliding_window_pattern" at a window base of 500, the period
 // written whatever the window, which m.n_swa = 0 leaves out) and plm (key
 // heads of 24 values whose last m.n_rot = 8 turn, value heads of 16, a
-// latent of m.n_lora_kv = 32, a squared-ReLU block, no "output").
+// latent of m.n_lora_kv = 32, a squared-ReLU block, no "output") and
+// sensenova_u1 (2 layers, per-head Q/K norms, a spatial base of 500).
 // Every row takes separate Q, K and V, or the fused projection with
 // m.fused_qkv; the rows honour m.omit, for model tensors by their whole
 // name.
@@ -22,7 +23,8 @@ namespace gguf_test_files {
 
 namespace {
 
-const std::vector<std::string> k_periphery_rows = { "smollm3", "seed_oss", "pockettts", "plamo3", "plm" };
+const std::vector<std::string> k_periphery_rows = { "smollm3", "seed_oss", "pockettts", "plamo3", "plm",
+                                                    "sensenova_u1" };
 
 // plamo3's key/value heads of layer il
 int plamo3_kv_heads(const TinyModel & m, int il) { return il == 1 && m.n_head_kv > 1 ? m.n_head_kv / 2 : m.n_head_kv; }
@@ -110,6 +112,8 @@ void tiny_periphery_row(TinyModel & m) {
         m.n_layer = 2;
     } else if (m.arch == "pockettts") {
         m.with_output = false;
+    } else if (m.arch == "sensenova_u1") {
+        m.n_layer = 2;
     } else if (m.arch == "plm") {
         m.n_head_kv   = m.n_head;
         m.n_rot       = 8;
@@ -154,6 +158,10 @@ std::vector<TensorSpec> tiny_periphery_tensors(const TinyModel & m) {
         }
         s.qkv(p, E, Q, KV);
         s.mat(p + "attn_output.weight", { Q, E });
+        if (a == "sensenova_u1") {
+            s.norm(p + "attn_k_norm.weight", hd);
+            s.norm(p + "attn_q_norm.weight", hd);
+        }
         if (a == "seed_oss") {
             s.norm(p + "post_attention_norm.weight", E);
         } else {
@@ -175,6 +183,9 @@ void tiny_periphery_kv(GgufBuilder & b, const TinyModel & m) {
     const std::string & a = m.arch;
     if (a == "pockettts") {
         b.set_f32(a + ".attention.layer_norm_epsilon", 1e-5f);
+    }
+    if (a == "sensenova_u1") {
+        b.set_f32(a + ".rope.freq_base_spatial", 500.0f);
     }
     if (a == "plm") {
         b.set_u32(a + ".attention.key_length", uint32_t(k_plm_key));
