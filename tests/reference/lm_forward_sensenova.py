@@ -2,7 +2,7 @@
 rows.
 
 A token's planes are (t, h, w): a token id has its sequence position as t
-and 0 as h and w; a given input row the spec's "positions" entry. Per layer,
+and 0 as h and w; a given input row its "positions" entry of the request. Per layer,
 x normed (RMS) times "attn_norm" gives Q, K and V (heads of d values); each
 head of Q and K is two halves of d/2, each RMS-normed and multiplied by its
 half of "attn_q_norm" / "attn_k_norm"; then values [0, d/2) turn in NEOX
